@@ -1,0 +1,46 @@
+/* Raise operations every runtime module calls to report failures. They publish
+ * the preset or a built error as the current error of the calling context. */
+#ifndef TUZ_ERROR_INTERNAL_H
+#define TUZ_ERROR_INTERNAL_H
+
+#include <tuz/error.h>
+
+TUZ_BEGIN_DECLS
+
+void tuzRaiseArgument(void);
+void tuzRaiseType(void);
+void tuzRaiseValue(void);
+void tuzRaiseRange(void);
+void tuzRaiseSizeOverflow(void);
+void tuzRaiseState(void);
+void tuzRaiseMemory(void);
+void tuzRaiseExists(void);
+void tuzRaiseAgain(void);
+void tuzRaiseTimeout(void);
+void tuzRaiseCancelled(void);
+void tuzRaiseClosed(void);
+void tuzRaiseUnsupported(void);
+void tuzRaiseInternal(void);
+void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
+                        const xerror *cause);
+void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message);
+void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,
+                         cstr message);
+
+void tuzErrorPublish(xerror *error);
+xerror *tuzErrorSwap(xerror *error);
+xerror *tuzErrorSlotGet(void);
+void tuzErrorSlotSet(xerror *error);
+xerror **tuzErrorFrameGet(void);
+xerror **tuzErrorFrameSwap(xerror **cell);
+
+bool tuzSizeAddChecked(size_t *total, size_t n);
+bool tuzUnicodeSpanCheck(const void *data, size_t size);
+void tuzBytesViewCopyInto(xbytesview *out, uint8_t **cursor, xbytesview view);
+
+TUZ_END_DECLS
+
+/* Source position the runtime passes to the ...At allocation forms. */
+#define TUZ_HERE "lib/tuz", (uint32_t)__LINE__
+
+#endif
