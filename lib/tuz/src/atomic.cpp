@@ -8,12 +8,23 @@
 
 namespace {
 
-bool loadOrder(xmemoryorder o) { return o == XMEMORY_RELAXED || o == XMEMORY_ACQUIRE || o == XMEMORY_SEQ_CST; }
-bool storeOrder(xmemoryorder o) { return o == XMEMORY_RELAXED || o == XMEMORY_RELEASE || o == XMEMORY_SEQ_CST; }
-bool anyOrder(xmemoryorder o) { return (uint32_t)o <= XMEMORY_SEQ_CST; }
-
-bool casOrders(xmemoryorder success, xmemoryorder failure)
+bool loadOrder(const xmemoryorder &order)
 {
+    int32_t o = tuzEnumRaw(order);
+    return o == XMEMORY_RELAXED || o == XMEMORY_ACQUIRE || o == XMEMORY_SEQ_CST;
+}
+
+bool storeOrder(const xmemoryorder &order)
+{
+    int32_t o = tuzEnumRaw(order);
+    return o == XMEMORY_RELAXED || o == XMEMORY_RELEASE || o == XMEMORY_SEQ_CST;
+}
+
+bool anyOrder(const xmemoryorder &order) { return (uint32_t)tuzEnumRaw(order) <= XMEMORY_SEQ_CST; }
+
+bool casOrders(const xmemoryorder &successOrder, const xmemoryorder &failureOrder)
+{
+    int32_t success = tuzEnumRaw(successOrder), failure = tuzEnumRaw(failureOrder);
     switch (success) {
     case XMEMORY_RELAXED:
     case XMEMORY_RELEASE:

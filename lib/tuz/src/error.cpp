@@ -184,7 +184,7 @@ extern "C" {
 
 xerror *tuzErrorBuildViewAt(const xerrordescview *desc, const xerrorlocationview *location)
 {
-    if (!desc || desc->Kind < XERR_ARGUMENT || desc->Kind > XERR_INTERNAL ||
+    if (!desc || tuzEnumRaw(desc->Kind) < XERR_ARGUMENT || tuzEnumRaw(desc->Kind) > XERR_INTERNAL ||
         (location && (location->Line < 0 || location->Column < 0))) {
         tuzRaiseArgument();
         return nullptr;
@@ -337,8 +337,9 @@ const xerror *tuzErrorCause(const xerror *e) { return e ? e->Cause : nullptr; }
 
 const xerror *tuzErrorIs(const xerror *error, xerrkind kind)
 {
+    int32_t raw = tuzEnumRaw(kind);
     for (; error; error = error->Cause)
-        if (error->Kind == kind)
+        if (error->Kind == raw)
             return error;
     return nullptr;
 }
@@ -426,10 +427,11 @@ void tuzSetErrorInfo(xerrkind kind, cstr domain, int32_t code, cstr message)
 
 void tuzSetErrorKind(xerrkind kind)
 {
-    if (kind == XERR_NONE)
+    int32_t raw = tuzEnumRaw(kind);
+    if (raw == XERR_NONE)
         tuzClearError();
-    else if (kind > XERR_NONE && kind <= XERR_INTERNAL)
-        publishPreset(kKindPreset[kind]);
+    else if (raw > XERR_NONE && raw <= XERR_INTERNAL)
+        publishPreset(kKindPreset[raw]);
     else
         publishPreset(kArgument);
 }
