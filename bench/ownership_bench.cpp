@@ -42,6 +42,16 @@ void ScopeAroundRetainRelease(benchmark::State &state)
     }
 }
 
+void ScopeOnly(benchmark::State &state)
+{
+    for (auto _ : state) {
+        tuzownershipscope scope = {};
+        tuzOwnershipMutationBegin(&scope);
+        benchmark::DoNotOptimize(scope);
+        tuzOwnershipScopeEnd(&scope);
+    }
+}
+
 void OwnershipRefRetainRelease(benchmark::State &state)
 {
     volatile int32_t *count = countFor(state);
@@ -62,6 +72,7 @@ void ErrorRefFree(benchmark::State &state)
 
 BENCHMARK(PlainAtomicIncDec)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ScopeAroundRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
+BENCHMARK(ScopeOnly)->Threads(1)->Threads(8);
 BENCHMARK(OwnershipRefRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ErrorRefFree)->Threads(1)->Threads(8);
 
