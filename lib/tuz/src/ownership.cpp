@@ -80,6 +80,18 @@ bool fail(void (*raise)(void))
     return false;
 }
 
+int32_t inScope(int32_t (*change)(volatile int32_t *), volatile int32_t *count)
+{
+    if (!count)
+        return -1;
+    tuzownershipscope scope = {};
+    if (!tuzOwnershipMutationBegin(&scope))
+        return -1;
+    int32_t n = change(count);
+    tuzOwnershipMutationLeave(&scope);
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,29 +123,8 @@ int32_t tuzRefTryRelease(volatile int32_t *count)
 int32_t tuzRefRetain(volatile int32_t *count) { return tuzRefTryRetain(count); }
 int32_t tuzRefRelease(volatile int32_t *count) { return tuzRefTryRelease(count); }
 
-int32_t tuzOwnershipRefRetain(volatile int32_t *count)
-{
-    if (!count)
-        return -1;
-    tuzownershipscope scope = {};
-    if (!tuzOwnershipMutationBegin(&scope))
-        return -1;
-    int32_t n = tuzRefTryRetain(count);
-    tuzOwnershipMutationLeave(&scope);
-    return n;
-}
-
-int32_t tuzOwnershipRefRelease(volatile int32_t *count)
-{
-    if (!count)
-        return -1;
-    tuzownershipscope scope = {};
-    if (!tuzOwnershipMutationBegin(&scope))
-        return -1;
-    int32_t n = tuzRefTryRelease(count);
-    tuzOwnershipMutationLeave(&scope);
-    return n;
-}
+int32_t tuzOwnershipRefRetain(volatile int32_t *count) { return inScope(tuzRefTryRetain, count); }
+int32_t tuzOwnershipRefRelease(volatile int32_t *count) { return inScope(tuzRefTryRelease, count); }
 
 bool tuzOwnershipCountRead(const volatile int32_t *count, size_t *value)
 {
