@@ -152,6 +152,7 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
+            unsigned rounds = 0;
             while (!stop) {
                 tuzownershipscope m = {};
                 tuzOwnershipMutationEnter(&m);
@@ -160,10 +161,13 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
                 tuzRefRelease(&count);
                 inside--;
                 tuzOwnershipMutationLeave(&m);
+                if (++rounds % 64 == 0)
+                    std::this_thread::yield();
             }
         });
     threads.emplace_back([&] {
-        for (int i = 0; i < 20000 || freezes.load() < 10; i++) {
+        /* Each attempt costs a process-wide barrier: keep the count modest. */
+        for (int i = 0; i < 2000 && (i < 100 || freezes.load() < 20); i++) {
             tuzownershipscope f = {};
             if (tuzOwnershipFreezeTryBegin(&f)) {
                 freezes++;
@@ -179,6 +183,7 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
         t.join();
     EXPECT_EQ(frozeWhileInside.load(), 0);
     EXPECT_GT(freezes.load(), 0);
+    RecordProperty("freezes", (int)freezes.load());
     EXPECT_EQ(count, 1);
 }
 

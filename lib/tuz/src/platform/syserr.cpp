@@ -11,7 +11,7 @@
 
 namespace {
 
-thread_local uint32_t tLastError;
+thread_local uint32_t tLastError __attribute__((tls_model("initial-exec")));
 
 uint32_t socketCode(int err)
 {
