@@ -6,10 +6,12 @@
 #include <tuz/error.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "core_internal.h"
+#include "error_internal.h"
 
 namespace {
 
@@ -185,6 +187,47 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
     EXPECT_GT(freezes.load(), 0);
     RecordProperty("freezes", (int)freezes.load());
     EXPECT_EQ(count, 1);
+}
+
+std::atomic<int> gLateStage{0};
+std::atomic<bool> gLateInStripe{false};
+
+/* Runs after the runtime's own thread-exit teardown (a later key): the thread
+ * no longer has its slot record and counts in a stripe. */
+void lateDestructor(void *)
+{
+    gLateInStripe = tuzPlatformThreadScopeCounter() == nullptr;
+    tuzownershipscope m = {};
+    if (!tuzOwnershipMutationBegin(&m))
+        return;
+    gLateStage = 1;
+    while (gLateStage.load() == 1)
+        std::this_thread::yield();
+    if (tuzOwnershipScopeEnd(&m))
+        gLateStage = 3;
+}
+
+TEST(Ownership, ThreadsPastTheirTeardownStillHoldOffFreezes)
+{
+    tuzRaiseArgument(); /* the runtime's exit key exists before ours */
+    tuzClearError();
+    pthread_key_t late;
+    ASSERT_EQ(pthread_key_create(&late, lateDestructor), 0);
+    std::thread worker([&] {
+        tuzSetErrorInfo(XERR_IO, "tuz.test", 1, "registers the thread");
+        pthread_setspecific(late, &late);
+    });
+    while (gLateStage.load() == 0)
+        std::this_thread::yield();
+    tuzownershipscope f = {};
+    EXPECT_FALSE(tuzOwnershipFreezeTryBegin(&f));
+    gLateStage = 2;
+    worker.join();
+    EXPECT_EQ(gLateStage.load(), 3);
+    EXPECT_TRUE(gLateInStripe.load());
+    EXPECT_TRUE(tuzOwnershipFreezeTryBegin(&f));
+    EXPECT_TRUE(tuzOwnershipScopeEnd(&f));
+    pthread_key_delete(late);
 }
 
 /* A test object: a count and strong slots to other objects. */
