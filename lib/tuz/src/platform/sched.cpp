@@ -13,7 +13,7 @@
 
 namespace {
 
-thread_local uint64_t tThreadId __attribute__((tls_model("initial-exec")));
+thread_local uint64_t tThreadId;
 std::atomic<uint32_t> gInitState{0};
 std::atomic<int> gBarrier{-1}; /* -1 unknown, 0 unavailable, 1 ready */
 

@@ -37,8 +37,8 @@ tuzflstable *gFibers;
 FlsInfo gFls[TUZ_PLATFORM_FLS_CAPACITY];
 std::atomic<bool> gTlsUsed[TUZ_PLATFORM_TLS_CAPACITY];
 
-thread_local ThreadSlots tSlots __attribute__((tls_model("initial-exec")));
-thread_local tuzflstable *tCurrent __attribute__((tls_model("initial-exec")));
+thread_local ThreadSlots tSlots;
+thread_local tuzflstable *tCurrent;
 
 struct Lock {
     Lock() { pthread_mutex_lock(&gLock); }

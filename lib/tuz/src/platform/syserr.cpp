@@ -11,7 +11,7 @@
 
 namespace {
 
-thread_local uint32_t tLastError __attribute__((tls_model("initial-exec")));
+thread_local uint32_t tLastError;
 
 uint32_t socketCode(int err)
 {
