@@ -60,6 +60,12 @@ void registerThread()
     if (s.Registered || s.Exited)
         return;
     pthread_once(&gKeyOnce, createKey);
+    if (!gKeyReady) {
+        /* Without an exit hook the record could outlive the thread in the
+         * list: keep this thread out of it for good. */
+        s.Exited = true;
+        return;
+    }
     {
         Lock lock;
         s.Own.Flags = kThreadTable;
@@ -71,8 +77,7 @@ void registerThread()
         s.Registered = true;
         s.Scopes.Live = true;
     }
-    if (gKeyReady)
-        pthread_setspecific(gExitKey, &s);
+    pthread_setspecific(gExitKey, &s);
 }
 
 void unregisterThread(ThreadSlots &s)
