@@ -50,6 +50,7 @@ struct Lock {
 tuzflstable *current() { return tCurrent ? tCurrent : &tSlots.Own; }
 
 void onThreadExit(void *);
+void unregisterThread(ThreadSlots &s);
 
 void createKey() { gKeyReady = pthread_key_create(&gExitKey, onThreadExit) == 0; }
 
@@ -77,7 +78,10 @@ void registerThread()
         s.Registered = true;
         s.Scopes.Live = true;
     }
-    pthread_setspecific(gExitKey, &s);
+    if (pthread_setspecific(gExitKey, &s) != 0) {
+        unregisterThread(s);
+        s.Exited = true;
+    }
 }
 
 void unregisterThread(ThreadSlots &s)
