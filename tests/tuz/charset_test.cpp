@@ -362,4 +362,266 @@ TEST(UtfAlloc, NulTerminatedFormsAndDup)
     EXPECT_EQ(errOp(), "utf32-duplicate");
 }
 
+
+std::vector<uint8_t> bytesOf(const std::string &s) { return {s.begin(), s.end()}; }
+xbytesview bv(const std::vector<uint8_t> &b) { return {b.data(), b.size()}; }
+
+TEST(EncodingBom, DetectAndWrite)
+{
+    struct Case {
+        std::string data;
+        xencoding encoding;
+        size_t size;
+    } cases[] = {
+        {std::string("\xFF\xFE\x00\x00\x41", 5), XENCODING_UTF32_LE, 4},
+        {std::string("\xFF\xFE\x00\x00", 4), XENCODING_UTF32_LE, 4},
+        {"\xFF\xFE\x41\x00", XENCODING_UTF16_LE, 2},
+        {std::string("\x00\x00\xFE\xFF", 4), XENCODING_UTF32_BE, 4},
+        {"\xFE\xFF", XENCODING_UTF16_BE, 2},
+        {"\xEF\xBB\xBF", XENCODING_UTF8, 3},
+        {"\xEF\xBB\xBFxyz", XENCODING_UTF8, 3},
+        {"\xEF\xBB", XENCODING_UNKNOWN, 0},
+        {"", XENCODING_UNKNOWN, 0},
+    };
+    for (const auto &c : cases) {
+        auto b = bytesOf(c.data);
+        size_t size = 9;
+        EXPECT_EQ(tuzEncodingBom(bv(b), &size), c.encoding);
+        EXPECT_EQ(size, c.size);
+    }
+    uint8_t out[4];
+    tuzClearError();
+    EXPECT_EQ(tuzEncodingWriteBom(XENCODING_UTF16_BE, out, 1), 0u);
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_RANGE);
+    EXPECT_EQ(tuzEncodingWriteBom(XENCODING_UTF16_BE, nullptr, 0), 2u);
+    EXPECT_EQ(tuzEncodingWriteBom(XENCODING_UTF32_BE, out, 4), 4u);
+    EXPECT_EQ(std::memcmp(out, "\x00\x00\xFE\xFF", 4), 0);
+    EXPECT_EQ(tuzEncodingWriteBom(XENCODING_UNKNOWN, out, 4), 0u);
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
+    EXPECT_EQ(tuzEncodingUnitSize(XENCODING_UTF32_BE), 4u);
+    EXPECT_EQ(tuzEncodingUnitSize(XENCODING_UNKNOWN), 0u);
+}
+
+TEST(EncodingGuess, Scores)
+{
+    auto enc = [](const std::u16string &s) {
+        std::string b;
+        for (char16_t c : s) {
+            b += char(c & 0xFF);
+            b += char(c >> 8);
+        }
+        return b;
+    };
+    struct Case {
+        std::string data;
+        xencoding encoding;
+        int confidence;
+    } cases[] = {
+        {enc(u"Hello"), XENCODING_UTF16_LE, 85},
+        {enc(u"Hi"), XENCODING_UTF16_LE, 70},
+        {"plain ascii", XENCODING_UTF8, 40},
+        {std::string("ab\0cd", 5), XENCODING_UTF8, 50},
+        {"caf\xC3\xA9", XENCODING_UTF8, 90},
+        {"\xC3\x28", XENCODING_UNKNOWN, 0},
+        {std::string("A\0\0\0B\0\0\0", 8), XENCODING_UTF32_LE, 80},
+        {std::string("\0\0\0A\0\0\0B\0\0\0C\0\0\0D", 16), XENCODING_UTF32_BE, 90},
+        {std::string("\0H\0e\0l\0l\0o\0!", 12), XENCODING_UTF16_BE, 85},
+        {"\xFF\xFEx\x00", XENCODING_UTF16_LE, 100},
+        {"", XENCODING_UNKNOWN, 0},
+    };
+    for (const auto &c : cases) {
+        auto b = bytesOf(c.data);
+        xencodingguess g = tuzEncodingGuess(bv(b));
+        EXPECT_EQ(g.Encoding, c.encoding) << testing::PrintToString(c.data);
+        EXPECT_EQ(g.Confidence, c.confidence) << testing::PrintToString(c.data);
+    }
+}
+
+TEST(Transcode, BomTerminatorAndErrors)
+{
+    size_t size = 5;
+    auto src = bytesOf("A");
+    uint8_t *out = tuzTranscode(bv(src), XENCODING_UTF8, XENCODING_UTF32_BE, XUTF_STRICT, true, &size);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(size, 8u);
+    EXPECT_EQ(std::memcmp(out, "\x00\x00\xFE\xFF\x00\x00\x00\x41\x00\x00\x00\x00", 12), 0);
+    tuzFree(out);
+
+    auto lone = bytesOf(std::string("A\x00\x00\xD8", 4));
+    tuzClearError();
+    EXPECT_EQ(tuzTranscode(bv(lone), XENCODING_UTF16_LE, XENCODING_UTF8, XUTF_STRICT, false, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(errOp(), "transcode");
+    EXPECT_EQ(errData(), "offset=2");
+    out = tuzTranscode(bv(lone), XENCODING_UTF16_LE, XENCODING_UTF8, XUTF_REPLACE, false, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), size + 1), std::string("A\xEF\xBF\xBD", 5));
+    tuzFree(out);
+
+    auto ragged = bytesOf(std::string("A\0\0\0B\0", 6));
+    EXPECT_EQ(tuzTranscode(bv(ragged), XENCODING_UTF32_LE, XENCODING_UTF8, XUTF_STRICT, false, &size), nullptr);
+    out = tuzTranscode(bv(ragged), XENCODING_UTF32_LE, XENCODING_UTF8, XUTF_REPLACE, false, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), size), "A\xEF\xBF\xBD");
+    tuzFree(out);
+
+    // A source BOM is kept as U+FEFF.
+    auto bom = bytesOf("\xEF\xBB\xBFz");
+    out = tuzTranscode(bv(bom), XENCODING_UTF8, XENCODING_UTF16_LE, XUTF_STRICT, false, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(std::memcmp(out, "\xFF\xFEz\x00\x00\x00", 6), 0);
+    tuzFree(out);
+
+    EXPECT_EQ(tuzTranscode(bv(src), XENCODING_UNKNOWN, XENCODING_UTF8, XUTF_STRICT, false, &size), nullptr);
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
+}
+
+std::vector<uint8_t> unhex(const std::string &h)
+{
+    std::vector<uint8_t> b;
+    if (h == "-")
+        return b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+template <class U>
+std::vector<U> unitsOf(const std::vector<uint8_t> &b)
+{
+    std::vector<U> u(b.size() / sizeof(U));
+    if (!u.empty())
+        std::memcpy(u.data(), b.data(), u.size() * sizeof(U));
+    return u;
+}
+
+template <class U>
+std::vector<uint8_t> bytesOfUnits(const U *u, size_t n)
+{
+    std::vector<uint8_t> b(n * sizeof(U));
+    if (n)
+        std::memcpy(b.data(), u, b.size());
+    return b;
+}
+
+struct Fixture {
+    int from, to;
+    std::vector<uint8_t> source, strictOut, replaced;
+    bool strictOk;
+    size_t errorAt;
+};
+
+std::vector<Fixture> loadFixtures()
+{
+    std::string path = std::string(NUVO_BINARY_DIR) + "/utf_fixtures.txt";
+    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_utf_fixtures.py " + path;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(path);
+    std::vector<Fixture> all;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        Fixture f;
+        std::string src, strict, rep;
+        ls >> f.from >> f.to >> src >> strict >> rep;
+        f.source = unhex(src);
+        f.replaced = unhex(rep);
+        f.strictOk = strict.rfind("ok:", 0) == 0;
+        f.errorAt = 0;
+        if (f.strictOk)
+            f.strictOut = unhex(strict.substr(3));
+        else
+            f.errorAt = std::stoul(strict.substr(4));
+        all.push_back(f);
+    }
+    return all;
+}
+
+TEST(PythonCodecs, TranscodeMatches)
+{
+    auto all = loadFixtures();
+    ASSERT_GT(all.size(), 1000u);
+    for (const auto &f : all) {
+        auto from = static_cast<xencoding>(f.from), to = static_cast<xencoding>(f.to);
+        size_t size;
+        tuzClearError();
+        uint8_t *out = tuzTranscode(bv(f.source), from, to, XUTF_STRICT, false, &size);
+        if (f.strictOk) {
+            ASSERT_NE(out, nullptr) << f.from << "->" << f.to << " " << testing::PrintToString(f.source);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + size), f.strictOut);
+        } else {
+            ASSERT_EQ(out, nullptr);
+            EXPECT_EQ(errData(), "offset=" + std::to_string(f.errorAt)) << testing::PrintToString(f.source);
+        }
+        tuzFree(out);
+        out = tuzTranscode(bv(f.source), from, to, XUTF_REPLACE, false, &size);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + size), f.replaced)
+            << f.from << "->" << f.to << " " << testing::PrintToString(f.source);
+        tuzFree(out);
+    }
+}
+
+// The machine-order forms against the little-endian fixtures.
+TEST(PythonCodecs, ConversionsMatch)
+{
+    auto all = loadFixtures();
+    size_t checked = 0;
+    for (const auto &f : all) {
+        for (int policy = 0; policy < 2; policy++) {
+            const bool strict = policy == 0;
+            const auto &expect = strict ? f.strictOut : f.replaced;
+            std::vector<uint8_t> got;
+            size_t n = 0;
+            bool ok = false;
+            size_t unit = f.from == 1 ? 1 : f.from == 2 ? 2 : 4;
+            if ((f.from == 2 || f.from == 4) && f.source.size() % unit)
+                continue;  // a ragged tail has no unit form
+            auto pol = static_cast<xutfpolicy>(policy);
+            xstrview s8{reinterpret_cast<const char *>(f.source.data()), f.source.size()};
+            auto s16 = unitsOf<uint16_t>(f.source);
+            auto s32 = unitsOf<uint32_t>(f.source);
+            xutf16view v16{s16.data(), s16.size()};
+            xutf32view v32{s32.data(), s32.size()};
+            if (f.from == 1 && f.to == 2) {
+                uint16_t *o = tuzUtf8ViewTo16(s8, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else if (f.from == 1 && f.to == 4) {
+                uint32_t *o = tuzUtf8ViewTo32(s8, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else if (f.from == 2 && f.to == 1) {
+                char *o = tuzUtf16ViewTo8(v16, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else if (f.from == 2 && f.to == 4) {
+                uint32_t *o = tuzUtf16ViewTo32(v16, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else if (f.from == 4 && f.to == 1) {
+                char *o = tuzUtf32ViewTo8(v32, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else if (f.from == 4 && f.to == 2) {
+                uint16_t *o = tuzUtf32ViewTo16(v32, pol, &n);
+                ok = o, got = bytesOfUnits(o, n), tuzFree(o);
+            } else {
+                continue;
+            }
+            checked++;
+            if (strict && !f.strictOk) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(errData(), "offset=" + std::to_string(f.errorAt / unit));
+                continue;
+            }
+            ASSERT_TRUE(ok) << f.from << "->" << f.to << " " << testing::PrintToString(f.source);
+            EXPECT_EQ(got, expect) << f.from << "->" << f.to << " " << testing::PrintToString(f.source);
+        }
+        if (f.from == 1) {
+            size_t error;
+            xstrview s8{reinterpret_cast<const char *>(f.source.data()), f.source.size()};
+            EXPECT_EQ(tuzUtf8Valid(s8, &error), f.strictOk);
+            EXPECT_EQ(error, f.strictOk ? TUZ_NPOS : f.errorAt);
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
 }  // namespace
