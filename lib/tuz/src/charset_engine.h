@@ -18,7 +18,7 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
     while (i < n) {
         if constexpr (S::kAsciiFast && D::kAsciiWiden) {
             if (uint8_t(src[i]) < 0x80) {
-                size_t run = asciiPrefix(reinterpret_cast<const uint8_t *>(src + i), n - i);
+                size_t run = asciiRun(reinterpret_cast<const uint8_t *>(src + i), n - i);
                 size_t k = run;
                 if (dst) {
                     k = run < cap - w ? run : cap - w;

@@ -15,6 +15,10 @@ void tuzUnicodeRaiseOverflow(cstr operation);
 TUZ_END_DECLS
 
 #ifdef __cplusplus
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tuz {
 
 struct UtfStep {
@@ -124,6 +128,22 @@ inline size_t putUtf16(uint16_t *d, uint32_t c)
 
 /* Length of the leading run of ASCII bytes (word/SIMD at a time). */
 size_t asciiPrefix(const uint8_t *s, size_t n);
+
+/* The same, cheap for the short runs of mixed text: one 16-byte probe
+ * answers most of them without a call. */
+inline size_t asciiRun(const uint8_t *s, size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 16) {
+        int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+        return m ? size_t(__builtin_ctz(unsigned(m))) : 16 + asciiPrefix(s + 16, n - 16);
+    }
+#endif
+    size_t i = 0;
+    while (i < n && s[i] < 0x80)
+        i++;
+    return i;
+}
 
 /* Offset of the first ill-formed UTF-8 sequence, or TUZ_NPOS. */
 size_t utf8FirstError(const uint8_t *s, size_t n);

@@ -51,7 +51,7 @@ size_t utf8FirstError(const uint8_t *s, size_t n)
     size_t i = 0;
     while (i < n) {
         if (s[i] < 0x80) {
-            i += asciiPrefix(s + i, n - i);
+            i += asciiRun(s + i, n - i);
             continue;
         }
         UtfStep st = decodeUtf8(s + i, n - i);
@@ -422,7 +422,7 @@ size_t tuzUtf8Count(xstrview text)
     size_t n = text.Size, i = 0, count = 0;
     while (i < n) {
         if (s[i] < 0x80) {
-            size_t run = asciiPrefix(s + i, n - i);
+            size_t run = asciiRun(s + i, n - i);
             i += run;
             count += run;
             continue;
@@ -590,7 +590,7 @@ xutfstatus tuzUtf8StateFeed(xutf8state *state, xstrview chunk, bool final)
     }
     while (i < n) {
         if (s[i] < 0x80) {
-            i += asciiPrefix(s + i, n - i);
+            i += asciiRun(s + i, n - i);
             continue;
         }
         UtfStep st = decodeUtf8(s + i, n - i);

@@ -222,7 +222,7 @@ public:
     bool check() const
     {
         for (size_t i = 0; i < n_;) {
-            size_t end;
+            size_t end = 0;
             if (!tokenEnd(i, end))
                 return false;
             i = end;
@@ -245,7 +245,7 @@ public:
                 break;
             UtfStep c = decodeUtf8(t + i, tn - i);
             if (p < n_) {
-                size_t end;
+                size_t end = 0;
                 tokenEnd(p, end);
                 if (tokenMatches(p, c.Scalar)) {
                     p = end;
@@ -309,8 +309,8 @@ private:
                 end = i + 1;
                 return true;
             }
-            uint32_t lo, hi;
-            size_t next;
+            uint32_t lo = 0, hi = 0;
+            size_t next = 0;
             if (!member(i, lo, next))
                 return false;
             hi = lo;
@@ -354,7 +354,7 @@ private:
         if (b != '[')
             return fold(scalarAt(i).Scalar) == fold(c);
         bool negate, hit = false;
-        size_t end;
+        size_t end = 0;
         walkClass(i, end, negate, [&](uint32_t lo, uint32_t hi) {
             if (lo == hi)
                 hit = hit || c == lo || fold(c) == fold(lo);
