@@ -299,14 +299,19 @@ xencodingguess tuzEncodingGuess(xbytesview data)
 bytes tuzTranscode(xbytesview source, xencoding from, xencoding to, xutfpolicy policy, bool writeBom,
                    size_t *size)
 {
-    if (!tuzBytesViewValid(source) || !validEncoding(from) || !validEncoding(to) ||
-        (policy != XUTF_STRICT && policy != XUTF_REPLACE) ||
-        (size && source.Data && tuzMemRangesOverlap(size, sizeof *size, source.Data, source.Size))) {
+    // The size slot is cleared before any other refusal, so every failure
+    // but the overlap one leaves 0 there.
+    if (size && source.Data && tuzMemRangesOverlap(size, sizeof *size, source.Data, source.Size)) {
         tuzRaiseArgument();
         return nullptr;
     }
     if (size)
         *size = 0;
+    if (!tuzBytesViewValid(source) || !validEncoding(from) || !validEncoding(to) ||
+        (policy != XUTF_STRICT && policy != XUTF_REPLACE)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
     size_t bom = writeBom ? bomOf(to).Size : 0;
     xutfresult need = transcodeRun(from, to, source.Data, source.Size, nullptr, 0, policy);
     if (need.Status != XUTF_OK)

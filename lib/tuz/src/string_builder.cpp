@@ -135,6 +135,24 @@ bool iterReady(Iter *it, xstrview *out, uint32_t tag)
     return true;
 }
 
+/* Lines and fields: zero-filled first, so a refused text leaves a
+ * tagless iterator that later Next calls report as a state error. */
+template <class Iter>
+bool initScan(Iter *it, xstrview text, uint32_t tag)
+{
+    if (!it) {
+        tuzRaiseArgument();
+        return false;
+    }
+    std::memset(it, 0, sizeof *it);
+    if (!tuzStrViewCheck(text))
+        return false;
+    it->Text = text;
+    it->State = tag;
+    it->Done = text.Size == 0;
+    return true;
+}
+
 xstrview piece(xstrview text, size_t from, size_t to)
 {
     return {text.Data ? text.Data + from : nullptr, to - from};
@@ -426,20 +444,7 @@ bool tuzStrSplitNext(xstrsplit *iter, xstrview *item)
     return true;
 }
 
-bool tuzStrLinesInit(xstrlines *iter, xstrview text)
-{
-    if (!iter) {
-        tuzRaiseArgument();
-        return false;
-    }
-    std::memset(iter, 0, sizeof *iter);
-    if (!tuzStrViewCheck(text))
-        return false;
-    iter->Text = text;
-    iter->State = kLinesTag;
-    iter->Done = text.Size == 0;
-    return true;
-}
+bool tuzStrLinesInit(xstrlines *iter, xstrview text) { return initScan(iter, text, kLinesTag); }
 
 bool tuzStrLinesNext(xstrlines *iter, xstrview *line)
 {
@@ -461,20 +466,7 @@ bool tuzStrLinesNext(xstrlines *iter, xstrview *line)
     return true;
 }
 
-bool tuzStrFieldsInit(xstrfields *iter, xstrview text)
-{
-    if (!iter) {
-        tuzRaiseArgument();
-        return false;
-    }
-    std::memset(iter, 0, sizeof *iter);
-    if (!tuzStrViewCheck(text))
-        return false;
-    iter->Text = text;
-    iter->State = kFieldsTag;
-    iter->Done = text.Size == 0;
-    return true;
-}
+bool tuzStrFieldsInit(xstrfields *iter, xstrview text) { return initScan(iter, text, kFieldsTag); }
 
 bool tuzStrFieldsNext(xstrfields *iter, xstrview *field)
 {
