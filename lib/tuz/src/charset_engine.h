@@ -18,7 +18,20 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
     while (i < n) {
         if constexpr (S::kAsciiFast && D::kAsciiWiden) {
             if (uint8_t(src[i]) < 0x80) {
-                size_t run = asciiRun(reinterpret_cast<const uint8_t *>(src + i), n - i);
+                // Short runs of mixed text go one byte at a time; only a run
+                // that fills a whole probe takes the bulk path.
+                const auto *run8 = reinterpret_cast<const uint8_t *>(src + i);
+                if (n - i < 16 || !asciiBlock16(run8)) {
+                    if (dst) {
+                        if (w == cap)
+                            return {XUTF_NO_SPACE, i, w, TUZ_NPOS};
+                        dst[w] = typename D::Unit(run8[0]);
+                    }
+                    w++;
+                    i++;
+                    continue;
+                }
+                size_t run = 16 + asciiPrefix(run8 + 16, n - i - 16);
                 size_t k = run;
                 if (dst) {
                     k = run < cap - w ? run : cap - w;

@@ -15,6 +15,7 @@ void tuzUnicodeRaiseOverflow(cstr operation);
 TUZ_END_DECLS
 
 #ifdef __cplusplus
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -128,6 +129,19 @@ inline size_t putUtf16(uint16_t *d, uint32_t c)
 
 /* Length of the leading run of ASCII bytes (word/SIMD at a time). */
 size_t asciiPrefix(const uint8_t *s, size_t n);
+
+/* Whether the 16 bytes at s are all ASCII. */
+inline bool asciiBlock16(const uint8_t *s)
+{
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s))) == 0;
+#else
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+#endif
+}
 
 /* The same, cheap for the short runs of mixed text: one 16-byte probe
  * answers most of them without a call. */
