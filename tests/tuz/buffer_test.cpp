@@ -192,3 +192,34 @@ TEST_F(BufferTest, SetTakeAdoptsOnlySoundBlocks)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BufferTest, DecodesHexAndBase64IntoNewBuffers)
+{
+    xbuffer *b = tuzBufferFromHex(TUZ_STR_LITERAL(""), 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Size, 0u);
+    tuzBufferDestroy(b);
+    b = tuzBufferFromHex(TUZ_STR_LITERAL("00ff7A"), 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(text(*b), std::string("\x00\xff\x7a", 3));
+    tuzBufferDestroy(b);
+    EXPECT_EQ(tuzBufferFromHex(TUZ_STR_LITERAL("abc"), 0), nullptr);
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(tuzErrorDomain(e), "tuz.codec");
+    EXPECT_EQ(tuzErrorCode(e), XCODEC_ERROR_HEX_FORMAT);
+    tuzClearError();
+
+    b = tuzBufferFromBase64(TUZ_STR_LITERAL("aGVsbG8="), nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(text(*b), "hello");
+    tuzBufferDestroy(b);
+    EXPECT_EQ(tuzBufferFromBase64(TUZ_STR_LITERAL("aGVsbG8"), nullptr), nullptr);
+    e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tuzErrorCode(e), XCODEC_ERROR_BASE64_FORMAT);
+}
+
+}  // namespace

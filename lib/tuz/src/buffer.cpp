@@ -4,6 +4,7 @@
  * hand-over of heap blocks are the buffer's own. */
 #include <tuz/buffer.h>
 
+#include <tuz/codec.h>
 #include <tuz/memory.h>
 
 #include <cstring>
@@ -53,6 +54,24 @@ struct ByteArray {
         return result;
     }
 };
+
+// Runs a decoder once as a size query (which validates the whole text), then
+// into a new buffer of exactly that size.
+template <typename Decode> xbuffer *decodeInto(Decode decode)
+{
+    size_t size = 0;
+    if (!decode(nullptr, 0, &size))
+        return nullptr;
+    xbuffer *b = tuzBufferCreate();
+    if (!b)
+        return nullptr;
+    size_t written = 0;
+    if (size && (!tuzBufferResize(b, size) || !decode(b->Data, size, &written))) {
+        tuzBufferDestroy(b);
+        return nullptr;
+    }
+    return b;
+}
 
 bool rangeInside(const void *p, size_t n, const void *block, size_t size)
 {
@@ -295,6 +314,20 @@ xbuffer *tuzBufferCreateTake(bytes *slot, size_t size, size_t capacity)
         return nullptr;
     }
     return b;
+}
+
+xbuffer *tuzBufferFromHex(xstrview text, uint32 flags)
+{
+    return decodeInto([&](void *out, size_t capacity, size_t *size) {
+        return tuzHexDecode(text, out, capacity, size, flags);
+    });
+}
+
+xbuffer *tuzBufferFromBase64(xstrview text, const xbase64config *config)
+{
+    return decodeInto([&](void *out, size_t capacity, size_t *size) {
+        return tuzBase64Decode(text.Data, text.Size, out, capacity, size, config);
+    });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #ifndef TUZ_BUFFER_H
 #define TUZ_BUFFER_H
 
+#include <tuz/codec.h>
 #include <tuz/core.h>
 
 TUZ_BEGIN_DECLS
@@ -37,6 +38,9 @@ bool tuzBufferSetTake(xbuffer *pBuffer, bytes *pSlot, size_t iSize, size_t iCapa
 bytes tuzBufferTake(xbuffer *pBuffer, size_t *pSize, size_t *pCapacity);
 xbuffer *tuzBufferFrom(xbytesview Source);
 xbuffer *tuzBufferCreateTake(bytes *pSlot, size_t iSize, size_t iCapacity);
+/* Strict decoders into a new buffer; iFlags are XHEX_ flags. */
+xbuffer *tuzBufferFromHex(xstrview Text, uint32 iFlags);
+xbuffer *tuzBufferFromBase64(xstrview Text, const xbase64config *pConfig);
 
 TUZ_END_DECLS
 
