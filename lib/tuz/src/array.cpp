@@ -43,6 +43,68 @@ bool requirePtrArray(const xarray *a)
     return true;
 }
 
+// Validated-array cores of the insertion family.
+ptr openGap(xarray *a, size_t index, size_t count)
+{
+    if (count == 0) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    if (index > a->Count) {
+        tuzRaiseRange();
+        return nullptr;
+    }
+    size_t total = 0;
+    if (addOverflows(a->Count, count, &total)) {
+        tuzRaiseSizeOverflow();
+        return nullptr;
+    }
+    if (!tuzArrayGrow(a, total))
+        return nullptr;
+    bytes gap = itemAt(a, index);
+    if (index < a->Count)
+        memmove(gap + count * a->ItemSize, gap, (a->Count - index) * a->ItemSize);
+    a->Count = total;
+    return gap;
+}
+
+bool insertItems(xarray *a, size_t index, const void *items, size_t count)
+{
+    if (index > a->Count) {
+        tuzRaiseRange();
+        return false;
+    }
+    if (count == 0)
+        return true;
+    size_t own = 0, total = 0;
+    if (!tuzArraySourceCheck(a, items, count, true, &own))
+        return false;
+    if (addOverflows(a->Count, count, &total)) {
+        tuzRaiseSizeOverflow();
+        return false;
+    }
+    if (!tuzArrayGrow(a, total))
+        return false;
+    const size_t at = index * a->ItemSize, len = count * a->ItemSize;
+    bytes gap = a->Data + at;
+    if (index < a->Count)
+        memmove(gap + len, gap, (a->Count - index) * a->ItemSize);
+    if (own == TUZ_NPOS) {
+        memcpy(gap, items, len);
+    } else if (own >= at) {
+        memcpy(gap, a->Data + own + len, len);  // the source moved up with the tail
+    } else if (own + len <= at) {
+        memcpy(gap, a->Data + own, len);
+    } else {
+        // The source straddles the insertion point: its head stayed, its tail moved up.
+        size_t head = at - own;
+        memcpy(gap, a->Data + own, head);
+        memcpy(gap + head, a->Data + at + len, len - head);
+    }
+    a->Count = total;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -300,82 +362,36 @@ const void *tuzArrayConstGet(const xarray *a, size_t index)
 
 ptr tuzArrayAdd(xarray *a, size_t count)
 {
-    return tuzArrayCheck(a) ? tuzArrayInsertSpace(a, a->Count, count) : nullptr;
+    return tuzArrayCheck(a) ? openGap(a, a->Count, count) : nullptr;
 }
 
 ptr tuzArrayInsertSpace(xarray *a, size_t index, size_t count)
 {
-    if (!tuzArrayCheck(a))
-        return nullptr;
-    if (count == 0) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (index > a->Count) {
-        tuzRaiseRange();
-        return nullptr;
-    }
-    size_t total = 0;
-    if (addOverflows(a->Count, count, &total)) {
-        tuzRaiseSizeOverflow();
-        return nullptr;
-    }
-    if (!tuzArrayGrow(a, total))
-        return nullptr;
-    bytes gap = itemAt(a, index);
-    if (index < a->Count)
-        memmove(gap + count * a->ItemSize, gap, (a->Count - index) * a->ItemSize);
-    a->Count = total;
-    return gap;
+    return tuzArrayCheck(a) ? openGap(a, index, count) : nullptr;
 }
 
 bool tuzArrayPush(xarray *a, const void *item)
 {
-    return tuzArrayAppend(a, item, 1);
+    if (!tuzArrayCheck(a))
+        return false;
+    // Common case first: room left and a source plainly outside the storage.
+    const uintptr_t p = (uintptr_t)item, end = p + a->ItemSize, base = (uintptr_t)a->Data;
+    if (item && a->Count < a->Capacity && a->Alignment <= kPlainAlignment && end > p &&
+        (end <= base || p >= base + a->Capacity * a->ItemSize)) {
+        memcpy(itemAt(a, a->Count++), item, a->ItemSize);
+        return true;
+    }
+    return insertItems(a, a->Count, item, 1);
 }
 
 bool tuzArrayAppend(xarray *a, const void *items, size_t count)
 {
-    return tuzArrayCheck(a) && tuzArrayInsert(a, a->Count, items, count);
+    return tuzArrayCheck(a) && insertItems(a, a->Count, items, count);
 }
 
 bool tuzArrayInsert(xarray *a, size_t index, const void *items, size_t count)
 {
-    if (!tuzArrayCheck(a))
-        return false;
-    if (index > a->Count) {
-        tuzRaiseRange();
-        return false;
-    }
-    if (count == 0)
-        return true;
-    size_t own = 0, total = 0;
-    if (!tuzArraySourceCheck(a, items, count, true, &own))
-        return false;
-    if (addOverflows(a->Count, count, &total)) {
-        tuzRaiseSizeOverflow();
-        return false;
-    }
-    if (!tuzArrayGrow(a, total))
-        return false;
-    const size_t at = index * a->ItemSize, len = count * a->ItemSize;
-    bytes gap = a->Data + at;
-    if (index < a->Count)
-        memmove(gap + len, gap, (a->Count - index) * a->ItemSize);
-    if (own == TUZ_NPOS) {
-        memcpy(gap, items, len);
-    } else if (own >= at) {
-        memcpy(gap, a->Data + own + len, len);  // the source moved up with the tail
-    } else if (own + len <= at) {
-        memcpy(gap, a->Data + own, len);
-    } else {
-        // The source straddles the insertion point: its head stayed, its tail moved up.
-        size_t head = at - own;
-        memcpy(gap, a->Data + own, head);
-        memcpy(gap + head, a->Data + at + len, len - head);
-    }
-    a->Count = total;
-    return true;
+    return tuzArrayCheck(a) && insertItems(a, index, items, count);
 }
 
 bool tuzArraySet(xarray *a, size_t index, const void *item)
