@@ -1,5 +1,6 @@
 /* Helpers the container tests share: reading the current error as kind, code
- * and domain so each test can name the preset it expects. */
+ * and domain so each test can name the preset it expects, and a fixture that
+ * starts and ends every test with no current error. */
 #ifndef TUZ_CONTAINER_TEST_UTIL_H
 #define TUZ_CONTAINER_TEST_UTIL_H
 

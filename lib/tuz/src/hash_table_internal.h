@@ -108,6 +108,15 @@ template <typename Table, typename Entry> bool tablePrepareGrowth(const Table *t
     return *out != nullptr;
 }
 
+// Forgets every entry (the caller has released them), keeping the bucket array.
+template <typename Table> void tableEmpty(Table *t)
+{
+    memset(t->Buckets, 0, t->BucketCount * sizeof(*t->Buckets));
+    t->First = t->Last = nullptr;
+    t->Count = 0;
+    t->Version = nextVersion(t->Version);
+}
+
 template <typename Table, typename Entry> void tableLink(Table *t, Entry *e)
 {
     Entry **head = &t->Buckets[e->Hash & (t->BucketCount - 1)];

@@ -187,6 +187,23 @@ xmapentry *insert(xmap *m, xbytesview key, uint64 hash, xmapinit init, ptr user)
     return e;
 }
 
+ptr getOrInsert(xmap *m, xbytesview key, xmapinit init, ptr user, bool *isNew)
+{
+    if (isNew)
+        *isNew = false;
+    if (!mapValid(m, true) || !keyValid(key))
+        return nullptr;
+    Lookup r = find(m, key, true);
+    if (!r.entry) {
+        r.entry = insert(m, key, r.hash, init, user);
+        if (!r.entry)
+            return nullptr;
+        if (isNew)
+            *isNew = true;
+    }
+    return valueOf(m, r.entry);
+}
+
 bool touchesEntries(const xmap *m, const void *p, size_t n)
 {
     for (const xmapentry *e = m->First; e; e = e->OrderNext)
@@ -351,10 +368,7 @@ void tuzMapClear(xmap *m)
     if (!mapValid(m, true) || m->Count == 0)
         return;
     releaseAll(m);
-    memset(m->Buckets, 0, m->BucketCount * sizeof(xmapentry *));
-    m->First = m->Last = nullptr;
-    m->Count = 0;
-    m->Version = tuz::nextVersion(m->Version);
+    tuz::tableEmpty(m);
 }
 
 bool tuzMapReserve(xmap *m, size_t capacity)
@@ -370,42 +384,17 @@ bool tuzMapTrim(xmap *m)
 size_t tuzMapCount(const xmap *m) { return mapValid(m, false) ? m->Count : 0; }
 size_t tuzMapCapacity(const xmap *m) { return mapValid(m, false) ? m->Threshold : 0; }
 
-ptr tuzMapGetOrAdd(xmap *m, xbytesview key, bool *isNew)
-{
-    if (isNew)
-        *isNew = false;
-    if (!mapValid(m, true) || !keyValid(key))
-        return nullptr;
-    Lookup r = find(m, key, true);
-    if (!r.entry) {
-        r.entry = insert(m, key, r.hash, nullptr, nullptr);
-        if (!r.entry)
-            return nullptr;
-        if (isNew)
-            *isNew = true;
-    }
-    return valueOf(m, r.entry);
-}
+ptr tuzMapGetOrAdd(xmap *m, xbytesview key, bool *isNew) { return getOrInsert(m, key, nullptr, nullptr, isNew); }
 
 ptr tuzMapGetOrInit(xmap *m, xbytesview key, xmapinit init, ptr user, bool *isNew)
 {
-    if (isNew)
-        *isNew = false;
     if (!init) {
+        if (isNew)
+            *isNew = false;
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!mapValid(m, true) || !keyValid(key))
-        return nullptr;
-    Lookup r = find(m, key, true);
-    if (!r.entry) {
-        r.entry = insert(m, key, r.hash, init, user);
-        if (!r.entry)
-            return nullptr;
-        if (isNew)
-            *isNew = true;
-    }
-    return valueOf(m, r.entry);
+    return getOrInsert(m, key, init, user, isNew);
 }
 
 bool tuzMapSet(xmap *m, xbytesview key, const void *value)

@@ -502,10 +502,7 @@ void tuzSetClear(xset *s)
     if (!setValid(s, true) || s->Count == 0)
         return;
     releaseAll(s);
-    memset(s->Buckets, 0, s->BucketCount * sizeof(xsetentry *));
-    s->First = s->Last = nullptr;
-    s->Count = 0;
-    s->Version = tuz::nextVersion(s->Version);
+    tuz::tableEmpty(s);
 }
 
 bool tuzSetReserve(xset *s, size_t capacity)
