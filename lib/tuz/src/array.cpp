@@ -124,7 +124,8 @@ bool tuzArrayCheck(const xarray *a)
         ok = a->Data && a->Allocation && !mulOverflows(a->ItemSize, a->Capacity, &bytesUsed) &&
              data % a->Alignment == 0;
         if (ok && a->Alignment <= kPlainAlignment) {
-            ok = data == base;
+            uintptr_t end = 0;
+            ok = data == base && !addOverflows(data, bytesUsed, &end);
         } else if (ok) {
             size_t span = 0;
             uintptr_t blockEnd = 0, dataEnd = 0, alignEnd = 0;

@@ -489,7 +489,8 @@ void tuzSetUnit(xset *s)
 
 void tuzSetDestroy(xset *s)
 {
-    if (!s || !setValid(s, true))
+    // A record already unit (all zero) is left alone quietly.
+    if (!s || (s->Flags == 0 && !s->Buckets && !s->First) || !setValid(s, true))
         return;
     const bool allocated = s->Flags & kAllocated;
     tuzSetUnit(s);
