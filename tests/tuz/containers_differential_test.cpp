@@ -1,11 +1,14 @@
 // Differential test: a million random operations spread over arrays, hash
 // maps and sets, each mirrored on std::vector, std::unordered_map and
-// std::unordered_set, comparing the whole contents after every step. Key
-// spaces stay small so full comparisons stay cheap and removals often hit.
+// std::unordered_set, comparing the whole contents after every step (slot
+// maps too, against a handle-keyed std::unordered_map). Key spaces stay small
+// so full comparisons stay cheap and removals often hit.
 #include <tuz/array.h>
 #include <tuz/map.h>
 #include <tuz/set.h>
+#include <tuz/slot_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <cstring>
@@ -23,6 +26,7 @@ using Differential = ContainerTest;
 constexpr int kArraySteps = 400000;
 constexpr int kMapSteps = 300000;
 constexpr int kSetSteps = 300000;
+constexpr int kSlotSteps = 50000;
 
 bool sameArray(const xarray &a, const std::vector<int64_t> &v)
 {
@@ -335,6 +339,67 @@ TEST_F(Differential, SetMatchesUnorderedSet)
         ASSERT_EQ(tuzGetError(), nullptr) << "step " << step;
     }
     tuzSetUnit(&s);
+}
+
+// Live handles must be exactly the peer's; every handle ever removed stays dead.
+TEST_F(Differential, SlotMapMatchesHandleMap)
+{
+    std::mt19937_64 rng(4);
+    static int targets[64];
+    xslotmap m;
+    ASSERT_TRUE(tuzSlotMapInit(&m));
+    std::unordered_map<xslot, ptr> peer;
+    std::vector<xslot> dead;
+    for (int step = 0; step < kSlotSteps; step++) {
+        unsigned op = (unsigned)(rng() % 6);
+        if (peer.size() > 32 && op <= 1)
+            op = 2;  // keep the map small so the full comparison stays cheap
+        ptr value = &targets[rng() % 64];
+        xslot pickLive = 0;
+        if (!peer.empty()) {
+            auto it = peer.begin();
+            std::advance(it, rng() % std::min<size_t>(peer.size(), 8));
+            pickLive = it->first;
+        }
+        if (op <= 1 || (peer.size() < 4 && op < 4)) {
+            xslot h = tuzSlotMapInsert(&m, value);
+            ASSERT_NE(h, TUZ_SLOT_INVALID);
+            ASSERT_EQ(peer.count(h), 0u);
+            peer[h] = value;
+        } else if (op == 2 && pickLive) {
+            ptr out = nullptr;
+            ASSERT_TRUE(tuzSlotMapRemove(&m, pickLive, &out));
+            ASSERT_EQ(out, peer[pickLive]);
+            peer.erase(pickLive);
+            dead.push_back(pickLive);
+        } else if (op == 3 && pickLive) {
+            ASSERT_TRUE(tuzSlotMapSet(&m, pickLive, value));
+            peer[pickLive] = value;
+        } else if (op == 4 && !dead.empty()) {
+            xslot h = dead[rng() % dead.size()];
+            ASSERT_FALSE(tuzSlotMapContains(&m, h));
+            ASSERT_EQ(tuzSlotMapGet(&m, h), nullptr);
+            ASSERT_EQ(takePreset(), Preset::Index);
+        } else if (rng() % 256 == 0) {
+            for (auto &pair : peer)
+                dead.push_back(pair.first);
+            tuzSlotMapClear(&m);
+            peer.clear();
+        }
+        ASSERT_EQ(m.Count, peer.size());
+        xslotmapiter it;
+        ASSERT_TRUE(tuzSlotMapIterBegin(&m, &it));
+        xslot h = 0;
+        size_t seen = 0;
+        while (ptr v = tuzSlotMapIterNext(&it, &h)) {
+            auto hit = peer.find(h);
+            ASSERT_TRUE(hit != peer.end() && hit->second == v) << "step " << step;
+            seen++;
+        }
+        ASSERT_EQ(seen, peer.size()) << "step " << step;
+        ASSERT_EQ(tuzGetError(), nullptr) << "step " << step;
+    }
+    tuzSlotMapUnit(&m);
 }
 
 }  // namespace
