@@ -43,6 +43,16 @@ bool requirePtrArray(const xarray *a)
     return true;
 }
 
+// Quick test for the usual one-item source or destination: a plain-aligned
+// array and a range that cannot touch its block. Anything else takes the full
+// source check.
+bool outsideStorage(const xarray *a, const void *item)
+{
+    const uintptr_t p = (uintptr_t)item, end = p + a->ItemSize, base = (uintptr_t)a->Data;
+    return item && a->Alignment <= kPlainAlignment && end > p &&
+           (end <= base || p >= base + a->Capacity * a->ItemSize);
+}
+
 // Validated-array cores of the insertion family.
 ptr openGap(xarray *a, size_t index, size_t count)
 {
@@ -122,7 +132,7 @@ bool tuzArrayCheck(const xarray *a)
         size_t bytesUsed = 0;
         uintptr_t data = (uintptr_t)a->Data, base = (uintptr_t)a->Allocation;
         ok = a->Data && a->Allocation && !mulOverflows(a->ItemSize, a->Capacity, &bytesUsed) &&
-             data % a->Alignment == 0;
+             (data & (a->Alignment - 1)) == 0;  // Alignment is a power of two here
         if (ok && a->Alignment <= kPlainAlignment) {
             uintptr_t end = 0;
             ok = data == base && !addOverflows(data, bytesUsed, &end);
@@ -376,9 +386,7 @@ bool tuzArrayPush(xarray *a, const void *item)
     if (!tuzArrayCheck(a))
         return false;
     // Common case first: room left and a source plainly outside the storage.
-    const uintptr_t p = (uintptr_t)item, end = p + a->ItemSize, base = (uintptr_t)a->Data;
-    if (item && a->Count < a->Capacity && a->Alignment <= kPlainAlignment && end > p &&
-        (end <= base || p >= base + a->Capacity * a->ItemSize)) {
+    if (a->Count < a->Capacity && outsideStorage(a, item)) {
         memcpy(itemAt(a, a->Count++), item, a->ItemSize);
         return true;
     }
@@ -449,7 +457,7 @@ bool tuzArrayPop(xarray *a, void *item)
     }
     if (item) {
         size_t own = 0;
-        if (!tuzArraySourceCheck(a, item, 1, false, &own))
+        if (!outsideStorage(a, item) && !tuzArraySourceCheck(a, item, 1, false, &own))
             return false;
         memcpy(item, itemAt(a, a->Count - 1), a->ItemSize);
     }
