@@ -379,6 +379,21 @@ xset *finish(xset *result, bool ok)
     return nullptr;
 }
 
+// A new set of the left items whose presence in the right equals present;
+// symmetric adds the right items absent from the left.
+xset *filtered(const xset *left, const xset *right, bool present, bool symmetric)
+{
+    if (!pairValid(left, right))
+        return nullptr;
+    ReadMark markLeft(left), markRight(right);
+    xset *result = createLike(left);
+    if (!result)
+        return nullptr;
+    bool ok = tuzSetReserve(result, left->Count) && collect(result, left, right, present) &&
+              (!symmetric || collect(result, right, left, false));
+    return finish(result, ok);
+}
+
 bool iterStart(xset *s, xsetiter *it, int direction)
 {
     if (!it) {
@@ -701,19 +716,6 @@ xset *tuzSetUnion(const xset *left, const xset *right)
         return nullptr;
     ReadMark mark(right);
     return finish(result, collect(result, right, nullptr, false));
-}
-
-static xset *filtered(const xset *left, const xset *right, bool present, bool symmetric)
-{
-    if (!pairValid(left, right))
-        return nullptr;
-    ReadMark markLeft(left), markRight(right);
-    xset *result = createLike(left);
-    if (!result)
-        return nullptr;
-    bool ok = tuzSetReserve(result, left->Count) && collect(result, left, right, present) &&
-              (!symmetric || collect(result, right, left, false));
-    return finish(result, ok);
 }
 
 xset *tuzSetIntersection(const xset *left, const xset *right) { return filtered(left, right, true, false); }
