@@ -149,6 +149,40 @@ template <typename Table, typename Entry> void tableUnlink(Table *t, Entry **lin
     t->Version = nextVersion(t->Version);
 }
 
+// Whether a caller range touches the table record or its bucket array.
+template <typename Table> bool tableTouches(const Table *t, const void *p, size_t n)
+{
+    return tuzMemRangesOverlap(p, n, t, sizeof *t) ||
+           tuzMemRangesOverlap(p, n, t->Buckets, t->BucketCount * sizeof(*t->Buckets));
+}
+
+// External iterators: Owner is the iterator's table field (Map or Set), NULL once ended.
+template <typename Table, typename Iter> void iterOpen(Table *t, Iter *it, Table *Iter::*owner, int direction)
+{
+    it->*owner = t;
+    it->Next = direction > 0 ? t->First : t->Last;
+    it->Version = t->Version;
+    it->Direction = direction;
+}
+
+// The next entry, or NULL at the end (iterator ended) or after a structural
+// change of the table (iterator ended, STATE raised).
+template <typename Table, typename Iter> auto iterStep(Iter *it, Table *Iter::*owner) -> decltype(it->Next)
+{
+    const Table *t = it->*owner;
+    if (!t)
+        return nullptr;
+    auto *e = it->Next;
+    if (it->Version != t->Version)
+        tuzRaiseState();
+    if (it->Version != t->Version || !e) {
+        *it = Iter{};
+        return nullptr;
+    }
+    it->Next = it->Direction > 0 ? e->OrderNext : e->OrderPrev;
+    return e;
+}
+
 // Entry allocation: header, payload at offset, extra tail bytes; over-aligned
 // entries start at the first alignment boundary inside a larger block.
 template <typename Entry> Entry *entryAllocate(size_t size, size_t alignment)

@@ -212,11 +212,7 @@ bool touchesEntries(const xmap *m, const void *p, size_t n)
     return false;
 }
 
-bool touchesTable(const xmap *m, const void *p, size_t n)
-{
-    return tuzMemRangesOverlap(p, n, m, sizeof *m) ||
-           tuzMemRangesOverlap(p, n, m->Buckets, m->BucketCount * sizeof(xmapentry *));
-}
+bool touchesTable(const xmap *m, const void *p, size_t n) { return tuz::tableTouches(m, p, n); }
 
 bool iterStart(xmap *m, xmapiter *it, int direction)
 {
@@ -227,10 +223,7 @@ bool iterStart(xmap *m, xmapiter *it, int direction)
     *it = xmapiter{};
     if (!mapValid(m, false))
         return false;
-    it->Map = m;
-    it->Next = direction > 0 ? m->First : m->Last;
-    it->Version = m->Version;
-    it->Direction = direction;
+    tuz::iterOpen(m, it, &xmapiter::Map, direction);
     return true;
 }
 
@@ -542,20 +535,10 @@ ptr tuzMapIterNext(xmapiter *it, xbytesview *key)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!it->Map)
-        return nullptr;
     const xmap *m = it->Map;
-    if (it->Version != m->Version) {
-        *it = xmapiter{};
-        tuzRaiseState();
+    xmapentry *e = tuz::iterStep(it, &xmapiter::Map);
+    if (!e)
         return nullptr;
-    }
-    xmapentry *e = it->Next;
-    if (!e) {
-        *it = xmapiter{};
-        return nullptr;
-    }
-    it->Next = it->Direction > 0 ? e->OrderNext : e->OrderPrev;
     if (key)
         *key = keyOf(m, e);
     return valueOf(m, e);

@@ -179,11 +179,7 @@ bool lookup(const xset *s, const void *item, bool hashed, Lookup *r)
     return true;
 }
 
-bool touchesTable(const xset *s, const void *p, size_t n)
-{
-    return tuzMemRangesOverlap(p, n, s, sizeof *s) ||
-           tuzMemRangesOverlap(p, n, s->Buckets, s->BucketCount * sizeof(xsetentry *));
-}
+bool touchesTable(const xset *s, const void *p, size_t n) { return tuz::tableTouches(s, p, n); }
 
 bool itemArgument(const xset *s, const void *item)
 {
@@ -403,10 +399,7 @@ bool iterStart(xset *s, xsetiter *it, int direction)
     *it = xsetiter{};
     if (!setValid(s, false))
         return false;
-    it->Set = s;
-    it->Next = direction > 0 ? s->First : s->Last;
-    it->Version = s->Version;
-    it->Direction = direction;
+    tuz::iterOpen(s, it, &xsetiter::Set, direction);
     return true;
 }
 
@@ -653,21 +646,9 @@ const void *tuzSetIterNext(xsetiter *it)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!it->Set)
-        return nullptr;
-    if (it->Version != it->Set->Version) {
-        *it = xsetiter{};
-        tuzRaiseState();
-        return nullptr;
-    }
-    xsetentry *e = it->Next;
-    if (!e) {
-        *it = xsetiter{};
-        return nullptr;
-    }
     const xset *s = it->Set;
-    it->Next = it->Direction > 0 ? e->OrderNext : e->OrderPrev;
-    return itemOf(s, e);
+    xsetentry *e = tuz::iterStep(it, &xsetiter::Set);
+    return e ? itemOf(s, e) : nullptr;
 }
 
 void tuzSetIterEnd(xsetiter *it)
