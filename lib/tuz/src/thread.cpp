@@ -29,6 +29,14 @@ struct xthread {
     std::atomic<int32_t> stop;
 };
 
+/* Layout of an xonce: state 0 not done, 1 running, 2 done; the runner's id. */
+struct OnceCell {
+    int32_t state;
+    uint32_t reserved;
+    uint64_t runner;
+};
+static_assert(sizeof(OnceCell) == TUZ_ONCE_STORAGE_SIZE);
+
 struct xthreadkey {
     xthreadkeyproc destructor;
     std::atomic<int32_t> refs;
@@ -595,8 +603,9 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
         tuzRaiseArgument();
         return false;
     }
-    std::atomic_ref<int32_t> state(once->iState);
-    std::atomic_ref<uint64_t> runner(once->iThread);
+    auto *cell = reinterpret_cast<OnceCell *>(once);
+    std::atomic_ref<int32_t> state(cell->state);
+    std::atomic_ref<uint64_t> runner(cell->runner);
     uint64_t self = tuzPlatThreadId();
     for (unsigned attempt = 0;; ++attempt) {
         int32_t s = state.load(std::memory_order_acquire);

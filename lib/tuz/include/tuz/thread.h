@@ -24,10 +24,9 @@ typedef bool (*xonceproc)(ptr data);
 #define TUZ_ONCE_STORAGE_SIZE 16
 
 /* One-time cell: valid when all-zero. */
-typedef struct xonce {
-    int32_t iState;
-    uint32_t iReserved;
-    uint64_t iThread;
+typedef union xonce {
+    uint8_t Opaque[TUZ_ONCE_STORAGE_SIZE];
+    uint64_t Align;
 } xonce;
 
 #define TUZ_ONCE_INIT { 0 }
