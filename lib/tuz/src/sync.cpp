@@ -12,8 +12,8 @@
 
 #include "error_internal.h"
 #include "platform/locks.h"
-#include "platform/oserr.h"
-#include "platform/threads.h"
+#include "platform/sched.h"
+#include "platform/syserr.h"
 #include "sync_internal.h"
 
 namespace {
@@ -90,8 +90,11 @@ Impl *checked(Storage *storage, uint32_t magic)
 
 void raiseSync(cstr operation, cstr message, int err)
 {
-    tuzRaiseSystem("tuz.sync", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSysErrno("tuz.sync", 1, operation, message, err, TUZ_SYSERR_FILE);
 }
+
+/* Kernel thread ids fit 32 bits (pid_max is at most 2^22). */
+uint32_t selfId() { return (uint32_t)tuzPlatformThreadId(); }
 
 template <class Storage>
 void wipe(Storage *storage)
@@ -216,7 +219,7 @@ bool tuzMutexLock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    uint32_t self = tuzPlatThreadId();
+    uint32_t self = selfId();
     // Only this thread can have stored its own id, so a relaxed read suffices.
     if (impl->owner.load(std::memory_order_relaxed) == self) {
         tuzRaiseState();
@@ -232,7 +235,7 @@ bool tuzMutexTryLock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    uint32_t self = tuzPlatThreadId();
+    uint32_t self = selfId();
     if (impl->owner.load(std::memory_order_relaxed) == self || !tuzPlatMutexTryLock(&impl->lock))
         return false;
     impl->owner.store(self, std::memory_order_relaxed);
@@ -244,7 +247,7 @@ bool tuzMutexUnlock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    if (impl->owner.load(std::memory_order_relaxed) != tuzPlatThreadId()) {
+    if (impl->owner.load(std::memory_order_relaxed) != selfId()) {
         tuzRaiseState();
         return false;
     }
@@ -312,7 +315,7 @@ xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline)
     auto *m = checked<MutexImpl>(mutex, kMutexMagic);
     if (!m)
         return XWAIT_ERROR;
-    uint32_t self = tuzPlatThreadId();
+    uint32_t self = selfId();
     if (m->owner.load(std::memory_order_relaxed) != self) {
         tuzRaiseState();
         return XWAIT_ERROR;
@@ -645,7 +648,7 @@ bool tuzRWLockWrite(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    uint64_t self = tuzPlatThreadId();
+    uint64_t self = selfId();
     int err = 0;
     bool relock;
     {
@@ -676,7 +679,7 @@ bool tuzRWLockTryWrite(xrwlock *lock)
     if (impl->writerHeld || impl->activeReaders > 0)
         return false;
     impl->writerHeld = 1;
-    impl->writer = tuzPlatThreadId();
+    impl->writer = selfId();
     return true;
 }
 
@@ -688,7 +691,7 @@ bool tuzRWLockWriteUnlock(xrwlock *lock)
     bool held;
     {
         TuzPlatLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, tuzPlatThreadId());
+        held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
@@ -711,7 +714,7 @@ bool tuzRWLockDowngrade(xrwlock *lock)
     bool held;
     {
         TuzPlatLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, tuzPlatThreadId());
+        held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
@@ -738,7 +741,7 @@ bool tuzRWLockUpgrade(xrwlock *lock)
         if (allowed) {
             ++impl->waitingWriters;
             --impl->activeReaders;
-            err = acquireWrite(impl, tuzPlatThreadId());
+            err = acquireWrite(impl, selfId());
             if (err != 0)
                 ++impl->activeReaders;
         }

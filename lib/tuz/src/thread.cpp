@@ -9,10 +9,12 @@
 
 #include <atomic>
 
+#include "core_internal.h"
 #include "error_internal.h"
 #include "platform/clock.h"
 #include "platform/locks.h"
-#include "platform/oserr.h"
+#include "platform/sched.h"
+#include "platform/syserr.h"
 #include "platform/threads.h"
 #include "thread_internal.h"
 
@@ -41,7 +43,7 @@ struct xthreadkey {
     xthreadkeyproc destructor;
     std::atomic<int32_t> refs;
     std::atomic<int32_t> closed;
-    uint32_t tls;
+    int32_t tls;
 };
 
 namespace {
@@ -51,12 +53,13 @@ std::atomic<tuzthreadexithook> gCoDetachHook{nullptr};
 
 void raiseThread(cstr operation, cstr message, int err)
 {
-    tuzRaiseSystem("tuz.thread", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSysErrno("tuz.thread", 1, operation, message, err, TUZ_SYSERR_FILE);
 }
 
-void raiseKey(cstr operation, cstr message, int err)
+/* Key failures carry the slot tables' last error (Win32 numbering). */
+void raiseKey(cstr operation, cstr message)
 {
-    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message);
 }
 
 void freeThread(xthread *t)
@@ -86,7 +89,7 @@ struct ValueCell {
 // The process-wide slot that leads to the calling thread's cell:
 // 0 none, 1 allocating, 2 ready, 3 failed for good.
 std::atomic<int32_t> gCellSlotState{0};
-uint32_t gCellSlot;
+tuzslotrecord gCellSlot;
 
 bool cellSlotReady()
 {
@@ -98,11 +101,11 @@ bool cellSlotReady()
             return false;
         int32_t expected = 0;
         if (state == 0 && gCellSlotState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-            bool ok = tuzPlatTlsAlloc(&gCellSlot) == 0;
+            bool ok = tuzThreadSlotAlloc(&gCellSlot, nullptr, 3, false) >= 0;
             gCellSlotState.store(ok ? 2 : 3, std::memory_order_release);
             return ok;
         }
-        tuzPlatSleepMs(0);
+        tuzPlatformYield();
     }
 }
 
@@ -110,10 +113,10 @@ ValueCell *cellGet()
 {
     if (gCellSlotState.load(std::memory_order_acquire) != 2)
         return nullptr;
-    return static_cast<ValueCell *>(tuzPlatTlsGet(gCellSlot));
+    return static_cast<ValueCell *>(tuzThreadSlotGet(&gCellSlot));
 }
 
-bool cellSet(ValueCell *cell) { return tuzPlatTlsSet(gCellSlot, cell) == 0; }
+bool cellSet(ValueCell *cell) { return tuzThreadSlotSet(&gCellSlot, cell); }
 
 bool keyRetain(xthreadkey *key)
 {
@@ -130,10 +133,10 @@ bool keyRelease(xthreadkey *key)
 {
     if (key->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return true;
-    int err = tuzPlatTlsFree(key->tls);
+    bool freed = tuzPlatformTlsFree(key->tls);
     tuzFree(key);
-    if (err != 0) {
-        raiseKey("destroy", "thread-local key destruction failed", err);
+    if (!freed) {
+        raiseKey("destroy", "thread-local key destruction failed");
         return false;
     }
     return true;
@@ -189,7 +192,7 @@ xthreadkey *openKey(xthreadkey *key)
 bool setNew(xthreadkey *key, ptr value)
 {
     if (!cellSlotReady()) {
-        raiseKey("state", "thread-local state update failed", 0);
+        raiseKey("state", "thread-local state update failed");
         return false;
     }
     ValueCell *cell = cellGet();
@@ -200,7 +203,7 @@ bool setNew(xthreadkey *key, ptr value)
             return false;
         if (!cellSet(cell)) {
             tuzFree(cell);
-            raiseKey("state", "thread-local state update failed", 0);
+            raiseKey("state", "thread-local state update failed");
             return false;
         }
         created = true;
@@ -229,12 +232,12 @@ bool setNew(xthreadkey *key, ptr value)
     if (cell->newest)
         cell->newest->newer = node;
     cell->newest = node;
-    if (int err = tuzPlatTlsSet(key->tls, node)) {
+    if (!tuzPlatformTlsSet(key->tls, node)) {
         unlink(node);
         tuzFree(node);
         undoCell();
         keyRelease(key);
-        raiseKey("set", "thread-local value update failed", err);
+        raiseKey("set", "thread-local value update failed");
         return false;
     }
     return true;
@@ -255,7 +258,7 @@ void *tuzThreadStart(void *arg)
         // Publish our id; also the barrier that keeps the procedure from
         // starting before the creator has stored the handle.
         TuzPlatLockGuard guard(&t->lock);
-        t->id = tuzPlatThreadId();
+        t->id = tuzPlatformThreadId();
         tuzPlatCondBroadcast(&t->cond);
     }
     tCurrent = t;
@@ -357,7 +360,7 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     }
     if (!__tuzWaitValid(deadline))
         return XWAIT_ERROR;
-    if (thread == tCurrent || thread->id == tuzPlatThreadId()) {
+    if (thread == tCurrent || thread->id == tuzPlatformThreadId()) {
         tuzRaiseState();
         return XWAIT_ERROR;
     }
@@ -460,9 +463,9 @@ uint64_t tuzThreadId(xthread *thread)
     return thread->id;
 }
 
-uint64_t tuzThreadCurrentId(void) { return tuzPlatThreadId(); }
+uint64_t tuzThreadCurrentId(void) { return tuzPlatformThreadId(); }
 xthread *tuzThreadCurrent(void) { return tCurrent; }
-void tuzThreadYield(void) { tuzPlatYield(); }
+void tuzThreadYield(void) { tuzPlatformYield(); }
 
 ptr tuzThreadCurrentData(xthreadproc proc)
 {
@@ -479,9 +482,10 @@ xthreadkey *tuzThreadKeyCreate(xthreadkeyproc destructor)
     auto *key = static_cast<xthreadkey *>(tuzCallocAt(1, sizeof(xthreadkey), TUZ_HERE));
     if (!key)
         return nullptr;
-    if (int err = tuzPlatTlsAlloc(&key->tls)) {
+    key->tls = tuzPlatformTlsAlloc();
+    if (key->tls < 0) {
+        raiseKey("create", "thread-local key creation failed");
         tuzFree(key);
-        raiseKey("create", "thread-local key creation failed", err);
         return nullptr;
     }
     key->destructor = destructor;
@@ -497,9 +501,9 @@ bool tuzThreadKeyDestroy(xthreadkey *key)
         tuzRaiseState();
         return false;
     }
-    if (auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls))) {
-        if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-            raiseKey("set", "thread-local value update failed", err);
+    if (auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls))) {
+        if (!tuzPlatformTlsSet(key->tls, nullptr)) {
+            raiseKey("set", "thread-local value update failed");
             return false;
         }
         key->closed.store(1, std::memory_order_release);
@@ -522,7 +526,7 @@ ptr tuzThreadKeyGet(xthreadkey *key)
 {
     if (!openKey(key))
         return nullptr;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     return node ? node->value : nullptr;
 }
 
@@ -530,7 +534,7 @@ bool tuzThreadKeySet(xthreadkey *key, ptr value)
 {
     if (!openKey(key))
         return false;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     if (!node)
         return value ? setNew(key, value) : true;
     if (node->value == value)
@@ -540,8 +544,8 @@ bool tuzThreadKeySet(xthreadkey *key, ptr value)
     if (value) {
         node->value = value;
     } else {
-        if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-            raiseKey("set", "thread-local value update failed", err);
+        if (!tuzPlatformTlsSet(key->tls, nullptr)) {
+            raiseKey("set", "thread-local value update failed");
             return false;
         }
         removeNode(node);
@@ -555,11 +559,11 @@ ptr tuzThreadKeyTake(xthreadkey *key)
 {
     if (!openKey(key))
         return nullptr;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     if (!node)
         return nullptr;
-    if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-        raiseKey("set", "thread-local value update failed", err);
+    if (!tuzPlatformTlsSet(key->tls, nullptr)) {
+        raiseKey("set", "thread-local value update failed");
         return nullptr;
     }
     return removeNode(node);
@@ -579,7 +583,7 @@ bool tuzThreadKeysClear(void)
             xthreadkey *key = node->key;
             xthreadkeyproc destructor = key->destructor;
             unlink(node);
-            tuzPlatTlsSet(key->tls, nullptr);
+            tuzPlatformTlsSet(key->tls, nullptr);
             ptr value = node->value;
             tuzFree(node);
             if (value && destructor)
@@ -606,7 +610,7 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
     auto *cell = reinterpret_cast<OnceCell *>(once);
     std::atomic_ref<int32_t> state(cell->state);
     std::atomic_ref<uint64_t> runner(cell->runner);
-    uint64_t self = tuzPlatThreadId();
+    uint64_t self = tuzPlatformThreadId();
     for (unsigned attempt = 0;; ++attempt) {
         int32_t s = state.load(std::memory_order_acquire);
         if (s == 2)
@@ -626,7 +630,7 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
             return false;
         }
         if (attempt < 64)
-            tuzPlatYield();
+            tuzPlatformYield();
         else
             tuzPlatSleepMs(1);
     }

@@ -27,8 +27,6 @@ bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
     return true;
 }
 
-void tuzPlatYield() { sched_yield(); }
-
 void tuzPlatSleepMs(uint32_t ms)
 {
     if (ms == 0) {

@@ -12,6 +12,5 @@ void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds);
 bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err);
 /* Sleeps ms milliseconds against the monotonic clock; 0 yields the time slice. */
 void tuzPlatSleepMs(uint32_t ms);
-void tuzPlatYield();
 
 #endif
