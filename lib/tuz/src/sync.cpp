@@ -15,6 +15,7 @@
 #include "platform/sched.h"
 #include "platform/syserr.h"
 #include "sync_internal.h"
+#include "wait_internal.h"
 
 namespace {
 
@@ -37,19 +38,13 @@ struct CondImpl {
     tuzplatcond cond;
 };
 
-struct SemImpl {
+/* Semaphores and events: a value under a mutex with one condition. For a
+ * semaphore setting is the maximum and value the count; for an event setting
+ * is the manual-reset flag and value the signalled flag. */
+struct SignalImpl {
     uint32_t magic;
-    uint32_t maximum;
-    uint32_t count;
-    uint32_t reserved;
-    tuzplatmutex lock;
-    tuzplatcond cond;
-};
-
-struct EventImpl {
-    uint32_t magic;
-    uint32_t manualReset;
-    uint32_t signaled;
+    uint32_t setting;
+    uint32_t value;
     uint32_t reserved;
     tuzplatmutex lock;
     tuzplatcond cond;
@@ -69,8 +64,8 @@ struct RWLockImpl {
 
 static_assert(sizeof(MutexImpl) <= TUZ_MUTEX_STORAGE_SIZE);
 static_assert(sizeof(CondImpl) <= TUZ_COND_STORAGE_SIZE);
-static_assert(sizeof(SemImpl) <= TUZ_SEM_STORAGE_SIZE);
-static_assert(sizeof(EventImpl) <= TUZ_EVENT_STORAGE_SIZE);
+static_assert(sizeof(SignalImpl) <= TUZ_SEM_STORAGE_SIZE);
+static_assert(sizeof(SignalImpl) <= TUZ_EVENT_STORAGE_SIZE);
 static_assert(sizeof(RWLockImpl) <= TUZ_RWLOCK_STORAGE_SIZE);
 
 template <class Impl, class Storage>
@@ -143,35 +138,48 @@ bool initPlatform(tuzplatmutex *lock, tuzplatcond *first, tuzplatcond *second, c
     return true;
 }
 
-/* The kernel-object wait loop shared by semaphores and events: the object is
- * polled before the deadline is looked at, so a signalled object wins over an
- * elapsed deadline. */
-template <class Impl, class Ready>
-xwaitresult waitObject(Impl *impl, double deadline, Ready consume, cstr operation, cstr message)
+template <class Storage>
+bool initSignal(Storage *storage, uint32_t magic, uint32_t setting, uint32_t value, cstr operation, cstr message)
 {
+    wipe(storage);
+    auto *impl = reinterpret_cast<SignalImpl *>(storage);
+    if (!initPlatform(&impl->lock, &impl->cond, nullptr, operation, message))
+        return false;
+    impl->setting = setting;
+    impl->value = value;
+    impl->magic = magic;
+    return true;
+}
+
+template <class Storage>
+bool unitSignal(Storage *storage, uint32_t magic)
+{
+    auto *impl = checked<SignalImpl>(storage, magic);
+    if (!impl)
+        return false;
+    tuzPlatCondDestroy(&impl->cond);
+    tuzPlatMutexDestroy(&impl->lock);
+    wipe(storage);
+    return true;
+}
+
+/* The kernel-object wait of semaphores and events; consume() takes the
+ * signal under the lock when there is one. */
+template <class Storage, class Consume>
+xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consume consume, cstr operation,
+                       cstr message)
+{
+    if (!__tuzWaitValid(deadline))
+        return XWAIT_ERROR;
+    auto *impl = checked<SignalImpl>(storage, magic);
+    if (!impl)
+        return XWAIT_ERROR;
     int err = 0;
     xwaitresult result;
-    tuzPlatMutexLock(&impl->lock);
-    for (;;) {
-        if (consume(impl)) {
-            result = XWAIT_OK;
-            break;
-        }
-        int64_t remaining = __tuzWaitRemaining(deadline);
-        if (remaining < -1) {
-            result = XWAIT_ERROR;
-            break;
-        }
-        if (remaining == 0) {
-            result = XWAIT_TIMEOUT;
-            break;
-        }
-        if (tuzPlatCondWait(&impl->cond, &impl->lock, __tuzWaitNativeMs(remaining), &err) == TUZ_PLAT_FAILED) {
-            result = XWAIT_ERROR;
-            break;
-        }
+    {
+        TuzPlatLockGuard guard(&impl->lock);
+        result = tuzWaitLocked(&impl->lock, &impl->cond, deadline, [&] { return consume(impl); }, &err);
     }
-    tuzPlatMutexUnlock(&impl->lock);
     if (err != 0)
         raiseSync(operation, message, err);
     return result;
@@ -360,26 +368,10 @@ bool tuzSemInit(xsem *sem, uint32_t initial, uint32_t maximum)
         tuzRaiseArgument();
         return false;
     }
-    wipe(sem);
-    auto *impl = reinterpret_cast<SemImpl *>(sem);
-    if (!initPlatform(&impl->lock, &impl->cond, nullptr, "sem.init", "semaphore initialization failed"))
-        return false;
-    impl->maximum = maximum;
-    impl->count = initial;
-    impl->magic = kSemMagic;
-    return true;
+    return initSignal(sem, kSemMagic, maximum, initial, "sem.init", "semaphore initialization failed");
 }
 
-bool tuzSemUnit(xsem *sem)
-{
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
-    if (!impl)
-        return false;
-    tuzPlatCondDestroy(&impl->cond);
-    tuzPlatMutexDestroy(&impl->lock);
-    wipe(sem);
-    return true;
-}
+bool tuzSemUnit(xsem *sem) { return unitSignal(sem, kSemMagic); }
 
 xsem *tuzSemCreate(uint32_t initial, uint32_t maximum)
 {
@@ -390,12 +382,12 @@ bool tuzSemDestroy(xsem *sem) { return destroyWith(sem, tuzSemUnit); }
 
 bool tuzSemPostMany(xsem *sem, uint32_t count)
 {
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
+    auto *impl = checked<SignalImpl>(sem, kSemMagic);
     if (!impl)
         return false;
     if (count == 0)
         return true;
-    if (count > impl->maximum) {
+    if (count > impl->setting) {
         tuzRaiseState();
         return false;
     }
@@ -403,9 +395,9 @@ bool tuzSemPostMany(xsem *sem, uint32_t count)
     {
         TuzPlatLockGuard guard(&impl->lock);
         // All or none: a post that would pass the maximum changes nothing.
-        posted = impl->maximum - impl->count >= count;
+        posted = impl->setting - impl->value >= count;
         if (posted) {
-            impl->count += count;
+            impl->value += count;
             if (count == 1)
                 tuzPlatCondSignal(&impl->cond);
             else
@@ -421,20 +413,13 @@ bool tuzSemPost(xsem *sem) { return tuzSemPostMany(sem, 1); }
 
 xwaitresult tuzSemWaitUntil(xsem *sem, double deadline)
 {
-    if (!__tuzWaitValid(deadline))
-        return XWAIT_ERROR;
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
-    if (!impl)
-        return XWAIT_ERROR;
-    return waitObject(
-        impl, deadline,
-        [](SemImpl *s) {
-            if (s->count == 0)
-                return false;
-            --s->count;
-            return true;
-        },
-        "sem.wait", "semaphore wait failed");
+    auto consume = [](SignalImpl *s) {
+        if (s->value == 0)
+            return false;
+        --s->value;
+        return true;
+    };
+    return waitSignal(sem, kSemMagic, deadline, consume, "sem.wait", "semaphore wait failed");
 }
 
 xwaitresult tuzSemWait(xsem *sem) { return tuzSemWaitUntil(sem, __tuzWaitAfter(TUZ_WAIT_FOREVER)); }
@@ -449,26 +434,11 @@ bool tuzEventInit(xevent *event, bool manualReset, bool signaled)
         tuzRaiseArgument();
         return false;
     }
-    wipe(event);
-    auto *impl = reinterpret_cast<EventImpl *>(event);
-    if (!initPlatform(&impl->lock, &impl->cond, nullptr, "event.init", "event initialization failed"))
-        return false;
-    impl->manualReset = manualReset ? 1 : 0;
-    impl->signaled = signaled ? 1 : 0;
-    impl->magic = kEventMagic;
-    return true;
+    return initSignal(event, kEventMagic, manualReset ? 1 : 0, signaled ? 1 : 0, "event.init",
+                      "event initialization failed");
 }
 
-bool tuzEventUnit(xevent *event)
-{
-    auto *impl = checked<EventImpl>(event, kEventMagic);
-    if (!impl)
-        return false;
-    tuzPlatCondDestroy(&impl->cond);
-    tuzPlatMutexDestroy(&impl->lock);
-    wipe(event);
-    return true;
-}
+bool tuzEventUnit(xevent *event) { return unitSignal(event, kEventMagic); }
 
 xevent *tuzEventCreate(bool manualReset, bool signaled)
 {
@@ -479,12 +449,12 @@ bool tuzEventDestroy(xevent *event) { return destroyWith(event, tuzEventUnit); }
 
 bool tuzEventSet(xevent *event)
 {
-    auto *impl = checked<EventImpl>(event, kEventMagic);
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
     TuzPlatLockGuard guard(&impl->lock);
-    impl->signaled = 1;
-    if (impl->manualReset)
+    impl->value = 1;
+    if (impl->setting)
         tuzPlatCondBroadcast(&impl->cond);
     else
         tuzPlatCondSignal(&impl->cond);
@@ -493,31 +463,24 @@ bool tuzEventSet(xevent *event)
 
 bool tuzEventReset(xevent *event)
 {
-    auto *impl = checked<EventImpl>(event, kEventMagic);
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
     TuzPlatLockGuard guard(&impl->lock);
-    impl->signaled = 0;
+    impl->value = 0;
     return true;
 }
 
 xwaitresult tuzEventWaitUntil(xevent *event, double deadline)
 {
-    if (!__tuzWaitValid(deadline))
-        return XWAIT_ERROR;
-    auto *impl = checked<EventImpl>(event, kEventMagic);
-    if (!impl)
-        return XWAIT_ERROR;
-    return waitObject(
-        impl, deadline,
-        [](EventImpl *e) {
-            if (!e->signaled)
-                return false;
-            if (!e->manualReset)
-                e->signaled = 0;
-            return true;
-        },
-        "event.wait", "event wait failed");
+    auto consume = [](SignalImpl *e) {
+        if (!e->value)
+            return false;
+        if (!e->setting)
+            e->value = 0;  // auto-reset: one waiter takes the signal
+        return true;
+    };
+    return waitSignal(event, kEventMagic, deadline, consume, "event.wait", "event wait failed");
 }
 
 xwaitresult tuzEventWait(xevent *event) { return tuzEventWaitUntil(event, __tuzWaitAfter(TUZ_WAIT_FOREVER)); }

@@ -17,6 +17,7 @@
 #include "platform/syserr.h"
 #include "platform/threads.h"
 #include "thread_internal.h"
+#include "wait_internal.h"
 
 struct xthread {
     std::atomic<int32_t> refs;
@@ -366,27 +367,11 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     }
     int err = 0;
     xwaitresult result;
-    tuzPlatMutexLock(&thread->lock);
-    for (;;) {
-        if (thread->state == XTHREAD_FINISHED) {
-            result = XWAIT_OK;
-            break;
-        }
-        int64_t remaining = __tuzWaitRemaining(deadline);
-        if (remaining < -1) {
-            result = XWAIT_ERROR;
-            break;
-        }
-        if (remaining == 0) {
-            result = XWAIT_TIMEOUT;
-            break;
-        }
-        if (tuzPlatCondWait(&thread->cond, &thread->lock, __tuzWaitNativeMs(remaining), &err) == TUZ_PLAT_FAILED) {
-            result = XWAIT_ERROR;
-            break;
-        }
+    {
+        TuzPlatLockGuard guard(&thread->lock);
+        result = tuzWaitLocked(&thread->lock, &thread->cond, deadline,
+                               [thread] { return thread->state == XTHREAD_FINISHED; }, &err);
     }
-    tuzPlatMutexUnlock(&thread->lock);
     if (err != 0)
         raiseThread("wait", "thread wait failed", err);
     return result;

@@ -2,6 +2,7 @@
  * deadline, and an absolute-deadline sleep so that signal interruptions
  * neither shorten nor stretch a sleep. */
 #include "platform/clock.h"
+#include "platform/monotonic.h"
 
 #include <cerrno>
 #include <sched.h>
@@ -33,14 +34,7 @@ void tuzPlatSleepMs(uint32_t ms)
         sched_yield();
         return;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    struct timespec until = tuzPlatMonotonicAfter(ms);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }

@@ -2,6 +2,7 @@
  * waits turn their millisecond slice into an absolute monotonic deadline, so
  * wall-clock changes never move a wait. */
 #include "platform/locks.h"
+#include "platform/monotonic.h"
 
 #include <cerrno>
 #include <pthread.h>
@@ -44,14 +45,7 @@ tuzplatwait tuzPlatCondWait(tuzplatcond *c, tuzplatmutex *m, uint32_t ms, int *e
     if (ms == kTuzPlatInfinite) {
         rc = pthread_cond_wait(pc(c), pm(m));
     } else {
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += (long)(ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        struct timespec until = tuzPlatMonotonicAfter(ms);
         rc = pthread_cond_timedwait(pc(c), pm(m), &until);
     }
     if (rc == 0)
