@@ -29,13 +29,13 @@ constexpr uint32_t kSemLimit = 0x7FFFFFFF;
 struct MutexImpl {
     uint32_t magic;
     std::atomic<uint32_t> owner;
-    tuzplatmutex lock;
+    tuzplatformmutex lock;
 };
 
 struct CondImpl {
     uint32_t magic;
     uint32_t reserved;
-    tuzplatcond cond;
+    tuzplatformcond cond;
 };
 
 /* Semaphores and events: a value under a mutex with one condition. For a
@@ -46,8 +46,8 @@ struct SignalImpl {
     uint32_t setting;
     uint32_t value;
     uint32_t reserved;
-    tuzplatmutex lock;
-    tuzplatcond cond;
+    tuzplatformmutex lock;
+    tuzplatformcond cond;
 };
 
 struct RWLockImpl {
@@ -57,9 +57,9 @@ struct RWLockImpl {
     int32_t waitingWriters;
     uint64_t writer;
     uint8_t writerHeld;
-    tuzplatmutex lock;
-    tuzplatcond readers;
-    tuzplatcond writers;
+    tuzplatformmutex lock;
+    tuzplatformcond readers;
+    tuzplatformcond writers;
 };
 
 static_assert(sizeof(MutexImpl) <= TUZ_MUTEX_STORAGE_SIZE);
@@ -122,14 +122,14 @@ bool destroyWith(Storage *storage, UnitFn unit)
 }
 
 /* Initialises a lock and up to two conditions; undoes on failure. */
-bool initPlatform(tuzplatmutex *lock, tuzplatcond *first, tuzplatcond *second, cstr operation, cstr message)
+bool initPlatform(tuzplatformmutex *lock, tuzplatformcond *first, tuzplatformcond *second, cstr operation, cstr message)
 {
-    int err = tuzPlatMutexInit(lock);
-    if (err == 0 && first && (err = tuzPlatCondInit(first)) != 0) {
-        tuzPlatMutexDestroy(lock);
-    } else if (err == 0 && second && (err = tuzPlatCondInit(second)) != 0) {
-        tuzPlatCondDestroy(first);
-        tuzPlatMutexDestroy(lock);
+    int err = tuzPlatformMutexInit(lock);
+    if (err == 0 && first && (err = tuzPlatformCondInit(first)) != 0) {
+        tuzPlatformMutexDestroy(lock);
+    } else if (err == 0 && second && (err = tuzPlatformCondInit(second)) != 0) {
+        tuzPlatformCondDestroy(first);
+        tuzPlatformMutexDestroy(lock);
     }
     if (err != 0) {
         raiseSync(operation, message, err);
@@ -157,8 +157,8 @@ bool unitSignal(Storage *storage, uint32_t magic)
     auto *impl = checked<SignalImpl>(storage, magic);
     if (!impl)
         return false;
-    tuzPlatCondDestroy(&impl->cond);
-    tuzPlatMutexDestroy(&impl->lock);
+    tuzPlatformCondDestroy(&impl->cond);
+    tuzPlatformMutexDestroy(&impl->lock);
     wipe(storage);
     return true;
 }
@@ -177,7 +177,7 @@ xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consum
     int err = 0;
     xwaitresult result;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         result = tuzWaitLocked(&impl->lock, &impl->cond, deadline, [&] { return consume(impl); }, &err);
     }
     if (err != 0)
@@ -214,7 +214,7 @@ bool tuzMutexUnit(xmutex *mutex)
         tuzRaiseState();
         return false;
     }
-    tuzPlatMutexDestroy(&impl->lock);
+    tuzPlatformMutexDestroy(&impl->lock);
     wipe(mutex);
     return true;
 }
@@ -233,7 +233,7 @@ bool tuzMutexLock(xmutex *mutex)
         tuzRaiseState();
         return false;
     }
-    tuzPlatMutexLock(&impl->lock);
+    tuzPlatformMutexLock(&impl->lock);
     impl->owner.store(self, std::memory_order_relaxed);
     return true;
 }
@@ -244,7 +244,7 @@ bool tuzMutexTryLock(xmutex *mutex)
     if (!impl)
         return false;
     uint32_t self = selfId();
-    if (impl->owner.load(std::memory_order_relaxed) == self || !tuzPlatMutexTryLock(&impl->lock))
+    if (impl->owner.load(std::memory_order_relaxed) == self || !tuzPlatformMutexTryLock(&impl->lock))
         return false;
     impl->owner.store(self, std::memory_order_relaxed);
     return true;
@@ -260,7 +260,7 @@ bool tuzMutexUnlock(xmutex *mutex)
         return false;
     }
     impl->owner.store(0, std::memory_order_relaxed);
-    tuzPlatMutexUnlock(&impl->lock);
+    tuzPlatformMutexUnlock(&impl->lock);
     return true;
 }
 
@@ -274,7 +274,7 @@ bool tuzCondInit(xcond *cond)
     }
     wipe(cond);
     auto *impl = reinterpret_cast<CondImpl *>(cond);
-    if (int err = tuzPlatCondInit(&impl->cond)) {
+    if (int err = tuzPlatformCondInit(&impl->cond)) {
         raiseSync("cond.init", "condition variable initialization failed", err);
         return false;
     }
@@ -287,7 +287,7 @@ bool tuzCondUnit(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondDestroy(&impl->cond);
+    tuzPlatformCondDestroy(&impl->cond);
     wipe(cond);
     return true;
 }
@@ -300,7 +300,7 @@ bool tuzCondSignal(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondSignal(&impl->cond);
+    tuzPlatformCondSignal(&impl->cond);
     return true;
 }
 
@@ -309,7 +309,7 @@ bool tuzCondBroadcast(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondBroadcast(&impl->cond);
+    tuzPlatformCondBroadcast(&impl->cond);
     return true;
 }
 
@@ -337,11 +337,11 @@ xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline)
         int err = 0;
         // The mutex reads as free while its owner sleeps here.
         m->owner.store(0, std::memory_order_relaxed);
-        tuzplatwait r = tuzPlatCondWait(&c->cond, &m->lock, __tuzWaitNativeMs(remaining), &err);
+        tuzplatformwait r = tuzPlatformCondWait(&c->cond, &m->lock, __tuzWaitNativeMs(remaining), &err);
         m->owner.store(self, std::memory_order_relaxed);
-        if (r == TUZ_PLAT_SIGNALED)
+        if (r == TUZ_PLATFORM_SIGNALED)
             return XWAIT_OK;
-        if (r == TUZ_PLAT_FAILED) {
+        if (r == TUZ_PLATFORM_FAILED) {
             raiseSync("cond.wait", "condition wait failed", err);
             return XWAIT_ERROR;
         }
@@ -393,15 +393,15 @@ bool tuzSemPostMany(xsem *sem, uint32_t count)
     }
     bool posted;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         // All or none: a post that would pass the maximum changes nothing.
         posted = impl->setting - impl->value >= count;
         if (posted) {
             impl->value += count;
             if (count == 1)
-                tuzPlatCondSignal(&impl->cond);
+                tuzPlatformCondSignal(&impl->cond);
             else
-                tuzPlatCondBroadcast(&impl->cond);
+                tuzPlatformCondBroadcast(&impl->cond);
         }
     }
     if (!posted)
@@ -452,12 +452,12 @@ bool tuzEventSet(xevent *event)
     auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     impl->value = 1;
     if (impl->setting)
-        tuzPlatCondBroadcast(&impl->cond);
+        tuzPlatformCondBroadcast(&impl->cond);
     else
-        tuzPlatCondSignal(&impl->cond);
+        tuzPlatformCondSignal(&impl->cond);
     return true;
 }
 
@@ -466,7 +466,7 @@ bool tuzEventReset(xevent *event)
     auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     impl->value = 0;
     return true;
 }
@@ -513,16 +513,16 @@ bool tuzRWLockUnit(xrwlock *lock)
         return false;
     bool busy;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         busy = impl->writerHeld || impl->activeReaders || impl->waitingReaders || impl->waitingWriters;
     }
     if (busy) {
         tuzRaiseState();
         return false;
     }
-    tuzPlatCondDestroy(&impl->writers);
-    tuzPlatCondDestroy(&impl->readers);
-    tuzPlatMutexDestroy(&impl->lock);
+    tuzPlatformCondDestroy(&impl->writers);
+    tuzPlatformCondDestroy(&impl->readers);
+    tuzPlatformMutexDestroy(&impl->lock);
     wipe(lock);
     return true;
 }
@@ -537,10 +537,10 @@ bool tuzRWLockRead(xrwlock *lock)
         return false;
     int err = 0;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         ++impl->waitingReaders;
         while (impl->writerHeld || impl->waitingWriters > 0) {
-            if (tuzPlatCondWait(&impl->readers, &impl->lock, kTuzPlatInfinite, &err) == TUZ_PLAT_FAILED)
+            if (tuzPlatformCondWait(&impl->readers, &impl->lock, kTuzPlatformInfinite, &err) == TUZ_PLATFORM_FAILED)
                 break;
         }
         --impl->waitingReaders;
@@ -559,7 +559,7 @@ bool tuzRWLockTryRead(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     if (impl->writerHeld || impl->waitingWriters > 0)
         return false;
     ++impl->activeReaders;
@@ -573,10 +573,10 @@ bool tuzRWLockReadUnlock(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         held = impl->activeReaders > 0;
         if (held && --impl->activeReaders == 0 && impl->waitingWriters > 0)
-            tuzPlatCondSignal(&impl->writers);
+            tuzPlatformCondSignal(&impl->writers);
     }
     if (!held)
         tuzRaiseState();
@@ -591,7 +591,7 @@ int acquireWrite(RWLockImpl *impl, uint64_t self)
 {
     int err = 0;
     while (impl->writerHeld || impl->activeReaders > 0) {
-        if (tuzPlatCondWait(&impl->writers, &impl->lock, kTuzPlatInfinite, &err) == TUZ_PLAT_FAILED)
+        if (tuzPlatformCondWait(&impl->writers, &impl->lock, kTuzPlatformInfinite, &err) == TUZ_PLATFORM_FAILED)
             break;
     }
     --impl->waitingWriters;
@@ -615,7 +615,7 @@ bool tuzRWLockWrite(xrwlock *lock)
     int err = 0;
     bool relock;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         relock = holdsWrite(impl, self);
         if (!relock) {
             ++impl->waitingWriters;
@@ -638,7 +638,7 @@ bool tuzRWLockTryWrite(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     if (impl->writerHeld || impl->activeReaders > 0)
         return false;
     impl->writerHeld = 1;
@@ -653,15 +653,15 @@ bool tuzRWLockWriteUnlock(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
             if (impl->waitingWriters > 0)
-                tuzPlatCondSignal(&impl->writers);
+                tuzPlatformCondSignal(&impl->writers);
             else if (impl->waitingReaders > 0)
-                tuzPlatCondBroadcast(&impl->readers);
+                tuzPlatformCondBroadcast(&impl->readers);
         }
     }
     if (!held)
@@ -676,14 +676,14 @@ bool tuzRWLockDowngrade(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
             impl->activeReaders = 1;
             if (impl->waitingReaders > 0 && impl->waitingWriters == 0)
-                tuzPlatCondBroadcast(&impl->readers);
+                tuzPlatformCondBroadcast(&impl->readers);
         }
     }
     if (!held)
@@ -699,7 +699,7 @@ bool tuzRWLockUpgrade(xrwlock *lock)
     int err = 0;
     bool allowed;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         allowed = !impl->writerHeld && impl->activeReaders > 0;
         if (allowed) {
             ++impl->waitingWriters;

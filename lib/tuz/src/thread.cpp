@@ -27,8 +27,8 @@ struct xthread {
     int32_t exitCode;
     xthreadstate state;
     uint64_t handle;
-    tuzplatmutex lock;
-    tuzplatcond cond;
+    tuzplatformmutex lock;
+    tuzplatformcond cond;
     std::atomic<int32_t> stop;
 };
 
@@ -65,8 +65,8 @@ void raiseKey(cstr operation, cstr message)
 
 void freeThread(xthread *t)
 {
-    tuzPlatCondDestroy(&t->cond);
-    tuzPlatMutexDestroy(&t->lock);
+    tuzPlatformCondDestroy(&t->cond);
+    tuzPlatformMutexDestroy(&t->lock);
     tuzFree(t);
 }
 
@@ -258,9 +258,9 @@ void *tuzThreadStart(void *arg)
     {
         // Publish our id; also the barrier that keeps the procedure from
         // starting before the creator has stored the handle.
-        TuzPlatLockGuard guard(&t->lock);
+        TuzPlatformLockGuard guard(&t->lock);
         t->id = tuzPlatformThreadId();
-        tuzPlatCondBroadcast(&t->cond);
+        tuzPlatformCondBroadcast(&t->cond);
     }
     tCurrent = t;
     int32_t code = t->proc(t->data);
@@ -271,11 +271,11 @@ void *tuzThreadStart(void *arg)
     tCurrent = nullptr;
     bool last;
     {
-        TuzPlatLockGuard guard(&t->lock);
+        TuzPlatformLockGuard guard(&t->lock);
         t->exitCode = code;
         last = t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
         t->state = XTHREAD_FINISHED;
-        tuzPlatCondBroadcast(&t->cond);
+        tuzPlatformCondBroadcast(&t->cond);
     }
     if (last)
         freeThread(t);
@@ -295,18 +295,18 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     t->proc = proc;
     t->data = data;
     t->state = XTHREAD_RUNNING;
-    int err = tuzPlatMutexInit(&t->lock);
-    if (err == 0 && (err = tuzPlatCondInit(&t->cond)) != 0)
-        tuzPlatMutexDestroy(&t->lock);
+    int err = tuzPlatformMutexInit(&t->lock);
+    if (err == 0 && (err = tuzPlatformCondInit(&t->cond)) != 0)
+        tuzPlatformMutexDestroy(&t->lock);
     if (err != 0) {
         tuzFree(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
-    tuzPlatMutexLock(&t->lock);
-    err = tuzPlatThreadStart(tuzThreadStart, t, stackSize, &t->handle);
+    tuzPlatformMutexLock(&t->lock);
+    err = tuzPlatformThreadStart(tuzThreadStart, t, stackSize, &t->handle);
     if (err != 0) {
-        tuzPlatMutexUnlock(&t->lock);
+        tuzPlatformMutexUnlock(&t->lock);
         freeThread(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
@@ -314,8 +314,8 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     // The new thread reports its kernel id first thing.
     int waitErr = 0;
     while (t->id == 0)
-        tuzPlatCondWait(&t->cond, &t->lock, kTuzPlatInfinite, &waitErr);
-    tuzPlatMutexUnlock(&t->lock);
+        tuzPlatformCondWait(&t->cond, &t->lock, kTuzPlatformInfinite, &waitErr);
+    tuzPlatformMutexUnlock(&t->lock);
     return t;
 }
 
@@ -341,7 +341,7 @@ void tuzThreadRelease(xthread *thread)
         return;
     bool last = false;
     {
-        TuzPlatLockGuard guard(&thread->lock);
+        TuzPlatformLockGuard guard(&thread->lock);
         int32_t n = thread->refs.load(std::memory_order_relaxed);
         if (n > 0)
             last = thread->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
@@ -368,7 +368,7 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     int err = 0;
     xwaitresult result;
     {
-        TuzPlatLockGuard guard(&thread->lock);
+        TuzPlatformLockGuard guard(&thread->lock);
         result = tuzWaitLocked(&thread->lock, &thread->cond, deadline,
                                [thread] { return thread->state == XTHREAD_FINISHED; }, &err);
     }
@@ -406,16 +406,16 @@ xthreadstate tuzThreadState(xthread *thread)
         tuzRaiseArgument();
         return XTHREAD_FINISHED;
     }
-    TuzPlatLockGuard guard(&thread->lock);
+    TuzPlatformLockGuard guard(&thread->lock);
     return thread->state;
 }
 
 bool tuzThreadStateTry(xthread *thread, xthreadstate *out)
 {
-    if (!thread || !out || !tuzPlatMutexTryLock(&thread->lock))
+    if (!thread || !out || !tuzPlatformMutexTryLock(&thread->lock))
         return false;
     *out = thread->state;
-    tuzPlatMutexUnlock(&thread->lock);
+    tuzPlatformMutexUnlock(&thread->lock);
     return true;
 }
 
@@ -428,7 +428,7 @@ int32_t tuzThreadExitCode(xthread *thread)
     bool finished;
     int32_t code;
     {
-        TuzPlatLockGuard guard(&thread->lock);
+        TuzPlatformLockGuard guard(&thread->lock);
         finished = thread->state == XTHREAD_FINISHED;
         code = thread->exitCode;
     }
@@ -458,7 +458,7 @@ ptr tuzThreadCurrentData(xthreadproc proc)
     return t && t->proc == proc ? t->data : nullptr;
 }
 
-unsigned tuzCpuCount(void) { return tuzPlatCpuCount(); }
+unsigned tuzCpuCount(void) { return tuzPlatformCpuCount(); }
 
 /* ---- thread keys ---- */
 
@@ -617,7 +617,7 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
         if (attempt < 64)
             tuzPlatformYield();
         else
-            tuzPlatSleepMs(1);
+            tuzPlatformSleepMs(1);
     }
 }
 

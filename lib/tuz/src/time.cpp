@@ -244,8 +244,8 @@ int localSplit(xtime t, xdatetime *out)
 {
     int64_t seconds = floorDiv(t, 1000);
     int ms = (int)floorMod(t, 1000);
-    tuzplatlocal local;
-    if (int err = tuzPlatLocalSplit(seconds - kUnixEpochSeconds, &local))
+    tuzplatformlocal local;
+    if (int err = tuzPlatformLocalSplit(seconds - kUnixEpochSeconds, &local))
         return err;
     if (local.Offset < -kMaxOffset || local.Offset > kMaxOffset)
         return EOVERFLOW;
@@ -281,7 +281,7 @@ xtime tuzNow(void)
 {
     int64_t seconds;
     int32_t nanoseconds;
-    tuzPlatWallClock(&seconds, &nanoseconds);
+    tuzPlatformWallClock(&seconds, &nanoseconds);
     return (seconds + kUnixEpochSeconds) * 1000 + nanoseconds / 1000000;
 }
 
@@ -290,7 +290,7 @@ double tuzTimer(void)
     int64_t seconds;
     int32_t nanoseconds;
     int err = 0;
-    if (!tuzPlatMonotonic(&seconds, &nanoseconds, &err)) {
+    if (!tuzPlatformMonotonic(&seconds, &nanoseconds, &err)) {
         raiseSystem(XERR_IO, XTIME_ERROR_LOCAL_UNSUPPORTED, "timer", "monotonic timer is unavailable", err);
         return __builtin_nan("");
     }
@@ -300,10 +300,10 @@ double tuzTimer(void)
 void tuzSleepNative(uint64_t milliseconds)
 {
     while (milliseconds > 0xFFFFFFFEull) {
-        tuzPlatSleepMs(0xFFFFFFFEu);
+        tuzPlatformSleepMs(0xFFFFFFFEu);
         milliseconds -= 0xFFFFFFFEull;
     }
-    tuzPlatSleepMs((uint32_t)milliseconds);
+    tuzPlatformSleepMs((uint32_t)milliseconds);
 }
 
 void tuzSleep(int64_t milliseconds)
@@ -645,7 +645,7 @@ bool tuzTimeLocal(xtime t, xdatetime *out)
     int err;
     {
         TuzEnvLockGuard lock;
-        tuzPlatTzRefresh();
+        tuzPlatformTzRefresh();
         err = localSplit(t, &d);
     }
     if (err) {
@@ -678,7 +678,7 @@ bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
     xtime earliest = 0, latest = 0;
     {
         TuzEnvLockGuard lock;
-        tuzPlatTzRefresh();
+        tuzPlatformTzRefresh();
         for (xtime probe = low;;) {
             xdatetime split;
             if (localSplit(probe, &split) == 0) {

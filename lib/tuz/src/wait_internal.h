@@ -12,7 +12,7 @@
 /* Caller holds lock. ready() is evaluated under it; *err receives the errno
  * of a failed platform wait (the caller raises it after unlocking). */
 template <class Ready>
-xwaitresult tuzWaitLocked(tuzplatmutex *lock, tuzplatcond *cond, double deadline, Ready ready, int *err)
+xwaitresult tuzWaitLocked(tuzplatformmutex *lock, tuzplatformcond *cond, double deadline, Ready ready, int *err)
 {
     for (;;) {
         if (ready())
@@ -22,7 +22,7 @@ xwaitresult tuzWaitLocked(tuzplatmutex *lock, tuzplatcond *cond, double deadline
             return XWAIT_ERROR;
         if (remaining == 0)
             return XWAIT_TIMEOUT;
-        if (tuzPlatCondWait(cond, lock, __tuzWaitNativeMs(remaining), err) == TUZ_PLAT_FAILED)
+        if (tuzPlatformCondWait(cond, lock, __tuzWaitNativeMs(remaining), err) == TUZ_PLATFORM_FAILED)
             return XWAIT_ERROR;
     }
 }

@@ -8,7 +8,7 @@
 #include <sched.h>
 #include <time.h>
 
-void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds)
+void tuzPlatformWallClock(int64_t *seconds, int32_t *nanoseconds)
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -16,7 +16,7 @@ void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds)
     *nanoseconds = (int32_t)ts.tv_nsec;
 }
 
-bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
+bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
 {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
@@ -28,13 +28,13 @@ bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
     return true;
 }
 
-void tuzPlatSleepMs(uint32_t ms)
+void tuzPlatformSleepMs(uint32_t ms)
 {
     if (ms == 0) {
         sched_yield();
         return;
     }
-    struct timespec until = tuzPlatMonotonicAfter(ms);
+    struct timespec until = tuzPlatformMonotonicAfter(ms);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <time.h>
 
-inline struct timespec tuzPlatMonotonicAfter(uint32_t ms)
+inline struct timespec tuzPlatformMonotonicAfter(uint32_t ms)
 {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-int tuzPlatThreadStart(tuzplatthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
+int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -29,7 +29,7 @@ int tuzPlatThreadStart(tuzplatthreadentry entry, void *arg, size_t stackSize, ui
     return rc;
 }
 
-unsigned tuzPlatCpuCount()
+unsigned tuzPlatformCpuCount()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (unsigned)n : 1u;

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef void *(*tuzplatthreadentry)(void *arg);
+typedef void *(*tuzplatformthreadentry)(void *arg);
 
 /* Starts entry(arg) on a new detached thread; 0 or an errno value. */
-int tuzPlatThreadStart(tuzplatthreadentry entry, void *arg, size_t stackSize, uint64_t *handle);
-unsigned tuzPlatCpuCount();
+int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle);
+unsigned tuzPlatformCpuCount();
 
 #endif
