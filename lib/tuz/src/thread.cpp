@@ -482,16 +482,21 @@ bool tuzThreadKeyDestroy(xthreadkey *key)
 {
     if (!key)
         return true;
-    if (key->closed.load(std::memory_order_acquire)) {
+    auto *node = key->closed.load(std::memory_order_acquire) ? nullptr
+                                                               : static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
+    if (node && !tuzPlatformTlsSet(key->tls, nullptr)) {
+        raiseKey("set", "thread-local value update failed");
+        return false;
+    }
+    // Closing is one exchange so that two racing Destroys release only once.
+    int32_t open = 0;
+    if (!key->closed.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) {
+        if (node)
+            tuzPlatformTlsSet(key->tls, node);
         tuzRaiseState();
         return false;
     }
-    if (auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls))) {
-        if (!tuzPlatformTlsSet(key->tls, nullptr)) {
-            raiseKey("set", "thread-local value update failed");
-            return false;
-        }
-        key->closed.store(1, std::memory_order_release);
+    if (node) {
         xthreadkeyproc destructor = key->destructor;
         ptr value = node->value;
         ValueCell *cell = node->cell;
@@ -501,8 +506,6 @@ bool tuzThreadKeyDestroy(xthreadkey *key)
         if (value && destructor)
             destructor(value);
         keyRelease(key);
-    } else {
-        key->closed.store(1, std::memory_order_release);
     }
     return keyRelease(key);
 }
