@@ -574,6 +574,16 @@ str tuzPathBuild(const xstrview *parts, size_t count, xpathstyle style)
     return out.release();
 }
 
+str tuzPathJoin(cstr left, cstr right)
+{
+    if (!left || !right) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    xstrview parts[2] = {viewOf(left), viewOf(right)};
+    return tuzPathBuild(parts, 2, XPATH_NATIVE);
+}
+
 str tuzPathClean(xstrview path, xpathstyle style)
 {
     xpathstyle st;
