@@ -1,0 +1,48 @@
+/* Linux clocks: CLOCK_REALTIME for the calendar, CLOCK_MONOTONIC for every
+ * deadline, and an absolute-deadline sleep so that signal interruptions
+ * neither shorten nor stretch a sleep. */
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <sched.h>
+#include <time.h>
+
+void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *seconds = ts.tv_sec;
+    *nanoseconds = (int32_t)ts.tv_nsec;
+}
+
+bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        *err = errno;
+        return false;
+    }
+    *seconds = ts.tv_sec;
+    *nanoseconds = (int32_t)ts.tv_nsec;
+    return true;
+}
+
+void tuzPlatYield() { sched_yield(); }
+
+void tuzPlatSleepMs(uint32_t ms)
+{
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
