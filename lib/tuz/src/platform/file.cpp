@@ -5,6 +5,8 @@
  * close-on-exec; errno goes through the system error table. */
 #include "platform/file.h"
 
+#include <tuz/time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,7 +22,6 @@
 
 namespace {
 
-constexpr int64_t kUnixEpochXtime = 62135596800000;  // xtime of 1970-01-01T00:00:00Z
 constexpr size_t kIoClamp = 0x7FFFF000;                // the kernel's largest single transfer
 
 struct FileState {
@@ -32,14 +33,18 @@ struct FileState {
 
 FileState *stateOf(ptr s) { return static_cast<FileState *>(s); }
 
+// File times are far inside the xtime range, so the conversion cannot fail.
 xtime xtimeFromUnix(int64_t seconds, uint32_t nanoseconds)
 {
-    return seconds * 1000 + nanoseconds / 1000000 + kUnixEpochXtime;
+    xtime t = 0;
+    tuzTimeFromUnixMs(seconds * 1000 + nanoseconds / 1000000, &t);
+    return t;
 }
 
 void unixFromXtime(xtime t, struct timespec *out)
 {
-    int64_t ms = t - kUnixEpochXtime;
+    int64_t ms = 0;
+    tuzTimeToUnixMs(t, &ms);  // callers hand only FILETIME-range values
     int64_t sec = ms / 1000, rem = ms % 1000;
     if (rem < 0) {
         rem += 1000;
