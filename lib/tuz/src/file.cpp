@@ -71,6 +71,31 @@ bool tableValid(const xfilebackendops *t)
     return true;
 }
 
+// The full-transfer loop: repeats one step until size bytes moved; a step that
+// moves nothing is an I/O error. The count is the total, also on failure.
+template <class Step>
+bool repeatUntilDone(size_t size, size_t *count, Step step, int32_t code, cstr operation, cstr message)
+{
+    size_t done = 0;
+    bool ok = true;
+    while (done < size) {
+        size_t n = 0;
+        if (!step(done, &n)) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            tuzFileRaise(XERR_IO, code, operation, message);
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    if (count)
+        *count = done;
+    return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -287,73 +312,32 @@ bool tuzReadFull(xfile *file, void *buffer, size_t size, size_t *read)
 {
     if (!transferArgs(file, buffer, size, read) || !gate(file, XFILE_READ))
         return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        size_t n = 0;
-        if (!tuzRead(file, static_cast<char *>(buffer) + done, size - done, &n)) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            tuzFileRaise(XERR_IO, XFILE_ERROR_EOF, "read-full", "the file ended before the requested bytes were read");
-            ok = false;
-            break;
-        }
-        done += n;
-    }
-    if (read)
-        *read = done;
-    return ok;
+    auto step = [&](size_t done, size_t *n) {
+        return tuzRead(file, static_cast<char *>(buffer) + done, size - done, n);
+    };
+    return repeatUntilDone(size, read, step, XFILE_ERROR_EOF, "read-full",
+                           "the file ended before the requested bytes were read");
 }
 
 bool tuzWriteFull(xfile *file, const void *data, size_t size, size_t *written)
 {
     if (!transferArgs(file, data, size, written) || !gate(file, XFILE_WRITE))
         return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        size_t n = 0;
-        if (!tuzWrite(file, static_cast<const char *>(data) + done, size - done, &n)) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            tuzFileRaise(XERR_IO, XFILE_ERROR_WRITE, "write-full", "the file made no write progress");
-            ok = false;
-            break;
-        }
-        done += n;
-    }
-    if (written)
-        *written = done;
-    return ok;
+    auto step = [&](size_t done, size_t *n) {
+        return tuzWrite(file, static_cast<const char *>(data) + done, size - done, n);
+    };
+    return repeatUntilDone(size, written, step, XFILE_ERROR_WRITE, "write-full", "the file made no write progress");
 }
 
 bool tuzReadAtFull(xfile *file, uint64_t offset, void *buffer, size_t size, size_t *read)
 {
     if (!transferArgs(file, buffer, size, read) || !gate(file, XFILE_READ) || !tuzFileCheckRange(offset, size))
         return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        size_t n = 0;
-        if (!tuzReadAt(file, offset + done, static_cast<char *>(buffer) + done, size - done, &n)) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            tuzFileRaise(XERR_IO, XFILE_ERROR_EOF, "read-at-full",
-                         "the file ended before the requested bytes were read");
-            ok = false;
-            break;
-        }
-        done += n;
-    }
-    if (read)
-        *read = done;
-    return ok;
+    auto step = [&](size_t done, size_t *n) {
+        return tuzReadAt(file, offset + done, static_cast<char *>(buffer) + done, size - done, n);
+    };
+    return repeatUntilDone(size, read, step, XFILE_ERROR_EOF, "read-at-full",
+                           "the file ended before the requested bytes were read");
 }
 
 bool tuzWriteAtFull(xfile *file, uint64_t offset, const void *data, size_t size, size_t *written)
@@ -364,24 +348,11 @@ bool tuzWriteAtFull(xfile *file, uint64_t offset, const void *data, size_t size,
         tuzRaiseState();
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        size_t n = 0;
-        if (!tuzWriteAt(file, offset + done, static_cast<const char *>(data) + done, size - done, &n)) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            tuzFileRaise(XERR_IO, XFILE_ERROR_WRITE, "write-at-full", "the file made no positional write progress");
-            ok = false;
-            break;
-        }
-        done += n;
-    }
-    if (written)
-        *written = done;
-    return ok;
+    auto step = [&](size_t done, size_t *n) {
+        return tuzWriteAt(file, offset + done, static_cast<const char *>(data) + done, size - done, n);
+    };
+    return repeatUntilDone(size, written, step, XFILE_ERROR_WRITE, "write-at-full",
+                           "the file made no positional write progress");
 }
 
 bool tuzSeek(xfile *file, int64_t offset, xseek origin, uint64_t *position)
