@@ -8,6 +8,32 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_PATH
+#define TUZ_FEATURE_PATH 1
+#endif
+#ifndef TUZ_FEATURE_PATH_SAFE
+#define TUZ_FEATURE_PATH_SAFE 1
+#endif
+#ifndef TUZ_FEATURE_PATH_SYSTEM
+#define TUZ_FEATURE_PATH_SYSTEM 1
+#endif
+#else
+#if defined(TUZ_FEATURE_PATH) && !defined(TUZ_FEATURE_STRING)
+#error "TUZ_FEATURE_PATH requires string"
+#endif
+#if (defined(TUZ_FEATURE_PATH_SAFE) || defined(TUZ_FEATURE_PATH_SYSTEM)) && !defined(TUZ_FEATURE_UNICODE)
+#error "TUZ_FEATURE_PATH_SAFE and TUZ_FEATURE_PATH_SYSTEM require unicode"
+#endif
+#endif
+
+#if (defined(TUZ_FEATURE_PATH_SAFE) || defined(TUZ_FEATURE_PATH_SYSTEM)) && !defined(TUZ_FEATURE_PATH)
+#error "TUZ_FEATURE_PATH_SAFE and TUZ_FEATURE_PATH_SYSTEM require TUZ_FEATURE_PATH"
+#endif
+
+#ifdef TUZ_FEATURE_PATH
+
 TUZ_BEGIN_DECLS
 
 typedef enum xpathstyle {
@@ -100,11 +126,14 @@ str tuzPathRelative(xstrview base, xstrview target, xpathstyle style);
 str tuzPathWithName(cstr path, cstr name);
 str tuzPathWithExt(cstr path, cstr extension);
 
+#ifdef TUZ_FEATURE_PATH_SAFE
 void tuzPathSafeSegmentInit(xpathsafesegment *state);
 bool tuzPathSafeSegmentFeed(xpathsafesegment *state, uint8_t byte);
 bool tuzPathSafeSegmentFinish(const xpathsafesegment *state);
 bool tuzPathIsSafeEntry(xstrview path, bool directory);
+#endif
 
+#ifdef TUZ_FEATURE_PATH_SYSTEM
 /* ---- system paths ---- */
 
 str tuzPathCwd(void);
@@ -116,7 +145,10 @@ str tuzPathHome(void);
 str tuzPathTemp(void);
 str tuzPathExecutable(void);
 str tuzPathAppDir(void);
+#endif
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_PATH */
 
 #endif
