@@ -520,6 +520,22 @@ TEST_F(FileTest, RenameReplacesOnlyWhenAsked)
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
 }
 
+TEST(FileErrors, WrapTakesTheCurrentErrorAsCause)
+{
+    tuzClearError();
+    tuzFileRaiseWrap("read-text", "the file is not valid text");
+    ExpectError(XERR_VALUE, "tuz.file", XFILE_ERROR_TEXT, "read-text", "the file is not valid text");
+    EXPECT_EQ(tuzErrorCause(tuzGetError()), nullptr);
+    tuzFileRaiseErrno(XFILE_ERROR_READ, "read", "failed to read the file", ENOENT);
+    tuzFileRaiseWrap("read-text", "wrapped");
+    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_TEXT, "read-text");
+    EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 0);
+    const xerror *cause = tuzErrorCause(tuzGetError());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(tuzErrorSystemCode(cause), 2);
+    tuzClearError();
+}
+
 TEST(FileWide, PathConversions)
 {
     size_t n = 0;

@@ -112,9 +112,7 @@ void tuzFileRaiseErrno(int32_t code, cstr operation, cstr message, int errnum)
 
 void tuzFileRaiseWrap(cstr operation, cstr message)
 {
-    const xerror *cause = tuzGetError();
-    tuzRaiseErrorCause(cause ? tuzErrorKind(cause) : XERR_VALUE, kDomain, XFILE_ERROR_TEXT, operation, message,
-                       cause);
+    tuzRaiseWrapCurrent(XERR_VALUE, kDomain, XFILE_ERROR_TEXT, operation, message);
 }
 
 bool tuzFilePathCheck(cstr path)
