@@ -29,17 +29,23 @@ inline std::string Take(char *s)
     return out;
 }
 
+inline std::string ReadStream(FILE *f)
+{
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    return out;
+}
+
 // Output of a shell command, trailing newline removed.
 inline std::string Shell(const std::string &cmd)
 {
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    std::string out = ReadStream(p);
     pclose(p);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -100,11 +106,7 @@ protected:
         FILE *f = fopen(P(name).c_str(), "rb");
         if (!f)
             return "<missing>";
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
+        std::string out = ReadStream(f);
         fclose(f);
         return out;
     }
