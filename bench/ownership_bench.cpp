@@ -42,6 +42,25 @@ void ScopeAroundRetainRelease(benchmark::State &state)
     }
 }
 
+void ScopeOnly(benchmark::State &state)
+{
+    for (auto _ : state) {
+        tuzownershipscope scope = {};
+        tuzOwnershipMutationBegin(&scope);
+        benchmark::DoNotOptimize(scope);
+        tuzOwnershipScopeEnd(&scope);
+    }
+}
+
+void FreezeTryBeginEnd(benchmark::State &state)
+{
+    for (auto _ : state) {
+        tuzownershipscope scope = {};
+        if (tuzOwnershipFreezeTryBegin(&scope))
+            tuzOwnershipScopeEnd(&scope);
+    }
+}
+
 void OwnershipRefRetainRelease(benchmark::State &state)
 {
     volatile int32_t *count = countFor(state);
@@ -62,6 +81,8 @@ void ErrorRefFree(benchmark::State &state)
 
 BENCHMARK(PlainAtomicIncDec)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ScopeAroundRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
+BENCHMARK(ScopeOnly)->Threads(1)->Threads(8);
+BENCHMARK(FreezeTryBeginEnd);
 BENCHMARK(OwnershipRefRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ErrorRefFree)->Threads(1)->Threads(8);
 
