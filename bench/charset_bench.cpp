@@ -1,6 +1,5 @@
 // Throughput of UTF-8 validation and UTF-8 to UTF-16 conversion (ASCII and
-// mixed text) against a naive byte-at-a-time loop and glibc iconv, and of
-// substring search against glibc memmem.
+// mixed text) against a naive byte-at-a-time loop and glibc iconv.
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include <tuz/charset.h>
-#include <tuz/string.h>
 
 #include "charset_internal.h"
 
@@ -137,36 +135,6 @@ void BM_To16Iconv(benchmark::State &state)
     setBytes(state, t.size());
 }
 
-// Needle absent from the text except at its very end.
-std::string haystack(size_t m, std::string &needle)
-{
-    std::mt19937 rng(7);
-    std::string s(kSize, 'a');
-    for (char &c : s)
-        c = char('a' + rng() % 8);
-    needle.assign(m, 'x');
-    for (size_t i = 0; i < m; i += 3)
-        needle[i] = char('a' + i % 8);
-    s.replace(s.size() - m, m, needle);
-    return s;
-}
-
-void BM_FindTuz(benchmark::State &state)
-{
-    std::string needle, s = haystack(size_t(state.range(0)), needle);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(tuzStrFind({s.data(), s.size()}, {needle.data(), needle.size()}, 0));
-    setBytes(state, s.size());
-}
-
-void BM_FindMemmem(benchmark::State &state)
-{
-    std::string needle, s = haystack(size_t(state.range(0)), needle);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(memmem(s.data(), s.size(), needle.data(), needle.size()));
-    setBytes(state, s.size());
-}
-
 }  // namespace
 
 // Argument: 0 = ASCII text, 1 = mixed text (about 20% non-ASCII scalars).
@@ -176,8 +144,5 @@ BENCHMARK(BM_ValidateIconv)->Arg(0)->Arg(1);
 BENCHMARK(BM_To16Tuz)->Arg(0)->Arg(1);
 BENCHMARK(BM_To16Naive)->Arg(0)->Arg(1);
 BENCHMARK(BM_To16Iconv)->Arg(0)->Arg(1);
-// Argument: needle length in bytes.
-BENCHMARK(BM_FindTuz)->Arg(4)->Arg(16)->Arg(64);
-BENCHMARK(BM_FindMemmem)->Arg(4)->Arg(16)->Arg(64);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 // inputs (scripts/make_utf_fixtures.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -622,6 +623,33 @@ TEST(PythonCodecs, ConversionsMatch)
         }
     }
     EXPECT_GT(checked, 1000u);
+}
+
+
+// Every capacity short of the need stops on a scalar boundary with a prefix of
+// the full result, and nothing is written past the units it reports.
+TEST(PythonCodecs, ShortCapacitiesNeverSplitScalars)
+{
+    auto all = loadFixtures();
+    for (const auto &f : all) {
+        if (f.from != 1 || f.to != 2 || !f.strictOk)
+            continue;
+        xstrview s8{reinterpret_cast<const char *>(f.source.data()), f.source.size()};
+        auto full = unitsOf<uint16_t>(f.strictOut);
+        for (size_t cap = 0; cap < full.size(); cap++) {
+            std::vector<uint16_t> out(full.size() + 1, 0xAAAA);
+            xutfresult r = tuzUtf8To16Buffer(s8, out.data(), cap, XUTF_STRICT);
+            ASSERT_EQ(r.Status, XUTF_NO_SPACE);
+            ASSERT_LE(r.Written, cap);
+            ASSERT_GE(r.Written + 1, cap);  // at most one unit of a pair left unused
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + r.Written, full.begin()));
+            ASSERT_TRUE(std::all_of(out.begin() + r.Written, out.end(), [](uint16_t u) { return u == 0xAAAA; }));
+            uint32_t scalar;
+            size_t length;
+            ASSERT_EQ(tuzUtf8Decode({s8.Data + r.Read, s8.Size - r.Read}, &scalar, &length), XUTF_OK);
+            ASSERT_EQ(r.Error, TUZ_NPOS);
+        }
+    }
 }
 
 }  // namespace

@@ -300,6 +300,15 @@ TEST(StrBuf, FormatIntoBuilder)
     EXPECT_EQ(b.Size, 1010u);
     ASSERT_TRUE(tuzStrBufAppendFormat(&b, "%s", ""));
     EXPECT_EQ(b.Size, 1010u);
+    // Either side of the local buffer, with the argument inside the builder.
+    for (size_t n : {510u, 511u, 512u, 513u}) {
+        ASSERT_TRUE(tuzStrBufClear(&b));
+        ASSERT_TRUE(tuzStrBufAppendRepeat(&b, sv("q"), n));
+        ASSERT_TRUE(tuzStrBufAppendFormat(&b, "<%s>", b.Data));
+        EXPECT_EQ(b.Size, 2 * n + 2);
+        EXPECT_EQ(b.Data[n], '<');
+        EXPECT_EQ(b.Data[2 * n + 1], '>');
+    }
     tuzStrBufFree(&b);
 }
 
