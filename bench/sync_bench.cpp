@@ -1,9 +1,11 @@
 // Mutex lock/unlock against std::mutex, uncontended and with 8 threads, and
-// a thread-to-thread ping-pong over two auto-reset events.
+// a thread-to-thread ping-pong over two auto-reset events (with a
+// std::condition_variable round trip for scale).
 #include <tuz/sync.h>
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +64,37 @@ void TuzEventPingPong(benchmark::State &state)
     tuzEventUnit(&pong);
 }
 BENCHMARK(TuzEventPingPong)->UseRealTime();
+
+// The same round trip over std::mutex and std::condition_variable, for scale.
+void StdCondPingPong(benchmark::State &state)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;  // 0 main, 1 peer, -1 stop
+    std::thread peer([&] {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return turn != 0; });
+            if (turn < 0)
+                break;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock lock(m);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return turn == 0; });
+    }
+    {
+        std::lock_guard lock(m);
+        turn = -1;
+    }
+    cv.notify_all();
+    peer.join();
+}
+BENCHMARK(StdCondPingPong)->UseRealTime();
 
 }  // namespace
 

@@ -432,6 +432,26 @@ TEST_F(LocalTime, NewYork2024MatchesZoneinfo)
     EXPECT_EQ(folds, 2u);
 }
 
+TEST_F(LocalTime, FollowsTzChanges)
+{
+    xtime noon = at(2024, 7, 1, 12);
+    struct Zone {
+        const char *tz;
+        int offset;
+    } zones[] = {{"UTC", 0}, {"Asia/Kolkata", 19800}, {"America/New_York", -14400}, {"Australia/Lord_Howe", 37800}};
+    for (const Zone &z : zones) {
+        setenv("TZ", z.tz, 1);
+        xdatetime d;
+        ASSERT_TRUE(tuzTimeLocal(noon, &d)) << z.tz;
+        EXPECT_EQ(d.Offset, z.offset) << z.tz;
+        xdatetime wall = d;
+        wall.Offset = 12345;  // ignored: the zone decides
+        xtime back;
+        ASSERT_TRUE(tuzTimeFromLocal(&wall, XTIME_FOLD_REJECT, &back)) << z.tz;
+        EXPECT_EQ(back, noon) << z.tz;
+    }
+}
+
 TEST_F(LocalTime, RejectsBadInput)
 {
     xdatetime wall{2024, 7, 1, 12, 0, 0, 0, 0, 0, 0, 0};

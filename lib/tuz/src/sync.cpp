@@ -12,9 +12,10 @@
 
 #include "error_internal.h"
 #include "platform/locks.h"
-#include "platform/oserr.h"
-#include "platform/threads.h"
+#include "platform/sched.h"
+#include "platform/syserr.h"
 #include "sync_internal.h"
+#include "wait_internal.h"
 
 namespace {
 
@@ -28,31 +29,25 @@ constexpr uint32_t kSemLimit = 0x7FFFFFFF;
 struct MutexImpl {
     uint32_t magic;
     std::atomic<uint32_t> owner;
-    tuzplatmutex lock;
+    tuzplatformmutex lock;
 };
 
 struct CondImpl {
     uint32_t magic;
     uint32_t reserved;
-    tuzplatcond cond;
+    tuzplatformcond cond;
 };
 
-struct SemImpl {
+/* Semaphores and events: a value under a mutex with one condition. For a
+ * semaphore setting is the maximum and value the count; for an event setting
+ * is the manual-reset flag and value the signalled flag. */
+struct SignalImpl {
     uint32_t magic;
-    uint32_t maximum;
-    uint32_t count;
+    uint32_t setting;
+    uint32_t value;
     uint32_t reserved;
-    tuzplatmutex lock;
-    tuzplatcond cond;
-};
-
-struct EventImpl {
-    uint32_t magic;
-    uint32_t manualReset;
-    uint32_t signaled;
-    uint32_t reserved;
-    tuzplatmutex lock;
-    tuzplatcond cond;
+    tuzplatformmutex lock;
+    tuzplatformcond cond;
 };
 
 struct RWLockImpl {
@@ -62,15 +57,15 @@ struct RWLockImpl {
     int32_t waitingWriters;
     uint64_t writer;
     uint8_t writerHeld;
-    tuzplatmutex lock;
-    tuzplatcond readers;
-    tuzplatcond writers;
+    tuzplatformmutex lock;
+    tuzplatformcond readers;
+    tuzplatformcond writers;
 };
 
 static_assert(sizeof(MutexImpl) <= TUZ_MUTEX_STORAGE_SIZE);
 static_assert(sizeof(CondImpl) <= TUZ_COND_STORAGE_SIZE);
-static_assert(sizeof(SemImpl) <= TUZ_SEM_STORAGE_SIZE);
-static_assert(sizeof(EventImpl) <= TUZ_EVENT_STORAGE_SIZE);
+static_assert(sizeof(SignalImpl) <= TUZ_SEM_STORAGE_SIZE);
+static_assert(sizeof(SignalImpl) <= TUZ_EVENT_STORAGE_SIZE);
 static_assert(sizeof(RWLockImpl) <= TUZ_RWLOCK_STORAGE_SIZE);
 
 template <class Impl, class Storage>
@@ -90,8 +85,11 @@ Impl *checked(Storage *storage, uint32_t magic)
 
 void raiseSync(cstr operation, cstr message, int err)
 {
-    tuzRaiseSystem("tuz.sync", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSysErrno("tuz.sync", 1, operation, message, err, TUZ_SYSERR_FILE);
 }
+
+/* Kernel thread ids fit 32 bits (pid_max is at most 2^22). */
+uint32_t selfId() { return (uint32_t)tuzPlatformThreadId(); }
 
 template <class Storage>
 void wipe(Storage *storage)
@@ -124,14 +122,14 @@ bool destroyWith(Storage *storage, UnitFn unit)
 }
 
 /* Initialises a lock and up to two conditions; undoes on failure. */
-bool initPlatform(tuzplatmutex *lock, tuzplatcond *first, tuzplatcond *second, cstr operation, cstr message)
+bool initPlatform(tuzplatformmutex *lock, tuzplatformcond *first, tuzplatformcond *second, cstr operation, cstr message)
 {
-    int err = tuzPlatMutexInit(lock);
-    if (err == 0 && first && (err = tuzPlatCondInit(first)) != 0) {
-        tuzPlatMutexDestroy(lock);
-    } else if (err == 0 && second && (err = tuzPlatCondInit(second)) != 0) {
-        tuzPlatCondDestroy(first);
-        tuzPlatMutexDestroy(lock);
+    int err = tuzPlatformMutexInit(lock);
+    if (err == 0 && first && (err = tuzPlatformCondInit(first)) != 0) {
+        tuzPlatformMutexDestroy(lock);
+    } else if (err == 0 && second && (err = tuzPlatformCondInit(second)) != 0) {
+        tuzPlatformCondDestroy(first);
+        tuzPlatformMutexDestroy(lock);
     }
     if (err != 0) {
         raiseSync(operation, message, err);
@@ -140,35 +138,48 @@ bool initPlatform(tuzplatmutex *lock, tuzplatcond *first, tuzplatcond *second, c
     return true;
 }
 
-/* The kernel-object wait loop shared by semaphores and events: the object is
- * polled before the deadline is looked at, so a signalled object wins over an
- * elapsed deadline. */
-template <class Impl, class Ready>
-xwaitresult waitObject(Impl *impl, double deadline, Ready consume, cstr operation, cstr message)
+template <class Storage>
+bool initSignal(Storage *storage, uint32_t magic, uint32_t setting, uint32_t value, cstr operation, cstr message)
 {
+    wipe(storage);
+    auto *impl = reinterpret_cast<SignalImpl *>(storage);
+    if (!initPlatform(&impl->lock, &impl->cond, nullptr, operation, message))
+        return false;
+    impl->setting = setting;
+    impl->value = value;
+    impl->magic = magic;
+    return true;
+}
+
+template <class Storage>
+bool unitSignal(Storage *storage, uint32_t magic)
+{
+    auto *impl = checked<SignalImpl>(storage, magic);
+    if (!impl)
+        return false;
+    tuzPlatformCondDestroy(&impl->cond);
+    tuzPlatformMutexDestroy(&impl->lock);
+    wipe(storage);
+    return true;
+}
+
+/* The kernel-object wait of semaphores and events; consume() takes the
+ * signal under the lock when there is one. */
+template <class Storage, class Consume>
+xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consume consume, cstr operation,
+                       cstr message)
+{
+    if (!__tuzWaitValid(deadline))
+        return XWAIT_ERROR;
+    auto *impl = checked<SignalImpl>(storage, magic);
+    if (!impl)
+        return XWAIT_ERROR;
     int err = 0;
     xwaitresult result;
-    tuzPlatMutexLock(&impl->lock);
-    for (;;) {
-        if (consume(impl)) {
-            result = XWAIT_OK;
-            break;
-        }
-        int64_t remaining = __tuzWaitRemaining(deadline);
-        if (remaining < -1) {
-            result = XWAIT_ERROR;
-            break;
-        }
-        if (remaining == 0) {
-            result = XWAIT_TIMEOUT;
-            break;
-        }
-        if (tuzPlatCondWait(&impl->cond, &impl->lock, __tuzWaitNativeMs(remaining), &err) == TUZ_PLAT_FAILED) {
-            result = XWAIT_ERROR;
-            break;
-        }
+    {
+        TuzPlatformLockGuard guard(&impl->lock);
+        result = tuzWaitLocked(&impl->lock, &impl->cond, deadline, [&] { return consume(impl); }, &err);
     }
-    tuzPlatMutexUnlock(&impl->lock);
     if (err != 0)
         raiseSync(operation, message, err);
     return result;
@@ -203,7 +214,7 @@ bool tuzMutexUnit(xmutex *mutex)
         tuzRaiseState();
         return false;
     }
-    tuzPlatMutexDestroy(&impl->lock);
+    tuzPlatformMutexDestroy(&impl->lock);
     wipe(mutex);
     return true;
 }
@@ -216,13 +227,13 @@ bool tuzMutexLock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    uint32_t self = tuzPlatThreadId();
+    uint32_t self = selfId();
     // Only this thread can have stored its own id, so a relaxed read suffices.
     if (impl->owner.load(std::memory_order_relaxed) == self) {
         tuzRaiseState();
         return false;
     }
-    tuzPlatMutexLock(&impl->lock);
+    tuzPlatformMutexLock(&impl->lock);
     impl->owner.store(self, std::memory_order_relaxed);
     return true;
 }
@@ -232,8 +243,8 @@ bool tuzMutexTryLock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    uint32_t self = tuzPlatThreadId();
-    if (impl->owner.load(std::memory_order_relaxed) == self || !tuzPlatMutexTryLock(&impl->lock))
+    uint32_t self = selfId();
+    if (impl->owner.load(std::memory_order_relaxed) == self || !tuzPlatformMutexTryLock(&impl->lock))
         return false;
     impl->owner.store(self, std::memory_order_relaxed);
     return true;
@@ -244,12 +255,12 @@ bool tuzMutexUnlock(xmutex *mutex)
     auto *impl = checked<MutexImpl>(mutex, kMutexMagic);
     if (!impl)
         return false;
-    if (impl->owner.load(std::memory_order_relaxed) != tuzPlatThreadId()) {
+    if (impl->owner.load(std::memory_order_relaxed) != selfId()) {
         tuzRaiseState();
         return false;
     }
     impl->owner.store(0, std::memory_order_relaxed);
-    tuzPlatMutexUnlock(&impl->lock);
+    tuzPlatformMutexUnlock(&impl->lock);
     return true;
 }
 
@@ -263,7 +274,7 @@ bool tuzCondInit(xcond *cond)
     }
     wipe(cond);
     auto *impl = reinterpret_cast<CondImpl *>(cond);
-    if (int err = tuzPlatCondInit(&impl->cond)) {
+    if (int err = tuzPlatformCondInit(&impl->cond)) {
         raiseSync("cond.init", "condition variable initialization failed", err);
         return false;
     }
@@ -276,7 +287,7 @@ bool tuzCondUnit(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondDestroy(&impl->cond);
+    tuzPlatformCondDestroy(&impl->cond);
     wipe(cond);
     return true;
 }
@@ -289,7 +300,7 @@ bool tuzCondSignal(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondSignal(&impl->cond);
+    tuzPlatformCondSignal(&impl->cond);
     return true;
 }
 
@@ -298,7 +309,7 @@ bool tuzCondBroadcast(xcond *cond)
     auto *impl = checked<CondImpl>(cond, kCondMagic);
     if (!impl)
         return false;
-    tuzPlatCondBroadcast(&impl->cond);
+    tuzPlatformCondBroadcast(&impl->cond);
     return true;
 }
 
@@ -312,7 +323,7 @@ xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline)
     auto *m = checked<MutexImpl>(mutex, kMutexMagic);
     if (!m)
         return XWAIT_ERROR;
-    uint32_t self = tuzPlatThreadId();
+    uint32_t self = selfId();
     if (m->owner.load(std::memory_order_relaxed) != self) {
         tuzRaiseState();
         return XWAIT_ERROR;
@@ -326,11 +337,11 @@ xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline)
         int err = 0;
         // The mutex reads as free while its owner sleeps here.
         m->owner.store(0, std::memory_order_relaxed);
-        tuzplatwait r = tuzPlatCondWait(&c->cond, &m->lock, __tuzWaitNativeMs(remaining), &err);
+        tuzplatformwait r = tuzPlatformCondWait(&c->cond, &m->lock, __tuzWaitNativeMs(remaining), &err);
         m->owner.store(self, std::memory_order_relaxed);
-        if (r == TUZ_PLAT_SIGNALED)
+        if (r == TUZ_PLATFORM_SIGNALED)
             return XWAIT_OK;
-        if (r == TUZ_PLAT_FAILED) {
+        if (r == TUZ_PLATFORM_FAILED) {
             raiseSync("cond.wait", "condition wait failed", err);
             return XWAIT_ERROR;
         }
@@ -357,26 +368,10 @@ bool tuzSemInit(xsem *sem, uint32_t initial, uint32_t maximum)
         tuzRaiseArgument();
         return false;
     }
-    wipe(sem);
-    auto *impl = reinterpret_cast<SemImpl *>(sem);
-    if (!initPlatform(&impl->lock, &impl->cond, nullptr, "sem.init", "semaphore initialization failed"))
-        return false;
-    impl->maximum = maximum;
-    impl->count = initial;
-    impl->magic = kSemMagic;
-    return true;
+    return initSignal(sem, kSemMagic, maximum, initial, "sem.init", "semaphore initialization failed");
 }
 
-bool tuzSemUnit(xsem *sem)
-{
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
-    if (!impl)
-        return false;
-    tuzPlatCondDestroy(&impl->cond);
-    tuzPlatMutexDestroy(&impl->lock);
-    wipe(sem);
-    return true;
-}
+bool tuzSemUnit(xsem *sem) { return unitSignal(sem, kSemMagic); }
 
 xsem *tuzSemCreate(uint32_t initial, uint32_t maximum)
 {
@@ -387,26 +382,26 @@ bool tuzSemDestroy(xsem *sem) { return destroyWith(sem, tuzSemUnit); }
 
 bool tuzSemPostMany(xsem *sem, uint32_t count)
 {
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
+    auto *impl = checked<SignalImpl>(sem, kSemMagic);
     if (!impl)
         return false;
     if (count == 0)
         return true;
-    if (count > impl->maximum) {
+    if (count > impl->setting) {
         tuzRaiseState();
         return false;
     }
     bool posted;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         // All or none: a post that would pass the maximum changes nothing.
-        posted = impl->maximum - impl->count >= count;
+        posted = impl->setting - impl->value >= count;
         if (posted) {
-            impl->count += count;
+            impl->value += count;
             if (count == 1)
-                tuzPlatCondSignal(&impl->cond);
+                tuzPlatformCondSignal(&impl->cond);
             else
-                tuzPlatCondBroadcast(&impl->cond);
+                tuzPlatformCondBroadcast(&impl->cond);
         }
     }
     if (!posted)
@@ -418,20 +413,13 @@ bool tuzSemPost(xsem *sem) { return tuzSemPostMany(sem, 1); }
 
 xwaitresult tuzSemWaitUntil(xsem *sem, double deadline)
 {
-    if (!__tuzWaitValid(deadline))
-        return XWAIT_ERROR;
-    auto *impl = checked<SemImpl>(sem, kSemMagic);
-    if (!impl)
-        return XWAIT_ERROR;
-    return waitObject(
-        impl, deadline,
-        [](SemImpl *s) {
-            if (s->count == 0)
-                return false;
-            --s->count;
-            return true;
-        },
-        "sem.wait", "semaphore wait failed");
+    auto consume = [](SignalImpl *s) {
+        if (s->value == 0)
+            return false;
+        --s->value;
+        return true;
+    };
+    return waitSignal(sem, kSemMagic, deadline, consume, "sem.wait", "semaphore wait failed");
 }
 
 xwaitresult tuzSemWait(xsem *sem) { return tuzSemWaitUntil(sem, __tuzWaitAfter(TUZ_WAIT_FOREVER)); }
@@ -446,26 +434,11 @@ bool tuzEventInit(xevent *event, bool manualReset, bool signaled)
         tuzRaiseArgument();
         return false;
     }
-    wipe(event);
-    auto *impl = reinterpret_cast<EventImpl *>(event);
-    if (!initPlatform(&impl->lock, &impl->cond, nullptr, "event.init", "event initialization failed"))
-        return false;
-    impl->manualReset = manualReset ? 1 : 0;
-    impl->signaled = signaled ? 1 : 0;
-    impl->magic = kEventMagic;
-    return true;
+    return initSignal(event, kEventMagic, manualReset ? 1 : 0, signaled ? 1 : 0, "event.init",
+                      "event initialization failed");
 }
 
-bool tuzEventUnit(xevent *event)
-{
-    auto *impl = checked<EventImpl>(event, kEventMagic);
-    if (!impl)
-        return false;
-    tuzPlatCondDestroy(&impl->cond);
-    tuzPlatMutexDestroy(&impl->lock);
-    wipe(event);
-    return true;
-}
+bool tuzEventUnit(xevent *event) { return unitSignal(event, kEventMagic); }
 
 xevent *tuzEventCreate(bool manualReset, bool signaled)
 {
@@ -476,45 +449,38 @@ bool tuzEventDestroy(xevent *event) { return destroyWith(event, tuzEventUnit); }
 
 bool tuzEventSet(xevent *event)
 {
-    auto *impl = checked<EventImpl>(event, kEventMagic);
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
-    impl->signaled = 1;
-    if (impl->manualReset)
-        tuzPlatCondBroadcast(&impl->cond);
+    TuzPlatformLockGuard guard(&impl->lock);
+    impl->value = 1;
+    if (impl->setting)
+        tuzPlatformCondBroadcast(&impl->cond);
     else
-        tuzPlatCondSignal(&impl->cond);
+        tuzPlatformCondSignal(&impl->cond);
     return true;
 }
 
 bool tuzEventReset(xevent *event)
 {
-    auto *impl = checked<EventImpl>(event, kEventMagic);
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
-    impl->signaled = 0;
+    TuzPlatformLockGuard guard(&impl->lock);
+    impl->value = 0;
     return true;
 }
 
 xwaitresult tuzEventWaitUntil(xevent *event, double deadline)
 {
-    if (!__tuzWaitValid(deadline))
-        return XWAIT_ERROR;
-    auto *impl = checked<EventImpl>(event, kEventMagic);
-    if (!impl)
-        return XWAIT_ERROR;
-    return waitObject(
-        impl, deadline,
-        [](EventImpl *e) {
-            if (!e->signaled)
-                return false;
-            if (!e->manualReset)
-                e->signaled = 0;
-            return true;
-        },
-        "event.wait", "event wait failed");
+    auto consume = [](SignalImpl *e) {
+        if (!e->value)
+            return false;
+        if (!e->setting)
+            e->value = 0;  // auto-reset: one waiter takes the signal
+        return true;
+    };
+    return waitSignal(event, kEventMagic, deadline, consume, "event.wait", "event wait failed");
 }
 
 xwaitresult tuzEventWait(xevent *event) { return tuzEventWaitUntil(event, __tuzWaitAfter(TUZ_WAIT_FOREVER)); }
@@ -547,16 +513,16 @@ bool tuzRWLockUnit(xrwlock *lock)
         return false;
     bool busy;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         busy = impl->writerHeld || impl->activeReaders || impl->waitingReaders || impl->waitingWriters;
     }
     if (busy) {
         tuzRaiseState();
         return false;
     }
-    tuzPlatCondDestroy(&impl->writers);
-    tuzPlatCondDestroy(&impl->readers);
-    tuzPlatMutexDestroy(&impl->lock);
+    tuzPlatformCondDestroy(&impl->writers);
+    tuzPlatformCondDestroy(&impl->readers);
+    tuzPlatformMutexDestroy(&impl->lock);
     wipe(lock);
     return true;
 }
@@ -571,10 +537,10 @@ bool tuzRWLockRead(xrwlock *lock)
         return false;
     int err = 0;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         ++impl->waitingReaders;
         while (impl->writerHeld || impl->waitingWriters > 0) {
-            if (tuzPlatCondWait(&impl->readers, &impl->lock, kTuzPlatInfinite, &err) == TUZ_PLAT_FAILED)
+            if (tuzPlatformCondWait(&impl->readers, &impl->lock, kTuzPlatformInfinite, &err) == TUZ_PLATFORM_FAILED)
                 break;
         }
         --impl->waitingReaders;
@@ -593,7 +559,7 @@ bool tuzRWLockTryRead(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     if (impl->writerHeld || impl->waitingWriters > 0)
         return false;
     ++impl->activeReaders;
@@ -607,10 +573,10 @@ bool tuzRWLockReadUnlock(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         held = impl->activeReaders > 0;
         if (held && --impl->activeReaders == 0 && impl->waitingWriters > 0)
-            tuzPlatCondSignal(&impl->writers);
+            tuzPlatformCondSignal(&impl->writers);
     }
     if (!held)
         tuzRaiseState();
@@ -625,7 +591,7 @@ int acquireWrite(RWLockImpl *impl, uint64_t self)
 {
     int err = 0;
     while (impl->writerHeld || impl->activeReaders > 0) {
-        if (tuzPlatCondWait(&impl->writers, &impl->lock, kTuzPlatInfinite, &err) == TUZ_PLAT_FAILED)
+        if (tuzPlatformCondWait(&impl->writers, &impl->lock, kTuzPlatformInfinite, &err) == TUZ_PLATFORM_FAILED)
             break;
     }
     --impl->waitingWriters;
@@ -645,11 +611,11 @@ bool tuzRWLockWrite(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    uint64_t self = tuzPlatThreadId();
+    uint64_t self = selfId();
     int err = 0;
     bool relock;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         relock = holdsWrite(impl, self);
         if (!relock) {
             ++impl->waitingWriters;
@@ -672,11 +638,11 @@ bool tuzRWLockTryWrite(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    TuzPlatLockGuard guard(&impl->lock);
+    TuzPlatformLockGuard guard(&impl->lock);
     if (impl->writerHeld || impl->activeReaders > 0)
         return false;
     impl->writerHeld = 1;
-    impl->writer = tuzPlatThreadId();
+    impl->writer = selfId();
     return true;
 }
 
@@ -687,15 +653,15 @@ bool tuzRWLockWriteUnlock(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, tuzPlatThreadId());
+        TuzPlatformLockGuard guard(&impl->lock);
+        held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
             if (impl->waitingWriters > 0)
-                tuzPlatCondSignal(&impl->writers);
+                tuzPlatformCondSignal(&impl->writers);
             else if (impl->waitingReaders > 0)
-                tuzPlatCondBroadcast(&impl->readers);
+                tuzPlatformCondBroadcast(&impl->readers);
         }
     }
     if (!held)
@@ -710,14 +676,14 @@ bool tuzRWLockDowngrade(xrwlock *lock)
         return false;
     bool held;
     {
-        TuzPlatLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, tuzPlatThreadId());
+        TuzPlatformLockGuard guard(&impl->lock);
+        held = holdsWrite(impl, selfId());
         if (held) {
             impl->writerHeld = 0;
             impl->writer = 0;
             impl->activeReaders = 1;
             if (impl->waitingReaders > 0 && impl->waitingWriters == 0)
-                tuzPlatCondBroadcast(&impl->readers);
+                tuzPlatformCondBroadcast(&impl->readers);
         }
     }
     if (!held)
@@ -733,12 +699,12 @@ bool tuzRWLockUpgrade(xrwlock *lock)
     int err = 0;
     bool allowed;
     {
-        TuzPlatLockGuard guard(&impl->lock);
+        TuzPlatformLockGuard guard(&impl->lock);
         allowed = !impl->writerHeld && impl->activeReaders > 0;
         if (allowed) {
             ++impl->waitingWriters;
             --impl->activeReaders;
-            err = acquireWrite(impl, tuzPlatThreadId());
+            err = acquireWrite(impl, selfId());
             if (err != 0)
                 ++impl->activeReaders;
         }

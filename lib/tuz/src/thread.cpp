@@ -9,12 +9,15 @@
 
 #include <atomic>
 
+#include "core_internal.h"
 #include "error_internal.h"
 #include "platform/clock.h"
 #include "platform/locks.h"
-#include "platform/oserr.h"
+#include "platform/sched.h"
+#include "platform/syserr.h"
 #include "platform/threads.h"
 #include "thread_internal.h"
+#include "wait_internal.h"
 
 struct xthread {
     std::atomic<int32_t> refs;
@@ -24,8 +27,8 @@ struct xthread {
     int32_t exitCode;
     xthreadstate state;
     uint64_t handle;
-    tuzplatmutex lock;
-    tuzplatcond cond;
+    tuzplatformmutex lock;
+    tuzplatformcond cond;
     std::atomic<int32_t> stop;
 };
 
@@ -41,7 +44,7 @@ struct xthreadkey {
     xthreadkeyproc destructor;
     std::atomic<int32_t> refs;
     std::atomic<int32_t> closed;
-    uint32_t tls;
+    int32_t tls;
 };
 
 namespace {
@@ -51,18 +54,19 @@ std::atomic<tuzthreadexithook> gCoDetachHook{nullptr};
 
 void raiseThread(cstr operation, cstr message, int err)
 {
-    tuzRaiseSystem("tuz.thread", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSysErrno("tuz.thread", 1, operation, message, err, TUZ_SYSERR_FILE);
 }
 
-void raiseKey(cstr operation, cstr message, int err)
+/* Key failures carry the slot tables' last error (Win32 numbering). */
+void raiseKey(cstr operation, cstr message)
 {
-    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatWin32FromErrno(err), message);
+    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message);
 }
 
 void freeThread(xthread *t)
 {
-    tuzPlatCondDestroy(&t->cond);
-    tuzPlatMutexDestroy(&t->lock);
+    tuzPlatformCondDestroy(&t->cond);
+    tuzPlatformMutexDestroy(&t->lock);
     tuzFree(t);
 }
 
@@ -86,7 +90,7 @@ struct ValueCell {
 // The process-wide slot that leads to the calling thread's cell:
 // 0 none, 1 allocating, 2 ready, 3 failed for good.
 std::atomic<int32_t> gCellSlotState{0};
-uint32_t gCellSlot;
+tuzslotrecord gCellSlot;
 
 bool cellSlotReady()
 {
@@ -98,11 +102,11 @@ bool cellSlotReady()
             return false;
         int32_t expected = 0;
         if (state == 0 && gCellSlotState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-            bool ok = tuzPlatTlsAlloc(&gCellSlot) == 0;
+            bool ok = tuzThreadSlotAlloc(&gCellSlot, nullptr, 3, false) >= 0;
             gCellSlotState.store(ok ? 2 : 3, std::memory_order_release);
             return ok;
         }
-        tuzPlatSleepMs(0);
+        tuzPlatformYield();
     }
 }
 
@@ -110,10 +114,10 @@ ValueCell *cellGet()
 {
     if (gCellSlotState.load(std::memory_order_acquire) != 2)
         return nullptr;
-    return static_cast<ValueCell *>(tuzPlatTlsGet(gCellSlot));
+    return static_cast<ValueCell *>(tuzThreadSlotGet(&gCellSlot));
 }
 
-bool cellSet(ValueCell *cell) { return tuzPlatTlsSet(gCellSlot, cell) == 0; }
+bool cellSet(ValueCell *cell) { return tuzThreadSlotSet(&gCellSlot, cell); }
 
 bool keyRetain(xthreadkey *key)
 {
@@ -130,10 +134,10 @@ bool keyRelease(xthreadkey *key)
 {
     if (key->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return true;
-    int err = tuzPlatTlsFree(key->tls);
+    bool freed = tuzPlatformTlsFree(key->tls);
     tuzFree(key);
-    if (err != 0) {
-        raiseKey("destroy", "thread-local key destruction failed", err);
+    if (!freed) {
+        raiseKey("destroy", "thread-local key destruction failed");
         return false;
     }
     return true;
@@ -189,7 +193,7 @@ xthreadkey *openKey(xthreadkey *key)
 bool setNew(xthreadkey *key, ptr value)
 {
     if (!cellSlotReady()) {
-        raiseKey("state", "thread-local state update failed", 0);
+        raiseKey("state", "thread-local state update failed");
         return false;
     }
     ValueCell *cell = cellGet();
@@ -200,7 +204,7 @@ bool setNew(xthreadkey *key, ptr value)
             return false;
         if (!cellSet(cell)) {
             tuzFree(cell);
-            raiseKey("state", "thread-local state update failed", 0);
+            raiseKey("state", "thread-local state update failed");
             return false;
         }
         created = true;
@@ -229,12 +233,12 @@ bool setNew(xthreadkey *key, ptr value)
     if (cell->newest)
         cell->newest->newer = node;
     cell->newest = node;
-    if (int err = tuzPlatTlsSet(key->tls, node)) {
+    if (!tuzPlatformTlsSet(key->tls, node)) {
         unlink(node);
         tuzFree(node);
         undoCell();
         keyRelease(key);
-        raiseKey("set", "thread-local value update failed", err);
+        raiseKey("set", "thread-local value update failed");
         return false;
     }
     return true;
@@ -254,9 +258,9 @@ void *tuzThreadStart(void *arg)
     {
         // Publish our id; also the barrier that keeps the procedure from
         // starting before the creator has stored the handle.
-        TuzPlatLockGuard guard(&t->lock);
-        t->id = tuzPlatThreadId();
-        tuzPlatCondBroadcast(&t->cond);
+        TuzPlatformLockGuard guard(&t->lock);
+        t->id = tuzPlatformThreadId();
+        tuzPlatformCondBroadcast(&t->cond);
     }
     tCurrent = t;
     int32_t code = t->proc(t->data);
@@ -267,11 +271,11 @@ void *tuzThreadStart(void *arg)
     tCurrent = nullptr;
     bool last;
     {
-        TuzPlatLockGuard guard(&t->lock);
+        TuzPlatformLockGuard guard(&t->lock);
         t->exitCode = code;
         last = t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
         t->state = XTHREAD_FINISHED;
-        tuzPlatCondBroadcast(&t->cond);
+        tuzPlatformCondBroadcast(&t->cond);
     }
     if (last)
         freeThread(t);
@@ -291,18 +295,18 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     t->proc = proc;
     t->data = data;
     t->state = XTHREAD_RUNNING;
-    int err = tuzPlatMutexInit(&t->lock);
-    if (err == 0 && (err = tuzPlatCondInit(&t->cond)) != 0)
-        tuzPlatMutexDestroy(&t->lock);
+    int err = tuzPlatformMutexInit(&t->lock);
+    if (err == 0 && (err = tuzPlatformCondInit(&t->cond)) != 0)
+        tuzPlatformMutexDestroy(&t->lock);
     if (err != 0) {
         tuzFree(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
-    tuzPlatMutexLock(&t->lock);
-    err = tuzPlatThreadStart(tuzThreadStart, t, stackSize, &t->handle);
+    tuzPlatformMutexLock(&t->lock);
+    err = tuzPlatformThreadStart(tuzThreadStart, t, stackSize, &t->handle);
     if (err != 0) {
-        tuzPlatMutexUnlock(&t->lock);
+        tuzPlatformMutexUnlock(&t->lock);
         freeThread(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
@@ -310,8 +314,8 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     // The new thread reports its kernel id first thing.
     int waitErr = 0;
     while (t->id == 0)
-        tuzPlatCondWait(&t->cond, &t->lock, kTuzPlatInfinite, &waitErr);
-    tuzPlatMutexUnlock(&t->lock);
+        tuzPlatformCondWait(&t->cond, &t->lock, kTuzPlatformInfinite, &waitErr);
+    tuzPlatformMutexUnlock(&t->lock);
     return t;
 }
 
@@ -337,7 +341,7 @@ void tuzThreadRelease(xthread *thread)
         return;
     bool last = false;
     {
-        TuzPlatLockGuard guard(&thread->lock);
+        TuzPlatformLockGuard guard(&thread->lock);
         int32_t n = thread->refs.load(std::memory_order_relaxed);
         if (n > 0)
             last = thread->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
@@ -357,33 +361,17 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     }
     if (!__tuzWaitValid(deadline))
         return XWAIT_ERROR;
-    if (thread == tCurrent || thread->id == tuzPlatThreadId()) {
+    if (thread == tCurrent || thread->id == tuzPlatformThreadId()) {
         tuzRaiseState();
         return XWAIT_ERROR;
     }
     int err = 0;
     xwaitresult result;
-    tuzPlatMutexLock(&thread->lock);
-    for (;;) {
-        if (thread->state == XTHREAD_FINISHED) {
-            result = XWAIT_OK;
-            break;
-        }
-        int64_t remaining = __tuzWaitRemaining(deadline);
-        if (remaining < -1) {
-            result = XWAIT_ERROR;
-            break;
-        }
-        if (remaining == 0) {
-            result = XWAIT_TIMEOUT;
-            break;
-        }
-        if (tuzPlatCondWait(&thread->cond, &thread->lock, __tuzWaitNativeMs(remaining), &err) == TUZ_PLAT_FAILED) {
-            result = XWAIT_ERROR;
-            break;
-        }
+    {
+        TuzPlatformLockGuard guard(&thread->lock);
+        result = tuzWaitLocked(&thread->lock, &thread->cond, deadline,
+                               [thread] { return thread->state == XTHREAD_FINISHED; }, &err);
     }
-    tuzPlatMutexUnlock(&thread->lock);
     if (err != 0)
         raiseThread("wait", "thread wait failed", err);
     return result;
@@ -418,16 +406,16 @@ xthreadstate tuzThreadState(xthread *thread)
         tuzRaiseArgument();
         return XTHREAD_FINISHED;
     }
-    TuzPlatLockGuard guard(&thread->lock);
+    TuzPlatformLockGuard guard(&thread->lock);
     return thread->state;
 }
 
 bool tuzThreadStateTry(xthread *thread, xthreadstate *out)
 {
-    if (!thread || !out || !tuzPlatMutexTryLock(&thread->lock))
+    if (!thread || !out || !tuzPlatformMutexTryLock(&thread->lock))
         return false;
     *out = thread->state;
-    tuzPlatMutexUnlock(&thread->lock);
+    tuzPlatformMutexUnlock(&thread->lock);
     return true;
 }
 
@@ -440,7 +428,7 @@ int32_t tuzThreadExitCode(xthread *thread)
     bool finished;
     int32_t code;
     {
-        TuzPlatLockGuard guard(&thread->lock);
+        TuzPlatformLockGuard guard(&thread->lock);
         finished = thread->state == XTHREAD_FINISHED;
         code = thread->exitCode;
     }
@@ -460,9 +448,9 @@ uint64_t tuzThreadId(xthread *thread)
     return thread->id;
 }
 
-uint64_t tuzThreadCurrentId(void) { return tuzPlatThreadId(); }
+uint64_t tuzThreadCurrentId(void) { return tuzPlatformThreadId(); }
 xthread *tuzThreadCurrent(void) { return tCurrent; }
-void tuzThreadYield(void) { tuzPlatYield(); }
+void tuzThreadYield(void) { tuzPlatformYield(); }
 
 ptr tuzThreadCurrentData(xthreadproc proc)
 {
@@ -470,7 +458,7 @@ ptr tuzThreadCurrentData(xthreadproc proc)
     return t && t->proc == proc ? t->data : nullptr;
 }
 
-unsigned tuzCpuCount(void) { return tuzPlatCpuCount(); }
+unsigned tuzCpuCount(void) { return tuzPlatformCpuCount(); }
 
 /* ---- thread keys ---- */
 
@@ -479,9 +467,10 @@ xthreadkey *tuzThreadKeyCreate(xthreadkeyproc destructor)
     auto *key = static_cast<xthreadkey *>(tuzCallocAt(1, sizeof(xthreadkey), TUZ_HERE));
     if (!key)
         return nullptr;
-    if (int err = tuzPlatTlsAlloc(&key->tls)) {
+    key->tls = tuzPlatformTlsAlloc();
+    if (key->tls < 0) {
+        raiseKey("create", "thread-local key creation failed");
         tuzFree(key);
-        raiseKey("create", "thread-local key creation failed", err);
         return nullptr;
     }
     key->destructor = destructor;
@@ -493,16 +482,21 @@ bool tuzThreadKeyDestroy(xthreadkey *key)
 {
     if (!key)
         return true;
-    if (key->closed.load(std::memory_order_acquire)) {
+    auto *node = key->closed.load(std::memory_order_acquire) ? nullptr
+                                                               : static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
+    if (node && !tuzPlatformTlsSet(key->tls, nullptr)) {
+        raiseKey("set", "thread-local value update failed");
+        return false;
+    }
+    // Closing is one exchange so that two racing Destroys release only once.
+    int32_t open = 0;
+    if (!key->closed.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) {
+        if (node)
+            tuzPlatformTlsSet(key->tls, node);
         tuzRaiseState();
         return false;
     }
-    if (auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls))) {
-        if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-            raiseKey("set", "thread-local value update failed", err);
-            return false;
-        }
-        key->closed.store(1, std::memory_order_release);
+    if (node) {
         xthreadkeyproc destructor = key->destructor;
         ptr value = node->value;
         ValueCell *cell = node->cell;
@@ -512,8 +506,6 @@ bool tuzThreadKeyDestroy(xthreadkey *key)
         if (value && destructor)
             destructor(value);
         keyRelease(key);
-    } else {
-        key->closed.store(1, std::memory_order_release);
     }
     return keyRelease(key);
 }
@@ -522,7 +514,7 @@ ptr tuzThreadKeyGet(xthreadkey *key)
 {
     if (!openKey(key))
         return nullptr;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     return node ? node->value : nullptr;
 }
 
@@ -530,7 +522,7 @@ bool tuzThreadKeySet(xthreadkey *key, ptr value)
 {
     if (!openKey(key))
         return false;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     if (!node)
         return value ? setNew(key, value) : true;
     if (node->value == value)
@@ -540,8 +532,8 @@ bool tuzThreadKeySet(xthreadkey *key, ptr value)
     if (value) {
         node->value = value;
     } else {
-        if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-            raiseKey("set", "thread-local value update failed", err);
+        if (!tuzPlatformTlsSet(key->tls, nullptr)) {
+            raiseKey("set", "thread-local value update failed");
             return false;
         }
         removeNode(node);
@@ -555,11 +547,11 @@ ptr tuzThreadKeyTake(xthreadkey *key)
 {
     if (!openKey(key))
         return nullptr;
-    auto *node = static_cast<ValueNode *>(tuzPlatTlsGet(key->tls));
+    auto *node = static_cast<ValueNode *>(tuzPlatformTlsGet(key->tls));
     if (!node)
         return nullptr;
-    if (int err = tuzPlatTlsSet(key->tls, nullptr)) {
-        raiseKey("set", "thread-local value update failed", err);
+    if (!tuzPlatformTlsSet(key->tls, nullptr)) {
+        raiseKey("set", "thread-local value update failed");
         return nullptr;
     }
     return removeNode(node);
@@ -579,7 +571,7 @@ bool tuzThreadKeysClear(void)
             xthreadkey *key = node->key;
             xthreadkeyproc destructor = key->destructor;
             unlink(node);
-            tuzPlatTlsSet(key->tls, nullptr);
+            tuzPlatformTlsSet(key->tls, nullptr);
             ptr value = node->value;
             tuzFree(node);
             if (value && destructor)
@@ -606,7 +598,7 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
     auto *cell = reinterpret_cast<OnceCell *>(once);
     std::atomic_ref<int32_t> state(cell->state);
     std::atomic_ref<uint64_t> runner(cell->runner);
-    uint64_t self = tuzPlatThreadId();
+    uint64_t self = tuzPlatformThreadId();
     for (unsigned attempt = 0;; ++attempt) {
         int32_t s = state.load(std::memory_order_acquire);
         if (s == 2)
@@ -626,9 +618,9 @@ bool tuzOnce(xonce *once, xonceproc proc, ptr data)
             return false;
         }
         if (attempt < 64)
-            tuzPlatYield();
+            tuzPlatformYield();
         else
-            tuzPlatSleepMs(1);
+            tuzPlatformSleepMs(1);
     }
 }
 

@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/envlock.h"
 #include "platform/localtime.h"
-#include "platform/oserr.h"
+#include "platform/syserr.h"
 #include "time_internal.h"
 
 namespace {
@@ -34,8 +34,10 @@ void raise(xerrkind kind, int32_t code, cstr operation, cstr message)
 
 void raiseOverflow(cstr operation) { raise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, kOverflowMessage); }
 
-void raiseSystem(xerrkind kind, int32_t code, cstr operation, cstr message, uint32_t win32, int err)
+/* A system failure whose kind the operation fixes rather than the code. */
+void raiseSystem(xerrkind kind, int32_t code, cstr operation, cstr message, int err)
 {
+    uint32_t win32 = tuzSysErrFromErrno(err, TUZ_SYSERR_FILE);
     char data[32];
     snprintf(data, sizeof data, "errno=%d", err);
     xerrordesc d{kind, code, (int32_t)win32, kDomain, operation, message, err ? data : nullptr, nullptr};
@@ -154,7 +156,11 @@ xdatetime utc(xtime t)
 
 constexpr int64_t kUnitMs[6] = {1, 1000, 60000, 3600000, 86400000, 604800000};
 
-bool knownUnit(xtimeunit unit) { return (int)unit >= 0 && (int)unit <= XTIME_UNIT_YEAR; }
+bool knownUnit(const xtimeunit &unit)
+{
+    int32_t raw = tuzEnumRaw(unit);
+    return raw >= 0 && raw <= XTIME_UNIT_YEAR;
+}
 bool fixedUnit(xtimeunit unit) { return (int)unit <= XTIME_UNIT_WEEK; }
 int64_t monthsPerUnit(xtimeunit unit)
 {
@@ -238,8 +244,8 @@ int localSplit(xtime t, xdatetime *out)
 {
     int64_t seconds = floorDiv(t, 1000);
     int ms = (int)floorMod(t, 1000);
-    tuzplatlocal local;
-    if (int err = tuzPlatLocalSplit(seconds - kUnixEpochSeconds, &local))
+    tuzplatformlocal local;
+    if (int err = tuzPlatformLocalSplit(seconds - kUnixEpochSeconds, &local))
         return err;
     if (local.Offset < -kMaxOffset || local.Offset > kMaxOffset)
         return EOVERFLOW;
@@ -275,7 +281,7 @@ xtime tuzNow(void)
 {
     int64_t seconds;
     int32_t nanoseconds;
-    tuzPlatWallClock(&seconds, &nanoseconds);
+    tuzPlatformWallClock(&seconds, &nanoseconds);
     return (seconds + kUnixEpochSeconds) * 1000 + nanoseconds / 1000000;
 }
 
@@ -284,9 +290,8 @@ double tuzTimer(void)
     int64_t seconds;
     int32_t nanoseconds;
     int err = 0;
-    if (!tuzPlatMonotonic(&seconds, &nanoseconds, &err)) {
-        raiseSystem(XERR_IO, XTIME_ERROR_LOCAL_UNSUPPORTED, "timer", "monotonic timer is unavailable",
-                    tuzPlatWin32FromErrno(err), err);
+    if (!tuzPlatformMonotonic(&seconds, &nanoseconds, &err)) {
+        raiseSystem(XERR_IO, XTIME_ERROR_LOCAL_UNSUPPORTED, "timer", "monotonic timer is unavailable", err);
         return __builtin_nan("");
     }
     return (double)seconds + (double)nanoseconds / 1e9;
@@ -295,10 +300,10 @@ double tuzTimer(void)
 void tuzSleepNative(uint64_t milliseconds)
 {
     while (milliseconds > 0xFFFFFFFEull) {
-        tuzPlatSleepMs(0xFFFFFFFEu);
+        tuzPlatformSleepMs(0xFFFFFFFEu);
         milliseconds -= 0xFFFFFFFEull;
     }
-    tuzPlatSleepMs((uint32_t)milliseconds);
+    tuzPlatformSleepMs((uint32_t)milliseconds);
 }
 
 void tuzSleep(int64_t milliseconds)
@@ -640,12 +645,12 @@ bool tuzTimeLocal(xtime t, xdatetime *out)
     int err;
     {
         TuzEnvLockGuard lock;
-        tuzPlatTzRefresh();
+        tuzPlatformTzRefresh();
         err = localSplit(t, &d);
     }
     if (err) {
         raiseSystem(XERR_UNSUPPORTED, XTIME_ERROR_LOCAL_UNSUPPORTED, "local",
-                    "time is outside the operating system timezone range", tuzPlatWin32FromErrno(err), err);
+                    "time is outside the operating system timezone range", err);
         return false;
     }
     *out = d;
@@ -654,7 +659,7 @@ bool tuzTimeLocal(xtime t, xdatetime *out)
 
 bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
 {
-    if (!value || !out || (unsigned)fold > XTIME_FOLD_LATER) {
+    if (!value || !out || (uint32_t)tuzEnumRaw(fold) > XTIME_FOLD_LATER) {
         tuzRaiseArgument();
         return false;
     }
@@ -673,7 +678,7 @@ bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
     xtime earliest = 0, latest = 0;
     {
         TuzEnvLockGuard lock;
-        tuzPlatTzRefresh();
+        tuzPlatformTzRefresh();
         for (xtime probe = low;;) {
             xdatetime split;
             if (localSplit(probe, &split) == 0) {

@@ -2,12 +2,13 @@
  * deadline, and an absolute-deadline sleep so that signal interruptions
  * neither shorten nor stretch a sleep. */
 #include "platform/clock.h"
+#include "platform/monotonic.h"
 
 #include <cerrno>
 #include <sched.h>
 #include <time.h>
 
-void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds)
+void tuzPlatformWallClock(int64_t *seconds, int32_t *nanoseconds)
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -15,7 +16,7 @@ void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds)
     *nanoseconds = (int32_t)ts.tv_nsec;
 }
 
-bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
+bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
 {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
@@ -27,22 +28,13 @@ bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
     return true;
 }
 
-void tuzPlatYield() { sched_yield(); }
-
-void tuzPlatSleepMs(uint32_t ms)
+void tuzPlatformSleepMs(uint32_t ms)
 {
     if (ms == 0) {
         sched_yield();
         return;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    struct timespec until = tuzPlatformMonotonicAfter(ms);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }

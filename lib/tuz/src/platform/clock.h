@@ -7,11 +7,10 @@
 #include <cstdint>
 
 /* Wall clock as Unix seconds and nanoseconds (nanoseconds in [0, 1e9)). */
-void tuzPlatWallClock(int64_t *seconds, int32_t *nanoseconds);
+void tuzPlatformWallClock(int64_t *seconds, int32_t *nanoseconds);
 /* Monotonic clock; false (with the errno in *err) when it cannot be read. */
-bool tuzPlatMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err);
+bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err);
 /* Sleeps ms milliseconds against the monotonic clock; 0 yields the time slice. */
-void tuzPlatSleepMs(uint32_t ms);
-void tuzPlatYield();
+void tuzPlatformSleepMs(uint32_t ms);
 
 #endif

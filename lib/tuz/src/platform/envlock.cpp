@@ -8,5 +8,5 @@ namespace {
 pthread_mutex_t gEnvLock = PTHREAD_MUTEX_INITIALIZER;
 }
 
-void tuzPlatEnvLock() { pthread_mutex_lock(&gEnvLock); }
-void tuzPlatEnvUnlock() { pthread_mutex_unlock(&gEnvLock); }
+void tuzPlatformEnvLock() { pthread_mutex_lock(&gEnvLock); }
+void tuzPlatformEnvUnlock() { pthread_mutex_unlock(&gEnvLock); }

@@ -4,12 +4,12 @@
 #ifndef TUZ_PLATFORM_ENVLOCK_H
 #define TUZ_PLATFORM_ENVLOCK_H
 
-void tuzPlatEnvLock();
-void tuzPlatEnvUnlock();
+void tuzPlatformEnvLock();
+void tuzPlatformEnvUnlock();
 
 struct TuzEnvLockGuard {
-    TuzEnvLockGuard() { tuzPlatEnvLock(); }
-    ~TuzEnvLockGuard() { tuzPlatEnvUnlock(); }
+    TuzEnvLockGuard() { tuzPlatformEnvLock(); }
+    ~TuzEnvLockGuard() { tuzPlatformEnvUnlock(); }
     TuzEnvLockGuard(const TuzEnvLockGuard &) = delete;
     TuzEnvLockGuard &operator=(const TuzEnvLockGuard &) = delete;
 };

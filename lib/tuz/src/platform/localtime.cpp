@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <time.h>
 
-void tuzPlatTzRefresh() { tzset(); }
+void tuzPlatformTzRefresh() { tzset(); }
 
-int tuzPlatLocalSplit(int64_t unixSeconds, tuzplatlocal *out)
+int tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out)
 {
     time_t t = (time_t)unixSeconds;
     struct tm tm;

@@ -2,26 +2,27 @@
  * waits turn their millisecond slice into an absolute monotonic deadline, so
  * wall-clock changes never move a wait. */
 #include "platform/locks.h"
+#include "platform/monotonic.h"
 
 #include <cerrno>
 #include <pthread.h>
 #include <time.h>
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(tuzplatmutex));
-static_assert(sizeof(pthread_cond_t) <= sizeof(tuzplatcond));
+static_assert(sizeof(pthread_mutex_t) <= sizeof(tuzplatformmutex));
+static_assert(sizeof(pthread_cond_t) <= sizeof(tuzplatformcond));
 
 namespace {
-pthread_mutex_t *pm(tuzplatmutex *m) { return reinterpret_cast<pthread_mutex_t *>(m->Bytes); }
-pthread_cond_t *pc(tuzplatcond *c) { return reinterpret_cast<pthread_cond_t *>(c->Bytes); }
+pthread_mutex_t *pm(tuzplatformmutex *m) { return reinterpret_cast<pthread_mutex_t *>(m->Bytes); }
+pthread_cond_t *pc(tuzplatformcond *c) { return reinterpret_cast<pthread_cond_t *>(c->Bytes); }
 }  // namespace
 
-int tuzPlatMutexInit(tuzplatmutex *m) { return pthread_mutex_init(pm(m), nullptr); }
-void tuzPlatMutexDestroy(tuzplatmutex *m) { pthread_mutex_destroy(pm(m)); }
-void tuzPlatMutexLock(tuzplatmutex *m) { pthread_mutex_lock(pm(m)); }
-bool tuzPlatMutexTryLock(tuzplatmutex *m) { return pthread_mutex_trylock(pm(m)) == 0; }
-void tuzPlatMutexUnlock(tuzplatmutex *m) { pthread_mutex_unlock(pm(m)); }
+int tuzPlatformMutexInit(tuzplatformmutex *m) { return pthread_mutex_init(pm(m), nullptr); }
+void tuzPlatformMutexDestroy(tuzplatformmutex *m) { pthread_mutex_destroy(pm(m)); }
+void tuzPlatformMutexLock(tuzplatformmutex *m) { pthread_mutex_lock(pm(m)); }
+bool tuzPlatformMutexTryLock(tuzplatformmutex *m) { return pthread_mutex_trylock(pm(m)) == 0; }
+void tuzPlatformMutexUnlock(tuzplatformmutex *m) { pthread_mutex_unlock(pm(m)); }
 
-int tuzPlatCondInit(tuzplatcond *c)
+int tuzPlatformCondInit(tuzplatformcond *c)
 {
     pthread_condattr_t attr;
     int rc = pthread_condattr_init(&attr);
@@ -34,30 +35,23 @@ int tuzPlatCondInit(tuzplatcond *c)
     return rc;
 }
 
-void tuzPlatCondDestroy(tuzplatcond *c) { pthread_cond_destroy(pc(c)); }
-void tuzPlatCondSignal(tuzplatcond *c) { pthread_cond_signal(pc(c)); }
-void tuzPlatCondBroadcast(tuzplatcond *c) { pthread_cond_broadcast(pc(c)); }
+void tuzPlatformCondDestroy(tuzplatformcond *c) { pthread_cond_destroy(pc(c)); }
+void tuzPlatformCondSignal(tuzplatformcond *c) { pthread_cond_signal(pc(c)); }
+void tuzPlatformCondBroadcast(tuzplatformcond *c) { pthread_cond_broadcast(pc(c)); }
 
-tuzplatwait tuzPlatCondWait(tuzplatcond *c, tuzplatmutex *m, uint32_t ms, int *err)
+tuzplatformwait tuzPlatformCondWait(tuzplatformcond *c, tuzplatformmutex *m, uint32_t ms, int *err)
 {
     int rc;
-    if (ms == kTuzPlatInfinite) {
+    if (ms == kTuzPlatformInfinite) {
         rc = pthread_cond_wait(pc(c), pm(m));
     } else {
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += (long)(ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        struct timespec until = tuzPlatformMonotonicAfter(ms);
         rc = pthread_cond_timedwait(pc(c), pm(m), &until);
     }
     if (rc == 0)
-        return TUZ_PLAT_SIGNALED;
+        return TUZ_PLATFORM_SIGNALED;
     if (rc == ETIMEDOUT)
-        return TUZ_PLAT_TIMEOUT;
+        return TUZ_PLATFORM_TIMEOUT;
     *err = rc;
-    return TUZ_PLAT_FAILED;
+    return TUZ_PLATFORM_FAILED;
 }

@@ -6,39 +6,39 @@
 
 #include <cstdint>
 
-struct tuzplatmutex {
+struct tuzplatformmutex {
     alignas(8) unsigned char Bytes[40];
 };
-struct tuzplatcond {
+struct tuzplatformcond {
     alignas(8) unsigned char Bytes[48];
 };
 
 /* Wait argument meaning no time limit. */
-constexpr uint32_t kTuzPlatInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kTuzPlatformInfinite = 0xFFFFFFFFu;
 
 /* Results of a timed wait. */
-enum tuzplatwait { TUZ_PLAT_SIGNALED = 0, TUZ_PLAT_TIMEOUT = 1, TUZ_PLAT_FAILED = 2 };
+enum tuzplatformwait { TUZ_PLATFORM_SIGNALED = 0, TUZ_PLATFORM_TIMEOUT = 1, TUZ_PLATFORM_FAILED = 2 };
 
-int tuzPlatMutexInit(tuzplatmutex *m); /* 0 or errno */
-void tuzPlatMutexDestroy(tuzplatmutex *m);
-void tuzPlatMutexLock(tuzplatmutex *m);
-bool tuzPlatMutexTryLock(tuzplatmutex *m);
-void tuzPlatMutexUnlock(tuzplatmutex *m);
+int tuzPlatformMutexInit(tuzplatformmutex *m); /* 0 or errno */
+void tuzPlatformMutexDestroy(tuzplatformmutex *m);
+void tuzPlatformMutexLock(tuzplatformmutex *m);
+bool tuzPlatformMutexTryLock(tuzplatformmutex *m);
+void tuzPlatformMutexUnlock(tuzplatformmutex *m);
 
-int tuzPlatCondInit(tuzplatcond *c); /* 0 or errno */
-void tuzPlatCondDestroy(tuzplatcond *c);
-void tuzPlatCondSignal(tuzplatcond *c);
-void tuzPlatCondBroadcast(tuzplatcond *c);
-/* Sleeps at most ms (kTuzPlatInfinite: no limit) with m held on entry and on
+int tuzPlatformCondInit(tuzplatformcond *c); /* 0 or errno */
+void tuzPlatformCondDestroy(tuzplatformcond *c);
+void tuzPlatformCondSignal(tuzplatformcond *c);
+void tuzPlatformCondBroadcast(tuzplatformcond *c);
+/* Sleeps at most ms (kTuzPlatformInfinite: no limit) with m held on entry and on
  * return; *err receives the errno of a failure. */
-tuzplatwait tuzPlatCondWait(tuzplatcond *c, tuzplatmutex *m, uint32_t ms, int *err);
+tuzplatformwait tuzPlatformCondWait(tuzplatformcond *c, tuzplatformmutex *m, uint32_t ms, int *err);
 
-struct TuzPlatLockGuard {
-    explicit TuzPlatLockGuard(tuzplatmutex *m) : mutex(m) { tuzPlatMutexLock(m); }
-    ~TuzPlatLockGuard() { tuzPlatMutexUnlock(mutex); }
-    TuzPlatLockGuard(const TuzPlatLockGuard &) = delete;
-    TuzPlatLockGuard &operator=(const TuzPlatLockGuard &) = delete;
-    tuzplatmutex *mutex;
+struct TuzPlatformLockGuard {
+    explicit TuzPlatformLockGuard(tuzplatformmutex *m) : mutex(m) { tuzPlatformMutexLock(m); }
+    ~TuzPlatformLockGuard() { tuzPlatformMutexUnlock(mutex); }
+    TuzPlatformLockGuard(const TuzPlatformLockGuard &) = delete;
+    TuzPlatformLockGuard &operator=(const TuzPlatformLockGuard &) = delete;
+    tuzplatformmutex *mutex;
 };
 
 #endif

@@ -1,13 +1,13 @@
 /* pthreads behind the thread module: detached threads with an optional stack
- * size, gettid as the thread id (cached, it sits on the mutex fast path),
- * the online processor count and pthread keys as TLS indexes. */
+ * size (at least PTHREAD_STACK_MIN, whole pages) and the online processor
+ * count. */
 #include "platform/threads.h"
 
 #include <cerrno>
 #include <pthread.h>
 #include <unistd.h>
 
-int tuzPlatThreadStart(tuzplatthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
+int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -29,29 +29,8 @@ int tuzPlatThreadStart(tuzplatthreadentry entry, void *arg, size_t stackSize, ui
     return rc;
 }
 
-uint32_t tuzPlatThreadId()
-{
-    static thread_local uint32_t id;
-    if (id == 0)
-        id = (uint32_t)gettid();
-    return id;
-}
-
-unsigned tuzPlatCpuCount()
+unsigned tuzPlatformCpuCount()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (unsigned)n : 1u;
 }
-
-int tuzPlatTlsAlloc(uint32_t *index)
-{
-    pthread_key_t key;
-    int rc = pthread_key_create(&key, nullptr);
-    if (rc == 0)
-        *index = (uint32_t)key;
-    return rc;
-}
-
-int tuzPlatTlsFree(uint32_t index) { return pthread_key_delete((pthread_key_t)index); }
-void *tuzPlatTlsGet(uint32_t index) { return pthread_getspecific((pthread_key_t)index); }
-int tuzPlatTlsSet(uint32_t index, void *value) { return pthread_setspecific((pthread_key_t)index, value); }
