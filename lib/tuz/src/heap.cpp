@@ -5,8 +5,10 @@
  * The public shells are in memory.cpp; debug, statistics and budget hooks are
  * in memory_debug.cpp, memory_stats.cpp and memory_budget.cpp. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
+#include "core_internal.h"
 #include "error_internal.h"
 #include "memory_internal.h"
+#include "spin_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -89,34 +91,49 @@ inline size_t chunkCountOf(size_t cls)
     return n < 8 ? 8 : n;
 }
 
-/* ---- per-thread cache ---- */
+/* ---- per-fiber cache ---- */
 
-thread_local Cache *tCache = nullptr;
-thread_local bool tExiting = false;
+/* The cache lives in a fiber slot (retirement order 2) whose destructor
+ * flushes it; a second slot (order 3) marks a fiber whose cache is gone so
+ * that late frees go straight to the global lists. A thread's own slot table
+ * is cleared after its destructors ran, so the thread keeps its marker here. */
+tuzslotrecord gCacheSlot;
+tuzslotrecord gExitingSlot;
+volatile uint32_t gCacheSetup = TUZ_SETUP_NONE;
+thread_local bool tThreadExiting = false;
 
-void cacheRetire();
+void cacheRetire(ptr value);
 
-struct CacheRetirer {
-    bool armed = false;
-    ~CacheRetirer()
-    {
-        if (armed)
-            cacheRetire();
-    }
-};
-thread_local CacheRetirer tRetirer;
+bool cacheSlotsReady()
+{
+    return tuzSetupOnce(&gCacheSetup, [] {
+               if (tuzThreadSlotAlloc(&gCacheSlot, cacheRetire, 2, true) < 0)
+                   return false;
+               if (tuzThreadSlotAlloc(&gExitingSlot, nullptr, 3, true) < 0) {
+                   tuzThreadSlotFree(&gCacheSlot);
+                   return false;
+               }
+               return true;
+           }) == TUZ_SETUP_READY;
+}
 
 Cache *cacheGet()
 {
-    Cache *c = tCache;
-    if (c || tExiting)
+    if (!cacheSlotsReady())
+        return nullptr;
+    auto *c = static_cast<Cache *>(tuzThreadSlotGet(&gCacheSlot));
+    if (c)
         return c;
+    if (tuzThreadSlotGet(&gExitingSlot) || (tThreadExiting && !tuzPlatformFlsCurrent()))
+        return nullptr;
     c = static_cast<Cache *>(tuzBackendAlloc(sizeof(Cache)));
     if (!c)
         return nullptr;
     memset(c, 0, sizeof(Cache));
-    tCache = c;
-    tRetirer.armed = true;
+    if (!tuzThreadSlotSet(&gCacheSlot, c)) {
+        tuzBackendFree(c);
+        return nullptr;
+    }
     return c;
 }
 
@@ -129,14 +146,13 @@ void spliceGlobal(size_t cls, void *first, void *last, uint32_t n)
     l.freeCount += n;
 }
 
-/* Thread exit: every cached list goes back to its global list. */
-void cacheRetire()
+/* Fiber end: every cached list goes back to its global list. */
+void cacheRetire(ptr value)
 {
-    tExiting = true;
-    Cache *c = tCache;
-    tCache = nullptr;
-    if (!c)
-        return;
+    tuzThreadSlotSet(&gExitingSlot, reinterpret_cast<ptr>(uintptr_t(1)));
+    if (!tuzPlatformFlsCurrent())
+        tThreadExiting = true;
+    auto *c = static_cast<Cache *>(value);
     for (size_t cls = 0; cls < kClassCount; ++cls) {
         void *first = c->heads[cls];
         if (!first)
@@ -442,7 +458,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
 
 void heapClassCounts(size_t cls, uint32_t *cached, uint32_t *globalFree)
 {
-    Cache *c = tCache;
+    Cache *c = cacheSlotsReady() ? static_cast<Cache *>(tuzThreadSlotGet(&gCacheSlot)) : nullptr;
     *cached = c ? c->counts[cls] : 0;
     SpinGuard g(gLists[cls].spin);
     *globalFree = gLists[cls].freeCount;

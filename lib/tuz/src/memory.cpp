@@ -111,18 +111,3 @@ void tuzGetAllocator(xallocator *out)
 }
 
 }  // extern "C"
-
-namespace tuz::mem {
-
-/* Thread ids for the statistics stripes and scope owners: handed out in
- * order of first use, never 0. */
-uint64_t currentThreadId()
-{
-    static std::atomic<uint64_t> next{1};
-    thread_local uint64_t id = 0;
-    if (!id)
-        id = next.fetch_add(1, std::memory_order_relaxed);
-    return id;
-}
-
-}  // namespace tuz::mem

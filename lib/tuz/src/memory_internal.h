@@ -1,8 +1,7 @@
 /* Shared internals of the memory module: the block header layout, the
  * backend calls, the heap core and the hooks through which the heap feeds the
- * debug layer, the statistics and the allocation budgets. Also the few
- * per-thread services (spin words, thread ids, thread-local slots) the heap
- * needs until they come from the runtime's slot registry. */
+ * debug layer, the statistics and the allocation budgets, and the inlined
+ * spin words of the heap's common path. */
 #ifndef TUZ_MEMORY_INTERNAL_H
 #define TUZ_MEMORY_INTERNAL_H
 
@@ -12,7 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "platform/sched.h"
 
 struct tuzheapheader;
 
@@ -89,9 +89,11 @@ bool headGuardIntact(const tuzheapheader *h);
 bool tailGuardIntact(const tuzheapheader *h);
 
 /* Yield to another thread; the spin words call it after repeated failures. */
-inline void yieldThread() { std::this_thread::yield(); }
+inline void yieldThread() { tuzPlatformYield(); }
 
-/* 32-bit spin word: compare-exchange 0 -> 1, yield every 1024 failures. */
+/* 32-bit spin word: compare-exchange 0 -> 1, yield every 1024 failures. The
+ * same protocol as tuzSpinAcquire, inlined because the heap's common path
+ * takes one on every allocation and free. */
 inline void spinAcquire(std::atomic<uint32_t> &w)
 {
     uint32_t failures = 0;
@@ -116,8 +118,8 @@ struct SpinGuard {
     SpinGuard &operator=(const SpinGuard &) = delete;
 };
 
-/* Small process-unique id of the calling thread (never 0). */
-uint64_t currentThreadId();
+/* Native id of the calling thread (never 0). */
+inline uint64_t currentThreadId() { return tuzPlatformThreadId(); }
 
 /* Heap set-up (class table, locks) on first use. */
 void heapSetup();

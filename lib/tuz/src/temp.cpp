@@ -2,7 +2,7 @@
  * blocks of their own for large requests, LIFO marks that roll back what was
  * allocated inside them, and resets that keep up to RetainLimit bytes of
  * blocks. Blocks come straight from the heap backend; the debug layer keeps
- * the scratch totals. Each thread has a default arena, which a coroutine or
+ * the scratch totals. Each fiber has a default arena, which a coroutine or
  * task replaces with its own through tuzTempSwapCurrent. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "temp_internal.h"
@@ -11,8 +11,10 @@
 
 #include <cstring>
 
+#include "core_internal.h"
 #include "error_internal.h"
 #include "memory_internal.h"
+#include "spin_internal.h"
 
 using namespace tuz::mem;
 
@@ -123,43 +125,39 @@ struct TempContext {
     xtemparena *installed;
 };
 
-thread_local TempContext *tContext = nullptr;
-thread_local bool tContextGone = false;
+/* Fiber slot of retirement order 0: destroyed before the error cell and the
+ * heap cache, whose destructors may still need the heap. */
+tuzslotrecord gContextSlot;
+volatile uint32_t gContextSetup = TUZ_SETUP_NONE;
 
-struct ContextRetirer {
-    bool armed = false;
-    ~ContextRetirer()
-    {
-        if (!armed)
-            return;
-        tContextGone = true;
-        TempContext *c = tContext;
-        tContext = nullptr;
-        if (c) {
-            tuzTempUnit(&c->builtin);
-            tuzBackendFree(c);
-        }
-    }
-};
-thread_local ContextRetirer tContextRetirer;
+void contextDestroy(ptr value)
+{
+    auto *c = static_cast<TempContext *>(value);
+    tuzTempUnit(&c->builtin);
+    tuzBackendFree(c);
+}
 
 TempContext *contextGet()
 {
-    TempContext *c = tContext;
-    if (c)
-        return c;
-    if (tContextGone) {
+    if (tuzSetupOnce(&gContextSetup, [] { return tuzThreadSlotAlloc(&gContextSlot, contextDestroy, 0, true) >= 0; }) !=
+        TUZ_SETUP_READY) {
         tuzRaiseState();
         return nullptr;
     }
+    auto *c = static_cast<TempContext *>(tuzThreadSlotGet(&gContextSlot));
+    if (c)
+        return c;
     c = static_cast<TempContext *>(tuzBackendAlloc(sizeof(TempContext)));
     if (!c) {
         tuzRaiseMemory();
         return nullptr;
     }
     memset(static_cast<void *>(c), 0, sizeof *c);
-    tContext = c;
-    tContextRetirer.armed = true;
+    if (!tuzThreadSlotSet(&gContextSlot, c)) {
+        tuzBackendFree(c);
+        tuzRaiseState();
+        return nullptr;
+    }
     return c;
 }
 
