@@ -53,6 +53,8 @@ struct Cache {
 
 struct alignas(64) Stripe {
     std::atomic<uint32_t> spin{0};
+    /* Blocks in this stripe's buckets; written under the spin word. */
+    std::atomic<size_t> live{0};
 };
 
 ClassList gLists[kClassCount];
@@ -71,7 +73,6 @@ bool gBackendUsed = false;
 
 Stripe gStripes[kStripeCount];
 tuzheapheader *gBuckets[kBucketCount];
-std::atomic<size_t> gLiveCount{0};
 
 inline size_t bucketOf(const void *p)
 {
@@ -80,7 +81,7 @@ inline size_t bucketOf(const void *p)
     h ^= h >> 16;
     return static_cast<size_t>(h & (kBucketCount - 1));
 }
-inline std::atomic<uint32_t> &stripeOf(size_t bucket) { return gStripes[bucket & (kStripeCount - 1)].spin; }
+inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket & (kStripeCount - 1)]; }
 
 inline void *&linkOf(void *user) { return *static_cast<void **>(user); }
 
@@ -319,7 +320,7 @@ void bucketUnlink(size_t bucket, tuzheapheader *h)
 
 uint32_t stateOf(tuzheapheader *h)
 {
-    SpinGuard g(stripeOf(bucketOf(userOf(h))));
+    SpinGuard g(stripeOf(bucketOf(userOf(h))).spin);
     return h->state;
 }
 
@@ -334,6 +335,10 @@ tuzheapheader *findNotLive(const void *p)
     return debugQuarantineContains(h) ? h : nullptr;
 }
 
+/* Kept out of line so the fill is a call to the C library's memset rather
+ * than an inlined string instruction with a slow start-up. */
+__attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { memset(p, value, n); }
+
 void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
     bool tracked = debugActive();
@@ -343,29 +348,31 @@ void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
     h->state = tracked ? (kStateLive | kStateTracked) : kStateLive;
     size_t b = bucketOf(userOf(h));
     {
-        SpinGuard g(stripeOf(b));
+        Stripe &s = stripeOf(b);
+        SpinGuard g(s.spin);
         h->prev = nullptr;
         h->next = gBuckets[b];
         if (h->next)
             h->next->prev = h;
         gBuckets[b] = h;
+        s.live.store(s.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    gLiveCount.fetch_add(1, std::memory_order_relaxed);
     if (tracked)
         debugOnRegister(h);
 }
 
 /* Tracked freed pooled block handed out again: its bytes must still read 0xDD. */
+struct FreedPattern {
+    uint8_t bytes[kClassCutoff + 4];
+    FreedPattern() { memset(bytes, kFillFreed, sizeof bytes); }
+};
+const FreedPattern gFreedPattern;
+
 void reuseCheck(tuzheapheader *h)
 {
     const uint8_t *u = userOf(h);
-    size_t end = capacityOf(h) + 4;
-    for (size_t i = 8; i < end; ++i) {
-        if (u[i] != kFillFreed) {
-            debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, u, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
-            return;
-        }
-    }
+    if (memcmp(u + 8, gFreedPattern.bytes, capacityOf(h) + 4 - 8) != 0)
+        debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, u, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
 }
 
 void misuseFree(const void *p, cstr file, uint32_t line)
@@ -435,7 +442,13 @@ void heapSetup()
         yieldThread();
 }
 
-size_t liveTableCount() { return gLiveCount.load(std::memory_order_acquire); }
+size_t liveTableCount()
+{
+    size_t n = 0;
+    for (auto &s : gStripes)
+        n += s.live.load(std::memory_order_acquire);
+    return n;
+}
 
 size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
 {
@@ -570,7 +583,7 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
     h->magic = kMagic;
     h->raw = nullptr;
     h->size = size;
-    memset(user, fill, (cls + 1) * 16 + 4);
+    fillBytes(user, fill, (cls + 1) * 16 + 4);
     h->budget = budget;
     registerBlock(h, file, line);
     statsCountBlock(size, static_cast<int>(cls));
@@ -585,10 +598,12 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
     tuzheapheader *h;
     bool tracked = false, headOk = true, tailOk = true;
     {
-        SpinGuard g(stripeOf(b));
+        Stripe &s = stripeOf(b);
+        SpinGuard g(s.spin);
         h = bucketFind(b, memory);
         if (h) {
             bucketUnlink(b, h);
+            s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             tracked = (h->state & kStateTracked) != 0;
             if (tracked) {
                 headOk = headGuardIntact(h);
@@ -604,9 +619,8 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
         misuseFree(memory, file, line);
         return;
     }
-    gLiveCount.fetch_sub(1, std::memory_order_relaxed);
     const size_t size = static_cast<size_t>(h->size);
-    memset(memory, kFillFreed, capacityOf(h) + 4);
+    fillBytes(memory, kFillFreed, capacityOf(h) + 4);
     if (tracked)
         debugOnFree(h, headOk, tailOk);
     statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
@@ -642,7 +656,7 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
     tuzheapheader *h;
     bool headOk = true, tailOk = true;
     {
-        SpinGuard g(stripeOf(b));
+        SpinGuard g(stripeOf(b).spin);
         h = bucketFind(b, memory);
         if (h && (h->state & kStateTracked)) {
             headOk = headGuardIntact(h);
@@ -674,7 +688,7 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
     if (!budget && h->kind == kKindPooled && size <= kClassCutoff && gClassOf[size] == h->cls) {
         bool tracked;
         {
-            SpinGuard g(stripeOf(b));
+            SpinGuard g(stripeOf(b).spin);
             tracked = (h->state & kStateTracked) != 0;
             h->size = size;
             writeGuards(h);
@@ -703,7 +717,7 @@ tuzheapheader *tuzHeapFindHeader(const void *memory)
         return nullptr;
     size_t b = bucketOf(memory);
     {
-        SpinGuard g(stripeOf(b));
+        SpinGuard g(stripeOf(b).spin);
         tuzheapheader *h = bucketFind(b, memory);
         if (h)
             return h;
