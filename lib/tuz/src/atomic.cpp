@@ -162,7 +162,7 @@ bool tuzAtomicPtrCompareExchange(xatomicptr *a, ptr *e, ptr d, xmemoryorder s, x
 void tuzAtomicThreadFence(xmemoryorder o)
 {
     if (orderOk(anyOrder(o)))
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        __asm__ __volatile__("mfence" ::: "memory");
 }
 
 void tuzAtomicSignalFence(xmemoryorder o)
