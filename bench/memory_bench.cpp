@@ -6,8 +6,8 @@
 #include <tuz/memory_debug.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+
+#include "tuz_bench_main.h"
 
 namespace {
 
@@ -73,18 +73,4 @@ BENCHMARK_TEMPLATE(Batch, libcAlloc, libcRelease)->Name("MallocBatch64")->Thread
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--tuz-debug=off") == 0)
-            tuzMemDebugEnable(false);
-        else
-            args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }

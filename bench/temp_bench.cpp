@@ -6,8 +6,8 @@
 #include <tuz/temp.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+
+#include "tuz_bench_main.h"
 
 namespace {
 
@@ -59,18 +59,4 @@ BENCHMARK(MallocAlloc);
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--tuz-debug=off") == 0)
-            tuzMemDebugEnable(false);
-        else
-            args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }

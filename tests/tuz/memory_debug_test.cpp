@@ -315,6 +315,17 @@ TEST_F(MemDebug, ReportStopsAtTheFirstFailedWrite)
     expectKind(XERR_ARGUMENT);
 }
 
+TEST_F(MemDebug, PlainNamesRecordTheCallersSite)
+{
+    const uint32_t line = __LINE__ + 1;
+    void *p = tuzMalloc(5);
+    std::vector<xmemdebugevent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_STREQ(ev[0].File, __FILE__);
+    EXPECT_EQ(ev[0].Line, line);
+    tuzFree(p);
+}
+
 TEST(MemDebugNames, EventNames)
 {
     const char *names[] = {"unknown", "alloc", "free", "realloc", "double_free", "invalid_free", "overflow",
