@@ -10,6 +10,8 @@
 #include "memory_internal.h"
 #include "spin_internal.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -362,17 +364,28 @@ void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 }
 
 /* Tracked freed pooled block handed out again: its bytes must still read 0xDD. */
-struct FreedPattern {
-    uint8_t bytes[kClassCutoff + 4];
-    FreedPattern() { memset(bytes, kFillFreed, sizeof bytes); }
-};
-const FreedPattern gFreedPattern;
-
-void reuseCheck(tuzheapheader *h)
+/* A tracked freed pooled block handed out again: checks in the same pass
+ * that bytes 8 .. capacity + 4 still read 0xDD (the first 8 held the free-list
+ * link) and fills 0 .. capacity + 4 with the new fill byte. Returns false when
+ * the block was written after it was freed. */
+bool checkFreedAndFill(uint8_t *u, size_t capacity, uint8_t fill)
 {
-    const uint8_t *u = userOf(h);
-    if (memcmp(u + 8, gFreedPattern.bytes, capacityOf(h) + 4 - 8) != 0)
-        debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, u, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
+    const __m128i freed = _mm_set1_epi8(static_cast<char>(kFillFreed));
+    const __m128i value = _mm_set1_epi8(static_cast<char>(fill));
+    // The first 16 bytes: only the upper 8 are checked.
+    __m128i diff = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)), freed),
+                                 _mm_set_epi64x(-1, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(u), value);
+    for (size_t i = 16; i < capacity; i += 16) {
+        auto *p = reinterpret_cast<__m128i *>(u + i);
+        diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(p), freed));
+        _mm_storeu_si128(p, value);
+    }
+    uint32_t tail;
+    memcpy(&tail, u + capacity, 4);
+    const uint32_t freedWord = 0x01010101u * kFillFreed;
+    memset(u + capacity, fill, 4);
+    return tail == freedWord && _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 }
 
 void misuseFree(const void *p, cstr file, uint32_t line)
@@ -578,12 +591,16 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
         return nullptr;
     }
     h = headerOf(user);
-    if (h->state == (kStateFreed | kStateTracked))
-        reuseCheck(h);
+    const size_t capacity = (cls + 1) * 16;
+    if (h->state == (kStateFreed | kStateTracked)) {
+        if (!checkFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
+            debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, user, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
+    } else {
+        fillBytes(user, fill, capacity + 4);
+    }
     h->magic = kMagic;
     h->raw = nullptr;
     h->size = size;
-    fillBytes(user, fill, (cls + 1) * 16 + 4);
     h->budget = budget;
     registerBlock(h, file, line);
     statsCountBlock(size, static_cast<int>(cls));
