@@ -14,6 +14,7 @@
 
 #include "error_internal.h"
 #include "memory_internal.h"
+#include "platform/slots.h"
 
 namespace {
 
@@ -279,6 +280,30 @@ TEST(Heap, CacheKeepsSixteenAndSpillsSeventeen)
     t.join();
     EXPECT_EQ(cachedAfter, 16u);
     EXPECT_EQ(globalAfter, globalBefore + 17);
+}
+
+TEST(Heap, FiberCacheIsFlushedWhenTheFiberEnds)
+{
+    constexpr size_t kClass = 50;
+    constexpr size_t kSize = kClass * 16 + 8;
+    auto *table = new tuzflstable;
+    tuzPlatformFlsTableInit(table);
+    tuzflstable *saved = tuzPlatformFlsSwap(table);
+    void *blocks[20];
+    for (void *&b : blocks)
+        b = tuzMalloc(kSize);
+    for (void *b : blocks)
+        tuzFree(b);
+    uint32_t fiberCached = 0, ignored = 0;
+    tuz::mem::heapClassCounts(kClass, &fiberCached, &ignored);
+    EXPECT_GT(fiberCached, 0u);
+    tuzPlatformFlsSwap(saved);
+    uint32_t before = 0, after = 0, threadCached = 0;
+    tuz::mem::heapClassCounts(kClass, &threadCached, &before);
+    tuzPlatformFlsTableUnit(table);
+    tuz::mem::heapClassCounts(kClass, &threadCached, &after);
+    EXPECT_EQ(after, before + fiberCached);
+    delete table;
 }
 
 TEST(Heap, SetAllocatorChecksAndRefusesAfterFirstUse)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/slots.h"
 #include "temp_internal.h"
 
 namespace {
@@ -245,6 +246,26 @@ TEST(Temp, DefaultArenaPerThreadAndSwap)
     EXPECT_EQ(tuzTempCurrent(), mine);
     EXPECT_TRUE(tuzTempClear());
     EXPECT_EQ(mine->CurrentBytes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Temp, EachFiberHasItsOwnDefaultArena)
+{
+    xtemparena *threadArena = tuzTempCurrent();
+    auto *table = new tuzflstable;
+    tuzPlatformFlsTableInit(table);
+    tuzflstable *saved = tuzPlatformFlsSwap(table);
+    xtemparena *fiberArena = tuzTempCurrent();
+    EXPECT_NE(fiberArena, threadArena);
+    EXPECT_NE(tuzTemp(100), nullptr);
+    EXPECT_EQ(fiberArena->CurrentBytes, 112u);
+    tuzPlatformFlsSwap(saved);
+    EXPECT_EQ(tuzTempCurrent(), threadArena);
+    tuzPlatformFlsTableUnit(table);  // the fiber's arena is given back
+    delete table;
 }
 
 }  // namespace
