@@ -35,6 +35,29 @@ void TuzPair(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Mostly small requests (16 to 128 bytes), where the fills are cheap.
+void TuzPairSmall(benchmark::State &state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        void *p = tuzMalloc(16 + (gSizes.v[i++ % kSizeCount] & 0x70));
+        benchmark::DoNotOptimize(p);
+        tuzFree(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void MallocPairSmall(benchmark::State &state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        void *p = malloc(16 + (gSizes.v[i++ % kSizeCount] & 0x70));
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void MallocPair(benchmark::State &state)
 {
     size_t i = 0;
@@ -68,6 +91,8 @@ void libcRelease(void *p) { free(p); }
 
 BENCHMARK(TuzPair)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPair)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(TuzPairSmall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MallocPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, tuzAlloc, tuzRelease)->Name("TuzBatch64")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, libcAlloc, libcRelease)->Name("MallocBatch64")->Threads(1)->Threads(8)->UseRealTime();
 
