@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error_internal.h"
+#include "platform/slots.h"
 
 namespace {
 
@@ -210,6 +211,22 @@ TEST(Error, FramesRedirectTheCurrentError)
     tuzRaiseClosed();
     EXPECT_EQ(tuzErrorKind(cell), XERR_CLOSED);
     EXPECT_EQ(tuzErrorFrameSwap(nullptr), &cell);
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
+    tuzClearError();
+}
+
+TEST(Error, FiberTablesCarryTheirOwnCurrentError)
+{
+    tuzRaiseState();
+    tuzflstable fiber;
+    tuzPlatformFlsTableInit(&fiber);
+    tuzflstable *previous = tuzPlatformFlsSwap(&fiber);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    tuzSetErrorInfo(XERR_IO, "tuz.fiber", 1, "inside the fiber");
+    tuzPlatformFlsSwap(previous);
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
+    /* Deleting the fiber releases the error it left (LeakSanitizer checks). */
+    tuzPlatformFlsTableUnit(&fiber);
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
     tuzClearError();
 }

@@ -3,17 +3,22 @@
  * inspector freezes the domain without waiting: the freeze is admitted only
  * when no mutation scope is active anywhere at one moment.
  *
- * Each of the 64 stripes counts the active scopes of the threads hashed to it.
- * A mutation raises its stripe, then looks for a freeze; a freeze claims the
- * admission word, then looks at every stripe. Both sides use sequentially
- * consistent operations, so at least one of them sees the other (the classic
- * store-then-load handshake) and entry costs one locked add and one load. */
+ * A mutation raises its thread's count, then looks for a freeze; a freeze
+ * claims the admission word, then looks at every count: the store-then-load
+ * handshake guarantees at least one side sees the other. Where the kernel
+ * offers a process-wide barrier, each thread counts in its own slot record
+ * with plain stores and the (rare) freeze pays for the barrier, so entry costs
+ * no locked instruction. Otherwise, and for threads past their exit teardown,
+ * the count lives in one of 64 stripes (by thread id) changed by sequentially
+ * consistent read-modify-writes. */
 #include <atomic>
 #include <cstdlib>
 
 #include "core_internal.h"
 #include "error_internal.h"
 #include "platform/sched.h"
+#include "platform/slots.h"
+#include "spin_internal.h"
 
 namespace {
 
@@ -29,6 +34,22 @@ Stripe gStripes[kStripes];
 std::atomic<uint64_t> gFreezeThread{0};
 /* The admitted freeze scope; read only by the holder's own thread. */
 std::atomic<tuzownershipscope *> gHolder{nullptr};
+
+volatile uint32_t gModeWord;
+bool gPerThread; /* fixed before the first scope begins */
+
+bool chooseMode()
+{
+    gPerThread = tuzPlatformProcessBarrierReady();
+    return true;
+}
+
+/* The calling thread's own count, or NULL when it counts in a stripe. */
+std::atomic<uint64_t> *ownCounter()
+{
+    tuzSetupOnce(&gModeWord, chooseMode);
+    return gPerThread ? tuzPlatformThreadScopeCounter() : nullptr;
+}
 
 Stripe &stripeOf(uint64_t thread)
 {
@@ -57,6 +78,18 @@ bool fail(void (*raise)(void))
 {
     raise();
     return false;
+}
+
+int32_t inScope(int32_t (*change)(volatile int32_t *), volatile int32_t *count)
+{
+    if (!count)
+        return -1;
+    tuzownershipscope scope = {};
+    if (!tuzOwnershipMutationBegin(&scope))
+        return -1;
+    int32_t n = change(count);
+    tuzOwnershipMutationLeave(&scope);
+    return n;
 }
 
 }  // namespace
@@ -90,29 +123,8 @@ int32_t tuzRefTryRelease(volatile int32_t *count)
 int32_t tuzRefRetain(volatile int32_t *count) { return tuzRefTryRetain(count); }
 int32_t tuzRefRelease(volatile int32_t *count) { return tuzRefTryRelease(count); }
 
-int32_t tuzOwnershipRefRetain(volatile int32_t *count)
-{
-    if (!count)
-        return -1;
-    tuzownershipscope scope = {};
-    if (!tuzOwnershipMutationBegin(&scope))
-        return -1;
-    int32_t n = tuzRefTryRetain(count);
-    tuzOwnershipMutationLeave(&scope);
-    return n;
-}
-
-int32_t tuzOwnershipRefRelease(volatile int32_t *count)
-{
-    if (!count)
-        return -1;
-    tuzownershipscope scope = {};
-    if (!tuzOwnershipMutationBegin(&scope))
-        return -1;
-    int32_t n = tuzRefTryRelease(count);
-    tuzOwnershipMutationLeave(&scope);
-    return n;
-}
+int32_t tuzOwnershipRefRetain(volatile int32_t *count) { return inScope(tuzRefTryRetain, count); }
+int32_t tuzOwnershipRefRelease(volatile int32_t *count) { return inScope(tuzRefTryRelease, count); }
 
 bool tuzOwnershipCountRead(const volatile int32_t *count, size_t *value)
 {
@@ -132,19 +144,36 @@ bool tuzOwnershipMutationBegin(tuzownershipscope *scope)
     if (!checkNew(scope))
         return false;
     uint64_t self = tuzPlatformThreadId();
+    std::atomic<uint64_t> *own = ownCounter();
     Stripe &stripe = stripeOf(self);
     for (;;) {
-        uint64_t before = stripe.Active.fetch_add(1, std::memory_order_seq_cst);
-        if (before == UINT64_MAX) {
-            stripe.Active.fetch_sub(1, std::memory_order_relaxed);
-            return fail(tuzRaiseSizeOverflow);
+        uint64_t freezer;
+        if (__builtin_expect(own != nullptr, 1)) {
+            uint64_t before = own->load(std::memory_order_relaxed);
+            if (before == UINT64_MAX)
+                return fail(tuzRaiseSizeOverflow);
+            own->store(before + 1, std::memory_order_relaxed);
+            /* The freeze's process barrier orders this store before the load. */
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            freezer = gFreezeThread.load(std::memory_order_acquire);
+            if (__builtin_expect(freezer == 0, 1)) {
+                scope->Mode = TUZ_OWNERSHIP_SCOPE_MUTATION;
+                break;
+            }
+            own->store(before, std::memory_order_release);
+        } else {
+            uint64_t before = stripe.Active.fetch_add(1, std::memory_order_seq_cst);
+            if (before == UINT64_MAX) {
+                stripe.Active.fetch_sub(1, std::memory_order_relaxed);
+                return fail(tuzRaiseSizeOverflow);
+            }
+            freezer = gFreezeThread.load(std::memory_order_seq_cst);
+            if (freezer == 0) {
+                scope->Mode = TUZ_OWNERSHIP_SCOPE_MUTATION;
+                break;
+            }
+            stripe.Active.fetch_sub(1, std::memory_order_release);
         }
-        uint64_t freezer = gFreezeThread.load(std::memory_order_seq_cst);
-        if (__builtin_expect(freezer == 0, 1)) {
-            scope->Mode = TUZ_OWNERSHIP_SCOPE_MUTATION;
-            break;
-        }
-        stripe.Active.fetch_sub(1, std::memory_order_release);
         if (freezer == self) {
             /* Only an admitted freeze can carry our own id here. */
             tuzownershipscope *holder = gHolder.load(std::memory_order_relaxed);
@@ -168,8 +197,16 @@ bool tuzOwnershipFreezeTryBegin(tuzownershipscope *scope)
         return false;
     uint64_t self = tuzPlatformThreadId();
     uint64_t none = 0;
+    bool perThread = ownCounter() != nullptr || gPerThread;
     if (!gFreezeThread.compare_exchange_strong(none, self, std::memory_order_seq_cst))
         return false;
+    if (perThread) {
+        tuzPlatformProcessBarrier();
+        if (tuzPlatformThreadScopesIdle() != 1) {
+            gFreezeThread.store(0, std::memory_order_release);
+            return false;
+        }
+    }
     for (Stripe &stripe : gStripes) {
         if (stripe.Active.load(std::memory_order_seq_cst) != 0) {
             gFreezeThread.store(0, std::memory_order_release);
@@ -201,6 +238,13 @@ bool tuzOwnershipScopeEnd(tuzownershipscope *scope)
     case TUZ_OWNERSHIP_SCOPE_MUTATION: {
         if (scope->Parent || scope->Children)
             return fail(tuzRaiseState);
+        if (std::atomic<uint64_t> *own = ownCounter()) {
+            uint64_t active = own->load(std::memory_order_relaxed);
+            if (active == 0)
+                return fail(tuzRaiseState);
+            own->store(active - 1, std::memory_order_release);
+            break;
+        }
         Stripe &stripe = stripeOf(self);
         if (stripe.Active.fetch_sub(1, std::memory_order_seq_cst) == 0) {
             stripe.Active.fetch_add(1, std::memory_order_relaxed);

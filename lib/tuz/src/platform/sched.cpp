@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@ namespace {
 
 thread_local uint64_t tThreadId;
 std::atomic<uint32_t> gInitState{0};
+std::atomic<int> gBarrier{-1}; /* -1 unknown, 0 unavailable, 1 ready */
 
 }  // namespace
 
@@ -29,6 +32,25 @@ uint64_t tuzPlatformThreadId(void)
 }
 
 void tuzPlatformYield(void) { sched_yield(); }
+
+bool tuzPlatformProcessBarrierReady(void)
+{
+    int state = gBarrier.load(std::memory_order_acquire);
+    if (state >= 0)
+        return state == 1;
+    long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    bool ready = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+                 syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    int expected = -1;
+    gBarrier.compare_exchange_strong(expected, ready ? 1 : 0, std::memory_order_acq_rel);
+    return gBarrier.load(std::memory_order_acquire) == 1;
+}
+
+void tuzPlatformProcessBarrier(void)
+{
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        abort();
+}
 
 void tuzPlatformRuntimeInit(void)
 {

@@ -16,6 +16,12 @@ void tuzPlatformYield(void);
  * program installed its own disposition). Idempotent and thread-safe. */
 void tuzPlatformRuntimeInit(void);
 
+/* Process-wide memory barrier: every running thread of the process executes a
+ * full barrier before it returns. Ready tells (once, then cached) whether the
+ * kernel offers it; without it callers keep full barriers on their fast side. */
+bool tuzPlatformProcessBarrierReady(void);
+void tuzPlatformProcessBarrier(void);
+
 TUZ_END_DECLS
 
 #endif

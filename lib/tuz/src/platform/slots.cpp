@@ -17,6 +17,7 @@ struct ThreadSlots {
     std::atomic<void *> Tls[TUZ_PLATFORM_TLS_CAPACITY];
     ThreadSlots *Next;
     ThreadSlots *Prev;
+    std::atomic<uint64_t> ScopeActive;
     bool Registered;
     bool Exited;
 };
@@ -305,5 +306,26 @@ tuzflstable *tuzPlatformFlsSwap(tuzflstable *table)
 }
 
 tuzflstable *tuzPlatformFlsCurrent(void) { return tCurrent; }
+
+std::atomic<uint64_t> *tuzPlatformThreadScopeCounter(void)
+{
+    ThreadSlots &s = tSlots;
+    if (__builtin_expect(s.Registered, 1))
+        return &s.ScopeActive;
+    registerThread();
+    return s.Registered ? &s.ScopeActive : nullptr;
+}
+
+int tuzPlatformThreadScopesIdle(void)
+{
+    if (pthread_mutex_trylock(&gLock) != 0)
+        return -1;
+    int idle = 1;
+    for (ThreadSlots *t = gThreads; t && idle; t = t->Next)
+        if (t->ScopeActive.load(std::memory_order_acquire) != 0)
+            idle = 0;
+    pthread_mutex_unlock(&gLock);
+    return idle;
+}
 
 }  // extern "C"

@@ -52,6 +52,14 @@ tuzflstable *tuzPlatformFlsSwap(tuzflstable *table);
 /* The current fiber table (NULL = the thread's own table). */
 tuzflstable *tuzPlatformFlsCurrent(void);
 
+/* The calling thread's count of active ownership mutation scopes, kept in its
+ * slot record so an inspector can see every thread's count; NULL once the
+ * thread has finished its exit teardown. */
+std::atomic<uint64_t> *tuzPlatformThreadScopeCounter(void);
+/* 1 when every live thread's scope count is 0, 0 when one is not, -1 when
+ * the thread list is busy (the caller does not wait). */
+int tuzPlatformThreadScopesIdle(void);
+
 TUZ_END_DECLS
 
 #endif
