@@ -40,8 +40,11 @@ struct DebugState {
 DebugState gDebug;
 /* 0: never used (the first use switches debugging on), 1: on, 2: off. */
 std::atomic<uint32_t> gDebugMode{0};
-/* Scratch bytes outstanding in all arenas, kept whether or not debugging is on. */
-std::atomic<size_t> gTempOutstanding{0};
+/* Arenas holding scratch bytes, kept whether or not debugging is on. Only
+ * "is anything outstanding" is ever asked, so arenas report their transitions
+ * between empty and busy instead of every allocation touching a shared
+ * counter. */
+std::atomic<size_t> gTempBusyArenas{0};
 
 struct FailInjection {
     uint64_t remaining;
@@ -99,7 +102,7 @@ void releaseEvicted(tuzheapheader *h)
     }
 }
 
-bool quiescentLocked() { return liveTableCount() == 0 && gTempOutstanding.load(std::memory_order_relaxed) == 0; }
+bool quiescentLocked() { return liveTableCount() == 0 && gTempBusyArenas.load(std::memory_order_relaxed) == 0; }
 
 /* Copies the ring oldest first into a backend buffer of 512 events. */
 xmemdebugevent *copyEvents(size_t *count)
@@ -413,6 +416,14 @@ void debugOnResizeMoved(const void *address, size_t size, cstr file, uint32_t li
     pushEvent(XMEMDEBUG_REALLOC, address, size, file, line);
 }
 
+void tempArenaBusy(bool busy)
+{
+    if (busy)
+        gTempBusyArenas.fetch_add(1, std::memory_order_relaxed);
+    else
+        gTempBusyArenas.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void debugGuardEvents(tuzheapheader *h, bool headOk, bool tailOk, cstr file, uint32_t line)
 {
     SpinGuard g(gDebugSpin);
@@ -457,9 +468,6 @@ bool tuzMemDebugFailTriggered(void) { return tFail.triggered != 0; }
 
 void tuzMemDebugTempAlloc(size_t bytes, cstr file, uint32_t line)
 {
-    size_t cur = gTempOutstanding.load(std::memory_order_relaxed);
-    while (!gTempOutstanding.compare_exchange_weak(cur, saturatingAdd(cur, bytes), std::memory_order_relaxed)) {
-    }
     if (!debugActive())
         return;
     SpinGuard g(gDebugSpin);
@@ -471,9 +479,6 @@ void tuzMemDebugTempAlloc(size_t bytes, cstr file, uint32_t line)
 
 void tuzMemDebugTempRelease(size_t bytes, xmemdebugeventkind kind, cstr file, uint32_t line)
 {
-    size_t cur = gTempOutstanding.load(std::memory_order_relaxed);
-    while (!gTempOutstanding.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0, std::memory_order_relaxed)) {
-    }
     if (!debugActive())
         return;
     SpinGuard g(gDebugSpin);

@@ -147,6 +147,8 @@ void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size
 void debugOnResizeInPlace(tuzheapheader *h, uint64_t oldSize, cstr file, uint32_t line);
 void debugOnResizeMoved(const void *address, size_t size, cstr file, uint32_t line);
 void debugGuardEvents(tuzheapheader *h, bool headOk, bool tailOk, cstr file, uint32_t line);
+/* An arena's CurrentBytes went from 0 to non-zero (true) or back (false). */
+void tempArenaBusy(bool busy);
 
 /* Live table access for snapshots (heap.cpp). */
 size_t liveTableCount();

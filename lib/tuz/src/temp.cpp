@@ -105,10 +105,20 @@ void trimTo(xtemparena *a, size_t retain)
     a->Current = a->Blocks;
 }
 
+/* Scratch bytes handed back: the debug layer's figures and, when the arena
+ * becomes empty, the process-wide busy count. */
+void noteRelease(xtemparena *a, size_t newBytes, xmemdebugeventkind kind)
+{
+    if (a->CurrentBytes <= newBytes)
+        return;
+    tuzMemDebugTempRelease(a->CurrentBytes - newBytes, kind, TUZ_HERE);
+    if (newBytes == 0)
+        tempArenaBusy(false);
+}
+
 void resetCore(xtemparena *a)
 {
-    if (a->CurrentBytes)
-        tuzMemDebugTempRelease(a->CurrentBytes, XMEMDEBUG_TEMP_RESET, TUZ_HERE);
+    noteRelease(a, 0, XMEMDEBUG_TEMP_RESET);
     for (xtempblock *b = a->Blocks; b; b = b->next)
         b->used = 0;
     freeList(a->Spill);
@@ -189,8 +199,8 @@ void tuzTempUnit(xtemparena *arena)
 {
     if (!arena)
         return;
-    if ((arena->Flags & kInitialised) && arena->CurrentBytes)
-        tuzMemDebugTempRelease(arena->CurrentBytes, XMEMDEBUG_TEMP_RESET, TUZ_HERE);
+    if (arena->Flags & kInitialised)
+        noteRelease(arena, 0, XMEMDEBUG_TEMP_RESET);
     freeList(arena->Blocks);
     freeList(arena->Spill);
     memset(arena, 0, sizeof *arena);
@@ -242,6 +252,8 @@ ptr tuzTempAlloc(xtemparena *arena, size_t size)
         p = dataOf(b) + b->used;
         b->used += r;
     }
+    if (arena->CurrentBytes == 0)
+        tempArenaBusy(true);
     arena->CurrentBytes += r;
     if (arena->CurrentBytes > arena->PeakBytes)
         arena->PeakBytes = arena->CurrentBytes;
@@ -387,8 +399,7 @@ bool tuzTempEnd(xtempmark *mark)
     }
     for (; b; b = b->next)
         b->used = 0;
-    if (a->CurrentBytes > mark->CurrentBytes)
-        tuzMemDebugTempRelease(a->CurrentBytes - mark->CurrentBytes, XMEMDEBUG_TEMP_REWIND, TUZ_HERE);
+    noteRelease(a, mark->CurrentBytes, XMEMDEBUG_TEMP_REWIND);
     a->Current = mark->Current ? mark->Current : a->Blocks;
     --a->ScopeDepth;
     a->CurrentBytes = mark->CurrentBytes;
