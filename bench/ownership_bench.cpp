@@ -52,6 +52,15 @@ void ScopeOnly(benchmark::State &state)
     }
 }
 
+void FreezeTryBeginEnd(benchmark::State &state)
+{
+    for (auto _ : state) {
+        tuzownershipscope scope = {};
+        if (tuzOwnershipFreezeTryBegin(&scope))
+            tuzOwnershipScopeEnd(&scope);
+    }
+}
+
 void OwnershipRefRetainRelease(benchmark::State &state)
 {
     volatile int32_t *count = countFor(state);
@@ -73,6 +82,7 @@ void ErrorRefFree(benchmark::State &state)
 BENCHMARK(PlainAtomicIncDec)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ScopeAroundRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ScopeOnly)->Threads(1)->Threads(8);
+BENCHMARK(FreezeTryBeginEnd);
 BENCHMARK(OwnershipRefRetainRelease)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 BENCHMARK(ErrorRefFree)->Threads(1)->Threads(8);
 

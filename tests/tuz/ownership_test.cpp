@@ -6,10 +6,12 @@
 #include <tuz/error.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "core_internal.h"
+#include "error_internal.h"
 
 namespace {
 
@@ -152,6 +154,7 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
+            unsigned rounds = 0;
             while (!stop) {
                 tuzownershipscope m = {};
                 tuzOwnershipMutationEnter(&m);
@@ -160,10 +163,13 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
                 tuzRefRelease(&count);
                 inside--;
                 tuzOwnershipMutationLeave(&m);
+                if (++rounds % 64 == 0)
+                    std::this_thread::yield();
             }
         });
     threads.emplace_back([&] {
-        for (int i = 0; i < 20000 || freezes.load() < 10; i++) {
+        /* Each attempt costs a process-wide barrier: keep the count modest. */
+        for (int i = 0; i < 2000 && (i < 100 || freezes.load() < 20); i++) {
             tuzownershipscope f = {};
             if (tuzOwnershipFreezeTryBegin(&f)) {
                 freezes++;
@@ -179,7 +185,49 @@ TEST(Ownership, FreezeNeverOverlapsAMutation)
         t.join();
     EXPECT_EQ(frozeWhileInside.load(), 0);
     EXPECT_GT(freezes.load(), 0);
+    RecordProperty("freezes", (int)freezes.load());
     EXPECT_EQ(count, 1);
+}
+
+std::atomic<int> gLateStage{0};
+std::atomic<bool> gLateInStripe{false};
+
+/* Runs after the runtime's own thread-exit teardown (a later key): the thread
+ * no longer has its slot record and counts in a stripe. */
+void lateDestructor(void *)
+{
+    gLateInStripe = tuzPlatformThreadScopeCounter() == nullptr;
+    tuzownershipscope m = {};
+    if (!tuzOwnershipMutationBegin(&m))
+        return;
+    gLateStage = 1;
+    while (gLateStage.load() == 1)
+        std::this_thread::yield();
+    if (tuzOwnershipScopeEnd(&m))
+        gLateStage = 3;
+}
+
+TEST(Ownership, ThreadsPastTheirTeardownStillHoldOffFreezes)
+{
+    tuzRaiseArgument(); /* the runtime's exit key exists before ours */
+    tuzClearError();
+    pthread_key_t late;
+    ASSERT_EQ(pthread_key_create(&late, lateDestructor), 0);
+    std::thread worker([&] {
+        tuzSetErrorInfo(XERR_IO, "tuz.test", 1, "registers the thread");
+        pthread_setspecific(late, &late);
+    });
+    while (gLateStage.load() == 0)
+        std::this_thread::yield();
+    tuzownershipscope f = {};
+    EXPECT_FALSE(tuzOwnershipFreezeTryBegin(&f));
+    gLateStage = 2;
+    worker.join();
+    EXPECT_EQ(gLateStage.load(), 3);
+    EXPECT_TRUE(gLateInStripe.load());
+    EXPECT_TRUE(tuzOwnershipFreezeTryBegin(&f));
+    EXPECT_TRUE(tuzOwnershipScopeEnd(&f));
+    pthread_key_delete(late);
 }
 
 /* A test object: a count and strong slots to other objects. */

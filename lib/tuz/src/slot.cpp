@@ -28,7 +28,7 @@ bool unlink(tuzslotrecord *record)
     return false;
 }
 
-bool registered(const tuzslotrecord *record)
+bool isRegistered(const tuzslotrecord *record)
 {
     for (tuzslotrecord *r = gHead; r; r = r->next)
         if (r == record)
@@ -50,7 +50,7 @@ int32_t tuzThreadSlotAlloc(tuzslotrecord *record, tuzslotdestructor destructor, 
 {
     tuzPlatformRuntimeInit();
     std::lock_guard<std::mutex> lock(gLock);
-    if (gState != kRunning || !record || order < 0 || order > 3 || registered(record)) {
+    if (gState != kRunning || !record || order < 0 || order > 3 || isRegistered(record)) {
         tuzPlatformSetLastError(87);
         return -1;
     }
@@ -67,11 +67,18 @@ int32_t tuzThreadSlotAlloc(tuzslotrecord *record, tuzslotdestructor destructor, 
 
 bool tuzThreadSlotFree(tuzslotrecord *record)
 {
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (!record || !unlink(record))
+            return false;
+    }
+    /* Outside the lock: freeing runs fiber destructors, which may register. */
+    if (freeIndex(record))
+        return true;
     std::lock_guard<std::mutex> lock(gLock);
-    if (!record || !registered(record) || !freeIndex(record))
-        return false;
-    unlink(record);
-    return true;
+    record->next = gHead;
+    gHead = record;
+    return false;
 }
 
 bool tuzRuntimeRetireThreadStorage(void)
