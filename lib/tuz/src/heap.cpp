@@ -19,9 +19,6 @@ using namespace tuz::mem;
 
 namespace {
 
-constexpr uint32_t kGuardK1 = 0xA5C3E18Fu;
-constexpr uint32_t kGuardK2 = 0x3C96D2B7u;
-
 constexpr size_t kChunkHeaderSize = 32;
 constexpr size_t kBucketCount = 4096;
 /* The live table is locked per stripe of buckets so that threads allocating
@@ -63,7 +60,6 @@ ClassList gLists[kClassCount];
 std::atomic<uint32_t> gChunkSpin{0};
 ChunkHeader *gChunks = nullptr;
 uint8_t gClassOf[kClassCutoff + 1];
-std::atomic<uint32_t> gSetupWord{0};
 
 ptr defaultAlloc(ptr, size_t size) { return malloc(size); }
 ptr defaultRealloc(ptr, ptr memory, size_t size) { return realloc(memory, size); }
@@ -74,7 +70,7 @@ xallocator gAllocator = {nullptr, defaultAlloc, defaultRealloc, defaultFree};
 bool gBackendUsed = false;
 
 Stripe gStripes[kStripeCount];
-tuzheapheader *gBuckets[kBucketCount];
+alignas(64) tuzheapheader *gBuckets[kBucketCount];
 
 inline size_t bucketOf(const void *p)
 {
@@ -83,7 +79,9 @@ inline size_t bucketOf(const void *p)
     h ^= h >> 16;
     return static_cast<size_t>(h & (kBucketCount - 1));
 }
-inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket & (kStripeCount - 1)]; }
+/* Contiguous runs of buckets share a stripe, so two stripes never write the
+ * same cache line of bucket heads. */
+inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket / (kBucketCount / kStripeCount)]; }
 
 inline void *&linkOf(void *user) { return *static_cast<void **>(user); }
 
@@ -104,6 +102,10 @@ tuzslotrecord gCacheSlot;
 tuzslotrecord gExitingSlot;
 volatile uint32_t gCacheSetup = TUZ_SETUP_NONE;
 thread_local bool tThreadExiting = false;
+/* The cache of the thread's own fiber table, so the common case (no
+ * coroutine installed) skips the slot lookup. Cleared when that cache
+ * retires. */
+__thread Cache *tOwnCache;
 
 void cacheRetire(ptr value);
 
@@ -120,24 +122,40 @@ bool cacheSlotsReady()
            }) == TUZ_SETUP_READY;
 }
 
-Cache *cacheGet()
+Cache *cacheCreate()
 {
     if (!cacheSlotsReady())
         return nullptr;
     auto *c = static_cast<Cache *>(tuzThreadSlotGet(&gCacheSlot));
-    if (c)
-        return c;
-    if (tuzThreadSlotGet(&gExitingSlot) || (tThreadExiting && !tuzPlatformFlsCurrent()))
-        return nullptr;
-    c = static_cast<Cache *>(tuzBackendAlloc(sizeof(Cache)));
-    if (!c)
-        return nullptr;
-    memset(c, 0, sizeof(Cache));
-    if (!tuzThreadSlotSet(&gCacheSlot, c)) {
-        tuzBackendFree(c);
-        return nullptr;
+    if (!c) {
+        if (tuzThreadSlotGet(&gExitingSlot) || (tThreadExiting && !tuzPlatformFlsCurrent()))
+            return nullptr;
+        c = static_cast<Cache *>(tuzBackendAlloc(sizeof(Cache)));
+        if (!c)
+            return nullptr;
+        memset(c, 0, sizeof(Cache));
+        if (!tuzThreadSlotSet(&gCacheSlot, c)) {
+            tuzBackendFree(c);
+            return nullptr;
+        }
     }
+    if (!tuzPlatformFlsCurrent())
+        tOwnCache = c;
     return c;
+}
+
+/* Outside coroutines the thread's own cache is one TLS read away; inside one
+ * the fiber slot is read directly. */
+inline Cache *cacheGet()
+{
+    Cache *own = tOwnCache;
+    if (__builtin_expect(own != nullptr, 1) && !tuzPlatformFlsCurrent())
+        return own;
+    if (__builtin_expect(__atomic_load_n(&gCacheSetup, __ATOMIC_ACQUIRE) == TUZ_SETUP_READY, 1)) {
+        if (auto *c = static_cast<Cache *>(tuzPlatformFlsGet(gCacheSlot.index)))
+            return c;
+    }
+    return cacheCreate();
 }
 
 void spliceGlobal(size_t cls, void *first, void *last, uint32_t n)
@@ -156,6 +174,8 @@ void cacheRetire(ptr value)
     if (!tuzPlatformFlsCurrent())
         tThreadExiting = true;
     auto *c = static_cast<Cache *>(value);
+    if (c == tOwnCache)
+        tOwnCache = nullptr;
     for (size_t cls = 0; cls < kClassCount; ++cls) {
         void *first = c->heads[cls];
         if (!first)
@@ -341,7 +361,7 @@ tuzheapheader *findNotLive(const void *p)
  * than an inlined string instruction with a slow start-up. */
 __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { memset(p, value, n); }
 
-void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
+inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
     bool tracked = debugActive();
     writeGuards(h);
@@ -406,52 +426,24 @@ void misuseFree(const void *p, cstr file, uint32_t line)
 
 namespace tuz::mem {
 
-uint32_t headGuardFor(const void *user)
-{
-    uint64_t v = reinterpret_cast<uintptr_t>(user);
-    return static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v) ^ kGuardK1;
-}
+std::atomic<uint32_t> gHeapSetupWord{0};
 
-uint32_t tailGuardFor(const void *user, uint64_t size)
+void heapSetupSlow()
 {
-    uint64_t v = reinterpret_cast<uintptr_t>(user);
-    uint32_t f = static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v);
-    return f ^ static_cast<uint32_t>(size) ^ static_cast<uint32_t>(size >> 32) ^ kGuardK2;
-}
-
-void writeGuards(tuzheapheader *h)
-{
-    uint8_t *u = userOf(h);
-    h->headGuard = headGuardFor(u);
-    uint32_t tail = tailGuardFor(u, h->size);
-    memcpy(u + h->size, &tail, 4);
-}
-
-bool headGuardIntact(const tuzheapheader *h) { return h->headGuard == headGuardFor(h + 1); }
-
-bool tailGuardIntact(const tuzheapheader *h)
-{
-    uint32_t tail;
-    memcpy(&tail, reinterpret_cast<const uint8_t *>(h + 1) + h->size, 4);
-    return tail == tailGuardFor(h + 1, h->size);
-}
-
-void heapSetup()
-{
-    if (gSetupWord.load(std::memory_order_acquire) == 2)
+    if (gHeapSetupWord.load(std::memory_order_acquire) == 2)
         return;
     uint32_t expected = 0;
-    if (gSetupWord.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    if (gHeapSetupWord.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         for (auto &l : gLists)
             l.spin.store(0, std::memory_order_relaxed);
         gChunkSpin.store(0, std::memory_order_relaxed);
         gClassOf[0] = 0;
         for (size_t s = 1; s <= kClassCutoff; ++s)
             gClassOf[s] = static_cast<uint8_t>((s - 1) >> 4);
-        gSetupWord.store(2, std::memory_order_release);
+        gHeapSetupWord.store(2, std::memory_order_release);
         return;
     }
-    while (gSetupWord.load(std::memory_order_acquire) != 2)
+    while (gHeapSetupWord.load(std::memory_order_acquire) != 2)
         yieldThread();
 }
 
@@ -507,37 +499,11 @@ void backendGet(xallocator *out)
 
 }  // namespace tuz::mem
 
-extern "C" {
+namespace {
 
-ptr tuzBackendAlloc(size_t size)
-{
-    xallocproc proc;
-    ptr context;
-    {
-        SpinGuard g(gAllocSpin);
-        gBackendUsed = true;
-        proc = gAllocator.Alloc;
-        context = gAllocator.Context;
-    }
-    ptr p = proc(context, size);
-    statsCount(kBackingAllocCalls, kBackingAllocBytes, size);
-    return p;
-}
-
-void tuzBackendFree(ptr memory)
-{
-    xfreeproc proc;
-    ptr context;
-    {
-        SpinGuard g(gAllocSpin);
-        proc = gAllocator.Free;
-        context = gAllocator.Context;
-    }
-    proc(context, memory);
-    statsCount(kBackingFreeCalls, kStatCounterCount, 0);
-}
-
-ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget)
+/* The allocation core. The first `keep` bytes are about to be overwritten by
+ * the caller (a moving resize copies them), so their fill is skipped. */
+ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget, size_t keep)
 {
     if (budget && !budgetCharge(budget, size))
         return nullptr;
@@ -574,7 +540,7 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
         h->kind = kKindDirect;
         h->size = size;
         h->raw = raw;
-        memset(user, fill, size + 4);
+        memset(user + keep, fill, size + 4 - keep);
         h->budget = budget;
         registerBlock(h, file, line);
         statsCountBlock(size, -1);
@@ -596,7 +562,7 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
         if (!checkFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
             debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, user, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     } else {
-        fillBytes(user, fill, capacity + 4);
+        fillBytes(static_cast<uint8_t *>(user) + keep, fill, capacity + 4 - keep);
     }
     h->magic = kMagic;
     h->raw = nullptr;
@@ -607,6 +573,42 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
     return user;
 }
 
+}  // namespace
+
+extern "C" {
+
+ptr tuzBackendAlloc(size_t size)
+{
+    xallocproc proc;
+    ptr context;
+    {
+        SpinGuard g(gAllocSpin);
+        gBackendUsed = true;
+        proc = gAllocator.Alloc;
+        context = gAllocator.Context;
+    }
+    ptr p = proc(context, size);
+    statsCount(kBackingAllocCalls, kBackingAllocBytes, size);
+    return p;
+}
+
+void tuzBackendFree(ptr memory)
+{
+    xfreeproc proc;
+    ptr context;
+    {
+        SpinGuard g(gAllocSpin);
+        proc = gAllocator.Free;
+        context = gAllocator.Context;
+    }
+    proc(context, memory);
+    statsCount(kBackingFreeCalls, kStatCounterCount, 0);
+}
+
+ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget)
+{
+    return heapAlloc(size, zero, file, line, budget, 0);
+}
 void tuzHeapFree(ptr memory, cstr file, uint32_t line)
 {
     if (!memory)
@@ -718,7 +720,7 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
             debugOnResizeInPlace(h, oldSize, file, line);
         return memory;
     }
-    void *fresh = tuzHeapAlloc(size, false, file, line, budget);
+    void *fresh = heapAlloc(size, false, file, line, budget, oldSize < size ? static_cast<size_t>(oldSize) : size);
     if (!fresh)
         return nullptr;
     memcpy(fresh, memory, oldSize < size ? static_cast<size_t>(oldSize) : size);
