@@ -10,7 +10,7 @@
 #include "memory_internal.h"
 #include "spin_internal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -383,12 +383,11 @@ inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
         debugOnRegister(h);
 }
 
-/* Tracked freed pooled block handed out again: its bytes must still read 0xDD. */
 /* A tracked freed pooled block handed out again: checks in the same pass
  * that bytes 8 .. capacity + 4 still read 0xDD (the first 8 held the free-list
  * link) and fills 0 .. capacity + 4 with the new fill byte. Returns false when
  * the block was written after it was freed. */
-bool checkFreedAndFill(uint8_t *u, size_t capacity, uint8_t fill)
+bool checkFreedAndFillSse2(uint8_t *u, size_t capacity, uint8_t fill)
 {
     const __m128i freed = _mm_set1_epi8(static_cast<char>(kFillFreed));
     const __m128i value = _mm_set1_epi8(static_cast<char>(fill));
@@ -407,6 +406,43 @@ bool checkFreedAndFill(uint8_t *u, size_t capacity, uint8_t fill)
     memset(u + capacity, fill, 4);
     return tail == freedWord && _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 }
+
+/* The same with 32-byte vectors; capacity is a multiple of 16. */
+__attribute__((target("avx2"))) bool checkFreedAndFillAvx2(uint8_t *u, size_t capacity, uint8_t fill)
+{
+    const __m256i freed = _mm256_set1_epi8(static_cast<char>(kFillFreed));
+    const __m256i value = _mm256_set1_epi8(static_cast<char>(fill));
+    __m256i diff = _mm256_setzero_si256();
+    size_t i = 0;
+    if (capacity >= 32) {
+        // The first 32 bytes: the lowest 8 are not checked.
+        auto *p = reinterpret_cast<__m256i *>(u);
+        diff = _mm256_and_si256(_mm256_xor_si256(_mm256_loadu_si256(p), freed), _mm256_set_epi64x(-1, -1, -1, 0));
+        _mm256_storeu_si256(p, value);
+        for (i = 32; i + 32 <= capacity; i += 32) {
+            p = reinterpret_cast<__m256i *>(u + i);
+            diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(p), freed));
+            _mm256_storeu_si256(p, value);
+        }
+    }
+    bool clean = _mm256_testz_si256(diff, diff);
+    // At most 16 bytes before the tail word (or the first 16 of a class-0 block).
+    if (i < capacity) {
+        auto *p = reinterpret_cast<__m128i *>(u + i);
+        __m128i d = _mm_xor_si128(_mm_loadu_si128(p), _mm256_castsi256_si128(freed));
+        if (i == 0)
+            d = _mm_and_si128(d, _mm_set_epi64x(-1, 0));
+        _mm_storeu_si128(p, _mm256_castsi256_si128(value));
+        clean = clean && _mm_testz_si128(d, d);
+    }
+    uint32_t tail;
+    memcpy(&tail, u + capacity, 4);
+    memset(u + capacity, fill, 4);
+    return clean && tail == 0x01010101u * kFillFreed;
+}
+
+using CheckFillProc = bool (*)(uint8_t *, size_t, uint8_t);
+CheckFillProc gCheckFreedAndFill = checkFreedAndFillSse2;
 
 void misuseFree(const void *p, cstr file, uint32_t line)
 {
@@ -437,6 +473,8 @@ void heapSetupSlow()
         for (auto &l : gLists)
             l.spin.store(0, std::memory_order_relaxed);
         gChunkSpin.store(0, std::memory_order_relaxed);
+        if (__builtin_cpu_supports("avx2"))
+            gCheckFreedAndFill = checkFreedAndFillAvx2;
         gClassOf[0] = 0;
         for (size_t s = 1; s <= kClassCutoff; ++s)
             gClassOf[s] = static_cast<uint8_t>((s - 1) >> 4);
@@ -559,7 +597,7 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
     h = headerOf(user);
     const size_t capacity = (cls + 1) * 16;
     if (h->state == (kStateFreed | kStateTracked)) {
-        if (!checkFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
+        if (!gCheckFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
             debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, user, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     } else {
         fillBytes(static_cast<uint8_t *>(user) + keep, fill, capacity + 4 - keep);
