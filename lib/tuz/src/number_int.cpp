@@ -46,7 +46,20 @@ bool outputDeliver(const char *text, size_t size, char *output, size_t capacity,
         tuzRaiseRange();
         return false;
     }
-    memmove(output, text, size);
+    if (size <= 32 && size >= 8) {
+        // Short texts (every number writer's) as fixed-size overlapping
+        // copies instead of a library call; text is a stack scratch.
+        uint64_t head, tail;
+        for (size_t i = 0; i + 8 < size; i += 8) {
+            memcpy(&head, text + i, 8);
+            memcpy(output + i, &head, 8);
+        }
+        memcpy(&tail, text + size - 8, 8);
+        memcpy(output + size - 8, &tail, 8);
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            output[i] = text[i];
+    }
     output[size] = 0;
     return true;
 }
@@ -94,17 +107,28 @@ char *writeDigits(uint64_t value, uint32_t base, bool upper, char *end)
 {
     char *p = end;
     if (base == 10) {
-        while (value >= 100) {
-            unsigned pair = unsigned(value % 100);
-            value /= 100;
-            p -= 2;
-            memcpy(p, kPairs.Text + 2 * pair, 2);
+        // Eight digits per 64-bit division, then cheaper 32-bit pairs.
+        while (value >= 100000000) {
+            const uint32_t low = uint32_t(value % 100000000);
+            value /= 100000000;
+            const uint32_t a = low / 10000, b = low % 10000;
+            p -= 8;
+            memcpy(p, kPairs.Text + 2 * (a / 100), 2);
+            memcpy(p + 2, kPairs.Text + 2 * (a % 100), 2);
+            memcpy(p + 4, kPairs.Text + 2 * (b / 100), 2);
+            memcpy(p + 6, kPairs.Text + 2 * (b % 100), 2);
         }
-        if (value >= 10) {
+        uint32_t v = uint32_t(value);
+        while (v >= 100) {
             p -= 2;
-            memcpy(p, kPairs.Text + 2 * value, 2);
+            memcpy(p, kPairs.Text + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            p -= 2;
+            memcpy(p, kPairs.Text + 2 * v, 2);
         } else {
-            *--p = char('0' + value);
+            *--p = char('0' + v);
         }
         return p;
     }
@@ -385,6 +409,23 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
     }
     const uint64_t limit = neg ? negativeLimit : positiveLimit;
     const bool separators = (flags & XNUMBER_PARSE_SEPARATOR) != 0;
+    if (actual == 10 && !separators && end > pos && end - pos <= 19) {
+        // Nineteen decimal digits cannot wrap; any fault is left to the
+        // checked loop below, which names it.
+        uint64_t v = 0;
+        size_t p = pos;
+        for (; p < end; ++p) {
+            unsigned digit = unsigned(text[p] - '0');
+            if (digit > 9)
+                break;
+            v = v * 10 + digit;
+        }
+        if (p == end && v <= limit) {
+            *magnitude = v;
+            *negative = neg;
+            return true;
+        }
+    }
     uint64_t value = 0;
     bool haveDigit = false;
     bool lastWasSeparator = false;
@@ -405,11 +446,13 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
                   int64_t(pos));
             return false;
         }
-        if (value > (limit - digit) / actual) {
+        uint64_t next;
+        if (__builtin_mul_overflow(value, uint64_t(actual), &next) || __builtin_add_overflow(next, digit, &next) ||
+            next > limit) {
             raise(XERR_RANGE, XNUMBER_ERROR_RANGE, op, "integer text is outside the destination range", int64_t(pos));
             return false;
         }
-        value = value * actual + digit;
+        value = next;
         haveDigit = true;
         lastWasSeparator = false;
     }

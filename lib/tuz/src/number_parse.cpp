@@ -352,8 +352,107 @@ workspace:
     return false;
 }
 
+// Eight ASCII digits at once (SWAR): all-digit test and value.
+inline uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline bool allDigits8(uint64_t v)
+{
+    return ((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u ? false : true;
+}
+
+inline uint32_t value8(uint64_t v)
+{
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * 0x000F424000000064u) +
+         (((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+    return uint32_t(v);
+}
+
+// Accumulates plain digits into m (wrapping past 19 digits; the caller
+// checks the count) and returns the position after them.
+inline size_t accumulate(const char *text, size_t pos, size_t end, uint64_t *m)
+{
+    uint64_t v = *m;
+    while (end - pos >= 8) {
+        uint64_t chunk = load8(text + pos);
+        if (!allDigits8(chunk))
+            break;
+        v = v * 100000000u + value8(chunk);
+        pos += 8;
+    }
+    while (pos < end && isDigit(text[pos]))
+        v = v * 10 + unsigned(text[pos++] - '0');
+    *m = v;
+    return pos;
+}
+
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// At most 19 significant digits m (non-zero) times 10^q: the exact float
+// path or Eisel-Lemire; false leaves the case to the slow path.
+inline bool finishShort(uint64_t m, int64_t q, uint64_t signBit, double *out)
+{
+    if (m <= (uint64_t(1) << 53) && q >= -22 && q <= 22) {
+        // Both operands are exact, so one rounding gives the answer.
+        double d = double(m);
+        d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
+        *out = signBit ? -d : d;
+        return true;
+    }
+    uint64_t bits;
+    if (q >= -306 && q <= 287 && eiselLemire(m, int(q), &bits)) {
+        *out = fromBits(bits | signBit);
+        return true;
+    }
+    return false;
+}
+
+// Plain text (at most 19 digits, no separator, short exponent) in one
+// pass; false sends anything else, errors included, to the full scanner.
+inline bool quickParse(const char *text, size_t pos, size_t end, uint64_t signBit, double *out)
+{
+    uint64_t m = 0;
+    const size_t intStart = pos;
+    pos = accumulate(text, pos, end, &m);
+    size_t digits = pos - intStart;
+    size_t fraction = 0;
+    if (pos < end && text[pos] == '.') {
+        const size_t fracStart = ++pos;
+        pos = accumulate(text, pos, end, &m);
+        fraction = pos - fracStart;
+        digits += fraction;
+    }
+    if (digits == 0 || digits > 19)
+        return false;
+    int64_t exp = 0;
+    if (pos < end) {
+        if ((text[pos] | 0x20) != 'e')
+            return false;
+        ++pos;
+        bool negative = false;
+        if (pos < end && (text[pos] == '+' || text[pos] == '-'))
+            negative = text[pos++] == '-';
+        const size_t expStart = pos;
+        while (pos < end && isDigit(text[pos]) && pos - expStart < 6)
+            exp = exp * 10 + (text[pos++] - '0');
+        if (pos == expStart || pos != end)
+            return false;
+        if (negative)
+            exp = -exp;
+    }
+    if (m == 0) {
+        *out = fromBits(signBit);
+        return true;
+    }
+    return finishShort(m, exp - int64_t(fraction), signBit, out);
+}
 
 bool parseDouble(xstrview view, uint32_t flags, double *out)
 {
@@ -389,6 +488,8 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
             return true;
         }
     }
+    if (quickParse(text, pos, end, signBit, out))
+        return true;
     const bool separators = (flags & XNUMBER_PARSE_SEPARATOR) != 0;
     if (!scanDigits(text, end, &pos, separators, s)) {
         formatError("invalid separator in floating-point integer part", pos);
@@ -468,18 +569,8 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
     const int64_t sig = s.LastNonZero - s.FirstNonZero + 1;
     uint64_t bits;
     if (sig <= 19) {
-        const uint64_t m = s.Mantissa;
-        if (m <= (uint64_t(1) << 53) && q >= -22 && q <= 22) {
-            // Both operands are exact, so one rounding gives the answer.
-            double d = double(m);
-            d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
-            *out = s.Negative ? -d : d;
+        if (finishShort(s.Mantissa, q, signBit, out))
             return true;
-        }
-        if (q >= -306 && q <= 287 && eiselLemire(m, q, &bits)) {
-            *out = fromBits(bits | signBit);
-            return true;
-        }
     } else if (q >= -306 && q <= 287) {
         // The value lies in [m, m + 1) * 10^q: equal roundings of both ends decide.
         uint64_t a, b;

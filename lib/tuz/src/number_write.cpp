@@ -105,22 +105,27 @@ int shortestDigits(double value, char *out, int *exponent)
     } else {
         schubfach(kMinExp2, fraction, &f, &e);
     }
-    while (f % 10 == 0) {
-        f /= 10;
-        ++e;
-    }
-    char scratch[24];
-    char *end = scratch + sizeof scratch;
+    // Digits end at scratch + 20 so that a fixed 20-byte copy (no library
+    // call) can move them; out has room for that many.
+    char scratch[40];
+    char *end = scratch + 20;
     char *first = writeDigits(f, 10, false, end);
-    int n = int(end - first);
-    memcpy(out, first, size_t(n));
+    const int n = int(end - first);
     *exponent = e + n - 1;
-    return n;
+    int kept = n;
+    while (first[kept - 1] == '0')
+        --kept;
+    memcpy(out, first, 20);
+    return kept;
 }
 
 namespace {
 
-// The shortest text without sign (at most 24 bytes); nan and inf included.
+// Fixed-size copies compile to a few moves; callers leave slack after out.
+inline void put20(char *p, const char *digits) { memcpy(p, digits, 20); }
+
+// The shortest text without sign (at most 24 bytes, but out needs 48 for
+// the fixed-size copies); nan and inf included.
 size_t shortestText(double value, bool compact, char *out)
 {
     const uint64_t bits = toBits(value) & ~(uint64_t(1) << 63);
@@ -141,40 +146,39 @@ size_t shortestText(double value, bool compact, char *out)
         }
         return size_t(p - out);
     }
-    char digits[20];
+    char digits[40];
     int x;
     const int n = shortestDigits(value, digits, &x);
     if (x >= -6 && x <= 20) {
         if (x < 0) {
-            *p++ = '0';
-            *p++ = '.';
-            memset(p, '0', size_t(-x - 1));
-            p += -x - 1;
-            memcpy(p, digits, size_t(n));
+            memcpy(p, "0.000000", 8);
+            p += 2 + (-x - 1);
+            put20(p, digits);
             p += n;
         } else if (n <= x + 1) {
-            memcpy(p, digits, size_t(n));
+            put20(p, digits);
             p += n;
-            memset(p, '0', size_t(x + 1 - n));
+            memset(p, '0', 24);
             p += x + 1 - n;
             if (!compact) {
                 *p++ = '.';
                 *p++ = '0';
             }
         } else {
-            memcpy(p, digits, size_t(x + 1));
-            p += x + 1;
-            *p++ = '.';
-            memcpy(p, digits + x + 1, size_t(n - x - 1));
-            p += n - x - 1;
+            put20(p, digits);
+            p[x + 1] = '.';
+            put20(p + x + 2, digits + x + 1);
+            p += n + 1;
         }
         return size_t(p - out);
     }
-    *p++ = digits[0];
+    put20(p + 1, digits);
+    p[0] = digits[0];
     if (n > 1) {
-        *p++ = '.';
-        memcpy(p, digits + 1, size_t(n - 1));
-        p += n - 1;
+        p[1] = '.';
+        p += n + 1;
+    } else {
+        ++p;
     }
     *p++ = 'e';
     *p++ = x < 0 ? '-' : '+';
@@ -540,7 +544,7 @@ bool tuzNumWrite(double fValue, str sOutput, size_t iCapacity, size_t *pOutputSi
         raise(XERR_VALUE, XNUMBER_ERROR_CONFIG, "num-write", "invalid floating-point write flags");
         return false;
     }
-    char text[32];
+    char text[64];
     char *p = text;
     const uint64_t bits = toBits(fValue);
     if ((bits >> 63) && (bits & ~(uint64_t(1) << 63)) <= 0x7FF0000000000000u)
