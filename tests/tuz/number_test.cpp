@@ -68,6 +68,14 @@ std::string errorText()
     return os.str();
 }
 
+// "!" and the error text: how the helpers below report a failed call.
+std::string failure()
+{
+    std::string s = "!";
+    s += errorText();
+    return s;
+}
+
 std::string err(xerrkind kind, int code, const std::string &message, long offset = -1)
 {
     std::string s = std::to_string(int(kind)) + "/" + std::to_string(code) + "/" + message;
@@ -318,7 +326,7 @@ std::string intFormat(int64_t value, const char *spec)
     size_t size = 0;
     char *s = tuzIntFormatSized(value, sv(spec), &size);
     if (!s)
-        return "!" + errorText();
+        return failure();
     std::string out(s, size);
     tuzFree(s);
     return out;
@@ -420,7 +428,7 @@ std::string parseResult(const char *text, uint32_t flags = 0)
     tuzClearError();
     if (!tuzNumParse(sv(text), flags, &v)) {
         EXPECT_EQ(v, 42.0) << "output written on failure: " << text;
-        return "!" + errorText();
+        return failure();
     }
     char buf[64];
     snprintf(buf, sizeof buf, "%016llx", (unsigned long long)doubleBits(v));
@@ -639,7 +647,7 @@ std::string numWrite(double d, uint32_t flags = 0)
 {
     char *s = tuzNumString(d, flags);
     if (!s)
-        return "!" + errorText();
+        return failure();
     std::string out = s;
     tuzFree(s);
     return out;
@@ -771,7 +779,7 @@ std::string numFormat(double d, const std::string &spec)
     size_t size = 0;
     char *s = tuzNumFormatSized(d, sv(spec), &size);
     if (!s)
-        return "!" + errorText();
+        return failure();
     std::string out(s, size);
     tuzFree(s);
     return out;
