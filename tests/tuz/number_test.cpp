@@ -385,8 +385,9 @@ TEST_F(NumberTest, IntFormatRefusesBadSpecs)
         std::string expected;
     } cases[] = {
         {"x_,", err(XERR_VALUE, 1202, "invalid number format syntax", 2)},
-        {"x,", err(XERR_VALUE, 1202, "comma grouping is only valid for decimal integers")},
-        {".2d", err(XERR_VALUE, 1202, "integer format does not accept precision")},
+        {"x,", err(XERR_VALUE, 1202, "comma grouping is only valid for decimal integers", 1)},
+        {".2d", err(XERR_VALUE, 1202, "integer format does not accept precision", 0)},
+        {"#,o", err(XERR_VALUE, 1202, "comma grouping is only valid for decimal integers", 1)},
         {"5q", err(XERR_VALUE, 1202, "invalid integer format type", 1)},
         {"1.d", err(XERR_VALUE, 1202, "number format precision requires digits", 1)},
         {"dd", err(XERR_VALUE, 1202, "invalid number format syntax", 1)},
@@ -608,6 +609,31 @@ std::string randomDecimal(std::mt19937_64 &rng, int family)
     }
 }
 
+TEST_F(NumberTest, NumParsePowersMatchFromChars)
+{
+    std::vector<std::string> texts;
+    for (int k = -360; k <= 320; ++k) {
+        texts.push_back("1e" + std::to_string(k));
+        texts.push_back("9.999999999999999999e" + std::to_string(k));
+    }
+    for (int k = -1074; k <= 1023; ++k) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.17g", std::ldexp(1.0, k));
+        texts.push_back(buf);
+    }
+    for (const std::string &text : texts) {
+        double expected = strtod(text.c_str(), nullptr);
+        double got = -1;
+        bool ok = tuzNumParse(sv(text), 0, &got);
+        if (std::isinf(expected)) {
+            EXPECT_FALSE(ok) << text;
+            continue;
+        }
+        ASSERT_TRUE(ok) << text << " " << errorText();
+        EXPECT_EQ(bitsOf(got), bitsOf(expected)) << text;
+    }
+}
+
 TEST_F(NumberTest, NumParseMatchesFromCharsAndStrtod)
 {
     std::mt19937_64 rng(20261214);
@@ -744,10 +770,15 @@ TEST_F(NumberTest, NumWriteMatchesToCharsShortestDigits)
             ++mismatches;
         }
     }
-    // The smallest subnormals one by one: tiny significands are the corner of
-    // the shortest-digit search.
-    for (uint64_t b = 1; b < 5000; ++b) {
-        double d = bitsToDouble(b);
+    // The smallest subnormals one by one (tiny significands), then every
+    // power of two (the asymmetric rounding interval).
+    std::vector<double> corners;
+    for (uint64_t b = 1; b < 5000; ++b)
+        corners.push_back(bitsToDouble(b));
+    for (int k = -1074; k <= 1023; ++k)
+        corners.push_back(std::ldexp(1.0, k));
+    for (double d : corners) {
+        uint64_t b = doubleBits(d);
         char ref[64];
         auto r = std::to_chars(ref, ref + sizeof ref, d, std::chars_format::scientific);
         std::string refDigits, gotDigits;

@@ -169,10 +169,13 @@ bool parseFormatSpec(std::string_view spec, const char *operation, FormatSpec *o
         if (!parseField(spec, &pos, &f.Width, operation))
             return false;
     }
-    if (pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_'))
+    if (pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_')) {
+        f.GroupOffset = pos;
         f.Group = spec[pos++];
+    }
     if (pos < spec.size() && spec[pos] == '.') {
         size_t dot = pos++;
+        f.PrecisionOffset = dot;
         if (pos >= spec.size() || !isDigitChar(spec[pos])) {
             raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, operation, "number format precision requires digits",
                   int64_t(dot));
@@ -194,8 +197,10 @@ bool parseFormatSpec(std::string_view spec, const char *operation, FormatSpec *o
         f.TypeOffset = pos++;
         // A grouping character written after the type ("x,") is still read
         // as grouping, so the type-specific check can name the real problem.
-        if (!f.Group && pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_'))
+        if (!f.Group && pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_')) {
+            f.GroupOffset = pos;
             f.Group = spec[pos++];
+        }
     }
     if (pos < spec.size()) {
         raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, operation, "invalid number format syntax", int64_t(pos));
@@ -518,7 +523,8 @@ bool formatInteger(uint64_t magnitude, bool negative, xstrview format, const cha
         return layoutDeliver(layout, op, output, capacity, outputSize);
     }
     if (spec.HasPrecision) {
-        raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, op, "integer format does not accept precision");
+        raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, op, "integer format does not accept precision",
+              int64_t(spec.PrecisionOffset));
         return false;
     }
     uint32_t base;
@@ -535,7 +541,8 @@ bool formatInteger(uint64_t magnitude, bool negative, xstrview format, const cha
         return false;
     }
     if (spec.Group == ',' && base != 10) {
-        raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, op, "comma grouping is only valid for decimal integers");
+        raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, op, "comma grouping is only valid for decimal integers",
+              int64_t(spec.GroupOffset));
         return false;
     }
     bool upper = spec.Type == 'X' || spec.Type == 'B';

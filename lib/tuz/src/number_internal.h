@@ -47,7 +47,9 @@ struct FormatSpec {
     bool HasWidth = false;
     uint64_t Width = 0;
     char Group = 0;      // 0, ',' or '_'
+    size_t GroupOffset = 0;
     bool HasPrecision = false;
+    size_t PrecisionOffset = 0;
     uint32_t Precision = 0;
     char Type = 0;       // 0 when absent
     size_t TypeOffset = 0;
