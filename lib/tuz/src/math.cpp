@@ -20,6 +20,16 @@ bool signBit(double x)
 
 double magnitude(double x) { return signBit(x) ? -x : x; }
 
+// Series terms 1..32 summed from the smallest up, so the leading term is
+// added last and keeps its precision.
+double sumSmallestFirst(const double (&terms)[33])
+{
+    double sum = 0.0;
+    for (int k = 32; k >= 1; --k)
+        sum += terms[k];
+    return sum;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,17 +115,13 @@ double tuzMathLog1p(double x)
     if (x == 0.0)
         return x;
     if (magnitude(x) < 1e-4) {
-        // Summed from the smallest term up so the leading x is added last.
         double terms[33];
         double power = x;
         for (int k = 1; k <= 32; ++k) {
             terms[k] = ((k & 1) ? power : -power) / k;
             power *= x;
         }
-        double sum = 0.0;
-        for (int k = 32; k >= 1; --k)
-            sum += terms[k];
-        return sum;
+        return sumSmallestFirst(terms);
     }
     return log(1.0 + x);
 }
@@ -132,10 +138,7 @@ double tuzMathExpm1(double x)
             term = term * x / k;
             terms[k] = term;
         }
-        double sum = 0.0;
-        for (int k = 32; k >= 1; --k)
-            sum += terms[k];
-        return sum;
+        return sumSmallestFirst(terms);
     }
     return exp(x) - 1.0;
 }

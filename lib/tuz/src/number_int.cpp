@@ -349,8 +349,6 @@ struct ParseNames {
     const char *Empty;
 };
 
-bool isSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
 int digitValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -373,12 +371,8 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
     }
     const char *text = textView.Data;
     size_t begin = 0, end = textView.Size;
-    if (flags & XNUMBER_PARSE_SPACE) {
-        while (begin < end && isSpace(text[begin]))
-            ++begin;
-        while (end > begin && isSpace(text[end - 1]))
-            --end;
-    }
+    if (flags & XNUMBER_PARSE_SPACE)
+        trimSpace(text, &begin, &end);
     if (begin == end) {
         raise(XERR_PROTOCOL, XNUMBER_ERROR_FORMAT, op, names.Empty, int64_t(begin));
         return false;

@@ -10,6 +10,7 @@
 
 #include "error_internal.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace tuz::number {
@@ -30,6 +31,31 @@ inline const Pow10Entry &pow10Entry(int k) { return kPow10Table[k - kPow10MinExp
 
 // floor(k * log2(10)) for the table's range of k.
 constexpr int floorLog2Pow10(int k) { return (k * 217706) >> 16; }
+
+inline uint64_t doubleToBits(double d)
+{
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+inline double bitsToDouble(uint64_t bits)
+{
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// Whitespace is bytes 9-13 and 32; trimSpace narrows [*begin, *end).
+inline bool isSpaceByte(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+inline void trimSpace(const char *text, size_t *begin, size_t *end)
+{
+    while (*begin < *end && isSpaceByte(text[*begin]))
+        ++*begin;
+    while (*end > *begin && isSpaceByte(text[*end - 1]))
+        --*end;
+}
 
 // Raises a "tuz.number" error; offset < 0 leaves the data text empty.
 void raise(xerrkind kind, int32_t code, const char *operation, const char *message, int64_t offset = -1);

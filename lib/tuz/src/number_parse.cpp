@@ -17,20 +17,6 @@ constexpr const char *kOp = "num-parse";
 constexpr int kMaxDigits = 769;
 constexpr uint64_t kInfBits = 0x7FF0000000000000u;
 
-double fromBits(uint64_t bits)
-{
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-uint64_t toBits(double d)
-{
-    uint64_t bits;
-    memcpy(&bits, &d, sizeof bits);
-    return bits;
-}
-
 void formatError(const char *message, size_t offset)
 {
     raise(XERR_VALUE, XNUMBER_ERROR_FORMAT, kOp, message, int64_t(offset));
@@ -41,7 +27,6 @@ void overflowError(size_t offset)
     raise(XERR_RANGE, XNUMBER_ERROR_RANGE, kOp, "floating-point value overflows double", int64_t(offset));
 }
 
-bool isSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool isDigit(char c) { return unsigned(c - '0') < 10; }
 
 bool equalsFolded(const char *text, size_t size, const char *word)
@@ -304,7 +289,7 @@ bool slowPath(const Scan &s, int64_t e19, size_t start, uint64_t *bits)
     const Pow10Entry &t = pow10Entry(int(e19));
     uint64_t hi = uint64_t((u128(m << lz) * t.High) >> 64);
     double approx = std::ldexp(double(hi), floorLog2Pow10(int(e19)) + 1 - lz);
-    uint64_t u = toBits(approx);
+    uint64_t u = doubleToBits(approx);
     if (u > kInfBits)
         u = kInfBits;
 
@@ -408,7 +393,7 @@ inline bool finishShort(uint64_t m, int64_t q, uint64_t signBit, double *out)
     }
     uint64_t bits;
     if (q >= -306 && q <= 287 && eiselLemire(m, int(q), &bits)) {
-        *out = fromBits(bits | signBit);
+        *out = bitsToDouble(bits | signBit);
         return true;
     }
     return false;
@@ -448,7 +433,7 @@ inline bool quickParse(const char *text, size_t pos, size_t end, uint64_t signBi
             exp = -exp;
     }
     if (m == 0) {
-        *out = fromBits(signBit);
+        *out = bitsToDouble(signBit);
         return true;
     }
     return finishShort(m, exp - int64_t(fraction), signBit, out);
@@ -458,12 +443,8 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
 {
     const char *text = view.Data;
     size_t begin = 0, end = view.Size;
-    if (flags & XNUMBER_PARSE_SPACE) {
-        while (begin < end && isSpace(text[begin]))
-            ++begin;
-        while (end > begin && isSpace(text[end - 1]))
-            --end;
-    }
+    if (flags & XNUMBER_PARSE_SPACE)
+        trimSpace(text, &begin, &end);
     if (begin == end) {
         formatError("floating-point text is empty", begin);
         return false;
@@ -480,11 +461,11 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
     const uint64_t signBit = s.Negative ? uint64_t(1) << 63 : 0;
     if (flags & XNUMBER_PARSE_SPECIAL) {
         if (equalsFolded(text + pos, end - pos, "inf") || equalsFolded(text + pos, end - pos, "infinity")) {
-            *out = fromBits(kInfBits | signBit);
+            *out = bitsToDouble(kInfBits | signBit);
             return true;
         }
         if (equalsFolded(text + pos, end - pos, "nan")) {
-            *out = fromBits(0x7FF8000000000000u | signBit);
+            *out = bitsToDouble(0x7FF8000000000000u | signBit);
             return true;
         }
     }
@@ -543,12 +524,12 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
         }
     }
     if (s.FirstNonZero < 0) {
-        *out = fromBits(signBit);
+        *out = bitsToDouble(signBit);
         return true;
     }
     if (s.ExpOverflow) {
         if (s.ExpNegative) {
-            *out = fromBits(signBit);
+            *out = bitsToDouble(signBit);
             return true;
         }
         overflowError(begin);
@@ -562,7 +543,7 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
         return false;
     }
     if (e < kPow10MinExp) {
-        *out = fromBits(signBit);
+        *out = bitsToDouble(signBit);
         return true;
     }
     const int q = int(e);
@@ -575,7 +556,7 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
         // The value lies in [m, m + 1) * 10^q: equal roundings of both ends decide.
         uint64_t a, b;
         if (eiselLemire(s.Mantissa, q, &a) && eiselLemire(s.Mantissa + 1, q, &b) && a == b) {
-            *out = fromBits(a | signBit);
+            *out = bitsToDouble(a | signBit);
             return true;
         }
     }
@@ -585,7 +566,7 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
         overflowError(begin);
         return false;
     }
-    *out = fromBits(bits | signBit);
+    *out = bitsToDouble(bits | signBit);
     return true;
 }
 

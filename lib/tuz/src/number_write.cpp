@@ -15,13 +15,6 @@ using u128 = unsigned __int128;
 constexpr uint64_t kHiddenBit = uint64_t(1) << 52;
 constexpr int kMinExp2 = -1074;
 
-uint64_t toBits(double d)
-{
-    uint64_t bits;
-    memcpy(&bits, &d, sizeof bits);
-    return bits;
-}
-
 int floorLog10Pow2(int q) { return int((int64_t(q) * 661971961083) >> 41); }
 int floorLog10ThreeQuartersPow2(int q) { return int((int64_t(q) * 661971961083 - 274743187321) >> 41); }
 
@@ -85,7 +78,7 @@ void schubfach(int q, uint64_t c, uint64_t *f, int *e)
 
 int shortestDigits(double value, char *out, int *exponent)
 {
-    const uint64_t bits = toBits(value) & ~(uint64_t(1) << 63);
+    const uint64_t bits = doubleToBits(value) & ~(uint64_t(1) << 63);
     const int biased = int(bits >> 52);
     const uint64_t fraction = bits & (kHiddenBit - 1);
     uint64_t f;
@@ -128,7 +121,7 @@ inline void put20(char *p, const char *digits) { memcpy(p, digits, 20); }
 // the fixed-size copies); nan and inf included.
 size_t shortestText(double value, bool compact, char *out)
 {
-    const uint64_t bits = toBits(value) & ~(uint64_t(1) << 63);
+    const uint64_t bits = doubleToBits(value) & ~(uint64_t(1) << 63);
     if (bits > 0x7FF0000000000000u) {
         memcpy(out, "nan", 3);
         return 3;
@@ -190,7 +183,7 @@ size_t shortestText(double value, bool compact, char *out)
     return size_t(p - out);
 }
 
-bool isNegative(double value) { return (toBits(value) >> 63) != 0; }
+bool isNegative(double value) { return (doubleToBits(value) >> 63) != 0; }
 
 // The exact decimal expansion of a finite non-negative double: value =
 // 0.Digits * 10^Point, no trailing zeros; Count 0 is zero.
@@ -221,7 +214,7 @@ struct ExactDecimal {
 
     bool build(double value, const char *op)
     {
-        const uint64_t bits = toBits(value) & ~(uint64_t(1) << 63);
+        const uint64_t bits = doubleToBits(value) & ~(uint64_t(1) << 63);
         const int biased = int(bits >> 52);
         uint64_t m = bits & (kHiddenBit - 1);
         int e2 = -1074;
@@ -455,7 +448,7 @@ bool formatDouble(double value, xstrview format, char *output, size_t capacity, 
         type = 'f';
     const bool upper = type == 'E' || type == 'F' || type == 'G';
     const bool negative = isNegative(value);
-    const uint64_t magnitudeBits = toBits(value) & ~(uint64_t(1) << 63);
+    const uint64_t magnitudeBits = doubleToBits(value) & ~(uint64_t(1) << 63);
     Layout layout;
     layout.Width = spec.Width;
     Text t;
@@ -546,7 +539,7 @@ bool tuzNumWrite(double fValue, str sOutput, size_t iCapacity, size_t *pOutputSi
     }
     char text[64];
     char *p = text;
-    const uint64_t bits = toBits(fValue);
+    const uint64_t bits = doubleToBits(fValue);
     if ((bits >> 63) && (bits & ~(uint64_t(1) << 63)) <= 0x7FF0000000000000u)
         *p++ = '-';
     p += shortestText(fValue, (iFlags & XNUMBER_FLOAT_COMPACT) != 0, p);
