@@ -412,14 +412,7 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
         // Nineteen decimal digits cannot wrap; any fault is left to the
         // checked loop below, which names it.
         uint64_t v = 0;
-        size_t p = pos;
-        for (; p < end; ++p) {
-            unsigned digit = unsigned(text[p] - '0');
-            if (digit > 9)
-                break;
-            v = v * 10 + digit;
-        }
-        if (p == end && v <= limit) {
+        if (accumulate(text, pos, end, &v) == end && v <= limit) {
             *magnitude = v;
             *negative = neg;
             return true;

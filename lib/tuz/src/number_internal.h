@@ -57,6 +57,46 @@ inline void trimSpace(const char *text, size_t *begin, size_t *end)
         --*end;
 }
 
+// Eight ASCII digits at once (SWAR): all-digit test and value.
+inline uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline bool allDigits8(uint64_t v)
+{
+    return ((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u ? false : true;
+}
+
+inline uint32_t value8(uint64_t v)
+{
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * 0x000F424000000064u) +
+         (((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+    return uint32_t(v);
+}
+
+// Accumulates plain digits into m (wrapping past 19 digits; the caller
+// checks the count) and returns the position after them.
+inline size_t accumulate(const char *text, size_t pos, size_t end, uint64_t *m)
+{
+    uint64_t v = *m;
+    while (end - pos >= 8) {
+        uint64_t chunk = load8(text + pos);
+        if (!allDigits8(chunk))
+            break;
+        v = v * 100000000u + value8(chunk);
+        pos += 8;
+    }
+    while (pos < end && unsigned(text[pos] - '0') < 10)
+        v = v * 10 + unsigned(text[pos++] - '0');
+    *m = v;
+    return pos;
+}
+
 // Raises a "tuz.number" error; offset < 0 leaves the data text empty.
 void raise(xerrkind kind, int32_t code, const char *operation, const char *message, int64_t offset = -1);
 

@@ -337,46 +337,6 @@ workspace:
     return false;
 }
 
-// Eight ASCII digits at once (SWAR): all-digit test and value.
-inline uint64_t load8(const char *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-inline bool allDigits8(uint64_t v)
-{
-    return ((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u ? false : true;
-}
-
-inline uint32_t value8(uint64_t v)
-{
-    v -= 0x3030303030303030u;
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFu) * 0x000F424000000064u) +
-         (((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
-    return uint32_t(v);
-}
-
-// Accumulates plain digits into m (wrapping past 19 digits; the caller
-// checks the count) and returns the position after them.
-inline size_t accumulate(const char *text, size_t pos, size_t end, uint64_t *m)
-{
-    uint64_t v = *m;
-    while (end - pos >= 8) {
-        uint64_t chunk = load8(text + pos);
-        if (!allDigits8(chunk))
-            break;
-        v = v * 100000000u + value8(chunk);
-        pos += 8;
-    }
-    while (pos < end && isDigit(text[pos]))
-        v = v * 10 + unsigned(text[pos++] - '0');
-    *m = v;
-    return pos;
-}
-
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -391,8 +351,10 @@ inline bool finishShort(uint64_t m, int64_t q, uint64_t signBit, double *out)
         *out = signBit ? -d : d;
         return true;
     }
+    // The 128-bit product is sound for every entry of the table: where it
+    // cannot decide (ties, subnormal or overflowing results) it declines.
     uint64_t bits;
-    if (q >= -306 && q <= 287 && eiselLemire(m, int(q), &bits)) {
+    if (q >= kPow10MinExp && q <= 308 && eiselLemire(m, int(q), &bits)) {
         *out = bitsToDouble(bits | signBit);
         return true;
     }
@@ -552,7 +514,7 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
     if (sig <= 19) {
         if (finishShort(s.Mantissa, q, signBit, out))
             return true;
-    } else if (q >= -306 && q <= 287) {
+    } else {
         // The value lies in [m, m + 1) * 10^q: equal roundings of both ends decide.
         uint64_t a, b;
         if (eiselLemire(s.Mantissa, q, &a) && eiselLemire(s.Mantissa + 1, q, &b) && a == b) {
