@@ -168,6 +168,8 @@ TEST_F(NumberTest, IntParseRefusesWithCodesAndOffsets)
          err(XERR_RANGE, 1203, "integer text is outside the destination range", 19)},
         {"18446744073709551616", 10, 0, true,
          err(XERR_RANGE, 1203, "integer text is outside the destination range", 19)},
+        {"99999999999999999999x", 10, 0, true,
+         err(XERR_PROTOCOL, 1202, "integer text contains a digit outside its base", 20)},
         {" 0x1F ", 0, XNUMBER_PARSE_PREFIX, false,
          err(XERR_PROTOCOL, 1202, "integer text contains a digit outside its base", 0)},
         {"0x", 16, XNUMBER_PARSE_PREFIX, false, err(XERR_PROTOCOL, 1202, "integer text does not end with a digit", 2)},
@@ -667,6 +669,71 @@ TEST_F(NumberTest, NumParseMatchesFromCharsAndStrtod)
             ADD_FAILURE() << text << ": got " << bitsOf(got) << " expected " << bitsOf(expected) << " "
                           << (ok ? "" : errorText());
             ++mismatches;
+        }
+    }
+}
+
+// Random junk over the characters the grammar cares about: every accepted
+// text must mean what strtod says, every refusal must be a number error
+// pointing inside the text, and the output must stay untouched.
+TEST_F(NumberTest, NumParseJunkIsAcceptedOrRefusedCleanly)
+{
+    std::mt19937_64 rng(17);
+    const char alphabet[] = "0123456789.eE+-_ x";
+    for (int i = 0; i < 100000; ++i) {
+        std::string text(rng() % 12, ' ');
+        for (char &c : text)
+            c = alphabet[rng() % (sizeof alphabet - 1)];
+        uint32_t flags = uint32_t(rng() % 2) * XNUMBER_PARSE_SEPARATOR | uint32_t(rng() % 2) * XNUMBER_PARSE_SPACE;
+        double got = 42.0;
+        tuzClearError();
+        if (tuzNumParse(sv(text), flags, &got)) {
+            std::string plain;
+            for (char c : text)
+                if (c != '_' && c != ' ')
+                    plain += c;
+            EXPECT_EQ(bitsOf(got), bitsOf(strtod(plain.c_str(), nullptr))) << "'" << text << "'";
+            continue;
+        }
+        EXPECT_EQ(got, 42.0);
+        const xerror *e = tuzGetError();
+        ASSERT_NE(e, nullptr) << text;
+        EXPECT_STREQ(tuzErrorDomain(e), "tuz.number") << text;
+        EXPECT_TRUE(tuzErrorCode(e) == 1202 || tuzErrorCode(e) == 1203) << text;
+        std::string data = tuzErrorData(e);
+        ASSERT_EQ(data.rfind("offset=", 0), 0u) << text;
+        EXPECT_LE(std::stoul(data.substr(7)), text.size()) << text;
+    }
+}
+
+TEST_F(NumberTest, IntParseJunkMatchesFromChars)
+{
+    std::mt19937_64 rng(23);
+    const char alphabet[] = "0123456789+-";
+    for (int i = 0; i < 100000; ++i) {
+        std::string text(rng() % 22, ' ');
+        for (char &c : text)
+            c = alphabet[rng() % (rng() % 8 ? 10 : 12)];
+        int64_t got = 42;
+        bool ok = tuzIntParse(sv(text), 10, 0, &got);
+        // Reference: one optional sign, then digits only.
+        size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+        bool wellFormed = text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
+        if (!wellFormed) {
+            EXPECT_FALSE(ok) << text;
+            EXPECT_EQ(tuzErrorCode(tuzGetError()), 1202) << text;
+            continue;
+        }
+        std::string ref = text[0] == '+' ? text.substr(1) : text;
+        int64_t expected = 0;
+        auto r = std::from_chars(ref.data(), ref.data() + ref.size(), expected);
+        if (r.ec == std::errc::result_out_of_range) {
+            EXPECT_FALSE(ok) << text;
+            EXPECT_EQ(tuzErrorCode(tuzGetError()), 1203) << text;
+            EXPECT_EQ(got, 42);
+        } else {
+            ASSERT_TRUE(ok) << text << " " << errorText();
+            EXPECT_EQ(got, expected) << text;
         }
     }
 }

@@ -419,6 +419,7 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
         }
     }
     uint64_t value = 0;
+    size_t overflowAt = SIZE_MAX;
     bool haveDigit = false;
     bool lastWasSeparator = false;
     for (; pos < end; ++pos) {
@@ -439,17 +440,23 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
             return false;
         }
         uint64_t next;
-        if (__builtin_mul_overflow(value, uint64_t(actual), &next) || __builtin_add_overflow(next, digit, &next) ||
-            next > limit) {
-            raise(XERR_RANGE, XNUMBER_ERROR_RANGE, op, "integer text is outside the destination range", int64_t(pos));
-            return false;
+        if (overflowAt == SIZE_MAX) {
+            if (__builtin_mul_overflow(value, uint64_t(actual), &next) ||
+                __builtin_add_overflow(next, digit, &next) || next > limit)
+                overflowAt = pos;  // reported once the whole text is known to be well formed
+            else
+                value = next;
         }
-        value = next;
         haveDigit = true;
         lastWasSeparator = false;
     }
     if (!haveDigit || lastWasSeparator) {
         raise(XERR_PROTOCOL, XNUMBER_ERROR_FORMAT, op, "integer text does not end with a digit", int64_t(end));
+        return false;
+    }
+    if (overflowAt != SIZE_MAX) {
+        raise(XERR_RANGE, XNUMBER_ERROR_RANGE, op, "integer text is outside the destination range",
+              int64_t(overflowAt));
         return false;
     }
     *magnitude = value;
