@@ -253,6 +253,12 @@ TEST_F(NumberTest, IntWriteTable)
         {35, 36, XNUMBER_UPPER, "Z"},
         {1295, 36, 0, "zz"},
         {1000000, 7, 0, "11333311"},
+        {9, 10, 0, "9"},
+        {10, 10, XNUMBER_PLUS, "+10"},
+        {99999999, 10, 0, "99999999"},
+        {100000000, 10, 0, "100000000"},
+        {-1000000000000000000, 10, 0, "-1000000000000000000"},
+        {INT64_MAX, 10, XNUMBER_PLUS, "+9223372036854775807"},
     };
     for (const Case &c : cases) {
         char buf[80];
@@ -261,7 +267,11 @@ TEST_F(NumberTest, IntWriteTable)
         EXPECT_STREQ(buf, c.expected);
         EXPECT_EQ(size, strlen(c.expected));
     }
-    char *s = tuzUIntString(UINT64_MAX, 2, 0);
+    char *s = tuzUIntString(UINT64_MAX, 10, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "18446744073709551615");
+    tuzFree(s);
+    s = tuzUIntString(UINT64_MAX, 2, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), std::string(64, '1'));
     tuzFree(s);

@@ -101,6 +101,36 @@ bool parseField(std::string_view spec, size_t *pos, uint64_t *value, const char 
 
 bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
+int decimalLength(uint64_t v)
+{
+    static constexpr uint64_t kPowers[20] = {1u,
+                                             10u,
+                                             100u,
+                                             1000u,
+                                             10000u,
+                                             100000u,
+                                             1000000u,
+                                             10000000u,
+                                             100000000u,
+                                             1000000000u,
+                                             10000000000u,
+                                             100000000000u,
+                                             1000000000000u,
+                                             10000000000000u,
+                                             100000000000000u,
+                                             1000000000000000u,
+                                             10000000000000000u,
+                                             100000000000000000u,
+                                             1000000000000000000u,
+                                             10000000000000000000u};
+    if (v < 10)
+        return 1;
+    // bits * log10(2) estimates the length to within one.
+    const int bits = 64 - __builtin_clzll(v | 1);
+    const int guess = (bits * 1233) >> 12;
+    return guess + (v >= kPowers[guess] ? 1 : 0);
+}
+
 }  // namespace
 
 char *writeDigits(uint64_t value, uint32_t base, bool upper, char *end)
@@ -328,6 +358,24 @@ bool writeInteger(uint64_t magnitude, bool negative, uint32_t base, uint32_t fla
     if ((flags & XNUMBER_PREFIX) && base != 2 && base != 8 && base != 16) {
         raise(XERR_VALUE, XNUMBER_ERROR_CONFIG, operation, "integer prefix is only defined for base 2, 8 or 16");
         return false;
+    }
+    if (base == 10) {
+        // Decimal: the length is known up front, so the digits go straight
+        // into the caller's buffer.
+        const size_t sign = (negative || (flags & XNUMBER_PLUS)) ? 1 : 0;
+        const size_t size = sign + size_t(decimalLength(magnitude));
+        *outputSize = size;
+        if (!output && capacity == 0)
+            return true;
+        if (capacity <= size) {
+            tuzRaiseRange();
+            return false;
+        }
+        writeDigits(magnitude, 10, false, output + size);
+        if (sign)
+            output[0] = negative ? '-' : '+';
+        output[size] = 0;
+        return true;
     }
     bool upper = (flags & XNUMBER_UPPER) != 0;
     IntText text;
