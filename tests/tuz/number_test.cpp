@@ -1017,4 +1017,44 @@ TEST_F(NumberTest, NumFormatMatchesPrintf)
     }
 }
 
+// Python's format() implements nearly the same spec language; the fixture
+// script keeps to the shared part (see scripts/make_number_format_cases.py).
+TEST_F(NumberTest, FormatsMatchPythonFormat)
+{
+    std::string out = std::string(NUVO_BINARY_DIR) + "/number_format_cases.tsv";
+    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_number_format_cases.py " +
+                      out + " 40000";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string line;
+    int cases = 0, mismatches = 0;
+    while (std::getline(in, line) && mismatches < 10) {
+        std::istringstream fields(line);
+        std::string kind, value, spec, hex;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, value, '\t');
+        std::getline(fields, spec, '\t');
+        std::getline(fields, hex, '\t');
+        std::string expected;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            expected += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        size_t size = 0;
+        char *text = nullptr;
+        if (kind == "i")
+            text = tuzIntFormatSized(std::stoll(value), sv(spec), &size);
+        else if (kind == "u")
+            text = tuzUIntFormatSized(std::stoull(value), sv(spec), &size);
+        else
+            text = tuzNumFormatSized(bitsToDouble(std::stoull(value, nullptr, 16)), sv(spec), &size);
+        std::string got = text ? std::string(text, size) : failure();
+        tuzFree(text);
+        if (got != expected) {
+            ADD_FAILURE() << kind << " " << value << " '" << spec << "': " << got << " vs " << expected;
+            ++mismatches;
+        }
+        ++cases;
+    }
+    EXPECT_EQ(cases, 40000);
+}
+
 }  // namespace
