@@ -58,53 +58,48 @@ const std::vector<std::string> &texts(int set)
     return set == 0 ? random : unit;
 }
 
-void BM_ParseTuz(benchmark::State &state)
-{
-    const auto &in = texts(int(state.range(0)));
-    for (auto _ : state) {
-        for (const std::string &s : in) {
-            double d = 0;
-            tuzNumParse(xstrview{s.data(), s.size()}, 0, &d);
-            benchmark::DoNotOptimize(d);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
-}
-
-void BM_ParseFromChars(benchmark::State &state)
-{
-    const auto &in = texts(int(state.range(0)));
-    for (auto _ : state) {
-        for (const std::string &s : in) {
-            double d = 0;
-            std::from_chars(s.data(), s.data() + s.size(), d);
-            benchmark::DoNotOptimize(d);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
-}
-
-void BM_ParseFastFloat(benchmark::State &state)
-{
-    const auto &in = texts(int(state.range(0)));
-    for (auto _ : state) {
-        for (const std::string &s : in) {
-            double d = 0;
-            fast_float::from_chars(s.data(), s.data() + s.size(), d);
-            benchmark::DoNotOptimize(d);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
-}
-
-void BM_ParseStrtod(benchmark::State &state)
+// Runs parse over every text of the set named by the benchmark argument.
+template <typename Parse>
+void runParse(benchmark::State &state, Parse &&parse)
 {
     const auto &in = texts(int(state.range(0)));
     for (auto _ : state) {
         for (const std::string &s : in)
-            benchmark::DoNotOptimize(strtod(s.c_str(), nullptr));
+            benchmark::DoNotOptimize(parse(s));
     }
     state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
+}
+
+void BM_ParseTuz(benchmark::State &state)
+{
+    runParse(state, [](const std::string &s) {
+        double d = 0;
+        tuzNumParse(xstrview{s.data(), s.size()}, 0, &d);
+        return d;
+    });
+}
+
+void BM_ParseFromChars(benchmark::State &state)
+{
+    runParse(state, [](const std::string &s) {
+        double d = 0;
+        std::from_chars(s.data(), s.data() + s.size(), d);
+        return d;
+    });
+}
+
+void BM_ParseFastFloat(benchmark::State &state)
+{
+    runParse(state, [](const std::string &s) {
+        double d = 0;
+        fast_float::from_chars(s.data(), s.data() + s.size(), d);
+        return d;
+    });
+}
+
+void BM_ParseStrtod(benchmark::State &state)
+{
+    runParse(state, [](const std::string &s) { return strtod(s.c_str(), nullptr); });
 }
 
 const std::vector<double> &writeInput(int set)
@@ -207,37 +202,43 @@ void BM_IntParseFromChars(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
 }
 
-void BM_IntWriteTuz(benchmark::State &state)
+const std::vector<int64_t> &intValues()
 {
-    std::mt19937_64 rng(4);
-    std::vector<int64_t> in(10000);
-    for (int64_t &v : in)
-        v = int64_t(rng()) >> (rng() % 64);
+    static const std::vector<int64_t> out = [] {
+        std::mt19937_64 rng(4);
+        std::vector<int64_t> v(10000);
+        for (int64_t &x : v)
+            x = int64_t(rng()) >> (rng() % 64);
+        return v;
+    }();
+    return out;
+}
+
+template <typename Write>
+void runIntWrite(benchmark::State &state, Write &&write)
+{
+    const auto &in = intValues();
     char buf[32];
     for (auto _ : state) {
         for (int64_t v : in) {
-            size_t n;
-            tuzIntWrite(v, 10, buf, sizeof buf, &n, 0);
+            write(v, buf);
             benchmark::DoNotOptimize(buf);
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
 }
 
+void BM_IntWriteTuz(benchmark::State &state)
+{
+    runIntWrite(state, [](int64_t v, char (&buf)[32]) {
+        size_t n;
+        tuzIntWrite(v, 10, buf, sizeof buf, &n, 0);
+    });
+}
+
 void BM_IntWriteToChars(benchmark::State &state)
 {
-    std::mt19937_64 rng(4);
-    std::vector<int64_t> in(10000);
-    for (int64_t &v : in)
-        v = int64_t(rng()) >> (rng() % 64);
-    char buf[32];
-    for (auto _ : state) {
-        for (int64_t v : in) {
-            auto r = std::to_chars(buf, buf + sizeof buf, v);
-            benchmark::DoNotOptimize(r.ptr);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations() * in.size()));
+    runIntWrite(state, [](int64_t v, char (&buf)[32]) { std::to_chars(buf, buf + sizeof buf, v); });
 }
 
 // Argument 0: random bit patterns (all exponents); 1: uniform in [0, 1).

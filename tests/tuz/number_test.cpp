@@ -76,6 +76,16 @@ std::string failure()
     return s;
 }
 
+// Takes an owned result (NULL: the failure text) and frees it.
+std::string takeText(char *text, size_t size)
+{
+    if (!text)
+        return failure();
+    std::string out(text, size);
+    tuzFree(text);
+    return out;
+}
+
 std::string err(xerrkind kind, int code, const std::string &message, long offset = -1)
 {
     std::string s = std::to_string(int(kind)) + "/" + std::to_string(code) + "/" + message;
@@ -337,11 +347,7 @@ std::string intFormat(int64_t value, const char *spec)
 {
     size_t size = 0;
     char *s = tuzIntFormatSized(value, sv(spec), &size);
-    if (!s)
-        return failure();
-    std::string out(s, size);
-    tuzFree(s);
-    return out;
+    return takeText(s, size);
 }
 
 TEST_F(NumberTest, IntFormatTable)
@@ -753,11 +759,7 @@ TEST_F(NumberTest, IntParseJunkMatchesFromChars)
 std::string numWrite(double d, uint32_t flags = 0)
 {
     char *s = tuzNumString(d, flags);
-    if (!s)
-        return failure();
-    std::string out = s;
-    tuzFree(s);
-    return out;
+    return takeText(s, s ? strlen(s) : 0);
 }
 
 TEST_F(NumberTest, NumWriteTable)
@@ -890,11 +892,7 @@ std::string numFormat(double d, const std::string &spec)
 {
     size_t size = 0;
     char *s = tuzNumFormatSized(d, sv(spec), &size);
-    if (!s)
-        return failure();
-    std::string out(s, size);
-    tuzFree(s);
-    return out;
+    return takeText(s, size);
 }
 
 TEST_F(NumberTest, NumFormatTable)
@@ -1046,8 +1044,7 @@ TEST_F(NumberTest, FormatsMatchPythonFormat)
             text = tuzUIntFormatSized(std::stoull(value), sv(spec), &size);
         else
             text = tuzNumFormatSized(bitsToDouble(std::stoull(value, nullptr, 16)), sv(spec), &size);
-        std::string got = text ? std::string(text, size) : failure();
-        tuzFree(text);
+        std::string got = takeText(text, size);
         if (got != expected) {
             ADD_FAILURE() << kind << " " << value << " '" << spec << "': " << got << " vs " << expected;
             ++mismatches;
