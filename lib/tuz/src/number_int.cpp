@@ -69,18 +69,6 @@ namespace {
 constexpr char kLower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr char kUpper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-struct DigitPairs {
-    char Text[200];
-    constexpr DigitPairs() : Text()
-    {
-        for (int i = 0; i < 100; ++i) {
-            Text[2 * i] = char('0' + i / 10);
-            Text[2 * i + 1] = char('0' + i % 10);
-        }
-    }
-};
-constexpr DigitPairs kPairs;
-
 bool parseField(std::string_view spec, size_t *pos, uint64_t *value, const char *operation)
 {
     uint64_t v = 0;
@@ -136,32 +124,8 @@ int decimalLength(uint64_t v)
 char *writeDigits(uint64_t value, uint32_t base, bool upper, char *end)
 {
     char *p = end;
-    if (base == 10) {
-        // Eight digits per 64-bit division, then cheaper 32-bit pairs.
-        while (value >= 100000000) {
-            const uint32_t low = uint32_t(value % 100000000);
-            value /= 100000000;
-            const uint32_t a = low / 10000, b = low % 10000;
-            p -= 8;
-            memcpy(p, kPairs.Text + 2 * (a / 100), 2);
-            memcpy(p + 2, kPairs.Text + 2 * (a % 100), 2);
-            memcpy(p + 4, kPairs.Text + 2 * (b / 100), 2);
-            memcpy(p + 6, kPairs.Text + 2 * (b % 100), 2);
-        }
-        uint32_t v = uint32_t(value);
-        while (v >= 100) {
-            p -= 2;
-            memcpy(p, kPairs.Text + 2 * (v % 100), 2);
-            v /= 100;
-        }
-        if (v >= 10) {
-            p -= 2;
-            memcpy(p, kPairs.Text + 2 * v, 2);
-        } else {
-            *--p = char('0' + v);
-        }
-        return p;
-    }
+    if (base == 10)
+        return writeDecimal(value, end);
     const char *alphabet = upper ? kUpper : kLower;
     if ((base & (base - 1)) == 0) {
         unsigned shift = unsigned(__builtin_ctz(base));

@@ -192,6 +192,48 @@ str formatSized(xstrview format, size_t *outputSize, Write &&write)
 // returns the first digit.
 char *writeDigits(uint64_t value, uint32_t base, bool upper, char *end);
 
+struct DigitPairs {
+    char Text[200];
+    constexpr DigitPairs() : Text()
+    {
+        for (int i = 0; i < 100; ++i) {
+            Text[2 * i] = char('0' + i / 10);
+            Text[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kPairs;
+
+// Decimal digits ending at end; returns the first. Eight digits per 64-bit
+// division, then cheaper 32-bit pairs.
+inline char *writeDecimal(uint64_t value, char *end)
+{
+    char *p = end;
+    while (value >= 100000000) {
+        const uint32_t low = uint32_t(value % 100000000);
+        value /= 100000000;
+        const uint32_t a = low / 10000, b = low % 10000;
+        p -= 8;
+        memcpy(p, kPairs.Text + 2 * (a / 100), 2);
+        memcpy(p + 2, kPairs.Text + 2 * (a % 100), 2);
+        memcpy(p + 4, kPairs.Text + 2 * (b / 100), 2);
+        memcpy(p + 6, kPairs.Text + 2 * (b % 100), 2);
+    }
+    uint32_t v = uint32_t(value);
+    while (v >= 100) {
+        p -= 2;
+        memcpy(p, kPairs.Text + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, kPairs.Text + 2 * v, 2);
+    } else {
+        *--p = char('0' + v);
+    }
+    return p;
+}
+
 // Shortest round-trip digits of a positive finite double: digits (no
 // trailing zeros) into out, returns count; *exponent is the decimal
 // exponent of the first digit.

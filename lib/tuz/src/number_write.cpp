@@ -102,7 +102,7 @@ int shortestDigits(double value, char *out, int *exponent)
     // call) can move them; out has room for that many.
     char scratch[40];
     char *end = scratch + 20;
-    char *first = writeDigits(f, 10, false, end);
+    char *first = writeDecimal(f, end);
     const int n = int(end - first);
     *exponent = e + n - 1;
     int kept = n;
@@ -175,11 +175,17 @@ size_t shortestText(double value, bool compact, char *out)
     }
     *p++ = 'e';
     *p++ = x < 0 ? '-' : '+';
-    char expText[8];
-    char *expEnd = expText + sizeof expText;
-    char *expFirst = writeDigits(uint64_t(x < 0 ? -x : x), 10, false, expEnd);
-    memcpy(p, expFirst, size_t(expEnd - expFirst));
-    p += expEnd - expFirst;
+    const unsigned ax = unsigned(x < 0 ? -x : x);  // 7 ... 324
+    if (ax >= 100) {
+        *p++ = char('0' + ax / 100);
+        memcpy(p, kPairs.Text + 2 * (ax % 100), 2);
+        p += 2;
+    } else if (ax >= 10) {
+        memcpy(p, kPairs.Text + 2 * ax, 2);
+        p += 2;
+    } else {
+        *p++ = char('0' + ax);
+    }
     return size_t(p - out);
 }
 
