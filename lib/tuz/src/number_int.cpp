@@ -27,16 +27,6 @@ void raise(xerrkind kind, int32_t code, const char *operation, const char *messa
         tuzSetErrorTake(error);
 }
 
-bool outputArgsValid(const char *output, size_t capacity, const size_t *outputSize)
-{
-    if (!outputSize || (!output && capacity != 0) ||
-        (output && tuzMemRangesOverlap(output, capacity, outputSize, sizeof *outputSize))) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return true;
-}
-
 bool outputDeliver(const char *text, size_t size, char *output, size_t capacity, size_t *outputSize)
 {
     *outputSize = size;
@@ -335,7 +325,7 @@ bool writeInteger(uint64_t magnitude, bool negative, uint32_t base, uint32_t fla
             tuzRaiseRange();
             return false;
         }
-        writeDigits(magnitude, 10, false, output + size);
+        writeDecimal(magnitude, output + size);
         if (sign)
             output[0] = negative ? '-' : '+';
         output[size] = 0;

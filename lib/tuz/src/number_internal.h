@@ -102,7 +102,15 @@ void raise(xerrkind kind, int32_t code, const char *operation, const char *messa
 
 // Output-buffer contract shared by every writer. check() runs before the
 // text is produced; finish() copies the measured text or reports the size.
-bool outputArgsValid(const char *output, size_t capacity, const size_t *outputSize);
+inline bool outputArgsValid(const char *output, size_t capacity, const size_t *outputSize)
+{
+    if (!outputSize || (!output && capacity != 0) ||
+        (output && tuzMemRangesOverlap(output, capacity, outputSize, sizeof *outputSize))) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return true;
+}
 bool outputDeliver(const char *text, size_t size, char *output, size_t capacity, size_t *outputSize);
 
 struct FormatSpec {
