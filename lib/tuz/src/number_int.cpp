@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <tuz/charset.h>
+
 #include "number_internal.h"
 
 namespace tuz::number {
@@ -466,32 +468,12 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
     return true;
 }
 
-// UTF-8 of a Unicode scalar; no bytes for anything that is not one.
+// UTF-8 of a Unicode scalar; no bytes (and no error) for anything else.
 size_t encodeScalar(uint64_t value, char out[4])
 {
     if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return 0;
-    uint32_t c = uint32_t(value);
-    if (c < 0x80) {
-        out[0] = char(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = char(0xC0 | (c >> 6));
-        out[1] = char(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = char(0xE0 | (c >> 12));
-        out[1] = char(0x80 | ((c >> 6) & 0x3F));
-        out[2] = char(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = char(0xF0 | (c >> 18));
-    out[1] = char(0x80 | ((c >> 12) & 0x3F));
-    out[2] = char(0x80 | ((c >> 6) & 0x3F));
-    out[3] = char(0x80 | (c & 0x3F));
-    return 4;
+    return tuzUtf8Encode(uint32_t(value), out);
 }
 
 bool formatInteger(uint64_t magnitude, bool negative, xstrview format, const char *op, char *output,
