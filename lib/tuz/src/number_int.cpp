@@ -348,6 +348,38 @@ bool writeInteger(uint64_t magnitude, bool negative, uint32_t base, uint32_t fla
     return outputDeliver(text.Begin, text.Size(), output, capacity, outputSize);
 }
 
+// One to nineteen plain decimal digits (they cannot wrap) within limit;
+// false leaves every other case, faults included, to the checked scanner.
+inline bool quickDigits(const char *text, size_t size, uint64_t limit, uint64_t *value)
+{
+    if (size == 0 || size > 19)
+        return false;
+    uint64_t v = 0;
+    if (accumulate(text, 0, size, &v) != size || v > limit)
+        return false;
+    *value = v;
+    return true;
+}
+
+// Flag-free decimal text with an optional sign: the common case, decided
+// before the general parser runs.
+inline bool quickDecimal(xstrview text, bool allowSign, uint64_t positiveLimit, uint64_t negativeLimit,
+                         uint64_t *magnitude, bool *negative)
+{
+    const char *p = text.Data;
+    size_t n = text.Size;
+    bool neg = false;
+    if (n && allowSign && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        ++p;
+        --n;
+    }
+    if (!quickDigits(p, n, neg ? negativeLimit : positiveLimit, magnitude))
+        return false;
+    *negative = neg;
+    return true;
+}
+
 struct ParseNames {
     const char *Operation;
     const char *Empty;
@@ -412,15 +444,9 @@ bool parseInteger(xstrview textView, uint32_t base, uint32_t flags, bool allowSi
     }
     const uint64_t limit = neg ? negativeLimit : positiveLimit;
     const bool separators = (flags & XNUMBER_PARSE_SEPARATOR) != 0;
-    if (actual == 10 && !separators && end > pos && end - pos <= 19) {
-        // Nineteen decimal digits cannot wrap; any fault is left to the
-        // checked loop below, which names it.
-        uint64_t v = 0;
-        if (accumulate(text, pos, end, &v) == end && v <= limit) {
-            *magnitude = v;
-            *negative = neg;
-            return true;
-        }
+    if (actual == 10 && !separators && quickDigits(text + pos, end - pos, limit, magnitude)) {
+        *negative = neg;
+        return true;
     }
     uint64_t value = 0;
     size_t overflowAt = SIZE_MAX;
@@ -481,7 +507,7 @@ bool formatInteger(uint64_t magnitude, bool negative, xstrview format, const cha
 {
     if (!outputArgsValid(output, capacity, outputSize))
         return false;
-    if (!tuzStrViewValid(format)) {
+    if (!format.Data && format.Size) {
         tuzRaiseArgument();
         return false;
     }
@@ -576,13 +602,18 @@ str tuzIntString(int64_t iValue, uint32_t iBase, uint32_t iFlags)
 
 bool tuzUIntParse(xstrview Text, uint32_t iBase, uint32_t iFlags, uint64_t *pValue)
 {
-    if (!pValue || !tuzStrViewValid(Text)) {
+    if (!pValue || (!Text.Data && Text.Size)) {
         tuzRaiseArgument();
         return false;
     }
     uint64_t magnitude;
     bool negative;
     static constexpr ParseNames names{"uint-parse", "unsigned integer text is empty"};
+    if (iFlags == 0 && (iBase == 0 || iBase == 10) && Text.Data &&
+        quickDecimal(Text, false, UINT64_MAX, 0, &magnitude, &negative)) {
+        *pValue = magnitude;
+        return true;
+    }
     if (!parseInteger(Text, iBase, iFlags, false, UINT64_MAX, 0, names, &magnitude, &negative))
         return false;
     *pValue = magnitude;
@@ -591,13 +622,18 @@ bool tuzUIntParse(xstrview Text, uint32_t iBase, uint32_t iFlags, uint64_t *pVal
 
 bool tuzIntParse(xstrview Text, uint32_t iBase, uint32_t iFlags, int64_t *pValue)
 {
-    if (!pValue || !tuzStrViewValid(Text)) {
+    if (!pValue || (!Text.Data && Text.Size)) {
         tuzRaiseArgument();
         return false;
     }
     uint64_t magnitude;
     bool negative;
     static constexpr ParseNames names{"int-parse", "signed integer text is empty"};
+    if (iFlags == 0 && (iBase == 0 || iBase == 10) && Text.Data &&
+        quickDecimal(Text, true, uint64_t(INT64_MAX), uint64_t(1) << 63, &magnitude, &negative)) {
+        *pValue = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+        return true;
+    }
     if (!parseInteger(Text, iBase, iFlags, true, uint64_t(INT64_MAX), uint64_t(1) << 63, names, &magnitude,
                       &negative))
         return false;

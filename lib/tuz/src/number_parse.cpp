@@ -537,7 +537,7 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
 
 extern "C" bool tuzNumParse(xstrview Text, uint32_t iFlags, double *pValue)
 {
-    if (!pValue || !tuzStrViewValid(Text)) {
+    if (!pValue || (!Text.Data && Text.Size)) {
         tuzRaiseArgument();
         return false;
     }

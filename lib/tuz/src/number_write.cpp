@@ -429,7 +429,7 @@ bool formatDouble(double value, xstrview format, char *output, size_t capacity, 
     static constexpr const char *op = "num-format";
     if (!outputArgsValid(output, capacity, outputSize))
         return false;
-    if (!tuzStrViewValid(format)) {
+    if (!format.Data && format.Size) {
         tuzRaiseArgument();
         return false;
     }
