@@ -5,6 +5,7 @@
  * may work in place when the output starts at the input. */
 #include <tuz/codec.h>
 
+#include "byteorder_internal.h"
 #include "error_internal.h"
 
 #include <tuz/error.h>
@@ -240,9 +241,18 @@ bool base64Measure(const uint8_t *text, size_t size, const Base64Setup &s, size_
     int last = 0;
     size_t i = 0;
     // Fast run over plain data characters, the common case.
-    while (i < size && s.reverse[text[i]] >= 0)
-        last = s.reverse[text[i++]];
+    const int8_t *rev = s.reverse;
+    while (size - i >= 8) {
+        const uint8_t *q = text + i;
+        if ((rev[q[0]] | rev[q[1]] | rev[q[2]] | rev[q[3]] | rev[q[4]] | rev[q[5]] | rev[q[6]] | rev[q[7]]) < 0)
+            break;
+        i += 8;
+    }
+    while (i < size && rev[text[i]] >= 0)
+        ++i;
     d = i;
+    if (d > 0)
+        last = rev[text[d - 1]];
     for (; i < size; ++i) {
         uint8_t c = text[i];
         if (skipSpace && isSpace(c))
@@ -285,9 +295,15 @@ void base64DecodeWrite(const uint8_t *text, size_t size, uint8_t *out, size_t n,
         if ((a | b | c | d) < 0)
             break;
         uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
-        out[k] = (uint8_t)(v >> 16);
-        out[k + 1] = (uint8_t)(v >> 8);
-        out[k + 2] = (uint8_t)v;
+        if (k + 4 <= n) {
+            // One wide store; its fourth byte is rewritten by the next group and
+            // lies in the quad already read, so in-place decoding stays safe.
+            tuz::storeBe32(out + k, v << 8);
+        } else {
+            out[k] = (uint8_t)(v >> 16);
+            out[k + 1] = (uint8_t)(v >> 8);
+            out[k + 2] = (uint8_t)v;
+        }
         i += 4;
         k += 3;
     }
