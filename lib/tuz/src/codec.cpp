@@ -105,6 +105,21 @@ uint8_t *runAllocating(Fn &&fill, size_t *n)
     return block;
 }
 
+// The allocating decoders: the required out size must not overlap the input.
+template <typename Fn>
+uint8_t *decodeNew(const void *input, size_t inputSize, size_t *outSize, Fn &&fill)
+{
+    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, input, inputSize)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    size_t n = 0;
+    uint8_t *block = runAllocating(fill, &n);
+    if (block)
+        *outSize = n;
+    return block;
+}
+
 // Hex ------------------------------------------------------------------------
 
 void hexWrite(const uint8_t *in, size_t size, char *out, bool upper)
@@ -560,18 +575,9 @@ str tuzHexEncodeNew(const void *data, size_t size, uint32_t flags)
 
 bytes tuzHexDecodeNew(xstrview text, size_t *outSize, uint32_t flags)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text.Data, text.Size)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) {
+    return decodeNew(text.Data, text.Size, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
         return tuzHexDecode(text, out, cap, got, flags);
-    };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    });
 }
 
 // Base64 ---------------------------------------------------------------------
@@ -632,18 +638,9 @@ str tuzBase64EncodeNew(const void *data, size_t size, const xbase64config *confi
 
 bytes tuzBase64DecodeNew(const char *text, size_t textSize, size_t *outSize, const xbase64config *config)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text, textSize)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) {
+    return decodeNew(text, textSize, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
         return tuzBase64Decode(text, textSize, out, cap, got, config);
-    };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    });
 }
 
 // Percent --------------------------------------------------------------------
@@ -803,16 +800,9 @@ bool tuzPercentDecode(xstrview text, void *output, size_t capacity, size_t *outS
 
 bytes tuzPercentDecodeNew(xstrview text, size_t *outSize)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text.Data, text.Size)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) { return tuzPercentDecode(text, out, cap, got); };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    return decodeNew(text.Data, text.Size, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
+        return tuzPercentDecode(text, out, cap, got);
+    });
 }
 
 } // extern "C"

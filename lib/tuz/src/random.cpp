@@ -55,24 +55,34 @@ bool checkRng(const xrng *rng)
     return true;
 }
 
-uint32_t below32(xrng *rng, uint32_t bound)
+// Unbiased draw below bound: rejects the first (2^bits - bound) mod bound values.
+template <typename T, T (*step)(xrng *)>
+T below(xrng *rng, T bound)
 {
-    uint32_t threshold = (0u - bound) % bound;
+    T threshold = (T)(T(0) - bound) % bound;
     for (;;) {
-        uint32_t r = pcgStep(rng);
+        T r = step(rng);
         if (r >= threshold)
             return r % bound;
     }
 }
 
-uint64_t below64(xrng *rng, uint64_t bound)
+uint32_t below32(xrng *rng, uint32_t bound) { return below<uint32_t, pcgStep>(rng, bound); }
+uint64_t below64(xrng *rng, uint64_t bound) { return below<uint64_t, pcgStep64>(rng, bound); }
+
+template <typename T>
+T checkedBelow(xrng *rng, T bound)
 {
-    uint64_t threshold = (0ull - bound) % bound;
-    for (;;) {
-        uint64_t r = pcgStep64(rng);
-        if (r >= threshold)
-            return r % bound;
+    if (!checkRng(rng))
+        return 0;
+    if (bound == 0) {
+        tuzRaiseArgument();
+        return 0;
     }
+    if constexpr (sizeof(T) == 4)
+        return below32(rng, bound);
+    else
+        return below64(rng, bound);
 }
 
 uint64_t span(xrng *rng, uint64_t n)
@@ -284,24 +294,12 @@ bool tuzRngBytes(xrng *rng, void *data, size_t size)
 
 uint32_t tuzRngBelow32(xrng *rng, uint32_t bound)
 {
-    if (!checkRng(rng))
-        return 0;
-    if (bound == 0) {
-        tuzRaiseArgument();
-        return 0;
-    }
-    return below32(rng, bound);
+    return checkedBelow(rng, bound);
 }
 
 uint64_t tuzRngBelow64(xrng *rng, uint64_t bound)
 {
-    if (!checkRng(rng))
-        return 0;
-    if (bound == 0) {
-        tuzRaiseArgument();
-        return 0;
-    }
-    return below64(rng, bound);
+    return checkedBelow(rng, bound);
 }
 
 uint64_t tuzRngSpan(xrng *rng, uint64_t n)
