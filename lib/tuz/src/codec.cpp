@@ -217,8 +217,21 @@ bool base64EncodedSize(size_t size, bool pad, size_t *n)
     return true;
 }
 
+// Two output characters per 12 input bits, for the built-in alphabets.
+struct Base64Pairs {
+    uint16_t v[4096];
+    constexpr explicit Base64Pairs(const char *alphabet) : v()
+    {
+        for (int i = 0; i < 4096; ++i)
+            v[i] = (uint16_t)((uint8_t)alphabet[i >> 6] | (uint8_t)alphabet[i & 63] << 8);
+    }
+};
+constexpr Base64Pairs kStdPairs(kStdAlphabet);
+constexpr Base64Pairs kUrlPairs(kUrlAlphabet);
+
 void base64Write(const uint8_t *in, size_t size, char *out, size_t n, const char *alphabet, bool pad)
 {
+    const uint16_t *pairs = alphabet == kStdAlphabet ? kStdPairs.v : alphabet == kUrlAlphabet ? kUrlPairs.v : nullptr;
     out[n] = 0;
     size_t groups = size / 3, rest = size % 3;
     char *o = out + groups * 4;
@@ -236,13 +249,11 @@ void base64Write(const uint8_t *in, size_t size, char *out, size_t n, const char
     for (size_t g = groups; g-- > 0;) {
         const uint8_t *p = in + 3 * g;
         uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
-        char *q = out + 4 * g;
-        char c0 = alphabet[v >> 18], c1 = alphabet[(v >> 12) & 63], c2 = alphabet[(v >> 6) & 63],
-             c3 = alphabet[v & 63];
-        q[3] = c3;
-        q[2] = c2;
-        q[1] = c1;
-        q[0] = c0;
+        uint32_t quad = pairs ? (uint32_t)pairs[v >> 12] | (uint32_t)pairs[v & 0xFFF] << 16
+                              : (uint32_t)(uint8_t)alphabet[v >> 18] | (uint32_t)(uint8_t)alphabet[(v >> 12) & 63] << 8 |
+                                    (uint32_t)(uint8_t)alphabet[(v >> 6) & 63] << 16 |
+                                    (uint32_t)(uint8_t)alphabet[v & 63] << 24;
+        tuz::storeLe32(out + 4 * g, quad); // one store: the group's input is already read
     }
 }
 
