@@ -40,6 +40,20 @@ void tuzBytesViewCopyInto(xbytesview *out, uint8_t **cursor, xbytesview view);
 
 TUZ_END_DECLS
 
+#ifdef __cplusplus
+#include <cstring>
+/* The raw value of an enumeration a C caller may have set to anything; read
+ * without an enum-typed load, which C++ leaves undefined out of range. */
+template <class E>
+static inline int32_t tuzEnumRaw(const E &value)
+{
+    static_assert(sizeof(E) == sizeof(int32_t), "32-bit enumeration");
+    int32_t raw;
+    memcpy(&raw, &value, sizeof raw);
+    return raw;
+}
+#endif
+
 /* Source position the runtime passes to the ...At allocation forms. */
 #define TUZ_HERE "lib/tuz", (uint32_t)__LINE__
 

@@ -74,6 +74,10 @@ xerror *tuzErrorCreate(xerrkind kind, cstr domain, int32_t code, cstr message);
 xerror *tuzErrorWrap(const xerror *cause, xerrkind kind, cstr domain, int32_t code, cstr message);
 xerror *tuzErrorRef(const xerror *error);
 void tuzErrorFree(const xerror *error);
+/* The error as an ownership-graph node: {error, error operations} for a live
+ * heap error, {NULL, NULL} for NULL and presets. */
+tuzownershipref tuzErrorOwnership(const xerror *error);
+const tuzownershipadapterv1 *tuzErrorOwnershipAdapterV1(tuzownershipref ref);
 
 xerrkind tuzErrorKind(const xerror *error);
 int32_t tuzErrorCode(const xerror *error);

@@ -1,0 +1,29 @@
+/* Spin locks in caller storage for critical sections of a few instructions.
+ * Not recursive and no owner is recorded. */
+#ifndef TUZ_SPIN_H
+#define TUZ_SPIN_H
+
+#include <tuz/atomic.h>
+
+TUZ_BEGIN_DECLS
+
+#define TUZ_SPIN_MAGIC 0x5853504Eu
+
+typedef struct xspinlock {
+    xatomic32 State; /* 0 free, 1 held */
+    uint32_t Magic;
+} xspinlock;
+
+#define TUZ_SPIN_INIT { { 0 }, TUZ_SPIN_MAGIC }
+
+bool tuzSpinInit(xspinlock *spin);
+bool tuzSpinUnit(xspinlock *spin);
+xspinlock *tuzSpinCreate(void);
+bool tuzSpinDestroy(xspinlock *spin);
+bool tuzSpinLock(xspinlock *spin);
+bool tuzSpinTryLock(xspinlock *spin);
+bool tuzSpinUnlock(xspinlock *spin);
+
+TUZ_END_DECLS
+
+#endif

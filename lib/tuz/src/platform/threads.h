@@ -1,0 +1,17 @@
+/* Native threads of the platform layer: creation (detached: the runtime's
+ * thread object outlives or precedes the native thread as its references
+ * say) and the processor count. Thread ids and yielding are in sched.h,
+ * thread-local indexes in slots.h. */
+#ifndef TUZ_PLATFORM_THREADS_H
+#define TUZ_PLATFORM_THREADS_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void *(*tuzplatformthreadentry)(void *arg);
+
+/* Starts entry(arg) on a new detached thread; 0 or an errno value. */
+int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle);
+unsigned tuzPlatformCpuCount();
+
+#endif

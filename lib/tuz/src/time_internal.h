@@ -1,0 +1,21 @@
+/* Time internals shared with the waits, the text formats of times and the
+ * file module: the chunked native sleep and the calendar core routines. */
+#ifndef TUZ_TIME_INTERNAL_H
+#define TUZ_TIME_INTERNAL_H
+
+#include <tuz/time.h>
+
+TUZ_BEGIN_DECLS
+
+/* Sleeps in slices of at most 0xFFFFFFFE ms; 0 yields the time slice. */
+void tuzSleepNative(uint64_t milliseconds);
+
+/* tuzTimeMake without raising: 0 ok, 1 bad offset, 2 bad component, 3 overflow. */
+int tuzTimeMakeCore(const xdatetime *value, xtime *out);
+
+/* Day number (0 = 0001-01-01) of a civil date; false when invalid or out of range. */
+bool tuzTimeDaysFromCivil(int64_t year, int month, int day, int64_t *out);
+
+TUZ_END_DECLS
+
+#endif
