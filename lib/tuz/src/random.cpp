@@ -6,6 +6,7 @@
 
 #include "error_internal.h"
 #include "platform/random.h"
+#include "platform/syserr.h"
 #include "random_internal.h"
 
 #include <tuz/error.h>
@@ -238,7 +239,7 @@ void raiseSecureFailure(int err)
     std::snprintf(data, sizeof data, "errno=%d", err);
     xerrordesc d{XERR_IO,
                  XRANDOM_ERROR_SYSTEM,
-                 (int32_t)tuzPlatformRandomSysCode(err),
+                 (int32_t)tuzSysErrFromErrno(err, TUZ_SYSERR_FILE),
                  "tuz.random",
                  "secure-random",
                  "operating system secure random generation failed",
