@@ -401,38 +401,15 @@ inline bool quickParse(const char *text, size_t pos, size_t end, uint64_t signBi
     return finishShort(m, exp - int64_t(fraction), signBit, out);
 }
 
-bool parseDouble(xstrview view, uint32_t flags, double *out)
+// Everything the quick path declines: separators, long or zero-led digit
+// runs, huge exponents, ties and subnormals, and every malformed text. Kept
+// out of line so the quick path does not pay for the digit workspace.
+__attribute__((noinline)) bool parseGeneral(const char *text, size_t begin, size_t pos, size_t end,
+                                            uint32_t flags, bool negative, double *out)
 {
-    const char *text = view.Data;
-    size_t begin = 0, end = view.Size;
-    if (flags & XNUMBER_PARSE_SPACE)
-        trimSpace(text, &begin, &end);
-    if (begin == end) {
-        formatError("floating-point text is empty", begin);
-        return false;
-    }
     Scan s;
-    size_t pos = begin;
-    if (text[pos] == '+' || text[pos] == '-') {
-        s.Negative = text[pos] == '-';
-        if (++pos == end) {
-            formatError("floating-point sign is not followed by a value", pos);
-            return false;
-        }
-    }
-    const uint64_t signBit = s.Negative ? uint64_t(1) << 63 : 0;
-    if (flags & XNUMBER_PARSE_SPECIAL) {
-        if (equalsFolded(text + pos, end - pos, "inf") || equalsFolded(text + pos, end - pos, "infinity")) {
-            *out = bitsToDouble(kInfBits | signBit);
-            return true;
-        }
-        if (equalsFolded(text + pos, end - pos, "nan")) {
-            *out = bitsToDouble(0x7FF8000000000000u | signBit);
-            return true;
-        }
-    }
-    if (quickParse(text, pos, end, signBit, out))
-        return true;
+    s.Negative = negative;
+    const uint64_t signBit = negative ? uint64_t(1) << 63 : 0;
     const bool separators = (flags & XNUMBER_PARSE_SEPARATOR) != 0;
     if (!scanDigits(text, end, &pos, separators, s)) {
         formatError("invalid separator in floating-point integer part", pos);
@@ -532,6 +509,41 @@ bool parseDouble(xstrview view, uint32_t flags, double *out)
     return true;
 }
 
+
+bool parseDouble(xstrview view, uint32_t flags, double *out)
+{
+    const char *text = view.Data;
+    size_t begin = 0, end = view.Size;
+    if (flags & XNUMBER_PARSE_SPACE)
+        trimSpace(text, &begin, &end);
+    if (begin == end) {
+        formatError("floating-point text is empty", begin);
+        return false;
+    }
+    size_t pos = begin;
+    bool negative = false;
+    if (text[pos] == '+' || text[pos] == '-') {
+        negative = text[pos] == '-';
+        if (++pos == end) {
+            formatError("floating-point sign is not followed by a value", pos);
+            return false;
+        }
+    }
+    const uint64_t signBit = negative ? uint64_t(1) << 63 : 0;
+    if (flags & XNUMBER_PARSE_SPECIAL) {
+        if (equalsFolded(text + pos, end - pos, "inf") || equalsFolded(text + pos, end - pos, "infinity")) {
+            *out = bitsToDouble(kInfBits | signBit);
+            return true;
+        }
+        if (equalsFolded(text + pos, end - pos, "nan")) {
+            *out = bitsToDouble(0x7FF8000000000000u | signBit);
+            return true;
+        }
+    }
+    if (quickParse(text, pos, end, signBit, out))
+        return true;
+    return parseGeneral(text, begin, pos, end, flags, negative, out);
+}
 }  // namespace
 }  // namespace tuz::number
 
