@@ -110,6 +110,11 @@ TEST(Codec, MatchesPythonOnGeneratedInputs)
         EXPECT_EQ(back, c.data);
         ASSERT_TRUE(unb64(c.b64bare, XBASE64_NO_PADDING, &back));
         EXPECT_EQ(back, c.data);
+        std::string wrapped; // MIME-style lines of 76 characters
+        for (size_t i = 0; i < c.b64.size(); i += 76)
+            wrapped += c.b64.substr(i, 76) + "\r\n";
+        ASSERT_TRUE(unb64(wrapped, XBASE64_IGNORE_SPACE, &back));
+        EXPECT_EQ(back, c.data);
 
         char *hex = tuzHexEncodeNew(c.data.data(), c.data.size(), XHEX_UPPER);
         ASSERT_NE(hex, nullptr);

@@ -5,6 +5,7 @@
  * may work in place when the output starts at the input. */
 #include <tuz/codec.h>
 
+#include "byteorder_internal.h"
 #include "error_internal.h"
 
 #include <tuz/error.h>
@@ -101,6 +102,21 @@ uint8_t *runAllocating(Fn &&fill, size_t *n)
         return nullptr;
     }
     block[*n] = 0;
+    return block;
+}
+
+// The allocating decoders: the required out size must not overlap the input.
+template <typename Fn>
+uint8_t *decodeNew(const void *input, size_t inputSize, size_t *outSize, Fn &&fill)
+{
+    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, input, inputSize)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    size_t n = 0;
+    uint8_t *block = runAllocating(fill, &n);
+    if (block)
+        *outSize = n;
     return block;
 }
 
@@ -201,8 +217,21 @@ bool base64EncodedSize(size_t size, bool pad, size_t *n)
     return true;
 }
 
+// Two output characters per 12 input bits, for the built-in alphabets.
+struct Base64Pairs {
+    uint16_t v[4096];
+    constexpr explicit Base64Pairs(const char *alphabet) : v()
+    {
+        for (int i = 0; i < 4096; ++i)
+            v[i] = (uint16_t)((uint8_t)alphabet[i >> 6] | (uint8_t)alphabet[i & 63] << 8);
+    }
+};
+constexpr Base64Pairs kStdPairs(kStdAlphabet);
+constexpr Base64Pairs kUrlPairs(kUrlAlphabet);
+
 void base64Write(const uint8_t *in, size_t size, char *out, size_t n, const char *alphabet, bool pad)
 {
+    const uint16_t *pairs = alphabet == kStdAlphabet ? kStdPairs.v : alphabet == kUrlAlphabet ? kUrlPairs.v : nullptr;
     out[n] = 0;
     size_t groups = size / 3, rest = size % 3;
     char *o = out + groups * 4;
@@ -220,13 +249,11 @@ void base64Write(const uint8_t *in, size_t size, char *out, size_t n, const char
     for (size_t g = groups; g-- > 0;) {
         const uint8_t *p = in + 3 * g;
         uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
-        char *q = out + 4 * g;
-        char c0 = alphabet[v >> 18], c1 = alphabet[(v >> 12) & 63], c2 = alphabet[(v >> 6) & 63],
-             c3 = alphabet[v & 63];
-        q[3] = c3;
-        q[2] = c2;
-        q[1] = c1;
-        q[0] = c0;
+        uint32_t quad = pairs ? (uint32_t)pairs[v >> 12] | (uint32_t)pairs[v & 0xFFF] << 16
+                              : (uint32_t)(uint8_t)alphabet[v >> 18] | (uint32_t)(uint8_t)alphabet[(v >> 12) & 63] << 8 |
+                                    (uint32_t)(uint8_t)alphabet[(v >> 6) & 63] << 16 |
+                                    (uint32_t)(uint8_t)alphabet[v & 63] << 24;
+        tuz::storeLe32(out + 4 * g, quad); // one store: the group's input is already read
     }
 }
 
@@ -240,9 +267,18 @@ bool base64Measure(const uint8_t *text, size_t size, const Base64Setup &s, size_
     int last = 0;
     size_t i = 0;
     // Fast run over plain data characters, the common case.
-    while (i < size && s.reverse[text[i]] >= 0)
-        last = s.reverse[text[i++]];
+    const int8_t *rev = s.reverse;
+    while (size - i >= 8) {
+        const uint8_t *q = text + i;
+        if ((rev[q[0]] | rev[q[1]] | rev[q[2]] | rev[q[3]] | rev[q[4]] | rev[q[5]] | rev[q[6]] | rev[q[7]]) < 0)
+            break;
+        i += 8;
+    }
+    while (i < size && rev[text[i]] >= 0)
+        ++i;
     d = i;
+    if (d > 0)
+        last = rev[text[d - 1]];
     for (; i < size; ++i) {
         uint8_t c = text[i];
         if (skipSpace && isSpace(c))
@@ -285,9 +321,15 @@ void base64DecodeWrite(const uint8_t *text, size_t size, uint8_t *out, size_t n,
         if ((a | b | c | d) < 0)
             break;
         uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
-        out[k] = (uint8_t)(v >> 16);
-        out[k + 1] = (uint8_t)(v >> 8);
-        out[k + 2] = (uint8_t)v;
+        if (k + 4 <= n) {
+            // One wide store; its fourth byte is rewritten by the next group and
+            // lies in the quad already read, so in-place decoding stays safe.
+            tuz::storeBe32(out + k, v << 8);
+        } else {
+            out[k] = (uint8_t)(v >> 16);
+            out[k + 1] = (uint8_t)(v >> 8);
+            out[k + 2] = (uint8_t)v;
+        }
         i += 4;
         k += 3;
     }
@@ -544,18 +586,9 @@ str tuzHexEncodeNew(const void *data, size_t size, uint32_t flags)
 
 bytes tuzHexDecodeNew(xstrview text, size_t *outSize, uint32_t flags)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text.Data, text.Size)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) {
+    return decodeNew(text.Data, text.Size, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
         return tuzHexDecode(text, out, cap, got, flags);
-    };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    });
 }
 
 // Base64 ---------------------------------------------------------------------
@@ -616,18 +649,9 @@ str tuzBase64EncodeNew(const void *data, size_t size, const xbase64config *confi
 
 bytes tuzBase64DecodeNew(const char *text, size_t textSize, size_t *outSize, const xbase64config *config)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text, textSize)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) {
+    return decodeNew(text, textSize, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
         return tuzBase64Decode(text, textSize, out, cap, got, config);
-    };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    });
 }
 
 // Percent --------------------------------------------------------------------
@@ -787,16 +811,9 @@ bool tuzPercentDecode(xstrview text, void *output, size_t capacity, size_t *outS
 
 bytes tuzPercentDecodeNew(xstrview text, size_t *outSize)
 {
-    if (!outSize || tuzMemRangesOverlap(outSize, sizeof *outSize, text.Data, text.Size)) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = 0;
-    auto fill = [&](uint8_t *out, size_t cap, size_t *got) { return tuzPercentDecode(text, out, cap, got); };
-    uint8_t *block = runAllocating(fill, &n);
-    if (block)
-        *outSize = n;
-    return block;
+    return decodeNew(text.Data, text.Size, outSize, [&](uint8_t *out, size_t cap, size_t *got) {
+        return tuzPercentDecode(text, out, cap, got);
+    });
 }
 
 } // extern "C"
