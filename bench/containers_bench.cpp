@@ -153,17 +153,35 @@ void BM_StdMapErase(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
+// n pushes then pops everything; returns the sum of the popped items.
+int64_t tuzPushPop(xarray *a, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        tuzArrayPush(a, &i);
+    int64_t v = 0, sum = 0;
+    while (tuzArrayPop(a, &v))
+        sum += v;
+    return sum;
+}
+
+int64_t stdPushPop(std::vector<int64_t> &a, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        a.push_back(i);
+    int64_t sum = 0;
+    while (!a.empty()) {
+        sum += a.back();
+        a.pop_back();
+    }
+    return sum;
+}
+
 void BM_TuzArrayPushPop(benchmark::State &state)
 {
     for (auto _ : state) {
         xarray a;
         tuzArrayInit(&a, sizeof(int64_t));
-        for (int64_t i = 0; i < (int64_t)kKeys; i++)
-            tuzArrayPush(&a, &i);
-        int64_t v = 0, sum = 0;
-        while (tuzArrayPop(&a, &v))
-            sum += v;
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(tuzPushPop(&a, (int64_t)kKeys));
         tuzArrayUnit(&a);
     }
     state.SetItemsProcessed(state.iterations() * kKeys * 2);
@@ -173,14 +191,7 @@ void BM_StdVectorPushPop(benchmark::State &state)
 {
     for (auto _ : state) {
         std::vector<int64_t> a;
-        for (int64_t i = 0; i < (int64_t)kKeys; i++)
-            a.push_back(i);
-        int64_t sum = 0;
-        while (!a.empty()) {
-            sum += a.back();
-            a.pop_back();
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(stdPushPop(a, (int64_t)kKeys));
     }
     state.SetItemsProcessed(state.iterations() * kKeys * 2);
 }
@@ -191,14 +202,8 @@ void BM_TuzArrayPushPopWarm(benchmark::State &state)
     xarray a;
     tuzArrayInit(&a, sizeof(int64_t));
     tuzArrayReserve(&a, 1000);
-    for (auto _ : state) {
-        for (int64_t i = 0; i < 1000; i++)
-            tuzArrayPush(&a, &i);
-        int64_t v = 0, sum = 0;
-        while (tuzArrayPop(&a, &v))
-            sum += v;
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tuzPushPop(&a, 1000));
     tuzArrayUnit(&a);
     state.SetItemsProcessed(state.iterations() * 2000);
 }
@@ -207,16 +212,8 @@ void BM_StdVectorPushPopWarm(benchmark::State &state)
 {
     std::vector<int64_t> a;
     a.reserve(1000);
-    for (auto _ : state) {
-        for (int64_t i = 0; i < 1000; i++)
-            a.push_back(i);
-        int64_t sum = 0;
-        while (!a.empty()) {
-            sum += a.back();
-            a.pop_back();
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stdPushPop(a, 1000));
     state.SetItemsProcessed(state.iterations() * 2000);
 }
 
