@@ -209,6 +209,26 @@ TEST(Heap, ForeignAndInteriorPointersAreArgumentErrors)
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
+// Enough chunks that their page index outgrows its first slab: every block
+// is still found by free, and in-chunk offsets that are no block start are
+// still refused.
+TEST(Heap, ManyChunksStayFindable)
+{
+    constexpr size_t kCount = 320000;
+    std::vector<uint8_t *> blocks(kCount);
+    for (auto &p : blocks)
+        p = static_cast<uint8_t *>(tuzMalloc(16));
+    for (size_t i = 0; i < kCount; i += kCount / 8) {
+        tuzFree(blocks[i] + 16);
+        expectError(XERR_ARGUMENT, "tuz.core", 1);
+    }
+    for (auto *p : blocks)
+        tuzFree(p);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    tuzFree(blocks.back());
+    expectError(XERR_STATE, "tuz.core", 1);
+}
+
 TEST(Heap, ReallocOfFreedBlockIsUseAfterFree)
 {
     void *p = tuzMalloc(100);

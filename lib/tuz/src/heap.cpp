@@ -1,9 +1,11 @@
 /* The heap core under tuzMalloc and friends: 64 size classes of 16-byte steps
  * carved from never-returned chunks, a per-thread cache in front of the
- * global class lists, direct backend blocks above 1024 bytes, and the table of
- * live blocks that lets frees recognise foreign pointers and double frees.
- * The public shells are in memory.cpp; debug, statistics and budget hooks are
- * in memory_debug.cpp, memory_stats.cpp and memory_budget.cpp. */
+ * global class lists, direct backend blocks above 1024 bytes, and the live
+ * set that lets frees recognise foreign pointers and double frees: a pooled
+ * block is found through the page index of its chunk and is live by its state
+ * word; direct blocks sit in the striped live table. The public shells are in
+ * memory.cpp; debug, statistics and budget hooks are in memory_debug.cpp,
+ * memory_stats.cpp and memory_budget.cpp. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "core_internal.h"
 #include "error_internal.h"
@@ -21,9 +23,9 @@ namespace {
 
 constexpr size_t kChunkHeaderSize = 32;
 constexpr size_t kBucketCount = 4096;
-/* The live table is locked per stripe of buckets so that threads allocating
- * different blocks do not serialise on one word; the debug counters, the ring
- * and the quarantine keep their single debug spin word. */
+/* The live table of direct blocks is locked per stripe of buckets so that
+ * threads allocating different blocks do not serialise on one word; the debug
+ * counters, the ring and the quarantine keep their single debug spin word. */
 constexpr size_t kStripeCount = 64;
 constexpr uint32_t kCacheRefill = 16;
 constexpr uint32_t kCacheLimit = 32;
@@ -60,6 +62,40 @@ ClassList gLists[kClassCount];
 std::atomic<uint32_t> gChunkSpin{0};
 ChunkHeader *gChunks = nullptr;
 uint8_t gClassOf[kClassCutoff + 1];
+/* floor(2^64 / stride) + 1 per class: exact division of in-chunk offsets. */
+uint64_t gStrideRecip[kClassCount];
+
+/* Page index of the chunks: every 4 KiB page that holds a block of a chunk
+ * maps to that chunk, so a free finds a pooled block without a lock and
+ * without walking the chunk list. Entries are only ever added (under the
+ * chunk spin word) and published with a release store; lookups read them
+ * with acquire loads. A page can hold blocks of up to three chunks, so a
+ * lookup checks every entry of its page. */
+struct PageEntry {
+    uintptr_t page;
+    ChunkHeader *chunk;
+    PageEntry *next;
+};
+constexpr size_t kPageShift = 12;
+constexpr size_t kPageBucketBits = 16;
+constexpr size_t kPageSlab = size_t(1) << 14;
+std::atomic<PageEntry *> gPageBuckets[size_t(1) << kPageBucketBits];
+PageEntry gPageFirstSlab[kPageSlab];
+PageEntry *gPageSlab = gPageFirstSlab;
+size_t gPageSlabUsed = 0;
+/* Set when a chunk could not be indexed: lookups that miss then walk the list. */
+std::atomic<bool> gPageIndexIncomplete{false};
+
+inline size_t pageBucketOf(uintptr_t page)
+{
+    return static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> (64 - kPageBucketBits));
+}
+
+inline uint32_t loadState(const tuzheapheader *h, int order = __ATOMIC_ACQUIRE)
+{
+    return __atomic_load_n(&h->state, order);
+}
+inline void storeState(tuzheapheader *h, uint32_t v, int order = __ATOMIC_RELEASE) { __atomic_store_n(&h->state, v, order); }
 
 ptr defaultAlloc(ptr, size_t size) { return malloc(size); }
 ptr defaultRealloc(ptr, ptr memory, size_t size) { return realloc(memory, size); }
@@ -284,11 +320,37 @@ void *carveChunk(size_t cls)
         h->kind = kKindPooled;
         linkOf(userOf(h)) = i + 1 < count ? userOf(reinterpret_cast<tuzheapheader *>(base + (i + 1) * stride)) : nullptr;
     }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base) + sizeof(tuzheapheader);
+    const size_t pages = ((start + count * stride - 1) >> kPageShift) - (start >> kPageShift) + 1;
+    // A fresh slab is taken before the lock: the backend is never called under it.
+    PageEntry *spare = nullptr;
+    if (__atomic_load_n(&gPageSlabUsed, __ATOMIC_RELAXED) + pages > kPageSlab)
+        spare = static_cast<PageEntry *>(tuzBackendAlloc(kPageSlab * sizeof(PageEntry)));
     {
         SpinGuard g(gChunkSpin);
         chunk->next = gChunks;
         gChunks = chunk;
+        if (gPageSlabUsed + pages > kPageSlab && spare) {
+            gPageSlab = spare;
+            __atomic_store_n(&gPageSlabUsed, size_t(0), __ATOMIC_RELAXED);
+            spare = nullptr;
+        }
+        if (gPageSlabUsed + pages > kPageSlab) {
+            gPageIndexIncomplete.store(true, std::memory_order_release);
+        } else {
+            for (uintptr_t page = start >> kPageShift; page <= (start + count * stride - 1) >> kPageShift; ++page) {
+                PageEntry *e = &gPageSlab[gPageSlabUsed];
+                __atomic_store_n(&gPageSlabUsed, gPageSlabUsed + 1, __ATOMIC_RELAXED);
+                std::atomic<PageEntry *> &head = gPageBuckets[pageBucketOf(page)];
+                e->page = page;
+                e->chunk = chunk;
+                e->next = head.load(std::memory_order_relaxed);
+                head.store(e, std::memory_order_release);
+            }
+        }
     }
+    if (spare)
+        tuzBackendFree(spare);
     void *first = base + sizeof(tuzheapheader);
     void *second = base + stride + sizeof(tuzheapheader);
     void *last = base + (count - 1) * stride + sizeof(tuzheapheader);
@@ -320,6 +382,29 @@ tuzheapheader *chunkFind(const void *p)
     return nullptr;
 }
 
+/* The header of the pooled block whose user area starts at p (live or not),
+ * or NULL when p is no pooled block's user pointer. Takes no lock. */
+tuzheapheader *pooledHeaderOf(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t page = v >> kPageShift;
+    for (PageEntry *e = gPageBuckets[pageBucketOf(page)].load(std::memory_order_acquire); e; e = e->next) {
+        if (e->page != page)
+            continue;
+        const ChunkHeader *c = e->chunk;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(c) + 128;
+        const size_t stride = strideOf(c->cls);
+        if (v < start || v >= start + c->count * stride)
+            continue;
+        const uint64_t offset = v - start;
+        const uint64_t index = static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * gStrideRecip[c->cls]) >> 64);
+        return index * stride == offset ? headerOf(p) : nullptr;
+    }
+    if (gPageIndexIncomplete.load(std::memory_order_acquire))
+        return chunkFind(p);
+    return nullptr;
+}
+
 /* Looks p up in its live-table bucket; the caller holds the bucket's stripe. */
 tuzheapheader *bucketFind(size_t bucket, const void *p)
 {
@@ -340,19 +425,12 @@ void bucketUnlink(size_t bucket, tuzheapheader *h)
     h->prev = h->next = nullptr;
 }
 
-uint32_t stateOf(tuzheapheader *h)
-{
-    SpinGuard g(stripeOf(bucketOf(userOf(h))).spin);
-    return h->state;
-}
+uint32_t stateOf(tuzheapheader *h) { return loadState(h); }
 
-/* A block that is not live: in the quarantine or a freed pooled block. */
+/* A direct block that is no longer live: only the quarantine holds one. */
 tuzheapheader *findNotLive(const void *p)
 {
-    tuzheapheader *h = chunkFind(p);
-    if (h && headerValid(h))
-        return h;
-    h = headerOf(p);
+    tuzheapheader *h = headerOf(p);
     // Only a pointer the quarantine holds may be read as a header here.
     return debugQuarantineContains(h) ? h : nullptr;
 }
@@ -361,13 +439,23 @@ tuzheapheader *findNotLive(const void *p)
  * than an inlined string instruction with a slow start-up. */
 __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { memset(p, value, n); }
 
+/* A pooled block joins the live set by its state word alone (its chunk is
+ * in the page index); a tracked one under the debug spin word, so live
+ * snapshots see whole blocks. A direct block goes into the live table. */
 inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
     bool tracked = debugActive();
     writeGuards(h);
     h->allocFile = file;
     h->allocLine = line;
-    h->state = tracked ? (kStateLive | kStateTracked) : kStateLive;
+    if (h->kind == kKindPooled) {
+        if (tracked)
+            debugOnRegister(h, kStateLive | kStateTracked);
+        else
+            storeState(h, kStateLive);
+        return;
+    }
+    storeState(h, tracked ? (kStateLive | kStateTracked) : kStateLive, __ATOMIC_RELAXED);
     size_t b = bucketOf(userOf(h));
     {
         Stripe &s = stripeOf(b);
@@ -380,7 +468,7 @@ inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
         s.live.store(s.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     if (tracked)
-        debugOnRegister(h);
+        debugOnRegister(h, 0);
 }
 
 /* A tracked freed pooled block handed out again: checks in the same pass
@@ -444,9 +532,9 @@ __attribute__((target("avx2"))) bool checkFreedAndFillAvx2(uint8_t *u, size_t ca
 using CheckFillProc = bool (*)(uint8_t *, size_t, uint8_t);
 CheckFillProc gCheckFreedAndFill = checkFreedAndFillSse2;
 
-void misuseFree(const void *p, cstr file, uint32_t line)
+/* Free of a block that is not live (h) or of no block at all (h NULL). */
+void misuseFree(tuzheapheader *h, const void *p, cstr file, uint32_t line)
 {
-    tuzheapheader *h = findNotLive(p);
     if (!h) {
         if (debugActive())
             debugRecordMisuse(XMEMDEBUG_INVALID_FREE, p, 0, file, line);
@@ -475,6 +563,8 @@ void heapSetupSlow()
         gChunkSpin.store(0, std::memory_order_relaxed);
         if (__builtin_cpu_supports("avx2"))
             gCheckFreedAndFill = checkFreedAndFillAvx2;
+        for (size_t c = 0; c < kClassCount; ++c)
+            gStrideRecip[c] = UINT64_MAX / strideOf(c) + 1;
         gClassOf[0] = 0;
         for (size_t s = 1; s <= kClassCutoff; ++s)
             gClassOf[s] = static_cast<uint8_t>((s - 1) >> 4);
@@ -490,17 +580,42 @@ size_t liveTableCount()
     size_t n = 0;
     for (auto &s : gStripes)
         n += s.live.load(std::memory_order_acquire);
+    SpinGuard g(gChunkSpin);
+    for (ChunkHeader *c = gChunks; c; c = c->next) {
+        uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
+        for (size_t i = 0; i < c->count; ++i)
+            if ((loadState(reinterpret_cast<tuzheapheader *>(base + i * strideOf(c->cls)), __ATOMIC_RELAXED) & 0xFF) ==
+                kStateLive)
+                ++n;
+    }
     return n;
 }
 
+/* Tracked pooled blocks change state only under the debug spin word and
+ * direct ones under their stripes, so holding both gives one point. */
 size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
 {
+    debugLock();
+    size_t n = 0;
+    {
+        SpinGuard g(gChunkSpin);
+        for (ChunkHeader *c = gChunks; c; c = c->next) {
+            uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
+            for (size_t i = 0; i < c->count; ++i) {
+                auto *h = reinterpret_cast<tuzheapheader *>(base + i * strideOf(c->cls));
+                if (loadState(h, __ATOMIC_RELAXED) != (kStateLive | kStateTracked))
+                    continue;
+                if (n < capacity)
+                    out[n] = {userOf(h), static_cast<size_t>(h->size), h->allocFile, h->allocLine};
+                ++n;
+            }
+        }
+    }
     for (auto &s : gStripes)
         spinAcquire(s.spin);
-    size_t n = 0;
     for (size_t b = 0; b < kBucketCount; ++b) {
         for (tuzheapheader *h = gBuckets[b]; h; h = h->next) {
-            if (!(h->state & kStateTracked))
+            if (!(loadState(h, __ATOMIC_RELAXED) & kStateTracked))
                 continue;
             if (n < capacity)
                 out[n] = {userOf(h), static_cast<size_t>(h->size), h->allocFile, h->allocLine};
@@ -509,6 +624,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
     }
     for (size_t i = kStripeCount; i-- > 0;)
         spinRelease(gStripes[i].spin);
+    debugUnlock();
     return n;
 }
 
@@ -538,6 +654,43 @@ void backendGet(xallocator *out)
 }  // namespace tuz::mem
 
 namespace {
+
+/* Free of a pooled block: the state word is claimed from live to freed by
+ * compare-exchange, so of two racing frees exactly one releases the block. */
+void freePooled(tuzheapheader *h, void *memory, cstr file, uint32_t line)
+{
+    uint32_t state = loadState(h);
+    bool headOk = true, tailOk = true;
+    for (;;) {
+        if ((state & 0xFF) != kStateLive) {
+            misuseFree(h, memory, file, line);
+            return;
+        }
+        if (state & kStateTracked) {
+            if (!debugClaimTracked(h, file, line, &headOk, &tailOk)) {
+                state = loadState(h);
+                continue;
+            }
+            break;
+        }
+        if (__atomic_compare_exchange_n(&h->state, &state, kStateFreed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            h->freeFile = file;
+            h->freeLine = line;
+            break;
+        }
+    }
+    const size_t size = static_cast<size_t>(h->size);
+    const size_t cls = h->cls;
+    fillBytes(memory, kFillFreed, (cls + 1) * 16 + 4);
+    statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
+    xallocationbudget *budget = h->budget;
+    h->budget = nullptr;
+    pushFreed(cls, memory);
+    if (budget)
+        budgetUncharge(budget, size);
+    if (!headOk || !tailOk)
+        tuzRaiseState();
+}
 
 /* The allocation core. The first `keep` bytes are about to be overwritten by
  * the caller (a moving resize copies them), so their fill is skipped. */
@@ -596,7 +749,7 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
     }
     h = headerOf(user);
     const size_t capacity = (cls + 1) * 16;
-    if (h->state == (kStateFreed | kStateTracked)) {
+    if (loadState(h, __ATOMIC_RELAXED) == (kStateFreed | kStateTracked)) {
         if (!gCheckFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
             debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, user, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     } else {
@@ -651,6 +804,10 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
 {
     if (!memory)
         return;
+    if (tuzheapheader *ph = pooledHeaderOf(memory)) {
+        freePooled(ph, memory, file, line);
+        return;
+    }
     size_t b = bucketOf(memory);
     tuzheapheader *h;
     bool tracked = false, headOk = true, tailOk = true;
@@ -661,19 +818,18 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
         if (h) {
             bucketUnlink(b, h);
             s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-            tracked = (h->state & kStateTracked) != 0;
+            tracked = (loadState(h, __ATOMIC_RELAXED) & kStateTracked) != 0;
             if (tracked) {
                 headOk = headGuardIntact(h);
                 tailOk = tailGuardIntact(h);
             }
             h->freeFile = file;
             h->freeLine = line;
-            uint32_t freed = tracked && h->kind == kKindDirect ? kStateQuarantined : kStateFreed;
-            h->state = tracked ? (freed | kStateTracked) : freed;
+            storeState(h, tracked ? (kStateQuarantined | kStateTracked) : kStateFreed, __ATOMIC_RELAXED);
         }
     }
     if (!h) {
-        misuseFree(memory, file, line);
+        misuseFree(findNotLive(memory), memory, file, line);
         return;
     }
     const size_t size = static_cast<size_t>(h->size);
@@ -683,9 +839,7 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
     statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
     xallocationbudget *budget = h->budget;
     h->budget = nullptr;
-    if (h->kind == kKindPooled) {
-        pushFreed(h->cls, memory);
-    } else if (tracked) {
+    if (tracked) {
         debugQuarantinePut(h);
     } else {
         void *raw = h->raw;
@@ -709,19 +863,32 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
         tuzHeapFree(memory, file, line);
         return nullptr;
     }
-    size_t b = bucketOf(memory);
-    tuzheapheader *h;
+    tuzheapheader *h = pooledHeaderOf(memory);
+    tuzheapheader *gone = nullptr;
     bool headOk = true, tailOk = true;
-    {
-        SpinGuard g(stripeOf(b).spin);
-        h = bucketFind(b, memory);
-        if (h && (h->state & kStateTracked)) {
+    if (h) {
+        const uint32_t state = loadState(h);
+        if ((state & 0xFF) != kStateLive) {
+            gone = h;
+            h = nullptr;
+        } else if (state & kStateTracked) {
             headOk = headGuardIntact(h);
             tailOk = tailGuardIntact(h);
         }
+    } else {
+        size_t b = bucketOf(memory);
+        {
+            SpinGuard g(stripeOf(b).spin);
+            h = bucketFind(b, memory);
+            if (h && (loadState(h, __ATOMIC_RELAXED) & kStateTracked)) {
+                headOk = headGuardIntact(h);
+                tailOk = tailGuardIntact(h);
+            }
+        }
+        if (!h)
+            gone = findNotLive(memory);
     }
     if (!h) {
-        tuzheapheader *gone = findNotLive(memory);
         if (!gone) {
             if (debugActive())
                 debugRecordMisuse(XMEMDEBUG_INVALID_FREE, memory, 0, file, line);
@@ -743,19 +910,14 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
     xallocationbudget *budget = h->budget ? h->budget : budgetInnermost();
     const uint64_t oldSize = h->size;
     if (!budget && h->kind == kKindPooled && size <= kClassCutoff && gClassOf[size] == h->cls) {
-        bool tracked;
-        {
-            SpinGuard g(stripeOf(b).spin);
-            tracked = (h->state & kStateTracked) != 0;
+        // A tracked block is rewritten under the debug spin word, where live
+        // snapshots read it.
+        if (loadState(h, __ATOMIC_RELAXED) & kStateTracked) {
+            debugOnResizeInPlace(h, size, file, line);
+        } else {
             h->size = size;
             writeGuards(h);
-            if (tracked) {
-                h->allocFile = file;
-                h->allocLine = line;
-            }
         }
-        if (tracked)
-            debugOnResizeInPlace(h, oldSize, file, line);
         return memory;
     }
     void *fresh = heapAlloc(size, false, file, line, budget, oldSize < size ? static_cast<size_t>(oldSize) : size);
@@ -772,6 +934,8 @@ tuzheapheader *tuzHeapFindHeader(const void *memory)
 {
     if (!memory)
         return nullptr;
+    if (tuzheapheader *h = pooledHeaderOf(memory))
+        return h;
     size_t b = bucketOf(memory);
     {
         SpinGuard g(stripeOf(b).spin);

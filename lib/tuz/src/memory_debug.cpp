@@ -312,9 +312,14 @@ bool debugActivateSlow()
     return gDebugMode.load(std::memory_order_acquire) == 1;
 }
 
-void debugOnRegister(tuzheapheader *h)
+void debugLock() { spinAcquire(gDebugSpin); }
+void debugUnlock() { spinRelease(gDebugSpin); }
+
+void debugOnRegister(tuzheapheader *h, uint32_t publishState)
 {
     SpinGuard g(gDebugSpin);
+    if (publishState)
+        __atomic_store_n(&h->state, publishState, __ATOMIC_RELEASE);
     ++gDebug.liveCount;
     gDebug.liveBytes += h->size;
     ++gDebug.allocCount;
@@ -332,6 +337,26 @@ bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)
     gDebug.liveBytes = gDebug.liveBytes > h->size ? gDebug.liveBytes - h->size : 0;
     pushEvent(XMEMDEBUG_FREE, userOf(h), static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     return headOk && tailOk;
+}
+
+bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk)
+{
+    SpinGuard g(gDebugSpin);
+    uint32_t expected = kStateLive | kStateTracked;
+    if (!__atomic_compare_exchange_n(&h->state, &expected, kStateFreed | kStateTracked, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    *headOk = headGuardIntact(h);
+    *tailOk = tailGuardIntact(h);
+    h->freeFile = file;
+    h->freeLine = line;
+    guardEventsLocked(h, *headOk, *tailOk, file, line);
+    if (gDebug.liveCount)
+        --gDebug.liveCount;
+    ++gDebug.freeCount;
+    gDebug.liveBytes = gDebug.liveBytes > h->size ? gDebug.liveBytes - h->size : 0;
+    pushEvent(XMEMDEBUG_FREE, userOf(h), static_cast<size_t>(h->size), file, line);
+    return true;
 }
 
 bool debugQuarantineContains(const tuzheapheader *h)
@@ -399,10 +424,14 @@ void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size
     pushEvent(kind, address, size, file, line);
 }
 
-void debugOnResizeInPlace(tuzheapheader *h, uint64_t oldSize, cstr file, uint32_t line)
+void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_t line)
 {
     SpinGuard g(gDebugSpin);
-    uint64_t newSize = h->size;
+    const uint64_t oldSize = h->size;
+    h->size = newSize;
+    writeGuards(h);
+    h->allocFile = file;
+    h->allocLine = line;
     gDebug.liveBytes = gDebug.liveBytes < oldSize ? newSize : gDebug.liveBytes - oldSize + newSize;
     raisePeaks();
     ++gDebug.reallocCount;

@@ -181,7 +181,15 @@ inline bool debugActive()
     uint32_t mode = gDebugMode.load(std::memory_order_acquire);
     return mode == 0 ? debugActivateSlow() : mode == 1;
 }
-void debugOnRegister(tuzheapheader *h);
+/* Counts a tracked block; a non-zero publishState is stored as its state
+ * under the lock (pooled blocks join the live set that way). */
+void debugOnRegister(tuzheapheader *h, uint32_t publishState);
+/* Frees a tracked live pooled block under the debug spin word: claims its
+ * state, checks the guards and counts the free. False when it was not live. */
+bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk);
+/* The debug spin word, for the live snapshot. */
+void debugLock();
+void debugUnlock();
 /* Tracked block leaving the live table; returns false when a guard was damaged. */
 bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk);
 /* Debug lock must not be held. Returns true when h is in the quarantine. */
@@ -190,7 +198,8 @@ bool debugQuarantineContains(const tuzheapheader *h);
 void debugQuarantinePut(tuzheapheader *h);
 void debugRecordEvent(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line);
 void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line);
-void debugOnResizeInPlace(tuzheapheader *h, uint64_t oldSize, cstr file, uint32_t line);
+/* Resizes a tracked pooled block in place (size, guards, site) and counts it. */
+void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_t line);
 void debugOnResizeMoved(const void *address, size_t size, cstr file, uint32_t line);
 void debugGuardEvents(tuzheapheader *h, bool headOk, bool tailOk, cstr file, uint32_t line);
 /* An arena's CurrentBytes went from 0 to non-zero (true) or back (false). */
