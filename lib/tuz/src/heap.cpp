@@ -62,7 +62,8 @@ ClassList gLists[kClassCount];
 std::atomic<uint32_t> gChunkSpin{0};
 ChunkHeader *gChunks = nullptr;
 uint8_t gClassOf[kClassCutoff + 1];
-/* floor(2^64 / stride) + 1 per class: exact division of in-chunk offsets. */
+/* floor(2^32 / stride) + 1 per class: (offset * it) >> 32 is offset / stride
+ * exactly for every offset inside a chunk. */
 uint64_t gStrideRecip[kClassCount];
 
 /* Page index of the chunks: every 4 KiB page that holds a block of a chunk
@@ -73,8 +74,12 @@ uint64_t gStrideRecip[kClassCount];
  * lookup checks every entry of its page. */
 struct PageEntry {
     uintptr_t page;
-    ChunkHeader *chunk;
     PageEntry *next;
+    /* The chunk's block area [start, end) and class, copied so a lookup
+     * reads one entry and not the chunk header. */
+    uintptr_t start;
+    uint32_t size;
+    uint32_t cls;
 };
 constexpr size_t kPageShift = 12;
 constexpr size_t kPageBucketBits = 16;
@@ -343,7 +348,9 @@ void *carveChunk(size_t cls)
                 __atomic_store_n(&gPageSlabUsed, gPageSlabUsed + 1, __ATOMIC_RELAXED);
                 std::atomic<PageEntry *> &head = gPageBuckets[pageBucketOf(page)];
                 e->page = page;
-                e->chunk = chunk;
+                e->start = start;
+                e->size = static_cast<uint32_t>(count * stride);
+                e->cls = static_cast<uint32_t>(cls);
                 e->next = head.load(std::memory_order_relaxed);
                 head.store(e, std::memory_order_release);
             }
@@ -389,16 +396,11 @@ tuzheapheader *pooledHeaderOf(const void *p)
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     const uintptr_t page = v >> kPageShift;
     for (PageEntry *e = gPageBuckets[pageBucketOf(page)].load(std::memory_order_acquire); e; e = e->next) {
-        if (e->page != page)
+        if (e->page != page || v - e->start >= e->size)
             continue;
-        const ChunkHeader *c = e->chunk;
-        const uintptr_t start = reinterpret_cast<uintptr_t>(c) + 128;
-        const size_t stride = strideOf(c->cls);
-        if (v < start || v >= start + c->count * stride)
-            continue;
-        const uint64_t offset = v - start;
-        const uint64_t index = static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * gStrideRecip[c->cls]) >> 64);
-        return index * stride == offset ? headerOf(p) : nullptr;
+        const uint64_t offset = v - e->start;
+        const uint64_t index = (offset * gStrideRecip[e->cls]) >> 32;
+        return index * strideOf(e->cls) == offset ? headerOf(p) : nullptr;
     }
     if (gPageIndexIncomplete.load(std::memory_order_acquire))
         return chunkFind(p);
@@ -564,7 +566,7 @@ void heapSetupSlow()
         if (__builtin_cpu_supports("avx2"))
             gCheckFreedAndFill = checkFreedAndFillAvx2;
         for (size_t c = 0; c < kClassCount; ++c)
-            gStrideRecip[c] = UINT64_MAX / strideOf(c) + 1;
+            gStrideRecip[c] = (uint64_t(1) << 32) / strideOf(c) + 1;
         gClassOf[0] = 0;
         for (size_t s = 1; s <= kClassCutoff; ++s)
             gClassOf[s] = static_cast<uint8_t>((s - 1) >> 4);
