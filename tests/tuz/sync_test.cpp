@@ -345,9 +345,18 @@ TEST(Sync, RWLockPrefersWriters)
         std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(tuzRWLockWriteUnlock(r));
     });
-    std::this_thread::sleep_for(30ms);
-    // A waiting writer blocks new readers but not a try-write once readers go.
-    std::thread([&] { EXPECT_FALSE(tuzRWLockTryRead(r)); }).join();
+    // Only a queued writer can make a try-read fail while we merely read.
+    bool blocked = false;
+    for (int i = 0; i < 5000 && !blocked; ++i) {
+        std::thread([&] {
+            blocked = !tuzRWLockTryRead(r);
+            if (!blocked)
+                tuzRWLockReadUnlock(r);
+        }).join();
+        if (!blocked)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(blocked);
     EXPECT_FALSE(writerIn.load());
     std::atomic<bool> readerIn{false};
     std::thread reader([&] {

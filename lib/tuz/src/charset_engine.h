@@ -10,9 +10,10 @@
 
 namespace tuz {
 
-template <class S, class D>
-xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit *dst, size_t cap,
-                        xutfpolicy policy, cstr op)
+/* kWrite splits the measuring pass from the writing one at compile time. */
+template <class S, class D, bool kWrite>
+xutfresult convertLoop(const typename S::Unit *src, size_t n, typename D::Unit *dst, size_t cap,
+                       xutfpolicy policy, cstr op)
 {
     size_t i = 0, w = 0;
     while (i < n) {
@@ -22,7 +23,7 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
                 // that fills a whole probe takes the bulk path.
                 const auto *run8 = reinterpret_cast<const uint8_t *>(src + i);
                 if (n - i < 16 || !asciiBlock16(run8)) {
-                    if (dst) {
+                    if constexpr (kWrite) {
                         if (w == cap)
                             return {XUTF_NO_SPACE, i, w, TUZ_NPOS};
                         dst[w] = typename D::Unit(run8[0]);
@@ -33,7 +34,7 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
                 }
                 size_t run = 16 + asciiPrefix(run8 + 16, n - i - 16);
                 size_t k = run;
-                if (dst) {
+                if constexpr (kWrite) {
                     k = run < cap - w ? run : cap - w;
                     D::widen(dst + w, reinterpret_cast<const uint8_t *>(src + i), k);
                 } else if (w + run < w) {
@@ -61,7 +62,7 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
             tuzUnicodeRaiseOverflow(op);
             return {XUTF_OVERFLOW, i, w, TUZ_NPOS};
         }
-        if (dst) {
+        if constexpr (kWrite) {
             if (cap - w < need)
                 return {XUTF_NO_SPACE, i, w, TUZ_NPOS};
             D::put(dst + w, c);
@@ -70,6 +71,14 @@ xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit 
         i += st.Length;
     }
     return {XUTF_OK, n, w, TUZ_NPOS};
+}
+
+template <class S, class D>
+xutfresult convertUnits(const typename S::Unit *src, size_t n, typename D::Unit *dst, size_t cap,
+                        xutfpolicy policy, cstr op)
+{
+    return dst ? convertLoop<S, D, true>(src, n, dst, cap, policy, op)
+               : convertLoop<S, D, false>(src, n, dst, cap, policy, op);
 }
 
 }  // namespace tuz
