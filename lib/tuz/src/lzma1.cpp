@@ -1,5 +1,5 @@
 /* Raw LZMA1 decoding to an exact length through liblzma's raw decoder
- * (LZMA_FILTER_LZMA1). The dictionary is capped at the output size, which no
+ * (LZMA_FILTER_LZMA1EXT). The dictionary is capped at the output size, which no
  * valid stream can reach past, so a forged property word cannot make the
  * decoder allocate more than the entry needs. */
 #include "lzma1.h"
@@ -9,6 +9,10 @@
 #include <lzma.h>
 
 #include <algorithm>
+
+#ifndef LZMA_FILTER_LZMA1EXT
+#error "liblzma 5.4 or later is required (LZMA_FILTER_LZMA1EXT)"
+#endif
 
 #include "error_internal.h"
 
@@ -39,13 +43,14 @@ private:
     lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
-// Runs the decoder until it ends, fails, fills the output or stops moving.
+// Runs the decoder until it ends, fails or stops moving; a full output may
+// still have an end marker to consume.
 lzma_ret pump(lzma_stream *s)
 {
     for (;;) {
         size_t in = s->avail_in, out = s->avail_out;
         lzma_ret r = lzma_code(s, LZMA_FINISH);
-        if (r != LZMA_OK || s->avail_out == 0 || (s->avail_in == in && s->avail_out == out))
+        if (r != LZMA_OK || (s->avail_in == in && s->avail_out == out))
             return r;
     }
 }
@@ -56,13 +61,19 @@ Lzma1Result tuzLzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *outp
 {
     if (inputSize < 5 || outputSize == 0)
         return Lzma1Result::Corrupt;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // LZMA1EXT is the LZMA1 decoder told the exact uncompressed size: it stops
+    // there, accepts an end marker right after it, and checks that the range
+    // coder finished cleanly, which plain LZMA1 with an unknown size cannot.
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret r = lzma_properties_decode(&filters[0], &kAllocator, input, 5);
     if (r != LZMA_OK)
         return fromRet(r);
     auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
     uint64_t cap = std::max<uint64_t>(outputSize, LZMA_DICT_SIZE_MIN);
     options->dict_size = uint32_t(std::min<uint64_t>(std::max<uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN), cap));
+    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options->ext_size_low = uint32_t(outputSize);
+    options->ext_size_high = uint32_t(uint64_t(outputSize) >> 32);
     Stream s;
     r = lzma_raw_decoder(s.get(), filters);
     lzmaFree(nullptr, options);
@@ -75,18 +86,5 @@ Lzma1Result tuzLzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *outp
     r = pump(s.get());
     if (r == LZMA_STREAM_END)
         return s->avail_out == 0 && s->avail_in == 0 ? Lzma1Result::Ok : Lzma1Result::Corrupt;
-    if (r != LZMA_OK)
-        return fromRet(r);
-    if (s->avail_out != 0)
-        return Lzma1Result::Corrupt;
-    if (s->avail_in == 0)
-        return Lzma1Result::Ok;  // ended exactly at the length, without a marker
-    // Input left over with the output full: only an end marker may follow.
-    uint8_t spare;
-    s->next_out = &spare;
-    s->avail_out = 1;
-    r = pump(s.get());
-    if (r == LZMA_MEM_ERROR)
-        return Lzma1Result::Memory;
-    return r == LZMA_STREAM_END && s->avail_out == 1 && s->avail_in == 0 ? Lzma1Result::Ok : Lzma1Result::Corrupt;
+    return r == LZMA_OK ? Lzma1Result::Corrupt : fromRet(r);
 }
