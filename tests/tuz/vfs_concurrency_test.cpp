@@ -109,15 +109,26 @@ struct GatedSource {
     static bool Close(ptr) { return true; }
 };
 
+// The basic archive of the fixture generator, written once per run.
+const std::string &BasicArchive()
+{
+    static const std::string bytes = [] {
+        std::string dir = std::string(NUVO_BINARY_DIR) + "/vfs_concurrency_fixtures";
+        std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        std::string cmd =
+            std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_pack_fixtures.py " + dir + " " + self;
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream in(dir + "/zoz_basic.pack", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
 TEST(VfsConcurrency, ConcurrentOpensDecodeOnce)
 {
-    std::string dir = std::string(NUVO_BINARY_DIR) + "/vfs_concurrency_fixtures";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_pack_fixtures.py " + dir + " " + self;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(dir + "/zoz_basic.pack", std::ios::binary);
     GatedSource source;
-    source.Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    source.Bytes = BasicArchive();
+    ASSERT_FALSE(source.Bytes.empty());
     source.DataEnd = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(source.Bytes.data()) + 40);
     static const xfilebackendops table = {
         .Size = XFILE_BACKEND_SIZE, .Version = XFILE_BACKEND_VERSION, .Caps = XFILE_CAP_READ_AT,
@@ -179,10 +190,8 @@ TEST(VfsConcurrency, ConcurrentOpensDecodeOnce)
 // across threads while open files keep their own data.
 TEST(VfsConcurrency, EvictionUnderLoad)
 {
-    std::string dir = std::string(NUVO_BINARY_DIR) + "/vfs_concurrency_fixtures";
-    std::ifstream in(dir + "/zoz_basic.pack", std::ios::binary);
-    ASSERT_TRUE(in.good()) << "ConcurrentOpensDecodeOnce writes the fixtures";
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string &bytes = BasicArchive();
+    ASSERT_FALSE(bytes.empty());
     xvfspackoptions o;
     tuzVfsPackOptionsInit(&o);
     o.CacheBytes = 3500;
