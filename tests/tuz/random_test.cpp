@@ -246,6 +246,7 @@ TEST(SecureRandom, FailureZeroesTheOutput)
     EXPECT_STREQ(tuzErrorDomain(e), "tuz.random");
     EXPECT_EQ(tuzErrorCode(e), XRANDOM_ERROR_SYSTEM);
     EXPECT_STREQ(tuzErrorOperation(e), "secure-random");
+    EXPECT_NE(std::string(tuzErrorData(e)).find("errno=5"), std::string::npos);
     tuzClearError();
     for (uint8_t v : buf)
         EXPECT_EQ(v, 0);

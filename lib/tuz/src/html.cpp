@@ -6,6 +6,7 @@
 
 #include "error_internal.h"
 
+#include <tuz/charset.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
 
@@ -34,45 +35,6 @@ inline const char *entity(uint8_t c, xhtmlescapemode mode, size_t *len)
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool utf8Valid(const uint8_t *p, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            else if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            else if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
-            return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += len;
-    }
-    return true;
-}
-
 void raiseHtml(int32_t code, cstr message)
 {
     tuzRaiseErrorCause(XERR_VALUE, "tuz.html", code, "html-escape", message, nullptr);
@@ -85,11 +47,11 @@ bool measure(xstrview text, xhtmlescapemode mode, size_t *n)
         raiseHtml(XHTML_ERROR_MODE, "invalid HTML escape mode");
         return false;
     }
-    const auto *p = reinterpret_cast<const uint8_t *>(text.Data);
-    if (!utf8Valid(p, text.Size)) {
+    if (!tuzUtf8Valid(text, nullptr)) {
         raiseHtml(XHTML_ERROR_UTF8, "HTML text is not valid UTF-8");
         return false;
     }
+    const auto *p = reinterpret_cast<const uint8_t *>(text.Data);
     size_t total = 0;
     for (size_t i = 0; i < text.Size; ++i) {
         size_t len = 1;

@@ -6,6 +6,7 @@
 
 #include "error_internal.h"
 #include "platform/random.h"
+#include "platform/syserr.h"
 #include "random_internal.h"
 
 #include <tuz/error.h>
@@ -146,19 +147,24 @@ void rngTextWrite(xrng *rng, cstr alphabet, size_t a, char *out, size_t length)
     out[length] = 0;
 }
 
-str rngStringFrom(xrng *rng, cstr alphabet, size_t length)
+// Checks the alphabet and length of a heap string and allocates it.
+char *allocText(cstr alphabet, size_t length, size_t *a)
 {
-    size_t a;
-    if (!alphabetSize(alphabet, &a))
+    if (!alphabetSize(alphabet, a))
         return nullptr;
     if (length == SIZE_MAX) {
         tuzRaiseSizeOverflow();
         return nullptr;
     }
-    auto *out = static_cast<char *>(tuzMallocAt(length + 1, TUZ_HERE));
-    if (!out)
-        return nullptr;
-    rngTextWrite(rng, alphabet, a, out, length);
+    return static_cast<char *>(tuzMallocAt(length + 1, TUZ_HERE));
+}
+
+str rngStringFrom(xrng *rng, cstr alphabet, size_t length)
+{
+    size_t a;
+    char *out = allocText(alphabet, length, &a);
+    if (out)
+        rngTextWrite(rng, alphabet, a, out, length);
     return out;
 }
 
@@ -238,7 +244,7 @@ void raiseSecureFailure(int err)
     std::snprintf(data, sizeof data, "errno=%d", err);
     xerrordesc d{XERR_IO,
                  XRANDOM_ERROR_SYSTEM,
-                 (int32_t)tuzPlatformRandomSysCode(err),
+                 (int32_t)tuzSysErrFromErrno(err, TUZ_SYSERR_FILE),
                  "tuz.random",
                  "secure-random",
                  "operating system secure random generation failed",
@@ -478,13 +484,7 @@ bool tuzSecureText(cstr alphabet, char *out, size_t capacity, size_t length)
 str tuzSecureStringFrom(cstr alphabet, size_t length)
 {
     size_t a;
-    if (!alphabetSize(alphabet, &a))
-        return nullptr;
-    if (length == SIZE_MAX) {
-        tuzRaiseSizeOverflow();
-        return nullptr;
-    }
-    auto *out = static_cast<char *>(tuzMallocAt(length + 1, TUZ_HERE));
+    char *out = allocText(alphabet, length, &a);
     if (!out)
         return nullptr;
     if (!secureTextWrite(alphabet, a, out, length)) {

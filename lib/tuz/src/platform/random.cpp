@@ -66,22 +66,6 @@ int tuzPlatformRandomFill(void *data, size_t size)
     return size > 0 ? fillFromUrandom(p, size) : 0;
 }
 
-uint32_t tuzPlatformRandomSysCode(int err)
-{
-    switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;
-    case EACCES:
-    case EPERM: return 5;
-    case EMFILE:
-    case ENFILE: return 4;
-    case ENOMEM: return 8;
-    case EINVAL: return 87;
-    case ENOSYS: return 50;
-    default: return 31;
-    }
-}
-
 void tuzPlatformRandomSeedIds(uint64_t *thread, uint64_t *process)
 {
     *thread = (uint64_t)gettid();

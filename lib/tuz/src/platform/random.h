@@ -11,9 +11,6 @@ TUZ_BEGIN_DECLS
 /* Fills all of data; returns 0, or the errno of the failure. */
 int tuzPlatformRandomFill(void *data, size_t size);
 
-/* Win32 number of an errno value reported by tuzPlatformRandomFill. */
-uint32_t tuzPlatformRandomSysCode(int err);
-
 /* Kernel thread id and process id of the caller. */
 void tuzPlatformRandomSeedIds(uint64_t *thread, uint64_t *process);
 
