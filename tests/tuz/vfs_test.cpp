@@ -70,6 +70,21 @@ struct Mock {
         info->Size = F(s)->Data.size();
         return true;
     }
+    static bool WriteAt(ptr s, uint64_t offset, const void *buffer, size_t request, size_t *written)
+    {
+        MockFile *f = F(s);
+        if (f->Data.size() < offset + request)
+            f->Data.resize(offset + request);
+        memcpy(f->Data.data() + offset, buffer, request);
+        *written = request;
+        return true;
+    }
+    static bool StatNoSize(ptr, xfileinfo *info)
+    {
+        *info = {};
+        info->Type = XFILE_TYPE_FILE;
+        return true;
+    }
     static void Close(ptr s)
     {
         F(s)->Owner->Closes++;
@@ -90,6 +105,8 @@ struct Mock {
             Ops.Seek = Seek;
         if (caps & XVFS_FILE_STAT)
             Ops.Stat = Stat;
+        if (caps & XVFS_FILE_WRITE_AT)
+            Ops.WriteAt = WriteAt;
         Ops.Close = Close;
     }
 
@@ -538,6 +555,31 @@ TEST_F(VfsTest, WrapperVerifiesProviderCounts)
     EXPECT_FALSE(tuzReadAt(f, 0, buf, 2, &n));
     ExpectVfsError(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, "read-at", "the provider file callback failed without an error");
     tuzClose(f);
+}
+
+TEST_F(VfsTest, AppendStartsAtTheProviderSize)
+{
+    Mock &mock = NewMock();
+    mock.Files["log"] = "head";
+    mock.Offer(XVFS_FILE_READ_AT | XVFS_FILE_WRITE_AT | XVFS_FILE_STAT);
+    MountMock("/w", &mock);
+    xfileoptions append{XFILE_READ | XFILE_WRITE | XFILE_APPEND, 0, XFILE_SHARE_ALL};
+    xfile *f = tuzVfsOpen(vfs, "/w/log", &append);
+    ASSERT_NE(f, nullptr) << Message();
+    size_t n = 0;
+    ASSERT_TRUE(tuzWrite(f, "+tail", 5, &n));
+    char buf[16];
+    ASSERT_TRUE(tuzReadAt(f, 0, buf, sizeof buf, &n));
+    EXPECT_EQ(std::string(buf, n), "head+tail");
+    tuzClose(f);
+
+    mock.Ops.Stat = Mock::StatNoSize;
+    EXPECT_EQ(tuzVfsOpen(vfs, "/w/log", &append), nullptr);
+    ExpectVfsError(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, "open", "the provider cannot establish append position");
+    mock.Offer(XVFS_FILE_READ_AT | XVFS_FILE_WRITE_AT);
+    EXPECT_EQ(tuzVfsOpen(vfs, "/w/log", &append), nullptr);
+    ExpectVfsError(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, "open", "the provider returned an invalid file contract");
+    EXPECT_EQ(mock.Closes, 3);
 }
 
 /* ---- listings ---- */

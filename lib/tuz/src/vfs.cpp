@@ -7,6 +7,7 @@
 #include <tuz/vfs.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "file_internal.h"
@@ -27,6 +28,10 @@ struct xvfsmount {
     bool Mounted;
 };
 
+static_assert(sizeof(xvfsprovider_v1) == 64 && offsetof(xvfsprovider_v1, OpenNative) == 56);
+static_assert(sizeof(xvfsfileops_v1) == 88 && sizeof(xvfsdirops_v1) == 24);
+static_assert(sizeof(xvfsfile_v1) == 24 && sizeof(xvfsdir_v1) == 16);
+
 namespace {
 
 constexpr size_t kProviderMinSize = 56;
@@ -36,18 +41,6 @@ constexpr size_t kDirOpsSize = 24;
 constexpr size_t kListingMaxEntries = 8192;
 constexpr size_t kListingMaxNameBytes = 8388608;
 constexpr size_t kNameMax = 4096;
-
-void lockOrAbort(xmutex *m)
-{
-    if (!tuzMutexLock(m))
-        abort();
-}
-
-void unlockOrAbort(xmutex *m)
-{
-    if (!tuzMutexUnlock(m))
-        abort();
-}
 
 enum class SegmentFault { None, Byte, Segment };
 
@@ -139,12 +132,12 @@ bool advance(CallbackFile *f, size_t count)
 template <class Op>
 bool streamed(CallbackFile *f, cstr operation, cstr atOperation, size_t size, size_t *done, Op op)
 {
-    lockOrAbort(&f->Mutex);
+    vfsLock(&f->Mutex);
     size_t n = 0;
     bool positional = false;
     bool ok = op(&n, &positional);
     ok = ok && countCheck(n, size, positional ? atOperation : operation) && advance(f, n);
-    unlockOrAbort(&f->Mutex);
+    vfsUnlock(&f->Mutex);
     if (ok && done)
         *done = n;
     return ok;
@@ -218,7 +211,7 @@ bool providerSize(CallbackFile *f, uint64_t *size, bool *known)
 bool cbSeek(ptr state, int64_t offset, xseek origin, uint64_t *position)
 {
     CallbackFile *f = callbackOf(state);
-    lockOrAbort(&f->Mutex);
+    vfsLock(&f->Mutex);
     bool ok;
     if (f->Ops.Seek) {
         uint64_t at = 0;
@@ -254,7 +247,7 @@ bool cbSeek(ptr state, int64_t offset, xseek origin, uint64_t *position)
         }
     }
     uint64_t at = f->Position;
-    unlockOrAbort(&f->Mutex);
+    vfsUnlock(&f->Mutex);
     if (ok && position)
         *position = at;
     return ok;
@@ -297,9 +290,7 @@ void providerFileClose(const xvfsfile_v1 &file)
 {
     if (!file.Ops || !file.State || file.Ops->Size < kFileOpsSize || !file.Ops->Close)
         return;
-    xerror *kept = tuzErrorSwap(nullptr);
-    file.Ops->Close(file.State);
-    tuzErrorFree(tuzErrorSwap(kept));
+    vfsKeepingError([&] { file.Ops->Close(file.State); });
 }
 
 bool fileContractValid(const xvfsfile_v1 &file, uint32_t flags)
@@ -364,12 +355,11 @@ xfile *wrapCallbackFile(const xvfsfile_v1 &file, uint32_t flags, VfsMountRecord 
     if ((flags & XFILE_APPEND) && !o.Write) {
         uint64_t size = 0;
         bool known = false;
-        if (!providerSize(f, &size, &known) || !known) {
-            if (known || !tuzGetError())
+        bool ok = providerSize(f, &size, &known);
+        if (!ok || !known) {
+            if (ok)
                 providerRaise("open", "the provider cannot establish append position");
-            xerror *kept = tuzErrorSwap(nullptr);
-            cbClose(f);
-            tuzSetErrorTake(kept);
+            vfsKeepingError([&] { cbClose(f); });
             return nullptr;
         }
         f->Position = size;
@@ -395,9 +385,7 @@ void mountHook(ptr user) { vfsMountRecordRelease(static_cast<VfsMountRecord *>(u
 
 void closeQuiet(xfile *file)
 {
-    xerror *kept = tuzErrorSwap(nullptr);
-    tuzClose(file);
-    tuzErrorFree(tuzErrorSwap(kept));
+    vfsKeepingError([&] { tuzClose(file); });
 }
 
 enum class Step { Next, Done, Fail };
@@ -597,9 +585,7 @@ bool listingAdd(Listing *l, const xdirentry &e, const VfsMountRecord *mount)
 
 void providerDirClose(const xvfsdir_v1 &dir)
 {
-    xerror *kept = tuzErrorSwap(nullptr);
-    dir.Ops->Close(dir.State);
-    tuzErrorFree(tuzErrorSwap(kept));
+    vfsKeepingError([&] { dir.Ops->Close(dir.State); });
 }
 
 // Reads one opened provider directory to its end into the listing.
@@ -694,9 +680,7 @@ void vfsMountRecordRelease(VfsMountRecord *record)
     if (!record || !vfsRelease(record->Count))
         return;
     if (record->Provider.ContextRelease) {
-        xerror *kept = tuzErrorSwap(nullptr);
-        record->Provider.ContextRelease(record->Context);
-        tuzErrorFree(tuzErrorSwap(kept));
+        vfsKeepingError([&] { record->Provider.ContextRelease(record->Context); });
     }
     tuzFree(record->Prefix);
     tuzFree(record);
@@ -797,11 +781,11 @@ bool tuzVfsMountMatch(const VfsMountRecord *m, const char *path, size_t length, 
 
 VfsSnapshot *tuzVfsSnapshotAcquire(xvfs *vfs)
 {
-    lockOrAbort(&vfs->Mutex);
+    vfsLock(&vfs->Mutex);
     VfsSnapshot *s = vfs->Current;
     if (s)
         vfsRetain(s->Count);
-    unlockOrAbort(&vfs->Mutex);
+    vfsUnlock(&vfs->Mutex);
     if (!s)
         tuzRaiseState();
     return s;
@@ -851,23 +835,16 @@ xvfs *tuzVfsCreate(void)
     return v;
 }
 
-void tuzVfsRef(xvfs *vfs)
-{
-    if (!vfs) {
-        tuzRaiseArgument();
-        return;
-    }
-    vfsRetain(vfs->Count);
-}
+void tuzVfsRef(xvfs *vfs) { vfsRefChecked(vfs); }
 
 void tuzVfsDestroy(xvfs *vfs)
 {
     if (!vfs || !vfsRelease(vfs->Count))
         return;
-    lockOrAbort(&vfs->Mutex);
+    vfsLock(&vfs->Mutex);
     VfsSnapshot *s = vfs->Current;
     vfs->Current = nullptr;
-    unlockOrAbort(&vfs->Mutex);
+    vfsUnlock(&vfs->Mutex);
     vfsSnapshotRelease(s);
     if (!tuzMutexUnit(&vfs->Mutex))
         abort();
@@ -923,7 +900,7 @@ xvfsmount *tuzVfsMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMo
     }
     new (&mount->Count) std::atomic<int32_t>(1);
     mount->Record = record;
-    lockOrAbort(&vfs->Mutex);
+    vfsLock(&vfs->Mutex);
     VfsSnapshot *old = vfs->Current;
     VfsSnapshot *fresh = nullptr;
     if (vfs->LastId == UINT64_MAX) {
@@ -941,7 +918,7 @@ xvfsmount *tuzVfsMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMo
         mount->Vfs = vfs;
         mount->Mounted = true;
     }
-    unlockOrAbort(&vfs->Mutex);
+    vfsUnlock(&vfs->Mutex);
     if (!fresh) {
         tuzFree(mount);
         vfsMountRecordRelease(record);
@@ -951,14 +928,7 @@ xvfsmount *tuzVfsMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMo
     return mount;
 }
 
-void tuzVfsMountRef(xvfsmount *mount)
-{
-    if (!mount) {
-        tuzRaiseArgument();
-        return;
-    }
-    vfsRetain(mount->Count);
-}
+void tuzVfsMountRef(xvfsmount *mount) { vfsRefChecked(mount); }
 
 void tuzVfsMountDestroy(xvfsmount *mount)
 {
@@ -976,7 +946,7 @@ bool tuzVfsUnmount(xvfsmount *mount)
         return false;
     }
     xvfs *vfs = mount->Vfs;
-    lockOrAbort(&vfs->Mutex);
+    vfsLock(&vfs->Mutex);
     VfsSnapshot *old = nullptr;
     bool ok = true;
     if (mount->Mounted && vfs->Current) {
@@ -989,7 +959,7 @@ bool tuzVfsUnmount(xvfsmount *mount)
             ok = false;
         }
     }
-    unlockOrAbort(&vfs->Mutex);
+    vfsUnlock(&vfs->Mutex);
     vfsSnapshotRelease(old);
     return ok;
 }

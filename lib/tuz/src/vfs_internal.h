@@ -5,6 +5,7 @@
 #ifndef TUZ_VFS_INTERNAL_H
 #define TUZ_VFS_INTERNAL_H
 
+#include <tuz/sync.h>
 #include <tuz/vfs.h>
 
 #include <atomic>
@@ -36,6 +37,17 @@ inline bool vfsRelease(std::atomic<int32_t> &count)
     return v == 1;
 }
 
+/* NULL is the ARGUMENT preset; otherwise one more reference. */
+template <class T>
+inline void vfsRefChecked(T *object)
+{
+    if (!object) {
+        tuzRaiseArgument();
+        return;
+    }
+    vfsRetain(object->Count);
+}
+
 inline void vfsRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
     tuzRaiseErrorCause(kind, "tuz.vfs", code, operation, message, nullptr);
@@ -58,6 +70,30 @@ public:
 private:
     xerror *saved_;
 };
+
+/* Runs cleanup that may touch the current error, keeping the error current
+ * before it (a close after a failure must not replace the failure). */
+template <class F>
+inline void vfsKeepingError(F cleanup)
+{
+    xerror *kept = tuzErrorSwap(nullptr);
+    cleanup();
+    tuzErrorFree(tuzErrorSwap(kept));
+}
+
+/* Runtime mutexes guard only short sections; failing to take or drop one
+ * means corrupted state, so the process stops. */
+inline void vfsLock(xmutex *m)
+{
+    if (!tuzMutexLock(m))
+        abort();
+}
+
+inline void vfsUnlock(xmutex *m)
+{
+    if (!tuzMutexUnlock(m))
+        abort();
+}
 
 inline char vfsFold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 

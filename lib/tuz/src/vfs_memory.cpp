@@ -146,14 +146,7 @@ xvfsmemory *tuzVfsMemoryCreate(void)
     return m;
 }
 
-void tuzVfsMemoryRef(xvfsmemory *memory)
-{
-    if (!memory) {
-        tuzRaiseArgument();
-        return;
-    }
-    vfsRetain(memory->Count);
-}
+void tuzVfsMemoryRef(xvfsmemory *memory) { vfsRefChecked(memory); }
 
 void tuzVfsMemoryDestroy(xvfsmemory *memory)
 {

@@ -19,6 +19,8 @@ using tuz::loadLe16;
 using tuz::loadLe32;
 using tuz::loadLe64;
 
+static_assert(sizeof(xvfspackoptions) == 48 && sizeof(xvfspackstats) == 48);
+
 namespace {
 
 enum class LoadState : uint8_t { Empty, Loading, Ready, Failed };
@@ -58,18 +60,6 @@ struct xvfspack {
 namespace {
 
 constexpr size_t kOptionsSize = 48;
-
-void lockOrAbort(xmutex *m)
-{
-    if (!tuzMutexLock(m))
-        abort();
-}
-
-void unlockOrAbort(xmutex *m)
-{
-    if (!tuzMutexUnlock(m))
-        abort();
-}
 
 void corrupt(cstr stage, cstr message) { vfsRaise(XERR_PROTOCOL, XVFS_ERROR_CORRUPT, stage, message); }
 void checksum(cstr stage, cstr message) { vfsRaise(XERR_PROTOCOL, XVFS_ERROR_CHECKSUM, stage, message); }
@@ -414,12 +404,12 @@ bool optionsValid(const xvfspackoptions &o)
 
 void countStats(xvfspack *pack, uint64_t hits, uint64_t misses, uint64_t loads, uint64_t failures)
 {
-    lockOrAbort(&pack->CacheMutex);
+    vfsLock(&pack->CacheMutex);
     pack->Stats.Hits += hits;
     pack->Stats.Misses += misses;
     pack->Stats.Loads += loads;
     pack->Stats.Failures += failures;
-    unlockOrAbort(&pack->CacheMutex);
+    vfsUnlock(&pack->CacheMutex);
 }
 
 // Reads and decodes one entry; the result is a blob with count 1.
@@ -468,9 +458,9 @@ bool makeRoom(xvfspack *pack, PackEntry *self, uint64_t need)
             PackEntry &e = pack->Entries[i];
             if (!e.Resident || &e == self)
                 continue;
-            lockOrAbort(&e.Mutex);
+            vfsLock(&e.Mutex);
             bool free = e.Waiters == 0;
-            unlockOrAbort(&e.Mutex);
+            vfsUnlock(&e.Mutex);
             uint64_t stamp = e.Stamp.load(std::memory_order_relaxed);
             if (free && stamp < oldest) {
                 oldest = stamp;
@@ -479,14 +469,14 @@ bool makeRoom(xvfspack *pack, PackEntry *self, uint64_t need)
         }
         if (!victim)
             return false;
-        lockOrAbort(&victim->Mutex);
+        vfsLock(&victim->Mutex);
         VfsBlob *blob = victim->Blob;
         pack->Stats.ResidentBytes -= blob->Size;
         pack->Stats.Evictions++;
         victim->Blob = nullptr;
         victim->Resident = false;
         victim->State = LoadState::Empty;
-        unlockOrAbort(&victim->Mutex);
+        vfsUnlock(&victim->Mutex);
         vfsBlobRelease(blob);
     }
     return true;
@@ -497,9 +487,9 @@ bool makeRoom(xvfspack *pack, PackEntry *self, uint64_t need)
 void publishLoaded(xvfspack *pack, PackEntry &e, VfsBlob *blob)
 {
     uint64_t size = blob->Size, cap = pack->Options.CacheBytes;
-    lockOrAbort(&pack->CacheMutex);
+    vfsLock(&pack->CacheMutex);
     bool cached = cap != 0 && cap >= size && makeRoom(pack, &e, size);
-    lockOrAbort(&e.Mutex);
+    vfsLock(&e.Mutex);
     if (cached) {
         vfsBlobRetain(blob);
         e.Blob = blob;
@@ -515,19 +505,19 @@ void publishLoaded(xvfspack *pack, PackEntry &e, VfsBlob *blob)
         e.State = LoadState::Empty;
     }
     tuzCondBroadcast(&e.Cond);
-    unlockOrAbort(&e.Mutex);
-    unlockOrAbort(&pack->CacheMutex);
+    vfsUnlock(&e.Mutex);
+    vfsUnlock(&pack->CacheMutex);
 }
 
 void publishFailed(xvfspack *pack, PackEntry &e)
 {
     if (!tuzGetError())
         corrupt("pack-entry-load", "the archive entry load failed without an error");
-    lockOrAbort(&e.Mutex);
+    vfsLock(&e.Mutex);
     e.Error = tuzErrorRef(tuzGetError());
     e.State = LoadState::Failed;
     tuzCondBroadcast(&e.Cond);
-    unlockOrAbort(&e.Mutex);
+    vfsUnlock(&e.Mutex);
     countStats(pack, 0, 0, 0, 1);
 }
 
@@ -535,7 +525,7 @@ void publishFailed(xvfspack *pack, PackEntry &e)
 VfsBlob *acquire(xvfspack *pack, PackEntry &e)
 {
     bool waited = false;
-    lockOrAbort(&e.Mutex);
+    vfsLock(&e.Mutex);
     for (;;) {
         if (e.State == LoadState::Ready && e.Blob) {
             VfsBlob *blob = e.Blob;
@@ -548,7 +538,7 @@ VfsBlob *acquire(xvfspack *pack, PackEntry &e)
                 e.Blob = nullptr;
                 e.State = LoadState::Empty;
             }
-            unlockOrAbort(&e.Mutex);
+            vfsUnlock(&e.Mutex);
             vfsBlobRelease(dropped);
             countStats(pack, waited ? 0 : 1, waited ? 1 : 0, 0, 0);
             return blob;
@@ -565,13 +555,13 @@ VfsBlob *acquire(xvfspack *pack, PackEntry &e)
             if (e.Resident)
                 e.Stamp.store(pack->Clock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             xerror *error = tuzErrorRef(e.Error);
-            unlockOrAbort(&e.Mutex);
+            vfsUnlock(&e.Mutex);
             countStats(pack, 0, 1, 0, 0);
             tuzSetErrorTake(error);
             return nullptr;
         }
         e.State = LoadState::Loading;
-        unlockOrAbort(&e.Mutex);
+        vfsUnlock(&e.Mutex);
         break;
     }
     countStats(pack, 0, 1, 1, 0);
@@ -787,14 +777,7 @@ xvfspack *tuzVfsPackCreate(xfile *source, uint64_t offset, uint64_t length, cons
     return pack;
 }
 
-void tuzVfsPackRef(xvfspack *pack)
-{
-    if (!pack) {
-        tuzRaiseArgument();
-        return;
-    }
-    vfsRetain(pack->Count);
-}
+void tuzVfsPackRef(xvfspack *pack) { vfsRefChecked(pack); }
 
 void tuzVfsPackDestroy(xvfspack *pack)
 {
@@ -804,9 +787,7 @@ void tuzVfsPackDestroy(xvfspack *pack)
     vfsTreeFree(&pack->Tree);
     if (!tuzMutexUnit(&pack->CacheMutex))
         abort();
-    xerror *kept = tuzErrorSwap(nullptr);
-    tuzClose(pack->Range.Source);
-    tuzErrorFree(tuzErrorSwap(kept));
+    vfsKeepingError([&] { tuzClose(pack->Range.Source); });
     tuzFree(pack);
 }
 
@@ -825,9 +806,9 @@ bool tuzVfsPackStats(xvfspack *pack, xvfspackstats *stats)
         tuzRaiseArgument();
         return false;
     }
-    lockOrAbort(&pack->CacheMutex);
+    vfsLock(&pack->CacheMutex);
     *stats = pack->Stats;
-    unlockOrAbort(&pack->CacheMutex);
+    vfsUnlock(&pack->CacheMutex);
     return true;
 }
 
