@@ -185,6 +185,8 @@ bool vfsTreeBuild(VfsTree *tree, const VfsTreeItem *items, size_t count, const V
 void vfsTreeFree(VfsTree *tree);
 const VfsNode *vfsTreeFind(const VfsTree *tree, xvfscase caseMode, xstrview path);
 void vfsTreeInfo(const VfsNode *node, xfileinfo *info);
+/* The provider Stat answer over a tree: OPENED with the node's info, or MISS. */
+xvfslookup vfsTreeStat(const VfsTree *tree, xvfscase caseMode, xstrview path, xfileinfo *info);
 
 /* A listing of one directory node's children; Release(Owner) when closed. */
 struct VfsTreeListing {

@@ -49,11 +49,7 @@ xvfslookup memoryStat(ptr context, xvfscase caseMode, xstrview relative, bool, x
     xvfsmemory *m = memoryOf(context);
     if (!sealedCheck(m, "memory-stat"))
         return XVFS_LOOKUP_ERROR;
-    const VfsNode *n = vfsTreeFind(&m->Tree, caseMode, relative);
-    if (!n)
-        return XVFS_LOOKUP_MISS;
-    vfsTreeInfo(n, info);
-    return XVFS_LOOKUP_OPENED;
+    return vfsTreeStat(&m->Tree, caseMode, relative, info);
 }
 
 xvfslookup memoryOpen(ptr context, xvfscase caseMode, xstrview relative, const xfileoptions *options,

@@ -375,6 +375,10 @@ bool entriesInit(xvfspack *pack, const Record *records, size_t count)
 // Validates and builds everything but the ownership of the source.
 bool packBuild(xvfspack *pack, const Parsed &p)
 {
+    // A first pass proves the count against the index bytes before anything
+    // is sized by it; the second cannot fail.
+    if (!walkIndex(p, pack->Options, nullptr))
+        return false;
     auto *records = static_cast<Record *>(tuzMallocAt((p.Count ? p.Count : 1) * sizeof(Record), TUZ_HERE));
     auto *items = records ? static_cast<VfsTreeItem *>(tuzMallocAt((p.Count ? p.Count : 1) * sizeof(VfsTreeItem), TUZ_HERE))
                           : nullptr;
@@ -583,11 +587,7 @@ void contextRelease(ptr context) { tuzVfsPackDestroy(packOf(context)); }
 
 xvfslookup packStat(ptr context, xvfscase caseMode, xstrview relative, bool, xfileinfo *info)
 {
-    const VfsNode *n = vfsTreeFind(&packOf(context)->Tree, caseMode, relative);
-    if (!n)
-        return XVFS_LOOKUP_MISS;
-    vfsTreeInfo(n, info);
-    return XVFS_LOOKUP_OPENED;
+    return vfsTreeStat(&packOf(context)->Tree, caseMode, relative, info);
 }
 
 xvfslookup packOpen(ptr context, xvfscase caseMode, xstrview relative, const xfileoptions *options, xvfsfile_v1 *file)
@@ -638,7 +638,8 @@ uint64_t tuzVfsPackLoad64(const uint8_t *p) { return loadLe64(p); }
 
 bool tuzVfsPackReadRange(const VfsPackRange *range, uint64_t offset, void *buffer, size_t size, cstr stage)
 {
-    if (offset > range->Length || size > range->Length - offset || offset > UINT64_MAX - range->Offset) {
+    if (offset > range->Length || size > range->Length - offset || offset > UINT64_MAX - range->Offset ||
+        size > UINT64_MAX - range->Offset - offset) {
         corrupt(stage, "the archive range is truncated or overflows");
         return false;
     }

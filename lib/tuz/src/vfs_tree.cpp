@@ -292,6 +292,15 @@ void vfsTreeInfo(const VfsNode *node, xfileinfo *info)
     info->Size = node->Size;
 }
 
+xvfslookup vfsTreeStat(const VfsTree *tree, xvfscase caseMode, xstrview path, xfileinfo *info)
+{
+    const VfsNode *n = vfsTreeFind(tree, caseMode, path);
+    if (!n)
+        return XVFS_LOOKUP_MISS;
+    vfsTreeInfo(n, info);
+    return XVFS_LOOKUP_OPENED;
+}
+
 xvfslookup vfsTreeDirOpen(const VfsTree *tree, xvfscase caseMode, xstrview path, ptr owner, void (*retain)(ptr),
                           void (*release)(ptr), xvfsdir_v1 *dir)
 {
