@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <tuz/crc32.h>
 #include <tuz/vfs.h>
 
 #include "error_internal.h"
@@ -278,6 +279,24 @@ TEST_F(PackTest, ArgumentAndRangeChecks)
                    "the archive source ended before the declared range");
     EXPECT_EQ(CreateBytes(bytes, nullptr, bytes.size() - 1), nullptr);
     ExpectVfsError(XERR_PROTOCOL, XVFS_ERROR_CORRUPT, "pack-header", "the TUZ pack physical layout is not exact");
+}
+
+// A forged entry count behind valid checksums fails on the index bytes
+// instead of sizing tables by it.
+TEST_F(PackTest, ForgedEntryCountIsBoundedByTheIndex)
+{
+    std::string bytes = Slurp(kDir + "/zoz_basic.pack");
+    auto *b = reinterpret_cast<uint8_t *>(bytes.data());
+    uint32_t count = 0xFFFFFFFFu;
+    memcpy(b + 20, &count, 4);
+    uint8_t *trailer = b + bytes.size() - 32;
+    uint32_t meta = tuzCrc32Update(tuzCrc32(trailer, 24), b, 80);
+    memcpy(trailer + 24, &meta, 4);
+    xvfspackoptions o;
+    tuzVfsPackOptionsInit(&o);
+    o.MaxEntries = 0xFFFFFFFFu;
+    EXPECT_EQ(CreateBytes(bytes, &o), nullptr);
+    ExpectVfsError(XERR_PROTOCOL, XVFS_ERROR_CORRUPT, "pack-index", "the archive index record is truncated");
 }
 
 TEST_F(PackTest, LimitsAreHardBounds)
