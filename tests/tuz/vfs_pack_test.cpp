@@ -478,6 +478,31 @@ TEST_F(PackTest, Lzma1StreamsDecodeToExactLength)
     EXPECT_EQ(Decode(hugeDict, &out, 20000), Lzma1Result::Ok);
 }
 
+TEST_F(PackTest, Lzma1EncoderRoundTrips)
+{
+    std::string sample = Slurp(kDir + "/sample.bin"), out;
+    std::string random(200000, '\0');
+    uint64_t x = 42;
+    for (char &c : random) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        c = char(x >> 56);
+    }
+    sample += random;
+    for (size_t size : {size_t(1), size_t(4096), sample.size()}) {
+        size_t n = 0;
+        uint8_t *encoded = tuzLzma1Encode(reinterpret_cast<const uint8_t *>(sample.data()), size, &n);
+        ASSERT_NE(encoded, nullptr);
+        EXPECT_EQ(encoded[0], 93);
+        std::string stream(reinterpret_cast<char *>(encoded), n);
+        tuzFree(encoded);
+        ASSERT_EQ(Decode(stream, &out, size), Lzma1Result::Ok) << size;
+        EXPECT_EQ(out, sample.substr(0, size));
+    }
+    size_t n;
+    EXPECT_EQ(tuzLzma1Encode(nullptr, 0, &n), nullptr);
+    tuzClearError();
+}
+
 TEST_F(PackTest, Lzma1DecodesXzRawStreams)
 {
     std::string stream = kDir + "/sample.xz-raw";

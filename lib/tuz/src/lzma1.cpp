@@ -88,3 +88,42 @@ Lzma1Result tuzLzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *outp
         return s->avail_out == 0 && s->avail_in == 0 ? Lzma1Result::Ok : Lzma1Result::Corrupt;
     return r == LZMA_OK ? Lzma1Result::Corrupt : fromRet(r);
 }
+
+uint8_t *tuzLzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSize)
+{
+    if (inputSize == 0 || inputSize > UINT32_MAX) {
+        tuzRaiseUnsupported();
+        return nullptr;
+    }
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 9);
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    options.dict_size = uint32_t(std::max<size_t>(inputSize, LZMA_DICT_SIZE_MIN));
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // Incompressible data grows by a small fraction; this bound covers it.
+    size_t capacity = 5 + inputSize + inputSize / 8 + 1024;
+    auto *out = static_cast<uint8_t *>(tuzMallocAt(capacity, TUZ_HERE));
+    if (!out)
+        return nullptr;
+    uint32_t props;
+    if (lzma_properties_size(&props, &filters[0]) != LZMA_OK || props != 5 ||
+        lzma_properties_encode(&filters[0], out) != LZMA_OK) {
+        tuzFree(out);
+        tuzRaiseInternal();
+        return nullptr;
+    }
+    size_t pos = 5;
+    lzma_ret r = lzma_raw_buffer_encode(filters, &kAllocator, input, inputSize, out, &pos, capacity);
+    if (r != LZMA_OK) {
+        tuzFree(out);
+        if (r == LZMA_MEM_ERROR)
+            tuzRaiseMemory();
+        else
+            tuzRaiseInternal();
+        return nullptr;
+    }
+    *outputSize = pos;
+    return out;
+}
