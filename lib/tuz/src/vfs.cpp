@@ -236,15 +236,13 @@ bool cbSeek(ptr state, int64_t offset, xseek origin, uint64_t *position)
         }
         default: tuzRaiseArgument(); ok = false;
         }
-        if (ok) {
-            bool bad = offset < 0 ? base < uint64_t(0) - uint64_t(offset) : base > UINT64_MAX - uint64_t(offset);
-            if (bad || (offset < 0 ? base - (uint64_t(0) - uint64_t(offset)) : base + uint64_t(offset)) > uint64_t(INT64_MAX)) {
-                vfsRaise(XERR_RANGE, XVFS_ERROR_OPEN, "seek", "the requested provider file position is out of range");
-                ok = false;
-            } else {
-                f->Position = offset < 0 ? base - (uint64_t(0) - uint64_t(offset)) : base + uint64_t(offset);
-            }
+        int64_t target = 0;
+        if (ok && (base > uint64_t(INT64_MAX) || __builtin_add_overflow(int64_t(base), offset, &target) || target < 0)) {
+            vfsRaise(XERR_RANGE, XVFS_ERROR_OPEN, "seek", "the requested provider file position is out of range");
+            ok = false;
         }
+        if (ok)
+            f->Position = uint64_t(target);
     }
     uint64_t at = f->Position;
     vfsUnlock(&f->Mutex);
