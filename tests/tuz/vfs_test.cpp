@@ -767,6 +767,23 @@ TEST(VfsMemory, BuildErrors)
     tuzVfsMemoryDestroy(m);
 }
 
+TEST_F(VfsTest, MemoryManyPaths)
+{
+    xvfsmemory *m = tuzVfsMemoryCreate();
+    memories.push_back(m);
+    for (int i = 0; i < 20000; i++) {
+        std::string path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+        ASSERT_TRUE(tuzVfsMemoryPutCopy(m, path.c_str(), path.data(), path.size()));
+    }
+    EXPECT_FALSE(tuzVfsMemoryPutCopy(m, "d7/f7", "x", 1));
+    ExpectVfsError(XERR_EXISTS, XVFS_ERROR_CREATE, "memory-put", nullptr);
+    ASSERT_TRUE(tuzVfsMemorySeal(m));
+    mounts.push_back(tuzVfsMemoryMount(vfs, "/m", 0, XVFS_CASE_SENSITIVE, m, 0));
+    EXPECT_EQ(List(vfs, "/m").size(), 100u);
+    EXPECT_EQ(List(vfs, "/m/d42").size(), 200u);
+    EXPECT_EQ(ReadAll(vfs, "/m/d42/f19942"), "d42/f19942");
+}
+
 TEST_F(VfsTest, MemoryTreeListingsAndFiles)
 {
     MountMemory("/m", 0, {{"a/b.txt", "bee"}, {"a/c.txt", "sea"}, {"a-z", "dash"}, {"zero", ""}});

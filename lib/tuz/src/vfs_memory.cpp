@@ -3,6 +3,7 @@
  * sealed provider serves stat, open and listings without locks. File data
  * lives in reference-counted blobs, so open files outlive the provider. */
 #include <tuz/memory.h>
+#include <tuz/set.h>
 
 #include <cstring>
 
@@ -25,6 +26,7 @@ struct xvfsmemory {
     Pending *Entries;
     size_t EntryCount;
     size_t Capacity;
+    xset *Paths;  // xstrview of every pending path, for duplicate puts
     VfsTree Tree;
     VfsBlob **Blobs;
 };
@@ -90,6 +92,21 @@ const xvfsprovider_v1 kMemoryProvider = {
     .OpenNative = nullptr,
 };
 
+uint64_t pathHash(const void *item, ptr)
+{
+    const auto *v = static_cast<const xstrview *>(item);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < v->Size; i++)
+        h = (h ^ uint8_t(v->Data[i])) * 0x100000001b3ull;
+    return h;
+}
+
+bool pathEqual(const void *a, const void *b, ptr)
+{
+    const auto *x = static_cast<const xstrview *>(a), *y = static_cast<const xstrview *>(b);
+    return x->Size == y->Size && memcmp(x->Data, y->Data, x->Size) == 0;
+}
+
 // Adds a pending entry whose data is already a runtime-heap buffer; on
 // failure nothing is kept and the caller still owns data.
 bool put(xvfsmemory *m, cstr path, uint8_t *data, size_t size)
@@ -105,11 +122,21 @@ bool put(xvfsmemory *m, cstr path, uint8_t *data, size_t size)
     size_t length = strnlen(path, TUZ_VFS_PATH_MAX);
     if (!tuzVfsRelativePathCheck(path, length, false))
         return false;
-    for (size_t i = 0; i < m->EntryCount; i++) {
-        if (m->Entries[i].Length == length && memcmp(m->Entries[i].Path, path, length) == 0) {
-            vfsRaise(XERR_EXISTS, XVFS_ERROR_CREATE, "memory-put", "the memory provider path already exists");
+    if (!m->Paths) {
+        m->Paths = tuzSetCreate(sizeof(xstrview));
+        if (!m->Paths || !tuzSetSetKeyPolicy(m->Paths, pathHash, pathEqual, nullptr)) {
+            tuzSetDestroy(m->Paths);
+            m->Paths = nullptr;
             return false;
         }
+    }
+    xstrview key{path, length};
+    bool found = false;
+    if (!tuzSetContains(m->Paths, &key, &found))
+        return false;
+    if (found) {
+        vfsRaise(XERR_EXISTS, XVFS_ERROR_CREATE, "memory-put", "the memory provider path already exists");
+        return false;
     }
     if (m->EntryCount == m->Capacity) {
         size_t cap = m->Capacity ? m->Capacity * 2 : 8;
@@ -121,7 +148,9 @@ bool put(xvfsmemory *m, cstr path, uint8_t *data, size_t size)
     }
     char *copy = static_cast<char *>(tuzMemDupAt(path, length + 1, TUZ_HERE));
     VfsBlob *blob = copy ? vfsBlobCreate(nullptr, size) : nullptr;
-    if (!blob) {
+    key.Data = copy;
+    if (!blob || !tuzSetAdd(m->Paths, &key)) {
+        tuzFree(blob);
         tuzFree(copy);
         return false;
     }
@@ -153,6 +182,7 @@ void tuzVfsMemoryDestroy(xvfsmemory *memory)
         vfsBlobRelease(memory->Entries[i].Blob);
     }
     tuzFree(memory->Entries);
+    tuzSetDestroy(memory->Paths);
     if (memory->Sealed) {
         // One blob per file node, in the order the paths were put.
         size_t files = 0;
@@ -222,6 +252,8 @@ bool tuzVfsMemorySeal(xvfsmemory *memory)
         tuzFree(memory->Entries[i].Path);
     tuzFree(memory->Entries);
     memory->Entries = nullptr;
+    tuzSetDestroy(memory->Paths);
+    memory->Paths = nullptr;
     memory->EntryCount = memory->Capacity = 0;
     memory->Tree = tree;
     memory->Blobs = blobs;
