@@ -32,6 +32,8 @@ struct Mock {
     bool HasDir = false;
     int Forced = 99;  // a lookup answer to give instead of the real one
     bool ScribbleOnMiss = false;
+    bool DirScribble = false;
+    bool DirBadVersion = false;
     bool ErrorWithoutObject = false;
     bool OverCount = false;
     bool FailSilently = false;
@@ -162,11 +164,15 @@ struct Mock {
     static xvfslookup DirOpen(ptr c, xvfscase, xstrview rel, uint32_t, xvfsdir_v1 *dir)
     {
         static const xvfsdirops_v1 ops = {24, 1, Next, DirClose};
+        static const xvfsdirops_v1 badOps = {24, 2, Next, DirClose};
         Mock *m = M(c);
         m->DirOpens++;
-        if (!m->HasDir || rel.Size != 0)
+        if (!m->HasDir || rel.Size != 0) {
+            if (m->DirScribble)
+                dir->State = m;
             return XVFS_LOOKUP_MISS;
-        *dir = {&ops, new Listing{m->DirNames}};
+        }
+        *dir = {m->DirBadVersion ? &badOps : &ops, new Listing{m->DirNames}};
         return XVFS_LOOKUP_OPENED;
     }
     static void Retain(ptr c) { M(c)->Retains++; }
@@ -605,6 +611,29 @@ TEST_F(VfsTest, ListingsMergeAndValidateNames)
     EXPECT_EQ(List(vfs, "/d"), std::vector<std::string>{});
     a.HasDir = false;
     EXPECT_EQ(List(vfs, "/d"), std::vector<std::string>{"<error: the virtual directory was not found>"});
+    b.DirScribble = true;
+    EXPECT_EQ(List(vfs, "/d"), std::vector<std::string>{"<error: a provider modified directory output on MISS>"});
+    b.DirScribble = false;
+    a.HasDir = a.DirBadVersion = true;
+    EXPECT_EQ(List(vfs, "/d"), std::vector<std::string>{"<error: the provider returned an invalid directory contract>"});
+}
+
+TEST_F(VfsTest, StatSkipsProvidersWithoutStat)
+{
+    Mock &blind = NewMock();
+    blind.Files["f"] = "abc";
+    xvfsprovider_v1 table = kMockProvider;
+    table.Capabilities = 0;
+    table.Stat = nullptr;
+    table.DirOpen = nullptr;
+    xvfsmount *m = tuzVfsMount(vfs, "/s", 0, XVFS_CASE_SENSITIVE, &table, &blind, 0);
+    ASSERT_NE(m, nullptr);
+    mounts.push_back(m);
+    xfileinfo info;
+    EXPECT_FALSE(tuzVfsStat(vfs, "/s/f", true, &info));
+    ExpectVfsError(XERR_NOT_FOUND, XVFS_ERROR_NOT_FOUND, "stat", "the virtual path was not found");
+    EXPECT_EQ(blind.Opens, 0);  // a stat never opens the file
+    EXPECT_EQ(ReadAll(vfs, "/s/f"), "abc");
 }
 
 TEST_F(VfsTest, InsensitiveMountShadowsOtherCase)
