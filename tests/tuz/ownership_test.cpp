@@ -196,7 +196,7 @@ std::atomic<bool> gLateInStripe{false};
  * no longer has its slot record and counts in a stripe. */
 void lateDestructor(void *)
 {
-    gLateInStripe = tuzPlatformThreadScopeCounter() == nullptr;
+    gLateInStripe = !tuzPlatformThreadScopes()->Live;
     tuzownershipscope m = {};
     if (!tuzOwnershipMutationBegin(&m))
         return;

@@ -44,11 +44,33 @@ bool chooseMode()
     return true;
 }
 
+/* Per-thread facts every scope needs, fetched from the platform once. */
+struct ThreadCache {
+    uint64_t Self;
+    tuzthreadscopes *Scopes;
+};
+
+thread_local ThreadCache tCache;
+
+ThreadCache &threadCache()
+{
+    ThreadCache &c = tCache;
+    if (__builtin_expect(!c.Scopes, 0)) {
+        c.Self = tuzPlatformThreadId();
+        c.Scopes = tuzPlatformThreadScopes();
+    }
+    return c;
+}
+
 /* The calling thread's own count, or NULL when it counts in a stripe. */
-std::atomic<uint64_t> *ownCounter()
+std::atomic<uint64_t> *ownCounter(ThreadCache &c)
 {
     tuzSetupOnce(&gModeWord, chooseMode);
-    return gPerThread ? tuzPlatformThreadScopeCounter() : nullptr;
+    if (!gPerThread)
+        return nullptr;
+    if (__builtin_expect(c.Scopes->Live, 1))
+        return &c.Scopes->Active;
+    return tuzPlatformThreadScopes()->Live ? &c.Scopes->Active : nullptr;
 }
 
 Stripe &stripeOf(uint64_t thread)
@@ -143,8 +165,9 @@ bool tuzOwnershipMutationBegin(tuzownershipscope *scope)
 {
     if (!checkNew(scope))
         return false;
-    uint64_t self = tuzPlatformThreadId();
-    std::atomic<uint64_t> *own = ownCounter();
+    ThreadCache &cache = threadCache();
+    uint64_t self = cache.Self;
+    std::atomic<uint64_t> *own = ownCounter(cache);
     Stripe &stripe = stripeOf(self);
     for (;;) {
         uint64_t freezer;
@@ -195,9 +218,10 @@ bool tuzOwnershipFreezeTryBegin(tuzownershipscope *scope)
 {
     if (!checkNew(scope))
         return false;
-    uint64_t self = tuzPlatformThreadId();
+    ThreadCache &cache = threadCache();
+    uint64_t self = cache.Self;
     uint64_t none = 0;
-    bool perThread = ownCounter() != nullptr || gPerThread;
+    bool perThread = ownCounter(cache) != nullptr || gPerThread;
     if (!gFreezeThread.compare_exchange_strong(none, self, std::memory_order_seq_cst))
         return false;
     if (perThread) {
@@ -224,7 +248,8 @@ bool tuzOwnershipScopeEnd(tuzownershipscope *scope)
 {
     if (!scope)
         return fail(tuzRaiseArgument);
-    uint64_t self = tuzPlatformThreadId();
+    ThreadCache &cache = threadCache();
+    uint64_t self = cache.Self;
     if (scope->Self != scope || scope->Thread != self)
         return fail(tuzRaiseState);
     switch (scope->Mode) {
@@ -238,7 +263,7 @@ bool tuzOwnershipScopeEnd(tuzownershipscope *scope)
     case TUZ_OWNERSHIP_SCOPE_MUTATION: {
         if (scope->Parent || scope->Children)
             return fail(tuzRaiseState);
-        if (std::atomic<uint64_t> *own = ownCounter()) {
+        if (std::atomic<uint64_t> *own = ownCounter(cache)) {
             uint64_t active = own->load(std::memory_order_relaxed);
             if (active == 0)
                 return fail(tuzRaiseState);

@@ -1,5 +1,7 @@
 /* Core definitions shared by every public header of the runtime: base scalar
- * names, borrowed text and byte views, limits and progress records.
+ * names, borrowed text and byte views, limits and progress records, thread
+ * storage retirement, and the ownership contract (reference counts, mutation
+ * scopes and freezes, graph descriptors and the inspector).
  * Plain C99 that TinyCC accepts: hosted applications compile against it. */
 #ifndef TUZ_CORE_H
 #define TUZ_CORE_H

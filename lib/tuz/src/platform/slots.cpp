@@ -17,7 +17,7 @@ struct ThreadSlots {
     std::atomic<void *> Tls[TUZ_PLATFORM_TLS_CAPACITY];
     ThreadSlots *Next;
     ThreadSlots *Prev;
-    std::atomic<uint64_t> ScopeActive;
+    tuzthreadscopes Scopes;
     bool Registered;
     bool Exited;
 };
@@ -69,6 +69,7 @@ void registerThread()
             gThreads->Prev = &s;
         gThreads = &s;
         s.Registered = true;
+        s.Scopes.Live = true;
     }
     if (gKeyReady)
         pthread_setspecific(gExitKey, &s);
@@ -86,6 +87,7 @@ void unregisterThread(ThreadSlots &s)
     if (s.Next)
         s.Next->Prev = s.Prev;
     s.Registered = false;
+    s.Scopes.Live = false;
 }
 
 /* Runs destructors in retirement order; a destructor may store again, so up
@@ -307,13 +309,12 @@ tuzflstable *tuzPlatformFlsSwap(tuzflstable *table)
 
 tuzflstable *tuzPlatformFlsCurrent(void) { return tCurrent; }
 
-std::atomic<uint64_t> *tuzPlatformThreadScopeCounter(void)
+tuzthreadscopes *tuzPlatformThreadScopes(void)
 {
     ThreadSlots &s = tSlots;
-    if (__builtin_expect(s.Registered, 1))
-        return &s.ScopeActive;
-    registerThread();
-    return s.Registered ? &s.ScopeActive : nullptr;
+    if (!s.Registered)
+        registerThread();
+    return &s.Scopes;
 }
 
 int tuzPlatformThreadScopesIdle(void)
@@ -322,7 +323,7 @@ int tuzPlatformThreadScopesIdle(void)
         return -1;
     int idle = 1;
     for (ThreadSlots *t = gThreads; t && idle; t = t->Next)
-        if (t->ScopeActive.load(std::memory_order_acquire) != 0)
+        if (t->Scopes.Active.load(std::memory_order_acquire) != 0)
             idle = 0;
     pthread_mutex_unlock(&gLock);
     return idle;

@@ -53,9 +53,17 @@ tuzflstable *tuzPlatformFlsSwap(tuzflstable *table);
 tuzflstable *tuzPlatformFlsCurrent(void);
 
 /* The calling thread's count of active ownership mutation scopes, kept in its
- * slot record so an inspector can see every thread's count; NULL once the
- * thread has finished its exit teardown. */
-std::atomic<uint64_t> *tuzPlatformThreadScopeCounter(void);
+ * slot record so a freeze can see every live thread's count. Live is true
+ * while the record is in the live list (false before the first call and after
+ * the thread's exit teardown); only the owning thread reads it. */
+struct tuzthreadscopes {
+    std::atomic<uint64_t> Active;
+    bool Live;
+};
+
+/* The calling thread's record (stable for the thread's life), registering
+ * the thread first when it has not finished its exit teardown. */
+tuzthreadscopes *tuzPlatformThreadScopes(void);
 /* 1 when every live thread's scope count is 0, 0 when one is not, -1 when
  * the thread list is busy (the caller does not wait). */
 int tuzPlatformThreadScopesIdle(void);

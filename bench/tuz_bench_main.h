@@ -1,0 +1,29 @@
+// Shared main of the heap and arena benchmarks: --tuz-debug=off switches the
+// heap's debug tracking off before the first allocation (the default is on),
+// everything else goes to Google Benchmark.
+#ifndef NUVO_BENCH_TUZ_BENCH_MAIN_H
+#define NUVO_BENCH_TUZ_BENCH_MAIN_H
+
+#include <benchmark/benchmark.h>
+#include <tuz/memory_debug.h>
+
+#include <cstring>
+#include <vector>
+
+inline int tuzBenchMain(int argc, char **argv)
+{
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--tuz-debug=off") == 0)
+            tuzMemDebugEnable(false);
+        else
+            args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+#endif

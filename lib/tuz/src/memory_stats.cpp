@@ -1,0 +1,140 @@
+/* Heap statistics: 16 stripes of saturating counters picked by the calling
+ * thread, plus per-class call and byte counters. Recorders do nothing while
+ * statistics are off; enable, reset and snapshots hold every stripe, taken in
+ * index order and released in reverse, so a snapshot is consistent. */
+#define TUZ_MEMORY_DECLARATIONS_ONLY
+#include "error_internal.h"
+#include "memory_internal.h"
+
+#include <cstring>
+
+using namespace tuz::mem;
+
+namespace tuz::mem {
+std::atomic<uint32_t> gStatsEnabled{0};
+}
+
+namespace {
+
+constexpr size_t kStripeCount = 16;
+
+struct alignas(64) StatStripe {
+    std::atomic<uint32_t> spin{0};
+    uint64_t counters[kStatCounterCount];
+};
+
+struct ClassCounters {
+    std::atomic<uint32_t> spin{0};
+    uint64_t calls;
+    uint64_t bytes;
+};
+
+StatStripe gStripes[kStripeCount];
+ClassCounters gClasses[kClassCount];
+
+inline void addSat(uint64_t &cell, uint64_t v) { cell = cell + v < cell ? UINT64_MAX : cell + v; }
+
+struct AllStripes {
+    AllStripes()
+    {
+        for (auto &s : gStripes)
+            spinAcquire(s.spin);
+    }
+    ~AllStripes()
+    {
+        for (size_t i = kStripeCount; i-- > 0;)
+            spinRelease(gStripes[i].spin);
+    }
+};
+
+StatStripe &myStripe() { return gStripes[currentThreadId() & (kStripeCount - 1)]; }
+
+}  // namespace
+
+namespace tuz::mem {
+
+void statsCountSlow(StatCounter calls, StatCounter bytesCounter, uint64_t bytes)
+{
+    StatStripe &s = myStripe();
+    SpinGuard g(s.spin);
+    if (!gStatsEnabled.load(std::memory_order_relaxed))
+        return;
+    addSat(s.counters[calls], 1);
+    if (bytesCounter != kStatCounterCount)
+        addSat(s.counters[bytesCounter], bytes);
+}
+
+void statsCountBlockSlow(uint64_t bytes, int cls)
+{
+    StatStripe &s = myStripe();
+    SpinGuard g(s.spin);
+    if (!gStatsEnabled.load(std::memory_order_relaxed))
+        return;
+    addSat(s.counters[kBlockAllocCalls], 1);
+    addSat(s.counters[kBlockAllocBytes], bytes);
+    if (cls < 0) {
+        addSat(s.counters[kDirectAllocCalls], 1);
+        addSat(s.counters[kDirectAllocBytes], bytes);
+        return;
+    }
+    addSat(s.counters[kPooledAllocCalls], 1);
+    addSat(s.counters[kPooledAllocBytes], bytes);
+    ClassCounters &c = gClasses[cls];
+    SpinGuard cg(c.spin);
+    addSat(c.calls, 1);
+    addSat(c.bytes, bytes);
+}
+
+}  // namespace tuz::mem
+
+extern "C" {
+
+void tuzMemStatsEnable(bool bEnable)
+{
+    AllStripes all;
+    gStatsEnabled.store(bEnable ? 1 : 0, std::memory_order_seq_cst);
+}
+
+bool tuzMemStatsEnabled(void) { return gStatsEnabled.load(std::memory_order_seq_cst) != 0; }
+
+void tuzMemStatsReset(void)
+{
+    AllStripes all;
+    for (auto &s : gStripes)
+        memset(s.counters, 0, sizeof s.counters);
+    for (auto &c : gClasses) {
+        SpinGuard cg(c.spin);
+        c.calls = c.bytes = 0;
+    }
+}
+
+void tuzMemStatsGet(xmemstats *out)
+{
+    if (!out) {
+        tuzRaiseArgument();
+        return;
+    }
+    AllStripes all;
+    memset(out, 0, sizeof *out);
+    out->Enabled = gStatsEnabled.load(std::memory_order_relaxed) != 0;
+    out->ClassStep = TUZ_MEM_STATS_CLASS_STEP;
+    out->ClassCutoff = TUZ_MEM_STATS_CLASS_CUTOFF;
+    out->ClassCount = TUZ_MEM_STATS_CLASS_COUNT;
+    uint64_t sums[kStatCounterCount] = {};
+    for (auto &s : gStripes)
+        for (int i = 0; i < kStatCounterCount; ++i)
+            addSat(sums[i], s.counters[i]);
+    // The 24 counters sit back to back in xmemstats, in recorder order.
+    memcpy(&out->MallocCalls, sums, sizeof sums);
+    for (size_t i = 0; i < kClassCount; ++i) {
+        SpinGuard cg(gClasses[i].spin);
+        out->ClassCalls[i] = gClasses[i].calls;
+        out->ClassBytes[i] = gClasses[i].bytes;
+    }
+}
+
+}  // extern "C"
+
+static_assert(offsetof(xmemstats, BackingFreeCalls) - offsetof(xmemstats, MallocCalls) ==
+                  (kStatCounterCount - 1) * sizeof(uint64_t),
+              "xmemstats counters follow the recorder order");
