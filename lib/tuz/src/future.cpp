@@ -241,27 +241,26 @@ bool refusedLocked(const xfuture *b)
 bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
 {
     bool cancelling = o->State == XFUTURE_CANCELLED || o->State == XFUTURE_CLOSED;
-    {
-        TuzMutationScope scope;
-        Locked lock(&b->mutex);
-        if (refusedLocked(b)) {
-            if (report)
-                tuzRaiseState();
-            return false;
-        }
-        if (cancelling)
-            b->cancelling = 1;
-    }
-    if (cancelling) {
-        // The token's watches run now; concurrent settles are refused meanwhile.
-        tuzCancelRequest(b->token);
-    }
     tuzownershipref producer;
     const xfutureproducerownershipv1 *producerPolicy;
     WatchRec *head, *tail;
     {
-        TuzMutationScope scope;
-        Locked lock(&b->mutex);
+        tuzownershipscope scope = {};
+        tuzStateLockScoped(&scope, &b->mutex);
+        if (refusedLocked(b)) {
+            tuzStateUnlockScoped(&scope, &b->mutex);
+            if (report)
+                tuzRaiseState();
+            return false;
+        }
+        if (cancelling) {
+            b->cancelling = 1;
+            tuzStateUnlockScoped(&scope, &b->mutex);
+            // The token's watches run now; concurrent settles are refused
+            // until the terminal state is published.
+            tuzCancelRequest(b->token);
+            tuzStateLockScoped(&scope, &b->mutex);
+        }
         producer = b->producer;
         producerPolicy = b->producerPolicy;
         b->producer = tuzownershipref{ nullptr, nullptr };
@@ -288,6 +287,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
         }
         b->state.store(o->State, std::memory_order_release);
         tuzCondBroadcast(&b->cond);
+        tuzStateUnlockScoped(&scope, &b->mutex);
     }
     if (producerPolicy) {
         ErrorKeep keep;
