@@ -262,6 +262,30 @@ TEST(Error, HandlerSeesEachErrorOnceAndCannotReplaceIt)
     tuzClearError();
 }
 
+int gUnreadyCalls;
+
+void raisingHandler(const xerror *, ptr)
+{
+    gUnreadyCalls++;
+    tuzRaiseState();
+}
+
+TEST(Error, WorksWithoutStorageWhenSlotsRunOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            while (tuzPlatformFlsAlloc(nullptr, 3) >= 0) {
+            }
+            tuzSetErrorHandler(raisingHandler, nullptr);
+            tuzSetErrorInfo(XERR_IO, "tuz.test", 1, "no storage");
+            tuzRaiseArgument();
+            int status = gUnreadyCalls == 2 && tuzGetError() == nullptr && tuzTakeError() == nullptr ? 0 : 1;
+            std::_Exit(status);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Error, FormatUsesTheStackOrTheHeapWithExactText)
 {
     for (size_t size : {0, 1, 511, 512, 5000}) {

@@ -83,6 +83,10 @@ tuzslotrecord gFrame;    /* thread: installed error frame */
 tuzslotrecord gGuard;    /* fiber: non-NULL while the handler runs */
 volatile uint32_t gStorageState;
 
+/* Keeps a handler that raises from recursing even when the slots could not be
+ * set up (the fiber guard then does not exist). */
+thread_local bool tFallbackGuard;
+
 volatile uint32_t gHandlerWord;
 xerrorhandler gHandler;
 ptr gHandlerUser;
@@ -397,13 +401,17 @@ void tuzErrorPublish(xerror *error)
         handler = gHandler;
         user = gHandlerUser;
     }
-    if (handler && error && (!ready || !tuzPlatformFlsGet(gGuard.index))) {
+    if (handler && error && !(ready ? tuzPlatformFlsGet(gGuard.index) != nullptr : tFallbackGuard)) {
         xerror *held = tuzErrorRef(error);
         if (ready)
             tuzPlatformFlsSet(gGuard.index, reinterpret_cast<ptr>(1));
+        else
+            tFallbackGuard = true;
         handler(error, user);
         if (ready)
             tuzPlatformFlsSet(gGuard.index, nullptr);
+        else
+            tFallbackGuard = false;
         if (held)
             tuzErrorFree(tuzErrorSwap(held));
     }

@@ -1,5 +1,7 @@
 /* The %n scan of the safe formatter. It walks each conversion far enough to
- * find its conversion character and judges nothing else. */
+ * find its conversion character and judges nothing else. Besides the portable
+ * spellings it knows the C library's own: the `I` flag, the `q` and `Z`
+ * length modifiers and the `wN`/`wfN` widths, so none of them hides a %n. */
 #include "format_internal.h"
 
 namespace {
@@ -36,7 +38,7 @@ extern "C" bool tuzFormatHasPercentN(cstr format)
         const char *q = skipDigits(p);
         if (q != p && *q == '$')
             p = q + 1;
-        while (*p == ' ' || *p == '#' || *p == '\'' || *p == '+' || *p == '-' || *p == '0')
+        while (*p == ' ' || *p == '#' || *p == '\'' || *p == '+' || *p == '-' || *p == '0' || *p == 'I')
             p++;
         p = skipCount(p);
         if (*p == '.')
@@ -45,7 +47,10 @@ extern "C" bool tuzFormatHasPercentN(cstr format)
             p += 2;
         else if (*p == 'I')
             p += (p[1] == '3' && p[2] == '2') || (p[1] == '6' && p[2] == '4') ? 3 : 1;
-        else if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 't' || *p == 'w' || *p == 'z')
+        else if (*p == 'w')
+            p = skipDigits(p[1] == 'f' ? p + 2 : p + 1);
+        else if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 't' || *p == 'z' || *p == 'q' ||
+                 *p == 'Z')
             p++;
         if (*p == 'n')
             return true;

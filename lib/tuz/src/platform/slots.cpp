@@ -50,6 +50,7 @@ struct Lock {
 tuzflstable *current() { return tCurrent ? tCurrent : &tSlots.Own; }
 
 void onThreadExit(void *);
+void unregisterThread(ThreadSlots &s);
 
 void createKey() { gKeyReady = pthread_key_create(&gExitKey, onThreadExit) == 0; }
 
@@ -60,6 +61,12 @@ void registerThread()
     if (s.Registered || s.Exited)
         return;
     pthread_once(&gKeyOnce, createKey);
+    if (!gKeyReady) {
+        /* Without an exit hook the record could outlive the thread in the
+         * list: keep this thread out of it for good. */
+        s.Exited = true;
+        return;
+    }
     {
         Lock lock;
         s.Own.Flags = kThreadTable;
@@ -71,8 +78,10 @@ void registerThread()
         s.Registered = true;
         s.Scopes.Live = true;
     }
-    if (gKeyReady)
-        pthread_setspecific(gExitKey, &s);
+    if (pthread_setspecific(gExitKey, &s) != 0) {
+        unregisterThread(s);
+        s.Exited = true;
+    }
 }
 
 void unregisterThread(ThreadSlots &s)

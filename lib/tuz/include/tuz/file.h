@@ -1,0 +1,268 @@
+/* Files and directories: the xfile handle over a versioned backend table, open
+ * options, capabilities and metadata records, path-level metadata calls, and
+ * the xdir iterator with the directory operations on paths. Both handle types
+ * are shared by the operating-system backends and the virtual file system. */
+#ifndef TUZ_FILE_H
+#define TUZ_FILE_H
+
+#include <tuz/core.h>
+
+TUZ_BEGIN_DECLS
+
+/* ---- open flags, share flags and options ---- */
+
+#define XFILE_READ 0x001u
+#define XFILE_WRITE 0x002u
+#define XFILE_CREATE 0x004u
+#define XFILE_TRUNCATE 0x008u
+#define XFILE_APPEND 0x010u
+#define XFILE_EXCLUSIVE 0x020u
+#define XFILE_NOFOLLOW 0x040u
+#define XFILE_SYNC 0x080u
+#define XFILE_ASYNC 0x100u
+
+#define XFILE_SHARE_READ 1u
+#define XFILE_SHARE_WRITE 2u
+#define XFILE_SHARE_DELETE 4u
+#define XFILE_SHARE_ALL 7u
+
+typedef struct xfileoptions {
+    uint32_t Flags;
+    uint32_t Mode;
+    uint32_t Share;
+} xfileoptions;
+
+/* ---- capabilities: one bit per backend operation slot ---- */
+
+#define XFILE_CAP_READ 0x001u
+#define XFILE_CAP_WRITE 0x002u
+#define XFILE_CAP_READ_AT 0x004u
+#define XFILE_CAP_WRITE_AT 0x008u
+#define XFILE_CAP_SEEK 0x010u
+#define XFILE_CAP_STAT 0x020u
+#define XFILE_CAP_RESIZE 0x040u
+#define XFILE_CAP_FLUSH 0x080u
+#define XFILE_CAP_NATIVE 0x100u
+#define XFILE_CAP_NATIVE_CONTROL 0x200u
+#define XFILE_CAP_ASYNC_BIND 0x400u
+#define XFILE_CAP_ALL 0x7FFu
+
+/* ---- metadata ---- */
+
+typedef enum xfiletype {
+    XFILE_TYPE_NONE = 0,
+    XFILE_TYPE_FILE = 1,
+    XFILE_TYPE_DIRECTORY = 2,
+    XFILE_TYPE_LINK = 3,
+    XFILE_TYPE_FIFO = 4,
+    XFILE_TYPE_SOCKET = 5,
+    XFILE_TYPE_DEVICE = 6,
+    XFILE_TYPE_OTHER = 7
+} xfiletype;
+
+#define XFILE_INFO_SIZE 0x01u
+#define XFILE_INFO_MODE 0x02u
+#define XFILE_INFO_ACCESS_TIME 0x04u
+#define XFILE_INFO_MODIFY_TIME 0x08u
+#define XFILE_INFO_CREATE_TIME 0x10u
+#define XFILE_INFO_CHANGE_TIME 0x20u
+#define XFILE_INFO_IDENTITY 0x40u
+#define XFILE_INFO_LINK_COUNT 0x80u
+
+/* The attribute word keeps the Windows bit values. */
+#define XFILE_ATTRIBUTE_READONLY 0x0001u
+#define XFILE_ATTRIBUTE_DIRECTORY 0x0010u
+#define XFILE_ATTRIBUTE_NORMAL 0x0080u
+#define XFILE_ATTRIBUTE_REPARSE_POINT 0x0400u
+
+/* Times are xtime values (milliseconds since 0001-01-01T00:00:00Z); a time or
+ * identity absent from Available is never faked with zero. */
+typedef struct xfileinfo {
+    xfiletype Type;
+    uint32_t Available;
+    uint32_t Mode;
+    uint32_t Attributes;
+    uint64_t Size;
+    uint64_t Device;
+    uint64_t Identity;
+    uint64_t LinkCount;
+    xtime Accessed;
+    xtime Modified;
+    xtime Created;
+    xtime Changed;
+} xfileinfo;
+
+/* ---- errors of the domain "tuz.file" ---- */
+
+typedef enum xfileerror {
+    XFILE_ERROR_OPEN = 1,
+    XFILE_ERROR_READ = 2,
+    XFILE_ERROR_WRITE = 3,
+    XFILE_ERROR_SEEK = 4,
+    XFILE_ERROR_STAT = 5,
+    XFILE_ERROR_RESIZE = 6,
+    XFILE_ERROR_SYNC = 7,
+    XFILE_ERROR_CLOSE = 8,
+    XFILE_ERROR_EOF = 9,
+    XFILE_ERROR_COPY = 10,
+    XFILE_ERROR_MOVE = 11,
+    XFILE_ERROR_DELETE = 12,
+    XFILE_ERROR_TEMP = 13,
+    XFILE_ERROR_METADATA = 14,
+    XFILE_ERROR_TOUCH = 15,
+    XFILE_ERROR_TEXT = 16,
+    XFILE_ERROR_LIMIT = 17,
+    XFILE_ERROR_LOCK = 18,
+    XFILE_ERROR_MAP = 19
+} xfileerror;
+
+/* ---- the backend table (112 bytes, version 1) ---- */
+
+#define XFILE_BACKEND_SIZE 112u
+#define XFILE_BACKEND_VERSION 1u
+
+typedef struct xfilebackendops {
+    uint32_t Size;
+    uint32_t Version;
+    uint64_t Caps;
+    bool (*Read)(ptr state, void *buffer, size_t size, size_t *read);
+    bool (*Write)(ptr state, const void *data, size_t size, size_t *written);
+    bool (*ReadAt)(ptr state, uint64_t offset, void *buffer, size_t size, size_t *read);
+    bool (*WriteAt)(ptr state, uint64_t offset, const void *data, size_t size, size_t *written);
+    bool (*Seek)(ptr state, int64_t offset, xseek origin, uint64_t *position);
+    bool (*Stat)(ptr state, xfileinfo *info);
+    bool (*Resize)(ptr state, uint64_t size);
+    bool (*Flush)(ptr state);
+    intptr_t (*Native)(ptr state);
+    intptr_t (*NativeControl)(ptr state);
+    bool (*AsyncBind)(ptr state, uint64_t key, ptr *marker);
+    bool (*Close)(ptr state);
+} xfilebackendops;
+
+typedef struct xfile xfile;
+typedef void (*xfileclosehook)(ptr user);
+
+/* ---- path conversion for wide-character interfaces ---- */
+
+uint16_t *tuzPathToWide(cstr path, size_t *length);
+str tuzPathFromWide(const uint16_t *wide, size_t count);
+
+/* ---- opening and closing ---- */
+
+void tuzFileOptionsInit(xfileoptions *options);
+xfile *tuzFileOpen(cstr path, const xfileoptions *options);
+xfile *tuzOpen(cstr path, uint32_t flags);
+bool tuzClose(xfile *file);
+xfile *tuzFileFromVfs(const xfilebackendops *table, ptr state, uint32_t flags);
+bool tuzFileSetCloseHook(xfile *file, ptr user, xfileclosehook proc);
+
+/* ---- streaming and positional I/O ---- */
+
+bool tuzRead(xfile *file, void *buffer, size_t size, size_t *read);
+bool tuzWrite(xfile *file, const void *data, size_t size, size_t *written);
+bool tuzReadAt(xfile *file, uint64_t offset, void *buffer, size_t size, size_t *read);
+bool tuzWriteAt(xfile *file, uint64_t offset, const void *data, size_t size, size_t *written);
+bool tuzReadFull(xfile *file, void *buffer, size_t size, size_t *read);
+bool tuzWriteFull(xfile *file, const void *data, size_t size, size_t *written);
+bool tuzReadAtFull(xfile *file, uint64_t offset, void *buffer, size_t size, size_t *read);
+bool tuzWriteAtFull(xfile *file, uint64_t offset, const void *data, size_t size, size_t *written);
+bool tuzSeek(xfile *file, int64_t offset, xseek origin, uint64_t *position);
+bool tuzTell(xfile *file, uint64_t *position);
+bool tuzFlush(xfile *file);
+
+/* ---- size and metadata of a handle ---- */
+
+bool tuzFileStat(xfile *file, xfileinfo *info);
+bool tuzFileSize(xfile *file, uint64_t *size);
+bool tuzFileResize(xfile *file, uint64_t size);
+bool tuzFileSetSize(cstr path, uint64_t size);
+uint32_t tuzFileFlags(const xfile *file);
+uint64_t tuzFileCapabilities(const xfile *file);
+intptr_t tuzFileNative(xfile *file);
+intptr_t tuzFileNativeControl(xfile *file);
+bool tuzFileAsyncBind(xfile *file, uint64_t key, ptr *marker);
+
+/* ---- file-time scale (100 ns ticks since 1601-01-01) ---- */
+
+xtime tuzFileTimeToXtime(uint64_t filetime);
+bool tuzXtimeToFileTime(xtime time, uint64_t *filetime);
+
+/* ---- path-level metadata ---- */
+
+bool tuzPathStat(cstr path, bool followLink, xfileinfo *info);
+bool tuzPathExists(cstr path);
+bool tuzPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xtime *modified);
+bool tuzPathSetMode(cstr path, bool followLink, uint32_t mode);
+bool tuzPathSetAttributes(cstr path, uint32_t attributes);
+bool tuzPathRename(cstr source, cstr target, bool replace);
+
+/* ---- directories ---- */
+
+#define XDIR_STAT 0x01u
+#define XDIR_FOLLOW_LINKS 0x02u
+#define XDIR_INCLUDE_DOTS 0x04u
+
+typedef enum xdirnext {
+    XDIR_NEXT_ERROR = -1,
+    XDIR_NEXT_END = 0,
+    XDIR_NEXT_ITEM = 1
+} xdirnext;
+
+#define XDIR_ENTRY_UTF8 0x01u
+
+/* Name is borrowed until the next step or close and is always followed by a
+ * zero byte. */
+typedef struct xdirentry {
+    xstrview Name;
+    xfileinfo Info;
+    uint32_t Flags;
+} xdirentry;
+
+typedef struct xdirroots {
+    str *Items;
+    size_t Count;
+} xdirroots;
+
+typedef enum xdirerror {
+    XDIR_ERROR_OPEN = 1,
+    XDIR_ERROR_NEXT = 2,
+    XDIR_ERROR_CLOSE = 3,
+    XDIR_ERROR_CREATE = 4,
+    XDIR_ERROR_REMOVE = 5,
+    XDIR_ERROR_ROOTS = 6,
+    XDIR_ERROR_ENTRY = 7,
+    XDIR_ERROR_TEMP = 8
+} xdirerror;
+
+#define XDIR_BACKEND_SIZE 32u
+#define XDIR_BACKEND_VERSION 1u
+
+typedef struct xdirbackendops {
+    uint32_t Size;
+    uint32_t Version;
+    uint64_t Virtual;
+    xdirnext (*Next)(ptr state, cstr path, uint32_t flags, xdirentry *entry);
+    bool (*Close)(ptr state);
+} xdirbackendops;
+
+typedef struct xdir xdir;
+
+xdir *tuzDirFromBackend(const xdirbackendops *table, ptr state, cstr path, uint32_t flags);
+xdir *tuzDirOpen(cstr path, uint32_t flags);
+xdirnext tuzDirNext(xdir *dir, xdirentry *entry);
+bool tuzDirClose(xdir *dir);
+cstr tuzDirPath(const xdir *dir);
+str tuzDirEntryPath(const xdir *dir, const xdirentry *entry);
+bool tuzDirCreate(cstr path);
+bool tuzDirCreateMode(cstr path, uint32_t mode);
+bool tuzDirCreateAll(cstr path);
+bool tuzDirCreateAllMode(cstr path, uint32_t mode);
+bool tuzDirRemove(cstr path);
+bool tuzDirEmpty(cstr path, bool *empty);
+bool tuzDirExists(cstr path);
+bool tuzDirRoots(xdirroots *roots);
+void tuzDirRootsFree(xdirroots *roots);
+
+TUZ_END_DECLS
+
+#endif

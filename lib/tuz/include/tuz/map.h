@@ -1,0 +1,91 @@
+/* Hash maps from byte-string keys to fixed-size value slots (xmap). Each pair
+ * lives in its own heap entry, so key and value addresses never move while the
+ * pair is present; iteration follows insertion order. */
+#ifndef TUZ_MAP_H
+#define TUZ_MAP_H
+
+#include <tuz/core.h>
+
+TUZ_BEGIN_DECLS
+
+#define TUZ_MAP_ALIGNMENT_DEFAULT 16
+#define TUZ_MAP_BUCKETS_MIN 16
+
+#define TUZ_MAP_FLAG_INITIALISED 0x1u
+#define TUZ_MAP_FLAG_CALLBACK 0x2u
+#define TUZ_MAP_FLAG_VISIT 0x4u
+#define TUZ_MAP_FLAG_REVERSE_DROP 0x8u
+
+typedef struct xmapentry xmapentry;
+
+typedef uint64 (*xmaphash)(xbytesview Key, ptr pUserData);
+typedef bool (*xmapequal)(xbytesview Left, xbytesview Right, ptr pUserData);
+typedef void (*xmapdrop)(xbytesview Key, ptr pValue, ptr pUserData);
+typedef bool (*xmapinit)(xbytesview Key, ptr pValue, ptr pUserData);
+typedef bool (*xmapvisitor)(xbytesview Key, ptr pValue, ptr pUserData);
+
+typedef struct xmap {
+    xmapentry **Buckets;
+    xmapentry *First;
+    xmapentry *Last;
+    size_t ValueSize;
+    size_t ValueOffset;
+    size_t KeyOffset;
+    size_t Alignment;
+    size_t Count;
+    size_t BucketCount;
+    size_t Threshold;
+    uint64 Version;
+    xmaphash Hash;
+    xmapequal Equal;
+    xmapdrop Drop;
+    ptr KeyUserData;
+    ptr DropUserData;
+    uint32 Flags;
+} xmap;
+
+typedef struct xmapiter {
+    xmap *Map;        /* NULL once ended */
+    xmapentry *Next;
+    uint64 Version;
+    int Direction;    /* 1 forward, -1 reverse */
+} xmapiter;
+
+bool tuzMapInit(xmap *pMap, size_t iValueSize);
+bool tuzMapInitAligned(xmap *pMap, size_t iValueSize, size_t iAlignment);
+xmap *tuzMapCreate(size_t iValueSize);
+xmap *tuzMapCreateAligned(size_t iValueSize, size_t iAlignment);
+bool tuzMapSetKeyPolicy(xmap *pMap, xmaphash pHash, xmapequal pEqual, ptr pUserData);
+bool tuzMapSetDrop(xmap *pMap, xmapdrop pDrop, ptr pUserData);
+void tuzMapUnit(xmap *pMap);
+void tuzMapDestroy(xmap *pMap);
+void tuzMapClear(xmap *pMap);
+bool tuzMapReserve(xmap *pMap, size_t iCapacity);
+bool tuzMapTrim(xmap *pMap);
+size_t tuzMapCount(const xmap *pMap);
+size_t tuzMapCapacity(const xmap *pMap);
+ptr tuzMapGetOrAdd(xmap *pMap, xbytesview Key, bool *pNew);
+ptr tuzMapGetOrInit(xmap *pMap, xbytesview Key, xmapinit pInit, ptr pUserData, bool *pNew);
+bool tuzMapSet(xmap *pMap, xbytesview Key, const void *pValue);
+bool tuzMapSetPtr(xmap *pMap, xbytesview Key, ptr pValue);
+ptr tuzMapGet(xmap *pMap, xbytesview Key);
+const void *tuzMapConstGet(const xmap *pMap, xbytesview Key);
+ptr tuzMapGetPtr(const xmap *pMap, xbytesview Key);
+bool tuzMapHas(const xmap *pMap, xbytesview Key);
+bool tuzMapStoredKey(const xmap *pMap, xbytesview Key, xbytesview *pStoredKey);
+bool tuzMapRemove(xmap *pMap, xbytesview Key);
+bool tuzMapTake(xmap *pMap, xbytesview Key, void *pValue);
+bool tuzMapTakePtr(xmap *pMap, xbytesview Key, ptr *pValue);
+size_t tuzMapVisit(xmap *pMap, xmapvisitor pVisitor, ptr pUserData);
+bool tuzMapIterBegin(xmap *pMap, xmapiter *pIterator);
+bool tuzMapIterRBegin(xmap *pMap, xmapiter *pIterator);
+/* Restarts an iterator, ended or not, at the first pair in insertion order. */
+bool tuzMapIterReset(xmap *pMap, xmapiter *pIterator);
+ptr tuzMapIterNext(xmapiter *pIterator, xbytesview *pKey);
+void tuzMapIterEnd(xmapiter *pIterator);
+bool tuzMapReverseDropSet(xmap *pMap, bool bEnable);
+bool tuzMapReverseDropGet(const xmap *pMap);
+
+TUZ_END_DECLS
+
+#endif

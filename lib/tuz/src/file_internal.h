@@ -1,0 +1,38 @@
+/* Internal side of the file module: the xfile head shared by every backend,
+ * the "tuz.file" raisers (plain, operating-system and wrapping) and the
+ * checks the file, directory, root and virtual file system code share. */
+#ifndef TUZ_FILE_INTERNAL_H
+#define TUZ_FILE_INTERNAL_H
+
+#include <tuz/error.h>
+#include <tuz/file.h>
+
+/* The handle head; an operating-system handle keeps its backend state in the
+ * same allocation, directly behind it. */
+struct xfile {
+    const xfilebackendops *Ops;
+    ptr State;
+    uint32_t Flags;
+    uint64_t Caps;
+    ptr HookUser;
+    xfileclosehook HookProc;
+};
+
+TUZ_BEGIN_DECLS
+
+bool tuzFileOptionsCheck(const xfileoptions *options);
+bool tuzFileCheckRange(uint64_t offset, uint64_t length);
+
+void tuzFileRaise(xerrkind kind, int32_t code, cstr operation, cstr message);
+/* An operating-system failure; errnum goes through the system error table. */
+void tuzFileRaiseErrno(int32_t code, cstr operation, cstr message, int errnum);
+/* Takes the current error as cause and raises XFILE_ERROR_TEXT with its kind
+ * (VALUE without a cause when no error is current). */
+void tuzFileRaiseWrap(cstr operation, cstr message);
+
+/* Checks a path handed to the system: non-NULL, non-empty, UTF-8. */
+bool tuzFilePathCheck(cstr path);
+
+TUZ_END_DECLS
+
+#endif

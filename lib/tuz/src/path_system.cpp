@@ -1,0 +1,172 @@
+/* System paths: the working directory, absolute, physical and relative
+ * paths, and the home, temporary and executable directories. The lexical
+ * work is the path toolkit's; the system queries are in platform/path.cpp. */
+#include <tuz/memory.h>
+#include <tuz/path.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "error_internal.h"
+#include "file_utf8.h"
+#include "path_internal.h"
+#include "platform/path.h"
+#include "platform/syserr.h"
+
+namespace {
+
+constexpr uint32_t kEnvVarNotFound = 203;  // system code of a missing variable
+
+struct Owned {
+    char *Text = nullptr;
+    ~Owned() { tuzFree(Text); }
+};
+
+bool checkPath(cstr path, bool allowEmpty)
+{
+    if (!path || (!allowEmpty && !*path)) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return filePathUtf8(path);
+}
+
+str cleanNative(cstr text) { return tuzPathClean({text, strlen(text)}, XPATH_NATIVE); }
+
+void raiseNotFound(cstr operation, cstr message, uint32_t system)
+{
+    xerrordesc d{XERR_NOT_FOUND, XPATH_ERROR_SYSTEM, int32_t(system), "tuz.path", operation, message, nullptr,
+                 nullptr};
+    if (xerror *e = tuzErrorBuild(&d))
+        tuzSetErrorTake(e);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tuzPathRaiseErrno(int32_t code, cstr operation, cstr message, int errnum)
+{
+    tuzRaiseSysErrno("tuz.path", code, operation, message, errnum, TUZ_SYSERR_FILE);
+}
+
+str tuzPathCwd(void)
+{
+    int err;
+    str cwd = tuzPlatformCwd(&err);
+    if (!cwd && err > 0)
+        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "cwd", "failed to read the current directory", err);
+    return cwd;
+}
+
+bool tuzPathSetCwd(cstr path)
+{
+    if (!checkPath(path, true))
+        return false;
+    if (int err = tuzPlatformSetCwd(path)) {
+        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "set-cwd", "failed to change the current directory", err);
+        return false;
+    }
+    return true;
+}
+
+str tuzPathAbs(cstr path)
+{
+    if (!checkPath(path, true))
+        return nullptr;
+    if (!*path)
+        return tuzPathCwd();
+    if (path[0] == '/')
+        return cleanNative(path);
+    int err;
+    Owned cwd;
+    cwd.Text = tuzPlatformCwd(&err);
+    if (!cwd.Text) {
+        if (err > 0)
+            tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "absolute", "failed to resolve an absolute path", err);
+        return nullptr;
+    }
+    xstrview parts[2] = {{cwd.Text, strlen(cwd.Text)}, {path, strlen(path)}};
+    return tuzPathBuild(parts, 2, XPATH_NATIVE);
+}
+
+str tuzPathReal(cstr path)
+{
+    if (!checkPath(path, false))
+        return nullptr;
+    int err;
+    str real = tuzPlatformRealPath(path, &err);
+    if (!real && err > 0)
+        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "real", "failed to open the path for resolution", err);
+    return real;
+}
+
+str tuzPathRel(cstr base, cstr target)
+{
+    if (!base || !target) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    Owned b, t;
+    b.Text = tuzPathAbs(base);
+    if (!b.Text)
+        return nullptr;
+    t.Text = tuzPathAbs(target);
+    if (!t.Text)
+        return nullptr;
+    return tuzPathRelative({b.Text, strlen(b.Text)}, {t.Text, strlen(t.Text)}, XPATH_NATIVE);
+}
+
+str tuzPathHome(void)
+{
+    bool present;
+    str home = tuzPlatformEnvCopy("HOME", &present);
+    if (!present) {
+        raiseNotFound("home", "the user profile directory is not available", kEnvVarNotFound);
+        return nullptr;
+    }
+    if (home && !*home) {
+        tuzFree(home);
+        raiseNotFound("home", "the user profile directory is empty", 0);
+        return nullptr;
+    }
+    return home;
+}
+
+str tuzPathTemp(void)
+{
+    bool present;
+    Owned dir;
+    dir.Text = tuzPlatformEnvCopy("TMPDIR", &present);
+    if (present && !dir.Text)
+        return nullptr;
+    return cleanNative(dir.Text && *dir.Text ? dir.Text : "/tmp");
+}
+
+str tuzPathExecutable(void)
+{
+    int err;
+    str exe = tuzPlatformExecutable(&err);
+    if (!exe && err == ERANGE)
+        tuzRaiseSizeOverflow();
+    else if (!exe && err > 0)
+        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "executable", "failed to read the executable path", err);
+    return exe;
+}
+
+str tuzPathAppDir(void)
+{
+    Owned exe;
+    exe.Text = tuzPathExecutable();
+    if (!exe.Text)
+        return nullptr;
+    str parent = tuzPathParent(exe.Text);
+    if (parent && !*parent) {
+        tuzFree(parent);
+        raiseNotFound("app-dir", "the executable path has no parent directory", 0);
+        return nullptr;
+    }
+    return parent;
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+/* Linux directory streams: opendir over an O_DIRECTORY|O_CLOEXEC descriptor,
+ * readdir with one fstatat per entry for its enumeration record, statx for
+ * the full metadata of an entry, and mkdir/rmdir. */
+#include "platform/dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+
+namespace {
+
+DIR *streamOf(tuzplatformdir *d) { return reinterpret_cast<DIR *>(d); }
+
+bool isDots(const char *n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+xfiletype typeOfDirent(unsigned char t)
+{
+    switch (t) {
+    case DT_REG: return XFILE_TYPE_FILE;
+    case DT_DIR: return XFILE_TYPE_DIRECTORY;
+    case DT_LNK: return XFILE_TYPE_LINK;
+    case DT_FIFO: return XFILE_TYPE_FIFO;
+    case DT_SOCK: return XFILE_TYPE_SOCKET;
+    case DT_CHR:
+    case DT_BLK: return XFILE_TYPE_DEVICE;
+    case DT_UNKNOWN: return XFILE_TYPE_NONE;
+    default: return XFILE_TYPE_OTHER;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    *dir = reinterpret_cast<tuzplatformdir *>(d);
+    return 0;
+}
+
+int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info)
+{
+    DIR *d = streamOf(dir);
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(d);
+        if (!de)
+            return errno ? -errno : 0;
+        if (!includeDots && isDots(de->d_name))
+            continue;
+        struct stat sb;
+        if (fstatat(dirfd(d), de->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+            tuzFileInfoFromFind(&sb, info);
+        } else if (errno == ENOENT) {
+            continue;
+        } else {
+            *info = {};
+            info->Type = typeOfDirent(de->d_type);
+        }
+        *name = de->d_name;
+        *size = strlen(de->d_name);
+        return 1;
+    }
+}
+
+int tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info)
+{
+    return tuzPlatformStatAt(dirfd(streamOf(dir)), name, followLink, info);
+}
+
+int tuzPlatformDirClose(tuzplatformdir *dir) { return closedir(streamOf(dir)) < 0 && errno != EINTR ? errno : 0; }
+
+int tuzPlatformDirCreate(cstr path, uint32_t mode) { return mkdir(path, mode_t(mode)) < 0 ? errno : 0; }
+
+int tuzPlatformDirRemove(cstr path) { return rmdir(path) < 0 ? errno : 0; }
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+/* Helpers the string, builder, transformation and charset sources share: the
+ * view check, ASCII classes and raising an error that carries a byte offset. */
+#ifndef TUZ_STRING_INTERNAL_H
+#define TUZ_STRING_INTERNAL_H
+
+#include <tuz/string.h>
+#include <tuz/error.h>
+
+TUZ_BEGIN_DECLS
+
+/* Raises the argument preset for an invalid view. */
+bool tuzStrViewCheck(xstrview view);
+bool tuzAsciiIsSpace(uint8_t byte);
+int tuzAsciiLower(int byte);
+
+TUZ_END_DECLS
+
+#ifdef __cplusplus
+namespace tuz {
+
+/* Publishes kind/domain/code/operation/message with data "offset=N". */
+void raiseAtOffset(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
+                   size_t offset);
+
+inline uint8_t foldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
+inline bool isSpaceByte(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+/* 256-bit membership table of a byte set. */
+struct ByteSet {
+    uint64_t Bits[4] = {0, 0, 0, 0};
+    explicit ByteSet(xstrview set)
+    {
+        for (size_t i = 0; i < set.Size; i++) {
+            uint8_t c = uint8_t(set.Data[i]);
+            Bits[c >> 6] |= uint64_t(1) << (c & 63);
+        }
+    }
+    bool has(uint8_t c) const { return (Bits[c >> 6] >> (c & 63)) & 1; }
+};
+
+}  // namespace tuz
+#endif
+
+#endif
