@@ -65,28 +65,6 @@ static inline CancelLink *linkAt(xcancelwatch *w, uint32_t i)
 
 namespace {
 
-class Locked {
-public:
-    explicit Locked(xmutex *m) : m_(m) { tuzMutexLock(m_); }
-    ~Locked() { tuzMutexUnlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    xmutex *m_;
-};
-
-// Keeps the caller's current error across a callback whose errors are dropped.
-class ErrorKeep {
-public:
-    ErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
-    ~ErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
-    ErrorKeep(const ErrorKeep &) = delete;
-    ErrorKeep &operator=(const ErrorKeep &) = delete;
-
-private:
-    xerror *saved_;
-};
 
 bool retainToken(xcancel *t)
 {
@@ -108,12 +86,6 @@ xcancel *newToken(xcancel *parent)
     t->refs = 1;
     t->parent = parent;
     return t;
-}
-
-bool policyValid(const xcancelwatchownershipv1 *p)
-{
-    return p && p->size == sizeof(xcancelwatchownershipv1) && p->Notify && p->Drop && p->Ops &&
-           p->Ops->Count && p->Ops->Trace;
 }
 
 // Claim rule: the first thread that finds the watch armed and triggered runs it.
@@ -147,13 +119,19 @@ bool policyListed(const xcancelwatchownershipv1 *p, const xcancelwatchownershipv
         return false;
     for (size_t i = 0; i < count; ++i)
         if (list[i] == p)
-            return policyValid(p);
+            return tuzCancelWatchPolicyValid(p);
     return false;
 }
 
 } // namespace
 
 extern "C" {
+
+bool tuzCancelWatchPolicyValid(const xcancelwatchownershipv1 *p)
+{
+    return p && p->size == sizeof(xcancelwatchownershipv1) && p->Notify && p->Drop && p->Ops &&
+           p->Ops->Count && p->Ops->Trace;
+}
 
 xcancel *tuzCancelCreate(void) { return newToken(nullptr); }
 
@@ -215,7 +193,7 @@ bool tuzCancelRequest(xcancel *token)
     CancelLink *detached;
     {
         TuzMutationScope scope;
-        Locked lock(&token->mutex);
+        TuzMutexGuard lock(&token->mutex);
         if (token->cleared) {
             tuzRaiseState();
             return false;
@@ -233,7 +211,7 @@ bool tuzCancelRequest(xcancel *token)
         for (CancelLink *l = detached; l; l = l->next) {
             l->linked = false;
             tuzRefTryRetain(&l->watch->refs);
-            Locked wl(&l->watch->mutex);
+            TuzMutexGuard wl(&l->watch->mutex);
             l->watch->pins++;
         }
     }
@@ -248,7 +226,7 @@ bool tuzCancelRequest(xcancel *token)
         ptr data = nullptr;
         {
             TuzMutationScope scope;
-            Locked wl(&w->mutex);
+            TuzMutexGuard wl(&w->mutex);
             if (!w->unwatched && !w->triggered.load(std::memory_order_relaxed)) {
                 w->triggered.store(1, std::memory_order_release);
                 run = claimLocked(w);
@@ -259,14 +237,14 @@ bool tuzCancelRequest(xcancel *token)
         if (run)
             tuzCancelDispatch(w, proc, data);
         {
-            Locked wl(&w->mutex);
+            TuzMutexGuard wl(&w->mutex);
             w->pins--;
         }
         tuzCancelWatchRelease(w);
         l = next;
     }
     {
-        Locked lock(&token->mutex);
+        TuzMutexGuard lock(&token->mutex);
         token->dispatching--;
     }
     tuzCancelDestroy(token);
@@ -324,7 +302,7 @@ xcancelwatch *tuzCancelWatchAdd(xcancel *token, xcancelproc procedure, ptr data,
             CancelLink *l = linkAt(w, i);
             l->watch = w;
             l->token = t;
-            Locked lock(&t->mutex);
+            TuzMutexGuard lock(&t->mutex);
             if (t->requested.load(std::memory_order_relaxed)) {
                 w->triggered.store(1, std::memory_order_release);
                 continue;
@@ -333,7 +311,7 @@ xcancelwatch *tuzCancelWatchAdd(xcancel *token, xcancelproc procedure, ptr data,
             t->watches = l;
             l->linked = true;
         }
-        Locked wl(&w->mutex);
+        TuzMutexGuard wl(&w->mutex);
         w->armed = true;
         run = claimLocked(w);
     }
@@ -352,7 +330,7 @@ void tuzCancelDispatch(xcancelwatch *watch, xcancelproc procedure, ptr data)
     }
     bool deferred;
     {
-        Locked wl(&watch->mutex);
+        TuzMutexGuard wl(&watch->mutex);
         watch->running = false;
         watch->runningKnown = false;
         deferred = watch->releaseDeferred;
@@ -370,7 +348,7 @@ xcancelwatch *tuzCancelWatch(xcancel *token, xcancelproc procedure, ptr data)
 
 xcancelwatch *tuzCancelWatchOwnedV1(xcancel *token, ptr data, const xcancelwatchownershipv1 *policy)
 {
-    if (!token || !data || !policyValid(policy)) {
+    if (!token || !data || !tuzCancelWatchPolicyValid(policy)) {
         tuzRaiseArgument();
         return nullptr;
     }
@@ -406,7 +384,7 @@ void tuzCancelWatchRelease(xcancelwatch *watch)
     if (cleared)
         return;
     if (policy) {
-        ErrorKeep keep;
+        TuzErrorKeep keep;
         policy->Drop(data);
     }
     tuzCancelDestroy(token);
@@ -423,7 +401,7 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
             tuzRaiseArgument();
             return false;
         }
-        Locked wl(&watch->mutex);
+        TuzMutexGuard wl(&watch->mutex);
         was = watch->unwatched;
         watch->unwatched = true;
     }
@@ -434,7 +412,7 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
             if (!t)
                 continue;
             TuzMutationScope scope;
-            Locked lock(&t->mutex);
+            TuzMutexGuard lock(&t->mutex);
             if (!l->linked)
                 continue;
             CancelLink **at = &t->watches;
@@ -444,13 +422,13 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
                 *at = l->next;
             l->linked = false;
         }
-        Locked wl(&watch->mutex);
+        TuzMutexGuard wl(&watch->mutex);
         watch->accepted = true;
     }
     bool accepted;
     bool dropRegistration = false;
     {
-        Locked wl(&watch->mutex);
+        TuzMutexGuard wl(&watch->mutex);
         if (!was && watch->running && watch->runningKnown &&
             watch->runningThread == tuzThreadCurrentId()) {
             // The callback unwatches itself: the registration goes when it returns.
@@ -482,7 +460,7 @@ bool tokenCount(const void *data, size_t *count)
     auto *t = static_cast<xcancel *>(const_cast<void *>(data));
     if (!t || !count)
         return false;
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->dispatching || t->cleared)
         return false;
     return tuzOwnershipCountRead(&t->refs, count);
@@ -495,7 +473,7 @@ bool tokenTrace(const void *data, tuzownershipvisitor visitor, ptr context)
         return false;
     xcancel *parent;
     {
-        Locked lock(&t->mutex);
+        TuzMutexGuard lock(&t->mutex);
         if (t->dispatching || t->cleared)
             return false;
         parent = t->parent;
@@ -508,7 +486,7 @@ bool watchCount(const void *data, size_t *count)
     auto *w = static_cast<xcancelwatch *>(const_cast<void *>(data));
     if (!w || !count)
         return false;
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     if (!watchQuiescentLocked(w) && !watchRetiredLocked(w))
         return false;
     return tuzOwnershipCountRead(&w->refs, count);
@@ -540,14 +518,14 @@ xcancelwatch *watchOf(const void *data)
 bool watchBusy(const void *data)
 {
     xcancelwatch *w = watchOf(data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     return !w->cleared && (w->running || w->pins || w->releaseDeferred);
 }
 
 bool tokenBusy(const void *data)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->cleared)
         return false;
     if (t->dispatching)
@@ -572,7 +550,7 @@ void tokenDrop(const void *data) { tuzCancelDestroy(tokenOf(data)); }
 bool tokenClaimV1(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     return token && !t->watches;
 }
 
@@ -580,7 +558,7 @@ bool tokenClaimV2(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
     TuzMutationScope scope;
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (!token || t->cleared || t->dispatching || t->claim)
         return false;
     t->claim = token;
@@ -590,7 +568,7 @@ bool tokenClaimV2(const void *data, const void *token)
 void tokenRestore(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->claim && t->claim != token)
         brokenContract();
     t->claim = nullptr;
@@ -601,7 +579,7 @@ void tokenClearV1(const void *, const void *) {}
 void tokenClearV2(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->claim != token || t->watches || t->dispatching || t->cleared)
         brokenContract();
     t->cleared = true;
@@ -610,7 +588,7 @@ void tokenClearV2(const void *data, const void *token)
 void tokenClearV3(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->claim != token || t->dispatching || t->cleared)
         brokenContract();
     t->cleared = true;
@@ -622,7 +600,7 @@ bool tokenReleaseParent(xcancel *t, const void *token)
     xcancel *parent;
     {
         TuzMutationScope scope;
-        Locked lock(&t->mutex);
+        TuzMutexGuard lock(&t->mutex);
         if (t->claim != token || !t->cleared)
             brokenContract();
         parent = t->parent;
@@ -641,7 +619,7 @@ tuzownershipfinishresult tokenStep(const void *data, const void *token)
 {
     xcancel *t = tokenOf(data);
     {
-        Locked lock(&t->mutex);
+        TuzMutexGuard lock(&t->mutex);
         if (t->claim != token || !t->cleared)
             brokenContract();
         if (t->watches || t->dispatching)
@@ -654,7 +632,7 @@ tuzownershipfinishresult tokenStep(const void *data, const void *token)
 bool tokenReady(const void *data)
 {
     xcancel *t = tokenOf(data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     return !t->watches && !t->dispatching;
 }
 
@@ -689,14 +667,14 @@ bool tokenAdmissible(tuzownershipref ref, bool allowWatches,
     if (ref.Ops != &kTokenOps || !ref.Data)
         return false;
     xcancel *t = tokenOf(ref.Data);
-    Locked lock(&t->mutex);
+    TuzMutexGuard lock(&t->mutex);
     if (t->dispatching || t->cleared || __atomic_load_n(&t->refs, __ATOMIC_ACQUIRE) <= 0)
         return false;
     for (CancelLink *l = t->watches; l; l = l->next) {
         if (!allowWatches)
             return false;
         xcancelwatch *w = l->watch;
-        Locked wl(&w->mutex);
+        TuzMutexGuard wl(&w->mutex);
         if (!watchQuiescentLocked(w) || w->unwatched || !policyListed(w->policy, policies, count))
             return false;
     }
@@ -707,7 +685,7 @@ bool watchHold(const void *data)
 {
     xcancelwatch *w = watchOf(data);
     TuzMutationScope scope;
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     return !w->cleared && tuzRefTryRetain(&w->refs) > 0;
 }
 
@@ -717,7 +695,7 @@ bool watchClaim(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
     TuzMutationScope scope;
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     if (!token || !watchQuiescentLocked(w) || w->claim)
         return false;
     w->claim = token;
@@ -727,7 +705,7 @@ bool watchClaim(const void *data, const void *token)
 void watchRestore(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     if (w->claim && w->claim != token)
         brokenContract();
     w->claim = nullptr;
@@ -736,7 +714,7 @@ void watchRestore(const void *data, const void *token)
 void watchClearV1(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     if (w->claim != token || !watchRetiredLocked(w) || w->cleared)
         brokenContract();
     w->cleared = true;
@@ -745,7 +723,7 @@ void watchClearV1(const void *data, const void *token)
 void watchClearV2(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     if (w->claim != token || !watchQuiescentLocked(w))
         brokenContract();
     w->cleared = true;
@@ -759,7 +737,7 @@ bool watchFinish(const void *data, const void *token)
     xcancel *t;
     {
         TuzMutationScope scope;
-        Locked wl(&w->mutex);
+        TuzMutexGuard wl(&w->mutex);
         if (w->claim != token || !w->cleared)
             brokenContract();
         owned = w->data;
@@ -768,7 +746,7 @@ bool watchFinish(const void *data, const void *token)
         w->token = nullptr;
     }
     if (owned && w->policy) {
-        ErrorKeep keep;
+        TuzErrorKeep keep;
         w->policy->Drop(owned);
     }
     tuzCancelDestroy(t);
@@ -778,7 +756,7 @@ bool watchFinish(const void *data, const void *token)
 bool watchReady(const void *data)
 {
     xcancelwatch *w = watchOf(data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     return watchRetiredLocked(w);
 }
 
@@ -793,7 +771,7 @@ tuzownershipfinishresult watchStep(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
     {
-        Locked wl(&w->mutex);
+        TuzMutexGuard wl(&w->mutex);
         if (w->claim != token || !w->cleared)
             brokenContract();
         if (!watchRetiredLocked(w))
@@ -824,7 +802,7 @@ bool watchAdmissible(tuzownershipref ref, const xcancelwatchownershipv1 *const *
     if (ref.Ops != &kWatchOps || !ref.Data)
         return false;
     xcancelwatch *w = watchOf(ref.Data);
-    Locked wl(&w->mutex);
+    TuzMutexGuard wl(&w->mutex);
     return watchQuiescentLocked(w) && __atomic_load_n(&w->refs, __ATOMIC_ACQUIRE) > 0 &&
            policyListed(w->policy, policies, count) && w->proc == w->policy->Notify && w->data;
 }

@@ -84,27 +84,7 @@ struct xfuture {
 
 namespace {
 
-class Locked {
-public:
-    explicit Locked(xmutex *m) : m_(m) { tuzMutexLock(m_); }
-    ~Locked() { tuzMutexUnlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
 
-private:
-    xmutex *m_;
-};
-
-class ErrorKeep {
-public:
-    ErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
-    ~ErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
-    ErrorKeep(const ErrorKeep &) = delete;
-    ErrorKeep &operator=(const ErrorKeep &) = delete;
-
-private:
-    xerror *saved_;
-};
 
 xfuture *blockOf(xpromise *promise)
 {
@@ -160,7 +140,7 @@ void notifyOne(WatchRec *w)
         notify(data);
     }
     {
-        Locked lock(&b->mutex);
+        TuzMutexGuard lock(&b->mutex);
         w->batchRef = 0;
         w->future = nullptr;
         w->notifying = 0;
@@ -290,7 +270,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
         tuzStateUnlockScoped(&scope, &b->mutex);
     }
     if (producerPolicy) {
-        ErrorKeep keep;
+        TuzErrorKeep keep;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     runWatches(head, tail);
@@ -572,7 +552,7 @@ xfuturestate tuzFutureState(xfuture *future)
         tuzRaiseArgument();
         return XFUTURE_CLOSED;
     }
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     return static_cast<xfuturestate>(future->state.load(std::memory_order_relaxed));
 }
 
@@ -591,7 +571,7 @@ bool tuzFutureResult(xfuture *future, xfutureresult *out)
         tuzRaiseArgument();
         return false;
     }
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     if (future->cleared) {
         tuzRaiseClosed();
         return false;
@@ -617,7 +597,7 @@ ptr tuzFutureValue(xfuture *future)
     ptr value;
     xerror *error = nullptr;
     {
-        Locked lock(&future->mutex);
+        TuzMutexGuard lock(&future->mutex);
         state = future->state.load(std::memory_order_relaxed);
         value = future->value;
         if (state == XFUTURE_FAILED)
@@ -648,7 +628,7 @@ const xerror *tuzFutureError(xfuture *future)
         tuzRaiseArgument();
         return nullptr;
     }
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     return future->state.load(std::memory_order_relaxed) == XFUTURE_FAILED ? future->error : nullptr;
 }
 
@@ -686,7 +666,7 @@ bool tuzFutureCancel(xfuture *future)
     xcancel *token = nullptr;
     {
         TuzMutationScope scope;
-        Locked lock(&b->mutex);
+        TuzMutexGuard lock(&b->mutex);
         bool pending = b->state.load(std::memory_order_relaxed) == XFUTURE_PENDING;
         if (pending && !b->cancelling && !b->cleared && b->capability) {
             if (!b->capability->Retain(const_cast<void *>(b->producer.Data))) {
@@ -704,7 +684,7 @@ bool tuzFutureCancel(xfuture *future)
     if (capability) {
         if (first)
             capability->Request(const_cast<void *>(producer.Data));
-        ErrorKeep keep;
+        TuzErrorKeep keep;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     tuzCancelDestroy(token);
@@ -726,7 +706,7 @@ bool bindProducer(xpromise *promise, tuzownershipref producer,
         return false;
     }
     TuzMutationScope scope;
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (refusedLocked(b) || b->claim || b->producerPolicy || b->head ||
         __atomic_load_n(&b->total, __ATOMIC_ACQUIRE) != 2 ||
         __atomic_load_n(&b->producers, __ATOMIC_ACQUIRE) != 1) {
@@ -778,18 +758,19 @@ bool watchInit(xfuturewatch *watch, xfuturewatchproc notify, xfuturewatchrelease
     return true;
 }
 
-bool watchUsable(xfuturewatch *watch)
+// The checks every watch call makes: NULL arguments, then the magic.
+WatchRec *watchArgs(xfuture *future, xfuturewatch *watch)
 {
-    if (!storageValid(watch, sizeof(xfuturewatch))) {
+    if (!future || !watch || !storageValid(watch, sizeof(xfuturewatch))) {
         tuzRaiseArgument();
-        return false;
+        return nullptr;
     }
     WatchRec *w = recOf(watch);
     if (w->magic != kWatchMagic || !w->initialised) {
         tuzRaiseState();
-        return false;
+        return nullptr;
     }
-    return true;
+    return w;
 }
 
 // Unlinks w from b's FIFO list; caller holds b's mutex and knows w is linked there.
@@ -810,6 +791,17 @@ void unlinkLocked(xfuture *b, WatchRec *w)
     w->next = nullptr;
     w->linked = 0;
     w->future = nullptr;
+}
+
+bool tracedInit(xfuturewatch *watch, xfuturewatchproc notify, xfuturewatchreleaseproc release,
+                ptr data, xfutureownershiptrace trace, bool phased)
+{
+    if (!release || !trace) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return watchInit(watch, notify, release, data, reinterpret_cast<const void *>(trace), phased,
+                     kKindNone);
 }
 
 void releaseDetached(WatchRec *w)
@@ -836,24 +828,14 @@ bool tuzFutureWatchInitTraced(xfuturewatch *watch, xfuturewatchproc notify,
                               xfuturewatchreleaseproc release, ptr data,
                               xfutureownershiptrace trace)
 {
-    if (!release || !trace) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return watchInit(watch, notify, release, data, reinterpret_cast<const void *>(trace), false,
-                     kKindNone);
+    return tracedInit(watch, notify, release, data, trace, false);
 }
 
 bool tuzFutureWatchInitPhased(xfuturewatch *watch, xfuturewatchproc notify,
                               xfuturewatchreleaseproc release, ptr data,
                               xfutureownershiptrace trace)
 {
-    if (!release || !trace) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return watchInit(watch, notify, release, data, reinterpret_cast<const void *>(trace), true,
-                     kKindNone);
+    return tracedInit(watch, notify, release, data, trace, true);
 }
 
 bool tuzFutureWatchInitOwnershipV1(xfuturewatch *watch, ptr data,
@@ -880,15 +862,11 @@ bool tuzFutureWatchInitOwnershipV2(xfuturewatch *watch, ptr data,
 
 xfuturewatchresult tuzFutureWatchAdd(xfuture *future, xfuturewatch *watch)
 {
-    if (!future || !watch) {
-        tuzRaiseArgument();
+    WatchRec *w = watchArgs(future, watch);
+    if (!w)
         return XFUTURE_WATCH_ERROR;
-    }
-    if (!watchUsable(watch))
-        return XFUTURE_WATCH_ERROR;
-    WatchRec *w = recOf(watch);
     TuzMutationScope scope;
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     if (!w->notify || w->linked || w->notifying) {
         tuzRaiseState();
         return XFUTURE_WATCH_ERROR;
@@ -909,16 +887,12 @@ xfuturewatchresult tuzFutureWatchAdd(xfuture *future, xfuturewatch *watch)
 
 bool tuzFutureWatchDetach(xfuture *future, xfuturewatch *watch)
 {
-    if (!future || !watch) {
-        tuzRaiseArgument();
+    WatchRec *w = watchArgs(future, watch);
+    if (!w)
         return false;
-    }
-    if (!watchUsable(watch))
-        return false;
-    WatchRec *w = recOf(watch);
     {
         TuzMutationScope scope;
-        Locked lock(&future->mutex);
+        TuzMutexGuard lock(&future->mutex);
         if (!w->linked || w->future != future)
             return false;
         unlinkLocked(future, w);
@@ -929,17 +903,13 @@ bool tuzFutureWatchDetach(xfuture *future, xfuturewatch *watch)
 
 void tuzFutureWatchRemove(xfuture *future, xfuturewatch *watch)
 {
-    if (!future || !watch) {
-        tuzRaiseArgument();
+    WatchRec *w = watchArgs(future, watch);
+    if (!w)
         return;
-    }
-    if (!watchUsable(watch))
-        return;
-    WatchRec *w = recOf(watch);
     bool mine = false;
     {
         TuzMutationScope scope;
-        Locked lock(&future->mutex);
+        TuzMutexGuard lock(&future->mutex);
         if (w->linked && w->future == future) {
             unlinkLocked(future, w);
             mine = true;
@@ -970,7 +940,7 @@ struct WaitContext {
 void waitCancelled(ptr data)
 {
     auto *ctx = static_cast<WaitContext *>(data);
-    Locked lock(&ctx->future->mutex);
+    TuzMutexGuard lock(&ctx->future->mutex);
     if (ctx->future->state.load(std::memory_order_relaxed) == XFUTURE_PENDING) {
         ctx->cancelled = true;
         tuzCondBroadcast(&ctx->future->cond);
@@ -1000,7 +970,7 @@ xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
     }
     xwaitresult result;
     {
-        Locked lock(&future->mutex);
+        TuzMutexGuard lock(&future->mutex);
         for (;;) {
             if (ctx.cancelled) {
                 result = XWAIT_CANCELLED;
@@ -1096,7 +1066,7 @@ bool tuzFutureDebugSnapshot(xfuture *future, xfuturedebugsnapshot *out)
         tuzRaiseArgument();
         return false;
     }
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     if (!observeLocked(future))
         return false;
     size_t pending = 0;
@@ -1114,7 +1084,7 @@ bool tuzFutureDebugNameCopy(xfuture *future, xstrview *out)
         tuzRaiseArgument();
         return false;
     }
-    Locked lock(&future->mutex);
+    TuzMutexGuard lock(&future->mutex);
     if (!observeLocked(future))
         return false;
     Observation *o = future->observation;
@@ -1143,7 +1113,7 @@ bool tuzFutureDebugSetNameN(xfuture *future, const char *name, size_t size)
     }
     char *old;
     {
-        Locked lock(&future->mutex);
+        TuzMutexGuard lock(&future->mutex);
         if (!observeLocked(future)) {
             tuzFree(copy);
             return false;
@@ -1183,7 +1153,7 @@ bool futureCount(const void *data, size_t *count)
     xfuture *b = futureOf(data);
     if (!b || !count)
         return false;
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (b->cancelling || b->cleared)
         return false;
     return tuzOwnershipCountRead(&b->total, count);
@@ -1214,7 +1184,7 @@ bool futureTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     xfuture *b = futureOf(data);
     if (!b || !visitor)
         return false;
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (b->cancelling || b->cleared)
         return false;
     for (const WatchRec *w = b->head; w; w = w->next)
@@ -1238,7 +1208,7 @@ const tuzownershipops kFutureOps = { futureCount, futureTrace };
 bool futureBusy(const void *data)
 {
     xfuture *b = futureOf(data);
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     return !b->cleared && (b->cancelling || tuzCancelBusy(b->token));
 }
 
@@ -1254,7 +1224,7 @@ bool futureClaim(const void *data, const void *token)
 {
     xfuture *b = futureOf(data);
     TuzMutationScope scope;
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (!token || b->cleared || b->claim)
         return false;
     b->claim = token;
@@ -1264,7 +1234,7 @@ bool futureClaim(const void *data, const void *token)
 void futureRestore(const void *data, const void *token)
 {
     xfuture *b = futureOf(data);
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (b->claim != token)
         brokenContract();
     b->claim = nullptr;
@@ -1273,7 +1243,7 @@ void futureRestore(const void *data, const void *token)
 void futureClear(const void *data, const void *token)
 {
     xfuture *b = futureOf(data);
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     if (b->claim != token || b->head || b->cancelling || b->cleared)
         brokenContract();
     if (b->state.load(std::memory_order_relaxed) == XFUTURE_PENDING)
@@ -1296,7 +1266,7 @@ bool futureFinish(const void *data, const void *token)
     const xfutureproducerownershipv1 *producerPolicy;
     {
         TuzMutationScope scope;
-        Locked lock(&b->mutex);
+        TuzMutexGuard lock(&b->mutex);
         if (b->claim != token || !b->cleared)
             brokenContract();
         value = b->value;
@@ -1322,7 +1292,7 @@ bool futureFinish(const void *data, const void *token)
     if (destroy)
         destroy(value, context);
     if (producerPolicy) {
-        ErrorKeep keep;
+        TuzErrorKeep keep;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     tuzErrorFree(error);
@@ -1334,7 +1304,7 @@ bool futureFinish(const void *data, const void *token)
 bool futureReady(const void *data)
 {
     xfuture *b = futureOf(data);
-    Locked lock(&b->mutex);
+    TuzMutexGuard lock(&b->mutex);
     return !b->head && !b->cancelling;
 }
 
@@ -1385,7 +1355,7 @@ bool admissible(tuzownershipref ref, const xfutureownershipadmissionv1 &a)
     xfuture *b = futureOf(ref.Data);
     xcancel *token;
     {
-        Locked lock(&b->mutex);
+        TuzMutexGuard lock(&b->mutex);
         if (b->cancelling || b->cleared || __atomic_load_n(&b->total, __ATOMIC_ACQUIRE) <= 0)
             return false;
         for (const WatchRec *w = b->head; w; w = w->next) {

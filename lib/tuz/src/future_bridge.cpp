@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "cancel_internal.h"
 #include "core_internal.h"
 #include "error_internal.h"
 
@@ -64,6 +65,12 @@ bool enter(BridgeRec *b, uint32_t *flags)
     return true;
 }
 
+BridgeRec *enterChecked(xfuturebridge *bridge, uint32_t *flags)
+{
+    BridgeRec *b = checked(bridge);
+    return b && enter(b, flags) ? b : nullptr;
+}
+
 void leave(BridgeRec *b, uint32_t flags)
 {
     TuzMutationScope scope;
@@ -73,11 +80,9 @@ void leave(BridgeRec *b, uint32_t flags)
 bool install(xfuturebridge *bridge, xcancelproc procedure, ptr data,
              const xcancelwatchownershipv1 *policy)
 {
-    BridgeRec *b = checked(bridge);
-    if (!b)
-        return false;
     uint32_t flags;
-    if (!enter(b, &flags))
+    BridgeRec *b = enterChecked(bridge, &flags);
+    if (!b)
         return false;
     if (b->watch) {
         leave(b, flags);
@@ -103,11 +108,9 @@ bool install(xfuturebridge *bridge, xcancelproc procedure, ptr data,
 
 bool publish(xfuturebridge *bridge, uint32_t to)
 {
-    BridgeRec *b = checked(bridge);
-    if (!b)
-        return false;
     uint32_t flags;
-    if (!enter(b, &flags))
+    BridgeRec *b = enterChecked(bridge, &flags);
+    if (!b)
         return false;
     leave(b, flags);
     uint32_t expected = kSettingUp;
@@ -173,8 +176,7 @@ bool tuzFutureBridgeWatch(xfuturebridge *bridge, xcancelproc procedure, ptr data
 bool tuzFutureBridgeWatchOwnedV1(xfuturebridge *bridge, ptr data,
                                  const xcancelwatchownershipv1 *policy)
 {
-    if (!data || !policy || policy->size != sizeof(xcancelwatchownershipv1) || !policy->Notify ||
-        !policy->Drop || !policy->Ops || !policy->Ops->Count || !policy->Ops->Trace) {
+    if (!data || !tuzCancelWatchPolicyValid(policy)) {
         tuzRaiseArgument();
         return false;
     }
@@ -200,11 +202,9 @@ bool tuzFutureBridgeWait(xfuturebridge *bridge)
 
 void tuzFutureBridgeUnwatch(xfuturebridge *bridge)
 {
-    BridgeRec *b = checked(bridge);
-    if (!b)
-        return;
     uint32_t flags;
-    if (!enter(b, &flags))
+    BridgeRec *b = enterChecked(bridge, &flags);
+    if (!b)
         return;
     xcancelwatch *w;
     {
