@@ -154,32 +154,37 @@ void FutureResolvePingPong(benchmark::State &state)
 }
 BENCHMARK(FutureResolvePingPong)->UseRealTime();
 
+// The same two hand-offs over std::mutex and std::condition_variable,
+// notifying after the unlock as the futures do.
 void StdCondPingPong(benchmark::State &state)
 {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable toPeer, toMain;
     int turn = 0; // 0 main, 1 peer, -1 stop
     std::thread peer([&] {
-        std::unique_lock lock(m);
         for (;;) {
-            cv.wait(lock, [&] { return turn != 0; });
+            std::unique_lock lock(m);
+            toPeer.wait(lock, [&] { return turn != 0; });
             if (turn < 0)
                 break;
             turn = 0;
-            cv.notify_all();
+            lock.unlock();
+            toMain.notify_one();
         }
     });
     for (auto _ : state) {
         std::unique_lock lock(m);
         turn = 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return turn == 0; });
+        lock.unlock();
+        toPeer.notify_one();
+        lock.lock();
+        toMain.wait(lock, [&] { return turn == 0; });
     }
     {
         std::lock_guard lock(m);
         turn = -1;
     }
-    cv.notify_all();
+    toPeer.notify_one();
     peer.join();
 }
 BENCHMARK(StdCondPingPong)->UseRealTime();

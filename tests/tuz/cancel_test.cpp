@@ -353,6 +353,34 @@ TEST(Cancel, OwnershipGraphAndAdmission)
     tuzCancelDestroy(root);
 }
 
+TEST(Cancel, CollectorCompletionReleasesParent)
+{
+    xcancel *root = tuzCancelCreate();
+    xcancel *child = tuzCancelChild(root);
+    const tuzownershipfinishv1 *step = nullptr;
+    const tuzownershipadapterv1 *adapter =
+        tuzCancelOwnershipAdapterV3(tuzCancelOwnership(child), nullptr, 0, &step);
+    ASSERT_TRUE(adapter && step);
+    int token = 0;
+    tuzownershipscope freeze{};
+    ASSERT_TRUE(tuzOwnershipFreezeTryBegin(&freeze));
+    ASSERT_TRUE(adapter->Claim(child, &token));
+    adapter->Clear(child, &token);
+    ASSERT_TRUE(tuzOwnershipScopeEnd(&freeze));
+    EXPECT_FALSE(tuzCancelRequest(child)); // cleared
+    expectState();
+    EXPECT_EQ(step->Step(child, &token), TUZ_OWNERSHIP_FINISH_READY);
+    tuzownershipref anchors[] = { tuzCancelOwnership(root) };
+    tuzownershipresult r{};
+    ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r));
+    EXPECT_EQ(r.ExternalRootCount, 1u); // only our own reference is left on the root
+    size_t count = 0;
+    ASSERT_TRUE(tuzCancelOwnership(root).Ops->Count(root, &count));
+    EXPECT_EQ(count, 1u);
+    tuzCancelDestroy(child);
+    tuzCancelDestroy(root);
+}
+
 TEST(Cancel, ManyThreadsRegisterAndUnwatchDuringRequest)
 {
     xcancel *root = tuzCancelCreate();

@@ -535,6 +535,51 @@ TEST(Future, OwnershipGraphOfFailedFuture)
     EXPECT_EQ(tuzFutureOwnershipAdapterV1(tuzFutureOwnership(owned.future), nullptr, 0), nullptr);
 }
 
+struct Payload {
+    int drops = 0;
+};
+void payloadDrop(ptr value, ptr) { static_cast<Payload *>(value)->drops++; }
+bool payloadTrace(const void *, tuzownershipvisitor, ptr) { return true; }
+const xfuturepayloadownershipv1 kPayloadPolicy = { sizeof(xfuturepayloadownershipv1), payloadDrop,
+                                                   payloadTrace };
+
+TEST(Future, CollectorLifecycleOfOwnedPayload)
+{
+    Payload v;
+    xfuture *f = nullptr;
+    xpromise *p = tuzPromiseCreate(&f, nullptr);
+    ASSERT_TRUE(tuzPromiseResolveOwnedPolicyV1(p, &v, &kPayloadPolicy));
+    tuzownershipref ref = tuzFutureOwnership(f);
+    xfutureownershipadmissionv1 admission{};
+    admission.size = sizeof admission;
+    EXPECT_EQ(tuzFutureOwnershipAdapterV4(ref, &admission, nullptr), nullptr); // not allowlisted
+    const xfuturepayloadownershipv1 *payloads[] = { &kPayloadPolicy };
+    admission.Payloads = payloads;
+    admission.PayloadCount = 1;
+    admission.size = 80;
+    EXPECT_EQ(tuzFutureOwnershipAdapterV4(ref, &admission, nullptr), nullptr); // wrong size
+    admission.size = sizeof admission;
+    const tuzownershippreparationv1 *prep = nullptr;
+    const tuzownershipfinishv1 *step = nullptr;
+    const tuzownershipadapterv1 *adapter = tuzFutureOwnershipAdapterV5(ref, &admission, &prep, &step);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_TRUE(prep && step);
+    int token = 0;
+    EXPECT_EQ(prep->Prepare(f, &token), TUZ_OWNERSHIP_PREPARE_READY);
+    tuzownershipscope freeze{};
+    ASSERT_TRUE(tuzOwnershipFreezeTryBegin(&freeze));
+    ASSERT_TRUE(adapter->Claim(f, &token));
+    EXPECT_FALSE(adapter->Claim(f, &v)); // one claim at a time
+    adapter->Clear(f, &token);
+    ASSERT_TRUE(tuzOwnershipScopeEnd(&freeze));
+    EXPECT_EQ(step->Step(f, &token), TUZ_OWNERSHIP_FINISH_READY);
+    EXPECT_EQ(v.drops, 1);
+    EXPECT_EQ(tuzFutureState(f), XFUTURE_CLOSED);
+    tuzPromiseRelease(p);
+    tuzFutureRelease(f);
+    EXPECT_EQ(v.drops, 1);
+}
+
 TEST(Future, ResolveRacingCancelHasOneWinner)
 {
     for (int round = 0; round < 200; ++round) {

@@ -62,6 +62,7 @@ struct xfuture {
     xmutex mutex;
     xcond cond;
     std::atomic<uint32_t> state;
+    uint32_t sleepers; // threads in a condition wait on this block (under the mutex)
     uint8_t cancelling;
     ptr value;
     xfuturefreeproc destroy;
@@ -144,7 +145,8 @@ void notifyOne(WatchRec *w)
         w->batchRef = 0;
         w->future = nullptr;
         w->notifying = 0;
-        tuzCondBroadcast(&b->cond);
+        if (b->sleepers)
+            tuzCondBroadcast(&b->cond);
     }
     // The storage may be reused from here on: only the copies are used.
     if (release) {
@@ -224,6 +226,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
     tuzownershipref producer;
     const xfutureproducerownershipv1 *producerPolicy;
     WatchRec *head, *tail;
+    bool wake;
     {
         tuzownershipscope scope = {};
         tuzStateLockScoped(&scope, &b->mutex);
@@ -266,9 +269,13 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
             tuzRefTryRetain(&b->total);
         }
         b->state.store(o->State, std::memory_order_release);
-        tuzCondBroadcast(&b->cond);
+        wake = b->sleepers != 0;
         tuzStateUnlockScoped(&scope, &b->mutex);
     }
+    // Woken after the unlock so that a waiter does not wake only to block on
+    // the mutex; the settling caller's reference keeps the block alive.
+    if (wake)
+        tuzCondBroadcast(&b->cond);
     if (producerPolicy) {
         TuzErrorKeep keep;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
@@ -920,8 +927,10 @@ void tuzFutureWatchRemove(xfuture *future, xfuturewatch *watch)
                 tuzRaiseState();
                 return;
             }
+            future->sleepers++;
             while (w->notifying && w->future == future)
                 tuzCondWait(&future->cond, &future->mutex);
+            future->sleepers--;
         }
     }
     if (mine)
@@ -980,7 +989,9 @@ xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
                 result = XWAIT_OK;
                 break;
             }
+            future->sleepers++;
             xwaitresult r = tuzCondWaitUntil(&future->cond, &future->mutex, deadline);
+            future->sleepers--;
             if (r == XWAIT_ERROR) {
                 result = XWAIT_ERROR;
                 break;

@@ -20,7 +20,8 @@ typedef struct tuzfutureoutcome {
 } tuzfutureoutcome;
 
 /* True only for the call that settled; report raises STATE on refusal. On
- * refusal nothing of the outcome is consumed. */
+ * refusal nothing of the outcome is consumed. The caller holds a reference
+ * to the block (normally its promise) for the whole call. */
 bool tuzFutureSettle(xfuture *future, const tuzfutureoutcome *outcome, bool report);
 
 TUZ_END_DECLS
