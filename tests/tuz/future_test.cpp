@@ -151,6 +151,33 @@ TEST(Future, CancelWinsOverResolveFromTokenWatch)
     tuzCancelDestroy(t);
 }
 
+struct WaitInsideCancel {
+    xfuture *future;
+    xwaitresult result = XWAIT_OK;
+    bool state = false;
+};
+
+void waitInsideCancel(ptr data)
+{
+    auto *w = static_cast<WaitInsideCancel *>(data);
+    w->result = tuzFutureWait(w->future);
+    w->state = tuzGetError() && tuzErrorKind(tuzGetError()) == XERR_STATE;
+    tuzClearError();
+}
+
+TEST(Future, WaitFromTheCancellingSettlementIsRefused)
+{
+    Pair p;
+    WaitInsideCancel w{ p.future };
+    xcancel *t = tuzFutureCancelToken(p.future);
+    xcancelwatch *cw = tuzCancelWatch(t, waitInsideCancel, &w);
+    EXPECT_TRUE(tuzPromiseCancel(p.promise));
+    EXPECT_EQ(w.result, XWAIT_ERROR);
+    EXPECT_TRUE(w.state);
+    tuzCancelUnwatch(cw);
+    tuzCancelDestroy(t);
+}
+
 TEST(Future, LastPromiseClosesAndWakesWaiter)
 {
     xfuture *f = nullptr;

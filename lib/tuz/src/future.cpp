@@ -64,6 +64,7 @@ struct xfuture {
     std::atomic<uint32_t> state;
     uint32_t sleepers; // threads in a condition wait on this block (under the mutex)
     uint8_t cancelling;
+    uint64_t cancellingThread; // the thread requesting the producer token while cancelling
     ptr value;
     xfuturefreeproc destroy;
     ptr destroyContext;
@@ -238,6 +239,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
         }
         if (cancelling) {
             b->cancelling = 1;
+            b->cancellingThread = tuzThreadCurrentId();
             tuzStateUnlockScoped(&scope, &b->mutex);
             // The token's watches run now; concurrent settles are refused
             // until the terminal state is published.
@@ -956,6 +958,33 @@ void waitCancelled(ptr data)
     }
 }
 
+// The wait loop proper; caller holds the state mutex.
+xwaitresult waitLocked(xfuture *future, double deadline, const WaitContext &ctx)
+{
+    // A token watch run by this very settlement would wait for itself.
+    if (future->cancelling && future->cancellingThread == tuzThreadCurrentId()) {
+        tuzRaiseState();
+        return XWAIT_ERROR;
+    }
+    for (;;) {
+        if (ctx.cancelled)
+            return XWAIT_CANCELLED;
+        if (future->state.load(std::memory_order_relaxed) != XFUTURE_PENDING)
+            return XWAIT_OK;
+        future->sleepers++;
+        xwaitresult r = tuzCondWaitUntil(&future->cond, &future->mutex, deadline);
+        future->sleepers--;
+        if (r == XWAIT_ERROR)
+            return XWAIT_ERROR;
+        if (r == XWAIT_TIMEOUT) {
+            if (ctx.cancelled)
+                return XWAIT_CANCELLED;
+            return future->state.load(std::memory_order_relaxed) != XFUTURE_PENDING ? XWAIT_OK
+                                                                                     : XWAIT_TIMEOUT;
+        }
+    }
+}
+
 } // namespace
 
 xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
@@ -980,30 +1009,7 @@ xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
     xwaitresult result;
     {
         TuzMutexGuard lock(&future->mutex);
-        for (;;) {
-            if (ctx.cancelled) {
-                result = XWAIT_CANCELLED;
-                break;
-            }
-            if (future->state.load(std::memory_order_relaxed) != XFUTURE_PENDING) {
-                result = XWAIT_OK;
-                break;
-            }
-            future->sleepers++;
-            xwaitresult r = tuzCondWaitUntil(&future->cond, &future->mutex, deadline);
-            future->sleepers--;
-            if (r == XWAIT_ERROR) {
-                result = XWAIT_ERROR;
-                break;
-            }
-            if (r == XWAIT_TIMEOUT) {
-                result = ctx.cancelled ? XWAIT_CANCELLED
-                         : future->state.load(std::memory_order_relaxed) != XFUTURE_PENDING
-                             ? XWAIT_OK
-                             : XWAIT_TIMEOUT;
-                break;
-            }
-        }
+        result = waitLocked(future, deadline, ctx);
     }
     tuzCancelUnwatch(watch);
     tuzFutureRelease(future);
