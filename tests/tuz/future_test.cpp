@@ -607,6 +607,45 @@ TEST(Future, CollectorLifecycleOfOwnedPayload)
     EXPECT_EQ(v.drops, 1);
 }
 
+bool holderCount(const void *, size_t *count)
+{
+    *count = 1;
+    return true;
+}
+bool holderTrace(const void *, tuzownershipvisitor, ptr) { return true; }
+const tuzownershipops kHolderOps = { holderCount, holderTrace };
+const xfuturewatchownershipv1 kWatchPolicy = { sizeof(xfuturewatchownershipv1), countNotify,
+                                               countRelease, &kHolderOps };
+
+TEST(Future, AdmissionRequiresAllowlistedOwnedWatches)
+{
+    Pair p;
+    Counter c;
+    xfuturewatch w;
+    ASSERT_TRUE(tuzFutureWatchInitOwnershipV1(&w, &c, &kWatchPolicy));
+    ASSERT_EQ(tuzFutureWatchAdd(p.future, &w), XFUTURE_WATCH_PENDING);
+    tuzownershipref ref = tuzFutureOwnership(p.future);
+    const tuzownershippreparationv1 *prep = nullptr;
+    EXPECT_EQ(tuzFutureOwnershipAdapterV3(ref, nullptr, 0, nullptr, 0, nullptr, 0, &prep), nullptr);
+    const xfuturewatchownershipv1 *allow[] = { &kWatchPolicy };
+    EXPECT_NE(tuzFutureOwnershipAdapterV3(ref, nullptr, 0, nullptr, 0, allow, 1, &prep), nullptr);
+    ASSERT_NE(prep, nullptr);
+    EXPECT_EQ(prep->Prepare(p.future, &c), TUZ_OWNERSHIP_PREPARE_BUSY); // a watch is linked
+    // The linked watch's data is an edge of the block.
+    tuzownershipref anchors[] = { ref };
+    tuzownershipresult r{};
+    ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r));
+    EXPECT_EQ(r.NodeCount, 3u); // block, producer token, watch data
+    // A plain watch is never admitted.
+    xfuturewatch plain;
+    tuzFutureWatchInit(&plain, countNotify, nullptr, &c);
+    tuzFutureWatchAdd(p.future, &plain);
+    EXPECT_EQ(tuzFutureOwnershipAdapterV3(ref, nullptr, 0, nullptr, 0, allow, 1, &prep), nullptr);
+    EXPECT_TRUE(tuzFutureWatchDetach(p.future, &plain));
+    EXPECT_TRUE(tuzFutureWatchDetach(p.future, &w));
+    EXPECT_EQ(c.released, 1);
+}
+
 TEST(Future, ResolveRacingCancelHasOneWinner)
 {
     for (int round = 0; round < 200; ++round) {

@@ -487,7 +487,7 @@ bool watchCount(const void *data, size_t *count)
     if (!w || !count)
         return false;
     TuzMutexGuard wl(&w->mutex);
-    if (!watchQuiescentLocked(w) && !watchRetiredLocked(w))
+    if (!watchQuiescentLocked(w))
         return false;
     return tuzOwnershipCountRead(&w->refs, count);
 }
