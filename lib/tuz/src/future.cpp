@@ -1075,45 +1075,46 @@ bool observeLocked(xfuture *b)
     return true;
 }
 
+// The start of the reading debug calls: check, lock, observe, then read.
+extern "C++" template <class Read>
+bool withObservation(xfuture *future, const void *out, Read read)
+{
+    if (!future || !out) {
+        tuzRaiseArgument();
+        return false;
+    }
+    TuzMutexGuard lock(&future->mutex);
+    return observeLocked(future) && read(future->observation);
+}
+
 } // namespace
 
 bool tuzFutureDebugSnapshot(xfuture *future, xfuturedebugsnapshot *out)
 {
-    if (!future || !out) {
-        tuzRaiseArgument();
-        return false;
-    }
-    TuzMutexGuard lock(&future->mutex);
-    if (!observeLocked(future))
-        return false;
-    size_t pending = 0;
-    for (WatchRec *w = future->head; w; w = w->next)
-        ++pending;
-    out->FirstObserved = future->observation->first;
-    out->FirstTerminalObserved = future->observation->terminalSeen ? future->observation->firstTerminal : 0;
-    out->PendingWatches = pending;
-    return true;
+    return withObservation(future, out, [&](Observation *o) {
+        size_t pending = 0;
+        for (WatchRec *w = future->head; w; w = w->next)
+            ++pending;
+        out->FirstObserved = o->first;
+        out->FirstTerminalObserved = o->terminalSeen ? o->firstTerminal : 0;
+        out->PendingWatches = pending;
+        return true;
+    });
 }
 
 bool tuzFutureDebugNameCopy(xfuture *future, xstrview *out)
 {
-    if (!future || !out) {
-        tuzRaiseArgument();
-        return false;
-    }
-    TuzMutexGuard lock(&future->mutex);
-    if (!observeLocked(future))
-        return false;
-    Observation *o = future->observation;
-    auto *copy = static_cast<char *>(tuzMallocAt(o->size + 1, TUZ_HERE));
-    if (!copy)
-        return false;
-    if (o->size)
-        memcpy(copy, o->name, o->size);
-    copy[o->size] = '\0';
-    out->Data = copy;
-    out->Size = o->size;
-    return true;
+    return withObservation(future, out, [&](Observation *o) {
+        auto *copy = static_cast<char *>(tuzMallocAt(o->size + 1, TUZ_HERE));
+        if (!copy)
+            return false;
+        if (o->size)
+            memcpy(copy, o->name, o->size);
+        copy[o->size] = '\0';
+        out->Data = copy;
+        out->Size = o->size;
+        return true;
+    });
 }
 
 bool tuzFutureDebugSetNameN(xfuture *future, const char *name, size_t size)
