@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -640,6 +642,16 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
             ++n;
         }
     }
+    // Pooled blocks are in no bucket chain; the snapshot lists every block
+    // where the live table would hold it: by bucket, newest first in a bucket.
+    // Headers stay readable until the debug spin word is released.
+    if (n <= capacity)
+        std::sort(out, out + n, [](const xmemdebugallocation &a, const xmemdebugallocation &b) {
+            size_t ba = bucketOf(a.Address), bb = bucketOf(b.Address);
+            if (ba != bb)
+                return ba < bb;
+            return liveSerialOf(headerOf(a.Address)) > liveSerialOf(headerOf(b.Address));
+        });
     for (size_t i = kStripeCount; i-- > 0;)
         spinRelease(gStripes[i].spin);
     debugUnlock();
