@@ -419,6 +419,11 @@ TEST(Error, OwnershipAdapterOfHeapErrors)
 
     tuzownershipref tuzOnly{e, nullptr};
     EXPECT_EQ(tuzErrorOwnershipAdapterV1(tuzOnly), nullptr);
+    /* Presets are immortal: they are no graph node even with the error operations. */
+    tuzRaiseRange();
+    tuzownershipref preset{tuzGetError(), ref.Ops};
+    EXPECT_EQ(tuzErrorOwnershipAdapterV1(preset), nullptr);
+    tuzClearError();
     EXPECT_EQ(tuzErrorOwnership(nullptr).Ops, nullptr);
     tuzErrorFree(cause);
     tuzErrorFree(e);

@@ -315,7 +315,8 @@ const tuzownershipadapterv1 *tuzErrorOwnershipAdapterV1(tuzownershipref ref)
         .Finish = nullptr,
     };
     size_t count;
-    if (ref.Ops != &kErrorOps || !ref.Data || !errorCount(ref.Data, &count))
+    if (ref.Ops != &kErrorOps || !ref.Data || immortal(static_cast<const xerror *>(ref.Data)) ||
+        !errorCount(ref.Data, &count))
         return nullptr;
     return &adapter;
 }
