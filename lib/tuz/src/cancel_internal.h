@@ -1,0 +1,57 @@
+/* Internal half of the cancellation module: the registration, dispatch and
+ * release steps behind the public watch calls, and the token views the
+ * futures module needs for its own ownership checks. */
+#ifndef TUZ_CANCEL_INTERNAL_H
+#define TUZ_CANCEL_INTERNAL_H
+
+#include <tuz/cancel.h>
+
+TUZ_BEGIN_DECLS
+
+xcancelwatch *tuzCancelWatchAdd(xcancel *token, xcancelproc procedure, ptr data,
+                                const xcancelwatchownershipv1 *policy);
+void tuzCancelDispatch(xcancelwatch *watch, xcancelproc procedure, ptr data);
+void tuzCancelWatchRelease(xcancelwatch *watch);
+
+/* Whether an owned-watch policy is complete (size 32, every procedure set). */
+bool tuzCancelWatchPolicyValid(const xcancelwatchownershipv1 *policy);
+
+/* Quiescence of a token (Busy of its descriptor); false for NULL. */
+bool tuzCancelBusy(const xcancel *token);
+/* Marks the token requested without running any watch (collector Clear). */
+void tuzCancelMarkRequested(xcancel *token);
+
+TUZ_END_DECLS
+
+#ifdef __cplusplus
+#include <tuz/error.h>
+#include <tuz/sync.h>
+
+#include "error_internal.h"
+
+/* Holds a runtime mutex for the guard's scope. */
+class TuzMutexGuard {
+public:
+    explicit TuzMutexGuard(xmutex *m) : m_(m) { tuzMutexLock(m_); }
+    ~TuzMutexGuard() { tuzMutexUnlock(m_); }
+    TuzMutexGuard(const TuzMutexGuard &) = delete;
+    TuzMutexGuard &operator=(const TuzMutexGuard &) = delete;
+
+private:
+    xmutex *m_;
+};
+
+/* Keeps the caller's current error across a callback whose errors are dropped. */
+class TuzErrorKeep {
+public:
+    TuzErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
+    ~TuzErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
+    TuzErrorKeep(const TuzErrorKeep &) = delete;
+    TuzErrorKeep &operator=(const TuzErrorKeep &) = delete;
+
+private:
+    xerror *saved_;
+};
+#endif
+
+#endif

@@ -1,0 +1,173 @@
+// ctest-label: concurrency
+// Future bridge: publication once, a completion that waits out the set-up
+// window, cancellation forwarding through the installed watch (also when the
+// future was already cancelled), re-entrant unwatch refusal, and the
+// ownership view of an owned watch.
+#include <tuz/future_bridge.h>
+#include <tuz/error.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tuz/expect_error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+static_assert(sizeof(xfuturebridge) == 32 && alignof(xfuturebridge) == 8);
+
+struct Op {
+    xfuturebridge bridge;
+    xfuture *future = nullptr;
+    std::atomic<int> cancels{ 0 };
+    bool unwatchRefused = false;
+};
+
+void cancelOp(ptr data) { static_cast<Op *>(data)->cancels++; }
+
+void cancelAndUnwatch(ptr data)
+{
+    auto *op = static_cast<Op *>(data);
+    op->cancels++;
+    tuzClearError();
+    tuzFutureBridgeUnwatch(&op->bridge);
+    op->unwatchRefused = tuzGetError() && tuzErrorKind(tuzGetError()) == XERR_STATE;
+    tuzClearError();
+}
+
+void finish(Op &op)
+{
+    tuzFutureBridgeUnwatch(&op.bridge);
+    tuzPromiseRelease(tuzFutureBridgePromise(&op.bridge));
+    tuzFutureRelease(op.future);
+}
+
+TEST(FutureBridge, CompletionWaitsForReadyThenSettles)
+{
+    Op op;
+    op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+    ASSERT_NE(op.future, nullptr);
+    ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelOp, &op));
+    int result = 42;
+    std::atomic<bool> waited{ false };
+    std::thread completion([&] {
+        if (tuzFutureBridgeWait(&op.bridge)) {
+            waited = true;
+            tuzPromiseResolve(tuzFutureBridgePromise(&op.bridge), &result);
+        }
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(waited.load());
+    ASSERT_TRUE(tuzFutureBridgeReady(&op.bridge));
+    completion.join();
+    EXPECT_EQ(tuzFutureWait(op.future), XWAIT_OK);
+    EXPECT_EQ(tuzFutureValue(op.future), &result);
+    EXPECT_FALSE(tuzFutureBridgeFail(&op.bridge));
+    expectState();
+    EXPECT_TRUE(tuzFutureBridgeWait(&op.bridge));
+    finish(op);
+}
+
+TEST(FutureBridge, FailThenReadyKeepsFailed)
+{
+    Op op;
+    op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+    EXPECT_TRUE(tuzFutureBridgeFail(&op.bridge));
+    EXPECT_FALSE(tuzFutureBridgeReady(&op.bridge));
+    expectState();
+    EXPECT_FALSE(tuzFutureBridgeWait(&op.bridge));
+    EXPECT_FALSE(tuzFutureBridgeWait(&op.bridge));
+    finish(op);
+}
+
+TEST(FutureBridge, CancellationReachesTheOperation)
+{
+    Op op;
+    op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+    ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelOp, &op));
+    EXPECT_FALSE(tuzFutureBridgeWatch(&op.bridge, cancelOp, &op)); // a second watch
+    expectState();
+    tuzFutureBridgeReady(&op.bridge);
+    EXPECT_TRUE(tuzFutureCancel(op.future));
+    EXPECT_EQ(op.cancels.load(), 1);
+    EXPECT_FALSE(tuzFutureDone(op.future));
+    finish(op);
+}
+
+TEST(FutureBridge, WatchOnCancelledFutureRunsDuringInstallAndRefusesReentry)
+{
+    Op op;
+    xcancel *parent = tuzCancelCreate();
+    tuzCancelRequest(parent);
+    op.future = tuzFutureBridgeCreate(&op.bridge, parent);
+    ASSERT_NE(op.future, nullptr);
+    ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelAndUnwatch, &op));
+    EXPECT_EQ(op.cancels.load(), 1);
+    EXPECT_TRUE(op.unwatchRefused);
+    finish(op);
+    tuzCancelDestroy(parent);
+}
+
+TEST(FutureBridge, UnwatchFromLaterCancelCallbackReturnsAtOnce)
+{
+    Op op;
+    op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+    ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelAndUnwatch, &op));
+    tuzFutureBridgeReady(&op.bridge);
+    std::thread requester([&] { tuzFutureCancel(op.future); });
+    requester.join();
+    EXPECT_EQ(op.cancels.load(), 1);
+    EXPECT_FALSE(op.unwatchRefused);
+    finish(op);
+}
+
+TEST(FutureBridge, ValidationAndOwnershipView)
+{
+    xfuturebridge raw;
+    memset(&raw, 0, sizeof raw);
+    EXPECT_FALSE(tuzFutureBridgeReady(&raw));
+    expectState();
+    EXPECT_FALSE(tuzFutureBridgeReady(nullptr));
+    expectArgument();
+    EXPECT_FALSE(tuzFutureBridgeInit(&raw, nullptr));
+    expectArgument();
+    EXPECT_FALSE(tuzFutureBridgeWait(&raw));
+    EXPECT_EQ(tuzGetError(), nullptr);
+
+    Op op;
+    op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+    tuzownershipref ref{};
+    EXPECT_FALSE(tuzFutureBridgeWatchOwnershipV1(&op.bridge, &ref)); // unpublished
+    EXPECT_FALSE(tuzFutureBridgeWatch(&op.bridge, nullptr, nullptr));
+    expectArgument();
+    tuzFutureBridgeReady(&op.bridge);
+    ASSERT_TRUE(tuzFutureBridgeWatchOwnershipV1(&op.bridge, &ref));
+    EXPECT_EQ(ref.Data, nullptr);
+    tuzFutureBridgeWatch(&op.bridge, cancelOp, &op);
+    EXPECT_FALSE(tuzFutureBridgeWatchOwnershipV1(&op.bridge, &ref)); // a plain watch
+    finish(op);
+}
+
+TEST(FutureBridge, CancelRacingUnwatch)
+{
+    for (int round = 0; round < 200; ++round) {
+        Op op;
+        op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+        tuzFutureBridgeWatch(&op.bridge, cancelOp, &op);
+        tuzFutureBridgeReady(&op.bridge);
+        std::thread requester([&] { tuzFutureCancel(op.future); });
+        tuzFutureBridgeUnwatch(&op.bridge);
+        int seen = op.cancels.load();
+        requester.join();
+        EXPECT_EQ(op.cancels.load(), seen);
+        tuzPromiseRelease(tuzFutureBridgePromise(&op.bridge));
+        tuzFutureRelease(op.future);
+    }
+}
+
+} // namespace
