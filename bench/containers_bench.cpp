@@ -1,6 +1,7 @@
 // Containers against their standard peers: hash map insert, lookup and erase
 // of 10^6 string keys (xmap vs std::unordered_map<std::string, int64_t>),
-// and array push/pop (xarray vs std::vector).
+// and array push/pop (xarray vs std::vector), once with growth from empty and
+// once on storage kept across rounds (the one-item path alone).
 #include <benchmark/benchmark.h>
 #include <tuz/array.h>
 #include <tuz/map.h>
@@ -152,17 +153,35 @@ void BM_StdMapErase(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
+// n pushes then pops everything; returns the sum of the popped items.
+int64_t tuzPushPop(xarray *a, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        tuzArrayPush(a, &i);
+    int64_t v = 0, sum = 0;
+    while (tuzArrayPop(a, &v))
+        sum += v;
+    return sum;
+}
+
+int64_t stdPushPop(std::vector<int64_t> &a, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        a.push_back(i);
+    int64_t sum = 0;
+    while (!a.empty()) {
+        sum += a.back();
+        a.pop_back();
+    }
+    return sum;
+}
+
 void BM_TuzArrayPushPop(benchmark::State &state)
 {
     for (auto _ : state) {
         xarray a;
         tuzArrayInit(&a, sizeof(int64_t));
-        for (int64_t i = 0; i < (int64_t)kKeys; i++)
-            tuzArrayPush(&a, &i);
-        int64_t v = 0, sum = 0;
-        while (tuzArrayPop(&a, &v))
-            sum += v;
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(tuzPushPop(&a, (int64_t)kKeys));
         tuzArrayUnit(&a);
     }
     state.SetItemsProcessed(state.iterations() * kKeys * 2);
@@ -172,16 +191,30 @@ void BM_StdVectorPushPop(benchmark::State &state)
 {
     for (auto _ : state) {
         std::vector<int64_t> a;
-        for (int64_t i = 0; i < (int64_t)kKeys; i++)
-            a.push_back(i);
-        int64_t sum = 0;
-        while (!a.empty()) {
-            sum += a.back();
-            a.pop_back();
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(stdPushPop(a, (int64_t)kKeys));
     }
     state.SetItemsProcessed(state.iterations() * kKeys * 2);
+}
+
+// 1000 pushes then 1000 pops on an array whose storage stays between rounds.
+void BM_TuzArrayPushPopWarm(benchmark::State &state)
+{
+    xarray a;
+    tuzArrayInit(&a, sizeof(int64_t));
+    tuzArrayReserve(&a, 1000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tuzPushPop(&a, 1000));
+    tuzArrayUnit(&a);
+    state.SetItemsProcessed(state.iterations() * 2000);
+}
+
+void BM_StdVectorPushPopWarm(benchmark::State &state)
+{
+    std::vector<int64_t> a;
+    a.reserve(1000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stdPushPop(a, 1000));
+    state.SetItemsProcessed(state.iterations() * 2000);
 }
 
 BENCHMARK(BM_TuzMapInsert)->Unit(benchmark::kMillisecond);
@@ -192,6 +225,8 @@ BENCHMARK(BM_TuzMapErase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapErase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzArrayPushPop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdVectorPushPop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzArrayPushPopWarm);
+BENCHMARK(BM_StdVectorPushPopWarm);
 
 }  // namespace
 

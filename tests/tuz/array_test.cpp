@@ -4,6 +4,7 @@
 #include <tuz/array.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "array_internal.h"
@@ -210,6 +211,79 @@ TEST_F(ArrayTest, NullUnitAndBrokenRecordsAreRefused)
     EXPECT_FALSE(tuzArrayReverse(&a));
     EXPECT_EQ(takePreset(), Preset::State);
     a.Alignment = 16;
+    tuzArrayUnit(&a);
+}
+
+// Push and pop have their own quick record check; every way of breaking the
+// record must still get the full check's STATE answer and change nothing.
+TEST_F(ArrayTest, OneItemPathsRefuseEveryBrokenRecord)
+{
+    struct Break {
+        const char *what;
+        void (*apply)(xarray *);
+    };
+    const Break breaks[] = {
+        {"count above capacity", [](xarray *a) { a->Count = a->Capacity + 1; }},
+        {"item size 0", [](xarray *a) { a->ItemSize = 0; }},
+        {"alignment 0", [](xarray *a) { a->Alignment = 0; }},
+        {"alignment not a power of two", [](xarray *a) { a->Alignment = 12; }},
+        {"no data", [](xarray *a) { a->Data = nullptr; }},
+        {"data apart from allocation", [](xarray *a) { a->Data += 16; }},
+        {"misaligned data", [](xarray *a) {
+             a->Data += 4;
+             a->Allocation = a->Data;
+         }},
+        {"capacity times item size overflows", [](xarray *a) { a->Capacity = SIZE_MAX / 2; }},
+        {"storage end wraps", [](xarray *a) { a->Capacity = (SIZE_MAX - (uintptr_t)a->Data) / a->ItemSize + 1; }},
+    };
+    for (const Break &br : breaks) {
+        SCOPED_TRACE(br.what);
+        xarray a;
+        ASSERT_TRUE(tuzArrayInit(&a, sizeof(int64_t)));
+        ASSERT_TRUE(tuzArrayReserve(&a, 8));
+        int64_t v = 7;
+        ASSERT_TRUE(tuzArrayPush(&a, &v));
+        const xarray good = a;
+        br.apply(&a);
+        const xarray broken = a;
+        EXPECT_FALSE(tuzArrayPush(&a, &v));
+        EXPECT_EQ(takePreset(), Preset::State);
+        EXPECT_EQ(memcmp(&a, &broken, sizeof a), 0);
+        EXPECT_FALSE(tuzArrayPop(&a, &v));
+        EXPECT_EQ(takePreset(), Preset::State);
+        EXPECT_FALSE(tuzArrayPop(&a, nullptr));
+        EXPECT_EQ(takePreset(), Preset::State);
+        EXPECT_EQ(memcmp(&a, &broken, sizeof a), 0);
+        a = good;
+        tuzArrayUnit(&a);
+    }
+}
+
+// The quick path must not take a source or destination inside the storage.
+TEST_F(ArrayTest, OneItemPathsOnTheArraysOwnItems)
+{
+    xarray a;
+    ASSERT_TRUE(tuzArrayInit(&a, sizeof(int64_t)));
+    ASSERT_TRUE(tuzArrayReserve(&a, 8));
+    int64_t v = 5;
+    ASSERT_TRUE(tuzArrayPush(&a, &v));
+    ASSERT_TRUE(tuzArrayPush(&a, tuzArrayGet(&a, 0)));  // a live item as the source
+    EXPECT_EQ(*(int64_t *)tuzArrayGet(&a, 1), 5);
+    // A destination inside the storage is refused and nothing moves.
+    EXPECT_FALSE(tuzArrayPop(&a, a.Data + 6 * sizeof(int64_t)));
+    EXPECT_NE(takePreset(), Preset::None);
+    EXPECT_EQ(a.Count, 2u);
+    // Items of sizes without a fixed-size copy still round-trip.
+    xarray odd;
+    ASSERT_TRUE(tuzArrayInit(&odd, 3));
+    const uint8_t in[3] = {1, 2, 3};
+    uint8_t out[3] = {};
+    ASSERT_TRUE(tuzArrayPush(&odd, in));
+    ASSERT_TRUE(tuzArrayPush(&odd, in));
+    ASSERT_TRUE(tuzArrayPop(&odd, out));
+    EXPECT_EQ(memcmp(in, out, 3), 0);
+    EXPECT_EQ(odd.Count, 1u);
+    tuzArrayUnit(&odd);
     tuzArrayUnit(&a);
 }
 

@@ -86,9 +86,15 @@ TEST_F(MemDebug, OnFromFirstUseAndLockedWhileBlocksLive)
     ASSERT_TRUE(tuzMemDebugEnable(false));
     EXPECT_FALSE(tuzMemDebugEnabled());
     void *untracked = tuzMalloc(10);
+    EXPECT_EQ(tuzRealloc(untracked, 12), untracked);  // same class: in place
     EXPECT_EQ(snap().AllocCount, 1u);
+    EXPECT_EQ(snap().ReallocCount, 0u);
     tuzFree(untracked);
     EXPECT_EQ(snap().FreeCount, 1u);
+    // An untracked double free is refused all the same, without an event.
+    tuzFree(untracked);
+    expectKind(XERR_STATE);
+    EXPECT_EQ(snap().DoubleFreeCount, 0u);
     ASSERT_TRUE(tuzMemDebugEnable(true));
     void *tracked = tuzMalloc(10);
     EXPECT_EQ(snap().AllocCount, 2u);

@@ -209,6 +209,26 @@ TEST(Heap, ForeignAndInteriorPointersAreArgumentErrors)
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
+// Enough chunks that their page index outgrows its first slab: every block
+// is still found by free, and in-chunk offsets that are no block start are
+// still refused.
+TEST(Heap, ManyChunksStayFindable)
+{
+    constexpr size_t kCount = 320000;
+    std::vector<uint8_t *> blocks(kCount);
+    for (auto &p : blocks)
+        p = static_cast<uint8_t *>(tuzMalloc(16));
+    for (size_t i = 0; i < kCount; i += kCount / 8) {
+        tuzFree(blocks[i] + 16);
+        expectError(XERR_ARGUMENT, "tuz.core", 1);
+    }
+    for (auto *p : blocks)
+        tuzFree(p);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    tuzFree(blocks.back());
+    expectError(XERR_STATE, "tuz.core", 1);
+}
+
 TEST(Heap, ReallocOfFreedBlockIsUseAfterFree)
 {
     void *p = tuzMalloc(100);
@@ -259,6 +279,31 @@ TEST(Heap, WriteAfterFreeIsFoundWhenTheBlockIsReused)
     EXPECT_EQ(snap().UseAfterFreeCount, before.UseAfterFreeCount + 1);
     EXPECT_EQ(tuzGetError(), nullptr);
     tuzFree(q);
+}
+
+// The reuse check covers bytes 8 .. capacity + 4 of every class shape (one
+// vector, several, a partial last one); the first 8 hold the free-list link.
+TEST(Heap, ReuseCheckCoversTheWholeFreedArea)
+{
+    const size_t sizes[] = {1, 16, 17, 40, 48, 64, 200, 1000, 1024};
+    for (size_t size : sizes) {
+        const size_t capacity = (size - 1) / 16 * 16 + 16;
+        const size_t offsets[] = {0, 7, 8, 15, 16, 31, 32, capacity / 2, capacity - 1, capacity, capacity + 3};
+        for (size_t off : offsets) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << " offset " << off);
+            auto *p = static_cast<uint8_t *>(tuzMalloc(size));
+            tuzFree(p);
+            if (off < capacity + 4)
+                p[off] = 0x42;
+            xmemdebugsnapshot before = snap();
+            auto *q = static_cast<uint8_t *>(tuzMalloc(size));
+            ASSERT_EQ(q, p);
+            EXPECT_EQ(snap().UseAfterFreeCount, before.UseAfterFreeCount + (off >= 8 && off < capacity + 4 ? 1 : 0));
+            for (size_t i = 0; i < size; ++i)
+                ASSERT_EQ(q[i], 0xCD) << i;
+            tuzFree(q);
+        }
+    }
 }
 
 TEST(Heap, CacheKeepsSixteenAndSpillsSeventeen)

@@ -9,6 +9,7 @@
 #include <tuz/memory_stats.h>
 #include <tuz/temp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -132,6 +133,81 @@ TEST(HeapThreads, CrossThreadFreesLeaveNothingBehind)
     tuzMemStatsEnable(false);
     EXPECT_GE(s.MallocCalls, uint64_t(kThreads) * kRounds);
     EXPECT_EQ(s.BlockAllocCalls, s.BlockFreeCalls);
+}
+
+// Two threads free the same pooled blocks at once: each block is released
+// exactly once, every other free is a double free, and no block is handed out
+// twice afterwards.
+TEST(HeapThreads, RacingFreesReleaseEachBlockOnce)
+{
+    constexpr int kBlocks = 2000;
+    std::vector<void *> blocks;
+    for (int i = 0; i < kBlocks; ++i)
+        blocks.push_back(tuzMalloc(48));
+    std::atomic<int> ready{0}, states{0}, others{0};
+    auto freer = [&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        for (void *p : blocks) {
+            tuzFree(p);
+            if (const xerror *e = tuzGetError()) {
+                if (tuzErrorKind(e) == XERR_STATE)
+                    ++states;
+                else
+                    ++others;
+                tuzClearError();
+            }
+        }
+    };
+    std::thread a(freer), b(freer);
+    a.join();
+    b.join();
+    EXPECT_EQ(states.load(), kBlocks);
+    EXPECT_EQ(others.load(), 0);
+    std::vector<void *> again;
+    for (int i = 0; i < 3 * kBlocks; ++i)
+        again.push_back(tuzMalloc(48));
+    std::vector<void *> sorted = again;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (void *p : again)
+        tuzFree(p);
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
+// Live snapshots taken while other threads allocate, resize in place and free
+// tracked blocks list only whole blocks.
+TEST(HeapThreads, LiveSnapshotsDuringTraffic)
+{
+    static const char kSite[] = "traffic";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                void *p = tuzMallocAt(100, kSite, 1);
+                p = tuzReallocAt(p, 110, kSite, 2);  // same class: in place
+                tuzFreeAt(p, kSite, 3);
+            }
+        });
+    }
+    struct Seen {
+        int bad = 0;
+    } seen;
+    for (int i = 0; i < 200; ++i) {
+        tuzMemDebugVisitLive(
+            [](const xmemdebugallocation *a, ptr user) {
+                if (a->File == kSite && !((a->Size == 100 && a->Line == 1) || (a->Size == 110 && a->Line == 2)))
+                    ++static_cast<Seen *>(user)->bad;
+                return true;
+            },
+            &seen);
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(seen.bad, 0);
 }
 
 }  // namespace

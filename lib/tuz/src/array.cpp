@@ -43,6 +43,43 @@ bool requirePtrArray(const xarray *a)
     return true;
 }
 
+// The one-item paths' own check: true only for a record that tuzArrayCheck
+// accepts, with plain alignment and storage present; *blockBytes receives
+// ItemSize * Capacity. Anything else goes through the full check, which gives
+// the answer for a bad record.
+inline bool plainRecordValid(const xarray *a, size_t *blockBytes)
+{
+    const size_t al = a->Alignment;
+    const uintptr_t data = (uintptr_t)a->Data;
+    size_t bytesUsed = 0;
+    uintptr_t end = 0;
+    return a->ItemSize != 0 && a->Count <= a->Capacity && al - 1 < kPlainAlignment && (al & (al - 1)) == 0 &&
+           data != 0 && a->Data == a->Allocation && (data & (al - 1)) == 0 &&
+           !mulOverflows(a->ItemSize, a->Capacity, &bytesUsed) && !addOverflows(data, bytesUsed, &end) &&
+           (*blockBytes = bytesUsed, true);
+}
+
+// One item copied with a fixed-size move for the common item sizes.
+inline void copyItem(void *to, const void *from, size_t size)
+{
+    switch (size) {
+    case 1: memcpy(to, from, 1); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    case 8: memcpy(to, from, 8); break;
+    case 16: memcpy(to, from, 16); break;
+    default: memcpy(to, from, size); break;
+    }
+}
+
+// A one-item range [p, p + size) that does not wrap and lies outside the
+// block [base, base + blockBytes).
+inline bool outsideBlock(const void *item, size_t size, const xarray *a, size_t blockBytes)
+{
+    const uintptr_t p = (uintptr_t)item, base = (uintptr_t)a->Data;
+    return item && p + size > p && (p + size <= base || p >= base + blockBytes);
+}
+
 // Quick test for the usual one-item source or destination: a plain-aligned
 // array and a range that cannot touch its block. Anything else takes the full
 // source check.
@@ -114,6 +151,9 @@ bool insertItems(xarray *a, size_t index, const void *items, size_t count)
     a->Count = total;
     return true;
 }
+
+bool pushChecked(xarray *a, const void *item);
+bool popChecked(xarray *a, void *item);
 
 }  // namespace
 
@@ -383,6 +423,23 @@ ptr tuzArrayInsertSpace(xarray *a, size_t index, size_t count)
 
 bool tuzArrayPush(xarray *a, const void *item)
 {
+    size_t block = 0;
+    if (__builtin_expect(a && plainRecordValid(a, &block) && a->Count < a->Capacity &&
+                             outsideBlock(item, a->ItemSize, a, block),
+                         1)) {
+        copyItem(itemAt(a, a->Count), item, a->ItemSize);
+        a->Count++;
+        return true;
+    }
+    return pushChecked(a, item);
+}
+
+}  // extern "C"
+
+namespace {
+
+__attribute__((noinline)) bool pushChecked(xarray *a, const void *item)
+{
     if (!tuzArrayCheck(a))
         return false;
     // Common case first: room left and a source plainly outside the storage.
@@ -392,6 +449,10 @@ bool tuzArrayPush(xarray *a, const void *item)
     }
     return insertItems(a, a->Count, item, 1);
 }
+
+}  // namespace
+
+extern "C" {
 
 bool tuzArrayAppend(xarray *a, const void *items, size_t count)
 {
@@ -449,6 +510,24 @@ bool tuzArrayRemoveSwap(xarray *a, size_t index)
 
 bool tuzArrayPop(xarray *a, void *item)
 {
+    size_t block = 0;
+    if (__builtin_expect(a && plainRecordValid(a, &block) && a->Count != 0 &&
+                             (!item || outsideBlock(item, a->ItemSize, a, block)),
+                         1)) {
+        if (item)
+            copyItem(item, itemAt(a, a->Count - 1), a->ItemSize);
+        a->Count--;
+        return true;
+    }
+    return popChecked(a, item);
+}
+
+}  // extern "C"
+
+namespace {
+
+__attribute__((noinline)) bool popChecked(xarray *a, void *item)
+{
     if (!tuzArrayCheck(a))
         return false;
     if (a->Count == 0) {
@@ -464,6 +543,10 @@ bool tuzArrayPop(xarray *a, void *item)
     a->Count--;
     return true;
 }
+
+}  // namespace
+
+extern "C" {
 
 bool tuzArraySwap(xarray *a, size_t left, size_t right)
 {

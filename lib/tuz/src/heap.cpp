@@ -1,16 +1,18 @@
 /* The heap core under tuzMalloc and friends: 64 size classes of 16-byte steps
  * carved from never-returned chunks, a per-thread cache in front of the
- * global class lists, direct backend blocks above 1024 bytes, and the table of
- * live blocks that lets frees recognise foreign pointers and double frees.
- * The public shells are in memory.cpp; debug, statistics and budget hooks are
- * in memory_debug.cpp, memory_stats.cpp and memory_budget.cpp. */
+ * global class lists, direct backend blocks above 1024 bytes, and the live
+ * set that lets frees recognise foreign pointers and double frees: a pooled
+ * block is found through the page index of its chunk and is live by its state
+ * word; direct blocks sit in the striped live table. The public shells are in
+ * memory.cpp; debug, statistics and budget hooks are in memory_debug.cpp,
+ * memory_stats.cpp and memory_budget.cpp. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "core_internal.h"
 #include "error_internal.h"
 #include "memory_internal.h"
 #include "spin_internal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +21,11 @@ using namespace tuz::mem;
 
 namespace {
 
-constexpr uint32_t kGuardK1 = 0xA5C3E18Fu;
-constexpr uint32_t kGuardK2 = 0x3C96D2B7u;
-
 constexpr size_t kChunkHeaderSize = 32;
 constexpr size_t kBucketCount = 4096;
-/* The live table is locked per stripe of buckets so that threads allocating
- * different blocks do not serialise on one word; the debug counters, the ring
- * and the quarantine keep their single debug spin word. */
+/* The live table of direct blocks is locked per stripe of buckets so that
+ * threads allocating different blocks do not serialise on one word; the debug
+ * counters, the ring and the quarantine keep their single debug spin word. */
 constexpr size_t kStripeCount = 64;
 constexpr uint32_t kCacheRefill = 16;
 constexpr uint32_t kCacheLimit = 32;
@@ -63,7 +62,45 @@ ClassList gLists[kClassCount];
 std::atomic<uint32_t> gChunkSpin{0};
 ChunkHeader *gChunks = nullptr;
 uint8_t gClassOf[kClassCutoff + 1];
-std::atomic<uint32_t> gSetupWord{0};
+/* floor(2^32 / stride) + 1 per class: (offset * it) >> 32 is offset / stride
+ * exactly for every offset inside a chunk. */
+uint64_t gStrideRecip[kClassCount];
+
+/* Page index of the chunks: every 4 KiB page that holds a block of a chunk
+ * maps to that chunk, so a free finds a pooled block without a lock and
+ * without walking the chunk list. Entries are only ever added (under the
+ * chunk spin word) and published with a release store; lookups read them
+ * with acquire loads. A page can hold blocks of up to three chunks, so a
+ * lookup checks every entry of its page. */
+struct PageEntry {
+    uintptr_t page;
+    PageEntry *next;
+    /* The chunk's block area [start, end) and class, copied so a lookup
+     * reads one entry and not the chunk header. */
+    uintptr_t start;
+    uint32_t size;
+    uint32_t cls;
+};
+constexpr size_t kPageShift = 12;
+constexpr size_t kPageBucketBits = 16;
+constexpr size_t kPageSlab = size_t(1) << 14;
+std::atomic<PageEntry *> gPageBuckets[size_t(1) << kPageBucketBits];
+PageEntry gPageFirstSlab[kPageSlab];
+PageEntry *gPageSlab = gPageFirstSlab;
+size_t gPageSlabUsed = 0;
+/* Set when a chunk could not be indexed: lookups that miss then walk the list. */
+std::atomic<bool> gPageIndexIncomplete{false};
+
+inline size_t pageBucketOf(uintptr_t page)
+{
+    return static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> (64 - kPageBucketBits));
+}
+
+inline uint32_t loadState(const tuzheapheader *h, int order = __ATOMIC_ACQUIRE)
+{
+    return __atomic_load_n(&h->state, order);
+}
+inline void storeState(tuzheapheader *h, uint32_t v, int order = __ATOMIC_RELEASE) { __atomic_store_n(&h->state, v, order); }
 
 ptr defaultAlloc(ptr, size_t size) { return malloc(size); }
 ptr defaultRealloc(ptr, ptr memory, size_t size) { return realloc(memory, size); }
@@ -74,7 +111,7 @@ xallocator gAllocator = {nullptr, defaultAlloc, defaultRealloc, defaultFree};
 bool gBackendUsed = false;
 
 Stripe gStripes[kStripeCount];
-tuzheapheader *gBuckets[kBucketCount];
+alignas(64) tuzheapheader *gBuckets[kBucketCount];
 
 inline size_t bucketOf(const void *p)
 {
@@ -83,7 +120,9 @@ inline size_t bucketOf(const void *p)
     h ^= h >> 16;
     return static_cast<size_t>(h & (kBucketCount - 1));
 }
-inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket & (kStripeCount - 1)]; }
+/* Contiguous runs of buckets share a stripe, so two stripes never write the
+ * same cache line of bucket heads. */
+inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket / (kBucketCount / kStripeCount)]; }
 
 inline void *&linkOf(void *user) { return *static_cast<void **>(user); }
 
@@ -104,6 +143,10 @@ tuzslotrecord gCacheSlot;
 tuzslotrecord gExitingSlot;
 volatile uint32_t gCacheSetup = TUZ_SETUP_NONE;
 thread_local bool tThreadExiting = false;
+/* The cache of the thread's own fiber table, so the common case (no
+ * coroutine installed) skips the slot lookup. Cleared when that cache
+ * retires. */
+__thread Cache *tOwnCache;
 
 void cacheRetire(ptr value);
 
@@ -120,24 +163,40 @@ bool cacheSlotsReady()
            }) == TUZ_SETUP_READY;
 }
 
-Cache *cacheGet()
+Cache *cacheCreate()
 {
     if (!cacheSlotsReady())
         return nullptr;
     auto *c = static_cast<Cache *>(tuzThreadSlotGet(&gCacheSlot));
-    if (c)
-        return c;
-    if (tuzThreadSlotGet(&gExitingSlot) || (tThreadExiting && !tuzPlatformFlsCurrent()))
-        return nullptr;
-    c = static_cast<Cache *>(tuzBackendAlloc(sizeof(Cache)));
-    if (!c)
-        return nullptr;
-    memset(c, 0, sizeof(Cache));
-    if (!tuzThreadSlotSet(&gCacheSlot, c)) {
-        tuzBackendFree(c);
-        return nullptr;
+    if (!c) {
+        if (tuzThreadSlotGet(&gExitingSlot) || (tThreadExiting && !tuzPlatformFlsCurrent()))
+            return nullptr;
+        c = static_cast<Cache *>(tuzBackendAlloc(sizeof(Cache)));
+        if (!c)
+            return nullptr;
+        memset(c, 0, sizeof(Cache));
+        if (!tuzThreadSlotSet(&gCacheSlot, c)) {
+            tuzBackendFree(c);
+            return nullptr;
+        }
     }
+    if (!tuzPlatformFlsCurrent())
+        tOwnCache = c;
     return c;
+}
+
+/* Outside coroutines the thread's own cache is one TLS read away; inside one
+ * the fiber slot is read directly. */
+inline Cache *cacheGet()
+{
+    Cache *own = tOwnCache;
+    if (__builtin_expect(own != nullptr, 1) && !tuzPlatformFlsCurrent())
+        return own;
+    if (__builtin_expect(__atomic_load_n(&gCacheSetup, __ATOMIC_ACQUIRE) == TUZ_SETUP_READY, 1)) {
+        if (auto *c = static_cast<Cache *>(tuzPlatformFlsGet(gCacheSlot.index)))
+            return c;
+    }
+    return cacheCreate();
 }
 
 void spliceGlobal(size_t cls, void *first, void *last, uint32_t n)
@@ -156,6 +215,8 @@ void cacheRetire(ptr value)
     if (!tuzPlatformFlsCurrent())
         tThreadExiting = true;
     auto *c = static_cast<Cache *>(value);
+    if (c == tOwnCache)
+        tOwnCache = nullptr;
     for (size_t cls = 0; cls < kClassCount; ++cls) {
         void *first = c->heads[cls];
         if (!first)
@@ -264,11 +325,39 @@ void *carveChunk(size_t cls)
         h->kind = kKindPooled;
         linkOf(userOf(h)) = i + 1 < count ? userOf(reinterpret_cast<tuzheapheader *>(base + (i + 1) * stride)) : nullptr;
     }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base) + sizeof(tuzheapheader);
+    const size_t pages = ((start + count * stride - 1) >> kPageShift) - (start >> kPageShift) + 1;
+    // A fresh slab is taken before the lock: the backend is never called under it.
+    PageEntry *spare = nullptr;
+    if (__atomic_load_n(&gPageSlabUsed, __ATOMIC_RELAXED) + pages > kPageSlab)
+        spare = static_cast<PageEntry *>(tuzBackendAlloc(kPageSlab * sizeof(PageEntry)));
     {
         SpinGuard g(gChunkSpin);
         chunk->next = gChunks;
         gChunks = chunk;
+        if (gPageSlabUsed + pages > kPageSlab && spare) {
+            gPageSlab = spare;
+            __atomic_store_n(&gPageSlabUsed, size_t(0), __ATOMIC_RELAXED);
+            spare = nullptr;
+        }
+        if (gPageSlabUsed + pages > kPageSlab) {
+            gPageIndexIncomplete.store(true, std::memory_order_release);
+        } else {
+            for (uintptr_t page = start >> kPageShift; page <= (start + count * stride - 1) >> kPageShift; ++page) {
+                PageEntry *e = &gPageSlab[gPageSlabUsed];
+                __atomic_store_n(&gPageSlabUsed, gPageSlabUsed + 1, __ATOMIC_RELAXED);
+                std::atomic<PageEntry *> &head = gPageBuckets[pageBucketOf(page)];
+                e->page = page;
+                e->start = start;
+                e->size = static_cast<uint32_t>(count * stride);
+                e->cls = static_cast<uint32_t>(cls);
+                e->next = head.load(std::memory_order_relaxed);
+                head.store(e, std::memory_order_release);
+            }
+        }
     }
+    if (spare)
+        tuzBackendFree(spare);
     void *first = base + sizeof(tuzheapheader);
     void *second = base + stride + sizeof(tuzheapheader);
     void *last = base + (count - 1) * stride + sizeof(tuzheapheader);
@@ -300,6 +389,24 @@ tuzheapheader *chunkFind(const void *p)
     return nullptr;
 }
 
+/* The header of the pooled block whose user area starts at p (live or not),
+ * or NULL when p is no pooled block's user pointer. Takes no lock. */
+tuzheapheader *pooledHeaderOf(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t page = v >> kPageShift;
+    for (PageEntry *e = gPageBuckets[pageBucketOf(page)].load(std::memory_order_acquire); e; e = e->next) {
+        if (e->page != page || v - e->start >= e->size)
+            continue;
+        const uint64_t offset = v - e->start;
+        const uint64_t index = (offset * gStrideRecip[e->cls]) >> 32;
+        return index * strideOf(e->cls) == offset ? headerOf(p) : nullptr;
+    }
+    if (gPageIndexIncomplete.load(std::memory_order_acquire))
+        return chunkFind(p);
+    return nullptr;
+}
+
 /* Looks p up in its live-table bucket; the caller holds the bucket's stripe. */
 tuzheapheader *bucketFind(size_t bucket, const void *p)
 {
@@ -320,19 +427,12 @@ void bucketUnlink(size_t bucket, tuzheapheader *h)
     h->prev = h->next = nullptr;
 }
 
-uint32_t stateOf(tuzheapheader *h)
-{
-    SpinGuard g(stripeOf(bucketOf(userOf(h))).spin);
-    return h->state;
-}
+uint32_t stateOf(tuzheapheader *h) { return loadState(h); }
 
-/* A block that is not live: in the quarantine or a freed pooled block. */
+/* A direct block that is no longer live: only the quarantine holds one. */
 tuzheapheader *findNotLive(const void *p)
 {
-    tuzheapheader *h = chunkFind(p);
-    if (h && headerValid(h))
-        return h;
-    h = headerOf(p);
+    tuzheapheader *h = headerOf(p);
     // Only a pointer the quarantine holds may be read as a header here.
     return debugQuarantineContains(h) ? h : nullptr;
 }
@@ -341,13 +441,23 @@ tuzheapheader *findNotLive(const void *p)
  * than an inlined string instruction with a slow start-up. */
 __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { memset(p, value, n); }
 
-void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
+/* A pooled block joins the live set by its state word alone (its chunk is
+ * in the page index); a tracked one under the debug spin word, so live
+ * snapshots see whole blocks. A direct block goes into the live table. */
+inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
     bool tracked = debugActive();
     writeGuards(h);
     h->allocFile = file;
     h->allocLine = line;
-    h->state = tracked ? (kStateLive | kStateTracked) : kStateLive;
+    if (h->kind == kKindPooled) {
+        if (tracked)
+            debugOnRegister(h, kStateLive | kStateTracked);
+        else
+            storeState(h, kStateLive);
+        return;
+    }
+    storeState(h, tracked ? (kStateLive | kStateTracked) : kStateLive, __ATOMIC_RELAXED);
     size_t b = bucketOf(userOf(h));
     {
         Stripe &s = stripeOf(b);
@@ -360,15 +470,14 @@ void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
         s.live.store(s.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     if (tracked)
-        debugOnRegister(h);
+        debugOnRegister(h, 0);
 }
 
-/* Tracked freed pooled block handed out again: its bytes must still read 0xDD. */
 /* A tracked freed pooled block handed out again: checks in the same pass
  * that bytes 8 .. capacity + 4 still read 0xDD (the first 8 held the free-list
  * link) and fills 0 .. capacity + 4 with the new fill byte. Returns false when
  * the block was written after it was freed. */
-bool checkFreedAndFill(uint8_t *u, size_t capacity, uint8_t fill)
+bool checkFreedAndFillSse2(uint8_t *u, size_t capacity, uint8_t fill)
 {
     const __m128i freed = _mm_set1_epi8(static_cast<char>(kFillFreed));
     const __m128i value = _mm_set1_epi8(static_cast<char>(fill));
@@ -388,9 +497,46 @@ bool checkFreedAndFill(uint8_t *u, size_t capacity, uint8_t fill)
     return tail == freedWord && _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 }
 
-void misuseFree(const void *p, cstr file, uint32_t line)
+/* The same with 32-byte vectors; capacity is a multiple of 16. */
+__attribute__((target("avx2"))) bool checkFreedAndFillAvx2(uint8_t *u, size_t capacity, uint8_t fill)
 {
-    tuzheapheader *h = findNotLive(p);
+    const __m256i freed = _mm256_set1_epi8(static_cast<char>(kFillFreed));
+    const __m256i value = _mm256_set1_epi8(static_cast<char>(fill));
+    __m256i diff = _mm256_setzero_si256();
+    size_t i = 0;
+    if (capacity >= 32) {
+        // The first 32 bytes: the lowest 8 are not checked.
+        auto *p = reinterpret_cast<__m256i *>(u);
+        diff = _mm256_and_si256(_mm256_xor_si256(_mm256_loadu_si256(p), freed), _mm256_set_epi64x(-1, -1, -1, 0));
+        _mm256_storeu_si256(p, value);
+        for (i = 32; i + 32 <= capacity; i += 32) {
+            p = reinterpret_cast<__m256i *>(u + i);
+            diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(p), freed));
+            _mm256_storeu_si256(p, value);
+        }
+    }
+    bool clean = _mm256_testz_si256(diff, diff);
+    // At most 16 bytes before the tail word (or the first 16 of a class-0 block).
+    if (i < capacity) {
+        auto *p = reinterpret_cast<__m128i *>(u + i);
+        __m128i d = _mm_xor_si128(_mm_loadu_si128(p), _mm256_castsi256_si128(freed));
+        if (i == 0)
+            d = _mm_and_si128(d, _mm_set_epi64x(-1, 0));
+        _mm_storeu_si128(p, _mm256_castsi256_si128(value));
+        clean = clean && _mm_testz_si128(d, d);
+    }
+    uint32_t tail;
+    memcpy(&tail, u + capacity, 4);
+    memset(u + capacity, fill, 4);
+    return clean && tail == 0x01010101u * kFillFreed;
+}
+
+using CheckFillProc = bool (*)(uint8_t *, size_t, uint8_t);
+CheckFillProc gCheckFreedAndFill = checkFreedAndFillSse2;
+
+/* Free of a block that is not live (h) or of no block at all (h NULL). */
+void misuseFree(tuzheapheader *h, const void *p, cstr file, uint32_t line)
+{
     if (!h) {
         if (debugActive())
             debugRecordMisuse(XMEMDEBUG_INVALID_FREE, p, 0, file, line);
@@ -406,52 +552,28 @@ void misuseFree(const void *p, cstr file, uint32_t line)
 
 namespace tuz::mem {
 
-uint32_t headGuardFor(const void *user)
-{
-    uint64_t v = reinterpret_cast<uintptr_t>(user);
-    return static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v) ^ kGuardK1;
-}
+std::atomic<uint32_t> gHeapSetupWord{0};
 
-uint32_t tailGuardFor(const void *user, uint64_t size)
+void heapSetupSlow()
 {
-    uint64_t v = reinterpret_cast<uintptr_t>(user);
-    uint32_t f = static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v);
-    return f ^ static_cast<uint32_t>(size) ^ static_cast<uint32_t>(size >> 32) ^ kGuardK2;
-}
-
-void writeGuards(tuzheapheader *h)
-{
-    uint8_t *u = userOf(h);
-    h->headGuard = headGuardFor(u);
-    uint32_t tail = tailGuardFor(u, h->size);
-    memcpy(u + h->size, &tail, 4);
-}
-
-bool headGuardIntact(const tuzheapheader *h) { return h->headGuard == headGuardFor(h + 1); }
-
-bool tailGuardIntact(const tuzheapheader *h)
-{
-    uint32_t tail;
-    memcpy(&tail, reinterpret_cast<const uint8_t *>(h + 1) + h->size, 4);
-    return tail == tailGuardFor(h + 1, h->size);
-}
-
-void heapSetup()
-{
-    if (gSetupWord.load(std::memory_order_acquire) == 2)
+    if (gHeapSetupWord.load(std::memory_order_acquire) == 2)
         return;
     uint32_t expected = 0;
-    if (gSetupWord.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    if (gHeapSetupWord.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         for (auto &l : gLists)
             l.spin.store(0, std::memory_order_relaxed);
         gChunkSpin.store(0, std::memory_order_relaxed);
+        if (__builtin_cpu_supports("avx2"))
+            gCheckFreedAndFill = checkFreedAndFillAvx2;
+        for (size_t c = 0; c < kClassCount; ++c)
+            gStrideRecip[c] = (uint64_t(1) << 32) / strideOf(c) + 1;
         gClassOf[0] = 0;
         for (size_t s = 1; s <= kClassCutoff; ++s)
             gClassOf[s] = static_cast<uint8_t>((s - 1) >> 4);
-        gSetupWord.store(2, std::memory_order_release);
+        gHeapSetupWord.store(2, std::memory_order_release);
         return;
     }
-    while (gSetupWord.load(std::memory_order_acquire) != 2)
+    while (gHeapSetupWord.load(std::memory_order_acquire) != 2)
         yieldThread();
 }
 
@@ -460,17 +582,42 @@ size_t liveTableCount()
     size_t n = 0;
     for (auto &s : gStripes)
         n += s.live.load(std::memory_order_acquire);
+    SpinGuard g(gChunkSpin);
+    for (ChunkHeader *c = gChunks; c; c = c->next) {
+        uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
+        for (size_t i = 0; i < c->count; ++i)
+            if ((loadState(reinterpret_cast<tuzheapheader *>(base + i * strideOf(c->cls)), __ATOMIC_RELAXED) & 0xFF) ==
+                kStateLive)
+                ++n;
+    }
     return n;
 }
 
+/* Tracked pooled blocks change state only under the debug spin word and
+ * direct ones under their stripes, so holding both gives one point. */
 size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
 {
+    debugLock();
+    size_t n = 0;
+    {
+        SpinGuard g(gChunkSpin);
+        for (ChunkHeader *c = gChunks; c; c = c->next) {
+            uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
+            for (size_t i = 0; i < c->count; ++i) {
+                auto *h = reinterpret_cast<tuzheapheader *>(base + i * strideOf(c->cls));
+                if (loadState(h, __ATOMIC_RELAXED) != (kStateLive | kStateTracked))
+                    continue;
+                if (n < capacity)
+                    out[n] = {userOf(h), static_cast<size_t>(h->size), h->allocFile, h->allocLine};
+                ++n;
+            }
+        }
+    }
     for (auto &s : gStripes)
         spinAcquire(s.spin);
-    size_t n = 0;
     for (size_t b = 0; b < kBucketCount; ++b) {
         for (tuzheapheader *h = gBuckets[b]; h; h = h->next) {
-            if (!(h->state & kStateTracked))
+            if (!(loadState(h, __ATOMIC_RELAXED) & kStateTracked))
                 continue;
             if (n < capacity)
                 out[n] = {userOf(h), static_cast<size_t>(h->size), h->allocFile, h->allocLine};
@@ -479,6 +626,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
     }
     for (size_t i = kStripeCount; i-- > 0;)
         spinRelease(gStripes[i].spin);
+    debugUnlock();
     return n;
 }
 
@@ -507,37 +655,48 @@ void backendGet(xallocator *out)
 
 }  // namespace tuz::mem
 
-extern "C" {
+namespace {
 
-ptr tuzBackendAlloc(size_t size)
+/* Free of a pooled block: the state word is claimed from live to freed by
+ * compare-exchange, so of two racing frees exactly one releases the block. */
+void freePooled(tuzheapheader *h, void *memory, cstr file, uint32_t line)
 {
-    xallocproc proc;
-    ptr context;
-    {
-        SpinGuard g(gAllocSpin);
-        gBackendUsed = true;
-        proc = gAllocator.Alloc;
-        context = gAllocator.Context;
+    uint32_t state = loadState(h);
+    bool headOk = true, tailOk = true;
+    for (;;) {
+        if ((state & 0xFF) != kStateLive) {
+            misuseFree(h, memory, file, line);
+            return;
+        }
+        if (state & kStateTracked) {
+            if (!debugClaimTracked(h, file, line, &headOk, &tailOk)) {
+                state = loadState(h);
+                continue;
+            }
+            break;
+        }
+        if (__atomic_compare_exchange_n(&h->state, &state, kStateFreed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            h->freeFile = file;
+            h->freeLine = line;
+            break;
+        }
     }
-    ptr p = proc(context, size);
-    statsCount(kBackingAllocCalls, kBackingAllocBytes, size);
-    return p;
+    const size_t size = static_cast<size_t>(h->size);
+    const size_t cls = h->cls;
+    fillBytes(memory, kFillFreed, (cls + 1) * 16 + 4);
+    statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
+    xallocationbudget *budget = h->budget;
+    h->budget = nullptr;
+    pushFreed(cls, memory);
+    if (budget)
+        budgetUncharge(budget, size);
+    if (!headOk || !tailOk)
+        tuzRaiseState();
 }
 
-void tuzBackendFree(ptr memory)
-{
-    xfreeproc proc;
-    ptr context;
-    {
-        SpinGuard g(gAllocSpin);
-        proc = gAllocator.Free;
-        context = gAllocator.Context;
-    }
-    proc(context, memory);
-    statsCount(kBackingFreeCalls, kStatCounterCount, 0);
-}
-
-ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget)
+/* The allocation core. The first `keep` bytes are about to be overwritten by
+ * the caller (a moving resize copies them), so their fill is skipped. */
+ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget, size_t keep)
 {
     if (budget && !budgetCharge(budget, size))
         return nullptr;
@@ -574,7 +733,7 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
         h->kind = kKindDirect;
         h->size = size;
         h->raw = raw;
-        memset(user, fill, size + 4);
+        memset(user + keep, fill, size + 4 - keep);
         h->budget = budget;
         registerBlock(h, file, line);
         statsCountBlock(size, -1);
@@ -592,11 +751,11 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
     }
     h = headerOf(user);
     const size_t capacity = (cls + 1) * 16;
-    if (h->state == (kStateFreed | kStateTracked)) {
-        if (!checkFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
+    if (loadState(h, __ATOMIC_RELAXED) == (kStateFreed | kStateTracked)) {
+        if (!gCheckFreedAndFill(static_cast<uint8_t *>(user), capacity, fill))
             debugRecordMisuse(XMEMDEBUG_USE_AFTER_FREE, user, static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     } else {
-        fillBytes(user, fill, capacity + 4);
+        fillBytes(static_cast<uint8_t *>(user) + keep, fill, capacity + 4 - keep);
     }
     h->magic = kMagic;
     h->raw = nullptr;
@@ -607,10 +766,50 @@ ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbu
     return user;
 }
 
+}  // namespace
+
+extern "C" {
+
+ptr tuzBackendAlloc(size_t size)
+{
+    xallocproc proc;
+    ptr context;
+    {
+        SpinGuard g(gAllocSpin);
+        gBackendUsed = true;
+        proc = gAllocator.Alloc;
+        context = gAllocator.Context;
+    }
+    ptr p = proc(context, size);
+    statsCount(kBackingAllocCalls, kBackingAllocBytes, size);
+    return p;
+}
+
+void tuzBackendFree(ptr memory)
+{
+    xfreeproc proc;
+    ptr context;
+    {
+        SpinGuard g(gAllocSpin);
+        proc = gAllocator.Free;
+        context = gAllocator.Context;
+    }
+    proc(context, memory);
+    statsCount(kBackingFreeCalls, kStatCounterCount, 0);
+}
+
+ptr tuzHeapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudget *budget)
+{
+    return heapAlloc(size, zero, file, line, budget, 0);
+}
 void tuzHeapFree(ptr memory, cstr file, uint32_t line)
 {
     if (!memory)
         return;
+    if (tuzheapheader *ph = pooledHeaderOf(memory)) {
+        freePooled(ph, memory, file, line);
+        return;
+    }
     size_t b = bucketOf(memory);
     tuzheapheader *h;
     bool tracked = false, headOk = true, tailOk = true;
@@ -621,19 +820,18 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
         if (h) {
             bucketUnlink(b, h);
             s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-            tracked = (h->state & kStateTracked) != 0;
+            tracked = (loadState(h, __ATOMIC_RELAXED) & kStateTracked) != 0;
             if (tracked) {
                 headOk = headGuardIntact(h);
                 tailOk = tailGuardIntact(h);
             }
             h->freeFile = file;
             h->freeLine = line;
-            uint32_t freed = tracked && h->kind == kKindDirect ? kStateQuarantined : kStateFreed;
-            h->state = tracked ? (freed | kStateTracked) : freed;
+            storeState(h, tracked ? (kStateQuarantined | kStateTracked) : kStateFreed, __ATOMIC_RELAXED);
         }
     }
     if (!h) {
-        misuseFree(memory, file, line);
+        misuseFree(findNotLive(memory), memory, file, line);
         return;
     }
     const size_t size = static_cast<size_t>(h->size);
@@ -643,9 +841,7 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
     statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
     xallocationbudget *budget = h->budget;
     h->budget = nullptr;
-    if (h->kind == kKindPooled) {
-        pushFreed(h->cls, memory);
-    } else if (tracked) {
+    if (tracked) {
         debugQuarantinePut(h);
     } else {
         void *raw = h->raw;
@@ -669,19 +865,32 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
         tuzHeapFree(memory, file, line);
         return nullptr;
     }
-    size_t b = bucketOf(memory);
-    tuzheapheader *h;
+    tuzheapheader *h = pooledHeaderOf(memory);
+    tuzheapheader *gone = nullptr;
     bool headOk = true, tailOk = true;
-    {
-        SpinGuard g(stripeOf(b).spin);
-        h = bucketFind(b, memory);
-        if (h && (h->state & kStateTracked)) {
+    if (h) {
+        const uint32_t state = loadState(h);
+        if ((state & 0xFF) != kStateLive) {
+            gone = h;
+            h = nullptr;
+        } else if (state & kStateTracked) {
             headOk = headGuardIntact(h);
             tailOk = tailGuardIntact(h);
         }
+    } else {
+        size_t b = bucketOf(memory);
+        {
+            SpinGuard g(stripeOf(b).spin);
+            h = bucketFind(b, memory);
+            if (h && (loadState(h, __ATOMIC_RELAXED) & kStateTracked)) {
+                headOk = headGuardIntact(h);
+                tailOk = tailGuardIntact(h);
+            }
+        }
+        if (!h)
+            gone = findNotLive(memory);
     }
     if (!h) {
-        tuzheapheader *gone = findNotLive(memory);
         if (!gone) {
             if (debugActive())
                 debugRecordMisuse(XMEMDEBUG_INVALID_FREE, memory, 0, file, line);
@@ -703,22 +912,17 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
     xallocationbudget *budget = h->budget ? h->budget : budgetInnermost();
     const uint64_t oldSize = h->size;
     if (!budget && h->kind == kKindPooled && size <= kClassCutoff && gClassOf[size] == h->cls) {
-        bool tracked;
-        {
-            SpinGuard g(stripeOf(b).spin);
-            tracked = (h->state & kStateTracked) != 0;
+        // A tracked block is rewritten under the debug spin word, where live
+        // snapshots read it.
+        if (loadState(h, __ATOMIC_RELAXED) & kStateTracked) {
+            debugOnResizeInPlace(h, size, file, line);
+        } else {
             h->size = size;
             writeGuards(h);
-            if (tracked) {
-                h->allocFile = file;
-                h->allocLine = line;
-            }
         }
-        if (tracked)
-            debugOnResizeInPlace(h, oldSize, file, line);
         return memory;
     }
-    void *fresh = tuzHeapAlloc(size, false, file, line, budget);
+    void *fresh = heapAlloc(size, false, file, line, budget, oldSize < size ? static_cast<size_t>(oldSize) : size);
     if (!fresh)
         return nullptr;
     memcpy(fresh, memory, oldSize < size ? static_cast<size_t>(oldSize) : size);
@@ -732,6 +936,8 @@ tuzheapheader *tuzHeapFindHeader(const void *memory)
 {
     if (!memory)
         return nullptr;
+    if (tuzheapheader *h = pooledHeaderOf(memory))
+        return h;
     size_t b = bucketOf(memory);
     {
         SpinGuard g(stripeOf(b).spin);

@@ -14,7 +14,7 @@ extern "C" {
 ptr tuzMallocAt(size_t size, cstr file, uint32_t line)
 {
     statsCount(kMallocCalls, kMallocBytes, size);
-    if (!tuzMemDebugFailCheck())
+    if (!failCheck())
         return nullptr;
     return tuzHeapAlloc(size, false, file, line, budgetInnermost());
 }
@@ -30,7 +30,7 @@ ptr tuzCallocAt(size_t count, size_t size, cstr file, uint32_t line)
         return nullptr;
     }
     statsCount(kCallocCalls, kCallocBytes, total);
-    if (!tuzMemDebugFailCheck())
+    if (!failCheck())
         return nullptr;
     return tuzHeapAlloc(total, true, file, line, budgetInnermost());
 }
@@ -60,7 +60,7 @@ ptr tuzMemDupAt(const void *data, size_t size, cstr file, uint32_t line)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!tuzMemDebugFailCheck())
+    if (!failCheck())
         return nullptr;
     void *p = tuzHeapAlloc(size, false, file, line, budgetInnermost());
     if (p && size)

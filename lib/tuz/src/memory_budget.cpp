@@ -18,7 +18,6 @@ struct xallocationbudget {
 
 namespace {
 
-thread_local xallocationscope *tInnermost = nullptr;
 
 /* Drops one reference; the caller holds no lock. */
 void budgetRelease(xallocationbudget *b)
@@ -45,11 +44,6 @@ bool budgetRetain(xallocationbudget *b)
 
 namespace tuz::mem {
 
-xallocationbudget *budgetInnermost()
-{
-    xallocationscope *s = tInnermost;
-    return s ? s->Budget : nullptr;
-}
 
 bool budgetCharge(xallocationbudget *b, size_t size)
 {
@@ -67,8 +61,8 @@ bool budgetCharge(xallocationbudget *b, size_t size)
         }
         ++i.Rejections;
     }
-    if (tInnermost)
-        ++tInnermost->Rejections;
+    if (tHeapThread.innermost)
+        ++tHeapThread.innermost->Rejections;
     tuzRaiseMemory();
     return false;
 }
@@ -172,20 +166,20 @@ bool tuzAllocationBudgetEnter(xallocationbudget *budget, xallocationscope *scope
         return false;
     }
     scope->Budget = budget;
-    scope->Previous = tInnermost;
+    scope->Previous = tHeapThread.innermost;
     scope->Owner = currentThreadId();
-    tInnermost = scope;
+    tHeapThread.innermost = scope;
     return true;
 }
 
 bool tuzAllocationBudgetLeave(xallocationscope *scope)
 {
-    if (!scope || scope != tInnermost || scope->Owner != currentThreadId()) {
+    if (!scope || scope != tHeapThread.innermost || scope->Owner != currentThreadId()) {
         tuzRaiseArgument();
         return false;
     }
     xallocationbudget *budget = scope->Budget;
-    tInnermost = scope->Previous;
+    tHeapThread.innermost = scope->Previous;
     memset(scope, 0, sizeof *scope);
     budgetRelease(budget);
     return true;

@@ -14,7 +14,9 @@
 using namespace tuz::mem;
 
 namespace tuz::mem {
-std::atomic<uint32_t> gDebugSpin{0};
+/* On a line of its own: every allocation reads it. */
+alignas(64) std::atomic<uint32_t> gDebugMode{0};
+__thread HeapThread tHeapThread;
 }
 
 namespace {
@@ -25,49 +27,50 @@ constexpr size_t kQuarantineLimit = 256;
 constexpr size_t kQuarantineByteLimit = size_t(64) << 20;
 constexpr size_t kPieceLimit = 512;
 
+/* What every allocation and free touches shares one cache line with the
+ * debug spin word, so a tracked allocation moves that one line and the ring
+ * entry between cores. The ring's write position and fill follow from the
+ * sequence, which counts every event since the last reset. */
 struct DebugState {
-    uint64_t liveCount, liveBytes, peakCount, peakBytes, quarantineCount, quarantineBytes;
-    uint64_t allocCount, freeCount, reallocCount, doubleFreeCount, invalidFreeCount;
+    uint64_t sequence;
+    uint64_t liveCount, liveBytes, peakCount, peakBytes, allocCount, freeCount, reallocCount;
+    uint64_t quarantineCount, quarantineBytes;
+    uint64_t doubleFreeCount, invalidFreeCount;
     uint64_t overflowCount, underflowCount, useAfterFreeCount;
     size_t tempCurrent, tempPeak;
     uint64_t tempResets;
-    xmemdebugevent ring[kEventLimit];
-    size_t ringNext, ringCount;
-    uint64_t sequence;
     tuzheapheader *quarantineFirst, *quarantineLast;
+    xmemdebugevent ring[kEventLimit];
 };
 
-DebugState gDebug;
-/* 0: never used (the first use switches debugging on), 1: on, 2: off. */
-std::atomic<uint32_t> gDebugMode{0};
+struct alignas(64) DebugBlock {
+    std::atomic<uint32_t> spin{0};
+    DebugState state;
+};
+DebugBlock gDebugBlock;
+DebugState &gDebug = gDebugBlock.state;
+std::atomic<uint32_t> &gDebugSpin = gDebugBlock.spin;
+
+size_t ringCount() { return gDebug.sequence < kEventLimit ? static_cast<size_t>(gDebug.sequence) : kEventLimit; }
 /* Arenas holding scratch bytes, kept whether or not debugging is on. Only
  * "is anything outstanding" is ever asked, so arenas report their transitions
  * between empty and busy instead of every allocation touching a shared
  * counter. */
 std::atomic<size_t> gTempBusyArenas{0};
 
-struct FailInjection {
-    uint64_t remaining;
-    uint8_t armed;
-    uint8_t triggered;
-};
-thread_local FailInjection tFail;
 
 size_t saturatingAdd(size_t a, size_t b) { return a + b < a ? SIZE_MAX : a + b; }
 
 /* Caller holds the debug spin word. */
 void pushEvent(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line)
 {
-    xmemdebugevent &e = gDebug.ring[gDebug.ringNext];
+    xmemdebugevent &e = gDebug.ring[gDebug.sequence % kEventLimit];
     e.Kind = kind;
     e.Sequence = ++gDebug.sequence;
     e.Address = const_cast<void *>(address);
     e.Size = size;
     e.File = file;
     e.Line = line;
-    gDebug.ringNext = (gDebug.ringNext + 1) % kEventLimit;
-    if (gDebug.ringCount < kEventLimit)
-        ++gDebug.ringCount;
 }
 
 void raisePeaks()
@@ -113,8 +116,8 @@ xmemdebugevent *copyEvents(size_t *count)
         return nullptr;
     }
     SpinGuard g(gDebugSpin);
-    size_t n = gDebug.ringCount;
-    size_t start = (gDebug.ringNext + kEventLimit - n) % kEventLimit;
+    size_t n = ringCount();
+    size_t start = static_cast<size_t>((gDebug.sequence - n) % kEventLimit);
     for (size_t i = 0; i < n; ++i)
         buf[i] = gDebug.ring[(start + i) % kEventLimit];
     *count = n;
@@ -302,19 +305,21 @@ void reportJson(ReportWriter &w, const xmemdebugsnapshot &s, const xmemdebugeven
 
 namespace tuz::mem {
 
-bool debugActive()
+bool debugActivateSlow()
 {
-    uint32_t mode = gDebugMode.load(std::memory_order_acquire);
-    if (mode == 0) {
-        gDebugMode.compare_exchange_strong(mode, 1, std::memory_order_acq_rel);
-        mode = gDebugMode.load(std::memory_order_acquire);
-    }
-    return mode == 1;
+    uint32_t mode = 0;
+    gDebugMode.compare_exchange_strong(mode, 1, std::memory_order_acq_rel);
+    return gDebugMode.load(std::memory_order_acquire) == 1;
 }
 
-void debugOnRegister(tuzheapheader *h)
+void debugLock() { spinAcquire(gDebugSpin); }
+void debugUnlock() { spinRelease(gDebugSpin); }
+
+void debugOnRegister(tuzheapheader *h, uint32_t publishState)
 {
     SpinGuard g(gDebugSpin);
+    if (publishState)
+        __atomic_store_n(&h->state, publishState, __ATOMIC_RELEASE);
     ++gDebug.liveCount;
     gDebug.liveBytes += h->size;
     ++gDebug.allocCount;
@@ -332,6 +337,26 @@ bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)
     gDebug.liveBytes = gDebug.liveBytes > h->size ? gDebug.liveBytes - h->size : 0;
     pushEvent(XMEMDEBUG_FREE, userOf(h), static_cast<size_t>(h->size), h->freeFile, h->freeLine);
     return headOk && tailOk;
+}
+
+bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk)
+{
+    SpinGuard g(gDebugSpin);
+    uint32_t expected = kStateLive | kStateTracked;
+    if (!__atomic_compare_exchange_n(&h->state, &expected, kStateFreed | kStateTracked, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    *headOk = headGuardIntact(h);
+    *tailOk = tailGuardIntact(h);
+    h->freeFile = file;
+    h->freeLine = line;
+    guardEventsLocked(h, *headOk, *tailOk, file, line);
+    if (gDebug.liveCount)
+        --gDebug.liveCount;
+    ++gDebug.freeCount;
+    gDebug.liveBytes = gDebug.liveBytes > h->size ? gDebug.liveBytes - h->size : 0;
+    pushEvent(XMEMDEBUG_FREE, userOf(h), static_cast<size_t>(h->size), file, line);
+    return true;
 }
 
 bool debugQuarantineContains(const tuzheapheader *h)
@@ -399,10 +424,14 @@ void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size
     pushEvent(kind, address, size, file, line);
 }
 
-void debugOnResizeInPlace(tuzheapheader *h, uint64_t oldSize, cstr file, uint32_t line)
+void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_t line)
 {
     SpinGuard g(gDebugSpin);
-    uint64_t newSize = h->size;
+    const uint64_t oldSize = h->size;
+    h->size = newSize;
+    writeGuards(h);
+    h->allocFile = file;
+    h->allocLine = line;
     gDebug.liveBytes = gDebug.liveBytes < oldSize ? newSize : gDebug.liveBytes - oldSize + newSize;
     raisePeaks();
     ++gDebug.reallocCount;
@@ -436,35 +465,35 @@ extern "C" {
 
 bool tuzMemDebugFailCheck(void)
 {
-    FailInjection &f = tFail;
-    if (!f.armed)
+    HeapThread &f = tHeapThread;
+    if (!f.failArmed)
         return true;
-    if (f.remaining > 0) {
-        --f.remaining;
+    if (f.failRemaining > 0) {
+        --f.failRemaining;
         return true;
     }
-    f.armed = 0;
-    f.triggered = 1;
+    f.failArmed = 0;
+    f.failTriggered = 1;
     tuzRaiseMemory();
     return false;
 }
 
 bool tuzMemDebugFailAfter(uint64_t n)
 {
-    tFail.remaining = n;
-    tFail.armed = 1;
-    tFail.triggered = 0;
+    tHeapThread.failRemaining = n;
+    tHeapThread.failArmed = 1;
+    tHeapThread.failTriggered = 0;
     return true;
 }
 
 void tuzMemDebugFailClear(void)
 {
-    tFail.armed = 0;
-    tFail.triggered = 0;
-    tFail.remaining = 0;
+    tHeapThread.failArmed = 0;
+    tHeapThread.failTriggered = 0;
+    tHeapThread.failRemaining = 0;
 }
 
-bool tuzMemDebugFailTriggered(void) { return tFail.triggered != 0; }
+bool tuzMemDebugFailTriggered(void) { return tHeapThread.failTriggered != 0; }
 
 void tuzMemDebugTempAlloc(size_t bytes, cstr file, uint32_t line)
 {
@@ -552,7 +581,7 @@ void tuzMemDebugSnapshot(xmemdebugsnapshot *out)
     out->TempCurrentBytes = gDebug.tempCurrent;
     out->TempPeakBytes = gDebug.tempPeak;
     out->TempResetCount = gDebug.tempResets;
-    out->EventCount = gDebug.ringCount;
+    out->EventCount = ringCount();
 }
 
 size_t tuzMemDebugVisit(xmemdebugvisitor visitor, ptr user)

@@ -82,11 +82,44 @@ inline bool headerValid(const tuzheapheader *h)
 }
 
 /* Guard words: derived from the user pointer (and the size for the tail). */
-uint32_t headGuardFor(const void *user);
-uint32_t tailGuardFor(const void *user, uint64_t size);
-void writeGuards(tuzheapheader *h);
-bool headGuardIntact(const tuzheapheader *h);
-bool tailGuardIntact(const tuzheapheader *h);
+constexpr uint32_t kGuardK1 = 0xA5C3E18Fu;
+constexpr uint32_t kGuardK2 = 0x3C96D2B7u;
+inline uint32_t headGuardFor(const void *user)
+{
+    uint64_t v = reinterpret_cast<uintptr_t>(user);
+    return static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v) ^ kGuardK1;
+}
+inline uint32_t tailGuardFor(const void *user, uint64_t size)
+{
+    uint64_t v = reinterpret_cast<uintptr_t>(user);
+    uint32_t f = static_cast<uint32_t>(v >> 32) ^ static_cast<uint32_t>(v);
+    return f ^ static_cast<uint32_t>(size) ^ static_cast<uint32_t>(size >> 32) ^ kGuardK2;
+}
+inline void writeGuards(tuzheapheader *h)
+{
+    uint8_t *u = userOf(h);
+    h->headGuard = headGuardFor(u);
+    uint32_t tail = tailGuardFor(u, h->size);
+    __builtin_memcpy(u + h->size, &tail, 4);
+}
+inline bool headGuardIntact(const tuzheapheader *h) { return h->headGuard == headGuardFor(h + 1); }
+inline bool tailGuardIntact(const tuzheapheader *h)
+{
+    uint32_t tail;
+    __builtin_memcpy(&tail, reinterpret_cast<const uint8_t *>(h + 1) + h->size, 4);
+    return tail == tailGuardFor(h + 1, h->size);
+}
+
+/* What the allocation path reads of the calling thread on every call, in one
+ * block of static thread storage: the innermost budget scope and the failure
+ * injection. Plain __thread so that no TLS wrapper call is involved. */
+struct HeapThread {
+    xallocationscope *innermost;
+    uint64_t failRemaining;
+    uint8_t failArmed;
+    uint8_t failTriggered;
+};
+extern __thread HeapThread tHeapThread;
 
 /* Yield to another thread; the spin words call it after repeated failures. */
 inline void yieldThread() { tuzPlatformYield(); }
@@ -122,7 +155,15 @@ struct SpinGuard {
 inline uint64_t currentThreadId() { return tuzPlatformThreadId(); }
 
 /* Heap set-up (class table, locks) on first use. */
-void heapSetup();
+extern std::atomic<uint32_t> gHeapSetupWord;
+void heapSetupSlow();
+inline void heapSetup()
+{
+    if (gHeapSetupWord.load(std::memory_order_acquire) != 2)
+        heapSetupSlow();
+}
+/* The failure injection: only an armed thread leaves the inline test. */
+inline bool failCheck() { return !tHeapThread.failArmed || tuzMemDebugFailCheck(); }
 /* Backend record under the allocator spin word; set fails once the backend was used. */
 bool backendSet(const xallocator *allocator);
 void backendGet(xallocator *out);
@@ -131,11 +172,24 @@ void heapClassCounts(size_t cls, uint32_t *cached, uint32_t *globalFree);
 
 /* --- debug layer hooks (memory_debug.cpp) --- */
 
-/* The single debug spin word: counters, ring, quarantine. */
-extern std::atomic<uint32_t> gDebugSpin;
+/* 0: never used (the first use switches debugging on), 1: on, 2: off. */
+extern std::atomic<uint32_t> gDebugMode;
+bool debugActivateSlow();
 /* Whether new blocks are tracked; the first call switches debugging on. */
-bool debugActive();
-void debugOnRegister(tuzheapheader *h);
+inline bool debugActive()
+{
+    uint32_t mode = gDebugMode.load(std::memory_order_acquire);
+    return mode == 0 ? debugActivateSlow() : mode == 1;
+}
+/* Counts a tracked block; a non-zero publishState is stored as its state
+ * under the lock (pooled blocks join the live set that way). */
+void debugOnRegister(tuzheapheader *h, uint32_t publishState);
+/* Frees a tracked live pooled block under the debug spin word: claims its
+ * state, checks the guards and counts the free. False when it was not live. */
+bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk);
+/* The debug spin word, for the live snapshot. */
+void debugLock();
+void debugUnlock();
 /* Tracked block leaving the live table; returns false when a guard was damaged. */
 bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk);
 /* Debug lock must not be held. Returns true when h is in the quarantine. */
@@ -144,7 +198,8 @@ bool debugQuarantineContains(const tuzheapheader *h);
 void debugQuarantinePut(tuzheapheader *h);
 void debugRecordEvent(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line);
 void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line);
-void debugOnResizeInPlace(tuzheapheader *h, uint64_t oldSize, cstr file, uint32_t line);
+/* Resizes a tracked pooled block in place (size, guards, site) and counts it. */
+void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_t line);
 void debugOnResizeMoved(const void *address, size_t size, cstr file, uint32_t line);
 void debugGuardEvents(tuzheapheader *h, bool headOk, bool tailOk, cstr file, uint32_t line);
 /* An arena's CurrentBytes went from 0 to non-zero (true) or back (false). */
@@ -179,7 +234,11 @@ inline void statsCountBlock(uint64_t bytes, int cls)
 }
 
 /* --- budgets (memory_budget.cpp) --- */
-xallocationbudget *budgetInnermost();
+inline xallocationbudget *budgetInnermost()
+{
+    xallocationscope *s = tHeapThread.innermost;
+    return s ? s->Budget : nullptr;
+}
 bool budgetCharge(xallocationbudget *budget, size_t size);
 void budgetUncharge(xallocationbudget *budget, size_t size);
 

@@ -1,7 +1,9 @@
 /* Heap statistics: 16 stripes of saturating counters picked by the calling
- * thread, plus per-class call and byte counters. Recorders do nothing while
- * statistics are off; enable, reset and snapshots hold every stripe, taken in
- * index order and released in reverse, so a snapshot is consistent. */
+ * thread, each with its own per-class call and byte counters (summed by the
+ * snapshot), so recording a pooled block takes the stripe's spin word only.
+ * Recorders do nothing while statistics are off; enable, reset and snapshots
+ * hold every stripe, taken in index order and released in reverse, so a
+ * snapshot is consistent. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "error_internal.h"
 #include "memory_internal.h"
@@ -21,16 +23,11 @@ constexpr size_t kStripeCount = 16;
 struct alignas(64) StatStripe {
     std::atomic<uint32_t> spin{0};
     uint64_t counters[kStatCounterCount];
-};
-
-struct ClassCounters {
-    std::atomic<uint32_t> spin{0};
-    uint64_t calls;
-    uint64_t bytes;
+    uint64_t classCalls[kClassCount];
+    uint64_t classBytes[kClassCount];
 };
 
 StatStripe gStripes[kStripeCount];
-ClassCounters gClasses[kClassCount];
 
 inline void addSat(uint64_t &cell, uint64_t v) { cell = cell + v < cell ? UINT64_MAX : cell + v; }
 
@@ -79,10 +76,8 @@ void statsCountBlockSlow(uint64_t bytes, int cls)
     }
     addSat(s.counters[kPooledAllocCalls], 1);
     addSat(s.counters[kPooledAllocBytes], bytes);
-    ClassCounters &c = gClasses[cls];
-    SpinGuard cg(c.spin);
-    addSat(c.calls, 1);
-    addSat(c.bytes, bytes);
+    addSat(s.classCalls[cls], 1);
+    addSat(s.classBytes[cls], bytes);
 }
 
 }  // namespace tuz::mem
@@ -100,11 +95,10 @@ bool tuzMemStatsEnabled(void) { return gStatsEnabled.load(std::memory_order_seq_
 void tuzMemStatsReset(void)
 {
     AllStripes all;
-    for (auto &s : gStripes)
+    for (auto &s : gStripes) {
         memset(s.counters, 0, sizeof s.counters);
-    for (auto &c : gClasses) {
-        SpinGuard cg(c.spin);
-        c.calls = c.bytes = 0;
+        memset(s.classCalls, 0, sizeof s.classCalls);
+        memset(s.classBytes, 0, sizeof s.classBytes);
     }
 }
 
@@ -126,10 +120,11 @@ void tuzMemStatsGet(xmemstats *out)
             addSat(sums[i], s.counters[i]);
     // The 24 counters sit back to back in xmemstats, in recorder order.
     memcpy(&out->MallocCalls, sums, sizeof sums);
-    for (size_t i = 0; i < kClassCount; ++i) {
-        SpinGuard cg(gClasses[i].spin);
-        out->ClassCalls[i] = gClasses[i].calls;
-        out->ClassBytes[i] = gClasses[i].bytes;
+    for (auto &s : gStripes) {
+        for (size_t i = 0; i < kClassCount; ++i) {
+            addSat(out->ClassCalls[i], s.classCalls[i]);
+            addSat(out->ClassBytes[i], s.classBytes[i]);
+        }
     }
 }
 
