@@ -249,6 +249,23 @@ TEST(Heap, DamagedHeadersAreArgumentErrors)
     }
 }
 
+// A freed pooled block whose header was overwritten while it sat on a free
+// list gets its whole header rewritten when it is handed out again.
+TEST(Heap, ReusedBlockGetsAFreshHeader)
+{
+    void *p = tuzMalloc(48);
+    tuzFree(p);
+    tuzheapheader *h = tuz::mem::headerOf(p);
+    h->cls = 7;
+    h->kind = 2;
+    void *q = tuzMalloc(48);
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(h->cls, 2);
+    EXPECT_EQ(h->kind, 1);
+    tuzFree(q);
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
 // Enough chunks that their page index outgrows its first slab: every block
 // is still found by free, and in-chunk offsets that are no block start are
 // still refused.

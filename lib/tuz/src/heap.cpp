@@ -786,6 +786,8 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
         fillBytes(static_cast<uint8_t *>(user) + keep, fill, capacity + 4 - keep);
     }
     h->magic = kMagic;
+    h->cls = static_cast<uint16_t>(cls);
+    h->kind = kKindPooled;
     h->raw = nullptr;
     h->size = size;
     h->budget = budget;
