@@ -642,9 +642,12 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
             ++n;
         }
     }
+    for (size_t i = kStripeCount; i-- > 0;)
+        spinRelease(gStripes[i].spin);
     // Pooled blocks are in no bucket chain; the snapshot lists every block
     // where the live table would hold it: by bucket, newest first in a bucket.
-    // Headers stay readable until the debug spin word is released.
+    // Headers stay readable while the debug spin word is held: a tracked
+    // direct block reaches the backend only through the quarantine.
     if (n <= capacity)
         std::sort(out, out + n, [](const xmemdebugallocation &a, const xmemdebugallocation &b) {
             size_t ba = bucketOf(a.Address), bb = bucketOf(b.Address);
@@ -652,8 +655,6 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
                 return ba < bb;
             return liveSerialOf(headerOf(a.Address)) > liveSerialOf(headerOf(b.Address));
         });
-    for (size_t i = kStripeCount; i-- > 0;)
-        spinRelease(gStripes[i].spin);
     debugUnlock();
     return n;
 }
