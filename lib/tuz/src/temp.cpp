@@ -377,6 +377,22 @@ bool tuzTempEnd(xtempmark *mark)
         tuzRaiseState();
         return false;
     }
+    // A mark from before a unit can carry the id and depth of a scope opened
+    // since: its block must still be one of the arena's, and no valid mark
+    // holds more bytes than the arena.
+    if (mark->CurrentBytes > a->CurrentBytes) {
+        tuzRaiseState();
+        return false;
+    }
+    if (mark->Current) {
+        xtempblock *b = a->Blocks;
+        while (b && b != mark->Current)
+            b = b->next;
+        if (!b || mark->Used > b->capacity) {
+            tuzRaiseState();
+            return false;
+        }
+    }
     // Check the mark's spill head is still on the list before giving anything back.
     if (mark->Spill) {
         xtempblock *s = a->Spill;
