@@ -70,6 +70,14 @@ xtempblock *newBlock(size_t capacity)
     return b;
 }
 
+/* Whether b is one of the blocks of the list starting at first. */
+bool listHolds(xtempblock *first, const xtempblock *b)
+{
+    while (first && first != b)
+        first = first->next;
+    return first != nullptr;
+}
+
 void freeList(xtempblock *b)
 {
     while (b) {
@@ -378,30 +386,13 @@ bool tuzTempEnd(xtempmark *mark)
         return false;
     }
     // A mark from before a unit can carry the id and depth of a scope opened
-    // since: its block must still be one of the arena's, and no valid mark
-    // holds more bytes than the arena.
-    if (mark->CurrentBytes > a->CurrentBytes) {
+    // since: its blocks must still be the arena's, and no valid mark holds
+    // more bytes than the arena. The spill head is checked before anything
+    // is given back.
+    if (mark->CurrentBytes > a->CurrentBytes || (mark->Current && !listHolds(a->Blocks, mark->Current)) ||
+        (mark->Current && mark->Used > mark->Current->capacity) || (mark->Spill && !listHolds(a->Spill, mark->Spill))) {
         tuzRaiseState();
         return false;
-    }
-    if (mark->Current) {
-        xtempblock *b = a->Blocks;
-        while (b && b != mark->Current)
-            b = b->next;
-        if (!b || mark->Used > b->capacity) {
-            tuzRaiseState();
-            return false;
-        }
-    }
-    // Check the mark's spill head is still on the list before giving anything back.
-    if (mark->Spill) {
-        xtempblock *s = a->Spill;
-        while (s && s != mark->Spill)
-            s = s->next;
-        if (!s) {
-            tuzRaiseState();
-            return false;
-        }
     }
     while (a->Spill != mark->Spill) {
         xtempblock *s = a->Spill;
