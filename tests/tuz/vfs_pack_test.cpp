@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <lzma.h>
+
 #include <tuz/crc32.h>
 #include <tuz/memory.h>
 #include <tuz/vfs.h>
@@ -664,6 +666,33 @@ TEST_F(PackTest, Lzma1StreamsDecodeToExactLength)
     EXPECT_EQ(Decode(hugeDict, &out, 20000), Lzma1Result::Ok);
 }
 
+// liblzma's strict mode: the exact size known and an end marker refused.
+bool DecodesWithoutEndMarker(const std::string &stream, const std::string &expected)
+{
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const uint8_t *>(stream.data()), 5) != LZMA_OK)
+        return false;
+    auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+    options->ext_flags = 0;
+    lzma_set_ext_size(*options, expected.size());
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret r = lzma_raw_decoder(&s, filters);
+    free(options);
+    if (r != LZMA_OK)
+        return false;
+    std::string out(expected.size(), '\0');
+    s.next_in = reinterpret_cast<const uint8_t *>(stream.data()) + 5;
+    s.avail_in = stream.size() - 5;
+    s.next_out = reinterpret_cast<uint8_t *>(out.data());
+    s.avail_out = out.size();
+    do
+        r = lzma_code(&s, LZMA_FINISH);
+    while (r == LZMA_OK);
+    bool ok = r == LZMA_STREAM_END && s.avail_in == 0 && s.avail_out == 0 && out == expected;
+    lzma_end(&s);
+    return ok;
+}
+
 TEST_F(PackTest, Lzma1EncoderRoundTrips)
 {
     std::string sample = Slurp(kDir + "/sample.bin"), out;
@@ -683,6 +712,9 @@ TEST_F(PackTest, Lzma1EncoderRoundTrips)
         tuzFree(encoded);
         ASSERT_EQ(Decode(stream, &out, size), Lzma1Result::Ok) << size;
         EXPECT_EQ(out, sample.substr(0, size));
+        // Archives carry no end marker: a decoder that forbids one accepts
+        // the stream.
+        EXPECT_TRUE(DecodesWithoutEndMarker(stream, sample.substr(0, size))) << size;
     }
     size_t n;
     EXPECT_EQ(tuzLzma1Encode(nullptr, 0, &n), nullptr);
