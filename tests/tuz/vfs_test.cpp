@@ -423,6 +423,14 @@ TEST_F(VfsTest, MountArgumentChecks)
     refused(&p, "/a", 1);
     refused(&p, "/a", 0, 2);
     refused(&p, "/a/");
+    // A bad prefix is an argument fault of the mount like the others.
+    for (const char *prefix : {"/a/", "a", "/a//b", "/a\\b", ""}) {
+        EXPECT_EQ(tuzVfsMount(vfs, prefix, 0, XVFS_CASE_SENSITIVE, &p, &mock, 0), nullptr);
+        ASSERT_NE(tuzGetError(), nullptr);
+        EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
+        EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.core") << prefix;
+        tuzClearError();
+    }
     p.Size = 48;
     refused(&p);
     p = kMockProvider;

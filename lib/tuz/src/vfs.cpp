@@ -857,8 +857,12 @@ xvfsmount *tuzVfsMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMo
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!tuzVfsPathCheck(prefix))
+    // Mount argument faults, a non-canonical prefix included, all read as
+    // the ARGUMENT preset.
+    if (!tuzVfsPathCheck(prefix)) {
+        tuzRaiseArgument();
         return nullptr;
+    }
     if (!provider || provider->Size < kProviderMinSize || provider->Version != TUZ_VFS_PROVIDER_VERSION) {
         tuzRaiseArgument();
         return nullptr;
