@@ -631,6 +631,50 @@ TEST_F(PackTest, CraftedArchivesStayInsideTheirRangeAndLimits)
     EXPECT_GT(filesRead, 500);
 }
 
+// The locator's bounds: a trailer magic alone never yields a range that
+// leaves the file or is too short for its format.
+TEST_F(PackTest, LocatorRefusesImpossibleRanges)
+{
+    std::string zoz = Slurp(kDir + "/zoz_basic.pack"), nvo = Slurp(kDir + "/nvo_basic.pack");
+    auto withLe64 = [](std::string b, size_t at, uint64_t v) {
+        memcpy(&b[at], &v, 8);
+        return b;
+    };
+    std::string pad(300, 'x');
+    struct Tail {
+        const char *what;
+        std::string bytes;
+        tuzpacklocate expected;
+        uint64_t offset;
+    } tails[] = {
+        {"zoz after filler", pad + zoz, TUZ_PACK_LOCATE_FOUND, pad.size()},
+        {"zoz total below 112", withLe64(pad + zoz, pad.size() + zoz.size() - 24, 111), TUZ_PACK_LOCATE_NONE, 0},
+        {"zoz total past the file", withLe64(zoz, zoz.size() - 24, zoz.size() + 1), TUZ_PACK_LOCATE_NONE, 0},
+        {"zoz total misses the header", withLe64(pad + zoz, pad.size() + zoz.size() - 24, zoz.size() + 1),
+         TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo after filler", pad + withLe64(nvo, nvo.size() - 16, pad.size()), TUZ_PACK_LOCATE_FOUND, pad.size()},
+        {"nvo start past the file", withLe64(nvo, nvo.size() - 16, nvo.size() + 1), TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo range of 87 bytes", withLe64(nvo, nvo.size() - 16, nvo.size() - 87), TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo start misses the header", withLe64(pad + nvo, pad.size() + nvo.size() - 16, 1), TUZ_PACK_LOCATE_NONE,
+         0},
+        {"shorter than any trailer", "NVOPACK", TUZ_PACK_LOCATE_NONE, 0},
+        {"no trailer", pad, TUZ_PACK_LOCATE_NONE, 0},
+    };
+    for (const Tail &t : tails) {
+        SCOPED_TRACE(t.what);
+        xfile *file = OpenBytes(t.bytes);
+        uint64_t offset = 0, length = 0;
+        int32_t format = 0;
+        EXPECT_EQ(tuzVfsPackLocate(file, t.bytes.size(), &offset, &length, &format), t.expected);
+        if (t.expected == TUZ_PACK_LOCATE_FOUND) {
+            EXPECT_EQ(offset, t.offset);
+            EXPECT_EQ(offset + length, t.bytes.size());
+        }
+        EXPECT_EQ(tuzGetError(), nullptr);
+        tuzClose(file);
+    }
+}
+
 /* ---- the raw LZMA1 decoder ---- */
 
 Lzma1Result Decode(const std::string &in, std::string *out, size_t size)
