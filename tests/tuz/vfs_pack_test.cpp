@@ -469,28 +469,6 @@ struct FencedSource {
     static bool Close(ptr) { return true; }
 };
 
-xfile *OpenFenced(FencedSource *source)
-{
-    static const xfilebackendops table = {
-        .Size = XFILE_BACKEND_SIZE,
-        .Version = XFILE_BACKEND_VERSION,
-        .Caps = XFILE_CAP_READ_AT,
-        .Read = nullptr,
-        .Write = nullptr,
-        .ReadAt = FencedSource::ReadAt,
-        .WriteAt = nullptr,
-        .Seek = nullptr,
-        .Stat = nullptr,
-        .Resize = nullptr,
-        .Flush = nullptr,
-        .Native = nullptr,
-        .NativeControl = nullptr,
-        .AsyncBind = nullptr,
-        .Close = FencedSource::Close,
-    };
-    return tuzFileFromVfs(&table, source, XFILE_READ);
-}
-
 void Store32(std::string &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 
 // Re-seals a mutated archive: the index CRC over the range the header now
@@ -591,7 +569,7 @@ TEST_F(PackTest, CraftedArchivesStayInsideTheirRangeAndLimits)
                 Reseal(fixed, false);
                 source->Bytes.replace(before, a.size(), fixed);
             }
-            xfile *file = OpenFenced(source);
+            xfile *file = OpenReadAt(source);
             ASSERT_NE(file, nullptr);
             xallocationbudget *budget = nullptr;
             ASSERT_TRUE(tuzAllocationBudgetCreate(SIZE_MAX / 2, &budget));
