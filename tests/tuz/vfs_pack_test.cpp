@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <lzma.h>
+
 #include <tuz/crc32.h>
+#include <tuz/memory.h>
 #include <tuz/vfs.h>
 
 #include "error_internal.h"
@@ -443,6 +447,212 @@ TEST_F(PackTest, LocatorFindsAppendedArchives)
     }
 }
 
+// A source whose archive sits between filler bytes; any read that leaves the
+// archive's range is recorded.
+struct FencedSource {
+    std::string Bytes;
+    uint64_t Start, End;
+    bool Escaped = false;
+
+    static bool ReadAt(ptr state, uint64_t offset, void *buffer, size_t size, size_t *read)
+    {
+        auto *s = static_cast<FencedSource *>(state);
+        if (size && (offset < s->Start || offset >= s->End || size > s->End - offset))
+            s->Escaped = true;
+        size_t n = offset >= s->Bytes.size() ? 0 : std::min<uint64_t>(size, s->Bytes.size() - offset);
+        if (n)
+            memcpy(buffer, s->Bytes.data() + offset, n);
+        *read = n;
+        return true;
+    }
+
+    static bool Close(ptr) { return true; }
+};
+
+void Store32(std::string &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+
+// Re-seals a mutated archive: the index CRC over the range the header now
+// declares (when it lies inside the archive) and the trailer's metadata CRC,
+// so that validation gets past the checksums to the fields behind them.
+void Reseal(std::string &a, bool zoz)
+{
+    auto *b = reinterpret_cast<const uint8_t *>(a.data());
+    uint64_t indexOffset = tuzVfsPackLoad64(b + (zoz ? 40 : 24));
+    uint64_t indexEnd = zoz ? indexOffset + tuzVfsPackLoad64(b + 48) : a.size() - 24;
+    if (indexOffset <= indexEnd && indexEnd <= a.size())
+        Store32(a, zoz ? 72 : 40, tuzCrc32(b + indexOffset, indexEnd - indexOffset));
+    size_t trailer = a.size() - (zoz ? 32 : 24), span = zoz ? 24 : 16;
+    Store32(a, trailer + span, tuzCrc32Update(tuzCrc32(b + trailer, span), b, zoz ? 80 : 64));
+}
+
+// Reads every file below dir through the namespace; returns the files read.
+int ReadTree(xvfs *vfs, const std::string &dir, int depth = 0)
+{
+    xdir *d = tuzVfsDirOpen(vfs, dir.c_str(), 0);
+    if (!d) {
+        tuzClearError();
+        return 0;
+    }
+    std::vector<std::pair<std::string, bool>> children;
+    xdirentry entry;
+    while (tuzDirNext(d, &entry) == XDIR_NEXT_ITEM)
+        children.emplace_back(std::string(entry.Name.Data, entry.Name.Size), entry.Info.Type == XFILE_TYPE_DIRECTORY);
+    tuzDirClose(d);
+    int files = 0;
+    for (const auto &[name, directory] : children) {
+        std::string path = dir + "/" + name;
+        if (directory) {
+            if (depth < 8)
+                files += ReadTree(vfs, path, depth + 1);
+            continue;
+        }
+        ReadAll(vfs, path.c_str());
+        files++;
+    }
+    return files;
+}
+
+// Archives as untrusted input: random field values behind valid checksums,
+// and damaged data bytes, never make the provider read outside the archive's
+// range, crash, or allocate beyond what the limits and the archive's own size
+// allow.
+TEST_F(PackTest, CraftedArchivesStayInsideTheirRangeAndLimits)
+{
+    constexpr uint64_t kEntryLimit = 1 << 20;
+    xvfspackoptions o;
+    tuzVfsPackOptionsInit(&o);
+    o.MaxEntryBytes = kEntryLimit;
+    o.MaxDecodedBytes = 4 * kEntryLimit;
+    o.CacheBytes = kEntryLimit;
+    const uint64_t boundary[] = {0, 1, 2, 5, 24, 32, 39, 40, 64, 79, 80, 87, 88, 112, 0x7f, 0xff, 0xffff,
+                                 0x7fffffff, 0xffffffff, 0x100000000ull, 0x7fffffffffffffffull, ~0ull};
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto rnd = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    int created = 0, filesRead = 0;
+    for (const char *name : {"zoz_basic.pack", "nvo_basic.pack"}) {
+        bool zoz = name[0] == 'z';
+        const std::string archive = Slurp(kDir + "/" + name);
+        uint64_t indexOffset = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(archive.data()) + (zoz ? 40 : 24));
+        for (int round = 0; round < 1000; round++) {
+            std::string a = archive;
+            int edits = 1 + int(rnd() % 3);
+            for (int k = 0; k < edits; k++) {
+                uint64_t r = rnd();
+                size_t width = size_t(1) << (r % 4);  // 1, 2, 4 or 8 bytes
+                size_t at;
+                switch ((r >> 2) % 4) {
+                case 0: at = 8 + (r >> 8) % (zoz ? 72 : 56); break;                     // header after the magic
+                case 1: at = indexOffset + (r >> 8) % (a.size() - 32 - indexOffset); break;  // index
+                case 2: at = (zoz ? 80 : 64) + (r >> 8) % (indexOffset - (zoz ? 80 : 64)); break;  // data
+                default: at = a.size() - (zoz ? 24 : 16) + (r >> 8) % (zoz ? 24 : 16); break;  // trailer
+                }
+                at = std::min(at, a.size() - width);
+                uint64_t value = (rnd() & 1) ? boundary[rnd() % std::size(boundary)] : rnd();
+                memcpy(&a[at], &value, width);
+            }
+            if (round % 8)
+                Reseal(a, zoz);
+            // The archive sits between filler bytes that must never be read.
+            uint64_t before = 64 + rnd() % 64;
+            auto *source = new FencedSource{std::string(before, 'P') + a + std::string(100, 'S'), before,
+                                            before + a.size()};
+            if (!zoz && round % 8) {
+                // NVOPACK trailers name the archive's absolute start.
+                uint64_t start = before;
+                memcpy(&source->Bytes[before + a.size() - 16], &start, 8);
+                std::string fixed = source->Bytes.substr(before, a.size());
+                Reseal(fixed, false);
+                source->Bytes.replace(before, a.size(), fixed);
+            }
+            xfile *file = OpenReadAt(source);
+            ASSERT_NE(file, nullptr);
+            xallocationbudget *budget = nullptr;
+            ASSERT_TRUE(tuzAllocationBudgetCreate(SIZE_MAX / 2, &budget));
+            xallocationscope scope{};
+            ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+            xvfspack *pack = tuzVfsPackCreate(file, before, a.size(), &o);
+            if (pack) {
+                created++;
+                xvfs *space = tuzVfsCreate();
+                xvfsmount *m = tuzVfsPackMount(space, "/p", 0, XVFS_CASE_SENSITIVE, pack, 0);
+                ASSERT_NE(m, nullptr) << Message();
+                filesRead += ReadTree(space, "/p");
+                tuzVfsMountDestroy(m);
+                tuzVfsDestroy(space);
+                tuzVfsPackDestroy(pack);
+            } else {
+                const xerror *e = tuzGetError();
+                ASSERT_NE(e, nullptr) << "round " << round;
+                EXPECT_NE(tuzErrorKind(e), XERR_MEMORY) << tuzErrorMessage(e);
+                tuzClearError();
+                tuzClose(file);
+            }
+            ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+            EXPECT_FALSE(source->Escaped) << name << " round " << round;
+            delete source;
+            xallocationbudgetinfo info{};
+            info.Size = sizeof info;
+            ASSERT_TRUE(tuzAllocationBudgetInfo(budget, &info));
+            // Index, tables and one decoded entry with its stored bytes and
+            // the decoder's dictionary: a few times the entry limit at most.
+            EXPECT_LE(info.PeakBytes, 4 * kEntryLimit) << name << " round " << round;
+            EXPECT_EQ(info.LiveBytes, 0u) << name << " round " << round;
+            tuzAllocationBudgetFree(budget);
+        }
+    }
+    EXPECT_GT(created, 100);
+    EXPECT_GT(filesRead, 500);
+}
+
+// The locator's bounds: a trailer magic alone never yields a range that
+// leaves the file or is too short for its format.
+TEST_F(PackTest, LocatorRefusesImpossibleRanges)
+{
+    std::string zoz = Slurp(kDir + "/zoz_basic.pack"), nvo = Slurp(kDir + "/nvo_basic.pack");
+    auto withLe64 = [](std::string b, size_t at, uint64_t v) {
+        memcpy(&b[at], &v, 8);
+        return b;
+    };
+    std::string pad(300, 'x');
+    struct Tail {
+        const char *what;
+        std::string bytes;
+        tuzpacklocate expected;
+        uint64_t offset;
+    } tails[] = {
+        {"zoz after filler", pad + zoz, TUZ_PACK_LOCATE_FOUND, pad.size()},
+        {"zoz total below 112", withLe64(pad + zoz, pad.size() + zoz.size() - 24, 111), TUZ_PACK_LOCATE_NONE, 0},
+        {"zoz total past the file", withLe64(zoz, zoz.size() - 24, zoz.size() + 1), TUZ_PACK_LOCATE_NONE, 0},
+        {"zoz total misses the header", withLe64(pad + zoz, pad.size() + zoz.size() - 24, zoz.size() + 1),
+         TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo after filler", pad + withLe64(nvo, nvo.size() - 16, pad.size()), TUZ_PACK_LOCATE_FOUND, pad.size()},
+        {"nvo start past the file", withLe64(nvo, nvo.size() - 16, nvo.size() + 1), TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo range of 87 bytes", withLe64(nvo, nvo.size() - 16, nvo.size() - 87), TUZ_PACK_LOCATE_NONE, 0},
+        {"nvo start misses the header", withLe64(pad + nvo, pad.size() + nvo.size() - 16, 1), TUZ_PACK_LOCATE_NONE,
+         0},
+        {"shorter than any trailer", "NVOPACK", TUZ_PACK_LOCATE_NONE, 0},
+        {"no trailer", pad, TUZ_PACK_LOCATE_NONE, 0},
+    };
+    for (const Tail &t : tails) {
+        SCOPED_TRACE(t.what);
+        xfile *file = OpenBytes(t.bytes);
+        uint64_t offset = 0, length = 0;
+        int32_t format = 0;
+        EXPECT_EQ(tuzVfsPackLocate(file, t.bytes.size(), &offset, &length, &format), t.expected);
+        if (t.expected == TUZ_PACK_LOCATE_FOUND) {
+            EXPECT_EQ(offset, t.offset);
+            EXPECT_EQ(offset + length, t.bytes.size());
+        }
+        EXPECT_EQ(tuzGetError(), nullptr);
+        tuzClose(file);
+    }
+}
+
 /* ---- the raw LZMA1 decoder ---- */
 
 Lzma1Result Decode(const std::string &in, std::string *out, size_t size)
@@ -478,6 +688,33 @@ TEST_F(PackTest, Lzma1StreamsDecodeToExactLength)
     EXPECT_EQ(Decode(hugeDict, &out, 20000), Lzma1Result::Ok);
 }
 
+// liblzma's strict mode: the exact size known and an end marker refused.
+bool DecodesWithoutEndMarker(const std::string &stream, const std::string &expected)
+{
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const uint8_t *>(stream.data()), 5) != LZMA_OK)
+        return false;
+    auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+    options->ext_flags = 0;
+    lzma_set_ext_size(*options, expected.size());
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret r = lzma_raw_decoder(&s, filters);
+    free(options);
+    if (r != LZMA_OK)
+        return false;
+    std::string out(expected.size(), '\0');
+    s.next_in = reinterpret_cast<const uint8_t *>(stream.data()) + 5;
+    s.avail_in = stream.size() - 5;
+    s.next_out = reinterpret_cast<uint8_t *>(out.data());
+    s.avail_out = out.size();
+    do
+        r = lzma_code(&s, LZMA_FINISH);
+    while (r == LZMA_OK);
+    bool ok = r == LZMA_STREAM_END && s.avail_in == 0 && s.avail_out == 0 && out == expected;
+    lzma_end(&s);
+    return ok;
+}
+
 TEST_F(PackTest, Lzma1EncoderRoundTrips)
 {
     std::string sample = Slurp(kDir + "/sample.bin"), out;
@@ -497,6 +734,9 @@ TEST_F(PackTest, Lzma1EncoderRoundTrips)
         tuzFree(encoded);
         ASSERT_EQ(Decode(stream, &out, size), Lzma1Result::Ok) << size;
         EXPECT_EQ(out, sample.substr(0, size));
+        // Archives carry no end marker: a decoder that forbids one accepts
+        // the stream.
+        EXPECT_TRUE(DecodesWithoutEndMarker(stream, sample.substr(0, size))) << size;
     }
     size_t n;
     EXPECT_EQ(tuzLzma1Encode(nullptr, 0, &n), nullptr);

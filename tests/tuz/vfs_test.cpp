@@ -423,6 +423,14 @@ TEST_F(VfsTest, MountArgumentChecks)
     refused(&p, "/a", 1);
     refused(&p, "/a", 0, 2);
     refused(&p, "/a/");
+    // A bad prefix is an argument fault of the mount like the others.
+    for (const char *prefix : {"/a/", "a", "/a//b", "/a\\b", ""}) {
+        EXPECT_EQ(tuzVfsMount(vfs, prefix, 0, XVFS_CASE_SENSITIVE, &p, &mock, 0), nullptr);
+        ASSERT_NE(tuzGetError(), nullptr);
+        EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
+        EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.core") << prefix;
+        tuzClearError();
+    }
     p.Size = 48;
     refused(&p);
     p = kMockProvider;
@@ -439,7 +447,21 @@ TEST_F(VfsTest, MountArgumentChecks)
     p.Capabilities |= XVFS_PROVIDER_NATIVE_OPEN;
     p.OpenNative = [](ptr, xvfscase, xstrview, const xfileoptions *, xfile **) { return XVFS_LOOKUP_MISS; };
     refused(&p);  // both Open and OpenNative
+    // Below 64 bytes the table ends before OpenNative: no byte of that slot
+    // is read, so a native-only table is refused and stray bytes there are
+    // ignored.
+    p.Size = 60;
+    p.Open = nullptr;
+    refused(&p);
     EXPECT_EQ(mock.Retains, 0);
+    p = kMockProvider;
+    p.Size = 60;
+    memset(reinterpret_cast<char *>(&p) + 56, 0xA5, 8);
+    xvfsmount *m = tuzVfsMount(vfs, "/a", 0, XVFS_CASE_SENSITIVE, &p, &mock, 0);
+    ASSERT_NE(m, nullptr) << Message();
+    mounts.push_back(m);
+    mock.Files["f"] = "callback";
+    EXPECT_EQ(ReadAll(vfs, "/a/f"), "callback");
 }
 
 /* ---- provider answers ---- */

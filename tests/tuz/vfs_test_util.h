@@ -92,7 +92,9 @@ struct MemorySource {
     }
 };
 
-inline xfile *OpenBytes(const std::string &bytes)
+// A read-only positional xfile over a Source with static ReadAt and Close.
+template <class Source>
+inline xfile *OpenReadAt(Source *source)
 {
     static const xfilebackendops table = {
         .Size = XFILE_BACKEND_SIZE,
@@ -100,7 +102,7 @@ inline xfile *OpenBytes(const std::string &bytes)
         .Caps = XFILE_CAP_READ_AT,
         .Read = nullptr,
         .Write = nullptr,
-        .ReadAt = MemorySource::ReadAt,
+        .ReadAt = Source::ReadAt,
         .WriteAt = nullptr,
         .Seek = nullptr,
         .Stat = nullptr,
@@ -109,10 +111,12 @@ inline xfile *OpenBytes(const std::string &bytes)
         .Native = nullptr,
         .NativeControl = nullptr,
         .AsyncBind = nullptr,
-        .Close = MemorySource::Close,
+        .Close = Source::Close,
     };
-    return tuzFileFromVfs(&table, new MemorySource{bytes}, XFILE_READ);
+    return tuzFileFromVfs(&table, source, XFILE_READ);
 }
+
+inline xfile *OpenBytes(const std::string &bytes) { return OpenReadAt(new MemorySource{bytes}); }
 
 }  // namespace vfs_test
 

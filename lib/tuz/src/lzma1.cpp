@@ -101,7 +101,12 @@ uint8_t *tuzLzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSi
     options.lp = 0;
     options.pb = 2;
     options.dict_size = uint32_t(std::max<size_t>(inputSize, LZMA_DICT_SIZE_MIN));
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // Archive entries record their size, so the stream ends without an end
+    // marker (plain LZMA1 would always write one).
+    options.ext_flags = 0;
+    options.ext_size_low = UINT32_MAX;
+    options.ext_size_high = UINT32_MAX;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     // Incompressible data grows by a small fraction; this bound covers it.
     size_t capacity = 5 + inputSize + inputSize / 8 + 1024;
     auto *out = static_cast<uint8_t *>(tuzMallocAt(capacity, TUZ_HERE));

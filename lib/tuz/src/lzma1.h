@@ -22,8 +22,8 @@ enum class Lzma1Result {
 Lzma1Result tuzLzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *output, size_t outputSize);
 
 /* Encodes input as properties byte 93 (lc 3, lp 0, pb 2), a dictionary of
- * max(inputSize, 4096) bytes, preset 9, followed by the raw stream, which
- * liblzma always closes with an end marker. The result is a runtime-heap
+ * max(inputSize, 4096) bytes, preset 9, followed by the raw stream without
+ * an end marker (the archive records the size). The result is a runtime-heap
  * buffer; NULL with MEMORY current when allocation fails, or with the
  * UNSUPPORTED preset when inputSize is 0 (empty entries are stored). */
 uint8_t *tuzLzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSize);

@@ -857,14 +857,20 @@ xvfsmount *tuzVfsMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMo
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!tuzVfsPathCheck(prefix))
+    // Mount argument faults, a non-canonical prefix included, all read as
+    // the ARGUMENT preset.
+    if (!tuzVfsPathCheck(prefix)) {
+        tuzRaiseArgument();
         return nullptr;
+    }
     if (!provider || provider->Size < kProviderMinSize || provider->Version != TUZ_VFS_PROVIDER_VERSION) {
         tuzRaiseArgument();
         return nullptr;
     }
+    // OpenNative exists only in tables of the full size; a shorter table
+    // must not lend a partial pointer to it.
     xvfsprovider_v1 table{};
-    memcpy(&table, provider, std::min<size_t>(provider->Size, kProviderFullSize));
+    memcpy(&table, provider, provider->Size >= kProviderFullSize ? kProviderFullSize : kProviderMinSize);
     table.Size = kProviderFullSize;
     uint64_t caps = table.Capabilities;
     bool native = table.OpenNative != nullptr;

@@ -219,7 +219,9 @@ bool vfsTreeBuild(VfsTree *tree, const VfsTreeItem *items, size_t count, const V
         all[n++] = file;
         cursor += it.Length + 1;
     }
-    std::stable_sort(all, all + n, nodeLess);
+    // Plain sort: nodes of one path are interchangeable for the walk below,
+    // and stable_sort would take a buffer from operator new.
+    std::sort(all, all + n, nodeLess);
     size_t kept = 0;
     for (size_t i = 0; i < n; i++) {
         if (kept && all[kept - 1].Length == all[i].Length &&
