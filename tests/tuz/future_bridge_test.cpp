@@ -126,6 +126,35 @@ TEST(FutureBridge, UnwatchFromLaterCancelCallbackReturnsAtOnce)
     finish(op);
 }
 
+// The owner's final Unwatch must still join a cancel procedure that unwatched
+// the bridge itself and is still running: the owner frees the operation next.
+TEST(FutureBridge, OwnerUnwatchJoinsCallbackThatUnwatchedItself)
+{
+    struct Slow {
+        Op op;
+        std::atomic<bool> unlinked{ false };
+        std::atomic<bool> done{ false };
+    } s;
+    s.op.future = tuzFutureBridgeCreate(&s.op.bridge, nullptr);
+    auto proc = [](ptr data) {
+        auto *sp = static_cast<Slow *>(data);
+        tuzFutureBridgeUnwatch(&sp->op.bridge);
+        sp->unlinked = true;
+        std::this_thread::sleep_for(50ms);
+        sp->done = true;
+    };
+    ASSERT_TRUE(tuzFutureBridgeWatch(&s.op.bridge, proc, &s));
+    tuzFutureBridgeReady(&s.op.bridge);
+    std::thread requester([&] { tuzFutureCancel(s.op.future); });
+    while (!s.unlinked)
+        std::this_thread::yield();
+    tuzFutureBridgeUnwatch(&s.op.bridge);
+    EXPECT_TRUE(s.done.load());
+    requester.join();
+    tuzPromiseRelease(tuzFutureBridgePromise(&s.op.bridge));
+    tuzFutureRelease(s.op.future);
+}
+
 TEST(FutureBridge, ValidationAndOwnershipView)
 {
     xfuturebridge raw;

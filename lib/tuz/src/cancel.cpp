@@ -390,6 +390,20 @@ void tuzCancelWatchRelease(xcancelwatch *watch)
     tuzCancelDestroy(token);
 }
 
+bool tuzCancelWatchRetain(xcancelwatch *watch)
+{
+    TuzMutationScope scope;
+    return watch && tuzRefTryRetain(&watch->refs) > 0;
+}
+
+bool tuzCancelWatchRunningHere(xcancelwatch *watch)
+{
+    if (!watch)
+        return false;
+    TuzMutexGuard wl(&watch->mutex);
+    return watch->running && watch->runningKnown && watch->runningThread == tuzThreadCurrentId();
+}
+
 bool tuzCancelWatchRemove(xcancelwatch *watch)
 {
     if (!watch)

@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kBridgeMagic = 0x46544252; // "RBTF"
 constexpr uint32_t kFlagOwned = 1u;
 constexpr uint32_t kFlagBusy = 2u;
+constexpr uint32_t kFlagRetired = 4u; // unlinked by its own callback; the record holds a reference
 
 enum : uint32_t { kSettingUp = 0, kReady = 1, kFailed = 2 };
 
@@ -206,15 +207,28 @@ void tuzFutureBridgeUnwatch(xfuturebridge *bridge)
     BridgeRec *b = enterChecked(bridge, &flags);
     if (!b)
         return;
-    xcancelwatch *w;
+    xcancelwatch *w = b->watch;
+    if (w && tuzCancelWatchRunningHere(w)) {
+        // The cancel procedure unlinks its own watch. The record keeps one
+        // reference so that the owner's Unwatch can still join the procedure
+        // before the operation is freed.
+        if ((flags & kFlagRetired) || !tuzCancelWatchRetain(w)) {
+            leave(b, flags);
+            return;
+        }
+        leave(b, flags | kFlagRetired);
+        tuzCancelUnwatch(w);
+        return;
+    }
     {
         TuzMutationScope scope;
-        w = b->watch;
         b->watch = nullptr;
     }
     leave(b, flags);
     // Joins a cancel procedure running on another thread.
     tuzCancelUnwatch(w);
+    if (flags & kFlagRetired)
+        tuzCancelWatchRelease(w);
     leave(b, 0);
 }
 
