@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tuz/expect_error.h"
 
@@ -153,6 +154,44 @@ TEST(FutureBridge, OwnerUnwatchJoinsCallbackThatUnwatchedItself)
     requester.join();
     tuzPromiseRelease(tuzFutureBridgePromise(&s.op.bridge));
     tuzFutureRelease(s.op.future);
+}
+
+// A cancel procedure unlinking the watch on a requesting thread is not a
+// re-entrant call on the owner's thread: the owner's publication and its own
+// Unwatch must neither fail nor skip the join because of it.
+TEST(FutureBridge, OwnerCallsSucceedWhileCallbackUnwatchesElsewhere)
+{
+    // One requester thread for all rounds, released by a round counter; the
+    // owner's publication is staggered across the callback's unlink window.
+    constexpr int kRounds = 4000;
+    std::vector<Op> ops(kRounds);
+    std::atomic<int> round{ -1 };
+    std::atomic<int> finished{ -1 };
+    std::thread requester([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) < r)
+                ;
+            tuzFutureCancel(ops[r].future);
+            finished.store(r, std::memory_order_release);
+        }
+    });
+    int refused = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        Op &op = ops[r];
+        op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+        ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelAndUnwatch, &op));
+        round.store(r, std::memory_order_release);
+        for (int spin = 0; spin < (r % 200) * 4; ++spin)
+            asm volatile("" ::: "memory");
+        if (!tuzFutureBridgeReady(&op.bridge))
+            ++refused;
+        while (finished.load(std::memory_order_acquire) < r)
+            ;
+        EXPECT_FALSE(op.unwatchRefused);
+        finish(op);
+    }
+    requester.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(FutureBridge, ValidationAndOwnershipView)

@@ -51,19 +51,45 @@ BridgeRec *checked(xfuturebridge *bridge)
     return b;
 }
 
+// The bridges whose exclusive section this thread holds: a busy bridge found
+// here is a re-entrant call (refused); one held by another thread (a cancel
+// procedure unlinking on a requesting thread) is waited out, as its section
+// is short and never blocks.
+constexpr unsigned kHeldMax = 8;
+thread_local BridgeRec *tHeld[kHeldMax];
+thread_local unsigned tHeldCount;
+
+bool heldHere(const BridgeRec *b)
+{
+    for (unsigned i = 0; i < tHeldCount; ++i)
+        if (tHeld[i] == b)
+            return true;
+    return false;
+}
+
 // The owner's mutating calls run one at a time; a re-entrant one is refused.
 bool enter(BridgeRec *b, uint32_t *flags)
 {
-    TuzMutationScope scope;
-    uint32_t f = __atomic_load_n(&b->flags, __ATOMIC_ACQUIRE);
-    if ((f & kFlagBusy) ||
-        !__atomic_compare_exchange_n(&b->flags, &f, f | kFlagBusy, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        tuzRaiseState();
-        return false;
+    for (;;) {
+        {
+            TuzMutationScope scope;
+            uint32_t f = __atomic_load_n(&b->flags, __ATOMIC_ACQUIRE);
+            if (!(f & kFlagBusy) && tHeldCount < kHeldMax) {
+                if (__atomic_compare_exchange_n(&b->flags, &f, f | kFlagBusy, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                    tHeld[tHeldCount++] = b;
+                    *flags = f;
+                    return true;
+                }
+                continue;
+            }
+            if (heldHere(b) || tHeldCount >= kHeldMax) {
+                tuzRaiseState();
+                return false;
+            }
+        }
+        tuzThreadYield();
     }
-    *flags = f;
-    return true;
 }
 
 BridgeRec *enterChecked(xfuturebridge *bridge, uint32_t *flags)
@@ -74,6 +100,12 @@ BridgeRec *enterChecked(xfuturebridge *bridge, uint32_t *flags)
 
 void leave(BridgeRec *b, uint32_t flags)
 {
+    for (unsigned i = 0; i < tHeldCount; ++i) {
+        if (tHeld[i] == b) {
+            tHeld[i] = tHeld[--tHeldCount];
+            break;
+        }
+    }
     TuzMutationScope scope;
     __atomic_store_n(&b->flags, flags & ~kFlagBusy, __ATOMIC_RELEASE);
 }
@@ -224,12 +256,13 @@ void tuzFutureBridgeUnwatch(xfuturebridge *bridge)
         TuzMutationScope scope;
         b->watch = nullptr;
     }
-    leave(b, flags);
+    // The flags are cleared with the watch taken out: a write after the join
+    // could clear a section another thread has entered meanwhile.
+    leave(b, flags & ~(kFlagOwned | kFlagRetired));
     // Joins a cancel procedure running on another thread.
     tuzCancelUnwatch(w);
     if (flags & kFlagRetired)
         tuzCancelWatchRelease(w);
-    leave(b, 0);
 }
 
 bool tuzFutureBridgeWatchOwnershipV1(xfuturebridge *bridge, tuzownershipref *out)
