@@ -126,6 +126,37 @@ TEST(Future, NullArguments)
     expectArgument();
 }
 
+// Each allocation of the pair fails in turn: nothing is left half made and
+// the out future reads NULL, even when the caller passed it uninitialised.
+TEST(Future, CreateFailureLeavesNoPairAndClearsOutFuture)
+{
+    xallocationbudget *budget = nullptr;
+    ASSERT_TRUE(tuzAllocationBudgetCreate(8, &budget));
+    bool failedOnce = false, succeeded = false;
+    for (size_t limit = 8; limit <= 4096 && !succeeded; limit += 8) {
+        ASSERT_TRUE(tuzAllocationBudgetSetLimit(budget, limit));
+        xallocationscope scope = {};
+        ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+        int junk = 0;
+        xfuture *f = reinterpret_cast<xfuture *>(&junk);
+        xpromise *promise = tuzPromiseCreate(&f, nullptr);
+        ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+        if (!promise) {
+            failedOnce = true;
+            EXPECT_EQ(f, nullptr) << "limit " << limit;
+            EXPECT_NE(tuzGetError(), nullptr);
+            tuzClearError();
+            continue;
+        }
+        succeeded = true;
+        tuzPromiseRelease(promise);
+        tuzFutureRelease(f);
+    }
+    EXPECT_TRUE(failedOnce);
+    EXPECT_TRUE(succeeded);
+    tuzAllocationBudgetFree(budget);
+}
+
 struct ResolveFromTokenWatch {
     xpromise *promise;
     bool resolved = true;
