@@ -704,6 +704,65 @@ TEST(Future, ResolveRacingCancelHasOneWinner)
     }
 }
 
+// The whole life of an operation at once: the producer reacts to its token by
+// cancelling, a consumer cancels, a waiter with its own token is cancelled
+// from a fourth thread, a watch is removed, and the last promise and future
+// references go on other threads. Nothing may hang, run twice or touch freed
+// memory (run under the sanitizers).
+struct ProducerReaction {
+    xpromise *promise;
+};
+void producerCancels(ptr data)
+{
+    tuzPromiseCancel(static_cast<ProducerReaction *>(data)->promise);
+    tuzClearError();
+}
+
+TEST(Future, SettleCancelWaitRemoveAndDestroyRace)
+{
+    for (int round = 0; round < 150; ++round) {
+        xfuture *future = nullptr;
+        xpromise *promise = tuzPromiseCreate(&future, nullptr);
+        ASSERT_NE(promise, nullptr);
+        ProducerReaction reaction{ promise };
+        xcancel *producerToken = tuzPromiseCancelToken(promise);
+        xcancelwatch *producerWatch = tuzCancelWatch(producerToken, producerCancels, &reaction);
+        tuzCancelDestroy(producerToken);
+        Counter c;
+        xfuturewatch w;
+        tuzFutureWatchInit(&w, countNotify, countRelease, &c);
+        ASSERT_EQ(tuzFutureWatchAdd(future, &w), XFUTURE_WATCH_PENDING);
+        xcancel *waitToken = tuzCancelCreate();
+        xfuture *waiterRef = tuzFutureRef(future);
+        std::atomic<int> waitResult{ -5 };
+        std::thread waiter([&] {
+            waitResult = tuzFutureWaitForCancel(waiterRef, -1, waitToken);
+            tuzFutureRelease(waiterRef);
+        });
+        std::thread consumer([&] { tuzFutureCancel(future); });
+        std::thread tokenFirer([&] { tuzCancelRequest(waitToken); });
+        std::thread resolver([&] {
+            tuzPromiseResolve(promise, nullptr);
+            tuzClearError();
+        });
+        tuzFutureWatchRemove(future, &w);
+        consumer.join();
+        resolver.join();
+        tuzCancelUnwatch(producerWatch);
+        std::thread lastPromise([&] { tuzPromiseRelease(promise); });
+        tokenFirer.join();
+        waiter.join();
+        lastPromise.join();
+        EXPECT_TRUE(waitResult == XWAIT_OK || waitResult == XWAIT_CANCELLED);
+        EXPECT_LE(c.notified, 1);
+        EXPECT_EQ(c.released, 1);
+        xfuturestate st = tuzFutureState(future);
+        EXPECT_TRUE(st == XFUTURE_RESOLVED || st == XFUTURE_CANCELLED) << st;
+        tuzFutureRelease(future);
+        tuzCancelDestroy(waitToken);
+    }
+}
+
 TEST(Future, WatchDetachRacingSettlement)
 {
     for (int round = 0; round < 200; ++round) {
