@@ -192,6 +192,10 @@ TEST_F(ArrayTest, NullUnitAndBrokenRecordsAreRefused)
     EXPECT_EQ(takePreset(), Preset::Argument);
     EXPECT_EQ(tuzArrayCreateAligned(24, 16), nullptr);
     EXPECT_EQ(takePreset(), Preset::Argument);
+    EXPECT_EQ(tuzArrayCreateAligned(8, 0), nullptr);
+    EXPECT_EQ(takePreset(), Preset::Argument);
+    EXPECT_EQ(tuzArrayCreate(0), nullptr);
+    EXPECT_EQ(takePreset(), Preset::Argument);
 
     ASSERT_TRUE(tuzArrayInit(&a, sizeof(int)));
     fill(&a, 2);

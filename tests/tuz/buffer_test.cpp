@@ -50,6 +50,54 @@ TEST_F(BufferTest, OwnBytesAsSourceSurviveReallocation)
     tuzBufferUnit(&b);
 }
 
+// Random runs of the four copying operations with sources taken from the
+// buffer's own bytes (before, after and across the insertion point, with and
+// without reallocation) must match a plain string model.
+TEST_F(BufferTest, OwnSourcesMatchAStringModel)
+{
+    uint32_t seed = 11;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 100; round++) {
+        xbuffer b = {};
+        std::string model;
+        for (int op = 0; op < 150; op++) {
+            unsigned kind = next() % 5;
+            if (model.empty() || kind == 0) {
+                std::string add(1 + next() % 20, char('a' + next() % 26));
+                ASSERT_TRUE(tuzBufferAppend(&b, view(add)));
+                model += add;
+                continue;
+            }
+            size_t off = next() % model.size(), len = 1 + next() % (model.size() - off);
+            xbytesview own{b.Data + off, len};
+            std::string copy = model.substr(off, len);
+            if (kind == 1) {
+                ASSERT_TRUE(tuzBufferAppend(&b, own));
+                model += copy;
+            } else if (kind == 2) {
+                size_t at = next() % (model.size() + 1);
+                ASSERT_TRUE(tuzBufferInsert(&b, at, own));
+                model.insert(at, copy);
+            } else if (kind == 3) {
+                size_t at = next() % (model.size() + 5);
+                ASSERT_TRUE(tuzBufferWrite(&b, at, own));
+                if (at + len > model.size())
+                    model.resize(at + len, '\0');
+                model.replace(at, len, copy);
+            } else {
+                ASSERT_TRUE(tuzBufferAssign(&b, own));
+                model = copy;
+            }
+            if (model.size() > 3000) {
+                tuzBufferClear(&b);
+                model.clear();
+            }
+            ASSERT_EQ(text(b), model) << "round " << round << " op " << op;
+        }
+        tuzBufferUnit(&b);
+    }
+}
+
 TEST_F(BufferTest, WriteExtendsWithZeros)
 {
     xbuffer *b = tuzBufferFrom(view("abcd"));

@@ -286,6 +286,28 @@ TEST(Error, WorksWithoutStorageWhenSlotsRunOut)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Error, RefusedCellWritesDropTheirReference)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tuzClearError();
+            xerror *e = tuzErrorCreate(XERR_IO, "tuz.test", 1, "kept by the caller");
+            /* After retirement the own cell's slot is gone: nothing can be kept current. */
+            if (!e || !tuzRuntimeRetireThreadStorage())
+                std::_Exit(2);
+            tuzSetErrorHandler(raisingHandler, nullptr);
+            tuzSetError(e);
+            tuzErrorFree(tuzErrorSwap(tuzErrorRef(e)));
+            size_t count = 0;
+            tuzownershipref ref = tuzErrorOwnership(e);
+            /* The handler ran once: its own raise did not re-enter it. */
+            bool ok = ref.Ops && ref.Ops->Count(e, &count) && count == 1 && gUnreadyCalls == 1;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Error, FormatUsesTheStackOrTheHeapWithExactText)
 {
     for (size_t size : {0, 1, 511, 512, 5000}) {
@@ -419,6 +441,11 @@ TEST(Error, OwnershipAdapterOfHeapErrors)
 
     tuzownershipref tuzOnly{e, nullptr};
     EXPECT_EQ(tuzErrorOwnershipAdapterV1(tuzOnly), nullptr);
+    /* Presets are immortal: they are no graph node even with the error operations. */
+    tuzRaiseRange();
+    tuzownershipref preset{tuzGetError(), ref.Ops};
+    EXPECT_EQ(tuzErrorOwnershipAdapterV1(preset), nullptr);
+    tuzClearError();
     EXPECT_EQ(tuzErrorOwnership(nullptr).Ops, nullptr);
     tuzErrorFree(cause);
     tuzErrorFree(e);

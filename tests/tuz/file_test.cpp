@@ -203,10 +203,12 @@ TEST_F(FileTest, RangeCheckAtTheTopOfTheOffsetSpace)
     char b[2];
     size_t n = 7;
     EXPECT_TRUE(tuzFileCheckRange(INT64_MAX, 1));
-    // Passes the range check; what the kernel makes of that offset is its own answer.
-    if (!tuzReadAt(f, INT64_MAX, b, 1, &n)) {
-        EXPECT_EQ(tuzErrorCode(tuzGetError()), XFILE_ERROR_READ);
-    }
+    // Passes the range check and lies past any possible end of file: a plain
+    // end-of-file read, as on any offset past the end.
+    EXPECT_TRUE(tuzReadAt(f, INT64_MAX, b, 1, &n));
+    EXPECT_EQ(n, 0u);
+    n = 7;
+    EXPECT_TRUE(tuzReadAtFull(f, INT64_MAX - 1, b, 0, &n));
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(tuzReadAt(f, INT64_MAX, b, 2, &n));
     ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_SEEK, "offset",

@@ -3,6 +3,7 @@
 // and when a slot is freed, and retirement of the registry.
 // ctest-label: concurrency
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +74,27 @@ TEST(Slot, ThreadExitRunsDestructorsInRetirementOrder)
     EXPECT_EQ(takeLog(), "012");
     EXPECT_EQ(tuzThreadSlotGet(&s.a), nullptr);
     EXPECT_EQ(tuzThreadSlotGet(&s.t), nullptr);
+}
+
+pthread_key_t gLateKey;
+tuzslotrecord *gLateSlot;
+
+void storeLate(void *) { tuzThreadSlotSet(gLateSlot, const_cast<char *>("L")); }
+
+TEST(Slot, ValuesStoredAfterExitTeardownAreStillDestroyed)
+{
+    Slots s;
+    gLateSlot = &s.a;
+    takeLog();
+    std::thread([] {
+        /* Registers the thread first, so the runtime's exit hook runs before the
+         * destructor of the key made below, which then stores a value. */
+        tuzThreadSlotSet(gLateSlot, const_cast<char *>("1"));
+        ASSERT_EQ(pthread_key_create(&gLateKey, storeLate), 0);
+        pthread_setspecific(gLateKey, &gLateKey);
+    }).join();
+    pthread_key_delete(gLateKey);
+    EXPECT_EQ(takeLog(), "1L");
 }
 
 TEST(Slot, FiberTablesKeepTheirOwnValues)

@@ -221,6 +221,52 @@ TEST(StrGlob, Errors)
     EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "string-glob-pattern");
 }
 
+// Star backtracking must find a match whenever any split of the text does:
+// compare against an exhaustive recursive matcher on small random cases.
+bool globReference(const std::string &text, size_t at, const std::vector<std::string> &tokens, size_t k)
+{
+    if (k == tokens.size())
+        return at == text.size();
+    const std::string &t = tokens[k];
+    if (t == "*") {
+        for (size_t j = at; j <= text.size(); j++)
+            if (globReference(text, j, tokens, k + 1))
+                return true;
+        return false;
+    }
+    if (at == text.size())
+        return false;
+    char c = text[at];
+    bool hit = t == "?";
+    if (t[0] == '[') {
+        bool negate = t[1] == '!';
+        std::string members = t.substr(negate ? 2 : 1, t.size() - (negate ? 3 : 2));
+        hit = (members.find(c) != std::string::npos) != negate;
+    } else if (t != "?") {
+        hit = t[0] == c;
+    }
+    return hit && globReference(text, at + 1, tokens, k + 1);
+}
+
+TEST(StrGlob, AgreesWithExhaustiveMatcher)
+{
+    const char *atoms[] = {"a", "b", "*", "?", "[ab]", "[!a]", "[b]"};
+    uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int n = 0; n < 30000; n++) {
+        std::vector<std::string> tokens;
+        std::string pattern, text;
+        for (unsigned i = 0, len = next() % 7; i < len; i++) {
+            tokens.push_back(atoms[next() % 7]);
+            pattern += tokens.back();
+        }
+        for (unsigned i = 0, len = next() % 8; i < len; i++)
+            text += "abc"[next() % 3];
+        ASSERT_EQ(tuzStrGlob(sv(text), sv(pattern), 0), globReference(text, 0, tokens, 0))
+            << text << " ~ " << pattern;
+    }
+}
+
 TEST(StrBuf, GrowthSequence)
 {
     xstrbuf b;

@@ -298,6 +298,36 @@ TEST(Sync, ManualEventReleasesAllAutoReleasesOne)
     EXPECT_TRUE(tuzEventDestroy(automatic));
 }
 
+// Each Set of an auto-reset event releases one waiter, also when the Sets
+// come faster than the woken waiters can run; with nobody waiting the event
+// only latches (two Sets leave one signal).
+TEST(Sync, AutoEventReleasesOneWaiterPerSet)
+{
+    xevent *e = tuzEventCreate(false, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(tuzEventSet(e));
+    EXPECT_TRUE(tuzEventSet(e));
+    EXPECT_EQ(tuzEventTryWait(e), XWAIT_OK);
+    EXPECT_EQ(tuzEventTryWait(e), XWAIT_TIMEOUT);
+
+    constexpr int kWaiters = 3;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&] {
+            if (tuzEventWaitFor(e, 3000) == XWAIT_OK)
+                ok.fetch_add(1);
+        });
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < kWaiters; ++i)
+        EXPECT_TRUE(tuzEventSet(e));
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(ok.load(), kWaiters);
+    EXPECT_EQ(tuzEventTryWait(e), XWAIT_TIMEOUT);
+    EXPECT_TRUE(tuzEventDestroy(e));
+}
+
 TEST(Sync, RWLockContractErrors)
 {
     xrwlock r;

@@ -328,18 +328,10 @@ bool tuzArrayInitAligned(xarray *a, size_t itemSize, size_t alignment)
     return true;
 }
 
-xarray *tuzArrayCreate(size_t itemSize)
-{
-    return tuzArrayCreateAligned(itemSize, 0);
-}
+namespace {
 
-xarray *tuzArrayCreateAligned(size_t itemSize, size_t alignment)
+xarray *createWith(size_t itemSize, size_t alignment)
 {
-    // Alignment 0 is the plain form, reached only through tuzArrayCreate.
-    if (itemSize == 0 || (alignment && !layoutValid(itemSize, alignment))) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
     auto *a = (xarray *)tuzMallocAt(sizeof(xarray), TUZ_HERE);
     if (!a)
         return nullptr;
@@ -348,6 +340,26 @@ xarray *tuzArrayCreateAligned(size_t itemSize, size_t alignment)
         return nullptr;
     }
     return a;
+}
+
+}  // namespace
+
+xarray *tuzArrayCreate(size_t itemSize)
+{
+    if (itemSize == 0) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    return createWith(itemSize, 0);
+}
+
+xarray *tuzArrayCreateAligned(size_t itemSize, size_t alignment)
+{
+    if (!layoutValid(itemSize, alignment)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    return createWith(itemSize, alignment);
 }
 
 void tuzArrayUnit(xarray *a)

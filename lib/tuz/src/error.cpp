@@ -124,14 +124,17 @@ xerror *rawGet(bool ready)
     return static_cast<xerror *>(tuzPlatformFlsGet(gOwnCell.index));
 }
 
-void rawSet(bool ready, xerror *error)
+/* False when nothing could be stored (no storage, or the own cell's slot was
+ * given back by retirement): the caller still owns `error` then. */
+bool rawSet(bool ready, xerror *error)
 {
     if (!ready)
-        return;
-    if (xerror **frame = installedFrame())
+        return false;
+    if (xerror **frame = installedFrame()) {
         *frame = error;
-    else
-        tuzPlatformFlsSet(gOwnCell.index, error);
+        return true;
+    }
+    return tuzPlatformFlsSet(gOwnCell.index, error);
 }
 
 bool immortal(const xerror *e) { return e->Flags & kImmortal; }
@@ -315,7 +318,8 @@ const tuzownershipadapterv1 *tuzErrorOwnershipAdapterV1(tuzownershipref ref)
         .Finish = nullptr,
     };
     size_t count;
-    if (ref.Ops != &kErrorOps || !ref.Data || !errorCount(ref.Data, &count))
+    if (ref.Ops != &kErrorOps || !ref.Data || immortal(static_cast<const xerror *>(ref.Data)) ||
+        !errorCount(ref.Data, &count))
         return nullptr;
     return &adapter;
 }
@@ -363,7 +367,7 @@ const xerror *tuzErrorFind(const xerror *error, cstr domain, int32_t code)
 /* ---- current error ---- */
 
 xerror *tuzErrorSlotGet(void) { return rawGet(storageReady()); }
-void tuzErrorSlotSet(xerror *error) { rawSet(storageReady(), error); }
+void tuzErrorSlotSet(xerror *error) { (void)rawSet(storageReady(), error); }
 
 xerror **tuzErrorFrameGet(void) { return storageReady() ? installedFrame() : nullptr; }
 
@@ -379,13 +383,12 @@ xerror **tuzErrorFrameSwap(xerror **cell)
 xerror *tuzErrorSwap(xerror *error)
 {
     bool ready = storageReady();
-    if (!ready) {
+    xerror *old = rawGet(ready);
+    if (!rawSet(ready, error)) {
         /* Nowhere to keep it: the reference we were given goes. */
         tuzErrorFree(error);
         return nullptr;
     }
-    xerror *old = rawGet(ready);
-    rawSet(ready, error);
     return old;
 }
 
@@ -393,7 +396,9 @@ void tuzErrorPublish(xerror *error)
 {
     bool ready = storageReady();
     xerror *old = rawGet(ready);
-    rawSet(ready, error);
+    bool stored = rawSet(ready, error);
+    if (!stored)
+        old = nullptr; /* the cell kept its value */
     xerrorhandler handler;
     ptr user;
     {
@@ -401,21 +406,21 @@ void tuzErrorPublish(xerror *error)
         handler = gHandler;
         user = gHandlerUser;
     }
-    if (handler && error && !(ready ? tuzPlatformFlsGet(gGuard.index) != nullptr : tFallbackGuard)) {
+    if (handler && error && !tFallbackGuard && !(ready && tuzPlatformFlsGet(gGuard.index))) {
         xerror *held = tuzErrorRef(error);
-        if (ready)
-            tuzPlatformFlsSet(gGuard.index, reinterpret_cast<ptr>(1));
-        else
+        /* The thread flag stands in when the fiber guard cannot be set. */
+        bool fiberGuard = ready && tuzPlatformFlsSet(gGuard.index, reinterpret_cast<ptr>(1));
+        if (!fiberGuard)
             tFallbackGuard = true;
         handler(error, user);
-        if (ready)
+        if (fiberGuard)
             tuzPlatformFlsSet(gGuard.index, nullptr);
         else
             tFallbackGuard = false;
         if (held)
             tuzErrorFree(tuzErrorSwap(held));
     }
-    if (!ready)
+    if (!stored)
         tuzErrorFree(error); /* the dropped write still owned a reference */
     tuzErrorFree(old);
 }

@@ -40,12 +40,14 @@ struct CondImpl {
 
 /* Semaphores and events: a value under a mutex with one condition. For a
  * semaphore setting is the maximum and value the count; for an event setting
- * is the manual-reset flag and value the signalled flag. */
+ * is the manual-reset flag and value the signalled flag (manual) or the
+ * releases not yet taken (auto-reset). waiters counts the threads inside a
+ * wait. */
 struct SignalImpl {
     uint32_t magic;
     uint32_t setting;
     uint32_t value;
-    uint32_t reserved;
+    uint32_t waiters;
     tuzplatformmutex lock;
     tuzplatformcond cond;
 };
@@ -178,7 +180,9 @@ xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consum
     xwaitresult result;
     {
         TuzPlatformLockGuard guard(&impl->lock);
+        ++impl->waiters;
         result = tuzWaitLocked(&impl->lock, &impl->cond, deadline, [&] { return consume(impl); }, &err);
+        --impl->waiters;
     }
     if (err != 0)
         raiseSync(operation, message, err);
@@ -453,11 +457,16 @@ bool tuzEventSet(xevent *event)
     if (!impl)
         return false;
     TuzPlatformLockGuard guard(&impl->lock);
-    impl->value = 1;
-    if (impl->setting)
+    if (impl->setting) {
+        impl->value = 1;
         tuzPlatformCondBroadcast(&impl->cond);
-    else
+    } else {
+        // Every Set releases one waiter even before the woken ones have run;
+        // with nobody waiting the event only latches once.
+        if (impl->value < (impl->waiters > 1 ? impl->waiters : 1))
+            ++impl->value;
         tuzPlatformCondSignal(&impl->cond);
+    }
     return true;
 }
 
@@ -477,7 +486,7 @@ xwaitresult tuzEventWaitUntil(xevent *event, double deadline)
         if (!e->value)
             return false;
         if (!e->setting)
-            e->value = 0;  // auto-reset: one waiter takes the signal
+            --e->value;  // auto-reset: one waiter takes one release
         return true;
     };
     return waitSignal(event, kEventMagic, deadline, consume, "event.wait", "event wait failed");

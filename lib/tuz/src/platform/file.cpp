@@ -144,6 +144,19 @@ bool fileWrite(ptr s, const void *data, size_t size, size_t *written)
 
 bool fileReadAt(ptr s, uint64_t offset, void *buffer, size_t size, size_t *read)
 {
+    // No file extends to byte 2^63 - 1, so trimming the request to end there
+    // loses nothing and keeps the kernel from refusing the range (EINVAL)
+    // where the caller must see end of file.
+    if (offset > uint64_t(INT64_MAX)) {
+        *read = 0;
+        return true;
+    }
+    if (size > uint64_t(INT64_MAX) - offset)
+        size = size_t(uint64_t(INT64_MAX) - offset);
+    if (size == 0) {
+        *read = 0;
+        return true;
+    }
     ssize_t r;
     do
         r = pread(stateOf(s)->Fd, buffer, size < kIoClamp ? size : kIoClamp, off_t(offset));

@@ -275,8 +275,13 @@ bool tuzPlatformFlsSet(int32_t index, ptr value)
         return false;
     }
     tuzflstable *t = current();
-    if (value && t == &tSlots.Own)
+    if (value && t == &tSlots.Own) {
         registerThread();
+        /* A later thread-exit destructor stored after our teardown: arm the
+         * exit hook again so the next destructor pass sweeps this value. */
+        if (tSlots.Exited && gKeyReady)
+            pthread_setspecific(gExitKey, &tSlots);
+    }
     t->Values[index].store(value, std::memory_order_relaxed);
     return true;
 }
