@@ -53,7 +53,7 @@ BridgeRec *checked(xfuturebridge *bridge)
 
 // The bridges whose exclusive section this thread holds: a busy bridge found
 // here is a re-entrant call (refused); one held by another thread (a cancel
-// procedure unlinking on a requesting thread) is waited out, as its section
+// procedure unlinking on a requesting thread) is waited out, as that section
 // is short and never blocks.
 constexpr unsigned kHeldMax = 8;
 thread_local BridgeRec *tHeld[kHeldMax];
@@ -83,7 +83,9 @@ bool enter(BridgeRec *b, uint32_t *flags)
                 }
                 continue;
             }
-            if (heldHere(b) || tHeldCount >= kHeldMax) {
+            // Waiting while this thread holds another bridge's section could
+            // deadlock two installations whose procedures cross over.
+            if (heldHere(b) || tHeldCount > 0) {
                 tuzRaiseState();
                 return false;
             }
