@@ -204,8 +204,11 @@ TEST(FutureBridge, ValidationAndOwnershipView)
     expectArgument();
     EXPECT_FALSE(tuzFutureBridgeInit(&raw, nullptr));
     expectArgument();
+    // Wait validates the record like every other call.
     EXPECT_FALSE(tuzFutureBridgeWait(&raw));
-    EXPECT_EQ(tuzGetError(), nullptr);
+    expectState();
+    EXPECT_FALSE(tuzFutureBridgeWait(nullptr));
+    expectArgument();
 
     Op op;
     op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);

@@ -224,10 +224,8 @@ bool tuzFutureBridgeFail(xfuturebridge *bridge) { return publish(bridge, kFailed
 
 bool tuzFutureBridgeWait(xfuturebridge *bridge)
 {
-    if (!storageOk(bridge))
-        return false;
-    auto *b = reinterpret_cast<BridgeRec *>(bridge);
-    if (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kBridgeMagic)
+    BridgeRec *b = checked(bridge);
+    if (!b)
         return false;
     uint32_t state;
     while ((state = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE)) == kSettingUp)
