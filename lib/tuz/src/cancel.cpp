@@ -443,11 +443,16 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
     bool dropRegistration = false;
     {
         TuzMutexGuard wl(&watch->mutex);
-        if (!was && watch->running && watch->runningKnown &&
-            watch->runningThread == tuzThreadCurrentId()) {
+        bool here = watch->running && watch->runningKnown &&
+                    watch->runningThread == tuzThreadCurrentId();
+        if (here && !was) {
             // The callback unwatches itself: the registration goes when it returns.
             watch->releaseDeferred = true;
             accepted = true;
+        } else if (here) {
+            // Another thread's Unwatch came first and is joining this very
+            // callback: waiting here would wait for itself.
+            accepted = watch->accepted;
         } else {
             while (watch->running)
                 tuzCondWait(&watch->cond, &watch->mutex);
