@@ -7,6 +7,7 @@
 #include <tuz/memory_debug.h>
 #include <tuz/temp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +230,34 @@ TEST_F(MemDebug, CountersFollowTheBlocks)
         EXPECT_EQ(ev[i].Kind, kinds[i]);
     EXPECT_STREQ(ev[3].File, "a.c");
     EXPECT_EQ(ev[3].Line, 9u);
+}
+
+// Live blocks are listed in live-table order: by the bucket of their address
+// (the table's hash), newest first within a bucket, pooled and direct alike.
+TEST_F(MemDebug, LiveBlocksComeInLiveTableOrder)
+{
+    auto bucketOf = [](const void *p) {
+        uint64_t v = reinterpret_cast<uintptr_t>(p);
+        uint64_t h = ((v >> 4) ^ (v >> 15)) * 0x9E3779B1ull;
+        h ^= h >> 16;
+        return h & 0xFFF;
+    };
+    std::vector<void *> blocks;
+    for (int i = 0; i < 1500; ++i)
+        blocks.push_back(tuzMalloc(i % 7 == 0 ? 1100 + i : 16 + i % 300));
+    std::vector<void *> expected(blocks.rbegin(), blocks.rend());
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](void *a, void *b) { return bucketOf(a) < bucketOf(b); });
+    std::vector<void *> live;
+    tuzMemDebugVisitLive(
+        [](const xmemdebugallocation *a, ptr user) {
+            static_cast<std::vector<void *> *>(user)->push_back(a->Address);
+            return true;
+        },
+        &live);
+    EXPECT_EQ(live, expected);
+    for (void *p : blocks)
+        tuzFree(p);
 }
 
 TEST_F(MemDebug, ScratchArenasAreAccounted)

@@ -209,6 +209,63 @@ TEST(Heap, ForeignAndInteriorPointersAreArgumentErrors)
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
+// A header overwritten by a stray write (magic, kind, class, size, raw) is no
+// valid header: free and resize refuse the pointer instead of trusting the
+// damaged fields, and the block is intact once the header is restored.
+TEST(Heap, DamagedHeadersAreArgumentErrors)
+{
+    struct Case {
+        const char *what;
+        size_t size;
+        void (*damage)(tuzheapheader *);
+    } cases[] = {
+        {"pooled magic", 64, [](tuzheapheader *h) { h->magic = 0; }},
+        {"pooled class", 64, [](tuzheapheader *h) { h->cls = 0x7FFF; }},
+        {"pooled other class", 64, [](tuzheapheader *h) { h->cls = 60; }},
+        {"pooled as direct", 64, [](tuzheapheader *h) { h->kind = 2, h->cls = 0xFFFF; }},
+        {"pooled size", 64, [](tuzheapheader *h) { h->size = uint64_t(1) << 40; }},
+        {"direct magic", 3000, [](tuzheapheader *h) { h->magic = 0x41414141; }},
+        {"direct as pooled", 3000, [](tuzheapheader *h) { h->kind = 1, h->cls = 63; }},
+        {"direct raw", 3000, [](tuzheapheader *h) { h->raw = reinterpret_cast<void *>(uintptr_t(0x1000)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *p = tuzMalloc(c.size);
+        ASSERT_NE(p, nullptr);
+        tuzheapheader *h = tuz::mem::headerOf(p);
+        const tuzheapheader saved = *h;
+        c.damage(h);
+        xmemdebugsnapshot before = snap();
+        tuzFree(p);
+        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        EXPECT_EQ(tuzRealloc(p, c.size * 3), nullptr);
+        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        xmemdebugsnapshot after = snap();
+        EXPECT_EQ(after.InvalidFreeCount, before.InvalidFreeCount + 2);
+        EXPECT_EQ(after.FreeCount, before.FreeCount);
+        *h = saved;
+        tuzFree(p);
+        EXPECT_EQ(tuzGetError(), nullptr);
+    }
+}
+
+// A freed pooled block whose header was overwritten while it sat on a free
+// list gets its whole header rewritten when it is handed out again.
+TEST(Heap, ReusedBlockGetsAFreshHeader)
+{
+    void *p = tuzMalloc(48);
+    tuzFree(p);
+    tuzheapheader *h = tuz::mem::headerOf(p);
+    h->cls = 7;
+    h->kind = 2;
+    void *q = tuzMalloc(48);
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(h->cls, 2);
+    EXPECT_EQ(h->kind, 1);
+    tuzFree(q);
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
 // Enough chunks that their page index outgrows its first slab: every block
 // is still found by free, and in-chunk offsets that are no block start are
 // still refused.

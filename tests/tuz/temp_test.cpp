@@ -113,6 +113,18 @@ TEST(Temp, ScopesEndInLifoOrder)
     tuzTempUnit(&arena.a);
     EXPECT_FALSE(tuzTempEnd(&stale));
     expectKind(XERR_STATE);
+    // Also once the arena, used again, has a scope of the same id and depth:
+    // the stale mark's block is gone and must not be touched.
+    tuzTempAlloc(&arena.a, 64);
+    xtempmark old = tuzTempBegin(&arena.a);
+    tuzTempAlloc(&arena.a, 64);
+    tuzTempUnit(&arena.a);
+    xtempmark fresh = tuzTempBegin(&arena.a);
+    ASSERT_EQ(fresh.Id, old.Id);
+    ASSERT_EQ(fresh.Depth, old.Depth);
+    EXPECT_FALSE(tuzTempEnd(&old));
+    expectKind(XERR_STATE);
+    EXPECT_TRUE(tuzTempEnd(&fresh));
 }
 
 TEST(Temp, EndDupAndEndStrCopyIntoTheParentScope)

@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -372,6 +374,19 @@ void *carveChunk(size_t cls)
     return first;
 }
 
+/* A stray write over a header must not be trusted: class and size decide
+ * how many bytes a free fills and where the tail guard is read. */
+inline bool pooledHeaderIntact(const tuzheapheader *h, size_t cls)
+{
+    return h->magic == kMagic && h->kind == kKindPooled && h->cls == cls && h->size <= (cls + 1) * 16;
+}
+/* A direct block's raw pointer must be the one its user pointer was aligned from. */
+inline bool directHeaderIntact(tuzheapheader *h)
+{
+    return headerValid(h) && h->kind == kKindDirect &&
+           ((reinterpret_cast<uintptr_t>(h->raw) + 111) & ~uintptr_t(15)) == reinterpret_cast<uintptr_t>(userOf(h));
+}
+
 /* Freed pooled block found by its address inside a chunk. */
 tuzheapheader *chunkFind(const void *p)
 {
@@ -384,7 +399,7 @@ tuzheapheader *chunkFind(const void *p)
             continue;
         if ((v - start) % stride != 0)
             return nullptr;
-        return headerOf(p);
+        return pooledHeaderIntact(headerOf(p), c->cls) ? headerOf(p) : nullptr;
     }
     return nullptr;
 }
@@ -400,7 +415,10 @@ tuzheapheader *pooledHeaderOf(const void *p)
             continue;
         const uint64_t offset = v - e->start;
         const uint64_t index = (offset * gStrideRecip[e->cls]) >> 32;
-        return index * strideOf(e->cls) == offset ? headerOf(p) : nullptr;
+        if (index * strideOf(e->cls) != offset)
+            return nullptr;
+        tuzheapheader *h = headerOf(p);
+        return pooledHeaderIntact(h, e->cls) ? h : nullptr;
     }
     if (gPageIndexIncomplete.load(std::memory_order_acquire))
         return chunkFind(p);
@@ -412,7 +430,7 @@ tuzheapheader *bucketFind(size_t bucket, const void *p)
 {
     for (tuzheapheader *x = gBuckets[bucket]; x; x = x->next)
         if (userOf(x) == p)
-            return x;
+            return directHeaderIntact(x) ? x : nullptr;
     return nullptr;
 }
 
@@ -434,7 +452,7 @@ tuzheapheader *findNotLive(const void *p)
 {
     tuzheapheader *h = headerOf(p);
     // Only a pointer the quarantine holds may be read as a header here.
-    return debugQuarantineContains(h) ? h : nullptr;
+    return debugQuarantineContains(h) && directHeaderIntact(h) ? h : nullptr;
 }
 
 /* Kept out of line so the fill is a call to the C library's memset rather
@@ -626,6 +644,17 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
     }
     for (size_t i = kStripeCount; i-- > 0;)
         spinRelease(gStripes[i].spin);
+    // Pooled blocks are in no bucket chain; the snapshot lists every block
+    // where the live table would hold it: by bucket, newest first in a bucket.
+    // Headers stay readable while the debug spin word is held: a tracked
+    // direct block reaches the backend only through the quarantine.
+    if (n <= capacity)
+        std::sort(out, out + n, [](const xmemdebugallocation &a, const xmemdebugallocation &b) {
+            size_t ba = bucketOf(a.Address), bb = bucketOf(b.Address);
+            if (ba != bb)
+                return ba < bb;
+            return liveSerialOf(headerOf(a.Address)) > liveSerialOf(headerOf(b.Address));
+        });
     debugUnlock();
     return n;
 }
@@ -758,6 +787,8 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
         fillBytes(static_cast<uint8_t *>(user) + keep, fill, capacity + 4 - keep);
     }
     h->magic = kMagic;
+    h->cls = static_cast<uint16_t>(cls);
+    h->kind = kKindPooled;
     h->raw = nullptr;
     h->size = size;
     h->budget = budget;

@@ -325,6 +325,7 @@ void debugOnRegister(tuzheapheader *h, uint32_t publishState)
     ++gDebug.allocCount;
     raisePeaks();
     pushEvent(XMEMDEBUG_ALLOC, userOf(h), static_cast<size_t>(h->size), h->allocFile, h->allocLine);
+    setLiveSerial(h, gDebug.sequence);
 }
 
 bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)

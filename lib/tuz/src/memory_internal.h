@@ -110,6 +110,16 @@ inline bool tailGuardIntact(const tuzheapheader *h)
     return tail == tailGuardFor(h + 1, h->size);
 }
 
+/* A tracked block keeps the sequence of its ALLOC event in the reserved
+ * words: live snapshots list blocks newest first within a live-table bucket. */
+inline void setLiveSerial(tuzheapheader *h, uint64_t serial) { __builtin_memcpy(h->reserved, &serial, 8); }
+inline uint64_t liveSerialOf(const tuzheapheader *h)
+{
+    uint64_t serial;
+    __builtin_memcpy(&serial, h->reserved, 8);
+    return serial;
+}
+
 /* What the allocation path reads of the calling thread on every call, in one
  * block of static thread storage: the innermost budget scope and the failure
  * injection. Plain __thread so that no TLS wrapper call is involved. */

@@ -70,6 +70,14 @@ xtempblock *newBlock(size_t capacity)
     return b;
 }
 
+/* Whether b is one of the blocks of the list starting at first. */
+bool listHolds(xtempblock *first, const xtempblock *b)
+{
+    while (first && first != b)
+        first = first->next;
+    return first != nullptr;
+}
+
 void freeList(xtempblock *b)
 {
     while (b) {
@@ -377,15 +385,14 @@ bool tuzTempEnd(xtempmark *mark)
         tuzRaiseState();
         return false;
     }
-    // Check the mark's spill head is still on the list before giving anything back.
-    if (mark->Spill) {
-        xtempblock *s = a->Spill;
-        while (s && s != mark->Spill)
-            s = s->next;
-        if (!s) {
-            tuzRaiseState();
-            return false;
-        }
+    // A mark from before a unit can carry the id and depth of a scope opened
+    // since: its blocks must still be the arena's, and no valid mark holds
+    // more bytes than the arena. The spill head is checked before anything
+    // is given back.
+    if (mark->CurrentBytes > a->CurrentBytes || (mark->Current && !listHolds(a->Blocks, mark->Current)) ||
+        (mark->Current && mark->Used > mark->Current->capacity) || (mark->Spill && !listHolds(a->Spill, mark->Spill))) {
+        tuzRaiseState();
+        return false;
     }
     while (a->Spill != mark->Spill) {
         xtempblock *s = a->Spill;
