@@ -195,6 +195,38 @@ TEST(Cancel, UnwatchJoinsCallbackRunningElsewhere)
     tuzCancelDestroy(t);
 }
 
+// The owner unwatches while the callback runs elsewhere, and the callback then
+// unwatches its own watch too: the callback's call must return at once rather
+// than wait for itself, and the owner's call still joins it.
+struct LateSelfUnwatch {
+    xcancelwatch *watch = nullptr;
+    std::atomic<bool> entered{ false };
+    std::atomic<bool> finished{ false };
+};
+
+void unwatchSelfLate(ptr data)
+{
+    auto *s = static_cast<LateSelfUnwatch *>(data);
+    s->entered = true;
+    std::this_thread::sleep_for(50ms); // the owner is inside Unwatch by now
+    tuzCancelUnwatch(s->watch);
+    s->finished = true;
+}
+
+TEST(Cancel, SelfUnwatchAfterOwnerUnwatchDoesNotWaitForItself)
+{
+    xcancel *t = tuzCancelCreate();
+    LateSelfUnwatch s;
+    s.watch = tuzCancelWatch(t, unwatchSelfLate, &s);
+    std::thread requester([&] { tuzCancelRequest(t); });
+    while (!s.entered)
+        std::this_thread::yield();
+    tuzCancelUnwatch(s.watch);
+    EXPECT_TRUE(s.finished.load());
+    requester.join();
+    tuzCancelDestroy(t);
+}
+
 TEST(Cancel, ConcurrentRequestsRunEachCallbackOnce)
 {
     for (int round = 0; round < 50; ++round) {

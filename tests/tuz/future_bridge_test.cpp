@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tuz/expect_error.h"
 
@@ -126,6 +127,73 @@ TEST(FutureBridge, UnwatchFromLaterCancelCallbackReturnsAtOnce)
     finish(op);
 }
 
+// The owner's final Unwatch must still join a cancel procedure that unwatched
+// the bridge itself and is still running: the owner frees the operation next.
+TEST(FutureBridge, OwnerUnwatchJoinsCallbackThatUnwatchedItself)
+{
+    struct Slow {
+        Op op;
+        std::atomic<bool> unlinked{ false };
+        std::atomic<bool> done{ false };
+    } s;
+    s.op.future = tuzFutureBridgeCreate(&s.op.bridge, nullptr);
+    auto proc = [](ptr data) {
+        auto *sp = static_cast<Slow *>(data);
+        tuzFutureBridgeUnwatch(&sp->op.bridge);
+        sp->unlinked = true;
+        std::this_thread::sleep_for(50ms);
+        sp->done = true;
+    };
+    ASSERT_TRUE(tuzFutureBridgeWatch(&s.op.bridge, proc, &s));
+    tuzFutureBridgeReady(&s.op.bridge);
+    std::thread requester([&] { tuzFutureCancel(s.op.future); });
+    while (!s.unlinked)
+        std::this_thread::yield();
+    tuzFutureBridgeUnwatch(&s.op.bridge);
+    EXPECT_TRUE(s.done.load());
+    requester.join();
+    tuzPromiseRelease(tuzFutureBridgePromise(&s.op.bridge));
+    tuzFutureRelease(s.op.future);
+}
+
+// A cancel procedure unlinking the watch on a requesting thread is not a
+// re-entrant call on the owner's thread: the owner's publication and its own
+// Unwatch must neither fail nor skip the join because of it.
+TEST(FutureBridge, OwnerCallsSucceedWhileCallbackUnwatchesElsewhere)
+{
+    // One requester thread for all rounds, released by a round counter; the
+    // owner's publication is staggered across the callback's unlink window.
+    constexpr int kRounds = 4000;
+    std::vector<Op> ops(kRounds);
+    std::atomic<int> round{ -1 };
+    std::atomic<int> finished{ -1 };
+    std::thread requester([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) < r)
+                ;
+            tuzFutureCancel(ops[r].future);
+            finished.store(r, std::memory_order_release);
+        }
+    });
+    int refused = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        Op &op = ops[r];
+        op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);
+        ASSERT_TRUE(tuzFutureBridgeWatch(&op.bridge, cancelAndUnwatch, &op));
+        round.store(r, std::memory_order_release);
+        for (int spin = 0; spin < (r % 200) * 4; ++spin)
+            asm volatile("" ::: "memory");
+        if (!tuzFutureBridgeReady(&op.bridge))
+            ++refused;
+        while (finished.load(std::memory_order_acquire) < r)
+            ;
+        EXPECT_FALSE(op.unwatchRefused);
+        finish(op);
+    }
+    requester.join();
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(FutureBridge, ValidationAndOwnershipView)
 {
     xfuturebridge raw;
@@ -136,8 +204,11 @@ TEST(FutureBridge, ValidationAndOwnershipView)
     expectArgument();
     EXPECT_FALSE(tuzFutureBridgeInit(&raw, nullptr));
     expectArgument();
+    // Wait validates the record like every other call.
     EXPECT_FALSE(tuzFutureBridgeWait(&raw));
-    EXPECT_EQ(tuzGetError(), nullptr);
+    expectState();
+    EXPECT_FALSE(tuzFutureBridgeWait(nullptr));
+    expectArgument();
 
     Op op;
     op.future = tuzFutureBridgeCreate(&op.bridge, nullptr);

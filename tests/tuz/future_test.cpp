@@ -126,6 +126,37 @@ TEST(Future, NullArguments)
     expectArgument();
 }
 
+// Each allocation of the pair fails in turn: nothing is left half made and
+// the out future reads NULL, even when the caller passed it uninitialised.
+TEST(Future, CreateFailureLeavesNoPairAndClearsOutFuture)
+{
+    xallocationbudget *budget = nullptr;
+    ASSERT_TRUE(tuzAllocationBudgetCreate(8, &budget));
+    bool failedOnce = false, succeeded = false;
+    for (size_t limit = 8; limit <= 4096 && !succeeded; limit += 8) {
+        ASSERT_TRUE(tuzAllocationBudgetSetLimit(budget, limit));
+        xallocationscope scope = {};
+        ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+        int junk = 0;
+        xfuture *f = reinterpret_cast<xfuture *>(&junk);
+        xpromise *promise = tuzPromiseCreate(&f, nullptr);
+        ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+        if (!promise) {
+            failedOnce = true;
+            EXPECT_EQ(f, nullptr) << "limit " << limit;
+            EXPECT_NE(tuzGetError(), nullptr);
+            tuzClearError();
+            continue;
+        }
+        succeeded = true;
+        tuzPromiseRelease(promise);
+        tuzFutureRelease(f);
+    }
+    EXPECT_TRUE(failedOnce);
+    EXPECT_TRUE(succeeded);
+    tuzAllocationBudgetFree(budget);
+}
+
 struct ResolveFromTokenWatch {
     xpromise *promise;
     bool resolved = true;
@@ -670,6 +701,65 @@ TEST(Future, ResolveRacingCancelHasOneWinner)
         EXPECT_EQ(waitResult.load(), XWAIT_OK);
         xfuturestate s = tuzFutureState(p.future);
         EXPECT_TRUE(s == XFUTURE_RESOLVED || s == XFUTURE_CANCELLED);
+    }
+}
+
+// The whole life of an operation at once: the producer reacts to its token by
+// cancelling, a consumer cancels, a waiter with its own token is cancelled
+// from a fourth thread, a watch is removed, and the last promise and future
+// references go on other threads. Nothing may hang, run twice or touch freed
+// memory (run under the sanitizers).
+struct ProducerReaction {
+    xpromise *promise;
+};
+void producerCancels(ptr data)
+{
+    tuzPromiseCancel(static_cast<ProducerReaction *>(data)->promise);
+    tuzClearError();
+}
+
+TEST(Future, SettleCancelWaitRemoveAndDestroyRace)
+{
+    for (int round = 0; round < 150; ++round) {
+        xfuture *future = nullptr;
+        xpromise *promise = tuzPromiseCreate(&future, nullptr);
+        ASSERT_NE(promise, nullptr);
+        ProducerReaction reaction{ promise };
+        xcancel *producerToken = tuzPromiseCancelToken(promise);
+        xcancelwatch *producerWatch = tuzCancelWatch(producerToken, producerCancels, &reaction);
+        tuzCancelDestroy(producerToken);
+        Counter c;
+        xfuturewatch w;
+        tuzFutureWatchInit(&w, countNotify, countRelease, &c);
+        ASSERT_EQ(tuzFutureWatchAdd(future, &w), XFUTURE_WATCH_PENDING);
+        xcancel *waitToken = tuzCancelCreate();
+        xfuture *waiterRef = tuzFutureRef(future);
+        std::atomic<int> waitResult{ -5 };
+        std::thread waiter([&] {
+            waitResult = tuzFutureWaitForCancel(waiterRef, -1, waitToken);
+            tuzFutureRelease(waiterRef);
+        });
+        std::thread consumer([&] { tuzFutureCancel(future); });
+        std::thread tokenFirer([&] { tuzCancelRequest(waitToken); });
+        std::thread resolver([&] {
+            tuzPromiseResolve(promise, nullptr);
+            tuzClearError();
+        });
+        tuzFutureWatchRemove(future, &w);
+        consumer.join();
+        resolver.join();
+        tuzCancelUnwatch(producerWatch);
+        std::thread lastPromise([&] { tuzPromiseRelease(promise); });
+        tokenFirer.join();
+        waiter.join();
+        lastPromise.join();
+        EXPECT_TRUE(waitResult == XWAIT_OK || waitResult == XWAIT_CANCELLED);
+        EXPECT_LE(c.notified, 1);
+        EXPECT_EQ(c.released, 1);
+        xfuturestate st = tuzFutureState(future);
+        EXPECT_TRUE(st == XFUTURE_RESOLVED || st == XFUTURE_CANCELLED) << st;
+        tuzFutureRelease(future);
+        tuzCancelDestroy(waitToken);
     }
 }
 

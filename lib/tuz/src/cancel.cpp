@@ -390,6 +390,20 @@ void tuzCancelWatchRelease(xcancelwatch *watch)
     tuzCancelDestroy(token);
 }
 
+bool tuzCancelWatchRetain(xcancelwatch *watch)
+{
+    TuzMutationScope scope;
+    return watch && tuzRefTryRetain(&watch->refs) > 0;
+}
+
+bool tuzCancelWatchRunningHere(xcancelwatch *watch)
+{
+    if (!watch)
+        return false;
+    TuzMutexGuard wl(&watch->mutex);
+    return watch->running && watch->runningKnown && watch->runningThread == tuzThreadCurrentId();
+}
+
 bool tuzCancelWatchRemove(xcancelwatch *watch)
 {
     if (!watch)
@@ -429,11 +443,16 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
     bool dropRegistration = false;
     {
         TuzMutexGuard wl(&watch->mutex);
-        if (!was && watch->running && watch->runningKnown &&
-            watch->runningThread == tuzThreadCurrentId()) {
+        bool here = watch->running && watch->runningKnown &&
+                    watch->runningThread == tuzThreadCurrentId();
+        if (here && !was) {
             // The callback unwatches itself: the registration goes when it returns.
             watch->releaseDeferred = true;
             accepted = true;
+        } else if (here) {
+            // Another thread's Unwatch came first and is joining this very
+            // callback: waiting here would wait for itself.
+            accepted = watch->accepted;
         } else {
             while (watch->running)
                 tuzCondWait(&watch->cond, &watch->mutex);

@@ -12,6 +12,10 @@ xcancelwatch *tuzCancelWatchAdd(xcancel *token, xcancelproc procedure, ptr data,
                                 const xcancelwatchownershipv1 *policy);
 void tuzCancelDispatch(xcancelwatch *watch, xcancelproc procedure, ptr data);
 void tuzCancelWatchRelease(xcancelwatch *watch);
+/* One more reference to a live watch (dropped with tuzCancelWatchRelease). */
+bool tuzCancelWatchRetain(xcancelwatch *watch);
+/* Whether the watch's callback is running on the calling thread. */
+bool tuzCancelWatchRunningHere(xcancelwatch *watch);
 
 /* Whether an owned-watch policy is complete (size 32, every procedure set). */
 bool tuzCancelWatchPolicyValid(const xcancelwatchownershipv1 *policy);

@@ -324,6 +324,7 @@ xpromise *tuzPromiseCreate(xfuture **future, xcancel *parent)
         tuzRaiseArgument();
         return nullptr;
     }
+    *future = nullptr;
     auto *b = static_cast<xfuture *>(tuzCallocAt(1, sizeof(xfuture), TUZ_HERE));
     if (!b)
         return nullptr;

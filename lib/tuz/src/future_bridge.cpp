@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kBridgeMagic = 0x46544252; // "RBTF"
 constexpr uint32_t kFlagOwned = 1u;
 constexpr uint32_t kFlagBusy = 2u;
+constexpr uint32_t kFlagRetired = 4u; // unlinked by its own callback; the record holds a reference
 
 enum : uint32_t { kSettingUp = 0, kReady = 1, kFailed = 2 };
 
@@ -50,19 +51,47 @@ BridgeRec *checked(xfuturebridge *bridge)
     return b;
 }
 
+// The bridges whose exclusive section this thread holds: a busy bridge found
+// here is a re-entrant call (refused); one held by another thread (a cancel
+// procedure unlinking on a requesting thread) is waited out, as that section
+// is short and never blocks.
+constexpr unsigned kHeldMax = 8;
+thread_local BridgeRec *tHeld[kHeldMax];
+thread_local unsigned tHeldCount;
+
+bool heldHere(const BridgeRec *b)
+{
+    for (unsigned i = 0; i < tHeldCount; ++i)
+        if (tHeld[i] == b)
+            return true;
+    return false;
+}
+
 // The owner's mutating calls run one at a time; a re-entrant one is refused.
 bool enter(BridgeRec *b, uint32_t *flags)
 {
-    TuzMutationScope scope;
-    uint32_t f = __atomic_load_n(&b->flags, __ATOMIC_ACQUIRE);
-    if ((f & kFlagBusy) ||
-        !__atomic_compare_exchange_n(&b->flags, &f, f | kFlagBusy, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        tuzRaiseState();
-        return false;
+    for (;;) {
+        {
+            TuzMutationScope scope;
+            uint32_t f = __atomic_load_n(&b->flags, __ATOMIC_ACQUIRE);
+            if (!(f & kFlagBusy) && tHeldCount < kHeldMax) {
+                if (__atomic_compare_exchange_n(&b->flags, &f, f | kFlagBusy, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                    tHeld[tHeldCount++] = b;
+                    *flags = f;
+                    return true;
+                }
+                continue;
+            }
+            // Waiting while this thread holds another bridge's section could
+            // deadlock two installations whose procedures cross over.
+            if (heldHere(b) || tHeldCount > 0) {
+                tuzRaiseState();
+                return false;
+            }
+        }
+        tuzThreadYield();
     }
-    *flags = f;
-    return true;
 }
 
 BridgeRec *enterChecked(xfuturebridge *bridge, uint32_t *flags)
@@ -73,6 +102,12 @@ BridgeRec *enterChecked(xfuturebridge *bridge, uint32_t *flags)
 
 void leave(BridgeRec *b, uint32_t flags)
 {
+    for (unsigned i = 0; i < tHeldCount; ++i) {
+        if (tHeld[i] == b) {
+            tHeld[i] = tHeld[--tHeldCount];
+            break;
+        }
+    }
     TuzMutationScope scope;
     __atomic_store_n(&b->flags, flags & ~kFlagBusy, __ATOMIC_RELEASE);
 }
@@ -189,10 +224,8 @@ bool tuzFutureBridgeFail(xfuturebridge *bridge) { return publish(bridge, kFailed
 
 bool tuzFutureBridgeWait(xfuturebridge *bridge)
 {
-    if (!storageOk(bridge))
-        return false;
-    auto *b = reinterpret_cast<BridgeRec *>(bridge);
-    if (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kBridgeMagic)
+    BridgeRec *b = checked(bridge);
+    if (!b)
         return false;
     uint32_t state;
     while ((state = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE)) == kSettingUp)
@@ -206,16 +239,30 @@ void tuzFutureBridgeUnwatch(xfuturebridge *bridge)
     BridgeRec *b = enterChecked(bridge, &flags);
     if (!b)
         return;
-    xcancelwatch *w;
+    xcancelwatch *w = b->watch;
+    if (w && tuzCancelWatchRunningHere(w)) {
+        // The cancel procedure unlinks its own watch. The record keeps one
+        // reference so that the owner's Unwatch can still join the procedure
+        // before the operation is freed.
+        if ((flags & kFlagRetired) || !tuzCancelWatchRetain(w)) {
+            leave(b, flags);
+            return;
+        }
+        leave(b, flags | kFlagRetired);
+        tuzCancelUnwatch(w);
+        return;
+    }
     {
         TuzMutationScope scope;
-        w = b->watch;
         b->watch = nullptr;
     }
-    leave(b, flags);
+    // The flags are cleared with the watch taken out: a write after the join
+    // could clear a section another thread has entered meanwhile.
+    leave(b, flags & ~(kFlagOwned | kFlagRetired));
     // Joins a cancel procedure running on another thread.
     tuzCancelUnwatch(w);
-    leave(b, 0);
+    if (flags & kFlagRetired)
+        tuzCancelWatchRelease(w);
 }
 
 bool tuzFutureBridgeWatchOwnershipV1(xfuturebridge *bridge, tuzownershipref *out)
