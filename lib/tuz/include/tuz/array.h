@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_ARRAY
+#define TUZ_FEATURE_ARRAY 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_ARRAY
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_ARRAY_ALIGNMENT_DEFAULT 16
@@ -78,5 +87,7 @@ bool tuzPtrArrayPop(xptrarray *pArray, ptr *pValue);
 size_t tuzPtrArrayFind(const xptrarray *pArray, const void *pValue);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_ARRAY */
 
 #endif

@@ -6,6 +6,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_ATOMIC
+#define TUZ_FEATURE_ATOMIC 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_ATOMIC
+
 TUZ_BEGIN_DECLS
 
 typedef enum xmemoryorder {
@@ -73,5 +82,7 @@ void tuzAtomicSignalFence(xmemoryorder order);
 void tuzAtomicPause(void);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_ATOMIC */
 
 #endif

@@ -7,6 +7,19 @@
 #include <tuz/codec.h>
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_BUFFER
+#define TUZ_FEATURE_BUFFER 1
+#endif
+#else
+#if defined(TUZ_FEATURE_BUFFER) && !defined(TUZ_FEATURE_CODEC)
+#error "TUZ_FEATURE_BUFFER requires codec"
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_BUFFER
+
 TUZ_BEGIN_DECLS
 
 typedef struct xbuffer {
@@ -43,5 +56,7 @@ xbuffer *tuzBufferFromHex(xstrview Text, uint32 iFlags);
 xbuffer *tuzBufferFromBase64(xstrview Text, const xbase64config *pConfig);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_BUFFER */
 
 #endif

@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_UNICODE
+#define TUZ_FEATURE_UNICODE 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_UNICODE
+
 TUZ_BEGIN_DECLS
 
 /* Units in machine byte order; Data may be NULL only with Size 0. */
@@ -132,5 +141,7 @@ bytes tuzTranscode(xbytesview source, xencoding from, xencoding to, xutfpolicy p
                    bool writeBom, size_t *size);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_UNICODE */
 
 #endif

@@ -8,6 +8,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_CODEC
+#define TUZ_FEATURE_CODEC 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_CODEC
+
 TUZ_BEGIN_DECLS
 
 typedef enum xhexflag {
@@ -83,5 +92,7 @@ size_t tuzPercentDecodeMeasured(xstrview text, bool plusAsSpace, void *output);
 xpercentnext tuzPercentNext(xstrview text, bool plusAsSpace, size_t *offset, uint8_t *value);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_CODEC */
 
 #endif

@@ -7,11 +7,22 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_CRC32
+#define TUZ_FEATURE_CRC32 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_CRC32
+
 TUZ_BEGIN_DECLS
 
 uint32_t tuzCrc32(const void *data, size_t size);
 uint32_t tuzCrc32Update(uint32_t crc, const void *data, size_t size);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_CRC32 */
 
 #endif

@@ -7,6 +7,22 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_FILE
+#define TUZ_FEATURE_FILE 1
+#endif
+#ifndef TUZ_FEATURE_DIRECTORY
+#define TUZ_FEATURE_DIRECTORY 1
+#endif
+#endif
+
+#if defined(TUZ_FEATURE_DIRECTORY) && !defined(TUZ_FEATURE_FILE)
+#error "TUZ_FEATURE_DIRECTORY requires TUZ_FEATURE_FILE"
+#endif
+
+#ifdef TUZ_FEATURE_FILE
+
 TUZ_BEGIN_DECLS
 
 /* ---- open flags, share flags and options ---- */
@@ -196,6 +212,8 @@ bool tuzPathSetMode(cstr path, bool followLink, uint32_t mode);
 bool tuzPathSetAttributes(cstr path, uint32_t attributes);
 bool tuzPathRename(cstr source, cstr target, bool replace);
 
+#ifdef TUZ_FEATURE_DIRECTORY
+
 /* ---- directories ---- */
 
 #define XDIR_STAT 0x01u
@@ -263,6 +281,10 @@ bool tuzDirExists(cstr path);
 bool tuzDirRoots(xdirroots *roots);
 void tuzDirRootsFree(xdirroots *roots);
 
+#endif /* TUZ_FEATURE_DIRECTORY */
+
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_FILE */
 
 #endif

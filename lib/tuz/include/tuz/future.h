@@ -19,8 +19,9 @@
 #endif
 #endif
 
-#if defined(TUZ_FEATURE_FUTURE) && !defined(TUZ_FEATURE_CANCEL)
-#error "TUZ_FEATURE_FUTURE requires cancel"
+#if defined(TUZ_FEATURE_FUTURE) && \
+    (!defined(TUZ_FEATURE_CANCEL) || !defined(TUZ_FEATURE_WAIT) || !defined(TUZ_FEATURE_MUTEX))
+#error "TUZ_FEATURE_FUTURE requires cancel, wait and mutex"
 #endif
 
 TUZ_BEGIN_DECLS

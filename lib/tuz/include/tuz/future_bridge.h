@@ -16,7 +16,7 @@
 #endif
 #endif
 
-#if defined(TUZ_FEATURE_FUTURE_BRIDGE) && !defined(TUZ_FEATURE_FUTURE)
+#if defined(TUZ_FEATURE_FUTURE_BRIDGE) && (!defined(TUZ_FEATURE_FUTURE) || !defined(TUZ_FEATURE_CANCEL))
 #error "TUZ_FEATURE_FUTURE_BRIDGE requires future and cancel"
 #endif
 

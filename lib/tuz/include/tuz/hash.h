@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_HASH
+#define TUZ_FEATURE_HASH 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_HASH
+
 TUZ_BEGIN_DECLS
 
 /* SipHash key: k0 = Low, k1 = High. */
@@ -49,5 +58,7 @@ void tuzStoreLe32(void *p, uint32_t v);
 void tuzStoreLe64(void *p, uint64_t v);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_HASH */
 
 #endif

@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_HTML
+#define TUZ_FEATURE_HTML 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_HTML
+
 TUZ_BEGIN_DECLS
 
 typedef enum xhtmlescapemode {
@@ -26,5 +35,7 @@ bool tuzHtmlEscapeWrite(xstrview text, xhtmlescapemode mode, char *output, size_
 str tuzHtmlEscape(xstrview text, xhtmlescapemode mode, size_t *outSize);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_HTML */
 
 #endif

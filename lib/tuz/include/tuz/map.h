@@ -6,6 +6,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_MAP
+#define TUZ_FEATURE_MAP 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_MAP
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_MAP_ALIGNMENT_DEFAULT 16
@@ -87,5 +96,7 @@ bool tuzMapReverseDropSet(xmap *pMap, bool bEnable);
 bool tuzMapReverseDropGet(const xmap *pMap);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_MAP */
 
 #endif

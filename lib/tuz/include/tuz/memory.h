@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_MEMORY
+#define TUZ_FEATURE_MEMORY 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_MEMORY
+
 TUZ_BEGIN_DECLS
 
 typedef ptr (*xallocproc)(ptr context, size_t size);
@@ -92,5 +101,7 @@ TUZ_END_DECLS
 #define tuzFree(memory) tuzFreeAt((memory), __FILE__, (uint32_t)__LINE__)
 #define tuzMemDup(data, size) tuzMemDupAt((data), (size), __FILE__, (uint32_t)__LINE__)
 #endif
+
+#endif /* TUZ_FEATURE_MEMORY */
 
 #endif

@@ -8,6 +8,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_MEMORY_DEBUG
+#define TUZ_FEATURE_MEMORY_DEBUG 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_MEMORY_DEBUG
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_MEMDEBUG_EVENT_LIMIT 512
@@ -89,5 +98,7 @@ bool tuzMemDebugReport(xmemdebugreportformat format, xmemdebugwriteproc writer, 
 cstr tuzMemDebugEventName(xmemdebugeventkind kind);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_MEMORY_DEBUG */
 
 #endif

@@ -6,6 +6,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_MEMORY_STATS
+#define TUZ_FEATURE_MEMORY_STATS 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_MEMORY_STATS
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_MEM_STATS_CLASS_STEP 16
@@ -51,5 +60,7 @@ void tuzMemStatsReset(void);
 void tuzMemStatsGet(xmemstats *out);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_MEMORY_STATS */
 
 #endif

@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_RANDOM
+#define TUZ_FEATURE_RANDOM 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_RANDOM
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_RNG_GUARD 0x524E4731u /* "RNG1" */
@@ -77,5 +86,7 @@ str tuzSecureStringFrom(cstr alphabet, size_t length);
 str tuzSecureString(size_t length);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_RANDOM */
 
 #endif

@@ -7,6 +7,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_SET
+#define TUZ_FEATURE_SET 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_SET
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_SET_ALIGNMENT_DEFAULT 16
@@ -91,5 +100,7 @@ bool tuzSetIsDisjoint(const xset *pLeft, const xset *pRight);
 bool tuzSetEqual(const xset *pLeft, const xset *pRight);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_SET */
 
 #endif

@@ -6,6 +6,19 @@
 
 #include <tuz/array.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_SLOT_MAP
+#define TUZ_FEATURE_SLOT_MAP 1
+#endif
+#else
+#if defined(TUZ_FEATURE_SLOT_MAP) && !defined(TUZ_FEATURE_ARRAY)
+#error "TUZ_FEATURE_SLOT_MAP requires array"
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_SLOT_MAP
+
 TUZ_BEGIN_DECLS
 
 /* Low 32 bits: slot index + 1; high 32 bits: generation. */
@@ -46,5 +59,7 @@ ptr tuzSlotMapIterNext(xslotmapiter *pIterator, xslot *pSlot);
 void tuzSlotMapIterEnd(xslotmapiter *pIterator);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_SLOT_MAP */
 
 #endif

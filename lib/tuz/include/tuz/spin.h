@@ -5,6 +5,19 @@
 
 #include <tuz/atomic.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_SPIN
+#define TUZ_FEATURE_SPIN 1
+#endif
+#else
+#if defined(TUZ_FEATURE_SPIN) && !defined(TUZ_FEATURE_ATOMIC)
+#error "TUZ_FEATURE_SPIN requires atomic"
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_SPIN
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_SPIN_MAGIC 0x5853504Eu
@@ -25,5 +38,7 @@ bool tuzSpinTryLock(xspinlock *spin);
 bool tuzSpinUnlock(xspinlock *spin);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_SPIN */
 
 #endif

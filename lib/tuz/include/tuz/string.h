@@ -8,6 +8,15 @@
 #include <stdarg.h>
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_STRING
+#define TUZ_FEATURE_STRING 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_STRING
+
 TUZ_BEGIN_DECLS
 
 /* Codes of the domain "tuz.string". */
@@ -154,5 +163,7 @@ str tuzStrPadRight(xstrview text, size_t width, xstrview fill);
 str tuzStrPadCenter(xstrview text, size_t width, xstrview fill);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_STRING */
 
 #endif

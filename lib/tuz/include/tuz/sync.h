@@ -9,6 +9,34 @@
 #include <tuz/core.h>
 #include <tuz/wait.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_MUTEX
+#define TUZ_FEATURE_MUTEX 1
+#endif
+#ifndef TUZ_FEATURE_COND
+#define TUZ_FEATURE_COND 1
+#endif
+#ifndef TUZ_FEATURE_SEMAPHORE
+#define TUZ_FEATURE_SEMAPHORE 1
+#endif
+#ifndef TUZ_FEATURE_EVENT
+#define TUZ_FEATURE_EVENT 1
+#endif
+#ifndef TUZ_FEATURE_RWLOCK
+#define TUZ_FEATURE_RWLOCK 1
+#endif
+#else
+#if (defined(TUZ_FEATURE_COND) || defined(TUZ_FEATURE_SEMAPHORE) || defined(TUZ_FEATURE_EVENT)) && \
+    !defined(TUZ_FEATURE_WAIT)
+#error "TUZ_FEATURE_COND, TUZ_FEATURE_SEMAPHORE and TUZ_FEATURE_EVENT require wait"
+#endif
+#endif
+
+#if defined(TUZ_FEATURE_COND) && !defined(TUZ_FEATURE_MUTEX)
+#error "TUZ_FEATURE_COND requires TUZ_FEATURE_MUTEX"
+#endif
+
 TUZ_BEGIN_DECLS
 
 #if defined(_WIN32)
@@ -25,31 +53,42 @@ TUZ_BEGIN_DECLS
 #define TUZ_EVENT_STORAGE_SIZE 176
 #endif
 
+#ifdef TUZ_FEATURE_MUTEX
 typedef union xmutex {
     uint64_t Align;
     uint8_t Opaque[TUZ_MUTEX_STORAGE_SIZE];
 } xmutex;
+#endif
 
+#ifdef TUZ_FEATURE_COND
 typedef union xcond {
     uint64_t Align;
     uint8_t Opaque[TUZ_COND_STORAGE_SIZE];
 } xcond;
+#endif
 
+#ifdef TUZ_FEATURE_SEMAPHORE
 typedef union xsem {
     uint64_t Align;
     uint8_t Opaque[TUZ_SEM_STORAGE_SIZE];
 } xsem;
+#endif
 
+#ifdef TUZ_FEATURE_EVENT
 typedef union xevent {
     uint64_t Align;
     uint8_t Opaque[TUZ_EVENT_STORAGE_SIZE];
 } xevent;
+#endif
 
+#ifdef TUZ_FEATURE_RWLOCK
 typedef union xrwlock {
     uint64_t Align;
     uint8_t Opaque[TUZ_RWLOCK_STORAGE_SIZE];
 } xrwlock;
+#endif
 
+#ifdef TUZ_FEATURE_MUTEX
 bool tuzMutexInit(xmutex *mutex);
 bool tuzMutexUnit(xmutex *mutex);
 xmutex *tuzMutexCreate(void);
@@ -57,7 +96,9 @@ bool tuzMutexDestroy(xmutex *mutex);
 bool tuzMutexLock(xmutex *mutex);
 bool tuzMutexTryLock(xmutex *mutex);
 bool tuzMutexUnlock(xmutex *mutex);
+#endif
 
+#ifdef TUZ_FEATURE_COND
 bool tuzCondInit(xcond *cond);
 bool tuzCondUnit(xcond *cond);
 xcond *tuzCondCreate(void);
@@ -66,7 +107,9 @@ bool tuzCondSignal(xcond *cond);
 bool tuzCondBroadcast(xcond *cond);
 xwaitresult tuzCondWait(xcond *cond, xmutex *mutex);
 xwaitresult tuzCondWaitFor(xcond *cond, xmutex *mutex, int64_t milliseconds);
+#endif
 
+#ifdef TUZ_FEATURE_SEMAPHORE
 bool tuzSemInit(xsem *sem, uint32_t initial, uint32_t maximum);
 bool tuzSemUnit(xsem *sem);
 xsem *tuzSemCreate(uint32_t initial, uint32_t maximum);
@@ -76,7 +119,9 @@ bool tuzSemPostMany(xsem *sem, uint32_t count);
 xwaitresult tuzSemWait(xsem *sem);
 xwaitresult tuzSemWaitFor(xsem *sem, int64_t milliseconds);
 xwaitresult tuzSemTryWait(xsem *sem);
+#endif
 
+#ifdef TUZ_FEATURE_EVENT
 bool tuzEventInit(xevent *event, bool manualReset, bool signaled);
 bool tuzEventUnit(xevent *event);
 xevent *tuzEventCreate(bool manualReset, bool signaled);
@@ -86,7 +131,9 @@ bool tuzEventReset(xevent *event);
 xwaitresult tuzEventWait(xevent *event);
 xwaitresult tuzEventWaitFor(xevent *event, int64_t milliseconds);
 xwaitresult tuzEventTryWait(xevent *event);
+#endif
 
+#ifdef TUZ_FEATURE_RWLOCK
 bool tuzRWLockInit(xrwlock *lock);
 bool tuzRWLockUnit(xrwlock *lock);
 xrwlock *tuzRWLockCreate(void);
@@ -99,6 +146,7 @@ bool tuzRWLockTryWrite(xrwlock *lock);
 bool tuzRWLockWriteUnlock(xrwlock *lock);
 bool tuzRWLockDowngrade(xrwlock *lock);
 bool tuzRWLockUpgrade(xrwlock *lock);
+#endif
 
 TUZ_END_DECLS
 

@@ -8,6 +8,15 @@
 
 #include <tuz/core.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_TEMP
+#define TUZ_FEATURE_TEMP 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_TEMP
+
 TUZ_BEGIN_DECLS
 
 #define TUZ_TEMP_BLOCK_SIZE_DEFAULT 4096
@@ -81,5 +90,7 @@ ptr tuzTemp(size_t size);
 bool tuzTempClear(void);
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_TEMP */
 
 #endif

@@ -7,7 +7,23 @@
 #include <tuz/core.h>
 #include <tuz/wait.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_THREAD
+#define TUZ_FEATURE_THREAD 1
+#endif
+#ifndef TUZ_FEATURE_ONCE
+#define TUZ_FEATURE_ONCE 1
+#endif
+#else
+#if defined(TUZ_FEATURE_THREAD) && !defined(TUZ_FEATURE_WAIT)
+#error "TUZ_FEATURE_THREAD requires wait"
+#endif
+#endif
+
 TUZ_BEGIN_DECLS
+
+#ifdef TUZ_FEATURE_THREAD
 
 typedef struct xthread xthread;
 typedef struct xthreadkey xthreadkey;
@@ -19,17 +35,6 @@ typedef enum xthreadstate {
 
 typedef int32_t (*xthreadproc)(ptr data);
 typedef void (*xthreadkeyproc)(ptr value);
-typedef bool (*xonceproc)(ptr data);
-
-#define TUZ_ONCE_STORAGE_SIZE 16
-
-/* One-time cell: valid when all-zero. */
-typedef union xonce {
-    uint8_t Opaque[TUZ_ONCE_STORAGE_SIZE];
-    uint64_t Align;
-} xonce;
-
-#define TUZ_ONCE_INIT { 0 }
 
 xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize);
 xthread *tuzThreadRef(xthread *thread);
@@ -57,7 +62,25 @@ bool tuzThreadKeySet(xthreadkey *key, ptr value);
 ptr tuzThreadKeyTake(xthreadkey *key);
 bool tuzThreadKeysClear(void);
 
+#endif /* TUZ_FEATURE_THREAD */
+
+#ifdef TUZ_FEATURE_ONCE
+
+typedef bool (*xonceproc)(ptr data);
+
+#define TUZ_ONCE_STORAGE_SIZE 16
+
+/* One-time cell: valid when all-zero. */
+typedef union xonce {
+    uint8_t Opaque[TUZ_ONCE_STORAGE_SIZE];
+    uint64_t Align;
+} xonce;
+
+#define TUZ_ONCE_INIT { 0 }
+
 bool tuzOnce(xonce *once, xonceproc proc, ptr data);
+
+#endif /* TUZ_FEATURE_ONCE */
 
 TUZ_END_DECLS
 

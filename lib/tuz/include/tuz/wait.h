@@ -8,6 +8,15 @@
 #include <tuz/core.h>
 #include <tuz/time.h>
 
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_WAIT
+#define TUZ_FEATURE_WAIT 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_WAIT
+
 TUZ_BEGIN_DECLS
 
 typedef enum xwaitresult {
@@ -140,5 +149,7 @@ static inline uint32_t __tuzWaitNativeMs(int64_t remaining)
 }
 
 TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_WAIT */
 
 #endif
