@@ -78,9 +78,10 @@ spin.h|SPIN|TUZ_FEATURE_SPIN requires atomic
 slot_map.h|SLOT_MAP|TUZ_FEATURE_SLOT_MAP requires array
 buffer.h|BUFFER|TUZ_FEATURE_BUFFER requires codec
 thread.h|THREAD ONCE|TUZ_FEATURE_THREAD requires wait
-sync.h|MUTEX COND|TUZ_FEATURE_COND, TUZ_FEATURE_SEMAPHORE and TUZ_FEATURE_EVENT require wait
-sync.h|COND WAIT|TUZ_FEATURE_COND requires TUZ_FEATURE_MUTEX
-file.h|DIRECTORY|TUZ_FEATURE_DIRECTORY requires TUZ_FEATURE_FILE
+sync.h|MUTEX COND|TUZ_FEATURE_COND requires mutex and wait
+sync.h|COND WAIT|TUZ_FEATURE_COND requires mutex and wait
+sync.h|EVENT|TUZ_FEATURE_EVENT requires wait
+file.h|DIRECTORY|TUZ_FEATURE_DIRECTORY requires file
 future.h|FUTURE CANCEL WAIT|TUZ_FEATURE_FUTURE requires cancel, wait and mutex
 vfs.h|VFS FILE DIRECTORY UNICODE|TUZ_FEATURE_VFS requires directory, mutex and unicode
 path.h|PATH|TUZ_FEATURE_PATH requires string

@@ -15,10 +15,10 @@
 #ifndef TUZ_FEATURE_DIRECTORY
 #define TUZ_FEATURE_DIRECTORY 1
 #endif
-#endif
-
+#else
 #if defined(TUZ_FEATURE_DIRECTORY) && !defined(TUZ_FEATURE_FILE)
-#error "TUZ_FEATURE_DIRECTORY requires TUZ_FEATURE_FILE"
+#error "TUZ_FEATURE_DIRECTORY requires file"
+#endif
 #endif
 
 #ifdef TUZ_FEATURE_FILE

@@ -27,14 +27,15 @@
 #define TUZ_FEATURE_RWLOCK 1
 #endif
 #else
-#if (defined(TUZ_FEATURE_COND) || defined(TUZ_FEATURE_SEMAPHORE) || defined(TUZ_FEATURE_EVENT)) && \
-    !defined(TUZ_FEATURE_WAIT)
-#error "TUZ_FEATURE_COND, TUZ_FEATURE_SEMAPHORE and TUZ_FEATURE_EVENT require wait"
+#if defined(TUZ_FEATURE_COND) && (!defined(TUZ_FEATURE_MUTEX) || !defined(TUZ_FEATURE_WAIT))
+#error "TUZ_FEATURE_COND requires mutex and wait"
 #endif
+#if defined(TUZ_FEATURE_SEMAPHORE) && !defined(TUZ_FEATURE_WAIT)
+#error "TUZ_FEATURE_SEMAPHORE requires wait"
 #endif
-
-#if defined(TUZ_FEATURE_COND) && !defined(TUZ_FEATURE_MUTEX)
-#error "TUZ_FEATURE_COND requires TUZ_FEATURE_MUTEX"
+#if defined(TUZ_FEATURE_EVENT) && !defined(TUZ_FEATURE_WAIT)
+#error "TUZ_FEATURE_EVENT requires wait"
+#endif
 #endif
 
 TUZ_BEGIN_DECLS
