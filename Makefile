@@ -8,7 +8,7 @@ setup:
 	@sh scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=address,undefined -DNUVO_BENCH=OFF
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,7 +18,7 @@ test: build
 
 # Concurrency tests under ThreadSanitizer (local; CI runs the address/undefined build).
 tsan: setup
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=thread
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=thread -DNUVO_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency
 

@@ -12,7 +12,7 @@
 #include <tuz/memory.h>
 #include <tuz/vfs.h>
 
-#include "lzma1.h"
+#include "files/lzma1.h"
 #include "tuz_bench_main.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <tuz/charset.h>
 
-#include "charset_internal.h"
+#include "text/charset_internal.h"
 
 namespace {
 

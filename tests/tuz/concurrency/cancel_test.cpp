@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "cancel_internal.h"
-#include "error_internal.h"
+#include "concurrency/cancel_internal.h"
+#include "core/error_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {

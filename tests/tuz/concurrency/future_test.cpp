@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {

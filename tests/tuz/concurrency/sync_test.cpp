@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync_internal.h"
+#include "concurrency/sync_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {

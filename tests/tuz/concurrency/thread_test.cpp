@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
-#include "thread_internal.h"
+#include "core/error_internal.h"
+#include "concurrency/thread_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {

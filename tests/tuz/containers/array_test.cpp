@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "array_internal.h"
-#include "container_test_util.h"
+#include "containers/array_internal.h"
+#include "tuz/containers/container_test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "container_test_util.h"
+#include "tuz/containers/container_test_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "container_test_util.h"
+#include "tuz/containers/container_test_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "container_test_util.h"
-#include "error_internal.h"
+#include "tuz/containers/container_test_util.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "container_test_util.h"
+#include "tuz/containers/container_test_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
-#include "spin_internal.h"
+#include "core/error_internal.h"
+#include "core/spin_internal.h"
 
 namespace {
 

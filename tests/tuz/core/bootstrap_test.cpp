@@ -2,7 +2,7 @@
 #include <tuz/error.h>
 #include <tuz/memory.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 TEST(Bootstrap, RaisesPresets)
 {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 #include "platform/slots.h"
 
 namespace {

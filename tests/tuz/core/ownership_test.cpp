@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core_internal.h"
-#include "error_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core_internal.h"
+#include "core/core_internal.h"
 #include "platform/syserr.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

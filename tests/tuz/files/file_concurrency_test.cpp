@@ -1,7 +1,7 @@
 // ctest-label: concurrency
 // One handle shared by threads: positional reads never disturb the position
 // that streaming reads advance, and racing binders bind a handle to one key.
-#include "tuz/fs_fixture.h"
+#include "tuz/files/fs_fixture.h"
 
 #include <atomic>
 #include <thread>

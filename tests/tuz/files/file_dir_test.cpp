@@ -1,7 +1,7 @@
 // xdir: the operating-system iterator against `ls -A` on a generated tree,
 // metadata of entries with and without XDIR_STAT, iterator states, backends
 // of other producers, and the directory operations on paths.
-#include "tuz/fs_fixture.h"
+#include "tuz/files/fs_fixture.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // access and capability gates, streaming and positional I/O, append handles,
 // the completion binding, metadata against stat(1), time conversions and the
 // path-level metadata calls.
-#include "tuz/fs_fixture.h"
+#include "tuz/files/fs_fixture.h"
 
 #include <climits>
 #include <cstring>
@@ -11,7 +11,7 @@
 extern "C" {
 #include <tuz/file.h>
 }
-#include "file_internal.h"
+#include "files/file_internal.h"
 
 using namespace fs_test;
 

@@ -1,7 +1,7 @@
 // System paths: working directory, absolute, physical and relative paths, and
 // the home, temporary and executable directories, checked against the
 // process's own view (getcwd, realpath(1), /proc/self/exe, the environment).
-#include "tuz/fs_fixture.h"
+#include "tuz/files/fs_fixture.h"
 
 #include <climits>
 #include <cstring>

@@ -15,7 +15,7 @@ extern "C" {
 #include <tuz/memory.h>
 #include <tuz/path.h>
 }
-#include "path_internal.h"
+#include "files/path_internal.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <tuz/vfs.h>
 
-#include "pack_format.h"
-#include "vfs_test_util.h"
+#include "files/pack_format.h"
+#include "tuz/files/vfs_test_util.h"
 
 using namespace vfs_test;
 

@@ -19,10 +19,10 @@
 #include <tuz/memory.h>
 #include <tuz/vfs.h>
 
-#include "error_internal.h"
-#include "lzma1.h"
-#include "pack_format.h"
-#include "vfs_test_util.h"
+#include "core/error_internal.h"
+#include "files/lzma1.h"
+#include "files/pack_format.h"
+#include "tuz/files/vfs_test_util.h"
 
 using namespace vfs_test;
 

@@ -10,7 +10,7 @@
 
 #include <tuz/vfs.h>
 
-#include "vfs_test_util.h"
+#include "tuz/files/vfs_test_util.h"
 
 using namespace vfs_test;
 

@@ -4,7 +4,7 @@
 #include <tuz/crc32.h>
 #include <tuz/error.h>
 
-#include "crc32_internal.h"
+#include "hash/crc32_internal.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

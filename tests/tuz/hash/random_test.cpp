@@ -7,7 +7,7 @@
 #include <tuz/memory.h>
 #include <tuz/random.h>
 
-#include "random_internal.h"
+#include "hash/random_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_internal.h"
+#include "memory/memory_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "memory_internal.h"
+#include "memory/memory_internal.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "error_internal.h"
-#include "memory_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
 #include "platform/slots.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/slots.h"
-#include "temp_internal.h"
+#include "memory/temp_internal.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "number_internal.h"
+#include "number/number_internal.h"
 
 namespace {
 
@@ -115,8 +115,8 @@ TEST_F(NumberTest, CommittedPowerTableMatchesGenerator)
     };
     std::string generated = slurp(out);
     ASSERT_FALSE(generated.empty());
-    EXPECT_TRUE(generated == slurp(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/number_pow5_table.cpp"))
-        << "regenerate lib/tuz/src/number_pow5_table.cpp with scripts/make_pow5_table.py";
+    EXPECT_TRUE(generated == slurp(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/number/number_pow5_table.cpp"))
+        << "regenerate lib/tuz/src/number/number_pow5_table.cpp with scripts/make_pow5_table.py";
     // Spot checks that do not depend on the script: 10^0, 10^1, 10^-1.
     using namespace tuz::number;
     EXPECT_EQ(pow10Entry(0).High, 0x8000000000000000u);

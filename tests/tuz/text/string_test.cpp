@@ -10,7 +10,7 @@
 #include <tuz/memory.h>
 #include <tuz/string.h>
 
-#include "format_internal.h"
+#include "text/format_internal.h"
 
 namespace {
 

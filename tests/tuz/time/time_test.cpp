@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "time_internal.h"
+#include "time/time_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {

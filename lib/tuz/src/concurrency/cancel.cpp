@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "cancel_internal.h"
-#include "core_internal.h"
-#include "error_internal.h"
+#include "concurrency/cancel_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
 
 struct CancelLink {
     CancelLink *next;

@@ -31,7 +31,7 @@ TUZ_END_DECLS
 #include <tuz/error.h>
 #include <tuz/sync.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 /* Holds a runtime mutex for the guard's scope. */
 class TuzMutexGuard {

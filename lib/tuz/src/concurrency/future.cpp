@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cancel_internal.h"
-#include "core_internal.h"
-#include "error_internal.h"
-#include "future_internal.h"
-#include "spin_internal.h"
-#include "sync_internal.h"
+#include "concurrency/cancel_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
+#include "concurrency/future_internal.h"
+#include "core/spin_internal.h"
+#include "concurrency/sync_internal.h"
 
 namespace {
 

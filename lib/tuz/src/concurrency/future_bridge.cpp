@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "cancel_internal.h"
-#include "core_internal.h"
-#include "error_internal.h"
+#include "concurrency/cancel_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

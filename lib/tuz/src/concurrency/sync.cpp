@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 #include "platform/locks.h"
 #include "platform/sched.h"
 #include "platform/syserr.h"
-#include "sync_internal.h"
-#include "wait_internal.h"
+#include "concurrency/sync_internal.h"
+#include "concurrency/wait_internal.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 
 #include <atomic>
 
-#include "core_internal.h"
-#include "error_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
 #include "platform/clock.h"
 #include "platform/locks.h"
 #include "platform/sched.h"
 #include "platform/syserr.h"
 #include "platform/threads.h"
-#include "thread_internal.h"
-#include "wait_internal.h"
+#include "concurrency/thread_internal.h"
+#include "concurrency/wait_internal.h"
 
 struct xthread {
     std::atomic<int32_t> refs;

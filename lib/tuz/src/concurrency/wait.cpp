@@ -2,7 +2,7 @@
  * inline in the public header, so extensions compute them the same way. */
 #include <tuz/wait.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 extern "C" void __tuzWaitInvalid(void)
 {

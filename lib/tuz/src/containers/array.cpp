@@ -3,14 +3,14 @@
  * only (re)allocation before the first item moves, so a failure leaves the
  * array as it was. Byte buffers and slot maps run on the same functions
  * through array_internal.h. */
-#include "array_internal.h"
+#include "containers/array_internal.h"
 
 #include <tuz/memory.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "array_internal.h"
-#include "error_internal.h"
+#include "containers/array_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace tuz {
 

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "container_hash.h"
-#include "hash_table_internal.h"
+#include "containers/container_hash.h"
+#include "containers/hash_table_internal.h"
 
 struct xsetentry {
     xsetentry *ChainNext;

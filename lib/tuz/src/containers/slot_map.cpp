@@ -6,8 +6,8 @@
 
 #include <tuz/memory.h>
 
-#include "array_internal.h"
-#include "error_internal.h"
+#include "containers/array_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

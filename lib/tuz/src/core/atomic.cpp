@@ -3,8 +3,8 @@
  * consistent, which satisfies each weaker request. */
 #include <tuz/atomic.h>
 
-#include "error_internal.h"
-#include "spin_internal.h"
+#include "core/error_internal.h"
+#include "core/spin_internal.h"
 
 namespace {
 

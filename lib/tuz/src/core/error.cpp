@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core_internal.h"
-#include "error_internal.h"
-#include "format_internal.h"
-#include "spin_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
+#include "text/format_internal.h"
+#include "core/spin_internal.h"
 
 struct xerror {
     int32_t Count; /* changed only by compare-exchange */

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "core_internal.h"
-#include "error_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
 #include "platform/sched.h"
 #include "platform/slots.h"
-#include "spin_internal.h"
+#include "core/spin_internal.h"
 
 namespace {
 

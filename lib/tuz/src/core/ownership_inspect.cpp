@@ -5,7 +5,7 @@
  * (normally under a freeze); the inspector itself takes no lock. */
 #include <tuz/memory.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 struct tuzownershipsnapshot {
     size_t Count;

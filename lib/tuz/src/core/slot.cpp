@@ -4,7 +4,7 @@
  * slots themselves are the platform layer's tables. */
 #include <mutex>
 
-#include "core_internal.h"
+#include "core/core_internal.h"
 #include "platform/sched.h"
 #include "platform/syserr.h"
 

@@ -4,8 +4,8 @@
 #include <tuz/memory.h>
 #include <tuz/spin.h>
 
-#include "error_internal.h"
-#include "spin_internal.h"
+#include "core/error_internal.h"
+#include "core/spin_internal.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "error_internal.h"
-#include "file_internal.h"
-#include "file_utf8.h"
+#include "core/error_internal.h"
+#include "files/file_internal.h"
+#include "files/file_utf8.h"
 #include "platform/file.h"
 #include "platform/syserr.h"
 

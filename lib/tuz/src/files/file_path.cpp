@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "error_internal.h"
-#include "file_internal.h"
-#include "file_utf8.h"
+#include "core/error_internal.h"
+#include "files/file_internal.h"
+#include "files/file_utf8.h"
 #include "platform/file.h"
 #include "platform/syserr.h"
 

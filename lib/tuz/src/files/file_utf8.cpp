@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "charset_internal.h"
-#include "error_internal.h"
-#include "file_utf8.h"
+#include "text/charset_internal.h"
+#include "core/error_internal.h"
+#include "files/file_utf8.h"
 
 bool fileUtf8Valid(const char *text, size_t size, size_t *errorOffset)
 {

@@ -2,7 +2,7 @@
  * (LZMA_FILTER_LZMA1EXT). The dictionary is capped at the output size, which no
  * valid stream can reach past, so a forged property word cannot make the
  * decoder allocate more than the entry needs. */
-#include "lzma1.h"
+#include "files/lzma1.h"
 
 #include <tuz/memory.h>
 
@@ -14,7 +14,7 @@
 #error "liblzma 5.4 or later is required (LZMA_FILTER_LZMA1EXT)"
 #endif
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error_internal.h"
-#include "file_utf8.h"
-#include "path_internal.h"
+#include "core/error_internal.h"
+#include "files/file_utf8.h"
+#include "files/path_internal.h"
 #include "platform/path.h"
 #include "platform/syserr.h"
 

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "file_internal.h"
-#include "file_utf8.h"
-#include "vfs_internal.h"
+#include "files/file_internal.h"
+#include "files/file_utf8.h"
+#include "files/vfs_internal.h"
 
 struct xvfs {
     std::atomic<int32_t> Count;

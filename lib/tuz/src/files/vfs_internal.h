@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 /* ---- reference counts ---- */
 

@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "byteorder_internal.h"
-#include "lzma1.h"
-#include "pack_format.h"
-#include "vfs_internal.h"
+#include "hash/byteorder_internal.h"
+#include "files/lzma1.h"
+#include "files/pack_format.h"
+#include "files/vfs_internal.h"
 
 using namespace tuzpack;
 using tuz::loadLe16;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vfs_internal.h"
+#include "files/vfs_internal.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
  * usual inversions. */
 #include <tuz/crc32.h>
 
-#include "crc32_internal.h"
-#include "error_internal.h"
+#include "hash/crc32_internal.h"
+#include "core/error_internal.h"
 
 #include <tuz/memory.h>
 

@@ -4,8 +4,8 @@
  * helpers. Everything here is a pure function of its input. */
 #include <tuz/hash.h>
 
-#include "byteorder_internal.h"
-#include "error_internal.h"
+#include "hash/byteorder_internal.h"
+#include "core/error_internal.h"
 
 #include <tuz/memory.h>
 

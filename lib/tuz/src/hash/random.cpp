@@ -4,10 +4,10 @@
  * rejection sampling for text, so every alphabet character is equally likely. */
 #include <tuz/random.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 #include "platform/random.h"
 #include "platform/syserr.h"
-#include "random_internal.h"
+#include "hash/random_internal.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

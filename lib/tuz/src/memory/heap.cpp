@@ -7,10 +7,10 @@
  * memory.cpp; debug, statistics and budget hooks are in memory_debug.cpp,
  * memory_stats.cpp and memory_budget.cpp. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "core_internal.h"
-#include "error_internal.h"
-#include "memory_internal.h"
-#include "spin_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
+#include "core/spin_internal.h"
 
 #include <immintrin.h>
 

@@ -2,8 +2,8 @@
  * failure injection in front of the heap core (heap.cpp), plus secure zeroing
  * and the replaceable backend record. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "error_internal.h"
-#include "memory_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
  * uncharged when the block is freed on any thread. Scopes nest per thread in
  * strict LIFO order; budget objects come straight from the backend. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "error_internal.h"
-#include "memory_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
  * the hooks here; everything is guarded by the single debug spin word, and
  * visitors and writers run outside it on copies. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "error_internal.h"
-#include "memory_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
 
 #include <cstdarg>
 #include <cstdio>

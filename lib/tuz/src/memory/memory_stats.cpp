@@ -5,8 +5,8 @@
  * hold every stripe, taken in index order and released in reverse, so a
  * snapshot is consistent. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "error_internal.h"
-#include "memory_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
 
 #include <cstring>
 

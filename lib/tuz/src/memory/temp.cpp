@@ -5,16 +5,16 @@
  * the scratch totals. Each fiber has a default arena, which a coroutine or
  * task replaces with its own through tuzTempSwapCurrent. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
-#include "temp_internal.h"
+#include "memory/temp_internal.h"
 
 #include <tuz/temp.h>
 
 #include <cstring>
 
-#include "core_internal.h"
-#include "error_internal.h"
-#include "memory_internal.h"
-#include "spin_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
+#include "memory/memory_internal.h"
+#include "core/spin_internal.h"
 
 using namespace tuz::mem;
 

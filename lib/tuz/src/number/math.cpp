@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <tuz/charset.h>
 
-#include "number_internal.h"
+#include "number/number_internal.h"
 
 namespace tuz::number {
 

@@ -8,7 +8,7 @@
 #include <tuz/memory.h>
 #include <tuz/number.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 #include <cstring>
 #include <string_view>

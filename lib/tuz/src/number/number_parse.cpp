@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "number_internal.h"
+#include "number/number_internal.h"
 
 namespace tuz::number {
 namespace {

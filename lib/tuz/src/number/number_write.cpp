@@ -5,7 +5,7 @@
  * layout of number_int.cpp. */
 #include <cstring>
 
-#include "number_internal.h"
+#include "number/number_internal.h"
 
 namespace tuz::number {
 namespace {

@@ -17,8 +17,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "error_internal.h"
-#include "file_internal.h"
+#include "core/error_internal.h"
+#include "files/file_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

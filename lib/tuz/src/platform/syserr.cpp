@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <netdb.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 namespace {
 

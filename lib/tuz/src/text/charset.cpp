@@ -6,8 +6,8 @@
 
 #include <tuz/memory.h>
 
-#include "charset_engine.h"
-#include "error_internal.h"
+#include "text/charset_engine.h"
+#include "core/error_internal.h"
 
 using namespace tuz;
 

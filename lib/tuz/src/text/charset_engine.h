@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "charset_internal.h"
+#include "text/charset_internal.h"
 
 namespace tuz {
 

@@ -11,9 +11,9 @@
 
 #include <tuz/memory.h>
 
-#include "charset_engine.h"
-#include "error_internal.h"
-#include "string_internal.h"
+#include "text/charset_engine.h"
+#include "core/error_internal.h"
+#include "text/string_internal.h"
 
 namespace tuz {
 

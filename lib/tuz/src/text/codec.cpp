@@ -5,8 +5,8 @@
  * may work in place when the output starts at the input. */
 #include <tuz/codec.h>
 
-#include "byteorder_internal.h"
-#include "error_internal.h"
+#include "hash/byteorder_internal.h"
+#include "core/error_internal.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

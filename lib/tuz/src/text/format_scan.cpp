@@ -2,7 +2,7 @@
  * find its conversion character and judges nothing else. Besides the portable
  * spellings it knows the C library's own: the `I` flag, the `q` and `Z`
  * length modifiers and the `wN`/`wfN` widths, so none of them hides a %n. */
-#include "format_internal.h"
+#include "text/format_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
  * never overwrites bytes it has yet to read. */
 #include <tuz/html.h>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 
 #include <tuz/charset.h>
 #include <tuz/error.h>

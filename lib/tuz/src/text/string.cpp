@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "charset_internal.h"
-#include "error_internal.h"
-#include "string_internal.h"
+#include "text/charset_internal.h"
+#include "core/error_internal.h"
+#include "text/string_internal.h"
 
 namespace tuz {
 

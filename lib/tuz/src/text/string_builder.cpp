@@ -7,9 +7,9 @@
 
 #include <tuz/memory.h>
 
-#include "error_internal.h"
-#include "format_internal.h"
-#include "string_internal.h"
+#include "core/error_internal.h"
+#include "text/format_internal.h"
+#include "text/string_internal.h"
 
 using namespace tuz;
 

@@ -7,8 +7,8 @@
 
 #include <tuz/memory.h>
 
-#include "error_internal.h"
-#include "string_internal.h"
+#include "core/error_internal.h"
+#include "text/string_internal.h"
 
 using namespace tuz;
 

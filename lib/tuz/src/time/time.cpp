@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "error_internal.h"
+#include "core/error_internal.h"
 #include "platform/clock.h"
 #include "platform/envlock.h"
 #include "platform/localtime.h"
 #include "platform/syserr.h"
-#include "time_internal.h"
+#include "time/time_internal.h"
 
 namespace {
 
