@@ -35,11 +35,16 @@ bool runtimeSlotReady()
            }) == TUZ_SETUP_READY;
 }
 
-Runtime *runtimeFind()
+/* The registry slot holds the thread's runtime; this copy spares every
+ * resume and yield the slot lookup. */
+thread_local Runtime *tRuntime;
+
+inline Runtime *runtimeFind() { return tRuntime; }
+
+inline xcoro *running()
 {
-    if (__atomic_load_n(&gRuntimeSetup, __ATOMIC_ACQUIRE) != TUZ_SETUP_READY)
-        return nullptr;
-    return static_cast<Runtime *>(tuzThreadSlotGet(&gRuntimeSlot));
+    Runtime *rt = runtimeFind();
+    return rt ? rt->Current : nullptr;
 }
 
 Runtime *runtimeGet()
@@ -61,13 +66,14 @@ Runtime *runtimeGet()
         tuzRaiseSystem(kDomain, 1, "runtime", code, "coroutine runtime TLS update failed");
         return nullptr;
     }
+    tRuntime = rt;
     return rt;
 }
 
 /* The running coroutine when it may use its cleanup stack; STATE otherwise. */
 xcoro *activeCoroutine()
 {
-    xcoro *co = tuz::co::current();
+    xcoro *co = running();
     if (!co || co->InCleanup || co->InFinalizer) {
         tuzRaiseState();
         return nullptr;
@@ -89,12 +95,16 @@ void runCleanup(xcoro *co, xcocleanup *node)
     co->InCleanup = outer;
 }
 
-void finish(xcoro *co, xcoroterm term)
+/* Ends the coroutine: cleanups, term, finaliser, DONE. `ran` is false for a
+ * coroutine finished on the thread's stack before it ever started. */
+void finish(xcoro *co, xcoroterm term, bool ran)
 {
     while (xcocleanup *node = co->Cleanup) {
         co->Cleanup = node->Previous;
         runCleanup(co, node);
     }
+    if (ran)
+        co->Error = tuzTakeError(); /* the coroutine's own error, kept for tuzCoError */
     if (term == XCORO_TERM_RETURNED) {
         if (co->CancelConfirmed)
             term = XCORO_TERM_CANCELLED;
@@ -134,11 +144,15 @@ void fiberEntry(void *arg)
             tuzRaiseState();
         }
     }
-    finish(co, term);
+    finish(co, term, true);
     tuzPlatformFiberExit(&co->Fiber, &co->Runtime->ThreadFiber);
 }
 
-bool onOwnerThread(const xcoro *co) { return co->Owner == tuzPlatformThreadId(); }
+bool onOwnerThread(const xcoro *co)
+{
+    Runtime *rt = runtimeFind();
+    return co->Owner == (rt ? rt->ThreadId : tuzPlatformThreadId());
+}
 
 /* Inline into both callers so that only the caller's own frame returns
  * after the switch back. */
@@ -153,7 +167,7 @@ inline bool resumeHere(xcoro *co)
     }
     if (!co->Started) {
         if (tuzCancelRequested(co->Cancel)) {
-            finish(co, XCORO_TERM_CANCELLED);
+            finish(co, XCORO_TERM_CANCELLED, false);
             return true;
         }
         if (co->Runtime && co->Runtime != rt) {
@@ -169,11 +183,19 @@ inline bool resumeHere(xcoro *co)
     }
     rt->Current = co;
     co->State.store(XCORO_RUNNING, std::memory_order_release);
-    xerror **frame = tuzErrorFrameSwap(co->Frame);
+    /* The coroutine's table carries its own error cell; an error frame is
+     * swapped only when the thread or the coroutine has one installed. */
+    xerror **outer = tuzErrorFrameGet();
+    if (outer || co->Frame)
+        tuzErrorFrameSwap(co->Frame);
     tuzflstable *slots = tuzPlatformFlsSwap(&co->Slots);
     tuzPlatformFiberSwitch(&rt->ThreadFiber, &co->Fiber);
     tuzPlatformFlsSwap(slots);
-    co->Frame = tuzErrorFrameSwap(frame);
+    xerror **inner = tuzErrorFrameGet();
+    if (inner != outer) {
+        co->Frame = inner;
+        tuzErrorFrameSwap(outer);
+    }
     rt->Current = nullptr;
     return true;
 }
@@ -182,11 +204,7 @@ inline bool resumeHere(xcoro *co)
 
 namespace tuz::co {
 
-xcoro *current()
-{
-    Runtime *rt = runtimeFind();
-    return rt ? rt->Current : nullptr;
-}
+xcoro *current() { return running(); }
 
 xcoro *create(xcoroproc proc, ptr data, const xcoroargs *args)
 {
@@ -205,7 +223,6 @@ xcoro *create(xcoroproc proc, ptr data, const xcoroargs *args)
     co->Owner = tuzPlatformThreadId();
     co->Proc = proc;
     co->Data = data;
-    co->Frame = &co->Error;
     co->HeapIndex = -1;
     co->Deadline = __tuzWaitInfinity();
     if (args) {
@@ -236,7 +253,7 @@ xcoro *create(xcoroproc proc, ptr data, const xcoroargs *args)
 
 bool resume(xcoro *co) { return resumeHere(co); }
 
-void finishUnstarted(xcoro *co) { finish(co, XCORO_TERM_CANCELLED); }
+void finishUnstarted(xcoro *co) { finish(co, XCORO_TERM_CANCELLED, false); }
 
 void release(xcoro *co)
 {
@@ -337,9 +354,10 @@ bool tuzCoCancel(xcoro *co)
         tuzRaiseArgument();
         return false;
     }
+    /* A scheduled coroutine is woken by the watch its scheduler keeps on the
+     * token; `co` is not touched after the request, whose watches may
+     * legitimately destroy it. */
     tuzCancelRequest(co->Cancel);
-    if (co->Sched)
-        tuzCoWakeCore(co);
     return true;
 }
 
@@ -456,6 +474,7 @@ bool tuzCoThreadDetach(void)
         tuzRaiseSystem(kDomain, 1, "detach", tuzPlatformGetLastError(), "coroutine runtime TLS clear failed");
         return false;
     }
+    tRuntime = nullptr;
     tuzFree(rt);
     return true;
 }

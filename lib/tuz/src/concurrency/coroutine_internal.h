@@ -57,8 +57,8 @@ struct xcoro {
     bool InFinalizer;
     bool Finalized;
     bool CancelConfirmed;
-    xerror *Error;
-    xerror **Frame; /* error frame installed while it runs: &Error unless it swapped its own in */
+    xerror *Error; /* its error at the end, for tuzCoError */
+    xerror **Frame; /* error frame it had installed when it last suspended; usually none */
     xtemparena Arena;
     tuz::co::Runtime *Runtime;
     tuzplatformfiber Fiber;
