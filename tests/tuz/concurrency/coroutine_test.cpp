@@ -648,21 +648,30 @@ TEST(Coroutine, ThreadDetachRefusedWhileCoroutinesAreBound)
     t.join();
 }
 
-TEST(Coroutine, RuntimeThreadsDetachAtExit)
+TEST(Coroutine, ThreadsGiveTheirRuntimeBackAtExit)
 {
-    size_t before = liveCount();
-    auto proc = [](ptr) -> int32_t {
+    auto useCoroutines = [] {
         Fn body = [] { tuzCoYield(); };
         xcoro *co = coOf(body);
         tuzCoResume(co);
         tuzCoResume(co);
         tuzCoDestroy(co);
-        return 0; // the runtime record goes in the thread's exit sequence
     };
-    xthread *t = tuzThreadCreate(proc, nullptr, 0);
+    size_t before = liveCount();
+    // A runtime thread detaches in its exit sequence ...
+    xthread *t = tuzThreadCreate(
+        [](ptr data) -> int32_t {
+            (*static_cast<decltype(useCoroutines) *>(data))();
+            return 0;
+        },
+        &useCoroutines, 0);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tuzThreadWait(t), XWAIT_OK);
     tuzThreadDestroy(t);
+    EXPECT_EQ(liveCount(), before);
+    // ... and any other thread when its slots are torn down.
+    std::thread plain(useCoroutines);
+    plain.join();
     EXPECT_EQ(liveCount(), before);
 }
 

@@ -23,21 +23,35 @@ constexpr cstr kDomain = "tuz.coroutine";
 tuzslotrecord gRuntimeSlot;
 volatile uint32_t gRuntimeSetup = TUZ_SETUP_NONE;
 
+/* The registry slot holds the thread's runtime; this copy spares every
+ * resume and yield the slot lookup. */
+thread_local Runtime *tRuntime;
+
 void detachHook() { (void)tuzCoThreadDetach(); }
+
+/* The slot lives in the thread's own fiber table (a runtime is only made or
+ * dropped with no coroutine running), so its destructor also gives back the
+ * runtime of a thread that ends without tuzCoThreadDetach, unless coroutines
+ * are still bound to it. Order 0: before the heap cache goes. */
+void runtimeAtExit(ptr value)
+{
+    auto *rt = static_cast<Runtime *>(value);
+    if (rt->Current || rt->Hosted)
+        return;
+    if (tRuntime == rt)
+        tRuntime = nullptr;
+    tuzFree(rt);
+}
 
 bool runtimeSlotReady()
 {
     return tuzSetupOnce(&gRuntimeSetup, [] {
-               if (tuzThreadSlotAlloc(&gRuntimeSlot, nullptr, 3, false) < 0)
+               if (tuzThreadSlotAlloc(&gRuntimeSlot, runtimeAtExit, 0, true) < 0)
                    return false;
                tuzThreadSetCoDetachHook(detachHook);
                return true;
            }) == TUZ_SETUP_READY;
 }
-
-/* The registry slot holds the thread's runtime; this copy spares every
- * resume and yield the slot lookup. */
-thread_local Runtime *tRuntime;
 
 inline Runtime *runtimeFind() { return tRuntime; }
 
