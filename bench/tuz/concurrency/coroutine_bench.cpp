@@ -1,7 +1,9 @@
 // Coroutine switch costs against the raw Boost.Context switch they stand on:
-// a resume+yield round trip against a jump_fcontext pair, a detached spawn
-// run to its end by the scheduler against a fresh mapped stack entered and
-// left with a raw pair, and one scheduler step of a yielding coroutine.
+// a resume+yield round trip against a jump_fcontext pair (also with the pair
+// behind one function call per side, the least any call-and-return API pays:
+// each side's return after a switch is mispredicted), a detached spawn run to
+// its end by the scheduler against a fresh mapped stack entered and left with
+// a raw pair, and one scheduler step of a yielding coroutine.
 #include <tuz/coroutine.h>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +33,32 @@ void RawJumpPair(benchmark::State &state)
     munmap(stack, kStack);
 }
 BENCHMARK(RawJumpPair);
+
+fctx::fcontext_t gOther;
+
+[[gnu::noinline]] void jumpOver() { gOther = fctx::jump_fcontext(gOther, nullptr).fctx; }
+
+[[gnu::noinline]] void jumpBack(fctx::transfer_t &t)
+{
+    t = fctx::jump_fcontext(t.fctx, nullptr);
+    benchmark::ClobberMemory();
+}
+
+void echoBehindCall(fctx::transfer_t t)
+{
+    for (;;)
+        jumpBack(t);
+}
+
+void RawJumpPairBehindCalls(benchmark::State &state)
+{
+    void *stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    gOther = fctx::make_fcontext(static_cast<char *>(stack) + kStack, kStack, echoBehindCall);
+    for (auto _ : state)
+        jumpOver();
+    munmap(stack, kStack);
+}
+BENCHMARK(RawJumpPairBehindCalls);
 
 bool gStop;
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_internal.h"
 #include "tuz/expect_error.h"
 
 namespace {
@@ -456,6 +457,43 @@ TEST(Coroutine, ErrorAndScratchArenaAreTheCoroutinesOwn)
     EXPECT_TRUE(scratchIntact);
     EXPECT_EQ(tuzGetError(), nullptr);
     EXPECT_EQ(tuzCoTerm(co), XCORO_TERM_RETURNED);
+    EXPECT_TRUE(tuzCoDestroy(co));
+}
+
+TEST(Coroutine, ErrorFramesStayOnTheirSide)
+{
+    // A frame the thread installed (as a task job does) does not catch the
+    // coroutine's errors, and one the coroutine leaves installed across a
+    // yield does not catch the thread's.
+    xerror *threadCell = nullptr, *coroCell = nullptr;
+    int codeInCoroFrame = 0;
+    Fn body = [&] {
+        tuzSetErrorInfo(XERR_VALUE, "test.coro", 1, "own cell");
+        xerror **outer = tuzErrorFrameSwap(&coroCell);
+        tuzSetErrorInfo(XERR_VALUE, "test.coro", 2, "own frame");
+        tuzCoYield();
+        codeInCoroFrame = tuzGetError() ? tuzErrorCode(tuzGetError()) : 0;
+        tuzErrorFrameSwap(outer);
+        // Back on the coroutine's own cell, which still holds code 1.
+    };
+    xerror **saved = tuzErrorFrameSwap(&threadCell);
+    xcoro *co = coOf(body);
+    ASSERT_TRUE(tuzCoResume(co));
+    EXPECT_EQ(threadCell, nullptr);
+    tuzSetErrorInfo(XERR_VALUE, "test.thread", 3, "thread frame");
+    ASSERT_NE(threadCell, nullptr);
+    EXPECT_EQ(tuzErrorCode(threadCell), 3);
+    ASSERT_NE(coroCell, nullptr);
+    EXPECT_EQ(tuzErrorCode(coroCell), 2);
+    ASSERT_TRUE(tuzCoResume(co));
+    EXPECT_EQ(codeInCoroFrame, 2);
+    EXPECT_EQ(tuzErrorCode(threadCell), 3);
+    EXPECT_EQ(tuzCoTerm(co), XCORO_TERM_ERROR);
+    ASSERT_NE(tuzCoError(co), nullptr);
+    EXPECT_EQ(tuzErrorCode(tuzCoError(co)), 1);
+    tuzErrorFrameSwap(saved);
+    tuzErrorFree(threadCell);
+    tuzErrorFree(coroCell);
     EXPECT_TRUE(tuzCoDestroy(co));
 }
 

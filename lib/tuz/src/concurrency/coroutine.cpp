@@ -1,8 +1,9 @@
 /* Coroutines: records, resume and yield, the finish sequence (cleanups, term,
  * finaliser), the cleanup stack and the per-thread runtime. A resume installs
- * the coroutine's error frame and fiber slot table (its heap cache, scratch
- * arena context and guard slots) and switches stacks; suspending puts the
- * thread's own back. The scheduler drives the same resume. */
+ * the coroutine's fiber slot table (its current error, heap cache and scratch
+ * arena context), steps an installed error frame aside, and switches stacks;
+ * the switch back restores the thread's own. The scheduler drives the same
+ * resume. */
 #include <tuz/memory.h>
 
 #include "concurrency/coroutine_internal.h"
@@ -95,6 +96,12 @@ xcoro *activeCoroutine()
     return co;
 }
 
+void pushCleanup(xcoro *co, xcocleanup *node, xcocleanupproc proc, ptr data, bool managed)
+{
+    *node = {co->Cleanup, co, proc, data, true, managed};
+    co->Cleanup = node;
+}
+
 void runCleanup(xcoro *co, xcocleanup *node)
 {
     xcocleanupproc proc = node->Proc;
@@ -151,7 +158,7 @@ void fiberEntry(void *arg)
     xcoroterm term = XCORO_TERM_ERROR;
     tuzTempSwapCurrent(&co->Arena);
     if (tuzTempCurrent() == &co->Arena) {
-        if (fesetenv(&co->FloatEnv) == 0) {
+        if (std::fesetenv(&co->FloatEnv) == 0) {
             co->Result = co->Proc(co->Data);
             term = XCORO_TERM_RETURNED;
         } else {
@@ -249,7 +256,7 @@ xcoro *create(xcoroproc proc, ptr data, const xcoroargs *args)
         return nullptr;
     }
     tuzTempInit(&co->Arena, nullptr);
-    if (fegetenv(&co->FloatEnv) != 0) {
+    if (std::fegetenv(&co->FloatEnv) != 0) {
         tuzCancelDestroy(co->Cancel);
         tuzFree(co);
         tuzRaiseState();
@@ -416,13 +423,7 @@ bool tuzCoCleanupPush(xcocleanup *node, xcocleanupproc proc, ptr data)
         tuzRaiseState();
         return false;
     }
-    node->Previous = co->Cleanup;
-    node->Owner = co;
-    node->Proc = proc;
-    node->Data = data;
-    node->Active = true;
-    node->Managed = false;
-    co->Cleanup = node;
+    pushCleanup(co, node, proc, data, false);
     return true;
 }
 
@@ -438,13 +439,7 @@ xcocleanup *tuzCoDefer(xcocleanupproc proc, ptr data)
     auto *node = static_cast<xcocleanup *>(tuzCallocAt(1, sizeof(xcocleanup), TUZ_HERE));
     if (!node)
         return nullptr;
-    node->Previous = co->Cleanup;
-    node->Owner = co;
-    node->Proc = proc;
-    node->Data = data;
-    node->Active = true;
-    node->Managed = true;
-    co->Cleanup = node;
+    pushCleanup(co, node, proc, data, true);
     return node;
 }
 
