@@ -282,7 +282,7 @@ TEST(CoSched, DeadlinesSettleInDeadlineOrder)
     Sched sched;
     std::vector<int> order;
     std::vector<Fn> bodies;
-    const int timeouts[] = {20, 10, 30, 10, 5};
+    const int timeouts[] = {40, 20, 60, 20, 10};
     for (int i = 0; i < 5; ++i)
         bodies.push_back([&order, &timeouts, i] {
             EXPECT_EQ(tuzCoParkFor(timeouts[i]), XWAIT_TIMEOUT);
@@ -292,7 +292,7 @@ TEST(CoSched, DeadlinesSettleInDeadlineOrder)
     for (Fn &b : bodies)
         ASSERT_TRUE(go(sched.s, b));
     EXPECT_TRUE(tuzCoSchedRun(sched.s));
-    EXPECT_GE(tuzTimer() - start, 0.030);
+    EXPECT_GE(tuzTimer() - start, 0.060);
     // Equal deadlines keep their order of parking.
     EXPECT_EQ(order, (std::vector<int>{4, 1, 3, 0, 2}));
 }
