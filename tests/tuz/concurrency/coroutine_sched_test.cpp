@@ -343,7 +343,6 @@ TEST(CoSched, CancellationReachesParkedAndSleepingCoroutines)
     std::vector<xwaitresult> seen;
     Fn parker = [&] { seen.push_back(tuzCoPark()); };
     Fn sleeper = [&] { seen.push_back(tuzCoSleep(60000)); };
-    Fn joiner = [&] {};
     ASSERT_NE(tuzCoSpawn(sched.s, callFn, &parker, &args), nullptr);
     xcoro *s2 = spawn(sched.s, sleeper);
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK);
@@ -368,7 +367,6 @@ TEST(CoSched, CancellationReachesParkedAndSleepingCoroutines)
     EXPECT_EQ(term, XCORO_TERM_CANCELLED);
     EXPECT_EQ(tuzCoTerm(c), XCORO_TERM_CANCELLED);
     tuzCancelDestroy(parent);
-    (void)joiner;
 }
 
 TEST(CoSched, CloseCancelsEveryLiveCoroutine)
