@@ -13,7 +13,6 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
