@@ -121,15 +121,8 @@ bool fieldSize(const rimofield &f, size_t &size)
 
 char *fieldEmit(char *out, const rimofield &f)
 {
-    memcpy(out, f.Name.Data, f.Name.Size);
-    out += f.Name.Size;
-    memcpy(out, ": ", 2);
-    out += 2;
-    if (f.Value.Size)
-        memcpy(out, f.Value.Data, f.Value.Size);
-    out += f.Value.Size;
-    memcpy(out, "\r\n", 2);
-    return out + 2;
+    out = put(put(put(out, f.Name), TUZ_STR_LITERAL(": ")), f.Value);
+    return put(out, TUZ_STR_LITERAL("\r\n"));
 }
 
 /* The lookups' shared front: the array and the name. */
@@ -169,31 +162,20 @@ rimonext fieldTokenNext(const rimofield *fields, size_t count, xstrview name, ri
     bool bad = c.Required != 0 || c.Validated > 1;
     if (!bad && !c.Validated)
         bad = c.Source || c.Name.Data || c.Name.Size || c.Count || c.Field || c.Offset;
-    if (!bad && c.Validated) {
-        bad = c.Source != fields || c.Count != count || !tokenEqual(c.Name, name) || c.Field > count;
-        if (!bad && c.Field < count) {
-            rimofield f = fieldAt(fields, c.Field);
-            bad = c.Offset > f.Value.Size || !tokenEqual(f.Name, name);
-        }
-    }
+    if (!bad && c.Validated)
+        bad = c.Source != fields || c.Count != count || !tokenEqual(c.Name, name) ||
+              !namedPositionOk(fields, count, name, c.Field, c.Offset);
     if (bad) {
         tuzRaiseArgument();
         return RIMO_NEXT_ERROR;
     }
-    MemberRule<xstrview> rule = tokenRule;
-    if (!c.Validated) {
-        if (!namedMembersValid(fields, count, name, rule, nullptr)) {
-            tuzRaiseValue();
-            return RIMO_NEXT_ERROR;
-        }
-        c = rimofieldtokencursor{fields, name, count, namedFrom(fields, count, name, 0), 0, 1, 0};
-    }
+    bool validated = c.Validated;
     xstrview token{};
-    rimonext r = namedMemberStep(fields, count, name, c.Field, c.Offset, token, rule);
-    if (r == RIMO_NEXT_ERROR) {
-        tuzRaiseValue();
+    rimonext r = namedMemberNext(fields, count, name, validated, c.Field, c.Offset, token, MemberRule<xstrview>(tokenRule));
+    if (r == RIMO_NEXT_ERROR)
         return r;
-    }
+    if (!c.Validated)
+        c = rimofieldtokencursor{fields, name, count, c.Field, c.Offset, 1, 0};
     store(pCursor, c);
     store(pToken, token);
     return r;
@@ -371,7 +353,7 @@ bool tuzHttpFieldBlockWrite(const rimofield *pFields, size_t iCount, void *pOutp
         [&](char *out) {
             for (size_t i = 0; i < iCount; ++i)
                 out = fieldEmit(out, fieldAt(pFields, i));
-            memcpy(out, "\r\n", 2);
+            put(out, TUZ_STR_LITERAL("\r\n"));
         });
 }
 

@@ -204,6 +204,17 @@ str buildText(size_t *pSize, Touched &&inputTouched, Write &&write)
     return text;
 }
 
+/* Copies a view to `out`; the position after it. */
+inline char *put(char *out, xstrview v)
+{
+    if (v.Size)
+        memcpy(out, v.Data, v.Size);
+    return out + v.Size;
+}
+
+/* Between the members a list writer joins. */
+inline constexpr xstrview kListSeparator = TUZ_STR_INIT(", ");
+
 /* Adds to a size, raising the size-overflow preset when it would wrap. */
 inline bool grow(size_t &total, size_t n) { return tuzSizeAddChecked(&total, n); }
 
@@ -353,6 +364,38 @@ rimonext memberValueNext(xstrview value, Cursor *pCursor, Item *pItem, MemberRul
     return r;
 }
 
+/* A validated cursor's position: on a field of the name (within its value)
+ * or at the end. */
+inline bool namedPositionOk(const rimofield *fields, size_t count, xstrview name, size_t field, size_t offset)
+{
+    if (field >= count)
+        return field == count;
+    rimofield f = fieldAt(fields, field);
+    return offset <= f.Value.Size && tokenEqual(f.Name, name);
+}
+
+/* The walk of a checked field cursor: the first call validates every field
+ * of the name and starts at the first of them; each call yields the next
+ * member. Raises VALUE on ERROR, when the caller keeps its cursor. */
+template <class Item>
+rimonext namedMemberNext(const rimofield *fields, size_t count, xstrview name, bool &validated, size_t &field,
+                         size_t &offset, Item &item, MemberRule<Item> rule)
+{
+    if (!validated) {
+        if (!namedMembersValid(fields, count, name, rule, nullptr)) {
+            tuzRaiseValue();
+            return RIMO_NEXT_ERROR;
+        }
+        validated = true;
+        field = namedFrom(fields, count, name, 0);
+        offset = 0;
+    }
+    rimonext r = namedMemberStep(fields, count, name, field, offset, item, rule);
+    if (r == RIMO_NEXT_ERROR)
+        tuzRaiseValue();
+    return r;
+}
+
 /* The field cursor of a member-list family over every field named `name`;
  * Cursor has Field, Offset and Validated. */
 template <class Cursor, class Item>
@@ -364,29 +407,17 @@ rimonext memberFieldNext(const rimofield *fields, size_t count, xstrview name, C
         return RIMO_NEXT_ERROR;
     store(pItem, Item{});
     Cursor c = load<Cursor>(pCursor);
-    bool bad = c.Validated > 1 || (!c.Validated && (c.Field | c.Offset) != 0) || c.Field > count;
-    if (!bad && c.Validated && c.Field < count) {
-        rimofield f = fieldAt(fields, c.Field);
-        bad = c.Offset > f.Value.Size || !tokenEqual(f.Name, name);
-    }
-    if (bad) {
+    if (c.Validated > 1 || (c.Validated ? !namedPositionOk(fields, count, name, c.Field, c.Offset)
+                                        : (c.Field | c.Offset) != 0)) {
         tuzRaiseArgument();
         return RIMO_NEXT_ERROR;
     }
-    if (!c.Validated) {
-        if (!namedMembersValid(fields, count, name, rule, nullptr)) {
-            tuzRaiseValue();
-            return RIMO_NEXT_ERROR;
-        }
-        c.Validated = 1;
-        c.Field = namedFrom(fields, count, name, 0);
-    }
+    bool validated = c.Validated;
     Item item{};
-    rimonext r = namedMemberStep(fields, count, name, c.Field, c.Offset, item, rule);
-    if (r == RIMO_NEXT_ERROR) {
-        tuzRaiseValue();
+    rimonext r = namedMemberNext(fields, count, name, validated, c.Field, c.Offset, item, rule);
+    if (r == RIMO_NEXT_ERROR)
         return r;
-    }
+    c.Validated = 1;
     store(pCursor, c);
     store(pItem, item);
     return r;

@@ -562,15 +562,14 @@ bool tuzHttpParamWrite(xstrview Name, xstrview Value, uint32 iFlags, void *pOutp
     return outputFinish(
         pOutput, iCapacity, pSize, need, [&](Region r) { return touches(r, region(Name)) || touches(r, region(Value)); },
         [&](char *out) {
-            memcpy(out, Name.Data, Name.Size);
-            out += Name.Size;
+            out = put(out, Name);
             if (iFlags == RIMO_PARAM_NONE)
                 return;
-            *out++ = '=';
+            out = put(out, TUZ_STR_LITERAL("="));
             if (quoted)
                 quotedEmit(out, Value);
             else
-                memcpy(out, Value.Data, Value.Size);
+                put(out, Value);
         });
 }
 

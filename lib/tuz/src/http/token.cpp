@@ -285,15 +285,8 @@ bool tuzHttpTokenListWrite(const xstrview *pTokens, size_t iCount, void *pOutput
     return outputFinish(
         pOutput, iCapacity, pSize, need, [&](Region r) { return tokensTouched(pTokens, iCount, r); },
         [&](char *out) {
-            for (size_t i = 0; i < iCount; ++i) {
-                xstrview t = load<xstrview>(pTokens + i);
-                if (i) {
-                    memcpy(out, ", ", 2);
-                    out += 2;
-                }
-                memcpy(out, t.Data, t.Size);
-                out += t.Size;
-            }
+            for (size_t i = 0; i < iCount; ++i)
+                out = put(i ? put(out, kListSeparator) : out, load<xstrview>(pTokens + i));
         });
 }
 

@@ -170,13 +170,7 @@ bool tuzHttpTrailerNamesWrite(const rimofield *pTrailers, size_t iCount, void *p
             for (size_t i = 0; i < iCount; ++i) {
                 if (repeated(pTrailers, i))
                     continue;
-                xstrview name = fieldAt(pTrailers, i).Name;
-                if (out != start) {
-                    memcpy(out, ", ", 2);
-                    out += 2;
-                }
-                memcpy(out, name.Data, name.Size);
-                out += name.Size;
+                out = put(out != start ? put(out, kListSeparator) : out, fieldAt(pTrailers, i).Name);
             }
         });
 }

@@ -161,17 +161,9 @@ bool tuzHttpUpgradeWrite(const rimoupgradeitem *pItems, size_t iCount, void *pOu
         [&](char *out) {
             for (size_t i = 0; i < iCount; ++i) {
                 rimoupgradeitem it = load<rimoupgradeitem>(pItems + i);
-                if (i) {
-                    memcpy(out, ", ", 2);
-                    out += 2;
-                }
-                memcpy(out, it.Protocol.Data, it.Protocol.Size);
-                out += it.Protocol.Size;
-                if (it.Version.Size) {
-                    *out++ = '/';
-                    memcpy(out, it.Version.Data, it.Version.Size);
-                    out += it.Version.Size;
-                }
+                out = put(i ? put(out, kListSeparator) : out, it.Protocol);
+                if (it.Version.Size)
+                    out = put(put(out, TUZ_STR_LITERAL("/")), it.Version);
             }
         });
 }
