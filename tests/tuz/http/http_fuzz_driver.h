@@ -171,6 +171,13 @@ inline void run(const uint8_t *data, size_t size)
         HTTP_FUZZ_CHECK(tuzHttpParamValueWrite(&p, nullptr, 0, &n));
         std::vector<char> value(n + 1);
         HTTP_FUZZ_CHECK(tuzHttpParamValueWrite(&p, value.data(), value.size(), &n));
+        rimoparamvaluecursor vc;
+        tuzHttpParamValueCursorInit(&vc);
+        uint8 byte;
+        size_t k = 0;
+        while (tuzHttpParamValueNext(&p, &vc, &byte) == RIMO_NEXT_ITEM)
+            HTTP_FUZZ_CHECK(k < n && value[k++] == char(byte));
+        HTTP_FUZZ_CHECK(k == n && !tuzGetError());
         char *again = tuzHttpParamBuild(p.Name, xstrview{value.data(), n}, RIMO_PARAM_HAS_VALUE | RIMO_PARAM_QUOTED, nullptr);
         HTTP_FUZZ_CHECK(again);
         rimoparam q;
