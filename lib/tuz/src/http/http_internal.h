@@ -32,6 +32,7 @@ enum : uint16_t {
     kScheme = 0x200, // ALPHA DIGIT + - .
     kPath = 0x400,   // unreserved, sub-delims, ':', '@', '/'
     kQuery = 0x800,  // path bytes and '?'
+    kGap = 0x1000,   // SP, HTAB and ',': what separates list members
 };
 
 constexpr bool inSet(const char *set, int c)
@@ -74,6 +75,8 @@ struct ByteClasses {
                 m |= kPath | kQuery;
             if (c == '?')
                 m |= kQuery;
+            if (c == ' ' || c == '\t' || c == ',')
+                m |= kGap;
             v[c] = m;
         }
     }
@@ -92,6 +95,14 @@ inline size_t span(const uint8_t *s, size_t i, size_t n, uint16_t mask)
     while (i < n && is(s[i], mask))
         ++i;
     return i;
+}
+
+/* After a list member ending at `i`: blanks, then a comma (consumed) or the
+ * end. The next offset, or SIZE_MAX for anything else. */
+inline size_t memberEnd(const uint8_t *s, size_t i, size_t n)
+{
+    i = span(s, i, n, kBlank);
+    return i == n ? n : s[i] == ',' ? i + 1 : SIZE_MAX;
 }
 
 /* ---- Records in unaligned storage ---- */

@@ -625,8 +625,7 @@ rimonext tuzHttpWeightedTokenNext(xstrview List, size_t *pOffset, rimoweightedto
         return RIMO_NEXT_ERROR;
     }
     const uint8_t *s = u8(List);
-    while (i < n && (is(s[i], kBlank) || s[i] == ','))
-        ++i;
+    i = span(s, i, n, kGap);
     if (i == n) {
         store(pOffset, n);
         return RIMO_NEXT_END;
@@ -639,14 +638,13 @@ rimonext tuzHttpWeightedTokenNext(xstrview List, size_t *pOffset, rimoweightedto
         j = span(s, j + 1, n, kBlank);
         ok = j + 1 < n && (s[j] == 'q' || s[j] == 'Q') && s[j + 1] == '=';
         size_t k = j + 2;
-        while (ok && k < n && !is(s[k], kBlank) && s[k] != ',')
+        while (ok && k < n && !is(s[k], kGap))
             ++k;
         ok = ok && qualityRead(sub(List, j + 2, k), item.Quality);
-        j = ok ? span(s, k, n, kBlank) : j;
+        j = k;
     }
-    if (ok && j < n)
-        ok = s[j++] == ',';
-    if (!ok) {
+    j = ok ? memberEnd(s, j, n) : SIZE_MAX;
+    if (j == SIZE_MAX) {
         tuzRaiseValue();
         return RIMO_NEXT_ERROR;
     }

@@ -59,30 +59,23 @@ xstrview owsTrim(xstrview text)
 rimonext tokenRead(xstrview list, size_t &offset, xstrview &token)
 {
     const uint8_t *s = u8(list);
-    size_t n = list.Size, i = offset;
-    while (i < n && (is(s[i], kBlank) || s[i] == ','))
-        ++i;
+    size_t n = list.Size, i = span(s, offset, n, kGap);
     if (i == n) {
         offset = n;
         return RIMO_NEXT_END;
     }
-    size_t end = span(s, i, n, kTchar);
-    if (end == i)
-        return RIMO_NEXT_ERROR;
-    size_t j = span(s, end, n, kBlank);
-    if (j < n && s[j] != ',')
+    size_t end = span(s, i, n, kTchar), next = memberEnd(s, end, n);
+    if (end == i || next == SIZE_MAX)
         return RIMO_NEXT_ERROR;
     token = sub(list, i, end);
-    offset = j < n ? j + 1 : n;
+    offset = next;
     return RIMO_NEXT_ITEM;
 }
 
 rimonext listRead(xstrview value, size_t &offset, xstrview &element)
 {
     const uint8_t *s = u8(value);
-    size_t n = value.Size, i = offset;
-    while (i < n && (is(s[i], kBlank) || s[i] == ','))
-        ++i;
+    size_t n = value.Size, i = span(s, offset, n, kGap);
     if (i == n) {
         offset = n;
         return RIMO_NEXT_END;

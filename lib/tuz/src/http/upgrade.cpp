@@ -32,19 +32,14 @@ size_t protocolRead(xstrview text, size_t i, rimoupgradeitem &item)
 rimonext upgradeRule(xstrview value, size_t &offset, rimoupgradeitem &item)
 {
     const uint8_t *s = u8(value);
-    size_t n = value.Size, i = offset;
-    while (i < n && (is(s[i], kBlank) || s[i] == ','))
-        ++i;
+    size_t n = value.Size, i = span(s, offset, n, kGap);
     if (i == n) {
         offset = n;
         return RIMO_NEXT_END;
     }
     rimoupgradeitem got;
     size_t j = protocolRead(value, i, got);
-    if (j == SIZE_MAX)
-        return RIMO_NEXT_ERROR;
-    j = span(s, j, n, kBlank);
-    if (j < n && s[j++] != ',')
+    if (j == SIZE_MAX || (j = memberEnd(s, j, n)) == SIZE_MAX)
         return RIMO_NEXT_ERROR;
     offset = j;
     item = got;
