@@ -2,7 +2,9 @@
 JOBS  ?= $(shell nproc)
 BUILD ?= build/asan
 
-.PHONY: test run setup configure build bench tsan clean
+FUZZ_TIME ?= 60
+
+.PHONY: test run setup configure build bench tsan fuzz clean
 
 setup:
 	@sh scripts/setup
@@ -26,6 +28,15 @@ bench: setup
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer
+# (local; needs clang). New inputs go to build/fuzz/corpus; merge the useful
+# ones into the committed corpus with -merge=1.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=address,undefined -DNUVO_FUZZ=ON -DNUVO_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS) --target tuz_http_fuzz
+	mkdir -p build/fuzz/corpus/http
+	build/fuzz/tests/tuz_http_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/http tests/tuz/http/corpus
 
 run: setup
 	@echo "nuvo: the application host is not built yet; nothing to run." >&2
