@@ -286,6 +286,21 @@ TEST(Regex, CapturesAreCountedAndNamed)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(tuzRegexCaptureCount(r), 1u);
     tuzRegexRelease(r);
+
+    // Many names: a duplicate is found however many came before.
+    std::string named;
+    for (int i = 0; i < 3000; i++)
+        named += "(?P<n" + std::to_string(i) + ">x)";
+    r = tuzRegexCompile(sv(named));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(tuzRegexCaptureIndex(r, TUZ_STR_LITERAL("n2999")), 3000u);
+    tuzRegexRelease(r);
+    std::string dup = named + "(?P<n17>x)";
+    EXPECT_EQ(tuzRegexCompile(sv(dup)), nullptr);
+    size_t offset = 0;
+    EXPECT_TRUE(tuzRegexErrorOffset(tuzGetError(), &offset));
+    EXPECT_EQ(offset, named.size() + 8);
+    expectRegexError(XERR_VALUE, XREGEX_ERROR_PATTERN, "duplicate capture group name");
 }
 
 TEST(Regex, KeepsAPrivateCopyAndCountsReferences)

@@ -81,6 +81,14 @@ int hexValue(uint32_t c)
 
 bool isDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 
+uint32_t nameHash(const void *name, size_t size)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ static_cast<const uint8_t *>(name)[i]) * 16777619u;
+    return h;
+}
+
 /* Offset of the first byte that makes the pattern ill-formed: the bad lead
  * byte or continuation byte, or the length for a sequence cut off by the end. */
 size_t firstInvalidByte(const uint8_t *p, size_t n)
@@ -332,9 +340,7 @@ bool Parser::namedGroup()
 /* Records the name of the capture about to be added, refusing a duplicate. */
 bool Parser::captureName(size_t at, size_t size)
 {
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < size; i++)
-        hash = (hash ^ p_[at + i]) * 16777619u;
+    uint32_t hash = nameHash(p_ + at, size);
     if ((named_ + 1) * 2 > names_.Size) {
         Buf<uint32_t> grown;
         size_t cap = names_.Size ? names_.Size * 2 : 16;
@@ -347,10 +353,7 @@ bool Parser::captureName(size_t at, size_t size)
             if (!number)
                 continue;
             const CaptureName &e = s_.Captures[number - 1];
-            uint32_t h = 2166136261u;
-            for (size_t k = 0; k < e.NameSize; k++)
-                h = (h ^ uint8_t(s_.Names[e.NameOffset + k])) * 16777619u;
-            size_t j = h & (cap - 1);
+            size_t j = nameHash(s_.Names.Data + e.NameOffset, e.NameSize) & (cap - 1);
             while (grown[j])
                 j = (j + 1) & (cap - 1);
             grown[j] = number;
