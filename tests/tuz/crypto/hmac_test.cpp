@@ -1,6 +1,7 @@
-// HMAC, HKDF and PBKDF2: the RFC 4231, 5869 and 7914 known answers, key
-// length rules, snapshot Final, foreign and damaged states, HKDF output
-// limits and overlaps, PBKDF2 argument and range checks.
+// HMAC, HKDF and PBKDF2: the RFC 4231, 5869 and 7914 known answers and the
+// Wycheproof PBKDF2-HMAC-SHA256 cases, key length rules, snapshot Final,
+// foreign and damaged states, HKDF output limits and overlaps, PBKDF2
+// argument and range checks.
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 
@@ -222,6 +223,21 @@ TEST(Pbkdf2, Rfc7914)
                                     (uint32_t)c.number("iterations"), out.data(), out.size()));
         EXPECT_EQ(out, dk) << c.line;
     }
+}
+
+// Wycheproof cases: every one is valid; an empty password and long ones included.
+TEST(Pbkdf2, Wycheproof)
+{
+    size_t count = 0;
+    for (const Case &c : readCases("wycheproof_pbkdf2_hmacsha256_test.txt")) {
+        ASSERT_EQ(c.kind, "valid");
+        Bytes password = c.bytes("password"), salt = c.bytes("salt"), dk = c.bytes("dk"), out(c.number("dkLen"));
+        ASSERT_TRUE(tuzPbkdf2Sha256(password.data(), password.size(), salt.data(), salt.size(),
+                                    (uint32_t)c.number("iterationCount"), out.data(), out.size()));
+        EXPECT_EQ(out, dk) << "case " << c.text("id");
+        ++count;
+    }
+    EXPECT_EQ(count, 60u);
 }
 
 TEST(Pbkdf2, BlocksIterationsAndPrefixes)
