@@ -182,6 +182,7 @@ void chacha20Xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counte
         state[13 + i] = loadLe32(nonce + 4 * i);
     if (size >= 512 && cpuHas(kCpuAvx2)) {
         size_t done = xorAvx2(state, in, out, size);
+        burnStack<2560>();
         in += done, out += done, size -= done;
     }
     xorPortable(state, in, out, size);

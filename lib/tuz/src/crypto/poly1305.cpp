@@ -266,6 +266,7 @@ void poly1305Blocks(Poly1305Core &c, const uint8_t *p, size_t count, uint64_t hi
     if (hibit && count >= 16 && cpuHas(kCpuAvx2)) {
         size_t whole = count & ~size_t(3);
         blocksAvx2(c, p, whole);
+        burnStack<1536>();
         p += 16 * whole;
         count -= whole;
     }
