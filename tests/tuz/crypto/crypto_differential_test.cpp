@@ -237,6 +237,32 @@ TEST(CryptoDifferential, ChaCha20AndPoly1305)
     EVP_MAC_free(mac);
 }
 
+// Extreme limbs for the lazy carries of both Poly1305 paths: keys with the
+// largest clamped r and s, all-ones and all-zero messages, long enough for
+// the four-lane path.
+TEST(CryptoDifferential, Poly1305ExtremeValues)
+{
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    ASSERT_NE(mac, nullptr);
+    const Bytes keys[] = {Bytes(32, 0xFF), Bytes(32, 0x00), hex("ffffffffffffffffffffffffffffffff00000000000000000000000000000000"),
+                          hex("0000000000000000000000000000000fffffffffffffffffffffffffffffffff")};
+    const uint8_t fills[] = {0xFF, 0x00, 0xFE, 0x80};
+    for (const Bytes &key : keys)
+        for (uint8_t fill : fills)
+            for (size_t n : {15, 16, 17, 63, 64, 255, 256, 257, 1024, 1040, 4096, 4111}) {
+                Bytes data(n, fill), tag(16), ours(16);
+                EVP_MAC_CTX *m = EVP_MAC_CTX_new(mac);
+                size_t got = 0;
+                ASSERT_EQ(EVP_MAC_init(m, key.data(), 32, nullptr), 1);
+                ASSERT_EQ(EVP_MAC_update(m, data.data(), data.size()), 1);
+                ASSERT_EQ(EVP_MAC_final(m, tag.data(), &got, 16), 1);
+                EVP_MAC_CTX_free(m);
+                ASSERT_TRUE(tuzPoly1305(key.data(), data.data(), data.size(), ours.data()));
+                ASSERT_EQ(ours, tag) << toHex(key) << " fill " << int(fill) << " n " << n;
+            }
+    EVP_MAC_free(mac);
+}
+
 TEST(CryptoDifferential, ChaCha20Poly1305)
 {
     std::mt19937_64 rng(1006);
