@@ -10,6 +10,7 @@ foreach(src ${crypto_tests})
   set_tests_properties(tuz_${name}_portable PROPERTIES TIMEOUT 600 ENVIRONMENT TUZ_CRYPTO_CPU=portable
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
+target_sources(tuz_digest_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/digest_c_caller.c)
 
 # The constant-time check runs under memcheck, which cannot run sanitized
 # binaries: the program and a copy of the library are built optimised and

@@ -14,6 +14,9 @@
 
 using namespace cryptotest;
 
+// Out-of-range selectors come from C, where the conversion is defined.
+extern "C" size_t digestTestHashSizeFromC(int value);
+
 namespace {
 
 // One digest behind type-erased calls, so one table drives every test.
@@ -308,7 +311,7 @@ TEST(Digest, HashSizes)
     const std::pair<int, size_t> table[] = {{0, 0},  {1, 20}, {2, 28}, {3, 32}, {4, 48},
                                             {5, 64}, {6, 32}, {7, 16}, {8, 0},  {-1, 0}};
     for (auto [value, size] : table)
-        EXPECT_EQ(tuzCryptoHashSize((xcryptohash)value), size) << value;
+        EXPECT_EQ(digestTestHashSizeFromC(value), size) << value;
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
