@@ -1,7 +1,8 @@
-// ChaCha20, Poly1305 and the ChaCha20-Poly1305 AEAD: RFC 8439 and the
-// collected AEAD vectors, the counter that never wraps, overlap rules, the
-// Poly1305 state checks and snapshot Final, the AEAD's errors, and TryOpen's
-// silence (no error, no allocation, no output) on short and forged inputs.
+// ChaCha20, Poly1305 and the ChaCha20-Poly1305 AEAD: RFC 8439, the
+// collected AEAD vectors and Wycheproof's valid and invalid cases, the
+// counter that never wraps, overlap rules, the Poly1305 state checks and
+// snapshot Final, the AEAD's errors, and TryOpen's silence (no error, no
+// allocation, no output) on short and forged inputs.
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 #include <tuz/memory_stats.h>
@@ -186,6 +187,49 @@ TEST(ChaCha20Poly1305, KnownAnswers)
     }
     EXPECT_GT(valid, 60u);
     EXPECT_GT(invalid, 0u);
+}
+
+// Wycheproof: every valid case seals and opens; every invalid case with a
+// 12-byte nonce (modified tags) fails Open with the authentication error and
+// TryOpen silently. Other nonce sizes are outside the API and counted apart.
+TEST(ChaCha20Poly1305, Wycheproof)
+{
+    size_t valid = 0, forged = 0, otherNonce = 0;
+    for (const Case &c : readCases("wycheproof_chacha20_poly1305_test.txt")) {
+        SCOPED_TRACE("case " + c.text("id"));
+        Bytes key = c.bytes("key"), iv = c.bytes("iv"), aad = c.bytes("aad"), msg = c.bytes("msg");
+        Bytes sealed = c.bytes("ct"), tag = c.bytes("tag");
+        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        if (iv.size() != TUZ_CHACHA20_POLY1305_NONCE_SIZE) {
+            EXPECT_EQ(c.kind, "invalid");
+            ++otherNonce;
+            continue;
+        }
+        Bytes out(msg.size() + 1, 0xA5);
+        const Bytes prefilled = out;
+        if (c.kind == "valid") {
+            Bytes ours(msg.size() + 16);
+            ASSERT_TRUE(tuzChaCha20Poly1305Seal(key.data(), iv.data(), aad.data(), aad.size(), msg.data(), msg.size(),
+                                                ours.data(), ours.size()));
+            EXPECT_EQ(ours, sealed);
+            ASSERT_TRUE(tuzChaCha20Poly1305TryOpen(key.data(), iv.data(), aad.data(), aad.size(), sealed.data(),
+                                                   sealed.size(), out.data(), out.size()));
+            EXPECT_TRUE(std::equal(msg.begin(), msg.end(), out.begin()));
+            ++valid;
+        } else {
+            EXPECT_FALSE(tuzChaCha20Poly1305Open(key.data(), iv.data(), aad.data(), aad.size(), sealed.data(),
+                                                 sealed.size(), out.data(), out.size()));
+            expectError(kAuthentication);
+            EXPECT_FALSE(tuzChaCha20Poly1305TryOpen(key.data(), iv.data(), aad.data(), aad.size(), sealed.data(),
+                                                    sealed.size(), out.data(), out.size()));
+            EXPECT_EQ(tuzGetError(), nullptr);
+            EXPECT_EQ(out, prefilled);
+            ++forged;
+        }
+    }
+    EXPECT_EQ(valid, 256u);
+    EXPECT_EQ(forged, 60u);
+    EXPECT_EQ(otherNonce, 9u);
 }
 
 // Every flipped bit of tag, ciphertext or AAD fails Decrypt with the
