@@ -72,9 +72,12 @@ ptr tuzMemDup(const void *data, size_t size) { return tuzMemDupAt(data, size, nu
 
 void tuzSecureZeroRaw(ptr data, size_t size)
 {
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
-    for (size_t i = 0; i < size; ++i)
-        p[i] = 0;
+    if (size == 0)
+        return;
+    memset(data, 0, size);
+    // The pointer escapes into an opaque statement that may read all memory,
+    // so the stores cannot be dropped as dead; memset keeps its full speed.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 void tuzSecureZero(ptr data, size_t size)

@@ -1,0 +1,268 @@
+/* Cryptographic primitives over caller-owned storage: message digests and the
+ * digest selector, HMAC, HKDF and PBKDF2, ChaCha20, Poly1305 and the
+ * ChaCha20-Poly1305 AEAD, and the "tuz.crypto" error domain. Nothing here
+ * allocates (except the error object of a reported failure), takes a lock or
+ * starts a thread. Streaming states are public records only so they can live
+ * on the stack; callers never touch their fields. */
+#ifndef TUZ_CRYPTO_H
+#define TUZ_CRYPTO_H
+
+#include <tuz/core.h>
+#include <tuz/hash.h>
+#include <tuz/memory.h>
+
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_CRYPTO
+#define TUZ_FEATURE_CRYPTO 1
+#endif
+#else
+#if defined(TUZ_FEATURE_CRYPTO) && (!defined(TUZ_FEATURE_HASH) || !defined(TUZ_FEATURE_MEMORY))
+#error "TUZ_FEATURE_CRYPTO requires hash and memory"
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_CRYPTO
+
+TUZ_BEGIN_DECLS
+
+/* ---- errors ---- */
+
+typedef enum xcryptoerror {
+    XCRYPTO_ERROR_AUTHENTICATION = 2, /* an AEAD tag did not verify */
+    XCRYPTO_ERROR_KEY_AGREEMENT = 3,  /* a peer key gives no valid shared secret */
+    XCRYPTO_ERROR_KEY = 4,            /* invalid private scalar, key encoding or point */
+    XCRYPTO_ERROR_SIGNATURE = 5       /* signature, its encoding or its check failed */
+} xcryptoerror;
+
+/* Makes a "tuz.crypto" error current: kind VALUE for XCRYPTO_ERROR_KEY,
+ * PROTOCOL for every other code. */
+void tuzCryptoRaise(cstr operation, cstr message, int32_t code);
+
+/* ---- digests ---- */
+
+typedef enum xcryptohash {
+    XCRYPTO_HASH_SHA1 = 1,
+    XCRYPTO_HASH_SHA224 = 2,
+    XCRYPTO_HASH_SHA256 = 3,
+    XCRYPTO_HASH_SHA384 = 4,
+    XCRYPTO_HASH_SHA512 = 5,
+    XCRYPTO_HASH_SHA512_256 = 6,
+    XCRYPTO_HASH_MD5 = 7
+} xcryptohash;
+
+#define TUZ_MD5_SIZE 16
+#define TUZ_SHA1_SIZE 20
+#define TUZ_SHA224_SIZE 28
+#define TUZ_SHA256_SIZE 32
+#define TUZ_SHA384_SIZE 48
+#define TUZ_SHA512_SIZE 64
+#define TUZ_SHA512_256_SIZE 32
+
+#define TUZ_MD5_BLOCK_SIZE 64
+#define TUZ_SHA1_BLOCK_SIZE 64
+#define TUZ_SHA224_BLOCK_SIZE 64
+#define TUZ_SHA256_BLOCK_SIZE 64
+#define TUZ_SHA384_BLOCK_SIZE 128
+#define TUZ_SHA512_BLOCK_SIZE 128
+#define TUZ_SHA512_256_BLOCK_SIZE 128
+
+/* Guards: big-endian bytes of a four-character tag naming the initialiser. */
+#define TUZ_MD5_GUARD 0x4D443520u        /* "MD5 " */
+#define TUZ_SHA1_GUARD 0x53484131u       /* "SHA1" */
+#define TUZ_SHA224_GUARD 0x53483234u     /* "SH24" */
+#define TUZ_SHA256_GUARD 0x53483236u     /* "SH26" */
+#define TUZ_SHA384_GUARD 0x53333834u     /* "S384" */
+#define TUZ_SHA512_GUARD 0x53353132u     /* "S512" */
+#define TUZ_SHA512_256_GUARD 0x53353236u /* "S526" */
+
+typedef struct xmd5 {
+    uint32_t State[4];
+    uint64_t Size; /* bytes fed so far */
+    uint8_t Buffer[64];
+    uint32_t Guard;
+    uint32_t BufferSize; /* bytes waiting in Buffer */
+} xmd5;
+
+typedef struct xsha1 {
+    uint32_t State[5];
+    uint64_t Size;
+    uint8_t Buffer[64];
+    uint32_t Guard;
+    uint32_t BufferSize;
+} xsha1;
+
+typedef struct xsha256 {
+    uint32_t State[8];
+    uint64_t Size;
+    uint8_t Buffer[64];
+    uint32_t Guard;
+    uint32_t BufferSize;
+} xsha256;
+typedef xsha256 xsha224;
+
+typedef struct xsha512 {
+    uint64_t State[8];
+    uint64_t SizeLow; /* 128-bit byte count */
+    uint64_t SizeHigh;
+    uint8_t Buffer[128];
+    uint32_t Guard;
+    uint32_t BufferSize;
+} xsha512;
+typedef xsha512 xsha384;
+typedef xsha512 xsha512_256;
+
+size_t tuzCryptoHashSize(xcryptohash hash);
+
+/* Final reads a snapshot: it never finishes or changes the state. */
+void tuzMd5Init(xmd5 *state);
+bool tuzMd5Update(xmd5 *state, const void *data, size_t size);
+bool tuzMd5Final(const xmd5 *state, uint8_t *digest);
+bool tuzMd5(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha1Init(xsha1 *state);
+bool tuzSha1Update(xsha1 *state, const void *data, size_t size);
+bool tuzSha1Final(const xsha1 *state, uint8_t *digest);
+bool tuzSha1(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha224Init(xsha224 *state);
+bool tuzSha224Update(xsha224 *state, const void *data, size_t size);
+bool tuzSha224Final(const xsha224 *state, uint8_t *digest);
+bool tuzSha224(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha256Init(xsha256 *state);
+bool tuzSha256Update(xsha256 *state, const void *data, size_t size);
+bool tuzSha256Final(const xsha256 *state, uint8_t *digest);
+bool tuzSha256(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha384Init(xsha384 *state);
+bool tuzSha384Update(xsha384 *state, const void *data, size_t size);
+bool tuzSha384Final(const xsha384 *state, uint8_t *digest);
+bool tuzSha384(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha512Init(xsha512 *state);
+bool tuzSha512Update(xsha512 *state, const void *data, size_t size);
+bool tuzSha512Final(const xsha512 *state, uint8_t *digest);
+bool tuzSha512(const void *data, size_t size, uint8_t *digest);
+
+void tuzSha512_256Init(xsha512_256 *state);
+bool tuzSha512_256Update(xsha512_256 *state, const void *data, size_t size);
+bool tuzSha512_256Final(const xsha512_256 *state, uint8_t *digest);
+bool tuzSha512_256(const void *data, size_t size, uint8_t *digest);
+
+/* ---- HMAC, HKDF, PBKDF2 ---- */
+
+#define TUZ_HMAC_SHA256_GUARD 0x484D3236u /* "HM26" */
+#define TUZ_HMAC_SHA384_GUARD 0x484D3338u /* "HM38" */
+#define TUZ_HMAC_SHA512_GUARD 0x484D3531u /* "HM51" */
+
+#define TUZ_HKDF_SHA256_MAX_SIZE 8160
+#define TUZ_HKDF_SHA384_MAX_SIZE 12240
+#define TUZ_HKDF_SHA512_MAX_SIZE 16320
+
+typedef struct xhmacsha256 {
+    xsha256 Inner; /* keyed with key ^ 0x36 */
+    xsha256 Outer; /* keyed with key ^ 0x5C */
+    uint32_t Guard;
+} xhmacsha256;
+
+typedef struct xhmacsha512 {
+    xsha512 Inner;
+    xsha512 Outer;
+    uint32_t Guard;
+} xhmacsha512;
+typedef xhmacsha512 xhmacsha384;
+
+bool tuzHmacSha256Init(xhmacsha256 *state, const void *key, size_t keySize);
+bool tuzHmacSha256Update(xhmacsha256 *state, const void *data, size_t size);
+bool tuzHmacSha256Final(const xhmacsha256 *state, uint8_t *mac);
+bool tuzHmacSha256(const void *key, size_t keySize, const void *data, size_t size, uint8_t *mac);
+
+bool tuzHmacSha384Init(xhmacsha384 *state, const void *key, size_t keySize);
+bool tuzHmacSha384Update(xhmacsha384 *state, const void *data, size_t size);
+bool tuzHmacSha384Final(const xhmacsha384 *state, uint8_t *mac);
+bool tuzHmacSha384(const void *key, size_t keySize, const void *data, size_t size, uint8_t *mac);
+
+bool tuzHmacSha512Init(xhmacsha512 *state, const void *key, size_t keySize);
+bool tuzHmacSha512Update(xhmacsha512 *state, const void *data, size_t size);
+bool tuzHmacSha512Final(const xhmacsha512 *state, uint8_t *mac);
+bool tuzHmacSha512(const void *key, size_t keySize, const void *data, size_t size, uint8_t *mac);
+
+bool tuzHkdfSha256Extract(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, uint8_t *prk);
+bool tuzHkdfSha256Expand(const void *prk, size_t prkSize, const void *info, size_t infoSize, void *output,
+                         size_t outputSize);
+bool tuzHkdfSha256(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, const void *info,
+                   size_t infoSize, void *output, size_t outputSize);
+
+bool tuzHkdfSha384Extract(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, uint8_t *prk);
+bool tuzHkdfSha384Expand(const void *prk, size_t prkSize, const void *info, size_t infoSize, void *output,
+                         size_t outputSize);
+bool tuzHkdfSha384(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, const void *info,
+                   size_t infoSize, void *output, size_t outputSize);
+
+bool tuzHkdfSha512Extract(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, uint8_t *prk);
+bool tuzHkdfSha512Expand(const void *prk, size_t prkSize, const void *info, size_t infoSize, void *output,
+                         size_t outputSize);
+bool tuzHkdfSha512(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, const void *info,
+                   size_t infoSize, void *output, size_t outputSize);
+
+bool tuzPbkdf2Sha256(const void *password, size_t passwordSize, const void *salt, size_t saltSize,
+                     uint32_t iterations, void *output, size_t outputSize);
+bool tuzPbkdf2Sha384(const void *password, size_t passwordSize, const void *salt, size_t saltSize,
+                     uint32_t iterations, void *output, size_t outputSize);
+bool tuzPbkdf2Sha512(const void *password, size_t passwordSize, const void *salt, size_t saltSize,
+                     uint32_t iterations, void *output, size_t outputSize);
+
+/* ---- ChaCha20, Poly1305, ChaCha20-Poly1305 ---- */
+
+#define TUZ_CHACHA20_KEY_SIZE 32
+#define TUZ_CHACHA20_NONCE_SIZE 12
+#define TUZ_CHACHA20_BLOCK_SIZE 64
+#define TUZ_POLY1305_KEY_SIZE 32
+#define TUZ_POLY1305_TAG_SIZE 16
+#define TUZ_POLY1305_BLOCK_SIZE 16
+#define TUZ_CHACHA20_POLY1305_KEY_SIZE 32
+#define TUZ_CHACHA20_POLY1305_NONCE_SIZE 12
+#define TUZ_CHACHA20_POLY1305_TAG_SIZE 16
+#define TUZ_CHACHA20_POLY1305_OVERHEAD 16
+/* 2^38 - 64 bytes: 2^32 - 1 blocks, the keystream starting at block 1. */
+#define TUZ_CHACHA20_POLY1305_MAX_SIZE 274877906880ull
+
+#define TUZ_POLY1305_GUARD 0x504F4C59u /* "POLY" */
+
+typedef struct xpoly1305 {
+    uint32_t R[5];   /* clamped r, 26-bit limbs */
+    uint32_t H[5];   /* accumulator, 26-bit limbs */
+    uint32_t Pad[4]; /* s, little-endian words */
+    uint8_t Buffer[16];
+    uint32_t Guard;
+    uint32_t BufferSize;
+} xpoly1305;
+
+bool tuzChaCha20(const void *key, const void *nonce, uint32_t counter, const void *input, void *output,
+                 size_t size);
+
+bool tuzPoly1305Init(xpoly1305 *state, const void *key);
+bool tuzPoly1305Update(xpoly1305 *state, const void *data, size_t size);
+bool tuzPoly1305Final(const xpoly1305 *state, uint8_t *tag);
+bool tuzPoly1305(const void *key, const void *data, size_t size, uint8_t *tag);
+
+bool tuzChaCha20Poly1305Encrypt(const void *key, const void *nonce, const void *aad, size_t aadSize,
+                                const void *plaintext, size_t size, void *ciphertext, uint8_t *tag);
+bool tuzChaCha20Poly1305Decrypt(const void *key, const void *nonce, const void *aad, size_t aadSize,
+                                const void *ciphertext, size_t size, const void *tag, void *plaintext);
+/* Seal writes ciphertext then the 16-byte tag; Open takes them the same way. */
+bool tuzChaCha20Poly1305Seal(const void *key, const void *nonce, const void *aad, size_t aadSize,
+                             const void *plaintext, size_t size, void *output, size_t capacity);
+bool tuzChaCha20Poly1305Open(const void *key, const void *nonce, const void *aad, size_t aadSize,
+                             const void *input, size_t inputSize, void *plaintext, size_t capacity);
+/* Open for untrusted datagrams: a short input or a wrong tag answers false
+ * without an error, allocation or output. */
+bool tuzChaCha20Poly1305TryOpen(const void *key, const void *nonce, const void *aad, size_t aadSize,
+                                const void *input, size_t inputSize, void *plaintext, size_t capacity);
+
+TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_CRYPTO */
+
+#endif

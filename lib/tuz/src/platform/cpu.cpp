@@ -1,0 +1,74 @@
+/* CPUID leaf 1 and 7 and XGETBV behind cpuFeatures. The word starts at -1
+ * and is set by compare-and-swap, so concurrent first callers agree on one
+ * answer; TUZ_CRYPTO_CPU is read under the environment lock. */
+#include "platform/cpu.h"
+#include "platform/envlock.h"
+
+#include <atomic>
+#include <cpuid.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<int64_t> gFeatures{-1};
+
+uint32_t detect()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return 0;
+    uint32_t out = 0;
+    if (c & bit_AES)
+        out |= tuz::kCpuAes;
+    if (c & bit_PCLMUL)
+        out |= tuz::kCpuPclmul;
+    if (c & bit_SSSE3)
+        out |= tuz::kCpuSsse3;
+    if (c & bit_SSE4_1)
+        out |= tuz::kCpuSse41;
+    // AVX needs the OS to save XMM and YMM state (XCR0 bits 1 and 2).
+    bool ymm = false;
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        ymm = (lo & 6) == 6;
+    }
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        if (b & bit_SHA)
+            out |= tuz::kCpuSha;
+        if ((b & bit_AVX2) && ymm)
+            out |= tuz::kCpuAvx2;
+        if (b & bit_BMI2)
+            out |= tuz::kCpuBmi2;
+        if (b & bit_ADX)
+            out |= tuz::kCpuAdx;
+    }
+    return out;
+}
+
+bool portableRequested()
+{
+    TuzEnvLockGuard lock;
+    const char *v = getenv("TUZ_CRYPTO_CPU");
+    return v && strcmp(v, "portable") == 0;
+}
+
+} // namespace
+
+namespace tuz {
+
+uint32_t cpuFeatures()
+{
+    int64_t v = gFeatures.load(std::memory_order_acquire);
+    if (v >= 0)
+        return (uint32_t)v;
+    int64_t found = portableRequested() ? 0 : (int64_t)detect();
+    int64_t expected = -1;
+    if (!gFeatures.compare_exchange_strong(expected, found, std::memory_order_acq_rel))
+        return (uint32_t)expected;
+    return (uint32_t)found;
+}
+
+} // namespace tuz
