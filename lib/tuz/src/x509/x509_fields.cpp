@@ -30,6 +30,15 @@ bool requireDer(const Context &context, xbytesview der, int32_t code, cstr messa
     return fail(context, code, message, at, true);
 }
 
+bool standalone(const Context &context, xbytesview der, int32_t code, cstr message, xdervalue *value)
+{
+    if (!requireDer(context, der, code, message, nullptr))
+        return false;
+    xdercursor c{der.Data, der.Size, 0};
+    next(c, value);
+    return true;
+}
+
 bool next(xdercursor &cursor, xdervalue *value)
 {
     der::Fault fault;
@@ -207,13 +216,10 @@ bool tuzX509AlgorithmParse(xbytesview der, xx509algorithm *algorithm)
         return false;
     }
     Context context{der.Data, der.Size, "x509-algorithm"};
-    if (!requireDer(context, der, X509_ERROR_DER, "AlgorithmIdentifier is not valid DER", nullptr))
-        return false;
-    xdercursor c{der.Data, der.Size, 0};
     xdervalue value;
     Algorithm parsed;
-    next(c, &value);
-    if (!parseAlgorithm(context, value, &parsed))
+    if (!standalone(context, der, X509_ERROR_DER, "AlgorithmIdentifier is not valid DER", &value) ||
+        !parseAlgorithm(context, value, &parsed))
         return false;
     *algorithm = parsed.view;
     return true;
@@ -226,16 +232,9 @@ bool tuzX509TimeParse(xbytesview der, xtime *time)
         return false;
     }
     Context context{der.Data, der.Size, "x509-time"};
-    if (!requireDer(context, der, X509_ERROR_DER, "X.509 time is not one complete canonical DER value", nullptr))
-        return false;
-    xdercursor c{der.Data, der.Size, 0};
     xdervalue value;
-    xtime t;
-    next(c, &value);
-    if (!parseTime(context, value, &t))
-        return false;
-    *time = t;
-    return true;
+    return standalone(context, der, X509_ERROR_DER, "X.509 time is not one complete canonical DER value", &value) &&
+           parseTime(context, value, time);
 }
 
 }  // extern "C"

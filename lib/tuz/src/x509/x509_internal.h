@@ -25,6 +25,8 @@ bool fail(const Context &context, int32_t code, cstr message, const uint8_t *at,
 /* Validates one complete DER value; on failure raises the DER error and wraps
  * it in code/message at `at`. */
 bool requireDer(const Context &context, xbytesview der, int32_t code, cstr message, const uint8_t *at);
+/* The value of a standalone input that must be exactly one DER value. */
+bool standalone(const Context &context, xbytesview der, int32_t code, cstr message, xdervalue *value);
 
 /* Next element of a validated cursor. At the end (or on input the validator
  * did not see) it yields a placeholder positioned at the end of the cursor,
@@ -52,6 +54,7 @@ struct Extension {
 
 bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *out);
 bool parseName(const Context &context, const xdervalue &value, bool allowEmpty);
+/* Both write their output only on success. */
 bool parseTime(const Context &context, const xdervalue &value, xtime *out);
 bool parsePublicKey(const Context &context, const xdervalue &value, xx509pubkey *out);
 /* One Extension (rules 1 to 5 of the extension-list rule). */

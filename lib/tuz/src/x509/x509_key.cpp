@@ -129,16 +129,9 @@ namespace {
 
 bool publicKeyIn(const Context &context, xbytesview der, xx509pubkey *key)
 {
-    if (!requireDer(context, der, X509_ERROR_PUBLIC_KEY, "SubjectPublicKeyInfo DER is malformed", nullptr))
-        return false;
-    xdercursor c{der.Data, der.Size, 0};
     xdervalue value;
-    xx509pubkey parsed;
-    next(c, &value);
-    if (!parsePublicKey(context, value, &parsed))
-        return false;
-    *key = parsed;
-    return true;
+    return standalone(context, der, X509_ERROR_PUBLIC_KEY, "SubjectPublicKeyInfo DER is malformed", &value) &&
+           parsePublicKey(context, value, key);
 }
 
 }  // namespace
