@@ -317,6 +317,8 @@ std::vector<BadCase> badCases()
          "X.509 Extension must end with exactly one OCTET STRING", inOptional(0, 4)},
         {"extension with trailing value", [](Cert &c) { c.optional = {tlv(0xA3, seq(seq(oid("55 1D 13") + octets(seq("")) + kNull)))}; },
          9, "X.509 Extension must end with exactly one OCTET STRING", inOptional(0, 4)},
+        {"extension with two values", [](Cert &c) { c.optional = {tlv(0xA3, seq(seq(oid("55 1D 13") + octets(seq("")) + octets(seq("")))))}; },
+         9, "X.509 Extension must end with exactly one OCTET STRING", inOptional(0, 4)},
         {"extension not a sequence", [](Cert &c) { c.optional = {tlv(0xA3, seq(set(octets(seq("")) + oid("55 1D 13"))))}; }, 9,
          "X.509 Extension must be a DER sequence", inOptional(0, 4)},
         {"empty extension list", [](Cert &c) { c.optional = {tlv(0xA3, seq(""))}; }, 9,
