@@ -30,13 +30,15 @@ bench: setup
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer
-# (local; needs clang). New inputs go to build/fuzz/corpus; merge the useful
-# ones into the committed corpus with -merge=1.
+# (local; needs clang), each for FUZZ_TIME seconds. New inputs go to
+# build/fuzz/corpus; merge the useful ones into the committed corpus with -merge=1.
 fuzz:
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang" >&2; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=address,undefined -DNUVO_FUZZ=ON -DNUVO_BENCH=OFF
-	cmake --build build/fuzz -j $(JOBS) --target tuz_http_fuzz
-	mkdir -p build/fuzz/corpus/http
+	cmake --build build/fuzz -j $(JOBS) --target tuz_http_fuzz tuz_x509_fuzz
+	mkdir -p build/fuzz/corpus/http build/fuzz/corpus/x509
 	build/fuzz/tests/tuz_http_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/http tests/tuz/http/corpus
+	build/fuzz/tests/tuz_x509_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/x509 tests/data/x509
 
 run: setup
 	@echo "nuvo: the application host is not built yet; nothing to run." >&2

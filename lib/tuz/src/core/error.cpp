@@ -543,6 +543,22 @@ void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr o
     tuzErrorFree(cause);
 }
 
+void tuzRaiseAt(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
+                uint64_t offset, bool wrapCurrent)
+{
+    char data[32];
+    data[0] = 0;
+    if (offset != UINT64_MAX)
+        snprintf(data, sizeof data, "offset=%llu", (unsigned long long)offset);
+    xerror *cause = wrapCurrent ? tuzTakeError() : nullptr;
+    xerrordesc desc{kind, code, 0, domain, operation, message, data[0] ? data : nullptr, cause};
+    if (xerror *e = tuzErrorBuild(&desc))
+        tuzErrorPublish(e);
+    else if (cause && !tuzGetError())
+        tuzErrorFree(tuzErrorSwap(tuzErrorRef(cause)));
+    tuzErrorFree(cause);
+}
+
 /* ---- shared small functions ---- */
 
 bool tuzStrViewValid(xstrview view) { return view.Data || view.Size == 0; }

@@ -26,6 +26,10 @@ void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation
 void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message);
 void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,
                          cstr message);
+/* Publishes an error of a parser: data "offset=N" unless offset is UINT64_MAX,
+ * and the current error as cause when wrapCurrent is set. */
+void tuzRaiseAt(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
+                uint64_t offset, bool wrapCurrent);
 
 void tuzErrorPublish(xerror *error);
 xerror *tuzErrorSwap(xerror *error);
