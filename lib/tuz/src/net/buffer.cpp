@@ -367,10 +367,10 @@ bool tuzNetBufAppendFile(xnetbuf *chain, ptr descriptor, size_t size, xnetreleas
         return argument();
     if (!sizeFits(chain, size))
         return false;
-    xnetblock *b = tuzNetBlockRef(chain->Pool, descriptor, size, release, context);
+    xnetblock *b = tuz::net::blockExternal(chain->Pool, XNET_BLOCK_FILE, descriptor, size, release,
+                                           context);
     if (!b)
         return false;
-    b->Class = XNET_BLOCK_FILE;
     linkTail(chain, b);
     chain->Size += size;
     return true;

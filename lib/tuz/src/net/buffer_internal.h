@@ -56,6 +56,10 @@ struct EngineOwnerOps {
  * live. */
 bool bufPoolBindEngine(xnetbufpool *pool, void *engine, const EngineOwnerOps *ops);
 
+/* A header-only block of kind XNET_BLOCK_REF or XNET_BLOCK_FILE over data. */
+xnetblock *blockExternal(xnetbufpool *pool, uint8_t kind, void *data, size_t size,
+                         xnetreleaseproc release, ptr context);
+
 /* Certifies a private-origin or file block's owner to the tracer. */
 typedef bool (*PrivateTrace)(const xnetblock *block, tuzownershipvisitor visitor, ptr context);
 /* tuzNetBufOwnershipTrace with a hook for the private owners it refuses. */

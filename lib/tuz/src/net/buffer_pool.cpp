@@ -313,6 +313,19 @@ bool bufPoolBindEngine(xnetbufpool *pool, void *engine, const EngineOwnerOps *op
     return true;
 }
 
+xnetblock *blockExternal(xnetbufpool *pool, uint8_t kind, void *data, size_t size,
+                         xnetreleaseproc release, ptr context)
+{
+    xnetblock *b = take(pool, kind, size);
+    if (!b)
+        return nullptr;
+    b->External = data;
+    b->Release = release;
+    b->Context = context;
+    b->End = b->RefSize = size;
+    return b;
+}
+
 }  // namespace tuz::net
 
 extern "C" {
@@ -487,14 +500,7 @@ xnetblock *tuzNetBlockAlloc(xnetbufpool *pool, size_t n)
 xnetblock *tuzNetBlockRef(xnetbufpool *pool, void *data, size_t size, xnetreleaseproc release,
                           ptr context)
 {
-    xnetblock *b = take(pool, XNET_BLOCK_REF, size);
-    if (!b)
-        return nullptr;
-    b->External = data;
-    b->Release = release;
-    b->Context = context;
-    b->End = b->RefSize = size;
-    return b;
+    return tuz::net::blockExternal(pool, XNET_BLOCK_REF, data, size, release, context);
 }
 
 void tuzNetBlockFree(xnetblock *block)
