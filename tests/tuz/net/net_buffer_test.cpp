@@ -767,9 +767,9 @@ TEST_F(BufferTest, BrokenLeaseCountsEndTheProcess)
 {
     xnetbufpool *pool = tuzNetBufPoolCreate(nullptr);
     xnetblock *b = tuzNetBlockAlloc(pool, 1);
-    pool->Leases = 0;
+    pool->State = 1;  // the creator's reference, no lease
     EXPECT_DEATH(tuzNetBlockFree(b), "");
-    pool->Leases = 1;
+    pool->State = 1 + kPoolLease;
     tuzNetBlockFree(b);
     EXPECT_TRUE(tuzNetBufPoolDestroy(pool));
 }

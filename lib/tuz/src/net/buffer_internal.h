@@ -93,13 +93,19 @@ struct xnetbytes {
     uint32_t Reserved;
 };
 
-/* Busy word: a count of operations in progress plus the destroying flag. */
-constexpr int32_t kPoolDestroying = 0x40000000;
+/* The pool's references and leases share one atomic word, so taking or
+ * giving back a lease is one atomic operation and a destroy on another
+ * thread cannot slip between a lease and its cache access: bits 0-31 hold
+ * the references (creator and holds), bits 32-61 the leases (one per live
+ * block, each counting as a reference), bit 62 marks a destroyed pool. */
+constexpr uint64_t kPoolRefMask = 0xFFFFFFFFull;
+constexpr uint64_t kPoolLease = 1ull << 32;
+constexpr uint64_t kPoolLeaseMask = ((1ull << 30) - 1) << 32;
+constexpr uint64_t kPoolDestroyed = 1ull << 62;
 
 struct xnetbufpool {
-    volatile int32_t RefCount; /* creator + one per live block + holds */
-    std::atomic<int32_t> Busy;
-    std::atomic<size_t> Leases;
+    std::atomic<uint64_t> State;
+    std::atomic<int32_t> Busy; /* operations in progress besides leases (trim) */
     const void *Claim;
     uint8_t Valid;
     uint8_t Destroyed;

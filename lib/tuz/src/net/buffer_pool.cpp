@@ -20,11 +20,15 @@ using tuz::net::blockPayload;
 namespace {
 
 constexpr size_t kHeader = sizeof(xnetblock);
-constexpr int32_t kBusyMask = kPoolDestroying - 1;
+constexpr uint32_t kRefMax = 0x7FFFFFFF;
 constexpr xnetbufpoolconfig kDefaults = {
     {512, 2048, 8192, 32768}, {256, 128, 64, 16}, 2097152};
 
 void brokenCount() { abort(); }
+
+size_t leasesOf(uint64_t state) { return (size_t)((state & kPoolLeaseMask) >> 32); }
+uint32_t refsOf(uint64_t state) { return (uint32_t)(state & kPoolRefMask); }
+bool dead(uint64_t state) { return (state & (kPoolRefMask | kPoolLeaseMask)) == 0; }
 
 int classOf(const xnetbufpoolconfig &c, size_t n)
 {
@@ -34,35 +38,10 @@ int classOf(const xnetbufpoolconfig &c, size_t n)
     return XNET_BLOCK_DYNAMIC;
 }
 
-/* Enters the pool's busy window; false (nothing entered) while destroying
- * unless the caller must proceed anyway. */
-bool busyEnter(xnetbufpool *p, bool force)
-{
-    int32_t before = p->Busy.fetch_add(1, std::memory_order_acq_rel);
-    if ((before & kBusyMask) == kBusyMask)
-        brokenCount();
-    if ((before & kPoolDestroying) && !force) {
-        p->Busy.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
-    return true;
-}
-
-void busyLeave(xnetbufpool *p)
-{
-    if ((p->Busy.fetch_sub(1, std::memory_order_acq_rel) & kBusyMask) == 0)
-        brokenCount();
-}
-
-struct BusyWindow {
-    xnetbufpool *pool;
-    ~BusyWindow() { busyLeave(pool); }
-};
-
 bool quiet(const xnetbufpool *p)
 {
-    size_t leases = p->Leases.load(std::memory_order_acquire);
-    return (p->Busy.load(std::memory_order_acquire) & kBusyMask) == 0 && leases == 0;
+    return p->Busy.load(std::memory_order_seq_cst) == 0 &&
+           leasesOf(p->State.load(std::memory_order_seq_cst)) == 0;
 }
 
 void freeCache(xnetbufpool *p)
@@ -78,34 +57,41 @@ void freeCache(xnetbufpool *p)
     p->Info.CachedBytes = 0;
 }
 
-/* After the last pool reference went: frees the record, which requires a
- * destroyed, idle pool without blocks or engine ties. */
+/* After the last reference and lease went: frees the record, which requires
+ * a destroyed, idle pool without blocks or engine ties. */
 void poolFree(xnetbufpool *p)
 {
-    if (p->Valid || !p->Destroyed || p->Leases.load() != 0 || (p->Busy.load() & kBusyMask) ||
-        p->Info.LiveBlocks || p->Info.CachedBlocks || p->EngineHeld || p->Engine)
+    if (p->Valid || !p->Destroyed || p->Busy.load() || p->Info.LiveBlocks || p->Info.CachedBlocks ||
+        p->EngineHeld || p->Engine)
         brokenCount();
     tuzFreeAt(p, TUZ_HERE);
 }
 
-/* Drops one pool reference inside the caller's mutation scope; true when it
- * was the last. */
-bool releaseRef(xnetbufpool *p)
+/* One more reference while the pool is referenced at all. */
+bool refRetain(xnetbufpool *p)
 {
-    int32_t left = tuzRefTryRelease(&p->RefCount);
-    if (left < 0)
-        brokenCount();
-    return left == 0;
+    TuzMutationScope scope;
+    uint64_t st = p->State.load(std::memory_order_relaxed);
+    do {
+        if (refsOf(st) < 1 || refsOf(st) >= kRefMax)
+            return false;
+    } while (!p->State.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel));
+    return true;
 }
 
-void poolRelease(xnetbufpool *p)
+/* Drops one reference; the last of references and leases frees the pool. */
+void refRelease(xnetbufpool *p)
 {
-    bool last;
+    uint64_t st;
     {
         TuzMutationScope scope;
-        last = releaseRef(p);
+        st = p->State.load(std::memory_order_relaxed);
+        do {
+            if (refsOf(st) < 1)
+                brokenCount();
+        } while (!p->State.compare_exchange_weak(st, st - 1, std::memory_order_acq_rel));
     }
-    if (last)
+    if (dead(st - 1))
         poolFree(p);
 }
 
@@ -142,12 +128,13 @@ xnetblock *take(xnetbufpool *p, uint8_t kind, size_t capacity)
     }
     xnetblock *b = nullptr;
     if (p) {
+        if (!tuzNetBufPoolLease(p))
+            return nullptr;
         if (countOverflows(p, live)) {
+            tuzNetBufPoolUnlease(p);
             tuzRaiseSizeOverflow();
             return nullptr;
         }
-        if (!tuzNetBufPoolLease(p))
-            return nullptr;
         if (kind < XNET_BLOCK_DYNAMIC && (b = p->Free[kind])) {
             p->Free[kind] = b->Next;
             p->Cached[kind]--;
@@ -195,16 +182,13 @@ bool poolCount(const void *data, size_t *count)
     if (!data || !count)
         return false;
     auto *p = static_cast<const xnetbufpool *>(data);
-    size_t leases = p->Leases.load(std::memory_order_acquire), refs;
+    uint64_t st = p->State.load(std::memory_order_seq_cst);
+    size_t leases = leasesOf(st);
     bool engineAgrees = p->EngineHeld == (leases > 0 && p->Engine != nullptr);
-    if ((p->Busy.load(std::memory_order_acquire) & kBusyMask) || !engineAgrees ||
-        leases != p->Info.LiveBlocks)
+    if (p->Busy.load(std::memory_order_seq_cst) || !engineAgrees || leases != p->Info.LiveBlocks ||
+        refsOf(st) < (p->Valid ? 1u : 0u) || dead(st))
         return false;
-    if (!tuzOwnershipCountRead(&p->RefCount, &refs))
-        return false;
-    if (refs < leases + (p->Valid ? 1 : 0))
-        return false;
-    *count = refs;
+    *count = refsOf(st) + leases;
     return true;
 }
 
@@ -229,12 +213,10 @@ xnetbufpool *poolOf(const void *data) { return static_cast<xnetbufpool *>(const_
 bool adapterHold(const void *data)
 {
     xnetbufpool *p = poolOf(data);
-    if (p->Frozen)
-        return false;
-    return tuzOwnershipRefRetain(&p->RefCount) > 0;
+    return !p->Frozen && refRetain(p);
 }
 
-void adapterDrop(const void *data) { poolRelease(poolOf(data)); }
+void adapterDrop(const void *data) { refRelease(poolOf(data)); }
 
 bool adapterClaim(const void *data, const void *token)
 {
@@ -260,6 +242,7 @@ void adapterClear(const void *data, const void *token)
     xnetbufpool *p = poolOf(data);
     if (p->Claim != token || !quiet(p))
         brokenCount();
+    p->State.fetch_or(kPoolDestroyed, std::memory_order_acq_rel);
     freeCache(p);
     p->Valid = 0;
     p->Destroyed = 1;
@@ -304,7 +287,7 @@ bool bufPoolBindEngine(xnetbufpool *pool, void *engine, const EngineOwnerOps *op
         return false;
     }
     TuzMutationScope scope;
-    if (!pool->Valid || pool->Leases.load(std::memory_order_acquire) != 0) {
+    if (!pool->Valid || leasesOf(pool->State.load(std::memory_order_acquire)) != 0) {
         tuzRaiseState();
         return false;
     }
@@ -366,7 +349,7 @@ xnetbufpool *tuzNetBufPoolCreate(const xnetbufpoolconfig *config)
     if (!p)
         return nullptr;
     p->Config = config ? *config : kDefaults;
-    p->RefCount = 1;
+    p->State.store(1, std::memory_order_relaxed);
     p->Valid = 1;
     return p;
 }
@@ -375,26 +358,35 @@ bool tuzNetBufPoolDestroy(xnetbufpool *pool)
 {
     if (!pool)
         return true;
-    TuzMutationScope scope;
-    if (!pool->Valid || pool->Destroyed || pool->Claim) {
-        tuzRaiseState();
-        return false;
+    {
+        TuzMutationScope scope;
+        if (!pool->Valid || pool->Destroyed || pool->Claim) {
+            tuzRaiseState();
+            return false;
+        }
+        /* Only with no lease out; then no new lease can begin. */
+        uint64_t st = pool->State.load(std::memory_order_acquire);
+        bool busy;
+        do {
+            busy = leasesOf(st) != 0;
+        } while (!busy && !pool->State.compare_exchange_weak(st, st | kPoolDestroyed,
+                                                             std::memory_order_seq_cst));
+        if (!busy && pool->Busy.load(std::memory_order_seq_cst)) {
+            pool->State.fetch_and(~kPoolDestroyed, std::memory_order_acq_rel);
+            busy = true;
+        }
+        if (busy) {
+            tuzNetRaise(XERR_STATE, XNET_ERROR_POOL_BUSY, "destroy-buffer-pool",
+                        "buffer pool still owns block leases or release work");
+            return false;
+        }
+        freeCache(pool);
+        pool->Valid = 0;
+        pool->Destroyed = 1;
+        pool->Engine = nullptr;
+        pool->EngineOps = nullptr;
     }
-    int32_t before = pool->Busy.fetch_or(kPoolDestroying, std::memory_order_acq_rel);
-    if ((before & kBusyMask) || pool->Leases.load(std::memory_order_acquire) != 0) {
-        pool->Busy.fetch_and(~kPoolDestroying, std::memory_order_acq_rel);
-        tuzNetRaise(XERR_STATE, XNET_ERROR_POOL_BUSY, "destroy-buffer-pool",
-                    "buffer pool still owns block leases or release work");
-        return false;
-    }
-    freeCache(pool);
-    pool->Valid = 0;
-    pool->Destroyed = 1;
-    pool->Engine = nullptr;
-    pool->EngineOps = nullptr;
-    pool->Busy.fetch_and(~kPoolDestroying, std::memory_order_acq_rel);
-    if (releaseRef(pool))
-        poolFree(pool);
+    refRelease(pool);
     return true;
 }
 
@@ -404,9 +396,15 @@ size_t tuzNetBufPoolTrim(xnetbufpool *pool, size_t retainBytes)
         tuzRaiseArgument();
         return 0;
     }
-    if (!busyEnter(pool, false))
+    pool->Busy.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+        xnetbufpool *pool;
+        ~Leave() { pool->Busy.fetch_sub(1, std::memory_order_seq_cst); }
+    } leave{pool};
+    if (pool->State.load(std::memory_order_seq_cst) & kPoolDestroyed) {
+        tuzRaiseState();
         return 0;
-    BusyWindow window{pool};
+    }
     size_t freed = 0;
     for (int c = XNET_BUFFER_CLASS_COUNT - 1; c >= 0; c--) {
         while (pool->Info.CachedBytes > retainBytes && pool->Free[c]) {
@@ -431,34 +429,24 @@ void tuzNetBufPoolGet(const xnetbufpool *pool, xnetbufpoolinfo *info)
 bool tuzNetBufPoolLease(xnetbufpool *pool)
 {
     TuzMutationScope scope;
-    if (!busyEnter(pool, false)) {
-        tuzRaiseState();
-        return false;
-    }
-    BusyWindow window{pool};
-    if (!pool->Valid || pool->Destroyed || pool->Frozen || pool->Claim) {
-        tuzRaiseState();
-        return false;
-    }
-    size_t leases = pool->Leases.load(std::memory_order_relaxed);
-    if (leases == SIZE_MAX) {
+    /* Leases change only on the pool's thread, so this bound holds until the
+     * increment; the increment comes first so that a destroy elsewhere either
+     * sees it or has already marked the pool. */
+    if (leasesOf(pool->State.load(std::memory_order_relaxed)) == leasesOf(kPoolLeaseMask)) {
         tuzRaiseSizeOverflow();
         return false;
     }
-    if (tuzRefTryRetain(&pool->RefCount) < 0) {
-        tuzRaiseSizeOverflow();
+    uint64_t st = pool->State.fetch_add(kPoolLease, std::memory_order_acq_rel);
+    bool refused = (st & kPoolDestroyed) || !pool->Valid || pool->Frozen || pool->Claim;
+    if (!refused && leasesOf(st) == 0 && pool->Engine) {
+        refused = !pool->EngineOps->Retain(pool->Engine);
+        pool->EngineHeld = !refused;
+    }
+    if (refused) {
+        pool->State.fetch_sub(kPoolLease, std::memory_order_acq_rel);
+        tuzRaiseState();
         return false;
     }
-    if (leases == 0 && pool->Engine) {
-        if (!pool->EngineOps->Retain(pool->Engine)) {
-            if (tuzRefTryRelease(&pool->RefCount) < 1)
-                brokenCount();
-            tuzRaiseState();
-            return false;
-        }
-        pool->EngineHeld = 1;
-    }
-    pool->Leases.store(leases + 1, std::memory_order_release);
     return true;
 }
 
@@ -466,25 +454,23 @@ void tuzNetBufPoolUnlease(xnetbufpool *pool)
 {
     void *engine = nullptr;
     const tuz::net::EngineOwnerOps *ops = nullptr;
-    bool last;
+    uint64_t st;
     {
         TuzMutationScope scope;
-        busyEnter(pool, true);
-        BusyWindow window{pool};
-        size_t leases = pool->Leases.load(std::memory_order_relaxed);
+        /* Leases change only on the pool's thread: the count read here holds. */
+        size_t leases = leasesOf(pool->State.load(std::memory_order_relaxed));
         if (leases == 0)
             brokenCount();
-        pool->Leases.store(leases - 1, std::memory_order_release);
         if (leases == 1 && pool->EngineHeld) {
             pool->EngineHeld = 0;
             engine = pool->Engine;
             ops = pool->EngineOps;
         }
-        last = releaseRef(pool);
+        st = pool->State.fetch_sub(kPoolLease, std::memory_order_acq_rel) - kPoolLease;
     }
     if (engine)
         ops->Release(engine);
-    if (last)
+    if (dead(st))
         poolFree(pool);
 }
 
