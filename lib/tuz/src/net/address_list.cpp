@@ -139,19 +139,6 @@ void adapterDrop(const void *data)
 {
     tuzNetAddrListDestroy(static_cast<xnetaddrlist *>(const_cast<void *>(data)));
 }
-bool adapterClaim(const void *data, const void *token) { return data && token; }
-void adapterNothing(const void *, const void *) {}
-
-const tuzownershipadapterv1 kListAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterNothing,
-    .Finalize = nullptr,
-    .Clear = adapterNothing,
-    .Finish = nullptr,
-};
 
 }  // namespace
 
@@ -281,7 +268,7 @@ const tuzownershipadapterv1 *tuzNetAddrListOwnershipAdapterV1(tuzownershipref re
     size_t count;
     if (ref.Ops != &kListOps || !ref.Data || !listCount(ref.Data, &count))
         return nullptr;
-    return &kListAdapter;
+    return &tuz::net::kLeafAdapter<adapterHold, adapterDrop>;
 }
 
 }  // extern "C"

@@ -138,6 +138,46 @@ size_t endpointWriter(const void *a, char *buffer, size_t capacity)
 
 }  // namespace
 
+namespace tuz::net {
+
+void *measuredAlloc(const void *object, xnettextwriter writer, size_t extra, size_t *size)
+{
+    if (!writer || !size) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    size_t n = writer(object, nullptr, 0);
+    for (;;) {
+        if (n == TUZ_NPOS)
+            return nullptr;
+        size_t bytes;
+        if (__builtin_add_overflow(n, extra, &bytes) || bytes == SIZE_MAX) {
+            tuzRaiseSizeOverflow();
+            return nullptr;
+        }
+        char *data = static_cast<char *>(tuzMallocAt(bytes ? bytes : 1, TUZ_HERE));
+        if (!data)
+            return nullptr;
+        /* A result that grew in between raises "too small" here. */
+        xerror *before = tuzErrorSwap(nullptr);
+        size_t m = writer(object, data, n + extra);
+        if (m <= n) {
+            tuzErrorFree(tuzErrorSwap(before));
+            *size = m;
+            return data;
+        }
+        tuzFreeAt(data, TUZ_HERE);
+        if (m == TUZ_NPOS) {
+            tuzErrorFree(before);
+            return nullptr;
+        }
+        tuzErrorFree(tuzErrorSwap(before));
+        n = m;
+    }
+}
+
+}  // namespace tuz::net
+
 extern "C" {
 
 size_t tuzNetAddrText(const xnetaddr *address, char *buffer, size_t capacity)
@@ -162,37 +202,8 @@ str tuzNetAddrEndpointString(const xnetaddr *address)
 
 str tuzNetTextAlloc(const void *object, xnettextwriter writer)
 {
-    if (!writer) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = writer(object, nullptr, 0);
-    for (;;) {
-        if (n == TUZ_NPOS)
-            return nullptr;
-        if (n == SIZE_MAX - 1) {
-            tuzRaiseSizeOverflow();
-            return nullptr;
-        }
-        char *text = static_cast<char *>(tuzMallocAt(n + 1, TUZ_HERE));
-        if (!text)
-            return nullptr;
-        /* A text that grew in between raises "too small" here; the caller's
-         * current error is kept unless the call really fails. */
-        xerror *before = tuzErrorSwap(nullptr);
-        size_t m = writer(object, text, n + 1);
-        if (m <= n) {
-            tuzErrorFree(tuzErrorSwap(before));
-            return text;
-        }
-        tuzFreeAt(text, TUZ_HERE);
-        if (m == TUZ_NPOS) {
-            tuzErrorFree(before);
-            return nullptr;
-        }
-        tuzErrorFree(tuzErrorSwap(before));
-        n = m;
-    }
+    size_t length;
+    return static_cast<str>(tuz::net::measuredAlloc(object, writer, 1, &length));
 }
 
 }  // extern "C"

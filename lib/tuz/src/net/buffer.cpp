@@ -88,6 +88,21 @@ void dropEmptyTail(xnetbuf *chain)
     tuzNetBlockFree(tail);
 }
 
+/* The checks a copying write starts with: 1 to copy, 0 when there is
+ * nothing to copy, -1 refused with the error. */
+int copyAdmit(const xnetbuf *chain, const void *data, size_t size, cstr operation)
+{
+    if (chain && reservedRefuse(chain, operation))
+        return -1;
+    if (chain && size == 0)
+        return 0;
+    if (!chain || !data) {
+        tuzRaiseArgument();
+        return -1;
+    }
+    return sizeFits(chain, size) ? 1 : -1;
+}
+
 void releaseTaken(ptr, ptr data, size_t) { tuzFree(data); }
 void releaseBytes(ptr context, ptr, size_t) { tuzNetBytesDestroy(static_cast<xnetbytes *>(context)); }
 
@@ -236,16 +251,8 @@ bool tuzNetBufFront(const xnetbuf *chain, xnetspan *span)
 
 bool tuzNetBufAppend(xnetbuf *chain, const void *data, size_t size)
 {
-    if (!chain)
-        return argument();
-    if (reservedRefuse(chain, "append-buffer"))
-        return false;
-    if (size == 0)
-        return true;
-    if (!data)
-        return argument();
-    if (!sizeFits(chain, size))
-        return false;
+    if (int admit = copyAdmit(chain, data, size, "append-buffer"); admit <= 0)
+        return admit == 0;
     xnetblock *tail = chain->Tail;
     size_t first = tail ? blockRoom(tail) : 0;
     if (first > size)
@@ -269,16 +276,8 @@ bool tuzNetBufAppend(xnetbuf *chain, const void *data, size_t size)
 
 bool tuzNetBufPrepend(xnetbuf *chain, const void *data, size_t size)
 {
-    if (!chain)
-        return argument();
-    if (reservedRefuse(chain, "prepend-buffer"))
-        return false;
-    if (size == 0)
-        return true;
-    if (!data)
-        return argument();
-    if (!sizeFits(chain, size))
-        return false;
+    if (int admit = copyAdmit(chain, data, size, "prepend-buffer"); admit <= 0)
+        return admit == 0;
     xnetblock *b = tuzNetBlockAlloc(chain->Pool, size);
     if (!b)
         return false;

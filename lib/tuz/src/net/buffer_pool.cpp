@@ -6,7 +6,6 @@
  * counts are atomic so that a destroy elsewhere refuses instead of racing. */
 #include <tuz/memory.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 

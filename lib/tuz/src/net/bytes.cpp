@@ -10,6 +10,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/buffer_internal.h"
+#include "net/net_internal.h"
 
 namespace {
 
@@ -30,19 +31,6 @@ const tuzownershipops kBytesOps = {.Count = bytesCount, .Trace = bytesTrace};
 xnetbytes *bytesOf(const void *data) { return static_cast<xnetbytes *>(const_cast<void *>(data)); }
 bool adapterHold(const void *data) { return tuzNetBytesRef(bytesOf(data)) != nullptr; }
 void adapterDrop(const void *data) { tuzNetBytesDestroy(bytesOf(data)); }
-bool adapterClaim(const void *data, const void *token) { return data && token; }
-void adapterNothing(const void *, const void *) {}
-
-const tuzownershipadapterv1 kBytesAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterNothing,
-    .Finalize = nullptr,
-    .Clear = adapterNothing,
-    .Finish = nullptr,
-};
 
 }  // namespace
 
@@ -114,7 +102,7 @@ const tuzownershipadapterv1 *tuzNetBytesOwnershipAdapterV1(tuzownershipref ref)
     size_t count;
     if (ref.Ops != &kBytesOps || !bytesCount(ref.Data, &count))
         return nullptr;
-    return &kBytesAdapter;
+    return &tuz::net::kLeafAdapter<adapterHold, adapterDrop>;
 }
 
 }  // extern "C"

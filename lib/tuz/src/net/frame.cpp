@@ -45,6 +45,18 @@ void forget(xnetlineframer *f)
     f->PreviousEpoch = 0;
 }
 
+/* Remembers where the search stopped, and the input it searched. */
+xnetframestatus suspend(xnetlineframer *f, const xnetbuf *input, const xnetblock *b, size_t at,
+                        size_t search)
+{
+    f->Cursor = b;
+    f->CursorOffset = at;
+    f->Search = search;
+    f->PreviousSize = input->Size;
+    f->PreviousEpoch = input->Epoch;
+    return XNET_FRAME_MORE;
+}
+
 /* Whether the delimiter starts at visible offset `at` of block b (it may
  * run on into the following blocks). */
 bool matchesAt(const xnetblock *b, size_t at, xbytesview delimiter)
@@ -192,7 +204,7 @@ xnetframestatus tuzNetLineNext(xnetlineframer *f, const xnetbuf *input, xnetfram
             at += skipped;
             search = o;
             if (total - o < delimiter.Size)
-                goto more;
+                return suspend(f, input, b, at, search);
             if (delimiter.Size == 1 || matchesAt(b, at, delimiter)) {
                 frame->Declared = o;
                 frame->PayloadSize = f->Config.IncludeDelimiter ? o + delimiter.Size : o;
@@ -212,13 +224,7 @@ xnetframestatus tuzNetLineNext(xnetlineframer *f, const xnetbuf *input, xnetfram
         forget(f);
         return lineFail(XERR_RANGE, XNET_ERROR_FRAME_LIMIT, "line payload exceeds configured limit");
     }
-more:
-    f->Cursor = b;
-    f->CursorOffset = at;
-    f->Search = search;
-    f->PreviousSize = total;
-    f->PreviousEpoch = input->Epoch;
-    return XNET_FRAME_MORE;
+    return suspend(f, input, b, at, search);
 }
 
 void tuzNetLengthConfigInit(xnetlengthconfig *config)

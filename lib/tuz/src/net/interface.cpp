@@ -90,6 +90,101 @@ bool addSize(size_t *total, size_t count, size_t each)
     return true;
 }
 
+/* The walk's entries grouped by interface in order of first appearance. */
+struct Collected {
+    Scratch<tuzplatformifentry> entries;
+    Scratch<size_t> owner; /* group of each entry */
+    Scratch<Group> groups;
+    size_t addresses = 0;
+
+    const tuzplatformifentry &named(const Group &g)
+    {
+        return entries[g.Link != SIZE_MAX ? g.Link : g.First];
+    }
+};
+
+bool collect(Walk &walk, Collected &c)
+{
+    tuzplatformifentry e;
+    while (walk.next(&e)) {
+        if (e.Name.Size == 0 || (!e.Link && e.Address.Family == 0))
+            continue;
+        size_t at = c.entries.size(), g = 0;
+        tuzplatformifentry *slot = c.entries.push();
+        size_t *own = slot ? c.owner.push() : nullptr;
+        if (!own)
+            return false;
+        *slot = e;
+        while (g < c.groups.size() && !sameInterface(c.entries[c.groups[g].First], e))
+            g++;
+        if (g == c.groups.size()) {
+            Group *fresh = c.groups.push();
+            if (!fresh)
+                return false;
+            *fresh = Group{at, SIZE_MAX, 0};
+        }
+        *own = g;
+        if (e.Link && c.groups[g].Link == SIZE_MAX)
+            c.groups[g].Link = at;
+        else if (!e.Link)
+            c.groups[g].Addresses++, c.addresses++;
+    }
+    return true;
+}
+
+/* One block: the entries, then the address records, then names (each
+ * NUL-terminated) and hardware bytes. */
+bool layout(Collected &c, xnetinterfacelist *list)
+{
+    size_t groups = c.groups.size(), text = 0, bytes = 0;
+    for (size_t g = 0; g < groups; g++) {
+        const tuzplatformifentry &named = c.named(c.groups[g]);
+        if (!tuzSizeAddChecked(&text, named.Name.Size + 1) ||
+            !tuzSizeAddChecked(&text, named.HardwareSize)) {
+            tuzRaiseSizeOverflow();
+            return false;
+        }
+    }
+    if (!addSize(&bytes, groups, sizeof(xnetinterface)) ||
+        !addSize(&bytes, c.addresses, sizeof(xnetinterfaceaddress)) || !addSize(&bytes, text, 1))
+        return false;
+    auto *block = static_cast<uint8_t *>(tuzMallocAt(bytes, TUZ_HERE));
+    if (!block)
+        return false;
+    auto *items = reinterpret_cast<xnetinterface *>(block);
+    auto *addresses = reinterpret_cast<xnetinterfaceaddress *>(items + groups);
+    auto *cursor = reinterpret_cast<char *>(addresses + c.addresses);
+    for (size_t g = 0; g < groups; g++) {
+        const tuzplatformifentry &named = c.named(c.groups[g]);
+        xnetinterface &item = items[g];
+        item = xnetinterface{};
+        item.IPv4Index = item.IPv6Index = named.Index;
+        item.Flags = named.Flags;
+        item.Mtu = named.Mtu;
+        memcpy(cursor, named.Name.Data, named.Name.Size);
+        cursor[named.Name.Size] = '\0';
+        item.Name = item.DisplayName = xstrview{cursor, named.Name.Size};
+        cursor += named.Name.Size + 1;
+        memcpy(cursor, named.Hardware, named.HardwareSize);
+        item.HardwareAddress = xbytesview{reinterpret_cast<uint8_t *>(cursor), named.HardwareSize};
+        cursor += named.HardwareSize;
+        if (c.groups[g].Addresses)
+            item.Addresses = addresses;
+        for (size_t i = c.groups[g].First; i < c.entries.size(); i++) {
+            if (c.owner[i] != g || c.entries[i].Link)
+                continue;
+            xnetinterfaceaddress &record = addresses[item.AddressCount++];
+            record = xnetinterfaceaddress{c.entries[i].Address, c.entries[i].PrefixLength};
+            if (record.Address.Family == XNET_FAMILY_IPV6 && record.Address.Scope == 0 &&
+                tuzNetAddrIsLinkLocal(&record.Address))
+                record.Address.Scope = named.Index;
+        }
+        addresses += item.AddressCount;
+    }
+    *list = xnetinterfacelist{items, groups};
+    return true;
+}
+
 bool snapshot(xnetinterfacelist *list)
 {
     Walk walk;
@@ -98,86 +193,14 @@ bool snapshot(xnetinterfacelist *list)
                              "failed to enumerate network interfaces", err);
         return false;
     }
-    Scratch<tuzplatformifentry> entries;
-    Scratch<size_t> owner;
-    Scratch<Group> groups;
-    tuzplatformifentry e;
-    size_t addressCount = 0, textBytes = 0;
-    while (walk.next(&e)) {
-        if (e.Name.Size == 0 || (!e.Link && e.Address.Family == 0))
-            continue;
-        size_t at = entries.size(), g = 0;
-        tuzplatformifentry *slot = entries.push();
-        size_t *own = slot ? owner.push() : nullptr;
-        if (!own)
-            return false;
-        *slot = e;
-        while (g < groups.size() && !sameInterface(entries[groups[g].First], e))
-            g++;
-        if (g == groups.size()) {
-            Group *fresh = groups.push();
-            if (!fresh)
-                return false;
-            *fresh = Group{at, SIZE_MAX, 0};
-        }
-        *own = g;
-        if (e.Link && groups[g].Link == SIZE_MAX)
-            groups[g].Link = at;
-        else if (!e.Link)
-            groups[g].Addresses++, addressCount++;
-    }
-    if (groups.size() == 0) {
+    Collected c;
+    if (!collect(walk, c))
+        return false;
+    if (c.groups.size() == 0) {
         *list = xnetinterfacelist{nullptr, 0};
         return true;
     }
-    for (size_t g = 0; g < groups.size(); g++) {
-        const tuzplatformifentry &named = entries[groups[g].Link != SIZE_MAX ? groups[g].Link : groups[g].First];
-        if (!tuzSizeAddChecked(&textBytes, named.Name.Size + 1) ||
-            !tuzSizeAddChecked(&textBytes, named.HardwareSize)) {
-            tuzRaiseSizeOverflow();
-            return false;
-        }
-    }
-    size_t bytes = 0;
-    if (!addSize(&bytes, groups.size(), sizeof(xnetinterface)) ||
-        !addSize(&bytes, addressCount, sizeof(xnetinterfaceaddress)) || !addSize(&bytes, textBytes, 1))
-        return false;
-    auto *block = static_cast<uint8_t *>(tuzMallocAt(bytes, TUZ_HERE));
-    if (!block)
-        return false;
-    auto *items = reinterpret_cast<xnetinterface *>(block);
-    auto *addresses = reinterpret_cast<xnetinterfaceaddress *>(items + groups.size());
-    auto *text = reinterpret_cast<char *>(addresses + addressCount);
-    for (size_t g = 0; g < groups.size(); g++) {
-        const Group &group = groups[g];
-        const tuzplatformifentry &named = entries[group.Link != SIZE_MAX ? group.Link : group.First];
-        xnetinterface &item = items[g];
-        item = xnetinterface{};
-        item.IPv4Index = item.IPv6Index = named.Index;
-        item.Flags = named.Flags;
-        item.Mtu = named.Mtu;
-        memcpy(text, named.Name.Data, named.Name.Size);
-        text[named.Name.Size] = '\0';
-        item.Name = item.DisplayName = xstrview{text, named.Name.Size};
-        text += named.Name.Size + 1;
-        memcpy(text, named.Hardware, named.HardwareSize);
-        item.HardwareAddress = xbytesview{reinterpret_cast<uint8_t *>(text), named.HardwareSize};
-        text += named.HardwareSize;
-        if (group.Addresses)
-            item.Addresses = addresses;
-        for (size_t i = group.First; i < entries.size(); i++) {
-            if (owner[i] != g || entries[i].Link)
-                continue;
-            xnetinterfaceaddress &record = addresses[item.AddressCount++];
-            record = xnetinterfaceaddress{entries[i].Address, entries[i].PrefixLength};
-            if (record.Address.Family == XNET_FAMILY_IPV6 && record.Address.Scope == 0 &&
-                tuzNetAddrIsLinkLocal(&record.Address))
-                record.Address.Scope = named.Index;
-        }
-        addresses += item.AddressCount;
-    }
-    *list = xnetinterfacelist{items, groups.size()};
-    return true;
+    return layout(c, list);
 }
 
 class Snapshot {
@@ -216,6 +239,11 @@ bool hardwareUsable(xbytesview h)
 bool usableLocal(const xnetaddr &a)
 {
     return !tuzNetAddrIsUnspecified(&a) && !tuzNetAddrIsMulticast(&a);
+}
+
+size_t hardwareWriter(const void *, char *buffer, size_t capacity)
+{
+    return tuzNetLocalHardware(buffer, capacity);
 }
 
 size_t hostNameWriter(const void *, char *buffer, size_t capacity)
@@ -402,32 +430,7 @@ size_t tuzNetLocalHardware(void *buffer, size_t capacity)
 
 bytes tuzNetHardwareAlloc(size_t *length)
 {
-    if (!length) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    size_t n = tuzNetLocalHardware(nullptr, 0);
-    for (;;) {
-        if (n == TUZ_NPOS)
-            return nullptr;
-        auto *data = static_cast<uint8_t *>(tuzMallocAt(n ? n : 1, TUZ_HERE));
-        if (!data)
-            return nullptr;
-        xerror *before = tuzErrorSwap(nullptr);
-        size_t m = tuzNetLocalHardware(data, n);
-        if (m <= n) {
-            tuzErrorFree(tuzErrorSwap(before));
-            *length = m;
-            return data;
-        }
-        tuzFreeAt(data, TUZ_HERE);
-        if (m == TUZ_NPOS) {
-            tuzErrorFree(before);
-            return nullptr;
-        }
-        tuzErrorFree(tuzErrorSwap(before));
-        n = m;
-    }
+    return static_cast<bytes>(tuz::net::measuredAlloc(nullptr, hardwareWriter, 0, length));
 }
 
 size_t tuzNetLocalHardwareText(char *buffer, size_t capacity)

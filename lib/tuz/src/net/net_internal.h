@@ -7,6 +7,7 @@
 
 #include <tuz/error.h>
 #include <tuz/net.h>
+#include <tuz/net_frame.h>
 
 /* One heap block: this header, then Capacity entries. */
 struct xnetaddrlist {
@@ -48,7 +49,6 @@ typedef size_t (*xnettextwriter)(const void *object, char *buffer, size_t capaci
 str tuzNetTextAlloc(const void *object, xnettextwriter writer);
 
 /* Whether frame lies inside input (copy and consume check it first). */
-typedef struct xnetframe xnetframe;
 bool tuzNetFrameCheck(const xnetbuf *input, const xnetframe *frame);
 /* Raises under the length framer's operation tag. */
 void tuzNetLengthFrameRaise(xerrkind kind, int32_t code, cstr message);
@@ -66,6 +66,28 @@ TUZ_END_DECLS
 
 #ifdef __cplusplus
 namespace tuz::net {
+
+/* The ownership adapter of an immutable leaf (address lists, byte blocks):
+ * Hold and Drop are the object's own; a claim needs only a token and there
+ * is nothing to restore, finalize or clear. */
+inline bool leafClaim(const void *data, const void *token) { return data && token; }
+inline void leafNothing(const void *, const void *) {}
+template <bool (*Hold)(const void *), void (*Drop)(const void *)>
+inline constexpr tuzownershipadapterv1 kLeafAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = Hold,
+    .Drop = Drop,
+    .Claim = leafClaim,
+    .Restore = leafNothing,
+    .Finalize = nullptr,
+    .Clear = leafNothing,
+    .Finish = nullptr,
+};
+
+/* Measures with writer(object, NULL, 0), allocates the size plus extra
+ * (at least 1 byte) and fills; measures again when the size grew in
+ * between. The caller's current error stays unless the call fails. */
+void *measuredAlloc(const void *object, xnettextwriter writer, size_t extra, size_t *size);
 
 /* The same raise with a translated errno in the data ("errno=N"); kind
  * XERR_NONE derives it from the Winsock number. */
