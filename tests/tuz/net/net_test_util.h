@@ -1,0 +1,52 @@
+// Shared helpers of the networking tests: "tuz.net" error checks, address
+// construction from text, and a heap-debug reset between tests.
+#ifndef TUZ_TESTS_NET_TEST_UTIL_H
+#define TUZ_TESTS_NET_TEST_UTIL_H
+
+#include <tuz/error.h>
+#include <tuz/memory_debug.h>
+#include <tuz/net.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tuz/expect_error.h"
+
+inline void expectNet(xerrkind kind, xneterror code, cstr operation, cstr message = nullptr)
+{
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr) << "no current error";
+    if (message) {
+        EXPECT_STREQ(tuzErrorMessage(e), message);
+    }
+    expectError({kind, "tuz.net", code, operation});
+}
+
+inline xnetaddr addr(cstr text, uint16_t port = 0)
+{
+    xnetaddr a = {};
+    EXPECT_TRUE(tuzNetAddrParse(&a, text, port)) << text;
+    tuzClearError();
+    return a;
+}
+
+inline std::string textOf(const xnetaddr &a, bool endpoint = false)
+{
+    char buffer[XNET_ADDRESS_TEXT_MAX];
+    size_t n = endpoint ? tuzNetAddrEndpointText(&a, buffer, sizeof buffer)
+                        : tuzNetAddrText(&a, buffer, sizeof buffer);
+    return n == TUZ_NPOS ? std::string("<error>") : std::string(buffer, n);
+}
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override { tuzClearError(); }
+    void TearDown() override
+    {
+        tuzMemDebugFailClear();
+        tuzClearError();
+    }
+};
+
+#endif
