@@ -704,7 +704,7 @@ TEST_F(PoolTest, MemPoolMatchesAModelOfLiveBlocks)
     xmempool pool;
     ASSERT_TRUE(tuzMemPoolInit(&pool, 512));
     std::map<bytes, LiveBlock> live;
-    size_t liveBytes = 0, large = 0;
+    size_t liveBytes = 0, large = 0, maxPages = 0;
     auto isLarge = [&](size_t size, size_t alignment) { return alignment > 16 || size > 512; };
     for (int step = 0; step < 60000; step++) {
         const unsigned op = (unsigned)(rng() % 16);
@@ -751,6 +751,7 @@ TEST_F(PoolTest, MemPoolMatchesAModelOfLiveBlocks)
         ASSERT_EQ(pool.LiveCount, live.size());
         ASSERT_EQ(pool.LiveBytes, liveBytes);
         ASSERT_EQ(pool.LargeCount, large);
+        maxPages = std::max(maxPages, pool.PageCount);
         if (step % 2000 == 0) {
             size_t pages = 0;
             for (size_t c = 0; c < pool.ClassCount; c++)
@@ -763,6 +764,7 @@ TEST_F(PoolTest, MemPoolMatchesAModelOfLiveBlocks)
         }
     }
     EXPECT_GT(pool.PeakCount, 100u);
+    EXPECT_GT(maxPages, 63u);  // the page array has been re-sorted at least once
     const size_t n = live.size();
     EXPECT_EQ(tuzMemPoolReset(&pool), n);
     EXPECT_EQ(pool.LiveBytes, 0u);

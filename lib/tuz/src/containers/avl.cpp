@@ -49,7 +49,11 @@ int fix(xavlnode **link)
             n->Right = rotateRight(n->Right);
         n = rotateLeft(n);
     } else {
-        n->Height = (uint8)(1 + (l > r ? l : r));
+        // Stores only what changed: most nodes on a path keep their height.
+        const uint8 height = (uint8)(1 + (l > r ? l : r));
+        if (n->Height != height)
+            n->Height = height;
+        return height;
     }
     *link = n;
     return n->Height;
@@ -158,6 +162,7 @@ bool unlinkAt(xavl *t, Path &path)
             path.link[depth++] = link;
             if (!(*link)->Right)
                 break;
+            prefetchSibling(*link, (*link)->Right);
             link = &(*link)->Right;
         }
         xavlnode *pred = *link;

@@ -54,6 +54,20 @@ inline void bumpVersion(xavl *t) { t->Version = t->Version == UINT64_MAX ? 1 : t
 // ancestors as they were, so the walk ends there.
 void rebalance(Path &path, size_t start);
 
+// Rebalancing after a change near the bottom reads the heights of the
+// siblings along the last few links; descents towards a change fetch them
+// early, while the path is still being walked.
+inline constexpr int kPrefetchHeight = 4;
+
+inline void prefetchSibling(const xavlnode *n, const xavlnode *next)
+{
+    if (n->Height <= kPrefetchHeight) {
+        const xavlnode *sibling = next == n->Left ? n->Right : n->Left;
+        if (sibling)
+            __builtin_prefetch(sibling);
+    }
+}
+
 // Walks from the root to the key: true with *found the equal node, or NULL
 // and the path ending at the empty link where the key belongs; false with
 // STATE when the path would need more than TUZ_AVL_HEIGHT_MAX links.
@@ -79,6 +93,7 @@ bool descend(xavl *t, Cmp cmp, Path &path, xavlnode **found)
             return true;
         }
         link = c < 0 ? &n->Left : &n->Right;
+        prefetchSibling(n, *link);
     }
 }
 
@@ -197,7 +212,11 @@ bool treeCheck(const xavltree *t, bool write);
 // True when [p, p + size) wraps or touches the record or its pool's storage;
 // the record is the tree, or the structure embedding it when given.
 bool treeStorageOverlaps(const xavltree *t, const void *p, size_t size, const void *record, size_t recordSize);
-void treeFreeSlot(xavltree *t, xavlnode *n);
+// The pool page of a node's slot, with its record already on its way into
+// the cache: freeing the slot reads and writes several of its lines.
+xpoolpage *treeSlotPage(xavltree *t, const xavlnode *n);
+// Frees a node's slot; page is its pool page when already known.
+void treeFreeSlot(xavltree *t, xavlnode *n, xpoolpage *page = nullptr);
 
 // Marks a callback of the tree as running: the tree refuses every call
 // meanwhile, and its pool every change, so a callback cannot free slots
@@ -265,14 +284,16 @@ ptr treeGetOrCreate(xavltree *t, Cmp cmp, Fill fill, Cleanup cleanup, bool *isNe
 }
 
 // Unlinks the item equal to the key; NULL when absent or on error (STATE).
+// *page receives the pool page of its slot for treeFreeSlot.
 template <class Cmp>
-xavlnode *treeUnlink(xavltree *t, Cmp cmp)
+xavlnode *treeUnlink(xavltree *t, Cmp cmp, xpoolpage **page)
 {
     Path path;
     xavlnode *found = nullptr;
-    if (!descend(&t->Base, cmp, path, &found) || !found || !unlinkAt(&t->Base, path))
+    if (!descend(&t->Base, cmp, path, &found) || !found)
         return nullptr;
-    return found;
+    *page = treeSlotPage(t, found);
+    return unlinkAt(&t->Base, path) ? found : nullptr;
 }
 
 // Runs a user callback that reports failure by returning false: without an

@@ -22,7 +22,7 @@ struct ItemCompare {
 
 bool initChecked(xavltree *t, size_t itemSize, size_t alignment, xavltreecompare compare, ptr user)
 {
-    if (!t || itemSize == 0 || !std::has_single_bit(alignment) || !compare) {
+    if (!t || itemSize == 0 || !tuz::pool::isPowerOfTwo(alignment) || !compare) {
         tuzRaiseArgument();
         return false;
     }
@@ -146,7 +146,7 @@ bool treeCheck(const xavltree *t, bool write)
     }
     size_t slot = 0;
     const bool ok = (t->Flags & ~kTreeVisit) == kTreeInitialised && t->ItemSize != 0 &&
-                    std::has_single_bit(t->Alignment) && t->ItemOffset >= kNodeSize &&
+                    tuz::pool::isPowerOfTwo(t->Alignment) && t->ItemOffset >= kNodeSize &&
                     t->ItemOffset % t->Alignment == 0 && !__builtin_add_overflow(t->ItemOffset, t->ItemSize, &slot) &&
                     slot == t->Pool.ItemSize && (t->Pool.Flags & TUZ_POOL_FLAG_INITIALISED) &&
                     t->Pool.Alignment >= t->Alignment && t->Compare && t->Base.Count == t->Pool.LiveCount &&
@@ -164,11 +164,21 @@ bool treeStorageOverlaps(const xavltree *t, const void *p, size_t size, const vo
            tuz::pool::poolStorageOverlaps(&t->Pool, p, size);
 }
 
-void treeFreeSlot(xavltree *t, xavlnode *n)
+xpoolpage *treeSlotPage(xavltree *t, const xavlnode *n)
 {
     xpoolpage *page = tuz::pool::poolFindPage(&t->Pool, n);
+    if (page) {
+        __builtin_prefetch(&page->Memory, 1);
+        __builtin_prefetch(&page->Used[3], 1);
+        __builtin_prefetch(&page->FreeCount, 1);
+    }
+    return page;
+}
+
+void treeFreeSlot(xavltree *t, xavlnode *n, xpoolpage *page)
+{
     bool destroyed = false;
-    tuz::pool::poolFreeOnPage(&t->Pool, page, n, &destroyed);
+    tuz::pool::poolFreeOnPage(&t->Pool, page ? page : tuz::pool::poolFindPage(&t->Pool, n), n, &destroyed);
 }
 
 }  // namespace tuz::avl
@@ -313,11 +323,12 @@ bool tuzAVLTreeRemove(xavltree *pTree, const void *pKey)
 {
     if (!treeCheck(pTree, true))
         return false;
-    xavlnode *n = treeUnlink(pTree, ItemCompare{pTree, pKey});
+    xpoolpage *page = nullptr;
+    xavlnode *n = treeUnlink(pTree, ItemCompare{pTree, pKey}, &page);
     if (!n)
         return false;
     treeDrop(pTree, n);
-    treeFreeSlot(pTree, n);
+    treeFreeSlot(pTree, n, page);
     return true;
 }
 
@@ -337,11 +348,12 @@ bool tuzAVLTreeTakeRange(xavltree *pTree, const void *pKey, size_t iOffset, size
     }
     if (!outputValid(pTree, pOut, iSize))
         return false;
-    xavlnode *n = treeUnlink(pTree, ItemCompare{pTree, pKey});
+    xpoolpage *page = nullptr;
+    xavlnode *n = treeUnlink(pTree, ItemCompare{pTree, pKey}, &page);
     if (!n)
         return false;
     memcpy(pOut, itemOf(pTree, n) + iOffset, iSize);
-    treeFreeSlot(pTree, n);
+    treeFreeSlot(pTree, n, page);
     return true;
 }
 

@@ -51,7 +51,7 @@ bool mapCheck(const xintmap *m, bool write)
         return false;
     }
     size_t itemSize = 0;
-    const bool ok = m->Flags == kInitialised && m->ValueSize != 0 && std::has_single_bit(m->Alignment) &&
+    const bool ok = m->Flags == kInitialised && m->ValueSize != 0 && tuz::pool::isPowerOfTwo(m->Alignment) &&
                     m->ValueOffset >= sizeof(int64) && m->ValueOffset % m->Alignment == 0 &&
                     !__builtin_add_overflow(m->ValueOffset, m->ValueSize, &itemSize) &&
                     itemSize == m->Tree.ItemSize && m->Tree.Compare == treeCompare &&
@@ -72,7 +72,7 @@ bool overlapsMap(const xintmap *m, const void *p, size_t size)
 
 bool initChecked(xintmap *m, size_t valueSize, size_t alignment)
 {
-    if (!m || valueSize == 0 || !std::has_single_bit(alignment)) {
+    if (!m || valueSize == 0 || !tuz::pool::isPowerOfTwo(alignment)) {
         tuzRaiseArgument();
         return false;
     }
@@ -320,7 +320,8 @@ bool tuzIntMapSet(xintmap *pMap, int64 iKey, const void *pValue)
     if (!slot)
         return false;
     if (!isNew) {
-        treeDrop(&pMap->Tree, (xavlnode *)(slot - pMap->ValueOffset - pMap->Tree.ItemOffset));
+        if (pMap->Drop)
+            treeDrop(&pMap->Tree, (xavlnode *)(slot - pMap->ValueOffset - pMap->Tree.ItemOffset));
         memcpy(slot, pValue, size);
     }
     return true;
@@ -360,11 +361,13 @@ bool tuzIntMapRemove(xintmap *pMap, int64 iKey)
 {
     if (!mapCheck(pMap, true))
         return false;
-    xavlnode *n = treeUnlink(&pMap->Tree, keyCompare(pMap, iKey));
+    xpoolpage *page = nullptr;
+    xavlnode *n = treeUnlink(&pMap->Tree, keyCompare(pMap, iKey), &page);
     if (!n)
         return false;
-    treeDrop(&pMap->Tree, n);
-    treeFreeSlot(&pMap->Tree, n);
+    if (pMap->Drop)
+        treeDrop(&pMap->Tree, n);
+    treeFreeSlot(&pMap->Tree, n, page);
     return true;
 }
 
@@ -376,11 +379,12 @@ bool tuzIntMapTake(xintmap *pMap, int64 iKey, void *pValue)
         tuzRaiseArgument();
         return false;
     }
-    xavlnode *n = treeUnlink(&pMap->Tree, keyCompare(pMap, iKey));
+    xpoolpage *page = nullptr;
+    xavlnode *n = treeUnlink(&pMap->Tree, keyCompare(pMap, iKey), &page);
     if (!n)
         return false;
     memcpy(pValue, valueOf(pMap, n), pMap->ValueSize);
-    treeFreeSlot(&pMap->Tree, n);
+    treeFreeSlot(&pMap->Tree, n, page);
     return true;
 }
 

@@ -40,7 +40,7 @@ bool mempoolCheck(const xmempool *m, cstr operation, bool changing)
                     m->PageCount <= m->PageCapacity && (m->PageCapacity == 0) == (m->Pages == nullptr) &&
                     unsortedCount(m) <= m->PageCount &&
                     (m->LargeCapacity == 0 ? !m->Large && m->LargeCount + m->LargeDeleted == 0
-                                           : m->Large && std::has_single_bit(m->LargeCapacity) &&
+                                           : m->Large && isPowerOfTwo(m->LargeCapacity) &&
                                                  m->LargeCount + m->LargeDeleted < m->LargeCapacity) &&
                     m->LargeCount <= m->LiveCount;
     if (!ok) {
@@ -56,24 +56,32 @@ bool mempoolCheck(const xmempool *m, cstr operation, bool changing)
 
 /* ---- Class pages ---------------------------------------------------------- */
 
-bool byMemory(const xpoolpage *a, const xpoolpage *b) { return (uintptr_t)a->Memory < (uintptr_t)b->Memory; }
+// Class pages open their own blocks, so page addresses sort like their slots.
+bool byAddress(const xpoolpage *a, const xpoolpage *b) { return (uintptr_t)a < (uintptr_t)b; }
 
-// Position in Pages of the class page holding p, or TUZ_NPOS.
-size_t pageSlotOf(const xmempool *m, const void *p)
+// The class page holding p, or NULL. Pages are disjoint blocks, so only the
+// page starting closest below p can hold it: the sorted part is searched,
+// the unsorted tail reduced to its smallest distance below p in four
+// independent chains, and just that one page is read.
+xpoolpage *classPageOf(const xmempool *m, const void *p)
 {
+    const uintptr_t at = (uintptr_t)p;
     const size_t sorted = m->PageCount - unsortedCount(m);
-    for (size_t i = sorted; i < m->PageCount; i++)
-        if (pageContains(m->Pages[i], p))
-            return i;
-    size_t lo = 0, hi = sorted;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if ((uintptr_t)m->Pages[mid]->Memory <= (uintptr_t)p)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo && pageContains(m->Pages[lo - 1], p) ? lo - 1 : TUZ_NPOS;
+    const size_t below = pagesUpTo(m->Pages, sorted, at);
+    // A page above p gives a distance that wraps around and never wins.
+    uintptr_t d[4] = {below ? at - (uintptr_t)m->Pages[below - 1] : UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX,
+                      UINTPTR_MAX};
+    size_t i = sorted;
+    for (; i + 4 <= m->PageCount; i += 4)
+        for (size_t k = 0; k < 4; k++)
+            d[k] = std::min(d[k], at - (uintptr_t)m->Pages[i + k]);
+    for (; i < m->PageCount; i++)
+        d[0] = std::min(d[0], at - (uintptr_t)m->Pages[i]);
+    const uintptr_t distance = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
+    if (distance > at)
+        return nullptr;
+    auto *page = (xpoolpage *)(at - distance);
+    return pageContains(page, p) ? page : nullptr;
 }
 
 // The class pool of a page found in Pages; NULL with STATE for a page that
@@ -111,18 +119,26 @@ void pagesAppend(xmempool *m, xpoolpage *page)
     m->Pages[m->PageCount++] = page;
     const size_t unsorted = unsortedCount(m);
     if (unsorted == kUnsortedMax) {
-        std::sort(m->Pages, m->Pages + m->PageCount, byMemory);
+        std::sort(m->Pages, m->Pages + m->PageCount, byAddress);
         setUnsorted(m, 0);
     } else {
         setUnsorted(m, unsorted + 1);
     }
 }
 
-void pagesRemoveAt(xmempool *m, size_t at)
+// Takes a page out of Pages before its pool releases it.
+void pagesRemove(xmempool *m, const xpoolpage *page)
 {
-    memmove(m->Pages + at, m->Pages + at + 1, (m->PageCount - at - 1) * sizeof(xpoolpage *));
-    if (at >= m->PageCount - unsortedCount(m))
+    const size_t sorted = m->PageCount - unsortedCount(m);
+    size_t at = pagesUpTo(m->Pages, sorted, (uintptr_t)page);
+    if (at && m->Pages[at - 1] == page) {
+        at--;
+    } else {
+        for (at = sorted; m->Pages[at] != page; at++) {
+        }
         setUnsorted(m, unsortedCount(m) - 1);
+    }
+    memmove(m->Pages + at, m->Pages + at + 1, (m->PageCount - at - 1) * sizeof(xpoolpage *));
     m->PageCount--;
 }
 
@@ -133,7 +149,7 @@ void pagesRebuild(xmempool *m)
     for (size_t c = 0; c < m->ClassCount; c++)
         for (xpoolpage *page = m->Buckets[c].Pages; page; page = page->Next)
             m->Pages[n++] = page;
-    std::sort(m->Pages, m->Pages + n, byMemory);
+    std::sort(m->Pages, m->Pages + n, byAddress);
     m->PageCount = n;
     setUnsorted(m, 0);
 }
@@ -247,7 +263,7 @@ void countFree(xmempool *m, size_t count, size_t size)
 
 ptr allocChecked(xmempool *m, size_t size, size_t alignment)
 {
-    if (!std::has_single_bit(alignment)) {
+    if (!isPowerOfTwo(alignment)) {
         raiseError(XERR_ARGUMENT, XPOOL_ERROR_INVALID_ALIGNMENT, "memory.alloc_aligned",
                    "alignment must be a power of two.");
         return nullptr;
@@ -298,15 +314,13 @@ ptr allocChecked(xmempool *m, size_t size, size_t alignment)
 
 bool freeChecked(xmempool *m, ptr p, cstr operation)
 {
-    const size_t at = pageSlotOf(m, p);
-    if (at != TUZ_NPOS) {
-        xpoolpage *page = m->Pages[at];
+    if (xpoolpage *page = classPageOf(m, p)) {
         xpool *pool = classOf(m, page);
         bool destroyed = false;
         if (!pool || !poolFreeOnPage(pool, page, p, &destroyed))
             return false;
         if (destroyed)
-            pagesRemoveAt(m, at);
+            pagesRemove(m, page);  // by address only: the page is gone
         countFree(m, 1, pool->ItemSize);
         return true;
     }
@@ -322,9 +336,7 @@ bool freeChecked(xmempool *m, ptr p, cstr operation)
 // Usable size of a live block, 0 for anything else.
 size_t sizeOf(const xmempool *m, const void *p)
 {
-    const size_t at = pageSlotOf(m, p);
-    if (at != TUZ_NPOS) {
-        const xpoolpage *page = m->Pages[at];
+    if (const xpoolpage *page = classPageOf(m, p)) {
         size_t index = 0;
         return slotIndexOf(page, p, &index) && slotUsed(page, index) ? page->ItemSize : 0;
     }
@@ -503,13 +515,13 @@ ptr tuzMemPoolRealloc(xmempool *pPool, ptr p, size_t iSize)
     if (!mempoolCheck(pPool, "memory.realloc", true))
         return nullptr;
     size_t oldSize = 0, alignment = TUZ_MEMPOOL_CLASS_STEP;
-    const size_t at = pageSlotOf(pPool, p);
+    const xpoolpage *page = classPageOf(pPool, p);
     size_t index = 0;
-    if (at != TUZ_NPOS && slotIndexOf(pPool->Pages[at], p, &index) && slotUsed(pPool->Pages[at], index)) {
-        oldSize = pPool->Pages[at]->ItemSize;
+    if (page && slotIndexOf(page, p, &index) && slotUsed(page, index)) {
+        oldSize = page->ItemSize;
         if (oldSize >= iSize)
             return p;
-    } else if (xmempoollarge *e = at == TUZ_NPOS ? largeFind(pPool, p) : nullptr) {
+    } else if (xmempoollarge *e = page ? nullptr : largeFind(pPool, p)) {
         if (e->Size >= iSize) {
             pPool->LiveBytes -= e->Size - iSize;
             e->Size = iSize;
@@ -560,9 +572,8 @@ bool tuzMemPoolMark(xmempool *pPool, ptr p)
     }
     if (!mempoolCheck(pPool, "memory.mark", false))
         return false;
-    const size_t at = pageSlotOf(pPool, p);
-    if (at != TUZ_NPOS)
-        return tuzPoolPageMark(pPool->Pages[at], p);
+    if (xpoolpage *page = classPageOf(pPool, p))
+        return tuzPoolPageMark(page, p);
     if (xmempoollarge *e = largeFind(pPool, p)) {
         e->Marked = 1;
         return true;

@@ -48,19 +48,7 @@ bool inAvailable(const xpool *pool, const xpoolpage *page)
     return page == pool->Available || page->AvailableNext;
 }
 
-// Position of the first index entry whose Memory is above p.
-size_t indexUpper(const xpool *pool, uintptr_t p)
-{
-    size_t lo = 0, hi = pool->PageCount;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if ((uintptr_t)pool->Index[mid]->Memory <= p)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
+size_t indexUpper(const xpool *pool, uintptr_t p) { return pagesUpTo(pool->Index, pool->PageCount, p); }
 
 bool indexReserve(xpool *pool)
 {
@@ -120,7 +108,7 @@ xpoolpage *pageAdd(xpool *pool)
     if (pool->Pages)
         pool->Pages->Prev = page;
     pool->Pages = page;
-    const size_t at = indexUpper(pool, (uintptr_t)page->Memory);
+    const size_t at = indexUpper(pool, (uintptr_t)page);
     memmove(pool->Index + at + 1, pool->Index + at, (pool->PageCount - at) * sizeof(xpoolpage *));
     pool->Index[at] = page;
     availablePush(pool, page);
@@ -139,7 +127,7 @@ void pageDrop(xpool *pool, xpoolpage *page)
         page->Next->Prev = page->Prev;
     if (inAvailable(pool, page))
         availableRemove(pool, page);
-    const size_t at = indexUpper(pool, (uintptr_t)page->Memory) - 1;
+    const size_t at = indexUpper(pool, (uintptr_t)page) - 1;
     assert(pool->Index[at] == page);
     memmove(pool->Index + at, pool->Index + at + 1, (pool->PageCount - at - 1) * sizeof(xpoolpage *));
     pool->PageCount--;
@@ -194,7 +182,7 @@ bool poolInitChecked(xpool *pool, size_t itemSize, size_t alignment, size_t page
         raiseError(XERR_ARGUMENT, XPOOL_ERROR_INVALID_SIZE, "pool.init", "item size must be non-zero.");
         return false;
     }
-    if (!std::has_single_bit(alignment)) {
+    if (!isPowerOfTwo(alignment)) {
         raiseError(XERR_ARGUMENT, XPOOL_ERROR_INVALID_ALIGNMENT, "pool.init", "alignment must be a power of two.");
         return false;
     }
@@ -257,7 +245,7 @@ bool poolCheck(const xpool *pool, cstr operation, bool changing)
         tuzRaiseArgument();
         return false;
     }
-    if (pool->ItemSize == 0 || !std::has_single_bit(pool->Alignment) || pool->PageCapacity == 0 ||
+    if (pool->ItemSize == 0 || !isPowerOfTwo(pool->Alignment) || pool->PageCapacity == 0 ||
         pool->PageCapacity > TUZ_POOL_PAGE_CAPACITY || pool->PageCount > pool->IndexCapacity ||
         (pool->PageCount && !pool->Index) || pool->EmptyPages > pool->PageCount) {
         tuzRaiseState();
@@ -385,18 +373,10 @@ bool poolStorageOverlaps(const xpool *pool, const void *p, size_t size)
         return true;
     // Pages are disjoint blocks sorted by address: only the last one starting
     // at or before the range's end can meet the range.
-    const uintptr_t last = (uintptr_t)p + (size - 1);
-    size_t lo = 0, hi = pool->PageCount;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if ((uintptr_t)pool->Index[mid]->Allocation <= last)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo == 0)
+    const size_t at = indexUpper(pool, (uintptr_t)p + (size - 1));
+    if (at == 0)
         return false;
-    const xpoolpage *page = pool->Index[lo - 1];
+    const xpoolpage *page = pool->Index[at - 1];
     const uintptr_t start = (uintptr_t)page->Allocation;
     return tuzMemRangesOverlap(p, size, page->Allocation, (uintptr_t)page->Memory + page->MemorySize - start);
 }

@@ -8,7 +8,6 @@
 
 #include <tuz/pool.h>
 
-#include <bit>
 #include <cstring>
 
 #include "core/error_internal.h"
@@ -26,6 +25,10 @@ inline constexpr uint32 kInitialised = TUZ_POOL_FLAG_INITIALISED;
 inline constexpr uint32 kVisiting = TUZ_POOL_FLAG_VISITING;
 
 void raiseError(xerrkind kind, xpoolerror code, cstr operation, cstr message);
+
+// Without a call: std::has_single_bit becomes a library popcount on the
+// baseline x86-64 target, and these checks run on every allocation.
+constexpr bool isPowerOfTwo(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 inline bool roundUp(size_t v, size_t alignment, size_t *out)
 {
@@ -61,12 +64,32 @@ inline bool slotIndexOf(const xpoolpage *page, const void *p, size_t *index)
     if ((stride & (stride - 1)) == 0) {
         i = off >> __builtin_ctzll(stride);
         rest = off & (stride - 1);
+    } else if (((off | stride) >> 32) == 0) {
+        i = (uint32_t)off / (uint32_t)stride;  // far cheaper than a 64-bit division
+        rest = off - i * stride;
     } else {
         i = off / stride;
         rest = off - i * stride;
     }
     *index = i;
     return rest == 0;
+}
+
+// Among pages sorted by address, the number that start at or below p. A
+// page's record opens its block, so record addresses sort like their slots
+// and the search never reads a page; it halves without branches, since the
+// comparisons of a free are as good as random.
+inline size_t pagesUpTo(xpoolpage *const *pages, size_t n, uintptr_t p)
+{
+    if (n == 0)
+        return 0;
+    xpoolpage *const *base = pages;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = (uintptr_t)base[half] <= p ? base + half : base;
+        n -= half;
+    }
+    return (size_t)(base - pages) + ((uintptr_t)*base <= p);
 }
 
 inline bool pageContains(const xpoolpage *page, const void *p)

@@ -65,7 +65,7 @@ bool pageInitChecked(xpoolpage *page, size_t itemSize, size_t alignment, size_t 
         raiseError(XERR_ARGUMENT, XPOOL_ERROR_INVALID_SIZE, "page.init", kSizeMessage);
         return false;
     }
-    if (!std::has_single_bit(alignment)) {
+    if (!isPowerOfTwo(alignment)) {
         raiseError(XERR_ARGUMENT, XPOOL_ERROR_INVALID_ALIGNMENT, "page.init", kAlignmentMessage);
         return false;
     }
@@ -132,7 +132,7 @@ bool pageShapeValid(const xpoolpage *page)
     return page->Capacity >= 1 && page->Capacity <= TUZ_POOL_PAGE_CAPACITY && page->LiveCount <= page->Capacity &&
            page->NextIndex <= page->Capacity && page->FreeCount <= page->NextIndex &&
            page->LiveCount + page->FreeCount == page->NextIndex && page->ItemSize >= 1 &&
-           page->ItemSize <= page->Stride && std::has_single_bit(page->Alignment) && page->Memory && page->Allocation &&
+           page->ItemSize <= page->Stride && isPowerOfTwo(page->Alignment) && page->Memory && page->Allocation &&
            !__builtin_mul_overflow((size_t)page->Capacity, page->Stride, &memorySize) &&
            memorySize == page->MemorySize;
 }
