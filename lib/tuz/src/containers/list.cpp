@@ -1,10 +1,9 @@
-/* Intrusive doubly linked lists with owner-checked nodes. Each call runs the
- * checks of the links it is about to touch (the list's ends, a member's
- * neighbours, a new node's emptiness, an insertion point's adjacency) and
- * reports a broken one with its own message under the calling function's
- * operation tag; only Validate and Clear walk the whole list. Iterators take
- * the next node before returning one, so removing the returned node through
- * the iterator keeps the iteration going. */
+/* Intrusive doubly linked lists with owner-checked nodes. Each call checks
+ * the links it is about to touch (the ends, a member's neighbours, a new
+ * node, an insertion point) and reports a broken one with its own message
+ * under the caller's operation tag; only Validate and Clear walk the list.
+ * Iterators take the next node before returning one, so removing the
+ * returned node through the iterator keeps the iteration going. */
 #include <tuz/list.h>
 
 #include "core/error_internal.h"
