@@ -1,5 +1,5 @@
-// Test helper: check the current error's kind, domain, code and operation,
-// then clear it.
+// Test helper: check the current error's kind, domain, code, operation and
+// (when given) message, then clear it.
 #ifndef TUZ_TESTS_EXPECT_ERROR_H
 #define TUZ_TESTS_EXPECT_ERROR_H
 
@@ -12,6 +12,7 @@ struct ExpectedError {
     cstr domain;
     int32_t code;
     cstr operation;
+    cstr message = nullptr;
 };
 
 inline void expectError(ExpectedError want)
@@ -23,6 +24,9 @@ inline void expectError(ExpectedError want)
     EXPECT_EQ(tuzErrorCode(e), want.code);
     if (want.operation) {
         EXPECT_STREQ(tuzErrorOperation(e), want.operation);
+    }
+    if (want.message) {
+        EXPECT_STREQ(tuzErrorMessage(e), want.message);
     }
     tuzClearError();
 }

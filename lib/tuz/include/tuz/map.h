@@ -1,15 +1,25 @@
 /* Hash maps from byte-string keys to fixed-size value slots (xmap). Each pair
  * lives in its own heap entry, so key and value addresses never move while the
- * pair is present; iteration follows insertion order. */
+ * pair is present; iteration follows insertion order. Integer maps (xintmap)
+ * keep signed 64-bit keys in ascending order in an owning AVL tree whose pool
+ * slots hold the values, equally stable. */
 #ifndef TUZ_MAP_H
 #define TUZ_MAP_H
 
+#include <tuz/avl.h>
 #include <tuz/core.h>
 
 /* Without an explicit feature selection every part of the header is on. */
 #ifndef TUZ_FEATURE_SELECT
 #ifndef TUZ_FEATURE_MAP
 #define TUZ_FEATURE_MAP 1
+#endif
+#ifndef TUZ_FEATURE_INT_MAP
+#define TUZ_FEATURE_INT_MAP 1
+#endif
+#else
+#if defined(TUZ_FEATURE_INT_MAP) && !defined(TUZ_FEATURE_AVL)
+#error "TUZ_FEATURE_INT_MAP requires avl"
 #endif
 #endif
 
@@ -98,5 +108,70 @@ bool tuzMapReverseDropGet(const xmap *pMap);
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_MAP */
+
+#ifdef TUZ_FEATURE_INT_MAP
+
+TUZ_BEGIN_DECLS
+
+#define TUZ_INT_MAP_ALIGNMENT_DEFAULT 16
+
+/* Releases what a value owns; must not call the same map. */
+typedef void (*xintmapdrop)(int64 iKey, ptr pValue, ptr pUserData);
+/* Fills a new zero-filled value; on failure cleans up and sets the current error. */
+typedef bool (*xintmapinit)(int64 iKey, ptr pValue, ptr pUserData);
+/* May query the map and change values, not add or remove keys; false stops. */
+typedef bool (*xintmapvisitor)(int64 iKey, ptr pValue, ptr pUserData);
+
+typedef struct xintmap {
+    xavltree Tree;       /* items: the int64 key, then the value at ValueOffset */
+    size_t ValueSize;
+    size_t ValueOffset;
+    size_t Alignment;
+    xintmapdrop Drop;
+    ptr UserData;
+    uint32 Flags;
+} xintmap;
+
+typedef struct xintmapiter {
+    xintmap *Map;        /* NULL once ended */
+    xavltreeiter Base;
+} xintmapiter;
+
+bool tuzIntMapInit(xintmap *pMap, size_t iValueSize);
+bool tuzIntMapInitAligned(xintmap *pMap, size_t iValueSize, size_t iAlignment);
+xintmap *tuzIntMapCreate(size_t iValueSize);
+xintmap *tuzIntMapCreateAligned(size_t iValueSize, size_t iAlignment);
+bool tuzIntMapSetDrop(xintmap *pMap, xintmapdrop pDrop, ptr pUserData);
+void tuzIntMapUnit(xintmap *pMap);
+void tuzIntMapDestroy(xintmap *pMap);
+void tuzIntMapClear(xintmap *pMap);
+size_t tuzIntMapTrim(xintmap *pMap, size_t iRetainEmpty);
+size_t tuzIntMapCount(const xintmap *pMap);
+ptr tuzIntMapGetOrAdd(xintmap *pMap, int64 iKey, bool *pNew);
+ptr tuzIntMapGetOrInit(xintmap *pMap, int64 iKey, xintmapinit pInit, ptr pUserData, bool *pNew);
+bool tuzIntMapSet(xintmap *pMap, int64 iKey, const void *pValue);
+bool tuzIntMapSetPtr(xintmap *pMap, int64 iKey, ptr pValue);
+ptr tuzIntMapGet(xintmap *pMap, int64 iKey);
+const void *tuzIntMapConstGet(const xintmap *pMap, int64 iKey);
+ptr tuzIntMapGetPtr(const xintmap *pMap, int64 iKey);
+bool tuzIntMapHas(const xintmap *pMap, int64 iKey);
+bool tuzIntMapRemove(xintmap *pMap, int64 iKey);
+bool tuzIntMapTake(xintmap *pMap, int64 iKey, void *pValue);
+bool tuzIntMapTakePtr(xintmap *pMap, int64 iKey, ptr *pValue);
+ptr tuzIntMapFirst(xintmap *pMap, int64 *pKey);
+ptr tuzIntMapLast(xintmap *pMap, int64 *pKey);
+ptr tuzIntMapLowerBound(xintmap *pMap, int64 iKey, int64 *pActualKey);
+ptr tuzIntMapUpperBound(xintmap *pMap, int64 iKey, int64 *pActualKey);
+size_t tuzIntMapVisit(xintmap *pMap, xintmapvisitor pVisitor, ptr pUserData);
+bool tuzIntMapIterBegin(xintmap *pMap, xintmapiter *pIterator);
+bool tuzIntMapIterRBegin(xintmap *pMap, xintmapiter *pIterator);
+bool tuzIntMapIterFrom(xintmap *pMap, int64 iKey, xintmapiter *pIterator);
+bool tuzIntMapIterRFrom(xintmap *pMap, int64 iKey, xintmapiter *pIterator);
+ptr tuzIntMapIterNext(xintmapiter *pIterator, int64 *pKey);
+void tuzIntMapIterEnd(xintmapiter *pIterator);
+
+TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_INT_MAP */
 
 #endif
