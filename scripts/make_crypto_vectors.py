@@ -220,6 +220,30 @@ RFC8032 = [
 ]
 
 
+def ed25519_mixed_order(public_hex):
+    """A + T for the encoded point A and a point T of order 8: outside the
+    prime-order subgroup, yet neither small-order nor undecodable."""
+    p = 2**255 - 19
+    d = -121665 * pow(121666, p - 2, p) % p
+
+    def decode(b):
+        y = int.from_bytes(b, "little") & (2**255 - 1)
+        x2 = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+        x = pow(x2, (p + 3) // 8, p)
+        if (x * x - x2) % p:
+            x = x * pow(2, (p - 1) // 4, p) % p
+        if x % 2 != b[31] >> 7:
+            x = p - x
+        return x, y
+
+    (x1, y1), (x2, y2) = decode(bytes.fromhex(public_hex)), decode(bytes.fromhex(
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"))
+    t = d * x1 * x2 * y1 * y2 % p
+    x = (x1 * y2 + y1 * x2) * pow(1 + t, p - 2, p) % p
+    y = (y1 * y2 + x1 * x2) * pow(1 - t, p - 2, p) % p
+    return (y | (x & 1) << 255).to_bytes(32, "little").hex()
+
+
 def curves(src):
     for name, folder in (("x25519", "X25519"), ("x448", "X448")):
         out = []
@@ -241,8 +265,10 @@ def curves(src):
     out = [line("pure", **signs[i]) for i in (0, 1, 2, 1023)]
     for mode, seed, pub, msg, ctx, sig in RFC8032:
         out.append(line(mode, seed=seed, public=pub, msg=msg, context=ctx, sig=sig))
+    out.append(line("mixedorder", public=ed25519_mixed_order(signs[0]["public"]), msg=signs[0]["msg"],
+                    sig=signs[0]["sig"]))
     write("ed25519.txt", "RFC 8032 section 7.1 (TEST 1, 2, 3, 1024 and SHA(abc)), 7.2 and 7.3 "
-          "(prehash lines hold the message before hashing)", out)
+          "(prehash lines hold the message before hashing); a mixedorder key is TEST 1's plus a point of order 8", out)
     write("ed25519_sign_input.txt", "sign.input of the cryptography project (Ed25519 software, 1024 cases)",
           [line("sign", **c) for c in signs])
 

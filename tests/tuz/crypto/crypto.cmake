@@ -11,6 +11,7 @@ foreach(src ${crypto_tests})
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
 target_sources(tuz_digest_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/digest_c_caller.c)
+target_sources(tuz_ed25519_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ed25519_c_caller.c)
 
 # The constant-time check runs under memcheck, which cannot run sanitized
 # binaries: the program and a copy of the library are built optimised and
