@@ -25,6 +25,7 @@ target_compile_definitions(tuz_plain PRIVATE _GNU_SOURCE)
 target_link_libraries(tuz_plain PUBLIC Threads::Threads lzma ${CMAKE_DL_LIBS})
 add_executable(tuz_constant_time_check ${CMAKE_CURRENT_LIST_DIR}/constant_time_check.cpp)
 target_link_libraries(tuz_constant_time_check PRIVATE tuz_plain)
+target_include_directories(tuz_constant_time_check PRIVATE ${PROJECT_SOURCE_DIR}/lib/tuz/src)
 set(plain_options -O2 -g ${NUVO_WARNINGS})
 set_property(TARGET tuz_plain PROPERTY COMPILE_OPTIONS ${plain_options}
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
