@@ -122,6 +122,26 @@ TEST(Ed25519, SignInput)
     }
 }
 
+// The Wycheproof cases with 64-byte signatures: valid ones verify, every
+// invalid one is refused (special R and S values, modified R bits, S + kL
+// and the other malleability forms).
+TEST(Ed25519, Wycheproof)
+{
+    int valid = 0, invalid = 0;
+    for (const Case &c : readCases("wycheproof_ed25519_test.txt")) {
+        int got = status(c.bytes("pk"), XED25519_PURE, {}, c.bytes("msg"), c.bytes("sig"));
+        if (c.kind == "valid") {
+            EXPECT_EQ(got, 0) << c.text("id");
+            ++valid;
+        } else {
+            EXPECT_EQ(got, 1) << c.text("id");
+            ++invalid;
+        }
+    }
+    EXPECT_EQ(valid, 22);
+    EXPECT_EQ(invalid, 49);
+}
+
 // A signature verifies only in its own domain, context and prehash flag.
 TEST(Ed25519, DomainsAreSeparate)
 {

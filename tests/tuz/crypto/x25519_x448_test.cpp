@@ -40,6 +40,8 @@ struct Curve {
     }
 };
 
+void PrintTo(const Curve &c, std::ostream *os) { *os << c.name; }
+
 const Curve kCurves[] = {
     {"x25519", 32, EVP_PKEY_X25519, 9, "x25519-shared",
      "the peer X25519 public key produced an all-zero shared secret", tuzX25519, tuzX25519Public, tuzX25519Shared,
