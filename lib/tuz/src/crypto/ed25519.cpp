@@ -586,13 +586,13 @@ void tuzEd25519KeyClear(xed25519key *key)
 
 bool tuzEd25519Public(const void *seed, void *publicKey)
 {
-    if (!seed || !publicKey) {
+    if (!publicKey) {
         tuzRaiseArgument();
         return false;
     }
     xed25519key local;
     Wipe wipe(local);
-    if (!expand(local, static_cast<const uint8_t *>(seed)))
+    if (!tuzEd25519KeyInit(&local, seed))
         return false;
     std::memcpy(publicKey, local.Public, kSize);
     return true;
