@@ -2,9 +2,10 @@
 """Writes the known-answer files of the crypto tests under tests/data/crypto/.
 
 Inputs: Debian's python3-cryptography-vectors (NIST CAVP byte-oriented SHA
-files and RFC vectors in NIST form; needed only to regenerate), the RFC 7914
-PBKDF2-HMAC-SHA256 vectors below, and Wycheproof JSON files kept unchanged in
-tests/data/crypto/wycheproof/ (converted here into the same text form).
+files, RFC vectors in NIST form and the Ed25519 sign.input file; needed only
+to regenerate), the RFC 7914, RFC 7748 and RFC 8032 vectors below, and
+Wycheproof JSON files kept unchanged in tests/data/crypto/wycheproof/
+(converted here into the same text form).
 
 Output form, one case a line:  TAG name=hex name=hex ...   ('#' starts a
 comment; numbers are decimal, everything else lower-case hex, possibly empty).
@@ -153,6 +154,125 @@ def chacha(src):
           "project took from BoringSSL and OpenSSL", out)
 
 
+# RFC 7748 section 5.2: u-coordinates after 1, 1000 and 1,000,000 rounds of
+# k, u = X(k, u), k starting at the base point; section 6: Diffie-Hellman.
+RFC7748_LOOPS = {
+    "x25519": [(1, "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"),
+               (1000, "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"),
+               (1000000, "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424")],
+    "x448": [(1, "3f482c8a9f19b01e6c46ee9711d9dc14fd4bf67af30765c2ae2b846a4d23a8cd"
+                 "0db897086239492caf350b51f833868b9bc2b3bca9cf4113"),
+             (1000, "aa3b4749d55b9daf1e5b00288826c467274ce3ebbdd5c17b975e09d4af6c67cf"
+                    "10d087202db88286e2b79fceea3ec353ef54faa26e219f38"),
+             (1000000, "077f453681caca3693198420bbe515cae0002472519b3e67661a7e89cab94695"
+                       "c8f4bcd66e61b9b9c946da8d524de3d69bd9d9d66b997e37")],
+}
+RFC7748_DH = {
+    "x25519": dict(
+        a="77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+        ka="8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+        b="5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+        kb="de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+        k="4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"),
+    "x448": dict(
+        a="9a8f4925d1519f5775cf46b04b5800d4ee9ee8bae8bc5565d498c28dd9c9baf574a9419744897391006382a6f127ab1d9ac2d8c0a598726b",
+        ka="9b08f7cc31b7e3e67d22d5aea121074a273bd2b83de09c63faa73d2c22c5d9bbc836647241d953d40c5b12da88120d53177f80e532c41fa0",
+        b="1c306a7ac2a0e2e0990b294470cba339e6453772b075811d8fad0d1d6927c120bb5ee8972b0d3e21374c9c921b09d1b0366f10b65173992d",
+        kb="3eb7a829b0cd20f5bcfc0b599b6feccf6da4627107bdb0d4f345b43027d8b972fc3e34fb4232a13ca706dcb57aec3dae07bdc1c67bf33609",
+        k="07fff4181ac6cc95ec1c16a94a0f74d12da232ce40a77552281d282bb60c0b56fd2464c335543936521c24403085d59a449a5037514a879d"),
+}
+
+# RFC 8032 section 7.1 TEST SHA(abc) (the message is SHA-512("abc")), 7.2
+# (Ed25519ctx) and 7.3 (Ed25519ph, the message before prehashing).
+# TEST 1, 2, 3 and 1024 of section 7.1 are lines 1, 2, 3 and 1024 of sign.input.
+RFC8032 = [
+    ("pure", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+     "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "454d4423643ce80e2a9ac94fa54ca49f", "",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b589"
+     "09351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"),
+    ("context", "0305334e381af78f141cb666f6199f57bc3495335a256a95bd2a55bf546663f6",
+     "dfc9425e4f968f7f0c29f0259cf5f9aed6851c2bb4ad8bfb860cfee0ab248292",
+     "f726936d19c800494e3fdaff20b276a8", "666f6f",
+     "55a4cc2f70a54e04288c5f4cd1e45a7bb520b36292911876cada7323198dd87a"
+     "8b36950b95130022907a7fb7c4e9b2d5f6cca685a587b4b21f4b888e4e7edb0d"),
+    ("context", "0305334e381af78f141cb666f6199f57bc3495335a256a95bd2a55bf546663f6",
+     "dfc9425e4f968f7f0c29f0259cf5f9aed6851c2bb4ad8bfb860cfee0ab248292",
+     "f726936d19c800494e3fdaff20b276a8", "626172",
+     "fc60d5872fc46b3aa69f8b5b4351d5808f92bcc044606db097abab6dbcb1aee3"
+     "216c48e8b3b66431b5b186d1d28f8ee15a5ca2df6668346291c2043d4eb3e90d"),
+    ("context", "0305334e381af78f141cb666f6199f57bc3495335a256a95bd2a55bf546663f6",
+     "dfc9425e4f968f7f0c29f0259cf5f9aed6851c2bb4ad8bfb860cfee0ab248292",
+     "508e9e6882b979fea900f62adceaca35", "666f6f",
+     "8b70c1cc8310e1de20ac53ce28ae6e7207f33c3295e03bb5c0732a1d20dc6490"
+     "8922a8b052cf99b7c4fe107a5abb5b2c4085ae75890d02df26269d8945f84b0b"),
+    ("context", "ab9c2853ce297ddab85c993b3ae14bcad39b2c682beabc27d6d4eb20711d6560",
+     "0f1d1274943b91415889152e893d80e93275a1fc0b65fd71b4b0dda10ad7d772",
+     "f726936d19c800494e3fdaff20b276a8", "666f6f",
+     "21655b5f1aa965996b3f97b3c849eafba922a0a62992f73b3d1b73106a84ad85"
+     "e9b86a7b6005ea868337ff2d20a7f5fbd4cd10b0be49a68da2b2e0dc0ad8960f"),
+    ("prehash", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+     "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "616263", "",
+     "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+     "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406"),
+]
+
+
+def ed25519_mixed_order(public_hex):
+    """A + T for the encoded point A and a point T of order 8: outside the
+    prime-order subgroup, yet neither small-order nor undecodable."""
+    p = 2**255 - 19
+    d = -121665 * pow(121666, p - 2, p) % p
+
+    def decode(b):
+        y = int.from_bytes(b, "little") & (2**255 - 1)
+        x2 = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+        x = pow(x2, (p + 3) // 8, p)
+        if (x * x - x2) % p:
+            x = x * pow(2, (p - 1) // 4, p) % p
+        if x % 2 != b[31] >> 7:
+            x = p - x
+        return x, y
+
+    (x1, y1), (x2, y2) = decode(bytes.fromhex(public_hex)), decode(bytes.fromhex(
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"))
+    t = d * x1 * x2 * y1 * y2 % p
+    x = (x1 * y2 + y1 * x2) * pow(1 + t, p - 2, p) % p
+    y = (y1 * y2 + x1 * x2) * pow(1 - t, p - 2, p) % p
+    return (y | (x & 1) << 255).to_bytes(32, "little").hex()
+
+
+def curves(src):
+    for name, folder in (("x25519", "X25519"), ("x448", "X448")):
+        out = []
+        for r in nist_records(os.path.join(src, "asymmetric", folder, "rfc7748.txt")):
+            if "INPUT_SCALAR" in r:
+                out.append(line("rfc7748", scalar=r["INPUT_SCALAR"].lower(), u=r["INPUT_U"].lower(),
+                                out=r["OUTPUT_U"].lower()))
+        for rounds, k in RFC7748_LOOPS[name]:
+            out.append(line("iterate", rounds=str(rounds), k=k))
+        dh = RFC7748_DH[name]
+        out.append(line("dh", alice=dh["a"], alicepublic=dh["ka"], bob=dh["b"], bobpublic=dh["kb"], shared=dh["k"]))
+        write(f"{name}.txt", f"RFC 7748 section 5.2 (the vectors of the cryptography project and the iteration "
+              f"loops) and section 6.{1 if name == 'x25519' else 2}", out)
+
+    signs = []
+    for l in open(os.path.join(src, "asymmetric", "Ed25519", "sign.input")):
+        seed_pub, pub, msg, sig_msg, _ = l.split(":")
+        signs.append(dict(seed=seed_pub[:64], public=pub, msg=msg, sig=sig_msg[:128]))
+    out = [line("pure", **signs[i]) for i in (0, 1, 2, 1023)]
+    for mode, seed, pub, msg, ctx, sig in RFC8032:
+        out.append(line(mode, seed=seed, public=pub, msg=msg, context=ctx, sig=sig))
+    out.append(line("mixedorder", public=ed25519_mixed_order(signs[0]["public"]), msg=signs[0]["msg"],
+                    sig=signs[0]["sig"]))
+    write("ed25519.txt", "RFC 8032 section 7.1 (TEST 1, 2, 3, 1024 and SHA(abc)), 7.2 and 7.3 "
+          "(prehash lines hold the message before hashing); a mixedorder key is TEST 1's plus a point of order 8", out)
+    write("ed25519_sign_input.txt", "sign.input of the cryptography project (Ed25519 software, 1024 cases)",
+          [line("sign", **c) for c in signs])
+
+
 def wycheproof():
     """Each JSON file in wycheproof/ becomes wycheproof_<name>.txt; the line tag
     is the case's result (valid, invalid, acceptable)."""
@@ -185,6 +305,7 @@ def main():
     hkdf(src)
     pbkdf2()
     chacha(src)
+    curves(src)
     wycheproof()
 
 

@@ -1,6 +1,7 @@
 // Throughput of our digests, HMAC and ChaCha20-Poly1305 against libcrypto's
-// EVP forms in the same run, on 16 KiB and 1 KiB messages; the ratios
-// (ours / libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable
+// EVP forms in the same run, on 16 KiB and 1 KiB messages, and operations
+// per second of X25519, X448 and Ed25519 against EVP_PKEY derive and
+// EVP_DigestSign/Verify; the ratios (ours / libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable
 // measures the portable code.
 #include <tuz/crypto.h>
 
@@ -107,6 +108,109 @@ void peerChaCha20Poly1305(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// ---- X25519, X448, Ed25519: operations per second ----
+
+// One derive with a prepared key and peer, as openssl speed measures it.
+template <bool (*Shared)(const void *, const void *, void *), size_t Size>
+void oursAgreement(benchmark::State &state)
+{
+    uint8_t priv[Size], peer[Size], out[Size];
+    for (size_t i = 0; i < Size; ++i) {
+        priv[i] = (uint8_t)(i * 5 + 1);
+        peer[i] = (uint8_t)(i * 11 + 3);
+    }
+    peer[Size - 1] &= 0x7F;
+    for (auto _ : state) {
+        Shared(priv, peer, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerAgreement(benchmark::State &state, int type, size_t size)
+{
+    std::vector<uint8_t> priv(size), peer(size), out(size);
+    for (size_t i = 0; i < size; ++i) {
+        priv[i] = (uint8_t)(i * 5 + 1);
+        peer[i] = (uint8_t)(i * 11 + 3);
+    }
+    peer[size - 1] &= 0x7F;
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), size);
+    EVP_PKEY *peerKey = EVP_PKEY_new_raw_public_key(type, nullptr, peer.data(), size);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, peerKey);
+    for (auto _ : state) {
+        size_t n = size;
+        EVP_PKEY_derive(ctx, out.data(), &n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peerKey);
+    EVP_PKEY_free(key);
+    state.SetItemsProcessed(state.iterations());
+}
+
+const uint8_t gSeed[32] = {9, 8, 7, 6, 5};
+
+void oursEd25519Sign(benchmark::State &state)
+{
+    xed25519key key;
+    tuzEd25519KeyInit(&key, gSeed);
+    uint8_t sig[64];
+    for (auto _ : state) {
+        tuzEd25519SignKey(&key, gData.data(), 64, sig);
+        benchmark::DoNotOptimize(sig);
+    }
+    tuzEd25519KeyClear(&key);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void oursEd25519Verify(benchmark::State &state)
+{
+    uint8_t pub[32], sig[64];
+    tuzEd25519Public(gSeed, pub);
+    tuzEd25519Sign(gSeed, gData.data(), 64, sig);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tuzEd25519Verify(pub, gData.data(), 64, sig));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The context is initialised once, as openssl speed does.
+void peerEd25519(benchmark::State &state, bool verify)
+{
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, gSeed, 32);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    uint8_t sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &n, gData.data(), 64);
+    if (verify) {
+        EVP_MD_CTX_reset(ctx);
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key);
+        for (auto _ : state)
+            benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig, sizeof sig, gData.data(), 64));
+    } else {
+        for (auto _ : state) {
+            n = sizeof sig;
+            EVP_DigestSign(ctx, sig, &n, gData.data(), 64);
+            benchmark::DoNotOptimize(sig);
+        }
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(oursAgreement<tuzX25519Shared, 32>)->Name("ours/x25519");
+BENCHMARK_CAPTURE(peerAgreement, x25519, EVP_PKEY_X25519, 32)->Name("libcrypto/x25519");
+BENCHMARK(oursAgreement<tuzX448Shared, 56>)->Name("ours/x448");
+BENCHMARK_CAPTURE(peerAgreement, x448, EVP_PKEY_X448, 56)->Name("libcrypto/x448");
+BENCHMARK(oursEd25519Sign)->Name("ours/ed25519-sign");
+BENCHMARK_CAPTURE(peerEd25519, sign, false)->Name("libcrypto/ed25519-sign");
+BENCHMARK(oursEd25519Verify)->Name("ours/ed25519-verify");
+BENCHMARK_CAPTURE(peerEd25519, verify, true)->Name("libcrypto/ed25519-verify");
+
 #define PAIR(label, ours, peer)                                                                                    \
     BENCHMARK(ours)->Name("ours/" label)->Arg(16384)->Arg(1024);                                                   \
     BENCHMARK(peer)->Name("libcrypto/" label)->Arg(16384)->Arg(1024)
@@ -128,8 +232,10 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            rates_[r.benchmark_name()] = r.counters.at("bytes_per_second");
+        for (const Run &r : runs) {
+            bool bytes = r.counters.count("bytes_per_second") != 0;
+            rates_[r.benchmark_name()] = {r.counters.at(bytes ? "bytes_per_second" : "items_per_second"), bytes};
+        }
     }
     void Finalize() override
     {
@@ -140,14 +246,23 @@ public:
             if (name.rfind("ours/", 0) != 0)
                 continue;
             auto peer = rates_.find("libcrypto/" + name.substr(5));
-            if (peer != rates_.end())
-                printf("  %-28s %6.2f  (%.0f vs %.0f MB/s)\n", name.substr(5).c_str(), rate / peer->second,
-                       rate / 1e6, peer->second / 1e6);
+            if (peer == rates_.end())
+                continue;
+            if (rate.bytes)
+                printf("  %-28s %6.2f  (%.0f vs %.0f MB/s)\n", name.substr(5).c_str(), rate.value / peer->second.value,
+                       rate.value / 1e6, peer->second.value / 1e6);
+            else
+                printf("  %-28s %6.2f  (%.0f vs %.0f op/s)\n", name.substr(5).c_str(),
+                       rate.value / peer->second.value, rate.value, peer->second.value);
         }
     }
 
 private:
-    std::map<std::string, double> rates_;
+    struct Rate {
+        double value;
+        bool bytes; // bytes per second, else operations per second
+    };
+    std::map<std::string, Rate> rates_;
 };
 
 } // namespace

@@ -1,10 +1,13 @@
 // Constant-time check of the crypto primitives, run under valgrind's
-// memcheck: keys, messages and tags are marked undefined, each primitive
+// memcheck: keys, messages, tags, scalars, seeds and the secure random
+// bytes as they arrive are marked undefined, each primitive
 // runs once on the portable path (TUZ_CRYPTO_CPU=portable), the outputs are
 // marked defined again, and memcheck fails the run on any branch or memory
 // index that depends on the marked bytes. Built without sanitizers, since
 // memcheck cannot run sanitized binaries. Later primitives join the table.
 #include <tuz/crypto.h>
+
+#include "hash/random_internal.h"
 
 #include <valgrind/memcheck.h>
 
@@ -104,6 +107,52 @@ bool tagCompare()
     return !equal;
 }
 
+// ---- X25519, X448, Ed25519 ----
+
+// The secure random source of the key pairs: fixed bytes, secret on arrival.
+int secretRandom(void *data, size_t size)
+{
+    memset(data, 0x9B, size);
+    secret(data, size);
+    return 0;
+}
+
+// The scalar is secret, and so is u, which the ladder must not branch on either.
+bool x25519() { return tuzX25519(gKey, gMessage, gOut) && tuzX25519Public(gKey + 32, gOut + 32); }
+bool x448() { return tuzX448(gKey, gMessage, gOut) && tuzX448Public(gKey + 56, gOut + 56); }
+
+bool keyPairs()
+{
+    tuzSecureRandomSetSource(secretRandom);
+    bool ok = tuzX25519KeyPair(gOut, gOut + 32) && tuzX448KeyPair(gOut + 64, gOut + 120) &&
+              tuzEd25519KeyPair(gOut + 176, gOut + 208);
+    tuzSecureRandomSetSource(nullptr);
+    return ok;
+}
+
+bool ed25519Key()
+{
+    xed25519key key;
+    bool ok = tuzEd25519KeyInit(&key, gKey) && tuzEd25519Public(gKey + 32, gOut);
+    declassify(&key, sizeof key);
+    return ok;
+}
+
+// Signing in the three domains, from a record whose secret halves stay
+// secret, and from the seed directly.
+bool ed25519Sign()
+{
+    xed25519key key;
+    bool ok = tuzEd25519KeyInit(&key, gKey);
+    declassify(&key.Guard, sizeof key.Guard);
+    ok = ok && tuzEd25519SignMode(&key, XED25519_PURE, nullptr, 0, gMessage, 200, gOut) &&
+         tuzEd25519SignMode(&key, XED25519_CONTEXT, gAad, 9, gMessage, 33, gOut + 64) &&
+         tuzEd25519SignMode(&key, XED25519_PREHASH, gAad, 3, gMessage, 64, gOut + 128) &&
+         tuzEd25519Sign(gKey + 32, gMessage, 10, gOut + 192);
+    declassify(&key, sizeof key);
+    return ok;
+}
+
 const Check kChecks[] = {
     {"md5", [] { return digest<xmd5>(tuzMd5Init, tuzMd5Update, tuzMd5Final, tuzMd5); }},
     {"sha1", [] { return digest<xsha1>(tuzSha1Init, tuzSha1Update, tuzSha1Final, tuzSha1); }},
@@ -130,6 +179,11 @@ const Check kChecks[] = {
     {"chacha20-poly1305 encrypt", aeadEncrypt},
     {"chacha20-poly1305 open", aeadOpen},
     {"tag comparison", tagCompare},
+    {"x25519", x25519},
+    {"x448", x448},
+    {"key pairs", keyPairs},
+    {"ed25519 key", ed25519Key},
+    {"ed25519 sign", ed25519Sign},
 };
 
 } // namespace

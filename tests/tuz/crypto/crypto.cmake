@@ -11,6 +11,7 @@ foreach(src ${crypto_tests})
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
 target_sources(tuz_digest_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/digest_c_caller.c)
+target_sources(tuz_ed25519_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ed25519_c_caller.c)
 
 # The constant-time check runs under memcheck, which cannot run sanitized
 # binaries: the program and a copy of the library are built optimised and
@@ -24,6 +25,7 @@ target_compile_definitions(tuz_plain PRIVATE _GNU_SOURCE)
 target_link_libraries(tuz_plain PUBLIC Threads::Threads lzma ${CMAKE_DL_LIBS})
 add_executable(tuz_constant_time_check ${CMAKE_CURRENT_LIST_DIR}/constant_time_check.cpp)
 target_link_libraries(tuz_constant_time_check PRIVATE tuz_plain)
+target_include_directories(tuz_constant_time_check PRIVATE ${PROJECT_SOURCE_DIR}/lib/tuz/src)
 set(plain_options -O2 -g ${NUVO_WARNINGS})
 set_property(TARGET tuz_plain PROPERTY COMPILE_OPTIONS ${plain_options}
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)

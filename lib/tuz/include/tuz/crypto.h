@@ -1,6 +1,7 @@
 /* Cryptographic primitives over caller-owned storage: message digests and the
  * digest selector, HMAC, HKDF and PBKDF2, ChaCha20, Poly1305 and the
- * ChaCha20-Poly1305 AEAD, and the "tuz.crypto" error domain. Nothing here
+ * ChaCha20-Poly1305 AEAD, X25519, X448 and Ed25519, and the "tuz.crypto"
+ * error domain. Nothing here
  * allocates (except the error object of a reported failure), takes a lock or
  * starts a thread. Streaming states are public records only so they can live
  * on the stack; callers never touch their fields. */
@@ -260,6 +261,78 @@ bool tuzChaCha20Poly1305Open(const void *key, const void *nonce, const void *aad
  * without an error, allocation or output. */
 bool tuzChaCha20Poly1305TryOpen(const void *key, const void *nonce, const void *aad, size_t aadSize,
                                 const void *input, size_t inputSize, void *plaintext, size_t capacity);
+
+/* ---- X25519, Ed25519, X448 ----
+ * Fixed-size byte buffers; everything touching a private scalar or seed runs
+ * in constant time. The raw X25519 and X448 functions accept any overlap and
+ * return an all-zero result as success; the Shared forms refuse it
+ * (XCRYPTO_ERROR_KEY_AGREEMENT) and leave the output untouched. Key pairs
+ * draw from the secure random source, refuse overlapping outputs and store
+ * the clamped private key.
+ *
+ * Ed25519 verification is strict and cofactorless: besides S >= L
+ * (XCRYPTO_ERROR_SIGNATURE) it refuses, with XCRYPTO_ERROR_KEY, every public
+ * key that is not canonical, is the neutral point or lies outside the
+ * prime-order subgroup (all small-order keys). Some other libraries accept
+ * such keys, and signatures they accept may be refused here. */
+
+#define TUZ_X25519_PRIVATE_SIZE 32
+#define TUZ_X25519_PUBLIC_SIZE 32
+#define TUZ_X25519_SHARED_SIZE 32
+#define TUZ_X448_PRIVATE_SIZE 56
+#define TUZ_X448_PUBLIC_SIZE 56
+#define TUZ_X448_SHARED_SIZE 56
+#define TUZ_ED25519_SEED_SIZE 32
+#define TUZ_ED25519_PUBLIC_SIZE 32
+#define TUZ_ED25519_SIGNATURE_SIZE 64
+#define TUZ_ED25519_PREHASH_SIZE 64 /* the caller's SHA-512 of the message */
+#define TUZ_ED25519_CONTEXT_MAX_SIZE 255
+
+#define TUZ_ED25519_GUARD 0x45443235u /* "ED25" */
+
+/* The three RFC 8032 domains; a signature of one never verifies in another. */
+typedef enum xed25519mode {
+    XED25519_PURE = 0,    /* Ed25519: no context */
+    XED25519_CONTEXT = 1, /* Ed25519ctx: a context of 0 to 255 bytes */
+    XED25519_PREHASH = 2  /* Ed25519ph: the message is its 64-byte SHA-512 */
+} xed25519mode;
+
+/* Expanded signing key; only read by signing, so many threads may sign with
+ * one record at once. */
+typedef struct xed25519key {
+    uint8_t Scalar[32]; /* clamped secret scalar */
+    uint8_t Prefix[32]; /* second half of SHA-512(seed) */
+    uint8_t Public[32]; /* encoded public key */
+    uint32_t Guard;
+} xed25519key;
+
+bool tuzX25519(const void *scalar, const void *u, void *out);
+bool tuzX25519Public(const void *privateKey, void *publicKey);
+bool tuzX25519Shared(const void *privateKey, const void *peerPublicKey, void *shared);
+bool tuzX25519KeyPair(void *privateKey, void *publicKey);
+
+bool tuzX448(const void *scalar, const void *u, void *out);
+bool tuzX448Public(const void *privateKey, void *publicKey);
+bool tuzX448Shared(const void *privateKey, const void *peerPublicKey, void *shared);
+bool tuzX448KeyPair(void *privateKey, void *publicKey);
+
+/* The record is written only on success; Clear wipes it (null is a no-op). */
+bool tuzEd25519KeyInit(xed25519key *key, const void *seed);
+void tuzEd25519KeyClear(xed25519key *key);
+bool tuzEd25519Public(const void *seed, void *publicKey);
+bool tuzEd25519KeyPair(void *seed, void *publicKey);
+bool tuzEd25519SignKey(const xed25519key *key, const void *message, size_t size, void *signature);
+bool tuzEd25519Sign(const void *seed, const void *message, size_t size, void *signature);
+bool tuzEd25519SignMode(const xed25519key *key, xed25519mode mode, const void *context, size_t contextSize,
+                        const void *message, size_t size, void *signature);
+bool tuzEd25519Verify(const void *publicKey, const void *message, size_t size, const void *signature);
+bool tuzEd25519VerifyMode(const void *publicKey, xed25519mode mode, const void *context, size_t contextSize,
+                          const void *message, size_t size, const void *signature);
+/* Verification that sets no error of its own: 0 valid, 1 invalid signature,
+ * 2 invalid public key, 3 invalid arguments, -1 hashing failed (its error is
+ * current). */
+int tuzEd25519VerifyStatus(const void *publicKey, xed25519mode mode, const void *context, size_t contextSize,
+                           const void *message, size_t size, const void *signature);
 
 TUZ_END_DECLS
 
