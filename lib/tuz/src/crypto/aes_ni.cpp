@@ -279,32 +279,54 @@ TUZ_CLMUL_TARGET void ghashClmulAbsorb(const GhashClmulKey &key, Block128 &y, co
     toBlock(absorb(key, fromBlock(y), data, size), y);
 }
 
-// Each pass encrypts eight counter blocks, writes the ciphertext and folds
-// it into GHASH; the hash of one pass and the rounds of the next are
-// independent, so the processor overlaps them.
+// Stitched: while the rounds of one batch of eight counter blocks run, the
+// previous batch's ciphertext goes through GHASH, one block per round, so
+// the AES and the carry-less-multiply units work side by side.
 TUZ_GCM_TARGET void aesNiGcmEncrypt(const xaes &state, const GhashClmulKey &key, Block128 &y,
                                     const uint8_t counter[16], const uint8_t *in, uint8_t *out, size_t size)
 {
     RoundKeys keys;
     loadKeys(keys, state);
     Counter ctr(counter);
-    __m128i acc = fromBlock(y), b[8];
+    __m128i acc = fromBlock(y), b[8], prev[8];
+    const uint32_t rounds = keys.rounds;
+    bool pending = false;
     for (; size >= 128; in += 128, out += 128, size -= 128) {
         for (int i = 0; i < 8; ++i)
-            b[i] = ctr.take();
-        encrypt8(keys, b);
-        for (int i = 0; i < 8; ++i) {
-            b[i] = _mm_xor_si128(b[i], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), b[i]);
-            b[i] = byteSwap(b[i]);
+            b[i] = _mm_xor_si128(ctr.take(), keys.k[0]);
+        Product p = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        for (uint32_t r = 1; r <= 8; ++r) {
+            const __m128i k = keys.k[r];
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm_aesenc_si128(b[i], k);
+            if (pending) {
+                __m128i x = r == 1 ? _mm_xor_si128(acc, prev[0]) : prev[r - 1];
+                multiplyAdd(p, x, power(key, 8 - r), halves(key, 8 - r));
+            }
         }
-        acc = absorbBlocks(key, acc, b, 8);
+        for (uint32_t r = 9; r < rounds; ++r) {
+            const __m128i k = keys.k[r];
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm_aesenc_si128(b[i], k);
+        }
+        if (pending)
+            acc = reduce(p);
+        const __m128i last = keys.k[rounds];
+        for (int i = 0; i < 8; ++i) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i));
+            b[i] = _mm_xor_si128(_mm_aesenclast_si128(b[i], last), x);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), b[i]);
+            prev[i] = byteSwap(b[i]);
+        }
+        pending = true;
     }
+    if (pending)
+        acc = absorbBlocks(key, acc, prev, 8);
     ctrTail(keys, ctr, in, out, size);
     acc = absorb(key, acc, out, size);
     toBlock(acc, y);
-    for (auto &v : b)
-        v = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        b[i] = prev[i] = _mm_setzero_si128();
     wipeKeys(keys);
 }
 
