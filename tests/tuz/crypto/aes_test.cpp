@@ -1,6 +1,7 @@
 // AES and AES-GCM: the S-box circuit against the field definition, FIPS 197
-// and the CAVP known answers both ways, the GCM specification's cases and
-// the CAVP GCM sample (every nonce and tag size, the FAIL cases), every
+// and the CAVP known answers both ways, the GCM specification's cases, the
+// CAVP GCM sample (every nonce and tag size, the FAIL cases) and Wycheproof
+// (counter wrap, one-byte to 257-byte nonces, modified tags), every
 // Backend combination this process runs agreeing with each other, tag
 // sizes bound to the key, the argument order of the checks with sizes at
 // their limits, overlaps, forged messages that leave the output untouched,
@@ -241,6 +242,52 @@ TEST(AesGcm, KnownAnswers)
     EXPECT_EQ(tags, (std::set<size_t>{4, 8, 12, 13, 14, 15, 16}));
     EXPECT_GT(valid, 3000u);
     EXPECT_GT(invalid, 1500u);
+}
+
+// Wycheproof: every valid case seals to its ciphertext and tag and opens,
+// in place too; every modified tag fails with the authentication error and
+// leaves the output alone; the empty nonces are refused as arguments.
+TEST(AesGcm, Wycheproof)
+{
+    size_t valid = 0, forged = 0, emptyNonce = 0;
+    std::set<size_t> nonces;
+    for (const Case &c : readCases("wycheproof_aes_gcm_test.txt")) {
+        SCOPED_TRACE("case " + c.text("id"));
+        Bytes key = c.bytes("key"), iv = c.bytes("iv"), aad = c.bytes("aad"), msg = c.bytes("msg");
+        Bytes sealed = c.bytes("ct"), tag = c.bytes("tag");
+        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        xaesgcm s = gcmState(key, tag.size());
+        Bytes out(msg.size() + 1, 0xA5);
+        const Bytes prefilled = out;
+        if (iv.empty()) {
+            EXPECT_EQ(c.kind, "invalid");
+            EXPECT_FALSE(tuzAesGcmOpen(&s, iv.data(), 0, aad.data(), aad.size(), sealed.data(), sealed.size(),
+                                       out.data(), out.size()));
+            expectArgument();
+            ++emptyNonce;
+        } else if (c.kind == "valid") {
+            EXPECT_EQ(toHex(seal(s, iv, aad, msg)), toHex(sealed));
+            ASSERT_TRUE(tuzAesGcmOpen(&s, iv.data(), iv.size(), aad.data(), aad.size(), sealed.data(),
+                                      sealed.size(), out.data(), out.size()));
+            EXPECT_TRUE(std::equal(msg.begin(), msg.end(), out.begin()));
+            Bytes inPlace = sealed;
+            ASSERT_TRUE(tuzAesGcmOpen(&s, iv.data(), iv.size(), aad.data(), aad.size(), inPlace.data(),
+                                      inPlace.size(), inPlace.data(), inPlace.size()));
+            EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inPlace.begin()));
+            nonces.insert(iv.size());
+            ++valid;
+        } else {
+            EXPECT_FALSE(tuzAesGcmOpen(&s, iv.data(), iv.size(), aad.data(), aad.size(), sealed.data(),
+                                       sealed.size(), out.data(), out.size()));
+            expectError(kAuthentication);
+            EXPECT_EQ(out, prefilled);
+            ++forged;
+        }
+    }
+    EXPECT_EQ(valid, 124u);
+    EXPECT_EQ(forged, 81u);
+    EXPECT_EQ(emptyNonce, 6u);
+    EXPECT_EQ(nonces, (std::set<size_t>{1, 2, 4, 6, 8, 10, 12, 15, 16, 20, 32, 64, 128, 257}));
 }
 
 // Every Backend subset gives the same ciphertext and tag, and opens what the
