@@ -67,11 +67,10 @@ void ghashSoftPrepare(GhashSoftKey &key, const uint8_t hash[16]);
 // Absorbs data zero-padded to whole blocks.
 void ghashSoftAbsorb(const GhashSoftKey &key, Block128 &y, const uint8_t *data, size_t size);
 
-// Carry-less-multiply GHASH (aes_ni.cpp): H^1..H^8 and their Karatsuba
-// halves, so eight blocks share one reduction.
+// Carry-less-multiply GHASH (aes_ni.cpp): H^1..H^8, so eight blocks share
+// one reduction.
 struct alignas(16) GhashClmulKey {
     uint8_t powers[8][16]; // powers[i] = H^(i+1)
-    uint8_t halves[8][16]; // hi ^ lo of each power, low lane
 };
 void ghashClmulPrepare(GhashClmulKey &key, const uint8_t hash[16]);
 void ghashClmulAbsorb(const GhashClmulKey &key, Block128 &y, const uint8_t *data, size_t size);

@@ -1,8 +1,7 @@
 /* AES and GHASH on the processor's AES and carry-less-multiply
  * instructions. Counter mode runs eight blocks at a time so the rounds of
  * independent blocks overlap; GHASH multiplies eight blocks by H^8..H^1
- * with three-multiply Karatsuba and reduces their sum once; sealing does
- * both in one pass. Each function carries the target of exactly the
+ * and reduces their sum once; sealing does both in one stitched pass. Each function carries the target of exactly the
  * features its Backend bit stands for. */
 #include "crypto/aes_internal.h"
 #include "hash/byteorder_internal.h"
@@ -120,17 +119,18 @@ TUZ_CLMUL_INLINE __m128i loadBlock(const uint8_t *p)
     return byteSwap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Sums of Karatsuba products waiting for one reduction.
+// Sums of products waiting for one reduction. Four multiplies per block, not
+// Karatsuba's three: Karatsuba's extra shuffle competes with the multiplies
+// for the same execution port, and the four-multiply form measured faster.
 struct Product {
     __m128i lo, hi, mid;
 };
 
-TUZ_CLMUL_INLINE void multiplyAdd(Product &p, __m128i x, __m128i h, __m128i halves)
+TUZ_CLMUL_INLINE void multiplyAdd(Product &p, __m128i x, __m128i h)
 {
     p.lo = _mm_xor_si128(p.lo, _mm_clmulepi64_si128(x, h, 0x00));
     p.hi = _mm_xor_si128(p.hi, _mm_clmulepi64_si128(x, h, 0x11));
-    __m128i folded = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
-    p.mid = _mm_xor_si128(p.mid, _mm_clmulepi64_si128(folded, halves, 0x00));
+    p.mid = _mm_xor_si128(p.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
 }
 
 // The 256-bit product of two bit-reflected values is the reflected product
@@ -138,9 +138,8 @@ TUZ_CLMUL_INLINE void multiplyAdd(Product &p, __m128i x, __m128i h, __m128i halv
 // powers) into the high half modulo x^128 + x^7 + x^2 + x + 1.
 TUZ_CLMUL_INLINE __m128i reduce(const Product &p)
 {
-    __m128i mid = _mm_xor_si128(p.mid, _mm_xor_si128(p.lo, p.hi));
-    __m128i lo = _mm_xor_si128(p.lo, _mm_slli_si128(mid, 8));
-    __m128i hi = _mm_xor_si128(p.hi, _mm_srli_si128(mid, 8));
+    __m128i lo = _mm_xor_si128(p.lo, _mm_slli_si128(p.mid, 8));
+    __m128i hi = _mm_xor_si128(p.hi, _mm_srli_si128(p.mid, 8));
     __m128i loCarry = _mm_srli_epi64(lo, 63), hiCarry = _mm_srli_epi64(hi, 63);
     lo = _mm_or_si128(_mm_slli_epi64(lo, 1), _mm_slli_si128(loCarry, 8));
     hi = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(hi, 1), _mm_slli_si128(hiCarry, 8)), _mm_srli_si128(loCarry, 8));
@@ -151,12 +150,10 @@ TUZ_CLMUL_INLINE __m128i reduce(const Product &p)
     return _mm_xor_si128(hi, _mm_xor_si128(lo, t));
 }
 
-TUZ_CLMUL_INLINE __m128i halvesOf(__m128i h) { return _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E)); }
-
 TUZ_CLMUL_INLINE __m128i multiply(__m128i a, __m128i b)
 {
     Product p = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-    multiplyAdd(p, a, b, halvesOf(b));
+    multiplyAdd(p, a, b);
     return reduce(p);
 }
 
@@ -165,18 +162,13 @@ TUZ_CLMUL_INLINE __m128i power(const GhashClmulKey &key, size_t i)
     return _mm_load_si128(reinterpret_cast<const __m128i *>(key.powers[i]));
 }
 
-TUZ_CLMUL_INLINE __m128i halves(const GhashClmulKey &key, size_t i)
-{
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(key.halves[i]));
-}
-
 // y = (y + x[0]) H^n + x[1] H^(n-1) + ... + x[n-1] H for n <= 8 blocks.
 TUZ_CLMUL_INLINE __m128i absorbBlocks(const GhashClmulKey &key, __m128i y, const __m128i *x, size_t n)
 {
     Product p = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-    multiplyAdd(p, _mm_xor_si128(y, x[0]), power(key, n - 1), halves(key, n - 1));
+    multiplyAdd(p, _mm_xor_si128(y, x[0]), power(key, n - 1));
     for (size_t i = 1; i < n; ++i)
-        multiplyAdd(p, x[i], power(key, n - 1 - i), halves(key, n - 1 - i));
+        multiplyAdd(p, x[i], power(key, n - 1 - i));
     return reduce(p);
 }
 
@@ -269,7 +261,6 @@ TUZ_CLMUL_TARGET void ghashClmulPrepare(GhashClmulKey &key, const uint8_t hash[1
         p[i] = multiply(p[3], p[i - 4]);
     for (int i = 0; i < 8; ++i) {
         _mm_store_si128(reinterpret_cast<__m128i *>(key.powers[i]), p[i]);
-        _mm_store_si128(reinterpret_cast<__m128i *>(key.halves[i]), halvesOf(p[i]));
         p[i] = _mm_setzero_si128();
     }
 }
@@ -301,7 +292,7 @@ TUZ_GCM_TARGET void aesNiGcmEncrypt(const xaes &state, const GhashClmulKey &key,
                 b[i] = _mm_aesenc_si128(b[i], k);
             if (pending) {
                 __m128i x = r == 1 ? _mm_xor_si128(acc, prev[0]) : prev[r - 1];
-                multiplyAdd(p, x, power(key, 8 - r), halves(key, 8 - r));
+                multiplyAdd(p, x, power(key, 8 - r));
             }
         }
         for (uint32_t r = 9; r < rounds; ++r) {
