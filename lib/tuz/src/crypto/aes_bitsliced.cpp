@@ -235,6 +235,16 @@ void decryptLanes(const AesBitsliced &key, uint64_t q[8])
     addRoundKey(q, key.rk[0]);
 }
 
+void throughLanes(const AesBitsliced &key, const uint8_t *in, uint8_t *out, size_t blocks,
+                  void (*rounds)(const AesBitsliced &, uint64_t[8]))
+{
+    uint64_t q[8];
+    load(q, in, blocks);
+    rounds(key, q);
+    store(q, out, blocks);
+    tuzSecureZeroRaw(q, sizeof q);
+}
+
 } // namespace
 
 uint32_t aesSubWord(uint32_t word)
@@ -264,20 +274,12 @@ void aesBitslicedSchedule(AesBitsliced &key, const xaes &state)
 
 void aesBitslicedEncrypt(const AesBitsliced &key, const uint8_t *in, uint8_t *out, size_t blocks)
 {
-    uint64_t q[8];
-    load(q, in, blocks);
-    encryptLanes(key, q);
-    store(q, out, blocks);
-    tuzSecureZeroRaw(q, sizeof q);
+    throughLanes(key, in, out, blocks, encryptLanes);
 }
 
 void aesBitslicedDecrypt(const AesBitsliced &key, const uint8_t *in, uint8_t *out, size_t blocks)
 {
-    uint64_t q[8];
-    load(q, in, blocks);
-    decryptLanes(key, q);
-    store(q, out, blocks);
-    tuzSecureZeroRaw(q, sizeof q);
+    throughLanes(key, in, out, blocks, decryptLanes);
 }
 
 void aesBitslicedCtr(const AesBitsliced &key, const uint8_t counter[16], const uint8_t *in, uint8_t *out,

@@ -289,21 +289,10 @@ bool tuzAesGcmSeal(const xaesgcm *state, const void *nonce, size_t nonceSize, co
 {
     if (!recordValid(state))
         return false;
-    const size_t tagSize = state->TagSize;
-    // The text limit first, so the tag position below is never computed
-    // from a size no buffer can have.
-    if (size > TUZ_AES_GCM_MAX_SIZE || size > SIZE_MAX - tagSize) {
-        tuzRaiseSizeOverflow();
+    // The text limit comes first, so the tag position below is never
+    // computed from a size no buffer can have.
+    if (!sealBoundsValid(size, TUZ_AES_GCM_MAX_SIZE, state->TagSize, output, capacity))
         return false;
-    }
-    if (!output) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if (capacity < size + tagSize) {
-        tuzRaiseRange();
-        return false;
-    }
     auto *out = static_cast<uint8_t *>(output);
     return tuzAesGcmEncrypt(state, nonce, nonceSize, aad, aadSize, plaintext, size, out, out + size);
 }
