@@ -317,6 +317,46 @@ TEST(AesGcm, BackendsAgree)
     }
 }
 
+// The 32-bit counter wraps inside every counter-mode loop (256-byte VAES
+// passes, eight-block passes, single-block tails, the bitsliced groups of
+// four): each agrees with keystream blocks made one at a time.
+TEST(AesGcm, CounterWrapsInEveryLoop)
+{
+    std::mt19937_64 rng(74);
+    Bytes key = randomBytes(rng, 32), data = randomBytes(rng, 1100);
+    xaes s;
+    ASSERT_TRUE(tuzAesInit(&s, key.data(), key.size()));
+    tuz::crypto::AesBitsliced soft;
+    tuz::crypto::aesBitslicedSchedule(soft, s);
+    for (uint32_t start : {0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+        uint8_t counter[16];
+        memcpy(counter, randomBytes(rng, 12).data(), 12);
+        for (size_t n : {40, 200, 300, 600, 1100}) {
+            SCOPED_TRACE(std::to_string(start) + " " + std::to_string(n));
+            Bytes want(n);
+            for (size_t at = 0; at < n; at += 16) {
+                uint8_t block[16], stream[16];
+                memcpy(block, counter, 12);
+                uint32_t c = start + (uint32_t)(at / 16);
+                for (int i = 0; i < 4; ++i)
+                    block[12 + i] = (uint8_t)(c >> (24 - 8 * i));
+                ASSERT_TRUE(tuzAesEncrypt(&s, block, stream));
+                for (size_t i = at; i < std::min(n, at + 16); ++i)
+                    want[i] = data[i] ^ stream[i - at];
+            }
+            for (int i = 0; i < 4; ++i)
+                counter[12 + i] = (uint8_t)(start >> (24 - 8 * i));
+            Bytes got(n);
+            tuz::crypto::aesBitslicedCtr(soft, counter, data.data(), got.data(), n);
+            EXPECT_EQ(toHex(got), toHex(want));
+            if (supported() & TUZ_AES_BACKEND_AES) {
+                tuz::crypto::aesNiCtr(s, counter, data.data(), got.data(), n);
+                EXPECT_EQ(toHex(got), toHex(want));
+            }
+        }
+    }
+}
+
 TEST(AesGcm, TagSizeIsBoundToTheKey)
 {
     xaesgcm s;

@@ -1,10 +1,13 @@
 /* AES and GHASH on the processor's AES and carry-less-multiply
  * instructions. Counter mode runs eight blocks at a time so the rounds of
  * independent blocks overlap; GHASH multiplies eight blocks by H^8..H^1
- * and reduces their sum once; sealing does both in one stitched pass. Each function carries the target of exactly the
+ * and reduces their sum once; sealing does both in one stitched pass.
+ * Where the processor has VAES, the counter-mode pass of opening runs the
+ * same rounds two blocks per instruction. Each function carries the target of exactly the
  * features its Backend bit stands for. */
 #include "crypto/aes_internal.h"
 #include "hash/byteorder_internal.h"
+#include "platform/cpu.h"
 
 #include <cstring>
 
@@ -19,6 +22,7 @@ namespace {
 #define TUZ_GCM_TARGET __attribute__((target("aes,pclmul,ssse3")))
 #define TUZ_AES_INLINE __attribute__((target("aes,sse2"), always_inline)) inline
 #define TUZ_CLMUL_INLINE __attribute__((target("pclmul,ssse3"), always_inline)) inline
+#define TUZ_VAES_TARGET __attribute__((target("aes,avx2,vaes")))
 
 // The round keys of one call, in registers or aligned stack slots; wiped on
 // every exit.
@@ -105,6 +109,37 @@ TUZ_AES_INLINE void ctrTail(const RoundKeys &keys, Counter &ctr, const uint8_t *
         in += n, out += n, size -= n;
     }
     tuzSecureZeroRaw(ks, sizeof ks);
+}
+
+// Sixteen counter blocks per pass in eight 256-bit registers; returns the
+// bytes done and leaves the counter at the next block.
+TUZ_VAES_TARGET size_t ctrVaes(const RoundKeys &keys, Counter &ctr, const uint8_t *in, uint8_t *out, size_t size)
+{
+    __m256i k[15], b[8];
+    for (uint32_t r = 0; r <= keys.rounds; ++r)
+        k[r] = _mm256_broadcastsi128_si256(keys.k[r]);
+    size_t done = 0;
+    for (; size - done >= 256; done += 256) {
+        for (int i = 0; i < 8; ++i) {
+            __m128i first = ctr.take();
+            b[i] = _mm256_xor_si256(_mm256_set_m128i(ctr.take(), first), k[0]);
+        }
+        for (uint32_t r = 1; r < keys.rounds; ++r)
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm256_aesenc_epi128(b[i], k[r]);
+        for (int i = 0; i < 8; ++i) {
+            auto *src = reinterpret_cast<const __m256i *>(in + done + 32 * i);
+            __m256i x = _mm256_aesenclast_epi128(b[i], k[keys.rounds]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done + 32 * i),
+                                _mm256_xor_si256(_mm256_loadu_si256(src), x));
+        }
+    }
+    for (auto &v : k)
+        v = _mm256_setzero_si256();
+    for (auto &v : b)
+        v = _mm256_setzero_si256();
+    tuzSecureZeroRaw(k, sizeof k);
+    return done;
 }
 
 // ---- GHASH ----
@@ -237,6 +272,10 @@ TUZ_AES_TARGET void aesNiCtr(const xaes &state, const uint8_t counter[16], const
     RoundKeys keys;
     loadKeys(keys, state);
     Counter ctr(counter);
+    if (size >= 256 && cpuHas(kCpuVaes)) {
+        size_t done = ctrVaes(keys, ctr, in, out, size);
+        in += done, out += done, size -= done;
+    }
     __m128i b[8];
     for (; size >= 128; in += 128, out += 128, size -= 128) {
         for (int i = 0; i < 8; ++i)
