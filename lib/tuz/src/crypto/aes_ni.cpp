@@ -2,9 +2,9 @@
  * instructions. Counter mode runs eight blocks at a time so the rounds of
  * independent blocks overlap; GHASH multiplies eight blocks by H^8..H^1
  * and reduces their sum once; sealing does both in one stitched pass.
- * Where the processor has VAES, the counter-mode pass of opening runs the
- * same rounds two blocks per instruction. Each function carries the target of exactly the
- * features its Backend bit stands for. */
+ * Each function is compiled for the features of its Backend bit alone;
+ * where the processor also has VAES, the counter-mode pass of opening runs
+ * the same rounds two blocks per instruction. */
 #include "crypto/aes_internal.h"
 #include "hash/byteorder_internal.h"
 #include "platform/cpu.h"
@@ -101,7 +101,7 @@ TUZ_AES_INLINE void xor8(const __m128i b[8], const uint8_t *in, uint8_t *out)
 TUZ_AES_INLINE void ctrTail(const RoundKeys &keys, Counter &ctr, const uint8_t *in, uint8_t *out, size_t size)
 {
     alignas(16) uint8_t ks[16];
-    for (; size; ) {
+    while (size) {
         _mm_store_si128(reinterpret_cast<__m128i *>(ks), encrypt(keys, ctr.take()));
         size_t n = size < 16 ? size : 16;
         for (size_t i = 0; i < n; ++i)
