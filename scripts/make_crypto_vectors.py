@@ -2,10 +2,11 @@
 """Writes the known-answer files of the crypto tests under tests/data/crypto/.
 
 Inputs: Debian's python3-cryptography-vectors (NIST CAVP byte-oriented SHA
-files, RFC vectors in NIST form and the Ed25519 sign.input file; needed only
-to regenerate), the RFC 7914, RFC 7748 and RFC 8032 vectors below, and
-Wycheproof JSON files kept unchanged in tests/data/crypto/wycheproof/
-(converted here into the same text form).
+files, AES ECB known answers, GCM files, RFC vectors in NIST form and the
+Ed25519 sign.input file; needed only to regenerate), the RFC 7914, RFC 7748
+and RFC 8032 vectors, the FIPS 197 examples and the GCM specification's test
+cases below, and Wycheproof JSON files kept unchanged in
+tests/data/crypto/wycheproof/ (converted here into the same text form).
 
 Output form, one case a line:  TAG name=hex name=hex ...   ('#' starts a
 comment; numbers are decimal, everything else lower-case hex, possibly empty).
@@ -31,8 +32,12 @@ def vectors_dir():
 
 def nist_records(path):
     """Groups of 'Name = value' lines; a COUNT, or a name seen again, starts the next group."""
+    return nist_records_text(open(path, encoding="utf-8").read())
+
+
+def nist_records_text(text):
     records, cur = [], {}
-    for line in open(path, encoding="utf-8"):
+    for line in text.splitlines():
         m = re.match(r"\s*([A-Za-z_]+)\s*=\s*(.*)$", line)
         if not m or line.lstrip().startswith("#"):
             continue
@@ -273,6 +278,81 @@ def curves(src):
           [line("sign", **c) for c in signs])
 
 
+# FIPS 197 appendix C: one block under the three key sizes.
+FIPS197 = [
+    ("000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"),
+    ("000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"),
+    ("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"),
+]
+
+
+def aes(src):
+    """FIPS 197 and the CAVP ECB known answers (the ENCRYPT sections; the
+    tests run each pair both ways), one line per key and text."""
+    out = [line("fips197", key=k, pt="00112233445566778899aabbccddeeff", ct=c) for k, c in FIPS197]
+    for kind in ("GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"):
+        for bits in (128, 192, 256):
+            text = open(os.path.join(src, "ciphers", "AES", "ECB", f"ECB{kind}{bits}.rsp"), encoding="utf-8").read()
+            text = text.split("[DECRYPT]")[0]
+            for r in nist_records_text(text):
+                if "KEY" in r:
+                    out.append(line(kind.lower(), key=r["KEY"].lower(), pt=r["PLAINTEXT"].lower(),
+                                    ct=r["CIPHERTEXT"].lower()))
+    write("aes.txt", "FIPS 197 appendix C and the CAVP AES ECB known answers (GFSbox, KeySbox, VarKey, VarTxt, "
+          "MMT; encrypt sections)", out)
+
+
+# The AES-128 test cases 1 to 6 of the GCM specification: 12-byte nonces,
+# then the same message under an 8-byte and a 60-byte nonce.
+GCM_SPEC_KEY = "feffe9928665731c6d6a8f9467308308"
+GCM_SPEC_PT = ("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+               "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39")
+GCM_SPEC_AAD = "feedfacedeadbeeffeedfacedeadbeefabaddad2"
+GCM_SPEC = [
+    ("00" * 16, "00" * 12, "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"),
+    ("00" * 16, "00" * 12, "", "00" * 16, "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"),
+    (GCM_SPEC_KEY, "cafebabefacedbaddecaf888", "", GCM_SPEC_PT + "1aafd255",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985", "4d5c2af327cd64a62cf35abd2ba6fab4"),
+    (GCM_SPEC_KEY, "cafebabefacedbaddecaf888", GCM_SPEC_AAD, GCM_SPEC_PT,
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091", "5bc94fbc3221a5db94fae95ae7121a47"),
+    (GCM_SPEC_KEY, "cafebabefacedbad", GCM_SPEC_AAD, GCM_SPEC_PT,
+     "61353b4c2806934a777ff51fa22a4755699b2a714fcdc6f83766e5f97b6c7423"
+     "73806900e49f24b22b097544d4896b424989b5e1ebac0f07c23f4598", "3612d2e79e3b0785561be14aaca2fccb"),
+    (GCM_SPEC_KEY, "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728"
+     "c3c0c95156809539fcf0e2429a6b525416aedbf5a0de6a57a637b39b", GCM_SPEC_AAD, GCM_SPEC_PT,
+     "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca7"
+     "01e4a9a4fba43c90ccdcb281d48c7c6fd62875d2aca417034c34aee5", "619cc5aefffe0bfa462af43c1699d050"),
+]
+
+
+def aes_gcm(src):
+    """The GCM specification's cases, then a sample of the CAVP GCM files
+    that keeps every parameter group ([Keylen, IVlen, PTlen, AADlen, Taglen]:
+    nonces of 1, 12 and 128 bytes, every tag size): the first case of each
+    group of the encrypt files, the first passing and the first FAIL case of
+    each group of the decrypt files. The full files hold 15 cases a group."""
+    out = [line("valid", key=k, iv=iv, aad=a, pt=p, ct=c, tag=t) for k, iv, a, p, c, t in GCM_SPEC]
+    folder = os.path.join(src, "ciphers", "AES", "GCM")
+    for bits in (128, 192, 256):
+        for name, kinds in ((f"gcmEncryptExtIV{bits}.rsp", ("valid",)), (f"gcmDecrypt{bits}.rsp", ("valid", "invalid"))):
+            for group in open(os.path.join(folder, name), encoding="utf-8").read().split("[Keylen")[1:]:
+                seen = set()
+                for block in group.split("\n\n"):
+                    r = dict(re.findall(r"^(\w+) = ?(.*)$", block, re.M))
+                    if "Key" not in r:
+                        continue
+                    kind = "invalid" if re.search(r"^FAIL$", block, re.M) else "valid"
+                    if kind not in kinds or kind in seen:
+                        continue
+                    seen.add(kind)
+                    out.append(line(kind, key=r["Key"].lower(), iv=r["IV"].lower(), aad=r["AAD"].lower(),
+                                    pt=r.get("PT", "").lower(), ct=r["CT"].lower(), tag=r["Tag"].lower()))
+    write("aes_gcm.txt", "the GCM specification's AES-128 test cases 1 to 6 and a sample of the CAVP GCM files "
+          "(every parameter group; invalid lines must fail)", out)
+
+
 def wycheproof():
     """Each JSON file in wycheproof/ becomes wycheproof_<name>.txt; the line tag
     is the case's result (valid, invalid, acceptable)."""
@@ -306,6 +386,8 @@ def main():
     pbkdf2()
     chacha(src)
     curves(src)
+    aes(src)
+    aes_gcm(src)
     wycheproof()
 
 

@@ -1,8 +1,9 @@
-// Throughput of our digests, HMAC and ChaCha20-Poly1305 against libcrypto's
-// EVP forms in the same run, on 16 KiB and 1 KiB messages, and operations
-// per second of X25519, X448 and Ed25519 against EVP_PKEY derive and
-// EVP_DigestSign/Verify; the ratios (ours / libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable
-// measures the portable code.
+// Throughput of our digests, HMAC, ChaCha20-Poly1305 and AES-GCM against
+// libcrypto's EVP forms in the same run, on 16 KiB and 1 KiB messages, and
+// operations per second of X25519, X448 and Ed25519 against EVP_PKEY derive
+// and EVP_DigestSign/Verify; the ratios (ours / libcrypto) are printed at the
+// end. TUZ_CRYPTO_CPU=portable measures the portable code (for AES-GCM the
+// bitsliced back end).
 #include <tuz/crypto.h>
 
 #include <benchmark/benchmark.h>
@@ -211,6 +212,69 @@ BENCHMARK_CAPTURE(peerEd25519, sign, false)->Name("libcrypto/ed25519-sign");
 BENCHMARK(oursEd25519Verify)->Name("ours/ed25519-verify");
 BENCHMARK_CAPTURE(peerEd25519, verify, true)->Name("libcrypto/ed25519-verify");
 
+// AES-GCM: one key state per benchmark, sealed records of n bytes with
+// 13 bytes of AAD (a TLS record's shape); Open verifies and decrypts them.
+template <size_t KeySize, bool Open>
+void oursAesGcm(benchmark::State &state)
+{
+    size_t n = (size_t)state.range(0);
+    xaesgcm key;
+    tuzAesGcmInit(&key, gKey, KeySize, 16);
+    std::vector<uint8_t> sealed(n + 16), plain(n);
+    tuzAesGcmSeal(&key, gNonce, sizeof gNonce, gAad, sizeof gAad, gData.data(), n, sealed.data(), sealed.size());
+    for (auto _ : state) {
+        bool ok = Open ? tuzAesGcmOpen(&key, gNonce, sizeof gNonce, gAad, sizeof gAad, sealed.data(), sealed.size(),
+                                       plain.data(), plain.size())
+                       : tuzAesGcmSeal(&key, gNonce, sizeof gNonce, gAad, sizeof gAad, gData.data(), n,
+                                       sealed.data(), sealed.size());
+        if (!ok)
+            state.SkipWithError("AES-GCM failed");
+        benchmark::DoNotOptimize(sealed.data());
+        benchmark::DoNotOptimize(plain.data());
+    }
+    tuzAesGcmClear(&key);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// libcrypto with the key schedule done once, as a record layer keeps it:
+// each record only sets the nonce.
+template <size_t KeySize, bool Open>
+void peerAesGcm(benchmark::State &state)
+{
+    size_t n = (size_t)state.range(0);
+    const EVP_CIPHER *cipher = KeySize == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    std::vector<uint8_t> sealed(gData.size() + 16), plain(gData.size());
+    EVP_CIPHER_CTX *seal = EVP_CIPHER_CTX_new(), *open = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(seal, cipher, nullptr, gKey, gNonce);
+    EVP_DecryptInit_ex(open, cipher, nullptr, gKey, gNonce);
+    int len;
+    auto sealOnce = [&] {
+        EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, gNonce);
+        EVP_EncryptUpdate(seal, nullptr, &len, gAad, sizeof gAad);
+        EVP_EncryptUpdate(seal, sealed.data(), &len, gData.data(), (int)n);
+        EVP_EncryptFinal_ex(seal, sealed.data() + len, &len);
+        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
+    };
+    sealOnce();
+    for (auto _ : state) {
+        if (Open) {
+            EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, gNonce);
+            EVP_DecryptUpdate(open, nullptr, &len, gAad, sizeof gAad);
+            EVP_DecryptUpdate(open, plain.data(), &len, sealed.data(), (int)n);
+            EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + n);
+            if (EVP_DecryptFinal_ex(open, plain.data() + len, &len) != 1)
+                state.SkipWithError("libcrypto open failed");
+        } else {
+            sealOnce();
+        }
+        benchmark::DoNotOptimize(sealed.data());
+        benchmark::DoNotOptimize(plain.data());
+    }
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 #define PAIR(label, ours, peer)                                                                                    \
     BENCHMARK(ours)->Name("ours/" label)->Arg(16384)->Arg(1024);                                                   \
     BENCHMARK(peer)->Name("libcrypto/" label)->Arg(16384)->Arg(1024)
@@ -225,6 +289,10 @@ DIGEST("sha512", tuzSha512, "SHA512");
 DIGEST("md5", tuzMd5, "MD5");
 PAIR("hmac-sha256", oursHmacSha256, peerHmacSha256);
 PAIR("chacha20-poly1305", oursChaCha20Poly1305, peerChaCha20Poly1305);
+PAIR("aes-128-gcm-seal", (oursAesGcm<16, false>), (peerAesGcm<16, false>));
+PAIR("aes-128-gcm-open", (oursAesGcm<16, true>), (peerAesGcm<16, true>));
+PAIR("aes-256-gcm-seal", (oursAesGcm<32, false>), (peerAesGcm<32, false>));
+PAIR("aes-256-gcm-open", (oursAesGcm<32, true>), (peerAesGcm<32, true>));
 
 // Collects bytes per second by name and prints ours / libcrypto per row.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -6,6 +6,7 @@
 // index that depends on the marked bytes. Built without sanitizers, since
 // memcheck cannot run sanitized binaries. Later primitives join the table.
 #include <tuz/crypto.h>
+#include <tuz/error.h>
 
 #include "hash/random_internal.h"
 
@@ -96,6 +97,43 @@ bool aeadOpen()
     return ok && !tuzChaCha20Poly1305TryOpen(gKey, gNonce, gAad, 17, sealed, sizeof sealed, gOut, 300);
 }
 
+// AES with the key and the blocks secret: the schedule (its SubWord is the
+// S-box circuit), then both directions on the bitsliced back end.
+bool aesBlock()
+{
+    xaes s;
+    bool ok = tuzAesInit(&s, gKey, 32) && tuzAesEncrypt(&s, gMessage, gOut) && tuzAesDecrypt(&s, gMessage + 16, gOut + 16) &&
+              tuzAesInit(&s, gKey + 40, 24) && tuzAesEncrypt(&s, gMessage + 32, gOut + 32);
+    declassify(&s, sizeof s);
+    return ok;
+}
+
+// AES-GCM: the key, plaintext and hash subkey secret (H is derived from the
+// key; it is poisoned again after Init), a 12-byte and a 20-byte nonce (J0
+// through GHASH), AAD and text with partial blocks; Open compares the tag,
+// and only its public verdict may be branched on (constant_time.supp).
+bool aesGcm()
+{
+    xaesgcm s;
+    uint8_t sealed[333 + 16], longNonce[20];
+    memset(longNonce, 0x17, sizeof longNonce);
+    bool ok = tuzAesGcmInit(&s, gKey, 16, 16);
+    secret(s.Hash, sizeof s.Hash);
+    ok = ok && tuzAesGcmSeal(&s, gNonce, 12, gAad, 29, gMessage, 333, sealed, sizeof sealed) &&
+         tuzAesGcmEncrypt(&s, longNonce, sizeof longNonce, gAad, 7, gMessage, 100, gOut + 400, gOut + 500) &&
+         tuzAesGmac(&s, gNonce, 12, gMessage, 50, gOut + 520);
+    // The verdicts are public: what the caller does with them is not checked.
+    bool opened = tuzAesGcmOpen(&s, gNonce, 12, gAad, 29, sealed, sizeof sealed, gOut, 333);
+    sealed[7] ^= 1;
+    bool forged = tuzAesGcmOpen(&s, gNonce, 12, gAad, 29, sealed, sizeof sealed, gOut, 333);
+    declassify(&opened, sizeof opened);
+    declassify(&forged, sizeof forged);
+    ok = ok && opened && !forged;
+    tuzClearError();
+    declassify(&s, sizeof s);
+    return ok;
+}
+
 // Tag comparison: the only value that leaves it is the public verdict.
 bool tagCompare()
 {
@@ -178,6 +216,8 @@ const Check kChecks[] = {
     {"poly1305", poly1305},
     {"chacha20-poly1305 encrypt", aeadEncrypt},
     {"chacha20-poly1305 open", aeadOpen},
+    {"aes", aesBlock},
+    {"aes-gcm", aesGcm},
     {"tag comparison", tagCompare},
     {"x25519", x25519},
     {"x448", x448},

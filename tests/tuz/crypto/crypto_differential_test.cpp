@@ -1,8 +1,9 @@
 // Differential tests against libcrypto (EVP_Digest, HMAC, EVP_PKEY_HKDF,
-// PKCS5_PBKDF2_HMAC, EVP_chacha20, the POLY1305 MAC and
-// EVP_chacha20_poly1305) on random inputs: lengths 0 to 5000, random keys,
-// salts, info and AAD, random split points for the streaming forms, 10^4
-// cases per primitive; and python3's hashlib for MD5 and SHA-512/256.
+// PKCS5_PBKDF2_HMAC, EVP_chacha20, the POLY1305 MAC, EVP_chacha20_poly1305,
+// EVP_aes_*_gcm with any nonce size and EVP_aes_*_ecb) on random inputs:
+// lengths 0 to 5000, random keys, salts, info and AAD, random split points
+// for the streaming forms, 10^4 cases per primitive; and python3's hashlib
+// for MD5 and SHA-512/256.
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 
@@ -292,6 +293,86 @@ TEST(CryptoDifferential, ChaCha20Poly1305)
             ASSERT_FALSE(tuzChaCha20Poly1305TryOpen(key.data(), nonce.data(), aad.data(), aad.size(),
                                                     sealed.data(), sealed.size(), opened.data(), opened.size()));
         }
+    }
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
+const EVP_CIPHER *aesGcmCipher(size_t keySize)
+{
+    return keySize == 16 ? EVP_aes_128_gcm() : keySize == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+}
+
+// libcrypto's AES-GCM with any nonce size and a tag of tag.size() bytes:
+// seals pt into ct and tag, or (with decrypt) checks tag and opens ct.
+bool evpAesGcm(bool decrypt, const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &in, Bytes &out,
+               Bytes &tag)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, ok = 1, enc = decrypt ? 0 : 1;
+    out.resize(in.size());
+    ok &= EVP_CipherInit_ex(ctx, aesGcmCipher(key.size()), nullptr, nullptr, nullptr, enc);
+    ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, (int)nonce.size(), nullptr);
+    ok &= EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), enc);
+    if (decrypt)
+        ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)tag.size(), tag.data());
+    ok &= EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size());
+    ok &= EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
+    ok &= EVP_CipherFinal_ex(ctx, out.data() + n, &n);
+    if (!decrypt && ok)
+        ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)tag.size(), tag.data());
+    EVP_CIPHER_CTX_free(ctx);
+    return ok == 1;
+}
+
+// Both directions on random keys of the three sizes, nonces of 1 to 64
+// bytes, AAD and texts of 0 to 5000 bytes and every tag size; each case
+// also checks one block of the raw cipher against ECB.
+TEST(CryptoDifferential, AesGcm)
+{
+    const size_t tagSizes[] = {4, 8, 12, 13, 14, 15, 16}, keySizes[] = {16, 24, 32};
+    std::mt19937_64 rng(1008);
+    for (int i = 0; i < kCases; ++i) {
+        size_t keySize = keySizes[rng() % 3], tagSize = tagSizes[rng() % 7];
+        Bytes key = randomBytes(rng, keySize), nonce = randomBytes(rng, 1 + rng() % 64);
+        Bytes aad = randomBytes(rng, length(rng)), pt = randomBytes(rng, length(rng));
+        SCOPED_TRACE("key " + std::to_string(keySize) + " nonce " + std::to_string(nonce.size()) + " aad " +
+                     std::to_string(aad.size()) + " text " + std::to_string(pt.size()) + " tag " +
+                     std::to_string(tagSize));
+        xaesgcm s;
+        ASSERT_TRUE(tuzAesGcmInit(&s, key.data(), keySize, tagSize));
+
+        Bytes sealed(pt.size() + tagSize), opened;
+        ASSERT_TRUE(tuzAesGcmSeal(&s, nonce.data(), nonce.size(), aad.data(), aad.size(), pt.data(), pt.size(),
+                                  sealed.data(), sealed.size()));
+        Bytes ct(sealed.begin(), sealed.end() - (long)tagSize);
+        Bytes tag(sealed.end() - (long)tagSize, sealed.end());
+        ASSERT_TRUE(evpAesGcm(true, key, nonce, aad, ct, opened, tag));
+        ASSERT_EQ(opened, pt);
+
+        Bytes peerCt, peerTag(tagSize);
+        ASSERT_TRUE(evpAesGcm(false, key, nonce, aad, pt, peerCt, peerTag));
+        peerCt.insert(peerCt.end(), peerTag.begin(), peerTag.end());
+        Bytes ours(pt.size() + 1, 0xEE);
+        ASSERT_TRUE(tuzAesGcmOpen(&s, nonce.data(), nonce.size(), aad.data(), aad.size(), peerCt.data(),
+                                  peerCt.size(), ours.data(), ours.size()));
+        ASSERT_TRUE(std::equal(pt.begin(), pt.end(), ours.begin()));
+        if (i % 10 == 0) {
+            peerCt[rng() % peerCt.size()] ^= (uint8_t)(1 << (rng() % 8));
+            ASSERT_FALSE(tuzAesGcmOpen(&s, nonce.data(), nonce.size(), aad.data(), aad.size(), peerCt.data(),
+                                       peerCt.size(), ours.data(), ours.size()));
+            tuzClearError();
+        }
+
+        Bytes block = randomBytes(rng, 16), ecb(32), raw(16);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        const EVP_CIPHER *cipher = keySize == 16 ? EVP_aes_128_ecb() : keySize == 24 ? EVP_aes_192_ecb()
+                                                                                     : EVP_aes_256_ecb();
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, ecb.data(), &n, block.data(), 16), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        ASSERT_TRUE(tuzAesEncrypt(&s.Cipher, block.data(), raw.data()));
+        ASSERT_TRUE(std::equal(raw.begin(), raw.end(), ecb.begin()));
     }
     EXPECT_EQ(tuzGetError(), nullptr);
 }

@@ -1,10 +1,10 @@
 /* Cryptographic primitives over caller-owned storage: message digests and the
  * digest selector, HMAC, HKDF and PBKDF2, ChaCha20, Poly1305 and the
- * ChaCha20-Poly1305 AEAD, X25519, X448 and Ed25519, and the "tuz.crypto"
- * error domain. Nothing here
- * allocates (except the error object of a reported failure), takes a lock or
- * starts a thread. Streaming states are public records only so they can live
- * on the stack; callers never touch their fields. */
+ * ChaCha20-Poly1305 AEAD, X25519, X448 and Ed25519, AES and AES-GCM, and the
+ * "tuz.crypto" error domain. Nothing here allocates (except the error object
+ * of a reported failure), takes a lock or starts a thread. Streaming states
+ * are public records only so they can live on the stack; callers never touch
+ * their fields. */
 #ifndef TUZ_CRYPTO_H
 #define TUZ_CRYPTO_H
 
@@ -333,6 +333,69 @@ bool tuzEd25519VerifyMode(const void *publicKey, xed25519mode mode, const void *
  * current). */
 int tuzEd25519VerifyStatus(const void *publicKey, xed25519mode mode, const void *context, size_t contextSize,
                            const void *message, size_t size, const void *signature);
+
+/* ---- AES and AES-GCM ---- */
+
+#define TUZ_AES_BLOCK_SIZE 16
+#define TUZ_AES128_KEY_SIZE 16
+#define TUZ_AES192_KEY_SIZE 24
+#define TUZ_AES256_KEY_SIZE 32
+#define TUZ_AES_MAX_ROUND_KEY_SIZE 240
+#define TUZ_AES_GCM_TAG_MIN_SIZE 4
+#define TUZ_AES_GCM_TAG_MAX_SIZE 16
+#define TUZ_AES_GCM_TAG_DEFAULT_SIZE 16
+#define TUZ_AES_GCM_NONCE_DEFAULT_SIZE 12
+/* 2^36 - 32 bytes of text per message: 2^32 - 2 counter blocks. */
+#define TUZ_AES_GCM_MAX_SIZE 68719476704ull
+
+#define TUZ_AES_GUARD 0x41455320u     /* "AES " */
+#define TUZ_AES_GCM_GUARD 0x4147434Du /* "AGCM" */
+
+/* Backend bits: the processor features a key state was made for. A state
+ * naming a feature the running process does not use is refused. */
+#define TUZ_AES_BACKEND_AES 1u   /* the processor's AES instructions */
+#define TUZ_AES_BACKEND_CLMUL 2u /* carry-less multiplication with SSSE3 */
+
+/* Read-only after Init: any number of threads may use one state at once. */
+typedef struct xaes {
+    uint8_t RoundKey[TUZ_AES_MAX_ROUND_KEY_SIZE]; /* forward schedule, 16 x (Rounds + 1) bytes used */
+    uint32_t Guard;
+    uint32_t Rounds; /* 10, 12 or 14 */
+    uint32_t Backend;
+} xaes;
+
+typedef struct xaesgcm {
+    xaes Cipher;
+    uint8_t Hash[16]; /* H = AES(K, 0^128) */
+    uint32_t Guard;
+    uint32_t TagSize; /* 4, 8 or 12 to 16, bound to the key */
+} xaesgcm;
+
+bool tuzAesInit(xaes *state, const void *key, size_t keySize);
+void tuzAesClear(xaes *state);
+/* One block; input and output may be the same block. */
+bool tuzAesEncrypt(const xaes *state, const void *input, void *output);
+bool tuzAesDecrypt(const xaes *state, const void *input, void *output);
+
+bool tuzAesGcmInit(xaesgcm *state, const void *key, size_t keySize, size_t tagSize);
+void tuzAesGcmClear(xaesgcm *state);
+size_t tuzAesGcmTagSize(const xaesgcm *state);
+/* Nonces of any size from one byte; plaintext and ciphertext may be the same
+ * buffer. Decryption verifies the tag before it writes anything: on a
+ * mismatch the plaintext output is untouched. */
+bool tuzAesGcmEncrypt(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *aad, size_t aadSize,
+                      const void *plaintext, size_t size, void *ciphertext, void *tag);
+bool tuzAesGcmDecrypt(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *aad, size_t aadSize,
+                      const void *ciphertext, size_t size, const void *tag, void *plaintext);
+/* Seal writes ciphertext then the tag; Open takes them the same way. */
+bool tuzAesGcmSeal(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *aad, size_t aadSize,
+                   const void *plaintext, size_t size, void *output, size_t capacity);
+bool tuzAesGcmOpen(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *aad, size_t aadSize,
+                   const void *input, size_t inputSize, void *plaintext, size_t capacity);
+bool tuzAesGmac(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *data, size_t size,
+                void *tag);
+bool tuzAesGmacVerify(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *data, size_t size,
+                      const void *tag);
 
 TUZ_END_DECLS
 

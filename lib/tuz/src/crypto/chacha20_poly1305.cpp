@@ -160,18 +160,8 @@ bool tuzChaCha20Poly1305Decrypt(const void *key, const void *nonce, const void *
 bool tuzChaCha20Poly1305Seal(const void *key, const void *nonce, const void *aad, size_t aadSize,
                              const void *plaintext, size_t size, void *output, size_t capacity)
 {
-    if (size >= SIZE_MAX - (kTag - 1)) {
-        tuzRaiseSizeOverflow();
+    if (!sealBoundsValid(size, TUZ_CHACHA20_POLY1305_MAX_SIZE, kTag, output, capacity))
         return false;
-    }
-    if (!output) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if (capacity < size + kTag) {
-        tuzRaiseRange();
-        return false;
-    }
     auto *out = static_cast<uint8_t *>(output);
     return tuzChaCha20Poly1305Encrypt(key, nonce, aad, aadSize, plaintext, size, out, out + size);
 }

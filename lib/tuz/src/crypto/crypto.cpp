@@ -1,9 +1,31 @@
 /* Entry points the whole crypto module shares: the "tuz.crypto" error
- * setter used by the AEADs, key agreement and signatures, and the output
- * size of a digest selector. */
-#include <tuz/crypto.h>
-
+ * setter used by the AEADs, key agreement and signatures, the output size
+ * of a digest selector, and the AEADs' Seal bounds. */
+#include "crypto/crypto_internal.h"
 #include "core/error_internal.h"
+
+#include <cstdint>
+
+namespace tuz::crypto {
+
+bool sealBoundsValid(size_t size, size_t limit, size_t tagSize, const void *output, size_t capacity)
+{
+    if (size > limit || size > SIZE_MAX - tagSize) {
+        tuzRaiseSizeOverflow();
+        return false;
+    }
+    if (!output) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if (capacity < size + tagSize) {
+        tuzRaiseRange();
+        return false;
+    }
+    return true;
+}
+
+} // namespace tuz::crypto
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 /* Helpers every primitive of the crypto module shares: the wipe-on-exit
- * guard for secrets held on the stack, and the stack burn after vector code
- * whose register spills the compiler places. */
+ * guard for secrets held on the stack, the stack burn after vector code
+ * whose register spills the compiler places, and the output bounds of the
+ * AEADs' Seal. */
 #ifndef TUZ_CRYPTO_INTERNAL_H
 #define TUZ_CRYPTO_INTERNAL_H
 
@@ -32,6 +33,11 @@ __attribute__((noinline)) void burnStack()
     unsigned char area[Bytes];
     tuzSecureZeroRaw(area, sizeof area);
 }
+
+// Seal's bounds before any pointer is used: a text above `limit` or whose
+// size plus the tag overflows (size overflow), a null output (ARGUMENT), a
+// capacity below text plus tag (RANGE).
+bool sealBoundsValid(size_t size, size_t limit, size_t tagSize, const void *output, size_t capacity);
 
 } // namespace tuz::crypto
 

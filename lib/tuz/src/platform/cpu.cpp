@@ -44,6 +44,8 @@ uint32_t detect()
             out |= tuz::kCpuBmi2;
         if (b & bit_ADX)
             out |= tuz::kCpuAdx;
+        if ((c & bit_VAES) && (b & bit_AVX2) && ymm)
+            out |= tuz::kCpuVaes;
     }
     return out;
 }

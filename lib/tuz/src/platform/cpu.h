@@ -18,6 +18,7 @@ enum CpuFeature : uint32_t {
     kCpuAvx2 = 1u << 5,   // with the operating system saving the YMM state
     kCpuBmi2 = 1u << 6,
     kCpuAdx = 1u << 7,
+    kCpuVaes = 1u << 8,   // AES rounds on 256-bit registers (with AVX2)
 };
 
 // The feature bits, detected on the first call and fixed for the process.
