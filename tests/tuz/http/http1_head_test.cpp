@@ -342,9 +342,9 @@ TEST(Http1Head, FieldStorageAndLookup)
     expectNoError();
 
     // A failed parse resets the head but keeps its array binding.
-    EXPECT_EQ(tuzHttp1RequestParse(bv(std::string("GET / HTTP/1.1\r\n\r\n\n")), &small.head, nullptr, nullptr),
+    EXPECT_EQ(tuzHttp1RequestParse(lit("GET / HTTP/1.1\r\n\r\n\n"), &small.head, nullptr, nullptr),
               RIMO1_READY);
-    EXPECT_EQ(tuzHttp1RequestParse(bv(std::string("GET / HTTP/3\r\n\r\n")), &small.head, nullptr, nullptr),
+    EXPECT_EQ(tuzHttp1RequestParse(lit("GET / HTTP/3\r\n\r\n"), &small.head, nullptr, nullptr),
               RIMO1_ERROR);
     tuzClearError();
     EXPECT_EQ(small.head.Fields, more.data());

@@ -12,6 +12,7 @@
 #include "http_test_util.h"
 
 inline xbytesview bv(const std::string &s) { return xbytesview{reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+inline xbytesview lit(const char *s) { return xbytesview{reinterpret_cast<const uint8_t *>(s), strlen(s)}; }
 inline std::string text(xbytesview v) { return v.Data ? std::string(reinterpret_cast<const char *>(v.Data), v.Size) : ""; }
 
 struct Http1Error {
