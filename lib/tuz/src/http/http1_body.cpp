@@ -202,7 +202,150 @@ Section trailerSection(const uint8_t *s, size_t n, rimofield *fields, size_t cap
     return out;
 }
 
-rimo1bodystatus bodyRead(rimo1body &b, const uint8_t *s, size_t n, bool end, size_t &consumed, xbytesview &data,
+namespace {
+
+constexpr Fault kDataCr{RIMO1_ERROR_CHUNK_TERMINATOR, XERR_PROTOCOL, "chunk data is not followed by CRLF", 0, 0};
+constexpr Fault kDataLf{RIMO1_ERROR_CHUNK_TERMINATOR, XERR_PROTOCOL, "chunk data CR is not followed by LF", 0, 0};
+constexpr Fault kChunkedLarge{RIMO1_ERROR_BODY_TOO_LARGE, XERR_RANGE, "chunked body exceeds its limit", 0, 0};
+constexpr Fault kReaderBad{RIMO1_ERROR_ARGUMENT, XERR_ARGUMENT, "Body Reader, input or output is invalid", 0, 0};
+constexpr Fault kEndBeforeLast{RIMO1_ERROR_BODY_INCOMPLETE, XERR_PROTOCOL, "chunked body ended before the last chunk",
+                               0, 0};
+constexpr Fault kEndBeforeTrailers{RIMO1_ERROR_BODY_INCOMPLETE, XERR_PROTOCOL, "chunked body ended before trailers", 0,
+                                   0};
+
+/* The chunked states, over local copies of the fields the walk changes
+ * byte by byte, written back once. */
+rimo1bodystatus chunkedRead(rimo1body &b, const uint8_t *s, size_t n, bool end, size_t &consumed, size_t &piece,
+                            Fault &fault)
+{
+    uint32_t state = b.State;
+    uint64_t wire = b.WireBytes, size = b.ChunkSize;
+    size_t line = b.ChunkLineBytes, i = 0;
+    const size_t maxLine = b.Limits.MaxChunkLine;
+    const uint64_t maxBody = b.Limits.MaxBody;
+    // Checked once for the whole chunk, before any of its data.
+    auto chunkFits = [&] { return b.Received <= maxBody && size <= maxBody - b.Received; };
+    const Fault *failure = nullptr;
+    size_t missing = 0;
+    rimo1bodystatus r = RIMO1_BODY_ERROR;
+    for (;;) {
+        if (state == RIMO1_BODY_STATE_TRAILERS) {
+            Section sec = trailerSection(s + i, n - i, b.Trailers, b.TrailerCapacity, b.Limits, wire);
+            consumed = i;
+            if (sec.status == RIMO1_READY) {
+                b.TrailerCount = sec.count;
+                wire += sec.bytes;
+                state = RIMO1_BODY_STATE_DONE;
+                consumed = i + sec.bytes;
+                r = RIMO1_BODY_DONE;
+            } else if (sec.status == RIMO1_FIELDS) {
+                b.TrailerCount = sec.count;
+                r = RIMO1_BODY_FIELDS;
+            } else if (sec.status == RIMO1_MORE && !end) {
+                r = RIMO1_BODY_MORE;
+            } else if (sec.status == RIMO1_MORE) {
+                failure = &kEndBeforeTrailers;
+                missing = n - i;
+            } else {
+                fault = sec.fault;
+                state = RIMO1_BODY_STATE_FAILED;
+            }
+            break;
+        }
+        if (i == n) {
+            consumed = n;
+            if (end)
+                failure = &kEndBeforeLast;
+            else
+                r = RIMO1_BODY_MORE;
+            break;
+        }
+        uint8_t c = s[i];
+        if (state == RIMO1_BODY_STATE_CHUNK_DATA) {
+            size_t take = n - i < b.Remaining ? n - i : size_t(b.Remaining);
+            b.Remaining -= take;
+            if (!b.Remaining)
+                state = RIMO1_BODY_STATE_DATA_CR;
+            piece = take;
+            consumed = i + take;
+            b.Received += take;
+            wire += take;
+            r = RIMO1_BODY_DATA;
+            break;
+        }
+        // The common framing without the machine, with the same outcome: size
+        // digits within the line limit, and the CR LF ending a size line or
+        // chunk data.
+        bool crlf = c == '\r' && i + 1 < n && s[i + 1] == '\n';
+        if ((state == RIMO1_BODY_STATE_SIZE_FIRST || state == RIMO1_BODY_STATE_SIZE) && is(c, kHex) &&
+            line < maxLine && !(size >> 60)) {
+            size = size << 4 | hexValue(c);
+            ++line;
+            state = RIMO1_BODY_STATE_SIZE;
+            ++wire;
+            ++i;
+            continue;
+        }
+        if (crlf && ((state == RIMO1_BODY_STATE_SIZE && size && chunkFits()) || state == RIMO1_BODY_STATE_DATA_CR)) {
+            if (state == RIMO1_BODY_STATE_SIZE) {
+                b.Remaining = size;
+                state = RIMO1_BODY_STATE_CHUNK_DATA;
+            } else {
+                size = 0;
+                line = 0;
+                state = RIMO1_BODY_STATE_SIZE_FIRST;
+            }
+            wire += 2;
+            i += 2;
+            continue;
+        }
+        switch (state) {
+        case RIMO1_BODY_STATE_DATA_CR:
+            if (c != '\r')
+                failure = &kDataCr;
+            state = RIMO1_BODY_STATE_DATA_LF;
+            break;
+        case RIMO1_BODY_STATE_DATA_LF:
+            if (c != '\n')
+                failure = &kDataLf;
+            size = 0;
+            line = 0;
+            state = RIMO1_BODY_STATE_SIZE_FIRST;
+            break;
+        default:
+            if (state < RIMO1_BODY_STATE_SIZE_FIRST || state > RIMO1_BODY_STATE_LINE_LF)
+                failure = &kReaderBad;
+            else if (!(failure = chunkLineStep(state, size, line, maxLine, c)) &&
+                     state == RIMO1_BODY_STATE_CHUNK_DATA) {
+                if (chunkFits())
+                    b.Remaining = size;
+                else
+                    failure = &kChunkedLarge;
+            }
+            break;
+        }
+        if (failure) {
+            consumed = i;
+            break;
+        }
+        ++wire;
+        ++i;
+    }
+    if (failure) {
+        fault = *failure;
+        fault.offset = saturatingAdd(missing, wire);
+        state = RIMO1_BODY_STATE_FAILED;
+    }
+    b.State = state;
+    b.WireBytes = wire;
+    b.ChunkSize = size;
+    b.ChunkLineBytes = line;
+    return r;
+}
+
+}  // namespace
+
+rimo1bodystatus bodyRead(rimo1body &b, const uint8_t *s, size_t n, bool end, size_t &consumed, size_t &piece,
                          Fault &fault)
 {
     // Offsets count from the first body byte: WireBytes before the offending
@@ -215,7 +358,7 @@ rimo1bodystatus bodyRead(rimo1body &b, const uint8_t *s, size_t n, bool end, siz
         return RIMO1_BODY_ERROR;
     };
     auto deliver = [&](size_t at, size_t size) {
-        data = xbytesview{s + at, size};
+        piece = size;
         consumed = at + size;
         b.Received += size;
         b.WireBytes += size;
@@ -251,80 +394,7 @@ rimo1bodystatus bodyRead(rimo1body &b, const uint8_t *s, size_t n, bool end, siz
     default:
         break;
     }
-    for (size_t i = 0;;) {
-        if (b.State == RIMO1_BODY_STATE_TRAILERS) {
-            Section sec = trailerSection(s + i, n - i, b.Trailers, b.TrailerCapacity, b.Limits, b.WireBytes);
-            consumed = i;
-            switch (sec.status) {
-            case RIMO1_READY:
-                b.TrailerCount = sec.count;
-                b.WireBytes += sec.bytes;
-                b.State = RIMO1_BODY_STATE_DONE;
-                consumed = i + sec.bytes;
-                return RIMO1_BODY_DONE;
-            case RIMO1_FIELDS:
-                b.TrailerCount = sec.count;
-                return RIMO1_BODY_FIELDS;
-            case RIMO1_MORE:
-                if (!end)
-                    return RIMO1_BODY_MORE;
-                return fail(Fault{RIMO1_ERROR_BODY_INCOMPLETE, XERR_PROTOCOL, "chunked body ended before trailers", 0, 0},
-                            i, n - i);
-            default:
-                fault = sec.fault;
-                b.State = RIMO1_BODY_STATE_FAILED;
-                return RIMO1_BODY_ERROR;
-            }
-        }
-        if (i == n) {
-            consumed = n;
-            if (end)
-                return fail(
-                    Fault{RIMO1_ERROR_BODY_INCOMPLETE, XERR_PROTOCOL, "chunked body ended before the last chunk", 0, 0},
-                    n);
-            return RIMO1_BODY_MORE;
-        }
-        uint8_t c = s[i];
-        switch (b.State) {
-        case RIMO1_BODY_STATE_CHUNK_DATA: {
-            size_t take = n - i < b.Remaining ? n - i : size_t(b.Remaining);
-            b.Remaining -= take;
-            if (!b.Remaining)
-                b.State = RIMO1_BODY_STATE_DATA_CR;
-            return deliver(i, take);
-        }
-        case RIMO1_BODY_STATE_DATA_CR:
-            if (c != '\r')
-                return fail(Fault{RIMO1_ERROR_CHUNK_TERMINATOR, XERR_PROTOCOL, "chunk data is not followed by CRLF", 0, 0},
-                            i);
-            b.State = RIMO1_BODY_STATE_DATA_LF;
-            break;
-        case RIMO1_BODY_STATE_DATA_LF:
-            if (c != '\n')
-                return fail(
-                    Fault{RIMO1_ERROR_CHUNK_TERMINATOR, XERR_PROTOCOL, "chunk data CR is not followed by LF", 0, 0}, i);
-            b.ChunkSize = 0;
-            b.ChunkLineBytes = 0;
-            b.State = RIMO1_BODY_STATE_SIZE_FIRST;
-            break;
-        default:
-            if (b.State < RIMO1_BODY_STATE_SIZE_FIRST || b.State > RIMO1_BODY_STATE_LINE_LF)
-                return fail(Fault{RIMO1_ERROR_ARGUMENT, XERR_ARGUMENT, "Body Reader, input or output is invalid", 0, 0},
-                            i);
-            if (const Fault *f = chunkLineStep(b.State, b.ChunkSize, b.ChunkLineBytes, b.Limits.MaxChunkLine, c))
-                return fail(*f, i);
-            if (b.State == RIMO1_BODY_STATE_CHUNK_DATA) {
-                // Checked once for the whole chunk, before any of its data.
-                if (b.Received > b.Limits.MaxBody || b.ChunkSize > b.Limits.MaxBody - b.Received)
-                    return fail(Fault{RIMO1_ERROR_BODY_TOO_LARGE, XERR_RANGE, "chunked body exceeds its limit", 0, 0},
-                                i);
-                b.Remaining = b.ChunkSize;
-            }
-            break;
-        }
-        ++b.WireBytes;
-        ++i;
-    }
+    return chunkedRead(b, s, n, end, consumed, piece, fault);
 }
 
 namespace {
@@ -527,7 +597,13 @@ rimo1bodystatus tuzHttp1BodyRead(rimo1body *pBody, xbytesview Input, bool bEnd, 
         raiseArgument(op, "Body Reader, input or output is invalid", 0, infoFine ? pError : nullptr);
         return RIMO1_BODY_ERROR;
     }
-    rimo1body b = load<rimo1body>(pBody);
+    // An aligned reader is worked on in place: copying the record back right
+    // after the walk's narrow stores into it costs more than the walk.
+    bool aligned = reinterpret_cast<uintptr_t>(pBody) % alignof(rimo1body) == 0;
+    rimo1body copy;
+    if (!aligned)
+        copy = load<rimo1body>(pBody);
+    rimo1body &b = aligned ? *pBody : copy;
     if (b.State == RIMO1_BODY_STATE_FAILED) {
         tuzRaiseState();
         return RIMO1_BODY_ERROR;
@@ -537,18 +613,20 @@ rimo1bodystatus tuzHttp1BodyRead(rimo1body *pBody, xbytesview Input, bool bEnd, 
         if (!arrayOk(b.Trailers, b.TrailerCapacity) || touches(trailers, in) || touches(trailers, body) ||
             touches(trailers, info) || touches(trailers, consumedSlot) || touches(trailers, dataSlot)) {
             b.State = RIMO1_BODY_STATE_FAILED;
-            store(pBody, b);
+            if (!aligned)
+                store(pBody, b);
             raiseArgument(op, "Body Reader, input or output is invalid", 0, pError);
             return RIMO1_BODY_ERROR;
         }
     }
-    size_t consumed = 0;
-    xbytesview data{nullptr, 0};
+    size_t consumed = 0, piece = 0;
     Fault fault{};
-    rimo1bodystatus r = bodyRead(b, Input.Data, Input.Size, bEnd, consumed, data, fault);
-    store(pBody, b);
+    rimo1bodystatus r = bodyRead(b, Input.Data, Input.Size, bEnd, consumed, piece, fault);
+    if (!aligned)
+        store(pBody, b);
     store(pConsumed, consumed);
-    store(pData, data);
+    if (r == RIMO1_BODY_DATA)
+        store(pData, xbytesview{Input.Data + consumed - piece, piece});
     if (r == RIMO1_BODY_ERROR)
         raise(fault, op, pError);
     return r;

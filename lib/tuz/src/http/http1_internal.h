@@ -98,9 +98,10 @@ struct Section {
 Section trailerSection(const uint8_t *s, size_t n, rimofield *fields, size_t capacity, const rimo1bodylimits &limits,
                        uint64_t base);
 
-/* The body reader over a loaded record: the status, the consumed bytes, the
- * DATA piece, or the fault with the reader FAILED. */
-rimo1bodystatus bodyRead(rimo1body &body, const uint8_t *s, size_t n, bool end, size_t &consumed, xbytesview &data,
+/* The body reader without its argument shell: the status, the consumed
+ * bytes, the size of a DATA piece (which ends where the consumed bytes end),
+ * or the fault with the reader FAILED. */
+rimo1bodystatus bodyRead(rimo1body &body, const uint8_t *s, size_t n, bool end, size_t &consumed, size_t &piece,
                          Fault &fault);
 
 /* ---- Output ---- */

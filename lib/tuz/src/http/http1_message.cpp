@@ -80,10 +80,9 @@ rimo1status messageParse(rimokind kind, xbytesview input, bool end, xstrview met
     m.Limits = body.Limits;
     size_t at = m.Head.Bytes;
     for (;;) {
-        size_t consumed = 0;
-        xbytesview data;
+        size_t consumed = 0, piece = 0;
         Fault fault;
-        rimo1bodystatus b = bodyRead(body, input.Data + at, input.Size - at, end, consumed, data, fault);
+        rimo1bodystatus b = bodyRead(body, input.Data + at, input.Size - at, end, consumed, piece, fault);
         at += consumed;
         switch (b) {
         case RIMO1_BODY_DATA:
@@ -141,17 +140,16 @@ bool chunkedWalk(const rimo1message &m, char *out)
     const uint8_t *s = m.Wire.Data;
     size_t at = m.Head.Bytes, written = 0;
     for (;;) {
-        size_t consumed = 0;
-        xbytesview data{};
+        size_t consumed = 0, piece = 0;
         Fault fault;
-        rimo1bodystatus r = bodyRead(b, s + at, m.Wire.Size - at, true, consumed, data, fault);
+        rimo1bodystatus r = bodyRead(b, s + at, m.Wire.Size - at, true, consumed, piece, fault);
         at += consumed;
         if (r == RIMO1_BODY_DATA) {
-            if (!data.Size || data.Size > m.BodyBytes - written)
+            if (!piece || piece > m.BodyBytes - written)
                 return false;
             if (out)
-                memcpy(out + written, data.Data, data.Size);
-            written += data.Size;
+                memcpy(out + written, s + at - piece, piece);
+            written += piece;
             continue;
         }
         if (r == RIMO1_BODY_FIELDS) {
