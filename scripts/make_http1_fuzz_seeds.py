@@ -8,9 +8,11 @@ merged with what the fuzzer found (make fuzz, then -merge=1).
 
 usage: make_http1_fuzz_seeds.py DIR
 """
-import hashlib
 import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_http_fuzz_seeds import write_seeds  # noqa: E402
 
 SEEDS = [
     b"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -53,14 +55,5 @@ SEEDS = [
 ]
 
 
-def main():
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
-    for seed in SEEDS:
-        name = 'seed-' + hashlib.sha1(seed).hexdigest()[:16]
-        with open(os.path.join(out, name), 'wb') as f:
-            f.write(seed)
-
-
 if __name__ == '__main__':
-    main()
+    write_seeds(sys.argv[1], SEEDS)

@@ -8,8 +8,8 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <string>
-#include <vector>
 
 #include <tuz/http1.h>
 
@@ -120,17 +120,23 @@ http_parser_settings settings()
     return s;
 }
 
+/* One message through a fresh http_parser, in pieces of `step` bytes. */
+void httpParserRun(http_parser_type type, const std::string &wire, Collected &c, size_t step)
+{
+    static const http_parser_settings s = settings();
+    c = Collected{};
+    http_parser p;
+    http_parser_init(&p, type);
+    p.data = &c;
+    for (size_t at = 0; at < wire.size(); at += step)
+        http_parser_execute(&p, &s, wire.data() + at, std::min(step, wire.size() - at));
+}
+
 void BM_HttpParserRequest(benchmark::State &state)
 {
-    http_parser_settings s = settings();
     Collected c;
     for (auto _ : state) {
-        c = Collected{};
-        http_parser p;
-        http_parser_init(&p, HTTP_REQUEST);
-        p.data = &c;
-        size_t n = http_parser_execute(&p, &s, kHead.data(), kHead.size());
-        benchmark::DoNotOptimize(n);
+        httpParserRun(HTTP_REQUEST, kHead, c, kHead.size());
         benchmark::DoNotOptimize(c.values[19].Data);
     }
     if (c.count != 20 || !c.done)
@@ -185,15 +191,10 @@ BENCHMARK(BM_Http1Chunked)->Arg(16)->Arg(1024)->Arg(16384);
 void BM_HttpParserChunked(benchmark::State &state)
 {
     std::string wire = chunkedResponse(size_t(state.range(0)));
-    http_parser_settings s = settings();
     Collected c;
     for (auto _ : state) {
-        c = Collected{};
-        http_parser p;
-        http_parser_init(&p, HTTP_RESPONSE);
-        p.data = &c;
-        size_t n = http_parser_execute(&p, &s, wire.data(), wire.size());
-        benchmark::DoNotOptimize(n);
+        httpParserRun(HTTP_RESPONSE, wire, c, wire.size());
+        benchmark::DoNotOptimize(c.body);
     }
     if (c.body != (256u << 10) || !c.done)
         state.SkipWithError("wrong body");
@@ -234,15 +235,9 @@ BENCHMARK(BM_Http1FinderByteByByte);
 void BM_HttpParserByteByByte(benchmark::State &state)
 {
     std::string wire = bigHead();
-    http_parser_settings s = settings();
     Collected c;
     for (auto _ : state) {
-        c = Collected{};
-        http_parser p;
-        http_parser_init(&p, HTTP_REQUEST);
-        p.data = &c;
-        for (size_t i = 0; i < wire.size(); ++i)
-            http_parser_execute(&p, &s, wire.data() + i, 1);
+        httpParserRun(HTTP_REQUEST, wire, c, 1);
         benchmark::DoNotOptimize(c.count);
     }
     if (!c.done)

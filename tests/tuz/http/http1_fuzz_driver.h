@@ -12,19 +12,11 @@
 #include <tuz/error.h>
 #include <tuz/http1.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#ifndef HTTP_FUZZ_FAIL
-#define HTTP_FUZZ_FAIL(what) abort()
-#endif
-#define HTTP1_FUZZ_CHECK(cond)                 \
-    do {                                       \
-        if (!(cond))                           \
-            HTTP_FUZZ_FAIL(#cond);             \
-    } while (0)
+#include "fuzz_check.h"
 
 namespace http1fuzz {
 
@@ -45,9 +37,9 @@ inline bool same(xstrview a, xstrview b) { return a.Size == b.Size && (!a.Size |
 inline void failed(const rimo1errorinfo *info = nullptr)
 {
     const xerror *e = tuzGetError();
-    HTTP1_FUZZ_CHECK(e != nullptr);
+    HTTP_FUZZ_CHECK(e != nullptr);
     if (info && strcmp(tuzErrorDomain(e), "tuz.http1") == 0)
-        HTTP1_FUZZ_CHECK(info->Code == tuzErrorCode(e) && info->Code >= 1 && info->Code <= 34);
+        HTTP_FUZZ_CHECK(info->Code == tuzErrorCode(e) && info->Code >= 1 && info->Code <= 34);
     tuzClearError();
 }
 
@@ -59,20 +51,20 @@ inline void rewrite(const rimo1head &h, bool request)
         return request ? tuzHttp1RequestWrite(h.Method, h.Target, h.Version, h.Fields, h.FieldCount, out, cap, n)
                        : tuzHttp1ResponseWrite(h.Version, h.Status, h.Reason, h.Fields, h.FieldCount, out, cap, n);
     };
-    HTTP1_FUZZ_CHECK(write(nullptr, 0, &size));
+    HTTP_FUZZ_CHECK(write(nullptr, 0, &size));
     std::vector<uint8_t> wire(size);
-    HTTP1_FUZZ_CHECK(write(wire.data(), size, &size) && size == wire.size());
+    HTTP_FUZZ_CHECK(write(wire.data(), size, &size) && size == wire.size());
     std::vector<rimofield> fields(h.FieldCount + 1);
     rimo1head again;
     tuzHttp1HeadInit(&again, fields.data(), fields.size());
     rimo1limits unlimited{SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
     rimo1status s = request ? tuzHttp1RequestParse(xbytesview{wire.data(), size}, &again, &unlimited, nullptr)
                             : tuzHttp1ResponseParse(xbytesview{wire.data(), size}, &again, &unlimited, nullptr);
-    HTTP1_FUZZ_CHECK(s == RIMO1_READY && again.Bytes == size && again.FieldCount == h.FieldCount);
-    HTTP1_FUZZ_CHECK(again.Flags == h.Flags && again.ContentLength == h.ContentLength && again.Status == h.Status);
-    HTTP1_FUZZ_CHECK(same(again.Method, h.Method) && same(again.Target, h.Target) && same(again.Reason, h.Reason));
+    HTTP_FUZZ_CHECK(s == RIMO1_READY && again.Bytes == size && again.FieldCount == h.FieldCount);
+    HTTP_FUZZ_CHECK(again.Flags == h.Flags && again.ContentLength == h.ContentLength && again.Status == h.Status);
+    HTTP_FUZZ_CHECK(same(again.Method, h.Method) && same(again.Target, h.Target) && same(again.Reason, h.Reason));
     for (size_t i = 0; i < h.FieldCount; ++i)
-        HTTP1_FUZZ_CHECK(same(fields[i].Name, h.Fields[i].Name) && same(fields[i].Value, h.Fields[i].Value));
+        HTTP_FUZZ_CHECK(same(fields[i].Name, h.Fields[i].Name) && same(fields[i].Value, h.Fields[i].Value));
 }
 
 inline void head(const Input &in, bool request, const rimo1limits *limits, size_t cut)
@@ -86,26 +78,26 @@ inline void head(const Input &in, bool request, const rimo1limits *limits, size_
         return request ? tuzHttp1RequestParse(all, p, limits, &info) : tuzHttp1ResponseParse(all, p, limits, &info);
     };
     rimo1status s = parse(&h);
-    HTTP1_FUZZ_CHECK(s >= RIMO1_ERROR && s <= RIMO1_FIELDS);
+    HTTP_FUZZ_CHECK(s >= RIMO1_ERROR && s <= RIMO1_FIELDS);
     if (s == RIMO1_ERROR || s == RIMO1_MORE) {
         if (s == RIMO1_ERROR)
             failed(&info);
-        HTTP1_FUZZ_CHECK(h.FieldCount == 0 && h.Bytes == 0 && h.Fields == fields.data() && h.FieldCapacity == 8);
+        HTTP_FUZZ_CHECK(h.FieldCount == 0 && h.Bytes == 0 && h.Fields == fields.data() && h.FieldCapacity == 8);
     }
     if (s == RIMO1_FIELDS) {
-        HTTP1_FUZZ_CHECK(h.FieldCount > 8);
+        HTTP_FUZZ_CHECK(h.FieldCount > 8);
         fields.resize(h.FieldCount);
         h.Fields = fields.data();
         h.FieldCapacity = fields.size();
-        HTTP1_FUZZ_CHECK(parse(&h) == RIMO1_READY);
+        HTTP_FUZZ_CHECK(parse(&h) == RIMO1_READY);
         s = RIMO1_READY;
     }
     if (s == RIMO1_READY) {
-        HTTP1_FUZZ_CHECK(h.Bytes >= 4 && h.Bytes <= in.size && h.FieldCount <= h.FieldCapacity);
-        HTTP1_FUZZ_CHECK(in.inside(h.Method) && in.inside(h.Target) && in.inside(h.Reason));
+        HTTP_FUZZ_CHECK(h.Bytes >= 4 && h.Bytes <= in.size && h.FieldCount <= h.FieldCapacity);
+        HTTP_FUZZ_CHECK(in.inside(h.Method) && in.inside(h.Target) && in.inside(h.Reason));
         for (size_t i = 0; i < h.FieldCount; ++i)
-            HTTP1_FUZZ_CHECK(in.inside(fields[i].Name) && in.inside(fields[i].Value));
-        HTTP1_FUZZ_CHECK(!(h.Flags & RIMO1_CHUNKED) || (h.Flags & RIMO1_TRANSFER_ENCODING));
+            HTTP_FUZZ_CHECK(in.inside(fields[i].Name) && in.inside(fields[i].Value));
+        HTTP_FUZZ_CHECK(!(h.Flags & RIMO1_CHUNKED) || (h.Flags & RIMO1_TRANSFER_ENCODING));
         rewrite(h, request);
         rimo1bodyplan plan;
         bool planned = request ? tuzHttp1RequestBodyPlan(&h, &plan) : tuzHttp1ResponseBodyPlan(&h, TUZ_STR_LITERAL("GET"), &plan);
@@ -124,10 +116,10 @@ inline void head(const Input &in, bool request, const rimo1limits *limits, size_
         failed();
         return;
     }
-    HTTP1_FUZZ_CHECK((found == RIMO1_MORE) == (s == RIMO1_MORE));
+    HTTP_FUZZ_CHECK((found == RIMO1_MORE) == (s == RIMO1_MORE));
     // A complete head: the search stopped right after its empty line.
     if (s == RIMO1_READY)
-        HTTP1_FUZZ_CHECK(finder.Found && finder.Scanned == h.Bytes);
+        HTTP_FUZZ_CHECK(finder.Found && finder.Scanned == h.Bytes);
 }
 
 struct BodyRun {
@@ -158,18 +150,18 @@ inline BodyRun bodyRun(const Input &in, rimo1bodymode mode, uint64_t length, con
         rimo1errorinfo info;
         xbytesview given{in.data + out.consumed, avail - out.consumed};
         out.last = tuzHttp1BodyRead(&reader, given, avail == in.size, &consumed, &data, &info);
-        HTTP1_FUZZ_CHECK(consumed <= given.Size);
+        HTTP_FUZZ_CHECK(consumed <= given.Size);
         out.consumed += consumed;
         if (out.last == RIMO1_BODY_DATA) {
-            HTTP1_FUZZ_CHECK(data.Size && data.Data >= given.Data && data.Data + data.Size <= given.Data + consumed);
+            HTTP_FUZZ_CHECK(data.Size && data.Data >= given.Data && data.Data + data.Size <= given.Data + consumed);
             out.body.append(reinterpret_cast<const char *>(data.Data), data.Size);
             continue;
         }
-        HTTP1_FUZZ_CHECK(!data.Data && !data.Size);
+        HTTP_FUZZ_CHECK(!data.Data && !data.Size);
         if (out.last == RIMO1_BODY_FIELDS) {
-            HTTP1_FUZZ_CHECK(reader.TrailerCount > trailers.size());
+            HTTP_FUZZ_CHECK(reader.TrailerCount > trailers.size());
             trailers.resize(reader.TrailerCount);
-            HTTP1_FUZZ_CHECK(tuzHttp1BodyTrailers(&reader, trailers.data(), trailers.size()));
+            HTTP_FUZZ_CHECK(tuzHttp1BodyTrailers(&reader, trailers.data(), trailers.size()));
             continue;
         }
         if (out.last == RIMO1_BODY_MORE && avail < in.size) {
@@ -178,18 +170,18 @@ inline BodyRun bodyRun(const Input &in, rimo1bodymode mode, uint64_t length, con
         }
         break;
     }
-    HTTP1_FUZZ_CHECK(out.last != RIMO1_BODY_MORE || !step || avail == in.size);
+    HTTP_FUZZ_CHECK(out.last != RIMO1_BODY_MORE || !step || avail == in.size);
     if (out.last == RIMO1_BODY_ERROR) {
         failed();
-        HTTP1_FUZZ_CHECK(reader.State == RIMO1_BODY_STATE_FAILED);
+        HTTP_FUZZ_CHECK(reader.State == RIMO1_BODY_STATE_FAILED);
     }
     if (out.last == RIMO1_BODY_DONE) {
-        HTTP1_FUZZ_CHECK(tuzHttp1BodyDone(&reader) && reader.WireBytes == out.consumed);
+        HTTP_FUZZ_CHECK(tuzHttp1BodyDone(&reader) && reader.WireBytes == out.consumed);
         out.trailers = reader.TrailerCount;
         for (size_t i = 0; i < reader.TrailerCount; ++i)
-            HTTP1_FUZZ_CHECK(in.inside(trailers[i].Name) && in.inside(trailers[i].Value));
+            HTTP_FUZZ_CHECK(in.inside(trailers[i].Name) && in.inside(trailers[i].Value));
     }
-    HTTP1_FUZZ_CHECK(reader.Received == out.body.size());
+    HTTP_FUZZ_CHECK(reader.Received == out.body.size());
     out.wire = reader.WireBytes;
     return out;
 }
@@ -205,22 +197,22 @@ inline void message(const Input &in, bool request, bool end)
                             : tuzHttp1ResponseMessageParse(all, end, TUZ_STR_LITERAL("GET"), &m, nullptr, nullptr, &info);
     if (s == RIMO1_ERROR) {
         failed(&info);
-        HTTP1_FUZZ_CHECK(info.Offset <= in.size);
-        HTTP1_FUZZ_CHECK(!m.Wire.Data && !m.BodyBytes);
+        HTTP_FUZZ_CHECK(info.Offset <= in.size);
+        HTTP_FUZZ_CHECK(!m.Wire.Data && !m.BodyBytes);
         return;
     }
     if (s != RIMO1_READY)
         return;
-    HTTP1_FUZZ_CHECK(m.Wire.Data == in.data && m.Wire.Size <= in.size && m.Head.Bytes <= m.Wire.Size);
+    HTTP_FUZZ_CHECK(m.Wire.Data == in.data && m.Wire.Size <= in.size && m.Head.Bytes <= m.Wire.Size);
     size_t size = 0;
-    HTTP1_FUZZ_CHECK(tuzHttp1MessageBodyCopy(&m, nullptr, 0, &size) && size == m.BodyBytes);
+    HTTP_FUZZ_CHECK(tuzHttp1MessageBodyCopy(&m, nullptr, 0, &size) && size == m.BodyBytes);
     std::vector<uint8_t> copy(size + 1);
-    HTTP1_FUZZ_CHECK(tuzHttp1MessageBodyCopy(&m, copy.data(), copy.size(), &size) && size == m.BodyBytes);
+    HTTP_FUZZ_CHECK(tuzHttp1MessageBodyCopy(&m, copy.data(), copy.size(), &size) && size == m.BodyBytes);
     xbytesview view = tuzHttp1MessageBodyView(&m);
     if (m.Plan.Mode == RIMO1_BODY_FIXED || m.Plan.Mode == RIMO1_BODY_CLOSE)
-        HTTP1_FUZZ_CHECK(view.Size == size && (!size || !memcmp(view.Data, copy.data(), size)));
+        HTTP_FUZZ_CHECK(view.Size == size && (!size || !memcmp(view.Data, copy.data(), size)));
     else
-        HTTP1_FUZZ_CHECK(view.Size == 0);
+        HTTP_FUZZ_CHECK(view.Size == 0);
 }
 
 inline void run(const uint8_t *data, size_t size)
@@ -243,13 +235,13 @@ inline void run(const uint8_t *data, size_t size)
         BodyRun whole = bodyRun(in, RIMO1_BODY_CHUNKED, 0, l, 0);
         for (size_t step : {size_t(1), size_t(2) + cut % 7}) {
             BodyRun pieces = bodyRun(in, RIMO1_BODY_CHUNKED, 0, l, step);
-            HTTP1_FUZZ_CHECK(pieces.last == whole.last && pieces.body == whole.body &&
+            HTTP_FUZZ_CHECK(pieces.last == whole.last && pieces.body == whole.body &&
                              pieces.consumed == whole.consumed && pieces.trailers == whole.trailers);
         }
         BodyRun fixed = bodyRun(in, RIMO1_BODY_FIXED, cut, l, 3);
-        HTTP1_FUZZ_CHECK(fixed.last == (cut > l.MaxBody ? RIMO1_BODY_ERROR : RIMO1_BODY_DONE));
+        HTTP_FUZZ_CHECK(fixed.last == (cut > l.MaxBody ? RIMO1_BODY_ERROR : RIMO1_BODY_DONE));
         BodyRun close = bodyRun(in, RIMO1_BODY_CLOSE, 0, l, 5);
-        HTTP1_FUZZ_CHECK(close.last == (size > l.MaxBody ? RIMO1_BODY_ERROR : RIMO1_BODY_DONE));
+        HTTP_FUZZ_CHECK(close.last == (size > l.MaxBody ? RIMO1_BODY_ERROR : RIMO1_BODY_DONE));
     }
 
     // The trailer parser agrees with the reader's trailer state.
@@ -261,7 +253,7 @@ inline void run(const uint8_t *data, size_t size)
     if (t == RIMO1_ERROR)
         failed(&info);
     else
-        HTTP1_FUZZ_CHECK(bytes <= size && (t != RIMO1_MORE || (!bytes && !count)));
+        HTTP_FUZZ_CHECK(bytes <= size && (t != RIMO1_MORE || (!bytes && !count)));
 
     // Transfer codings, and the input as chunk extensions.
     xstrview text{reinterpret_cast<const char *>(data), size};
@@ -274,16 +266,16 @@ inline void run(const uint8_t *data, size_t size)
                 tuzClearError();
             break;
         }
-        HTTP1_FUZZ_CHECK(in.inside(coding.Name) && coding.Name.Size && in.inside(coding.Parameters));
+        HTTP_FUZZ_CHECK(in.inside(coding.Name) && coding.Name.Size && in.inside(coding.Parameters));
     }
     size_t lineSize = 0;
     if (tuzHttp1ChunkLineWrite(3, text, nullptr, 0, &lineSize)) {
         std::string wire(lineSize, 0);
-        HTTP1_FUZZ_CHECK(tuzHttp1ChunkLineWrite(3, text, wire.data(), wire.size(), &lineSize));
+        HTTP_FUZZ_CHECK(tuzHttp1ChunkLineWrite(3, text, wire.data(), wire.size(), &lineSize));
         wire += "abc\r\n0\r\n\r\n";
         Input chunk{reinterpret_cast<const uint8_t *>(wire.data()), wire.size()};
         BodyRun back = bodyRun(chunk, RIMO1_BODY_CHUNKED, 0, limits, 0);
-        HTTP1_FUZZ_CHECK(back.last == RIMO1_BODY_DONE && back.body == "abc");
+        HTTP_FUZZ_CHECK(back.last == RIMO1_BODY_DONE && back.body == "abc");
     } else {
         tuzClearError();
     }

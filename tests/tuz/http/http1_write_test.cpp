@@ -5,27 +5,10 @@
 
 namespace {
 
-// The contract of every writer: the size query gives the exact size, one
-// byte short fails with code 22 with the size stored and nothing written, and
-// the exact capacity writes the text and nothing past it.
+// The writer contract, with this module's error for a short output.
 void expectWrites1(const Writer &write, const std::string &want, const char *op)
 {
-    size_t size = 12345;
-    ASSERT_TRUE(write(nullptr, 0, &size));
-    EXPECT_EQ(size, want.size());
-    std::vector<char> buf(want.size() + 8, '#');
-    if (!want.empty()) {
-        size = 0;
-        EXPECT_FALSE(write(buf.data(), want.size() - 1, &size));
-        expectHttp1({RIMO1_ERROR_OUTPUT_SIZE, XERR_RANGE, 0, 0}, op);
-        EXPECT_EQ(size, want.size());
-        EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '#'));
-    }
-    size = 0;
-    ASSERT_TRUE(write(buf.data(), want.size(), &size));
-    EXPECT_EQ(size, want.size());
-    EXPECT_EQ(std::string(buf.data(), size), want);
-    EXPECT_EQ(std::string(buf.data() + want.size(), 8), std::string(8, '#'));
+    expectWrites(write, want, [op] { expectHttp1({RIMO1_ERROR_OUTPUT_SIZE, XERR_RANGE, 0, 0}, op); });
     expectNoError();
 }
 

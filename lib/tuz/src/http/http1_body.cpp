@@ -442,14 +442,7 @@ using tuz::http::viewOk;
 
 extern "C" {
 
-void tuzHttp1BodyLimitsInit(rimo1bodylimits *pLimits)
-{
-    if (!pLimits || !tuzMemRangeValid(pLimits, sizeof *pLimits)) {
-        tuzRaiseArgument();
-        return;
-    }
-    store(pLimits, kBodyLimits);
-}
+void tuzHttp1BodyLimitsInit(rimo1bodylimits *pLimits) { defaultsStore(pLimits, kBodyLimits); }
 
 bool tuzHttp1RequestBodyPlan(const rimo1head *pHead, rimo1bodyplan *pPlan)
 {

@@ -455,14 +455,7 @@ using tuz::http::viewOk;
 
 extern "C" {
 
-void tuzHttp1LimitsInit(rimo1limits *pLimits)
-{
-    if (!pLimits || !tuzMemRangeValid(pLimits, sizeof *pLimits)) {
-        tuzRaiseArgument();
-        return;
-    }
-    store(pLimits, kHeadLimits);
-}
+void tuzHttp1LimitsInit(rimo1limits *pLimits) { defaultsStore(pLimits, kHeadLimits); }
 
 void tuzHttp1HeadInit(rimo1head *pHead, rimofield *pFields, size_t iCapacity)
 {

@@ -56,6 +56,18 @@ inline Region arrayRegion(const rimofield *fields, size_t count)
     return Region{fields, count * sizeof(rimofield)};
 }
 
+/* Fills a caller's limits record with the defaults (ARGUMENT for storage
+ * that is absent or wraps). */
+template <class Limits>
+void defaultsStore(Limits *p, const Limits &defaults)
+{
+    if (!p || !tuzMemRangeValid(p, sizeof *p)) {
+        tuzRaiseArgument();
+        return;
+    }
+    store(p, defaults);
+}
+
 inline size_t saturatingAdd(size_t a, uint64_t b) { return b > SIZE_MAX - a ? SIZE_MAX : size_t(a + b); }
 
 /* Index of the first CR or LF in s[i, n), or n. */
