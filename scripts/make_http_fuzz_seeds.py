@@ -31,14 +31,14 @@ SEEDS = [
 ]
 
 
-def main():
-    out = sys.argv[1]
+def write_seeds(out, seeds):
+    """One file per seed in `out`, named after the seed's SHA-1."""
     os.makedirs(out, exist_ok=True)
-    for seed in SEEDS:
+    for seed in seeds:
         name = 'seed-' + hashlib.sha1(seed).hexdigest()[:16]
         with open(os.path.join(out, name), 'wb') as f:
             f.write(seed)
 
 
 if __name__ == '__main__':
-    main()
+    write_seeds(sys.argv[1], SEEDS)

@@ -18,14 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#ifndef HTTP_FUZZ_FAIL
-#define HTTP_FUZZ_FAIL(what) abort()
-#endif
-#define HTTP_FUZZ_CHECK(cond)                  \
-    do {                                       \
-        if (!(cond))                           \
-            HTTP_FUZZ_FAIL(#cond);             \
-    } while (0)
+#include "fuzz_check.h"
 
 namespace httpfuzz {
 

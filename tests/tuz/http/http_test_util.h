@@ -33,9 +33,10 @@ inline void expectNoError()
 using Writer = std::function<bool(void *, size_t, size_t *)>;
 
 // The writer contract: the size query gives the exact size, one byte short is
-// RANGE with the size stored and nothing written, and the exact capacity
-// writes the text and nothing past it.
-inline void expectWrites(const Writer &write, const std::string &want)
+// refused (RANGE unless told otherwise) with the size stored and nothing
+// written, and the exact capacity writes the text and nothing past it.
+inline void expectWrites(const Writer &write, const std::string &want,
+                         const std::function<void()> &expectShort = expectRange)
 {
     size_t size = 12345;
     ASSERT_TRUE(write(nullptr, 0, &size));
@@ -44,7 +45,7 @@ inline void expectWrites(const Writer &write, const std::string &want)
     if (!want.empty()) {
         size = 0;
         EXPECT_FALSE(write(buf.data(), want.size() - 1, &size));
-        expectRange();
+        expectShort();
         EXPECT_EQ(size, want.size());
         EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '#'));
     }

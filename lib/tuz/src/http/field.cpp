@@ -52,20 +52,20 @@ bool fieldValueValid(const uint8_t *s, size_t n)
     return true;
 }
 
-bool fieldLineRead(xstrview line, rimofield &field)
+LineScan fieldLineScan(xstrview line, rimofield &field)
 {
     const uint8_t *s = u8(line);
     size_t n = line.Size;
     if (!n || is(s[0], kBlank))
-        return false;
+        return LineScan::Name;
     size_t colon = span(s, 0, n, kTchar);
     if (colon == 0 || colon == n || s[colon] != ':')
-        return false;
+        return LineScan::Name;
     xstrview value = owsTrim(sub(line, colon + 1, n));
     if (!fieldValueValid(u8(value), value.Size))
-        return false;
+        return LineScan::Value;
     field = rimofield{sub(line, 0, colon), value};
-    return true;
+    return LineScan::Ok;
 }
 
 LengthScan contentLengthRead(xstrview value, uint64_t &length)

@@ -239,7 +239,11 @@ bool fieldValueValid(const uint8_t *s, size_t n);
 rimonext tokenRead(xstrview list, size_t &offset, xstrview &token);
 /* The list splitter: the next trimmed non-empty element outside quotes. */
 rimonext listRead(xstrview value, size_t &offset, xstrview &element);
-bool fieldLineRead(xstrview line, rimofield &field);
+enum class LineScan { Ok, Name, Value };
+/* The field-line rule, telling a bad name, colon or leading blank (Name) from
+ * a bad value (Value); `field` is set only with Ok. */
+LineScan fieldLineScan(xstrview line, rimofield &field);
+inline bool fieldLineRead(xstrview line, rimofield &field) { return fieldLineScan(line, field) == LineScan::Ok; }
 /* Index just past the quoted-string opening at s[i], or SIZE_MAX. */
 size_t quotedEnd(const uint8_t *s, size_t i, size_t n);
 /* The inside of a quoted-string: qdtext and complete escape pairs. */
@@ -254,6 +258,10 @@ bool ipv6Valid(const uint8_t *s, size_t n);
 bool ipFutureValid(const uint8_t *s, size_t n);
 bool regNameValid(const uint8_t *s, size_t n);
 bool hostRead(xstrview value, rimoauthority &host);
+/* The members of one Upgrade value; false on a syntax error. */
+bool upgradeMembers(xstrview value, size_t &count);
+/* A token that may be sent as a trailer field name. */
+bool trailerNameAllowed(xstrview name);
 /* hostRead into a caller record (cleared on failure), raising VALUE. */
 bool hostParse(xstrview value, rimoauthority *pHost);
 rimomethod methodClass(xstrview method);

@@ -53,7 +53,9 @@ constexpr xstrview kForbidden[] = {
 };
 static_assert(sizeof kForbidden / sizeof kForbidden[0] == 37);
 
-bool trailerNameOk(xstrview name)
+}  // namespace
+
+bool tuz::http::trailerNameAllowed(xstrview name)
 {
     if (!tokenValid(name))
         return false;
@@ -63,13 +65,15 @@ bool trailerNameOk(xstrview name)
     return true;
 }
 
+namespace {
+
 bool sectionOk(const rimofield *trailers, size_t count)
 {
     if (!fieldsOk(trailers, count))
         return false;
     for (size_t i = 0; i < count; ++i) {
         rimofield f = fieldAt(trailers, i);
-        if (!trailerNameOk(f.Name) || !fieldValueValid(u8(f.Value), f.Value.Size)) {
+        if (!trailerNameAllowed(f.Name) || !fieldValueValid(u8(f.Value), f.Value.Size)) {
             tuzRaiseValue();
             return false;
         }
@@ -107,7 +111,7 @@ bool tuzHttpTrailerNameValid(xstrview Name)
         tuzRaiseArgument();
         return false;
     }
-    if (!trailerNameOk(Name)) {
+    if (!trailerNameAllowed(Name)) {
         tuzRaiseValue();
         return false;
     }
@@ -127,7 +131,7 @@ bool tuzHttpTrailerCount(const rimofield *pFields, size_t iCount, size_t *pCount
         xstrview value = fieldAt(pFields, i).Value, name;
         size_t offset = 0;
         for (rimonext r; (r = tokenRead(value, offset, name)) != RIMO_NEXT_END; ++n)
-            if (r == RIMO_NEXT_ERROR || !trailerNameOk(name)) {
+            if (r == RIMO_NEXT_ERROR || !trailerNameAllowed(name)) {
                 tuzRaiseValue();
                 return false;
             }
@@ -144,7 +148,7 @@ rimonext tuzHttpTrailerFind(const rimofield *pFields, size_t iCount, xstrview Na
     }
     if (!fieldsOk(pFields, iCount))
         return RIMO_NEXT_ERROR;
-    if (!trailerNameOk(Name)) {
+    if (!trailerNameAllowed(Name)) {
         tuzRaiseValue();
         return RIMO_NEXT_ERROR;
     }

@@ -87,6 +87,11 @@ bool itemsTouched(const rimoupgradeitem *items, size_t count, Region r)
 
 }  // namespace
 
+bool tuz::http::upgradeMembers(xstrview value, size_t &count)
+{
+    return membersValid(value, MemberRule<rimoupgradeitem>(upgradeRule), &count);
+}
+
 extern "C" {
 
 void tuzHttpUpgradeCursorInit(rimoupgradecursor *pCursor)
