@@ -88,7 +88,8 @@ public:
         : p_(p), s_(bytes), full_(full), slots_(2 * p.Captures.Size + 2, -1)
     {
     }
-    bool run(uint32_t entry) { return dfs(entry, 0); }
+    /* Assertions still see the bytes before start. */
+    bool run(uint32_t entry, size_t start = 0) { return dfs(entry, start); }
     long slot(size_t k) const { return slots_[k]; }
     long end() const { return end_; }
 
