@@ -9,6 +9,8 @@
 
 #include "regex/regex_exec.h"
 
+#include <tuz/charset.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -79,21 +81,37 @@ private:
     }
 };
 
+/* Whether offset i lies strictly inside a well-formed UTF-8 sequence. */
+bool insideCharacter(const std::string &text, size_t i)
+{
+    for (size_t back = 1; back <= 3 && back <= i && i < text.size(); back++) {
+        uint32_t scalar;
+        size_t size;
+        if (tuzUtf8DecodeOne(text.data() + i - back, text.size() - (i - back), &scalar, &size) == XUTF_OK)
+            return size > back;
+    }
+    return false;
+}
+
+enum Reference { kSearch, kAnchored, kFull, kBytewise };
+
 /* The leftmost-first match by the depth-first runner: the first start at or
- * after start where the anchored code accepts. */
-Spans reference(const Program &p, const std::string &text, size_t start, bool anchored, bool full = false)
+ * after start where the anchored code accepts. Searches other than kBytewise
+ * pass over empty matches inside a character after the start. */
+Spans reference(const Program &p, const std::string &text, size_t start, Reference kind)
 {
     for (size_t s = start; s <= text.size(); s++) {
-        Runner r(p, text, full);
+        Runner r(p, text, kind == kFull);
         if (r.run(p.Entries[ENTRY_ANCHORED_FORWARD], s)) {
             Spans out;
             for (size_t k = 0; k < captureCount(&p); k++) {
                 long b = r.slot(2 * k), e = r.slot(2 * k + 1);
                 out.push_back(b >= 0 && e >= 0 ? Span{b, e} : kUnset);
             }
-            return out;
+            if (kind != kSearch || s == start || out[0].first != out[0].second || !insideCharacter(text, s))
+                return out;
         }
-        if (anchored || full)
+        if (kind == kAnchored || kind == kFull)
             break;
     }
     return {};
@@ -184,7 +202,7 @@ TEST(RegexExec, EveryStrategyAgreesWithTheReference)
             std::string text = randomText(rng, 8);
             for (size_t start = 0; start <= text.size(); start++) {
                 std::string where = pattern + " on " + show(text) + " from " + std::to_string(start);
-                Spans want = reference(*e.C.Code, text, start, false), got;
+                Spans want = reference(*e.C.Code, text, start, kSearch), got;
                 checks++;
                 matches += !want.empty();
                 ASSERT_EQ(e.find(text, start, n, false, &got), want.empty() ? 0 : 1) << where;
@@ -196,14 +214,15 @@ TEST(RegexExec, EveryStrategyAgreesWithTheReference)
                 }
                 ASSERT_EQ(e.find(text, start, 0, false, &got), want.empty() ? 0 : 1) << where;
                 // The Pike machine alone, as a search from the unanchored entry.
-                ASSERT_EQ(e.pike(text, start, n, &got), want.empty() ? 0 : 1) << where;
-                ASSERT_EQ(got, want) << where;
+                Spans bytewise = reference(*e.C.Code, text, start, kBytewise);
+                ASSERT_EQ(e.pike(text, start, n, &got), bytewise.empty() ? 0 : 1) << where;
+                ASSERT_EQ(got, bytewise) << where;
                 // Anchored at start.
-                Spans at = reference(*e.C.Code, text, start, true);
+                Spans at = reference(*e.C.Code, text, start, kAnchored);
                 ASSERT_EQ(e.find(text, start, n, true, &got), at.empty() ? 0 : 1) << where;
                 ASSERT_EQ(got, at) << where << " anchored";
             }
-            Spans whole = reference(*e.C.Code, text, 0, true, true), got;
+            Spans whole = reference(*e.C.Code, text, 0, kFull), got;
             for (size_t k : {n, size_t(1), size_t(0)}) {
                 ASSERT_EQ(e.full(text, k, &got), whole.empty() ? 0 : 1) << pattern << " full on " << show(text);
                 ASSERT_EQ(got, Spans(whole.begin(), whole.begin() + std::min(k, whole.size()))) << pattern;

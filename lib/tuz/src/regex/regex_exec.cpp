@@ -5,6 +5,8 @@
  * begin, so the slow machine never scans text that holds no match. */
 #include "regex/regex_exec.h"
 
+#include <tuz/charset.h>
+
 #include <cassert>
 
 namespace tuz::regex {
@@ -21,6 +23,49 @@ uint32_t flagMask(const Program &p)
             bits |= instParam(p.Code[pc]);
     return (bits & kAssertTextBegin ? kPrevNone : 0) | (bits & kAssertLineBegin ? kPrevLine : 0) |
            (bits & (kAssertWord | kAssertNotWord) ? kPrevWord : 0);
+}
+
+/* Whether the anchored forward code can accept without consuming a byte
+ * (assertions taken as holding). */
+bool matchesEmpty(const Program &p, const Allocator &a, bool *out)
+{
+    Buf<uint32_t> stack;
+    Buf<uint8_t> seen;
+    bool ok = seen.reserve(a, p.Code.Size) && stack.push(a, p.Entries[ENTRY_ANCHORED_FORWARD]);
+    if (ok)
+        memset(seen.Data, 0, p.Code.Size);
+    *out = false;
+    while (ok && stack.Size && !*out) {
+        uint32_t pc = stack.Data[--stack.Size];
+        if (!pc || seen.Data[pc])
+            continue;
+        seen.Data[pc] = 1;
+        uint64_t w = p.Code[pc];
+        switch (instOp(w)) {
+        case OP_SPLIT: ok = stack.push(a, instParam(w)) && stack.push(a, instNext(w)); break;
+        case OP_MATCH: *out = instNext(w) == 0; ok = *out || stack.push(a, instNext(w)); break;
+        case OP_ASSERT: ok = stack.push(a, instNext(w)); break;
+        case OP_RANGE: break;
+        }
+    }
+    stack.release(a);
+    seen.release(a);
+    return ok;
+}
+
+/* Whether offset i lies strictly inside a well-formed UTF-8 sequence. */
+bool splitsCharacter(const uint8_t *t, size_t length, size_t i)
+{
+    if (i == 0 || i >= length || (t[i] & 0xC0) != 0x80)
+        return false;
+    for (size_t back = 1; back <= 3 && back <= i; back++) {
+        if ((t[i - back] & 0xC0) == 0x80)
+            continue;
+        uint32_t scalar;
+        size_t size = 0;
+        return tuzUtf8DecodeOne(t + i - back, length - (i - back), &scalar, &size) == XUTF_OK && size > back;
+    }
+    return false;
 }
 
 }  // namespace
@@ -64,6 +109,10 @@ int contextCreate(const Program *program, const Allocator &alloc, Context **out)
     x->Alloc = alloc;
     x->Code = program;
     x->FlagMask = flagMask(*program);
+    if (!matchesEmpty(*program, alloc, &x->MatchesEmpty)) {
+        alloc.release(x, sizeof(Context));
+        return kExecMemory;
+    }
     // Per pattern number (0 is a set's prefix): best row, stamp, best end;
     // then the bitmap of patterns seen.
     size_t patterns = size_t(program->PatternCount) + 1, words = (program->PatternCount + 63) / 64;
@@ -107,25 +156,36 @@ int search(Context *x, const char *text, size_t length, size_t start, bool ancho
     if (start > length)
         return 0;
     const uint8_t *t = bytes(text);
-    uint32_t mode = spanCount ? kPriorityMode : kPriorityMode | kStopFirst;
-    size_t end = 0;
-    int rc = dfaForward(*x, t, length, start, anchored ? ENTRY_ANCHORED_FORWARD : ENTRY_UNANCHORED_FORWARD, mode, &end);
-    if (rc <= 0 || spanCount == 0)
-        return rc;
-    // The leftmost start from which the text up to end matches is where the
-    // leftmost-first match begins; an empty match at start begins there.
-    size_t begin = start;
-    if (!anchored && end > start) {
-        rc = dfaBackward(*x, t, length, end, start, ENTRY_ANCHORED_REVERSE, &begin);
-        if (rc <= 0)
-            return rc < 0 ? rc : kExecFailed;
+    // An empty match is wanted only between characters, so its begin matters
+    // even for a verdict.
+    uint32_t mode = spanCount || (x->MatchesEmpty && !anchored) ? kPriorityMode : kPriorityMode | kStopFirst;
+    Entry entry = anchored ? ENTRY_ANCHORED_FORWARD : ENTRY_UNANCHORED_FORWARD;
+    size_t begin, end;
+    for (size_t from = start;; from = begin + 1) {
+        int rc = dfaForward(*x, t, length, from, entry, mode, &end);
+        if (rc <= 0 || mode & kStopFirst)
+            return rc;
+        // The leftmost start from which the text up to end matches is where
+        // the leftmost-first match begins; an empty match at from begins there.
+        begin = from;
+        if (!anchored && end > from) {
+            rc = dfaBackward(*x, t, length, end, from, ENTRY_ANCHORED_REVERSE, &begin);
+            if (rc <= 0)
+                return rc < 0 ? rc : kExecFailed;
+        }
+        // An empty match inside a character (\B between its bytes) would split
+        // it; only a start the caller chose may lie there.
+        if (begin < end || begin == start || !splitsCharacter(t, length, begin))
+            break;
     }
+    if (spanCount == 0)
+        return 1;
     if (spanCount == 1) {
         spans[0] = xregexspan{begin, end};
         matched[0] = 1;
         return 1;
     }
-    rc = nfaRun(*x, t, length, begin, end, ENTRY_ANCHORED_FORWARD, false, spanCount, spans, matched);
+    int rc = nfaRun(*x, t, length, begin, end, ENTRY_ANCHORED_FORWARD, false, spanCount, spans, matched);
     if (rc == 0 || (rc > 0 && (spans[0].Begin != begin || spans[0].End != end)))
         return kExecFailed;
     return rc;

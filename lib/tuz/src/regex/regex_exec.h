@@ -112,6 +112,7 @@ struct Context {
     uint64_t *Seen;         // set mode: patterns seen to match
     uint32_t SeenCount;
     uint32_t FlagMask;  // previous-character flags some assertion reads
+    bool MatchesEmpty;  // the pattern can match the empty string
 };
 
 /* Sizes both sparse sets to the program on first use: false without memory. */
