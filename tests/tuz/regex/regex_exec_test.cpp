@@ -278,6 +278,35 @@ TEST(RegexExec, FlushedCacheKeepsItsAnswers)
     EXPECT_LE(e.C.Heap.Live, long(kDfaSlots) + 16);
 }
 
+TEST(RegexExec, SkippingAheadStopsWhereTheDfaWould)
+{
+    // Long texts let the start state skip to its escape bytes (and the bytes
+    // after them); every match of the skipping search must equal the Pike
+    // machine's, which reads every byte.
+    const char *patterns[] = {"ab", "(?i)ab", "a|bc", "ab|ba", "aa|ab", "a\\Cb", "\xC3\xA9x", "(?i)k",
+                              "\\bab", "ab\\b", "(?m)^ab", "a[^b]c", "abc|b\n", "x", "(?i)xa|b",
+                              "(?m)$", "(?m)$\n?", "(?m)^"};
+    std::mt19937 rng(3);
+    for (const char *pattern : patterns) {
+        Engine e(pattern);
+        for (int t = 0; t < 20; t++) {
+            static const char *pieces[] = {"a", "b", "c", "x", "K", "\n", "\xC3\xA9", "\xE2\x84\xAA", " ", "k"};
+            std::string text;
+            for (int n = 100 + int(rng() % 400); n > 0; n--)
+                text += pieces[rng() % (t % 2 ? 10 : 4)];
+            Spans got, want;
+            for (size_t pos = 0; pos <= text.size();) {
+                int rc = e.find(text, pos, 1, false, &got);
+                ASSERT_EQ(rc, e.pike(text, pos, 1, &want)) << pattern << " from " << pos << " in " << show(text);
+                if (rc != 1)
+                    break;
+                ASSERT_EQ(got, want) << pattern << " in " << show(text);
+                pos = size_t(got[0].second) + (got[0].first == got[0].second);
+            }
+        }
+    }
+}
+
 TEST(RegexExec, MemoryStaysBoundedOnPatternsThatDefeatBacktracking)
 {
     struct Case {

@@ -13,15 +13,19 @@ namespace tuz::regex {
 
 /* One state block. Transitions are tagged: kUnbuilt, or the target's address
  * with bit 0 set when the scan loop must look at the target (it has matches,
- * is dead, or skips ahead with a byte search). */
+ * is dead, skips ahead with a byte search or has that still to decide). */
 struct DState {
     uintptr_t Next[kEndMarker + 1];
     uint32_t Bytes;  // allocated size of the block
     uint32_t Flags;
     uint32_t PcCount;
     uint32_t MatchCount;
-    uint32_t AccelCount;  // escape bytes of an accelerated state
-    uint8_t Accel[4];
+    // An accelerated state's escape bytes (those it does not loop on), and
+    // the bytes after an escape that do not lead straight back to it.
+    uint8_t FirstCount;
+    uint8_t SecondCount;  // 0: no second-byte filter
+    uint8_t First[3];
+    uint8_t Second[8];
 
     uint32_t *items() { return reinterpret_cast<uint32_t *>(this + 1); }  // pcs, then matches
 };
@@ -31,21 +35,23 @@ namespace {
 constexpr uintptr_t kUnbuilt = 1;
 constexpr uintptr_t kTag = 1;
 
-// Flags outside the key.
+// Flags outside the key. Only a state holding nothing but the unanchored
+// entry (where the scan waits for a match to begin) may skip ahead.
 constexpr uint32_t kAccelKnown = 0x20;
 constexpr uint32_t kAccelOn = 0x40;
+constexpr uint32_t kAccelCandidate = 0x80;
 
-// A start state is given a byte search only when this much text is ahead,
-// since deciding costs up to 256 transitions.
+// A state is given a byte search only when this much text is ahead, since
+// deciding costs up to 256 transitions and more.
 constexpr size_t kAccelMinText = 64;
 
 DState *untag(uintptr_t t) { return reinterpret_cast<DState *>(t & ~kTag); }
 
-uintptr_t tagged(DState *s)
-{
-    bool special = s->MatchCount || !s->PcCount || (s->Flags & kAccelOn);
-    return reinterpret_cast<uintptr_t>(s) | (special ? kTag : 0);
-}
+bool undecided(const DState *s) { return (s->Flags & (kAccelCandidate | kAccelKnown)) == kAccelCandidate; }
+
+bool special(const DState *s) { return s->MatchCount || !s->PcCount || (s->Flags & kAccelOn) || undecided(s); }
+
+uintptr_t tagged(DState *s) { return reinterpret_cast<uintptr_t>(s) | (special(s) ? kTag : 0); }
 
 uint32_t mix(uint32_t x)
 {
@@ -134,10 +140,11 @@ DState *intern(Context &x, uint32_t flags, const uint32_t *pcs, uint32_t pcCount
     }
     for (uintptr_t &t : s->Next)
         t = kUnbuilt;
-    s->Flags = flags;
+    bool waiting = pcCount == 1 && matchCount == 0 && pcs[0] == x.Code->Entries[ENTRY_UNANCHORED_FORWARD];
+    s->Flags = flags | (waiting ? kAccelCandidate : 0);
     s->PcCount = pcCount;
     s->MatchCount = matchCount;
-    s->AccelCount = 0;
+    s->FirstCount = s->SecondCount = 0;
     if (pcCount)
         memcpy(s->items(), pcs, pcCount * sizeof(uint32_t));
     if (matchCount)
@@ -219,7 +226,7 @@ DState *transition(Context &x, DState *s, uint32_t c)
                 seen.insert(next, 0);
         }
     }
-    uint32_t flags = (previousFlags(c) & x.FlagMask) | (s->Flags & kPriority);
+    uint32_t flags = (previousFlags(c) & x.Mask) | (s->Flags & kPriority);
     uint32_t generation = x.Generation;
     DState *t = intern(x, flags, seen.Dense, seen.Size, x.Matched.Data, uint32_t(x.Matched.Size));
     // A flush may have reused s's block: then the transition is not kept.
@@ -233,61 +240,112 @@ inline DState *follow(Context &x, DState *s, uintptr_t t, uint32_t c)
     return t == kUnbuilt ? transition(x, s, c) : untag(t);
 }
 
-/* A start state that loops on itself for all but at most three bytes lets
- * the forward scan jump to the next of those bytes. Decided once per state;
- * false only without memory. */
-bool accelerate(Context &x, DState *s)
+/* Adds b to set[0, *count) unless it is there; false when full. */
+bool addByte(uint8_t *set, uint8_t *count, uint32_t capacity, uint8_t b)
+{
+    for (uint32_t i = 0; i < *count; i++)
+        if (set[i] == b)
+            return true;
+    if (*count == capacity)
+        return false;
+    set[(*count)++] = b;
+    return true;
+}
+
+/* A waiting state that loops on itself for all but at most three bytes lets
+ * the forward scan jump to the next of those escape bytes; when few bytes
+ * after an escape go anywhere but straight back, to the next such pair.
+ * The escapes count among those second bytes, so an escape right after an
+ * escape always stops the scan and skipped pairs leave the DFA exactly in
+ * this state. Decided once per state. Returns the state (built anew when
+ * deciding flushed the cache), or null without memory. */
+DState *accelerate(Context &x, DState *s)
 {
     s->Flags |= kAccelKnown;
-    uint32_t generation = x.Generation, count = 0;
-    uint8_t escapes[4];
+    uint32_t generation = x.Generation, flags = s->Flags & kKeyFlags, entry = s->items()[0];
+    // After a flush s is gone: the same state is built again, left undecided.
+    auto flushed = [&]() -> DState * {
+        DState *again = intern(x, flags, &entry, 1, nullptr, 0);
+        if (again)
+            again->Flags |= kAccelKnown;
+        return again;
+    };
+    uint8_t first[3], second[8], firstCount = 0, secondCount = 0;
     for (uint32_t b = 0; b < 256; b++) {
         DState *t = follow(x, s, s->Next[b], b);
         if (!t)
-            return false;
+            return nullptr;
         if (generation != x.Generation)
-            return true;  // flushed meanwhile: s is gone
-        if (t != s) {
-            if (count == 3)
-                return true;
-            escapes[count++] = uint8_t(b);
+            return flushed();
+        if (t != s && !addByte(first, &firstCount, 3, uint8_t(b)))
+            return s;
+    }
+    bool pairs = true;
+    for (uint32_t i = 0; i < firstCount && pairs; i++)
+        pairs = addByte(second, &secondCount, 8, first[i]);
+    for (uint32_t i = 0; i < firstCount && pairs; i++) {
+        DState *t = untag(s->Next[first[i]]);
+        pairs = !t->MatchCount;
+        for (uint32_t b = 0; b < 256 && pairs; b++) {
+            DState *u = follow(x, t, t->Next[b], b);
+            if (!u)
+                return nullptr;
+            if (generation != x.Generation)
+                return flushed();
+            if (u != s)
+                pairs = addByte(second, &secondCount, 8, uint8_t(b));
         }
     }
-    s->AccelCount = count;
-    memcpy(s->Accel, escapes, count);
+    s->FirstCount = firstCount;
+    memcpy(s->First, first, firstCount);
+    s->SecondCount = pairs ? secondCount : 0;
+    memcpy(s->Second, second, s->SecondCount);
     s->Flags |= kAccelOn;
     for (uintptr_t &t : s->Next)
         if (untag(t) == s)
             t |= kTag;
-    return true;
+    return s;
 }
 
-/* The first byte in [p, end) equal to one of set[0, count), or end. */
-const uint8_t *findAny(const uint8_t *p, const uint8_t *end, const uint8_t *set, uint32_t count)
+/* Bit i set when q[i] is one of set[0, count) (count 1 to 8). */
+inline uint32_t matchMask(__m128i v, const uint8_t *set, uint32_t count)
 {
-    if (count == 0)
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(char(set[0])));
+    for (uint32_t i = 1; i < count; i++)
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(char(set[i]))));
+    return uint32_t(_mm_movemask_epi8(m));
+}
+
+inline bool among(uint8_t b, const uint8_t *set, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        if (set[i] == b)
+            return true;
+    return false;
+}
+
+/* Where an accelerated state's scan from p must stop: the first escape byte
+ * (followed by a second byte, when s has that filter; the last byte of the
+ * text always stops), or end. */
+const uint8_t *skip(const DState *s, const uint8_t *p, const uint8_t *end)
+{
+    uint32_t n1 = s->FirstCount, n2 = s->SecondCount;
+    if (n1 == 0)
         return end;
-    if (count == 1) {
-        const void *hit = memchr(p, set[0], size_t(end - p));
+    if (n1 == 1 && n2 == 0) {
+        const void *hit = memchr(p, s->First[0], size_t(end - p));
         return hit ? static_cast<const uint8_t *>(hit) : end;
     }
-    uint8_t a = set[0], b = set[1], c = set[count - 1];
-    __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b)), vc = _mm_set1_epi8(char(c));
-    auto hits = [&](const uint8_t *q) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
-        return uint32_t(_mm_movemask_epi8(m));
-    };
-    for (; end - p >= 32; p += 32) {
-        uint32_t m = hits(p) | (hits(p + 16) << 16);
+    for (; end - p >= 17; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        uint32_t m = matchMask(v, s->First, n1);
+        if (m && n2)
+            m &= matchMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)), s->Second, n2);
         if (m)
             return p + __builtin_ctz(m);
     }
-    for (; end - p >= 16; p += 16)
-        if (uint32_t m = hits(p))
-            return p + __builtin_ctz(m);
     for (; p < end; p++)
-        if (*p == a || *p == b || *p == c)
+        if (among(*p, s->First, n1) && (!n2 || p + 1 == end || among(p[1], s->Second, n2)))
             return p;
     return end;
 }
@@ -312,25 +370,22 @@ int dfaForward(Context &x, const uint8_t *text, size_t length, size_t start, Ent
 {
     if (!reserveSets(x))
         return kExecMemory;
-    uint32_t flags = (previousFlags(start ? text[start - 1] : kEndMarker) & x.FlagMask) |
+    x.Mask = x.FlagMask[0];
+    uint32_t flags = (previousFlags(start ? text[start - 1] : kEndMarker) & x.Mask) |
                      (mode & kPriorityMode ? kPriority : 0);
     DState *s = startState(x, entry, flags);
     if (!s)
         return kExecMemory;
-    if (!(s->Flags & kAccelKnown) && length - start >= kAccelMinText &&
-        (entry == ENTRY_UNANCHORED_FORWARD) && !accelerate(x, s))
-        return kExecMemory;
-    // The decision may have flushed the cache.
-    if (!(s = startState(x, entry, flags)))
-        return kExecMemory;
-
     const uint8_t *p = text + start, *end = text + length;
-    if (s->Flags & kAccelOn)
-        p = findAny(p, end, s->Accel, s->AccelCount);
     bool found = false;
     size_t last = 0;
     uint32_t patterns = x.Code->PatternCount;
     for (;;) {
+        // At a boundary in state s.
+        if (undecided(s) && end - p >= ptrdiff_t(kAccelMinText) && !(s = accelerate(x, s)))
+            return kExecMemory;
+        if (s->Flags & kAccelOn)
+            p = skip(s, p, end);
         uintptr_t t = 0;
         while (p != end) {
             t = s->Next[*p];
@@ -354,6 +409,10 @@ int dfaForward(Context &x, const uint8_t *text, size_t length, size_t start, Ent
         DState *n = follow(x, s, t, *p);
         if (!n)
             return kExecMemory;
+        // A tag set before the target was decided heals on first use (no
+        // transition was built, so s is still live).
+        if (t != kUnbuilt && !special(n))
+            s->Next[*p] = reinterpret_cast<uintptr_t>(n);
         s = n;
         ++p;
         if (s->MatchCount) {
@@ -369,8 +428,6 @@ int dfaForward(Context &x, const uint8_t *text, size_t length, size_t start, Ent
         }
         if (!s->PcCount)
             break;
-        if (s->Flags & kAccelOn)
-            p = findAny(p, end, s->Accel, s->AccelCount);
     }
     *boundary = last;
     return found ? 1 : 0;
@@ -381,7 +438,8 @@ int dfaBackward(Context &x, const uint8_t *text, size_t length, size_t start, si
 {
     if (!reserveSets(x))
         return kExecMemory;
-    uint32_t flags = previousFlags(start < length ? text[start] : kEndMarker) & x.FlagMask;
+    x.Mask = x.FlagMask[1];
+    uint32_t flags = previousFlags(start < length ? text[start] : kEndMarker) & x.Mask;
     DState *s = startState(x, entry, flags);
     if (!s)
         return kExecMemory;

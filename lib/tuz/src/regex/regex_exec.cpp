@@ -14,11 +14,11 @@ namespace {
 
 const uint8_t *bytes(const char *text) { return reinterpret_cast<const uint8_t *>(text ? text : ""); }
 
-/* Previous-character flags some ASSERT of the program reads. */
-uint32_t flagMask(const Program &p)
+/* Previous-character flags some ASSERT in [from, to) reads. */
+uint32_t flagMask(const Program &p, size_t from, size_t to)
 {
     uint32_t bits = 0;
-    for (size_t pc = 1; pc < p.Code.Size; pc++)
+    for (size_t pc = from; pc < to; pc++)
         if (instOp(p.Code[pc]) == OP_ASSERT)
             bits |= instParam(p.Code[pc]);
     return (bits & kAssertTextBegin ? kPrevNone : 0) | (bits & kAssertLineBegin ? kPrevLine : 0) |
@@ -108,7 +108,11 @@ int contextCreate(const Program *program, const Allocator &alloc, Context **out)
     *x = Context{};
     x->Alloc = alloc;
     x->Code = program;
-    x->FlagMask = flagMask(*program);
+    // The reverse code follows the forward code; a set program has none.
+    size_t reverse = program->Entries[ENTRY_ANCHORED_REVERSE] ? program->Entries[ENTRY_ANCHORED_REVERSE]
+                                                               : program->Code.Size;
+    x->FlagMask[0] = flagMask(*program, 1, reverse);
+    x->FlagMask[1] = flagMask(*program, reverse, program->Code.Size);
     if (!matchesEmpty(*program, alloc, &x->MatchesEmpty)) {
         alloc.release(x, sizeof(Context));
         return kExecMemory;

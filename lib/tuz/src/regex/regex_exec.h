@@ -111,7 +111,10 @@ struct Context {
     Buf<uint32_t> Matched;  // matched patterns of the state being built
     uint64_t *Seen;         // set mode: patterns seen to match
     uint32_t SeenCount;
-    uint32_t FlagMask;  // previous-character flags some assertion reads
+    // Previous-character flags some assertion of the forward and of the
+    // reverse code reads; Mask is the one of the running direction.
+    uint32_t FlagMask[2];
+    uint32_t Mask;
     bool MatchesEmpty;  // the pattern can match the empty string
 };
 
