@@ -94,12 +94,29 @@ void label(benchmark::State &state, size_t matches, size_t bytes)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+/* Our regex for the benchmark's pattern with one matcher. */
+struct Matcher {
+    xregex *Regex;
+    xregexmatcher *M;
+
+    explicit Matcher(const benchmark::State &state)
+    {
+        std::string pattern = patternOf(state);
+        Regex = tuzRegexCompile(xstrview{pattern.data(), pattern.size()});
+        M = tuzRegexMatcherCreate(Regex);
+    }
+    ~Matcher()
+    {
+        tuzRegexMatcherFree(M);
+        tuzRegexRelease(Regex);
+    }
+};
+
 void BM_ScanTuz(benchmark::State &state)
 {
     const std::string &text = logText();
-    std::string pattern = patternOf(state);
-    xregex *r = tuzRegexCompile(xstrview{pattern.data(), pattern.size()});
-    xregexmatcher *m = tuzRegexMatcherCreate(r);
+    Matcher matcher(state);
+    xregexmatcher *m = matcher.M;
     size_t matches = 0;
     for (auto _ : state) {
         matches = 0;
@@ -108,8 +125,6 @@ void BM_ScanTuz(benchmark::State &state)
             matches++;
     }
     label(state, matches, text.size());
-    tuzRegexMatcherFree(m);
-    tuzRegexRelease(r);
 }
 
 void BM_ScanRe2(benchmark::State &state)
@@ -158,9 +173,8 @@ void BM_ScanPcre2Jit(benchmark::State &state)
 void BM_LinesTuz(benchmark::State &state)
 {
     const std::vector<re2::StringPiece> &lines = logLines();
-    std::string pattern = patternOf(state);
-    xregex *r = tuzRegexCompile(xstrview{pattern.data(), pattern.size()});
-    xregexmatcher *m = tuzRegexMatcherCreate(r);
+    Matcher matcher(state);
+    xregexmatcher *m = matcher.M;
     size_t matches = 0;
     for (auto _ : state) {
         matches = 0;
@@ -168,8 +182,6 @@ void BM_LinesTuz(benchmark::State &state)
             matches += tuzRegexMatcherFind(m, xstrview{line.data(), line.size()}, 0) == XREGEX_MATCH;
     }
     label(state, matches, logText().size());
-    tuzRegexMatcherFree(m);
-    tuzRegexRelease(r);
 }
 
 void BM_LinesRe2(benchmark::State &state)

@@ -6,6 +6,7 @@
 // patterns that defeat backtracking; set matches; and allocation failures
 // reported as -1 with the context still usable.
 #include "regex_program_support.h"
+#include "regex_test_util.h"
 
 #include "regex/regex_exec.h"
 
@@ -174,17 +175,6 @@ std::string randomText(std::mt19937 &rng, size_t maxPieces)
     return out;
 }
 
-std::string show(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        char buf[8];
-        snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
-        out += buf;
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(RegexExec, EveryStrategyAgreesWithTheReference)
@@ -280,19 +270,20 @@ TEST(RegexExec, FlushedCacheKeepsItsAnswers)
 
 TEST(RegexExec, SkippingAheadStopsWhereTheDfaWould)
 {
-    // Long texts let the start state skip to its escape bytes (and the bytes
-    // after them); every match of the skipping search must equal the Pike
-    // machine's, which reads every byte.
+    // A waiting state skips to its escape bytes (and the bytes after them);
+    // every match of the skipping search must equal the Pike machine's,
+    // which reads every byte.
     const char *patterns[] = {"ab", "(?i)ab", "a|bc", "ab|ba", "aa|ab", "a\\Cb", "\xC3\xA9x", "(?i)k",
                               "\\bab", "ab\\b", "(?m)^ab", "a[^b]c", "abc|b\n", "x", "(?i)xa|b",
                               "(?m)$", "(?m)$\n?", "(?m)^"};
     std::mt19937 rng(3);
     for (const char *pattern : patterns) {
         Engine e(pattern);
-        for (int t = 0; t < 20; t++) {
+        // Long texts decide at once; short ones after many visits.
+        for (int t = 0; t < 220; t++) {
             static const char *pieces[] = {"a", "b", "c", "x", "K", "\n", "\xC3\xA9", "\xE2\x84\xAA", " ", "k"};
             std::string text;
-            for (int n = 100 + int(rng() % 400); n > 0; n--)
+            for (int n = t < 20 ? 100 + int(rng() % 400) : int(rng() % 30); n > 0; n--)
                 text += pieces[rng() % (t % 2 ? 10 : 4)];
             Spans got, want;
             for (size_t pos = 0; pos <= text.size();) {

@@ -22,6 +22,7 @@
 #include <tuz/charset.h>
 #include <tuz/regex.h>
 
+#include "regex_test_util.h"
 #include "tuz/text/unicode_package.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@
 
 namespace {
 
-xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
+using namespace regex_test;
 
 /* A pattern in our (and PCRE2's) spelling and in Python's. */
 struct Pattern {
@@ -357,17 +358,6 @@ bool ascii(const std::string &s)
         if (c >= 0x80)
             return false;
     return true;
-}
-
-std::string show(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        char buf[8];
-        snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
-        out += buf;
-    }
-    return out;
 }
 
 }  // namespace

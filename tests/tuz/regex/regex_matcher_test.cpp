@@ -8,6 +8,7 @@
 #include <tuz/regex.h>
 
 #include "regex/regex_internal.h"
+#include "regex_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,9 @@
 
 namespace {
 
-xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
+using namespace regex_test;
 
-void expectError(xerrkind kind, int32_t code, const char *message, const char *operation = nullptr)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    EXPECT_STREQ(tuzErrorDomain(e), "tuz.regex");
-    EXPECT_EQ(tuzErrorCode(e), code);
-    EXPECT_STREQ(tuzErrorMessage(e), message);
-    if (operation) {
-        EXPECT_STREQ(tuzErrorOperation(e), operation);
-    }
-    tuzClearError();
-}
-
-void expectArgument() { expectError(XERR_ARGUMENT, 0, "invalid argument"); }
-void expectState() { expectError(XERR_STATE, 0, "invalid state"); }
+void expectState() { expectRegexError(XERR_STATE, 0, "invalid state"); }
 
 using Span = std::pair<long, long>;
 constexpr Span kUnset{-1, -1};
@@ -313,11 +299,11 @@ TEST(RegexMatcher, RefusesBadInput)
 
     ASSERT_EQ(tuzRegexMatcherFind(f.Matcher, sv(text), 0), XREGEX_MATCH);
     EXPECT_FALSE(tuzRegexMatcherCapture(f.Matcher, 3, &c));
-    expectError(XERR_RANGE, 0, "value out of range");
+    expectRegexError(XERR_RANGE, 0, "value out of range");
     EXPECT_FALSE(tuzRegexMatcherCapture(f.Matcher, SIZE_MAX, &c));
-    expectError(XERR_RANGE, 0, "value out of range");
+    expectRegexError(XERR_RANGE, 0, "value out of range");
     EXPECT_FALSE(tuzRegexMatcherCaptureNamed(f.Matcher, TUZ_STR_LITERAL("m"), &c));
-    expectError(XERR_RANGE, 0, "value out of range");
+    expectRegexError(XERR_RANGE, 0, "value out of range");
     EXPECT_FALSE(tuzRegexMatcherCaptureNamed(f.Matcher, xstrview{nullptr, 1}, &c));
     expectArgument();
     EXPECT_FALSE(tuzRegexMatcherCapture(f.Matcher, 0, nullptr));
@@ -375,9 +361,9 @@ TEST(RegexMatcher, OneCallForms)
     EXPECT_EQ(tuzRegexMatch(TUZ_STR_LITERAL("^\\d+$"), TUZ_STR_LITERAL("12a")), XREGEX_NONE);
     EXPECT_EQ(tuzRegexFullMatch(TUZ_STR_LITERAL("\\d+"), TUZ_STR_LITERAL("12a")), XREGEX_NONE);
     EXPECT_EQ(tuzRegexMatch(TUZ_STR_LITERAL("(a"), TUZ_STR_LITERAL("a")), XREGEX_ERROR);
-    expectError(XERR_VALUE, XREGEX_ERROR_PATTERN, "unmatched open parenthesis", "compile");
+    expectRegexError(XERR_VALUE, XREGEX_ERROR_PATTERN, "unmatched open parenthesis", "compile");
     EXPECT_EQ(tuzRegexFullMatch(TUZ_STR_LITERAL("a{2,1}"), TUZ_STR_LITERAL("a")), XREGEX_ERROR);
-    expectError(XERR_VALUE, XREGEX_ERROR_PATTERN, "repetition lower bound exceeds upper bound", "compile");
+    expectRegexError(XERR_VALUE, XREGEX_ERROR_PATTERN, "repetition lower bound exceeds upper bound", "compile");
 }
 
 TEST(RegexMatcher, EngineFailuresAreOutOfMemoryAndLeaveTheMatcherUsable)
@@ -421,14 +407,14 @@ TEST(RegexMatcher, EngineFailureOtherThanMemoryIsInternal)
     using namespace tuz::regex;
     const xerror *before = tuzGetError();
     raiseEngine(kExecFailed, "full_match", before);
-    expectError(XERR_INTERNAL, XREGEX_ERROR_EXECUTE, "regular expression engine failed", "full_match");
+    expectRegexError(XERR_INTERNAL, XREGEX_ERROR_EXECUTE, "regular expression engine failed", "full_match");
     // Memory: the allocator's own error stands when it raised one.
     tuzSetErrorInfo(XERR_MEMORY, "tuz.memory", 7, "allocator said so");
     raiseEngine(kExecMemory, "match", before);
     EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "allocator said so");
     tuzClearError();
     raiseEngine(kExecMemory, "match", nullptr);
-    expectError(XERR_MEMORY, 0, "out of memory");
+    expectRegexError(XERR_MEMORY, 0, "out of memory");
 }
 
 TEST(RegexMatcher, NeverBacktracks)

@@ -5,6 +5,8 @@
 // answer, and the regex's references come back to one.
 #include <tuz/regex.h>
 
+#include "regex_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,7 +16,7 @@
 
 namespace {
 
-xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
+using regex_test::sv;
 
 /* Begin and end of every capture of every match, in order. */
 std::vector<size_t> scan(xregex *regex, const std::string &text)

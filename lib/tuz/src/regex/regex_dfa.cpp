@@ -5,7 +5,9 @@
  * patterns of a set match, without captures. */
 #include "regex/regex_exec.h"
 
-#include <emmintrin.h>
+#include <tuz/hash.h>
+
+#include <immintrin.h>
 
 #include <cassert>
 
@@ -41,9 +43,10 @@ constexpr uint32_t kAccelKnown = 0x20;
 constexpr uint32_t kAccelOn = 0x40;
 constexpr uint32_t kAccelCandidate = 0x80;
 
-// A state is given a byte search only when this much text is ahead, since
-// deciding costs up to 256 transitions and more.
+// Deciding costs 256 transitions and more: a state decides with this much
+// text ahead, or once waiting states were entered this often (short texts).
 constexpr size_t kAccelMinText = 64;
+constexpr uint32_t kAccelMinWaits = 64;
 
 DState *untag(uintptr_t t) { return reinterpret_cast<DState *>(t & ~kTag); }
 
@@ -53,27 +56,11 @@ bool special(const DState *s) { return s->MatchCount || !s->PcCount || (s->Flags
 
 uintptr_t tagged(DState *s) { return reinterpret_cast<uintptr_t>(s) | (special(s) ? kTag : 0); }
 
-uint32_t mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
-}
-
 uint32_t keyHash(uint32_t flags, const uint32_t *pcs, uint32_t pcCount, const uint32_t *matches,
                  uint32_t matchCount)
 {
-    uint32_t h = mix(flags + 0x9E3779B9u);
-    h = mix(h ^ pcCount);
-    h = mix(h ^ matchCount);
-    for (uint32_t i = 0; i < pcCount; i++)
-        h = mix(h ^ pcs[i]);
-    for (uint32_t i = 0; i < matchCount; i++)
-        h = mix(h ^ matches[i]);
-    return h;
+    uint32_t h = tuzHash32Seed(pcs, pcCount * sizeof(uint32_t), flags * 0x9E3779B9u + pcCount);
+    return matchCount ? tuzHash32Seed(matches, matchCount * sizeof(uint32_t), h) : h;
 }
 
 bool sameKey(DState *s, uint32_t flags, const uint32_t *pcs, uint32_t pcCount, const uint32_t *matches,
@@ -263,7 +250,7 @@ DState *accelerate(Context &x, DState *s)
 {
     s->Flags |= kAccelKnown;
     uint32_t generation = x.Generation, flags = s->Flags & kKeyFlags, entry = s->items()[0];
-    // After a flush s is gone: the same state is built again, left undecided.
+    // After a flush s is gone: the same state is built again, without a search.
     auto flushed = [&]() -> DState * {
         DState *again = intern(x, flags, &entry, 1, nullptr, 0);
         if (again)
@@ -307,13 +294,36 @@ DState *accelerate(Context &x, DState *s)
     return s;
 }
 
-/* Bit i set when q[i] is one of set[0, count) (count 1 to 8). */
+/* Bit i set when byte i of v is one of set[0, count) (count 1 to 8). */
 inline uint32_t matchMask(__m128i v, const uint8_t *set, uint32_t count)
 {
     __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(char(set[0])));
     for (uint32_t i = 1; i < count; i++)
         m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(char(set[i]))));
     return uint32_t(_mm_movemask_epi8(m));
+}
+
+__attribute__((target("avx2"))) inline uint32_t matchMask256(__m256i v, const uint8_t *set, uint32_t count)
+{
+    __m256i m = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(set[0])));
+    for (uint32_t i = 1; i < count; i++)
+        m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(set[i]))));
+    return uint32_t(_mm256_movemask_epi8(m));
+}
+
+/* The candidate loop 32 bytes at a time; returns where fewer than 33 bytes
+ * are left, or the first candidate. */
+__attribute__((target("avx2"))) const uint8_t *skipAvx2(const DState *s, const uint8_t *p, const uint8_t *end)
+{
+    uint32_t n1 = s->FirstCount, n2 = s->SecondCount;
+    for (; end - p >= 33; p += 32) {
+        uint32_t m = matchMask256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), s->First, n1);
+        if (m && n2)
+            m &= matchMask256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), s->Second, n2);
+        if (m)
+            return p + __builtin_ctz(m);
+    }
+    return p;
 }
 
 inline bool among(uint8_t b, const uint8_t *set, uint32_t count)
@@ -323,6 +333,8 @@ inline bool among(uint8_t b, const uint8_t *set, uint32_t count)
             return true;
     return false;
 }
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 /* Where an accelerated state's scan from p must stop: the first escape byte
  * (followed by a second byte, when s has that filter; the last byte of the
@@ -336,9 +348,13 @@ const uint8_t *skip(const DState *s, const uint8_t *p, const uint8_t *end)
         const void *hit = memchr(p, s->First[0], size_t(end - p));
         return hit ? static_cast<const uint8_t *>(hit) : end;
     }
+    if (kHaveAvx2) {
+        p = skipAvx2(s, p, end);
+        if (end - p >= 33)
+            return p;
+    }
     for (; end - p >= 17; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        uint32_t m = matchMask(v, s->First, n1);
+        uint32_t m = matchMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), s->First, n1);
         if (m && n2)
             m &= matchMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)), s->Second, n2);
         if (m)
@@ -382,7 +398,8 @@ int dfaForward(Context &x, const uint8_t *text, size_t length, size_t start, Ent
     uint32_t patterns = x.Code->PatternCount;
     for (;;) {
         // At a boundary in state s.
-        if (undecided(s) && end - p >= ptrdiff_t(kAccelMinText) && !(s = accelerate(x, s)))
+        if (undecided(s) && (end - p >= ptrdiff_t(kAccelMinText) || ++x.Waits >= kAccelMinWaits) &&
+            !(s = accelerate(x, s)))
             return kExecMemory;
         if (s->Flags & kAccelOn)
             p = skip(s, p, end);

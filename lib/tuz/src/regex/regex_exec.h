@@ -107,6 +107,7 @@ struct Context {
     DState **Table;  // kDfaSlots, allocated on first use
     uint32_t Live;
     uint32_t Generation;  // bumped by every flush
+    uint32_t Waits;       // entries into waiting states not yet decided
     DState *Starts[4][kStartContexts];
     Buf<uint32_t> Matched;  // matched patterns of the state being built
     uint64_t *Seen;         // set mode: patterns seen to match
