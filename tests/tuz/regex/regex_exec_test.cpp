@@ -325,6 +325,21 @@ TEST(RegexExec, MemoryStaysBoundedOnPatternsThatDefeatBacktracking)
     }
 }
 
+TEST(RegexExec, HugeStatesStayWithinTheMemoryBudget)
+{
+    // Unanchored, every byte starts one more thread through 8,000 optional
+    // bytes: states grow to 8,000 pcs, 256 of them would take 16 MiB.
+    Engine e("\\C{0,8000}x");
+    std::string text(9000, 'y');
+    size_t program = e.C.Heap.Bytes;
+    Spans got;
+    EXPECT_EQ(e.find(text, 0, 1, false, &got), 0);
+    EXPECT_LT(e.C.Heap.PeakBytes - program, size_t(10) << 20);
+    text = std::string(100, 'y') + "x";
+    EXPECT_EQ(e.find(text, 0, 1, false, &got), 1);
+    EXPECT_EQ(got[0], Span(0, 101));
+}
+
 TEST(RegexExec, SetsReportEveryMatchingPattern)
 {
     struct Case {

@@ -48,6 +48,9 @@ constexpr uint32_t kAccelCandidate = 0x80;
 constexpr size_t kAccelMinText = 64;
 constexpr uint32_t kAccelMinWaits = 64;
 
+// State blocks beyond this many bytes flush the cache and are released.
+constexpr size_t kDfaBudget = size_t(8) << 20;
+
 DState *untag(uintptr_t t) { return reinterpret_cast<DState *>(t & ~kTag); }
 
 bool undecided(const DState *s) { return (s->Flags & (kAccelCandidate | kAccelKnown)) == kAccelCandidate; }
@@ -73,12 +76,21 @@ bool sameKey(DState *s, uint32_t flags, const uint32_t *pcs, uint32_t pcCount, c
            (!matchCount || memcmp(items + pcCount, matches, matchCount * sizeof(uint32_t)) == 0);
 }
 
-/* Every state becomes dirty; blocks are reused as their slots are taken. */
-void flush(Context &x)
+/* Every state becomes dirty; blocks are reused as their slots are taken,
+ * or released when they are over budget. */
+void flush(Context &x, bool release)
 {
-    for (uint32_t i = 0; i < kDfaSlots; i++)
-        if (x.Table[i])
-            x.Table[i]->Flags |= kDirty;
+    for (uint32_t i = 0; i < kDfaSlots; i++) {
+        if (DState *s = x.Table[i]) {
+            s->Flags |= kDirty;
+            if (release) {
+                x.Alloc.release(s, s->Bytes);
+                x.Table[i] = nullptr;
+            }
+        }
+    }
+    if (release)
+        x.BlockBytes = 0;
     x.Live = 0;
     memset(x.Starts, 0, sizeof x.Starts);
     x.Generation++;
@@ -108,7 +120,7 @@ DState *intern(Context &x, uint32_t flags, const uint32_t *pcs, uint32_t pcCount
     }
     if (!free) {
         assert(x.Live == kDfaSlots);
-        flush(x);
+        flush(x, false);
         slot = home;
     }
     size_t need = sizeof(DState) + (size_t(pcCount) + matchCount) * sizeof(uint32_t), bytes = 2048;
@@ -116,14 +128,23 @@ DState *intern(Context &x, uint32_t flags, const uint32_t *pcs, uint32_t pcCount
         bytes *= 2;
     DState *s = x.Table[slot];
     if (!s || s->Bytes < bytes) {
-        if (s)
+        if (x.BlockBytes + bytes > kDfaBudget) {
+            // Huge states (long repetitions): start over with fresh memory.
+            flush(x, true);
+            slot = home;
+            s = nullptr;
+        }
+        if (s) {
+            x.BlockBytes -= s->Bytes;
             x.Alloc.release(s, s->Bytes);
+        }
         x.Table[slot] = nullptr;
         s = static_cast<DState *>(x.Alloc.resize(nullptr, 0, bytes));
         if (!s)
             return nullptr;
         x.Table[slot] = s;
         s->Bytes = uint32_t(bytes);
+        x.BlockBytes += bytes;
     }
     for (uintptr_t &t : s->Next)
         t = kUnbuilt;

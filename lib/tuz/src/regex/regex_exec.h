@@ -106,6 +106,7 @@ struct Context {
     // Lazy DFA.
     DState **Table;  // kDfaSlots, allocated on first use
     uint32_t Live;
+    size_t BlockBytes;  // allocated bytes of the state blocks
     uint32_t Generation;  // bumped by every flush
     uint32_t Waits;       // entries into waiting states not yet decided
     DState *Starts[4][kStartContexts];
