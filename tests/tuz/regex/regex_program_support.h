@@ -7,6 +7,7 @@
 
 #include "regex/regex_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -17,27 +18,34 @@ namespace regex_test {
 
 using namespace tuz::regex;
 
-/* malloc-backed allocator that counts live blocks and can fail the n-th
- * request. */
+/* malloc-backed allocator that counts live blocks and bytes and can fail
+ * the n-th request. */
 struct TrackingAllocator {
     long Live = 0;
     long Requests = 0;
     long FailAt = -1;
+    size_t Bytes = 0;
+    size_t PeakBytes = 0;
 
-    static void *resize(void *ctx, void *old, size_t, size_t size)
+    static void *resize(void *ctx, void *old, size_t oldSize, size_t size)
     {
         auto *self = static_cast<TrackingAllocator *>(ctx);
         if (size == 0) {
-            if (old)
+            if (old) {
                 self->Live--;
+                self->Bytes -= oldSize;
+            }
             free(old);
             return nullptr;
         }
         if (self->Requests++ == self->FailAt)
             return nullptr;
         void *p = realloc(old, size);
-        if (p && !old)
-            self->Live++;
+        if (p) {
+            self->Live += !old;
+            self->Bytes += size - (old ? oldSize : 0);
+            self->PeakBytes = std::max(self->PeakBytes, self->Bytes);
+        }
         return p;
     }
     Allocator get() { return Allocator{resize, this}; }
@@ -88,7 +96,8 @@ public:
         : p_(p), s_(bytes), full_(full), slots_(2 * p.Captures.Size + 2, -1)
     {
     }
-    bool run(uint32_t entry) { return dfs(entry, 0); }
+    /* Assertions still see the bytes before start. */
+    bool run(uint32_t entry, size_t start = 0) { return dfs(entry, start); }
     long slot(size_t k) const { return slots_[k]; }
     long end() const { return end_; }
 

@@ -6,6 +6,8 @@
 #include <tuz/memory_debug.h>
 #include <tuz/regex.h>
 
+#include "regex_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,24 +15,7 @@
 
 namespace {
 
-xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
-
-/* Checks and clears the current error. */
-void expectRegexError(xerrkind kind, int32_t code, const char *message, const char *operation = nullptr)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    EXPECT_STREQ(tuzErrorDomain(e), "tuz.regex");
-    EXPECT_EQ(tuzErrorCode(e), code);
-    EXPECT_STREQ(tuzErrorMessage(e), message);
-    if (operation) {
-        EXPECT_STREQ(tuzErrorOperation(e), operation);
-    }
-    tuzClearError();
-}
-
-void expectArgument() { expectRegexError(XERR_ARGUMENT, 0, "invalid argument"); }
+using namespace regex_test;
 
 xregexconfig defaults()
 {

@@ -4,43 +4,17 @@
 // package is installed with npm into the build tree when it is not there.
 #include "text/unicode_tables.h"
 
+#include "tuz/text/unicode_package.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
 
-const std::string kPackageRoot = std::string(NUVO_BINARY_DIR) + "/unicode-data";
-const std::string kPackage = kPackageRoot + "/node_modules/@unicode/unicode-15.1.0";
-
-bool havePackage()
-{
-    std::ifstream probe(kPackage + "/package.json");
-    if (probe)
-        return true;
-    std::string cmd = "npm install --silent --no-audit --no-fund --prefix " + kPackageRoot +
-                      " @unicode/unicode-15.1.0 >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0 && std::ifstream(kPackage + "/package.json").good();
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string generator() { return std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_unicode_tables.py"; }
+using namespace unicode_package;
 
 /* The same text as the generator's --dump, from the compiled tables. */
 std::string dumpTables()
@@ -66,9 +40,9 @@ std::string dumpTables()
 
 TEST(UnicodeTables, EqualTheUnicodeData)
 {
-    if (!havePackage())
+    if (!available())
         GTEST_SKIP() << "the npm package @unicode/unicode-15.1.0 cannot be installed here";
-    std::string want = run(generator() + " --package " + kPackage + " --dump");
+    std::string want = dump();
     ASSERT_FALSE(want.empty());
     std::string have = dumpTables();
     // Line by line, so a failure names the property or fold that differs.
@@ -83,7 +57,7 @@ TEST(UnicodeTables, EqualTheUnicodeData)
 
 TEST(UnicodeTables, CommittedSourceIsCurrent)
 {
-    if (!havePackage())
+    if (!available())
         GTEST_SKIP() << "the npm package @unicode/unicode-15.1.0 cannot be installed here";
     std::string fresh = run(generator() + " --package " + kPackage);
     std::ifstream f(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/text/unicode_tables.cpp");

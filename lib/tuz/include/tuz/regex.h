@@ -1,8 +1,10 @@
 /* Regular expressions over UTF-8 patterns and byte texts: a pattern is
  * compiled once into an immutable, reference-counted xregex that any number
- * of threads may share. Positions are zero-based byte offsets. Errors are
- * raised in the domain "tuz.regex"; a syntax error carries "offset=N" data,
- * read back with tuzRegexErrorOffset. */
+ * of threads may share; a matcher owns the search caches for one regex and
+ * belongs to one thread at a time. Matching is leftmost-first and never
+ * backtracks. Positions are zero-based byte offsets; no match is a normal
+ * result. Errors are raised in the domain "tuz.regex"; a syntax error carries
+ * "offset=N" data, read back with tuzRegexErrorOffset. */
 #ifndef TUZ_REGEX_H
 #define TUZ_REGEX_H
 
@@ -92,6 +94,31 @@ bool tuzRegexErrorOffset(const xerror *pError, size_t *pOffset);
 bool tuzRegexEscapeSize(xstrview Text, size_t *pOutputSize);
 bool tuzRegexEscapeWrite(xstrview Text, char *sOutput, size_t iCapacity, size_t *pOutputSize);
 str tuzRegexEscape(xstrview Text, size_t *pOutputSize);
+
+/* Matchers. Assertions see the whole text: ^ and \A hold only at offset 0,
+ * \b at iStart looks at the byte before it. Texts need not be UTF-8. */
+xregexmatcher *tuzRegexMatcherCreate(xregex *pRegex);
+void tuzRegexMatcherFree(xregexmatcher *pMatcher);
+/* The leftmost-first match beginning at or after iStart (iStart <= Size). */
+xregexresult tuzRegexMatcherFind(xregexmatcher *pMatcher, xstrview Text, size_t iStart);
+/* The leftmost-first match beginning exactly at iStart. */
+xregexresult tuzRegexMatcherAt(xregexmatcher *pMatcher, xstrview Text, size_t iStart);
+/* A match covering the whole text. */
+xregexresult tuzRegexMatcherFull(xregexmatcher *pMatcher, xstrview Text);
+/* The next match after a Find's; an empty match moves on by one UTF-8 scalar
+ * (one byte where none decodes). NONE after At, Full or the last match. */
+xregexresult tuzRegexMatcherNext(xregexmatcher *pMatcher);
+bool tuzRegexMatcherMatched(const xregexmatcher *pMatcher);
+xstrview tuzRegexMatcherText(const xregexmatcher *pMatcher);
+/* Capture views borrow the matcher's text until its next operation. */
+bool tuzRegexMatcherCapture(const xregexmatcher *pMatcher, size_t iIndex, xregexcapture *pCapture);
+bool tuzRegexMatcherCaptureNamed(const xregexmatcher *pMatcher, xstrview Name, xregexcapture *pCapture);
+
+/* One-call forms on a temporary matcher (and regex, for the pattern forms). */
+xregexresult tuzRegexTest(xregex *pRegex, xstrview Text);
+xregexresult tuzRegexFullTest(xregex *pRegex, xstrview Text);
+xregexresult tuzRegexMatch(xstrview Pattern, xstrview Text);
+xregexresult tuzRegexFullMatch(xstrview Pattern, xstrview Text);
 
 TUZ_END_DECLS
 

@@ -12,24 +12,7 @@
 
 using namespace tuz::regex;
 
-struct xregex {
-    volatile int32_t Count;
-    Program *Code;
-    char *Pattern;  // private copy, NUL-terminated
-    size_t PatternSize;
-    size_t CaptureCount;
-    uint32_t Flags;
-};
-
-namespace tuz::regex {
-
-void raiseContract(xerrkind kind, const char *message) { tuzSetErrorInfo(kind, kDomain, 0, message); }
-
-}  // namespace tuz::regex
-
 namespace {
-
-constexpr const char kCompile[] = "compile";
 
 /* The engine's allocator: all engine memory is runtime heap memory. */
 void *heapResize(void *, void *old, size_t, size_t size)
@@ -42,6 +25,31 @@ void *heapResize(void *, void *old, size_t, size_t size)
 }
 
 constexpr Allocator kHeap{heapResize, nullptr};
+
+}  // namespace
+
+namespace tuz::regex {
+
+void raiseContract(xerrkind kind, const char *message) { tuzSetErrorInfo(kind, kDomain, 0, message); }
+
+const Allocator &heapAllocator() { return kHeap; }
+
+void raiseEngine(int rc, const char *operation, const xerror *before)
+{
+    if (rc == kExecMemory) {
+        if (tuzGetError() == before)
+            raiseContract(XERR_MEMORY, "out of memory");
+        return;
+    }
+    tuzRaiseErrorCause(XERR_INTERNAL, kDomain, XREGEX_ERROR_EXECUTE, operation, "regular expression engine failed",
+                       nullptr);
+}
+
+}  // namespace tuz::regex
+
+namespace {
+
+constexpr const char kCompile[] = "compile";
 
 void raise(xerrkind kind, int32_t code, const char *message)
 {

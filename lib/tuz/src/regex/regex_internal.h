@@ -1,11 +1,13 @@
 /* The regular-expression engine's internal interface: the compiled program
  * (64-bit instruction words in both directions with their entry points), the
- * allocator callback every engine allocation goes through, and the compile,
- * capture and set-program operations the public module drives. */
+ * allocator callback every engine allocation goes through, the compile,
+ * capture and set-program operations and the execution context with its
+ * search, full-match and set-match operations that the public module drives. */
 #ifndef TUZ_REGEX_INTERNAL_H
 #define TUZ_REGEX_INTERNAL_H
 
 #include <tuz/error.h>
+#include <tuz/regex.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +171,46 @@ const char *captureName(const Program *program, size_t index, size_t *length);
 int setCompile(const Program *const *programs, size_t count, const Allocator &alloc, Program **out,
                CompileError *error);
 
+/* Execution (regex_exec.cpp): one context per matcher or set matcher, on a
+ * program that outlives it; one thread at a time. Results: 1 match, 0 none,
+ * kExecMemory when an allocation failed (the context stays usable),
+ * kExecFailed for a broken engine limit. A start beyond the length gives 0. */
+struct Context;
+inline constexpr int kExecMemory = -1, kExecFailed = -2;
+
+/* 0, or kExecMemory. */
+int contextCreate(const Program *program, const Allocator &alloc, Context **out);
+void contextDestroy(Context *context);
+/* The leftmost-first match beginning at or after start (exactly at start when
+ * anchored). Fills spanCount spans and matched flags (group 0 first); with
+ * spanCount 0 it only tells whether there is a match. */
+int search(Context *context, const char *text, size_t length, size_t start, bool anchored, size_t spanCount,
+           xregexspan *spans, uint32_t *matched);
+/* A match covering the whole text, preferred path first. */
+int fullMatch(Context *context, const char *text, size_t length, size_t spanCount, xregexspan *spans,
+              uint32_t *matched);
+/* On a set program: every pattern (0-based, ascending) matching at or after
+ * start, up to capacity of them in indices, their number in *count. */
+int setMatch(Context *context, const char *text, size_t length, size_t start, size_t capacity, uint32_t *indices,
+             size_t *count);
+
+/* The public module's shared pieces (regex.cpp). */
+const Allocator &heapAllocator();
+/* Raises the error of a negative engine result: MEMORY "out of memory" unless
+ * the allocator already raised since before, else INTERNAL 1504 with the
+ * operation. */
+void raiseEngine(int rc, const char *operation, const xerror *before);
+
 }  // namespace tuz::regex
+
+/* The compiled regular expression, immutable after compilation. */
+struct xregex {
+    volatile int32_t Count;
+    tuz::regex::Program *Code;
+    char *Pattern;  // private copy, NUL-terminated
+    size_t PatternSize;
+    size_t CaptureCount;
+    uint32_t Flags;
+};
 
 #endif
