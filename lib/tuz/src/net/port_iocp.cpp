@@ -33,7 +33,7 @@ constexpr size_t kClassSizes[4] = {256, 512, 1024, 2048};
 constexpr uint8_t kUncached = 4;
 constexpr size_t kFirstBuckets = 16;
 
-enum class OpState : uint8_t { Queued, Done, FileQueued, FileRunning };
+enum class OpState : uint8_t { Queued, Done, FileQueued, FileRunning, FileDone };
 
 struct Iocp;
 struct Sock;
@@ -660,6 +660,7 @@ void fileRun(Op *op)
 /* Under the helper's lock: hands a record back and wakes the port. */
 void fileFinished(Files *f, Op *op)
 {
+    op->State = OpState::FileDone;
     op->Link = nullptr;
     if (f->DoneTail)
         f->DoneTail->Link = op;
