@@ -387,7 +387,8 @@ bool performProbe(Sock *k, Op *op)
     xnetwspan one = {&byte, 1};
     tuzplatformmsg m = {&one, 1, nullptr, 0, nullptr, 0, 0};
     size_t n = 0;
-    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_PEEK, &n);
+    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
+                                       TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_PEEK | TUZ_PLATFORM_IO_STREAM, &n);
     if (err) {
         uint32_t code = socketCode(err);
         if (wouldBlock(code)) {
@@ -407,7 +408,9 @@ bool performRecv(Sock *k, Op *op)
     bool message = op->Type == XNET_PORT_EVENT_RECV_MSG;
     tuzplatformmsg m = messageOf(op, named, message ? TUZ_NET_CONTROL_RECEIVE : 0);
     size_t n = 0;
-    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT, &n);
+    bool stream = k->Socket->Type == XNET_SOCKET_STREAM;
+    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
+                                       TUZ_PLATFORM_IO_DONTWAIT | (stream ? TUZ_PLATFORM_IO_STREAM : 0u), &n);
     if (err) {
         uint32_t code = socketCode(err);
         if (wouldBlock(code)) {
@@ -418,7 +421,7 @@ bool performRecv(Sock *k, Op *op)
         return true;
     }
     op->Progress = n;
-    if (k->Socket->Type == XNET_SOCKET_STREAM) {
+    if (stream) {
         if (n == 0)
             settle(op, XNET_RESULT_CLOSED, XNET_PORT_EVENT_EOF);
         else

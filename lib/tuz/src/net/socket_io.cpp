@@ -26,8 +26,9 @@ const xnetspan *readOnly(const xnetwspan *spans) { return reinterpret_cast<const
 int receive(xnetsocket *s, tuzplatformmsg *msg, size_t *bytes)
 {
     int err;
+    uint32_t mode = s->Type == XNET_SOCKET_STREAM ? TUZ_PLATFORM_IO_STREAM : 0;
     do
-        err = tuzPlatformSocketRecvMsg(s->Handle, msg, 0, bytes);
+        err = tuzPlatformSocketRecvMsg(s->Handle, msg, mode, bytes);
     while (err && waitBlocking(s, err, false));
     return err;
 }

@@ -104,6 +104,10 @@ msghdr headerOf(const tuzplatformmsg *msg)
     return h;
 }
 
+/* One span without name or control: recv/send spare the kernel the message
+ * header and vector copies. */
+bool plain(const tuzplatformmsg *msg) { return msg->Count == 1 && !msg->Name && !msg->Control; }
+
 }  // namespace
 
 extern "C" {
@@ -249,10 +253,21 @@ int tuzPlatformSocketWaitReady(int fd, bool write)
 
 int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
 {
-    msghdr h = headerOf(msg);
     int flags = (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0) |
-                (mode & TUZ_PLATFORM_IO_PEEK ? MSG_PEEK : 0) | MSG_CMSG_CLOEXEC;
+                (mode & TUZ_PLATFORM_IO_PEEK ? MSG_PEEK : 0);
     ssize_t n;
+    /* A datagram's truncation is only told by recvmsg. */
+    if (plain(msg) && (mode & TUZ_PLATFORM_IO_STREAM)) {
+        int err = retry([&] { return n = recv(fd, msg->Spans[0].Data, msg->Spans[0].Size, flags); });
+        if (err)
+            return err;
+        *bytes = (size_t)n;
+        msg->NameSize = msg->ControlSize = 0;
+        msg->Flags = 0;
+        return 0;
+    }
+    msghdr h = headerOf(msg);
+    flags |= MSG_CMSG_CLOEXEC;
     int err = retry([&] { return n = recvmsg(fd, &h, flags); });
     if (err)
         return err;
@@ -266,9 +281,16 @@ int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t 
 
 int tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
 {
-    msghdr h = headerOf(msg);
     int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0);
     ssize_t n;
+    if (plain(msg)) {
+        int err = retry([&] { return n = send(fd, msg->Spans[0].Data, msg->Spans[0].Size, flags); });
+        if (err)
+            return err;
+        *bytes = (size_t)n;
+        return 0;
+    }
+    msghdr h = headerOf(msg);
     int err = retry([&] { return n = sendmsg(fd, &h, flags); });
     if (err)
         return err;

@@ -62,6 +62,7 @@ typedef struct tuzplatformmsg {
 
 #define TUZ_PLATFORM_IO_DONTWAIT 0x01u
 #define TUZ_PLATFORM_IO_PEEK 0x02u
+#define TUZ_PLATFORM_IO_STREAM 0x04u /* a stream socket: no datagram flags wanted */
 
 int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */
