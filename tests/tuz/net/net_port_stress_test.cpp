@@ -213,9 +213,9 @@ TEST(PortStressTest, OneTerminalEventPerAcceptedOperation)
     std::vector<std::thread> workers;
     for (uint32_t t = 0; t < 3; t++) {
         workers.emplace_back([t] {
-            for (uint32_t round = 0; round < 4; round++) {
+            for (uint32_t round = 0; round < 6; round++) {
                 Round r(1000 * t + round, round % 2 == 1);
-                r.run(3000);
+                r.run(5000);
             }
             tuzClearError();
         });

@@ -731,25 +731,33 @@ TEST_F(PortTest, FileReadsAndWritesOnTheHelperThread)
     EXPECT_EQ(byId(events, 3)->Result, XNET_RESULT_OK);
     EXPECT_EQ(byId(events, 3)->Bytes, 0u);
 
-    // Queued reads cancel; each ends once, cancelled or with its result.
-    std::vector<std::vector<char>> buffers(32, std::vector<char>(4096));
-    for (uint64_t id = 10; id < 42; id++)
-        ASSERT_TRUE(tuzNetPortFileRead(p, fd, 0, buffers[id - 10].data(), 4096, id, nullptr));
-    // Cancelling twice before the event is still one event.
-    for (uint64_t id = 41; id >= 10; id--) {
-        ASSERT_TRUE(tuzNetPortCancel(p, id));
-        ASSERT_TRUE(tuzNetPortCancel(p, id));
-    }
-    events = collect(p, 32);
+    // Reads queued behind a long one cancel; each ends once, cancelled or
+    // with its result. The helper may still win a race, so try a few times.
+    int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    std::vector<char> large(32 << 20);
+    std::vector<std::vector<char>> buffers(16, std::vector<char>(4096));
     size_t cancelled = 0;
-    for (uint64_t id = 10; id < 42; id++) {
-        const xnetportevent *r = byId(events, id);
-        ASSERT_NE(r, nullptr);
-        cancelled += r->Result == XNET_RESULT_CANCELLED;
-        EXPECT_TRUE(r->Result == XNET_RESULT_CANCELLED || r->Bytes == 4096u);
+    for (int attempt = 0; attempt < 5 && cancelled == 0; attempt++) {
+        ASSERT_TRUE(tuzNetPortFileRead(p, zero, 0, large.data(), large.size(), 9, nullptr));
+        for (uint64_t id = 10; id < 26; id++)
+            ASSERT_TRUE(tuzNetPortFileRead(p, fd, 0, buffers[id - 10].data(), 4096, id, nullptr));
+        // Cancelling twice before the event is still one event.
+        for (uint64_t id = 25; id >= 10; id--) {
+            ASSERT_TRUE(tuzNetPortCancel(p, id));
+            ASSERT_TRUE(tuzNetPortCancel(p, id));
+        }
+        events = collect(p, 17);
+        EXPECT_EQ(byId(events, 9)->Bytes, large.size());
+        for (uint64_t id = 10; id < 26; id++) {
+            const xnetportevent *r = byId(events, id);
+            ASSERT_NE(r, nullptr);
+            cancelled += r->Result == XNET_RESULT_CANCELLED;
+            EXPECT_TRUE(r->Result == XNET_RESULT_CANCELLED || r->Bytes == 4096u);
+        }
     }
     EXPECT_GT(cancelled, 0u);
     expectQuiet(p);
+    close(zero);
 
     // A failing descriptor reports its system code.
     int readOnly = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -400,7 +400,8 @@ TEST_F(SocketTest, HalfCloseShowsInSs)
     ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false), 0);
     EXPECT_EQ(tuzNetSocketRecv(pair.Server, buffer, sizeof buffer, &n), XNET_RESULT_CLOSED);
     std::string port = std::to_string(local.Port);
-    EXPECT_NE(run("ss -tanH state fin-wait-2 sport = :" + port), "");
+    // FIN-WAIT-1 until the peer's acknowledgement is processed.
+    EXPECT_NE(run("ss -tanH state fin-wait-1 state fin-wait-2 sport = :" + port), "");
     EXPECT_NE(run("ss -tanH state close-wait dport = :" + port), "");
 }
 
@@ -474,6 +475,43 @@ TEST_F(SocketTest, MetadataOfIpv6AndCoalescedSegments)
         total += n;
     }
     EXPECT_EQ(total, payload.size());
+}
+
+TEST_F(SocketTest, MetadataDecodingKeepsToEnabledFieldsAndCutData)
+{
+    Datagram d;
+    alignas(cmsghdr) uint8_t control[256] = {};
+    msghdr h = {};
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int ttl = 12;
+    memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+    c = CMSG_NXTHDR(&h, c);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TOS;
+    c->cmsg_len = CMSG_LEN(1); /* IP_TOS arrives as one byte */
+    *CMSG_DATA(c) = 0xB8;
+    size_t length = (size_t)((uint8_t *)c - control) + CMSG_SPACE(1);
+
+    xnetdgrammeta meta;
+    d.Socket->MetaEnabled = XNET_DGRAM_META_TRAFFIC_CLASS;
+    tuzNetDgramMetaDecode(d.Socket, &meta, control, length, 0);
+    EXPECT_EQ(meta.Flags, (uint32_t)XNET_DGRAM_META_TRAFFIC_CLASS);
+    EXPECT_EQ(meta.TrafficClass, 0xB8);
+    EXPECT_EQ(meta.HopLimit, 0);
+    d.Socket->MetaEnabled = XNET_DGRAM_META_HOP_LIMIT | XNET_DGRAM_META_TRAFFIC_CLASS;
+    tuzNetDgramMetaDecode(d.Socket, &meta, control, length, 0);
+    EXPECT_EQ(meta.HopLimit, 12);
+    // Cut by the kernel: the flag, and the fields that made it.
+    tuzNetDgramMetaDecode(d.Socket, &meta, control, 15, TUZ_PLATFORM_MSG_CTRUNC);
+    EXPECT_EQ(meta.Flags, (uint32_t)XNET_DGRAM_META_TRUNCATED);
+    tuzNetDgramMetaDecode(d.Socket, &meta, control, CMSG_SPACE(sizeof(int)) + 4, TUZ_PLATFORM_MSG_CTRUNC);
+    EXPECT_EQ(meta.Flags, (uint32_t)(XNET_DGRAM_META_TRUNCATED | XNET_DGRAM_META_HOP_LIMIT));
+    d.Socket->MetaEnabled = 0;
 }
 
 TEST_F(SocketTest, SendControlChecks)

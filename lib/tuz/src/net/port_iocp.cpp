@@ -143,11 +143,6 @@ size_t bucketOf(uint64_t id, size_t count)
     return (size_t)(z & (count - 1));
 }
 
-void raiseSystem(int32_t code, cstr op, cstr message, int err)
-{
-    tuz::net::raiseErrno(XERR_NONE, code, op, message, err);
-}
-
 /* ---- records ------------------------------------------------------------ */
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
@@ -344,7 +339,18 @@ tuzplatformmsg messageOf(Op *op, bool named, size_t control)
 }
 
 /* Each perform returns true when the operation has its result, false when
- * its side must wait for readiness (the hint is then cleared). */
+ * its side must wait for readiness. A would-block clears the side's hint;
+ * any other failure is the operation's result. */
+bool failure(Sock *k, Op *op, int err, bool read)
+{
+    uint32_t code = socketCode(err);
+    if (wouldBlock(code)) {
+        (read ? k->Readable : k->Writable) = false;
+        return false;
+    }
+    settleError(op, code);
+    return true;
+}
 
 bool performAccept(Sock *k, Op *op)
 {
@@ -352,15 +358,8 @@ bool performAccept(Sock *k, Op *op)
     size_t size = sizeof op->Native;
     int fd = -1;
     int err = tuzPlatformSocketAccept(listener->Handle, true, &fd, op->Native, &size);
-    if (err) {
-        uint32_t code = socketCode(err);
-        if (wouldBlock(code)) {
-            k->Readable = false;
-            return false;
-        }
-        settleError(op, code);
-        return true;
-    }
+    if (err)
+        return failure(k, op, err, true);
     tuzsockaddrread read = tuzPlatformSockaddrRead(&op->Address, op->Native, size);
     if (read != TUZ_SOCKADDR_OK) {
         tuzPlatformSocketClose(fd);
@@ -389,15 +388,8 @@ bool performProbe(Sock *k, Op *op)
     size_t n = 0;
     int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
                                        TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_PEEK | TUZ_PLATFORM_IO_STREAM, &n);
-    if (err) {
-        uint32_t code = socketCode(err);
-        if (wouldBlock(code)) {
-            k->Readable = false;
-            return false;
-        }
-        settleError(op, code);
-        return true;
-    }
+    if (err)
+        return failure(k, op, err, true);
     settle(op, XNET_RESULT_OK, n ? XNET_PORT_EVENT_READ : XNET_PORT_EVENT_READ | XNET_PORT_EVENT_HANGUP);
     return true;
 }
@@ -411,15 +403,8 @@ bool performRecv(Sock *k, Op *op)
     bool stream = k->Socket->Type == XNET_SOCKET_STREAM;
     int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
                                        TUZ_PLATFORM_IO_DONTWAIT | (stream ? TUZ_PLATFORM_IO_STREAM : 0u), &n);
-    if (err) {
-        uint32_t code = socketCode(err);
-        if (wouldBlock(code)) {
-            k->Readable = false;
-            return false;
-        }
-        settleError(op, code);
-        return true;
-    }
+    if (err)
+        return failure(k, op, err, true);
     op->Progress = n;
     if (stream) {
         if (n == 0)
@@ -469,15 +454,8 @@ bool performSend(Sock *k, Op *op)
         tuzplatformmsg m = messageOf(op, named, op->ControlSize);
         size_t n = 0;
         int err = tuzPlatformSocketSendMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT, &n);
-        if (err) {
-            uint32_t code = socketCode(err);
-            if (wouldBlock(code)) {
-                k->Writable = false;
-                return false;
-            }
-            settleError(op, code);
-            return true;
-        }
+        if (err)
+            return failure(k, op, err, false);
         op->Progress += n;
         if (!stream || op->Progress >= op->Total) {
             settle(op, XNET_RESULT_OK);
@@ -492,15 +470,8 @@ bool performSendFile(Sock *k, Op *op)
     while (op->Progress < op->Total) {
         size_t n = 0;
         int err = tuzPlatformSocketSendFile(k->Socket->Handle, op->File, &op->Offset, op->Total - op->Progress, &n);
-        if (err) {
-            uint32_t code = socketCode(err);
-            if (wouldBlock(code)) {
-                k->Writable = false;
-                return false;
-            }
-            settleError(op, code);
-            return true;
-        }
+        if (err)
+            return failure(k, op, err, false);
         if (n == 0)
             break; /* the file ended early: the bytes sent are the result */
         op->Progress += n;
@@ -515,17 +486,10 @@ bool performConnect(Sock *k, Op *op)
     if (!op->Started) {
         op->Started = true;
         int err = tuzPlatformSocketConnect(fd, op->Native, op->NativeSize);
-        if (!err) {
-            settle(op, XNET_RESULT_OK);
-            return true;
-        }
-        uint32_t code = socketCode(err);
-        if (!wouldBlock(code)) {
-            settleError(op, code);
-            return true;
-        }
-        k->Writable = false;
-        return false;
+        if (err)
+            return failure(k, op, err, false);
+        settle(op, XNET_RESULT_OK);
+        return true;
     }
     tuzplatformconnect state;
     int failure = 0;
@@ -603,7 +567,7 @@ Sock *attach(Iocp *st, xnetsocket *socket, cstr op)
     constexpr cstr message = "associating socket with IOCP failed";
     if (!socket->KernelNonblock) {
         if (int err = tuzPlatformSocketSetNonblock(socket->Handle, true)) {
-            raiseSystem(XNET_ERROR_PORT_SUBMIT, op, message, err);
+            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
             return nullptr;
         }
         socket->KernelNonblock = 1;
@@ -616,7 +580,7 @@ Sock *attach(Iocp *st, xnetsocket *socket, cstr op)
     k->Readable = k->Writable = true;
     if (int err = tuzPlatformPollerAdd(&st->Poller, socket->Handle, k)) {
         tuzFree(k);
-        raiseSystem(XNET_ERROR_PORT_SUBMIT, op, message, err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
         return nullptr;
     }
     k->Next = st->Socks;
@@ -713,7 +677,7 @@ Files *helper(Iocp *st, cstr op)
         tuzPlatformMutexDestroy(&f->Lock);
     if (err) {
         tuzFree(f);
-        raiseSystem(XNET_ERROR_PORT_SUBMIT, op, "starting the file I/O thread failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, "starting the file I/O thread failed", err);
         return nullptr;
     }
     f->Thread = tuzThreadCreate(fileMain, f, 0);
@@ -825,7 +789,7 @@ bool iocpCreate(xnetport *port)
     if (int err = tuzPlatformPollerOpen(&st->Poller, &st->EventTag, &st->TimerTag)) {
         tuzFree(st->Buckets);
         tuzFree(st);
-        raiseSystem(XNET_ERROR_PORT_CREATE, "create-port", "creating IOCP failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating IOCP failed", err);
         return false;
     }
     st->HighRes = true;
@@ -1042,7 +1006,7 @@ xnetresult iocpWait(xnetport *port, xnetportevent *events, size_t capacity, int6
         tuzplatformready ready[kBatch];
         size_t got = 0;
         if (int err = tuzPlatformPollerWait(&st->Poller, ready, kBatch, waitTimeout(st, ms), &got)) {
-            raiseSystem(XNET_ERROR_PORT_WAIT, "wait", "waiting on IOCP failed", err);
+            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "waiting on IOCP failed", err);
             return XNET_RESULT_ERROR;
         }
         for (size_t i = 0; i < got; i++) {
@@ -1074,7 +1038,7 @@ xnetresult iocpWait(xnetport *port, xnetportevent *events, size_t capacity, int6
 bool iocpWake(xnetport *port)
 {
     if (int err = tuzPlatformEventSignal(stateOf(port)->Poller.Event)) {
-        raiseSystem(XNET_ERROR_PORT_POST, "wake", "posting IOCP wake packet failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "posting IOCP wake packet failed", err);
         return false;
     }
     return true;

@@ -34,11 +34,6 @@ struct Select {
 
 Select *stateOf(xnetport *port) { return static_cast<Select *>(port->State); }
 
-void raiseSystem(int32_t code, cstr op, cstr message, int err)
-{
-    tuz::net::raiseErrno(XERR_NONE, code, op, message, err);
-}
-
 Watch **findWatch(Select *st, const xnetsocket *socket)
 {
     Watch **at = &st->Head;
@@ -54,7 +49,7 @@ bool selectCreate(xnetport *port)
         return false;
     if (int err = tuzPlatformEventOpen(&st->Wake)) {
         tuzFree(st);
-        raiseSystem(XNET_ERROR_PORT_CREATE, "create-port", "creating select wake channel failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating select wake channel failed", err);
         return false;
     }
     st->Capacity = port->WatchLimit < kSetSize - 1 ? port->WatchLimit : kSetSize - 1;
@@ -135,14 +130,14 @@ xnetresult selectWait(xnetport *port, xnetportevent *events, size_t capacity, in
     int timeout = timeoutMs == -1 ? -1 : timeoutMs < 0 ? 0 : timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : (int)timeoutMs;
     size_t ready = 0;
     if (int err = tuzPlatformPoll(fds, n, timeout, &ready)) {
-        raiseSystem(XNET_ERROR_PORT_WAIT, "wait", "select network port wait failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "select network port wait failed", err);
         return XNET_RESULT_ERROR;
     }
     if (ready == 0)
         return timeout != 0 ? XNET_RESULT_TIMEOUT : XNET_RESULT_OK;
     if (fds[0].Got) {
         if (int err = tuzPlatformEventDrain(st->Wake)) {
-            raiseSystem(XNET_ERROR_PORT_WAIT, "wait", "draining select wake channel failed", err);
+            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "draining select wake channel failed", err);
             return XNET_RESULT_ERROR;
         }
     }
@@ -181,7 +176,7 @@ xnetresult selectWait(xnetport *port, xnetportevent *events, size_t capacity, in
 bool selectWake(xnetport *port)
 {
     if (int err = tuzPlatformEventSignal(stateOf(port)->Wake)) {
-        raiseSystem(XNET_ERROR_PORT_POST, "wake", "waking select network port failed", err);
+        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "waking select network port failed", err);
         return false;
     }
     return true;

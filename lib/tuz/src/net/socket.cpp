@@ -203,6 +203,17 @@ bool multicastSocket(xnetsocket *s, cstr operation, cstr message)
            tuzNetSocketDgramOnly(s, operation, message);
 }
 
+/* Sets the IPv4 or IPv6 form of a multicast option by the socket's family. */
+bool multicastOption(xnetsocket *s, tuzplatformsockopt v4, tuzplatformsockopt v6, int value, cstr operation,
+                     cstr message)
+{
+    if (int err = tuzPlatformSocketSetOption(s->Handle, s->Family == 6 ? v6 : v4, value)) {
+        raiseSocket(XNET_ERROR_SOCKET_OPTION, operation, message, err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace tuz::net {
@@ -660,12 +671,8 @@ bool tuzNetSocketMulticastLoop(xnetsocket *socket, bool enabled)
     constexpr cstr op = "set-multicast-loop";
     if (!multicastSocket(socket, op, "multicast loop requires a datagram socket"))
         return false;
-    tuzplatformsockopt o = socket->Family == 6 ? TUZ_SOCKOPT_IPV6_MULTICAST_LOOP : TUZ_SOCKOPT_IP_MULTICAST_LOOP;
-    if (int err = tuzPlatformSocketSetOption(socket->Handle, o, enabled ? 1 : 0)) {
-        raiseSocket(XNET_ERROR_SOCKET_OPTION, op, "setting multicast loop failed", err);
-        return false;
-    }
-    return true;
+    return multicastOption(socket, TUZ_SOCKOPT_IP_MULTICAST_LOOP, TUZ_SOCKOPT_IPV6_MULTICAST_LOOP, enabled, op,
+                           "setting multicast loop failed");
 }
 
 bool tuzNetSocketMulticastHopLimit(xnetsocket *socket, uint32_t limit)
@@ -677,12 +684,8 @@ bool tuzNetSocketMulticastHopLimit(xnetsocket *socket, uint32_t limit)
         tuzNetRaise(XERR_RANGE, XNET_ERROR_SOCKET_OPTION, op, "multicast hop limit is out of range");
         return false;
     }
-    tuzplatformsockopt o = socket->Family == 6 ? TUZ_SOCKOPT_IPV6_MULTICAST_HOPS : TUZ_SOCKOPT_IP_MULTICAST_TTL;
-    if (int err = tuzPlatformSocketSetOption(socket->Handle, o, (int)limit)) {
-        raiseSocket(XNET_ERROR_SOCKET_OPTION, op, "setting multicast hop limit failed", err);
-        return false;
-    }
-    return true;
+    return multicastOption(socket, TUZ_SOCKOPT_IP_MULTICAST_TTL, TUZ_SOCKOPT_IPV6_MULTICAST_HOPS, (int)limit, op,
+                           "setting multicast hop limit failed");
 }
 
 bool tuzNetSocketMulticastInterface(xnetsocket *socket, const xnetaddr *iface)

@@ -114,9 +114,13 @@ xnetresult transmit(xnetsocket *s, const xnetspan *spans, size_t count, const xn
     }
 }
 
-bool datagramOnly(xnetsocket *s, int32_t code, cstr op, cstr message)
+/* Entry of the datagram calls: clears the size output, then checks the
+ * object and its type. */
+bool datagramEntry(xnetsocket *s, size_t *size, int32_t code, cstr op, cstr message)
 {
-    return tuzNetSocketTypeIs(s, XNET_SOCKET_DGRAM, code, op, message);
+    if (size)
+        *size = 0;
+    return tuzNetSocketValid(s, code, op) && tuzNetSocketTypeIs(s, XNET_SOCKET_DGRAM, code, op, message);
 }
 
 xnetresult recvFromVec(xnetsocket *s, const xnetwspan *spans, size_t count, size_t *received,
@@ -134,10 +138,7 @@ xnetresult recvMsg(xnetsocket *s, const xnetwspan *spans, size_t count, size_t *
                    xnetaddr *remote, xnetdgrammeta *meta)
 {
     constexpr cstr op = "recv-message";
-    if (received)
-        *received = 0;
-    if (!tuzNetSocketValid(s, XNET_ERROR_SOCKET_READ, op) ||
-        !datagramOnly(s, XNET_ERROR_SOCKET_READ, op, "recv-message requires a datagram socket"))
+    if (!datagramEntry(s, received, XNET_ERROR_SOCKET_READ, op, "recv-message requires a datagram socket"))
         return XNET_RESULT_ERROR;
     if (!meta) {
         tuzRaiseArgument();
@@ -156,10 +157,7 @@ xnetresult sendMsg(xnetsocket *s, const xnetspan *spans, size_t count, size_t *s
                    const xnetaddr *remote, const xnetdgramcontrol *control)
 {
     constexpr cstr op = "send-message";
-    if (sent)
-        *sent = 0;
-    if (!tuzNetSocketValid(s, XNET_ERROR_SOCKET_WRITE, op) ||
-        !datagramOnly(s, XNET_ERROR_SOCKET_WRITE, op, "send-message requires a datagram socket"))
+    if (!datagramEntry(s, sent, XNET_ERROR_SOCKET_WRITE, op, "send-message requires a datagram socket"))
         return XNET_RESULT_ERROR;
     if (!control || !control->Flags)
         return remote ? tuzNetSocketSendToVec(s, spans, count, sent, remote)
@@ -298,10 +296,7 @@ xnetresult tuzNetSocketRecvFrom(xnetsocket *socket, void *data, size_t size, siz
                                 xnetaddr *remote)
 {
     constexpr cstr op = "recv-from";
-    if (received)
-        *received = 0;
-    if (!tuzNetSocketValid(socket, XNET_ERROR_SOCKET_READ, op) ||
-        !datagramOnly(socket, XNET_ERROR_SOCKET_READ, op, "recv-from requires a datagram socket") ||
+    if (!datagramEntry(socket, received, XNET_ERROR_SOCKET_READ, op, "recv-from requires a datagram socket") ||
         !tuzNetSocketBufferCheck(data, size, XNET_ERROR_SOCKET_READ, op))
         return XNET_RESULT_ERROR;
     xnetwspan span = {static_cast<uint8_t *>(data), size};
@@ -312,10 +307,7 @@ xnetresult tuzNetSocketRecvFromVec(xnetsocket *socket, const xnetwspan *spans, s
                                    size_t *received, xnetaddr *remote)
 {
     constexpr cstr op = "recv-from-vec";
-    if (received)
-        *received = 0;
-    if (!tuzNetSocketValid(socket, XNET_ERROR_SOCKET_READ, op) ||
-        !datagramOnly(socket, XNET_ERROR_SOCKET_READ, op, "recv-from requires a datagram socket"))
+    if (!datagramEntry(socket, received, XNET_ERROR_SOCKET_READ, op, "recv-from requires a datagram socket"))
         return XNET_RESULT_ERROR;
     return recvFromVec(socket, spans, count, received, remote, op);
 }
@@ -342,10 +334,7 @@ xnetresult tuzNetSocketSendTo(xnetsocket *socket, const void *data, size_t size,
                               const xnetaddr *remote)
 {
     constexpr cstr op = "send-to";
-    if (sent)
-        *sent = 0;
-    if (!tuzNetSocketValid(socket, XNET_ERROR_SOCKET_WRITE, op) ||
-        !datagramOnly(socket, XNET_ERROR_SOCKET_WRITE, op, "send-to requires a datagram socket") ||
+    if (!datagramEntry(socket, sent, XNET_ERROR_SOCKET_WRITE, op, "send-to requires a datagram socket") ||
         !tuzNetSocketBufferCheck(data, size, XNET_ERROR_SOCKET_WRITE, op))
         return XNET_RESULT_ERROR;
     if (!remote) {
@@ -360,11 +349,8 @@ xnetresult tuzNetSocketSendToVec(xnetsocket *socket, const xnetspan *spans, size
                                  size_t *sent, const xnetaddr *remote)
 {
     constexpr cstr op = "send-to-vec";
-    if (sent)
-        *sent = 0;
     size_t total = 0;
-    if (!tuzNetSocketValid(socket, XNET_ERROR_SOCKET_WRITE, op) ||
-        !datagramOnly(socket, XNET_ERROR_SOCKET_WRITE, op, "send-to-vec requires a datagram socket") ||
+    if (!datagramEntry(socket, sent, XNET_ERROR_SOCKET_WRITE, op, "send-to-vec requires a datagram socket") ||
         !tuzNetSocketVectorCheck(spans, count, false, op, &total))
         return XNET_RESULT_ERROR;
     if (!remote) {
@@ -414,7 +400,7 @@ xnetresult tuzNetSocketRecvBatch(xnetsocket *socket, xnetdgramrecv *items, size_
         items[i].Size = 0;
         items[i].Result = XNET_RESULT_AGAIN;
     }
-    if (!datagramOnly(socket, XNET_ERROR_SOCKET_READ, op, "recv-batch requires a datagram socket"))
+    if (!tuzNetSocketTypeIs(socket, XNET_SOCKET_DGRAM, XNET_ERROR_SOCKET_READ, op, "recv-batch requires a datagram socket"))
         return XNET_RESULT_ERROR;
     size_t count = 0;
     for (size_t i = 0; i < capacity; i++) {
@@ -444,10 +430,7 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
                                  size_t *sent)
 {
     constexpr cstr op = "send-batch";
-    if (sent)
-        *sent = 0;
-    if (!tuzNetSocketValid(socket, XNET_ERROR_SOCKET_WRITE, op) ||
-        !datagramOnly(socket, XNET_ERROR_SOCKET_WRITE, op, "send-batch requires a datagram socket"))
+    if (!datagramEntry(socket, sent, XNET_ERROR_SOCKET_WRITE, op, "send-batch requires a datagram socket"))
         return XNET_RESULT_ERROR;
     if (count > XNET_DGRAM_BATCH_MAX || (count && !items)) {
         tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "invalid datagram send batch");

@@ -40,6 +40,27 @@ int addLevel(int epoll, int fd, void *tag)
     return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno;
 }
 
+/* Repeats a positioned read or write until size bytes moved or it moved
+ * nothing (the end of the file). */
+template <typename Call> int positioned(size_t size, size_t *done, Call call)
+{
+    size_t total = 0;
+    while (total < size) {
+        ssize_t n = call(total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *done = total;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        total += (size_t)n;
+    }
+    *done = total;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,42 +215,18 @@ int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t 
 
 int tuzPlatformFileReadAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done)
 {
-    size_t total = 0;
-    while (total < size) {
-        ssize_t n = pread((int)fd, static_cast<char *>(data) + total, size - total,
-                          (off_t)(offset + (int64_t)total));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *done = total;
-            return errno;
-        }
-        if (n == 0)
-            break;
-        total += (size_t)n;
-    }
-    *done = total;
-    return 0;
+    char *at = static_cast<char *>(data);
+    return positioned(size, done, [&](size_t total) {
+        return pread((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
+    });
 }
 
 int tuzPlatformFileWriteAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done)
 {
-    size_t total = 0;
-    while (total < size) {
-        ssize_t n = pwrite((int)fd, static_cast<const char *>(data) + total, size - total,
-                           (off_t)(offset + (int64_t)total));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *done = total;
-            return errno;
-        }
-        if (n == 0)
-            break;
-        total += (size_t)n;
-    }
-    *done = total;
-    return 0;
+    const char *at = static_cast<const char *>(data);
+    return positioned(size, done, [&](size_t total) {
+        return pwrite((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
+    });
 }
 
 }  // extern "C"
