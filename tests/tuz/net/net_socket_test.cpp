@@ -23,8 +23,11 @@ namespace {
 
 using SocketTest = NetTest;
 
-std::string run(const std::string &command)
+// ss(8) lines of TCP sockets in the given states between two local ports.
+std::string tcpStates(const std::string &states, uint16_t from, uint16_t to)
 {
+    std::string command = "ss -tanH " + states + " '( sport = :" + std::to_string(from) +
+                          " and dport = :" + std::to_string(to) + " )'";
     std::string out;
     FILE *p = popen(command.c_str(), "r");
     if (!p)
@@ -364,8 +367,9 @@ TEST_F(SocketTest, LingerZeroResetsAndOrderlyCloseDoesNot)
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "linger 0" : "orderly");
         StreamPair pair;
-        xnetaddr local;
+        xnetaddr local, remote;
         ASSERT_TRUE(tuzNetSocketLocal(pair.Client, &local));
+        ASSERT_TRUE(tuzNetSocketRemote(pair.Client, &remote));
         if (reset) {
             ASSERT_TRUE(tuzNetSocketSet(pair.Client, XNET_OPTION_LINGER, 0));
         }
@@ -374,7 +378,7 @@ TEST_F(SocketTest, LingerZeroResetsAndOrderlyCloseDoesNot)
         ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false), 0);
         char buffer[8];
         size_t n;
-        std::string states = run("ss -tanH state all sport = :" + std::to_string(local.Port));
+        std::string states = tcpStates("state all", local.Port, remote.Port);
         if (reset) {
             EXPECT_EQ(tuzNetSocketRecv(pair.Server, buffer, sizeof buffer, &n), XNET_RESULT_ERROR);
             EXPECT_EQ(systemCode(), 10054u);
@@ -392,17 +396,17 @@ TEST_F(SocketTest, LingerZeroResetsAndOrderlyCloseDoesNot)
 TEST_F(SocketTest, HalfCloseShowsInSs)
 {
     StreamPair pair;
-    xnetaddr local;
+    xnetaddr local, remote;
     ASSERT_TRUE(tuzNetSocketLocal(pair.Client, &local));
+    ASSERT_TRUE(tuzNetSocketRemote(pair.Client, &remote));
     ASSERT_TRUE(tuzNetSocketShutdown(pair.Client, XNET_SHUTDOWN_WRITE));
     char buffer[8];
     size_t n;
     ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false), 0);
     EXPECT_EQ(tuzNetSocketRecv(pair.Server, buffer, sizeof buffer, &n), XNET_RESULT_CLOSED);
-    std::string port = std::to_string(local.Port);
     // FIN-WAIT-1 until the peer's acknowledgement is processed.
-    EXPECT_NE(run("ss -tanH state fin-wait-1 state fin-wait-2 sport = :" + port), "");
-    EXPECT_NE(run("ss -tanH state close-wait dport = :" + port), "");
+    EXPECT_NE(tcpStates("state fin-wait-1 state fin-wait-2", local.Port, remote.Port), "");
+    EXPECT_NE(tcpStates("state close-wait", remote.Port, local.Port), "");
 }
 
 TEST_F(SocketTest, DatagramMetadataFromAPythonSender)
