@@ -623,6 +623,8 @@ bool tuzNetPortReleaseThread(xnetport *port);
 bool tuzNetPortClaim(xnetport *port);
 bool tuzNetPortRelease(xnetport *port);
 
+/* One-shot readiness watches ("select"): a reported direction leaves the
+ * watch; watch again to re-arm. Unwatch a socket before closing it. */
 bool tuzNetPortWatch(xnetport *port, xnetsocket *socket, uint64_t id, uint32_t events, ptr user);
 bool tuzNetPortUnwatch(xnetport *port, xnetsocket *socket);
 
