@@ -50,10 +50,10 @@ struct Op {
     ptr User;
     uint32_t RecordSize;
     uint8_t Class;
-    xnetporteventtype Type;
+    uint8_t Type; /* xnetporteventtype */
     OpState State;
     bool Started; /* CONNECT: connect() issued */
-    xnetresult Result;
+    int8_t Result; /* xnetresult */
     uint32_t Flags;
     uint32_t SystemCode;
     size_t Total;
@@ -65,12 +65,14 @@ struct Op {
     xnetaddr Address;
     intptr_t File;
     int64_t Offset;
-    uint8_t *Control;
-    size_t ControlSize;
-    xnetdgrammeta *Meta;
+    uint8_t *Control; /* RECV_MSG: metadata follows the control buffer */
+    uint32_t ControlSize;
     uint32_t NativeSize;
     uint8_t Native[TUZ_PLATFORM_SOCKADDR_MAX];
 };
+
+/* Single-span receives and sends fit the smallest record class. */
+static_assert(sizeof(Op) + sizeof(xnetwspan) <= 256, "operation record header");
 
 /* A socket bound to the port: its queued reads and writes in order and the
  * readiness hints of edge-triggered waiting (cleared by a would-block). */
@@ -145,6 +147,11 @@ size_t bucketOf(uint64_t id, size_t count)
 
 /* ---- records ------------------------------------------------------------ */
 
+xnetdgrammeta *metaOf(const Op *op)
+{
+    return reinterpret_cast<xnetdgrammeta *>(op->Control + TUZ_NET_CONTROL_RECEIVE);
+}
+
 constexpr size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
 
 Op *recordTake(Iocp *st, xnetporteventtype type, size_t spans)
@@ -177,16 +184,12 @@ Op *recordTake(Iocp *st, xnetporteventtype type, size_t spans)
     Op *op = new (memory) Op{};
     op->RecordSize = (uint32_t)size;
     op->Class = cls;
-    op->Type = type;
+    op->Type = (uint8_t)type;
     uint8_t *tail = static_cast<uint8_t *>(memory) + align8(sizeof(Op));
     op->Spans = reinterpret_cast<xnetwspan *>(tail);
     tail += spans * sizeof(xnetwspan);
-    if (message) {
+    if (message)
         op->Control = tail;
-        tail += TUZ_NET_CONTROL_RECEIVE;
-    }
-    if (type == XNET_PORT_EVENT_RECV_MSG)
-        op->Meta = reinterpret_cast<xnetdgrammeta *>(tail);
     return op;
 }
 
@@ -282,7 +285,7 @@ void parkDone(Iocp *st, Op *op)
 
 void settle(Op *op, xnetresult result, uint32_t flags = 0, uint32_t code = 0)
 {
-    op->Result = result;
+    op->Result = (int8_t)result;
     op->Flags |= flags;
     op->SystemCode = code;
     if (op->Type == XNET_PORT_EVENT_CONNECT && op->Socket)
@@ -426,7 +429,7 @@ bool performRecv(Sock *k, Op *op)
         }
     }
     if (message)
-        tuzNetDgramMetaDecode(k->Socket, op->Meta, op->Control, m.ControlSize, m.Flags);
+        tuzNetDgramMetaDecode(k->Socket, metaOf(op), op->Control, m.ControlSize, m.Flags);
     settle(op, cut ? XNET_RESULT_TRUNCATED : XNET_RESULT_OK);
     return true;
 }
@@ -869,11 +872,14 @@ bool iocpSubmit(xnetport *port, const xnetportsubmission *s)
         op->NativeSize = (uint32_t)tuzPlatformSockaddrSize(s->Remote->Family);
         tuzPlatformSockaddrWrite(s->Remote, op->Native);
     }
-    if (s->Control && !tuzNetDgramControlEncode(socket, s->Control, s->Total, op->Control,
-                                                TUZ_NET_CONTROL_RECEIVE, &op->ControlSize,
-                                                XNET_ERROR_PORT_SUBMIT, tag)) {
-        recordGive(st, op);
-        return false;
+    if (s->Control) {
+        size_t length = 0;
+        if (!tuzNetDgramControlEncode(socket, s->Control, s->Total, op->Control, TUZ_NET_CONTROL_RECEIVE,
+                                      &length, XNET_ERROR_PORT_SUBMIT, tag)) {
+            recordGive(st, op);
+            return false;
+        }
+        op->ControlSize = (uint32_t)length;
     }
     if (fileOp(s->Type)) {
         Files *f = helper(st, tag);
@@ -925,7 +931,7 @@ bool iocpCancel(xnetport *port, uint64_t id)
         tuzNetRaise(XERR_NOT_FOUND, XNET_ERROR_PORT_CANCEL, "cancel", "network completion operation id was not found");
         return false;
     }
-    if (fileOp(op->Type)) {
+    if (fileOp((xnetporteventtype)op->Type)) {
         /* The helper thread moves queued file records: decide under its lock. */
         Files *f = st->Helper;
         TuzPlatformLockGuard guard(&f->Lock);
@@ -938,7 +944,7 @@ bool iocpCancel(xnetport *port, uint64_t id)
         }
     } else if (op->State == OpState::Queued) {
         Sock *k = op->Side;
-        bool read = readSide(op->Type);
+        bool read = readSide((xnetporteventtype)op->Type);
         bool wasHead = (read ? k->ReadHead : k->WriteHead) == op;
         if (read)
             sideRemove(&k->ReadHead, &k->ReadTail, op);
@@ -956,9 +962,9 @@ bool iocpCancel(xnetport *port, uint64_t id)
 void fill(xnetportevent *e, const Op *op)
 {
     tuz::net::eventClear(e);
-    e->Type = op->Type;
+    e->Type = (xnetporteventtype)op->Type;
     e->Flags = op->Flags;
-    e->Result = op->Result;
+    e->Result = (xnetresult)op->Result;
     e->SystemCode = op->SystemCode;
     e->Bytes = op->Progress;
     e->Id = op->Id;
@@ -971,7 +977,7 @@ void fill(xnetportevent *e, const Op *op)
         e->Bytes = 0;
         break;
     case XNET_PORT_EVENT_RECV_MSG:
-        e->Meta = *op->Meta;
+        e->Meta = *metaOf(op);
         e->Address = op->Address;
         break;
     case XNET_PORT_EVENT_RECV_FROM:
