@@ -3,7 +3,8 @@
  * the control outcomes, borrowed spans and stable error codes of the
  * "tuz.net" domain; and the byte transport of every network layer: buffer
  * chains of pooled, referenced or file-range blocks, the per-thread block
- * pools and immutable reference-counted byte blocks. */
+ * pools and immutable reference-counted byte blocks; native sockets and the
+ * event ports every network object of the runtime waits on. */
 #ifndef TUZ_NET_H
 #define TUZ_NET_H
 
@@ -306,6 +307,375 @@ void tuzNetBytesDestroy(xnetbytes *bytes);
 xbytesview tuzNetBytesView(const xnetbytes *bytes);
 tuzownershipref tuzNetBytesOwnership(const xnetbytes *bytes);
 const tuzownershipadapterv1 *tuzNetBytesOwnershipAdapterV1(tuzownershipref ref);
+
+/* ---- Native sockets ------------------------------------------------------ */
+
+/* One socket descriptor with a fixed family and type. The caller serialises
+ * all use of one socket; a socket with port operations in flight is closed
+ * on that port's owner thread (the operations then end CANCELLED). */
+typedef struct xnetsocket xnetsocket;
+
+typedef enum xnetsockettype {
+    XNET_SOCKET_STREAM = 1,
+    XNET_SOCKET_DGRAM = 2
+} xnetsockettype;
+
+typedef enum xnetsocketflag {
+    XNET_SOCKET_NONBLOCK = 0x01
+} xnetsocketflag;
+
+typedef enum xnetshutdown {
+    XNET_SHUTDOWN_READ = 1,
+    XNET_SHUTDOWN_WRITE = 2,
+    XNET_SHUTDOWN_BOTH = 3
+} xnetshutdown;
+
+typedef enum xnetoption {
+    XNET_OPTION_NONBLOCK = 1,
+    XNET_OPTION_REUSE_ADDRESS = 2,
+    XNET_OPTION_REUSE_PORT = 3,
+    XNET_OPTION_EXCLUSIVE_ADDRESS = 4,
+    XNET_OPTION_NO_DELAY = 5,
+    XNET_OPTION_KEEP_ALIVE = 6,
+    XNET_OPTION_BROADCAST = 7,
+    XNET_OPTION_IPV6_ONLY = 8,
+    XNET_OPTION_RECEIVE_BUFFER = 9,
+    XNET_OPTION_SEND_BUFFER = 10,
+    XNET_OPTION_LINGER = 11,
+    XNET_OPTION_HOP_LIMIT = 12,
+    XNET_OPTION_TRAFFIC_CLASS = 13,
+    XNET_OPTION_PATH_MTU_MODE = 14,
+    XNET_OPTION_PATH_MTU = 15,
+    XNET_OPTION_DGRAM_ERRORS = 16,
+    XNET_OPTION_ERROR = 17
+} xnetoption;
+
+typedef enum xnetpmtumode {
+    XNET_PMTU_SYSTEM = 0,
+    XNET_PMTU_DISCOVER = 1,
+    XNET_PMTU_FRAGMENT = 2,
+    XNET_PMTU_PROBE = 3
+} xnetpmtumode;
+
+#define XNET_DGRAM_BATCH_MAX 64
+
+typedef enum xnetdgrammetaflag {
+    XNET_DGRAM_META_DESTINATION = 0x0001,
+    XNET_DGRAM_META_INTERFACE = 0x0002,
+    XNET_DGRAM_META_HOP_LIMIT = 0x0004,
+    XNET_DGRAM_META_TRAFFIC_CLASS = 0x0008,
+    XNET_DGRAM_META_SEGMENT_SIZE = 0x0010,
+    XNET_DGRAM_META_TRUNCATED = 0x40000000 /* control data cut; parsed fields kept */
+} xnetdgrammetaflag;
+
+/* Per-datagram receive metadata; a field is valid when its flag is set. */
+typedef struct xnetdgrammeta {
+    uint32_t Flags;
+    xnetaddr Destination; /* port always 0 */
+    uint32_t Interface;
+    int32_t HopLimit;
+    int32_t TrafficClass;
+    uint32_t SegmentSize; /* coalesced segment size */
+} xnetdgrammeta;
+
+typedef enum xnetdgramcontrolflag {
+    XNET_DGRAM_CONTROL_SOURCE = 0x0001,
+    XNET_DGRAM_CONTROL_INTERFACE = 0x0002,
+    XNET_DGRAM_CONTROL_HOP_LIMIT = 0x0004,
+    XNET_DGRAM_CONTROL_TRAFFIC_CLASS = 0x0008,
+    XNET_DGRAM_CONTROL_SEGMENT_SIZE = 0x0010
+} xnetdgramcontrolflag;
+
+/* Per-datagram send control, selected by Flags. */
+typedef struct xnetdgramcontrol {
+    uint32_t Flags;
+    xnetaddr Source; /* port must be 0 */
+    uint32_t Interface;
+    uint32_t HopLimit;
+    uint32_t TrafficClass;
+    uint32_t SegmentSize; /* the payload is sent as datagrams of this size */
+} xnetdgramcontrol;
+
+typedef enum xnetdgramcap {
+    XNET_DGRAM_CAP_PATH_MTU_MODE = 0x0001,
+    XNET_DGRAM_CAP_PATH_MTU_QUERY = 0x0002,
+    XNET_DGRAM_CAP_ERROR_QUEUE = 0x0004,
+    XNET_DGRAM_CAP_SEGMENT_SEND = 0x0008,
+    XNET_DGRAM_CAP_SEGMENT_RECEIVE = 0x0010
+} xnetdgramcap;
+
+/* Flags and origins of datagram error records (the error queue is not built
+ * here: records are only ever cleared). */
+typedef enum xnetdgramerrorflag {
+    XNET_DGRAM_ERROR_REMOTE = 0x01,
+    XNET_DGRAM_ERROR_OFFENDER = 0x02,
+    XNET_DGRAM_ERROR_PATH_MTU = 0x04,
+    XNET_DGRAM_ERROR_PAYLOAD_TRUNCATED = 0x08,
+    XNET_DGRAM_ERROR_META_TRUNCATED = 0x10
+} xnetdgramerrorflag;
+
+typedef enum xnetdgramerrororigin {
+    XNET_DGRAM_ERROR_UNKNOWN = 0,
+    XNET_DGRAM_ERROR_LOCAL = 1,
+    XNET_DGRAM_ERROR_ICMP = 2,
+    XNET_DGRAM_ERROR_ICMP6 = 3
+} xnetdgramerrororigin;
+
+typedef struct xnetdgramerror {
+    uint32_t Flags;
+    uint32_t Origin;
+    int32_t Kind;
+    uint32_t SystemCode;
+    uint32_t Type;
+    uint32_t Code;
+    uint32_t Info;
+    uint32_t Data;
+    uint32_t PathMtu;
+    xnetaddr Remote;
+    xnetaddr Offender;
+} xnetdgramerror;
+
+/* Batch items: receive outputs are written by the call. */
+typedef struct xnetdgramrecv {
+    uint8_t *Data;
+    size_t Capacity;
+    xnetaddr Remote;
+    xnetdgrammeta Meta;
+    size_t Size;
+    xnetresult Result;
+} xnetdgramrecv;
+
+typedef struct xnetdgramsend {
+    const xnetaddr *Remote; /* NULL: the connected peer */
+    const uint8_t *Data;
+    size_t Size;
+} xnetdgramsend;
+
+/* Once per process; always succeeds here. */
+bool tuzNetStartup(void);
+
+xnetsocket *tuzNetSocketOpen(uint16_t family, xnetsockettype type, uint32_t flags);
+bool tuzNetSocketClose(xnetsocket *socket);
+/* The borrowed descriptor, -1 on failure. */
+intptr_t tuzNetSocketNative(const xnetsocket *socket);
+uint16_t tuzNetSocketFamily(const xnetsocket *socket);
+xnetsockettype tuzNetSocketType(const xnetsocket *socket);
+bool tuzNetSocketAvailable(xnetsocket *socket, size_t *size);
+bool tuzNetSocketBind(xnetsocket *socket, const xnetaddr *address);
+bool tuzNetSocketListen(xnetsocket *socket, int32_t backlog);
+xnetresult tuzNetSocketAccept(xnetsocket *socket, xnetsocket **client, xnetaddr *remote);
+xnetresult tuzNetSocketConnect(xnetsocket *socket, const xnetaddr *remote);
+xnetresult tuzNetSocketFinishConnect(xnetsocket *socket);
+bool tuzNetSocketShutdown(xnetsocket *socket, xnetshutdown direction);
+bool tuzNetSocketLocal(xnetsocket *socket, xnetaddr *address);
+bool tuzNetSocketRemote(xnetsocket *socket, xnetaddr *address);
+
+xnetresult tuzNetSocketRecv(xnetsocket *socket, void *data, size_t size, size_t *received);
+xnetresult tuzNetSocketSend(xnetsocket *socket, const void *data, size_t size, size_t *sent);
+xnetresult tuzNetSocketRecvVec(xnetsocket *socket, const xnetwspan *spans, size_t count,
+                               size_t *received);
+xnetresult tuzNetSocketSendVec(xnetsocket *socket, const xnetspan *spans, size_t count, size_t *sent);
+xnetresult tuzNetSocketRecvFrom(xnetsocket *socket, void *data, size_t size, size_t *received,
+                                xnetaddr *remote);
+xnetresult tuzNetSocketRecvFromVec(xnetsocket *socket, const xnetwspan *spans, size_t count,
+                                   size_t *received, xnetaddr *remote);
+xnetresult tuzNetSocketRecvMsg(xnetsocket *socket, void *data, size_t size, size_t *received,
+                               xnetaddr *remote, xnetdgrammeta *meta);
+xnetresult tuzNetSocketRecvMsgVec(xnetsocket *socket, const xnetwspan *spans, size_t count,
+                                  size_t *received, xnetaddr *remote, xnetdgrammeta *meta);
+xnetresult tuzNetSocketSendTo(xnetsocket *socket, const void *data, size_t size, size_t *sent,
+                              const xnetaddr *remote);
+xnetresult tuzNetSocketSendToVec(xnetsocket *socket, const xnetspan *spans, size_t count,
+                                 size_t *sent, const xnetaddr *remote);
+xnetresult tuzNetSocketSendMsg(xnetsocket *socket, const void *data, size_t size, size_t *sent,
+                               const xnetaddr *remote, const xnetdgramcontrol *control);
+xnetresult tuzNetSocketSendMsgVec(xnetsocket *socket, const xnetspan *spans, size_t count,
+                                  size_t *sent, const xnetaddr *remote,
+                                  const xnetdgramcontrol *control);
+xnetresult tuzNetSocketRecvBatch(xnetsocket *socket, xnetdgramrecv *items, size_t capacity,
+                                 size_t *received);
+xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items, size_t count,
+                                 size_t *sent);
+
+bool tuzNetSocketSet(xnetsocket *socket, xnetoption option, int64_t value);
+bool tuzNetSocketGet(xnetsocket *socket, xnetoption option, int64_t *value);
+
+uint32_t tuzNetSocketDgramMetaAvailable(xnetsocket *socket);
+uint32_t tuzNetSocketDgramMetaEnabled(xnetsocket *socket);
+bool tuzNetSocketDgramMetaSet(xnetsocket *socket, uint32_t flags);
+uint32_t tuzNetSocketDgramControlAvailable(xnetsocket *socket);
+uint32_t tuzNetSocketDgramCapabilities(xnetsocket *socket);
+xnetresult tuzNetSocketDgramRecvError(xnetsocket *socket, void *data, size_t size, size_t *received,
+                                      xnetdgramerror *error);
+
+bool tuzNetSocketMulticastJoin(xnetsocket *socket, const xnetaddr *group, const xnetaddr *iface);
+bool tuzNetSocketMulticastLeave(xnetsocket *socket, const xnetaddr *group, const xnetaddr *iface);
+bool tuzNetSocketMulticastLoop(xnetsocket *socket, bool enabled);
+bool tuzNetSocketMulticastHopLimit(xnetsocket *socket, uint32_t limit);
+bool tuzNetSocketMulticastInterface(xnetsocket *socket, const xnetaddr *iface);
+
+/* ---- Event ports ----------------------------------------------------------- */
+
+/* The single waiting point of one thread: completion submissions on sockets
+ * and files, readiness watches, user events and a coalescing wake. */
+typedef struct xnetport xnetport;
+
+typedef enum xnetportbackend {
+    XNET_PORT_AUTO = 0,
+    XNET_PORT_IOCP = 1,
+    XNET_PORT_URING = 2,
+    XNET_PORT_EPOLL = 3,
+    XNET_PORT_KQUEUE = 4,
+    XNET_PORT_SELECT = 5
+} xnetportbackend;
+
+typedef enum xnetportcap {
+    XNET_PORT_CAP_READINESS = 0x0001,
+    XNET_PORT_CAP_COMPLETION = 0x0002,
+    XNET_PORT_CAP_ONESHOT = 0x0004,
+    XNET_PORT_CAP_EDGE = 0x0008,
+    XNET_PORT_CAP_BATCH = 0x0010,
+    XNET_PORT_CAP_WAKE = 0x0020,
+    XNET_PORT_CAP_POST = 0x0040,
+    XNET_PORT_CAP_CANCEL = 0x0080,
+    XNET_PORT_CAP_READ_PROBE = 0x0100,
+    XNET_PORT_CAP_DGRAM_ERROR = 0x0200,
+    XNET_PORT_CAP_SEND_FILE = 0x0400,
+    XNET_PORT_CAP_FILE_IO = 0x0800
+} xnetportcap;
+
+typedef struct xnetportbackendinfo {
+    xnetportbackend Backend;
+    cstr Name; /* resident static text */
+    uint32_t Capabilities;
+} xnetportbackendinfo;
+
+/* Watch interest; errors and hang-ups are always observed. */
+typedef enum xnetpoll {
+    XNET_POLL_READ = 0x01,
+    XNET_POLL_WRITE = 0x02
+} xnetpoll;
+
+typedef enum xnetporteventtype {
+    XNET_PORT_EVENT_READY = 1,
+    XNET_PORT_EVENT_ACCEPT = 2,
+    XNET_PORT_EVENT_CONNECT = 3,
+    XNET_PORT_EVENT_READ_PROBE = 4,
+    XNET_PORT_EVENT_RECV = 5,
+    XNET_PORT_EVENT_SEND = 6,
+    XNET_PORT_EVENT_RECV_FROM = 7,
+    XNET_PORT_EVENT_RECV_MSG = 8,
+    XNET_PORT_EVENT_RECV_ERROR = 9,
+    XNET_PORT_EVENT_SEND_TO = 10,
+    XNET_PORT_EVENT_SEND_MSG = 11,
+    XNET_PORT_EVENT_SEND_FILE = 12,
+    XNET_PORT_EVENT_FILE_READ = 13,
+    XNET_PORT_EVENT_FILE_WRITE = 14,
+    XNET_PORT_EVENT_USER = 15,
+    XNET_PORT_EVENT_WAKE = 16
+} xnetporteventtype;
+
+typedef enum xnetporteventflag {
+    XNET_PORT_EVENT_READ = 0x0001,
+    XNET_PORT_EVENT_WRITE = 0x0002,
+    XNET_PORT_EVENT_ERROR = 0x0004,
+    XNET_PORT_EVENT_HANGUP = 0x0008,
+    XNET_PORT_EVENT_EOF = 0x0010,
+    XNET_PORT_EVENT_MORE = 0x0020
+} xnetporteventflag;
+
+/* One event; every accepted submission ends in exactly one. */
+typedef struct xnetportevent {
+    xnetporteventtype Type;
+    uint32_t Flags;
+    xnetresult Result;
+    uint32_t SystemCode;
+    uint64_t Bytes;
+    uint64_t Id;
+    xnetsocket *Socket;   /* borrowed */
+    xnetsocket *Accepted; /* ACCEPT: owned by whoever takes the event */
+    xnetaddr Address;     /* source (RECV_FROM, RECV_MSG), peer (ACCEPT), remote (CONNECT, SEND_TO, SEND_MSG) */
+    xnetdgrammeta Meta;   /* RECV_MSG */
+    xnetdgramerror DgramError;
+    ptr User;
+} xnetportevent;
+
+typedef struct xnetportconfig {
+    xnetportbackend Backend;
+    uint32_t Flags;          /* must be 0 */
+    uint32_t PostLimit;      /* queued user events, non-zero */
+    uint32_t WatchLimit;     /* 0: the backend's default */
+    uint32_t OperationLimit; /* 0: the backend's default */
+    uint32_t OperationCache; /* free records kept per size class; 0 none */
+} xnetportconfig;
+
+bool tuzNetPortBackendInfo(xnetportbackend backend, xnetportbackendinfo *info);
+void tuzNetPortConfigInit(xnetportconfig *config);
+xnetport *tuzNetPortCreate(const xnetportconfig *config);
+bool tuzNetPortDestroy(xnetport *port);
+xnetportbackend tuzNetPortBackend(const xnetport *port);
+cstr tuzNetPortName(const xnetport *port);
+uint32_t tuzNetPortCapabilities(const xnetport *port);
+bool tuzNetPortGetConfig(const xnetport *port, xnetportconfig *config);
+/* The owner claim: one thread at a time runs the owner-only calls. */
+bool tuzNetPortClaimThread(xnetport *port);
+bool tuzNetPortReleaseThread(xnetport *port);
+bool tuzNetPortClaim(xnetport *port);
+bool tuzNetPortRelease(xnetport *port);
+
+/* One-shot readiness watches ("select"): a reported direction leaves the
+ * watch; watch again to re-arm. Unwatch a socket before closing it. */
+bool tuzNetPortWatch(xnetport *port, xnetsocket *socket, uint64_t id, uint32_t events, ptr user);
+bool tuzNetPortUnwatch(xnetport *port, xnetsocket *socket);
+
+bool tuzNetPortAccept(xnetport *port, xnetsocket *socket, uint64_t id, ptr user);
+bool tuzNetPortConnect(xnetport *port, xnetsocket *socket, const xnetaddr *remote, uint64_t id,
+                       ptr user);
+bool tuzNetPortReadProbe(xnetport *port, xnetsocket *socket, uint64_t id, ptr user);
+bool tuzNetPortRecv(xnetport *port, xnetsocket *socket, void *data, size_t size, uint64_t id,
+                    ptr user);
+bool tuzNetPortRecvVec(xnetport *port, xnetsocket *socket, const xnetwspan *spans, size_t count,
+                       uint64_t id, ptr user);
+bool tuzNetPortSend(xnetport *port, xnetsocket *socket, const void *data, size_t size, uint64_t id,
+                    ptr user);
+bool tuzNetPortSendVec(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
+                       uint64_t id, ptr user);
+bool tuzNetPortRecvFrom(xnetport *port, xnetsocket *socket, void *data, size_t size, uint64_t id,
+                        ptr user);
+bool tuzNetPortRecvFromVec(xnetport *port, xnetsocket *socket, const xnetwspan *spans,
+                           size_t count, uint64_t id, ptr user);
+bool tuzNetPortRecvMsg(xnetport *port, xnetsocket *socket, void *data, size_t size, uint64_t id,
+                       ptr user);
+bool tuzNetPortRecvMsgVec(xnetport *port, xnetsocket *socket, const xnetwspan *spans, size_t count,
+                          uint64_t id, ptr user);
+bool tuzNetPortRecvError(xnetport *port, xnetsocket *socket, void *data, size_t size, uint64_t id,
+                         ptr user);
+bool tuzNetPortSendTo(xnetport *port, xnetsocket *socket, const void *data, size_t size,
+                      const xnetaddr *remote, uint64_t id, ptr user);
+bool tuzNetPortSendToVec(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
+                         const xnetaddr *remote, uint64_t id, ptr user);
+bool tuzNetPortSendMsg(xnetport *port, xnetsocket *socket, const void *data, size_t size,
+                       const xnetaddr *remote, const xnetdgramcontrol *control, uint64_t id,
+                       ptr user);
+bool tuzNetPortSendMsgVec(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
+                          const xnetaddr *remote, const xnetdgramcontrol *control, uint64_t id,
+                          ptr user);
+/* Kernel send of size bytes of an open file from offset on a stream socket. */
+bool tuzNetPortSendFile(xnetport *port, xnetsocket *socket, intptr_t file, int64_t offset,
+                        size_t size, uint64_t id, ptr user);
+/* Positioned file read and write; the end of the file is OK with 0 bytes. */
+bool tuzNetPortFileRead(xnetport *port, intptr_t file, int64_t offset, void *data, size_t size,
+                        uint64_t id, ptr user);
+bool tuzNetPortFileWrite(xnetport *port, intptr_t file, int64_t offset, const void *data,
+                         size_t size, uint64_t id, ptr user);
+bool tuzNetPortCancel(xnetport *port, uint64_t id);
+
+/* Any thread. */
+bool tuzNetPortPost(xnetport *port, uint64_t id, ptr user);
+bool tuzNetPortWake(xnetport *port);
+/* timeoutMs -1 waits without limit; OK with *count >= 1, TIMEOUT, or ERROR. */
+xnetresult tuzNetPortWait(xnetport *port, xnetportevent *events, size_t capacity, int64_t timeoutMs,
+                          size_t *count);
 
 TUZ_END_DECLS
 

@@ -1,0 +1,70 @@
+/* Linux event sources of the network ports: an epoll set whose sockets are
+ * registered once, edge-triggered for both directions, beside a level-
+ * triggered eventfd (wakes and finished file operations) and a timerfd armed
+ * at absolute monotonic deadlines; poll(2) for the readiness port; and the
+ * positioned file reads and writes that the completion port's helper thread
+ * performs. Every call returns 0 or an errno value. */
+#ifndef TUZ_PLATFORM_COMPLETION_H
+#define TUZ_PLATFORM_COMPLETION_H
+
+#include <tuz/core.h>
+
+TUZ_BEGIN_DECLS
+
+/* Readiness bits of the poller and of poll(2). */
+#define TUZ_POLL_READ 0x01u
+#define TUZ_POLL_WRITE 0x02u
+#define TUZ_POLL_ERROR 0x04u
+#define TUZ_POLL_HANGUP 0x08u /* both directions closed */
+#define TUZ_POLL_INVALID 0x10u /* poll(2): not an open descriptor */
+
+typedef struct tuzplatformpoller {
+    int Epoll;
+    int Event; /* eventfd, reported with the event tag */
+    int Timer; /* timerfd, reported with the timer tag */
+} tuzplatformpoller;
+
+typedef struct tuzplatformready {
+    void *Tag;
+    uint32_t Events;
+} tuzplatformready;
+
+/* Opens the three descriptors (close-on-exec) and registers the eventfd and
+ * the timerfd under their tags; nothing remains on failure. */
+int tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag);
+void tuzPlatformPollerClose(tuzplatformpoller *poller);
+/* Edge-triggered registration for reading and writing (hang-ups included). */
+int tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag);
+int tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd);
+/* timeoutMs -1 waits without limit; an interrupted wait returns 0 events. */
+int tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, size_t capacity,
+                          int timeoutMs, size_t *count);
+/* Arms the timer at an absolute CLOCK_MONOTONIC time (tuzTimer seconds);
+ * disarming also clears an expiry not read yet. */
+int tuzPlatformTimerArm(int timer, double deadline);
+int tuzPlatformTimerDisarm(int timer);
+
+/* eventfd: open (non-blocking, close-on-exec), signal (+1), drain (reads the
+ * count; nothing to read is not an error). */
+int tuzPlatformEventOpen(int *fd);
+void tuzPlatformEventClose(int fd);
+int tuzPlatformEventSignal(int fd);
+int tuzPlatformEventDrain(int fd);
+
+typedef struct tuzplatformpollfd {
+    int Fd;
+    uint32_t Want; /* TUZ_POLL_READ | TUZ_POLL_WRITE */
+    uint32_t Got;  /* TUZ_POLL_ bits */
+} tuzplatformpollfd;
+
+/* poll(2); *ready receives the number of entries with events (0 on time-out
+ * or interruption). */
+int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready);
+
+/* pread/pwrite until size bytes moved or, for reads, the end of the file. */
+int tuzPlatformFileReadAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done);
+int tuzPlatformFileWriteAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done);
+
+TUZ_END_DECLS
+
+#endif

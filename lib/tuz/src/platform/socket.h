@@ -1,0 +1,148 @@
+/* Linux socket calls of the network layer: descriptors opened close-on-exec,
+ * accept4, non-blocking connects and their state, scatter/gather messages
+ * with names and control data, sendfile, options by a neutral name, linger,
+ * path MTU modes, multicast, and the kernel's control-message layout behind
+ * a reader and a writer of neutral records. Every call returns 0 or the
+ * errno of its failure (EINTR is retried); the module translates and raises. */
+#ifndef TUZ_PLATFORM_SOCKET_H
+#define TUZ_PLATFORM_SOCKET_H
+
+#include <tuz/net.h>
+
+TUZ_BEGIN_DECLS
+
+/* Native socket address capacity: sockaddr_in6 with room to spare. */
+#define TUZ_PLATFORM_SOCKADDR_MAX 32
+
+/* type: 1 stream (TCP), 2 datagram (UDP). */
+int tuzPlatformSocketOpen(uint16_t family, int type, bool nonblock, int *fd);
+int tuzPlatformSocketClose(int fd);
+int tuzPlatformSocketSetNonblock(int fd, bool on);
+int tuzPlatformSocketBind(int fd, const void *native, size_t size);
+int tuzPlatformSocketListen(int fd, int backlog);
+/* accept4 with SOCK_CLOEXEC (and SOCK_NONBLOCK); *size holds the capacity on
+ * entry and the address length on return. Connections the kernel reports as
+ * failed before they were taken are skipped, as accept(2) advises. */
+int tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, size_t *size);
+int tuzPlatformSocketConnect(int fd, const void *native, size_t size);
+
+typedef enum tuzplatformconnect {
+    TUZ_PLATFORM_CONNECTED = 0,
+    TUZ_PLATFORM_CONNECTING = 1,
+    TUZ_PLATFORM_CONNECT_FAILED = 2 /* *err holds the connection's errno */
+} tuzplatformconnect;
+/* State of a non-blocking connect: SO_ERROR, then the peer name, then a
+ * zero-time poll tell a failed, established or still running connect apart
+ * (SO_ERROR alone reads 0 while the handshake runs). */
+int tuzPlatformSocketConnectState(int fd, tuzplatformconnect *state, int *err);
+
+/* how: 1 receive, 2 send, 3 both. */
+int tuzPlatformSocketShutdown(int fd, int how);
+/* getsockname (peer false) or getpeername; *size as for accept. */
+int tuzPlatformSocketName(int fd, bool peer, void *native, size_t *size);
+/* Bytes queued for reading (FIONREAD). */
+int tuzPlatformSocketAvailable(int fd, size_t *bytes);
+/* Blocks until the descriptor is readable (or writable) or has an error or a
+ * hang-up; blocking calls on a descriptor switched to non-blocking use it. */
+int tuzPlatformSocketWaitReady(int fd, bool write);
+
+/* One message for recvmsg/sendmsg; Spans has the layout of struct iovec. */
+typedef struct tuzplatformmsg {
+    const xnetwspan *Spans;
+    size_t Count;
+    void *Name;          /* source (receive) or destination (send); NULL for none */
+    size_t NameSize;     /* capacity or length; receive: length out */
+    void *Control;       /* NULL for none */
+    size_t ControlSize;  /* capacity or length; receive: length out */
+    uint32_t Flags;      /* receive out: TUZ_PLATFORM_MSG_ bits */
+} tuzplatformmsg;
+
+#define TUZ_PLATFORM_MSG_TRUNC 0x01u  /* the datagram was longer than the buffers */
+#define TUZ_PLATFORM_MSG_CTRUNC 0x02u /* the control data was cut */
+
+#define TUZ_PLATFORM_IO_DONTWAIT 0x01u
+#define TUZ_PLATFORM_IO_PEEK 0x02u
+#define TUZ_PLATFORM_IO_STREAM 0x04u /* a stream socket: no datagram flags wanted */
+
+int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
+/* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */
+int tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
+/* sendfile of count bytes of file from *offset, which advances; *sent is 0 at
+ * the end of the file. */
+int tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent);
+
+/* Integer socket options by neutral name. */
+typedef enum tuzplatformsockopt {
+    TUZ_SOCKOPT_REUSEADDR,
+    TUZ_SOCKOPT_REUSEPORT,
+    TUZ_SOCKOPT_NODELAY,
+    TUZ_SOCKOPT_KEEPALIVE,
+    TUZ_SOCKOPT_BROADCAST,
+    TUZ_SOCKOPT_V6ONLY,
+    TUZ_SOCKOPT_RCVBUF,
+    TUZ_SOCKOPT_SNDBUF,
+    TUZ_SOCKOPT_ERROR,
+    TUZ_SOCKOPT_IP_TTL,
+    TUZ_SOCKOPT_IP_TOS,
+    TUZ_SOCKOPT_IP_MTU,
+    TUZ_SOCKOPT_IP_PKTINFO,
+    TUZ_SOCKOPT_IP_RECVTTL,
+    TUZ_SOCKOPT_IP_RECVTOS,
+    TUZ_SOCKOPT_IP_MULTICAST_LOOP, /* one byte */
+    TUZ_SOCKOPT_IP_MULTICAST_TTL,  /* one byte */
+    TUZ_SOCKOPT_IPV6_UNICAST_HOPS,
+    TUZ_SOCKOPT_IPV6_TCLASS,
+    TUZ_SOCKOPT_IPV6_MTU,
+    TUZ_SOCKOPT_IPV6_RECVPKTINFO,
+    TUZ_SOCKOPT_IPV6_RECVHOPLIMIT,
+    TUZ_SOCKOPT_IPV6_RECVTCLASS,
+    TUZ_SOCKOPT_IPV6_MULTICAST_LOOP,
+    TUZ_SOCKOPT_IPV6_MULTICAST_HOPS,
+    TUZ_SOCKOPT_UDP_GRO,
+    TUZ_SOCKOPT_UDP_SEGMENT
+} tuzplatformsockopt;
+
+int tuzPlatformSocketSetOption(int fd, tuzplatformsockopt option, int value);
+int tuzPlatformSocketGetOption(int fd, tuzplatformsockopt option, int *value);
+int tuzPlatformSocketSetLinger(int fd, bool on, int seconds);
+int tuzPlatformSocketGetLinger(int fd, bool *on, int *seconds);
+/* Path MTU discovery: mode 0 want, 1 do, 2 don't, 3 probe; Get gives -1 for
+ * any other kernel value. */
+int tuzPlatformSocketSetPmtuMode(int fd, uint16_t family, int mode);
+int tuzPlatformSocketGetPmtuMode(int fd, uint16_t family, int *mode);
+/* IPv4: group and interface address (first 4 bytes); IPv6: group and index. */
+int tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_t group[16],
+                                const uint8_t local[4], uint32_t index);
+int tuzPlatformSocketMulticastInterface(int fd, uint16_t family, const uint8_t local[4],
+                                        uint32_t index);
+
+/* Control messages in neutral form. */
+typedef enum tuzplatformcmsgkind {
+    TUZ_CMSG_OTHER = 0,
+    TUZ_CMSG_PKTINFO = 1,       /* Address (destination or source), Interface */
+    TUZ_CMSG_HOP_LIMIT = 2,     /* Value: IP_TTL or IPV6_HOPLIMIT */
+    TUZ_CMSG_TRAFFIC_CLASS = 3, /* Value: IP_TOS or IPV6_TCLASS */
+    TUZ_CMSG_SEGMENT_SIZE = 4   /* Value: UDP_GRO on receive, UDP_SEGMENT on send */
+} tuzplatformcmsgkind;
+
+typedef struct tuzplatformcmsg {
+    tuzplatformcmsgkind Kind;
+    uint16_t Family;    /* 4 or 6: the level the message came from or goes to */
+    uint32_t Interface;
+    uint32_t Value;
+    uint8_t Address[16];
+} tuzplatformcmsg;
+
+/* Room a control buffer needs for every message a send may carry. */
+#define TUZ_PLATFORM_CMSG_SEND_MAX 128
+
+/* The message at *offset of a received control buffer; advances *offset and
+ * returns false at the end (or when a header is cut). */
+bool tuzPlatformCmsgNext(const void *control, size_t length, size_t *offset, tuzplatformcmsg *out);
+/* Appends a message to a send control buffer at *offset (aligned); false
+ * when it does not fit. */
+bool tuzPlatformCmsgPut(void *control, size_t capacity, size_t *offset, const tuzplatformcmsg *in);
+
+TUZ_END_DECLS
+
+#endif
