@@ -145,6 +145,7 @@ TYPED_TEST(QueueKind, SmallestQueue)
     this->make(1);
     EXPECT_EQ(this->q->Capacity, TypeParam::kMin);
     EXPECT_EQ(this->q->Allocation, TypeParam::ring(this->q));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(this->q) % TUZ_QUEUE_CACHE_SPAN, 0u);
 }
 
 TYPED_TEST(QueueKind, FullKeepsItemsAndFreesOneSlotPerPop)

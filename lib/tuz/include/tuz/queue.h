@@ -47,10 +47,13 @@ typedef void (*xqueuedrainfn)(ptr item, ptr context);
 #define TUZ_QUEUE_CACHE_SPAN 64
 #endif
 
-/* A wrapping 32-bit position alone in its cache span. */
+/* A wrapping 32-bit position alone in its cache span. The position closes
+ * the span, so in any queue it shares a cache line neither with the
+ * queue's header nor with the other cursor (queues of Create also start a
+ * line and fill whole lines, so nothing around them shares one either). */
 typedef struct xqueuecursor32 {
-    xatomic32 Position;
     uint8_t Reserved[TUZ_QUEUE_CACHE_SPAN - 4];
+    xatomic32 Position;
 } xqueuecursor32;
 
 /* Slot of the sequence rings: free for position p while Sequence = p, full

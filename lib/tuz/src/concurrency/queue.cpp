@@ -177,14 +177,23 @@ bool initBuffer(Q *q, Elem<Q> *ring, size_t capacity)
     return true;
 }
 
+/* Queue objects of Create start a cache span and fill whole spans, so that
+ * no cursor shares a line with the heap around them. The allocation's start
+ * is kept in the word before the object. */
+constexpr size_t kSpan = TUZ_QUEUE_CACHE_SPAN;
+
 template <class Q>
 Q *create(size_t minimum)
 {
-    auto *q = static_cast<Q *>(tuzMallocAt(sizeof(Q), TUZ_HERE));
-    if (!q)
+    constexpr size_t kBytes = (sizeof(Q) + kSpan - 1) / kSpan * kSpan + kSpan + sizeof(void *);
+    auto *raw = static_cast<uint8_t *>(tuzMallocAt(kBytes, TUZ_HERE));
+    if (!raw)
         return nullptr;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(void *) + kSpan - 1) & ~(uintptr_t{ kSpan } - 1);
+    auto *q = reinterpret_cast<Q *>(at);
+    memcpy(reinterpret_cast<uint8_t *>(q) - sizeof(void *), &raw, sizeof raw);
     if (!init(q, minimum)) {
-        tuzFree(q);
+        tuzFree(raw);
         return nullptr;
     }
     return q;
@@ -203,8 +212,11 @@ bool unit(Q *q)
 template <class Q>
 void destroy(Q *q)
 {
-    if (q && unit(q))
-        tuzFree(q);
+    if (!q || !unit(q))
+        return;
+    void *raw;
+    memcpy(&raw, reinterpret_cast<uint8_t *>(q) - sizeof(void *), sizeof raw);
+    tuzFree(raw);
 }
 
 /* Head is read before Tail: Tail never falls behind a Head read earlier. */
