@@ -477,7 +477,40 @@ void itemComplete(ptr data)
     busyEnd(g);
 }
 
-bool close(xtaskgroup *g)
+/* Under the lock: marks every active item whose `Sent` mark is clear and
+ * returns the marked ones `wanted` picks, each with a reference, linked
+ * through `Link`. */
+template <bool TaskGroupItem::*Sent, TaskGroupItem *TaskGroupItem::*Link, class Wanted>
+TaskGroupItem *markLocked(xtaskgroup *g, Wanted wanted)
+{
+    TaskGroupItem *picked = nullptr;
+    for (TaskGroupItem *item = g->ActiveHead; item; item = item->Next) {
+        if (item->*Sent)
+            continue;
+        item->*Sent = true;
+        if (wanted(item)) {
+            itemRetain(item);
+            item->*Link = picked;
+            picked = item;
+        }
+    }
+    return picked;
+}
+
+/* Outside the lock: sends to each picked item and drops its reference. */
+template <TaskGroupItem *TaskGroupItem::*Link, class Send>
+void sendEach(TaskGroupItem *picked, Send send)
+{
+    TuzErrorKeep keep;
+    while (TaskGroupItem *item = picked) {
+        picked = item->*Link;
+        item->*Link = nullptr;
+        send(item);
+        itemRelease(item);
+    }
+}
+
+bool closeGroup(xtaskgroup *g)
 {
     TaskGroupItem *children = nullptr;
     xpromise *done;
@@ -491,26 +524,12 @@ bool close(xtaskgroup *g)
         }
         if (!g->Closed) {
             g->Closed = closedNow = true;
-            for (TaskGroupItem *item = g->ActiveHead; item; item = item->Next) {
-                if (item->Child && !item->CloseSent) {
-                    item->CloseSent = true;
-                    itemRetain(item);
-                    item->CloseNext = children;
-                    children = item;
-                }
-            }
+            children = markLocked<&TaskGroupItem::CloseSent, &TaskGroupItem::CloseNext>(
+                g, [](TaskGroupItem *item) { return item->Child != nullptr; });
         }
         done = takeDoneLocked(g);
     }
-    while (TaskGroupItem *item = children) {
-        children = item->CloseNext;
-        item->CloseNext = nullptr;
-        {
-            TuzErrorKeep keep;
-            close(item->Child);
-        }
-        itemRelease(item);
-    }
+    sendEach<&TaskGroupItem::CloseNext>(children, [](TaskGroupItem *item) { closeGroup(item->Child); });
     resolveDone(done);
     return closedNow;
 }
@@ -528,29 +547,18 @@ void cancelDispatch(ptr data)
         if (!g->Cancelling) {
             g->Closed = true;
             g->Cancelling = true;
-            for (TaskGroupItem *item = g->ActiveHead; item; item = item->Next) {
-                if (item->CancelSent)
-                    continue;
-                item->CancelSent = true;
-                // A reserved item without a future is cancelled when tracked.
-                if (item->Child || item->Future) {
-                    itemRetain(item);
-                    item->CancelNext = targets;
-                    targets = item;
-                }
-            }
+            // A reserved item without a future is cancelled when tracked.
+            targets = markLocked<&TaskGroupItem::CancelSent, &TaskGroupItem::CancelNext>(
+                g, [](TaskGroupItem *item) { return item->Child || item->Future; });
         }
         done = takeDoneLocked(g);
     }
-    while (TaskGroupItem *item = targets) {
-        targets = item->CancelNext;
-        item->CancelNext = nullptr;
+    sendEach<&TaskGroupItem::CancelNext>(targets, [](TaskGroupItem *item) {
         if (item->Child)
             tuzTaskGroupCancel(item->Child);
         else
             tuzFutureCancel(item->Future);
-        itemRelease(item);
-    }
+    });
     resolveDone(done);
     busyEnd(g);
 }
@@ -667,7 +675,7 @@ xwaitresult waitUntil(xtaskgroup *g, double deadline, xcancel *token)
     xfuture *done = tuzTaskGroupFuture(g);
     if (!done)
         return XWAIT_ERROR;
-    close(g);
+    closeGroup(g);
     xwaitresult r = tuzFutureWaitUntil(done, deadline, token);
     tuzFutureRelease(done);
     return r;
@@ -777,7 +785,7 @@ bool tuzTaskGroupClose(xtaskgroup *group)
         tuzRaiseArgument();
         return false;
     }
-    return close(group);
+    return closeGroup(group);
 }
 
 bool tuzTaskGroupCancel(xtaskgroup *group)
@@ -860,7 +868,7 @@ void tuzTaskGroupDestroy(xtaskgroup *group)
     }
     if (!claimed) {
         TuzErrorKeep keep;
-        close(group);
+        closeGroup(group);
         {
             StateLock lock(&group->Lock);
             active = group->Active > 0;
