@@ -340,6 +340,9 @@ TEST(TaskPool, WorkerWaitingOnItsOwnFullPoolGetsState)
         destroyed = tuzTaskPoolDestroy(pool);
         tuzClearError();
         EXPECT_EQ(tuzTaskPoolWait(pool), XWAIT_ERROR);
+        tuzClearError();
+        EXPECT_EQ(tuzTaskPoolTryJoinV1(pool), XWAIT_ERROR);
+        tuzClearError();
         return XTASK_SUCCESS;
     };
     xtaskargs a = argsOf();
@@ -474,6 +477,15 @@ TEST(TaskPool, WorkerExitContext)
     EXPECT_TRUE(tuzTaskPoolDestroy(pool)); // without Close: Destroy closes
     EXPECT_EQ(ctx.exits, 3);
     EXPECT_EQ(ctx.drops, 1);
+
+    pool = tuzTaskPoolCreate(nullptr);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(statsOf(pool).Threads, std::min(tuzCpuCount(), TUZ_TASK_POOL_THREAD_LIMIT));
+    EXPECT_FALSE(tuzTaskPoolGet(pool, nullptr));
+    expectArgument();
+    EXPECT_FALSE(tuzTaskPoolGet(nullptr, nullptr));
+    expectArgument();
+    EXPECT_TRUE(tuzTaskPoolDestroy(pool));
 }
 
 TEST(TaskPool, LeasesHoldDestroyAndTailNodesRunOnWorkers)
