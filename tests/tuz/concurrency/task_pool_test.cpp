@@ -8,6 +8,7 @@
 // cancels whose counters stay exact.
 #include <tuz/task.h>
 #include <tuz/error.h>
+#include <tuz/memory.h>
 #include <tuz/temp.h>
 #include <tuz/thread.h>
 
@@ -433,6 +434,31 @@ TEST(TaskPool, CancelSettlesQueuedAndAsksRunning)
     xtaskpoolstats s = statsOf(pool);
     EXPECT_TRUE(s.Closed && s.Cancelling);
     expectCounters(pool, 4, 0, 0, 4, 0);
+    EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+}
+
+TEST(TaskPool, CreateUnwindsWhenSomethingCannotStart)
+{
+    // Every budget below what a 4-worker pool needs fails somewhere on the
+    // way (pool, worker array, the n-th thread): null, MEMORY, nothing left.
+    xtaskpoolconfig c = { 4, 0, 0 };
+    xtaskpool *pool = nullptr;
+    size_t limit = 16, failures = 0;
+    for (; !pool; limit += 16) {
+        xallocationbudget *budget;
+        ASSERT_TRUE(tuzAllocationBudgetCreate(limit, &budget));
+        xallocationscope scope = {};
+        ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+        pool = tuzTaskPoolCreate(&c);
+        ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+        tuzAllocationBudgetFree(budget);
+        if (!pool) {
+            ++failures;
+            expectError({ XERR_MEMORY, "tuz.memory", 1, "allocate" });
+        }
+    }
+    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(statsOf(pool).Threads, 4u);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
 }
 

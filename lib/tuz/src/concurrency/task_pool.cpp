@@ -59,15 +59,40 @@ void broadcastIfIdleLocked(xtaskpool *p)
         tuzCondBroadcast(&p->Drained);
 }
 
-void freePool(xtaskpool *p)
+/* The two mutexes and three conditions; on failure none is left. */
+bool initSync(xtaskpool *p)
 {
-    if (!p->Retired || p->OwnerHeld || p->Entries || p->Leases || p->Workers || p->ExitPolicy)
-        brokenInvariant();
+    if (tuzMutexInit(&p->QueueLock)) {
+        if (tuzMutexInit(&p->ControlLock)) {
+            if (tuzCondInit(&p->Work)) {
+                if (tuzCondInit(&p->Drained)) {
+                    if (tuzCondInit(&p->Capacity))
+                        return true;
+                    tuzCondUnit(&p->Drained);
+                }
+                tuzCondUnit(&p->Work);
+            }
+            tuzMutexUnit(&p->ControlLock);
+        }
+        tuzMutexUnit(&p->QueueLock);
+    }
+    return false;
+}
+
+void unitSync(xtaskpool *p)
+{
     tuzCondUnit(&p->Capacity);
     tuzCondUnit(&p->Drained);
     tuzCondUnit(&p->Work);
     tuzMutexUnit(&p->ControlLock);
     tuzMutexUnit(&p->QueueLock);
+}
+
+void freePool(xtaskpool *p)
+{
+    if (!p->Retired || p->OwnerHeld || p->Entries || p->Leases || p->Workers || p->ExitPolicy)
+        brokenInvariant();
+    unitSync(p);
     tuzFree(p);
 }
 
@@ -441,11 +466,12 @@ xtaskpool *create(const xtaskpoolconfig *config, ptr exitData,
     p->StackSize = config ? config->StackSize : 0;
     p->ExitData = exitData;
     p->ExitPolicy = exitPolicy;
-    int made = 0;
-    bool ok = tuzMutexInit(&p->QueueLock) && ++made && tuzMutexInit(&p->ControlLock) && ++made &&
-              tuzCondInit(&p->Work) && ++made && tuzCondInit(&p->Drained) && ++made &&
-              tuzCondInit(&p->Capacity) && ++made &&
-              (p->Workers = static_cast<TaskWorker *>(tuzCallocAt(threads, sizeof(TaskWorker), TUZ_HERE)));
+    if (!initSync(p)) {
+        tuzFree(p);
+        return nullptr;
+    }
+    p->Workers = static_cast<TaskWorker *>(tuzCallocAt(threads, sizeof(TaskWorker), TUZ_HERE));
+    bool ok = p->Workers != nullptr;
     if (ok) {
         StateLock queue(&p->QueueLock);
         for (uint32_t i = 0; i < threads; ++i) {
@@ -478,16 +504,7 @@ xtaskpool *create(const xtaskpoolconfig *config, ptr exitData,
         tuzThreadRelease(p->Workers[i].Thread);
     }
     tuzFree(p->Workers);
-    if (made > 4)
-        tuzCondUnit(&p->Capacity);
-    if (made > 3)
-        tuzCondUnit(&p->Drained);
-    if (made > 2)
-        tuzCondUnit(&p->Work);
-    if (made > 1)
-        tuzMutexUnit(&p->ControlLock);
-    if (made > 0)
-        tuzMutexUnit(&p->QueueLock);
+    unitSync(p);
     tuzFree(p);
     tuzSetErrorTake(e);
     return nullptr;
