@@ -7,6 +7,7 @@
 // a scheduler, and threads adding and settling at once under a limit.
 #include <tuz/task.h>
 #include <tuz/error.h>
+#include <tuz/memory.h>
 
 #include <gtest/gtest.h>
 
@@ -419,6 +420,37 @@ TEST(TaskGroup, CoroutineTasks)
     tuzTaskGroupDestroy(g);
     EXPECT_TRUE(tuzCoSchedDestroy(sched));
     tuzCoThreadDetach();
+}
+
+TEST(TaskGroup, FailedAllocationsLeaveNothingBehind)
+{
+    // Below what a group needs, creation unwinds (token, Done, its producer
+    // binding, the own watch); a full budget refuses an item with MEMORY.
+    xtaskgroup *g = nullptr;
+    size_t failures = 0;
+    Pair p;
+    for (size_t limit = 16; !g; limit += 16) {
+        xallocationbudget *budget;
+        ASSERT_TRUE(tuzAllocationBudgetCreate(limit, &budget));
+        xallocationscope scope = {};
+        ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+        g = tuzTaskGroupCreate(nullptr);
+        if (g) {
+            EXPECT_FALSE(tuzTaskGroupAdd(g, p.future));
+            expectError({ XERR_MEMORY, "tuz.memory", 1, "allocate" });
+        }
+        ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+        tuzAllocationBudgetFree(budget);
+        if (!g) {
+            ++failures;
+            expectError({ XERR_MEMORY, "tuz.memory", 1, "allocate" });
+        }
+    }
+    EXPECT_GT(failures, 3u);
+    xtaskgroupstats s = statsOf(g);
+    EXPECT_EQ(s.Rejected, 1u);
+    EXPECT_EQ(s.Active, 0u);
+    tuzTaskGroupDestroy(g);
 }
 
 TEST(TaskGroup, PoliciesAreStable)

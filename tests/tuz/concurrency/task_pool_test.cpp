@@ -462,6 +462,34 @@ TEST(TaskPool, CreateUnwindsWhenSomethingCannotStart)
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
 }
 
+TEST(TaskPool, SubmissionsThatCannotBeMadeKeepTheirData)
+{
+    xtaskpool *pool = makePool(1, 0);
+    Job job;
+    xtaskargs a = argsOf();
+    xfuture *f = nullptr;
+    size_t failures = 0;
+    for (size_t limit = 16; !f; limit += 16) {
+        xallocationbudget *budget;
+        ASSERT_TRUE(tuzAllocationBudgetCreate(limit, &budget));
+        xallocationscope scope = {};
+        ASSERT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
+        f = tuzTaskSubmit(pool, runJob, &job, &a);
+        ASSERT_TRUE(tuzAllocationBudgetLeave(&scope));
+        tuzAllocationBudgetFree(budget);
+        if (!f) {
+            ++failures;
+            expectError({ XERR_MEMORY, "tuz.memory", 1, "allocate" });
+            EXPECT_EQ(job.destroyed, 0);
+        }
+    }
+    EXPECT_GT(failures, 2u); // the job, its future block, its token
+    EXPECT_EQ(tuzFutureWait(f), XWAIT_OK);
+    EXPECT_EQ(job.ran, 1);
+    tuzFutureRelease(f);
+    closeAndDestroy(pool);
+}
+
 struct ExitContext {
     std::atomic<int> exits{ 0 };
     std::atomic<int> drops{ 0 };
