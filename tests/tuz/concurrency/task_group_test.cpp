@@ -1,10 +1,10 @@
 // ctest-label: concurrency
-// Task groups: the active limit, sibling cancellation on the configured
-// outcomes, first index, state and error, Done once closed and empty, items
-// added already settled, reservations rolled back (start procedures, full
-// pools, a capacity wait ended by the group's cancel), child groups reporting
-// to their parent, the parent token, waits, destroy with live items, tasks on
-// a scheduler, and threads adding and settling at once under a limit.
+// Task groups: the active limit, sibling cancellation by outcome, first
+// index, state and error, Done once closed and empty, settled items,
+// reservations rolled back (start procedures, full pools, a capacity wait
+// ended by the group's cancel, allocation failures), child groups, the
+// parent token, waits, destroy with live items, coroutine tasks, and threads
+// adding and settling at once under a limit.
 #include <tuz/task.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -1,11 +1,10 @@
 // ctest-label: concurrency
-// Task pools and jobs: outcomes and their futures, the data destroy (once,
-// before the future settles, never for a refusal), a fresh error and arena
-// per job, admission (full, purge, waiting forms, own worker, close), pool
-// cancel, waits, the non-blocking join, destroy with leases and tail nodes,
-// the worker exit context, result policies, a job driven as the network
-// worker drives it, tasks on a coroutine scheduler, and a pool under random
-// cancels whose counters stay exact.
+// Task pools and jobs: outcomes, the data destroy (once, before the future
+// settles, never for a refusal), a fresh error and arena per job, admission
+// (full, purge, waiting forms, own worker, close, allocation failures),
+// cancel, waits, join, destroy with leases and tail nodes, exit contexts,
+// result policies, a job driven as a network worker does, coroutine tasks,
+// and a pool under random cancels whose counters stay exact.
 #include <tuz/task.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -1,10 +1,8 @@
-/* The three bounded queues of queue.h. The SPSC queue is a plain pointer ring
- * whose two cursors each have one writer. The MPSC and MPMC queues share one
- * sequence-ring engine (one slot sequence per position: producers reserve by
- * compare-and-swap on Tail and publish the sequence after the item, so a
- * consumer that sees the sequence sees the item); they differ only in how
- * the consumer side advances Head. Every call first checks the queue record,
- * since it lives in caller storage. */
+/* The three bounded queues of queue.h. SPSC is a plain pointer ring whose
+ * two cursors have one writer each. MPSC and MPMC share one sequence-ring
+ * engine (producers reserve by compare-and-swap on Tail and publish a slot's
+ * sequence after its item) and differ only in how consumers advance Head.
+ * Every call first checks the record, since it lives in caller storage. */
 #include <tuz/queue.h>
 #include <tuz/memory.h>
 

@@ -1,11 +1,9 @@
-/* Task groups: a set of futures tracked under one mutex. Each item is first
- * reserved (counted active, refusable by close, limit or index space), then
- * tracked through an owned future watch whose notify completes it on the
- * settling thread. The group's own watch on its token is the cancel
- * dispatch. Items are marked before their close or cancel is sent, so each
- * receives at most one of each, and every user-visible effect (future
- * cancellation, child close or cancel, Done resolution) runs outside the
- * mutex. Done resolves once the group is closed and empty. */
+/* Task groups: futures tracked under one mutex. An item is reserved first
+ * (refusable by close, limit or index space), then tracked by an owned future
+ * watch that completes it on the settling thread; the group's watch on its
+ * own token is the cancel dispatch. Items are marked before a close or cancel
+ * is sent (at most one of each) and every user-visible effect runs outside
+ * the mutex. Done resolves once the group is closed and empty. */
 #include <tuz/memory.h>
 
 #include <cstdlib>

@@ -1,9 +1,8 @@
-/* The task pool: a fixed set of worker threads fed by one bounded intrusive
- * FIFO of jobs (and a list of tail nodes that go first). The queue mutex
- * guards the lists and counters; the control mutex guards references, native
- * entries, leases and the lifecycle flags. The two are never held together,
- * and futures are never settled under either. Close drains, Cancel settles
- * queued jobs as cancelled and asks running ones to stop; only TryJoinV1 and
+/* The task pool: worker threads fed by one bounded intrusive FIFO of jobs,
+ * with tail nodes going first. The queue mutex guards lists and counters,
+ * the control mutex references, entries, leases and lifecycle flags; the two
+ * are never held together and no future settles under either. Close drains,
+ * Cancel settles the queue and asks running jobs to stop; only TryJoinV1 and
  * Destroy stop the workers. */
 #include <tuz/memory.h>
 
