@@ -126,6 +126,8 @@ xwaitresult tuzCoParkWait(const xcopark *park, double deadline);
 void tuzCoParkSignal(const xcopark *park);
 void tuzCoParkEnd(xcopark *park);
 bool tuzCoSchedPostNode(xcosched *sched, xcoschedpostproc proc, ptr data, xcocleanupproc destroy);
+/* Whether the calling thread owns the scheduler (never raises). */
+bool tuzCoSchedOwnedHere(const xcosched *sched);
 xcoro *tuzCoSchedSpawnCore(xcosched *sched, xcoroproc proc, ptr data, const xcoroargs *args, bool detached);
 xwaitresult tuzCoSchedLoop(xcosched *sched, double deadline);
 void tuzCoWakeCore(xcoro *co);

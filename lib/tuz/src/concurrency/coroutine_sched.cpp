@@ -643,6 +643,8 @@ bool tuzCoSchedPostNode(xcosched *sched, xcoschedpostproc proc, ptr data, xcocle
     return false;
 }
 
+bool tuzCoSchedOwnedHere(const xcosched *sched) { return sched && onOwnerThread(sched); }
+
 xcoro *tuzCoSchedSpawnCore(xcosched *sched, xcoroproc proc, ptr data, const xcoroargs *args, bool detached)
 {
     xcosched *s = ownedScheduler(sched);

@@ -1,0 +1,1083 @@
+/* The task pool: worker threads fed by one bounded intrusive FIFO of jobs,
+ * with tail nodes going first. The queue mutex guards lists and counters,
+ * the control mutex references, entries, leases and lifecycle flags; the two
+ * are never held together and no future settles under either. Close drains,
+ * Cancel settles the queue and asks running jobs to stop; only TryJoinV1 and
+ * Destroy stop the workers. */
+#include <tuz/memory.h>
+
+#include <cstdlib>
+
+#include "concurrency/cancel_internal.h"
+#include "concurrency/sync_internal.h"
+#include "concurrency/task_internal.h"
+#include "core/core_internal.h"
+#include "core/error_internal.h"
+
+namespace tuz::task {
+
+xwaitresult StateLock::wait(xcond *cond, double deadline)
+{
+    tuzOwnershipMutationLeave(&scope_);
+    scope_ = tuzownershipscope{};
+    xwaitresult r = tuzCondWaitUntil(cond, mutex_, deadline);
+    tuzMutexUnlock(mutex_);
+    tuzStateLockScoped(&scope_, mutex_);
+    return r;
+}
+
+}  // namespace tuz::task
+
+namespace {
+
+using namespace tuz::task;
+
+[[noreturn]] void brokenInvariant() { abort(); }
+
+int32_t workerMain(ptr data);
+
+xtaskpool *mutablePool(const xtaskpool *pool) { return const_cast<xtaskpool *>(pool); }
+
+/* Whether the calling thread is one of this pool's workers (its exit hook
+ * included). */
+bool onWorkerOf(const xtaskpool *pool)
+{
+    auto *slot = static_cast<TaskWorker *>(tuzThreadCurrentData(workerMain));
+    return slot && slot->Pool == pool;
+}
+
+/* Under QueueLock. */
+bool idleLocked(const xtaskpool *p)
+{
+    return !p->Queued && !p->Running && !p->PendingTails && !p->RunningTails;
+}
+
+void broadcastIfIdleLocked(xtaskpool *p)
+{
+    if (idleLocked(p))
+        tuzCondBroadcast(&p->Drained);
+}
+
+/* The two mutexes and three conditions; on failure none is left. */
+bool initSync(xtaskpool *p)
+{
+    if (tuzMutexInit(&p->QueueLock)) {
+        if (tuzMutexInit(&p->ControlLock)) {
+            if (tuzCondInit(&p->Work)) {
+                if (tuzCondInit(&p->Drained)) {
+                    if (tuzCondInit(&p->Capacity))
+                        return true;
+                    tuzCondUnit(&p->Drained);
+                }
+                tuzCondUnit(&p->Work);
+            }
+            tuzMutexUnit(&p->ControlLock);
+        }
+        tuzMutexUnit(&p->QueueLock);
+    }
+    return false;
+}
+
+void unitSync(xtaskpool *p)
+{
+    tuzCondUnit(&p->Capacity);
+    tuzCondUnit(&p->Drained);
+    tuzCondUnit(&p->Work);
+    tuzMutexUnit(&p->ControlLock);
+    tuzMutexUnit(&p->QueueLock);
+}
+
+void freePool(xtaskpool *p)
+{
+    if (!p->Retired || p->OwnerHeld || p->Entries || p->Leases || p->Workers || p->ExitPolicy)
+        brokenInvariant();
+    unitSync(p);
+    tuzFree(p);
+}
+
+/* Drops one reference under the control lock; the last frees the pool. */
+void dropRefLocked(xtaskpool *p, StateLock &control)
+{
+    bool last = --p->Refs == 0;
+    control.unlock();
+    if (last)
+        freePool(p);
+}
+
+/* ---- native entries ---- */
+
+enum class Entry { Call, Destroy };
+
+/* Every public call enters the pool: one reference and one entry more. */
+bool enter(xtaskpool *p, Entry kind)
+{
+    if (!p) {
+        tuzRaiseArgument();
+        return false;
+    }
+    bool ok;
+    {
+        StateLock control(&p->ControlLock);
+        ok = p->Refs > 0 && p->Refs < UINT64_MAX && p->Entries < UINT64_MAX && !p->Retiring &&
+             !(p->Joining && p->Destroying) &&
+             (kind == Entry::Destroy || (!p->Retired && !p->Claim));
+        if (ok) {
+            p->Refs++;
+            p->Entries++;
+        }
+    }
+    if (!ok)
+        tuzRaiseState();
+    return ok;
+}
+
+void leave(xtaskpool *p)
+{
+    StateLock control(&p->ControlLock);
+    p->Entries--;
+    dropRefLocked(p, control);
+}
+
+class EntryGuard {
+public:
+    explicit EntryGuard(xtaskpool *p, Entry kind = Entry::Call) : p_(enter(p, kind) ? p : nullptr) {}
+    ~EntryGuard()
+    {
+        if (p_)
+            leave(p_);
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+    EntryGuard(const EntryGuard &) = delete;
+    EntryGuard &operator=(const EntryGuard &) = delete;
+
+private:
+    xtaskpool *p_;
+};
+
+/* ---- settling jobs that never run ---- */
+
+/* A queued job (or one accepted with its token already requested) settled
+ * as cancelled on the calling thread. */
+void settleCancelled(xtaskpool *p, xtaskjob *job, bool wasQueued)
+{
+    tuzCancelRequest(job->Token);
+    jobRun(job, RunMode::Cancel, nullptr);
+    jobRelease(job, false);
+    StateLock queue(&p->QueueLock);
+    if (wasQueued)
+        p->Queued--;
+    p->Completed++;
+    p->Cancelled++;
+    broadcastIfIdleLocked(p);
+}
+
+void settleCancelledList(xtaskpool *p, xtaskjob *job)
+{
+    while (job) {
+        xtaskjob *next = job->QueueNext;
+        job->QueueNext = nullptr;
+        settleCancelled(p, job, true);
+        job = next;
+    }
+}
+
+/* Unlinks every queued job whose token was requested; they stay counted in
+ * Queued until settled. */
+xtaskjob *purgeLocked(xtaskpool *p)
+{
+    xtaskjob *purged = nullptr, **purgedTail = &purged;
+    xtaskjob **at = &p->FifoHead;
+    p->FifoTail = nullptr;
+    while (xtaskjob *job = *at) {
+        if (tuzCancelRequested(job->Token)) {
+            *at = job->QueueNext;
+            job->QueueNext = nullptr;
+            *purgedTail = job;
+            purgedTail = &job->QueueNext;
+            p->FifoLength--;
+        } else {
+            p->FifoTail = job;
+            at = &job->QueueNext;
+        }
+    }
+    return purged;
+}
+
+/* Watch callback of blocked submitters and waiters: wake them to look again. */
+void wakeWaiters(ptr data)
+{
+    auto *p = static_cast<xtaskpool *>(data);
+    TuzMutexGuard queue(&p->QueueLock);
+    tuzCondBroadcast(&p->Capacity);
+    tuzCondBroadcast(&p->Drained);
+}
+
+/* ---- admission ---- */
+
+enum class Verdict { Accepted, AcceptedCancelled, Closed, Full, OwnWorker, Cancelled, Timeout, WaitError };
+
+struct Admission {
+    bool Wait;
+    double Deadline;
+    xcancel *CallerToken;
+};
+
+void raiseRefusal(Verdict v, xerror *waitError)
+{
+    switch (v) {
+    case Verdict::Closed: tuzRaiseClosed(); break;
+    case Verdict::Full: tuzRaiseAgain(); break;
+    case Verdict::OwnWorker: tuzRaiseState(); break;
+    case Verdict::Cancelled: tuzRaiseCancelled(); break;
+    case Verdict::Timeout: tuzRaiseTimeout(); break;
+    default:
+        if (waitError)
+            tuzSetErrorTake(waitError);
+        else
+            tuzRaiseInternal();
+        break;
+    }
+}
+
+Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &queue, xerror **waitError)
+{
+    bool workerChecked = false;
+    for (;;) {
+        if (p->Closed)
+            return Verdict::Closed;
+        bool requested = tuzCancelRequested(job->Token);
+        if (requested || p->FifoLength < p->QueueLimit) {
+            jobMarkQueued(job);
+            p->Submitted++;
+            return requested ? Verdict::AcceptedCancelled : Verdict::Accepted;
+        }
+        if (xtaskjob *purged = purgeLocked(p)) {
+            tuzCondBroadcast(&p->Capacity);
+            queue.unlock();
+            settleCancelledList(p, purged);
+            queue.lock();
+            continue;
+        }
+        if (!a.Wait)
+            return Verdict::Full;
+        if (!workerChecked) {
+            // Its own pool would never make room while it waits.
+            workerChecked = true;
+            if (onWorkerOf(p))
+                return Verdict::OwnWorker;
+        }
+        if (a.CallerToken && tuzCancelRequested(a.CallerToken))
+            return Verdict::Cancelled;
+        if (__tuzWaitExpired(a.Deadline))
+            return Verdict::Timeout;
+        if (queue.wait(&p->Capacity, a.Deadline) == XWAIT_ERROR) {
+            *waitError = tuzTakeError();
+            return Verdict::WaitError;
+        }
+    }
+}
+
+xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
+{
+    EntryGuard entry(pool);
+    if (!entry)
+        return nullptr;
+    if (!spec.Proc) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    xfuture *future;
+    xtaskjob *job = jobCreate(spec, &future);
+    if (!job)
+        return nullptr;
+    xcancelwatch *jobWatch = nullptr, *callerWatch = nullptr;
+    if (a.Wait) {
+        // Either token firing must wake a submitter blocked on capacity.
+        bool ok = true;
+        if (spec.Args && spec.Args->Cancel)
+            ok = (jobWatch = tuzCancelWatch(job->Token, wakeWaiters, pool)) != nullptr;
+        if (ok && a.CallerToken)
+            ok = (callerWatch = tuzCancelWatch(a.CallerToken, wakeWaiters, pool)) != nullptr;
+        if (!ok) {
+            xerror *e = tuzTakeError();
+            tuzCancelUnwatch(jobWatch);
+            jobRelease(job, true);
+            tuzSetErrorTake(e);
+            return nullptr;
+        }
+    }
+    xerror *waitError = nullptr;
+    Verdict v;
+    {
+        StateLock queue(&pool->QueueLock);
+        v = admitLocked(pool, job, a, queue, &waitError);
+        if (v == Verdict::Accepted) {
+            if (pool->FifoTail)
+                pool->FifoTail->QueueNext = job;
+            else
+                pool->FifoHead = job;
+            pool->FifoTail = job;
+            pool->FifoLength++;
+            pool->Queued++;
+            tuzCondSignal(&pool->Work);
+        } else if (v != Verdict::AcceptedCancelled) {
+            pool->Rejected++;
+        }
+    }
+    tuzCancelUnwatch(jobWatch);
+    tuzCancelUnwatch(callerWatch);
+    if (v == Verdict::Accepted)
+        return future;
+    if (v == Verdict::AcceptedCancelled) {
+        settleCancelled(pool, job, false);
+        return future;
+    }
+    jobRelease(job, true);
+    raiseRefusal(v, waitError);
+    return nullptr;
+}
+
+xfuture *submit(xtaskpool *pool, const JobSpec &spec, bool wait, double deadline, xcancel *caller)
+{
+    return admit(pool, spec, Admission{ wait, deadline, caller });
+}
+
+JobSpec plain(xtaskproc proc, ptr data, const xtaskargs *args)
+{
+    return JobSpec{ proc, data, args, nullptr, nullptr, nullptr };
+}
+
+/* ---- workers ---- */
+
+void countOutcomeLocked(xtaskpool *p, xfuturestate state)
+{
+    p->Running--;
+    p->Completed++;
+    if (state == XFUTURE_RESOLVED)
+        p->Succeeded++;
+    else if (state == XFUTURE_FAILED)
+        p->Failed++;
+    else
+        p->Cancelled++;
+}
+
+void runExitHook(xtaskpool *p)
+{
+    ptr data;
+    const xtaskpoolworkerexitownershipv1 *policy;
+    {
+        StateLock control(&p->ControlLock);
+        data = p->Live ? p->ExitData : nullptr;
+        policy = p->Live ? p->ExitPolicy : nullptr;
+    }
+    if (policy)
+        policy->Exit(data);
+}
+
+int32_t workerMain(ptr data)
+{
+    auto *slot = static_cast<TaskWorker *>(data);
+    xtaskpool *p = slot->Pool;
+    StateLock queue(&p->QueueLock);
+    for (;;) {
+        // Tail nodes go before jobs.
+        if (xtasktailnode *node = p->TailHead) {
+            p->TailHead = node->Next;
+            if (!p->TailHead)
+                p->TailTail = nullptr;
+            p->PendingTails--;
+            p->RunningTails++;
+            void (*callback)(ptr) = node->Callback;
+            ptr nodeData = node->Data;
+            queue.unlock();
+            callback(nodeData); // the node may be gone from here on
+            queue.lock();
+            p->RunningTails--;
+            broadcastIfIdleLocked(p);
+            continue;
+        }
+        if (xtaskjob *job = p->FifoHead) {
+            p->FifoHead = job->QueueNext;
+            if (!p->FifoHead)
+                p->FifoTail = nullptr;
+            job->QueueNext = nullptr;
+            job->RunningPrev = nullptr;
+            job->RunningNext = p->RunningHead;
+            if (p->RunningHead)
+                p->RunningHead->RunningPrev = job;
+            p->RunningHead = job;
+            p->FifoLength--;
+            p->Queued--;
+            p->Running++;
+            tuzCondSignal(&p->Capacity);
+            queue.unlock();
+            xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
+            queue.lock();
+            // Off the running list before its token goes with the release.
+            if (job->RunningPrev)
+                job->RunningPrev->RunningNext = job->RunningNext;
+            else
+                p->RunningHead = job->RunningNext;
+            if (job->RunningNext)
+                job->RunningNext->RunningPrev = job->RunningPrev;
+            queue.unlock();
+            jobRelease(job, false);
+            queue.lock();
+            countOutcomeLocked(p, state);
+            broadcastIfIdleLocked(p);
+            continue;
+        }
+        if (p->Stop) {
+            queue.unlock();
+            runExitHook(p);
+            queue.lock();
+            slot->Exited = true;
+            tuzCondBroadcast(&p->Drained);
+            return 0;
+        }
+        slot->Parked = true;
+        queue.wait(&p->Work, __tuzWaitInfinity());
+        slot->Parked = false;
+    }
+}
+
+/* ---- creation ---- */
+
+xtaskpool *create(const xtaskpoolconfig *config, ptr exitData,
+                  const xtaskpoolworkerexitownershipv1 *exitPolicy)
+{
+    uint32_t threads = config ? config->Threads : 0;
+    if (threads > TUZ_TASK_POOL_THREAD_LIMIT) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    if (threads == 0) {
+        unsigned cpus = tuzCpuCount();
+        threads = cpus == 0 ? 1 : cpus > TUZ_TASK_POOL_THREAD_LIMIT ? TUZ_TASK_POOL_THREAD_LIMIT : cpus;
+    }
+    auto *p = static_cast<xtaskpool *>(tuzCallocAt(1, sizeof(xtaskpool), TUZ_HERE));
+    if (!p)
+        return nullptr;
+    p->Refs = 1;
+    p->OwnerHeld = true;
+    p->ThreadCount = threads;
+    p->QueueLimit = config && config->QueueLimit ? config->QueueLimit : TUZ_TASK_POOL_QUEUE_LIMIT_DEFAULT;
+    p->StackSize = config ? config->StackSize : 0;
+    p->ExitData = exitData;
+    p->ExitPolicy = exitPolicy;
+    if (!initSync(p)) {
+        tuzFree(p);
+        return nullptr;
+    }
+    p->Workers = static_cast<TaskWorker *>(tuzCallocAt(threads, sizeof(TaskWorker), TUZ_HERE));
+    bool ok = p->Workers != nullptr;
+    if (ok) {
+        StateLock queue(&p->QueueLock);
+        for (uint32_t i = 0; i < threads; ++i) {
+            p->Workers[i].Pool = p;
+            p->Workers[i].Thread = tuzThreadCreate(workerMain, &p->Workers[i], p->StackSize);
+            if (!p->Workers[i].Thread) {
+                ok = false;
+                break;
+            }
+            p->WorkersStarted++;
+        }
+        if (!ok) {
+            p->Closed = true;
+            p->Stop = true;
+            tuzCondBroadcast(&p->Work);
+        }
+    }
+    if (ok) {
+        StateLock control(&p->ControlLock);
+        p->Live = true;
+        return p;
+    }
+    xerror *e = tuzTakeError();
+    if (!e) {
+        tuzRaiseInternal();
+        e = tuzTakeError();
+    }
+    for (uint32_t i = 0; i < p->WorkersStarted; ++i) {
+        tuzThreadWait(p->Workers[i].Thread);
+        tuzThreadRelease(p->Workers[i].Thread);
+    }
+    tuzFree(p->Workers);
+    unitSync(p);
+    tuzFree(p);
+    tuzSetErrorTake(e);
+    return nullptr;
+}
+
+/* ---- close, wait, join, retire ---- */
+
+void closeQueue(xtaskpool *p)
+{
+    StateLock queue(&p->QueueLock);
+    p->Closed = true;
+    tuzCondBroadcast(&p->Capacity);
+    broadcastIfIdleLocked(p);
+}
+
+/* Waits for a closed pool to become idle; the caller has entered. */
+xwaitresult waitIdle(xtaskpool *p, double deadline, xcancel *token)
+{
+    xcancelwatch *watch = nullptr;
+    if (token && !(watch = tuzCancelWatch(token, wakeWaiters, p)))
+        return XWAIT_ERROR;
+    xwaitresult result;
+    bool open = false;
+    xerror *waitError = nullptr;
+    {
+        StateLock queue(&p->QueueLock);
+        open = !p->Closed;
+        for (;;) {
+            if (open) {
+                result = XWAIT_ERROR;
+                break;
+            }
+            if (idleLocked(p)) {
+                result = XWAIT_OK;
+                break;
+            }
+            if (token && tuzCancelRequested(token)) {
+                result = XWAIT_CANCELLED;
+                break;
+            }
+            if (__tuzWaitExpired(deadline)) {
+                result = XWAIT_TIMEOUT;
+                break;
+            }
+            xwaitresult r = queue.wait(&p->Drained, deadline);
+            if (r == XWAIT_ERROR) {
+                waitError = tuzTakeError();
+                result = XWAIT_ERROR;
+                break;
+            }
+            if (r == XWAIT_TIMEOUT) {
+                result = idleLocked(p) ? XWAIT_OK : XWAIT_TIMEOUT;
+                break;
+            }
+        }
+    }
+    tuzCancelUnwatch(watch);
+    if (open)
+        tuzRaiseState();
+    else if (waitError)
+        tuzSetErrorTake(waitError);
+    return result;
+}
+
+xwaitresult waitPool(xtaskpool *pool, double deadline, xcancel *token)
+{
+    if (!__tuzWaitValid(deadline))
+        return XWAIT_ERROR;
+    EntryGuard entry(pool);
+    if (!entry)
+        return XWAIT_ERROR;
+    if (onWorkerOf(pool)) {
+        tuzRaiseState();
+        return XWAIT_ERROR;
+    }
+    return waitIdle(pool, deadline, token);
+}
+
+xwaitresult waitPoolFor(xtaskpool *pool, int64_t timeout, xcancel *token)
+{
+    if (!pool) {
+        tuzRaiseArgument();
+        return XWAIT_ERROR;
+    }
+    double deadline = __tuzWaitAfter(timeout);
+    if (deadline != deadline)
+        return XWAIT_ERROR;
+    return waitPool(pool, deadline, token);
+}
+
+/* Releases the threads and the exit context once every worker is joined and
+ * nothing else holds the pool; true once retired. */
+bool retire(xtaskpool *p)
+{
+    TaskWorker *workers;
+    uint32_t count;
+    ptr exitData;
+    const xtaskpoolworkerexitownershipv1 *exitPolicy;
+    {
+        StateLock control(&p->ControlLock);
+        if (p->Retired)
+            return true;
+        if (!p->Joined || p->Joining || p->Retiring || p->Leases || p->Entries > 1)
+            return false;
+        workers = p->Workers;
+        count = p->WorkersStarted;
+        exitData = p->ExitData;
+        exitPolicy = p->ExitPolicy;
+        p->Workers = nullptr;
+        p->WorkersStarted = 0;
+        p->ExitData = nullptr;
+        p->ExitPolicy = nullptr;
+        p->Retiring = true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!workers[i].Exited || workers[i].Parked)
+            brokenInvariant();
+        tuzThreadRelease(workers[i].Thread);
+    }
+    tuzFree(workers);
+    if (exitPolicy)
+        exitPolicy->Drop(exitData, nullptr);
+    StateLock control(&p->ControlLock);
+    p->Retiring = false;
+    p->Retired = true;
+    return true;
+}
+
+/* Joins every worker with a zero time-out; the caller marked joining. */
+xwaitresult joinNow(xtaskpool *p)
+{
+    bool all = true, failed = false;
+    for (uint32_t i = 0; i < p->WorkersStarted; ++i) {
+        xwaitresult r = tuzThreadWaitFor(p->Workers[i].Thread, 0);
+        if (r == XWAIT_TIMEOUT)
+            all = false;
+        else if (r != XWAIT_OK)
+            failed = true;
+    }
+    StateLock control(&p->ControlLock);
+    p->Joining = false;
+    if (all && !failed)
+        p->Joined = true;
+    return failed ? XWAIT_ERROR : p->Joined && p->Entries == 1 && !p->Leases ? XWAIT_OK : XWAIT_TIMEOUT;
+}
+
+enum class JoinStep { Timeout, Joined, Join, Error };
+
+/* Steps 2-4 of the non-blocking join, under a freeze of the ownership graph. */
+JoinStep requestStop(xtaskpool *p)
+{
+    tuzownershipscope freeze = {};
+    if (!tuzOwnershipFreezeTryBegin(&freeze))
+        return JoinStep::Timeout; // a mutation is in progress somewhere
+    JoinStep step = JoinStep::Timeout;
+    bool open = false, idle = false;
+    {
+        StateLock control(&p->ControlLock);
+        if (p->Claim)
+            step = JoinStep::Error;
+        else if (p->Entries > 1 || p->Leases || p->Joining || p->Destroying || p->Retiring)
+            step = JoinStep::Timeout;
+        else if (p->Joined)
+            step = JoinStep::Joined;
+        else
+            step = JoinStep::Join;
+    }
+    bool exited = false;
+    if (step == JoinStep::Join) {
+        StateLock queue(&p->QueueLock);
+        open = !p->Closed;
+        idle = idleLocked(p);
+        if (!open && idle) {
+            p->Stop = true;
+            tuzCondBroadcast(&p->Work);
+            exited = true;
+            for (uint32_t i = 0; i < p->WorkersStarted; ++i)
+                exited = exited && p->Workers[i].Exited && !p->Workers[i].Parked;
+        }
+    }
+    if (step == JoinStep::Join) {
+        StateLock control(&p->ControlLock);
+        if (open)
+            step = JoinStep::Error;
+        else if (!idle)
+            step = JoinStep::Timeout;
+        else {
+            p->StopRequested = true;
+            if (exited)
+                p->Joining = true;
+            else
+                step = JoinStep::Timeout;
+        }
+    }
+    tuzOwnershipScopeEnd(&freeze);
+    if (step == JoinStep::Error)
+        tuzRaiseState();
+    return step;
+}
+
+xwaitresult tryJoin(xtaskpool *p)
+{
+    if (!p) {
+        tuzRaiseArgument();
+        return XWAIT_ERROR;
+    }
+    enum { kEnter, kState, kBusy } gate;
+    {
+        StateLock control(&p->ControlLock);
+        if (!p->Live || p->Claim || p->Retired || onWorkerOf(p))
+            gate = kState;
+        else if (p->Joining || p->Destroying || p->Retiring || p->Refs == UINT64_MAX ||
+                 p->Entries == UINT64_MAX)
+            gate = kBusy;
+        else {
+            gate = kEnter;
+            p->Refs++;
+            p->Entries++;
+        }
+    }
+    if (gate == kState) {
+        tuzRaiseState();
+        return XWAIT_ERROR;
+    }
+    if (gate == kBusy)
+        return XWAIT_TIMEOUT;
+    bool open;
+    {
+        // Closing is one-way: an open pool is refused even when the freeze
+        // below would be busy.
+        StateLock queue(&p->QueueLock);
+        open = !p->Closed;
+    }
+    if (open) {
+        leave(p);
+        tuzRaiseState();
+        return XWAIT_ERROR;
+    }
+    xwaitresult result;
+    switch (requestStop(p)) {
+    case JoinStep::Timeout: result = XWAIT_TIMEOUT; break;
+    case JoinStep::Joined: result = XWAIT_OK; break;
+    case JoinStep::Join: result = joinNow(p); break;
+    default: result = XWAIT_ERROR; break;
+    }
+    leave(p);
+    return result;
+}
+
+bool destroyPool(xtaskpool *p)
+{
+    if (!p)
+        return true;
+    if (!enter(p, Entry::Destroy))
+        return false;
+    bool refused;
+    {
+        StateLock control(&p->ControlLock);
+        refused = p->Entries > 1 || p->Destroying || p->Joining || p->Retiring ||
+                  (p->Claim && !p->Claimed) || onWorkerOf(p);
+        if (!refused)
+            p->Destroying = true;
+    }
+    if (refused) {
+        leave(p);
+        tuzRaiseState();
+        return false;
+    }
+    bool retired;
+    {
+        StateLock control(&p->ControlLock);
+        retired = p->Retired;
+    }
+    if (!retired) {
+        closeQueue(p);
+        xwaitresult idle = waitIdle(p, __tuzWaitInfinity(), nullptr);
+        bool join;
+        {
+            StateLock control(&p->ControlLock);
+            join = idle == XWAIT_OK && !p->Joined && p->Entries == 1 && !p->Leases;
+            if (join) {
+                p->Joining = true;
+                p->StopRequested = true;
+            }
+        }
+        if (join) {
+            {
+                StateLock queue(&p->QueueLock);
+                p->Stop = true;
+                tuzCondBroadcast(&p->Work);
+            }
+            bool all = true;
+            for (uint32_t i = 0; i < p->WorkersStarted; ++i)
+                all = tuzThreadWait(p->Workers[i].Thread) == XWAIT_OK && all;
+            StateLock control(&p->ControlLock);
+            p->Joining = false;
+            p->Joined = all;
+        }
+        retired = retire(p);
+    }
+    StateLock control(&p->ControlLock);
+    if (retired && p->OwnerHeld) {
+        p->OwnerHeld = false;
+        p->Refs--;
+    }
+    p->Destroying = false;
+    p->Entries--;
+    dropRefLocked(p, control);
+    if (!retired)
+        tuzRaiseState(); // leases or a failed join: the pool stays, call again
+    return retired;
+}
+
+}  // namespace
+
+xfuture *tuz::task::submitUntil(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args,
+                                double deadline, xcancel *token)
+{
+    return submit(pool, plain(proc, data, args), true, deadline, token);
+}
+
+extern "C" {
+
+xtaskpool *tuzTaskPoolCreate(const xtaskpoolconfig *config) { return create(config, nullptr, nullptr); }
+
+xtaskpool *tuzTaskPoolCreateOwnedExitV1(const xtaskpoolconfig *config, ptr data,
+                                        const xtaskpoolworkerexitownershipv1 *policy)
+{
+    if (!data || !policy || policy->size != sizeof(xtaskpoolworkerexitownershipv1) || !policy->Exit ||
+        !policy->Drop || !policy->Ops || !policy->Ops->Count || !policy->Ops->Trace) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    return create(config, data, policy);
+}
+
+xfuture *tuzTaskSubmit(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args)
+{
+    return submit(pool, plain(proc, data, args), false, 0, nullptr);
+}
+
+xfuture *tuzTaskSubmitTraced(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args,
+                             xfutureownershiptrace resultTrace)
+{
+    if (!resultTrace) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    JobSpec spec = plain(proc, data, args);
+    spec.ResultTrace = resultTrace;
+    return submit(pool, spec, false, 0, nullptr);
+}
+
+xfuture *tuzTaskSubmitOwnedPolicyV1(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args,
+                                    const xfuturepayloadownershipv1 *resultPolicy)
+{
+    if (!resultPolicyValid(resultPolicy)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    JobSpec spec = plain(proc, data, args);
+    spec.ResultPolicy = resultPolicy;
+    return submit(pool, spec, false, 0, nullptr);
+}
+
+xfuture *tuzTaskSubmitOwnedJobV1(xtaskpool *pool, ptr data, xcancel *cancel,
+                                 const xtaskdataownershipv1 *dataPolicy,
+                                 const xfuturepayloadownershipv1 *resultPolicy)
+{
+    if (!data || !dataPolicyValid(dataPolicy) || !resultPolicyValid(resultPolicy)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    xtaskargs args = { cancel, nullptr, nullptr };
+    JobSpec spec = { dataPolicy->Proc, data, &args, dataPolicy, resultPolicy, nullptr };
+    return submit(pool, spec, false, 0, nullptr);
+}
+
+xfuture *tuzTaskSubmitWait(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args)
+{
+    return submit(pool, plain(proc, data, args), true, __tuzWaitInfinity(), nullptr);
+}
+
+xfuture *tuzTaskSubmitFor(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args,
+                          int64_t timeout)
+{
+    return tuzTaskSubmitForCancel(pool, proc, data, args, timeout, nullptr);
+}
+
+xfuture *tuzTaskSubmitForCancel(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs *args,
+                                int64_t timeout, xcancel *cancel)
+{
+    double deadline = __tuzWaitAfter(timeout);
+    if (deadline != deadline)
+        return nullptr;
+    return submitUntil(pool, proc, data, args, deadline, cancel);
+}
+
+bool tuzTaskPoolClose(xtaskpool *pool)
+{
+    EntryGuard entry(pool);
+    if (!entry)
+        return false;
+    closeQueue(pool);
+    return true;
+}
+
+bool tuzTaskPoolCancel(xtaskpool *pool)
+{
+    EntryGuard entry(pool);
+    if (!entry)
+        return false;
+    xtaskjob *detached;
+    {
+        StateLock queue(&pool->QueueLock);
+        detached = pool->FifoHead;
+        pool->FifoHead = pool->FifoTail = nullptr;
+        pool->FifoLength = 0;
+        pool->Closed = true;
+        pool->Cancelling = true;
+        tuzCondBroadcast(&pool->Work);
+        tuzCondBroadcast(&pool->Capacity);
+        broadcastIfIdleLocked(pool);
+    }
+    settleCancelledList(pool, detached);
+    // One running job at a time: its token is requested outside the lock.
+    for (;;) {
+        xcancel *token = nullptr;
+        {
+            StateLock queue(&pool->QueueLock);
+            for (xtaskjob *job = pool->RunningHead; job; job = job->RunningNext) {
+                if (!job->CancelSent) {
+                    job->CancelSent = true;
+                    token = tuzCancelRef(job->Token);
+                    break;
+                }
+            }
+        }
+        if (!token)
+            break;
+        tuzCancelRequest(token);
+        tuzCancelDestroy(token);
+    }
+    return true;
+}
+
+xwaitresult tuzTaskPoolWait(xtaskpool *pool)
+{
+    if (!pool) {
+        tuzRaiseArgument();
+        return XWAIT_ERROR;
+    }
+    return waitPool(pool, __tuzWaitInfinity(), nullptr);
+}
+
+xwaitresult tuzTaskPoolWaitFor(xtaskpool *pool, int64_t timeout) { return waitPoolFor(pool, timeout, nullptr); }
+
+xwaitresult tuzTaskPoolWaitForCancel(xtaskpool *pool, int64_t timeout, xcancel *cancel)
+{
+    return waitPoolFor(pool, timeout, cancel);
+}
+
+bool tuzTaskPoolGet(const xtaskpool *pool, xtaskpoolstats *stats)
+{
+    xtaskpool *p = mutablePool(pool);
+    EntryGuard entry(p);
+    if (!entry)
+        return false;
+    if (!stats) {
+        tuzRaiseArgument();
+        return false;
+    }
+    StateLock queue(&p->QueueLock);
+    stats->Threads = p->ThreadCount;
+    stats->QueueLimit = p->QueueLimit;
+    stats->Queued = p->Queued;
+    stats->Running = p->Running;
+    stats->Submitted = p->Submitted;
+    stats->Completed = p->Completed;
+    stats->Succeeded = p->Succeeded;
+    stats->Failed = p->Failed;
+    stats->Cancelled = p->Cancelled;
+    stats->Rejected = p->Rejected;
+    stats->Closed = p->Closed;
+    stats->Cancelling = p->Cancelling;
+    return true;
+}
+
+xwaitresult tuzTaskPoolTryJoinV1(xtaskpool *pool) { return tryJoin(pool); }
+
+bool tuzTaskPoolIsCurrentWorkerV1(const xtaskpool *pool)
+{
+    xtaskpool *p = mutablePool(pool);
+    if (!p) {
+        tuzRaiseArgument();
+        return false;
+    }
+    bool usable;
+    {
+        StateLock control(&p->ControlLock);
+        usable = p->Live && p->Refs > 0 && !p->Claim;
+    }
+    if (!usable) {
+        tuzRaiseState();
+        return false;
+    }
+    return onWorkerOf(p);
+}
+
+bool tuzTaskPoolDestroy(xtaskpool *pool) { return destroyPool(pool); }
+
+bool tuzTaskPoolLeaseAcquire(xtaskpool *pool)
+{
+    if (!pool) {
+        tuzRaiseArgument();
+        return false;
+    }
+    bool ok;
+    {
+        StateLock control(&pool->ControlLock);
+        ok = pool->Live && !pool->Retired && !pool->Retiring && !pool->Joining && !pool->StopRequested &&
+             !pool->Claim && pool->Refs > 0 && pool->Refs < UINT64_MAX && pool->Leases < UINT64_MAX;
+        if (ok) {
+            pool->Refs++;
+            pool->Leases++;
+        }
+    }
+    if (!ok)
+        tuzRaiseState();
+    return ok;
+}
+
+void tuzTaskPoolLeaseRelease(xtaskpool *pool)
+{
+    if (!pool)
+        return;
+    StateLock control(&pool->ControlLock);
+    if (pool->Leases == 0)
+        brokenInvariant();
+    pool->Leases--;
+    dropRefLocked(pool, control);
+}
+
+void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(ptr data), ptr data)
+{
+    if (!callback)
+        brokenInvariant();
+    if (!pool || !node) {
+        callback(data);
+        return;
+    }
+    if (!enter(pool, Entry::Call))
+        brokenInvariant();
+    bool stopped;
+    {
+        StateLock queue(&pool->QueueLock);
+        // Workers told to stop may all be gone: such a node runs here.
+        stopped = pool->Stop;
+        if (!stopped) {
+            node->Next = nullptr;
+            node->Callback = callback;
+            node->Data = data;
+            if (pool->TailTail)
+                pool->TailTail->Next = node;
+            else
+                pool->TailHead = node;
+            pool->TailTail = node;
+            pool->PendingTails++;
+            tuzCondSignal(&pool->Work);
+        }
+    }
+    if (stopped)
+        callback(data);
+    leave(pool);
+}
+
+}  // extern "C"
