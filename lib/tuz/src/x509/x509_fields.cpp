@@ -11,13 +11,13 @@
 
 namespace tuz::x509 {
 
-bool fail(const Context &context, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent)
+bool raiseAt(const Context &context, xerrkind kind, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent)
 {
     uint64_t offset = der::kNoOffset;
     uintptr_t p = (uintptr_t)at, base = (uintptr_t)context.base;
     if (at && p >= base && p - base <= context.size)
         offset = p - base;
-    tuzRaiseAt(XERR_PROTOCOL, TUZ_X509_DOMAIN, code, context.operation, message, offset, wrapCurrent);
+    tuzRaiseAt(kind, TUZ_X509_DOMAIN, code, context.operation, message, offset, wrapCurrent);
     return false;
 }
 
@@ -49,6 +49,17 @@ bool next(xdercursor &cursor, xdervalue *value)
     const uint8_t *end = cursor.Data ? cursor.Data + cursor.Size : nullptr;
     *value = xdervalue{xasn1tag{XASN1_UNIVERSAL, 0, false}, xbytesview{end, 0}, xbytesview{end, 0}, 0};
     return false;
+}
+
+bool readItem(const Context &context, xdercursor &cursor, xdervalue *value, int32_t code, cstr message)
+{
+    der::Fault fault;
+    if (!der::parseItem(cursor.Data, cursor.Size, cursor.Offset, value, &fault)) {
+        der::raise(fault, "der-read");
+        return fail(context, code, message, cursor.Data + cursor.Offset, true);
+    }
+    cursor.Offset += value->Raw.Size;
+    return true;
 }
 
 xdercursor enter(const xdervalue &value) { return xdercursor{value.Value.Data, value.Value.Size, 0}; }
@@ -172,7 +183,7 @@ bool parseExtension(const Context &context, const xdervalue &value, Extension *o
     if (!requireDer(context, item.Value, X509_ERROR_EXTENSION, "X.509 extnValue does not contain one valid DER value",
                     item.Raw.Data))
         return false;
-    *out = Extension{oid, critical, item.Value};
+    *out = Extension{value.Raw, oid, critical, item.Value};
     return true;
 }
 
