@@ -41,7 +41,7 @@ bool distributionName(const Context &context, const xdervalue &wrapper, xx509dis
 {
     xdercursor c = enter(wrapper);
     xdervalue choice, extra;
-    if (!wrapper.Tag.Constructed || !next(c, &choice) || next(c, &extra) || choice.Tag.Class != XASN1_CONTEXT ||
+    if (!next(c, &choice) || next(c, &extra) || choice.Tag.Class != XASN1_CONTEXT ||
         !choice.Tag.Constructed || choice.Tag.Number > 1)
         return fail(context, X509_ERROR_DISTRIBUTION_POINT, kBadName, wrapper.Raw.Data);
     if (choice.Tag.Number == 0) {
@@ -93,6 +93,8 @@ bool distributionPoint(const Context &context, const xdervalue &v, xx509distribu
             return fail(context, X509_ERROR_DISTRIBUTION_POINT, kBadPoint, item.Raw.Data);
         previous = number;
         if (number == 0) {
+            if (!item.Tag.Constructed)
+                return fail(context, X509_ERROR_DISTRIBUTION_POINT, kBadPoint, item.Raw.Data);
             if (!distributionName(context, item, &point.Name))
                 return false;
             point.HasName = true;
