@@ -82,13 +82,13 @@ bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *o
     return true;
 }
 
-bool parseName(const Context &context, const xdervalue &value, bool allowEmpty)
+bool parseName(const Context &context, const xdervalue &value, bool allowEmpty, AttributeVisitor visit, void *user)
 {
     if (!isSequence(value))
         return fail(context, X509_ERROR_NAME, "X.509 Name must be a DER sequence", value.Raw.Data);
     xdercursor rdns = enter(value);
     xdervalue rdn;
-    while (next(rdns, &rdn)) {
+    for (size_t index = 0; next(rdns, &rdn); ++index) {
         if (!tuzDerIs(&rdn, XASN1_UNIVERSAL, XASN1_SET, true))
             return fail(context, X509_ERROR_NAME, "X.509 Name RDN must be a DER set", rdn.Raw.Data);
         xdercursor attributes = enter(rdn);
@@ -102,6 +102,8 @@ bool parseName(const Context &context, const xdervalue &value, bool allowEmpty)
             if (!ok)
                 return fail(context, X509_ERROR_NAME, "Name attribute must contain exactly an OID and one value",
                             attribute.Raw.Data);
+            if (visit && !visit(user, attribute, oid, any, index))
+                return false;
         }
         if (count == 0)
             return fail(context, X509_ERROR_NAME, "X.509 Name RDN must contain at least one valid attribute",

@@ -63,7 +63,12 @@ struct Extension {
 };
 
 bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *out);
-bool parseName(const Context &context, const xdervalue &value, bool allowEmpty);
+/* Called for each attribute of a Name in order, with the zero-based RDN
+ * index; returning false stops the walk (the visitor has raised). */
+using AttributeVisitor = bool (*)(void *user, const xdervalue &attribute, const xdervalue &oid,
+                                  const xdervalue &value, size_t rdn);
+bool parseName(const Context &context, const xdervalue &value, bool allowEmpty, AttributeVisitor visit = nullptr,
+               void *user = nullptr);
 /* Both write their output only on success. */
 bool parseTime(const Context &context, const xdervalue &value, xtime *out);
 bool parsePublicKey(const Context &context, const xdervalue &value, xx509pubkey *out);

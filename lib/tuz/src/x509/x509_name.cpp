@@ -95,23 +95,26 @@ struct PreparedName {
     Growable<Entry, 16> entries;
     size_t rdns = 0;
 
+    /* What Init and a full walk of Read do, in one pass over the validated DER. */
     bool load()
     {
-        xx509namecursor c;
-        if (!initCursor(view, &c))
+        Context init{view.Data, view.Size, "x509-name"};
+        if (!requireDer(init, view, X509_ERROR_DER, "X.509 Name is not valid DER", nullptr))
             return false;
-        for (;;) {
-            Entry e{};
-            xx509result r = readAttribute(c, &e.attr, &e.valueAt);
-            if (r == X509_ERROR)
-                return false;
-            if (r == X509_DONE)
-                break;
-            if (!entries.push(e, kEntryErrors))
-                return false;
-        }
+        xdercursor whole{view.Data, view.Size, 0};
+        xdervalue value;
+        next(whole, &value);
+        if (!parseName(init, value, true, collect, this))
+            return false;
         rdns = entries.size() ? entries[entries.size() - 1].attr.Rdn + 1 : 0;
         return true;
+    }
+
+    static bool collect(void *user, const xdervalue &attribute, const xdervalue &oid, const xdervalue &value,
+                        size_t rdn)
+    {
+        Entry e{xx509nameattr{attribute.Raw, oid.Value, value.Tag, value.Value, rdn}, value.Raw.Data, false};
+        return static_cast<PreparedName *>(user)->entries.push(e, kEntryErrors);
     }
 };
 

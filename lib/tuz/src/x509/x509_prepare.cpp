@@ -381,6 +381,8 @@ bool prepare(const Context &context, const xasn1tag &tag, xbytesview value, cons
 
 bool preparedEqual(const Prepared &a, const Prepared &b)
 {
+    if (a.ascii && b.ascii && a.size == b.size && std::memcmp(a.ascii, b.ascii, a.size) == 0)
+        return true;
     SpaceReader left(a), right(b);
     for (;;) {
         uint32_t c = left.next();
