@@ -16,15 +16,21 @@ constexpr uint8_t kEmailAddress[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0
 
 constexpr cstr kMalformedRdn = "X.509 Name cursor contains a malformed RDN";
 
-bool initCursor(xbytesview name, xx509namecursor *cursor)
+/* Init's checks: one canonical DER value that passes the Name rule. */
+bool checkName(xbytesview name, xdervalue *value, AttributeVisitor visit = nullptr, void *user = nullptr)
 {
     Context context{name.Data, name.Size, "x509-name"};
     if (!requireDer(context, name, X509_ERROR_DER, "X.509 Name is not valid DER", nullptr))
         return false;
     xdercursor whole{name.Data, name.Size, 0};
+    next(whole, value);
+    return parseName(context, *value, true, visit, user);
+}
+
+bool initCursor(xbytesview name, xx509namecursor *cursor)
+{
     xdervalue value;
-    next(whole, &value);
-    if (!parseName(context, value, true))
+    if (!checkName(name, &value))
         return false;
     *cursor = xx509namecursor{enter(value), xdercursor{nullptr, 0, 0}, 0, false};
     return true;
@@ -98,13 +104,8 @@ struct PreparedName {
     /* What Init and a full walk of Read do, in one pass over the validated DER. */
     bool load()
     {
-        Context init{view.Data, view.Size, "x509-name"};
-        if (!requireDer(init, view, X509_ERROR_DER, "X.509 Name is not valid DER", nullptr))
-            return false;
-        xdercursor whole{view.Data, view.Size, 0};
         xdervalue value;
-        next(whole, &value);
-        if (!parseName(init, value, true, collect, this))
+        if (!checkName(view, &value, collect, this))
             return false;
         rdns = entries.size() ? entries[entries.size() - 1].attr.Rdn + 1 : 0;
         return true;
