@@ -1,8 +1,10 @@
 // One fuzz input through the DER validator and cursor (every typed reader on
 // every primitive value), the certificate parser and the standalone parsers,
-// and the PEM reader with decoding, checking that every view stays inside the
-// input and that failures leave outputs alone. Shared by the libFuzzer target
-// and the corpus test, so the corpus runs in every ordinary test run.
+// the Name comparison and every extension reader of a parsed certificate, and
+// the PEM reader with decoding, checking that every view stays inside the
+// input, that ERROR always comes with an error and that failures leave outputs
+// alone. Shared by the libFuzzer target and the corpus test, so the corpus
+// runs in every ordinary test run.
 #ifndef TUZ_TESTS_X509_FUZZ_H
 #define TUZ_TESTS_X509_FUZZ_H
 
@@ -67,6 +69,117 @@ inline void walk(xdercursor cursor, const uint8_t *data, size_t size, int depth)
         tuzClearError();
 }
 
+// A three-way result: ERROR exactly when an error is current; cleared after.
+inline bool settled(xx509result r, const char *what)
+{
+    require((r == X509_ERROR) == (tuzGetError() != nullptr), what);
+    tuzClearError();
+    return r == X509_VALUE;
+}
+
+inline void generalNames(xx509gencursor cursor, const uint8_t *data, size_t size)
+{
+    xx509genname n;
+    xx509result r;
+    while ((r = tuzX509GeneralNameRead(&cursor, &n)) == X509_VALUE) {
+        require(inside(n.Raw, data, size) && inside(n.Value, data, size), "GeneralName outside its input");
+        if (n.Type == X509_NAME_DIRECTORY)
+            settled(tuzX509NameEqual(n.Value, n.Value), "directoryName against itself");
+    }
+    settled(r, "GeneralName read");
+}
+
+inline void names(const xx509cert &cert, const uint8_t *data, size_t size)
+{
+    xx509namecursor c;
+    require(tuzX509NameInit(cert.Subject, &c), "the parsed subject fails to initialise");
+    xx509nameattr a;
+    xx509result r;
+    while ((r = tuzX509NameRead(&c, &a)) == X509_VALUE)
+        require(inside(a.Raw, data, size) && inside(a.Value, data, size), "Name attribute outside its input");
+    settled(r, "Name read");
+    xx509result self = tuzX509NameEqual(cert.Subject, cert.Subject);
+    require(self != X509_DONE, "a Name differs from itself");
+    settled(self, "Name against itself");
+    settled(tuzX509NameEqual(cert.Issuer, cert.Subject), "issuer against subject");
+    settled(tuzX509NameWithin(cert.Subject, cert.Issuer), "subject within issuer");
+}
+
+inline void extensions(const xx509cert &cert, const uint8_t *data, size_t size)
+{
+    xx509extcursor list;
+    require(tuzX509ExtensionInit(&cert, &list), "the parsed extensions fail to initialise");
+    xx509ext e;
+    xx509result r;
+    while ((r = tuzX509ExtensionRead(&list, &e)) == X509_VALUE)
+        require(inside(e.Raw, data, size) && inside(e.Value, data, size), "Extension outside its input");
+    settled(r, "Extension read");
+    uint16_t bits;
+    settled(tuzX509KeyUsage(&cert, &bits), "KeyUsage");
+    xx509basicconstraints bc;
+    settled(tuzX509BasicConstraints(&cert, &bc), "BasicConstraints");
+    xbytesview id;
+    if (settled(tuzX509SubjectKeyId(&cert, &id), "SubjectKeyId"))
+        require(inside(id, data, size), "SubjectKeyId outside its input");
+    xx509authoritykeyid aki;
+    if (settled(tuzX509AuthorityKeyId(&cert, &aki), "AuthorityKeyId") && aki.HasIssuer)
+        generalNames(aki.Issuer, data, size);
+    xx509gencursor g;
+    if (settled(tuzX509SubjectAltName(&cert, &g), "SubjectAltName"))
+        generalNames(g, data, size);
+    if (settled(tuzX509IssuerAltName(&cert, &g), "IssuerAltName"))
+        generalNames(g, data, size);
+    xx509oidcursor oids;
+    if (settled(tuzX509ExtendedKeyUsage(&cert, &oids), "ExtendedKeyUsage")) {
+        xbytesview oid;
+        while ((r = tuzX509OidRead(&oids, &oid)) == X509_VALUE)
+            require(inside(oid, data, size), "OID outside its input");
+        settled(r, "OID read");
+    }
+    xx509distributioncursor points;
+    for (int which = 0; which < 2; ++which) {
+        r = which ? tuzX509FreshestCrl(&cert, &points) : tuzX509CrlPoints(&cert, &points);
+        if (!settled(r, "distribution points"))
+            continue;
+        xx509distributionpoint p;
+        while ((r = tuzX509DistributionRead(&points, &p)) == X509_VALUE) {
+            require(inside(p.Raw, data, size), "DistributionPoint outside its input");
+            if (p.HasName && p.Name.Type == X509_DISTRIBUTION_FULL_NAME)
+                generalNames(p.Name.FullNames, data, size);
+            if (p.HasIssuer)
+                generalNames(p.Issuer, data, size);
+        }
+        settled(r, "DistributionPoint read");
+    }
+}
+
+// The standalone readers of names and extension values on the whole input.
+inline void standalone(const uint8_t *data, size_t size, bool valid)
+{
+    xbytesview whole{data, size};
+    xx509namecursor name;
+    xx509extcursor list;
+    xx509gencursor g;
+    xx509oidcursor oids;
+    xx509distributioncursor points;
+    xx509distributionpoint point;
+    xx509authoritykeyid aki;
+    xbytesview id;
+    require(!tuzX509NameInit(whole, &name) || valid, "Name from invalid DER");
+    require(!tuzX509ExtensionListInit(whole, &list) || valid, "Extensions from invalid DER");
+    require(!tuzX509GeneralNameInit(whole, &g) || valid, "GeneralNames from invalid DER");
+    require(!tuzX509OidInit(whole, &oids) || valid, "OID list from invalid DER");
+    require(!tuzX509DistributionInit(whole, &points) || valid, "distribution points from invalid DER");
+    require(!tuzX509DistributionPointParse(whole, &point) || valid, "DistributionPoint from invalid DER");
+    require(!tuzX509AuthorityKeyIdParse(whole, &aki) || valid, "AuthorityKeyId from invalid DER");
+    require(!tuzX509SubjectKeyIdParse(whole, &id) || valid, "SubjectKeyId from invalid DER");
+    tuzClearError();
+    if (valid) {
+        settled(tuzX509NameEqual(whole, whole), "input as a Name");
+        settled(tuzX509NameWithin(whole, whole), "input within itself");
+    }
+}
+
 inline void certificate(const uint8_t *data, size_t size)
 {
     xx509cert cert;
@@ -88,6 +201,8 @@ inline void certificate(const uint8_t *data, size_t size)
     xx509pubkey key;
     require(tuzX509PublicKey(&cert, &key), "the parsed certificate's key fails to parse");
     require(inside(key.Key, data, size) && inside(key.Modulus, data, size), "key view outside its input");
+    names(cert, data, size);
+    extensions(cert, data, size);
 }
 
 inline void one(const uint8_t *data, size_t size)
@@ -108,6 +223,7 @@ inline void one(const uint8_t *data, size_t size)
     require(!tuzX509TimeParse(whole, &time) || valid, "time parsed from invalid DER");
     require(!tuzX509PublicKeyParse(whole, &key) || valid, "key parsed from invalid DER");
     tuzClearError();
+    standalone(data, size, valid);
 
     xpemcursor pem;
     tuzPemInit(&pem, reinterpret_cast<const char *>(data), size);

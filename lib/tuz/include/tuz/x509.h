@@ -1,8 +1,10 @@
 /* X.509 certificates (RFC 5280): a strict parser that turns one DER
  * certificate into a view borrowing the caller's bytes (no allocation, no
  * copy), the standalone AlgorithmIdentifier, time and SubjectPublicKeyInfo
- * parsers, and the error codes of the whole X.509 module (domain "tuz.x509").
- * The caller's bytes must stay alive and unchanged while a view is used. */
+ * parsers, Distinguished Names (cursor, lookup, comparison with RFC 4518
+ * string preparation), extension readers and general names, and the error
+ * codes of the whole X.509 module (domain "tuz.x509"). The caller's bytes
+ * must stay alive and unchanged while a view is used. */
 #ifndef TUZ_X509_H
 #define TUZ_X509_H
 
@@ -151,6 +153,189 @@ bool tuzX509AlgorithmParse(xbytesview der, xx509algorithm *algorithm);
 bool tuzX509TimeParse(xbytesview der, xtime *time);
 bool tuzX509PublicKeyParse(xbytesview der, xx509pubkey *key);
 bool tuzX509PublicKey(const xx509cert *cert, xx509pubkey *key);
+
+/* ---- Distinguished Names ---------------------------------------------------- */
+
+/* Walks a Name attribute by attribute; allocation-free. */
+typedef struct xx509namecursor {
+    xdercursor Rdns;       /* over the RDNs of the Name */
+    xdercursor Attributes; /* over the current RDN */
+    size_t Rdn;            /* RDNs entered so far */
+    bool Active;           /* an RDN is open */
+} xx509namecursor;
+
+/* One AttributeTypeAndValue. */
+typedef struct xx509nameattr {
+    xbytesview Raw;    /* the whole attribute TLV */
+    xbytesview Oid;    /* content octets of the attribute type */
+    xasn1tag ValueTag;
+    xbytesview Value;  /* content octets of the value, not converted */
+    size_t Rdn;        /* zero-based index of the RDN holding it */
+} xx509nameattr;
+
+/* `name` is the whole Name TLV; an empty Name (30 00) is allowed. */
+bool tuzX509NameInit(xbytesview name, xx509namecursor *cursor);
+/* On failure cursor and output are unchanged. */
+xx509result tuzX509NameRead(xx509namecursor *cursor, xx509nameattr *attribute);
+/* The first attribute whose OID content is byte-identical to oid. */
+bool tuzX509NameFind(xbytesview name, const void *oid, size_t size, xx509nameattr *attribute);
+/* RFC 5280 7.1 comparison with RFC 4518 preparation: VALUE equal, DONE
+ * different, ERROR when a Name or any of its values is malformed (a mismatch
+ * never hides a malformed value). Error offsets are positions inside the Name
+ * that holds the value. */
+xx509result tuzX509NameEqual(xbytesview left, xbytesview right);
+/* VALUE when name lies in the subtree of base (base's RDNs are its first ones). */
+xx509result tuzX509NameWithin(xbytesview name, xbytesview base);
+
+/* ---- Extensions and general names ------------------------------------------- */
+
+typedef struct xx509extcursor {
+    xdercursor Items; /* over the content of one SEQUENCE OF Extension */
+} xx509extcursor;
+
+typedef struct xx509ext {
+    xbytesview Raw;
+    xbytesview Oid;   /* content octets */
+    bool Critical;
+    xbytesview Value; /* content of extnValue: one DER value */
+} xx509ext;
+
+/* GeneralName CHOICE tag numbers. */
+typedef enum xx509gennametype {
+    X509_NAME_OTHER = 0,
+    X509_NAME_EMAIL = 1,
+    X509_NAME_DNS = 2,
+    X509_NAME_X400 = 3,
+    X509_NAME_DIRECTORY = 4,
+    X509_NAME_EDI = 5,
+    X509_NAME_URI = 6,
+    X509_NAME_IP = 7,
+    X509_NAME_REGISTERED_ID = 8
+} xx509gennametype;
+
+typedef struct xx509gencursor {
+    xdercursor Items; /* over the content of one GeneralNames SEQUENCE */
+} xx509gencursor;
+
+typedef struct xx509genname {
+    xx509gennametype Type;
+    xbytesview Raw;   /* whole TLV */
+    xbytesview Value; /* content octets; a directoryName's is the Name TLV */
+} xx509genname;
+
+typedef struct xx509oidcursor {
+    xdercursor Items; /* over a SEQUENCE OF OBJECT IDENTIFIER */
+} xx509oidcursor;
+
+typedef struct xx509basicconstraints {
+    bool CA;
+    bool HasPathLimit; /* an absent pathLenConstraint and 0 are told apart */
+    uint32_t PathLimit;
+} xx509basicconstraints;
+
+typedef struct xx509authoritykeyid {
+    bool HasKeyId;
+    xbytesview KeyId;
+    bool HasIssuer;
+    xx509gencursor Issuer;
+    bool HasSerial;
+    xbytesview Serial; /* the whole INTEGER content */
+} xx509authoritykeyid;
+
+typedef enum xx509distributionnametype {
+    X509_DISTRIBUTION_FULL_NAME = 0,
+    X509_DISTRIBUTION_RELATIVE_NAME = 1
+} xx509distributionnametype;
+
+typedef struct xx509distributioncursor {
+    xdercursor Items; /* over the content of CRLDistributionPoints */
+} xx509distributioncursor;
+
+typedef struct xx509distributionname {
+    xx509distributionnametype Type;
+    xbytesview Raw;           /* the whole [0] or [1] TLV */
+    xbytesview Value;         /* its content */
+    xx509gencursor FullNames; /* full-name form only */
+} xx509distributionname;
+
+typedef struct xx509distributionpoint {
+    xbytesview Raw;
+    bool HasName;
+    xx509distributionname Name;
+    bool HasReasons;
+    uint16_t Reasons; /* xx509crlreasonflag bits */
+    bool HasIssuer;
+    xx509gencursor Issuer;
+} xx509distributionpoint;
+
+/* KeyUsage bits: RFC 5280 bit n has value 1 << n. */
+typedef enum xx509keyusage {
+    X509_USAGE_DIGITAL_SIGNATURE = 0x0001,
+    X509_USAGE_CONTENT_COMMITMENT = 0x0002,
+    X509_USAGE_KEY_ENCIPHERMENT = 0x0004,
+    X509_USAGE_DATA_ENCIPHERMENT = 0x0008,
+    X509_USAGE_KEY_AGREEMENT = 0x0010,
+    X509_USAGE_CERT_SIGN = 0x0020,
+    X509_USAGE_CRL_SIGN = 0x0040,
+    X509_USAGE_ENCIPHER_ONLY = 0x0080,
+    X509_USAGE_DECIPHER_ONLY = 0x0100
+} xx509keyusage;
+
+/* ReasonFlags bits (bit n has value 1 << n); not the CRLReason numbers. */
+typedef enum xx509crlreasonflag {
+    X509_CRL_REASON_FLAG_UNUSED = 0x0001,
+    X509_CRL_REASON_FLAG_KEY_COMPROMISE = 0x0002,
+    X509_CRL_REASON_FLAG_CA_COMPROMISE = 0x0004,
+    X509_CRL_REASON_FLAG_AFFILIATION_CHANGED = 0x0008,
+    X509_CRL_REASON_FLAG_SUPERSEDED = 0x0010,
+    X509_CRL_REASON_FLAG_CESSATION = 0x0020,
+    X509_CRL_REASON_FLAG_CERTIFICATE_HOLD = 0x0040,
+    X509_CRL_REASON_FLAG_PRIVILEGE_WITHDRAWN = 0x0080,
+    X509_CRL_REASON_FLAG_AA_COMPROMISE = 0x0100,
+    X509_CRL_REASON_FLAG_ALL = 0x01FE
+} xx509crlreasonflag;
+
+/* Cursors return VALUE with an item, DONE at the end, ERROR with the current
+ * error set; a failing read leaves cursor and output unchanged. Certificate
+ * accessors return DONE when the extension is absent, without an error. */
+
+/* `extensions` is the whole SEQUENCE OF Extension TLV, or empty. */
+bool tuzX509ExtensionListInit(xbytesview extensions, xx509extcursor *cursor);
+bool tuzX509ExtensionInit(const xx509cert *cert, xx509extcursor *cursor);
+xx509result tuzX509ExtensionRead(xx509extcursor *cursor, xx509ext *extension);
+/* Absence fails with kind XERR_NOT_FOUND. */
+bool tuzX509ExtensionListFind(xbytesview extensions, const void *oid, size_t size, xx509ext *extension);
+bool tuzX509ExtensionFind(const xx509cert *cert, const void *oid, size_t size, xx509ext *extension);
+
+/* `names` is the whole GeneralNames SEQUENCE TLV. */
+bool tuzX509GeneralNameInit(xbytesview names, xx509gencursor *cursor);
+xx509result tuzX509GeneralNameRead(xx509gencursor *cursor, xx509genname *name);
+xx509result tuzX509SubjectAltName(const xx509cert *cert, xx509gencursor *cursor);
+xx509result tuzX509IssuerAltName(const xx509cert *cert, xx509gencursor *cursor);
+
+/* `bits` receives xx509keyusage bits. */
+xx509result tuzX509KeyUsage(const xx509cert *cert, uint16_t *bits);
+xx509result tuzX509BasicConstraints(const xx509cert *cert, xx509basicconstraints *constraints);
+
+/* `oids` is the whole SEQUENCE OF OBJECT IDENTIFIER TLV; reads give OID content. */
+bool tuzX509OidInit(xbytesview oids, xx509oidcursor *cursor);
+xx509result tuzX509OidRead(xx509oidcursor *cursor, xbytesview *oid);
+xx509result tuzX509ExtendedKeyUsage(const xx509cert *cert, xx509oidcursor *cursor);
+
+xx509result tuzX509SubjectKeyId(const xx509cert *cert, xbytesview *keyId);
+/* `der` is one OCTET STRING TLV. */
+bool tuzX509SubjectKeyIdParse(xbytesview der, xbytesview *keyId);
+xx509result tuzX509AuthorityKeyId(const xx509cert *cert, xx509authoritykeyid *keyId);
+/* `der` is one SEQUENCE TLV. */
+bool tuzX509AuthorityKeyIdParse(xbytesview der, xx509authoritykeyid *keyId);
+
+/* `points` is the whole CRLDistributionPoints SEQUENCE TLV. */
+bool tuzX509DistributionInit(xbytesview points, xx509distributioncursor *cursor);
+xx509result tuzX509DistributionRead(xx509distributioncursor *cursor, xx509distributionpoint *point);
+/* `der` is one DistributionPoint SEQUENCE TLV. */
+bool tuzX509DistributionPointParse(xbytesview der, xx509distributionpoint *point);
+xx509result tuzX509CrlPoints(const xx509cert *cert, xx509distributioncursor *cursor);
+xx509result tuzX509FreshestCrl(const xx509cert *cert, xx509distributioncursor *cursor);
 
 TUZ_END_DECLS
 

@@ -25,6 +25,9 @@ bool parseItem(const uint8_t *data, size_t limit, size_t at, xdervalue *value, F
 /* The content rules of the universal types; the fault carries offset `at`. */
 bool checkContent(const xasn1tag &tag, const uint8_t *content, size_t size, uint64_t at, Fault *fault);
 
+/* Octet-wise order of two encodings (DER SET OF order); a prefix sorts first. */
+bool sortsAfter(const uint8_t *a, size_t an, const uint8_t *b, size_t bn);
+
 /* Exactly one complete canonical value (an empty input holds none). */
 bool validate(const uint8_t *data, size_t size, Fault *fault);
 

@@ -69,13 +69,6 @@ bool validCursor(const xdercursor *c)
     return c && (c->Data || c->Size == 0) && c->Offset <= c->Size;
 }
 
-/* Octet-wise order of two encodings; a prefix sorts first. */
-bool sortsAfter(const uint8_t *a, size_t an, const uint8_t *b, size_t bn)
-{
-    int r = std::memcmp(a, b, an < bn ? an : bn);
-    return r > 0 || (r == 0 && an > bn);
-}
-
 xderresult peekAt(const xdercursor *cursor, xdervalue *value, cstr operation)
 {
     if (!validCursor(cursor) || !value) {
@@ -93,6 +86,12 @@ xderresult peekAt(const xdercursor *cursor, xdervalue *value, cstr operation)
 }
 
 }  // namespace
+
+bool sortsAfter(const uint8_t *a, size_t an, const uint8_t *b, size_t bn)
+{
+    int r = std::memcmp(a, b, an < bn ? an : bn);
+    return r > 0 || (r == 0 && an > bn);
+}
 
 bool checkContent(const xasn1tag &tag, const uint8_t *p, size_t n, uint64_t at, Fault *f)
 {

@@ -11,13 +11,13 @@
 
 namespace tuz::x509 {
 
-bool fail(const Context &context, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent)
+bool raiseAt(const Context &context, xerrkind kind, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent)
 {
     uint64_t offset = der::kNoOffset;
     uintptr_t p = (uintptr_t)at, base = (uintptr_t)context.base;
     if (at && p >= base && p - base <= context.size)
         offset = p - base;
-    tuzRaiseAt(XERR_PROTOCOL, TUZ_X509_DOMAIN, code, context.operation, message, offset, wrapCurrent);
+    tuzRaiseAt(kind, TUZ_X509_DOMAIN, code, context.operation, message, offset, wrapCurrent);
     return false;
 }
 
@@ -51,6 +51,17 @@ bool next(xdercursor &cursor, xdervalue *value)
     return false;
 }
 
+bool readItem(const Context &context, xdercursor &cursor, xdervalue *value, int32_t code, cstr message)
+{
+    der::Fault fault;
+    if (!der::parseItem(cursor.Data, cursor.Size, cursor.Offset, value, &fault)) {
+        der::raise(fault, "der-read");
+        return fail(context, code, message, cursor.Data + cursor.Offset, true);
+    }
+    cursor.Offset += value->Raw.Size;
+    return true;
+}
+
 xdercursor enter(const xdervalue &value) { return xdercursor{value.Value.Data, value.Value.Size, 0}; }
 
 bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *out)
@@ -71,13 +82,13 @@ bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *o
     return true;
 }
 
-bool parseName(const Context &context, const xdervalue &value, bool allowEmpty)
+bool parseName(const Context &context, const xdervalue &value, bool allowEmpty, AttributeVisitor visit, void *user)
 {
     if (!isSequence(value))
         return fail(context, X509_ERROR_NAME, "X.509 Name must be a DER sequence", value.Raw.Data);
     xdercursor rdns = enter(value);
     xdervalue rdn;
-    while (next(rdns, &rdn)) {
+    for (size_t index = 0; next(rdns, &rdn); ++index) {
         if (!tuzDerIs(&rdn, XASN1_UNIVERSAL, XASN1_SET, true))
             return fail(context, X509_ERROR_NAME, "X.509 Name RDN must be a DER set", rdn.Raw.Data);
         xdercursor attributes = enter(rdn);
@@ -91,6 +102,8 @@ bool parseName(const Context &context, const xdervalue &value, bool allowEmpty)
             if (!ok)
                 return fail(context, X509_ERROR_NAME, "Name attribute must contain exactly an OID and one value",
                             attribute.Raw.Data);
+            if (visit && !visit(user, attribute, oid, any, index))
+                return false;
         }
         if (count == 0)
             return fail(context, X509_ERROR_NAME, "X.509 Name RDN must contain at least one valid attribute",
@@ -172,7 +185,7 @@ bool parseExtension(const Context &context, const xdervalue &value, Extension *o
     if (!requireDer(context, item.Value, X509_ERROR_EXTENSION, "X.509 extnValue does not contain one valid DER value",
                     item.Raw.Data))
         return false;
-    *out = Extension{oid, critical, item.Value};
+    *out = Extension{value.Raw, oid, critical, item.Value};
     return true;
 }
 

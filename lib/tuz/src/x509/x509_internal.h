@@ -18,9 +18,15 @@ struct Context {
     cstr operation;
 };
 
-/* Raises PROTOCOL with the code and message; `at` (may be null) gives the
+/* Raises the kind with the code and message; `at` (may be null) gives the
  * offset when it lies in the caller's buffer. Always returns false. */
-bool fail(const Context &context, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent = false);
+bool raiseAt(const Context &context, xerrkind kind, int32_t code, cstr message, const uint8_t *at,
+             bool wrapCurrent = false);
+/* raiseAt for malformed input (PROTOCOL). */
+inline bool fail(const Context &context, int32_t code, cstr message, const uint8_t *at, bool wrapCurrent = false)
+{
+    return raiseAt(context, XERR_PROTOCOL, code, message, at, wrapCurrent);
+}
 
 /* Validates one complete DER value; on failure raises the DER error and wraps
  * it in code/message at `at`. */
@@ -33,6 +39,9 @@ bool standalone(const Context &context, xbytesview der, int32_t code, cstr messa
  * with a tag no rule accepts, and returns false. */
 bool next(xdercursor &cursor, xdervalue *value);
 xdercursor enter(const xdervalue &value);
+/* Next item of a cursor the caller may have filled in by hand (Offset below
+ * Size); a DER failure is raised as the cause of code and message. */
+bool readItem(const Context &context, xdercursor &cursor, xdervalue *value, int32_t code, cstr message);
 
 inline bool isSequence(const xdervalue &v) { return tuzDerIs(&v, XASN1_UNIVERSAL, XASN1_SEQUENCE, true); }
 inline bool isUniversal(const xdervalue &v, uint32_t number) { return tuzDerIs(&v, XASN1_UNIVERSAL, number, false); }
@@ -47,13 +56,19 @@ struct Algorithm {
 };
 
 struct Extension {
+    xbytesview raw; /* the whole Extension TLV */
     xdervalue oid;
     bool critical;
     xbytesview value; /* extnValue content: one complete DER value */
 };
 
 bool parseAlgorithm(const Context &context, const xdervalue &value, Algorithm *out);
-bool parseName(const Context &context, const xdervalue &value, bool allowEmpty);
+/* Called for each attribute of a Name in order, with the zero-based RDN
+ * index; returning false stops the walk (the visitor has raised). */
+using AttributeVisitor = bool (*)(void *user, const xdervalue &attribute, const xdervalue &oid,
+                                  const xdervalue &value, size_t rdn);
+bool parseName(const Context &context, const xdervalue &value, bool allowEmpty, AttributeVisitor visit = nullptr,
+               void *user = nullptr);
 /* Both write their output only on success. */
 bool parseTime(const Context &context, const xdervalue &value, xtime *out);
 bool parsePublicKey(const Context &context, const xdervalue &value, xx509pubkey *out);
@@ -61,6 +76,28 @@ bool parsePublicKey(const Context &context, const xdervalue &value, xx509pubkey 
 bool parseExtension(const Context &context, const xdervalue &value, Extension *out);
 /* A whole SEQUENCE OF Extension: every Extension and no repeated OID. */
 bool checkExtensions(const Context &context, const xdervalue &list);
+
+/* The same buffer under another operation tag. */
+inline Context retag(const Context &context, cstr operation) { return Context{context.base, context.size, operation}; }
+/* A cursor a caller may have filled in by hand: its bytes exist and Offset fits. */
+inline bool validCursor(const xdercursor &c) { return (c.Data || c.Size == 0) && c.Offset <= c.Size; }
+
+/* The certificate's extension with this OID, fully checked; DONE when absent.
+ * Offsets are positions in the certificate. */
+xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size, Extension *out);
+inline Context certificateContext(const xx509cert &cert, cstr operation)
+{
+    return Context{cert.Raw.Data, cert.Raw.Size, operation};
+}
+
+/* One GeneralName; `subtree` reads iPAddress as address and mask (NameConstraints). */
+bool checkGeneralName(const Context &context, const xdervalue &value, bool subtree);
+/* The content of a GeneralNames: at least one element, every one valid. */
+bool checkGeneralNames(const Context &context, xdercursor items, const uint8_t *at);
+/* The standalone readers behind the public Init calls and the accessors. */
+bool initGeneralNames(const Context &context, xbytesview names, xx509gencursor *cursor);
+bool initOids(const Context &context, xbytesview oids, xx509oidcursor *cursor);
+bool initDistribution(const Context &context, xbytesview points, xx509distributioncursor *cursor);
 
 }  // namespace tuz::x509
 
