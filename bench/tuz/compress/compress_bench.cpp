@@ -23,9 +23,10 @@ constexpr size_t kOut = 32 * 1024, kPiece = 64 * 1024;
 const std::string &mixedText()
 {
     static const std::string text = [] {
-        static const char *words[] = {"the ",    "server ", "returns ", "a ",       "response ", "with ",    "header ",
-                                      "fields ", "and ",    "body.\n",  "<div>",    "</div>\n",  "{\"id\": ", ", \"name\": \"",
-                                      "\"}",     "error ",  "request ", "client ",  "timeout ",  "value "};
+        static const char *words[] = {"the ",      "server ",        "returns ", "a ",      "response ", "with ",
+                                      "header ",   "fields ",        "and ",     "body.\n", "<div>",     "</div>\n",
+                                      "{\"id\": ", ", \"name\": \"", "\"}",      "error ",  "request ",  "client ",
+                                      "timeout ",  "value "};
         std::mt19937 rng(1);
         std::string s;
         s.reserve(100 << 20);

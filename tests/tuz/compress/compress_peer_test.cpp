@@ -2,16 +2,13 @@
 // its gzip module and the gzip program read what we write; we read what they
 // write, gzip members concatenated by the program included, and refuse a
 // reference beyond our window (tests/tuz/compress/compress_peers.py).
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "compress_test_util.h"
+#include "tuz/peer_util.h"
 
 namespace {
 
@@ -19,41 +16,11 @@ namespace fs = std::filesystem;
 
 const std::string kPeers = std::string(NUVO_SOURCE_DIR) + "/tests/tuz/compress/compress_peers.py";
 
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (!p)
-        return "";
-    std::string out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
-
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void spit(const fs::path &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "compress_peer_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(CompressPeer, PeersReadOurStreams)
 {
-    TempDir dir;
+    TempDir dir("compress_peer");
     std::string data = mixedText(120000, 31) + randomText(3000, 32) + std::string(5000, 'z');
     spit(dir.path / "data.bin", data);
     const struct {
@@ -67,12 +34,13 @@ TEST(CompressPeer, PeersReadOurStreams)
                 for (int strategy : {0, 1, 2, 3, 4}) {
                     if (strategy && (level != 6 || window % 3))
                         continue;
-                    std::string name = std::string(f.name) + "-" + std::to_string(window) + "-" + std::to_string(level) +
-                                       "-" + std::to_string(strategy) + ".bin";
-                    spit(dir.path / name, deflateAll(data, deflateConfig(f.format, level, window, xdeflatestrategy(strategy))));
+                    std::string name = std::string(f.name) + "-" + std::to_string(window) + "-" +
+                                       std::to_string(level) + "-" + std::to_string(strategy) + ".bin";
+                    spit(dir.path / name,
+                         deflateAll(data, deflateConfig(f.format, level, window, xdeflatestrategy(strategy))));
                     ++written;
                 }
-    std::istringstream lines(run(std::string(NUVO_PYTHON) + " " + kPeers + " read " + dir.path.string()));
+    std::istringstream lines(runCommand(std::string(NUVO_PYTHON) + " " + kPeers + " read " + dir.path.string()));
     size_t ok = 0;
     for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.substr(0, 3), "ok ") << line;
@@ -83,8 +51,8 @@ TEST(CompressPeer, PeersReadOurStreams)
 
 TEST(CompressPeer, WeReadPeerStreams)
 {
-    TempDir dir;
-    run(std::string(NUVO_PYTHON) + " " + kPeers + " make " + dir.path.string());
+    TempDir dir("compress_peer");
+    runCommand(std::string(NUVO_PYTHON) + " " + kPeers + " make " + dir.path.string());
     std::istringstream manifest(slurp(dir.path / "manifest.txt"));
     size_t cases = 0;
     for (std::string line; std::getline(manifest, line); ++cases) {
@@ -105,7 +73,8 @@ TEST(CompressPeer, WeReadPeerStreams)
                 EXPECT_TRUE(r.out == orig);
             } else {
                 EXPECT_FALSE(r.ok);
-                expectError({XERR_PROTOCOL, "tuz.inflate", XINFLATE_ERROR_DATA, nullptr, "DEFLATE stream is corrupt or truncated"});
+                expectError({XERR_PROTOCOL, "tuz.inflate", XINFLATE_ERROR_DATA, nullptr,
+                             "DEFLATE stream is corrupt or truncated"});
             }
             tuzClearError();
         }

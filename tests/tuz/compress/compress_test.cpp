@@ -214,7 +214,9 @@ TEST(Deflate, SmallWindowsNeverReachFarther)
     for (auto format : {XDEFLATE_RAW, XDEFLATE_ZLIB, XDEFLATE_GZIP})
         for (int level : {1, 6, 10}) {
             std::string packed = deflateAll(data, deflateConfig(format, level, 8));
-            xinflateformat back = format == XDEFLATE_RAW ? XINFLATE_RAW : format == XDEFLATE_ZLIB ? XINFLATE_ZLIB : XINFLATE_GZIP;
+            xinflateformat back = format == XDEFLATE_RAW    ? XINFLATE_RAW
+                                  : format == XDEFLATE_ZLIB ? XINFLATE_ZLIB
+                                                            : XINFLATE_GZIP;
             EXPECT_EQ(inflatePieces(packed, inflateConfig(back, 8), 1000).out, data) << format << " " << level;
         }
     // An 8-bit zlib header says 256 bytes, so 8-bit inflaters accept it.
@@ -268,7 +270,8 @@ TEST(Deflate, FlushesEmitEverythingSoFar)
     EXPECT_EQ(inflatePieces(out, inflateConfig(XINFLATE_RAW), 99).out, a + b + a);
     // Finished: no more writes until reset, then a new stream of another format.
     EXPECT_FALSE(tuzDeflateWrite(d, bv(a), XDEFLATE_FLUSH_NONE, nullptr, nullptr));
-    expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "write-deflate", "Deflate encoder is busy or already terminal"});
+    expectError(
+        {XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "write-deflate", "Deflate encoder is busy or already terminal"});
     xdeflateconfig g = deflateConfig(XDEFLATE_GZIP, 1, 10);
     ASSERT_TRUE(tuzDeflateReset(d, &g));
     EXPECT_EQ(tuzDeflateOutputSize(d), 0u);
@@ -306,7 +309,8 @@ TEST(Deflate, OutputLimitCountsWrapperAndStopsBeforeCallback)
         xdeflate *d = tuzDeflateCreate(&c);
         Pieces seen;
         EXPECT_FALSE(tuzDeflateWrite(d, bv(data), XDEFLATE_FLUSH_FINISH, collect, &seen));
-        expectError({XERR_RANGE, kDeflate, XDEFLATE_ERROR_LIMIT, "write-deflate", "Deflate output exceeds the configured limit"});
+        expectError({XERR_RANGE, kDeflate, XDEFLATE_ERROR_LIMIT, "write-deflate",
+                     "Deflate output exceeds the configured limit"});
         EXPECT_LE(seen.all().size(), limit);
         EXPECT_EQ(tuzDeflateOutputSize(d), seen.all().size());
         EXPECT_FALSE(tuzDeflateDone(d));
@@ -329,13 +333,15 @@ TEST(Inflate, OutputLimitCoversEveryMemberAndStopsBeforeCallback)
     xinflateconfig c = inflateConfig(XINFLATE_GZIP, 15, 10);
     xinflate *f = tuzInflateCreate(&c);
     EXPECT_FALSE(tuzInflateWrite(f, bv(eleven), true, collect, &seen));
-    expectError({XERR_RANGE, kInflate, XINFLATE_ERROR_LIMIT, "write-inflate-output", "Inflate output exceeds its configured limit"});
+    expectError({XERR_RANGE, kInflate, XINFLATE_ERROR_LIMIT, "write-inflate-output",
+                 "Inflate output exceeds its configured limit"});
     EXPECT_TRUE(seen.pieces.empty());
     EXPECT_EQ(tuzInflateOutputSize(f), 0u);
     // Two members of 6 bytes each under a limit of 11: the second is refused.
     c.OutputLimit = 11;
     ASSERT_TRUE(tuzInflateReset(f, &c));
-    std::string two = deflateAll("hello ", deflateConfig(XDEFLATE_GZIP)) + deflateAll("world!", deflateConfig(XDEFLATE_GZIP));
+    std::string two =
+        deflateAll("hello ", deflateConfig(XDEFLATE_GZIP)) + deflateAll("world!", deflateConfig(XDEFLATE_GZIP));
     EXPECT_FALSE(tuzInflateWrite(f, bv(two), true, collect, &seen));
     expectError({XERR_RANGE, kInflate, XINFLATE_ERROR_LIMIT, nullptr});
     EXPECT_EQ(seen.all(), "hello ");
@@ -384,7 +390,8 @@ TEST(Inflate, StreamEndsAndRefusals)
         {XINFLATE_RAW, raw.substr(0, raw.size() - 3), 1 << 20, "DEFLATE stream is corrupt or truncated"},
         {XINFLATE_RAW, "", 1, "DEFLATE stream is corrupt or truncated"},
         {XINFLATE_ZLIB, zl.substr(0, zl.size() - 1), 100, "DEFLATE stream is corrupt or truncated"}, // Adler-32 cut
-        {XINFLATE_ZLIB, zl.substr(0, zl.size() - 1) + char(zl.back() ^ 1), 100, "DEFLATE stream is corrupt or truncated"},
+        {XINFLATE_ZLIB, zl.substr(0, zl.size() - 1) + char(zl.back() ^ 1), 100,
+         "DEFLATE stream is corrupt or truncated"},
         {XINFLATE_RAW, std::string("\xff\xff\xff", 3), 1 << 20, "DEFLATE stream is corrupt or truncated"},
         {XINFLATE_DEFLATE, "x", 1, "deflate stream is truncated"},
         {XINFLATE_DEFLATE, "", 1, "deflate stream is truncated"},
@@ -398,7 +405,8 @@ TEST(Inflate, StreamEndsAndRefusals)
         if (c.message)
             expectData(c.message, "inflate-data");
         else
-            expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "write-inflate", "Inflate decoder is busy or already terminal"});
+            expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "write-inflate",
+                         "Inflate decoder is busy or already terminal"});
     }
     EXPECT_TRUE(inflatePieces(tiny, inflateConfig(XINFLATE_DEFLATE), 1).done);
 }
@@ -444,7 +452,9 @@ TEST(Inflate, GzipMembersInSequence)
 std::string fullHeader(const std::string &name, bool goodCrc = true)
 {
     std::string h("\x1f\x8b\x08\x1f\x01\x02\x03\x04\x00\x03", 10); // FTEXT FHCRC FEXTRA FNAME FCOMMENT
-    h += std::string("\x05\x00" "XY\x02\x00z", 7);                   // XLEN 5
+    h += std::string("\x05\x00"
+                     "XY\x02\x00z",
+                     7); // XLEN 5
     h += name + std::string(1, '\0') + "a comment" + std::string(1, '\0');
     uint32_t crc = tuzCrc32(h.data(), h.size()) ^ (goodCrc ? 0 : 1);
     return h + le32(crc).substr(0, 2);
@@ -471,7 +481,8 @@ TEST(Inflate, GzipHeaderParts)
     std::string h = fullHeader("file.txt");
     EXPECT_TRUE(headerLimited(uint32_t(h.size()), member).ok);
     EXPECT_FALSE(headerLimited(uint32_t(h.size() - 1), member).ok);
-    expectError({XERR_RANGE, kInflate, XINFLATE_ERROR_LIMIT, "inflate-gzip-header", "gzip Header exceeds its configured limit"});
+    expectError({XERR_RANGE, kInflate, XINFLATE_ERROR_LIMIT, "inflate-gzip-header",
+                 "gzip Header exceeds its configured limit"});
     // A name that never ends stops at the limit, not at the end of the input.
     std::string endless = fullHeader("").substr(0, 17) + std::string(100000, 'n');
     EXPECT_FALSE(headerLimited(1000, endless).ok);
@@ -482,7 +493,8 @@ TEST(Inflate, GzipHeaderParts)
     EXPECT_FALSE(inflatePieces(gzipMember(fullHeader("file.txt", false), data), inflateConfig(XINFLATE_GZIP), 4).ok);
     expectData("gzip Header checksum is invalid", "inflate-gzip-header");
 
-    for (std::string bad : {std::string("\x1f\x8c\x08\x00", 4), std::string("\x1f\x8b\x07\x00", 4), std::string("\x1f\x8b\x08\x20", 4)}) {
+    for (std::string bad :
+         {std::string("\x1f\x8c\x08\x00", 4), std::string("\x1f\x8b\x07\x00", 4), std::string("\x1f\x8b\x08\x20", 4)}) {
         EXPECT_FALSE(inflatePieces(gzipMember(bad + kPlainHeader.substr(4), data), inflateConfig(XINFLATE_GZIP), 3).ok);
         expectData("gzip Header is invalid", "inflate-gzip-header");
     }
@@ -522,7 +534,8 @@ TEST(Compress, CallbacksThatStop)
         if (own)
             expectError({XERR_IO, "test.sink", 77, nullptr, "disk full"});
         else
-            expectError({XERR_CANCELLED, kDeflate, XDEFLATE_ERROR_OUTPUT, "write-deflate", "Deflate output callback stopped encoding"});
+            expectError({XERR_CANCELLED, kDeflate, XDEFLATE_ERROR_OUTPUT, "write-deflate",
+                         "Deflate output callback stopped encoding"});
         EXPECT_FALSE(tuzDeflateWrite(d, bv(data), XDEFLATE_FLUSH_FINISH, nullptr, nullptr));
         expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, nullptr});
         tuzDeflateDestroy(d);
@@ -534,7 +547,8 @@ TEST(Compress, CallbacksThatStop)
         if (own)
             expectError({XERR_IO, "test.sink", 77, nullptr, "disk full"});
         else
-            expectError({XERR_CANCELLED, kInflate, XINFLATE_ERROR_OUTPUT, "write-inflate-output", "Inflate output callback stopped decoding"});
+            expectError({XERR_CANCELLED, kInflate, XINFLATE_ERROR_OUTPUT, "write-inflate-output",
+                         "Inflate output callback stopped decoding"});
         EXPECT_EQ(tuzInflateOutputSize(f), 32768u); // the first piece was taken
         EXPECT_FALSE(tuzInflateWrite(f, bv(gz), true, nullptr, nullptr));
         expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, nullptr});
@@ -560,11 +574,13 @@ bool deflateReenter(xbytesview, ptr p)
         return true;
     xdeflateconfig c = deflateConfig(XDEFLATE_RAW);
     EXPECT_FALSE(tuzDeflateReset(r->d, &c));
-    expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "reset-deflate", "Deflate encoder cannot reset from its output callback"});
+    expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "reset-deflate",
+                 "Deflate encoder cannot reset from its output callback"});
     EXPECT_FALSE(tuzDeflateWrite(r->d, xbytesview{}, XDEFLATE_FLUSH_NONE, nullptr, nullptr));
     expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "write-deflate"});
     tuzDeflateDestroy(r->d);
-    expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "destroy-deflate", "Deflate encoder cannot be destroyed from its output callback"});
+    expectError({XERR_STATE, kDeflate, XDEFLATE_ERROR_STATE, "destroy-deflate",
+                 "Deflate encoder cannot be destroyed from its output callback"});
     return true;
 }
 
@@ -574,11 +590,13 @@ bool inflateReenter(xbytesview piece, ptr p)
     if (r->calls++ == 0) {
         xinflateconfig c = inflateConfig(XINFLATE_RAW);
         EXPECT_FALSE(tuzInflateReset(r->f, &c));
-        expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "reset-inflate", "Inflate decoder cannot reset from its output callback"});
+        expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "reset-inflate",
+                     "Inflate decoder cannot reset from its output callback"});
         EXPECT_FALSE(tuzInflateWrite(r->f, piece, false, nullptr, nullptr));
         expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "write-inflate"});
         tuzInflateDestroy(r->f);
-        expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "destroy-inflate", "Inflate decoder cannot be destroyed from its output callback"});
+        expectError({XERR_STATE, kInflate, XINFLATE_ERROR_STATE, "destroy-inflate",
+                     "Inflate decoder cannot be destroyed from its output callback"});
     }
     return true;
 }
@@ -607,7 +625,8 @@ TEST(Compress, ArgumentsAndQueries)
     uint8_t byte = 0;
     xbytesview broken{nullptr, 5};
     EXPECT_FALSE(tuzDeflateWrite(nullptr, xbytesview{}, XDEFLATE_FLUSH_NONE, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "write-deflate", "Deflate encoder, input view or Flush is invalid"});
+    expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "write-deflate",
+                 "Deflate encoder, input view or Flush is invalid"});
     xdeflate *d = tuzDeflateCreate(nullptr);
     EXPECT_FALSE(tuzDeflateWrite(d, broken, XDEFLATE_FLUSH_NONE, nullptr, nullptr));
     expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, nullptr});
@@ -625,7 +644,8 @@ TEST(Compress, ArgumentsAndQueries)
     expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "query-deflate-output"});
 
     EXPECT_FALSE(tuzInflateWrite(nullptr, xbytesview{}, true, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kInflate, XINFLATE_ERROR_ARGUMENT, "write-inflate", "Inflate decoder or input view is invalid"});
+    expectError({XERR_ARGUMENT, kInflate, XINFLATE_ERROR_ARGUMENT, "write-inflate",
+                 "Inflate decoder or input view is invalid"});
     EXPECT_FALSE(tuzInflateReset(nullptr, nullptr));
     expectError({XERR_ARGUMENT, kInflate, XINFLATE_ERROR_ARGUMENT, "reset-inflate", "Inflate decoder is null"});
     EXPECT_FALSE(tuzInflateDone(nullptr));
@@ -637,11 +657,13 @@ TEST(Compress, ArgumentsAndQueries)
     // One-shot forms: bad arguments, and failures that leave the size slot alone.
     size_t n = 1234;
     EXPECT_EQ(tuzDeflateAll(broken, nullptr, &n), nullptr);
-    expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "deflate-all", "Deflate input view or output length is invalid"});
+    expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "deflate-all",
+                 "Deflate input view or output length is invalid"});
     EXPECT_EQ(tuzDeflateAll(xbytesview{}, nullptr, nullptr), nullptr);
     expectError({XERR_ARGUMENT, kDeflate, XDEFLATE_ERROR_ARGUMENT, "deflate-all"});
     EXPECT_EQ(tuzInflateAll(broken, nullptr, &n), nullptr);
-    expectError({XERR_ARGUMENT, kInflate, XINFLATE_ERROR_ARGUMENT, "inflate-all", "Inflate input view or output length is invalid"});
+    expectError({XERR_ARGUMENT, kInflate, XINFLATE_ERROR_ARGUMENT, "inflate-all",
+                 "Inflate input view or output length is invalid"});
     EXPECT_EQ(tuzInflateAll(TUZ_BYTES_LITERAL("garbage!"), nullptr, &n), nullptr);
     expectData("DEFLATE stream is corrupt or truncated");
     xdeflateconfig tight = deflateConfig(XDEFLATE_GZIP);

@@ -156,7 +156,8 @@ inline Inflated inflatePieces(const std::string &in, const xinflateconfig &c, si
     do {
         size_t n = std::min(step, in.size() - at);
         bool final = at + n == in.size();
-        r.ok = tuzInflateWrite(f, xbytesview{reinterpret_cast<const uint8_t *>(in.data()) + at, n}, final, appendTo, &r.out);
+        r.ok = tuzInflateWrite(f, xbytesview{reinterpret_cast<const uint8_t *>(in.data()) + at, n}, final, appendTo,
+                               &r.out);
         at += n;
     } while (r.ok && at < in.size());
     r.done = tuzInflateDone(f);

@@ -44,7 +44,8 @@ Decoded decodeWith(rimodecode *d, const std::string &body, size_t step)
 TEST(HttpDecode, IdentityPassesThroughUncopied)
 {
     std::string body = "plain body";
-    for (const Fields &f : {Fields{{"Host", "h"}}, Fields{{"Content-Encoding", "identity"}}, Fields{{"Content-Encoding", "Identity, identity"}}}) {
+    for (const Fields &f : {Fields{{"Host", "h"}}, Fields{{"Content-Encoding", "identity"}},
+                            Fields{{"Content-Encoding", "Identity, identity"}}}) {
         rimodecode *d = tuzHttpDecodeCreate(f.data(), f.size(), nullptr);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(tuzHttpDecodeMode(d), RIMO_DECODE_IDENTITY);
@@ -71,7 +72,8 @@ TEST(HttpDecode, LayersComeOffLastAppliedFirst)
         {Fields{{"Content-Encoding", "deflate"}}, zlibCompress(data, 15)},
         {Fields{{"Content-Encoding", "deflate"}}, zlibCompress(data, -15)},
         {Fields{{"Content-Encoding", "deflate, gzip"}}, gzipOf(zlibCompress(data, 15))},
-        {Fields{{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity, deflate"}}, zlibCompress(gzipOf(data), -12)},
+        {Fields{{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity, deflate"}},
+         zlibCompress(gzipOf(data), -12)},
         {Fields{{"content-encoding", "gzip, gzip, gzip, gzip"}}, gzipOf(gzipOf(gzipOf(gzipOf(data))))},
     };
     for (auto &c : cases)
@@ -141,14 +143,16 @@ TEST(HttpDecode, PreparationRefusals)
 
     Fields five{{"Content-Encoding", "gzip, identity"}, {"Content-Encoding", "deflate, gzip, gzip"}};
     EXPECT_EQ(tuzHttpDecodeCreate(five.data(), five.size(), nullptr), nullptr);
-    expectError({XERR_RANGE, kDomain, RIMO_DECODE_ERROR_LIMIT, "create-http-decode", "Content-Encoding has too many coding layers"});
+    expectError({XERR_RANGE, kDomain, RIMO_DECODE_ERROR_LIMIT, "create-http-decode",
+                 "Content-Encoding has too many coding layers"});
 
     Fields syntax{{"Content-Encoding", "gzip;q=1"}};
     EXPECT_EQ(tuzHttpDecodeCreate(syntax.data(), syntax.size(), nullptr), nullptr);
     const xerror *e = tuzGetError();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(tuzErrorKind(tuzErrorCause(e)), XERR_VALUE);
-    expectError({XERR_PROTOCOL, kDomain, RIMO_DECODE_ERROR_CONTENT_ENCODING, "create-http-decode", "Content-Encoding syntax is invalid"});
+    expectError({XERR_PROTOCOL, kDomain, RIMO_DECODE_ERROR_CONTENT_ENCODING, "create-http-decode",
+                 "Content-Encoding syntax is invalid"});
 
     rimodecodeconfig base;
     tuzHttpDecodeConfigInit(&base);
@@ -169,12 +173,15 @@ TEST(HttpDecode, PreparationRefusals)
         c.MaxCodings = b.codings;
         c.Flags = b.flags;
         EXPECT_EQ(tuzHttpDecodeCreate(nullptr, 0, &c), nullptr);
-        expectError({XERR_VALUE, kDomain, RIMO_DECODE_ERROR_CONFIG, "create-http-decode", "HTTP decode config is invalid"});
+        expectError(
+            {XERR_VALUE, kDomain, RIMO_DECODE_ERROR_CONFIG, "create-http-decode", "HTTP decode config is invalid"});
     }
     tuzHttpDecodeConfigInitSafe(nullptr);
-    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "initialize-http-decode-config", "HTTP decode config is null"});
+    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "initialize-http-decode-config",
+                 "HTTP decode config is null"});
     EXPECT_EQ(tuzHttpDecodeCreate(nullptr, 0, reinterpret_cast<const rimodecodeconfig *>(UINTPTR_MAX - 4)), nullptr);
-    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "create-http-decode", "HTTP decode config range is invalid"});
+    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "create-http-decode",
+                 "HTTP decode config range is invalid"});
 }
 
 // A valid gzip member of `total` zeros (a multiple of 1 MiB) in about a
@@ -231,7 +238,8 @@ TEST(HttpDecode, SafeConfigurationStopsAGzipBomb)
         at += n;
     }
     EXPECT_FALSE(ok);
-    expectError({XERR_RANGE, "tuz.inflate", XINFLATE_ERROR_LIMIT, nullptr, "Inflate output exceeds its configured limit"});
+    expectError(
+        {XERR_RANGE, "tuz.inflate", XINFLATE_ERROR_LIMIT, nullptr, "Inflate output exceeds its configured limit"});
     EXPECT_LT(at, size_t(64) << 10 << 1); // stopped within the first pieces of the body
     EXPECT_LE(tuzHttpDecodeOutputSize(d), RIMO_DECODE_OUTPUT_SAFE_DEFAULT);
     EXPECT_GT(tuzHttpDecodeOutputSize(d), RIMO_DECODE_OUTPUT_SAFE_DEFAULT - 65536);
@@ -245,7 +253,8 @@ TEST(HttpDecode, SafeConfigurationStopsAGzipBomb)
     d = tuzHttpDecodeCreate(nullptr, 0, &five);
     Decoded r = decodeWith(d, "123456", 6);
     EXPECT_FALSE(r.ok);
-    expectError({XERR_RANGE, kDomain, RIMO_DECODE_ERROR_LIMIT, "write-http-decode-output", "HTTP decoded body exceeds its configured limit"});
+    expectError({XERR_RANGE, kDomain, RIMO_DECODE_ERROR_LIMIT, "write-http-decode-output",
+                 "HTTP decoded body exceeds its configured limit"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tuzHttpDecodeOutputSize(d), 0u);
     tuzHttpDecodeDestroy(d);
@@ -272,7 +281,8 @@ TEST(HttpDecode, LayerFailuresKeepTheInflaterError)
         expectError({XERR_PROTOCOL, "tuz.inflate", XINFLATE_ERROR_DATA, nullptr, c.message});
         EXPECT_FALSE(tuzHttpDecodeDone(d));
         EXPECT_FALSE(tuzHttpDecodeWrite(d, xbytesview{}, true, nullptr, nullptr));
-        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "write-http-decode", "HTTP decoder is busy or already terminal"});
+        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "write-http-decode",
+                     "HTTP decoder is busy or already terminal"});
         tuzHttpDecodeDestroy(d);
     }
 }
@@ -287,11 +297,13 @@ bool misbehave(xbytesview piece, ptr p)
     auto *c = static_cast<Callback *>(p);
     if (c->mode == 2) {
         EXPECT_FALSE(tuzHttpDecodeReset(c->d, nullptr, 0, nullptr));
-        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "reset-http-decode", "HTTP decoder cannot reset from its output callback"});
+        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "reset-http-decode",
+                     "HTTP decoder cannot reset from its output callback"});
         EXPECT_FALSE(tuzHttpDecodeWrite(c->d, piece, false, nullptr, nullptr));
         expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "write-http-decode", nullptr});
         tuzHttpDecodeDestroy(c->d);
-        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "destroy-http-decode", "HTTP decoder cannot be destroyed from its output callback"});
+        expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, "destroy-http-decode",
+                     "HTTP decoder cannot be destroyed from its output callback"});
         return true;
     }
     if (c->mode == 1)
@@ -310,7 +322,8 @@ TEST(HttpDecode, CallbacksAndReentry)
         bool ok = tuzHttpDecodeWrite(c.d, bv(body), true, misbehave, &c);
         EXPECT_EQ(ok, mode == 2);
         if (mode == 0)
-            expectError({XERR_CANCELLED, kDomain, RIMO_DECODE_ERROR_OUTPUT, "write-http-decode-output", "HTTP decode output callback stopped decoding"});
+            expectError({XERR_CANCELLED, kDomain, RIMO_DECODE_ERROR_OUTPUT, "write-http-decode-output",
+                         "HTTP decode output callback stopped decoding"});
         if (mode == 1)
             expectError({XERR_IO, "test.sink", 3, nullptr, "sink full"});
         EXPECT_EQ(tuzHttpDecodeDone(c.d), mode == 2);
@@ -321,11 +334,13 @@ TEST(HttpDecode, CallbacksAndReentry)
 TEST(HttpDecode, HandlesAndInput)
 {
     EXPECT_FALSE(tuzHttpDecodeWrite(nullptr, xbytesview{}, true, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "write-http-decode", "HTTP decoder range is invalid"});
+    expectError(
+        {XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "write-http-decode", "HTTP decoder range is invalid"});
     uint64_t notADecoder[64] = {};
     auto *fake = reinterpret_cast<rimodecode *>(notADecoder);
     EXPECT_EQ(tuzHttpDecodeMode(fake), RIMO_DECODE_IDENTITY);
-    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "query-http-decode-mode", "HTTP decoder range is invalid"});
+    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "query-http-decode-mode",
+                 "HTTP decoder range is invalid"});
     EXPECT_FALSE(tuzHttpDecodeDone(fake));
     expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "query-http-decode-done", nullptr});
     EXPECT_EQ(tuzHttpDecodeInputSize(fake), 0u);
@@ -342,7 +357,8 @@ TEST(HttpDecode, HandlesAndInput)
     // A broken input view fails the decoder.
     rimodecode *d = tuzHttpDecodeCreate(nullptr, 0, nullptr);
     EXPECT_FALSE(tuzHttpDecodeWrite(d, xbytesview{nullptr, 3}, false, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "write-http-decode", "HTTP decode input range is invalid"});
+    expectError({XERR_ARGUMENT, kDomain, RIMO_DECODE_ERROR_ARGUMENT, "write-http-decode",
+                 "HTTP decode input range is invalid"});
     EXPECT_FALSE(tuzHttpDecodeWrite(d, xbytesview{}, true, nullptr, nullptr));
     expectError({XERR_STATE, kDomain, RIMO_DECODE_ERROR_STATE, nullptr});
     tuzHttpDecodeDestroy(d);

@@ -11,8 +11,12 @@ TEST(HttpEncoding, CodingNames)
     const struct {
         const char *token;
         rimocoding coding;
-    } cases[] = {{"gzip", RIMO_CODING_GZIP},         {"X-GZIP", RIMO_CODING_GZIP}, {"Deflate", RIMO_CODING_DEFLATE},
-                 {"identity", RIMO_CODING_IDENTITY}, {"br", RIMO_CODING_NONE},     {"gzip ", RIMO_CODING_NONE},
+    } cases[] = {{"gzip", RIMO_CODING_GZIP},
+                 {"X-GZIP", RIMO_CODING_GZIP},
+                 {"Deflate", RIMO_CODING_DEFLATE},
+                 {"identity", RIMO_CODING_IDENTITY},
+                 {"br", RIMO_CODING_NONE},
+                 {"gzip ", RIMO_CODING_NONE},
                  {"", RIMO_CODING_NONE}};
     for (auto c : cases)
         EXPECT_EQ(tuzHttpCodingParse(sv(c.token)), c.coding) << c.token;
@@ -48,7 +52,8 @@ TEST(HttpEncoding, ContentEncodingWalkPlanAndWrite)
     EXPECT_EQ(p.DecoderCount, 2u);
     EXPECT_EQ(p.UnknownCount, 1u);
     EXPECT_EQ(p.JoinedSize, 16u);
-    EXPECT_EQ(p.Flags, uint32(RIMO_CONTENT_ENCODING_PRESENT | RIMO_CONTENT_ENCODING_UNKNOWN | RIMO_CONTENT_ENCODING_LEGACY));
+    EXPECT_EQ(p.Flags,
+              uint32(RIMO_CONTENT_ENCODING_PRESENT | RIMO_CONTENT_ENCODING_UNKNOWN | RIMO_CONTENT_ENCODING_LEGACY));
     expectWrites([&](void *o, size_t c, size_t *n) { return tuzHttpContentEncodingWrite(f.data(), f.size(), o, c, n); },
                  "gzip, x-gzip, br");
 
@@ -78,11 +83,12 @@ TEST(HttpEncoding, ContentEncodingWalkPlanAndWrite)
     EXPECT_FALSE(tuzHttpContentEncodingPlan(bad.data(), bad.size(), &p));
     expectValue();
     EXPECT_EQ(p.FieldCount, 0u);
-    expectRefuses([&](void *o, size_t c, size_t *n) { return tuzHttpContentEncodingWrite(bad.data(), bad.size(), o, c, n); },
-                  expectValue);
+    expectRefuses(
+        [&](void *o, size_t c, size_t *n) { return tuzHttpContentEncodingWrite(bad.data(), bad.size(), o, c, n); },
+        expectValue);
     // A cursor off the array, or inside a field of another name, is refused.
-    for (rimocontentencodingcursor forged : {rimocontentencodingcursor{4, 0}, rimocontentencodingcursor{1, 2},
-                                             rimocontentencodingcursor{0, 9}}) {
+    for (rimocontentencodingcursor forged :
+         {rimocontentencodingcursor{4, 0}, rimocontentencodingcursor{1, 2}, rimocontentencodingcursor{0, 9}}) {
         EXPECT_EQ(tuzHttpContentEncodingNext(f.data(), f.size(), &forged, &item), RIMO_NEXT_ERROR);
         expectArgument();
     }
@@ -145,7 +151,8 @@ TEST(HttpEncoding, AcceptEncodingQualitiesAndSelection)
     ASSERT_TRUE(tuzHttpAcceptEncodingAdd(&r, sv("*;q=0.9")));
     EXPECT_EQ(r.Gzip, 300);
     EXPECT_EQ(r.Wildcard, 900);
-    EXPECT_EQ(r.Flags, uint32(RIMO_ACCEPT_ENCODING_PRESENT | RIMO_ACCEPT_ENCODING_GZIP | RIMO_ACCEPT_ENCODING_WILDCARD));
+    EXPECT_EQ(r.Flags,
+              uint32(RIMO_ACCEPT_ENCODING_PRESENT | RIMO_ACCEPT_ENCODING_GZIP | RIMO_ACCEPT_ENCODING_WILDCARD));
     // A failed parse clears its output.
     Fields bad{{"Accept-Encoding", "gzip"}, {"Accept-Encoding", "deflate;q=2"}};
     EXPECT_FALSE(tuzHttpAcceptEncodingParse(bad.data(), bad.size(), &r));
@@ -153,7 +160,8 @@ TEST(HttpEncoding, AcceptEncodingQualitiesAndSelection)
     EXPECT_EQ(r.Flags, 0u);
 
     // Records nothing could produce, and codings outside the three, are refused.
-    const rimoacceptencoding forged[] = {{1001, 0, 0, 0, 0x3}, {5, 0, 0, 0, 0x1}, {0, 0, 0, 0, 0x2}, {0, 0, 0, 0, 0x21}};
+    const rimoacceptencoding forged[] = {
+        {1001, 0, 0, 0, 0x3}, {5, 0, 0, 0, 0x1}, {0, 0, 0, 0, 0x2}, {0, 0, 0, 0, 0x21}};
     for (auto f : forged) {
         EXPECT_FALSE(tuzHttpAcceptEncodingValid(&f));
         expectNoError();

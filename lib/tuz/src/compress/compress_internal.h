@@ -59,8 +59,7 @@ private:
 
 /* Loads a caller's record (possibly unaligned); false when the storage is
  * absent or wraps. */
-template <class T>
-bool recordLoad(const T *p, T &out)
+template <class T> bool recordLoad(const T *p, T &out)
 {
     if (!p || !tuzMemRangeValid(p, sizeof *p))
         return false;
@@ -92,6 +91,33 @@ private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
 };
+
+/* The one-shot forms' arguments: a valid input view and a size slot. */
+inline bool wholeArgs(xbytesview input, const size_t *pSize)
+{
+    return tuzMemRangeValid(input.Data, input.Size) && pSize && tuzMemRangeValid(pSize, sizeof *pSize);
+}
+
+/* The one-shot forms: an object made from the configuration writes the whole
+ * input into a growing buffer; NULL on failure with the size slot untouched. */
+template <class Object, class Config, class Write>
+uint8_t *wholeRun(xbytesview input, const Config *config, size_t *pSize, Object *(*create)(const Config *),
+                  void (*destroy)(Object *), Write write)
+{
+    ErrorAside aside;
+    Object *o = create(config);
+    if (!o)
+        return nullptr;
+    GrowBuffer out;
+    bool ok = out.start() && write(o, input, &out);
+    destroy(o);
+    if (!aside.result(ok))
+        return nullptr;
+    size_t n;
+    uint8_t *result = out.release(n);
+    memcpy(pSize, &n, sizeof n);
+    return result;
+}
 
 }  // namespace tuz::compress
 

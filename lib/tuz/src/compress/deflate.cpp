@@ -135,7 +135,8 @@ bool emit(xdeflate *d, const uint8_t *p, size_t n)
     if (d->proc && !d->proc(xbytesview{p, n}, d->data)) {
         d->failed = true;
         if (!tuzGetError())
-            deflateRaise(XERR_CANCELLED, XDEFLATE_ERROR_OUTPUT, "write-deflate", "Deflate output callback stopped encoding");
+            deflateRaise(XERR_CANCELLED, XDEFLATE_ERROR_OUTPUT, "write-deflate",
+                         "Deflate output callback stopped encoding");
         return false;
     }
     d->delivered += n;
@@ -284,8 +285,7 @@ bool tuzDeflateReset(xdeflate *pDeflate, const xdeflateconfig *pConfig)
     return configTake(pConfig, c, "reset-deflate") && prepare(pDeflate, c);
 }
 
-bool tuzDeflateWrite(xdeflate *pDeflate, xbytesview Input, xdeflateflush iFlush, xdeflateoutputproc pOutput,
-                     ptr pData)
+bool tuzDeflateWrite(xdeflate *pDeflate, xbytesview Input, xdeflateflush iFlush, xdeflateoutputproc pOutput, ptr pData)
 {
     int32_t flush = tuzEnumRaw(iFlush);
     if (!pDeflate || !tuzMemRangeValid(Input.Data, Input.Size) || flush < 0 || flush > XDEFLATE_FLUSH_FINISH) {
@@ -344,24 +344,15 @@ void tuzDeflateDestroy(xdeflate *pDeflate)
 
 bytes tuzDeflateAll(xbytesview Input, const xdeflateconfig *pConfig, size_t *pSize)
 {
-    if (!tuzMemRangeValid(Input.Data, Input.Size) || !pSize || !tuzMemRangeValid(pSize, sizeof *pSize)) {
+    if (!wholeArgs(Input, pSize)) {
         deflateRaise(XERR_ARGUMENT, XDEFLATE_ERROR_ARGUMENT, "deflate-all",
                      "Deflate input view or output length is invalid");
         return nullptr;
     }
-    ErrorAside aside;
-    xdeflate *d = tuzDeflateCreate(pConfig);
-    if (!d)
-        return nullptr;
-    GrowBuffer out;
-    bool ok = out.start() && tuzDeflateWrite(d, Input, XDEFLATE_FLUSH_FINISH, GrowBuffer::sink, &out);
-    tuzDeflateDestroy(d);
-    if (!aside.result(ok))
-        return nullptr;
-    size_t n;
-    uint8_t *result = out.release(n);
-    memcpy(pSize, &n, sizeof n);
-    return result;
+    return wholeRun(Input, pConfig, pSize, tuzDeflateCreate, tuzDeflateDestroy,
+                    [](xdeflate *d, xbytesview in, GrowBuffer *out) {
+                        return tuzDeflateWrite(d, in, XDEFLATE_FLUSH_FINISH, GrowBuffer::sink, out);
+                    });
 }
 
 }  // extern "C"

@@ -68,8 +68,8 @@ struct xinflate {
     xinflateoutputproc proc;
     ptr data;
     bool engineLive, busy, done, failed;
-    bool decided;       // DEFLATE: zlib or raw chosen
-    uint8_t held[2];    // DEFLATE: the first bytes until the choice
+    bool decided;    // DEFLATE: zlib or raw chosen
+    uint8_t held[2]; // DEFLATE: the first bytes until the choice
     uint8_t heldCount;
     uint64_t output;    // every member of the stream
     uint64_t engineOut; // since the engine last started
@@ -112,7 +112,8 @@ bool deliver(xinflate *f, const uint8_t *p, size_t n)
     if (!n)
         return true;
     if (n > f->config.OutputLimit - f->output) {
-        inflateRaise(XERR_RANGE, XINFLATE_ERROR_LIMIT, "write-inflate-output", "Inflate output exceeds its configured limit");
+        inflateRaise(XERR_RANGE, XINFLATE_ERROR_LIMIT, "write-inflate-output",
+                     "Inflate output exceeds its configured limit");
         return false;
     }
     if (gzip(f)) {
@@ -256,7 +257,8 @@ bool headerTake(xinflate *f, const uint8_t *&p, size_t &n, size_t want)
 {
     size_t k = std::min(n, want);
     if (k > f->config.GzipHeaderLimit - f->headerCount) {
-        inflateRaise(XERR_RANGE, XINFLATE_ERROR_LIMIT, "inflate-gzip-header", "gzip Header exceeds its configured limit");
+        inflateRaise(XERR_RANGE, XINFLATE_ERROR_LIMIT, "inflate-gzip-header",
+                     "gzip Header exceeds its configured limit");
         return false;
     }
     f->headerCount += uint32_t(k);
@@ -462,7 +464,8 @@ bool tuzInflateReset(xinflate *pInflate, const xinflateconfig *pConfig)
 bool tuzInflateWrite(xinflate *pInflate, xbytesview Input, bool bFinal, xinflateoutputproc pOutput, ptr pData)
 {
     if (!pInflate || !tuzMemRangeValid(Input.Data, Input.Size)) {
-        inflateRaise(XERR_ARGUMENT, XINFLATE_ERROR_ARGUMENT, "write-inflate", "Inflate decoder or input view is invalid");
+        inflateRaise(XERR_ARGUMENT, XINFLATE_ERROR_ARGUMENT, "write-inflate",
+                     "Inflate decoder or input view is invalid");
         return false;
     }
     xinflate *f = pInflate;
@@ -514,24 +517,15 @@ void tuzInflateDestroy(xinflate *pInflate)
 
 bytes tuzInflateAll(xbytesview Input, const xinflateconfig *pConfig, size_t *pSize)
 {
-    if (!tuzMemRangeValid(Input.Data, Input.Size) || !pSize || !tuzMemRangeValid(pSize, sizeof *pSize)) {
+    if (!wholeArgs(Input, pSize)) {
         inflateRaise(XERR_ARGUMENT, XINFLATE_ERROR_ARGUMENT, "inflate-all",
                      "Inflate input view or output length is invalid");
         return nullptr;
     }
-    ErrorAside aside;
-    xinflate *f = tuzInflateCreate(pConfig);
-    if (!f)
-        return nullptr;
-    GrowBuffer out;
-    bool ok = out.start() && tuzInflateWrite(f, Input, true, GrowBuffer::sink, &out);
-    tuzInflateDestroy(f);
-    if (!aside.result(ok))
-        return nullptr;
-    size_t n;
-    uint8_t *result = out.release(n);
-    memcpy(pSize, &n, sizeof n);
-    return result;
+    return wholeRun(Input, pConfig, pSize, tuzInflateCreate, tuzInflateDestroy,
+                    [](xinflate *f, xbytesview in, GrowBuffer *out) {
+                        return tuzInflateWrite(f, in, true, GrowBuffer::sink, out);
+                    });
 }
 
 }  // extern "C"

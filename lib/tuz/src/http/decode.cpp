@@ -207,7 +207,8 @@ bool contentWrite(rimodecode *d, xbytesview input, bool final)
         return false;
     // Inner layers end and verify only when told the body is over.
     for (uint32_t i = 1; final && i < d->layers; ++i)
-        if (!tuzInflateDone(d->slots[i]) && !tuzInflateWrite(d->slots[i], xbytesview{}, true, layerOutput, &d->links[i]))
+        if (!tuzInflateDone(d->slots[i]) &&
+            !tuzInflateWrite(d->slots[i], xbytesview{}, true, layerOutput, &d->links[i]))
             return false;
     return true;
 }
@@ -288,11 +289,13 @@ bool tuzHttpDecodeWrite(rimodecode *pDecode, xbytesview Input, bool bFinal, rimo
         return false;
     }
     if (d->busy || d->done || d->failed) {
-        decodeRaise(XERR_STATE, RIMO_DECODE_ERROR_STATE, "write-http-decode", "HTTP decoder is busy or already terminal");
+        decodeRaise(XERR_STATE, RIMO_DECODE_ERROR_STATE, "write-http-decode",
+                    "HTTP decoder is busy or already terminal");
         return false;
     }
     if (Input.Size > UINT64_MAX - d->input) {
-        decodeRaise(XERR_RANGE, RIMO_DECODE_ERROR_LIMIT, "write-http-decode", "HTTP encoded body size overflows uint64");
+        decodeRaise(XERR_RANGE, RIMO_DECODE_ERROR_LIMIT, "write-http-decode",
+                    "HTTP encoded body size overflows uint64");
         d->failed = true;
         return false;
     }

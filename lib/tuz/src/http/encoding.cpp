@@ -107,7 +107,8 @@ constexpr uint32_t kAcceptFlags = RIMO_ACCEPT_ENCODING_PRESENT | RIMO_ACCEPT_ENC
  * only with PRESENT, qualities in range and non-zero only when explicit. */
 bool acceptValid(const rimoacceptencoding &r)
 {
-    if ((r.Flags & ~kAcceptFlags) || ((r.Flags & ~uint32_t(RIMO_ACCEPT_ENCODING_PRESENT)) && !(r.Flags & RIMO_ACCEPT_ENCODING_PRESENT)))
+    if ((r.Flags & ~kAcceptFlags) ||
+        ((r.Flags & ~uint32_t(RIMO_ACCEPT_ENCODING_PRESENT)) && !(r.Flags & RIMO_ACCEPT_ENCODING_PRESENT)))
         return false;
     const struct {
         uint16_t quality;

@@ -57,8 +57,8 @@ bool teCodingRead(xstrview member, rimotecoding &c)
     }
     // The weight's ';' sits just before the offset its member was read from.
     c.Parameters = owsTrim(weightAt == SIZE_MAX ? params : sub(params, 0, weightAt ? weightAt - 1 : 0));
-    c.Flags = (c.ParameterCount ? RIMO_TE_CODING_HAS_PARAMETERS : 0) |
-              (weightAt != SIZE_MAX ? RIMO_TE_CODING_HAS_WEIGHT : 0);
+    c.Flags =
+        (c.ParameterCount ? RIMO_TE_CODING_HAS_PARAMETERS : 0) | (weightAt != SIZE_MAX ? RIMO_TE_CODING_HAS_WEIGHT : 0);
     return true;
 }
 
@@ -76,8 +76,7 @@ rimonext teRule(xstrview value, size_t &offset, rimotecoding &c)
 const MemberRule<rimotecoding> kRule = teRule;
 
 /* Calls fn with every member of every TE field; VALUE on a syntax error. */
-template <class Fn>
-bool teWalk(const rimofield *fields, size_t count, Fn &&fn)
+template <class Fn> bool teWalk(const rimofield *fields, size_t count, Fn &&fn)
 {
     size_t field = namedFrom(fields, count, kTe, 0), offset = 0;
     rimotecoding c;
@@ -141,8 +140,7 @@ rimonext tuzHttpTeNext(xstrview Value, rimotecursor *pCursor, rimotecoding *pCod
     return memberValueNext(Value, pCursor, pCoding, kRule);
 }
 
-rimonext tuzHttpTeFieldNext(const rimofield *pFields, size_t iCount, rimotefieldcursor *pCursor,
-                            rimotecoding *pCoding)
+rimonext tuzHttpTeFieldNext(const rimofield *pFields, size_t iCount, rimotefieldcursor *pCursor, rimotecoding *pCoding)
 {
     return memberFieldNext(pFields, iCount, kTe, pCursor, pCoding, kRule);
 }
