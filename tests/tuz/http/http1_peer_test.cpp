@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "http1_test_util.h"
+#include "tuz/peer_util.h"
 
 namespace {
 
@@ -20,28 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kPeers = std::string(NUVO_SOURCE_DIR) + "/tests/tuz/http/http1_peers.py";
 
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs a command and returns its standard output.
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (!p)
-        return "";
-    std::string out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
-
-std::string peers(const std::string &args) { return run(std::string(NUVO_PYTHON) + " " + kPeers + " " + args); }
+std::string peers(const std::string &args) { return runCommand(std::string(NUVO_PYTHON) + " " + kPeers + " " + args); }
 
 std::string unhex(const std::string &word)
 {
@@ -56,16 +36,6 @@ std::vector<std::string> words(const std::string &line)
     std::istringstream in(line);
     return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "http1_peer_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // A response read through the head parser, the body plan and the reader fed
 // in pieces of `step` bytes, with bEnd at the end of the bytes.
@@ -110,7 +80,7 @@ struct Decoded {
 
 TEST(Http1Peer, CurlRequestsParse)
 {
-    TempDir dir;
+    TempDir dir("http1_peer");
     peers("curl " + dir.path.string());
     size_t cases = 0;
     for (size_t n = 0; fs::exists(dir.path / ("curl-" + std::to_string(n) + ".bin")); ++n, ++cases) {
@@ -166,7 +136,7 @@ std::string written(const Writer &write)
 
 TEST(Http1Peer, HttpServerResponsesDecode)
 {
-    TempDir dir;
+    TempDir dir("http1_peer");
     std::string file;
     for (int i = 0; i < 70000; ++i)
         file += char((i * 7919) >> 3);
@@ -212,7 +182,7 @@ TEST(Http1Peer, HttpServerResponsesDecode)
 
 TEST(Http1Peer, ChunkedHandlerDecodes)
 {
-    TempDir dir;
+    TempDir dir("http1_peer");
     peers("chunked " + dir.path.string());
     std::string response = slurp(dir.path / "chunked.bin"), served = slurp(dir.path / "chunked.body");
     ASSERT_GT(served.size(), 10000u);
@@ -242,7 +212,7 @@ TEST(Http1Peer, ChunkedHandlerDecodes)
 // What python3 http.client reads from our responses.
 std::map<std::string, std::vector<std::string>> clientReads(const std::string &response, const char *method)
 {
-    TempDir dir;
+    TempDir dir("http1_peer");
     std::ofstream(dir.path / "response", std::ios::binary) << response;
     std::map<std::string, std::vector<std::string>> out;
     std::istringstream lines(peers(std::string("client ") + method + " " + (dir.path / "response").string()));

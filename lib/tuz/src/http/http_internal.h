@@ -266,6 +266,10 @@ bool trailerNameAllowed(xstrview name);
 bool hostParse(xstrview value, rimoauthority *pHost);
 rimomethod methodClass(xstrview method);
 bool qualityRead(xstrview text, uint16_t &quality);
+/* The name/value reader: the next member from `offset` with separator `sep`. */
+rimonext nameValueRead(xstrview text, size_t &offset, rimoparam &param, uint8_t sep, bool ignoreEmpty);
+/* The weighted-token reader: a token with an optional ";q=" weight. */
+rimonext weightedTokenRead(xstrview list, size_t &offset, rimoweightedtoken &item);
 
 /* ---- Same-name fields ---- */
 

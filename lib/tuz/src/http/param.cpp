@@ -52,10 +52,6 @@ bool qualityRead(xstrview text, uint16_t &quality)
     return true;
 }
 
-namespace {
-
-constexpr rimoparam kNoParam{};
-
 rimonext nameValueRead(xstrview text, size_t &offset, rimoparam &param, uint8_t sep, bool ignoreEmpty)
 {
     const uint8_t *s = u8(text);
@@ -109,6 +105,39 @@ rimonext nameValueRead(xstrview text, size_t &offset, rimoparam &param, uint8_t 
     param = p;
     return RIMO_NEXT_ITEM;
 }
+
+rimonext weightedTokenRead(xstrview list, size_t &offset, rimoweightedtoken &item)
+{
+    const uint8_t *s = u8(list);
+    size_t n = list.Size, i = span(s, offset, n, kGap);
+    if (i == n) {
+        offset = n;
+        return RIMO_NEXT_END;
+    }
+    size_t end = span(s, i, n, kTchar);
+    rimoweightedtoken t{sub(list, i, end), RIMO_QUALITY_MAX};
+    size_t j = span(s, end, n, kBlank);
+    bool ok = end > i;
+    if (ok && j < n && s[j] == ';') {
+        j = span(s, j + 1, n, kBlank);
+        ok = j + 1 < n && (s[j] == 'q' || s[j] == 'Q') && s[j + 1] == '=';
+        size_t k = j + 2;
+        while (ok && k < n && !is(s[k], kGap))
+            ++k;
+        ok = ok && qualityRead(sub(list, j + 2, k), t.Quality);
+        j = k;
+    }
+    j = ok ? memberEnd(s, j, n) : SIZE_MAX;
+    if (j == SIZE_MAX)
+        return RIMO_NEXT_ERROR;
+    offset = j;
+    item = t;
+    return RIMO_NEXT_ITEM;
+}
+
+namespace {
+
+constexpr rimoparam kNoParam{};
 
 rimonext nameValueNext(xstrview text, size_t *pOffset, rimoparam *pParam, uint8_t sep, bool ignoreEmpty)
 {
@@ -619,38 +648,20 @@ rimonext tuzHttpWeightedTokenNext(xstrview List, size_t *pOffset, rimoweightedto
     if (!outputsApart({region(pOffset), region(pItem)}, {region(List)}))
         return RIMO_NEXT_ERROR;
     store(pItem, rimoweightedtoken{});
-    size_t n = List.Size, i = load<size_t>(pOffset);
-    if (i > n) {
+    size_t offset = load<size_t>(pOffset);
+    if (offset > List.Size) {
         tuzRaiseArgument();
         return RIMO_NEXT_ERROR;
     }
-    const uint8_t *s = u8(List);
-    i = span(s, i, n, kGap);
-    if (i == n) {
-        store(pOffset, n);
-        return RIMO_NEXT_END;
-    }
-    size_t end = span(s, i, n, kTchar);
-    rimoweightedtoken item{sub(List, i, end), RIMO_QUALITY_MAX};
-    size_t j = span(s, end, n, kBlank);
-    bool ok = end > i;
-    if (ok && j < n && s[j] == ';') {
-        j = span(s, j + 1, n, kBlank);
-        ok = j + 1 < n && (s[j] == 'q' || s[j] == 'Q') && s[j + 1] == '=';
-        size_t k = j + 2;
-        while (ok && k < n && !is(s[k], kGap))
-            ++k;
-        ok = ok && qualityRead(sub(List, j + 2, k), item.Quality);
-        j = k;
-    }
-    j = ok ? memberEnd(s, j, n) : SIZE_MAX;
-    if (j == SIZE_MAX) {
+    rimoweightedtoken item{};
+    rimonext r = weightedTokenRead(List, offset, item);
+    if (r == RIMO_NEXT_ERROR) {
         tuzRaiseValue();
-        return RIMO_NEXT_ERROR;
+        return r;
     }
-    store(pOffset, j);
+    store(pOffset, offset);
     store(pItem, item);
-    return RIMO_NEXT_ITEM;
+    return r;
 }
 
 }  // extern "C"
