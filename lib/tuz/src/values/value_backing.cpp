@@ -329,7 +329,6 @@ bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m)
     if (b->Type == XVALUE_OBJECT && (lifeOf(b)->Flags & kFinalizerBound)) {
         // One logical object keeps its backing and duty: only the fields move.
         if (refsOf(b) != b->Pins + 1) {
-            TuzErrorKeep keep;
             backingRelease(fresh, nullptr, m);
             tuzRaiseState();
             return false;
