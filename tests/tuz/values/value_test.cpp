@@ -10,9 +10,18 @@
 
 #include "tuz/values/value_test_util.h"
 
+extern "C" int valueCallerGcc(void);
+extern "C" int valueCallerTcc(void);
+
 namespace {
 
 using Shells = ValueTest;
+
+TEST_F(Shells, TheHeaderServesC99AndTinyCC)
+{
+    EXPECT_EQ(valueCallerGcc(), 0);
+    EXPECT_EQ(valueCallerTcc(), 0);
+}
 
 TEST_F(Shells, TypeNamesAndQueries)
 {

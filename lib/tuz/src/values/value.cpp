@@ -41,11 +41,14 @@ xvalue *shellAlloc(uint16_t type, size_t bytes)
     return v;
 }
 
-xvalue *scalarShell(uint16_t type)
+template <class T>
+xvalue *scalarShell(uint16_t type, T value)
 {
     xvalue *v = shellAlloc(type, kScalarShell);
-    if (v)
+    if (v) {
         v->P.Scalar.UInt = 0;
+        memcpy(&v->P.Scalar, &value, sizeof value);
+    }
     return v;
 }
 
@@ -349,45 +352,11 @@ extern "C" {
 xvalue *tuzValueNull(void) { return &gNull; }
 xvalue *tuzValueBool(bool value) { return value ? &gTrue : &gFalse; }
 
-xvalue *tuzValueInt(int64 value)
-{
-    xvalue *v = scalarShell(XVALUE_INT);
-    if (v)
-        v->P.Scalar.Int = value;
-    return v;
-}
-
-xvalue *tuzValueUInt(uint64 value)
-{
-    xvalue *v = scalarShell(XVALUE_UINT);
-    if (v)
-        v->P.Scalar.UInt = value;
-    return v;
-}
-
-xvalue *tuzValueFloat(double value)
-{
-    xvalue *v = scalarShell(XVALUE_FLOAT);
-    if (v)
-        v->P.Scalar.Float = value;
-    return v;
-}
-
-xvalue *tuzValueTime(xtime value)
-{
-    xvalue *v = scalarShell(XVALUE_TIME);
-    if (v)
-        v->P.Scalar.Time = value;
-    return v;
-}
-
-xvalue *tuzValuePointer(ptr value)
-{
-    xvalue *v = scalarShell(XVALUE_POINTER);
-    if (v)
-        v->P.Scalar.Pointer = value;
-    return v;
-}
+xvalue *tuzValueInt(int64 value) { return scalarShell(XVALUE_INT, value); }
+xvalue *tuzValueUInt(uint64 value) { return scalarShell(XVALUE_UINT, value); }
+xvalue *tuzValueFloat(double value) { return scalarShell(XVALUE_FLOAT, value); }
+xvalue *tuzValueTime(xtime value) { return scalarShell(XVALUE_TIME, value); }
+xvalue *tuzValuePointer(ptr value) { return scalarShell(XVALUE_POINTER, value); }
 
 xvalue *tuzValueChar(uint32 value)
 {
@@ -395,10 +364,7 @@ xvalue *tuzValueChar(uint32 value)
         tuzRaiseValue();
         return nullptr;
     }
-    xvalue *v = scalarShell(XVALUE_CHAR);
-    if (v)
-        v->P.Scalar.Char = value;
-    return v;
+    return scalarShell(XVALUE_CHAR, value);
 }
 
 xvalue *tuzValueString(xstrview text) { return textShell(XVALUE_STRING, text.Data, text.Size); }

@@ -10,6 +10,17 @@ namespace {
 inline xvalue **itemsOf(xvaluebacking *b) { return reinterpret_cast<xvalue **>(b->C.Array.Data); }
 inline size_t countOf(const xvaluebacking *b) { return b->C.Array.Count; }
 
+// The array's backing when index names an element: RANGE otherwise.
+xvaluebacking *indexed(const xvalue *array, size_t index)
+{
+    xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
+    if (b && index >= countOf(b)) {
+        tuzRaiseRange();
+        return nullptr;
+    }
+    return b;
+}
+
 bool resolve(const xvaluebacking *b, int64 index, size_t *out)
 {
     const size_t n = countOf(b);
@@ -35,7 +46,7 @@ Stored insertAt(xvalue *array, size_t position, bool append, xvalue *item, Mutat
     }
     if (!(b = prepareStore(array, item, retain, m)))
         return Stored::Failed;
-    if (!tuzPtrArrayInsert(&b->C.Array, position, item)) {
+    if (!(append ? tuzPtrArrayPush(&b->C.Array, item) : tuzPtrArrayInsert(&b->C.Array, position, item))) {
         unadopt(item, retain);
         return Stored::Failed;
     }
@@ -45,13 +56,9 @@ Stored insertAt(xvalue *array, size_t position, bool append, xvalue *item, Mutat
 
 Stored setAt(xvalue *array, size_t index, xvalue *item, Mutation &m, bool retain)
 {
-    xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
+    xvaluebacking *b = indexed(array, index);
     if (!b)
         return Stored::Failed;
-    if (index >= countOf(b)) {
-        tuzRaiseRange();
-        return Stored::Failed;
-    }
     if (itemsOf(b)[index] == item)
         return alive(item) ? Stored::Kept : Stored::Failed;
     if (!(b = prepareStore(array, item, retain, m)))
@@ -67,19 +74,15 @@ Stored setAt(xvalue *array, size_t index, xvalue *item, Mutation &m, bool retain
 // Removes one element and hands its reference to the caller.
 xvalue *takeAt(xvalue *array, bool last, size_t index)
 {
-    xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
+    if (last) {
+        const xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
+        if (!b)
+            return nullptr;
+        index = countOf(b) - 1;  // an empty array wraps out of range
+    }
+    xvaluebacking *b = indexed(array, index);
     if (!b)
         return nullptr;
-    if (last) {
-        if (countOf(b) == 0) {
-            tuzRaiseRange();
-            return nullptr;
-        }
-        index = countOf(b) - 1;
-    } else if (index >= countOf(b)) {
-        tuzRaiseRange();
-        return nullptr;
-    }
     Mutation m;
     if (!(b = detach(array, m)))
         return nullptr;
@@ -130,14 +133,8 @@ extern "C" {
 
 xvalue *tuzValueArrayGet(const xvalue *array, size_t index)
 {
-    xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
-    if (!b)
-        return nullptr;
-    if (index >= countOf(b)) {
-        tuzRaiseRange();
-        return nullptr;
-    }
-    return itemsOf(b)[index];
+    xvaluebacking *b = indexed(array, index);
+    return b ? itemsOf(b)[index] : nullptr;
 }
 
 xvalue *tuzValueArrayAt(const xvalue *array, int64 index)
@@ -276,31 +273,10 @@ bool tuzValueArraySwap(xvalue *array, size_t left, size_t right)
 
 xvalue *tuzValueArrayEdit(xvalue *array, size_t index)
 {
-    xvaluebacking *b = containerOf(array, XVALUE_ARRAY);
+    xvaluebacking *b = indexed(array, index);
     if (!b)
         return nullptr;
-    if (index >= countOf(b)) {
-        tuzRaiseRange();
-        return nullptr;
-    }
-    xvalue *child = itemsOf(b)[index];
-    if (!isContainer(child)) {
-        tuzRaiseType();
-        return nullptr;
-    }
-    if (!containerOf(child, -1))
-        return nullptr;
-    Mutation m;
-    if (!(b = detach(array, m)))
-        return nullptr;
-    if (strongOf(child) == 1)
-        return child;
-    xvalue *clone = cloneShell(child, m);
-    if (!clone)
-        return nullptr;
-    itemsOf(b)[index] = clone;
-    releaseReplaced(array, child, m);
-    return clone;
+    return editChild(array, itemsOf(b)[index], [&](xvaluebacking *own) { return &itemsOf(own)[index]; });
 }
 
 bool tuzValueArrayExtend(xvalue *target, const xvalue *source)

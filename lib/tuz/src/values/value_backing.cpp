@@ -104,52 +104,46 @@ void backingDies(xvaluebacking *b, xvalue *lender, Mutation &m)
     teardown(b, m);
 }
 
+// Copies every keyed element of from into to, each with its own reference.
+template <class K>
+bool copyKeyed(xvaluebacking *to, const xvaluebacking *from)
+{
+    return K::reserve(to, elementCount(from)) && K::each(from, [&](typename K::Key key, xvalue *item) {
+        if (!retainRaw(item)) {
+            tuzRaiseState();
+            return false;
+        }
+        xvalue **slot = K::add(to, key, nullptr);
+        if (!slot) {
+            unretain(item);
+            return false;
+        }
+        *slot = item;
+        return true;
+    });
+}
+
 bool copyElements(xvaluebacking *to, const xvaluebacking *from)
 {
-    auto *src = mutb(from);
     switch (from->Type) {
     case XVALUE_ARRAY: {
         const size_t n = from->C.Array.Count;
         if (n && !tuzPtrArrayReserve(&to->C.Array, n))
             return false;
-        auto *items = reinterpret_cast<xvalue *const *>(from->C.Array.Data);
-        for (size_t i = 0; i < n; i++) {
-            if (!retainRaw(items[i])) {
-                tuzRaiseState();
-                return false;
-            }
-            tuzPtrArrayPush(&to->C.Array, items[i]);
-        }
-        return true;
-    }
-    case XVALUE_INT_MAP: {
-        xintmapiter it;
-        if (!tuzIntMapIterBegin(&src->C.IntMap, &it))
-            return true;
-        int64 key = 0;
-        while (ptr slot = tuzIntMapIterNext(&it, &key)) {
-            auto *item = *static_cast<xvalue **>(slot);
+        return eachElement(from, [&](xvalue *item) {
             if (!retainRaw(item)) {
-                tuzIntMapIterEnd(&it);
                 tuzRaiseState();
                 return false;
             }
-            auto *dst = static_cast<xvalue **>(tuzIntMapGetOrAdd(&to->C.IntMap, key, nullptr));
-            if (!dst) {
-                unretain(item);
-                tuzIntMapIterEnd(&it);
-                return false;
-            }
-            *dst = item;
-        }
-        return true;
+            return tuzPtrArrayPush(&to->C.Array, item);
+        });
     }
+    case XVALUE_INT_MAP:
+        return copyKeyed<IntKeys>(to, from);
     case XVALUE_SET: {
         xset *copy = tuzSetClone(from->C.Set);
-        if (!copy)
-            return false;
         size_t nested = 0;
-        if (!setRetainAll(copy, &nested)) {
+        if (!copy || !setRetainAll(copy, &nested)) {
             tuzSetDestroy(copy);
             return false;
         }
@@ -157,32 +151,8 @@ bool copyElements(xvaluebacking *to, const xvaluebacking *from)
         to->C.Set = copy;
         return true;
     }
-    case XVALUE_OBJECT: {
-        if (from->C.Map.Count && !tuzMapReserve(&to->C.Map, from->C.Map.Count))
-            return false;
-        xmapiter it;
-        if (!tuzMapIterBegin(&src->C.Map, &it))
-            return true;
-        xbytesview key;
-        while (ptr slot = tuzMapIterNext(&it, &key)) {
-            auto *item = *static_cast<xvalue **>(slot);
-            if (!retainRaw(item)) {
-                tuzMapIterEnd(&it);
-                tuzRaiseState();
-                return false;
-            }
-            auto *dst = static_cast<xvalue **>(tuzMapGetOrAdd(&to->C.Map, key, nullptr));
-            if (!dst) {
-                unretain(item);
-                tuzMapIterEnd(&it);
-                return false;
-            }
-            *dst = item;
-        }
-        return true;
-    }
     default:
-        return true;
+        return copyKeyed<NameKeys>(to, from);
     }
 }
 

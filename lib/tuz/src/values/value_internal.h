@@ -398,12 +398,99 @@ inline bool acyclicOne(const xvalue *item, const xvalue *target, const xvaluebac
     return acyclic(&one, 1, target, targetBacking);
 }
 
+/* Calls fn(member) over a set in insertion order (or reversed) until fn
+ * answers false; false when it was stopped. */
+template <class Fn>
+bool eachMember(const xset *s, Fn fn, bool reverse = false)
+{
+    xsetiter it;
+    if (!(reverse ? tuzSetIterRBegin : tuzSetIterBegin)(const_cast<xset *>(s), &it))
+        return true;
+    while (const void *slot = tuzSetIterNext(&it))
+        if (!fn(*static_cast<xvalue *const *>(slot))) {
+            tuzSetIterEnd(&it);
+            return false;
+        }
+    return true;
+}
+
+/* The keyed backings behind one interface: int64 keys in an xintmap, and
+ * byte-string names in an xmap kept in first-insertion order. each() calls
+ * fn(key, value) until it answers false. */
+struct IntKeys {
+    using Key = int64;
+    static constexpr int kType = XVALUE_INT_MAP;
+    static bool valid(Key) { return true; }
+    static xvalue **find(const xvaluebacking *b, Key key)
+    {
+        return static_cast<xvalue **>(tuzIntMapGet(&const_cast<xvaluebacking *>(b)->C.IntMap, key));
+    }
+    static xvalue **add(xvaluebacking *b, Key key, bool *isNew)
+    {
+        return static_cast<xvalue **>(tuzIntMapGetOrAdd(&b->C.IntMap, key, isNew));
+    }
+    static void remove(xvaluebacking *b, Key key) { tuzIntMapRemove(&b->C.IntMap, key); }
+    static bool reserve(xvaluebacking *, size_t) { return true; }
+    template <class Fn>
+    static bool each(const xvaluebacking *b, Fn fn, bool reverse = false)
+    {
+        xintmapiter it;
+        if (!(reverse ? tuzIntMapIterRBegin : tuzIntMapIterBegin)(&const_cast<xvaluebacking *>(b)->C.IntMap, &it))
+            return true;
+        int64 key = 0;
+        while (ptr slot = tuzIntMapIterNext(&it, &key))
+            if (!fn(key, *static_cast<xvalue **>(slot))) {
+                tuzIntMapIterEnd(&it);
+                return false;
+            }
+        return true;
+    }
+};
+
+struct NameKeys {
+    using Key = xstrview;
+    static constexpr int kType = XVALUE_OBJECT;
+    static xbytesview bytesOf(Key key) { return {reinterpret_cast<const uint8_t *>(key.Data), key.Size}; }
+    static bool valid(Key key)
+    {
+        if (!key.Data && key.Size) {
+            tuzRaiseArgument();
+            return false;
+        }
+        return true;
+    }
+    static xvalue **find(const xvaluebacking *b, Key key)
+    {
+        return static_cast<xvalue **>(tuzMapGet(&const_cast<xvaluebacking *>(b)->C.Map, bytesOf(key)));
+    }
+    static xvalue **add(xvaluebacking *b, Key key, bool *isNew)
+    {
+        return static_cast<xvalue **>(tuzMapGetOrAdd(&b->C.Map, bytesOf(key), isNew));
+    }
+    static void remove(xvaluebacking *b, Key key) { tuzMapRemove(&b->C.Map, bytesOf(key)); }
+    static bool reserve(xvaluebacking *b, size_t count) { return tuzMapReserve(&b->C.Map, count); }
+    template <class Fn>
+    static bool each(const xvaluebacking *b, Fn fn, bool reverse = false)
+    {
+        xmapiter it;
+        if (!(reverse ? tuzMapIterRBegin : tuzMapIterBegin)(&const_cast<xvaluebacking *>(b)->C.Map, &it))
+            return true;
+        xbytesview key;
+        while (ptr slot = tuzMapIterNext(&it, &key))
+            if (!fn(xstrview{reinterpret_cast<const char *>(key.Data), key.Size}, *static_cast<xvalue **>(slot))) {
+                tuzMapIterEnd(&it);
+                return false;
+            }
+        return true;
+    }
+};
+
 /* Calls fn(element) in the container's order, or the other way round, until
  * fn answers false; false when it was stopped. */
 template <class Fn>
 bool eachElement(const xvaluebacking *b, Fn fn, bool reverse = false)
 {
-    auto *mb = const_cast<xvaluebacking *>(b);
+    auto value = [&](auto, xvalue *v) { return fn(v); };
     switch (b->Type) {
     case XVALUE_ARRAY: {
         auto *items = reinterpret_cast<xvalue *const *>(b->C.Array.Data);
@@ -413,39 +500,12 @@ bool eachElement(const xvaluebacking *b, Fn fn, bool reverse = false)
                 return false;
         return true;
     }
-    case XVALUE_INT_MAP: {
-        xintmapiter it;
-        if (!(reverse ? tuzIntMapIterRBegin : tuzIntMapIterBegin)(&mb->C.IntMap, &it))
-            return true;
-        while (ptr slot = tuzIntMapIterNext(&it, nullptr))
-            if (!fn(*static_cast<xvalue **>(slot))) {
-                tuzIntMapIterEnd(&it);
-                return false;
-            }
-        return true;
-    }
-    case XVALUE_SET: {
-        xsetiter it;
-        if (!(reverse ? tuzSetIterRBegin : tuzSetIterBegin)(mb->C.Set, &it))
-            return true;
-        while (const void *slot = tuzSetIterNext(&it))
-            if (!fn(*static_cast<xvalue *const *>(slot))) {
-                tuzSetIterEnd(&it);
-                return false;
-            }
-        return true;
-    }
-    case XVALUE_OBJECT: {
-        xmapiter it;
-        if (!(reverse ? tuzMapIterRBegin : tuzMapIterBegin)(&mb->C.Map, &it))
-            return true;
-        while (ptr slot = tuzMapIterNext(&it, nullptr))
-            if (!fn(*static_cast<xvalue **>(slot))) {
-                tuzMapIterEnd(&it);
-                return false;
-            }
-        return true;
-    }
+    case XVALUE_INT_MAP:
+        return IntKeys::each(b, value, reverse);
+    case XVALUE_SET:
+        return eachMember(b->C.Set, fn, reverse);
+    case XVALUE_OBJECT:
+        return NameKeys::each(b, value, reverse);
     default:
         return true;
     }
@@ -506,6 +566,32 @@ void unadopt(xvalue *item, bool retain);
 void releaseReplaced(xvalue *receiver, xvalue *old, Mutation &m);
 /* A container of the same type sharing b's backing, with src's identity. */
 xvalue *cloneShell(const xvalue *src, Mutation &m);
+
+/* Edit: makes the container child of one of the receiver's slots safe to
+ * change (a clone of it when shared) and returns it borrowed. slotOf(b) finds
+ * the slot again in the receiver's own backing after the detach. */
+template <class SlotOf>
+xvalue *editChild(xvalue *receiver, xvalue *child, SlotOf slotOf)
+{
+    if (!isContainer(child)) {
+        tuzRaiseType();
+        return nullptr;
+    }
+    if (!containerOf(child, -1))
+        return nullptr;
+    Mutation m;
+    xvaluebacking *b = detach(receiver, m);
+    if (!b)
+        return nullptr;
+    if (strongOf(child) == 1)
+        return child;
+    xvalue *clone = cloneShell(child, m);
+    if (!clone)
+        return nullptr;
+    *slotOf(b) = clone;
+    releaseReplaced(receiver, child, m);
+    return clone;
+}
 
 /* ---- sets and comparison ------------------------------------------------- */
 

@@ -9,31 +9,7 @@ using namespace tuz::value;
 
 namespace {
 
-// An OBJECT shell neither busy nor finalizing whose backing has no other
-// reference (and whose shell has none either when unique is set).
-xvaluebacking *soleObject(xvalue *object, bool unique)
-{
-    if (!object) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (flagsOf(object) & (kBusy | kFinalizing)) {
-        tuzRaiseState();
-        return nullptr;
-    }
-    if (object->Type != XVALUE_OBJECT) {
-        tuzRaiseType();
-        return nullptr;
-    }
-    xvaluebacking *b = object->P.Box.Backing;
-    if (!b || refsOf(b) != 1 || (unique && strongOf(object) != 1)) {
-        tuzRaiseState();
-        return nullptr;
-    }
-    return b;
-}
-
-// The object's lifecycle for Commit-style calls that accept shared shells.
+// The lifecycle of an OBJECT shell that is neither busy nor finalizing.
 ObjectLife *objectLife(xvalue *object)
 {
     if (!object) {
@@ -55,14 +31,28 @@ ObjectLife *objectLife(xvalue *object)
     return lifeOf(object->P.Box.Backing);
 }
 
-bool bindFinalizer(xvalue *object, xvalueobjectfinalizer finalizer, ptr userData)
+// As objectLife, for a backing with no other reference (and a shell with
+// none either when unique is set).
+xvaluebacking *soleObject(xvalue *object, bool unique)
 {
-    if (!object || !finalizer) {
-        tuzRaiseArgument();
-        return false;
+    if (!objectLife(object))
+        return nullptr;
+    xvaluebacking *b = object->P.Box.Backing;
+    if (refsOf(b) != 1 || (unique && strongOf(object) != 1)) {
+        tuzRaiseState();
+        return nullptr;
     }
+    return b;
+}
+
+// The common frame of the bindings that start a lifecycle: the object's sole
+// backing, with no finalizer and no pending construction yet; fill sets the
+// fields and flags.
+template <class Fill>
+bool bindFresh(xvalue *object, bool unique, Fill fill)
+{
     Mutation m;
-    xvaluebacking *b = soleObject(object, false);
+    xvaluebacking *b = soleObject(object, unique);
     if (!b)
         return false;
     ObjectLife *life = lifeOf(b);
@@ -70,10 +60,21 @@ bool bindFinalizer(xvalue *object, xvalueobjectfinalizer finalizer, ptr userData
         tuzRaiseState();
         return false;
     }
-    life->Finalizer = finalizer;
-    life->Context = userData;
-    life->Flags |= kFinalizerBound;
+    fill(life);
     return true;
+}
+
+bool bindFinalizer(xvalue *object, xvalueobjectfinalizer finalizer, ptr userData)
+{
+    if (!object || !finalizer) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return bindFresh(object, false, [&](ObjectLife *life) {
+        life->Finalizer = finalizer;
+        life->Context = userData;
+        life->Flags |= kFinalizerBound;
+    });
 }
 
 bool bindOwned(xvalue *object, xvalueobjectfinalizer finalizer, ptr context, tuzownershiptrace trace,
@@ -83,21 +84,13 @@ bool bindOwned(xvalue *object, xvalueobjectfinalizer finalizer, ptr context, tuz
         tuzRaiseArgument();
         return false;
     }
-    Mutation m;
-    xvaluebacking *b = soleObject(object, true);
-    if (!b)
-        return false;
-    ObjectLife *life = lifeOf(b);
-    if (life->Flags & (kFinalizerBound | kConstructionPending)) {
-        tuzRaiseState();
-        return false;
-    }
-    life->Finalizer = finalizer;
-    life->Context = context;
-    life->ContextTrace = trace;
-    life->Release = release;
-    life->Flags |= kFinalizerBound | (prepare ? kConstructionPending : 0);
-    return true;
+    return bindFresh(object, true, [&](ObjectLife *life) {
+        life->Finalizer = finalizer;
+        life->Context = context;
+        life->ContextTrace = trace;
+        life->Release = release;
+        life->Flags |= kFinalizerBound | (prepare ? kConstructionPending : 0);
+    });
 }
 
 }  // namespace
@@ -288,17 +281,7 @@ bool tuzValueObjectLifetimeBindOwned(xvalue *object, ptr context, tuzownershiptr
 
 bool tuzValueObjectConstructionPrepare(xvalue *object)
 {
-    Mutation m;
-    xvaluebacking *b = soleObject(object, true);
-    if (!b)
-        return false;
-    ObjectLife *life = lifeOf(b);
-    if (life->Flags & (kFinalizerBound | kConstructionPending)) {
-        tuzRaiseState();
-        return false;
-    }
-    life->Flags |= kConstructionPending;
-    return true;
+    return bindFresh(object, true, [](ObjectLife *life) { life->Flags |= kConstructionPending; });
 }
 
 bool tuzValueObjectConstructionCommit(xvalue *object)

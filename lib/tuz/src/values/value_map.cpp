@@ -8,66 +8,6 @@ using namespace tuz::value;
 
 namespace {
 
-struct IntKeys {
-    using Key = int64;
-    static constexpr int kType = XVALUE_INT_MAP;
-    static bool valid(Key) { return true; }
-    static xvalue **find(const xvaluebacking *b, Key key)
-    {
-        return static_cast<xvalue **>(tuzIntMapGet(&const_cast<xvaluebacking *>(b)->C.IntMap, key));
-    }
-    static xvalue **add(xvaluebacking *b, Key key, bool *isNew)
-    {
-        return static_cast<xvalue **>(tuzIntMapGetOrAdd(&b->C.IntMap, key, isNew));
-    }
-    static void remove(xvaluebacking *b, Key key) { tuzIntMapRemove(&b->C.IntMap, key); }
-    static bool reserve(xvaluebacking *, size_t) { return true; }
-    template <class Fn>
-    static void each(const xvaluebacking *b, Fn fn)
-    {
-        xintmapiter it;
-        if (!tuzIntMapIterBegin(&const_cast<xvaluebacking *>(b)->C.IntMap, &it))
-            return;
-        int64 key = 0;
-        while (ptr slot = tuzIntMapIterNext(&it, &key))
-            fn(key, *static_cast<xvalue **>(slot));
-    }
-};
-
-struct NameKeys {
-    using Key = xstrview;
-    static constexpr int kType = XVALUE_OBJECT;
-    static xbytesview bytesOf(Key key) { return {reinterpret_cast<const uint8_t *>(key.Data), key.Size}; }
-    static bool valid(Key key)
-    {
-        if (!key.Data && key.Size) {
-            tuzRaiseArgument();
-            return false;
-        }
-        return true;
-    }
-    static xvalue **find(const xvaluebacking *b, Key key)
-    {
-        return static_cast<xvalue **>(tuzMapGet(&const_cast<xvaluebacking *>(b)->C.Map, bytesOf(key)));
-    }
-    static xvalue **add(xvaluebacking *b, Key key, bool *isNew)
-    {
-        return static_cast<xvalue **>(tuzMapGetOrAdd(&b->C.Map, bytesOf(key), isNew));
-    }
-    static void remove(xvaluebacking *b, Key key) { tuzMapRemove(&b->C.Map, bytesOf(key)); }
-    static bool reserve(xvaluebacking *b, size_t count) { return tuzMapReserve(&b->C.Map, count); }
-    template <class Fn>
-    static void each(const xvaluebacking *b, Fn fn)
-    {
-        xmapiter it;
-        if (!tuzMapIterBegin(&const_cast<xvaluebacking *>(b)->C.Map, &it))
-            return;
-        xbytesview key;
-        while (ptr slot = tuzMapIterNext(&it, &key))
-            fn(xstrview{reinterpret_cast<const char *>(key.Data), key.Size}, *static_cast<xvalue **>(slot));
-    }
-};
-
 inline bool shared(const xvaluebacking *b) { return refsOf(b) != b->Pins + 1; }
 
 template <class K>
@@ -171,24 +111,7 @@ xvalue *editKey(xvalue *map, typename K::Key key)
     xvalue **slot = b ? K::find(b, key) : nullptr;
     if (!slot)
         return nullptr;
-    xvalue *child = *slot;
-    if (!isContainer(child)) {
-        tuzRaiseType();
-        return nullptr;
-    }
-    if (!containerOf(child, -1))
-        return nullptr;
-    Mutation m;
-    if (!(b = detach(map, m)))
-        return nullptr;
-    if (strongOf(child) == 1)
-        return child;
-    xvalue *clone = cloneShell(child, m);
-    if (!clone)
-        return nullptr;
-    *K::find(b, key) = clone;
-    releaseReplaced(map, child, m);
-    return clone;
+    return editChild(map, *slot, [&](xvaluebacking *own) { return K::find(own, key); });
 }
 
 template <class K>
@@ -226,8 +149,9 @@ bool mergeKeys(xvalue *target, const xvalue *source, xvaluemergepolicy policy)
         } else {
             missing++;
         }
-        if ((!slot || rule != XVALUE_MERGE_KEEP) && ok)
+        if (!slot || rule != XVALUE_MERGE_KEEP)
             ok = entering.push(v);
+        return ok;
     });
     if (!ok)
         return false;
@@ -259,23 +183,18 @@ bool mergeKeys(xvalue *target, const xvalue *source, xvaluemergepolicy policy)
     }
     if (!(fresh = backingCopy(tb, m)))
         return false;
-    ok = K::reserve(fresh, total);
-    K::each(sb, [&](typename K::Key key, xvalue *v) {
-        if (!ok)
-            return;
+    ok = K::reserve(fresh, total) && K::each(sb, [&](typename K::Key key, xvalue *v) {
         bool isNew = false;
-        xvalue **slot = rule == XVALUE_MERGE_KEEP ? K::find(fresh, key) : nullptr;
-        if (slot)
-            return;
+        if (rule == XVALUE_MERGE_KEEP && K::find(fresh, key))
+            return true;
         if (!retainRaw(v)) {
             tuzRaiseState();
-            ok = false;
-            return;
+            return false;
         }
-        if (!(slot = K::add(fresh, key, &isNew))) {
+        xvalue **slot = K::add(fresh, key, &isNew);
+        if (!slot) {
             unadopt(v, true);
-            ok = false;
-            return;
+            return false;
         }
         xvalue *old = isNew ? nullptr : *slot;
         *slot = v;
@@ -284,6 +203,7 @@ bool mergeKeys(xvalue *target, const xvalue *source, xvaluemergepolicy policy)
             noteOut(fresh, old);
             releaseShell(old, m);  // the target's own backing still holds it
         }
+        return true;
     });
     if (!ok) {
         TuzErrorKeep keep;

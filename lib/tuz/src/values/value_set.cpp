@@ -23,20 +23,6 @@ bool memberEqual(const void *left, const void *right, ptr)
     return equal;
 }
 
-template <class Fn>
-bool eachMember(xset *s, Fn fn)
-{
-    xsetiter it;
-    if (!tuzSetIterBegin(s, &it))
-        return true;
-    while (const void *slot = tuzSetIterNext(&it))
-        if (!fn(*static_cast<xvalue *const *>(slot))) {
-            tuzSetIterEnd(&it);
-            return false;
-        }
-    return true;
-}
-
 // Both operands marked busy while the set operation runs user callbacks.
 class PairGuard {
 public:
