@@ -526,23 +526,42 @@ TEST_F(Containers, CursorsAreSharedCountedIterations)
 // were, whichever allocation fails.
 TEST_F(Containers, BulkOperationsAreFailureAtomic)
 {
+    enum Shape { kArrays, kObjects, kSets };
+    auto make = [](Shape shape, bool target) -> xvalue * {
+        switch (shape) {
+        case kArrays:
+            return target ? Arr({Int(1), Str("two")}) : Arr({Int(3), Arr({Int(4)})});
+        case kObjects:
+            return target ? Obj({{"a", Int(1)}, {"b", Arr({})}}) : Obj({{"b", Int(2)}, {"c", Str("three")}});
+        default: {
+            xvalue *s = tuzValueSet();
+            for (int i : target ? std::vector<int>{1, 2, 3} : std::vector<int>{3, 4, 5, 6})
+                EXPECT_TRUE(tuzValueSetAddNew(s, Int(i)));
+            return s;
+        }
+        }
+    };
     struct Case {
         const char *name;
         std::function<bool(xvalue *target, xvalue *source)> op;
-        bool arrays;
+        Shape shape;
     } cases[] = {
-        {"extend", [](xvalue *t, xvalue *s) { return tuzValueArrayExtend(t, s); }, true},
-        {"concat", [](xvalue *t, xvalue *s) { Val r(tuzValueArrayConcat(t, s)); return r.get() != nullptr; }, true},
-        {"merge", [](xvalue *t, xvalue *s) { return tuzValueObjectMerge(t, s, XVALUE_MERGE_REPLACE); }, false},
-        {"set-like-append", [](xvalue *t, xvalue *s) { return tuzValueArrayAppend(t, s); }, true},
-        {"clear-shared", [](xvalue *t, xvalue *) { return tuzValueClear(t); }, false},
+        {"extend", [](xvalue *t, xvalue *s) { return tuzValueArrayExtend(t, s); }, kArrays},
+        {"concat", [](xvalue *t, xvalue *s) { Val r(tuzValueArrayConcat(t, s)); return r.get() != nullptr; }, kArrays},
+        {"merge", [](xvalue *t, xvalue *s) { return tuzValueObjectMerge(t, s, XVALUE_MERGE_REPLACE); }, kObjects},
+        {"append", [](xvalue *t, xvalue *s) { return tuzValueArrayAppend(t, s); }, kArrays},
+        {"clear-shared", [](xvalue *t, xvalue *) { return tuzValueClear(t); }, kObjects},
+        {"set-merge", [](xvalue *t, xvalue *s) { return tuzValueSetMerge(t, s); }, kSets},
+        {"set-union", [](xvalue *t, xvalue *s) { Val r(tuzValueSetUnion(t, s)); return r.get() != nullptr; }, kSets},
+        {"set-difference",
+         [](xvalue *t, xvalue *s) { Val r(tuzValueSetSymmetricDifference(t, s)); return r.get() != nullptr; }, kSets},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bool succeeded = false;
         for (uint64_t n = 0; n < 64 && !succeeded; n++) {
-            Val target(c.arrays ? Arr({Int(1), Str("two")}) : Obj({{"a", Int(1)}, {"b", Arr({})}}));
-            Val source(c.arrays ? Arr({Int(3), Arr({Int(4)})}) : Obj({{"b", Int(2)}, {"c", Str("three")}}));
+            Val target(make(c.shape, true));
+            Val source(make(c.shape, false));
             Val observer(tuzValueClone(target));  // forces copies
             const std::string before = dump(target), sourceBefore = dump(source);
             tuzMemDebugFailAfter(n);
@@ -562,6 +581,27 @@ TEST_F(Containers, BulkOperationsAreFailureAtomic)
         }
         EXPECT_TRUE(succeeded);
     }
+}
+
+// Trees built top-down can be far deeper than the cycle check's limit: they
+// are released and compared without native recursion per level.
+TEST_F(Containers, DeepTreesReleaseInBoundedStack)
+{
+    auto deep = [](int levels) {
+        xvalue *root = tuzValueArray();
+        xvalue *at = root;
+        for (int i = 0; i < levels; i++) {
+            EXPECT_TRUE(tuzValueArrayAppendNew(at, tuzValueArray()));
+            at = tuzValueArrayGet(at, 0);
+        }
+        EXPECT_TRUE(tuzValueArrayAppendNew(at, Int(levels)));
+        return root;
+    };
+    Val a(deep(200000)), b(deep(200000));
+    EXPECT_FALSE(tuzValueEqual(a, b));
+    EXPECT_EQ(takeKind(), XERR_VALUE);
+    Val twin(tuzValueClone(a));
+    EXPECT_TRUE(tuzValueEqual(a, twin)) << "a shared backing needs no walk";
 }
 
 }  // namespace
