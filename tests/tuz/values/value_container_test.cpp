@@ -188,10 +188,15 @@ TEST_F(Containers, InsertionsRefuseCycles)
     EXPECT_EQ(dump(top), "{mid:[[]]}");
 
     // A clone of the receiver is not the receiver: it shares nothing after
-    // the first change.
+    // the first change. Nor is a clone of a stored shell part of any graph.
     Val twin(tuzValueClone(a));
     EXPECT_TRUE(tuzValueArrayAppend(a, twin));
     EXPECT_EQ(dump(a), "[1,[1]]");
+    Val leafTwin(tuzValueClone(leaf));
+    EXPECT_TRUE(tuzValueArrayAppend(leafTwin, top));
+    EXPECT_FALSE(tuzValueObjectSet(top, sv("twin"), leafTwin));
+    EXPECT_EQ(takeKind(), XERR_VALUE) << "top, stored now, is searched in full";
+    EXPECT_EQ(dump(top), "{mid:[[]]}");
 }
 
 TEST_F(Containers, NestingStopsAtTheDepthLimit)

@@ -142,8 +142,7 @@ bool copyElements(xvaluebacking *to, const xvaluebacking *from)
         return copyKeyed<IntKeys>(to, from);
     case XVALUE_SET: {
         xset *copy = tuzSetClone(from->C.Set);
-        size_t nested = 0;
-        if (!copy || !setRetainAll(copy, &nested)) {
+        if (!copy || !setRetainAll(copy, to)) {
             tuzSetDestroy(copy);
             return false;
         }
@@ -257,6 +256,7 @@ xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m)
         return nullptr;
     }
     copy->Nested = b->Nested;
+    copy->Height = b->Height;
     return copy;
 }
 
@@ -305,6 +305,7 @@ bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m)
         }
         std::swap(b->C.Map, fresh->C.Map);
         std::swap(b->Nested, fresh->Nested);
+        std::swap(b->Height, fresh->Height);
         backingRelease(fresh, nullptr, m);
         return true;
     }
@@ -337,12 +338,26 @@ xvaluebacking *prepareStore(xvalue *receiver, xvalue *item, bool retain, Mutatio
     if (!alive(item))
         return nullptr;
     xvaluebacking *b = detach(receiver, m);
-    if (!b || !acyclicOne(item, receiver, b))
+    if (!b)
         return nullptr;
+    if (isContainer(item)) {
+        // A receiver never stored anywhere is in no graph but its own: only
+        // the item itself and the depth bound remain to check. Building a
+        // tree from the leaves up therefore searches nothing.
+        if (flagsOf(receiver) & kStored) {
+            if (!acyclicOne(item, receiver, b))
+                return nullptr;
+        } else if (item == receiver || heightOf(item) >= kDepthMax) {
+            tuzRaiseValue();
+            return nullptr;
+        }
+    }
     if (retain && !retainRaw(item)) {
         tuzRaiseState();
         return nullptr;
     }
+    if (!(flagsOf(item) & (kStored | kStatic)))
+        flagsSet(item, kStored);
     return b;
 }
 

@@ -66,6 +66,10 @@ constexpr uint16_t kBusy = 0x4;
 constexpr uint16_t kFinalizing = 0x8;
 constexpr uint16_t kCleared = 0x10;
 constexpr uint16_t kPhased = 0x20;
+/* The shell has been stored in a backing at least once: only then can an
+ * item's graph contain it, so insertions into a shell never stored need no
+ * cycle search. */
+constexpr uint16_t kStored = 0x40;
 
 /* Backing flags. */
 constexpr uint16_t kBackingFinalizing = 0x1;
@@ -124,6 +128,7 @@ struct xvaluebacking {
     uint16_t Flags;
     const void *Claim;
     int32_t Pins;     /* references held by ownership plans: not sharing */
+    uint32_t Height;  /* container levels below, as of each insertion (0: none) */
     size_t Nested;    /* elements that are containers: the cycle search skips 0 */
     uint64_t Mark;    /* epoch of the last cycle search that explored it */
     xvaluebacking *Deferred; /* teardown queue link once dead */
@@ -511,10 +516,20 @@ bool eachElement(const xvaluebacking *b, Fn fn, bool reverse = false)
     }
 }
 
+/* Levels of containers below a container item (0 for a scalar or a leaf). */
+inline uint32_t heightOf(const xvalue *item)
+{
+    return isContainer(item) && item->P.Box.Backing ? item->P.Box.Backing->Height : 0;
+}
+
 inline void noteIn(xvaluebacking *b, const xvalue *item)
 {
-    if (isContainer(item))
+    if (isContainer(item)) {
         b->Nested++;
+        const uint32_t h = heightOf(item) + 1;
+        if (h > b->Height)
+            b->Height = h;
+    }
 }
 inline void noteOut(xvaluebacking *b, const xvalue *item)
 {
@@ -588,6 +603,7 @@ xvalue *editChild(xvalue *receiver, xvalue *child, SlotOf slotOf)
     xvalue *clone = cloneShell(child, m);
     if (!clone)
         return nullptr;
+    clone->Flags |= kStored;
     *slotOf(b) = clone;
     releaseReplaced(receiver, child, m);
     return clone;
@@ -603,9 +619,9 @@ bool scalarEqual(const xvalue *l, const xvalue *r, bool *out);
 /* The value set's xset callbacks; a new empty value set. */
 xset *valueSetCreate();
 
-/* Retains every element of a set built without retaining, or none; counts
- * the container elements into *nested. */
-bool setRetainAll(xset *s, size_t *nested);
+/* Retains every element of a set built without retaining, or none; notes
+ * the container members in b's Nested and Height. */
+bool setRetainAll(xset *s, xvaluebacking *b);
 
 /* ---- object lifecycles --------------------------------------------------- */
 

@@ -89,8 +89,7 @@ xvaluebacking *setBacking(xset *members)
     if (!members)
         return nullptr;
     xvaluebacking *b = backingCreate(XVALUE_SET, false);
-    size_t nested = 0;
-    if (!b || !setRetainAll(members, &nested)) {
+    if (!b || !setRetainAll(members, b)) {
         if (b) {
             tuzSetDestroy(b->C.Set);
             tuzFreeAt(b, TUZ_HERE);
@@ -100,7 +99,6 @@ xvaluebacking *setBacking(xset *members)
     }
     tuzSetDestroy(b->C.Set);
     b->C.Set = members;
-    b->Nested = nested;
     return b;
 }
 
@@ -208,15 +206,16 @@ xset *valueSetCreate()
     return s;
 }
 
-bool setRetainAll(xset *s, size_t *nested)
+bool setRetainAll(xset *s, xvaluebacking *b)
 {
-    *nested = 0;
     size_t done = 0;
+    b->Nested = 0;
+    b->Height = 0;
     bool ok = eachMember(s, [&](xvalue *v) {
         if (!retainRaw(v))
             return false;
         done++;
-        *nested += isContainer(v);
+        noteIn(b, v);
         return true;
     });
     if (ok)
