@@ -94,7 +94,8 @@ typedef enum xvalueiterresult {
     XVALUE_ITER_ITEM = 1
 } xvalueiterresult;
 
-/* A snapshot iteration in caller storage; zeroed means inactive. */
+/* A snapshot iteration in caller storage: zero it before the first Begin
+ * (zeroed means inactive); End makes it inactive again. */
 typedef struct xvalueiter {
     xvaluebacking *Backing; /* retained snapshot; NULL when inactive */
     int32 Type;             /* xvaluetype of the container */
