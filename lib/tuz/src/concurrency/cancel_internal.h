@@ -45,17 +45,6 @@ private:
     xmutex *m_;
 };
 
-/* Keeps the caller's current error across a callback whose errors are dropped. */
-class TuzErrorKeep {
-public:
-    TuzErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
-    ~TuzErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
-    TuzErrorKeep(const TuzErrorKeep &) = delete;
-    TuzErrorKeep &operator=(const TuzErrorKeep &) = delete;
-
-private:
-    xerror *saved_;
-};
 #endif
 
 #endif

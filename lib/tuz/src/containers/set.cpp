@@ -96,28 +96,6 @@ struct ReadMark {
     }
 };
 
-// The current error set aside while user code runs; put back unless the
-// user code raised one of its own.
-struct ErrorAside {
-    xerror *saved = tuzErrorSwap(nullptr);
-    bool keepRaised()
-    {
-        if (tuzGetError()) {
-            tuzErrorFree(saved);
-            saved = nullptr;
-            return false;
-        }
-        tuzErrorSwap(saved);
-        saved = nullptr;
-        return true;
-    }
-    ~ErrorAside()
-    {
-        if (saved)
-            tuzErrorFree(tuzErrorSwap(saved));
-    }
-};
-
 inline bytes itemOf(const xset *s, const xsetentry *e) { return (bytes)e + s->ItemOffset; }
 
 bool hashItem(const xset *s, const void *item, uint64 *out)
@@ -126,7 +104,7 @@ bool hashItem(const xset *s, const void *item, uint64 *out)
         *out = tuz::containerHash(item, s->ItemSize);
         return true;
     }
-    ErrorAside aside;
+    TuzErrorAside aside;
     {
         CallbackScope scope(s);
         *out = s->Hash(item, s->KeyUserData);
@@ -140,7 +118,7 @@ bool equalItems(const xset *s, const void *a, const void *b, bool *out)
         *out = memcmp(a, b, s->ItemSize) == 0;
         return true;
     }
-    ErrorAside aside;
+    TuzErrorAside aside;
     {
         CallbackScope scope(s);
         *out = s->Equal(a, b, s->KeyUserData);
@@ -223,7 +201,7 @@ xsetentry *buildEntry(const xset *s, const void *item, uint64 hash)
     }
     bool copied;
     {
-        ErrorAside aside;
+        TuzErrorAside aside;
         {
             CallbackScope scope(s);
             copied = s->Copy(slot, item, s->LifecycleUserData);

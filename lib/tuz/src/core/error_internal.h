@@ -46,6 +46,47 @@ TUZ_END_DECLS
 
 #ifdef __cplusplus
 #include <cstring>
+
+/* Keeps the caller's current error across a callback whose errors are dropped. */
+class TuzErrorKeep {
+public:
+    TuzErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
+    ~TuzErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
+    TuzErrorKeep(const TuzErrorKeep &) = delete;
+    TuzErrorKeep &operator=(const TuzErrorKeep &) = delete;
+
+private:
+    xerror *saved_;
+};
+
+/* Sets the current error aside while user code runs; keepRaised() then puts
+ * it back unless the user code raised one of its own (which stays current). */
+class TuzErrorAside {
+public:
+    TuzErrorAside() : saved_(tuzErrorSwap(nullptr)) {}
+    ~TuzErrorAside()
+    {
+        if (saved_)
+            tuzErrorFree(tuzErrorSwap(saved_));
+    }
+    TuzErrorAside(const TuzErrorAside &) = delete;
+    TuzErrorAside &operator=(const TuzErrorAside &) = delete;
+    /* True when nothing was raised; the earlier error is current again. */
+    bool keepRaised()
+    {
+        if (tuzErrorSlotGet()) {
+            tuzErrorFree(saved_);
+            saved_ = nullptr;
+            return false;
+        }
+        tuzErrorSwap(saved_);
+        saved_ = nullptr;
+        return true;
+    }
+
+private:
+    xerror *saved_;
+};
 /* The raw value of an enumeration a C caller may have set to anything; read
  * without an enum-typed load, which C++ leaves undefined out of range. */
 template <class E>
