@@ -390,6 +390,61 @@ TEST(RegexExec, SetsReportEveryMatchingPattern)
     }
 }
 
+TEST(RegexExec, SetCachesHoldManyStatesAndStayCorrectAcrossFlushes)
+{
+    // Words over eight letters, half of them planted in a random text: the
+    // unanchored set DFA needs about one state per word prefix, so 100 words
+    // of 8 letters fit the set's cache (far more than a regex's 256 states)
+    // and 400 words of 10 letters flush it.
+    std::mt19937 rng(5);
+    for (size_t words : {size_t(100), size_t(400)}) {
+        size_t length = words == 100 ? 8 : 10;
+        std::vector<std::string> list;
+        std::string text;
+        for (size_t i = 0; i < words; i++) {
+            std::string w;
+            for (size_t k = 0; k < length; k++)
+                w += char('a' + rng() % 8);
+            list.push_back(w);
+        }
+        while (text.size() < 200000) {
+            text += char('a' + rng() % 8);
+            if (rng() % 400 == 0)
+                text += list[rng() % words / 2 * 2];  // even words only
+        }
+        std::vector<std::unique_ptr<Compiled>> members;
+        std::vector<const Program *> programs;
+        for (const std::string &w : list) {
+            members.push_back(std::make_unique<Compiled>(w));
+            programs.push_back(members.back()->Code);
+        }
+        TrackingAllocator heap;
+        Program *set = nullptr;
+        CompileError error;
+        ASSERT_EQ(setCompile(programs.data(), programs.size(), heap.get(), &set, &error), 0);
+        Context *x = nullptr;
+        ASSERT_EQ(contextCreate(set, heap.get(), &x), 0);
+        std::vector<uint32_t> want, got(words);
+        for (size_t i = 0; i < words; i++)
+            if (text.find(list[i]) != std::string::npos)
+                want.push_back(uint32_t(i));
+        size_t count = 0;
+        ASSERT_EQ(setMatch(x, text.data(), text.size(), 0, words, got.data(), &count), 1);
+        got.resize(count);
+        EXPECT_EQ(got, want) << words;
+        if (words == 100) {
+            EXPECT_GT(x->Live, kDfaSlots);
+            EXPECT_EQ(x->Generation, 0u) << "no flush";
+        } else {
+            EXPECT_GT(x->Generation, 0u);
+        }
+        EXPECT_LE(x->Live, kSetDfaSlots);
+        EXPECT_LE(heap.Live, long(kSetDfaSlots) + 16);
+        contextDestroy(x);
+        programFree(set);
+    }
+}
+
 TEST(RegexExec, AllocationFailuresReturnMinusOneAndTheContextStaysUsable)
 {
     std::string text;

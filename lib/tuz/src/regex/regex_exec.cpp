@@ -107,8 +107,9 @@ int contextCreate(const Program *program, const Allocator &alloc, Context **out)
     x->Alloc = alloc;
     x->Code = program;
     // The reverse code follows the forward code; a set program has none.
-    size_t reverse = program->Entries[ENTRY_ANCHORED_REVERSE] ? program->Entries[ENTRY_ANCHORED_REVERSE]
-                                                               : program->Code.Size;
+    bool set = program->Entries[ENTRY_ANCHORED_REVERSE] == 0;
+    size_t reverse = set ? program->Code.Size : program->Entries[ENTRY_ANCHORED_REVERSE];
+    x->Slots = set ? kSetDfaSlots : kDfaSlots;
     x->FlagMask[0] = flagMask(*program, 1, reverse);
     x->FlagMask[1] = flagMask(*program, reverse, program->Code.Size);
     if (!programMatchesEmpty(*program, alloc, &x->MatchesEmpty)) {
