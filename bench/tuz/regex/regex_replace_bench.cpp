@@ -26,6 +26,7 @@ constexpr Replacement kReplacements[] = {
     {"digits", "[0-9]+", "#", "#"},                   // about 20 matches a line
     {"levels", "[A-Z]{4,5}\\b", "<$0>", "<\\0>"},     // one a line
     {"pairs", "([a-z_]+)=([0-9]+)", "$2:$1", "\\2:\\1"},  // captures, four a line
+    {"pairs, groups unused", "([a-z_]+)=([0-9]+)", "#", "#"},
 };
 
 void label(benchmark::State &state, size_t count, size_t outputBytes)
@@ -108,7 +109,7 @@ void BM_SplitterTuz(benchmark::State &state)
 void args(benchmark::internal::Benchmark *b)
 {
     b->ArgName("pattern")->Unit(benchmark::kMillisecond);
-    for (int64_t p = 0; p < 3; p++)
+    for (int64_t p = 0; p < 4; p++)
         b->Arg(p);
 }
 

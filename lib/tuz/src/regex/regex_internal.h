@@ -206,6 +206,10 @@ void raiseCompile(xerrkind kind, int32_t code, const char *message);
 /* Reads error data that is exactly key followed by a decimal number; false
  * without raising for other data or domains (a null value raises). */
 bool errorNumber(const xerror *error, const char *key, size_t *value);
+/* tuzRegexMatcherFind computing groups 0 to spans - 1 only, for callers
+ * that read no other group (Next then keeps to them): a pattern's groups
+ * cost nothing when only the whole match is wanted. */
+xregexresult matcherFind(xregexmatcher *matcher, xstrview text, size_t start, size_t spans);
 /* Raises the error of a negative engine result: MEMORY "out of memory" unless
  * the allocator already raised since before, else INTERNAL 1504 with the
  * operation. */

@@ -126,8 +126,14 @@ public:
                 return false;
         }
         count_ = parseTemplate(regex, text, tokens_);
+        for (size_t i = 0; i < count_; i++)
+            if (tokens_[i].IsCapture && tokens_[i].Capture >= spans_)
+                spans_ = tokens_[i].Capture + 1;
         return true;
     }
+
+    /* The groups a match must report: 0 up to the highest one referenced. */
+    size_t spans() const { return spans_; }
 
     bool append(const xregexmatcher *m, xstrbuf *out) const
     {
@@ -150,6 +156,7 @@ private:
     Token local_[kLocal];
     Token *tokens_ = local_;
     size_t count_ = 0;
+    size_t spans_ = 1;
 };
 
 /* A view of the builder's own content, copied so that growing the builder
@@ -230,13 +237,18 @@ bool replace(xregex *regex, xstrview text, xstrview replacement, size_t limit, x
         (!fn && !tokens.parse(regex, replacement)))
         return false;
     size_t mark = out->Size;
+    // Outputs are mostly about as long as their text: one reservation saves
+    // the builder's growth steps, which cost more than the matching.
+    if (text.Size < SIZE_MAX - mark && !tuzStrBufReserve(out, mark + text.Size))
+        return false;
     xregexmatcher *m = tuzRegexMatcherCreate(regex);
     if (!m)
         return false;
     size_t count = 0, last = 0;
     bool ok = true, broken = false;
     if (limit) {
-        xregexresult r = tuzRegexMatcherFind(m, text, 0);
+        // Groups only the callback or the template reads are computed.
+        xregexresult r = matcherFind(m, text, 0, fn ? regex->CaptureCount : tokens.spans());
         for (; r == XREGEX_MATCH; r = tuzRegexMatcherNext(m)) {
             xregexcapture whole;
             ok = tuzRegexMatcherCapture(m, 0, &whole) && appendSlice(out, text, last, whole.Span.Begin) &&

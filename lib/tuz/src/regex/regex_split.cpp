@@ -73,7 +73,8 @@ xregexresult step(xregexsplitter *s, xregexsplitpart *part)
     if (s->Done)
         return XREGEX_NONE;
     if (!s->Exhausted && s->Used < s->Config.Limit) {
-        xregexresult r = tuzRegexMatcherFind(s->Matcher, s->Text, s->SearchFrom);
+        size_t spans = s->Config.Flags & XREGEX_SPLIT_CAPTURES ? captures : 1;
+        xregexresult r = matcherFind(s->Matcher, s->Text, s->SearchFrom, spans);
         if (r == XREGEX_ERROR)
             return r;
         if (r == XREGEX_MATCH) {
