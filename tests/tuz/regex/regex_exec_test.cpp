@@ -175,6 +175,37 @@ std::string randomText(std::mt19937 &rng, size_t maxPieces)
     return out;
 }
 
+/* The set program of members compiled with their flags, and a context on it. */
+struct SetEngine {
+    std::vector<std::unique_ptr<Compiled>> Members;
+    TrackingAllocator Heap;
+    Program *Set = nullptr;
+    Context *X = nullptr;
+
+    explicit SetEngine(const std::vector<std::pair<std::string, uint32_t>> &patterns)
+    {
+        std::vector<const Program *> programs;
+        for (const auto &p : patterns) {
+            Members.push_back(std::make_unique<Compiled>(p.first, p.second));
+            EXPECT_EQ(Members.back()->Rc, 0) << p.first;
+            programs.push_back(Members.back()->Code);
+        }
+        CompileError error;
+        EXPECT_EQ(setCompile(programs.data(), programs.size(), Heap.get(), &Set, &error), 0);
+        EXPECT_EQ(contextCreate(Set, Heap.get(), &X), 0);
+    }
+    ~SetEngine() { release(); }
+    /* Frees the context and the program; the blocks still live. */
+    long release()
+    {
+        contextDestroy(X);
+        programFree(Set);
+        X = nullptr;
+        Set = nullptr;
+        return Heap.Live;
+    }
+};
+
 }  // namespace
 
 TEST(RegexExec, EveryStrategyAgreesWithTheReference)
@@ -358,19 +389,8 @@ TEST(RegexExec, SetsReportEveryMatchingPattern)
         {{{"q", 0}}, "abc", 0, {}},
     };
     for (const Case &k : cases) {
-        std::vector<std::unique_ptr<Compiled>> members;
-        std::vector<const Program *> programs;
-        for (const auto &p : k.patterns) {
-            members.push_back(std::make_unique<Compiled>(p.first, p.second));
-            ASSERT_EQ(members.back()->Rc, 0);
-            programs.push_back(members.back()->Code);
-        }
-        TrackingAllocator heap;
-        Program *set = nullptr;
-        CompileError error;
-        ASSERT_EQ(setCompile(programs.data(), programs.size(), heap.get(), &set, &error), 0);
-        Context *x = nullptr;
-        ASSERT_EQ(contextCreate(set, heap.get(), &x), 0);
+        SetEngine e(k.patterns);
+        Context *x = e.X;
         std::vector<uint32_t> out(k.patterns.size());
         size_t count = 99;
         EXPECT_EQ(setMatch(x, k.text.data(), k.text.size(), k.start, out.size(), out.data(), &count), !k.want.empty());
@@ -384,9 +404,7 @@ TEST(RegexExec, SetsReportEveryMatchingPattern)
             EXPECT_EQ(out[0], k.want[0]);
         }
         EXPECT_EQ(setMatch(x, k.text.data(), k.text.size(), k.text.size() + 1, out.size(), out.data(), &count), 0);
-        contextDestroy(x);
-        programFree(set);
-        EXPECT_EQ(heap.Live, 0);
+        EXPECT_EQ(e.release(), 0);
     }
 }
 
@@ -412,18 +430,11 @@ TEST(RegexExec, SetCachesHoldManyStatesAndStayCorrectAcrossFlushes)
             if (rng() % 400 == 0)
                 text += list[rng() % words / 2 * 2];  // even words only
         }
-        std::vector<std::unique_ptr<Compiled>> members;
-        std::vector<const Program *> programs;
-        for (const std::string &w : list) {
-            members.push_back(std::make_unique<Compiled>(w));
-            programs.push_back(members.back()->Code);
-        }
-        TrackingAllocator heap;
-        Program *set = nullptr;
-        CompileError error;
-        ASSERT_EQ(setCompile(programs.data(), programs.size(), heap.get(), &set, &error), 0);
-        Context *x = nullptr;
-        ASSERT_EQ(contextCreate(set, heap.get(), &x), 0);
+        std::vector<std::pair<std::string, uint32_t>> patterns;
+        for (const std::string &w : list)
+            patterns.emplace_back(w, 0);
+        SetEngine e(patterns);
+        Context *x = e.X;
         std::vector<uint32_t> want, got(words);
         for (size_t i = 0; i < words; i++)
             if (text.find(list[i]) != std::string::npos)
@@ -439,9 +450,7 @@ TEST(RegexExec, SetCachesHoldManyStatesAndStayCorrectAcrossFlushes)
             EXPECT_GT(x->Generation, 0u);
         }
         EXPECT_LE(x->Live, kSetDfaSlots);
-        EXPECT_LE(heap.Live, long(kSetDfaSlots) + 16);
-        contextDestroy(x);
-        programFree(set);
+        EXPECT_LE(e.Heap.Live, long(kSetDfaSlots) + 16);
     }
 }
 
