@@ -6,10 +6,11 @@
 #ifndef TUZ_TESTS_REGEX_GENERATOR_H
 #define TUZ_TESTS_REGEX_GENERATOR_H
 
-#include "tuz/text/unicode_package.h"
+#include "tuz/peer_util.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -223,12 +224,13 @@ inline size_t peerCount(size_t fallback)
 }
 
 /* Runs a Python script on an input file; its output lines. */
-inline std::vector<std::string> runPython(const std::string &name, const std::string &script, const std::string &input)
+inline std::vector<std::string> runPython(const std::string &script, const std::string &input)
 {
-    std::string path = std::string(NUVO_BINARY_DIR) + "/" + name;
-    std::ofstream(path + ".txt") << input;
-    std::ofstream(path + ".py") << script;
-    std::string text = unicode_package::run(std::string(NUVO_PYTHON) + " " + path + ".py " + path + ".txt");
+    TempDir dir("regex_peer");
+    std::filesystem::path cases = dir.path / "cases.txt", program = dir.path / "run.py";
+    std::ofstream(cases) << input;
+    std::ofstream(program) << script;
+    std::string text = runCommand(std::string(NUVO_PYTHON) + " " + program.string() + " " + cases.string());
     std::vector<std::string> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)

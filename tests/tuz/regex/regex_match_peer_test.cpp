@@ -168,7 +168,7 @@ for line in open(sys.argv[1]):
     out.append(' '.join(spans))
 sys.stdout.write('\n'.join(out) + '\n')
 )";
-    return runPython("regex_match_peer_cases", script, input.str());
+    return runPython(script, input.str());
 }
 
 }  // namespace

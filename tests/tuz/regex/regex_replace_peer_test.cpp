@@ -151,7 +151,7 @@ for line in open(sys.argv[1]):
     out.append(' '.join('N' if p is None else h(p) for p in r.split(text, int(limit))))
 sys.stdout.write('\n'.join(out) + '\n')
 )";
-    return runPython("regex_replace_peer_cases", script, input.str());
+    return runPython(script, input.str());
 }
 
 }  // namespace
