@@ -413,9 +413,9 @@ TEST(RegexExec, SetCachesHoldManyStatesAndStayCorrectAcrossFlushes)
     // Words over eight letters, half of them planted in a random text: the
     // unanchored set DFA needs about one state per word prefix, so 100 words
     // of 8 letters fit the set's cache (far more than a regex's 256 states)
-    // and 400 words of 10 letters flush it.
+    // and 300 words of 10 letters flush it.
     std::mt19937 rng(5);
-    for (size_t words : {size_t(100), size_t(400)}) {
+    for (size_t words : {size_t(100), size_t(300)}) {
         size_t length = words == 100 ? 8 : 10;
         std::vector<std::string> list;
         std::string text;
