@@ -11,53 +11,19 @@
 
 #include <tuz/regex.h>
 
+#include "regex_bench_text.h"
+
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr size_t kTextBytes = size_t(100) << 20;
-
-const std::string &logText()
-{
-    static const std::string text = [] {
-        std::mt19937 rng(121);
-        const char *levels[] = {"INFO ", "INFO ", "INFO ", "INFO ", "INFO ", "INFO ", "DEBUG", "DEBUG", "WARN ",
-                                "ERROR"};
-        const char *users[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
-        const char *paths[] = {"/api/v1/items/", "/api/v1/users/", "/static/app.js?v=", "/health?probe=",
-                               "/api/v2/orders/"};
-        const char *notes[] = {"request served", "cache hit", "cache miss, fetched from origin",
-                               "slow upstream response", "retrying after backoff", "session renewed"};
-        const char *errors[] = {"connection reset by peer", "upstream Timeout after 30s",
-                                "java.lang.IllegalStateException: pool exhausted", "FATAL: disk full",
-                                "panic: index out of range"};
-        std::string out;
-        out.reserve(kTextBytes + 512);
-        char line[512];
-        while (out.size() < kTextBytes) {
-            int level = int(rng() % 10), ms = int(rng() % 1000);
-            const char *note = level == 9 && rng() % 4 == 0 ? errors[rng() % 5] : notes[rng() % 6];
-            snprintf(line, sizeof line,
-                     "2024-05-%02uT%02u:%02u:%02u.%03dZ %s [worker-%u] GET %s%u status=%u bytes=%u "
-                     "duration_ms=%u user=%s ip=10.%u.%u.%u %s\n",
-                     1 + unsigned(rng() % 28), unsigned(rng() % 24), unsigned(rng() % 60), unsigned(rng() % 60), ms,
-                     levels[level], unsigned(rng() % 32), paths[rng() % 5], unsigned(rng() % 100000),
-                     level == 9 ? 500u : 200u, unsigned(rng() % 65536), unsigned(rng() % 2000), users[rng() % 8],
-                     unsigned(rng() % 256), unsigned(rng() % 256), unsigned(rng() % 256), note);
-            out += line;
-        }
-        return out;
-    }();
-    return text;
-}
-
 const std::vector<re2::StringPiece> &logLines()
 {
     static const std::vector<re2::StringPiece> lines = [] {
         std::vector<re2::StringPiece> out;
-        const std::string &t = logText();
+        const std::string &t = regex_bench::logText();
         for (size_t at = 0; at < t.size();) {
             size_t end = t.find('\n', at);
             out.emplace_back(t.data() + at, end - at);
@@ -114,7 +80,7 @@ struct Matcher {
 
 void BM_ScanTuz(benchmark::State &state)
 {
-    const std::string &text = logText();
+    const std::string &text = regex_bench::logText();
     Matcher matcher(state);
     xregexmatcher *m = matcher.M;
     size_t matches = 0;
@@ -129,7 +95,7 @@ void BM_ScanTuz(benchmark::State &state)
 
 void BM_ScanRe2(benchmark::State &state)
 {
-    const std::string &text = logText();
+    const std::string &text = regex_bench::logText();
     RE2 re(patternOf(state));
     re2::StringPiece a, b;
     size_t matches = 0;
@@ -148,7 +114,7 @@ void BM_ScanRe2(benchmark::State &state)
 
 void BM_ScanPcre2Jit(benchmark::State &state)
 {
-    const std::string &text = logText();
+    const std::string &text = regex_bench::logText();
     const char *pattern = patternOf(state);
     int error;
     PCRE2_SIZE offset;
@@ -181,7 +147,7 @@ void BM_LinesTuz(benchmark::State &state)
         for (const re2::StringPiece &line : lines)
             matches += tuzRegexMatcherFind(m, xstrview{line.data(), line.size()}, 0) == XREGEX_MATCH;
     }
-    label(state, matches, logText().size());
+    label(state, matches, regex_bench::logText().size());
 }
 
 void BM_LinesRe2(benchmark::State &state)
@@ -195,7 +161,7 @@ void BM_LinesRe2(benchmark::State &state)
         for (const re2::StringPiece &line : lines)
             matches += state.range(1) ? RE2::PartialMatch(line, re, &a, &b) : RE2::PartialMatch(line, re);
     }
-    label(state, matches, logText().size());
+    label(state, matches, regex_bench::logText().size());
 }
 
 void args(benchmark::internal::Benchmark *b)

@@ -175,6 +175,37 @@ std::string randomText(std::mt19937 &rng, size_t maxPieces)
     return out;
 }
 
+/* The set program of members compiled with their flags, and a context on it. */
+struct SetEngine {
+    std::vector<std::unique_ptr<Compiled>> Members;
+    TrackingAllocator Heap;
+    Program *Set = nullptr;
+    Context *X = nullptr;
+
+    explicit SetEngine(const std::vector<std::pair<std::string, uint32_t>> &patterns)
+    {
+        std::vector<const Program *> programs;
+        for (const auto &p : patterns) {
+            Members.push_back(std::make_unique<Compiled>(p.first, p.second));
+            EXPECT_EQ(Members.back()->Rc, 0) << p.first;
+            programs.push_back(Members.back()->Code);
+        }
+        CompileError error;
+        EXPECT_EQ(setCompile(programs.data(), programs.size(), Heap.get(), &Set, &error), 0);
+        EXPECT_EQ(contextCreate(Set, Heap.get(), &X), 0);
+    }
+    ~SetEngine() { release(); }
+    /* Frees the context and the program; the blocks still live. */
+    long release()
+    {
+        contextDestroy(X);
+        programFree(Set);
+        X = nullptr;
+        Set = nullptr;
+        return Heap.Live;
+    }
+};
+
 }  // namespace
 
 TEST(RegexExec, EveryStrategyAgreesWithTheReference)
@@ -358,19 +389,8 @@ TEST(RegexExec, SetsReportEveryMatchingPattern)
         {{{"q", 0}}, "abc", 0, {}},
     };
     for (const Case &k : cases) {
-        std::vector<std::unique_ptr<Compiled>> members;
-        std::vector<const Program *> programs;
-        for (const auto &p : k.patterns) {
-            members.push_back(std::make_unique<Compiled>(p.first, p.second));
-            ASSERT_EQ(members.back()->Rc, 0);
-            programs.push_back(members.back()->Code);
-        }
-        TrackingAllocator heap;
-        Program *set = nullptr;
-        CompileError error;
-        ASSERT_EQ(setCompile(programs.data(), programs.size(), heap.get(), &set, &error), 0);
-        Context *x = nullptr;
-        ASSERT_EQ(contextCreate(set, heap.get(), &x), 0);
+        SetEngine e(k.patterns);
+        Context *x = e.X;
         std::vector<uint32_t> out(k.patterns.size());
         size_t count = 99;
         EXPECT_EQ(setMatch(x, k.text.data(), k.text.size(), k.start, out.size(), out.data(), &count), !k.want.empty());
@@ -384,9 +404,53 @@ TEST(RegexExec, SetsReportEveryMatchingPattern)
             EXPECT_EQ(out[0], k.want[0]);
         }
         EXPECT_EQ(setMatch(x, k.text.data(), k.text.size(), k.text.size() + 1, out.size(), out.data(), &count), 0);
-        contextDestroy(x);
-        programFree(set);
-        EXPECT_EQ(heap.Live, 0);
+        EXPECT_EQ(e.release(), 0);
+    }
+}
+
+TEST(RegexExec, SetCachesHoldManyStatesAndStayCorrectAcrossFlushes)
+{
+    // Words over eight letters, half of them planted in a random text: the
+    // unanchored set DFA needs about one state per word prefix, so 100 words
+    // of 8 letters fit the set's cache (far more than a regex's 256 states)
+    // and 300 words of 10 letters flush it.
+    std::mt19937 rng(5);
+    for (size_t words : {size_t(100), size_t(300)}) {
+        size_t length = words == 100 ? 8 : 10;
+        std::vector<std::string> list;
+        std::string text;
+        for (size_t i = 0; i < words; i++) {
+            std::string w;
+            for (size_t k = 0; k < length; k++)
+                w += char('a' + rng() % 8);
+            list.push_back(w);
+        }
+        while (text.size() < 200000) {
+            text += char('a' + rng() % 8);
+            if (rng() % 400 == 0)
+                text += list[rng() % words / 2 * 2];  // even words only
+        }
+        std::vector<std::pair<std::string, uint32_t>> patterns;
+        for (const std::string &w : list)
+            patterns.emplace_back(w, 0);
+        SetEngine e(patterns);
+        Context *x = e.X;
+        std::vector<uint32_t> want, got(words);
+        for (size_t i = 0; i < words; i++)
+            if (text.find(list[i]) != std::string::npos)
+                want.push_back(uint32_t(i));
+        size_t count = 0;
+        ASSERT_EQ(setMatch(x, text.data(), text.size(), 0, words, got.data(), &count), 1);
+        got.resize(count);
+        EXPECT_EQ(got, want) << words;
+        if (words == 100) {
+            EXPECT_GT(x->Live, kDfaSlots);
+            EXPECT_EQ(x->Generation, 0u) << "no flush";
+        } else {
+            EXPECT_GT(x->Generation, 0u);
+        }
+        EXPECT_LE(x->Live, kSetDfaSlots);
+        EXPECT_LE(e.Heap.Live, long(kSetDfaSlots) + 16);
     }
 }
 

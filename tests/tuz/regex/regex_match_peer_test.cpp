@@ -16,12 +16,11 @@
 // other cases of s and k), so PCRE2 is not asked about them on texts holding
 // those two characters; repetitions other than ? go only around bodies that
 // cannot match empty (below); Python's \B is not asked about empty texts.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <tuz/charset.h>
 #include <tuz/regex.h>
 
+#include "regex_generator.h"
+#include "regex_pcre2.h"
 #include "regex_test_util.h"
 #include "tuz/text/unicode_package.h"
 
@@ -39,147 +38,6 @@
 namespace {
 
 using namespace regex_test;
-
-/* A pattern in our (and PCRE2's) spelling and in Python's. */
-struct Pattern {
-    std::string Ours;
-    std::string Python;
-    bool Caseless = false;
-};
-
-class Generator {
-public:
-    explicit Generator(uint32_t seed) : rng_(seed) {}
-
-    Pattern next()
-    {
-        static const char *prefixes[] = {"", "", "", "", "(?i)", "(?s)", "(?m)", "(?is)", "(?im)"};
-        std::string prefix = prefixes[rng_() % 9];
-        multiline_ = prefix.find('m') != std::string::npos;
-        caseless_ = prefix.find('i') != std::string::npos;
-        names_ = 0;
-        // Here inline flags end with their alternative, (?i)a|b ignores case
-        // for a only; the peers carry them into later alternatives.
-        std::string open = prefix.empty() ? "" : "(?:", close = prefix.empty() ? "" : ")";
-        Part body = alternation(3);
-        return Pattern{prefix + open + body.Ours + close, prefix + open + body.Python + close, caseless_};
-    }
-
-private:
-    /* A piece in both spellings, and whether it can match the empty string. */
-    struct Part {
-        std::string Ours, Python;
-        bool Nullable = true;
-        void add(const Part &p)
-        {
-            Ours += p.Ours;
-            Python += p.Python;
-            Nullable = Nullable && p.Nullable;
-        }
-    };
-
-    std::string pick(std::initializer_list<const char *> options)
-    {
-        auto it = options.begin();
-        std::advance(it, rng_() % options.size());
-        return *it;
-    }
-    Part alternation(int depth)
-    {
-        Part out = sequence(depth);
-        while (rng_() % 3 == 0) {
-            Part next = sequence(depth);
-            out = Part{out.Ours + "|" + next.Ours, out.Python + "|" + next.Python, out.Nullable || next.Nullable};
-        }
-        return out;
-    }
-    Part sequence(int depth)
-    {
-        Part out;
-        for (int n = int(rng_() % 3); n >= 0; n--)
-            out.add(quantified(depth));
-        return out;
-    }
-    /* A pike machine takes no second pass through a loop at the same
-     * position, where a backtracker takes one and keeps its captures, and
-     * Python counts empty passes of counted repetitions its own way: so
-     * bodies that can match empty are only made optional. */
-    Part quantified(int depth)
-    {
-        if (rng_() % 8 == 0) {
-            std::string a = pick({"^", "$", "\\b", "\\B", "\\A"});
-            return Part{a, a == "$" && !multiline_ ? "\\Z" : a, true};
-        }
-        Part a = atom(depth);
-        std::string q;
-        switch (rng_() % 8) {
-        case 0: q = a.Nullable ? pick({"?", "??"}) : pick({"*", "+", "?", "*?", "+?", "??"}); break;
-        case 1: {
-            int n = int(rng_() % 4), m = n + int(rng_() % 3);
-            if (a.Nullable)
-                break;
-            q = pick({"{N}", "{N,}", "{N,M}"});
-            q.replace(q.find('N'), 1, std::to_string(n));
-            if (size_t at = q.find('M'); at != std::string::npos)
-                q.replace(at, 1, std::to_string(m));
-            if (rng_() % 3 == 0)
-                q += "?";
-            break;
-        }
-        default: break;
-        }
-        bool optional = q.size() && (q[0] == '*' || q[0] == '?' || q.compare(0, 2, "{0") == 0);
-        return Part{a.Ours + q, a.Python + q, a.Nullable || optional};
-    }
-    Part atom(int depth)
-    {
-        std::string a;
-        switch (rng_() % (depth > 0 ? 9 : 6)) {
-        case 0:
-        case 1: a = std::string(1, "abcxyz019_-, #"[rng_() % 14]); break;
-        case 2:
-            a = pick({"\\.", "\\*", "\\+", "\\?", "\\(", "\\)", "\\[", "\\]", "\\{", "\\}", "\\|", "\\^", "\\$",
-                      "\\\\", "\\n", "\\t", "\\x41", "\\x7a", ".", "."});
-            break;
-        case 3: a = pick({"\\d", "\\w", "\\s", "\\D", "\\W", "\\S"}); break;
-        case 4: a = bracket(); break;
-        case 5: a = pick({"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xCE\xA3", "\xCF\x83"}); break;
-        default: {
-            std::string open = pick({"(", "(", "(?:", "(?i:", "(?s:", "(?m:", "(?-i:", "(?P<g>"});
-            if (open == "(?P<g>")
-                open = "(?P<g" + std::to_string(names_++) + ">";
-            bool multiline = multiline_;
-            multiline_ = multiline_ || open == "(?m:";
-            caseless_ = caseless_ || open == "(?i:";
-            Part inner = alternation(depth - 1);
-            multiline_ = multiline;
-            return Part{open + inner.Ours + ")", open + inner.Python + ")", inner.Nullable};
-        }
-        }
-        return Part{a, a, false};
-    }
-    std::string bracket()
-    {
-        std::string out = rng_() % 3 == 0 ? "[^" : "[";
-        out += pick({"a", "z", "0-9", "\\d", "\\w"});
-        for (int n = 1 + int(rng_() % 3); n > 0; n--)
-            out += pick({"a", "z", "0-9", "a-f", "A-Z", "_", "\\d", "\\s", "\\w", "\\]", "\\\\", "\\-", ".", "*", "+",
-                         "?", "(", ")", "|", "$", "\\x41-\\x5A", "\xC3\xA0-\xC3\xBF", "\xCE\xB1-\xCF\x89"});
-        return out + "]";
-    }
-
-    std::mt19937 rng_;
-    bool multiline_ = false;
-    bool caseless_ = false;  // some part ignores case
-    int names_ = 0;
-};
-
-std::vector<std::string> textPieces()
-{
-    return {"a", "b", "c", "x", "y", "z", "0", "1", "9", "_", "-", ",", " ", "#", "\n", "\t", "A", "B", "Z", ".",
-            "*", "a", "b", "x", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xCE\xA3", "\xCF\x83",
-            "\xCF\x82", "\xC3\xA0", "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "K", "S"};
-}
 
 /* One comparison: a search from a start offset, or a full match. */
 struct Case {
@@ -243,16 +101,7 @@ std::vector<Outcome> ours(const std::vector<Pattern> &patterns, const std::vecto
 
 std::vector<Outcome> pcre2(const std::vector<Pattern> &patterns, const std::vector<Case> &cases)
 {
-    pcre2_compile_context *context = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    std::vector<pcre2_code *> compiled;
-    for (const Pattern &p : patterns) {
-        int error;
-        PCRE2_SIZE offset;
-        compiled.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.Ours.data()), p.Ours.size(),
-                                         PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX, &error, &offset,
-                                         context));
-    }
+    std::vector<pcre2_code *> compiled = pcre2Compile(patterns);
     std::vector<Outcome> out;
     for (const Case &k : cases) {
         pcre2_code *code = compiled[k.PatternIndex];
@@ -281,31 +130,16 @@ std::vector<Outcome> pcre2(const std::vector<Pattern> &patterns, const std::vect
     }
     for (pcre2_code *c : compiled)
         pcre2_code_free(c);
-    pcre2_compile_context_free(context);
-    return out;
-}
-
-std::string hex(const std::string &s)
-{
-    std::string out = "-";  // keeps empty fields visible
-    char h[3];
-    for (unsigned char c : s) {
-        snprintf(h, sizeof h, "%02x", c);
-        out += h;
-    }
     return out;
 }
 
 /* Python's outcomes, one subprocess for every case (tab-separated lines). */
 std::vector<Outcome> python(const std::vector<Pattern> &patterns, const std::vector<Case> &cases)
 {
-    std::string path = std::string(NUVO_BINARY_DIR) + "/regex_match_peer_cases.txt";
-    {
-        std::ofstream f(path);
-        for (const Case &k : cases)
-            f << (k.Full ? "f" : "s") << '\t' << hex(patterns[k.PatternIndex].Python) << '\t' << hex(k.Text) << '\t'
+    std::ostringstream input;
+    for (const Case &k : cases)
+        input << (k.Full ? "f" : "s") << '\t' << hex(patterns[k.PatternIndex].Python) << '\t' << hex(k.Text) << '\t'
               << k.StartChar << '\n';
-    }
     std::string script = R"(import re, sys, warnings
 warnings.simplefilter('ignore')
 compiled = {}
@@ -334,30 +168,7 @@ for line in open(sys.argv[1]):
     out.append(' '.join(spans))
 sys.stdout.write('\n'.join(out) + '\n')
 )";
-    std::string scriptPath = path + ".py";
-    std::ofstream(scriptPath) << script;
-    std::string text = unicode_package::run(std::string(NUVO_PYTHON) + " " + scriptPath + " " + path);
-    std::vector<Outcome> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        out.push_back(line);
-    return out;
-}
-
-/* Texts where caseless \w and \W differ from PCRE2's. */
-bool foldsIntoWord(const Pattern &p, const std::string &text)
-{
-    bool perl = p.Ours.find("\\w") != std::string::npos || p.Ours.find("\\W") != std::string::npos;
-    return p.Caseless && perl &&
-           (text.find("\xC5\xBF") != std::string::npos || text.find("\xE2\x84\xAA") != std::string::npos);
-}
-
-bool ascii(const std::string &s)
-{
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            return false;
-    return true;
+    return runPython(script, input.str());
 }
 
 }  // namespace
@@ -366,24 +177,15 @@ TEST(RegexMatchPeers, AgreeOnGeneratedPatternsAndTexts)
 {
     Generator gen(54);
     std::mt19937 rng(4);
-    std::vector<std::string> pieces = textPieces();
     std::vector<Pattern> patterns;
     std::vector<Case> cases;
     size_t searches = 0;
     for (size_t i = 0; searches < 50000; i++) {
         patterns.push_back(gen.next());
-        // Texts lean on the pattern's own characters, so that it matches often.
-        std::vector<std::string> local = pieces;
-        for (char c : patterns.back().Ours)
-            if (c > ' ' && c < 0x7F && c != '\\' && c != '(' && c != ')' && c != '?')
-                local.insert(local.end(), 2, std::string(1, c));
+        TextMaker texts(patterns.back());
         for (int t = 0; t < 4; t++) {
-            std::string text;
-            std::vector<size_t> bounds{0};  // character boundaries
-            for (int n = int(rng() % 14); n > 0; n--) {
-                text += local[rng() % local.size()];
-                bounds.push_back(text.size());
-            }
+            std::vector<size_t> bounds;
+            std::string text = texts.next(rng, &bounds);
             size_t a = rng() % bounds.size(), b = rng() % bounds.size();
             for (size_t c : std::set<size_t>{0, a, b}) {
                 cases.push_back(Case{i, text, bounds[c], c, false});

@@ -3,18 +3,25 @@
  * of threads may share; a matcher owns the search caches for one regex and
  * belongs to one thread at a time. Matching is leftmost-first and never
  * backtracks. Positions are zero-based byte offsets; no match is a normal
- * result. Errors are raised in the domain "tuz.regex"; a syntax error carries
- * "offset=N" data, read back with tuzRegexErrorOffset. */
+ * result. On top of matchers: replacement into a string builder, splitting,
+ * and sets that tell in one pass which of many regexes match. Errors are
+ * raised in the domain "tuz.regex"; a syntax error carries "offset=N" data,
+ * read back with tuzRegexErrorOffset. */
 #ifndef TUZ_REGEX_H
 #define TUZ_REGEX_H
 
 #include <tuz/core.h>
 #include <tuz/error.h>
+#include <tuz/string.h>
 
 /* Without an explicit feature selection every part of the header is on. */
 #ifndef TUZ_FEATURE_SELECT
 #ifndef TUZ_FEATURE_REGEX
 #define TUZ_FEATURE_REGEX 1
+#endif
+#else
+#if defined(TUZ_FEATURE_REGEX) && !defined(TUZ_FEATURE_STRING)
+#error "TUZ_FEATURE_REGEX requires string"
 #endif
 #endif
 
@@ -119,6 +126,92 @@ xregexresult tuzRegexTest(xregex *pRegex, xstrview Text);
 xregexresult tuzRegexFullTest(xregex *pRegex, xstrview Text);
 xregexresult tuzRegexMatch(xstrview Pattern, xstrview Text);
 xregexresult tuzRegexFullMatch(xstrview Pattern, xstrview Text);
+
+/* Replacement appends Text to the builder with matches (those of Find and
+ * Next) replaced; iLimit caps the replacements (SIZE_MAX: all). Templates:
+ * $$ is a dollar sign, $N group N (every following digit belongs to N),
+ * ${name} the group named name (always a name: ${1} is a group named 1);
+ * every other byte, backslashes included, is literal, and a group that took
+ * no part inserts nothing. A template is checked before any matching; its
+ * errors are VALUE 1505 "replace" with the dollar's offset as "offset=N".
+ * On any failure the builder is left exactly as it was. Text and template
+ * may be views of the builder itself. */
+bool tuzRegexReplaceTo(xregex *pRegex, xstrview Text, xstrview Replacement, size_t iLimit, xstrbuf *pOutput,
+                       size_t *pCount);
+/* The callback reads the current match from the matcher and may only append
+ * to the output. Refusing (false), or shrinking or breaking the builder,
+ * fails the call with VALUE 1506 "replace_callback" and the callback's error
+ * as cause; a MEMORY error of the callback is passed on unchanged. */
+typedef bool (*xregexreplacefn)(const xregexmatcher *pMatcher, xstrbuf *pOutput, ptr pUserData);
+bool tuzRegexReplaceFuncTo(xregex *pRegex, xstrview Text, size_t iLimit, xregexreplacefn pReplace, ptr pUserData,
+                           xstrbuf *pOutput, size_t *pCount);
+/* New NUL-terminated strings, freed with tuzFree. */
+str tuzRegexReplace(xregex *pRegex, xstrview Text, xstrview Replacement);
+str tuzRegexReplaceFirst(xregex *pRegex, xstrview Text, xstrview Replacement);
+
+/* Splitting: the fields between separator matches, in text order, each
+ * followed (with XREGEX_SPLIT_CAPTURES) by the captures of the separator that
+ * ended it. An empty match moves on by one UTF-8 scalar, so the empty pattern
+ * splits abc into "", a, b, c, "". */
+typedef enum xregexsplitflag {
+    XREGEX_SPLIT_CAPTURES = 0x1,
+    XREGEX_SPLIT_SKIP_EMPTY = 0x2 /* empty fields and empty captures */
+} xregexsplitflag;
+
+typedef struct xregexsplitconfig {
+    size_t Limit;         /* separators used at most; SIZE_MAX: all, 0: the whole text */
+    uint32_t Flags;       /* xregexsplitflag bits */
+    uint32_t Reserved[4]; /* zero */
+} xregexsplitconfig;
+
+/* Text borrows the splitter's text. Capture is TUZ_NPOS for a field, else
+ * the group's index; Matched is false for a group that took no part (Text
+ * then {NULL, 0}). */
+typedef struct xregexsplitpart {
+    xstrview Text;
+    size_t Capture;
+    bool Matched;
+} xregexsplitpart;
+
+typedef struct xregexsplitter xregexsplitter;
+
+bool tuzRegexSplitConfigInit(xregexsplitconfig *pConfig);
+/* The splitter borrows Text, which must outlive it unchanged. */
+xregexsplitter *tuzRegexSplitterCreate(xregex *pRegex, xstrview Text, const xregexsplitconfig *pConfig);
+/* MATCH with the next part, NONE once every part was returned. */
+xregexresult tuzRegexSplitterNext(xregexsplitter *pSplitter, xregexsplitpart *pPart);
+void tuzRegexSplitterFree(xregexsplitter *pSplitter);
+/* Every field (no captures, empty fields kept) in one list. */
+xstrlist *tuzRegexSplit(xregex *pRegex, xstrview Text);
+
+/* Sets: which of several regexes, each with its own flags, match somewhere
+ * at or after a start, in one pass. Immutable and shared like xregex; a set
+ * matcher belongs to one thread at a time. A failed set compilation carries
+ * "pattern=N" data (read with tuzRegexSetErrorIndex) and the pattern's own
+ * error as cause. */
+typedef struct xregexset xregexset;
+typedef struct xregexsetmatcher xregexsetmatcher;
+
+xregexset *tuzRegexSetCreate(xregex *const *arrRegex, size_t iCount);
+xregexset *tuzRegexSetCompile(const xstrview *arrPattern, size_t iCount);
+xregexset *tuzRegexSetCompileConfig(const xstrview *arrPattern, size_t iCount, const xregexconfig *pConfig);
+xregexset *tuzRegexSetRef(xregexset *pSet);
+void tuzRegexSetRelease(xregexset *pSet);
+size_t tuzRegexSetCount(const xregexset *pSet);
+xregex *tuzRegexSetRegex(const xregexset *pSet, size_t iIndex);
+bool tuzRegexSetErrorIndex(const xerror *pError, size_t *pIndex);
+
+xregexsetmatcher *tuzRegexSetMatcherCreate(xregexset *pSet);
+void tuzRegexSetMatcherFree(xregexsetmatcher *pMatcher);
+/* MATCH when some member matches at or after iStart (each member searches as
+ * tuzRegexMatcherFind would: ^ and \A hold only at offset 0 of Text). */
+xregexresult tuzRegexSetMatcherMatch(xregexsetmatcher *pMatcher, xstrview Text, size_t iStart);
+/* Hits of the last match, in ascending member order. */
+size_t tuzRegexSetMatcherCount(const xregexsetmatcher *pMatcher);
+size_t tuzRegexSetMatcherIndex(const xregexsetmatcher *pMatcher, size_t iIndex);
+bool tuzRegexSetMatcherMatched(const xregexsetmatcher *pMatcher, size_t iPattern);
+size_t tuzRegexSetMatcherFirst(const xregexsetmatcher *pMatcher);
+xregexresult tuzRegexSetTest(xregexset *pSet, xstrview Text);
 
 TUZ_END_DECLS
 

@@ -15,16 +15,25 @@ using namespace tuz::regex;
 namespace {
 
 /* The engine's allocator: all engine memory is runtime heap memory. */
-void *heapResize(void *, void *old, size_t, size_t size)
+void *heapResize(void *, void *old, size_t oldSize, size_t size)
 {
     if (size == 0) {
         tuzFreeAt(old, TUZ_HERE);
         return nullptr;
     }
-    return tuzReallocAt(old, size, TUZ_HERE);
+    if (!old || size >= oldSize)
+        return tuzReallocAt(old, size, TUZ_HERE);
+    // The engine only shrinks to trim, and goes on when that fails: a failed
+    // trim must not leave an error behind a successful compilation.
+    xerror *kept = tuzErrorSwap(nullptr);
+    void *block = tuzReallocAt(old, size, TUZ_HERE);
+    tuzErrorFree(tuzErrorSwap(kept));
+    return block;
 }
 
 constexpr Allocator kHeap{heapResize, nullptr};
+
+constexpr const char kCompile[] = "compile";
 
 }  // namespace
 
@@ -45,17 +54,6 @@ void raiseEngine(int rc, const char *operation, const xerror *before)
                        nullptr);
 }
 
-}  // namespace tuz::regex
-
-namespace {
-
-constexpr const char kCompile[] = "compile";
-
-void raise(xerrkind kind, int32_t code, const char *message)
-{
-    tuzRaiseErrorCause(kind, kDomain, code, kCompile, message, nullptr);
-}
-
 bool configValid(const xregexconfig *config)
 {
     if (!config) {
@@ -63,18 +61,49 @@ bool configValid(const xregexconfig *config)
         return false;
     }
     if (config->Flags > 15 || config->MaxPatternBytes == 0 || config->MaxCaptures == 0) {
-        raise(XERR_ARGUMENT, XREGEX_ERROR_CONFIG, "invalid regular expression configuration");
+        raiseCompile(XERR_ARGUMENT, XREGEX_ERROR_CONFIG, "invalid regular expression configuration");
         return false;
     }
     for (uint32_t word : config->Reserved) {
         if (word) {
-            raise(XERR_ARGUMENT, XREGEX_ERROR_CONFIG,
-                  "reserved regular expression configuration fields must be zero");
+            raiseCompile(XERR_ARGUMENT, XREGEX_ERROR_CONFIG,
+                         "reserved regular expression configuration fields must be zero");
             return false;
         }
     }
     return true;
 }
+
+void raiseCompile(xerrkind kind, int32_t code, const char *message)
+{
+    tuzRaiseErrorCause(kind, kDomain, code, kCompile, message, nullptr);
+}
+
+bool errorNumber(const xerror *error, const char *key, size_t *value)
+{
+    if (!value) {
+        raiseArgument();
+        return false;
+    }
+    if (!error || strcmp(tuzErrorDomain(error), kDomain) != 0)
+        return false;
+    xstrview data = tuzErrorDataView(error);
+    size_t keySize = strlen(key), n = 0;
+    if (data.Size <= keySize || memcmp(data.Data, key, keySize) != 0)
+        return false;
+    for (size_t i = keySize; i < data.Size; i++) {
+        char c = data.Data[i];
+        if (c < '0' || c > '9' || n > (SIZE_MAX - size_t(c - '0')) / 10)
+            return false;
+        n = n * 10 + size_t(c - '0');
+    }
+    *value = n;
+    return true;
+}
+
+}  // namespace tuz::regex
+
+namespace {
 
 void destroy(xregex *regex)
 {
@@ -124,7 +153,7 @@ xregex *tuzRegexCompileConfig(xstrview Pattern, const xregexconfig *pConfig)
     if (!configValid(pConfig))
         return nullptr;
     if (Pattern.Size > pConfig->MaxPatternBytes) {
-        raise(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression pattern exceeds its byte limit");
+        raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression pattern exceeds its byte limit");
         return nullptr;
     }
     if (Pattern.Size == SIZE_MAX) {
@@ -153,13 +182,13 @@ xregex *tuzRegexCompileConfig(xstrview Pattern, const xregexconfig *pConfig)
         regex->CaptureCount = captureCount(regex->Code);
         if (regex->CaptureCount <= pConfig->MaxCaptures)
             return regex;
-        raise(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression exceeds its capture limit");
+        raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression exceeds its capture limit");
     } else if (rc == kFailSyntax) {
         tuz::raiseAtOffset(XERR_VALUE, kDomain, XREGEX_ERROR_PATTERN, kCompile,
                            error.Message ? error.Message : "invalid regular expression pattern",
                            error.Offset);
     } else if (rc == kFailLimit) {
-        raise(XERR_RANGE, XREGEX_ERROR_LIMIT, error.Message);
+        raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, error.Message);
     } else if (tuzGetError() == before) {
         // The allocator did not report the failure itself.
         raiseContract(XERR_MEMORY, "out of memory");
@@ -242,27 +271,6 @@ size_t tuzRegexCaptureIndex(const xregex *pRegex, xstrview Name)
     return TUZ_NPOS;
 }
 
-bool tuzRegexErrorOffset(const xerror *pError, size_t *pOffset)
-{
-    if (!pOffset) {
-        raiseArgument();
-        return false;
-    }
-    if (!pError || strcmp(tuzErrorDomain(pError), kDomain) != 0)
-        return false;
-    xstrview data = tuzErrorDataView(pError);
-    constexpr size_t kKey = sizeof "offset=" - 1;
-    if (data.Size <= kKey || memcmp(data.Data, "offset=", kKey) != 0)
-        return false;
-    size_t value = 0;
-    for (size_t i = kKey; i < data.Size; i++) {
-        char c = data.Data[i];
-        if (c < '0' || c > '9' || value > (SIZE_MAX - size_t(c - '0')) / 10)
-            return false;
-        value = value * 10 + size_t(c - '0');
-    }
-    *pOffset = value;
-    return true;
-}
+bool tuzRegexErrorOffset(const xerror *pError, size_t *pOffset) { return errorNumber(pError, "offset=", pOffset); }
 
 }  // extern "C"

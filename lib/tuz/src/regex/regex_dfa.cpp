@@ -1,6 +1,6 @@
 /* The lazy DFA: states are sets of pcs in priority order, built one
  * transition at a time as bytes are seen and kept in a cache of 256 states
- * that is flushed as a whole when full. It answers whether and where matches
+ * (2048 for a set) that is flushed as a whole when full. It answers whether and where matches
  * end (forward) or begin (backward over the reverse program) and which
  * patterns of a set match, without captures. */
 #include "regex/regex_exec.h"
@@ -80,7 +80,7 @@ bool sameKey(DState *s, uint32_t flags, const uint32_t *pcs, uint32_t pcCount, c
  * or released when they are over budget. */
 void flush(Context &x, bool release)
 {
-    for (uint32_t i = 0; i < kDfaSlots; i++) {
+    for (uint32_t i = 0; i < x.Slots; i++) {
         if (DState *s = x.Table[i]) {
             s->Flags |= kDirty;
             if (release) {
@@ -101,15 +101,15 @@ DState *intern(Context &x, uint32_t flags, const uint32_t *pcs, uint32_t pcCount
                uint32_t matchCount)
 {
     if (!x.Table) {
-        void *table = x.Alloc.resize(nullptr, 0, kDfaSlots * sizeof(DState *));
+        void *table = x.Alloc.resize(nullptr, 0, x.Slots * sizeof(DState *));
         if (!table)
             return nullptr;
         x.Table = static_cast<DState **>(table);
-        memset(x.Table, 0, kDfaSlots * sizeof(DState *));
+        memset(x.Table, 0, x.Slots * sizeof(DState *));
     }
-    uint32_t home = keyHash(flags, pcs, pcCount, matches, matchCount) % kDfaSlots, slot = home;
+    uint32_t home = keyHash(flags, pcs, pcCount, matches, matchCount) & (x.Slots - 1), slot = home;
     bool free = false;
-    for (uint32_t probe = 0; probe < kDfaSlots; probe++, slot = (slot + 1) % kDfaSlots) {
+    for (uint32_t probe = 0; probe < x.Slots; probe++, slot = (slot + 1) & (x.Slots - 1)) {
         DState *s = x.Table[slot];
         if (!s || (s->Flags & kDirty)) {
             free = true;
@@ -119,7 +119,7 @@ DState *intern(Context &x, uint32_t flags, const uint32_t *pcs, uint32_t pcCount
             return s;
     }
     if (!free) {
-        assert(x.Live == kDfaSlots);
+        assert(x.Live == x.Slots);
         flush(x, false);
         slot = home;
     }
@@ -525,10 +525,10 @@ void dfaFree(Context &x)
 {
     if (!x.Table)
         return;
-    for (uint32_t i = 0; i < kDfaSlots; i++)
+    for (uint32_t i = 0; i < x.Slots; i++)
         if (x.Table[i])
             x.Alloc.release(x.Table[i], x.Table[i]->Bytes);
-    x.Alloc.release(x.Table, kDfaSlots * sizeof(DState *));
+    x.Alloc.release(x.Table, x.Slots * sizeof(DState *));
     x.Table = nullptr;
 }
 

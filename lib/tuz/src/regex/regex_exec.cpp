@@ -25,9 +25,24 @@ uint32_t flagMask(const Program &p, size_t from, size_t to)
            (bits & (kAssertWord | kAssertNotWord) ? kPrevWord : 0);
 }
 
-/* Whether the anchored forward code can accept without consuming a byte
- * (assertions taken as holding). */
-bool matchesEmpty(const Program &p, const Allocator &a, bool *out)
+/* Whether offset i lies strictly inside a well-formed UTF-8 sequence. */
+bool splitsCharacter(const uint8_t *t, size_t length, size_t i)
+{
+    if (i == 0 || i >= length || (t[i] & 0xC0) != 0x80)
+        return false;
+    for (size_t back = 1; back <= 3 && back <= i; back++) {
+        if ((t[i - back] & 0xC0) == 0x80)
+            continue;
+        uint32_t scalar;
+        size_t size = 0;
+        return tuzUtf8DecodeOne(t + i - back, length - (i - back), &scalar, &size) == XUTF_OK && size > back;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool programMatchesEmpty(const Program &p, const Allocator &a, bool *out)
 {
     Buf<uint32_t> stack;
     Buf<uint8_t> seen;
@@ -52,23 +67,6 @@ bool matchesEmpty(const Program &p, const Allocator &a, bool *out)
     seen.release(a);
     return ok;
 }
-
-/* Whether offset i lies strictly inside a well-formed UTF-8 sequence. */
-bool splitsCharacter(const uint8_t *t, size_t length, size_t i)
-{
-    if (i == 0 || i >= length || (t[i] & 0xC0) != 0x80)
-        return false;
-    for (size_t back = 1; back <= 3 && back <= i; back++) {
-        if ((t[i - back] & 0xC0) == 0x80)
-            continue;
-        uint32_t scalar;
-        size_t size = 0;
-        return tuzUtf8DecodeOne(t + i - back, length - (i - back), &scalar, &size) == XUTF_OK && size > back;
-    }
-    return false;
-}
-
-}  // namespace
 
 bool reserveSets(Context &x)
 {
@@ -109,11 +107,12 @@ int contextCreate(const Program *program, const Allocator &alloc, Context **out)
     x->Alloc = alloc;
     x->Code = program;
     // The reverse code follows the forward code; a set program has none.
-    size_t reverse = program->Entries[ENTRY_ANCHORED_REVERSE] ? program->Entries[ENTRY_ANCHORED_REVERSE]
-                                                               : program->Code.Size;
+    bool set = program->Entries[ENTRY_ANCHORED_REVERSE] == 0;
+    size_t reverse = set ? program->Code.Size : program->Entries[ENTRY_ANCHORED_REVERSE];
+    x->Slots = set ? kSetDfaSlots : kDfaSlots;
     x->FlagMask[0] = flagMask(*program, 1, reverse);
     x->FlagMask[1] = flagMask(*program, reverse, program->Code.Size);
-    if (!matchesEmpty(*program, alloc, &x->MatchesEmpty)) {
+    if (!programMatchesEmpty(*program, alloc, &x->MatchesEmpty)) {
         alloc.release(x, sizeof(Context));
         return kExecMemory;
     }

@@ -37,7 +37,11 @@ struct Thread {
 
 struct DState;
 
+/* State slots of a regex's DFA cache, and of a set's: a set's unanchored
+ * DFA tracks partial matches of many patterns at once and needs thousands of
+ * states where a regex needs tens; the block budget bounds both. */
 inline constexpr uint32_t kDfaSlots = 256;
+inline constexpr uint32_t kSetDfaSlots = 2048;
 inline constexpr uint32_t kStartContexts = 16;
 
 /* State flags: the previous character in reading order, the mode, and
@@ -104,7 +108,8 @@ struct Context {
     uint32_t StampNow;
 
     // Lazy DFA.
-    DState **Table;  // kDfaSlots, allocated on first use
+    DState **Table;  // Slots, allocated on first use
+    uint32_t Slots;  // a power of two
     uint32_t Live;
     size_t BlockBytes;  // allocated bytes of the state blocks
     uint32_t Generation;  // bumped by every flush

@@ -194,8 +194,22 @@ int fullMatch(Context *context, const char *text, size_t length, size_t spanCoun
 int setMatch(Context *context, const char *text, size_t length, size_t start, size_t capacity, uint32_t *indices,
              size_t *count);
 
+/* Whether the anchored forward code can accept without consuming a byte
+ * (assertions taken as holding); false without memory. */
+bool programMatchesEmpty(const Program &program, const Allocator &alloc, bool *out);
+
 /* The public module's shared pieces (regex.cpp). */
 const Allocator &heapAllocator();
+/* Checks a compile configuration, raising its "compile" errors. */
+bool configValid(const xregexconfig *config);
+void raiseCompile(xerrkind kind, int32_t code, const char *message);
+/* Reads error data that is exactly key followed by a decimal number; false
+ * without raising for other data or domains (a null value raises). */
+bool errorNumber(const xerror *error, const char *key, size_t *value);
+/* tuzRegexMatcherFind computing groups 0 to spans - 1 only, for callers
+ * that read no other group (Next then keeps to them): a pattern's groups
+ * cost nothing when only the whole match is wanted. */
+xregexresult matcherFind(xregexmatcher *matcher, xstrview text, size_t start, size_t spans);
 /* Raises the error of a negative engine result: MEMORY "out of memory" unless
  * the allocator already raised since before, else INTERNAL 1504 with the
  * operation. */

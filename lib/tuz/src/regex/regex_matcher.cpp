@@ -10,6 +10,8 @@
 #include <tuz/charset.h>
 #include <tuz/memory.h>
 
+#include <cassert>
+
 using namespace tuz::regex;
 
 struct xregexmatcher {
@@ -18,6 +20,7 @@ struct xregexmatcher {
     xregexspan *Spans;  // one per capture, after the matcher
     uint32_t *Found;    // matched flag per capture, after the spans
     xstrview Text;
+    size_t Wanted;  // spans the last operation computed, group 0 first
     bool HasInput;
     bool Matched;
     bool Continuable;
@@ -41,6 +44,7 @@ xregexresult run(xregexmatcher *m, xstrview text, size_t start, Mode mode, size_
         return XREGEX_ERROR;
     }
     m->Text = text;
+    m->Wanted = spanCount;
     m->HasInput = true;
     m->Matched = m->Continuable = false;
     const xerror *before = tuzGetError();
@@ -92,6 +96,16 @@ xregexresult compiledVerdict(xstrview pattern, xstrview text, Mode mode)
 }
 
 }  // namespace
+
+namespace tuz::regex {
+
+xregexresult matcherFind(xregexmatcher *matcher, xstrview text, size_t start, size_t spans)
+{
+    assert(matcher && spans >= 1 && spans <= matcher->Regex->CaptureCount);
+    return run(matcher, text, start, Mode::Find, spans);
+}
+
+}  // namespace tuz::regex
 
 extern "C" {
 
@@ -178,7 +192,7 @@ xregexresult tuzRegexMatcherNext(xregexmatcher *pMatcher)
             length = 1;
         from += length;
     }
-    return run(pMatcher, text, from, Mode::Find, pMatcher->Regex->CaptureCount);
+    return run(pMatcher, text, from, Mode::Find, pMatcher->Wanted);
 }
 
 bool tuzRegexMatcherMatched(const xregexmatcher *pMatcher)
@@ -209,7 +223,7 @@ bool tuzRegexMatcherCapture(const xregexmatcher *pMatcher, size_t iIndex, xregex
         raiseContract(XERR_RANGE, "value out of range");
         return false;
     }
-    if (!pMatcher->Matched) {
+    if (!pMatcher->Matched || iIndex >= pMatcher->Wanted) {
         raiseContract(XERR_STATE, "invalid state");
         return false;
     }
