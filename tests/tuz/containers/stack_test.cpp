@@ -137,9 +137,12 @@ TEST_F(StackTest, BlockStackChecksBlocksAndFailsWithoutChanges)
 
 TEST_F(StackTest, FixedStackOverACallerBuffer)
 {
-    uint8_t buffer[10];
+    // The stack's buffer sits inside a larger array so that a pointer just
+    // before it is still a valid address to pass.
+    uint8_t arena[16];
+    uint8_t *buffer = arena + 4;
     xfixedstack s;
-    ASSERT_TRUE(tuzFixedStackInit(&s, buffer, sizeof buffer, 4));
+    ASSERT_TRUE(tuzFixedStackInit(&s, buffer, 10, 4));
     EXPECT_EQ(s.Capacity, 2u);
     EXPECT_EQ(s.Allocation, nullptr);
     const uint32_t a = 0x11111111;
