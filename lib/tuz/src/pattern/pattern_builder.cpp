@@ -26,9 +26,14 @@ uint32_t findSlot(const xpatternbuilder *b, xpatternid id)
     return slot.Pattern && slot.Generation == generation ? low - 1 : UINT32_MAX;
 }
 
-/* Structural changes need no pending edit and a version that can grow. */
-bool changeable(const xpatternbuilder *b)
+/* Entry check of structural changes: the arguments, then no pending edit
+ * and a version that can still grow. */
+bool changeable(const xpatternbuilder *b, bool arguments = true)
 {
+    if (!b || !arguments) {
+        raiseArgument();
+        return false;
+    }
     if (b->Pending || b->Version == UINT64_MAX) {
         raiseState();
         return false;
@@ -141,11 +146,7 @@ void freeEdit(xpatternedit *edit)
 
 xpatternedit *prepareAdd(xpatternbuilder *b, const xpatternspec *specs, size_t count, const char *operation)
 {
-    if (!b || (!specs && count)) {
-        raiseArgument();
-        return nullptr;
-    }
-    if (!changeable(b))
+    if (!changeable(b, specs || !count))
         return nullptr;
     if (count > size_t(b->Cfg.MaxPatterns - b->Active) || count > UINT64_MAX - b->NextSequence) {
         raise(XERR_RANGE, XPATTERN_ERROR_LIMIT, operation, "builder batch exceeds its pattern limit");
@@ -223,10 +224,6 @@ void tuzPatternBuilderFree(xpatternbuilder *pBuilder)
 
 bool tuzPatternBuilderReserve(xpatternbuilder *pBuilder, size_t iCapacity)
 {
-    if (!pBuilder) {
-        raiseArgument();
-        return false;
-    }
     if (!changeable(pBuilder))
         return false;
     if (iCapacity > pBuilder->Cfg.MaxPatterns) {
@@ -270,11 +267,7 @@ bool tuzPatternBuilderContains(const xpatternbuilder *pBuilder, xpatternid Id)
 
 xpatternid tuzPatternBuilderAdd(xpatternbuilder *pBuilder, const xpatternspec *pSpec)
 {
-    if (!pBuilder || !pSpec) {
-        raiseArgument();
-        return XPATTERN_ID_INVALID;
-    }
-    if (!changeable(pBuilder))
+    if (!changeable(pBuilder, pSpec != nullptr))
         return XPATTERN_ID_INVALID;
     xpatternbuilder *b = pBuilder;
     if (b->Active >= b->Cfg.MaxPatterns || b->NextSequence == UINT64_MAX) {
@@ -311,11 +304,7 @@ bool tuzPatternBuilderAddMany(xpatternbuilder *pBuilder, const xpatternspec *pSp
 
 bool tuzPatternBuilderSet(xpatternbuilder *pBuilder, xpatternid Id, const xpatternspec *pSpec)
 {
-    if (!pBuilder || !pSpec) {
-        raiseArgument();
-        return false;
-    }
-    if (!changeable(pBuilder))
+    if (!changeable(pBuilder, pSpec != nullptr))
         return false;
     uint32_t slot = findSlot(pBuilder, Id);
     if (slot == UINT32_MAX)
@@ -331,10 +320,6 @@ bool tuzPatternBuilderSet(xpatternbuilder *pBuilder, xpatternid Id, const xpatte
 
 bool tuzPatternBuilderRemove(xpatternbuilder *pBuilder, xpatternid Id)
 {
-    if (!pBuilder) {
-        raiseArgument();
-        return false;
-    }
     if (!changeable(pBuilder))
         return false;
     uint32_t slot = findSlot(pBuilder, Id);
@@ -350,10 +335,6 @@ bool tuzPatternBuilderRemove(xpatternbuilder *pBuilder, xpatternid Id)
 
 bool tuzPatternBuilderClear(xpatternbuilder *pBuilder)
 {
-    if (!pBuilder) {
-        raiseArgument();
-        return false;
-    }
     if (!changeable(pBuilder) || !clearable(pBuilder))
         return false;
     clearSlots(pBuilder);
@@ -393,11 +374,7 @@ xpatternedit *tuzPatternBuilderPrepareAdd(xpatternbuilder *pBuilder, const xpatt
 
 xpatternedit *tuzPatternBuilderPrepareSet(xpatternbuilder *pBuilder, xpatternid Id, const xpatternspec *pSpec)
 {
-    if (!pBuilder || !pSpec) {
-        raiseArgument();
-        return nullptr;
-    }
-    if (!changeable(pBuilder))
+    if (!changeable(pBuilder, pSpec != nullptr))
         return nullptr;
     uint32_t slot = findSlot(pBuilder, Id);
     if (slot == UINT32_MAX) {
@@ -421,10 +398,6 @@ xpatternedit *tuzPatternBuilderPrepareSet(xpatternbuilder *pBuilder, xpatternid 
 
 xpatternedit *tuzPatternBuilderPrepareRemove(xpatternbuilder *pBuilder, xpatternid Id)
 {
-    if (!pBuilder) {
-        raiseArgument();
-        return nullptr;
-    }
     if (!changeable(pBuilder))
         return nullptr;
     uint32_t slot = findSlot(pBuilder, Id);
@@ -442,10 +415,6 @@ xpatternedit *tuzPatternBuilderPrepareRemove(xpatternbuilder *pBuilder, xpattern
 
 xpatternedit *tuzPatternBuilderPrepareClear(xpatternbuilder *pBuilder)
 {
-    if (!pBuilder) {
-        raiseArgument();
-        return nullptr;
-    }
     if (!changeable(pBuilder) || !clearable(pBuilder))
         return nullptr;
     xpatternedit *edit = newEdit(pBuilder, kEditClear, 0);

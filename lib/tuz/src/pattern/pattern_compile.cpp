@@ -18,6 +18,7 @@ constexpr const char kTrieLimit[] = "logical pattern trie exceeds its state limi
 constexpr const char kStateLimit[] = "determinized matcher exceeds its state limit";
 constexpr const char kCombinedLimit[] = "compiled matcher exceeds its combined state limit";
 constexpr const char kByteLimit[] = "compiled matcher exceeds its byte limit";
+constexpr const char kConflict[] = "indistinguishable patterns have the same priority";
 constexpr uint32_t kLinearChildren = 8;
 constexpr uint32_t kLinearLiterals = 4;
 
@@ -109,53 +110,89 @@ struct Node {
     uint32_t *Index;   // edge + 1 per slot, from the ninth child on
 };
 
-/* Open-addressing table of ids (index + 1) of interned sets. */
-struct InternTable {
-    uint32_t *Slots = nullptr;
-    size_t Size = 0;
-    size_t Used = 0;
+/* Interned sequences of T kept in one pool; ids are index + 1. The index is
+ * an open-addressing table of 16 slots at first, doubled before it would
+ * pass Load percent. */
+template <class T>
+class SetPool {
+public:
+    explicit SetPool(unsigned load) : Load(load) {}
+    SetPool(const SetPool &) = delete;
+    SetPool &operator=(const SetPool &) = delete;
+    ~SetPool() { tuzFree(Slots); }
 
-    InternTable() = default;
-    InternTable(const InternTable &) = delete;
-    InternTable &operator=(const InternTable &) = delete;
-    ~InternTable() { tuzFree(Slots); }
+    uint32_t count() const { return uint32_t(Sets.Size); }
+    size_t pooled() const { return Members.Size; }
+    const T *members(uint32_t id) const { return Members.Data + Sets[id - 1].Start; }
+    uint32_t start(uint32_t id) const { return Sets[id - 1].Start; }
+    uint32_t size(uint32_t id) const { return Sets[id - 1].Size; }
+    const T *data() const { return Members.Data; }
 
-    void reset()
+    /* The id of an equal sequence, or 0. */
+    uint32_t find(const T *items, size_t n, uint64_t hash) const
     {
+        for (size_t mask = Size - 1, j = hash & mask; Size && Slots[j]; j = (j + 1) & mask) {
+            const Ref &r = Sets[Slots[j] - 1];
+            if (r.Hash == hash && r.Size == n && memcmp(Members.Data + r.Start, items, n * sizeof(T)) == 0)
+                return Slots[j];
+        }
+        return 0;
+    }
+    /* Adds a sequence find did not know; its id is count() afterwards. */
+    bool add(const T *items, size_t n, uint64_t hash)
+    {
+        auto at = uint32_t(Members.Size);
+        if (!room() || !Members.grow(n) || !Sets.push(Ref{at, uint32_t(n), hash}))
+            return false;
+        if (n)
+            memcpy(Members.Data + at, items, n * sizeof(T));
+        place(count());
+        return true;
+    }
+    void clear()
+    {
+        Members.clear();
+        Sets.clear();
         tuzFree(Slots);
         Slots = nullptr;
-        Size = Used = 0;
+        Size = 0;
     }
-    /* Makes room for one more entry below percent load; rehash(id) -> hash. */
-    template <class HashOf>
-    bool room(unsigned percent, HashOf hashOf)
+
+private:
+    struct Ref {
+        uint32_t Start;
+        uint32_t Size;
+        uint64_t Hash;
+    };
+
+    void place(uint32_t id)
     {
-        if (Size && (Used + 1) * 100 <= Size * percent)
+        size_t j = Sets[id - 1].Hash & (Size - 1);
+        while (Slots[j])
+            j = (j + 1) & (Size - 1);
+        Slots[j] = id;
+    }
+    bool room()
+    {
+        if (Size && (Sets.Size + 1) * 100 <= Size * Load)
             return true;
         size_t size = Size ? Size * 2 : 16;
         auto *slots = static_cast<uint32_t *>(tuzCalloc(size, sizeof(uint32_t)));
         if (!slots)
             return false;
-        for (size_t i = 0; i < Size; i++) {
-            if (uint32_t id = Slots[i]) {
-                size_t j = hashOf(id) & (size - 1);
-                while (slots[j])
-                    j = (j + 1) & (size - 1);
-                slots[j] = id;
-            }
-        }
         tuzFree(Slots);
         Slots = slots;
         Size = size;
+        for (uint32_t id = 1; id <= count(); id++)
+            place(id);
         return true;
     }
-};
 
-/* A set kept in a pool of 32-bit members. */
-struct SetRef {
-    uint32_t Start;
-    uint32_t Size;
-    uint64_t Hash;
+    Vec<T> Members;
+    Vec<Ref> Sets;
+    uint32_t *Slots = nullptr;
+    size_t Size = 0;
+    unsigned Load;
 };
 
 struct LiteralRef {
@@ -236,7 +273,7 @@ private:
     /* Compile-time sets are held to the byte limit as well. */
     bool workingRoom(size_t members)
     {
-        size_t bytes = (StatePool.Size + AutoPool.Size + members) * sizeof(uint32_t);
+        size_t bytes = (States.pooled() + Autos.pooled() + members) * sizeof(uint32_t);
         if (bytes <= Cfg.MaxCompiledBytes)
             return true;
         raise(XERR_RANGE, XPATTERN_ERROR_LIMIT, Operation, kByteLimit);
@@ -273,8 +310,22 @@ private:
                 return Patterns[a]->Priority > Patterns[b]->Priority;
             return a < b;
         });
-        for (uint32_t r = 0; r < Count; r++)
+        // Twins of equal priority sit next to each other, the earlier first.
+        // Every such pair is refused, also when a higher-priority twin would
+        // hide both; the error names the earliest pattern that has an earlier twin.
+        uint32_t conflict = UINT32_MAX;
+        for (uint32_t r = 0; r < Count; r++) {
             Ranks[order[r]] = r;
+            if (r && Patterns[order[r]]->Priority == Patterns[order[r - 1]]->Priority &&
+                compareItems(*Patterns[order[r]], *Patterns[order[r - 1]]) == 0 &&
+                (r < 2 || Patterns[order[r - 2]]->Priority != Patterns[order[r]]->Priority ||
+                 compareItems(*Patterns[order[r - 2]], *Patterns[order[r]]) != 0))
+                conflict = std::min(conflict, order[r]);
+        }
+        if (conflict != UINT32_MAX) {
+            raise(XERR_EXISTS, XPATTERN_ERROR_CONFLICT, Operation, kConflict, conflict);
+            return false;
+        }
         return true;
     }
 
@@ -374,8 +425,7 @@ private:
         }
         int32_t held = Patterns[*slot - 1]->Priority, mine = Patterns[pattern]->Priority;
         if (mine == held) {
-            raise(XERR_EXISTS, XPATTERN_ERROR_CONFLICT, Operation, "indistinguishable patterns have the same priority",
-                  pattern);
+            raise(XERR_EXISTS, XPATTERN_ERROR_CONFLICT, Operation, kConflict, pattern);
             return false;
         }
         if (mine > held)
@@ -425,7 +475,7 @@ private:
 
     /* ---- deterministic states ---- */
 
-    const uint32_t *stateSet(uint32_t state) const { return StatePool.Data + States[state].Start; }
+    const uint32_t *stateSet(uint32_t state) const { return States.members(state + 1); }
 
     /* Interns a sorted set of trie nodes: state + 1, or 0 for the empty set. */
     bool internState(const Vec<uint32_t> &set, uint32_t *out)
@@ -434,34 +484,16 @@ private:
         if (!set.Size)
             return true;
         uint64_t hash = setHash(set.Data, set.Size);
-        if (StateTable.Size) {
-            size_t mask = StateTable.Size - 1;
-            for (size_t j = hash & mask; StateTable.Slots[j]; j = (j + 1) & mask) {
-                const SetRef &s = States[StateTable.Slots[j] - 1];
-                if (s.Hash == hash && s.Size == set.Size &&
-                    memcmp(StatePool.Data + s.Start, set.Data, set.Size * sizeof(uint32_t)) == 0) {
-                    *out = StateTable.Slots[j];
-                    return true;
-                }
-            }
-        }
-        if (States.Size + AutoStates.Size >= Cfg.MaxStates) {
+        if ((*out = States.find(set.Data, set.Size, hash)))
+            return true;
+        if (States.count() + AutoStates.Size >= Cfg.MaxStates) {
             raise(XERR_RANGE, XPATTERN_ERROR_LIMIT, Operation, kStateLimit);
             return false;
         }
         if (!workingRoom(set.Size) || !account(sizeof(StateRecord) + (AnyAutomaton ? sizeof(uint32_t) : 0)) ||
-            !StateTable.room(70, [this](uint32_t id) { return States[id - 1].Hash; }))
+            !States.add(set.Data, set.Size, hash) || !Records.grow(1) || !AutoStarts.grow(1))
             return false;
-        auto start = uint32_t(StatePool.Size);
-        if (!StatePool.grow(set.Size) || !States.push(SetRef{start, uint32_t(set.Size), hash}) || !Records.grow(1) ||
-            !AutoStarts.grow(1))
-            return false;
-        memcpy(StatePool.Data + start, set.Data, set.Size * sizeof(uint32_t));
-        size_t j = hash & (StateTable.Size - 1);
-        while (StateTable.Slots[j])
-            j = (j + 1) & (StateTable.Size - 1);
-        *out = StateTable.Slots[j] = uint32_t(States.Size);
-        StateTable.Used++;
+        *out = States.count();
         return true;
     }
 
@@ -471,7 +503,7 @@ private:
         uint32_t id;
         if (!start.push(0) || !internState(start, &id))
             return false;
-        for (uint32_t s = 0; s < States.Size; s++) {
+        for (uint32_t s = 0; s < States.count(); s++) {
             if (!processState(s))
                 return false;
         }
@@ -481,7 +513,7 @@ private:
     bool processState(uint32_t s)
     {
         Current.clear();
-        uint32_t size = States[s].Size;
+        uint32_t size = States.size(s + 1);
         if (!Current.grow(size))
             return false;
         memcpy(Current.Data, stateSet(s), size * sizeof(uint32_t));
@@ -577,34 +609,17 @@ private:
         if (!set.Size)
             return true;
         uint64_t hash = setHash(set.Data, set.Size);
-        if (AutoTable.Size) {
-            size_t mask = AutoTable.Size - 1;
-            for (size_t j = hash & mask; AutoTable.Slots[j]; j = (j + 1) & mask) {
-                const SetRef &a = AutoSets[AutoTable.Slots[j] - 1];
-                if (a.Hash == hash && a.Size == set.Size &&
-                    memcmp(AutoPool.Data + a.Start, set.Data, set.Size * sizeof(uint32_t)) == 0) {
-                    *out = AutoFirst + AutoTable.Slots[j];
-                    return true;
-                }
-            }
+        if (uint32_t known = Autos.find(set.Data, set.Size, hash)) {
+            *out = AutoFirst + known;
+            return true;
         }
-        if (States.Size + AutoStates.Size >= Cfg.MaxStates) {
+        if (States.count() + AutoStates.Size >= Cfg.MaxStates) {
             raise(XERR_RANGE, XPATTERN_ERROR_LIMIT, Operation, kCombinedLimit);
             return false;
         }
-        if (!workingRoom(set.Size) || !account(sizeof(AutomatonState)) ||
-            !AutoTable.room(75, [this](uint32_t id) { return AutoSets[id - 1].Hash; }))
-            return false;
-        auto start = uint32_t(AutoPool.Size);
-        if (!AutoPool.grow(set.Size) || !AutoSets.push(SetRef{start, uint32_t(set.Size), hash}) ||
+        if (!workingRoom(set.Size) || !account(sizeof(AutomatonState)) || !Autos.add(set.Data, set.Size, hash) ||
             !AutoStates.grow(1))
             return false;
-        memcpy(AutoPool.Data + start, set.Data, set.Size * sizeof(uint32_t));
-        size_t j = hash & (AutoTable.Size - 1);
-        while (AutoTable.Slots[j])
-            j = (j + 1) & (AutoTable.Size - 1);
-        AutoTable.Slots[j] = uint32_t(AutoSets.Size);
-        AutoTable.Used++;
         *out = uint32_t(AutoStates.Size);
         return true;
     }
@@ -615,19 +630,17 @@ private:
             return false;
         if (!AnyAutomaton) {
             AnyAutomaton = true;
-            if (!account(States.Size * sizeof(uint32_t)))
+            if (!account(States.count() * sizeof(uint32_t)))
                 return false;
         }
-        AutoPool.clear();
-        AutoSets.clear();
-        AutoTable.reset();
+        Autos.clear();
         AutoFirst = uint32_t(AutoStates.Size);
         Vec<uint32_t> set;
         uint32_t first;
         if (!set.push(0) || !internAuto(set, &first))
             return false;
         AutoStarts[s] = first;
-        for (uint32_t a = 0; a < AutoSets.Size; a++) {
+        for (uint32_t a = 0; a < Autos.count(); a++) {
             if (!processAutoState(a))
                 return false;
         }
@@ -636,12 +649,12 @@ private:
 
     bool processAutoState(uint32_t local)
     {
-        const SetRef ref = AutoSets[local];
         Vec<uint32_t> members, defaults, target, classSet;
         Vec<ByteTarget> explicitEdges;
-        if (!members.grow(ref.Size))
+        uint32_t size = Autos.size(local + 1);
+        if (!members.grow(size))
             return false;
-        memcpy(members.Data, AutoPool.Data + ref.Start, ref.Size * sizeof(uint32_t));
+        memcpy(members.Data, Autos.members(local + 1), size * sizeof(uint32_t));
         for (uint32_t p : Captures) {
             if (!classSet.push(p))
                 return false;
@@ -712,31 +725,17 @@ private:
 
     /* ---- literal tables ---- */
 
+    /* Interns a literal text: its offset in the text area. */
     bool literalText(const uint8_t *bytes, uint32_t size, uint32_t *out)
     {
         uint64_t hash = tuzHash64(bytes, size);
-        if (TextTable.Size) {
-            size_t mask = TextTable.Size - 1;
-            for (size_t j = hash & mask; TextTable.Slots[j]; j = (j + 1) & mask) {
-                const SetRef &t = Texts[TextTable.Slots[j] - 1];
-                if (t.Hash == hash && t.Size == size && memcmp(TextBytes.Data + t.Start, bytes, size) == 0) {
-                    *out = t.Start;
-                    return true;
-                }
-            }
+        uint32_t id = Texts.find(bytes, size, hash);
+        if (!id) {
+            if (!account(size) || !Texts.add(bytes, size, hash))
+                return false;
+            id = Texts.count();
         }
-        if (!account(size) || !TextTable.room(70, [this](uint32_t id) { return Texts[id - 1].Hash; }))
-            return false;
-        auto start = uint32_t(TextBytes.Size);
-        if (!TextBytes.grow(size) || !Texts.push(SetRef{start, size, hash}))
-            return false;
-        memcpy(TextBytes.Data + start, bytes, size);
-        size_t j = hash & (TextTable.Size - 1);
-        while (TextTable.Slots[j])
-            j = (j + 1) & (TextTable.Size - 1);
-        TextTable.Slots[j] = uint32_t(Texts.Size);
-        TextTable.Used++;
-        *out = start;
+        *out = Texts.start(id);
         return true;
     }
 
@@ -760,7 +759,7 @@ private:
             uint32_t reached = AutoStarts[s] ? runAutomaton(AutoStarts[s], lit.Key, lit.Size) : 0;
             if (reached) {
                 uint32_t cls = AutoStates[reached - 1].ClassTarget;
-                for (uint32_t k = 0; cls && k < States[cls - 1].Size; k++) {
+                for (uint32_t k = 0; cls && k < States.size(cls); k++) {
                     if (!target.push(stateSet(cls - 1)[k]))
                         return false;
                 }
@@ -798,7 +797,7 @@ private:
             return false;
         LiteralRef *slots = Literals.Data + at;
         for (const LiteralRef &ref : found) {
-            size_t j = literalHash(TextBytes.Data + ref.Text, ref.Size, s) & (size - 1);
+            size_t j = literalHash(Texts.data() + ref.Text, ref.Size, s) & (size - 1);
             while (slots[j].Target)
                 j = (j + 1) & (size - 1);
             slots[j] = ref;
@@ -843,9 +842,7 @@ private:
     Vec<Node> Nodes;
     Vec<Edge> Edges;
 
-    Vec<uint32_t> StatePool;
-    Vec<SetRef> States;
-    InternTable StateTable;
+    SetPool<uint32_t> States{70};  // trie-node sets of the deterministic states
     Vec<StateRecord> Records;
     Vec<uint32_t> AutoStarts;  // first automaton state + 1
     bool AnyAutomaton = false;
@@ -857,23 +854,19 @@ private:
     Vec<Position> Positions;
     Vec<PositionEdge> PositionEdges;
     Vec<Accept> Accepts;
-    Vec<uint32_t> AutoPool;  // sets of the automaton being built
-    Vec<SetRef> AutoSets;
-    InternTable AutoTable;
+    SetPool<uint32_t> Autos{75};  // position sets of the automaton being built
     uint32_t AutoFirst = 0;
     Vec<AutomatonState> AutoStates;
     Vec<AutomatonEdge> AutoEdges;
 
     Vec<LiteralRef> Literals;
     Vec<SeparatorEdge> SepEdges;
-    Vec<uint8_t> TextBytes;
-    Vec<SetRef> Texts;
-    InternTable TextTable;
+    SetPool<uint8_t> Texts{70};  // the literal texts, each once
 };
 
 xpattern *Compiler::layout()
 {
-    size_t items = 0, captures = 0, strings = Cfg.ByteCount + TextBytes.Size, maxCaptures = 0;
+    size_t items = 0, captures = 0, strings = Cfg.ByteCount + Texts.pooled(), maxCaptures = 0;
     for (uint32_t i = 0; i < Count; i++) {
         const Parsed &p = *Patterns[i];
         items += p.ItemCount;
@@ -883,9 +876,9 @@ xpattern *Compiler::layout()
         for (uint32_t k = 0; k < p.CaptureCount; k++)
             strings += p.Captures[k].NameSize;
     }
-    const size_t counts[kTableCount] = {Count,         Count,           States.Size,       AnyAutomaton ? States.Size : 0,
-                                        Literals.Size, SepEdges.Size,   AutoStates.Size,   AutoEdges.Size,
-                                        items,         captures,        strings};
+    const size_t counts[kTableCount] = {Count,         Count,         States.count(),  AnyAutomaton ? States.count() : 0,
+                                        Literals.Size, SepEdges.Size, AutoStates.Size, AutoEdges.Size,
+                                        items,         captures,      strings};
     static constexpr size_t kRecord[kTableCount] = {sizeof(Row), sizeof(Plan), sizeof(StateRecord), sizeof(uint32_t),
                                                     sizeof(LiteralEntry), sizeof(SeparatorEdge),
                                                     sizeof(AutomatonState), sizeof(AutomatonEdge), 1,
@@ -917,7 +910,7 @@ xpattern *Compiler::layout()
         return nullptr;
     char *base = reinterpret_cast<char *>(block);
     block->Count = 1;
-    block->StateCount = uint32_t(States.Size);
+    block->StateCount = States.count();
     block->Size = size;
     block->PatternCount = Count;
     block->MaxCaptureCount = maxCaptures;
@@ -965,12 +958,11 @@ xpattern *Compiler::layout()
         }
     }
     char *texts = strs + filled[kStrings];
-    if (TextBytes.Size)
-        memcpy(texts, TextBytes.Data, TextBytes.Size);
-    filled[kStrings] += TextBytes.Size;
+    if (Texts.pooled())
+        memcpy(texts, Texts.data(), Texts.pooled());
+    filled[kStrings] += Texts.pooled();
 
-    if (States.Size)
-        memcpy(base + offsets[kStates], Records.Data, States.Size * sizeof(StateRecord));
+    memcpy(base + offsets[kStates], Records.Data, Records.Size * sizeof(StateRecord));
     filled[kStates] = Records.Size;
     if (AnyAutomaton) {
         memcpy(base + offsets[kAutomatonStarts], AutoStarts.Data, AutoStarts.Size * sizeof(uint32_t));
