@@ -1,10 +1,9 @@
-// Route matching over 100 and 10,000 generated routes (literal segments,
-// captures, prefix-suffix captures such as img{n}.png, tails) against PCRE2
-// with JIT matching an anchored alternation of the same routes with named
-// groups, its alternatives in our specificity order so both pick the same
-// route (10,000 routes need 40 alternations of 250: PCRE2 refuses one).
-// Lookup (winner only) and match (winner and captures) run over one path per
-// route; compile time and the block size are recorded too.
+// Route matching over 100 and 10,000 generated routes (literals, captures,
+// prefix-suffix captures such as img{n}.png, tails) against PCRE2 with JIT
+// on an anchored alternation of the same routes with named groups, ordered
+// by our specificity so both pick the same route (10,000 routes need 40
+// alternations of 250: PCRE2 refuses one). Lookup, match with captures,
+// compile time and block size.
 #include "tuz_bench_main.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

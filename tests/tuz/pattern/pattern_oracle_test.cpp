@@ -1,11 +1,8 @@
-// Differential checks on random pattern sets. The oracle matches every
-// pattern of a set directly (tuzPatternExtractConfig) and picks the first in
-// specificity order, written here from the language's rules; the compiled
-// matcher must agree on winner and captures. Paths instantiated from a
-// pattern also check direct extraction against the generated capture values.
-// Then random builder histories (adds, batches, sets, removals, clears,
-// committed and abandoned edits) must compile to what a fresh compile of the
-// surviving patterns in registration order gives.
+// Differential checks on random sets: an oracle that matches every pattern
+// directly and picks the first in specificity order (written here from the
+// language's rules) must agree with the compiled matcher; random builder
+// histories (batches, sets, removals, clears, committed and abandoned edits)
+// must compile like a fresh array of the survivors in registration order.
 // NUVO_PATTERN_ORACLE_SETS sets the number of random sets (default 4500).
 #include <tuz/pattern.h>
 

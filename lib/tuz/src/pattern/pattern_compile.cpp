@@ -9,6 +9,7 @@
 #include <tuz/hash.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace tuz::pattern {
 
@@ -417,20 +418,12 @@ private:
         return true;
     }
 
-    bool place(uint32_t *slot, uint32_t pattern)
+    /* The higher priority keeps a slot; rank() refused equal ones. */
+    void place(uint32_t *slot, uint32_t pattern)
     {
-        if (!*slot) {
+        assert(!*slot || Patterns[*slot - 1]->Priority != Patterns[pattern]->Priority);
+        if (!*slot || Patterns[pattern]->Priority > Patterns[*slot - 1]->Priority)
             *slot = pattern + 1;
-            return true;
-        }
-        int32_t held = Patterns[*slot - 1]->Priority, mine = Patterns[pattern]->Priority;
-        if (mine == held) {
-            raise(XERR_EXISTS, XPATTERN_ERROR_CONFLICT, Operation, kConflict, pattern);
-            return false;
-        }
-        if (mine > held)
-            *slot = pattern + 1;
-        return true;
     }
 
     bool buildTrie()
@@ -460,15 +453,15 @@ private:
                     node = Nodes[node].Capture - 1;
                     break;
                 default:
-                    ok = place(&Nodes[node].Tail, i);
+                    place(&Nodes[node].Tail, i);
                     tail = true;
                     break;
                 }
                 if (!ok)
                     return false;
             }
-            if (!tail && !place(&Nodes[node].End, i))
-                return false;
+            if (!tail)
+                place(&Nodes[node].End, i);
         }
         return true;
     }
