@@ -5,6 +5,7 @@
 
 #include <tuz/string.h>
 #include <tuz/error.h>
+#include <tuz/memory.h>
 
 TUZ_BEGIN_DECLS
 
@@ -21,6 +22,16 @@ namespace tuz {
 /* Publishes kind/domain/code/operation/message with data "offset=N". */
 void raiseAtOffset(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
                    size_t offset);
+
+/* Whether n bytes at p overlap the bytes of v (never for empty ranges). */
+inline bool overlapsView(const void *p, size_t n, xstrview v)
+{
+    return p && v.Data && tuzMemRangesOverlap(p, n, v.Data, v.Size);
+}
+
+/* A heap block of size + 1 bytes with the terminator already written; the
+ * size-overflow preset for SIZE_MAX. */
+char *allocText(size_t size);
 
 inline uint8_t foldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
 inline bool isSpaceByte(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }

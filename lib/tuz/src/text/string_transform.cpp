@@ -10,18 +10,8 @@
 #include "core/error_internal.h"
 #include "text/string_internal.h"
 
-using namespace tuz;
+namespace tuz {
 
-namespace {
-
-bool valid2(xstrview a, xstrview b) { return tuzStrViewCheck(a) && tuzStrViewCheck(b); }
-
-bool overlapsView(const void *p, size_t n, xstrview v)
-{
-    return p && v.Data && tuzMemRangesOverlap(p, n, v.Data, v.Size);
-}
-
-/* A block of size + 1 bytes with the terminator already written. */
 char *allocText(size_t size)
 {
     if (size == SIZE_MAX) {
@@ -33,6 +23,14 @@ char *allocText(size_t size)
         out[size] = 0;
     return out;
 }
+
+}  // namespace tuz
+
+using namespace tuz;
+
+namespace {
+
+bool valid2(xstrview a, xstrview b) { return tuzStrViewCheck(a) && tuzStrViewCheck(b); }
 
 char *copyOf(xstrview text)
 {
