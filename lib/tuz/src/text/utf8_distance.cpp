@@ -25,7 +25,8 @@ size_t bandDistance(const uint8_t *outer, size_t L, const uint32_t *shorter, siz
         size_t len = utf8LeadLength(outer[at]);
         uint32_t c = utf8ValidScalar(outer + at, len);
         at += len;
-        // Band of row i; never empty since L − S ≤ limit.
+        // Band of row i; never empty since L − S ≤ limit. Its right edge moves
+        // one column a row, so the cells beyond it still hold row 0's cap.
         size_t lo = i > limit ? i - limit : 1;
         size_t hi = i <= S && S - i > limit ? i + limit : S;
         size_t diag = row[lo - 1];
@@ -42,8 +43,6 @@ size_t bandDistance(const uint8_t *outer, size_t L, const uint32_t *shorter, siz
             row[j] = west = v;
             least = v < least ? v : least;
         }
-        if (hi < S)
-            row[hi + 1] = cap;
         // Row minima never decrease: once all are above the limit, so is the end.
         if (least >= cap)
             return TUZ_NPOS;
