@@ -508,6 +508,17 @@ TEST(Utf8Filter, ToBufferContract)
     // Output over the text's own start works in place.
     ASSERT_TRUE(tuzUtf8FilterTo(text, sv(set), buf.data(), t.size() + 1, &size));
     EXPECT_EQ(std::string(buf.data()), kept);
+
+    // Nothing is written past the result and its terminator, even where the
+    // text ends in wide members: to an exact buffer, and in place.
+    const std::string tail = "a" + kE + "b" + kGrin + kE, wide = kGrin + kE;  // keeps "ab"
+    char exact[8];
+    std::memset(exact, '#', sizeof exact);
+    ASSERT_TRUE(tuzUtf8FilterTo(sv(tail), sv(wide), exact, 3, &size));
+    EXPECT_EQ(std::string(exact, sizeof exact), std::string("ab\0#####", 8));
+    std::string own = tail;
+    ASSERT_TRUE(tuzUtf8FilterTo(sv(own), sv(wide), own.data(), 3, &size));
+    EXPECT_EQ(own, std::string("ab\0", 3) + tail.substr(3));
 }
 
 TEST(Utf8Reverse, ToBufferContract)

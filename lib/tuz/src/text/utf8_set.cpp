@@ -1,8 +1,8 @@
 /* Scalar sets over well-formed UTF-8: the membership test, trimming members
  * off either end and filtering them out. A set is a UTF-8 string whose scalars
  * are its members; each call builds a 384-bit table from it once (a bit per
- * ASCII scalar and a 256-bit hash filter for the rest) and scans the set only
- * for non-ASCII scalars that pass the filter. */
+ * ASCII scalar and a 256-bit hash filter for the rest) and re-checks only the
+ * non-ASCII scalars that pass the filter. */
 #include <cstring>
 
 #include <tuz/charset.h>
@@ -22,10 +22,18 @@ public:
         for (size_t i = 0; i < Size;) {
             uint8_t b = Data[i];
             size_t len = utf8LeadLength(b);
-            if (len == 1)
-                Ascii[b >> 6] |= uint64_t(1) << (b & 63);
-            else
-                mark(Filter, hash(utf8ValidScalar(Data + i, len)));
+            if (len == 1) {
+                mark(Ascii, b);
+            } else {
+                uint32_t c = utf8ValidScalar(Data + i, len);
+                unsigned h = hash(c);
+                if (!marked(Filter, h)) {
+                    mark(Filter, h);
+                    First[h] = c;
+                } else if (First[h] != c) {
+                    mark(Shared, h);
+                }
+            }
             i += len;
         }
     }
@@ -34,15 +42,18 @@ public:
     bool has(const uint8_t *s, size_t len) const
     {
         if (len == 1)
-            return (Ascii[s[0] >> 6] >> (s[0] & 63)) & 1;
+            return marked(Ascii, s[0]);
         uint32_t c = utf8ValidScalar(s, len);
         unsigned h = hash(c);
-        return ((Filter[h >> 6] >> (h & 63)) & 1) && scan(c);
+        if (!marked(Filter, h))
+            return false;
+        return First[h] == c || (marked(Shared, h) && scan(c));
     }
 
 private:
     static unsigned hash(uint32_t c) { return ((c >> 8) ^ (c >> 16) ^ c) & 0xFF; }
     static void mark(uint64_t *bits, unsigned i) { bits[i >> 6] |= uint64_t(1) << (i & 63); }
+    static bool marked(const uint64_t *bits, unsigned i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
     bool scan(uint32_t c) const
     {
@@ -63,22 +74,11 @@ private:
     size_t Size;
     uint64_t Ascii[2] = {0, 0};
     uint64_t Filter[4] = {0, 0, 0, 0};
+    // The first member seen in each filter bucket answers most lookups; the
+    // set is scanned only for buckets that two distinct members share.
+    uint64_t Shared[4] = {0, 0, 0, 0};
+    uint32_t First[256];
 };
-
-/* Calls member(offset, length) for each member scalar of well-formed text in
- * order until it answers false; answers whether it stopped early. */
-template <class Member>
-bool eachMember(xstrview text, const ScalarSet &set, Member member)
-{
-    const auto *s = reinterpret_cast<const uint8_t *>(text.Data);
-    for (size_t i = 0; i < text.Size;) {
-        size_t len = utf8LeadLength(s[i]);
-        if (set.has(s + i, len) && !member(i, len))
-            return true;
-        i += len;
-    }
-    return false;
-}
 
 /* Validates text then set under the operation's names; false after raising. */
 bool checkPair(xstrview text, xstrview set, cstr textOp, cstr setOp)
@@ -118,32 +118,39 @@ bool trim(xstrview text, xstrview set, xstrview *trimmed, Ends ends)
     return true;
 }
 
-/* Bytes of text left once the members are removed. */
-size_t keptBytes(xstrview text, const ScalarSet &set)
+/* Bytes of well-formed text that are not members, copied to out when kWrite,
+ * then terminated; out holds kept + 1 bytes (as measured by the first pass)
+ * and is either the text's own start or disjoint from it. Membership moves
+ * only the write position, not the control flow, so mixes of members and
+ * others do not defeat branch prediction; a member is copied too (and then
+ * overwritten) except where it would run past the output's end. */
+template <bool kWrite>
+size_t keep(xstrview text, const ScalarSet &set, char *out, size_t kept)
 {
-    size_t removed = 0;
-    eachMember(text, set, [&](size_t, size_t len) {
-        removed += len;
-        return true;
-    });
-    return text.Size - removed;
-}
-
-/* Copies the runs between members to out and terminates it; out is either
- * the text's own start or disjoint from it. */
-void keepInto(char *out, xstrview text, const ScalarSet &set)
-{
-    size_t w = 0, from = 0;
-    eachMember(text, set, [&](size_t at, size_t len) {
-        if (at > from)
-            std::memmove(out + w, text.Data + from, at - from);
-        w += at - from;
-        from = at + len;
-        return true;
-    });
-    if (text.Size > from)
-        std::memmove(out + w, text.Data + from, text.Size - from);
-    out[w + text.Size - from] = 0;
+    const auto *s = reinterpret_cast<const uint8_t *>(text.Data);
+    const size_t n = text.Size;
+    size_t w = 0;
+    for (size_t i = 0; i < n;) {
+        for (; i < n && s[i] < 0x80; i++) {
+            if constexpr (kWrite)
+                out[w] = char(s[i]);
+            w += !set.has(s + i, 1);
+        }
+        if (i == n)
+            break;
+        size_t len = utf8LeadLength(s[i]);
+        bool member = set.has(s + i, len);
+        if constexpr (kWrite) {
+            if (!member || w + len <= kept)
+                for (size_t k = 0; k < len; k++)
+                    out[w + k] = char(s[i + k]);
+        }
+        w += member ? 0 : len;
+        i += len;
+    }
+    if constexpr (kWrite)
+        out[w] = 0;
+    return w;
 }
 
 }  // namespace
@@ -154,7 +161,12 @@ bool tuzUtf8ContainsAny(xstrview text, xstrview set)
 {
     if (!checkPair(text, set, "utf8-contains-any-text", "utf8-contains-any-set"))
         return false;
-    return eachMember(text, ScalarSet(set), [](size_t, size_t) { return false; });
+    ScalarSet members(set);
+    const auto *s = reinterpret_cast<const uint8_t *>(text.Data);
+    for (size_t i = 0, len; i < text.Size; i += len)
+        if (members.has(s + i, len = utf8LeadLength(s[i])))
+            return true;
+    return false;
 }
 
 bool tuzUtf8TrimLeftSet(xstrview text, xstrview set, xstrview *trimmed)
@@ -174,9 +186,10 @@ str tuzUtf8Filter(xstrview text, xstrview set)
     if (!checkPair(text, set, "utf8-filter-text", "utf8-filter-set"))
         return nullptr;
     ScalarSet members(set);
-    char *out = allocText(keptBytes(text, members));
+    size_t kept = keep<false>(text, members, nullptr, 0);
+    char *out = allocText(kept);
     if (out)
-        keepInto(out, text, members);
+        keep<true>(text, members, out, kept);
     return out;
 }
 
@@ -191,7 +204,7 @@ bool tuzUtf8FilterTo(xstrview text, xstrview set, str output, size_t capacity, s
     if (!checkPair(text, set, "utf8-filter-text", "utf8-filter-set"))
         return false;
     ScalarSet members(set);
-    size_t count = keptBytes(text, members);
+    size_t count = keep<false>(text, members, nullptr, 0);
     if (!output) {
         *size = count;
         return true;
@@ -205,7 +218,7 @@ bool tuzUtf8FilterTo(xstrview text, xstrview set, str output, size_t capacity, s
         tuzRaiseArgument();
         return false;
     }
-    keepInto(output, text, members);
+    keep<true>(text, members, output, count);
     *size = count;
     return true;
 }
