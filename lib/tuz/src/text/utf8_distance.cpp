@@ -3,6 +3,8 @@
  * row of distances and the decoded shorter text; the longer one is decoded as
  * the rows advance. With a limit only the diagonal band |i − j| ≤ limit is
  * computed, cells outside it standing for "above the limit". */
+#include <algorithm>
+
 #include <tuz/charset.h>
 
 #include "core/error_internal.h"
@@ -34,14 +36,15 @@ size_t bandDistance(const uint8_t *outer, size_t L, const uint32_t *shorter, siz
         row[lo - 1] = west;
         size_t least = west;
         for (size_t j = lo; j <= hi; j++) {
+            // Everything but west + 1 is known before the previous cell is:
+            // capping that part is enough (west ≤ cap, so west + 1 only
+            // wins below the cap), leaving an add and a min on the chain.
             size_t up = row[j];
-            size_t v = (up < west ? up : west) + 1;
-            size_t d = diag + (c != shorter[j - 1]);
-            v = d < v ? d : v;
-            v = v < cap ? v : cap;
+            size_t v = std::min({up + 1, diag + (c != shorter[j - 1]), cap});
+            v = std::min(v, west + 1);
             diag = up;
             row[j] = west = v;
-            least = v < least ? v : least;
+            least = std::min(least, v);
         }
         // Row minima never decrease: once all are above the limit, so is the end.
         if (least >= cap)
