@@ -170,6 +170,14 @@ size_t utf8CountValid(const uint8_t *s, size_t n, size_t *error);
  * ill-formed UTF-8; TUZ_NPOS after raising. */
 size_t utf8CheckedCount(xstrview text, cstr op);
 
+/* utf8CheckedCount of two arguments in order, the counts stored on success. */
+inline bool utf8CheckedCounts(xstrview first, cstr firstOp, xstrview second, cstr secondOp, size_t *firstCount,
+                              size_t *secondCount)
+{
+    return (*firstCount = utf8CheckedCount(first, firstOp)) != TUZ_NPOS &&
+           (*secondCount = utf8CheckedCount(second, secondOp)) != TUZ_NPOS;
+}
+
 /* Byte length of the sequence led by b in well-formed text. */
 inline size_t utf8LeadLength(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 

@@ -57,11 +57,8 @@ size_t bandDistance(const uint8_t *outer, size_t L, const uint32_t *shorter, siz
  * scalar count in *longer; false after raising. */
 bool levenshtein(xstrview left, xstrview right, size_t limit, size_t *distance, size_t *longer)
 {
-    size_t nl = utf8CheckedCount(left, "utf8-distance-left");
-    if (nl == TUZ_NPOS)
-        return false;
-    size_t nr = utf8CheckedCount(right, "utf8-distance-right");
-    if (nr == TUZ_NPOS)
+    size_t nl, nr;
+    if (!utf8CheckedCounts(left, "utf8-distance-left", right, "utf8-distance-right", &nl, &nr))
         return false;
     // On equal counts the right text is the one kept decoded.
     bool leftLonger = nl >= nr;

@@ -83,7 +83,8 @@ private:
 /* Validates text then set under the operation's names; false after raising. */
 bool checkPair(xstrview text, xstrview set, cstr textOp, cstr setOp)
 {
-    return utf8CheckedCount(text, textOp) != TUZ_NPOS && utf8CheckedCount(set, setOp) != TUZ_NPOS;
+    size_t n, m;
+    return utf8CheckedCounts(text, textOp, set, setOp, &n, &m);
 }
 
 enum class Ends { Left = 1, Right = 2, Both = 3 };

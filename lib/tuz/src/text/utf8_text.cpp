@@ -54,8 +54,8 @@ ByteSpan resolveRange(xstrview text, size_t n, int64_t start, int64_t count)
 
 size_t find(xstrview text, xstrview part, size_t start, bool fold)
 {
-    size_t n = utf8CheckedCount(text, "utf8-find-text");
-    if (n == TUZ_NPOS || utf8CheckedCount(part, "utf8-find-part") == TUZ_NPOS)
+    size_t n, m;
+    if (!utf8CheckedCounts(text, "utf8-find-text", part, "utf8-find-part", &n, &m))
         return TUZ_NPOS;
     if (start > n) {
         tuzRaiseRange();
@@ -70,24 +70,11 @@ size_t find(xstrview text, xstrview part, size_t start, bool fold)
 
 size_t rfind(xstrview text, xstrview part, bool fold)
 {
-    if (utf8CheckedCount(text, "utf8-rfind-text") == TUZ_NPOS ||
-        utf8CheckedCount(part, "utf8-rfind-part") == TUZ_NPOS)
+    size_t n, m;
+    if (!utf8CheckedCounts(text, "utf8-rfind-text", part, "utf8-rfind-part", &n, &m))
         return TUZ_NPOS;
     size_t hit = fold ? tuzStrCaseRFind(text, part) : tuzStrRFind(text, part);
     return hit == TUZ_NPOS ? TUZ_NPOS : tuzUtf8Index(text, hit);
-}
-
-/* Writes bytes of fill repeated from its start: whole fills, then a prefix
- * that ends on a scalar boundary because the caller measured it so. */
-void repeatInto(char *out, size_t bytes, xstrview fill)
-{
-    size_t done = bytes < fill.Size ? bytes : fill.Size;
-    std::memcpy(out, fill.Data, done);
-    while (done < bytes) {
-        size_t chunk = done < bytes - done ? done : bytes - done;
-        std::memcpy(out + done, out, chunk);
-        done += chunk;
-    }
 }
 
 /* Bytes of k scalars of padding cut from a fill of f scalars. */
@@ -113,11 +100,8 @@ str pad(xstrview text, size_t width, xstrview fill, Side side, size_t *size)
         }
         *size = 0;
     }
-    size_t n = utf8CheckedCount(text, "utf8-pad-text");
-    if (n == TUZ_NPOS)
-        return nullptr;
-    size_t f = utf8CheckedCount(fill, "utf8-pad-fill");
-    if (f == TUZ_NPOS)
+    size_t n, f;
+    if (!utf8CheckedCounts(text, "utf8-pad-text", fill, "utf8-pad-fill", &n, &f))
         return nullptr;
     if (f == 0) {
         fill = {" ", 1};
@@ -131,14 +115,10 @@ str pad(xstrview text, size_t width, xstrview fill, Side side, size_t *size)
             !tuzSizeAddChecked(&total, leftBytes) || !tuzSizeAddChecked(&total, rightBytes))
             return nullptr;
     }
-    char *out = allocText(total);
-    if (!out)
-        return nullptr;
-    repeatInto(out, leftBytes, fill);
-    if (text.Size)
-        std::memcpy(out + leftBytes, text.Data, text.Size);
-    repeatInto(out + leftBytes + text.Size, rightBytes, fill);
-    if (size)
+    // Whole fills and then a prefix of whole scalars are the fill's bytes
+    // repeated, cut where padBytes measured.
+    char *out = padText(text, leftBytes, rightBytes, fill);
+    if (out && size)
         *size = total;
     return out;
 }
@@ -214,8 +194,8 @@ str tuzUtf8Remove(xstrview text, int64_t start, int64_t count)
 
 str tuzUtf8Insert(xstrview text, int64_t position, xstrview part)
 {
-    size_t n = utf8CheckedCount(text, "utf8-insert-text");
-    if (n == TUZ_NPOS || utf8CheckedCount(part, "utf8-insert-part") == TUZ_NPOS)
+    size_t n, m;
+    if (!utf8CheckedCounts(text, "utf8-insert-text", part, "utf8-insert-part", &n, &m))
         return nullptr;
     return tuzStrInsert(text, offsetOf(text, resolveStart(position, n)), part);
 }
@@ -256,27 +236,15 @@ str tuzUtf8Reverse(xstrview text)
 
 bool tuzUtf8ReverseTo(xstrview text, str output, size_t capacity)
 {
-    if (!output) {
-        tuzRaiseArgument();
-        return false;
-    }
     if (utf8CheckedCount(text, "utf8-reverse") == TUZ_NPOS)
         return false;
-    if (capacity <= text.Size) {
-        tuzRaiseRange();
-        return false;
-    }
-    if (output != text.Data && overlapsView(output, text.Size + 1, text)) {
-        tuzRaiseArgument();
-        return false;
-    }
-    auto *out = reinterpret_cast<uint8_t *>(output);
-    if (output == text.Data)
-        reverseInPlace(out, text.Size);
-    else
-        reverseCopy(reinterpret_cast<const uint8_t *>(text.Data), text.Size, out);
-    output[text.Size] = 0;
-    return true;
+    return mapInto(text, output, capacity, [&](char *out) {
+        auto *o = reinterpret_cast<uint8_t *>(out);
+        if (out == text.Data)
+            reverseInPlace(o, text.Size);
+        else
+            reverseCopy(reinterpret_cast<const uint8_t *>(text.Data), text.Size, o);
+    });
 }
 
 }  // extern "C"
