@@ -1,7 +1,8 @@
 /* Unicode encoding forms and schemes: strict UTF-8/16/32 decoders, encoders and
  * validators, a streaming UTF-8 validator, conversions between the forms into
- * caller buffers or new heap strings, and byte-order marks, encoding guesses and
- * transcoding between the five Unicode byte encodings. */
+ * caller buffers or new heap strings, byte-order marks, encoding guesses and
+ * transcoding between the five Unicode byte encodings, and text operations that
+ * count in scalars (ranges, search, sets, padding, reversal, edit distance). */
 #ifndef TUZ_CHARSET_H
 #define TUZ_CHARSET_H
 
@@ -139,6 +140,38 @@ size_t tuzEncodingWriteBom(xencoding encoding, bytes target, size_t capacity);
 xencodingguess tuzEncodingGuess(xbytesview data);
 bytes tuzTranscode(xbytesview source, xencoding from, xencoding to, xutfpolicy policy,
                    bool writeBom, size_t *size);
+
+/* Text operations counted in scalars over strictly well-formed UTF-8. Negative
+ * starts and positions count from the end; a negative or oversized count runs
+ * to the end. Case forms fold ASCII only. Sets are UTF-8 strings whose scalars
+ * are the members. */
+bool tuzUtf8Range(xstrview text, int64_t start, int64_t count, xstrview *range);
+str tuzUtf8Substr(xstrview text, int64_t start, int64_t count);
+size_t tuzUtf8Find(xstrview text, xstrview part, size_t start);
+size_t tuzUtf8CaseFind(xstrview text, xstrview part, size_t start);
+size_t tuzUtf8RFind(xstrview text, xstrview part);
+size_t tuzUtf8CaseRFind(xstrview text, xstrview part);
+bool tuzUtf8ContainsAny(xstrview text, xstrview set);
+bool tuzUtf8TrimLeftSet(xstrview text, xstrview set, xstrview *trimmed);
+bool tuzUtf8TrimRightSet(xstrview text, xstrview set, xstrview *trimmed);
+bool tuzUtf8TrimSet(xstrview text, xstrview set, xstrview *trimmed);
+str tuzUtf8Insert(xstrview text, int64_t position, xstrview part);
+str tuzUtf8Remove(xstrview text, int64_t start, int64_t count);
+/* Widths in scalars; an empty fill pads with spaces. */
+str tuzUtf8PadLeft(xstrview text, size_t width, xstrview fill);
+str tuzUtf8PadRight(xstrview text, size_t width, xstrview fill);
+str tuzUtf8PadCenter(xstrview text, size_t width, xstrview fill);
+str tuzUtf8PadLeftSized(xstrview text, size_t width, xstrview fill, size_t *size);
+str tuzUtf8PadRightSized(xstrview text, size_t width, xstrview fill, size_t *size);
+str tuzUtf8PadCenterSized(xstrview text, size_t width, xstrview fill, size_t *size);
+str tuzUtf8Reverse(xstrview text);
+bool tuzUtf8ReverseTo(xstrview text, str output, size_t capacity);
+str tuzUtf8Filter(xstrview text, xstrview set);
+bool tuzUtf8FilterTo(xstrview text, xstrview set, str output, size_t capacity, size_t *size);
+/* Levenshtein distance over scalars; TUZ_NPOS when it exceeds limit. */
+size_t tuzUtf8Distance(xstrview left, xstrview right, size_t limit);
+/* 1 - distance / longer count; 1.0 for two empty texts, -1.0 on failure. */
+double tuzUtf8Similarity(xstrview left, xstrview right);
 
 TUZ_END_DECLS
 

@@ -162,6 +162,41 @@ inline size_t asciiRun(const uint8_t *s, size_t n)
 /* Offset of the first ill-formed UTF-8 sequence, or TUZ_NPOS. */
 size_t utf8FirstError(const uint8_t *s, size_t n);
 
+/* Scalars of s, or TUZ_NPOS with *error at the first ill-formed sequence. */
+size_t utf8CountValid(const uint8_t *s, size_t n, size_t *error);
+
+/* Scalar count of a text argument: the argument preset for NULL data with a
+ * size, the size-overflow preset for SIZE_MAX, the encoding error naming op for
+ * ill-formed UTF-8; TUZ_NPOS after raising. */
+size_t utf8CheckedCount(xstrview text, cstr op);
+
+/* utf8CheckedCount of two arguments in order, the counts stored on success. */
+inline bool utf8CheckedCounts(xstrview first, cstr firstOp, xstrview second, cstr secondOp, size_t *firstCount,
+                              size_t *secondCount)
+{
+    return (*firstCount = utf8CheckedCount(first, firstOp)) != TUZ_NPOS &&
+           (*secondCount = utf8CheckedCount(second, secondOp)) != TUZ_NPOS;
+}
+
+/* Byte length of the sequence led by b in well-formed text. */
+inline size_t utf8LeadLength(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+/* The scalar at s in text already known to be well-formed. */
+inline uint32_t utf8ValidScalar(const uint8_t *s, size_t length)
+{
+    switch (length) {
+    case 1:
+        return s[0];
+    case 2:
+        return uint32_t(s[0] & 0x1F) << 6 | (s[1] & 0x3F);
+    case 3:
+        return uint32_t(s[0] & 0x0F) << 12 | uint32_t(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+    default:
+        return uint32_t(s[0] & 0x07) << 18 | uint32_t(s[1] & 0x3F) << 12 | uint32_t(s[2] & 0x3F) << 6 |
+               (s[3] & 0x3F);
+    }
+}
+
 }  // namespace tuz
 #endif
 

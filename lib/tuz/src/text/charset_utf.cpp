@@ -3,6 +3,7 @@
  * conversions between the three forms into caller buffers or heap strings.
  * ASCII runs are skipped 32 bytes at a time; everything else is decoded by the
  * single-sequence decoder in charset_internal.h. */
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -46,20 +47,48 @@ size_t asciiPrefix(const uint8_t *s, size_t n)
     return n;
 }
 
-size_t utf8FirstError(const uint8_t *s, size_t n)
+size_t utf8CountValid(const uint8_t *s, size_t n, size_t *error)
 {
-    size_t i = 0;
+    size_t i = 0, count = 0;
     while (i < n) {
         if (s[i] < 0x80) {
-            i += asciiRun(s + i, n - i);
+            size_t run = asciiRun(s + i, n - i);
+            i += run;
+            count += run;
             continue;
         }
         UtfStep st = decodeUtf8(s + i, n - i);
-        if (st.Status != XUTF_OK)
-            return i;
+        if (st.Status != XUTF_OK) {
+            *error = i;
+            return TUZ_NPOS;
+        }
         i += st.Length;
+        count++;
     }
-    return TUZ_NPOS;
+    *error = TUZ_NPOS;
+    return count;
+}
+
+size_t utf8FirstError(const uint8_t *s, size_t n)
+{
+    size_t error;
+    utf8CountValid(s, n, &error);
+    return error;
+}
+
+size_t utf8CheckedCount(xstrview text, cstr op)
+{
+    if (!tuzStrViewCheck(text))
+        return TUZ_NPOS;
+    if (text.Size == SIZE_MAX) {
+        tuzRaiseSizeOverflow();
+        return TUZ_NPOS;
+    }
+    size_t error;
+    size_t n = utf8CountValid(reinterpret_cast<const uint8_t *>(text.Data), text.Size, &error);
+    if (n == TUZ_NPOS)
+        tuzUnicodeRaiseEncoding(op, error);
+    return n;
 }
 
 }  // namespace tuz
@@ -243,10 +272,16 @@ size_t walkToScalar(xstrview text, size_t index, cstr op)
 {
     const uint8_t *s = bytesOf(text);
     size_t i = 0;
-    for (size_t k = 0; k < index; k++) {
+    for (size_t k = 0; k < index;) {
         if (i >= text.Size) {
             tuzRaiseRange();
             return TUZ_NPOS;
+        }
+        if (s[i] < 0x80) {
+            size_t run = asciiRun(s + i, std::min(text.Size - i, index - k));
+            i += run;
+            k += run;
+            continue;
         }
         UtfStep st = decodeUtf8(s + i, text.Size - i);
         if (st.Status != XUTF_OK) {
@@ -254,6 +289,7 @@ size_t walkToScalar(xstrview text, size_t index, cstr op)
             return TUZ_NPOS;
         }
         i += st.Length;
+        k++;
     }
     return i;
 }
@@ -418,22 +454,8 @@ size_t tuzUtf8Count(xstrview text)
 {
     if (!tuzStrViewCheck(text))
         return TUZ_NPOS;
-    const uint8_t *s = bytesOf(text);
-    size_t n = text.Size, i = 0, count = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            size_t run = asciiRun(s + i, n - i);
-            i += run;
-            count += run;
-            continue;
-        }
-        UtfStep st = decodeUtf8(s + i, n - i);
-        if (st.Status != XUTF_OK)
-            return TUZ_NPOS;
-        i += st.Length;
-        count++;
-    }
-    return count;
+    size_t error;
+    return utf8CountValid(bytesOf(text), text.Size, &error);
 }
 
 size_t tuzUtf16Count(xutf16view text)
@@ -470,6 +492,12 @@ size_t tuzUtf8Index(xstrview text, size_t offset)
     const uint8_t *s = bytesOf(text);
     size_t i = 0, count = 0;
     while (i < offset) {
+        if (s[i] < 0x80) {
+            size_t run = asciiRun(s + i, offset - i);
+            i += run;
+            count += run;
+            continue;
+        }
         UtfStep st = decodeUtf8(s + i, text.Size - i);
         if (st.Status != XUTF_OK) {
             tuzUnicodeRaiseEncoding("utf8-index", i);

@@ -10,18 +10,8 @@
 #include "core/error_internal.h"
 #include "text/string_internal.h"
 
-using namespace tuz;
+namespace tuz {
 
-namespace {
-
-bool valid2(xstrview a, xstrview b) { return tuzStrViewCheck(a) && tuzStrViewCheck(b); }
-
-bool overlapsView(const void *p, size_t n, xstrview v)
-{
-    return p && v.Data && tuzMemRangesOverlap(p, n, v.Data, v.Size);
-}
-
-/* A block of size + 1 bytes with the terminator already written. */
 char *allocText(size_t size)
 {
     if (size == SIZE_MAX) {
@@ -33,6 +23,38 @@ char *allocText(size_t size)
         out[size] = 0;
     return out;
 }
+
+/* Writes bytes of fill repeated from its start, doubling what is written. */
+static void repeatInto(char *out, size_t bytes, xstrview fill)
+{
+    size_t done = bytes < fill.Size ? bytes : fill.Size;
+    std::memcpy(out, fill.Data, done);
+    while (done < bytes) {
+        size_t chunk = done < bytes - done ? done : bytes - done;
+        std::memcpy(out + done, out, chunk);
+        done += chunk;
+    }
+}
+
+char *padText(xstrview text, size_t leftBytes, size_t rightBytes, xstrview fill)
+{
+    char *out = allocText(leftBytes + text.Size + rightBytes);
+    if (!out)
+        return nullptr;
+    repeatInto(out, leftBytes, fill);
+    if (text.Size)
+        std::memcpy(out + leftBytes, text.Data, text.Size);
+    repeatInto(out + leftBytes + text.Size, rightBytes, fill);
+    return out;
+}
+
+}  // namespace tuz
+
+using namespace tuz;
+
+namespace {
+
+bool valid2(xstrview a, xstrview b) { return tuzStrViewCheck(a) && tuzStrViewCheck(b); }
 
 char *copyOf(xstrview text)
 {
@@ -50,32 +72,6 @@ bool addSize(size_t &total, size_t n)
         return false;
     }
     total += n;
-    return true;
-}
-
-template <class Map>
-bool mapInto(xstrview text, str output, size_t capacity, Map map)
-{
-    if (!tuzStrViewCheck(text))
-        return false;
-    if (!output) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if (text.Size == SIZE_MAX) {
-        tuzRaiseSizeOverflow();
-        return false;
-    }
-    if (capacity <= text.Size) {
-        tuzRaiseRange();
-        return false;
-    }
-    if (output != text.Data && overlapsView(output, text.Size + 1, text)) {
-        tuzRaiseArgument();
-        return false;
-    }
-    map(output);
-    output[text.Size] = 0;
     return true;
 }
 
@@ -136,12 +132,6 @@ void keepInto(char *out, xstrview text, const ByteSet &set)
     out[w] = 0;
 }
 
-void fillRegion(char *out, size_t n, xstrview fill)
-{
-    for (size_t i = 0; i < n; i++)
-        out[i] = fill.Data[i % fill.Size];
-}
-
 enum class Pad { Left, Right, Center };
 
 str pad(xstrview text, size_t width, xstrview fill, Pad how)
@@ -158,14 +148,7 @@ str pad(xstrview text, size_t width, xstrview fill, Pad how)
         fill = {" ", 1};
     size_t d = width - text.Size;
     size_t left = how == Pad::Left ? d : how == Pad::Right ? 0 : d / 2;
-    char *out = allocText(width);
-    if (!out)
-        return nullptr;
-    fillRegion(out, left, fill);
-    if (text.Size)
-        std::memcpy(out + left, text.Data, text.Size);
-    fillRegion(out + left + text.Size, d - left, fill);
-    return out;
+    return padText(text, left, d - left, fill);
 }
 
 }  // namespace
