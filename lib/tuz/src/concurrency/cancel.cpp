@@ -470,6 +470,8 @@ void tuzCancelUnwatch(xcancelwatch *watch) { (void)tuzCancelWatchRemove(watch); 
 
 bool tuzCancelUnwatchChecked(xcancelwatch *watch) { return tuzCancelWatchRemove(watch); }
 
+} // extern "C"
+
 /* ---- ownership views ---------------------------------------------------- */
 
 namespace {
@@ -827,6 +829,8 @@ bool watchAdmissible(tuzownershipref ref, const xcancelwatchownershipv1 *const *
 }
 
 } // namespace
+
+extern "C" {
 
 tuzownershipref tuzCancelOwnership(const xcancel *token)
 {

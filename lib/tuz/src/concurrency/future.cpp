@@ -701,6 +701,8 @@ bool tuzFutureCancel(xfuture *future)
     return first;
 }
 
+} // extern "C"
+
 namespace {
 
 bool bindProducer(xpromise *promise, tuzownershipref producer,
@@ -731,6 +733,8 @@ bool bindProducer(xpromise *promise, tuzownershipref producer,
 
 } // namespace
 
+extern "C" {
+
 bool tuzPromiseProducerBindTakeV1(xpromise *promise, tuzownershipref producer,
                                   const xfutureproducerownershipv1 *policy)
 {
@@ -743,6 +747,8 @@ bool tuzPromiseProducerBindTakeV2(xpromise *promise, tuzownershipref producer,
 {
     return bindProducer(promise, producer, policy, cancellation, true);
 }
+
+} // extern "C"
 
 /* ---- watches -------------------------------------------------------------- */
 
@@ -827,6 +833,8 @@ void releaseDetached(WatchRec *w)
 }
 
 } // namespace
+
+extern "C" {
 
 bool tuzFutureWatchInit(xfuturewatch *watch, xfuturewatchproc notify,
                         xfuturewatchreleaseproc release, ptr data)
@@ -940,6 +948,8 @@ void tuzFutureWatchRemove(xfuture *future, xfuturewatch *watch)
         releaseDetached(w);
 }
 
+} // extern "C"
+
 /* ---- blocking waits ------------------------------------------------------- */
 
 namespace {
@@ -987,6 +997,8 @@ xwaitresult waitLocked(xfuture *future, double deadline, const WaitContext &ctx)
 }
 
 } // namespace
+
+extern "C" {
 
 xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
 {
@@ -1049,6 +1061,8 @@ xwaitresult tuzFutureWaitFor(xfuture *future, int64_t milliseconds)
     return tuzFutureWaitForCancel(future, milliseconds, nullptr);
 }
 
+} // extern "C"
+
 /* ---- observation ---------------------------------------------------------- */
 
 namespace {
@@ -1077,7 +1091,7 @@ bool observeLocked(xfuture *b)
 }
 
 // The start of the reading debug calls: check, lock, observe, then read.
-extern "C++" template <class Read>
+template <class Read>
 bool withObservation(xfuture *future, const void *out, Read read)
 {
     if (!future || !out) {
@@ -1089,6 +1103,8 @@ bool withObservation(xfuture *future, const void *out, Read read)
 }
 
 } // namespace
+
+extern "C" {
 
 bool tuzFutureDebugSnapshot(xfuture *future, xfuturedebugsnapshot *out)
 {

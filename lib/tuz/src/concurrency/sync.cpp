@@ -592,6 +592,8 @@ bool tuzRWLockReadUnlock(xrwlock *lock)
     return held;
 }
 
+}  // extern "C"
+
 namespace {
 
 /* Waits for the write lock with the caller already counted as a waiting
@@ -614,6 +616,8 @@ int acquireWrite(RWLockImpl *impl, uint64_t self)
 bool holdsWrite(const RWLockImpl *impl, uint64_t self) { return impl->writerHeld && impl->writer == self; }
 
 }  // namespace
+
+extern "C" {
 
 bool tuzRWLockWrite(xrwlock *lock)
 {

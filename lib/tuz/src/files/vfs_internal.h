@@ -198,7 +198,6 @@ struct VfsTreeListing {
     void (*Release)(ptr owner);
 };
 
-extern const xvfsdirops_v1 kVfsTreeDirOps;
 /* MISS when the node is no directory; the listing holds one owner reference. */
 xvfslookup vfsTreeDirOpen(const VfsTree *tree, xvfscase caseMode, xstrview path, ptr owner,
                           void (*retain)(ptr), void (*release)(ptr), xvfsdir_v1 *dir);
@@ -210,7 +209,6 @@ struct VfsBlobFile {
     cstr SeekTag;
 };
 
-extern const xvfsfileops_v1 kVfsBlobFileOps;
 /* Takes over one blob reference; MEMORY leaves the reference released. */
 bool vfsBlobFileOpen(VfsBlob *blob, uint32_t flags, cstr seekTag, xvfsfile_v1 *file);
 /* The byte range of an archive inside its source file. */
