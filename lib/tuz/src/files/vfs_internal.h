@@ -128,6 +128,37 @@ void vfsSnapshotRelease(VfsSnapshot *snapshot);
 /* tuzVfsRelativePathCheck without raising (empty refused). */
 bool vfsRelativePathValid(const char *relative, size_t length);
 
+/* Holds one snapshot reference for the length of a lookup. */
+class VfsSnapshotRef {
+public:
+    explicit VfsSnapshotRef(VfsSnapshot *s) : s_(s) {}
+    ~VfsSnapshotRef() { vfsSnapshotRelease(s_); }
+    VfsSnapshot *get() const { return s_; }
+    VfsSnapshotRef(const VfsSnapshotRef &) = delete;
+    VfsSnapshotRef &operator=(const VfsSnapshotRef &) = delete;
+
+private:
+    VfsSnapshot *s_;
+};
+
+/* ---- provider calls ---- */
+
+constexpr size_t kVfsFileOpsSize = 88;
+constexpr size_t kVfsDirOpsSize = 24;
+
+inline void vfsProviderRaise(cstr operation, cstr message)
+{
+    vfsRaise(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, operation, message);
+}
+
+/* The callback-file wrapper (vfs_callback.cpp). A file table passes its
+ * contract when its sizes, version and capability bits agree with its slots
+ * and the open flags; the wrapper takes the provider state and one new mount
+ * reference and always consumes the file. */
+bool vfsFileContractValid(const xvfsfile_v1 &file, uint32_t flags);
+void vfsProviderFileClose(const xvfsfile_v1 &file);
+xfile *vfsWrapCallbackFile(const xvfsfile_v1 &file, uint32_t flags, VfsMountRecord *mount);
+
 TUZ_BEGIN_DECLS
 
 int tuzVfsMountCompare(const VfsMountRecord *a, const VfsMountRecord *b);
