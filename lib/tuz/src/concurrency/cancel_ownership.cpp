@@ -85,8 +85,8 @@ bool watchTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-const tuzownershipops kTokenOps = { tokenCount, tokenTrace };
-const tuzownershipops kWatchOps = { watchCount, watchTrace };
+const tuzownershipops kTokenOps = {.Count = tokenCount, .Trace = tokenTrace};
+const tuzownershipops kWatchOps = {.Count = watchCount, .Trace = watchTrace};
 
 xcancel *tokenOf(const void *data) { return static_cast<xcancel *>(const_cast<void *>(data)); }
 xcancelwatch *watchOf(const void *data)
@@ -115,10 +115,16 @@ bool tokenBusy(const void *data)
     return false;
 }
 
-const tuzownershipquiescencev1 kTokenQuiescence = { sizeof(tuzownershipquiescencev1), &kTokenOps,
-                                                    tokenBusy };
-const tuzownershipquiescencev1 kWatchQuiescence = { sizeof(tuzownershipquiescencev1), &kWatchOps,
-                                                    watchBusy };
+const tuzownershipquiescencev1 kTokenQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kTokenOps,
+    .Busy = tokenBusy,
+};
+const tuzownershipquiescencev1 kWatchQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kWatchOps,
+    .Busy = watchBusy,
+};
 
 [[noreturn]] void brokenContract() { abort(); }
 
@@ -223,21 +229,46 @@ tuzownershipprepareresult tokenPrepare(const void *data, const void *token)
 }
 
 const tuzownershipadapterv1 kTokenAdapterV1 = {
-    sizeof(tuzownershipadapterv1), tokenHold, tokenDrop, tokenClaimV1, tokenRestore, nullptr,
-    tokenClearV1, nullptr,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = tokenHold,
+    .Drop = tokenDrop,
+    .Claim = tokenClaimV1,
+    .Restore = tokenRestore,
+    .Finalize = nullptr,
+    .Clear = tokenClearV1,
+    .Finish = nullptr,
 };
 const tuzownershipadapterv1 kTokenAdapterV2 = {
-    sizeof(tuzownershipadapterv1), tokenHold, tokenDrop, tokenClaimV2, tokenRestore, nullptr,
-    tokenClearV2, tokenFinishV2,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = tokenHold,
+    .Drop = tokenDrop,
+    .Claim = tokenClaimV2,
+    .Restore = tokenRestore,
+    .Finalize = nullptr,
+    .Clear = tokenClearV2,
+    .Finish = tokenFinishV2,
 };
 const tuzownershipadapterv1 kTokenAdapterV3 = {
-    sizeof(tuzownershipadapterv1), tokenHold, tokenDrop, tokenClaimV2, tokenRestore, nullptr,
-    tokenClearV3, nullptr,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = tokenHold,
+    .Drop = tokenDrop,
+    .Claim = tokenClaimV2,
+    .Restore = tokenRestore,
+    .Finalize = nullptr,
+    .Clear = tokenClearV3,
+    .Finish = nullptr,
 };
-const tuzownershippreparationv1 kTokenPreparation = { sizeof(tuzownershippreparationv1),
-                                                      &kTokenAdapterV2, tokenReady, tokenPrepare };
-const tuzownershipfinishv1 kTokenCompletion = { sizeof(tuzownershipfinishv1), &kTokenAdapterV3,
-                                                tokenStep };
+const tuzownershippreparationv1 kTokenPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kTokenAdapterV2,
+    .Ready = tokenReady,
+    .Prepare = tokenPrepare,
+};
+const tuzownershipfinishv1 kTokenCompletion = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kTokenAdapterV3,
+    .Step = tokenStep,
+};
 
 // Admission of a token: the V2/V3 forms allow quiescent allowlisted watches.
 bool tokenAdmissible(tuzownershipref ref, bool allowWatches,
@@ -363,17 +394,36 @@ tuzownershipfinishresult watchStep(const void *data, const void *token)
 }
 
 const tuzownershipadapterv1 kWatchAdapterV1 = {
-    sizeof(tuzownershipadapterv1), watchHold, watchDrop, watchClaim, watchRestore, nullptr,
-    watchClearV1, watchFinish,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = watchHold,
+    .Drop = watchDrop,
+    .Claim = watchClaim,
+    .Restore = watchRestore,
+    .Finalize = nullptr,
+    .Clear = watchClearV1,
+    .Finish = watchFinish,
 };
 const tuzownershipadapterv1 kWatchAdapterV2 = {
-    sizeof(tuzownershipadapterv1), watchHold, watchDrop, watchClaim, watchRestore, nullptr,
-    watchClearV2, nullptr,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = watchHold,
+    .Drop = watchDrop,
+    .Claim = watchClaim,
+    .Restore = watchRestore,
+    .Finalize = nullptr,
+    .Clear = watchClearV2,
+    .Finish = nullptr,
 };
-const tuzownershippreparationv1 kWatchPreparation = { sizeof(tuzownershippreparationv1),
-                                                      &kWatchAdapterV1, watchReady, watchPrepare };
-const tuzownershipfinishv1 kWatchCompletion = { sizeof(tuzownershipfinishv1), &kWatchAdapterV2,
-                                                watchStep };
+const tuzownershippreparationv1 kWatchPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kWatchAdapterV1,
+    .Ready = watchReady,
+    .Prepare = watchPrepare,
+};
+const tuzownershipfinishv1 kWatchCompletion = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kWatchAdapterV2,
+    .Step = watchStep,
+};
 
 bool watchAdmissible(tuzownershipref ref, const xcancelwatchownershipv1 *const *policies,
                      size_t count)

@@ -70,7 +70,7 @@ bool futureTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-const tuzownershipops kFutureOps = { futureCount, futureTrace };
+const tuzownershipops kFutureOps = {.Count = futureCount, .Trace = futureTrace};
 
 bool futureBusy(const void *data)
 {
@@ -79,8 +79,11 @@ bool futureBusy(const void *data)
     return !b->cleared && (b->cancelling || tuzCancelBusy(b->token));
 }
 
-const tuzownershipquiescencev1 kFutureQuiescence = { sizeof(tuzownershipquiescencev1), &kFutureOps,
-                                                     futureBusy };
+const tuzownershipquiescencev1 kFutureQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kFutureOps,
+    .Busy = futureBusy,
+};
 
 [[noreturn]] void brokenContract() { abort(); }
 
@@ -190,18 +193,35 @@ tuzownershipfinishresult futureStep(const void *data, const void *token)
 }
 
 const tuzownershipadapterv1 kFutureAdapter = {
-    sizeof(tuzownershipadapterv1), futureHold, futureDrop, futureClaim, futureRestore, nullptr,
-    futureClear, futureFinish,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = futureHold,
+    .Drop = futureDrop,
+    .Claim = futureClaim,
+    .Restore = futureRestore,
+    .Finalize = nullptr,
+    .Clear = futureClear,
+    .Finish = futureFinish,
 };
 const tuzownershipadapterv1 kFutureAdapterStepped = {
-    sizeof(tuzownershipadapterv1), futureHold, futureDrop, futureClaim, futureRestore, nullptr,
-    futureClear, nullptr,
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = futureHold,
+    .Drop = futureDrop,
+    .Claim = futureClaim,
+    .Restore = futureRestore,
+    .Finalize = nullptr,
+    .Clear = futureClear,
+    .Finish = nullptr,
 };
 const tuzownershippreparationv1 kFuturePreparation = {
-    sizeof(tuzownershippreparationv1), &kFutureAdapter, futureReady, futurePrepare,
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kFutureAdapter,
+    .Ready = futureReady,
+    .Prepare = futurePrepare,
 };
 const tuzownershipfinishv1 kFutureCompletion = {
-    sizeof(tuzownershipfinishv1), &kFutureAdapterStepped, futureStep,
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kFutureAdapterStepped,
+    .Step = futureStep,
 };
 
 template <class T>
