@@ -528,7 +528,7 @@ TEST(FileErrors, WrapTakesTheCurrentErrorAsCause)
     tuzFileRaiseWrap("read-text", "the file is not valid text");
     ExpectError(XERR_VALUE, "tuz.file", XFILE_ERROR_TEXT, "read-text", "the file is not valid text");
     EXPECT_EQ(tuzErrorCause(tuzGetError()), nullptr);
-    tuzFileRaiseErrno(XFILE_ERROR_READ, "read", "failed to read the file", ENOENT);
+    tuzFileRaiseSystem(XFILE_ERROR_READ, "read", "failed to read the file", tuzSysErrOf(ENOENT, TUZ_SYSERR_FILE));
     tuzFileRaiseWrap("read-text", "wrapped");
     ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_TEXT, "read-text");
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 0);

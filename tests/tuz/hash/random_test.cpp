@@ -237,7 +237,7 @@ TEST(SecureRandom, FillsAndProducesUniformText)
 
 TEST(SecureRandom, FailureZeroesTheOutput)
 {
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     std::vector<uint8_t> buf(100, 0xAA);
     EXPECT_FALSE(tuzSecureRandom(buf.data(), buf.size()));
     const xerror *e = tuzGetError();

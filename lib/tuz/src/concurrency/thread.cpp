@@ -52,15 +52,15 @@ namespace {
 thread_local xthread *tCurrent;
 std::atomic<tuzthreadexithook> gCoDetachHook{nullptr};
 
-void raiseThread(cstr operation, cstr message, int err)
+void raiseThread(cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno("tuz.thread", 1, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystem("tuz.thread", 1, operation, err.Code, message, err.Data);
 }
 
 /* Key failures carry the slot tables' last error (Win32 numbering). */
 void raiseKey(cstr operation, cstr message)
 {
-    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message);
+    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message, nullptr);
 }
 
 void freeThread(xthread *t)
@@ -295,24 +295,24 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     t->proc = proc;
     t->data = data;
     t->state = XTHREAD_RUNNING;
-    int err = tuzPlatformMutexInit(&t->lock);
-    if (err == 0 && (err = tuzPlatformCondInit(&t->cond)) != 0)
+    tuzsyserr err = tuzPlatformMutexInit(&t->lock);
+    if (!err.Code && (err = tuzPlatformCondInit(&t->cond)).Code)
         tuzPlatformMutexDestroy(&t->lock);
-    if (err != 0) {
+    if (err.Code) {
         tuzFree(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
     tuzPlatformMutexLock(&t->lock);
     err = tuzPlatformThreadStart(tuzThreadStart, t, stackSize, &t->handle);
-    if (err != 0) {
+    if (err.Code) {
         tuzPlatformMutexUnlock(&t->lock);
         freeThread(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
     // The new thread reports its kernel id first thing.
-    int waitErr = 0;
+    tuzsyserr waitErr;
     while (t->id == 0)
         tuzPlatformCondWait(&t->cond, &t->lock, kTuzPlatformInfinite, &waitErr);
     tuzPlatformMutexUnlock(&t->lock);
@@ -365,14 +365,14 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
         tuzRaiseState();
         return XWAIT_ERROR;
     }
-    int err = 0;
+    tuzsyserr err = {};
     xwaitresult result;
     {
         TuzPlatformLockGuard guard(&thread->lock);
         result = tuzWaitLocked(&thread->lock, &thread->cond, deadline,
                                [thread] { return thread->state == XTHREAD_FINISHED; }, &err);
     }
-    if (err != 0)
+    if (err.Code)
         raiseThread("wait", "thread wait failed", err);
     return result;
 }

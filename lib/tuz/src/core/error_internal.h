@@ -23,7 +23,13 @@ void tuzRaiseUnsupported(void);
 void tuzRaiseInternal(void);
 void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
                         const xerror *cause);
-void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message);
+/* Builds {kind, domain, code, system code, operation, message, data} and
+ * makes it the current error; data may be NULL. */
+void tuzRaiseErrorData(xerrkind kind, cstr domain, int32_t code, int32_t system, cstr operation,
+                       cstr message, cstr data);
+/* A system failure: the kind follows the Win32 number, which is also the
+ * system code; data is the platform's text ("errno=N") or NULL. */
+void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data);
 void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,
                          cstr message);
 /* Publishes an error of a parser: data "offset=N" unless offset is UINT64_MAX,
