@@ -15,6 +15,7 @@ extern "C" {
 #include <tuz/memory.h>
 #include <tuz/path.h>
 }
+#include "tuz/expect_error.h"
 #include "files/path_internal.h"
 
 namespace {
@@ -45,18 +46,6 @@ std::string Build(std::vector<std::string> parts, xpathstyle st)
 std::string Rel(const std::string &b, const std::string &t, xpathstyle st)
 {
     return Take(tuzPathRelative(V(b), V(t), st));
-}
-
-void ExpectError(xerrkind kind, const char *domain, int code, const char *message)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    EXPECT_STREQ(tuzErrorDomain(e), domain);
-    EXPECT_EQ(tuzErrorCode(e), code);
-    if (message) {
-        EXPECT_STREQ(tuzErrorMessage(e), message);
-    }
 }
 
 TEST(PathRootScan, WindowsRootKinds)
@@ -134,7 +123,7 @@ TEST(PathParse, RefusesBadInput)
 {
     xpathparts p;
     EXPECT_FALSE(tuzPathParse({"a\0b", 3}, XPATH_POSIX, &p));
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path contains an embedded null byte");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path contains an embedded null byte"});
     EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "parse");
     EXPECT_FALSE(tuzPathParse({"a", 1}, (xpathstyle)3, &p));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
@@ -315,14 +304,13 @@ TEST(PathRelative, Table)
     EXPECT_EQ(Rel("/usr/lib", "/usr/share/doc", XPATH_NATIVE), "../share/doc");
 
     EXPECT_EQ(Rel("..\\a", "b", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "target cannot be expressed from an unresolved parent base");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "target cannot be expressed from an unresolved parent base"});
     EXPECT_EQ(Rel("C:\\a", "D:\\a", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "paths have different roots");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("/a", "a", XPATH_POSIX), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "paths have different roots");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("\\\\?\\C:\\a", "\\\\?\\C:\\b", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_UNSUPPORTED, "tuz.path", XPATH_ERROR_ROOT,
-                "device namespace paths do not have ordinary relative semantics");
+    checkError({XERR_UNSUPPORTED, "tuz.path", XPATH_ERROR_ROOT, nullptr, "device namespace paths do not have ordinary relative semantics"});
 }
 
 // POSIX relative paths between absolute paths agree with posixpath.relpath.
@@ -350,9 +338,9 @@ TEST(PathWith, ReplacesExtensionAndName)
     EXPECT_EQ(Take(tuzPathWithExt("a/b.txt/", "")), "a/b");
     EXPECT_EQ(Take(tuzPathWithExt("a/b", ".gz")), "a/b.gz");
     EXPECT_EQ(Take(tuzPathWithExt("/", "md")), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path has no final name");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path has no final name"});
     EXPECT_EQ(Take(tuzPathWithExt("a.txt", "x/y")), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "extension contains a path separator");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "extension contains a path separator"});
     EXPECT_EQ(Take(tuzPathWithName("/a/b.txt", "c.md")), "/a/c.md");
     EXPECT_EQ(Take(tuzPathWithName("/a/b/c", "../d")), "/a/d");
     EXPECT_EQ(Take(tuzPathWithName("x", "y")), "y");
@@ -394,7 +382,7 @@ TEST(PathSafeEntry, Table)
     tuzClearError();
     std::string nul("a\0b", 3);
     EXPECT_FALSE(tuzPathIsSafeEntry(V(nul), false));
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path contains an embedded null byte");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path contains an embedded null byte"});
     EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "safe-entry");
 }
 

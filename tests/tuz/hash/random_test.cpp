@@ -8,6 +8,7 @@
 #include <tuz/random.h>
 
 #include "hash/random_internal.h"
+#include "tuz/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@
 #include <vector>
 
 namespace {
-
-void expectKind(xerrkind kind)
-{
-    ASSERT_NE(tuzGetError(), nullptr);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), kind);
-    tuzClearError();
-}
 
 TEST(Rng, ReferenceSequenceForSeed42Stream54)
 {
