@@ -180,19 +180,4 @@ uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell)
     return expected;
 }
 
-void tuzSpinAcquire(volatile uint32_t *word)
-{
-    uint32_t failures = 0;
-    for (;;) {
-        uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return;
-        if (++failures == 1024) {
-            failures = 0;
-            tuzPlatformYield();
-        }
-    }
-}
-
 }  // extern "C"
