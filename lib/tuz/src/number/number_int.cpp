@@ -17,16 +17,7 @@ void raise(xerrkind kind, int32_t code, const char *operation, const char *messa
     data[0] = 0;
     if (offset >= 0)
         snprintf(data, sizeof data, "offset=%lld", (long long)offset);
-    xerrordesc desc{};
-    desc.Kind = kind;
-    desc.Code = code;
-    desc.Domain = TUZ_NUMBER_DOMAIN;
-    desc.Operation = operation;
-    desc.Message = message;
-    desc.Data = data;
-    xerror *error = tuzErrorBuild(&desc);
-    if (error)
-        tuzSetErrorTake(error);
+    tuzRaiseErrorData(kind, TUZ_NUMBER_DOMAIN, code, 0, operation, message, data);
 }
 
 bool outputDeliver(const char *text, size_t size, char *output, size_t capacity, size_t *outputSize)

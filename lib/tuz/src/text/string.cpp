@@ -15,9 +15,7 @@ void raiseAtOffset(xerrkind kind, cstr domain, int32_t code, cstr operation, cst
 {
     char data[40];
     std::snprintf(data, sizeof data, "offset=%zu", offset);
-    xerrordesc desc{kind, code, 0, domain, operation, message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(kind, domain, code, 0, operation, message, data);
 }
 
 }  // namespace tuz
