@@ -320,7 +320,7 @@ void tuzCancelWatchRelease(xcancelwatch *watch)
     if (cleared)
         return;
     if (policy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         policy->Drop(data);
     }
     tuzCancelDestroy(token);

@@ -90,7 +90,6 @@ public:
 private:
     xmutex *m_;
 };
-
 #endif
 
 #endif

@@ -356,7 +356,7 @@ bool watchFinish(const void *data, const void *token)
         w->token = nullptr;
     }
     if (owned && w->policy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         w->policy->Drop(owned);
     }
     tuzCancelDestroy(t);

@@ -205,7 +205,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
     if (wake)
         tuzCondBroadcast(&b->cond);
     if (producerPolicy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     runWatches(head, tail);
@@ -620,7 +620,7 @@ bool tuzFutureCancel(xfuture *future)
     if (capability) {
         if (first)
             capability->Request(const_cast<void *>(producer.Data));
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     tuzCancelDestroy(token);

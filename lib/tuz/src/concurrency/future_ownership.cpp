@@ -162,7 +162,7 @@ bool futureFinish(const void *data, const void *token)
     if (destroy)
         destroy(value, context);
     if (producerPolicy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     tuzErrorFree(error);

@@ -53,46 +53,40 @@ TUZ_END_DECLS
 #ifdef __cplusplus
 #include <cstring>
 
-/* Keeps the caller's current error across a callback whose errors are dropped. */
-class TuzErrorKeep {
-public:
-    TuzErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
-    ~TuzErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
-    TuzErrorKeep(const TuzErrorKeep &) = delete;
-    TuzErrorKeep &operator=(const TuzErrorKeep &) = delete;
-
-private:
-    xerror *saved_;
-};
-
-/* Sets the current error aside while user code runs; keepRaised() then puts
- * it back unless the user code raised one of its own (which stays current). */
+/* Sets the caller's current error aside while other code runs (callbacks,
+ * cleanup after a failure). When the guard ends the set-aside error comes
+ * back and anything raised meanwhile is dropped; a guard built with
+ * keepRaised = true lets an error raised meanwhile stay instead. */
 class TuzErrorAside {
 public:
-    TuzErrorAside() : saved_(tuzErrorSwap(nullptr)) {}
-    ~TuzErrorAside()
-    {
-        if (saved_)
-            tuzErrorFree(tuzErrorSwap(saved_));
-    }
+    explicit TuzErrorAside(bool keepRaised = false) : saved_(tuzErrorSwap(nullptr)), keep_(keepRaised) {}
+    ~TuzErrorAside() { end(keep_); }
+    /* Puts the set-aside error back now, dropping anything raised meanwhile. */
+    void restore() { end(false); }
+    /* Ends the guard now: an error raised meanwhile stays current and false
+     * comes back; otherwise the set-aside error is current again. */
+    bool keepRaised() { return end(true); }
     TuzErrorAside(const TuzErrorAside &) = delete;
     TuzErrorAside &operator=(const TuzErrorAside &) = delete;
-    /* True when nothing was raised; the earlier error is current again. */
-    bool keepRaised()
-    {
-        if (tuzErrorSlotGet()) {
-            tuzErrorFree(saved_);
-            saved_ = nullptr;
-            return false;
-        }
-        tuzErrorSwap(saved_);
-        saved_ = nullptr;
-        return true;
-    }
 
 private:
+    bool end(bool keep)
+    {
+        if (ended_)
+            return true;
+        ended_ = true;
+        if (keep && tuzGetError()) {
+            tuzErrorFree(saved_);
+            return false;
+        }
+        tuzErrorFree(tuzErrorSwap(saved_));
+        return true;
+    }
     xerror *saved_;
+    bool keep_;
+    bool ended_ = false;
 };
+
 /* The raw value of an enumeration a C caller may have set to anything; read
  * without an enum-typed load, which C++ leaves undefined out of range. */
 template <class E>

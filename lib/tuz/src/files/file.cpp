@@ -211,9 +211,8 @@ xfile *tuzFileFromVfs(const xfilebackendops *table, ptr state, uint32_t flags)
     }
     auto *f = static_cast<xfile *>(tuzCallocAt(1, sizeof(xfile), TUZ_HERE));
     if (!f) {
-        xerror *memory = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         table->Close(state);
-        tuzSetErrorTake(memory);
         return nullptr;
     }
     f->Ops = table;
@@ -427,12 +426,12 @@ bool tuzFileSetSize(cstr path, uint64_t size)
     xfile *f = tuzOpen(path, XFILE_WRITE);
     if (!f)
         return false;
-    bool resized = tuzFileResize(f, size);
-    xerror *resizeError = resized ? nullptr : tuzErrorSwap(nullptr);
-    bool closed = tuzClose(f);
-    if (!resized)
-        tuzSetErrorTake(resizeError);
-    return resized && closed;
+    if (!tuzFileResize(f, size)) {
+        TuzErrorAside aside;
+        tuzClose(f);
+        return false;
+    }
+    return tuzClose(f);
 }
 
 uint32_t tuzFileFlags(const xfile *file)

@@ -133,9 +133,8 @@ xdir *tuzDirFromBackend(const xdirbackendops *table, ptr state, cstr path, uint3
     char *copy = dir ? static_cast<char *>(tuzMemDupAt(path, strlen(path) + 1, TUZ_HERE)) : nullptr;
     if (!copy) {
         tuzFree(dir);
-        xerror *memory = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         table->Close(state);
-        tuzSetErrorTake(memory);
         return nullptr;
     }
     *dir = {table, state, copy, flags, false, false};
@@ -324,9 +323,8 @@ bool tuzDirEmpty(cstr path, bool *empty)
     xdirentry entry;
     xdirnext r = tuzDirNext(dir, &entry);
     if (r == XDIR_NEXT_ERROR) {
-        xerror *step = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         tuzDirClose(dir);
-        tuzSetErrorTake(step);
         return false;
     }
     if (!tuzDirClose(dir))

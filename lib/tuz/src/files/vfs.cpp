@@ -80,7 +80,8 @@ void mountHook(ptr user) { vfsMountRecordRelease(static_cast<VfsMountRecord *>(u
 
 void closeQuiet(xfile *file)
 {
-    vfsKeepingError([&] { tuzClose(file); });
+    TuzErrorAside aside;
+    tuzClose(file);
 }
 
 enum class Step { Next, Done, Fail };
@@ -194,7 +195,8 @@ void vfsMountRecordRelease(VfsMountRecord *record)
     if (!record || !vfsRelease(record->Count))
         return;
     if (record->Provider.ContextRelease) {
-        vfsKeepingError([&] { record->Provider.ContextRelease(record->Context); });
+        TuzErrorAside aside;
+        record->Provider.ContextRelease(record->Context);
     }
     tuzFree(record->Prefix);
     tuzFree(record);
@@ -510,7 +512,7 @@ xfile *tuzVfsOpen(xvfs *vfs, cstr path, const xfileoptions *options)
     VfsSnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
     if (!snap.get())
         return nullptr;
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     size_t length = strlen(path);
     for (size_t i = 0; i < snap.get()->MountCount; i++) {
         VfsMountRecord *m = snap.get()->Mounts[i];
@@ -541,7 +543,7 @@ bool tuzVfsStat(xvfs *vfs, cstr path, bool followLink, xfileinfo *info)
     VfsSnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
     if (!snap.get())
         return false;
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     size_t length = strlen(path);
     for (size_t i = 0; i < snap.get()->MountCount; i++) {
         VfsMountRecord *m = snap.get()->Mounts[i];

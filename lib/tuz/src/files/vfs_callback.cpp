@@ -30,7 +30,7 @@ CallbackFile *callbackOf(ptr state) { return static_cast<CallbackFile *>(state);
 template <class Call>
 bool providerCall(cstr operation, cstr message, Call call)
 {
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     if (call()) {
         saved.restore();
         return true;
@@ -221,7 +221,8 @@ void vfsProviderFileClose(const xvfsfile_v1 &file)
 {
     if (!file.Ops || !file.State || file.Ops->Size < kVfsFileOpsSize || !file.Ops->Close)
         return;
-    vfsKeepingError([&] { file.Ops->Close(file.State); });
+    TuzErrorAside aside;
+    file.Ops->Close(file.State);
 }
 
 bool vfsFileContractValid(const xvfsfile_v1 &file, uint32_t flags)
@@ -290,7 +291,8 @@ xfile *vfsWrapCallbackFile(const xvfsfile_v1 &file, uint32_t flags, VfsMountReco
         if (!ok || !known) {
             if (ok)
                 vfsProviderRaise("open", "the provider cannot establish append position");
-            vfsKeepingError([&] { cbClose(f); });
+            TuzErrorAside aside;
+            cbClose(f);
             return nullptr;
         }
         f->Position = size;

@@ -53,34 +53,6 @@ inline void vfsRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
     tuzRaiseErrorCause(kind, "tuz.vfs", code, operation, message, nullptr);
 }
 
-/* Saves the caller's current error and clears it; restore() puts it back
- * (success), otherwise the destructor drops it and the new error stays. */
-class VfsErrorSave {
-public:
-    VfsErrorSave() : saved_(tuzErrorSwap(nullptr)) {}
-    ~VfsErrorSave() { tuzErrorFree(saved_); }
-    void restore()
-    {
-        tuzErrorFree(tuzErrorSwap(saved_));
-        saved_ = nullptr;
-    }
-    VfsErrorSave(const VfsErrorSave &) = delete;
-    VfsErrorSave &operator=(const VfsErrorSave &) = delete;
-
-private:
-    xerror *saved_;
-};
-
-/* Runs cleanup that may touch the current error, keeping the error current
- * before it (a close after a failure must not replace the failure). */
-template <class F>
-inline void vfsKeepingError(F cleanup)
-{
-    xerror *kept = tuzErrorSwap(nullptr);
-    cleanup();
-    tuzErrorFree(tuzErrorSwap(kept));
-}
-
 /* Runtime mutexes guard only short sections; failing to take or drop one
  * means corrupted state, so the process stops. */
 inline void vfsLock(xmutex *m)

@@ -133,7 +133,8 @@ bool listingAdd(Listing *l, const xdirentry &e, const VfsMountRecord *mount)
 
 void providerDirClose(const xvfsdir_v1 &dir)
 {
-    vfsKeepingError([&] { dir.Ops->Close(dir.State); });
+    TuzErrorAside aside;
+    dir.Ops->Close(dir.State);
 }
 
 // Reads one opened provider directory to its end into the listing.
@@ -213,7 +214,7 @@ xdir *tuzVfsDirOpen(xvfs *vfs, cstr path, uint32_t flags)
     VfsSnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
     if (!snap.get())
         return nullptr;
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     auto *l = static_cast<Listing *>(tuzCallocAt(1, sizeof(Listing), TUZ_HERE));
     if (!l)
         return nullptr;
