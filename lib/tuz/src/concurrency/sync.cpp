@@ -451,6 +451,15 @@ xevent *tuzEventCreate(bool manualReset, bool signaled)
 
 bool tuzEventDestroy(xevent *event) { return destroyWith(event, tuzEventUnit); }
 
+uint32_t tuzEventWaiters(xevent *event)
+{
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
+    if (!impl)
+        return 0;
+    TuzPlatformLockGuard guard(&impl->lock);
+    return impl->waiters;
+}
+
 bool tuzEventSet(xevent *event)
 {
     auto *impl = checked<SignalImpl>(event, kEventMagic);
