@@ -145,6 +145,7 @@ bool tuzCancelRequest(xcancel *token)
         detached = token->watches;
         token->watches = nullptr;
         for (CancelLink *l = detached; l; l = l->next) {
+            TUZ_ASSERT(l->linked && l->token == token);
             l->linked = false;
             tuzRefTryRetain(&l->watch->refs);
             TuzMutexGuard wl(&l->watch->mutex);
@@ -368,6 +369,7 @@ bool tuzCancelWatchRemove(xcancelwatch *watch)
             CancelLink **at = &t->watches;
             while (*at && *at != l)
                 at = &(*at)->next;
+            TUZ_ASSERT(*at == l);  // a linked link is on its token's list
             if (*at)
                 *at = l->next;
             l->linked = false;

@@ -189,6 +189,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
         b->source = o->Source;
         b->cancelling = 0;
         for (WatchRec *w = head; w; w = w->next) {
+            TUZ_ASSERT(w->linked && w->future == b && (w->next || w == tail));
             w->linked = 0;
             w->notifying = 1;
         }
@@ -719,6 +720,7 @@ WatchRec *watchArgs(xfuture *future, xfuturewatch *watch)
 void unlinkLocked(xfuture *b, WatchRec *w)
 {
     WatchRec *prev = nullptr;
+    bool found = false;
     for (WatchRec *q = b->head; q; prev = q, q = q->next) {
         if (q != w)
             continue;
@@ -728,8 +730,11 @@ void unlinkLocked(xfuture *b, WatchRec *w)
             b->head = q->next;
         if (b->tail == q)
             b->tail = prev;
+        found = true;
         break;
     }
+    TUZ_ASSERT(found && !b->head == !b->tail);
+    (void)found;
     w->next = nullptr;
     w->linked = 0;
     w->future = nullptr;
@@ -819,6 +824,7 @@ xfuturewatchresult tuzFutureWatchAdd(xfuture *future, xfuturewatch *watch)
         return XFUTURE_WATCH_READY;
     w->next = nullptr;
     w->future = future;
+    TUZ_ASSERT(!future->head == !future->tail && (!future->tail || !future->tail->next));
     w->linked = 1;
     w->batchRef = 0;
     if (future->tail)

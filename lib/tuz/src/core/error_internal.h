@@ -99,6 +99,11 @@ static inline int32_t tuzEnumRaw(const E &value)
 }
 #endif
 
+/* An internal invariant a later change could break: checked in debug builds,
+ * compiled out in release (NDEBUG). Never an input check: inputs raise. */
+#include <assert.h>
+#define TUZ_ASSERT(condition) assert(condition)
+
 /* Source position the runtime passes to the ...At allocation forms. */
 #define TUZ_HERE "lib/tuz", (uint32_t)__LINE__
 

@@ -324,6 +324,8 @@ VfsSnapshot *tuzVfsSnapshotRebuild(const VfsSnapshot *current, VfsMountRecord *a
         vfsMountRecordRetain(add);
         s->Mounts[count++] = add;
     }
+    // A removed record is in the current snapshot exactly once.
+    TUZ_ASSERT(count == have + (add ? 1 : 0) - (remove ? 1 : 0));
     s->MountCount = count;
     std::sort(s->Mounts, s->Mounts + count,
               [](const VfsMountRecord *a, const VfsMountRecord *b) { return tuzVfsMountCompare(a, b) < 0; });

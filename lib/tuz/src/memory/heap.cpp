@@ -464,6 +464,7 @@ __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { mem
  * snapshots see whole blocks. A direct block goes into the live table. */
 inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
+    TUZ_ASSERT((loadState(h, __ATOMIC_RELAXED) & 0xFF) != kStateLive);
     bool tracked = debugActive();
     writeGuards(h);
     h->allocFile = file;
@@ -849,6 +850,7 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
         TuzSpinGuard g(&s.spin);
         h = bucketFind(b, memory);
         if (h) {
+            TUZ_ASSERT((loadState(h, __ATOMIC_RELAXED) & 0xFF) == kStateLive);
             bucketUnlink(b, h);
             s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             tracked = (loadState(h, __ATOMIC_RELAXED) & kStateTracked) != 0;
