@@ -235,6 +235,38 @@ TEST(PathClean, Table)
         EXPECT_EQ(Clean(c.in, c.style), c.out) << c.in;
 }
 
+// A relative path whose first element reads as a drive keeps a leading ".\\"
+// (c: alone would name the current directory of drive C); POSIX has no drives.
+TEST(PathClean, RelativeDriveLikeElementStaysRelative)
+{
+    struct Case {
+        const char *in;
+        xpathstyle style;
+        const char *out;
+    } cases[] = {
+        {".\\c:", XPATH_WINDOWS, ".\\c:"},
+        {".\\c:\\foo", XPATH_WINDOWS, ".\\c:\\foo"},
+        {"./c:/foo/", XPATH_WINDOWS, ".\\c:\\foo"},
+        {"a\\..\\c:", XPATH_WINDOWS, ".\\c:"},
+        {".\\c:\\..\\x", XPATH_WINDOWS, "x"},
+        {".\\c:\\..", XPATH_WINDOWS, "."},
+        {".\\c:\\..\\..", XPATH_WINDOWS, ".."},
+        {".\\cd:", XPATH_WINDOWS, "cd:"},
+        {".\\1:", XPATH_WINDOWS, "1:"},
+        {"x\\c:", XPATH_WINDOWS, "x\\c:"},
+        {"./c:", XPATH_POSIX, "c:"},
+    };
+    for (auto &c : cases) {
+        std::string out = Clean(c.in, c.style);
+        EXPECT_EQ(out, c.out) << c.in;
+        // Cleaning is idempotent and keeps the path relative.
+        EXPECT_EQ(Clean(out, c.style), out) << c.in;
+        xpathparts parts;
+        ASSERT_TRUE(tuzPathParse(V(out), c.style, &parts));
+        EXPECT_EQ(parts.RootKind, XPATH_ROOT_NONE) << c.in;
+    }
+}
+
 // Python's posixpath.normpath is a peer for POSIX cleaning apart from its
 // keeping of exactly two leading slashes.
 TEST(PathClean, AgreesWithPythonNormpath)
@@ -308,6 +340,13 @@ TEST(PathRelative, Table)
     EXPECT_EQ(Rel("C:\\a", "D:\\a", XPATH_WINDOWS), "<null>");
     checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("/a", "a", XPATH_POSIX), "<null>");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
+    // A share root names the same share with or without its final separator.
+    EXPECT_EQ(Rel("\\\\host\\share", "\\\\host\\share\\file.txt", XPATH_WINDOWS), "file.txt");
+    EXPECT_EQ(Rel("\\\\host\\share\\dir", "\\\\HOST\\Share", XPATH_WINDOWS), "..");
+    EXPECT_EQ(Rel("\\\\host\\share", "\\\\host\\other\\x", XPATH_WINDOWS), "<null>");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
+    EXPECT_EQ(Rel("C:", "C:\\x", XPATH_WINDOWS), "<null>");
     checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("\\\\?\\C:\\a", "\\\\?\\C:\\b", XPATH_WINDOWS), "<null>");
     checkError({XERR_UNSUPPORTED, "tuz.path", XPATH_ERROR_ROOT, nullptr, "device namespace paths do not have ordinary relative semantics"});
