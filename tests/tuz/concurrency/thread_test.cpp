@@ -124,6 +124,21 @@ TEST(Thread, WaitRulesAndTimeouts)
     tuzThreadDestroy(nullptr);
 }
 
+// The kernel reuses the ids of ended threads: a wait on a finished thread
+// whose recorded id is now the caller's is an ordinary wait, not a self-wait.
+TEST(Thread, WaitOnFinishedThreadWhoseIdWasReused)
+{
+    xthread *t = tuzThreadCreate([](ptr) -> int32_t { return 7; }, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tuzThreadWait(t), XWAIT_OK);
+    t->id = tuzThreadCurrentId();
+    EXPECT_EQ(tuzThreadWait(t), XWAIT_OK);
+    EXPECT_EQ(tuzThreadWaitFor(t, 0), XWAIT_OK);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    EXPECT_EQ(tuzThreadExitCode(t), 7);
+    tuzThreadDestroy(t);
+}
+
 TEST(Thread, DetachedThreadFreesItself)
 {
     struct Events {

@@ -19,19 +19,6 @@
 #include "concurrency/thread_internal.h"
 #include "concurrency/wait_internal.h"
 
-struct xthread {
-    std::atomic<int32_t> refs;
-    xthreadproc proc;
-    ptr data;
-    uint64_t id;
-    int32_t exitCode;
-    xthreadstate state;
-    uint64_t handle;
-    tuzplatformmutex lock;
-    tuzplatformcond cond;
-    std::atomic<int32_t> stop;
-};
-
 /* Layout of an xonce: state 0 not done, 1 running, 2 done; the runner's id. */
 struct OnceCell {
     int32_t state;
@@ -361,7 +348,9 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     }
     if (!__tuzWaitValid(deadline))
         return XWAIT_ERROR;
-    if (thread == tCurrent || thread->id == tuzPlatformThreadId()) {
+    // The object, not the kernel id: a finished thread's id may since have
+    // been given to the caller.
+    if (thread == tCurrent) {
         tuzRaiseState();
         return XWAIT_ERROR;
     }
