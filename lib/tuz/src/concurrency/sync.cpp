@@ -87,7 +87,7 @@ Impl *checked(Storage *storage, uint32_t magic)
 
 void raiseSync(cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSystem("tuz.sync", 1, operation, err.Code, message, err.Data);
+    tuzRaiseSystemData("tuz.sync", 1, operation, err.Code, message, err.Data);
 }
 
 /* Kernel thread ids fit 32 bits (pid_max is at most 2^22). */

@@ -41,13 +41,13 @@ std::atomic<tuzthreadexithook> gCoDetachHook{nullptr};
 
 void raiseThread(cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSystem("tuz.thread", 1, operation, err.Code, message, err.Data);
+    tuzRaiseSystemData("tuz.thread", 1, operation, err.Code, message, err.Data);
 }
 
 /* Key failures carry the slot tables' last error (Win32 numbering). */
 void raiseKey(cstr operation, cstr message)
 {
-    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message, nullptr);
+    tuzRaiseSystem("tuz.thread_key", 1, operation, tuzPlatformGetLastError(), message);
 }
 
 void freeThread(xthread *t)

@@ -533,7 +533,12 @@ void tuzRaiseErrorData(xerrkind kind, cstr domain, int32_t code, int32_t system,
     buildAndPublish(kind, domain, code, system, operation, message, data, nullptr);
 }
 
-void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data)
+void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message)
+{
+    tuzRaiseSystemData(domain, code, operation, win32, message, nullptr);
+}
+
+void tuzRaiseSystemData(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data)
 {
     tuzRaiseErrorData(tuzErrKindFromWin32(win32), domain, code, (int32_t)win32, operation, message, data);
 }

@@ -28,8 +28,10 @@ void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation
 void tuzRaiseErrorData(xerrkind kind, cstr domain, int32_t code, int32_t system, cstr operation,
                        cstr message, cstr data);
 /* A system failure: the kind follows the Win32 number, which is also the
- * system code; data is the platform's text ("errno=N") or NULL. */
-void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data);
+ * system code. */
+void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message);
+/* The same with the platform's data text ("errno=N", or NULL). */
+void tuzRaiseSystemData(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data);
 void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,
                          cstr message);
 /* Publishes an error of a parser: data "offset=N" unless offset is UINT64_MAX,

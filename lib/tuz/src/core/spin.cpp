@@ -87,7 +87,7 @@ bool tuzSpinLock(xspinlock *spin)
 {
     if (!validate(spin))
         return false;
-    tuzSpinAcquire(word(spin));
+    tuzSpinAcquireInline(word(spin));
     return true;
 }
 

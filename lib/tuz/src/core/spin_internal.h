@@ -12,6 +12,9 @@ TUZ_BEGIN_DECLS
 
 /* Reads a 32-bit cell with a full barrier (compare-exchange of 0 with 0). */
 uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell);
+/* Takes a spin word: the loop of tuzSpinAcquireInline, out of line for the
+ * libraries above the runtime. */
+void tuzSpinAcquire(volatile uint32_t *word);
 
 TUZ_END_DECLS
 
@@ -27,7 +30,7 @@ TUZ_END_DECLS
  * held, read it plainly with the pause hint and give the time slice away
  * every 1024 reads. Inline: the heap takes a spin word on every allocation
  * and free. */
-static inline void tuzSpinAcquire(volatile uint32_t *word)
+static inline void tuzSpinAcquireInline(volatile uint32_t *word)
 {
     uint32_t failures = 0;
     for (;;) {
@@ -51,7 +54,7 @@ static inline void tuzSpinRelease(volatile uint32_t *word)
 /* Holds a spin word for the guard's scope. */
 class TuzSpinGuard {
 public:
-    explicit TuzSpinGuard(volatile uint32_t *word) : word_(word) { tuzSpinAcquire(word_); }
+    explicit TuzSpinGuard(volatile uint32_t *word) : word_(word) { tuzSpinAcquireInline(word_); }
     ~TuzSpinGuard() { tuzSpinRelease(word_); }
     TuzSpinGuard(const TuzSpinGuard &) = delete;
     TuzSpinGuard &operator=(const TuzSpinGuard &) = delete;

@@ -106,7 +106,7 @@ void tuzFileRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
 
 void tuzFileRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSystem(kDomain, code, operation, err.Code, message, err.Data);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
 void tuzFileRaiseWrap(cstr operation, cstr message)

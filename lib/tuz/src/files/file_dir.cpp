@@ -35,7 +35,7 @@ void dirRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
 
 void dirRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSystem(kDomain, code, operation, err.Code, message, err.Data);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
 bool flagsValid(uint32_t flags) { return flags <= 7 && (!(flags & XDIR_FOLLOW_LINKS) || (flags & XDIR_STAT)); }

@@ -41,7 +41,7 @@ void raiseNotFound(cstr operation, cstr message, uint32_t system)
 void raiseSystem(cstr operation, cstr message, tuzsyserr err)
 {
     if (err.Code)
-        tuzRaiseSystem("tuz.path", XPATH_ERROR_SYSTEM, operation, err.Code, message, err.Data);
+        tuzRaiseSystemData("tuz.path", XPATH_ERROR_SYSTEM, operation, err.Code, message, err.Data);
 }
 
 }  // namespace

@@ -633,7 +633,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
         }
     }
     for (auto &s : gStripes)
-        tuzSpinAcquire(&s.spin);
+        tuzSpinAcquireInline(&s.spin);
     for (size_t b = 0; b < kBucketCount; ++b) {
         for (tuzheapheader *h = gBuckets[b]; h; h = h->next) {
             if (!(loadState(h, __ATOMIC_RELAXED) & kStateTracked))

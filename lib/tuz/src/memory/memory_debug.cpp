@@ -312,7 +312,7 @@ bool debugActivateSlow()
     return gDebugMode.load(std::memory_order_acquire) == 1;
 }
 
-void debugLock() { tuzSpinAcquire(&gDebugSpin); }
+void debugLock() { tuzSpinAcquireInline(&gDebugSpin); }
 void debugUnlock() { tuzSpinRelease(&gDebugSpin); }
 
 void debugOnRegister(tuzheapheader *h, uint32_t publishState)

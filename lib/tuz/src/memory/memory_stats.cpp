@@ -35,7 +35,7 @@ struct AllStripes {
     AllStripes()
     {
         for (auto &s : gStripes)
-            tuzSpinAcquire(&s.spin);
+            tuzSpinAcquireInline(&s.spin);
     }
     ~AllStripes()
     {

@@ -230,10 +230,12 @@ tuzsyserr tuzPlatformFileSeek(ptr state, int64_t offset, xseek origin, uint64_t 
     return {};
 }
 
-tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info)
+tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info) { return tuzFileInfoFromHandle(stateOf(state)->Fd, info); }
+
+tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info)
 {
     struct statx s;
-    if (statx(stateOf(state)->Fd, "", AT_EMPTY_PATH, kStatxMask, &s) < 0)
+    if (statx(int(handle), "", AT_EMPTY_PATH, kStatxMask, &s) < 0)
         return fileError(errno);
     infoFromStatx(s, info);
     return {};

@@ -27,6 +27,8 @@ tuzsyserr tuzPlatformFileWriteAt(ptr state, uint64_t offset, const void *data, s
 /* A resulting position before the start fails with 87 (EINVAL). */
 tuzsyserr tuzPlatformFileSeek(ptr state, int64_t offset, xseek origin, uint64_t *position);
 tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info);
+/* Metadata of an open descriptor (file or directory). */
+tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info);
 tuzsyserr tuzPlatformFileResize(ptr state, uint64_t size);
 tuzsyserr tuzPlatformFileFlush(ptr state);
 intptr_t tuzPlatformFileNative(ptr state);
