@@ -147,26 +147,21 @@ def hash32(data, table, seed=0):
     if n <= 255:
         A, B, C, D = 0x27D4EB2F, 0xC2B2AE3D, seed, seed
         blocks = (n - 1) // 16
+        def lane(acc, key, word, keyword, rot):
+            key ^= keyword
+            acc = mul(acc ^ word ^ key, P1)
+            key = rotl(key, rot)
+            acc ^= acc >> 23
+            acc = mul(acc, P2)
+            acc ^= key
+            acc ^= acc >> 12
+            acc = mul(acc, P3)
+            return acc ^ (acc >> 12), key
+
         for i in range(blocks):
             w = [r32(data, 16 * i + 4 * j) for j in range(4)]
-            C ^= w[1]
-            B = mul(B ^ w[0] ^ C, P1)
-            C = rotl(C, 4)
-            B ^= B >> 23
-            B = mul(B, P2)
-            B ^= C
-            B ^= B >> 12
-            B = mul(B, P3)
-            B ^= B >> 12
-            D ^= w[3]
-            A = mul(A ^ w[2] ^ D, P1)
-            D = rotl(D, 3)
-            A ^= A >> 23
-            A = mul(A, P2)
-            A ^= D
-            A ^= A >> 12
-            A = mul(A, P3)
-            A ^= A >> 12
+            B, C = lane(B, C, w[0], w[1], 4)
+            A, D = lane(A, D, w[2], w[3], 3)
         q, t = 16 * blocks, (n - 1) % 16
         if t >= 8:
             x0 = r32(data, q)
