@@ -184,9 +184,8 @@ xregex *tuzRegexCompileConfig(xstrview Pattern, const xregexconfig *pConfig)
             return regex;
         raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression exceeds its capture limit");
     } else if (rc == kFailSyntax) {
-        tuz::raiseAtOffset(XERR_VALUE, kDomain, XREGEX_ERROR_PATTERN, kCompile,
-                           error.Message ? error.Message : "invalid regular expression pattern",
-                           error.Offset);
+        tuzRaiseAt(XERR_VALUE, kDomain, XREGEX_ERROR_PATTERN, kCompile,
+                   error.Message ? error.Message : "invalid regular expression pattern", error.Offset, false);
     } else if (rc == kFailLimit) {
         raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, error.Message);
     } else if (tuzGetError() == before) {
