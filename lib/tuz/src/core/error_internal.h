@@ -68,6 +68,13 @@ public:
     /* Ends the guard now: an error raised meanwhile stays current and false
      * comes back; otherwise the set-aside error is current again. */
     bool keepRaised() { return end(true); }
+    /* Ends the guard by a call's outcome: success puts the set-aside error
+     * back, failure keeps the one raised meanwhile. Returns ok. */
+    bool settle(bool ok)
+    {
+        end(!ok);
+        return ok;
+    }
     TuzErrorAside(const TuzErrorAside &) = delete;
     TuzErrorAside &operator=(const TuzErrorAside &) = delete;
 
