@@ -25,10 +25,8 @@ void *heapResize(void *, void *old, size_t oldSize, size_t size)
         return tuzReallocAt(old, size, TUZ_HERE);
     // The engine only shrinks to trim, and goes on when that fails: a failed
     // trim must not leave an error behind a successful compilation.
-    xerror *kept = tuzErrorSwap(nullptr);
-    void *block = tuzReallocAt(old, size, TUZ_HERE);
-    tuzErrorFree(tuzErrorSwap(kept));
-    return block;
+    TuzErrorAside aside;
+    return tuzReallocAt(old, size, TUZ_HERE);
 }
 
 constexpr Allocator kHeap{heapResize, nullptr};
