@@ -18,7 +18,7 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Concurrency tests under ThreadSanitizer (local; CI runs the address/undefined build).
+# Concurrency tests under ThreadSanitizer (CI runs them after `make test`).
 tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=thread -DNUVO_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS)

@@ -168,7 +168,22 @@ TEST(Cancel, CallbackUnwatchingItselfReturnsAtOnce)
     tuzCancelDestroy(t);
 }
 
+// Returns once an Unwatch of w has begun on another thread: from then on that
+// Unwatch cannot return before the running callback does.
+void awaitOwnerUnwatch(xcancelwatch *w)
+{
+    for (;;) {
+        {
+            TuzMutexGuard lock(&w->mutex);
+            if (w->unwatched)
+                return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 struct Slow {
+    xcancelwatch *watch = nullptr;
     std::atomic<bool> entered{ false };
     std::atomic<bool> finished{ false };
 };
@@ -177,7 +192,7 @@ void slowCallback(ptr data)
 {
     auto *s = static_cast<Slow *>(data);
     s->entered = true;
-    std::this_thread::sleep_for(50ms);
+    awaitOwnerUnwatch(s->watch);
     s->finished = true;
 }
 
@@ -186,6 +201,7 @@ TEST(Cancel, UnwatchJoinsCallbackRunningElsewhere)
     xcancel *t = tuzCancelCreate();
     Slow s;
     xcancelwatch *w = tuzCancelWatch(t, slowCallback, &s);
+    s.watch = w;
     std::thread requester([&] { tuzCancelRequest(t); });
     while (!s.entered)
         std::this_thread::yield();
@@ -208,7 +224,7 @@ void unwatchSelfLate(ptr data)
 {
     auto *s = static_cast<LateSelfUnwatch *>(data);
     s->entered = true;
-    std::this_thread::sleep_for(50ms); // the owner is inside Unwatch by now
+    awaitOwnerUnwatch(s->watch);
     tuzCancelUnwatch(s->watch);
     s->finished = true;
 }

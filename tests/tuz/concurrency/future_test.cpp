@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/cancel_internal.h"
+#include "concurrency/future_internal.h"
 #include "core/error_internal.h"
 #include "tuz/expect_error.h"
 
@@ -391,22 +393,28 @@ TEST(Future, RemoveOfWatchQueuedOnThisThreadIsRefused)
 }
 
 struct SlowWatch {
+    xfuture *future;
     std::atomic<bool> entered{ false };
     std::atomic<bool> done{ false };
 };
 
+// Finishes only once another thread sleeps on the block: the Remove that
+// joins this notification.
 void slowNotify(ptr data)
 {
     auto *s = static_cast<SlowWatch *>(data);
     s->entered = true;
-    std::this_thread::sleep_for(30ms);
+    for (bool joined = false; !joined; std::this_thread::yield()) {
+        TuzMutexGuard lock(&s->future->mutex);
+        joined = s->future->sleepers > 0;
+    }
     s->done = true;
 }
 
 TEST(Future, RemoveJoinsNotificationInProgress)
 {
     Pair p;
-    SlowWatch s;
+    SlowWatch s{ p.future };
     xfuturewatch w;
     tuzFutureWatchInit(&w, slowNotify, nullptr, &s);
     tuzFutureWatchAdd(p.future, &w);

@@ -315,10 +315,11 @@ TEST(Sync, AutoEventReleasesOneWaiterPerSet)
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i)
         waiters.emplace_back([&] {
-            if (tuzEventWaitFor(e, 3000) == XWAIT_OK)
+            if (tuzEventWaitFor(e, 60000) == XWAIT_OK)
                 ok.fetch_add(1);
         });
-    std::this_thread::sleep_for(50ms);
+    while (tuzEventWaiters(e) < kWaiters)
+        std::this_thread::yield();
     for (int i = 0; i < kWaiters; ++i)
         EXPECT_TRUE(tuzEventSet(e));
     for (auto &t : waiters)

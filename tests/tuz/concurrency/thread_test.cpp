@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/error_internal.h"
@@ -123,23 +124,48 @@ TEST(Thread, WaitRulesAndTimeouts)
     tuzThreadDestroy(nullptr);
 }
 
+// The kernel reuses the ids of ended threads: a wait on a finished thread
+// whose recorded id is now the caller's is an ordinary wait, not a self-wait.
+TEST(Thread, WaitOnFinishedThreadWhoseIdWasReused)
+{
+    xthread *t = tuzThreadCreate([](ptr) -> int32_t { return 7; }, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tuzThreadWait(t), XWAIT_OK);
+    t->id = tuzThreadCurrentId();
+    EXPECT_EQ(tuzThreadWait(t), XWAIT_OK);
+    EXPECT_EQ(tuzThreadWaitFor(t, 0), XWAIT_OK);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    EXPECT_EQ(tuzThreadExitCode(t), 7);
+    tuzThreadDestroy(t);
+}
+
 TEST(Thread, DetachedThreadFreesItself)
 {
-    xevent *finished = tuzEventCreate(true, false);
-    ASSERT_NE(finished, nullptr);
+    struct Events {
+        xevent *go = tuzEventCreate(true, false);
+        xevent *finished = tuzEventCreate(true, false);
+    } events;
+    ASSERT_TRUE(events.go && events.finished);
     auto proc = [](ptr p) -> int32_t {
-        std::this_thread::sleep_for(20ms);
-        tuzEventSet(static_cast<xevent *>(p));
+        auto *e = static_cast<Events *>(p);
+        tuzEventWait(e->go);
+        tuzEventSet(e->finished);
         return 0;
     };
-    xthread *t = tuzThreadCreate(proc, finished, 0);
+    xthread *t = tuzThreadCreate(proc, &events, 0);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tuzThreadRef(t), t);
     tuzThreadRelease(t);
-    tuzThreadDestroy(t);  // detaches the running thread
-    EXPECT_EQ(tuzEventWait(finished), XWAIT_OK);
-    std::this_thread::sleep_for(20ms);  // let it free its object (checked by ASan)
-    EXPECT_TRUE(tuzEventDestroy(finished));
+    std::string task = "/proc/self/task/" + std::to_string(tuzThreadId(t));
+    tuzThreadDestroy(t);  // detaches the thread, still waiting for go
+    EXPECT_TRUE(tuzEventSet(events.go));
+    EXPECT_EQ(tuzEventWait(events.finished), XWAIT_OK);
+    // The object is freed before the native thread ends (a leak would show
+    // under ASan); the kernel drops the task entry once it has.
+    while (access(task.c_str(), F_OK) == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(tuzEventDestroy(events.go));
+    EXPECT_TRUE(tuzEventDestroy(events.finished));
     EXPECT_EQ(tuzThreadRef(nullptr), nullptr);
     expectArgument();
 }

@@ -9,28 +9,22 @@
 
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
+#include "tuz/expect_error.h"
 
 namespace {
-
-bool raisedArgument()
-{
-    bool ok = tuzErrorKind(tuzGetError()) == XERR_ARGUMENT;
-    tuzClearError();
-    return ok;
-}
 
 TEST(Atomic, RefusesOrdersTheOperationCannotTake)
 {
     xatomic32 a = TUZ_ATOMIC32_INIT(5);
     EXPECT_EQ(tuzAtomic32Load(&a, XMEMORY_RELEASE), 0u);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     tuzAtomic32Store(&a, 9, XMEMORY_ACQUIRE);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     EXPECT_EQ(tuzAtomic32Load(&a, XMEMORY_ACQUIRE), 5u);
     EXPECT_EQ(tuzAtomic32Exchange(&a, 1, (xmemoryorder)5), 0u);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     tuzAtomicThreadFence((xmemoryorder)7);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     EXPECT_EQ(tuzGetError(), nullptr);
     tuzAtomicThreadFence(XMEMORY_ACQ_REL);
     tuzAtomicSignalFence(XMEMORY_RELAXED);
@@ -55,7 +49,10 @@ TEST(Atomic, CompareExchangeOrderPairs)
         uint64_t expected = 10;
         EXPECT_EQ(tuzAtomic64CompareExchange(&a, &expected, 11, c.success, c.failure), c.accepted)
             << c.success << "/" << c.failure;
-        EXPECT_EQ(raisedArgument(), !c.accepted);
+        if (c.accepted)
+            EXPECT_EQ(tuzGetError(), nullptr);
+        else
+            expectArgument();
         EXPECT_EQ(tuzAtomic64Load(&a, XMEMORY_RELAXED), c.accepted ? 11u : 10u);
     }
 }
@@ -68,7 +65,7 @@ TEST(Atomic, MismatchWritesObservedValue)
     EXPECT_EQ(expected, 7u);
     EXPECT_EQ(tuzGetError(), nullptr);
     EXPECT_FALSE(tuzAtomic32CompareExchange(&a, nullptr, 4, XMEMORY_SEQ_CST, XMEMORY_SEQ_CST));
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
 
     int x = 0, y = 0;
     xatomicptr p = TUZ_ATOMICPTR_INIT(&x);
@@ -85,18 +82,18 @@ TEST(Atomic, RefusesNullAndMisalignedCells)
     alignas(8) unsigned char raw[24] = {};
     auto *misaligned64 = reinterpret_cast<xatomic64 *>(raw + 4);
     EXPECT_EQ(tuzAtomic64FetchAdd(misaligned64, 1, XMEMORY_SEQ_CST), 0u);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     tuzAtomic64Init(misaligned64, 3);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     EXPECT_EQ(raw[4], 0);
     auto *misaligned32 = reinterpret_cast<xatomic32 *>(raw + 2);
     EXPECT_EQ(tuzAtomic32FetchOr(misaligned32, 1, XMEMORY_SEQ_CST), 0u);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     auto *misalignedPtr = reinterpret_cast<xatomicptr *>(raw + 4);
     EXPECT_EQ(tuzAtomicPtrLoad(misalignedPtr, XMEMORY_RELAXED), nullptr);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     EXPECT_EQ(tuzAtomic32Load(nullptr, XMEMORY_RELAXED), 0u);
-    EXPECT_TRUE(raisedArgument());
+    expectArgument();
     EXPECT_TRUE(tuzAtomicIsLockFree(4));
     EXPECT_TRUE(tuzAtomicIsLockFree(8));
     EXPECT_FALSE(tuzAtomicIsLockFree(16));

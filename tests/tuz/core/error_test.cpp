@@ -335,9 +335,13 @@ TEST(Error, FormatUsesTheStackOrTheHeapWithExactText)
 
 TEST(Error, RaiseHelpersBuildModuleErrors)
 {
-    tuzRaiseSystem("tuz.file", 3, "open", 5, "access denied");
+    tuzRaiseSystemData("tuz.file", 3, "open", 5, "access denied", "errno=13");
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_PERMISSION);
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 5);
+    EXPECT_STREQ(tuzErrorData(tuzGetError()), "errno=13");
+    tuzRaiseSystem("tuz.file", 3, "open", 5, "access denied");
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_PERMISSION);
+    EXPECT_STREQ(tuzErrorData(tuzGetError()), "");
 
     tuzRaiseWrapCurrent(XERR_IO, "tuz.vfs", 7, "mount", "mount failed");
     const xerror *e = tuzGetError();

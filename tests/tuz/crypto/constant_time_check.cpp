@@ -148,11 +148,11 @@ bool tagCompare()
 // ---- X25519, X448, Ed25519 ----
 
 // The secure random source of the key pairs: fixed bytes, secret on arrival.
-int secretRandom(void *data, size_t size)
+tuzsyserr secretRandom(void *data, size_t size)
 {
     memset(data, 0x9B, size);
     secret(data, size);
-    return 0;
+    return {};
 }
 
 // The scalar is secret, and so is u, which the ladder must not branch on either.

@@ -358,11 +358,11 @@ TEST(Ed25519, KeyRecordAndSeedForms)
 }
 
 int gDraws = 0;
-int countingSource(void *data, size_t size)
+tuzsyserr countingSource(void *data, size_t size)
 {
     ++gDraws;
     memset(data, 0xC3, size);
-    return 0;
+    return {};
 }
 
 TEST(Ed25519, KeyPair)
@@ -384,7 +384,7 @@ TEST(Ed25519, KeyPair)
     EXPECT_EQ(Bytes(area.begin(), area.begin() + 32), Bytes(32, 0xC3));
     EXPECT_EQ(Bytes(area.begin() + 32, area.begin() + 64), pub);
 
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     Bytes seed(32, 0x44), out(32, 0x55);
     EXPECT_FALSE(tuzEd25519KeyPair(seed.data(), out.data()));
     EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.random");

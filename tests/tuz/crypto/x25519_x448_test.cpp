@@ -247,12 +247,12 @@ TEST_P(Montgomery, NullArguments)
 }
 
 int gDraws = 0;
-int countingSource(void *data, size_t size)
+tuzsyserr countingSource(void *data, size_t size)
 {
     ++gDraws;
     for (size_t i = 0; i < size; ++i)
         static_cast<uint8_t *>(data)[i] = (uint8_t)(0xF0 + i * 31);
-    return 0;
+    return {};
 }
 
 // Outputs closer than one key refuse before drawing; the stored private
@@ -295,7 +295,7 @@ TEST_P(Montgomery, KeyPair)
 TEST_P(Montgomery, RandomFailureLeavesOutputsUntouched)
 {
     const Curve &c = GetParam();
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     Bytes k(c.size, 0x44), p(c.size, 0x55);
     EXPECT_FALSE(c.keyPair(k.data(), p.data()));
     EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.random");

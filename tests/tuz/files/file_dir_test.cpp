@@ -109,7 +109,7 @@ TEST_F(DirTest, StatFillsFullMetadataAndFollowsLinksWhenAsked)
     while ((r = tuzDirNext(d, &e)) == XDIR_NEXT_ITEM) {
     }
     EXPECT_EQ(r, XDIR_NEXT_ERROR);
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT, "stat");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT, "stat"});
     EXPECT_EQ(tuzDirNext(d, &e), XDIR_NEXT_ERROR);  // sticky
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
     EXPECT_TRUE(tuzDirClose(d));
@@ -144,7 +144,7 @@ TEST_F(DirTest, DotsOnlyWhenAsked)
     EXPECT_FALSE(empty);
     EXPECT_FALSE(tuzDirEmpty(P("e").c_str(), nullptr));
     EXPECT_FALSE(tuzDirEmpty(P("none").c_str(), &empty));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT);
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT});
 }
 
 TEST_F(DirTest, OpenRefusals)
@@ -161,17 +161,17 @@ TEST_F(DirTest, OpenRefusals)
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
     // The long-path prefix is not taken for a wildcard; the path itself is then missing.
     EXPECT_EQ(tuzDirOpen("\\\\?\\nothing", 0), nullptr);
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT);
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT});
     EXPECT_EQ(tuzDirOpen(P("file").c_str(), 0), nullptr);
-    ExpectError(XERR_TYPE, "tuz.dir", XDIR_ERROR_OPEN, "open", "the path is not a directory");
+    checkError({XERR_TYPE, "tuz.dir", XDIR_ERROR_OPEN, "open", "the path is not a directory"});
     EXPECT_EQ(tuzDirOpen(P("bad\xff").c_str(), 0), nullptr);
-    ExpectError(XERR_VALUE, "tuz.unicode", 1);
+    checkError({XERR_VALUE, "tuz.unicode", 1});
 
     ASSERT_TRUE(tuzDirCreate(P("locked").c_str()));
     chmod(P("locked").c_str(), 0);
     if (geteuid() != 0) {
         EXPECT_EQ(tuzDirOpen(P("locked").c_str(), 0), nullptr);
-        ExpectError(XERR_PERMISSION, "tuz.dir", XDIR_ERROR_OPEN, "open", "failed to open the directory iterator");
+        checkError({XERR_PERMISSION, "tuz.dir", XDIR_ERROR_OPEN, "open", "failed to open the directory iterator"});
         ExpectSystem(5, EACCES);
     }
 }
@@ -183,13 +183,13 @@ TEST_F(DirTest, CreateRemoveAndExists)
     ASSERT_EQ(stat(P("m").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0750u & ~Umask());
     EXPECT_FALSE(tuzDirCreateMode(P("m").c_str(), 0750));
-    ExpectError(XERR_EXISTS, "tuz.dir", XDIR_ERROR_CREATE, "create", "failed to create the directory");
+    checkError({XERR_EXISTS, "tuz.dir", XDIR_ERROR_CREATE, "create", "failed to create the directory"});
     ExpectSystem(183, EEXIST);
     EXPECT_FALSE(tuzDirCreateMode(P("n").c_str(), 0x1000));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
     EXPECT_FALSE(Exists("n"));
     EXPECT_FALSE(tuzDirCreate(P("bad\xc3").c_str()));
-    ExpectError(XERR_VALUE, "tuz.unicode", 1);
+    checkError({XERR_VALUE, "tuz.unicode", 1});
 
     ASSERT_TRUE(tuzDirCreateAll(P("m").c_str()));
     ASSERT_TRUE(tuzDirCreateAll(P("x//y/z/").c_str()));
@@ -202,7 +202,7 @@ TEST_F(DirTest, CreateRemoveAndExists)
 
     Write("file", "x");
     EXPECT_FALSE(tuzDirCreateAll(P("file/sub/deeper").c_str()));
-    ExpectError(XERR_EXISTS, "tuz.dir", XDIR_ERROR_CREATE, "create", "failed to create the directory");
+    checkError({XERR_EXISTS, "tuz.dir", XDIR_ERROR_CREATE, "create", "failed to create the directory"});
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 183);
     EXPECT_EQ(Read("file"), "x");
 
@@ -215,12 +215,12 @@ TEST_F(DirTest, CreateRemoveAndExists)
     EXPECT_TRUE(tuzDirExists(P("r1/r2").c_str()));
 
     EXPECT_FALSE(tuzDirRemove(P("x/y").c_str()));
-    ExpectError(XERR_IO, "tuz.dir", XDIR_ERROR_REMOVE, "remove", "failed to remove the directory");
+    checkError({XERR_IO, "tuz.dir", XDIR_ERROR_REMOVE, "remove", "failed to remove the directory"});
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 145);
     ASSERT_TRUE(tuzDirRemove(P("x/y/z").c_str()));
     EXPECT_FALSE(tuzDirExists(P("x/y/z").c_str()));
     EXPECT_FALSE(tuzDirRemove(P("x/y/z").c_str()));
-    ExpectError(XERR_NOT_FOUND, "tuz.dir", XDIR_ERROR_REMOVE);
+    checkError({XERR_NOT_FOUND, "tuz.dir", XDIR_ERROR_REMOVE});
     EXPECT_FALSE(tuzDirRemove(""));
 
     tuzClearError();

@@ -93,27 +93,27 @@ TEST_F(FileTest, OptionsAreValidatedBeforeAnythingIsOpened)
 TEST_F(FileTest, OpenFailuresCarryTheSystemCode)
 {
     EXPECT_EQ(tuzOpen(P("missing").c_str(), XFILE_READ), nullptr);
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_OPEN, "open", "failed to open the file");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_OPEN, "open", "failed to open the file"});
     ExpectSystem(2, ENOENT);
 
     Write("exists", "x");
     EXPECT_EQ(tuzOpen(P("exists").c_str(), XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE), nullptr);
-    ExpectError(XERR_EXISTS, "tuz.file", XFILE_ERROR_OPEN);
+    checkError({XERR_EXISTS, "tuz.file", XFILE_ERROR_OPEN});
     ExpectSystem(80, EEXIST);
     EXPECT_EQ(Read("exists"), "x");
 
     // Directories never open as files.
     EXPECT_EQ(tuzOpen(dir.c_str(), XFILE_READ), nullptr);
-    ExpectError(XERR_PERMISSION, "tuz.file", XFILE_ERROR_OPEN);
+    checkError({XERR_PERMISSION, "tuz.file", XFILE_ERROR_OPEN});
 
     std::string longName(300, 'n');
     EXPECT_EQ(tuzOpen(P(longName).c_str(), XFILE_WRITE | XFILE_CREATE), nullptr);
-    ExpectError(XERR_IO, "tuz.file", XFILE_ERROR_OPEN);
+    checkError({XERR_IO, "tuz.file", XFILE_ERROR_OPEN});
     ExpectSystem(206, ENAMETOOLONG);
 
     std::string badUtf8 = P("bad\xff\xfe");
     EXPECT_EQ(tuzOpen(badUtf8.c_str(), XFILE_WRITE | XFILE_CREATE), nullptr);
-    ExpectError(XERR_VALUE, "tuz.unicode", 1, nullptr, "invalid Unicode encoding");
+    checkError({XERR_VALUE, "tuz.unicode", 1, nullptr, "invalid Unicode encoding"});
     EXPECT_EQ(Shell("ls -A '" + dir + "'"), "exists");
 
     EXPECT_EQ(tuzOpen(nullptr, XFILE_READ), nullptr);
@@ -171,14 +171,13 @@ TEST_F(FileTest, StreamingAndPositionalIo)
     EXPECT_EQ(n, 0u);
 
     EXPECT_FALSE(tuzReadFull(f, buf, 4, &n));
-    ExpectError(XERR_IO, "tuz.file", XFILE_ERROR_EOF, "read-full",
-                "the file ended before the requested bytes were read");
+    checkError({XERR_IO, "tuz.file", XFILE_ERROR_EOF, "read-full", "the file ended before the requested bytes were read"});
     EXPECT_FALSE(tuzReadAtFull(f, 98, buf, 8, &n));
     EXPECT_EQ(n, 3u);
-    ExpectError(XERR_IO, "tuz.file", XFILE_ERROR_EOF, "read-at-full");
+    checkError({XERR_IO, "tuz.file", XFILE_ERROR_EOF, "read-at-full"});
 
     EXPECT_FALSE(tuzSeek(f, -5, XSEEK_START, &pos));
-    ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_SEEK, "seek", "the resulting file position is negative");
+    checkError({XERR_RANGE, "tuz.file", XFILE_ERROR_SEEK, "seek", "the resulting file position is negative"});
     EXPECT_FALSE(tuzSeek(f, 0, (xseek)3, &pos));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
     EXPECT_FALSE(tuzRead(f, nullptr, 3, &n));
@@ -189,7 +188,7 @@ TEST_F(FileTest, StreamingAndPositionalIo)
     ASSERT_TRUE(tuzFileSize(f, &size));
     EXPECT_EQ(size, 4u);
     EXPECT_FALSE(tuzFileResize(f, (uint64_t)INT64_MAX + 1));
-    ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_RESIZE, "resize");
+    checkError({XERR_RANGE, "tuz.file", XFILE_ERROR_RESIZE, "resize"});
     EXPECT_TRUE(tuzFlush(f));
     EXPECT_TRUE(tuzClose(f));
     EXPECT_EQ(Read("io"), "hell");
@@ -211,8 +210,7 @@ TEST_F(FileTest, RangeCheckAtTheTopOfTheOffsetSpace)
     EXPECT_TRUE(tuzReadAtFull(f, INT64_MAX - 1, b, 0, &n));
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(tuzReadAt(f, INT64_MAX, b, 2, &n));
-    ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_SEEK, "offset",
-                "the absolute file range is outside the supported range");
+    checkError({XERR_RANGE, "tuz.file", XFILE_ERROR_SEEK, "offset", "the absolute file range is outside the supported range"});
     EXPECT_TRUE(tuzFileCheckRange(UINT64_MAX, 0));
     EXPECT_FALSE(tuzFileCheckRange((uint64_t)INT64_MAX + 1, 1));
     tuzClose(f);
@@ -232,7 +230,7 @@ TEST_F(FileTest, AppendHandleAlwaysAppends)
     EXPECT_FALSE(tuzWriteAtFull(f, 0, "x", 1, &n));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
     EXPECT_FALSE(tuzFileResize(f, 0));
-    ExpectError(XERR_STATE, "tuz.file", XFILE_ERROR_RESIZE, "resize", "an append-only file cannot be resized");
+    checkError({XERR_STATE, "tuz.file", XFILE_ERROR_RESIZE, "resize", "an append-only file cannot be resized"});
 
     // The control descriptor is a separate, non-append description of the same file.
     int fd = (int)tuzFileNative(f), control = (int)tuzFileNativeControl(f);
@@ -278,7 +276,7 @@ TEST_F(FileTest, AsyncBindOncePerKey)
 TEST_F(FileTest, SetSizeNeedsAnExistingFile)
 {
     EXPECT_FALSE(tuzFileSetSize(P("none").c_str(), 10));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_OPEN);
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_OPEN});
     EXPECT_FALSE(Exists("none"));
     Write("s", "abcdef");
     EXPECT_TRUE(tuzFileSetSize(P("s").c_str(), 2));
@@ -330,16 +328,15 @@ TEST(FileFromVfs, ValidatesTheTableAndClosesTheStateOnRefusal)
     size_t n;
     char b[4];
     EXPECT_FALSE(tuzRead(f, b, 4, &n));
-    ExpectError(XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_READ, "read",
-                "the file backend does not support sequential reads");
+    checkError({XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_READ, "read", "the file backend does not support sequential reads"});
     EXPECT_FALSE(tuzFileStat(f, nullptr));
     xfileinfo info;
     EXPECT_FALSE(tuzFileStat(f, &info));
-    ExpectError(XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_STAT, "stat");
+    checkError({XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_STAT, "stat"});
     EXPECT_EQ(tuzFileNative(f), -1);
-    ExpectError(XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_OPEN, "native-handle");
+    checkError({XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_OPEN, "native-handle"});
     EXPECT_EQ(tuzFileNativeControl(f), -1);
-    ExpectError(XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_LOCK, "control-native");
+    checkError({XERR_UNSUPPORTED, "tuz.file", XFILE_ERROR_LOCK, "control-native"});
 
     // Requests are clamped to 0x7FFFFFFF per call; the full form keeps going.
     const size_t big = 0x80000000u + 10;
@@ -371,8 +368,7 @@ TEST(FileTime, FiletimeConversions)
     ASSERT_TRUE(tuzXtimeToFileTime(kUnixEpochXtime, &ft));
     EXPECT_EQ(ft, 116444736000000000ull);
     EXPECT_FALSE(tuzXtimeToFileTime(50491123199999, &ft));
-    ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_METADATA, "set-times",
-                "the timestamp is outside the Windows FILETIME range");
+    checkError({XERR_RANGE, "tuz.file", XFILE_ERROR_METADATA, "set-times", "the timestamp is outside the Windows FILETIME range"});
     EXPECT_TRUE(tuzXtimeToFileTime(50491123200000 + 1844674407370955, &ft));
     EXPECT_FALSE(tuzXtimeToFileTime(50491123200000 + 1844674407370956, &ft));
 }
@@ -421,7 +417,7 @@ TEST_F(FileTest, MetadataAgreesWithStatCommand)
     EXPECT_TRUE(p.Attributes & XFILE_ATTRIBUTE_DIRECTORY);
 
     EXPECT_FALSE(tuzPathStat(P("missing").c_str(), true, &p));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT, "stat", "failed to open the path for metadata");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_STAT, "stat", "failed to open the path for metadata"});
     ExpectSystem(2, ENOENT);
     EXPECT_FALSE(tuzPathStat("", true, &p));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
@@ -460,10 +456,9 @@ TEST_F(FileTest, SetTimesKeepsTheOtherTime)
 
     const xtime early = 50491123199999;
     EXPECT_FALSE(tuzPathSetTimes(P("t").c_str(), true, &early, nullptr));
-    ExpectError(XERR_RANGE, "tuz.file", XFILE_ERROR_METADATA, "set-times");
+    checkError({XERR_RANGE, "tuz.file", XFILE_ERROR_METADATA, "set-times"});
     EXPECT_FALSE(tuzPathSetTimes(P("missing").c_str(), true, &at, nullptr));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-times",
-                "failed to open the path for timestamp update");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-times", "failed to open the path for timestamp update"});
     EXPECT_FALSE(Exists("missing"));
     EXPECT_FALSE(tuzPathSetTimes(P("t").c_str(), true, nullptr, nullptr));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
@@ -487,7 +482,7 @@ TEST_F(FileTest, SetModeAndAttributes)
     EXPECT_FALSE(tuzPathSetMode("", true, 0644));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
     EXPECT_FALSE(tuzPathSetMode(P("none").c_str(), true, 0644));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-mode");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-mode"});
 
     ASSERT_TRUE(tuzPathSetMode(P("m").c_str(), true, 0664));
     ASSERT_TRUE(tuzPathSetAttributes(P("m").c_str(), XFILE_ATTRIBUTE_READONLY));
@@ -498,8 +493,7 @@ TEST_F(FileTest, SetModeAndAttributes)
     ASSERT_TRUE(tuzPathSetAttributes(P("m").c_str(), XFILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(Shell("stat -c '%a' '" + P("m") + "'"), "644");
     EXPECT_FALSE(tuzPathSetAttributes(P("none").c_str(), 0));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-attributes",
-                "failed to update Windows path attributes");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_METADATA, "set-attributes", "failed to update Windows path attributes"});
 }
 
 TEST_F(FileTest, RenameReplacesOnlyWhenAsked)
@@ -507,7 +501,7 @@ TEST_F(FileTest, RenameReplacesOnlyWhenAsked)
     Write("a", "A");
     Write("b", "B");
     EXPECT_FALSE(tuzPathRename(P("a").c_str(), P("b").c_str(), false));
-    ExpectError(XERR_EXISTS, "tuz.file", XFILE_ERROR_MOVE, "rename", "failed to rename the file");
+    checkError({XERR_EXISTS, "tuz.file", XFILE_ERROR_MOVE, "rename", "failed to rename the file"});
     ExpectSystem(183, EEXIST);
     EXPECT_EQ(Read("a"), "A");
     EXPECT_EQ(Read("b"), "B");
@@ -517,7 +511,7 @@ TEST_F(FileTest, RenameReplacesOnlyWhenAsked)
     ASSERT_TRUE(tuzPathRename(P("b").c_str(), P("c").c_str(), false));
     EXPECT_EQ(Read("c"), "A");
     EXPECT_FALSE(tuzPathRename(P("missing").c_str(), P("d").c_str(), false));
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_MOVE);
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_MOVE});
     EXPECT_FALSE(tuzPathRename("", P("d").c_str(), false));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
 }
@@ -526,11 +520,11 @@ TEST(FileErrors, WrapTakesTheCurrentErrorAsCause)
 {
     tuzClearError();
     tuzFileRaiseWrap("read-text", "the file is not valid text");
-    ExpectError(XERR_VALUE, "tuz.file", XFILE_ERROR_TEXT, "read-text", "the file is not valid text");
+    checkError({XERR_VALUE, "tuz.file", XFILE_ERROR_TEXT, "read-text", "the file is not valid text"});
     EXPECT_EQ(tuzErrorCause(tuzGetError()), nullptr);
-    tuzFileRaiseErrno(XFILE_ERROR_READ, "read", "failed to read the file", ENOENT);
+    tuzFileRaiseSystem(XFILE_ERROR_READ, "read", "failed to read the file", tuzSysErrOf(ENOENT, TUZ_SYSERR_FILE));
     tuzFileRaiseWrap("read-text", "wrapped");
-    ExpectError(XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_TEXT, "read-text");
+    checkError({XERR_NOT_FOUND, "tuz.file", XFILE_ERROR_TEXT, "read-text"});
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 0);
     const xerror *cause = tuzErrorCause(tuzGetError());
     ASSERT_NE(cause, nullptr);
@@ -552,7 +546,7 @@ TEST(FileWide, PathConversions)
     EXPECT_EQ(Take(tuzPathFromWide(w, n)), "a\xc3\xa9\xf0\x9f\x98\x80");
     tuzFree(w);
     EXPECT_EQ(tuzPathToWide("\xc0\x80", &n), nullptr);
-    ExpectError(XERR_VALUE, "tuz.unicode", 1);
+    checkError({XERR_VALUE, "tuz.unicode", 1});
     EXPECT_STREQ(tuzErrorData(tuzGetError()), "offset=0");
     const uint16_t lone[] = {'x', 0xDC00};
     EXPECT_EQ(tuzPathFromWide(lone, 2), nullptr);

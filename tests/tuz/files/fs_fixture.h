@@ -16,6 +16,7 @@
 extern "C" {
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include "tuz/expect_error.h"
 }
 
 namespace fs_test {
@@ -50,22 +51,6 @@ inline std::string Shell(const std::string &cmd)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-inline void ExpectError(xerrkind kind, const char *domain, int code, const char *operation = nullptr,
-                        const char *message = nullptr)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind) << tuzErrorMessage(e);
-    EXPECT_STREQ(tuzErrorDomain(e), domain);
-    EXPECT_EQ(tuzErrorCode(e), code);
-    if (operation) {
-        EXPECT_STREQ(tuzErrorOperation(e), operation);
-    }
-    if (message) {
-        EXPECT_STREQ(tuzErrorMessage(e), message);
-    }
 }
 
 inline void ExpectSystem(uint32_t win32, int err)

@@ -65,7 +65,7 @@ TEST_F(PathSystemTest, CwdAndAbsolute)
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
 
     EXPECT_FALSE(tuzPathSetCwd(P("missing").c_str()));
-    ExpectError(XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "set-cwd", "failed to change the current directory");
+    checkError({XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "set-cwd", "failed to change the current directory"});
     ExpectSystem(2, ENOENT);
     EXPECT_EQ(Take(tuzPathCwd()), cwd);
 }
@@ -80,12 +80,12 @@ TEST_F(PathSystemTest, RealPathEqualsRealpathCommand)
         EXPECT_EQ(Take(tuzPathReal(p.c_str())), Shell("realpath '" + p + "'")) << p;
     }
     EXPECT_EQ(Take(tuzPathReal(P("missing").c_str())), "<null>");
-    ExpectError(XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "real", "failed to open the path for resolution");
+    checkError({XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "real", "failed to open the path for resolution"});
     ExpectSystem(2, ENOENT);
     EXPECT_EQ(Take(tuzPathReal("")), "<null>");
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
     EXPECT_EQ(Take(tuzPathReal(P("bad\xff").c_str())), "<null>");
-    ExpectError(XERR_VALUE, "tuz.unicode", 1);
+    checkError({XERR_VALUE, "tuz.unicode", 1});
 }
 
 TEST_F(PathSystemTest, RelativeBetweenAbsolutePaths)
@@ -106,10 +106,10 @@ TEST(PathSystemEnv, HomeFromHome)
     EXPECT_EQ(Take(tuzPathHome()), "/home/someone");
     setenv("HOME", "", 1);
     EXPECT_EQ(Take(tuzPathHome()), "<null>");
-    ExpectError(XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "home", "the user profile directory is empty");
+    checkError({XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "home", "the user profile directory is empty"});
     unsetenv("HOME");
     EXPECT_EQ(Take(tuzPathHome()), "<null>");
-    ExpectError(XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "home", "the user profile directory is not available");
+    checkError({XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, "home", "the user profile directory is not available"});
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 203);
 }
 

@@ -15,6 +15,7 @@ extern "C" {
 #include <tuz/memory.h>
 #include <tuz/path.h>
 }
+#include "tuz/expect_error.h"
 #include "files/path_internal.h"
 
 namespace {
@@ -45,18 +46,6 @@ std::string Build(std::vector<std::string> parts, xpathstyle st)
 std::string Rel(const std::string &b, const std::string &t, xpathstyle st)
 {
     return Take(tuzPathRelative(V(b), V(t), st));
-}
-
-void ExpectError(xerrkind kind, const char *domain, int code, const char *message)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    EXPECT_STREQ(tuzErrorDomain(e), domain);
-    EXPECT_EQ(tuzErrorCode(e), code);
-    if (message) {
-        EXPECT_STREQ(tuzErrorMessage(e), message);
-    }
 }
 
 TEST(PathRootScan, WindowsRootKinds)
@@ -134,7 +123,7 @@ TEST(PathParse, RefusesBadInput)
 {
     xpathparts p;
     EXPECT_FALSE(tuzPathParse({"a\0b", 3}, XPATH_POSIX, &p));
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path contains an embedded null byte");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path contains an embedded null byte"});
     EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "parse");
     EXPECT_FALSE(tuzPathParse({"a", 1}, (xpathstyle)3, &p));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_ARGUMENT);
@@ -246,6 +235,38 @@ TEST(PathClean, Table)
         EXPECT_EQ(Clean(c.in, c.style), c.out) << c.in;
 }
 
+// A relative path whose first element reads as a drive keeps a leading ".\\"
+// (c: alone would name the current directory of drive C); POSIX has no drives.
+TEST(PathClean, RelativeDriveLikeElementStaysRelative)
+{
+    struct Case {
+        const char *in;
+        xpathstyle style;
+        const char *out;
+    } cases[] = {
+        {".\\c:", XPATH_WINDOWS, ".\\c:"},
+        {".\\c:\\foo", XPATH_WINDOWS, ".\\c:\\foo"},
+        {"./c:/foo/", XPATH_WINDOWS, ".\\c:\\foo"},
+        {"a\\..\\c:", XPATH_WINDOWS, ".\\c:"},
+        {".\\c:\\..\\x", XPATH_WINDOWS, "x"},
+        {".\\c:\\..", XPATH_WINDOWS, "."},
+        {".\\c:\\..\\..", XPATH_WINDOWS, ".."},
+        {".\\cd:", XPATH_WINDOWS, "cd:"},
+        {".\\1:", XPATH_WINDOWS, "1:"},
+        {"x\\c:", XPATH_WINDOWS, "x\\c:"},
+        {"./c:", XPATH_POSIX, "c:"},
+    };
+    for (auto &c : cases) {
+        std::string out = Clean(c.in, c.style);
+        EXPECT_EQ(out, c.out) << c.in;
+        // Cleaning is idempotent and keeps the path relative.
+        EXPECT_EQ(Clean(out, c.style), out) << c.in;
+        xpathparts parts;
+        ASSERT_TRUE(tuzPathParse(V(out), c.style, &parts));
+        EXPECT_EQ(parts.RootKind, XPATH_ROOT_NONE) << c.in;
+    }
+}
+
 // Python's posixpath.normpath is a peer for POSIX cleaning apart from its
 // keeping of exactly two leading slashes.
 TEST(PathClean, AgreesWithPythonNormpath)
@@ -315,14 +336,20 @@ TEST(PathRelative, Table)
     EXPECT_EQ(Rel("/usr/lib", "/usr/share/doc", XPATH_NATIVE), "../share/doc");
 
     EXPECT_EQ(Rel("..\\a", "b", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "target cannot be expressed from an unresolved parent base");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "target cannot be expressed from an unresolved parent base"});
     EXPECT_EQ(Rel("C:\\a", "D:\\a", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "paths have different roots");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("/a", "a", XPATH_POSIX), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, "paths have different roots");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
+    // A share root names the same share with or without its final separator.
+    EXPECT_EQ(Rel("\\\\host\\share", "\\\\host\\share\\file.txt", XPATH_WINDOWS), "file.txt");
+    EXPECT_EQ(Rel("\\\\host\\share\\dir", "\\\\HOST\\Share", XPATH_WINDOWS), "..");
+    EXPECT_EQ(Rel("\\\\host\\share", "\\\\host\\other\\x", XPATH_WINDOWS), "<null>");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
+    EXPECT_EQ(Rel("C:", "C:\\x", XPATH_WINDOWS), "<null>");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_ROOT, nullptr, "paths have different roots"});
     EXPECT_EQ(Rel("\\\\?\\C:\\a", "\\\\?\\C:\\b", XPATH_WINDOWS), "<null>");
-    ExpectError(XERR_UNSUPPORTED, "tuz.path", XPATH_ERROR_ROOT,
-                "device namespace paths do not have ordinary relative semantics");
+    checkError({XERR_UNSUPPORTED, "tuz.path", XPATH_ERROR_ROOT, nullptr, "device namespace paths do not have ordinary relative semantics"});
 }
 
 // POSIX relative paths between absolute paths agree with posixpath.relpath.
@@ -350,9 +377,9 @@ TEST(PathWith, ReplacesExtensionAndName)
     EXPECT_EQ(Take(tuzPathWithExt("a/b.txt/", "")), "a/b");
     EXPECT_EQ(Take(tuzPathWithExt("a/b", ".gz")), "a/b.gz");
     EXPECT_EQ(Take(tuzPathWithExt("/", "md")), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path has no final name");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path has no final name"});
     EXPECT_EQ(Take(tuzPathWithExt("a.txt", "x/y")), "<null>");
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "extension contains a path separator");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "extension contains a path separator"});
     EXPECT_EQ(Take(tuzPathWithName("/a/b.txt", "c.md")), "/a/c.md");
     EXPECT_EQ(Take(tuzPathWithName("/a/b/c", "../d")), "/a/d");
     EXPECT_EQ(Take(tuzPathWithName("x", "y")), "y");
@@ -394,7 +421,7 @@ TEST(PathSafeEntry, Table)
     tuzClearError();
     std::string nul("a\0b", 3);
     EXPECT_FALSE(tuzPathIsSafeEntry(V(nul), false));
-    ExpectError(XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, "path contains an embedded null byte");
+    checkError({XERR_VALUE, "tuz.path", XPATH_ERROR_FORMAT, nullptr, "path contains an embedded null byte"});
     EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "safe-entry");
 }
 

@@ -13,6 +13,7 @@
 #include <tuz/error.h>
 #include <tuz/memory.h>
 #include <tuz/vfs.h>
+#include "tuz/expect_error.h"
 
 namespace vfs_test {
 
@@ -20,18 +21,7 @@ namespace vfs_test {
 // clears it.
 inline void ExpectVfsError(xerrkind kind, int32_t code, const char *operation, const char *message)
 {
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr) << "no current error, expected: " << message;
-    EXPECT_EQ(tuzErrorKind(e), kind) << tuzErrorMessage(e);
-    EXPECT_STREQ(tuzErrorDomain(e), "tuz.vfs") << tuzErrorMessage(e);
-    EXPECT_EQ(tuzErrorCode(e), code) << tuzErrorMessage(e);
-    if (operation) {
-        EXPECT_STREQ(tuzErrorOperation(e), operation);
-    }
-    if (message) {
-        EXPECT_STREQ(tuzErrorMessage(e), message);
-    }
-    tuzClearError();
+    expectError({kind, "tuz.vfs", code, operation, message});
 }
 
 inline std::string Message()

@@ -26,7 +26,8 @@ struct Golden {
     uint32_t h32;
 };
 
-// Computed by an independent transcription of both algorithms, one case per branch edge.
+// One case per branch edge; derived by scripts/make_hash_golden.py, an
+// independent transcription of both algorithms.
 const Golden kGolden[] = {
 {0, 0x0338DC4BE2CECDAEULL, 0x09ADEC44u},
 {1, 0x5C2CAF7D68F06D3EULL, 0xB59849B1u},
@@ -116,6 +117,8 @@ TEST(Hash, Hash32LongSecondStirCoversTheLastBlock)
     EXPECT_NE(tuzHash32(a.data(), 257), tuzHash32(b.data(), 257));
 }
 
+// The published SipHash-2-4 vectors (key 00..0F, messages 00, 00 01, ...),
+// also re-derived by scripts/make_hash_golden.py.
 const uint64_t kSipVectors[64] = {
 0x726FDB47DD0E0E31ULL, 0x74F839C593DC67FDULL, 0x0D6C8009D9A94F5AULL, 0x85676696D7FB7E2DULL,
 0xCF2794E0277187B7ULL, 0x18765564CD99A68DULL, 0xCBC9466E58FEE3CEULL, 0xAB0200F58B01D137ULL,

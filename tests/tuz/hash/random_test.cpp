@@ -8,6 +8,7 @@
 #include <tuz/random.h>
 
 #include "hash/random_internal.h"
+#include "tuz/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@
 #include <vector>
 
 namespace {
-
-void expectKind(xerrkind kind)
-{
-    ASSERT_NE(tuzGetError(), nullptr);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), kind);
-    tuzClearError();
-}
 
 TEST(Rng, ReferenceSequenceForSeed42Stream54)
 {
@@ -237,7 +231,7 @@ TEST(SecureRandom, FillsAndProducesUniformText)
 
 TEST(SecureRandom, FailureZeroesTheOutput)
 {
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     std::vector<uint8_t> buf(100, 0xAA);
     EXPECT_FALSE(tuzSecureRandom(buf.data(), buf.size()));
     const xerror *e = tuzGetError();

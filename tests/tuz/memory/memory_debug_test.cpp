@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory/memory_internal.h"
+#include "tuz/expect_error.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ xmemdebugsnapshot snap()
     xmemdebugsnapshot s;
     tuzMemDebugSnapshot(&s);
     return s;
-}
-
-void expectKind(xerrkind kind)
-{
-    ASSERT_NE(tuzGetError(), nullptr);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), kind);
-    tuzClearError();
 }
 
 std::vector<xmemdebugevent> events()

@@ -10,14 +10,9 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+#include "tuz/expect_error.h"
 
-void expectKind(xerrkind kind)
-{
-    ASSERT_NE(tuzGetError(), nullptr);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), kind);
-    tuzClearError();
-}
+namespace {
 
 xmemstats stats()
 {

@@ -15,27 +15,11 @@
 #include "core/error_internal.h"
 #include "memory/memory_internal.h"
 #include "platform/slots.h"
+#include "tuz/expect_error.h"
 
 namespace {
 
-void expectError(xerrkind kind, const char *domain, int32_t code)
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    EXPECT_STREQ(tuzErrorDomain(e), domain);
-    EXPECT_EQ(tuzErrorCode(e), code);
-    tuzClearError();
-}
-
-void expectSizeOverflow()
-{
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(tuzErrorMessage(e), "memory size overflow");
-    EXPECT_STREQ(tuzErrorOperation(e), "size");
-    expectError(XERR_RANGE, "tuz.memory", 1);
-}
+void expectSizeOverflow() { expectError({XERR_RANGE, "tuz.memory", 1, "size", "memory size overflow"}); }
 
 xmemdebugsnapshot snap()
 {
@@ -135,11 +119,11 @@ TEST(Heap, MemDupAndSecureZero)
     EXPECT_NE(z, nullptr);
     tuzFree(z);
     EXPECT_EQ(tuzMemDup(nullptr, 3), nullptr);
-    expectError(XERR_ARGUMENT, "tuz.core", 1);
+    expectError({XERR_ARGUMENT, "tuz.core", 1});
     tuzSecureZero(nullptr, 0);
     EXPECT_EQ(tuzGetError(), nullptr);
     tuzSecureZero(nullptr, 1);
-    expectError(XERR_ARGUMENT, "tuz.core", 1);
+    expectError({XERR_ARGUMENT, "tuz.core", 1});
     tuzSecureZeroRaw(nullptr, 0);
     EXPECT_EQ(tuzGetError(), nullptr);
 }
@@ -179,7 +163,7 @@ TEST(Heap, DoubleFreeIsStateAndChangesNothing)
         tuzFree(p);
         EXPECT_EQ(tuzGetError(), nullptr);
         tuzFree(p);
-        expectError(XERR_STATE, "tuz.core", 1);
+        expectError({XERR_STATE, "tuz.core", 1});
         xmemdebugsnapshot after = snap();
         EXPECT_EQ(after.DoubleFreeCount, before.DoubleFreeCount + 1);
         EXPECT_EQ(after.LiveCount, before.LiveCount);
@@ -197,10 +181,10 @@ TEST(Heap, ForeignAndInteriorPointersAreArgumentErrors)
     for (void *p : bad) {
         xmemdebugsnapshot before = snap();
         tuzFree(p);
-        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
         EXPECT_EQ(snap().InvalidFreeCount, before.InvalidFreeCount + 1);
         EXPECT_EQ(tuzRealloc(p, 10), nullptr);
-        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
     }
     free(foreign);
     // Both blocks survived the bad calls.
@@ -237,9 +221,9 @@ TEST(Heap, DamagedHeadersAreArgumentErrors)
         c.damage(h);
         xmemdebugsnapshot before = snap();
         tuzFree(p);
-        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
         EXPECT_EQ(tuzRealloc(p, c.size * 3), nullptr);
-        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
         xmemdebugsnapshot after = snap();
         EXPECT_EQ(after.InvalidFreeCount, before.InvalidFreeCount + 2);
         EXPECT_EQ(after.FreeCount, before.FreeCount);
@@ -277,13 +261,13 @@ TEST(Heap, ManyChunksStayFindable)
         p = static_cast<uint8_t *>(tuzMalloc(16));
     for (size_t i = 0; i < kCount; i += kCount / 8) {
         tuzFree(blocks[i] + 16);
-        expectError(XERR_ARGUMENT, "tuz.core", 1);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
     }
     for (auto *p : blocks)
         tuzFree(p);
     EXPECT_EQ(tuzGetError(), nullptr);
     tuzFree(blocks.back());
-    expectError(XERR_STATE, "tuz.core", 1);
+    expectError({XERR_STATE, "tuz.core", 1});
 }
 
 TEST(Heap, ReallocOfFreedBlockIsUseAfterFree)
@@ -292,7 +276,7 @@ TEST(Heap, ReallocOfFreedBlockIsUseAfterFree)
     tuzFree(p);
     xmemdebugsnapshot before = snap();
     EXPECT_EQ(tuzRealloc(p, 10), nullptr);
-    expectError(XERR_STATE, "tuz.core", 1);
+    expectError({XERR_STATE, "tuz.core", 1});
     EXPECT_EQ(snap().UseAfterFreeCount, before.UseAfterFreeCount + 1);
 }
 
@@ -311,16 +295,16 @@ TEST(Heap, DamagedGuardsAreCountedAndTheBlockStillReleased)
         xmemdebugsnapshot before = snap();
         // A resize refuses the damaged block and leaves it as it is.
         EXPECT_EQ(tuzRealloc(p, c.size + 5000), nullptr);
-        expectError(XERR_STATE, "tuz.core", 1);
+        expectError({XERR_STATE, "tuz.core", 1});
         tuzFree(p);
-        expectError(XERR_STATE, "tuz.core", 1);
+        expectError({XERR_STATE, "tuz.core", 1});
         xmemdebugsnapshot after = snap();
         EXPECT_EQ(after.OverflowCount, before.OverflowCount + (c.tail ? 2 : 0));
         EXPECT_EQ(after.UnderflowCount, before.UnderflowCount + (c.tail ? 0 : 2));
         EXPECT_EQ(after.LiveCount, before.LiveCount - 1);
         // Released: a second free is a double free.
         tuzFree(p);
-        expectError(XERR_STATE, "tuz.core", 1);
+        expectError({XERR_STATE, "tuz.core", 1});
     }
 }
 
@@ -418,13 +402,13 @@ TEST(Heap, SetAllocatorChecksAndRefusesAfterFirstUse)
     xallocator noFree = current;
     noFree.Free = nullptr;
     EXPECT_FALSE(tuzSetAllocator(&noFree));
-    expectError(XERR_ARGUMENT, "tuz.core", 1);
+    expectError({XERR_ARGUMENT, "tuz.core", 1});
     EXPECT_FALSE(tuzSetAllocator(nullptr));
-    expectError(XERR_ARGUMENT, "tuz.core", 1);
+    expectError({XERR_ARGUMENT, "tuz.core", 1});
     EXPECT_FALSE(tuzSetAllocator(&current));
-    expectError(XERR_STATE, "tuz.core", 1);
+    expectError({XERR_STATE, "tuz.core", 1});
     tuzGetAllocator(nullptr);
-    expectError(XERR_ARGUMENT, "tuz.core", 1);
+    expectError({XERR_ARGUMENT, "tuz.core", 1});
 }
 
 TEST(Heap, RangeHelpers)

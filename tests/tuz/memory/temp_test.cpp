@@ -11,15 +11,9 @@
 
 #include "platform/slots.h"
 #include "memory/temp_internal.h"
+#include "tuz/expect_error.h"
 
 namespace {
-
-void expectKind(xerrkind kind)
-{
-    ASSERT_NE(tuzGetError(), nullptr);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), kind);
-    tuzClearError();
-}
 
 xtempinfo infoOf(xtemparena *a)
 {

@@ -1,6 +1,6 @@
 // The "tuz.net" raisers and the two system-code kind tables: the Winsock
 // rows decide first, other numbers fall back to the Win32 table, and an
-// errno failure carries its translated number and "errno=N".
+// platform failure carries its translated number and "errno=N".
 #include <tuz/net.h>
 
 #include <cerrno>
@@ -58,11 +58,13 @@ TEST_F(NetErrorTest, RaisersBuildTheNetDomain)
     tuzNetRaiseSystem(XERR_IO, XNET_ERROR_SYSTEM, "initialize", "start failed", 10091);
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 10091);
     expectNet(XERR_IO, XNET_ERROR_SYSTEM, "initialize");
-    tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_SOCKET_BIND, "bind", "bind failed", EADDRINUSE);
+    tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_SOCKET_BIND, "bind", "bind failed",
+                                 tuzSysErrOf(EADDRINUSE, TUZ_SYSERR_SOCKET));
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 10048);
     EXPECT_STREQ(tuzErrorData(tuzGetError()), ("errno=" + std::to_string(EADDRINUSE)).c_str());
     expectNet(XERR_EXISTS, XNET_ERROR_SOCKET_BIND, "bind", "bind failed");
-    tuz::net::raiseErrno(XERR_IO, XNET_ERROR_HOST_NAME, "host-name", "host name query failed", EFAULT);
+    tuz::net::raiseSystemFailure(XERR_IO, XNET_ERROR_HOST_NAME, "host-name", "host name query failed",
+                                 tuzSysErrOf(EFAULT, TUZ_SYSERR_SOCKET));
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 10014);
     expectNet(XERR_IO, XNET_ERROR_HOST_NAME, "host-name");
 }

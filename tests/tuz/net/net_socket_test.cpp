@@ -134,7 +134,7 @@ TEST_F(SocketTest, ConnectStatesAndSystemNumbers)
     expectNet(XERR_ARGUMENT, XNET_ERROR_SOCKET_CONNECT, "finish-connect", "socket has no pending connection");
     xnetresult r = tuzNetSocketConnect(s, &at);
     if (r == XNET_RESULT_AGAIN) {
-        ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(s), true), 0);
+        ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(s), true).Code, 0u);
         r = tuzNetSocketFinishConnect(s);
     }
     EXPECT_EQ(r, XNET_RESULT_ERROR);
@@ -375,7 +375,7 @@ TEST_F(SocketTest, LingerZeroResetsAndOrderlyCloseDoesNot)
         }
         tuzNetSocketClose(pair.Client);
         pair.Client = nullptr;
-        ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false), 0);
+        ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false).Code, 0u);
         char buffer[8];
         size_t n;
         std::string states = tcpStates("state all", local.Port, remote.Port);
@@ -402,7 +402,7 @@ TEST_F(SocketTest, HalfCloseShowsInSs)
     ASSERT_TRUE(tuzNetSocketShutdown(pair.Client, XNET_SHUTDOWN_WRITE));
     char buffer[8];
     size_t n;
-    ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false), 0);
+    ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false).Code, 0u);
     EXPECT_EQ(tuzNetSocketRecv(pair.Server, buffer, sizeof buffer, &n), XNET_RESULT_CLOSED);
     // FIN-WAIT-1 until the peer's acknowledgement is processed.
     EXPECT_NE(tcpStates("state fin-wait-1 state fin-wait-2", local.Port, remote.Port), "");

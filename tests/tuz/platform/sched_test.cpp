@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <set>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/sched.h"
 
@@ -12,11 +14,15 @@ namespace {
 TEST(Sched, ThreadIdsAreStableAndDistinct)
 {
     uint64_t self = tuzPlatformThreadId();
-    EXPECT_NE(self, 0u);
+    EXPECT_EQ(self, (uint64_t)syscall(SYS_gettid));
     EXPECT_EQ(tuzPlatformThreadId(), self);
-    uint64_t other = 0;
-    std::thread([&] { other = tuzPlatformThreadId(); tuzPlatformYield(); }).join();
-    EXPECT_NE(other, 0u);
+    uint64_t other = 0, kernel = 0;
+    std::thread([&] {
+        other = tuzPlatformThreadId();
+        kernel = (uint64_t)syscall(SYS_gettid);
+        tuzPlatformYield();
+    }).join();
+    EXPECT_EQ(other, kernel);
     EXPECT_NE(other, self);
 }
 
@@ -42,11 +48,17 @@ TEST(Sched, SetupIgnoresSigpipeButKeepsAProgramsHandler)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Sched, ProcessBarrierWhenOffered)
+// Ready exactly when the kernel offers the private expedited barrier, and
+// being ready means the process is registered for it: a direct call works.
+TEST(Sched, ProcessBarrierReadyWhenTheKernelOffersIt)
 {
-    if (tuzPlatformProcessBarrierReady())
+    long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    bool offered = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    EXPECT_EQ(tuzPlatformProcessBarrierReady(), offered);
+    if (offered) {
+        EXPECT_EQ(syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0), 0);
         tuzPlatformProcessBarrier();
-    EXPECT_EQ(tuzPlatformProcessBarrierReady(), tuzPlatformProcessBarrierReady());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Translation of errno and resolver codes to Win32/Winsock numbers and the
-// errors raised from them.
+// failure values platform calls hand up.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -58,27 +58,26 @@ TEST(SysErr, TranslatesResolverCodes)
     EXPECT_EQ(tuzSysErrFromGai(0, 0), 0u);
 }
 
-TEST(SysErr, RaisesModuleErrorWithErrnoData)
+TEST(SysErr, FailuresCarryCodeAndSystemData)
 {
-    tuzRaiseSysErrno("tuz.file", 7, "open", "file open failed", ENOENT, TUZ_SYSERR_FILE);
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), XERR_NOT_FOUND);
-    EXPECT_EQ(tuzErrorCode(e), 7);
-    EXPECT_EQ(tuzErrorSystemCode(e), 2);
-    EXPECT_STREQ(tuzErrorDomain(e), "tuz.file");
-    EXPECT_STREQ(tuzErrorOperation(e), "open");
-    EXPECT_STREQ(tuzErrorMessage(e), "file open failed");
-    EXPECT_EQ(std::string(tuzErrorData(e)), "errno=" + std::to_string(ENOENT));
+    tuzsyserr none = tuzSysErrOf(0, TUZ_SYSERR_FILE);
+    EXPECT_EQ(none.Code, 0u);
+    EXPECT_STREQ(none.Data, "");
 
-    tuzRaiseSysErrno("tuz.dir", 1, "create", "directory create failed", EEXIST, TUZ_SYSERR_DIR);
-    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_EXISTS);
-    EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 183);
+    tuzsyserr missing = tuzSysErrOf(ENOENT, TUZ_SYSERR_FILE);
+    EXPECT_EQ(missing.Code, 2u);
+    EXPECT_EQ(std::string(missing.Data), "errno=" + std::to_string(ENOENT));
+    EXPECT_EQ(tuzSysErrOf(EEXIST, TUZ_SYSERR_DIR).Code, 183u);
 
-    tuzRaiseSysGai("tuz.net", 3, "resolve", "name not found", EAI_NONAME, 0);
-    EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 11001);
-    EXPECT_EQ(std::string(tuzErrorData(tuzGetError())), "gai=" + std::to_string(EAI_NONAME));
-    tuzClearError();
+    tuzsyserr resolver = tuzSysErrOfGai(EAI_NONAME, 0);
+    EXPECT_EQ(resolver.Code, 11001u);
+    EXPECT_EQ(std::string(resolver.Data), "gai=" + std::to_string(EAI_NONAME));
+    tuzsyserr system = tuzSysErrOfGai(EAI_SYSTEM, INT32_MIN);
+    EXPECT_EQ(std::string(system.Data), "gai=" + std::to_string(EAI_SYSTEM) + ";errno=" + std::to_string(INT32_MIN));
+
+    tuzsyserr own = tuzSysErrCode(TUZ_SYSERR_ARITHMETIC_OVERFLOW);
+    EXPECT_EQ(own.Code, 534u);
+    EXPECT_STREQ(own.Data, "");
 }
 
 TEST(SysErr, KeepsLastErrorPerThread)

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tuz/expect_error.h"
+
 namespace {
 
 xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
@@ -27,19 +29,10 @@ std::string fromHex(const std::string &h)
     return out;
 }
 
-void expectError(xerrkind kind, int32_t code, const char *message)
+// A codec error (code 0: a preset of another domain, kind only).
+void expectCodecError(xerrkind kind, int32_t code, const char *message)
 {
-    const xerror *e = tuzGetError();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(tuzErrorKind(e), kind);
-    if (code) {
-        EXPECT_EQ(tuzErrorCode(e), code);
-        EXPECT_STREQ(tuzErrorDomain(e), "tuz.codec");
-    }
-    if (message) {
-        EXPECT_STREQ(tuzErrorMessage(e), message);
-    }
-    tuzClearError();
+    expectError({kind, code ? "tuz.codec" : nullptr, code, nullptr, message});
 }
 
 std::string b64(const std::string &in, uint32_t flags = 0, const char *alphabet = nullptr)
@@ -172,14 +165,14 @@ TEST(Hex, EncodeDecodeRules)
         std::memset(dec, 0x5A, sizeof dec);
         n = 77;
         EXPECT_FALSE(tuzHexDecode(sv(b.text), dec, sizeof dec, &n, b.flags));
-        expectError(b.code == 901 ? XERR_VALUE : XERR_PROTOCOL, b.code, b.message);
+        expectCodecError(b.code == 901 ? XERR_VALUE : XERR_PROTOCOL, b.code, b.message);
         EXPECT_EQ(n, 77u);
         EXPECT_EQ(dec[0], 0x5A);
     }
     EXPECT_FALSE(tuzHexEncode(bytes, 2, out, sizeof out, &n, XHEX_IGNORE_SPACE));
-    expectError(XERR_VALUE, 901, "invalid HEX encode flags");
+    expectCodecError(XERR_VALUE, 901, "invalid HEX encode flags");
     EXPECT_FALSE(tuzHexEncode(bytes, (size_t)1 << 63, nullptr, 0, &n, 0));
-    expectError(XERR_RANGE, 0, "memory size overflow");
+    expectCodecError(XERR_RANGE, 0, "memory size overflow");
 }
 
 TEST(Base64, StrictDecodingByMode)
@@ -231,7 +224,7 @@ TEST(Base64, StrictDecodingByMode)
             EXPECT_EQ(out, c.expect);
         } else {
             ASSERT_FALSE(ok);
-            expectError(XERR_PROTOCOL, 1002, "input is not canonical Base64 text");
+            expectCodecError(XERR_PROTOCOL, 1002, "input is not canonical Base64 text");
         }
     }
     tuzClearError();
@@ -265,7 +258,7 @@ TEST(Base64, ConfigurationErrors)
         bool ok = c.encode ? tuzBase64Encode("f", 1, buf, sizeof buf, &n, &c.cfg)
                            : tuzBase64Decode("Zg==", 4, buf, sizeof buf, &n, &c.cfg);
         EXPECT_FALSE(ok);
-        expectError(XERR_VALUE, 1001, c.message);
+        expectCodecError(XERR_VALUE, 1001, c.message);
     }
 }
 
@@ -291,7 +284,7 @@ TEST(Codec, SizeQueriesAndSmallBuffers)
     std::memset(out, '#', sizeof out);
     n = 0;
     EXPECT_FALSE(tuzBase64Encode("foo", 3, out, 4, &n, nullptr));
-    expectError(XERR_RANGE, 0, "index or range is out of bounds");
+    expectCodecError(XERR_RANGE, 0, "index or range is out of bounds");
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(out[0], '#');
     uint8_t dec[3];
@@ -303,19 +296,19 @@ TEST(Codec, SizeQueriesAndSmallBuffers)
 
     // Missing out-size, NULL input with a size, out-size inside the input.
     EXPECT_FALSE(tuzHexEncode("a", 1, out, 4, nullptr, 0));
-    expectError(XERR_ARGUMENT, 0, nullptr);
+    expectCodecError(XERR_ARGUMENT, 0, nullptr);
     EXPECT_FALSE(tuzBase64Decode(nullptr, 4, dec, 3, &n, nullptr));
-    expectError(XERR_ARGUMENT, 0, nullptr);
+    expectCodecError(XERR_ARGUMENT, 0, nullptr);
     size_t words[4] = {};
     EXPECT_FALSE(tuzHexEncode(words, sizeof words, nullptr, 0, &words[1], 0));
-    expectError(XERR_ARGUMENT, 0, nullptr);
+    expectCodecError(XERR_ARGUMENT, 0, nullptr);
     EXPECT_FALSE(tuzHexDecodeNew(xstrview{"ab", 2}, nullptr, 0));
-    expectError(XERR_ARGUMENT, 0, nullptr);
+    expectCodecError(XERR_ARGUMENT, 0, nullptr);
 
     // Output overlapping the input anywhere but at its start.
     char buf[32] = "Zm9vYmFy";
     EXPECT_FALSE(tuzBase64Decode(buf, 8, buf + 1, 20, &n, nullptr));
-    expectError(XERR_ARGUMENT, 0, nullptr);
+    expectCodecError(XERR_ARGUMENT, 0, nullptr);
 }
 
 TEST(Codec, InPlaceEncodeAndDecode)
@@ -356,7 +349,7 @@ TEST(Percent, EncodeRulesAndExtraSafe)
     EXPECT_EQ(std::string(out, 7), "a%20b&#");
     for (const char *bad : {" ", "%", "\x80"}) {
         EXPECT_FALSE(tuzPercentEncode(in.data(), in.size(), xstrview{bad, 1}, out, sizeof out, &n));
-        expectError(XERR_VALUE, 1101, "extra-safe contains a non-URI character");
+        expectCodecError(XERR_VALUE, 1101, "extra-safe contains a non-URI character");
     }
 }
 
@@ -383,7 +376,7 @@ TEST(Percent, MapsMeasuringAndMeasuredWriters)
 
     xpercentmap before = custom;
     EXPECT_FALSE(tuzPercentMapInit(&custom, TUZ_STR_LITERAL("a b"), true));
-    expectError(XERR_VALUE, 1101, "safe set contains a non-visible ASCII byte");
+    expectCodecError(XERR_VALUE, 1101, "safe set contains a non-visible ASCII byte");
     EXPECT_EQ(std::memcmp(&before, &custom, sizeof custom), 0);
 }
 
@@ -397,7 +390,7 @@ TEST(Percent, DecodeAndNext)
         std::memset(out, 0x5A, sizeof out);
         n = 99;
         EXPECT_FALSE(tuzPercentDecode(xstrview{bad, std::strlen(bad)}, out, sizeof out, &n)) << bad;
-        expectError(XERR_PROTOCOL, 1102, "input contains an invalid percent escape");
+        expectCodecError(XERR_PROTOCOL, 1102, "input contains an invalid percent escape");
         EXPECT_EQ(n, 99u);
         EXPECT_EQ(out[0], 0x5A);
     }

@@ -1,8 +1,7 @@
 /* Internal half of the compression module: zlib streams that allocate from the
  * runtime heap, how the deflate and inflate objects raise their errors, the
- * caller's error set aside around user callbacks, the configuration loads,
- * and the growing buffer of the one-shot forms. The HTTP content decoder
- * reuses the error helpers and the aside. */
+ * configuration loads and the growing buffer of the one-shot forms. The HTTP
+ * content decoder reuses the error helpers. */
 #ifndef TUZ_COMPRESS_INTERNAL_H
 #define TUZ_COMPRESS_INTERNAL_H
 
@@ -31,31 +30,6 @@ void zstreamInit(z_stream &z);
 
 /* zlib takes at most 4 GiB - 1 per call; larger views go in slices. */
 inline constexpr size_t kSliceMax = size_t(1) << 30;
-
-/* The caller's current error, set aside while an entry point runs user code:
- * put back when the call succeeds, dropped when it fails with its own. */
-class ErrorAside {
-public:
-    ErrorAside() : saved_(tuzErrorSwap(nullptr)) {}
-    ErrorAside(const ErrorAside &) = delete;
-    ErrorAside &operator=(const ErrorAside &) = delete;
-    ~ErrorAside()
-    {
-        if (ok_)
-            tuzErrorFree(tuzErrorSwap(saved_));
-        else
-            tuzErrorFree(saved_);
-    }
-    bool result(bool ok)
-    {
-        ok_ = ok;
-        return ok;
-    }
-
-private:
-    xerror *saved_;
-    bool ok_ = false;
-};
 
 /* Loads a caller's record (possibly unaligned); false when the storage is
  * absent or wraps. */
@@ -104,14 +78,14 @@ template <class Object, class Config, class Write>
 uint8_t *wholeRun(xbytesview input, const Config *config, size_t *pSize, Object *(*create)(const Config *),
                   void (*destroy)(Object *), Write write)
 {
-    ErrorAside aside;
+    TuzErrorAside aside(true);
     Object *o = create(config);
     if (!o)
         return nullptr;
     GrowBuffer out;
     bool ok = out.start() && write(o, input, &out);
     destroy(o);
-    if (!aside.result(ok))
+    if (!aside.settle(ok))
         return nullptr;
     size_t n;
     uint8_t *result = out.release(n);

@@ -298,7 +298,7 @@ bool tuzDeflateWrite(xdeflate *pDeflate, xbytesview Input, xdeflateflush iFlush,
         deflateRaise(XERR_STATE, XDEFLATE_ERROR_STATE, "write-deflate", "Deflate encoder is busy or already terminal");
         return false;
     }
-    ErrorAside aside;
+    TuzErrorAside aside(true);
     d->busy = true;
     d->proc = pOutput;
     d->data = pData;
@@ -309,7 +309,7 @@ bool tuzDeflateWrite(xdeflate *pDeflate, xbytesview Input, xdeflateflush iFlush,
     d->failed |= !ok;
     if (ok && flush == XDEFLATE_FLUSH_FINISH)
         d->finished = true;
-    return aside.result(ok);
+    return aside.settle(ok);
 }
 
 bool tuzDeflateDone(const xdeflate *pDeflate)

@@ -473,7 +473,7 @@ bool tuzInflateWrite(xinflate *pInflate, xbytesview Input, bool bFinal, xinflate
         inflateRaise(XERR_STATE, XINFLATE_ERROR_STATE, "write-inflate", "Inflate decoder is busy or already terminal");
         return false;
     }
-    ErrorAside aside;
+    TuzErrorAside aside(true);
     f->busy = true;
     f->proc = pOutput;
     f->data = pData;
@@ -482,7 +482,7 @@ bool tuzInflateWrite(xinflate *pInflate, xbytesview Input, bool bFinal, xinflate
     f->data = nullptr;
     f->busy = false;
     f->failed = !ok;
-    return aside.result(ok);
+    return aside.settle(ok);
 }
 
 bool tuzInflateDone(const xinflate *pInflate)

@@ -1,6 +1,6 @@
-/* Internal half of the cancellation module: the registration, dispatch and
- * release steps behind the public watch calls, and the token views the
- * futures module needs for its own ownership checks. */
+/* Internal half of the cancellation module: the token and watch objects, the
+ * registration, dispatch and release steps behind the public watch calls, and
+ * the token views the futures module needs for its own ownership checks. */
 #ifndef TUZ_CANCEL_INTERNAL_H
 #define TUZ_CANCEL_INTERNAL_H
 
@@ -31,7 +31,53 @@ TUZ_END_DECLS
 #include <tuz/error.h>
 #include <tuz/sync.h>
 
+#include <atomic>
+
 #include "core/error_internal.h"
+
+/* The token and watch objects, managed by cancel.cpp and viewed by the
+ * collector adapters of cancel_ownership.cpp. */
+struct CancelLink {
+    CancelLink *next;
+    xcancelwatch *watch;
+    xcancel *token;
+    bool linked;
+};
+
+struct xcancel {
+    volatile int32_t refs;
+    std::atomic<uint32_t> requested;
+    xmutex mutex;
+    xcancel *parent;
+    CancelLink *watches;
+    uint64_t dispatching;
+    const void *claim;
+    bool cleared;
+};
+
+struct xcancelwatch {
+    volatile int32_t refs;
+    std::atomic<uint32_t> triggered;
+    xmutex mutex;
+    xcond cond;
+    xcancel *token;
+    xcancelproc proc;
+    ptr data;
+    uint32_t links;
+    bool armed;
+    bool claimed;
+    bool running;
+    bool runningKnown;
+    bool unwatched;
+    bool releaseDeferred;
+    bool accepted;
+    bool cleared;
+    uint64_t runningThread;
+    uint64_t pins;
+    const xcancelwatchownershipv1 *policy;
+    const void *claim;
+    // followed by one CancelLink per token of the chain
+};
 
 /* Holds a runtime mutex for the guard's scope. */
 class TuzMutexGuard {
@@ -44,7 +90,6 @@ public:
 private:
     xmutex *m_;
 };
-
 #endif
 
 #endif

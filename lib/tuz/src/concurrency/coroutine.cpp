@@ -262,10 +262,10 @@ xcoro *create(xcoroproc proc, ptr data, const xcoroargs *args)
         tuzRaiseState();
         return nullptr;
     }
-    if (int err = tuzPlatformFiberCreate(&co->Fiber, stack, fiberEntry, co)) {
+    if (tuzsyserr err = tuzPlatformFiberCreate(&co->Fiber, stack, fiberEntry, co); err.Code) {
         tuzCancelDestroy(co->Cancel);
         tuzFree(co);
-        tuzRaiseSysErrno(kDomain, 1, "create", "coroutine fiber creation failed", err, TUZ_SYSERR_FILE);
+        tuzRaiseSystemData(kDomain, 1, "create", err.Code, "coroutine fiber creation failed", err.Data);
         return nullptr;
     }
     tuzPlatformFlsTableInit(&co->Slots);

@@ -24,80 +24,6 @@ namespace {
 
 constexpr uint32_t kWatchMagic = 0x58574657; // "WFWX"
 
-enum : uint8_t { kKindNone = 0, kKindPolicyV1 = 1, kKindPolicyV2 = 2 };
-
-// The layout of xfuturewatch storage.
-struct WatchRec {
-    WatchRec *next;
-    xfuturewatchproc notify;
-    xfuturewatchreleaseproc release;
-    ptr data;
-    xfuture *future;
-    uint8_t linked;
-    uint8_t notifying;
-    uint8_t batchRef;
-    uint8_t phased;
-    uint8_t initialised;
-    uint8_t kind;
-    uint8_t pad[2];
-    const void *traceOrPolicy;
-    uint32_t magic;
-    uint32_t zero;
-};
-static_assert(sizeof(WatchRec) == TUZ_FUTURE_WATCH_STORAGE_SIZE, "watch storage size");
-
-struct Observation {
-    char *name;
-    size_t size;
-    xtime first;
-    xtime firstTerminal;
-    bool terminalSeen;
-};
-
-} // namespace
-
-struct xfuture {
-    volatile int32_t total;
-    volatile int32_t producers;
-    xmutex mutex;
-    xcond cond;
-    std::atomic<uint32_t> state;
-    uint32_t sleepers; // threads in a condition wait on this block (under the mutex)
-    uint8_t cancelling;
-    uint64_t cancellingThread; // the thread requesting the producer token while cancelling
-    ptr value;
-    xfuturefreeproc destroy;
-    ptr destroyContext;
-    xfutureownershiptrace trace;
-    const xfuturepayloadownershipv1 *payloadPolicy;
-    tuzownershipref producer;
-    const xfutureproducerownershipv1 *producerPolicy;
-    const xfutureproducercancellationv1 *capability;
-    const void *claim;
-    bool cleared;
-    xfuture *source;
-    xerror *error;
-    xcancel *token;
-    WatchRec *head;
-    WatchRec *tail;
-    Observation *observation;
-    xfuture *self; // the promise endpoint: an xpromise* is &self
-};
-
-namespace {
-
-
-
-xfuture *blockOf(xpromise *promise)
-{
-    if (!promise)
-        return nullptr;
-    auto *self = *reinterpret_cast<xfuture **>(promise);
-    if (!self || reinterpret_cast<xpromise *>(&self->self) != promise)
-        return nullptr;
-    return self;
-}
-
 WatchRec *recOf(xfuturewatch *watch) { return reinterpret_cast<WatchRec *>(watch); }
 
 bool storageValid(const void *p, size_t size)
@@ -263,6 +189,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
         b->source = o->Source;
         b->cancelling = 0;
         for (WatchRec *w = head; w; w = w->next) {
+            TUZ_ASSERT(w->linked && w->future == b && (w->next || w == tail));
             w->linked = 0;
             w->notifying = 1;
         }
@@ -279,7 +206,7 @@ bool tuzFutureSettle(xfuture *b, const Outcome *o, bool report)
     if (wake)
         tuzCondBroadcast(&b->cond);
     if (producerPolicy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     runWatches(head, tail);
@@ -694,12 +621,14 @@ bool tuzFutureCancel(xfuture *future)
     if (capability) {
         if (first)
             capability->Request(const_cast<void *>(producer.Data));
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         producerPolicy->Drop(const_cast<void *>(producer.Data));
     }
     tuzCancelDestroy(token);
     return first;
 }
+
+} // extern "C"
 
 namespace {
 
@@ -731,6 +660,8 @@ bool bindProducer(xpromise *promise, tuzownershipref producer,
 
 } // namespace
 
+extern "C" {
+
 bool tuzPromiseProducerBindTakeV1(xpromise *promise, tuzownershipref producer,
                                   const xfutureproducerownershipv1 *policy)
 {
@@ -743,6 +674,8 @@ bool tuzPromiseProducerBindTakeV2(xpromise *promise, tuzownershipref producer,
 {
     return bindProducer(promise, producer, policy, cancellation, true);
 }
+
+} // extern "C"
 
 /* ---- watches -------------------------------------------------------------- */
 
@@ -787,6 +720,7 @@ WatchRec *watchArgs(xfuture *future, xfuturewatch *watch)
 void unlinkLocked(xfuture *b, WatchRec *w)
 {
     WatchRec *prev = nullptr;
+    bool found = false;
     for (WatchRec *q = b->head; q; prev = q, q = q->next) {
         if (q != w)
             continue;
@@ -796,8 +730,11 @@ void unlinkLocked(xfuture *b, WatchRec *w)
             b->head = q->next;
         if (b->tail == q)
             b->tail = prev;
+        found = true;
         break;
     }
+    TUZ_ASSERT(found && !b->head == !b->tail);
+    (void)found;
     w->next = nullptr;
     w->linked = 0;
     w->future = nullptr;
@@ -827,6 +764,8 @@ void releaseDetached(WatchRec *w)
 }
 
 } // namespace
+
+extern "C" {
 
 bool tuzFutureWatchInit(xfuturewatch *watch, xfuturewatchproc notify,
                         xfuturewatchreleaseproc release, ptr data)
@@ -885,6 +824,7 @@ xfuturewatchresult tuzFutureWatchAdd(xfuture *future, xfuturewatch *watch)
         return XFUTURE_WATCH_READY;
     w->next = nullptr;
     w->future = future;
+    TUZ_ASSERT(!future->head == !future->tail && (!future->tail || !future->tail->next));
     w->linked = 1;
     w->batchRef = 0;
     if (future->tail)
@@ -940,6 +880,8 @@ void tuzFutureWatchRemove(xfuture *future, xfuturewatch *watch)
         releaseDetached(w);
 }
 
+} // extern "C"
+
 /* ---- blocking waits ------------------------------------------------------- */
 
 namespace {
@@ -987,6 +929,8 @@ xwaitresult waitLocked(xfuture *future, double deadline, const WaitContext &ctx)
 }
 
 } // namespace
+
+extern "C" {
 
 xwaitresult tuzFutureWaitUntil(xfuture *future, double deadline, xcancel *token)
 {
@@ -1049,6 +993,8 @@ xwaitresult tuzFutureWaitFor(xfuture *future, int64_t milliseconds)
     return tuzFutureWaitForCancel(future, milliseconds, nullptr);
 }
 
+} // extern "C"
+
 /* ---- observation ---------------------------------------------------------- */
 
 namespace {
@@ -1077,7 +1023,7 @@ bool observeLocked(xfuture *b)
 }
 
 // The start of the reading debug calls: check, lock, observe, then read.
-extern "C++" template <class Read>
+template <class Read>
 bool withObservation(xfuture *future, const void *out, Read read)
 {
     if (!future || !out) {
@@ -1089,6 +1035,8 @@ bool withObservation(xfuture *future, const void *out, Read read)
 }
 
 } // namespace
+
+extern "C" {
 
 bool tuzFutureDebugSnapshot(xfuture *future, xfuturedebugsnapshot *out)
 {
@@ -1157,339 +1105,6 @@ void tuzStateUnlockScoped(tuzownershipscope *scope, xmutex *mutex)
     if (!tuzMutexUnlock(mutex))
         abort();
     tuzOwnershipMutationLeave(scope);
-}
-
-} // extern "C"
-
-/* ---- ownership views ------------------------------------------------------ */
-
-namespace {
-
-xfuture *futureOf(const void *data) { return static_cast<xfuture *>(const_cast<void *>(data)); }
-
-bool futureCount(const void *data, size_t *count)
-{
-    xfuture *b = futureOf(data);
-    if (!b || !count)
-        return false;
-    TuzMutexGuard lock(&b->mutex);
-    if (b->cancelling || b->cleared)
-        return false;
-    return tuzOwnershipCountRead(&b->total, count);
-}
-
-bool traceWatch(const WatchRec *w, tuzownershipvisitor visitor, ptr context)
-{
-    if (!w->linked || w->notifying)
-        return false;
-    if (w->kind == kKindPolicyV1) {
-        auto *p = static_cast<const xfuturewatchownershipv1 *>(w->traceOrPolicy);
-        return visitor(tuzownershipref{ w->data, p->Ops }, context);
-    }
-    if (w->kind == kKindPolicyV2) {
-        auto *p = static_cast<const xfuturewatchownershipv2 *>(w->traceOrPolicy);
-        tuzownershipref r = p->Reference(w->data);
-        return !r.Data || visitor(r, context);
-    }
-    if (w->traceOrPolicy) {
-        auto trace = reinterpret_cast<xfutureownershiptrace>(const_cast<void *>(w->traceOrPolicy));
-        return trace(w->data, visitor, context);
-    }
-    return true;
-}
-
-bool futureTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xfuture *b = futureOf(data);
-    if (!b || !visitor)
-        return false;
-    TuzMutexGuard lock(&b->mutex);
-    if (b->cancelling || b->cleared)
-        return false;
-    for (const WatchRec *w = b->head; w; w = w->next)
-        if (!traceWatch(w, visitor, context))
-            return false;
-    if (b->producer.Data && !visitor(b->producer, context))
-        return false;
-    if (b->token && !visitor(tuzCancelOwnership(b->token), context))
-        return false;
-    if (b->error && !visitor(tuzErrorOwnership(b->error), context))
-        return false;
-    if (b->source && !visitor(tuzFutureOwnership(b->source), context))
-        return false;
-    if (b->trace && !b->trace(b->value, visitor, context))
-        return false;
-    return true;
-}
-
-const tuzownershipops kFutureOps = { futureCount, futureTrace };
-
-bool futureBusy(const void *data)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    return !b->cleared && (b->cancelling || tuzCancelBusy(b->token));
-}
-
-const tuzownershipquiescencev1 kFutureQuiescence = { sizeof(tuzownershipquiescencev1), &kFutureOps,
-                                                     futureBusy };
-
-[[noreturn]] void brokenContract() { abort(); }
-
-bool futureHold(const void *data) { return tuzFutureRef(futureOf(data)) != nullptr; }
-void futureDrop(const void *data) { tuzFutureRelease(futureOf(data)); }
-
-bool futureClaim(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    TuzMutationScope scope;
-    TuzMutexGuard lock(&b->mutex);
-    if (!token || b->cleared || b->claim)
-        return false;
-    b->claim = token;
-    return true;
-}
-
-void futureRestore(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    if (b->claim != token)
-        brokenContract();
-    b->claim = nullptr;
-}
-
-void futureClear(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    if (b->claim != token || b->head || b->cancelling || b->cleared)
-        brokenContract();
-    if (b->state.load(std::memory_order_relaxed) == XFUTURE_PENDING)
-        tuzCancelMarkRequested(b->token);
-    b->state.store(XFUTURE_CLOSED, std::memory_order_release);
-    b->cleared = true;
-    tuzCondBroadcast(&b->cond);
-}
-
-bool futureFinish(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    ptr value;
-    xfuturefreeproc destroy;
-    ptr context;
-    xfuture *source;
-    xerror *error;
-    xcancel *cancel;
-    tuzownershipref producer;
-    const xfutureproducerownershipv1 *producerPolicy;
-    {
-        TuzMutationScope scope;
-        TuzMutexGuard lock(&b->mutex);
-        if (b->claim != token || !b->cleared)
-            brokenContract();
-        value = b->value;
-        destroy = b->destroy;
-        context = b->destroyContext;
-        source = b->source;
-        error = b->error;
-        cancel = b->token;
-        producer = b->producer;
-        producerPolicy = b->producerPolicy;
-        b->value = nullptr;
-        b->destroy = nullptr;
-        b->destroyContext = nullptr;
-        b->trace = nullptr;
-        b->payloadPolicy = nullptr;
-        b->source = nullptr;
-        b->error = nullptr;
-        b->token = nullptr;
-        b->producer = tuzownershipref{ nullptr, nullptr };
-        b->producerPolicy = nullptr;
-        b->capability = nullptr;
-    }
-    if (destroy)
-        destroy(value, context);
-    if (producerPolicy) {
-        TuzErrorKeep keep;
-        producerPolicy->Drop(const_cast<void *>(producer.Data));
-    }
-    tuzErrorFree(error);
-    tuzCancelDestroy(cancel);
-    tuzFutureRelease(source);
-    return true;
-}
-
-bool futureReady(const void *data)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    return !b->head && !b->cancelling;
-}
-
-tuzownershipprepareresult futurePrepare(const void *data, const void *token)
-{
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return futureReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-tuzownershipfinishresult futureStep(const void *data, const void *token)
-{
-    if (!futureReady(data))
-        return TUZ_OWNERSHIP_FINISH_BUSY;
-    return futureFinish(data, token) ? TUZ_OWNERSHIP_FINISH_READY : TUZ_OWNERSHIP_FINISH_FAILED;
-}
-
-const tuzownershipadapterv1 kFutureAdapter = {
-    sizeof(tuzownershipadapterv1), futureHold, futureDrop, futureClaim, futureRestore, nullptr,
-    futureClear, futureFinish,
-};
-const tuzownershipadapterv1 kFutureAdapterStepped = {
-    sizeof(tuzownershipadapterv1), futureHold, futureDrop, futureClaim, futureRestore, nullptr,
-    futureClear, nullptr,
-};
-const tuzownershippreparationv1 kFuturePreparation = {
-    sizeof(tuzownershippreparationv1), &kFutureAdapter, futureReady, futurePrepare,
-};
-const tuzownershipfinishv1 kFutureCompletion = {
-    sizeof(tuzownershipfinishv1), &kFutureAdapterStepped, futureStep,
-};
-
-template <class T>
-bool listed(const T *p, const T *const *list, size_t count)
-{
-    if (!p || !list)
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        if (list[i] == p)
-            return true;
-    return false;
-}
-
-bool admissible(tuzownershipref ref, const xfutureownershipadmissionv1 &a)
-{
-    if (ref.Ops != &kFutureOps || !ref.Data)
-        return false;
-    xfuture *b = futureOf(ref.Data);
-    xcancel *token;
-    {
-        TuzMutexGuard lock(&b->mutex);
-        if (b->cancelling || b->cleared || __atomic_load_n(&b->total, __ATOMIC_ACQUIRE) <= 0)
-            return false;
-        for (const WatchRec *w = b->head; w; w = w->next) {
-            if (!w->linked || w->notifying || !w->phased)
-                return false;
-            if (w->kind == kKindPolicyV1) {
-                if (!listed(static_cast<const xfuturewatchownershipv1 *>(w->traceOrPolicy),
-                            a.Watches, a.WatchCount))
-                    return false;
-            } else if (w->kind == kKindPolicyV2) {
-                if (!listed(static_cast<const xfuturewatchownershipv2 *>(w->traceOrPolicy),
-                            a.ProjectedWatches, a.ProjectedWatchCount))
-                    return false;
-            } else {
-                return false;
-            }
-        }
-        if (b->producerPolicy && !listed(b->producerPolicy, a.Producers, a.ProducerCount))
-            return false;
-        if (b->destroy) {
-            const xfuturepayloadownershipv1 *p = b->payloadPolicy;
-            if (!listed(p, a.Payloads, a.PayloadCount) || p->Drop != b->destroy ||
-                p->Trace != b->trace || b->destroyContext)
-                return false;
-        }
-        token = b->token;
-    }
-    return tuzCancelOwnershipAdapterV2(tuzCancelOwnership(token), a.CancelWatches,
-                                       a.CancelWatchCount, nullptr) != nullptr;
-}
-
-} // namespace
-
-extern "C" {
-
-tuzownershipref tuzFutureOwnership(const xfuture *future)
-{
-    return future ? tuzownershipref{ future, &kFutureOps } : tuzownershipref{ nullptr, nullptr };
-}
-
-tuzownershipref tuzPromiseOwnership(const xpromise *promise)
-{
-    return tuzFutureOwnership(blockOf(const_cast<xpromise *>(promise)));
-}
-
-const tuzownershipquiescencev1 *tuzFutureOwnershipQuiescenceV1Get(void) { return &kFutureQuiescence; }
-
-const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV1(
-    tuzownershipref ref, const xfuturepayloadownershipv1 *const *payloads, size_t payloadCount)
-{
-    xfutureownershipadmissionv1 a = {};
-    a.size = sizeof(a);
-    a.Payloads = payloads;
-    a.PayloadCount = payloadCount;
-    return admissible(ref, a) ? &kFutureAdapter : nullptr;
-}
-
-const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV2(
-    tuzownershipref ref, const xfuturepayloadownershipv1 *const *payloads, size_t payloadCount,
-    const xfutureproducerownershipv1 *const *producers, size_t producerCount)
-{
-    xfutureownershipadmissionv1 a = {};
-    a.size = sizeof(a);
-    a.Payloads = payloads;
-    a.PayloadCount = payloadCount;
-    a.Producers = producers;
-    a.ProducerCount = producerCount;
-    return admissible(ref, a) ? &kFutureAdapter : nullptr;
-}
-
-const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV3(
-    tuzownershipref ref, const xfuturepayloadownershipv1 *const *payloads, size_t payloadCount,
-    const xfutureproducerownershipv1 *const *producers, size_t producerCount,
-    const xfuturewatchownershipv1 *const *watches, size_t watchCount,
-    const tuzownershippreparationv1 **preparation)
-{
-    xfutureownershipadmissionv1 a = {};
-    a.size = sizeof(a);
-    a.Payloads = payloads;
-    a.PayloadCount = payloadCount;
-    a.Producers = producers;
-    a.ProducerCount = producerCount;
-    a.Watches = watches;
-    a.WatchCount = watchCount;
-    if (!admissible(ref, a))
-        return nullptr;
-    if (preparation)
-        *preparation = &kFuturePreparation;
-    return &kFutureAdapter;
-}
-
-const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV4(
-    tuzownershipref ref, const xfutureownershipadmissionv1 *admission,
-    const tuzownershippreparationv1 **preparation)
-{
-    if (!admission || admission->size != sizeof(xfutureownershipadmissionv1) ||
-        !admissible(ref, *admission))
-        return nullptr;
-    if (preparation)
-        *preparation = &kFuturePreparation;
-    return &kFutureAdapter;
-}
-
-const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV5(
-    tuzownershipref ref, const xfutureownershipadmissionv1 *admission,
-    const tuzownershippreparationv1 **preparation, const tuzownershipfinishv1 **completion)
-{
-    if (!admission || admission->size != sizeof(xfutureownershipadmissionv1) ||
-        !admissible(ref, *admission))
-        return nullptr;
-    if (preparation)
-        *preparation = &kFuturePreparation;
-    if (completion)
-        *completion = &kFutureCompletion;
-    return &kFutureAdapterStepped;
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
-/* Internal half of the futures module: the one settlement path every settling
- * call goes through, for the modules built on futures (combinators, task
- * pools) that settle blocks with outcomes of their own. */
+/* Internal half of the futures module: the control block, and the one
+ * settlement path every settling call goes through, for the modules built on
+ * futures (combinators, task pools) that settle blocks with outcomes of their
+ * own. */
 #ifndef TUZ_FUTURE_INTERNAL_H
 #define TUZ_FUTURE_INTERNAL_H
 
@@ -25,5 +26,83 @@ typedef struct tuzfutureoutcome {
 bool tuzFutureSettle(xfuture *future, const tuzfutureoutcome *outcome, bool report);
 
 TUZ_END_DECLS
+
+#ifdef __cplusplus
+#include <tuz/sync.h>
+
+#include <atomic>
+
+/* The control block of a future/promise pair and the records it links,
+ * managed by future.cpp and viewed by the collector adapters of
+ * future_ownership.cpp. */
+enum : uint8_t { kKindNone = 0, kKindPolicyV1 = 1, kKindPolicyV2 = 2 };
+
+// The layout of xfuturewatch storage.
+struct WatchRec {
+    WatchRec *next;
+    xfuturewatchproc notify;
+    xfuturewatchreleaseproc release;
+    ptr data;
+    xfuture *future;
+    uint8_t linked;
+    uint8_t notifying;
+    uint8_t batchRef;
+    uint8_t phased;
+    uint8_t initialised;
+    uint8_t kind;
+    uint8_t pad[2];
+    const void *traceOrPolicy;
+    uint32_t magic;
+    uint32_t zero;
+};
+static_assert(sizeof(WatchRec) == TUZ_FUTURE_WATCH_STORAGE_SIZE, "watch storage size");
+
+struct Observation {
+    char *name;
+    size_t size;
+    xtime first;
+    xtime firstTerminal;
+    bool terminalSeen;
+};
+
+struct xfuture {
+    volatile int32_t total;
+    volatile int32_t producers;
+    xmutex mutex;
+    xcond cond;
+    std::atomic<uint32_t> state;
+    uint32_t sleepers; // threads in a condition wait on this block (under the mutex)
+    uint8_t cancelling;
+    uint64_t cancellingThread; // the thread requesting the producer token while cancelling
+    ptr value;
+    xfuturefreeproc destroy;
+    ptr destroyContext;
+    xfutureownershiptrace trace;
+    const xfuturepayloadownershipv1 *payloadPolicy;
+    tuzownershipref producer;
+    const xfutureproducerownershipv1 *producerPolicy;
+    const xfutureproducercancellationv1 *capability;
+    const void *claim;
+    bool cleared;
+    xfuture *source;
+    xerror *error;
+    xcancel *token;
+    WatchRec *head;
+    WatchRec *tail;
+    Observation *observation;
+    xfuture *self; // the promise endpoint: an xpromise* is &self
+};
+
+/* The block behind a promise endpoint; NULL for anything else. */
+inline xfuture *blockOf(xpromise *promise)
+{
+    if (!promise)
+        return nullptr;
+    auto *self = *reinterpret_cast<xfuture **>(promise);
+    if (!self || reinterpret_cast<xpromise *>(&self->self) != promise)
+        return nullptr;
+    return self;
+}
+#endif
 
 #endif

@@ -85,9 +85,9 @@ Impl *checked(Storage *storage, uint32_t magic)
     return impl;
 }
 
-void raiseSync(cstr operation, cstr message, int err)
+void raiseSync(cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno("tuz.sync", 1, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData("tuz.sync", 1, operation, err.Code, message, err.Data);
 }
 
 /* Kernel thread ids fit 32 bits (pid_max is at most 2^22). */
@@ -126,14 +126,14 @@ bool destroyWith(Storage *storage, UnitFn unit)
 /* Initialises a lock and up to two conditions; undoes on failure. */
 bool initPlatform(tuzplatformmutex *lock, tuzplatformcond *first, tuzplatformcond *second, cstr operation, cstr message)
 {
-    int err = tuzPlatformMutexInit(lock);
-    if (err == 0 && first && (err = tuzPlatformCondInit(first)) != 0) {
+    tuzsyserr err = tuzPlatformMutexInit(lock);
+    if (!err.Code && first && (err = tuzPlatformCondInit(first)).Code) {
         tuzPlatformMutexDestroy(lock);
-    } else if (err == 0 && second && (err = tuzPlatformCondInit(second)) != 0) {
+    } else if (!err.Code && second && (err = tuzPlatformCondInit(second)).Code) {
         tuzPlatformCondDestroy(first);
         tuzPlatformMutexDestroy(lock);
     }
-    if (err != 0) {
+    if (err.Code) {
         raiseSync(operation, message, err);
         return false;
     }
@@ -176,7 +176,7 @@ xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consum
     auto *impl = checked<SignalImpl>(storage, magic);
     if (!impl)
         return XWAIT_ERROR;
-    int err = 0;
+    tuzsyserr err = {};
     xwaitresult result;
     {
         TuzPlatformLockGuard guard(&impl->lock);
@@ -184,7 +184,7 @@ xwaitresult waitSignal(Storage *storage, uint32_t magic, double deadline, Consum
         result = tuzWaitLocked(&impl->lock, &impl->cond, deadline, [&] { return consume(impl); }, &err);
         --impl->waiters;
     }
-    if (err != 0)
+    if (err.Code)
         raiseSync(operation, message, err);
     return result;
 }
@@ -278,7 +278,7 @@ bool tuzCondInit(xcond *cond)
     }
     wipe(cond);
     auto *impl = reinterpret_cast<CondImpl *>(cond);
-    if (int err = tuzPlatformCondInit(&impl->cond)) {
+    if (tuzsyserr err = tuzPlatformCondInit(&impl->cond); err.Code) {
         raiseSync("cond.init", "condition variable initialization failed", err);
         return false;
     }
@@ -338,7 +338,7 @@ xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline)
             return XWAIT_ERROR;
         if (remaining == 0)
             return XWAIT_TIMEOUT;
-        int err = 0;
+        tuzsyserr err = {};
         // The mutex reads as free while its owner sleeps here.
         m->owner.store(0, std::memory_order_relaxed);
         tuzplatformwait r = tuzPlatformCondWait(&c->cond, &m->lock, __tuzWaitNativeMs(remaining), &err);
@@ -451,6 +451,15 @@ xevent *tuzEventCreate(bool manualReset, bool signaled)
 
 bool tuzEventDestroy(xevent *event) { return destroyWith(event, tuzEventUnit); }
 
+uint32_t tuzEventWaiters(xevent *event)
+{
+    auto *impl = checked<SignalImpl>(event, kEventMagic);
+    if (!impl)
+        return 0;
+    TuzPlatformLockGuard guard(&impl->lock);
+    return impl->waiters;
+}
+
 bool tuzEventSet(xevent *event)
 {
     auto *impl = checked<SignalImpl>(event, kEventMagic);
@@ -544,7 +553,7 @@ bool tuzRWLockRead(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    int err = 0;
+    tuzsyserr err = {};
     {
         TuzPlatformLockGuard guard(&impl->lock);
         ++impl->waitingReaders;
@@ -553,10 +562,10 @@ bool tuzRWLockRead(xrwlock *lock)
                 break;
         }
         --impl->waitingReaders;
-        if (err == 0)
+        if (!err.Code)
             ++impl->activeReaders;
     }
-    if (err != 0) {
+    if (err.Code) {
         raiseSync("rwlock.read", "rwlock reader wait failed", err);
         return false;
     }
@@ -592,19 +601,21 @@ bool tuzRWLockReadUnlock(xrwlock *lock)
     return held;
 }
 
+}  // extern "C"
+
 namespace {
 
 /* Waits for the write lock with the caller already counted as a waiting
- * writer; the caller holds impl->lock. Returns 0 or the errno of a failure. */
-int acquireWrite(RWLockImpl *impl, uint64_t self)
+ * writer; the caller holds impl->lock. */
+tuzsyserr acquireWrite(RWLockImpl *impl, uint64_t self)
 {
-    int err = 0;
+    tuzsyserr err = {};
     while (impl->writerHeld || impl->activeReaders > 0) {
         if (tuzPlatformCondWait(&impl->writers, &impl->lock, kTuzPlatformInfinite, &err) == TUZ_PLATFORM_FAILED)
             break;
     }
     --impl->waitingWriters;
-    if (err == 0) {
+    if (!err.Code) {
         impl->writerHeld = 1;
         impl->writer = self;
     }
@@ -615,13 +626,15 @@ bool holdsWrite(const RWLockImpl *impl, uint64_t self) { return impl->writerHeld
 
 }  // namespace
 
+extern "C" {
+
 bool tuzRWLockWrite(xrwlock *lock)
 {
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
     uint64_t self = selfId();
-    int err = 0;
+    tuzsyserr err = {};
     bool relock;
     {
         TuzPlatformLockGuard guard(&impl->lock);
@@ -635,7 +648,7 @@ bool tuzRWLockWrite(xrwlock *lock)
         tuzRaiseState();
         return false;
     }
-    if (err != 0) {
+    if (err.Code) {
         raiseSync("rwlock.write", "rwlock writer wait failed", err);
         return false;
     }
@@ -705,7 +718,7 @@ bool tuzRWLockUpgrade(xrwlock *lock)
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    int err = 0;
+    tuzsyserr err = {};
     bool allowed;
     {
         TuzPlatformLockGuard guard(&impl->lock);
@@ -714,7 +727,7 @@ bool tuzRWLockUpgrade(xrwlock *lock)
             ++impl->waitingWriters;
             --impl->activeReaders;
             err = acquireWrite(impl, selfId());
-            if (err != 0)
+            if (err.Code)
                 ++impl->activeReaders;
         }
     }
@@ -722,7 +735,7 @@ bool tuzRWLockUpgrade(xrwlock *lock)
         tuzRaiseState();
         return false;
     }
-    if (err != 0) {
+    if (err.Code) {
         raiseSync("rwlock.write", "rwlock writer wait failed", err);
         return false;
     }

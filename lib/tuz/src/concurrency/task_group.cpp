@@ -79,7 +79,7 @@ void resolveDone(xpromise *done)
 {
     if (!done)
         return;
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     tuzPromiseResolve(done, nullptr);
     tuzPromiseRelease(done);
 }
@@ -377,7 +377,7 @@ bool track(xtaskgroup *g, TaskGroupItem *item, xfuture *future)
         cancelNow = item->CancelSent && !item->Child;
     }
     if (cancelNow) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         tuzFutureCancel(held);
     }
     itemRetain(item); // the watch's reference
@@ -428,7 +428,7 @@ void itemComplete(ptr data)
 {
     auto *item = static_cast<TaskGroupItem *>(data);
     xtaskgroup *g = item->Group;
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     {
         StateLock lock(&g->Lock);
         g->Busy++;
@@ -499,7 +499,7 @@ TaskGroupItem *markLocked(xtaskgroup *g, Wanted wanted)
 template <TaskGroupItem *TaskGroupItem::*Link, class Send>
 void sendEach(TaskGroupItem *picked, Send send)
 {
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     while (TaskGroupItem *item = picked) {
         picked = item->*Link;
         item->*Link = nullptr;
@@ -536,7 +536,7 @@ bool closeGroup(xtaskgroup *g)
 void cancelDispatch(ptr data)
 {
     auto *g = static_cast<xtaskgroup *>(data);
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     TaskGroupItem *targets = nullptr;
     xpromise *done;
     {
@@ -865,7 +865,7 @@ void tuzTaskGroupDestroy(xtaskgroup *group)
         claimed = claimedLocked(group);
     }
     if (!claimed) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         closeGroup(group);
         {
             StateLock lock(&group->Lock);

@@ -290,7 +290,7 @@ void jobRelease(xtaskjob *job, bool refused)
     }
     {
         // Destroys and watches of the settling future are not the caller's errors.
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         if (!refused && destroy)
             destroy(data, context);
         tuzCancelDestroy(token);
@@ -349,7 +349,7 @@ struct CoPost {
 void coPostRun(xcosched *sched, ptr data)
 {
     auto *post = static_cast<CoPost *>(data);
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     if (goJob(sched, post->Job, post->StackSize)) {
         post->Job = nullptr;
         return;

@@ -19,19 +19,6 @@
 #include "concurrency/thread_internal.h"
 #include "concurrency/wait_internal.h"
 
-struct xthread {
-    std::atomic<int32_t> refs;
-    xthreadproc proc;
-    ptr data;
-    uint64_t id;
-    int32_t exitCode;
-    xthreadstate state;
-    uint64_t handle;
-    tuzplatformmutex lock;
-    tuzplatformcond cond;
-    std::atomic<int32_t> stop;
-};
-
 /* Layout of an xonce: state 0 not done, 1 running, 2 done; the runner's id. */
 struct OnceCell {
     int32_t state;
@@ -52,9 +39,9 @@ namespace {
 thread_local xthread *tCurrent;
 std::atomic<tuzthreadexithook> gCoDetachHook{nullptr};
 
-void raiseThread(cstr operation, cstr message, int err)
+void raiseThread(cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno("tuz.thread", 1, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData("tuz.thread", 1, operation, err.Code, message, err.Data);
 }
 
 /* Key failures carry the slot tables' last error (Win32 numbering). */
@@ -295,24 +282,24 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
     t->proc = proc;
     t->data = data;
     t->state = XTHREAD_RUNNING;
-    int err = tuzPlatformMutexInit(&t->lock);
-    if (err == 0 && (err = tuzPlatformCondInit(&t->cond)) != 0)
+    tuzsyserr err = tuzPlatformMutexInit(&t->lock);
+    if (!err.Code && (err = tuzPlatformCondInit(&t->cond)).Code)
         tuzPlatformMutexDestroy(&t->lock);
-    if (err != 0) {
+    if (err.Code) {
         tuzFree(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
     tuzPlatformMutexLock(&t->lock);
     err = tuzPlatformThreadStart(tuzThreadStart, t, stackSize, &t->handle);
-    if (err != 0) {
+    if (err.Code) {
         tuzPlatformMutexUnlock(&t->lock);
         freeThread(t);
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
     // The new thread reports its kernel id first thing.
-    int waitErr = 0;
+    tuzsyserr waitErr;
     while (t->id == 0)
         tuzPlatformCondWait(&t->cond, &t->lock, kTuzPlatformInfinite, &waitErr);
     tuzPlatformMutexUnlock(&t->lock);
@@ -361,18 +348,20 @@ xwaitresult tuzThreadWaitUntil(xthread *thread, double deadline)
     }
     if (!__tuzWaitValid(deadline))
         return XWAIT_ERROR;
-    if (thread == tCurrent || thread->id == tuzPlatformThreadId()) {
+    // The object, not the kernel id: a finished thread's id may since have
+    // been given to the caller.
+    if (thread == tCurrent) {
         tuzRaiseState();
         return XWAIT_ERROR;
     }
-    int err = 0;
+    tuzsyserr err = {};
     xwaitresult result;
     {
         TuzPlatformLockGuard guard(&thread->lock);
         result = tuzWaitLocked(&thread->lock, &thread->cond, deadline,
                                [thread] { return thread->state == XTHREAD_FINISHED; }, &err);
     }
-    if (err != 0)
+    if (err.Code)
         raiseThread("wait", "thread wait failed", err);
     return result;
 }

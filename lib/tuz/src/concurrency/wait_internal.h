@@ -9,10 +9,10 @@
 
 #include "platform/locks.h"
 
-/* Caller holds lock. ready() is evaluated under it; *err receives the errno
- * of a failed platform wait (the caller raises it after unlocking). */
+/* Caller holds lock. ready() is evaluated under it; *err receives the
+ * failure of a platform wait (the caller raises it after unlocking). */
 template <class Ready>
-xwaitresult tuzWaitLocked(tuzplatformmutex *lock, tuzplatformcond *cond, double deadline, Ready ready, int *err)
+xwaitresult tuzWaitLocked(tuzplatformmutex *lock, tuzplatformcond *cond, double deadline, Ready ready, tuzsyserr *err)
 {
     for (;;) {
         if (ready())

@@ -328,6 +328,8 @@ bool tuzArrayInitAligned(xarray *a, size_t itemSize, size_t alignment)
     return true;
 }
 
+}  // extern "C"
+
 namespace {
 
 xarray *createWith(size_t itemSize, size_t alignment)
@@ -343,6 +345,8 @@ xarray *createWith(size_t itemSize, size_t alignment)
 }
 
 }  // namespace
+
+extern "C" {
 
 xarray *tuzArrayCreate(size_t itemSize)
 {

@@ -302,15 +302,11 @@ xavlnode *treeUnlink(xavltree *t, Cmp cmp, xpoolpage **page)
 template <class Fn>
 bool runFallible(Fn fn)
 {
-    xerror *saved = tuzErrorSwap(nullptr);
-    const bool ok = fn();
-    if (ok) {
-        tuzErrorFree(tuzErrorSwap(saved));
+    TuzErrorAside aside;
+    if (fn())
         return true;
-    }
-    if (!tuzGetError())
+    if (aside.keepRaised())
         tuzRaiseState();
-    tuzErrorFree(saved);
     return false;
 }
 

@@ -165,7 +165,7 @@ xmapentry *insert(xmap *m, xbytesview key, uint64 hash, xmapinit init, ptr user)
     stored[key.Size] = 0;
     if (init) {
         // Keep an earlier error aside so a silent initialiser failure is still reported.
-        xerror *saved = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         bool ok;
         {
             CallbackScope scope(m);
@@ -174,12 +174,10 @@ xmapentry *insert(xmap *m, xbytesview key, uint64 hash, xmapinit init, ptr user)
         if (!ok) {
             tuzFreeAt(e->Base, TUZ_HERE);
             tuzFreeAt(buckets, TUZ_HERE);
-            if (!tuzGetError())
+            if (aside.keepRaised())
                 tuzRaiseState();
-            tuzErrorFree(saved);
             return nullptr;
         }
-        tuzErrorFree(tuzErrorSwap(saved));
     }
     if (buckets)
         tuz::tableInstall(m, buckets, bucketCount);

@@ -179,9 +179,10 @@ void dropItem(const xset *s, xsetentry *e)
 // Releases an entry that never got linked, keeping the failure's error current.
 void discardEntry(const xset *s, xsetentry *e)
 {
-    xerror *kept = tuzErrorSwap(nullptr);
-    dropItem(s, e);
-    tuzErrorFree(tuzErrorSwap(kept));
+    {
+        TuzErrorAside aside;
+        dropItem(s, e);
+    }
     tuzFreeAt(e->Base, TUZ_HERE);
 }
 
@@ -340,9 +341,8 @@ xset *createLike(const xset *s)
 // Destroys a partial result without disturbing the error that made it fail.
 void destroyKeepingError(xset *s)
 {
-    xerror *kept = tuzErrorSwap(nullptr);
+    TuzErrorAside aside;
     tuzSetDestroy(s);
-    tuzErrorFree(tuzErrorSwap(kept));
 }
 
 xset *finish(xset *result, bool ok)

@@ -173,26 +173,13 @@ void tuzAtomicSignalFence(xmemoryorder o)
 
 void tuzAtomicPause(void) { __builtin_ia32_pause(); }
 
+void tuzSpinAcquire(volatile uint32_t *word) { tuzSpinAcquireInline(word); }
+
 uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell)
 {
     uint32_t expected = 0;
     __atomic_compare_exchange_n(cell, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;
-}
-
-void tuzSpinAcquire(volatile uint32_t *word)
-{
-    uint32_t failures = 0;
-    for (;;) {
-        uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return;
-        if (++failures == 1024) {
-            failures = 0;
-            tuzPlatformYield();
-        }
-    }
 }
 
 }  // extern "C"

@@ -151,9 +151,9 @@ xstrview viewOfField(const xerror *e, xstrview xerror::*field)
 }
 
 void buildAndPublish(xerrkind kind, cstr domain, int32_t code, int32_t system, cstr operation,
-                     cstr message, const xerror *cause)
+                     cstr message, cstr data, const xerror *cause)
 {
-    xerrordesc desc{kind, code, system, domain, operation, message, nullptr, cause};
+    xerrordesc desc{kind, code, system, domain, operation, message, data, cause};
     if (xerror *e = tuzErrorBuild(&desc))
         tuzErrorPublish(e);
 }
@@ -524,13 +524,23 @@ void tuzRaiseInternal(void) { publishPreset(kInternal); }
 void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
                         const xerror *cause)
 {
-    buildAndPublish(kind, domain, code, 0, operation, message, cause);
+    buildAndPublish(kind, domain, code, 0, operation, message, nullptr, cause);
+}
+
+void tuzRaiseErrorData(xerrkind kind, cstr domain, int32_t code, int32_t system, cstr operation,
+                       cstr message, cstr data)
+{
+    buildAndPublish(kind, domain, code, system, operation, message, data, nullptr);
 }
 
 void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message)
 {
-    buildAndPublish(tuzErrKindFromWin32(win32), domain, code, (int32_t)win32, operation, message,
-                    nullptr);
+    tuzRaiseSystemData(domain, code, operation, win32, message, nullptr);
+}
+
+void tuzRaiseSystemData(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data)
+{
+    tuzRaiseErrorData(tuzErrKindFromWin32(win32), domain, code, (int32_t)win32, operation, message, data);
 }
 
 void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,

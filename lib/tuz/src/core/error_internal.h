@@ -23,7 +23,15 @@ void tuzRaiseUnsupported(void);
 void tuzRaiseInternal(void);
 void tuzRaiseErrorCause(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
                         const xerror *cause);
+/* Builds {kind, domain, code, system code, operation, message, data} and
+ * makes it the current error; data may be NULL. */
+void tuzRaiseErrorData(xerrkind kind, cstr domain, int32_t code, int32_t system, cstr operation,
+                       cstr message, cstr data);
+/* A system failure: the kind follows the Win32 number, which is also the
+ * system code. */
 void tuzRaiseSystem(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message);
+/* The same with the platform's data text ("errno=N", or NULL). */
+void tuzRaiseSystemData(cstr domain, int32_t code, cstr operation, uint32_t win32, cstr message, cstr data);
 void tuzRaiseWrapCurrent(xerrkind defaultKind, cstr domain, int32_t code, cstr operation,
                          cstr message);
 /* Publishes an error of a parser: data "offset=N" unless offset is UINT64_MAX,
@@ -47,46 +55,47 @@ TUZ_END_DECLS
 #ifdef __cplusplus
 #include <cstring>
 
-/* Keeps the caller's current error across a callback whose errors are dropped. */
-class TuzErrorKeep {
-public:
-    TuzErrorKeep() : saved_(tuzErrorSwap(nullptr)) {}
-    ~TuzErrorKeep() { tuzErrorFree(tuzErrorSwap(saved_)); }
-    TuzErrorKeep(const TuzErrorKeep &) = delete;
-    TuzErrorKeep &operator=(const TuzErrorKeep &) = delete;
-
-private:
-    xerror *saved_;
-};
-
-/* Sets the current error aside while user code runs; keepRaised() then puts
- * it back unless the user code raised one of its own (which stays current). */
+/* Sets the caller's current error aside while other code runs (callbacks,
+ * cleanup after a failure). When the guard ends the set-aside error comes
+ * back and anything raised meanwhile is dropped; a guard built with
+ * keepRaised = true lets an error raised meanwhile stay instead. */
 class TuzErrorAside {
 public:
-    TuzErrorAside() : saved_(tuzErrorSwap(nullptr)) {}
-    ~TuzErrorAside()
+    explicit TuzErrorAside(bool keepRaised = false) : saved_(tuzErrorSwap(nullptr)), keep_(keepRaised) {}
+    ~TuzErrorAside() { end(keep_); }
+    /* Puts the set-aside error back now, dropping anything raised meanwhile. */
+    void restore() { end(false); }
+    /* Ends the guard now: an error raised meanwhile stays current and false
+     * comes back; otherwise the set-aside error is current again. */
+    bool keepRaised() { return end(true); }
+    /* Ends the guard by a call's outcome: success puts the set-aside error
+     * back, failure keeps the one raised meanwhile. Returns ok. */
+    bool settle(bool ok)
     {
-        if (saved_)
-            tuzErrorFree(tuzErrorSwap(saved_));
+        end(!ok);
+        return ok;
     }
     TuzErrorAside(const TuzErrorAside &) = delete;
     TuzErrorAside &operator=(const TuzErrorAside &) = delete;
-    /* True when nothing was raised; the earlier error is current again. */
-    bool keepRaised()
-    {
-        if (tuzErrorSlotGet()) {
-            tuzErrorFree(saved_);
-            saved_ = nullptr;
-            return false;
-        }
-        tuzErrorSwap(saved_);
-        saved_ = nullptr;
-        return true;
-    }
 
 private:
+    bool end(bool keep)
+    {
+        if (ended_)
+            return true;
+        ended_ = true;
+        if (keep && tuzGetError()) {
+            tuzErrorFree(saved_);
+            return false;
+        }
+        tuzErrorFree(tuzErrorSwap(saved_));
+        return true;
+    }
     xerror *saved_;
+    bool keep_;
+    bool ended_ = false;
 };
+
 /* The raw value of an enumeration a C caller may have set to anything; read
  * without an enum-typed load, which C++ leaves undefined out of range. */
 template <class E>
@@ -98,6 +107,11 @@ static inline int32_t tuzEnumRaw(const E &value)
     return raw;
 }
 #endif
+
+/* An internal invariant a later change could break: checked in debug builds,
+ * compiled out in release (NDEBUG). Never an input check: inputs raise. */
+#include <assert.h>
+#define TUZ_ASSERT(condition) assert(condition)
 
 /* Source position the runtime passes to the ...At allocation forms. */
 #define TUZ_HERE "lib/tuz", (uint32_t)__LINE__

@@ -2,9 +2,8 @@
  * runtime is registered here with a retirement order, so that retirement can
  * give them all back in a fixed order (0 first) and refuse new ones after. The
  * slots themselves are the platform layer's tables. */
-#include <mutex>
-
 #include "core/core_internal.h"
+#include "platform/locks.h"
 #include "platform/sched.h"
 #include "platform/syserr.h"
 
@@ -12,7 +11,7 @@ namespace {
 
 enum : uint32_t { kRunning = 0, kRetiring = 1, kRetired = 2, kRetireFailed = 3 };
 
-std::mutex gLock;
+tuzplatformmutex gLock;  // zero-filled: ready before any set-up
 tuzslotrecord *gHead;
 uint32_t gState = kRunning;
 
@@ -49,7 +48,7 @@ int32_t tuzThreadSlotAlloc(tuzslotrecord *record, tuzslotdestructor destructor, 
                            bool fiber)
 {
     tuzPlatformRuntimeInit();
-    std::lock_guard<std::mutex> lock(gLock);
+    TuzPlatformLockGuard lock(&gLock);
     if (gState != kRunning || !record || order < 0 || order > 3 || isRegistered(record)) {
         tuzPlatformSetLastError(87);
         return -1;
@@ -68,14 +67,14 @@ int32_t tuzThreadSlotAlloc(tuzslotrecord *record, tuzslotdestructor destructor, 
 bool tuzThreadSlotFree(tuzslotrecord *record)
 {
     {
-        std::lock_guard<std::mutex> lock(gLock);
+        TuzPlatformLockGuard lock(&gLock);
         if (!record || !unlink(record))
             return false;
     }
     /* Outside the lock: freeing runs fiber destructors, which may register. */
     if (freeIndex(record))
         return true;
-    std::lock_guard<std::mutex> lock(gLock);
+    TuzPlatformLockGuard lock(&gLock);
     record->next = gHead;
     gHead = record;
     return false;
@@ -84,7 +83,7 @@ bool tuzThreadSlotFree(tuzslotrecord *record)
 bool tuzRuntimeRetireThreadStorage(void)
 {
     {
-        std::lock_guard<std::mutex> lock(gLock);
+        TuzPlatformLockGuard lock(&gLock);
         if (gState == kRetiring)
             return false;
         if (gState == kRetired)
@@ -95,7 +94,7 @@ bool tuzRuntimeRetireThreadStorage(void)
         for (;;) {
             tuzslotrecord *record = nullptr;
             {
-                std::lock_guard<std::mutex> lock(gLock);
+                TuzPlatformLockGuard lock(&gLock);
                 for (tuzslotrecord *r = gHead; r && !record; r = r->next)
                     if (r->order == order)
                         record = r;
@@ -104,7 +103,7 @@ bool tuzRuntimeRetireThreadStorage(void)
                 break;
             /* Freeing runs fiber destructors, which may need the registry. */
             bool freed = freeIndex(record);
-            std::lock_guard<std::mutex> lock(gLock);
+            TuzPlatformLockGuard lock(&gLock);
             if (!freed) {
                 gState = kRetireFailed;
                 return false;
@@ -112,7 +111,7 @@ bool tuzRuntimeRetireThreadStorage(void)
             unlink(record);
         }
     }
-    std::lock_guard<std::mutex> lock(gLock);
+    TuzPlatformLockGuard lock(&gLock);
     gState = kRetired;
     return true;
 }

@@ -87,15 +87,8 @@ bool tuzSpinLock(xspinlock *spin)
 {
     if (!validate(spin))
         return false;
-    for (;;) {
-        for (int pass = 0; pass < 16; pass++) {
-            if (tryTake(spin))
-                return true;
-            for (int i = 0; i < 64 && __atomic_load_n(word(spin), __ATOMIC_RELAXED) != 0; i++)
-                tuzAtomicPause();
-        }
-        tuzPlatformYield();
-    }
+    tuzSpinAcquireInline(word(spin));
+    return true;
 }
 
 bool tuzSpinTryLock(xspinlock *spin)

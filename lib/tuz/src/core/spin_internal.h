@@ -12,7 +12,8 @@ TUZ_BEGIN_DECLS
 
 /* Reads a 32-bit cell with a full barrier (compare-exchange of 0 with 0). */
 uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell);
-/* Compare-exchange 0 -> 1 until it succeeds, yielding every 1024 failures. */
+/* Takes a spin word: the loop of tuzSpinAcquireInline, out of line for the
+ * libraries above the runtime. */
 void tuzSpinAcquire(volatile uint32_t *word);
 
 TUZ_END_DECLS
@@ -25,6 +26,25 @@ TUZ_END_DECLS
 #ifdef __cplusplus
 #include "platform/sched.h"
 
+/* The runtime's one spin loop: compare-exchange 0 -> 1; while the word stays
+ * held, read it plainly with the pause hint and give the time slice away
+ * every 1024 reads. Inline: the heap takes a spin word on every allocation
+ * and free. */
+static inline void tuzSpinAcquireInline(volatile uint32_t *word)
+{
+    uint32_t failures = 0;
+    for (;;) {
+        uint32_t expected = 0;
+        if (__atomic_compare_exchange_n(word, &expected, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        do {
+            __builtin_ia32_pause();
+            if (++failures % 1024 == 0)
+                tuzPlatformYield();
+        } while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0);
+    }
+}
+
 /* Release of a spin word: a store of 0. */
 static inline void tuzSpinRelease(volatile uint32_t *word)
 {
@@ -34,7 +54,7 @@ static inline void tuzSpinRelease(volatile uint32_t *word)
 /* Holds a spin word for the guard's scope. */
 class TuzSpinGuard {
 public:
-    explicit TuzSpinGuard(volatile uint32_t *word) : word_(word) { tuzSpinAcquire(word_); }
+    explicit TuzSpinGuard(volatile uint32_t *word) : word_(word) { tuzSpinAcquireInline(word_); }
     ~TuzSpinGuard() { tuzSpinRelease(word_); }
     TuzSpinGuard(const TuzSpinGuard &) = delete;
     TuzSpinGuard &operator=(const TuzSpinGuard &) = delete;

@@ -1,7 +1,7 @@
 /* The xfile handle: option validation, the access and capability gates in
  * front of every backend slot, the full-transfer loops, handles over foreign
  * backend tables (the virtual file system's) and the "tuz.file" raisers. The
- * operating-system backend itself lives in platform/file.cpp. */
+ * operating-system backend is in file_native.cpp over platform/file.cpp. */
 #include <tuz/file.h>
 #include <tuz/memory.h>
 
@@ -11,7 +11,6 @@
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
 #include "platform/file.h"
-#include "platform/syserr.h"
 
 namespace {
 
@@ -105,9 +104,9 @@ void tuzFileRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
     tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
 }
 
-void tuzFileRaiseErrno(int32_t code, cstr operation, cstr message, int errnum)
+void tuzFileRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno(kDomain, code, operation, message, errnum, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
 void tuzFileRaiseWrap(cstr operation, cstr message)
@@ -170,7 +169,7 @@ xfile *tuzFileOpen(cstr path, const xfileoptions *options)
     if (!f)
         return nullptr;
     ptr state = f + 1;
-    if (!tuzPlatformFileOpen(state, path, o.Flags, o.Mode)) {
+    if (!tuzFileNativeOpen(state, path, o.Flags, o.Mode)) {
         tuzFree(f);
         return nullptr;
     }
@@ -212,9 +211,8 @@ xfile *tuzFileFromVfs(const xfilebackendops *table, ptr state, uint32_t flags)
     }
     auto *f = static_cast<xfile *>(tuzCallocAt(1, sizeof(xfile), TUZ_HERE));
     if (!f) {
-        xerror *memory = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         table->Close(state);
-        tuzSetErrorTake(memory);
         return nullptr;
     }
     f->Ops = table;
@@ -428,12 +426,12 @@ bool tuzFileSetSize(cstr path, uint64_t size)
     xfile *f = tuzOpen(path, XFILE_WRITE);
     if (!f)
         return false;
-    bool resized = tuzFileResize(f, size);
-    xerror *resizeError = resized ? nullptr : tuzErrorSwap(nullptr);
-    bool closed = tuzClose(f);
-    if (!resized)
-        tuzSetErrorTake(resizeError);
-    return resized && closed;
+    if (!tuzFileResize(f, size)) {
+        TuzErrorAside aside;
+        tuzClose(f);
+        return false;
+    }
+    return tuzClose(f);
 }
 
 uint32_t tuzFileFlags(const xfile *file)

@@ -13,7 +13,6 @@
 #include "files/file_utf8.h"
 #include "platform/dir.h"
 #include "platform/file.h"
-#include "platform/syserr.h"
 
 struct xdir {
     const xdirbackendops *Ops;
@@ -34,9 +33,9 @@ void dirRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
     tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
 }
 
-void dirRaiseErrno(int32_t code, cstr operation, cstr message, int err)
+void dirRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno(kDomain, code, operation, message, err, TUZ_SYSERR_DIR);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
 bool flagsValid(uint32_t flags) { return flags <= 7 && (!(flags & XDIR_FOLLOW_LINKS) || (flags & XDIR_STAT)); }
@@ -48,16 +47,18 @@ xdirnext osNext(ptr state, cstr, uint32_t flags, xdirentry *entry)
     const char *name;
     size_t size;
     xfileinfo info;
-    int r = tuzPlatformDirRead(handleOf(state), (flags & XDIR_INCLUDE_DOTS) != 0, &name, &size, &info);
+    tuzsyserr err;
+    int r = tuzPlatformDirRead(handleOf(state), (flags & XDIR_INCLUDE_DOTS) != 0, &name, &size, &info, &err);
     if (r < 0) {
-        dirRaiseErrno(XDIR_ERROR_NEXT, "next", "failed while reading the directory", -r);
+        dirRaiseSystem(XDIR_ERROR_NEXT, "next", "failed while reading the directory", err);
         return XDIR_NEXT_ERROR;
     }
     if (r == 0)
         return XDIR_NEXT_END;
     if (flags & XDIR_STAT) {
-        if (int err = tuzPlatformDirStatEntry(handleOf(state), name, (flags & XDIR_FOLLOW_LINKS) != 0, &info)) {
-            tuzFileRaiseErrno(XFILE_ERROR_STAT, "stat", "failed to open the path for metadata", err);
+        err = tuzPlatformDirStatEntry(handleOf(state), name, (flags & XDIR_FOLLOW_LINKS) != 0, &info);
+        if (err.Code) {
+            tuzFileRaiseSystem(XFILE_ERROR_STAT, "stat", "failed to open the path for metadata", err);
             return XDIR_NEXT_ERROR;
         }
     }
@@ -69,8 +70,8 @@ xdirnext osNext(ptr state, cstr, uint32_t flags, xdirentry *entry)
 
 bool osClose(ptr state)
 {
-    if (int err = tuzPlatformDirClose(handleOf(state))) {
-        dirRaiseErrno(XDIR_ERROR_CLOSE, "close", "failed to close the directory iterator", err);
+    if (tuzsyserr err = tuzPlatformDirClose(handleOf(state)); err.Code) {
+        dirRaiseSystem(XDIR_ERROR_CLOSE, "close", "failed to close the directory iterator", err);
         return false;
     }
     return true;
@@ -87,11 +88,11 @@ const xdirbackendops kOsBackend = {
 // mkdir that accepts an existing directory: only a directory counts as existing.
 bool createAccepting(cstr path, uint32_t mode)
 {
-    int err = tuzPlatformDirCreate(path, mode);
-    if (!err)
+    tuzsyserr err = tuzPlatformDirCreate(path, mode);
+    if (!err.Code)
         return true;
-    if (tuzSysErrFromErrno(err, TUZ_SYSERR_DIR) != kAlreadyExists) {
-        dirRaiseErrno(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
+    if (err.Code != kAlreadyExists) {
+        dirRaiseSystem(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
         return false;
     }
     xfileinfo info;
@@ -99,7 +100,7 @@ bool createAccepting(cstr path, uint32_t mode)
         return false;
     if (info.Type == XFILE_TYPE_DIRECTORY)
         return true;
-    dirRaiseErrno(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
+    dirRaiseSystem(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
     return false;
 }
 
@@ -132,9 +133,8 @@ xdir *tuzDirFromBackend(const xdirbackendops *table, ptr state, cstr path, uint3
     char *copy = dir ? static_cast<char *>(tuzMemDupAt(path, strlen(path) + 1, TUZ_HERE)) : nullptr;
     if (!copy) {
         tuzFree(dir);
-        xerror *memory = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         table->Close(state);
-        tuzSetErrorTake(memory);
         return nullptr;
     }
     *dir = {table, state, copy, flags, false, false};
@@ -162,8 +162,8 @@ xdir *tuzDirOpen(cstr path, uint32_t flags)
         return nullptr;
     }
     tuzplatformdir *handle;
-    if (int err = tuzPlatformDirOpen(path, &handle)) {
-        dirRaiseErrno(XDIR_ERROR_OPEN, "open", "failed to open the directory iterator", err);
+    if (tuzsyserr err = tuzPlatformDirOpen(path, &handle); err.Code) {
+        dirRaiseSystem(XDIR_ERROR_OPEN, "open", "failed to open the directory iterator", err);
         return nullptr;
     }
     return tuzDirFromBackend(&kOsBackend, handle, path, flags);
@@ -245,8 +245,8 @@ bool tuzDirCreateMode(cstr path, uint32_t mode)
     }
     if (!filePathUtf8(path))
         return false;
-    if (int err = tuzPlatformDirCreate(path, mode)) {
-        dirRaiseErrno(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
+    if (tuzsyserr err = tuzPlatformDirCreate(path, mode); err.Code) {
+        dirRaiseSystem(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
         return false;
     }
     return true;
@@ -304,8 +304,8 @@ bool tuzDirRemove(cstr path)
     }
     if (!filePathUtf8(path))
         return false;
-    if (int err = tuzPlatformDirRemove(path)) {
-        dirRaiseErrno(XDIR_ERROR_REMOVE, "remove", "failed to remove the directory", err);
+    if (tuzsyserr err = tuzPlatformDirRemove(path); err.Code) {
+        dirRaiseSystem(XDIR_ERROR_REMOVE, "remove", "failed to remove the directory", err);
         return false;
     }
     return true;
@@ -323,9 +323,8 @@ bool tuzDirEmpty(cstr path, bool *empty)
     xdirentry entry;
     xdirnext r = tuzDirNext(dir, &entry);
     if (r == XDIR_NEXT_ERROR) {
-        xerror *step = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         tuzDirClose(dir);
-        tuzSetErrorTake(step);
         return false;
     }
     if (!tuzDirClose(dir))
@@ -342,7 +341,7 @@ bool tuzDirExists(cstr path)
     if (!fileUtf8Valid(path, strlen(path), &bad))
         return false;
     xfileinfo info;
-    return tuzPlatformPathStat(path, true, &info) == 0 && info.Type == XFILE_TYPE_DIRECTORY;
+    return tuzPlatformPathStat(path, true, &info).Code == 0 && info.Type == XFILE_TYPE_DIRECTORY;
 }
 
 bool tuzDirRoots(xdirroots *roots)

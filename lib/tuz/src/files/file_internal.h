@@ -1,11 +1,14 @@
 /* Internal side of the file module: the xfile head shared by every backend,
- * the "tuz.file" raisers (plain, operating-system and wrapping) and the
- * checks the file, directory, root and virtual file system code share. */
+ * the "tuz.file" raisers (plain, operating-system and wrapping), the checks
+ * the file, directory, root and virtual file system code share, and the
+ * operating-system backend. */
 #ifndef TUZ_FILE_INTERNAL_H
 #define TUZ_FILE_INTERNAL_H
 
 #include <tuz/error.h>
 #include <tuz/file.h>
+
+#include "platform/syserr.h"
 
 /* The handle head; an operating-system handle keeps its backend state in the
  * same allocation, directly behind it. */
@@ -24,14 +27,19 @@ bool tuzFileOptionsCheck(const xfileoptions *options);
 bool tuzFileCheckRange(uint64_t offset, uint64_t length);
 
 void tuzFileRaise(xerrkind kind, int32_t code, cstr operation, cstr message);
-/* An operating-system failure; errnum goes through the system error table. */
-void tuzFileRaiseErrno(int32_t code, cstr operation, cstr message, int errnum);
+/* An operating-system failure as the platform layer reported it. */
+void tuzFileRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err);
 /* Takes the current error as cause and raises XFILE_ERROR_TEXT with its kind
  * (VALUE without a cause when no error is current). */
 void tuzFileRaiseWrap(cstr operation, cstr message);
 
 /* Checks a path handed to the system: non-NULL, non-empty, UTF-8. */
 bool tuzFilePathCheck(cstr path);
+
+/* The operating-system backend (table version 1, every capability). */
+extern const xfilebackendops tuzWinFileBackend;
+/* Opens path into the descriptor state behind a handle's head; raises. */
+bool tuzFileNativeOpen(ptr state, cstr path, uint32_t flags, uint32_t mode);
 
 TUZ_END_DECLS
 

@@ -4,19 +4,17 @@
  * system calls are in platform/file.cpp. */
 #include <tuz/file.h>
 
-#include <cerrno>
-
 #include "core/error_internal.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
 #include "platform/file.h"
-#include "platform/syserr.h"
 
 namespace {
 
-// Failures of the name lookup itself, reported as "could not open" like the
-// handle-based form of these calls.
-bool lookupError(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+// Failures of the name lookup itself (file or path not found, too many links,
+// name too long), reported as "could not open" like the handle-based form of
+// these calls.
+bool lookupError(tuzsyserr err) { return err.Code == 2 || err.Code == 3 || err.Code == 1921 || err.Code == 206; }
 
 }  // namespace
 
@@ -30,8 +28,8 @@ bool tuzPathStat(cstr path, bool followLink, xfileinfo *info)
         return false;
     }
     xfileinfo out;
-    if (int err = tuzPlatformPathStat(path, followLink, &out)) {
-        tuzFileRaiseErrno(XFILE_ERROR_STAT, "stat", "failed to open the path for metadata", err);
+    if (tuzsyserr err = tuzPlatformPathStat(path, followLink, &out); err.Code) {
+        tuzFileRaiseSystem(XFILE_ERROR_STAT, "stat", "failed to open the path for metadata", err);
         return false;
     }
     *info = out;
@@ -43,7 +41,7 @@ bool tuzPathExists(cstr path)
     if (!path || !*path || !filePathUtf8(path))
         return false;
     xfileinfo info;
-    return tuzPlatformPathStat(path, false, &info) == 0;
+    return tuzPlatformPathStat(path, false, &info).Code == 0;
 }
 
 bool tuzPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xtime *modified)
@@ -58,11 +56,11 @@ bool tuzPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xt
         return false;
     if (!filePathUtf8(path))
         return false;
-    if (int err = tuzPlatformPathSetTimes(path, followLink, accessed, modified)) {
-        tuzFileRaiseErrno(XFILE_ERROR_METADATA, "set-times",
-                          lookupError(err) ? "failed to open the path for timestamp update"
-                                           : "failed to update path timestamps",
-                          err);
+    if (tuzsyserr err = tuzPlatformPathSetTimes(path, followLink, accessed, modified); err.Code) {
+        tuzFileRaiseSystem(XFILE_ERROR_METADATA, "set-times",
+                           lookupError(err) ? "failed to open the path for timestamp update"
+                                            : "failed to update path timestamps",
+                           err);
         return false;
     }
     return true;
@@ -75,8 +73,8 @@ bool tuzPathSetMode(cstr path, bool followLink, uint32_t mode)
             tuzRaiseArgument();
         return false;
     }
-    if (int err = tuzPlatformPathSetMode(path, followLink, mode)) {
-        tuzFileRaiseErrno(XFILE_ERROR_METADATA, "set-mode", "failed to update the path mode", err);
+    if (tuzsyserr err = tuzPlatformPathSetMode(path, followLink, mode); err.Code) {
+        tuzFileRaiseSystem(XFILE_ERROR_METADATA, "set-mode", "failed to update the path mode", err);
         return false;
     }
     return true;
@@ -86,8 +84,8 @@ bool tuzPathSetAttributes(cstr path, uint32_t attributes)
 {
     if (!tuzFilePathCheck(path))
         return false;
-    if (int err = tuzPlatformPathSetAttributes(path, attributes)) {
-        tuzFileRaiseErrno(XFILE_ERROR_METADATA, "set-attributes", "failed to update Windows path attributes", err);
+    if (tuzsyserr err = tuzPlatformPathSetAttributes(path, attributes); err.Code) {
+        tuzFileRaiseSystem(XFILE_ERROR_METADATA, "set-attributes", "failed to update Windows path attributes", err);
         return false;
     }
     return true;
@@ -97,8 +95,8 @@ bool tuzPathRename(cstr source, cstr target, bool replace)
 {
     if (!tuzFilePathCheck(source) || !tuzFilePathCheck(target))
         return false;
-    if (int err = tuzPlatformPathRename(source, target, replace)) {
-        tuzRaiseSysErrno("tuz.file", XFILE_ERROR_MOVE, "rename", "failed to rename the file", err, TUZ_SYSERR_DIR);
+    if (tuzsyserr err = tuzPlatformPathRename(source, target, replace); err.Code) {
+        tuzFileRaiseSystem(XFILE_ERROR_MOVE, "rename", "failed to rename the file", err);
         return false;
     }
     return true;

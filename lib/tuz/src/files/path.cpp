@@ -190,6 +190,14 @@ bool componentsEqual(xstrview a, xstrview b, xpathstyle st)
 
 bool rootsEqual(xstrview a, xstrview b, xpathstyle st)
 {
+    // A Windows root may end with a separator or not (\\srv\sh and
+    // \\srv\sh\ name the same share); the kinds are compared apart.
+    if (st == XPATH_WINDOWS) {
+        while (a.Size && isSep(a.Data[a.Size - 1], st))
+            a.Size--;
+        while (b.Size && isSep(b.Data[b.Size - 1], st))
+            b.Size--;
+    }
     if (a.Size != b.Size)
         return false;
     for (size_t i = 0; i < a.Size; i++) {
@@ -317,6 +325,9 @@ size_t tuzPathNormalize(char *text, size_t size, xpathstyle st)
     }
     const size_t rootOut = w;
     size_t segments = 0, parents = 0;
+    // A relative Windows path whose first element reads as a drive (c:) keeps
+    // a leading .\ so that cleaning never turns it into a drive path.
+    bool dotPrefix = false;
     while (r < size) {
         if (isSep(text[r], st)) {
             r++;
@@ -334,12 +345,23 @@ size_t tuzPathNormalize(char *text, size_t size, xpathstyle st)
                 while (p > rootOut && text[p - 1] != sep)
                     p--;
                 w = p > rootOut ? p - 1 : rootOut;
+                if (dotPrefix && w == 1) {
+                    w = 0;
+                    dotPrefix = false;
+                }
                 segments--;
                 continue;
             }
             if (ri.Kind != XPATH_ROOT_NONE && ri.Kind != XPATH_ROOT_DRIVE_RELATIVE)
                 continue;
             parents++;
+        }
+        if (w == 0 && st == XPATH_WINDOWS && len >= 2 && isLetter(text[s]) && text[s + 1] == ':') {
+            // The input held at least ".\" before this segment, so the output
+            // stays within it and the segment is still unread.
+            text[w++] = '.';
+            text[w++] = sep;
+            dotPrefix = true;
         }
         bool bare = w == 0 || text[w - 1] == sep || (ri.Kind == XPATH_ROOT_DRIVE_RELATIVE && w == rootOut);
         if (!bare)
@@ -618,7 +640,7 @@ str tuzPathRelative(xstrview base, xstrview target, xpathstyle style)
     tuzpathrootinfo br, tr;
     tuzPathRootScan(bv, st, &br);
     tuzPathRootScan(tv, st, &tr);
-    if (br.Kind != tr.Kind || br.Size != tr.Size || !rootsEqual({bv.Data, br.Size}, {tv.Data, tr.Size}, st)) {
+    if (br.Kind != tr.Kind || !rootsEqual({bv.Data, br.Size}, {tv.Data, tr.Size}, st)) {
         tuzPathRaise(XERR_VALUE, XPATH_ERROR_ROOT, "relative", "paths have different roots");
         return nullptr;
     }

@@ -28,8 +28,6 @@ size_t tuzPathNormalize(char *text, size_t size, xpathstyle style);
 bool tuzPathIsDeviceName(const char *name, size_t size);
 
 void tuzPathRaise(int kind, int32_t code, cstr operation, cstr message);
-/* An operating-system failure: errnum is translated to the system code. */
-void tuzPathRaiseErrno(int32_t code, cstr operation, cstr message, int errnum);
 
 TUZ_END_DECLS
 

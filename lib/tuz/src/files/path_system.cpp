@@ -4,14 +4,12 @@
 #include <tuz/memory.h>
 #include <tuz/path.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "core/error_internal.h"
 #include "files/file_utf8.h"
 #include "files/path_internal.h"
 #include "platform/path.h"
-#include "platform/syserr.h"
 
 namespace {
 
@@ -35,27 +33,27 @@ str cleanNative(cstr text) { return tuzPathClean({text, strlen(text)}, XPATH_NAT
 
 void raiseNotFound(cstr operation, cstr message, uint32_t system)
 {
-    xerrordesc d{XERR_NOT_FOUND, XPATH_ERROR_SYSTEM, int32_t(system), "tuz.path", operation, message, nullptr,
-                 nullptr};
-    if (xerror *e = tuzErrorBuild(&d))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(XERR_NOT_FOUND, "tuz.path", XPATH_ERROR_SYSTEM, int32_t(system), operation, message, nullptr);
+}
+
+// A system failure, or nothing when err is clear (the allocation failure of a
+// platform result is already current).
+void raiseSystem(cstr operation, cstr message, tuzsyserr err)
+{
+    if (err.Code)
+        tuzRaiseSystemData("tuz.path", XPATH_ERROR_SYSTEM, operation, err.Code, message, err.Data);
 }
 
 }  // namespace
 
 extern "C" {
 
-void tuzPathRaiseErrno(int32_t code, cstr operation, cstr message, int errnum)
-{
-    tuzRaiseSysErrno("tuz.path", code, operation, message, errnum, TUZ_SYSERR_FILE);
-}
-
 str tuzPathCwd(void)
 {
-    int err;
+    tuzsyserr err;
     str cwd = tuzPlatformCwd(&err);
-    if (!cwd && err > 0)
-        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "cwd", "failed to read the current directory", err);
+    if (!cwd)
+        raiseSystem("cwd", "failed to read the current directory", err);
     return cwd;
 }
 
@@ -63,8 +61,8 @@ bool tuzPathSetCwd(cstr path)
 {
     if (!checkPath(path, true))
         return false;
-    if (int err = tuzPlatformSetCwd(path)) {
-        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "set-cwd", "failed to change the current directory", err);
+    if (tuzsyserr err = tuzPlatformSetCwd(path); err.Code) {
+        raiseSystem("set-cwd", "failed to change the current directory", err);
         return false;
     }
     return true;
@@ -78,12 +76,11 @@ str tuzPathAbs(cstr path)
         return tuzPathCwd();
     if (path[0] == '/')
         return cleanNative(path);
-    int err;
+    tuzsyserr err;
     Owned cwd;
     cwd.Text = tuzPlatformCwd(&err);
     if (!cwd.Text) {
-        if (err > 0)
-            tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "absolute", "failed to resolve an absolute path", err);
+        raiseSystem("absolute", "failed to resolve an absolute path", err);
         return nullptr;
     }
     xstrview parts[2] = {{cwd.Text, strlen(cwd.Text)}, {path, strlen(path)}};
@@ -94,10 +91,10 @@ str tuzPathReal(cstr path)
 {
     if (!checkPath(path, false))
         return nullptr;
-    int err;
+    tuzsyserr err;
     str real = tuzPlatformRealPath(path, &err);
-    if (!real && err > 0)
-        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "real", "failed to open the path for resolution", err);
+    if (!real)
+        raiseSystem("real", "failed to open the path for resolution", err);
     return real;
 }
 
@@ -120,7 +117,7 @@ str tuzPathRel(cstr base, cstr target)
 str tuzPathHome(void)
 {
     bool present;
-    str home = tuzPlatformEnvCopy("HOME", &present);
+    str home = tuzPlatformHomeDir(&present);
     if (!present) {
         raiseNotFound("home", "the user profile directory is not available", kEnvVarNotFound);
         return nullptr;
@@ -135,22 +132,19 @@ str tuzPathHome(void)
 
 str tuzPathTemp(void)
 {
-    bool present;
     Owned dir;
-    dir.Text = tuzPlatformEnvCopy("TMPDIR", &present);
-    if (present && !dir.Text)
-        return nullptr;
-    return cleanNative(dir.Text && *dir.Text ? dir.Text : "/tmp");
+    dir.Text = tuzPlatformTempDir();
+    return dir.Text ? cleanNative(dir.Text) : nullptr;
 }
 
 str tuzPathExecutable(void)
 {
-    int err;
+    tuzsyserr err;
     str exe = tuzPlatformExecutable(&err);
-    if (!exe && err == ERANGE)
+    if (!exe && err.Code == TUZ_SYSERR_INSUFFICIENT_BUFFER)
         tuzRaiseSizeOverflow();
-    else if (!exe && err > 0)
-        tuzPathRaiseErrno(XPATH_ERROR_SYSTEM, "executable", "failed to read the executable path", err);
+    else if (!exe)
+        raiseSystem("executable", "failed to read the executable path", err);
     return exe;
 }
 

@@ -1,7 +1,8 @@
 /* The virtual file system namespace: canonical path checks, mount records in
  * copy-on-write snapshots, lookups that walk the mounts of one retained
- * snapshot without locks, the wrapper that turns a provider's callback file
- * into an xfile, the merged directory listing and the whole-file read. */
+ * snapshot without locks, and the whole-file read. The wrapper that turns a
+ * provider's callback file into an xfile is in vfs_callback.cpp, the merged
+ * directory listing in vfs_listing.cpp. */
 #include <tuz/memory.h>
 #include <tuz/sync.h>
 #include <tuz/vfs.h>
@@ -36,11 +37,6 @@ namespace {
 
 constexpr size_t kProviderMinSize = 56;
 constexpr size_t kProviderFullSize = 64;
-constexpr size_t kFileOpsSize = 88;
-constexpr size_t kDirOpsSize = 24;
-constexpr size_t kListingMaxEntries = 8192;
-constexpr size_t kListingMaxNameBytes = 8388608;
-constexpr size_t kNameMax = 4096;
 
 enum class SegmentFault { None, Byte, Segment };
 
@@ -78,312 +74,14 @@ VfsSnapshot *snapshotAlloc(size_t count)
     return s;
 }
 
-/* ---- the callback-file wrapper ---- */
-
-struct CallbackFile {
-    xfilebackendops Table;
-    xmutex Mutex;
-    xvfsfileops_v1 Ops;
-    ptr State;
-    VfsMountRecord *Mount;
-    uint64_t Position;
-};
-
-CallbackFile *callbackOf(ptr state) { return static_cast<CallbackFile *>(state); }
-
-void providerRaise(cstr operation, cstr message) { vfsRaise(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, operation, message); }
-
-// Runs one provider callback with a cleared current error: on success the
-// caller's error comes back; on failure the provider's error stays, or the
-// substitute when it set none.
-template <class Call>
-bool providerCall(cstr operation, cstr message, Call call)
-{
-    VfsErrorSave saved;
-    if (call()) {
-        saved.restore();
-        return true;
-    }
-    if (!tuzGetError())
-        providerRaise(operation, message);
-    return false;
-}
-
-constexpr cstr kFileCallbackFailed = "the provider file callback failed without an error";
-
-bool countCheck(size_t count, size_t request, cstr operation)
-{
-    if (count <= request)
-        return true;
-    providerRaise(operation, "the provider reported more bytes than requested");
-    return false;
-}
-
-bool advance(CallbackFile *f, size_t count)
-{
-    if (f->Position > UINT64_MAX - count) {
-        tuzRaiseSizeOverflow();
-        return false;
-    }
-    f->Position += count;
-    return true;
-}
-
-template <class Op>
-bool streamed(CallbackFile *f, cstr operation, cstr atOperation, size_t size, size_t *done, Op op)
-{
-    vfsLock(&f->Mutex);
-    size_t n = 0;
-    bool positional = false;
-    bool ok = op(&n, &positional);
-    ok = ok && countCheck(n, size, positional ? atOperation : operation) && advance(f, n);
-    vfsUnlock(&f->Mutex);
-    if (ok && done)
-        *done = n;
-    return ok;
-}
-
-bool cbRead(ptr state, void *buffer, size_t size, size_t *read)
-{
-    CallbackFile *f = callbackOf(state);
-    return streamed(f, "read", "read-at", size, read, [&](size_t *n, bool *positional) {
-        if (f->Ops.Read)
-            return providerCall("read", kFileCallbackFailed, [&] { return f->Ops.Read(f->State, buffer, size, n); });
-        *positional = true;
-        return providerCall("read-at", kFileCallbackFailed,
-                            [&] { return f->Ops.ReadAt(f->State, f->Position, buffer, size, n); });
-    });
-}
-
-bool cbWrite(ptr state, const void *data, size_t size, size_t *written)
-{
-    CallbackFile *f = callbackOf(state);
-    return streamed(f, "write", "write-at", size, written, [&](size_t *n, bool *positional) {
-        if (f->Ops.Write)
-            return providerCall("write", kFileCallbackFailed, [&] { return f->Ops.Write(f->State, data, size, n); });
-        *positional = true;
-        return providerCall("write-at", kFileCallbackFailed,
-                            [&] { return f->Ops.WriteAt(f->State, f->Position, data, size, n); });
-    });
-}
-
-bool cbReadAt(ptr state, uint64_t offset, void *buffer, size_t size, size_t *read)
-{
-    CallbackFile *f = callbackOf(state);
-    size_t n = 0;
-    if (!providerCall("read-at", kFileCallbackFailed, [&] { return f->Ops.ReadAt(f->State, offset, buffer, size, &n); }) ||
-        !countCheck(n, size, "read-at"))
-        return false;
-    if (read)
-        *read = n;
-    return true;
-}
-
-bool cbWriteAt(ptr state, uint64_t offset, const void *data, size_t size, size_t *written)
-{
-    CallbackFile *f = callbackOf(state);
-    size_t n = 0;
-    if (!providerCall("write-at", kFileCallbackFailed,
-                      [&] { return f->Ops.WriteAt(f->State, offset, data, size, &n); }) ||
-        !countCheck(n, size, "write-at"))
-        return false;
-    if (written)
-        *written = n;
-    return true;
-}
-
-bool providerSize(CallbackFile *f, uint64_t *size, bool *known)
-{
-    *known = false;
-    if (!f->Ops.Stat)
-        return true;
-    xfileinfo info{};
-    if (!providerCall("file-stat", "the provider file stat callback failed without an error",
-                      [&] { return f->Ops.Stat(f->State, &info); }))
-        return false;
-    if (info.Available & XFILE_INFO_SIZE) {
-        *size = info.Size;
-        *known = true;
-    }
-    return true;
-}
-
-bool cbSeek(ptr state, int64_t offset, xseek origin, uint64_t *position)
-{
-    CallbackFile *f = callbackOf(state);
-    vfsLock(&f->Mutex);
-    bool ok;
-    if (f->Ops.Seek) {
-        uint64_t at = 0;
-        ok = providerCall("seek", "the provider seek callback failed without an error",
-                          [&] { return f->Ops.Seek(f->State, offset, origin, &at); });
-        if (ok)
-            f->Position = at;
-    } else {
-        uint64_t base = 0;
-        ok = true;
-        switch (tuzEnumRaw(origin)) {
-        case XSEEK_START: break;
-        case XSEEK_CURRENT: base = f->Position; break;
-        case XSEEK_END: {
-            bool known;
-            ok = providerSize(f, &base, &known);
-            if (ok && !known) {
-                vfsRaise(XERR_UNSUPPORTED, XVFS_ERROR_UNSUPPORTED, "seek", "the provider cannot resolve seek from end");
-                ok = false;
-            }
-            break;
-        }
-        default: tuzRaiseArgument(); ok = false;
-        }
-        int64_t target = 0;
-        if (ok && (base > uint64_t(INT64_MAX) || __builtin_add_overflow(int64_t(base), offset, &target) || target < 0)) {
-            vfsRaise(XERR_RANGE, XVFS_ERROR_OPEN, "seek", "the requested provider file position is out of range");
-            ok = false;
-        }
-        if (ok)
-            f->Position = uint64_t(target);
-    }
-    uint64_t at = f->Position;
-    vfsUnlock(&f->Mutex);
-    if (ok && position)
-        *position = at;
-    return ok;
-}
-
-bool cbStat(ptr state, xfileinfo *info)
-{
-    CallbackFile *f = callbackOf(state);
-    return providerCall("file-stat", "the provider file stat callback failed without an error",
-                        [&] { return f->Ops.Stat(f->State, info); });
-}
-
-bool cbResize(ptr state, uint64_t size)
-{
-    CallbackFile *f = callbackOf(state);
-    return providerCall("resize", "the provider resize callback failed without an error",
-                        [&] { return f->Ops.Resize(f->State, size); });
-}
-
-bool cbFlush(ptr state)
-{
-    CallbackFile *f = callbackOf(state);
-    return providerCall("flush", "the provider flush callback failed without an error",
-                        [&] { return f->Ops.Flush(f->State); });
-}
-
-bool cbClose(ptr state)
-{
-    CallbackFile *f = callbackOf(state);
-    f->Ops.Close(f->State);
-    if (!tuzMutexUnit(&f->Mutex))
-        abort();
-    vfsMountRecordRelease(f->Mount);
-    tuzFree(f);
-    return true;
-}
-
-// Closes a provider file whose table allows it, keeping the current error.
-void providerFileClose(const xvfsfile_v1 &file)
-{
-    if (!file.Ops || !file.State || file.Ops->Size < kFileOpsSize || !file.Ops->Close)
-        return;
-    vfsKeepingError([&] { file.Ops->Close(file.State); });
-}
-
-bool fileContractValid(const xvfsfile_v1 &file, uint32_t flags)
-{
-    const xvfsfileops_v1 *t = file.Ops;
-    if (!t || !file.State || file.Flags != flags || file.Reserved != 0 || t->Size < kFileOpsSize || t->Version != 1 ||
-        t->Capabilities >= 0x100 || !t->Close)
-        return false;
-    const void *slots[8] = {(void *)t->Read, (void *)t->Write, (void *)t->ReadAt, (void *)t->WriteAt,
-                            (void *)t->Seek, (void *)t->Stat,  (void *)t->Resize, (void *)t->Flush};
-    for (int i = 0; i < 8; i++)
-        if (((t->Capabilities >> i) & 1) != (slots[i] != nullptr))
-            return false;
-    if ((flags & XFILE_READ) && !t->Read && !t->ReadAt)
-        return false;
-    if ((flags & XFILE_WRITE) && !t->Write && !t->WriteAt)
-        return false;
-    if ((flags & XFILE_APPEND) && !t->Write && !t->Stat)
-        return false;
-    return true;
-}
-
-// Wraps a provider file that passed its contract; the wrapper takes the
-// provider state and one new mount reference. Always consumes the file.
-xfile *wrapCallbackFile(const xvfsfile_v1 &file, uint32_t flags, VfsMountRecord *mount)
-{
-    auto *f = static_cast<CallbackFile *>(tuzCallocAt(1, sizeof(CallbackFile), TUZ_HERE));
-    if (!f || !tuzMutexInit(&f->Mutex)) {
-        tuzFree(f);
-        providerFileClose(file);
-        return nullptr;
-    }
-    memcpy(&f->Ops, file.Ops, kFileOpsSize);
-    f->Ops.Size = kFileOpsSize;
-    f->State = file.State;
-    f->Mount = mount;
-    vfsMountRecordRetain(mount);
-    const xvfsfileops_v1 &o = f->Ops;
-    xfilebackendops &t = f->Table;
-    t.Size = XFILE_BACKEND_SIZE;
-    t.Version = XFILE_BACKEND_VERSION;
-    if (o.Read || o.ReadAt)
-        t.Read = cbRead;
-    if (o.Write || o.WriteAt)
-        t.Write = cbWrite;
-    if (o.ReadAt)
-        t.ReadAt = cbReadAt;
-    if (o.WriteAt)
-        t.WriteAt = cbWriteAt;
-    if (o.ReadAt || o.WriteAt || o.Seek)
-        t.Seek = cbSeek;
-    if (o.Stat)
-        t.Stat = cbStat;
-    if (o.Resize)
-        t.Resize = cbResize;
-    if (o.Flush)
-        t.Flush = cbFlush;
-    t.Close = cbClose;
-    t.Caps = (t.Read ? XFILE_CAP_READ : 0) | (t.Write ? XFILE_CAP_WRITE : 0) | (t.ReadAt ? XFILE_CAP_READ_AT : 0) |
-             (t.WriteAt ? XFILE_CAP_WRITE_AT : 0) | (t.Seek ? XFILE_CAP_SEEK : 0) | (t.Stat ? XFILE_CAP_STAT : 0) |
-             (t.Resize ? XFILE_CAP_RESIZE : 0) | (t.Flush ? XFILE_CAP_FLUSH : 0);
-    if ((flags & XFILE_APPEND) && !o.Write) {
-        uint64_t size = 0;
-        bool known = false;
-        bool ok = providerSize(f, &size, &known);
-        if (!ok || !known) {
-            if (ok)
-                providerRaise("open", "the provider cannot establish append position");
-            vfsKeepingError([&] { cbClose(f); });
-            return nullptr;
-        }
-        f->Position = size;
-    }
-    return tuzFileFromVfs(&f->Table, f, flags);
-}
-
 /* ---- lookups ---- */
-
-class SnapshotRef {
-public:
-    explicit SnapshotRef(VfsSnapshot *s) : s_(s) {}
-    ~SnapshotRef() { vfsSnapshotRelease(s_); }
-    VfsSnapshot *get() const { return s_; }
-    SnapshotRef(const SnapshotRef &) = delete;
-    SnapshotRef &operator=(const SnapshotRef &) = delete;
-
-private:
-    VfsSnapshot *s_;
-};
 
 void mountHook(ptr user) { vfsMountRecordRelease(static_cast<VfsMountRecord *>(user)); }
 
 void closeQuiet(xfile *file)
 {
-    vfsKeepingError([&] { tuzClose(file); });
+    TuzErrorAside aside;
+    tuzClose(file);
 }
 
 enum class Step { Next, Done, Fail };
@@ -397,15 +95,15 @@ Step openNative(VfsMountRecord *m, xstrview rel, const xfileoptions &o, xfile **
         if (!file)
             return Step::Next;
         closeQuiet(file);
-        providerRaise("open", "a native provider returned a file on MISS");
+        vfsProviderRaise("open", "a native provider returned a file on MISS");
         return Step::Fail;
     }
     if (r == XVFS_LOOKUP_ERROR) {
         if (file) {
             closeQuiet(file);
-            providerRaise("open", "a native provider returned a file on ERROR");
+            vfsProviderRaise("open", "a native provider returned a file on ERROR");
         } else if (!tuzGetError()) {
-            providerRaise("open", "the native provider returned ERROR without an error object");
+            vfsProviderRaise("open", "the native provider returned ERROR without an error object");
         }
         return Step::Fail;
     }
@@ -421,7 +119,7 @@ Step openNative(VfsMountRecord *m, xstrview rel, const xfileoptions &o, xfile **
     if (message) {
         if (file)
             closeQuiet(file);
-        providerRaise("open", message);
+        vfsProviderRaise("open", message);
         return Step::Fail;
     }
     vfsMountRecordRetain(m);
@@ -440,212 +138,31 @@ Step openCallback(VfsMountRecord *m, xstrview rel, const xfileoptions &o, xfile 
         static const xvfsfile_v1 zero{};
         if (memcmp(&file, &zero, sizeof file) == 0)
             return Step::Next;
-        providerRaise("open", "a provider modified file output on MISS");
+        vfsProviderRaise("open", "a provider modified file output on MISS");
         return Step::Fail;
     }
     if (r == XVFS_LOOKUP_ERROR) {
         if (!tuzGetError())
-            providerRaise("open", "the provider returned ERROR without an error object");
+            vfsProviderRaise("open", "the provider returned ERROR without an error object");
         return Step::Fail;
     }
     if (r != XVFS_LOOKUP_OPENED) {
-        providerRaise("open", "the provider returned an unknown lookup result");
+        vfsProviderRaise("open", "the provider returned an unknown lookup result");
         return Step::Fail;
     }
     if (o.Flags & XFILE_ASYNC) {
         vfsRaise(XERR_UNSUPPORTED, XVFS_ERROR_UNSUPPORTED, "open",
                  "callback provider files do not support native async I/O");
-        providerFileClose(file);
+        vfsProviderFileClose(file);
         return Step::Fail;
     }
-    if (!fileContractValid(file, o.Flags)) {
-        providerRaise("open", "the provider returned an invalid file contract");
-        providerFileClose(file);
+    if (!vfsFileContractValid(file, o.Flags)) {
+        vfsProviderRaise("open", "the provider returned an invalid file contract");
+        vfsProviderFileClose(file);
         return Step::Fail;
     }
-    *out = wrapCallbackFile(file, o.Flags, m);
+    *out = vfsWrapCallbackFile(file, o.Flags, m);
     return *out ? Step::Done : Step::Fail;
-}
-
-bool nameValid(const xdirentry &e)
-{
-    const char *n = e.Name.Data;
-    size_t len = e.Name.Size;
-    if (!n || len == 0 || len > kNameMax || !fileUtf8Valid(n, len, nullptr))
-        return false;
-    if ((len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.'))
-        return false;
-    return !memchr(n, 0, len) && !memchr(n, '/', len) && !memchr(n, '\\', len);
-}
-
-/* ---- the merged listing ---- */
-
-struct MergedEntry {
-    char *Name;
-    size_t Length;
-    xfileinfo Info;
-    const VfsMountRecord *Mount;
-    size_t Chain;
-};
-
-struct Listing {
-    MergedEntry *Entries;
-    size_t Count;
-    size_t Capacity;
-    size_t NameBytes;
-    size_t Cursor;
-    VfsMountRecord **Mounts;
-    size_t MountCount;
-    size_t *Buckets;
-    size_t BucketCount;
-};
-
-constexpr size_t kNoEntry = SIZE_MAX;
-
-uint64_t nameHash(const char *name, size_t length)
-{
-    uint64_t h = 0x14650fb0739d0383ull;
-    for (size_t i = 0; i < length; i++) {
-        h ^= uint8_t(vfsFold(name[i]));
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
-void listingFree(Listing *l)
-{
-    if (!l)
-        return;
-    for (size_t i = 0; i < l->Count; i++)
-        tuzFree(l->Entries[i].Name);
-    for (size_t i = 0; i < l->MountCount; i++)
-        vfsMountRecordRelease(l->Mounts[i]);
-    tuzFree(l->Entries);
-    tuzFree(l->Mounts);
-    tuzFree(l->Buckets);
-    tuzFree(l);
-}
-
-bool rehash(Listing *l, size_t buckets)
-{
-    auto *b = static_cast<size_t *>(tuzMallocAt(buckets * sizeof(size_t), TUZ_HERE));
-    if (!b)
-        return false;
-    std::fill(b, b + buckets, kNoEntry);
-    for (size_t i = 0; i < l->Count; i++) {
-        size_t slot = nameHash(l->Entries[i].Name, l->Entries[i].Length) & (buckets - 1);
-        l->Entries[i].Chain = b[slot];
-        b[slot] = i;
-    }
-    tuzFree(l->Buckets);
-    l->Buckets = b;
-    l->BucketCount = buckets;
-    return true;
-}
-
-// Adds one provider entry unless an earlier mount already supplied the name.
-bool listingAdd(Listing *l, const xdirentry &e, const VfsMountRecord *mount)
-{
-    size_t slot = nameHash(e.Name.Data, e.Name.Size) & (l->BucketCount - 1);
-    for (size_t i = l->Buckets[slot]; i != kNoEntry; i = l->Entries[i].Chain) {
-        const MergedEntry &c = l->Entries[i];
-        if (vfsCompareFolded(c.Name, c.Length, e.Name.Data, e.Name.Size) != 0)
-            continue;
-        bool bothSensitive = c.Mount->Case == XVFS_CASE_SENSITIVE && mount->Case == XVFS_CASE_SENSITIVE;
-        if (!bothSensitive || (c.Length == e.Name.Size && memcmp(c.Name, e.Name.Data, c.Length) == 0))
-            return true;
-    }
-    if (l->Count + 1 > kListingMaxEntries || e.Name.Size > kListingMaxNameBytes - l->NameBytes) {
-        vfsRaise(XERR_RANGE, XVFS_ERROR_LIMIT, "directory", "the materialized directory exceeds its hard limit");
-        return false;
-    }
-    if (l->Count == l->Capacity) {
-        size_t cap = l->Capacity ? l->Capacity * 2 : 16;
-        auto *grown = static_cast<MergedEntry *>(tuzReallocAt(l->Entries, cap * sizeof(MergedEntry), TUZ_HERE));
-        if (!grown)
-            return false;
-        l->Entries = grown;
-        l->Capacity = cap;
-    }
-    char *name = static_cast<char *>(tuzMallocAt(e.Name.Size + 1, TUZ_HERE));
-    if (!name)
-        return false;
-    memcpy(name, e.Name.Data, e.Name.Size);
-    name[e.Name.Size] = 0;
-    MergedEntry &n = l->Entries[l->Count];
-    n = {name, e.Name.Size, e.Info, mount, l->Buckets[slot]};
-    l->Buckets[slot] = l->Count++;
-    l->NameBytes += e.Name.Size;
-    if ((l->Count + 1) * 4 >= 3 * l->BucketCount)
-        return rehash(l, l->BucketCount * 2);
-    return true;
-}
-
-void providerDirClose(const xvfsdir_v1 &dir)
-{
-    vfsKeepingError([&] { dir.Ops->Close(dir.State); });
-}
-
-// Reads one opened provider directory to its end into the listing.
-bool listingDrain(Listing *l, const xvfsdir_v1 &dir, const VfsMountRecord *mount)
-{
-    for (;;) {
-        xdirentry e{};
-        bool end = false;
-        tuzClearError();
-        if (!dir.Ops->Next(dir.State, &e, &end)) {
-            if (!tuzGetError())
-                providerRaise("directory-next", "the provider directory callback failed without an error");
-            providerDirClose(dir);
-            return false;
-        }
-        if (end) {
-            tuzClearError();
-            dir.Ops->Close(dir.State);
-            return true;
-        }
-        if (!nameValid(e)) {
-            providerRaise("directory-next", "the provider returned an invalid directory name");
-            providerDirClose(dir);
-            return false;
-        }
-        if (!listingAdd(l, e, mount)) {
-            providerDirClose(dir);
-            return false;
-        }
-    }
-}
-
-xdirnext listingNext(ptr state, cstr, uint32_t, xdirentry *entry)
-{
-    auto *l = static_cast<Listing *>(state);
-    if (l->Cursor >= l->Count)
-        return XDIR_NEXT_END;
-    const MergedEntry &e = l->Entries[l->Cursor++];
-    entry->Name = {e.Name, e.Length};
-    entry->Info = e.Info;
-    entry->Flags = XDIR_ENTRY_UTF8;
-    return XDIR_NEXT_ITEM;
-}
-
-bool listingClose(ptr state)
-{
-    listingFree(static_cast<Listing *>(state));
-    return true;
-}
-
-const xdirbackendops kListingOps = {
-    .Size = XDIR_BACKEND_SIZE,
-    .Version = XDIR_BACKEND_VERSION,
-    .Virtual = 1,
-    .Next = listingNext,
-    .Close = listingClose,
-};
-
-bool dirContractValid(const xvfsdir_v1 &dir)
-{
-    return dir.Ops && dir.State && dir.Ops->Size >= kDirOpsSize && dir.Ops->Version == 1 && dir.Ops->Next &&
-           dir.Ops->Close;
 }
 
 }  // namespace
@@ -678,7 +195,8 @@ void vfsMountRecordRelease(VfsMountRecord *record)
     if (!record || !vfsRelease(record->Count))
         return;
     if (record->Provider.ContextRelease) {
-        vfsKeepingError([&] { record->Provider.ContextRelease(record->Context); });
+        TuzErrorAside aside;
+        record->Provider.ContextRelease(record->Context);
     }
     tuzFree(record->Prefix);
     tuzFree(record);
@@ -806,6 +324,8 @@ VfsSnapshot *tuzVfsSnapshotRebuild(const VfsSnapshot *current, VfsMountRecord *a
         vfsMountRecordRetain(add);
         s->Mounts[count++] = add;
     }
+    // A removed record is in the current snapshot exactly once.
+    TUZ_ASSERT(count == have + (add ? 1 : 0) - (remove ? 1 : 0));
     s->MountCount = count;
     std::sort(s->Mounts, s->Mounts + count,
               [](const VfsMountRecord *a, const VfsMountRecord *b) { return tuzVfsMountCompare(a, b) < 0; });
@@ -991,10 +511,10 @@ xfile *tuzVfsOpen(xvfs *vfs, cstr path, const xfileoptions *options)
     tuzFileOptionsInit(&o);
     if (options)
         o = *options;
-    SnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
+    VfsSnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
     if (!snap.get())
         return nullptr;
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     size_t length = strlen(path);
     for (size_t i = 0; i < snap.get()->MountCount; i++) {
         VfsMountRecord *m = snap.get()->Mounts[i];
@@ -1022,10 +542,10 @@ bool tuzVfsStat(xvfs *vfs, cstr path, bool followLink, xfileinfo *info)
     }
     if (!tuzVfsPathCheck(path))
         return false;
-    SnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
+    VfsSnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
     if (!snap.get())
         return false;
-    VfsErrorSave saved;
+    TuzErrorAside saved(true);
     size_t length = strlen(path);
     for (size_t i = 0; i < snap.get()->MountCount; i++) {
         VfsMountRecord *m = snap.get()->Mounts[i];
@@ -1043,88 +563,13 @@ bool tuzVfsStat(xvfs *vfs, cstr path, bool followLink, xfileinfo *info)
             return true;
         }
         if (r != XVFS_LOOKUP_ERROR)
-            providerRaise("stat", "the provider returned an unknown lookup result");
+            vfsProviderRaise("stat", "the provider returned an unknown lookup result");
         else if (!tuzGetError())
-            providerRaise("stat", "the provider returned ERROR without an error object");
+            vfsProviderRaise("stat", "the provider returned ERROR without an error object");
         return false;
     }
     vfsRaise(XERR_NOT_FOUND, XVFS_ERROR_NOT_FOUND, "stat", "the virtual path was not found");
     return false;
-}
-
-xdir *tuzVfsDirOpen(xvfs *vfs, cstr path, uint32_t flags)
-{
-    if (!vfs || flags > 7 || ((flags & XDIR_FOLLOW_LINKS) && !(flags & XDIR_STAT))) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (!tuzVfsPathCheck(path))
-        return nullptr;
-    SnapshotRef snap(tuzVfsSnapshotAcquire(vfs));
-    if (!snap.get())
-        return nullptr;
-    VfsErrorSave saved;
-    auto *l = static_cast<Listing *>(tuzCallocAt(1, sizeof(Listing), TUZ_HERE));
-    if (!l)
-        return nullptr;
-    size_t mountCount = snap.get()->MountCount;
-    l->Mounts = static_cast<VfsMountRecord **>(tuzCallocAt(mountCount ? mountCount : 1, sizeof(VfsMountRecord *), TUZ_HERE));
-    if (!l->Mounts || !rehash(l, 16)) {
-        listingFree(l);
-        return nullptr;
-    }
-    size_t length = strlen(path);
-    bool opened = false;
-    for (size_t i = 0; i < mountCount; i++) {
-        VfsMountRecord *m = snap.get()->Mounts[i];
-        xstrview rel;
-        if (!m->Provider.DirOpen || !tuzVfsMountMatch(m, path, length, &rel))
-            continue;
-        xvfsdir_v1 dir{};
-        tuzClearError();
-        int32_t r = tuzEnumRaw(m->Provider.DirOpen(m->Context, m->Case, rel, flags, &dir));
-        cstr fault = nullptr;
-        if (r == XVFS_LOOKUP_MISS) {
-            if (!dir.Ops && !dir.State)
-                continue;
-            fault = "a provider modified directory output on MISS";
-        } else if (r == XVFS_LOOKUP_ERROR) {
-            if (!tuzGetError())
-                providerRaise("directory", "the provider returned ERROR without an error object");
-            listingFree(l);
-            return nullptr;
-        } else if (r != XVFS_LOOKUP_OPENED || !dirContractValid(dir)) {
-            fault = "the provider returned an invalid directory contract";
-            if (r == XVFS_LOOKUP_OPENED && dir.Ops && dir.State && dir.Ops->Size >= kDirOpsSize && dir.Ops->Close)
-                providerDirClose(dir);
-        }
-        if (fault) {
-            providerRaise("directory", fault);
-            listingFree(l);
-            return nullptr;
-        }
-        vfsMountRecordRetain(m);
-        l->Mounts[l->MountCount++] = m;
-        opened = true;
-        if (!listingDrain(l, dir, m)) {
-            listingFree(l);
-            return nullptr;
-        }
-    }
-    if (!opened) {
-        listingFree(l);
-        vfsRaise(XERR_NOT_FOUND, XVFS_ERROR_NOT_FOUND, "directory", "the virtual directory was not found");
-        return nullptr;
-    }
-    tuzFree(l->Buckets);
-    l->Buckets = nullptr;
-    std::sort(l->Entries, l->Entries + l->Count, [](const MergedEntry &a, const MergedEntry &b) {
-        return vfsCompareBytes(a.Name, a.Length, b.Name, b.Length) < 0;
-    });
-    xdir *dir = tuzDirFromBackend(&kListingOps, l, path, flags);
-    if (dir)
-        saved.restore();
-    return dir;
 }
 
 bytes tuzVfsReadAll(xvfs *vfs, cstr path, size_t *size) { return tuzVfsReadAllLimit(vfs, path, SIZE_MAX - 1, size); }

@@ -53,34 +53,6 @@ inline void vfsRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
     tuzRaiseErrorCause(kind, "tuz.vfs", code, operation, message, nullptr);
 }
 
-/* Saves the caller's current error and clears it; restore() puts it back
- * (success), otherwise the destructor drops it and the new error stays. */
-class VfsErrorSave {
-public:
-    VfsErrorSave() : saved_(tuzErrorSwap(nullptr)) {}
-    ~VfsErrorSave() { tuzErrorFree(saved_); }
-    void restore()
-    {
-        tuzErrorFree(tuzErrorSwap(saved_));
-        saved_ = nullptr;
-    }
-    VfsErrorSave(const VfsErrorSave &) = delete;
-    VfsErrorSave &operator=(const VfsErrorSave &) = delete;
-
-private:
-    xerror *saved_;
-};
-
-/* Runs cleanup that may touch the current error, keeping the error current
- * before it (a close after a failure must not replace the failure). */
-template <class F>
-inline void vfsKeepingError(F cleanup)
-{
-    xerror *kept = tuzErrorSwap(nullptr);
-    cleanup();
-    tuzErrorFree(tuzErrorSwap(kept));
-}
-
 /* Runtime mutexes guard only short sections; failing to take or drop one
  * means corrupted state, so the process stops. */
 inline void vfsLock(xmutex *m)
@@ -127,6 +99,37 @@ void vfsSnapshotRelease(VfsSnapshot *snapshot);
 
 /* tuzVfsRelativePathCheck without raising (empty refused). */
 bool vfsRelativePathValid(const char *relative, size_t length);
+
+/* Holds one snapshot reference for the length of a lookup. */
+class VfsSnapshotRef {
+public:
+    explicit VfsSnapshotRef(VfsSnapshot *s) : s_(s) {}
+    ~VfsSnapshotRef() { vfsSnapshotRelease(s_); }
+    VfsSnapshot *get() const { return s_; }
+    VfsSnapshotRef(const VfsSnapshotRef &) = delete;
+    VfsSnapshotRef &operator=(const VfsSnapshotRef &) = delete;
+
+private:
+    VfsSnapshot *s_;
+};
+
+/* ---- provider calls ---- */
+
+constexpr size_t kVfsFileOpsSize = 88;
+constexpr size_t kVfsDirOpsSize = 24;
+
+inline void vfsProviderRaise(cstr operation, cstr message)
+{
+    vfsRaise(XERR_PROTOCOL, XVFS_ERROR_PROVIDER, operation, message);
+}
+
+/* The callback-file wrapper (vfs_callback.cpp). A file table passes its
+ * contract when its sizes, version and capability bits agree with its slots
+ * and the open flags; the wrapper takes the provider state and one new mount
+ * reference and always consumes the file. */
+bool vfsFileContractValid(const xvfsfile_v1 &file, uint32_t flags);
+void vfsProviderFileClose(const xvfsfile_v1 &file);
+xfile *vfsWrapCallbackFile(const xvfsfile_v1 &file, uint32_t flags, VfsMountRecord *mount);
 
 TUZ_BEGIN_DECLS
 
@@ -198,7 +201,6 @@ struct VfsTreeListing {
     void (*Release)(ptr owner);
 };
 
-extern const xvfsdirops_v1 kVfsTreeDirOps;
 /* MISS when the node is no directory; the listing holds one owner reference. */
 xvfslookup vfsTreeDirOpen(const VfsTree *tree, xvfscase caseMode, xstrview path, ptr owner,
                           void (*retain)(ptr), void (*release)(ptr), xvfsdir_v1 *dir);
@@ -210,7 +212,6 @@ struct VfsBlobFile {
     cstr SeekTag;
 };
 
-extern const xvfsfileops_v1 kVfsBlobFileOps;
 /* Takes over one blob reference; MEMORY leaves the reference released. */
 bool vfsBlobFileOpen(VfsBlob *blob, uint32_t flags, cstr seekTag, xvfsfile_v1 *file);
 /* The byte range of an archive inside its source file. */

@@ -788,7 +788,10 @@ void tuzVfsPackDestroy(xvfspack *pack)
     vfsTreeFree(&pack->Tree);
     if (!tuzMutexUnit(&pack->CacheMutex))
         abort();
-    vfsKeepingError([&] { tuzClose(pack->Range.Source); });
+    {
+        TuzErrorAside aside;
+        tuzClose(pack->Range.Source);
+    }
     tuzFree(pack);
 }
 

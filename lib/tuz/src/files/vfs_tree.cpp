@@ -124,8 +124,6 @@ void blobClose(ptr state)
     tuzFree(f);
 }
 
-}  // namespace
-
 const xvfsdirops_v1 kVfsTreeDirOps = {
     .Size = 24,
     .Version = TUZ_VFS_DIR_OPS_VERSION,
@@ -147,6 +145,8 @@ const xvfsfileops_v1 kVfsBlobFileOps = {
     .Flush = nullptr,
     .Close = blobClose,
 };
+
+}  // namespace
 
 VfsBlob *vfsBlobCreate(uint8_t *data, size_t size)
 {

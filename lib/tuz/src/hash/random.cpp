@@ -13,7 +13,6 @@
 #include <tuz/memory.h>
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -169,7 +168,7 @@ str rngStringFrom(xrng *rng, cstr alphabet, size_t length)
 }
 
 // Test seam: replaces the platform source to exercise failure paths.
-int (*secureSource)(void *, size_t) = tuzPlatformRandomFill;
+tuzsyserr (*secureSource)(void *, size_t) = tuzPlatformRandomFill;
 
 // Per-thread generator of the fast family.
 struct ThreadRng {
@@ -238,20 +237,10 @@ bool secureTextWrite(cstr alphabet, size_t a, char *out, size_t length)
     return true;
 }
 
-void raiseSecureFailure(int err)
+void raiseSecureFailure(tuzsyserr err)
 {
-    char data[32];
-    std::snprintf(data, sizeof data, "errno=%d", err);
-    xerrordesc d{XERR_IO,
-                 XRANDOM_ERROR_SYSTEM,
-                 (int32_t)tuzSysErrFromErrno(err, TUZ_SYSERR_FILE),
-                 "tuz.random",
-                 "secure-random",
-                 "operating system secure random generation failed",
-                 data,
-                 nullptr};
-    if (xerror *e = tuzErrorBuild(&d))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(XERR_IO, "tuz.random", XRANDOM_ERROR_SYSTEM, (int32_t)err.Code, "secure-random",
+                      "operating system secure random generation failed", err.Data);
 }
 
 } // namespace
@@ -449,8 +438,8 @@ bool tuzSecureRandomFill(void *data, size_t size)
         tuzRaiseArgument();
         return false;
     }
-    int err = secureSource(data, size);
-    if (err != 0) {
+    tuzsyserr err = secureSource(data, size);
+    if (err.Code) {
         std::memset(data, 0, size);
         raiseSecureFailure(err);
         return false;
@@ -494,7 +483,7 @@ str tuzSecureStringFrom(cstr alphabet, size_t length)
     return out;
 }
 
-void tuzSecureRandomSetSource(int (*fill)(void *data, size_t size))
+void tuzSecureRandomSetSource(tuzsyserr (*fill)(void *data, size_t size))
 {
     secureSource = fill ? fill : tuzPlatformRandomFill;
 }

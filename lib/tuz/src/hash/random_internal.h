@@ -6,6 +6,8 @@
 
 #include <tuz/random.h>
 
+#include "platform/syserr.h"
+
 TUZ_BEGIN_DECLS
 
 /* Uniform value in [0, span) for span >= 1; a span of 0 stands for 2^64. */
@@ -14,9 +16,8 @@ uint64_t tuzRngSpan(xrng *rng, uint64_t span);
 /* Fills from the operating system's CSPRNG; on failure zeroes the whole output. */
 bool tuzSecureRandomFill(void *data, size_t size);
 
-/* Tests only: replaces the operating-system source (NULL restores it). The
- * source returns 0 or an errno value. */
-void tuzSecureRandomSetSource(int (*fill)(void *data, size_t size));
+/* Tests only: replaces the operating-system source (NULL restores it). */
+void tuzSecureRandomSetSource(tuzsyserr (*fill)(void *data, size_t size));
 
 TUZ_END_DECLS
 

@@ -11,7 +11,6 @@
 
 #include <cassert>
 
-using tuz::compress::ErrorAside;
 using tuz::compress::recordLoad;
 
 namespace {
@@ -299,7 +298,7 @@ bool tuzHttpDecodeWrite(rimodecode *pDecode, xbytesview Input, bool bFinal, rimo
         d->failed = true;
         return false;
     }
-    ErrorAside aside;
+    TuzErrorAside aside(true);
     d->busy = true;
     d->proc = pOutput;
     d->data = pData;
@@ -313,7 +312,7 @@ bool tuzHttpDecodeWrite(rimodecode *pDecode, xbytesview Input, bool bFinal, rimo
     } else {
         d->failed = true;
     }
-    return aside.result(ok);
+    return aside.settle(ok);
 }
 
 rimodecodemode tuzHttpDecodeMode(const rimodecode *pDecode)

@@ -23,9 +23,7 @@ void raise(const Fault &f, cstr operation, rimo1errorinfo *pError)
 {
     char data[64];
     snprintf(data, sizeof data, "offset=%llu;line=%llu", (unsigned long long)f.offset, (unsigned long long)f.line);
-    xerrordesc desc{f.kind, f.code, 0, TUZ_HTTP1_DOMAIN, operation, f.message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(f.kind, TUZ_HTTP1_DOMAIN, f.code, 0, operation, f.message, data);
     if (pError)
         store(pError, rimo1errorinfo{f.code, f.offset, f.line});
 }

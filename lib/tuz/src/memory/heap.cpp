@@ -34,7 +34,7 @@ constexpr uint32_t kCacheLimit = 32;
 constexpr uint32_t kCacheSpill = 17;
 
 struct alignas(64) ClassList {
-    std::atomic<uint32_t> spin{0};
+    volatile uint32_t spin = 0;
     void *head = nullptr;
     uint32_t freeCount = 0;
     uint32_t chunkCount = 0;
@@ -55,13 +55,13 @@ struct Cache {
 };
 
 struct alignas(64) Stripe {
-    std::atomic<uint32_t> spin{0};
+    volatile uint32_t spin = 0;
     /* Blocks in this stripe's buckets; written under the spin word. */
     std::atomic<size_t> live{0};
 };
 
 ClassList gLists[kClassCount];
-std::atomic<uint32_t> gChunkSpin{0};
+volatile uint32_t gChunkSpin = 0;
 ChunkHeader *gChunks = nullptr;
 uint8_t gClassOf[kClassCutoff + 1];
 /* floor(2^32 / stride) + 1 per class: (offset * it) >> 32 is offset / stride
@@ -108,7 +108,7 @@ ptr defaultAlloc(ptr, size_t size) { return malloc(size); }
 ptr defaultRealloc(ptr, ptr memory, size_t size) { return realloc(memory, size); }
 void defaultFree(ptr, ptr memory) { free(memory); }
 
-std::atomic<uint32_t> gAllocSpin{0};
+volatile uint32_t gAllocSpin = 0;
 xallocator gAllocator = {nullptr, defaultAlloc, defaultRealloc, defaultFree};
 bool gBackendUsed = false;
 
@@ -204,7 +204,7 @@ inline Cache *cacheGet()
 void spliceGlobal(size_t cls, void *first, void *last, uint32_t n)
 {
     ClassList &l = gLists[cls];
-    SpinGuard g(l.spin);
+    TuzSpinGuard g(&l.spin);
     linkOf(last) = l.head;
     l.head = first;
     l.freeCount += n;
@@ -237,7 +237,7 @@ void cacheRetire(ptr value)
 void *popGlobal(size_t cls)
 {
     ClassList &l = gLists[cls];
-    SpinGuard g(l.spin);
+    TuzSpinGuard g(&l.spin);
     void *b = l.head;
     if (b) {
         l.head = linkOf(b);
@@ -253,7 +253,7 @@ void *popCached(Cache *c, size_t cls)
         ClassList &l = gLists[cls];
         uint32_t n = 0;
         {
-            SpinGuard g(l.spin);
+            TuzSpinGuard g(&l.spin);
             void *first = l.head;
             void *last = nullptr;
             for (void *x = first; x && n < kCacheRefill; x = linkOf(x)) {
@@ -334,7 +334,7 @@ void *carveChunk(size_t cls)
     if (__atomic_load_n(&gPageSlabUsed, __ATOMIC_RELAXED) + pages > kPageSlab)
         spare = static_cast<PageEntry *>(tuzBackendAlloc(kPageSlab * sizeof(PageEntry)));
     {
-        SpinGuard g(gChunkSpin);
+        TuzSpinGuard g(&gChunkSpin);
         chunk->next = gChunks;
         gChunks = chunk;
         if (gPageSlabUsed + pages > kPageSlab && spare) {
@@ -365,7 +365,7 @@ void *carveChunk(size_t cls)
     void *last = base + (count - 1) * stride + sizeof(tuzheapheader);
     {
         ClassList &l = gLists[cls];
-        SpinGuard g(l.spin);
+        TuzSpinGuard g(&l.spin);
         linkOf(last) = l.head;
         l.head = second;
         l.freeCount += static_cast<uint32_t>(count - 1);
@@ -391,7 +391,7 @@ inline bool directHeaderIntact(tuzheapheader *h)
 tuzheapheader *chunkFind(const void *p)
 {
     uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    SpinGuard g(gChunkSpin);
+    TuzSpinGuard g(&gChunkSpin);
     for (ChunkHeader *c = gChunks; c; c = c->next) {
         uintptr_t start = reinterpret_cast<uintptr_t>(c) + 128;
         size_t stride = strideOf(c->cls);
@@ -464,6 +464,7 @@ __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { mem
  * snapshots see whole blocks. A direct block goes into the live table. */
 inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
 {
+    TUZ_ASSERT((loadState(h, __ATOMIC_RELAXED) & 0xFF) != kStateLive);
     bool tracked = debugActive();
     writeGuards(h);
     h->allocFile = file;
@@ -479,7 +480,7 @@ inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
     size_t b = bucketOf(userOf(h));
     {
         Stripe &s = stripeOf(b);
-        SpinGuard g(s.spin);
+        TuzSpinGuard g(&s.spin);
         h->prev = nullptr;
         h->next = gBuckets[b];
         if (h->next)
@@ -579,8 +580,8 @@ void heapSetupSlow()
     uint32_t expected = 0;
     if (gHeapSetupWord.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         for (auto &l : gLists)
-            l.spin.store(0, std::memory_order_relaxed);
-        gChunkSpin.store(0, std::memory_order_relaxed);
+            l.spin = 0;
+        gChunkSpin = 0;
         if (__builtin_cpu_supports("avx2"))
             gCheckFreedAndFill = checkFreedAndFillAvx2;
         for (size_t c = 0; c < kClassCount; ++c)
@@ -600,7 +601,7 @@ size_t liveTableCount()
     size_t n = 0;
     for (auto &s : gStripes)
         n += s.live.load(std::memory_order_acquire);
-    SpinGuard g(gChunkSpin);
+    TuzSpinGuard g(&gChunkSpin);
     for (ChunkHeader *c = gChunks; c; c = c->next) {
         uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
         for (size_t i = 0; i < c->count; ++i)
@@ -618,7 +619,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
     debugLock();
     size_t n = 0;
     {
-        SpinGuard g(gChunkSpin);
+        TuzSpinGuard g(&gChunkSpin);
         for (ChunkHeader *c = gChunks; c; c = c->next) {
             uint8_t *base = reinterpret_cast<uint8_t *>(c) + kChunkHeaderSize;
             for (size_t i = 0; i < c->count; ++i) {
@@ -632,7 +633,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
         }
     }
     for (auto &s : gStripes)
-        spinAcquire(s.spin);
+        tuzSpinAcquireInline(&s.spin);
     for (size_t b = 0; b < kBucketCount; ++b) {
         for (tuzheapheader *h = gBuckets[b]; h; h = h->next) {
             if (!(loadState(h, __ATOMIC_RELAXED) & kStateTracked))
@@ -643,7 +644,7 @@ size_t liveTableCopyTracked(xmemdebugallocation *out, size_t capacity)
         }
     }
     for (size_t i = kStripeCount; i-- > 0;)
-        spinRelease(gStripes[i].spin);
+        tuzSpinRelease(&gStripes[i].spin);
     // Pooled blocks are in no bucket chain; the snapshot lists every block
     // where the live table would hold it: by bucket, newest first in a bucket.
     // Headers stay readable while the debug spin word is held: a tracked
@@ -663,13 +664,13 @@ void heapClassCounts(size_t cls, uint32_t *cached, uint32_t *globalFree)
 {
     Cache *c = cacheSlotsReady() ? static_cast<Cache *>(tuzThreadSlotGet(&gCacheSlot)) : nullptr;
     *cached = c ? c->counts[cls] : 0;
-    SpinGuard g(gLists[cls].spin);
+    TuzSpinGuard g(&gLists[cls].spin);
     *globalFree = gLists[cls].freeCount;
 }
 
 bool backendSet(const xallocator *allocator)
 {
-    SpinGuard g(gAllocSpin);
+    TuzSpinGuard g(&gAllocSpin);
     if (gBackendUsed)
         return false;
     gAllocator = *allocator;
@@ -678,7 +679,7 @@ bool backendSet(const xallocator *allocator)
 
 void backendGet(xallocator *out)
 {
-    SpinGuard g(gAllocSpin);
+    TuzSpinGuard g(&gAllocSpin);
     *out = gAllocator;
 }
 
@@ -806,7 +807,7 @@ ptr tuzBackendAlloc(size_t size)
     xallocproc proc;
     ptr context;
     {
-        SpinGuard g(gAllocSpin);
+        TuzSpinGuard g(&gAllocSpin);
         gBackendUsed = true;
         proc = gAllocator.Alloc;
         context = gAllocator.Context;
@@ -821,7 +822,7 @@ void tuzBackendFree(ptr memory)
     xfreeproc proc;
     ptr context;
     {
-        SpinGuard g(gAllocSpin);
+        TuzSpinGuard g(&gAllocSpin);
         proc = gAllocator.Free;
         context = gAllocator.Context;
     }
@@ -846,9 +847,10 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
     bool tracked = false, headOk = true, tailOk = true;
     {
         Stripe &s = stripeOf(b);
-        SpinGuard g(s.spin);
+        TuzSpinGuard g(&s.spin);
         h = bucketFind(b, memory);
         if (h) {
+            TUZ_ASSERT((loadState(h, __ATOMIC_RELAXED) & 0xFF) == kStateLive);
             bucketUnlink(b, h);
             s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             tracked = (loadState(h, __ATOMIC_RELAXED) & kStateTracked) != 0;
@@ -911,7 +913,7 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
     } else {
         size_t b = bucketOf(memory);
         {
-            SpinGuard g(stripeOf(b).spin);
+            TuzSpinGuard g(&stripeOf(b).spin);
             h = bucketFind(b, memory);
             if (h && (loadState(h, __ATOMIC_RELAXED) & kStateTracked)) {
                 headOk = headGuardIntact(h);
@@ -971,7 +973,7 @@ tuzheapheader *tuzHeapFindHeader(const void *memory)
         return h;
     size_t b = bucketOf(memory);
     {
-        SpinGuard g(stripeOf(b).spin);
+        TuzSpinGuard g(&stripeOf(b).spin);
         tuzheapheader *h = bucketFind(b, memory);
         if (h)
             return h;

@@ -11,7 +11,7 @@
 using namespace tuz::mem;
 
 struct xallocationbudget {
-    std::atomic<uint32_t> spin;
+    volatile uint32_t spin;
     uint64_t refs;
     xallocationbudgetinfo info;
 };
@@ -24,7 +24,7 @@ void budgetRelease(xallocationbudget *b)
 {
     bool last;
     {
-        SpinGuard g(b->spin);
+        TuzSpinGuard g(&b->spin);
         last = --b->refs == 0;
     }
     if (last)
@@ -33,7 +33,7 @@ void budgetRelease(xallocationbudget *b)
 
 bool budgetRetain(xallocationbudget *b)
 {
-    SpinGuard g(b->spin);
+    TuzSpinGuard g(&b->spin);
     if (b->refs == UINT64_MAX)
         return false;
     ++b->refs;
@@ -49,7 +49,7 @@ bool budgetCharge(xallocationbudget *b, size_t size)
 {
     size_t charge = size ? size : 1;
     {
-        SpinGuard g(b->spin);
+        TuzSpinGuard g(&b->spin);
         xallocationbudgetinfo &i = b->info;
         if (i.Limit - i.LiveBytes >= charge && b->refs != UINT64_MAX && i.LiveCount != SIZE_MAX) {
             i.LiveBytes += charge;
@@ -71,7 +71,7 @@ void budgetUncharge(xallocationbudget *b, size_t size)
 {
     size_t charge = size ? size : 1;
     {
-        SpinGuard g(b->spin);
+        TuzSpinGuard g(&b->spin);
         --b->info.LiveCount;
         b->info.LiveBytes -= charge;
     }
@@ -132,7 +132,7 @@ bool tuzAllocationBudgetInfo(xallocationbudget *budget, xallocationbudgetinfo *i
         tuzRaiseArgument();
         return false;
     }
-    SpinGuard g(budget->spin);
+    TuzSpinGuard g(&budget->spin);
     *info = budget->info;
     return true;
 }
@@ -144,7 +144,7 @@ bool tuzAllocationBudgetSetLimit(xallocationbudget *budget, size_t limit)
         return false;
     }
     {
-        SpinGuard g(budget->spin);
+        TuzSpinGuard g(&budget->spin);
         if (limit >= budget->info.LiveBytes) {
             budget->info.Limit = limit;
             return true;

@@ -44,12 +44,12 @@ struct DebugState {
 };
 
 struct alignas(64) DebugBlock {
-    std::atomic<uint32_t> spin{0};
+    volatile uint32_t spin = 0;
     DebugState state;
 };
 DebugBlock gDebugBlock;
 DebugState &gDebug = gDebugBlock.state;
-std::atomic<uint32_t> &gDebugSpin = gDebugBlock.spin;
+volatile uint32_t &gDebugSpin = gDebugBlock.spin;
 
 size_t ringCount() { return gDebug.sequence < kEventLimit ? static_cast<size_t>(gDebug.sequence) : kEventLimit; }
 /* Arenas holding scratch bytes, kept whether or not debugging is on. Only
@@ -115,7 +115,7 @@ xmemdebugevent *copyEvents(size_t *count)
         tuzRaiseMemory();
         return nullptr;
     }
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     size_t n = ringCount();
     size_t start = static_cast<size_t>((gDebug.sequence - n) % kEventLimit);
     for (size_t i = 0; i < n; ++i)
@@ -312,12 +312,12 @@ bool debugActivateSlow()
     return gDebugMode.load(std::memory_order_acquire) == 1;
 }
 
-void debugLock() { spinAcquire(gDebugSpin); }
-void debugUnlock() { spinRelease(gDebugSpin); }
+void debugLock() { tuzSpinAcquireInline(&gDebugSpin); }
+void debugUnlock() { tuzSpinRelease(&gDebugSpin); }
 
 void debugOnRegister(tuzheapheader *h, uint32_t publishState)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     if (publishState)
         __atomic_store_n(&h->state, publishState, __ATOMIC_RELEASE);
     ++gDebug.liveCount;
@@ -330,7 +330,7 @@ void debugOnRegister(tuzheapheader *h, uint32_t publishState)
 
 bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     guardEventsLocked(h, headOk, tailOk, h->freeFile, h->freeLine);
     if (gDebug.liveCount)
         --gDebug.liveCount;
@@ -342,7 +342,7 @@ bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)
 
 bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     uint32_t expected = kStateLive | kStateTracked;
     if (!__atomic_compare_exchange_n(&h->state, &expected, kStateFreed | kStateTracked, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
@@ -362,7 +362,7 @@ bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk,
 
 bool debugQuarantineContains(const tuzheapheader *h)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     for (tuzheapheader *q = gDebug.quarantineFirst; q; q = q->next)
         if (q == h)
             return true;
@@ -373,7 +373,7 @@ void debugQuarantinePut(tuzheapheader *h)
 {
     tuzheapheader *evicted = nullptr, *evictedLast = nullptr;
     {
-        SpinGuard g(gDebugSpin);
+        TuzSpinGuard g(&gDebugSpin);
         h->next = nullptr;
         h->prev = gDebug.quarantineLast;
         if (gDebug.quarantineLast)
@@ -407,13 +407,13 @@ void debugQuarantinePut(tuzheapheader *h)
 
 void debugRecordEvent(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     pushEvent(kind, address, size, file, line);
 }
 
 void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size, cstr file, uint32_t line)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     switch (kind) {
     case XMEMDEBUG_DOUBLE_FREE: ++gDebug.doubleFreeCount; break;
     case XMEMDEBUG_INVALID_FREE: ++gDebug.invalidFreeCount; break;
@@ -427,7 +427,7 @@ void debugRecordMisuse(xmemdebugeventkind kind, const void *address, size_t size
 
 void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_t line)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     const uint64_t oldSize = h->size;
     h->size = newSize;
     writeGuards(h);
@@ -441,7 +441,7 @@ void debugOnResizeInPlace(tuzheapheader *h, uint64_t newSize, cstr file, uint32_
 
 void debugOnResizeMoved(const void *address, size_t size, cstr file, uint32_t line)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     ++gDebug.reallocCount;
     pushEvent(XMEMDEBUG_REALLOC, address, size, file, line);
 }
@@ -456,7 +456,7 @@ void tempArenaBusy(bool busy)
 
 void debugGuardEvents(tuzheapheader *h, bool headOk, bool tailOk, cstr file, uint32_t line)
 {
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     guardEventsLocked(h, headOk, tailOk, file, line);
 }
 
@@ -500,7 +500,7 @@ void tuzMemDebugTempAlloc(size_t bytes, cstr file, uint32_t line)
 {
     if (!debugActive())
         return;
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     gDebug.tempCurrent = saturatingAdd(gDebug.tempCurrent, bytes);
     if (gDebug.tempCurrent > gDebug.tempPeak)
         gDebug.tempPeak = gDebug.tempCurrent;
@@ -511,7 +511,7 @@ void tuzMemDebugTempRelease(size_t bytes, xmemdebugeventkind kind, cstr file, ui
 {
     if (!debugActive())
         return;
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     gDebug.tempCurrent = gDebug.tempCurrent > bytes ? gDebug.tempCurrent - bytes : 0;
     if (kind == XMEMDEBUG_TEMP_RESET)
         ++gDebug.tempResets;
@@ -522,7 +522,7 @@ bool tuzMemDebugEnable(bool bEnable)
 {
     debugActive();
     {
-        SpinGuard g(gDebugSpin);
+        TuzSpinGuard g(&gDebugSpin);
         if (quiescentLocked()) {
             gDebugMode.store(bEnable ? 1 : 2, std::memory_order_release);
             return true;
@@ -540,7 +540,7 @@ bool tuzMemDebugReset(void)
     tuzheapheader *quarantined = nullptr;
     bool quiet;
     {
-        SpinGuard g(gDebugSpin);
+        TuzSpinGuard g(&gDebugSpin);
         quiet = quiescentLocked();
         if (quiet) {
             quarantined = gDebug.quarantineFirst;
@@ -562,7 +562,7 @@ void tuzMemDebugSnapshot(xmemdebugsnapshot *out)
         return;
     }
     bool enabled = debugActive();
-    SpinGuard g(gDebugSpin);
+    TuzSpinGuard g(&gDebugSpin);
     *out = xmemdebugsnapshot{};
     out->Enabled = enabled;
     out->LiveCount = static_cast<size_t>(gDebug.liveCount);

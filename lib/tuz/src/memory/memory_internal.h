@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/spin_internal.h"
 #include "platform/sched.h"
 
 struct tuzheapheader;
@@ -131,35 +132,8 @@ struct HeapThread {
 };
 extern __thread HeapThread tHeapThread;
 
-/* Yield to another thread; the spin words call it after repeated failures. */
+/* Yield to another thread. */
 inline void yieldThread() { tuzPlatformYield(); }
-
-/* 32-bit spin word: compare-exchange 0 -> 1, yield every 1024 failures. The
- * same protocol as tuzSpinAcquire, inlined because the heap's common path
- * takes one on every allocation and free. */
-inline void spinAcquire(std::atomic<uint32_t> &w)
-{
-    uint32_t failures = 0;
-    for (;;) {
-        uint32_t expected = 0;
-        if (w.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
-        do {
-            __builtin_ia32_pause();
-            if (++failures % 1024 == 0)
-                yieldThread();
-        } while (w.load(std::memory_order_relaxed) != 0);
-    }
-}
-inline void spinRelease(std::atomic<uint32_t> &w) { w.store(0, std::memory_order_release); }
-
-struct SpinGuard {
-    std::atomic<uint32_t> &word;
-    explicit SpinGuard(std::atomic<uint32_t> &w) : word(w) { spinAcquire(word); }
-    ~SpinGuard() { spinRelease(word); }
-    SpinGuard(const SpinGuard &) = delete;
-    SpinGuard &operator=(const SpinGuard &) = delete;
-};
 
 /* Native id of the calling thread (never 0). */
 inline uint64_t currentThreadId() { return tuzPlatformThreadId(); }

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kStripeCount = 16;
 
 struct alignas(64) StatStripe {
-    std::atomic<uint32_t> spin{0};
+    volatile uint32_t spin = 0;
     uint64_t counters[kStatCounterCount];
     uint64_t classCalls[kClassCount];
     uint64_t classBytes[kClassCount];
@@ -35,12 +35,12 @@ struct AllStripes {
     AllStripes()
     {
         for (auto &s : gStripes)
-            spinAcquire(s.spin);
+            tuzSpinAcquireInline(&s.spin);
     }
     ~AllStripes()
     {
         for (size_t i = kStripeCount; i-- > 0;)
-            spinRelease(gStripes[i].spin);
+            tuzSpinRelease(&gStripes[i].spin);
     }
 };
 
@@ -53,7 +53,7 @@ namespace tuz::mem {
 void statsCountSlow(StatCounter calls, StatCounter bytesCounter, uint64_t bytes)
 {
     StatStripe &s = myStripe();
-    SpinGuard g(s.spin);
+    TuzSpinGuard g(&s.spin);
     if (!gStatsEnabled.load(std::memory_order_relaxed))
         return;
     addSat(s.counters[calls], 1);
@@ -64,7 +64,7 @@ void statsCountSlow(StatCounter calls, StatCounter bytesCounter, uint64_t bytes)
 void statsCountBlockSlow(uint64_t bytes, int cls)
 {
     StatStripe &s = myStripe();
-    SpinGuard g(s.spin);
+    TuzSpinGuard g(&s.spin);
     if (!gStatsEnabled.load(std::memory_order_relaxed))
         return;
     addSat(s.counters[kBlockAllocCalls], 1);

@@ -538,9 +538,8 @@ ptr tuzMemPoolRealloc(xmempool *pPool, ptr p, size_t iSize)
         return nullptr;
     memcpy(fresh, p, oldSize < iSize ? oldSize : iSize);
     if (!freeChecked(pPool, p, "memory.free")) {
-        xerror *kept = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         freeChecked(pPool, fresh, "memory.free");
-        tuzErrorFree(tuzErrorSwap(kept));
         return nullptr;
     }
     return fresh;

@@ -159,19 +159,17 @@ void *measuredAlloc(const void *object, xnettextwriter writer, size_t extra, siz
         if (!data)
             return nullptr;
         /* A result that grew in between raises "too small" here. */
-        xerror *before = tuzErrorSwap(nullptr);
+        TuzErrorAside aside;
         size_t m = writer(object, data, n + extra);
         if (m <= n) {
-            tuzErrorFree(tuzErrorSwap(before));
             *size = m;
             return data;
         }
         tuzFreeAt(data, TUZ_HERE);
         if (m == TUZ_NPOS) {
-            tuzErrorFree(before);
+            aside.keepRaised();
             return nullptr;
         }
-        tuzErrorFree(tuzErrorSwap(before));
         n = m;
     }
 }

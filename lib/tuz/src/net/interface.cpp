@@ -61,10 +61,10 @@ public:
         if (open_)
             tuzPlatformInterfacesClose(&walk_);
     }
-    int open()
+    tuzsyserr open()
     {
-        int err = tuzPlatformInterfacesOpen(&walk_);
-        open_ = err == 0;
+        tuzsyserr err = tuzPlatformInterfacesOpen(&walk_);
+        open_ = err.Code == 0;
         return err;
     }
     bool next(tuzplatformifentry *e) { return tuzPlatformInterfacesNext(&walk_, e); }
@@ -188,9 +188,9 @@ bool layout(Collected &c, xnetinterfacelist *list)
 bool snapshot(xnetinterfacelist *list)
 {
     Walk walk;
-    if (int err = walk.open()) {
-        tuz::net::raiseErrno(XERR_IO, XNET_ERROR_INTERFACE_QUERY, "interfaces",
-                             "failed to enumerate network interfaces", err);
+    if (tuzsyserr err = walk.open(); err.Code) {
+        tuz::net::raiseSystemFailure(XERR_IO, XNET_ERROR_INTERFACE_QUERY, "interfaces",
+                                     "failed to enumerate network interfaces", err);
         return false;
     }
     Collected c;
@@ -328,7 +328,7 @@ size_t tuzNetInterfaceName(uint32_t index, uint16_t family, char *buffer, size_t
         return TUZ_NPOS;
     }
     char name[TUZ_PLATFORM_IFNAME_SIZE];
-    int err = 0;
+    tuzsyserr err = {};
     switch (tuzPlatformInterfaceName(index, name, &err)) {
     case 1:
         return copyText(name, strlen(name), buffer, capacity, "interface-name",
@@ -338,8 +338,8 @@ size_t tuzNetInterfaceName(uint32_t index, uint16_t family, char *buffer, size_t
                     "network interface index was not found");
         return TUZ_NPOS;
     default:
-        tuz::net::raiseErrno(XERR_IO, XNET_ERROR_INTERFACE_QUERY, "interface-name",
-                             "failed to enumerate network interfaces", err);
+        tuz::net::raiseSystemFailure(XERR_IO, XNET_ERROR_INTERFACE_QUERY, "interface-name",
+                                     "failed to enumerate network interfaces", err);
         return TUZ_NPOS;
     }
 }
@@ -483,7 +483,7 @@ size_t tuzNetHostName(char *buffer, size_t capacity)
     for (int attempt = 0; attempt < kHostNameAttempts; attempt++) {
         /* A name that filled the buffer exactly leaves no NUL among the 0xFF. */
         memset(scratch, 0xFF, size);
-        int err = 0;
+        tuzsyserr err = {};
         int r = tuzPlatformHostName(scratch, size, &err);
         if (r == 1) {
             size_t length = strlen(scratch);
@@ -495,8 +495,8 @@ size_t tuzNetHostName(char *buffer, size_t capacity)
             break;
         }
         if (r < 0) {
-            tuz::net::raiseErrno(XERR_IO, XNET_ERROR_HOST_NAME, "host-name", "host name query failed",
-                                 err);
+            tuz::net::raiseSystemFailure(XERR_IO, XNET_ERROR_HOST_NAME, "host-name", "host name query failed",
+                                         err);
             break;
         }
         if (attempt + 1 == kHostNameAttempts) {

@@ -2,8 +2,6 @@
  * "tuz.net" error with the module's code, operation and message, and for
  * operating-system failures the Win32/Winsock number (already translated by
  * the platform layer) with a kind from the socket or name-resolution table. */
-#include <cstdio>
-
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 #include "platform/syserr.h"
@@ -17,9 +15,7 @@ constexpr cstr kDomain = "tuz.net";
 void publish(xerrkind kind, int32_t code, cstr operation, cstr message, uint32_t system,
              cstr data)
 {
-    xerrordesc desc{kind, code, (int32_t)system, kDomain, operation, message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(kind, kDomain, code, (int32_t)system, operation, message, data);
 }
 
 /* XERR_NONE when the socket table has no row for the number. */
@@ -47,12 +43,9 @@ xerrkind win32Kind(uint32_t system)
 
 namespace tuz::net {
 
-void raiseErrno(xerrkind kind, int32_t code, cstr operation, cstr message, int err)
+void raiseSystemFailure(xerrkind kind, int32_t code, cstr operation, cstr message, const tuzsyserr &err)
 {
-    uint32_t system = tuzSysErrFromErrno(err, TUZ_SYSERR_SOCKET);
-    char data[32];
-    snprintf(data, sizeof data, "errno=%d", err);
-    publish(kind == XERR_NONE ? win32Kind(system) : kind, code, operation, message, system, data);
+    publish(kind == XERR_NONE ? win32Kind(err.Code) : kind, code, operation, message, err.Code, err.Data);
 }
 
 }  // namespace tuz::net

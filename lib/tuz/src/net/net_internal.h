@@ -9,6 +9,8 @@
 #include <tuz/net.h>
 #include <tuz/net_frame.h>
 
+#include "platform/syserr.h"
+
 /* One heap block: this header, then Capacity entries. */
 struct xnetaddrlist {
     volatile int32_t RefCount;
@@ -89,9 +91,9 @@ inline constexpr tuzownershipadapterv1 kLeafAdapter = {
  * between. The caller's current error stays unless the call fails. */
 void *measuredAlloc(const void *object, xnettextwriter writer, size_t extra, size_t *size);
 
-/* The same raise with a translated errno in the data ("errno=N"); kind
- * XERR_NONE derives it from the Winsock number. */
-void raiseErrno(xerrkind kind, int32_t code, cstr operation, cstr message, int err);
+/* The same raise for a failure the platform layer reported (its Winsock
+ * number and data); kind XERR_NONE derives the kind from the number. */
+void raiseSystemFailure(xerrkind kind, int32_t code, cstr operation, cstr message, const tuzsyserr &err);
 
 }  // namespace tuz::net
 #endif

@@ -338,7 +338,7 @@ xnetport *tuzNetPortCreate(const xnetportconfig *config)
     port->Caps = d->Caps;
     port->Serial = nextSerial();
     port->Owner.store(tuzThreadCurrentId(), std::memory_order_relaxed);
-    if (tuzPlatformMutexInit(&port->Lock) != 0) {
+    if (tuzPlatformMutexInit(&port->Lock).Code) {
         tuzRaiseMemory();
         port->~xnetport();
         tuzFree(port);
@@ -367,7 +367,7 @@ bool tuzNetPortDestroy(xnetport *port)
         tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_PORT_CLOSE, op, "invalid network port");
         return false;
     }
-    xerror *before = tuzErrorSwap(nullptr);
+    TuzErrorAside aside;
     bool ok = port->Descriptor->Destroy(port);
     {
         TuzPlatformLockGuard guard(&port->Lock);
@@ -379,13 +379,10 @@ bool tuzNetPortDestroy(xnetport *port)
     tuzPlatformMutexDestroy(&port->Lock);
     port->~xnetport();
     tuzFree(port);
-    if (ok) {
-        tuzErrorFree(tuzErrorSwap(before));
+    if (ok)
         return true;
-    }
-    if (!tuzGetError())
+    if (aside.keepRaised())
         tuzNetRaise(XERR_IO, XNET_ERROR_PORT_CLOSE, op, "closing network port failed");
-    tuzErrorFree(before);
     return false;
 }
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-using tuz::net::socketCode;
 
 constexpr uint32_t kAborted = 995; /* ERROR_OPERATION_ABORTED */
 constexpr size_t kClassSizes[4] = {256, 512, 1024, 2048};
@@ -344,9 +343,9 @@ tuzplatformmsg messageOf(Op *op, bool named, size_t control)
 /* Each perform returns true when the operation has its result, false when
  * its side must wait for readiness. A would-block clears the side's hint;
  * any other failure is the operation's result. */
-bool failure(Sock *k, Op *op, int err, bool read)
+bool failure(Sock *k, Op *op, const tuzsyserr &err, bool read)
 {
-    uint32_t code = socketCode(err);
+    uint32_t code = err.Code;
     if (wouldBlock(code)) {
         (read ? k->Readable : k->Writable) = false;
         return false;
@@ -360,8 +359,8 @@ bool performAccept(Sock *k, Op *op)
     xnetsocket *listener = k->Socket;
     size_t size = sizeof op->Native;
     int fd = -1;
-    int err = tuzPlatformSocketAccept(listener->Handle, true, &fd, op->Native, &size);
-    if (err)
+    tuzsyserr err = tuzPlatformSocketAccept(listener->Handle, true, &fd, op->Native, &size);
+    if (err.Code)
         return failure(k, op, err, true);
     tuzsockaddrread read = tuzPlatformSockaddrRead(&op->Address, op->Native, size);
     if (read != TUZ_SOCKADDR_OK) {
@@ -370,9 +369,11 @@ bool performAccept(Sock *k, Op *op)
         return true;
     }
     /* The wait reports no error: keep the caller's current error. */
-    xerror *before = tuzErrorSwap(nullptr);
-    xnetsocket *accepted = tuzNetSocketWrap(fd, listener->Family, XNET_SOCKET_STREAM, listener->OpenFlags);
-    tuzErrorFree(tuzErrorSwap(before));
+    xnetsocket *accepted;
+    {
+        TuzErrorAside aside;
+        accepted = tuzNetSocketWrap(fd, listener->Family, XNET_SOCKET_STREAM, listener->OpenFlags);
+    }
     if (!accepted) {
         settleError(op, 8);
         return true;
@@ -389,9 +390,9 @@ bool performProbe(Sock *k, Op *op)
     xnetwspan one = {&byte, 1};
     tuzplatformmsg m = {&one, 1, nullptr, 0, nullptr, 0, 0};
     size_t n = 0;
-    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
+    tuzsyserr err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
                                        TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_PEEK | TUZ_PLATFORM_IO_STREAM, &n);
-    if (err)
+    if (err.Code)
         return failure(k, op, err, true);
     settle(op, XNET_RESULT_OK, n ? XNET_PORT_EVENT_READ : XNET_PORT_EVENT_READ | XNET_PORT_EVENT_HANGUP);
     return true;
@@ -404,9 +405,9 @@ bool performRecv(Sock *k, Op *op)
     tuzplatformmsg m = messageOf(op, named, message ? TUZ_NET_CONTROL_RECEIVE : 0);
     size_t n = 0;
     bool stream = k->Socket->Type == XNET_SOCKET_STREAM;
-    int err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
+    tuzsyserr err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
                                        TUZ_PLATFORM_IO_DONTWAIT | (stream ? TUZ_PLATFORM_IO_STREAM : 0u), &n);
-    if (err)
+    if (err.Code)
         return failure(k, op, err, true);
     op->Progress = n;
     if (stream) {
@@ -456,8 +457,8 @@ bool performSend(Sock *k, Op *op)
     for (;;) {
         tuzplatformmsg m = messageOf(op, named, op->ControlSize);
         size_t n = 0;
-        int err = tuzPlatformSocketSendMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT, &n);
-        if (err)
+        tuzsyserr err = tuzPlatformSocketSendMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT, &n);
+        if (err.Code)
             return failure(k, op, err, false);
         op->Progress += n;
         if (!stream || op->Progress >= op->Total) {
@@ -472,8 +473,8 @@ bool performSendFile(Sock *k, Op *op)
 {
     while (op->Progress < op->Total) {
         size_t n = 0;
-        int err = tuzPlatformSocketSendFile(k->Socket->Handle, op->File, &op->Offset, op->Total - op->Progress, &n);
-        if (err)
+        tuzsyserr err = tuzPlatformSocketSendFile(k->Socket->Handle, op->File, &op->Offset, op->Total - op->Progress, &n);
+        if (err.Code)
             return failure(k, op, err, false);
         if (n == 0)
             break; /* the file ended early: the bytes sent are the result */
@@ -488,16 +489,16 @@ bool performConnect(Sock *k, Op *op)
     int fd = k->Socket->Handle;
     if (!op->Started) {
         op->Started = true;
-        int err = tuzPlatformSocketConnect(fd, op->Native, op->NativeSize);
-        if (err)
+        tuzsyserr err = tuzPlatformSocketConnect(fd, op->Native, op->NativeSize);
+        if (err.Code)
             return failure(k, op, err, false);
         settle(op, XNET_RESULT_OK);
         return true;
     }
     tuzplatformconnect state;
-    int failure = 0;
-    if (int err = tuzPlatformSocketConnectState(fd, &state, &failure)) {
-        settleError(op, socketCode(err));
+    tuzsyserr failure = {};
+    if (tuzsyserr err = tuzPlatformSocketConnectState(fd, &state, &failure); err.Code) {
+        settleError(op, err.Code);
         return true;
     }
     if (state == TUZ_PLATFORM_CONNECTING) {
@@ -507,7 +508,7 @@ bool performConnect(Sock *k, Op *op)
     if (state == TUZ_PLATFORM_CONNECTED)
         settle(op, XNET_RESULT_OK);
     else
-        settleError(op, socketCode(failure));
+        settleError(op, failure.Code);
     return true;
 }
 
@@ -569,8 +570,8 @@ Sock *attach(Iocp *st, xnetsocket *socket, cstr op)
 {
     constexpr cstr message = "associating socket with IOCP failed";
     if (!socket->KernelNonblock) {
-        if (int err = tuzPlatformSocketSetNonblock(socket->Handle, true)) {
-            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
+        if (tuzsyserr err = tuzPlatformSocketSetNonblock(socket->Handle, true); err.Code) {
+            tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
             return nullptr;
         }
         socket->KernelNonblock = 1;
@@ -581,9 +582,9 @@ Sock *attach(Iocp *st, xnetsocket *socket, cstr op)
     k->Owner = st;
     k->Socket = socket;
     k->Readable = k->Writable = true;
-    if (int err = tuzPlatformPollerAdd(&st->Poller, socket->Handle, k)) {
+    if (tuzsyserr err = tuzPlatformPollerAdd(&st->Poller, socket->Handle, k); err.Code) {
         tuzFree(k);
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);
         return nullptr;
     }
     k->Next = st->Socks;
@@ -617,12 +618,12 @@ void fileRun(Op *op)
 {
     size_t done = 0;
     xnetwspan &span = op->Spans[0];
-    int err = op->Type == XNET_PORT_EVENT_FILE_READ
-                  ? tuzPlatformFileReadAt(op->File, span.Data, span.Size, op->Offset, &done)
-                  : tuzPlatformFileWriteAt(op->File, span.Data, span.Size, op->Offset, &done);
+    tuzsyserr err = op->Type == XNET_PORT_EVENT_FILE_READ
+                  ? tuzPlatformFileReadFullAt(op->File, span.Data, span.Size, op->Offset, &done)
+                  : tuzPlatformFileWriteFullAt(op->File, span.Data, span.Size, op->Offset, &done);
     op->Progress = done;
-    if (err)
-        settleError(op, tuzSysErrFromErrno(err, TUZ_SYSERR_FILE));
+    if (err.Code)
+        settleError(op, err.Code);
     else
         settle(op, XNET_RESULT_OK);
 }
@@ -646,7 +647,7 @@ int32_t fileMain(ptr data)
     tuzPlatformMutexLock(&f->Lock);
     for (;;) {
         while (!f->Stop && !f->QueueHead) {
-            int err = 0;
+            tuzsyserr err = {};
             tuzPlatformCondWait(&f->Cond, &f->Lock, kTuzPlatformInfinite, &err);
         }
         if (f->Stop)
@@ -675,12 +676,12 @@ Files *helper(Iocp *st, cstr op)
     if (!f)
         return nullptr;
     f->Event = st->Poller.Event;
-    int err = tuzPlatformMutexInit(&f->Lock);
-    if (!err && (err = tuzPlatformCondInit(&f->Cond)) != 0)
+    tuzsyserr err = tuzPlatformMutexInit(&f->Lock);
+    if (!err.Code && (err = tuzPlatformCondInit(&f->Cond)).Code)
         tuzPlatformMutexDestroy(&f->Lock);
-    if (err) {
+    if (err.Code) {
         tuzFree(f);
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, "starting the file I/O thread failed", err);
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, "starting the file I/O thread failed", err);
         return nullptr;
     }
     f->Thread = tuzThreadCreate(fileMain, f, 0);
@@ -753,15 +754,17 @@ int waitTimeout(Iocp *st, int64_t ms)
         return ms < 0 ? -1 : 0;
     if (!st->HighRes)
         return clampMs(ms);
-    xerror *before = tuzErrorSwap(nullptr);
-    double now = tuzTimer();
-    tuzErrorFree(tuzErrorSwap(before));
+    double now;
+    {
+        TuzErrorAside aside;
+        now = tuzTimer();
+    }
     if (!(now == now))
         return clampMs(ms);
     double deadline = now + (double)ms / 1000.0;
     if (st->TimerArmed && deadline >= st->ArmedDeadline)
         return -1;
-    if (tuzPlatformTimerArm(st->Poller.Timer, deadline) != 0) {
+    if (tuzPlatformTimerArm(st->Poller.Timer, deadline).Code) {
         st->HighRes = false;
         tuzNetIocpDisarm(st->Port);
         return clampMs(ms);
@@ -789,10 +792,10 @@ bool iocpCreate(xnetport *port)
         tuzFree(st);
         return false;
     }
-    if (int err = tuzPlatformPollerOpen(&st->Poller, &st->EventTag, &st->TimerTag)) {
+    if (tuzsyserr err = tuzPlatformPollerOpen(&st->Poller, &st->EventTag, &st->TimerTag); err.Code) {
         tuzFree(st->Buckets);
         tuzFree(st);
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating IOCP failed", err);
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating IOCP failed", err);
         return false;
     }
     st->HighRes = true;
@@ -1011,8 +1014,8 @@ xnetresult iocpWait(xnetport *port, xnetportevent *events, size_t capacity, int6
         constexpr size_t kBatch = 64;
         tuzplatformready ready[kBatch];
         size_t got = 0;
-        if (int err = tuzPlatformPollerWait(&st->Poller, ready, kBatch, waitTimeout(st, ms), &got)) {
-            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "waiting on IOCP failed", err);
+        if (tuzsyserr err = tuzPlatformPollerWait(&st->Poller, ready, kBatch, waitTimeout(st, ms), &got); err.Code) {
+            tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "waiting on IOCP failed", err);
             return XNET_RESULT_ERROR;
         }
         for (size_t i = 0; i < got; i++) {
@@ -1043,8 +1046,8 @@ xnetresult iocpWait(xnetport *port, xnetportevent *events, size_t capacity, int6
 
 bool iocpWake(xnetport *port)
 {
-    if (int err = tuzPlatformEventSignal(stateOf(port)->Poller.Event)) {
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "posting IOCP wake packet failed", err);
+    if (tuzsyserr err = tuzPlatformEventSignal(stateOf(port)->Poller.Event); err.Code) {
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "posting IOCP wake packet failed", err);
         return false;
     }
     return true;
@@ -1080,7 +1083,7 @@ extern "C" bool tuzNetIocpDisarm(xnetport *port)
 {
     Iocp *st = stateOf(port);
     if (st->TimerArmed) {
-        if (tuzPlatformTimerDisarm(st->Poller.Timer) != 0)
+        if (tuzPlatformTimerDisarm(st->Poller.Timer).Code)
             st->HighRes = false;
         st->TimerArmed = false;
     }

@@ -47,9 +47,9 @@ bool selectCreate(xnetport *port)
     auto *st = static_cast<Select *>(tuzCallocAt(1, sizeof(Select), TUZ_HERE));
     if (!st)
         return false;
-    if (int err = tuzPlatformEventOpen(&st->Wake)) {
+    if (tuzsyserr err = tuzPlatformEventOpen(&st->Wake); err.Code) {
         tuzFree(st);
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating select wake channel failed", err);
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_CREATE, "create-port", "creating select wake channel failed", err);
         return false;
     }
     st->Capacity = port->WatchLimit < kSetSize - 1 ? port->WatchLimit : kSetSize - 1;
@@ -129,15 +129,15 @@ xnetresult selectWait(xnetport *port, xnetportevent *events, size_t capacity, in
         fds[n++] = {w->Native, w->Events, 0};
     int timeout = timeoutMs == -1 ? -1 : timeoutMs < 0 ? 0 : timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : (int)timeoutMs;
     size_t ready = 0;
-    if (int err = tuzPlatformPoll(fds, n, timeout, &ready)) {
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "select network port wait failed", err);
+    if (tuzsyserr err = tuzPlatformPoll(fds, n, timeout, &ready); err.Code) {
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "select network port wait failed", err);
         return XNET_RESULT_ERROR;
     }
     if (ready == 0)
         return timeout != 0 ? XNET_RESULT_TIMEOUT : XNET_RESULT_OK;
     if (fds[0].Got) {
-        if (int err = tuzPlatformEventDrain(st->Wake)) {
-            tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "draining select wake channel failed", err);
+        if (tuzsyserr err = tuzPlatformEventDrain(st->Wake); err.Code) {
+            tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_WAIT, "wait", "draining select wake channel failed", err);
             return XNET_RESULT_ERROR;
         }
     }
@@ -175,8 +175,8 @@ xnetresult selectWait(xnetport *port, xnetportevent *events, size_t capacity, in
 
 bool selectWake(xnetport *port)
 {
-    if (int err = tuzPlatformEventSignal(stateOf(port)->Wake)) {
-        tuz::net::raiseErrno(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "waking select network port failed", err);
+    if (tuzsyserr err = tuzPlatformEventSignal(stateOf(port)->Wake); err.Code) {
+        tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_POST, "wake", "waking select network port failed", err);
         return false;
     }
     return true;

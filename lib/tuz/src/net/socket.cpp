@@ -18,7 +18,6 @@
 namespace {
 
 using tuz::net::raiseSocket;
-using tuz::net::socketCode;
 
 /* 0 not started, 1 starting, 2 ready. Linux needs no start-up call; the word
  * still orders the process's one-time set-up (SIGPIPE ignored). */
@@ -29,11 +28,11 @@ bool wouldBlock(uint32_t code) { return code >= 10035 && code <= 10037; }
 constexpr uint8_t kNonblock = XNET_SOCKET_NONBLOCK;
 
 /* The descriptor's mode: non-blocking when asked or bound to a port. */
-int applyMode(xnetsocket *s)
+tuzsyserr applyMode(xnetsocket *s)
 {
     bool on = (s->OpenFlags & kNonblock) || s->PortSerial;
-    int err = tuzPlatformSocketSetNonblock(s->Handle, on);
-    if (!err)
+    tuzsyserr err = tuzPlatformSocketSetNonblock(s->Handle, on);
+    if (!err.Code)
         s->KernelNonblock = on;
     return err;
 }
@@ -70,7 +69,7 @@ tuzplatformsockopt classOption(const xnetsocket *s)
     return s->Family == 6 ? TUZ_SOCKOPT_IPV6_TCLASS : TUZ_SOCKOPT_IP_TOS;
 }
 
-bool setFailed(int err, cstr message)
+bool setFailed(const tuzsyserr &err, cstr message)
 {
     raiseSocket(XNET_ERROR_SOCKET_OPTION, "set-option", message, err);
     return false;
@@ -83,7 +82,7 @@ bool setOption(xnetsocket *s, int32_t o, int64_t value)
     case XNET_OPTION_NONBLOCK: {
         uint8_t before = s->OpenFlags;
         s->OpenFlags = value ? (before | kNonblock) : (before & ~kNonblock);
-        if (int err = applyMode(s)) {
+        if (tuzsyserr err = applyMode(s); err.Code) {
             s->OpenFlags = before;
             return setFailed(err, "setting nonblocking mode failed");
         }
@@ -108,7 +107,7 @@ bool setOption(xnetsocket *s, int32_t o, int64_t value)
     case XNET_OPTION_LINGER:
         if (!streamOption(s, op, "linger requires a stream socket"))
             return false;
-        if (int err = tuzPlatformSocketSetLinger(s->Handle, value >= 0, value >= 0 ? (int)value : 0))
+        if (tuzsyserr err = tuzPlatformSocketSetLinger(s->Handle, value >= 0, value >= 0 ? (int)value : 0); err.Code)
             return setFailed(err, "setting linger failed");
         return true;
     case XNET_OPTION_HOP_LIMIT: return tuzNetSocketSetInt(s, hopOption(s), value);
@@ -118,7 +117,7 @@ bool setOption(xnetsocket *s, int32_t o, int64_t value)
             tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_OPTION, op, "invalid path MTU mode");
             return false;
         }
-        if (int err = tuzPlatformSocketSetPmtuMode(s->Handle, s->Family, (int)value))
+        if (tuzsyserr err = tuzPlatformSocketSetPmtuMode(s->Handle, s->Family, (int)value); err.Code)
             return setFailed(err, "setting socket option failed");
         return true;
     case XNET_OPTION_PATH_MTU:
@@ -163,7 +162,7 @@ bool getOption(xnetsocket *s, int32_t o, int64_t *value)
         if (!streamOption(s, op, "linger requires a stream socket"))
             return false;
         bool on = false;
-        if (int err = tuzPlatformSocketGetLinger(s->Handle, &on, &v)) {
+        if (tuzsyserr err = tuzPlatformSocketGetLinger(s->Handle, &on, &v); err.Code) {
             raiseSocket(XNET_ERROR_SOCKET_OPTION, op, "querying linger failed", err);
             return false;
         }
@@ -173,7 +172,7 @@ bool getOption(xnetsocket *s, int32_t o, int64_t *value)
     case XNET_OPTION_HOP_LIMIT: return read(hopOption(s));
     case XNET_OPTION_TRAFFIC_CLASS: return read(classOption(s));
     case XNET_OPTION_PATH_MTU_MODE:
-        if (int err = tuzPlatformSocketGetPmtuMode(s->Handle, s->Family, &v)) {
+        if (tuzsyserr err = tuzPlatformSocketGetPmtuMode(s->Handle, s->Family, &v); err.Code) {
             raiseSocket(XNET_ERROR_SOCKET_OPTION, op, "querying socket option failed", err);
             return false;
         }
@@ -192,7 +191,7 @@ bool getOption(xnetsocket *s, int32_t o, int64_t *value)
     default: /* XNET_OPTION_ERROR: the pending error in Winsock numbering */
         if (!tuzNetSocketGetInt(s, TUZ_SOCKOPT_ERROR, &v))
             return false;
-        *value = socketCode(v);
+        *value = (uint32_t)v;
         return true;
     }
 }
@@ -207,7 +206,7 @@ bool multicastSocket(xnetsocket *s, cstr operation, cstr message)
 bool multicastOption(xnetsocket *s, tuzplatformsockopt v4, tuzplatformsockopt v6, int value, cstr operation,
                      cstr message)
 {
-    if (int err = tuzPlatformSocketSetOption(s->Handle, s->Family == 6 ? v6 : v4, value)) {
+    if (tuzsyserr err = tuzPlatformSocketSetOption(s->Handle, s->Family == 6 ? v6 : v4, value); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPTION, operation, message, err);
         return false;
     }
@@ -218,18 +217,16 @@ bool multicastOption(xnetsocket *s, tuzplatformsockopt v4, tuzplatformsockopt v6
 
 namespace tuz::net {
 
-uint32_t socketCode(int err) { return tuzSysErrFromErrno(err, TUZ_SYSERR_SOCKET); }
-
-void raiseSocket(int32_t code, cstr operation, cstr message, int err)
+void raiseSocket(int32_t code, cstr operation, cstr message, const tuzsyserr &err)
 {
-    raiseErrno(tuzNetSocketErrorKind(socketCode(err)), code, operation, message, err);
+    raiseSystemFailure(tuzNetSocketErrorKind(err.Code), code, operation, message, err);
 }
 
-bool waitBlocking(const xnetsocket *s, int err, bool write)
+bool waitBlocking(const xnetsocket *s, const tuzsyserr &err, bool write)
 {
-    if ((s->OpenFlags & kNonblock) || !s->KernelNonblock || !wouldBlock(socketCode(err)))
+    if ((s->OpenFlags & kNonblock) || !s->KernelNonblock || !wouldBlock(err.Code))
         return false;
-    return tuzPlatformSocketWaitReady(s->Handle, write) == 0;
+    return tuzPlatformSocketWaitReady(s->Handle, write).Code == 0;
 }
 
 }  // namespace tuz::net
@@ -299,7 +296,7 @@ xnetsocket *tuzNetSocketOpen(uint16_t family, xnetsockettype type, uint32_t flag
     }
     tuzNetStartup();
     int fd = -1;
-    if (int err = tuzPlatformSocketOpen(family, t, flags & kNonblock, &fd)) {
+    if (tuzsyserr err = tuzPlatformSocketOpen(family, t, flags & kNonblock, &fd); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPEN, "open", "opening socket failed", err);
         return nullptr;
     }
@@ -312,10 +309,10 @@ bool tuzNetSocketClose(xnetsocket *socket)
         return false;
     if (socket->PortLink)
         tuz::net::portSocketClosing(socket);
-    int err = tuzPlatformSocketClose(socket->Handle);
+    tuzsyserr err = tuzPlatformSocketClose(socket->Handle);
     socket->Handle = -1;
     tuzFree(socket);
-    if (err) {
+    if (err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_CLOSE, "close", "closing socket failed", err);
         return false;
     }
@@ -340,9 +337,9 @@ xnetsockettype tuzNetSocketType(const xnetsocket *socket)
 
 bool tuzNetSocketAvailableCore(xnetsocket *socket, size_t *bytes, uint32_t *system)
 {
-    int err = tuzPlatformSocketAvailable(socket->Handle, bytes);
-    *system = err ? socketCode(err) : 0;
-    return err == 0;
+    tuzsyserr err = tuzPlatformSocketAvailable(socket->Handle, bytes);
+    *system = err.Code;
+    return err.Code == 0;
 }
 
 bool tuzNetSocketAvailable(xnetsocket *socket, size_t *size)
@@ -354,7 +351,7 @@ bool tuzNetSocketAvailable(xnetsocket *socket, size_t *size)
         return false;
     }
     size_t bytes = 0;
-    if (int err = tuzPlatformSocketAvailable(socket->Handle, &bytes)) {
+    if (tuzsyserr err = tuzPlatformSocketAvailable(socket->Handle, &bytes); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_READ, "available", "querying available socket data failed", err);
         return false;
     }
@@ -384,7 +381,7 @@ bool tuzNetSocketBind(xnetsocket *socket, const xnetaddr *address)
     size_t length = sizeof native;
     if (!tuzNetSocketAddrNative(socket, address, native, &length, XNET_ERROR_SOCKET_BIND, "bind"))
         return false;
-    if (int err = tuzPlatformSocketBind(socket->Handle, native, length)) {
+    if (tuzsyserr err = tuzPlatformSocketBind(socket->Handle, native, length); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_BIND, "bind", "binding socket failed", err);
         return false;
     }
@@ -400,7 +397,7 @@ bool tuzNetSocketListen(xnetsocket *socket, int32_t backlog)
                     "listen requires a stream socket and positive backlog");
         return false;
     }
-    if (int err = tuzPlatformSocketListen(socket->Handle, backlog)) {
+    if (tuzsyserr err = tuzPlatformSocketListen(socket->Handle, backlog); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_LISTEN, "listen", "listening on socket failed", err);
         return false;
     }
@@ -423,13 +420,14 @@ xnetresult tuzNetSocketAccept(xnetsocket *socket, xnetsocket **client, xnetaddr 
         return XNET_RESULT_ERROR;
     uint8_t native[TUZ_PLATFORM_SOCKADDR_MAX];
     size_t size;
-    int fd = -1, err;
+    int fd = -1;
+    tuzsyserr err;
     do {
         size = sizeof native;
         err = tuzPlatformSocketAccept(socket->Handle, socket->OpenFlags & kNonblock, &fd, native, &size);
-    } while (err && tuz::net::waitBlocking(socket, err, false));
-    if (err) {
-        if (wouldBlock(socketCode(err)))
+    } while (err.Code && tuz::net::waitBlocking(socket, err, false));
+    if (err.Code) {
+        if (wouldBlock(err.Code))
             return XNET_RESULT_AGAIN;
         raiseSocket(XNET_ERROR_SOCKET_ACCEPT, op, "accepting socket failed", err);
         return XNET_RESULT_ERROR;
@@ -458,14 +456,14 @@ xnetresult tuzNetSocketFinishConnect(xnetsocket *socket)
         return XNET_RESULT_ERROR;
     }
     tuzplatformconnect state;
-    int failure = 0;
-    if (int err = tuzPlatformSocketConnectState(socket->Handle, &state, &failure)) {
+    tuzsyserr failure = {};
+    if (tuzsyserr err = tuzPlatformSocketConnectState(socket->Handle, &state, &failure); err.Code) {
         socket->ConnectPending = 0;
         raiseSocket(XNET_ERROR_SOCKET_CONNECT, op, "querying socket connection failed", err);
         return XNET_RESULT_ERROR;
     }
     if (state == TUZ_PLATFORM_CONNECTING ||
-        (state == TUZ_PLATFORM_CONNECT_FAILED && wouldBlock(socketCode(failure))))
+        (state == TUZ_PLATFORM_CONNECT_FAILED && wouldBlock(failure.Code)))
         return XNET_RESULT_AGAIN;
     socket->ConnectPending = 0;
     if (state == TUZ_PLATFORM_CONNECTED)
@@ -483,8 +481,8 @@ xnetresult tuzNetSocketConnect(xnetsocket *socket, const xnetaddr *remote)
     size_t length = sizeof native;
     if (!tuzNetSocketAddrNative(socket, remote, native, &length, XNET_ERROR_SOCKET_CONNECT, op))
         return XNET_RESULT_ERROR;
-    int err = tuzPlatformSocketConnect(socket->Handle, native, length);
-    uint32_t code = err ? socketCode(err) : 0;
+    tuzsyserr err = tuzPlatformSocketConnect(socket->Handle, native, length);
+    uint32_t code = err.Code;
     if (code == 0 || code == 10056) {
         socket->ConnectPending = 0;
         return XNET_RESULT_OK;
@@ -510,7 +508,7 @@ bool tuzNetSocketShutdown(xnetsocket *socket, xnetshutdown direction)
         tuzRaiseArgument();
         return false;
     }
-    if (int err = tuzPlatformSocketShutdown(socket->Handle, how)) {
+    if (tuzsyserr err = tuzPlatformSocketShutdown(socket->Handle, how); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_SHUTDOWN, "shutdown", "shutting down socket failed", err);
         return false;
     }
@@ -528,7 +526,7 @@ bool tuzNetSocketAddress(xnetsocket *socket, bool remote, xnetaddr *address)
     }
     uint8_t native[TUZ_PLATFORM_SOCKADDR_MAX];
     size_t size = sizeof native;
-    if (int err = tuzPlatformSocketName(socket->Handle, remote, native, &size)) {
+    if (tuzsyserr err = tuzPlatformSocketName(socket->Handle, remote, native, &size); err.Code) {
         raiseSocket(XNET_ERROR_NATIVE, op, "querying socket address failed", err);
         return false;
     }
@@ -553,14 +551,14 @@ bool tuzNetSocketSetInt(xnetsocket *socket, tuzplatformsockopt option, int64_t v
 {
     if (!optionRange(value, "set-option"))
         return false;
-    if (int err = tuzPlatformSocketSetOption(socket->Handle, option, (int)value))
+    if (tuzsyserr err = tuzPlatformSocketSetOption(socket->Handle, option, (int)value); err.Code)
         return setFailed(err, "setting socket option failed");
     return true;
 }
 
 bool tuzNetSocketGetInt(xnetsocket *socket, tuzplatformsockopt option, int *value)
 {
-    if (int err = tuzPlatformSocketGetOption(socket->Handle, option, value)) {
+    if (tuzsyserr err = tuzPlatformSocketGetOption(socket->Handle, option, value); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPTION, "get-option", "querying socket option failed", err);
         return false;
     }
@@ -570,12 +568,12 @@ bool tuzNetSocketGetInt(xnetsocket *socket, tuzplatformsockopt option, int *valu
 bool tuzNetSocketProbe(xnetsocket *socket, tuzplatformsockopt option)
 {
     int value;
-    return tuzPlatformSocketGetOption(socket->Handle, option, &value) == 0;
+    return tuzPlatformSocketGetOption(socket->Handle, option, &value).Code == 0;
 }
 
 bool tuzNetSocketMetaToggle(xnetsocket *socket, tuzplatformsockopt option, uint32_t bits, bool on)
 {
-    if (int err = tuzPlatformSocketSetOption(socket->Handle, option, on ? 1 : 0)) {
+    if (tuzsyserr err = tuzPlatformSocketSetOption(socket->Handle, option, on ? 1 : 0); err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPTION, "set-datagram-metadata", "setting socket option failed", err);
         return false;
     }
@@ -646,9 +644,9 @@ bool tuzNetSocketMembership(xnetsocket *socket, const xnetaddr *group, const xne
         return false;
     }
     static const uint8_t kAny[4] = {};
-    int err = tuzPlatformSocketMembership(socket->Handle, socket->Family, join, group->Address,
+    tuzsyserr err = tuzPlatformSocketMembership(socket->Handle, socket->Family, join, group->Address,
                                           iface ? iface->Address : kAny, iface ? iface->Scope : 0);
-    if (err) {
+    if (err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPTION, op,
                     join ? "joining multicast group failed" : "leaving multicast group failed", err);
         return false;
@@ -699,9 +697,9 @@ bool tuzNetSocketMulticastInterface(xnetsocket *socket, const xnetaddr *iface)
         return false;
     }
     static const uint8_t kAny[4] = {};
-    int err = tuzPlatformSocketMulticastInterface(socket->Handle, socket->Family,
+    tuzsyserr err = tuzPlatformSocketMulticastInterface(socket->Handle, socket->Family,
                                                   iface ? iface->Address : kAny, iface ? iface->Scope : 0);
-    if (err) {
+    if (err.Code) {
         raiseSocket(XNET_ERROR_SOCKET_OPTION, op, "setting multicast interface failed", err);
         return false;
     }

@@ -44,7 +44,7 @@ bool tuzNetSocketVectorCheck(const xnetspan *spans, size_t count, bool receive, 
 /* Copies spans into native I/O vectors; returns the count. */
 size_t tuzNetSocketVectorToWsa(const xnetspan *spans, size_t count, xnetwspan *out);
 /* 0 sent, 1 again, -1 error ("sending socket data failed"). */
-int tuzNetSocketSendResult(int err, size_t bytes, size_t *sent, cstr operation);
+int tuzNetSocketSendResult(tuzsyserr err, size_t bytes, size_t *sent, cstr operation);
 bool tuzNetSocketSetInt(xnetsocket *socket, tuzplatformsockopt option, int64_t value);
 bool tuzNetSocketGetInt(xnetsocket *socket, tuzplatformsockopt option, int *value);
 /* Whether the option can be read: capability probes. */
@@ -72,13 +72,12 @@ TUZ_END_DECLS
 
 namespace tuz::net {
 
-/* Winsock number of a socket errno. */
-uint32_t socketCode(int err);
-/* Raises a socket failure: kind from the socket table, "errno=N" data. */
-void raiseSocket(int32_t code, cstr operation, cstr message, int err);
+/* Raises a socket failure the platform reported: kind from the socket table,
+ * its data ("errno=N"). */
+void raiseSocket(int32_t code, cstr operation, cstr message, const tuzsyserr &err);
 /* A blocking socket whose descriptor is non-blocking (bound to a completion
  * port) waits for readiness itself; true when the call should be retried. */
-bool waitBlocking(const xnetsocket *socket, int err, bool write);
+bool waitBlocking(const xnetsocket *socket, const tuzsyserr &err, bool write);
 /* Detaches a closing socket from its completion port (port_iocp.cpp). */
 void portSocketClosing(xnetsocket *socket);
 

@@ -12,33 +12,28 @@
 namespace {
 
 using tuz::net::raiseSocket;
-using tuz::net::socketCode;
 using tuz::net::waitBlocking;
 
-bool wouldBlock(int err)
-{
-    uint32_t code = socketCode(err);
-    return code >= 10035 && code <= 10037;
-}
+bool wouldBlock(const tuzsyserr &err) { return err.Code >= 10035 && err.Code <= 10037; }
 
 const xnetspan *readOnly(const xnetwspan *spans) { return reinterpret_cast<const xnetspan *>(spans); }
 
-int receive(xnetsocket *s, tuzplatformmsg *msg, size_t *bytes)
+tuzsyserr receive(xnetsocket *s, tuzplatformmsg *msg, size_t *bytes)
 {
-    int err;
+    tuzsyserr err;
     uint32_t mode = s->Type == XNET_SOCKET_STREAM ? TUZ_PLATFORM_IO_STREAM : 0;
     do
         err = tuzPlatformSocketRecvMsg(s->Handle, msg, mode, bytes);
-    while (err && waitBlocking(s, err, false));
+    while (err.Code && waitBlocking(s, err, false));
     return err;
 }
 
-int send(xnetsocket *s, const tuzplatformmsg *msg, size_t *bytes)
+tuzsyserr send(xnetsocket *s, const tuzplatformmsg *msg, size_t *bytes)
 {
-    int err;
+    tuzsyserr err;
     do
         err = tuzPlatformSocketSendMsg(s->Handle, msg, 0, bytes);
-    while (err && waitBlocking(s, err, true));
+    while (err.Code && waitBlocking(s, err, true));
     return err;
 }
 
@@ -48,7 +43,7 @@ xnetresult streamReceive(xnetsocket *s, const xnetwspan *spans, size_t count, si
 {
     tuzplatformmsg msg = {spans, count, nullptr, 0, nullptr, 0, 0};
     size_t n = 0;
-    if (int err = receive(s, &msg, &n)) {
+    if (tuzsyserr err = receive(s, &msg, &n); err.Code) {
         if (wouldBlock(err))
             return XNET_RESULT_AGAIN;
         raiseSocket(XNET_ERROR_SOCKET_READ, op, "receiving socket data failed", err);
@@ -75,7 +70,7 @@ xnetresult datagramReceive(xnetsocket *s, const xnetwspan *spans, size_t count, 
     tuzplatformmsg msg = {empty ? &one : spans, empty ? 1 : count, name, sizeof name,
                           meta ? control : nullptr, meta ? sizeof control : 0, 0};
     size_t n = 0;
-    if (int err = receive(s, &msg, &n)) {
+    if (tuzsyserr err = receive(s, &msg, &n); err.Code) {
         if (wouldBlock(err))
             return XNET_RESULT_AGAIN;
         raiseSocket(XNET_ERROR_SOCKET_READ, op, "receiving socket data failed", err);
@@ -106,7 +101,7 @@ xnetresult transmit(xnetsocket *s, const xnetspan *spans, size_t count, const xn
     tuzplatformmsg msg = {iov, tuzNetSocketVectorToWsa(spans, count, iov), remote ? name : nullptr,
                           nameSize, const_cast<void *>(control), controlSize, 0};
     size_t n = 0;
-    int err = send(s, &msg, &n);
+    tuzsyserr err = send(s, &msg, &n);
     switch (tuzNetSocketSendResult(err, n, sent, op)) {
     case 0: return XNET_RESULT_OK;
     case 1: return XNET_RESULT_AGAIN;
@@ -218,9 +213,9 @@ size_t tuzNetSocketVectorToWsa(const xnetspan *spans, size_t count, xnetwspan *o
     return count;
 }
 
-int tuzNetSocketSendResult(int err, size_t bytes, size_t *sent, cstr operation)
+int tuzNetSocketSendResult(tuzsyserr err, size_t bytes, size_t *sent, cstr operation)
 {
-    if (err) {
+    if (err.Code) {
         if (wouldBlock(err))
             return 1;
         raiseSocket(XNET_ERROR_SOCKET_WRITE, operation, "sending socket data failed", err);

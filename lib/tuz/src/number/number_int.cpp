@@ -2,7 +2,6 @@
  * writing into caller buffers or owned strings, the format-spec parser and
  * the display layout that floating-point formatting (number_write.cpp) also
  * uses, and the module's error and output-buffer helpers. */
-#include <cstdio>
 #include <cstring>
 
 #include <tuz/charset.h>
@@ -13,20 +12,7 @@ namespace tuz::number {
 
 void raise(xerrkind kind, int32_t code, const char *operation, const char *message, int64_t offset)
 {
-    char data[48];
-    data[0] = 0;
-    if (offset >= 0)
-        snprintf(data, sizeof data, "offset=%lld", (long long)offset);
-    xerrordesc desc{};
-    desc.Kind = kind;
-    desc.Code = code;
-    desc.Domain = TUZ_NUMBER_DOMAIN;
-    desc.Operation = operation;
-    desc.Message = message;
-    desc.Data = data;
-    xerror *error = tuzErrorBuild(&desc);
-    if (error)
-        tuzSetErrorTake(error);
+    tuzRaiseAt(kind, TUZ_NUMBER_DOMAIN, code, operation, message, offset >= 0 ? uint64_t(offset) : UINT64_MAX, false);
 }
 
 bool outputDeliver(const char *text, size_t size, char *output, size_t capacity, size_t *outputSize)

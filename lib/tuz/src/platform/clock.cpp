@@ -16,11 +16,11 @@ void tuzPlatformWallClock(int64_t *seconds, int32_t *nanoseconds)
     *nanoseconds = (int32_t)ts.tv_nsec;
 }
 
-bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err)
+bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, tuzsyserr *err)
 {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-        *err = errno;
+        *err = tuzSysErrOf(errno, TUZ_SYSERR_FILE);
         return false;
     }
     *seconds = ts.tv_sec;

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "platform/syserr.h"
+
 /* Wall clock as Unix seconds and nanoseconds (nanoseconds in [0, 1e9)). */
 void tuzPlatformWallClock(int64_t *seconds, int32_t *nanoseconds);
-/* Monotonic clock; false (with the errno in *err) when it cannot be read. */
-bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, int *err);
+/* Monotonic clock; false (with *err) when it cannot be read. */
+bool tuzPlatformMonotonic(int64_t *seconds, int32_t *nanoseconds, tuzsyserr *err);
 /* Sleeps ms milliseconds against the monotonic clock; 0 yields the time slice. */
 void tuzPlatformSleepMs(uint32_t ms);
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+tuzsyserr socketError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_SOCKET); }
+
 uint32_t readyBits(uint32_t events)
 {
     uint32_t bits = 0;
@@ -65,13 +67,13 @@ template <typename Call> int positioned(size_t size, size_t *done, Call call)
 
 extern "C" {
 
-int tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag)
+tuzsyserr tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag)
 {
     poller->Epoll = poller->Event = poller->Timer = -1;
     int err = 0;
     poller->Epoll = epoll_create1(EPOLL_CLOEXEC);
     if (poller->Epoll < 0)
-        return errno;
+        return socketError(errno);
     poller->Event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (poller->Event < 0)
         err = errno;
@@ -86,7 +88,7 @@ int tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timer
         err = addLevel(poller->Epoll, poller->Timer, timerTag);
     if (err)
         tuzPlatformPollerClose(poller);
-    return err;
+    return socketError(err);
 }
 
 void tuzPlatformPollerClose(tuzplatformpoller *poller)
@@ -98,20 +100,20 @@ void tuzPlatformPollerClose(tuzplatformpoller *poller)
     }
 }
 
-int tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag)
+tuzsyserr tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag)
 {
     epoll_event e = {};
     e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     e.data.ptr = tag;
-    return epoll_ctl(poller->Epoll, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno;
+    return socketError(epoll_ctl(poller->Epoll, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno);
 }
 
-int tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd)
+tuzsyserr tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd)
 {
-    return epoll_ctl(poller->Epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
+    return socketError(epoll_ctl(poller->Epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno);
 }
 
-int tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, size_t capacity,
+tuzsyserr tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, size_t capacity,
                           int timeoutMs, size_t *count)
 {
     constexpr size_t kBatch = 128;
@@ -120,16 +122,16 @@ int tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, si
     *count = 0;
     int n = epoll_wait(poller->Epoll, events, max, timeoutMs);
     if (n < 0)
-        return errno == EINTR ? 0 : errno;
+        return socketError(errno == EINTR ? 0 : errno);
     for (int i = 0; i < n; i++) {
         ready[i].Tag = events[i].data.ptr;
         ready[i].Events = readyBits(events[i].events);
     }
     *count = (size_t)n;
-    return 0;
+    return {};
 }
 
-int tuzPlatformTimerArm(int timer, double deadline)
+tuzsyserr tuzPlatformTimerArm(int timer, double deadline)
 {
     itimerspec spec = {};
     double whole = std::floor(deadline);
@@ -139,22 +141,22 @@ int tuzPlatformTimerArm(int timer, double deadline)
         spec.it_value.tv_nsec = 999999999L;
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
         spec.it_value.tv_nsec = 1; /* zero would disarm */
-    return timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0 ? 0 : errno;
+    return socketError(timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0 ? 0 : errno);
 }
 
-int tuzPlatformTimerDisarm(int timer)
+tuzsyserr tuzPlatformTimerDisarm(int timer)
 {
     itimerspec spec = {};
-    return timerfd_settime(timer, 0, &spec, nullptr) == 0 ? 0 : errno;
+    return socketError(timerfd_settime(timer, 0, &spec, nullptr) == 0 ? 0 : errno);
 }
 
-int tuzPlatformEventOpen(int *fd)
+tuzsyserr tuzPlatformEventOpen(int *fd)
 {
     int e = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (e < 0)
-        return errno;
+        return socketError(errno);
     *fd = e;
-    return 0;
+    return {};
 }
 
 void tuzPlatformEventClose(int fd)
@@ -163,36 +165,36 @@ void tuzPlatformEventClose(int fd)
         close(fd);
 }
 
-int tuzPlatformEventSignal(int fd)
+tuzsyserr tuzPlatformEventSignal(int fd)
 {
     for (;;) {
         if (eventfd_write(fd, 1) == 0)
-            return 0;
+            return {};
         /* EAGAIN: the counter is saturated, so the event is already pending. */
         if (errno == EAGAIN)
-            return 0;
+            return {};
         if (errno != EINTR)
-            return errno;
+            return socketError(errno);
     }
 }
 
-int tuzPlatformEventDrain(int fd)
+tuzsyserr tuzPlatformEventDrain(int fd)
 {
     eventfd_t value;
     for (;;) {
         if (eventfd_read(fd, &value) == 0 || errno == EAGAIN)
-            return 0;
+            return {};
         if (errno != EINTR)
-            return errno;
+            return socketError(errno);
     }
 }
 
-int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready)
+tuzsyserr tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready)
 {
     constexpr size_t kMax = 64;
     pollfd p[kMax];
     if (count > kMax)
-        return EINVAL;
+        return socketError(EINVAL);
     for (size_t i = 0; i < count; i++) {
         p[i].fd = fds[i].Fd;
         p[i].events = (short)((fds[i].Want & TUZ_POLL_READ ? POLLIN : 0) |
@@ -202,7 +204,7 @@ int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t 
     *ready = 0;
     int n = poll(p, count, timeoutMs);
     if (n < 0)
-        return errno == EINTR ? 0 : errno;
+        return socketError(errno == EINTR ? 0 : errno);
     for (size_t i = 0; i < count; i++) {
         short r = p[i].revents;
         fds[i].Got = (r & POLLIN ? TUZ_POLL_READ : 0) | (r & POLLOUT ? TUZ_POLL_WRITE : 0) |
@@ -210,23 +212,27 @@ int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t 
                      (r & POLLNVAL ? TUZ_POLL_INVALID : 0);
     }
     *ready = (size_t)n;
-    return 0;
+    return {};
 }
 
-int tuzPlatformFileReadAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done)
+tuzsyserr tuzPlatformFileReadFullAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done)
 {
     char *at = static_cast<char *>(data);
-    return positioned(size, done, [&](size_t total) {
-        return pread((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
-    });
+    return tuzSysErrOf(positioned(size, done,
+                                  [&](size_t total) {
+                                      return pread((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
+                                  }),
+                       TUZ_SYSERR_FILE);
 }
 
-int tuzPlatformFileWriteAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done)
+tuzsyserr tuzPlatformFileWriteFullAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done)
 {
     const char *at = static_cast<const char *>(data);
-    return positioned(size, done, [&](size_t total) {
-        return pwrite((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
-    });
+    return tuzSysErrOf(positioned(size, done,
+                                  [&](size_t total) {
+                                      return pwrite((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
+                                  }),
+                       TUZ_SYSERR_FILE);
 }
 
 }  // extern "C"

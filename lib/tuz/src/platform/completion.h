@@ -3,11 +3,14 @@
  * triggered eventfd (wakes and finished file operations) and a timerfd armed
  * at absolute monotonic deadlines; poll(2) for the readiness port; and the
  * positioned file reads and writes that the completion port's helper thread
- * performs. Every call returns 0 or an errno value. */
+ * performs. Failures come back as tuzsyserr (Winsock numbering for the
+ * sockets' sources, Win32 for files). */
 #ifndef TUZ_PLATFORM_COMPLETION_H
 #define TUZ_PLATFORM_COMPLETION_H
 
 #include <tuz/core.h>
+
+#include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
 
@@ -31,25 +34,25 @@ typedef struct tuzplatformready {
 
 /* Opens the three descriptors (close-on-exec) and registers the eventfd and
  * the timerfd under their tags; nothing remains on failure. */
-int tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag);
+tuzsyserr tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag);
 void tuzPlatformPollerClose(tuzplatformpoller *poller);
 /* Edge-triggered registration for reading and writing (hang-ups included). */
-int tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag);
-int tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd);
+tuzsyserr tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag);
+tuzsyserr tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd);
 /* timeoutMs -1 waits without limit; an interrupted wait returns 0 events. */
-int tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, size_t capacity,
+tuzsyserr tuzPlatformPollerWait(tuzplatformpoller *poller, tuzplatformready *ready, size_t capacity,
                           int timeoutMs, size_t *count);
 /* Arms the timer at an absolute CLOCK_MONOTONIC time (tuzTimer seconds);
  * disarming also clears an expiry not read yet. */
-int tuzPlatformTimerArm(int timer, double deadline);
-int tuzPlatformTimerDisarm(int timer);
+tuzsyserr tuzPlatformTimerArm(int timer, double deadline);
+tuzsyserr tuzPlatformTimerDisarm(int timer);
 
 /* eventfd: open (non-blocking, close-on-exec), signal (+1), drain (reads the
  * count; nothing to read is not an error). */
-int tuzPlatformEventOpen(int *fd);
+tuzsyserr tuzPlatformEventOpen(int *fd);
 void tuzPlatformEventClose(int fd);
-int tuzPlatformEventSignal(int fd);
-int tuzPlatformEventDrain(int fd);
+tuzsyserr tuzPlatformEventSignal(int fd);
+tuzsyserr tuzPlatformEventDrain(int fd);
 
 typedef struct tuzplatformpollfd {
     int Fd;
@@ -59,11 +62,11 @@ typedef struct tuzplatformpollfd {
 
 /* poll(2); *ready receives the number of entries with events (0 on time-out
  * or interruption). */
-int tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready);
+tuzsyserr tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready);
 
 /* pread/pwrite until size bytes moved or, for reads, the end of the file. */
-int tuzPlatformFileReadAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done);
-int tuzPlatformFileWriteAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done);
+tuzsyserr tuzPlatformFileReadFullAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done);
+tuzsyserr tuzPlatformFileWriteFullAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done);
 
 TUZ_END_DECLS
 

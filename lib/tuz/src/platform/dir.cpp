@@ -33,36 +33,43 @@ xfiletype typeOfDirent(unsigned char t)
     }
 }
 
+tuzsyserr dirError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_DIR); }
+
 }  // namespace
 
 extern "C" {
 
-int tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
+tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
 {
     int fd;
     do
         fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return errno;
+        return dirError(errno);
     DIR *d = fdopendir(fd);
     if (!d) {
         int err = errno;
         close(fd);
-        return err;
+        return dirError(err);
     }
     *dir = reinterpret_cast<tuzplatformdir *>(d);
-    return 0;
+    return {};
 }
 
-int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info)
+int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
+                       tuzsyserr *err)
 {
     DIR *d = streamOf(dir);
     for (;;) {
         errno = 0;
         struct dirent *de = readdir(d);
-        if (!de)
-            return errno ? -errno : 0;
+        if (!de) {
+            if (errno == 0)
+                return 0;
+            *err = dirError(errno);
+            return -1;
+        }
         if (!includeDots && isDots(de->d_name))
             continue;
         struct stat sb;
@@ -80,15 +87,18 @@ int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name,
     }
 }
 
-int tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info)
 {
     return tuzPlatformStatAt(dirfd(streamOf(dir)), name, followLink, info);
 }
 
-int tuzPlatformDirClose(tuzplatformdir *dir) { return closedir(streamOf(dir)) < 0 && errno != EINTR ? errno : 0; }
+tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir)
+{
+    return dirError(closedir(streamOf(dir)) < 0 && errno != EINTR ? errno : 0);
+}
 
-int tuzPlatformDirCreate(cstr path, uint32_t mode) { return mkdir(path, mode_t(mode)) < 0 ? errno : 0; }
+tuzsyserr tuzPlatformDirCreate(cstr path, uint32_t mode) { return dirError(mkdir(path, mode_t(mode)) < 0 ? errno : 0); }
 
-int tuzPlatformDirRemove(cstr path) { return rmdir(path) < 0 ? errno : 0; }
+tuzsyserr tuzPlatformDirRemove(cstr path) { return dirError(rmdir(path) < 0 ? errno : 0); }
 
 }  // extern "C"

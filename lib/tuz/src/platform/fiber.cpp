@@ -32,22 +32,22 @@ size_t pageSize()
 
 }  // namespace
 
-int tuzPlatformFiberCreate(tuzplatformfiber *fiber, size_t size, tuzplatformfiberentry entry, void *arg)
+tuzsyserr tuzPlatformFiberCreate(tuzplatformfiber *fiber, size_t size, tuzplatformfiberentry entry, void *arg)
 {
     size_t page = pageSize();
     size_t stack = (size + page - 1) / page * page;
     size_t total = stack + page;
     if (stack < size || total < stack)
-        return ENOMEM;
+        return tuzSysErrOf(ENOMEM, TUZ_SYSERR_FILE);
     void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                      -1, 0);
     if (map == MAP_FAILED)
-        return errno;
+        return tuzSysErrOf(errno, TUZ_SYSERR_FILE);
     /* The stack grows down onto the guard page: an overflow faults there. */
     if (mprotect(map, page, PROT_NONE) != 0) {
         int err = errno;
         munmap(map, total);
-        return err;
+        return tuzSysErrOf(err, TUZ_SYSERR_FILE);
     }
     memset(fiber, 0, sizeof *fiber);
     fiber->Map = map;
@@ -60,7 +60,7 @@ int tuzPlatformFiberCreate(tuzplatformfiber *fiber, size_t size, tuzplatformfibe
 #ifdef TUZ_FIBER_TSAN
     fiber->Tsan = __tsan_create_fiber(0);
 #endif
-    return 0;
+    return {};
 }
 
 void tuzPlatformFiberDestroy(tuzplatformfiber *fiber)

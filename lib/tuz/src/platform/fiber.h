@@ -11,6 +11,8 @@
 #include <cassert>
 #include <cstddef>
 
+#include "platform/syserr.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define TUZ_FIBER_ASAN 1
@@ -39,8 +41,8 @@ struct tuzplatformfiber {
 
 /* Maps a stack of `size` bytes (rounded up to whole pages) above a guard page;
  * entry(arg) starts on the first switch to the fiber and must leave through
- * tuzPlatformFiberExit. 0 or an errno value. */
-int tuzPlatformFiberCreate(tuzplatformfiber *fiber, size_t size, tuzplatformfiberentry entry, void *arg);
+ * tuzPlatformFiberExit. */
+tuzsyserr tuzPlatformFiberCreate(tuzplatformfiber *fiber, size_t size, tuzplatformfiberentry entry, void *arg);
 /* Unmaps a fiber that is not running (never started, or exited). */
 void tuzPlatformFiberDestroy(tuzplatformfiber *fiber);
 /* Makes `fiber` stand for the calling thread's own stack. */

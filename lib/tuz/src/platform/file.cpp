@@ -1,8 +1,8 @@
-/* Linux descriptor backend of xfile and the path-level metadata calls.
- * Positional I/O uses pread/pwrite, so it never moves the shared offset and
- * needs no lock; an append handle keeps a second, non-append descriptor of
- * the same file for byte-range locks and maps. Every descriptor is
- * close-on-exec; errno goes through the system error table. */
+/* Linux descriptors behind the operating-system backend of xfile, and the
+ * path-level metadata calls. Positional I/O uses pread/pwrite, so it never
+ * moves the shared offset and needs no lock; an append handle keeps a second,
+ * non-append descriptor of the same file for byte-range locks and maps. Every
+ * descriptor is close-on-exec; failures go through the system error table. */
 #include "platform/file.h"
 
 #include <tuz/time.h>
@@ -17,8 +17,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "core/error_internal.h"
-#include "files/file_internal.h"
 
 namespace {
 
@@ -33,18 +31,16 @@ struct FileState {
 
 FileState *stateOf(ptr s) { return static_cast<FileState *>(s); }
 
-// File times are far inside the xtime range, so the conversion cannot fail.
+// File times are far inside the xtime range (milliseconds from 0001-01-01),
+// so neither conversion can overflow.
 xtime xtimeFromUnix(int64_t seconds, uint32_t nanoseconds)
 {
-    xtime t = 0;
-    tuzTimeFromUnixMs(seconds * 1000 + nanoseconds / 1000000, &t);
-    return t;
+    return TUZ_TIME_UNIX_EPOCH + seconds * 1000 + nanoseconds / 1000000;
 }
 
 void unixFromXtime(xtime t, struct timespec *out)
 {
-    int64_t ms = 0;
-    tuzTimeToUnixMs(t, &ms);  // callers hand only FILETIME-range values
+    int64_t ms = t - TUZ_TIME_UNIX_EPOCH;  // callers hand only FILETIME-range values
     int64_t sec = ms / 1000, rem = ms % 1000;
     if (rem < 0) {
         rem += 1000;
@@ -114,142 +110,14 @@ int openRetry(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-bool fileRead(ptr s, void *buffer, size_t size, size_t *read)
-{
-    ssize_t r;
-    do
-        r = ::read(stateOf(s)->Fd, buffer, size < kIoClamp ? size : kIoClamp);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_READ, "read", "failed to read the file", errno);
-        return false;
-    }
-    *read = size_t(r);
-    return true;
-}
+tuzsyserr fileError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
 
-bool fileWrite(ptr s, const void *data, size_t size, size_t *written)
-{
-    ssize_t r;
-    do
-        r = ::write(stateOf(s)->Fd, data, size < kIoClamp ? size : kIoClamp);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_WRITE, "write", "failed to write the file", errno);
-        return false;
-    }
-    *written = size_t(r);
-    return true;
-}
+// The result of a call that returns -1 with errno on failure.
+tuzsyserr checked(long r) { return fileError(r < 0 ? errno : 0); }
 
-bool fileReadAt(ptr s, uint64_t offset, void *buffer, size_t size, size_t *read)
+int accessMode(uint32_t flags)
 {
-    // No file extends to byte 2^63 - 1, so trimming the request to end there
-    // loses nothing and keeps the kernel from refusing the range (EINVAL)
-    // where the caller must see end of file.
-    if (offset > uint64_t(INT64_MAX)) {
-        *read = 0;
-        return true;
-    }
-    if (size > uint64_t(INT64_MAX) - offset)
-        size = size_t(uint64_t(INT64_MAX) - offset);
-    if (size == 0) {
-        *read = 0;
-        return true;
-    }
-    ssize_t r;
-    do
-        r = pread(stateOf(s)->Fd, buffer, size < kIoClamp ? size : kIoClamp, off_t(offset));
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_READ, "read-at", "failed to read the file at the requested offset", errno);
-        return false;
-    }
-    *read = size_t(r);
-    return true;
-}
-
-bool fileWriteAt(ptr s, uint64_t offset, const void *data, size_t size, size_t *written)
-{
-    ssize_t r;
-    do
-        r = pwrite(stateOf(s)->Fd, data, size < kIoClamp ? size : kIoClamp, off_t(offset));
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_WRITE, "write-at", "failed to write the file at the requested offset",
-                          errno);
-        return false;
-    }
-    *written = size_t(r);
-    return true;
-}
-
-bool fileSeek(ptr s, int64_t offset, xseek origin, uint64_t *position)
-{
-    int whence = origin == XSEEK_START ? SEEK_SET : origin == XSEEK_CURRENT ? SEEK_CUR : SEEK_END;
-    off_t r = lseek(stateOf(s)->Fd, off_t(offset), whence);
-    if (r < 0) {
-        if (errno == EINVAL && offset < 0)
-            tuzFileRaise(XERR_RANGE, XFILE_ERROR_SEEK, "seek", "the resulting file position is negative");
-        else
-            tuzFileRaiseErrno(XFILE_ERROR_SEEK, "seek", "failed to move the file position", errno);
-        return false;
-    }
-    if (position)
-        *position = uint64_t(r);
-    return true;
-}
-
-bool fileStat(ptr s, xfileinfo *info)
-{
-    if (!tuzFileInfoFromHandle(stateOf(s)->Fd, info)) {
-        tuzFileRaiseErrno(XFILE_ERROR_STAT, "stat", "failed to query file metadata", errno);
-        return false;
-    }
-    return true;
-}
-
-bool fileResize(ptr s, uint64_t size)
-{
-    int r;
-    do
-        r = ftruncate(stateOf(s)->Fd, off_t(size));
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_RESIZE, "resize", "failed to resize the file", errno);
-        return false;
-    }
-    return true;
-}
-
-bool fileFlush(ptr s)
-{
-    if (fsync(stateOf(s)->Fd) < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_SYNC, "flush", "failed to flush the file", errno);
-        return false;
-    }
-    return true;
-}
-
-intptr_t fileNative(ptr s) { return stateOf(s)->Fd; }
-
-intptr_t fileNativeControl(ptr s)
-{
-    FileState *st = stateOf(s);
-    return st->Control >= 0 ? st->Control : st->Fd;
-}
-
-bool fileAsyncBind(ptr s, uint64_t key, ptr *marker)
-{
-    FileState *st = stateOf(s);
-    uint64_t expected = 0;
-    if (!st->Binding.compare_exchange_strong(expected, key, std::memory_order_acq_rel, std::memory_order_acquire) &&
-        expected != key) {
-        tuzRaiseState();
-        return false;
-    }
-    *marker = &st->Marker;
-    return true;
+    return (flags & XFILE_READ) && (flags & XFILE_WRITE) ? O_RDWR : (flags & XFILE_WRITE) ? O_WRONLY : O_RDONLY;
 }
 
 // A close interrupted by a signal has still released the descriptor on Linux.
@@ -260,48 +128,29 @@ int closeError(int fd)
     return errno;
 }
 
-bool fileClose(ptr s)
+template <class Call>
+tuzsyserr transfer(size_t *count, Call call)
 {
-    FileState *st = stateOf(s);
-    int primary = closeError(st->Fd);
-    int control = closeError(st->Control);
-    st->Fd = st->Control = -1;
-    if (primary || control) {
-        tuzFileRaiseErrno(XFILE_ERROR_CLOSE, "close", "failed to close the file", primary ? primary : control);
-        return false;
-    }
-    return true;
+    ssize_t r;
+    do
+        r = call();
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fileError(errno);
+    *count = size_t(r);
+    return {};
 }
 
 }  // namespace
 
 extern "C" {
 
-const xfilebackendops tuzWinFileBackend = {
-    .Size = XFILE_BACKEND_SIZE,
-    .Version = XFILE_BACKEND_VERSION,
-    .Caps = XFILE_CAP_ALL,
-    .Read = fileRead,
-    .Write = fileWrite,
-    .ReadAt = fileReadAt,
-    .WriteAt = fileWriteAt,
-    .Seek = fileSeek,
-    .Stat = fileStat,
-    .Resize = fileResize,
-    .Flush = fileFlush,
-    .Native = fileNative,
-    .NativeControl = fileNativeControl,
-    .AsyncBind = fileAsyncBind,
-    .Close = fileClose,
-};
-
 size_t tuzPlatformFileStateSize(void) { return sizeof(FileState); }
 
-bool tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
+tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
 {
     auto *st = new (state) FileState{-1, -1, {0}, 0};
-    int access = (flags & XFILE_READ) && (flags & XFILE_WRITE) ? O_RDWR : (flags & XFILE_WRITE) ? O_WRONLY : O_RDONLY;
-    int o = access | O_CLOEXEC | O_NOCTTY;
+    int o = accessMode(flags) | O_CLOEXEC | O_NOCTTY;
     if (flags & XFILE_EXCLUSIVE)
         o |= O_CREAT | O_EXCL;
     else
@@ -313,40 +162,122 @@ bool tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
     if (flags & XFILE_APPEND)
         o |= O_APPEND;
     int fd = openRetry(path, o, mode_t(mode & 07777));
-    if (fd < 0) {
-        tuzFileRaiseErrno(XFILE_ERROR_OPEN, "open", "failed to open the file", errno);
-        return false;
-    }
+    if (fd < 0)
+        return fileError(errno);
     // Directories never open as files, as on the other platform.
     struct stat sb;
     if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
         close(fd);
-        tuzFileRaiseErrno(XFILE_ERROR_OPEN, "open", "failed to open the file", EISDIR);
-        return false;
-    }
-    if (flags & XFILE_APPEND) {
-        char self[40];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        int control = openRetry(self, access | O_CLOEXEC | O_NOCTTY, 0);
-        if (control < 0) {
-            int err = errno;
-            close(fd);
-            tuzFileRaiseErrno(XFILE_ERROR_OPEN, "open", "failed to restrict the append file handle", err);
-            return false;
-        }
-        st->Control = control;
+        return fileError(EISDIR);
     }
     st->Fd = fd;
-    return true;
+    return {};
 }
 
-bool tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info)
+tuzsyserr tuzPlatformFileOpenControl(ptr state, uint32_t flags)
+{
+    FileState *st = stateOf(state);
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", st->Fd);
+    int control = openRetry(self, accessMode(flags) | O_CLOEXEC | O_NOCTTY, 0);
+    if (control < 0)
+        return fileError(errno);
+    st->Control = control;
+    return {};
+}
+
+tuzsyserr tuzPlatformFileRead(ptr state, void *buffer, size_t size, size_t *read)
+{
+    int fd = stateOf(state)->Fd;
+    return transfer(read, [&] { return ::read(fd, buffer, size < kIoClamp ? size : kIoClamp); });
+}
+
+tuzsyserr tuzPlatformFileWrite(ptr state, const void *data, size_t size, size_t *written)
+{
+    int fd = stateOf(state)->Fd;
+    return transfer(written, [&] { return ::write(fd, data, size < kIoClamp ? size : kIoClamp); });
+}
+
+tuzsyserr tuzPlatformFileReadAt(ptr state, uint64_t offset, void *buffer, size_t size, size_t *read)
+{
+    // No file extends to byte 2^63 - 1, so trimming the request to end there
+    // loses nothing and keeps the kernel from refusing the range (EINVAL)
+    // where the caller must see end of file.
+    *read = 0;
+    if (offset > uint64_t(INT64_MAX))
+        return {};
+    if (size > uint64_t(INT64_MAX) - offset)
+        size = size_t(uint64_t(INT64_MAX) - offset);
+    if (size == 0)
+        return {};
+    int fd = stateOf(state)->Fd;
+    return transfer(read, [&] { return pread(fd, buffer, size < kIoClamp ? size : kIoClamp, off_t(offset)); });
+}
+
+tuzsyserr tuzPlatformFileWriteAt(ptr state, uint64_t offset, const void *data, size_t size, size_t *written)
+{
+    int fd = stateOf(state)->Fd;
+    return transfer(written, [&] { return pwrite(fd, data, size < kIoClamp ? size : kIoClamp, off_t(offset)); });
+}
+
+tuzsyserr tuzPlatformFileSeek(ptr state, int64_t offset, xseek origin, uint64_t *position)
+{
+    int whence = origin == XSEEK_START ? SEEK_SET : origin == XSEEK_CURRENT ? SEEK_CUR : SEEK_END;
+    off_t r = lseek(stateOf(state)->Fd, off_t(offset), whence);
+    if (r < 0)
+        return fileError(errno);
+    *position = uint64_t(r);
+    return {};
+}
+
+tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info) { return tuzFileInfoFromHandle(stateOf(state)->Fd, info); }
+
+tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info)
 {
     struct statx s;
     if (statx(int(handle), "", AT_EMPTY_PATH, kStatxMask, &s) < 0)
-        return false;
+        return fileError(errno);
     infoFromStatx(s, info);
+    return {};
+}
+
+tuzsyserr tuzPlatformFileResize(ptr state, uint64_t size)
+{
+    int r;
+    do
+        r = ftruncate(stateOf(state)->Fd, off_t(size));
+    while (r < 0 && errno == EINTR);
+    return checked(r);
+}
+
+tuzsyserr tuzPlatformFileFlush(ptr state) { return checked(fsync(stateOf(state)->Fd)); }
+
+intptr_t tuzPlatformFileNative(ptr state) { return stateOf(state)->Fd; }
+
+intptr_t tuzPlatformFileNativeControl(ptr state)
+{
+    FileState *st = stateOf(state);
+    return st->Control >= 0 ? st->Control : st->Fd;
+}
+
+bool tuzPlatformFileBind(ptr state, uint64_t key, ptr *marker)
+{
+    FileState *st = stateOf(state);
+    uint64_t expected = 0;
+    if (!st->Binding.compare_exchange_strong(expected, key, std::memory_order_acq_rel, std::memory_order_acquire) &&
+        expected != key)
+        return false;
+    *marker = &st->Marker;
     return true;
+}
+
+tuzsyserr tuzPlatformFileClose(ptr state)
+{
+    FileState *st = stateOf(state);
+    int primary = closeError(st->Fd);
+    int control = closeError(st->Control);
+    st->Fd = st->Control = -1;
+    return fileError(primary ? primary : control);
 }
 
 void tuzFileInfoFromFind(const void *record, xfileinfo *info)
@@ -362,21 +293,21 @@ void tuzFileInfoFromFind(const void *record, xfileinfo *info)
     info->Changed = xtimeFromUnix(s->st_ctim.tv_sec, uint32_t(s->st_ctim.tv_nsec));
 }
 
-int tuzPlatformPathStat(cstr path, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformPathStat(cstr path, bool followLink, xfileinfo *info)
 {
     return tuzPlatformStatAt(AT_FDCWD, path, followLink, info);
 }
 
-int tuzPlatformStatAt(int dirfd, cstr path, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformStatAt(int dirfd, cstr path, bool followLink, xfileinfo *info)
 {
     struct statx s;
     if (statx(dirfd, path, followLink ? 0 : AT_SYMLINK_NOFOLLOW, kStatxMask, &s) < 0)
-        return errno;
+        return fileError(errno);
     infoFromStatx(s, info);
-    return 0;
+    return {};
 }
 
-int tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xtime *modified)
+tuzsyserr tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xtime *modified)
 {
     struct timespec ts[2];
     ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
@@ -384,33 +315,33 @@ int tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *accessed, c
         unixFromXtime(*accessed, &ts[0]);
     if (modified)
         unixFromXtime(*modified, &ts[1]);
-    return utimensat(AT_FDCWD, path, ts, followLink ? 0 : AT_SYMLINK_NOFOLLOW) < 0 ? errno : 0;
+    return checked(utimensat(AT_FDCWD, path, ts, followLink ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
-int tuzPlatformPathSetMode(cstr path, bool followLink, uint32_t mode)
+tuzsyserr tuzPlatformPathSetMode(cstr path, bool followLink, uint32_t mode)
 {
-    return fchmodat(AT_FDCWD, path, mode_t(mode), followLink ? 0 : AT_SYMLINK_NOFOLLOW) < 0 ? errno : 0;
+    return checked(fchmodat(AT_FDCWD, path, mode_t(mode), followLink ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
-int tuzPlatformPathSetAttributes(cstr path, uint32_t attributes)
+tuzsyserr tuzPlatformPathSetAttributes(cstr path, uint32_t attributes)
 {
     struct stat sb;
     if (stat(path, &sb) < 0)
-        return errno;
+        return fileError(errno);
     mode_t mode = sb.st_mode & 07777;
     mode_t next = mode;
     if (attributes & XFILE_ATTRIBUTE_READONLY)
         next &= mode_t(~0222);
     else if (!(mode & 0222))
         next |= 0200;
-    if (next != mode && chmod(path, next) < 0)
-        return errno;
-    return 0;
+    return checked(next != mode ? chmod(path, next) : 0);
 }
 
-int tuzPlatformPathRename(cstr source, cstr target, bool replace)
+// Rename reports an existing target as a directory operation does (183).
+tuzsyserr tuzPlatformPathRename(cstr source, cstr target, bool replace)
 {
-    return renameat2(AT_FDCWD, source, AT_FDCWD, target, replace ? 0 : RENAME_NOREPLACE) < 0 ? errno : 0;
+    int r = renameat2(AT_FDCWD, source, AT_FDCWD, target, replace ? 0 : RENAME_NOREPLACE);
+    return tuzSysErrOf(r < 0 ? errno : 0, TUZ_SYSERR_DIR);
 }
 
 }  // extern "C"

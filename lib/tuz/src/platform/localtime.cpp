@@ -7,13 +7,13 @@
 
 void tuzPlatformTzRefresh() { tzset(); }
 
-int tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out)
+tuzsyserr tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out)
 {
     time_t t = (time_t)unixSeconds;
     struct tm tm;
     errno = 0;
     if (!localtime_r(&t, &tm))
-        return errno ? errno : EOVERFLOW;
+        return tuzSysErrOf(errno ? errno : EOVERFLOW, TUZ_SYSERR_FILE);
     out->Year = (int64_t)tm.tm_year + 1900;
     out->Month = tm.tm_mon + 1;
     out->Day = tm.tm_mday;
@@ -21,5 +21,5 @@ int tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out)
     out->Minute = tm.tm_min;
     out->Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
     out->Offset = tm.tm_gmtoff;
-    return 0;
+    return {};
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/syserr.h"
+
 struct tuzplatformlocal {
     int64_t Year; /* astronomical year (0 = 1 BC) */
     int Month, Day, Hour, Minute, Second;
@@ -13,7 +15,8 @@ struct tuzplatformlocal {
 };
 
 void tuzPlatformTzRefresh();
-/* Splits Unix seconds in the current zone; returns 0 or an errno value. */
-int tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out);
+/* Splits Unix seconds in the current zone; a time the zone database cannot
+ * convert fails with 534 (EOVERFLOW). */
+tuzsyserr tuzPlatformLocalSplit(int64_t unixSeconds, tuzplatformlocal *out);
 
 #endif

@@ -105,18 +105,18 @@ bool translate(const ifaddrs *a, int sock, tuzplatformifentry *e)
 
 extern "C" {
 
-int tuzPlatformInterfacesOpen(tuzplatformifwalk *walk)
+tuzsyserr tuzPlatformInterfacesOpen(tuzplatformifwalk *walk)
 {
     *walk = tuzplatformifwalk{nullptr, nullptr, -1};
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
-        return errno;
+        return tuzSysErrOf(errno, TUZ_SYSERR_SOCKET);
     walk->List = list;
     walk->Cursor = list;
     walk->Socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (walk->Socket < 0)
         walk->Socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return 0;
+    return {};
 }
 
 bool tuzPlatformInterfacesNext(tuzplatformifwalk *walk, tuzplatformifentry *entry)
@@ -140,23 +140,23 @@ void tuzPlatformInterfacesClose(tuzplatformifwalk *walk)
 
 uint32_t tuzPlatformInterfaceIndex(cstr name) { return if_nametoindex(name); }
 
-int tuzPlatformInterfaceName(uint32_t index, char name[TUZ_PLATFORM_IFNAME_SIZE], int *err)
+int tuzPlatformInterfaceName(uint32_t index, char name[TUZ_PLATFORM_IFNAME_SIZE], tuzsyserr *err)
 {
     if (if_indextoname(index, name))
         return 1;
     if (errno == ENXIO || errno == ENODEV)
         return 0;
-    *err = errno;
+    *err = tuzSysErrOf(errno, TUZ_SYSERR_SOCKET);
     return -1;
 }
 
-int tuzPlatformHostName(char *buffer, size_t size, int *err)
+int tuzPlatformHostName(char *buffer, size_t size, tuzsyserr *err)
 {
     if (gethostname(buffer, size) == 0)
         return memchr(buffer, '\0', size) ? 1 : 0;
     if (errno == ENAMETOOLONG || errno == EINVAL)
         return 0;
-    *err = errno;
+    *err = tuzSysErrOf(errno, TUZ_SYSERR_SOCKET);
     return -1;
 }
 

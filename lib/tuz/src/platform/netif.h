@@ -2,11 +2,14 @@
  * their AF_PACKET entries with the hardware address and SIOCGIFMTU, unicast
  * AF_INET and AF_INET6 addresses with the prefix length of their netmask and
  * the if_nametoindex index of their device), name and index lookups, and
- * gethostname. Failures come back as errno values for the module to raise. */
+ * gethostname. Failures come back as tuzsyserr (Winsock numbering) for the
+ * module to raise. */
 #ifndef TUZ_PLATFORM_NETIF_H
 #define TUZ_PLATFORM_NETIF_H
 
 #include <tuz/net_interface.h>
+
+#include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
 
@@ -32,8 +35,8 @@ typedef struct tuzplatformifwalk {
     int Socket;
 } tuzplatformifwalk;
 
-/* Takes the system's list; 0 or an errno value. */
-int tuzPlatformInterfacesOpen(tuzplatformifwalk *walk);
+/* Takes the system's list. */
+tuzsyserr tuzPlatformInterfacesOpen(tuzplatformifwalk *walk);
 /* The next link or unicast-address entry; false at the end. Views borrow
  * the walk. */
 bool tuzPlatformInterfacesNext(tuzplatformifwalk *walk, tuzplatformifentry *entry);
@@ -43,10 +46,10 @@ void tuzPlatformInterfacesClose(tuzplatformifwalk *walk);
 uint32_t tuzPlatformInterfaceIndex(cstr name);
 /* 1 with the name of the interface, 0 when no interface has the index, -1
  * with *err on failure. */
-int tuzPlatformInterfaceName(uint32_t index, char name[TUZ_PLATFORM_IFNAME_SIZE], int *err);
+int tuzPlatformInterfaceName(uint32_t index, char name[TUZ_PLATFORM_IFNAME_SIZE], tuzsyserr *err);
 
 /* 1 with the NUL-terminated host name, 0 when it does not fit, -1 with *err. */
-int tuzPlatformHostName(char *buffer, size_t size, int *err);
+int tuzPlatformHostName(char *buffer, size_t size, tuzsyserr *err);
 
 TUZ_END_DECLS
 

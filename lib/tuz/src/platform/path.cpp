@@ -1,100 +1,104 @@
-/* Linux system paths: getcwd with a growing buffer, chdir, realpath, the
- * /proc/self/exe link and environment copies, all returned on the runtime
- * heap so callers free them like any other runtime string. */
+/* Linux system paths: getcwd with a growing buffer, chdir, realpath into a
+ * PATH_MAX buffer, the /proc/self/exe link, environment copies and the
+ * HOME/TMPDIR policy, all returned on the runtime heap so callers free them
+ * like any other runtime string. */
 #include "platform/path.h"
 
 #include <tuz/memory.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include "core/error_internal.h"
+#include "platform/envlock.h"
 
 namespace {
 
-str dupOrFail(const char *text, int *err)
-{
-    size_t n = strlen(text);
-    auto *out = static_cast<char *>(tuzMemDupAt(text, n + 1, TUZ_HERE));
-    *err = out ? 0 : -1;
-    return out;
-}
+tuzsyserr fileError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
+
+str dup(const char *text) { return static_cast<char *>(tuzMemDup(text, strlen(text) + 1)); }
 
 }  // namespace
 
 extern "C" {
 
-str tuzPlatformCwd(int *err)
+str tuzPlatformCwd(tuzsyserr *err)
 {
+    *err = {};
     for (size_t cap = 256;; cap *= 2) {
-        auto *buf = static_cast<char *>(tuzMallocAt(cap, TUZ_HERE));
-        if (!buf) {
-            *err = -1;
+        auto *buf = static_cast<char *>(tuzMalloc(cap));
+        if (!buf)
             return nullptr;
-        }
-        if (getcwd(buf, cap)) {
-            *err = 0;
+        if (getcwd(buf, cap))
             return buf;
-        }
         int e = errno;
         tuzFree(buf);
         if (e != ERANGE || cap > (SIZE_MAX >> 2)) {
-            *err = e;
+            *err = fileError(e);
             return nullptr;
         }
     }
 }
 
-int tuzPlatformSetCwd(cstr path) { return chdir(path) < 0 ? errno : 0; }
+tuzsyserr tuzPlatformSetCwd(cstr path) { return fileError(chdir(path) < 0 ? errno : 0); }
 
-str tuzPlatformRealPath(cstr path, int *err)
+str tuzPlatformRealPath(cstr path, tuzsyserr *err)
 {
-    char *real = realpath(path, nullptr);
-    if (!real) {
-        *err = errno;
+    *err = {};
+    char real[PATH_MAX];
+    if (!realpath(path, real)) {
+        *err = fileError(errno);
         return nullptr;
     }
-    str out = dupOrFail(real, err);
-    free(real);
-    return out;
+    return dup(real);
 }
 
-str tuzPlatformExecutable(int *err)
+str tuzPlatformExecutable(tuzsyserr *err)
 {
+    *err = {};
     size_t cap = 256;
     for (int attempt = 0; attempt < 24; attempt++, cap *= 2) {
-        auto *buf = static_cast<char *>(tuzMallocAt(cap, TUZ_HERE));
-        if (!buf) {
-            *err = -1;
+        auto *buf = static_cast<char *>(tuzMalloc(cap));
+        if (!buf)
             return nullptr;
-        }
         ssize_t n = readlink("/proc/self/exe", buf, cap);
         if (n < 0) {
-            *err = errno;
+            *err = fileError(errno);
             tuzFree(buf);
             return nullptr;
         }
         if (size_t(n) < cap) {
             buf[n] = 0;
-            *err = 0;
             return buf;
         }
         tuzFree(buf);
     }
-    *err = ERANGE;
+    *err = tuzSysErrCode(TUZ_SYSERR_INSUFFICIENT_BUFFER);
     return nullptr;
 }
 
 str tuzPlatformEnvCopy(cstr name, bool *present)
 {
+    TuzEnvLockGuard lock;
     const char *value = getenv(name);
     *present = value != nullptr;
-    if (!value)
+    return value ? dup(value) : nullptr;
+}
+
+str tuzPlatformHomeDir(bool *present) { return tuzPlatformEnvCopy("HOME", present); }
+
+str tuzPlatformTempDir(void)
+{
+    bool present;
+    str dir = tuzPlatformEnvCopy("TMPDIR", &present);
+    if (present && !dir)
         return nullptr;
-    int err;
-    return dupOrFail(value, &err);
+    if (dir && *dir)
+        return dir;
+    tuzFree(dir);
+    return dup("/tmp");
 }
 
 }  // extern "C"

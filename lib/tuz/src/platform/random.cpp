@@ -46,7 +46,7 @@ int fillFromUrandom(unsigned char *p, size_t size)
 
 extern "C" {
 
-int tuzPlatformRandomFill(void *data, size_t size)
+tuzsyserr tuzPlatformRandomFill(void *data, size_t size)
 {
     auto *p = static_cast<unsigned char *>(data);
     while (size > 0 && !noGetrandom.load(std::memory_order_relaxed)) {
@@ -58,12 +58,12 @@ int tuzPlatformRandomFill(void *data, size_t size)
                 noGetrandom.store(true, std::memory_order_relaxed);
                 break;
             }
-            return errno;
+            return tuzSysErrOf(errno, TUZ_SYSERR_FILE);
         }
         p += got;
         size -= (size_t)got;
     }
-    return size > 0 ? fillFromUrandom(p, size) : 0;
+    return tuzSysErrOf(size > 0 ? fillFromUrandom(p, size) : 0, TUZ_SYSERR_FILE);
 }
 
 void tuzPlatformRandomSeedIds(uint64_t *thread, uint64_t *process)

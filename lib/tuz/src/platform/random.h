@@ -6,10 +6,12 @@
 
 #include <tuz/core.h>
 
+#include "platform/syserr.h"
+
 TUZ_BEGIN_DECLS
 
-/* Fills all of data; returns 0, or the errno of the failure. */
-int tuzPlatformRandomFill(void *data, size_t size);
+/* Fills all of data. */
+tuzsyserr tuzPlatformRandomFill(void *data, size_t size);
 
 /* Kernel thread id and process id of the caller. */
 void tuzPlatformRandomSeedIds(uint64_t *thread, uint64_t *process);

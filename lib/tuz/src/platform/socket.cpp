@@ -37,6 +37,8 @@ static_assert(TUZ_PLATFORM_CMSG_SEND_MAX >=
 
 namespace {
 
+tuzsyserr socketError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_SOCKET); }
+
 int familyOf(uint16_t family) { return family == 6 ? AF_INET6 : AF_INET; }
 
 template <typename Call> int retry(Call call)
@@ -112,46 +114,46 @@ bool plain(const tuzplatformmsg *msg) { return msg->Count == 1 && !msg->Name && 
 
 extern "C" {
 
-int tuzPlatformSocketOpen(uint16_t family, int type, bool nonblock, int *fd)
+tuzsyserr tuzPlatformSocketOpen(uint16_t family, int type, bool nonblock, int *fd)
 {
     int kind = (type == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0);
     int s = socket(familyOf(family), kind, type == 1 ? IPPROTO_TCP : IPPROTO_UDP);
     if (s < 0)
-        return errno;
+        return socketError(errno);
     *fd = s;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketClose(int fd)
+tuzsyserr tuzPlatformSocketClose(int fd)
 {
     /* Linux releases the descriptor even when close reports EINTR. */
     if (close(fd) == 0 || errno == EINTR)
-        return 0;
-    return errno;
+        return {};
+    return socketError(errno);
 }
 
-int tuzPlatformSocketSetNonblock(int fd, bool on)
+tuzsyserr tuzPlatformSocketSetNonblock(int fd, bool on)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
-        return errno;
+        return socketError(errno);
     int next = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
     if (next != flags && fcntl(fd, F_SETFL, next) < 0)
-        return errno;
-    return 0;
+        return socketError(errno);
+    return {};
 }
 
-int tuzPlatformSocketBind(int fd, const void *native, size_t size)
+tuzsyserr tuzPlatformSocketBind(int fd, const void *native, size_t size)
 {
-    return bind(fd, static_cast<const sockaddr *>(native), (socklen_t)size) == 0 ? 0 : errno;
+    return socketError(bind(fd, static_cast<const sockaddr *>(native), (socklen_t)size) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketListen(int fd, int backlog)
+tuzsyserr tuzPlatformSocketListen(int fd, int backlog)
 {
-    return listen(fd, backlog) == 0 ? 0 : errno;
+    return socketError(listen(fd, backlog) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, size_t *size)
+tuzsyserr tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, size_t *size)
 {
     for (;;) {
         socklen_t len = (socklen_t)*size;
@@ -160,7 +162,7 @@ int tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, si
         if (c >= 0) {
             *client = c;
             *size = len;
-            return 0;
+            return {};
         }
         switch (errno) {
         case EINTR:
@@ -174,84 +176,84 @@ int tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, si
         case ENETUNREACH:
             continue;
         default:
-            return errno;
+            return socketError(errno);
         }
     }
 }
 
-int tuzPlatformSocketConnect(int fd, const void *native, size_t size)
+tuzsyserr tuzPlatformSocketConnect(int fd, const void *native, size_t size)
 {
     /* An interrupted connect keeps running: report it as under way. */
     if (connect(fd, static_cast<const sockaddr *>(native), (socklen_t)size) == 0)
-        return 0;
-    return errno == EINTR ? EINPROGRESS : errno;
+        return {};
+    return socketError(errno == EINTR ? EINPROGRESS : errno);
 }
 
-int tuzPlatformSocketConnectState(int fd, tuzplatformconnect *state, int *err)
+tuzsyserr tuzPlatformSocketConnectState(int fd, tuzplatformconnect *state, tuzsyserr *err)
 {
     int value = 0;
     socklen_t len = sizeof value;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0)
-        return errno;
-    *err = value;
+        return socketError(errno);
+    *err = socketError(value);
     if (value != 0) {
         *state = TUZ_PLATFORM_CONNECT_FAILED;
-        return 0;
+        return {};
     }
     sockaddr_storage peer;
     len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
         *state = TUZ_PLATFORM_CONNECTED;
-        return 0;
+        return {};
     }
     if (errno != ENOTCONN)
-        return errno;
+        return socketError(errno);
     pollfd p = {fd, POLLOUT, 0};
     if (poll(&p, 1, 0) < 0)
-        return errno;
+        return socketError(errno);
     if (p.revents & (POLLERR | POLLHUP)) {
         /* Failed, and its error was already taken by an earlier reader. */
         *state = TUZ_PLATFORM_CONNECT_FAILED;
-        *err = ENOTCONN;
+        *err = socketError(ENOTCONN);
     } else {
         *state = TUZ_PLATFORM_CONNECTING;
     }
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketShutdown(int fd, int how)
+tuzsyserr tuzPlatformSocketShutdown(int fd, int how)
 {
     int native = how == 1 ? SHUT_RD : how == 2 ? SHUT_WR : SHUT_RDWR;
-    return shutdown(fd, native) == 0 ? 0 : errno;
+    return socketError(shutdown(fd, native) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketName(int fd, bool peer, void *native, size_t *size)
+tuzsyserr tuzPlatformSocketName(int fd, bool peer, void *native, size_t *size)
 {
     socklen_t len = (socklen_t)*size;
     int rc = peer ? getpeername(fd, static_cast<sockaddr *>(native), &len)
                   : getsockname(fd, static_cast<sockaddr *>(native), &len);
     if (rc != 0)
-        return errno;
+        return socketError(errno);
     *size = len;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketAvailable(int fd, size_t *bytes)
+tuzsyserr tuzPlatformSocketAvailable(int fd, size_t *bytes)
 {
     int value = 0;
     if (ioctl(fd, FIONREAD, &value) != 0)
-        return errno;
+        return socketError(errno);
     *bytes = (size_t)value;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketWaitReady(int fd, bool write)
+tuzsyserr tuzPlatformSocketWaitReady(int fd, bool write)
 {
     pollfd p = {fd, (short)(write ? POLLOUT : POLLIN), 0};
-    return retry([&] { return poll(&p, 1, -1); });
+    return socketError(retry([&] { return poll(&p, 1, -1); }));
 }
 
-int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
+tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
 {
     int flags = (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0) |
                 (mode & TUZ_PLATFORM_IO_PEEK ? MSG_PEEK : 0);
@@ -260,120 +262,123 @@ int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t 
     if (plain(msg) && (mode & TUZ_PLATFORM_IO_STREAM)) {
         int err = retry([&] { return n = recv(fd, msg->Spans[0].Data, msg->Spans[0].Size, flags); });
         if (err)
-            return err;
+            return socketError(err);
         *bytes = (size_t)n;
         msg->NameSize = msg->ControlSize = 0;
         msg->Flags = 0;
-        return 0;
+        return {};
     }
     msghdr h = headerOf(msg);
     flags |= MSG_CMSG_CLOEXEC;
     int err = retry([&] { return n = recvmsg(fd, &h, flags); });
     if (err)
-        return err;
+        return socketError(err);
     *bytes = (size_t)n;
     msg->NameSize = msg->Name ? h.msg_namelen : 0;
     msg->ControlSize = msg->Control ? h.msg_controllen : 0;
     msg->Flags = (h.msg_flags & MSG_TRUNC ? TUZ_PLATFORM_MSG_TRUNC : 0) |
                  (h.msg_flags & MSG_CTRUNC ? TUZ_PLATFORM_MSG_CTRUNC : 0);
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
+tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
 {
     int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0);
     ssize_t n;
     if (plain(msg)) {
         int err = retry([&] { return n = send(fd, msg->Spans[0].Data, msg->Spans[0].Size, flags); });
         if (err)
-            return err;
+            return socketError(err);
         *bytes = (size_t)n;
-        return 0;
+        return {};
     }
     msghdr h = headerOf(msg);
     int err = retry([&] { return n = sendmsg(fd, &h, flags); });
     if (err)
-        return err;
+        return socketError(err);
     *bytes = (size_t)n;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent)
+tuzsyserr tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent)
 {
     off_t at = (off_t)*offset;
     ssize_t n;
     int err = retry([&] { return n = sendfile(fd, (int)file, &at, count); });
     if (err)
-        return err;
+        return socketError(err);
     *offset = at;
     *sent = (size_t)n;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketSetOption(int fd, tuzplatformsockopt option, int value)
+tuzsyserr tuzPlatformSocketSetOption(int fd, tuzplatformsockopt option, int value)
 {
     Option o = optionOf(option);
     if (o.byte) {
         unsigned char b = (unsigned char)value;
-        return setsockopt(fd, o.level, o.name, &b, sizeof b) == 0 ? 0 : errno;
+        return socketError(setsockopt(fd, o.level, o.name, &b, sizeof b) == 0 ? 0 : errno);
     }
-    return setsockopt(fd, o.level, o.name, &value, sizeof value) == 0 ? 0 : errno;
+    return socketError(setsockopt(fd, o.level, o.name, &value, sizeof value) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketGetOption(int fd, tuzplatformsockopt option, int *value)
+tuzsyserr tuzPlatformSocketGetOption(int fd, tuzplatformsockopt option, int *value)
 {
     Option o = optionOf(option);
     int v = 0;
     socklen_t len = sizeof v;
     if (getsockopt(fd, o.level, o.name, &v, &len) != 0)
-        return errno;
+        return socketError(errno);
     /* Byte options may come back as one byte. */
     *value = len == 1 ? (int)*reinterpret_cast<unsigned char *>(&v) : v;
-    return 0;
+    /* The pending error is handed up in Winsock numbering like every failure. */
+    if (option == TUZ_SOCKOPT_ERROR)
+        *value = (int)tuzSysErrFromErrno(*value, TUZ_SYSERR_SOCKET);
+    return {};
 }
 
-int tuzPlatformSocketSetLinger(int fd, bool on, int seconds)
+tuzsyserr tuzPlatformSocketSetLinger(int fd, bool on, int seconds)
 {
     linger l = {on ? 1 : 0, on ? seconds : 0};
-    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : errno;
+    return socketError(setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketGetLinger(int fd, bool *on, int *seconds)
+tuzsyserr tuzPlatformSocketGetLinger(int fd, bool *on, int *seconds)
 {
     linger l = {};
     socklen_t len = sizeof l;
     if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) != 0)
-        return errno;
+        return socketError(errno);
     *on = l.l_onoff != 0;
     *seconds = l.l_linger;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketSetPmtuMode(int fd, uint16_t family, int mode)
+tuzsyserr tuzPlatformSocketSetPmtuMode(int fd, uint16_t family, int mode)
 {
     int v = family == 6 ? kPmtuModes6[mode] : kPmtuModes[mode];
     int level = family == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
     int name = family == 6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
-    return setsockopt(fd, level, name, &v, sizeof v) == 0 ? 0 : errno;
+    return socketError(setsockopt(fd, level, name, &v, sizeof v) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketGetPmtuMode(int fd, uint16_t family, int *mode)
+tuzsyserr tuzPlatformSocketGetPmtuMode(int fd, uint16_t family, int *mode)
 {
     int v = 0;
     socklen_t len = sizeof v;
     int level = family == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
     int name = family == 6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
     if (getsockopt(fd, level, name, &v, &len) != 0)
-        return errno;
+        return socketError(errno);
     const int *table = family == 6 ? kPmtuModes6 : kPmtuModes;
     *mode = -1;
     for (int i = 0; i < 4; i++)
         if (table[i] == v)
             *mode = i;
-    return 0;
+    return {};
 }
 
-int tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_t group[16],
+tuzsyserr tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_t group[16],
                                 const uint8_t local[4], uint32_t index)
 {
     if (family == 6) {
@@ -381,25 +386,25 @@ int tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_
         memcpy(&m.ipv6mr_multiaddr, group, 16);
         m.ipv6mr_interface = index;
         int name = join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP;
-        return setsockopt(fd, IPPROTO_IPV6, name, &m, sizeof m) == 0 ? 0 : errno;
+        return socketError(setsockopt(fd, IPPROTO_IPV6, name, &m, sizeof m) == 0 ? 0 : errno);
     }
     ip_mreq m = {};
     memcpy(&m.imr_multiaddr, group, 4);
     memcpy(&m.imr_interface, local, 4);
     int name = join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP;
-    return setsockopt(fd, IPPROTO_IP, name, &m, sizeof m) == 0 ? 0 : errno;
+    return socketError(setsockopt(fd, IPPROTO_IP, name, &m, sizeof m) == 0 ? 0 : errno);
 }
 
-int tuzPlatformSocketMulticastInterface(int fd, uint16_t family, const uint8_t local[4],
+tuzsyserr tuzPlatformSocketMulticastInterface(int fd, uint16_t family, const uint8_t local[4],
                                         uint32_t index)
 {
     if (family == 6) {
         unsigned v = index;
-        return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &v, sizeof v) == 0 ? 0 : errno;
+        return socketError(setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &v, sizeof v) == 0 ? 0 : errno);
     }
     in_addr a;
     memcpy(&a, local, 4);
-    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0 ? 0 : errno;
+    return socketError(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0 ? 0 : errno);
 }
 
 bool tuzPlatformCmsgNext(const void *control, size_t length, size_t *offset, tuzplatformcmsg *out)

@@ -2,12 +2,14 @@
  * accept4, non-blocking connects and their state, scatter/gather messages
  * with names and control data, sendfile, options by a neutral name, linger,
  * path MTU modes, multicast, and the kernel's control-message layout behind
- * a reader and a writer of neutral records. Every call returns 0 or the
- * errno of its failure (EINTR is retried); the module translates and raises. */
+ * a reader and a writer of neutral records. Failures come back as tuzsyserr
+ * in Winsock numbering (EINTR is retried); the module raises them. */
 #ifndef TUZ_PLATFORM_SOCKET_H
 #define TUZ_PLATFORM_SOCKET_H
 
 #include <tuz/net.h>
+
+#include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
 
@@ -15,36 +17,36 @@ TUZ_BEGIN_DECLS
 #define TUZ_PLATFORM_SOCKADDR_MAX 32
 
 /* type: 1 stream (TCP), 2 datagram (UDP). */
-int tuzPlatformSocketOpen(uint16_t family, int type, bool nonblock, int *fd);
-int tuzPlatformSocketClose(int fd);
-int tuzPlatformSocketSetNonblock(int fd, bool on);
-int tuzPlatformSocketBind(int fd, const void *native, size_t size);
-int tuzPlatformSocketListen(int fd, int backlog);
+tuzsyserr tuzPlatformSocketOpen(uint16_t family, int type, bool nonblock, int *fd);
+tuzsyserr tuzPlatformSocketClose(int fd);
+tuzsyserr tuzPlatformSocketSetNonblock(int fd, bool on);
+tuzsyserr tuzPlatformSocketBind(int fd, const void *native, size_t size);
+tuzsyserr tuzPlatformSocketListen(int fd, int backlog);
 /* accept4 with SOCK_CLOEXEC (and SOCK_NONBLOCK); *size holds the capacity on
  * entry and the address length on return. Connections the kernel reports as
  * failed before they were taken are skipped, as accept(2) advises. */
-int tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, size_t *size);
-int tuzPlatformSocketConnect(int fd, const void *native, size_t size);
+tuzsyserr tuzPlatformSocketAccept(int fd, bool nonblock, int *client, void *native, size_t *size);
+tuzsyserr tuzPlatformSocketConnect(int fd, const void *native, size_t size);
 
 typedef enum tuzplatformconnect {
     TUZ_PLATFORM_CONNECTED = 0,
     TUZ_PLATFORM_CONNECTING = 1,
-    TUZ_PLATFORM_CONNECT_FAILED = 2 /* *err holds the connection's errno */
+    TUZ_PLATFORM_CONNECT_FAILED = 2 /* *err holds the connection's failure */
 } tuzplatformconnect;
 /* State of a non-blocking connect: SO_ERROR, then the peer name, then a
  * zero-time poll tell a failed, established or still running connect apart
  * (SO_ERROR alone reads 0 while the handshake runs). */
-int tuzPlatformSocketConnectState(int fd, tuzplatformconnect *state, int *err);
+tuzsyserr tuzPlatformSocketConnectState(int fd, tuzplatformconnect *state, tuzsyserr *err);
 
 /* how: 1 receive, 2 send, 3 both. */
-int tuzPlatformSocketShutdown(int fd, int how);
+tuzsyserr tuzPlatformSocketShutdown(int fd, int how);
 /* getsockname (peer false) or getpeername; *size as for accept. */
-int tuzPlatformSocketName(int fd, bool peer, void *native, size_t *size);
+tuzsyserr tuzPlatformSocketName(int fd, bool peer, void *native, size_t *size);
 /* Bytes queued for reading (FIONREAD). */
-int tuzPlatformSocketAvailable(int fd, size_t *bytes);
+tuzsyserr tuzPlatformSocketAvailable(int fd, size_t *bytes);
 /* Blocks until the descriptor is readable (or writable) or has an error or a
  * hang-up; blocking calls on a descriptor switched to non-blocking use it. */
-int tuzPlatformSocketWaitReady(int fd, bool write);
+tuzsyserr tuzPlatformSocketWaitReady(int fd, bool write);
 
 /* One message for recvmsg/sendmsg; Spans has the layout of struct iovec. */
 typedef struct tuzplatformmsg {
@@ -64,12 +66,12 @@ typedef struct tuzplatformmsg {
 #define TUZ_PLATFORM_IO_PEEK 0x02u
 #define TUZ_PLATFORM_IO_STREAM 0x04u /* a stream socket: no datagram flags wanted */
 
-int tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
+tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */
-int tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
+tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* sendfile of count bytes of file from *offset, which advances; *sent is 0 at
  * the end of the file. */
-int tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent);
+tuzsyserr tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent);
 
 /* Integer socket options by neutral name. */
 typedef enum tuzplatformsockopt {
@@ -102,18 +104,19 @@ typedef enum tuzplatformsockopt {
     TUZ_SOCKOPT_UDP_SEGMENT
 } tuzplatformsockopt;
 
-int tuzPlatformSocketSetOption(int fd, tuzplatformsockopt option, int value);
-int tuzPlatformSocketGetOption(int fd, tuzplatformsockopt option, int *value);
-int tuzPlatformSocketSetLinger(int fd, bool on, int seconds);
-int tuzPlatformSocketGetLinger(int fd, bool *on, int *seconds);
+tuzsyserr tuzPlatformSocketSetOption(int fd, tuzplatformsockopt option, int value);
+/* TUZ_SOCKOPT_ERROR reads the pending error in Winsock numbering. */
+tuzsyserr tuzPlatformSocketGetOption(int fd, tuzplatformsockopt option, int *value);
+tuzsyserr tuzPlatformSocketSetLinger(int fd, bool on, int seconds);
+tuzsyserr tuzPlatformSocketGetLinger(int fd, bool *on, int *seconds);
 /* Path MTU discovery: mode 0 want, 1 do, 2 don't, 3 probe; Get gives -1 for
  * any other kernel value. */
-int tuzPlatformSocketSetPmtuMode(int fd, uint16_t family, int mode);
-int tuzPlatformSocketGetPmtuMode(int fd, uint16_t family, int *mode);
+tuzsyserr tuzPlatformSocketSetPmtuMode(int fd, uint16_t family, int mode);
+tuzsyserr tuzPlatformSocketGetPmtuMode(int fd, uint16_t family, int *mode);
 /* IPv4: group and interface address (first 4 bytes); IPv6: group and index. */
-int tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_t group[16],
+tuzsyserr tuzPlatformSocketMembership(int fd, uint16_t family, bool join, const uint8_t group[16],
                                 const uint8_t local[4], uint32_t index);
-int tuzPlatformSocketMulticastInterface(int fd, uint16_t family, const uint8_t local[4],
+tuzsyserr tuzPlatformSocketMulticastInterface(int fd, uint16_t family, const uint8_t local[4],
                                         uint32_t index);
 
 /* Control messages in neutral form. */

@@ -1,13 +1,11 @@
-/* errno / getaddrinfo to Win32 / Winsock translation and the raise helpers
- * built on it. Modules above the platform layer report OS failures only through
- * these, so every code, kind and data text is produced in one place. */
+/* errno / getaddrinfo to Win32 / Winsock translation and the failure values
+ * built on it. Every platform call reports OS failures through these, so each
+ * code and data text is produced in one place. */
 #include "platform/syserr.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <netdb.h>
-
-#include "core/error_internal.h"
 
 namespace {
 
@@ -91,15 +89,6 @@ uint32_t generalCode(int err)
     }
 }
 
-void raiseWithData(cstr domain, int32_t code, cstr operation, cstr message, uint32_t win32,
-                   const char *data)
-{
-    xerrordesc desc{tuzErrKindFromWin32(win32), code, (int32_t)win32, domain, operation,
-                    message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
-}
-
 }  // namespace
 
 extern "C" {
@@ -143,24 +132,34 @@ uint32_t tuzSysErrFromGai(int gai, int err)
     }
 }
 
-int tuzSysErrno(void) { return errno; }
-
-void tuzRaiseSysErrno(cstr domain, int32_t code, cstr operation, cstr message, int err,
-                      tuzsyserrcontext context)
+tuzsyserr tuzSysErrOf(int err, tuzsyserrcontext context)
 {
-    char data[32];
-    snprintf(data, sizeof data, "errno=%d", err);
-    raiseWithData(domain, code, operation, message, tuzSysErrFromErrno(err, context), data);
+    tuzsyserr out = {};
+    if (err != 0) {
+        out.Code = tuzSysErrFromErrno(err, context);
+        snprintf(out.Data, sizeof out.Data, "errno=%d", err);
+    }
+    return out;
 }
 
-void tuzRaiseSysGai(cstr domain, int32_t code, cstr operation, cstr message, int gai, int err)
+tuzsyserr tuzSysErrOfGai(int gai, int err)
 {
-    char data[48];
+    tuzsyserr out = {};
+    if (gai == 0)
+        return out;
+    out.Code = tuzSysErrFromGai(gai, err);
     if (gai == EAI_SYSTEM)
-        snprintf(data, sizeof data, "gai=%d;errno=%d", gai, err);
+        snprintf(out.Data, sizeof out.Data, "gai=%d;errno=%d", gai, err);
     else
-        snprintf(data, sizeof data, "gai=%d", gai);
-    raiseWithData(domain, code, operation, message, tuzSysErrFromGai(gai, err), data);
+        snprintf(out.Data, sizeof out.Data, "gai=%d", gai);
+    return out;
+}
+
+tuzsyserr tuzSysErrCode(uint32_t code)
+{
+    tuzsyserr out = {};
+    out.Code = code;
+    return out;
 }
 
 uint32_t tuzPlatformGetLastError(void) { return tLastError; }

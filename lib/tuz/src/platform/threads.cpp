@@ -7,12 +7,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
+tuzsyserr tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0)
-        return rc;
+        return tuzSysErrOf(rc, TUZ_SYSERR_FILE);
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc == 0 && stackSize != 0) {
         size_t page = (size_t)sysconf(_SC_PAGESIZE);
@@ -26,7 +26,7 @@ int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stack
     pthread_attr_destroy(&attr);
     if (rc == 0)
         *handle = (uint64_t)thread;
-    return rc;
+    return tuzSysErrOf(rc, TUZ_SYSERR_FILE);
 }
 
 unsigned tuzPlatformCpuCount()

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/syserr.h"
+
 typedef void *(*tuzplatformthreadentry)(void *arg);
 
-/* Starts entry(arg) on a new detached thread; 0 or an errno value. */
-int tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle);
+/* Starts entry(arg) on a new detached thread. */
+tuzsyserr tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t stackSize, uint64_t *handle);
 unsigned tuzPlatformCpuCount();
 
 #endif

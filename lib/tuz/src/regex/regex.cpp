@@ -25,10 +25,8 @@ void *heapResize(void *, void *old, size_t oldSize, size_t size)
         return tuzReallocAt(old, size, TUZ_HERE);
     // The engine only shrinks to trim, and goes on when that fails: a failed
     // trim must not leave an error behind a successful compilation.
-    xerror *kept = tuzErrorSwap(nullptr);
-    void *block = tuzReallocAt(old, size, TUZ_HERE);
-    tuzErrorFree(tuzErrorSwap(kept));
-    return block;
+    TuzErrorAside aside;
+    return tuzReallocAt(old, size, TUZ_HERE);
 }
 
 constexpr Allocator kHeap{heapResize, nullptr};
@@ -184,9 +182,8 @@ xregex *tuzRegexCompileConfig(xstrview Pattern, const xregexconfig *pConfig)
             return regex;
         raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, "regular expression exceeds its capture limit");
     } else if (rc == kFailSyntax) {
-        tuz::raiseAtOffset(XERR_VALUE, kDomain, XREGEX_ERROR_PATTERN, kCompile,
-                           error.Message ? error.Message : "invalid regular expression pattern",
-                           error.Offset);
+        tuzRaiseAt(XERR_VALUE, kDomain, XREGEX_ERROR_PATTERN, kCompile,
+                   error.Message ? error.Message : "invalid regular expression pattern", error.Offset, false);
     } else if (rc == kFailLimit) {
         raiseCompile(XERR_RANGE, XREGEX_ERROR_LIMIT, error.Message);
     } else if (tuzGetError() == before) {

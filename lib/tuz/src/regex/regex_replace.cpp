@@ -27,7 +27,7 @@ struct Token {
 
 void raiseTemplate(const char *message, size_t offset)
 {
-    tuz::raiseAtOffset(XERR_VALUE, kDomain, XREGEX_ERROR_REPLACEMENT, kReplace, message, offset);
+    tuzRaiseAt(XERR_VALUE, kDomain, XREGEX_ERROR_REPLACEMENT, kReplace, message, offset, false);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -327,8 +327,7 @@ extern "C" {
 
 void tuzUnicodeRaiseEncoding(cstr operation, size_t offset)
 {
-    raiseAtOffset(XERR_VALUE, "tuz.unicode", XUTF_ERROR_INVALID, operation, "invalid Unicode encoding",
-                  offset);
+    tuzRaiseAt(XERR_VALUE, "tuz.unicode", XUTF_ERROR_INVALID, operation, "invalid Unicode encoding", offset, false);
 }
 
 void tuzUnicodeRaiseOverflow(cstr operation)

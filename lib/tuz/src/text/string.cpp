@@ -2,25 +2,11 @@
  * search (memchr for single bytes and first-byte candidates, Horspool for
  * parts of 8 bytes or more), counting, cutting, slicing, trimming and UTF-8
  * glob matching. Nothing here allocates; results point into the arguments. */
-#include <cstdio>
 #include <cstring>
 
 #include "text/charset_internal.h"
 #include "core/error_internal.h"
 #include "text/string_internal.h"
-
-namespace tuz {
-
-void raiseAtOffset(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message, size_t offset)
-{
-    char data[40];
-    std::snprintf(data, sizeof data, "offset=%zu", offset);
-    xerrordesc desc{kind, code, 0, domain, operation, message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
-}
-
-}  // namespace tuz
 
 using namespace tuz;
 
@@ -271,7 +257,7 @@ private:
 
     bool error(cstr message, size_t offset) const
     {
-        raiseAtOffset(XERR_VALUE, "tuz.string", XSTR_ERROR_PATTERN, "glob", message, offset);
+        tuzRaiseAt(XERR_VALUE, "tuz.string", XSTR_ERROR_PATTERN, "glob", message, offset, false);
         return false;
     }
 

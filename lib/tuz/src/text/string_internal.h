@@ -1,6 +1,6 @@
 /* Helpers the string, builder, transformation and charset sources share: the
- * view check, ASCII classes, overlap tests, result blocks, the caller-buffer
- * contract of the ...To forms and raising an error that carries a byte offset. */
+ * view check, ASCII classes, overlap tests, result blocks and the
+ * caller-buffer contract of the ...To forms. */
 #ifndef TUZ_STRING_INTERNAL_H
 #define TUZ_STRING_INTERNAL_H
 
@@ -21,10 +21,6 @@ TUZ_END_DECLS
 
 #ifdef __cplusplus
 namespace tuz {
-
-/* Publishes kind/domain/code/operation/message with data "offset=N". */
-void raiseAtOffset(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
-                   size_t offset);
 
 /* Whether n bytes at p overlap the bytes of v (never for empty ranges). */
 inline bool overlapsView(const void *p, size_t n, xstrview v)

@@ -4,9 +4,6 @@
  * reported as the "tuz.time" overflow error instead of wrapping. */
 #include <tuz/time.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "core/error_internal.h"
 #include "platform/clock.h"
 #include "platform/envlock.h"
@@ -35,14 +32,9 @@ void raise(xerrkind kind, int32_t code, cstr operation, cstr message)
 void raiseOverflow(cstr operation) { raise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, kOverflowMessage); }
 
 /* A system failure whose kind the operation fixes rather than the code. */
-void raiseSystem(xerrkind kind, int32_t code, cstr operation, cstr message, int err)
+void raiseSystem(xerrkind kind, int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    uint32_t win32 = tuzSysErrFromErrno(err, TUZ_SYSERR_FILE);
-    char data[32];
-    snprintf(data, sizeof data, "errno=%d", err);
-    xerrordesc d{kind, code, (int32_t)win32, kDomain, operation, message, err ? data : nullptr, nullptr};
-    if (xerror *e = tuzErrorBuild(&d))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(kind, kDomain, code, (int32_t)err.Code, operation, message, err.Data);
 }
 
 constexpr int64_t floorDiv(int64_t a, int64_t b)
@@ -238,21 +230,21 @@ bool rangeOf(xtime t, xtimeunit unit, xtime *start, xtime *end)
     return true;
 }
 
-/* Local split of one instant; the caller holds the environment lock. Returns
- * 0 or the errno value of the failure (EOVERFLOW when out of range). */
-int localSplit(xtime t, xdatetime *out)
+/* Local split of one instant; the caller holds the environment lock. A time
+ * the zone cannot express fails with the arithmetic-overflow code (534). */
+tuzsyserr localSplit(xtime t, xdatetime *out)
 {
     int64_t seconds = floorDiv(t, 1000);
     int ms = (int)floorMod(t, 1000);
     tuzplatformlocal local;
-    if (int err = tuzPlatformLocalSplit(seconds - kUnixEpochSeconds, &local))
+    if (tuzsyserr err = tuzPlatformLocalSplit(seconds - kUnixEpochSeconds, &local); err.Code)
         return err;
     if (local.Offset < -kMaxOffset || local.Offset > kMaxOffset)
-        return EOVERFLOW;
+        return tuzSysErrCode(TUZ_SYSERR_ARITHMETIC_OVERFLOW);
     int64_t year = civilYear(local.Year);
     int64_t dayNumber, yearStart;
     if (!daysFromCivil(year, local.Month, local.Day, &dayNumber) || !daysFromCivil(year, 1, 1, &yearStart))
-        return EOVERFLOW;
+        return tuzSysErrCode(TUZ_SYSERR_ARITHMETIC_OVERFLOW);
     out->Year = year;
     out->Month = local.Month;
     out->Day = local.Day;
@@ -264,7 +256,7 @@ int localSplit(xtime t, xdatetime *out)
     out->Weekday = weekdayOf(dayNumber);
     out->YearDay = (int)(dayNumber - yearStart + 1);
     out->IsDST = -1;
-    return 0;
+    return {};
 }
 
 bool sameWallTime(const xdatetime &a, const xdatetime &b)
@@ -289,7 +281,7 @@ double tuzTimer(void)
 {
     int64_t seconds;
     int32_t nanoseconds;
-    int err = 0;
+    tuzsyserr err;
     if (!tuzPlatformMonotonic(&seconds, &nanoseconds, &err)) {
         raiseSystem(XERR_IO, XTIME_ERROR_LOCAL_UNSUPPORTED, "timer", "monotonic timer is unavailable", err);
         return __builtin_nan("");
@@ -642,13 +634,13 @@ bool tuzTimeLocal(xtime t, xdatetime *out)
         return false;
     }
     xdatetime d;
-    int err;
+    tuzsyserr err;
     {
         TuzEnvLockGuard lock;
         tuzPlatformTzRefresh();
         err = localSplit(t, &d);
     }
-    if (err) {
+    if (err.Code) {
         raiseSystem(XERR_UNSUPPORTED, XTIME_ERROR_LOCAL_UNSUPPORTED, "local",
                     "time is outside the operating system timezone range", err);
         return false;
@@ -681,7 +673,7 @@ bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
         tuzPlatformTzRefresh();
         for (xtime probe = low;;) {
             xdatetime split;
-            if (localSplit(probe, &split) == 0) {
+            if (localSplit(probe, &split).Code == 0) {
                 int offset = split.Offset;
                 bool known = false;
                 for (int i = 0; i < seenCount; ++i)
@@ -692,7 +684,7 @@ bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
                     xtime candidate;
                     xdatetime check;
                     if (!__builtin_sub_overflow(naive, (int64_t)offset * 1000, &candidate) &&
-                        localSplit(candidate, &check) == 0 && sameWallTime(check, wanted)) {
+                        localSplit(candidate, &check).Code == 0 && sameWallTime(check, wanted)) {
                         earliest = !found || candidate < earliest ? candidate : earliest;
                         latest = !found || candidate > latest ? candidate : latest;
                         found = true;

@@ -339,7 +339,7 @@ bool releaseShell(xvalue *v, Mutation &m)
 
 void consume(xvalue *item, Mutation &m)
 {
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     releaseShell(item, m);
 }
 

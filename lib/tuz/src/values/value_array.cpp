@@ -120,7 +120,7 @@ xvaluebacking *joined(const xvaluebacking *left, const xvaluebacking *right, Mut
     if (!b)
         return nullptr;
     if (!tuzPtrArrayReserve(&b->C.Array, total) || !appendAll(b, right)) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         backingRelease(b, nullptr, m);
         return nullptr;
     }
@@ -329,7 +329,7 @@ xvalue *tuzValueArrayConcat(const xvalue *left, const xvalue *right)
         return nullptr;
     xvalue *v = shellForBacking(b, left);
     if (!v) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         backingRelease(b, nullptr, m);
     }
     return v;

@@ -238,7 +238,7 @@ xvaluebacking *backingCreateLike(const xvaluebacking *b)
     xvaluebacking *fresh = backingCreate(b->Type, lifo);
     if (fresh && b->Type == XVALUE_OBJECT && !lifeCopy(lifeOf(fresh), lifeOf(b))) {
         Mutation m;
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         backingRelease(fresh, nullptr, m);
         return nullptr;
     }
@@ -251,7 +251,7 @@ xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m)
     if (!copy)
         return nullptr;
     if (!copyElements(copy, b)) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         backingRelease(copy, nullptr, m);
         return nullptr;
     }

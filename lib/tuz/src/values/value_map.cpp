@@ -206,7 +206,7 @@ bool mergeKeys(xvalue *target, const xvalue *source, xvaluemergepolicy policy)
         return true;
     });
     if (!ok) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         backingRelease(fresh, nullptr, m);
         return false;
     }
@@ -343,7 +343,7 @@ bool tuzValueObjectSetNewPostCommit(xvalue *object, xstrview key, xvalue *item)
     }
     // The former value goes after the scope, with the object not marked busy,
     // so its destructor may use independent references to the object.
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     Mutation m;
     if (old)
         releaseShell(old, m);
