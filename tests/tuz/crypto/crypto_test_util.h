@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,6 +87,29 @@ inline Bytes randomBytes(std::mt19937_64 &rng, size_t n)
     for (auto &x : b)
         x = (uint8_t)rng();
     return b;
+}
+
+// Runs a shell command (a peer such as the openssl tool) and returns its
+// standard output; a failing command fails the test.
+inline std::string runCommand(const std::string &command)
+{
+    FILE *p = popen(command.c_str(), "r");
+    EXPECT_NE(p, nullptr) << command;
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << command;
+    return out;
+}
+
+inline void writeFile(const std::string &path, const Bytes &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!data.empty())
+        fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
 }
 
 // True when TUZ_CRYPTO_CPU=portable runs this process on the portable code.

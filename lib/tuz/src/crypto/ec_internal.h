@@ -157,6 +157,7 @@ struct Residues {
         return f;
     }
     static Fe one() { return fe(K.one); }
+    static constexpr const Limbs<N> &modulus() { return K.m; }
     // a - m when a >= m, for a < 2m.
     static void reduceOnce(Fe &a)
     {
