@@ -259,7 +259,9 @@ void powSecret(Limb *x, const uint8_t *e, size_t eLen, const Limb *m, Limb m0i, 
     Wipe wipeTable(table);
     Wipe wipeAcc(acc);
     Wipe wipeSel(sel);
-    const size_t width = 16 * L <= kTableLimbs ? 4 : 3;
+    // 4-bit windows up to 2048-bit moduli, narrower above: the table stays
+    // within kTableLimbs, for the stack's sake.
+    const size_t width = 16 * L <= kTableLimbs ? 4 : 8 * L <= kTableLimbs ? 3 : 2;
     const size_t entries = size_t(1) << width;
     copy(table, one, L);
     copy(table + L, x, L);

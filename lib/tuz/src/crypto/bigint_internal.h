@@ -21,7 +21,7 @@ __extension__ typedef __int128 SignedWide;
 
 constexpr size_t kMaxLimbs = 128;  // 8192-bit RSA moduli
 constexpr size_t kHalfLimbs = 64;  // their CRT primes
-constexpr size_t kTableLimbs = 1024; // window table of the secret exponentiation
+constexpr size_t kTableLimbs = 512; // window table of the secret exponentiation
 
 constexpr size_t limbsFor(size_t bytes) { return (bytes + 7) / 8; }
 

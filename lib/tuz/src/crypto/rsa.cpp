@@ -48,10 +48,14 @@ void loadModulus(Modulus &m, const xrsapublickey *key, bool withR2)
     }
 }
 
-// x = x^e mod n for x < n.
-void powExponent(Limb *x, const Modulus &m)
+// x = x^e mod n for x < n. A secret x enters the Montgomery domain by a
+// multiplication with R^2; a public one by the faster long division.
+void powExponent(Limb *x, const Modulus &m, bool secretX = true)
 {
-    shiftMod(x, m.n, m.limbs, m.limbs);
+    if (secretX)
+        montMul(x, x, m.r2, m.n, m.n0i, m.limbs);
+    else
+        shiftMod(x, m.n, m.limbs, m.limbs);
     powPublic(x, m.e, m.eSize, m.n, m.n0i, m.limbs);
     fromMont(x, m.n, m.n0i, m.limbs);
 }
@@ -251,7 +255,7 @@ Failure publicOp(const xrsapublickey *key, const uint8_t *in, size_t inSize, uin
     decode(w.x, w.mod.limbs, in, inSize);
     if (!less(w.x, w.mod.n, w.mod.limbs))
         return Failure::InputOutput;
-    powExponent(w.x, w.mod);
+    powExponent(w.x, w.mod, false);
     encode(out, inSize, w.x, w.mod.limbs);
     return Failure::None;
 }
