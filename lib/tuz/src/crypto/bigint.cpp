@@ -5,17 +5,8 @@
  * then one linear update of the full numbers). Each keeps its scratch in
  * its own frame and wipes it. */
 #include "crypto/bigint_internal.h"
-#include "platform/cpu.h"
 
 namespace tuz::crypto::bn {
-
-#if defined(__x86_64__)
-bool adxAvailable()
-{
-    static const bool available = cpuHas(kCpuBmi2 | kCpuAdx);
-    return available;
-}
-#endif
 
 bool revealMask(Limb m)
 {

@@ -8,6 +8,7 @@
 #define TUZ_CRYPTO_BIGINT_INTERNAL_H
 
 #include "crypto/crypto_internal.h"
+#include "platform/cpu.h"
 
 #include <cassert>
 #include <cstddef>
@@ -255,8 +256,12 @@ __attribute__((always_inline)) inline void finalSubtract(Limb *d, const Limb *t,
 
 #if defined(__x86_64__)
 // True when MULX and ADCX/ADOX may be used (and TUZ_CRYPTO_CPU is not
-// "portable"), asked once.
-bool adxAvailable();
+// "portable"), asked once; inline, since every field multiplication asks.
+inline bool adxAvailable()
+{
+    static const bool available = cpuHas(kCpuBmi2 | kCpuAdx);
+    return available;
+}
 
 #define TUZ_BN_MAD(off, a, b)                                                                                      \
     "mulxq " #off "(%[x]), %[lo], %[hi]\n\t"                                                                       \
