@@ -1,5 +1,7 @@
 // P-256 and P-384: RFC 6979 (r as listed, the low one of s and n - s) and
-// RFC 5903 answers, the CAVP SigVer and PKV files, point validation and
+// RFC 5903 answers, the CAVP SigVer and PKV files, the Wycheproof cases
+// transcribed for P-256 (ECDH edge cases, ECDSA arithmetic edge cases),
+// point validation and
 // private scalar limits through every operation, addition and
 // multiplication identities with overlapping buffers, the verification
 // rules (either S, any digest size, r and s in range), the strict DER codec
@@ -209,6 +211,46 @@ TEST(EcVectors, Cavp)
     }
     EXPECT_EQ(sigs, 150);
     EXPECT_EQ(keys, 16);
+}
+
+// Wycheproof ECDH on P-256: edge-case shared secrets and keys give the
+// listed secret, points off the curve are refused.
+TEST(EcVectors, WycheproofEcdh)
+{
+    int valid = 0, invalid = 0;
+    for (const Case &v : readCases("wycheproof_ecdh_secp256r1_ecpoint_test.txt")) {
+        Bytes out(32, 0xEE);
+        bool ok = tuzP256Shared(v.bytes("private").data(), v.bytes("public").data(), out.data());
+        if (v.kind == "valid") {
+            EXPECT_TRUE(ok) << v.text("id");
+            EXPECT_EQ(toHex(out), v.text("shared")) << v.text("id");
+            ++valid;
+        } else {
+            EXPECT_FALSE(ok) << v.text("id");
+            expectError(curveError(kP256, "shared", XCRYPTO_ERROR_KEY_AGREEMENT,
+                                   "the private key or peer public key is invalid"));
+            EXPECT_EQ(out, Bytes(32, 0xEE));
+            ++invalid;
+        }
+    }
+    EXPECT_EQ(valid, 30);
+    EXPECT_EQ(invalid, 16);
+}
+
+// Wycheproof ECDSA P-256 with SHA-256 (P1363 form): special r and s,
+// special hashes and the arithmetic edge cases, each key checked too.
+TEST(EcVectors, WycheproofEcdsa)
+{
+    int valid = 0, invalid = 0;
+    for (const Case &v : readCases("wycheproof_ecdsa_secp256r1_sha256_p1363_test.txt")) {
+        Bytes msg = v.bytes("msg"), dig(32), pub = v.bytes("public");
+        ASSERT_TRUE(tuzSha256(msg.data(), msg.size(), dig.data()));
+        EXPECT_TRUE(tuzP256Valid(pub.data())) << v.text("id");
+        EXPECT_EQ(rawStatus(kP256, dig, v.bytes("sig"), pub), v.kind == "valid" ? 0 : 1) << v.text("id");
+        ++(v.kind == "valid" ? valid : invalid);
+    }
+    EXPECT_EQ(valid, 31);
+    EXPECT_EQ(invalid, 53);
 }
 
 // Every way a public point is invalid: refused by Valid without an error,
