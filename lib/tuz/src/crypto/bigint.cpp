@@ -297,16 +297,10 @@ void powPublic(Limb *x, const uint8_t *e, size_t eLen, const Limb *m, Limb m0i, 
 
 void mulPlain(Limb *d, const Limb *a, const Limb *b, size_t L)
 {
+    RowFn row = rowKernel();
     zero(d, 2 * L);
-    for (size_t i = 0; i < L; ++i) {
-        Limb c = 0;
-        for (size_t j = 0; j < L; ++j) {
-            Wide z = (Wide)a[i] * b[j] + d[i + j] + c;
-            d[i + j] = (Limb)z;
-            c = (Limb)(z >> 64);
-        }
-        d[i + L] = c;
-    }
+    for (size_t i = 0; i < L; ++i)
+        d[i + L] = row(d + i, b, a[i], L);
 }
 
 namespace {

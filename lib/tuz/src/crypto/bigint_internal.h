@@ -316,8 +316,10 @@ __attribute__((always_inline)) inline void montMulAdx(Limb *d, const Limb *a, co
 }
 #endif
 
-template <size_t N>
-__attribute__((always_inline)) inline void montMulFixed(Limb *d, const Limb *a, const Limb *b, const Limb *m, Limb m0i)
+// Product scanning over both operands, or, for a square, over each product
+// above the diagonal once, doubled, plus the diagonal.
+template <size_t N, bool Square>
+__attribute__((always_inline)) inline void montFixed(Limb *d, const Limb *a, const Limb *b, const Limb *m, Limb m0i)
 {
 #if defined(__x86_64__)
     if (adxAvailable()) {
@@ -329,10 +331,21 @@ __attribute__((always_inline)) inline void montMulFixed(Limb *d, const Limb *a, 
     Column<N> c;
 #pragma GCC unroll 16
     for (size_t k = 0; k < 2 * N - 1; ++k) {
+        if constexpr (Square) {
+            Column<N> cross;
 #pragma GCC unroll 16
-        for (size_t i = 0; i < N; ++i)
-            if (i <= k && k - i < N)
-                c.mac(a[i], b[k - i]);
+            for (size_t i = 0; i < N; ++i)
+                if (2 * i < k && k - i < N)
+                    cross.mac(a[i], a[k - i]);
+            c.addDoubled(cross);
+            if (k % 2 == 0)
+                c.mac(a[k / 2], a[k / 2]);
+        } else {
+#pragma GCC unroll 16
+            for (size_t i = 0; i < N; ++i)
+                if (i <= k && k - i < N)
+                    c.mac(a[i], b[k - i]);
+        }
         Limb low = reduceColumn<N>(c, q, k, m, m0i);
         if (k >= N)
             t[k - N] = low;
@@ -341,34 +354,16 @@ __attribute__((always_inline)) inline void montMulFixed(Limb *d, const Limb *a, 
     finalSubtract<N>(d, t, c.top(), m);
 }
 
-// Squaring: each product above the diagonal once, doubled.
+template <size_t N>
+__attribute__((always_inline)) inline void montMulFixed(Limb *d, const Limb *a, const Limb *b, const Limb *m, Limb m0i)
+{
+    montFixed<N, false>(d, a, b, m, m0i);
+}
+
 template <size_t N>
 __attribute__((always_inline)) inline void montSqrFixed(Limb *d, const Limb *a, const Limb *m, Limb m0i)
 {
-#if defined(__x86_64__)
-    if (adxAvailable()) {
-        montMulAdx<N>(d, a, a, m, m0i);
-        return;
-    }
-#endif
-    Limb q[N], t[N];
-    Column<N> c;
-#pragma GCC unroll 16
-    for (size_t k = 0; k < 2 * N - 1; ++k) {
-        Column<N> cross;
-#pragma GCC unroll 16
-        for (size_t i = 0; i < N; ++i)
-            if (2 * i < k && k - i < N)
-                cross.mac(a[i], a[k - i]);
-        c.addDoubled(cross);
-        if (k % 2 == 0)
-            c.mac(a[k / 2], a[k / 2]);
-        Limb low = reduceColumn<N>(c, q, k, m, m0i);
-        if (k >= N)
-            t[k - N] = low;
-    }
-    t[N - 1] = c.low();
-    finalSubtract<N>(d, t, c.top(), m);
+    montFixed<N, true>(d, a, a, m, m0i);
 }
 
 // Montgomery multiplication with a run-time limb count up to kMaxLimbs

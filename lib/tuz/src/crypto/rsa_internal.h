@@ -24,6 +24,18 @@ Failure publicOp(const xrsapublickey *key, const uint8_t *in, size_t inSize, uin
 // out is written only once the result passed the final re-check.
 Failure privateOp(const xrsaprivatekey *key, const uint8_t *in, size_t inSize, uint8_t *out);
 
+// The end of a signing call: true on success; a random source or blinding
+// failure keeps its error, any other failure raises code 4 with the
+// scheme's operation and message.
+inline bool finishSigning(Failure failure, cstr operation, cstr message)
+{
+    if (failure == Failure::None)
+        return true;
+    if (failure != Failure::Reported)
+        tuzCryptoRaise(operation, message, XCRYPTO_ERROR_KEY);
+    return false;
+}
+
 // The digests PSS and its MGF1 take.
 inline bool pssDigest(xcryptohash hash)
 {

@@ -77,15 +77,8 @@ bool tuzRsaPkcs1Sign(const xrsaprivatekey *key, xcryptohash hash, const void *di
         tuzCryptoRaise(kOperation, "the RSA modulus is too short for the DigestInfo", XCRYPTO_ERROR_SIGNATURE);
         return false;
     }
-    switch (privateOp(key, em, k, static_cast<uint8_t *>(signature))) {
-    case Failure::None:
-        return true;
-    case Failure::Reported:
-        return false;
-    default:
-        tuzCryptoRaise(kOperation, "the RSA PKCS#1 private key is invalid", XCRYPTO_ERROR_KEY);
-        return false;
-    }
+    return finishSigning(privateOp(key, em, k, static_cast<uint8_t *>(signature)), kOperation,
+                         "the RSA PKCS#1 private key is invalid");
 }
 
 int tuzRsaPkcs1VerifyStatus(const xrsapublickey *key, xcryptohash hash, const void *digest, const void *signature,

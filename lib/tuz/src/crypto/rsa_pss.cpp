@@ -116,15 +116,7 @@ bool tuzRsaPssSignSalt(const xrsaprivatekey *key, xcryptohash hash, xcryptohash 
     db[0] &= 0xFF >> (8 * emLen - emBits);
     em[k - 1] = 0xBC;
     Failure failure = encoded ? privateOp(key, em, k, static_cast<uint8_t *>(signature)) : Failure::Key;
-    switch (failure) {
-    case Failure::None:
-        return true;
-    case Failure::Reported:
-        return false;
-    default:
-        tuzCryptoRaise(kOperation, "the RSA-PSS private key or encoding is invalid", XCRYPTO_ERROR_KEY);
-        return false;
-    }
+    return finishSigning(failure, kOperation, "the RSA-PSS private key or encoding is invalid");
 }
 
 bool tuzRsaPssSign(const xrsaprivatekey *key, xcryptohash hash, xcryptohash mgf1Hash, const void *digest,
