@@ -89,20 +89,7 @@ inline Bytes randomBytes(std::mt19937_64 &rng, size_t n)
     return b;
 }
 
-// Runs a shell command (a peer such as the openssl tool) and returns its
-// standard output; a failing command fails the test.
-inline std::string runCommand(const std::string &command)
-{
-    FILE *p = popen(command.c_str(), "r");
-    EXPECT_NE(p, nullptr) << command;
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << command;
-    return out;
-}
-
+// Writes bytes to a file, for the peers run with tuz/peer_util.h.
 inline void writeFile(const std::string &path, const Bytes &data)
 {
     FILE *f = fopen(path.c_str(), "wb");

@@ -13,6 +13,7 @@
 #include "hash/random_internal.h"
 #include "tuz/crypto/crypto_test_util.h"
 #include "tuz/expect_error.h"
+#include "tuz/peer_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -712,9 +713,8 @@ TEST_P(Ec, AgreesWithLibcrypto)
 TEST_P(Ec, VerifiesOpensslCommandSignatures)
 {
     const Curve &c = *GetParam();
-    char pattern[] = "/tmp/tuz_ec_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::filesystem::path dir = pattern;
+    TempDir temp("tuz_ec");
+    const std::filesystem::path &dir = temp.path;
     std::string pem = (dir / "key.pem").string(), in = (dir / "digest").string();
     runCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + std::string(c.group) + " -out " + pem);
     FILE *f = fopen(pem.c_str(), "r");
@@ -736,7 +736,6 @@ TEST_P(Ec, VerifiesOpensslCommandSignatures)
                                           c.size, c.point),
                   1);
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "hash/random_internal.h"
 #include "tuz/crypto/crypto_test_util.h"
 #include "tuz/expect_error.h"
+#include "tuz/peer_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -432,9 +433,8 @@ TEST(Ed25519, AgreesWithLibcrypto)
 // verified here; changing the message makes them fail.
 TEST(Ed25519, VerifiesOpensslCommandSignatures)
 {
-    char pattern[] = "/tmp/tuz_ed25519_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::filesystem::path dir = pattern;
+    TempDir temp("tuz_ed25519");
+    const std::filesystem::path &dir = temp.path;
     std::mt19937_64 rng(24);
     for (int k = 0; k < 3; ++k) {
         std::string key = (dir / ("key" + std::to_string(k) + ".pem")).string();
@@ -454,7 +454,6 @@ TEST(Ed25519, VerifiesOpensslCommandSignatures)
             EXPECT_EQ(status(pub, XED25519_PURE, {}, msg, sig), 1);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "hash/random_internal.h"
 #include "tuz/crypto/crypto_test_util.h"
 #include "tuz/expect_error.h"
+#include "tuz/peer_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -784,9 +785,8 @@ TEST_F(Rsa, AgreesWithLibcrypto)
 // PSS with salt 0, 32 and the maximum) verified here.
 TEST_F(Rsa, VerifiesOpensslCommandSignatures)
 {
-    char pattern[] = "/tmp/tuz_rsa_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::filesystem::path dir = pattern;
+    TempDir temp("tuz_rsa");
+    const std::filesystem::path &dir = temp.path;
     std::mt19937_64 rng(73);
     for (int bits : {1024, 1025, 2048, 2049, 4096}) {
         std::string pem = (dir / "key.pem").string(), in = (dir / "digest").string();
@@ -825,7 +825,6 @@ TEST_F(Rsa, VerifiesOpensslCommandSignatures)
             EXPECT_EQ(pssStatus(k, h, TUZ_RSA_PSS_SALT_ANY, dig, sig), 0) << bits << " salt " << salt;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
