@@ -487,7 +487,7 @@ TEST_P(Ec, KeyPair)
     EXPECT_FALSE(c.keyPair(priv.data(), priv.data() + 1));
     expectArgument();
 
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     Bytes p2(c.size, 0x11), q2(c.point, 0x22);
     EXPECT_FALSE(c.keyPair(p2.data(), q2.data()));
     EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.random");
@@ -496,7 +496,7 @@ TEST_P(Ec, KeyPair)
     tuzSecureRandomSetSource([](void *data, size_t size) {
         ++gDraws;
         std::memset(data, 0xFF, size);
-        return 0;
+        return tuzsyserr{};
     });
     EXPECT_FALSE(c.keyPair(p2.data(), q2.data()));
     expectError(curveError(c, "keypair", XCRYPTO_ERROR_KEY, "secure random did not yield a valid private scalar"));

@@ -512,7 +512,7 @@ TEST_F(Rsa, BlindingDraws)
     xrsaprivatekey key = k.priv();
     Bytes in(k.n.size(), 0x42), out(k.n.size(), 0xEE);
     in[0] = 0;
-    tuzSecureRandomSetSource([](void *, size_t) { return EIO; });
+    tuzSecureRandomSetSource([](void *, size_t) { return tuzSysErrOf(EIO, TUZ_SYSERR_FILE); });
     EXPECT_FALSE(tuzRsaPrivate(&key, in.data(), in.size(), out.data()));
     EXPECT_STREQ(tuzErrorDomain(tuzGetError()), "tuz.random");
     tuzClearError();
@@ -535,7 +535,7 @@ TEST_F(Rsa, BlindingDraws)
             auto *p = static_cast<uint8_t *>(data);
             std::memset(p, 0, size);
             std::memcpy(p + size - sFactor.size(), sFactor.data(), sFactor.size());
-            return 0;
+            return tuzsyserr{};
         });
         EXPECT_FALSE(tuzRsaPrivate(&key, in.data(), in.size(), out.data())) << kind;
         expectError({XERR_VALUE, "tuz.crypto", XCRYPTO_ERROR_KEY, "crypto.rsa.blind",
