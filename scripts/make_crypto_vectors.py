@@ -353,6 +353,264 @@ def aes_gcm(src):
           "(every parameter group; invalid lines must fail)", out)
 
 
+# ---- RSA, P-256 and P-384 ----
+
+HASHES = {"SHA1": "sha1", "SHA224": "sha224", "SHA256": "sha256", "SHA384": "sha384", "SHA512": "sha512",
+          "SHA-1": "sha1", "SHA-224": "sha224", "SHA-256": "sha256", "SHA-384": "sha384", "SHA-512": "sha512"}
+
+
+def digest(name, data):
+    import hashlib
+    return hashlib.new(name, data).hexdigest()
+
+
+def strip_hex(h):
+    """A hex integer without leading zero bytes (at least one byte)."""
+    h = h.lower().lstrip("0")
+    h = h if len(h) % 2 == 0 else "0" + h
+    return h or "00"
+
+
+def crt_fields(p, q, d):
+    p, q, d = int(p, 16), int(q, 16), int(d, 16)
+    return dict(dp=strip_hex(format(d % (p - 1), "x")), dq=strip_hex(format(d % (q - 1), "x")),
+                qinv=strip_hex(format(pow(q, -1, p), "x")))
+
+
+def rsa_sigver(src):
+    """CAVP SigVer15 and SigVerPSS (FIPS 186-3): one key line per modulus
+    (n, p, q), then the cases; the digest replaces the message, and the
+    passing cases carry d and the CRT values that re-create the signature."""
+    for name, out_name, pss in (("SigVer15_186-3.rsp", "rsa_sigver15.txt", False),
+                                ("SigVerPSS_186-3.rsp", "rsa_sigverpss.txt", True)):
+        out, cur = [], {}
+        for l in open(os.path.join(src, "asymmetric", "RSA", "FIPS_186-2", name)):
+            m = re.match(r"\s*([A-Za-z]+)\s*=\s*(.*)$", l)
+            if not m:
+                continue
+            k, v = m.group(1), m.group(2).strip()
+            cur[k] = v
+            if k == "q":
+                out.append(line("key", n=cur["n"].lower(), p=cur["p"].lower(), q=v.lower()))
+            if k != "Result":
+                continue
+            h = HASHES[cur["SHAAlg"]]
+            fields = dict(hash=h, e=strip_hex(cur["e"]), dig=digest(h, bytes.fromhex(cur["Msg"])),
+                          sig=cur["S"].lower())
+            if pss:
+                fields["salt"] = cur["SaltVal"].lower()
+            if v.startswith("P"):
+                fields["d"] = cur["d"].lower()
+                fields.update(crt_fields(cur["p"], cur["q"], cur["d"]))
+            out.append(line("pass" if v.startswith("P") else "fail", **fields))
+        write(out_name, f"NIST CAVP RSA {name} (all moduli and digests; the message's digest is listed)", out)
+
+
+def pss_vect(src):
+    """PKCS #1 v2.1 pss-vect.txt: ten keys (1024 to 2048 bits), six SHA-1
+    signatures each with MGF1-SHA-1 and 20-byte salts."""
+    labels = {"Modulus": "n", "Public exponent": "e", "Exponent": "d", "Prime 1": "p", "Prime 2": "q",
+              "Prime exponent 1": "dp", "Prime exponent 2": "dq", "Coefficient": "qinv",
+              "Message to be signed": "msg", "Salt": "salt", "Signature": "sig"}
+    out, fields, field, private = [], {}, None, False
+
+    def flush():
+        if "sig" in fields:
+            out.append(line("sign", dig=digest("sha1", bytes.fromhex(fields["msg"])), salt=fields["salt"],
+                            sig=fields["sig"]))
+        elif "qinv" in fields:
+            out.append(line("key", **{k: fields[k] for k in ("n", "e", "d", "p", "q", "dp", "dq", "qinv")}))
+
+    for l in open(os.path.join(src, "asymmetric", "RSA", "pkcs-1v2-1d2-vec", "pss-vect.txt")):
+        m = re.match(r"# (.*?):\s*$", l)
+        if l.startswith("# Private key"):
+            private = True
+        if l.startswith("# PSS Example") or l.startswith("# Example"):
+            flush()
+            fields, field, private = {}, None, False
+        elif m and m.group(1) in labels:
+            name = labels[m.group(1)]
+            # the public key section repeats the modulus and names e "Exponent"
+            field = name if private or name in ("msg", "salt", "sig") else None
+            if field:
+                fields[field] = ""
+        elif field and re.match(r"^[0-9a-f ]+$", l.strip()) and l.strip():
+            fields[field] += l.strip().replace(" ", "")
+    flush()
+    write("rsa_pss_vect.txt", "PKCS #1 v2.1 pss-vect.txt (RSA Laboratories), the message's SHA-1 digest listed", out)
+
+
+def ecdsa_cavp(src):
+    """CAVP ECDSA SigVer and PKV (FIPS 186-3) for P-256 and P-384. Points
+    with a coordinate wider than the field cannot be written as fixed-size
+    keys; they are left out and counted in the header."""
+    folder = os.path.join(src, "asymmetric", "ECDSA", "FIPS_186-3")
+    out, section, cur = [], None, {}
+    for l in open(os.path.join(folder, "SigVer.rsp")):
+        m = re.match(r"\[(P-\d+),(SHA-\d+)\]", l)
+        if m:
+            section = m.groups()
+            continue
+        m = re.match(r"(\w+) = (.*)$", l.strip())
+        if not m or not section or section[0] not in ("P-256", "P-384"):
+            continue
+        cur[m.group(1)] = m.group(2)
+        if m.group(1) == "Result":
+            h = HASHES[section[1]]
+            size = 32 if section[0] == "P-256" else 48
+            out.append(line("pass" if cur["Result"].startswith("P") else "fail", curve=section[0][2:],
+                            dig=digest(h, bytes.fromhex(cur["Msg"])),
+                            public="04" + cur["Qx"].zfill(2 * size) + cur["Qy"].zfill(2 * size),
+                            sig=cur["R"].zfill(2 * size) + cur["S"].zfill(2 * size)))
+            cur = {}
+    write("ecdsa_sigver.txt", "NIST CAVP ECDSA SigVer.rsp (FIPS 186-3), P-256 and P-384, digests listed", out)
+
+    out, section, cur, wide = [], None, {}, 0
+    for l in open(os.path.join(folder, "PKV.rsp")):
+        m = re.match(r"\[(P-\d+)\]", l)
+        if m:
+            section = m.group(1)
+            continue
+        m = re.match(r"(\w+) = (.*)$", l.strip())
+        if not m or section not in ("P-256", "P-384"):
+            continue
+        cur[m.group(1)] = m.group(2)
+        if m.group(1) == "Result":
+            size = 32 if section == "P-256" else 48
+            if len(cur["Qx"]) > 2 * size or len(cur["Qy"]) > 2 * size:
+                wide += 1
+            else:
+                out.append(line("pass" if cur["Result"].startswith("P") else "fail", curve=section[2:],
+                                public="04" + cur["Qx"].zfill(2 * size) + cur["Qy"].zfill(2 * size)))
+            cur = {}
+    write("ecdsa_pkv.txt", f"NIST CAVP ECDSA PKV.rsp (FIPS 186-3), P-256 and P-384 ({wide} points with a "
+          "coordinate wider than the field left out)", out)
+
+
+# RFC 6979 appendix A.2.5 (P-256) and A.2.6 (P-384): the key pair and the
+# signatures of "sample" and "test" with SHA-1 to SHA-512 (r, s as listed).
+RFC6979 = {
+    "256": dict(
+        x="C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721",
+        ux="60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6",
+        uy="7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299",
+        sigs=[
+            ("sha1", "sample", "61340C88C3AAEBEB4F6D667F672CA9759A6CCAA9FA8811313039EE4A35471D32",
+             "6D7F147DAC089441BB2E2FE8F7A3FA264B9C475098FDCF6E00D7C996E1B8B7EB"),
+            ("sha224", "sample", "53B2FFF5D1752B2C689DF257C04C40A587FABABB3F6FC2702F1343AF7CA9AA3F",
+             "B9AFB64FDC03DC1A131C7D2386D11E349F070AA432A4ACC918BEA988BF75C74C"),
+            ("sha256", "sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+             "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"),
+            ("sha384", "sample", "0EAFEA039B20E9B42309FB1D89E213057CBF973DC0CFC8F129EDDDC800EF7719",
+             "4861F0491E6998B9455193E34E7B0D284DDD7149A74B95B9261F13ABDE940954"),
+            ("sha512", "sample", "8496A60B5E9B47C825488827E0495B0E3FA109EC4568FD3F8D1097678EB97F00",
+             "2362AB1ADBE2B8ADF9CB9EDAB740EA6049C028114F2460F96554F61FAE3302FE"),
+            ("sha1", "test", "0CBCC86FD6ABD1D99E703E1EC50069EE5C0B4BA4B9AC60E409E8EC5910D81A89",
+             "01B9D7B73DFAA60D5651EC4591A0136F87653E0FD780C3B1BC872FFDEAE479B1"),
+            ("sha224", "test", "C37EDB6F0AE79D47C3C27E962FA269BB4F441770357E114EE511F662EC34A692",
+             "C820053A05791E521FCAAD6042D40AEA1D6B1A540138558F47D0719800E18F2D"),
+            ("sha256", "test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
+             "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"),
+            ("sha384", "test", "83910E8B48BB0C74244EBDF7F07A1C5413D61472BD941EF3920E623FBCCEBEB6",
+             "8DDBEC54CF8CD5874883841D712142A56A8D0F218F5003CB0296B6B509619F2C"),
+            ("sha512", "test", "461D93F31B6540894788FD206C07CFA0CC35F46FA3C91816FFF1040AD1581A04",
+             "39AF9F15DE0DB8D97E72719C74820D304CE5226E32DEDAE67519E840D1194E55"),
+        ]),
+    "384": dict(
+        x="6B9D3DAD2E1B8C1C05B19875B6659F4DE23C3B667BF297BA9AA47740787137D896D5724E4C70A825F872C9EA60D2EDF5",
+        ux="EC3A4E415B4E19A4568618029F427FA5DA9A8BC4AE92E02E06AAE5286B300C64DEF8F0EA9055866064A254515480BC13",
+        uy="8015D9B72D7D57244EA8EF9AC0C621896708A59367F9DFB9F54CA84B3F1C9DB1288B231C3AE0D4FE7344FD2533264720",
+        sigs=[
+            ("sha1", "sample",
+             "EC748D839243D6FBEF4FC5C4859A7DFFD7F3ABDDF72014540C16D73309834FA37B9BA002899F6FDA3A4A9386790D4EB2",
+             "A3BCFA947BEEF4732BF247AC17F71676CB31A847B9FF0CBC9C9ED4C1A5B3FACF26F49CA031D4857570CCB5CA4424A443"),
+            ("sha224", "sample",
+             "42356E76B55A6D9B4631C865445DBE54E056D3B3431766D0509244793C3F9366450F76EE3DE43F5A125333A6BE060122",
+             "9DA0C81787064021E78DF658F2FBB0B042BF304665DB721F077A4298B095E4834C082C03D83028EFBF93A3C23940CA8D"),
+            ("sha256", "sample",
+             "21B13D1E013C7FA1392D03C5F99AF8B30C570C6F98D4EA8E354B63A21D3DAA33BDE1E888E63355D92FA2B3C36D8FB2CD",
+             "F3AA443FB107745BF4BD77CB3891674632068A10CA67E3D45DB2266FA7D1FEEBEFDC63ECCD1AC42EC0CB8668A4FA0AB0"),
+            ("sha384", "sample",
+             "94EDBB92A5ECB8AAD4736E56C691916B3F88140666CE9FA73D64C4EA95AD133C81A648152E44ACF96E36DD1E80FABE46",
+             "99EF4AEB15F178CEA1FE40DB2603138F130E740A19624526203B6351D0A3A94FA329C145786E679E7B82C71A38628AC8"),
+            ("sha512", "sample",
+             "ED0959D5880AB2D869AE7F6C2915C6D60F96507F9CB3E047C0046861DA4A799CFE30F35CC900056D7C99CD7882433709",
+             "512C8CCEEE3890A84058CE1E22DBC2198F42323CE8ACA9135329F03C068E5112DC7CC3EF3446DEFCEB01A45C2667FDD5"),
+            ("sha1", "test",
+             "4BC35D3A50EF4E30576F58CD96CE6BF638025EE624004A1F7789A8B8E43D0678ACD9D29876DAF46638645F7F404B11C7",
+             "D5A6326C494ED3FF614703878961C0FDE7B2C278F9A65FD8C4B7186201A2991695BA1C84541327E966FA7B50F7382282"),
+            ("sha224", "test",
+             "E8C9D0B6EA72A0E7837FEA1D14A1A9557F29FAA45D3E7EE888FC5BF954B5E62464A9A817C47FF78B8C11066B24080E72",
+             "07041D4A7A0379AC7232FF72E6F77B6DDB8F09B16CCE0EC3286B2BD43FA8C6141C53EA5ABEF0D8231077A04540A96B66"),
+            ("sha256", "test",
+             "6D6DEFAC9AB64DABAFE36C6BF510352A4CC27001263638E5B16D9BB51D451559F918EEDAF2293BE5B475CC8F0188636B",
+             "2D46F3BECBCC523D5F1A1256BF0C9B024D879BA9E838144C8BA6BAEB4B53B47D51AB373F9845C0514EEFB14024787265"),
+            ("sha384", "test",
+             "8203B63D3C853E8D77227FB377BCF7B7B772E97892A80F36AB775D509D7A5FEB0542A7F0812998DA8F1DD3CA3CF023DB",
+             "DDD0760448D42D8A43AF45AF836FCE4DE8BE06B485E9B61B827C2F13173923E06A739F040649A667BF3B828246BAA5A5"),
+            ("sha512", "test",
+             "A0D5D090C9980FAF3C2CE57B7AE951D31977DD11C775D314AF55F76C676447D06FB6495CD21B4B6E340FC236584FB277",
+             "976984E59B4C77B0E8E4460DCA3D9F20E07B9BB1F63BEEFAF576F6B2E8B224634A2092CD3792E0159AD9CEE37659C736"),
+        ]),
+}
+
+# RFC 5903 sections 8.1 and 8.2: i, g^i, r, g^r and the shared x-coordinate.
+RFC5903 = {
+    "256": ("C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433",
+            "DAD0B65394221CF9B051E1FECA5787D098DFE637FC90B9EF945D0C3772581180"
+            "5271A0461CDB8252D61F1C456FA3E59AB1F45B33ACCF5F58389E0577B8990BB3",
+            "C6EF9C5D78AE012A011164ACB397CE2088685D8F06BF9BE0B283AB46476BEE53",
+            "D12DFB5289C8D4F81208B70270398C342296970A0BCCB74C736FC7554494BF63"
+            "56FBF3CA366CC23E8157854C13C58D6AAC23F046ADA30F8353E74F33039872AB",
+            "D6840F6B42F6EDAFD13116E0E12565202FEF8E9ECE7DCE03812464D04B9442DE"),
+    "384": ("099F3C7034D4A2C699884D73A375A67F7624EF7C6B3C0F160647B67414DCE655E35B538041E649EE3FAEF896783AB194",
+            "667842D7D180AC2CDE6F74F37551F55755C7645C20EF73E31634FE72B4C55EE6DE3AC808ACB4BDB4C88732AEE95F41AA"
+            "9482ED1FC0EEB9CAFC4984625CCFC23F65032149E0E144ADA024181535A0F38EEB9FCFF3C2C947DAE69B4C634573A81C",
+            "41CB0779B4BDB85D47846725FBEC3C9430FAB46CC8DC5060855CC9BDA0AA2942E0308312916B8ED2960E4BD55A7448FC",
+            "E558DBEF53EECDE3D3FCCFC1AEA08A89A987475D12FD950D83CFA41732BC509D0D1AC43A0336DEF96FDA41D0774A3571"
+            "DCFBEC7AACF3196472169E838430367F66EEBE3C6E70C416DD5F0C68759DD1FFF83FA40142209DFF5EAAD96DB9E6386C",
+            "11187331C279962D93D604243FD592CB9D0A926F422E47187521287E7156C5C4D603135569B9E9D09CF5D4A270F59746"),
+}
+
+
+def ec_rfcs():
+    out = []
+    for curve, v in RFC6979.items():
+        out.append(line("key", curve=curve, private=v["x"].lower(), public=("04" + v["ux"] + v["uy"]).lower()))
+        for h, msg, r, s in v["sigs"]:
+            out.append(line("sign", curve=curve, hash=h, dig=digest(h, msg.encode()), r=r.lower(), s=s.lower()))
+    for curve, (i, gi, r, gr, z) in RFC5903.items():
+        out.append(line("ecdh", curve=curve, i=i.lower(), gi=("04" + gi).lower(), r=r.lower(), gr=("04" + gr).lower(),
+                        shared=z.lower()))
+    write("ec_rfc.txt", "RFC 6979 appendix A.2.5 and A.2.6 (key, digest of the message, r and s as listed) and "
+          "RFC 5903 sections 8.1 and 8.2 (ECDH)", out)
+
+
+def rsa_8192():
+    """One 8192-bit key from `openssl genpkey` for the largest modulus the
+    RSA code takes (kept: generating one takes a while)."""
+    import subprocess
+    path = os.path.join(OUT, "rsa_8192.txt")
+    if os.path.exists(path):
+        return
+    pem = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:8192"],
+                         check=True, capture_output=True).stdout
+    text = subprocess.run(["openssl", "pkey", "-text", "-noout"], input=pem, check=True,
+                          capture_output=True).stdout.decode()
+    fields, name = {}, None
+    for l in text.splitlines():
+        m = re.match(r"^(\w+):\s*(\d+)?", l)
+        if m and not l.startswith(" "):
+            name = m.group(1)
+            fields[name] = format(int(m.group(2)), "x") if m.group(2) else ""
+        elif name and l.startswith(" "):
+            fields[name] += l.strip().replace(":", "")
+    names = dict(n="modulus", e="publicExponent", d="privateExponent", p="prime1", q="prime2",
+                 dp="exponent1", dq="exponent2", qinv="coefficient")
+    write("rsa_8192.txt", "an 8192-bit key made by openssl genpkey",
+          [line("key", **{k: strip_hex(fields[v]) for k, v in names.items()})])
+
+
 def wycheproof():
     """Each JSON file in wycheproof/ becomes wycheproof_<name>.txt; the line tag
     is the case's result (valid, invalid, acceptable)."""
@@ -388,6 +646,11 @@ def main():
     curves(src)
     aes(src)
     aes_gcm(src)
+    rsa_sigver(src)
+    pss_vect(src)
+    ecdsa_cavp(src)
+    ec_rfcs()
+    rsa_8192()
     wycheproof()
 
 

@@ -1,14 +1,18 @@
 // Throughput of our digests, HMAC, ChaCha20-Poly1305 and AES-GCM against
 // libcrypto's EVP forms in the same run, on 16 KiB and 1 KiB messages, and
 // operations per second of X25519, X448 and Ed25519 against EVP_PKEY derive
-// and EVP_DigestSign/Verify; the ratios (ours / libcrypto) are printed at the
-// end. TUZ_CRYPTO_CPU=portable measures the portable code (for AES-GCM the
-// bitsliced back end).
+// and EVP_DigestSign/Verify, and of RSA-2048, P-256 and P-384 signatures and
+// ECDH against EVP_PKEY sign, verify and derive; the ratios (ours /
+// libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable measures the
+// portable code (for AES-GCM the bitsliced back end).
 #include <tuz/crypto.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <map>
@@ -274,6 +278,198 @@ void peerAesGcm(benchmark::State &state)
     EVP_CIPHER_CTX_free(open);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+// ---- RSA-2048, P-256 and P-384: operations per second ----
+// One key per algorithm, made by libcrypto and read by both sides; the
+// peer's contexts are initialised once, as openssl speed does. Our RSA
+// signing includes blinding and both re-checks.
+
+struct RsaKey {
+    EVP_PKEY *pkey = EVP_RSA_gen(2048);
+    std::vector<uint8_t> n, e, d, p, q, dp, dq, qinv;
+
+    static std::vector<uint8_t> param(EVP_PKEY *k, const char *name)
+    {
+        BIGNUM *b = nullptr;
+        EVP_PKEY_get_bn_param(k, name, &b);
+        std::vector<uint8_t> out(BN_num_bytes(b));
+        BN_bn2bin(b, out.data());
+        BN_free(b);
+        return out;
+    }
+    RsaKey()
+    {
+        n = param(pkey, OSSL_PKEY_PARAM_RSA_N);
+        e = param(pkey, OSSL_PKEY_PARAM_RSA_E);
+        d = param(pkey, OSSL_PKEY_PARAM_RSA_D);
+        p = param(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+        q = param(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+        dp = param(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+        dq = param(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+        qinv = param(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    }
+    xrsapublickey pub() const { return {n.data(), n.size(), e.data(), e.size()}; }
+    xrsaprivatekey priv() const
+    {
+        return {pub(),       d.data(),  d.size(),  p.data(),    p.size(),   q.data(),   q.size(),
+                dp.data(),   dp.size(), dq.data(), dq.size(),   qinv.data(), qinv.size()};
+    }
+};
+
+const RsaKey &rsaKey()
+{
+    static const RsaKey k;
+    return k;
+}
+
+const uint8_t gDigest[64] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93};
+
+void oursRsaSign(benchmark::State &state)
+{
+    xrsaprivatekey key = rsaKey().priv();
+    std::vector<uint8_t> sig(256);
+    for (auto _ : state) {
+        tuzRsaPkcs1Sign(&key, XCRYPTO_HASH_SHA256, gDigest, sig.data());
+        benchmark::DoNotOptimize(sig.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void oursRsaVerify(benchmark::State &state)
+{
+    xrsaprivatekey key = rsaKey().priv();
+    std::vector<uint8_t> sig(256);
+    tuzRsaPkcs1Sign(&key, XCRYPTO_HASH_SHA256, gDigest, sig.data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tuzRsaPkcs1Verify(&key.Public, XCRYPTO_HASH_SHA256, gDigest, sig.data(), sig.size()));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// EVP_PKEY_sign / EVP_PKEY_verify on a digest with the key's context.
+void peerSignature(benchmark::State &state, EVP_PKEY *pkey, bool rsa, bool verify, size_t digestSize)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    std::vector<uint8_t> sig(512);
+    size_t n = sig.size();
+    EVP_PKEY_sign_init(ctx);
+    if (rsa) {
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    }
+    EVP_PKEY_sign(ctx, sig.data(), &n, gDigest, digestSize);
+    if (verify) {
+        EVP_PKEY_verify_init(ctx);
+        if (rsa) {
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+            EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+        }
+        for (auto _ : state)
+            benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, sig.data(), n, gDigest, digestSize));
+    } else {
+        for (auto _ : state) {
+            size_t m = sig.size();
+            EVP_PKEY_sign(ctx, sig.data(), &m, gDigest, digestSize);
+            benchmark::DoNotOptimize(sig.data());
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerRsa(benchmark::State &state, bool verify) { peerSignature(state, rsaKey().pkey, true, verify, 32); }
+
+// A curve's key in both forms: the EVP key and its scalar and point.
+struct EcKey {
+    EVP_PKEY *pkey;
+    std::vector<uint8_t> d, q;
+
+    EcKey(const char *group, size_t size, size_t point) : pkey(EVP_EC_gen(group)), d(size), q(point)
+    {
+        BIGNUM *b = nullptr;
+        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &b);
+        BN_bn2binpad(b, d.data(), (int)size);
+        BN_free(b);
+        size_t n = 0;
+        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size(), &n);
+    }
+};
+
+const EcKey &ecKey(bool p384)
+{
+    static const EcKey p256("P-256", 32, 65), p384key("P-384", 48, 97);
+    return p384 ? p384key : p256;
+}
+
+void oursEcdsa(benchmark::State &state, bool p384, bool verify)
+{
+    const EcKey &k = ecKey(p384);
+    const size_t size = p384 ? 48 : 32;
+    auto sign = p384 ? tuzEcdsaP384Sign : tuzEcdsaP256Sign;
+    auto check = p384 ? tuzEcdsaP384Verify : tuzEcdsaP256Verify;
+    xcryptohash hash = p384 ? XCRYPTO_HASH_SHA384 : XCRYPTO_HASH_SHA256;
+    uint8_t sig[96];
+    sign(hash, gDigest, k.d.data(), sig);
+    if (verify) {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(check(gDigest, size, sig, k.q.data()));
+    } else {
+        for (auto _ : state) {
+            sign(hash, gDigest, k.d.data(), sig);
+            benchmark::DoNotOptimize(sig);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerEcdsa(benchmark::State &state, bool p384, bool verify)
+{
+    peerSignature(state, ecKey(p384).pkey, false, verify, p384 ? 48 : 32);
+}
+
+void oursEcdh(benchmark::State &state, bool p384)
+{
+    const EcKey &k = ecKey(p384);
+    uint8_t out[48];
+    auto shared = p384 ? tuzP384Shared : tuzP256Shared;
+    for (auto _ : state) {
+        shared(k.d.data(), k.q.data(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerEcdh(benchmark::State &state, bool p384)
+{
+    const EcKey &k = ecKey(p384);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, k.pkey);
+    uint8_t out[48];
+    for (auto _ : state) {
+        size_t n = sizeof out;
+        EVP_PKEY_derive(ctx, out, &n);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(oursRsaSign)->Name("ours/rsa2048-sign");
+BENCHMARK_CAPTURE(peerRsa, sign, false)->Name("libcrypto/rsa2048-sign");
+BENCHMARK(oursRsaVerify)->Name("ours/rsa2048-verify");
+BENCHMARK_CAPTURE(peerRsa, verify, true)->Name("libcrypto/rsa2048-verify");
+BENCHMARK_CAPTURE(oursEcdsa, p256sign, false, false)->Name("ours/p256-ecdsa-sign");
+BENCHMARK_CAPTURE(peerEcdsa, sign, false, false)->Name("libcrypto/p256-ecdsa-sign");
+BENCHMARK_CAPTURE(oursEcdsa, p256verify, false, true)->Name("ours/p256-ecdsa-verify");
+BENCHMARK_CAPTURE(peerEcdsa, verify, false, true)->Name("libcrypto/p256-ecdsa-verify");
+BENCHMARK_CAPTURE(oursEcdh, p256, false)->Name("ours/p256-ecdh");
+BENCHMARK_CAPTURE(peerEcdh, p256, false)->Name("libcrypto/p256-ecdh");
+BENCHMARK_CAPTURE(oursEcdsa, p384sign, true, false)->Name("ours/p384-ecdsa-sign");
+BENCHMARK_CAPTURE(peerEcdsa, sign, true, false)->Name("libcrypto/p384-ecdsa-sign");
+BENCHMARK_CAPTURE(oursEcdsa, p384verify, true, true)->Name("ours/p384-ecdsa-verify");
+BENCHMARK_CAPTURE(peerEcdsa, verify, true, true)->Name("libcrypto/p384-ecdsa-verify");
+BENCHMARK_CAPTURE(oursEcdh, p384, true)->Name("ours/p384-ecdh");
+BENCHMARK_CAPTURE(peerEcdh, p384, true)->Name("libcrypto/p384-ecdh");
 
 #define PAIR(label, ours, peer)                                                                                    \
     BENCHMARK(ours)->Name("ours/" label)->Arg(16384)->Arg(1024);                                                   \

@@ -36,3 +36,14 @@ add_test(NAME tuz_crypto_constant_time
           --suppressions=${CMAKE_CURRENT_LIST_DIR}/constant_time.supp
           $<TARGET_FILE:tuz_constant_time_check>)
 set_tests_properties(tuz_crypto_constant_time PROPERTIES TIMEOUT 600 ENVIRONMENT TUZ_CRYPTO_CPU=portable)
+
+# The stack depth of RSA and the curves, in the same optimised build
+# without sanitizers (their instrumentation changes frame sizes).
+add_executable(tuz_crypto_stack_check ${CMAKE_CURRENT_LIST_DIR}/stack_check.cpp)
+target_link_libraries(tuz_crypto_stack_check PRIVATE tuz_plain)
+target_compile_definitions(tuz_crypto_stack_check PRIVATE NUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+set_property(TARGET tuz_crypto_stack_check PROPERTY COMPILE_OPTIONS ${plain_options})
+set_property(TARGET tuz_crypto_stack_check PROPERTY LINK_OPTIONS "")
+add_test(NAME tuz_crypto_stack COMMAND tuz_crypto_stack_check)
+add_test(NAME tuz_crypto_stack_portable COMMAND tuz_crypto_stack_check)
+set_tests_properties(tuz_crypto_stack_portable PROPERTIES ENVIRONMENT TUZ_CRYPTO_CPU=portable)

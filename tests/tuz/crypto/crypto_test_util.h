@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,6 +87,16 @@ inline Bytes randomBytes(std::mt19937_64 &rng, size_t n)
     for (auto &x : b)
         x = (uint8_t)rng();
     return b;
+}
+
+// Writes bytes to a file, for the peers run with tuz/peer_util.h.
+inline void writeFile(const std::string &path, const Bytes &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!data.empty())
+        fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
 }
 
 // True when TUZ_CRYPTO_CPU=portable runs this process on the portable code.

@@ -9,6 +9,7 @@
 #include "hash/random_internal.h"
 #include "tuz/crypto/crypto_test_util.h"
 #include "tuz/expect_error.h"
+#include "tuz/peer_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -428,46 +429,24 @@ TEST(Ed25519, AgreesWithLibcrypto)
     }
 }
 
-std::string run(const std::string &command)
-{
-    FILE *p = popen(command.c_str(), "r");
-    EXPECT_NE(p, nullptr) << command;
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << command;
-    return out;
-}
-
-void writeFile(const std::filesystem::path &path, const Bytes &data)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!data.empty())
-        fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
-
 // Keys from `openssl genpkey`, messages signed by `openssl pkeyutl -rawin`,
 // verified here; changing the message makes them fail.
 TEST(Ed25519, VerifiesOpensslCommandSignatures)
 {
-    char pattern[] = "/tmp/tuz_ed25519_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::filesystem::path dir = pattern;
+    TempDir temp("tuz_ed25519");
+    const std::filesystem::path &dir = temp.path;
     std::mt19937_64 rng(24);
     for (int k = 0; k < 3; ++k) {
         std::string key = (dir / ("key" + std::to_string(k) + ".pem")).string();
-        run("openssl genpkey -algorithm ed25519 -out " + key);
-        std::string der = run("openssl pkey -in " + key + " -pubout -outform DER");
+        runCommand("openssl genpkey -algorithm ed25519 -out " + key);
+        std::string der = runCommand("openssl pkey -in " + key + " -pubout -outform DER");
         ASSERT_EQ(der.size(), 44u);
         Bytes pub(der.end() - 32, der.end());
         for (size_t size : {1, 64, 1000, 5000}) { // openssl 3.0 pkeyutl refuses empty input
             Bytes msg = randomBytes(rng, size);
             std::filesystem::path msgPath = dir / "msg";
-            writeFile(msgPath, msg);
-            std::string sigText = run("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + msgPath.string());
+            writeFile(msgPath.string(), msg);
+            std::string sigText = runCommand("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + msgPath.string());
             ASSERT_EQ(sigText.size(), 64u);
             Bytes sig(sigText.begin(), sigText.end());
             EXPECT_TRUE(tuzEd25519Verify(pub.data(), msg.data(), msg.size(), sig.data())) << size;
@@ -475,7 +454,6 @@ TEST(Ed25519, VerifiesOpensslCommandSignatures)
             EXPECT_EQ(status(pub, XED25519_PURE, {}, msg, sig), 1);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

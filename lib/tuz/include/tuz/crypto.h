@@ -397,6 +397,143 @@ bool tuzAesGmac(const xaesgcm *state, const void *nonce, size_t nonceSize, const
 bool tuzAesGmacVerify(const xaesgcm *state, const void *nonce, size_t nonceSize, const void *data, size_t size,
                       const void *tag);
 
+/* ---- RSA ----
+ * Keys are read-only views of caller-held big-endian byte strings. The
+ * private operation blinds its input, takes the CRT path when all five CRT
+ * values are present (else the private exponent), re-checks the result with
+ * the public key and writes its output only after that check. Nothing
+ * allocates: every call works in fixed local buffers. The deepest path, an
+ * 8192-bit CRT private operation with blinding and both re-checks, uses
+ * 24,104 bytes of stack (x86-64, gcc -O2) and stays below
+ * TUZ_RSA_STACK_SIZE, so signing runs on 32 KiB coroutine stacks.
+ *
+ * The status cores set no error: 0 valid, 1 invalid signature, 2 invalid
+ * public key, 3 invalid arguments, and for PSS -1 when a digest failed (its
+ * error is current). PSS takes SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512
+ * as message and MGF1 digest; MD5 and SHA-512/256 are invalid arguments. */
+
+#define TUZ_RSA_MODULUS_MIN_SIZE 128
+#define TUZ_RSA_MODULUS_MAX_SIZE 1024
+#define TUZ_RSA_MAX_MODULUS_SIZE TUZ_RSA_MODULUS_MAX_SIZE
+#define TUZ_RSA_PSS_SALT_ANY ((size_t)-1)
+#define TUZ_RSA_STACK_SIZE 26624 /* bytes: 26 KiB */
+
+typedef struct xrsapublickey {
+    const uint8_t *Modulus;
+    size_t ModulusSize;
+    const uint8_t *Exponent;
+    size_t ExponentSize;
+} xrsapublickey;
+
+typedef struct xrsaprivatekey {
+    xrsapublickey Public;
+    const uint8_t *PrivateExponent;
+    size_t PrivateExponentSize;
+    const uint8_t *Prime1; /* p */
+    size_t Prime1Size;
+    const uint8_t *Prime2; /* q */
+    size_t Prime2Size;
+    const uint8_t *Exponent1; /* d mod (p - 1) */
+    size_t Exponent1Size;
+    const uint8_t *Exponent2; /* d mod (q - 1) */
+    size_t Exponent2Size;
+    const uint8_t *Coefficient; /* q^-1 mod p */
+    size_t CoefficientSize;
+} xrsaprivatekey;
+
+/* Input and output are ModulusSize bytes. */
+bool tuzRsaPublic(const xrsapublickey *key, const void *input, size_t inputSize, void *output);
+bool tuzRsaPrivate(const xrsaprivatekey *key, const void *input, size_t inputSize, void *output);
+
+/* Signatures are ModulusSize bytes; the digest is the selector's size. */
+bool tuzRsaPkcs1Sign(const xrsaprivatekey *key, xcryptohash hash, const void *digest, void *signature);
+bool tuzRsaPkcs1Verify(const xrsapublickey *key, xcryptohash hash, const void *digest, const void *signature,
+                       size_t signatureSize);
+int tuzRsaPkcs1VerifyStatus(const xrsapublickey *key, xcryptohash hash, const void *digest, const void *signature,
+                            size_t signatureSize);
+
+/* tuzRsaPssSign draws a salt as long as the digest. */
+bool tuzRsaPssSignSalt(const xrsaprivatekey *key, xcryptohash hash, xcryptohash mgf1Hash, const void *salt,
+                       size_t saltSize, const void *digest, void *signature);
+bool tuzRsaPssSign(const xrsaprivatekey *key, xcryptohash hash, xcryptohash mgf1Hash, const void *digest,
+                   void *signature);
+/* saltSize is the exact salt length or TUZ_RSA_PSS_SALT_ANY. */
+bool tuzRsaPssVerify(const xrsapublickey *key, xcryptohash hash, xcryptohash mgf1Hash, size_t saltSize,
+                     const void *digest, const void *signature, size_t signatureSize);
+int tuzRsaPssVerifyStatus(const xrsapublickey *key, xcryptohash hash, xcryptohash mgf1Hash, size_t saltSize,
+                          const void *digest, const void *signature, size_t signatureSize);
+
+/* ---- P-256, P-384, ECDSA ----
+ * Private scalars are big-endian of the field length and must lie in
+ * [1, n - 1]; points are uncompressed SEC 1 (0x04 || X || Y) and are
+ * validated on every use. Everything touching a private scalar runs in
+ * constant time. ECDSA signs deterministically (RFC 6979, the HMAC-DRBG over
+ * the digest's own hash: SHA-256, SHA-384 or SHA-512) with low S, and
+ * verifies digests of any size (cut or zero-padded to the scalar length) and
+ * either S. DER signatures are accepted only in canonical form. Failing
+ * calls leave their outputs untouched, except the size of a DER encoding
+ * that did not fit. */
+
+#define TUZ_P256_PRIVATE_SIZE 32
+#define TUZ_P256_PUBLIC_SIZE 65
+#define TUZ_P256_SHARED_SIZE 32
+#define TUZ_P384_PRIVATE_SIZE 48
+#define TUZ_P384_PUBLIC_SIZE 97
+#define TUZ_P384_SHARED_SIZE 48
+#define TUZ_ECDSA_P256_SIGNATURE_SIZE 64 /* r || s */
+#define TUZ_ECDSA_P384_SIGNATURE_SIZE 96
+#define TUZ_ECDSA_P256_DER_MAX_SIZE 72
+#define TUZ_ECDSA_P384_DER_MAX_SIZE 104
+
+/* A curve's constant descriptor, for the status cores. */
+typedef struct xeccurve xeccurve;
+const xeccurve *tuzEcCurveP256(void);
+const xeccurve *tuzEcCurveP384(void);
+
+/* Valid answers false without an error for an invalid point. Multiply and
+ * Add accept any overlap of their buffers. */
+bool tuzP256Valid(const void *publicKey);
+bool tuzP256Multiply(const void *scalar, const void *point, void *output);
+bool tuzP256Add(const void *left, const void *right, void *output);
+bool tuzP256Public(const void *privateKey, void *publicKey);
+bool tuzP256Shared(const void *privateKey, const void *peerPublicKey, void *shared);
+bool tuzP256KeyPair(void *privateKey, void *publicKey);
+
+bool tuzP384Valid(const void *publicKey);
+bool tuzP384Multiply(const void *scalar, const void *point, void *output);
+bool tuzP384Add(const void *left, const void *right, void *output);
+bool tuzP384Public(const void *privateKey, void *publicKey);
+bool tuzP384Shared(const void *privateKey, const void *peerPublicKey, void *shared);
+bool tuzP384KeyPair(void *privateKey, void *publicKey);
+
+/* The digest is the selector's size; signatures are raw r || s. */
+bool tuzEcdsaP256Sign(xcryptohash hash, const void *digest, const void *privateKey, void *signature);
+bool tuzEcdsaP384Sign(xcryptohash hash, const void *digest, const void *privateKey, void *signature);
+/* A null DER output with capacity 0 only reports the size. */
+bool tuzEcdsaP256SignDer(xcryptohash hash, const void *digest, const void *privateKey, void *der, size_t capacity,
+                         size_t *size);
+bool tuzEcdsaP384SignDer(xcryptohash hash, const void *digest, const void *privateKey, void *der, size_t capacity,
+                         size_t *size);
+bool tuzEcdsaP256Verify(const void *digest, size_t digestSize, const void *signature, const void *publicKey);
+bool tuzEcdsaP384Verify(const void *digest, size_t digestSize, const void *signature, const void *publicKey);
+bool tuzEcdsaP256VerifyDer(const void *digest, size_t digestSize, const void *der, size_t derSize,
+                           const void *publicKey);
+bool tuzEcdsaP384VerifyDer(const void *digest, size_t digestSize, const void *der, size_t derSize,
+                           const void *publicKey);
+
+/* scalarSize is 1 to 66; a null DER output with capacity 0 only reports
+ * the size. */
+bool tuzEcdsaDerEncode(const void *raw, size_t scalarSize, void *der, size_t capacity, size_t *size);
+bool tuzEcdsaDerDecode(const void *der, size_t derSize, void *raw, size_t scalarSize);
+
+/* No error of their own: 0 valid, 1 invalid signature, undecodable DER or
+ * invalid public key, 3 invalid arguments (a null curve, or sizes that are
+ * not the curve's). */
+int tuzEcdsaVerifyRawStatus(const xeccurve *curve, const void *digest, size_t digestSize, const void *signature,
+                            const void *publicKey, size_t scalarSize, size_t pointSize);
+int tuzEcdsaVerifyDerStatus(const xeccurve *curve, const void *digest, size_t digestSize, const void *der,
+                            size_t derSize, const void *publicKey, size_t scalarSize, size_t pointSize);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_CRYPTO */

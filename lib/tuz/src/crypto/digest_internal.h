@@ -263,6 +263,74 @@ bool digestOneShot(const void *data, size_t size, uint8_t *digest)
     return digestUpdate<A>(&s, data, size) && digestFinal<A>(&s, digest);
 }
 
+// Calls f with the algorithm traits a selector names; false without an
+// error for a selector that names no digest.
+template <class F>
+bool visitDigest(xcryptohash hash, F &&f)
+{
+    switch (tuzEnumRaw(hash)) {
+    case XCRYPTO_HASH_MD5:
+        return f(Md5{});
+    case XCRYPTO_HASH_SHA1:
+        return f(Sha1{});
+    case XCRYPTO_HASH_SHA224:
+        return f(Sha224{});
+    case XCRYPTO_HASH_SHA256:
+        return f(Sha256{});
+    case XCRYPTO_HASH_SHA384:
+        return f(Sha384{});
+    case XCRYPTO_HASH_SHA512:
+        return f(Sha512{});
+    case XCRYPTO_HASH_SHA512_256:
+        return f(Sha512_256{});
+    default:
+        return false;
+    }
+}
+
+// A digest chosen at run time by its selector, for the signature schemes
+// that take one (RSA-PSS and its MGF1).
+struct SelectedDigest {
+    xcryptohash hash;
+    union {
+        xmd5 md5;
+        xsha1 sha1;
+        xsha256 sha256;
+        xsha512 sha512;
+    } state;
+
+    template <class A>
+    typename A::Record *record()
+    {
+        return reinterpret_cast<typename A::Record *>(&state);
+    }
+    template <class A>
+    const typename A::Record *record() const
+    {
+        return reinterpret_cast<const typename A::Record *>(&state);
+    }
+};
+
+inline bool selectedInit(SelectedDigest &d, xcryptohash hash)
+{
+    d.hash = hash;
+    return visitDigest(hash, [&](auto a) {
+        digestInit<decltype(a)>(d.record<decltype(a)>());
+        return true;
+    });
+}
+
+inline bool selectedUpdate(SelectedDigest &d, const void *data, size_t size)
+{
+    return visitDigest(d.hash,
+                       [&](auto a) { return digestUpdate<decltype(a)>(d.record<decltype(a)>(), data, size); });
+}
+
+inline bool selectedFinal(const SelectedDigest &d, uint8_t *digest)
+{
+    return visitDigest(d.hash, [&](auto a) { return digestFinal<decltype(a)>(d.record<decltype(a)>(), digest); });
+}
+
 } // namespace tuz::crypto
 
 // The four public operations of one algorithm, as thin C shells.
