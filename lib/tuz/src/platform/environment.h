@@ -1,0 +1,22 @@
+/* The process environment of the Linux layer: every read and change goes
+ * under the environment lock (platform/envlock.h), so a value is copied out
+ * before another thread can replace or free it. */
+#ifndef TUZ_PLATFORM_ENVIRONMENT_H
+#define TUZ_PLATFORM_ENVIRONMENT_H
+
+#include <tuz/core.h>
+
+TUZ_BEGIN_DECLS
+
+/* A runtime-heap copy of the variable: NULL with *present false when unset,
+ * NULL with *present true when the copy failed (the memory error is raised). */
+str tuzPlatformEnvCopy(cstr name, bool *present);
+/* True when the variable is set and, unless value is NULL, equals value. */
+bool tuzPlatformEnvMatches(cstr name, cstr value);
+/* Create or overwrite / remove; 0 or the errno value of the failure. */
+int tuzPlatformEnvSet(cstr name, cstr value);
+int tuzPlatformEnvRemove(cstr name);
+
+TUZ_END_DECLS
+
+#endif
