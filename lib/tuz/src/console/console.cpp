@@ -12,7 +12,6 @@
 #include "core/error_internal.h"
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "platform/syserr.h"
 
 namespace {
 
@@ -23,12 +22,12 @@ constexpr int32_t kTrueColor = 0x1000000;
 
 void raiseConsole(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
-    tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
+    tuzRaiseErrorData(kind, kDomain, code, 0, operation, message, nullptr);
 }
 
-void raiseSystem(int32_t code, cstr operation, cstr message, int err)
+void raiseSystem(int32_t code, cstr operation, cstr message, const tuzsyserr &err)
 {
-    tuzRaiseSysErrno(kDomain, code, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
 int streamIndex(xconsolestream stream)
@@ -62,7 +61,7 @@ xbytesview bytesOf(const void *data, size_t size) { return {static_cast<const ui
 
 bool writeParts(int stream, const xbytesview *parts, size_t count)
 {
-    if (int err = tuzPlatformStdWriteAll(stream, parts, count)) {
+    if (tuzsyserr err = tuzPlatformStdWriteAll(stream, parts, count); err.Code) {
         raiseSystem(XCONSOLE_ERROR_WRITE, "write",
                     tuzPlatformStdIsTerminal(stream) ? "failed to write console"
                                                      : "failed to write redirected console stream",
@@ -164,7 +163,7 @@ bool tuzConsoleStreamLock(xconsolestream stream, tuzconsolestreamlock *record)
     if (!index)
         return false;
     tuzPlatformConsoleLock(index);
-    if (int err = tuzPlatformStdFlush(index)) {
+    if (tuzsyserr err = tuzPlatformStdFlush(index); err.Code) {
         tuzPlatformConsoleUnlock(index);
         raiseSystem(XCONSOLE_ERROR_FLUSH, "open", "failed to flush console before direct write", err);
         return false;
@@ -191,7 +190,7 @@ bool tuzConsoleStreamFlush(tuzconsolestreamlock *record)
         tuzRaiseArgument();
         return false;
     }
-    if (int err = tuzPlatformStdFlush(record->Stream)) {
+    if (tuzsyserr err = tuzPlatformStdFlush(record->Stream); err.Code) {
         raiseSystem(XCONSOLE_ERROR_FLUSH, "flush", "failed to flush console", err);
         return false;
     }
@@ -219,9 +218,9 @@ bool tuzConsoleFlush(xconsolestream stream)
     if (!index)
         return false;
     tuzPlatformConsoleLock(index);
-    int err = tuzPlatformStdFlush(index);
+    tuzsyserr err = tuzPlatformStdFlush(index);
     tuzPlatformConsoleUnlock(index);
-    if (err) {
+    if (err.Code) {
         raiseSystem(XCONSOLE_ERROR_FLUSH, "flush", "failed to flush console", err);
         return false;
     }
@@ -258,7 +257,7 @@ bool tuzConsoleSize(xconsolestream stream, uint32_t *columns, uint32_t *rows)
     if (!tuzPlatformStdIsTerminal(index))
         return true;
     uint32_t c = 0, r = 0;
-    if (int err = tuzPlatformStdTerminalSize(index, &c, &r)) {
+    if (tuzsyserr err = tuzPlatformStdTerminalSize(index, &c, &r); err.Code) {
         raiseSystem(XCONSOLE_ERROR_TERMINAL, "size", "terminal operation failed", err);
         return false;
     }
@@ -293,9 +292,8 @@ bool tuzConsoleWriteStyled(xconsolestream stream, xstrview text, int32_t foregro
         return true;
     // The terminal must not stay styled: the reset is tried again on its own,
     // and the first failure stays the error.
-    xerror *first = tuzErrorSwap(nullptr);
+    TuzErrorAside first;
     writeParts(index, &parts[2], 1);
-    tuzErrorFree(tuzErrorSwap(first));
     return false;
 }
 

@@ -10,18 +10,15 @@
 
 #include "core/error_internal.h"
 #include "platform/console.h"
-#include "platform/syserr.h"
 
 namespace {
 
 constexpr cstr kDomain = "tuz.console";
 constexpr int kStdin = 0;
-constexpr uint32_t kBrokenPipe = 109;
-constexpr uint32_t kHandleEof = 38;
 
 void raiseInput(xerrkind kind, int32_t code, cstr message)
 {
-    tuzRaiseErrorCause(kind, kDomain, code, "read", message, nullptr);
+    tuzRaiseErrorData(kind, kDomain, code, 0, "read", message, nullptr);
 }
 
 void raiseUtf8(cstr message) { raiseInput(XERR_IO, XCONSOLE_ERROR_UTF8, message); }
@@ -30,13 +27,12 @@ void raiseUtf8(cstr message) { raiseInput(XERR_IO, XCONSOLE_ERROR_UTF8, message)
 int readByte(uint8_t *byte)
 {
     size_t n;
-    int err = tuzPlatformStdRead(kStdin, byte, 1, &n);
-    if (err == 0)
+    tuzsyserr err = tuzPlatformStdRead(kStdin, byte, 1, &n);
+    if (!err.Code)
         return n ? 1 : 0;
-    uint32_t code = tuzSysErrFromErrno(err, TUZ_SYSERR_FILE);
-    if (code == kBrokenPipe || code == kHandleEof)
+    if (err.Code == TUZ_SYSERR_BROKEN_PIPE || err.Code == TUZ_SYSERR_HANDLE_EOF)
         return 0;
-    tuzRaiseSysErrno(kDomain, XCONSOLE_ERROR_READ, "read", "stdin read failed", err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData(kDomain, XCONSOLE_ERROR_READ, "read", err.Code, "stdin read failed", err.Data);
     return -1;
 }
 

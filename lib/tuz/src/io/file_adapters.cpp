@@ -114,9 +114,8 @@ auto openOwned(cstr path, uint32_t flags, Make make) -> decltype(make(nullptr))
         return nullptr;
     auto adapter = make(file);
     if (!adapter) {
-        xerror *first = tuzErrorSwap(nullptr);
+        TuzErrorAside first;
         tuzClose(file);
-        tuzErrorFree(tuzErrorSwap(first));
     }
     return adapter;
 }

@@ -53,15 +53,11 @@ bool outputClear(const void *out, size_t outSize, const void *a, size_t aSize, c
 template <class Call>
 bool runCallback(Call call, xerrkind kind, int32_t code, cstr operation, cstr message)
 {
-    xerror *saved = tuzErrorSwap(nullptr);
-    if (call()) {
-        tuzErrorFree(tuzErrorSwap(saved));
-        return true;
-    }
-    if (!tuzErrorSlotGet())
+    TuzErrorAside aside;
+    bool ok = call();
+    if (!ok && !tuzGetError())
         raiseIo(kind, code, operation, message);
-    tuzErrorFree(saved);
-    return false;
+    return aside.settle(ok);
 }
 
 }  // namespace tuz::io

@@ -43,7 +43,7 @@ bool readArgs(const xreader *r, const void *buffer, size_t size, size_t *count)
 
 void raiseIo(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
-    tuzRaiseErrorCause(kind, "tuz.io", code, operation, message, nullptr);
+    tuzRaiseErrorData(kind, "tuz.io", code, 0, operation, message, nullptr);
 }
 
 bool outputClear(const void *out, size_t outSize, const void *a, size_t aSize, const void *b, size_t bSize)

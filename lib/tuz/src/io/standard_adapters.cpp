@@ -9,15 +9,12 @@
 
 #include "io/io_internal.h"
 #include "platform/console.h"
-#include "platform/syserr.h"
 
 namespace {
 
 using namespace tuz::io;
 
 constexpr size_t kMaxTransfer = 0xFFFFFFFFu;
-constexpr uint32_t kBrokenPipe = 109;
-constexpr uint32_t kHandleEof = 38;
 
 std::atomic<void *> gStdinOwner{nullptr};
 
@@ -25,19 +22,16 @@ int streamOf(ptr context) { return *static_cast<int *>(context); }
 
 size_t capped(size_t size) { return size < kMaxTransfer ? size : kMaxTransfer; }
 
-void raiseSystem(int32_t code, cstr operation, cstr message, int err)
+void raiseSystem(int32_t code, cstr operation, cstr message, const tuzsyserr &err)
 {
-    tuzRaiseSysErrno("tuz.io", code, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData("tuz.io", code, operation, err.Code, message, err.Data);
 }
 
 bool stdinRead(ptr context, void *buffer, size_t size, size_t *read)
 {
-    int err = tuzPlatformStdRead(streamOf(context), buffer, capped(size), read);
-    if (err == 0)
-        return true;
-    uint32_t code = tuzSysErrFromErrno(err, TUZ_SYSERR_FILE);
-    if (code == kBrokenPipe || code == kHandleEof)
-        return true;  // the other end is gone: the end of the input
+    tuzsyserr err = tuzPlatformStdRead(streamOf(context), buffer, capped(size), read);
+    if (!err.Code || err.Code == TUZ_SYSERR_BROKEN_PIPE || err.Code == TUZ_SYSERR_HANDLE_EOF)
+        return true;  // a writer that went away is the end of the input
     raiseSystem(XIO_ERROR_READ, "read-stdin", "standard input read failed", err);
     return false;
 }
@@ -50,11 +44,11 @@ const xreaderops kStdinReader = {
 bool standardWrite(ptr context, const void *data, size_t size, size_t *written)
 {
     int stream = streamOf(context);
-    if (int err = tuzPlatformStdFlush(stream)) {
+    if (tuzsyserr err = tuzPlatformStdFlush(stream); err.Code) {
         raiseSystem(XIO_ERROR_FLUSH, "write-standard", "standard output flush failed", err);
         return false;
     }
-    if (int err = tuzPlatformStdWrite(stream, data, capped(size), written)) {
+    if (tuzsyserr err = tuzPlatformStdWrite(stream, data, capped(size), written); err.Code) {
         raiseSystem(XIO_ERROR_WRITE, "write-standard", "standard output write failed", err);
         return false;
     }
@@ -63,7 +57,7 @@ bool standardWrite(ptr context, const void *data, size_t size, size_t *written)
 
 bool standardFlush(ptr context)
 {
-    if (int err = tuzPlatformStdFlush(streamOf(context))) {
+    if (tuzsyserr err = tuzPlatformStdFlush(streamOf(context)); err.Code) {
         raiseSystem(XIO_ERROR_FLUSH, "flush-standard", "standard output flush failed", err);
         return false;
     }

@@ -20,33 +20,35 @@ pthread_mutex_t gConsoleLocks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INI
 
 FILE *cStream(int stream) { return stream == 0 ? stdin : stream == 1 ? stdout : stderr; }
 
+tuzsyserr failure(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
+
 }  // namespace
 
 extern "C" {
 
-int tuzPlatformStdFlush(int stream)
+tuzsyserr tuzPlatformStdFlush(int stream)
 {
     errno = 0;
     if (fflush(cStream(stream)) == 0)
-        return 0;
-    return errno ? errno : EIO;
+        return {};
+    return failure(errno ? errno : EIO);
 }
 
-int tuzPlatformStdRead(int stream, void *buffer, size_t size, size_t *read)
+tuzsyserr tuzPlatformStdRead(int stream, void *buffer, size_t size, size_t *read)
 {
     *read = 0;
     for (;;) {
         ssize_t n = ::read(stream, buffer, size < SSIZE_MAX ? size : SSIZE_MAX);
         if (n >= 0) {
             *read = size_t(n);
-            return 0;
+            return {};
         }
         if (errno != EINTR)
-            return errno;
+            return failure(errno);
     }
 }
 
-int tuzPlatformStdWrite(int stream, const void *data, size_t size, size_t *written)
+tuzsyserr tuzPlatformStdWrite(int stream, const void *data, size_t size, size_t *written)
 {
     tuzPlatformRuntimeInit();
     *written = 0;
@@ -54,14 +56,14 @@ int tuzPlatformStdWrite(int stream, const void *data, size_t size, size_t *writt
         ssize_t n = ::write(stream, data, size < SSIZE_MAX ? size : SSIZE_MAX);
         if (n >= 0) {
             *written = size_t(n);
-            return 0;
+            return {};
         }
         if (errno != EINTR)
-            return errno;
+            return failure(errno);
     }
 }
 
-int tuzPlatformStdWriteAll(int stream, const xbytesview *parts, size_t count)
+tuzsyserr tuzPlatformStdWriteAll(int stream, const xbytesview *parts, size_t count)
 {
     tuzPlatformRuntimeInit();
     constexpr size_t kMaxParts = 8;
@@ -75,15 +77,15 @@ int tuzPlatformStdWriteAll(int stream, const xbytesview *parts, size_t count)
                 iov[n++] = {const_cast<uint8_t *>(parts[i].Data) + off, parts[i].Size - off};
         }
         if (n == 0)
-            return 0;
+            return {};
         ssize_t done = writev(stream, iov, n);
         if (done < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return failure(errno);
         }
         if (done == 0)
-            return EIO;
+            return tuzSysErrCode(TUZ_SYSERR_WRITE_FAULT);
         size_t left = size_t(done);
         while (first < count && left >= parts[first].Size - skip) {
             left -= parts[first].Size - skip;
@@ -92,19 +94,19 @@ int tuzPlatformStdWriteAll(int stream, const xbytesview *parts, size_t count)
         }
         skip += left;
     }
-    return 0;
+    return {};
 }
 
 bool tuzPlatformStdIsTerminal(int stream) { return isatty(stream) == 1; }
 
-int tuzPlatformStdTerminalSize(int stream, uint32_t *columns, uint32_t *rows)
+tuzsyserr tuzPlatformStdTerminalSize(int stream, uint32_t *columns, uint32_t *rows)
 {
     winsize ws{};
     if (ioctl(stream, TIOCGWINSZ, &ws) < 0)
-        return errno;
+        return failure(errno);
     *columns = ws.ws_col;
     *rows = ws.ws_row;
-    return 0;
+    return {};
 }
 
 void tuzPlatformConsoleLock(int stream) { pthread_mutex_lock(&gConsoleLocks[stream - 1]); }

@@ -30,16 +30,16 @@ bool tuzPlatformEnvMatches(cstr name, cstr value)
     return current && (!value || strcmp(current, value) == 0);
 }
 
-int tuzPlatformEnvSet(cstr name, cstr value)
+tuzsyserr tuzPlatformEnvSet(cstr name, cstr value)
 {
     TuzEnvLockGuard lock;
-    return setenv(name, value, 1) == 0 ? 0 : errno;
+    return tuzSysErrOf(setenv(name, value, 1) == 0 ? 0 : errno, TUZ_SYSERR_FILE);
 }
 
-int tuzPlatformEnvRemove(cstr name)
+tuzsyserr tuzPlatformEnvRemove(cstr name)
 {
     TuzEnvLockGuard lock;
-    return unsetenv(name) == 0 ? 0 : errno;
+    return tuzSysErrOf(unsetenv(name) == 0 ? 0 : errno, TUZ_SYSERR_FILE);
 }
 
 }  // extern "C"

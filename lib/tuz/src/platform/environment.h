@@ -6,6 +6,8 @@
 
 #include <tuz/core.h>
 
+#include "platform/syserr.h"
+
 TUZ_BEGIN_DECLS
 
 /* A runtime-heap copy of the variable: NULL with *present false when unset,
@@ -13,9 +15,9 @@ TUZ_BEGIN_DECLS
 str tuzPlatformEnvCopy(cstr name, bool *present);
 /* True when the variable is set and, unless value is NULL, equals value. */
 bool tuzPlatformEnvMatches(cstr name, cstr value);
-/* Create or overwrite / remove; 0 or the errno value of the failure. */
-int tuzPlatformEnvSet(cstr name, cstr value);
-int tuzPlatformEnvRemove(cstr name);
+/* Create or overwrite / remove; Code 0 on success. */
+tuzsyserr tuzPlatformEnvSet(cstr name, cstr value);
+tuzsyserr tuzPlatformEnvRemove(cstr name);
 
 TUZ_END_DECLS
 

@@ -10,7 +10,6 @@
 
 #include "core/error_internal.h"
 #include "platform/environment.h"
-#include "platform/syserr.h"
 #include "text/charset_internal.h"
 
 namespace {
@@ -19,7 +18,7 @@ constexpr cstr kDomain = "tuz.environment";
 
 void raiseEnv(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
-    tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
+    tuzRaiseErrorData(kind, kDomain, code, 0, operation, message, nullptr);
 }
 
 // A NUL-terminated UTF-8 text, or the error of code with the validator's
@@ -88,9 +87,8 @@ bool tuzEnvSet(cstr name, cstr value)
     if (!checkName(name) ||
         !checkUtf8(value, XENV_ERROR_VALUE, "value", "environment variable value is not valid UTF-8"))
         return false;
-    if (int err = tuzPlatformEnvSet(name, value)) {
-        tuzRaiseSysErrno(kDomain, XENV_ERROR_SYSTEM, "set", "environment variable update failed", err,
-                         TUZ_SYSERR_FILE);
+    if (tuzsyserr err = tuzPlatformEnvSet(name, value); err.Code) {
+        tuzRaiseSystemData(kDomain, XENV_ERROR_SYSTEM, "set", err.Code, "environment variable update failed", err.Data);
         return false;
     }
     return true;
@@ -100,9 +98,9 @@ bool tuzEnvRemove(cstr name)
 {
     if (!checkName(name))
         return false;
-    if (int err = tuzPlatformEnvRemove(name)) {
-        tuzRaiseSysErrno(kDomain, XENV_ERROR_SYSTEM, "remove", "environment variable removal failed", err,
-                         TUZ_SYSERR_FILE);
+    if (tuzsyserr err = tuzPlatformEnvRemove(name); err.Code) {
+        tuzRaiseSystemData(kDomain, XENV_ERROR_SYSTEM, "remove", err.Code, "environment variable removal failed",
+                           err.Data);
         return false;
     }
     return true;
