@@ -28,6 +28,7 @@ extern "C" {
 
 tuzsyserr tuzPlatformStdFlush(int stream)
 {
+    tuzPlatformRuntimeInit();
     errno = 0;
     if (fflush(cStream(stream)) == 0)
         return {};
