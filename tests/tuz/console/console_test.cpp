@@ -297,11 +297,7 @@ TEST_F(ConsoleTest, LockedWritersOnThreadsNeverInterleave)
 {
     Pipe pipe;
     std::string received;
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(pipe.read, buf, sizeof buf)) > 0;)
-            received.append(buf, size_t(n));
-    });
+    std::thread reader([&] { received = readToEnd(pipe.read); });
     constexpr int kThreads = 4, kLines = 40;
     const std::string payload(6000, '.');  // longer than the pipe's atomic write
     std::atomic<int> failures{0};

@@ -17,6 +17,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+// Everything a descriptor gives until its end (or an error such as a
+// pseudo-terminal's EIO once its other side is closed).
+inline std::string readToEnd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    return out;
+}
+
 // Points descriptor fd at target until restore() or the end of the scope.
 // Assertions must wait until then: gtest prints to descriptor 1.
 class Redirect {
@@ -85,11 +96,7 @@ struct Pipe {
     std::string drain()
     {
         closeWrite();
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;)
-            out.append(buf, size_t(n));
-        return out;
+        return readToEnd(read);
     }
 };
 
@@ -116,11 +123,7 @@ struct Pty {
     {
         close(slave);
         slave = -1;
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
-            out.append(buf, size_t(n));
-        return out;
+        return readToEnd(master);
     }
 };
 

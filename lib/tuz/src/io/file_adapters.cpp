@@ -67,7 +67,7 @@ xreader *readerOver(xfile *file, bool owned)
     }
     xreaderops ops = {.Read = fileRead, .Seek = nullptr, .Tell = nullptr, .Size = nullptr, .Close = fileClose};
     offerCapabilities(ops, file);
-    xreader *r = readerNew(&ops, sizeof(FileState));
+    xreader *r = streamNew<xreader>(&ops, sizeof(FileState));
     if (r)
         *static_cast<FileState *>(r->Context) = {file, owned};
     return r;
@@ -90,18 +90,25 @@ xwriter *writerOver(xfile *file, bool owned)
                       .Flush = (tuzFileCapabilities(file) & XFILE_CAP_FLUSH) ? fileFlush : nullptr,
                       .Close = fileClose};
     offerCapabilities(ops, file);
-    xwriter *w = writerNew(&ops, sizeof(FileState));
+    xwriter *w = streamNew<xwriter>(&ops, sizeof(FileState));
     if (w)
         *static_cast<FileState *>(w->Context) = {file, owned};
     return w;
 }
 
-bool slotValid(xfile **slot)
+// Hands the file in the slot to make and empties the slot on success; a slot
+// inside the file record it holds is refused.
+template <class Make>
+auto takeFile(xfile **slot, Make make) -> decltype(make(nullptr))
 {
-    if (slot && *slot && !tuzMemRangesOverlap(slot, sizeof *slot, *slot, sizeof **slot))
-        return true;
-    tuzRaiseArgument();
-    return false;
+    if (!slot || !*slot || tuzMemRangesOverlap(slot, sizeof *slot, *slot, sizeof **slot)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    auto adapter = make(*slot);
+    if (adapter)
+        *slot = nullptr;
+    return adapter;
 }
 
 // Opens path and hands the file to make; when the adapter cannot be made the
@@ -128,12 +135,7 @@ xreader *tuzReaderFromFile(xfile *file) { return readerOver(file, false); }
 
 xreader *tuzReaderTakeFile(xfile **file)
 {
-    if (!slotValid(file))
-        return nullptr;
-    xreader *r = readerOver(*file, true);
-    if (r)
-        *file = nullptr;
-    return r;
+    return takeFile(file, [](xfile *f) { return readerOver(f, true); });
 }
 
 xreader *tuzReaderOpen(cstr path)
@@ -145,12 +147,7 @@ xwriter *tuzWriterFromFile(xfile *file) { return writerOver(file, false); }
 
 xwriter *tuzWriterTakeFile(xfile **file)
 {
-    if (!slotValid(file))
-        return nullptr;
-    xwriter *w = writerOver(*file, true);
-    if (w)
-        *file = nullptr;
-    return w;
+    return takeFile(file, [](xfile *f) { return writerOver(f, true); });
 }
 
 xwriter *tuzWriterOpen(cstr path)

@@ -29,10 +29,20 @@ namespace tuz::io {
 
 void raiseIo(xerrkind kind, int32_t code, cstr operation, cstr message);
 
-/* Reader or writer of a built-in adapter: stateSize zeroed bytes follow the
- * record and become the context. */
-xreader *readerNew(const xreaderops *ops, size_t stateSize);
-xwriter *writerNew(const xwriterops *ops, size_t stateSize);
+/* A reader or writer over a copy of ops; stateSize zeroed bytes of a built-in
+ * adapter's state follow the record and become the context. */
+template <class T, class Ops>
+T *streamNew(const Ops *ops, size_t stateSize)
+{
+    size_t bytes = sizeof(T) + stateSize;
+    auto *o = static_cast<T *>(tuzCallocAt(1, bytes, TUZ_HERE));
+    if (!o)
+        return nullptr;
+    o->Ops = *ops;
+    o->Context = stateSize ? static_cast<void *>(o + 1) : nullptr;
+    o->Bytes = bytes;
+    return o;
+}
 
 /* One read with the pending-byte and end-of-file rules, no argument checks. */
 bool readSome(xreader *reader, void *buffer, size_t size, size_t *read);
@@ -42,8 +52,6 @@ bool probeLimit(xreader *reader, cstr operation);
 /* Writes all bytes, no argument checks; *written is the amount done. */
 bool writeAll(xwriter *writer, const void *data, size_t size, size_t *written);
 
-/* base + offset as a position within [0, limit]; false (nothing raised) outside. */
-bool seekTarget(uint64_t base, int64_t offset, uint64_t limit, uint64_t *target);
 /* An output of outSize bytes that overlaps neither [a, a + aSize) nor [b, b + bSize). */
 bool outputClear(const void *out, size_t outSize, const void *a, size_t aSize, const void *b, size_t bSize);
 

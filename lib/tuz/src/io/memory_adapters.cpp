@@ -14,15 +14,24 @@ using namespace tuz::io;
 
 size_t atMost(size_t request, size_t left) { return request < left ? request : left; }
 
-uint64_t seekBase(xseek origin, uint64_t position, uint64_t end)
-{
-    return origin == XSEEK_START ? 0 : origin == XSEEK_CURRENT ? position : end;
-}
-
 bool positionOut(uint64_t value, uint64_t *out)
 {
     *out = value;
     return true;
+}
+
+// Moves position to the origin's base (0, position, end) plus offset, which
+// must stay within [0, limit]; outside it raises the given preset.
+bool moveTo(size_t &position, uint64_t end, uint64_t limit, int64_t offset, xseek origin, uint64_t *out,
+            void (*outside)())
+{
+    uint64_t base = origin == XSEEK_START ? 0 : origin == XSEEK_CURRENT ? position : end, target;
+    if (__builtin_add_overflow(base, offset, &target) || target > limit) {
+        outside();
+        return false;
+    }
+    position = size_t(target);
+    return positionOut(target, out);
 }
 
 // ---- memory reader ----
@@ -47,13 +56,7 @@ bool memoryRead(ptr context, void *buffer, size_t size, size_t *read)
 bool memorySeek(ptr context, int64_t offset, xseek origin, uint64_t *position)
 {
     auto *m = static_cast<MemoryReader *>(context);
-    uint64_t target;
-    if (!seekTarget(seekBase(origin, m->Position, m->Size), offset, m->Size, &target)) {
-        tuzRaiseRange();
-        return false;
-    }
-    m->Position = size_t(target);
-    return positionOut(target, position);
+    return moveTo(m->Position, m->Size, m->Size, offset, origin, position, tuzRaiseRange);
 }
 
 bool memoryTell(ptr context, uint64_t *position)
@@ -109,15 +112,7 @@ bool bufferRead(ptr context, void *buffer, size_t size, size_t *read)
 bool bufferSeek(ptr context, int64_t offset, xseek origin, uint64_t *position)
 {
     BufferReader *s = bufferReaderState(context);
-    if (!s)
-        return false;
-    uint64_t target;
-    if (!seekTarget(seekBase(origin, s->Position, s->Buffer->Size), offset, s->Buffer->Size, &target)) {
-        tuzRaiseRange();
-        return false;
-    }
-    s->Position = size_t(target);
-    return positionOut(target, position);
+    return s && moveTo(s->Position, s->Buffer->Size, s->Buffer->Size, offset, origin, position, tuzRaiseRange);
 }
 
 bool bufferTell(ptr context, uint64_t *position)
@@ -145,7 +140,7 @@ const xreaderops kBufferReader = {
 
 xreader *bufferReaderNew(xbuffer *buffer, bool owned)
 {
-    xreader *r = readerNew(&kBufferReader, sizeof(BufferReader));
+    xreader *r = streamNew<xreader>(&kBufferReader, sizeof(BufferReader));
     if (r)
         *static_cast<BufferReader *>(r->Context) = {buffer, 0, owned};
     return r;
@@ -181,13 +176,7 @@ bool memoryWrite(ptr context, const void *data, size_t size, size_t *written)
 bool memoryWriterSeek(ptr context, int64_t offset, xseek origin, uint64_t *position)
 {
     auto *m = static_cast<MemoryWriter *>(context);
-    uint64_t target;
-    if (!seekTarget(seekBase(origin, m->Position, m->Size), offset, m->Capacity, &target)) {
-        tuzRaiseRange();
-        return false;
-    }
-    m->Position = size_t(target);
-    return positionOut(target, position);
+    return moveTo(m->Position, m->Size, m->Capacity, offset, origin, position, tuzRaiseRange);
 }
 
 bool memoryWriterTell(ptr context, uint64_t *position)
@@ -227,13 +216,7 @@ bool bufferWrite(ptr context, const void *data, size_t size, size_t *written)
 bool bufferWriterSeek(ptr context, int64_t offset, xseek origin, uint64_t *position)
 {
     auto *s = static_cast<BufferWriter *>(context);
-    uint64_t target;
-    if (!seekTarget(seekBase(origin, s->Position, s->Buffer->Size), offset, SIZE_MAX, &target)) {
-        tuzRaiseSizeOverflow();
-        return false;
-    }
-    s->Position = size_t(target);
-    return positionOut(target, position);
+    return moveTo(s->Position, s->Buffer->Size, SIZE_MAX, offset, origin, position, tuzRaiseSizeOverflow);
 }
 
 bool bufferWriterTell(ptr context, uint64_t *position)
@@ -286,7 +269,7 @@ xreader *tuzReaderFromMemory(xbytesview data)
         tuzRaiseArgument();
         return nullptr;
     }
-    xreader *r = readerNew(&kMemoryReader, sizeof(MemoryReader));
+    xreader *r = streamNew<xreader>(&kMemoryReader, sizeof(MemoryReader));
     if (r)
         *static_cast<MemoryReader *>(r->Context) = {data.Data, data.Size, 0};
     return r;
@@ -319,7 +302,7 @@ xwriter *tuzWriterFromMemory(ptr data, size_t capacity)
         tuzRaiseArgument();
         return nullptr;
     }
-    xwriter *w = writerNew(&kMemoryWriter, sizeof(MemoryWriter));
+    xwriter *w = streamNew<xwriter>(&kMemoryWriter, sizeof(MemoryWriter));
     if (w)
         *static_cast<MemoryWriter *>(w->Context) = {static_cast<uint8_t *>(data), capacity, 0, 0};
     return w;
@@ -331,12 +314,12 @@ xwriter *tuzWriterFromBuffer(xbuffer *buffer)
         tuzRaiseArgument();
         return nullptr;
     }
-    xwriter *w = writerNew(&kBufferWriter, sizeof(BufferWriter));
+    xwriter *w = streamNew<xwriter>(&kBufferWriter, sizeof(BufferWriter));
     if (w)
         *static_cast<BufferWriter *>(w->Context) = {buffer, buffer->Size};
     return w;
 }
 
-xwriter *tuzWriterDiscard(void) { return writerNew(&kDiscardWriter, sizeof(uint64_t)); }
+xwriter *tuzWriterDiscard(void) { return streamNew<xwriter>(&kDiscardWriter, sizeof(uint64_t)); }
 
 }  // extern "C"

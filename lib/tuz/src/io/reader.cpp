@@ -1,8 +1,7 @@
 /* Readers: creation over a caller's table, single and full reads, reading
- * everything under a limit, positions and destruction. The pending byte is
- * the one a limit probe took from the source: it is owed to the next read,
- * and positions report the reader's logical place one byte behind the
- * source. */
+ * everything under a limit, and the limit probe. The pending byte is the one
+ * a probe took from the source: it is owed to the next read (positions, in
+ * position.cpp, report the place one byte behind the source). */
 #include <tuz/memory.h>
 
 #include <cstring>
@@ -14,16 +13,6 @@ namespace tuz::io {
 namespace {
 
 constexpr size_t kReadAllChunk = 65536;
-
-// A reader and an output the call writes: both valid and apart.
-bool queryArgs(const xreader *r, const void *out, size_t outSize)
-{
-    if (!r || !outputClear(out, outSize, r, r->Bytes, nullptr, 0)) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return true;
-}
 
 // The arguments of a read into buffer; the count, when it may be written,
 // starts at 0.
@@ -49,27 +38,6 @@ void raiseIo(xerrkind kind, int32_t code, cstr operation, cstr message)
 bool outputClear(const void *out, size_t outSize, const void *a, size_t aSize, const void *b, size_t bSize)
 {
     return !out || (!tuzMemRangesOverlap(out, outSize, a, aSize) && !tuzMemRangesOverlap(out, outSize, b, bSize));
-}
-
-bool seekTarget(uint64_t base, int64_t offset, uint64_t limit, uint64_t *target)
-{
-    uint64_t t;
-    if (__builtin_add_overflow(base, offset, &t) || t > limit)
-        return false;
-    *target = t;
-    return true;
-}
-
-xreader *readerNew(const xreaderops *ops, size_t stateSize)
-{
-    size_t bytes = sizeof(xreader) + stateSize;
-    auto *r = static_cast<xreader *>(tuzCallocAt(1, bytes, TUZ_HERE));
-    if (!r)
-        return nullptr;
-    r->Ops = *ops;
-    r->Context = stateSize ? static_cast<void *>(r + 1) : nullptr;
-    r->Bytes = bytes;
-    return r;
 }
 
 bool readSome(xreader *r, void *buffer, size_t size, size_t *read)
@@ -123,7 +91,7 @@ xreader *tuzReaderCreate(const xreaderops *ops, ptr context)
         tuzRaiseArgument();
         return nullptr;
     }
-    xreader *r = readerNew(ops, 0);
+    xreader *r = streamNew<xreader>(ops, 0);
     if (r)
         r->Context = context;
     return r;
@@ -189,117 +157,6 @@ xbuffer *tuzReaderReadAll(xreader *reader, size_t limit)
     }
     tuzBufferDestroy(b);
     return nullptr;
-}
-
-bool tuzReaderSeek(xreader *reader, int64_t offset, xseek origin, uint64_t *position)
-{
-    if (!queryArgs(reader, position, sizeof *position))
-        return false;
-    int32_t how = tuzEnumRaw(origin);
-    if (how < XSEEK_START || how > XSEEK_END) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if (!reader->Ops.Seek) {
-        raiseIo(XERR_UNSUPPORTED, XIO_ERROR_SEEK, "seek", "reader does not support seeking");
-        return false;
-    }
-    if (reader->PendingValid && how == XSEEK_CURRENT) {
-        if (offset == INT64_MIN) {
-            tuzRaiseRange();
-            return false;
-        }
-        offset--;
-    }
-    uint64_t p = 0;
-    if (!runCallback([&] { return reader->Ops.Seek(reader->Context, offset, xseek(how), &p); }, XERR_IO,
-                     XIO_ERROR_SEEK, "seek", "reader seek failed"))
-        return false;
-    reader->AtEof = false;
-    reader->PendingValid = false;
-    if (position)
-        *position = p;
-    return true;
-}
-
-bool tuzReaderTell(xreader *reader, uint64_t *position)
-{
-    if (!queryArgs(reader, position, sizeof *position))
-        return false;
-    if (!reader->Ops.Tell) {
-        raiseIo(XERR_UNSUPPORTED, XIO_ERROR_TELL, "tell", "reader does not support position queries");
-        return false;
-    }
-    uint64_t p = 0;
-    if (!runCallback([&] { return reader->Ops.Tell(reader->Context, &p); }, XERR_IO, XIO_ERROR_TELL, "tell",
-                     "reader tell failed"))
-        return false;
-    if (reader->PendingValid) {
-        if (p == 0) {
-            raiseIo(XERR_INTERNAL, XIO_ERROR_TELL, "tell", "reader position precedes pending byte");
-            return false;
-        }
-        p--;
-    }
-    if (position)
-        *position = p;
-    return true;
-}
-
-bool tuzReaderSize(xreader *reader, uint64_t *size)
-{
-    if (!queryArgs(reader, size, sizeof *size))
-        return false;
-    if (!reader->Ops.Size) {
-        raiseIo(XERR_UNSUPPORTED, XIO_ERROR_SIZE, "size", "reader does not support size queries");
-        return false;
-    }
-    uint64_t s = 0;
-    if (!runCallback([&] { return reader->Ops.Size(reader->Context, &s); }, XERR_IO, XIO_ERROR_SIZE, "size",
-                     "reader size query failed"))
-        return false;
-    if (size)
-        *size = s;
-    return true;
-}
-
-bool tuzReaderCanSeek(const xreader *reader)
-{
-    if (!reader) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return reader->Ops.Seek != nullptr;
-}
-
-bool tuzReaderCanSize(const xreader *reader)
-{
-    if (!reader) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return reader->Ops.Size != nullptr;
-}
-
-bool tuzReaderEOF(const xreader *reader)
-{
-    if (!reader) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return reader->AtEof;
-}
-
-bool tuzReaderDestroy(xreader *reader)
-{
-    if (!reader) {
-        tuzRaiseArgument();
-        return false;
-    }
-    bool ok = !reader->Ops.Close || runCallback([&] { return reader->Ops.Close(reader->Context); }, XERR_IO,
-                                                XIO_ERROR_CLOSE, "close", "reader close failed");
-    tuzFree(reader);
-    return ok;
 }
 
 }  // extern "C"

@@ -73,7 +73,7 @@ const xwriterops kStandardWriter = {.Write = standardWrite,
 
 xwriter *standardWriter(int stream)
 {
-    xwriter *w = writerNew(&kStandardWriter, sizeof(int));
+    xwriter *w = streamNew<xwriter>(&kStandardWriter, sizeof(int));
     if (w)
         *static_cast<int *>(w->Context) = stream;
     return w;
@@ -111,7 +111,7 @@ bool tuzConsoleStdinRelease(ptr token)
 
 xreader *tuzReaderStdin(void)
 {
-    xreader *r = readerNew(&kStdinReader, sizeof(int));
+    xreader *r = streamNew<xreader>(&kStdinReader, sizeof(int));
     if (!r)
         return nullptr;
     if (!tuzConsoleStdinAcquire(r->Context)) {

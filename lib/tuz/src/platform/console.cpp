@@ -22,6 +22,22 @@ FILE *cStream(int stream) { return stream == 0 ? stdin : stream == 1 ? stdout : 
 
 tuzsyserr failure(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
 
+// One read or write, repeated only when a signal interrupted it.
+template <class Call>
+tuzsyserr transfer(size_t *done, Call call)
+{
+    *done = 0;
+    for (;;) {
+        ssize_t n = call();
+        if (n >= 0) {
+            *done = size_t(n);
+            return {};
+        }
+        if (errno != EINTR)
+            return failure(errno);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -37,31 +53,13 @@ tuzsyserr tuzPlatformStdFlush(int stream)
 
 tuzsyserr tuzPlatformStdRead(int stream, void *buffer, size_t size, size_t *read)
 {
-    *read = 0;
-    for (;;) {
-        ssize_t n = ::read(stream, buffer, size < SSIZE_MAX ? size : SSIZE_MAX);
-        if (n >= 0) {
-            *read = size_t(n);
-            return {};
-        }
-        if (errno != EINTR)
-            return failure(errno);
-    }
+    return transfer(read, [&] { return ::read(stream, buffer, size < SSIZE_MAX ? size : SSIZE_MAX); });
 }
 
 tuzsyserr tuzPlatformStdWrite(int stream, const void *data, size_t size, size_t *written)
 {
     tuzPlatformRuntimeInit();
-    *written = 0;
-    for (;;) {
-        ssize_t n = ::write(stream, data, size < SSIZE_MAX ? size : SSIZE_MAX);
-        if (n >= 0) {
-            *written = size_t(n);
-            return {};
-        }
-        if (errno != EINTR)
-            return failure(errno);
-    }
+    return transfer(written, [&] { return ::write(stream, data, size < SSIZE_MAX ? size : SSIZE_MAX); });
 }
 
 tuzsyserr tuzPlatformStdWriteAll(int stream, const xbytesview *parts, size_t count)
