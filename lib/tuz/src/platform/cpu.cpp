@@ -2,12 +2,10 @@
  * and is set by compare-and-swap, so concurrent first callers agree on one
  * answer; TUZ_CRYPTO_CPU is read under the environment lock. */
 #include "platform/cpu.h"
-#include "platform/envlock.h"
+#include "platform/environment.h"
 
 #include <atomic>
 #include <cpuid.h>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -50,12 +48,7 @@ uint32_t detect()
     return out;
 }
 
-bool portableRequested()
-{
-    TuzEnvLockGuard lock;
-    const char *v = getenv("TUZ_CRYPTO_CPU");
-    return v && strcmp(v, "portable") == 0;
-}
+bool portableRequested() { return tuzPlatformEnvMatches("TUZ_CRYPTO_CPU", "portable"); }
 
 } // namespace
 

@@ -1,7 +1,7 @@
 /* Linux system paths: getcwd with a growing buffer, chdir, realpath into a
- * PATH_MAX buffer, the /proc/self/exe link, environment copies and the
- * HOME/TMPDIR policy, all returned on the runtime heap so callers free them
- * like any other runtime string. */
+ * PATH_MAX buffer, the /proc/self/exe link and the HOME/TMPDIR policy, all
+ * returned on the runtime heap so callers free them like any other runtime
+ * string. */
 #include "platform/path.h"
 
 #include <tuz/memory.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "platform/envlock.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -77,14 +77,6 @@ str tuzPlatformExecutable(tuzsyserr *err)
     }
     *err = tuzSysErrCode(TUZ_SYSERR_INSUFFICIENT_BUFFER);
     return nullptr;
-}
-
-str tuzPlatformEnvCopy(cstr name, bool *present)
-{
-    TuzEnvLockGuard lock;
-    const char *value = getenv(name);
-    *present = value != nullptr;
-    return value ? dup(value) : nullptr;
 }
 
 str tuzPlatformHomeDir(bool *present) { return tuzPlatformEnvCopy("HOME", present); }

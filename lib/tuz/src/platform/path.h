@@ -1,7 +1,8 @@
 /* Linux layer of the system paths: working directory, physical paths, the
- * executable's path, environment lookups and the system's own policy for the
- * home and temporary directories. Results are runtime-heap strings; a NULL
- * result with err->Code 0 is an allocation failure already raised. */
+ * executable's path and the system's own policy for the home and temporary
+ * directories (read through platform/environment.h). Results are
+ * runtime-heap strings; a NULL result with err->Code 0 is an allocation
+ * failure already raised. */
 #ifndef TUZ_PLATFORM_PATH_H
 #define TUZ_PLATFORM_PATH_H
 
@@ -18,9 +19,6 @@ str tuzPlatformRealPath(cstr path, tuzsyserr *err);
 /* Readlink of /proc/self/exe in buffers of 256, 512, ... bytes;
  * TUZ_SYSERR_INSUFFICIENT_BUFFER after 24 full buffers. */
 str tuzPlatformExecutable(tuzsyserr *err);
-/* Copy of an environment variable (read under the environment lock); NULL
- * with *present false when unset. */
-str tuzPlatformEnvCopy(cstr name, bool *present);
 /* The user's home directory as the system names it (HOME), possibly empty;
  * NULL with *present false when it names none. */
 str tuzPlatformHomeDir(bool *present);
