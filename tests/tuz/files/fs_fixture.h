@@ -15,6 +15,7 @@
 
 extern "C" {
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include "tuz/expect_error.h"
 }
@@ -97,6 +98,23 @@ protected:
     }
     bool Exists(const std::string &name) const { return access(P(name).c_str(), F_OK) == 0; }
 };
+
+// A handle over a foreign backend table that exposes only a size of 10.
+inline xfile *ForeignFile(uint32_t flags)
+{
+    static const xfilebackendops table = {
+        XFILE_BACKEND_SIZE, XFILE_BACKEND_VERSION, XFILE_CAP_STAT, nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](ptr, xfileinfo *info) {
+            *info = {};
+            info->Type = XFILE_TYPE_FILE;
+            info->Available = XFILE_INFO_SIZE;
+            info->Size = 10;
+            return true;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, [](ptr) { return true; }};
+    static int state;
+    return tuzFileFromVfs(&table, &state, flags);
+}
 
 inline mode_t Umask()
 {
