@@ -102,16 +102,21 @@ protected:
 // A handle over a foreign backend table that exposes only a size of 10.
 inline xfile *ForeignFile(uint32_t flags)
 {
-    static const xfilebackendops table = {
-        XFILE_BACKEND_SIZE, XFILE_BACKEND_VERSION, XFILE_CAP_STAT, nullptr, nullptr, nullptr, nullptr, nullptr,
-        [](ptr, xfileinfo *info) {
+    static const xfilebackendops table = [] {
+        xfilebackendops t{};
+        t.Size = XFILE_BACKEND_SIZE;
+        t.Version = XFILE_BACKEND_VERSION;
+        t.Caps = XFILE_CAP_STAT;
+        t.Stat = [](ptr, xfileinfo *info) {
             *info = {};
             info->Type = XFILE_TYPE_FILE;
             info->Available = XFILE_INFO_SIZE;
             info->Size = 10;
             return true;
-        },
-        nullptr, nullptr, nullptr, nullptr, nullptr, [](ptr) { return true; }};
+        };
+        t.Close = [](ptr) { return true; };
+        return t;
+    }();
     static int state;
     return tuzFileFromVfs(&table, &state, flags);
 }
