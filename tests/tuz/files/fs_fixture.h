@@ -15,6 +15,7 @@
 
 extern "C" {
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include "tuz/expect_error.h"
 }
@@ -97,6 +98,28 @@ protected:
     }
     bool Exists(const std::string &name) const { return access(P(name).c_str(), F_OK) == 0; }
 };
+
+// A handle over a foreign backend table that exposes only a size of 10.
+inline xfile *ForeignFile(uint32_t flags)
+{
+    static const xfilebackendops table = [] {
+        xfilebackendops t{};
+        t.Size = XFILE_BACKEND_SIZE;
+        t.Version = XFILE_BACKEND_VERSION;
+        t.Caps = XFILE_CAP_STAT;
+        t.Stat = [](ptr, xfileinfo *info) {
+            *info = {};
+            info->Type = XFILE_TYPE_FILE;
+            info->Available = XFILE_INFO_SIZE;
+            info->Size = 10;
+            return true;
+        };
+        t.Close = [](ptr) { return true; };
+        return t;
+    }();
+    static int state;
+    return tuzFileFromVfs(&table, &state, flags);
+}
 
 inline mode_t Umask()
 {

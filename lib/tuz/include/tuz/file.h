@@ -1,10 +1,13 @@
 /* Files and directories: the xfile handle over a versioned backend table, open
- * options, capabilities and metadata records, path-level metadata calls, and
- * the xdir iterator with the directory operations on paths. Both handle types
- * are shared by the operating-system backends and the virtual file system. */
+ * options, capabilities and metadata records, path-level metadata calls,
+ * whole-file operations, temporary files, links, byte-range locks and memory
+ * maps, and the xdir iterator with the directory operations on paths. Both
+ * handle types are shared by the operating-system backends and the virtual
+ * file system. */
 #ifndef TUZ_FILE_H
 #define TUZ_FILE_H
 
+#include <tuz/charset.h>
 #include <tuz/core.h>
 
 /* Without an explicit feature selection every part of the header is on. */
@@ -15,9 +18,15 @@
 #ifndef TUZ_FEATURE_DIRECTORY
 #define TUZ_FEATURE_DIRECTORY 1
 #endif
+#ifndef TUZ_FEATURE_FILE_TEXT
+#define TUZ_FEATURE_FILE_TEXT 1
+#endif
 #else
 #if defined(TUZ_FEATURE_DIRECTORY) && !defined(TUZ_FEATURE_FILE)
 #error "TUZ_FEATURE_DIRECTORY requires file"
+#endif
+#if defined(TUZ_FEATURE_FILE_TEXT) && (!defined(TUZ_FEATURE_FILE) || !defined(TUZ_FEATURE_UNICODE))
+#error "TUZ_FEATURE_FILE_TEXT requires file and unicode"
 #endif
 #endif
 
@@ -212,6 +221,114 @@ bool tuzPathSetMode(cstr path, bool followLink, uint32_t mode);
 bool tuzPathSetAttributes(cstr path, uint32_t attributes);
 bool tuzPathRename(cstr source, cstr target, bool replace);
 
+/* ---- whole files ---- */
+
+/* Read results carry one zero byte behind the reported size (freed with
+ * tuzFree); an empty file gives a one-byte buffer. */
+bytes tuzFileReadAll(cstr path, size_t *size);
+bytes tuzFileReadAllLimit(cstr path, size_t limit, size_t *size);
+bool tuzFileWriteAll(cstr path, xbytesview data);
+bool tuzFileAppend(cstr path, xbytesview data);
+/* Writes a hidden sibling, then renames it over the target: readers see the
+ * old or the new content, never a mix. A replaced file keeps its mode. */
+bool tuzFileWriteAtomic(cstr path, xbytesview data);
+bool tuzFileCopy(cstr source, cstr target, bool replace);
+/* The copy routine with its final-link switch (the tree copy follows links). */
+bool tuzFileCopyImpl(cstr source, cstr target, bool replace, bool followLink);
+bool tuzFileMove(cstr source, cstr target, bool replace);
+bool tuzFileDelete(cstr path);
+/* Unlinks path after checking that it still names the open file; the caller
+ * keeps and closes the handle. */
+bool tuzFileDeleteOpen(xfile *file, cstr path);
+bool tuzFileExists(cstr path);
+bool tuzFileTouch(cstr path);
+/* A missing path succeeds with *exists false; info may be NULL. */
+bool tuzFileStatQuiet(cstr path, bool followLink, bool *exists, xfileinfo *info);
+
+typedef enum xfifoerror {
+    XFIFO_ERROR_CREATE = 1
+} xfifoerror;
+
+/* Errors use the domain "tuz.fifo"; the mode is reduced by the umask. */
+bool tuzFifoCreate(cstr path, uint32_t mode);
+
+#ifdef TUZ_FEATURE_FILE_TEXT
+str tuzFileReadText(cstr path, xencoding encoding, xutfpolicy policy, size_t *size);
+str tuzFileReadTextLimit(cstr path, xencoding encoding, xutfpolicy policy, size_t limit, size_t *size);
+bool tuzFileWriteText(cstr path, xstrview text, xencoding encoding, xutfpolicy policy, bool writeBom);
+bool tuzFileWriteTextAtomic(cstr path, xstrview text, xencoding encoding, xutfpolicy policy, bool writeBom);
+#endif
+
+/* ---- temporary files ---- */
+
+/* Candidate names: Prefix + 16 lower-case hexadecimal digits + Suffix inside
+ * Directory. Directory, Prefix and Suffix are borrowed, except Directory when
+ * it is Owned (the system temporary directory). */
+typedef struct xtempname {
+    cstr Directory;
+    cstr Prefix;
+    cstr Suffix;
+    str Owned;
+} xtempname;
+
+bool tuzTempNameInit(xtempname *generator, cstr directory, cstr prefix, cstr suffix, cstr defaultPrefix,
+                     cstr defaultSuffix);
+str tuzTempNameNext(xtempname *generator);
+void tuzTempNameFree(xtempname *generator);
+/* A NULL directory is the system temporary directory; NULL prefix or suffix
+ * take ".tuz-" and ".tmp". The file is created 0600 (less the umask). */
+xfile *tuzFileTemp(cstr directory, cstr prefix, cstr suffix, str *path);
+xfile *tuzFileCreateUnique(cstr directory, cstr prefix, cstr suffix, uint32_t mode, str *path);
+
+/* ---- links (domain "tuz.link") ---- */
+
+typedef enum xlinkerror {
+    XLINK_ERROR_CREATE = 1,
+    XLINK_ERROR_READ = 2,
+    XLINK_ERROR_DELETE = 3,
+    XLINK_ERROR_FORMAT = 4
+} xlinkerror;
+
+/* The directory hint is accepted and not needed here. */
+bool tuzLinkCreate(cstr target, cstr link, bool directory);
+bool tuzLinkHard(cstr existing, cstr link);
+str tuzLinkRead(cstr link);
+bool tuzLinkDelete(cstr link);
+/* The target text of a link opened as a handle of the link itself; links
+ * hold one name, so the switch changes nothing here. */
+str tuzLinkReadHandle(intptr_t handle, bool preferSubstitute);
+/* One UTF-16LE name of a Windows reparse buffer: bounds-checked, the NT
+ * "\??\" form converted when asked, returned as UTF-8. */
+str tuzLinkDecodeName(const void *buffer, size_t available, size_t offset, size_t length, bool convertNtForm);
+
+/* ---- byte-range locks and memory maps ---- */
+
+typedef enum xfilelock {
+    XFILE_LOCK_SHARED = 1,
+    XFILE_LOCK_EXCLUSIVE = 2
+} xfilelock;
+
+typedef enum xfilemapflag {
+    XFILE_MAP_READ = 0x01,
+    XFILE_MAP_WRITE = 0x02,
+    XFILE_MAP_COPY = 0x04
+} xfilemapflag;
+
+typedef struct xfilemap xfilemap;
+
+/* Locks belong to the handle: two handles conflict even in one process. A
+ * size of 0 runs to the end of the file and any later growth. */
+bool tuzFileLockRange(xfile *file, xfilelock mode, uint64_t offset, uint64_t size, bool wait);
+bool tuzFileUnlockRange(xfile *file, uint64_t offset, uint64_t size);
+bool tuzFileLock(xfile *file, xfilelock mode, bool wait);
+bool tuzFileUnlock(xfile *file);
+/* The data stays valid until tuzFileUnmap, also after the file is closed. */
+xfilemap *tuzFileMap(xfile *file, uint64_t offset, size_t size, uint32_t flags);
+ptr tuzFileMapData(const xfilemap *map);
+size_t tuzFileMapSize(const xfilemap *map);
+bool tuzFileMapFlush(xfilemap *map, size_t offset, size_t size);
+bool tuzFileUnmap(xfilemap *map);
+
 #ifdef TUZ_FEATURE_DIRECTORY
 
 /* ---- directories ---- */
@@ -280,6 +397,9 @@ bool tuzDirEmpty(cstr path, bool *empty);
 bool tuzDirExists(cstr path);
 bool tuzDirRoots(xdirroots *roots);
 void tuzDirRootsFree(xdirroots *roots);
+/* A new directory (mode 0700 less the umask) named like tuzFileTemp's files,
+ * with ".tuz-dir-" and no suffix as defaults. */
+str tuzDirTemp(cstr directory, cstr prefix, cstr suffix);
 
 #endif /* TUZ_FEATURE_DIRECTORY */
 

@@ -193,6 +193,7 @@ bool tuzClose(xfile *file)
         return false;
     }
     bool ok = file->Ops->Close(file->State);
+    tuz::fileLocksFree(file);
     ptr user = file->HookUser;
     xfileclosehook hook = file->HookProc;
     tuzFree(file);

@@ -10,8 +10,11 @@
 
 #include "platform/syserr.h"
 
+struct tuzfilelocks;
+
 /* The handle head; an operating-system handle keeps its backend state in the
- * same allocation, directly behind it. */
+ * same allocation, directly behind it. Locks is the handle's table of byte
+ * ranges it holds, made on its first lock. */
 struct xfile {
     const xfilebackendops *Ops;
     ptr State;
@@ -19,6 +22,7 @@ struct xfile {
     uint64_t Caps;
     ptr HookUser;
     xfileclosehook HookProc;
+    tuzfilelocks *Locks;
 };
 
 TUZ_BEGIN_DECLS
@@ -42,5 +46,13 @@ extern const xfilebackendops tuzWinFileBackend;
 bool tuzFileNativeOpen(ptr state, cstr path, uint32_t flags, uint32_t mode);
 
 TUZ_END_DECLS
+
+namespace tuz {
+
+/* Frees a handle's lock table when the handle closes (closing releases the
+ * locks themselves). */
+void fileLocksFree(xfile *file);
+
+}  // namespace tuz
 
 #endif

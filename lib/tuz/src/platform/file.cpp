@@ -1,21 +1,29 @@
-/* Linux descriptors behind the operating-system backend of xfile, and the
- * path-level metadata calls. Positional I/O uses pread/pwrite, so it never
- * moves the shared offset and needs no lock; an append handle keeps a second,
- * non-append descriptor of the same file for byte-range locks and maps. Every
- * descriptor is close-on-exec; failures go through the system error table. */
+/* Linux descriptors behind the operating-system backend of xfile, the
+ * path-level calls, links, kernel copies, open-file-description locks and
+ * mmap. Positional I/O uses pread/pwrite, so it never moves the shared offset
+ * and needs no lock; an append handle keeps a second, non-append descriptor
+ * of the same file for byte-range locks and maps. Every descriptor is
+ * close-on-exec; failures go through the system error table. */
 #include "platform/file.h"
 
+#include <tuz/memory.h>
 #include <tuz/time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+static_assert(TUZ_PLATFORM_CWD == AT_FDCWD, "the plain-path directory descriptor");
 
 
 namespace {
@@ -101,13 +109,20 @@ void infoFromStatx(const struct statx &s, xfileinfo *out)
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
+// A system call repeated while a signal interrupts it.
+template <class Call>
+long retried(Call call)
+{
+    long r;
+    do
+        r = long(call());
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 int openRetry(const char *path, int flags, mode_t mode)
 {
-    int fd;
-    do
-        fd = open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return int(retried([&] { return open(path, flags, mode); }));
 }
 
 tuzsyserr fileError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
@@ -128,13 +143,38 @@ int closeError(int fd)
     return errno;
 }
 
+// Refusals of a kernel copy call that mean "not for this pair of files".
+bool copyUnsupported(int err)
+{
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+// Runs one kernel copy call until the source ends. A first call that moves
+// nothing, or is refused, leaves the copy to the next method: some pseudo
+// files answer 0 although they hold data.
+template <class Call>
+tuzsyserr kernelCopy(Call call, bool *copied)
+{
+    bool moved = false;
+    for (;;) {
+        long n = retried(call);
+        if (n < 0) {
+            if (!moved && copyUnsupported(errno))
+                return {};
+            return fileError(errno);
+        }
+        if (n == 0) {
+            *copied = moved;
+            return {};
+        }
+        moved = true;
+    }
+}
+
 template <class Call>
 tuzsyserr transfer(size_t *count, Call call)
 {
-    ssize_t r;
-    do
-        r = call();
-    while (r < 0 && errno == EINTR);
+    long r = retried(call);
     if (r < 0)
         return fileError(errno);
     *count = size_t(r);
@@ -243,11 +283,7 @@ tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info)
 
 tuzsyserr tuzPlatformFileResize(ptr state, uint64_t size)
 {
-    int r;
-    do
-        r = ftruncate(stateOf(state)->Fd, off_t(size));
-    while (r < 0 && errno == EINTR);
-    return checked(r);
+    return checked(retried([&] { return ftruncate(stateOf(state)->Fd, off_t(size)); }));
 }
 
 tuzsyserr tuzPlatformFileFlush(ptr state) { return checked(fsync(stateOf(state)->Fd)); }
@@ -342,6 +378,187 @@ tuzsyserr tuzPlatformPathRename(cstr source, cstr target, bool replace)
 {
     int r = renameat2(AT_FDCWD, source, AT_FDCWD, target, replace ? 0 : RENAME_NOREPLACE);
     return tuzSysErrOf(r < 0 ? errno : 0, TUZ_SYSERR_DIR);
+}
+
+uint32_t tuzPlatformUmask(void)
+{
+    // /proc/self/status reports the mask without the set-and-restore race of
+    // umask(2); 022 stands in where it is not mounted.
+    uint32_t mask = 022;
+    int fd = openRetry("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return mask;
+    char buf[4096];
+    long n = retried([&] { return read(fd, buf, sizeof buf - 1); });
+    close(fd);
+    if (n <= 0)
+        return mask;
+    buf[n] = 0;
+    if (const char *at = strstr(buf, "\nUmask:"))
+        mask = uint32_t(strtoul(at + 7, nullptr, 8)) & 0777;
+    return mask;
+}
+
+tuzsyserr tuzPlatformHandleSetMode(intptr_t handle, uint32_t mode)
+{
+    return checked(fchmod(int(handle), mode_t(mode & 07777)));
+}
+
+tuzsyserr tuzPlatformHandleCopy(intptr_t from, intptr_t to, bool *copied)
+{
+    constexpr size_t kChunk = size_t(1) << 30;
+    int in = int(from), out = int(to);
+    *copied = false;
+    tuzsyserr err = kernelCopy([&] { return copy_file_range(in, nullptr, out, nullptr, kChunk, 0); }, copied);
+    if (err.Code || *copied)
+        return err;
+    return kernelCopy([&] { return sendfile(out, in, nullptr, kChunk); }, copied);
+}
+
+tuzsyserr tuzPlatformUnlinkAt(int dirfd, cstr name) { return checked(unlinkat(dirfd, name, 0)); }
+
+tuzsyserr tuzPlatformUnlinkOpen(intptr_t handle, cstr path, bool *same)
+{
+    *same = false;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (!*name)
+        return fileError(ENOTDIR);
+    int dir = AT_FDCWD;
+    if (slash) {
+        char parent[PATH_MAX];
+        size_t n = slash == path ? 1 : size_t(slash - path);
+        if (n >= sizeof parent)
+            return fileError(ENAMETOOLONG);
+        memcpy(parent, path, n);
+        parent[n] = 0;
+        // The lookup and the unlink go through one directory descriptor, so a
+        // directory swapped in between cannot redirect the unlink.
+        if ((dir = openRetry(parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0)) < 0)
+            return fileError(errno);
+    }
+    struct stat held, named;
+    int err = 0;
+    if (fstat(int(handle), &held) < 0 || fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) < 0)
+        err = errno;
+    else if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        if (unlinkat(dir, name, 0) == 0)
+            *same = true;
+        else
+            err = errno;
+    }
+    if (dir != AT_FDCWD)
+        close(dir);
+    return fileError(err);
+}
+
+tuzsyserr tuzPlatformTouch(cstr path, tuztouchstep *step)
+{
+    *step = TUZ_TOUCH_OPEN;
+    int fd = openRetry(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A file without write permission is still touched by its owner, as the
+    // attribute-only access of the other platform allows.
+    if (fd < 0 && errno == EACCES)
+        fd = openRetry(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return fileError(errno);
+    *step = TUZ_TOUCH_TIMES;
+    if (futimens(fd, nullptr) < 0) {
+        int err = errno;
+        close(fd);
+        return fileError(err);
+    }
+    *step = TUZ_TOUCH_CLOSE;
+    return fileError(closeError(fd));
+}
+
+tuzsyserr tuzPlatformFifoCreate(cstr path, uint32_t mode) { return checked(mkfifo(path, mode_t(mode))); }
+
+tuzsyserr tuzPlatformLinkCreateAt(cstr target, int dirfd, cstr name)
+{
+    return tuzSysErrOf(symlinkat(target, dirfd, name) < 0 ? errno : 0, TUZ_SYSERR_DIR);
+}
+
+tuzsyserr tuzPlatformLinkHardAt(int fromDir, cstr from, int toDir, cstr to)
+{
+    return tuzSysErrOf(linkat(fromDir, from, toDir, to, 0) < 0 ? errno : 0, TUZ_SYSERR_DIR);
+}
+
+tuzsyserr tuzPlatformLinkOpenAt(int dirfd, cstr name, intptr_t *handle)
+{
+    int fd = int(retried([&] { return openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (fd < 0)
+        return fileError(errno);
+    *handle = fd;
+    return {};
+}
+
+tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size)
+{
+    *target = nullptr;
+    // Link texts are bounded by the file system (PATH_MAX on most), so the
+    // buffer doubling stops long before the limit.
+    for (size_t cap = 256; cap <= (size_t(1) << 20); cap *= 2) {
+        auto *buf = static_cast<char *>(tuzMalloc(cap));
+        if (!buf)
+            return {};
+        ssize_t n = readlinkat(int(handle), "", buf, cap);
+        if (n < 0) {
+            int err = errno;
+            tuzFree(buf);
+            return fileError(err);
+        }
+        if (size_t(n) < cap) {
+            buf[n] = 0;
+            *target = buf;
+            *size = size_t(n);
+            return {};
+        }
+        tuzFree(buf);
+    }
+    return tuzSysErrCode(TUZ_SYSERR_INSUFFICIENT_BUFFER);
+}
+
+tuzsyserr tuzPlatformHandleClose(intptr_t handle) { return fileError(closeError(int(handle))); }
+
+tuzsyserr tuzPlatformLockRange(intptr_t handle, tuzlockop op, uint64_t first, uint64_t last, bool wait)
+{
+    struct flock fl = {};
+    fl.l_type = short(op == TUZ_LOCK_RELEASE ? F_UNLCK : op == TUZ_LOCK_SHARED ? F_RDLCK : F_WRLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(first);
+    // A length of 0 runs to the largest offset, which is where `last` then ends.
+    fl.l_len = last >= uint64_t(INT64_MAX) ? 0 : off_t(last - first + 1);
+    long r = retried([&] { return fcntl(int(handle), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+    return tuzSysErrOf(r < 0 ? errno : 0, TUZ_SYSERR_LOCK);
+}
+
+size_t tuzPlatformMapGranularity(void) { return size_t(sysconf(_SC_PAGESIZE)); }
+
+tuzsyserr tuzPlatformMap(intptr_t handle, uint64_t offset, size_t size, uint32_t flags, void **base)
+{
+    int prot = PROT_READ, share = MAP_SHARED;
+    if (flags & XFILE_MAP_WRITE)
+        prot |= PROT_WRITE;
+    if (flags & XFILE_MAP_COPY) {
+        prot |= PROT_WRITE;
+        share = MAP_PRIVATE;
+    }
+    void *view = mmap(nullptr, size, prot, share, int(handle), off_t(offset));
+    if (view == MAP_FAILED)
+        return fileError(errno);
+    *base = view;
+    return {};
+}
+
+tuzsyserr tuzPlatformUnmap(void *base, size_t size) { return checked(munmap(base, size)); }
+
+tuzsyserr tuzPlatformMapFlush(void *data, size_t size)
+{
+    size_t page = tuzPlatformMapGranularity();
+    uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    uintptr_t start = at - at % page;
+    return checked(msync(reinterpret_cast<void *>(start), size + (at - start), MS_SYNC));
 }
 
 }  // extern "C"

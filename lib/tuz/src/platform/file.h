@@ -1,7 +1,9 @@
 /* Linux layer of the file module: the descriptors behind the operating-system
  * backend of xfile, the metadata of descriptors, paths and directory records,
- * and the path-level calls (times, mode, attributes, rename). Failures come
- * back as tuzsyserr for the file module to raise. */
+ * the path-level calls (times, mode, attributes, rename, delete, touch,
+ * FIFOs), links, kernel copies, byte-range locks and memory maps. Calls named
+ * ...At take a directory descriptor (TUZ_PLATFORM_CWD for plain paths).
+ * Failures come back as tuzsyserr for the file module to raise. */
 #ifndef TUZ_PLATFORM_FILE_H
 #define TUZ_PLATFORM_FILE_H
 
@@ -10,6 +12,9 @@
 #include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
+
+/* The directory descriptor that makes an ...At call resolve plain paths. */
+#define TUZ_PLATFORM_CWD (-100)
 
 /* Bytes of descriptor state a handle keeps (caller storage). */
 size_t tuzPlatformFileStateSize(void);
@@ -51,6 +56,67 @@ tuzsyserr tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *acces
 tuzsyserr tuzPlatformPathSetMode(cstr path, bool followLink, uint32_t mode);
 tuzsyserr tuzPlatformPathSetAttributes(cstr path, uint32_t attributes);
 tuzsyserr tuzPlatformPathRename(cstr source, cstr target, bool replace);
+
+/* ---- whole files ---- */
+
+/* The process's file-creation mask, read without changing it. */
+uint32_t tuzPlatformUmask(void);
+/* Permission bits of an open descriptor. */
+tuzsyserr tuzPlatformHandleSetMode(intptr_t handle, uint32_t mode);
+/* Copies the rest of `from` into `to` from both current positions with the
+ * kernel's in-place copies. *copied stays false, with nothing moved, when the
+ * kernel offers neither for this pair: the caller then reads and writes. */
+tuzsyserr tuzPlatformHandleCopy(intptr_t from, intptr_t to, bool *copied);
+/* Removes a non-directory entry (a link itself, never its target). */
+tuzsyserr tuzPlatformUnlinkAt(int dirfd, cstr name);
+/* Unlinks path when it still names the object open as handle (same device and
+ * inode, looked up without following a final link in the path's directory);
+ * *same false and no failure when it names another object. */
+tuzsyserr tuzPlatformUnlinkOpen(intptr_t handle, cstr path, bool *same);
+
+typedef enum tuztouchstep {
+    TUZ_TOUCH_OPEN = 0,
+    TUZ_TOUCH_TIMES = 1,
+    TUZ_TOUCH_CLOSE = 2
+} tuztouchstep;
+/* Creates an empty file when missing (mode 0666 less the umask), else sets
+ * its access and modification times to now; follows a final link and refuses
+ * a directory (EISDIR). *step names the step that failed. */
+tuzsyserr tuzPlatformTouch(cstr path, tuztouchstep *step);
+tuzsyserr tuzPlatformFifoCreate(cstr path, uint32_t mode);
+
+/* ---- links ---- */
+
+/* An existing entry is 183, as a directory create. */
+tuzsyserr tuzPlatformLinkCreateAt(cstr target, int dirfd, cstr name);
+tuzsyserr tuzPlatformLinkHardAt(int fromDir, cstr from, int toDir, cstr to);
+/* A descriptor of the entry itself (O_PATH, final link not followed). */
+tuzsyserr tuzPlatformLinkOpenAt(int dirfd, cstr name, intptr_t *handle);
+/* The target text of a link descriptor on the runtime heap (NULL target with
+ * no failure: allocation failed, raised). */
+tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size);
+tuzsyserr tuzPlatformHandleClose(intptr_t handle);
+
+/* ---- byte-range locks and maps ---- */
+
+typedef enum tuzlockop {
+    TUZ_LOCK_RELEASE = 0,
+    TUZ_LOCK_SHARED = 1,
+    TUZ_LOCK_EXCLUSIVE = 2
+} tuzlockop;
+/* Sets the open-file-description lock of [first, last] (last at most
+ * 2^63 - 1) on handle; a conflict is 33. */
+tuzsyserr tuzPlatformLockRange(intptr_t handle, tuzlockop op, uint64_t first, uint64_t last, bool wait);
+
+/* The mapping granularity (the page size). */
+size_t tuzPlatformMapGranularity(void);
+/* Maps size bytes from a granularity-aligned offset: shared read-only,
+ * shared writable or private copy-on-write (XFILE_MAP_* flags). */
+tuzsyserr tuzPlatformMap(intptr_t handle, uint64_t offset, size_t size, uint32_t flags, void **base);
+tuzsyserr tuzPlatformUnmap(void *base, size_t size);
+/* Writes the pages holding [data, data + size) of a shared mapping back to
+ * the file and waits for them. */
+tuzsyserr tuzPlatformMapFlush(void *data, size_t size);
 
 TUZ_END_DECLS
 
