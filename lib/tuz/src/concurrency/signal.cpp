@@ -112,7 +112,7 @@ public:
             tuzRaiseErrorCause(kind_, kDomain, code_, operation_, message_, cause_);
         else
             tuzRaiseErrorData(kind_, kDomain, code_, (int32_t)system_.Code, operation_, message_,
-                              system_.Code ? system_.Data : nullptr);
+                              system_.Data[0] ? system_.Data : nullptr);
         return false;
     }
 

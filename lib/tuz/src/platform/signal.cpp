@@ -139,7 +139,7 @@ tuzsyserr startHub()
         gWriteFd.store(fds[1], std::memory_order_release);
     }
     uint64_t handle;
-    tuzsyserr err = tuzPlatformThreadStart(hubMain, nullptr, 64 * 1024, &handle);
+    tuzsyserr err = tuzPlatformThreadStart(hubMain, nullptr, 0, &handle);
     if (err.Code == 0)
         gThreadRunning = true;
     return err;

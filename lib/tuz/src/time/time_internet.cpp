@@ -171,14 +171,14 @@ size_t tuzTimeWriteRFC3339(char *buffer, size_t capacity, xtime t, int offset)
     if (!startBuffer(buffer, capacity))
         return TUZ_NPOS;
     if (offset % 60) {
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "rfc3339-format", "RFC 3339 cannot represent UTC offset seconds");
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "rfc3339-format", "RFC 3339 cannot represent UTC offset seconds");
         return TUZ_NPOS;
     }
     xdatetime d;
     if (!tuzTimeSplitAt(t, offset, &d))
         return TUZ_NPOS;
     if (d.Year < -1 || d.Year > 9999) {
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "rfc3339-format", "RFC 3339 requires a four-digit non-negative year");
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "rfc3339-format", "RFC 3339 requires a four-digit non-negative year");
         return TUZ_NPOS;
     }
     char text[32];
@@ -223,7 +223,7 @@ bool tuzTimeParseRFC3339(xstrview text, xtime *out)
         return false;
     }
     if (!parseRfc3339(text.Data, text.Size, out)) {
-        raise(XERR_VALUE, XTIME_ERROR_PARSE, "rfc3339-parse", "text is not a complete RFC 3339 timestamp");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_PARSE, "rfc3339-parse", "text is not a complete RFC 3339 timestamp");
         return false;
     }
     return true;
@@ -237,7 +237,7 @@ size_t tuzTimeWriteHTTPDate(char *buffer, size_t capacity, xtime t)
     if (!tuzTimeSplitAt(t, 0, &d))
         return TUZ_NPOS;
     if (d.Year < 1 || d.Year > 9999) {
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "http-date-format", "HTTP-date requires a four-digit non-negative year");
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "http-date-format", "HTTP-date requires a four-digit non-negative year");
         return TUZ_NPOS;
     }
     char text[29];
@@ -272,7 +272,7 @@ bool tuzTimeParseHTTPDate(xstrview text, xtime *out)
         return false;
     }
     if (!parseHttpDate(text.Data, text.Size, out)) {
-        raise(XERR_VALUE, XTIME_ERROR_PARSE, "http-date-parse", "text is not a supported complete HTTP-date");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_PARSE, "http-date-parse", "text is not a supported complete HTTP-date");
         return false;
     }
     return true;
@@ -292,7 +292,7 @@ bool tuzTimeParseAny(xstrview text, xtime *out)
         return tuzTimeParseHTTPDate(text, out);
     if (cstr format = numericShape(p, n))
         return tuzTimeParse(text, xstrview{format, strlen(format)}, out);
-    raise(XERR_VALUE, XTIME_ERROR_PARSE, "parse-any", "time text does not match a supported complete shape");
+    tuzTimeRaise(XERR_VALUE, XTIME_ERROR_PARSE, "parse-any", "time text does not match a supported complete shape");
     return false;
 }
 

@@ -18,11 +18,6 @@ const char *const kMonthNames[12] = {"January", "February", "March",     "April"
 const char *const kMonthAbbrev[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void raise(xerrkind kind, int32_t code, cstr operation, cstr message)
-{
-    tuzRaiseErrorCause(kind, "tuz.time", code, operation, message, nullptr);
-}
-
 void TextOut::append(const char *text) { append(text, strlen(text)); }
 
 void TextOut::number(uint64_t value, int width)
@@ -43,7 +38,7 @@ size_t TextOut::finish(cstr operation)
 {
     if (overflow) {
         clear();
-        raise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, "formatted time text is too large");
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, "formatted time text is too large");
         return TUZ_NPOS;
     }
     if (dst && cap)
@@ -173,7 +168,7 @@ bool runEngine(TextOut &out, const xdatetime &d, xstrview format)
         char c = f[i++];
         if (c != '%') {
             if (c == '\0') {
-                raise(XERR_VALUE, XTIME_ERROR_FORMAT, "format", faultMessage(Fault::Nul));
+                tuzTimeRaise(XERR_VALUE, XTIME_ERROR_FORMAT, "format", faultMessage(Fault::Nul));
                 return false;
             }
             out.put(c);
@@ -181,7 +176,7 @@ bool runEngine(TextOut &out, const xdatetime &d, xstrview format)
         }
         Placeholder ph;
         if (Fault fault = readPlaceholder(f, n, i, ph); fault != Fault::None) {
-            raise(XERR_VALUE, XTIME_ERROR_FORMAT, "format", faultMessage(fault));
+            tuzTimeRaise(XERR_VALUE, XTIME_ERROR_FORMAT, "format", faultMessage(fault));
             return false;
         }
         int width = ph.modifier == '-' ? 1 : 2;
@@ -234,7 +229,7 @@ bool runEngine(TextOut &out, const xdatetime &d, xstrview format)
         case 'y': out.number(magnitude(d.Year) % 100, 2); break;
         case 'z':
             if (d.Offset % 60) {
-                raise(XERR_RANGE, XTIME_ERROR_RANGE, "format", "the time format cannot represent UTC offset seconds");
+                tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "format", "the time format cannot represent UTC offset seconds");
                 return false;
             }
             writeOffset(out, d.Offset, ph.modifier == ':');
@@ -498,7 +493,7 @@ bool parseRecord(xstrview text, xstrview format, xdatetime *out)
 {
     // A malformed format fails the same way whatever the text.
     if (!formatWellFormed(format)) {
-        raise(XERR_VALUE, XTIME_ERROR_FORMAT, "parse-format", "time format is malformed");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_FORMAT, "parse-format", "time format is malformed");
         return false;
     }
     Cursor c{text.Data, text.Data + text.Size};
@@ -517,7 +512,7 @@ bool parseRecord(xstrview text, xstrview format, xdatetime *out)
         matched = parseItem(c, ph, ph.directive == 'Y' && numericNext(f, n, i), fields);
     }
     if (!matched || c.p != c.end || !resolve(fields, out)) {
-        raise(XERR_VALUE, XTIME_ERROR_PARSE, "parse", "time text does not match the complete format");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_PARSE, "parse", "time text does not match the complete format");
         return false;
     }
     return true;

@@ -1,8 +1,8 @@
 /* Pieces the time text formats share: the measuring output of every writer
  * (snprintf-like: the full length counts, what fits is stored, a NUL ends
- * it), the fixed English name tables, digit reading and the errors of the
- * "tuz.time" domain. The placeholder language (time_text.cpp) and the
- * Internet formats (time_internet.cpp) build on it. */
+ * it), the fixed English name tables and digit reading. The placeholder
+ * language (time_text.cpp) and the Internet formats (time_internet.cpp)
+ * build on it. */
 #ifndef TUZ_TIME_TEXT_INTERNAL_H
 #define TUZ_TIME_TEXT_INTERNAL_H
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/error_internal.h"
+#include "time/time_internal.h"
 
 namespace tuz::timetext {
 
@@ -20,8 +21,6 @@ extern const char *const kWeekdayNames[7];
 extern const char *const kWeekdayAbbrev[7];
 extern const char *const kMonthNames[12];
 extern const char *const kMonthAbbrev[12];
-
-void raise(xerrkind kind, int32_t code, cstr operation, cstr message);
 
 /* The destination of a writer. Bytes past the capacity are only counted. */
 struct TextOut {
