@@ -65,6 +65,9 @@ struct Module {
     xsignalwatch *head;  // newest first
     uint64_t lastId;
     Row rows[kRowCount];
+    // record() counts itself in, then reads eventReady; closing the event
+    // clears eventReady, then waits for recorders to drain. Both pairs are
+    // sequentially consistent so neither side can miss the other.
     std::atomic<bool> eventReady;     // record() may set the wake event
     std::atomic<uint32_t> recorders;  // record() calls in flight
     std::atomic<uint32_t> hubFailure;  // Win32 code the hub reported, 0 none
@@ -153,7 +156,7 @@ Row *validate(int32_t code)
  * hub's thread may call it under the hub's lock. */
 void record(Row &r, int32_t systemCode, uint32_t count)
 {
-    g.recorders.fetch_add(1, std::memory_order_acq_rel);
+    g.recorders.fetch_add(1);
     if (r.state.load(std::memory_order_acquire) == kHandled) {
         r.systemCode.store(systemCode, std::memory_order_relaxed);
         uint32_t old = r.pending.load(std::memory_order_relaxed);
@@ -161,7 +164,7 @@ void record(Row &r, int32_t systemCode, uint32_t count)
                !r.pending.compare_exchange_weak(old, old > UINT32_MAX - count ? UINT32_MAX : old + count,
                                                 std::memory_order_acq_rel))
             ;
-        if (old == 0 && g.eventReady.load(std::memory_order_acquire))
+        if (old == 0 && g.eventReady.load())
             tuzEventSet(&g.wake);
     }
     g.recorders.fetch_sub(1, std::memory_order_acq_rel);
@@ -170,9 +173,9 @@ void record(Row &r, int32_t systemCode, uint32_t count)
 void onHub(void *, int signo, uint32_t count)
 {
     if (signo == 0) {
-        g.recorders.fetch_add(1, std::memory_order_acq_rel);
+        g.recorders.fetch_add(1);
         g.hubFailure.store(count ? count : 31, std::memory_order_release);
-        if (g.eventReady.load(std::memory_order_acquire))
+        if (g.eventReady.load())
             tuzEventSet(&g.wake);
         g.recorders.fetch_sub(1, std::memory_order_acq_rel);
         return;
@@ -432,8 +435,8 @@ bool startDispatcher(Deferred &err)
     g.dispatcher = tuzThreadCreate(dispatcherMain, nullptr, 0);
     if (!g.dispatcher) {
         g.started = false;
-        g.eventReady.store(false, std::memory_order_release);
-        while (g.recorders.load(std::memory_order_acquire))
+        g.eventReady.store(false);
+        while (g.recorders.load())
             tuzPlatformYield();
         tuzEventUnit(&g.wake);
         g.eventCreated = false;
@@ -800,8 +803,8 @@ bool tuzSignalShutdown(void)
         return true;
     tuzThreadWait(thread);
     tuzThreadRelease(thread);
-    g.eventReady.store(false, std::memory_order_release);
-    while (g.recorders.load(std::memory_order_acquire))
+    g.eventReady.store(false);
+    while (g.recorders.load())
         tuzPlatformYield();
     TuzMutexGuard lock(&g.mutex);
     tuzEventUnit(&g.wake);

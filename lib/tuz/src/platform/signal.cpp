@@ -37,6 +37,9 @@ bool gThreadRunning;
 int gReadFd = -1;
 std::atomic<int> gWriteFd{-1};
 std::atomic<uint32_t> gPending[kTuzPlatformSignalMax + 1];
+// The handler counts itself in gWriting before it loads gWriteFd; the hub
+// unpublishes gWriteFd before it waits for gWriting to drain. Both are
+// sequentially consistent so the hub never closes a descriptor mid-write.
 std::atomic<uint32_t> gWriting;  // handlers between loading and using gWriteFd
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
@@ -49,8 +52,8 @@ void onSignal(int signo)
     uint32_t v = pending.load(std::memory_order_relaxed);
     while (v != UINT32_MAX && !pending.compare_exchange_weak(v, v + 1, std::memory_order_relaxed))
         ;
-    gWriting.fetch_add(1, std::memory_order_acq_rel);
-    int fd = gWriteFd.load(std::memory_order_acquire);
+    gWriting.fetch_add(1);
+    int fd = gWriteFd.load();
     if (fd >= 0) {
         char byte = 0;
         ssize_t ignored = write(fd, &byte, 1);
@@ -106,8 +109,8 @@ void *hubMain(void *)
             bool readEndLost = n < 0 && errno == EBADF;
             uint32_t code = n < 0 ? tuzSysErrFromErrno(errno, TUZ_SYSERR_FILE) : 109;  // 109: broken pipe
             TuzPlatformLockGuard guard(&gLock);
-            int writeFd = gWriteFd.exchange(-1, std::memory_order_acq_rel);
-            while (gWriting.load(std::memory_order_acquire))
+            int writeFd = gWriteFd.exchange(-1);
+            while (gWriting.load())
                 sched_yield();
             if (readEndLost)
                 close(writeFd);
