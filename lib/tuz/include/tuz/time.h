@@ -146,6 +146,42 @@ bool tuzTimeLocal(xtime t, xdatetime *out);
 bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out);
 #endif
 
+#ifdef TUZ_FEATURE_TIME_TEXT
+/* Writers return the full length of the text (without the NUL) whatever the
+ * capacity, store what fits followed by a NUL, and measure only with a NULL
+ * buffer of capacity 0: compare the result with the capacity. They return
+ * TUZ_NPOS on failure. The allocating forms return a string to tuzFree.
+ * Parsers read the complete text and leave the output unchanged on failure.
+ *
+ * Placeholders: %A %a %B %b weekday and month names, %d %e day, %F date,
+ * %f millisecond, %H %I hour, %j day of year, %M minute, %m month, %P %p
+ * meridiem, %q quarter, %R %T clock time, %S second, %w weekday digit, %Y %y
+ * year, %z %:z UTC offset, %% a percent sign; %-d (d e H I M S m) writes no
+ * padding. */
+size_t tuzDateTimeWrite(char *buffer, size_t capacity, const xdatetime *value, xstrview format);
+str tuzDateTimeFormat(const xdatetime *value, xstrview format);
+size_t tuzTimeWrite(char *buffer, size_t capacity, xtime t, int offset, xstrview format);
+str tuzTimeFormat(xtime t, int offset, xstrview format);
+bool tuzDateTimeParse(xstrview text, xstrview format, xdatetime *out);
+bool tuzTimeParse(xstrview text, xstrview format, xtime *out);
+
+/* RFC 3339 with the offset in seconds east of UTC (whole minutes only). */
+size_t tuzTimeWriteRFC3339(char *buffer, size_t capacity, xtime t, int offset);
+str tuzTimeRFC3339(xtime t, int offset);
+bool tuzTimeParseRFC3339(xstrview text, xtime *out);
+
+/* HTTP-date: writes the 29-byte IMF-fixdate; reads IMF-fixdate, RFC 850 and
+ * asctime. The try form sets no error. */
+size_t tuzTimeWriteHTTPDate(char *buffer, size_t capacity, xtime t);
+str tuzTimeHTTPDate(xtime t);
+bool tuzTimeTryParseHTTPDate(xstrview text, xtime *out);
+bool tuzTimeParseHTTPDate(xstrview text, xtime *out);
+
+/* RFC 3339, HTTP-date or a common numeric shape, told apart by length and
+ * separators; times without an offset are UTC. */
+bool tuzTimeParseAny(xstrview text, xtime *out);
+#endif
+
 TUZ_END_DECLS
 
 #endif

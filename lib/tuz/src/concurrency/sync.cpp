@@ -451,6 +451,11 @@ xevent *tuzEventCreate(bool manualReset, bool signaled)
 
 bool tuzEventDestroy(xevent *event) { return destroyWith(event, tuzEventUnit); }
 
+bool tuzEventLive(const xevent *event)
+{
+    return event && reinterpret_cast<const SignalImpl *>(event)->magic == kEventMagic;
+}
+
 uint32_t tuzEventWaiters(xevent *event)
 {
     auto *impl = checked<SignalImpl>(event, kEventMagic);

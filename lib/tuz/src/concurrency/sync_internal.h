@@ -1,6 +1,6 @@
 /* Absolute-deadline waits of the sync objects, for the runtime modules that
- * already hold a deadline (futures, channels, task pools), and the waiter
- * count of an event. */
+ * already hold a deadline (futures, channels, task pools, the event waiter),
+ * and the liveness and waiter count of an event. */
 #ifndef TUZ_SYNC_INTERNAL_H
 #define TUZ_SYNC_INTERNAL_H
 
@@ -11,6 +11,9 @@ TUZ_BEGIN_DECLS
 xwaitresult tuzCondWaitUntil(xcond *cond, xmutex *mutex, double deadline);
 xwaitresult tuzSemWaitUntil(xsem *sem, double deadline);
 xwaitresult tuzEventWaitUntil(xevent *event, double deadline);
+
+/* True when the storage holds an initialised event; raises nothing. */
+bool tuzEventLive(const xevent *event);
 
 /* Threads inside a wait on the event right now; 0 for an invalid event.
  * Lets a test reach "every waiter is waiting" without guessing. */

@@ -24,12 +24,7 @@ constexpr int kMaxOffset = 86399;
 
 enum MakeResult { MAKE_OK = 0, MAKE_BAD_OFFSET = 1, MAKE_BAD_COMPONENT = 2, MAKE_OVERFLOW = 3 };
 
-void raise(xerrkind kind, int32_t code, cstr operation, cstr message)
-{
-    tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
-}
-
-void raiseOverflow(cstr operation) { raise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, kOverflowMessage); }
+void raiseOverflow(cstr operation) { tuzTimeRaise(XERR_RANGE, XTIME_ERROR_OVERFLOW, operation, kOverflowMessage); }
 
 /* A system failure whose kind the operation fixes rather than the code. */
 void raiseSystem(xerrkind kind, int32_t code, cstr operation, cstr message, tuzsyserr err)
@@ -163,10 +158,10 @@ bool raiseMake(int result)
 {
     switch (result) {
     case MAKE_BAD_OFFSET:
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "make", kOffsetMessage);
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "make", kOffsetMessage);
         return false;
     case MAKE_BAD_COMPONENT:
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "make", kComponentMessage);
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "make", kComponentMessage);
         return false;
     case MAKE_OVERFLOW:
         raiseOverflow("make");
@@ -269,6 +264,11 @@ bool sameWallTime(const xdatetime &a, const xdatetime &b)
 
 extern "C" {
 
+void tuzTimeRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
+{
+    tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
+}
+
 xtime tuzNow(void)
 {
     int64_t seconds;
@@ -310,7 +310,7 @@ void tuzSleep(int64_t milliseconds)
 bool tuzIsLeapYear(int64_t year)
 {
     if (year == 0) {
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "leap-year", "the civil calendar has no year zero");
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "leap-year", "the civil calendar has no year zero");
         return false;
     }
     return isLeapAstronomical(astronomical(year));
@@ -400,7 +400,7 @@ bool tuzTimeSplitAt(xtime t, int offset, xdatetime *out)
         return false;
     }
     if (offset < -kMaxOffset || offset > kMaxOffset) {
-        raise(XERR_RANGE, XTIME_ERROR_RANGE, "split", kOffsetMessage);
+        tuzTimeRaise(XERR_RANGE, XTIME_ERROR_RANGE, "split", kOffsetMessage);
         return false;
     }
     xdatetime d;
@@ -697,11 +697,11 @@ bool tuzTimeFromLocal(const xdatetime *value, xtimefold fold, xtime *out)
         }
     }
     if (!found) {
-        raise(XERR_VALUE, XTIME_ERROR_LOCAL_GAP, "from-local", "local wall time does not exist in the system timezone");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_LOCAL_GAP, "from-local", "local wall time does not exist in the system timezone");
         return false;
     }
     if (earliest != latest && fold == XTIME_FOLD_REJECT) {
-        raise(XERR_VALUE, XTIME_ERROR_LOCAL_FOLD, "from-local", "local wall time is ambiguous in the system timezone");
+        tuzTimeRaise(XERR_VALUE, XTIME_ERROR_LOCAL_FOLD, "from-local", "local wall time is ambiguous in the system timezone");
         return false;
     }
     *out = fold == XTIME_FOLD_LATER ? latest : earliest;

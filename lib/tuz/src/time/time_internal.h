@@ -1,8 +1,10 @@
 /* Time internals shared with the waits, the text formats of times and the
- * file module: the chunked native sleep and the calendar core routines. */
+ * file module: the chunked native sleep, the calendar core routines and the
+ * raise of the "tuz.time" domain. */
 #ifndef TUZ_TIME_INTERNAL_H
 #define TUZ_TIME_INTERNAL_H
 
+#include <tuz/error.h>
 #include <tuz/time.h>
 
 TUZ_BEGIN_DECLS
@@ -12,6 +14,9 @@ void tuzSleepNative(uint64_t milliseconds);
 
 /* tuzTimeMake without raising: 0 ok, 1 bad offset, 2 bad component, 3 overflow. */
 int tuzTimeMakeCore(const xdatetime *value, xtime *out);
+
+/* Raises {kind, "tuz.time", code, operation, message} as the current error. */
+void tuzTimeRaise(xerrkind kind, int32_t code, cstr operation, cstr message);
 
 /* Day number (0 = 0001-01-01) of a civil date; false when invalid or out of range. */
 bool tuzTimeDaysFromCivil(int64_t year, int month, int day, int64_t *out);
