@@ -1,0 +1,61 @@
+/* Internal half of module json: configuration checks, the reader and writer
+ * entries that JSON Lines runs once per record (with a value budget shared
+ * by all records), and the reading of "key=N;..." location data that every
+ * notation's ErrorLocation uses. */
+#ifndef TUZ_JSON_INTERNAL_H
+#define TUZ_JSON_INTERNAL_H
+
+#include <tuz/json.h>
+
+#include "core/error_internal.h"
+
+namespace tuz::json {
+
+/* The caller's current error, set aside while an operation may run user
+ * code (which starts with no current error): back after success, dropped
+ * when the operation failed with an error of its own. */
+class CallerError {
+public:
+    explicit CallerError(bool active = true) : active_(active), saved_(active ? tuzErrorSwap(nullptr) : nullptr) {}
+    ~CallerError() { done(false); }
+    CallerError(const CallerError &) = delete;
+    CallerError &operator=(const CallerError &) = delete;
+    void done(bool ok)
+    {
+        if (!active_)
+            return;
+        active_ = false;
+        if (ok || !tuzErrorSlotGet())
+            tuzErrorFree(tuzErrorSwap(saved_));
+        else
+            tuzErrorFree(saved_);
+    }
+
+private:
+    bool active_;
+    xerror *saved_;
+};
+
+constexpr size_t kOutputDefault = 67108864;
+
+/* NULL is the ARGUMENT preset; a field out of range raises CONFIG. */
+bool readConfigValid(const xjsonreadconfig *config);
+bool writeConfigValid(const xjsonwriteconfig *config);
+
+/* Reads one text under a valid configuration: a value into *out, or only a
+ * verdict when out is NULL. budget, when given, loses one per value. */
+bool readText(xstrview text, const xjsonreadconfig &config, size_t *budget, xvalue **out);
+
+/* Writes one value under a valid configuration to proc. */
+bool writeValue(const xvalue *value, const xjsonwriteconfig &config, xjsonwriteproc proc, ptr user);
+
+/* Serialises into a new NUL-terminated text; *size excludes the NUL. */
+str stringify(const xvalue *value, const xjsonwriteconfig &config, size_t *size);
+
+/* Reads data of the form "k1=N;k2=N;..." with exactly the given keys in
+ * order into values; false (nothing written) when it does not match. */
+bool scanFields(xstrview data, const char *const *keys, size_t count, uint64_t *values);
+
+}  // namespace tuz::json
+
+#endif
