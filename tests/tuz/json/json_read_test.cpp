@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "json/json_internal.h"
 #include "json_test_util.h"
 #include "tuz/peer_util.h"
 
@@ -520,6 +521,51 @@ TEST_F(JsonTest, FailedReadsLeaveNothingBehind)
         big += "{\"k\":[\"v\",1,2.5],\"n\":{\"m\":null}},";
     EXPECT_FALSE(parse(big + "}"));
     tuzClearError();
+}
+
+// The scanner never sends the builder an event out of place; these guards
+// keep the builder sound when another event source does.
+TEST_F(JsonTest, DomBuilderGuards)
+{
+    auto ev = [](xtexteventtype kind, size_t depth, xvaluekeytype key, size_t offset) {
+        xtextevent e{};
+        e.Kind = kind;
+        e.Depth = depth;
+        e.Key.Type = key;
+        if (key == XVALUE_KEY_STRING)
+            e.Key.As.String = sv("k");
+        e.Location = {offset, 1, offset + 1};
+        return e;
+    };
+    struct Case {
+        std::vector<xtextevent> events;
+        cstr message;
+    };
+    const Case cases[] = {
+        {{ev(XTEXT_ARRAY_END, 0, XVALUE_KEY_NONE, 4)}, "JSON DOM container stack is unbalanced"},
+        {{ev(XTEXT_INT, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_INT, 0, XVALUE_KEY_NONE, 4)},
+         "JSON DOM already has a root value"},
+        {{ev(XTEXT_ARRAY_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_INT, 2, XVALUE_KEY_INDEX, 4)},
+         "JSON DOM parent is missing"},
+        {{ev(XTEXT_ARRAY_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_NULL, 1, XVALUE_KEY_STRING, 4)},
+         "JSON array item has an invalid key"},
+        {{ev(XTEXT_OBJECT_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_OBJECT_BEGIN, 1, XVALUE_KEY_INDEX, 4)},
+         "JSON object value is missing its name"},
+    };
+    const xjsonreadconfig c = readConfig();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.message);
+        tuz::json::Dom dom(c);
+        size_t i = 0;
+        for (; i + 1 < k.events.size(); i++)
+            ASSERT_EQ(dom.event(k.events[i]), XJSON_VISIT_NEXT);
+        EXPECT_EQ(dom.event(k.events[i]), XJSON_VISIT_FAIL);
+        expectRead(k.message, XJSON_ERROR_STATE, XERR_STATE, {4, 1, 5});
+    }
+    // A kind JSON has no value for fails without an error of the builder's.
+    tuz::json::Dom dom(c);
+    EXPECT_EQ(dom.event(ev(XTEXT_TAG, 0, XVALUE_KEY_NONE, 0)), XJSON_VISIT_FAIL);
+    EXPECT_EQ(tuzGetError(), nullptr);
 }
 
 TEST_F(JsonTest, FilesAreReadWhole)

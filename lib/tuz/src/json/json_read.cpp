@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/error_internal.h"
-#include "files/whole_file.h"
 #include "json/json_internal.h"
 #include "json/text_scan.h"
 
@@ -43,151 +42,6 @@ xtextscanconfig scanConfig(const xjsonreadconfig &c, size_t *budget)
     return s;
 }
 
-// ---- DOM builder --------------------------------------------------------
-
-class Dom {
-public:
-    explicit Dom(const xjsonreadconfig &c) : duplicate_(tuzEnumRaw(c.Duplicate)) {}
-    ~Dom()
-    {
-        // Only a failed read leaves anything here; its error outlives the releases.
-        TuzErrorKeep keep;
-        for (Entry &e : stack_)
-            if (e.Detached)
-                tuzValueRelease(e.Container);
-        tuzValueRelease(root_);
-    }
-    Dom(const Dom &) = delete;
-    Dom &operator=(const Dom &) = delete;
-
-    xvalue *take()
-    {
-        xvalue *root = root_;
-        root_ = nullptr;
-        return root;
-    }
-
-    static int32_t onEvent(const xtextevent *ev, ptr user) { return static_cast<Dom *>(user)->event(*ev); }
-
-private:
-    struct Entry {
-        xvalue *Container; // borrowed from its parent, owned when detached
-        bool Detached;
-    };
-
-    int32_t guard(cstr message, const xtextevent &ev)
-    {
-        tuzJsonSetError(XERR_STATE, XJSON_ERROR_STATE, "read", message, &ev.Location);
-        return XJSON_VISIT_FAIL;
-    }
-
-    int32_t event(const xtextevent &ev)
-    {
-        xvalue *v;
-        switch (ev.Kind) {
-        case XTEXT_NULL:
-            v = tuzValueNull();
-            break;
-        case XTEXT_BOOL:
-            v = tuzValueBool(ev.Value.Boolean);
-            break;
-        case XTEXT_INT:
-            v = tuzValueInt(ev.Value.Integer);
-            break;
-        case XTEXT_UINT:
-            v = tuzValueUInt(ev.Value.Unsigned);
-            break;
-        case XTEXT_FLOAT:
-            v = tuzValueFloat(ev.Value.Float);
-            break;
-        case XTEXT_STRING:
-            v = tuzValueString(ev.Value.String);
-            break;
-        case XTEXT_ARRAY_BEGIN:
-            v = tuzValueArray();
-            break;
-        case XTEXT_OBJECT_BEGIN:
-            v = tuzValueObject();
-            break;
-        case XTEXT_ARRAY_END:
-        case XTEXT_OBJECT_END: {
-            Entry *e = ev.Depth < kDepthMax ? &stack_[ev.Depth] : nullptr;
-            if (!e || !e->Container)
-                return guard("JSON DOM container stack is unbalanced", ev);
-            if (e->Detached)
-                tuzValueRelease(e->Container);
-            *e = Entry{};
-            return XJSON_VISIT_NEXT;
-        }
-        default:
-            return guard("JSON DOM parent is not a container", ev);
-        }
-        if (!v)
-            return XJSON_VISIT_FAIL;
-        const bool begin = ev.Kind == XTEXT_ARRAY_BEGIN || ev.Kind == XTEXT_OBJECT_BEGIN;
-        bool detached = false;
-        const int32_t answer = attach(ev, v, &detached);
-        if (answer != XJSON_VISIT_NEXT)
-            return answer;
-        if (begin)
-            stack_[ev.Depth] = Entry{v, detached};
-        return XJSON_VISIT_NEXT;
-    }
-
-    // Hands v (owned) to the root or to the parent at ev.Depth - 1. A kept
-    // duplicate container stays owned here, detached.
-    int32_t attach(const xtextevent &ev, xvalue *v, bool *detached)
-    {
-        if (ev.Depth == 0) {
-            if (root_) {
-                tuzValueRelease(v);
-                return guard("JSON DOM already has a root value", ev);
-            }
-            root_ = v;
-            return XJSON_VISIT_NEXT;
-        }
-        xvalue *parent = ev.Depth <= kDepthMax ? stack_[ev.Depth - 1].Container : nullptr;
-        if (!parent) {
-            tuzValueRelease(v);
-            return guard("JSON DOM parent is missing", ev);
-        }
-        switch (tuzValueType(parent)) {
-        case XVALUE_ARRAY:
-            if (ev.Key.Type != XVALUE_KEY_INDEX) {
-                tuzValueRelease(v);
-                return guard("JSON array item has an invalid key", ev);
-            }
-            return tuzValueArrayAppendNew(parent, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
-        case XVALUE_OBJECT:
-            if (ev.Key.Type != XVALUE_KEY_STRING) {
-                tuzValueRelease(v);
-                return guard("JSON object value is missing its name", ev);
-            }
-            if (duplicate_ != XJSON_DUPLICATE_REPLACE && tuzValueObjectHas(parent, ev.Key.As.String)) {
-                if (duplicate_ == XJSON_DUPLICATE_REJECT) {
-                    tuzValueRelease(v);
-                    tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name",
-                                    &ev.Location);
-                    return XJSON_VISIT_FAIL;
-                }
-                if (tuzValueIsContainer(v))
-                    *detached = true;
-                else
-                    tuzValueRelease(v);
-                return XJSON_VISIT_NEXT;
-            }
-            return tuzValueObjectSetNew(parent, ev.Key.As.String, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
-        default:
-            tuzValueRelease(v);
-            return guard("JSON DOM parent is not a container", ev);
-        }
-    }
-
-    int32_t duplicate_;
-    xvalue *root_ = nullptr;
-    Entry stack_[kDepthMax] = {};
-};
-
 // ---- visitors -----------------------------------------------------------
 
 template <class Event, class Proc>
@@ -214,7 +68,7 @@ int32_t visitEvent(const xtextevent *ev, ptr user)
     if (unsigned(ev->Kind) >= sizeof kTypes || kTypes[ev->Kind] < 0)
         return XJSON_VISIT_FAIL;
     xjsonevent out;
-    memset(&out, 0, sizeof out);
+    out.Value.Unsigned = 0;
     out.Type = xjsoneventtype(kTypes[ev->Kind]);
     out.Location = ev->Location;
     out.Depth = ev->Depth;
@@ -274,6 +128,133 @@ xjsonreadconfig defaults()
 }
 
 }  // namespace
+
+// ---- DOM builder --------------------------------------------------------
+
+Dom::~Dom()
+{
+    // Only a failed read leaves anything here; its error outlives the releases.
+    TuzErrorKeep keep;
+    for (Entry &e : stack_)
+        if (e.Detached)
+            tuzValueRelease(e.Container);
+    tuzValueRelease(root_);
+}
+
+xvalue *Dom::take()
+{
+    xvalue *root = root_;
+    root_ = nullptr;
+    return root;
+}
+
+int32_t Dom::guard(cstr message, const xtextevent &ev)
+{
+    tuzJsonSetError(XERR_STATE, XJSON_ERROR_STATE, "read", message, &ev.Location);
+    return XJSON_VISIT_FAIL;
+}
+
+int32_t Dom::event(const xtextevent &ev)
+{
+    xvalue *v;
+    switch (ev.Kind) {
+    case XTEXT_NULL:
+        v = tuzValueNull();
+        break;
+    case XTEXT_BOOL:
+        v = tuzValueBool(ev.Value.Boolean);
+        break;
+    case XTEXT_INT:
+        v = tuzValueInt(ev.Value.Integer);
+        break;
+    case XTEXT_UINT:
+        v = tuzValueUInt(ev.Value.Unsigned);
+        break;
+    case XTEXT_FLOAT:
+        v = tuzValueFloat(ev.Value.Float);
+        break;
+    case XTEXT_STRING:
+        v = tuzValueString(ev.Value.String);
+        break;
+    case XTEXT_ARRAY_BEGIN:
+        v = tuzValueArray();
+        break;
+    case XTEXT_OBJECT_BEGIN:
+        v = tuzValueObject();
+        break;
+    case XTEXT_ARRAY_END:
+    case XTEXT_OBJECT_END: {
+        Entry *e = ev.Depth < kDepthMax ? &stack_[ev.Depth] : nullptr;
+        if (!e || !e->Container)
+            return guard("JSON DOM container stack is unbalanced", ev);
+        if (e->Detached)
+            tuzValueRelease(e->Container);
+        *e = Entry{};
+        return XJSON_VISIT_NEXT;
+    }
+    default:
+        return XJSON_VISIT_FAIL;  // no JSON value: the scanner reports the failure
+    }
+    if (!v)
+        return XJSON_VISIT_FAIL;
+    const bool begin = ev.Kind == XTEXT_ARRAY_BEGIN || ev.Kind == XTEXT_OBJECT_BEGIN;
+    bool detached = false;
+    const int32_t answer = attach(ev, v, &detached);
+    if (answer != XJSON_VISIT_NEXT)
+        return answer;
+    if (begin)
+        stack_[ev.Depth] = Entry{v, detached};
+    return XJSON_VISIT_NEXT;
+}
+
+// Hands v (owned) to the root or to the parent at ev.Depth - 1. A kept
+// duplicate container stays owned here, detached.
+int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
+{
+    if (ev.Depth == 0) {
+        if (root_) {
+            tuzValueRelease(v);
+            return guard("JSON DOM already has a root value", ev);
+        }
+        root_ = v;
+        return XJSON_VISIT_NEXT;
+    }
+    xvalue *parent = ev.Depth <= kDepthMax ? stack_[ev.Depth - 1].Container : nullptr;
+    if (!parent) {
+        tuzValueRelease(v);
+        return guard("JSON DOM parent is missing", ev);
+    }
+    switch (tuzValueType(parent)) {
+    case XVALUE_ARRAY:
+        if (ev.Key.Type != XVALUE_KEY_INDEX) {
+            tuzValueRelease(v);
+            return guard("JSON array item has an invalid key", ev);
+        }
+        return tuzValueArrayAppendNew(parent, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
+    case XVALUE_OBJECT:
+        if (ev.Key.Type != XVALUE_KEY_STRING) {
+            tuzValueRelease(v);
+            return guard("JSON object value is missing its name", ev);
+        }
+        if (duplicate_ != XJSON_DUPLICATE_REPLACE && tuzValueObjectHas(parent, ev.Key.As.String)) {
+            if (duplicate_ == XJSON_DUPLICATE_REJECT) {
+                tuzValueRelease(v);
+                tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name",
+                                &ev.Location);
+                return XJSON_VISIT_FAIL;
+            }
+            if (tuzValueIsContainer(v))
+                *detached = true;
+            else
+                tuzValueRelease(v);
+            return XJSON_VISIT_NEXT;
+        }
+        return tuzValueObjectSetNew(parent, ev.Key.As.String, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
+    default:
+        tuzValueRelease(v);
+        return guard("JSON DOM parent is not a container", ev);
+    }
+}
 
 bool readConfigValid(const xjsonreadconfig *c)
 {
@@ -426,11 +407,9 @@ xvalue *tuzJsonReadFile(cstr path, const xjsonreadconfig *config)
     if (!readConfigValid(config))
         return nullptr;
     size_t size = 0;
-    bytes data = tuz::file::readAllLimit(path, config->MaxInputBytes, &size);
-    if (!data) {
-        tuzRaiseWrapCurrent(XERR_IO, TUZ_JSON_DOMAIN, XJSON_ERROR_IO, "read_file", "failed to read JSON file");
+    bytes data = loadFile(path, config->MaxInputBytes, kJsonFileErrors, &size);
+    if (!data)
         return nullptr;
-    }
     xvalue *root = nullptr;
     readText({reinterpret_cast<const char *>(data), size}, *config, nullptr, &root);
     tuzFreeAt(data, TUZ_HERE);

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "core/error_internal.h"
-#include "files/whole_file.h"
 #include "json/json_internal.h"
 #include "json/text_write.h"
 #include "text/charset_internal.h"
@@ -330,13 +329,7 @@ bool writeFile(cstr path, const xvalue *value, const xjsonwriteconfig &config)
 {
     size_t size = 0;
     str text = stringify(value, config, &size);
-    if (!text)
-        return false;
-    const bool ok = tuz::file::writeAtomic(path, {reinterpret_cast<const uint8_t *>(text), size});
-    tuzFreeAt(text, TUZ_HERE);
-    if (!ok)
-        tuzRaiseWrapCurrent(XERR_IO, TUZ_JSON_DOMAIN, XJSON_ERROR_IO, "write_file", "failed to write JSON file");
-    return ok;
+    return saveFile(path, text, size, kJsonFileErrors);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/error_internal.h"
-#include "files/whole_file.h"
 #include "json/json_internal.h"
 #include "json/record.h"
 
@@ -20,6 +19,8 @@ using namespace tuz::json;
 constexpr xrecordformat kFormat{TUZ_JSONL_DOMAIN, TUZ_JSON_DOMAIN, XJSONL_ERROR_CONFIG};
 constexpr size_t kTextDefault = 67108864;
 constexpr size_t kRecordsDefault = 1000000;
+constexpr FileErrors kFileErrors{TUZ_JSONL_DOMAIN, XJSONL_ERROR_IO, "failed to read JSONL file",
+                                 "failed to write JSONL file"};
 
 bool reservedZero(const uint32_t (&reserved)[4])
 {
@@ -119,13 +120,7 @@ bool writeFile(cstr path, const xvalue *array, const xjsonlwriteconfig &c)
 {
     size_t size = 0;
     str text = stringify(array, c, &size);
-    if (!text)
-        return false;
-    const bool ok = tuz::file::writeAtomic(path, {reinterpret_cast<const uint8_t *>(text), size});
-    tuzFreeAt(text, TUZ_HERE);
-    if (!ok)
-        tuzRaiseWrapCurrent(XERR_IO, TUZ_JSONL_DOMAIN, XJSONL_ERROR_IO, "write_file", "failed to write JSONL file");
-    return ok;
+    return saveFile(path, text, size, kFileErrors);
 }
 
 xjsonlreadconfig readDefaults()
@@ -197,11 +192,9 @@ xvalue *tuzJsonlReadFile(cstr path, const xjsonlreadconfig *config)
     if (!readConfigCheck(config))
         return nullptr;
     size_t size = 0;
-    bytes data = tuz::file::readAllLimit(path, config->MaxInputBytes, &size);
-    if (!data) {
-        tuzRaiseWrapCurrent(XERR_IO, TUZ_JSONL_DOMAIN, XJSONL_ERROR_IO, "read_file", "failed to read JSONL file");
+    bytes data = loadFile(path, config->MaxInputBytes, kFileErrors, &size);
+    if (!data)
         return nullptr;
-    }
     xvalue *array = read({reinterpret_cast<const char *>(data), size}, *config, false);
     tuzFreeAt(data, TUZ_HERE);
     return array;

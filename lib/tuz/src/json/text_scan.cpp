@@ -166,16 +166,16 @@ private:
         return false;
     }
 
-    xtextevent event(xtexteventtype kind, size_t offset, const xvaluekey &key) const
+    // The event in the making (its key set by nextItem, or none for the
+    // root), refilled in place for every token: no copies of the record.
+    xtextevent &event(xtexteventtype kind, size_t offset)
     {
-        xtextevent ev;
-        ev.Kind = kind;
-        ev.Location = at(offset);
-        ev.Depth = depth_;
-        ev.Key = key;
-        ev.Raw = {nullptr, 0};
-        ev.Value.Unsigned = 0;
-        return ev;
+        ev_.Kind = kind;
+        ev_.Location = at(offset);
+        ev_.Depth = depth_;
+        ev_.Raw = {nullptr, 0};
+        ev_.Value.Unsigned = 0;
+        return ev_;
     }
 
     // Before every value: the value limits, then the end of the text.
@@ -194,7 +194,7 @@ private:
     // The whole text: the root and every container below it, one loop.
     bool values()
     {
-        xvaluekey key{};
+        ev_.Key.Type = XVALUE_KEY_NONE;
         for (;;) {
             if (!valueStart())
                 return false;
@@ -206,8 +206,9 @@ private:
                 f.Kind = c == '[' ? XTEXT_ARRAY_BEGIN : XTEXT_OBJECT_BEGIN;
                 f.Count = 0;
                 f.Begin = pos_;
-                f.Key = key;
-                xtextevent ev = event(f.Kind, pos_, key);
+                if (c_.Lossless)
+                    f.Key = ev_.Key;
+                xtextevent &ev = event(f.Kind, pos_);
                 pos_++;
                 depth_++;
                 if (!deliver(ev) || !skipSpace())
@@ -216,11 +217,11 @@ private:
                     if (!close())
                         return false;
                 } else {
-                    if (!nextItem(f, key))
+                    if (!nextItem(f))
                         return false;
                     continue;
                 }
-            } else if (!scalar(key)) {
+            } else if (!scalar()) {
                 return false;
             }
             // A value is complete: close containers until one expects more.
@@ -247,7 +248,7 @@ private:
                             return false;
                         continue;
                     }
-                    if (!nextItem(f, key))
+                    if (!nextItem(f))
                         return false;
                     break;
                 }
@@ -262,15 +263,15 @@ private:
     }
 
     // Prepares the next item of f: its limit, and for an object its name.
-    bool nextItem(Frame &f, xvaluekey &key)
+    bool nextItem(Frame &f)
     {
         const bool array = f.Kind == XTEXT_ARRAY_BEGIN;
         if (f.Count >= c_.MaxContainerItems)
             return fail(XERR_RANGE, XTEXT_CODE_LIMIT,
                         array ? "sequence exceeds configured item limit" : "mapping exceeds configured item limit", pos_);
         if (array) {
-            key.Type = XVALUE_KEY_INDEX;
-            key.As.Index = f.Count;
+            ev_.Key.Type = XVALUE_KEY_INDEX;
+            ev_.Key.As.Index = f.Count;
             return true;
         }
         if (pos_ >= n_ || s_[pos_] != '"')
@@ -288,18 +289,20 @@ private:
         pos_++;
         if (!skipSpace())
             return false;
-        key.Type = XVALUE_KEY_STRING;
-        key.As.String = name;
+        ev_.Key.Type = XVALUE_KEY_STRING;
+        ev_.Key.As.String = name;
         return true;
     }
 
     bool close()
     {
         const Frame &f = frames_[--depth_];
-        xtextevent ev = event(xtexteventtype(f.Kind + 1), pos_, xvaluekey{});
+        xtextevent &ev = event(xtexteventtype(f.Kind + 1), pos_);
         if (c_.Lossless) {
             ev.Key = f.Key;
             ev.Raw = {reinterpret_cast<const char *>(s_) + f.Begin, pos_ + 1 - f.Begin};
+        } else {
+            ev.Key.Type = XVALUE_KEY_NONE;
         }
         pos_++;
         return deliver(ev);
@@ -314,10 +317,10 @@ private:
         return true;
     }
 
-    bool scalar(const xvaluekey &key)
+    bool scalar()
     {
         const size_t start = pos_;
-        xtextevent ev = event(XTEXT_NULL, start, key);
+        xtextevent &ev = event(XTEXT_NULL, start);
         switch (s_[pos_]) {
         case '"':
             ev.Kind = XTEXT_STRING;
@@ -425,7 +428,24 @@ private:
         if (size > c_.MaxStringBytes - stringSize_)
             return fail(XERR_RANGE, XTEXT_CODE_LIMIT, "JSON string exceeds configured limit", limitAt);
         stringSize_ += size;
-        return !copy || tuzBufferAppend(&buffer, {static_cast<const uint8_t *>(data), size});
+        return !copy || append(buffer, data, size);
+    }
+
+    // Appends to a scratch buffer; the room check is inline, growth doubles.
+    static bool append(xbuffer &buffer, const void *data, size_t size)
+    {
+        if (!size)
+            return true;
+        if (size > buffer.Capacity - buffer.Size) {
+            size_t want = buffer.Capacity > 32 ? buffer.Capacity : 32;
+            while (want - buffer.Size < size)
+                want = want > SIZE_MAX / 2 ? SIZE_MAX : want * 2;
+            if (!tuzBufferReserve(&buffer, want))
+                return false;
+        }
+        memcpy(buffer.Data + buffer.Size, data, size);
+        buffer.Size += size;
+        return true;
     }
 
     // At an opening quote: reads the string and leaves pos_ after its
@@ -457,8 +477,8 @@ private:
                 return syntax("unescaped control byte in JSON string", pos_);
             if (!escaped && materialise_) {
                 escaped = true;
-                tuzBufferClear(&buffer);
-                if (!tuzBufferAppend(&buffer, {s_ + first, pos_ - first}))
+                buffer.Size = 0;
+                if (!append(buffer, s_ + first, pos_ - first))
                     return false;
             }
             if (!escape(buffer, escaped))
@@ -553,6 +573,7 @@ private:
     bool stopped_ = false;
     xbuffer names_{};
     xbuffer strings_{};
+    xtextevent ev_;
     Frame frames_[kDepthMax];
 };
 
