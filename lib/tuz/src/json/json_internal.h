@@ -1,7 +1,7 @@
-/* Internal half of module json: configuration checks, the reader and writer
- * entries that JSON Lines runs once per record (with a value budget shared
- * by all records), and the reading of "key=N;..." location data that every
- * notation's ErrorLocation uses. */
+/* Internal half of module json: configuration checks, the DOM builder, the
+ * reader and writer entries that JSON Lines runs once per record (with a
+ * value budget shared by all records), the file forms every notation shares
+ * and the reading of "key=N;..." location data behind ErrorLocation. */
 #ifndef TUZ_JSON_INTERNAL_H
 #define TUZ_JSON_INTERNAL_H
 
@@ -11,31 +11,6 @@
 #include "json/text_scan.h"
 
 namespace tuz::json {
-
-/* The caller's current error, set aside while an operation may run user
- * code (which starts with no current error): back after success, dropped
- * when the operation failed with an error of its own. */
-class CallerError {
-public:
-    explicit CallerError(bool active = true) : active_(active), saved_(active ? tuzErrorSwap(nullptr) : nullptr) {}
-    ~CallerError() { done(false); }
-    CallerError(const CallerError &) = delete;
-    CallerError &operator=(const CallerError &) = delete;
-    void done(bool ok)
-    {
-        if (!active_)
-            return;
-        active_ = false;
-        if (ok || !tuzErrorSlotGet())
-            tuzErrorFree(tuzErrorSwap(saved_));
-        else
-            tuzErrorFree(saved_);
-    }
-
-private:
-    bool active_;
-    xerror *saved_;
-};
 
 constexpr size_t kOutputDefault = 67108864;
 

@@ -134,7 +134,7 @@ xjsonreadconfig defaults()
 Dom::~Dom()
 {
     // Only a failed read leaves anything here; its error outlives the releases.
-    TuzErrorKeep keep;
+    TuzErrorAside keep;
     for (Entry &e : stack_)
         if (e.Detached)
             tuzValueRelease(e.Container);
@@ -437,9 +437,7 @@ void tuzJsonSetError(xerrkind kind, int32_t code, cstr operation, cstr message, 
     if (location)
         snprintf(data, sizeof data, "offset=%llu;line=%llu;column=%llu", (unsigned long long)location->Offset,
                  (unsigned long long)location->Line, (unsigned long long)location->Column);
-    const xerrordesc desc{kind, code, 0, TUZ_JSON_DOMAIN, operation, message, location ? data : nullptr, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzErrorPublish(e);
+    tuzRaiseErrorData(kind, TUZ_JSON_DOMAIN, code, 0, operation, message, location ? data : nullptr);
 }
 
 }  // extern "C"

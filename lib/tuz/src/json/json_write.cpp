@@ -53,20 +53,19 @@ xjsonwriteconfig defaults(bool pretty)
     return c;
 }
 
-// One writer operation: entered, user code's errors handled, any failure
-// leaving the writer failed.
+// One writer operation: entered, the caller's error set aside while output
+// procedures run (back after success), any failure leaving the writer failed.
 template <class Fn>
 bool operate(Writer &w, Fn fn)
 {
     if (!w.enter())
         return false;
-    CallerError caller(w.sink());
+    TuzErrorAside caller(true);
     const bool ok = fn();
     if (!ok)
         w.markFailed();
     w.leave();
-    caller.done(ok);
-    return ok;
+    return caller.settle(ok);
 }
 
 template <class Fn>

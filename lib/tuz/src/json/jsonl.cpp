@@ -105,7 +105,7 @@ str stringify(const xvalue *array, const xjsonlwriteconfig &c, size_t *size)
 {
     xbuffer text{};
     if (!write(array, c, collect, &text) || !tuzBufferAppendByte(&text, 0)) {
-        TuzErrorKeep keep;
+        TuzErrorAside keep;
         tuzBufferUnit(&text);
         return nullptr;
     }

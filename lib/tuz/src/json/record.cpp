@@ -161,7 +161,7 @@ xvalue *tuzRecordRead(xstrview text, const xrecordreadsettings *settings, const 
         pos = lf ? end + 1 : n;
     }
     if (!ok) {
-        TuzErrorKeep keep;
+        TuzErrorAside keep;
         tuzValueRelease(array);
         return nullptr;
     }
@@ -184,7 +184,7 @@ bool tuzRecordWrite(const xvalue *array, const xrecordwritesettings *settings, c
                           false);
         return false;
     }
-    tuz::json::CallerError caller;
+    TuzErrorAside caller(true);
     xvalueiter it{};
     if (!tuzValueIterBegin(array, &it))
         return false;
@@ -205,8 +205,7 @@ bool tuzRecordWrite(const xvalue *array, const xrecordwritesettings *settings, c
         }
     }
     tuzValueIterEnd(&it);
-    caller.done(ok);
-    return ok;
+    return caller.settle(ok);
 }
 
 }  // extern "C"

@@ -82,7 +82,6 @@ public:
     str take(size_t *size);
 
     bool busy() const { return busy_; }
-    bool sink() const { return proc_ != nullptr; }
     size_t depth() const { return depth_; }
     uint32_t flags() const { return flags_; }
 
