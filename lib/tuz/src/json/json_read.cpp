@@ -236,13 +236,18 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
             tuzValueRelease(v);
             return guard("JSON object value is missing its name", ev);
         }
-        if (duplicate_ != XJSON_DUPLICATE_REPLACE && tuzValueObjectHas(parent, ev.Key.As.String)) {
-            if (duplicate_ == XJSON_DUPLICATE_REJECT) {
-                tuzValueRelease(v);
-                tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name",
-                                &ev.Location);
+        if (duplicate_ == XJSON_DUPLICATE_REJECT) {
+            // One lookup: a replacement shows as an unchanged count, and the
+            // read then fails, so the value it dropped is never seen.
+            const size_t before = tuzValueCount(parent);
+            if (!tuzValueObjectSetNew(parent, ev.Key.As.String, v))
                 return XJSON_VISIT_FAIL;
-            }
+            if (tuzValueCount(parent) != before)
+                return XJSON_VISIT_NEXT;
+            tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name", &ev.Location);
+            return XJSON_VISIT_FAIL;
+        }
+        if (duplicate_ == XJSON_DUPLICATE_KEEP && tuzValueObjectHas(parent, ev.Key.As.String)) {
             if (tuzValueIsContainer(v))
                 *detached = true;
             else
