@@ -2,9 +2,10 @@
 // document of about 50 MiB: nested objects and arrays, strings with escapes
 // and non-ASCII text, integers and doubles. Parsing to values (RapidJSON
 // both with its default and with its full-precision number parsing, ours
-// being always correctly rounded), writing the tree back, the lossless scan,
-// validation, decoded events without values (what building the tree adds on
-// top: shells, containers and their allocations), and JSON Lines records.
+// being always correctly rounded), writing the tree back, the lossless scan
+// and decoded events without values against RapidJSON's SAX reader (what
+// building the tree adds on top: shells, containers and their allocations),
+// and JSON Lines records.
 // The heap's debug tracking is off; teardown is outside the timed region.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
