@@ -208,26 +208,26 @@ void BM_RapidWrite(benchmark::State &state)
     setBytes(state, size);
 }
 
-xjsonvisitaction noScan(const xjsonscanevent *, ptr) { return XJSON_VISIT_NEXT; }
-xjsonvisitaction noVisit(const xjsonevent *, ptr) { return XJSON_VISIT_NEXT; }
+template <class Event>
+xjsonvisitaction onlyNext(const Event *, ptr)
+{
+    return XJSON_VISIT_NEXT;
+}
 
-void BM_TuzScan(benchmark::State &state)
+// The event forms (tuzJsonScan, tuzJsonVisit) with a visitor that only goes on.
+template <class Event>
+void eventRun(benchmark::State &state,
+              xjsonvisitresult (*run)(xstrview, const xjsonreadconfig *, xjsonvisitaction (*)(const Event *, ptr), ptr))
 {
     const xjsonreadconfig c = readConfig();
     for (auto _ : state)
-        if (tuzJsonScan(docView(), &c, noScan, nullptr) != XJSON_VISIT_DONE)
-            state.SkipWithError("scan failed");
+        if (run(docView(), &c, onlyNext<Event>, nullptr) != XJSON_VISIT_DONE)
+            state.SkipWithError(tuzErrorMessage(tuzGetError()));
     setBytes(state, document().size());
 }
 
-void BM_TuzVisit(benchmark::State &state)
-{
-    const xjsonreadconfig c = readConfig();
-    for (auto _ : state)
-        if (tuzJsonVisit(docView(), &c, noVisit, nullptr) != XJSON_VISIT_DONE)
-            state.SkipWithError("visit failed");
-    setBytes(state, document().size());
-}
+void BM_TuzScan(benchmark::State &state) { eventRun<xjsonscanevent>(state, tuzJsonScan); }
+void BM_TuzVisit(benchmark::State &state) { eventRun<xjsonevent>(state, tuzJsonVisit); }
 
 void BM_RapidSax(benchmark::State &state)
 {
