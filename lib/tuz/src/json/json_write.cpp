@@ -1,0 +1,575 @@
+/* The JSON writer: configuration, the incremental writer over the text
+ * writer core, value trees walked with snapshot iterators on an explicit
+ * path (depth and cycle checks, the non-finite and unsupported policies,
+ * compatible int maps and sets), the whole-value and file forms, and the
+ * public quoting routines. Errors are "tuz.json", operation "write". */
+#include <tuz/memory.h>
+#include <tuz/number.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "core/error_internal.h"
+#include "json/json_internal.h"
+#include "json/text_write.h"
+#include "text/charset_internal.h"
+
+using tuz::text::Writer;
+
+struct xjsonwriter {
+    xjsonwriteconfig Config;
+    Writer Core;
+};
+
+namespace tuz::json {
+
+namespace {
+
+using namespace tuz::text;
+
+constexpr uint32_t kDepthMax = 256;
+constexpr uint32_t kIndentMax = 16;
+constexpr uint32_t kFlagsLimit = 0x20;
+
+void writeError(xerrkind kind, int32_t code, cstr message, ptr)
+{
+    static const int32_t kCodes[] = {XJSON_ERROR_LIMIT, XJSON_ERROR_STATE, XJSON_ERROR_UNSUPPORTED};
+    const int32_t mapped = code >= kCodeLimit && code < kCodeOutput ? kCodes[code] : XJSON_ERROR_OUTPUT;
+    tuzJsonSetError(kind, mapped, "write", message, nullptr);
+}
+
+WriterSetup setupOf(const xjsonwriteconfig &c, xjsonwriteproc proc, ptr user)
+{
+    return WriterSetup{c.Flags, c.MaxDepth, c.Indent, c.MaxOutputBytes, proc, user, writeError, nullptr};
+}
+
+xjsonwriteconfig defaults(bool pretty)
+{
+    xjsonwriteconfig c;
+    tuzJsonWriteConfigInit(&c);
+    if (pretty)
+        c.Flags |= XJSON_WRITE_PRETTY;
+    return c;
+}
+
+// One writer operation: entered, the caller's error set aside while output
+// procedures run (back after success), any failure leaving the writer failed.
+template <class Fn>
+bool operate(Writer &w, Fn fn)
+{
+    if (!w.enter())
+        return false;
+    TuzErrorAside caller(true);
+    const bool ok = fn();
+    if (!ok)
+        w.markFailed();
+    w.leave();
+    return caller.settle(ok);
+}
+
+template <class Fn>
+bool operate(xjsonwriter *w, Fn fn)
+{
+    if (!w) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return operate(w->Core, fn);
+}
+
+// How a value type is written under the configuration.
+enum class Shape { Scalar, Array, Object, IntMap, Set, NoJson, Extended };
+
+Shape shapeOf(xvaluetype type, uint32_t flags)
+{
+    const bool compat = flags & XJSON_WRITE_CONTAINER_COMPAT;
+    switch (type) {
+    case XVALUE_NULL:
+    case XVALUE_BOOL:
+    case XVALUE_INT:
+    case XVALUE_UINT:
+    case XVALUE_CHAR:
+    case XVALUE_FLOAT:
+    case XVALUE_STRING:
+        return Shape::Scalar;
+    case XVALUE_ARRAY:
+        return Shape::Array;
+    case XVALUE_OBJECT:
+        return Shape::Object;
+    case XVALUE_INT_MAP:
+        return compat ? Shape::IntMap : Shape::Extended;
+    case XVALUE_SET:
+        return compat ? Shape::Set : Shape::Extended;
+    default:
+        return Shape::NoJson;
+    }
+}
+
+bool unsupportedShape(Shape s) { return s == Shape::NoJson || s == Shape::Extended; }
+
+bool skipped(const xvalue *v, const xjsonwriteconfig &c)
+{
+    return v && tuzEnumRaw(c.Unsupported) == XJSON_UNSUPPORTED_SKIP &&
+           unsupportedShape(shapeOf(tuzValueType(v), c.Flags));
+}
+
+bool writeFloat(Writer &w, const xjsonwriteconfig &c, double d)
+{
+    if (std::isfinite(d))
+        return w.number(d);
+    switch (tuzEnumRaw(c.NonFinite)) {
+    case XJSON_NONFINITE_NULL:
+        return w.null();
+    case XJSON_NONFINITE_STRING:
+        return w.string(std::isnan(d) ? TUZ_STR_LITERAL("NaN")
+                        : d > 0       ? TUZ_STR_LITERAL("Infinity")
+                                      : TUZ_STR_LITERAL("-Infinity"));
+    default:
+        return w.fail(XERR_VALUE, kCodeUnsupported, "non-finite floating-point value is not JSON");
+    }
+}
+
+// A value tree at the writer's position: containers on an explicit path of
+// snapshot iterations, one level per open Value container.
+class TreeWriter {
+public:
+    TreeWriter(Writer &w, const xjsonwriteconfig &c) : w_(w), c_(c), levels_(inline_) {}
+    ~TreeWriter()
+    {
+        while (depth_)
+            tuzValueIterEnd(&levels_[--depth_].Iter);
+        if (levels_ != inline_)
+            tuzFreeAt(levels_, TUZ_HERE);
+    }
+    TreeWriter(const TreeWriter &) = delete;
+    TreeWriter &operator=(const TreeWriter &) = delete;
+
+    bool run(const xvalue *root)
+    {
+        if (skipped(root, c_))
+            return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, "root or direct JSON value cannot be skipped");
+        if (!write(root))
+            return false;
+        while (depth_) {
+            Level &l = levels_[depth_ - 1];
+            const xerror *before = tuzErrorSlotGet();
+            xvaluekey key;
+            const xvalue *item = tuzValueIterNext(&l.Iter, &key);
+            if (!item) {
+                if (tuzErrorSlotGet() != before)
+                    return false;
+                tuzValueIterEnd(&l.Iter);
+                depth_--;
+                if (!w_.close())
+                    return false;
+                continue;
+            }
+            if (skipped(item, c_))
+                continue;
+            if (key.Type == XVALUE_KEY_STRING && !w_.name(key.As.String))
+                return false;
+            if (key.Type == XVALUE_KEY_INT && !intName(key.As.Integer))
+                return false;
+            if (!write(item))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Level {
+        xvalueiter Iter;
+    };
+
+    bool intName(int64_t key)
+    {
+        char digits[32];
+        size_t size = 0;
+        if (!tuzIntWrite(key, 10, digits, sizeof digits, &size, 0))
+            return w_.fail(XERR_INTERNAL, kCodeOutput, "failed to format integer");
+        return w_.name({digits, size});
+    }
+
+    bool write(const xvalue *v)
+    {
+        if (!v)
+            return w_.fail(XERR_ARGUMENT, kCodeUnsupported, "cannot write a null Value pointer as JSON");
+        const xvaluetype type = tuzValueType(v);
+        switch (shapeOf(type, c_.Flags)) {
+        case Shape::Scalar:
+            return scalar(v, type);
+        case Shape::Array:
+        case Shape::Set:
+            return enter(v, kArray);
+        case Shape::Object:
+        case Shape::IntMap:
+            return enter(v, kObject);
+        case Shape::Extended:
+            return unsupported("extended Value container requires JSON compatibility mapping");
+        default:
+            return unsupported("Value type has no JSON representation");
+        }
+    }
+
+    bool unsupported(cstr message)
+    {
+        if (tuzEnumRaw(c_.Unsupported) == XJSON_UNSUPPORTED_NULL)
+            return w_.null();
+        return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, message);
+    }
+
+    bool scalar(const xvalue *v, xvaluetype type)
+    {
+        switch (type) {
+        case XVALUE_NULL:
+            return w_.null();
+        case XVALUE_BOOL: {
+            bool b = false;
+            return tuzValueGetBool(v, &b) && w_.boolean(b);
+        }
+        case XVALUE_INT: {
+            int64 i = 0;
+            return tuzValueGetInt(v, &i) && w_.integer(i);
+        }
+        case XVALUE_UINT: {
+            uint64 u = 0;
+            return tuzValueGetUInt(v, &u) && w_.unsignedInteger(u);
+        }
+        case XVALUE_CHAR: {
+            uint32 ch = 0;
+            return tuzValueGetChar(v, &ch) && w_.unsignedInteger(ch);
+        }
+        case XVALUE_FLOAT: {
+            double d = 0;
+            return tuzValueGetFloat(v, &d) && writeFloat(w_, c_, d);
+        }
+        default: {
+            xstrview s{};
+            return tuzValueGetString(v, &s) && w_.string(s);
+        }
+        }
+    }
+
+    bool enter(const xvalue *v, uint8_t kind)
+    {
+        if (depth_ >= c_.MaxDepth)
+            return w_.fail(XERR_RANGE, kCodeLimit, "JSON Value nesting exceeds configured depth");
+        if (depth_ == capacity_ && !grow())
+            return false;
+        Level &l = levels_[depth_];
+        l.Iter = xvalueiter{};
+        if (!tuzValueIterBegin(v, &l.Iter))
+            return false;
+        for (size_t i = 0; i < depth_; i++)
+            if (levels_[i].Iter.Backing == l.Iter.Backing) {
+                tuzValueIterEnd(&l.Iter);
+                return w_.fail(XERR_VALUE, kCodeState, "cyclic Value graph cannot be written as JSON");
+            }
+        depth_++;
+        return w_.open(kind);
+    }
+
+    bool grow()
+    {
+        const size_t next = capacity_ * 2;
+        auto *grown = static_cast<Level *>(tuzMallocAt(next * sizeof(Level), TUZ_HERE));
+        if (!grown)
+            return false;
+        memcpy(static_cast<void *>(grown), levels_, depth_ * sizeof(Level));
+        if (levels_ != inline_)
+            tuzFreeAt(levels_, TUZ_HERE);
+        levels_ = grown;
+        capacity_ = next;
+        return true;
+    }
+
+    Writer &w_;
+    const xjsonwriteconfig &c_;
+    Level *levels_;
+    size_t depth_ = 0;
+    size_t capacity_ = sizeof inline_ / sizeof inline_[0];
+    Level inline_[8];
+};
+
+bool writeTree(Writer &w, const xjsonwriteconfig &c, const xvalue *value)
+{
+    return operate(w, [&] {
+        TreeWriter tree(w, c);
+        return tree.run(value);
+    });
+}
+
+bool quoteCheck(uint32_t flags, bool procGiven)
+{
+    if (!procGiven || (flags & ~kEscapeFlags)) {
+        tuzJsonSetError(XERR_ARGUMENT, XJSON_ERROR_CONFIG, "quote", "invalid JSON quote configuration", nullptr);
+        return false;
+    }
+    return true;
+}
+
+void raiseWriteConfig(cstr message)
+{
+    tuzJsonSetError(XERR_ARGUMENT, XJSON_ERROR_CONFIG, "write", message, nullptr);
+}
+
+xjsonwriter *writerCreate(const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
+{
+    if (!writeConfigValid(config))
+        return nullptr;
+    void *memory = tuzMallocAt(sizeof(xjsonwriter), TUZ_HERE);
+    if (!memory)
+        return nullptr;
+    return new (memory) xjsonwriter{*config, Writer(setupOf(*config, proc, user))};
+}
+
+bool writeFile(cstr path, const xvalue *value, const xjsonwriteconfig &config)
+{
+    size_t size = 0;
+    str text = stringify(value, config, &size);
+    return saveFile(path, text, size, kJsonFileErrors);
+}
+
+}  // namespace
+
+bool writeConfigValid(const xjsonwriteconfig *c)
+{
+    if (!c) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if (c->Flags >= kFlagsLimit || uint32_t(tuzEnumRaw(c->NonFinite)) > XJSON_NONFINITE_STRING ||
+        uint32_t(tuzEnumRaw(c->Unsupported)) > XJSON_UNSUPPORTED_SKIP || c->MaxDepth < 1 || c->MaxDepth > kDepthMax ||
+        c->Indent > kIndentMax || !c->MaxOutputBytes) {
+        raiseWriteConfig("invalid JSON write configuration");
+        return false;
+    }
+    for (uint32_t r : c->Reserved)
+        if (r) {
+            raiseWriteConfig("reserved JSON write configuration fields must be zero");
+            return false;
+        }
+    return true;
+}
+
+bool writeValue(const xvalue *value, const xjsonwriteconfig &config, xjsonwriteproc proc, ptr user)
+{
+    Writer w(setupOf(config, proc, user));
+    return writeTree(w, config, value) && w.finish();
+}
+
+str stringify(const xvalue *value, const xjsonwriteconfig &config, size_t *size)
+{
+    Writer w(setupOf(config, nullptr, nullptr));
+    if (!writeTree(w, config, value) || !w.finish())
+        return nullptr;
+    return w.take(size);
+}
+
+}  // namespace tuz::json
+
+using namespace tuz::json;
+
+extern "C" {
+
+bool tuzJsonWriteConfigInit(xjsonwriteconfig *config)
+{
+    if (!config) {
+        tuzRaiseArgument();
+        return false;
+    }
+    memset(config, 0, sizeof *config);
+    config->MaxDepth = XJSON_DEPTH_DEFAULT;
+    config->Indent = 2;
+    config->MaxOutputBytes = kOutputDefault;
+    return true;
+}
+
+str tuzJsonStringify(const xvalue *value, bool pretty, size_t *size)
+{
+    return stringify(value, defaults(pretty), size);
+}
+
+bool tuzJsonWrite(const xvalue *value, const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
+{
+    if (!writeConfigValid(config))
+        return false;
+    if (!proc) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return writeValue(value, *config, proc, user);
+}
+
+bool tuzJsonWriteFile(cstr path, const xvalue *value, const xjsonwriteconfig *config)
+{
+    if (!path) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return writeConfigValid(config) && writeFile(path, value, *config);
+}
+
+bool tuzJsonStringifyFile(cstr path, const xvalue *value, bool pretty)
+{
+    if (!path) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return writeFile(path, value, defaults(pretty));
+}
+
+xjsonwriter *tuzJsonWriterCreate(const xjsonwriteconfig *config) { return writerCreate(config, nullptr, nullptr); }
+
+xjsonwriter *tuzJsonWriterCreateSink(const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
+{
+    if (!proc) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    return writerCreate(config, proc, user);
+}
+
+bool tuzJsonWriterObject(xjsonwriter *w)
+{
+    return operate(w, [&] { return w->Core.open(kObject); });
+}
+
+bool tuzJsonWriterArray(xjsonwriter *w)
+{
+    return operate(w, [&] { return w->Core.open(kArray); });
+}
+
+bool tuzJsonWriterEnd(xjsonwriter *w)
+{
+    return operate(w, [&] { return w->Core.close(); });
+}
+
+bool tuzJsonWriterName(xjsonwriter *w, xstrview name)
+{
+    return operate(w, [&] { return w->Core.name(name); });
+}
+
+bool tuzJsonWriterNull(xjsonwriter *w)
+{
+    return operate(w, [&] { return w->Core.null(); });
+}
+
+bool tuzJsonWriterBool(xjsonwriter *w, bool value)
+{
+    return operate(w, [&] { return w->Core.boolean(value); });
+}
+
+bool tuzJsonWriterInt(xjsonwriter *w, int64 value)
+{
+    return operate(w, [&] { return w->Core.integer(value); });
+}
+
+bool tuzJsonWriterUInt(xjsonwriter *w, uint64 value)
+{
+    return operate(w, [&] { return w->Core.unsignedInteger(value); });
+}
+
+bool tuzJsonWriterFloat(xjsonwriter *w, double value)
+{
+    return operate(w, [&] { return writeFloat(w->Core, w->Config, value); });
+}
+
+bool tuzJsonWriterString(xjsonwriter *w, xstrview text)
+{
+    return operate(w, [&] { return w->Core.string(text); });
+}
+
+bool tuzJsonWriterValue(xjsonwriter *w, const xvalue *value)
+{
+    if (!w) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return writeTree(w->Core, w->Config, value);
+}
+
+bool tuzJsonWriterFinish(xjsonwriter *w)
+{
+    if (!w) {
+        tuzRaiseArgument();
+        return false;
+    }
+    return w->Core.finish();
+}
+
+str tuzJsonWriterTake(xjsonwriter *w, size_t *size)
+{
+    if (!w) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    return w->Core.take(size);
+}
+
+void tuzJsonWriterFree(xjsonwriter *w)
+{
+    if (!w)
+        return;
+    if (w->Core.busy()) {
+        tuzJsonSetError(XERR_STATE, XJSON_ERROR_STATE, "write", "writer cannot be freed during a callback", nullptr);
+        return;
+    }
+    w->~xjsonwriter();
+    tuzFreeAt(w, TUZ_HERE);
+}
+
+xjsonquoteresult tuzJsonQuoteStream(xstrview text, uint32_t flags, xjsonquoteproc proc, ptr user, size_t *written,
+                                    size_t *badOffset)
+{
+    if (written)
+        *written = 0;
+    if (badOffset)
+        *badOffset = 0;
+    if (!proc || !tuzStrViewValid(text))
+        return XJSON_QUOTE_INVALID;
+    const size_t bad = tuz::utf8FirstError(reinterpret_cast<const uint8_t *>(text.Data), text.Size);
+    if (bad != TUZ_NPOS) {
+        if (badOffset)
+            *badOffset = bad;
+        return XJSON_QUOTE_INVALID;
+    }
+    size_t count = 0;
+    const xjsonquoteresult r =
+        quoteValid(text, flags & kEscapeFlags, [&](const void *d, size_t n) { return proc(d, n, user); }, &count);
+    if (written)
+        *written = count;
+    return r;
+}
+
+bool tuzJsonQuoteWrite(xstrview text, uint32_t flags, xjsonquoteproc proc, ptr user, size_t *written)
+{
+    if (written)
+        *written = 0;
+    if (!quoteCheck(flags, proc != nullptr))
+        return false;
+    if (!tuzStrViewValid(text)) {
+        tuzRaiseArgument();
+        return false;
+    }
+    xerror *saved = tuzErrorSwap(nullptr);
+    size_t bad = 0;
+    const xjsonquoteresult r = tuzJsonQuoteStream(text, flags, proc, user, written, &bad);
+    if (r == XJSON_QUOTE_OK) {
+        tuzErrorFree(tuzErrorSwap(saved));
+        return true;
+    }
+    tuzErrorFree(saved);
+    if (r == XJSON_QUOTE_INVALID) {
+        const xjsonlocation at{bad, 1, bad + 1};
+        tuzJsonSetError(XERR_VALUE, XJSON_ERROR_UNSUPPORTED, "quote", "string is not valid UTF-8", &at);
+    } else if (r == XJSON_QUOTE_OVERFLOW) {
+        tuzRaiseSizeOverflow();
+    } else if (!tuzErrorSlotGet()) {
+        tuzJsonSetError(XERR_IO, XJSON_ERROR_OUTPUT, "quote", "JSON quote output callback failed", nullptr);
+    }
+    return false;
+}
+
+}  // extern "C"
