@@ -769,4 +769,46 @@ TEST(ProcessSpawn, ConcurrentSpawnsKeepTheirPipesApart)
     EXPECT_EQ(good.load(), kThreads * kRuns);
 }
 
+TEST(ProcessOpen, HandsTheTargetToTheOpenerAsOneArgument)
+{
+    EXPECT_FALSE(tuzProcessOpen(""));
+    expectProcessError(XERR_ARGUMENT, XPROCESS_ERROR_OPEN, "open", "process open target is empty");
+    EXPECT_FALSE(tuzProcessOpen(nullptr));
+    expectProcessError(XERR_ARGUMENT, XPROCESS_ERROR_OPEN, "open", "process open target is empty");
+    EXPECT_FALSE(tuzProcessOpen("bad \xC3("));
+    expectProcessError(XERR_VALUE, XPROCESS_ERROR_OPEN, "open", "process open target is not valid UTF-8");
+
+    // A fake opener first on PATH records its arguments and exits with the
+    // status the test asks for.
+    TempDir dir("process_open");
+    std::string log = (dir.path / "log").string();
+    {
+        std::ofstream(dir.path / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$TUZ_OPEN_LOG\"\n"
+                                                 "exit ${TUZ_OPEN_STATUS:-0}\n";
+    }
+    chmod((dir.path / "xdg-open").c_str(), 0755);
+    std::string target = "https://example.test/a b;$(touch pwned)'\"";
+    std::string quoted = "'" + std::string(target).replace(target.find('\''), 1, "'\\''") + "'";
+    std::string env = "PATH='" + dir.path.string() + "':\"$PATH\" TUZ_OPEN_LOG='" + log + "' ";
+    std::string trace = (dir.path / "trace").string();
+    // LeakSanitizer cannot run under ptrace.
+    runCommand(env + "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=execve -o '" + trace + "' " NUVO_PROCESS_OPEN_HELPER " " + quoted);
+    EXPECT_EQ(slurp(log), "1\n" + target + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "pwned"));
+    std::string calls = slurp(trace);
+    EXPECT_NE(calls.find("execve(\"" + (dir.path / "xdg-open").string() + "\", [\"xdg-open\", "), std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("\"-c\""), std::string::npos) << "a shell was started:\n" << calls;
+
+    // A refusing opener is a failure; status 2 (no such file) reads as not found.
+    for (int status : {4, 2}) {
+        std::string cmd = env + "TUZ_OPEN_STATUS=" + std::to_string(status) + " " NUVO_PROCESS_OPEN_HELPER
+                          " /no/such/file 2>&1; echo \" exit=$?\"";
+        std::string out = runCommand(cmd);
+        std::string kind = std::to_string(status == 2 ? XERR_NOT_FOUND : XERR_IO);
+        EXPECT_EQ(out, "system default application rejected the target|" + kind + "|" + (status == 2 ? "2" : "0") +
+                           "\n exit=1\n");
+    }
+}
+
 }  // namespace

@@ -56,6 +56,8 @@ bool captureReserve(Capture &c, size_t need)
 bool captureAppend(Capture &c, const uint8_t *chunk, size_t n, xprocessoverflow policy)
 {
     size_t room = c.size < c.limit ? c.limit - c.size : 0;
+    if (n == 0)
+        return true;
     if (n <= room) {
         if (!captureReserve(c, c.size + n))
             return false;
