@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "tuz/expect_error.h"
 #include "tuz/peer_util.h"
+#include "process/process_internal.h"
 #include "tuz/process/process_test_util.h"
 
 namespace {
@@ -353,6 +356,52 @@ TEST(ProcessRun, GroupLeftoversAreKilledAfterANormalExit)
     EXPECT_FALSE(alive(grandchild));
 }
 
+TEST(ProcessRun, DeadlineBoundsADescendantOutsideTheGroup)
+{
+    // Without a group the background sleep survives the child and holds
+    // its stdout; the deadline still ends the call, with what was written.
+    Command cmd = sh("sleep 300 & echo $!");
+    cmd.config.NewGroup = false;
+    RunCall run;
+    run.options.Timeout = 200;
+    ASSERT_TRUE(run(cmd.config));
+    EXPECT_EQ(run.result.Wait, XWAIT_TIMEOUT);
+    EXPECT_EQ(run.result.Status.Kind, XPROCESS_EXIT_CODE);
+    EXPECT_EQ(run.result.Status.Code, 0);
+    int grandchild = std::stoi(run.out());
+    EXPECT_TRUE(alive(grandchild));
+    kill(grandchild, SIGKILL);
+    waitGone(grandchild);
+}
+
+TEST(ProcessRun, KeepsTheCallersErrorOnSuccess)
+{
+    tuzSetErrorInfo(XERR_PROTOCOL, "test.caller", 7, "set before the run");
+    Command cmd = sh("echo x; echo y >&2; exit 1");
+    RunCall run;
+    ASSERT_TRUE(run(cmd.config));
+    expectError({XERR_PROTOCOL, "test.caller", 7, nullptr, "set before the run"});
+}
+
+TEST(ProcessRun, WithoutExitDescriptorsTheWaiterThreadReportsTheExit)
+{
+    tuz::process::gUseExitFd = false;
+    Command cmd = sh("cat; echo done; exit 9");
+    RunCall run;
+    std::string input = "in\n";
+    run.options.Input = {(const uint8_t *)input.data(), input.size()};
+    EXPECT_TRUE(run(cmd.config));
+    EXPECT_EQ(run.result.Status.Code, 9);
+    EXPECT_EQ(run.out(), "in\ndone\n");
+    Command slow = sh("exec sleep 300");
+    RunCall stopped;
+    stopped.options.Timeout = 30;
+    EXPECT_TRUE(stopped(slow.config));
+    EXPECT_EQ(stopped.result.Wait, XWAIT_TIMEOUT);
+    EXPECT_EQ(stopped.result.Status.Signal, SIGINT);
+    tuz::process::gUseExitFd = true;
+}
+
 TEST(ProcessRun, SpawnFailureIsTheRunsFailure)
 {
     Command cmd("/nonexistent/program", {});
@@ -429,6 +478,34 @@ TEST(ProcessPipeline, AStageThatCannotStartStopsTheOthers)
     EXPECT_EQ(pipe.result.Stages[1].Status.Kind, XPROCESS_EXIT_NONE);
     EXPECT_EQ(pipe.result.Stages[2].Status.Code, -1);
     EXPECT_FALSE(tuzProcessPipelineSuccess(&pipe.result));
+}
+
+TEST(ProcessPipeline, AStagesLeftoversDoNotHoldItsConnector)
+{
+    // The first stage's background sleep shares its group and its stdout;
+    // killing the group as the stage exits lets the next stage see its end.
+    Command first = sh("sleep 300 & echo x");
+    Command second("/bin/cat", {});
+    PipelineCall pipe;
+    ASSERT_TRUE(pipe({first.config, second.config}));
+    EXPECT_TRUE(tuzProcessPipelineSuccess(&pipe.result));
+    EXPECT_EQ(pipe.out(), "x\n");
+}
+
+TEST(ProcessPipeline, ManyStages)
+{
+    std::vector<std::unique_ptr<Command>> commands;
+    std::vector<xprocessconfig> stages;
+    for (int k = 0; k < 40; k++) {
+        commands.push_back(std::make_unique<Command>("/bin/cat", std::vector<std::string>{}));
+        stages.push_back(commands.back()->config);
+    }
+    PipelineCall pipe;
+    std::string input = pattern(200000);
+    pipe.options.Input = {(const uint8_t *)input.data(), input.size()};
+    ASSERT_TRUE(pipe(stages));
+    EXPECT_TRUE(tuzProcessPipelineSuccess(&pipe.result));
+    EXPECT_TRUE(pipe.out() == input);
 }
 
 TEST(ProcessPipeline, TimeoutStopsEveryStage)

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +404,11 @@ int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *
         }
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN) {
+            struct pollfd one = {fd, POLLIN, 0};
+            poll(&one, 1, -1);
+            continue;
+        }
         if (terminal && errno == EIO) {
             *done = 0;
             return 0;
@@ -434,10 +441,29 @@ int tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done)
     }
     if (!sigismember(&old, SIGPIPE))
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err == EAGAIN) {
+        *done = 0;
+        return 0;
+    }
     if (err != 0)
         return err;
     *done = (size_t)n;
     return 0;
+}
+
+int tuzPlatformFdSetNonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+int tuzPlatformProcessExitFd(int pid, int *fd)
+{
+    /* Close-on-exec by definition. */
+    *fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    return *fd >= 0 ? 0 : errno;
 }
 
 int tuzPlatformOpenDefault(cstr target, int *status)

@@ -67,11 +67,18 @@ int tuzPlatformNullOpen(bool write, int *fd);
 int tuzPlatformFdCheck(intptr_t fd);
 int tuzPlatformFdDup(int fd, int *copy);
 int tuzPlatformFdClose(int fd);
-/* One read; *done 0 at the end of output. On a terminal master, EIO (every
- * holder of the terminal has closed it) is the end of output too. */
+/* One read, blocking even on a non-blocking descriptor; *done 0 at the end
+ * of output. On a terminal master, EIO (every holder of the terminal has
+ * closed it) is the end of output too. */
 int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *done);
-/* One write; a reader that has gone is EPIPE, never a signal. */
+/* One write; a reader that has gone is EPIPE, never a signal. On a
+ * non-blocking descriptor that has no room, *done is 0. */
 int tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done);
+int tuzPlatformFdSetNonblock(int fd);
+
+/* A descriptor that becomes readable when the child has ended (a pidfd);
+ * ENOSYS before Linux 5.3. */
+int tuzPlatformProcessExitFd(int pid, int *fd);
 
 /* Runs the desktop opener (xdg-open, found on PATH) with target as its one
  * argument, never through a shell, in its own session, and waits for it;

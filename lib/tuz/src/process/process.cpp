@@ -318,9 +318,8 @@ void raiseErrnoAs(xerrkind kind, int32_t code, cstr operation, cstr message, int
         tuzSetErrorTake(e);
 }
 
-int32_t waiterMain(ptr data)
+void collectExit(xprocess *p)
 {
-    auto *p = static_cast<xprocess *>(data);
     tuzplatformexit end;
     xprocessstatus status = {};
     xerror *error = nullptr;
@@ -354,6 +353,12 @@ int32_t waiterMain(ptr data)
     }
     if (promise)
         settle(promise, status, error);
+}
+
+int32_t waiterMain(ptr data)
+{
+    auto *p = static_cast<xprocess *>(data);
+    collectExit(p);
     release(p);
     return 0;
 }

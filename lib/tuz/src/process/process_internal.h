@@ -53,9 +53,20 @@ void raiseErrno(int32_t code, cstr operation, cstr message, int err);
 /* The same with the kind fixed by the caller. */
 void raiseErrnoAs(xerrkind kind, int32_t code, cstr operation, cstr message, int err);
 
+/* Blocks until the child has ended and records it: the status (or a lost
+ * exit's background error), stdin closed, waiters woken, the future settled. */
+void collectExit(xprocess *process);
 /* Body of the waiter thread started by Spawn; data is the process, whose
  * total reference it drops after recording the exit. */
 int32_t waiterMain(ptr data);
+/* Spawn for a run, which watches the exit itself through *exitFd (readable
+ * once the child has ended) and records it with collectExit. Where the
+ * system has no such descriptor a waiter thread is started as by Spawn and
+ * *exitFd is -1. */
+xprocess *spawnWatched(const xprocessconfig *config, int *exitFd);
+/* Whether spawnWatched uses exit descriptors; tests turn it off to drive
+ * the waiter-thread path that kernels without pidfds take. */
+extern std::atomic<bool> gUseExitFd;
 /* Frees an object whose total count has reached 0 (or that never left
  * construction): reaps the child and releases every descriptor. */
 void freeProcess(xprocess *process);

@@ -1,10 +1,11 @@
 /* Runs and pipelines: one or more children connected by close-on-exec pipes,
- * an input writer on stage 0, one pump per captured pipe (16 KiB reads, an
- * optional callback, a bounded capture), one deadline and token for the
- * whole job, a staged stop (Interrupt, grace, Terminate, grace, KillTree or
- * Kill) when the wait ends early, and the kill of every group after a normal
- * exit so no descendant outlives the call. A run is the one-stage job with
- * its own result shape; only infrastructure failures make either fail. */
+ * driven by one poll loop on the calling thread that feeds stage 0's input,
+ * pumps every captured pipe (16 KiB reads, an optional callback, a bounded
+ * capture), watches the exits through pidfds, and holds one deadline and
+ * token for the whole job with a staged stop (Interrupt, grace, Terminate,
+ * grace, KillTree or Kill) when the wait ends early. A group is killed as its
+ * leader exits, so no descendant outlives the call or holds a pipe open. A
+ * run is the one-stage job; only infrastructure failures make either fail. */
 #include <tuz/memory.h>
 #include <tuz/process.h>
 
@@ -12,7 +13,7 @@
 
 #include "core/error_internal.h"
 #include "concurrency/cancel_internal.h"
-#include "platform/locks.h"
+#include "platform/completion.h"
 #include "platform/process.h"
 #include "process/process_internal.h"
 
@@ -123,40 +124,35 @@ bytes captureTake(Capture &c, size_t *size)
 
 /* ---- the job ---- */
 
-struct Job;
-
-struct Pump {
-    Job *job;
+/* One captured pipe, read to its end. */
+struct Output {
     xprocess *process;
     size_t stage;
     xprocessstream stream;
+    bool open;
     Capture capture;
-    xthread *thread;
-};
-
-struct Writer {
-    Job *job;
-    xprocess *process;
-    const uint8_t *data;
-    size_t size;
-    size_t written;
-    bool terminal;
-    xthread *thread;
 };
 
 struct Stage {
     xprocessconfig config; /* adjusted copy */
     xprocess *process;
-    Pump err;
+    int exitFd; /* readable once the child has ended; -1: a waiter thread records it */
+    bool exited;
     bool errPumped;
+    Output err;
 };
+
+/* Rungs of the staged stop; each waits out the grace before the next. */
+enum StopStep : uint8_t { kStopNone, kStopInterrupted, kStopTerminated, kStopKilled };
 
 struct Job {
     bool pipeline;
-    tuzplatformmutex lock; /* guards the failure record only */
     bool failed;
     xerror *error;
+    xerror *callerError; /* set aside while the job runs, back on success */
     xcancel *token;
+    xcancelwatch *watch;
+    int wake; /* eventfd the token's watch signals to wake the loop */
     xprocessoutputproc output;
     xprocesspipelineoutputproc pipelineOutput;
     ptr userData;
@@ -166,15 +162,27 @@ struct Job {
     double start;
     Stage *stages;
     size_t count;
-    Pump out;
-    Writer writer;
-    bool writes;
+    Output out;
     int *connectors; /* 2 * (count - 1): read and write end of each */
+    tuzplatformpollfd *polls;
+    /* stage 0's input: the bytes, then on a terminal a line end and VEOF */
+    bool feeding;
+    bool terminal;
+    const uint8_t *data;
+    size_t size;
+    size_t written;
+    uint8_t tail[2];
+    size_t tailSize;
+    size_t tailSent;
+    /* the wait: OK until the deadline, the token or a failure ends it */
     xwaitresult wait;
+    bool waitEnded;
+    StopStep step;
+    double stepDeadline;
 };
 
 /* Keeps the current error (or a substitute) as the job's failure when it is
- * the first, and asks the wait to end. */
+ * the first, and requests the job's token, which ends the wait. */
 void recordFailure(Job &job)
 {
     if (!tuzGetError()) {
@@ -184,27 +192,111 @@ void recordFailure(Job &job)
             raise(XERR_INTERNAL, XPROCESS_ERROR_WAIT, "run", "process run failed without an error");
     }
     xerror *error = tuzTakeError();
-    {
-        TuzPlatformLockGuard guard(&job.lock);
-        if (!job.failed) {
-            job.failed = true;
-            job.error = error;
-            error = nullptr;
-        }
+    if (!job.failed) {
+        job.failed = true;
+        job.error = error;
+    } else {
+        tuzErrorFree(error);
     }
-    tuzErrorFree(error);
     TuzErrorKeep keep;
     tuzCancelRequest(job.token);
 }
 
-bool deliver(Pump &pump, xbytesview chunk)
+void wakeJob(ptr data) { tuzPlatformEventSignal(static_cast<Job *>(data)->wake); }
+
+bool running(const Stage &s) { return s.process && !s.exited; }
+
+bool anyRunning(const Job &job)
 {
-    Job &job = *pump.job;
+    for (size_t k = 0; k < job.count; k++)
+        if (running(job.stages[k]))
+            return true;
+    return false;
+}
+
+/* One rung on every running stage; true when a signal reached at least one
+ * (otherwise waiting out the grace cannot help). */
+bool rung(Job &job, bool (*step)(xprocess *))
+{
+    bool sent = false;
+    for (size_t k = 0; k < job.count; k++) {
+        if (!running(job.stages[k]))
+            continue;
+        TuzErrorKeep keep;
+        sent |= step(job.stages[k].process);
+    }
+    return sent;
+}
+
+/* Interrupt, grace, Terminate, grace, then KillTree (Kill without a group);
+ * a child that can be killed by neither fails the job. Called when the stop
+ * begins and whenever a grace runs out. */
+void advanceStop(Job &job)
+{
+    if (job.step == kStopNone) {
+        job.step = kStopInterrupted;
+        if (rung(job, tuzProcessInterrupt)) {
+            job.stepDeadline = __tuzWaitAfter(job.grace);
+            return;
+        }
+    }
+    if (job.step == kStopInterrupted) {
+        job.step = kStopTerminated;
+        if (rung(job, tuzProcessTerminate)) {
+            job.stepDeadline = __tuzWaitAfter(job.grace);
+            return;
+        }
+    }
+    if (job.step == kStopTerminated) {
+        job.step = kStopKilled;
+        for (size_t k = 0; k < job.count; k++) {
+            Stage &s = job.stages[k];
+            if (!running(s))
+                continue;
+            bool killed;
+            {
+                TuzErrorKeep keep;
+                killed = tuzProcessKillTree(s.process);
+            }
+            if (!killed && !tuzProcessKill(s.process))
+                recordFailure(job);
+        }
+    }
+}
+
+void endWait(Job &job, xwaitresult why)
+{
+    if (job.waitEnded)
+        return;
+    job.waitEnded = true;
+    job.wait = why;
+    if (anyRunning(job))
+        advanceStop(job);
+}
+
+/* Records a stage's exit; a lost exit is the job's failure. A stage that
+ * leads a group takes its leftovers with it, so no descendant outlives the
+ * job or holds a pipe the job waits on. */
+void markExited(Job &job, Stage &s)
+{
+    s.exited = true;
+    xprocessstatus status;
+    if (tuzProcessStatus(s.process, &status) && status.Kind == XPROCESS_EXIT_LOST) {
+        tuzSetErrorTake(tuzProcessError(s.process));
+        recordFailure(job);
+        endWait(job, XWAIT_ERROR);
+    }
+    tuzClearError();
+    if ((s.config.NewGroup || s.config.Terminal) && !tuzProcessKillTree(s.process))
+        recordFailure(job);
+}
+
+bool deliver(Job &job, Output &o, xbytesview chunk)
+{
     if (job.pipeline ? !job.pipelineOutput : !job.output)
         return true;
-    tuzClearError();
-    bool ok = job.pipeline ? job.pipelineOutput(pump.stage, pump.stream, chunk, job.userData)
-                           : job.output(pump.stream, chunk, job.userData);
+    bool ok = job.pipeline ? job.pipelineOutput(o.stage, o.stream, chunk, job.userData)
+                           : job.output(o.stream, chunk, job.userData);
     if (!ok && !tuzGetError()) {
         if (job.pipeline)
             raise(XERR_IO, XPROCESS_ERROR_CALLBACK, "pipeline.output", "pipeline output callback rejected a chunk");
@@ -214,123 +306,195 @@ bool deliver(Pump &pump, xbytesview chunk)
     return ok;
 }
 
-int32_t pumpMain(ptr data)
+void finishOutput(Output &o)
 {
-    Pump &pump = *static_cast<Pump *>(data);
+    o.open = false;
+    TuzErrorKeep keep;
+    tuzProcessClose(o.process, o.stream);
+}
+
+/* One read of at most 16 KiB from a ready pipe: to the callback, then into
+ * the capture. A pump that gives up leaves the child a broken pipe. */
+void pump(Job &job, Output &o, uint8_t *buffer)
+{
+    int64_t n = tuzProcessRead(o.process, o.stream, buffer, kChunk);
+    if (n == 0) {
+        finishOutput(o);
+        return;
+    }
+    tuzClearError();
+    if (n < 0 || !deliver(job, o, xbytesview{buffer, (size_t)n}) ||
+        !captureAppend(o.capture, buffer, (size_t)n, job.overflow)) {
+        recordFailure(job);
+        finishOutput(o);
+    }
+}
+
+void finishInput(Job &job)
+{
+    job.feeding = false;
+    TuzErrorKeep keep;
+    if (!job.terminal)
+        tuzProcessClose(job.stages[0].process, XPROCESS_STDIN);
+}
+
+/* Writes what the pipe takes now; a failed write (the child may have gone)
+ * ends the input without failing the job. */
+void feed(Job &job)
+{
+    xprocess *p = job.stages[0].process;
+    if (job.written < job.size) {
+        size_t chunk = job.size - job.written < 0x10000 ? job.size - job.written : 0x10000;
+        int64_t n = tuzProcessWrite(p, job.data + job.written, chunk);
+        if (n < 0) {
+            tuzClearError();
+            finishInput(job);
+            return;
+        }
+        job.written += (size_t)n;
+        if (job.written < job.size || job.terminal)
+            return;
+    } else if (job.terminal && job.tailSent < job.tailSize) {
+        int64_t n = tuzProcessWrite(p, job.tail + job.tailSent, job.tailSize - job.tailSent);
+        tuzClearError();
+        if (n >= 0 && (job.tailSent += (size_t)n) < job.tailSize)
+            return;
+    }
+    finishInput(job);
+}
+
+size_t addPoll(Job &job, size_t &n, intptr_t fd, uint32_t want)
+{
+    job.polls[n] = tuzplatformpollfd{(int)fd, want, 0};
+    return n++;
+}
+
+int64_t earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : a < b ? a : b; }
+
+/* The job's one loop: exits, pipes, input, the deadline, the token and the
+ * stop, until every child has ended and every pipe reached its end. */
+void drive(Job &job)
+{
     uint8_t buffer[kChunk];
+    const size_t none = SIZE_MAX;
+    size_t outAt = none, inAt = none;
     for (;;) {
-        int64_t n = tuzProcessRead(pump.process, pump.stream, buffer, sizeof buffer);
-        if (n == 0)
+        bool watched = true;
+        for (size_t k = 0; k < job.count; k++) {
+            Stage &s = job.stages[k];
+            if (running(s) && s.exitFd < 0) {
+                if (tuzProcessState(s.process) == XPROCESS_EXITED)
+                    markExited(job, s);
+                else
+                    watched = false;
+            }
+        }
+        bool live = anyRunning(job);
+        bool reading = job.out.open;
+        for (size_t k = 0; k < job.count; k++)
+            reading |= job.stages[k].err.open;
+        if (!live && !reading)
             break;
-        if (n < 0 || !deliver(pump, xbytesview{buffer, (size_t)n}) ||
-            !captureAppend(pump.capture, buffer, (size_t)n, pump.job->overflow)) {
-            recordFailure(*pump.job);
-            break;
+        if (!job.waitEnded && __tuzWaitExpired(job.deadline))
+            endWait(job, XWAIT_TIMEOUT);
+        /* Once every child is gone and the wait has ended, take what the
+         * pipes already hold and stop: a descendant outside the group must
+         * not keep the call past its deadline. */
+        bool draining = !live && job.waitEnded;
+        if (live && (job.step == kStopInterrupted || job.step == kStopTerminated) &&
+            __tuzWaitExpired(job.stepDeadline))
+            advanceStop(job);
+
+        size_t n = 0;
+        size_t wakeAt = addPoll(job, n, job.wake, TUZ_POLL_READ);
+        size_t firstExit = n;
+        for (size_t k = 0; k < job.count; k++)
+            if (running(job.stages[k]) && job.stages[k].exitFd >= 0)
+                addPoll(job, n, job.stages[k].exitFd, TUZ_POLL_READ);
+        size_t firstOutput = n;
+        outAt = job.out.open ? addPoll(job, n, tuzProcessStreamNative(job.out.process, XPROCESS_STDOUT),
+                                       TUZ_POLL_READ)
+                             : none;
+        for (size_t k = 0; k < job.count; k++)
+            if (job.stages[k].err.open)
+                addPoll(job, n, tuzProcessStreamNative(job.stages[k].process, XPROCESS_STDERR), TUZ_POLL_READ);
+        intptr_t in = job.feeding ? tuzProcessStreamNative(job.stages[0].process, XPROCESS_STDIN) : -1;
+        if (job.feeding && in < 0)
+            finishInput(job);
+        inAt = in >= 0 ? addPoll(job, n, in, TUZ_POLL_WRITE) : none;
+
+        int64_t timeout = draining ? 0 : -1;
+        if (!job.waitEnded)
+            timeout = earlier(timeout, __tuzWaitRemaining(job.deadline));
+        if (live && (job.step == kStopInterrupted || job.step == kStopTerminated))
+            timeout = earlier(timeout, __tuzWaitRemaining(job.stepDeadline));
+        if (!watched)
+            timeout = earlier(timeout, 10); /* no exit descriptor: look again soon */
+        size_t ready;
+        int wait = timeout < 0 ? -1 : timeout > INT32_MAX ? INT32_MAX : (int)timeout;
+        if (int err = tuzPlatformPoll(job.polls, n, wait, &ready); err != 0) {
+            raiseErrno(XPROCESS_ERROR_WAIT, job.pipeline ? "pipeline" : "run", "process wait failed", err);
+            recordFailure(job);
+            return;
+        }
+
+        if (job.polls[wakeAt].Got) {
+            tuzPlatformEventDrain(job.wake);
+            if (tuzCancelRequested(job.token))
+                endWait(job, XWAIT_CANCELLED);
+        }
+        size_t at = firstExit;
+        for (size_t k = 0; k < job.count && at < firstOutput; k++) {
+            Stage &s = job.stages[k];
+            if (!running(s) || s.exitFd < 0)
+                continue;
+            if (job.polls[at++].Got) {
+                collectExit(s.process);
+                markExited(job, s);
+            }
+        }
+        at = firstOutput;
+        if (outAt != none) {
+            if (job.polls[outAt].Got)
+                pump(job, job.out, buffer);
+            at = outAt + 1;
+        }
+        for (size_t k = 0; k < job.count; k++) {
+            Output &o = job.stages[k].err;
+            if (!o.open)
+                continue;
+            if (job.polls[at++].Got)
+                pump(job, o, buffer);
+        }
+        if (inAt != none && job.feeding && job.polls[inAt].Got)
+            feed(job);
+        if (draining && ready == 0) {
+            if (job.out.open)
+                finishOutput(job.out);
+            for (size_t k = 0; k < job.count; k++)
+                if (job.stages[k].err.open)
+                    finishOutput(job.stages[k].err);
         }
     }
-    /* A pump that gave up leaves the child a broken pipe, not a full one. */
-    tuzProcessClose(pump.process, pump.stream);
-    tuzClearError();
-    return 0;
 }
 
-int32_t writerMain(ptr data)
+/* When the loop itself fails, end every child the hard way and collect it. */
+void abandon(Job &job)
 {
-    Writer &w = *static_cast<Writer *>(data);
-    while (w.written < w.size) {
-        int64_t n = tuzProcessWrite(w.process, w.data + w.written, w.size - w.written);
-        if (n < 0) /* the child may have exited without reading */
-            break;
-        w.written += (size_t)n;
-    }
-    if (w.terminal) {
-        /* A terminal has no end of input to close: end the last line, then
-         * the line discipline's end-of-file character at a line start. */
-        uint8_t end[2];
-        size_t n = 0;
-        if (w.size > 0 && w.data[w.size - 1] != '\n' && w.data[w.size - 1] != '\r')
-            end[n++] = '\n';
-        end[n++] = terminalEof(w.process);
-        tuzProcessWrite(w.process, end, n);
-    } else {
-        tuzProcessClose(w.process, XPROCESS_STDIN);
-    }
-    tuzClearError();
-    return 0;
-}
-
-bool startThread(Job &job, xthread **thread, xthreadproc proc, ptr data)
-{
-    *thread = tuzThreadCreate(proc, data, 0);
-    if (*thread)
-        return true;
-    recordFailure(job);
-    return false;
-}
-
-void join(Job &job, xthread *&thread)
-{
-    if (!thread)
-        return;
-    if (tuzThreadWait(thread) != XWAIT_OK)
-        recordFailure(job);
-    tuzThreadRelease(thread);
-    thread = nullptr;
-}
-
-bool running(const Stage &s) { return s.process && tuzProcessState(s.process) == XPROCESS_RUNNING; }
-
-/* Waits for every running stage until one common deadline; true when all ended. */
-bool waitAll(Job &job, double deadline)
-{
-    bool all = true;
-    for (size_t i = 0; i < job.count; i++) {
-        if (!running(job.stages[i]))
-            continue;
-        TuzErrorKeep keep;
-        if (waitUntil(job.stages[i].process, deadline, nullptr) != XWAIT_OK)
-            all = false;
-    }
-    return all;
-}
-
-/* One step of the staged stop on every running stage; true when a signal
- * reached at least one (so waiting out the grace can help). */
-bool signalAll(Job &job, bool (*step)(xprocess *))
-{
-    bool sent = false;
-    for (size_t i = 0; i < job.count; i++) {
-        if (!running(job.stages[i]))
-            continue;
-        TuzErrorKeep keep;
-        sent |= step(job.stages[i].process);
-    }
-    return sent;
-}
-
-/* Interrupt, grace, Terminate, grace, then KillTree (Kill without a group)
- * and an unbounded wait. A child that cannot be killed fails the stop. */
-void stopAll(Job &job)
-{
-    if (signalAll(job, tuzProcessInterrupt) && waitAll(job, __tuzWaitAfter(job.grace)))
-        return;
-    if (signalAll(job, tuzProcessTerminate) && waitAll(job, __tuzWaitAfter(job.grace)))
-        return;
-    for (size_t i = 0; i < job.count; i++) {
-        Stage &s = job.stages[i];
+    for (size_t k = 0; k < job.count; k++) {
+        Stage &s = job.stages[k];
         if (!running(s))
             continue;
-        bool killed;
         {
             TuzErrorKeep keep;
-            killed = tuzProcessKillTree(s.process);
+            if (!tuzProcessKillTree(s.process))
+                tuzProcessKill(s.process);
         }
-        if (!killed && !tuzProcessKill(s.process)) {
+        if (s.exitFd >= 0)
+            collectExit(s.process);
+        else if (waitUntil(s.process, __tuzWaitInfinity(), nullptr) != XWAIT_OK)
             recordFailure(job);
-            continue;
-        }
-        if (waitUntil(s.process, __tuzWaitInfinity(), nullptr) != XWAIT_OK)
-            recordFailure(job);
+        s.exited = true;
     }
 }
 
@@ -364,93 +528,83 @@ bool createConnectors(Job &job)
     return true;
 }
 
-void startThreads(Job &job)
-{
-    Stage &last = job.stages[job.count - 1];
-    job.out.job = &job;
-    job.out.process = last.process;
-    job.out.stage = job.count - 1;
-    job.out.stream = XPROCESS_STDOUT;
-    if (!startThread(job, &job.out.thread, pumpMain, &job.out))
-        return;
-    for (size_t i = 0; i < job.count; i++) {
-        Stage &s = job.stages[i];
-        if (!s.errPumped)
-            continue;
-        s.err.job = &job;
-        s.err.process = s.process;
-        s.err.stage = i;
-        s.err.stream = XPROCESS_STDERR;
-        if (!startThread(job, &s.err.thread, pumpMain, &s.err))
-            return;
-    }
-    if (job.writes) {
-        job.writer.job = &job;
-        job.writer.process = job.stages[0].process;
-        startThread(job, &job.writer.thread, writerMain, &job.writer);
-    }
-}
-
-/* Spawns, feeds, drains, waits and stops; every child is collected and every
- * thread joined before it returns. */
+/* Spawns the stages, then drives them to their ends; every child is
+ * collected before it returns. */
 void execute(Job &job)
 {
-    if (!createConnectors(job)) {
+    job.polls = static_cast<tuzplatformpollfd *>(tuzMallocAt((2 * job.count + 3) * sizeof(tuzplatformpollfd), TUZ_HERE));
+    if (!job.polls || !createConnectors(job)) {
         recordFailure(job);
         closeConnectors(job);
         return;
     }
-    bool started = true;
-    for (size_t k = 0; k < job.count && started; k++) {
+    for (size_t k = 0; k < job.count; k++) {
         Stage &s = job.stages[k];
         if (k > 0)
             s.config.Stdin = {XPROCESS_IO_HANDLE, job.connectors[2 * (k - 1)]};
         if (k + 1 < job.count)
             s.config.Stdout = {XPROCESS_IO_HANDLE, job.connectors[2 * k + 1]};
-        s.process = tuzProcessSpawn(&s.config);
+        s.process = spawnWatched(&s.config, &s.exitFd);
         if (!s.process) {
             recordFailure(job);
-            started = false;
+            break;
         }
+        s.err.process = s.process;
+        s.err.stage = k;
+        s.err.stream = XPROCESS_STDERR;
+        s.err.open = s.errPumped;
     }
     /* The children hold their own copies; the parent's would keep every
      * downstream stage from ever seeing the end of its input. */
     closeConnectors(job);
-    if (started) {
-        startThreads(job);
-        /* A recorded failure requests the token, which ends these waits. */
-        job.wait = XWAIT_OK;
-        for (size_t k = 0; k < job.count && job.wait == XWAIT_OK; k++) {
-            job.wait = waitUntil(job.stages[k].process, job.deadline, job.token);
-            if (job.wait == XWAIT_ERROR)
-                recordFailure(job);
+    Stage &last = job.stages[job.count - 1];
+    job.out.process = last.process;
+    job.out.stage = job.count - 1;
+    job.out.stream = XPROCESS_STDOUT;
+    job.out.open = last.process != nullptr;
+    if (!job.stages[0].process || job.failed) {
+        job.feeding = false;
+        endWait(job, XWAIT_ERROR);
+    } else if (job.feeding) {
+        xprocess *first = job.stages[0].process;
+        intptr_t in = tuzProcessStreamNative(first, XPROCESS_STDIN);
+        if (in >= 0 && tuzPlatformFdSetNonblock((int)in) != 0)
+            finishInput(job);
+        if (job.terminal) {
+            /* A terminal has no end of input to close: end the last line,
+             * then the line discipline's end-of-file character. */
+            if (job.size > 0 && job.data[job.size - 1] != '\n' && job.data[job.size - 1] != '\r')
+                job.tail[job.tailSize++] = '\n';
+            job.tail[job.tailSize++] = terminalEof(first);
         }
     }
-    if (!started || job.wait != XWAIT_OK)
-        stopAll(job);
-    for (size_t k = 0; k < job.count; k++) {
-        Stage &s = job.stages[k];
-        if (s.process && (s.config.NewGroup || s.config.Terminal) && !tuzProcessKillTree(s.process))
-            recordFailure(job);
+    job.watch = tuzCancelWatch(job.token, wakeJob, &job);
+    if (!job.watch) {
+        recordFailure(job);
+        abandon(job);
+        return;
     }
-    join(job, job.out.thread);
-    for (size_t k = 0; k < job.count; k++)
-        join(job, job.stages[k].err.thread);
-    join(job, job.writer.thread);
+    drive(job);
+    if (job.failed && anyRunning(job))
+        abandon(job);
+    tuzCancelUnwatch(job.watch);
+    job.watch = nullptr;
 }
 
-/* Releases the children after their waiter threads have ended. */
+/* Releases the children (after their waiter threads, where they have one). */
 void releaseStages(Job &job)
 {
     for (size_t k = 0; k < job.count; k++) {
         Stage &s = job.stages[k];
+        tuzFree(s.err.capture.data);
         if (!s.process)
             continue;
-        if (tuzThreadWait(s.process->waiter) != XWAIT_OK)
+        if (s.exitFd >= 0)
+            tuzPlatformFdClose(s.exitFd);
+        else if (tuzThreadWait(s.process->waiter) != XWAIT_OK)
             recordFailure(job);
         tuzProcessDestroy(s.process);
         s.process = nullptr;
-        tuzFree(s.err.capture.data);
     }
     tuzFree(job.out.capture.data);
 }
@@ -476,11 +630,12 @@ bool optionsValid(const Options *options)
     return (options->Input.Data || options->Input.Size == 0) && (uint32_t)tuzEnumRaw(options->Overflow) <= 2;
 }
 
-/* The job's deadline, grace, start time, failure record and token; nothing
- * has started yet, so a negative grace fails here. */
+/* The job's deadline, grace, start time, wake pipe and token; nothing has
+ * started yet, so a negative grace fails here. */
 template <class Options>
 bool jobInit(Job &job, const Options *options, cstr operation, cstr message)
 {
+    job.wake = -1;
     if (options->StopGrace < 0) {
         raise(XERR_VALUE, XPROCESS_ERROR_CONFIG, operation, message);
         return false;
@@ -488,6 +643,8 @@ bool jobInit(Job &job, const Options *options, cstr operation, cstr message)
     job.overflow = options->Overflow;
     job.grace = options->StopGrace;
     job.userData = options->UserData;
+    job.data = options->Input.Data;
+    job.size = options->Input.Data ? options->Input.Size : 0;
     job.deadline = __tuzWaitAfter(options->Timeout);
     if (job.deadline != job.deadline)
         return false;
@@ -496,16 +653,17 @@ bool jobInit(Job &job, const Options *options, cstr operation, cstr message)
         __tuzWaitInvalid();
         return false;
     }
-    if (int err = tuzPlatformMutexInit(&job.lock); err != 0) {
-        raiseErrno(XPROCESS_ERROR_THREAD, operation, message, err);
+    if (int err = tuzPlatformEventOpen(&job.wake); err != 0) {
+        raiseErrno(XPROCESS_ERROR_PIPE, operation, message, err);
         return false;
     }
     job.token = options->Cancel ? tuzCancelChild(options->Cancel) : tuzCancelCreate();
     if (!job.token) {
-        tuzPlatformMutexDestroy(&job.lock);
+        tuzPlatformEventClose(job.wake);
         return false;
     }
-    job.wait = XWAIT_ERROR;
+    job.wait = XWAIT_OK;
+    job.callerError = tuzErrorSwap(nullptr);
     return true;
 }
 
@@ -514,14 +672,25 @@ bool jobFinish(Job &job)
 {
     tuzCancelDestroy(job.token);
     tuzFree(job.connectors);
-    tuzPlatformMutexDestroy(&job.lock);
-    if (!job.failed)
+    tuzFree(job.polls);
+    if (job.wake >= 0)
+        tuzPlatformEventClose(job.wake);
+    if (!job.failed) {
+        tuzErrorFree(tuzErrorSwap(job.callerError));
         return true;
+    }
+    tuzErrorFree(job.callerError);
     tuzSetErrorTake(job.error);
     return false;
 }
 
-void pumpInit(Pump &p, size_t limit) { p.capture.limit = limit; }
+xwaitresult jobWait(const Job &job) { return job.failed ? XWAIT_ERROR : job.wait; }
+
+void stageInit(Stage &s, size_t stderrLimit)
+{
+    s.exitFd = -1;
+    s.err.capture.limit = stderrLimit;
+}
 
 void statusReset(xprocessstatus &s)
 {
@@ -603,42 +772,38 @@ bool tuzProcessRun(const xprocessconfig *config, const xprocessrunoptions *optio
     job.output = options->Output;
 
     Stage stage = {};
+    stageInit(stage, options->StderrLimit);
     stage.config = *config;
     xprocessconfig &c = stage.config;
     c.Stdout = {XPROCESS_IO_PIPE, -1};
-    bool input = inputPresent(options->Input);
     if (config->Terminal) {
         c.Stderr = {XPROCESS_IO_MERGE, -1};
         c.Stdin = {XPROCESS_IO_PIPE, -1};
-        job.writes = true;
+        job.feeding = job.terminal = true;
     } else {
         if (tuzEnumRaw(c.Stderr.Mode) != XPROCESS_IO_MERGE)
             c.Stderr = {XPROCESS_IO_PIPE, -1};
-        if (input || tuzEnumRaw(c.Stdin.Mode) == XPROCESS_IO_PIPE) {
+        if (inputPresent(options->Input) || tuzEnumRaw(c.Stdin.Mode) == XPROCESS_IO_PIPE) {
             c.Stdin = {XPROCESS_IO_PIPE, -1};
-            job.writes = true;
+            job.feeding = true;
         }
     }
     stage.errPumped = tuzEnumRaw(c.Stderr.Mode) == XPROCESS_IO_PIPE && !config->Terminal;
-    pumpInit(stage.err, options->StderrLimit);
-    pumpInit(job.out, options->StdoutLimit);
-    job.writer.data = options->Input.Data;
-    job.writer.size = options->Input.Data ? options->Input.Size : 0;
-    job.writer.terminal = config->Terminal;
+    job.out.capture.limit = options->StdoutLimit;
     job.stages = &stage;
     job.count = 1;
 
     execute(job);
 
     readStatus(job, stage, &result->Status);
-    result->InputWritten = job.writer.written;
+    result->InputWritten = job.written;
     result->Stdout = takeCapture(job, job.out.capture, &result->StdoutSize);
     if (stage.errPumped)
         result->Stderr = takeCapture(job, stage.err.capture, &result->StderrSize);
     result->StdoutTruncated = job.out.capture.truncated;
     result->StderrTruncated = stage.err.capture.truncated;
     releaseStages(job);
-    result->Wait = job.failed ? XWAIT_ERROR : job.wait;
+    result->Wait = jobWait(job);
     result->Duration = __tuzWaitElapsedMs(job.start);
     return jobFinish(job);
 }
@@ -723,22 +888,20 @@ bool tuzProcessPipeline(const xprocessconfig *stages, size_t stageCount, const x
     result->StageCount = stageCount;
     for (size_t k = 0; k < stageCount; k++) {
         Stage &s = run[k];
+        stageInit(s, options->StderrLimit);
         statusReset(result->Stages[k].Status);
         s.config = stages[k];
         if (k == 0 && inputPresent(options->Input))
             s.config.Stdin = {XPROCESS_IO_PIPE, -1};
         if (k == 0 && tuzEnumRaw(s.config.Stdin.Mode) == XPROCESS_IO_PIPE)
-            job.writes = true;
+            job.feeding = true;
         if (k + 1 == stageCount)
             s.config.Stdout = {XPROCESS_IO_PIPE, -1};
         if (tuzEnumRaw(s.config.Stderr.Mode) != XPROCESS_IO_MERGE)
             s.config.Stderr = {XPROCESS_IO_PIPE, -1};
         s.errPumped = tuzEnumRaw(s.config.Stderr.Mode) == XPROCESS_IO_PIPE;
-        pumpInit(s.err, options->StderrLimit);
     }
-    pumpInit(job.out, options->StdoutLimit);
-    job.writer.data = options->Input.Data;
-    job.writer.size = options->Input.Data ? options->Input.Size : 0;
+    job.out.capture.limit = options->StdoutLimit;
     job.stages = run;
     job.count = stageCount;
 
@@ -751,12 +914,12 @@ bool tuzProcessPipeline(const xprocessconfig *stages, size_t stageCount, const x
             r.Stderr = takeCapture(job, run[k].err.capture, &r.StderrSize);
         r.StderrTruncated = run[k].err.capture.truncated;
     }
-    result->InputWritten = job.writer.written;
+    result->InputWritten = job.written;
     result->Stdout = takeCapture(job, job.out.capture, &result->StdoutSize);
     result->StdoutTruncated = job.out.capture.truncated;
     releaseStages(job);
     tuzFree(run);
-    result->Wait = job.failed ? XWAIT_ERROR : job.wait;
+    result->Wait = jobWait(job);
     result->Duration = __tuzWaitElapsedMs(job.start);
     return jobFinish(job);
 }

@@ -301,7 +301,7 @@ void abandon(xprocess *p)
     freeProcess(p);
 }
 
-xprocess *spawn(const xprocessconfig *config)
+xprocess *spawn(const xprocessconfig *config, int *exitFd)
 {
     if (!validate(config))
         return nullptr;
@@ -312,6 +312,12 @@ xprocess *spawn(const xprocessconfig *config)
         freeProcess(p);
         return nullptr;
     }
+    if (exitFd && gUseExitFd.load(std::memory_order_relaxed) && tuzPlatformProcessExitFd(p->pid, exitFd) == 0) {
+        p->constructing.store(false, std::memory_order_release);
+        return p;
+    }
+    if (exitFd)
+        *exitFd = -1;
     if (tuzRefTryRetain(&p->total) != 2) {
         raise(XERR_INTERNAL, XPROCESS_ERROR_THREAD, "spawn.waiter", "process internal reference failed");
         abandon(p);
@@ -330,6 +336,23 @@ xprocess *spawn(const xprocessconfig *config)
 }
 
 }  // namespace
+
+namespace tuz::process {
+
+std::atomic<bool> gUseExitFd{true};
+
+xprocess *spawnWatched(const xprocessconfig *config, int *exitFd)
+{
+    *exitFd = -1;
+    tuzownershipscope scope = {};
+    if (!tuzOwnershipMutationBegin(&scope))
+        return nullptr;
+    xprocess *p = spawn(config, exitFd);
+    tuzOwnershipMutationLeave(&scope);
+    return p;
+}
+
+}  // namespace tuz::process
 
 extern "C" {
 
@@ -373,7 +396,7 @@ xprocess *tuzProcessSpawn(const xprocessconfig *config)
     tuzownershipscope scope = {};
     if (!tuzOwnershipMutationBegin(&scope))
         return nullptr;
-    xprocess *p = spawn(config);
+    xprocess *p = spawn(config, nullptr);
     tuzOwnershipMutationLeave(&scope);
     return p;
 }
