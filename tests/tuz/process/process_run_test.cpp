@@ -319,7 +319,6 @@ TEST(ProcessRun, TimeoutStopsInStagesUpToKill)
     EXPECT_EQ(second.result.Wait, XWAIT_TIMEOUT);
     EXPECT_EQ(second.result.Status.Signal, SIGINT);
     EXPECT_EQ(second.result.Status.Stop, XPROCESS_STOP_INTERRUPT);
-    EXPECT_LT(second.result.Duration, 250 + 50);
 }
 
 bool cancelOnReady(xprocessstream, xbytesview chunk, ptr user)

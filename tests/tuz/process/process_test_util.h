@@ -114,27 +114,26 @@ inline void waitGone(int pid)
     close(fd);
 }
 
-// Whether pid exists as a process that has not ended (zombies excluded).
-inline bool alive(int pid)
+// The state letter of /proc/PID/stat (R, S, Z, ...), 0 when there is none.
+inline char procState(int pid)
 {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (!f)
-        return false;
+        return 0;
     char state = 0;
-    int r = fscanf(f, "%*d (%*[^)]) %c", &state);
+    if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+        state = 0;
     fclose(f);
-    return r == 1 && state != 'Z' && state != 'X';
+    return state;
 }
 
-inline bool zombie(int pid)
+// Whether pid is a process that has not ended (zombies excluded).
+inline bool alive(int pid)
 {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f)
-        return false;
-    char state = 0;
-    int r = fscanf(f, "%*d (%*[^)]) %c", &state);
-    fclose(f);
-    return r == 1 && state == 'Z';
+    char s = procState(pid);
+    return s != 0 && s != 'Z' && s != 'X';
 }
+
+inline bool zombie(int pid) { return procState(pid) == 'Z'; }
 
 #endif

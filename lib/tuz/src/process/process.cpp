@@ -68,6 +68,30 @@ int closeEnd(xprocess *p, int stream)
     return tuzPlatformFdClose(fd);
 }
 
+/* One read or write on a parent's end, which stays open for the call. */
+template <class Io>
+int64_t transfer(xprocess *p, int stream, int32_t code, cstr operation, cstr message, Io io)
+{
+    int fd = acquireEnd(p, stream);
+    if (fd < 0) {
+        raise(XERR_CLOSED, code, operation, "process pipe is closed");
+        return -1;
+    }
+    size_t done = 0;
+    int err = io(fd, &done);
+    int closeErr = releaseEnd(p, stream);
+    if (err != 0) {
+        raiseErrno(code, operation, message, err);
+        return -1;
+    }
+    if (closeErr != 0) {
+        raiseErrno(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
+                   closeErr);
+        return -1;
+    }
+    return (int64_t)done;
+}
+
 void closeEnds(xprocess *p)
 {
     for (int s = 0; s < 3; s++)
@@ -581,24 +605,9 @@ int64_t tuzProcessRead(xprocess *process, xprocessstream stream, void *buffer, s
     }
     if (size == 0)
         return 0;
-    int fd = acquireEnd(process, s);
-    if (fd < 0) {
-        raise(XERR_CLOSED, XPROCESS_ERROR_READ, "read", "process pipe is closed");
-        return -1;
-    }
-    size_t done = 0;
-    int err = tuzPlatformFdRead(fd, buffer, size, process->terminal, &done);
-    int closeErr = releaseEnd(process, s);
-    if (err != 0) {
-        raiseErrno(XPROCESS_ERROR_READ, "read", "process output read failed", err);
-        return -1;
-    }
-    if (closeErr != 0) {
-        raiseErrno(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
-                   closeErr);
-        return -1;
-    }
-    return (int64_t)done;
+    return transfer(process, s, XPROCESS_ERROR_READ, "read", "process output read failed", [&](int fd, size_t *done) {
+        return tuzPlatformFdRead(fd, buffer, size, process->terminal, done);
+    });
 }
 
 int64_t tuzProcessWrite(xprocess *process, const void *data, size_t size)
@@ -609,24 +618,8 @@ int64_t tuzProcessWrite(xprocess *process, const void *data, size_t size)
     }
     if (size == 0)
         return 0;
-    int fd = acquireEnd(process, XPROCESS_STDIN);
-    if (fd < 0) {
-        raise(XERR_CLOSED, XPROCESS_ERROR_WRITE, "write", "process pipe is closed");
-        return -1;
-    }
-    size_t done = 0;
-    int err = tuzPlatformFdWrite(fd, data, size, &done);
-    int closeErr = releaseEnd(process, XPROCESS_STDIN);
-    if (err != 0) {
-        raiseErrno(XPROCESS_ERROR_WRITE, "write", "process input write failed", err);
-        return -1;
-    }
-    if (closeErr != 0) {
-        raiseErrno(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
-                   closeErr);
-        return -1;
-    }
-    return (int64_t)done;
+    return transfer(process, XPROCESS_STDIN, XPROCESS_ERROR_WRITE, "write", "process input write failed",
+                    [&](int fd, size_t *done) { return tuzPlatformFdWrite(fd, data, size, done); });
 }
 
 bool tuzProcessClose(xprocess *process, xprocessstream stream)

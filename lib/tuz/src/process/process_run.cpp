@@ -625,6 +625,21 @@ bytes takeCapture(Job &job, Capture &c, size_t *size)
 }
 
 template <class Options>
+bool optionsInit(Options *options, cstr operation, cstr message)
+{
+    if (!options) {
+        raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, operation, message);
+        return false;
+    }
+    *options = {};
+    options->Timeout = TUZ_WAIT_FOREVER;
+    options->StopGrace = 250;
+    options->StdoutLimit = options->StderrLimit = XPROCESS_CAPTURE_LIMIT_DEFAULT;
+    options->Overflow = XPROCESS_OVERFLOW_ERROR;
+    return true;
+}
+
+template <class Options>
 bool optionsValid(const Options *options)
 {
     return (options->Input.Data || options->Input.Size == 0) && (uint32_t)tuzEnumRaw(options->Overflow) <= 2;
@@ -719,30 +734,12 @@ extern "C" {
 
 bool tuzProcessRunOptionsInit(xprocessrunoptions *options)
 {
-    if (!options) {
-        raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "run.config", "process run options output is null");
-        return false;
-    }
-    *options = {};
-    options->Timeout = TUZ_WAIT_FOREVER;
-    options->StopGrace = 250;
-    options->StdoutLimit = options->StderrLimit = XPROCESS_CAPTURE_LIMIT_DEFAULT;
-    options->Overflow = XPROCESS_OVERFLOW_ERROR;
-    return true;
+    return optionsInit(options, "run.config", "process run options output is null");
 }
 
 bool tuzProcessPipelineOptionsInit(xprocesspipelineoptions *options)
 {
-    if (!options) {
-        raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "pipeline.config", "pipeline options output is null");
-        return false;
-    }
-    *options = {};
-    options->Timeout = TUZ_WAIT_FOREVER;
-    options->StopGrace = 250;
-    options->StdoutLimit = options->StderrLimit = XPROCESS_CAPTURE_LIMIT_DEFAULT;
-    options->Overflow = XPROCESS_OVERFLOW_ERROR;
-    return true;
+    return optionsInit(options, "pipeline.config", "pipeline options output is null");
 }
 
 bool tuzProcessRun(const xprocessconfig *config, const xprocessrunoptions *options, xprocessresult *result)
