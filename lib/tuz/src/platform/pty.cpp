@@ -16,7 +16,7 @@ int tuzPlatformPtyOpen(uint16_t columns, uint16_t rows, int *master, char slave[
 {
     int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return errno == ENOENT || errno == ENODEV || errno == ENXIO ? ENOSYS : errno;
     int err = 0;
     if (grantpt(fd) != 0 || unlockpt(fd) != 0)
         err = errno;

@@ -11,7 +11,8 @@ TUZ_BEGIN_DECLS
 
 #define TUZ_PLATFORM_PTY_NAME_MAX 64
 
-/* Opens a master sized columns x rows; slave receives the device path. */
+/* Opens a master sized columns x rows; slave receives the device path.
+ * ENOSYS when the system has no pseudo-terminals at all. */
 int tuzPlatformPtyOpen(uint16_t columns, uint16_t rows, int *master, char slave[TUZ_PLATFORM_PTY_NAME_MAX]);
 int tuzPlatformPtyResize(int master, uint16_t columns, uint16_t rows);
 /* The terminal's VEOF character (^D when it cannot be read or is disabled). */

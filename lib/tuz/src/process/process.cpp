@@ -409,11 +409,8 @@ void freeProcess(xprocess *p)
 
 void release(xprocess *p)
 {
-    int32_t left;
-    {
-        TuzMutationScope scope;
-        left = tuzRefTryRelease(&p->total);
-    }
+    TuzMutationScope scope;
+    int32_t left = tuzRefTryRelease(&p->total);
     if (left < 0)
         abort();
     if (left == 0)

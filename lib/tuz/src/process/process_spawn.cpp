@@ -15,6 +15,7 @@
 #include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "platform/syserr.h"
 #include "process/process_internal.h"
 
 using namespace tuz::process;
@@ -202,7 +203,10 @@ bool start(const xprocessconfig *c, xprocess *p)
     if (c->Terminal) {
         int master;
         if (int err = tuzPlatformPtyOpen((uint16_t)c->Columns, (uint16_t)c->Rows, &master, slave); err != 0) {
-            raiseErrnoAs(XERR_IO, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY could not be created", err);
+            if (tuzSysErrFromErrno(err, TUZ_SYSERR_FILE) == 50)
+                raise(XERR_UNSUPPORTED, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY is unavailable", 50);
+            else
+                raiseErrnoAs(XERR_IO, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY could not be created", err);
             return false;
         }
         /* One master, three parent descriptors: input, output and control
