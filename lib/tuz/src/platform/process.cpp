@@ -211,6 +211,8 @@ struct SpawnSetup {
     }
 };
 
+tuzsyserr fileError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
+
 int waitChild(int pid, siginfo_t *info, int options)
 {
     memset(info, 0, sizeof *info);
@@ -224,23 +226,23 @@ int waitChild(int pid, siginfo_t *info, int options)
 
 extern "C" {
 
-int tuzPlatformProcessResolve(cstr program, str *path)
+tuzsyserr tuzPlatformProcessResolve(cstr program, str *path)
 {
     *path = nullptr;
     if (strchr(program, '/')) {
         int err = runnable(program);
         if (err != 0)
-            return err;
+            return fileError(err);
         size_t n = strlen(program) + 1;
         str copy = static_cast<str>(tuzMalloc(n));
         if (!copy)
-            return ENOMEM;
+            return fileError(ENOMEM);
         memcpy(copy, program, n);
-        return absolute(copy, path);
+        return fileError(absolute(copy, path));
     }
     str list = copyPathVariable();
     if (!list)
-        return ENOMEM;
+        return fileError(ENOMEM);
     int result = ENOENT;
     for (const char *dir = list;;) {
         const char *end = strchr(dir, ':');
@@ -264,10 +266,10 @@ int tuzPlatformProcessResolve(cstr program, str *path)
         dir = end + 1;
     }
     tuzFree(list);
-    return result;
+    return fileError(result);
 }
 
-int tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
+tuzsyserr tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
 {
     SpawnSetup setup;
     short flags = 0;
@@ -277,26 +279,26 @@ int tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
         flags = POSIX_SPAWN_SETPGROUP;
     int rc = setup.init(flags);
     if (rc != 0)
-        return rc;
+        return fileError(rc);
     if (spawn->Terminal) {
         /* Opened by a session leader without O_NOCTTY, the terminal becomes
          * the child's controlling terminal (what TIOCSCTTY would do). */
         if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, spawn->Terminal, O_RDWR, 0)) != 0 ||
             (rc = posix_spawn_file_actions_adddup2(&setup.actions, 0, 1)) != 0 ||
             (rc = posix_spawn_file_actions_adddup2(&setup.actions, 0, 2)) != 0)
-            return rc;
+            return fileError(rc);
     } else if ((rc = setup.standardStreams(spawn->Stdio)) != 0) {
-        return rc;
+        return fileError(rc);
     }
     if (spawn->WorkDir && (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spawn->WorkDir)) != 0)
-        return rc;
+        return fileError(rc);
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0)
-        return rc;
+        return fileError(rc);
 
     Overrides overrides;
     if (spawn->EnvCount > 0 || !spawn->InheritEnv)
         if ((rc = overrides.build(spawn->Env, spawn->EnvCount)) != 0)
-            return rc;
+            return fileError(rc);
 
     TuzEnvLockGuard lock;
     char **envp = environ;
@@ -308,7 +310,7 @@ int tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
                 parent++;
         merged = static_cast<char **>(tuzMalloc((parent + overrides.count + 1) * sizeof(char *)));
         if (!merged)
-            return ENOMEM;
+            return fileError(ENOMEM);
         size_t k = 0;
         for (size_t i = 0; i < parent; i++)
             if (!overridden(spawn->Env, spawn->EnvCount, environ[i]))
@@ -324,15 +326,15 @@ int tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
     tuzFree(merged);
     if (rc == 0)
         *pid = (int)child;
-    return rc;
+    return fileError(rc);
 }
 
-int tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit)
+tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit)
 {
     siginfo_t info;
     int err = waitChild(pid, &info, WEXITED | WNOWAIT);
     if (err != 0)
-        return err;
+        return fileError(err);
     *exit = {};
     switch (info.si_code) {
     case CLD_EXITED:
@@ -347,7 +349,7 @@ int tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit)
         exit->Signal = info.si_status;
         break;
     }
-    return 0;
+    return {};
 }
 
 void tuzPlatformProcessReap(int pid, bool block)
@@ -356,43 +358,43 @@ void tuzPlatformProcessReap(int pid, bool block)
     waitChild(pid, &info, WEXITED | (block ? 0 : WNOHANG));
 }
 
-int tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group)
+tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group)
 {
     int sig = signal == TUZ_PLATFORM_SIGNAL_INTERRUPT   ? SIGINT
               : signal == TUZ_PLATFORM_SIGNAL_TERMINATE ? SIGTERM
                                                         : SIGKILL;
     int rc = group ? killpg(pid, sig) : kill(pid, sig);
-    return rc == 0 || errno == ESRCH ? 0 : errno;
+    return fileError(rc == 0 || errno == ESRCH ? 0 : errno);
 }
 
-int tuzPlatformPipeCreate(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+tuzsyserr tuzPlatformPipeCreate(int fds[2]) { return fileError(pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno); }
 
-int tuzPlatformNullOpen(bool write, int *fd)
+tuzsyserr tuzPlatformNullOpen(bool write, int *fd)
 {
     *fd = open("/dev/null", (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    return *fd >= 0 ? 0 : errno;
+    return fileError(*fd >= 0 ? 0 : errno);
 }
 
-int tuzPlatformFdCheck(intptr_t fd)
+tuzsyserr tuzPlatformFdCheck(intptr_t fd)
 {
     if (fd < 0 || fd > INT32_MAX)
-        return EBADF;
-    return fcntl((int)fd, F_GETFD) != -1 ? 0 : errno;
+        return fileError(EBADF);
+    return fileError(fcntl((int)fd, F_GETFD) != -1 ? 0 : errno);
 }
 
-int tuzPlatformFdDup(int fd, int *copy)
+tuzsyserr tuzPlatformFdDup(int fd, int *copy)
 {
     *copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    return *copy >= 0 ? 0 : errno;
+    return fileError(*copy >= 0 ? 0 : errno);
 }
 
-int tuzPlatformFdClose(int fd)
+tuzsyserr tuzPlatformFdClose(int fd)
 {
     /* Linux releases the descriptor even when close reports EINTR. */
-    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+    return fileError(close(fd) == 0 || errno == EINTR ? 0 : errno);
 }
 
-int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *done)
+tuzsyserr tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *done)
 {
     if (size > (size_t)SSIZE_MAX)
         size = (size_t)SSIZE_MAX;
@@ -400,7 +402,7 @@ int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *
         ssize_t n = read(fd, buffer, size);
         if (n >= 0) {
             *done = (size_t)n;
-            return 0;
+            return {};
         }
         if (errno == EINTR)
             continue;
@@ -411,13 +413,13 @@ int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *
         }
         if (terminal && errno == EIO) {
             *done = 0;
-            return 0;
+            return {};
         }
-        return errno;
+        return fileError(errno);
     }
 }
 
-int tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done)
+tuzsyserr tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done)
 {
     if (size > (size_t)SSIZE_MAX)
         size = (size_t)SSIZE_MAX;
@@ -443,39 +445,39 @@ int tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done)
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err == EAGAIN) {
         *done = 0;
-        return 0;
+        return {};
     }
     if (err != 0)
-        return err;
+        return fileError(err);
     *done = (size_t)n;
-    return 0;
+    return {};
 }
 
-int tuzPlatformFdSetNonblock(int fd)
+tuzsyserr tuzPlatformFdSetNonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return errno;
-    return 0;
+        return fileError(errno);
+    return {};
 }
 
-int tuzPlatformProcessExitFd(int pid, int *fd)
+tuzsyserr tuzPlatformProcessExitFd(int pid, int *fd)
 {
     /* Close-on-exec by definition. */
     *fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    return *fd >= 0 ? 0 : errno;
+    return fileError(*fd >= 0 ? 0 : errno);
 }
 
-int tuzPlatformOpenDefault(cstr target, int *status)
+tuzsyserr tuzPlatformOpenDefault(cstr target, int *status)
 {
     SpawnSetup setup;
     int rc = setup.init(POSIX_SPAWN_SETSID);
     if (rc != 0)
-        return rc;
+        return fileError(rc);
     if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
         (rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
         (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0)
-        return rc;
+        return fileError(rc);
     const char *argv[] = {"xdg-open", target, nullptr};
     pid_t child;
     {
@@ -484,12 +486,12 @@ int tuzPlatformOpenDefault(cstr target, int *status)
                           environ);
     }
     if (rc != 0)
-        return rc;
+        return fileError(rc);
     siginfo_t info;
     if ((rc = waitChild(child, &info, WEXITED)) != 0)
-        return rc;
+        return fileError(rc);
     *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return 0;
+    return {};
 }
 
 }  // extern "C"

@@ -3,12 +3,14 @@
  * default), the exit observed without reaping so that neither the pid nor
  * its process group can be recycled while the runtime may still signal
  * them, signals to a child or its group, the close-on-exec descriptors data
- * moves through, and the desktop's opener. Calls return 0 or an errno value
- * (EINTR is retried); the process module translates and raises. */
+ * moves through, and the desktop's opener. Failures come back as tuzsyserr
+ * (EINTR is retried); the process module raises them. */
 #ifndef TUZ_PLATFORM_PROCESS_H
 #define TUZ_PLATFORM_PROCESS_H
 
 #include <tuz/core.h>
+
+#include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
 
@@ -32,11 +34,12 @@ typedef struct tuzplatformspawn {
 
 /* Finds program: taken as a path when it holds a '/', else searched on PATH
  * for an executable regular file. *path is an absolute runtime-heap path.
- * ENOENT when nothing is found, EACCES when only non-executables were. */
-int tuzPlatformProcessResolve(cstr program, str *path);
+ * Not found (2) when nothing is, access denied (5) when only non-executable
+ * files were. */
+tuzsyserr tuzPlatformProcessResolve(cstr program, str *path);
 /* Starts the child under the environment lock, with the parent's environment
  * overridden by Env (names case-sensitive; the last entry of a name wins). */
-int tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid);
+tuzsyserr tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid);
 
 typedef struct tuzplatformexit {
     bool Signaled;   /* ended by Signal, else exited with Code */
@@ -47,7 +50,7 @@ typedef struct tuzplatformexit {
 
 /* Blocks until the child has ended and reads how; the child stays a zombie
  * (its pid and group reserved) until tuzPlatformProcessReap. */
-int tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit);
+tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit);
 /* Collects the child; block false only collects one that already ended. */
 void tuzPlatformProcessReap(int pid, bool block);
 
@@ -59,31 +62,31 @@ typedef enum tuzplatformsignal {
 
 /* Signals the child, or with group every process of the group it leads; a
  * target that is already gone counts as reached. */
-int tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group);
+tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group);
 
-int tuzPlatformPipeCreate(int fds[2]);
-int tuzPlatformNullOpen(bool write, int *fd);
+tuzsyserr tuzPlatformPipeCreate(int fds[2]);
+tuzsyserr tuzPlatformNullOpen(bool write, int *fd);
 /* 0 when fd is an open descriptor. */
-int tuzPlatformFdCheck(intptr_t fd);
-int tuzPlatformFdDup(int fd, int *copy);
-int tuzPlatformFdClose(int fd);
+tuzsyserr tuzPlatformFdCheck(intptr_t fd);
+tuzsyserr tuzPlatformFdDup(int fd, int *copy);
+tuzsyserr tuzPlatformFdClose(int fd);
 /* One read, blocking even on a non-blocking descriptor; *done 0 at the end
  * of output. On a terminal master, EIO (every holder of the terminal has
  * closed it) is the end of output too. */
-int tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *done);
+tuzsyserr tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, size_t *done);
 /* One write; a reader that has gone is EPIPE, never a signal. On a
  * non-blocking descriptor that has no room, *done is 0. */
-int tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done);
-int tuzPlatformFdSetNonblock(int fd);
+tuzsyserr tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done);
+tuzsyserr tuzPlatformFdSetNonblock(int fd);
 
 /* A descriptor that becomes readable when the child has ended (a pidfd);
- * ENOSYS before Linux 5.3. */
-int tuzPlatformProcessExitFd(int pid, int *fd);
+ * unsupported (50) before Linux 5.3. */
+tuzsyserr tuzPlatformProcessExitFd(int pid, int *fd);
 
 /* Runs the desktop opener (xdg-open, found on PATH) with target as its one
  * argument, never through a shell, in its own session, and waits for it;
  * *status is its exit code, or 128 + the signal that ended it. */
-int tuzPlatformOpenDefault(cstr target, int *status);
+tuzsyserr tuzPlatformOpenDefault(cstr target, int *status);
 
 TUZ_END_DECLS
 

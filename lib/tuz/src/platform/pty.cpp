@@ -10,32 +10,41 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern "C" {
+namespace {
 
-int tuzPlatformPtyOpen(uint16_t columns, uint16_t rows, int *master, char slave[TUZ_PLATFORM_PTY_NAME_MAX])
-{
-    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENODEV || errno == ENXIO ? ENOSYS : errno;
-    int err = 0;
-    if (grantpt(fd) != 0 || unlockpt(fd) != 0)
-        err = errno;
-    else if ((err = ptsname_r(fd, slave, TUZ_PLATFORM_PTY_NAME_MAX)) == 0)
-        err = tuzPlatformPtyResize(fd, columns, rows);
-    if (err != 0) {
-        close(fd);
-        return err;
-    }
-    *master = fd;
-    return 0;
-}
-
-int tuzPlatformPtyResize(int master, uint16_t columns, uint16_t rows)
+int resize(int master, uint16_t columns, uint16_t rows)
 {
     struct winsize size = {};
     size.ws_col = columns;
     size.ws_row = rows;
     return ioctl(master, TIOCSWINSZ, &size) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+extern "C" {
+
+tuzsyserr tuzPlatformPtyOpen(uint16_t columns, uint16_t rows, int *master, char slave[TUZ_PLATFORM_PTY_NAME_MAX])
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return tuzSysErrOf(errno == ENOENT || errno == ENODEV || errno == ENXIO ? ENOSYS : errno, TUZ_SYSERR_FILE);
+    int err = 0;
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0)
+        err = errno;
+    else if ((err = ptsname_r(fd, slave, TUZ_PLATFORM_PTY_NAME_MAX)) == 0)
+        err = resize(fd, columns, rows);
+    if (err != 0) {
+        close(fd);
+        return tuzSysErrOf(err, TUZ_SYSERR_FILE);
+    }
+    *master = fd;
+    return {};
+}
+
+tuzsyserr tuzPlatformPtyResize(int master, uint16_t columns, uint16_t rows)
+{
+    return tuzSysErrOf(resize(master, columns, rows), TUZ_SYSERR_FILE);
 }
 
 uint8_t tuzPlatformPtyEof(int master)

@@ -7,11 +7,9 @@
 #include <tuz/process.h>
 
 #include <cstdlib>
-#include <cstdio>
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
-#include "concurrency/cancel_internal.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/syserr.h"
@@ -34,8 +32,8 @@ int acquireEnd(xprocess *p, int stream)
     return e.fd;
 }
 
-/* Ends an I/O call; the last user performs a deferred close (0 or errno). */
-int releaseEnd(xprocess *p, int stream)
+/* Ends an I/O call; the last user performs a deferred close. */
+tuzsyserr releaseEnd(xprocess *p, int stream)
 {
     int fd = -1;
     {
@@ -47,20 +45,20 @@ int releaseEnd(xprocess *p, int stream)
             e.closing = false;
         }
     }
-    return fd >= 0 ? tuzPlatformFdClose(fd) : 0;
+    return fd >= 0 ? tuzPlatformFdClose(fd) : tuzsyserr{};
 }
 
-int closeEnd(xprocess *p, int stream)
+tuzsyserr closeEnd(xprocess *p, int stream)
 {
     int fd;
     {
         TuzPlatformLockGuard guard(&p->lock);
         ProcessEnd &e = p->ends[stream];
         if (e.fd < 0 || e.closing)
-            return 0;
+            return {};
         if (e.users > 0) {
             e.closing = true;
-            return 0;
+            return {};
         }
         fd = e.fd;
         e.fd = -1;
@@ -78,14 +76,14 @@ int64_t transfer(xprocess *p, int stream, int32_t code, cstr operation, cstr mes
         return -1;
     }
     size_t done = 0;
-    int err = io(fd, &done);
-    int closeErr = releaseEnd(p, stream);
-    if (err != 0) {
-        raiseErrno(code, operation, message, err);
+    tuzsyserr err = io(fd, &done);
+    tuzsyserr closeErr = releaseEnd(p, stream);
+    if (err.Code != 0) {
+        raiseSys(code, operation, message, err);
         return -1;
     }
-    if (closeErr != 0) {
-        raiseErrno(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
+    if (closeErr.Code != 0) {
+        raiseSys(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
                    closeErr);
         return -1;
     }
@@ -126,7 +124,7 @@ const xfuturepayloadownershipv1 kSnapshotPolicy = {
  * dropped (a snapshot that cannot be allocated fails the future instead). */
 void settle(xpromise *promise, const xprocessstatus &status, const xerror *error)
 {
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     if (error) {
         tuzPromiseReject(promise, error);
         return;
@@ -307,9 +305,9 @@ bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplat
                   "Windows interrupt requires a process group", 50);
         return false;
     }
-    int err = tuzPlatformProcessSignal(p->pid, signal, group);
-    if (err != 0) {
-        raiseErrno(XPROCESS_ERROR_SIGNAL, operation, message, err);
+    tuzsyserr err = tuzPlatformProcessSignal(p->pid, signal, group);
+    if (err.Code != 0) {
+        raiseSys(XPROCESS_ERROR_SIGNAL, operation, message, err);
         return false;
     }
     recordStop(p, level);
@@ -322,24 +320,17 @@ namespace tuz::process {
 
 void raise(xerrkind kind, int32_t code, cstr operation, cstr message, int32_t system)
 {
-    xerrordesc desc{kind, code, system, kDomain, operation, message, nullptr, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(kind, kDomain, code, system, operation, message, nullptr);
 }
 
-void raiseErrno(int32_t code, cstr operation, cstr message, int err)
+void raiseSys(int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    tuzRaiseSysErrno(kDomain, code, operation, message, err, TUZ_SYSERR_FILE);
+    tuzRaiseSystemData(kDomain, code, operation, err.Code, message, err.Data);
 }
 
-void raiseErrnoAs(xerrkind kind, int32_t code, cstr operation, cstr message, int err)
+void raiseSysAs(xerrkind kind, int32_t code, cstr operation, cstr message, tuzsyserr err)
 {
-    char data[32];
-    snprintf(data, sizeof data, "errno=%d", err);
-    xerrordesc desc{kind, code, (int32_t)tuzSysErrFromErrno(err, TUZ_SYSERR_FILE), kDomain,
-                    operation, message, data, nullptr};
-    if (xerror *e = tuzErrorBuild(&desc))
-        tuzSetErrorTake(e);
+    tuzRaiseErrorData(kind, kDomain, code, (int32_t)err.Code, operation, message, err.Data);
 }
 
 void collectExit(xprocess *p)
@@ -347,8 +338,8 @@ void collectExit(xprocess *p)
     tuzplatformexit end;
     xprocessstatus status = {};
     xerror *error = nullptr;
-    if (int err = tuzPlatformProcessWaitExit(p->pid, &end); err != 0) {
-        raiseErrno(XPROCESS_ERROR_WAIT, "wait", "process wait failed", err);
+    if (tuzsyserr err = tuzPlatformProcessWaitExit(p->pid, &end); err.Code != 0) {
+        raiseSys(XPROCESS_ERROR_WAIT, "wait", "process wait failed", err);
         error = tuzTakeError();
         status.Kind = XPROCESS_EXIT_LOST;
         status.Code = -1;
@@ -423,7 +414,7 @@ xwaitresult waitUntil(xprocess *p, double deadline, xcancel *token)
     if (token && !(watch = tuzCancelWatch(token, wakeWaiters, p)))
         return XWAIT_ERROR;
     xwaitresult result;
-    int err = 0;
+    tuzsyserr err = {};
     xerror *lost = nullptr;
     {
         TuzPlatformLockGuard guard(&p->lock);
@@ -460,8 +451,8 @@ xwaitresult waitUntil(xprocess *p, double deadline, xcancel *token)
         tuzCancelUnwatch(watch);
     if (lost)
         tuzSetErrorTake(lost);
-    else if (err != 0)
-        raiseErrno(XPROCESS_ERROR_WAIT, "wait", "process wait failed", err);
+    else if (err.Code != 0)
+        raiseSys(XPROCESS_ERROR_WAIT, "wait", "process wait failed", err);
     return result;
 }
 
@@ -626,8 +617,8 @@ bool tuzProcessClose(xprocess *process, xprocessstream stream)
         raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "close", "process close argument is invalid");
         return false;
     }
-    if (int err = closeEnd(process, (int)s); err != 0) {
-        raiseErrno(XPROCESS_ERROR_CLOSE, "close", "process pipe could not be closed", err);
+    if (tuzsyserr err = closeEnd(process, (int)s); err.Code != 0) {
+        raiseSys(XPROCESS_ERROR_CLOSE, "close", "process pipe could not be closed", err);
         return false;
     }
     return true;
@@ -736,8 +727,8 @@ bool tuzProcessResize(xprocess *process, uint32_t columns, uint32_t rows)
         raise(XERR_CLOSED, XPROCESS_ERROR_TERMINAL, op, "process terminal is closed");
         return false;
     }
-    if (int err = tuzPlatformPtyResize(process->terminalFd, (uint16_t)columns, (uint16_t)rows); err != 0) {
-        raiseErrnoAs(XERR_IO, XPROCESS_ERROR_TERMINAL, op, "ConPTY could not be resized", err);
+    if (tuzsyserr err = tuzPlatformPtyResize(process->terminalFd, (uint16_t)columns, (uint16_t)rows); err.Code != 0) {
+        raiseSysAs(XERR_IO, XPROCESS_ERROR_TERMINAL, op, "ConPTY could not be resized", err);
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "platform/locks.h"
+#include "platform/syserr.h"
 
 /* A descriptor of the parent's side; closing one that an I/O call is using
  * is deferred to the end of that call, so a concurrent Close never pulls a
@@ -48,10 +49,10 @@ namespace tuz::process {
 inline constexpr cstr kDomain = "tuz.process";
 
 void raise(xerrkind kind, int32_t code, cstr operation, cstr message, int32_t system = 0);
-/* A failed system call: kind and system code from the translated errno. */
-void raiseErrno(int32_t code, cstr operation, cstr message, int err);
+/* A failed platform call: the kind follows its Win32 code. */
+void raiseSys(int32_t code, cstr operation, cstr message, tuzsyserr err);
 /* The same with the kind fixed by the caller. */
-void raiseErrnoAs(xerrkind kind, int32_t code, cstr operation, cstr message, int err);
+void raiseSysAs(xerrkind kind, int32_t code, cstr operation, cstr message, tuzsyserr err);
 
 /* Blocks until the child has ended and records it: the status (or a lost
  * exit's background error), stdin closed, waiters woken, the future settled. */

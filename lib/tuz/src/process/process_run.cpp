@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "core/error_internal.h"
-#include "concurrency/cancel_internal.h"
 #include "platform/completion.h"
 #include "platform/process.h"
 #include "process/process_internal.h"
@@ -198,7 +197,7 @@ void recordFailure(Job &job)
     } else {
         tuzErrorFree(error);
     }
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     tuzCancelRequest(job.token);
 }
 
@@ -222,7 +221,7 @@ bool rung(Job &job, bool (*step)(xprocess *))
     for (size_t k = 0; k < job.count; k++) {
         if (!running(job.stages[k]))
             continue;
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         sent |= step(job.stages[k].process);
     }
     return sent;
@@ -255,7 +254,7 @@ void advanceStop(Job &job)
                 continue;
             bool killed;
             {
-                TuzErrorKeep keep;
+                TuzErrorAside aside;
                 killed = tuzProcessKillTree(s.process);
             }
             if (!killed && !tuzProcessKill(s.process))
@@ -309,7 +308,7 @@ bool deliver(Job &job, Output &o, xbytesview chunk)
 void finishOutput(Output &o)
 {
     o.open = false;
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     tuzProcessClose(o.process, o.stream);
 }
 
@@ -333,7 +332,7 @@ void pump(Job &job, Output &o, uint8_t *buffer)
 void finishInput(Job &job)
 {
     job.feeding = false;
-    TuzErrorKeep keep;
+    TuzErrorAside aside;
     if (!job.terminal)
         tuzProcessClose(job.stages[0].process, XPROCESS_STDIN);
 }
@@ -432,8 +431,8 @@ void drive(Job &job)
             timeout = earlier(timeout, 10); /* no exit descriptor: look again soon */
         size_t ready;
         int wait = timeout < 0 ? -1 : timeout > INT32_MAX ? INT32_MAX : (int)timeout;
-        if (int err = tuzPlatformPoll(job.polls, n, wait, &ready); err != 0) {
-            raiseErrno(XPROCESS_ERROR_WAIT, job.pipeline ? "pipeline" : "run", "process wait failed", err);
+        if (tuzsyserr err = tuzPlatformPoll(job.polls, n, wait, &ready); err.Code != 0) {
+            raiseSys(XPROCESS_ERROR_WAIT, job.pipeline ? "pipeline" : "run", "process wait failed", err);
             recordFailure(job);
             return;
         }
@@ -486,7 +485,7 @@ void abandon(Job &job)
         if (!running(s))
             continue;
         {
-            TuzErrorKeep keep;
+            TuzErrorAside aside;
             if (!tuzProcessKillTree(s.process))
                 tuzProcessKill(s.process);
         }
@@ -520,8 +519,8 @@ bool createConnectors(Job &job)
     for (size_t i = 0; i < n; i++)
         job.connectors[i] = -1;
     for (size_t k = 0; k + 1 < job.count; k++) {
-        if (int err = tuzPlatformPipeCreate(&job.connectors[2 * k]); err != 0) {
-            raiseErrno(XPROCESS_ERROR_PIPE, "pipeline.pipe", "pipeline connector could not be created", err);
+        if (tuzsyserr err = tuzPlatformPipeCreate(&job.connectors[2 * k]); err.Code != 0) {
+            raiseSys(XPROCESS_ERROR_PIPE, "pipeline.pipe", "pipeline connector could not be created", err);
             return false;
         }
     }
@@ -568,7 +567,7 @@ void execute(Job &job)
     } else if (job.feeding) {
         xprocess *first = job.stages[0].process;
         intptr_t in = tuzProcessStreamNative(first, XPROCESS_STDIN);
-        if (in >= 0 && tuzPlatformFdSetNonblock((int)in) != 0)
+        if (in >= 0 && tuzPlatformFdSetNonblock((int)in).Code != 0)
             finishInput(job);
         if (job.terminal) {
             /* A terminal has no end of input to close: end the last line,
@@ -668,8 +667,8 @@ bool jobInit(Job &job, const Options *options, cstr operation, cstr message)
         __tuzWaitInvalid();
         return false;
     }
-    if (int err = tuzPlatformEventOpen(&job.wake); err != 0) {
-        raiseErrno(XPROCESS_ERROR_PIPE, operation, message, err);
+    if (tuzsyserr err = tuzPlatformEventOpen(&job.wake); err.Code != 0) {
+        raiseSys(XPROCESS_ERROR_PIPE, operation, message, err);
         return false;
     }
     job.token = options->Cancel ? tuzCancelChild(options->Cancel) : tuzCancelCreate();

@@ -11,11 +11,9 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
-#include "concurrency/cancel_internal.h"
 #include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/pty.h"
-#include "platform/syserr.h"
 #include "process/process_internal.h"
 
 using namespace tuz::process;
@@ -134,42 +132,42 @@ constexpr cstr kStdioOps[3] = {"spawn.stdin", "spawn.stdout", "spawn.stderr"};
 constexpr cstr kStdioMessages[3] = {"process stdin could not be prepared", "process stdout could not be prepared",
                                     "process stderr could not be prepared"};
 
-/* The descriptor that becomes the child's stream i (0 with *source set). */
-int prepareStream(const xprocessio &io, int i, StartFds &fds, const int *sources, int *source)
+/* The descriptor that becomes the child's stream i (in *source). */
+tuzsyserr prepareStream(const xprocessio &io, int i, StartFds &fds, const int *sources, int *source)
 {
     switch ((int)tuzEnumRaw(io.Mode)) {
     case XPROCESS_IO_PIPE: {
         int ends[2];
-        if (int err = tuzPlatformPipeCreate(ends); err != 0)
+        if (tuzsyserr err = tuzPlatformPipeCreate(ends); err.Code != 0)
             return err;
         bool in = i == XPROCESS_STDIN;
         fds.child[i] = ends[in ? 0 : 1];
         fds.parent[i] = ends[in ? 1 : 0];
         *source = fds.child[i];
-        return 0;
+        return {};
     }
     case XPROCESS_IO_NULL:
-        if (int err = tuzPlatformNullOpen(i != XPROCESS_STDIN, &fds.child[i]); err != 0)
+        if (tuzsyserr err = tuzPlatformNullOpen(i != XPROCESS_STDIN, &fds.child[i]); err.Code != 0)
             return err;
         *source = fds.child[i];
-        return 0;
+        return {};
     case XPROCESS_IO_HANDLE:
-        if (int err = tuzPlatformFdCheck(io.Handle); err != 0)
+        if (tuzsyserr err = tuzPlatformFdCheck(io.Handle); err.Code != 0)
             return err;
         *source = (int)io.Handle;
-        return 0;
+        return {};
     case XPROCESS_IO_MERGE:
         *source = sources[XPROCESS_STDOUT];
-        return 0;
+        return {};
     default: /* INHERIT: the parent's own stream, or the null device without one */
-        if (tuzPlatformFdCheck(i) == 0) {
+        if (tuzPlatformFdCheck(i).Code == 0) {
             *source = i;
-            return 0;
+            return {};
         }
-        if (int err = tuzPlatformNullOpen(i != XPROCESS_STDIN, &fds.child[i]); err != 0)
+        if (tuzsyserr err = tuzPlatformNullOpen(i != XPROCESS_STDIN, &fds.child[i]); err.Code != 0)
             return err;
         *source = fds.child[i];
-        return 0;
+        return {};
     }
 }
 
@@ -202,29 +200,29 @@ bool start(const xprocessconfig *c, xprocess *p)
     char slave[TUZ_PLATFORM_PTY_NAME_MAX];
     if (c->Terminal) {
         int master;
-        if (int err = tuzPlatformPtyOpen((uint16_t)c->Columns, (uint16_t)c->Rows, &master, slave); err != 0) {
-            if (tuzSysErrFromErrno(err, TUZ_SYSERR_FILE) == 50)
+        if (tuzsyserr err = tuzPlatformPtyOpen((uint16_t)c->Columns, (uint16_t)c->Rows, &master, slave); err.Code != 0) {
+            if (err.Code == 50)
                 raise(XERR_UNSUPPORTED, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY is unavailable", 50);
             else
-                raiseErrnoAs(XERR_IO, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY could not be created", err);
+                raiseSysAs(XERR_IO, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY could not be created", err);
             return false;
         }
         /* One master, three parent descriptors: input, output and control
          * close independently. */
         fds.parent[XPROCESS_STDIN] = master;
-        int err = tuzPlatformFdDup(master, &fds.parent[XPROCESS_STDOUT]);
-        if (err == 0)
+        tuzsyserr err = tuzPlatformFdDup(master, &fds.parent[XPROCESS_STDOUT]);
+        if (err.Code == 0)
             err = tuzPlatformFdDup(master, &fds.terminal);
-        if (err != 0) {
-            raiseErrno(XPROCESS_ERROR_PIPE, "spawn.terminal.pipe", "ConPTY pipes could not be created", err);
+        if (err.Code != 0) {
+            raiseSys(XPROCESS_ERROR_PIPE, "spawn.terminal.pipe", "ConPTY pipes could not be created", err);
             return false;
         }
         spec.Terminal = slave;
     } else {
         const xprocessio *streams[3] = {&c->Stdin, &c->Stdout, &c->Stderr};
         for (int i = 0; i < 3; i++) {
-            if (int err = prepareStream(*streams[i], i, fds, spec.Stdio, &spec.Stdio[i]); err != 0) {
-                raiseErrno(XPROCESS_ERROR_PIPE, kStdioOps[i], kStdioMessages[i], err);
+            if (tuzsyserr err = prepareStream(*streams[i], i, fds, spec.Stdio, &spec.Stdio[i]); err.Code != 0) {
+                raiseSys(XPROCESS_ERROR_PIPE, kStdioOps[i], kStdioMessages[i], err);
                 return false;
             }
         }
@@ -232,8 +230,8 @@ bool start(const xprocessconfig *c, xprocess *p)
     }
 
     str path;
-    if (int err = tuzPlatformProcessResolve(c->Target == XPROCESS_SHELL ? kShell : c->Program, &path); err != 0) {
-        raiseErrnoAs(XERR_NOT_FOUND, XPROCESS_ERROR_COMMAND, "spawn.command", "process program could not be resolved",
+    if (tuzsyserr err = tuzPlatformProcessResolve(c->Target == XPROCESS_SHELL ? kShell : c->Program, &path); err.Code != 0) {
+        raiseSysAs(XERR_NOT_FOUND, XPROCESS_ERROR_COMMAND, "spawn.command", "process program could not be resolved",
                      err);
         return false;
     }
@@ -249,14 +247,14 @@ bool start(const xprocessconfig *c, xprocess *p)
     spec.InheritEnv = c->InheritEnv;
     spec.WorkDir = c->WorkDir && *c->WorkDir ? c->WorkDir : nullptr;
     int pid = 0;
-    int err = tuzPlatformProcessSpawn(&spec, &pid);
+    tuzsyserr err = tuzPlatformProcessSpawn(&spec, &pid);
     tuzFree(path);
     tuzFree(const_cast<cstr *>(argv));
-    if (err != 0) {
+    if (err.Code != 0) {
         if (c->Terminal)
-            raiseErrno(XPROCESS_ERROR_SPAWN, "spawn.exec", "terminal process could not be started", err);
+            raiseSys(XPROCESS_ERROR_SPAWN, "spawn.exec", "terminal process could not be started", err);
         else
-            raiseErrno(XPROCESS_ERROR_SPAWN, "spawn.exec", "process could not be started", err);
+            raiseSys(XPROCESS_ERROR_SPAWN, "spawn.exec", "process could not be started", err);
         return false;
     }
     p->pid = pid;
@@ -269,15 +267,15 @@ xprocess *allocate(const xprocessconfig *c)
     auto *p = static_cast<xprocess *>(tuzCallocAt(1, sizeof(xprocess), TUZ_HERE));
     if (!p)
         return nullptr;
-    if (int err = tuzPlatformMutexInit(&p->lock); err != 0) {
+    if (tuzsyserr err = tuzPlatformMutexInit(&p->lock); err.Code != 0) {
         tuzFree(p);
-        raiseErrno(XPROCESS_ERROR_SPAWN, "spawn", "process could not be started", err);
+        raiseSys(XPROCESS_ERROR_SPAWN, "spawn", "process could not be started", err);
         return nullptr;
     }
-    if (int err = tuzPlatformCondInit(&p->cond); err != 0) {
+    if (tuzsyserr err = tuzPlatformCondInit(&p->cond); err.Code != 0) {
         tuzPlatformMutexDestroy(&p->lock);
         tuzFree(p);
-        raiseErrno(XPROCESS_ERROR_SPAWN, "spawn", "process could not be started", err);
+        raiseSys(XPROCESS_ERROR_SPAWN, "spawn", "process could not be started", err);
         return nullptr;
     }
     p->total = 1;
@@ -297,7 +295,7 @@ xprocess *allocate(const xprocessconfig *c)
 void abandon(xprocess *p)
 {
     {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         if (p->newGroup || p->terminal)
             tuzPlatformProcessSignal(p->pid, TUZ_PLATFORM_SIGNAL_KILL, true);
         tuzPlatformProcessSignal(p->pid, TUZ_PLATFORM_SIGNAL_KILL, false);
@@ -316,7 +314,7 @@ xprocess *spawn(const xprocessconfig *config, int *exitFd)
         freeProcess(p);
         return nullptr;
     }
-    if (exitFd && gUseExitFd.load(std::memory_order_relaxed) && tuzPlatformProcessExitFd(p->pid, exitFd) == 0) {
+    if (exitFd && gUseExitFd.load(std::memory_order_relaxed) && tuzPlatformProcessExitFd(p->pid, exitFd).Code == 0) {
         p->constructing.store(false, std::memory_order_release);
         return p;
     }
@@ -416,8 +414,8 @@ bool tuzProcessOpen(cstr target)
         return false;
     }
     int status = 0;
-    if (int err = tuzPlatformOpenDefault(target, &status); err != 0) {
-        raiseErrno(XPROCESS_ERROR_OPEN, "open", "system default application rejected the target", err);
+    if (tuzsyserr err = tuzPlatformOpenDefault(target, &status); err.Code != 0) {
+        raiseSys(XPROCESS_ERROR_OPEN, "open", "system default application rejected the target", err);
         return false;
     }
     if (status != 0) {
