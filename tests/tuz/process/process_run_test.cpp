@@ -321,6 +321,22 @@ TEST(ProcessRun, TimeoutStopsInStagesUpToKill)
     EXPECT_EQ(second.result.Status.Stop, XPROCESS_STOP_INTERRUPT);
 }
 
+TEST(ProcessRun, WithoutAGroupTheStopGoesStraightToTerminate)
+{
+    // Interrupt needs a group; with none it reaches nobody and its grace is
+    // skipped, so SIGTERM to the child alone ends it.
+    Command cmd = sh("exec sleep 300");
+    cmd.config.NewGroup = false;
+    RunCall run;
+    run.options.Timeout = 30;
+    run.options.StopGrace = 60000;
+    ASSERT_TRUE(run(cmd.config));
+    EXPECT_EQ(run.result.Wait, XWAIT_TIMEOUT);
+    EXPECT_EQ(run.result.Status.Signal, SIGTERM);
+    EXPECT_EQ(run.result.Status.Stop, XPROCESS_STOP_TERMINATE);
+    EXPECT_LT(run.result.Duration, 60000);  // the Interrupt grace was not waited out
+}
+
 bool cancelOnReady(xprocessstream, xbytesview chunk, ptr user)
 {
     if (std::string((const char *)chunk.Data, chunk.Size).find("ready") != std::string::npos)
