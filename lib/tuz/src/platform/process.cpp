@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/envlock.h"
+#include "platform/environment.h"
 
 extern char **environ;
 
@@ -78,19 +79,6 @@ int runnable(const char *path)
     if (!S_ISREG(st.st_mode))
         return EACCES;
     return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-str copyPathVariable()
-{
-    TuzEnvLockGuard lock;
-    const char *value = getenv("PATH");
-    if (!value)
-        value = kDefaultPath;
-    size_t n = strlen(value) + 1;
-    str copy = static_cast<str>(tuzMalloc(n));
-    if (copy)
-        memcpy(copy, value, n);
-    return copy;
 }
 
 size_t nameLength(const char *entry)
@@ -233,14 +221,15 @@ tuzsyserr tuzPlatformProcessResolve(cstr program, str *path)
         int err = runnable(program);
         if (err != 0)
             return fileError(err);
-        size_t n = strlen(program) + 1;
-        str copy = static_cast<str>(tuzMalloc(n));
+        str copy = static_cast<str>(tuzMemDup(program, strlen(program) + 1));
         if (!copy)
             return fileError(ENOMEM);
-        memcpy(copy, program, n);
         return fileError(absolute(copy, path));
     }
-    str list = copyPathVariable();
+    bool present;
+    str list = tuzPlatformEnvCopy("PATH", &present);
+    if (!list && !present)
+        list = static_cast<str>(tuzMemDup(kDefaultPath, sizeof kDefaultPath));
     if (!list)
         return fileError(ENOMEM);
     int result = ENOENT;
