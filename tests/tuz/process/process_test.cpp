@@ -294,8 +294,9 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalsAndNoMask)
 TEST(ProcessSpawn, ChildDescriptorsAreExactlyTheStandardThree)
 {
     // Neither a descriptor the application opened without close-on-exec nor
-    // another child's pipes may reach the child. cat blocks on its stdin
-    // pipe, so its descriptor table is stable to read.
+    // another child's pipes may reach the child. Once cat has echoed a line
+    // its loader is done and it blocks on its stdin pipe, so its descriptor
+    // table is stable to read.
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
     Command other = sh("cat >/dev/null");
@@ -305,6 +306,8 @@ TEST(ProcessSpawn, ChildDescriptorsAreExactlyTheStandardThree)
     cmd.pipes();
     ProcessPtr p = spawn(cmd.config);
     close(leaked);
+    writeAll(p.get(), "up\n");
+    ASSERT_EQ(readLine(p.get(), XPROCESS_STDOUT), "up");
     std::set<std::string> fds;
     std::string fdDir = "/proc/" + std::to_string(tuzProcessId(p.get())) + "/fd";
     DIR *d = opendir(fdDir.c_str());

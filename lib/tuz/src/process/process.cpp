@@ -271,32 +271,21 @@ xwaitresult waitChecked(xprocess *p, int64_t milliseconds, xcancel *token, cstr 
     return waitUntil(p, deadline, token);
 }
 
-bool exited(xprocess *p)
-{
-    TuzPlatformLockGuard guard(&p->lock);
-    return p->state == XPROCESS_EXITED;
-}
-
 bool hasGroup(const xprocess *p) { return p->newGroup || p->terminal; }
 
-void recordStop(xprocess *p, xprocessstop level)
-{
-    TuzPlatformLockGuard guard(&p->lock);
-    if (level > p->stopLevel)
-        p->stopLevel = level;
-}
-
 /* The shared part of every stop: argument check, the exited shortcut, the
- * signal and the record of the level reached. */
+ * signal and the record of the level reached. Signal and record happen under
+ * the lock the exit is recorded under, so a child that dies of the signal at
+ * once still reports the stop that ended it. */
 bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplatformsignal signal, bool group)
 {
     if (!p) {
         raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "stop", "process is null");
         return false;
     }
-    if (level != XPROCESS_STOP_KILL_TREE && exited(p))
-        return true;
     if (group && !hasGroup(p)) {
+        if (level != XPROCESS_STOP_KILL_TREE && tuzProcessState(p) == XPROCESS_EXITED)
+            return true;
         if (level == XPROCESS_STOP_KILL_TREE)
             raise(XERR_UNSUPPORTED, XPROCESS_ERROR_SIGNAL, "kill.tree",
                   "process was not created with a Windows Job", 50);
@@ -305,12 +294,19 @@ bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplat
                   "Windows interrupt requires a process group", 50);
         return false;
     }
-    tuzsyserr err = tuzPlatformProcessSignal(p->pid, signal, group);
+    tuzsyserr err;
+    {
+        TuzPlatformLockGuard guard(&p->lock);
+        if (level != XPROCESS_STOP_KILL_TREE && p->state == XPROCESS_EXITED)
+            return true;
+        err = tuzPlatformProcessSignal(p->pid, signal, group);
+        if (err.Code == 0 && level > p->stopLevel)
+            p->stopLevel = level;
+    }
     if (err.Code != 0) {
         raiseSys(XPROCESS_ERROR_SIGNAL, operation, message, err);
         return false;
     }
-    recordStop(p, level);
     return true;
 }
 
