@@ -294,23 +294,36 @@ TEST(ProcessRun, InputIsWrittenWhileOutputDrains)
     EXPECT_EQ(empty.out(), "0\n");
 }
 
+bool cancelOnReady(xprocessstream, xbytesview chunk, ptr user)
+{
+    if (std::string((const char *)chunk.Data, chunk.Size).find("ready") != std::string::npos)
+        tuzCancelRequest(static_cast<xcancel *>(user));
+    return true;
+}
+
 TEST(ProcessRun, TimeoutStopsInStagesUpToKill)
 {
+    // The stop begins once the child reports that it ignores both signals
+    // (a deadline could fire before python has installed its handlers).
     Command stubborn = python(
         "import signal, sys, time\n"
         "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-        "print('ignoring', flush=True)\n"
+        "print('ready', flush=True)\n"
         "while True: time.sleep(60)\n");
+    xcancel *token = tuzCancelCreate();
     RunCall run;
-    run.options.Timeout = 100;
+    run.options.Cancel = token;
+    run.options.Output = cancelOnReady;
+    run.options.UserData = token;
     ASSERT_TRUE(run(stubborn.config));
-    EXPECT_EQ(run.result.Wait, XWAIT_TIMEOUT);
+    tuzCancelDestroy(token);
+    EXPECT_EQ(run.result.Wait, XWAIT_CANCELLED);
     EXPECT_EQ(run.result.Status.Kind, XPROCESS_EXIT_SIGNAL);
     EXPECT_EQ(run.result.Status.Signal, SIGKILL);
     EXPECT_EQ(run.result.Status.Stop, XPROCESS_STOP_KILL_TREE);
-    EXPECT_GE(run.result.Duration, 100 + 250 + 250);
-    EXPECT_EQ(run.out(), "ignoring\n");
+    EXPECT_GE(run.result.Duration, 250 + 250);
+    EXPECT_EQ(run.out(), "ready\n");
 
     Command polite = sh("exec sleep 300");
     RunCall second;
@@ -335,13 +348,6 @@ TEST(ProcessRun, WithoutAGroupTheStopGoesStraightToTerminate)
     EXPECT_EQ(run.result.Status.Signal, SIGTERM);
     EXPECT_EQ(run.result.Status.Stop, XPROCESS_STOP_TERMINATE);
     EXPECT_LT(run.result.Duration, 60000);  // the Interrupt grace was not waited out
-}
-
-bool cancelOnReady(xprocessstream, xbytesview chunk, ptr user)
-{
-    if (std::string((const char *)chunk.Data, chunk.Size).find("ready") != std::string::npos)
-        tuzCancelRequest(static_cast<xcancel *>(user));
-    return true;
 }
 
 TEST(ProcessRun, CancellationDuringTheRunEndsIt)
