@@ -5,6 +5,8 @@
  * consumed is seen again by the next wait. */
 #include "platform/completion.h"
 
+#include <tuz/memory.h>
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -192,9 +194,10 @@ tuzsyserr tuzPlatformEventDrain(int fd)
 tuzsyserr tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, size_t *ready)
 {
     constexpr size_t kMax = 64;
-    pollfd p[kMax];
-    if (count > kMax)
-        return socketError(EINVAL);
+    pollfd local[kMax];
+    pollfd *p = local;
+    if (count > kMax && !(p = static_cast<pollfd *>(tuzMalloc(count * sizeof(pollfd)))))
+        return socketError(ENOMEM);
     for (size_t i = 0; i < count; i++) {
         p[i].fd = fds[i].Fd;
         p[i].events = (short)((fds[i].Want & TUZ_POLL_READ ? POLLIN : 0) |
@@ -203,16 +206,18 @@ tuzsyserr tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, s
     }
     *ready = 0;
     int n = poll(p, count, timeoutMs);
-    if (n < 0)
-        return socketError(errno == EINTR ? 0 : errno);
+    int err = n < 0 && errno != EINTR ? errno : 0;
     for (size_t i = 0; i < count; i++) {
-        short r = p[i].revents;
+        short r = n > 0 ? p[i].revents : 0;
         fds[i].Got = (r & POLLIN ? TUZ_POLL_READ : 0) | (r & POLLOUT ? TUZ_POLL_WRITE : 0) |
                      (r & POLLERR ? TUZ_POLL_ERROR : 0) | (r & POLLHUP ? TUZ_POLL_HANGUP : 0) |
                      (r & POLLNVAL ? TUZ_POLL_INVALID : 0);
     }
-    *ready = (size_t)n;
-    return {};
+    if (n > 0)
+        *ready = (size_t)n;
+    if (p != local)
+        tuzFree(p);
+    return socketError(err);
 }
 
 tuzsyserr tuzPlatformFileReadFullAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done)
