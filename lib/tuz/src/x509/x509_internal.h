@@ -131,6 +131,17 @@ Verdict verifyCertificate(const xx509cert &cert, const xx509pubkey &key);
  * cursors are copied, never consumed). */
 Verdict checkNameConstraints(const xx509nameconstraints &constraints, const xx509cert &cert);
 
+/* DNS name syntax: one trailing dot dropped, 1 to 253 characters, labels of 1
+ * to 63 letters, digits and inner hyphens; with `wildcard` the first label
+ * may be exactly "*" when at least one more label follows. On success
+ * `name` loses its trailing dot. */
+bool dnsName(xstrview *name, bool wildcard);
+/* ASCII case-insensitive equality. */
+bool equalNoCase(xstrview a, xstrview b);
+/* `name` ends with "." followed by `base` (ASCII case ignored). */
+bool properSubdomain(xstrview name, xstrview base);
+inline xstrview textOf(xbytesview v) { return xstrview{reinterpret_cast<const char *>(v.Data), v.Size}; }
+
 }  // namespace tuz::x509
 
 #endif
