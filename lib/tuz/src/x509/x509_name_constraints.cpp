@@ -182,7 +182,8 @@ Within within(const xx509genname &name, const xx509genname &base)
         bool dot;
         if (!uriHost(text, &host) || !dottedDomain(limit, &domain, &dot))
             return invalid();
-        return fromBool(dot ? properSubdomain(host, domain) : equalNoCase(host, domain) || properSubdomain(host, domain));
+        // RFC 5280: a base without the leading dot names one host, not its subdomains.
+        return fromBool(dot ? properSubdomain(host, domain) : equalNoCase(host, domain));
     }
     case X509_NAME_IP: {
         size_t n = name.Value.Size;
