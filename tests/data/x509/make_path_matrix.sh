@@ -120,3 +120,12 @@ cert root-ed25519 ed25519 "/O=Matrix/CN=Root Ed25519" self "$root"
 cert leaf-ed25519 ed25519 "/O=Matrix/CN=ed25519" root-ed25519 "$leaf"
 cert root-p521 p521 "/O=Matrix/CN=Root P-521" self "$root"
 cert leaf-p521 p256 "/O=Matrix/CN=under p521" root-p521 "$leaf" -sha512
+
+# Fixtures of the unit tests (not compared with openssl).
+cert leaf-p256-sha512 p256 "/O=Matrix/CN=sha512" int-p256 "$leaf" -sha512
+cert leaf-ipv6 p256 "/O=Matrix/CN=a.b.c" int-p256 \
+    "$leafbase\nkeyUsage=critical,digitalSignature\nsubjectAltName=IP:::1,DNS:a.b.c"
+cert leaf-email p256 "/O=Matrix/CN=mail/emailAddress=a@x.y" int-p256 "$leafbase\nkeyUsage=critical,digitalSignature"
+cert leaf-eku-any p256 "/O=Matrix/CN=any" int-p256 \
+    "$leafbase\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=anyExtendedKeyUsage"
+cert int-nc-noncritical p256 "/O=Matrix/CN=NC not critical" root-p256 "$ca\nnameConstraints=permitted;DNS:example.com"
