@@ -236,6 +236,14 @@ TEST(SignatureVerify, CryptoCauseTellsTheKeyFromTheSignature)
     }
 }
 
+xx509genname gen(xx509gennametype type, const Bytes &value)
+{
+    const Bytes &v = keep(value);
+    return xx509genname{type, view(v), view(v)};
+}
+
+Bytes ipBase(const char *address, const char *mask) { return unhex(address) + unhex(mask); }
+
 // ---- DNS names and host matching -------------------------------------------
 
 TEST(MatchDns, OneLeftMostWildcardLabel)
@@ -307,6 +315,14 @@ TEST(MatchHost, SubjectAltNameIdentitiesOnly)
         EXPECT_EQ(match.Type, c.type) << c.host;
     }
     EXPECT_EQ(tuzX509MatchHost(&m["leaf-p256"], text("192.0.2.1"), nullptr), X509_VALUE);
+    // An empty view may come without a pointer.
+    EXPECT_EQ(tuzX509MatchHost(&m["leaf-p256"], xstrview{nullptr, 0}, nullptr), X509_ERROR);
+    EXPECT_EQ(tuzErrorCode(tuzGetError()), X509_ERROR_IDENTITY);
+    tuzClearError();
+    xx509genname empty{X509_NAME_EMAIL, {nullptr, 0}, {nullptr, 0}}, base = gen(X509_NAME_EMAIL, "b.c");
+    EXPECT_EQ(tuzX509GeneralNameWithin(&empty, &base), X509_ERROR);
+    EXPECT_EQ(tuzX509GeneralNameWithin(&base, &empty), X509_ERROR);
+    tuzClearError();
 }
 
 TEST(MatchHost, RefusesReferencesThatAreNeitherNameNorAddress)
@@ -346,14 +362,6 @@ TEST(MatchHost, RefusesReferencesThatAreNeitherNameNorAddress)
 }
 
 // ---- name constraints ------------------------------------------------------
-
-xx509genname gen(xx509gennametype type, const Bytes &value)
-{
-    const Bytes &v = keep(value);
-    return xx509genname{type, view(v), view(v)};
-}
-
-Bytes ipBase(const char *address, const char *mask) { return unhex(address) + unhex(mask); }
 
 TEST(GeneralNameWithin, RulesPerForm)
 {

@@ -29,7 +29,7 @@ bool dnsMatch(xstrview pattern, xstrview reference)
     if (pattern.Size < 2 || pattern.Data[0] != '*')
         return equalNoCase(pattern, reference);
     xstrview rest{pattern.Data + 1, pattern.Size - 1}; // ".R"
-    const char *dot = static_cast<const char *>(memchr(reference.Data, '.', reference.Size));
+    const char *dot = find(reference, '.');
     if (!dot || dot == reference.Data)
         return false;
     return equalNoCase(rest, xstrview{dot, reference.Size - (size_t)(dot - reference.Data)});
@@ -58,11 +58,11 @@ bool classify(xstrview host, bool *ip, xnetaddr *address, xstrview *dns)
 {
     constexpr cstr kInvalid = "reference host is not a valid DNS name or IP address";
     const char *end = host.Data + host.Size;
-    bool colon = memchr(host.Data, ':', host.Size) != nullptr;
+    bool colon = find(host, ':') != nullptr;
     xstrview text = host;
     if (host.Size >= 2 && host.Data[0] == '[' && end[-1] == ']' && colon)
         text = xstrview{host.Data + 1, host.Size - 2};
-    else if (memchr(host.Data, '[', host.Size) || memchr(host.Data, ']', host.Size))
+    else if (find(host, '[') || find(host, ']'))
         return raiseHost(XERR_VALUE, kInvalid);
     else if (!colon && !isDigitsAndDots(host)) {
         *dns = host;
@@ -70,7 +70,7 @@ bool classify(xstrview host, bool *ip, xnetaddr *address, xstrview *dns)
         return dnsName(dns, false) || raiseHost(XERR_VALUE, kInvalid);
     }
     char buffer[64];
-    if (text.Size == 0 || text.Size > 63 || memchr(text.Data, 0, text.Size) || memchr(text.Data, '%', text.Size))
+    if (text.Size == 0 || text.Size > 63 || find(text, '\0') || find(text, '%'))
         return raiseHost(XERR_VALUE, "reference IP address is empty, too long or contains NUL or a scope");
     memcpy(buffer, text.Data, text.Size);
     buffer[text.Size] = 0;

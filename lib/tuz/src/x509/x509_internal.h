@@ -9,6 +9,8 @@
 
 #include <tuz/x509.h>
 
+#include <cstring>
+
 namespace tuz::x509 {
 
 /* Where the caller's buffer starts, for offsets, and the operation tag. */
@@ -140,6 +142,11 @@ bool dnsName(xstrview *name, bool wildcard);
 bool equalNoCase(xstrview a, xstrview b);
 /* `name` ends with "." followed by `base` (ASCII case ignored). */
 bool properSubdomain(xstrview name, xstrview base);
+/* The first c in s; null when absent (an empty view may have no pointer). */
+inline const char *find(xstrview s, char c)
+{
+    return s.Size ? static_cast<const char *>(memchr(s.Data, c, s.Size)) : nullptr;
+}
 inline xstrview textOf(xbytesview v) { return xstrview{reinterpret_cast<const char *>(v.Data), v.Size}; }
 
 }  // namespace tuz::x509

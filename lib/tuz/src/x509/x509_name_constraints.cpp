@@ -88,7 +88,7 @@ bool validBase(const xx509genname &base)
     case X509_NAME_URI:
         return dottedDomain(text, &a, &dot);
     case X509_NAME_EMAIL:
-        return memchr(text.Data, '@', text.Size) ? mailbox(text, &a, &b) : dottedDomain(text, &a, &dot);
+        return find(text, '@') ? mailbox(text, &a, &b) : dottedDomain(text, &a, &dot);
     default:
         return true;
     }
@@ -112,16 +112,16 @@ bool uriHost(xstrview uri, xstrview *host)
     xstrview authority{s + start, end - start};
     if (authority.Size == 0)
         return false;
-    const char *at = static_cast<const char *>(memchr(authority.Data, '@', authority.Size));
+    const char *at = find(authority, '@');
     if (at) {
         size_t skip = (size_t)(at - authority.Data) + 1;
         authority = xstrview{authority.Data + skip, authority.Size - skip};
-        if (memchr(authority.Data, '@', authority.Size))
+        if (find(authority, '@'))
             return false;
     }
     if (authority.Size == 0 || authority.Data[0] == '[')
         return false;
-    const char *colon = static_cast<const char *>(memchr(authority.Data, ':', authority.Size));
+    const char *colon = find(authority, ':');
     if (colon) {
         size_t at2 = (size_t)(colon - authority.Data);
         if (at2 + 1 == authority.Size)
@@ -153,7 +153,7 @@ Within within(const xx509genname &name, const xx509genname &base)
         xstrview local, domain, baseLocal, baseDomain;
         if (!mailbox(text, &local, &domain))
             return invalid(kBadMailbox);
-        if (memchr(limit.Data, '@', limit.Size)) {
+        if (find(limit, '@')) {
             if (!mailbox(limit, &baseLocal, &baseDomain))
                 return invalid(kBadMailbox);
             return fromBool(local.Size == baseLocal.Size && !memcmp(local.Data, baseLocal.Data, local.Size) &&
