@@ -337,6 +337,139 @@ bool tuzX509DistributionPointParse(xbytesview der, xx509distributionpoint *point
 xx509result tuzX509CrlPoints(const xx509cert *cert, xx509distributioncursor *cursor);
 xx509result tuzX509FreshestCrl(const xx509cert *cert, xx509distributioncursor *cursor);
 
+/* ---- Signature schemes ------------------------------------------------------ */
+
+/* Digest identifiers; the numbers equal those of xcryptohash. */
+typedef enum xx509hash {
+    X509_HASH_NONE = 0,
+    X509_HASH_SHA1 = 1,
+    X509_HASH_SHA224 = 2,
+    X509_HASH_SHA256 = 3,
+    X509_HASH_SHA384 = 4,
+    X509_HASH_SHA512 = 5
+} xx509hash;
+
+typedef enum xx509signaturetype {
+    X509_SIGNATURE_RSA_PKCS1 = 1,
+    X509_SIGNATURE_RSA_PSS = 2,
+    X509_SIGNATURE_ECDSA = 3,
+    X509_SIGNATURE_ED25519 = 4,
+    X509_SIGNATURE_ED448 = 5
+} xx509signaturetype;
+
+/* Fields a scheme does not use are zero. */
+typedef struct xx509signature {
+    xx509signaturetype Type;
+    xx509hash Hash;     /* message digest; NONE for EdDSA */
+    xx509hash MaskHash; /* MGF1 digest, PSS only */
+    size_t SaltSize;    /* PSS only */
+    uint32_t Trailer;   /* PSS only, always 1 */
+} xx509signature;
+
+/* VALUE for a known scheme, DONE for an unknown OID (output untouched, no
+ * error), ERROR for malformed parameters. */
+xx509result tuzX509SignatureParse(const xx509algorithm *algorithm, xx509signature *signature);
+/* Signature checks only: no name, validity, usage or path rule. */
+bool tuzX509SignatureVerify(const xx509signature *scheme, xbytesview content, xbytesview signature,
+                            const xx509pubkey *key);
+bool tuzX509CertificateVerifyKey(const xx509cert *cert, const xx509pubkey *key);
+bool tuzX509CertificateVerify(const xx509cert *cert, const xx509cert *issuer);
+
+/* ---- Name constraints and host matching ------------------------------------- */
+
+typedef struct xx509subtreecursor {
+    xdercursor Items; /* over the content of permittedSubtrees or excludedSubtrees */
+} xx509subtreecursor;
+
+/* One GeneralSubtree; distances are big-endian magnitudes without sign
+ * octet (a zero maximum is an empty view). An iPAddress base holds address
+ * then mask. */
+typedef struct xx509subtree {
+    xbytesview Raw;
+    xx509genname Base;
+    bool HasMinimum;
+    xbytesview Minimum;
+    bool HasMaximum;
+    xbytesview Maximum;
+} xx509subtree;
+
+typedef struct xx509nameconstraints {
+    bool HasPermitted;
+    xx509subtreecursor Permitted;
+    bool HasExcluded;
+    xx509subtreecursor Excluded;
+} xx509nameconstraints;
+
+/* `der` is one NameConstraints SEQUENCE TLV. */
+bool tuzX509NameConstraintsParse(xbytesview der, xx509nameconstraints *constraints);
+xx509result tuzX509NameConstraints(const xx509cert *cert, xx509nameconstraints *constraints);
+xx509result tuzX509SubtreeRead(xx509subtreecursor *cursor, xx509subtree *subtree);
+/* VALUE within, DONE not within (also for different types). */
+xx509result tuzX509GeneralNameWithin(const xx509genname *name, const xx509genname *base);
+/* The subject, every SubjectAltName entry (or, without one, every subject
+ * emailAddress) against the constraints; a violation is an error. */
+bool tuzX509NameConstraintsCheck(const xx509nameconstraints *constraints, const xx509cert *cert);
+/* The pattern may hold one left-most "*" label; case and one trailing dot are ignored. */
+xx509result tuzX509MatchDns(xstrview pattern, xstrview reference);
+/* Matches SubjectAltName DNS-ID and IP-ID entries only, never the common
+ * name; `match` (may be null) receives the matching entry on VALUE. */
+xx509result tuzX509MatchHost(const xx509cert *cert, xstrview host, xx509genname *match);
+
+/* ---- Path validation -------------------------------------------------------- */
+
+typedef enum xx509check {
+    X509_CHECK_ERROR = -1,      /* no decision; current error set */
+    X509_CHECK_REJECTED = 0,
+    X509_CHECK_VALID = 1,
+    X509_CHECK_UNSUPPORTED = 2  /* something this build cannot verify */
+} xx509check;
+
+typedef enum xx509pathflag {
+    X509_PATH_REQUIRE_KEY_USAGE = 0x1,
+    X509_PATH_REQUIRE_PURPOSE = 0x2,
+    X509_PATH_ALLOW_SHA1 = 0x4
+} xx509pathflag;
+
+/* For a critical extension the validator does not know: VALUE accepts it,
+ * DONE refuses it, ERROR fails with the procedure's own error. */
+typedef xx509result (*xx509criticalproc)(const xx509cert *cert, const xx509ext *ext, size_t depth, void *user);
+
+typedef struct xx509pathconfig {
+    xtime Time;          /* every certificate must be valid then */
+    uint32_t Flags;      /* xx509pathflag bits */
+    uint16_t KeyUsage;   /* xx509keyusage bits the target must allow; 0 for none */
+    xbytesview Purpose;  /* ExtendedKeyUsage OID content; empty for none */
+    xx509criticalproc Critical;
+    void *UserData;
+} xx509pathconfig;
+
+/* Trusted as a name and a key; never part of the path. */
+typedef struct xx509anchor {
+    xbytesview Name;        /* subject Name TLV */
+    xx509pubkey PublicKey;
+    xbytesview Certificate; /* the anchor's DER when it came from one; may be empty */
+    bool HasNameConstraints;
+    xx509nameconstraints NameConstraints;
+} xx509anchor;
+
+typedef struct xx509pathdecision {
+    xx509error Reason; /* 0 for a valid path */
+    size_t Depth;      /* 0 = target; SIZE_MAX when no single certificate applies */
+    cstr Message;      /* static diagnostic text; null when valid */
+} xx509pathdecision;
+
+/* Time = now, everything else empty: SHA-1 is refused. */
+void tuzX509PathConfigInit(xx509pathconfig *config);
+bool tuzX509Anchor(const xx509cert *cert, xx509anchor *anchor);
+/* `path` runs from the target towards the anchor. The decision is written
+ * only when the result is not ERROR; a decision leaves the current error
+ * alone. */
+xx509check tuzX509PathCheck(const xx509cert *const *path, size_t count, const xx509anchor *anchor,
+                            const xx509pathconfig *config, xx509pathdecision *decision);
+/* True only for a valid path; otherwise the decision becomes the error. */
+bool tuzX509PathValidate(const xx509cert *const *path, size_t count, const xx509anchor *anchor,
+                         const xx509pathconfig *config);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_X509 */

@@ -9,6 +9,8 @@
 
 #include <tuz/x509.h>
 
+#include <cstring>
+
 namespace tuz::x509 {
 
 /* Where the caller's buffer starts, for offsets, and the operation tag. */
@@ -98,6 +100,54 @@ bool checkGeneralNames(const Context &context, xdercursor items, const uint8_t *
 bool initGeneralNames(const Context &context, xbytesview names, xx509gencursor *cursor);
 bool initOids(const Context &context, xbytesview oids, xx509oidcursor *cursor);
 bool initDistribution(const Context &context, xbytesview points, xx509distributioncursor *cursor);
+
+/* A completed check (signature, name constraints, path step). ERROR means the
+ * current error already holds the failure; the crypto cause (code 0 for
+ * none) says whether the key or the signature was at fault. */
+struct Verdict {
+    xx509check check;
+    int32_t reason;
+    size_t depth;
+    cstr message;
+    int32_t cryptoCode;
+    xerrkind cryptoKind;
+};
+inline Verdict valid() { return Verdict{X509_CHECK_VALID, 0, SIZE_MAX, nullptr, 0, XERR_NONE}; }
+inline Verdict failed() { return Verdict{X509_CHECK_ERROR, 0, SIZE_MAX, nullptr, 0, XERR_NONE}; }
+inline Verdict rejected(int32_t reason, cstr message) { return Verdict{X509_CHECK_REJECTED, reason, SIZE_MAX, message, 0, XERR_NONE}; }
+inline Verdict unsupported(int32_t reason, cstr message) { return Verdict{X509_CHECK_UNSUPPORTED, reason, SIZE_MAX, message, 0, XERR_NONE}; }
+/* Turns a non-VALID verdict into the current error (kind PROTOCOL for
+ * REJECTED, UNSUPPORTED for UNSUPPORTED, the "tuz.crypto" cause attached);
+ * ERROR keeps the error already set. Returns whether the verdict was VALID. */
+bool publish(const Verdict &verdict, int32_t code, cstr operation);
+
+/* Scheme mapping of one algorithm; operation "x509-signature-parse". */
+xx509result parseScheme(const xx509algorithm &algorithm, xx509signature *out);
+/* One signature over content with a key; arguments already checked. */
+Verdict verifySignature(const xx509signature &scheme, xbytesview content, xbytesview signature,
+                        const xx509pubkey &key);
+/* A certificate's signature with the issuer key: its algorithm mapped first. */
+Verdict verifyCertificate(const xx509cert &cert, const xx509pubkey &key);
+
+/* One certificate's names against one constraints record (the caller's
+ * cursors are copied, never consumed). */
+Verdict checkNameConstraints(const xx509nameconstraints &constraints, const xx509cert &cert);
+
+/* DNS name syntax: one trailing dot dropped, 1 to 253 characters, labels of 1
+ * to 63 letters, digits and inner hyphens; with `wildcard` the first label
+ * may be exactly "*" when at least one more label follows. On success
+ * `name` loses its trailing dot. */
+bool dnsName(xstrview *name, bool wildcard);
+/* ASCII case-insensitive equality. */
+bool equalNoCase(xstrview a, xstrview b);
+/* `name` ends with "." followed by `base` (ASCII case ignored). */
+bool properSubdomain(xstrview name, xstrview base);
+/* The first c in s; null when absent (an empty view may have no pointer). */
+inline const char *find(xstrview s, char c)
+{
+    return s.Size ? static_cast<const char *>(memchr(s.Data, c, s.Size)) : nullptr;
+}
+inline xstrview textOf(xbytesview v) { return xstrview{reinterpret_cast<const char *>(v.Data), v.Size}; }
 
 }  // namespace tuz::x509
 

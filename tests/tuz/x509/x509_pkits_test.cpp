@@ -1,0 +1,160 @@
+// NIST PKITS (the copied tests/data/x509/vectors/PKITS_data) through
+// tuzX509PathCheck: sections 4.1 signatures, 4.2 validity, 4.3 name chaining,
+// 4.5 self-issued certificates, 4.6 basic constraints, 4.7 key usage and 4.13
+// name constraints. Each end-entity certificate's path is the one PKITS
+// gives, found by following AuthorityKeyIdentifier to SubjectKeyIdentifier
+// (and issuer to subject) up to the "Trust Anchor" certificate. "Valid" and
+// "Invalid" file names give the expectation; DSA and revocation-dependent
+// cases do not apply, and one case meets a rule of ours.
+#include <tuz/error.h>
+#include <tuz/time.h>
+#include <tuz/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDir = NUVO_SOURCE_DIR "/tests/data/x509/vectors/PKITS_data/certs/";
+
+struct Cert {
+    std::string name;
+    std::vector<uint8_t> der;
+    xx509cert view{};
+};
+
+std::vector<std::unique_ptr<Cert>> &pool()
+{
+    static std::vector<std::unique_ptr<Cert>> certs = [] {
+        std::vector<std::unique_ptr<Cert>> out;
+        for (const auto &entry : fs::directory_iterator(kDir)) {
+            auto c = std::make_unique<Cert>();
+            c->name = entry.path().filename().string();
+            std::ifstream in(entry.path(), std::ios::binary);
+            c->der.assign(std::istreambuf_iterator<char>(in), {});
+            if (!tuzX509Parse(c->der.data(), c->der.size(), &c->view)) {
+                tuzClearError();
+                continue;
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }();
+    return certs;
+}
+
+const Cert *find(const std::string &name)
+{
+    for (auto &c : pool())
+        if (c->name == name)
+            return c.get();
+    return nullptr;
+}
+
+std::vector<uint8_t> subjectKeyId(const xx509cert &cert)
+{
+    xbytesview id{};
+    if (tuzX509SubjectKeyId(&cert, &id) != X509_VALUE)
+        return {};
+    return std::vector<uint8_t>(id.Data, id.Data + id.Size);
+}
+
+std::vector<uint8_t> authorityKeyId(const xx509cert &cert)
+{
+    xx509authoritykeyid id{};
+    if (tuzX509AuthorityKeyId(&cert, &id) != X509_VALUE || !id.HasKeyId)
+        return {};
+    return std::vector<uint8_t>(id.KeyId.Data, id.KeyId.Data + id.KeyId.Size);
+}
+
+// The target and its CAs up to, not including, the trust anchor.
+std::vector<const xx509cert *> chain(const Cert &target, const Cert &anchor)
+{
+    std::vector<const xx509cert *> path{&target.view};
+    std::set<const Cert *> used{&target};
+    std::vector<uint8_t> root = subjectKeyId(anchor.view);
+    for (const xx509cert *current = &target.view; path.size() < 10;) {
+        std::vector<uint8_t> want = authorityKeyId(*current);
+        if (want == root && tuzX509NameEqual(current->Issuer, anchor.view.Subject) == X509_VALUE)
+            break;
+        const Cert *best = nullptr;
+        for (auto &c : pool()) {
+            if (used.count(c.get()) || c.get() == &anchor || c->name.ends_with("EE.crt") ||
+                subjectKeyId(c->view) != want)
+                continue;
+            bool named = tuzX509NameEqual(current->Issuer, c->view.Subject) == X509_VALUE;
+            if (!best || named)
+                best = c.get();
+            if (named)
+                break;
+        }
+        if (!best)
+            break; // a name-chaining case: the last certificate names no CA of the pool
+        path.push_back(&best->view);
+        used.insert(best);
+        current = &best->view;
+    }
+    return path;
+}
+
+const std::regex kSections("(CertificatePathTest1|CASignature|EESignature|DSA|notBeforeDate|notAfterDate|"
+                           "NameChaining|NameUIDs|AttributeTypes|UTF8String|Rollover|BasicSelfIssued|"
+                           "basicConstraints|cAFalse|pathLenConstraint|keyUsage|nameConstraints)");
+
+// PKITS cases that depend on something this validator does not do.
+const std::map<std::string, std::string> kNotApplicable = {
+    {"ValidDSASignaturesTest4EE.crt", "DSA"},
+    {"ValidDSAParameterInheritanceTest5EE.crt", "DSA"},
+    {"InvalidDSASignatureTest6EE.crt", "DSA"},
+    {"InvalidBasicSelfIssuedOldWithNewTest2EE.crt", "revocation"},
+    {"InvalidBasicSelfIssuedNewWithOldTest5EE.crt", "revocation"},
+    {"InvalidBasicSelfIssuedCRLSigningKeyTest7EE.crt", "revocation"},
+    {"InvalidkeyUsageCriticalcRLSignFalseTest4EE.crt", "revocation"},
+    {"InvalidkeyUsageNotCriticalcRLSignFalseTest5EE.crt", "revocation"},
+};
+
+TEST(Pkits, SectionsAgreeWithTheirNames)
+{
+    const Cert *anchorCert = find("TrustAnchorRootCertificate.crt");
+    ASSERT_NE(anchorCert, nullptr);
+    xx509anchor anchor;
+    ASSERT_TRUE(tuzX509Anchor(&anchorCert->view, &anchor));
+    xx509pathconfig config;
+    tuzX509PathConfigInit(&config);
+    ASSERT_TRUE(tuzDate(2020, 1, 1, &config.Time));
+    size_t run = 0;
+    for (auto &c : pool()) {
+        if (!c->name.ends_with("EE.crt") || !std::regex_search(c->name, kSections) || kNotApplicable.count(c->name))
+            continue;
+        ++run;
+        std::vector<const xx509cert *> path = chain(*c, *anchorCert);
+        xx509pathdecision decision{};
+        xx509check check = tuzX509PathCheck(path.data(), path.size(), &anchor, &config, &decision);
+        ASSERT_NE(check, X509_CHECK_ERROR) << c->name << ": " << tuzErrorMessage(tuzGetError());
+        std::string why = c->name + " (" + std::to_string(path.size()) + " certificates): " +
+                          (decision.Message ? decision.Message : "valid");
+        if (c->name == "ValidbasicConstraintsNotCriticalTest4EE.crt") {
+            // Intermediates need a critical BasicConstraints here.
+            EXPECT_EQ(check, X509_CHECK_REJECTED) << why;
+            EXPECT_EQ(decision.Reason, X509_ERROR_PATH_CONSTRAINT) << why;
+        } else if (c->name.starts_with("Valid")) {
+            EXPECT_EQ(check, X509_CHECK_VALID) << why;
+        } else {
+            EXPECT_EQ(check, X509_CHECK_REJECTED) << why;
+        }
+    }
+    EXPECT_GT(run, 80u);
+}
+
+}  // namespace
