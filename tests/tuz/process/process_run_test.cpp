@@ -3,6 +3,7 @@
 // group's leftovers after a normal exit, and pipelines of real programs.
 // ctest-label: concurrency
 #include <tuz/process.h>
+#include <tuz/signal.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,24 @@ TEST(ProcessRun, ExitCodeIsAResultNotAFailure)
     EXPECT_EQ(text(r.Stdout, r.StdoutSize), "done\n");
     EXPECT_EQ(text(r.Stderr, r.StderrSize), "oops\n");
     tuzProcessResultUnit(&r);
+}
+
+// exec keeps ignored dispositions, so a signal the application ignores
+// through the runtime must come back to its default in the child.
+TEST(ProcessRun, ChildrenDoNotInheritSignalsTheRuntimeIgnores)
+{
+    ASSERT_TRUE(tuzSignalIgnore(XSIGNAL_INT));
+    struct sigaction now = {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    Command cmd = sh("grep SigIgn /proc/self/status");
+    RunCall run;
+    ASSERT_TRUE(run(cmd.config));
+    EXPECT_TRUE(tuzSignalRestore(XSIGNAL_INT));
+    std::string line = run.out();
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u) << line;
 }
 
 TEST(ProcessRun, CapturePoliciesKeepTheRightBytes)

@@ -8,6 +8,7 @@
 
 #include <tuz/memory.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,6 +24,7 @@
 
 #include "platform/envlock.h"
 #include "platform/environment.h"
+#include "platform/signal.h"
 
 extern char **environ;
 
@@ -169,6 +171,8 @@ struct SpawnSetup {
             return rc;
         for (int sig : kResetSignals)
             sigaddset(&set, sig);
+        for (uint64_t ignored = tuzPlatformSignalHubIgnored(); ignored; ignored &= ignored - 1)
+            sigaddset(&set, std::countr_zero(ignored) + 1);
         if ((rc = posix_spawnattr_setsigdefault(&attr, &set)) != 0)
             return rc;
         return posix_spawnattr_setflags(&attr, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
@@ -347,7 +351,7 @@ void tuzPlatformProcessReap(int pid, bool block)
     waitChild(pid, &info, WEXITED | (block ? 0 : WNOHANG));
 }
 
-tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group)
+tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformstop signal, bool group)
 {
     int sig = signal == TUZ_PLATFORM_SIGNAL_INTERRUPT   ? SIGINT
               : signal == TUZ_PLATFORM_SIGNAL_TERMINATE ? SIGTERM

@@ -54,15 +54,15 @@ tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit);
 /* Collects the child; block false only collects one that already ended. */
 void tuzPlatformProcessReap(int pid, bool block);
 
-typedef enum tuzplatformsignal {
+typedef enum tuzplatformstop {
     TUZ_PLATFORM_SIGNAL_INTERRUPT = 0,
     TUZ_PLATFORM_SIGNAL_TERMINATE = 1,
     TUZ_PLATFORM_SIGNAL_KILL = 2
-} tuzplatformsignal;
+} tuzplatformstop;
 
 /* Signals the child, or with group every process of the group it leads; a
  * target that is already gone counts as reached. */
-tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformsignal signal, bool group);
+tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformstop signal, bool group);
 
 tuzsyserr tuzPlatformPipeCreate(int fds[2]);
 tuzsyserr tuzPlatformNullOpen(bool write, int *fd);

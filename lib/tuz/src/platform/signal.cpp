@@ -202,6 +202,18 @@ tuzsyserr setClaim(tuzplatformsignalsub *sub, int signo, tuzplatformsignalmode m
 
 }  // namespace
 
+uint64_t tuzPlatformSignalHubIgnored()
+{
+    TuzPlatformLockGuard guard(&gLock);
+    uint64_t mask = 0;
+    for (int signo = 1; signo <= kTuzPlatformSignalMax; ++signo) {
+        const Claims &c = gClaims[signo];
+        if (c.current == kIgnored && c.found.sa_handler != SIG_IGN)
+            mask |= uint64_t{1} << (signo - 1);
+    }
+    return mask;
+}
+
 void tuzPlatformSignalSubscribe(tuzplatformsignalsub *sub, tuzplatformsignalproc proc, void *data)
 {
     TuzPlatformLockGuard guard(&gLock);

@@ -69,6 +69,10 @@ tuzsyserr tuzPlatformSignalSet(tuzplatformsignalsub *sub, int signo, tuzplatform
  * does not run again. Reports the first disposition that could not be put
  * back. */
 tuzsyserr tuzPlatformSignalUnsubscribe(tuzplatformsignalsub *sub);
+/* Signals the hub ignores although the process did not ignore them before
+ * the hub first changed them, as bit signo - 1. A child must not inherit
+ * them ignored: exec keeps ignored dispositions. */
+uint64_t tuzPlatformSignalHubIgnored();
 /* Raises signo on the calling thread (its handler has run when this returns). */
 tuzsyserr tuzPlatformSignalRaise(int signo);
 

@@ -277,7 +277,7 @@ bool hasGroup(const xprocess *p) { return p->newGroup || p->terminal; }
  * signal and the record of the level reached. Signal and record happen under
  * the lock the exit is recorded under, so a child that dies of the signal at
  * once still reports the stop that ended it. */
-bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplatformsignal signal, bool group)
+bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplatformstop signal, bool group)
 {
     if (!p) {
         raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "stop", "process is null");
