@@ -2,7 +2,9 @@
  * are immutable; the four containers (array, int map, set, object) keep their
  * elements in a backing that clones share until the first mutation copies it.
  * Object lifecycles (finalizers, owned contexts, lifetime nodes, two-step
- * construction), structural equality, hashing and truthiness live here too.
+ * construction), structural equality, hashing, truthiness, deep copies and a
+ * collector's view of values (ownership adapters, certified objects, field
+ * transactions) live here too.
  * Failures return false / NULL / XVALUE_INVALID with a preset error current. */
 #ifndef TUZ_VALUE_H
 #define TUZ_VALUE_H
@@ -307,6 +309,50 @@ bool tuzValueObjectLifetimeBindOwned(xvalue *object, ptr context, tuzownershiptr
                                      xvalueobjectfinalizerrelease release);
 bool tuzValueObjectConstructionPrepare(xvalue *object);
 bool tuzValueObjectConstructionCommit(xvalue *object);
+
+/* ---- graph copy ---------------------------------------------------------- */
+
+/* Deep copies share scalars, copy every container into a new backing and keep
+ * aliases: a sub-value reached twice is one copied value reached twice. */
+xvalue *tuzValueDeepClone(const xvalue *value);
+
+/* Copies container data only: no TypeId, identity policy or lifecycle. */
+#define XVALUE_GRAPH_COPY_DATA_V1 1u
+
+/* The copy in progress, handed to a hook for the length of that call only. */
+typedef struct xvaluegraphnextv1 xvaluegraphnextv1;
+
+/* Hooks answer 1 with an owned value in *out (success), 0 with *out left
+ * NULL (declined: the ordinary rule applies) or -1 (failure). The copier
+ * owns whatever *out holds afterwards, also on failure. */
+typedef int (*xvaluegraphhandlecopyv1)(const xvaluehandleops *policy, ptr handle, ptr handleUserData,
+                                       uint64 typeId, xvaluegraphnextv1 *next, xvalue **out, ptr userData);
+typedef int (*xvaluegraphobjectcopyv1)(uint64 typeId, xvaluegraphnextv1 *next, xvalue **out, ptr userData);
+
+/* A nominal INT_MAP or SET type that a data copy projects to an array. */
+typedef struct xvaluegraphsequencev1 {
+    uint64 TypeId;
+    xvaluetype Type; /* XVALUE_INT_MAP or XVALUE_SET */
+} xvaluegraphsequencev1;
+
+/* Size is the whole record's size, or offsetof(xvaluegraphcopyv1, Sequences)
+ * for a record without the sequence table. */
+typedef struct xvaluegraphcopyv1 {
+    size_t Size;
+    uint32 Flags;
+    xvaluegraphhandlecopyv1 CopyHandle;
+    ptr UserData;
+    xvaluegraphobjectcopyv1 CopyObject;
+    const xvaluegraphsequencev1 *Sequences; /* borrowed; needs the data flag */
+    size_t SequenceCount;
+} xvaluegraphcopyv1;
+
+xvalue *tuzValueGraphCopyV1(const xvalue *value, const xvaluegraphcopyv1 *config);
+/* From a hook only: an owned copy of child made by the same copy. */
+xvalue *tuzValueGraphNextV1(xvaluegraphnextv1 *next, const xvalue *child);
+/* From an object hook only: one field of the object being copied, borrowed
+ * to be passed straight to tuzValueGraphNextV1; NULL when absent. */
+const xvalue *tuzValueGraphObjectGetV1(xvaluegraphnextv1 *next, xstrview key);
 
 TUZ_END_DECLS
 

@@ -317,6 +317,103 @@ private:
     size_t capacity_ = N;
 };
 
+/* SplitMix64 finaliser. */
+constexpr uint64_t splitMix(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
+/* Entries found by a key of one or two shells (members A and B of a
+ * trivially copyable Entry), in the order they were added: the first 32
+ * are searched in place, beyond that an open-addressing index kept at most
+ * half full finds them. */
+template <class Entry>
+class ShellMemo {
+public:
+    static constexpr size_t kNone = SIZE_MAX;
+    ShellMemo() = default;
+    ~ShellMemo() { tuzFreeAt(index_, TUZ_HERE); }
+    ShellMemo(const ShellMemo &) = delete;
+    ShellMemo &operator=(const ShellMemo &) = delete;
+
+    size_t find(const xvalue *a, const xvalue *b = nullptr)
+    {
+        if (!index_) {
+            for (size_t i = 0; i < entries_.size(); i++)
+                if (entries_[i].A == a && entries_[i].B == b)
+                    return i;
+            return kNone;
+        }
+        for (size_t h = hash(a, b) & mask_;; h = (h + 1) & mask_) {
+            const uint32_t at = index_[h];
+            if (!at)
+                return kNone;
+            if (entries_[at - 1].A == a && entries_[at - 1].B == b)
+                return at - 1;
+        }
+    }
+    /* A new entry, last in order; false on allocation failure. */
+    bool add(const Entry &entry)
+    {
+        if (entries_.size() >= UINT32_MAX - 1) {
+            tuzRaiseSizeOverflow();
+            return false;
+        }
+        if (!entries_.push(entry))
+            return false;
+        if (entries_.size() > kInline && !grown())
+            return false;
+        return true;
+    }
+    Entry &operator[](size_t i) { return entries_[i]; }
+    size_t size() const { return entries_.size(); }
+
+private:
+    static constexpr size_t kInline = 32;
+
+    static size_t hash(const xvalue *a, const xvalue *b)
+    {
+        return (size_t)splitMix((uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uintptr_t)b);
+    }
+    void place(size_t i)
+    {
+        size_t h = hash(entries_[i].A, entries_[i].B) & mask_;
+        while (index_[h])
+            h = (h + 1) & mask_;
+        index_[h] = (uint32_t)(i + 1);
+    }
+    // Keeps the index at most half full; the newest entry is placed too.
+    bool grown()
+    {
+        const size_t n = entries_.size();
+        if (index_ && n * 2 <= mask_ + 1) {
+            place(n - 1);
+            return true;
+        }
+        size_t slots = index_ ? (mask_ + 1) * 2 : 128;
+        auto *fresh = static_cast<uint32_t *>(tuzCallocAt(slots, sizeof(uint32_t), TUZ_HERE));
+        if (!fresh) {
+            entries_.pop();
+            return false;
+        }
+        tuzFreeAt(index_, TUZ_HERE);
+        index_ = fresh;
+        mask_ = slots - 1;
+        for (size_t i = 0; i < n; i++)
+            place(i);
+        return true;
+    }
+
+    SmallStack<Entry, kInline> entries_;
+    uint32_t *index_ = nullptr;
+    size_t mask_ = 0;
+};
+
 /* ---- busy guard --------------------------------------------------------- */
 
 /* Marks one shell busy; false (nothing marked, STATE raised) when it already
