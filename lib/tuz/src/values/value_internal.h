@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
@@ -78,6 +79,7 @@ constexpr uint16_t kBackingCleared = 0x2;
 /* Object lifecycle flags. */
 constexpr uint32_t kFinalizerBound = 0x1;
 constexpr uint32_t kConstructionPending = 0x2;
+constexpr uint32_t kListed = 0x4; /* on the discovery list of certified objects */
 
 constexpr int32_t kPinnedCount = 0x7FFFFFFF;
 constexpr int32_t kCountMax = 0x7FFFFFFE;
@@ -93,11 +95,12 @@ constexpr size_t kBoxShell = kPayloadOffset + sizeof(xvalue::P.Box);
  * was bound to holds one reference. */
 struct Lifetime {
     int32_t Count;
+    int32_t Holds; /* references a collector took with Hold */
     bool Cleared;
     ptr Context;
     tuzownershiptrace Trace;
     xvalueobjectfinalizerrelease Release;
-    const void *Policy; /* certified lifecycle policy */
+    const xvalueobjectownershipv1 *Policy; /* certified lifecycle policy */
     const void *Claim;
 };
 
@@ -110,7 +113,7 @@ struct ObjectLife {
     uint32_t Flags;
     Lifetime *Node;
     /* Certification by a collector policy and its bookkeeping. */
-    const void *Policy;
+    const xvalueobjectownershipv1 *Policy;
     xvalue *ClaimedShell;
     const void *ShellClaim;
     xvalueidentityhash IdentityHash;
@@ -143,6 +146,7 @@ struct xvaluebacking {
 /* A shared, counted iteration. */
 struct xvaluecursor {
     int32_t Count;
+    int32_t Holds; /* references a collector took with Hold */
     uint8_t Advancing;
     uint8_t Finished;
     xvalueiter Iter;
@@ -163,6 +167,8 @@ inline void flagsClear(const xvalue *v, uint16_t f)
 }
 inline int32_t strongOf(const xvalue *v) { return __atomic_load_n(&v->Strong, __ATOMIC_ACQUIRE); }
 inline int32_t refsOf(const xvaluebacking *b) { return __atomic_load_n(&b->Count, __ATOMIC_ACQUIRE); }
+/* References of a backing beyond its pins: more than 1 means shared. */
+inline int32_t sharersOf(const xvaluebacking *b) { return refsOf(b) - __atomic_load_n(&b->Pins, __ATOMIC_ACQUIRE); }
 
 inline bool isContainerType(int type) { return type >= XVALUE_ARRAY && type <= XVALUE_OBJECT; }
 inline bool isContainer(const xvalue *v) { return isContainerType(v->Type); }
@@ -485,13 +491,24 @@ xvaluebacking *detach(xvalue *v, Mutation &m);
  * the backings are exchanged, except that an object bound to a finalizer
  * keeps its own and exchanges only the fields (STATE while shared). */
 bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m);
+/* Exchanges the fields of two OBJECT backings; lifecycles stay put. */
+inline void swapContents(xvaluebacking *a, xvaluebacking *b)
+{
+    std::swap(a->C.Map, b->C.Map);
+    std::swap(a->Nested, b->Nested);
+    std::swap(a->Height, b->Height);
+}
 /* A new container shell over a backing whose reference it takes over. */
 xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom);
 
 /* Cycle check: false with VALUE when one of the items (NULL entries skipped)
  * contains target (a shell) or the backing targetBacking, or nests deeper than
- * the limit; STATE for busy shells met on the way. */
-bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking);
+ * the limit; STATE for busy shells met on the way. backingOf, when given,
+ * names the backing the search follows below a container shell (a planned
+ * exchange of backings); NULL stops the search there. */
+using BackingOf = const xvaluebacking *(*)(const xvalue *shell, const void *context);
+bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking,
+             BackingOf backingOf = nullptr, const void *context = nullptr);
 inline bool acyclicOne(const xvalue *item, const xvalue *target, const xvaluebacking *targetBacking)
 {
     if (!isContainer(item))
@@ -722,15 +739,25 @@ bool setRetainAll(xset *s, xvaluebacking *b);
 
 /* ---- object lifecycles --------------------------------------------------- */
 
-/* Copies the lifecycle fields a split or copy carries (never the finalizer);
+/* Copies the lifecycle fields a split or copy carries (never the finalizer)
+ * into a new object backing, which joins the discovery list when certified;
  * STATE when the lifetime node cannot take another reference. */
-bool lifeCopy(ObjectLife *to, const ObjectLife *from);
+bool lifeCopy(xvaluebacking *to, const xvaluebacking *from);
 /* Runs the finalizer of a dying object backing; false when the backing must
  * stay (no shell to lend, or something took a new reference). */
 bool objectFinalize(xvaluebacking *b, xvalue *lender, Mutation &m, bool outside);
 /* Context release and lifetime node of a torn-down object. */
 void objectLifeEnd(xvaluebacking *b, Mutation &m, bool outside);
 void lifetimeRelease(Lifetime *node, Mutation &m);
+
+/* Certified objects whose callbacks are the policy's run them with the
+ * mutation scope ended (their policy promises they may re-enter). */
+bool certifiedCallbacks(const xvaluebacking *b);
+bool lifetimeCallbacksCertified(const Lifetime *node);
+
+/* The process-wide list of certified object backings, newest first. */
+void discoveryAdd(xvaluebacking *b);
+void discoveryRemove(xvaluebacking *b);
 
 }  // namespace tuz::value
 
