@@ -191,6 +191,9 @@ TEST_F(Copy, RandomDagsCopyWithTheirAliasClasses)
         xvalue *root = tuzValueArray();
         for (size_t i = values.size() > 5 ? values.size() - 5 : 0; i < values.size(); i++)
             ASSERT_TRUE(tuzValueArrayAppend(root, values[i]));
+        // Only the document holds its nodes now: counts are those of the graph.
+        for (xvalue *v : values)
+            tuzValueRelease(v);
         const std::string before = dump(root);
         for (bool configured : {false, true}) {
             SCOPED_TRACE("round " + std::to_string(round) + (configured ? " configured" : " deep clone"));
@@ -204,8 +207,6 @@ TEST_F(Copy, RandomDagsCopyWithTheirAliasClasses)
         }
         EXPECT_EQ(dump(root), before);
         tuzValueRelease(root);
-        for (xvalue *v : values)
-            tuzValueRelease(v);
     }
 }
 

@@ -28,6 +28,8 @@ namespace {
 
 constexpr size_t kPathMax = kDepthMax + 1;
 constexpr size_t kSequenceLimit = size_t(1) << 60;
+// How many array elements ahead the walk fetches shells.
+constexpr size_t kAhead = 4;
 
 // The continuation of the hook running on this thread, if any.
 thread_local xvaluegraphnextv1 *tCurrent = nullptr;
@@ -106,7 +108,9 @@ public:
     {
         const size_t base = frames_.size();
         xvalue *item = nullptr;
-        Step step = node(s, depth, &item);
+        // Without a configuration nothing but the walk reaches a node, and
+        // the top is reached once (the graph is acyclic).
+        Step step = node(s, depth, !pins_, &item);
         for (;;) {
             if (step == Step::Failed) {
                 unwind(base);
@@ -123,7 +127,7 @@ public:
             const size_t top = frames_.size() - 1;
             const xvalue *child = nextChild(frames_[top]);
             if (child)
-                step = node(child, frames_[top].Depth + 1, &item);
+                step = node(child, frames_[top].Depth + 1, reachedOnce(frames_[top], child), &item);
             else
                 step = finish(&item) ? Step::Done : Step::Failed;
         }
@@ -155,7 +159,15 @@ public:
 private:
     /* ---- nodes ---- */
 
-    Step node(const xvalue *s, size_t depth, xvalue **out)
+    // A walk without hooks reaches a child again only through another
+    // reference to it, or through another shell of its parent's backing:
+    // with neither, the child needs no memo entry.
+    bool reachedOnce(const Frame &parent, const xvalue *child) const
+    {
+        return !pins_ && refsOf(parent.From) == 1 && strongOf(child) == 1;
+    }
+
+    Step node(const xvalue *s, size_t depth, bool once, xvalue **out)
     {
         if (!readable(s))
             return Step::Failed;
@@ -167,12 +179,12 @@ private:
         const xvaluegraphsequencev1 *listed = listedAs(s);
         if (listed && tuzEnumRaw(listed->Type) != type) {
             if (type == XVALUE_HANDLE && copyHandle_)
-                return handle(s, depth, true, out);
+                return handle(s, depth, true, false, out);
             tuzRaiseType();
             return Step::Failed;
         }
         if (type == XVALUE_HANDLE)
-            return handle(s, depth, false, out);
+            return handle(s, depth, false, once, out);
         if (!isContainerType(type)) {
             if (!retainRaw(mut(s))) {
                 tuzRaiseState();
@@ -182,6 +194,8 @@ private:
             return Step::Done;
         }
         size_t at = ShellMemo<MemoEntry>::kNone;
+        if (once)
+            return container(s, depth, at, false, true);
         if (const Step seen = lookup(s, &at, out); seen != Step::Pushed)
             return seen;
         if (type == XVALUE_OBJECT && copyObject_) {
@@ -189,7 +203,7 @@ private:
             if (h != Hooked::Declined)
                 return h == Hooked::Done ? Step::Done : Step::Failed;
         }
-        return container(s, depth, at, listed != nullptr);
+        return container(s, depth, at, listed != nullptr, false);
     }
 
     const xvaluegraphsequencev1 *listedAs(const xvalue *s) const
@@ -267,17 +281,21 @@ private:
     // A node whose copy failed may be met again and copied then.
     void abandon(size_t at)
     {
+        if (at == ShellMemo<MemoEntry>::kNone)
+            return;
         memo_[at].Target = nullptr;
         memo_[at].Flags &= ~kInProgress;
     }
 
     /* ---- handles ---- */
 
-    Step handle(const xvalue *s, size_t depth, bool listed, xvalue **out)
+    Step handle(const xvalue *s, size_t depth, bool listed, bool once, xvalue **out)
     {
         size_t at = ShellMemo<MemoEntry>::kNone;
-        if (const Step seen = lookup(s, &at, out); seen != Step::Pushed)
-            return seen;
+        if (!once) {
+            if (const Step seen = lookup(s, &at, out); seen != Step::Pushed)
+                return seen;
+        }
         if (copyHandle_) {
             const Hooked h = hook(s, depth, &at, listed, out);
             if (h != Hooked::Declined)
@@ -297,7 +315,7 @@ private:
         } else if (!(copy = cloneHandle(s))) {
             return Step::Failed;
         }
-        if (!open(s, &at) || !complete(at, copy)) {
+        if (!once && (!open(s, &at) || !complete(at, copy))) {
             if (at != ShellMemo<MemoEntry>::kNone)
                 abandon(at);
             releaseMarked(copy);
@@ -409,7 +427,8 @@ private:
 
     /* ---- containers ---- */
 
-    Step container(const xvalue *s, size_t depth, size_t at, bool listed)
+    // once: s gets no memo entry (see reachedOnce).
+    Step container(const xvalue *s, size_t depth, size_t at, bool listed, bool once)
     {
         const xvaluebacking *from = s->P.Box.Backing;
         if (!from || from->Type != s->Type || refsOf(from) < 1) {
@@ -433,7 +452,7 @@ private:
         f.From = from;
         f.Target = target;
         f.Depth = depth;
-        if (!open(s, &at)) {
+        if (!once && !open(s, &at)) {
             releaseMarked(target);
             return Step::Failed;
         }
@@ -488,10 +507,15 @@ private:
     {
         const void *slot = nullptr;
         switch (f.From->Type) {
-        case XVALUE_ARRAY:
-            if (f.Index < f.From->C.Array.Count)
-                slot = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data) + f.Index++;
+        case XVALUE_ARRAY: {
+            auto *items = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data);
+            const size_t n = f.From->C.Array.Count;
+            if (f.Index + kAhead < n)
+                __builtin_prefetch(items[f.Index + kAhead]);
+            if (f.Index < n)
+                slot = items + f.Index++;
             break;
+        }
         case XVALUE_INT_MAP:
             slot = tuzIntMapIterNext(&f.It.IntMap, &f.Key);
             break;
@@ -500,6 +524,9 @@ private:
             break;
         default:
             slot = tuzMapIterNext(&f.It.Map, &f.Name);
+            // The walk is bound by memory latency: fetch the next field early.
+            if (f.It.Map.Next)
+                __builtin_prefetch(f.It.Map.Next);
             break;
         }
         f.Child = slot ? *static_cast<xvalue *const *>(slot) : nullptr;
@@ -605,7 +632,7 @@ private:
     {
         Frame &f = frames_.top();
         endWalk(f);
-        if (!complete(f.Memo, f.Target)) {
+        if (f.Memo != ShellMemo<MemoEntry>::kNone && !complete(f.Memo, f.Target)) {
             unwindTop();
             return false;
         }
