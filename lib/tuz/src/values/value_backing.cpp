@@ -264,6 +264,20 @@ xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m)
     return copy;
 }
 
+bool backingReserve(xvaluebacking *b, size_t capacity)
+{
+    switch (b->Type) {
+    case XVALUE_ARRAY:
+        return tuzPtrArrayReserve(&b->C.Array, capacity);
+    case XVALUE_SET:
+        return tuzSetReserve(b->C.Set, capacity);
+    case XVALUE_OBJECT:
+        return tuzMapReserve(&b->C.Map, capacity);
+    default:
+        return true;
+    }
+}
+
 bool backingRetain(xvaluebacking *b) { return tuzRefTryRetain(&b->Count) > 0; }
 
 void backingRelease(xvaluebacking *b, xvalue *lender, Mutation &m)

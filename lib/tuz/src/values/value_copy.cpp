@@ -441,7 +441,8 @@ private:
                                     : backingCreateLike(from);
         if (!to)
             return Step::Failed;
-        xvalue *target = reserve(to, elementCount(from)) ? shellForBacking(to, plain ? nullptr : s) : nullptr;
+        const size_t n = elementCount(from);
+        xvalue *target = !n || backingReserve(to, n) ? shellForBacking(to, plain ? nullptr : s) : nullptr;
         if (!target) {
             TuzErrorAside aside;
             backingRelease(to, nullptr, m_);
@@ -484,22 +485,6 @@ private:
             return Step::Failed;
         }
         return Step::Pushed;
-    }
-
-    static bool reserve(xvaluebacking *b, size_t n)
-    {
-        if (!n)
-            return true;
-        switch (b->Type) {
-        case XVALUE_ARRAY:
-            return tuzPtrArrayReserve(&b->C.Array, n);
-        case XVALUE_SET:
-            return tuzSetReserve(b->C.Set, n);
-        case XVALUE_OBJECT:
-            return tuzMapReserve(&b->C.Map, n);
-        default:
-            return true;  // an int map promises no capacity
-        }
     }
 
     // The next source element of the frame, or NULL once all were copied.

@@ -485,6 +485,8 @@ xvaluebacking *backingCreate(int type, bool lifo);
 xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m);
 /* An empty backing of b's type, flags and lifecycle, as a split would make. */
 xvaluebacking *backingCreateLike(const xvaluebacking *b);
+/* Grows the element store to capacity (an int map has none to grow). */
+bool backingReserve(xvaluebacking *b, size_t capacity);
 /* Makes the receiver's backing its own before a change (copy on write). */
 xvaluebacking *detach(xvalue *v, Mutation &m);
 /* Gives v the contents of a prepared backing whose reference it takes over:
