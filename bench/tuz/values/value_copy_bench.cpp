@@ -2,8 +2,9 @@
 // tracking off: a document of about 10^6 values (records of objects,
 // arrays, strings and numbers; 10% of the records share one of a few
 // sub-trees, which nlohmann holds as equal copies). Also recorded: a data
-// copy that projects each record's nominal int map to an array, and a field
-// transaction over 1,000 objects. Teardown runs outside the timed region.
+// copy that projects each record's nominal int map to an array, a field
+// transaction over 1,000 objects, and an equality walk over the document for
+// the cost of reading it. Teardown runs outside the timed region.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <tuz/memory_debug.h>
@@ -89,18 +90,35 @@ nlohmann::json jsonDocument()
     return doc;
 }
 
-void BM_TuzDeepClone(benchmark::State &state)
+// Times copy(doc) alone; each copy is released outside the timed region.
+template <class Copy>
+void timeCopies(benchmark::State &state, xvalue *doc, Copy copy)
 {
-    xvalue *doc = tuzDocument(false);
     for (auto _ : state) {
-        xvalue *copy = tuzValueDeepClone(doc);
-        benchmark::DoNotOptimize(copy);
+        xvalue *result = copy(doc);
+        benchmark::DoNotOptimize(result);
         state.PauseTiming();
-        if (!copy)
+        if (!result)
             state.SkipWithError("copy failed");
-        tuzValueRelease(copy);
+        tuzValueRelease(result);
         state.ResumeTiming();
     }
+    tuzValueRelease(doc);
+    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
+void BM_TuzDeepClone(benchmark::State &state) { timeCopies(state, tuzDocument(false), tuzValueDeepClone); }
+
+// Not a copy: equality of the document with its deep clone, a read-only
+// walk over both, for the cost of visiting the representation at all.
+void BM_TuzEqualWalk(benchmark::State &state)
+{
+    xvalue *doc = tuzDocument(false);
+    xvalue *copy = tuzValueDeepClone(doc);
+    for (auto _ : state)
+        if (!tuzValueEqual(doc, copy))
+            state.SkipWithError("copy differs");
+    tuzValueRelease(copy);
     tuzValueRelease(doc);
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
 }
@@ -127,17 +145,7 @@ void BM_TuzDataCopyProjected(benchmark::State &state)
     config.Flags = XVALUE_GRAPH_COPY_DATA_V1;
     config.Sequences = sequences;
     config.SequenceCount = 1;
-    for (auto _ : state) {
-        xvalue *copy = tuzValueGraphCopyV1(doc, &config);
-        benchmark::DoNotOptimize(copy);
-        state.PauseTiming();
-        if (!copy)
-            state.SkipWithError("copy failed");
-        tuzValueRelease(copy);
-        state.ResumeTiming();
-    }
-    tuzValueRelease(doc);
-    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+    timeCopies(state, doc, [&](const xvalue *v) { return tuzValueGraphCopyV1(v, &config); });
 }
 
 bool admitAll(tuzownershipref, ptr) { return true; }
@@ -189,6 +197,7 @@ void BM_TuzFieldTransaction(benchmark::State &state) { fieldCommit(state, true);
 
 BENCHMARK(BM_TuzDeepClone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzEqualWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzFieldCommit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TuzFieldTransaction)->Unit(benchmark::kMicrosecond);
