@@ -866,10 +866,14 @@ TEST_F(Fields, CommitAnswersBusyWhileAnotherThreadMutates)
     std::latch inside(1), done(1);
     std::thread mutator([&] {
         tuzownershipscope scope = {};
-        ASSERT_TRUE(tuzOwnershipMutationBegin(&scope));
+        // The main thread waits on the latch whether or not the scope began.
+        const bool began = tuzOwnershipMutationBegin(&scope);
+        EXPECT_TRUE(began);
         inside.count_down();
         done.wait();
-        EXPECT_TRUE(tuzOwnershipScopeEnd(&scope));
+        if (began) {
+            EXPECT_TRUE(tuzOwnershipScopeEnd(&scope));
+        }
     });
     inside.wait();
     EXPECT_EQ(commit(batch, {tuzValueOwnership(a)}), XVALUE_OBJECT_FIELDS_BUSY_V1);

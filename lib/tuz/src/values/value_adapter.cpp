@@ -35,26 +35,25 @@ bool broken()
     return false;
 }
 
-// Drops one of several references: refused when it is the last, so that a
-// Clear under the freeze never destroys anything (or runs user code).
-bool releaseShared(int32_t *count)
+// The claim in cell is token's (a NULL token holds nothing).
+bool claimHeld(const void *const *cell, const void *token) { return token && claimOf(cell) == token; }
+
+// Takes one off a count that stays above floor; false when it would not.
+bool decrementAbove(int32_t *count, int32_t floor)
 {
     int32_t n = __atomic_load_n(count, __ATOMIC_ACQUIRE);
-    while (n > 1)
+    while (n > floor)
         if (__atomic_compare_exchange_n(count, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return true;
     return false;
 }
 
+// Drops one of several references: refused when it is the last, so that a
+// Clear under the freeze never destroys anything (or runs user code).
+bool releaseShared(int32_t *count) { return decrementAbove(count, 1); }
+
 // Takes one collector hold off a count of holds; false when none is left.
-bool holdTaken(int32_t *holds)
-{
-    int32_t n = __atomic_load_n(holds, __ATOMIC_ACQUIRE);
-    while (n > 0)
-        if (__atomic_compare_exchange_n(holds, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return true;
-    return false;
-}
+bool holdTaken(int32_t *holds) { return decrementAbove(holds, 0); }
 
 bool holdGiven(int32_t *holds, int32_t *count)
 {
@@ -102,7 +101,7 @@ void shellRestore(const void *data, const void *token)
 {
     xvalue *v = shellOf(data);
     Mutation m;
-    if (!token || claimOf(&v->Claim) != token || (flagsOf(v) & kCleared)) {
+    if (!claimHeld(&v->Claim, token) || (flagsOf(v) & kCleared)) {
         broken();
         return;
     }
@@ -119,7 +118,7 @@ void shellClear(const void *data, const void *token)
 {
     xvalue *v = shellOf(data);
     Mutation m;
-    if (!token || claimOf(&v->Claim) != token || (flagsOf(v) & kCleared)) {
+    if (!claimHeld(&v->Claim, token) || (flagsOf(v) & kCleared)) {
         broken();
         return;
     }
@@ -141,7 +140,7 @@ bool handleFinish(const void *data, const void *token)
     const xvaluehandleops *ops;
     {
         Mutation m;
-        if (!token || claimOf(&v->Claim) != token || !(flagsOf(v) & kCleared))
+        if (!claimHeld(&v->Claim, token) || !(flagsOf(v) & kCleared))
             return broken();
         handle = std::exchange(v->P.Handle.Handle, nullptr);
         v->P.Handle.Trace = nullptr;
@@ -187,7 +186,7 @@ bool backingClaim(const void *data, const void *token)
 
 bool claimedBy(const xvaluebacking *b, const void *token)
 {
-    return token && claimOf(&b->Claim) == token && !(b->Flags & kBackingCleared);
+    return claimHeld(&b->Claim, token) && !(b->Flags & kBackingCleared);
 }
 
 void backingRestore(const void *data, const void *token)
@@ -285,7 +284,7 @@ bool backingFinish(const void *data, const void *token)
     xvaluebacking *b = backingOf(data);
     ObjectLife *life = lifeOf(b);
     Mutation m;
-    if (!token || claimOf(&b->Claim) != token || !(b->Flags & kBackingCleared) || life->Finalizer)
+    if (!claimHeld(&b->Claim, token) || !(b->Flags & kBackingCleared) || life->Finalizer)
         return broken();
     const xvalueobjectfinalizerrelease release = std::exchange(life->Release, nullptr);
     const ptr context = std::exchange(life->Context, nullptr);
@@ -337,7 +336,7 @@ void lifetimeRestore(const void *data, const void *token)
 {
     Lifetime *node = nodeOf(data);
     Mutation m;
-    if (!token || claimOf(&node->Claim) != token || node->Cleared) {
+    if (!claimHeld(&node->Claim, token) || node->Cleared) {
         broken();
         return;
     }
@@ -348,7 +347,7 @@ void lifetimeClear(const void *data, const void *token)
 {
     Lifetime *node = nodeOf(data);
     Mutation m;
-    if (!token || claimOf(&node->Claim) != token || node->Cleared) {
+    if (!claimHeld(&node->Claim, token) || node->Cleared) {
         broken();
         return;
     }
@@ -394,7 +393,7 @@ void cursorRestore(const void *data, const void *token)
 {
     xvaluecursor *c = cursorOf(data);
     Mutation m;
-    if (!token || claimOf(&c->Claim) != token || !cursorQuiet(c)) {
+    if (!claimHeld(&c->Claim, token) || !cursorQuiet(c)) {
         broken();
         return;
     }
@@ -406,7 +405,7 @@ void cursorClear(const void *data, const void *token)
 {
     xvaluecursor *c = cursorOf(data);
     Mutation m;
-    if (!token || claimOf(&c->Claim) != token || !cursorQuiet(c) || c->Saved.Backing) {
+    if (!claimHeld(&c->Claim, token) || !cursorQuiet(c) || c->Saved.Backing) {
         broken();
         return;
     }
@@ -418,7 +417,7 @@ void cursorClear(const void *data, const void *token)
 bool cursorFinish(const void *data, const void *token)
 {
     xvaluecursor *c = cursorOf(data);
-    if (!token || claimOf(&c->Claim) != token || !__atomic_load_n(&c->Finished, __ATOMIC_ACQUIRE))
+    if (!claimHeld(&c->Claim, token) || !__atomic_load_n(&c->Finished, __ATOMIC_ACQUIRE))
         return broken();
     tuzValueIterEnd(&c->Saved);
     return true;
