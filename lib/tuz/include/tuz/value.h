@@ -2,7 +2,9 @@
  * are immutable; the four containers (array, int map, set, object) keep their
  * elements in a backing that clones share until the first mutation copies it.
  * Object lifecycles (finalizers, owned contexts, lifetime nodes, two-step
- * construction), structural equality, hashing and truthiness live here too.
+ * construction), structural equality, hashing, truthiness, deep copies and a
+ * collector's view of values (ownership adapters, certified objects, field
+ * transactions) live here too.
  * Failures return false / NULL / XVALUE_INVALID with a preset error current. */
 #ifndef TUZ_VALUE_H
 #define TUZ_VALUE_H
@@ -307,6 +309,137 @@ bool tuzValueObjectLifetimeBindOwned(xvalue *object, ptr context, tuzownershiptr
                                      xvalueobjectfinalizerrelease release);
 bool tuzValueObjectConstructionPrepare(xvalue *object);
 bool tuzValueObjectConstructionCommit(xvalue *object);
+
+/* ---- graph copy ---------------------------------------------------------- */
+
+/* Deep copies share scalars, copy every container into a new backing and keep
+ * aliases: a sub-value reached twice is one copied value reached twice. */
+xvalue *tuzValueDeepClone(const xvalue *value);
+
+/* Copies container data only: no TypeId, identity policy or lifecycle. */
+#define XVALUE_GRAPH_COPY_DATA_V1 1u
+
+/* The copy in progress, handed to a hook for the length of that call only. */
+typedef struct xvaluegraphnextv1 xvaluegraphnextv1;
+
+/* Hooks answer 1 with an owned value in *out (success), 0 with *out left
+ * NULL (declined: the ordinary rule applies) or -1 (failure). The copier
+ * owns whatever *out holds afterwards, also on failure. */
+typedef int (*xvaluegraphhandlecopyv1)(const xvaluehandleops *policy, ptr handle, ptr handleUserData,
+                                       uint64 typeId, xvaluegraphnextv1 *next, xvalue **out, ptr userData);
+typedef int (*xvaluegraphobjectcopyv1)(uint64 typeId, xvaluegraphnextv1 *next, xvalue **out, ptr userData);
+
+/* A nominal INT_MAP or SET type that a data copy projects to an array. */
+typedef struct xvaluegraphsequencev1 {
+    uint64 TypeId;
+    xvaluetype Type; /* XVALUE_INT_MAP or XVALUE_SET */
+} xvaluegraphsequencev1;
+
+/* Size is the whole record's size, or offsetof(xvaluegraphcopyv1, Sequences)
+ * for a record without the sequence table. */
+typedef struct xvaluegraphcopyv1 {
+    size_t Size;
+    uint32 Flags;
+    xvaluegraphhandlecopyv1 CopyHandle;
+    ptr UserData;
+    xvaluegraphobjectcopyv1 CopyObject;
+    const xvaluegraphsequencev1 *Sequences; /* borrowed; needs the data flag */
+    size_t SequenceCount;
+} xvaluegraphcopyv1;
+
+xvalue *tuzValueGraphCopyV1(const xvalue *value, const xvaluegraphcopyv1 *config);
+/* From a hook only: an owned copy of child made by the same copy. */
+xvalue *tuzValueGraphNextV1(xvaluegraphnextv1 *next, const xvalue *child);
+/* From an object hook only: one field of the object being copied, borrowed
+ * to be passed straight to tuzValueGraphNextV1; NULL when absent. */
+const xvalue *tuzValueGraphObjectGetV1(xvaluegraphnextv1 *next, xstrview key);
+
+/* ---- ownership graph nodes and adapters --------------------------------- */
+
+/* Iterators, cursors and field-transaction records as graph nodes; NULL
+ * gives the empty reference. */
+tuzownershipref tuzValueIterOwnership(const xvalueiter *iter);
+tuzownershipref tuzValueCursorOwnership(const xvaluecursor *cursor);
+
+/* Lifecycle adapters for a collector. Lookups change nothing and raise no
+ * error: NULL means the node is refused. A broken collector contract (a
+ * wrong or missing token, Drop without Hold, Clear or Finish of a node in
+ * the wrong state, a Clear that would destroy something) is refused with
+ * the STATE error and leaves every value as it was. */
+const tuzownershipadapterv1 *tuzValueOwnershipAdapterV1(tuzownershipref ref);
+const tuzownershipadapterv1 *tuzValueHandleOwnershipAdapterV1(tuzownershipref ref, const xvaluehandleops *policy,
+                                                              xvalueownershiptrace trace);
+const tuzownershipadapterv1 *tuzValueCursorOwnershipAdapterV1(tuzownershipref ref);
+
+/* Lifecycle policy of objects certified for a collector. FinalizeChecked
+ * is the collector's finalizer; Finalize is the one a terminal release runs. */
+typedef bool (*xvalueobjectfinalizechecked)(xvalue *object, ptr userData);
+
+typedef struct xvalueobjectownershipv1 {
+    size_t size; /* sizeof(xvalueobjectownershipv1) */
+    xvalueobjectfinalizer Finalize;
+    tuzownershiptrace FinalizerTrace;
+    xvalueobjectfinalizerrelease FinalizerRelease;
+    tuzownershiptrace LifetimeTrace;
+    xvalueobjectfinalizerrelease LifetimeRelease;
+    xvalueobjectfinalizechecked FinalizeChecked;
+} xvalueobjectownershipv1;
+
+const tuzownershipadapterv1 *tuzValueObjectOwnershipAdapterV1(tuzownershipref ref,
+                                                              const xvalueobjectownershipv1 *policy);
+
+/* Certifies a prepared, unpublished object (construction pending, a lifetime
+ * node and a finalizer lifecycle matching the policy). */
+bool tuzValueObjectOwnershipBindV1(xvalue *object, const xvalueobjectownershipv1 *policy);
+bool tuzValueObjectIdentityBindV1(xvalue *object, xvalueidentityhash hash, xvalueidentityequal equal,
+                                  const xvalueobjectownershipv1 *policy);
+
+/* Guarded reads of certified objects: the views live for the visit only. */
+typedef struct xvalueobjectreadv1 xvalueobjectreadv1;
+/* right is NULL when one object is read. */
+typedef bool (*xvalueobjectreadvisitorv1)(const xvalueobjectreadv1 *left, const xvalueobjectreadv1 *right,
+                                          ptr context);
+
+bool tuzValueObjectReadV1(const xvalue *left, const xvalue *right, const xvalueobjectownershipv1 *policy,
+                          xvalueobjectreadvisitorv1 visitor, ptr context);
+const xvalue *tuzValueObjectReadGetV1(const xvalueobjectreadv1 *view, xstrview key);
+ptr tuzValueObjectReadLifetimeV1(const xvalueobjectreadv1 *view);
+uint64 tuzValueObjectReadTypeIdV1(const xvalueobjectreadv1 *view);
+
+/* Every certified object backing of a policy, newest first, with its
+ * lifetime context. Call it holding the ownership domain's freeze. */
+typedef bool (*xvalueobjectdiscoverv1)(tuzownershipref backing, ptr lifetime, ptr context);
+bool tuzValueObjectOwnershipDiscoverV1(const xvalueobjectownershipv1 *policy, xvalueobjectdiscoverv1 visitor,
+                                       ptr context);
+
+/* ---- field transactions --------------------------------------------------- */
+
+/* Replaces the fields of objects as one step: prepare a record per object,
+ * set fields on its private store, commit the batch, free the records (the
+ * old fields are released there). */
+typedef struct xvalueobjectfieldsv1 xvalueobjectfieldsv1;
+
+typedef enum xvalueobjectfieldsresultv1 {
+    XVALUE_OBJECT_FIELDS_ERROR_V1 = -1,
+    XVALUE_OBJECT_FIELDS_BUSY_V1 = 0,      /* the domain could not be frozen at once */
+    XVALUE_OBJECT_FIELDS_COMMITTED_V1 = 1,
+    XVALUE_OBJECT_FIELDS_SHARED_V1 = 2     /* a receiver is reachable from outside */
+} xvalueobjectfieldsresultv1;
+
+xvalueobjectfieldsv1 *tuzValueObjectFieldsPrepareV1(xvalue *object);
+bool tuzValueObjectFieldsSetTakeV1(xvalueobjectfieldsv1 *record, xstrview key, xvalue **slot);
+/* slots are the caller's internal references; admit decides about every
+ * node of the graph that is not one of the records. */
+xvalueobjectfieldsresultv1 tuzValueObjectFieldsCommitV1(xvalueobjectfieldsv1 *const *records, size_t count,
+                                                        const tuzownershipref *slots, size_t slotCount,
+                                                        tuzownershipadmitproc admit, ptr context);
+/* As V1; SHARED also writes the index of the first shared record. */
+xvalueobjectfieldsresultv1 tuzValueObjectFieldsCommitV2(xvalueobjectfieldsv1 *const *records, size_t count,
+                                                        const tuzownershipref *slots, size_t slotCount,
+                                                        tuzownershipadmitproc admit, ptr context,
+                                                        size_t *sharedIndex);
+void tuzValueObjectFieldsFreeV1(xvalueobjectfieldsv1 *record);
+tuzownershipref tuzValueObjectFieldsOwnershipV1(const xvalueobjectfieldsv1 *record);
 
 TUZ_END_DECLS
 

@@ -96,10 +96,14 @@ void teardown(xvaluebacking *b, Mutation &m)
 void backingDies(xvaluebacking *b, xvalue *lender, Mutation &m)
 {
     if (b->Type == XVALUE_OBJECT) {
-        const bool outside = !hasLifecycle(b);
+        const bool outside = !hasLifecycle(b) || certifiedCallbacks(b);
         b->Flags = (uint16_t)(outside ? b->Flags | kBackingOutside : b->Flags & ~kBackingOutside);
-        if (!objectFinalize(b, lender, m, outside))
+        if (!objectFinalize(b, lender, m, outside)) {
+            if (refsOf(b) < 1)
+                discoveryRemove(b);  // kept without a lender: it is no object any more
             return;
+        }
+        discoveryRemove(b);
     }
     teardown(b, m);
 }
@@ -236,7 +240,7 @@ xvaluebacking *backingCreateLike(const xvaluebacking *b)
 {
     const bool lifo = b->Type == XVALUE_OBJECT && tuzMapReverseDropGet(&b->C.Map);
     xvaluebacking *fresh = backingCreate(b->Type, lifo);
-    if (fresh && b->Type == XVALUE_OBJECT && !lifeCopy(lifeOf(fresh), lifeOf(b))) {
+    if (fresh && b->Type == XVALUE_OBJECT && !lifeCopy(fresh, b)) {
         Mutation m;
         TuzErrorAside aside;
         backingRelease(fresh, nullptr, m);
@@ -260,6 +264,20 @@ xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m)
     return copy;
 }
 
+bool backingReserve(xvaluebacking *b, size_t capacity)
+{
+    switch (b->Type) {
+    case XVALUE_ARRAY:
+        return tuzPtrArrayReserve(&b->C.Array, capacity);
+    case XVALUE_SET:
+        return tuzSetReserve(b->C.Set, capacity);
+    case XVALUE_OBJECT:
+        return tuzMapReserve(&b->C.Map, capacity);
+    default:
+        return true;
+    }
+}
+
 bool backingRetain(xvaluebacking *b) { return tuzRefTryRetain(&b->Count) > 0; }
 
 void backingRelease(xvaluebacking *b, xvalue *lender, Mutation &m)
@@ -273,7 +291,7 @@ void backingRelease(xvaluebacking *b, xvalue *lender, Mutation &m)
 xvaluebacking *detach(xvalue *v, Mutation &m)
 {
     xvaluebacking *b = v->P.Box.Backing;
-    if (refsOf(b) == b->Pins + 1)
+    if (sharersOf(b) == 1)
         return b;
     if (b->Type == XVALUE_OBJECT && (lifeOf(b)->Flags & kFinalizerBound)) {
         tuzRaiseState();
@@ -298,14 +316,12 @@ bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m)
     xvaluebacking *b = v->P.Box.Backing;
     if (b->Type == XVALUE_OBJECT && (lifeOf(b)->Flags & kFinalizerBound)) {
         // One logical object keeps its backing and duty: only the fields move.
-        if (refsOf(b) != b->Pins + 1) {
+        if (sharersOf(b) != 1) {
             backingRelease(fresh, nullptr, m);
             tuzRaiseState();
             return false;
         }
-        std::swap(b->C.Map, fresh->C.Map);
-        std::swap(b->Nested, fresh->Nested);
-        std::swap(b->Height, fresh->Height);
+        swapContents(b, fresh);
         backingRelease(fresh, nullptr, m);
         return true;
     }
@@ -386,7 +402,8 @@ xvalue *cloneShell(const xvalue *src, Mutation &m)
     return clone;
 }
 
-bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking)
+bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking,
+             BackingOf backingOf, const void *context)
 {
     struct Frame {
         const xvaluebacking *Backing;
@@ -406,7 +423,7 @@ bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xva
             tuzRaiseState();
             return false;
         }
-        const xvaluebacking *b = v->P.Box.Backing;
+        const xvaluebacking *b = backingOf ? backingOf(v, context) : v->P.Box.Backing;
         if (!b)
             return true;
         if (b == targetBacking || depth >= kDepthMax) {

@@ -26,17 +26,6 @@ constexpr uint64_t kTagHandle = 0xF1BBCDCBFA53E0A8ull;
 constexpr uint64_t kQuietNaN = 0x7FF8000000000000ull;
 constexpr size_t kGuardPathMax = kDepthMax + 1;
 
-// SplitMix64 finaliser.
-constexpr uint64_t mix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 bool exactInt(double d, int64_t *out)
 {
     if (!(d >= -0x1p63 && d < 0x1p63) || std::floor(d) != d)
@@ -126,93 +115,12 @@ bool busy(const xvalue *l, const xvalue *r)
 /* ---- structural equality ---- */
 
 // Pairs of shells compared or being compared; a done pair compared equal.
-class PairMemo {
-public:
-    ~PairMemo() { tuzFreeAt(index_, TUZ_HERE); }
-    static constexpr size_t kNone = SIZE_MAX;
-
-    size_t find(const xvalue *l, const xvalue *r)
-    {
-        if (!index_) {
-            for (size_t i = 0; i < entries_.size(); i++)
-                if (entries_[i].L == l && entries_[i].R == r)
-                    return i;
-            return kNone;
-        }
-        for (size_t h = hash(l, r) & mask_;; h = (h + 1) & mask_) {
-            const uint32_t at = index_[h];
-            if (!at)
-                return kNone;
-            if (entries_[at - 1].L == l && entries_[at - 1].R == r)
-                return at - 1;
-        }
-    }
-    // A new pair in progress; false on allocation failure.
-    bool add(const xvalue *l, const xvalue *r)
-    {
-        if (entries_.size() >= UINT32_MAX - 1) {
-            tuzRaiseSizeOverflow();
-            return false;
-        }
-        if (!entries_.push({l, r, false}))
-            return false;
-        if (entries_.size() > kInline && !grown())
-            return false;
-        return true;
-    }
-    bool done(size_t i) { return entries_[i].Done; }
-    void markDone(const xvalue *l, const xvalue *r)
-    {
-        const size_t i = find(l, r);
-        if (i != kNone)
-            entries_[i].Done = true;
-    }
-
-private:
-    struct Entry {
-        const xvalue *L;
-        const xvalue *R;
-        bool Done;
-    };
-    static constexpr size_t kInline = 32;
-
-    static size_t hash(const xvalue *l, const xvalue *r)
-    {
-        return (size_t)mix((uintptr_t)l * 0x9E3779B97F4A7C15ull ^ (uintptr_t)r);
-    }
-    void place(size_t i)
-    {
-        size_t h = hash(entries_[i].L, entries_[i].R) & mask_;
-        while (index_[h])
-            h = (h + 1) & mask_;
-        index_[h] = (uint32_t)(i + 1);
-    }
-    // Keeps the index at most half full; the newest entry is placed too.
-    bool grown()
-    {
-        const size_t n = entries_.size();
-        if (index_ && n * 2 <= mask_ + 1) {
-            place(n - 1);
-            return true;
-        }
-        size_t slots = index_ ? (mask_ + 1) * 2 : 128;
-        auto *fresh = static_cast<uint32_t *>(tuzCallocAt(slots, sizeof(uint32_t), TUZ_HERE));
-        if (!fresh) {
-            entries_.pop();
-            return false;
-        }
-        tuzFreeAt(index_, TUZ_HERE);
-        index_ = fresh;
-        mask_ = slots - 1;
-        for (size_t i = 0; i < n; i++)
-            place(i);
-        return true;
-    }
-
-    SmallStack<Entry, kInline> entries_;
-    uint32_t *index_ = nullptr;
-    size_t mask_ = 0;
+struct Pair {
+    const xvalue *A;
+    const xvalue *B;
+    bool Done;
 };
+using PairMemo = ShellMemo<Pair>;
 
 struct Frame {
     const xvalue *L;
@@ -301,12 +209,19 @@ private:
     {
         const size_t at = memo_.find(l, r);
         if (at != PairMemo::kNone) {
-            if (memo_.done(at))
+            if (memo_[at].Done)
                 return kEqual;
             tuzRaiseValue();  // a pair reached again while in progress
             return kError;
         }
-        return memo_.add(l, r) ? kDescend : kError;
+        return memo_.add({l, r, false}) ? kDescend : kError;
+    }
+
+    void markDone(const xvalue *l, const xvalue *r)
+    {
+        const size_t i = memo_.find(l, r);
+        if (i != PairMemo::kNone)
+            memo_[i].Done = true;
     }
 
     bool guardRoom()
@@ -333,7 +248,7 @@ private:
         if (!guardRoom() || !handlesEqual(l, r, &equal))
             return kError;
         if (equal)
-            memo_.markDone(l, r);
+            markDone(l, r);
         return equal;
     }
 
@@ -348,7 +263,7 @@ private:
         if (!ok)
             return kError;
         if (equal)
-            memo_.markDone(l, r);
+            markDone(l, r);
         return equal;
     }
 
@@ -406,7 +321,7 @@ private:
         default:
             break;
         }
-        memo_.markDone(f.L, f.R);
+        markDone(f.L, f.R);
         frames_.pop();
         return kEqual;
     }
@@ -450,43 +365,43 @@ bool hashValue(const xvalue *v, uint64_t *out)
         *out = 0;
         return true;
     case XVALUE_BOOL:
-        *out = mix(kTagBool ^ s.Bool);
+        *out = splitMix(kTagBool ^ s.Bool);
         return true;
     case XVALUE_INT:
-        *out = mix(kTagInteger ^ (uint64_t)s.Int);
+        *out = splitMix(kTagInteger ^ (uint64_t)s.Int);
         return true;
     case XVALUE_CHAR:
-        *out = mix(kTagInteger ^ s.Char);
+        *out = splitMix(kTagInteger ^ s.Char);
         return true;
     case XVALUE_UINT:
-        *out = mix((s.UInt >> 63 ? kTagHighInteger : kTagInteger) ^ s.UInt);
+        *out = splitMix((s.UInt >> 63 ? kTagHighInteger : kTagInteger) ^ s.UInt);
         return true;
     case XVALUE_FLOAT: {
         int64_t n;
         uint64_t u;
         if (exactInt(s.Float, &n))
-            *out = mix(kTagInteger ^ (uint64_t)n);
+            *out = splitMix(kTagInteger ^ (uint64_t)n);
         else if (exactUInt(s.Float, &u))
-            *out = mix(kTagHighInteger ^ u);
+            *out = splitMix(kTagHighInteger ^ u);
         else {
             uint64_t bits = kQuietNaN;
             if (!std::isnan(s.Float))
                 memcpy(&bits, &s.Float, sizeof bits);
-            *out = mix(kTagFloat ^ bits);
+            *out = splitMix(kTagFloat ^ bits);
         }
         return true;
     }
     case XVALUE_STRING:
-        *out = mix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagString);
+        *out = splitMix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagString);
         return true;
     case XVALUE_BYTES:
-        *out = mix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagBytes);
+        *out = splitMix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagBytes);
         return true;
     case XVALUE_TIME:
-        *out = mix(kTagTime ^ (uint64_t)s.Time);
+        *out = splitMix(kTagTime ^ (uint64_t)s.Time);
         return true;
     case XVALUE_POINTER:
-        *out = mix(kTagPointer ^ (uint64_t)(uintptr_t)s.Pointer);
+        *out = splitMix(kTagPointer ^ (uint64_t)(uintptr_t)s.Pointer);
         return true;
     case XVALUE_HANDLE: {
         if (!busyMark(v))
@@ -495,7 +410,7 @@ bool hashValue(const xvalue *v, uint64_t *out)
         const bool ok = guarded([&] { h = v->P.Handle.Ops->Hash(v->P.Handle.Handle, v->P.Handle.User); });
         busyClear(v);
         if (ok)
-            *out = mix(h ^ kTagHandle);
+            *out = splitMix(h ^ kTagHandle);
         return ok;
     }
     default: {

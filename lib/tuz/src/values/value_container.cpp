@@ -72,16 +72,7 @@ bool tuzValueReserve(xvalue *container, size_t capacity)
     if (capacity <= capacityOf(b))
         return true;
     Mutation m;
-    if (!(b = detach(container, m)))
-        return false;
-    switch (b->Type) {
-    case XVALUE_ARRAY:
-        return tuzPtrArrayReserve(&b->C.Array, capacity);
-    case XVALUE_SET:
-        return tuzSetReserve(b->C.Set, capacity);
-    default:
-        return tuzMapReserve(&b->C.Map, capacity);
-    }
+    return (b = detach(container, m)) && backingReserve(b, capacity);
 }
 
 bool tuzValueTrim(xvalue *container)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
@@ -78,6 +79,7 @@ constexpr uint16_t kBackingCleared = 0x2;
 /* Object lifecycle flags. */
 constexpr uint32_t kFinalizerBound = 0x1;
 constexpr uint32_t kConstructionPending = 0x2;
+constexpr uint32_t kListed = 0x4; /* on the discovery list of certified objects */
 
 constexpr int32_t kPinnedCount = 0x7FFFFFFF;
 constexpr int32_t kCountMax = 0x7FFFFFFE;
@@ -93,11 +95,12 @@ constexpr size_t kBoxShell = kPayloadOffset + sizeof(xvalue::P.Box);
  * was bound to holds one reference. */
 struct Lifetime {
     int32_t Count;
+    int32_t Holds; /* references a collector took with Hold */
     bool Cleared;
     ptr Context;
     tuzownershiptrace Trace;
     xvalueobjectfinalizerrelease Release;
-    const void *Policy; /* certified lifecycle policy */
+    const xvalueobjectownershipv1 *Policy; /* certified lifecycle policy */
     const void *Claim;
 };
 
@@ -110,7 +113,7 @@ struct ObjectLife {
     uint32_t Flags;
     Lifetime *Node;
     /* Certification by a collector policy and its bookkeeping. */
-    const void *Policy;
+    const xvalueobjectownershipv1 *Policy;
     xvalue *ClaimedShell;
     const void *ShellClaim;
     xvalueidentityhash IdentityHash;
@@ -143,6 +146,7 @@ struct xvaluebacking {
 /* A shared, counted iteration. */
 struct xvaluecursor {
     int32_t Count;
+    int32_t Holds; /* references a collector took with Hold */
     uint8_t Advancing;
     uint8_t Finished;
     xvalueiter Iter;
@@ -163,6 +167,8 @@ inline void flagsClear(const xvalue *v, uint16_t f)
 }
 inline int32_t strongOf(const xvalue *v) { return __atomic_load_n(&v->Strong, __ATOMIC_ACQUIRE); }
 inline int32_t refsOf(const xvaluebacking *b) { return __atomic_load_n(&b->Count, __ATOMIC_ACQUIRE); }
+/* References of a backing beyond its pins: more than 1 means shared. */
+inline int32_t sharersOf(const xvaluebacking *b) { return refsOf(b) - __atomic_load_n(&b->Pins, __ATOMIC_ACQUIRE); }
 
 inline bool isContainerType(int type) { return type >= XVALUE_ARRAY && type <= XVALUE_OBJECT; }
 inline bool isContainer(const xvalue *v) { return isContainerType(v->Type); }
@@ -317,6 +323,103 @@ private:
     size_t capacity_ = N;
 };
 
+/* SplitMix64 finaliser. */
+constexpr uint64_t splitMix(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
+/* Entries found by a key of one or two shells (members A and B of a
+ * trivially copyable Entry), in the order they were added: the first 32
+ * are searched in place, beyond that an open-addressing index kept at most
+ * half full finds them. */
+template <class Entry>
+class ShellMemo {
+public:
+    static constexpr size_t kNone = SIZE_MAX;
+    ShellMemo() = default;
+    ~ShellMemo() { tuzFreeAt(index_, TUZ_HERE); }
+    ShellMemo(const ShellMemo &) = delete;
+    ShellMemo &operator=(const ShellMemo &) = delete;
+
+    size_t find(const xvalue *a, const xvalue *b = nullptr)
+    {
+        if (!index_) {
+            for (size_t i = 0; i < entries_.size(); i++)
+                if (entries_[i].A == a && entries_[i].B == b)
+                    return i;
+            return kNone;
+        }
+        for (size_t h = hash(a, b) & mask_;; h = (h + 1) & mask_) {
+            const uint32_t at = index_[h];
+            if (!at)
+                return kNone;
+            if (entries_[at - 1].A == a && entries_[at - 1].B == b)
+                return at - 1;
+        }
+    }
+    /* A new entry, last in order; false on allocation failure. */
+    bool add(const Entry &entry)
+    {
+        if (entries_.size() >= UINT32_MAX - 1) {
+            tuzRaiseSizeOverflow();
+            return false;
+        }
+        if (!entries_.push(entry))
+            return false;
+        if (entries_.size() > kInline && !grown())
+            return false;
+        return true;
+    }
+    Entry &operator[](size_t i) { return entries_[i]; }
+    size_t size() const { return entries_.size(); }
+
+private:
+    static constexpr size_t kInline = 32;
+
+    static size_t hash(const xvalue *a, const xvalue *b)
+    {
+        return (size_t)splitMix((uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uintptr_t)b);
+    }
+    void place(size_t i)
+    {
+        size_t h = hash(entries_[i].A, entries_[i].B) & mask_;
+        while (index_[h])
+            h = (h + 1) & mask_;
+        index_[h] = (uint32_t)(i + 1);
+    }
+    // Keeps the index at most half full; the newest entry is placed too.
+    bool grown()
+    {
+        const size_t n = entries_.size();
+        if (index_ && n * 2 <= mask_ + 1) {
+            place(n - 1);
+            return true;
+        }
+        size_t slots = index_ ? (mask_ + 1) * 2 : 128;
+        auto *fresh = static_cast<uint32_t *>(tuzCallocAt(slots, sizeof(uint32_t), TUZ_HERE));
+        if (!fresh) {
+            entries_.pop();
+            return false;
+        }
+        tuzFreeAt(index_, TUZ_HERE);
+        index_ = fresh;
+        mask_ = slots - 1;
+        for (size_t i = 0; i < n; i++)
+            place(i);
+        return true;
+    }
+
+    SmallStack<Entry, kInline> entries_;
+    uint32_t *index_ = nullptr;
+    size_t mask_ = 0;
+};
+
 /* ---- busy guard --------------------------------------------------------- */
 
 /* Marks one shell busy; false (nothing marked, STATE raised) when it already
@@ -382,19 +485,32 @@ xvaluebacking *backingCreate(int type, bool lifo);
 xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m);
 /* An empty backing of b's type, flags and lifecycle, as a split would make. */
 xvaluebacking *backingCreateLike(const xvaluebacking *b);
+/* Grows the element store to capacity (an int map has none to grow). */
+bool backingReserve(xvaluebacking *b, size_t capacity);
 /* Makes the receiver's backing its own before a change (copy on write). */
 xvaluebacking *detach(xvalue *v, Mutation &m);
 /* Gives v the contents of a prepared backing whose reference it takes over:
  * the backings are exchanged, except that an object bound to a finalizer
  * keeps its own and exchanges only the fields (STATE while shared). */
 bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m);
+/* Exchanges the fields of two OBJECT backings; lifecycles stay put. */
+inline void swapContents(xvaluebacking *a, xvaluebacking *b)
+{
+    std::swap(a->C.Map, b->C.Map);
+    std::swap(a->Nested, b->Nested);
+    std::swap(a->Height, b->Height);
+}
 /* A new container shell over a backing whose reference it takes over. */
 xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom);
 
 /* Cycle check: false with VALUE when one of the items (NULL entries skipped)
  * contains target (a shell) or the backing targetBacking, or nests deeper than
- * the limit; STATE for busy shells met on the way. */
-bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking);
+ * the limit; STATE for busy shells met on the way. backingOf, when given,
+ * names the backing the search follows below a container shell (a planned
+ * exchange of backings); NULL stops the search there. */
+using BackingOf = const xvaluebacking *(*)(const xvalue *shell, const void *context);
+bool acyclic(xvalue *const *items, size_t count, const xvalue *target, const xvaluebacking *targetBacking,
+             BackingOf backingOf = nullptr, const void *context = nullptr);
 inline bool acyclicOne(const xvalue *item, const xvalue *target, const xvaluebacking *targetBacking)
 {
     if (!isContainer(item))
@@ -625,15 +741,25 @@ bool setRetainAll(xset *s, xvaluebacking *b);
 
 /* ---- object lifecycles --------------------------------------------------- */
 
-/* Copies the lifecycle fields a split or copy carries (never the finalizer);
+/* Copies the lifecycle fields a split or copy carries (never the finalizer)
+ * into a new object backing, which joins the discovery list when certified;
  * STATE when the lifetime node cannot take another reference. */
-bool lifeCopy(ObjectLife *to, const ObjectLife *from);
+bool lifeCopy(xvaluebacking *to, const xvaluebacking *from);
 /* Runs the finalizer of a dying object backing; false when the backing must
  * stay (no shell to lend, or something took a new reference). */
 bool objectFinalize(xvaluebacking *b, xvalue *lender, Mutation &m, bool outside);
 /* Context release and lifetime node of a torn-down object. */
 void objectLifeEnd(xvaluebacking *b, Mutation &m, bool outside);
 void lifetimeRelease(Lifetime *node, Mutation &m);
+
+/* Certified objects whose callbacks are the policy's run them with the
+ * mutation scope ended (their policy promises they may re-enter). */
+bool certifiedCallbacks(const xvaluebacking *b);
+bool lifetimeCallbacksCertified(const Lifetime *node);
+
+/* The process-wide list of certified object backings, newest first. */
+void discoveryAdd(xvaluebacking *b);
+void discoveryRemove(xvaluebacking *b);
 
 }  // namespace tuz::value
 

@@ -97,8 +97,10 @@ bool bindOwned(xvalue *object, xvalueobjectfinalizer finalizer, ptr context, tuz
 
 namespace tuz::value {
 
-bool lifeCopy(ObjectLife *to, const ObjectLife *from)
+bool lifeCopy(xvaluebacking *copy, const xvaluebacking *source)
 {
+    ObjectLife *to = lifeOf(copy);
+    const ObjectLife *from = lifeOf(source);
     if (from->Node && tuzRefTryRetain(&from->Node->Count) < 0) {
         tuzRaiseState();
         return false;
@@ -110,6 +112,8 @@ bool lifeCopy(ObjectLife *to, const ObjectLife *from)
     // A finalizer duty never travels: neither its fields nor its pending mark.
     if ((from->Flags & kConstructionPending) && !(from->Flags & kFinalizerBound))
         to->Flags |= kConstructionPending;
+    if (to->Policy)
+        discoveryAdd(copy);
     return true;
 }
 
@@ -167,12 +171,13 @@ void objectLifeEnd(xvaluebacking *b, Mutation &m, bool outside)
     }
 }
 
-void lifetimeRelease(Lifetime *node, Mutation &)
+void lifetimeRelease(Lifetime *node, Mutation &m)
 {
     if (tuzRefTryRelease(&node->Count) != 0)
         return;
     if (node->Release) {
         UserCall call;
+        Outside out(m, lifetimeCallbacksCertified(node));
         node->Release(node->Context);
     }
     tuzFreeAt(node, TUZ_HERE);

@@ -8,7 +8,7 @@ using namespace tuz::value;
 
 namespace {
 
-inline bool shared(const xvaluebacking *b) { return refsOf(b) != b->Pins + 1; }
+inline bool shared(const xvaluebacking *b) { return sharersOf(b) != 1; }
 
 template <class K>
 Stored setKey(xvalue *map, typename K::Key key, xvalue *item, Mutation &m, bool retain)

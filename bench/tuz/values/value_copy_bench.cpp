@@ -1,0 +1,211 @@
+// Deep copies against nlohmann::json's copy constructor, the heap's debug
+// tracking off: a document of about 10^6 values (records of objects,
+// arrays, strings and numbers; 10% of the records share one of a few
+// sub-trees, which nlohmann holds as equal copies). Also recorded: a data
+// copy that projects each record's nominal int map to an array, a field
+// transaction over 1,000 objects, and an equality walk over the document for
+// the cost of reading it. Teardown runs outside the timed region.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <tuz/memory_debug.h>
+#include <tuz/value.h>
+
+#include <string>
+#include <vector>
+
+#include "tuz_bench_main.h"
+
+namespace {
+
+constexpr size_t kRecords = 1000000 / 11;  // 11 values per record
+constexpr size_t kSharedPool = 16;
+constexpr uint64 kHistoryType = 42;
+constexpr size_t kFieldRecords = 1000;
+
+xstrview view(const std::string &s) { return xstrview{s.data(), s.size()}; }
+
+std::string nameOf(size_t i) { return "user-" + std::to_string(i * 2654435761u % 1000003u); }
+
+// {a: i, b: "meta i"}: a record's own or shared sub-tree.
+xvalue *tuzMeta(size_t i)
+{
+    xvalue *m = tuzValueObject();
+    tuzValueObjectSetNew(m, view("a"), tuzValueInt((int64)i));
+    tuzValueObjectSetNew(m, view("b"), tuzValueString(view("meta " + std::to_string(i))));
+    return m;
+}
+
+// {id, name, tags: [3 strings], score, meta}; with history, tags is an int
+// map of nominal type kHistoryType instead.
+xvalue *tuzDocument(bool history)
+{
+    std::vector<xvalue *> shared;
+    for (size_t i = 0; i < kSharedPool; i++)
+        shared.push_back(tuzMeta(i));
+    xvalue *doc = tuzValueArray();
+    tuzValueReserve(doc, kRecords);
+    for (size_t i = 0; i < kRecords; i++) {
+        xvalue *r = tuzValueObject();
+        tuzValueObjectSetNew(r, view("id"), tuzValueInt((int64)i));
+        tuzValueObjectSetNew(r, view("name"), tuzValueString(view(nameOf(i))));
+        xvalue *tags = history ? tuzValueIntMap() : tuzValueArray();
+        for (int t = 0; t < 3; t++) {
+            xvalue *tag = tuzValueString(view("tag" + std::to_string((i + t) % 97)));
+            if (history)
+                tuzValueIntMapSetNew(tags, 3 - t, tag);
+            else
+                tuzValueArrayAppendNew(tags, tag);
+        }
+        if (history)
+            tuzValueTypeIdBind(tags, kHistoryType);
+        tuzValueObjectSetNew(r, view("tags"), tags);
+        tuzValueObjectSetNew(r, view("score"), tuzValueFloat((double)i / 7));
+        tuzValueObjectSetNew(r, view("meta"), i % 10 == 0 ? tuzValueRetain(shared[i % kSharedPool]) : tuzMeta(i));
+        tuzValueArrayAppendNew(doc, r);
+    }
+    for (xvalue *s : shared)
+        tuzValueRelease(s);
+    return doc;
+}
+
+nlohmann::json jsonMeta(size_t i) { return {{"a", (int64_t)i}, {"b", "meta " + std::to_string(i)}}; }
+
+nlohmann::json jsonDocument()
+{
+    std::vector<nlohmann::json> shared;
+    for (size_t i = 0; i < kSharedPool; i++)
+        shared.push_back(jsonMeta(i));
+    nlohmann::json doc = nlohmann::json::array();
+    doc.get_ref<nlohmann::json::array_t &>().reserve(kRecords);
+    for (size_t i = 0; i < kRecords; i++) {
+        nlohmann::json tags = nlohmann::json::array();
+        for (int t = 0; t < 3; t++)
+            tags.push_back("tag" + std::to_string((i + t) % 97));
+        doc.push_back({{"id", (int64_t)i},
+                       {"name", nameOf(i)},
+                       {"tags", std::move(tags)},
+                       {"score", (double)i / 7},
+                       {"meta", i % 10 == 0 ? shared[i % kSharedPool] : jsonMeta(i)}});
+    }
+    return doc;
+}
+
+// Times copy(doc) alone; each copy is released outside the timed region.
+template <class Copy>
+void timeCopies(benchmark::State &state, xvalue *doc, Copy copy)
+{
+    for (auto _ : state) {
+        xvalue *result = copy(doc);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        if (!result)
+            state.SkipWithError("copy failed");
+        tuzValueRelease(result);
+        state.ResumeTiming();
+    }
+    tuzValueRelease(doc);
+    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
+void BM_TuzDeepClone(benchmark::State &state) { timeCopies(state, tuzDocument(false), tuzValueDeepClone); }
+
+// Not a copy: equality of the document with its deep clone, a read-only
+// walk over both, for the cost of visiting the representation at all.
+void BM_TuzEqualWalk(benchmark::State &state)
+{
+    xvalue *doc = tuzDocument(false);
+    xvalue *copy = tuzValueDeepClone(doc);
+    for (auto _ : state)
+        if (!tuzValueEqual(doc, copy))
+            state.SkipWithError("copy differs");
+    tuzValueRelease(copy);
+    tuzValueRelease(doc);
+    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
+void BM_JsonCopy(benchmark::State &state)
+{
+    const nlohmann::json doc = jsonDocument();
+    for (auto _ : state) {
+        auto *copy = new nlohmann::json(doc);
+        benchmark::DoNotOptimize(copy);
+        state.PauseTiming();
+        delete copy;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
+void BM_TuzDataCopyProjected(benchmark::State &state)
+{
+    xvalue *doc = tuzDocument(true);
+    const xvaluegraphsequencev1 sequences[] = {{kHistoryType, XVALUE_INT_MAP}};
+    xvaluegraphcopyv1 config{};
+    config.Size = sizeof config;
+    config.Flags = XVALUE_GRAPH_COPY_DATA_V1;
+    config.Sequences = sequences;
+    config.SequenceCount = 1;
+    timeCopies(state, doc, [&](const xvalue *v) { return tuzValueGraphCopyV1(v, &config); });
+}
+
+bool admitAll(tuzownershipref, ptr) { return true; }
+
+// Prepare, set one field and free are included when whole is set;
+// otherwise only the commit is timed.
+void fieldCommit(benchmark::State &state, bool whole)
+{
+    std::vector<xvalue *> objects;
+    std::vector<tuzownershipref> slots;
+    for (size_t i = 0; i < kFieldRecords; i++) {
+        xvalue *o = tuzValueObject();
+        tuzValueObjectSetNew(o, view("a"), tuzValueInt((int64)i));
+        tuzValueObjectSetNew(o, view("b"), tuzValueString(view("field")));
+        objects.push_back(o);
+        slots.push_back(tuzValueOwnership(o));
+    }
+    std::vector<xvalueobjectfieldsv1 *> records(kFieldRecords);
+    int64 round = 0;
+    for (auto _ : state) {
+        if (!whole)
+            state.PauseTiming();
+        for (size_t i = 0; i < kFieldRecords; i++) {
+            records[i] = tuzValueObjectFieldsPrepareV1(objects[i]);
+            xvalue *item = tuzValueInt(round);
+            tuzValueObjectFieldsSetTakeV1(records[i], view("a"), &item);
+        }
+        if (!whole)
+            state.ResumeTiming();
+        const xvalueobjectfieldsresultv1 r = tuzValueObjectFieldsCommitV1(records.data(), records.size(),
+                                                                          slots.data(), slots.size(), admitAll, nullptr);
+        if (!whole)
+            state.PauseTiming();
+        if (r != XVALUE_OBJECT_FIELDS_COMMITTED_V1)
+            state.SkipWithError("commit failed");
+        for (xvalueobjectfieldsv1 *record : records)
+            tuzValueObjectFieldsFreeV1(record);
+        if (!whole)
+            state.ResumeTiming();
+        round++;
+    }
+    for (xvalue *o : objects)
+        tuzValueRelease(o);
+    state.SetItemsProcessed(state.iterations() * kFieldRecords);
+}
+
+void BM_TuzFieldCommit(benchmark::State &state) { fieldCommit(state, false); }
+void BM_TuzFieldTransaction(benchmark::State &state) { fieldCommit(state, true); }
+
+BENCHMARK(BM_TuzDeepClone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzEqualWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzFieldCommit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TuzFieldTransaction)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    tuzMemDebugEnable(false);
+    return tuzBenchMain(argc, argv);
+}
