@@ -418,7 +418,13 @@ TEST_F(Rsa, PublicOperation)
     BN_CTX_free(ctx);
 
     Bytes out(k.n.size(), 0xEE), above = k.n;
-    above.back() += 2;
+    unsigned carry = 2;  // above = n + 2, carried through the bytes
+    for (size_t i = above.size(); i-- > 0 && carry;) {
+        carry += above[i];
+        above[i] = (uint8_t)carry;
+        carry >>= 8;
+    }
+    ASSERT_EQ(carry, 0u);
     EXPECT_FALSE(tuzRsaPublic(&pub, k.n.data(), k.n.size(), out.data()));
     expectError(kPublicInputError);
     EXPECT_FALSE(tuzRsaPublic(&pub, above.data(), above.size(), out.data()));
