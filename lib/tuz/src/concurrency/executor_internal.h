@@ -1,0 +1,113 @@
+/* Internal half of the executor: the executor block (record, workers and
+ * item slots in one allocation), and the admission, take and worker-loop
+ * steps. Entries, references, claim tokens and slot pins are kept here for
+ * the collector views that adopt executors and their items. */
+#ifndef TUZ_EXECUTOR_INTERNAL_H
+#define TUZ_EXECUTOR_INTERNAL_H
+
+#include <tuz/executor.h>
+#include <tuz/sync.h>
+
+#include <atomic>
+
+struct ExecWorker;
+
+/* One item slot; it always returns to its owning worker's free list. */
+struct ExecSlot {
+    ExecSlot *Prev;
+    ExecSlot *Next; // queue link, also the free-list link
+    ExecWorker *Owner;
+    xexecutorproc Proc;
+    xexecutorfreeproc Destroy;
+    ptr Data;
+    ptr DestroyContext;
+    const xexecutordataownershipv1 *Policy; // owned items only
+    std::atomic<int32_t> Refs; // 0 free, 1 in use, more while a collector pins it
+    const void *Claim;
+    bool Taken; // being run or cancelled
+    bool Done;
+    bool Claimed;
+};
+
+struct ExecWorker {
+    xexecutor *Executor;
+    xthread *Thread;
+    volatile uint32_t Spin; // guards the queue and the free list
+    ExecSlot *FreeHead;
+    ExecSlot *QueueHead;
+    ExecSlot *QueueTail;
+    size_t FreeCount;
+    std::atomic<size_t> QueuedCount; // read without the spin word to skip empty victims
+    uint32_t Index;
+    bool Parked; // under the wake mutex
+    bool Exited;
+};
+
+/* A thread running cancellation destroys or an exit hook; on its stack. */
+struct ExecCleanupCaller {
+    ExecCleanupCaller *Next;
+    uint64_t ThreadId;
+};
+
+struct xexecutor {
+    xmutex WakeLock;
+    xmutex ControlLock;
+    xcond Work;    // sleeping workers
+    xcond Drained; // waiters
+    ExecWorker *Workers;
+    ExecSlot *Slots;
+    uint32_t ThreadCount;
+    uint32_t WorkersStarted;
+    size_t QueueLimit;
+    size_t StackSize;
+    size_t SlotCount;
+
+    std::atomic<uint32_t> Closed;
+    std::atomic<uint32_t> Cancelling;
+    std::atomic<uint32_t> Stop;
+    std::atomic<uint32_t> Admissions; // in progress
+    std::atomic<uint32_t> Sleeping;
+    std::atomic<uint32_t> Queued;
+    std::atomic<uint32_t> Running;
+    std::atomic<uint32_t> Outstanding; // accepted, not fully finished (destroy tails included)
+    std::atomic<uint64_t> Cursor;
+    std::atomic<uint64_t> Submitted;
+    std::atomic<uint64_t> Completed;
+    std::atomic<uint64_t> Executed;
+    std::atomic<uint64_t> Stolen;
+    std::atomic<uint64_t> Cancelled;
+    std::atomic<uint64_t> Rejected;
+
+    // Atomic so that admission and completion stay off the control mutex;
+    // the lifecycle decisions read them under it.
+    std::atomic<uint64_t> Refs;
+    std::atomic<uint64_t> SlotRefs;
+    uint64_t Entries; // under ControlLock, like everything below
+    ExecCleanupCaller *CleanupCallers;
+    ptr ExitData;
+    const xexecutorworkerexitownershipv1 *ExitPolicy;
+    const void *Claim;
+    std::atomic<uint32_t> Exited;
+    bool Live;
+    bool OwnerHeld;
+    bool Destroying;
+    bool Joined;
+    bool Retiring;
+    bool Retired;
+    bool Claimed;
+    bool Joining;
+};
+
+TUZ_BEGIN_DECLS
+
+/* Admission of plain or owned items (exactly one of the arrays). */
+bool tuzExecutorSubmitCore(xexecutor *executor, const xexecutoritem *items,
+                           const xexecutorowneditemv1 *owned, size_t count);
+/* The head of the worker's own queue, else the oldest item of another
+ * worker in fixed rotation; NULL when every queue is empty. */
+ExecSlot *tuzExecutorTake(ExecWorker *worker);
+int32_t tuzExecutorWorkerMain(ptr worker);
+
+TUZ_END_DECLS
+
+#endif
