@@ -27,6 +27,8 @@ constexpr auto kAcq = std::memory_order_acquire;
 constexpr auto kAcqRel = std::memory_order_acq_rel;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+constexpr int kIdleSpins = 16;
+
 [[noreturn]] void brokenInvariant() { abort(); }
 
 xexecutor *mutableOf(const xexecutor *e) { return const_cast<xexecutor *>(e); }
@@ -106,8 +108,8 @@ void freeBlock(xexecutor *e)
     bool clean;
     {
         TuzMutexGuard control(&e->ControlLock);
-        clean = e->Retired && !e->OwnerHeld && !e->Entries && !e->SlotRefs.load() && !e->CleanupCallers &&
-                !e->ThreadCount && !e->ExitPolicy;
+        clean = e->Retired && !e->OwnerHeld && !e->Entries && !e->CleanupCallers && !e->ThreadCount &&
+                !e->ExitPolicy;
     }
     if (!clean)
         brokenInvariant();
@@ -126,35 +128,27 @@ void dropRefs(xexecutor *e, uint64_t count)
 
 enum class Entry { Call, Destroy };
 
+void leave(xexecutor *e)
+{
+    e->Entries.fetch_sub(1, kSeq);
+    dropRefs(e, 1);
+}
+
 bool enter(xexecutor *e, Entry kind)
 {
     if (!e) {
         tuzRaiseArgument();
         return false;
     }
-    bool ok;
-    {
-        TuzStateLock control(&e->ControlLock);
-        uint64_t refs = e->Refs.load(kRelaxed);
-        ok = e->Live && refs > 0 && refs < UINT64_MAX && e->Entries < UINT64_MAX && !e->Retiring &&
-             !e->Joining && (kind == Entry::Destroy || (!e->Retired && !e->Claim));
-        if (ok) {
-            e->Refs.fetch_add(1, kRelaxed);
-            e->Entries++;
-        }
-    }
-    if (!ok)
-        tuzRaiseState();
-    return ok;
-}
-
-void leave(xexecutor *e)
-{
-    {
-        TuzStateLock control(&e->ControlLock);
-        e->Entries--;
-    }
-    dropRefs(e, 1);
+    e->Refs.fetch_add(1, kRelaxed);
+    uint64_t before = e->Entries.fetch_add(1, kSeq);
+    bool ok = before < UINT64_MAX - 1 && e->Live.load(kAcq) && !e->Retiring.load(kSeq) && !e->Joining.load(kSeq) &&
+              (kind == Entry::Destroy || (!e->Retired.load(kSeq) && !e->Claim.load(kSeq)));
+    if (ok)
+        return true;
+    leave(e);
+    tuzRaiseState();
+    return false;
 }
 
 class EntryGuard {
@@ -181,26 +175,52 @@ void wakeAll(xexecutor *e)
     tuzCondBroadcast(&e->Work);
 }
 
-bool drained(const xexecutor *e)
+/* Accepted items not fully finished. The finished counts are read first:
+ * they only grow and never pass Submitted, so 0 is never reported early. */
+uint64_t outstanding(const xexecutor *e)
 {
-    return e->Outstanding.load(kAcq) == 0 &&
-           (!e->ExitPolicy || e->Exited.load(kAcq) == e->WorkersStarted);
+    uint64_t finished = e->Cancelled.load(kAcq);
+    for (uint32_t i = 0; i < e->WorkerCount; ++i)
+        finished += e->Workers[i].Executed.load(kAcq);
+    uint64_t submitted = 0;
+    for (uint32_t i = 0; i < e->WorkerCount; ++i)
+        submitted += e->Workers[i].Submitted.load(kAcq);
+    return submitted - finished;
 }
 
-void idleCheck(xexecutor *e)
+bool anyQueued(const xexecutor *e)
 {
-    if (e->Outstanding.load(kAcq) != 0)
+    for (uint32_t i = 0; i < e->WorkerCount; ++i)
+        if (e->Workers[i].QueuedCount.load(kSeq))
+            return true;
+    return false;
+}
+
+bool drained(const xexecutor *e)
+{
+    return outstanding(e) == 0 && (!e->ExitPolicy || e->Exited.load(kAcq) == e->WorkersStarted);
+}
+
+/* Under the wake mutex. */
+void idleCheckLocked(xexecutor *e)
+{
+    if (outstanding(e) != 0)
         return;
-    TuzMutexGuard lock(&e->WakeLock);
     if (e->ExitPolicy && e->Closed.load(kSeq))
         tuzCondBroadcast(&e->Work);
     tuzCondBroadcast(&e->Drained);
 }
 
+void idleCheck(xexecutor *e)
+{
+    TuzMutexGuard lock(&e->WakeLock);
+    idleCheckLocked(e);
+}
+
 /* ---- slots ---- */
 
-/* Back at the head of its owner's free list, with its references. */
-void recycle(xexecutor *e, ExecSlot *s)
+/* Back at the head of its owner's free list. */
+void recycle(ExecSlot *s)
 {
     ExecWorker *owner = s->Owner;
     s->Prev = nullptr;
@@ -209,17 +229,14 @@ void recycle(xexecutor *e, ExecSlot *s)
     s->Claim = nullptr;
     s->Done = false;
     s->Claimed = false;
-    {
-        TuzSpinGuard spin(&owner->Spin);
-        s->Next = owner->FreeHead;
-        owner->FreeHead = s;
-        owner->FreeCount++;
-    }
-    e->SlotRefs.fetch_sub(1, kRelaxed);
-    dropRefs(e, 1);
+    TuzSpinGuard spin(&owner->Spin);
+    s->Next = owner->FreeHead;
+    owner->FreeHead = s;
+    owner->FreeCount++;
 }
 
-void completeSlot(xexecutor *e, ExecSlot *s, bool executed)
+/* Ends an item run by `runner`, or cancelled when runner is NULL. */
+void completeSlot(xexecutor *e, ExecSlot *s, ExecWorker *runner)
 {
     {
         TuzMutationScope scope;
@@ -230,16 +247,17 @@ void completeSlot(xexecutor *e, ExecSlot *s, bool executed)
         s->Destroy = nullptr;
         s->Data = nullptr;
         s->DestroyContext = nullptr;
-        (executed ? e->Executed : e->Cancelled).fetch_add(1, kRelaxed);
-        e->Completed.fetch_add(1, kRelaxed);
-        e->Running.fetch_sub(1, kAcqRel);
         if (s->Refs.fetch_sub(1, kAcqRel) == 1)
-            recycle(e, s);
+            recycle(s);
     }
-    // The executor outlives this call: a worker is joined before the block
-    // goes, a cancelling caller holds an entry.
-    if (e->Outstanding.fetch_sub(1, kRel) == 1)
-        idleCheck(e);
+    // Counted once the destroy has run: from here the item is finished.
+    if (runner) {
+        runner->Running.store(0, kRelaxed);
+        runner->Executed.store(runner->Executed.load(kRelaxed) + 1, kRel); // only this worker writes it
+    } else {
+        e->Cancelled.fetch_add(1, kRel);
+        e->CancelRunning.fetch_sub(1, kAcqRel);
+    }
 }
 
 void destroyData(ExecSlot *s)
@@ -248,13 +266,13 @@ void destroyData(ExecSlot *s)
         s->Destroy(s->Data, s->DestroyContext);
 }
 
-void runItem(xexecutor *e, ExecSlot *s)
+void runItem(ExecWorker *w, ExecSlot *s)
 {
     s->Proc(s->Data);
     destroyData(s);
     tuzClearError();
     tuzTempClear();
-    completeSlot(e, s, true);
+    completeSlot(w->Executor, s, w);
 }
 
 /* Pops the head of w's queue under its spin word, marking it taken. */
@@ -271,7 +289,7 @@ ExecSlot *popHead(ExecWorker *w)
         w->QueueHead->Prev = nullptr;
     else
         w->QueueTail = nullptr;
-    w->QueuedCount.store(w->QueuedCount.load(kRelaxed) - 1, kRelaxed);
+    w->QueuedCount.store(w->QueuedCount.load(kRelaxed) - 1, kSeq);
     if (s->Taken || s->Done || s->Refs.load(kRelaxed) <= 0)
         brokenInvariant();
     s->Taken = true;
@@ -281,7 +299,7 @@ ExecSlot *popHead(ExecWorker *w)
 
 bool shouldExit(const xexecutor *e)
 {
-    return e->Stop.load(kAcq) || (e->ExitPolicy && e->Closed.load(kSeq) && e->Outstanding.load(kAcq) == 0);
+    return e->Stop.load(kAcq) || (e->ExitPolicy && e->Closed.load(kSeq) && outstanding(e) == 0);
 }
 
 void runExitHook(xexecutor *e)
@@ -290,7 +308,7 @@ void runExitHook(xexecutor *e)
     const xexecutorworkerexitownershipv1 *policy;
     {
         TuzStateLock control(&e->ControlLock);
-        policy = e->Live ? e->ExitPolicy : nullptr;
+        policy = e->Live.load(kAcq) ? e->ExitPolicy : nullptr;
         data = e->ExitData;
     }
     if (!policy)
@@ -349,9 +367,9 @@ bool admitTo(xexecutor *e, ExecWorker *w, const xexecutoritem *items, const xexe
     for (size_t i = 0; i < count; ++i) {
         ExecSlot *s = w->FreeHead;
         w->FreeHead = s->Next;
-        int32_t free = 0;
-        if (!s->Refs.compare_exchange_strong(free, 1, kRelaxed))
+        if (s->Refs.load(kRelaxed) != 0)
             brokenInvariant();
+        s->Refs.store(1, kRelaxed);
         fill(s, items, owned, i);
         s->Next = nullptr;
         s->Prev = w->QueueTail;
@@ -362,12 +380,11 @@ bool admitTo(xexecutor *e, ExecWorker *w, const xexecutoritem *items, const xexe
         w->QueueTail = s;
     }
     w->FreeCount -= count;
-    w->QueuedCount.store(queued + count, kRelaxed);
-    // Published before the spin word goes, so no take sees the slots
-    // before the counts.
-    e->Outstanding.fetch_add(static_cast<uint32_t>(count), kRel);
-    e->Queued.fetch_add(static_cast<uint32_t>(count), kSeq);
-    e->Submitted.fetch_add(count, kRelaxed);
+    // Counted before the spin word goes, so no completion of these items
+    // is ever counted before their submission. The queued count pairs with
+    // the sleeping count of the workers (both sequentially consistent).
+    w->Submitted.store(w->Submitted.load(kRelaxed) + count, kRel);
+    w->QueuedCount.store(queued + count, kSeq);
     return true;
 }
 
@@ -380,23 +397,6 @@ void wakeFor(xexecutor *e, size_t count)
         tuzCondSignal(&e->Work);
     else
         tuzCondBroadcast(&e->Work);
-}
-
-bool reserve(xexecutor *e, uint64_t count)
-{
-    uint64_t refs = e->Refs.load(kRelaxed);
-    do {
-        if (refs > UINT64_MAX - count)
-            return false;
-    } while (!e->Refs.compare_exchange_weak(refs, refs + count, kRelaxed));
-    uint64_t slots = e->SlotRefs.load(kRelaxed);
-    do {
-        if (slots > UINT64_MAX - count) {
-            e->Refs.fetch_sub(count, kRelaxed);
-            return false;
-        }
-    } while (!e->SlotRefs.compare_exchange_weak(slots, slots + count, kRelaxed));
-    return true;
 }
 
 /* ---- lifecycle ---- */
@@ -440,8 +440,7 @@ void cancelQueued(xexecutor *e)
             w->QueueHead = w->QueueTail = nullptr;
             w->QueuedCount.store(0, kRelaxed);
         }
-        e->Running.fetch_add(detached, kAcqRel);
-        e->Queued.fetch_sub(detached, kAcqRel);
+        e->CancelRunning.fetch_add(detached, kAcqRel);
     }
     {
         CleanupCallerGuard caller(e);
@@ -450,7 +449,7 @@ void cancelQueued(xexecutor *e)
             head = s->Next;
             s->Next = s->Prev = nullptr;
             destroyData(s);
-            completeSlot(e, s, false);
+            completeSlot(e, s, nullptr);
         }
     }
     wakeAll(e);
@@ -501,10 +500,13 @@ bool retire(xexecutor *e)
         TuzStateLock control(&e->ControlLock);
         if (e->Retired)
             return true;
-        if (!e->Joined || e->Joining || e->Retiring || e->Entries > 1 || e->CleanupCallers ||
-            e->Outstanding.load(kAcq))
+        if (!e->Joined || e->Joining || e->Retiring || e->CleanupCallers || outstanding(e))
             return false;
-        e->Retiring = true;
+        e->Retiring.store(true, kSeq);
+        if (e->Entries.load(kSeq) > 1) {
+            e->Retiring.store(false, kSeq);
+            return false;
+        }
         policy = e->ExitPolicy;
         data = e->ExitData;
     }
@@ -523,8 +525,8 @@ bool retire(xexecutor *e)
     e->ExitPolicy = nullptr;
     e->ExitData = nullptr;
     e->ThreadCount = 0;
-    e->Retiring = false;
-    e->Retired = true;
+    e->Retired.store(true, kSeq);
+    e->Retiring.store(false, kSeq);
     return true;
 }
 
@@ -558,8 +560,13 @@ bool destroy(xexecutor *e)
         bool join;
         {
             TuzStateLock control(&e->ControlLock);
-            join = idle == XWAIT_OK && !e->Joined && e->Entries == 1;
-            e->Joining = join;
+            join = idle == XWAIT_OK && !e->Joined;
+            if (join) {
+                e->Joining.store(true, kSeq);
+                join = e->Entries.load(kSeq) == 1;
+                if (!join)
+                    e->Joining.store(false, kSeq);
+            }
         }
         if (join) {
             e->Stop.store(1, kRel);
@@ -568,8 +575,8 @@ bool destroy(xexecutor *e)
             for (uint32_t i = 0; i < e->WorkersStarted; ++i)
                 all = tuzThreadWait(e->Workers[i].Thread) == XWAIT_OK && all;
             TuzStateLock control(&e->ControlLock);
-            e->Joining = false;
             e->Joined = all;
+            e->Joining.store(false, kSeq);
         }
         retired = retire(e);
     }
@@ -581,9 +588,10 @@ bool destroy(xexecutor *e)
             owner = true;
         }
         e->Destroying = false;
-        e->Entries--;
     }
-    dropRefs(e, owner ? 2 : 1);
+    if (owner)
+        dropRefs(e, 1);
+    leave(e);
     if (!retired)
         tuzRaiseState(); // a failed join or another entry: call again
     return retired;
@@ -635,6 +643,7 @@ xexecutor *create(const xexecutorconfig *config, ptr exitData, const xexecutorwo
     e->Workers = reinterpret_cast<ExecWorker *>(block + workerOffset);
     e->Slots = reinterpret_cast<ExecSlot *>(block + slotOffset);
     e->ThreadCount = threads;
+    e->WorkerCount = threads;
     e->QueueLimit = limit;
     e->StackSize = config ? config->StackSize : 0;
     e->SlotCount = slots;
@@ -665,7 +674,7 @@ xexecutor *create(const xexecutorconfig *config, ptr exitData, const xexecutorwo
     }
     if (ok) {
         TuzStateLock control(&e->ControlLock);
-        e->Live = true;
+        e->Live.store(true, kRel);
         return e;
     }
     xerror *error = tuzTakeError();
@@ -715,11 +724,6 @@ bool tuzExecutorSubmitCore(xexecutor *executor, const xexecutoritem *items, cons
         tuzRaiseClosed();
         return false;
     }
-    if (!reserve(e, count)) {
-        e->Admissions.fetch_sub(1, kSeq);
-        tuzRaiseSizeOverflow();
-        return false;
-    }
     ExecWorker *self = currentWorker();
     uint32_t threads = e->ThreadCount;
     uint32_t start = self && self->Executor == e ? self->Index
@@ -733,8 +737,6 @@ bool tuzExecutorSubmitCore(xexecutor *executor, const xexecutoritem *items, cons
         return true;
     }
     e->Rejected.fetch_add(count, kRelaxed);
-    e->SlotRefs.fetch_sub(count, kRelaxed);
-    e->Refs.fetch_sub(count, kRelaxed); // the entry still holds one
     tuzRaiseAgain();
     return false;
 }
@@ -749,10 +751,9 @@ ExecSlot *tuzExecutorTake(ExecWorker *worker)
             s = popHead(&e->Workers[(worker->Index + i) % threads]);
         if (!s)
             return nullptr;
-        e->Stolen.fetch_add(1, kRelaxed);
+        worker->Stolen.store(worker->Stolen.load(kRelaxed) + 1, kRelaxed);
     }
-    e->Queued.fetch_sub(1, kAcqRel);
-    e->Running.fetch_add(1, kAcqRel);
+    worker->Running.store(1, kRelaxed);
     return s;
 }
 
@@ -767,14 +768,26 @@ int32_t tuzExecutorWorkerMain(ptr data)
             s = tuzExecutorTake(w);
         }
         if (s) {
-            runItem(e, s);
+            runItem(w, s);
             continue;
         }
         if (shouldExit(e))
             break;
+        // A short spin first: a submitter that keeps up then never has to
+        // wake a sleeper.
+        bool work = false;
+        for (int spin = 0; spin < kIdleSpins && !work; ++spin) {
+            // Look rarely: every look pulls the submitters' queue lines.
+            for (int i = 0; i < 512; ++i)
+                __builtin_ia32_pause();
+            work = anyQueued(e);
+        }
+        if (work)
+            continue;
         TuzStateLock lock(&e->WakeLock);
+        idleCheckLocked(e);
         e->Sleeping.fetch_add(1, kSeq);
-        while (e->Queued.load(kSeq) == 0 && !shouldExit(e)) {
+        while (!anyQueued(e) && !shouldExit(e)) {
             w->Parked = true;
             lock.wait(&e->Work, __tuzWaitInfinity());
             w->Parked = false;
@@ -873,13 +886,18 @@ bool tuzExecutorGet(const xexecutor *executor, xexecutorstats *out)
     xexecutorstats s = {};
     s.Threads = e->ThreadCount;
     s.QueueLimit = e->QueueLimit;
-    s.Queued = e->Queued.load(kAcq);
-    s.Running = e->Running.load(kAcq);
-    s.Submitted = e->Submitted.load(kAcq);
-    s.Completed = e->Completed.load(kAcq);
-    s.Executed = e->Executed.load(kAcq);
-    s.Stolen = e->Stolen.load(kAcq);
+    s.Running = e->CancelRunning.load(kAcq);
+    for (uint32_t i = 0; i < e->WorkerCount; ++i) {
+        const ExecWorker *w = &e->Workers[i];
+        s.Queued += w->QueuedCount.load(kAcq);
+        s.Running += w->Running.load(kAcq);
+        s.Executed += w->Executed.load(kAcq);
+        s.Stolen += w->Stolen.load(kAcq);
+        s.Submitted += w->Submitted.load(kAcq);
+    }
     s.Cancelled = e->Cancelled.load(kAcq);
+    s.Completed = s.Executed + s.Cancelled;
+
     s.Rejected = e->Rejected.load(kAcq);
     s.Closed = e->Closed.load(kAcq) != 0;
     s.Cancelling = e->Cancelling.load(kAcq) != 0;

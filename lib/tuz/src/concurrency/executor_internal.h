@@ -29,6 +29,9 @@ struct ExecSlot {
     bool Claimed;
 };
 
+/* The queue half is written by submitters and thieves, the counter half
+ * only by the worker itself; the pads keep them (and neighbouring workers)
+ * off each other's cache lines. */
 struct ExecWorker {
     xexecutor *Executor;
     xthread *Thread;
@@ -38,9 +41,15 @@ struct ExecWorker {
     ExecSlot *QueueTail;
     size_t FreeCount;
     std::atomic<size_t> QueuedCount; // read without the spin word to skip empty victims
+    std::atomic<uint64_t> Submitted; // written under the spin word
     uint32_t Index;
     bool Parked; // under the wake mutex
     bool Exited;
+    char Pad1[64];
+    std::atomic<uint64_t> Executed;
+    std::atomic<uint64_t> Stolen;
+    std::atomic<uint32_t> Running; // 0 or 1
+    char Pad2[64];
 };
 
 /* A thread running cancellation destroys or an exit hook; on its stack. */
@@ -62,40 +71,44 @@ struct xexecutor {
     size_t StackSize;
     size_t SlotCount;
 
+    uint32_t WorkerCount; // as created; ThreadCount drops to 0 on retirement
+
+    // Queued, Running, Submitted, Executed and Stolen are summed from the
+    // workers, and the accepted items not yet finished are Submitted -
+    // Executed - Cancelled: no counter is written by every thread for every
+    // item.
     std::atomic<uint32_t> Closed;
     std::atomic<uint32_t> Cancelling;
     std::atomic<uint32_t> Stop;
-    std::atomic<uint32_t> Admissions; // in progress
     std::atomic<uint32_t> Sleeping;
-    std::atomic<uint32_t> Queued;
-    std::atomic<uint32_t> Running;
-    std::atomic<uint32_t> Outstanding; // accepted, not fully finished (destroy tails included)
-    std::atomic<uint64_t> Cursor;
-    std::atomic<uint64_t> Submitted;
-    std::atomic<uint64_t> Completed;
-    std::atomic<uint64_t> Executed;
-    std::atomic<uint64_t> Stolen;
+    std::atomic<uint32_t> CancelRunning; // detached by Cancel, destroys not yet done
     std::atomic<uint64_t> Cancelled;
     std::atomic<uint64_t> Rejected;
+    char Pad1[64];
+    std::atomic<uint32_t> Admissions; // in progress
+    std::atomic<uint64_t> Cursor;
+    char Pad2[64];
 
-    // Atomic so that admission and completion stay off the control mutex;
-    // the lifecycle decisions read them under it.
-    std::atomic<uint64_t> Refs;
-    std::atomic<uint64_t> SlotRefs;
-    uint64_t Entries; // under ControlLock, like everything below
+    // Native entries are counted without the control mutex: an entry raises
+    // Entries, then reads the barring flags; a join or retirement sets its
+    // flag, then reads Entries (all sequentially consistent), so one of the
+    // two always sees the other.
+    std::atomic<uint64_t> Refs; // the owner and native entries
+    std::atomic<uint64_t> Entries;
+    std::atomic<const void *> Claim; // a collector's claim token
+    std::atomic<bool> Live;
+    std::atomic<bool> Joining;
+    std::atomic<bool> Retiring;
+    std::atomic<bool> Retired;
+    std::atomic<uint32_t> Exited;
+    // Under ControlLock.
     ExecCleanupCaller *CleanupCallers;
     ptr ExitData;
     const xexecutorworkerexitownershipv1 *ExitPolicy;
-    const void *Claim;
-    std::atomic<uint32_t> Exited;
-    bool Live;
     bool OwnerHeld;
     bool Destroying;
     bool Joined;
-    bool Retiring;
-    bool Retired;
     bool Claimed;
-    bool Joining;
 };
 
 TUZ_BEGIN_DECLS
