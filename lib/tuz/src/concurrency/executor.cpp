@@ -9,7 +9,6 @@
 #include <tuz/temp.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "concurrency/cancel_internal.h"

@@ -384,10 +384,13 @@ xfuture *combine(xfuture *const *sources, size_t count, const tuzfuturecombinati
 
 tuzfuturecombination plain(uint32_t kind) { return tuzfuturecombination{ kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }; }
 
+/* Mapper, destroy and trace are all required; without one the kind is 0,
+ * which the validation refuses. */
 tuzfuturecombination traced(uint32_t kind, xfutureallmapproc all, xfuturepickmapproc pick, ptr data,
                             xfuturefreeproc destroy, ptr context, xfutureownershiptrace trace)
 {
-    return tuzfuturecombination{ kind, all, pick, data, destroy, context, trace, nullptr };
+    bool complete = (all || pick) && destroy && trace;
+    return tuzfuturecombination{ complete ? kind : 0, all, pick, data, destroy, context, trace, nullptr };
 }
 
 tuzfuturecombination withPolicy(uint32_t kind, ptr data, const xfuturecombineownershipv1 *policy)
@@ -493,30 +496,18 @@ xfuture *tuzFutureRace(xfuture *const *futures, size_t count) { return combine(f
 xfuture *tuzFutureAllMapOwnedTraced(xfuture *const *futures, size_t count, xfutureallmapproc map, ptr data,
                                     xfuturefreeproc destroy, ptr context, xfutureownershiptrace trace)
 {
-    if (!map || !destroy || !trace) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
     return combine(futures, count, traced(TUZ_FUTURE_ALL, map, nullptr, data, destroy, context, trace));
 }
 
 xfuture *tuzFutureAnyMapOwnedTraced(xfuture *const *futures, size_t count, xfuturepickmapproc map, ptr data,
                                     xfuturefreeproc destroy, ptr context, xfutureownershiptrace trace)
 {
-    if (!map || !destroy || !trace) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
     return combine(futures, count, traced(TUZ_FUTURE_ANY, nullptr, map, data, destroy, context, trace));
 }
 
 xfuture *tuzFutureRaceMapOwnedTraced(xfuture *const *futures, size_t count, xfuturepickmapproc map, ptr data,
                                      xfuturefreeproc destroy, ptr context, xfutureownershiptrace trace)
 {
-    if (!map || !destroy || !trace) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
     return combine(futures, count, traced(TUZ_FUTURE_RACE, nullptr, map, data, destroy, context, trace));
 }
 
