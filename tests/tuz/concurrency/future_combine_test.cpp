@@ -481,6 +481,76 @@ TEST(FutureCombine, ResidentPoliciesAreComplete)
     EXPECT_NE(tuzFutureCombinePickPayloadPolicyV1Get()->Trace, nullptr);
 }
 
+/* What an output's control block holds; its producer is the aggregate group. */
+std::vector<tuzownershipref> heldBy(xfuture *output)
+{
+    tuzownershipref block = tuzFutureOwnership(output);
+    std::vector<tuzownershipref> refs;
+    block.Ops->Trace(
+        block.Data,
+        [](tuzownershipref ref, ptr context) {
+            static_cast<std::vector<tuzownershipref> *>(context)->push_back(ref);
+            return true;
+        },
+        &refs);
+    return refs;
+}
+
+/* The first held reference the view admits with these policies. */
+tuzownershipref admitted(xfuture *output, const xfuturecombineownershipv1 *const *policies, size_t count)
+{
+    for (tuzownershipref ref : heldBy(output))
+        if (tuzFutureCombineOwnershipAdapterV1(ref, policies, count, nullptr))
+            return ref;
+    return tuzownershipref{nullptr, nullptr};
+}
+
+TEST(FutureCombine, CollectorViewsAdmitClaimAndReportTheWaitRule)
+{
+    const xfuturecombineownershipv1 policy = {sizeof(xfuturecombineownershipv1), mapAll, mapPick, dropMap, &kMapOps};
+    const xfuturecombineownershipv1 *listed[] = {&policy};
+    Pair a, b;
+    xfuture *in[] = {a.future, b.future};
+    MapData m;
+    xfuture *all = tuzFutureAll(in, 2);
+    xfuture *race = tuzFutureRaceMapOwnedPolicyV1(in, 2, &m, &policy);
+    ASSERT_TRUE(all && race);
+    tuzownershipref allGroup = admitted(all, nullptr, 0);
+    ASSERT_NE(allGroup.Data, nullptr);
+    // Mapper data under a policy the caller does not list is refused.
+    EXPECT_EQ(admitted(race, nullptr, 0).Data, nullptr);
+    tuzownershipref raceGroup = admitted(race, listed, 1);
+    ASSERT_NE(raceGroup.Data, nullptr);
+
+    const tuzownershippreparationv1 *prep = nullptr;
+    const tuzownershipadapterv1 *adapter = tuzFutureCombineOwnershipAdapterV1(allGroup, nullptr, 0, &prep);
+    ASSERT_TRUE(adapter && prep);
+    int token = 0;
+    xfuturecombinewaitv1 wait = {};
+    EXPECT_FALSE(tuzFutureCombineWaitV1(allGroup, &token, &wait)); // not claimed
+    ASSERT_TRUE(adapter->Claim(allGroup.Data, &token));
+    ASSERT_TRUE(tuzFutureCombineWaitV1(allGroup, &token, &wait));
+    EXPECT_EQ(wait.Rule, XFUTURE_WAIT_ALL_TERMINAL);
+    EXPECT_EQ(wait.Count, 2u);
+    EXPECT_EQ(wait.Sources[1], b.future);
+    EXPECT_FALSE(wait.CancelRemaining);
+    adapter->Restore(allGroup.Data, &token);
+
+    ASSERT_TRUE(adapter->Claim(raceGroup.Data, &token));
+    ASSERT_TRUE(tuzFutureCombineWaitV1(raceGroup, &token, &wait));
+    EXPECT_EQ(wait.Rule, XFUTURE_WAIT_ANY_TERMINAL);
+    EXPECT_TRUE(wait.CancelRemaining);
+    adapter->Restore(raceGroup.Data, &token);
+
+    settle(a.promise, XFUTURE_RESOLVED);
+    settle(b.promise, XFUTURE_RESOLVED);
+    EXPECT_EQ(tuzFutureState(all), XFUTURE_RESOLVED);
+    EXPECT_EQ(tuzFutureState(race), XFUTURE_RESOLVED);
+    tuzFutureRelease(all);
+    tuzFutureRelease(race);
+    EXPECT_EQ(m.drops, 1);
+}
+
 /* ---- races on threads ---- */
 
 TEST(FutureCombine, RaceSourcesSettlingOnSeveralThreadsPublishOnce)
@@ -555,6 +625,8 @@ TEST(FutureAwait, FromAPlainThreadIsAStateError)
     expectState();
     EXPECT_EQ(tuzFutureAwaitFor(nullptr, 10), XWAIT_ERROR);
     tuzClearError();
+    EXPECT_EQ(tuzFutureAwaitUntil(p.future, -1.0), XWAIT_ERROR);
+    expectWaitError();
 }
 
 TEST(FutureAwait, OtherCoroutinesRunWhileOneWaits)
