@@ -26,7 +26,6 @@ constexpr auto kAcq = std::memory_order_acquire;
 constexpr auto kAcqRel = std::memory_order_acq_rel;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-constexpr int kIdleSpins = 16;
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
@@ -299,6 +298,29 @@ ExecSlot *popHead(ExecWorker *w)
 bool shouldExit(const xexecutor *e)
 {
     return e->Stop.load(kAcq) || (e->ExitPolicy && e->Closed.load(kSeq) && outstanding(e) == 0);
+}
+
+/* An idle worker looks for work a little longer before it sleeps, so a
+ * submitter that keeps up rarely has to wake one: a short spin with pauses
+ * (rare looks, as each pulls the submitters' queue lines), then a few
+ * yields, which give the processor to a submitter on a busy machine. */
+bool awaitWork(const xexecutor *e)
+{
+    constexpr int kSpinLooks = 64;
+    constexpr int kPausesPerLook = 32;
+    constexpr int kYieldLooks = 32;
+    for (int look = 0; look < kSpinLooks; ++look) {
+        for (int i = 0; i < kPausesPerLook; ++i)
+            __builtin_ia32_pause();
+        if (anyQueued(e))
+            return true;
+    }
+    for (int look = 0; look < kYieldLooks; ++look) {
+        tuzThreadYield();
+        if (anyQueued(e))
+            return true;
+    }
+    return false;
 }
 
 void runExitHook(xexecutor *e)
@@ -772,16 +794,7 @@ int32_t tuzExecutorWorkerMain(ptr data)
         }
         if (shouldExit(e))
             break;
-        // A short spin first: a submitter that keeps up then never has to
-        // wake a sleeper.
-        bool work = false;
-        for (int spin = 0; spin < kIdleSpins && !work; ++spin) {
-            // Look rarely: every look pulls the submitters' queue lines.
-            for (int i = 0; i < 512; ++i)
-                __builtin_ia32_pause();
-            work = anyQueued(e);
-        }
-        if (work)
+        if (awaitWork(e))
             continue;
         TuzStateLock lock(&e->WakeLock);
         idleCheckLocked(e);
