@@ -361,36 +361,47 @@ TEST(Executor, StealingRacingCancelLosesNoItem)
 
 TEST(Executor, ManySubmittersAgainstCloseAccountForEveryItem)
 {
-    xexecutor *e = make(2, 32);
-    ASSERT_NE(e, nullptr);
-    Counters c;
-    std::atomic<int> accepted{0}, refused{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> submitters;
-    for (int t = 0; t < 3; ++t)
-        submitters.emplace_back([&] {
-            while (!stop.load()) {
-                if (tuzExecutorSubmit(e, countRun, &c, countDestroy, nullptr))
-                    accepted++;
-                else {
+    // With an owned exit context the workers also leave by themselves, and
+    // none may leave while an admission that saw the executor open links.
+    for (bool exiting : {false, true}) {
+        SCOPED_TRACE(exiting ? "owned exit" : "plain");
+        ExitContext x;
+        const xexecutorworkerexitownershipv1 policy = {sizeof(policy), onExit, dropExit, &kExitOps};
+        xexecutorconfig config = {2, 32, 0};
+        xexecutor *e = exiting ? tuzExecutorCreateOwnedExitV1(&config, &x, &policy) : tuzExecutorCreate(&config);
+        ASSERT_NE(e, nullptr);
+        x.e = e;
+        Counters c;
+        std::atomic<int> accepted{0}, refused{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < 3; ++t)
+            submitters.emplace_back([&] {
+                while (!stop.load()) {
+                    if (tuzExecutorSubmit(e, countRun, &c, countDestroy, nullptr)) {
+                        accepted++;
+                        continue;
+                    }
                     refused++;
+                    bool closed = tuzErrorKind(tuzGetError()) == XERR_CLOSED;
                     tuzClearError();
-                    if (stats(e).Closed)
+                    if (closed)
                         return;
                 }
-            }
-        });
-    while (accepted < 2000)
-        std::this_thread::yield();
-    ASSERT_TRUE(tuzExecutorClose(e));
-    stop = true;
-    for (auto &t : submitters)
-        t.join();
-    EXPECT_EQ(tuzExecutorWait(e), XWAIT_OK);
-    EXPECT_EQ(c.runs.load(), accepted.load());
-    EXPECT_EQ(c.destroys.load(), accepted.load());
-    EXPECT_EQ(stats(e).Rejected, uint64_t(refused.load()));
-    EXPECT_TRUE(tuzExecutorDestroy(e));
+            });
+        while (accepted < 2000)
+            std::this_thread::yield();
+        ASSERT_TRUE(tuzExecutorClose(e));
+        stop = true;
+        for (auto &t : submitters)
+            t.join();
+        EXPECT_EQ(tuzExecutorWait(e), XWAIT_OK);
+        EXPECT_EQ(c.runs.load(), accepted.load());
+        EXPECT_EQ(c.destroys.load(), accepted.load());
+        EXPECT_EQ(stats(e).Rejected, uint64_t(refused.load()));
+        EXPECT_EQ(x.exits, exiting ? 2 : 0);
+        EXPECT_TRUE(tuzExecutorDestroy(e));
+    }
 }
 
 }  // namespace

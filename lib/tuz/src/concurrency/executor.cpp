@@ -196,7 +196,8 @@ bool anyQueued(const xexecutor *e)
 
 bool drained(const xexecutor *e)
 {
-    return outstanding(e) == 0 && (!e->ExitPolicy || e->Exited.load(kAcq) == e->WorkersStarted);
+    return e->Admissions.load(kSeq) == 0 && outstanding(e) == 0 &&
+           (!e->ExitPolicy || e->Exited.load(kAcq) == e->WorkersStarted);
 }
 
 /* Under the wake mutex. */
@@ -297,7 +298,10 @@ ExecSlot *popHead(ExecWorker *w)
 
 bool shouldExit(const xexecutor *e)
 {
-    return e->Stop.load(kAcq) || (e->ExitPolicy && e->Closed.load(kSeq) && outstanding(e) == 0);
+    // An admission that saw the executor open may still be linking items:
+    // the workers that would run them must not leave before it ends.
+    return e->Stop.load(kAcq) ||
+           (e->ExitPolicy && e->Closed.load(kSeq) && e->Admissions.load(kSeq) == 0 && outstanding(e) == 0);
 }
 
 /* An idle worker looks for work a little longer before it sleeps, so a
@@ -741,6 +745,7 @@ bool tuzExecutorSubmitCore(xexecutor *executor, const xexecutoritem *items, cons
     e->Admissions.fetch_add(1, kSeq);
     if (e->Closed.load(kSeq)) {
         e->Admissions.fetch_sub(1, kSeq);
+        idleCheck(e); // a waiter or exiting worker that saw this admission stayed for it
         e->Rejected.fetch_add(count, kRelaxed);
         tuzRaiseClosed();
         return false;
