@@ -219,19 +219,33 @@ void idleCheck(xexecutor *e)
 /* ---- slots ---- */
 
 /* Back at the head of its owner's free list. */
-void recycle(ExecSlot *s)
+/* Under the owner's spin word. */
+void pushFreeLocked(ExecWorker *owner, ExecSlot *s)
 {
-    ExecWorker *owner = s->Owner;
     s->Prev = nullptr;
     s->Proc = nullptr;
     s->Policy = nullptr;
     s->Claim = nullptr;
     s->Done = false;
     s->Claimed = false;
-    TuzSpinGuard spin(&owner->Spin);
     s->Next = owner->FreeHead;
     owner->FreeHead = s;
     owner->FreeCount++;
+}
+
+/* Back on its owner's free list. A worker keeps its own slot until its
+ * next take, which holds the spin word anyway: one acquisition per item
+ * fewer. It holds at most that one slot, so the spare slots per worker
+ * still cover every running or stolen item. */
+void recycle(ExecSlot *s, ExecWorker *runner)
+{
+    if (runner && s->Owner == runner) {
+        TUZ_ASSERT(!runner->Returning);
+        runner->Returning = s;
+        return;
+    }
+    TuzSpinGuard spin(&s->Owner->Spin);
+    pushFreeLocked(s->Owner, s);
 }
 
 /* Ends an item run by `runner`, or cancelled when runner is NULL. */
@@ -247,7 +261,7 @@ void completeSlot(xexecutor *e, ExecSlot *s, ExecWorker *runner)
         s->Data = nullptr;
         s->DestroyContext = nullptr;
         if (s->Refs.fetch_sub(1, kAcqRel) == 1)
-            recycle(s);
+            recycle(s, runner);
     }
     // Counted once the destroy has run: from here the item is finished.
     if (runner) {
@@ -274,12 +288,18 @@ void runItem(ExecWorker *w, ExecSlot *s)
     completeSlot(w->Executor, s, w);
 }
 
-/* Pops the head of w's queue under its spin word, marking it taken. */
-ExecSlot *popHead(ExecWorker *w)
+/* Pops the head of w's queue under its spin word, marking it taken; on the
+ * worker's own queue, first gives back the slot it kept. */
+ExecSlot *popHead(ExecWorker *w, ExecWorker *self)
 {
-    if (w->QueuedCount.load(kRelaxed) == 0)
+    ExecSlot *returning = w == self ? self->Returning : nullptr;
+    if (!returning && w->QueuedCount.load(kRelaxed) == 0)
         return nullptr;
     TuzSpinGuard spin(&w->Spin);
+    if (returning) {
+        self->Returning = nullptr;
+        pushFreeLocked(w, returning);
+    }
     ExecSlot *s = w->QueueHead;
     if (!s)
         return nullptr;
@@ -305,13 +325,15 @@ bool shouldExit(const xexecutor *e)
 }
 
 /* An idle worker looks for work a little longer before it sleeps, so a
- * submitter that keeps up rarely has to wake one: a short spin with pauses
- * (rare looks, as each pulls the submitters' queue lines), then a few
- * yields, which give the processor to a submitter on a busy machine. */
+ * submitter that keeps up rarely has to wake one: a short spin with pauses,
+ * then a few yields, which give the processor to a submitter on a busy
+ * machine. The looks are rare on purpose: each pulls the submitters' queue
+ * lines, and a queue left to fill a little is then drained back to back
+ * instead of fighting the submitter for its spin word on every item. */
 bool awaitWork(const xexecutor *e)
 {
-    constexpr int kSpinLooks = 64;
-    constexpr int kPausesPerLook = 32;
+    constexpr int kSpinLooks = 8;
+    constexpr int kPausesPerLook = 512;
     constexpr int kYieldLooks = 32;
     for (int look = 0; look < kSpinLooks; ++look) {
         for (int i = 0; i < kPausesPerLook; ++i)
@@ -770,11 +792,11 @@ bool tuzExecutorSubmitCore(xexecutor *executor, const xexecutoritem *items, cons
 ExecSlot *tuzExecutorTake(ExecWorker *worker)
 {
     xexecutor *e = worker->Executor;
-    ExecSlot *s = popHead(worker);
+    ExecSlot *s = popHead(worker, worker);
     if (!s) {
         uint32_t threads = e->ThreadCount;
         for (uint32_t i = 1; i < threads && !s; ++i)
-            s = popHead(&e->Workers[(worker->Index + i) % threads]);
+            s = popHead(&e->Workers[(worker->Index + i) % threads], worker);
         if (!s)
             return nullptr;
         worker->Stolen.store(worker->Stolen.load(kRelaxed) + 1, kRelaxed);

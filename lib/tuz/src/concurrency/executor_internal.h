@@ -49,6 +49,7 @@ struct ExecWorker {
     std::atomic<uint64_t> Executed;
     std::atomic<uint64_t> Stolen;
     std::atomic<uint32_t> Running; // 0 or 1
+    ExecSlot *Returning; // its own finished slot, back on the free list at its next take
     char Pad2[64];
 };
 
