@@ -200,6 +200,124 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV5(
     tuzownershipref ref, const xfutureownershipadmissionv1 *admission,
     const tuzownershippreparationv1 **preparation, const tuzownershipfinishv1 **completion);
 
+/* ---- derived futures: continuations, aggregates, awaiting ----
+ * Each returns a new output future (the caller's reference) or NULL with
+ * nothing consumed. A continuation or mapper runs on the thread that settles
+ * its source (the creating thread when it was settled already); an output it
+ * leaves pending and unreferenced becomes CLOSED. */
+
+/* Settles `output` (or takes a reference to settle it later); `result` and
+ * `output` are borrowed for the call. */
+typedef void (*xfuturecontinueproc)(const xfutureresult *result, xpromise *output, ptr data);
+/* Observes the result; the output then takes the source's state. */
+typedef void (*xfuturefinallyproc)(const xfutureresult *result, ptr data);
+
+xfuture *tuzFutureContinue(xfuture *source, xfuturecontinueproc proc, ptr data);
+xfuture *tuzFutureContinueOwned(xfuture *source, xfuturecontinueproc proc, ptr data,
+                                xfuturefreeproc destroy, ptr context);
+/* Owned, and cancelling the output cancels the source. */
+xfuture *tuzFutureContinueOwnedCancelSource(xfuture *source, xfuturecontinueproc proc, ptr data,
+                                            xfuturefreeproc destroy, ptr context);
+xfuture *tuzFutureThen(xfuture *source, xfuturecontinueproc proc, ptr data);
+xfuture *tuzFutureThenOwned(xfuture *source, xfuturecontinueproc proc, ptr data,
+                            xfuturefreeproc destroy, ptr context);
+xfuture *tuzFutureThenOwnedCancelSource(xfuture *source, xfuturecontinueproc proc, ptr data,
+                                        xfuturefreeproc destroy, ptr context);
+xfuture *tuzFutureCatch(xfuture *source, xfuturecontinueproc proc, ptr data);
+xfuture *tuzFutureCatchOwned(xfuture *source, xfuturecontinueproc proc, ptr data,
+                             xfuturefreeproc destroy, ptr context);
+xfuture *tuzFutureFinally(xfuture *source, xfuturefinallyproc proc, ptr data);
+xfuture *tuzFutureFinallyOwned(xfuture *source, xfuturefinallyproc proc, ptr data,
+                               xfuturefreeproc destroy, ptr context);
+
+/* The sources of an All in input order, borrowed from the aggregate: valid
+ * while the output's value (or the mapper call) lasts. */
+typedef struct xfutureall {
+    size_t Count;
+    xfuture *const *Futures;
+} xfutureall;
+
+/* The winning source of an Any or a Race, borrowed the same way. */
+typedef struct xfuturepick {
+    size_t Index;
+    xfuture *Future;
+} xfuturepick;
+
+typedef void (*xfutureallmapproc)(const xfutureall *all, xpromise *output, ptr data);
+typedef void (*xfuturepickmapproc)(const xfuturepick *pick, xpromise *output, ptr data);
+
+/* A mapper's data held with a certified policy; Drop(data, NULL) consumes it. */
+typedef struct xfuturecombineownershipv1 {
+    size_t size; /* 40 */
+    xfutureallmapproc AllMap;
+    xfuturepickmapproc PickMap;
+    xfuturefreeproc Drop;
+    const tuzownershipops *Ops;
+} xfuturecombineownershipv1;
+
+#define TUZ_FUTURE_COMBINE_LIMIT ((size_t)0x7FFFFFFC)
+
+/* All resolves with an xfutureall once every source is terminal, whatever
+ * the states; Any and Race with the first terminal source as xfuturepick,
+ * Race cancelling the others first. Cancelling the output cancels every
+ * source. */
+xfuture *tuzFutureAll(xfuture *const *futures, size_t count);
+xfuture *tuzFutureAny(xfuture *const *futures, size_t count);
+xfuture *tuzFutureRace(xfuture *const *futures, size_t count);
+xfuture *tuzFutureAllMapOwnedTraced(xfuture *const *futures, size_t count, xfutureallmapproc map,
+                                    ptr data, xfuturefreeproc destroy, ptr context,
+                                    xfutureownershiptrace trace);
+xfuture *tuzFutureAnyMapOwnedTraced(xfuture *const *futures, size_t count, xfuturepickmapproc map,
+                                    ptr data, xfuturefreeproc destroy, ptr context,
+                                    xfutureownershiptrace trace);
+xfuture *tuzFutureRaceMapOwnedTraced(xfuture *const *futures, size_t count, xfuturepickmapproc map,
+                                     ptr data, xfuturefreeproc destroy, ptr context,
+                                     xfutureownershiptrace trace);
+xfuture *tuzFutureAllMapOwnedPolicyV1(xfuture *const *futures, size_t count, ptr data,
+                                      const xfuturecombineownershipv1 *policy);
+xfuture *tuzFutureAnyMapOwnedPolicyV1(xfuture *const *futures, size_t count, ptr data,
+                                      const xfuturecombineownershipv1 *policy);
+xfuture *tuzFutureRaceMapOwnedPolicyV1(xfuture *const *futures, size_t count, ptr data,
+                                       const xfuturecombineownershipv1 *policy);
+
+/* Resident descriptors an aggregate is bound with. */
+const xfutureproducerownershipv1 *tuzFutureCombineProducerPolicyV1Get(void);
+const xfuturewatchownershipv2 *tuzFutureCombineWatchPolicyV2Get(void);
+const xcancelwatchownershipv1 *tuzFutureCombineCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzFutureCombineAllPayloadPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzFutureCombinePickPayloadPolicyV1Get(void);
+
+typedef enum xfuturewaitrule {
+    XFUTURE_WAIT_ALL_TERMINAL = 1,
+    XFUTURE_WAIT_ANY_TERMINAL = 2
+} xfuturewaitrule;
+
+typedef struct xfuturecombinewaitv1 {
+    size_t size;
+    xpromise *Output;
+    xfuture *const *Sources;
+    size_t Count;
+    xfuturewaitrule Rule;
+    bool CancelRemaining;
+} xfuturecombinewaitv1;
+
+/* Admission views of an aggregate group; call them while holding a freeze. */
+const tuzownershipadapterv1 *tuzFutureCombineOwnershipAdapterV1(
+    tuzownershipref ref, const xfuturecombineownershipv1 *const *policies, size_t count,
+    const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzFutureCombineOwnershipAdapterV2(
+    tuzownershipref ref, const xfuturecombineownershipv1 *const *policies, size_t count,
+    const tuzownershipfinishv1 **completion);
+bool tuzFutureCombineWaitV1(tuzownershipref ref, const void *token, xfuturecombinewaitv1 *out);
+
+/* Parks the calling coroutine (it must run under a coroutine scheduler)
+ * until the future settles; other coroutines of the scheduler keep running.
+ * OK once settled; TIMEOUT, CANCELLED (the coroutine's token) or ERROR. */
+xwaitresult tuzFutureAwait(xfuture *future);
+xwaitresult tuzFutureAwaitFor(xfuture *future, int64_t milliseconds);
+/* Deadline in tuzTimer seconds (+infinity for none). */
+xwaitresult tuzFutureAwaitUntil(xfuture *future, double deadline);
+
 /* Opens a mutation scope and locks a shared state's mutex; the unlock form
  * undoes both. A failure ends the process. */
 void tuzStateLockScoped(tuzownershipscope *scope, xmutex *mutex);

@@ -1043,7 +1043,7 @@ bool tuzFutureDebugSnapshot(xfuture *future, xfuturedebugsnapshot *out)
     return withObservation(future, out, [&](Observation *o) {
         size_t pending = 0;
         for (WatchRec *w = future->head; w; w = w->next)
-            ++pending;
+            pending += w->hidden ? 0 : 1;
         out->FirstObserved = o->first;
         out->FirstTerminalObserved = o->terminalSeen ? o->firstTerminal : 0;
         out->PendingWatches = pending;

@@ -25,6 +25,46 @@ typedef struct tuzfutureoutcome {
  * to the block (normally its promise) for the whole call. */
 bool tuzFutureSettle(xfuture *future, const tuzfutureoutcome *outcome, bool report);
 
+/* Continuation kinds and aggregate kinds. */
+enum {
+    TUZ_FUTURE_CONTINUE = 0,
+    TUZ_FUTURE_THEN = 1,
+    TUZ_FUTURE_CATCH = 2,
+    TUZ_FUTURE_FINALLY = 3
+};
+enum { TUZ_FUTURE_ANY = 1, TUZ_FUTURE_ALL = 2, TUZ_FUTURE_RACE = 3 };
+
+/* What one continuation is made from; Destroy NULL borrows Data. */
+typedef struct tuzfuturecontinuation {
+    uint32_t Kind;
+    xfuturecontinueproc Proc;  /* Continue, Then, Catch */
+    xfuturefinallyproc Finally; /* Finally */
+    ptr Data;
+    xfuturefreeproc Destroy;
+    ptr Context;
+    bool CancelSource;
+} tuzfuturecontinuation;
+
+/* The output of a continuation of `source`, or NULL with nothing consumed. */
+xfuture *tuzFutureContinueCreate(xfuture *source, const tuzfuturecontinuation *spec);
+
+/* What one aggregate is made from: no mapper, a traced mapper (Destroy and
+ * Trace set) or a policy mapper. */
+typedef struct tuzfuturecombination {
+    uint32_t Kind;
+    xfutureallmapproc AllMap;
+    xfuturepickmapproc PickMap;
+    ptr Data;
+    xfuturefreeproc Destroy;
+    ptr Context;
+    xfutureownershiptrace Trace;
+    const xfuturecombineownershipv1 *Policy;
+} tuzfuturecombination;
+
+/* The output of an aggregate of `sources`, or NULL with nothing consumed. */
+xfuture *tuzFutureCombineCreate(xfuture *const *sources, size_t count,
+                                const tuzfuturecombination *spec);
+
 TUZ_END_DECLS
 
 #ifdef __cplusplus
@@ -50,7 +90,8 @@ struct WatchRec {
     uint8_t phased;
     uint8_t initialised;
     uint8_t kind;
-    uint8_t pad[2];
+    uint8_t hidden; // a coroutine await's own watch: not a pending public watch
+    uint8_t pad;
     const void *traceOrPolicy;
     uint32_t magic;
     uint32_t zero;

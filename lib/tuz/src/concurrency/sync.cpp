@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "platform/locks.h"
 #include "platform/sched.h"
@@ -748,3 +749,13 @@ bool tuzRWLockUpgrade(xrwlock *lock)
 }
 
 }  // extern "C"
+
+xwaitresult TuzStateLock::wait(xcond *cond, double deadline)
+{
+    tuzOwnershipMutationLeave(&scope_);
+    scope_ = tuzownershipscope{};
+    xwaitresult r = tuzCondWaitUntil(cond, mutex_, deadline);
+    tuzMutexUnlock(mutex_);
+    tuzStateLockScoped(&scope_, mutex_);
+    return r;
+}

@@ -1,6 +1,7 @@
 /* Absolute-deadline waits of the sync objects, for the runtime modules that
  * already hold a deadline (futures, channels, task pools, the event waiter),
- * and the liveness and waiter count of an event. */
+ * the liveness and waiter count of an event, and the scoped state lock of
+ * the schedulers' records. */
 #ifndef TUZ_SYNC_INTERNAL_H
 #define TUZ_SYNC_INTERNAL_H
 
@@ -20,5 +21,43 @@ bool tuzEventLive(const xevent *event);
 uint32_t tuzEventWaiters(xevent *event);
 
 TUZ_END_DECLS
+
+#ifdef __cplusplus
+#include <tuz/future.h>
+
+/* A mutex held inside an ownership mutation scope, so that a collector's
+ * freeze sees its section whole. */
+class TuzStateLock {
+public:
+    explicit TuzStateLock(xmutex *mutex) : mutex_(mutex) { lock(); }
+    ~TuzStateLock()
+    {
+        if (held_)
+            unlock();
+    }
+    void lock()
+    {
+        tuzStateLockScoped(&scope_, mutex_);
+        held_ = true;
+    }
+    void unlock()
+    {
+        tuzStateUnlockScoped(&scope_, mutex_);
+        scope_ = tuzownershipscope{};
+        held_ = false;
+    }
+    /* Sleeps on cond up to deadline. The scope ends before the sleep and is
+     * reopened before the mutex is retaken, so a sleeper never keeps a
+     * freeze waiting. */
+    xwaitresult wait(xcond *cond, double deadline);
+    TuzStateLock(const TuzStateLock &) = delete;
+    TuzStateLock &operator=(const TuzStateLock &) = delete;
+
+private:
+    xmutex *mutex_;
+    tuzownershipscope scope_ = {};
+    bool held_ = false;
+};
+#endif
 
 #endif

@@ -9,6 +9,8 @@
 #include <tuz/sync.h>
 #include <tuz/thread.h>
 
+#include "concurrency/sync_internal.h"
+
 /* A caller-owned record posted to run on a pool worker (close and release
  * work of asynchronous files); it keeps the pool from being idle. */
 typedef struct xtasktailnode {
@@ -197,39 +199,7 @@ xfuture *submitUntil(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs 
 bool dataPolicyValid(const xtaskdataownershipv1 *policy);
 bool resultPolicyValid(const xfuturepayloadownershipv1 *policy);
 
-/* A mutex held inside an ownership mutation scope, so that a collector's
- * freeze sees its section whole. */
-class StateLock {
-public:
-    explicit StateLock(xmutex *mutex) : mutex_(mutex) { lock(); }
-    ~StateLock()
-    {
-        if (held_)
-            unlock();
-    }
-    void lock()
-    {
-        tuzStateLockScoped(&scope_, mutex_);
-        held_ = true;
-    }
-    void unlock()
-    {
-        tuzStateUnlockScoped(&scope_, mutex_);
-        scope_ = tuzownershipscope{};
-        held_ = false;
-    }
-    /* Sleeps on cond up to deadline. The scope ends before the sleep and is
-     * reopened before the mutex is retaken, so a sleeper never keeps a
-     * freeze waiting. */
-    xwaitresult wait(xcond *cond, double deadline);
-    StateLock(const StateLock &) = delete;
-    StateLock &operator=(const StateLock &) = delete;
-
-private:
-    xmutex *mutex_;
-    tuzownershipscope scope_ = {};
-    bool held_ = false;
-};
+using StateLock = TuzStateLock;
 
 }  // namespace tuz::task
 

@@ -14,20 +14,6 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 
-namespace tuz::task {
-
-xwaitresult StateLock::wait(xcond *cond, double deadline)
-{
-    tuzOwnershipMutationLeave(&scope_);
-    scope_ = tuzownershipscope{};
-    xwaitresult r = tuzCondWaitUntil(cond, mutex_, deadline);
-    tuzMutexUnlock(mutex_);
-    tuzStateLockScoped(&scope_, mutex_);
-    return r;
-}
-
-}  // namespace tuz::task
-
 namespace {
 
 using namespace tuz::task;
