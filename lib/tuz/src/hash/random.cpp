@@ -8,6 +8,7 @@
 #include "platform/random.h"
 #include "platform/syserr.h"
 #include "hash/random_internal.h"
+#include "hash/mix_internal.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -179,13 +180,7 @@ thread_local ThreadRng threadRng;
 
 uint64_t splitmix64(uint64_t z)
 {
-    z += 0x9E3779B97F4A7C15ull;
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ull;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return z;
+    return tuz::mix64(z + 0x9E3779B97F4A7C15ull);
 }
 
 xrng *threadGenerator()

@@ -20,6 +20,7 @@
 #include "net/net_internal.h"
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
+#include "hash/mix_internal.h"
 #include "platform/completion.h"
 #include "platform/sockaddr.h"
 #include "platform/syserr.h"
@@ -137,11 +138,7 @@ bool fileOp(xnetporteventtype type)
 
 size_t bucketOf(uint64_t id, size_t count)
 {
-    uint64_t z = id;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return (size_t)(z & (count - 1));
+    return (size_t)(tuz::mix64(id) & (count - 1));
 }
 
 /* ---- records ------------------------------------------------------------ */

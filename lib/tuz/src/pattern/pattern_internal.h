@@ -9,6 +9,7 @@
 #include <tuz/pattern.h>
 
 #include "hash/byteorder_internal.h"
+#include "hash/mix_internal.h"
 #include "text/string_internal.h"
 
 #include <bit>
@@ -280,26 +281,16 @@ xpattern *compile(Parsed *const *patterns, size_t count, const Config &config, c
 
 /* The literal hash of the literal tables, seeded with the state number; it
  * is part of the block format. */
-inline uint64_t literalMix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 inline uint64_t literalHash(const uint8_t *data, size_t size, uint64_t state)
 {
     uint64_t h = state * 0xD6E8FEB86659FD93ull ^ uint64_t(size) * 0xA0761D6478BD642Full ^ 0x9E3779B97F4A7C15ull;
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
-        h = std::rotl(h ^ literalMix(uint64_t(i) + loadLe64(data + i)), 27) * 0x3C79AC492BA7B653ull;
+        h = std::rotl(h ^ mix64(uint64_t(i) + loadLe64(data + i)), 27) * 0x3C79AC492BA7B653ull;
     }
     for (; i < size; i++)
         h = (h ^ data[i]) * 0x100000001B3ull;
-    return literalMix(h);
+    return mix64(h);
 }
 
 /* First 16 segments of a walk, as (start, length). */

@@ -365,43 +365,43 @@ bool hashValue(const xvalue *v, uint64_t *out)
         *out = 0;
         return true;
     case XVALUE_BOOL:
-        *out = splitMix(kTagBool ^ s.Bool);
+        *out = mix64(kTagBool ^ s.Bool);
         return true;
     case XVALUE_INT:
-        *out = splitMix(kTagInteger ^ (uint64_t)s.Int);
+        *out = mix64(kTagInteger ^ (uint64_t)s.Int);
         return true;
     case XVALUE_CHAR:
-        *out = splitMix(kTagInteger ^ s.Char);
+        *out = mix64(kTagInteger ^ s.Char);
         return true;
     case XVALUE_UINT:
-        *out = splitMix((s.UInt >> 63 ? kTagHighInteger : kTagInteger) ^ s.UInt);
+        *out = mix64((s.UInt >> 63 ? kTagHighInteger : kTagInteger) ^ s.UInt);
         return true;
     case XVALUE_FLOAT: {
         int64_t n;
         uint64_t u;
         if (exactInt(s.Float, &n))
-            *out = splitMix(kTagInteger ^ (uint64_t)n);
+            *out = mix64(kTagInteger ^ (uint64_t)n);
         else if (exactUInt(s.Float, &u))
-            *out = splitMix(kTagHighInteger ^ u);
+            *out = mix64(kTagHighInteger ^ u);
         else {
             uint64_t bits = kQuietNaN;
             if (!std::isnan(s.Float))
                 memcpy(&bits, &s.Float, sizeof bits);
-            *out = splitMix(kTagFloat ^ bits);
+            *out = mix64(kTagFloat ^ bits);
         }
         return true;
     }
     case XVALUE_STRING:
-        *out = splitMix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagString);
+        *out = mix64(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagString);
         return true;
     case XVALUE_BYTES:
-        *out = splitMix(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagBytes);
+        *out = mix64(tuzHash64(v->P.Text.Data, v->P.Text.Size) ^ kTagBytes);
         return true;
     case XVALUE_TIME:
-        *out = splitMix(kTagTime ^ (uint64_t)s.Time);
+        *out = mix64(kTagTime ^ (uint64_t)s.Time);
         return true;
     case XVALUE_POINTER:
-        *out = splitMix(kTagPointer ^ (uint64_t)(uintptr_t)s.Pointer);
+        *out = mix64(kTagPointer ^ (uint64_t)(uintptr_t)s.Pointer);
         return true;
     case XVALUE_HANDLE: {
         if (!busyMark(v))
@@ -410,7 +410,7 @@ bool hashValue(const xvalue *v, uint64_t *out)
         const bool ok = guarded([&] { h = v->P.Handle.Ops->Hash(v->P.Handle.Handle, v->P.Handle.User); });
         busyClear(v);
         if (ok)
-            *out = splitMix(h ^ kTagHandle);
+            *out = mix64(h ^ kTagHandle);
         return ok;
     }
     default: {

@@ -18,6 +18,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "hash/mix_internal.h"
 
 /* Shell fields in order; the payload holds only what the type needs, so
  * a shell is allocated with payloadOffset + the size of its member. */
@@ -323,16 +324,6 @@ private:
     size_t capacity_ = N;
 };
 
-/* SplitMix64 finaliser. */
-constexpr uint64_t splitMix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
 
 /* Entries found by a key of one or two shells (members A and B of a
  * trivially copyable Entry), in the order they were added: the first 32
@@ -384,7 +375,7 @@ private:
 
     static size_t hash(const xvalue *a, const xvalue *b)
     {
-        return (size_t)splitMix((uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uintptr_t)b);
+        return (size_t)mix64((uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uintptr_t)b);
     }
     void place(size_t i)
     {
