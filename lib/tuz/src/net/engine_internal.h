@@ -67,27 +67,34 @@ struct xnetruntimeslot {
 constexpr uint32_t kNetGateClosed = 0x80000000u;
 constexpr size_t kNetNodeClasses = 5;
 
+/* Fields are grouped by who writes them, each group on its own cache lines:
+ * submitters on any thread, the worker's wait flags, run state that is
+ * read everywhere but seldom written, and the worker's own. */
 struct xnetworker {
     xnetengine *Engine;
     uint32_t Index;
 
-    /* Written by submitters on any thread. */
+    /* Written by submitters. */
     uint8_t PadSubmit[64];
     std::atomic<uint32_t> Gate;
     std::atomic<uint32_t> PendingPosts;
     std::atomic<uint32_t> PendingCommands;
     std::atomic<uint32_t> ActiveTimers;
     std::atomic<xnetpostnode *> Inbound;
-    /* Set around the port wait: a submitter wakes the port only then. */
-    std::atomic<uint32_t> Waiting;
-    std::atomic<uint32_t> WakeFailed;
     std::atomic<uint64_t> PostsAccepted;
     std::atomic<uint64_t> PostsRejected;
     std::atomic<uint64_t> TimersAccepted;
     std::atomic<uint64_t> TimersRejected;
-    uint8_t PadWorker[64];
+
+    /* Set around a port wait that may block: a submitter wakes the port only
+     * then, and only the first one (WakeSent) until the wait returned. */
+    uint8_t PadWait[64];
+    std::atomic<uint32_t> Waiting;
+    std::atomic<uint32_t> WakeSent;
+    std::atomic<uint32_t> WakeFailed;
 
     /* Run state, read anywhere. */
+    uint8_t PadRun[64];
     std::atomic<uint32_t> Running;
     std::atomic<uint32_t> StopRequested;
     std::atomic<uint32_t> ShutdownPhase; /* 0 open, 1 draining, 2 sealed */
@@ -101,6 +108,7 @@ struct xnetworker {
     bool QueueReady;
 
     /* The worker thread's own. */
+    uint8_t PadWorker[64];
     xnetpostnode *Local;
     xnetportevent *Events;
     xnettimer **Heap;
@@ -109,14 +117,7 @@ struct xnetworker {
     xnettimer **Buckets;
     size_t BucketCount;
 
-    /* Node cache, any thread, under Lock. */
-    tuzplatformmutex Lock;
-    void *NodeFree[kNetNodeClasses];
-    size_t NodeCacheBytes;
-    std::atomic<size_t> NodeCachedBytes;
-    bool CacheOpen;
-
-    /* Statistics the worker counts. */
+    /* Statistics the worker counts (written by it alone). */
     std::atomic<uint64_t> PostsExecuted;
     std::atomic<uint64_t> TimersFired;
     std::atomic<uint64_t> TimersCancelled;
@@ -128,6 +129,14 @@ struct xnetworker {
     std::atomic<uint64_t> ShutdownStalls;
     std::atomic<int32_t> LastWaitError;
     std::atomic<uint32_t> LastWaitSystemCode;
+
+    /* Node cache, any thread, under Lock. */
+    uint8_t PadCache[64];
+    tuzplatformmutex Lock;
+    void *NodeFree[kNetNodeClasses];
+    size_t NodeCacheBytes;
+    std::atomic<size_t> NodeCachedBytes;
+    bool CacheOpen;
     std::atomic<uint64_t> NodeCacheHits;
     std::atomic<uint64_t> NodeCacheMisses;
 };
@@ -264,6 +273,12 @@ public:
 private:
     xnetengine *engine_;
 };
+
+/* Counters only the worker writes: no locked instruction needed. */
+inline void bump(std::atomic<uint64_t> &counter, uint64_t n = 1)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 inline bool engineAccepts(const xnetengine *e)
 {

@@ -231,16 +231,16 @@ void tuzNetWorkerTimerFinish(xnetworker *worker, xnettimer *timer, xnetresult re
 {
     switch (result) {
     case XNET_RESULT_OK:
-        worker->TimersFired.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(worker->TimersFired);
         break;
     case XNET_RESULT_CANCELLED:
-        worker->TimersCancelled.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(worker->TimersCancelled);
         break;
     case XNET_RESULT_CLOSED:
-        worker->TimersClosed.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(worker->TimersClosed);
         break;
     default:
-        worker->TimerErrors.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(worker->TimerErrors);
         break;
     }
     worker->ActiveTimers.fetch_sub(1, std::memory_order_relaxed);

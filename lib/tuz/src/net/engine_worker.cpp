@@ -85,7 +85,7 @@ void postDispatch(xnetworker *w, ptr data)
     rec->UserProc = nullptr;
     rec->UserData = nullptr;
     __atomic_store_n(&rec->Pending, 0, __ATOMIC_RELEASE);
-    w->PostsExecuted.fetch_add(1, std::memory_order_relaxed);
+    tuz::net::bump(w->PostsExecuted);
     proc(w, user);
 }
 
@@ -101,7 +101,7 @@ bool postAddressValid(const void *post)
  * other. */
 void wakeIfWaiting(xnetworker *w)
 {
-    if (w->Waiting.load(std::memory_order_seq_cst))
+    if (w->Waiting.load(std::memory_order_seq_cst) && !w->WakeSent.exchange(1, std::memory_order_seq_cst))
         tuzNetWorkerWake(w);
 }
 
@@ -148,10 +148,13 @@ size_t runPosts(xnetworker *w, size_t limit)
         node->Next = nullptr;
         node->Proc = nullptr;
         node->Data = nullptr;
-        w->PendingPosts.fetch_sub(1, std::memory_order_relaxed);
         proc(w, data);
         n++;
     }
+    /* Counted out once per batch: the count stays non-zero meanwhile, which
+     * only keeps the next wait from blocking. */
+    if (n)
+        w->PendingPosts.fetch_sub((uint32_t)n, std::memory_order_relaxed);
     return n;
 }
 
@@ -197,7 +200,7 @@ void recordWaitError(xnetworker *w)
         code = tuzErrorCode(e);
     w->LastWaitError.store(code, std::memory_order_relaxed);
     w->LastWaitSystemCode.store(e ? (uint32_t)tuzErrorSystemCode(e) : 0, std::memory_order_relaxed);
-    w->WaitErrors.fetch_add(1, std::memory_order_relaxed);
+    tuz::net::bump(w->WaitErrors);
     tuzClearError();
     int64_t idle = w->Engine->Config.IdleWait;
     tuzSleep(idle < 1 ? 1 : idle > 10 ? 10 : idle);
@@ -206,17 +209,25 @@ void recordWaitError(xnetworker *w)
 void waitAndDispatch(xnetworker *w)
 {
     double deadline = waitDeadline(w);
-    {
-        TuzMutationScope scope;
-        w->Waiting.store(1, std::memory_order_seq_cst);
+    /* A wait that may block is announced first; the counts read after it
+     * catch anything pushed before a submitter could see the announcement. */
+    bool blocking = deadline != 0.0;
+    if (blocking) {
+        {
+            TuzMutationScope scope;
+            w->Waiting.store(1, std::memory_order_seq_cst);
+        }
+        if (w->PendingPosts.load(std::memory_order_seq_cst) || w->PendingCommands.load(std::memory_order_seq_cst))
+            deadline = 0.0;
     }
-    if (w->PendingPosts.load(std::memory_order_seq_cst) || w->PendingCommands.load(std::memory_order_seq_cst))
-        deadline = 0.0;
     size_t count = 0;
     xnetresult r = tuzNetPortWaitCore(w->Port, w->Events, w->Engine->Config.EventBatch, deadline, &count);
-    {
-        TuzMutationScope scope;
-        w->Waiting.store(0, std::memory_order_relaxed);
+    if (blocking) {
+        {
+            TuzMutationScope scope;
+            w->Waiting.store(0, std::memory_order_seq_cst);
+        }
+        w->WakeSent.store(0, std::memory_order_seq_cst);
     }
     if (r == XNET_RESULT_ERROR) {
         recordWaitError(w);
@@ -224,7 +235,7 @@ void waitAndDispatch(xnetworker *w)
     }
     if (r != XNET_RESULT_OK)
         return;
-    w->EventCount.fetch_add(count, std::memory_order_relaxed);
+    tuz::net::bump(w->EventCount, count);
     for (size_t i = 0; i < count; i++) {
         xnetportevent *event = &w->Events[i];
         auto *completion = static_cast<xnetcompletion *>(event->User);
@@ -270,7 +281,7 @@ void markStall(xnetworker *w)
     w->ShutdownPhase.store(2, std::memory_order_release);
     uint32_t expected = 0;
     if (w->Stalled.compare_exchange_strong(expected, 1))
-        w->ShutdownStalls.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(w->ShutdownStalls);
 }
 
 void shutdown(xnetworker *w)
@@ -332,7 +343,7 @@ void commandRun(xnetworker *w, xnetcommand *command)
         c.Proc(w, c.Data);
         if (c.Policy)
             c.Policy->Drop(c.Data);
-        w->PostsExecuted.fetch_add(1, std::memory_order_relaxed);
+        tuz::net::bump(w->PostsExecuted);
         break;
     case XNET_COMMAND_SCHEDULE:
         if (tuzNetWorkerTimerReserve(w, 1))
@@ -383,7 +394,7 @@ ptr tuzNetWorkerNodeAlloc(xnetworker *worker, size_t size)
                 worker->NodeFree[c] = *static_cast<void **>(node);
                 *static_cast<void **>(node) = nullptr;
                 worker->NodeCachedBytes.fetch_sub(classBytes(c), std::memory_order_relaxed);
-                worker->NodeCacheHits.fetch_add(1, std::memory_order_relaxed);
+                tuz::net::bump(worker->NodeCacheHits);
                 return node;
             }
         }
@@ -478,6 +489,7 @@ void tuzNetWorkerWake(xnetworker *worker)
     tuzClearError();
     worker->WakeErrors.fetch_add(1, std::memory_order_relaxed);
     worker->WakeFailed.store(1, std::memory_order_release);
+    worker->WakeSent.store(0, std::memory_order_release);
 }
 
 bool tuzNetWorkerPush(xnetworker *worker, xnetpostnode *node, xnettaskproc proc, ptr data)
@@ -678,6 +690,7 @@ bool tuzNetWorkerStart(xnetworker *w)
     }
     w->StopRequested.store(0);
     w->Waiting.store(0);
+    w->WakeSent.store(0);
     w->WakeFailed.store(0);
     w->PortExposed.store(0);
     w->Running.store(0);
