@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 
-#include "concurrency/cancel_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/engine_internal.h"
@@ -183,10 +182,10 @@ xnetengine *tuzNetEngineAlloc(const xnetengineconfig *config, ptr exitData,
     auto *e = new (record) xnetengine{};
     e->Workers = static_cast<xnetworker *>(array);
     uint32_t made = 0;
-    bool locked = tuzPlatformMutexInit(&e->Lock) == 0;
+    bool locked = tuzPlatformMutexInit(&e->Lock).Code == 0;
     for (; locked && made < count; made++) {
         xnetworker *w = new (&e->Workers[made]) xnetworker{};
-        if (tuzPlatformMutexInit(&w->Lock) != 0) {
+        if (tuzPlatformMutexInit(&w->Lock).Code != 0) {
             w->~xnetworker();
             break;
         }
@@ -277,7 +276,7 @@ void tuzNetEngineExitDrop(xnetengine *engine)
         engine->ExitPolicy = nullptr;
     }
     if (policy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         policy->Drop(data, nullptr);
     }
 }

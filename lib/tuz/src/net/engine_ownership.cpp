@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 
-#include "concurrency/cancel_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/engine_internal.h"
@@ -241,7 +240,7 @@ bool adapterFinish(const void *data, const void *token)
     }
     int r;
     {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         r = tuzNetEngineStopWorkers(e, e->WorkerCount, false, true);
     }
     {

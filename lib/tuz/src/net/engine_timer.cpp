@@ -10,7 +10,6 @@
 
 #include <cfloat>
 
-#include "concurrency/cancel_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/engine_internal.h"
@@ -92,7 +91,7 @@ void hashGrow(xnetworker *w)
     size_t count = w->BucketCount * 2;
     xnettimer **buckets;
     {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         buckets = static_cast<xnettimer **>(tuzCallocAt(count, sizeof(xnettimer *), TUZ_HERE));
     }
     if (!buckets)

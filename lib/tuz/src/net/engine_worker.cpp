@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-#include "concurrency/cancel_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/buffer_internal.h"
@@ -367,7 +366,7 @@ void commandDiscard(xnetworker *w, xnetcommand *command)
     if (c.Kind == XNET_COMMAND_SCHEDULE) {
         tuzNetWorkerTimerFinish(w, c.Timer, XNET_RESULT_CLOSED);
     } else if (c.Policy) {
-        TuzErrorKeep keep;
+        TuzErrorAside aside;
         c.Policy->Drop(c.Data);
     }
 }
