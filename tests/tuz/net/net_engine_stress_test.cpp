@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <thread>
@@ -174,6 +175,52 @@ TEST(EngineStress, EverythingAcceptedEndsOnceAcrossRestarts)
     producers.clear();
     tuzMemDebugSnapshot(&after);
     EXPECT_EQ(after.LiveCount, before.LiveCount);
+}
+
+// Many threads posting into few workers that wait without a deadline: a
+// wake lost between a submitter and the worker's wait leaves posts unrun for
+// good, so every record a thread reuses must come back within 10 s.
+TEST(EngineStress, PostsIntoWorkersWithoutIdleDeadlineNeverLoseAWake)
+{
+    xnetengine *e = startEngine(2, XNET_PORT_IOCP, [](xnetengineconfig &c) { c.IdleWait = -1; });
+    constexpr int kThreads = 8;
+    constexpr size_t kRecords = 8;
+    const int64_t perThread = std::max<int64_t>(durationMs() * 20, 20000);
+    // Outlive the threads: a record still queued runs in the stop's drain.
+    std::vector<std::vector<xnetpost>> records(kThreads, std::vector<xnetpost>(kRecords));
+    std::atomic<uint64_t> ran{0}, posted{0};
+    std::atomic<bool> lost{false};
+    auto count = [](xnetworker *, ptr d) { static_cast<std::atomic<uint64_t> *>(d)->fetch_add(1); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (xnetpost &post : records[t])
+                ASSERT_TRUE(tuzNetPostInit(&post));
+            for (int64_t i = 0; i < perThread && !lost.load(); i++) {
+                xnetpost &post = records[t][(size_t)i % kRecords];
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (tuzNetPostPending(&post) && !lost.load()) {
+                    if (std::chrono::steady_clock::now() > deadline)
+                        lost = true;
+                    tuzThreadYield();
+                }
+                if (lost.load())
+                    break;
+                // Every eighth submission goes through the command queue.
+                bool ok = i % 8 == 7 ? tuzNetEnginePost(e, (uint32_t)(t + i), count, &ran)
+                                     : tuzNetPost(tuzNetEngineWorker(e, (uint32_t)(t + i) % 2), &post, count, &ran);
+                ASSERT_TRUE(ok || tuzErrorKind(tuzGetError()) == XERR_AGAIN) << tuzErrorMessage(tuzGetError());
+                tuzClearError();
+                if (ok)
+                    posted++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_FALSE(lost.load()) << "a worker slept on queued posts";
+    ASSERT_TRUE(tuzNetEngineDestroy(e));
+    EXPECT_EQ(ran.load(), posted.load());
 }
 
 }  // namespace

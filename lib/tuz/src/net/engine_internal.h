@@ -87,7 +87,7 @@ struct xnetworker {
     std::atomic<uint64_t> TimersRejected;
 
     /* Set around a port wait that may block: a submitter wakes the port only
-     * then, and only the first one (WakeSent) until the wait returned. */
+     * then, and only the first one (WakeSent, cleared before each such wait). */
     uint8_t PadWait[64];
     std::atomic<uint32_t> Waiting;
     std::atomic<uint32_t> WakeSent;

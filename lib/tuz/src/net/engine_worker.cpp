@@ -209,9 +209,13 @@ void waitAndDispatch(xnetworker *w)
 {
     double deadline = waitDeadline(w);
     /* A wait that may block is announced first; the counts read after it
-     * catch anything pushed before a submitter could see the announcement. */
+     * catch anything pushed before a submitter could see the announcement.
+     * WakeSent is cleared before the announcement: a late submitter of an
+     * earlier wait may have set it and its wake been taken by a poll since,
+     * and a stale flag would stop every submitter of this wait from waking. */
     bool blocking = deadline != 0.0;
     if (blocking) {
+        w->WakeSent.store(0, std::memory_order_seq_cst);
         {
             TuzMutationScope scope;
             w->Waiting.store(1, std::memory_order_seq_cst);
@@ -222,11 +226,8 @@ void waitAndDispatch(xnetworker *w)
     size_t count = 0;
     xnetresult r = tuzNetPortWaitCore(w->Port, w->Events, w->Engine->Config.EventBatch, deadline, &count);
     if (blocking) {
-        {
-            TuzMutationScope scope;
-            w->Waiting.store(0, std::memory_order_seq_cst);
-        }
-        w->WakeSent.store(0, std::memory_order_seq_cst);
+        TuzMutationScope scope;
+        w->Waiting.store(0, std::memory_order_seq_cst);
     }
     if (r == XNET_RESULT_ERROR) {
         recordWaitError(w);
