@@ -299,7 +299,7 @@ void timerEnded(xnetworker *, uint64_t, xnetresult, ptr d)
 /* Deadlines spread over the next 2 ms, so the heap is ordered for real. */
 void BM_EngineTimersOnWorker(benchmark::State &state)
 {
-    xnetengine *e = startEngine(1);
+    xnetengine *e = startEngine(1, 4096, 1 << 18); // room for all 10^5 timers at once
     TimerRun run{e};
     for (auto _ : state) {
         run.ended = 0;
