@@ -4,7 +4,8 @@
  * "tuz.net" domain; and the byte transport of every network layer: buffer
  * chains of pooled, referenced or file-range blocks, the per-thread block
  * pools and immutable reference-counted byte blocks; native sockets and the
- * event ports every network object of the runtime waits on. */
+ * event ports every network object of the runtime waits on; and the engine
+ * whose workers run every network object's callbacks, posts and timers. */
 #ifndef TUZ_NET_H
 #define TUZ_NET_H
 
@@ -676,6 +677,238 @@ bool tuzNetPortWake(xnetport *port);
 /* timeoutMs -1 waits without limit; OK with *count >= 1, TIMEOUT, or ERROR. */
 xnetresult tuzNetPortWait(xnetport *port, xnetportevent *events, size_t capacity, int64_t timeoutMs,
                           size_t *count);
+
+/* ---- Engine, workers, posts and timers ----------------------------------- */
+
+/* A fixed set of workers, each one thread with its own event port, block
+ * pool, command queue, embedded-post list and timer heap. Every network
+ * object belongs to one worker and all its callbacks run there, one at a
+ * time; any thread may post work, schedule timers or cancel them. */
+typedef struct xnetengine xnetengine;
+typedef struct xnetworker xnetworker;
+
+typedef enum xnetenginestate {
+    XNET_ENGINE_STOPPED = 0,
+    XNET_ENGINE_STARTING = 1,
+    XNET_ENGINE_RUNNING = 2,
+    XNET_ENGINE_STOPPING = 3,
+    XNET_ENGINE_DESTROYING = 4
+} xnetenginestate;
+
+typedef struct xnetengineconfig {
+    xnetportbackend Backend;              /* AUTO */
+    uint32_t Workers;                     /* 0: processor count, at most 64; up to 256 */
+    const xnetbufpoolconfig *BufferPool;  /* NULL: the pool defaults */
+    size_t CommandCapacity;               /* 4096; 2 .. 2^30 */
+    size_t NodeCacheBytes;                /* 65536; 0 disables the node cache */
+    size_t TimerLimit;                    /* 65536 live timers per worker; 1 .. 2^32 - 1 */
+    size_t EventBatch;                    /* 128 port events per wait; 1 .. 4096 */
+    size_t PortPostLimit;                 /* 4096; non-zero */
+    size_t PortWatchLimit;                /* 0: the backend's default */
+    size_t PortOperationLimit;            /* 0: the backend's default */
+    size_t PortOperationCache;            /* 64 */
+    int64_t IdleWait;                     /* 1000 ms; -1 waits without deadline */
+    size_t ThreadStack;                   /* 0: the platform's default */
+} xnetengineconfig;
+
+typedef void (*xnettaskproc)(xnetworker *worker, ptr data);
+/* Runs once per accepted timer with OK, CANCELLED, CLOSED or ERROR. */
+typedef void (*xnettimerproc)(xnetworker *worker, uint64_t id, xnetresult result, ptr data);
+typedef void (*xnetcompletionproc)(xnetworker *worker, xnetportevent *event, ptr data);
+
+/* What a port event's User points at: the submitter keeps it alive until its
+ * event has been delivered. */
+typedef struct xnetcompletion {
+    xnetcompletionproc Proc;
+    ptr Data;
+} xnetcompletion;
+
+/* Caller storage of an allocation-free post; tuzNetPostInit before first use,
+ * never posted again before it ran. */
+#define XNET_POST_STORAGE_SIZE 64
+
+typedef union xnetpost {
+    uint8_t Opaque[XNET_POST_STORAGE_SIZE];
+    uint64_t Align;
+} xnetpost;
+
+/* Owned contexts: the call takes one reference to data on success only,
+ * described by Ops and given back through Drop after its single use. */
+typedef struct xnettaskownershipv1 {
+    size_t size; /* 32 */
+    xnettaskproc Task;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnettaskownershipv1;
+
+typedef struct xnettimerownershipv1 {
+    size_t size; /* 32 */
+    xnettimerproc Proc;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnettimerownershipv1;
+
+/* Exit(data) runs on every worker at the end of each run; Drop(data, NULL)
+ * runs once when the engine is destroyed. */
+typedef struct xnetengineworkerexitownershipv1 {
+    size_t size; /* 32 */
+    void (*Exit)(ptr data);
+    void (*Drop)(ptr data, ptr context);
+    const tuzownershipops *Ops;
+} xnetengineworkerexitownershipv1;
+
+/* The descriptor of a runtime object registered with its engine: its graph
+ * operations, the release of its registration reference and the timer
+ * procedures whose contexts it owns. */
+typedef struct xnetruntimeownershipv1 {
+    size_t size; /* 40 */
+    const tuzownershipops *Ops;
+    void (*Release)(ptr data);
+    const xnettimerproc *OwnedTimers;
+    size_t OwnedTimerCount;
+} xnetruntimeownershipv1;
+
+/* Counters keep accumulating across restarts; posts count engine posts and
+ * embedded posts. */
+typedef struct xnetworkerstats {
+    uint64_t PostsAccepted;
+    uint64_t PostsRejected;
+    uint64_t PostsExecuted;
+    uint64_t TimersAccepted;
+    uint64_t TimersRejected;
+    uint64_t TimersFired;
+    uint64_t TimersCancelled;
+    uint64_t TimersClosed;
+    uint64_t TimerErrors;
+    uint64_t Events;
+    uint64_t WaitErrors;
+    uint64_t WakeErrors;
+    uint64_t ShutdownStalls;
+    xneterror LastWaitError;
+    uint32_t LastWaitSystemCode;
+    uint64_t NodeCacheHits;
+    uint64_t NodeCacheMisses;
+    size_t PendingCommands; /* commands plus embedded posts not yet run */
+    size_t ActiveTimers;
+    size_t NodeCachedBytes;
+} xnetworkerstats;
+
+typedef struct xnetenginestats {
+    xnetenginestate State;
+    uint32_t Workers;
+    uint64_t PostsAccepted;
+    uint64_t PostsRejected;
+    uint64_t PostsExecuted;
+    uint64_t TimersAccepted;
+    uint64_t TimersRejected;
+    uint64_t TimersFired;
+    uint64_t TimersCancelled;
+    uint64_t TimersClosed;
+    uint64_t TimerErrors;
+    uint64_t Events;
+    uint64_t WaitErrors;
+    uint64_t WakeErrors;
+    uint64_t ShutdownStalls;
+    uint64_t NodeCacheHits;
+    uint64_t NodeCacheMisses;
+    size_t PendingCommands;
+    size_t ActiveTimers;
+    size_t NodeCachedBytes;
+    size_t LiveObjects; /* pins */
+} xnetenginestats;
+
+void tuzNetEngineConfigInit(xnetengineconfig *config);
+bool tuzNetEngineConfigValidate(const xnetengineconfig *config);
+xnetengine *tuzNetEngineCreate(const xnetengineconfig *config);
+xnetengine *tuzNetEngineCreateOwnedExitV1(const xnetengineconfig *config, ptr data,
+                                          const xnetengineworkerexitownershipv1 *policy);
+/* The requested settings; config->BufferPool is set to pool. */
+bool tuzNetEngineGetConfig(const xnetengine *engine, xnetengineconfig *config,
+                           xnetbufpoolconfig *pool);
+bool tuzNetEngineBackendInfo(xnetengine *engine, uint32_t index, xnetportbackendinfo *info);
+
+bool tuzNetEngineStart(xnetengine *engine);
+/* Stop waits for the workers to drain; the engine may be started again. */
+bool tuzNetEngineStop(xnetengine *engine);
+xnetretireresult tuzNetEngineTryStop(xnetengine *engine);
+bool tuzNetEngineDestroy(xnetengine *engine);
+xnetretireresult tuzNetEngineTryDestroy(xnetengine *engine);
+/* A pin keeps a running engine from stopping and its memory alive. */
+bool tuzNetEnginePin(xnetengine *engine);
+bool tuzNetEngineUnpin(xnetengine *engine);
+
+xnetenginestate tuzNetEngineState(const xnetengine *engine);
+uint32_t tuzNetEngineWorkerCount(const xnetengine *engine);
+xnetworker *tuzNetEngineWorker(xnetengine *engine, uint32_t index);
+/* The calling thread's worker of engine, or NULL. */
+xnetworker *tuzNetEngineCurrent(const xnetengine *engine);
+xnetengine *tuzNetWorkerEngine(const xnetworker *worker);
+uint32_t tuzNetWorkerIndex(const xnetworker *worker);
+bool tuzNetWorkerIsCurrent(const xnetworker *worker);
+/* The raw port of a running worker; once handed out, ownership inspection
+ * refuses the engine. */
+xnetport *tuzNetWorkerPort(xnetworker *worker);
+/* Only on the worker's own thread. */
+xnetbufpool *tuzNetWorkerBufPool(xnetworker *worker);
+/* Zeroed nodes of 64 to 1024 bytes from the worker's cache (larger ones from
+ * the heap), from any thread; give them back with the same size. */
+ptr tuzNetWorkerAlloc(xnetworker *worker, size_t size);
+void tuzNetWorkerFree(xnetworker *worker, ptr memory, size_t size);
+ptr tuzNetWorkerNodeAlloc(xnetworker *worker, size_t size);
+void tuzNetWorkerNodeFree(xnetworker *worker, ptr memory, size_t size);
+void tuzNetWorkerNodeFreeRelease(xnetworker *worker, ptr memory, size_t size);
+/* A non-zero identity unique within the engine; 0 with an error. */
+uint64_t tuzNetWorkerOperationId(xnetworker *worker);
+
+/* Tasks on worker affinity % Workers through its bounded command queue. */
+bool tuzNetEnginePost(xnetengine *engine, uint32_t affinity, xnettaskproc task, ptr data);
+bool tuzNetEnginePostOwnedV1(xnetengine *engine, uint32_t affinity, ptr data,
+                             const xnettaskownershipv1 *policy);
+
+bool tuzNetPostInit(xnetpost *post);
+bool tuzNetPostPending(const xnetpost *post);
+bool tuzNetPost(xnetworker *worker, xnetpost *post, xnettaskproc task, ptr data);
+
+/* One-shot timers after timeoutMs (0: the next turn; negative values fail);
+ * the id, or 0 with an error. */
+uint64_t tuzNetEngineSchedule(xnetengine *engine, uint32_t affinity, int64_t timeoutMs,
+                              xnettimerproc proc, ptr data);
+uint64_t tuzNetEngineAfter(xnetengine *engine, uint32_t affinity, int64_t timeoutMs,
+                           xnettimerproc proc, ptr data);
+uint64_t tuzNetEngineScheduleOwnedV1(xnetengine *engine, uint32_t affinity, int64_t timeoutMs,
+                                     ptr data, const xnettimerownershipv1 *policy);
+/* The same at an absolute tuzTimer deadline. */
+uint64_t __tuzNetEngineSchedule(xnetengine *engine, uint32_t affinity, double deadline,
+                                xnettimerproc proc, ptr data);
+/* Queues a cancel request; true means only that it was queued. */
+bool tuzNetEngineTimerCancel(xnetengine *engine, uint64_t id);
+/* On the timer's own worker: cancels at once; false without error otherwise. */
+bool tuzNetEngineTimerCancelCurrent(xnetengine *engine, uint64_t id);
+
+bool tuzNetWorkerStats(const xnetworker *worker, xnetworkerstats *stats);
+bool tuzNetEngineStats(const xnetengine *engine, xnetenginestats *stats);
+void tuzNetCompletionInit(xnetcompletion *completion, xnetcompletionproc proc, ptr data);
+
+tuzownershipref tuzNetEngineOwnership(const xnetengine *engine);
+/* Admission views; call them while holding a freeze of the whole graph. V1
+ * admits owned tasks and timers, V2 also the exit context, V3 also runtime
+ * objects registered with the engine. */
+const tuzownershipadapterv1 *tuzNetEngineOwnershipAdapterV1(
+    tuzownershipref ref, const xnettaskownershipv1 *const *tasks, size_t taskCount,
+    const xnettimerownershipv1 *const *timers, size_t timerCount,
+    const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzNetEngineOwnershipAdapterV2(
+    tuzownershipref ref, const xnettaskownershipv1 *const *tasks, size_t taskCount,
+    const xnettimerownershipv1 *const *timers, size_t timerCount,
+    const xnetengineworkerexitownershipv1 *const *exits, size_t exitCount,
+    const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzNetEngineOwnershipAdapterV3(
+    tuzownershipref ref, const xnettaskownershipv1 *const *tasks, size_t taskCount,
+    const xnettimerownershipv1 *const *timers, size_t timerCount,
+    const xnetengineworkerexitownershipv1 *const *exits, size_t exitCount,
+    const xnetruntimeownershipv1 *const *runtimes, size_t runtimeCount,
+    const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzNetEngineOwnershipQuiescenceV1Get(void);
 
 TUZ_END_DECLS
 
