@@ -57,6 +57,29 @@ tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
     return {};
 }
 
+tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir)
+{
+    // A path descriptor cannot be read: the listing reopens it as ".".
+    int fd;
+    do
+        fd = openat(int(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    int err = fd < 0 ? errno : 0;
+    close(int(handle));
+    if (err)
+        return dirError(err);
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        err = errno;
+        close(fd);
+        return dirError(err);
+    }
+    *dir = reinterpret_cast<tuzplatformdir *>(d);
+    return {};
+}
+
+intptr_t tuzPlatformDirHandle(tuzplatformdir *dir) { return dirfd(streamOf(dir)); }
+
 int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
                        tuzsyserr *err)
 {

@@ -14,6 +14,11 @@ TUZ_BEGIN_DECLS
 typedef struct tuzplatformdir tuzplatformdir;
 
 tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir);
+/* A stream over an open directory descriptor (a path descriptor included),
+ * which it owns from then on, also on failure. */
+tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir);
+/* The directory descriptor under a stream, for relative calls. */
+intptr_t tuzPlatformDirHandle(tuzplatformdir *dir);
 /* 1 with an entry, 0 at the end, -1 with *err on failure. The name stays
  * valid until the next call; info is the enumeration record of the entry.
  * Entries that vanish between listing and their status query are skipped. */
