@@ -156,6 +156,23 @@ bool plainRun(const tuzrootpath &p, size_t i, char *buffer, size_t capacity)
     return true;
 }
 
+// ".." removes the component before it wherever it stands, so a path whose
+// ".." outnumber the names before them ends above the anchor whatever exists:
+// refused before the first lookup.
+bool climbsAbove(const tuzrootpath &p)
+{
+    size_t depth = 0;
+    for (size_t i = 0; i < p.Count; i++) {
+        if (!isDotDot(p.Items[i]))
+            depth++;
+        else if (depth-- == 0) {
+            tuzRootError(XERR_PERMISSION, XROOT_ERROR_ESCAPE, "resolve", "the path escapes above the root directory");
+            return true;
+        }
+    }
+    return false;
+}
+
 void closeQuiet(intptr_t handle) { tuzPlatformHandleClose(handle); }
 
 }  // namespace
@@ -343,6 +360,10 @@ bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xr
     tuzrootpath p;
     if (!tuzRootPathSplit(path, &p))
         return false;
+    if (climbsAbove(p)) {
+        tuzRootPathFree(&p);
+        return false;
+    }
     intptr_t current = root->Handle;
     auto restart = [&] {
         if (current != root->Handle)
@@ -353,6 +374,7 @@ bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xr
     size_t i = 0;
     bool ok = false;
     bool exact = flags & XROOT_RESOLVE_EXACT;
+    bool beneath = true;  // until a beneath-only open fails on this text
     for (;;) {
         if (--budget == 0) {
             tuzRootError(XERR_RANGE, XROOT_ERROR_LIMIT, "resolve", "the root path requires too many resolution steps");
@@ -370,6 +392,7 @@ bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xr
                 p.Items[p.Count++] = kDot;
             restart();
             i = 0;
+            beneath = true;
             continue;
         }
         str target = nullptr;
@@ -382,8 +405,8 @@ bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xr
             char run[1024];
             size_t steps = p.Count - 1 - i;
             intptr_t next;
-            if (steps > 1 && size_t(budget) >= steps && plainRun(p, i, run, sizeof run) &&
-                tuzPlatformRootOpenBeneath(current, run, &next).Code == 0) {
+            if (beneath && steps > 1 && size_t(budget) >= steps && plainRun(p, i, run, sizeof run) &&
+                (beneath = tuzPlatformRootOpenBeneath(current, run, &next).Code == 0)) {
                 restart();
                 current = next;
                 budget -= int(steps - 1);
@@ -427,10 +450,15 @@ bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xr
         tuzFree(text);
         if (!split)
             break;
+        if (climbsAbove(next)) {
+            tuzRootPathFree(&next);
+            break;
+        }
         tuzRootPathFree(&p);
         p = next;
         restart();
         i = 0;
+        beneath = true;
     }
     restart();
     tuzRootPathFree(&p);
