@@ -94,4 +94,27 @@ xdir *tuzRootDirFromHandle(intptr_t directory, cstr path, uint32_t flags)
     return tuzDirFromBackend(&kAnchoredBackend, stream, path, flags);
 }
 
+bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context)
+{
+    intptr_t handle;
+    str none = nullptr;
+    if (tuzRootOpenDir(root->Handle, ".", true, &handle, &none) != 0)
+        return false;
+    tuzplatformdir *stream;
+    if (tuzsyserr err = tuzPlatformDirFromHandle(handle, &stream); err.Code) {
+        dirRaiseSystem(XDIR_ERROR_OPEN, "root-open", "failed to open the anchored directory iterator", err);
+        return false;
+    }
+    const char *name;
+    size_t size;
+    tuzsyserr err;
+    int r;
+    while ((r = tuzPlatformDirReadName(stream, &name, &size, &err)) > 0 && visit(context, name, size)) {
+    }
+    if (r < 0)
+        dirRaiseSystem(XDIR_ERROR_NEXT, "root-next", "failed while reading an anchored Windows directory", err);
+    bool closed = r < 0 ? (tuzPlatformDirClose(stream), false) : anchoredClose(stream);
+    return r >= 0 && closed;
+}
+
 }  // extern "C"

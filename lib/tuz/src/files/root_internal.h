@@ -40,6 +40,10 @@ bool tuzRootRemoveAt(intptr_t directory, cstr name, bool trailingSeparator);
 bool tuzRootLinkAt(intptr_t sourceDirectory, cstr source, intptr_t linkDirectory, cstr link);
 bool tuzRootRenameAt(intptr_t sourceDirectory, cstr source, intptr_t targetDirectory, cstr target, bool replace);
 
+/* Calls visit with every name of the directory the root anchors (never "."
+ * or ".."), without metadata; visit answers false to stop. */
+bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context);
+
 xfile *tuzRootFileOpenWith(xroot *root, cstr path, const xfileoptions *options, uint32_t flags);
 bool tuzRootStatWith(xroot *root, cstr path, bool follow, xfileinfo *info, uint32_t flags);
 xdir *tuzRootDirOpenWith(xroot *root, cstr path, uint32_t dirFlags, uint32_t flags);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/file_utf8.h"
 #include "files/root_internal.h"
 #include "files/vfs_internal.h"
 
@@ -64,33 +65,39 @@ bool foldedEqual(const char *a, const char *b, size_t n)
     return true;
 }
 
+struct Spelling {
+    const char *Wanted;
+    size_t Length;
+    char Found[256];  // names are at most 255 bytes
+    int Matches;
+};
+
+bool spellVisit(ptr context, const char *name, size_t size)
+{
+    auto *s = static_cast<Spelling *>(context);
+    if (size != s->Length || !foldedEqual(name, s->Wanted, size) || !fileUtf8Valid(name, size, nullptr))
+        return true;
+    if (++s->Matches == 1)
+        memcpy(s->Found, name, size);
+    return s->Matches < 2;
+}
+
 // The on-disk spelling of name[0, n) in the directory dir, written over name
 // (ASCII folding keeps lengths): 1 found, 0 none, -1 failed.
 int spell(xroot *dir, char *name, size_t n)
 {
-    xdir *listing = tuzRootDirOpenWith(dir, ".", 0, kExact);
-    if (!listing)
+    if (n >= sizeof(Spelling::Found))
+        return 0;
+    Spelling s{name, n, {}, 0};
+    if (!tuzRootDirScan(dir, spellVisit, &s))
         return -1;
-    char found[256];
-    int matches = 0;
-    xdirentry e;
-    xdirnext r;
-    while ((r = tuzDirNext(listing, &e)) == XDIR_NEXT_ITEM) {
-        if (!(e.Flags & XDIR_ENTRY_UTF8) || e.Name.Size != n || !foldedEqual(e.Name.Data, name, n))
-            continue;
-        if (++matches == 1 && n < sizeof found)
-            memcpy(found, e.Name.Data, n);
-    }
-    bool closed = tuzDirClose(listing);
-    if (r == XDIR_NEXT_ERROR || !closed)
-        return -1;
-    if (matches > 1) {
+    if (s.Matches > 1) {
         vfsRaise(XERR_EXISTS, XVFS_ERROR_OPEN, "disk-resolve", "the disk path is ambiguous under ASCII folding");
         return -1;
     }
-    if (matches == 1 && n < sizeof found)
-        memcpy(name, found, n);
-    return matches;  // names of 256 bytes or more exist nowhere
+    if (s.Matches == 1)
+        memcpy(name, s.Found, n);
+    return s.Matches;
 }
 
 // Rebuilds path in place with the on-disk spelling of every component.
@@ -174,6 +181,28 @@ xvfslookup diskStat(ptr context, xvfscase caseMode, xstrview relative, bool, xfi
     return r;
 }
 
+// The failure of a regular-files-only open that found another object.
+bool refusedType()
+{
+    const xerror *e = tuzGetError();
+    return e && tuzErrorKind(e) == XERR_TYPE && tuzErrorCode(e) == XROOT_ERROR_FILE &&
+           strcmp(tuzErrorDomain(e), "tuz.root") == 0;
+}
+
+xvfslookup openDirect(xvfsdisk *d, xstrview relative, const xfileoptions *options, xfile **file)
+{
+    char local[512];
+    char *path = relative.Size < sizeof local ? local : static_cast<char *>(tuzMallocAt(relative.Size + 1, TUZ_HERE));
+    if (!path)
+        return XVFS_LOOKUP_ERROR;
+    memcpy(path, relative.Data, relative.Size);
+    path[relative.Size] = 0;
+    *file = tuzRootFileOpenWith(d->Root, path, options, kExact | XROOT_RESOLVE_REGULAR);
+    if (path != local)
+        tuzFree(path);
+    return *file ? XVFS_LOOKUP_OPENED : missOrError();
+}
+
 xvfslookup diskOpenNative(ptr context, xvfscase caseMode, xstrview relative, const xfileoptions *options,
                           xfile **file)
 {
@@ -184,6 +213,15 @@ xvfslookup diskOpenNative(ptr context, xvfscase caseMode, xstrview relative, con
         ((flags & kVfsWriteFlags) &&
          !granted(d, XVFS_DISK_WRITE, XVFS_ERROR_OPEN, "disk-open", "the disk provider does not grant write access")))
         return XVFS_LOOKUP_ERROR;
+    if (tuzEnumRaw(caseMode) != XVFS_CASE_ASCII_INSENSITIVE && relative.Size) {
+        // The common case in one walk: a regular file opens at once. Only a
+        // refusal of what the name holds needs the metadata to tell a
+        // directory (MISS) from another object (UNSUPPORTED).
+        xvfslookup r = openDirect(d, relative, options, file);
+        if (r != XVFS_LOOKUP_ERROR || !refusedType())
+            return r;
+        tuzClearError();
+    }
     Resolved found;
     xvfslookup r = resolve(d, caseMode, relative, flags & XFILE_CREATE, &found);
     if (r != XVFS_LOOKUP_OPENED)

@@ -110,6 +110,25 @@ int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name,
     }
 }
 
+int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size, tuzsyserr *err)
+{
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(streamOf(dir));
+        if (!de) {
+            if (errno == 0)
+                return 0;
+            *err = dirError(errno);
+            return -1;
+        }
+        if (isDots(de->d_name))
+            continue;
+        *name = de->d_name;
+        *size = strlen(de->d_name);
+        return 1;
+    }
+}
+
 tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info)
 {
     return tuzPlatformStatAt(dirfd(streamOf(dir)), name, followLink, info);

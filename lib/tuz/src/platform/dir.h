@@ -24,6 +24,9 @@ intptr_t tuzPlatformDirHandle(tuzplatformdir *dir);
  * Entries that vanish between listing and their status query are skipped. */
 int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
                        tuzsyserr *err);
+/* The next name only (no status query), never "." or "..": 1, 0 at the end,
+ * -1 with *err. */
+int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size, tuzsyserr *err);
 /* Full metadata of an entry (translated as a file operation). */
 tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info);
 tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir);
