@@ -23,10 +23,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/retry.h"
+
 static_assert(TUZ_PLATFORM_CWD == AT_FDCWD, "the plain-path directory descriptor");
 
 
 namespace {
+
+using tuz::retried;
 
 constexpr size_t kIoClamp = 0x7FFFF000;                // the kernel's largest single transfer
 
@@ -108,17 +112,6 @@ void infoFromStatx(const struct statx &s, xfileinfo *out)
 }
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
-
-// A system call repeated while a signal interrupts it.
-template <class Call>
-long retried(Call call)
-{
-    long r;
-    do
-        r = long(call());
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 int openRetry(const char *path, int flags, mode_t mode)
 {

@@ -13,17 +13,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/retry.h"
+
 namespace {
 
-template <class Call>
-long retried(Call call)
-{
-    long r;
-    do
-        r = long(call());
-    while (r < 0 && errno == EINTR);
-    return r;
-}
+using tuz::retried;
 
 tuzsyserr fileError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_FILE); }
 tuzsyserr dirError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_DIR); }
