@@ -517,7 +517,7 @@ bool tuzRootNtOpen(intptr_t directory, cstr name, uint32_t access, uint32_t shar
 
 uint32_t tuzNtStatusToWin32(int32_t status)
 {
-    if (status >= 0 && status != kStoppedOnSymlink)
+    if (status >= 0)
         return 0;
     if (status == XROOT_STATUS_REPARSE || status == kStoppedOnSymlink)
         return 1921;  // the name cannot be resolved by the system here
