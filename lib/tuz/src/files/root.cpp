@@ -37,10 +37,10 @@ void pathRefuse(xerrkind kind, int32_t code, cstr message) { tuzRootError(kind, 
 
 // The device names the other platform reserves in every directory: the part
 // before the first dot, when it is 1 to 7 bytes.
-bool deviceName(cstr name)
+bool deviceName(cstr name, size_t size)
 {
     size_t n = 0;
-    while (name[n] && name[n] != '.')
+    while (n < size && name[n] != '.')
         n++;
     if (n == 0 || n > 7)
         return false;
@@ -60,25 +60,27 @@ bool deviceName(cstr name)
            (uint8_t(up[4]) == 0xB9 || uint8_t(up[4]) == 0xB2 || uint8_t(up[4]) == 0xB3);
 }
 
-bool componentValid(cstr name)
+// What the splitter refuses in one component of n bytes, or NULL.
+cstr componentFault(cstr name, size_t n)
 {
-    size_t n = strlen(name);
-    if (!fileUtf8Valid(name, n, nullptr)) {
-        pathRefuse(XERR_ARGUMENT, XROOT_ERROR_RESOLVE, "the Windows root path is not valid UTF-8");
-        return false;
-    }
-    if (name[n - 1] == '.' || name[n - 1] == ' ' || deviceName(name)) {
-        pathRefuse(XERR_ARGUMENT, XROOT_ERROR_RESOLVE, "the Windows root path contains a reserved name");
-        return false;
-    }
+    if (!fileUtf8Valid(name, n, nullptr))
+        return "the Windows root path is not valid UTF-8";
+    if (name[n - 1] == '.' || name[n - 1] == ' ' || deviceName(name, n))
+        return "the Windows root path contains a reserved name";
     for (size_t i = 0; i < n; i++) {
         uint8_t c = uint8_t(name[i]);
-        if (c < 32 || strchr("\"*:<>?|", c)) {
-            pathRefuse(XERR_ARGUMENT, XROOT_ERROR_RESOLVE, "the Windows root path contains an invalid character");
-            return false;
-        }
+        if (c < 32 || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|')
+            return "the Windows root path contains an invalid character";
     }
-    return true;
+    return nullptr;
+}
+
+bool componentValid(cstr name)
+{
+    cstr fault = componentFault(name, strlen(name));
+    if (fault)
+        pathRefuse(XERR_ARGUMENT, XROOT_ERROR_RESOLVE, fault);
+    return !fault;
 }
 
 // The path text after expanding the link at component `at`.
@@ -327,6 +329,26 @@ bool tuzRootPathSplit(cstr path, tuzrootpath *out)
         items[count++] = kDot;
     *out = {copy, items, count, isSeparator(path[length - 1])};
     return true;
+}
+
+bool tuzRootPathPlain(cstr path)
+{
+    if (!path || !*path || (isLetter(path[0]) && path[1] == ':'))
+        return false;
+    size_t count = 0;
+    for (cstr at = path;; count++) {
+        cstr end = at;
+        while (*end && *end != '/' && *end != '\\')
+            end++;
+        size_t n = size_t(end - at);
+        if (*end == '\\' || n == 0 || (at[0] == '.' && (n == 1 || (n == 2 && at[1] == '.'))) ||
+            componentFault(at, n))
+            return false;
+        if (!*end)
+            break;
+        at = end + 1;
+    }
+    return count + 1 < size_t(kStepBudget);
 }
 
 void tuzRootPathFree(tuzrootpath *path)

@@ -28,6 +28,10 @@ TUZ_BEGIN_DECLS
 
 bool tuzRootPathSplit(cstr path, tuzrootpath *out);
 void tuzRootPathFree(tuzrootpath *path);
+/* True when path is relative, made of '/'-separated components the splitter
+ * accepts, none of them empty, "." or "..", and short of the step budget:
+ * a path the resolver would walk straight down. */
+bool tuzRootPathPlain(cstr path);
 
 void tuzRootRaiseSystem(int32_t code, cstr operation, cstr message, tuzsyserr err);
 

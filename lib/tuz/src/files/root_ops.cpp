@@ -72,6 +72,53 @@ int regularSource(intptr_t directory, cstr name, int32_t code, cstr operation, c
     return info.Type == XFILE_TYPE_FILE ? 0 : fail(XERR_TYPE, code, operation, message);
 }
 
+// Opens name inside directory into a new handle: one component, or with
+// beneath a plain path resolved by the kernel with no link allowed anywhere.
+// A beneath open that fails before anything was opened answers -2 with no
+// error, for the walk to take over and judge the path component by component.
+int openFile(intptr_t directory, cstr name, bool beneath, const xfileoptions *options, uint32_t flags, xfile **file,
+             str *linkTarget)
+{
+    auto *f = static_cast<xfile *>(tuzCallocAt(1, sizeof(xfile) + tuzPlatformFileStateSize(), TUZ_HERE));
+    if (!f)
+        return -1;
+    ptr state = f + 1;
+    uint32_t o = options->Flags;
+    bool regular = flags & XROOT_RESOLVE_REGULAR;
+    xfiletype type;
+    tuzsyserr err =
+        tuzPlatformFileOpenAt(state, int(directory), name, o | XFILE_NOFOLLOW, options->Mode, regular, beneath, &type);
+    if (err.Code) {
+        tuzFree(f);
+        if (beneath && (type == XFILE_TYPE_NONE || type != XFILE_TYPE_FILE))
+            return -2;
+        bool exclusiveCreate = (o & XFILE_CREATE) && (o & XFILE_EXCLUSIVE);
+        if (err.Code == kCantResolve && !(o & XFILE_NOFOLLOW) && !exclusiveCreate) {
+            str target = tuzRootReadLinkAt(directory, name, true);
+            if (!target) {
+                tuzRootWrapError(XROOT_ERROR_FILE, "open-file", "failed to open the root-relative file");
+                return -1;
+            }
+            *linkTarget = target;
+            return 1;
+        }
+        if (regular && type != XFILE_TYPE_NONE && type != XFILE_TYPE_FILE)
+            return fail(XERR_TYPE, XROOT_ERROR_FILE, "open-file", "the root policy only permits regular files");
+        return failSystem(XROOT_ERROR_FILE, "open-file", "failed to open the root-relative file", err);
+    }
+    if ((o & XFILE_APPEND) && (err = tuzPlatformFileOpenControl(state, o)).Code) {
+        tuzPlatformFileClose(state);
+        tuzFree(f);
+        return failSystem(XROOT_ERROR_FILE, "open-file", "failed to restrict the root-relative append handle", err);
+    }
+    f->Ops = &tuzWinFileBackend;
+    f->State = state;
+    f->Flags = o;
+    f->Caps = tuzWinFileBackend.Caps;
+    *file = f;
+    return 0;
+}
+
 // The diagnostic path of something reached from root.
 str joined(const xroot *root, cstr path) { return tuzPathJoin(root->Path, path); }
 
@@ -94,41 +141,7 @@ extern "C" {
 int tuzRootOpenFileAt(intptr_t directory, cstr name, const xfileoptions *options, uint32_t flags, xfile **file,
                       str *linkTarget)
 {
-    auto *f = static_cast<xfile *>(tuzCallocAt(1, sizeof(xfile) + tuzPlatformFileStateSize(), TUZ_HERE));
-    if (!f)
-        return -1;
-    ptr state = f + 1;
-    uint32_t o = options->Flags;
-    xfiletype type;
-    tuzsyserr err = tuzPlatformFileOpenAt(state, int(directory), name, o | XFILE_NOFOLLOW, options->Mode,
-                                          flags & XROOT_RESOLVE_REGULAR, &type);
-    if (err.Code) {
-        tuzFree(f);
-        bool exclusiveCreate = (o & XFILE_CREATE) && (o & XFILE_EXCLUSIVE);
-        if (err.Code == kCantResolve && !(o & XFILE_NOFOLLOW) && !exclusiveCreate) {
-            str target = tuzRootReadLinkAt(directory, name, true);
-            if (!target) {
-                tuzRootWrapError(XROOT_ERROR_FILE, "open-file", "failed to open the root-relative file");
-                return -1;
-            }
-            *linkTarget = target;
-            return 1;
-        }
-        if ((flags & XROOT_RESOLVE_REGULAR) && type != XFILE_TYPE_NONE && type != XFILE_TYPE_FILE)
-            return fail(XERR_TYPE, XROOT_ERROR_FILE, "open-file", "the root policy only permits regular files");
-        return failSystem(XROOT_ERROR_FILE, "open-file", "failed to open the root-relative file", err);
-    }
-    if ((o & XFILE_APPEND) && (err = tuzPlatformFileOpenControl(state, o)).Code) {
-        tuzPlatformFileClose(state);
-        tuzFree(f);
-        return failSystem(XROOT_ERROR_FILE, "open-file", "failed to restrict the root-relative append handle", err);
-    }
-    f->Ops = &tuzWinFileBackend;
-    f->State = state;
-    f->Flags = o;
-    f->Caps = tuzWinFileBackend.Caps;
-    *file = f;
-    return 0;
+    return openFile(directory, name, false, options, flags, file, linkTarget);
 }
 
 bool tuzRootRemoveAt(intptr_t directory, cstr name, bool trailingSeparator)
@@ -191,6 +204,11 @@ xfile *tuzRootFileOpenWith(xroot *root, cstr path, const xfileoptions *options, 
     if (!tuzFileOptionsCheck(&o))
         return nullptr;
     xfile *file = nullptr;
+    // A plain path whose every component is a real directory and whose final
+    // object is a regular file opens in one kernel call; anything else
+    // (a link, "..", a missing name, another kind of object) takes the walk.
+    if (tuzRootPathPlain(path) && openFile(root->Handle, path, true, &o, flags, &file, nullptr) != -2)
+        return file;
     auto op = [&](intptr_t directory, cstr name, bool trailing, str *target) {
         if (trailing)
             return fail(XERR_TYPE, XROOT_ERROR_FILE, "open-file", "a file path cannot end with a directory separator");

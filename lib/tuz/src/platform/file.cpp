@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/retry.h"
+#include "platform/root.h"
 
 static_assert(TUZ_PLATFORM_CWD == AT_FDCWD, "the plain-path directory descriptor");
 
@@ -183,11 +184,11 @@ size_t tuzPlatformFileStateSize(void) { return sizeof(FileState); }
 tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
 {
     xfiletype type;
-    return tuzPlatformFileOpenAt(state, AT_FDCWD, path, flags, mode, false, &type);
+    return tuzPlatformFileOpenAt(state, AT_FDCWD, path, flags, mode, false, false, &type);
 }
 
 tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
-                                xfiletype *type)
+                                bool beneath, xfiletype *type)
 {
     auto *st = new (state) FileState{-1, -1, {0}, 0};
     *type = XFILE_TYPE_NONE;
@@ -206,7 +207,8 @@ tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags,
     // refuses it; the flag is dropped again once the object is a plain file.
     if (regularOnly)
         o |= O_NONBLOCK;
-    int fd = int(retried([&] { return openat(dirfd, name, o, mode_t(mode & 07777)); }));
+    int fd = beneath ? tuz::openBeneath(dirfd, name, o, mode_t(mode & 07777))
+                     : int(retried([&] { return openat(dirfd, name, o, mode_t(mode & 07777)); }));
     if (fd < 0)
         return fileError(errno);
     struct stat sb;

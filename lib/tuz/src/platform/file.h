@@ -23,9 +23,11 @@ size_t tuzPlatformFileStateSize(void);
 tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode);
 /* The same relative to dirfd. *type is what the name held once it opened;
  * with regularOnly anything but a regular file is refused (87) without ever
- * blocking on it. */
+ * blocking on it. With beneath, name may hold several components, resolved
+ * in one call that refuses every link and every step out of dirfd (50 where
+ * the kernel lacks it). */
 tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
-                                xfiletype *type);
+                                bool beneath, xfiletype *type);
 /* For an append handle: a second, non-append descriptor of the same file
  * that byte-range locks and maps use. */
 tuzsyserr tuzPlatformFileOpenControl(ptr state, uint32_t flags);

@@ -31,6 +31,23 @@ struct ProcName {
 
 }  // namespace
 
+int tuz::openBeneath(int dir, const char *path, int flags, unsigned mode)
+{
+    static bool missing;  // set once the kernel refused the call itself
+    if (__atomic_load_n(&missing, __ATOMIC_RELAXED)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how = {};
+    how.flags = uint64_t(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;  // the call refuses a mode it would not use
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = int(retried([&] { return syscall(SYS_openat2, dir, path, &how, sizeof how); }));
+    if (fd < 0 && errno == ENOSYS)
+        __atomic_store_n(&missing, true, __ATOMIC_RELAXED);
+    return fd;
+}
+
 extern "C" {
 
 tuzsyserr tuzPlatformRootOpen(cstr path, intptr_t *handle, bool *directory)
@@ -77,18 +94,9 @@ tuzsyserr tuzPlatformRootOpenDir(intptr_t dir, cstr name, intptr_t *handle, bool
 
 tuzsyserr tuzPlatformRootOpenBeneath(intptr_t dir, cstr path, intptr_t *handle)
 {
-    static bool missing;  // set once the kernel refused the call itself
-    if (__atomic_load_n(&missing, __ATOMIC_RELAXED))
-        return tuzSysErrCode(50);
-    struct open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = int(retried([&] { return syscall(SYS_openat2, int(dir), path, &how, sizeof how); }));
-    if (fd < 0) {
-        if (errno == ENOSYS)
-            __atomic_store_n(&missing, true, __ATOMIC_RELAXED);
+    int fd = tuz::openBeneath(int(dir), path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
         return fileError(errno);
-    }
     *handle = fd;
     return {};
 }

@@ -45,4 +45,13 @@ tuzsyserr tuzPlatformRootNtOpen(intptr_t dir, cstr name, uint32_t access, uint32
 
 TUZ_END_DECLS
 
+namespace tuz {
+
+/* openat2 of path below dir with RESOLVE_BENEATH and no links of any kind:
+ * a descriptor, or -1 with errno (ENOSYS where the kernel lacks the call,
+ * remembered after the first time). */
+int openBeneath(int dir, const char *path, int flags, unsigned mode);
+
+}  // namespace tuz
+
 #endif
