@@ -9,6 +9,7 @@
 
 #include <tuz/charset.h>
 #include <tuz/core.h>
+#include <tuz/error.h>
 
 /* Without an explicit feature selection every part of the header is on. */
 #ifndef TUZ_FEATURE_SELECT
@@ -21,12 +22,18 @@
 #ifndef TUZ_FEATURE_FILE_TEXT
 #define TUZ_FEATURE_FILE_TEXT 1
 #endif
+#ifndef TUZ_FEATURE_FILE_ROOT
+#define TUZ_FEATURE_FILE_ROOT 1
+#endif
 #else
 #if defined(TUZ_FEATURE_DIRECTORY) && !defined(TUZ_FEATURE_FILE)
 #error "TUZ_FEATURE_DIRECTORY requires file"
 #endif
 #if defined(TUZ_FEATURE_FILE_TEXT) && (!defined(TUZ_FEATURE_FILE) || !defined(TUZ_FEATURE_UNICODE))
 #error "TUZ_FEATURE_FILE_TEXT requires file and unicode"
+#endif
+#if defined(TUZ_FEATURE_FILE_ROOT) && (!defined(TUZ_FEATURE_FILE) || !defined(TUZ_FEATURE_DIRECTORY))
+#error "TUZ_FEATURE_FILE_ROOT requires file and directory"
 #endif
 #endif
 
@@ -402,6 +409,111 @@ void tuzDirRootsFree(xdirroots *roots);
 str tuzDirTemp(cstr directory, cstr prefix, cstr suffix);
 
 #endif /* TUZ_FEATURE_DIRECTORY */
+
+#ifdef TUZ_FEATURE_FILE_ROOT
+
+/* ---- anchored directories (domain "tuz.root") ---- */
+
+/* Every path used with a root is resolved below its directory one component
+ * at a time: the system never follows a link on its own, links are expanded
+ * by the resolver inside the root (at most 8, within 255 steps), ".." never
+ * climbs above the anchor, absolute and volume paths are refused. */
+typedef struct xroot xroot;
+
+typedef enum xrooterror {
+    XROOT_ERROR_OPEN = 1,
+    XROOT_ERROR_CLOSE = 2,
+    XROOT_ERROR_RESOLVE = 3,
+    XROOT_ERROR_ESCAPE = 4,
+    XROOT_ERROR_LIMIT = 5,
+    XROOT_ERROR_FILE = 6,
+    XROOT_ERROR_STAT = 7,
+    XROOT_ERROR_CREATE = 8,
+    XROOT_ERROR_REMOVE = 9,
+    XROOT_ERROR_LINK = 10,
+    XROOT_ERROR_RENAME = 11
+} xrooterror;
+
+/* Resolution flags: links inside the root are expanded (else refused);
+ * exact spelling; file opens take regular files only. */
+#define XROOT_RESOLVE_LINKS 0x1u
+#define XROOT_RESOLVE_EXACT 0x2u
+#define XROOT_RESOLVE_REGULAR 0x4u
+
+/* The resolver's operation on the final component, relative to its
+ * directory ("." when the path names the directory the walk started from):
+ * 0 done, 1 the final component is a link whose target (an owned string) it
+ * stored in *linkTarget for the resolver to expand, -1 failed (error set). */
+typedef int (*xrootwalkproc)(intptr_t directory, cstr name, bool trailingSeparator, ptr context,
+                             str *linkTarget);
+
+xroot *tuzRootOpen(cstr path);
+xroot *tuzRootOpenIn(xroot *root, cstr path);
+bool tuzRootClose(xroot *root);
+cstr tuzRootPath(const xroot *root);
+intptr_t tuzRootNative(const xroot *root);
+
+xfile *tuzRootFileOpen(xroot *root, cstr path, const xfileoptions *options);
+bool tuzRootStat(xroot *root, cstr path, bool follow, xfileinfo *info);
+xdir *tuzRootDirOpen(xroot *root, cstr path, uint32_t flags);
+bool tuzRootDirCreate(xroot *root, cstr path, uint32_t mode);
+bool tuzRootRemove(xroot *root, cstr path);
+str tuzRootLinkRead(xroot *root, cstr path);
+/* The directory hint is accepted and not needed here. */
+bool tuzRootLinkCreate(xroot *root, cstr target, cstr link, bool directory);
+bool tuzRootLinkHard(xroot *root, cstr existing, cstr link);
+bool tuzRootFileRename(xroot *root, cstr source, cstr target, bool replace);
+bool tuzRootFifoCreate(xroot *root, cstr path, uint32_t mode);
+bool tuzRootSetMode(xroot *root, cstr path, bool follow, uint32_t mode);
+
+/* ---- the resolver and its handle-relative calls, shared with hosts ---- */
+
+bool tuzRootWalk(xroot *root, cstr path, uint32_t flags, bool createFinal, xrootwalkproc proc, ptr context);
+bool tuzRootResolve(xroot *root, cstr path, uint32_t flags, bool createFinal, xrootwalkproc proc, ptr context);
+
+/* Values of tuzRootNtOpen: access, disposition, options and attributes keep
+ * their native numbers; sharing is accepted and has no effect here. */
+#define XROOT_ACCESS_READ 0x80000000u
+#define XROOT_ACCESS_WRITE 0x40000000u
+#define XROOT_ACCESS_DELETE 0x00010000u
+#define XROOT_OPEN 1u
+#define XROOT_CREATE 2u
+#define XROOT_OPEN_IF 3u
+#define XROOT_OVERWRITE 4u
+#define XROOT_OVERWRITE_IF 5u
+#define XROOT_OPTION_DIRECTORY 0x00000001u
+#define XROOT_OPTION_WRITE_THROUGH 0x00000002u
+#define XROOT_OPTION_NON_DIRECTORY 0x00000040u
+#define XROOT_OPTION_OPEN_REPARSE_POINT 0x00200000u
+#define XROOT_ATTRIBUTE_DONT_REPARSE 0x00001000u
+/* Statuses: 0 success, negative failure; a final link met without following
+ * reports XROOT_STATUS_REPARSE. */
+#define XROOT_STATUS_REPARSE ((int32_t)0xC000050B)
+
+/* One open of name relative to a directory handle (no separators; "" reopens
+ * the directory). False only when the call could not be made (error set);
+ * otherwise true with the status, and the handle (-1 until a success). */
+bool tuzRootNtOpen(intptr_t directory, cstr name, uint32_t access, uint32_t share, uint32_t disposition,
+                   uint32_t options, uint32_t attributes, bool caseSensitive, intptr_t *handle, int32_t *status);
+/* The Win32 number of a tuzRootNtOpen status (31 when it has none). */
+uint32_t tuzNtStatusToWin32(int32_t status);
+/* Metadata of name relative to a directory ("." is the directory): 0 with
+ * info, 1 with the owned target text of a final link when resolveFinalLink,
+ * -1 on failure. */
+int tuzRootStatAt(intptr_t directory, cstr name, bool caseSensitive, bool resolveFinalLink, xfileinfo *info,
+                  str *linkTarget);
+str tuzRootReadLinkAt(intptr_t directory, cstr name, bool caseSensitive);
+/* An iterator over an open directory handle, which it owns from then on
+ * (also when it fails); never returns "." or "..". */
+xdir *tuzRootDirFromHandle(intptr_t directory, cstr path, uint32_t flags);
+
+void tuzRootError(xerrkind kind, int32_t code, cstr operation, cstr message);
+void tuzRootSystemError(int32_t code, cstr operation, cstr message, uint32_t win32);
+/* Takes the current error as cause with its kind and system code (INTERNAL
+ * when none is current). */
+void tuzRootWrapError(int32_t code, cstr operation, cstr message);
+
+#endif /* TUZ_FEATURE_FILE_ROOT */
 
 TUZ_END_DECLS
 

@@ -20,6 +20,9 @@
 #ifndef TUZ_FEATURE_VFS_PACK
 #define TUZ_FEATURE_VFS_PACK 1
 #endif
+#ifndef TUZ_FEATURE_VFS_DISK
+#define TUZ_FEATURE_VFS_DISK 1
+#endif
 #else
 #if defined(TUZ_FEATURE_VFS) && \
     (!defined(TUZ_FEATURE_DIRECTORY) || !defined(TUZ_FEATURE_MUTEX) || !defined(TUZ_FEATURE_UNICODE))
@@ -27,6 +30,9 @@
 #endif
 #if defined(TUZ_FEATURE_VFS_PACK) && !defined(TUZ_FEATURE_COND)
 #error "TUZ_FEATURE_VFS_PACK requires cond"
+#endif
+#if defined(TUZ_FEATURE_VFS_DISK) && (!defined(TUZ_FEATURE_VFS) || !defined(TUZ_FEATURE_FILE_ROOT))
+#error "TUZ_FEATURE_VFS_DISK requires vfs and file_root"
 #endif
 #endif
 
@@ -239,6 +245,27 @@ void tuzVfsPackDestroy(xvfspack *pack);
 xvfspackformat tuzVfsPackFormat(const xvfspack *pack);
 bool tuzVfsPackStats(xvfspack *pack, xvfspackstats *stats);
 xvfsmount *tuzVfsPackMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMode, xvfspack *pack,
+                           uint32_t flags);
+
+#endif
+
+#ifdef TUZ_FEATURE_VFS_DISK
+
+/* ---- the disk provider ---- */
+
+/* A physical directory anchored once as a root: no virtual path leaves it,
+ * links are refused everywhere below it, opens return the real file. The
+ * access bits are fixed at creation. */
+typedef struct xvfsdisk xvfsdisk;
+
+#define XVFS_DISK_READ 0x01u
+#define XVFS_DISK_WRITE 0x02u
+#define XVFS_DISK_ACCESS 0x03u
+
+xvfsdisk *tuzVfsDiskCreate(cstr physicalRoot, uint32_t access);
+void tuzVfsDiskRef(xvfsdisk *disk);
+void tuzVfsDiskDestroy(xvfsdisk *disk);
+xvfsmount *tuzVfsDiskMount(xvfs *vfs, cstr prefix, int32_t priority, xvfscase caseMode, xvfsdisk *disk,
                            uint32_t flags);
 
 #endif

@@ -57,6 +57,29 @@ tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
     return {};
 }
 
+tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir)
+{
+    // A path descriptor cannot be read: the listing reopens it as ".".
+    int fd;
+    do
+        fd = openat(int(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    int err = fd < 0 ? errno : 0;
+    close(int(handle));
+    if (err)
+        return dirError(err);
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        err = errno;
+        close(fd);
+        return dirError(err);
+    }
+    *dir = reinterpret_cast<tuzplatformdir *>(d);
+    return {};
+}
+
+intptr_t tuzPlatformDirHandle(tuzplatformdir *dir) { return dirfd(streamOf(dir)); }
+
 int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
                        tuzsyserr *err)
 {
@@ -81,6 +104,25 @@ int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name,
             *info = {};
             info->Type = typeOfDirent(de->d_type);
         }
+        *name = de->d_name;
+        *size = strlen(de->d_name);
+        return 1;
+    }
+}
+
+int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size, tuzsyserr *err)
+{
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(streamOf(dir));
+        if (!de) {
+            if (errno == 0)
+                return 0;
+            *err = dirError(errno);
+            return -1;
+        }
+        if (isDots(de->d_name))
+            continue;
         *name = de->d_name;
         *size = strlen(de->d_name);
         return 1;

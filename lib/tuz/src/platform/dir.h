@@ -14,11 +14,19 @@ TUZ_BEGIN_DECLS
 typedef struct tuzplatformdir tuzplatformdir;
 
 tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir);
+/* A stream over an open directory descriptor (a path descriptor included),
+ * which it owns from then on, also on failure. */
+tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir);
+/* The directory descriptor under a stream, for relative calls. */
+intptr_t tuzPlatformDirHandle(tuzplatformdir *dir);
 /* 1 with an entry, 0 at the end, -1 with *err on failure. The name stays
  * valid until the next call; info is the enumeration record of the entry.
  * Entries that vanish between listing and their status query are skipped. */
 int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
                        tuzsyserr *err);
+/* The next name only (no status query), never "." or "..": 1, 0 at the end,
+ * -1 with *err. */
+int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size, tuzsyserr *err);
 /* Full metadata of an entry (translated as a file operation). */
 tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info);
 tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir);

@@ -23,10 +23,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/retry.h"
+#include "platform/root.h"
+
 static_assert(TUZ_PLATFORM_CWD == AT_FDCWD, "the plain-path directory descriptor");
 
 
 namespace {
+
+using tuz::retried;
 
 constexpr size_t kIoClamp = 0x7FFFF000;                // the kernel's largest single transfer
 
@@ -109,17 +114,6 @@ void infoFromStatx(const struct statx &s, xfileinfo *out)
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
-// A system call repeated while a signal interrupts it.
-template <class Call>
-long retried(Call call)
-{
-    long r;
-    do
-        r = long(call());
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
 int openRetry(const char *path, int flags, mode_t mode)
 {
     return int(retried([&] { return open(path, flags, mode); }));
@@ -189,7 +183,15 @@ size_t tuzPlatformFileStateSize(void) { return sizeof(FileState); }
 
 tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
 {
+    xfiletype type;
+    return tuzPlatformFileOpenAt(state, AT_FDCWD, path, flags, mode, false, false, &type);
+}
+
+tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
+                                bool beneath, xfiletype *type)
+{
     auto *st = new (state) FileState{-1, -1, {0}, 0};
+    *type = XFILE_TYPE_NONE;
     int o = accessMode(flags) | O_CLOEXEC | O_NOCTTY;
     if (flags & XFILE_EXCLUSIVE)
         o |= O_CREAT | O_EXCL;
@@ -201,14 +203,30 @@ tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mod
         o |= O_SYNC;
     if (flags & XFILE_APPEND)
         o |= O_APPEND;
-    int fd = openRetry(path, o, mode_t(mode & 07777));
+    // A FIFO or device must not block or wake anything before the type check
+    // refuses it; the flag is dropped again once the object is a plain file.
+    if (regularOnly)
+        o |= O_NONBLOCK;
+    int fd = beneath ? tuz::openBeneath(dirfd, name, o, mode_t(mode & 07777))
+                     : int(retried([&] { return openat(dirfd, name, o, mode_t(mode & 07777)); }));
     if (fd < 0)
         return fileError(errno);
-    // Directories never open as files, as on the other platform.
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    if (fstat(fd, &sb) < 0) {
+        int err = errno;
         close(fd);
-        return fileError(EISDIR);
+        return fileError(err);
+    }
+    *type = typeOfMode(sb.st_mode);
+    // Directories never open as files, as on the other platform.
+    if (S_ISDIR(sb.st_mode) || (regularOnly && !S_ISREG(sb.st_mode))) {
+        close(fd);
+        return fileError(S_ISDIR(sb.st_mode) ? EISDIR : EINVAL);
+    }
+    if (regularOnly && fcntl(fd, F_SETFL, o & O_APPEND) < 0) {
+        int err = errno;
+        close(fd);
+        return fileError(err);
     }
     st->Fd = fd;
     return {};
@@ -495,6 +513,11 @@ tuzsyserr tuzPlatformLinkOpenAt(int dirfd, cstr name, intptr_t *handle)
 
 tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size)
 {
+    return tuzPlatformLinkReadAt(int(handle), "", target, size);
+}
+
+tuzsyserr tuzPlatformLinkReadAt(int dirfd, cstr name, str *target, size_t *size)
+{
     *target = nullptr;
     // Link texts are bounded by the file system (PATH_MAX on most), so the
     // buffer doubling stops long before the limit.
@@ -502,7 +525,7 @@ tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size)
         auto *buf = static_cast<char *>(tuzMalloc(cap));
         if (!buf)
             return {};
-        ssize_t n = readlinkat(int(handle), "", buf, cap);
+        ssize_t n = readlinkat(dirfd, name, buf, cap);
         if (n < 0) {
             int err = errno;
             tuzFree(buf);

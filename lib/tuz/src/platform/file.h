@@ -21,6 +21,13 @@ size_t tuzPlatformFileStateSize(void);
 /* Opens path into the state with validated flags and mode; a directory is
  * refused (EISDIR). */
 tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode);
+/* The same relative to dirfd. *type is what the name held once it opened;
+ * with regularOnly anything but a regular file is refused (87) without ever
+ * blocking on it. With beneath, name may hold several components, resolved
+ * in one call that refuses every link and every step out of dirfd (50 where
+ * the kernel lacks it). */
+tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
+                                bool beneath, xfiletype *type);
 /* For an append handle: a second, non-append descriptor of the same file
  * that byte-range locks and maps use. */
 tuzsyserr tuzPlatformFileOpenControl(ptr state, uint32_t flags);
@@ -95,6 +102,8 @@ tuzsyserr tuzPlatformLinkOpenAt(int dirfd, cstr name, intptr_t *handle);
 /* The target text of a link descriptor on the runtime heap (NULL target with
  * no failure: allocation failed, raised). */
 tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size);
+/* The same for the link name inside dirfd. */
+tuzsyserr tuzPlatformLinkReadAt(int dirfd, cstr name, str *target, size_t *size);
 tuzsyserr tuzPlatformHandleClose(intptr_t handle);
 
 /* ---- byte-range locks and maps ---- */
