@@ -294,6 +294,15 @@ bool readText(xstrview text, const xjsonreadconfig &config, size_t *budget, xval
     return true;
 }
 
+void raiseAt(cstr domain, xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location)
+{
+    char data[128];
+    if (location)
+        snprintf(data, sizeof data, "offset=%llu;line=%llu;column=%llu", (unsigned long long)location->Offset,
+                 (unsigned long long)location->Line, (unsigned long long)location->Column);
+    tuzRaiseErrorData(kind, domain, code, 0, operation, message, location ? data : nullptr);
+}
+
 bool scanFields(xstrview data, const char *const *keys, size_t count, uint64_t *values)
 {
     uint64_t found[8];
@@ -438,11 +447,7 @@ bool tuzJsonErrorLocation(const xerror *error, xjsonlocation *location)
 
 void tuzJsonSetError(xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location)
 {
-    char data[128];
-    if (location)
-        snprintf(data, sizeof data, "offset=%llu;line=%llu;column=%llu", (unsigned long long)location->Offset,
-                 (unsigned long long)location->Line, (unsigned long long)location->Column);
-    tuzRaiseErrorData(kind, TUZ_JSON_DOMAIN, code, 0, operation, message, location ? data : nullptr);
+    raiseAt(TUZ_JSON_DOMAIN, kind, code, operation, message, location);
 }
 
 }  // extern "C"
