@@ -17,6 +17,7 @@
 #include "core/error_internal.h"
 #include "json/mure_internal.h"
 #include "json/text_write.h"
+#include "json/tree_write.h"
 #include "text/charset_internal.h"
 #include "values/value_internal.h"
 
@@ -59,21 +60,6 @@ xmurewriteconfig defaults(bool pretty)
     if (pretty)
         c.Flags |= XMURE_WRITE_PRETTY;
     return c;
-}
-
-// One writer operation: entered, the caller's error set aside while output
-// procedures run (back after success), any failure leaving the writer failed.
-template <class Fn>
-bool operate(Writer &w, Fn fn)
-{
-    if (!w.enter())
-        return false;
-    TuzErrorAside caller(true);
-    const bool ok = fn();
-    if (!ok)
-        w.markFailed();
-    w.leave();
-    return caller.settle(ok);
 }
 
 template <class Fn>
@@ -208,154 +194,89 @@ bool encoded(Writer &w, const xmurewriteconfig &c, const xvalue *v)
     }
 }
 
-// A value tree at the writer's position: one level per open container,
-// each a snapshot iteration; integer maps iterate in ascending key order.
-class TreeWriter {
-public:
-    TreeWriter(Writer &w, const xmurewriteconfig &c) : w_(w), c_(c), levels_(inline_) {}
-    ~TreeWriter()
-    {
-        while (depth_)
-            tuzValueIterEnd(&levels_[--depth_]);
-        if (levels_ != inline_)
-            tuzFreeAt(levels_, TUZ_HERE);
-    }
-    TreeWriter(const TreeWriter &) = delete;
-    TreeWriter &operator=(const TreeWriter &) = delete;
+// How each value of a tree is written: scalars and tags here, containers
+// opened by the tree writer (integer maps iterate in ascending key order).
+struct MureItems {
+    Writer &W;
+    const xmurewriteconfig &C;
 
-    bool run(const xvalue *root)
+    bool skip(const xvalue *v) const { return skipped(v, C); }
+
+    int item(const xvalue *v)
     {
-        if (skipped(root, c_))
-            return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, "root or direct MURE value cannot be skipped");
-        if (!write(root))
-            return false;
-        while (depth_) {
-            xvalueiter &it = levels_[depth_ - 1];
-            const xerror *before = tuzErrorSlotGet();
-            xvaluekey key;
-            const xvalue *item = tuzValueIterNext(&it, &key);
-            if (!item) {
-                if (tuzErrorSlotGet() != before)
-                    return false;
-                tuzValueIterEnd(&it);
-                depth_--;
-                if (!w_.close())
-                    return false;
-                continue;
-            }
-            if (skipped(item, c_))
-                continue;
-            if (key.Type == XVALUE_KEY_STRING && !w_.name(key.As.String))
-                return false;
-            if (key.Type == XVALUE_KEY_INT && !w_.intKey(key.As.Integer))
-                return false;
-            if (!write(item))
-                return false;
+        if (!v) {
+            W.fail(XERR_ARGUMENT, kCodeUnsupported, "cannot write a null Value pointer as MURE");
+            return -1;
         }
-        return true;
+        switch (tuzValueType(v)) {
+        case XVALUE_ARRAY:
+            return kArray;
+        case XVALUE_OBJECT:
+            return kObject;
+        case XVALUE_INT_MAP:
+            return kIntMap;
+        case XVALUE_SET:
+            return kSet;
+        default:
+            return scalar(v) ? 0 : -1;
+        }
     }
 
-private:
-    bool write(const xvalue *v)
+    bool scalar(const xvalue *v)
     {
-        if (!v)
-            return w_.fail(XERR_ARGUMENT, kCodeUnsupported, "cannot write a null Value pointer as MURE");
         switch (tuzValueType(v)) {
         case XVALUE_NULL:
-            return w_.null();
+            return W.null();
         case XVALUE_BOOL: {
             bool b = false;
-            return tuzValueGetBool(v, &b) && w_.boolean(b);
+            return tuzValueGetBool(v, &b) && W.boolean(b);
         }
         case XVALUE_INT: {
             int64 i = 0;
-            return tuzValueGetInt(v, &i) && w_.integer(i);
+            return tuzValueGetInt(v, &i) && W.integer(i);
         }
         case XVALUE_UINT: {
             uint64 u = 0;
-            return tuzValueGetUInt(v, &u) && w_.unsignedInteger(u);
+            return tuzValueGetUInt(v, &u) && W.unsignedInteger(u);
         }
         case XVALUE_FLOAT: {
             double d = 0;
-            return tuzValueGetFloat(v, &d) && floatValue(w_, d);
+            return tuzValueGetFloat(v, &d) && floatValue(W, d);
         }
         case XVALUE_STRING: {
             xstrview s{};
-            return tuzValueGetString(v, &s) && w_.string(s);
+            return tuzValueGetString(v, &s) && W.string(s);
         }
         case XVALUE_BYTES: {
             xbytesview b{};
-            return tuzValueGetBytes(v, &b) && bytesTag(w_, b);
+            return tuzValueGetBytes(v, &b) && bytesTag(W, b);
         }
         case XVALUE_TIME: {
             xtime t = 0;
-            return tuzValueGetTime(v, &t) && timeTag(w_, t);
+            return tuzValueGetTime(v, &t) && timeTag(W, t);
         }
         case XVALUE_CHAR: {
             uint32 ch = 0;
-            return tuzValueGetChar(v, &ch) && charTag(w_, ch);
+            return tuzValueGetChar(v, &ch) && charTag(W, ch);
         }
-        case XVALUE_ARRAY:
-            return enter(v, kArray);
-        case XVALUE_OBJECT:
-            return enter(v, kObject);
-        case XVALUE_INT_MAP:
-            return enter(v, kIntMap);
-        case XVALUE_SET:
-            return enter(v, kSet);
         case XVALUE_POINTER:
         case XVALUE_HANDLE:
-            return encoded(w_, c_, v);
+            return encoded(W, C, v);
         default:
-            return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, "Value type has no MURE representation");
+            return W.fail(XERR_UNSUPPORTED, kCodeUnsupported, "Value type has no MURE representation");
         }
     }
-
-    bool enter(const xvalue *v, uint8_t kind)
-    {
-        if (depth_ >= c_.MaxDepth)
-            return w_.fail(XERR_RANGE, kCodeLimit, "MURE Value nesting exceeds configured depth");
-        if (depth_ == capacity_ && !grow())
-            return false;
-        xvalueiter &it = levels_[depth_];
-        it = xvalueiter{};
-        if (!tuzValueIterBegin(v, &it))
-            return false;
-        for (size_t i = 0; i < depth_; i++)
-            if (levels_[i].Backing == it.Backing) {
-                tuzValueIterEnd(&it);
-                return w_.fail(XERR_VALUE, kCodeState, "cyclic Value graph cannot be written as MURE");
-            }
-        depth_++;
-        return w_.open(kind);
-    }
-
-    bool grow()
-    {
-        const size_t next = capacity_ * 2;
-        auto *grown = static_cast<xvalueiter *>(tuzMallocAt(next * sizeof(xvalueiter), TUZ_HERE));
-        if (!grown)
-            return false;
-        memcpy(static_cast<void *>(grown), levels_, depth_ * sizeof(xvalueiter));
-        if (levels_ != inline_)
-            tuzFreeAt(levels_, TUZ_HERE);
-        levels_ = grown;
-        capacity_ = next;
-        return true;
-    }
-
-    Writer &w_;
-    const xmurewriteconfig &c_;
-    xvalueiter *levels_;
-    size_t depth_ = 0;
-    size_t capacity_ = sizeof inline_ / sizeof inline_[0];
-    xvalueiter inline_[8];
 };
+
+constexpr TreeMessages kTreeMessages{"root or direct MURE value cannot be skipped",
+                                     "MURE Value nesting exceeds configured depth",
+                                     "cyclic Value graph cannot be written as MURE"};
 
 bool writeTree(Writer &w, const xmurewriteconfig &c, const xvalue *value)
 {
     return operate(w, [&] {
-        TreeWriter tree(w, c);
+        MureItems items{w, c};
+        TreeWriter<MureItems> tree(w, items, c.MaxDepth, kTreeMessages);
         return tree.run(value);
     });
 }
