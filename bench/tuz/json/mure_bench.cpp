@@ -36,8 +36,8 @@ const std::string &tagged()
             if (id)
                 out += ',';
             out += "{\"id\":" + std::to_string(id) + ",\"blob\":bytes(\"";
-            for (int i = int(rng() % 64) + 4; i > 0; i--)
-                out += kB64[rng() % 64];  // a multiple of four characters: no padding needed
+            for (int i = 4 * int(1 + rng() % 16); i > 0; i--)
+                out += kB64[rng() % 64];  // whole groups of four: no padding needed
             out += "\"),\"at\":time(\"2025-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) +
                    "T12:34:56." + std::to_string(100 + rng() % 900) + "Z\"),\"c\":char(\"\xC3\xA9\"),\"f\":";
             out += rng() % 2 ? "float(\"nan\")" : "float(\"-inf\")";
@@ -98,8 +98,10 @@ void BM_MureWriteTagged(benchmark::State &state)
     size_t size = 0;
     for (auto _ : state) {
         str text = tuzMureStringify(v, false, &size);
-        if (!text)
+        if (!text) {
             state.SkipWithError(tuzErrorMessage(tuzGetError()));
+            break;
+        }
         state.PauseTiming();
         tuzFree(text);
         state.ResumeTiming();

@@ -337,14 +337,15 @@ private:
         return v;
     }
 
-    // Whether a duplicate is dropped (true, v consumed or kept detached).
-    bool keepFirst(xvalue *v, bool *detached)
+    // A duplicate under KEEP: a container stays owned here, detached, until
+    // its END; anything else is dropped at once.
+    int32_t keepFirst(xvalue *v, bool *detached)
     {
         if (tuzValueIsContainer(v))
             *detached = true;
         else
             tuzValueRelease(v);
-        return true;
+        return XMURE_VISIT_NEXT;
     }
 
     int32_t attach(const xmureevent &ev, xvalue *v, bool *detached)
@@ -378,25 +379,32 @@ private:
             return tuzValueSetAddNew(parent, v) ? XMURE_VISIT_NEXT : XMURE_VISIT_FAIL;
         case XVALUE_INT_MAP: {
             const int64 key = ev.Key.As.Integer;
-            if (duplicate_ != XMURE_DUPLICATE_REPLACE && tuzValueIntMapHas(parent, key)) {
-                if (duplicate_ == XMURE_DUPLICATE_KEEP)
-                    return keepFirst(v, detached) ? XMURE_VISIT_NEXT : XMURE_VISIT_FAIL;
-                tuzValueRelease(v);
-                return fail(XERR_EXISTS, XMURE_ERROR_DUPLICATE, "duplicate MURE integer map key", ev.Location);
-            }
-            return tuzValueIntMapSetNew(parent, key, v) ? XMURE_VISIT_NEXT : XMURE_VISIT_FAIL;
+            if (duplicate_ == XMURE_DUPLICATE_KEEP && tuzValueIntMapHas(parent, key))
+                return keepFirst(v, detached);
+            const size_t before = tuzValueCount(parent);
+            if (!tuzValueIntMapSetNew(parent, key, v))
+                return XMURE_VISIT_FAIL;
+            return added(ev, parent, before, "duplicate MURE integer map key");
         }
         default: {
             const xstrview name = ev.Key.As.String;
-            if (duplicate_ != XMURE_DUPLICATE_REPLACE && tuzValueObjectHas(parent, name)) {
-                if (duplicate_ == XMURE_DUPLICATE_KEEP)
-                    return keepFirst(v, detached) ? XMURE_VISIT_NEXT : XMURE_VISIT_FAIL;
-                tuzValueRelease(v);
-                return fail(XERR_EXISTS, XMURE_ERROR_DUPLICATE, "duplicate MURE object name", ev.Location);
-            }
-            return tuzValueObjectSetNew(parent, name, v) ? XMURE_VISIT_NEXT : XMURE_VISIT_FAIL;
+            if (duplicate_ == XMURE_DUPLICATE_KEEP && tuzValueObjectHas(parent, name))
+                return keepFirst(v, detached);
+            const size_t before = tuzValueCount(parent);
+            if (!tuzValueObjectSetNew(parent, name, v))
+                return XMURE_VISIT_FAIL;
+            return added(ev, parent, before, "duplicate MURE object name");
         }
         }
+    }
+
+    // Under REJECT a replacement shows as an unchanged count: one lookup per
+    // member, and the read then fails, so the value it dropped is never seen.
+    int32_t added(const xmureevent &ev, const xvalue *parent, size_t before, cstr duplicate)
+    {
+        if (duplicate_ != XMURE_DUPLICATE_REJECT || tuzValueCount(parent) != before)
+            return XMURE_VISIT_NEXT;
+        return fail(XERR_EXISTS, XMURE_ERROR_DUPLICATE, duplicate, ev.Location);
     }
 
     const xmurereadconfig &c_;
