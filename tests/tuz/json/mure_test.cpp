@@ -172,6 +172,10 @@ TEST_F(MureTest, ReadErrorsWithCodesAndLocations)
         EXPECT_FALSE(mure(c.Text)) << c.Text;
         expectMure(c.Code, c.Kind, c.Message, &c.At);
     }
+    // A set member must be hashable: a plain container is refused by the
+    // value model, which a set of arrays cannot get around.
+    EXPECT_FALSE(mure("set[[1]]"));
+    EXPECT_EQ(takeKind(), XERR_TYPE);
 }
 
 TEST_F(MureTest, LimitsAndConfiguration)
