@@ -303,6 +303,21 @@ void raiseAt(cstr domain, xerrkind kind, int32_t code, cstr operation, cstr mess
     tuzRaiseErrorData(kind, domain, code, 0, operation, message, location ? data : nullptr);
 }
 
+bool errorLocation(const xerror *error, cstr domain, xjsonlocation *location)
+{
+    if (!error || !location) {
+        tuzRaiseArgument();
+        return false;
+    }
+    static const char *const kKeys[] = {"offset", "line", "column"};
+    uint64_t v[3];
+    if (!tuzStrEqual(tuzErrorDomainView(error), tuzStrView(domain)) ||
+        !scanFields(tuzErrorDataView(error), kKeys, 3, v))
+        return false;
+    *location = {size_t(v[0]), size_t(v[1]), size_t(v[2])};
+    return true;
+}
+
 bool scanFields(xstrview data, const char *const *keys, size_t count, uint64_t *values)
 {
     uint64_t found[8];
@@ -432,17 +447,7 @@ xvalue *tuzJsonReadFile(cstr path, const xjsonreadconfig *config)
 
 bool tuzJsonErrorLocation(const xerror *error, xjsonlocation *location)
 {
-    if (!error || !location) {
-        tuzRaiseArgument();
-        return false;
-    }
-    static const char *const kKeys[] = {"offset", "line", "column"};
-    uint64_t v[3];
-    if (!tuzStrEqual(tuzErrorDomainView(error), TUZ_STR_LITERAL(TUZ_JSON_DOMAIN)) ||
-        !scanFields(tuzErrorDataView(error), kKeys, 3, v))
-        return false;
-    *location = {size_t(v[0]), size_t(v[1]), size_t(v[2])};
-    return true;
+    return errorLocation(error, TUZ_JSON_DOMAIN, location);
 }
 
 void tuzJsonSetError(xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location)

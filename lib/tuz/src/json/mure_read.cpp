@@ -550,17 +550,7 @@ xvalue *tuzMureReadFile(cstr path, const xmurereadconfig *config)
 
 bool tuzMureErrorLocation(const xerror *error, xmurelocation *location)
 {
-    if (!error || !location) {
-        tuzRaiseArgument();
-        return false;
-    }
-    static const char *const kKeys[] = {"offset", "line", "column"};
-    uint64_t v[3];
-    if (!tuzStrEqual(tuzErrorDomainView(error), TUZ_STR_LITERAL(TUZ_MURE_DOMAIN)) ||
-        !tuz::json::scanFields(tuzErrorDataView(error), kKeys, 3, v))
-        return false;
-    *location = {size_t(v[0]), size_t(v[1]), size_t(v[2])};
-    return true;
+    return tuz::json::errorLocation(error, TUZ_MURE_DOMAIN, location);
 }
 
 }  // extern "C"

@@ -299,12 +299,7 @@ private:
             return false;
         if (c_.Lossless)
             name = {reinterpret_cast<const char *>(s_) + quote, pos_ - quote};
-        if (!skipSpace())
-            return false;
-        if (pos_ >= n_ || s_[pos_] != ':')
-            return syntax("expected colon after mapping key", pos_);
-        pos_++;
-        if (!skipSpace())
+        if (!colon())
             return false;
         ev_.Key.Type = XVALUE_KEY_STRING;
         ev_.Key.As.String = name;
@@ -323,6 +318,17 @@ private:
         }
         pos_++;
         return deliver(ev);
+    }
+
+    // After a mapping key: white space, the colon, white space.
+    bool colon()
+    {
+        if (!skipSpace())
+            return false;
+        if (pos_ >= n_ || s_[pos_] != ':')
+            return syntax("expected colon after mapping key", pos_);
+        pos_++;
+        return skipSpace();
     }
 
     static uint8_t closerOf(xtexteventtype kind)
@@ -390,12 +396,7 @@ private:
             return false;
         if (key.Kind != XTEXT_INT)
             return fail(XERR_VALUE, XTEXT_CODE_NUMBER, "integer map key must fit int64", start);
-        if (!skipSpace())
-            return false;
-        if (pos_ >= n_ || s_[pos_] != ':')
-            return syntax("expected colon after mapping key", pos_);
-        pos_++;
-        if (!skipSpace())
+        if (!colon())
             return false;
         ev_.Key.Type = XVALUE_KEY_INT;
         ev_.Key.As.Integer = key.Value.Integer;
