@@ -30,17 +30,6 @@ size_t peerCount()
 
 void save(const std::filesystem::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
-void expectClean(const std::string &report, size_t count)
-{
-    std::istringstream lines(report);
-    std::string line, last;
-    while (std::getline(lines, line)) {
-        EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
-        last = line;
-    }
-    EXPECT_EQ(last, "checked " + std::to_string(count));
-}
-
 // A custom tag carried as a HANDLE between the decoder and the encoder.
 struct TagBox {
     std::string Name, Payload;
