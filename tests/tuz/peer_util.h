@@ -1,6 +1,6 @@
 // Helpers of the tests that run real peers: a command's standard output
-// (a failing command fails the test), whole files, and a temporary directory
-// removed with everything in it.
+// (a failing command fails the test), whole files, a peer script's report,
+// and a temporary directory removed with everything in it.
 #ifndef TUZ_TESTS_PEER_UTIL_H
 #define TUZ_TESTS_PEER_UTIL_H
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 inline std::string runCommand(const std::string &cmd)
@@ -31,6 +32,18 @@ inline std::string slurp(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The peer's report: no FAIL line, and the count it checked.
+inline void expectClean(const std::string &report, size_t count)
+{
+    std::istringstream lines(report);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
+        last = line;
+    }
+    EXPECT_EQ(last, "checked " + std::to_string(count));
 }
 
 struct TempDir {

@@ -42,18 +42,6 @@ std::string written(const xvalue *v, uint32_t flags, uint32_t indent = 2)
 
 void save(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
-// The peer's report: no FAIL line, and the count it checked.
-void expectClean(const std::string &report, size_t count)
-{
-    std::istringstream lines(report);
-    std::string line, last;
-    while (std::getline(lines, line)) {
-        EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
-        last = line;
-    }
-    EXPECT_EQ(last, "checked " + std::to_string(count));
-}
-
 // jq's compact reading of each file in turn (one stream: a newline keeps
 // neighbouring scalars apart).
 std::string jqAll(const std::vector<std::string> &paths)

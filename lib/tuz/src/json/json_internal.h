@@ -75,6 +75,14 @@ bytes loadFile(cstr path, size_t limit, const FileErrors &errors, size_t *size);
  * its error stands) in place of the file. */
 bool saveFile(cstr path, str text, size_t size, const FileErrors &errors);
 
+/* Makes an error of a notation's domain current, with the location data
+ * "offset=N;line=N;column=N" when given. */
+void raiseAt(cstr domain, xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location);
+
+/* The location data of an error of exactly the given domain; NULL error or
+ * output is the ARGUMENT preset, another domain or no location false. */
+bool errorLocation(const xerror *error, cstr domain, xjsonlocation *location);
+
 /* Reads data of the form "k1=N;k2=N;..." with exactly the given keys in
  * order into values; false (nothing written) when it does not match. */
 bool scanFields(xstrview data, const char *const *keys, size_t count, uint64_t *values);

@@ -294,6 +294,30 @@ bool readText(xstrview text, const xjsonreadconfig &config, size_t *budget, xval
     return true;
 }
 
+void raiseAt(cstr domain, xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location)
+{
+    char data[128];
+    if (location)
+        snprintf(data, sizeof data, "offset=%llu;line=%llu;column=%llu", (unsigned long long)location->Offset,
+                 (unsigned long long)location->Line, (unsigned long long)location->Column);
+    tuzRaiseErrorData(kind, domain, code, 0, operation, message, location ? data : nullptr);
+}
+
+bool errorLocation(const xerror *error, cstr domain, xjsonlocation *location)
+{
+    if (!error || !location) {
+        tuzRaiseArgument();
+        return false;
+    }
+    static const char *const kKeys[] = {"offset", "line", "column"};
+    uint64_t v[3];
+    if (!tuzStrEqual(tuzErrorDomainView(error), tuzStrView(domain)) ||
+        !scanFields(tuzErrorDataView(error), kKeys, 3, v))
+        return false;
+    *location = {size_t(v[0]), size_t(v[1]), size_t(v[2])};
+    return true;
+}
+
 bool scanFields(xstrview data, const char *const *keys, size_t count, uint64_t *values)
 {
     uint64_t found[8];
@@ -423,26 +447,12 @@ xvalue *tuzJsonReadFile(cstr path, const xjsonreadconfig *config)
 
 bool tuzJsonErrorLocation(const xerror *error, xjsonlocation *location)
 {
-    if (!error || !location) {
-        tuzRaiseArgument();
-        return false;
-    }
-    static const char *const kKeys[] = {"offset", "line", "column"};
-    uint64_t v[3];
-    if (!tuzStrEqual(tuzErrorDomainView(error), TUZ_STR_LITERAL(TUZ_JSON_DOMAIN)) ||
-        !scanFields(tuzErrorDataView(error), kKeys, 3, v))
-        return false;
-    *location = {size_t(v[0]), size_t(v[1]), size_t(v[2])};
-    return true;
+    return errorLocation(error, TUZ_JSON_DOMAIN, location);
 }
 
 void tuzJsonSetError(xerrkind kind, int32_t code, cstr operation, cstr message, const xjsonlocation *location)
 {
-    char data[128];
-    if (location)
-        snprintf(data, sizeof data, "offset=%llu;line=%llu;column=%llu", (unsigned long long)location->Offset,
-                 (unsigned long long)location->Line, (unsigned long long)location->Column);
-    tuzRaiseErrorData(kind, TUZ_JSON_DOMAIN, code, 0, operation, message, location ? data : nullptr);
+    raiseAt(TUZ_JSON_DOMAIN, kind, code, operation, message, location);
 }
 
 }  // extern "C"

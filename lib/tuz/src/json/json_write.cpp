@@ -13,6 +13,7 @@
 #include "core/error_internal.h"
 #include "json/json_internal.h"
 #include "json/text_write.h"
+#include "json/tree_write.h"
 #include "text/charset_internal.h"
 
 using tuz::text::Writer;
@@ -51,21 +52,6 @@ xjsonwriteconfig defaults(bool pretty)
     if (pretty)
         c.Flags |= XJSON_WRITE_PRETTY;
     return c;
-}
-
-// One writer operation: entered, the caller's error set aside while output
-// procedures run (back after success), any failure leaving the writer failed.
-template <class Fn>
-bool operate(Writer &w, Fn fn)
-{
-    if (!w.enter())
-        return false;
-    TuzErrorAside caller(true);
-    const bool ok = fn();
-    if (!ok)
-        w.markFailed();
-    w.leave();
-    return caller.settle(ok);
 }
 
 template <class Fn>
@@ -130,81 +116,28 @@ bool writeFloat(Writer &w, const xjsonwriteconfig &c, double d)
     }
 }
 
-// A value tree at the writer's position: containers on an explicit path of
-// snapshot iterations, one level per open Value container.
-class TreeWriter {
-public:
-    TreeWriter(Writer &w, const xjsonwriteconfig &c) : w_(w), c_(c), levels_(inline_) {}
-    ~TreeWriter()
-    {
-        while (depth_)
-            tuzValueIterEnd(&levels_[--depth_].Iter);
-        if (levels_ != inline_)
-            tuzFreeAt(levels_, TUZ_HERE);
-    }
-    TreeWriter(const TreeWriter &) = delete;
-    TreeWriter &operator=(const TreeWriter &) = delete;
+// How each value of a tree is written: a scalar, a container to open, or
+// the unsupported policy.
+struct JsonItems {
+    Writer &W;
+    const xjsonwriteconfig &C;
 
-    bool run(const xvalue *root)
-    {
-        if (skipped(root, c_))
-            return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, "root or direct JSON value cannot be skipped");
-        if (!write(root))
-            return false;
-        while (depth_) {
-            Level &l = levels_[depth_ - 1];
-            const xerror *before = tuzErrorSlotGet();
-            xvaluekey key;
-            const xvalue *item = tuzValueIterNext(&l.Iter, &key);
-            if (!item) {
-                if (tuzErrorSlotGet() != before)
-                    return false;
-                tuzValueIterEnd(&l.Iter);
-                depth_--;
-                if (!w_.close())
-                    return false;
-                continue;
-            }
-            if (skipped(item, c_))
-                continue;
-            if (key.Type == XVALUE_KEY_STRING && !w_.name(key.As.String))
-                return false;
-            if (key.Type == XVALUE_KEY_INT && !intName(key.As.Integer))
-                return false;
-            if (!write(item))
-                return false;
-        }
-        return true;
-    }
+    bool skip(const xvalue *v) const { return skipped(v, C); }
 
-private:
-    struct Level {
-        xvalueiter Iter;
-    };
-
-    bool intName(int64_t key)
-    {
-        char digits[32];
-        size_t size = 0;
-        if (!tuzIntWrite(key, 10, digits, sizeof digits, &size, 0))
-            return w_.fail(XERR_INTERNAL, kCodeOutput, "failed to format integer");
-        return w_.name({digits, size});
-    }
-
-    bool write(const xvalue *v)
+    int item(const xvalue *v)
     {
         if (!v)
-            return w_.fail(XERR_ARGUMENT, kCodeUnsupported, "cannot write a null Value pointer as JSON");
+            return fail(XERR_ARGUMENT, "cannot write a null Value pointer as JSON");
         const xvaluetype type = tuzValueType(v);
-        switch (shapeOf(type, c_.Flags)) {
+        switch (shapeOf(type, C.Flags)) {
         case Shape::Scalar:
-            return scalar(v, type);
+            return scalar(v, type) ? 0 : -1;
         case Shape::Array:
         case Shape::Set:
-            return enter(v, kArray);
+            return kArray;
         case Shape::Object:
         case Shape::IntMap:
-            return enter(v, kObject);
+            return kObject;
         case Shape::Extended:
             return unsupported("extended Value container requires JSON compatibility mapping");
         default:
@@ -212,90 +145,61 @@ private:
         }
     }
 
-    bool unsupported(cstr message)
+    int fail(xerrkind kind, cstr message)
     {
-        if (tuzEnumRaw(c_.Unsupported) == XJSON_UNSUPPORTED_NULL)
-            return w_.null();
-        return w_.fail(XERR_UNSUPPORTED, kCodeUnsupported, message);
+        W.fail(kind, kCodeUnsupported, message);
+        return -1;
+    }
+
+    int unsupported(cstr message)
+    {
+        if (tuzEnumRaw(C.Unsupported) == XJSON_UNSUPPORTED_NULL)
+            return W.null() ? 0 : -1;
+        return fail(XERR_UNSUPPORTED, message);
     }
 
     bool scalar(const xvalue *v, xvaluetype type)
     {
         switch (type) {
         case XVALUE_NULL:
-            return w_.null();
+            return W.null();
         case XVALUE_BOOL: {
             bool b = false;
-            return tuzValueGetBool(v, &b) && w_.boolean(b);
+            return tuzValueGetBool(v, &b) && W.boolean(b);
         }
         case XVALUE_INT: {
             int64 i = 0;
-            return tuzValueGetInt(v, &i) && w_.integer(i);
+            return tuzValueGetInt(v, &i) && W.integer(i);
         }
         case XVALUE_UINT: {
             uint64 u = 0;
-            return tuzValueGetUInt(v, &u) && w_.unsignedInteger(u);
+            return tuzValueGetUInt(v, &u) && W.unsignedInteger(u);
         }
         case XVALUE_CHAR: {
             uint32 ch = 0;
-            return tuzValueGetChar(v, &ch) && w_.unsignedInteger(ch);
+            return tuzValueGetChar(v, &ch) && W.unsignedInteger(ch);
         }
         case XVALUE_FLOAT: {
             double d = 0;
-            return tuzValueGetFloat(v, &d) && writeFloat(w_, c_, d);
+            return tuzValueGetFloat(v, &d) && writeFloat(W, C, d);
         }
         default: {
             xstrview s{};
-            return tuzValueGetString(v, &s) && w_.string(s);
+            return tuzValueGetString(v, &s) && W.string(s);
         }
         }
     }
-
-    bool enter(const xvalue *v, uint8_t kind)
-    {
-        if (depth_ >= c_.MaxDepth)
-            return w_.fail(XERR_RANGE, kCodeLimit, "JSON Value nesting exceeds configured depth");
-        if (depth_ == capacity_ && !grow())
-            return false;
-        Level &l = levels_[depth_];
-        l.Iter = xvalueiter{};
-        if (!tuzValueIterBegin(v, &l.Iter))
-            return false;
-        for (size_t i = 0; i < depth_; i++)
-            if (levels_[i].Iter.Backing == l.Iter.Backing) {
-                tuzValueIterEnd(&l.Iter);
-                return w_.fail(XERR_VALUE, kCodeState, "cyclic Value graph cannot be written as JSON");
-            }
-        depth_++;
-        return w_.open(kind);
-    }
-
-    bool grow()
-    {
-        const size_t next = capacity_ * 2;
-        auto *grown = static_cast<Level *>(tuzMallocAt(next * sizeof(Level), TUZ_HERE));
-        if (!grown)
-            return false;
-        memcpy(static_cast<void *>(grown), levels_, depth_ * sizeof(Level));
-        if (levels_ != inline_)
-            tuzFreeAt(levels_, TUZ_HERE);
-        levels_ = grown;
-        capacity_ = next;
-        return true;
-    }
-
-    Writer &w_;
-    const xjsonwriteconfig &c_;
-    Level *levels_;
-    size_t depth_ = 0;
-    size_t capacity_ = sizeof inline_ / sizeof inline_[0];
-    Level inline_[8];
 };
+
+constexpr TreeMessages kTreeMessages{"root or direct JSON value cannot be skipped",
+                                     "JSON Value nesting exceeds configured depth",
+                                     "cyclic Value graph cannot be written as JSON"};
 
 bool writeTree(Writer &w, const xjsonwriteconfig &c, const xvalue *value)
 {
     return operate(w, [&] {
-        TreeWriter tree(w, c);
+        JsonItems items{w, c};
+        TreeWriter<JsonItems> tree(w, items, c.MaxDepth, kTreeMessages);
         return tree.run(value);
     });
 }

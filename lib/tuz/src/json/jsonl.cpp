@@ -1,7 +1,6 @@
 /* JSON Lines: the record core with the JSON reader and writer as record
  * decoder and encoder, the "tuz.jsonl" domain and its configurations, the
  * memory and file forms, and the reading of record locations. */
-#include <tuz/buffer.h>
 #include <tuz/jsonl.h>
 #include <tuz/memory.h>
 #include <tuz/string.h>
@@ -92,28 +91,21 @@ xvalue *read(xstrview text, const xjsonlreadconfig &c, bool validateOnly)
     return tuzRecordRead(text, &s, &kFormat, validateOnly);
 }
 
+xrecordwritesettings writeSettings(const xjsonlwriteconfig &c)
+{
+    return xrecordwritesettings{c.MaxOutputBytes, c.MaxRecords, encode, const_cast<xjsonwriteconfig *>(&c.Record)};
+}
+
 bool write(const xvalue *array, const xjsonlwriteconfig &c, xjsonwriteproc proc, ptr user)
 {
-    const xrecordwritesettings s{c.MaxOutputBytes, c.MaxRecords, encode, const_cast<xjsonwriteconfig *>(&c.Record)};
+    const xrecordwritesettings s = writeSettings(c);
     return tuzRecordWrite(array, &s, &kFormat, proc, user);
 }
 
-bool collect(xbytesview piece, ptr user) { return tuzBufferAppend(static_cast<xbuffer *>(user), piece); }
-
-// The whole text in memory, NUL-terminated.
 str stringify(const xvalue *array, const xjsonlwriteconfig &c, size_t *size)
 {
-    xbuffer text{};
-    if (!write(array, c, collect, &text) || !tuzBufferAppendByte(&text, 0)) {
-        TuzErrorAside keep;
-        tuzBufferUnit(&text);
-        return nullptr;
-    }
-    size_t length = 0;
-    bytes data = tuzBufferTake(&text, &length, nullptr);
-    if (size)
-        *size = length - 1;
-    return reinterpret_cast<str>(data);
+    const xrecordwritesettings s = writeSettings(c);
+    return tuzRecordStringify(array, &s, &kFormat, size);
 }
 
 bool writeFile(cstr path, const xvalue *array, const xjsonlwriteconfig &c)

@@ -3,6 +3,7 @@
  * before a record is decoded, a record's failure wrapped with the line's
  * location (rebased into the line when the record reader gave one), and the
  * output gate that bounds the whole text across records and their LFs. */
+#include <tuz/buffer.h>
 #include <tuz/string.h>
 
 #include <cstdio>
@@ -80,6 +81,8 @@ bool gate(xbytesview piece, ptr user)
     g.Total += piece.Size;
     return true;
 }
+
+bool collect(xbytesview piece, ptr user) { return tuzBufferAppend(static_cast<xbuffer *>(user), piece); }
 
 }  // namespace
 
@@ -206,6 +209,22 @@ bool tuzRecordWrite(const xvalue *array, const xrecordwritesettings *settings, c
     }
     tuzValueIterEnd(&it);
     return caller.settle(ok);
+}
+
+str tuzRecordStringify(const xvalue *array, const xrecordwritesettings *settings, const xrecordformat *format,
+                       size_t *size)
+{
+    xbuffer text{};
+    if (!tuzRecordWrite(array, settings, format, collect, &text) || !tuzBufferAppendByte(&text, 0)) {
+        TuzErrorAside keep;
+        tuzBufferUnit(&text);
+        return nullptr;
+    }
+    size_t length = 0;
+    bytes data = tuzBufferTake(&text, &length, nullptr);
+    if (size)
+        *size = length - 1;
+    return reinterpret_cast<str>(data);
 }
 
 }  // extern "C"

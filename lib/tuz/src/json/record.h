@@ -67,6 +67,9 @@ xvalue *tuzRecordRead(xstrview text, const xrecordreadsettings *settings, const 
                       bool validateOnly);
 bool tuzRecordWrite(const xvalue *array, const xrecordwritesettings *settings, const xrecordformat *format,
                     xjsonwriteproc proc, ptr user);
+/* The whole text in memory, NUL-terminated; *size (may be NULL) without the NUL. */
+str tuzRecordStringify(const xvalue *array, const xrecordwritesettings *settings, const xrecordformat *format,
+                       size_t *size);
 /* Raises an error of the format's domain, code CodeBase + code, with the
  * location data "offset=N;line=N;column=N;record=N" when given. takeCause
  * makes the current error the cause, and its kind the kind. */

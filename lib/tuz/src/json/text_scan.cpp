@@ -7,6 +7,7 @@
 #include <tuz/buffer.h>
 #include <tuz/charset.h>
 #include <tuz/number.h>
+#include <tuz/string.h>
 
 #include <cmath>
 #include <cstring>
@@ -199,21 +200,33 @@ private:
             if (!valueStart())
                 return false;
             const uint8_t c = s_[pos_];
-            if (c == '[' || c == '{') {
+            const size_t start = pos_;
+            xtexteventtype open = c == '[' ? XTEXT_ARRAY_BEGIN : c == '{' ? XTEXT_OBJECT_BEGIN : XTEXT_NULL;
+            if (open == XTEXT_NULL && c_.Mode == 1 && nameStart(c) && !literalAhead()) {
+                // A tag: a set or an integer map leaves pos_ at its bracket.
+                if (!tag(&open))
+                    return false;
+            } else if (open == XTEXT_NULL && !scalar()) {
+                return false;
+            }
+            if (open != XTEXT_NULL) {
                 if (depth_ >= c_.MaxDepth)
-                    return fail(XERR_RANGE, XTEXT_CODE_LIMIT, "JSON nesting exceeds configured depth", pos_);
+                    return fail(XERR_RANGE, XTEXT_CODE_LIMIT,
+                                c == '[' || c == '{' ? "JSON nesting exceeds configured depth"
+                                                     : "MURE nesting exceeds configured depth",
+                                start);
                 Frame &f = frames_[depth_];
-                f.Kind = c == '[' ? XTEXT_ARRAY_BEGIN : XTEXT_OBJECT_BEGIN;
+                f.Kind = open;
                 f.Count = 0;
-                f.Begin = pos_;
+                f.Begin = start;
                 if (c_.Lossless)
                     f.Key = ev_.Key;
-                xtextevent &ev = event(f.Kind, pos_);
+                xtextevent &ev = event(f.Kind, start);
                 pos_++;
                 depth_++;
                 if (!deliver(ev) || !skipSpace())
                     return false;
-                if (pos_ < n_ && s_[pos_] == c + 2) {  // "]" and "}" follow "[" and "{" by two
+                if (pos_ < n_ && s_[pos_] == closerOf(f.Kind)) {
                     if (!close())
                         return false;
                 } else {
@@ -221,8 +234,6 @@ private:
                         return false;
                     continue;
                 }
-            } else if (!scalar()) {
-                return false;
             }
             // A value is complete: close containers until one expects more.
             for (;;) {
@@ -235,8 +246,8 @@ private:
                 f.Count++;
                 if (!skipSpace())
                     return false;
-                const bool array = f.Kind == XTEXT_ARRAY_BEGIN;
-                const uint8_t closer = array ? ']' : '}';
+                const uint8_t closer = closerOf(f.Kind);
+                const bool array = closer == ']';
                 if (pos_ < n_ && s_[pos_] == ',') {
                     pos_++;
                     if (!skipSpace())
@@ -265,15 +276,21 @@ private:
     // Prepares the next item of f: its limit, and for an object its name.
     bool nextItem(Frame &f)
     {
-        const bool array = f.Kind == XTEXT_ARRAY_BEGIN;
+        const bool array = closerOf(f.Kind) == ']';
         if (f.Count >= c_.MaxContainerItems)
             return fail(XERR_RANGE, XTEXT_CODE_LIMIT,
                         array ? "sequence exceeds configured item limit" : "mapping exceeds configured item limit", pos_);
+        if (f.Kind == XTEXT_SET_BEGIN) {
+            ev_.Key.Type = XVALUE_KEY_NONE;
+            return true;
+        }
         if (array) {
             ev_.Key.Type = XVALUE_KEY_INDEX;
             ev_.Key.As.Index = f.Count;
             return true;
         }
+        if (f.Kind == XTEXT_INT_MAP_BEGIN)
+            return intKey();
         if (pos_ >= n_ || s_[pos_] != '"')
             return syntax("expected JSON string", pos_);
         const size_t quote = pos_;
@@ -282,12 +299,7 @@ private:
             return false;
         if (c_.Lossless)
             name = {reinterpret_cast<const char *>(s_) + quote, pos_ - quote};
-        if (!skipSpace())
-            return false;
-        if (pos_ >= n_ || s_[pos_] != ':')
-            return syntax("expected colon after mapping key", pos_);
-        pos_++;
-        if (!skipSpace())
+        if (!colon())
             return false;
         ev_.Key.Type = XVALUE_KEY_STRING;
         ev_.Key.As.String = name;
@@ -306,6 +318,89 @@ private:
         }
         pos_++;
         return deliver(ev);
+    }
+
+    // After a mapping key: white space, the colon, white space.
+    bool colon()
+    {
+        if (!skipSpace())
+            return false;
+        if (pos_ >= n_ || s_[pos_] != ':')
+            return syntax("expected colon after mapping key", pos_);
+        pos_++;
+        return skipSpace();
+    }
+
+    static uint8_t closerOf(xtexteventtype kind)
+    {
+        return kind == XTEXT_ARRAY_BEGIN || kind == XTEXT_SET_BEGIN ? ']' : '}';
+    }
+
+    static bool nameStart(uint8_t c) { return uint8_t((c | 0x20) - 'a') < 26 || c == '_'; }
+
+    // Whether null, true or false stands at pos_: literals win over tag names.
+    bool literalAhead() const
+    {
+        auto at = [&](const char *word, size_t size) {
+            return n_ - pos_ >= size && memcmp(s_ + pos_, word, size) == 0 &&
+                   (n_ - pos_ == size || !continuesWord(s_[pos_ + size]));
+        };
+        return at("null", 4) || at("true", 4) || at("false", 5);
+    }
+
+    // At a tag name: "set[" and "intmap{" hand back their container kind
+    // with pos_ at the bracket; name("payload") is delivered as a TAG.
+    bool tag(xtexteventtype *open)
+    {
+        const size_t start = pos_;
+        while (pos_ < n_ && continuesWord(s_[pos_]))
+            pos_++;
+        const xstrview name{reinterpret_cast<const char *>(s_) + start, pos_ - start};
+        const uint8_t next = pos_ < n_ ? s_[pos_] : 0;
+        if (next == '[' && tuzStrEqual(name, TUZ_STR_LITERAL("set"))) {
+            *open = XTEXT_SET_BEGIN;
+            return true;
+        }
+        if (next == '{' && tuzStrEqual(name, TUZ_STR_LITERAL("intmap"))) {
+            *open = XTEXT_INT_MAP_BEGIN;
+            return true;
+        }
+        if (pos_ >= n_ || next != '(')
+            return syntax("expected MURE tag payload", pos_);
+        pos_++;
+        if (!skipSpace())
+            return false;
+        if (pos_ >= n_ || s_[pos_] != '"')
+            return syntax("expected end of MURE tag payload", pos_);
+        xstrview payload;
+        if (!string(strings_, &payload) || !skipSpace())
+            return false;
+        if (pos_ >= n_ || s_[pos_] != ')')
+            return syntax("expected end of MURE tag payload", pos_);
+        pos_++;
+        xtextevent &ev = event(XTEXT_TAG, start);
+        ev.Value.Tag.Name = name;
+        ev.Value.Tag.Payload = payload;
+        return deliver(ev);
+    }
+
+    // An integer-map key: a JSON number that is an int64, then the colon.
+    bool intKey()
+    {
+        const size_t start = pos_;
+        if (pos_ >= n_)
+            return syntax("invalid JSON number", pos_);
+        xtextevent key;
+        key.Value.Unsigned = 0;
+        if (!number(key))
+            return false;
+        if (key.Kind != XTEXT_INT)
+            return fail(XERR_VALUE, XTEXT_CODE_NUMBER, "integer map key must fit int64", start);
+        if (!colon())
+            return false;
+        ev_.Key.Type = XVALUE_KEY_INT;
+        ev_.Key.As.Integer = key.Value.Integer;
+        return true;
     }
 
     bool literal(const char *word, size_t size)
@@ -579,9 +674,8 @@ private:
 
 bool configValid(const xtextscanconfig *c)
 {
-    // Mode 1 belongs to the mure reader, which plugs its tags, sets and
-    // integer maps in here; until it does, the scanner reads JSON only.
-    return c && c->Mode == 0 && c->Flags <= kFlagsMask && c->MaxDepth >= 1 && c->MaxDepth <= kDepthMax &&
+    return c && c->Mode <= 1 && !(c->Mode == 1 && c->Lossless) && c->Flags <= kFlagsMask && c->MaxDepth >= 1 &&
+           c->MaxDepth <= kDepthMax &&
            c->MaxInputBytes && c->MaxStringBytes && c->MaxValues && c->MaxContainerItems;
 }
 

@@ -1,8 +1,8 @@
 /* The text scanner every notation reader of the runtime runs: JSON grammar,
  * limits, UTF-8 and escape rules, number classification and locations, with
- * events handed to a procedure one by one. Mode 0 is JSON; mode 1 belongs to
- * the mure reader, which adds tags, "set[" and "intmap{" at the hooks the
- * scanner leaves for it (until then the scanner refuses mode 1). */
+ * events handed to a procedure one by one. Mode 0 is JSON; mode 1 is mure,
+ * which adds tag names (after the literals null, true and false), "set[",
+ * "intmap{" with int64 keys and scalar tags name("payload") as TAG events. */
 #ifndef TUZ_JSON_TEXT_SCAN_H
 #define TUZ_JSON_TEXT_SCAN_H
 

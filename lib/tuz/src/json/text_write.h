@@ -73,6 +73,11 @@ public:
     bool unsignedInteger(uint64_t value);
     bool number(double value); /* finite only */
     bool string(xstrview text);
+    /* Pieces of a value the owner composes (a tag): the position rules
+     * once, then raw bytes and quoted text (valid UTF-8 only). */
+    bool valueStart() { return beforeValue(); }
+    bool raw(const void *data, size_t size) { return emit(data, size); }
+    bool quote(xstrview text) { return quoted(text, false); }
 
     /* Raises through the owner's procedure and marks the writer failed. */
     bool fail(xerrkind kind, int32_t code, cstr message);

@@ -221,6 +221,22 @@ void busyClear(const xvalue *v)
         __atomic_fetch_and(&mut(v)->Flags, (uint16_t)~kBusy, __ATOMIC_RELEASE);
 }
 
+bool lendBegin(const xvalue *v, xvalue *copy)
+{
+    TUZ_ASSERT(v->Type == XVALUE_POINTER || v->Type == XVALUE_HANDLE);
+    if (!busyMark(v))
+        return false;
+    memset(static_cast<void *>(copy), 0, sizeof *copy);
+    memcpy(static_cast<void *>(copy), v, shellBytes(v));
+    copy->Strong = kPinnedCount;
+    copy->Storage = kPinnedCount;
+    copy->Flags = kStatic;
+    copy->Claim = nullptr;
+    return true;
+}
+
+void lendEnd(const xvalue *v) { busyClear(v); }
+
 bool busyMarkAll(const xvalue *const *shells, size_t count)
 {
     for (size_t i = 0; i < count; i++) {

@@ -418,6 +418,13 @@ private:
 bool busyMark(const xvalue *v);
 void busyClear(const xvalue *v);
 
+/* Lends a POINTER or HANDLE shell to user code: the original is marked busy
+ * (read-only; false with STATE when it already is) and copy receives a
+ * static snapshot of it whose counts are pinned, so the user code can read
+ * it but neither keep, release nor change the original. lendEnd unmarks. */
+bool lendBegin(const xvalue *v, xvalue *copy);
+void lendEnd(const xvalue *v);
+
 /* Marks every distinct non-static shell of a list busy, or none. */
 bool busyMarkAll(const xvalue *const *shells, size_t count);
 void busyClearAll(const xvalue *const *shells, size_t count);
