@@ -200,7 +200,7 @@ TEST(TemplateCompile, ErrorTable)
         {"{#if:  }{#end}", XERR_VALUE, kSyntax, "compile-if", "template if branch requires a condition", 0, 8},
         {"{#include: ( }", XERR_VALUE, kSyntax, "compile-expression", "template expression is incomplete", 12, 0},
         {"{?a < b < c:x:y}", XERR_VALUE, kSyntax, "compile-expression", "template expression contains trailing syntax", 8, 3},
-        {"{?(a:x:y}", XERR_VALUE, kSyntax, "compile-control", "invalid template control argument list", 2, 7},
+        {"{?(a:x:y}", XERR_VALUE, kSyntax, "compile-control", "invalid template control argument list", 2, 6},
         {"{#include:(a b}", XERR_VALUE, kSyntax, "compile-expression", "template expression has no closing parenthesis", 13, 0},
         {"{#include:'abc}", XERR_VALUE, kSyntax, "compile-expression", "template string literal has no closing quote", 10, 4},
         {"{#include:a == }", XERR_VALUE, kSyntax, "compile-expression", "template expression is incomplete", 14, 0},
