@@ -375,6 +375,22 @@ TEST(TemplateRender, Includes)
     EXPECT_EQ(renderText(chain(31), "{}", deep), "0123456789012345678901234567890.");
     expectRenderError(chain(32), "{}", XERR_RANGE, XTEMPLATE_ERROR_LIMIT, "render-include",
                       "template include depth limit exceeded", deep);
+    // Huge configured limits still stop deep include chains and long
+    // operator chains with limit errors, never with a stack overflow.
+    const RenderTweak huge = [](xtemplaterenderconfig &c) {
+        c.MaxDepth = size_t(INT64_MAX);
+        c.MaxIncludeDepth = size_t(INT64_MAX);
+    };
+    Tpl t = compile(chain(2000));
+    ASSERT_TRUE(t.get());
+    EXPECT_FALSE(renderWith(t, nullptr, huge).ok);
+    EXPECT_EQ(tuzErrorCode(tuzGetError()), XTEMPLATE_ERROR_LIMIT);
+    tuzClearError();
+    std::string ors = "{?a";
+    for (int i = 0; i < 5000; i++)
+        ors += " or a";
+    expectRenderError(ors + ":x:y}", "{}", XERR_RANGE, XTEMPLATE_ERROR_LIMIT, "evaluate-expression",
+                      "template expression render depth limit exceeded", huge);
 }
 
 /* Extension test data: what the calls saw. */
