@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <tuz/memory.h>
 #include <tuz/template.h>
+#include <tuz/time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,13 @@ const char kJinja[] =
 
 std::string rowName(int i) { return "item " + std::to_string(i) + (i % 3 ? " & co" : " <b>") + (i % 7 ? "" : " 'x'"); }
 double rowPrice(int i) { return (i * 7919 % 100000) / 100.0 + i * 13.0; }
-int64_t rowMillis(int i) { return kBaseMillis + int64_t(i) * 3600 * 1000 * 7; }
+/* xtime counts milliseconds from 0001-01-01; the rows start from a Unix time. */
+xtime rowTime(int i)
+{
+    xtime epoch = 0;
+    tuzDate(1970, 1, 1, &epoch);
+    return epoch + kBaseMillis + int64_t(i) * 3600 * 1000 * 7;
+}
 
 xvalue *tableData()
 {
@@ -42,7 +49,7 @@ xvalue *tableData()
         tuzValueObjectSetNew(row, {"id", 2}, tuzValueInt(i));
         tuzValueObjectSetNew(row, {"name", 4}, tuzValueString({name.data(), name.size()}));
         tuzValueObjectSetNew(row, {"price", 5}, tuzValueFloat(rowPrice(i)));
-        tuzValueObjectSetNew(row, {"when", 4}, tuzValueTime(rowMillis(i)));
+        tuzValueObjectSetNew(row, {"when", 4}, tuzValueTime(rowTime(i)));
         tuzValueObjectSetNew(row, {"active", 6}, tuzValueBool(i % 4 != 0));
         tuzValueArrayAppendNew(rows, row);
     }
@@ -108,7 +115,7 @@ std::vector<double> jinjaTimes(int runs, const std::string &outPath)
     std::ofstream(tplPath, std::ios::binary) << kJinja;
     std::string cmd = "python3 -c '\n"
                       "import sys, time, datetime, jinja2\n"
-                      "env = jinja2.Environment(autoescape=True)\n"
+                      "env = jinja2.Environment(autoescape=True, keep_trailing_newline=True)\n"
                       "t = env.from_string(open(sys.argv[1]).read())\n"
                       "rows = []\n"
                       "for i in range(" + std::to_string(kRows) + "):\n"

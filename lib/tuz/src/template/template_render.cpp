@@ -73,21 +73,31 @@ bool step(State &s, uint32_t offset, uint32_t size)
 
 /* ---- output ---- */
 
-/* The one gate every piece goes through: budget, then the writer with the
- * caller's error set aside. */
+bool writerFailed(State &s, bool ownError, uint32_t offset, uint32_t size)
+{
+    if (ownError)
+        return false;  // the writer's own error stays current
+    return fail(s, XERR_IO, XTEMPLATE_ERROR_WRITE, "write", "template writer rejected output", offset, size);
+}
+
+/* The one gate every piece goes through: budget, then the writer, which
+ * sees no current error and whose errors count only when it fails. */
 bool emit(State &s, xstrview text, uint32_t offset, uint32_t size)
 {
     if (!text.Size)
         return true;
     if (text.Size > s.Cfg->MaxOutputBytes - s.Written)
         return fail(s, XERR_RANGE, XTEMPLATE_ERROR_LIMIT, "render", "template output byte limit exceeded", offset, size);
-    TuzErrorAside aside;
-    if (!s.Write(s.User, text)) {
-        if (!aside.keepRaised())
-            return false;  // the writer's own error stays current
-        return fail(s, XERR_IO, XTEMPLATE_ERROR_WRITE, "write", "template writer rejected output", offset, size);
+    if (tuzGetError()) {
+        // Rare (an extension writing with its own error current): set it aside.
+        TuzErrorAside aside;
+        if (!s.Write(s.User, text))
+            return writerFailed(s, !aside.keepRaised(), offset, size);
+    } else if (!s.Write(s.User, text)) {
+        return writerFailed(s, tuzGetError() != nullptr, offset, size);
+    } else if (tuzGetError()) {
+        tuzClearError();
     }
-    aside.restore();
     s.Written += text.Size;
     return true;
 }
@@ -114,26 +124,31 @@ bool emitEscaped(State &s, xstrview text, uint32_t offset, uint32_t size)
     return emit(s, {text.Data + run, text.Size - run}, offset, size);
 }
 
-/* Measures, checks the budget with the full length, then formats into a
- * stack buffer or, from 128 bytes on, a heap one. */
+/* Formats into a 128-byte stack buffer; longer text is formatted again into
+ * a heap buffer of its measured size. The whole text is checked against the
+ * budget before any of it is written. */
 template <class F>
 bool emitFormatted(State &s, F &&format, const char *op, const char *message, uint32_t offset, uint32_t size)
 {
+    char stack[kStackFormat];
+    char *buffer = stack;
     size_t length = 0;
-    if (!format(static_cast<char *>(nullptr), size_t(0), &length))
-        return fail(s, XERR_INTERNAL, XTEMPLATE_ERROR_FORMAT, op, message, offset, size, true);
+    if (!format(stack, sizeof stack, &length)) {
+        if (length < kStackFormat)
+            return fail(s, XERR_INTERNAL, XTEMPLATE_ERROR_FORMAT, op, message, offset, size, true);
+        tuzClearError();  // only too long for the stack buffer
+    }
     if (length > s.Cfg->MaxOutputBytes - s.Written)
         return fail(s, XERR_RANGE, XTEMPLATE_ERROR_LIMIT, "render", "template output byte limit exceeded", offset, size);
-    char stack[kStackFormat];
-    char *buffer = length < kStackFormat ? stack : static_cast<char *>(tuzMalloc(length + 1));
-    if (!buffer)
-        return false;
-    size_t written = 0;
-    bool ok = format(buffer, length + 1, &written);
-    if (!ok)
-        fail(s, XERR_INTERNAL, XTEMPLATE_ERROR_FORMAT, op, message, offset, size, true);
-    else
-        ok = emitEscaped(s, {buffer, written}, offset, size);
+    if (length >= kStackFormat) {
+        if (!(buffer = static_cast<char *>(tuzMalloc(length + 1))))
+            return false;
+        if (!format(buffer, length + 1, &length)) {
+            tuzFree(buffer);
+            return fail(s, XERR_INTERNAL, XTEMPLATE_ERROR_FORMAT, op, message, offset, size, true);
+        }
+    }
+    const bool ok = emitEscaped(s, {buffer, length}, offset, size);
     if (buffer != stack)
         tuzFree(buffer);
     return ok;
@@ -157,8 +172,13 @@ bool emitTime(State &s, xtime t, xstrview fmt, uint32_t offset, uint32_t size)
     return emitFormatted(
         s,
         [&](char *b, size_t c, size_t *n) {
-            *n = fmt.Size ? tuzTimeWrite(b, c, t, 0, fmt) : tuzTimeWriteRFC3339(b, c, t, 0);
-            return *n != TUZ_NPOS;
+            const size_t n2 = fmt.Size ? tuzTimeWrite(b, c, t, 0, fmt) : tuzTimeWriteRFC3339(b, c, t, 0);
+            if (n2 == TUZ_NPOS) {
+                *n = 0;
+                return false;
+            }
+            *n = n2;
+            return n2 < c;
         },
         "format-time", "failed to format a template time", offset, size);
 }
