@@ -351,6 +351,7 @@ TEST(TemplateRender, Includes)
     err("{#define:'d'}{#include:'d'}{#end}{#include:'d'}", XERR_STATE, XTEMPLATE_ERROR_CYCLE, "render-include",
         "template include cycle detected");
     err("{#include:'self'}", XERR_STATE, XTEMPLATE_ERROR_CYCLE, "render-include", "template include cycle detected");
+    err("{#include:''}", XERR_NOT_FOUND, XTEMPLATE_ERROR_INCLUDE, "render-include", "template include was not found");
     err("{#include:'nope'}", XERR_NOT_FOUND, XTEMPLATE_ERROR_INCLUDE, "render-include", "template include was not found");
     err("{#include:1}", XERR_TYPE, XTEMPLATE_ERROR_TYPE, "render-include", "template include name must be text or bytes");
     err("{#include:'fail'}", XERR_PERMISSION, XTEMPLATE_ERROR_CALLBACK, "resolve-include", "template include resolver failed");

@@ -89,6 +89,8 @@ struct Records {
     uint32_t add()
     {
         if (Count == Capacity) {
+            if (Capacity >= kNone - 1)
+                return kNone;  // indices stay below kNone
             uint32_t grown = Capacity < 16 ? 16 : (Capacity > UINT32_MAX / 2 ? UINT32_MAX - 1 : Capacity * 2);
             T *p = static_cast<T *>(tuzRealloc(Data, size_t(grown) * sizeof(T)));
             if (!p)

@@ -717,7 +717,8 @@ bool renderInclude(State &s, const Node &n)
     const xtemplate *target = s.T;
     uint32_t definition = kNone;
     TemplateHold hold;
-    const void *found = s.T->Definitions
+    // Definition names are never empty, so an empty name goes to the resolver.
+    const void *found = s.T->Definitions && name.Text.Size
                             ? tuzMapConstGet(s.T->Definitions, {(const uint8_t *)name.Text.Data, name.Text.Size})
                             : nullptr;
     if (found) {
