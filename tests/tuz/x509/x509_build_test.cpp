@@ -56,7 +56,7 @@ Outcome build(const std::string &target, const std::vector<const xx509cert *> &p
     xx509pathconfig config = serverPolicy(Matrix::get().born() + 60);
     Outcome o;
     o.path.assign(capacity, nullptr);
-    o.decision.Reason = static_cast<xx509error>(-7);
+    o.decision.Depth = 12345;
     o.check = tuzX509PathBuildCheckLimit(&Matrix::get()[target], &src, &config, o.path.data(), capacity, limit,
                                          &o.result, &o.decision);
     return o;
@@ -102,9 +102,9 @@ TEST(PathBuild, AnchorsComeFirstAndCostTheirSteps)
 {
     // The target's issuer is the anchor: one anchor visit and one certificate
     // to validate, so a budget of 2 suffices and no candidate is looked at.
-    Anchors anchors({"root-p256"});
-    auto pool = certs({"int-rsa", "int-p256", "root-p256"});
-    Outcome o = build("int-p256", pool, anchors, 4, 2);
+    Anchors anchors({"root-p384"});
+    auto pool = certs({"int-rsa", "int-p256", "root-p384"});
+    Outcome o = build("leaf-p384", pool, anchors, 4, 2);
     ASSERT_EQ(o.check, X509_CHECK_VALID) << tuzErrorMessage(tuzGetError());
     EXPECT_EQ(o.result.Count, 1u);
     EXPECT_EQ(o.result.Anchor, &anchors.items[0]);
@@ -113,13 +113,14 @@ TEST(PathBuild, AnchorsComeFirstAndCostTheirSteps)
     EXPECT_EQ(o.decision.Message, nullptr);
 
     // The anchor visit takes the only step; the validation cannot be paid.
-    o = build("int-p256", pool, anchors, 4, 1);
+    o = build("leaf-p384", pool, anchors, 4, 1);
     EXPECT_EQ(o.check, X509_CHECK_ERROR);
-    EXPECT_EQ(o.decision.Reason, -7) << "no decision on ERROR";
+    EXPECT_EQ(o.decision.Depth, 12345u) << "no decision on ERROR";
     expectRange();
 
     // The anchor's own certificate among the candidates is never used: the
     // path ends at the anchor one level earlier.
+    anchors = Anchors({"root-p256"});
     o = build("leaf-p256", certs({"root-p256", "int-p256"}), anchors);
     ASSERT_EQ(o.check, X509_CHECK_VALID);
     EXPECT_EQ(o.result.Count, 2u);
@@ -346,29 +347,34 @@ struct PoolCase {
     std::vector<std::string> pool;
     std::vector<std::string> anchors;
     bool valid;
+    bool opensslValid;
 };
 
 const PoolCase kPools[] = {
-    {"mixed pool", "leaf-p256", {"int-rsa", "leaf-rsa", "int-len0", "int-p256"}, {"root-rsa", "root-p256"}, true},
-    {"duplicates", "leaf-p256", {"int-p256", "int-p256", "int-rsa", "int-p256"}, {"root-p256"}, true},
-    {"anchor among candidates", "leaf-p256", {"root-p256", "int-p256", "root-rsa"}, {"root-p256"}, true},
-    {"cross-signed only", "leaf-p256", {"int-p256", "int-p256-cross"}, {"root-rsa"}, true},
-    {"cross-signed both", "leaf-p256", {"int-p256-cross", "int-p256"}, {"root-rsa", "root-p256"}, true},
-    {"wrong key identifier", "leaf-p256", {"int-p256-rekey"}, {"root-p256"}, false},
-    {"wrong key identifier and right", "leaf-p256", {"int-p256-rekey", "int-p256"}, {"root-p256"}, true},
-    {"missing intermediate", "leaf-p256", {"int-rsa", "int-len0"}, {"root-p256"}, false},
-    {"wrong anchor", "leaf-p256", {"int-p256"}, {"root-rsa"}, false},
-    {"issuer and serial", "leaf-aki-issuer", {"int-p256-cross", "int-p256"}, {"root-p256", "root-rsa"}, true},
-    {"issuing each other", "leaf-loop", {"loop-a2", "loop-b"}, {"root-p256"}, false},
-    {"loop with its root", "leaf-loop", {"loop-a2", "loop-b"}, {"loop-a"}, true},
-    {"pathlen exceeded", "leaf-len-exceeded", {"int-len0", "int-below-len0"}, {"root-p256"}, false},
-    {"pathlen self-issued", "leaf-len-self", {"int-len0", "int-len0-self", "int-below-len0"}, {"root-p256"}, true},
-    {"not a ca", "leaf-notca", {"int-notca", "int-p256"}, {"root-p256"}, false},
-    {"constraints", "leaf-nc-ok", {"int-nc", "int-p256"}, {"root-p256"}, true},
-    {"constraints violated", "leaf-nc-dns", {"int-p256", "int-nc"}, {"root-p256"}, false},
-    {"expired", "leaf-expired", {"int-p256"}, {"root-p256"}, false},
-    {"rsa pss", "leaf-rsa-pss", {"int-pss-key", "int-rsa", "int-rsa-pss"}, {"root-rsa"}, true},
-    {"ed25519 direct", "leaf-ed25519", {"int-p256"}, {"root-p256", "root-ed25519"}, true},
+    {"mixed pool", "leaf-p256", {"int-rsa", "leaf-rsa", "int-len0", "int-p256"}, {"root-rsa", "root-p256"}, true, true},
+    {"duplicates", "leaf-p256", {"int-p256", "int-p256", "int-rsa", "int-p256"}, {"root-p256"}, true, true},
+    {"anchor among candidates", "leaf-p256", {"root-p256", "int-p256", "root-rsa"}, {"root-p256"}, true, true},
+    {"cross-signed only", "leaf-p256", {"int-p256-cross", "int-p256"}, {"root-rsa"}, true, true},
+    // openssl takes the first untrusted issuer and does not come back to the
+    // cross-signed one when its chain ends without an anchor.
+    {"cross-signed behind a dead end", "leaf-p256", {"int-p256", "int-p256-cross"}, {"root-rsa"}, true, false},
+    {"cross-signed both", "leaf-p256", {"int-p256-cross", "int-p256"}, {"root-rsa", "root-p256"}, true, true},
+    {"wrong key identifier", "leaf-p256", {"int-p256-rekey"}, {"root-p256"}, false, false},
+    {"wrong key identifier and right", "leaf-p256", {"int-p256-rekey", "int-p256"}, {"root-p256"}, true, true},
+    {"missing intermediate", "leaf-p256", {"int-rsa", "int-len0"}, {"root-p256"}, false, false},
+    {"wrong anchor", "leaf-p256", {"int-p256"}, {"root-rsa"}, false, false},
+    {"issuer and serial", "leaf-aki-issuer", {"int-p256-cross", "int-p256"}, {"root-p256", "root-rsa"}, true, true},
+    {"issuing each other", "leaf-loop", {"loop-a2", "loop-b"}, {"root-p256"}, false, false},
+    {"loop with its root", "leaf-loop", {"loop-a2", "loop-b"}, {"loop-a"}, true, true},
+    {"pathlen exceeded", "leaf-len-exceeded", {"int-len0", "int-below-len0"}, {"root-p256"}, false, false},
+    {"pathlen self-issued", "leaf-len-self", {"int-len0", "int-len0-self", "int-below-len0"}, {"root-p256"}, true,
+     true},
+    {"not a ca", "leaf-notca", {"int-notca", "int-p256"}, {"root-p256"}, false, false},
+    {"constraints", "leaf-nc-ok", {"int-nc", "int-p256"}, {"root-p256"}, true, true},
+    {"constraints violated", "leaf-nc-dns", {"int-p256", "int-nc"}, {"root-p256"}, false, false},
+    {"expired", "leaf-expired", {"int-p256"}, {"root-p256"}, false, false},
+    {"rsa pss", "leaf-rsa-pss", {"int-pss-key", "int-rsa", "int-rsa-pss"}, {"root-rsa"}, true, true},
+    {"ed25519 direct", "leaf-ed25519", {"int-p256"}, {"root-p256", "root-ed25519"}, true, true},
 };
 
 bool opensslAccepts(const PoolCase &c, time_t at, const std::string &tag)
@@ -388,6 +394,15 @@ bool opensslAccepts(const PoolCase &c, time_t at, const std::string &tag)
     return std::system(cmd.c_str()) == 0;
 }
 
+std::string tag(const PoolCase &c)
+{
+    std::string name = c.label;
+    for (char &ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
+}
+
 class Pools : public testing::TestWithParam<PoolCase> {};
 
 TEST_P(Pools, AgreeWithOpensslInAnyOrder)
@@ -398,6 +413,7 @@ TEST_P(Pools, AgreeWithOpensslInAnyOrder)
     Anchors anchors(c.anchors);
     std::vector<const xx509cert *> pool = certs(c.pool);
     std::mt19937 shuffle(7);
+    bool theirs = opensslAccepts(c, at, tag(c));
     for (int round = 0; round < 4; ++round) {
         Outcome o = build(c.target, pool, anchors, 8, 100000);
         ASSERT_NE(o.check, X509_CHECK_ERROR) << tuzErrorMessage(tuzGetError());
@@ -411,19 +427,10 @@ TEST_P(Pools, AgreeWithOpensslInAnyOrder)
         }
         std::shuffle(pool.begin(), pool.end(), shuffle);
     }
-    std::string tag = c.label;
-    for (char &ch : tag)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    EXPECT_EQ(opensslAccepts(c, at, tag), c.valid);
+    EXPECT_EQ(theirs, c.opensslValid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Candidates, Pools, testing::ValuesIn(kPools), [](const auto &info) {
-    std::string name = info.param.label;
-    for (char &ch : name)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Candidates, Pools, testing::ValuesIn(kPools),
+                         [](const auto &info) { return tag(info.param); });
 
 }  // namespace

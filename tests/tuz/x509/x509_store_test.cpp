@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,14 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Der = std::vector<uint8_t>;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -104,7 +95,6 @@ void expectError(const Expected &want, const std::string &where = "")
 }
 
 xbytesview view(const std::string &s) { return xbytesview{reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
-xbytesview view(const Der &d) { return xbytesview{d.data(), d.size()}; }
 
 // Every view of every entry points into that entry's own DER copy.
 void expectConsistent(const xx509store *store, const std::vector<Der> &want)
@@ -173,7 +163,8 @@ TEST(Store, PemBundlesAreTransactions)
     // The third certificate is malformed: nothing of the bundle stays.
     std::string bundle = "# three\n" + pem(certs()[1]) + pem(certs()[2]) + pem(malformed());
     EXPECT_FALSE(tuzX509StoreAddPem(store, bundle.data(), bundle.size(), &added));
-    expectError({XERR_PROTOCOL, X509_ERROR_TRUST_STORE, "x509-store-add-pem", "trust anchor certificate parsing failed"});
+    expectError(
+        {XERR_PROTOCOL, X509_ERROR_TRUST_STORE, "x509-store-add-pem", "trust anchor certificate parsing failed"});
     const xerror *cause = tuzErrorCause(tuzGetError());
     ASSERT_NE(cause, nullptr);
     EXPECT_STREQ(tuzErrorDomain(cause), TUZ_X509_DOMAIN);
@@ -184,7 +175,8 @@ TEST(Store, PemBundlesAreTransactions)
 
     std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
     EXPECT_FALSE(tuzX509StoreAddPem(store, key.data(), key.size(), &added));
-    expectError({XERR_NOT_FOUND, X509_ERROR_TRUST_STORE, "x509-store-add-pem", "PEM text contains no CERTIFICATE block"});
+    expectError(
+        {XERR_NOT_FOUND, X509_ERROR_TRUST_STORE, "x509-store-add-pem", "PEM text contains no CERTIFICATE block"});
     tuzClearError();
     EXPECT_FALSE(tuzX509StoreAddPem(store, nullptr, 0, &added));
     EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_NOT_FOUND);
@@ -385,6 +377,7 @@ TEST(Store, FailedImportsRollBackExactlyWhatTheyAdded)
             if (!triggered) {
                 ASSERT_TRUE(ok) << which << ": " << tuzErrorMessage(tuzGetError());
                 EXPECT_GT(tuzX509StoreCount(store), 8u);
+                EXPECT_GT(n, 4u) << which << ": the copies, the growth and the file all allocate";
                 break;
             }
             ASSERT_FALSE(ok) << which << " at " << n;
