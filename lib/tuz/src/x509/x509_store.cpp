@@ -191,6 +191,19 @@ bool addAll(xx509store &store, const xx509store &source, cstr operation, size_t 
     return transaction.commit(added);
 }
 
+bool holds(const xx509store *store, size_t index)
+{
+    if (!store) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if (index >= store->count) {
+        tuzRaiseRange();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 xx509result storeAddOne(xx509store &store, xbytesview der, uint8_t *owned, cstr operation)
@@ -287,28 +300,12 @@ size_t tuzX509StoreCount(const xx509store *store)
 
 const xx509cert *tuzX509StoreCertificate(const xx509store *store, size_t index)
 {
-    if (!store) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (index >= store->count) {
-        tuzRaiseRange();
-        return nullptr;
-    }
-    return &store->entries[index].cert;
+    return holds(store, index) ? &store->entries[index].cert : nullptr;
 }
 
 const xx509anchor *tuzX509StoreAnchor(const xx509store *store, size_t index)
 {
-    if (!store) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (index >= store->count) {
-        tuzRaiseRange();
-        return nullptr;
-    }
-    return &store->anchors[index];
+    return holds(store, index) ? &store->anchors[index] : nullptr;
 }
 
 xx509result tuzX509StoreAdd(xx509store *store, const void *der, size_t size)
