@@ -2,7 +2,11 @@
 // (target, intermediate, self-signed root as anchor) against libcrypto's
 // X509_verify_cert on the same certificates, time and purpose; both are
 // dominated by signature verification. Host matching per call beside
-// X509_check_host. The chains come from tests/data/x509/make_path_matrix.sh.
+// X509_check_host. Trust stores on the system bundle: loading the system
+// roots beside X509_STORE_load_file, and building and validating the P-256
+// chain (intermediate offered as a candidate, the matrix root added to the
+// system roots) beside X509_verify_cert over the same store contents. The
+// chains come from tests/data/x509/make_path_matrix.sh.
 #include <tuz/error.h>
 #include <tuz/pem.h>
 #include <tuz/time.h>
@@ -94,13 +98,8 @@ void ours(benchmark::State &state, const char *leaf, const char *intermediate, c
     }
 }
 
-void libcrypto(benchmark::State &state, const char *leaf, const char *intermediate, const char *root)
+void verifyLoop(benchmark::State &state, X509_STORE *store, X509 *target, STACK_OF(X509) *untrusted)
 {
-    X509_STORE *store = X509_STORE_new();
-    X509_STORE_add_cert(store, load(root).x509);
-    STACK_OF(X509) *untrusted = sk_X509_new_null();
-    sk_X509_push(untrusted, load(intermediate).x509);
-    X509 *target = load(leaf).x509;
     for (auto _ : state) {
         X509_STORE_CTX *ctx = X509_STORE_CTX_new();
         X509_STORE_CTX_init(ctx, store, target, untrusted);
@@ -112,6 +111,15 @@ void libcrypto(benchmark::State &state, const char *leaf, const char *intermedia
             state.SkipWithError("X509_verify_cert failed");
         X509_STORE_CTX_free(ctx);
     }
+}
+
+void libcrypto(benchmark::State &state, const char *leaf, const char *intermediate, const char *root)
+{
+    X509_STORE *store = X509_STORE_new();
+    X509_STORE_add_cert(store, load(root).x509);
+    STACK_OF(X509) *untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, load(intermediate).x509);
+    verifyLoop(state, store, load(leaf).x509, untrusted);
     sk_X509_free(untrusted);
     X509_STORE_free(store);
 }
@@ -137,12 +145,81 @@ void BM_MatchHost_libcrypto(benchmark::State &state)
         benchmark::DoNotOptimize(X509_check_host(cert, host, sizeof host - 1, 0, nullptr));
 }
 
+const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+void BM_StoreLoadSystem(benchmark::State &state)
+{
+    for (auto _ : state) {
+        xx509store *store = tuzX509StoreSystem();
+        if (!store) {
+            state.SkipWithError("tuzX509StoreSystem failed");
+            break;
+        }
+        state.counters["certificates"] = (double)tuzX509StoreCount(store);
+        tuzX509StoreFree(store);
+    }
+}
+
+void BM_StoreLoadSystem_libcrypto(benchmark::State &state)
+{
+    for (auto _ : state) {
+        X509_STORE *store = X509_STORE_new();
+        if (X509_STORE_load_file(store, kBundle) != 1) {
+            state.SkipWithError("X509_STORE_load_file failed");
+            break;
+        }
+        X509_STORE_free(store);
+    }
+}
+
+void BM_StoreBuildP256(benchmark::State &state)
+{
+    xx509store *store = tuzX509StoreSystem();
+    Cert &root = load("root-p256");
+    if (!store || tuzX509StoreAdd(store, root.der.data(), root.der.size()) != X509_VALUE)
+        std::abort();
+    const xx509cert *issuers[] = {&load("int-p256").view};
+    xx509pathsource source;
+    tuzX509StoreSource(store, issuers, 1, &source);
+    xx509pathconfig config;
+    tuzX509PathConfigInit(&config);
+    config.Time = TUZ_TIME_UNIX_EPOCH + (xtime)kAt * 1000;
+    config.KeyUsage = X509_USAGE_DIGITAL_SIGNATURE;
+    config.Purpose = xbytesview{kServerAuth, sizeof kServerAuth};
+    const xx509cert *target = &load("leaf-p256").view;
+    const xx509cert *path[8];
+    xx509pathresult result;
+    xx509pathdecision decision;
+    for (auto _ : state) {
+        if (tuzX509PathBuildCheckLimit(target, &source, &config, path, 8, 100000, &result, &decision) !=
+            X509_CHECK_VALID)
+            state.SkipWithError("no valid path");
+    }
+    tuzX509StoreFree(store);
+}
+
+void BM_StoreBuildP256_libcrypto(benchmark::State &state)
+{
+    X509_STORE *store = X509_STORE_new();
+    if (X509_STORE_load_file(store, kBundle) != 1 || X509_STORE_add_cert(store, load("root-p256").x509) != 1)
+        std::abort();
+    STACK_OF(X509) *untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, load("int-p256").x509);
+    verifyLoop(state, store, load("leaf-p256").x509, untrusted);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+}
+
 BENCHMARK(BM_PathP256);
 BENCHMARK(BM_PathP256_libcrypto);
 BENCHMARK(BM_PathRsa2048);
 BENCHMARK(BM_PathRsa2048_libcrypto);
 BENCHMARK(BM_MatchHost);
 BENCHMARK(BM_MatchHost_libcrypto);
+BENCHMARK(BM_StoreLoadSystem)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoadSystem_libcrypto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreBuildP256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreBuildP256_libcrypto)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -129,3 +129,34 @@ cert leaf-email p256 "/O=Matrix/CN=mail/emailAddress=a@x.y" int-p256 "$leafbase\
 cert leaf-eku-any p256 "/O=Matrix/CN=any" int-p256 \
     "$leafbase\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=anyExtendedKeyUsage"
 cert int-nc-noncritical p256 "/O=Matrix/CN=NC not critical" root-p256 "$ca\nnameConstraints=permitted;DNS:example.com"
+
+# Candidate pools of path building: a cross-signed intermediate (int-p256's
+# name and key under root-rsa), one with int-p256's name and another key, a
+# target whose AuthorityKeyIdentifier names issuer and serial, and two CAs
+# that issue each other.
+cp int-p256.key int-p256-cross.key
+cert int-p256-cross p256 "/O=Matrix/CN=Int P-256" root-rsa "$ca"
+cert int-p256-rekey p256 "/O=Matrix/CN=Int P-256" root-p256 "$ca"
+cert leaf-aki-issuer p256 "/O=Matrix/CN=aki issuer" int-p256 \
+    "basicConstraints=critical,CA:FALSE\nauthorityKeyIdentifier=keyid:always,issuer:always\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth"
+cert loop-a p256 "/O=Matrix/CN=Loop A" self "$root"
+cert loop-b p256 "/O=Matrix/CN=Loop B" loop-a "$ca"
+cp loop-a.key loop-a2.key
+cert loop-a2 p256 "/O=Matrix/CN=Loop A" loop-b "$ca"
+cert leaf-loop p256 "/O=Matrix/CN=under loop" loop-a "$leaf"
+
+# A hostile pool: levels H1 .. H6 of two CAs each, every one sharing one key
+# and issued under the next level's name, so any candidate of a level issues
+# any of the level below.
+key hostile p256
+for i in 1 2 3 4 5 6 7; do
+    cp hostile.key "hca-$i.key"
+    cert "hca-$i" p256 "/O=Hostile/CN=H$i" self "$root"
+done
+for i in 1 2 3 4 5 6; do
+    for j in 1 2; do
+        cp hostile.key "hostile-$i-$j.key"
+        cert "hostile-$i-$j" p256 "/O=Hostile/CN=H$i" "hca-$((i + 1))" "$ca"
+    done
+done
+cert leaf-hostile p256 "/O=Hostile/CN=target" hca-1 "$leaf"

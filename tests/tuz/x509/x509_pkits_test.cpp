@@ -157,4 +157,46 @@ TEST(Pkits, SectionsAgreeWithTheirNames)
     EXPECT_GT(run, 80u);
 }
 
+// The same sections with path building: every PKITS certificate is a
+// candidate, in directory order, and the search finds its own chains under
+// the step budget a TLS verifier uses.
+TEST(Pkits, BuildingFromThePoolAgreesWithTheNames)
+{
+    const Cert *anchorCert = find("TrustAnchorRootCertificate.crt");
+    ASSERT_NE(anchorCert, nullptr);
+    xx509anchor anchor;
+    ASSERT_TRUE(tuzX509Anchor(&anchorCert->view, &anchor));
+    xx509pathconfig config;
+    tuzX509PathConfigInit(&config);
+    ASSERT_TRUE(tuzDate(2020, 1, 1, &config.Time));
+    std::vector<const xx509cert *> candidates;
+    for (auto &c : pool())
+        candidates.push_back(&c->view);
+    xx509pathsource source{candidates.data(), candidates.size(), &anchor, 1};
+    const xx509cert *path[16];
+    size_t run = 0;
+    for (auto &c : pool()) {
+        if (!c->name.ends_with("EE.crt") || !std::regex_search(c->name, kSections) || kNotApplicable.count(c->name))
+            continue;
+        ++run;
+        xx509pathresult result{};
+        xx509pathdecision decision{};
+        xx509check check =
+            tuzX509PathBuildCheckLimit(&c->view, &source, &config, path, 16, 100000, &result, &decision);
+        ASSERT_NE(check, X509_CHECK_ERROR) << c->name << ": " << tuzErrorMessage(tuzGetError());
+        std::string why = c->name + ": " + (decision.Message ? decision.Message : "valid");
+        if (c->name.starts_with("Valid") && c->name != "ValidbasicConstraintsNotCriticalTest4EE.crt") {
+            EXPECT_EQ(check, X509_CHECK_VALID) << why;
+            if (check == X509_CHECK_VALID) {
+                // The path found is the one the document gives.
+                std::vector<const xx509cert *> given = chain(*c, *anchorCert);
+                EXPECT_EQ(std::vector<const xx509cert *>(path, path + result.Count), given) << why;
+            }
+        } else {
+            EXPECT_NE(check, X509_CHECK_VALID) << why;
+        }
+    }
+    EXPECT_GT(run, 80u);
+}
+
 }  // namespace

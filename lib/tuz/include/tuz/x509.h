@@ -2,8 +2,9 @@
  * certificate into a view borrowing the caller's bytes (no allocation, no
  * copy), the standalone AlgorithmIdentifier, time and SubjectPublicKeyInfo
  * parsers, Distinguished Names (cursor, lookup, comparison with RFC 4518
- * string preparation), extension readers and general names, and the error
- * codes of the whole X.509 module (domain "tuz.x509"). The caller's bytes
+ * string preparation), extension readers and general names, path validation
+ * and building, trust stores with the system roots, and the error codes of
+ * the whole X.509 module (domain "tuz.x509"). The caller's bytes
  * must stay alive and unchanged while a view is used. */
 #ifndef TUZ_X509_H
 #define TUZ_X509_H
@@ -469,6 +470,77 @@ xx509check tuzX509PathCheck(const xx509cert *const *path, size_t count, const xx
 /* True only for a valid path; otherwise the decision becomes the error. */
 bool tuzX509PathValidate(const xx509cert *const *path, size_t count, const xx509anchor *anchor,
                          const xx509pathconfig *config);
+
+/* ---- Path building ---------------------------------------------------------- */
+
+/* Candidates and anchors of a search; all borrowed. */
+typedef struct xx509pathsource {
+    const xx509cert *const *Issuers;
+    size_t IssuerCount;
+    const xx509anchor *Anchors; /* contiguous */
+    size_t AnchorCount;
+} xx509pathsource;
+
+/* The path itself is left in the caller's array, target first. */
+typedef struct xx509pathresult {
+    size_t Count;              /* certificates in the path, target included */
+    const xx509anchor *Anchor; /* one of the source's anchors */
+} xx509pathresult;
+
+/* VALUE when the candidate may have issued the certificate (names, key
+ * identifiers, issuer and serial); no signature is verified. */
+xx509result tuzX509IssuerMatch(const xx509cert *cert, const xx509cert *candidate);
+/* Depth-first search, candidates in the order given, anchors tried first at
+ * each level; the first valid path wins, else the first rejection met. Every
+ * anchor or candidate visit costs one step and every path evaluation as many
+ * steps as it has certificates; a limit of 0 is unlimited. Running out of
+ * steps, or a capacity that cut the search, fails with the RANGE error. The
+ * path array must not be the source's issuer array; its contents are
+ * undefined unless the result is VALID. */
+xx509check tuzX509PathBuildCheckLimit(const xx509cert *target, const xx509pathsource *source,
+                                      const xx509pathconfig *config, const xx509cert **path, size_t capacity,
+                                      uint64_t limit, xx509pathresult *result, xx509pathdecision *decision);
+/* Unlimited: over hostile pools (many certificates sharing names and keys,
+ * cross-signed) the work can grow exponentially; verifiers of untrusted
+ * input use the limited form. */
+xx509check tuzX509PathBuildCheck(const xx509cert *target, const xx509pathsource *source,
+                                 const xx509pathconfig *config, const xx509cert **path, size_t capacity,
+                                 xx509pathresult *result, xx509pathdecision *decision);
+/* The unlimited search as a boolean: no path fails with kind XERR_NOT_FOUND. */
+bool tuzX509PathBuild(const xx509cert *target, const xx509pathsource *source, const xx509pathconfig *config,
+                      const xx509cert **path, size_t capacity, xx509pathresult *result);
+
+/* ---- Trust stores ----------------------------------------------------------- */
+
+/* Owned copies of trusted certificates with their parsed views and anchors.
+ * Imports are all-or-nothing and skip certificates whose DER is already
+ * present. Any import invalidates pointers obtained from the store before
+ * it. No lock: reads may run in parallel while nobody imports. */
+typedef struct xx509store xx509store;
+
+xx509store *tuzX509StoreCreate(void);
+void tuzX509StoreFree(xx509store *store);
+xx509store *tuzX509StoreClone(const xx509store *store);
+size_t tuzX509StoreCount(const xx509store *store);
+const xx509cert *tuzX509StoreCertificate(const xx509store *store, size_t index);
+const xx509anchor *tuzX509StoreAnchor(const xx509store *store, size_t index);
+/* VALUE added, DONE already present. */
+xx509result tuzX509StoreAdd(xx509store *store, const void *der, size_t size);
+/* Added counts (optional) are written on success and count new certificates
+ * only. Data is PEM when it does not start with 0x30, is longer than 10 bytes
+ * and a line starts with "-----BEGIN "; otherwise one DER certificate. */
+bool tuzX509StoreAddData(xx509store *store, xbytesview data, size_t *added);
+/* Every CERTIFICATE block; other blocks are skipped. */
+bool tuzX509StoreAddPem(xx509store *store, const char *text, size_t size, size_t *added);
+bool tuzX509StoreAddFile(xx509store *store, cstr path, size_t *added);
+/* The system's trusted roots (the distribution's CA bundle); certificates
+ * the parser refuses are skipped. */
+bool tuzX509StoreAddSystem(xx509store *store, size_t *added);
+xx509store *tuzX509StoreSystem(void);
+bool tuzX509StoreMerge(xx509store *store, const xx509store *source, size_t *added);
+/* The store's anchors with the caller's candidate issuers, all borrowed. */
+bool tuzX509StoreSource(const xx509store *store, const xx509cert *const *issuers, size_t count,
+                        xx509pathsource *source);
 
 TUZ_END_DECLS
 

@@ -129,6 +129,13 @@ Verdict verifySignature(const xx509signature &scheme, xbytesview content, xbytes
 /* A certificate's signature with the issuer key: its algorithm mapped first. */
 Verdict verifyCertificate(const xx509cert &cert, const xx509pubkey &key);
 
+/* Path policy flags and views are coherent. */
+bool wellFormedPolicy(const xx509pathconfig &config);
+/* The validator's decision over checked arguments, the current error left
+ * alone; ERROR keeps what was raised. */
+Verdict decidePath(const xx509cert *const *path, size_t count, const xx509anchor &anchor,
+                   const xx509pathconfig &config);
+
 /* One certificate's names against one constraints record (the caller's
  * cursors are copied, never consumed). */
 Verdict checkNameConstraints(const xx509nameconstraints &constraints, const xx509cert &cert);

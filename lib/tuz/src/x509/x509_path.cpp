@@ -331,17 +331,11 @@ Verdict decide(const xx509cert *const *path, size_t count, const xx509anchor &an
     return checkChain(path, count, anchor);
 }
 
-bool wellFormed(const xx509pathconfig &c)
-{
-    return !(c.Flags & ~7u) && c.KeyUsage < 0x200 && (!(c.Flags & X509_PATH_REQUIRE_KEY_USAGE) || c.KeyUsage) &&
-           tuzBytesViewValid(c.Purpose) && (!(c.Flags & X509_PATH_REQUIRE_PURPOSE) || c.Purpose.Size);
-}
-
 bool validArguments(const xx509cert *const *path, size_t count, const xx509anchor *anchor,
                     const xx509pathconfig *config)
 {
     if (!path || count == 0 || !anchor || !config || !anchor->Name.Data || anchor->Name.Size == 0 ||
-        !tuzBytesViewValid(anchor->Certificate) || !wellFormed(*config))
+        !tuzBytesViewValid(anchor->Certificate) || !wellFormedPolicy(*config))
         return false;
     for (size_t i = 0; i < count; ++i)
         if (!path[i] || !path[i]->Raw.Data || path[i]->Raw.Size == 0)
@@ -349,8 +343,16 @@ bool validArguments(const xx509cert *const *path, size_t count, const xx509ancho
     return true;
 }
 
-/* The decision with the current error left alone; ERROR keeps what was raised. */
-Verdict check(const xx509cert *const *path, size_t count, const xx509anchor &anchor, const xx509pathconfig &config)
+}  // namespace
+
+bool wellFormedPolicy(const xx509pathconfig &c)
+{
+    return !(c.Flags & ~7u) && c.KeyUsage < 0x200 && (!(c.Flags & X509_PATH_REQUIRE_KEY_USAGE) || c.KeyUsage) &&
+           tuzBytesViewValid(c.Purpose) && (!(c.Flags & X509_PATH_REQUIRE_PURPOSE) || c.Purpose.Size);
+}
+
+Verdict decidePath(const xx509cert *const *path, size_t count, const xx509anchor &anchor,
+                   const xx509pathconfig &config)
 {
     TuzErrorAside aside;
     Verdict v = decide(path, count, anchor, config);
@@ -361,8 +363,6 @@ Verdict check(const xx509cert *const *path, size_t count, const xx509anchor &anc
         tuzRaiseInternal();
     return v;
 }
-
-}  // namespace
 
 }  // namespace tuz::x509
 
@@ -406,7 +406,7 @@ xx509check tuzX509PathCheck(const xx509cert *const *path, size_t count, const xx
         tuzRaiseArgument();
         return X509_CHECK_ERROR;
     }
-    Verdict v = check(path, count, *anchor, *config);
+    Verdict v = decidePath(path, count, *anchor, *config);
     if (v.check != X509_CHECK_ERROR)
         *decision = xx509pathdecision{static_cast<xx509error>(v.reason), v.depth, v.message};
     return v.check;
@@ -419,7 +419,7 @@ bool tuzX509PathValidate(const xx509cert *const *path, size_t count, const xx509
         tuzRaiseArgument();
         return false;
     }
-    Verdict v = check(path, count, *anchor, *config);
+    Verdict v = decidePath(path, count, *anchor, *config);
     int32_t code = v.reason;
     if (code == X509_ERROR_TIME)
         code = X509_ERROR_PATH;
