@@ -460,12 +460,14 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
     if (!std::isfinite(start))
         return nullptr;
     double deadline = timeoutMs < 0 ? INFINITY : start + timeoutMs / 1000.0;
-    bool waited = false, ended = false;
+    // drained: the last wait found no input, so a cut-off sequence is not
+    // merely sitting unread in the terminal.
+    bool waited = false, ended = false, drained = false;
     for (;;) {
         double now = tuzTimer();
         if (!std::isfinite(now))
             return nullptr;
-        bool quiet = ended || now - session->LastInput >= kEscapeQuiet;
+        bool quiet = ended || (drained && now - session->LastInput >= kEscapeQuiet);
         xconsoleevent *event = nullptr;
         Step step = takePending(session, quiet, &event);
         if (step == Step::Event)
@@ -490,6 +492,7 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
             return nullptr;
         }
         waited = true;
+        drained = !(ready & TUZ_TERMINAL_INPUT);
         if (ready & TUZ_TERMINAL_INPUT) {
             if (session->Input.Size >= kQueueLimit) {
                 tuzBufferClear(&session->Input);
