@@ -10,6 +10,7 @@
 #include <tuz/time.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -588,6 +589,37 @@ TEST_F(ConsoleSessionTest, HangUpEndsInputAndCloseStillRestores)
     EXPECT_EQ(tuzErrorCode(closeError), XCONSOLE_ERROR_WRITE);
     tuzErrorFree(closeError);
     EXPECT_TRUE(sessionClosed);
+    xreader *r = tuzReaderStdin();
+    EXPECT_NE(r, nullptr);
+    tuzReaderDestroy(r);
+}
+
+TEST_F(ConsoleSessionTest, OpenFailingAfterTheModeSwitchPutsItBack)
+{
+    // Standard output is the terminal opened for reading only: its modes can
+    // be saved, but the mode sequences cannot be written.
+    Pty pty(80, 24, false);
+    termios before, after;
+    tcgetattr(pty.slave, &before);
+    int readOnly = open(ttyname(pty.slave), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    xconsolesession *s;
+    xerror *error;
+    {
+        Redirect in(0, pty.slave), out(1, readOnly);
+        s = tuzConsoleSessionOpen(kRaw | kMouse);
+        error = tuzTakeError();
+    }
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(tuzErrorCode(error), XCONSOLE_ERROR_WRITE);
+    EXPECT_STREQ(tuzErrorOperation(error), "write");
+    tuzErrorFree(error);
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+    close(readOnly);
     xreader *r = tuzReaderStdin();
     EXPECT_NE(r, nullptr);
     tuzReaderDestroy(r);

@@ -119,8 +119,9 @@ bool platformStep(cstr operation, tuzsyserr err)
     return !err.Code;
 }
 
-// Algorithm of Close once the owner is checked.
-bool closeSession(xconsolesession *session)
+// Algorithm of Close once the owner is checked; Open's own clean-up gives the
+// standard input back itself.
+bool closeSession(xconsolesession *session, bool releaseStdin = true)
 {
     Steps steps;
     xerror *flushError = nullptr;
@@ -136,7 +137,8 @@ bool closeSession(xconsolesession *session)
     tuzPlatformTerminalRelease();
     session->Open = false;
     session->CursorHidden = false;
-    tuzConsoleStdinRelease(session);
+    if (releaseStdin)
+        tuzConsoleStdinRelease(session);
     if (flushError)
         tuzSetErrorTake(flushError);
     return steps.ok;
@@ -165,7 +167,7 @@ bool enterTerminal(xconsolesession *session)
     if (tuzConsoleSize(XCONSOLE_STDOUT, &session->Columns, &session->Rows) && writeOut(enter, enterSize))
         return true;
     TuzErrorAside first;
-    closeSession(session);
+    closeSession(session, false);
     return false;
 }
 
@@ -210,8 +212,7 @@ xconsolesession *tuzConsoleSessionOpen(uint32_t flags)
     tuzBufferInit(&session->Input);
     if (enterTerminal(session))
         return session;
-    if (!session->Open)
-        tuzConsoleStdinRelease(session);
+    tuzConsoleStdinRelease(session);
     freeSession(session);
     return nullptr;
 }
