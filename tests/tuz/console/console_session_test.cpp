@@ -490,30 +490,28 @@ TEST_F(ConsoleSessionTest, SequencesSplitAcrossReadsWaitForTheirRest)
     Terminal t;
     xconsolesession *s = tuzConsoleSessionOpen(kRaw | kMouse | kPaste);
     ASSERT_NE(s, nullptr);
-    t.type("\033[1;");
-    EXPECT_EQ(next(s, 0), "timeout");
-    t.type("5A");
-    EXPECT_EQ(next(s), "key up+ctrl");
-    t.type("\xE2\x82");
-    EXPECT_EQ(next(s, 100), "timeout");
-    t.type("\xAC");
-    EXPECT_EQ(next(s), "text \xE2\x82\xAC U+20AC");
-    t.type("\033[<0;12");
-    EXPECT_EQ(next(s, 0), "timeout");
-    t.type(";7M");
-    EXPECT_EQ(next(s), "mouse left down 11,6");
-    // A paste waits for its end however long the input is quiet.
-    t.type("\033[200~ab");
-    EXPECT_EQ(next(s, 150), "timeout");
-    t.type("c\033[201~");
-    EXPECT_EQ(next(s), "paste abc");
-    // A lone ESC is the Escape key once nothing follows; ESC [ then is Alt+[.
-    t.type("\033");
-    EXPECT_EQ(next(s), "key escape");
-    t.type("\033[");
-    EXPECT_EQ(next(s), "text [+alt");
-    t.type("\033O");
-    EXPECT_EQ(next(s), "text O+alt");
+    // The first part alone gives nothing (a paste waits for its end however
+    // long the input is quiet); the rest completes the event.
+    struct Split {
+        std::string first;
+        int waitMs;
+        std::string rest, event;
+    };
+    const Split splits[] = {
+        {"\033[1;", 0, "5A", "key up+ctrl"},
+        {"\xE2\x82", 100, "\xAC", "text \xE2\x82\xAC U+20AC"},
+        {"\033[<0;12", 0, ";7M", "mouse left down 11,6"},
+        {"\033[200~ab", 150, "c\033[201~", "paste abc"},
+    };
+    for (const Split &c : splits) {
+        SCOPED_TRACE(visible(c.first));
+        t.type(c.first);
+        EXPECT_EQ(next(s, c.waitMs), "timeout");
+        t.type(c.rest);
+        EXPECT_EQ(next(s), c.event);
+    }
+    // A lone ESC is the Escape key once nothing follows; ESC [ or ESC O then is Alt.
+    expectEvents(t, s, {{"\033", {"key escape"}}, {"\033[", {"text [+alt"}}, {"\033O", {"text O+alt"}}});
     tuzConsoleSessionDestroy(s);
 }
 

@@ -32,25 +32,38 @@ constexpr char kPasteEnd[] = "\033[201~";
 // end marker, however long the input stays quiet.
 enum class Step { Event, NeedMore, Body, Skip, Invalid };
 
-// One decoded event before it is built; Text is a range of the input.
+// One decoded event before it is built: its Text is a range of the input.
 struct Parsed {
-    xconsoleeventkind kind;
-    uint32_t key;
-    uint32_t modifiers;
-    int32_t x, y, wheel;
-    bool down;
+    xconsoleevent event;
     size_t textOffset, textSize;
     size_t used;
 };
 
-Step keyEvent(Parsed *out, uint32_t key, uint32_t modifiers, size_t used)
+// An event of used bytes with the defaults every event starts from.
+Step begin(Parsed *out, xconsoleeventkind kind, uint32_t key, size_t used)
 {
     *out = {};
-    out->kind = XCONSOLE_EVENT_KEY;
-    out->key = key;
-    out->modifiers = modifiers;
-    out->down = true;
+    out->event.Kind = kind;
+    out->event.Key = key;
+    out->event.Repeat = 1;
+    out->event.Down = true;
     out->used = used;
+    return Step::Event;
+}
+
+Step keyEvent(Parsed *out, uint32_t key, uint32_t modifiers, size_t used)
+{
+    begin(out, XCONSOLE_EVENT_KEY, key, used);
+    out->event.Modifiers = modifiers;
+    return Step::Event;
+}
+
+// One character at offset of the input.
+Step textEvent(Parsed *out, uint32_t codepoint, size_t offset, size_t size, size_t used)
+{
+    begin(out, XCONSOLE_EVENT_TEXT, codepoint, used);
+    out->textOffset = offset;
+    out->textSize = size;
     return Step::Event;
 }
 
@@ -113,13 +126,7 @@ Step utf8Char(const uint8_t *p, size_t n, Parsed *out)
             return out->used = i, Step::Invalid;
         value = value << 6 | (b & 0x3F);
     }
-    *out = {};
-    out->kind = XCONSOLE_EVENT_TEXT;
-    out->key = value;
-    out->down = true;
-    out->textSize = length;
-    out->used = length;
-    return Step::Event;
+    return textEvent(out, value, 0, length, length);
 }
 
 // Up to four numeric parameters separated by ';' (empty ones are 0).
@@ -207,20 +214,16 @@ Step mouseReport(const Params &params, bool release, size_t used, Parsed *out)
     if (params.count != 3 || !params.value[1] || !params.value[2])
         return skip(out, used);
     uint32_t b = params.value[0];
-    *out = {};
-    out->kind = XCONSOLE_EVENT_MOUSE;
-    out->x = int32_t(params.value[1] - 1);
-    out->y = int32_t(params.value[2] - 1);
-    out->modifiers = (b & 4 ? XCONSOLE_MOD_SHIFT : 0) | (b & 8 ? XCONSOLE_MOD_ALT : 0) | (b & 16 ? XCONSOLE_MOD_CTRL : 0);
-    out->used = used;
-    if (b & 64) {
-        // Vertical steps only; horizontal ones arrive with Wheel 0.
-        out->wheel = (b & 3) == 0 ? 1 : (b & 3) == 1 ? -1 : 0;
-        return Step::Event;
-    }
     static constexpr uint32_t kButtons[4] = {XCONSOLE_MOUSE_LEFT, XCONSOLE_MOUSE_MIDDLE, XCONSOLE_MOUSE_RIGHT, 0};
-    out->key = kButtons[b & 3];
-    out->down = !release && out->key != 0;
+    bool wheel = b & 64;
+    begin(out, XCONSOLE_EVENT_MOUSE, wheel ? 0 : kButtons[b & 3], used);
+    xconsoleevent &e = out->event;
+    e.X = int32_t(params.value[1] - 1);
+    e.Y = int32_t(params.value[2] - 1);
+    e.Modifiers = (b & 4 ? XCONSOLE_MOD_SHIFT : 0) | (b & 8 ? XCONSOLE_MOD_ALT : 0) | (b & 16 ? XCONSOLE_MOD_CTRL : 0);
+    // Vertical wheel steps only; horizontal ones arrive with Wheel 0.
+    e.Wheel = !wheel ? 0 : (b & 3) == 0 ? 1 : (b & 3) == 1 ? -1 : 0;
+    e.Down = !wheel && !release && e.Key != 0;
     return Step::Event;
 }
 
@@ -239,12 +242,9 @@ Step paste(const uint8_t *p, size_t n, size_t start, Parsed *out)
             size_t used = i + markerSize;
             if (!tuzUtf8Valid({reinterpret_cast<const char *>(p + start), i - start}, nullptr))
                 return out->used = used, Step::Invalid;
-            *out = {};
-            out->kind = XCONSOLE_EVENT_PASTE;
-            out->down = true;
+            begin(out, XCONSOLE_EVENT_PASTE, 0, used);
             out->textOffset = start;
             out->textSize = i - start;
-            out->used = used;
             return Step::Event;
         }
     }
@@ -317,7 +317,7 @@ Step escape(const uint8_t *p, size_t n, bool quiet, Parsed *out)
             out->used++;
             out->textOffset++;
             if (step == Step::Event)
-                out->modifiers |= XCONSOLE_MOD_ALT;
+                out->event.Modifiers |= XCONSOLE_MOD_ALT;
         } else if (step == Step::Skip)
             out->used++;
         return step;
@@ -325,14 +325,8 @@ Step escape(const uint8_t *p, size_t n, bool quiet, Parsed *out)
     if (step != Step::NeedMore || !quiet)
         return step;
     // Alt with '[' or 'O'.
-    *out = {};
-    out->kind = XCONSOLE_EVENT_TEXT;
-    out->key = p[1];
-    out->modifiers = XCONSOLE_MOD_ALT;
-    out->down = true;
-    out->textOffset = 1;
-    out->textSize = 1;
-    out->used = 2;
+    textEvent(out, p[1], 1, 1, 2);
+    out->event.Modifiers = XCONSOLE_MOD_ALT;
     return Step::Event;
 }
 
@@ -345,15 +339,8 @@ Step decode(const uint8_t *p, size_t n, bool quiet, Parsed *out)
         return escape(p, n, quiet, out);
     if (b < 0x20 || b == 0x7F)
         return controlKey(out, b);
-    if (b < 0x80) {
-        *out = {};
-        out->kind = XCONSOLE_EVENT_TEXT;
-        out->key = b;
-        out->down = true;
-        out->textSize = 1;
-        out->used = 1;
-        return Step::Event;
-    }
+    if (b < 0x80)
+        return textEvent(out, b, 0, 1, 1);
     return utf8Char(p, n, out);
 }
 
@@ -370,16 +357,11 @@ xconsoleevent *newEvent(xconsoleeventkind kind)
 
 xconsoleevent *buildEvent(const Parsed &parsed, const uint8_t *input)
 {
-    xconsoleevent *event = newEvent(parsed.kind);
+    auto *event = static_cast<xconsoleevent *>(tuzMalloc(sizeof(xconsoleevent)));
     if (!event)
         return nullptr;
-    event->Key = parsed.key;
-    event->Modifiers = parsed.modifiers;
-    event->X = parsed.x;
-    event->Y = parsed.y;
-    event->Wheel = parsed.wheel;
-    event->Down = parsed.down;
-    if (parsed.kind == XCONSOLE_EVENT_TEXT || parsed.kind == XCONSOLE_EVENT_PASTE) {
+    *event = parsed.event;
+    if (event->Kind == XCONSOLE_EVENT_TEXT || event->Kind == XCONSOLE_EVENT_PASTE) {
         event->Text = tuzBufferFrom({input + parsed.textOffset, parsed.textSize});
         if (!event->Text) {
             tuzFree(event);
