@@ -7,7 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstdio>
+#include <cstring>
 #include <pty.h>
 #include <string>
 #include <termios.h>
@@ -15,6 +19,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The fastest repetition: on a shared machine the least disturbed one.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 constexpr size_t kEvents = 1000000;
 constexpr size_t kQueue = 0x1000000;
@@ -168,17 +175,24 @@ void SessionFlush16MiB(benchmark::State &state)
     tuzConsoleSessionDestroy(session);
     state.SetBytesProcessed(int64_t(state.iterations() * screen.size()));
 }
-BENCHMARK(SessionFlush16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SessionFlush16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
+// The peer: the same bytes, produced into a buffer outside the timing as the
+// session's queue is, written with write(2).
 void Write16MiB(benchmark::State &state)
 {
     const std::string &screen = screenBytes();
+    std::string produced(screen.size(), '\0');
     BenchTerminal terminal;
-    for (auto _ : state)
-        writeAll(1, screen);
+    for (auto _ : state) {
+        state.PauseTiming();
+        memcpy(produced.data(), screen.data(), screen.size());
+        state.ResumeTiming();
+        writeAll(1, produced);
+    }
     state.SetBytesProcessed(int64_t(state.iterations() * screen.size()));
 }
-BENCHMARK(Write16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Write16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 }  // namespace
 

@@ -407,23 +407,29 @@ xconsoleevent *resizeEvent(xconsolesession *session, bool *failed)
 // Invalid after raising.
 Step takePending(xconsolesession *session, bool quiet, xconsoleevent **event)
 {
-    xbuffer &input = session->Input;
     for (;;) {
         Parsed parsed{};
-        Step step = decode(input.Data, input.Size, quiet, &parsed);
+        const uint8_t *pending = session->Input.Data + session->InputUsed;
+        Step step = decode(pending, session->Input.Size - session->InputUsed, quiet, &parsed);
         if (step == Step::NeedMore || step == Step::Body)
             return step;
         if (step == Step::Event) {
-            *event = buildEvent(parsed, input.Data);
+            *event = buildEvent(parsed, pending);
             if (!*event)
                 return Step::Invalid;
         }
-        tuzBufferRemove(&input, 0, parsed.used);
+        session->InputUsed += parsed.used;
         if (step == Step::Invalid)
             raiseTerminal(XERR_IO, "invalid UTF-8 input");
         if (step != Step::Skip)
             return step;
     }
+}
+
+void dropInput(xconsolesession *session)
+{
+    tuzBufferClear(&session->Input);
+    session->InputUsed = 0;
 }
 
 }  // namespace
@@ -458,15 +464,15 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
             return nullptr;
         if (ended) {
             // Bytes cut off by the end of input can never complete.
-            tuzBufferClear(&session->Input);
+            dropInput(session);
             return newEvent(XCONSOLE_EVENT_CLOSED);
         }
         if (waited && now >= deadline)
             return nullptr;
         double until = deadline;
         // A cut-off sequence after ESC is decided once the input goes quiet.
-        if (step == Step::NeedMore && session->Input.Size && session->Input.Data[0] == kEsc &&
-            session->LastInput + kEscapeQuiet < until)
+        if (step == Step::NeedMore && session->Input.Size > session->InputUsed &&
+            session->Input.Data[session->InputUsed] == kEsc && session->LastInput + kEscapeQuiet < until)
             until = session->LastInput + kEscapeQuiet;
         uint32_t ready;
         if (tuzsyserr err = tuzPlatformTerminalWait(waitMs(until, now), &ready); err.Code) {
@@ -476,8 +482,13 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
         waited = true;
         drained = !(ready & TUZ_TERMINAL_INPUT);
         if (ready & TUZ_TERMINAL_INPUT) {
-            if (session->Input.Size >= kQueueLimit) {
-                tuzBufferClear(&session->Input);
+            // Consumed bytes leave once per read, not once per event.
+            if (session->InputUsed) {
+                tuzBufferRemove(&session->Input, 0, session->InputUsed);
+                session->InputUsed = 0;
+            }
+            if (session->Input.Size >= kQueueLimit) {  // an unending paste
+                dropInput(session);
                 raiseTerminal(XERR_RANGE, "terminal input limit exceeded");
                 return nullptr;
             }

@@ -59,6 +59,7 @@ struct xconsolesession {
     bool CursorHidden;
     xbuffer Output;
     xbuffer Input;
+    size_t InputUsed; /* decoded bytes at the front of Input */
     double LastInput; /* tuzTimer of the latest input bytes */
 };
 
