@@ -515,6 +515,25 @@ TEST_F(ConsoleSessionTest, SequencesSplitAcrossReadsWaitForTheirRest)
     tuzConsoleSessionDestroy(s);
 }
 
+TEST_F(ConsoleSessionTest, PasteWithoutEndStopsAtSixteenMebibytes)
+{
+    Terminal t;
+    xconsolesession *s = tuzConsoleSessionOpen(kRaw | kPaste);
+    ASSERT_NE(s, nullptr);
+    const std::string paste = "\033[200~" + std::string(0x1000000 + 0x2000, 'p') + "!";
+    std::thread writer([&] { t.type(paste); });
+    EXPECT_EQ(next(s), "error terminal input limit exceeded");
+    // Input goes on after the dropped paste: the rest arrives as text.
+    size_t texts = 0;
+    std::string event;
+    while ((event = next(s)) == "text p")
+        texts++;
+    EXPECT_EQ(event, "text !");
+    EXPECT_GT(texts, 0u);
+    writer.join();
+    tuzConsoleSessionDestroy(s);
+}
+
 TEST_F(ConsoleSessionTest, ReadTimesOutWithoutAnError)
 {
     Terminal t;

@@ -403,14 +403,30 @@ xconsoleevent *resizeEvent(xconsolesession *session, bool *failed)
     return event;
 }
 
+// Whether the end of an unfinished paste came with the bytes read since it
+// was last seen, so a long paste is searched once, not once per read.
+bool pasteEndArrived(const xconsolesession *session)
+{
+    const size_t markerSize = sizeof kPasteEnd - 1;
+    size_t from = session->PasteScanned - session->InputUsed >= markerSize
+                      ? session->PasteScanned - (markerSize - 1)
+                      : session->InputUsed;
+    return memmem(session->Input.Data + from, session->Input.Size - from, kPasteEnd, markerSize) != nullptr;
+}
+
 // Decodes what is pending: Event, NeedMore or Body (nothing to take now), or
 // Invalid after raising.
 Step takePending(xconsolesession *session, bool quiet, xconsoleevent **event)
 {
     for (;;) {
+        if (session->PasteScanned && !pasteEndArrived(session)) {
+            session->PasteScanned = session->Input.Size;
+            return Step::Body;
+        }
         Parsed parsed{};
         const uint8_t *pending = session->Input.Data + session->InputUsed;
         Step step = decode(pending, session->Input.Size - session->InputUsed, quiet, &parsed);
+        session->PasteScanned = step == Step::Body ? session->Input.Size : 0;
         if (step == Step::NeedMore || step == Step::Body)
             return step;
         if (step == Step::Event) {
@@ -430,6 +446,7 @@ void dropInput(xconsolesession *session)
 {
     tuzBufferClear(&session->Input);
     session->InputUsed = 0;
+    session->PasteScanned = 0;
 }
 
 }  // namespace
@@ -485,6 +502,8 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
             // Consumed bytes leave once per read, not once per event.
             if (session->InputUsed) {
                 tuzBufferRemove(&session->Input, 0, session->InputUsed);
+                if (session->PasteScanned)
+                    session->PasteScanned -= session->InputUsed;
                 session->InputUsed = 0;
             }
             if (session->Input.Size >= kQueueLimit) {  // an unending paste

@@ -59,12 +59,15 @@ struct xconsolesession {
     bool CursorHidden;
     xbuffer Output;
     xbuffer Input;
-    size_t InputUsed; /* decoded bytes at the front of Input */
+    size_t InputUsed;    /* decoded bytes at the front of Input */
+    size_t PasteScanned; /* Input.Size when a paste was last seen unfinished, else 0 */
     double LastInput; /* tuzTimer of the latest input bytes */
 };
 
 namespace tuz::console {
 
+/* The most output a session queues, and the most input one unfinished
+ * paste may hold. */
 constexpr size_t kQueueLimit = 0x1000000;
 
 /* The session check of every operation but Open, Closed, PasteSupported and
