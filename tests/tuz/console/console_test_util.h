@@ -100,13 +100,16 @@ struct Pipe {
     }
 };
 
-// A pseudo-terminal in raw mode, so the bytes written arrive unchanged.
+// A pseudo-terminal, by default in raw mode so the bytes written arrive
+// unchanged (cooked: the line discipline's defaults, as a shell leaves them).
 struct Pty {
     int master = -1, slave = -1;
-    Pty(unsigned short columns = 0, unsigned short rows = 0)
+    Pty(unsigned short columns = 0, unsigned short rows = 0, bool raw = true)
     {
         winsize ws{rows, columns, 0, 0};
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        if (!raw)
+            return;
         termios t;
         tcgetattr(slave, &t);
         cfmakeraw(&t);

@@ -13,9 +13,11 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 
+using tuz::console::checkText;
+using tuz::console::kDomain;
+
 namespace {
 
-constexpr cstr kDomain = "tuz.console";
 constexpr char kReset[] = "\033[0m";
 constexpr uint32_t kAttributeMask = 31;
 constexpr int32_t kTrueColor = 0x1000000;
@@ -42,19 +44,6 @@ int checkStream(xconsolestream stream)
     if (!index)
         raiseConsole(XERR_ARGUMENT, XCONSOLE_ERROR_STREAM, "stream", "invalid console stream");
     return index;
-}
-
-bool checkText(xstrview text)
-{
-    if (!text.Data && text.Size) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if (!tuzUtf8Valid(text, nullptr)) {
-        raiseConsole(XERR_VALUE, XCONSOLE_ERROR_UTF8, "write", "console text is not valid UTF-8");
-        return false;
-    }
-    return true;
 }
 
 xbytesview bytesOf(const void *data, size_t size) { return {static_cast<const uint8_t *>(data), size}; }
@@ -113,15 +102,47 @@ int colorField(char *out, size_t room, int32_t color, bool background)
                     color & 0xFF);
 }
 
-// The SGR prefix of a style; its length, or 0 after raising.
+// 0 or 3 for a valid stream index.
+int colorMode(int index)
+{
+    if (!tuzPlatformStdIsTerminal(index) || tuzPlatformEnvMatches("NO_COLOR", nullptr) ||
+        tuzPlatformEnvMatches("TERM", "dumb"))
+        return 0;
+    return 3;
+}
+
+}  // namespace
+
+namespace tuz::console {
+
+void raiseTerminal(xerrkind kind, cstr message) { raiseConsole(kind, XCONSOLE_ERROR_TERMINAL, "terminal", message); }
+
+void raiseTerminalSystem(cstr operation, uint32_t code, cstr data)
+{
+    tuzRaiseSystemData(kDomain, XCONSOLE_ERROR_TERMINAL, operation, code, "terminal operation failed", data);
+}
+
+bool checkText(xstrview text)
+{
+    if (!text.Data && text.Size) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if (!tuzUtf8Valid(text, nullptr)) {
+        raiseConsole(XERR_VALUE, XCONSOLE_ERROR_UTF8, "write", "console text is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
+
 size_t stylePrefix(char (&out)[128], int32_t foreground, int32_t background, uint32_t attributes)
 {
     if (attributes > kAttributeMask) {
-        raiseConsole(XERR_RANGE, XCONSOLE_ERROR_TERMINAL, "terminal", "invalid text attributes");
+        raiseTerminal(XERR_RANGE, "invalid text attributes");
         return 0;
     }
     if (!colorValid(foreground) || !colorValid(background)) {
-        raiseConsole(XERR_RANGE, XCONSOLE_ERROR_TERMINAL, "terminal", "invalid terminal color");
+        raiseTerminal(XERR_RANGE, "invalid terminal color");
         return 0;
     }
     int n = snprintf(out, sizeof out, "\33[0%s%s%s%s%s", attributes & 1 ? ";1" : "", attributes & 2 ? ";2" : "",
@@ -135,20 +156,17 @@ size_t stylePrefix(char (&out)[128], int32_t foreground, int32_t background, uin
         out[n + 1] = 0;
         return size_t(n) + 1;
     }
-    raiseConsole(XERR_INTERNAL, XCONSOLE_ERROR_TERMINAL, "terminal", "style buffer overflow");
+    raiseTerminal(XERR_INTERNAL, "style buffer overflow");
     return 0;
 }
 
-// 0 or 3 for a valid stream index.
-int colorMode(int index)
+bool writeTrusted(xconsolestream stream, xbytesview bytes)
 {
-    if (!tuzPlatformStdIsTerminal(index) || tuzPlatformEnvMatches("NO_COLOR", nullptr) ||
-        tuzPlatformEnvMatches("TERM", "dumb"))
-        return 0;
-    return 3;
+    StreamLock lock(stream);
+    return lock.locked && writeParts(lock.record.Stream, &bytes, 1);
 }
 
-}  // namespace
+}  // namespace tuz::console
 
 extern "C" {
 
@@ -274,7 +292,7 @@ bool tuzConsoleWriteStyled(xconsolestream stream, xstrview text, int32_t foregro
         return false;
     }
     char prefix[128];
-    size_t prefixSize = stylePrefix(prefix, foreground, background, attributes);
+    size_t prefixSize = tuz::console::stylePrefix(prefix, foreground, background, attributes);
     if (!prefixSize || !checkText(text))
         return false;
     int index = checkStream(stream);
