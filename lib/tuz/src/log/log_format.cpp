@@ -87,15 +87,24 @@ char *two(char *p, int v)
     return p + 2;
 }
 
-}  // namespace
+/* The text of one whole second at one offset, up to and including the
+ * seconds; records come in bursts within the same second, so each thread
+ * keeps the last one it split. */
+struct SecondText {
+    int64_t Second = INT64_MIN;
+    int Offset = 0;
+    size_t Size = 0;
+    char Text[48];
+};
 
-bool writeTime(Output &out, xtime time, int offset)
+thread_local SecondText tLastSecond;
+
+bool secondText(xtime time, int64_t second, int offset, SecondText &out)
 {
     xdatetime d;
     if (!tuzTimeSplitAt(time, offset, &d))
         return false;
-    char text[96];
-    char *p = text + formatSigned(d.Year, text);
+    char *p = out.Text + formatSigned(d.Year, out.Text);
     *p++ = '-';
     p = two(p, d.Month);
     *p++ = '-';
@@ -106,9 +115,28 @@ bool writeTime(Output &out, xtime time, int offset)
     p = two(p, d.Minute);
     *p++ = ':';
     p = two(p, d.Second);
+    out.Size = (size_t)(p - out.Text);
+    out.Second = second;
+    out.Offset = offset;
+    return true;
+}
+
+}  // namespace
+
+bool writeTime(Output &out, xtime time, int offset)
+{
+    const int rest = (int)(time % 1000);
+    const int64_t second = time / 1000 - (rest < 0);
+    const int ms = rest < 0 ? rest + 1000 : rest;
+    SecondText &cache = tLastSecond;
+    if ((cache.Second != second || cache.Offset != offset) && !secondText(time, second, offset, cache))
+        return false;
+    char text[96];
+    memcpy(text, cache.Text, cache.Size);
+    char *p = text + cache.Size;
     *p++ = '.';
-    *p++ = (char)('0' + d.Millisecond / 100);
-    p = two(p, d.Millisecond % 100);
+    *p++ = (char)('0' + ms / 100);
+    p = two(p, ms % 100);
     if (offset == 0) {
         *p++ = 'Z';
     } else {

@@ -88,7 +88,7 @@ public:
         if (!size)
             return true;
         if (size <= sizeof stage_ - used_) {
-            memcpy(stage_ + used_, data, size);
+            copySmall(stage_ + used_, static_cast<const char *>(data), size);
             used_ += size;
             return true;
         }
@@ -113,6 +113,23 @@ public:
     size_t total() const { return total_; }
 
 private:
+    /* Most pieces are a few bytes: fixed-size moves instead of a library
+     * call; two overlapping moves cover the sizes between. */
+    static void copySmall(char *to, const char *from, size_t size)
+    {
+        if (size >= 16) {
+            memcpy(to, from, size);
+        } else if (size >= 8) {
+            memcpy(to, from, 8);
+            memcpy(to + size - 8, from + size - 8, 8);
+        } else if (size >= 4) {
+            memcpy(to, from, 4);
+            memcpy(to + size - 4, from + size - 4, 4);
+        } else {
+            for (size_t i = 0; i < size; ++i)
+                to[i] = from[i];
+        }
+    }
     bool putSlow(const void *data, size_t size);
     bool hand(const void *data, size_t size);
 
@@ -133,21 +150,52 @@ size_t formatFloat(double value, char *out);
 /* Time text at a fixed offset; false with the error current. */
 bool writeTime(Output &out, xtime time, int offset);
 
+/* Sets the caller's current error aside for a call into other code and puts
+ * it back, touching the error slot only when there is something to move:
+ * records are formatted and delivered with no error current. */
+class ErrorAside {
+public:
+    ErrorAside() : saved_(tuzErrorSlotGet() ? tuzErrorSwap(nullptr) : nullptr) {}
+    ~ErrorAside() { tuzErrorFree(saved_); }
+    /* Success: the caller's error is current again, anything raised meanwhile
+     * is dropped. */
+    void restore()
+    {
+        if (saved_ || tuzErrorSlotGet())
+            tuzErrorFree(tuzErrorSwap(saved_));
+        saved_ = nullptr;
+    }
+    /* Failure: what was raised meanwhile stays; the caller's error is dropped. */
+    void drop()
+    {
+        tuzErrorFree(saved_);
+        saved_ = nullptr;
+    }
+    ErrorAside(const ErrorAside &) = delete;
+    ErrorAside &operator=(const ErrorAside &) = delete;
+
+private:
+    xerror *saved_;
+};
+
 /* Common frame of both writers: sets the caller's error aside, runs body and
  * on failure leaves the body's error, or the writer-failed error. */
 template <class Body>
 bool formatFrame(Output &out, size_t *written, xlogerror outputCode, cstr operation, cstr message, Body &&body)
 {
-    TuzErrorAside aside;
+    ErrorAside aside;
     bool ok = body();
     ok = out.flush() && ok;
     if (written)
         *written = out.total();
-    if (ok)
-        return aside.settle(true);
+    if (ok) {
+        aside.restore();
+        return true;
+    }
+    aside.drop();
     if (!tuzGetError())
         raiseLog(XERR_IO, outputCode, operation, message);
-    return aside.settle(false);
+    return false;
 }
 
 /* An owned NUL-terminated copy of what format(write, user, written) streams;

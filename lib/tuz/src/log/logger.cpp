@@ -7,6 +7,7 @@
 #include <tuz/string.h>
 #include <tuz/time.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "concurrency/cancel_internal.h"
@@ -18,10 +19,16 @@ namespace tuz::log {
 
 bool listRetain(SinkList *list) { return retain(&list->Refs, list->Own); }
 
+void listDestroy(SinkList *list);
+
 void listRelease(SinkList *list)
 {
-    if (!list || !releaseLast(&list->Refs))
-        return;
+    if (list && releaseLast(&list->Refs))
+        listDestroy(list);
+}
+
+void listDestroy(SinkList *list)
+{
     TuzErrorAside aside;
     const size_t count = list->Count;
     for (size_t i = 0; i < count; ++i)
@@ -104,40 +111,62 @@ bool listChange(xlogger *logger, Build &&build)
 
 int mergeRank(xlogresult r) { return r == XLOG_RESULT_WRITTEN ? 2 : r == XLOG_RESULT_DROPPED ? 1 : 0; }
 
-/* Submission with a reference to the logger held. */
-xlogresult submitHeld(xlogger *logger, const xlogrecord *record)
+/* The steps of a submission before any sink runs, inside the caller's
+ * mutation scope: validation, counting, the logger's filter and a reference
+ * to the current list. Answers true when the record goes on to the sinks of
+ * *taken; otherwise *result is final. */
+bool admit(xlogger *logger, const xlogrecord *record, SinkList **taken, xlogresult *result)
 {
+    *result = XLOG_RESULT_ERROR;
     if (!tuzLogRecordValidate(record))
-        return XLOG_RESULT_ERROR;
+        return false;
     logger->Stats.Submitted.fetch_add(1, std::memory_order_relaxed);
     const int32_t threshold = logger->Level.load(std::memory_order_relaxed);
+    *result = XLOG_RESULT_SKIPPED;
     if (threshold == XLOG_OFF || tuzEnumRaw(record->Level) < threshold) {
         logger->Stats.Skipped.fetch_add(1, std::memory_order_relaxed);
-        return XLOG_RESULT_SKIPPED;
+        return false;
     }
     SinkList *list;
-    if (!listTake(logger, &list)) {
+    bool refused = false;
+    {
+        TuzMutexGuard lock(&logger->Mutex);
+        list = logger->List;
+        refused = list && (list->Own.refused() || tuzRefTryRetain(&list->Refs) < 0);
+    }
+    if (refused) {
+        tuzRaiseState();
         logger->Stats.Failed.fetch_add(1, std::memory_order_relaxed);
-        return XLOG_RESULT_ERROR;
+        *result = XLOG_RESULT_ERROR;
+        return false;
     }
     if (!list) {
         logger->Stats.Skipped.fetch_add(1, std::memory_order_relaxed);
-        return XLOG_RESULT_SKIPPED;
+        return false;
     }
+    *taken = list;
+    return true;
+}
+
+/* Hands the record to every sink of the list and merges their results. */
+xlogresult deliver(xlogger *logger, const xlogrecord *record, SinkList *list)
+{
     xlogrecord named = *record;
     named.Logger = logger->Name;
     // Every sink starts from a clear error; the caller's comes back at the end
     // unless a sink failed, in which case the first failure stays current.
-    xerror *saved = tuzErrorSwap(nullptr);
+    ErrorAside aside;
     xerror *failure = nullptr;
     xlogresult merged = XLOG_RESULT_SKIPPED;
     for (size_t i = 0; i < list->Count; ++i) {
+        // The list's reference keeps the sink alive; a sink the collector
+        // has claimed is refused as its own submission would be.
         xlogsink *sink = list->sinks()[i];
         xlogresult r = XLOG_RESULT_ERROR;
-        if (retain(&sink->Refs, sink->Own)) {
+        if (sink->Own.refused())
+            tuzRaiseState();
+        else
             r = sinkDeliver(sink, &named);
-            tuzLogSinkFree(sink);
-        }
         if (r == XLOG_RESULT_ERROR) {
             xerror *raised = tuzErrorSwap(nullptr);
             if (failure)
@@ -149,12 +178,11 @@ xlogresult submitHeld(xlogger *logger, const xlogrecord *record)
             merged = r;
         }
     }
-    listRelease(list);
     if (merged == XLOG_RESULT_ERROR) {
-        tuzErrorFree(saved);
+        aside.drop();
         tuzErrorFree(tuzErrorSwap(failure));
     } else {
-        tuzErrorFree(tuzErrorSwap(saved));
+        aside.restore();
     }
     logger->Stats.count(merged);
     return merged;
@@ -209,6 +237,16 @@ xlogger *defaultSwap(xlogger *next)
     gDefault = next;
     tuzSpinRelease(&gDefaultSpin);
     return old;
+}
+
+void loggerDestroy(xlogger *logger)
+{
+    TuzErrorAside aside;
+    SinkList *list = logger->List;
+    tuzMutexUnit(&logger->Mutex);
+    logger->~xlogger();
+    tuzFree(logger);
+    listRelease(list);
 }
 
 constexpr xstrview kNone = {nullptr, 0};
@@ -348,14 +386,8 @@ xlogger *tuzLogRef(xlogger *logger)
 
 void tuzLogFree(xlogger *logger)
 {
-    if (!logger || !releaseLast(&logger->Refs))
-        return;
-    TuzErrorAside aside;
-    SinkList *list = logger->List;
-    tuzMutexUnit(&logger->Mutex);
-    logger->~xlogger();
-    tuzFree(logger);
-    listRelease(list);
+    if (logger && releaseLast(&logger->Refs))
+        loggerDestroy(logger);
 }
 
 xstrview tuzLogName(const xlogger *logger)
@@ -481,10 +513,39 @@ size_t tuzLogSinkCount(const xlogger *logger)
 
 xlogresult tuzLogSubmit(xlogger *logger, const xlogrecord *record)
 {
-    if (!tuzLogRef(logger))
+    if (!logger) {
+        tuzRaiseArgument();
         return XLOG_RESULT_ERROR;
-    const xlogresult r = submitHeld(logger, record);
-    tuzLogFree(logger);
+    }
+    SinkList *list = nullptr;
+    xlogresult r;
+    bool admitted;
+    {
+        // One scope covers the references to the logger and to its list.
+        TuzMutationScope scope;
+        if (logger->Own.refused() || tuzRefTryRetain(&logger->Refs) < 0) {
+            tuzRaiseState();
+            return XLOG_RESULT_ERROR;
+        }
+        admitted = admit(logger, record, &list, &r);
+    }
+    if (admitted)
+        r = deliver(logger, record, list);
+    // Both references go in one mutation scope; whatever reached zero is
+    // destroyed after it.
+    int32_t listLeft = 1, loggerLeft;
+    {
+        TuzMutationScope scope;
+        if (list)
+            listLeft = tuzRefTryRelease(&list->Refs);
+        loggerLeft = tuzRefTryRelease(&logger->Refs);
+    }
+    if (listLeft < 0 || loggerLeft < 0)
+        abort();  // a count released past zero cannot be repaired
+    if (!listLeft)
+        listDestroy(list);
+    if (!loggerLeft)
+        loggerDestroy(logger);
     return r;
 }
 
