@@ -93,7 +93,8 @@ std::shared_ptr<spdlog::logger> spdLogger(std::shared_ptr<spdlog::sinks::sink> s
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> gSpdFormat1 = spdLogger(std::make_shared<FormatDiscardSink<spdlog::details::null_mutex>>());
+std::shared_ptr<spdlog::logger> gSpdFormat1 =
+    spdLogger(std::make_shared<FormatDiscardSink<spdlog::details::null_mutex>>());
 std::shared_ptr<spdlog::logger> gSpdFormatMt = spdLogger(std::make_shared<FormatDiscardSink<std::mutex>>());
 std::shared_ptr<spdlog::logger> gSpdNull = spdLogger(std::make_shared<spdlog::sinks::null_sink_mt>());
 

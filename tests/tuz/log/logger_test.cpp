@@ -197,6 +197,10 @@ TEST(LoggerObjects, NameCopiedLevelsAndRefs)
     xlogsinkconfig bad{sv("s"), XLOG_INFO, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(tuzLogSinkCreate(&bad), nullptr);
     expectArgument();
+    bad.Write = probeWrite;
+    bad.Level = static_cast<xloglevel>(7);
+    EXPECT_EQ(tuzLogSinkCreate(&bad), nullptr);
+    expectArgument();
     Probe p;
     xlogsink *s = makeSink(p, "sink", XLOG_WARN);
     EXPECT_EQ(str(tuzLogSinkName(s)), "sink");

@@ -161,7 +161,7 @@ str ownedText(size_t *size, bool (*format)(const void *context, xlogwriteproc wr
     tuzBufferInit(&buffer);
     auto append = [](xbytesview data, ptr user) { return tuzBufferAppend(static_cast<xbuffer *>(user), data); };
     if (!format(context, append, &buffer) || !tuzBufferAppendByte(&buffer, 0)) {
-        TuzErrorAside aside(true);
+        TuzErrorAside aside;
         tuzBufferUnit(&buffer);
         return nullptr;
     }

@@ -224,7 +224,7 @@ xlogresult printfSubmit(xlogger *logger, int32_t level, const xlogfield *fields,
     else if (tuzStrBufAppendFormatV(&message, format, args))
         r = submitNew(logger, level, tuzStrBufView(&message), fields, count, file, function, line, threadId);
     {
-        TuzErrorAside aside(true);
+        TuzErrorAside aside;
         tuzStrBufFree(&message);
     }
     return r;
@@ -257,6 +257,16 @@ xlogfield fieldOf(xstrview name, xlogfieldtype type)
     memset(&f, 0, sizeof f);
     f.Name = name;
     f.Type = type;
+    return f;
+}
+
+using FieldValue = decltype(xlogfield::Value);
+
+template <auto Member, class T>
+xlogfield fieldWith(xstrview name, xlogfieldtype type, T value)
+{
+    xlogfield f = fieldOf(name, type);
+    f.Value.*Member = value;
     return f;
 }
 
@@ -298,51 +308,37 @@ xlogfield tuzLogFieldNull(xstrview name) { return fieldOf(name, XLOG_FIELD_NULL)
 
 xlogfield tuzLogFieldBool(xstrview name, bool value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_BOOL);
-    f.Value.Boolean = value;
-    return f;
+    return fieldWith<&FieldValue::Boolean>(name, XLOG_FIELD_BOOL, value);
 }
 
 xlogfield tuzLogFieldInt(xstrview name, int64_t value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_INT);
-    f.Value.Integer = value;
-    return f;
+    return fieldWith<&FieldValue::Integer>(name, XLOG_FIELD_INT, value);
 }
 
 xlogfield tuzLogFieldUInt(xstrview name, uint64_t value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_UINT);
-    f.Value.Unsigned = value;
-    return f;
+    return fieldWith<&FieldValue::Unsigned>(name, XLOG_FIELD_UINT, value);
 }
 
 xlogfield tuzLogFieldFloat(xstrview name, double value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_FLOAT);
-    f.Value.Float = value;
-    return f;
+    return fieldWith<&FieldValue::Float>(name, XLOG_FIELD_FLOAT, value);
 }
 
 xlogfield tuzLogFieldString(xstrview name, xstrview value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_STRING);
-    f.Value.String = value;
-    return f;
+    return fieldWith<&FieldValue::String>(name, XLOG_FIELD_STRING, value);
 }
 
 xlogfield tuzLogFieldTime(xstrview name, xtime value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_TIME);
-    f.Value.Time = value;
-    return f;
+    return fieldWith<&FieldValue::Time>(name, XLOG_FIELD_TIME, value);
 }
 
 xlogfield tuzLogFieldError(xstrview name, const xerror *value)
 {
-    xlogfield f = fieldOf(name, XLOG_FIELD_ERROR);
-    f.Value.Error = value;
-    return f;
+    return fieldWith<&FieldValue::Error>(name, XLOG_FIELD_ERROR, value);
 }
 
 xlogger *tuzLogCreate(xstrview name, xloglevel level)
@@ -601,7 +597,8 @@ xlogresult tuzLogSourcePrintf(xlogger *logger, xloglevel level, const xlogfield 
 {
     va_list args;
     va_start(args, format);
-    const xlogresult r = printfSubmit(logger, tuzEnumRaw(level), fields, count, file, function, line, threadId, format, args);
+    const xlogresult r =
+        printfSubmit(logger, tuzEnumRaw(level), fields, count, file, function, line, threadId, format, args);
     va_end(args);
     return r;
 }
