@@ -434,7 +434,7 @@ TEST(LogPeers, JsonLinesParseWithPythonAndJq)
     const char *words[] = {"disk full", "quote \" here", "tab\tand\nnewline", "caf\xc3\xa9 \xf0\x9f\x98\x80",
                            "ctl \x01\x1f", "slash / and <html>"};
     xerror *err = tuzErrorCreate(XERR_IO, "peer", 9, "it \"failed\"");
-    std::string lines, expected;
+    std::string lines, expected, expectedJq;
     for (int i = 0; i < 60; ++i) {
         const std::string msg = words[rng() % 6];
         const int64_t n = (int64_t)rng();
@@ -461,6 +461,8 @@ TEST(LogPeers, JsonLinesParseWithPythonAndJq)
         want << r.Time << "|" << tuzLogLevelName(r.Level) << "|peer|" << msg.size() << "|" << n << "|" << r.Line
              << "|" << r.ThreadId << "|" << fields[4].Value.Unsigned << "|" << (i % 2) << "\n";
         expected += want.str();
+        expectedJq += "[" + std::to_string(r.Time) + ",\"" + tuzLogLevelName(r.Level) + "\",\"peer\"," +
+                      std::to_string(r.Line) + ",5,\"" + (i % 2 ? "array" : "object") + "\"]\n";
         char buf[64];
         snprintf(buf, sizeof buf, "%.17g", fl);
         expected += std::string(buf) + "\n";
@@ -485,9 +487,10 @@ for line in open(sys.argv[1], encoding='utf-8'):
     print('%.17g' % f['f'])
 )";
     EXPECT_EQ(runCommand(std::string(NUVO_PYTHON) + " -c " + shellQuote(script) + " " + path.string()), expected);
-    // jq reads every line back to the same compact members.
-    const std::string jq = runCommand("jq -c '[.time, .level, .logger, .source.line]' " + path.string());
-    EXPECT_EQ(std::count(jq.begin(), jq.end(), '\n'), 60);
+    // jq reads every line back to the same members.
+    const std::string jq = runCommand(
+        "jq -c '[.time, .level, .logger, .source.line, (.fields | length), (.fields | type)]' " + path.string());
+    EXPECT_EQ(jq, expectedJq);
 }
 
 TEST(LogPeers, PythonDatetimeReproducesTimeText)

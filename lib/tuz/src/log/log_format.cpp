@@ -37,8 +37,13 @@ bool Output::flush()
     return hand(stage_, used);
 }
 
-bool Output::putSlow(const void *data, size_t size)
+bool Output::putLong(const void *data, size_t size)
 {
+    if (size <= sizeof stage_ - used_) {
+        memcpy(stage_ + used_, data, size);
+        used_ += size;
+        return true;
+    }
     if (!flush())
         return false;
     if (size >= sizeof stage_)
@@ -131,9 +136,10 @@ bool writeTime(Output &out, xtime time, int offset)
     SecondText &cache = tLastSecond;
     if ((cache.Second != second || cache.Offset != offset) && !secondText(time, second, offset, cache))
         return false;
-    char text[96];
-    memcpy(text, cache.Text, cache.Size);
-    char *p = text + cache.Size;
+    if (!out.put(cache.Text, cache.Size))
+        return false;
+    char text[24];
+    char *p = text;
     *p++ = '.';
     *p++ = (char)('0' + ms / 100);
     p = two(p, ms % 100);

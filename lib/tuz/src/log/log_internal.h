@@ -87,12 +87,12 @@ public:
             return false;
         if (!size)
             return true;
-        if (size <= sizeof stage_ - used_) {
+        if (size <= 32 && size <= sizeof stage_ - used_) {
             copySmall(stage_ + used_, static_cast<const char *>(data), size);
             used_ += size;
             return true;
         }
-        return putSlow(data, size);
+        return putLong(data, size);
     }
     bool put(xstrview text) { return put(text.Data, text.Size); }
     bool putByte(char byte)
@@ -118,7 +118,8 @@ private:
     static void copySmall(char *to, const char *from, size_t size)
     {
         if (size >= 16) {
-            memcpy(to, from, size);
+            memcpy(to, from, 16);
+            memcpy(to + size - 16, from + size - 16, 16);
         } else if (size >= 8) {
             memcpy(to, from, 8);
             memcpy(to + size - 8, from + size - 8, 8);
@@ -130,7 +131,7 @@ private:
                 to[i] = from[i];
         }
     }
-    bool putSlow(const void *data, size_t size);
+    bool putLong(const void *data, size_t size);
     bool hand(const void *data, size_t size);
 
     xlogwriteproc write_;
@@ -157,6 +158,14 @@ class ErrorAside {
 public:
     ErrorAside() : saved_(tuzErrorSlotGet() ? tuzErrorSwap(nullptr) : nullptr) {}
     ~ErrorAside() { tuzErrorFree(saved_); }
+    /* Success when nothing can have been raised meanwhile. */
+    void restoreOverClear()
+    {
+        TUZ_ASSERT(!tuzErrorSlotGet());
+        if (saved_)
+            tuzErrorSwap(saved_);
+        saved_ = nullptr;
+    }
     /* Success: the caller's error is current again, anything raised meanwhile
      * is dropped. */
     void restore()

@@ -182,7 +182,7 @@ xlogresult deliver(xlogger *logger, const xlogrecord *record, SinkList *list)
         aside.drop();
         tuzErrorFree(tuzErrorSwap(failure));
     } else {
-        aside.restore();
+        aside.restoreOverClear();  // sinks that did not fail left no error
     }
     logger->Stats.count(merged);
     return merged;
