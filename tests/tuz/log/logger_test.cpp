@@ -724,6 +724,26 @@ TEST(LoggerOwnership, BindingRefsAndAdapters)
     la->Drop(lr.Data);
 }
 
+TEST(LoggerOwnership, InspectorSeesLoggerListAndSink)
+{
+    Owned owned;
+    xlogsinkconfig c{sv("o"), XLOG_TRACE, ownedWrite, nullptr, nullptr, &owned};
+    xlogsink *s = tuzLogSinkCreate(&c);
+    ASSERT_TRUE(tuzLogSinkBindOwnershipV1(s, &kPolicy));
+    xlogger *l = tuzLogCreate(sv("app"), XLOG_TRACE);
+    ASSERT_TRUE(tuzLogAttach(l, s));
+    const tuzownershipref anchors[] = {tuzLogOwnership(l)};
+    tuzownershipresult r{};
+    ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r)) << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(r.NodeCount, 3u);  // logger, list, sink
+    EXPECT_EQ(r.EdgeCount, 2u);
+    EXPECT_EQ(r.ExternalRootCount, 2u);  // our logger and sink references
+    tuzLogSinkFree(s);
+    ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r));
+    EXPECT_EQ(r.ExternalRootCount, 1u);
+    tuzLogFree(l);
+}
+
 TEST(LoggerOwnership, ListTraceFailsAtAnUnboundSink)
 {
     xlogger *l = tuzLogCreate(sv("app"), XLOG_TRACE);

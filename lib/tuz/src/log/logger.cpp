@@ -73,13 +73,31 @@ bool listPush(SinkList *list, xlogsink *sink)
     return true;
 }
 
-/* The logger's current list with a new reference, or NULL for none. */
+/* The logger's current list (NULL for none) with a new reference, inside
+ * the caller's mutation scope: scope before mutex, as everywhere, so that an
+ * inspector tracing the logger never waits on a thread that waits for it.
+ * False with STATE while the list is claimed, cleared or exhausted. */
+bool listTakeInScope(xlogger *logger, SinkList **out)
+{
+    SinkList *list;
+    bool refused;
+    {
+        TuzMutexGuard lock(&logger->Mutex);
+        list = logger->List;
+        refused = list && (list->Own.refused() || tuzRefTryRetain(&list->Refs) < 0);
+    }
+    if (refused) {
+        tuzRaiseState();
+        return false;
+    }
+    *out = list;
+    return true;
+}
+
 bool listTake(xlogger *logger, SinkList **out)
 {
-    TuzMutexGuard lock(&logger->Mutex);
-    SinkList *list = logger->List;
-    *out = list;
-    return !list || listRetain(list);
+    TuzMutationScope scope;
+    return listTakeInScope(logger, out);
 }
 
 /* Replaces the list by the successor build makes from the current one, and
@@ -128,14 +146,7 @@ bool admit(xlogger *logger, const xlogrecord *record, SinkList **taken, xlogresu
         return false;
     }
     SinkList *list;
-    bool refused = false;
-    {
-        TuzMutexGuard lock(&logger->Mutex);
-        list = logger->List;
-        refused = list && (list->Own.refused() || tuzRefTryRetain(&list->Refs) < 0);
-    }
-    if (refused) {
-        tuzRaiseState();
+    if (!listTakeInScope(logger, &list)) {
         logger->Stats.Failed.fetch_add(1, std::memory_order_relaxed);
         *result = XLOG_RESULT_ERROR;
         return false;
