@@ -56,6 +56,8 @@ bool releaseLast(volatile int32_t *refs);
 
 bool listRetain(SinkList *list);
 void listRelease(SinkList *list);
+/* Releases the sinks of a list whose count reached zero, and the list. */
+void listDestroy(SinkList *list);
 
 /* Raises a "tuz.log" error without a cause. */
 void raiseLog(xerrkind kind, xlogerror code, cstr operation, cstr message);
@@ -68,11 +70,6 @@ inline bool thresholdValid(const xloglevel &level) { return (uint32_t)tuzEnumRaw
  * clear on entry; afterwards it holds the failure on ERROR and nothing
  * otherwise. The record has been validated. */
 xlogresult sinkDeliver(xlogsink *sink, const xlogrecord *record);
-
-/* The sink's block, as the ownership operations see it. */
-const tuzownershipops *sinkOps();
-const tuzownershipops *loggerOps();
-const tuzownershipops *listOps();
 
 /* The byte stream of one formatted record: small pieces are gathered in a
  * short stage so the caller's writer sees few calls; the count is of bytes

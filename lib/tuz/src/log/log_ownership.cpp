@@ -17,6 +17,9 @@ xlogger *loggerOf(const void *data) { return static_cast<xlogger *>(const_cast<v
 SinkList *listOf(const void *data) { return static_cast<SinkList *>(const_cast<void *>(data)); }
 xlogsink *sinkOf(const void *data) { return static_cast<xlogsink *>(const_cast<void *>(data)); }
 
+extern const tuzownershipops kListOps;
+extern const tuzownershipops kSinkOps;
+
 bool countOf(const volatile int32_t *refs, const Ownership &own, size_t *count)
 {
     return count && !own.Cleared.load(std::memory_order_acquire) && tuzOwnershipCountRead(refs, count);
@@ -38,7 +41,7 @@ bool loggerTrace(const void *data, tuzownershipvisitor visitor, ptr context)
         TuzMutexGuard lock(&l->Mutex);
         list = l->List;
     }
-    return !list || visitor(tuzownershipref{list, listOps()}, context);
+    return !list || visitor(tuzownershipref{list, &kListOps}, context);
 }
 
 bool listCount(const void *data, size_t *count)
@@ -54,7 +57,7 @@ bool listTrace(const void *data, tuzownershipvisitor visitor, ptr context)
         return false;
     for (size_t i = 0; i < list->Count; ++i) {
         xlogsink *sink = list->sinks()[i];
-        if (!sink->Policy.load(std::memory_order_acquire) || !visitor(tuzownershipref{sink, sinkOps()}, context))
+        if (!sink->Policy.load(std::memory_order_acquire) || !visitor(tuzownershipref{sink, &kSinkOps}, context))
             return false;
     }
     return true;
@@ -76,8 +79,8 @@ bool sinkTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 }
 
 const tuzownershipops kLoggerOps = {.Count = loggerCount, .Trace = loggerTrace};
-const tuzownershipops kListOps = {.Count = listCount, .Trace = listTrace};
-const tuzownershipops kSinkOps = {.Count = sinkCount, .Trace = sinkTrace};
+extern const tuzownershipops kListOps = {.Count = listCount, .Trace = listTrace};
+extern const tuzownershipops kSinkOps = {.Count = sinkCount, .Trace = sinkTrace};
 
 /* The token protocol every participant shares. */
 bool claim(Ownership &own, const void *token)
@@ -210,9 +213,6 @@ const tuzownershipadapterv1 kSinkAdapter = {
 
 }  // namespace
 
-const tuzownershipops *loggerOps() { return &kLoggerOps; }
-const tuzownershipops *listOps() { return &kListOps; }
-const tuzownershipops *sinkOps() { return &kSinkOps; }
 
 }  // namespace tuz::log
 

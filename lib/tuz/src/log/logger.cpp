@@ -19,8 +19,6 @@ namespace tuz::log {
 
 bool listRetain(SinkList *list) { return retain(&list->Refs, list->Own); }
 
-void listDestroy(SinkList *list);
-
 void listRelease(SinkList *list)
 {
     if (list && releaseLast(&list->Refs))
