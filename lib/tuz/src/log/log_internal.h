@@ -215,6 +215,7 @@ struct xlogger {
     tuz::log::Ownership Own;
     xmutex Mutex; /* guards List only */
     std::atomic<int32_t> Level;
+    char Apart[64]; /* counters off the line of the count, lock and threshold */
     tuz::log::Counters Stats;
     tuz::log::SinkList *List;
     xstrview Name; /* over the bytes after the block */
@@ -224,6 +225,7 @@ struct xlogsink {
     volatile int32_t Refs;
     tuz::log::Ownership Own;
     std::atomic<int32_t> Level;
+    char Apart[64]; /* counters off the line of the threshold */
     tuz::log::Counters Stats;
     std::atomic<const xlogsinkownershipv1 *> Policy;
     xlogsinkwriteproc Write;
