@@ -34,6 +34,7 @@ TUZ_END_DECLS
 #include <atomic>
 
 #include "core/error_internal.h"
+#include "concurrency/sync_internal.h"
 
 /* The token and watch objects, managed by cancel.cpp and viewed by the
  * collector adapters of cancel_ownership.cpp. */
@@ -77,18 +78,6 @@ struct xcancelwatch {
     const xcancelwatchownershipv1 *policy;
     const void *claim;
     // followed by one CancelLink per token of the chain
-};
-
-/* Holds a runtime mutex for the guard's scope. */
-class TuzMutexGuard {
-public:
-    explicit TuzMutexGuard(xmutex *m) : m_(m) { tuzMutexLock(m_); }
-    ~TuzMutexGuard() { tuzMutexUnlock(m_); }
-    TuzMutexGuard(const TuzMutexGuard &) = delete;
-    TuzMutexGuard &operator=(const TuzMutexGuard &) = delete;
-
-private:
-    xmutex *m_;
 };
 #endif
 

@@ -1,7 +1,7 @@
 /* Absolute-deadline waits of the sync objects, for the runtime modules that
  * already hold a deadline (futures, channels, task pools, the event waiter),
- * the liveness and waiter count of an event, and the scoped state lock of
- * the schedulers' records. */
+ * the liveness and waiter count of an event, the scoped mutex guard and the
+ * scoped state lock of the schedulers' records. */
 #ifndef TUZ_SYNC_INTERNAL_H
 #define TUZ_SYNC_INTERNAL_H
 
@@ -24,6 +24,18 @@ TUZ_END_DECLS
 
 #ifdef __cplusplus
 #include <tuz/future.h>
+
+/* Holds a runtime mutex for the guard's scope. */
+class TuzMutexGuard {
+public:
+    explicit TuzMutexGuard(xmutex *m) : m_(m) { tuzMutexLock(m_); }
+    ~TuzMutexGuard() { tuzMutexUnlock(m_); }
+    TuzMutexGuard(const TuzMutexGuard &) = delete;
+    TuzMutexGuard &operator=(const TuzMutexGuard &) = delete;
+
+private:
+    xmutex *m_;
+};
 
 /* A mutex held inside an ownership mutation scope, so that a collector's
  * freeze sees its section whole. */
