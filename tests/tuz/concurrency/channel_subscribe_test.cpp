@@ -183,7 +183,8 @@ TEST(ChannelSubscribe, BadInputConsumesNothing)
     shortPolicy.size -= 8;
     xchannelsubscribepolicyv1 noDrop = kPolicy;
     noDrop.Drop = nullptr;
-    for (const xchannelsubscribepolicyv1 *bad : {&shortPolicy, &noDrop, (const xchannelsubscribepolicyv1 *)nullptr}) {
+    const xchannelsubscribepolicyv1 *bads[] = {&shortPolicy, &noDrop, nullptr};
+    for (const xchannelsubscribepolicyv1 *bad : bads) {
         EXPECT_EQ(tuzChannelSubscribeCreateV1(&c, 1, &p, bad), nullptr);
         expectArgument();
     }

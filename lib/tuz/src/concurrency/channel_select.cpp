@@ -8,6 +8,7 @@
 #include <tuz/memory.h>
 #include <tuz/thread.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "concurrency/channel_internal.h"
@@ -38,6 +39,16 @@ uint32_t rotation() { return gRotation.fetch_add(1, std::memory_order_relaxed); 
 namespace {
 
 ptr *outputOf(const xchannelcase &c) { return c.Output; }
+
+/* The operation as stored: a caller's enum may hold any bit pattern. */
+template <typename Case>
+uint32_t operationBits(const Case &c)
+{
+    uint32_t bits;
+    static_assert(sizeof(c.Operation) == sizeof(bits));
+    memcpy(&bits, &c.Operation, sizeof bits);
+    return bits;
+}
 ptr *outputOf(const xchannelsubscribecase &) { return nullptr; }
 
 bool channelOverlaps(const void *p, size_t size, const Channel *ch)
@@ -59,7 +70,8 @@ bool validCases(const Case *cases, size_t count)
     size_t bytes = count * sizeof(Case);
     for (size_t i = 0; i < count; ++i) {
         const Case &c = cases[i];
-        if (!c.Channel || (c.Operation != XCHANNEL_OP_RECV && c.Operation != XCHANNEL_OP_SEND) ||
+        uint32_t op = operationBits(c);
+        if (!c.Channel || (op != XCHANNEL_OP_RECV && op != XCHANNEL_OP_SEND) ||
             (reinterpret_cast<uintptr_t>(c.Channel) & 7u) != 0 ||
             tuzMemRangesOverlap(c.Channel, TUZ_CHANNEL_STORAGE_SIZE, cases, bytes)) {
             tuzRaiseArgument();
