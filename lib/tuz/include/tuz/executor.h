@@ -22,6 +22,20 @@
 #if defined(TUZ_FEATURE_EXECUTOR) && (!defined(TUZ_FEATURE_THREAD) || !defined(TUZ_FEATURE_WAIT))
 #error "TUZ_FEATURE_EXECUTOR requires thread and wait"
 #endif
+/* Collector views of executors and their item slots; call them while
+ * holding a freeze of the whole graph. */
+tuzownershipref tuzExecutorOwnership(const xexecutor *executor);
+const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV1(tuzownershipref ref,
+                                                           const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
+                                                           const xexecutorworkerexitownershipv1 *const *policies,
+                                                           size_t count, const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref ref,
+                                                              const xexecutordataownershipv1 *const *policies,
+                                                              size_t count, const tuzownershippreparationv1 **out);
+
 #endif
 
 #ifdef TUZ_FEATURE_EXECUTOR
