@@ -22,20 +22,6 @@
 #if defined(TUZ_FEATURE_EXECUTOR) && (!defined(TUZ_FEATURE_THREAD) || !defined(TUZ_FEATURE_WAIT))
 #error "TUZ_FEATURE_EXECUTOR requires thread and wait"
 #endif
-/* Collector views of executors and their item slots; call them while
- * holding a freeze of the whole graph. */
-tuzownershipref tuzExecutorOwnership(const xexecutor *executor);
-const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void);
-const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void);
-const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV1(tuzownershipref ref,
-                                                           const tuzownershippreparationv1 **out);
-const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
-                                                           const xexecutorworkerexitownershipv1 *const *policies,
-                                                           size_t count, const tuzownershippreparationv1 **out);
-const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref ref,
-                                                              const xexecutordataownershipv1 *const *policies,
-                                                              size_t count, const tuzownershippreparationv1 **out);
-
 #endif
 
 #ifdef TUZ_FEATURE_EXECUTOR
@@ -133,6 +119,20 @@ bool tuzExecutorIsCurrent(const xexecutor *executor);
 /* Closes, drains, joins and retires the workers. NULL → true; false with
  * STATE from a worker or while another call is in progress. */
 bool tuzExecutorDestroy(xexecutor *executor);
+
+/* Collector views of executors and their item slots; call them while
+ * holding a freeze of the whole graph. */
+tuzownershipref tuzExecutorOwnership(const xexecutor *executor);
+const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV1(tuzownershipref ref,
+                                                           const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
+                                                           const xexecutorworkerexitownershipv1 *const *policies,
+                                                           size_t count, const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref ref,
+                                                              const xexecutordataownershipv1 *const *policies,
+                                                              size_t count, const tuzownershippreparationv1 **out);
 
 TUZ_END_DECLS
 
