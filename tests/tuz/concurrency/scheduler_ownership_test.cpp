@@ -32,11 +32,18 @@ std::atomic<int> gExitDrops{0};
 const xtaskpoolworkerexitownershipv1 kPoolExit = {sizeof(xtaskpoolworkerexitownershipv1), [](ptr) {},
                                                   [](ptr, ptr) { gExitDrops.fetch_add(1); }, &kDataOps};
 
-/* A job that blocks its worker until the latch channel gets a value. */
+/* A job that says it runs, then blocks its worker until released. */
+struct Latch {
+    alignas(8) xchannel started;
+    alignas(8) xchannel release;
+};
+
 xtaskoutcome waitOnLatch(xcancel *, ptr data, xtaskvalue *)
 {
+    auto *latch = static_cast<Latch *>(data);
     ptr unused;
-    tuzChannelRecv(static_cast<xchannel *>(data), &unused);
+    tuzChannelSend(&latch->started, nullptr);
+    tuzChannelRecv(&latch->release, &unused);
     return XTASK_SUCCESS;
 }
 
@@ -62,6 +69,8 @@ std::vector<tuzownershipref> traced(tuzownershipref ref)
 
 TEST(SchedulerOwnership, PoolAdmitsOnlyTheListedExitPolicyAndJobsByTheirDataPolicy)
 {
+    gExitDrops = 0;
+    gDataDrops = 0;
     xtaskpoolconfig config = {1, 8, 0};
     int exitData = 0;
     xtaskpool *pool = tuzTaskPoolCreateOwnedExitV1(&config, &exitData, &kPoolExit);
@@ -81,16 +90,20 @@ TEST(SchedulerOwnership, PoolAdmitsOnlyTheListedExitPolicyAndJobsByTheirDataPoli
     EXPECT_NE(prep, nullptr);
 
     // One job holds the worker; the two behind it wait in the queue.
-    alignas(8) xchannel latch;
-    ASSERT_TRUE(tuzChannelInit(&latch, 1));
+    Latch latch;
+    ASSERT_TRUE(tuzChannelInit(&latch.started, 1));
+    ASSERT_TRUE(tuzChannelInit(&latch.release, 1));
     xfuture *running = tuzTaskSubmit(pool, waitOnLatch, &latch, nullptr);
     xfuture *plain = tuzTaskSubmit(pool, ownedProc, nullptr, nullptr);
     xfuture *owned = tuzTaskSubmitOwnedJobV1(pool, &exitData, nullptr, &kJobData, &kResult);
     ASSERT_NE(running, nullptr);
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(owned, nullptr) << tuzErrorMessage(tuzGetError());
-    EXPECT_TRUE(tuzTaskPoolOwnershipQuiescenceV1Get()->Busy(pool) ||
-                tuzTaskPoolOwnershipAdapterV2(ref, exact, 2, &prep) == nullptr);
+    ptr unused;
+    ASSERT_EQ(tuzChannelRecv(&latch.started, &unused), XWAIT_OK);
+    // A running job makes the pool busy and keeps it out of a collection.
+    EXPECT_TRUE(tuzTaskPoolOwnershipQuiescenceV1Get()->Busy(pool));
+    EXPECT_EQ(tuzTaskPoolOwnershipAdapterV2(ref, exact, 2, &prep), nullptr);
 
     std::vector<tuzownershipref> refs = traced(ref);
     // The exit data, then the queued jobs in order (the running one is not queued).
@@ -113,7 +126,7 @@ TEST(SchedulerOwnership, PoolAdmitsOnlyTheListedExitPolicyAndJobsByTheirDataPoli
     EXPECT_GE(count, 1u);
     EXPECT_FALSE(jobPrep->Ready(jobs[1].Data)); // still pending
 
-    ASSERT_EQ(tuzChannelSend(&latch, nullptr), XWAIT_OK);
+    ASSERT_EQ(tuzChannelSend(&latch.release, nullptr), XWAIT_OK);
     ASSERT_TRUE(tuzTaskPoolClose(pool));
     ASSERT_EQ(tuzTaskPoolWait(pool), XWAIT_OK);
     EXPECT_EQ(gDataDrops.load(), 1);
@@ -140,7 +153,8 @@ TEST(SchedulerOwnership, PoolAdmitsOnlyTheListedExitPolicyAndJobsByTheirDataPoli
     EXPECT_EQ(gExitDrops.load(), 1);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
     EXPECT_EQ(gExitDrops.load(), 1);
-    EXPECT_TRUE(tuzChannelUnit(&latch));
+    EXPECT_TRUE(tuzChannelUnit(&latch.started));
+    EXPECT_TRUE(tuzChannelUnit(&latch.release));
 }
 
 TEST(SchedulerOwnership, GroupWaitDescribesThePendingItemsAndItsVisitorCanRefuse)
