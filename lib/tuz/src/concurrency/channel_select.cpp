@@ -114,6 +114,21 @@ bool casesValid(const xchannelcase *cases, size_t count) { return validCases(cas
 
 bool subscribeCasesValid(const xchannelsubscribecase *cases, size_t count) { return validCases(cases, count); }
 
+namespace {
+
+/* A case whose channel failed its check completes the selection with ERROR. */
+void failCase(Registration *reg)
+{
+    Selection *s = reg->selection;
+    uint32_t open = kPending;
+    if (s->state.compare_exchange_strong(open, kClaimed, std::memory_order_acquire)) {
+        reg->result = XCHANNEL_ERROR;
+        s->state.store(reg->index, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
 void retryPass(Registration *regs, size_t count, size_t start)
 {
     for (size_t k = 0; k < count; ++k) {
@@ -121,11 +136,7 @@ void retryPass(Registration *regs, size_t count, size_t start)
         Selection *s = reg->selection;
         Channel *ch = reg->channel;
         if (!lock(ch)) {
-            uint32_t open = kPending;
-            if (s->state.compare_exchange_strong(open, kClaimed, std::memory_order_acquire)) {
-                reg->result = XCHANNEL_ERROR;
-                s->state.store(reg->index, std::memory_order_release);
-            }
+            failCase(reg);
             return;
         }
         uint32_t open = kPending;
@@ -176,11 +187,7 @@ size_t registerAll(Registration *regs, size_t count)
         Selection *s = reg->selection;
         Channel *ch = reg->channel;
         if (!lock(ch)) {
-            uint32_t open = kPending;
-            if (s->state.compare_exchange_strong(open, kClaimed, std::memory_order_acquire)) {
-                reg->result = XCHANNEL_ERROR;
-                s->state.store(reg->index, std::memory_order_release);
-            }
+            failCase(reg);
             break;
         }
         if (s->state.load(std::memory_order_acquire) != kPending) {

@@ -216,6 +216,18 @@ bool usable(const xchannelsubscription *sub)
     return true;
 }
 
+/* Usable, plus the credit a call holds while it runs (RANGE at the limit). */
+bool enterCall(xchannelsubscription *sub)
+{
+    if (!usable(sub))
+        return false;
+    if (!countUp(sub->internal)) {
+        tuzRaiseSizeOverflow();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,12 +258,8 @@ bool tuzChannelSubscribeStart(xchannelsubscription *subscription)
     xchannelsubscription *sub = subscription;
     {
         TuzMutationScope scope;
-        if (!usable(sub))
+        if (!enterCall(sub))
             return false;
-        if (!countUp(sub->internal)) {
-            tuzRaiseSizeOverflow();
-            return false;
-        }
         uint32_t fresh = 0;
         if (!sub->started.compare_exchange_strong(fresh, 1, std::memory_order_acq_rel)) {
             sub->internal.fetch_sub(1, std::memory_order_acq_rel);
@@ -311,12 +319,8 @@ bool tuzChannelSubscribeStop(xchannelsubscription *subscription, xwaitresult iRe
     bool recorded, started;
     {
         TuzMutationScope scope;
-        if (!usable(sub))
+        if (!enterCall(sub))
             return false;
-        if (!countUp(sub->internal)) {
-            tuzRaiseSizeOverflow();
-            return false;
-        }
         int32_t none = 0;
         recorded = sub->stopReason.compare_exchange_strong(none, iReason, std::memory_order_acq_rel);
         started = sub->started.load(std::memory_order_acquire) != 0;
