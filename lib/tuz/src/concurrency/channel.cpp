@@ -30,6 +30,9 @@ Channel *checked(xchannel *channel)
 
 namespace {
 
+/* i mod capacity for i < 2 * capacity, without a division on every lock. */
+uint64_t wrapped(uint64_t i, uint64_t capacity) { return i >= capacity ? i - capacity : i; }
+
 bool invariantsHold(const Channel *ch)
 {
     if (ch->magic != kMagic || ch->flags > 7 || ch->takenSeq > ch->offerSeq)
@@ -44,7 +47,7 @@ bool invariantsHold(const Channel *ch)
     }
     if (!ch->ring || (reinterpret_cast<uintptr_t>(ch->ring) & 7u) != 0 ||
         ch->capacity >= kCapacityLimit || ch->count > ch->capacity || ch->head >= ch->capacity ||
-        ch->tail >= ch->capacity || ch->tail != (ch->head + ch->count) % ch->capacity ||
+        ch->tail >= ch->capacity || ch->tail != wrapped(ch->head + ch->count, ch->capacity) ||
         (ch->flags & (kOffered | kCommitted)) || ch->slot ||
         (ch->ownedRing && ch->ownedRing != ch->ring))
         return false;
