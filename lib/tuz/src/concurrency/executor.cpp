@@ -1026,7 +1026,11 @@ bool execCount(const void *data, size_t *count)
         if (exited != e->Exited.load(kAcq))
             return false;
     }
-    if (queued != outstanding(e))
+    // Each slot in use traces the executor: never more of them than references.
+    size_t inUse = 0;
+    for (size_t i = 0; i < e->SlotCount; ++i)
+        inUse += e->Slots[i].Refs.load(kAcq) > 0 ? 1 : 0;
+    if (queued != outstanding(e) || inUse > refs)
         return false;
     *count = refs > SIZE_MAX ? SIZE_MAX : (size_t)refs;
     return true;
