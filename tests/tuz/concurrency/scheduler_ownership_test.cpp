@@ -268,4 +268,66 @@ TEST(SchedulerOwnership, ExecutorViewsWhileIdle)
     EXPECT_EQ(drops.load(), 1);
 }
 
+void execOwnedProc(ptr) {}
+std::atomic<int> gSlotDrops{0};
+const xexecutordataownershipv1 kSlotData = {sizeof(xexecutordataownershipv1), execOwnedProc,
+                                            [](ptr, ptr) { gSlotDrops.fetch_add(1); }, &kDataOps};
+
+TEST(SchedulerOwnership, ExecutorSlotsAreAdmittedByTheirDataPolicy)
+{
+    gSlotDrops = 0;
+    xexecutorconfig config = {};
+    config.Threads = 1;
+    xexecutor *executor = tuzExecutorCreate(&config);
+    ASSERT_NE(executor, nullptr);
+    Latch latch;
+    ASSERT_TRUE(tuzChannelInit(&latch.started, 1));
+    ASSERT_TRUE(tuzChannelInit(&latch.release, 1));
+    ASSERT_TRUE(tuzExecutorSubmit(
+        executor,
+        [](ptr data) {
+            auto *l = static_cast<Latch *>(data);
+            ptr unused;
+            tuzChannelSend(&l->started, nullptr);
+            tuzChannelRecv(&l->release, &unused);
+        },
+        &latch, nullptr, nullptr));
+    ptr unused;
+    ASSERT_EQ(tuzChannelRecv(&latch.started, &unused), XWAIT_OK);
+    int data = 0;
+    ASSERT_TRUE(tuzExecutorSubmitOwnedV1(executor, &data, &kSlotData));
+    tuzownershipref ref = tuzExecutorOwnership(executor);
+    EXPECT_TRUE(tuzExecutorOwnershipQuiescenceV1Get()->Busy(executor)); // an item runs
+    std::vector<tuzownershipref> slots = traced(ref);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].Ops, tuzExecutorJobOwnershipQuiescenceV1Get()->Ops);
+    EXPECT_FALSE(tuzExecutorJobOwnershipQuiescenceV1Get()->Busy(slots[0].Data)); // queued, not taken
+    std::vector<tuzownershipref> edges = traced(slots[0]);
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[0].Data, executor);
+    EXPECT_EQ(edges[1].Data, &data);
+
+    xexecutordataownershipv1 copy = kSlotData;
+    const xexecutordataownershipv1 *copies[] = {&copy};
+    const xexecutordataownershipv1 *exact[] = {&kSlotData};
+    const tuzownershippreparationv1 *prep = nullptr;
+    EXPECT_EQ(tuzExecutorJobOwnershipAdapterV1(slots[0], copies, 1, &prep), nullptr);
+    EXPECT_EQ(prep, nullptr);
+    const tuzownershipadapterv1 *adapter = tuzExecutorJobOwnershipAdapterV1(slots[0], exact, 1, &prep);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(prep, nullptr);
+    EXPECT_FALSE(prep->Ready(slots[0].Data));
+    size_t count = 0;
+    EXPECT_TRUE(slots[0].Ops->Count(slots[0].Data, &count));
+    EXPECT_EQ(count, 1u);
+
+    ASSERT_EQ(tuzChannelSend(&latch.release, nullptr), XWAIT_OK);
+    ASSERT_TRUE(tuzExecutorClose(executor));
+    ASSERT_EQ(tuzExecutorWaitFor(executor, -1), XWAIT_OK);
+    EXPECT_EQ(gSlotDrops.load(), 1);
+    EXPECT_TRUE(tuzExecutorDestroy(executor));
+    EXPECT_TRUE(tuzChannelUnit(&latch.started));
+    EXPECT_TRUE(tuzChannelUnit(&latch.release));
+}
+
 }  // namespace
