@@ -120,6 +120,20 @@ bool tuzExecutorIsCurrent(const xexecutor *executor);
  * STATE from a worker or while another call is in progress. */
 bool tuzExecutorDestroy(xexecutor *executor);
 
+/* Collector views of executors and their item slots; call them while
+ * holding a freeze of the whole graph. */
+tuzownershipref tuzExecutorOwnership(const xexecutor *executor);
+const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV1(tuzownershipref ref,
+                                                           const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
+                                                           const xexecutorworkerexitownershipv1 *const *policies,
+                                                           size_t count, const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref ref,
+                                                              const xexecutordataownershipv1 *const *policies,
+                                                              size_t count, const tuzownershippreparationv1 **out);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_EXECUTOR */

@@ -140,11 +140,26 @@ bool tuzTaskPoolIsCurrentWorkerV1(const xtaskpool *pool);
 /* Closes, drains, joins and retires; false (the pool stays valid, call
  * again) while that cannot complete. NULL is true. */
 bool tuzTaskPoolDestroy(xtaskpool *pool);
+
+/* Collector views of pools; call them while holding a freeze of the whole
+ * graph. V2 admits a pool whose exit policy is one of the listed pointers. */
+tuzownershipref tuzTaskPoolOwnership(const xtaskpool *pool);
+const tuzownershipquiescencev1 *tuzTaskPoolOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTaskPoolOwnershipAdapterV1(tuzownershipref ref,
+                                                           const tuzownershippreparationv1 **out);
+const tuzownershipadapterv1 *tuzTaskPoolOwnershipAdapterV2(tuzownershipref ref,
+                                                           const xtaskpoolworkerexitownershipv1 *const *policies,
+                                                           size_t count, const tuzownershippreparationv1 **out);
 /* Runs the task as a detached coroutine of sched (NULL: the calling
  * coroutine's scheduler); callable from any thread. */
 xfuture *tuzTaskCo(xcosched *sched, xtaskproc proc, ptr data, const xtaskargs *args,
                    size_t stackSize);
 const xfutureproducerownershipv1 *tuzTaskProducerPolicyV1Get(void);
+/* Collector view of a job reached through its promise or its pool's queue:
+ * the job adapter when its data policy is one of the listed pointers. */
+const tuzownershipadapterv1 *tuzTaskOwnershipAdapterV1(tuzownershipref ref,
+                                                       const xtaskdataownershipv1 *const *policies, size_t count,
+                                                       const tuzownershippreparationv1 **preparation);
 
 /* ---- task jobs, for engines that run them on threads of their own ----
  * Create makes the job and its future (*future, the caller's reference once
@@ -236,6 +251,22 @@ void tuzTaskGroupDestroy(xtaskgroup *group);
 const xfuturewatchownershipv1 *tuzTaskGroupWatchPolicyV1Get(void);
 const xcancelwatchownershipv1 *tuzTaskGroupCancelPolicyV1Get(void);
 const xfutureproducerownershipv1 *tuzTaskGroupProducerPolicyV1Get(void);
+
+/* Collector views of groups and their tracking items; call them while
+ * holding a freeze of the whole graph. */
+tuzownershipref tuzTaskGroupOwnership(const xtaskgroup *group);
+const tuzownershipquiescencev1 *tuzTaskGroupOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzTaskGroupItemOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV1(tuzownershipref ref,
+                                                            const tuzownershipfinishv1 **completion);
+const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV2(tuzownershipref ref,
+                                                            const tuzownershippreparationv1 **preparation,
+                                                            const tuzownershipfinishv1 **completion);
+/* For a closed group claimed by `token` whose active items are all pending
+ * and claimed by the same token: visits each item's future (newest first)
+ * and describes the wait without allocating or taking a reference. */
+bool tuzTaskGroupWaitV1(tuzownershipref ref, const void *token, xtaskgroupwaitv1 *out,
+                        xtaskgroupwaitvisitorv1 visitor, ptr context);
 
 TUZ_END_DECLS
 

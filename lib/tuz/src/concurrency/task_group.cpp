@@ -508,14 +508,15 @@ void sendEach(TaskGroupItem *picked, Send send)
     }
 }
 
-bool closeGroup(xtaskgroup *g)
+/* `claim` lets the collector that holds the group's claim close it. */
+bool closeGroup(xtaskgroup *g, const void *claim = nullptr)
 {
     TaskGroupItem *children = nullptr;
     xpromise *done;
     bool closedNow = false;
     {
         StateLock lock(&g->Lock);
-        if (claimedLocked(g)) {
+        if (g->Claimed || (g->Claim && (!claim || g->Claim != claim))) {
             lock.unlock();
             tuzRaiseState();
             return false;
@@ -887,5 +888,360 @@ void tuzTaskGroupDestroy(xtaskgroup *group)
 const xfuturewatchownershipv1 *tuzTaskGroupWatchPolicyV1Get(void) { return &kWatchPolicy; }
 const xcancelwatchownershipv1 *tuzTaskGroupCancelPolicyV1Get(void) { return &kCancelPolicy; }
 const xfutureproducerownershipv1 *tuzTaskGroupProducerPolicyV1Get(void) { return &kProducerPolicy; }
+
+}  // extern "C"
+
+/* ---- collector adapters: claim, clear and finish of groups and items ---- */
+
+namespace {
+
+[[noreturn]] void brokenContract() { abort(); }
+
+bool groupBusy(const void *data)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    return !g->Claimed && (g->Busy || g->Reserving);
+}
+
+bool itemBusy(const void *data)
+{
+    TaskGroupItem *item = itemOf(data);
+    if (item->Claimed)
+        return false;
+    return item->Group && groupBusy(item->Group);
+}
+
+const tuzownershipquiescencev1 kGroupQuiescence = {sizeof(tuzownershipquiescencev1), &kGroupOps, groupBusy};
+const tuzownershipquiescencev1 kItemQuiescence = {sizeof(tuzownershipquiescencev1), &kItemOps, itemBusy};
+
+bool groupHold(const void *data)
+{
+    xtaskgroup *g = groupOf(data);
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (g->Claimed)
+            return false;
+    }
+    return tuzOwnershipRefRetain(&g->Refs) > 0;
+}
+
+void groupDrop(const void *data) { groupRelease(groupOf(data)); }
+
+bool groupClaim(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    if (!token || g->Claimed || g->Busy || g->Reserving || (g->Claim && g->Claim != token) || g->Refs <= 0)
+        return false;
+    g->Claim = token;
+    return true;
+}
+
+void groupRestore(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    if ((g->Claim && g->Claim != token) || g->Claimed)
+        brokenContract();
+    g->Claim = nullptr;
+}
+
+bool groupReadyLocked(const xtaskgroup *g)
+{
+    return g->Closed && !g->Active && !g->Reserving && !g->Busy && !g->DonePromise && !g->Watch;
+}
+
+bool groupReady(const void *data)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    return groupReadyLocked(g);
+}
+
+void groupClearV1(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    if (g->Claim != token || g->Claimed || g->Busy || g->Reserving)
+        brokenContract();
+    g->Claimed = true;
+    g->Closed = true;
+}
+
+void groupClearV2(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    TuzMutexGuard lock(&g->Lock);
+    if (g->Claim != token || g->Claimed || !groupReadyLocked(g))
+        brokenContract();
+    g->Claimed = true;
+}
+
+/* Takes the group's own token watch out and removes it (joining a dispatch
+ * in progress); false when the removal failed. */
+bool removeGroupWatch(xtaskgroup *g)
+{
+    xcancelwatch *watch;
+    {
+        StateLock lock(&g->Lock);
+        watch = g->Watch;
+        g->Watch = nullptr;
+    }
+    return !watch || tuzCancelWatchRemove(watch);
+}
+
+tuzownershipprepareresult groupPrepare(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (!token || g->Claim != token || g->Claimed)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        if (g->Busy || g->Reserving)
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+    {
+        TuzErrorAside aside;
+        closeGroup(g, token);
+    }
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (g->Active || g->Reserving || g->Busy || g->DonePromise)
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+    TuzErrorAside aside;
+    return removeGroupWatch(g) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_FAILED;
+}
+
+tuzownershipfinishresult groupStep(const void *data, const void *token)
+{
+    xtaskgroup *g = groupOf(data);
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (!token || g->Claim != token || !g->Claimed)
+            return TUZ_OWNERSHIP_FINISH_FAILED;
+    }
+    TuzErrorAside aside;
+    if (!removeGroupWatch(g))
+        return TUZ_OWNERSHIP_FINISH_FAILED;
+    TaskGroupItem *items;
+    xpromise *done;
+    xfuture *doneFuture;
+    xcancel *cancelToken;
+    xerror *first;
+    {
+        StateLock lock(&g->Lock);
+        items = g->ActiveHead;
+        for (TaskGroupItem *item = items; item; item = item->Next)
+            item->IsActive = false;
+        g->ActiveHead = nullptr;
+        g->Active = 0;
+        done = g->DonePromise;
+        g->DonePromise = nullptr;
+        doneFuture = g->Done;
+        g->Done = nullptr;
+        cancelToken = g->Token;
+        g->Token = nullptr;
+        first = g->FirstError;
+        g->FirstError = nullptr;
+    }
+    while (items) {
+        TaskGroupItem *next = items->Next;
+        items->Prev = items->Next = nullptr;
+        itemRelease(items); // the list's reference
+        items = next;
+    }
+    if (done && tuzFutureState(doneFuture) == XFUTURE_PENDING && !tuzPromiseResolve(done, nullptr)) {
+        tuzPromiseRelease(done);
+        tuzFutureRelease(doneFuture);
+        tuzCancelDestroy(cancelToken);
+        tuzErrorFree(first);
+        return TUZ_OWNERSHIP_FINISH_FAILED;
+    }
+    tuzPromiseRelease(done);
+    tuzFutureRelease(doneFuture);
+    tuzCancelDestroy(cancelToken);
+    tuzErrorFree(first);
+    return TUZ_OWNERSHIP_FINISH_READY;
+}
+
+bool groupFinish(const void *data, const void *token)
+{
+    return groupStep(data, token) == TUZ_OWNERSHIP_FINISH_READY;
+}
+
+const tuzownershipadapterv1 kGroupAdapterV1 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
+                                               groupRestore, nullptr, groupClearV1, groupFinish};
+const tuzownershipadapterv1 kGroupAdapterV2 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
+                                               groupRestore, nullptr, groupClearV2, groupFinish};
+const tuzownershippreparationv1 kGroupPreparation = {sizeof(tuzownershippreparationv1), &kGroupAdapterV2,
+                                                     groupReady, groupPrepare};
+const tuzownershipfinishv1 kGroupCompletionV1 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV1, groupStep};
+const tuzownershipfinishv1 kGroupCompletionV2 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV2, groupStep};
+
+bool itemHold(const void *data)
+{
+    TaskGroupItem *item = itemOf(data);
+    if (item->Claimed)
+        return false;
+    return tuzOwnershipRefRetain(&item->Refs) > 0;
+}
+
+void itemDrop(const void *data) { itemRelease(itemOf(data)); }
+
+bool itemClaim(const void *data, const void *token)
+{
+    TaskGroupItem *item = itemOf(data);
+    if (!token || item->Claimed || itemBusy(data))
+        return false;
+    TuzMutexGuard lock(&item->Group->Lock);
+    if (item->Claim && item->Claim != token)
+        return false;
+    item->Claim = token;
+    return true;
+}
+
+void itemRestore(const void *data, const void *token)
+{
+    TaskGroupItem *item = itemOf(data);
+    TuzMutexGuard lock(&item->Group->Lock);
+    if ((item->Claim && item->Claim != token) || item->Claimed)
+        brokenContract();
+    item->Claim = nullptr;
+}
+
+void itemClear(const void *data, const void *token)
+{
+    TaskGroupItem *item = itemOf(data);
+    if (item->Claim != token || item->Claimed || itemBusy(data))
+        brokenContract();
+    TuzMutexGuard lock(&item->Group->Lock);
+    item->Claimed = true;
+}
+
+tuzownershipfinishresult itemStep(const void *data, const void *token)
+{
+    TaskGroupItem *item = itemOf(data);
+    if (!token || item->Claim != token || !item->Claimed)
+        return TUZ_OWNERSHIP_FINISH_FAILED;
+    xtaskgroup *g = item->Group;
+    if (!g)
+        return TUZ_OWNERSHIP_FINISH_READY; // already stepped
+    if (item->Future)
+        tuzFutureWatchRemove(item->Future, &item->Watch);
+    bool wasActive;
+    xtaskgroup *child;
+    xfuture *future;
+    {
+        StateLock lock(&g->Lock);
+        if (g->Busy)
+            return TUZ_OWNERSHIP_FINISH_FAILED;
+        wasActive = item->IsActive;
+        if (wasActive)
+            unlinkLocked(g, item);
+        item->Group = nullptr;
+        child = item->Child;
+        item->Child = nullptr;
+        future = item->Future;
+        item->Future = nullptr;
+    }
+    tuzFutureRelease(future);
+    if (child)
+        groupRelease(child);
+    groupRelease(g);
+    if (wasActive)
+        itemRelease(item);
+    return TUZ_OWNERSHIP_FINISH_READY;
+}
+
+bool itemFinish(const void *data, const void *token) { return itemStep(data, token) == TUZ_OWNERSHIP_FINISH_READY; }
+
+const tuzownershipadapterv1 kItemAdapter = {sizeof(tuzownershipadapterv1), itemHold, itemDrop, itemClaim,
+                                            itemRestore, nullptr, itemClear, itemFinish};
+const tuzownershipfinishv1 kItemCompletion = {sizeof(tuzownershipfinishv1), &kItemAdapter, itemStep};
+
+}  // namespace
+
+extern "C" {
+
+tuzownershipref tuzTaskGroupOwnership(const xtaskgroup *group)
+{
+    return group ? tuzownershipref{group, &kGroupOps} : tuzownershipref{nullptr, nullptr};
+}
+
+const tuzownershipquiescencev1 *tuzTaskGroupOwnershipQuiescenceV1Get(void) { return &kGroupQuiescence; }
+const tuzownershipquiescencev1 *tuzTaskGroupItemOwnershipQuiescenceV1Get(void) { return &kItemQuiescence; }
+
+const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV1(tuzownershipref ref, const tuzownershipfinishv1 **completion)
+{
+    size_t count;
+    if (!ref.Data || !completion)
+        return nullptr;
+    if (ref.Ops == &kGroupOps && groupCount(ref.Data, &count)) {
+        *completion = &kGroupCompletionV1;
+        return &kGroupAdapterV1;
+    }
+    if (ref.Ops == &kItemOps && itemCount(ref.Data, &count)) {
+        *completion = &kItemCompletion;
+        return &kItemAdapter;
+    }
+    return nullptr;
+}
+
+const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV2(tuzownershipref ref,
+                                                            const tuzownershippreparationv1 **preparation,
+                                                            const tuzownershipfinishv1 **completion)
+{
+    size_t count;
+    if (!ref.Data || !preparation || !completion)
+        return nullptr;
+    if (ref.Ops == &kGroupOps && groupCount(ref.Data, &count)) {
+        *preparation = &kGroupPreparation;
+        *completion = &kGroupCompletionV2;
+        return &kGroupAdapterV2;
+    }
+    if (ref.Ops == &kItemOps && itemCount(ref.Data, &count)) {
+        *preparation = nullptr;
+        *completion = &kItemCompletion;
+        return &kItemAdapter;
+    }
+    return nullptr;
+}
+
+bool tuzTaskGroupWaitV1(tuzownershipref ref, const void *token, xtaskgroupwaitv1 *out,
+                        xtaskgroupwaitvisitorv1 visitor, ptr context)
+{
+    size_t count;
+    if (ref.Ops != &kGroupOps || !ref.Data || !token || !out)
+        return false;
+    xtaskgroup *g = groupOf(ref.Data);
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (g->Claim != token)
+            return false;
+        // Count refuses a claimed group; here the claim is the caller's own.
+        if (g->Busy || g->Reserving || g->Claimed || g->Refs <= 0 || !g->Closed || !g->Active || !g->DonePromise ||
+            tuzFutureState(g->Done) != XFUTURE_PENDING)
+            return false;
+        size_t seen = 0;
+        const TaskGroupItem *prev = nullptr;
+        for (const TaskGroupItem *item = g->ActiveHead; item; prev = item, item = item->Next) {
+            if (++seen > g->Active || item->Prev != prev || item->Group != g || !item->Tracking || !item->IsActive ||
+                item->Claimed || item->Claim != token || !item->Future ||
+                tuzFutureState(item->Future) != XFUTURE_PENDING)
+                return false;
+        }
+        if (seen != g->Active)
+            return false;
+        count = seen;
+    }
+    if (visitor)
+        for (const TaskGroupItem *item = g->ActiveHead; item; item = item->Next)
+            if (!visitor(item->Future, context))
+                return false;
+    *out = xtaskgroupwaitv1{sizeof(xtaskgroupwaitv1), g->DonePromise, count};
+    return true;
+}
 
 }  // extern "C"

@@ -197,6 +197,8 @@ xfuture *submitUntil(xtaskpool *pool, xtaskproc proc, ptr data, const xtaskargs 
                      double deadline, xcancel *token);
 
 bool dataPolicyValid(const xtaskdataownershipv1 *policy);
+/* The collector's reference of a job (the ops its promise is bound with). */
+tuzownershipref jobOwnership(const xtaskjob *job);
 bool resultPolicyValid(const xfuturepayloadownershipv1 *policy);
 
 using StateLock = TuzStateLock;

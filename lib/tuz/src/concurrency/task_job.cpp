@@ -485,3 +485,111 @@ void tuzTaskJobRelease(xtaskjob *job, bool refused)
 }
 
 }  // extern "C"
+
+/* ---- collector adapter of queued jobs ---- */
+
+namespace tuz::task {
+namespace {
+
+bool jobHold(const void *data)
+{
+    xtaskjob *job = jobOf(data);
+    TuzMutationScope scope;
+    return !job->Claimed && tuzRefTryRetain(&job->Refs) > 0;
+}
+
+void jobDrop(const void *data) { dropRef(jobOf(data)); }
+
+bool jobReady(const void *data)
+{
+    const xtaskjob *job = jobOf(data);
+    return job->Done && job->Released && !job->Running;
+}
+
+bool jobClaim(const void *data, const void *token)
+{
+    xtaskjob *job = jobOf(data);
+    TuzMutationScope scope;
+    if (!token || job->Claimed || job->Running || (job->Claim && job->Claim != token))
+        return false;
+    job->Claim = token;
+    return true;
+}
+
+void jobRestore(const void *data, const void *token)
+{
+    xtaskjob *job = jobOf(data);
+    TuzMutationScope scope;
+    if ((job->Claim && job->Claim != token) || job->Claimed)
+        brokenInvariant();
+    job->Claim = nullptr;
+}
+
+void jobClear(const void *data, const void *token)
+{
+    xtaskjob *job = jobOf(data);
+    if (job->Claim != token || job->Claimed || !jobReady(data) || job->Data || job->DataDestroy ||
+        job->DestroyContext)
+        brokenInvariant();
+    job->Claimed = true;
+}
+
+bool jobFinish(const void *data, const void *token)
+{
+    const xtaskjob *job = jobOf(data);
+    return token && job->Claim == token && job->Claimed;
+}
+
+/* Only waits for the worker's own completion: it never cancels the job. */
+tuzownershipprepareresult jobPrepare(const void *data, const void *token)
+{
+    const xtaskjob *job = jobOf(data);
+    if (!token || job->Claim != token || job->Claimed)
+        return TUZ_OWNERSHIP_PREPARE_FAILED;
+    tuzownershipscope freeze = {};
+    if (!tuzOwnershipFreezeTryBegin(&freeze))
+        return TUZ_OWNERSHIP_PREPARE_BUSY;
+    bool ready = jobReady(data);
+    tuzOwnershipScopeEnd(&freeze);
+    return ready ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+}
+
+const tuzownershipadapterv1 kJobAdapter = {sizeof(tuzownershipadapterv1), jobHold, jobDrop, jobClaim,
+                                           jobRestore, nullptr, jobClear, jobFinish};
+const tuzownershippreparationv1 kJobPreparation = {sizeof(tuzownershippreparationv1), &kJobAdapter, jobReady,
+                                                   jobPrepare};
+
+}  // namespace
+
+tuzownershipref jobOwnership(const xtaskjob *job) { return tuzownershipref{job, &kJobOps}; }
+
+}  // namespace tuz::task
+
+extern "C" {
+
+const tuzownershipadapterv1 *tuzTaskOwnershipAdapterV1(tuzownershipref ref,
+                                                       const xtaskdataownershipv1 *const *policies, size_t count,
+                                                       const tuzownershippreparationv1 **preparation)
+{
+    using namespace tuz::task;
+    if (ref.Ops != &kJobOps || !ref.Data || !preparation || !policies || count == 0 ||
+        (reinterpret_cast<uintptr_t>(policies) & 7u) != 0 || count > SIZE_MAX / sizeof(*policies) ||
+        !tuzMemRangeValid(policies, count * sizeof(*policies)))
+        return nullptr;
+    const xtaskjob *job = jobOf(ref.Data);
+    const xtaskdataownershipv1 *policy = job->DataPolicy;
+    bool listed = false;
+    for (size_t i = 0; i < count && !listed; ++i)
+        listed = policies[i] == policy;
+    size_t refs;
+    if (!listed || !dataPolicyValid(policy) || policy->Proc != job->Proc || !jobCount(job, &refs))
+        return nullptr;
+    bool settled = job->Done && job->Released && !job->Data && !job->DataDestroy && !job->DestroyContext;
+    bool pending = !job->Done && job->DataDestroy == policy->Drop && !job->DestroyContext;
+    if (!settled && !pending)
+        return nullptr;
+    *preparation = &kJobPreparation;
+    return &kJobAdapter;
+}
+
+}  // extern "C"
