@@ -317,6 +317,8 @@ extern "C" {
 bool nuvoConfigLoad(const char *path, nuvoconfig *config)
 {
     size_t size = 0;
+    // The message of a failed read or parse must be that failure's own.
+    tuzClearError();
     uint8_t *text = nuvoAppReadAll(path, &size);
     xvalue *root = text ? tuzJsonParse(xstrview{reinterpret_cast<const char *>(text), size}) : nullptr;
     tuzFree(text);
