@@ -59,6 +59,19 @@ char *mapRelative(const char *path)
     return mapped;
 }
 
+// The mapped path for a call on vfs, or null with the refusal current.
+char *mapFor(xvfs *vfs, const char *root, const char *path)
+{
+    if (!vfs) {
+        refuse("invalid argument");
+        return nullptr;
+    }
+    char *mapped = nuvoAppPathMap(root, path);
+    if (!mapped)
+        refuse("application path refused");
+    return mapped;
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,48 +130,24 @@ char *nuvoAppPathMap(const char *root, const char *path)
 
 xfile *nuvoVfsOpenMapped(xvfs *vfs, const char *root, const char *path, const xfileoptions *options)
 {
-    if (!vfs || !options) {
-        refuse("invalid argument");
-        return nullptr;
-    }
-    char *mapped = nuvoAppPathMap(root, path);
-    if (!mapped) {
-        refuse("application path refused");
-        return nullptr;
-    }
-    xfile *file = tuzVfsOpen(vfs, mapped, options);
+    char *mapped = options ? mapFor(vfs, root, path) : (refuse("invalid argument"), nullptr);
+    xfile *file = mapped ? tuzVfsOpen(vfs, mapped, options) : nullptr;
     tuzFree(mapped);
     return file;
 }
 
 uint8_t *nuvoVfsReadMapped(xvfs *vfs, const char *root, const char *path, size_t *size)
 {
-    if (!vfs) {
-        refuse("invalid argument");
-        return nullptr;
-    }
-    char *mapped = nuvoAppPathMap(root, path);
-    if (!mapped) {
-        refuse("application path refused");
-        return nullptr;
-    }
-    uint8_t *data = tuzVfsReadAll(vfs, mapped, size);
+    char *mapped = mapFor(vfs, root, path);
+    uint8_t *data = mapped ? tuzVfsReadAll(vfs, mapped, size) : nullptr;
     tuzFree(mapped);
     return data;
 }
 
 bool nuvoVfsStatMapped(xvfs *vfs, const char *root, const char *path, bool followLink, xfileinfo *info)
 {
-    if (!vfs || !info) {
-        refuse("invalid argument");
-        return false;
-    }
-    char *mapped = nuvoAppPathMap(root, path);
-    if (!mapped) {
-        refuse("application path refused");
-        return false;
-    }
-    bool ok = tuzVfsStat(vfs, mapped, followLink, info);
+    char *mapped = info ? mapFor(vfs, root, path) : (refuse("invalid argument"), nullptr);
+    bool ok = mapped && tuzVfsStat(vfs, mapped, followLink, info);
     tuzFree(mapped);
     return ok;
 }
