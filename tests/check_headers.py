@@ -13,7 +13,9 @@ makes X need Y (the head may also be "(defined(X) || defined(W))"). With TUZ_FEA
 its own switches and what they need, and each rule must stop the build with
 its message when one of the needed switches is left out.
 
-usage: check_headers.py INCLUDE_DIR LIB   (headers are INCLUDE_DIR/LIB/*.h)
+usage: check_headers.py INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
+       (headers are INCLUDE_DIR/LIB/*.h; the extra directories hold the
+       headers they build on, whose switches they leave on)
 """
 import os
 import re
@@ -21,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-inc, lib = sys.argv[1], sys.argv[2]
+inc, lib, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
 hdir = os.path.join(inc, lib)
 headers = sorted(h for h in os.listdir(hdir) if h.endswith('.h'))
 
@@ -62,7 +64,7 @@ def compile_c(source, compilers, expect=None, label=''):
     with open(path, 'w') as f:
         f.write(source)
     for cc in compilers:
-        r = subprocess.run(cc + ['-I' + inc, path], capture_output=True, text=True)
+        r = subprocess.run(cc + ['-I' + inc] + ['-I' + d for d in extra] + [path], capture_output=True, text=True)
         if expect is None and r.returncode != 0:
             failures.append(f'{cc[0]} {label}:\n{r.stdout}{r.stderr}')
         elif expect is not None and (r.returncode == 0 or expect not in r.stdout + r.stderr):
@@ -80,6 +82,8 @@ every = ''.join(include(h) for h in headers)
 compile_c(every, [TCC, GCC, GXX], label='all headers together')
 
 for h in headers:
+    if extra and not own[h]:
+        continue  # builds on another library's headers with their default switches
     chosen = closure(own[h])
     src = '#define TUZ_FEATURE_SELECT 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
     compile_c(src + include(h) + 'int tuz_selected_probe;\n', [TCC, GCC], label=f'selected {h}')

@@ -1,0 +1,163 @@
+/* Declarations shared by the host's sources: the parsed configuration, the
+ * archive locator record, the VFS runtime and its snapshot, application
+ * paths, the pack sub-command and the run state. Every function keeps C
+ * linkage so the host's names stay stable for the host API tables. */
+#ifndef NUVO_HOST_INTERNAL_H
+#define NUVO_HOST_INTERNAL_H
+
+#include <nuvo/nuvobase.h>
+#include <tuz/core.h>
+#include <tuz/sync.h>
+#include <tuz/vfs.h>
+
+#include <atomic>
+
+/* Host operations that report to people write at most 255 characters. */
+#define NUVO_MESSAGE_SIZE 256
+/* The configuration path and the application directory fit these buffers. */
+#define NUVO_PATH_BUFFER 4200
+#define NUVO_APPDIR_BUFFER 4096
+
+extern "C" {
+
+/* ---- configuration ---- */
+
+typedef struct nuvoconfig {
+    char Error[512];
+    xvalue *Root;
+    uint32_t EngineWorkers;
+    uint32_t ServerCount;
+    NUVO_ServerInfo **Servers;
+    xnetengine *Engine;
+    xmutex *FetchMutex;
+    void *FetchClients[2];
+    uint32_t OwnedCount;
+    xvalue **Owned;
+    uint32_t OwnedCapacity;
+} nuvoconfig;
+
+typedef struct nuvoconfigowner {
+    int32_t Count;
+    nuvoconfig Config;
+} nuvoconfigowner;
+
+bool nuvoConfigLoad(const char *path, nuvoconfig *config);
+bool nuvoConfigParse(const char *source, xvalue *root, nuvoconfig *config);
+void nuvoConfigFree(nuvoconfig *config);
+void nuvoConfigServerFree(NUVO_ServerInfo *server);
+void nuvoConfigHostFree(NUVO_HostInfo *host);
+bool nuvoConfigOwnerRetain(nuvoconfigowner *owner);
+void nuvoConfigOwnerRelease(nuvoconfigowner *owner);
+bool nuvoConfigCustomInt(const xvalue *custom, const char *key, int64_t *out, char *message);
+bool nuvoStrEqualOrNull(const char *a, const char *b);
+bool nuvoHostConfigEqual(const NUVO_HostInfo *a, const NUVO_HostInfo *b);
+bool nuvoIpEqual(const char *a, const char *b);
+bool nuvoClassIsApp(const NUVO_ServerInfo *server);
+bool nuvoHostHasScript(const NUVO_HostInfo *host);
+void nuvoConfigPrintCustom(const char *label, const xvalue *value);
+
+/* ---- archive locator ---- */
+
+typedef struct nuvoapppack {
+    xvfspack *Pack;
+    uint64_t FileSize;
+    uint64_t Offset;
+    uint64_t Size;
+    uint32_t EntryCount;
+    uint32_t Format;
+} nuvoapppack;
+
+void nuvoSetMessage(char *message, size_t messageSize, const char *text);
+int nuvoAppPackLocate(const char *path, nuvoapppack *result, char *message, size_t messageSize);
+int nuvoAppPackMountFile(const char *path, char *message, size_t messageSize);
+int nuvoAppPackMountSelf(char *message, size_t messageSize);
+void nuvoAppPackClose(nuvoapppack *record);
+
+/* ---- VFS runtime ---- */
+
+typedef struct nuvovfssnapshot {
+    xvfs *Vfs;
+    char *Root;
+} nuvovfssnapshot;
+
+bool nuvoVfsRuntimeInit(void);
+void nuvoVfsRuntimeShutdown(void);
+bool nuvoVfsMountConfigDir(const char *directory);
+bool nuvoVfsMountPack(xvfspack *pack, uint32_t entryCount, uint32_t format);
+bool nuvoVfsMountMemory(xvfsmemory *memory);
+bool nuvoVfsPackMounted(void);
+uint32_t nuvoVfsPackEntryCount(void);
+uint32_t nuvoVfsPackFormat(void);
+/* A namespace of its own over the current providers, for a generation. */
+bool nuvoVfsSnapshotTake(nuvovfssnapshot *snapshot);
+void nuvoVfsSnapshotFree(nuvovfssnapshot *snapshot);
+xvfs *nuvoSdkVfs(void);
+xvfs *nuvoProcessVfs(void);
+const char *nuvoProcessRoot(void);
+
+/* ---- application paths and files ---- */
+
+const char *nuvoAppDir(void);
+xvfs *nuvoApplicationVfs(void);
+const char *nuvoApplicationRoot(void);
+char *nuvoAppPathMap(const char *root, const char *path);
+xfile *nuvoVfsOpenMapped(xvfs *vfs, const char *root, const char *path, const xfileoptions *options);
+uint8_t *nuvoVfsReadMapped(xvfs *vfs, const char *root, const char *path, size_t *size);
+bool nuvoVfsStatMapped(xvfs *vfs, const char *root, const char *path, bool followLink, xfileinfo *info);
+void nuvoPackVfsClose(nuvoapppack *record, xvfs *vfs, xvfsmount *mount);
+
+/* ---- pack sub-command ---- */
+
+typedef struct nuvopackentry {
+    char *Relative;
+    char *Full;
+} nuvopackentry;
+
+typedef struct nuvopacklist {
+    nuvopackentry *Items;
+    uint32_t Count;
+    uint32_t Capacity;
+} nuvopacklist;
+
+int nuvoPackCommand(int argc, char **argv);
+int nuvoPackWrite(const char *site, const char *out);
+int nuvoPackList(const char *exe);
+int nuvoPackExtract(const char *exe, const char *dir);
+int nuvoPackStrip(const char *exe, const char *out);
+bool nuvoPackSameFile(const char *a, const char *b);
+bool nuvoPackWalkSite(nuvopacklist *list, const char *directory, const char *prefix, char *message);
+bool nuvoPackOpenArchive(const char *exe, nuvoapppack *record, xvfs **vfs, xvfsmount **mount, char *message);
+bool nuvoPackCopyOut(xvfs *vfs, const char *virtualPath, const char *target);
+/* Calls visit for every entry below virtualDir, depth first; relative is the
+ * entry's path from the archive root. A false visit ends the walk. */
+typedef bool (*nuvopackvisit)(const char *virtualPath, const char *relative, const xfileinfo *info, void *user);
+bool nuvoPackWalkArchive(xvfs *vfs, const char *virtualDir, const char *relative, nuvopackvisit visit, void *user);
+
+/* ---- run ---- */
+
+extern uint8_t nuvoStopFlag;
+extern int32_t nuvoEmbedState;
+
+int nuvoHostRun(int argc, char **argv);
+uint8_t nuvoRequestStop(void);
+bool nuvoConsoleControl(uint32_t event);
+void nuvoSignalStop(int signal);
+void nuvoEngineShutdown(nuvoconfig *config);
+int nuvoHostExit(char **argv, int count);
+void nuvoArgvFree(char **argv, int count);
+void nuvoPrintBanner(void);
+void nuvoUsage(void);
+
+/* ---- embedding and front-end lines ---- */
+
+const nuvoembed *nuvoEmbedCurrent(void);
+void nuvoFrontendFailed(const char *text);
+void nuvoAppUrl(const NUVO_ServerInfo *server, char *out);
+void nuvoWindowFieldsCheck(const xvalue *previousCustom, const NUVO_ServerInfo *server);
+}
+
+/* The stop byte and the embedded state are only touched atomically. */
+inline std::atomic_ref<uint8_t> nuvoStopByte() { return std::atomic_ref<uint8_t>(nuvoStopFlag); }
+inline std::atomic_ref<int32_t> nuvoEmbedStateRef() { return std::atomic_ref<int32_t>(nuvoEmbedState); }
+
+#endif

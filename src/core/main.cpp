@@ -1,0 +1,463 @@
+/* The host's spine: nuvoHostRun turns a command line into a running host
+ * (options, VFS runtime and /app mounts, nuvo.json, network engine, server
+ * assembly), polls the stop flag every 100 ms and takes everything down in a
+ * fixed order. Steps of runtimes that are not part of this build yet
+ * (generations, TLS, topology, reload, scripts, listeners) have their places
+ * marked; a server that needs them ends the start-up as an assembly failure. */
+#include "core/host_internal.h"
+#include "nuvo_build_commit.h"
+
+#include <tuz/charset.h>
+#include <tuz/memory.h>
+#include <tuz/net.h>
+#include <tuz/path.h>
+#include <tuz/signal.h>
+#include <tuz/string.h>
+#include <tuz/time.h>
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+uint8_t nuvoStopFlag;
+}
+
+namespace {
+
+constexpr const char *kVersion = "1.0.0";
+constexpr const char *kBuildDate = "2026-12-02";
+constexpr const char *kPlatform = "linux";
+constexpr const char *const kExtensions[] = {"pova", "pova-session", "tarn", "md4c",
+                                             "plov", "webview", "image", "dasko"};
+
+// Application arguments of the current run (the host API reads them).
+int32_t g_appArgCount;
+char **g_appArgs;
+bool g_noArchive;
+
+// The application arguments point into the run's vector: they end with it.
+struct RunArgs {
+    ~RunArgs()
+    {
+        g_appArgCount = 0;
+        g_appArgs = nullptr;
+        g_noArchive = false;
+    }
+};
+
+const char *orDash(const char *text) { return text ? text : "-"; }
+
+// A copy of the vector when every argument is UTF-8, else null (the original stays).
+char **copyArgv(int argc, char **argv)
+{
+    for (int i = 0; i < argc; ++i)
+        if (!argv[i] || !tuzUtf8Valid(xstrview{argv[i], strlen(argv[i])}, nullptr))
+            return nullptr;
+    auto **copy = static_cast<char **>(tuzCalloc(size_t(argc) + 1, sizeof(char *)));
+    for (int i = 0; copy && i < argc; ++i) {
+        if (!(copy[i] = tuzStrDup(argv[i]))) {
+            nuvoArgvFree(copy, i);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// "--port": all decimal digits, at most 65535.
+bool parsePort(const char *text, uint16_t *port)
+{
+    if (!text || !*text)
+        return false;
+    uint32_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + uint32_t(*p - '0');
+        if (value > 65535)
+            return false;
+    }
+    *port = uint16_t(value);
+    return true;
+}
+
+void signalWatch(xsignalwatch *, const xsignalevent *event, ptr) { nuvoSignalStop(event->SystemCode); }
+
+struct SignalWatches {
+    xsignalwatch *Watches[3] = {};
+    void install()
+    {
+        const xsignal codes[] = {XSIGNAL_INT, XSIGNAL_TERM, XSIGNAL_HUP};
+        for (size_t i = 0; i < 3; ++i)
+            Watches[i] = tuzSignalOn(codes[i], signalWatch, nullptr);
+    }
+    ~SignalWatches()
+    {
+        for (xsignalwatch *w : Watches)
+            if (w) {
+                tuzSignalOff(w);
+                tuzSignalFree(w);
+            }
+    }
+};
+
+void printConfig(const char *path, const nuvoconfig &config)
+{
+    printf("[nuvo] config loaded: %s (%u servers)\n", path, config.ServerCount);
+    if (config.ServerCount == 0)
+        printf("[nuvo] warning: no services configured\n");
+    for (uint32_t i = 0; i < config.ServerCount; ++i) {
+        const NUVO_ServerInfo *s = config.Servers[i];
+        printf("[nuvo] server '%s' class=%s %s:%u tls=%s %s\n", s->Name, s->Class, s->IP ? s->IP : "0.0.0.0",
+               unsigned(s->Port), s->TLS ? "on" : "off", s->Enabled ? "enabled" : "disabled");
+        nuvoConfigPrintCustom("custom:", s->Custom);
+        const NUVO_HostInfo *d = s->DefaultHost;
+        printf("[nuvo]   default-host '%s' path=%s devfile=%s\n", orDash(d->Name), orDash(d->Path),
+               orDash(d->DevFile));
+        for (uint32_t j = 0; j < s->HostCount; ++j) {
+            const NUVO_HostInfo *h = s->Hosts[j];
+            printf("[nuvo]   host '%s' bind=%s path=%s devfile=%s\n", orDash(h->Name), orDash(h->Host),
+                   orDash(h->Path), orDash(h->DevFile));
+        }
+    }
+    nuvoConfigPrintCustom("root custom:", config.Root);
+}
+
+bool startEngine(nuvoconfig &config)
+{
+    xnetengineconfig ec;
+    tuzNetEngineConfigInit(&ec);
+    ec.Backend = XNET_PORT_AUTO;
+    ec.Workers = config.EngineWorkers;
+    ec.BufferPool = nullptr;
+    ec.CommandCapacity = 4096;
+    ec.NodeCacheBytes = 65536;
+    ec.TimerLimit = 65536;
+    ec.EventBatch = 128;
+    ec.PortPostLimit = 4096;
+    ec.PortWatchLimit = 0;
+    ec.PortOperationLimit = 0;
+    ec.PortOperationCache = 64;
+    ec.IdleWait = 1000;
+    ec.ThreadStack = 0;
+    xnetengine *engine = tuzNetEngineCreate(&ec);
+    if (!engine) {
+        printf("[nuvo] engine create failed\n");
+        nuvoFrontendFailed("引擎启动失败");
+        return false;
+    }
+    if (!tuzNetEngineStart(engine)) {
+        printf("[nuvo] engine start failed\n");
+        tuzNetEngineDestroy(engine);
+        nuvoFrontendFailed("引擎启动失败");
+        return false;
+    }
+    auto *mutex = static_cast<xmutex *>(tuzCalloc(1, sizeof(xmutex)));
+    if (!mutex || !tuzMutexInit(mutex)) {
+        tuzFree(mutex);
+        config.Engine = engine;
+        nuvoEngineShutdown(&config);
+        printf("[nuvo] engine start failed\n");
+        nuvoFrontendFailed("引擎启动失败");
+        return false;
+    }
+    config.Engine = engine;
+    config.FetchMutex = mutex;
+    for (uint32_t i = 0; i < config.ServerCount; ++i)
+        config.Servers[i]->Engine = engine;
+    printf("[nuvo] engine started, workers=%u\n", tuzNetEngineWorkerCount(engine));
+    return true;
+}
+
+void setHostStates(NUVO_ServerInfo *s)
+{
+    auto state = [&](NUVO_HostInfo *h) {
+        h->State = s->Enabled && h->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
+    };
+    state(s->DefaultHost);
+    for (uint32_t j = 0; j < s->HostCount; ++j)
+        state(s->Hosts[j]);
+    s->State = s->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
+}
+
+// Treats the hosts a server's class serves; false after printing the failure.
+bool assembleServer(NUVO_ServerInfo *s)
+{
+    if (!s->Enabled) {
+        s->State = NUVO_RUN_STOPPED;
+        s->DefaultHost->State = NUVO_RUN_STOPPED;
+        printf("[nuvo] server '%s' disabled, skipped\n", s->Name);
+        return true;
+    }
+    bool routed = NUVO_ClassIsHttp(s->Class) || strcmp(s->Class, "ws") == 0;
+    uint32_t treated = routed ? s->HostCount + 1 : 1;
+    for (uint32_t i = 0; i < treated; ++i) {
+        NUVO_HostInfo *h = i == 0 ? s->DefaultHost : s->Hosts[i - 1];
+        if (!h || !h->Enabled)
+            continue;
+        if (!nuvoHostHasScript(h) && !NUVO_ClassIsHttp(s->Class)) {
+            printf("[nuvo] server '%s' host '%s' class %s requires devfile\n", s->Name, h->Name ? h->Name : "?",
+                   s->Class);
+            return false;
+        }
+    }
+    printf("[nuvo] server '%s' class %s cannot be assembled by this build yet\n", s->Name, s->Class);
+    return false;
+}
+
+int failRun(char **argv, int count) { return nuvoHostExit(argv, count); }
+
+}  // namespace
+
+extern "C" {
+
+uint8_t nuvoRequestStop(void) { return nuvoStopByte().exchange(1); }
+
+void nuvoAppRequestStop(void) { nuvoRequestStop(); }
+
+bool nuvoConsoleControl(uint32_t)
+{
+    nuvoRequestStop();
+    return true;
+}
+
+void nuvoSignalStop(int) { nuvoRequestStop(); }
+
+void nuvoArgvFree(char **argv, int count)
+{
+    if (!argv)
+        return;
+    for (int i = 0; i < count; ++i)
+        tuzFree(argv[i]);
+    tuzFree(argv);
+}
+
+int nuvoHostExit(char **argv, int count)
+{
+    nuvoVfsRuntimeShutdown();
+    nuvoArgvFree(argv, count);
+    return 1;
+}
+
+void nuvoPrintBanner(void)
+{
+    printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, kBuildDate, kPlatform);
+    printf("[nuvo] extensions (%u):", unsigned(sizeof kExtensions / sizeof *kExtensions));
+    for (size_t i = 0; i < sizeof kExtensions / sizeof *kExtensions; ++i)
+        printf("%s %s", i == 0 ? "" : ",", kExtensions[i]);
+    printf("\n");
+}
+
+void nuvoUsage(void)
+{
+    fputs("nuvo - tuz deployment host\n"
+          "usage: nuvo [config] [--no-vfs] [--version] [-- app-args...]\n"
+          "  config     path to nuvo.json (default: <appdir>/nuvo.json or app pack)\n"
+          "  --no-vfs   ignore the appended app pack, use on-disk files only\n"
+          "  --version  print version and built-in extension list, then exit\n"
+          "  --port N   override app port (0 selects a free port)\n"
+          "  --service  run as an explicitly registered Windows service\n"
+          "  --          pass all remaining UTF-8 arguments to the application\n"
+          "subcommand:\n"
+          "  nuvo pack <site-dir> -o <out.exe>       pack site onto nuvo (single-file deploy)\n"
+          "  nuvo pack --list/--extract/--strip <exe> inspect / unpack / restore\n",
+          stdout);
+}
+
+void nuvoEngineShutdown(nuvoconfig *config)
+{
+    if (!config || !config->Engine)
+        return;
+    // The fetch clients join the configuration with the fetch service.
+    if (config->FetchMutex) {
+        tuzMutexUnit(config->FetchMutex);
+        tuzFree(config->FetchMutex);
+        config->FetchMutex = nullptr;
+    }
+    xnetengine *engine = config->Engine;
+    for (uint64_t pass = 0;; ++pass) {
+        xnetenginestats stats;
+        if (tuzNetEngineStats(engine, &stats) && stats.LiveObjects > 0) {
+            if (pass > 0 && pass % 50 == 0)
+                printf("[nuvo] waiting for %llu live engine objects to close\n", (unsigned long long)stats.LiveObjects);
+            tuzSleep(100);
+            continue;
+        }
+        if (tuzNetEngineStop(engine) || tuzNetEngineState(engine) == XNET_ENGINE_STOPPED)
+            break;
+        printf("[nuvo] engine stop deferred: terminal callbacks still draining\n");
+        tuzSleep(100);
+    }
+    tuzNetEngineDestroy(engine);
+    config->Engine = nullptr;
+    for (uint32_t i = 0; i < config->ServerCount; ++i)
+        config->Servers[i]->Engine = nullptr;
+    printf("[nuvo] engine stopped\n");
+}
+
+int nuvoHostRun(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    RunArgs runArgs;
+    const nuvoembed *embed = nuvoEmbedCurrent();
+    char **owned = embed ? nullptr : copyArgv(argc, argv);
+    char **args = owned ? owned : argv;
+    int ownedCount = owned ? argc : 0;
+
+    if (argc >= 2 && strcmp(args[1], "pack") == 0) {
+        int code = nuvoPackCommand(argc - 1, args + 1);
+        nuvoArgvFree(owned, ownedCount);
+        return code;
+    }
+    const char *configArg = nullptr;
+    bool havePort = false;
+    uint16_t port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = args[i];
+        if (strcmp(a, "--") == 0) {
+            g_appArgCount = argc - i - 1;
+            g_appArgs = args + i + 1;
+            break;
+        }
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            nuvoUsage();
+            nuvoArgvFree(owned, ownedCount);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            nuvoPrintBanner();
+            nuvoArgvFree(owned, ownedCount);
+            return 0;
+        }
+        if (strcmp(a, "--service") == 0)
+            continue;
+        if (strcmp(a, "--port") == 0) {
+            if (i + 1 >= argc || !parsePort(args[i + 1], &port)) {
+                nuvoArgvFree(owned, ownedCount);
+                return 1;
+            }
+            havePort = true;
+            ++i;
+            continue;
+        }
+        if (strcmp(a, "--no-vfs") == 0) {
+            g_noArchive = true;
+            continue;
+        }
+        if (configArg) {
+            printf("[nuvo] unexpected argument: %s\n", a);
+            nuvoUsage();
+            nuvoArgvFree(owned, ownedCount);
+            return 1;
+        }
+        configArg = a;
+    }
+
+    if (!nuvoVfsRuntimeInit()) {
+        printf("[nuvo] VFS runtime init failed\n");
+        return failRun(owned, ownedCount);
+    }
+    char configPath[NUVO_PATH_BUFFER];
+    {
+        char *path = configArg ? tuzPathAbs(configArg) : tuzPathJoin(nuvoAppDir(), "nuvo.json");
+        size_t size = path ? strlen(path) : 0;
+        char *parent = size > 0 && size < sizeof configPath ? tuzPathParent(path) : nullptr;
+        bool ok = parent && nuvoVfsMountConfigDir(parent);
+        if (ok)
+            memcpy(configPath, path, size + 1);
+        tuzFree(parent);
+        tuzFree(path);
+        if (!ok) {
+            printf("[nuvo] application root/config path init failed\n");
+            return failRun(owned, ownedCount);
+        }
+    }
+    if (!configArg && !g_noArchive) {
+        char message[NUVO_MESSAGE_SIZE] = "";
+        int found = 0;
+        if (!embed)
+            found = nuvoAppPackMountSelf(message, sizeof message);
+        else if (embed->PackPath)
+            found = nuvoAppPackMountFile(embed->PackPath, message, sizeof message);
+        if (found < 0) {
+            printf("[nuvo] app pack: %s\n", message);
+            return failRun(owned, ownedCount);
+        }
+        if (found > 0)
+            printf("[nuvo] app pack: %u entries (%s)\n", nuvoVfsPackEntryCount(),
+                   nuvoVfsPackFormat() == 1 ? "tuz-v1" : "nvopack-v1");
+    }
+    nuvoPrintBanner();
+
+    nuvoconfig config;
+    if (!nuvoConfigLoad(configPath, &config)) {
+        printf("[nuvo] config load failed: %s\n", config.Error);
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
+    printConfig(configPath, config);
+    if (havePort)
+        for (uint32_t i = 0; i < config.ServerCount; ++i)
+            if (nuvoClassIsApp(config.Servers[i]))
+                config.Servers[i]->Port = port;
+    if (nuvoStopByte().load()) {
+        printf("[nuvo] bye (secondary instance)\n");
+        nuvoConfigFree(&config);
+        nuvoVfsRuntimeShutdown();
+        nuvoArgvFree(owned, ownedCount);
+        return 0;
+    }
+    if (!startEngine(config)) {
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
+    // Generation reaper, TLS runtime, topology and reload worker start here.
+    bool assembled = true;
+    for (uint32_t i = 0; assembled && i < config.ServerCount; ++i)
+        assembled = assembleServer(config.Servers[i]);
+    if (!assembled) {
+        printf("[nuvo] assemble failed, exit\n");
+        nuvoFrontendFailed("服务装配失败，详见控制台日志");
+        nuvoEngineShutdown(&config);
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
+    // Listener activation under the topology write lock goes here.
+    for (uint32_t i = 0; i < config.ServerCount; ++i)
+        setHostStates(config.Servers[i]);
+    for (uint32_t i = 0; i < config.ServerCount; ++i) {
+        NUVO_ServerInfo *s = config.Servers[i];
+        if (s->Enabled && nuvoClassIsApp(s)) {
+            char url[1024];
+            nuvoAppUrl(s, url);
+            printf("[nuvo] app '%s': open %s in a browser\n", s->Name, url);
+        }
+    }
+    SignalWatches watches;
+    if (!embed)
+        watches.install();
+    if (embed && embed->OnReady && nuvoEmbedStateRef().load() != 2) {
+        for (uint32_t i = 0; i < config.ServerCount; ++i) {
+            NUVO_ServerInfo *s = config.Servers[i];
+            if (s->Enabled && nuvoClassIsApp(s)) {
+                char url[1024];
+                nuvoAppUrl(s, url);
+                embed->OnReady(embed->ReadyData, s->Name, url);
+            }
+        }
+    }
+    printf("[nuvo] running, press Ctrl+C to stop\n");
+    while (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)
+        tuzSleep(100);
+
+    printf("[nuvo] stopping\n");
+    // Servers stop, generations retire and the topology drains here.
+    nuvoEngineShutdown(&config);
+    // The reaper, reload worker, topology and TLS runtime stop here.
+    nuvoConfigFree(&config);
+    printf("[nuvo] bye\n");
+    nuvoVfsRuntimeShutdown();
+    nuvoArgvFree(owned, ownedCount);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,181 @@
+/* Application paths and files: the application directory, the one mapping
+ * of host and application paths onto canonical /app virtual paths, and the
+ * open, read and stat calls that go through it. Script contexts (per-thread
+ * namespaces of a generation) plug in here once scripts run; until then the
+ * process namespace answers. */
+#include "core/host_internal.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/path.h>
+#include <tuz/string.h>
+
+#include <cstring>
+
+namespace {
+
+char g_appDir[NUVO_APPDIR_BUFFER];
+
+constexpr cstr kDomain = "nuvo.app";
+
+void refuse(cstr message) { tuzSetErrorInfo(XERR_ARGUMENT, kDomain, 1, message); }
+
+bool isAppPath(const char *path, size_t size)
+{
+    return size >= 4 && memcmp(path, "/app", 4) == 0 && (size == 4 || path[4] == '/');
+}
+
+// Accepts a path below /app only when it already is canonical.
+char *mapVirtual(const char *path)
+{
+    char *copy = tuzStrDup(path);
+    if (!copy)
+        return nullptr;
+    for (char *p = copy; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+    size_t size = strlen(copy);
+    char *clean = tuzPathClean(xstrview{copy, size}, XPATH_POSIX);
+    bool ok = clean && strcmp(clean, copy) == 0 && isAppPath(clean, size);
+    tuzFree(clean);
+    if (!ok) {
+        tuzFree(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+char *mapRelative(const char *path)
+{
+    if (!tuzPathIsLocal(xstrview{path, strlen(path)}, XPATH_NATIVE))
+        return nullptr;
+    if (strcmp(path, ".") == 0)
+        return tuzStrDup("/app");
+    char *joined = tuzFormat("/app/%s", path);
+    if (!joined)
+        return nullptr;
+    char *mapped = mapVirtual(joined);
+    tuzFree(joined);
+    return mapped;
+}
+
+// The mapped path for a call on vfs, or null with the refusal current.
+char *mapFor(xvfs *vfs, const char *root, const char *path)
+{
+    if (!vfs) {
+        refuse("invalid argument");
+        return nullptr;
+    }
+    char *mapped = nuvoAppPathMap(root, path);
+    if (!mapped)
+        refuse("application path refused");
+    return mapped;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *nuvoAppDir(void)
+{
+    const nuvoembed *embed = nuvoEmbedCurrent();
+    if (embed)
+        return embed->AppPath;
+    if (g_appDir[0])
+        return g_appDir;
+    char *exe = tuzPathExecutable();
+    size_t size = exe ? strlen(exe) : 0;
+    if (size == 0 || size >= sizeof g_appDir) {
+        tuzFree(exe);
+        return ".";
+    }
+    const char *slash = strrchr(exe, '/');
+    if (!slash) {
+        tuzFree(exe);
+        return ".";
+    }
+    size_t keep = slash == exe ? 1 : size_t(slash - exe);
+    memcpy(g_appDir, exe, keep);
+    g_appDir[keep] = 0;
+    tuzFree(exe);
+    return g_appDir;
+}
+
+const char *nuvoAppPath(void) { return nuvoAppDir(); }
+
+const char *nuvoAppPackagePath(void)
+{
+    const nuvoembed *embed = nuvoEmbedCurrent();
+    return embed && embed->Size >= 64 ? embed->PackagePath : nullptr;
+}
+
+xvfs *nuvoApplicationVfs(void) { return nuvoProcessVfs(); }
+const char *nuvoApplicationRoot(void) { return nuvoProcessRoot(); }
+
+char *nuvoAppPathMap(const char *root, const char *path)
+{
+    if (!path || !*path)
+        return nullptr;
+    if (isAppPath(path, strlen(path)))
+        return mapVirtual(path);
+    if (!tuzPathIsAbs(path))
+        return mapRelative(path);
+    if (!root || !tuzPathIsAbs(root))
+        return nullptr;
+    char *relative = tuzPathRelative(xstrview{root, strlen(root)}, xstrview{path, strlen(path)}, XPATH_NATIVE);
+    char *mapped = relative && *relative ? mapRelative(relative) : nullptr;
+    tuzFree(relative);
+    return mapped;
+}
+
+xfile *nuvoVfsOpenMapped(xvfs *vfs, const char *root, const char *path, const xfileoptions *options)
+{
+    char *mapped = options ? mapFor(vfs, root, path) : (refuse("invalid argument"), nullptr);
+    xfile *file = mapped ? tuzVfsOpen(vfs, mapped, options) : nullptr;
+    tuzFree(mapped);
+    return file;
+}
+
+uint8_t *nuvoVfsReadMapped(xvfs *vfs, const char *root, const char *path, size_t *size)
+{
+    char *mapped = mapFor(vfs, root, path);
+    uint8_t *data = mapped ? tuzVfsReadAll(vfs, mapped, size) : nullptr;
+    tuzFree(mapped);
+    return data;
+}
+
+bool nuvoVfsStatMapped(xvfs *vfs, const char *root, const char *path, bool followLink, xfileinfo *info)
+{
+    char *mapped = info ? mapFor(vfs, root, path) : (refuse("invalid argument"), nullptr);
+    bool ok = mapped && tuzVfsStat(vfs, mapped, followLink, info);
+    tuzFree(mapped);
+    return ok;
+}
+
+xfile *nuvoAppOpen(const char *path, const xfileoptions *options)
+{
+    return nuvoVfsOpenMapped(nuvoApplicationVfs(), nuvoApplicationRoot(), path, options);
+}
+
+uint8_t *nuvoAppReadAll(const char *path, size_t *size)
+{
+    return nuvoVfsReadMapped(nuvoApplicationVfs(), nuvoApplicationRoot(), path, size);
+}
+
+bool nuvoAppStat(const char *path, bool followLink, xfileinfo *info)
+{
+    return nuvoVfsStatMapped(nuvoApplicationVfs(), nuvoApplicationRoot(), path, followLink, info);
+}
+
+void nuvoPackVfsClose(nuvoapppack *record, xvfs *vfs, xvfsmount *mount)
+{
+    if (mount) {
+        tuzVfsUnmount(mount);
+        tuzVfsMountDestroy(mount);
+    }
+    if (vfs)
+        tuzVfsDestroy(vfs);
+    nuvoAppPackClose(record);
+}
+
+}  // extern "C"

@@ -1,0 +1,154 @@
+// Runs the nuvo executable for the host's tests: a finished run with its
+// output and exit status, or a live run read line by line until a marker,
+// then signalled. Fixtures live in a fresh temporary directory per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int Code = -1;  // exit code, or 128 + signal
+    std::string Out;
+};
+
+class Process {
+public:
+    Process(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd = "")
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        file_ = fdopen(out[0], "r");
+    }
+    ~Process()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (file_)
+            fclose(file_);
+    }
+
+    // Reads lines until one contains marker; false at end of output.
+    bool waitFor(const std::string &marker)
+    {
+        char *line = nullptr;
+        size_t cap = 0;
+        bool found = false;
+        while (!found && getline(&line, &cap, file_) > 0) {
+            out_ += line;
+            found = std::string(line).find(marker) != std::string::npos;
+        }
+        free(line);
+        return found;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    Result finish()
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
+            out_.append(buffer, n);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        Result r;
+        r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.Out = out_;
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *file_ = nullptr;
+    bool reaped_ = false;
+    std::string out_;
+};
+
+inline Result run(const std::vector<std::string> &args, const std::string &cwd = "", const std::string &exe = NUVO_EXE)
+{
+    return Process(exe, args, cwd).finish();
+}
+
+inline void writeFile(const fs::path &path, const std::string &text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "nuvo-host-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path &path() const { return path_; }
+    fs::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline int python(const std::string &arguments)
+{
+    std::string command = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR "/tests/nuvo/core/host_archives.py " + arguments;
+    return std::system(command.c_str());
+}
+
+// The lines of out that start with "[nuvo] ", in order.
+inline std::vector<std::string> hostLines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (line.rfind("[nuvo] ", 0) == 0)
+            lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace hosttest

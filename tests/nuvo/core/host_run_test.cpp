@@ -1,0 +1,251 @@
+// The nuvo executable from its command line: options and usage, start-up
+// from a configuration directory or an appended archive, the locator's
+// refusals, configuration failures, assembly failures, and shutdown in
+// order on SIGTERM, SIGINT and SIGHUP. Runs the built executable; the
+// sanitizer's leak check covers every exit path it takes.
+#include "host_process.h"
+
+#include <regex>
+
+using namespace hosttest;
+
+namespace {
+
+const char *kUsage =
+    "nuvo - tuz deployment host\n"
+    "usage: nuvo [config] [--no-vfs] [--version] [-- app-args...]\n"
+    "  config     path to nuvo.json (default: <appdir>/nuvo.json or app pack)\n"
+    "  --no-vfs   ignore the appended app pack, use on-disk files only\n"
+    "  --version  print version and built-in extension list, then exit\n"
+    "  --port N   override app port (0 selects a free port)\n"
+    "  --service  run as an explicitly registered Windows service\n"
+    "  --          pass all remaining UTF-8 arguments to the application\n"
+    "subcommand:\n"
+    "  nuvo pack <site-dir> -o <out.exe>       pack site onto nuvo (single-file deploy)\n"
+    "  nuvo pack --list/--extract/--strip <exe> inspect / unpack / restore\n";
+
+const char *kEmpty = R"({"services": []})";
+
+// Starts a run, waits for the running line, signals it and returns the result.
+Result runUntilSignal(const std::vector<std::string> &args, int sig, const std::string &exe = NUVO_EXE,
+                      const std::string &cwd = "")
+{
+    Process p(exe, args, cwd);
+    if (!p.waitFor("[nuvo] running, press Ctrl+C to stop"))
+        return p.finish();
+    p.signal(sig);
+    return p.finish();
+}
+
+std::vector<std::string> tail(const std::vector<std::string> &lines, const std::string &from)
+{
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == from)
+            return {lines.begin() + long(i), lines.end()};
+    return {};
+}
+
+}  // namespace
+
+TEST(HostRun, HelpAndVersion)
+{
+    for (const char *flag : {"--help", "-h"}) {
+        Result r = run({flag});
+        EXPECT_EQ(r.Code, 0);
+        EXPECT_EQ(r.Out, kUsage);
+    }
+    Result v = run({"--version"});
+    EXPECT_EQ(v.Code, 0);
+    std::regex banner(
+        "\\[nuvo\\] Nuvo 1\\.0\\.0 \\(commit [0-9a-f]{40}, 2026-12-02, linux\\)\n"
+        "\\[nuvo\\] extensions \\(8\\): pova, pova-session, tarn, md4c, plov, webview, image, dasko\n");
+    EXPECT_TRUE(std::regex_match(v.Out, banner)) << v.Out;
+}
+
+TEST(HostRun, InvalidPortEndsSilently)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port"},
+                                          {"--port", "65536"},
+                                          {"--port", "-1"},
+                                          {"--port", "7x"},
+                                          {"--port", ""},
+                                          {"cfg.json", "--port", "+1"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.Code, 1) << args.back();
+        EXPECT_EQ(r.Out, "") << args.back();
+    }
+}
+
+TEST(HostRun, PositionalArguments)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", kEmpty);
+    // A second positional argument, and "pack" after the configuration path.
+    for (const char *second : {"extra", "pack"}) {
+        Result r = run({(dir / "nuvo.json").string(), second});
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Out, std::string("[nuvo] unexpected argument: ") + second + "\n" + kUsage);
+    }
+    // An unknown option is the configuration path.
+    Result unknown = run({"--frobnicate"}, dir.path().string());
+    EXPECT_EQ(unknown.Code, 1);
+    EXPECT_NE(unknown.Out.find("[nuvo] config load failed: parse '" + (dir / "--frobnicate").string() + "' failed: "),
+              std::string::npos)
+        << unknown.Out;
+    EXPECT_EQ(run({"--service"}).Out, "[nuvo] --service requires a registered Windows service (error 1063)\n");
+    EXPECT_EQ(run({"--service"}).Code, 1);
+}
+
+TEST(HostRun, SignalsShutDownInOrder)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", kEmpty);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // "--help" after "--" belongs to the application; --port 0 is accepted.
+        Result r = runUntilSignal({(dir / "nuvo.json").string(), "--port", "0", "--", "--help"}, sig);
+        EXPECT_EQ(r.Code, 0) << sig << r.Out;
+        std::vector<std::string> lines = hostLines(r.Out);
+        EXPECT_EQ(tail(lines, "[nuvo] running, press Ctrl+C to stop"),
+                  (std::vector<std::string>{"[nuvo] running, press Ctrl+C to stop", "[nuvo] stopping",
+                                            "[nuvo] engine stopped", "[nuvo] bye"}))
+            << r.Out;
+        EXPECT_EQ(lines[2], "[nuvo] config loaded: " + (dir / "nuvo.json").string() + " (0 servers)");
+        EXPECT_EQ(lines[3], "[nuvo] warning: no services configured");
+    }
+}
+
+TEST(HostRun, ConfigurationLinesAndDisabledServers)
+{
+    TempDir dir;
+    writeFile(dir / "site/nuvo.json", R"({
+      "engine": {"workers": 2, "log": "x"},
+      "services": [
+        {"class": "app", "name": "ui", "enabled": false, "window": {"url": "/ui"},
+         "hosts": [{"name": "h1", "host": "a.test", "path": "www", "devfile": "main.c", "k": 1}]},
+        {"class": "tcp", "name": "raw", "enabled": false, "ip": "10.0.0.1", "port": 7000, "tls": true,
+         "port_tls": 7001, "devfile": "/abs/raw.c"}
+      ],
+      "theme": "dark"})");
+    Result r = runUntilSignal({(dir / "site/nuvo.json").string()}, SIGTERM);
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    std::string site = (dir / "site").string();
+    std::vector<std::string> want = {
+        "[nuvo] config loaded: " + site + "/nuvo.json (2 servers)",
+        "[nuvo] server 'ui' class=app 127.0.0.1:0 tls=off disabled",
+        R"([nuvo] custom:{"window":{"url":"/ui"}})",
+        "[nuvo]   default-host 'default' path=- devfile=-",
+        "[nuvo]   host 'h1' bind=a.test path=" + site + "/www devfile=" + site + "/main.c",
+        "[nuvo] server 'raw' class=tcp 10.0.0.1:7000 tls=on disabled",
+        "[nuvo]   default-host 'default' path=- devfile=/abs/raw.c",
+        R"([nuvo] root custom:{"engine":{"log":"x"},"theme":"dark"})",
+        "[nuvo] engine started, workers=2",
+        "[nuvo] server 'ui' disabled, skipped",
+        "[nuvo] server 'raw' disabled, skipped",
+        "[nuvo] running, press Ctrl+C to stop",
+    };
+    std::vector<std::string> lines = hostLines(r.Out);
+    ASSERT_GE(lines.size(), 2 + want.size()) << r.Out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + long(want.size())), want);
+}
+
+TEST(HostRun, FailuresExitOne)
+{
+    TempDir dir;
+    struct Case {
+        const char *Json;
+        std::vector<std::string> Lines;  // expected after the banner
+    } cases[] = {
+        {R"({"services": {}})", {"[nuvo] config load failed: field 'services' expect array"}},
+        {R"([1])", {"[nuvo] config load failed: parse '%s' failed: root expect object"}},
+        {R"({"services": [{"class": "http", "name": "web"}]})",
+         {"[nuvo] config load failed: field 'port' required (1-65535) for class 'http'"}},
+        {R"({"services": [{"class": "app", "name": "ui"}]})",
+         {"[nuvo] config loaded: %s (1 servers)", "[nuvo] server 'ui' class=app 127.0.0.1:0 tls=off enabled",
+          "[nuvo]   default-host 'default' path=- devfile=-", R"([nuvo] root custom:{"engine":{}})",
+          "[nuvo] engine started, workers=1",
+          "[nuvo] server 'ui' class app cannot be assembled by this build yet", "[nuvo] assemble failed, exit",
+          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志", "[nuvo] engine stopped"}},
+        {R"({"services": [{"class": "tcp", "name": "raw", "port": 9}]})",
+         {"[nuvo] config loaded: %s (1 servers)", "[nuvo] server 'raw' class=tcp 0.0.0.0:9 tls=off enabled",
+          "[nuvo]   default-host 'default' path=- devfile=-", R"([nuvo] root custom:{"engine":{}})",
+          "[nuvo] engine started, workers=1",
+          "[nuvo] server 'raw' host 'default' class tcp requires devfile", "[nuvo] assemble failed, exit",
+          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志", "[nuvo] engine stopped"}},
+    };
+    for (const Case &c : cases) {
+        std::string json = c.Json;
+        if (json.find("services\": [{") != std::string::npos)
+            json.insert(1, R"("engine": {"workers": 1}, )");
+        writeFile(dir / "nuvo.json", json);
+        Result r = run({(dir / "nuvo.json").string()});
+        EXPECT_EQ(r.Code, 1) << r.Out;
+        std::vector<std::string> lines = hostLines(r.Out), want;
+        for (std::string line : c.Lines) {
+            size_t at = line.find("%s");
+            if (at != std::string::npos)
+                line.replace(at, 2, (dir / "nuvo.json").string());
+            want.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 2u) << r.Out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want) << c.Json;
+    }
+    Result missing = run({(dir / "absent.json").string()});
+    EXPECT_EQ(missing.Code, 1);
+    EXPECT_NE(missing.Out.find("[nuvo] config load failed: parse '" + (dir / "absent.json").string() + "' failed: "),
+              std::string::npos);
+    Result longPath = run({std::string(4200, 'c')});
+    EXPECT_EQ(longPath.Code, 1);
+    EXPECT_EQ(longPath.Out, "[nuvo] application root/config path init failed\n");
+}
+
+// Copies of nuvo with an archive appended by python, started from a
+// directory with and without a nuvo.json of its own.
+TEST(HostRun, AppendedArchive)
+{
+    TempDir dir;
+    std::string base = (dir / "base").string();
+    fs::copy_file(NUVO_EXE, base);
+    struct Case {
+        const char *Kind;
+        const char *Line;
+        int Code;
+    } cases[] = {
+        {"zoz", "[nuvo] app pack: 2 entries (tuz-v1)", 0},
+        {"legacy", "[nuvo] app pack: 2 entries (nvopack-v1)", 0},
+        {"size111", "[nuvo] app pack: invalid TUZ pack range in executable trailer", 1},
+        {"size-past", "[nuvo] app pack: invalid TUZ pack range in executable trailer", 1},
+        {"size-wrap", "[nuvo] app pack: invalid TUZ pack range in executable trailer", 1},
+        {"not-header", "[nuvo] app pack: TUZ pack trailer does not reference an TUZ pack header", 1},
+        {"legacy-short", "[nuvo] app pack: invalid legacy pack range in executable trailer", 1},
+        {"legacy-wrap", "[nuvo] app pack: invalid legacy pack range in executable trailer", 1},
+        {"legacy-not-header", "[nuvo] app pack: legacy pack trailer does not reference a legacy header", 1},
+        {"bad-index", "[nuvo] app pack: application pack validation failed", 1},
+    };
+    for (const Case &c : cases) {
+        fs::path home = dir / c.Kind;
+        fs::create_directories(home);
+        std::string exe = (home / "nuvo").string();
+        ASSERT_EQ(python("build " + exe + " " + base + " " + c.Kind), 0);
+        Result r = c.Code == 0 ? runUntilSignal({}, SIGTERM, exe) : run({}, "", exe);
+        EXPECT_EQ(r.Code, c.Code) << c.Kind << r.Out;
+        std::vector<std::string> lines = hostLines(r.Out);
+        ASSERT_FALSE(lines.empty()) << c.Kind;
+        EXPECT_EQ(lines[0], c.Line);
+        if (c.Code == 0) {
+            // The archive's nuvo.json asks for one worker.
+            EXPECT_NE(r.Out.find("[nuvo] engine started, workers=1\n"), std::string::npos) << r.Out;
+            // A file in the executable's directory hides the archive's file.
+            writeFile(home / "NUVO.json", R"({"services": [], "engine": {"workers": 3}})");
+            Result hidden = runUntilSignal({}, SIGTERM, exe);
+            EXPECT_NE(hidden.Out.find("[nuvo] engine started, workers=3\n"), std::string::npos) << hidden.Out;
+            // A configuration path or --no-vfs leaves the archive alone.
+            Result named = runUntilSignal({(home / "NUVO.json").string()}, SIGTERM, exe);
+            EXPECT_EQ(named.Out.find("app pack"), std::string::npos);
+            fs::remove(home / "NUVO.json");
+            Result noVfs = run({"--no-vfs"}, "", exe);
+            EXPECT_EQ(noVfs.Code, 1);
+            EXPECT_EQ(noVfs.Out.find("app pack"), std::string::npos);
+            EXPECT_NE(noVfs.Out.find("[nuvo] config load failed: "), std::string::npos);
+        }
+    }
+}
