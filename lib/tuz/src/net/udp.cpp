@@ -42,19 +42,29 @@ bool onWorker(const xnetudp *u) { return tuzNetEngineCurrentWorker() == u->Worke
 
 /* ---- configuration ---- */
 
+/* A C caller may store any number in an enum field: read it as one. */
+template <class E>
+uint32_t raw(const E &e)
+{
+    uint32_t v;
+    static_assert(sizeof(E) == sizeof v);
+    memcpy(&v, &e, sizeof v);
+    return v;
+}
+
 bool configRowsValid(const xnetudpconfig *c)
 {
     auto byte = [](int32_t v) { return v >= -1 && v <= 255; };
     return c->ReceiveSize >= 1 && c->ReceiveSize <= 65535 && c->ReceiveConcurrency >= 1 &&
            c->ReceiveConcurrency <= 64 && c->ReceiveBatch >= 1 && c->ReceiveBatch <= 1024 &&
-           (c->ReceiveMeta & ~0x1Fu) == 0 && (uint32_t)c->Overflow <= XNET_UDP_DROP_ERROR &&
-           (uint32_t)c->Truncation <= XNET_UDP_TRUNCATE_ERROR && c->ErrorSize >= 1 &&
-           c->ErrorSize <= 65535 && (uint32_t)c->ErrorOverflow <= XNET_UDP_DROP_ERROR &&
+           (c->ReceiveMeta & ~0x1Fu) == 0 && raw(c->Overflow) <= XNET_UDP_DROP_ERROR &&
+           raw(c->Truncation) <= XNET_UDP_TRUNCATE_ERROR && c->ErrorSize >= 1 &&
+           c->ErrorSize <= 65535 && raw(c->ErrorOverflow) <= XNET_UDP_DROP_ERROR &&
            c->SendLimit != 0 && c->SendHighWater >= 1 && c->SendHighWater <= c->SendLimit &&
            c->SendHighWater >= c->SendLowWater && c->SendPacketLimit != 0 &&
            c->SendConcurrency >= 1 && c->SendConcurrency <= 64 && c->ReceiveBuffer >= -1 &&
            c->SendBuffer >= -1 && byte(c->HopLimit) && byte(c->TrafficClass) &&
-           (uint32_t)c->PathMtu <= XNET_PMTU_PROBE &&
+           raw(c->PathMtu) <= XNET_PMTU_PROBE &&
            !(c->ExclusiveAddress && (c->ReuseAddress || c->ReusePort));
 }
 

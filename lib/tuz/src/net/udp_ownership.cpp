@@ -72,7 +72,7 @@ bool queueSound(xnetudp *u)
 bool slotsIdle(const xnetudp *u)
 {
     for (uint32_t i = 0; i < u->SlotCount; i++)
-        if (u->Slots[i].Udp != u || u->Slots[i].Buffer.Reserved)
+        if (u->Slots[i].Udp != u || (u->Slots[i].Buffer.Reserved && !u->Slots[i].InFlight))
             return false;
     return true;
 }
