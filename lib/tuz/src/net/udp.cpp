@@ -25,17 +25,6 @@ constexpr cstr kConfigure = "configure-udp";
 constexpr cstr kOpen = "open-udp";
 constexpr cstr kWorkerOnly = "UDP socket operation is only available on its worker";
 
-class SpinGuard {
-public:
-    explicit SpinGuard(xspinlock *spin) : spin_(spin) { tuzSpinLock(spin); }
-    ~SpinGuard() { tuzSpinUnlock(spin_); }
-    SpinGuard(const SpinGuard &) = delete;
-    SpinGuard &operator=(const SpinGuard &) = delete;
-
-private:
-    xspinlock *spin_;
-};
-
 ptr userData(const xnetudp *u) { return u->Data.load(std::memory_order_acquire); }
 
 bool onWorker(const xnetudp *u) { return tuzNetEngineCurrentWorker() == u->Worker; }
@@ -329,8 +318,6 @@ xnetudp *tuzNetUdpOpen(xnetengine *engine, const xnetaddr *local, const xnetaddr
         return nullptr;
     }
     new (u) xnetudp();
-    tuzSpinInit(&u->AdmitLock);
-    tuzSpinInit(&u->QueueLock);
     u->RefCount = 2;
     u->Admitted = 1;
     u->Task.store(kUdpTaskQueued | kUdpTaskOpen, std::memory_order_relaxed);
@@ -383,22 +370,13 @@ xnetudp *tuzNetUdpOpen(xnetengine *engine, const xnetaddr *local, const xnetaddr
 xnetudp *tuzNetUdpBind(xnetengine *engine, const xnetaddr *local, uint32_t affinity,
                        const xnetudpconfig *config, const xnetudpevents *events, ptr data)
 {
-    if (!local) {
-        tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_UDP_CREATE, kOpen,
-                    "UDP requires an engine and an address family");
-        return nullptr;
-    }
+    /* Without the address the open fails as for a missing family. */
     return tuzNetUdpOpen(engine, local, nullptr, affinity, config, events, data);
 }
 
 xnetudp *tuzNetUdpConnect(xnetengine *engine, const xnetaddr *peer, uint32_t affinity,
                           const xnetudpconfig *config, const xnetudpevents *events, ptr data)
 {
-    if (!peer) {
-        tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_UDP_CREATE, kOpen,
-                    "UDP requires an engine and an address family");
-        return nullptr;
-    }
     return tuzNetUdpOpen(engine, nullptr, peer, affinity, config, events, data);
 }
 
@@ -537,7 +515,7 @@ void tuzNetUdpReport(xnetudp *u, std::atomic<uint64_t> *counter)
 bool tuzNetUdpAdmit(xnetudp *u, bool needWorker)
 {
     {
-        SpinGuard guard(&u->AdmitLock);
+        TuzSpinGuard guard(&u->AdmitLock);
         if (!(u->Retire.load(std::memory_order_acquire) & kUdpCleared) && u->Admitted != kUdpSealed &&
             !(needWorker && u->Claim.load(std::memory_order_acquire))) {
             u->Admitted++;
@@ -552,7 +530,7 @@ void tuzNetUdpAdmitLeave(xnetudp *u)
 {
     bool due;
     {
-        SpinGuard guard(&u->AdmitLock);
+        TuzSpinGuard guard(&u->AdmitLock);
         if (u->Admitted > 0)
             u->Admitted--;
         due = tuzNetUdpRetireDue(u);
@@ -565,7 +543,7 @@ void tuzNetUdpAdmitLeave(xnetudp *u)
 
 void tuzNetUdpHold(xnetudp *u)
 {
-    SpinGuard guard(&u->AdmitLock);
+    TuzSpinGuard guard(&u->AdmitLock);
     u->Holds++;
 }
 
@@ -573,7 +551,7 @@ void tuzNetUdpHoldDrop(xnetudp *u)
 {
     bool due;
     {
-        SpinGuard guard(&u->AdmitLock);
+        TuzSpinGuard guard(&u->AdmitLock);
         u->Holds--;
         due = tuzNetUdpRetireDue(u);
         if (due)

@@ -6,11 +6,11 @@
 #ifndef TUZ_NET_UDP_INTERNAL_H
 #define TUZ_NET_UDP_INTERNAL_H
 
-#include <tuz/spin.h>
 #include <tuz/udp.h>
 
 #include <atomic>
 
+#include "core/spin_internal.h"
 #include "net/engine_internal.h"
 
 struct xnetudppacket {
@@ -110,7 +110,7 @@ struct xnetudp {
     std::atomic<size_t> PeakQueuedPackets;
 
     /* Admission, under AdmitLock. */
-    xspinlock AdmitLock;
+    volatile uint32_t AdmitLock; /* spin word */
     int32_t Admitted; /* calls inside (the registration counts one); -1 sealed */
     uint32_t Holds;   /* worker callbacks running */
     bool RetirePending;
@@ -119,7 +119,7 @@ struct xnetudp {
     std::atomic<uint32_t> Retire;
 
     /* Pull queue and waiter counts, under QueueLock. */
-    xspinlock QueueLock;
+    volatile uint32_t QueueLock; /* spin word */
     xnetudppacket *QueueHead;
     xnetudppacket *QueueTail;
     bool QueueClosed;

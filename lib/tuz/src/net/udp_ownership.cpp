@@ -13,17 +13,6 @@ namespace {
 
 xnetudp *udpOf(const void *data) { return static_cast<xnetudp *>(const_cast<void *>(data)); }
 
-class AdmitGuard {
-public:
-    explicit AdmitGuard(xnetudp *u) : spin_(&u->AdmitLock) { tuzSpinLock(spin_); }
-    ~AdmitGuard() { tuzSpinUnlock(spin_); }
-    AdmitGuard(const AdmitGuard &) = delete;
-    AdmitGuard &operator=(const AdmitGuard &) = delete;
-
-private:
-    xspinlock *spin_;
-};
-
 bool engineReferenced(const xnetudp *u) { return u->EngineHeld || u->EngineRef; }
 
 bool busy(const void *data)
@@ -31,7 +20,7 @@ bool busy(const void *data)
     xnetudp *u = udpOf(data);
     bool inside;
     {
-        AdmitGuard guard(u);
+        TuzSpinGuard guard(&u->AdmitLock);
         /* The registration counts as a call inside until CLOSED. */
         int32_t base = u->State.load(std::memory_order_acquire) == XNET_UDP_CLOSED ? 0 : 1;
         inside = u->Admitted > base || u->Holds || u->RetirePending;
@@ -50,7 +39,7 @@ bool noEvents(const xnetudpevents &e)
  * and tail compared with the gauges. */
 bool queueSound(xnetudp *u)
 {
-    tuzSpinLock(&u->QueueLock);
+    TuzSpinGuard guard(&u->QueueLock);
     bool ok = true;
     for (const xnetudppacket *slow = u->QueueHead, *fast = slow; ok && fast && fast->Next;) {
         slow = slow->Next;
@@ -64,9 +53,8 @@ bool queueSound(xnetudp *u)
         bytes += p->Size;
         last = p;
     }
-    ok = ok && last == u->QueueTail && count == u->ReceiveQueued.load() && bytes == u->ReceiveQueuedBytes.load();
-    tuzSpinUnlock(&u->QueueLock);
-    return ok;
+    return ok && last == u->QueueTail && count == u->ReceiveQueued.load() &&
+           bytes == u->ReceiveQueuedBytes.load();
 }
 
 bool slotsIdle(const xnetudp *u)
@@ -178,7 +166,7 @@ void retireRun(xnetworker *, ptr data)
     u->CloseLatch.store(true, std::memory_order_release);
     u->CloseRequested.store(true, std::memory_order_release);
     {
-        AdmitGuard guard(u);
+        TuzSpinGuard guard(&u->AdmitLock);
         u->RetirePending = false;
     }
     tuzNetUdpBeginClosing(u, true);
@@ -196,7 +184,7 @@ bool tuzNetUdpRetired(const xnetudp *udp)
 xnetretireresult tuzNetUdpRetireRequest(xnetudp *u)
 {
     {
-        AdmitGuard guard(u);
+        TuzSpinGuard guard(&u->AdmitLock);
         if (u->Retire.load(std::memory_order_acquire) & kUdpDetached)
             return XNET_RETIRE_READY;
         if (!u->Registered) {
@@ -212,7 +200,7 @@ xnetretireresult tuzNetUdpRetireRequest(xnetudp *u)
     if (tuzNetWorkerPush(u->Worker, &u->RetirePost, retireRun, u))
         return XNET_RETIRE_BUSY;
     {
-        AdmitGuard guard(u);
+        TuzSpinGuard guard(&u->AdmitLock);
         u->RetirePending = false;
     }
     tuzNetUdpDestroy(u);
@@ -237,7 +225,7 @@ void tuzNetUdpDetach(xnetudp *u)
         tuzNetEngineHoldDrop(u->Engine);
     }
     {
-        AdmitGuard guard(u);
+        TuzSpinGuard guard(&u->AdmitLock);
         u->Registered = false;
     }
     u->Retire.fetch_or(kUdpDetached, std::memory_order_acq_rel);

@@ -17,17 +17,6 @@ namespace {
 
 constexpr cstr kReceive = "receive-udp";
 
-class QueueGuard {
-public:
-    explicit QueueGuard(xnetudp *u) : spin_(&u->QueueLock) { tuzSpinLock(spin_); }
-    ~QueueGuard() { tuzSpinUnlock(spin_); }
-    QueueGuard(const QueueGuard &) = delete;
-    QueueGuard &operator=(const QueueGuard &) = delete;
-
-private:
-    xspinlock *spin_;
-};
-
 bool open(const xnetudp *u)
 {
     return u->State.load(std::memory_order_acquire) == XNET_UDP_OPEN &&
@@ -101,7 +90,7 @@ void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
     uint64_t droppedCount = 0;
     bool fits;
     {
-        QueueGuard guard(u);
+        TuzSpinGuard guard(&u->QueueLock);
         auto room = [&] {
             size_t q = u->ReceiveQueued.load(std::memory_order_relaxed);
             size_t b = u->ReceiveQueuedBytes.load(std::memory_order_relaxed);
@@ -391,7 +380,7 @@ void tuzNetUdpSlotsRelease(xnetudp *u)
 
 void tuzNetUdpQueueClose(xnetudp *u)
 {
-    QueueGuard guard(u);
+    TuzSpinGuard guard(&u->QueueLock);
     u->QueueClosed = true;
 }
 
@@ -399,7 +388,7 @@ void tuzNetUdpQueueFree(xnetudp *u)
 {
     xnetudppacket *list;
     {
-        QueueGuard guard(u);
+        TuzSpinGuard guard(&u->QueueLock);
         list = u->QueueHead;
         u->QueueHead = u->QueueTail = nullptr;
         u->ReceiveQueued.store(0, std::memory_order_release);
@@ -444,7 +433,7 @@ xnetudppacket *tuzNetUdpReceive(xnetudp *udp)
     xnetudppacket *p = nullptr;
     bool race;
     {
-        QueueGuard guard(udp);
+        TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         if (!race && udp->QueueHead)
             p = queuePop(udp);
@@ -467,7 +456,7 @@ size_t tuzNetUdpReceiveBatch(xnetudp *udp, xnetudppacket **packets, size_t capac
     size_t n = 0;
     bool race;
     {
-        QueueGuard guard(udp);
+        TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         while (!race && n < capacity && udp->QueueHead)
             packets[n++] = queuePop(udp);
