@@ -668,3 +668,48 @@ TEST_P(UdpTest, OwnershipCertifiesOnlyAClosedOffUdp)
 }
 
 }  // namespace
+
+namespace {
+
+// A packet that cannot be allocated is dropped as the newest and reported;
+// the UDP stays open and the next datagram is queued as usual.
+TEST(UdpPull, PacketAllocationFailureDropsNewest)
+{
+    xnetengine *engine = startEngine(1, XNET_PORT_SELECT);
+    UdpRecorder r;
+    xnetudpevents e = UdpRecorder::events(false);
+    e.Error = [](xnetudp *u, const xerror *err, ptr d) {
+        tuzMemDebugFailClear();
+        auto *rec = UdpRecorder::of(d);
+        std::lock_guard<std::mutex> lock(rec->m);
+        rec->note(u);
+        rec->Errors.push_back({tuzErrorKind(err), tuzErrorCode(err), tuzErrorOperation(err), tuzErrorMessage(err),
+                               tuzErrorSystemCode(err)});
+        rec->cv.notify_all();
+    };
+    xnetaddr at = loopback();
+    xnetudp *u = tuzNetUdpBind(engine, &at, 0, nullptr, &e, &r);
+    ASSERT_NE(u, nullptr);
+    ASSERT_TRUE(r.waitFor([&] { return r.Opens == 1; }));
+    runOn(engine, 0, [](xnetworker *) { tuzMemDebugFailAfter(0); });
+    KernelSender s;
+    s.send(localPort(u), 16);
+    ASSERT_TRUE(r.waitFor([&] { return !r.Errors.empty(); }));
+    EXPECT_EQ(r.Errors[0].Kind, XERR_MEMORY);
+    s.send(localPort(u), 17);
+    ASSERT_TRUE(receivedAtLeast(u, 2));
+    runOn(engine, 0, [](xnetworker *) {});
+    xnetudpstats st = statsOf(u);
+    EXPECT_EQ(st.DroppedNewest, 1u);
+    EXPECT_EQ(st.ReceiveErrors, 1u);
+    EXPECT_EQ(st.ReceiveQueued, 1u);
+    EXPECT_EQ(tuzNetUdpState(u), XNET_UDP_OPEN);
+    EXPECT_TRUE(tuzNetUdpClose(u));
+    ASSERT_TRUE(r.waitClosed());
+    EXPECT_EQ(r.CloseResult, XNET_RESULT_OK);
+    tuzNetUdpDestroy(u);
+    EXPECT_TRUE(tuzNetEngineStop(engine));
+    EXPECT_TRUE(tuzNetEngineDestroy(engine));
+}
+
+}  // namespace
