@@ -86,10 +86,19 @@ def send(port, ttl, tos):
         say("sent", s.getsockname()[1])
 
 
+def send_sizes(port, *sizes):
+    """Sends one datagram of each size (bytes i % 251) to the loopback port,
+    in order."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for size in sizes:
+            s.sendto(bytes(i % 251 for i in range(size)), ("127.0.0.1", port))
+        say("sent", s.getsockname()[1])
+
+
 def main():
     mode, args = sys.argv[1], [int(a) for a in sys.argv[2:]]
     {"echo": echo, "sha256-sink": sha256_sink, "meta-receive": meta_receive,
-     "count": count, "send": send}[mode](*args)
+     "count": count, "send": send, "send-sizes": send_sizes}[mode](*args)
 
 
 if __name__ == "__main__":
