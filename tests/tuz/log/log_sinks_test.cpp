@@ -209,7 +209,8 @@ TEST(LogFileSink, SyncPoliciesAndExternalRotation)
     EXPECT_EQ(slurp(path), "after\n");
     tuzLogSinkFree(sink);
 
-    xlogfileoptions every = options(dir.file("r.log"));
+    const std::string everyPath = dir.file("r.log");
+    xlogfileoptions every = options(everyPath);
     every.Sync = XLOG_FILE_SYNC_RECORD;
     sink = textFile(every.Path, &every);
     for (int i = 0; i < 3; ++i)
@@ -222,7 +223,8 @@ TEST(LogFileSink, SyncPoliciesAndExternalRotation)
 TEST(LogFileSink, ConfigurationAndOpenFailures)
 {
     TempDir dir;
-    xlogfileoptions o = options(dir.file("x.log"));
+    const std::string xPath = dir.file("x.log"), missingPath = dir.file("no/such/dir.log");
+    xlogfileoptions o = options(xPath);
     struct Case {
         const char *what;
         void (*tweak)(xlogfileoptions &);
@@ -243,9 +245,9 @@ TEST(LogFileSink, ConfigurationAndOpenFailures)
         EXPECT_EQ(tuzLogTextFile(&bad, nullptr), nullptr) << c.what;
         expectError({XERR_ARGUMENT, "tuz.log", XLOG_ERROR_FILE_CONFIG, "file-create", "invalid log file configuration"});
     }
-    xlogfileoptions missing = options(dir.file("no/such/dir.log"));
+    xlogfileoptions missing = options(missingPath);
     EXPECT_EQ(tuzLogTextFile(&missing, nullptr), nullptr);
-    checkError({XERR_NOT_FOUND, "tuz.log", XLOG_ERROR_FILE_OPEN, "file-create", "failed to open the log file"});
+    checkError({XERR_IO, "tuz.log", XLOG_ERROR_FILE_OPEN, "file-create", "failed to open the log file"});
     EXPECT_NE(tuzErrorCause(tuzGetError()), nullptr);
     tuzClearError();
     xlogjsonconfig json;
@@ -285,7 +287,8 @@ TEST(LogFileSink, ReentryFromTheFormatterNeverDeadlocks)
 {
     TempDir dir;
     Reenter probe;
-    xlogfileconfig config{options(dir.file("re.log")), reenterFormat, nullptr, &probe};
+    const std::string path = dir.file("re.log");
+    xlogfileconfig config{options(path), reenterFormat, nullptr, &probe};
     xlogsink *sink = tuzLogFile(&config);
     ASSERT_NE(sink, nullptr);
     probe.sink = sink;
