@@ -593,13 +593,7 @@ bool tuzLogAsyncStop(xlogsink *sink)
         return false;
     }
     closeState(s);
-    while (!s->Exited.load(std::memory_order_acquire))
-        tuzSleep(1);
-    xerror *last = tuzLogAsyncLastError(sink);
-    if (!last)
-        return true;
-    tuzErrorFree(tuzErrorSwap(last));
-    return false;
+    return awaitStop(s->Exited, [sink] { return tuzLogAsyncLastError(sink); });
 }
 
 const xlogsinkownershipv1 *tuzLogAsyncSinkOwnershipV1Get(void) { return &Wrap::kPolicy; }

@@ -532,13 +532,7 @@ bool tuzLogRingStop(xlogsink *sink)
         return false;
     }
     closeRing(s);
-    while (!s->Exited.load(std::memory_order_acquire))
-        tuzSleep(1);
-    xerror *last = tuzLogRingLastError(sink);
-    if (!last)
-        return true;
-    tuzErrorFree(tuzErrorSwap(last));
-    return false;
+    return awaitStop(s->Exited, [sink] { return tuzLogRingLastError(sink); });
 }
 
 const xlogsinkownershipv1 *tuzLogRingSinkOwnershipV1Get(void) { return &Wrap::kPolicy; }

@@ -5,6 +5,8 @@
 #ifndef TUZ_LOG_WRAPPER_H
 #define TUZ_LOG_WRAPPER_H
 
+#include <tuz/time.h>
+
 #include "log/log_internal.h"
 
 namespace tuz::log {
@@ -79,6 +81,20 @@ struct Wrapper {
 
 /* The sink's name: the configured one, or the target's when it is empty. */
 inline xstrview wrapperName(xstrview name, const xlogsink *target) { return name.Size ? name : target->Name; }
+
+/* Stop's answer once admission is closed: waits for the worker's final
+ * flush, then fails with the last background error when there is one. */
+template <class LastError>
+bool awaitStop(const std::atomic<int32_t> &exited, LastError lastError)
+{
+    while (!exited.load(std::memory_order_acquire))
+        tuzSleep(1);
+    xerror *last = lastError();
+    if (!last)
+        return true;
+    tuzErrorFree(tuzErrorSwap(last));
+    return false;
+}
 
 }  // namespace tuz::log
 
