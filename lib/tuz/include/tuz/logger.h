@@ -311,6 +311,199 @@ bool tuzLogJsonWrite(const xlogrecord *record, const xlogjsonconfig *config, xlo
                      size_t *written);
 str tuzLogJson(const xlogrecord *record, const xlogjsonconfig *config, size_t *size);
 
+/* ---- console and file sinks -------------------------------------------- */
+
+typedef enum xlogconsoletarget {
+    XLOG_CONSOLE_STDOUT = 0,
+    XLOG_CONSOLE_STDERR = 1,
+    XLOG_CONSOLE_SPLIT = 2 /* below ErrorLevel to standard output */
+} xlogconsoletarget;
+
+/* AUTO: colour when NO_COLOR is absent and the stream is a terminal; TERM is
+ * not read. ALWAYS colours also redirected output. */
+typedef enum xlogconsolecolor {
+    XLOG_CONSOLE_COLOR_AUTO = 0,
+    XLOG_CONSOLE_COLOR_NEVER = 1,
+    XLOG_CONSOLE_COLOR_ALWAYS = 2
+} xlogconsolecolor;
+
+typedef struct xlogconsoleconfig {
+    xloglevel Level;
+    xlogconsoletarget Target;
+    xlogconsolecolor Color;
+    xloglevel ErrorLevel;
+    bool Flush; /* flush the stream after every record */
+    xlogtextconfig Text;
+} xlogconsoleconfig;
+
+typedef enum xlogfilemode {
+    XLOG_FILE_APPEND = 0,
+    XLOG_FILE_TRUNCATE = 1 /* the first open only */
+} xlogfilemode;
+
+typedef enum xlogfilesync {
+    XLOG_FILE_SYNC_MANUAL = 0,
+    XLOG_FILE_SYNC_RECORD = 1,
+    XLOG_FILE_SYNC_INTERVAL = 2
+} xlogfilesync;
+
+#define XLOG_FILE_RECORD_LIMIT_DEFAULT ((size_t)16 * 1024 * 1024)
+#define XLOG_FILE_BUFFER_LIMIT_DEFAULT ((size_t)64 * 1024)
+
+/* Rotation renames path to path.1 ... path.BackupCount; with BackupCount 0
+ * a rotation empties the log file and its records are gone. */
+typedef struct xlogfileoptions {
+    cstr Path; /* UTF-8; copied at creation */
+    xloglevel Level;
+    xlogfilemode Mode;
+    xlogfilesync Sync;
+    uint64_t MaxBytes; /* 0: never rotate by size */
+    uint32_t BackupCount;
+    size_t RecordLimit; /* largest formatted record, not 0 */
+    size_t BufferLimit; /* largest formatting buffer kept between records */
+    int64_t SyncInterval; /* milliseconds, >= 1 for INTERVAL */
+} xlogfileoptions;
+
+/* On success the sink owns UserData and calls Drop(UserData) when destroyed. */
+typedef struct xlogfileconfig {
+    xlogfileoptions Options;
+    xlogformatproc Format; /* required */
+    xlogformatdropproc Drop;
+    ptr UserData;
+} xlogfileconfig;
+
+typedef struct xlogfilestats {
+    uint64_t CurrentBytes;
+    uint64_t WrittenBytes;
+    uint64_t Records;
+    uint64_t Rotations;
+    uint64_t Reopens;
+    uint64_t Syncs;
+} xlogfilestats;
+
+bool tuzLogConsoleConfigInit(xlogconsoleconfig *config);
+xlogsink *tuzLogConsole(const xlogconsoleconfig *config);
+bool tuzLogAddConsole(xlogger *logger, const xlogconsoleconfig *config);
+
+bool tuzLogFileOptionsInit(xlogfileoptions *options, cstr path);
+xlogsink *tuzLogFile(const xlogfileconfig *config);
+xlogsink *tuzLogTextFile(const xlogfileoptions *options, const xlogtextconfig *text);
+xlogsink *tuzLogJsonFile(const xlogfileoptions *options, const xlogjsonconfig *json);
+bool tuzLogAddTextFile(xlogger *logger, const xlogfileoptions *options, const xlogtextconfig *text);
+bool tuzLogAddJsonFile(xlogger *logger, const xlogfileoptions *options, const xlogjsonconfig *json);
+cstr tuzLogFilePath(const xlogsink *sink);
+bool tuzLogFileStats(xlogsink *sink, xlogfilestats *stats);
+bool tuzLogFileRotate(xlogsink *sink);
+/* Opens the path again (appending): for external rotation, and the only way
+ * back after tuzLogFileClose. */
+bool tuzLogFileReopen(xlogsink *sink);
+/* Syncs and closes; idempotent. Writes fail until tuzLogFileReopen. */
+bool tuzLogFileClose(xlogsink *sink);
+
+/* ---- asynchronous sink -------------------------------------------------- */
+
+typedef enum xlogasyncfull {
+    XLOG_ASYNC_BLOCK = 0,
+    XLOG_ASYNC_DROP_NEWEST = 1, /* the default: dropped silently, counted */
+    XLOG_ASYNC_DROP_OLDEST = 2  /* flush barriers are never discarded */
+} xlogasyncfull;
+
+typedef enum xlogasyncshutdown {
+    XLOG_ASYNC_DRAIN = 0,
+    XLOG_ASYNC_DISCARD = 1
+} xlogasyncshutdown;
+
+#define XLOG_ASYNC_CAPACITY_DEFAULT 1024
+#define XLOG_ASYNC_RECORD_LIMIT_DEFAULT ((size_t)1024 * 1024)
+#define XLOG_ASYNC_BYTE_LIMIT_DEFAULT ((size_t)8 * 1024 * 1024)
+
+typedef struct xlogasyncconfig {
+    xstrview Name; /* empty: the target's name */
+    xloglevel Level;
+    xlogasyncfull Full;
+    xlogasyncshutdown Shutdown;
+    size_t Capacity;    /* entries, >= 1 */
+    size_t RecordLimit; /* bytes of one entry, >= 136 */
+    size_t ByteLimit;   /* bytes of all queued entries, >= RecordLimit */
+    size_t StackSize;   /* 0: the thread default */
+} xlogasyncconfig;
+
+typedef struct xlogasyncstats {
+    uint64_t Enqueued;
+    uint64_t Processed;
+    uint64_t Written;
+    uint64_t Skipped;
+    uint64_t DroppedNewest;
+    uint64_t DroppedOldest;
+    uint64_t DroppedTarget;
+    uint64_t ReentrantDrops;
+    uint64_t Discarded;
+    uint64_t Failed;
+    uint64_t Flushes;
+    size_t Queued;
+    size_t QueueBytes;
+    size_t PeakQueued;
+    size_t PeakBytes;
+} xlogasyncstats;
+
+/* Failures of the target never reach the logging caller: they are counted in
+ * Failed and kept as the last error, which stop reports. */
+bool tuzLogAsyncConfigInit(xlogasyncconfig *config);
+xlogsink *tuzLogAsync(xlogsink *target, const xlogasyncconfig *config);
+bool tuzLogAddAsync(xlogger *logger, xlogsink *target, const xlogasyncconfig *config);
+xlogsink *tuzLogAsyncTarget(const xlogsink *sink);
+bool tuzLogAsyncStats(xlogsink *sink, xlogasyncstats *stats);
+xerror *tuzLogAsyncLastError(xlogsink *sink);
+bool tuzLogAsyncStop(xlogsink *sink);
+const xlogsinkownershipv1 *tuzLogAsyncSinkOwnershipV1Get(void);
+const tuzownershipadapterv1 *tuzLogAsyncOwnershipAdapterV1(tuzownershipref ref);
+
+/* ---- ring sink ---------------------------------------------------------- */
+
+#define XLOG_RING_CAPACITY_DEFAULT 1024
+#define XLOG_RING_RECORD_LIMIT_DEFAULT 4096
+#define XLOG_RING_BATCH_DEFAULT 64
+#define XLOG_RING_BATCH_MAX 256
+#define XLOG_RING_IDLE_WAIT_DEFAULT 1
+
+typedef struct xlogringconfig {
+    xstrview Name;
+    xloglevel Level;
+    size_t Capacity;    /* slots 1..2^30, rounded up to a power of two */
+    size_t RecordLimit; /* largest record footprint, >= 112 */
+    size_t Batch;       /* 1..256 */
+    size_t StackSize;
+    int64_t IdleWait;   /* milliseconds; 0 yields */
+} xlogringconfig;
+
+/* Individual counters: a snapshot is not consistent across fields. */
+typedef struct xlogringstats {
+    uint64_t Enqueued;
+    uint64_t Processed;
+    uint64_t Written;
+    uint64_t Skipped;
+    uint64_t TargetDropped;
+    uint64_t Dropped;
+    uint64_t Oversized;
+    uint64_t ReentrantDrops;
+    uint64_t Failed;
+    uint64_t Flushes;
+    size_t Queued;
+    size_t QueueBytes;
+    size_t PeakQueued;
+    size_t PeakBytes;
+} xlogringstats;
+
+bool tuzLogRingConfigInit(xlogringconfig *config);
+xlogsink *tuzLogRing(xlogsink *target, const xlogringconfig *config);
+bool tuzLogAddRing(xlogger *logger, xlogsink *target, const xlogringconfig *config);
+xlogsink *tuzLogRingTarget(const xlogsink *sink);
+bool tuzLogRingStats(xlogsink *sink, xlogringstats *stats);
+xerror *tuzLogRingLastError(xlogsink *sink);
+bool tuzLogRingStop(xlogsink *sink);
+const xlogsinkownershipv1 *tuzLogRingSinkOwnershipV1Get(void);
+const tuzownershipadapterv1 *tuzLogRingOwnershipAdapterV1(tuzownershipref ref);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_LOGGER */

@@ -208,6 +208,34 @@ bool formatFrame(Output &out, size_t *written, xlogerror outputCode, cstr operat
  * NULL and size 0 on failure. */
 str ownedText(size_t *size, bool (*format)(const void *context, xlogwriteproc write, ptr user), const void *context);
 
+
+/* The ownership token protocol every participant shares. */
+bool ownClaim(Ownership &own, const void *token);
+void ownRestore(Ownership &own, const void *token);
+void ownClear(Ownership &own, const void *token);
+/* True the first time a claimed, cleared object is finished. */
+bool ownFinishOnce(Ownership &own, const void *token);
+
+/* The calling thread inside a sink, so that a callback re-entering the same
+ * sink is recognised without taking its (non-recursive) mutex again. */
+inline bool insideNow(const std::atomic<uint64_t> &inside, uint64_t self)
+{
+    return inside.load(std::memory_order_acquire) == self;
+}
+
+/* Record copies in one block: the record, its fields, then the bytes of
+ * every view, repointed; ERROR fields hold a reference. */
+constexpr size_t kRecordSize = sizeof(xlogrecord);
+constexpr size_t kFieldSize = sizeof(xlogfield);
+/* The bytes of a copy; false with the size-overflow error. */
+bool recordFootprint(const xlogrecord *record, size_t *footprint);
+/* Copies into room bytes at block, which must hold the footprint. */
+bool recordCopy(const xlogrecord *record, void *block, size_t room);
+/* Releases the copy's error references and clears it. */
+void recordRelease(xlogrecord *copy);
+
+/* A wrapper sink (asynchronous or ring) bound to its state's operations. */
+bool wrapperCount(const volatile int32_t *refs, const Ownership &own, size_t *count);
 }  // namespace tuz::log
 
 struct xlogger {

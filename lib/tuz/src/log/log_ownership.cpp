@@ -82,8 +82,9 @@ const tuzownershipops kLoggerOps = {.Count = loggerCount, .Trace = loggerTrace};
 extern const tuzownershipops kListOps = {.Count = listCount, .Trace = listTrace};
 extern const tuzownershipops kSinkOps = {.Count = sinkCount, .Trace = sinkTrace};
 
-/* The token protocol every participant shares. */
-bool claim(Ownership &own, const void *token)
+}  // namespace
+
+bool ownClaim(Ownership &own, const void *token)
 {
     TuzMutationScope scope;
     if (!token || own.Cleared.load(std::memory_order_acquire))
@@ -92,38 +93,44 @@ bool claim(Ownership &own, const void *token)
     return own.Claim.compare_exchange_strong(expected, token, std::memory_order_acq_rel) || expected == token;
 }
 
-void restore(Ownership &own, const void *token)
+void ownRestore(Ownership &own, const void *token)
 {
     const void *expected = token;
     if (!own.Claim.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
         abort();  // the collector broke the claim protocol
 }
 
-void clear(Ownership &own, const void *token)
+void ownClear(Ownership &own, const void *token)
 {
     if (own.Claim.load(std::memory_order_acquire) != token)
         abort();
     own.Cleared.store(true, std::memory_order_release);
 }
 
-/* True the first time a claimed, cleared object is finished. */
-bool finishOnce(Ownership &own, const void *token)
+bool ownFinishOnce(Ownership &own, const void *token)
 {
     if (own.Claim.load(std::memory_order_acquire) != token || !own.Cleared.load(std::memory_order_acquire))
         abort();
     return !own.Finished.exchange(true, std::memory_order_acq_rel);
 }
 
+bool wrapperCount(const volatile int32_t *refs, const Ownership &own, size_t *count)
+{
+    return countOf(refs, own, count);
+}
+
+namespace {
+
 bool loggerHold(const void *data) { return tuzLogRef(loggerOf(data)) != nullptr; }
 void loggerDrop(const void *data) { tuzLogFree(loggerOf(data)); }
-bool loggerClaim(const void *data, const void *token) { return claim(loggerOf(data)->Own, token); }
-void loggerRestore(const void *data, const void *token) { restore(loggerOf(data)->Own, token); }
-void loggerClear(const void *data, const void *token) { clear(loggerOf(data)->Own, token); }
+bool loggerClaim(const void *data, const void *token) { return ownClaim(loggerOf(data)->Own, token); }
+void loggerRestore(const void *data, const void *token) { ownRestore(loggerOf(data)->Own, token); }
+void loggerClear(const void *data, const void *token) { ownClear(loggerOf(data)->Own, token); }
 
 bool loggerFinish(const void *data, const void *token)
 {
     xlogger *l = loggerOf(data);
-    if (!finishOnce(l->Own, token))
+    if (!ownFinishOnce(l->Own, token))
         return true;
     SinkList *list;
     {
@@ -138,14 +145,14 @@ bool loggerFinish(const void *data, const void *token)
 
 bool listHold(const void *data) { return listRetain(listOf(data)); }
 void listDrop(const void *data) { listRelease(listOf(data)); }
-bool listClaim(const void *data, const void *token) { return claim(listOf(data)->Own, token); }
-void listRestore(const void *data, const void *token) { restore(listOf(data)->Own, token); }
-void listClear(const void *data, const void *token) { clear(listOf(data)->Own, token); }
+bool listClaim(const void *data, const void *token) { return ownClaim(listOf(data)->Own, token); }
+void listRestore(const void *data, const void *token) { ownRestore(listOf(data)->Own, token); }
+void listClear(const void *data, const void *token) { ownClear(listOf(data)->Own, token); }
 
 bool listFinish(const void *data, const void *token)
 {
     SinkList *list = listOf(data);
-    if (!finishOnce(list->Own, token))
+    if (!ownFinishOnce(list->Own, token))
         return true;
     size_t count;
     {
@@ -161,14 +168,14 @@ bool listFinish(const void *data, const void *token)
 
 bool sinkHold(const void *data) { return tuzLogSinkRef(sinkOf(data)) != nullptr; }
 void sinkDrop(const void *data) { tuzLogSinkFree(sinkOf(data)); }
-bool sinkClaim(const void *data, const void *token) { return claim(sinkOf(data)->Own, token); }
-void sinkRestore(const void *data, const void *token) { restore(sinkOf(data)->Own, token); }
-void sinkClear(const void *data, const void *token) { clear(sinkOf(data)->Own, token); }
+bool sinkClaim(const void *data, const void *token) { return ownClaim(sinkOf(data)->Own, token); }
+void sinkRestore(const void *data, const void *token) { ownRestore(sinkOf(data)->Own, token); }
+void sinkClear(const void *data, const void *token) { ownClear(sinkOf(data)->Own, token); }
 
 bool sinkFinish(const void *data, const void *token)
 {
     xlogsink *s = sinkOf(data);
-    if (!finishOnce(s->Own, token))
+    if (!ownFinishOnce(s->Own, token))
         return true;
     xlogsinkdropproc drop = s->Drop.exchange(nullptr, std::memory_order_acq_rel);
     ptr user = s->UserData;

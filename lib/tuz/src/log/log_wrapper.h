@@ -1,0 +1,101 @@
+/* What the asynchronous and ring sinks share: the reference-counted state
+ * behind a wrapper, held by the sink and its worker, with the ownership
+ * operations that report the state as one strong slot of the sink and the
+ * target as the state's only owned reference. */
+#ifndef TUZ_LOG_WRAPPER_H
+#define TUZ_LOG_WRAPPER_H
+
+#include <tuz/time.h>
+
+#include "log/log_internal.h"
+
+namespace tuz::log {
+
+/* State is a struct with Refs, Own and Target; destroy frees it. */
+template <class State, void (*destroy)(State *)>
+struct Wrapper {
+    static State *of(const void *data) { return static_cast<State *>(const_cast<void *>(data)); }
+
+    static void release(State *s)
+    {
+        if (releaseLast(&s->Refs))
+            destroy(s);
+    }
+    static bool count(const void *data, size_t *count) { return data && wrapperCount(&of(data)->Refs, of(data)->Own, count); }
+    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
+    {
+        State *s = of(data);
+        if (!s || !visitor || s->Own.Cleared.load(std::memory_order_acquire))
+            return false;
+        xlogsink *target = s->Target.load(std::memory_order_acquire);
+        if (!target)
+            return true;
+        const tuzownershipref ref = tuzLogSinkOwnership(target);
+        return ref.Ops && visitor(ref, context);
+    }
+    static bool hold(const void *data) { return retain(&of(data)->Refs, of(data)->Own); }
+    static void drop(const void *data) { release(of(data)); }
+    static bool claim(const void *data, const void *token) { return ownClaim(of(data)->Own, token); }
+    static void restore(const void *data, const void *token) { ownRestore(of(data)->Own, token); }
+    static void clear(const void *data, const void *token) { ownClear(of(data)->Own, token); }
+    static bool finish(const void *data, const void *token)
+    {
+        State *s = of(data);
+        if (ownFinishOnce(s->Own, token)) {
+            TuzErrorAside aside;
+            tuzLogSinkFree(s->Target.exchange(nullptr, std::memory_order_acq_rel));
+        }
+        return true;
+    }
+
+    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
+    static constexpr tuzownershipadapterv1 kAdapter = {
+        .size = sizeof(tuzownershipadapterv1),
+        .Hold = hold,
+        .Drop = drop,
+        .Claim = claim,
+        .Restore = restore,
+        .Finalize = nullptr,
+        .Clear = clear,
+        .Finish = finish,
+    };
+
+    /* The sink's policy: its state as one strong slot. */
+    static bool sinkTrace(const void *user, tuzownershipvisitor visitor, ptr context)
+    {
+        return user && visitor && visitor(tuzownershipref{const_cast<void *>(user), &kOps}, context);
+    }
+    static bool workerSafe(const void *user)
+    {
+        State *s = of(user);
+        return tuzLogSinkWorkerSafe(s->Target.load(std::memory_order_acquire));
+    }
+    static constexpr xlogsinkownershipv1 kPolicy = {
+        .size = sizeof(xlogsinkownershipv1),
+        .Trace = sinkTrace,
+        .WorkerSafe = workerSafe,
+    };
+
+    static const tuzownershipadapterv1 *adapter(tuzownershipref ref) { return ref.Ops == &kOps ? &kAdapter : nullptr; }
+};
+
+/* The sink's name: the configured one, or the target's when it is empty. */
+inline xstrview wrapperName(xstrview name, const xlogsink *target) { return name.Size ? name : target->Name; }
+
+/* Stop's answer once admission is closed: waits for the worker's final
+ * flush, then fails with the last background error when there is one. */
+template <class LastError>
+bool awaitStop(const std::atomic<int32_t> &exited, LastError lastError)
+{
+    while (!exited.load(std::memory_order_acquire))
+        tuzSleep(1);
+    xerror *last = lastError();
+    if (!last)
+        return true;
+    tuzErrorFree(tuzErrorSwap(last));
+    return false;
+}
+
+}  // namespace tuz::log
+
+#endif
