@@ -4,6 +4,7 @@
  * check of one certificate within the CRL's scope (issuing point,
  * distribution points, reasons, indirect entries), complete and delta sets,
  * and the merger of partitioned answers. Only borrowed views are kept. */
+#include "asn1/der_internal.h"
 #include "core/error_internal.h"
 #include "x509/x509_internal.h"
 
@@ -297,21 +298,71 @@ xx509result namesDirectory(xx509gencursor names, xbytesview name)
     return r;
 }
 
-/* Step 4c: the certificate's point against the CRL's issuing point name. */
-xx509result pointMatches(const xx509issuingpoint &idp, const xx509distributionpoint &point)
+/* A directoryName equal byte for byte to the issuer's Name followed by one
+ * more RDN: the full form of a name relative to that issuer. */
+bool expands(xbytesview name, xbytesview issuer, xbytesview rdn)
 {
-    if (!idp.HasDistributionPoint)
+    tuz::der::Fault fault;
+    xdervalue full, base;
+    if (!tuz::der::parseItem(name.Data, name.Size, 0, &full, &fault) ||
+        !tuz::der::parseItem(issuer.Data, issuer.Size, 0, &base, &fault))
+        return false;
+    uint8_t header[6] = {0x31};
+    size_t headerSize = 2;
+    if (rdn.Size < 128) {
+        header[1] = (uint8_t)rdn.Size;
+    } else {
+        size_t octets = 0;
+        for (size_t n = rdn.Size; n; n >>= 8)
+            ++octets;
+        if (octets > 4)
+            return false;
+        header[1] = (uint8_t)(0x80 | octets);
+        for (size_t i = 0; i < octets; ++i)
+            header[2 + i] = (uint8_t)(rdn.Size >> (8 * (octets - 1 - i)));
+        headerSize = 2 + octets;
+    }
+    xbytesview rest = full.Value;
+    size_t head = base.Value.Size;
+    return rest.Size == head + headerSize + rdn.Size && (head == 0 || memcmp(rest.Data, base.Value.Data, head) == 0) &&
+           memcmp(rest.Data + head, header, headerSize) == 0 &&
+           (rdn.Size == 0 || memcmp(rest.Data + head + headerSize, rdn.Data, rdn.Size) == 0);
+}
+
+/* Some directoryName of the list is the issuer's Name extended by the RDN. */
+xx509result expandsIn(xx509gencursor names, xbytesview issuer, xbytesview rdn)
+{
+    xx509genname item;
+    xx509result r;
+    while ((r = tuzX509GeneralNameRead(&names, &item)) == X509_VALUE)
+        if (item.Type == X509_NAME_DIRECTORY && expands(item.Value, issuer, rdn))
+            return X509_VALUE;
+    return r;
+}
+
+/* Step 4c: the certificate's point against the CRL's issuing point name. A
+ * name relative to the CRL issuer stands for that issuer's Name plus the
+ * RDN, so it is compared with the full form's directoryNames. */
+xx509result pointMatches(const xx509crlvalid &valid, const xx509distributionpoint &point)
+{
+    const xx509issuingpoint &idp = valid.IssuingPoint;
+    if (!valid.HasIssuingPoint || !idp.HasDistributionPoint)
         return X509_VALUE;
     const xx509distributionname &name = idp.DistributionPoint;
+    xbytesview issuer = valid.Crl->Issuer;
+    bool idpRelative = name.Type == X509_DISTRIBUTION_RELATIVE_NAME;
     if (point.HasName) {
-        if (point.Name.Type != name.Type)
-            return X509_DONE;
-        if (name.Type == X509_DISTRIBUTION_RELATIVE_NAME)
+        bool pointRelative = point.Name.Type == X509_DISTRIBUTION_RELATIVE_NAME;
+        if (pointRelative && idpRelative)
             return tuzBytesViewEqual(point.Name.Value, name.Value) ? X509_VALUE : X509_DONE;
+        if (pointRelative)
+            return expandsIn(name.FullNames, issuer, point.Name.Value);
+        if (idpRelative)
+            return expandsIn(point.Name.FullNames, issuer, name.Value);
         return shareName(point.Name.FullNames, name.FullNames);
     }
-    if (name.Type == X509_DISTRIBUTION_RELATIVE_NAME)
-        return X509_DONE;
+    if (idpRelative)
+        return expandsIn(point.Issuer, issuer, name.Value);
     return shareName(point.Issuer, name.FullNames);
 }
 
@@ -338,7 +389,7 @@ xx509result coveredByPoints(const xx509crlvalid &valid, const xx509cert &cert, b
                 return X509_ERROR;
             continue;
         }
-        xx509result match = pointMatches(valid.IssuingPoint, point);
+        xx509result match = pointMatches(valid, point);
         if (match == X509_ERROR)
             return X509_ERROR;
         if (match == X509_VALUE)
