@@ -230,6 +230,29 @@ bool decodeInvalidityDate(const Context &context, xbytesview der, xtime *out)
     return true;
 }
 
+/* One identifier octet and a definite length of at most four octets, all
+ * within [p, end): the content start and the item's end. */
+inline bool tlvHeader(const uint8_t *p, const uint8_t *end, uint8_t tag, const uint8_t **content, const uint8_t **next)
+{
+    if (end - p < 2 || p[0] != tag)
+        return false;
+    size_t length = p[1], header = 2;
+    if (length & 0x80) {
+        size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || (size_t)(end - p) < 2 + octets)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < octets; ++i)
+            length = length << 8 | p[2 + i];
+        header += octets;
+    }
+    if ((size_t)(end - p) - header < length)
+        return false;
+    *content = p + header;
+    *next = p + header + length;
+    return true;
+}
+
 bool validCrl(const xx509crl *crl)
 {
     return crl && tuzBytesViewValid(crl->Raw) && tuzBytesViewValid(crl->Revoked) &&
@@ -373,25 +396,27 @@ xx509result tuzX509CrlFind(const xx509crl *crl, xbytesview serial, xx509crlentry
     xx509crlcursor cursor;
     if (!tuzX509CrlEntryInit(crl, &cursor))
         return X509_ERROR;
-    // Only the serial of each entry is decoded: a parsed CRL's entries were checked whole.
-    xdercursor c = cursor.Items;
-    tuz::der::Fault fault;
-    xdervalue item, number;
-    while (c.Offset < c.Size) {
-        if (!tuz::der::parseItem(c.Data, c.Size, c.Offset, &item, &fault) || !isSequence(item) ||
-            !tuz::der::parseItem(item.Value.Data, item.Value.Size, 0, &number, &fault)) {
+    if (cursor.Items.Size == 0)
+        return X509_DONE;
+    // Only each entry's header and serial are read, bounds-checked but not
+    // re-validated: a parsed CRL's entries were checked whole, and a match
+    // with an output goes through the full entry rule.
+    const uint8_t *p = cursor.Items.Data + cursor.Items.Offset, *end = cursor.Items.Data + cursor.Items.Size;
+    while (p < end) {
+        const uint8_t *content, *next, *number, *after;
+        if (!tlvHeader(p, end, 0x30, &content, &next) || !tlvHeader(content, next, 0x02, &number, &after)) {
             tuzRaiseAt(XERR_PROTOCOL, TUZ_X509_DOMAIN, X509_ERROR_CRL_ENTRY, "x509-crl-find", kBadEntry,
-                       c.Offset, false);
+                       (uint64_t)(p - cursor.Items.Data), false);
             return X509_ERROR;
         }
-        if (tuzBytesViewEqual(number.Value, serial) && isUniversal(number, XASN1_INTEGER)) {
+        if ((size_t)(after - number) == serial.Size && memcmp(number, serial.Data, serial.Size) == 0) {
             if (!entry)
                 return X509_VALUE;
-            xdercursor one{c.Data, c.Size, c.Offset};
-            xx509crlcursor single{one, crl->Version};
+            xx509crlcursor single{xdercursor{cursor.Items.Data, cursor.Items.Size, (size_t)(p - cursor.Items.Data)},
+                                  crl->Version};
             return tuzX509CrlEntryRead(&single, entry);
         }
-        c.Offset += item.Raw.Size;
+        p = next;
     }
     return X509_DONE;
 }
