@@ -394,6 +394,20 @@ TEST(CrlValidate, RefusesInThePolicyOrder)
     ASSERT_NE(tuzErrorCause(tuzGetError()), nullptr);
     expectError(X509_ERROR_SIGNATURE, "CRL signature verification failed", "tampered");
 
+    // An algorithm without a scheme: verification is UNSUPPORTED, validation refuses it.
+    Crl unknown = w.base();
+    Bytes algorithm = seq(oid("2A 03 04"));
+    Bytes tbs = seq(integer("01") + algorithm + unknown.issuer + unknown.thisUpdate + *unknown.nextUpdate +
+                    tlv(0xA0, seq(*unknown.extensions)));
+    Parsed foreignScheme(seq(tbs + algorithm + tlv(0x03, Bytes(1, 0) + Bytes(64, 1))));
+    ASSERT_TRUE(foreignScheme.ok) << tuzErrorMessage(tuzGetError());
+    EXPECT_FALSE(tuzX509CrlVerify(&foreignScheme.crl, &w.ca.view));
+    EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_UNSUPPORTED);
+    expectError(X509_ERROR_SIGNATURE, "the CRL signature algorithm is not supported", "verify unknown");
+    xx509crlvalid ignored;
+    EXPECT_FALSE(tuzX509CrlValidate(&foreignScheme.crl, &w.ca.view, &defaults, &ignored));
+    expectError(X509_ERROR_SIGNATURE, "CRL uses an unsupported signature algorithm", "validate unknown");
+
     // Malformed configurations are argument errors.
     xx509crlconfig bad = defaults;
     bad.Flags = X509_CRL_REQUIRE_KEY_IDENTIFIER;

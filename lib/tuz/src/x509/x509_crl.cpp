@@ -12,14 +12,7 @@ namespace tuz::x509 {
 
 namespace {
 
-constexpr uint8_t kCrlNumber[] = {0x55, 0x1D, 0x14};
-constexpr uint8_t kReasonCode[] = {0x55, 0x1D, 0x15};
-constexpr uint8_t kInvalidityDate[] = {0x55, 0x1D, 0x18};
-constexpr uint8_t kDeltaIndicator[] = {0x55, 0x1D, 0x1B};
-constexpr uint8_t kIssuingPoint[] = {0x55, 0x1D, 0x1C};
-constexpr uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
-constexpr uint8_t kAuthorityKeyId[] = {0x55, 0x1D, 0x23};
-constexpr uint8_t kFreshestCrl[] = {0x55, 0x1D, 0x2E};
+using namespace crloid;
 
 constexpr cstr kParse = "x509-crl-parse";
 constexpr cstr kBadEntry = "CRL entry must contain a serial number and revocation time";

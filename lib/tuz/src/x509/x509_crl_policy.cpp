@@ -12,13 +12,9 @@ namespace tuz::x509 {
 
 namespace {
 
+using namespace crloid;
+
 constexpr cstr kPolicy = "x509-crl-policy";
-constexpr uint8_t kDeltaIndicator[] = {0x55, 0x1D, 0x1B};
-constexpr uint8_t kIssuingPoint[] = {0x55, 0x1D, 0x1C};
-constexpr uint8_t kAuthorityKeyId[] = {0x55, 0x1D, 0x23};
-constexpr uint8_t kReasonCode[] = {0x55, 0x1D, 0x15};
-constexpr uint8_t kInvalidityDate[] = {0x55, 0x1D, 0x18};
-constexpr uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
 constexpr uint32_t kKnownFlags = 0x3F;
 
 bool refuse(int32_t code, cstr message, bool wrapCurrent = false)

@@ -87,6 +87,18 @@ inline bool validCursor(const xdercursor &c) { return (c.Data || c.Size == 0) &&
 /* The certificate's extension with this OID, fully checked; DONE when absent.
  * Offsets are positions in the certificate. */
 xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size, Extension *out);
+/* OIDs (content octets) of the CRL and entry extensions. */
+namespace crloid {
+inline constexpr uint8_t kCrlNumber[] = {0x55, 0x1D, 0x14};
+inline constexpr uint8_t kReasonCode[] = {0x55, 0x1D, 0x15};
+inline constexpr uint8_t kInvalidityDate[] = {0x55, 0x1D, 0x18};
+inline constexpr uint8_t kDeltaIndicator[] = {0x55, 0x1D, 0x1B};
+inline constexpr uint8_t kIssuingPoint[] = {0x55, 0x1D, 0x1C};
+inline constexpr uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
+inline constexpr uint8_t kAuthorityKeyId[] = {0x55, 0x1D, 0x23};
+inline constexpr uint8_t kFreshestCrl[] = {0x55, 0x1D, 0x2E};
+}  // namespace crloid
+
 /* The same over any extension list (a certificate's, a CRL's or an entry's). */
 xx509result findInExtensions(const Context &context, xbytesview list, const uint8_t *oid, size_t size,
                              Extension *out);
