@@ -173,6 +173,13 @@ inline void standalone(const uint8_t *data, size_t size, bool valid)
     require(!tuzX509DistributionPointParse(whole, &point) || valid, "DistributionPoint from invalid DER");
     require(!tuzX509AuthorityKeyIdParse(whole, &aki) || valid, "AuthorityKeyId from invalid DER");
     require(!tuzX509SubjectKeyIdParse(whole, &id) || valid, "SubjectKeyId from invalid DER");
+    xx509issuingpoint issuing;
+    xx509crlreason reason;
+    xtime when;
+    require(!tuzX509IssuingPointParse(whole, &issuing) || valid, "IssuingDistributionPoint from invalid DER");
+    require(!tuzX509CrlNumberParse(whole, &id) || valid, "CRL number from invalid DER");
+    require(!tuzX509CrlReasonParse(whole, &reason) || valid, "CRLReason from invalid DER");
+    require(!tuzX509CrlInvalidityDateParse(whole, &when) || valid, "InvalidityDate from invalid DER");
     tuzClearError();
     if (valid) {
         settled(tuzX509NameEqual(whole, whole), "input as a Name");
@@ -205,6 +212,43 @@ inline void certificate(const uint8_t *data, size_t size)
     extensions(cert, data, size);
 }
 
+// A CRL: views inside the input, every entry and accessor settled, every listed serial found.
+inline void crl(const uint8_t *data, size_t size)
+{
+    xx509crl list;
+    if (!tuzX509CrlParse(data, size, &list)) {
+        require(tuzGetError() != nullptr, "failed CRL parse without an error");
+        tuzClearError();
+        return;
+    }
+    for (const xbytesview &v : {list.Raw, list.Tbs, list.Issuer, list.Revoked, list.Extensions, list.Signature})
+        require(inside(v, data, size), "CRL view outside its input");
+    xbytesview number;
+    xx509authoritykeyid aki;
+    xx509issuingpoint point;
+    xx509distributioncursor freshest;
+    settled(tuzX509CrlNumber(&list, &number), "CRL number");
+    settled(tuzX509CrlDeltaBase(&list, &number), "delta base");
+    settled(tuzX509CrlAuthorityKeyId(&list, &aki), "CRL AuthorityKeyIdentifier");
+    settled(tuzX509CrlIssuingPoint(&list, &point), "issuing point");
+    settled(tuzX509CrlFreshest(&list, &freshest), "FreshestCRL");
+    xx509crlcursor cursor;
+    require(tuzX509CrlEntryInit(&list, &cursor), "entries of a parsed CRL");
+    xx509crlentry entry, found;
+    xx509result r;
+    while ((r = tuzX509CrlEntryRead(&cursor, &entry)) == X509_VALUE) {
+        require(inside(entry.Raw, data, size) && inside(entry.Extensions, data, size), "entry view outside its input");
+        require(tuzX509CrlFind(&list, entry.Serial, &found) == X509_VALUE, "listed serial not found");
+        xx509crlreason reason;
+        xtime when;
+        xx509gencursor names;
+        settled(tuzX509CrlEntryReason(&entry, &reason), "entry reason");
+        settled(tuzX509CrlEntryInvalidityDate(&entry, &when), "entry invalidity date");
+        settled(tuzX509CrlEntryIssuer(&entry, &names), "entry issuer");
+    }
+    require(r == X509_DONE, "entries of a parsed CRL fail to read");
+}
+
 inline void one(const uint8_t *data, size_t size)
 {
     if (size == 0)
@@ -215,6 +259,7 @@ inline void one(const uint8_t *data, size_t size)
     tuzDerInit(&cursor, data, size);
     walk(cursor, data, size, 0);
     certificate(data, size);
+    crl(data, size);
     xx509algorithm algorithm;
     xtime time;
     xx509pubkey key;
@@ -244,6 +289,7 @@ inline void one(const uint8_t *data, size_t size)
         if (n) {
             tuzDerValidate(exact, n);
             certificate(exact, n);
+            crl(exact, n);
         }
         tuzClearError();
         std::free(exact);

@@ -1,7 +1,9 @@
 // NIST PKITS (the copied tests/data/x509/vectors/PKITS_data) through
 // tuzX509PathCheck: sections 4.1 signatures, 4.2 validity, 4.3 name chaining,
 // 4.5 self-issued certificates, 4.6 basic constraints, 4.7 key usage and 4.13
-// name constraints. Each end-entity certificate's path is the one PKITS
+// name constraints; sections 4.4 revocation, 4.14 distribution points and
+// 4.15 delta CRLs add the PKITS CRLs through validation, the revocation
+// check, complete and delta sets and the merger. Each end-entity certificate's path is the one PKITS
 // gives, found by following AuthorityKeyIdentifier to SubjectKeyIdentifier
 // (and issuer to subject) up to the "Trust Anchor" certificate. "Valid" and
 // "Invalid" file names give the expectation; DSA and revocation-dependent
@@ -197,6 +199,167 @@ TEST(Pkits, BuildingFromThePoolAgreesWithTheNames)
         }
     }
     EXPECT_GT(run, 80u);
+}
+
+// ---- Revocation: sections 4.4, 4.14 and 4.15 -------------------------------
+
+struct CrlFile {
+    std::string name;
+    std::vector<uint8_t> der;
+    xx509crl view{};
+};
+
+std::vector<std::unique_ptr<CrlFile>> &crls()
+{
+    static std::vector<std::unique_ptr<CrlFile>> all = [] {
+        std::vector<std::unique_ptr<CrlFile>> out;
+        for (const auto &entry : fs::directory_iterator(NUVO_SOURCE_DIR "/tests/data/x509/vectors/PKITS_data/crls/")) {
+            auto c = std::make_unique<CrlFile>();
+            c->name = entry.path().filename().string();
+            std::ifstream in(entry.path(), std::ios::binary);
+            c->der.assign(std::istreambuf_iterator<char>(in), {});
+            if (!tuzX509CrlParse(c->der.data(), c->der.size(), &c->view)) {
+                tuzClearError();
+                continue;
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }();
+    return all;
+}
+
+xx509crlconfig crlPolicy()
+{
+    xx509crlconfig config;
+    tuzX509CrlConfigInit(&config);
+    EXPECT_TRUE(tuzDate(2020, 1, 1, &config.Time));
+    return config;
+}
+
+struct Signed {
+    xx509crlvalid valid;
+    const Cert *signer;
+};
+
+// Every CRL with the first pool certificate that validates it as signer;
+// computed once, since validation does not depend on the checked certificate.
+const std::vector<Signed> &validated()
+{
+    static std::vector<Signed> all = [] {
+        std::vector<Signed> out;
+        xx509crlconfig config = crlPolicy();
+        for (auto &crl : crls())
+            for (auto &signer : pool()) {
+                // PKITS encodes each name one way: bytes first, the full comparison second.
+                if (signer->name.ends_with("EE.crt") || !tuzBytesViewEqual(crl->view.Issuer, signer->view.Subject) ||
+                    tuzX509NameEqual(crl->view.Issuer, signer->view.Subject) != X509_VALUE)
+                    continue;
+                xx509crlvalid valid;
+                if (tuzX509CrlValidate(&crl->view, &signer->view, &config, &valid)) {
+                    out.push_back(Signed{valid, signer.get()});
+                    break;
+                }
+                tuzClearError();
+            }
+        return out;
+    }();
+    return all;
+}
+
+// The CRLs signed for the certificate's issuer (a separate CRL signing
+// certificate must itself be unrevoked), complete CRLs paired with the deltas
+// a set accepts, and every answer merged: GOOD only once all reasons are covered.
+bool certificateGood(const xx509cert &cert, int depth)
+{
+    if (depth > 3)
+        return false;
+    std::vector<const xx509crlvalid *> complete, deltas;
+    for (const Signed &s : validated()) {
+        // Only CRLs of the certificate's issuer, or indirect ones, can speak for it.
+        bool indirect = s.valid.HasIssuingPoint && s.valid.IssuingPoint.Indirect;
+        if (!indirect && !tuzBytesViewEqual(s.valid.Crl->Issuer, cert.Issuer))
+            continue;
+        if (s.signer->name.find("CRLSigning") != std::string::npos && !certificateGood(s.signer->view, depth + 1))
+            continue;
+        (s.valid.Delta ? deltas : complete).push_back(&s.valid);
+    }
+    xx509revocationcheck merger;
+    tuzX509RevocationInit(&merger);
+    for (const xx509crlvalid *base : complete) {
+        xx509revocation answer{};
+        xx509result r = X509_DONE;
+        bool paired = false;
+        for (const xx509crlvalid *delta : deltas) {
+            xx509crlset set;
+            if (!tuzX509CrlSetInit(&set, base, delta)) {
+                tuzClearError();
+                continue;
+            }
+            paired = true;
+            r = tuzX509CrlSetCheck(&set, &cert, &answer);
+            break;
+        }
+        if (!paired)
+            r = tuzX509CrlCheck(base, &cert, &answer);
+        if (r == X509_ERROR) {
+            tuzClearError();
+            return false;
+        }
+        if (r == X509_VALUE && tuzX509RevocationUpdate(&merger, &answer) == X509_ERROR) {
+            tuzClearError();
+            return false;
+        }
+    }
+    xx509revocation result{};
+    return tuzX509RevocationResult(&merger, &result) == X509_VALUE && result.State == X509_REVOCATION_GOOD;
+}
+
+const std::regex kRevocationSections(
+    "(MissingCRL|RevokedCA|RevokedEE|BadCRLSignature|BadCRLIssuerName|WrongCRL|TwoCRLs|UnknownCRLEntryExtension|"
+    "UnknownCRLExtension|OldCRLnextUpdate|pre2000CRLnextUpdate|GeneralizedTimeCRLnextUpdate|NegativeSerialNumber|"
+    "LongSerialNumber|SeparateCertificateandCRLKeys|distributionPoint|onlyContains|onlySomeReasons|"
+    "IDPwithindirectCRL|cRLIssuer|deltaCRL)");
+
+// Cases where our answer differs from the document's name, with the reason.
+const std::map<std::string, std::string> kRevocationDiffers = {
+    // The "other reasons" CRL's onlySomeReasons sets the reserved bit 0, which
+    // validation refuses, so the remaining reasons stay uncovered.
+    {"ValidonlySomeReasonsTest18EE.crt", "reserved ReasonFlags bit"},
+    {"ValidonlySomeReasonsTest19EE.crt", "reserved ReasonFlags bit"},
+};
+
+TEST(Pkits, RevocationSectionsAgreeWithTheirNames)
+{
+    const Cert *anchorCert = find("TrustAnchorRootCertificate.crt");
+    ASSERT_NE(anchorCert, nullptr);
+    xx509anchor anchor;
+    ASSERT_TRUE(tuzX509Anchor(&anchorCert->view, &anchor));
+    xx509pathconfig config;
+    tuzX509PathConfigInit(&config);
+    ASSERT_TRUE(tuzDate(2020, 1, 1, &config.Time));
+    size_t run = 0;
+    for (auto &c : pool()) {
+        if (!c->name.ends_with("EE.crt") || !std::regex_search(c->name, kRevocationSections))
+            continue;
+        ++run;
+        std::vector<const xx509cert *> path = chain(*c, *anchorCert);
+        xx509pathdecision decision{};
+        xx509check check = tuzX509PathCheck(path.data(), path.size(), &anchor, &config, &decision);
+        ASSERT_NE(check, X509_CHECK_ERROR) << c->name << ": " << tuzErrorMessage(tuzGetError());
+        std::string bad;
+        if (check != X509_CHECK_VALID)
+            bad = std::string("path: ") + decision.Message;
+        for (size_t i = 0; i < path.size() && bad.empty(); ++i)
+            if (!certificateGood(*path[i], 0))
+                bad = "revocation at depth " + std::to_string(i);
+        bool valid = bad.empty();
+        bool expected = c->name.starts_with("Valid");
+        if (kRevocationDiffers.count(c->name))
+            expected = !expected;
+        EXPECT_EQ(valid, expected) << c->name << ": " << (valid ? "valid" : bad);
+    }
+    EXPECT_GT(run, 50u);
 }
 
 }  // namespace

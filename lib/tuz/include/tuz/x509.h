@@ -376,6 +376,183 @@ bool tuzX509SignatureVerify(const xx509signature *scheme, xbytesview content, xb
 bool tuzX509CertificateVerifyKey(const xx509cert *cert, const xx509pubkey *key);
 bool tuzX509CertificateVerify(const xx509cert *cert, const xx509cert *issuer);
 
+/* ---- Certificate revocation lists ------------------------------------------ */
+
+typedef enum xx509crlversion {
+    X509_CRL_VERSION_1 = 1, /* version field omitted */
+    X509_CRL_VERSION_2 = 2
+} xx509crlversion;
+
+/* A CertificateList; every view points into the parsed input. */
+typedef struct xx509crl {
+    xbytesview Raw; /* the whole CertificateList TLV */
+    xbytesview Tbs; /* the whole TBSCertList TLV */
+    xx509crlversion Version;
+    xx509algorithm TbsSignature;
+    xbytesview Issuer; /* whole Name TLV */
+    xtime ThisUpdate;
+    bool HasNextUpdate;
+    xtime NextUpdate;
+    xbytesview Revoked;    /* whole revokedCertificates TLV; empty when absent */
+    xbytesview Extensions; /* the SEQUENCE OF Extension TLV inside [0]; empty when absent */
+    xx509algorithm SignatureAlgorithm;
+    xbytesview Signature; /* signature bits after the unused-bits octet */
+} xx509crl;
+
+typedef struct xx509crlcursor {
+    xdercursor Items;        /* over the entries */
+    xx509crlversion Version; /* entry extensions need v2 */
+} xx509crlcursor;
+
+typedef struct xx509crlentry {
+    xbytesview Raw;
+    xbytesview Serial; /* whole INTEGER content, sign octet included */
+    xtime RevokedAt;
+    xbytesview Extensions; /* whole SEQUENCE OF Extension TLV; empty when absent */
+} xx509crlentry;
+
+/* CRLReason protocol numbers (7 is undefined). */
+typedef enum xx509crlreason {
+    X509_CRL_REASON_UNSPECIFIED = 0,
+    X509_CRL_REASON_KEY_COMPROMISE = 1,
+    X509_CRL_REASON_CA_COMPROMISE = 2,
+    X509_CRL_REASON_AFFILIATION_CHANGED = 3,
+    X509_CRL_REASON_SUPERSEDED = 4,
+    X509_CRL_REASON_CESSATION = 5,
+    X509_CRL_REASON_CERTIFICATE_HOLD = 6,
+    X509_CRL_REASON_REMOVE = 8,
+    X509_CRL_REASON_PRIVILEGE_WITHDRAWN = 9,
+    X509_CRL_REASON_AA_COMPROMISE = 10
+} xx509crlreason;
+
+typedef struct xx509issuingpoint {
+    bool HasDistributionPoint;
+    xx509distributionname DistributionPoint;
+    bool OnlyUserCertificates;
+    bool OnlyCaCertificates;
+    bool HasReasons;
+    uint16_t Reasons; /* xx509crlreasonflag bits */
+    bool Indirect;
+    bool OnlyAttributeCertificates;
+} xx509issuingpoint;
+
+/* On failure the output is untouched. */
+bool tuzX509CrlParse(const void *der, size_t size, xx509crl *crl);
+/* ThisUpdate <= time and (no NextUpdate or time <= NextUpdate). */
+bool tuzX509CrlValidAt(const xx509crl *crl, xtime time);
+bool tuzX509CrlEntryInit(const xx509crl *crl, xx509crlcursor *cursor);
+xx509result tuzX509CrlEntryRead(xx509crlcursor *cursor, xx509crlentry *entry);
+/* Linear scans comparing the exact INTEGER content (00 80 and 80 differ);
+ * `entry` may be null. Revokes looks at the serial only, never at scope. */
+xx509result tuzX509CrlFind(const xx509crl *crl, xbytesview serial, xx509crlentry *entry);
+xx509result tuzX509CrlRevokes(const xx509crl *crl, const xx509cert *cert, xx509crlentry *entry);
+/* `der` is one INTEGER TLV; `number` is its magnitude without sign octet. */
+bool tuzX509CrlNumberParse(xbytesview der, xbytesview *number);
+xx509result tuzX509CrlNumber(const xx509crl *crl, xbytesview *number);
+/* The BaseCRLNumber of a delta CRL; DONE for a complete CRL. */
+xx509result tuzX509CrlDeltaBase(const xx509crl *crl, xbytesview *number);
+xx509result tuzX509CrlAuthorityKeyId(const xx509crl *crl, xx509authoritykeyid *keyId);
+/* `der` is one IssuingDistributionPoint SEQUENCE TLV. */
+bool tuzX509IssuingPointParse(xbytesview der, xx509issuingpoint *point);
+xx509result tuzX509CrlIssuingPoint(const xx509crl *crl, xx509issuingpoint *point);
+xx509result tuzX509CrlFreshest(const xx509crl *crl, xx509distributioncursor *cursor);
+/* `der` is one ENUMERATED TLV. */
+bool tuzX509CrlReasonParse(xbytesview der, xx509crlreason *reason);
+xx509result tuzX509CrlEntryReason(const xx509crlentry *entry, xx509crlreason *reason);
+/* `der` is one GeneralizedTime TLV. */
+bool tuzX509CrlInvalidityDateParse(xbytesview der, xtime *time);
+xx509result tuzX509CrlEntryInvalidityDate(const xx509crlentry *entry, xtime *time);
+xx509result tuzX509CrlEntryIssuer(const xx509crlentry *entry, xx509gencursor *cursor);
+/* Signature checks only. */
+bool tuzX509CrlVerifyKey(const xx509crl *crl, const xx509pubkey *key);
+bool tuzX509CrlVerify(const xx509crl *crl, const xx509cert *issuer);
+
+/* ---- CRL validation and revocation checking --------------------------------- */
+
+typedef enum xx509crlpolicyflag {
+    X509_CRL_REQUIRE_NEXT_UPDATE = 0x01,
+    X509_CRL_REQUIRE_NUMBER = 0x02,
+    X509_CRL_REQUIRE_AUTHORITY_KEY_ID = 0x04,
+    X509_CRL_REQUIRE_KEY_IDENTIFIER = 0x08, /* needs X509_CRL_REQUIRE_AUTHORITY_KEY_ID */
+    X509_CRL_REQUIRE_KEY_USAGE = 0x10,
+    X509_CRL_ALLOW_SHA1 = 0x20
+} xx509crlpolicyflag;
+
+/* For a critical CRL extension (entry null) or entry extension the validator
+ * does not handle: VALUE accepts, DONE refuses, ERROR fails with its own error. */
+typedef xx509result (*xx509crlcriticalproc)(const xx509crl *crl, const xx509crlentry *entry, const xx509ext *ext,
+                                            void *user);
+
+typedef struct xx509crlconfig {
+    xtime Time;
+    uint64_t Skew; /* tolerated clock difference, milliseconds */
+    uint32_t Flags; /* xx509crlpolicyflag bits */
+    xx509crlcriticalproc Critical;
+    void *UserData;
+} xx509crlconfig;
+
+/* A validated CRL; borrows the CRL, its issuer and their bytes. */
+typedef struct xx509crlvalid {
+    const xx509crl *Crl;
+    const xx509cert *Issuer;
+    bool HasAuthorityKeyId;
+    xbytesview AuthorityKeyIdDer; /* the extension value */
+    bool Delta;
+    bool HasNumber;
+    xbytesview Number;     /* magnitude without sign octet */
+    xbytesview BaseNumber; /* delta CRLs only */
+    bool HasIssuingPoint;
+    xbytesview IssuingPointDer; /* the extension value */
+    xx509issuingpoint IssuingPoint;
+} xx509crlvalid;
+
+typedef enum xx509revocationstate {
+    X509_REVOCATION_GOOD = 0,
+    X509_REVOCATION_REVOKED = 1,
+    X509_REVOCATION_REMOVED = 2 /* removeFromCRL in a delta CRL */
+} xx509revocationstate;
+
+typedef struct xx509revocation {
+    xx509revocationstate State;
+    uint16_t CoveredReasons; /* xx509crlreasonflag bits the answer holds for */
+    xx509crlentry Entry;     /* zero when not listed */
+    bool HasReason;
+    xx509crlreason Reason;
+    bool HasInvalidityDate;
+    xtime InvalidityDate;
+} xx509revocation;
+
+/* Merges the answers of partitioned CRLs. */
+typedef struct xx509revocationcheck {
+    uint16_t CoveredReasons;
+    bool Determined;
+    xx509revocation Revocation;
+} xx509revocationcheck;
+
+/* A complete CRL with its delta; the DER is not copied. */
+typedef struct xx509crlset {
+    xx509crlvalid Base;
+    xx509crlvalid Delta;
+} xx509crlset;
+
+/* Time now, no skew, every REQUIRE flag (SHA-1 refused), no procedure. */
+void tuzX509CrlConfigInit(xx509crlconfig *config);
+/* A null config means the defaults. */
+bool tuzX509CrlValidate(const xx509crl *crl, const xx509cert *issuer, const xx509crlconfig *config,
+                        xx509crlvalid *valid);
+/* VALUE with an answer; DONE when the CRL does not cover the certificate, or
+ * a delta CRL does not list it. Outputs are written only on VALUE. */
+xx509result tuzX509CrlCheck(const xx509crlvalid *valid, const xx509cert *cert, xx509revocation *revocation);
+xx509result tuzX509CrlStatus(const xx509crl *crl, const xx509cert *issuer, const xx509cert *cert,
+                             const xx509crlconfig *config, xx509revocation *revocation);
+bool tuzX509CrlSetInit(xx509crlset *set, const xx509crlvalid *base, const xx509crlvalid *delta);
+xx509result tuzX509CrlSetCheck(const xx509crlset *set, const xx509cert *cert, xx509revocation *revocation);
+void tuzX509RevocationInit(xx509revocationcheck *check);
+/* VALUE once determined (revoked, or good for every reason), DONE while
+ * coverage is incomplete; REMOVED answers are refused. */
+xx509result tuzX509RevocationUpdate(xx509revocationcheck *check, const xx509revocation *revocation);
+xx509result tuzX509RevocationResult(const xx509revocationcheck *check, xx509revocation *revocation);
+
 /* ---- Name constraints and host matching ------------------------------------- */
 
 typedef struct xx509subtreecursor {

@@ -37,6 +37,8 @@ bool relativeName(const xdervalue &v)
     return count > 0 && c.Offset == c.Size;
 }
 
+}  // namespace
+
 bool distributionName(const Context &context, const xdervalue &wrapper, xx509distributionname *out)
 {
     xdercursor c = enter(wrapper);
@@ -77,6 +79,8 @@ bool reasonFlags(const xdervalue &v, uint16_t *out)
     *out = flags;
     return true;
 }
+
+namespace {
 
 bool distributionPoint(const Context &context, const xdervalue &v, xx509distributionpoint *out)
 {

@@ -148,6 +148,8 @@ bool minimalInteger(xbytesview n)
            (n.Size == 1 || !((n.Data[0] == 0 && !(n.Data[1] & 0x80)) || (n.Data[0] == 0xFF && (n.Data[1] & 0x80))));
 }
 
+}  // namespace
+
 bool decodeAuthorityKeyId(const Context &context, xbytesview value, xx509authoritykeyid *out)
 {
     constexpr cstr kInvalid = "AuthorityKeyIdentifier has invalid fields, order or issuer/serial pair";
@@ -192,6 +194,8 @@ bool decodeAuthorityKeyId(const Context &context, xbytesview value, xx509authori
     return true;
 }
 
+namespace {
+
 /* The accessor's lookup, then its criticality rule (nullptr: any). */
 xx509result lookup(const xx509cert &cert, const uint8_t (&oid)[3], Extension *out, const Context &context,
                    int32_t code, cstr mustBeNonCritical)
@@ -206,17 +210,16 @@ xx509result lookup(const xx509cert &cert, const uint8_t (&oid)[3], Extension *ou
 
 }  // namespace
 
-xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size, Extension *out)
+xx509result findInExtensions(const Context &context, xbytesview list, const uint8_t *oid, size_t size,
+                             Extension *out)
 {
-    Context context = certificateContext(cert, "x509-profile");
-    xbytesview list = cert.Extensions;
     if (list.Size == 0)
         return X509_DONE;
     auto invalid = [&] {
         fail(context, X509_ERROR_EXTENSION, "validated X.509 object contains an invalid Extensions view", list.Data);
         return X509_ERROR;
     };
-    // A parsed certificate's view is valid; a hand-made one is walked safely.
+    // A parsed object's view is valid; a hand-made one is walked safely.
     der::Fault fault;
     xdervalue sequence, item, id;
     if (!list.Data || !der::parseItem(list.Data, list.Size, 0, &sequence, &fault) || sequence.Raw.Size != list.Size ||
@@ -234,6 +237,11 @@ xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size
             return parseExtension(context, item, out) ? X509_VALUE : X509_ERROR;
     }
     return X509_DONE;
+}
+
+xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size, Extension *out)
+{
+    return findInExtensions(certificateContext(cert, "x509-profile"), cert.Extensions, oid, size, out);
 }
 
 }  // namespace tuz::x509

@@ -87,6 +87,21 @@ inline bool validCursor(const xdercursor &c) { return (c.Data || c.Size == 0) &&
 /* The certificate's extension with this OID, fully checked; DONE when absent.
  * Offsets are positions in the certificate. */
 xx509result findExtension(const xx509cert &cert, const uint8_t *oid, size_t size, Extension *out);
+/* OIDs (content octets) of the CRL and entry extensions. */
+namespace crloid {
+inline constexpr uint8_t kCrlNumber[] = {0x55, 0x1D, 0x14};
+inline constexpr uint8_t kReasonCode[] = {0x55, 0x1D, 0x15};
+inline constexpr uint8_t kInvalidityDate[] = {0x55, 0x1D, 0x18};
+inline constexpr uint8_t kDeltaIndicator[] = {0x55, 0x1D, 0x1B};
+inline constexpr uint8_t kIssuingPoint[] = {0x55, 0x1D, 0x1C};
+inline constexpr uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
+inline constexpr uint8_t kAuthorityKeyId[] = {0x55, 0x1D, 0x23};
+inline constexpr uint8_t kFreshestCrl[] = {0x55, 0x1D, 0x2E};
+}  // namespace crloid
+
+/* The same over any extension list (a certificate's, a CRL's or an entry's). */
+xx509result findInExtensions(const Context &context, xbytesview list, const uint8_t *oid, size_t size,
+                             Extension *out);
 inline Context certificateContext(const xx509cert &cert, cstr operation)
 {
     return Context{cert.Raw.Data, cert.Raw.Size, operation};
@@ -100,6 +115,14 @@ bool checkGeneralNames(const Context &context, xdercursor items, const uint8_t *
 bool initGeneralNames(const Context &context, xbytesview names, xx509gencursor *cursor);
 bool initOids(const Context &context, xbytesview oids, xx509oidcursor *cursor);
 bool initDistribution(const Context &context, xbytesview points, xx509distributioncursor *cursor);
+/* The DistributionPointName inside a [0] wrapper, and a ReasonFlags body;
+ * both shared by distribution points and CRL issuing points. */
+bool distributionName(const Context &context, const xdervalue &wrapper, xx509distributionname *out);
+bool reasonFlags(const xdervalue &v, uint16_t *out);
+/* A certificate's AuthorityKeyIdentifier value rule (extension value given). */
+bool decodeAuthorityKeyId(const Context &context, xbytesview value, xx509authoritykeyid *out);
+/* The serial rule of certificates and CRL entries. */
+inline bool serialInteger(const xdervalue &v) { return isUniversal(v, XASN1_INTEGER); }
 
 /* A completed check (signature, name constraints, path step). ERROR means the
  * current error already holds the failure; the crypto cause (code 0 for
@@ -128,6 +151,8 @@ Verdict verifySignature(const xx509signature &scheme, xbytesview content, xbytes
                         const xx509pubkey &key);
 /* A certificate's signature with the issuer key: its algorithm mapped first. */
 Verdict verifyCertificate(const xx509cert &cert, const xx509pubkey &key);
+/* The same for a CRL's signature. */
+Verdict verifyCrl(const xx509crl &crl, const xx509pubkey &key);
 
 /* Path policy flags and views are coherent. */
 bool wellFormedPolicy(const xx509pathconfig &config);

@@ -356,6 +356,19 @@ Verdict verifyCertificate(const xx509cert &cert, const xx509pubkey &key)
     }
 }
 
+Verdict verifyCrl(const xx509crl &crl, const xx509pubkey &key)
+{
+    xx509signature scheme;
+    switch (parseScheme(crl.SignatureAlgorithm, &scheme)) {
+    case X509_ERROR:
+        return failed();
+    case X509_DONE:
+        return unsupported(X509_ERROR_SIGNATURE, "the CRL signature algorithm is not supported");
+    default:
+        return verifySignature(scheme, crl.Tbs, crl.Signature, key);
+    }
+}
+
 bool publish(const Verdict &verdict, int32_t code, cstr operation)
 {
     if (verdict.check == X509_CHECK_VALID)
