@@ -364,7 +364,7 @@ TEST_P(NetStream, PeerHalfCloseEndsInputAndSendingGoesOn)
 // A reader that takes nothing until told: water marks, Drain and the budget.
 TEST_P(NetStream, WaterMarksDrainAndBudget)
 {
-    Listener l;
+    Listener l(8, 4096);
     xnetstreamconfig c = defaults();
     c.WriteLimit = 64 << 10;
     c.WriteHighWater = 32 << 10;
@@ -372,34 +372,34 @@ TEST_P(NetStream, WaterMarksDrainAndBudget)
     Recorder rec;
     xnetstream *s = connect(l.address(), rec, &c);
     int peer = l.acceptOne();
-    int small = 4096;
-    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     rec.waitEvent("open");
+    // Small kernel buffers keep the budget, not the kernel, holding the bytes.
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_TRUE(tuzNetSocketSet(tuzNetStreamSocket(s), XNET_OPTION_SEND_BUFFER, 4096));
+    });
     EXPECT_EQ(tuzNetStreamWriteLimit(s), 64u << 10);
-    // Larger than the whole budget: never acceptable.
+    // Larger than the whole budget: never acceptable, so not AGAIN.
     std::vector<uint8_t> big = pattern((64 << 10) + 1);
     EXPECT_EQ(tuzNetStreamSend(s, big.data(), big.size()), XNET_RESULT_ERROR);
     expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
-    // Fill until AGAIN: the kernel buffers a little, the budget the rest.
     std::vector<uint8_t> piece = pattern(4096);
     size_t accepted = 0;
-    uint64_t rejected = 0;
-    for (int i = 0; i < 100000 && rejected == 0; i++) {
+    bool again = false;
+    for (int i = 0; i < 1000000 && !again; i++) {
         xnetresult r = tuzNetStreamSend(s, piece.data(), piece.size());
         if (r == XNET_RESULT_OK)
             accepted += piece.size();
-        else if (r == XNET_RESULT_AGAIN)
-            rejected++;
         else
-            FAIL() << r;
+            ASSERT_EQ(r, XNET_RESULT_AGAIN);
+        again = r == XNET_RESULT_AGAIN;
     }
+    rec.waitEvent("high");
     xnetstreamstats st;
     ASSERT_TRUE(tuzNetStreamStats(s, &st));
     EXPECT_EQ(st.SendRejected, 1u);
     EXPECT_LE(st.PeakQueuedBytes, 64u << 10);
+    EXPECT_GT(st.PeakQueuedBytes, (64u << 10) - 4096);
     EXPECT_TRUE(st.WriteBackpressured);
-    EXPECT_GT(tuzNetStreamPending(s), (64u << 10) - 4096);
-    rec.waitEvent("high");
     // Read everything: LowWater then Drain, once each.
     std::vector<uint8_t> got;
     uint8_t buffer[8192];
@@ -408,9 +408,14 @@ TEST_P(NetStream, WaterMarksDrainAndBudget)
         ASSERT_GT(n, 0);
         got.insert(got.end(), buffer, buffer + n);
     }
-    rec.waitEvent("drain");
-    std::vector<std::string> want = {"open", "high", "low", "drain"};
-    EXPECT_EQ(rec.logWithoutReads(), want);
+    rec.waitUntil([&] { return !rec.log.empty() && rec.log.back() == "drain" && rec.marks.size() == 2; });
+    std::vector<std::string> log = rec.logWithoutReads();
+    EXPECT_EQ(rec.countOf("high"), 1u);
+    EXPECT_EQ(rec.countOf("low"), 1u);
+    ASSERT_GE(log.size(), 4u);
+    // Drains before the budget filled are real: the kernel took all then.
+    std::vector<std::string> tail(log.end() - 3, log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"high", "low", "drain"}));
     EXPECT_GE(rec.marks[0], 32u << 10);
     EXPECT_LE(rec.marks[1], 8u << 10);
     EXPECT_EQ(tuzNetStreamWritable(s), 64u << 10);
@@ -431,10 +436,8 @@ TEST_P(NetStream, ReadLimitBlocksUntilConsumed)
     rec.waitEvent("open");
     std::vector<uint8_t> data = pattern(3000);
     ASSERT_EQ(write(peer, data.data(), data.size()), 3000);
-    rec.waitUntil([&] { return tuzNetStreamAvailable(s) == 1024; });
     xnetstreamstats st;
-    ASSERT_TRUE(tuzNetStreamStats(s, &st));
-    EXPECT_TRUE(st.ReadBlocked);
+    EXPECT_TRUE(eventually([&] { return tuzNetStreamStats(s, &st) && st.ReadBlocked; }));
     EXPECT_EQ(st.BufferedBytes, 1024u);
     // The buffer is the worker's alone.
     EXPECT_EQ(tuzNetStreamBuffer(s), nullptr);
@@ -739,6 +742,10 @@ TEST_P(NetStream, OwnedEventsDropAfterTheCallbackReturns)
     xnetstream *s = tuzNetStreamConnectOwnedV1(engine, &to, 0, nullptr, &token, &first);
     ASSERT_NE(s, nullptr);
     int peer = l.acceptOne();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(owned.m);
+        return owned.log.size() >= 2;
+    }));
     EXPECT_TRUE(tuzNetStreamClose(s));
     EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
     std::vector<std::string> want = {"open returns", "drop first", "close second", "drop second"};

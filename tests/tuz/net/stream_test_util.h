@@ -49,16 +49,21 @@ struct Recorder {
         e.Open = [](xnetstream *, ptr d) { static_cast<Recorder *>(d)->note("open"); };
         e.Read = [](xnetstream *s, const xnetbuf *b, ptr d) {
             auto *r = static_cast<Recorder *>(d);
-            r->note("read");
-            // Not under the lock: consuming may re-arm reading, which on
-            // readiness ports can deliver a nested Read at once.
-            if (!r->hold) {
-                std::vector<uint8_t> chunk(b->Size);
-                size_t n = tuzNetStreamRead(s, chunk.data(), chunk.size());
+            if (r->hold) {
+                r->note("read");
+                return;
+            }
+            // Keep the bytes before consuming them: consuming re-arms reading,
+            // which may deliver more before it returns.
+            std::vector<uint8_t> chunk(b->Size);
+            tuzNetBufPeek(b, 0, chunk.data(), chunk.size());
+            {
                 std::lock_guard<std::mutex> lock(r->m);
-                r->bytes.insert(r->bytes.end(), chunk.begin(), chunk.begin() + (ptrdiff_t)n);
+                r->log.push_back("read");
+                r->bytes.insert(r->bytes.end(), chunk.begin(), chunk.end());
                 r->cv.notify_all();
             }
+            tuzNetStreamConsume(s, chunk.size());
         };
         e.End = [](xnetstream *, ptr d) { static_cast<Recorder *>(d)->note("end"); };
         e.HighWater = [](xnetstream *, size_t q, ptr d) { static_cast<Recorder *>(d)->note("high", q); };
@@ -132,9 +137,11 @@ struct Recorder {
 struct Listener {
     int fd = -1;
     uint16_t port = 0;
-    explicit Listener(int backlog = 8)
+    explicit Listener(int backlog = 8, int receiveBuffer = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

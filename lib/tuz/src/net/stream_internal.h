@@ -168,6 +168,7 @@ struct xnetstream {
     bool HoldHeld;
     bool SlotRegistered;
     bool Finalized;
+    bool Delivering; /* a readiness receive loop is on the stack */
     uint32_t Nesting; /* worker-side operations on the stack */
     xnetruntimeslot Slot;
 

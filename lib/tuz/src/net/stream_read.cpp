@@ -73,6 +73,8 @@ size_t readWant(const xnetstream *s)
     return room < s->Config.ReadSize ? room : s->Config.ReadSize;
 }
 
+void readLoop(xnetstream *s);
+
 void readArmCompletion(xnetstream *s)
 {
     xnetport *port = portOf(s);
@@ -117,7 +119,21 @@ void readArmCompletion(xnetstream *s)
     s->RecvId = id;
 }
 
+/* A Read that consumes re-arms reading; inside the loop that only lets the
+ * loop go on, so a peer that keeps sending cannot nest receives without
+ * bound. */
 void readArmReadiness(xnetstream *s)
+{
+    if (s->Delivering)
+        return;
+    s->Delivering = true;
+    readLoop(s);
+    s->Delivering = false;
+    if (streamState(s) != XNET_STREAM_CLOSED)
+        streamWatchUpdate(s);
+}
+
+void readLoop(xnetstream *s)
 {
     for (size_t pass = 0; pass < kReadinessPasses; pass++) {
         size_t want = readWant(s);
@@ -150,7 +166,6 @@ void readArmReadiness(xnetstream *s)
         if (!deliver(s, got) || !readAllowed(s))
             break;
     }
-    streamWatchUpdate(s);
 }
 
 /* The readable hint after a receive that filled length bytes. */
