@@ -183,10 +183,11 @@ TEST_P(NetStream, ConnectTimesOutOnAFullAcceptQueue)
         close(fd);
 }
 
-// 64 MiB (NUVO_NET_STREAM_ECHO_MIB) through socat's echo in every read mode.
+// Bytes through socat's echo in every read mode: 8 MiB by default,
+// NUVO_NET_STREAM_ECHO_MIB=64 for the full run.
 TEST_P(NetStream, BulkEchoThroughSocatInEveryReadMode)
 {
-    size_t mib = 64;
+    size_t mib = 8;
     if (const char *env = getenv("NUVO_NET_STREAM_ECHO_MIB"))
         mib = (size_t)atoll(env);
     const size_t total = mib << 20;
@@ -217,18 +218,17 @@ TEST_P(NetStream, BulkEchoThroughSocatInEveryReadMode)
             usleep(10000);
         }
         ASSERT_NE(rec, nullptr) << "socat never listened";
-        std::vector<uint8_t> chunk = pattern(total < (4u << 20) ? total : 4u << 20);
         size_t sent = 0;
         while (sent < total) {
-            size_t n = std::min(chunk.size(), total - sent);
+            size_t n = std::min<size_t>(65536, total - sent);
             std::vector<uint8_t> part = pattern(n, sent);
-            xnetresult r = tuzNetStreamSend(s, part.data(), 65536 < n ? 65536 : n);
-            if (r == XNET_RESULT_AGAIN) {
+            xnetresult r = tuzNetStreamSend(s, part.data(), n);
+            while (r == XNET_RESULT_AGAIN) {
                 std::this_thread::yield();
-                continue;
+                r = tuzNetStreamSend(s, part.data(), n);
             }
             ASSERT_EQ(r, XNET_RESULT_OK);
-            sent += 65536 < n ? 65536 : n;
+            sent += n;
         }
         rec->waitBytes(total);
         {
