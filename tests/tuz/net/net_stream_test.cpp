@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/stream_internal.h"
 #include "tuz/net/net_engine_test.h"
 #include "tuz/net/net_peer.h"
 #include "tuz/net/net_test_util.h"
@@ -382,6 +383,12 @@ TEST_P(NetStream, WaterMarksDrainAndBudget)
     std::vector<uint8_t> big = pattern((64 << 10) + 1);
     EXPECT_EQ(tuzNetStreamSend(s, big.data(), big.size()), XNET_RESULT_ERROR);
     expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
+    xnetspan halves[2] = {{big.data(), 32 << 10}, {big.data(), (32 << 10) + 1}};
+    EXPECT_EQ(tuzNetStreamSendVec(s, halves, 2), XNET_RESULT_ERROR);
+    expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
+    EXPECT_EQ(tuzNetStreamSendRef(s, big.data(), big.size(), [](ptr, ptr, size_t) { FAIL(); }, nullptr),
+              XNET_RESULT_ERROR);
+    expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
     std::vector<uint8_t> piece = pattern(4096);
     size_t accepted = 0;
     bool again = false;
@@ -612,6 +619,10 @@ TEST_P(NetStream, SendBufferRefusalsLeaveTheChainAlone)
     expectNet(XERR_STATE, XNET_ERROR_BUFFER_STATE, "send-stream-buffer", "network buffer has an active write reservation");
     EXPECT_EQ(chain.Size, 3u);
     ASSERT_TRUE(tuzNetBufCancel(&chain));
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamSendBuffer(s, &s->Output), XNET_RESULT_ERROR);
+        expectNet(XERR_STATE, XNET_ERROR_BUFFER_STATE, "send-stream-buffer", "stream write buffer cannot send itself");
+    });
     // An empty chain is a no-op.
     xnetbuf empty;
     ASSERT_TRUE(tuzNetBufInit(&empty, nullptr));
@@ -692,6 +703,76 @@ TEST_P(NetStream, FileRangeSend)
     finish(s, rec);
     EXPECT_EQ(tuzNetStreamSendFile(s, nullptr, 0, 0), XNET_RESULT_ERROR);
     expectError({XERR_ARGUMENT});
+}
+
+// What the TLS stream and the proxy dial use: the wiped copying send, the
+// worker-only buffer send and the close with a chosen result.
+TEST_P(NetStream, InternalOperationsForUpperLayers)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    xnetbuf chain;
+    ASSERT_TRUE(tuzNetBufInit(&chain, nullptr));
+    ASSERT_TRUE(tuzNetBufAppend(&chain, "|local", 6));
+    EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_ERROR);
+    expectError({XERR_STATE});
+    EXPECT_EQ(tuzNetStreamSendSecret(s, "user:secret", 11), XNET_RESULT_OK);
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendSecret(s, "|again", 6), XNET_RESULT_OK);
+    });
+    std::string got;
+    char buffer[64];
+    while (got.size() < 23) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, (size_t)n);
+    }
+    EXPECT_EQ(got, "user:secret|local|again");
+    runOn(engine, 0, [&](xnetworker *) { tuzNetStreamCloseWith(s, true); });
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_CLOSED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+    close(peer);
+}
+
+TEST_P(NetStream, OwnershipViewAndRetirement)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    tuzownershipref ref = tuzNetStreamOwnership(s);
+    EXPECT_EQ(ref.Data, s);
+    const tuzownershippreparationv1 *prep = nullptr;
+    EXPECT_NE(tuzNetStreamOwnershipAdapterV1(ref, &prep), nullptr);
+    EXPECT_NE(prep, nullptr);
+    EXPECT_EQ(tuzNetStreamOwnershipAdapterV2(ref, nullptr, 0, nullptr), tuzNetStreamOwnershipAdapterV1(ref, nullptr));
+    EXPECT_EQ(tuzNetStreamOwnershipQuiescenceV1Get()->Ops, ref.Ops);
+    EXPECT_EQ(tuzNetStreamRuntimeOwnershipV1Get()->Ops, ref.Ops);
+    // An idle open stream still has a receive or a watch armed.
+    EXPECT_TRUE(tuzNetStreamBusy(s));
+    size_t count = 0;
+    EXPECT_FALSE(ref.Ops->Count(s, &count));
+    // Retirement aborts once; asking again is a no-op.
+    EXPECT_TRUE(tuzNetStreamSchedule(s));
+    EXPECT_TRUE(tuzNetStreamSchedule(s));
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    EXPECT_TRUE(prep->Ready(s));
+    EXPECT_FALSE(tuzNetStreamBusy(s));
+    ASSERT_TRUE(ref.Ops->Count(s, &count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(ref.Ops->Trace(s, [](tuzownershipref, ptr) { return true; }, nullptr));
+    tuzNetStreamDestroy(s);
+    close(peer);
 }
 
 struct OwnedLog {

@@ -47,9 +47,23 @@ bool streamCount(const void *data, size_t *count)
     return true;
 }
 
+/* Send-queue blocks of the stream's own records: byte slices hold a block
+ * reference; borrowed spans and file ranges own nothing traceable. */
+bool recordTrace(const xnetblock *b, tuzownershipvisitor visitor, ptr context)
+{
+    if (b->Class == XNET_BLOCK_REF && b->Origin == XNET_ORIGIN_PRIVATE + 2) {
+        auto *e = static_cast<const SendEntry *>(b->Context);
+        return visitor(tuzNetBytesOwnership(e->Bytes), context);
+    }
+    return true;
+}
+
 bool streamTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 {
     auto *s = static_cast<const xnetstream *>(data);
+    if (s->BuffersReady && (!bufTrace(&s->Input, visitor, context, nullptr) ||
+                            !bufTrace(&s->Output, visitor, context, recordTrace)))
+        return false;
     if (s->HoldHeld && !visitor(tuzNetEngineOwnership(s->Engine), context))
         return false;
     if (s->Binding && !visitor(tuzownershipref{s->Binding->Data, s->Binding->Policy->Ops}, context))

@@ -920,25 +920,19 @@ size_t tuzNetStreamWritable(const xnetstream *s)
     return p >= s->Config.WriteLimit ? 0 : s->Config.WriteLimit - (size_t)p;
 }
 
-xnetresult tuzNetStreamSend(xnetstream *s, const void *data, size_t size)
+static xnetresult sendOne(xnetstream *s, const void *data, size_t size, bool wipe)
 {
     if (!s || (!data && size)) {
         tuzRaiseArgument();
         return XNET_RESULT_ERROR;
     }
     xnetspan span = {static_cast<const uint8_t *>(data), size};
-    return sendCopy(s, &span, 1, size, false);
+    return sendCopy(s, &span, 1, size, wipe);
 }
 
-xnetresult tuzNetStreamSendSecret(xnetstream *s, const void *data, size_t size)
-{
-    if (!s || (!data && size)) {
-        tuzRaiseArgument();
-        return XNET_RESULT_ERROR;
-    }
-    xnetspan span = {static_cast<const uint8_t *>(data), size};
-    return sendCopy(s, &span, 1, size, true);
-}
+xnetresult tuzNetStreamSend(xnetstream *s, const void *data, size_t size) { return sendOne(s, data, size, false); }
+
+xnetresult tuzNetStreamSendSecret(xnetstream *s, const void *data, size_t size) { return sendOne(s, data, size, true); }
 
 xnetresult tuzNetStreamSendVec(xnetstream *s, const xnetspan *spans, size_t count)
 {
