@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -390,20 +391,22 @@ BENCHMARK(BM_LibuvRequestResponse)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecon
 
 constexpr size_t kFile = 256u << 20;
 
-const std::string &warmFile()
+/* Made once, unlinked at exit (the name outlives every destructor). */
+char gFilePath[64];
+
+const char *warmFile()
 {
-    static std::string path = [] {
-        std::string p = "/tmp/nuvo_stream_bench_" + std::to_string(getpid());
-        int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (!gFilePath[0]) {
+        snprintf(gFilePath, sizeof gFilePath, "/tmp/nuvo_stream_bench_%d", (int)getpid());
+        int fd = open(gFilePath, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        std::atexit([] { unlink(gFilePath); });
         std::vector<char> block(1 << 20, 'f');
         for (size_t i = 0; i < kFile; i += block.size())
             if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
                 abort();
         close(fd);
-        std::atexit([] { unlink(warmFile().c_str()); });
-        return p;
-    }();
-    return path;
+    }
+    return gFilePath;
 }
 
 /* A listening socket whose one connection a thread drains to the end. */
@@ -439,10 +442,10 @@ struct Drain {
 
 void BM_StreamSendFile(benchmark::State &state)
 {
-    const std::string &path = warmFile();
+    const char *path = warmFile();
     xnetengine *engine = engineFor(XNET_PORT_IOCP);
     xfileoptions o = {XFILE_READ, 0, 0};
-    xfile *f = tuzFileOpen(path.c_str(), &o);
+    xfile *f = tuzFileOpen(path, &o);
     xnetstreamconfig config;
     tuzNetStreamConfigInit(&config);
     config.WriteLimit = kFile;
@@ -470,7 +473,7 @@ void BM_StreamSendFile(benchmark::State &state)
 
 void BM_PlainSendFile(benchmark::State &state)
 {
-    int fd = open(warmFile().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(warmFile(), O_RDONLY | O_CLOEXEC);
     for (auto _ : state) {
         Drain drain;
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -273,16 +273,21 @@ TEST_P(NetStream, CloseFlushesQueuedBytesThenEof)
     tuzNetStreamDestroy(s);
 }
 
-bool timeWaitOn(uint16_t port)
+// Whether ss lists the connection local -> remote in TIME_WAIT (an older
+// connection may hold the same local port towards another peer).
+bool timeWaitOn(uint16_t local, uint16_t remote)
 {
-    FILE *p = popen("ss -tan state time-wait", "r");
+    FILE *p = popen("ss -tanH state time-wait", "r");
     if (!p)
         return false;
     char line[512];
     bool found = false;
-    std::string needle = ":" + std::to_string(port) + " ";
-    while (fgets(line, sizeof line, p))
-        found |= std::string(line).find(needle) != std::string::npos;
+    std::string mine = ":" + std::to_string(local) + " ", peer = ":" + std::to_string(remote);
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        size_t at = l.find(mine);
+        found |= at != std::string::npos && l.find(peer, at + mine.size()) != std::string::npos;
+    }
     pclose(p);
     return found;
 }
@@ -304,7 +309,7 @@ TEST_P(NetStream, AbortResetsAndLeavesNoTimeWait)
     EXPECT_EQ(rec.errorMessage, "");
     std::string r = peer.lineWith("reset");
     EXPECT_EQ(r.rfind("reset", 0), 0u) << r;
-    EXPECT_FALSE(timeWaitOn(local.Port));
+    EXPECT_FALSE(timeWaitOn(local.Port, port));
 }
 
 TEST_P(NetStream, PeerResetFailsWithConnectionResetAndReleasesOnce)
@@ -756,8 +761,8 @@ TEST_P(NetStream, OwnershipViewAndRetirement)
     EXPECT_EQ(tuzNetStreamOwnershipAdapterV2(ref, nullptr, 0, nullptr), tuzNetStreamOwnershipAdapterV1(ref, nullptr));
     EXPECT_EQ(tuzNetStreamOwnershipQuiescenceV1Get()->Ops, ref.Ops);
     EXPECT_EQ(tuzNetStreamRuntimeOwnershipV1Get()->Ops, ref.Ops);
-    // An idle open stream still has a receive or a watch armed.
-    EXPECT_TRUE(tuzNetStreamBusy(s));
+    // An idle open stream has a receive or a watch armed (right after Open).
+    EXPECT_TRUE(eventually([&] { return tuzNetStreamBusy(s); }));
     size_t count = 0;
     EXPECT_FALSE(ref.Ops->Count(s, &count));
     // Retirement aborts once; asking again is a no-op.

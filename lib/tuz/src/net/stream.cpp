@@ -779,7 +779,7 @@ bool tuzNetStreamBusy(const xnetstream *s)
 {
     if (!s)
         return false;
-    return s->ConnectPosted || s->ConnectInFlight || s->RecvInFlight || s->SendInFlight || s->Watched ||
+    return s->ConnectPosted || s->ConnectInFlight || s->RecvInFlight || s->SendInFlight || s->Interest ||
            (s->Control.load() & XNET_STREAM_REQ_PENDING) || s->SendsInProgress.load() ||
            s->SendsPosted.load() || s->DropPending.load() || s->ApiCalls.load() || s->Timer;
 }

@@ -157,7 +157,6 @@ struct xnetstream {
     bool ConnectInFlight;
     bool RecvInFlight;
     bool SendInFlight;
-    bool Watched;
     bool Hint;
     bool DrainDelivered;
     bool OpenDelivered;
