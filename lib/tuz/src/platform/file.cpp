@@ -544,6 +544,15 @@ tuzsyserr tuzPlatformLinkReadAt(int dirfd, cstr name, str *target, size_t *size)
 
 tuzsyserr tuzPlatformHandleClose(intptr_t handle) { return fileError(closeError(int(handle))); }
 
+tuzsyserr tuzPlatformHandleDup(intptr_t handle, intptr_t *duplicate)
+{
+    int fd = fcntl(int(handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return fileError(errno);
+    *duplicate = fd;
+    return {};
+}
+
 tuzsyserr tuzPlatformLockRange(intptr_t handle, tuzlockop op, uint64_t first, uint64_t last, bool wait)
 {
     struct flock fl = {};

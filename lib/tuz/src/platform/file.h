@@ -105,6 +105,8 @@ tuzsyserr tuzPlatformLinkReadHandle(intptr_t handle, str *target, size_t *size);
 /* The same for the link name inside dirfd. */
 tuzsyserr tuzPlatformLinkReadAt(int dirfd, cstr name, str *target, size_t *size);
 tuzsyserr tuzPlatformHandleClose(intptr_t handle);
+/* A close-on-exec duplicate of handle (F_DUPFD_CLOEXEC). */
+tuzsyserr tuzPlatformHandleDup(intptr_t handle, intptr_t *duplicate);
 
 /* ---- byte-range locks and maps ---- */
 

@@ -1,0 +1,196 @@
+/* TCP streams: one connection bound for its whole life to one engine worker,
+ * with a bounded receive buffer, a send queue under a fixed byte budget, push
+ * events delivered on that worker and close, abort and write shutdown that
+ * any thread may request. Sends never block: they answer AGAIN when the
+ * budget is full and CLOSED once the stream no longer accepts data. */
+#ifndef TUZ_TCP_H
+#define TUZ_TCP_H
+
+#include <tuz/core.h>
+#include <tuz/file.h>
+#include <tuz/net.h>
+#include <tuz/wait.h>
+
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_TCP
+#define TUZ_FEATURE_TCP 1
+#endif
+#else
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_NET)
+#error "TUZ_FEATURE_TCP requires net"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FILE)
+#error "TUZ_FEATURE_TCP requires file"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_WAIT)
+#error "TUZ_FEATURE_TCP requires wait"
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_TCP
+
+TUZ_BEGIN_DECLS
+
+typedef struct xnetstream xnetstream;
+
+typedef enum xnetstreamreadmode {
+    XNET_STREAM_READ_ADAPTIVE = 0, /* probe while idle, receive directly while busy */
+    XNET_STREAM_READ_DIRECT = 1,
+    XNET_STREAM_READ_PROBE = 2
+} xnetstreamreadmode;
+
+typedef enum xnetstreamstate {
+    XNET_STREAM_CONNECTING = 0,
+    XNET_STREAM_OPEN = 1,
+    XNET_STREAM_CLOSING = 2,
+    XNET_STREAM_CLOSED = 3
+} xnetstreamstate;
+
+/* Every byte size is a hard bound. */
+typedef struct xnetstreamconfig {
+    size_t ReadSize;        /* 2048: largest single receive */
+    size_t ReadLimit;       /* 1 MiB: reading stops while this much is buffered */
+    size_t WriteHighWater;  /* 256 KiB: HighWater at or above */
+    size_t WriteLowWater;   /* 64 KiB: LowWater at or below, after a HighWater */
+    size_t WriteLimit;      /* 1 MiB: bytes accepted and not yet sent */
+    int64_t ConnectTimeout; /* 30000 ms; 0 and -1: none */
+    xnetstreamreadmode ReadMode;
+    bool NoDelay;   /* true */
+    bool KeepAlive; /* false */
+} xnetstreamconfig;
+
+/* All optional, all called on the stream's worker, in this order of life:
+ * Open first, Read after each receive that added bytes, End after the last
+ * Read, HighWater and LowWater alternating, Drain once the send queue
+ * emptied after holding data, Close last (after the state became CLOSED).
+ * The buffer given to Read is the stream's receive buffer, borrowed for the
+ * call; consume from it with tuzNetStreamRead or tuzNetStreamConsume. */
+typedef struct xnetstreamevents {
+    void (*Open)(xnetstream *stream, ptr data);
+    void (*Read)(xnetstream *stream, const xnetbuf *buffer, ptr data);
+    void (*End)(xnetstream *stream, ptr data);
+    void (*HighWater)(xnetstream *stream, size_t queued, ptr data);
+    void (*LowWater)(xnetstream *stream, size_t queued, ptr data);
+    void (*Drain)(xnetstream *stream, ptr data);
+    void (*Close)(xnetstream *stream, xnetresult result, const xerror *error, ptr data);
+} xnetstreamevents;
+
+/* An event table with one owned data reference: Drop(data) runs on the
+ * worker after the callback stack that retired the binding has returned. */
+typedef struct xnetstreameventsownershipv1 {
+    size_t size;
+    xnetstreamevents Events;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnetstreameventsownershipv1;
+
+typedef struct xnetstreamstats {
+    xnetstreamstate State;
+    uint64_t ReceivedBytes;
+    uint64_t SentBytes;
+    uint64_t ReadEvents;   /* receives that added bytes */
+    uint64_t WriteEvents;  /* send completions with progress */
+    uint64_t SendRejected; /* sends refused for budget */
+    size_t BufferedBytes;
+    size_t QueuedBytes;
+    size_t PeakQueuedBytes;
+    bool ReadPaused;
+    bool ReadBlocked;
+    bool ReadEnded;
+    bool WriteEnded;
+    bool WriteBackpressured;
+} xnetstreamstats;
+
+void tuzNetStreamConfigInit(xnetstreamconfig *config);
+bool tuzNetStreamConfigValid(const xnetstreamconfig *config);
+
+/* Dials one numeric address; a NULL config means the defaults. Events and
+ * data are in place before anything runs. A close before the connect
+ * completed discards whatever was sent meanwhile: Close reports CANCELLED
+ * and no Open is delivered. */
+xnetstream *tuzNetStreamConnect(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
+                                const xnetstreamconfig *config, const xnetstreamevents *events,
+                                ptr data);
+/* Success consumes the one data reference; failure consumes none. */
+xnetstream *tuzNetStreamConnectOwnedV1(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
+                                       const xnetstreamconfig *config, ptr data,
+                                       const xnetstreameventsownershipv1 *policy);
+
+/* References: Destroy drops one and never closes. */
+xnetstream *tuzNetStreamRef(xnetstream *stream);
+void tuzNetStreamDestroy(xnetstream *stream);
+/* Until CLOSED with only the caller's reference left; never on a worker. */
+xwaitresult tuzNetStreamWaitRetired(xnetstream *stream, int64_t timeoutMs);
+
+xnetstreamstate tuzNetStreamState(const xnetstream *stream);
+xnetworker *tuzNetStreamWorker(const xnetstream *stream);
+/* Borrowed, on the stream's worker only; neither close it nor do I/O on it. */
+xnetsocket *tuzNetStreamSocket(xnetstream *stream);
+bool tuzNetStreamLocal(const xnetstream *stream, xnetaddr *address);
+bool tuzNetStreamRemote(const xnetstream *stream, xnetaddr *address);
+/* The close error once CLOSED (NULL after a clean close). */
+const xerror *tuzNetStreamError(const xnetstream *stream);
+bool tuzNetStreamStats(const xnetstream *stream, xnetstreamstats *stats);
+
+/* On the worker, OPEN streams only; NULL events clears every slot. */
+bool tuzNetStreamSetEvents(xnetstream *stream, const xnetstreamevents *events, ptr data);
+bool tuzNetStreamSetEventsOwnedV1(xnetstream *stream, ptr data,
+                                  const xnetstreameventsownershipv1 *policy);
+bool tuzNetStreamSetData(xnetstream *stream, ptr data);
+ptr tuzNetStreamData(const xnetstream *stream);
+
+/* Reading. Buffer, Read and Consume run on the worker only. */
+size_t tuzNetStreamAvailable(const xnetstream *stream);
+const xnetbuf *tuzNetStreamBuffer(xnetstream *stream);
+size_t tuzNetStreamRead(xnetstream *stream, void *output, size_t size);
+size_t tuzNetStreamConsume(xnetstream *stream, size_t size);
+void tuzNetStreamPause(xnetstream *stream);
+bool tuzNetStreamResume(xnetstream *stream);
+
+/* Sending, from any thread; all or nothing. A send larger than WriteLimit
+ * can never fit and fails with RANGE instead of answering AGAIN. */
+size_t tuzNetStreamPending(const xnetstream *stream);
+size_t tuzNetStreamWritable(const xnetstream *stream);
+size_t tuzNetStreamWriteLimit(const xnetstream *stream);
+xnetresult tuzNetStreamSend(xnetstream *stream, const void *data, size_t size);
+xnetresult tuzNetStreamSendVec(xnetstream *stream, const xnetspan *spans, size_t count);
+/* release(context, data, size) runs once on the worker after the bytes left
+ * the queue or the stream dropped them. */
+xnetresult tuzNetStreamSendRef(xnetstream *stream, const void *data, size_t size,
+                               xnetreleaseproc release, ptr context);
+xnetresult tuzNetStreamSendRefs(xnetstream *stream, const xnetref *refs, size_t count);
+/* data from tuzMalloc, freed with tuzFree once sent. */
+xnetresult tuzNetStreamSendTake(xnetstream *stream, ptr data, size_t size);
+xnetresult tuzNetStreamSendBytes(xnetstream *stream, const xnetbytes *bytes, size_t offset,
+                                 size_t size);
+xnetresult tuzNetStreamSendBytesVec(xnetstream *stream, const xnetbytesref *refs, size_t count);
+/* Moves the whole chain; on anything but OK the chain is left as it was. */
+xnetresult tuzNetStreamSendBuffer(xnetstream *stream, xnetbuf *buffer);
+/* A range of a readable file through the kernel; the caller may close its
+ * file at once. Needs a port with XNET_PORT_CAP_SEND_FILE. */
+xnetresult tuzNetStreamSendFile(xnetstream *stream, xfile *file, uint64_t offset, size_t size);
+
+/* Requests carried to the worker; their effects (Close included) come later. */
+bool tuzNetStreamShutdownWrite(xnetstream *stream);
+bool tuzNetStreamClose(xnetstream *stream);
+bool tuzNetStreamAbort(xnetstream *stream);
+
+/* The ownership checker's view of a stream. */
+tuzownershipref tuzNetStreamOwnership(const xnetstream *stream);
+const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV1(
+    tuzownershipref ref, const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV2(
+    tuzownershipref ref, const xnetstreameventsownershipv1 *const *policies, size_t count,
+    const tuzownershippreparationv1 **preparation);
+const xnetruntimeownershipv1 *tuzNetStreamRuntimeOwnershipV1Get(void);
+const tuzownershipquiescencev1 *tuzNetStreamOwnershipQuiescenceV1Get(void);
+/* Whether native work or engine activity of the stream is in flight. */
+bool tuzNetStreamBusy(const xnetstream *stream);
+/* Posts the retirement abort to the worker at most once. */
+bool tuzNetStreamSchedule(xnetstream *stream);
+
+TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_TCP */
+
+#endif

@@ -1,0 +1,876 @@
+// TCP streams on both port backends against loopback peers: the tests' own
+// sockets, python3 peers (stream_peers.py) and socat as an independent echo.
+// Covers configuration checks, connect failures and time-outs, bulk echo in
+// every read mode, event order, water marks and the write budget, read
+// back-pressure, half-close, resets, close and abort, file range sends, the
+// send forms' argument and ownership rules, and worker-only calls.
+#include <tuz/file.h>
+#include <tuz/memory.h>
+#include <tuz/tcp.h>
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "net/stream_internal.h"
+#include "tuz/net/net_engine_test.h"
+#include "tuz/net/net_peer.h"
+#include "tuz/net/net_test_util.h"
+#include "tuz/net/stream_test_util.h"
+
+namespace {
+
+xnetstreamconfig defaults()
+{
+    xnetstreamconfig c;
+    tuzNetStreamConfigInit(&c);
+    return c;
+}
+
+TEST(NetStreamConfig, DefaultsAndValidation)
+{
+    xnetstreamconfig c = defaults();
+    EXPECT_EQ(c.ReadSize, 2048u);
+    EXPECT_EQ(c.ReadLimit, 1u << 20);
+    EXPECT_EQ(c.WriteHighWater, 256u << 10);
+    EXPECT_EQ(c.WriteLowWater, 64u << 10);
+    EXPECT_EQ(c.WriteLimit, 1u << 20);
+    EXPECT_EQ(c.ConnectTimeout, 30000);
+    EXPECT_EQ(c.ReadMode, XNET_STREAM_READ_ADAPTIVE);
+    EXPECT_TRUE(c.NoDelay);
+    EXPECT_FALSE(c.KeepAlive);
+    EXPECT_TRUE(tuzNetStreamConfigValid(&c));
+
+    struct Case {
+        const char *name;
+        void (*edit)(xnetstreamconfig &);
+        bool valid;
+    } cases[] = {
+        {"low equals high", [](xnetstreamconfig &x) { x.WriteLowWater = x.WriteHighWater; }, true},
+        {"timeout -1", [](xnetstreamconfig &x) { x.ConnectTimeout = -1; }, true},
+        {"limit equals size", [](xnetstreamconfig &x) { x.ReadLimit = x.ReadSize; }, true},
+        {"timeout -2", [](xnetstreamconfig &x) { x.ConnectTimeout = -2; }, false},
+        {"high 0", [](xnetstreamconfig &x) { x.WriteHighWater = 0; x.WriteLowWater = 0; }, false},
+        {"high above limit", [](xnetstreamconfig &x) { x.WriteHighWater = x.WriteLimit + 1; }, false},
+        {"low above high", [](xnetstreamconfig &x) { x.WriteLowWater = x.WriteHighWater + 1; }, false},
+        {"read size 0", [](xnetstreamconfig &x) { x.ReadSize = 0; }, false},
+        {"limit below size", [](xnetstreamconfig &x) { x.ReadLimit = x.ReadSize - 1; }, false},
+        {"mode 3", [](xnetstreamconfig &x) { x.ReadMode = (xnetstreamreadmode)3; }, false},
+        {"write limit 0", [](xnetstreamconfig &x) { x.WriteLimit = 0; }, false},
+    };
+    for (const Case &k : cases) {
+        xnetstreamconfig x = defaults();
+        k.edit(x);
+        EXPECT_EQ(tuzNetStreamConfigValid(&x), k.valid) << k.name;
+        if (!k.valid)
+            expectNet(XERR_ARGUMENT, XNET_ERROR_STREAM_CONFIG, "configure-stream", "invalid TCP stream limits");
+    }
+    EXPECT_FALSE(tuzNetStreamConfigValid(nullptr));
+    expectError({XERR_ARGUMENT});
+}
+
+TEST(NetStreamConfig, NullStreamAnswers)
+{
+    EXPECT_EQ(tuzNetStreamState(nullptr), XNET_STREAM_CLOSED);
+    EXPECT_EQ(tuzNetStreamData(nullptr), nullptr);
+    EXPECT_EQ(tuzNetStreamWorker(nullptr), nullptr);
+    EXPECT_EQ(tuzNetStreamError(nullptr), nullptr);
+    EXPECT_EQ(tuzNetStreamAvailable(nullptr), 0u);
+    EXPECT_EQ(tuzNetStreamPending(nullptr), 0u);
+    EXPECT_EQ(tuzNetStreamWritable(nullptr), 0u);
+    EXPECT_EQ(tuzNetStreamWriteLimit(nullptr), 0u);
+    tuzNetStreamDestroy(nullptr);
+    tuzNetStreamPause(nullptr);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    EXPECT_FALSE(tuzNetStreamClose(nullptr));
+    expectError({XERR_ARGUMENT});
+    EXPECT_EQ(tuzNetStreamSend(nullptr, "x", 1), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+}
+
+class NetStream : public ::testing::TestWithParam<xnetportbackend> {
+protected:
+    void SetUp() override
+    {
+        tuzClearError();
+        engine = startEngine(2, GetParam());
+    }
+    void TearDown() override
+    {
+        if (engine) {
+            EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+        }
+        tuzClearError();
+    }
+    xnetstream *connect(const xnetaddr &to, Recorder &rec, const xnetstreamconfig *config = nullptr)
+    {
+        xnetstreamevents ev = Recorder::events();
+        xnetstream *s = tuzNetStreamConnect(engine, &to, 0, config, &ev, &rec);
+        EXPECT_NE(s, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+        return s;
+    }
+    // Closes (or aborts), waits for Close and for retirement, drops the reference.
+    void finish(xnetstream *s, Recorder &rec, bool abort = false)
+    {
+        abort ? tuzNetStreamAbort(s) : tuzNetStreamClose(s);
+        rec.waitClosed();
+        EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+        tuzNetStreamDestroy(s);
+    }
+    bool completion() const { return GetParam() == XNET_PORT_IOCP; }
+    xnetengine *engine = nullptr;
+};
+
+TEST_P(NetStream, ConnectArgumentsAndEngineState)
+{
+    xnetaddr none = {};
+    EXPECT_EQ(tuzNetStreamConnect(engine, &none, 0, nullptr, nullptr, nullptr), nullptr);
+    expectNet(XERR_ARGUMENT, XNET_ERROR_STREAM_CREATE, "connect-stream", "invalid TCP connect arguments");
+    xnetaddr to = loopback(4, 9);
+    xnetstreamconfig bad = defaults();
+    bad.ConnectTimeout = -2;
+    EXPECT_EQ(tuzNetStreamConnect(engine, &to, 0, &bad, nullptr, nullptr), nullptr);
+    expectNet(XERR_ARGUMENT, XNET_ERROR_STREAM_CONFIG, "configure-stream");
+    xnetengine *stopped = makeEngine(1, GetParam());
+    EXPECT_EQ(tuzNetStreamConnect(stopped, &to, 0, nullptr, nullptr, nullptr), nullptr);
+    expectNet(XERR_CLOSED, XNET_ERROR_STREAM_CREATE, "connect-stream", "TCP connect requires a running engine");
+    EXPECT_TRUE(tuzNetEngineDestroy(stopped));
+}
+
+TEST_P(NetStream, ConnectRefusedReportsTheSystemCode)
+{
+    Listener closedPort;
+    xnetaddr to = closedPort.address();
+    close(closedPort.fd);
+    closedPort.fd = -1;
+    Recorder rec;
+    xnetstream *s = connect(to, rec);
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_ERROR);
+    EXPECT_EQ(rec.errorMessage, "TCP connect failed");
+    EXPECT_EQ(rec.errorSystem, 10061);
+    EXPECT_EQ(rec.logWithoutReads(), std::vector<std::string>{"close"});
+    const xerror *e = tuzNetStreamError(s);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tuzErrorCode(e), XNET_ERROR_STREAM_CONNECT);
+    EXPECT_STREQ(tuzErrorOperation(e), "connect-stream");
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+}
+
+TEST_P(NetStream, ConnectTimesOutOnAFullAcceptQueue)
+{
+    Listener full(0);
+    std::vector<int> held = fillAcceptQueue(full);
+    xnetstreamconfig c = defaults();
+    c.ConnectTimeout = 300;
+    Recorder rec;
+    xnetstream *s = connect(full.address(), rec, &c);
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_TIMEOUT);
+    EXPECT_EQ(rec.errorMessage, "TCP connect timed out");
+    EXPECT_EQ(rec.countOf("open"), 0u);
+    EXPECT_EQ(tuzErrorKind(tuzNetStreamError(s)), XERR_TIMEOUT);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+    for (int fd : held)
+        close(fd);
+}
+
+// Bytes through socat's echo in every read mode: 8 MiB by default,
+// NUVO_NET_STREAM_ECHO_MIB=64 for the full run.
+TEST_P(NetStream, BulkEchoThroughSocatInEveryReadMode)
+{
+    size_t mib = 8;
+    if (const char *env = getenv("NUVO_NET_STREAM_ECHO_MIB"))
+        mib = (size_t)atoll(env);
+    const size_t total = mib << 20;
+    for (xnetstreamreadmode mode : {XNET_STREAM_READ_ADAPTIVE, XNET_STREAM_READ_DIRECT, XNET_STREAM_READ_PROBE}) {
+        Listener probe;
+        uint16_t port = probe.port;
+        close(probe.fd);
+        probe.fd = -1;
+        std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+        Peer socat({"socat", listen, "EXEC:cat"});
+        xnetstreamconfig c = defaults();
+        c.ReadMode = mode;
+        c.ReadSize = 65536;
+        c.ReadLimit = 1 << 20;
+        // socat needs a moment to listen: retry a refused connect.
+        xnetstream *s = nullptr;
+        Recorder *rec = nullptr;
+        for (int attempt = 0; attempt < 200; attempt++) {
+            rec = new Recorder;
+            s = connect(loopback(4, port), *rec, &c);
+            rec->waitUntil([&] { return rec->closed || !rec->log.empty(); });
+            if (!rec->closed)
+                break;
+            EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+            tuzNetStreamDestroy(s);
+            delete rec;
+            rec = nullptr;
+            usleep(10000);
+        }
+        ASSERT_NE(rec, nullptr) << "socat never listened";
+        size_t sent = 0;
+        while (sent < total) {
+            size_t n = std::min<size_t>(65536, total - sent);
+            std::vector<uint8_t> part = pattern(n, sent);
+            xnetresult r = tuzNetStreamSend(s, part.data(), n);
+            while (r == XNET_RESULT_AGAIN) {
+                std::this_thread::yield();
+                r = tuzNetStreamSend(s, part.data(), n);
+            }
+            ASSERT_EQ(r, XNET_RESULT_OK);
+            sent += n;
+        }
+        rec->waitBytes(total);
+        {
+            std::lock_guard<std::mutex> lock(rec->m);
+            ASSERT_EQ(rec->bytes.size(), total) << "mode " << mode;
+            bool same = true;
+            for (size_t i = 0; i < total && same; i++)
+                same = rec->bytes[i] == patternByte(i);
+            EXPECT_TRUE(same) << "mode " << mode;
+        }
+        finish(s, *rec);
+        EXPECT_EQ(rec->result, XNET_RESULT_OK);
+        EXPECT_EQ(rec->logWithoutReads().front(), "open");
+        EXPECT_EQ(rec->logWithoutReads().back(), "close");
+        delete rec;
+    }
+}
+
+TEST_P(NetStream, CloseFlushesQueuedBytesThenEof)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
+    std::string line = peer.lineWith("port");
+    uint16_t port = (uint16_t)atoi(line.c_str() + 5);
+    Recorder rec;
+    xnetstream *s = connect(loopback(4, port), rec);
+    const size_t total = 1 << 20;
+    std::vector<uint8_t> data = pattern(total);
+    // Queued while CONNECTING: it goes out after Open.
+    ASSERT_EQ(tuzNetStreamSend(s, data.data(), total), XNET_RESULT_OK);
+    EXPECT_TRUE(tuzNetStreamClose(s));
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_OK);
+    std::string eof = peer.lineWith("eof");
+    EXPECT_EQ(eof.substr(0, eof.find(' ', 4)), "eof " + std::to_string(total));
+    xnetstreamstats st;
+    ASSERT_TRUE(tuzNetStreamStats(s, &st));
+    EXPECT_EQ(st.SentBytes, total);
+    EXPECT_EQ(st.QueuedBytes, 0u);
+    EXPECT_EQ(st.State, XNET_STREAM_CLOSED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+}
+
+// Whether ss lists the connection local -> remote in TIME_WAIT (an older
+// connection may hold the same local port towards another peer).
+bool timeWaitOn(uint16_t local, uint16_t remote)
+{
+    FILE *p = popen("ss -tanH state time-wait", "r");
+    if (!p)
+        return false;
+    char line[512];
+    bool found = false;
+    std::string mine = ":" + std::to_string(local) + " ", peer = ":" + std::to_string(remote);
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        size_t at = l.find(mine);
+        found |= at != std::string::npos && l.find(peer, at + mine.size()) != std::string::npos;
+    }
+    pclose(p);
+    return found;
+}
+
+TEST_P(NetStream, AbortResetsAndLeavesNoTimeWait)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
+    uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
+    Recorder rec;
+    xnetstreamconfig c = defaults();
+    xnetstream *s = connect(loopback(4, port), rec, &c);
+    rec.waitEvent("open");
+    std::vector<uint8_t> data = pattern(1 << 20);
+    ASSERT_EQ(tuzNetStreamSend(s, data.data(), data.size()), XNET_RESULT_OK);
+    xnetaddr local;
+    ASSERT_TRUE(tuzNetStreamLocal(s, &local));
+    finish(s, rec, true);
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(rec.errorMessage, "");
+    std::string r = peer.lineWith("reset");
+    EXPECT_EQ(r.rfind("reset", 0), 0u) << r;
+    EXPECT_FALSE(timeWaitOn(local.Port, port));
+}
+
+TEST_P(NetStream, PeerResetFailsWithConnectionResetAndReleasesOnce)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "reset", "4096"});
+    uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
+    Recorder rec;
+    xnetstream *s = connect(loopback(4, port), rec);
+    rec.waitEvent("open");
+    static std::atomic<int> releases;
+    releases = 0;
+    static std::vector<uint8_t> block = pattern(256 << 10);
+    auto release = [](ptr, ptr, size_t) { releases++; };
+    int accepted = 0;
+    for (int i = 0; i < 4; i++)
+        accepted += tuzNetStreamSendRef(s, block.data(), block.size(), release, nullptr) == XNET_RESULT_OK;
+    peer.lineWith("read");
+    // Keep sending until the reset is seen.
+    while (!rec.closed) {
+        xnetresult r = tuzNetStreamSendRef(s, block.data(), 4096, release, nullptr);
+        accepted += r == XNET_RESULT_OK;
+        if (r == XNET_RESULT_CLOSED)
+            break;
+        std::this_thread::yield();
+    }
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_ERROR);
+    EXPECT_TRUE(rec.errorSystem == 10054 || rec.errorSystem == 109) << rec.errorSystem << " " << rec.errorMessage;
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    EXPECT_EQ(releases.load(), accepted);
+    EXPECT_EQ(tuzNetStreamPending(s), 0u);
+    tuzNetStreamDestroy(s);
+}
+
+TEST_P(NetStream, PeerHalfCloseEndsInputAndSendingGoesOn)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "halfclose"});
+    uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
+    Recorder rec;
+    xnetstream *s = connect(loopback(4, port), rec);
+    rec.waitEvent("end");
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        EXPECT_EQ(std::string(rec.bytes.begin(), rec.bytes.end()), "hello");
+    }
+    EXPECT_FALSE(tuzNetStreamResume(s));
+    expectNet(XERR_CLOSED, XNET_ERROR_STREAM_READ, "resume-stream", "TCP stream is not open");
+    EXPECT_EQ(tuzNetStreamSend(s, "after end", 9), XNET_RESULT_OK);
+    EXPECT_TRUE(tuzNetStreamShutdownWrite(s));
+    EXPECT_EQ(peer.lineWith("got"), "got 9 after end");
+    EXPECT_EQ(tuzNetStreamSend(s, "x", 1), XNET_RESULT_CLOSED);
+    finish(s, rec);
+    EXPECT_EQ(rec.result, XNET_RESULT_OK);
+    std::vector<std::string> want = {"open", "end", "drain", "close"};
+    EXPECT_EQ(rec.logWithoutReads(), want);
+}
+
+// A reader that takes nothing until told: water marks, Drain and the budget.
+TEST_P(NetStream, WaterMarksDrainAndBudget)
+{
+    Listener l(8, 4096);
+    xnetstreamconfig c = defaults();
+    c.WriteLimit = 64 << 10;
+    c.WriteHighWater = 32 << 10;
+    c.WriteLowWater = 8 << 10;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec, &c);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    // Small kernel buffers keep the budget, not the kernel, holding the bytes.
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_TRUE(tuzNetSocketSet(tuzNetStreamSocket(s), XNET_OPTION_SEND_BUFFER, 4096));
+    });
+    EXPECT_EQ(tuzNetStreamWriteLimit(s), 64u << 10);
+    // Larger than the whole budget: never acceptable, so not AGAIN.
+    std::vector<uint8_t> big = pattern((64 << 10) + 1);
+    EXPECT_EQ(tuzNetStreamSend(s, big.data(), big.size()), XNET_RESULT_ERROR);
+    expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
+    xnetspan halves[2] = {{big.data(), 32 << 10}, {big.data(), (32 << 10) + 1}};
+    EXPECT_EQ(tuzNetStreamSendVec(s, halves, 2), XNET_RESULT_ERROR);
+    expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
+    EXPECT_EQ(tuzNetStreamSendRef(s, big.data(), big.size(), [](ptr, ptr, size_t) { FAIL(); }, nullptr),
+              XNET_RESULT_ERROR);
+    expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream", "TCP send exceeds the stream write limit");
+    std::vector<uint8_t> piece = pattern(4096);
+    size_t accepted = 0;
+    bool again = false;
+    for (int i = 0; i < 1000000 && !again; i++) {
+        xnetresult r = tuzNetStreamSend(s, piece.data(), piece.size());
+        if (r == XNET_RESULT_OK)
+            accepted += piece.size();
+        else
+            ASSERT_EQ(r, XNET_RESULT_AGAIN);
+        again = r == XNET_RESULT_AGAIN;
+    }
+    rec.waitEvent("high");
+    xnetstreamstats st;
+    ASSERT_TRUE(tuzNetStreamStats(s, &st));
+    EXPECT_EQ(st.SendRejected, 1u);
+    EXPECT_LE(st.PeakQueuedBytes, 64u << 10);
+    EXPECT_GT(st.PeakQueuedBytes, (64u << 10) - 4096);
+    EXPECT_TRUE(st.WriteBackpressured);
+    // Read everything: LowWater then Drain, once each.
+    std::vector<uint8_t> got;
+    uint8_t buffer[8192];
+    while (got.size() < accepted) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    rec.waitUntil([&] { return !rec.log.empty() && rec.log.back() == "drain" && rec.marks.size() == 2; });
+    std::vector<std::string> log = rec.logWithoutReads();
+    EXPECT_EQ(rec.countOf("high"), 1u);
+    EXPECT_EQ(rec.countOf("low"), 1u);
+    ASSERT_GE(log.size(), 4u);
+    // Drains before the budget filled are real: the kernel took all then.
+    std::vector<std::string> tail(log.end() - 3, log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"high", "low", "drain"}));
+    EXPECT_GE(rec.marks[0], 32u << 10);
+    EXPECT_LE(rec.marks[1], 8u << 10);
+    EXPECT_EQ(tuzNetStreamWritable(s), 64u << 10);
+    close(peer);
+    finish(s, rec);
+}
+
+TEST_P(NetStream, ReadLimitBlocksUntilConsumed)
+{
+    Listener l;
+    xnetstreamconfig c = defaults();
+    c.ReadSize = 1024;
+    c.ReadLimit = 1024;
+    Recorder rec;
+    rec.hold = true;
+    xnetstream *s = connect(l.address(), rec, &c);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    std::vector<uint8_t> data = pattern(3000);
+    ASSERT_EQ(write(peer, data.data(), data.size()), 3000);
+    xnetstreamstats st;
+    EXPECT_TRUE(eventually([&] { return tuzNetStreamStats(s, &st) && st.ReadBlocked; }));
+    EXPECT_EQ(st.BufferedBytes, 1024u);
+    // The buffer is the worker's alone.
+    EXPECT_EQ(tuzNetStreamBuffer(s), nullptr);
+    expectNet(XERR_STATE, XNET_ERROR_STREAM_READ, "get-stream-buffer", "stream buffer is only available on its worker");
+    EXPECT_EQ(tuzNetStreamSocket(s), nullptr);
+    expectNet(XERR_STATE, XNET_ERROR_STREAM_CONFIG, "get-stream-socket");
+    EXPECT_FALSE(tuzNetStreamSetEvents(s, nullptr, nullptr));
+    expectNet(XERR_STATE, XNET_ERROR_STREAM_CONFIG, "set-stream-events", "stream events require an open stream on its worker");
+    // Consuming on the worker lets reading resume until all 3000 arrived.
+    std::vector<uint8_t> got;
+    while (got.size() < 3000) {
+        runOn(engine, 0, [&](xnetworker *) {
+            uint8_t buffer[1];
+            EXPECT_EQ(tuzNetStreamRead(s, nullptr, 0), 0u);
+            EXPECT_EQ(tuzNetStreamRead(s, nullptr, 5), 0u);
+            tuzClearError();
+            size_t n = tuzNetStreamRead(s, buffer, 1);
+            if (n)
+                got.push_back(buffer[0]);
+            EXPECT_LE(tuzNetStreamBuffer(s)->Size, 1024u);
+        });
+        rec.waitUntil([&] { return tuzNetStreamAvailable(s) > 0 || got.size() == 3000; });
+    }
+    EXPECT_EQ(got, data);
+    close(peer);
+    finish(s, rec);
+}
+
+TEST_P(NetStream, PauseStopsReadingAndResumeRestartsIt)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    tuzNetStreamPause(s);
+    // One receive may already be armed: it still delivers, then reading stops.
+    ASSERT_EQ(write(peer, "abc", 3), 3);
+    usleep(0);
+    ASSERT_TRUE(tuzNetStreamResume(s));
+    rec.waitBytes(3);
+    tuzNetStreamPause(s);
+    runOn(engine, 0, [](xnetworker *) {}); // the pause is seen before more data
+    ASSERT_EQ(write(peer, "def", 3), 3);
+    ASSERT_TRUE(tuzNetStreamResume(s));
+    rec.waitBytes(6);
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        EXPECT_EQ(std::string(rec.bytes.begin(), rec.bytes.end()), "abcdef");
+    }
+    close(peer);
+    finish(s, rec);
+}
+
+TEST_P(NetStream, CloseWhileConnectingCancelsAndDropsQueuedSends)
+{
+    Listener full(0);
+    std::vector<int> held = fillAcceptQueue(full);
+    Recorder rec;
+    xnetstream *s = connect(full.address(), rec);
+    static std::atomic<int> releases;
+    releases = 0;
+    static const char text[] = "never sent";
+    ASSERT_EQ(tuzNetStreamSendRef(s, text, 10, [](ptr, ptr, size_t) { releases++; }, nullptr), XNET_RESULT_OK);
+    xnetaddr local;
+    EXPECT_FALSE(tuzNetStreamLocal(s, &local));
+    expectNet(XERR_STATE, XNET_ERROR_STREAM_CONFIG, "get-stream-local", "TCP stream has no published local address");
+    EXPECT_TRUE(tuzNetStreamClose(s));
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(rec.logWithoutReads(), std::vector<std::string>{"close"});
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    EXPECT_EQ(releases.load(), 1);
+    EXPECT_EQ(tuzNetStreamPending(s), 0u);
+    EXPECT_EQ(tuzNetStreamSend(s, "x", 1), XNET_RESULT_CLOSED);
+    tuzNetStreamDestroy(s);
+    for (int fd : held)
+        close(fd);
+}
+
+// Every send form against one reader: arguments, ownership and byte order.
+TEST_P(NetStream, SendFormsKeepOrderAndOwnership)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+
+    EXPECT_EQ(tuzNetStreamSend(s, nullptr, 1), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    EXPECT_EQ(tuzNetStreamSend(s, nullptr, 0), XNET_RESULT_OK);
+    EXPECT_EQ(tuzNetStreamSendRef(s, "x", 1, nullptr, nullptr), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    ptr taken = tuzMalloc(4);
+    EXPECT_EQ(tuzNetStreamSendTake(s, taken, 0), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    xnetspan badSpan = {nullptr, 3};
+    EXPECT_EQ(tuzNetStreamSendVec(s, &badSpan, 1), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    xnetspan huge[2] = {{(const uint8_t *)"a", SIZE_MAX}, {(const uint8_t *)"b", 2}};
+    EXPECT_EQ(tuzNetStreamSendVec(s, huge, 2), XNET_RESULT_ERROR);
+    expectError({XERR_RANGE});
+    xnetbytes *block = tuzNetBytesCopy("0123456789", 10);
+    EXPECT_EQ(tuzNetStreamSendBytes(s, block, 8, 3), XNET_RESULT_ERROR);
+    expectError({XERR_RANGE});
+    xnetbytesref noBlock = {nullptr, 0, 1};
+    EXPECT_EQ(tuzNetStreamSendBytesVec(s, &noBlock, 1), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+
+    static std::atomic<int> released;
+    released = 0;
+    auto rel = [](ptr ctx, ptr data, size_t size) {
+        EXPECT_EQ(std::string((const char *)data, size), (const char *)ctx);
+        released++;
+    };
+    memcpy(taken, "TAKE", 4);
+    xnetspan spans[2] = {{(const uint8_t *)"ve", 2}, {(const uint8_t *)"c|", 2}};
+    xnetref refs[3] = {{"r1|", 3, rel, (ptr) "r1|"}, {nullptr, 0, nullptr, nullptr}, {"r2|", 3, rel, (ptr) "r2|"}};
+    xnetbytesref slices[2] = {{block, 0, 2}, {block, 8, 2}};
+    xnetbuf chain;
+    ASSERT_TRUE(tuzNetBufInit(&chain, nullptr));
+    ASSERT_TRUE(tuzNetBufAppend(&chain, "chain|", 6));
+    std::thread other([&] {
+        EXPECT_EQ(tuzNetStreamSend(s, "copy|", 5), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendVec(s, spans, 2), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendRef(s, "ref|", 4, rel, (ptr) "ref|"), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendRefs(s, refs, 3), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendTake(s, taken, 4), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendBytes(s, block, 2, 2), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendBytesVec(s, slices, 2), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendBuffer(s, &chain), XNET_RESULT_OK);
+    });
+    other.join();
+    EXPECT_EQ(chain.Size, 0u);
+    tuzNetBytesDestroy(block); // the stream holds its own references
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamSend(s, "|worker", 7), XNET_RESULT_OK);
+        xnetbuf own;
+        tuzNetBufInit(&own, nullptr);
+        tuzNetBufAppend(&own, "|own", 4);
+        EXPECT_EQ(tuzNetStreamSendBuffer(s, &own), XNET_RESULT_OK);
+    });
+    const std::string want = "copy|vec|ref|r1|r2|TAKE230189chain||worker|own";
+    std::string got;
+    char buffer[256];
+    while (got.size() < want.size()) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, (size_t)n);
+    }
+    EXPECT_EQ(got, want);
+    rec.waitEvent("drain");
+    EXPECT_EQ(released.load(), 3);
+    close(peer);
+    finish(s, rec);
+}
+
+TEST_P(NetStream, SendBufferRefusalsLeaveTheChainAlone)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    xnetbuf chain;
+    ASSERT_TRUE(tuzNetBufInit(&chain, nullptr));
+    ASSERT_TRUE(tuzNetBufAppend(&chain, "abc", 3));
+    xnetwspan span;
+    ASSERT_TRUE(tuzNetBufReserve(&chain, 16, &span));
+    EXPECT_EQ(tuzNetStreamSendBuffer(s, &chain), XNET_RESULT_ERROR);
+    expectNet(XERR_STATE, XNET_ERROR_BUFFER_STATE, "send-stream-buffer", "network buffer has an active write reservation");
+    EXPECT_EQ(chain.Size, 3u);
+    ASSERT_TRUE(tuzNetBufCancel(&chain));
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamSendBuffer(s, &s->Output), XNET_RESULT_ERROR);
+        expectNet(XERR_STATE, XNET_ERROR_BUFFER_STATE, "send-stream-buffer", "stream write buffer cannot send itself");
+    });
+    // An empty chain is a no-op.
+    xnetbuf empty;
+    ASSERT_TRUE(tuzNetBufInit(&empty, nullptr));
+    EXPECT_EQ(tuzNetStreamSendBuffer(s, &empty), XNET_RESULT_OK);
+    // Once the reservation is gone the chain moves whole.
+    EXPECT_EQ(tuzNetStreamSendBuffer(s, &chain), XNET_RESULT_OK);
+    EXPECT_EQ(chain.Size, 0u);
+    char got[3];
+    ASSERT_EQ(read(peer, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    tuzNetBufClear(&chain);
+    close(peer);
+    finish(s, rec);
+}
+
+TEST_P(NetStream, FileRangeSend)
+{
+    std::string path = testing::TempDir() + "/stream_file_" + std::to_string(getpid());
+    const size_t size = 12 << 20;
+    {
+        std::vector<uint8_t> data = pattern(size);
+        std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
+    }
+    xfileoptions o = {};
+    o.Flags = XFILE_READ;
+    xfile *f = tuzFileOpen(path.c_str(), &o);
+    ASSERT_NE(f, nullptr);
+    Listener l;
+    xnetstreamconfig c = defaults();
+    c.WriteLimit = 16 << 20;
+    c.WriteHighWater = 16 << 20;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec, &c);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 0), XNET_RESULT_OK);
+    if (!completion()) {
+        EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 10), XNET_RESULT_ERROR);
+        expectNet(XERR_UNSUPPORTED, XNET_ERROR_STREAM_WRITE, "send-stream-file", "selected backend has no kernel file send path");
+    } else {
+        EXPECT_EQ(tuzNetStreamSendFile(s, f, size - 5, 6), XNET_RESULT_ERROR);
+        expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream-file", "file send range exceeds the current file size");
+        const size_t offset = 1 << 20, length = 10 << 20;
+        EXPECT_EQ(tuzNetStreamSend(s, "<", 1), XNET_RESULT_OK);
+        ASSERT_EQ(tuzNetStreamSendFile(s, f, offset, length), XNET_RESULT_OK);
+        EXPECT_TRUE(tuzClose(f)); // the stream holds its own descriptor
+        f = nullptr;
+        EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
+        std::vector<uint8_t> got;
+        uint8_t buffer[65536];
+        while (got.size() < length + 2) {
+            ssize_t n = read(peer, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        ASSERT_EQ(got.size(), length + 2);
+        EXPECT_EQ(got.front(), '<');
+        EXPECT_EQ(got.back(), '>');
+        bool same = true;
+        for (size_t i = 0; i < length && same; i++)
+            same = got[i + 1] == patternByte(offset + i);
+        EXPECT_TRUE(same);
+    }
+    if (f)
+        tuzClose(f);
+    // A file opened for writing only.
+    xfileoptions w = {};
+    w.Flags = XFILE_WRITE;
+    xfile *wf = tuzFileOpen(path.c_str(), &w);
+    ASSERT_NE(wf, nullptr);
+    if (completion()) {
+        EXPECT_EQ(tuzNetStreamSendFile(s, wf, 0, 10), XNET_RESULT_ERROR);
+        expectNet(XERR_PERMISSION, XNET_ERROR_STREAM_WRITE, "send-stream-file", "file range send requires a readable file");
+    }
+    tuzClose(wf);
+    std::filesystem::remove(path);
+    close(peer);
+    finish(s, rec);
+    EXPECT_EQ(tuzNetStreamSendFile(s, nullptr, 0, 0), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+}
+
+// What the TLS stream and the proxy dial use: the wiped copying send, the
+// worker-only buffer send and the close with a chosen result.
+TEST_P(NetStream, InternalOperationsForUpperLayers)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    xnetbuf chain;
+    ASSERT_TRUE(tuzNetBufInit(&chain, nullptr));
+    ASSERT_TRUE(tuzNetBufAppend(&chain, "|local", 6));
+    EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_ERROR);
+    expectError({XERR_STATE});
+    EXPECT_EQ(tuzNetStreamSendSecret(s, "user:secret", 11), XNET_RESULT_OK);
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSendSecret(s, "|again", 6), XNET_RESULT_OK);
+    });
+    std::string got;
+    char buffer[64];
+    while (got.size() < 23) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, (size_t)n);
+    }
+    EXPECT_EQ(got, "user:secret|local|again");
+    runOn(engine, 0, [&](xnetworker *) { tuzNetStreamCloseWith(s, true); });
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(tuzNetStreamSendBufferLocal(s, &chain), XNET_RESULT_CLOSED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+    close(peer);
+}
+
+TEST_P(NetStream, OwnershipViewAndRetirement)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    tuzownershipref ref = tuzNetStreamOwnership(s);
+    EXPECT_EQ(ref.Data, s);
+    const tuzownershippreparationv1 *prep = nullptr;
+    EXPECT_NE(tuzNetStreamOwnershipAdapterV1(ref, &prep), nullptr);
+    EXPECT_NE(prep, nullptr);
+    EXPECT_EQ(tuzNetStreamOwnershipAdapterV2(ref, nullptr, 0, nullptr), tuzNetStreamOwnershipAdapterV1(ref, nullptr));
+    EXPECT_EQ(tuzNetStreamOwnershipQuiescenceV1Get()->Ops, ref.Ops);
+    EXPECT_EQ(tuzNetStreamRuntimeOwnershipV1Get()->Ops, ref.Ops);
+    // An idle open stream has a receive or a watch armed (right after Open).
+    EXPECT_TRUE(eventually([&] { return tuzNetStreamBusy(s); }));
+    size_t count = 0;
+    EXPECT_FALSE(ref.Ops->Count(s, &count));
+    // Retirement aborts once; asking again is a no-op.
+    EXPECT_TRUE(tuzNetStreamSchedule(s));
+    EXPECT_TRUE(tuzNetStreamSchedule(s));
+    rec.waitClosed();
+    EXPECT_EQ(rec.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    EXPECT_TRUE(prep->Ready(s));
+    EXPECT_FALSE(tuzNetStreamBusy(s));
+    ASSERT_TRUE(ref.Ops->Count(s, &count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(ref.Ops->Trace(s, [](tuzownershipref, ptr) { return true; }, nullptr));
+    tuzNetStreamDestroy(s);
+    close(peer);
+}
+
+struct OwnedLog {
+    std::mutex m;
+    std::vector<std::string> log;
+    std::atomic<int> drops{0};
+};
+
+TEST_P(NetStream, OwnedEventsDropAfterTheCallbackReturns)
+{
+    Listener l;
+    static OwnedLog owned;
+    owned.log.clear();
+    owned.drops = 0;
+    static const tuzownershipops ops = {[](const void *, size_t *n) { *n = 1; return true; },
+                                        [](const void *, tuzownershipvisitor, ptr) { return true; }};
+    static xnetstreameventsownershipv1 second = {};
+    second.size = sizeof second;
+    second.Drop = [](ptr) {
+        std::lock_guard<std::mutex> lock(owned.m);
+        owned.log.push_back("drop second");
+        owned.drops++;
+    };
+    second.Ops = &ops;
+    second.Events.Close = [](xnetstream *, xnetresult, const xerror *, ptr) {
+        std::lock_guard<std::mutex> lock(owned.m);
+        owned.log.push_back("close second");
+    };
+    static xnetstreameventsownershipv1 first = {};
+    first.size = sizeof first;
+    first.Ops = &ops;
+    first.Drop = [](ptr) {
+        std::lock_guard<std::mutex> lock(owned.m);
+        owned.log.push_back("drop first");
+        owned.drops++;
+    };
+    first.Events.Open = [](xnetstream *s, ptr d) {
+        EXPECT_TRUE(tuzNetStreamSetEventsOwnedV1(s, d, &second));
+        std::lock_guard<std::mutex> lock(owned.m);
+        owned.log.push_back("open returns");
+    };
+    xnetstreameventsownershipv1 broken = first;
+    broken.Drop = nullptr;
+    xnetaddr to = l.address();
+    int token = 0;
+    EXPECT_EQ(tuzNetStreamConnectOwnedV1(engine, &to, 0, nullptr, &token, &broken), nullptr);
+    expectError({XERR_ARGUMENT});
+    xnetstream *s = tuzNetStreamConnectOwnedV1(engine, &to, 0, nullptr, &token, &first);
+    ASSERT_NE(s, nullptr);
+    int peer = l.acceptOne();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(owned.m);
+        return owned.log.size() >= 2;
+    }));
+    EXPECT_TRUE(tuzNetStreamClose(s));
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    std::vector<std::string> want = {"open returns", "drop first", "close second", "drop second"};
+    {
+        std::lock_guard<std::mutex> lock(owned.m);
+        EXPECT_EQ(owned.log, want);
+    }
+    EXPECT_FALSE(tuzNetStreamSetData(s, nullptr));
+    expectNet(XERR_STATE, XNET_ERROR_STREAM_CONFIG, "set-stream-data");
+    tuzNetStreamDestroy(s);
+    close(peer);
+}
+
+TEST_P(NetStream, WaitRetiredRules)
+{
+    Listener l;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    runOn(engine, 1, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetStreamWaitRetired(s, 0), XWAIT_ERROR);
+        expectError({XERR_STATE});
+    });
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, -2), XWAIT_ERROR);
+    expectError({XERR_ARGUMENT});
+    xnetstream *second = tuzNetStreamRef(s);
+    ASSERT_EQ(second, s);
+    EXPECT_TRUE(tuzNetStreamClose(s));
+    rec.waitClosed();
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 100), XWAIT_TIMEOUT);
+    tuzNetStreamDestroy(second);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    EXPECT_EQ(tuzNetStreamError(s), nullptr);
+    tuzNetStreamDestroy(s);
+    close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NetStream, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
+                         [](const auto &info) { return std::string(backendName(info.param)); });
+
+}  // namespace

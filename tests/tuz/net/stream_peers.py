@@ -1,0 +1,87 @@
+"""Python peers of the TCP stream tests. Each mode listens on a loopback port,
+prints "port N", serves one connection and reports what it saw on stdout,
+one line per fact, so the test synchronises on those lines.
+
+  sink       read to the end; "eof BYTES SHA256" or "reset BYTES"
+  halfclose  send b"hello", shut down its sending side, then read to the
+             end and echo everything back before closing
+  reset      read BYTES bytes (argument), print "read", then reset the
+             connection (SO_LINGER 0)
+"""
+import hashlib
+import socket
+import struct
+import sys
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def listen():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    say("port", s.getsockname()[1])
+    conn, _ = s.accept()
+    s.close()
+    return conn
+
+
+def sink():
+    conn = listen()
+    digest, total = hashlib.sha256(), 0
+    try:
+        while True:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                break
+            digest.update(chunk)
+            total += len(chunk)
+    except ConnectionResetError:
+        say("reset", total)
+        return
+    say("eof", total, digest.hexdigest())
+
+
+def halfclose():
+    conn = listen()
+    conn.sendall(b"hello")
+    conn.shutdown(socket.SHUT_WR)
+    data = b""
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    say("got", len(data), data.decode("latin-1"))
+    conn.close()
+
+
+def reset(count):
+    conn = listen()
+    got = 0
+    while got < count:
+        chunk = conn.recv(count - got)
+        if not chunk:
+            break
+        got += len(chunk)
+    say("read", got)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "sink":
+        sink()
+    elif mode == "halfclose":
+        halfclose()
+    elif mode == "reset":
+        reset(int(sys.argv[2]))
+    else:
+        raise SystemExit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()

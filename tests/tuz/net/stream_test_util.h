@@ -1,0 +1,200 @@
+// Shared helpers of the TCP stream tests: an event recorder that logs every
+// stream event in order and keeps what arrived, a loopback listener built on
+// plain sockets for peers the test drives itself, and a deterministic byte
+// pattern.
+#ifndef TUZ_TESTS_NET_STREAM_TEST_UTIL_H
+#define TUZ_TESTS_NET_STREAM_TEST_UTIL_H
+
+#include <tuz/error.h>
+#include <tuz/tcp.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+inline uint8_t patternByte(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13); }
+
+inline std::vector<uint8_t> pattern(size_t n, uint64_t from = 0)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = patternByte(from + i);
+    return v;
+}
+
+// Logs events ("open", "read", "end", "high", "low", "drain", "close") and
+// keeps the received bytes; Read consumes everything unless hold is set.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> log;
+    std::vector<uint8_t> bytes;
+    bool hold = false;
+    bool closed = false;
+    xnetresult result = XNET_RESULT_OK;
+    std::string errorMessage;
+    int32_t errorSystem = 0;
+    std::vector<size_t> marks; // queued bytes at HighWater / LowWater
+
+    static xnetstreamevents events()
+    {
+        xnetstreamevents e = {};
+        e.Open = [](xnetstream *, ptr d) { static_cast<Recorder *>(d)->note("open"); };
+        e.Read = [](xnetstream *s, const xnetbuf *b, ptr d) {
+            auto *r = static_cast<Recorder *>(d);
+            if (r->hold) {
+                r->note("read");
+                return;
+            }
+            // Keep the bytes before consuming them: consuming re-arms reading,
+            // which may deliver more before it returns.
+            std::vector<uint8_t> chunk(b->Size);
+            tuzNetBufPeek(b, 0, chunk.data(), chunk.size());
+            {
+                std::lock_guard<std::mutex> lock(r->m);
+                r->log.push_back("read");
+                r->bytes.insert(r->bytes.end(), chunk.begin(), chunk.end());
+                r->cv.notify_all();
+            }
+            tuzNetStreamConsume(s, chunk.size());
+        };
+        e.End = [](xnetstream *, ptr d) { static_cast<Recorder *>(d)->note("end"); };
+        e.HighWater = [](xnetstream *, size_t q, ptr d) { static_cast<Recorder *>(d)->note("high", q); };
+        e.LowWater = [](xnetstream *, size_t q, ptr d) { static_cast<Recorder *>(d)->note("low", q); };
+        e.Drain = [](xnetstream *, ptr d) { static_cast<Recorder *>(d)->note("drain"); };
+        e.Close = [](xnetstream *, xnetresult res, const xerror *err, ptr d) {
+            auto *r = static_cast<Recorder *>(d);
+            std::lock_guard<std::mutex> lock(r->m);
+            r->log.push_back("close");
+            r->closed = true;
+            r->result = res;
+            if (err) {
+                r->errorMessage = tuzErrorMessage(err);
+                r->errorSystem = tuzErrorSystemCode(err);
+            }
+            r->cv.notify_all();
+        };
+        return e;
+    }
+    void note(const char *what, size_t queued = SIZE_MAX)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        log.push_back(what);
+        if (queued != SIZE_MAX)
+            marks.push_back(queued);
+        cv.notify_all();
+    }
+    template <class Pred>
+    void waitUntil(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return pred(); });
+    }
+    void waitClosed()
+    {
+        waitUntil([&] { return closed; });
+    }
+    void waitBytes(size_t n)
+    {
+        waitUntil([&] { return bytes.size() >= n || closed; });
+    }
+    void waitEvent(const std::string &what)
+    {
+        waitUntil([&] {
+            for (auto &s : log)
+                if (s == what)
+                    return true;
+            return false;
+        });
+    }
+    size_t countOf(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        size_t n = 0;
+        for (auto &s : log)
+            n += s == what;
+        return n;
+    }
+    std::vector<std::string> logWithoutReads()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<std::string> out;
+        for (auto &s : log)
+            if (s != "read")
+                out.push_back(s);
+        return out;
+    }
+};
+
+// A loopback listener on plain sockets; the test accepts and drives peers.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(int backlog = 8, int receiveBuffer = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+        EXPECT_EQ(listen(fd, backlog), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int acceptOne() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    xnetaddr address() const
+    {
+        xnetaddr a = {};
+        tuzNetAddrLoopback(&a, 4, port);
+        return a;
+    }
+};
+
+// Connections left in the accept queue of a backlog-0 listener: once it is
+// full the kernel drops further handshakes. The caller closes them.
+inline std::vector<int> fillAcceptQueue(const Listener &l, int n = 2)
+{
+    std::vector<int> held;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, (sockaddr *)&a, sizeof a);
+        held.push_back(c);
+    }
+    return held;
+}
+
+inline std::vector<uint8_t> readAll(int fd)
+{
+    std::vector<uint8_t> out;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+inline const char *backendName(xnetportbackend b) { return b == XNET_PORT_IOCP ? "iocp" : "select"; }
+
+#endif
