@@ -1,6 +1,7 @@
 /* The file walk: depth first over a growable array of directory frames, so
  * depth never touches the call stack; only directories on the current path
- * hold open iterators. The callback steers, the error callback decides about
+ * hold open iterators. Children are queried relative to the open directory
+ * while it is listed (one query each, names of any bytes). The callback steers, the error callback decides about
  * file-system failures, and statistics are written only on success. The
  * directory statistics and size queries are walks without a callback. */
 #include <tuz/file.h>
@@ -287,7 +288,7 @@ Step tuzwalkstate::enter(Frame &top)
         top.Flags |= kNoListing;
     if (top.Flags & kNoListing)
         return Step::Go;
-    top.Iter = tuzDirOpen(top.Path, 0);
+    top.Iter = tuzDirOpen(top.Path, XDIR_STAT);
     if (top.Iter)
         return Step::Go;
     step = onError(top.Path);
@@ -304,8 +305,11 @@ Step tuzwalkstate::next(Frame &top)
     switch (tuzDirNext(top.Iter, &entry)) {
     case XDIR_NEXT_END: return Step::Skip;
     case XDIR_NEXT_ERROR: {
+        // A child's metadata query failing leaves the listing usable: a
+        // skip moves on to the next entry; a failed read ends the listing.
+        bool child = tuzErrorFind(tuzGetError(), "tuz.file", XFILE_ERROR_STAT) != nullptr;
         Step step = onError(top.Path);
-        return step == Step::Skip ? Step::Skip : step;
+        return step == Step::Skip && child ? Step::Go : step;
     }
     default: break;
     }
@@ -318,8 +322,13 @@ Step tuzwalkstate::next(Frame &top)
     if (!child)
         return Step::Fail;
     uint32_t flags = entry.Flags & XDIR_ENTRY_UTF8 ? XWALK_ENTRY_UTF8 : 0;
-    xfileinfo info;
-    Step step = query(child, &info, &flags);
+    xfileinfo info = entry.Info;
+    Step step = Step::Go;
+    if (info.Type == XFILE_TYPE_LINK) {
+        flags |= XWALK_ENTRY_LINK;
+        if ((Options->Flags & XWALK_FOLLOW_LINKS) && !tuzPathStat(child, true, &info))
+            step = onError(child);
+    }
     if (step != Step::Go) {
         tuzFree(child);
         return step == Step::Skip ? Step::Go : step;
