@@ -259,9 +259,11 @@ struct Remover {
         if (Count == Capacity) {
             size_t capacity = Capacity ? Capacity * 2 : 16;
             size_t bytes;
-            auto *frames = __builtin_mul_overflow(capacity, sizeof(RemoveFrame), &bytes)
-                               ? nullptr
-                               : static_cast<RemoveFrame *>(tuzRealloc(Frames, bytes));
+            RemoveFrame *frames = nullptr;
+            if (__builtin_mul_overflow(capacity, sizeof(RemoveFrame), &bytes))
+                tuzRaiseSizeOverflow();
+            else
+                frames = static_cast<RemoveFrame *>(tuzRealloc(Frames, bytes));
             if (!frames) {
                 TuzErrorAside aside;
                 tuzPlatformDirClose(dir);
