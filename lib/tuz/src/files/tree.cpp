@@ -49,12 +49,6 @@ struct CopyContext {
     uint32_t Flags;
 };
 
-bool sameObject(const xfileinfo &a, const xfileinfo &b)
-{
-    return (a.Available & XFILE_INFO_IDENTITY) && (b.Available & XFILE_INFO_IDENTITY) && a.Device == b.Device &&
-           a.Identity == b.Identity;
-}
-
 bool removeByType(cstr path, const xfileinfo &info)
 {
     switch (info.Type) {
@@ -484,7 +478,7 @@ bool tuzFileTreeCopy(cstr source, cstr target, const xtreecopyoptions *options, 
         xfileinfo sourceInfo;
         if (!tuzPathStat(absSource.Text, true, &sourceInfo))
             return false;
-        if (sameObject(sourceInfo, existing)) {
+        if (tuz::walkSameObject(sourceInfo, existing)) {
             treeRaise(XERR_ARGUMENT, XTREE_ERROR_DESCENDANT, "copy", "the source and target refer to the same directory");
             return false;
         }
@@ -576,7 +570,7 @@ bool tuzDirMove(cstr source, cstr target, bool replace)
     if (!tuzFileStatQuiet(target, false, &exists, &existing))
         return false;
     if (exists) {
-        if (existing.Type == XFILE_TYPE_DIRECTORY && sameObject(info, existing)) {
+        if (existing.Type == XFILE_TYPE_DIRECTORY && tuz::walkSameObject(info, existing)) {
             treeRaise(XERR_ARGUMENT, XTREE_ERROR_DESCENDANT, "move", "the source and target refer to the same directory");
             return false;
         }

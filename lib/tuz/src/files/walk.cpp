@@ -61,12 +61,6 @@ bool fileSystemKind(xerrkind kind)
            kind == XERR_AGAIN || kind == XERR_UNSUPPORTED;
 }
 
-bool sameObject(const xfileinfo &a, const xfileinfo &b)
-{
-    return (a.Available & XFILE_INFO_IDENTITY) && (b.Available & XFILE_INFO_IDENTITY) && a.Device == b.Device &&
-           a.Identity == b.Identity;
-}
-
 }  // namespace
 
 struct tuzwalkstate {
@@ -248,7 +242,7 @@ bool tuzWalkPush(tuzwalkstate *walk, str path, const xfileinfo *info, size_t dep
     uint64_t flags = entryFlags;
     if (identity)
         for (size_t i = 0; i < walk->Count; ++i)
-            if (sameObject(walk->Frames[i].Info, *info)) {
+            if (tuz::walkSameObject(walk->Frames[i].Info, *info)) {
                 flags |= XWALK_ENTRY_CYCLE | kNoListing;
                 break;
             }
