@@ -408,6 +408,127 @@ void tuzDirRootsFree(xdirroots *roots);
  * with ".tuz-dir-" and no suffix as defaults. */
 str tuzDirTemp(cstr directory, cstr prefix, cstr suffix);
 
+/* ---- walking a tree (domain "tuz.walk") ---- */
+
+typedef enum xwalkflag {
+    XWALK_FOLLOW_LINKS = 0x01,
+    XWALK_ONE_FILESYSTEM = 0x02
+} xwalkflag;
+
+typedef enum xwalkevent {
+    XWALK_ENTER = 1,
+    XWALK_ITEM = 2,
+    XWALK_LEAVE = 3
+} xwalkevent;
+
+#define XWALK_ENTRY_UTF8 0x01u
+#define XWALK_ENTRY_LINK 0x02u
+#define XWALK_ENTRY_CYCLE 0x04u
+#define XWALK_ENTRY_CROSS_FILESYSTEM 0x08u
+
+typedef enum xwalkcontrol {
+    XWALK_CONTINUE = 0,
+    XWALK_SKIP = 1,
+    XWALK_STOP = 2,
+    XWALK_ERROR = 3
+} xwalkcontrol;
+
+typedef enum xwalkerroraction {
+    XWALK_ERROR_ABORT = 0,
+    XWALK_ERROR_SKIP = 1,
+    XWALK_ERROR_STOP = 2
+} xwalkerroraction;
+
+typedef enum xwalkerror {
+    XWALK_ERROR_OPTIONS = 1,
+    XWALK_ERROR_CALLBACK = 2,
+    XWALK_ERROR_IDENTITY = 3,
+    XWALK_ERROR_OVERFLOW = 4
+} xwalkerror;
+
+/* Everything is borrowed for the duration of the callback; Info describes a
+ * link's target when links are followed (Flags then still carry LINK). */
+typedef struct xwalkentry {
+    cstr Path;
+    xstrview Parent;
+    xstrview Name;
+    xfileinfo Info;
+    xwalkevent Event;
+    uint32_t Flags;
+    size_t Depth;
+} xwalkentry;
+
+typedef xwalkcontrol (*xwalkproc)(const xwalkentry *entry, ptr user);
+typedef xwalkerroraction (*xwalkerrorproc)(cstr path, const xerror *error, ptr user);
+
+/* Directories at MaxDepth or deeper are entered and left but not listed.
+ * OnError sees only file-system failures (TYPE, IO, NOT_FOUND, PERMISSION,
+ * AGAIN, UNSUPPORTED); everything else aborts. */
+typedef struct xwalkoptions {
+    uint32_t Flags;
+    size_t MaxDepth;
+    xwalkerrorproc OnError;
+} xwalkoptions;
+
+/* Objects are counted once, directories when entered; Bytes sums regular
+ * files. Written only by a walk that succeeds (a stop is success). */
+typedef struct xwalkstats {
+    uint64_t Items;
+    uint64_t Files;
+    uint64_t Directories;
+    uint64_t Links;
+    uint64_t Others;
+    uint64_t Bytes;
+    bool Stopped;
+} xwalkstats;
+
+void tuzWalkOptionsInit(xwalkoptions *options);
+/* Depth first with an explicit stack; links are followed only when asked,
+ * then guarded against cycles by identity. A successful walk leaves the
+ * caller's current error as it was. */
+bool tuzFileWalk(cstr path, const xwalkoptions *options, xwalkproc callback, ptr user, xwalkstats *stats);
+bool tuzDirStats(cstr path, bool recursive, xwalkstats *stats);
+bool tuzDirSize(cstr path, bool recursive, uint64_t *size);
+
+/* ---- copying, moving and removing trees (domain "tuz.tree") ---- */
+
+typedef enum xtreecopyflag {
+    XTREE_COPY_MERGE = 0x01,
+    XTREE_COPY_REPLACE = 0x02,
+    XTREE_COPY_FOLLOW_LINKS = 0x04,
+    XTREE_COPY_SKIP_LINKS = 0x08,
+    XTREE_COPY_ONE_FILESYSTEM = 0x10,
+    XTREE_COPY_SKIP_SPECIAL = 0x20,
+    XTREE_COPY_METADATA = 0x40
+} xtreecopyflag;
+
+typedef struct xtreecopyoptions {
+    uint32_t Flags;
+} xtreecopyoptions;
+
+typedef enum xtreeerror {
+    XTREE_ERROR_OPTIONS = 1,
+    XTREE_ERROR_SOURCE = 2,
+    XTREE_ERROR_TARGET = 3,
+    XTREE_ERROR_DESCENDANT = 4,
+    XTREE_ERROR_LINK_CYCLE = 5,
+    XTREE_ERROR_SPECIAL = 6,
+    XTREE_ERROR_ROOT = 7
+} xtreeerror;
+
+void tuzTreeCopyOptionsInit(xtreecopyoptions *options);
+/* A missing target is built in a private sibling and renamed into place, so
+ * it appears complete or not at all. Copies keep the source's mode bits. */
+bool tuzFileTreeCopy(cstr source, cstr target, const xtreecopyoptions *options, xwalkstats *stats);
+bool tuzDirCopy(cstr source, cstr target, bool replace);
+/* Removal works below opened directories and never follows a link, so a
+ * link swapped in while it runs cannot lead it outside the tree. */
+bool tuzFileTreeRemove(cstr path, bool keepRoot, xwalkstats *stats);
+bool tuzDirRemoveAll(cstr path);
+bool tuzDirClean(cstr path);
+bool tuzDirMove(cstr source, cstr target, bool replace);
+bool tuzDirEnsureEmpty(cstr path);
+
 #endif /* TUZ_FEATURE_DIRECTORY */
 
 #ifdef TUZ_FEATURE_FILE_ROOT

@@ -39,11 +39,15 @@ tuzsyserr dirError(int err) { return tuzSysErrOf(err, TUZ_SYSERR_DIR); }
 
 extern "C" {
 
-tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir)
+tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir) { return tuzPlatformDirOpenAt(nullptr, path, false, dir); }
+
+tuzsyserr tuzPlatformDirOpenAt(tuzplatformdir *parent, cstr name, bool noFollow, tuzplatformdir **dir)
 {
+    int base = parent ? dirfd(streamOf(parent)) : AT_FDCWD;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     int fd;
     do
-        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = openat(base, name, flags);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return dirError(errno);
@@ -142,5 +146,13 @@ tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir)
 tuzsyserr tuzPlatformDirCreate(cstr path, uint32_t mode) { return dirError(mkdir(path, mode_t(mode)) < 0 ? errno : 0); }
 
 tuzsyserr tuzPlatformDirRemove(cstr path) { return dirError(rmdir(path) < 0 ? errno : 0); }
+
+tuzsyserr tuzPlatformDirRemoveAt(tuzplatformdir *parent, cstr name, bool directory)
+{
+    int base = parent ? dirfd(streamOf(parent)) : AT_FDCWD;
+    if (unlinkat(base, name, directory ? AT_REMOVEDIR : 0) < 0)
+        return directory ? dirError(errno) : tuzSysErrOf(errno, TUZ_SYSERR_FILE);
+    return {};
+}
 
 }  // extern "C"

@@ -14,6 +14,9 @@ TUZ_BEGIN_DECLS
 typedef struct tuzplatformdir tuzplatformdir;
 
 tuzsyserr tuzPlatformDirOpen(cstr path, tuzplatformdir **dir);
+/* The directory name inside parent (NULL: relative to the working
+ * directory); with noFollow a final link is refused, never followed. */
+tuzsyserr tuzPlatformDirOpenAt(tuzplatformdir *parent, cstr name, bool noFollow, tuzplatformdir **dir);
 /* A stream over an open directory descriptor (a path descriptor included),
  * which it owns from then on, also on failure. */
 tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir);
@@ -32,6 +35,9 @@ tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLin
 tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir);
 tuzsyserr tuzPlatformDirCreate(cstr path, uint32_t mode);
 tuzsyserr tuzPlatformDirRemove(cstr path);
+/* Unlinks name inside parent (NULL: the working directory) without following
+ * it: an empty directory when directory, else any non-directory. */
+tuzsyserr tuzPlatformDirRemoveAt(tuzplatformdir *parent, cstr name, bool directory);
 
 TUZ_END_DECLS
 
