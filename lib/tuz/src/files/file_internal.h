@@ -53,6 +53,13 @@ namespace tuz {
  * locks themselves). */
 void fileLocksFree(xfile *file);
 
+/* Both records carry identity and name the same object. */
+inline bool fileSameObject(const xfileinfo &a, const xfileinfo &b)
+{
+    return (a.Available & XFILE_INFO_IDENTITY) && (b.Available & XFILE_INFO_IDENTITY) && a.Device == b.Device &&
+           a.Identity == b.Identity;
+}
+
 }  // namespace tuz
 
 #endif

@@ -40,12 +40,6 @@ void closeAside(xfile *file)
 
 void raiseLimit() { tuzFileRaise(XERR_RANGE, XFILE_ERROR_LIMIT, "read-all", "the file exceeds the configured read limit"); }
 
-bool sameObject(const xfileinfo &a, const xfileinfo &b)
-{
-    return (a.Available & XFILE_INFO_IDENTITY) && (b.Available & XFILE_INFO_IDENTITY) && a.Device == b.Device &&
-           a.Identity == b.Identity;
-}
-
 bool setMode(xfile *file, uint32_t mode)
 {
     intptr_t fd = tuzFileNative(file);
@@ -386,7 +380,7 @@ bool tuzFileCopyImpl(cstr source, cstr target, bool replace, bool followLink)
         } refusals[] = {
             {opened.Type != XFILE_TYPE_FILE, XERR_TYPE, "the copy source is not a regular file"},
             {exists && existing.Type != XFILE_TYPE_FILE, XERR_TYPE, "the copy target is not a regular file"},
-            {exists && sameObject(opened, existing), XERR_ARGUMENT, "source and target refer to the same file"},
+            {exists && tuz::fileSameObject(opened, existing), XERR_ARGUMENT, "source and target refer to the same file"},
             {exists && !replace, XERR_EXISTS, "the copy target already exists"},
         };
         for (const Refusal &r : refusals)
@@ -428,7 +422,7 @@ bool tuzFileMove(cstr source, cstr target, bool replace)
         if (existing.Type != XFILE_TYPE_FILE) {
             kind = XERR_TYPE;
             message = "the move target path is not a regular file";
-        } else if (sameObject(named, existing)) {
+        } else if (tuz::fileSameObject(named, existing)) {
             kind = XERR_ARGUMENT;
             message = "source and target refer to the same file";
         } else if (!replace) {

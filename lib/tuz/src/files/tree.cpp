@@ -478,7 +478,7 @@ bool tuzFileTreeCopy(cstr source, cstr target, const xtreecopyoptions *options, 
         xfileinfo sourceInfo;
         if (!tuzPathStat(absSource.Text, true, &sourceInfo))
             return false;
-        if (tuz::walkSameObject(sourceInfo, existing)) {
+        if (tuz::fileSameObject(sourceInfo, existing)) {
             treeRaise(XERR_ARGUMENT, XTREE_ERROR_DESCENDANT, "copy", "the source and target refer to the same directory");
             return false;
         }
@@ -570,7 +570,7 @@ bool tuzDirMove(cstr source, cstr target, bool replace)
     if (!tuzFileStatQuiet(target, false, &exists, &existing))
         return false;
     if (exists) {
-        if (existing.Type == XFILE_TYPE_DIRECTORY && tuz::walkSameObject(info, existing)) {
+        if (existing.Type == XFILE_TYPE_DIRECTORY && tuz::fileSameObject(info, existing)) {
             treeRaise(XERR_ARGUMENT, XTREE_ERROR_DESCENDANT, "move", "the source and target refer to the same directory");
             return false;
         }

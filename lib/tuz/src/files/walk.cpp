@@ -13,6 +13,7 @@
 
 #include "core/error_internal.h"
 #include "files/file_utf8.h"
+#include "files/file_internal.h"
 #include "files/walk_internal.h"
 
 namespace {
@@ -242,7 +243,7 @@ bool tuzWalkPush(tuzwalkstate *walk, str path, const xfileinfo *info, size_t dep
     uint64_t flags = entryFlags;
     if (identity)
         for (size_t i = 0; i < walk->Count; ++i)
-            if (tuz::walkSameObject(walk->Frames[i].Info, *info)) {
+            if (tuz::fileSameObject(walk->Frames[i].Info, *info)) {
                 flags |= XWALK_ENTRY_CYCLE | kNoListing;
                 break;
             }

@@ -36,15 +36,4 @@ xwalkcontrol tuzTreeRemoveVisit(const xwalkentry *entry, ptr context);
 
 TUZ_END_DECLS
 
-namespace tuz {
-
-/* Both records carry identity and name the same object. */
-inline bool walkSameObject(const xfileinfo &a, const xfileinfo &b)
-{
-    return (a.Available & XFILE_INFO_IDENTITY) && (b.Available & XFILE_INFO_IDENTITY) && a.Device == b.Device &&
-           a.Identity == b.Identity;
-}
-
-}  // namespace tuz
-
 #endif
