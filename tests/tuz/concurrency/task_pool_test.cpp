@@ -392,11 +392,17 @@ TEST(TaskPool, CloseWaitAndJoin)
     EXPECT_EQ(tuzTaskPoolWait(pool), XWAIT_OK);
     EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
     tuzFutureRelease(f);
-    xwaitresult r;
-    while ((r = tuzTaskPoolTryJoinV1(pool)) == XWAIT_TIMEOUT)
-        std::this_thread::yield(); // the call is the poll: workers exit on their own
-    EXPECT_EQ(r, XWAIT_OK);
-    EXPECT_EQ(tuzTaskPoolTryJoinV1(pool), XWAIT_OK);
+    // The call is the poll: workers exit on their own, and any thread's
+    // mutation scope makes the freeze busy, so even a joined pool may answer
+    // TIMEOUT once.
+    auto pollJoin = [pool] {
+        xwaitresult r;
+        while ((r = tuzTaskPoolTryJoinV1(pool)) == XWAIT_TIMEOUT)
+            std::this_thread::yield();
+        return r;
+    };
+    EXPECT_EQ(pollJoin(), XWAIT_OK);
+    EXPECT_EQ(pollJoin(), XWAIT_OK);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
     EXPECT_TRUE(tuzTaskPoolDestroy(nullptr));
 }
