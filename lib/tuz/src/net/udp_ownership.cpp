@@ -225,10 +225,12 @@ void tuzNetUdpDetach(xnetudp *u)
         tuzNetEngineHoldDrop(u->Engine);
     }
     {
+        // One step under the lock: a retire request must never see the UDP
+        // unregistered but not yet detached.
         TuzSpinGuard guard(&u->AdmitLock);
         u->Registered = false;
+        u->Retire.fetch_or(kUdpDetached, std::memory_order_acq_rel);
     }
-    u->Retire.fetch_or(kUdpDetached, std::memory_order_acq_rel);
     if (u->EngineRef) {
         u->EngineRef = false;
         tuzNetEngineRelease(u->Engine);
