@@ -142,7 +142,7 @@ def render():
     array(lines, "uint64_t", "kProhibited", [lo << 21 | hi for lo, hi in banned], 4, hex64)
     array(lines, "uint64_t", "kCombiningMarks", [lo << 21 | hi for lo, hi in marks], 4, hex64)
     lines += [
-        "const Tables kTables = {",
+        "constexpr Tables kTables = {",
         "    {kFoldIndex, std::size(kFoldIndex), kFoldPool},",
         "    {kDecompositionIndex, std::size(kDecompositionIndex), kDecompositionPool},",
         "    {kCombiningClass, std::size(kCombiningClass)},",
@@ -154,6 +154,8 @@ def render():
         "static_assert(sortedAndPacked(kFoldIndex) && sortedAndPacked(kDecompositionIndex));",
         "static_assert(sortedAndPacked(kCombiningClass) && sortedAndPacked(kComposition));",
         "static_assert(disjointRanges(kProhibited) && disjointRanges(kCombiningMarks));",
+        "",
+        "const Tables &prepareTables() { return kTables; }",
         "",
         "}  // namespace tuz::x509::tables",
         "",

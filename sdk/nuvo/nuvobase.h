@@ -10,6 +10,8 @@
 #include <tuz/net.h>
 #include <tuz/value.h>
 
+#include <string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -66,8 +68,12 @@ struct NUVO_ServerInfo {
     uint16_t PortBound;
 };
 
-/* Class tests: "http" and "app" are assembled and served alike. */
-bool NUVO_ClassIsHttp(const char *serverClass);
+/* Class tests: "http" and "app" are assembled and served alike. Inline, so
+ * the host exports only nuvo-prefixed names. */
+static inline bool NUVO_ClassIsHttp(const char *serverClass)
+{
+    return serverClass && (strcmp(serverClass, "http") == 0 || strcmp(serverClass, "app") == 0);
+}
 
 /* Application files: a path is "/app/...", relative to the site, or an
  * absolute path inside the site directory. */

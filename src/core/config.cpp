@@ -500,7 +500,6 @@ bool nuvoIpEqual(const char *a, const char *b)
     return strcmp(isEmpty(a) ? "0.0.0.0" : a, isEmpty(b) ? "0.0.0.0" : b) == 0;
 }
 
-bool NUVO_ClassIsHttp(const char *serverClass) { return textEqual(serverClass, "http") || textEqual(serverClass, "app"); }
 
 bool nuvoClassIsApp(const NUVO_ServerInfo *server) { return server && textEqual(server->Class, "app"); }
 

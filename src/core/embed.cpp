@@ -12,9 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-int32_t nuvoEmbedState;
-}
 
 namespace {
 

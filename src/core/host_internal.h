@@ -135,8 +135,8 @@ bool nuvoPackWalkArchive(xvfs *vfs, const char *virtualDir, const char *relative
 
 /* ---- run ---- */
 
-extern uint8_t nuvoStopFlag;
-extern int32_t nuvoEmbedState;
+inline uint8_t nuvoStopFlag;
+inline int32_t nuvoEmbedState;
 
 int nuvoHostRun(int argc, char **argv);
 uint8_t nuvoRequestStop(void);

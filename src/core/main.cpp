@@ -18,9 +18,6 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-uint8_t nuvoStopFlag;
-}
 
 namespace {
 

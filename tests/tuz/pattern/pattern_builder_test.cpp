@@ -387,7 +387,7 @@ TEST(PatternBuilder, FailuresLeaveTheBuilderAsItWas)
     xpatternspec flagged = spec("/f");
     flagged.Flags = 1;
     EXPECT_EQ(tuzPatternBuilderAdd(b.get(), &flagged), XPATTERN_ID_INVALID);
-    expectPatternError({XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, "pattern specification flags must be zero", "builder_add"});
+    expectPatternError({XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, "pattern entry flags must be zero", "builder_add"});
 
     // Allocation failures at every step of a batch and a single add.
     xpatternspec good[] = {spec("/p/{q}"), spec("/r"), spec("/s/{*t}")};

@@ -267,10 +267,10 @@ TEST(Pattern, ParseErrorsThroughEveryEntryPoint)
         tuzPatternBuilderFree(b);
     }
 
-    // Specification flags come before anything else of a pattern.
+    // Entry flags come before anything else of a pattern.
     xpatternspec flagged[] = {{TUZ_STR_LITERAL("/a"), nullptr, 0, 0}, {TUZ_STR_LITERAL("/}"), nullptr, 0, 4}};
     EXPECT_EQ(tuzPatternCompileMany(flagged, 2), nullptr);
-    expectPatternError({XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, "pattern specification flags must be zero", "compile", 1});
+    expectPatternError({XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, "pattern entry flags must be zero", "compile", 1});
     xpatternspec invalid{xstrview{nullptr, 2}, nullptr, 0, 0};
     EXPECT_EQ(tuzPatternCompileMany(&invalid, 1), nullptr);
     expectArgument();

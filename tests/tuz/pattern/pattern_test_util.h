@@ -72,7 +72,7 @@ struct Release {
 };
 using Matcher = std::unique_ptr<xpattern, Release>;
 
-/* Specifications over strings the caller keeps alive. */
+/* Pattern entries over strings the caller keeps alive. */
 inline std::vector<xpatternspec> specs(const std::vector<std::string> &patterns, const std::vector<int32_t> &priorities = {})
 {
     std::vector<xpatternspec> out;

@@ -447,7 +447,7 @@ TEST(X509Name, TablesHoldTheUnicode32DataAndTheLaterCasePairs)
 {
     using namespace tuz::x509;
     auto fold = [](uint32_t c) {
-        Expansion e = lookup(tables::kTables.fold, c);
+        Expansion e = lookup(tables::prepareTables().fold, c);
         std::vector<uint32_t> out;
         for (uint32_t i = 0; i < e.count; ++i)
             out.push_back(e[i]);
@@ -463,24 +463,24 @@ TEST(X509Name, TablesHoldTheUnicode32DataAndTheLaterCasePairs)
     EXPECT_EQ(fold(0xA7C0), std::vector<uint32_t>{0xA7C1});
     EXPECT_EQ(fold(0x10570), std::vector<uint32_t>{0x10597});
     EXPECT_TRUE(fold(0x1C89).empty()); // Unicode 16
-    EXPECT_EQ(lookup(tables::kTables.decomposition, 0xFDFA).count, 18u);
-    EXPECT_EQ(lookup(tables::kTables.decomposition, 0x3250).count, 0u);
-    EXPECT_EQ(lookup(tables::kTables.decomposition, 0x1F200).count, 0u);
+    EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0xFDFA).count, 18u);
+    EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0x3250).count, 0u);
+    EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0x1F200).count, 0u);
     EXPECT_EQ(compose(0x3C, 0x338), 0x226Eu);
     EXPECT_EQ(compose(0x41, 0x30A), 0xC5u);
     EXPECT_EQ(compose(0x41, 0x41), 0u);
     EXPECT_EQ(combiningClass(0x301), 230);
     EXPECT_EQ(combiningClass(0x41), 0);
-    EXPECT_TRUE(inRanges(tables::kTables.combiningMarks, 0x1D1AD));
-    EXPECT_FALSE(inRanges(tables::kTables.combiningMarks, 0x350));
-    EXPECT_TRUE(inRanges(tables::kTables.prohibited, 0xFFFD));
-    EXPECT_TRUE(inRanges(tables::kTables.prohibited, 0x10FFFF));
-    EXPECT_FALSE(inRanges(tables::kTables.prohibited, 0x41));
-    EXPECT_EQ(tables::kTables.decomposition.count, 5143u);
-    EXPECT_EQ(tables::kTables.combiningClass.count, 327u);
-    EXPECT_EQ(tables::kTables.composition.count, 917u);
-    EXPECT_EQ(tables::kTables.prohibited.count, 387u);
-    EXPECT_EQ(tables::kTables.combiningMarks.count, 112u);
+    EXPECT_TRUE(inRanges(tables::prepareTables().combiningMarks, 0x1D1AD));
+    EXPECT_FALSE(inRanges(tables::prepareTables().combiningMarks, 0x350));
+    EXPECT_TRUE(inRanges(tables::prepareTables().prohibited, 0xFFFD));
+    EXPECT_TRUE(inRanges(tables::prepareTables().prohibited, 0x10FFFF));
+    EXPECT_FALSE(inRanges(tables::prepareTables().prohibited, 0x41));
+    EXPECT_EQ(tables::prepareTables().decomposition.count, 5143u);
+    EXPECT_EQ(tables::prepareTables().combiningClass.count, 327u);
+    EXPECT_EQ(tables::prepareTables().composition.count, 917u);
+    EXPECT_EQ(tables::prepareTables().prohibited.count, 387u);
+    EXPECT_EQ(tables::prepareTables().combiningMarks.count, 112u);
 }
 
 TEST(X509Name, GeneratedTablesMatchTheirScript)

@@ -11,7 +11,7 @@ namespace tuz::http1 {
 
 using namespace tuz::http;
 
-const rimo1bodylimits kBodyLimits{UINT64_MAX, 8192, 16384, 8192, 100};
+constexpr rimo1bodylimits kBodyLimits{UINT64_MAX, 8192, 16384, 8192, 100};
 
 namespace {
 

@@ -92,7 +92,6 @@ Step scanLine(const uint8_t *s, size_t n, const rimo1limits &limits, Scan &scan,
 
 /* ---- Bodies ---- */
 
-extern const rimo1bodylimits kBodyLimits;
 
 /* One byte of a chunk line into (state, size, counted line bytes); on the
  * final LF the state becomes CHUNK_DATA, or TRAILERS for size 0. Returns the

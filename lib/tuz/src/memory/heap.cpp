@@ -571,8 +571,6 @@ void misuseFree(tuzheapheader *h, const void *p, cstr file, uint32_t line)
 
 namespace tuz::mem {
 
-std::atomic<uint32_t> gHeapSetupWord{0};
-
 void heapSetupSlow()
 {
     if (gHeapSetupWord.load(std::memory_order_acquire) == 2)

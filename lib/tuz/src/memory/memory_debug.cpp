@@ -14,8 +14,6 @@
 using namespace tuz::mem;
 
 namespace tuz::mem {
-/* On a line of its own: every allocation reads it. */
-alignas(64) std::atomic<uint32_t> gDebugMode{0};
 __thread HeapThread tHeapThread;
 }
 

@@ -139,7 +139,7 @@ inline void yieldThread() { tuzPlatformYield(); }
 inline uint64_t currentThreadId() { return tuzPlatformThreadId(); }
 
 /* Heap set-up (class table, locks) on first use. */
-extern std::atomic<uint32_t> gHeapSetupWord;
+inline std::atomic<uint32_t> gHeapSetupWord{0};
 void heapSetupSlow();
 inline void heapSetup()
 {
@@ -157,7 +157,8 @@ void heapClassCounts(size_t cls, uint32_t *cached, uint32_t *globalFree);
 /* --- debug layer hooks (memory_debug.cpp) --- */
 
 /* 0: never used (the first use switches debugging on), 1: on, 2: off. */
-extern std::atomic<uint32_t> gDebugMode;
+/* On a line of its own: every allocation reads it. */
+alignas(64) inline std::atomic<uint32_t> gDebugMode{0};
 bool debugActivateSlow();
 /* Whether new blocks are tracked; the first call switches debugging on. */
 inline bool debugActive()
@@ -202,7 +203,7 @@ enum StatCounter : int {
     kDirectAllocCalls, kDirectAllocBytes, kBackingAllocCalls, kBackingAllocBytes,
     kBackingReallocCalls, kBackingReallocBytes, kBackingFreeCalls, kStatCounterCount
 };
-extern std::atomic<uint32_t> gStatsEnabled;
+inline std::atomic<uint32_t> gStatsEnabled{0};
 void statsCountSlow(StatCounter calls, StatCounter bytesCounter, uint64_t bytes);
 void statsCountBlockSlow(uint64_t bytes, int cls);
 inline void statsCount(StatCounter calls, StatCounter bytesCounter, uint64_t bytes)

@@ -12,9 +12,6 @@
 
 using namespace tuz::mem;
 
-namespace tuz::mem {
-std::atomic<uint32_t> gStatsEnabled{0};
-}
 
 namespace {
 

@@ -102,7 +102,9 @@ thread_local int tLockDepth;
 
 namespace tuz::net {
 
-const EngineOwnerOps kPoolEngineOwner = {poolEngineRetain, poolEngineRelease, poolEngineOwnership};
+constexpr EngineOwnerOps kPoolEngineOwner = {poolEngineRetain, poolEngineRelease, poolEngineOwnership};
+
+const EngineOwnerOps *poolEngineOwner() { return &kPoolEngineOwner; }
 
 }  // namespace tuz::net
 

@@ -242,7 +242,7 @@ TUZ_END_DECLS
 namespace tuz::net {
 
 /* The engine as the owner of its workers' pools. */
-extern const EngineOwnerOps kPoolEngineOwner;
+const EngineOwnerOps *poolEngineOwner();
 
 /* Runs a worker's command: tasks, timer insertion and cancellation. */
 void commandRun(xnetworker *worker, xnetcommand *command);

@@ -710,7 +710,7 @@ bool tuzNetWorkerStart(xnetworker *w)
         xnetbufpool *pool = tuzNetBufPoolCreate(&e->BufferConfig);
         if (!pool)
             return false;
-        if (!tuz::net::bufPoolBindEngine(pool, e, &tuz::net::kPoolEngineOwner)) {
+        if (!tuz::net::bufPoolBindEngine(pool, e, tuz::net::poolEngineOwner())) {
             tuzNetBufPoolDestroy(pool);
             return false;
         }

@@ -38,9 +38,9 @@ uint64_t nextSerial()
 const PortBackend *backendOf(int32_t backend)
 {
     if (backend == XNET_PORT_AUTO || backend == XNET_PORT_IOCP)
-        return &tuz::net::kIocpBackend;
+        return tuz::net::iocpBackend();
     if (backend == XNET_PORT_SELECT)
-        return &tuz::net::kSelectBackend;
+        return tuz::net::selectBackend();
     return nullptr;
 }
 

@@ -48,8 +48,8 @@ struct PortBackend {
     bool (*Wake)(xnetport *port);
 };
 
-extern const PortBackend kIocpBackend;
-extern const PortBackend kSelectBackend;
+const PortBackend *iocpBackend();
+const PortBackend *selectBackend();
 
 struct PostNode {
     PostNode *Next;

@@ -1060,7 +1060,7 @@ void portSocketClosing(xnetsocket *socket)
     detach(k->Owner, k);
 }
 
-const PortBackend kIocpBackend = {
+constexpr PortBackend kIocpBackend = {
     .Name = "iocp",
     .Backend = XNET_PORT_IOCP,
     .Caps = 0xDF2,
@@ -1073,6 +1073,8 @@ const PortBackend kIocpBackend = {
     .Wait = iocpWait,
     .Wake = iocpWake,
 };
+
+const PortBackend *iocpBackend() { return &kIocpBackend; }
 
 }  // namespace tuz::net
 

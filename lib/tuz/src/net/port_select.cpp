@@ -186,7 +186,7 @@ bool selectWake(xnetport *port)
 
 namespace tuz::net {
 
-const PortBackend kSelectBackend = {
+constexpr PortBackend kSelectBackend = {
     .Name = "select",
     .Backend = XNET_PORT_SELECT,
     .Caps = 0x75,
@@ -199,5 +199,7 @@ const PortBackend kSelectBackend = {
     .Wait = selectWait,
     .Wake = selectWake,
 };
+
+const PortBackend *selectBackend() { return &kSelectBackend; }
 
 }  // namespace tuz::net

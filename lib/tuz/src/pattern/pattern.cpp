@@ -1,5 +1,5 @@
 /* The matcher object: the module's error raisers, compiling one pattern or
- * an array (parsing every specification, then handing them to the compiler),
+ * an array (parsing every entry, then handing them to the compiler),
  * reference counting, the per-pattern readers of the block and the readers
  * of "pattern=" and "offset=" in error data. */
 #include "pattern/pattern_internal.h"
@@ -86,7 +86,7 @@ bool dataNumber(const xerror *error, const char *key, size_t *out)
     return false;
 }
 
-/* Parses every specification of an array and compiles them in array order. */
+/* Parses every entry of an array and compiles them in array order. */
 xpattern *compileArray(const xpatternspec *specs, size_t count, const Config &config)
 {
     if (count > config.MaxPatterns) {

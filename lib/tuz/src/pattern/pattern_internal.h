@@ -162,7 +162,7 @@ struct Parsed {
     const uint8_t *Literals;
 };
 
-/* Parses one specification into one allocation (freed with tuzFree). Errors
+/* Parses one entry into one allocation (freed with tuzFree). Errors
  * carry operation and, unless kNoIndex, the pattern index. */
 Parsed *parse(const xpatternspec *spec, const Config &config, const char *operation, uint64_t index);
 

@@ -286,7 +286,7 @@ Parsed *parse(const xpatternspec *spec, const Config &config, const char *operat
         return nullptr;
     }
     if (spec->Flags) {
-        raise(XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, operation, "pattern specification flags must be zero", index);
+        raise(XERR_ARGUMENT, XPATTERN_ERROR_CONFIG, operation, "pattern entry flags must be zero", index);
         return nullptr;
     }
     if (spec->Pattern.Size > config.MaxPatternBytes) {

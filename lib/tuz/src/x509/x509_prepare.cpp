@@ -84,7 +84,7 @@ bool appendDecomposed(uint32_t c, Points &points)
             points.append(kJamoT + t);
         return true;
     }
-    Expansion e = lookup(tables::kTables.decomposition, c);
+    Expansion e = lookup(tables::prepareTables().decomposition, c);
     if (e.count == 0)
         return points.push(c, kPointErrors);
     if (!points.reserve(e.count, kPointErrors))
@@ -100,7 +100,7 @@ bool appendMapped(uint32_t c, Points &points)
     c = mapSpecial(c);
     if (c == kRemoved)
         return true;
-    Expansion folded = c < 0x80 ? Expansion{} : lookup(tables::kTables.fold, c);
+    Expansion folded = c < 0x80 ? Expansion{} : lookup(tables::prepareTables().fold, c);
     if (folded.count == 0)
         return appendDecomposed(c, points);
     for (uint32_t i = 0; i < folded.count; ++i)
@@ -262,7 +262,7 @@ private:
     bool markFollows() const
     {
         return !p_.ascii && i_ + 1 < p_.size && p_.points[i_ + 1] >= 0x300 &&
-               inRanges(tables::kTables.combiningMarks, p_.points[i_ + 1]);
+               inRanges(tables::prepareTables().combiningMarks, p_.points[i_ + 1]);
     }
     const Prepared &p_;
     size_t i_ = 0;
@@ -299,14 +299,14 @@ uint8_t combiningClass(uint32_t c)
 {
     if (c < 0x300)
         return 0;
-    const tables::Classes &t = tables::kTables.combiningClass;
+    const tables::Classes &t = tables::prepareTables().combiningClass;
     size_t i = lowerBound(t.entries, t.count, c, 8);
     return i < t.count && t.entries[i] >> 8 == c ? (uint8_t)t.entries[i] : 0;
 }
 
 uint32_t compose(uint32_t first, uint32_t second)
 {
-    const tables::Pairs &t = tables::kTables.composition;
+    const tables::Pairs &t = tables::prepareTables().composition;
     uint64_t key = (uint64_t)first << 21 | second;
     size_t i = lowerBound(t.entries, t.count, key, 21);
     return i < t.count && t.entries[i] >> 21 == key ? (uint32_t)(t.entries[i] & 0x1FFFFF) : 0;
@@ -373,7 +373,7 @@ bool prepare(const Context &context, const xasn1tag &tag, xbytesview value, cons
     reorder(points);
     recompose(points);
     for (size_t i = 0; i < points.size(); ++i)
-        if (points[i] >= 0xA0 && inRanges(tables::kTables.prohibited, points[i]))
+        if (points[i] >= 0xA0 && inRanges(tables::prepareTables().prohibited, points[i]))
             return raise(context, XERR_PROTOCOL, "DirectoryString contains a prohibited Unicode code point", at);
     *out = Prepared{nullptr, points.data(), points.size()};
     return true;

@@ -46,7 +46,7 @@ struct Tables {
     Ranges combiningMarks;
 };
 
-extern const Tables kTables;
+const Tables &prepareTables();
 
 template <class T, size_t N>
 constexpr bool sortedAndPacked(const T (&entries)[N])

@@ -3147,7 +3147,7 @@ constexpr uint64_t kCombiningMarks[] = {
     0x3A2DA1D172, 0x3A2F61D182, 0x3A30A1D18B, 0x3A3541D1AD,
 };
 
-const Tables kTables = {
+constexpr Tables kTables = {
     {kFoldIndex, std::size(kFoldIndex), kFoldPool},
     {kDecompositionIndex, std::size(kDecompositionIndex), kDecompositionPool},
     {kCombiningClass, std::size(kCombiningClass)},
@@ -3159,5 +3159,7 @@ const Tables kTables = {
 static_assert(sortedAndPacked(kFoldIndex) && sortedAndPacked(kDecompositionIndex));
 static_assert(sortedAndPacked(kCombiningClass) && sortedAndPacked(kComposition));
 static_assert(disjointRanges(kProhibited) && disjointRanges(kCombiningMarks));
+
+const Tables &prepareTables() { return kTables; }
 
 }  // namespace tuz::x509::tables
