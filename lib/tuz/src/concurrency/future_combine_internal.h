@@ -52,7 +52,9 @@ struct Group {
     bool Cleared;
 };
 
-extern const tuzownershipops kGroupOps;
+bool groupCount(const void *data, size_t *count);
+bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+inline constexpr tuzownershipops kGroupOps = {.Count = groupCount, .Trace = groupTrace};
 
 inline Group *groupOf(const void *data) { return static_cast<Group *>(const_cast<void *>(data)); }
 

@@ -19,6 +19,8 @@ namespace {
 
 [[noreturn]] void brokenContract() { abort(); }
 
+}  // namespace
+
 bool groupCount(const void *data, size_t *count)
 {
     Group *g = groupOf(data);
@@ -49,6 +51,8 @@ bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context)
         return visitor(tuzownershipref{ g->Data, g->Policy->Ops }, context);
     return !g->Trace || g->Trace(g->Data, visitor, context);
 }
+
+namespace {
 
 /* Under the lock: a registration (slot or cancel watch) still holds a group
  * reference. */
@@ -254,8 +258,6 @@ bool admissible(tuzownershipref ref, const xfuturecombineownershipv1 *const *pol
 }
 
 }  // namespace
-
-const tuzownershipops kGroupOps = { .Count = groupCount, .Trace = groupTrace };
 
 }  // namespace tuz::combine
 

@@ -17,7 +17,6 @@ namespace tuz::http1 {
 
 using namespace tuz::http;
 
-const rimo1limits kHeadLimits{65536, 8192, 8192, 100};
 
 void raise(const Fault &f, cstr operation, rimo1errorinfo *pError)
 {

@@ -75,7 +75,7 @@ size_t lineEndFind(const uint8_t *s, size_t i, size_t n);
 
 /* ---- Head lines ---- */
 
-extern const rimo1limits kHeadLimits;
+inline constexpr rimo1limits kHeadLimits{65536, 8192, 8192, 100};
 
 /* Where the head's line scan stands: the next byte to examine, the start of
  * the current line and its number (1 for the start line). */

@@ -67,7 +67,7 @@ int32_t waiterMain(ptr data);
 xprocess *spawnWatched(const xprocessconfig *config, int *exitFd);
 /* Whether spawnWatched uses exit descriptors; tests turn it off to drive
  * the waiter-thread path that kernels without pidfds take. */
-extern std::atomic<bool> gUseExitFd;
+inline std::atomic<bool> gUseExitFd{true};
 /* Frees an object whose total count has reached 0 (or that never left
  * construction): reaps the child and releases every descriptor. */
 void freeProcess(xprocess *process);

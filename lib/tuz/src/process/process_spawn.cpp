@@ -341,7 +341,6 @@ xprocess *spawn(const xprocessconfig *config, int *exitFd)
 
 namespace tuz::process {
 
-std::atomic<bool> gUseExitFd{true};
 
 xprocess *spawnWatched(const xprocessconfig *config, int *exitFd)
 {

@@ -17,10 +17,13 @@
 
 namespace tuz::timetext {
 
-extern const char *const kWeekdayNames[7];
-extern const char *const kWeekdayAbbrev[7];
-extern const char *const kMonthNames[12];
-extern const char *const kMonthAbbrev[12];
+inline constexpr const char *kWeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+inline constexpr const char *kWeekdayAbbrev[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline constexpr const char *kMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                                "July",    "August",   "September", "October", "November", "December"};
+inline constexpr const char *kMonthAbbrev[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 /* The destination of a writer. Bytes past the capacity are only counted. */
 struct TextOut {

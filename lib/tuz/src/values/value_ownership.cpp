@@ -9,6 +9,8 @@
 
 using namespace tuz::value;
 
+namespace tuz::value {
+
 namespace {
 
 bool positive(int32_t n, size_t *count)
@@ -18,6 +20,8 @@ bool positive(int32_t n, size_t *count)
     *count = (size_t)n;
     return true;
 }
+
+}  // namespace
 
 bool shellCount(const void *data, size_t *count)
 {
@@ -170,17 +174,6 @@ bool fieldsTrace(const void *data, tuzownershipvisitor visitor, ptr context)
             return false;
     return true;
 }
-
-}  // namespace
-
-namespace tuz::value {
-
-const tuzownershipops kShellOps = {.Count = shellCount, .Trace = shellTrace};
-const tuzownershipops kBackingOps = {.Count = backingCount, .Trace = backingTrace};
-const tuzownershipops kLifetimeOps = {.Count = lifetimeCount, .Trace = lifetimeTrace};
-const tuzownershipops kIterOps = {.Count = iterCount, .Trace = iterTrace};
-const tuzownershipops kCursorOps = {.Count = cursorCount, .Trace = cursorTrace};
-const tuzownershipops kFieldsOps = {.Count = fieldsCount, .Trace = fieldsTrace};
 
 bool cursorCount(const void *data, size_t *count)
 {

@@ -24,13 +24,26 @@ struct xvalueobjectreadv1 {
 
 namespace tuz::value {
 
+bool shellCount(const void *data, size_t *count);
+bool shellTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+bool backingCount(const void *data, size_t *count);
+bool backingTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+bool lifetimeCount(const void *data, size_t *count);
+bool lifetimeTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+bool iterCount(const void *data, size_t *count);
+bool iterTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+bool cursorCount(const void *data, size_t *count);
+bool cursorTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+bool fieldsCount(const void *data, size_t *count);
+bool fieldsTrace(const void *data, tuzownershipvisitor visitor, ptr context);
+
 /* One table per node kind: its identity is the kind. */
-extern const tuzownershipops kShellOps;
-extern const tuzownershipops kBackingOps;
-extern const tuzownershipops kLifetimeOps;
-extern const tuzownershipops kIterOps;
-extern const tuzownershipops kCursorOps;
-extern const tuzownershipops kFieldsOps;
+inline constexpr tuzownershipops kShellOps = {.Count = shellCount, .Trace = shellTrace};
+inline constexpr tuzownershipops kBackingOps = {.Count = backingCount, .Trace = backingTrace};
+inline constexpr tuzownershipops kLifetimeOps = {.Count = lifetimeCount, .Trace = lifetimeTrace};
+inline constexpr tuzownershipops kIterOps = {.Count = iterCount, .Trace = iterTrace};
+inline constexpr tuzownershipops kCursorOps = {.Count = cursorCount, .Trace = cursorTrace};
+inline constexpr tuzownershipops kFieldsOps = {.Count = fieldsCount, .Trace = fieldsTrace};
 
 /* Count of a cursor node: false while it cannot be inspected. */
 bool cursorCount(const void *data, size_t *count);
