@@ -6,7 +6,8 @@ an application's own.
 Every global symbol an archive defines (nm -g --defined-only) must be a
 mangled C++ name (_Z...), start with one of the library's prefixes, or be a
 name its public headers declare (the x... type names). Sanitizer builds add
-"__odr_asan.NAME" companions; NAME is checked in their place.
+"__odr_asan.NAME" companions for non-inline globals: those are refused too,
+so shared tables are inline variables or live in one file.
 
 usage: check_exports.py NM ARCHIVE INCLUDE_DIR PREFIX...
 """
@@ -34,8 +35,6 @@ for line in listing.splitlines():
     if len(fields) < 3:
         continue
     symbol = fields[2]
-    if symbol.startswith('__odr_asan.'):
-        symbol = symbol[len('__odr_asan.'):]
     if symbol.startswith('_Z') or symbol.startswith(prefixes) or symbol in declared:
         continue
     bad.append(f'{member}: {fields[1]} {symbol}')

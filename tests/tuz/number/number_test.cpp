@@ -104,7 +104,7 @@ protected:
 
 TEST_F(NumberTest, CommittedPowerTableMatchesGenerator)
 {
-    std::string out = std::string(NUVO_BINARY_DIR) + "/number_pow5_table.generated.cpp";
+    std::string out = std::string(NUVO_BINARY_DIR) + "/number_pow5_table.generated.h";
     std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_pow5_table.py " + out;
     ASSERT_EQ(system(cmd.c_str()), 0);
     auto slurp = [](const std::string &path) {
@@ -115,8 +115,8 @@ TEST_F(NumberTest, CommittedPowerTableMatchesGenerator)
     };
     std::string generated = slurp(out);
     ASSERT_FALSE(generated.empty());
-    EXPECT_TRUE(generated == slurp(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/number/number_pow5_table.cpp"))
-        << "regenerate lib/tuz/src/number/number_pow5_table.cpp with scripts/make_pow5_table.py";
+    EXPECT_TRUE(generated == slurp(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/number/number_pow5_table.h"))
+        << "regenerate lib/tuz/src/number/number_pow5_table.h with scripts/make_pow5_table.py";
     // Spot checks that do not depend on the script: 10^0, 10^1, 10^-1.
     using namespace tuz::number;
     EXPECT_EQ(pow10Entry(0).High, 0x8000000000000000u);

@@ -60,7 +60,7 @@ TEST(UnicodeTables, CommittedSourceIsCurrent)
     if (!available())
         GTEST_SKIP() << "the npm package @unicode/unicode-15.1.0 cannot be installed here";
     std::string fresh = run(generator() + " --package " + kPackage);
-    std::ifstream f(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/text/unicode_tables.cpp");
+    std::ifstream f(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/text/unicode_tables_data.h");
     std::stringstream committed;
     committed << f.rdbuf();
     EXPECT_EQ(fresh, committed.str());

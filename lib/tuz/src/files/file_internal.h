@@ -8,6 +8,7 @@
 #include <tuz/error.h>
 #include <tuz/file.h>
 
+#include "platform/file.h"
 #include "platform/syserr.h"
 
 struct tuzfilelocks;
@@ -40,12 +41,49 @@ void tuzFileRaiseWrap(cstr operation, cstr message);
 /* Checks a path handed to the system: non-NULL, non-empty, UTF-8. */
 bool tuzFilePathCheck(cstr path);
 
-/* The operating-system backend (table version 1, every capability). */
-extern const xfilebackendops tuzWinFileBackend;
 /* Opens path into the descriptor state behind a handle's head; raises. */
 bool tuzFileNativeOpen(ptr state, cstr path, uint32_t flags, uint32_t mode);
 
 TUZ_END_DECLS
+
+namespace tuz {
+
+/* The slots of the operating-system backend (file_native.cpp). */
+bool nativeRead(ptr s, void *buffer, size_t size, size_t *read);
+bool nativeWrite(ptr s, const void *data, size_t size, size_t *written);
+bool nativeReadAt(ptr s, uint64_t offset, void *buffer, size_t size, size_t *read);
+bool nativeWriteAt(ptr s, uint64_t offset, const void *data, size_t size, size_t *written);
+bool nativeSeek(ptr s, int64_t offset, xseek origin, uint64_t *position);
+bool nativeStat(ptr s, xfileinfo *info);
+bool nativeResize(ptr s, uint64_t size);
+bool nativeFlush(ptr s);
+bool nativeAsyncBind(ptr s, uint64_t key, ptr *marker);
+bool nativeClose(ptr s);
+
+}  // namespace tuz
+
+extern "C" {
+
+/* The operating-system backend (table version 1, every capability). */
+inline constexpr xfilebackendops tuzWinFileBackend = {
+    .Size = XFILE_BACKEND_SIZE,
+    .Version = XFILE_BACKEND_VERSION,
+    .Caps = XFILE_CAP_ALL,
+    .Read = tuz::nativeRead,
+    .Write = tuz::nativeWrite,
+    .ReadAt = tuz::nativeReadAt,
+    .WriteAt = tuz::nativeWriteAt,
+    .Seek = tuz::nativeSeek,
+    .Stat = tuz::nativeStat,
+    .Resize = tuz::nativeResize,
+    .Flush = tuz::nativeFlush,
+    .Native = tuzPlatformFileNative,
+    .NativeControl = tuzPlatformFileNativeControl,
+    .AsyncBind = tuz::nativeAsyncBind,
+    .Close = tuz::nativeClose,
+};
+
+}  // extern "C"
 
 namespace tuz {
 

@@ -20,6 +20,10 @@ bool reported(tuzsyserr err, int32_t code, cstr operation, cstr message)
     return false;
 }
 
+}  // namespace
+
+namespace tuz {
+
 bool nativeRead(ptr s, void *buffer, size_t size, size_t *read)
 {
     return reported(tuzPlatformFileRead(s, buffer, size, read), XFILE_ERROR_READ, "read", "failed to read the file");
@@ -86,27 +90,9 @@ bool nativeClose(ptr s)
     return reported(tuzPlatformFileClose(s), XFILE_ERROR_CLOSE, "close", "failed to close the file");
 }
 
-}  // namespace
+}  // namespace tuz
 
 extern "C" {
-
-const xfilebackendops tuzWinFileBackend = {
-    .Size = XFILE_BACKEND_SIZE,
-    .Version = XFILE_BACKEND_VERSION,
-    .Caps = XFILE_CAP_ALL,
-    .Read = nativeRead,
-    .Write = nativeWrite,
-    .ReadAt = nativeReadAt,
-    .WriteAt = nativeWriteAt,
-    .Seek = nativeSeek,
-    .Stat = nativeStat,
-    .Resize = nativeResize,
-    .Flush = nativeFlush,
-    .Native = tuzPlatformFileNative,
-    .NativeControl = tuzPlatformFileNativeControl,
-    .AsyncBind = nativeAsyncBind,
-    .Close = nativeClose,
-};
 
 bool tuzFileNativeOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
 {

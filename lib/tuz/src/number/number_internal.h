@@ -24,8 +24,12 @@ constexpr int kPow10MinExp = -343;
 constexpr int kPow10MaxExp = 324;
 constexpr int kPow10Count = kPow10MaxExp - kPow10MinExp + 1;
 
+}  // namespace tuz::number
+
 // floor(10^k * 2^s) in [2^127, 2^128), s = 127 - floorLog2Pow10(k).
-extern const Pow10Entry kPow10Table[kPow10Count];
+#include "number/number_pow5_table.h"
+
+namespace tuz::number {
 
 inline const Pow10Entry &pow10Entry(int k) { return kPow10Table[k - kPow10MinExp]; }
 
