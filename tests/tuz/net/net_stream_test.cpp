@@ -257,8 +257,10 @@ TEST_P(NetStream, CloseFlushesQueuedBytesThenEof)
     xnetstream *s = connect(loopback(4, port), rec);
     const size_t total = 1 << 20;
     std::vector<uint8_t> data = pattern(total);
-    // Queued while CONNECTING: it goes out after Open.
+    // Queued while CONNECTING: it goes out after Open. The close waits for
+    // Open, since a close while still connecting cancels the queued sends.
     ASSERT_EQ(tuzNetStreamSend(s, data.data(), total), XNET_RESULT_OK);
+    rec.waitEvent("open");
     EXPECT_TRUE(tuzNetStreamClose(s));
     rec.waitClosed();
     EXPECT_EQ(rec.result, XNET_RESULT_OK);
