@@ -459,15 +459,10 @@ bool tuzLogAsyncConfigInit(xlogasyncconfig *config)
 xlogsink *tuzLogAsync(xlogsink *target, const xlogasyncconfig *config)
 {
     xlogasyncconfig defaults;
-    if (!config) {
-        tuzLogAsyncConfigInit(&defaults);
-        config = &defaults;
-    }
-    if (!target || !configValid(*config)) {
-        tuzErrorFree(tuzErrorSwap(nullptr));
-        raiseLog(XERR_ARGUMENT, XLOG_ERROR_ASYNC_CONFIG, "async-create", "invalid asynchronous log sink configuration");
+    config = configChecked(target, config, defaults, tuzLogAsyncConfigInit, configValid, XLOG_ERROR_ASYNC_CONFIG,
+                           "async-create", "invalid asynchronous log sink configuration");
+    if (!config)
         return nullptr;
-    }
     void *block = tuzMalloc(sizeof(AsyncState));
     if (!block) {
         raiseCreate(XERR_MEMORY, XLOG_ERROR_ASYNC_CONFIG, "failed to allocate asynchronous log state");
@@ -530,13 +525,9 @@ xlogsink *tuzLogAsyncTarget(const xlogsink *sink)
 
 bool tuzLogAsyncStats(xlogsink *sink, xlogasyncstats *stats)
 {
-    AsyncState *s = asyncOf(sink);
+    AsyncState *s = Wrap::statsOf(sink, asyncWrite, stats);
     if (!s)
         return false;
-    if (!stats) {
-        tuzRaiseArgument();
-        return false;
-    }
     tuzMutexLock(&s->Mutex);
     *stats = s->Stats;
     tuzMutexUnlock(&s->Mutex);

@@ -393,15 +393,10 @@ bool tuzLogRingConfigInit(xlogringconfig *config)
 xlogsink *tuzLogRing(xlogsink *target, const xlogringconfig *config)
 {
     xlogringconfig defaults;
-    if (!config) {
-        tuzLogRingConfigInit(&defaults);
-        config = &defaults;
-    }
-    if (!target || !configValid(*config)) {
-        tuzErrorFree(tuzErrorSwap(nullptr));
-        raiseLog(XERR_ARGUMENT, XLOG_ERROR_RING_CONFIG, "ring-create", "invalid ring log sink configuration");
+    config = configChecked(target, config, defaults, tuzLogRingConfigInit, configValid, XLOG_ERROR_RING_CONFIG,
+                           "ring-create", "invalid ring log sink configuration");
+    if (!config)
         return nullptr;
-    }
     const size_t capacity = tuzQueueCapacity(config->Capacity);
     if (!capacity)
         return nullptr;
@@ -466,13 +461,9 @@ xlogsink *tuzLogRingTarget(const xlogsink *sink)
 
 bool tuzLogRingStats(xlogsink *sink, xlogringstats *stats)
 {
-    RingState *s = ringOf(sink);
+    RingState *s = Wrap::statsOf(sink, ringWrite, stats);
     if (!s)
         return false;
-    if (!stats) {
-        tuzRaiseArgument();
-        return false;
-    }
     const Stats &t = s->Stat;
     constexpr auto r = std::memory_order_relaxed;
     *stats = xlogringstats{t.Enqueued.load(r),   t.Processed.load(std::memory_order_acquire),

@@ -34,6 +34,18 @@ struct Wrapper {
         return static_cast<State *>(sink->UserData);
     }
 
+    /* The state for a statistics call: both arguments checked. */
+    template <class Stats>
+    static State *statsOf(const xlogsink *sink, xlogsinkwriteproc write, Stats *stats)
+    {
+        State *s = stateOf(sink, write);
+        if (s && !stats) {
+            tuzRaiseArgument();
+            return nullptr;
+        }
+        return s;
+    }
+
     /* The sink's Drop: closes admission, joins the worker unless called
      * from it, and gives up the sink's reference. */
     template <void (*close)(State *)>
@@ -155,6 +167,25 @@ bool configInit(Config *config, Fill fill)
     config->Level = XLOG_TRACE;
     fill(*config);
     return true;
+}
+
+/* The configuration a wrapper is made with: the defaults when config is
+ * null; null with the configuration error when the target is missing or a
+ * field is out of range. */
+template <class Config>
+const Config *configChecked(const xlogsink *target, const Config *config, Config &defaults,
+                            bool (*init)(Config *), bool (*valid)(const Config &), xlogerror code, cstr operation,
+                            cstr message)
+{
+    if (!config) {
+        init(&defaults);
+        config = &defaults;
+    }
+    if (target && valid(*config))
+        return config;
+    tuzErrorFree(tuzErrorSwap(nullptr));
+    raiseLog(XERR_ARGUMENT, code, operation, message);
+    return nullptr;
 }
 
 /* A copy of the last background error, or null. */
