@@ -26,13 +26,17 @@ constexpr const char *kAppPrefixes[] = {"/app", "/modules", "/module-work"};
 
 std::atomic_ref<int32_t> countOf(nuvotccfs *fs) { return std::atomic_ref<int32_t>(fs->Count); }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Route prefixes match in any ASCII case, like the namespaces behind them.
 bool underPrefix(const char *path, const char *prefix)
 {
-    size_t n = strlen(prefix);
-    return strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
+    size_t n = 0;
+    for (; prefix[n]; ++n)
+        if (lower(path[n]) != prefix[n])
+            return false;
+    return path[n] == '\0' || path[n] == '/';
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool separator(char c) { return c == '/' || c == '\\'; }
 
 // ASCII case-insensitive, "/" and backslash equal.
