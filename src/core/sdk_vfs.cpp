@@ -50,11 +50,10 @@ void fileInfo(xfileinfo *info, uint64_t size)
 char *mapPath(xstrview relative, const char *operation, bool *error)
 {
     *error = false;
-    char *path = nuvoSdkPathNormalize(relative, operation);
-    if (!path) {
-        *error = tuzGetError() != nullptr;
+    if (relative.Size == 0)
         return nullptr;
-    }
+    char *path = nuvoSdkPathNormalize(relative, operation);
+    *error = path == nullptr;
     return path;
 }
 
@@ -83,12 +82,10 @@ const NuvoSdkRecord *lookup(const char *path, bool *error)
                 *error = true;
                 return nullptr;
             }
-            const NuvoSdkRecord *found = nuvoSdkBlobFind(name);
+            const NuvoSdkRecord *found = nuvoSdkBlobFind(name, error);
             tuzFree(name);
-            if (found || tuzGetError()) {
-                *error = !found;
+            if (found || *error)
                 return found;
-            }
         }
         return nullptr;
     }
@@ -146,8 +143,12 @@ char *nuvoSdkPathNormalize(xstrview relative, const char *operation)
     return path;
 }
 
-const NuvoSdkRecord *nuvoSdkBlobFind(const char *name)
+const NuvoSdkRecord *nuvoSdkBlobFind(const char *name, bool *failed)
 {
+    bool ignored;
+    if (!failed)
+        failed = &ignored;
+    *failed = true;
     // Segments of the cleaned name, written over a copy as they are kept.
     size_t size = strlen(name);
     char *clean = static_cast<char *>(tuzMalloc(size + 1));
@@ -188,6 +189,7 @@ const NuvoSdkRecord *nuvoSdkBlobFind(const char *name)
         nuvoSdkError(ENAMETOOLONG, "open", "SDK VFS path too long");
         return nullptr;
     }
+    *failed = false;
     const NuvoSdkRecord *found = nullptr;
     for (size_t i = 0; i < kRecordCount && !found; ++i)
         if (strcmp(kRecords[i].Name, clean) == 0)
@@ -211,13 +213,17 @@ uint8_t *nuvoSdkBlobLoad(const NuvoSdkRecord *record, const uint8_t **data)
             nuvoSdkError(ENOMEM, "open", "SDK resource materialization failed");
             return nullptr;
         }
-        if (tuzLzma1Decode(stored, r->Stored, buffer, r->Decoded) == Lzma1Result::Ok) {
+        Lzma1Result result = tuzLzma1Decode(stored, r->Stored, buffer, r->Decoded);
+        if (result == Lzma1Result::Ok) {
             *data = buffer;
             return buffer;
         }
         tuzFree(buffer);
+        if (result == Lzma1Result::Memory) {
+            nuvoSdkError(ENOMEM, "open", "SDK resource materialization failed");
+            return nullptr;
+        }
     }
-    tuzClearError();
     nuvoSdkError(EIO, "open", "SDK resource materialization failed");
     return nullptr;
 }

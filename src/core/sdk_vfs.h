@@ -22,11 +22,11 @@ size_t nuvoSdkRecordCount(void);
 const NuvoSdkRecord *nuvoSdkRecordAt(size_t index);
 
 /* The provider path lowered with "/" separators; null for an empty path
- * (a miss, no error) or with the error current. */
+ * (no error), or with the error current (an embedded NUL, no memory). */
 char *nuvoSdkPathNormalize(xstrview relative, const char *operation);
-/* The record of a table name (cleaned again); null for a miss, or with the
- * error current (ENAMETOOLONG). */
-const NuvoSdkRecord *nuvoSdkBlobFind(const char *name);
+/* The record of a table name (cleaned again); null for a miss, or with
+ * *failed set and the error current (ENAMETOOLONG, ENOMEM). */
+const NuvoSdkRecord *nuvoSdkBlobFind(const char *name, bool *failed);
 /* Materialises a record: *data points at the bytes; the result is the
  * buffer to free (null for a stored record). *data stays null on failure. */
 uint8_t *nuvoSdkBlobLoad(const NuvoSdkRecord *record, const uint8_t **data);

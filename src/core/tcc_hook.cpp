@@ -158,6 +158,12 @@ int openThroughTable(TCCState *s, const TCCFileSystem &fs, const char *path)
     node->Fd = fd;
     TableLock lock;
     Binding *b = findBinding(s);
+    if (!b) {  // deleted meanwhile by another thread: a broken contract
+        tuzPlatformRawClose(fd);
+        tuzFree(node);
+        fs.Close(file);
+        return fail(EBADF);
+    }
     node->Next = b->Open;
     if (b->Open)
         b->Open->Prev = node;

@@ -335,20 +335,24 @@ TEST_F(Tcc, SdkProvider)
         EXPECT_EQ(tuzGetError(), nullptr) << miss;
     }
     EXPECT_EQ(nuvoSdkVfsOpen(nullptr, xstrview{"", 0}, &options, &file), XVFS_LOOKUP_MISS);
+    tuzSetErrorInfo(XERR_STATE, "test", 1, "unrelated");
+    EXPECT_EQ(nuvoSdkVfsOpen(nullptr, xstrview{"include/stdint.h", 16}, &options, &file), XVFS_LOOKUP_OPENED);
+    nuvoSdkFileClose(file.State);
+    tuzClearError();
     EXPECT_EQ(nuvoSdkVfsOpen(nullptr, xstrview{"nuvo/a\0b", 8}, &options, &file), XVFS_LOOKUP_ERROR);
     EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "SDK VFS path contains NUL");
     tuzClearError();
     std::string longName = "nuvo/" + std::string(4095, 'a');
-    EXPECT_EQ(nuvoSdkBlobFind(longName.c_str()), nullptr);
+    EXPECT_EQ(nuvoSdkBlobFind(longName.c_str(), nullptr), nullptr);
     ASSERT_NE(tuzGetError(), nullptr);
     EXPECT_EQ(tuzErrorCode(tuzGetError()), ENAMETOOLONG);
     tuzClearError();
 
     // Table names are cleaned and lowered again before the lookup.
-    const NuvoSdkRecord *core = nuvoSdkBlobFind("nuvo/tuz/core.h");
+    const NuvoSdkRecord *core = nuvoSdkBlobFind("nuvo/tuz/core.h", nullptr);
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(nuvoSdkBlobFind("NUVO//x/../TUZ/./Core.H"), core);
-    EXPECT_EQ(nuvoSdkBlobFind("../nuvo/tuz/core.h"), nullptr);
+    EXPECT_EQ(nuvoSdkBlobFind("NUVO//x/../TUZ/./Core.H", nullptr), core);
+    EXPECT_EQ(nuvoSdkBlobFind("../nuvo/tuz/core.h", nullptr), nullptr);
 
     // A corrupt compressed record fails to materialise; stored ones are used in place.
     const NuvoSdkRecord *packed = nullptr;
@@ -436,7 +440,7 @@ print('checked', sum(1 for _ in open(sys.argv[1])), 'bad', bad)
     for (const char *name : {"nuvo/nuvobase.h", "nuvo/tuz.h", "nuvo/tuz_decl.h", "nuvo/libtcc.h",
                              "tcc/include/tcclib.h", "tcc/include/stdarg.h", "tcc/include/stdint.h",
                              "tcc/lib/libtcc1.a"})
-        EXPECT_NE(nuvoSdkBlobFind(name), nullptr) << name;
+        EXPECT_NE(nuvoSdkBlobFind(name, nullptr), nullptr) << name;
 }
 
 // Every served header compiles alone and all together through the hook.
