@@ -70,6 +70,18 @@ bool isMiss(const xerror *error)
     return error && (tuzErrorKind(error) == XERR_NOT_FOUND || tuzErrorFind(error, "tuz.vfs", XVFS_ERROR_NOT_FOUND));
 }
 
+// A failed VFS call: a miss is NOT_FOUND with the error cleared, anything
+// else an error with errno from the current error.
+int vfsFailure()
+{
+    const xerror *error = tuzGetError();
+    if (!isMiss(error))
+        return fail(nuvoTccFsErrno(error));
+    tuzClearError();
+    errno = ENOENT;
+    return TCC_FILE_NOT_FOUND;
+}
+
 constexpr TCCFileSystem kTable = {72,
                                   TCC_FILE_SYSTEM_VERSION,
                                   nullptr,
@@ -271,13 +283,7 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
     tuzFree(virtualPath);
     if (!f->File) {
         tuzFree(f);
-        const xerror *error = tuzGetError();
-        if (isMiss(error)) {
-            tuzClearError();
-            errno = ENOENT;
-            return TCC_FILE_NOT_FOUND;
-        }
-        return fail(nuvoTccFsErrno(error));
+        return vfsFailure();
     }
     f->Kind = NUVO_TCC_FILE_VFS;
     *file = reinterpret_cast<TCCFile *>(f);
@@ -351,13 +357,7 @@ int nuvoTccFsStat(void *context, const char *path, TCCFileStat *stat)
     bool ok = tuzVfsStat(sdk ? fs->SdkVfs : fs->AppVfs, virtualPath, false, &info);
     tuzFree(virtualPath);
     if (!ok) {
-        const xerror *error = tuzGetError();
-        if (isMiss(error)) {
-            tuzClearError();
-            errno = ENOENT;
-            return TCC_FILE_NOT_FOUND;
-        }
-        return fail(nuvoTccFsErrno(error));
+        return vfsFailure();
     }
     stat->size = info.Size;
     stat->type = info.Type == XFILE_TYPE_FILE        ? TCC_FILE_TYPE_REGULAR
