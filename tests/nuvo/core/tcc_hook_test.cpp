@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,13 @@ struct MemFs {
     std::vector<std::string> Log;  // "retain"/"release"/"open <path>"
     size_t ReadExtra = 0;          // a Read that reports more than asked
     TCCState *RebindFrom = nullptr;
+    std::vector<int> OwnFds;  // descriptors the process opened during reads
+
+    ~MemFs()
+    {
+        for (int fd : OwnFds)
+            close(fd);
+    }
     int RebindResult = 0, RebindErrno = 0;
 
     struct File {
@@ -64,6 +72,7 @@ struct MemFs {
         };
         t.Read = [](TCCFile *file, void *buffer, size_t size, size_t *read) {
             auto *f = reinterpret_cast<File *>(file);
+            f->Fs->OwnFds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (f->Fs->RebindFrom) {
                 TCCFileSystem other = f->Fs->table();
                 f->Fs->RebindResult = tcc_set_file_system(f->Fs->RebindFrom, &other);
@@ -205,6 +214,12 @@ TEST(TccHook, InputsComeThroughTheTable)
     EXPECT_EQ(fs.Opens, 3);
     EXPECT_EQ(fs.Closes, 3);
     EXPECT_NE(std::find(fs.Log.begin(), fs.Log.end(), "open /a/two.h"), fs.Log.end());
+
+    // The hook's descriptors are real numbers: files the process opened while
+    // they were in use never share one, so the compiler's closes left them open.
+    ASSERT_FALSE(fs.OwnFds.empty());
+    for (int fd : fs.OwnFds)
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
 }
 
 TEST(TccHook, FailedCompileClosesEveryInputOnce)
