@@ -88,7 +88,8 @@ void BM_CreateState(benchmark::State &state)
 }
 BENCHMARK(BM_CreateState)->Unit(benchmark::kMicrosecond);
 
-// What one compile of the file decodes: every SDK header it opens, once.
+// About what one compile of the file decodes: it opens nearly every SDK
+// header once, and the runtime archive at relocation.
 void BM_SdkRecordDecode(benchmark::State &state)
 {
     uint64_t bytes = 0;
@@ -96,8 +97,6 @@ void BM_SdkRecordDecode(benchmark::State &state)
         bytes = 0;
         for (size_t i = 0; i < nuvoSdkRecordCount(); ++i) {
             const NuvoSdkRecord *r = nuvoSdkRecordAt(i);
-            if (std::string(r->Name).rfind("tcc/lib/", 0) == 0)
-                continue;
             const uint8_t *data = nullptr;
             uint8_t *owned = nuvoSdkBlobLoad(r, &data);
             benchmark::DoNotOptimize(data);
