@@ -54,6 +54,8 @@ int dial(uint16_t port)
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, (sockaddr *)&a, sizeof a), 0);
+    timeval limit = {10, 0}; // a lost byte fails the test instead of hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
@@ -328,6 +330,7 @@ TEST_P(NetListener, PullQueueLimitAndAccept)
     xnetlistenerevents ev = Log::events(false);
     xnetlistenconfig c = loopbackConfig();
     c.AcceptQueueLimit = 2;
+    c.Distribution = XNET_ACCEPT_LOCAL; // one worker delivers, so the queue keeps accept order
     xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(tuzNetListenerAccept(l), nullptr);
