@@ -2,7 +2,8 @@
 // clients: configuration checks, creation refusals, push-mode echo and the
 // round-robin spread, the bounded pull queue, accept futures and blocking
 // accepts, closing with queued streams and waiters, the owned form's drop,
-// address reuse, and the back-off after descriptor exhaustion.
+// address reuse, the back-off after descriptor exhaustion, and real peers:
+// 1000 python3 asyncio clients (listener_peers.py), curl, ss.
 // ctest-label: concurrency
 #include <tuz/cancel.h>
 #include <tuz/future.h>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/listener_internal.h"
 #include "tuz/net/net_engine_test.h"
+#include "tuz/net/net_peer.h"
 #include "tuz/net/net_test_util.h"
 #include "tuz/net/stream_test_util.h"
 
@@ -659,6 +662,127 @@ TEST_P(NetListener, AddressReuse)
     EXPECT_EQ(rows, 2);
     closeAndWait(first, a);
     closeAndWait(second, b);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// 1000 concurrent python3 asyncio clients echo through a push-mode listener
+// on 4 workers; round robin spreads them within one per worker.
+TEST_F(NetTest, ListenerThousandPythonClients)
+{
+    xnetengine *e = startEngine(4, XNET_PORT_IOCP);
+    Log log;
+    xnetlistenerevents ev = Log::events();
+    xnetstreamevents echo = {};
+    echo.Read = [](xnetstream *s, const xnetbuf *b, ptr) {
+        std::vector<uint8_t> chunk(b->Size);
+        tuzNetStreamRead(s, chunk.data(), chunk.size());
+        EXPECT_EQ(tuzNetStreamSend(s, chunk.data(), chunk.size()), XNET_RESULT_OK);
+    };
+    echo.End = [](xnetstream *s, ptr) { tuzNetStreamClose(s); };
+    xnetlistenconfig c = loopbackConfig();
+    c.Backlog = 1024;
+    xnetlistener *l = tuzNetListen(e, &c, &ev, &echo, &log);
+    ASSERT_NE(l, nullptr);
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/listener_peers.py", "echo",
+               std::to_string(portOf(l)), "1000"});
+    EXPECT_EQ(peer.lineWith("echoed"), "echoed 1000");
+    EXPECT_EQ(peer.wait(), 0);
+    {
+        std::lock_guard<std::mutex> lock(log.m);
+        ASSERT_EQ(log.workers.size(), 1000u);
+        size_t per[4] = {};
+        for (uint32_t w : log.workers)
+            per[w]++;
+        for (size_t n : per)
+            EXPECT_TRUE(n >= 249 && n <= 251) << n;
+    }
+    log.release();
+    closeAndWait(l, log);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// curl gets a canned HTTP response written by the Accept handler; clients
+// that reset before delivery leave nothing behind (ss sees no connection).
+TEST_P(NetListener, CurlAndEarlyResets)
+{
+    xnetengine *e = startEngine(2, GetParam());
+    Log log;
+    xnetlistenerevents ev = Log::events();
+    ev.Accept = [](xnetlistener *, xnetstream *s, ptr) {
+        static const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ncanned";
+        EXPECT_EQ(tuzNetStreamSend(s, response, sizeof response - 1), XNET_RESULT_OK);
+        tuzNetStreamClose(s); // after the queued bytes
+        tuzNetStreamDestroy(s);
+        return true;
+    };
+    xnetlistenconfig c = loopbackConfig();
+    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    ASSERT_NE(l, nullptr);
+    std::string port = std::to_string(portOf(l));
+    Peer curl({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/"});
+    EXPECT_EQ(curl.line(), "canned");
+    EXPECT_EQ(curl.wait(), 0);
+
+    Peer resets({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/listener_peers.py", "reset", port, "50"});
+    EXPECT_EQ(resets.lineWith("reset"), "reset 50");
+    EXPECT_EQ(resets.wait(), 0);
+    // Every connection reached a decision, accepted or reported.
+    ASSERT_TRUE(eventually([&] {
+        xnetlistenerstats st = statsOf(l);
+        return st.ActiveDispatches == 0 && st.Accepted + st.Errors >= 51;
+    }));
+    std::string cmd = "ss -tanH state all '( sport = :" + port + " )' | grep -v LISTEN";
+    ASSERT_TRUE(eventually([&] {
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[512];
+        bool any = false;
+        while (fgets(line, sizeof line, p))
+            any = any || std::string(line).find("TIME-WAIT") == std::string::npos;
+        pclose(p);
+        return !any;
+    }));
+    closeAndWait(l, log);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// A listener worker that no longer takes posts still runs the owned Drop,
+// once, inline, and the process carries on.
+TEST_F(NetTest, ListenerOwnedDropWhenPostRefused)
+{
+    xnetengine *e = startEngine(1, XNET_PORT_IOCP);
+    struct Owned {
+        std::atomic<int> drops{0};
+        std::atomic<bool> inline_{false};
+        xnetworker *worker = nullptr;
+        std::latch done{1};
+    } owned;
+    static const tuzownershipops ops = {[](const void *, size_t *n) { *n = 1; return true; },
+                                        [](const void *, tuzownershipvisitor, ptr) { return true; }};
+    xnetlistenereventsownershipv1 policy = {};
+    policy.size = sizeof policy;
+    policy.Events.Close = [](xnetlistener *l, ptr d) {
+        auto *o = static_cast<Owned *>(d);
+        o->worker = tuzNetListenerWorker(l);
+        o->worker->ShutdownPhase.store(2); // sealed: the drop post is refused
+    };
+    policy.Drop = [](ptr d) {
+        auto *o = static_cast<Owned *>(d);
+        o->inline_ = o->worker->ShutdownPhase.load() == 2;
+        o->worker->ShutdownPhase.store(0);
+        o->drops++;
+        o->done.count_down();
+    };
+    policy.Ops = &ops;
+    xnetlistenconfig c = loopbackConfig();
+    xnetlistener *l = tuzNetListenOwnedV1(e, &c, &owned, &policy);
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(tuzNetListenerClose(l));
+    owned.done.wait();
+    EXPECT_TRUE(owned.inline_.load());
+    EXPECT_TRUE(eventually([&] { return tuzNetListenerData(l) == nullptr; }));
+    EXPECT_EQ(owned.drops.load(), 1);
+    EXPECT_EQ(tuzNetListenerState(l), XNET_LISTENER_CLOSED);
+    tuzNetListenerDestroy(l);
     EXPECT_TRUE(destroyEngine(e));
 }
 
