@@ -786,6 +786,60 @@ TEST_F(NetTest, ListenerOwnedDropWhenPostRefused)
     EXPECT_TRUE(destroyEngine(e));
 }
 
+// The checker's view: the same Ops everywhere, the engine and queued streams
+// traced, a claim and its restore, and a preparation that closes and retires
+// the listener, after which only the caller's reference counts.
+TEST_P(NetListener, OwnershipViewAndRetirement)
+{
+    xnetengine *e = startEngine(1, GetParam());
+    Log log;
+    xnetlistenerevents ev = Log::events(false);
+    xnetlistenconfig c = loopbackConfig();
+    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    ASSERT_NE(l, nullptr);
+    tuzownershipref ref = tuzNetListenerOwnership(l);
+    EXPECT_EQ(ref.Data, l);
+    EXPECT_EQ(tuzNetListenerRuntimeOwnershipV1Get()->Ops, ref.Ops);
+    EXPECT_EQ(tuzNetListenerOwnershipQuiescenceV1Get()->Ops, ref.Ops);
+    EXPECT_EQ(tuzNetListenerRuntimeOwnershipV1Get()->OwnedTimerCount, 1u);
+    const tuzownershippreparationv1 *prep = nullptr;
+    const tuzownershipadapterv1 *a = tuzNetListenerOwnershipAdapterV1(ref, &prep);
+    ASSERT_TRUE(a && prep);
+    EXPECT_EQ(tuzNetListenerOwnershipAdapterV2(ref, nullptr, 0, nullptr), a);
+    EXPECT_EQ(tuzNetListenerOwnershipAdapterV1(tuzNetStreamOwnership(nullptr), nullptr), nullptr);
+
+    int fd = dial(portOf(l));
+    ASSERT_TRUE(eventually([&] { return statsOf(l).QueuedAccepts == 1; }));
+    std::vector<const void *> edges;
+    auto visit = [](tuzownershipref edge, ptr ctx) {
+        static_cast<std::vector<const void *> *>(ctx)->push_back(edge.Ops);
+        return true;
+    };
+    ASSERT_TRUE(ref.Ops->Trace(l, visit, &edges));
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[0], tuzNetEngineOwnership(e).Ops);
+    EXPECT_EQ(edges[1], tuzNetStreamOwnership(l->QueueHead).Ops);
+
+    int token = 0;
+    EXPECT_FALSE(prep->Ready(l));
+    ASSERT_TRUE(eventually([&] { return a->Claim(l, &token); }));
+    a->Restore(l, &token);
+    tuzownershipprepareresult r = prep->Prepare(l, &token);
+    EXPECT_NE(r, TUZ_OWNERSHIP_PREPARE_FAILED);
+    log.waitUntil([&] { return log.closed; });
+    EXPECT_TRUE(peerEnded(fd)); // the queued stream was aborted
+    ASSERT_TRUE(eventually([&] { return prep->Ready(l); }));
+    size_t count = 0;
+    ASSERT_TRUE(eventually([&] { return ref.Ops->Count(l, &count); }));
+    EXPECT_EQ(count, 1u);
+    edges.clear();
+    ASSERT_TRUE(ref.Ops->Trace(l, visit, &edges));
+    EXPECT_TRUE(edges.empty());
+    tuzNetListenerDestroy(l);
+    close(fd);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NetListener, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
                          [](const auto &info) { return std::string(backendName(info.param)); });
 

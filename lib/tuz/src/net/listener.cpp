@@ -568,7 +568,11 @@ void closeAndRetire(xnetworker *worker, ptr data)
         l->CloseTaskPosted.store(0);
         tuzNetListenerRetire(l);
     } else if (l->State.compare_exchange_strong(open, XNET_LISTENER_CLOSING)) {
+        /* The shutdown runs as the close request's post would: it drops the
+         * reference that request takes. */
         l->CloseTaskPosted.store(0);
+        l->RefCount.fetch_add(1, std::memory_order_acq_rel);
+        l->ShutdownPending.store(1, std::memory_order_release);
         tuzNetListenerShutdown(worker, l);
     } else {
         l->CloseTaskPosted.store(0);
