@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +133,19 @@ struct Log {
         streams.clear();
     }
 };
+
+// A loopback listener with the log's events, push or pull.
+xnetlistener *listenOn(xnetengine *e, Log &log, bool push, const xnetstreamevents *streamEvents = nullptr,
+                       const std::function<void(xnetlistenconfig &)> &tweak = {})
+{
+    xnetlistenerevents ev = Log::events(push);
+    xnetlistenconfig c = loopbackConfig();
+    if (tweak)
+        tweak(c);
+    xnetlistener *l = tuzNetListen(e, &c, &ev, streamEvents, &log);
+    EXPECT_NE(l, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+    return l;
+}
 
 void closeAndWait(xnetlistener *l, Log &log)
 {
@@ -376,9 +390,7 @@ TEST_P(NetListener, AcceptFuturesAndClose)
 {
     xnetengine *e = startEngine(2, GetParam());
     Log log;
-    xnetlistenerevents ev = Log::events(false);
-    xnetlistenconfig c = loopbackConfig();
-    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    xnetlistener *l = listenOn(e, log, false);
     ASSERT_NE(l, nullptr);
 
     // A future made before the connection resolves with it.
@@ -444,9 +456,7 @@ TEST_P(NetListener, CloseSettlesPendingFutures)
 {
     xnetengine *e = startEngine(1, GetParam());
     Log log;
-    xnetlistenerevents ev = Log::events(false);
-    xnetlistenconfig c = loopbackConfig();
-    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    xnetlistener *l = listenOn(e, log, false);
     ASSERT_NE(l, nullptr);
     xfuture *f1 = tuzNetListenerAcceptAsync(l);
     xfuture *f2 = tuzNetListenerAcceptAsync(l);
@@ -469,9 +479,7 @@ TEST_P(NetListener, BlockingAccept)
 {
     xnetengine *e = startEngine(2, GetParam());
     Log log;
-    xnetlistenerevents ev = Log::events(false);
-    xnetlistenconfig c = loopbackConfig();
-    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    xnetlistener *l = listenOn(e, log, false);
     ASSERT_NE(l, nullptr);
 
     EXPECT_EQ(tuzNetListenerAcceptWait(l, 20, nullptr), nullptr);
@@ -623,9 +631,7 @@ TEST_P(NetListener, AddressReuse)
 {
     xnetengine *e = startEngine(2, GetParam());
     Log log;
-    xnetlistenerevents ev = Log::events();
-    xnetlistenconfig c = loopbackConfig();
-    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    xnetlistener *l = listenOn(e, log, true);
     ASSERT_NE(l, nullptr);
     uint16_t port = portOf(l);
     int fd = dial(port);
@@ -635,21 +641,23 @@ TEST_P(NetListener, AddressReuse)
     close(fd);
     closeAndWait(l, log);
     Log again;
-    xnetlistenconfig same = loopbackConfig(port);
-    xnetlistener *restarted = tuzNetListen(e, &same, &ev, nullptr, &again);
-    ASSERT_NE(restarted, nullptr) << tuzErrorMessage(tuzGetError());
+    xnetlistener *restarted = listenOn(e, again, true, nullptr, [&](xnetlistenconfig &x) { x.Address.Port = port; });
+    ASSERT_NE(restarted, nullptr);
     closeAndWait(restarted, again);
 
     Log a, b;
-    xnetlistenconfig shared = loopbackConfig();
-    shared.ExclusiveAddress = false;
-    shared.ReusePort = true;
-    xnetlistener *first = tuzNetListen(e, &shared, &ev, nullptr, &a);
+    uint16_t sharedPort = 0;
+    auto reuse = [&](xnetlistenconfig &x) {
+        x.ExclusiveAddress = false;
+        x.ReusePort = true;
+        x.Address.Port = sharedPort;
+    };
+    xnetlistener *first = listenOn(e, a, true, nullptr, reuse);
     ASSERT_NE(first, nullptr);
-    shared.Address.Port = portOf(first);
-    xnetlistener *second = tuzNetListen(e, &shared, &ev, nullptr, &b);
-    ASSERT_NE(second, nullptr) << tuzErrorMessage(tuzGetError());
-    std::string ss = "ss -ltnH 'sport = :" + std::to_string(shared.Address.Port) + "'";
+    sharedPort = portOf(first);
+    xnetlistener *second = listenOn(e, b, true, nullptr, reuse);
+    ASSERT_NE(second, nullptr);
+    std::string ss = "ss -ltnH 'sport = :" + std::to_string(sharedPort) + "'";
     FILE *p = popen(ss.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512];
@@ -793,9 +801,7 @@ TEST_P(NetListener, OwnershipViewAndRetirement)
 {
     xnetengine *e = startEngine(1, GetParam());
     Log log;
-    xnetlistenerevents ev = Log::events(false);
-    xnetlistenconfig c = loopbackConfig();
-    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    xnetlistener *l = listenOn(e, log, false);
     ASSERT_NE(l, nullptr);
     tuzownershipref ref = tuzNetListenerOwnership(l);
     EXPECT_EQ(ref.Data, l);

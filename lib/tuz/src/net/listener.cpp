@@ -117,15 +117,7 @@ void creationUndo(xnetlistener *l)
     if (l->Socket && !tuzNetSocketClose(l->Socket))
         tuzClearError();
     l->Socket = nullptr;
-    if (l->SlotAttached) {
-        l->SlotAttached = false;
-        if (!tuzNetEngineSlotDetach(l->Engine, &l->Slot, nullptr))
-            tuzClearError();
-    }
-    if (l->EngineHeld) {
-        l->EngineHeld = false;
-        tuzNetEngineHoldDrop(l->Engine);
-    }
+    listenerLeaveEngine(l);
     listenerFree(l);
     if (saved)
         tuzSetErrorTake(saved);

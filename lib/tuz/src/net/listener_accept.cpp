@@ -29,14 +29,20 @@ void socketDiscard(xnetsocket *socket)
         tuzClearError();
 }
 
-/* Reports the current error as a failed accept; true for a shortage. */
-bool acceptFailed(xnetlistener *l, uint32_t system)
+/* Reports the current error (taken) through Error. */
+void reportCurrent(xnetlistener *l)
 {
-    tuzNetRaiseWin32(XNET_ERROR_LISTENER_ACCEPT, kAccept, "TCP accept failed", system);
     xerror *e = tuzTakeError();
     tuzNetListenerReportError(l, e);
     if (e)
         tuzErrorFree(e);
+}
+
+/* Reports the current error as a failed accept; true for a shortage. */
+bool acceptFailed(xnetlistener *l, uint32_t system)
+{
+    tuzNetRaiseWin32(XNET_ERROR_LISTENER_ACCEPT, kAccept, "TCP accept failed", system);
+    reportCurrent(l);
     return shortage(system);
 }
 
@@ -88,10 +94,7 @@ bool tuz::net::listenerCloseRequest(xnetlistener *l)
 
 void tuz::net::listenerFailClose(xnetlistener *l)
 {
-    xerror *e = tuzTakeError();
-    tuzNetListenerReportError(l, e);
-    if (e)
-        tuzErrorFree(e);
+    reportCurrent(l);
     if (!listenerCloseRequest(l))
         tuzClearError();
 }
@@ -283,29 +286,26 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
     xnetworker *target = l->Worker;
     if (l->Config.Distribution == XNET_ACCEPT_ROUND_ROBIN)
         target = &e->Workers[l->RoundRobin++ % e->WorkerCount];
-    if (!tuzNetStreamSocketOptions(socket, &l->Config.Stream)) {
-        xerror *err = tuzTakeError();
-        socketDiscard(socket);
-        tuzNetListenerReportError(l, err);
-        tuzErrorFree(err);
-        return;
-    }
-    xnetstream *s = tuzNetStreamAlloc(e, target, socket, &l->Config.Stream,
-                                      l->HasStreamEvents ? &l->StreamEvents : nullptr, nullptr);
+    xnetstream *s = nullptr;
+    if (tuzNetStreamSocketOptions(socket, &l->Config.Stream))
+        s = tuzNetStreamAlloc(e, target, socket, &l->Config.Stream,
+                              l->HasStreamEvents ? &l->StreamEvents : nullptr, nullptr);
     if (!s) {
-        xerror *err = tuzTakeError();
-        socketDiscard(socket);
-        tuzNetListenerReportError(l, err);
-        tuzErrorFree(err);
+        {
+            TuzErrorAside aside;
+            socketDiscard(socket);
+        }
+        reportCurrent(l);
         return;
     }
     s->Remote = *remote;
     auto *d = static_cast<Dispatch *>(tuzNetWorkerNodeAlloc(l->Worker, sizeof(Dispatch)));
     if (!d) {
-        xerror *err = tuzTakeError();
-        streamUndo(s);
-        tuzNetListenerReportError(l, err);
-        tuzErrorFree(err);
+        {
+            TuzErrorAside aside;
+            streamUndo(s);
+        }
+        reportCurrent(l);
         return;
     }
     l->RefCount.fetch_add(1, std::memory_order_acq_rel);
@@ -313,17 +313,45 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
     d->Listener = l;
     d->Stream = s;
     if (!tuzNetEnginePostNative(e, target->Index, tuzNetListenerDeliver, d)) {
-        xerror *err = tuzTakeError();
         l->ActiveDispatches.fetch_sub(1, std::memory_order_relaxed);
         tuzNetWorkerNodeFree(l->Worker, d, sizeof(Dispatch));
         listenerRelease(l);
-        streamUndo(s);
-        tuzNetListenerReportError(l, err);
-        tuzErrorFree(err);
+        {
+            TuzErrorAside aside;
+            streamUndo(s);
+        }
+        reportCurrent(l);
     }
 }
 
 namespace {
+
+/* Under the lock: the oldest waiter, unlinked. */
+AcceptWaiter *waiterPopLocked(xnetlistener *l)
+{
+    AcceptWaiter *w = l->WaitHead;
+    l->WaitHead = w->Next;
+    if (!l->WaitHead)
+        l->WaitTail = nullptr;
+    w->InList = false;
+    w->Next = nullptr;
+    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return w;
+}
+
+/* Under the lock: the oldest queued stream, unlinked, or NULL. */
+xnetstream *queuePopLocked(xnetlistener *l)
+{
+    xnetstream *s = l->QueueHead;
+    if (!s)
+        return nullptr;
+    l->QueueHead = s->AcceptNext;
+    if (!l->QueueHead)
+        l->QueueTail = nullptr;
+    s->AcceptNext = nullptr;
+    l->QueuedAccepts.fetch_sub(1, std::memory_order_relaxed);
+    return s;
+}
 
 /* Pull mode: the oldest waiter takes the stream, else the queue while there
  * is room. 1 queued or given to a waiter, 0 refused. */
@@ -334,13 +362,8 @@ bool pullTake(xnetlistener *l, xnetstream *s)
         TuzPlatformLockGuard guard(&l->Lock);
         if (listenerState(l) != XNET_LISTENER_OPEN || l->Closed)
             return false;
-        if ((w = l->WaitHead)) {
-            l->WaitHead = w->Next;
-            if (!l->WaitHead)
-                l->WaitTail = nullptr;
-            w->InList = false;
-            w->Next = nullptr;
-            l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
+        if (l->WaitHead) {
+            w = waiterPopLocked(l);
         } else {
             uint32_t queued = l->QueuedAccepts.load(std::memory_order_relaxed);
             if (queued >= l->Config.AcceptQueueLimit)
@@ -440,15 +463,7 @@ void tuzNetListenerDispatchDone(xnetworker *, ptr data)
 xnetstream *tuzNetListenerPop(xnetlistener *l)
 {
     TuzPlatformLockGuard guard(&l->Lock);
-    xnetstream *s = l->QueueHead;
-    if (!s)
-        return nullptr;
-    l->QueueHead = s->AcceptNext;
-    if (!l->QueueHead)
-        l->QueueTail = nullptr;
-    s->AcceptNext = nullptr;
-    l->QueuedAccepts.fetch_sub(1, std::memory_order_relaxed);
-    return s;
+    return queuePopLocked(l);
 }
 
 void tuzNetListenerServeWaiters(xnetlistener *l)
@@ -464,20 +479,9 @@ void tuzNetListenerServeWaiters(xnetlistener *l)
             bool open = listenerState(l) == XNET_LISTENER_OPEN && !l->Closed;
             if (open && !l->QueueHead)
                 return;
-            l->WaitHead = w->Next;
-            if (!l->WaitHead)
-                l->WaitTail = nullptr;
-            w->InList = false;
-            w->Next = nullptr;
-            l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-            if (open) {
-                s = l->QueueHead;
-                l->QueueHead = s->AcceptNext;
-                if (!l->QueueHead)
-                    l->QueueTail = nullptr;
-                s->AcceptNext = nullptr;
-                l->QueuedAccepts.fetch_sub(1, std::memory_order_relaxed);
-            }
+            waiterPopLocked(l);
+            if (open)
+                s = queuePopLocked(l);
         }
         tuzNetListenerWaiterSettle(w, s, false);
     }
@@ -573,17 +577,24 @@ void tuzNetListenerFinishClose(xnetlistener *l)
         dropRun(l->Worker, l);
 }
 
-void tuzNetListenerRetire(xnetlistener *l)
+void tuz::net::listenerLeaveEngine(xnetlistener *l)
 {
-    if (!l->SlotAttached || l->CloseTaskPosted.load() || l->DropPending.load())
-        return;
-    l->SlotAttached = false;
-    if (!tuzNetEngineSlotDetach(l->Engine, &l->Slot, nullptr))
-        tuzClearError();
+    if (l->SlotAttached) {
+        l->SlotAttached = false;
+        if (!tuzNetEngineSlotDetach(l->Engine, &l->Slot, nullptr))
+            tuzClearError();
+    }
     if (l->EngineHeld) {
         l->EngineHeld = false;
         tuzNetEngineHoldDrop(l->Engine);
     }
+}
+
+void tuzNetListenerRetire(xnetlistener *l)
+{
+    if (!l->SlotAttached || l->CloseTaskPosted.load() || l->DropPending.load())
+        return;
+    listenerLeaveEngine(l);
     l->Retired.store(1, std::memory_order_release);
     tuzNetListenerRuntimeOwnershipV1Get()->Release(l);
 }

@@ -136,6 +136,8 @@ bool listenerRetain(xnetlistener *l);
 void listenerRelease(xnetlistener *l);
 /* Reports the current error (taken) and starts closing on the worker. */
 void listenerFailClose(xnetlistener *l);
+/* Detaches the runtime slot and drops the engine hold, each if held. */
+void listenerLeaveEngine(xnetlistener *l);
 /* OPEN to CLOSING and the shutdown posted; false with the error raised. */
 bool listenerCloseRequest(xnetlistener *l);
 
