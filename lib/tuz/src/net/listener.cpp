@@ -271,6 +271,7 @@ xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *c
     tuzNetCompletionInit(&l->Watch.Completion, tuzNetListenerComplete, &l->Watch);
     if (events)
         l->Events = *events;
+    l->Push = l->Events.Accept != nullptr;
     if (streamEvents) {
         l->StreamEvents = *streamEvents;
         l->HasStreamEvents = true;
@@ -381,7 +382,7 @@ xnetstream *tuzNetListenerAccept(xnetlistener *l)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (l->Events.Accept) {
+    if (l->Push) {
         tuzNetRaise(XERR_STATE, XNET_ERROR_LISTENER_ACCEPT, kAccept,
                     "TCP listener is configured for push accept callbacks");
         return nullptr;
@@ -440,7 +441,7 @@ xfuture *tuzNetListenerAcceptAsync(xnetlistener *l)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (l->Events.Accept) {
+    if (l->Push) {
         tuzNetRaise(XERR_STATE, XNET_ERROR_LISTENER_ACCEPT, kAccept,
                     "TCP accept Future requires a listener without an Accept callback");
         return nullptr;

@@ -197,6 +197,8 @@ void completeAccept(xnetlistener *l, AcceptSlot *slot, xnetportevent *e)
 
 void completeReady(xnetlistener *l, const xnetportevent *e)
 {
+    if (!l->WatchRegistered || e->Id != l->Watch.Id)
+        return; /* a watch removed by the close */
     l->WatchRegistered = false;
     l->ActiveAccepts.fetch_sub(1, std::memory_order_relaxed);
     bool failed = false, backoff = false;
@@ -407,7 +409,7 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
             } else {
                 s->LocalPublished.store(1, std::memory_order_release);
                 s->State.store(XNET_STREAM_OPEN, std::memory_order_release);
-                if (l->Events.Accept)
+                if (l->Push)
                     taken = l->Events.Accept(l, s, l->Data.load(std::memory_order_acquire));
                 else
                     taken = pullTake(l, s);
@@ -422,7 +424,7 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
                     s->Events.Open(s, s->Data.load(std::memory_order_acquire));
             }
             streamWaitsEvaluate(s);
-            if (!l->Events.Accept)
+            if (!l->Push)
                 tuzNetListenerServeWaiters(l);
             if (streamState(s) == XNET_STREAM_OPEN && !s->CloseRequested.load() && !s->AbortRequested.load()) {
                 streamSendPump(s);

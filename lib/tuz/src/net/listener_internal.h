@@ -68,6 +68,7 @@ struct xnetlistener {
     xnetsocket *Socket; /* NULL once closed */
     xnetlistenconfig Config;
     xnetlistenerevents Events;
+    bool Push; /* an Accept callback: fixed at creation, read anywhere */
     xnetstreamevents StreamEvents;
     bool HasStreamEvents;
     std::atomic<ptr> Data;
