@@ -41,39 +41,6 @@ xerror *takeOrDiagnostic()
     return tuzTakeError();
 }
 
-/* ---- policies the futures and the engine hold --------------------------- */
-
-void bytesDrop(ptr value, ptr) { tuzBufferDestroy(static_cast<xbuffer *>(value)); }
-bool bytesTrace(const void *, tuzownershipvisitor, ptr) { return true; }
-
-const xfuturepayloadownershipv1 kBytesPayload = {sizeof(xfuturepayloadownershipv1), bytesDrop, bytesTrace};
-
-void opProducerDrop(ptr producer) { tuzNetFileOpRelease(static_cast<xnetfileop *>(producer)); }
-const xfutureproducerownershipv1 kOpProducer = {sizeof(xfutureproducerownershipv1), opProducerDrop};
-
-void closeProducerDrop(ptr producer) { tuzNetFileRelease(static_cast<xnetfile *>(producer)); }
-const xfutureproducerownershipv1 kCloseProducer = {sizeof(xfutureproducerownershipv1), closeProducerDrop};
-
-/* A cancellation of the future: marked on the record, carried out by the
- * close task on the worker once the operation has an identity. */
-void cancelNotify(ptr data)
-{
-    auto *op = static_cast<xnetfileop *>(data);
-    op->Cancelled.store(true, std::memory_order_release);
-    TuzErrorAside aside;
-    tuzNetFileCloseQueue(op->File);
-}
-
-void cancelDrop(ptr data) { tuzNetFileOpRelease(static_cast<xnetfileop *>(data)); }
-
-const xcancelwatchownershipv1 kCancelWatch = {sizeof(xcancelwatchownershipv1), cancelNotify, cancelDrop,
-                                              &kNetFileOpOps};
-
-/* The registration's reference, given back by whoever retires the slot. */
-void runtimeRelease(ptr data) { tuzNetFileRelease(static_cast<xnetfile *>(data)); }
-
-const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &kNetFileOps, runtimeRelease, nullptr, 0};
-
 bool inputPolicyValid(const xnetfiledataownershipv1 *p)
 {
     return p->size == sizeof(xnetfiledataownershipv1) && p->Drop && p->Ops && p->Ops->Count && p->Ops->Trace;
@@ -385,7 +352,7 @@ void tuzNetFileOpFinish(xnetfileop *op, xnetresult result, uint64_t bytes, xerro
         xbuffer *buffer = op->Buffer;
         buffer->Size = (size_t)bytes;
         op->Buffer = nullptr;
-        if (!tuzPromiseResolveOwnedPolicyV1(promise, buffer, &kBytesPayload)) {
+        if (!tuzPromiseResolveOwnedPolicyV1(promise, buffer, tuzNetFileFutureBytesPayloadPolicyV1Get())) {
             tuzBufferDestroy(buffer);
             tuzPromiseReject(promise, tuzGetError());
         }
@@ -493,7 +460,7 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
     }
     op->Promise = tuzFutureBridgePromise(&op->Bridge);
     tuzNetFileOpRetain(op);
-    if (!tuzPromiseProducerBindTakeV1(op->Promise, tuzownershipref{op, &kNetFileOpOps}, &kOpProducer)) {
+    if (!tuzPromiseProducerBindTakeV1(op->Promise, tuzNetFileOpOwnership(op), tuzNetFileFutureProducerPolicyV1Get())) {
         tuzNetFileOpRelease(op);
         xerror *e = tuzTakeError();
         opAbandon(op, future);
@@ -502,7 +469,7 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
     }
     /* The watch's own reference; an already cancelled token notifies here. */
     tuzNetFileOpRetain(op);
-    if (!tuzFutureBridgeWatchOwnedV1(&op->Bridge, op, &kCancelWatch)) {
+    if (!tuzFutureBridgeWatchOwnedV1(&op->Bridge, op, tuzNetFileFutureCancelPolicyV1Get())) {
         tuzNetFileOpRelease(op);
         xerror *e = tuzTakeError();
         opAbandon(op, future);
@@ -570,13 +537,13 @@ xnetfile *tuzNetFileCreate(xnetengine *engine, uint32_t worker, cstr path, const
     bool ok = file->ClosePromise != nullptr;
     if (ok) {
         fileRetain(file);
-        ok = tuzPromiseProducerBindTakeV1(file->ClosePromise, tuzownershipref{file, &kNetFileOps}, &kCloseProducer);
+        ok = tuzPromiseProducerBindTakeV1(file->ClosePromise, tuzNetFileOwnership(file), tuzNetFileCloseProducerPolicyV1Get());
         if (!ok)
             tuzNetFileRelease(file);
     }
     if (ok) {
         fileRetain(file);
-        ok = file->Registered = tuzNetEngineSlotAttach(engine, &file->Slot, file, &kRuntime);
+        ok = file->Registered = tuzNetEngineSlotAttach(engine, &file->Slot, file, tuzNetFileRuntimeOwnershipV1Get());
         if (!ok)
             tuzNetFileRelease(file);
     }
@@ -669,11 +636,5 @@ xfuture *tuzNetFileCloseFuture(xnetfile *file)
     }
     return tuzFutureRef(file->CloseFuture);
 }
-
-const xfutureproducerownershipv1 *tuzNetFileFutureProducerPolicyV1Get(void) { return &kOpProducer; }
-const xfutureproducerownershipv1 *tuzNetFileCloseProducerPolicyV1Get(void) { return &kCloseProducer; }
-const xfuturepayloadownershipv1 *tuzNetFileFutureBytesPayloadPolicyV1Get(void) { return &kBytesPayload; }
-const xcancelwatchownershipv1 *tuzNetFileFutureCancelPolicyV1Get(void) { return &kCancelWatch; }
-const xnetruntimeownershipv1 *tuzNetFileRuntimeOwnershipV1Get(void) { return &kRuntime; }
 
 }  // extern "C"

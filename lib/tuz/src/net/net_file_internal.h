@@ -79,13 +79,9 @@ bool tuzNetFileCloseQueue(xnetfile *file);
 /* The last-reference step of the owned file. */
 void tuzNetFileRelease(xnetfile *file);
 void tuzNetFileOpRelease(xnetfileop *op);
+tuzownershipref tuzNetFileOpOwnership(const xnetfileop *op);
 bool tuzNetFileOpRetain(xnetfileop *op);
 
 TUZ_END_DECLS
-
-namespace tuz::net {
-extern const tuzownershipops kNetFileOps;
-extern const tuzownershipops kNetFileOpOps;
-}  // namespace tuz::net
 
 #endif

@@ -12,6 +12,9 @@ namespace {
 xnetfile *fileOf(const void *data) { return static_cast<xnetfile *>(const_cast<void *>(data)); }
 xnetfileop *opOf(const void *data) { return static_cast<xnetfileop *>(const_cast<void *>(data)); }
 
+extern const tuzownershipops kFileOps;
+extern const tuzownershipops kOpOps;
+
 bool opBusy(const void *data) { return opOf(data)->InCall.load(std::memory_order_acquire); }
 
 bool fileBusy(const void *data)
@@ -31,7 +34,7 @@ bool opTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     if (!data || !visitor || opBusy(data))
         return false;
     xnetfileop *op = opOf(data);
-    if (!visitor(tuzownershipref{op->File, &tuz::net::kNetFileOps}, context))
+    if (!visitor(tuzownershipref{op->File, &kFileOps}, context))
         return false;
     if (op->Promise && !visitor(tuzPromiseOwnership(op->Promise), context))
         return false;
@@ -64,10 +67,13 @@ bool fileTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     if (f->CloseFuture && !visitor(tuzFutureOwnership(f->CloseFuture), context))
         return false;
     for (const xnetfileop *op = f->Ops; op; op = op->Next)
-        if (!visitor(tuzownershipref{op, &tuz::net::kNetFileOpOps}, context))
+        if (!visitor(tuzownershipref{op, &kOpOps}, context))
             return false;
     return true;
 }
+
+const tuzownershipops kFileOps = {.Count = fileCount, .Trace = fileTrace};
+const tuzownershipops kOpOps = {.Count = opCount, .Trace = opTrace};
 
 /* ---- the file's adapter ---- */
 
@@ -147,7 +153,7 @@ const tuzownershipadapterv1 kFileAdapter = {
 const tuzownershippreparationv1 kFilePreparation = {sizeof(tuzownershippreparationv1), &kFileAdapter, fileReady,
                                                     filePrepare};
 
-const tuzownershipquiescencev1 kFileQuiescence = {sizeof(tuzownershipquiescencev1), &tuz::net::kNetFileOps,
+const tuzownershipquiescencev1 kFileQuiescence = {sizeof(tuzownershipquiescencev1), &kFileOps,
                                                   fileBusy};
 
 /* ---- the operation's adapter ---- */
@@ -185,21 +191,56 @@ const tuzownershipadapterv1 kOpAdapter = {
 const tuzownershippreparationv1 kOpPreparation = {sizeof(tuzownershippreparationv1), &kOpAdapter, opReady,
                                                   opPrepare};
 
-const tuzownershipquiescencev1 kOpQuiescence = {sizeof(tuzownershipquiescencev1), &tuz::net::kNetFileOpOps,
-                                                opBusy};
+const tuzownershipquiescencev1 kOpQuiescence = {sizeof(tuzownershipquiescencev1), &kOpOps, opBusy};
+
+/* ---- policies the futures and the engine hold ---- */
+
+void bytesDrop(ptr value, ptr) { tuzBufferDestroy(static_cast<xbuffer *>(value)); }
+bool bytesTrace(const void *, tuzownershipvisitor, ptr) { return true; }
+
+const xfuturepayloadownershipv1 kBytesPayload = {sizeof(xfuturepayloadownershipv1), bytesDrop, bytesTrace};
+
+void opProducerDrop(ptr producer) { tuzNetFileOpRelease(static_cast<xnetfileop *>(producer)); }
+const xfutureproducerownershipv1 kOpProducer = {sizeof(xfutureproducerownershipv1), opProducerDrop};
+
+void closeProducerDrop(ptr producer) { tuzNetFileRelease(static_cast<xnetfile *>(producer)); }
+const xfutureproducerownershipv1 kCloseProducer = {sizeof(xfutureproducerownershipv1), closeProducerDrop};
+
+/* A cancellation of the future: marked on the record, carried out by the
+ * close task on the worker once the operation has an identity. */
+void cancelNotify(ptr data)
+{
+    auto *op = static_cast<xnetfileop *>(data);
+    op->Cancelled.store(true, std::memory_order_release);
+    TuzErrorAside aside;
+    tuzNetFileCloseQueue(op->File);
+}
+
+void cancelDrop(ptr data) { tuzNetFileOpRelease(static_cast<xnetfileop *>(data)); }
+
+const xcancelwatchownershipv1 kCancelWatch = {sizeof(xcancelwatchownershipv1), cancelNotify, cancelDrop,
+                                              &kOpOps};
+
+/* The registration's reference, given back by whoever retires the slot. */
+void runtimeRelease(ptr data) { tuzNetFileRelease(static_cast<xnetfile *>(data)); }
+
+const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &kFileOps, runtimeRelease, nullptr, 0};
 
 }  // namespace
 
-namespace tuz::net {
-const tuzownershipops kNetFileOps = {.Count = fileCount, .Trace = fileTrace};
-const tuzownershipops kNetFileOpOps = {.Count = opCount, .Trace = opTrace};
-}  // namespace tuz::net
-
 extern "C" {
+
+tuzownershipref tuzNetFileOpOwnership(const xnetfileop *op) { return tuzownershipref{op, &kOpOps}; }
+
+const xfutureproducerownershipv1 *tuzNetFileFutureProducerPolicyV1Get(void) { return &kOpProducer; }
+const xfutureproducerownershipv1 *tuzNetFileCloseProducerPolicyV1Get(void) { return &kCloseProducer; }
+const xfuturepayloadownershipv1 *tuzNetFileFutureBytesPayloadPolicyV1Get(void) { return &kBytesPayload; }
+const xcancelwatchownershipv1 *tuzNetFileFutureCancelPolicyV1Get(void) { return &kCancelWatch; }
+const xnetruntimeownershipv1 *tuzNetFileRuntimeOwnershipV1Get(void) { return &kRuntime; }
 
 tuzownershipref tuzNetFileOwnership(const xnetfile *file)
 {
-    return file ? tuzownershipref{file, &tuz::net::kNetFileOps} : tuzownershipref{nullptr, nullptr};
+    return file ? tuzownershipref{file, &kFileOps} : tuzownershipref{nullptr, nullptr};
 }
 
 const tuzownershipadapterv1 *tuzNetFileOwnershipAdapterV1(tuzownershipref ref,
@@ -207,7 +248,7 @@ const tuzownershipadapterv1 *tuzNetFileOwnershipAdapterV1(tuzownershipref ref,
 {
     if (preparation)
         *preparation = nullptr;
-    if (ref.Ops != &tuz::net::kNetFileOps || !ref.Data || fileBusy(ref.Data) ||
+    if (ref.Ops != &kFileOps || !ref.Data || fileBusy(ref.Data) ||
         fileOf(ref.Data)->Cleared.load(std::memory_order_acquire))
         return nullptr;
     if (preparation)
@@ -225,7 +266,7 @@ const tuzownershipadapterv1 *tuzNetFileFutureOwnershipAdapterV1(
 {
     if (preparation)
         *preparation = nullptr;
-    if (ref.Ops != &tuz::net::kNetFileOpOps || !ref.Data || opBusy(ref.Data) || (count && !policies))
+    if (ref.Ops != &kOpOps || !ref.Data || opBusy(ref.Data) || (count && !policies))
         return nullptr;
     const xnetfileop *op = opOf(ref.Data);
     if (op->Policy) {
