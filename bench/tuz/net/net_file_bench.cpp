@@ -1,5 +1,5 @@
 // Network files and tasks against their plain peers: 64 KiB read futures at
-// random offsets of a warm 256 MiB file (4 in flight) next to a pread loop
+// random offsets of a warm 256 MiB file (1, 4 and 16 in flight) next to a pread loop
 // on one thread; and the round trip of tuzTaskNet (submit to settled
 // future) next to tuzNetEnginePost resolving a promise.
 #include <tuz/buffer.h>
@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kBlock = 64 << 10;
-constexpr int kDepth = 4;
+constexpr int kMaxDepth = 16;
 
 const std::string &warmFile()
 {
@@ -84,10 +84,11 @@ void BM_ReadFutures(benchmark::State &state)
     if (!f)
         abort();
     std::mt19937_64 rng(1);
-    xfuture *ring[kDepth] = {};
+    const size_t depth = (size_t)state.range(0);
+    xfuture *ring[kMaxDepth] = {};
     size_t n = 0;
     for (auto _ : state) {
-        xfuture *&slot = ring[n++ % kDepth];
+        xfuture *&slot = ring[n++ % depth];
         if (slot) {
             tuzFutureWait(slot);
             if (tuzFutureState(slot) != XFUTURE_RESOLVED || static_cast<xbuffer *>(tuzFutureValue(slot))->Size != kBlock)
@@ -141,7 +142,7 @@ void BM_EnginePostPromiseRoundTrip(benchmark::State &state)
 }
 
 BENCHMARK(BM_PreadLoop)->UseRealTime();
-BENCHMARK(BM_ReadFutures)->UseRealTime();
+BENCHMARK(BM_ReadFutures)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_TaskNetRoundTrip)->UseRealTime();
 BENCHMARK(BM_EnginePostPromiseRoundTrip)->UseRealTime();
 
