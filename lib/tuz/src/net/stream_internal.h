@@ -177,6 +177,7 @@ struct xnetstream {
     uint32_t ReadWaits;
     bool WaitsClosed;
     bool HasRead;
+    xnetstream *AcceptNext; /* a listener's pull queue */
 };
 
 TUZ_BEGIN_DECLS
