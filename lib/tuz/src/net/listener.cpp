@@ -6,10 +6,12 @@
 #include <tuz/memory.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/error_internal.h"
 #include "net/listener_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/socket_internal.h"
 
 using namespace tuz::net;
@@ -32,6 +34,14 @@ public:
 private:
     xnetlistener *l_;
 };
+
+/* Read as a number: a caller may store any value in the enum field. */
+bool distributionValid(const xnetlistenconfig *c)
+{
+    uint32_t d;
+    memcpy(&d, &c->Distribution, sizeof d);
+    return d <= XNET_ACCEPT_LOCAL;
+}
 
 bool policyValid(ptr data, const xnetlistenereventsownershipv1 *p)
 {
@@ -99,17 +109,6 @@ const xnetruntimeownershipv1 kRuntime = {
     sizeof(xnetruntimeownershipv1), &kListenerOps, runtimeRelease, kOwnedTimers, 1,
 };
 
-/* The value of an accept future: one stream reference, released without
- * closing the stream. */
-void payloadDrop(ptr value, ptr) { streamRelease(static_cast<xnetstream *>(value)); }
-
-bool payloadTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    return visitor(tuzNetStreamOwnership(static_cast<const xnetstream *>(data)), context);
-}
-
-const xfuturepayloadownershipv1 kPayload = {sizeof(xfuturepayloadownershipv1), payloadDrop, payloadTrace};
-
 /* Undoes a creation whose start was never posted. */
 void creationUndo(xnetlistener *l)
 {
@@ -158,8 +157,6 @@ xnetsocket *listenSocket(const xnetlistenconfig *c)
 
 /* ---- shared steps ---- */
 
-const xfuturepayloadownershipv1 *tuz::net::acceptPayload() { return &kPayload; }
-
 bool tuz::net::listenerRetain(xnetlistener *l)
 {
     int32_t c = l->RefCount.load(std::memory_order_relaxed);
@@ -200,7 +197,7 @@ bool tuzNetListenConfigCheck(const xnetlistenconfig *c)
 {
     bool ok = (c->Address.Family == XNET_FAMILY_IPV4 || c->Address.Family == XNET_FAMILY_IPV6) &&
               c->AcceptConcurrency >= 1 && c->AcceptConcurrency <= 1024 && c->AcceptQueueLimit >= 1 &&
-              c->Backlog > 0 && (uint32_t)c->Distribution <= XNET_ACCEPT_LOCAL &&
+              c->Backlog > 0 && distributionValid(c) &&
               !(c->ExclusiveAddress && (c->ReuseAddress || c->ReusePort));
     if (ok && tuzNetStreamConfigCheck(&c->Stream))
         return true;
@@ -501,6 +498,34 @@ xfuture *tuzNetListenerAcceptAsync(xnetlistener *l)
     else
         tuzNetListenerServeWaiters(l);
     return future;
+}
+
+xnetstream *tuzNetListenerAcceptWaitCore(xnetlistener *l, double deadline, xcancel *cancel)
+{
+    if (!l) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
+    if (!__tuzWaitValid(deadline))
+        return nullptr;
+    xfuture *future = tuzNetListenerAcceptAsync(l);
+    if (!future)
+        return nullptr;
+    xfutureresult result;
+    xnetstream *stream = nullptr;
+    if (tuzNetFutureWait(future, l->Worker, deadline, cancel, XNET_ERROR_LISTENER_ACCEPT, kAccept,
+                         "TCP listener accept did not complete", &result))
+        stream = tuzNetStreamRef(static_cast<xnetstream *>(result.Value));
+    tuzFutureRelease(future);
+    return stream;
+}
+
+xnetstream *tuzNetListenerAcceptWait(xnetlistener *l, int64_t timeoutMs, xcancel *cancel)
+{
+    double deadline = __tuzWaitAfter(timeoutMs);
+    if (!__tuzWaitValid(deadline))
+        return nullptr;
+    return tuzNetListenerAcceptWaitCore(l, deadline, cancel);
 }
 
 /* ---- ownership ---- */

@@ -489,7 +489,7 @@ void tuzNetListenerWaiterSettle(AcceptWaiter *w, xnetstream *s, bool cancelled)
         tuzClearError();
     w->Watch = nullptr;
     if (s) {
-        if (!tuzPromiseResolveOwnedPolicyV1(w->Promise, s, acceptPayload())) {
+        if (!tuzPromiseResolveOwnedPolicyV1(w->Promise, s, tuzNetTcpFutureStreamPayloadPolicyV1Get())) {
             tuzClearError();
             if (!tuzNetStreamAbort(s))
                 tuzClearError();

@@ -138,7 +138,6 @@ void listenerRelease(xnetlistener *l);
 void listenerFailClose(xnetlistener *l);
 /* OPEN to CLOSING and the shutdown posted; false with the error raised. */
 bool listenerCloseRequest(xnetlistener *l);
-const xfuturepayloadownershipv1 *acceptPayload();
 
 }  // namespace tuz::net
 
