@@ -299,6 +299,7 @@ TEST_P(NetListener, PushEchoAndRoundRobin)
     int refused = dial(portOf(l));
     EXPECT_TRUE(peerEnded(refused));
     close(refused);
+    ASSERT_TRUE(eventually([&] { return statsOf(l).Rejected == 1; }));
     xnetlistenerstats st = statsOf(l);
     EXPECT_EQ(st.Accepted, 5u);
     EXPECT_EQ(st.Rejected, 1u);
@@ -502,6 +503,159 @@ TEST_P(NetListener, BlockingAccept)
     tuzNetStreamDestroy(s);
     close(fd);
     closeAndWait(l, log);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// Descriptor exhaustion: accepts fail with 10024 and pause 10, 20, 40 ... ms
+// instead of spinning; accepting recovers once descriptors return. The
+// clients come from a python3 process started before the limit drops.
+TEST_P(NetListener, DescriptorExhaustionBacksOff)
+{
+    xnetengine *e = startEngine(1, GetParam());
+    Log log;
+    xnetlistenerevents ev = Log::events();
+    xnetlistenconfig c = loopbackConfig();
+    c.AcceptConcurrency = 1;
+    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    ASSERT_NE(l, nullptr);
+    std::string cmd = std::string(NUVO_PYTHON) +
+                      " -c \"import socket,sys\nsys.stdin.readline()\n"
+                      "s=[socket.create_connection(('127.0.0.1'," + std::to_string(portOf(l)) +
+                      ")) for _ in range(8)]\nsys.stdin.read()\"";
+    FILE *clients = popen(cmd.c_str(), "w");
+    ASSERT_NE(clients, nullptr);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    size_t open = 0;
+    for (auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        open++;
+    }
+    rlimit low = saved;
+    low.rlim_cur = open; // the directory iterator's own descriptor is closed again
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    fputs("go\n", clients);
+    fflush(clients);
+    log.waitUntil([&] { return log.errors.size() >= 5; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    log.waitUntil([&] { return log.streams.size() == 8; });
+    {
+        std::lock_guard<std::mutex> lock(log.m);
+        for (size_t i = 0; i < 5; i++)
+            EXPECT_EQ(log.errors[i].first, 10024) << i;
+        // Consecutive failures are at least the doubling delay apart.
+        for (size_t i = 1; i < 5; i++) {
+            double gap = (log.errors[i].second - log.errors[i - 1].second) * 1000;
+            EXPECT_GE(gap, 10.0 * (1u << (i - 1)) * 0.9) << i;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return statsOf(l).Accepted == 8; })); // counted after Accept returned
+    xnetlistenerstats st = statsOf(l);
+    EXPECT_GE(st.Errors, 5u);
+    EXPECT_EQ(st.State, XNET_LISTENER_OPEN);
+    log.release();
+    pclose(clients);
+    closeAndWait(l, log);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// The owned form: Close, then Drop once from the worker after the callback
+// stack returned; the data reads NULL afterwards.
+TEST_P(NetListener, OwnedDropRunsOnceAfterClose)
+{
+    xnetengine *e = startEngine(1, GetParam());
+    struct Owned {
+        Log log;
+        std::atomic<int> drops{0};
+        std::atomic<bool> closeSeen{false};
+    } owned;
+    static const tuzownershipops ops = {[](const void *, size_t *n) { *n = 1; return true; },
+                                        [](const void *, tuzownershipvisitor, ptr) { return true; }};
+    xnetlistenereventsownershipv1 policy = {};
+    policy.size = sizeof policy;
+    policy.Events = Log::events(false);
+    policy.Events.Close = [](xnetlistener *l, ptr d) {
+        auto *o = static_cast<Owned *>(d);
+        EXPECT_EQ(o->drops.load(), 0);
+        EXPECT_EQ(tuzNetListenerData(l), d);
+        o->closeSeen = true;
+    };
+    policy.Drop = [](ptr d) {
+        auto *o = static_cast<Owned *>(d);
+        EXPECT_TRUE(o->closeSeen.load());
+        std::lock_guard<std::mutex> lock(o->log.m);
+        o->drops++;
+        o->log.closed = true;
+        o->log.cv.notify_all();
+    };
+    policy.Ops = &ops;
+    xnetlistenconfig c = loopbackConfig();
+    xnetlistener *l = tuzNetListenOwnedV1(e, &c, &owned, &policy);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(tuzNetListenerOwnershipAdapterV1(tuzNetListenerOwnership(l), nullptr), nullptr);
+    const xnetlistenereventsownershipv1 *listed[] = {&policy};
+    EXPECT_NE(tuzNetListenerOwnershipAdapterV2(tuzNetListenerOwnership(l), listed, 1, nullptr), nullptr);
+    int fd = dial(portOf(l));
+    xnetstream *s = tuzNetListenerAcceptWait(l, 10000, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(tuzNetListenerClose(l));
+    owned.log.waitUntil([&] { return owned.log.closed; });
+    EXPECT_TRUE(eventually([&] { return tuzNetListenerData(l) == nullptr; }));
+    EXPECT_EQ(owned.drops.load(), 1);
+    EXPECT_EQ(tuzNetStreamState(s), XNET_STREAM_OPEN);
+    tuzNetStreamClose(s);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+    tuzNetListenerDestroy(l);
+    close(fd);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// Every listening socket may rebind a port whose connections sit in
+// TIME_WAIT; ReusePort lets live listeners share one port.
+TEST_P(NetListener, AddressReuse)
+{
+    xnetengine *e = startEngine(2, GetParam());
+    Log log;
+    xnetlistenerevents ev = Log::events();
+    xnetlistenconfig c = loopbackConfig();
+    xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
+    ASSERT_NE(l, nullptr);
+    uint16_t port = portOf(l);
+    int fd = dial(port);
+    log.waitUntil([&] { return log.streams.size() == 1; });
+    log.release(); // the server closes first: its side enters TIME_WAIT
+    EXPECT_TRUE(peerEnded(fd));
+    close(fd);
+    closeAndWait(l, log);
+    Log again;
+    xnetlistenconfig same = loopbackConfig(port);
+    xnetlistener *restarted = tuzNetListen(e, &same, &ev, nullptr, &again);
+    ASSERT_NE(restarted, nullptr) << tuzErrorMessage(tuzGetError());
+    closeAndWait(restarted, again);
+
+    Log a, b;
+    xnetlistenconfig shared = loopbackConfig();
+    shared.ExclusiveAddress = false;
+    shared.ReusePort = true;
+    xnetlistener *first = tuzNetListen(e, &shared, &ev, nullptr, &a);
+    ASSERT_NE(first, nullptr);
+    shared.Address.Port = portOf(first);
+    xnetlistener *second = tuzNetListen(e, &shared, &ev, nullptr, &b);
+    ASSERT_NE(second, nullptr) << tuzErrorMessage(tuzGetError());
+    std::string ss = "ss -ltnH 'sport = :" + std::to_string(shared.Address.Port) + "'";
+    FILE *p = popen(ss.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    int rows = 0;
+    while (fgets(line, sizeof line, p)) {
+        rows++;
+        EXPECT_NE(std::string(line).find("256"), std::string::npos) << line; // the backlog as Send-Q
+    }
+    pclose(p);
+    EXPECT_EQ(rows, 2);
+    closeAndWait(first, a);
+    closeAndWait(second, b);
     EXPECT_TRUE(destroyEngine(e));
 }
 
