@@ -8,6 +8,7 @@
 
 #include <tuz/core.h>
 #include <tuz/file.h>
+#include <tuz/future.h>
 #include <tuz/net.h>
 #include <tuz/wait.h>
 
@@ -24,6 +25,9 @@
 #endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_WAIT)
 #error "TUZ_FEATURE_TCP requires wait"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FUTURE)
+#error "TUZ_FEATURE_TCP requires future"
 #endif
 #endif
 
@@ -175,6 +179,41 @@ bool tuzNetStreamShutdownWrite(xnetstream *stream);
 bool tuzNetStreamClose(xnetstream *stream);
 bool tuzNetStreamAbort(xnetstream *stream);
 
+/* Level conditions a future can wait for; a wait made while its condition
+ * already holds settles at the stream's next evaluation. */
+typedef enum xnetstreamwait {
+    XNET_STREAM_WAIT_OPEN = 0,  /* the stream is OPEN */
+    XNET_STREAM_WAIT_READ = 1,  /* at least one byte buffered */
+    XNET_STREAM_WAIT_WRITE = 2, /* sends would be taken without back-pressure */
+    XNET_STREAM_WAIT_DRAIN = 3, /* nothing left to send */
+    XNET_STREAM_WAIT_CLOSE = 4  /* CLOSED after a clean close */
+} xnetstreamwait;
+
+/* Pull mode: futures settled on the stream's worker. A condition that can no
+ * longer hold ends the future: CANCELLED after an abort, FAILED with the
+ * stream's error (or a TIMEOUT or IO error of its own), CLOSED otherwise.
+ * Read waits and receives need a stream without a Read callback. */
+xfuture *tuzNetStreamWaitAsync(xnetstream *stream, xnetstreamwait wait);
+/* At least minimum bytes buffered, none consumed; 0 only reaches the worker. */
+xfuture *tuzNetStreamWaitAvailableAsync(xnetstream *stream, size_t minimum);
+/* Resolves with an xnetbytes block of up to maximum buffered bytes (0: all of
+ * them), consumed from the stream; the future owns the block and lends it. */
+xfuture *tuzNetStreamRecvAsync(xnetstream *stream, size_t maximum);
+/* Blocking twins; never on the stream's own worker. timeoutMs -1 waits
+ * without deadline; cancel may be NULL. Recv returns one caller reference. */
+bool tuzNetStreamWait(xnetstream *stream, xnetstreamwait wait, int64_t timeoutMs, xcancel *cancel);
+bool tuzNetStreamWaitAvailable(xnetstream *stream, size_t minimum, int64_t timeoutMs, xcancel *cancel);
+xnetbytes *tuzNetStreamRecv(xnetstream *stream, size_t maximum, int64_t timeoutMs, xcancel *cancel);
+
+/* Descriptors the stream futures are bound with, for the ownership checker. */
+const xfutureproducerownershipv1 *tuzNetTcpFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetTcpFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetTcpFutureBytesPayloadPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetTcpFutureStreamPayloadPolicyV1Get(void);
+const tuzownershipquiescencev1 *tuzNetTcpFutureOwnershipQuiescenceV1Get(void);
+/* The adapter of a stream future's producer reference, NULL for others. */
+const tuzownershipadapterv1 *tuzNetTcpFutureOwnershipAdapterV1(tuzownershipref ref);
+
 /* The ownership checker's view of a stream. */
 tuzownershipref tuzNetStreamOwnership(const xnetstream *stream);
 const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV1(
@@ -188,6 +227,106 @@ const tuzownershipquiescencev1 *tuzNetStreamOwnershipQuiescenceV1Get(void);
 bool tuzNetStreamBusy(const xnetstream *stream);
 /* Posts the retirement abort to the worker at most once. */
 bool tuzNetStreamSchedule(xnetstream *stream);
+
+/* ---- Listener --------------------------------------------------------- */
+
+/* One bound, listening address on one worker. Accepted connections become
+ * OPEN streams on the worker the distribution picks and are handed over
+ * through Accept (push) or a bounded queue read by the pull calls. */
+typedef struct xnetlistener xnetlistener;
+
+typedef enum xnetacceptdistribution {
+    XNET_ACCEPT_ROUND_ROBIN = 0, /* rotate over all workers */
+    XNET_ACCEPT_LOCAL = 1        /* keep on the listener's worker */
+} xnetacceptdistribution;
+
+typedef enum xnetlistenerstate {
+    XNET_LISTENER_OPEN = 0,
+    XNET_LISTENER_CLOSING = 1,
+    XNET_LISTENER_CLOSED = 2
+} xnetlistenerstate;
+
+typedef struct xnetlistenconfig {
+    xnetaddr Address;          /* IPv4 any, port 0: the system picks a port */
+    xnetstreamconfig Stream;   /* every accepted stream */
+    uint64_t Affinity;         /* listener worker; first round-robin position */
+    uint32_t AcceptConcurrency; /* 16: accepts outstanding, 1 .. 1024 */
+    uint32_t AcceptQueueLimit; /* 256: pull mode, streams waiting to be taken */
+    int Backlog;               /* 256 */
+    xnetacceptdistribution Distribution;
+    bool ReuseAddress;         /* false */
+    bool ReusePort;            /* false */
+    bool ExclusiveAddress;     /* true; excludes both reuse flags */
+    bool IPv6Only;             /* false */
+} xnetlistenconfig;
+
+/* Accept runs on the accepted stream's worker (several at once on different
+ * workers): true takes over one stream reference, false rejects the
+ * connection at once. Error (borrowed) and Close (once, last) run on the
+ * listener's worker. */
+typedef struct xnetlistenerevents {
+    bool (*Accept)(xnetlistener *listener, xnetstream *stream, ptr data);
+    void (*Error)(xnetlistener *listener, const xerror *error, ptr data);
+    void (*Close)(xnetlistener *listener, ptr data);
+} xnetlistenerevents;
+
+typedef struct xnetlistenereventsownershipv1 {
+    size_t size; /* 48 */
+    xnetlistenerevents Events;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnetlistenereventsownershipv1;
+
+typedef struct xnetlistenerstats {
+    xnetlistenerstate State;
+    uint64_t Accepted;
+    uint64_t Rejected;
+    uint64_t Errors;
+    uint32_t ActiveAccepts;    /* accepts outstanding */
+    uint32_t ActiveDispatches; /* connections travelling to their worker */
+    uint32_t QueuedAccepts;
+    uint32_t PeakQueuedAccepts;
+    uint32_t AcceptWaiters;
+} xnetlistenerstats;
+
+void tuzNetListenConfigInit(xnetlistenconfig *config);
+bool tuzNetListenConfigValid(const xnetlistenconfig *config);
+
+/* Binds and listens before returning; accepting starts on the worker. A NULL
+ * config means the defaults. Accepted streams get a copy of streamEvents and
+ * NULL data. */
+xnetlistener *tuzNetListen(xnetengine *engine, const xnetlistenconfig *config,
+                           const xnetlistenerevents *events, const xnetstreamevents *streamEvents,
+                           ptr data);
+/* Success consumes the one data reference; accepted streams have no events. */
+xnetlistener *tuzNetListenOwnedV1(xnetengine *engine, const xnetlistenconfig *config, ptr data,
+                                  const xnetlistenereventsownershipv1 *policy);
+
+/* Pull mode. Accept never blocks: the oldest queued stream (the caller's
+ * reference) or NULL without an error. The future's value is a stream held
+ * by the future. AcceptWait refuses the listener's own worker. */
+xnetstream *tuzNetListenerAccept(xnetlistener *listener);
+xfuture *tuzNetListenerAcceptAsync(xnetlistener *listener);
+xnetstream *tuzNetListenerAcceptWait(xnetlistener *listener, int64_t timeoutMs, xcancel *cancel);
+
+/* OPEN to CLOSING; Close follows on the worker. Accepted streams stay. */
+bool tuzNetListenerClose(xnetlistener *listener);
+xnetlistener *tuzNetListenerRef(xnetlistener *listener);
+void tuzNetListenerDestroy(xnetlistener *listener);
+xnetlistenerstate tuzNetListenerState(const xnetlistener *listener);
+xnetworker *tuzNetListenerWorker(const xnetlistener *listener);
+ptr tuzNetListenerData(const xnetlistener *listener);
+bool tuzNetListenerLocal(const xnetlistener *listener, xnetaddr *address);
+bool tuzNetListenerStats(const xnetlistener *listener, xnetlistenerstats *stats);
+
+tuzownershipref tuzNetListenerOwnership(const xnetlistener *listener);
+const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV1(
+    tuzownershipref ref, const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV2(
+    tuzownershipref ref, const xnetlistenereventsownershipv1 *const *policies, size_t count,
+    const tuzownershippreparationv1 **preparation);
+const xnetruntimeownershipv1 *tuzNetListenerRuntimeOwnershipV1Get(void);
+const tuzownershipquiescencev1 *tuzNetListenerOwnershipQuiescenceV1Get(void);
 
 TUZ_END_DECLS
 
