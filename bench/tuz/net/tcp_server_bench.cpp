@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tuz_bench_main.h"
@@ -44,8 +46,10 @@ void startServer(xnetservermode mode)
     events.Accept = acceptAbort;
     gServer = tuzNetServerStart(gEngine, &c, &events, nullptr, nullptr);
     xnetaddr local;
-    if (!gServer || !tuzNetServerLocal(gServer, 0, &local))
+    if (!gServer || !tuzNetServerLocal(gServer, 0, &local)) {
+        fprintf(stderr, "server start: %s\n", tuzErrorMessage(tuzGetError()));
         abort();
+    }
     gPort = local.Port;
 }
 
@@ -63,18 +67,25 @@ void stopServer()
     tuzNetEngineDestroy(gEngine);
 }
 
+std::atomic<uint64_t> gRetries{0};
+
+/* A connect refused under a full backlog is counted and tried again. */
 void connectReset()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(gPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, (sockaddr *)&a, sizeof a) != 0)
-        abort();
-    linger l = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        bool ok = ::connect(fd, (sockaddr *)&a, sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return;
+        gRetries++;
+    }
 }
 
 void BM_ServerAccept(benchmark::State &state)
@@ -87,6 +98,7 @@ void BM_ServerAccept(benchmark::State &state)
         xnetserverstats st;
         tuzNetServerStats(gServer, &st);
         state.counters["accepted"] = (double)st.Accepted;
+        state.counters["retries"] = (double)gRetries.exchange(0);
         stopServer();
     }
     state.SetItemsProcessed(state.iterations());
