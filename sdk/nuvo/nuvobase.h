@@ -8,9 +8,10 @@
 
 #include <tuz/file.h>
 #include <tuz/net.h>
+#include <tuz/tcp.h>
+#include <tuz/udp.h>
 #include <tuz/value.h>
-
-#include <string.h>
+#include <tuz/vfs.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,7 +73,11 @@ struct NUVO_ServerInfo {
  * the host exports only nuvo-prefixed names. */
 static inline bool NUVO_ClassIsHttp(const char *serverClass)
 {
-    return serverClass && (strcmp(serverClass, "http") == 0 || strcmp(serverClass, "app") == 0);
+    /* Spelled out: the compiler's SDK serves no <string.h>. */
+    return serverClass &&
+           ((serverClass[0] == 'h' && serverClass[1] == 't' && serverClass[2] == 't' && serverClass[3] == 'p' &&
+             serverClass[4] == 0) ||
+            (serverClass[0] == 'a' && serverClass[1] == 'p' && serverClass[2] == 'p' && serverClass[3] == 0));
 }
 
 /* Application files: a path is "/app/...", relative to the site, or an
@@ -85,6 +90,100 @@ const char *nuvoAppPackagePath(void);
 
 /* Raises the host's stop flag; the main loop notices it within 100 ms. */
 void nuvoAppRequestStop(void);
+
+/* ---- application ABI: entry points a script may export ---- */
+
+/* Types of the protocol layers an application receives; opaque here. */
+typedef struct xtlsstream xtlsstream;
+typedef struct xwsstream xwsstream;
+typedef struct rimo1head rimo1head;
+typedef struct rimo1body rimo1body;
+
+typedef int32_t NUVO_RequestResult;
+#define NUVO_OK 0
+#define NUVO_FALLBACK 1
+#define NUVO_TAKEOVER 2
+
+/* Views valid during the call. */
+typedef struct NUVO_HttpReq {
+    xnetstream *tcp;
+    xtlsstream *tls;
+    const rimo1head *head;
+    rimo1body *body;
+    const NUVO_HostInfo *host;
+    NUVO_ServerInfo *server;
+} NUVO_HttpReq;
+
+typedef struct NUVO_StreamConn {
+    xnetstream *tcp;
+    xtlsstream *tls;
+} NUVO_StreamConn;
+
+#define NUVO_SYM_SERVICE_INIT "ServiceInit"
+#define NUVO_SYM_SERVICE_UNIT "ServiceUnit"
+#define NUVO_SYM_SERVICE_SWAP "ServiceSwap"
+#define NUVO_SYM_REQUEST_PROC "RequestProc"
+#define NUVO_SYM_EVENT_OPEN "EventOpen"
+#define NUVO_SYM_EVENT_DATA "EventData"
+#define NUVO_SYM_EVENT_CLOSE "EventClose"
+#define NUVO_SYM_EVENT_DGRAM "EventDgram"
+#define NUVO_SYM_WS_OPEN "WsOpen"
+#define NUVO_SYM_WS_TEXT "WsText"
+#define NUVO_SYM_WS_BINARY "WsBinary"
+#define NUVO_SYM_WS_PING "WsPing"
+#define NUVO_SYM_WS_PONG "WsPong"
+#define NUVO_SYM_WS_CLOSE "WsClose"
+
+/* Entry-point types only: an application defines the functions itself. */
+typedef void (*NUVO_ServiceInitProc)(NUVO_HostInfo *host);
+typedef void (*NUVO_ServiceUnitProc)(NUVO_HostInfo *host);
+typedef bool (*NUVO_ServiceSwapProc)(NUVO_HostInfo *oldHost, xvalue **out);
+typedef NUVO_RequestResult (*NUVO_RequestProcProc)(NUVO_HttpReq *req);
+typedef void (*NUVO_EventOpenProc)(NUVO_HostInfo *host, NUVO_StreamConn *conn);
+typedef void (*NUVO_EventDataProc)(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetbuf *received);
+typedef void (*NUVO_EventCloseProc)(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetresult result,
+                                    const xerror *error);
+typedef void (*NUVO_EventDgramProc)(NUVO_HostInfo *host, xnetudp *socket, const xnetudpmessage *message);
+typedef void (*NUVO_WsOpenProc)(NUVO_HostInfo *host, xwsstream *stream);
+typedef void (*NUVO_WsTextProc)(NUVO_HostInfo *host, xwsstream *stream, xstrview text);
+typedef void (*NUVO_WsBinaryProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesview data);
+typedef void (*NUVO_WsPingProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesview payload);
+typedef void (*NUVO_WsPongProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesview payload);
+typedef void (*NUVO_WsCloseProc)(NUVO_HostInfo *host, xwsstream *stream, uint16_t code, xstrview reason);
+
+/* ---- nested compilers ---- */
+
+struct TCCState;
+
+#define NUVO_TCC_CONFIG_VERSION 1u
+#define NUVO_TCC_RESTRICT_HOST_SYMBOLS 0x1u
+#define NUVO_TCC_CONFIG_FLAGS_V1 0x1u
+
+/* Error codes of domain "nuvo.tcc". */
+#define NUVO_TCC_ERROR_CONFIG 1
+#define NUVO_TCC_ERROR_RUNTIME 2
+#define NUVO_TCC_ERROR_FILESYSTEM 3
+#define NUVO_TCC_ERROR_CREATE 4
+
+/* 32 bytes; Size must cover Flags (28). The VFS and root are borrowed
+ * during creation. */
+typedef struct nuvo_tcc_config {
+    uint32_t Size;
+    uint32_t Version;
+    xvfs *ApplicationVfs;
+    const char *ApplicationRoot;
+    uint32_t Flags;
+} nuvo_tcc_config;
+
+/* Defaults from the calling thread's script context. */
+void nuvoTccConfigInit(nuvo_tcc_config *config);
+/* A compiler state whose files come from the application and SDK file
+ * systems, or NULL: the "nuvo.tcc" error goes to *error when given (the
+ * current error stays clear), else becomes current. */
+struct TCCState *nuvoCreateTCCEx(const nuvo_tcc_config *config, xerror **error);
+struct TCCState *nuvoCreateTCC(void);
+void nuvoDestroyTCC(struct TCCState *state);
+xvfs *nuvoApplicationVfs(void);
 
 /* ---- embedding entry ---- */
 

@@ -5,6 +5,7 @@
  * (generations, TLS, topology, reload, scripts, listeners) have their places
  * marked; a server that needs them ends the start-up as an assembly failure. */
 #include "core/host_internal.h"
+#include "core/script.h"
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>
@@ -176,6 +177,42 @@ void setHostStates(NUVO_ServerInfo *s)
     s->State = s->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
 }
 
+template <typename Visit>
+void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
+{
+    bool routed = NUVO_ClassIsHttp(s->Class) || strcmp(s->Class, "ws") == 0;
+    uint32_t treated = routed ? s->HostCount + 1 : 1;
+    for (uint32_t i = 0; i < treated; ++i) {
+        NUVO_HostInfo *h = i == 0 ? s->DefaultHost : s->Hosts[i - 1];
+        if (h && h->Enabled)
+            visit(h);
+    }
+}
+
+// Detaches and releases a server's scripts: ServiceUnit runs once each.
+void detachScripts(NUVO_ServerInfo *s)
+{
+    forTreatedHosts(s, [](NUVO_HostInfo *h) { nuvoScriptDetach(h); });
+}
+
+// Compiles and initialises the scripts of a server's treated hosts.
+bool startScripts(NUVO_ServerInfo *s)
+{
+    bool ok = true;
+    forTreatedHosts(s, [&](NUVO_HostInfo *h) {
+        if (!ok || !nuvoHostHasScript(h))
+            return;
+        nuvoscript *script = nuvoScriptCompile(h);
+        if (!script) {
+            printf("[nuvo] server '%s' host '%s' script failed\n", s->Name, h->Name ? h->Name : "?");
+            ok = false;
+            return;
+        }
+        nuvoScriptInstall(h, script);
+    });
+    return ok;
+}
+
 // Treats the hosts a server's class serves; false after printing the failure.
 bool assembleServer(NUVO_ServerInfo *s)
 {
@@ -197,7 +234,12 @@ bool assembleServer(NUVO_ServerInfo *s)
             return false;
         }
     }
+    if (!startScripts(s)) {
+        detachScripts(s);
+        return false;
+    }
     printf("[nuvo] server '%s' class %s cannot be assembled by this build yet\n", s->Name, s->Class);
+    detachScripts(s);
     return false;
 }
 

@@ -4,6 +4,7 @@
  * namespaces of a generation) plug in here once scripts run; until then the
  * process namespace answers. */
 #include "core/host_internal.h"
+#include "core/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -109,8 +110,17 @@ const char *nuvoAppPackagePath(void)
     return embed && embed->Size >= 64 ? embed->PackagePath : nullptr;
 }
 
-xvfs *nuvoApplicationVfs(void) { return nuvoProcessVfs(); }
-const char *nuvoApplicationRoot(void) { return nuvoProcessRoot(); }
+xvfs *nuvoApplicationVfs(void)
+{
+    const nuvovfssnapshot *snapshot = nuvoScriptSnapshot();
+    return snapshot ? snapshot->Vfs : nuvoProcessVfs();
+}
+
+const char *nuvoApplicationRoot(void)
+{
+    const nuvovfssnapshot *snapshot = nuvoScriptSnapshot();
+    return snapshot ? snapshot->Root : nuvoProcessRoot();
+}
 
 char *nuvoAppPathMap(const char *root, const char *path)
 {

@@ -4,6 +4,7 @@
  * One mutex guards every mount change and every snapshot; replaced mounts
  * are torn down after it is released. */
 #include "core/host_internal.h"
+#include "core/sdk_vfs.h"
 
 #include <tuz/memory.h>
 #include <tuz/path.h>
@@ -74,7 +75,10 @@ bool nuvoVfsRuntimeInit(void)
     g_vfs.MutexReady = true;
     g_vfs.AppVfs = tuzVfsCreate();
     g_vfs.SdkVfs = g_vfs.AppVfs ? tuzVfsCreate() : nullptr;
-    if (!g_vfs.SdkVfs) {
+    g_vfs.SdkMount = g_vfs.SdkVfs ? tuzVfsMount(g_vfs.SdkVfs, "/", 0, XVFS_CASE_ASCII_INSENSITIVE, nuvoSdkProvider(),
+                                                nullptr, 0)
+                                  : nullptr;
+    if (!g_vfs.SdkMount) {
         nuvoVfsRuntimeShutdown();
         return false;
     }

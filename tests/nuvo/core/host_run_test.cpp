@@ -249,3 +249,46 @@ TEST(HostRun, AppendedArchive)
         }
     }
 }
+
+// Start-up compiles a custom server's script and runs its ServiceInit; the
+// assembly that still fails detaches it, so ServiceUnit runs exactly once.
+TEST(HostRun, CustomServerScriptRunsInitAndUnitOnce)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1},
+      "services": [{"class": "custom", "name": "job", "devfile": "main.c", "dev_inc": "inc"}]})");
+    writeFile(dir / "inc/greeting.h", "#define GREETING \"hello\"\n");
+    writeFile(dir / "main.c", R"(#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+#include "greeting.h"
+void ServiceInit(NUVO_HostInfo *host)
+{
+    char *text = tuzFormat("%s %s %d", GREETING, host->Server->Name, (int)strlen("four"));
+    printf("init: %s\n", text);
+    tuzFree(text);
+}
+void ServiceUnit(NUVO_HostInfo *host) { printf("unit: %s\n", host->Name); }
+)");
+    Result r = run({(dir / "nuvo.json").string(), "--no-vfs"}, dir.path().string());
+    EXPECT_EQ(r.Code, 1) << r.Out;
+    std::string main = (dir / "main.c").string();
+    size_t loaded = r.Out.find("[nuvo] script loaded: " + main + " (0.3 KB gen 1)\ninit: hello job 4\n");
+    EXPECT_NE(loaded, std::string::npos) << r.Out;
+    size_t unit = r.Out.find("unit: default\n");
+    EXPECT_NE(unit, std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("unit:", unit + 1), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("[nuvo] server 'job' class custom cannot be assembled by this build yet\nunit: default\n"
+                         "[nuvo] assemble failed, exit\n"),
+              std::string::npos)
+        << r.Out;
+
+    // A script that does not compile fails the start-up.
+    writeFile(dir / "main.c", "void ServiceInit(void *h) { undefined_call(); }\n");
+    r = run({(dir / "nuvo.json").string()}, dir.path().string());
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Out.find("[nuvo] script relocate failed: " + main + "\n[nuvo] server 'job' host 'default' script failed\n"
+                         "[nuvo] assemble failed, exit\n"),
+              std::string::npos)
+        << r.Out;
+}

@@ -6,6 +6,7 @@
 // ctest-label: concurrency
 #include <tuz/logger.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,66 @@ TEST(LogFileSink, SyncPoliciesAndExternalRotation)
     tuzLogFileStats(sink, &st);
     EXPECT_EQ(st.Syncs, 3u);
     tuzLogSinkFree(sink);
+}
+
+std::string runCommand(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    if (!p || pclose(p) != 0)
+        ADD_FAILURE() << command << " failed: " << out;
+    return out;
+}
+
+// logrotate either renames the live file and creates a fresh one ("create",
+// after which the sink reopens) or copies it and empties it in place
+// ("copytruncate", after which the append offset carries on at 0). Either
+// way jq reads every record back exactly once and in order.
+TEST(LogFileSink, LogrotateRotatesALiveFile)
+{
+    if (access("/usr/sbin/logrotate", X_OK) != 0)
+        GTEST_SKIP() << "logrotate is not installed (scripts/packages.txt lists it)";
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "create" : "copytruncate");
+        TempDir dir;
+        const std::string path = dir.file("app.log");
+        xlogfileoptions o = options(path);
+        xlogsink *sink = tuzLogJsonFile(&o, nullptr);
+        ASSERT_NE(sink, nullptr);
+        xlogger *logger = tuzLogCreate(sv("app"), XLOG_TRACE);
+        ASSERT_TRUE(tuzLogAttach(logger, sink));
+        int next = 0;
+        auto logSome = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const xlogfield field = tuzLogFieldInt(sv("i"), next++);
+                ASSERT_EQ(tuzLogFields(logger, XLOG_INFO, sv("r"), &field, 1), XLOG_RESULT_WRITTEN);
+            }
+        };
+        logSome(50);
+        const std::string config = dir.file("rotate.conf");
+        std::ofstream(config) << path << " {\n  rotate 3\n  " << (create ? "create 0640" : "copytruncate")
+                              << "\n  nocompress\n  missingok\n}\n";
+        runCommand("/usr/sbin/logrotate -f -s " + dir.file("state") + " " + config + " 2>&1");
+        ASSERT_TRUE(exists(path + ".1"));
+        logSome(50);  // create: still into the renamed file
+        if (create) {
+            ASSERT_TRUE(tuzLogFileReopen(sink));
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);  // logrotate's file, appended to, not replaced
+        }
+        logSome(50);
+        tuzLogFree(logger);
+        tuzLogSinkFree(sink);
+        std::string expected;
+        for (int i = 0; i < next; ++i)
+            expected += std::to_string(i) + "\n";
+        EXPECT_EQ(runCommand("jq -c .fields.i " + path + ".1 " + path), expected);
+        EXPECT_EQ(runCommand("wc -l < " + path + ".1"), create ? "100\n" : "50\n");
+    }
 }
 
 TEST(LogFileSink, ConfigurationAndOpenFailures)
@@ -821,6 +882,93 @@ TEST(LogWrappers, OwnershipPoliciesAndAdapters)
     tuzLogSinkFree(async);
     tuzLogSinkFree(ring);
     tuzLogSinkFree(target);
+}
+
+}  // namespace
+
+namespace {
+
+bool collectRef(tuzownershipref ref, ptr context)
+{
+    static_cast<std::vector<tuzownershipref> *>(context)->push_back(ref);
+    return true;
+}
+
+bool leafTrace(const void *, tuzownershipvisitor, ptr) { return true; }
+const xlogsinkownershipv1 kLeaf = {sizeof(xlogsinkownershipv1), leafTrace, nullptr};
+xlogresult acceptWrite(const xlogrecord *, ptr) { return XLOG_RESULT_WRITTEN; }
+
+// The inspector walks logger -> sink list -> wrapper sink -> wrapper state ->
+// target; a target without a policy stops the walk; the state's adapter
+// hands the target back exactly once.
+TEST(LogWrappers, InspectorWalksThroughTheWrapperToItsTarget)
+{
+    for (bool ring : {false, true}) {
+        SCOPED_TRACE(ring ? "ring" : "async");
+        auto wrap = [ring](xlogsink *t) { return ring ? tuzLogRing(t, nullptr) : tuzLogAsync(t, nullptr); };
+        xlogsinkconfig tc{sv("leaf"), XLOG_TRACE, acceptWrite, nullptr, nullptr, nullptr};
+        xlogsink *target = tuzLogSinkCreate(&tc);
+        ASSERT_TRUE(tuzLogSinkBindOwnershipV1(target, &kLeaf));
+        xlogsink *wrapper = wrap(target);
+        ASSERT_NE(wrapper, nullptr);
+        xlogger *logger = tuzLogCreate(sv("app"), XLOG_TRACE);
+        ASSERT_TRUE(tuzLogAttach(logger, wrapper));
+
+        // The state is the wrapper sink's one slot and reports the target.
+        const tuzownershipref sr = tuzLogSinkOwnership(wrapper);
+        std::vector<tuzownershipref> slots;
+        ASSERT_TRUE(sr.Ops->Trace(sr.Data, collectRef, &slots));
+        ASSERT_EQ(slots.size(), 1u);
+        const tuzownershipref state = slots[0];
+        const tuzownershipadapterv1 *adapter =
+            ring ? tuzLogRingOwnershipAdapterV1(state) : tuzLogAsyncOwnershipAdapterV1(state);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(ring ? tuzLogAsyncOwnershipAdapterV1(state) : tuzLogRingOwnershipAdapterV1(state), nullptr);
+        std::vector<tuzownershipref> inner;
+        ASSERT_TRUE(state.Ops->Trace(state.Data, collectRef, &inner));
+        ASSERT_EQ(inner.size(), 1u);
+        EXPECT_EQ(inner[0].Data, tuzLogSinkOwnership(target).Data);
+        size_t count = 0;
+        ASSERT_TRUE(state.Ops->Count(state.Data, &count));
+        EXPECT_EQ(count, 2u);  // the sink's and the worker's
+
+        const tuzownershipref anchors[] = {tuzLogOwnership(logger)};
+        tuzownershipresult r{};
+        ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r)) << tuzErrorMessage(tuzGetError());
+        EXPECT_EQ(r.NodeCount, 5u);  // logger, list, wrapper sink, state, target
+        EXPECT_EQ(r.EdgeCount, 4u);
+        // Ours: the logger, the wrapper and the target; the worker's state reference.
+        EXPECT_EQ(r.ExternalRootCount, 4u);
+        tuzLogSinkFree(wrapper);
+        ASSERT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r));
+        EXPECT_EQ(r.ExternalRootCount, 3u);
+
+        // A target that reports no slots cannot be walked through.
+        xlogsink *plain = tuzLogSinkCreate(&tc);
+        xlogsink *blind = wrap(plain);
+        ASSERT_TRUE(tuzLogAttach(logger, blind));
+        EXPECT_FALSE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r));
+        tuzClearError();
+        ASSERT_TRUE(tuzLogDetach(logger, blind));
+        tuzLogSinkFree(blind);
+        tuzLogSinkFree(plain);
+
+        // Once stopped, Finish gives the target's reference back, once.
+        ASSERT_TRUE(ring ? tuzLogRingStop(wrapper) : tuzLogAsyncStop(wrapper));
+        const tuzownershipref tr = tuzLogSinkOwnership(target);
+        ASSERT_TRUE(tr.Ops->Count(tr.Data, &count));
+        EXPECT_EQ(count, 2u);
+        int token = 0;
+        ASSERT_TRUE(adapter->Claim(state.Data, &token));
+        adapter->Clear(state.Data, &token);
+        EXPECT_FALSE(state.Ops->Count(state.Data, &count));
+        EXPECT_TRUE(adapter->Finish(state.Data, &token));
+        EXPECT_TRUE(adapter->Finish(state.Data, &token));
+        ASSERT_TRUE(tr.Ops->Count(tr.Data, &count));
+        EXPECT_EQ(count, 1u);
+        tuzLogFree(logger);
+        tuzLogSinkFree(target);
+    }
 }
 
 }  // namespace

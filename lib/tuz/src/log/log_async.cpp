@@ -51,19 +51,12 @@ struct AsyncState {
 void destroyState(AsyncState *s);
 using Wrap = Wrapper<AsyncState, destroyState>;
 
-void raiseAsync(xerrkind kind, xlogerror code, cstr operation, cstr message)
-{
-    raiseLog(kind, code, operation, message);
-}
-
 void raiseAsyncCause(xlogerror code, cstr operation, cstr message)
 {
     xerror *cause = tuzTakeError();
     tuzRaiseErrorCause(XERR_IO, TUZ_LOG_DOMAIN, code, operation, message, cause);
     tuzErrorFree(cause);
 }
-
-bool onWorker(const AsyncState *s) { return s->Worker.load(std::memory_order_acquire) == tuzThreadCurrentId(); }
 
 void barrierRelease(FlushBarrier *b)
 {
@@ -268,23 +261,21 @@ int32_t worker(ptr data)
         keepLast(s, failure);
     }
     tuzMutexUnlock(&s->Mutex);
-    tuzErrorFree(tuzErrorSwap(nullptr));
-    s->Exited.store(1, std::memory_order_release);
-    Wrap::release(s);
+    Wrap::workerExit(s);
     return 0;
 }
 
 xlogresult enqueueClosed(AsyncState *s, cstr message)
 {
     tuzMutexUnlock(&s->Mutex);
-    raiseAsync(XERR_CLOSED, XLOG_ERROR_ASYNC_CLOSED, "async-enqueue", message);
+    raiseLog(XERR_CLOSED, XLOG_ERROR_ASYNC_CLOSED, "async-enqueue", message);
     return XLOG_RESULT_ERROR;
 }
 
 xlogresult asyncWrite(const xlogrecord *record, ptr user)
 {
     auto *s = static_cast<AsyncState *>(user);
-    if (onWorker(s)) {
+    if (Wrap::onWorker(s)) {
         tuzMutexLock(&s->Mutex);
         s->Stats.ReentrantDrops++;
         tuzMutexUnlock(&s->Mutex);
@@ -293,12 +284,12 @@ xlogresult asyncWrite(const xlogrecord *record, ptr user)
     size_t footprint;
     if (!recordFootprint(record, &footprint) || footprint > SIZE_MAX - sizeof(Entry)) {
         tuzErrorFree(tuzErrorSwap(nullptr));
-        raiseAsync(XERR_RANGE, XLOG_ERROR_ASYNC_RECORD, "async-copy", "asynchronous log record size overflowed");
+        raiseLog(XERR_RANGE, XLOG_ERROR_ASYNC_RECORD, "async-copy", "asynchronous log record size overflowed");
         return XLOG_RESULT_ERROR;
     }
     const size_t size = sizeof(Entry) + footprint;
     if (size > s->Config.RecordLimit || size > s->Config.ByteLimit) {
-        raiseAsync(XERR_RANGE, XLOG_ERROR_ASYNC_RECORD, "async-copy",
+        raiseLog(XERR_RANGE, XLOG_ERROR_ASYNC_RECORD, "async-copy",
                    "asynchronous log record exceeds the configured byte limit");
         return XLOG_RESULT_ERROR;
     }
@@ -361,7 +352,7 @@ xlogresult asyncWrite(const xlogrecord *record, ptr user)
         giveBack(s, size);
         tuzMutexUnlock(&s->Mutex);
         entryFree(e);
-        raiseAsync(XERR_CLOSED, XLOG_ERROR_ASYNC_CLOSED, "async-enqueue",
+        raiseLog(XERR_CLOSED, XLOG_ERROR_ASYNC_CLOSED, "async-enqueue",
                    "asynchronous log sink closed while copying a record");
         return XLOG_RESULT_ERROR;
     }
@@ -374,14 +365,14 @@ xlogresult asyncWrite(const xlogrecord *record, ptr user)
 
 bool flushFail(xerrkind kind, xlogerror code, cstr message)
 {
-    raiseAsync(kind, code, "async-flush", message);
+    raiseLog(kind, code, "async-flush", message);
     return false;
 }
 
 bool asyncFlush(ptr user)
 {
     auto *s = static_cast<AsyncState *>(user);
-    if (onWorker(s))
+    if (Wrap::onWorker(s))
         return flushFail(XERR_STATE, XLOG_ERROR_ASYNC_FLUSH, "asynchronous log target cannot flush its own queue");
     auto *b = static_cast<FlushBarrier *>(tuzCalloc(1, sizeof(FlushBarrier)));
     if (!b)
@@ -420,22 +411,13 @@ bool asyncFlush(ptr user)
         if (b->Error)
             tuzErrorFree(tuzErrorSwap(tuzErrorRef(b->Error)));
         else
-            raiseAsync(XERR_IO, XLOG_ERROR_ASYNC_FLUSH, "async-flush", "asynchronous log flush failed");
+            raiseLog(XERR_IO, XLOG_ERROR_ASYNC_FLUSH, "async-flush", "asynchronous log flush failed");
     }
     barrierRelease(b);
     return ok;
 }
 
-void asyncDrop(ptr user)
-{
-    auto *s = static_cast<AsyncState *>(user);
-    closeState(s);
-    if (!onWorker(s))
-        tuzThreadWait(s->Thread);
-    tuzThreadRelease(s->Thread);
-    s->Thread = nullptr;
-    Wrap::release(s);
-}
+constexpr auto asyncDrop = Wrap::dropSink<closeState>;
 
 bool configValid(const xlogasyncconfig &c)
 {
@@ -444,14 +426,9 @@ bool configValid(const xlogasyncconfig &c)
            c.RecordLimit >= sizeof(Entry) + kRecordSize && c.ByteLimit >= c.RecordLimit;
 }
 
-AsyncState *asyncOf(const xlogsink *sink)
-{
-    if (!sink || sink->Write != asyncWrite) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return static_cast<AsyncState *>(sink->UserData);
-}
+AsyncState *asyncOf(const xlogsink *sink) { return Wrap::stateOf(sink, asyncWrite); }
+
+xerror *lastError(AsyncState *s) { return lastErrorRef(&s->Mutex, s->Last); }
 
 void raiseCreate(xerrkind kind, xlogerror code, cstr message)
 {
@@ -470,33 +447,22 @@ extern "C" {
 
 bool tuzLogAsyncConfigInit(xlogasyncconfig *config)
 {
-    if (!config) {
-        tuzRaiseArgument();
-        return false;
-    }
-    memset(static_cast<void *>(config), 0, sizeof *config);
-    config->Name = xstrview{"", 0};
-    config->Level = XLOG_TRACE;
-    config->Full = XLOG_ASYNC_DROP_NEWEST;
-    config->Shutdown = XLOG_ASYNC_DRAIN;
-    config->Capacity = XLOG_ASYNC_CAPACITY_DEFAULT;
-    config->RecordLimit = XLOG_ASYNC_RECORD_LIMIT_DEFAULT;
-    config->ByteLimit = XLOG_ASYNC_BYTE_LIMIT_DEFAULT;
-    return true;
+    return configInit(config, [](xlogasyncconfig &c) {
+        c.Full = XLOG_ASYNC_DROP_NEWEST;
+        c.Shutdown = XLOG_ASYNC_DRAIN;
+        c.Capacity = XLOG_ASYNC_CAPACITY_DEFAULT;
+        c.RecordLimit = XLOG_ASYNC_RECORD_LIMIT_DEFAULT;
+        c.ByteLimit = XLOG_ASYNC_BYTE_LIMIT_DEFAULT;
+    });
 }
 
 xlogsink *tuzLogAsync(xlogsink *target, const xlogasyncconfig *config)
 {
     xlogasyncconfig defaults;
-    if (!config) {
-        tuzLogAsyncConfigInit(&defaults);
-        config = &defaults;
-    }
-    if (!target || !configValid(*config)) {
-        tuzErrorFree(tuzErrorSwap(nullptr));
-        raiseAsync(XERR_ARGUMENT, XLOG_ERROR_ASYNC_CONFIG, "async-create", "invalid asynchronous log sink configuration");
+    config = configChecked(target, config, defaults, tuzLogAsyncConfigInit, configValid, XLOG_ERROR_ASYNC_CONFIG,
+                           "async-create", "invalid asynchronous log sink configuration");
+    if (!config)
         return nullptr;
-    }
     void *block = tuzMalloc(sizeof(AsyncState));
     if (!block) {
         raiseCreate(XERR_MEMORY, XLOG_ERROR_ASYNC_CONFIG, "failed to allocate asynchronous log state");
@@ -559,13 +525,9 @@ xlogsink *tuzLogAsyncTarget(const xlogsink *sink)
 
 bool tuzLogAsyncStats(xlogsink *sink, xlogasyncstats *stats)
 {
-    AsyncState *s = asyncOf(sink);
+    AsyncState *s = Wrap::statsOf(sink, asyncWrite, stats);
     if (!s)
         return false;
-    if (!stats) {
-        tuzRaiseArgument();
-        return false;
-    }
     tuzMutexLock(&s->Mutex);
     *stats = s->Stats;
     tuzMutexUnlock(&s->Mutex);
@@ -575,25 +537,14 @@ bool tuzLogAsyncStats(xlogsink *sink, xlogasyncstats *stats)
 xerror *tuzLogAsyncLastError(xlogsink *sink)
 {
     AsyncState *s = asyncOf(sink);
-    if (!s)
-        return nullptr;
-    tuzMutexLock(&s->Mutex);
-    xerror *last = s->Last ? tuzErrorRef(s->Last) : nullptr;
-    tuzMutexUnlock(&s->Mutex);
-    return last;
+    return s ? lastError(s) : nullptr;
 }
 
 bool tuzLogAsyncStop(xlogsink *sink)
 {
     AsyncState *s = asyncOf(sink);
-    if (!s)
-        return false;
-    if (onWorker(s)) {
-        raiseAsync(XERR_STATE, XLOG_ERROR_ASYNC_CLOSED, "async-stop", "async worker cannot stop its own queue");
-        return false;
-    }
-    closeState(s);
-    return awaitStop(s->Exited, [sink] { return tuzLogAsyncLastError(sink); });
+    return s && Wrap::stop(s, closeState, lastError, XLOG_ERROR_ASYNC_CLOSED, "async-stop",
+                           "async worker cannot stop its own queue");
 }
 
 const xlogsinkownershipv1 *tuzLogAsyncSinkOwnershipV1Get(void) { return &Wrap::kPolicy; }

@@ -59,7 +59,8 @@ bool writeLinePiece(xbytesview data, ptr user)
     auto *w = static_cast<LineWriter *>(user);
     const uint8_t *p = data.Data;
     size_t n = data.Size;
-    while (w->CarryUsed && w->CarryUsed < w->CarryNeed && n && (*p & 0xC0) == 0x80) {
+    // CarryNeed is at most 4; the second bound lets the optimiser see it.
+    while (w->CarryUsed && w->CarryUsed < w->CarryNeed && w->CarryUsed < sizeof w->Carry && n && (*p & 0xC0) == 0x80) {
         w->Carry[w->CarryUsed++] = *p++;
         --n;
     }

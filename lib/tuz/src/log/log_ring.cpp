@@ -69,10 +69,6 @@ struct RingState {
 void destroyState(RingState *s);
 using Wrap = Wrapper<RingState, destroyState>;
 
-void raiseRing(xerrkind kind, xlogerror code, cstr operation, cstr message) { raiseLog(kind, code, operation, message); }
-
-bool onWorker(const RingState *s) { return s->Worker.load(std::memory_order_acquire) == tuzThreadCurrentId(); }
-
 void atomicMax(std::atomic<size_t> &peak, size_t value)
 {
     size_t seen = peak.load(std::memory_order_relaxed);
@@ -188,9 +184,7 @@ int32_t worker(ptr data)
         }
     }
     shutdownFlush(s, target);
-    tuzErrorFree(tuzErrorSwap(nullptr));
-    s->Exited.store(1, std::memory_order_release);
-    Wrap::release(s);
+    Wrap::workerExit(s);
     return 0;
 }
 
@@ -204,18 +198,18 @@ xlogresult leave(RingState *s, xlogresult result)
 xlogresult ringWrite(const xlogrecord *record, ptr user)
 {
     auto *s = static_cast<RingState *>(user);
-    if (onWorker(s)) {
+    if (Wrap::onWorker(s)) {
         s->Stat.ReentrantDrops.fetch_add(1, std::memory_order_relaxed);
         return XLOG_RESULT_DROPPED;
     }
     int32_t word = s->Admission.load(std::memory_order_acquire);
     for (;;) {
         if (word & kClosedBit) {
-            raiseRing(XERR_CLOSED, XLOG_ERROR_RING_CLOSED, "ring-write", "ring log sink is closed");
+            raiseLog(XERR_CLOSED, XLOG_ERROR_RING_CLOSED, "ring-write", "ring log sink is closed");
             return XLOG_RESULT_ERROR;
         }
         if (word == INT32_MAX) {
-            raiseRing(XERR_RANGE, XLOG_ERROR_RING_QUEUE, "ring-write", "ring producer count overflow");
+            raiseLog(XERR_RANGE, XLOG_ERROR_RING_QUEUE, "ring-write", "ring producer count overflow");
             return XLOG_RESULT_ERROR;
         }
         if (s->Admission.compare_exchange_weak(word, word + 1, std::memory_order_acquire))
@@ -267,15 +261,15 @@ xlogresult ringWrite(const xlogrecord *record, ptr user)
 bool ringFlush(ptr user)
 {
     auto *s = static_cast<RingState *>(user);
-    if (onWorker(s)) {
-        raiseRing(XERR_STATE, XLOG_ERROR_RING_FLUSH, "ring-flush", "ring log target cannot flush its own queue");
+    if (Wrap::onWorker(s)) {
+        raiseLog(XERR_STATE, XLOG_ERROR_RING_FLUSH, "ring-flush", "ring log target cannot flush its own queue");
         return false;
     }
     tuzMutexLock(&s->FlushMutex);
     RingBarrier &b = s->Barrier;
     bool ok = false;
     if (s->Admission.load(std::memory_order_acquire) & kClosedBit) {
-        raiseRing(XERR_CLOSED, XLOG_ERROR_RING_CLOSED, "ring-flush", "ring log sink is closed");
+        raiseLog(XERR_CLOSED, XLOG_ERROR_RING_CLOSED, "ring-flush", "ring log sink is closed");
     } else {
         tuzErrorFree(b.Error);
         b.Error = nullptr;
@@ -287,7 +281,7 @@ bool ringFlush(ptr user)
         if (pushed != XQUEUE_OK) {
             const bool closed = pushed == XQUEUE_CLOSED;
             b.Requested.fetch_sub(1, std::memory_order_acq_rel);
-            raiseRing(closed ? XERR_CLOSED : XERR_STATE, closed ? XLOG_ERROR_RING_CLOSED : XLOG_ERROR_RING_QUEUE,
+            raiseLog(closed ? XERR_CLOSED : XERR_STATE, closed ? XLOG_ERROR_RING_CLOSED : XLOG_ERROR_RING_QUEUE,
                       "ring-flush", "failed to enqueue ring log flush barrier");
         } else {
             while (b.Completed.load(std::memory_order_acquire) != sequence)
@@ -297,7 +291,7 @@ bool ringFlush(ptr user)
                 if (b.Error)
                     tuzErrorFree(tuzErrorSwap(tuzErrorRef(b.Error)));
                 else
-                    raiseRing(XERR_IO, XLOG_ERROR_RING_FLUSH, "ring-flush", "ring log flush failed");
+                    raiseLog(XERR_IO, XLOG_ERROR_RING_FLUSH, "ring-flush", "ring log flush failed");
             }
         }
     }
@@ -339,16 +333,7 @@ void destroyState(RingState *s)
     tuzFree(s);
 }
 
-void ringDrop(ptr user)
-{
-    auto *s = static_cast<RingState *>(user);
-    closeRing(s);
-    if (!onWorker(s))
-        tuzThreadWait(s->Thread);
-    tuzThreadRelease(s->Thread);
-    s->Thread = nullptr;
-    Wrap::release(s);
-}
+constexpr auto ringDrop = Wrap::dropSink<closeRing>;
 
 bool configValid(const xlogringconfig &c)
 {
@@ -356,14 +341,9 @@ bool configValid(const xlogringconfig &c)
            c.RecordLimit >= kRecordSize && c.Batch >= 1 && c.Batch <= XLOG_RING_BATCH_MAX;
 }
 
-RingState *ringOf(const xlogsink *sink)
-{
-    if (!sink || sink->Write != ringWrite) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return static_cast<RingState *>(sink->UserData);
-}
+RingState *ringOf(const xlogsink *sink) { return Wrap::stateOf(sink, ringWrite); }
+
+xerror *lastError(RingState *s) { return lastErrorRef(&s->ErrorMutex, s->Last); }
 
 /* Builds everything but the worker and the sink; false leaves the error. */
 bool ringBuild(RingState *s)
@@ -402,32 +382,21 @@ extern "C" {
 
 bool tuzLogRingConfigInit(xlogringconfig *config)
 {
-    if (!config) {
-        tuzRaiseArgument();
-        return false;
-    }
-    memset(static_cast<void *>(config), 0, sizeof *config);
-    config->Name = xstrview{"", 0};
-    config->Level = XLOG_TRACE;
-    config->Capacity = XLOG_RING_CAPACITY_DEFAULT;
-    config->RecordLimit = XLOG_RING_RECORD_LIMIT_DEFAULT;
-    config->Batch = XLOG_RING_BATCH_DEFAULT;
-    config->IdleWait = XLOG_RING_IDLE_WAIT_DEFAULT;
-    return true;
+    return configInit(config, [](xlogringconfig &c) {
+        c.Capacity = XLOG_RING_CAPACITY_DEFAULT;
+        c.RecordLimit = XLOG_RING_RECORD_LIMIT_DEFAULT;
+        c.Batch = XLOG_RING_BATCH_DEFAULT;
+        c.IdleWait = XLOG_RING_IDLE_WAIT_DEFAULT;
+    });
 }
 
 xlogsink *tuzLogRing(xlogsink *target, const xlogringconfig *config)
 {
     xlogringconfig defaults;
-    if (!config) {
-        tuzLogRingConfigInit(&defaults);
-        config = &defaults;
-    }
-    if (!target || !configValid(*config)) {
-        tuzErrorFree(tuzErrorSwap(nullptr));
-        raiseRing(XERR_ARGUMENT, XLOG_ERROR_RING_CONFIG, "ring-create", "invalid ring log sink configuration");
+    config = configChecked(target, config, defaults, tuzLogRingConfigInit, configValid, XLOG_ERROR_RING_CONFIG,
+                           "ring-create", "invalid ring log sink configuration");
+    if (!config)
         return nullptr;
-    }
     const size_t capacity = tuzQueueCapacity(config->Capacity);
     if (!capacity)
         return nullptr;
@@ -492,13 +461,9 @@ xlogsink *tuzLogRingTarget(const xlogsink *sink)
 
 bool tuzLogRingStats(xlogsink *sink, xlogringstats *stats)
 {
-    RingState *s = ringOf(sink);
+    RingState *s = Wrap::statsOf(sink, ringWrite, stats);
     if (!s)
         return false;
-    if (!stats) {
-        tuzRaiseArgument();
-        return false;
-    }
     const Stats &t = s->Stat;
     constexpr auto r = std::memory_order_relaxed;
     *stats = xlogringstats{t.Enqueued.load(r),   t.Processed.load(std::memory_order_acquire),
@@ -514,25 +479,14 @@ bool tuzLogRingStats(xlogsink *sink, xlogringstats *stats)
 xerror *tuzLogRingLastError(xlogsink *sink)
 {
     RingState *s = ringOf(sink);
-    if (!s)
-        return nullptr;
-    tuzMutexLock(&s->ErrorMutex);
-    xerror *last = s->Last ? tuzErrorRef(s->Last) : nullptr;
-    tuzMutexUnlock(&s->ErrorMutex);
-    return last;
+    return s ? lastError(s) : nullptr;
 }
 
 bool tuzLogRingStop(xlogsink *sink)
 {
     RingState *s = ringOf(sink);
-    if (!s)
-        return false;
-    if (onWorker(s)) {
-        raiseRing(XERR_STATE, XLOG_ERROR_RING_CLOSED, "ring-stop", "ring worker cannot stop its own queue");
-        return false;
-    }
-    closeRing(s);
-    return awaitStop(s->Exited, [sink] { return tuzLogRingLastError(sink); });
+    return s && Wrap::stop(s, closeRing, lastError, XLOG_ERROR_RING_CLOSED, "ring-stop",
+                           "ring worker cannot stop its own queue");
 }
 
 const xlogsinkownershipv1 *tuzLogRingSinkOwnershipV1Get(void) { return &Wrap::kPolicy; }

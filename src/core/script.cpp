@@ -1,0 +1,270 @@
+/* Scripts: one compiled generation of a host's C entry file, its 14 entry
+ * points, and its life (reference count; retire, unit and owner release
+ * each happen once). Entry points run inside the calling thread's script
+ * context, which also answers nuvoApplicationVfs and nuvoApplicationRoot. */
+#include "core/script.h"
+#include "core/tcc_internal.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/path.h>
+#include <tuz/string.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kEntryNames[NUVO_SCRIPT_ENTRY_COUNT] = {
+    NUVO_SYM_SERVICE_INIT, NUVO_SYM_SERVICE_UNIT, NUVO_SYM_SERVICE_SWAP, NUVO_SYM_REQUEST_PROC,
+    NUVO_SYM_EVENT_OPEN,   NUVO_SYM_EVENT_DATA,   NUVO_SYM_EVENT_CLOSE,  NUVO_SYM_EVENT_DGRAM,
+    NUVO_SYM_WS_OPEN,      NUVO_SYM_WS_TEXT,      NUVO_SYM_WS_BINARY,    NUVO_SYM_WS_PING,
+    NUVO_SYM_WS_PONG,      NUVO_SYM_WS_CLOSE};
+
+uint64_t g_generations;
+
+struct ScriptContext {
+    nuvoscript *Script;
+    const nuvovfssnapshot *Snapshot;
+    nuvoscriptsourcereader Reader;
+    void *ReaderData;
+};
+
+thread_local ScriptContext t_context;
+
+std::atomic_ref<int32_t> atomic(int32_t &value) { return std::atomic_ref<int32_t>(value); }
+
+// The snapshot of the script's host's server's generation; generations
+// carry none yet, so entry points see the process namespace.
+const nuvovfssnapshot *snapshotOf(const nuvoscript *script)
+{
+    (void)script;
+    return nullptr;
+}
+
+xmutex *runtimeLock(NUVO_HostInfo *host) { return static_cast<xmutex *>(host->RuntimeLock); }
+
+struct HostLock {
+    xmutex *Mutex;
+    explicit HostLock(NUVO_HostInfo *host) : Mutex(runtimeLock(host))
+    {
+        if (Mutex)
+            tuzMutexLock(Mutex);
+    }
+    ~HostLock()
+    {
+        if (Mutex)
+            tuzMutexUnlock(Mutex);
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+const nuvovfssnapshot *nuvoScriptSnapshot(void) { return t_context.Snapshot; }
+nuvoscript *nuvoScriptCurrent(void) { return t_context.Script; }
+
+void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data)
+{
+    t_context.Reader = reader;
+    t_context.ReaderData = data;
+}
+
+nuvoscript *nuvoScriptEnter(nuvoscript *script)
+{
+    nuvoscript *previous = t_context.Script;
+    t_context.Script = script;
+    t_context.Snapshot = script ? snapshotOf(script) : nullptr;
+    return previous;
+}
+
+void nuvoScriptLeave(nuvoscript *previous)
+{
+    t_context.Script = previous;
+    t_context.Snapshot = previous ? snapshotOf(previous) : nullptr;
+}
+
+nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host)
+{
+    if (!host || !host->DevFile || !*host->DevFile)
+        return nullptr;
+    const nuvovfssnapshot *snapshot = nullptr;
+    xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
+    const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
+    char *path = tuzPathIsAbs(host->DevFile) ? tuzStrDup(host->DevFile) : tuzPathJoin(nuvoAppDir(), host->DevFile);
+    if (!path)
+        return nullptr;
+    size_t size = 0;
+    uint8_t *source = t_context.Reader ? t_context.Reader(t_context.ReaderData, path, &size)
+                                       : nuvoVfsReadMapped(vfs, root, path, &size);
+    if (!source) {
+        printf("[nuvo] script read failed: %s\n", path);
+        tuzFree(path);
+        return nullptr;
+    }
+    nuvo_tcc_config config;
+    nuvoTccConfigInit(&config);
+    config.ApplicationVfs = vfs;
+    config.ApplicationRoot = root;
+    TCCState *state = nuvoTccCreate(&config, path, source, size, nullptr);
+    if (state && (!nuvoTccAddPathList(state, host->DevInc, false) || !nuvoTccAddPathList(state, host->DevLib, true))) {
+        tcc_delete(state);
+        state = nullptr;
+    }
+    tuzFree(source);
+    if (!state) {
+        printf("[nuvo] tcc create failed\n");
+        tuzFree(path);
+        return nullptr;
+    }
+    const char *failure = nullptr;
+    if (tcc_add_file(state, path) < 0)
+        failure = "[nuvo] script compile failed: %s\n";
+    else if (tcc_relocate(state, TCC_RELOCATE_AUTO) < 0)
+        failure = "[nuvo] script relocate failed: %s\n";
+    auto *script = failure ? nullptr : static_cast<nuvoscript *>(tuzCalloc(1, sizeof(nuvoscript)));
+    if (script && !tuzMutexInit(&script->Mutex)) {
+        tuzFree(script);
+        script = nullptr;
+    }
+    if (!script) {
+        if (failure)
+            printf(failure, path);
+        tcc_delete(state);
+        tuzFree(path);
+        return nullptr;
+    }
+    script->State = state;
+    for (size_t i = 0; i < NUVO_SCRIPT_ENTRY_COUNT; ++i)
+        script->Entries[i] = tcc_get_symbol(state, kEntryNames[i]);
+    script->Host = host;
+    script->Generation = std::atomic_ref<uint64_t>(g_generations).fetch_add(1) + 1;
+    script->Count = 1;
+    printf("[nuvo] script loaded: %s (%.1f KB gen %llu)\n", path, double(size) / 1024.0,
+           (unsigned long long)script->Generation);
+    tuzFree(path);
+    return script;
+}
+
+void nuvoScriptCallInit(NUVO_HostInfo *host, nuvoscript *script)
+{
+    if (!script)
+        return;
+    auto init = reinterpret_cast<NUVO_ServiceInitProc>(script->Entries[NUVO_SCRIPT_SERVICE_INIT]);
+    if (host && init) {
+        nuvoscript *previous = nuvoScriptEnter(script);
+        init(host);
+        nuvoScriptLeave(previous);
+    }
+    atomic(script->Initialised).store(1, std::memory_order_release);
+}
+
+void nuvoScriptCallUnit(nuvoscript *script)
+{
+    if (!script || atomic(script->UnitCalled).exchange(1) != 0)
+        return;
+    auto unit = reinterpret_cast<NUVO_ServiceUnitProc>(script->Entries[NUVO_SCRIPT_SERVICE_UNIT]);
+    if (unit) {
+        nuvoscript *previous = nuvoScriptEnter(script);
+        unit(script->Host);
+        nuvoScriptLeave(previous);
+    }
+}
+
+bool nuvoScriptAlive(nuvoscript *script)
+{
+    int32_t count = atomic(script->Count).load();
+    do {
+        if (count < 1 || count > 2147483646)
+            return false;
+    } while (!atomic(script->Count).compare_exchange_weak(count, count + 1));
+    return true;
+}
+
+nuvoscript *nuvoScriptAcquire(NUVO_HostInfo *host)
+{
+    if (!host)
+        return nullptr;
+    HostLock lock(host);
+    auto *script = static_cast<nuvoscript *>(host->Runtime);
+    if (!script || atomic(script->Retired).load() || !nuvoScriptAlive(script))
+        return nullptr;
+    return script;
+}
+
+void nuvoScriptRelease(nuvoscript *script)
+{
+    if (!script)
+        return;
+    int32_t count = atomic(script->Count).load();
+    do {
+        if (count <= 0)
+            return;
+    } while (!atomic(script->Count).compare_exchange_weak(count, count - 1));
+    if (count != 1)
+        return;
+    nuvoScriptCallUnit(script);
+    if (script->Handover)
+        tuzValueRelease(script->Handover);
+    tcc_delete(script->State);
+    tuzMutexUnit(&script->Mutex);
+    tuzFree(script);
+}
+
+void nuvoScriptRetire(nuvoscript *script)
+{
+    // The script's host timers are cancelled here once host timers exist.
+    if (script)
+        atomic(script->Retired).exchange(1);
+}
+
+void nuvoScriptDispose(nuvoscript *script)
+{
+    if (!script)
+        return;
+    nuvoScriptRetire(script);
+    if (atomic(script->OwnerReleased).exchange(1) == 0)
+        nuvoScriptRelease(script);
+}
+
+void nuvoScriptDetach(NUVO_HostInfo *host)
+{
+    if (!host)
+        return;
+    nuvoscript *script;
+    {
+        HostLock lock(host);
+        script = static_cast<nuvoscript *>(host->Runtime);
+        host->Runtime = nullptr;
+    }
+    nuvoScriptDispose(script);
+}
+
+void nuvoScriptUnload(NUVO_HostInfo *host)
+{
+    nuvoscript *script = nuvoScriptAcquire(host);
+    if (!script)
+        return;
+    nuvoScriptCallUnit(script);
+    nuvoScriptRelease(script);
+}
+
+void nuvoScriptInstall(NUVO_HostInfo *host, nuvoscript *script)
+{
+    tuzMutexLock(&script->Mutex);
+    nuvoScriptCallInit(host, script);
+    nuvoscript *previous;
+    {
+        HostLock lock(host);
+        previous = static_cast<nuvoscript *>(host->Runtime);
+        host->Runtime = script;
+    }
+    atomic(script->Published).store(1);
+    tuzMutexUnlock(&script->Mutex);
+    if (previous && previous != script)
+        nuvoScriptDispose(previous);
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+/* Scripts: a compiled generation of a host's C entry file and the
+ * per-thread script context its entry points run in. */
+#ifndef NUVO_SCRIPT_H
+#define NUVO_SCRIPT_H
+
+#include "core/host_internal.h"
+
+#include <nuvo/libtcc.h>
+
+extern "C" {
+
+enum {
+    NUVO_SCRIPT_SERVICE_INIT,
+    NUVO_SCRIPT_SERVICE_UNIT,
+    NUVO_SCRIPT_SERVICE_SWAP,
+    NUVO_SCRIPT_REQUEST_PROC,
+    NUVO_SCRIPT_EVENT_OPEN,
+    NUVO_SCRIPT_EVENT_DATA,
+    NUVO_SCRIPT_EVENT_CLOSE,
+    NUVO_SCRIPT_EVENT_DGRAM,
+    NUVO_SCRIPT_WS_OPEN,
+    NUVO_SCRIPT_WS_TEXT,
+    NUVO_SCRIPT_WS_BINARY,
+    NUVO_SCRIPT_WS_PING,
+    NUVO_SCRIPT_WS_PONG,
+    NUVO_SCRIPT_WS_CLOSE,
+    NUVO_SCRIPT_ENTRY_COUNT
+};
+
+typedef struct nuvoscript {
+    TCCState *State;
+    uint64_t Generation;
+    xvalue *Handover;
+    NUVO_HostInfo *Host;
+    int32_t Count;
+    int32_t Retired;
+    int32_t Published;
+    int32_t Initialised;
+    int32_t UnitCalled;
+    int32_t OwnerReleased;
+    xmutex Mutex;
+    void *Entries[NUVO_SCRIPT_ENTRY_COUNT];
+} nuvoscript;
+
+/* Reads a script's source in place of the application VFS (reloads). */
+typedef uint8_t *(*nuvoscriptsourcereader)(void *data, const char *path, size_t *size);
+
+nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host);
+nuvoscript *nuvoScriptEnter(nuvoscript *script);
+void nuvoScriptLeave(nuvoscript *previous);
+void nuvoScriptCallInit(NUVO_HostInfo *host, nuvoscript *script);
+void nuvoScriptCallUnit(nuvoscript *script);
+bool nuvoScriptAlive(nuvoscript *script);
+nuvoscript *nuvoScriptAcquire(NUVO_HostInfo *host);
+void nuvoScriptRelease(nuvoscript *script);
+void nuvoScriptRetire(nuvoscript *script);
+void nuvoScriptDispose(nuvoscript *script);
+void nuvoScriptDetach(NUVO_HostInfo *host);
+void nuvoScriptUnload(NUVO_HostInfo *host);
+/* Start-up: ServiceInit under the script's mutex, then publication. */
+void nuvoScriptInstall(NUVO_HostInfo *host, nuvoscript *script);
+nuvoscript *nuvoScriptCurrent(void);
+const nuvovfssnapshot *nuvoScriptSnapshot(void);
+void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data);
+}
+
+#endif

@@ -1,0 +1,233 @@
+/* The compiler host: creates and configures one compiler state for a
+ * script or for an application's nested compiler. The state reads every
+ * file through the host's compiler file system, links against the host's
+ * own functions by name (symbol tables registered with tcc_add_symbol:
+ * under -nostdlib the compiler never looks into the process), and sees
+ * the SDK headers through "/include" and "/nuvo". */
+#include "core/tcc_internal.h"
+
+#include "sdk/tuz.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/path.h>
+#include <tuz/string.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr cstr kDomain = "nuvo.tcc";
+constexpr size_t kPathElementLimit = 1022;
+
+#define NUVO_SYM(name) {#name, reinterpret_cast<const void *>(&name)},
+const nuvotccsymbol kRuntimeSymbols[] = {
+#include "nuvo_runtime_symbols.inc"
+};
+
+// The host API in its table order; a name joins once it is built.
+const nuvotccsymbol kHostSymbols[] = {
+    NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoApplicationVfs)
+    NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx)
+    NUVO_SYM(nuvoCreateTCC) NUVO_SYM(nuvoDestroyTCC)};
+
+// The compiler, through the host's wrappers where it wraps.
+const nuvotccsymbol kCompilerSymbols[] = {
+    NUVO_SYM(tcc_new) NUVO_SYM(tcc_delete) NUVO_SYM(tcc_set_file_system) NUVO_SYM(tcc_set_lib_path)
+    NUVO_SYM(tcc_set_error_func) NUVO_SYM(tcc_set_options) NUVO_SYM(tcc_add_include_path)
+    NUVO_SYM(tcc_add_quote_include_path) NUVO_SYM(tcc_add_sysinclude_path) NUVO_SYM(tcc_define_symbol)
+    NUVO_SYM(tcc_undefine_symbol) NUVO_SYM(tcc_add_library_path) NUVO_SYM(tcc_add_library)
+    NUVO_SYM(tcc_add_file) NUVO_SYM(tcc_add_symbol) NUVO_SYM(tcc_set_output_type) NUVO_SYM(tcc_compile_string)
+    NUVO_SYM(tcc_output_file) NUVO_SYM(tcc_relocate) NUVO_SYM(tcc_get_symbol)};
+#undef NUVO_SYM
+
+// Feature macros of what is registered; the others join with their libraries.
+constexpr const char *kFeatureMacros[] = {"TUZ_MODULE_ALL"};
+
+template <size_t N>
+void addTable(TCCState *s, const nuvotccsymbol (&table)[N])
+{
+    nuvoTccAddSymbols(s, table, N);
+}
+
+bool validConfig(const nuvo_tcc_config *c)
+{
+    return c->Version == NUVO_TCC_CONFIG_VERSION && c->Size >= 28 && c->Flags <= NUVO_TCC_CONFIG_FLAGS_V1 &&
+           (!c->ApplicationRoot || (tuzPathIsAbs(c->ApplicationRoot) && c->ApplicationVfs));
+}
+
+}  // namespace
+
+extern "C" {
+
+void nuvoTccDiagnostic(void *context, const char *message)
+{
+    FILE *out = context ? static_cast<FILE *>(context) : stderr;
+    fprintf(out, "[tcc] %s\n", message);
+}
+
+void nuvoTccAddSymbols(TCCState *state, const nuvotccsymbol *table, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        tcc_add_symbol(state, table[i].Name, table[i].Address);
+}
+
+size_t nuvoTccRuntimeSymbolCount(void) { return sizeof kRuntimeSymbols / sizeof *kRuntimeSymbols; }
+
+void nuvoTccError(int32_t code, const char *operation, const char *message, int systemCode, xerror **out)
+{
+    xerror *cause = tuzTakeError();
+    xerrordesc desc{};
+    desc.Kind = cause ? tuzErrorKind(cause) : systemCode == ENOMEM ? XERR_MEMORY : XERR_STATE;
+    desc.Code = code;
+    desc.SystemCode = systemCode;
+    desc.Domain = kDomain;
+    desc.Operation = operation;
+    desc.Message = message;
+    desc.Cause = cause;
+    xerror *error = tuzErrorBuild(&desc);
+    if (cause)
+        tuzErrorFree(cause);
+    if (!error)
+        error = tuzTakeError();
+    if (out) {
+        tuzClearError();
+        *out = error;
+    } else if (error) {
+        tuzSetErrorTake(error);
+    }
+}
+
+void nuvoTccConfigInit(nuvo_tcc_config *config)
+{
+    if (!config)
+        return;
+    memset(config, 0, sizeof *config);
+    config->Size = sizeof *config;
+    config->Version = NUVO_TCC_CONFIG_VERSION;
+    config->ApplicationVfs = nuvoApplicationVfs();
+    config->ApplicationRoot = nuvoApplicationRoot();
+}
+
+TCCState *nuvoTccCreate(const nuvo_tcc_config *config, const char *scriptPath, const uint8_t *source, size_t size,
+                        xerror **error)
+{
+    tuzClearError();
+    if (error)
+        *error = nullptr;
+    nuvo_tcc_config defaults;
+    if (!config) {
+        nuvoTccConfigInit(&defaults);
+        config = &defaults;
+    }
+    if (!validConfig(config)) {
+        nuvoTccError(NUVO_TCC_ERROR_CONFIG, "create", "invalid TCC configuration", EINVAL, error);
+        return nullptr;
+    }
+    xvfs *sdk = nuvoSdkVfs();
+    if (!sdk) {
+        nuvoTccError(NUVO_TCC_ERROR_RUNTIME, "create", "TCC SDK VFS is not initialized", EINVAL, error);
+        return nullptr;
+    }
+    TCCState *s = tcc_new();
+    if (!s) {
+        nuvoTccError(NUVO_TCC_ERROR_CREATE, "create", "libtcc state allocation failed", ENOMEM, error);
+        return nullptr;
+    }
+    nuvotccfs *fs = nuvoTccFsCreate(config->ApplicationVfs, sdk, config->ApplicationRoot, scriptPath, source,
+                                    scriptPath ? size : 0);
+    if (!fs) {
+        int code = errno;
+        tcc_delete(s);
+        nuvoTccError(NUVO_TCC_ERROR_FILESYSTEM, "bind-filesystem", "TCC filesystem binding failed", code, error);
+        return nullptr;
+    }
+    TCCFileSystem table = *nuvoTccFsTable();
+    table.Context = fs;
+    if (tcc_set_file_system(s, &table) != 0) {
+        int code = errno;
+        nuvoTccFsRelease(fs);
+        tcc_delete(s);
+        nuvoTccError(NUVO_TCC_ERROR_FILESYSTEM, "bind-filesystem", "TCC filesystem binding failed", code, error);
+        return nullptr;
+    }
+    nuvoTccFsRelease(fs);
+    tcc_set_error_func(s, stderr, nuvoTccDiagnostic);
+    // Before the output type: it would add the system's include paths.
+    tcc_set_options(s, "-nostdlib -nostdinc");
+    if (tcc_set_output_type(s, TCC_OUTPUT_MEMORY) < 0) {
+        tcc_delete(s);
+        nuvoTccError(NUVO_TCC_ERROR_CREATE, "set-output", "libtcc output initialization failed", EIO, error);
+        return nullptr;
+    }
+    tcc_add_sysinclude_path(s, "/include");
+    tcc_add_sysinclude_path(s, "/nuvo");
+    tcc_add_library_path(s, "/lib");
+    if (config->ApplicationRoot)
+        tcc_add_quote_include_path(s, config->ApplicationRoot);
+    nuvoTccHookRuntimeLibrary(s);
+    if (config->Flags & NUVO_TCC_RESTRICT_HOST_SYMBOLS)
+        return s;
+    size_t count;
+    const nuvotccsymbol *library = nuvoTccCLibrary(&count);
+    nuvoTccAddSymbols(s, library, count);
+    addTable(s, kRuntimeSymbols);
+    addTable(s, kHostSymbols);
+    addTable(s, kCompilerSymbols);
+    for (const char *name : kFeatureMacros)
+        tcc_define_symbol(s, name, "1");
+    return s;
+}
+
+TCCState *nuvoCreateTCCEx(const nuvo_tcc_config *config, xerror **error)
+{
+    TCCState *s = nuvoTccCreate(config, nullptr, nullptr, 0, error);
+    if (error)
+        tuzClearError();
+    return s;
+}
+
+TCCState *nuvoCreateTCC(void) { return nuvoCreateTCCEx(nullptr, nullptr); }
+
+void nuvoDestroyTCC(TCCState *state)
+{
+    if (state)
+        tcc_delete(state);
+}
+
+bool nuvoTccAddPathList(TCCState *state, const char *list, bool library)
+{
+    if (!state)
+        return false;
+    if (!list)
+        return true;
+    for (const char *p = list;;) {
+        const char *end = strchr(p, ';');
+        const char *stop = end ? end : p + strlen(p);
+        while (p < stop && *p == ' ')
+            ++p;
+        while (stop > p && stop[-1] == ' ')
+            --stop;
+        size_t size = size_t(stop - p);
+        if (size > kPathElementLimit)
+            return false;
+        if (size > 0) {
+            char element[kPathElementLimit + 1];
+            memcpy(element, p, size);
+            element[size] = '\0';
+            char *path = tuzPathIsAbs(element) ? tuzStrDup(element) : tuzPathJoin(nuvoAppDir(), element);
+            int result = !path ? -1 : library ? tcc_add_library_path(state, path) : tcc_add_quote_include_path(state, path);
+            tuzFree(path);
+            if (result < 0)
+                return false;
+        }
+        if (!end)
+            return true;
+        p = end + 1;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,224 @@
+// Scripts in process: compiling a host's entry file (console lines of each
+// failure, the loaded line, entry points in table order, generations from
+// the process counter), ServiceInit and ServiceUnit once each through
+// install, unload, detach and release, acquisition after retirement, the
+// per-thread script context and the installed script-source reader.
+#include "core/script.h"
+#include "host_process.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/sync.h>
+
+using namespace hosttest;
+
+namespace {
+
+class Script : public ::testing::Test {
+protected:
+    static inline std::string Site;
+    static void SetUpTestSuite()
+    {
+        char dir[] = "/tmp/nuvo-script-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        Site = dir;
+        ASSERT_TRUE(nuvoVfsRuntimeInit());
+        ASSERT_TRUE(nuvoVfsMountConfigDir(Site.c_str()));
+    }
+    static void TearDownTestSuite()
+    {
+        nuvoVfsRuntimeShutdown();
+        fs::remove_all(Site);
+    }
+
+    NUVO_HostInfo Host{};
+    xmutex Lock;
+    std::string Out, Err;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(tuzMutexInit(&Lock));
+        Host.Enabled = true;
+        Host.Name = const_cast<char *>("h");
+        Host.RuntimeLock = &Lock;
+    }
+    void TearDown() override
+    {
+        nuvoScriptDetach(&Host);
+        tuzMutexUnit(&Lock);
+        tuzClearError();
+    }
+    std::string path(const std::string &name) { return Site + "/" + name; }
+    nuvoscript *compile(const std::string &name, const std::string &source)
+    {
+        writeFile(path(name), source);
+        std::string devFile = path(name);
+        Host.DevFile = devFile.data();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        nuvoscript *s = nuvoScriptCompile(&Host);
+        Out = testing::internal::GetCapturedStdout();
+        Err = testing::internal::GetCapturedStderr();
+        Host.DevFile = nullptr;
+        return s;
+    }
+};
+
+// Counts its calls in the host's State: ServiceInit adds 1, ServiceUnit 10.
+const char *kCounting = R"(#include <nuvobase.h>
+#include "counting.h"
+void ServiceInit(NUVO_HostInfo *host) { host->State += INIT_STEP; }
+void ServiceUnit(NUVO_HostInfo *host) { host->State += 10; }
+NUVO_RequestResult RequestProc(NUVO_HttpReq *req) { (void)req; return NUVO_FALLBACK; }
+)";
+
+}  // namespace
+
+TEST_F(Script, CompileFailuresSayWhat)
+{
+    struct Case {
+        const char *Name, *Source, *Out, *Err;
+    } cases[] = {
+        {"syntax.c", "int broken( {\n", "[nuvo] script compile failed: ", "[tcc] "},
+        {"header.c", "#include \"nope.h\"\n", "[nuvo] script compile failed: ", "'nope.h' not found"},
+        {"undefined.c", "int missing(void);\nvoid ServiceInit(void *h) { missing(); }\n",
+         "[nuvo] script relocate failed: ", "undefined symbol 'missing'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(compile(c.Name, c.Source), nullptr) << c.Name;
+        EXPECT_EQ(Out, std::string(c.Out) + path(c.Name) + "\n") << c.Name;
+        EXPECT_NE(Err.find(c.Err), std::string::npos) << c.Name << ": " << Err;
+        EXPECT_EQ(Err.rfind("[tcc] ", 0), 0u) << Err;
+    }
+    std::string missing = path("none.c");
+    Host.DevFile = missing.data();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nuvoScriptCompile(&Host), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] script read failed: " + missing + "\n");
+    // No entry file: no script and no line.
+    Host.DevFile = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nuvoScriptCompile(&Host), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Script, LoadsWithoutEntryPointsAndCountsGenerations)
+{
+    std::string source(3000, ' ');
+    source += "static int unused;\n";
+    nuvoscript *a = compile("plain.c", source);
+    ASSERT_NE(a, nullptr) << Err;
+    char line[256];
+    snprintf(line, sizeof line, "[nuvo] script loaded: %s (2.9 KB gen %llu)\n", path("plain.c").c_str(),
+             (unsigned long long)a->Generation);
+    EXPECT_EQ(Out, line);
+    for (void *entry : a->Entries)
+        EXPECT_EQ(entry, nullptr);
+    nuvoscript *b = compile("plain.c", source);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Generation, a->Generation + 1);
+    EXPECT_EQ(a->Count, 1);
+    nuvoScriptDispose(a);
+    nuvoScriptDispose(b);
+}
+
+TEST_F(Script, LifeRunsInitAndUnitOnce)
+{
+    writeFile(path("counting.h"), "#define INIT_STEP 1\n");
+    nuvoscript *s = compile("counting.c", kCounting);
+    ASSERT_NE(s, nullptr) << Err;
+    EXPECT_NE(s->Entries[NUVO_SCRIPT_SERVICE_INIT], nullptr);
+    EXPECT_NE(s->Entries[NUVO_SCRIPT_SERVICE_UNIT], nullptr);
+    EXPECT_EQ(s->Entries[NUVO_SCRIPT_SERVICE_SWAP], nullptr);
+    EXPECT_NE(s->Entries[NUVO_SCRIPT_REQUEST_PROC], nullptr);
+
+    Host.State = 0;
+    nuvoScriptInstall(&Host, s);
+    EXPECT_EQ(Host.State, 1);
+    EXPECT_EQ(Host.Runtime, s);
+    EXPECT_EQ(s->Published, 1);
+    EXPECT_EQ(s->Initialised, 1);
+
+    nuvoscript *held = nuvoScriptAcquire(&Host);
+    ASSERT_EQ(held, s);
+    EXPECT_EQ(s->Count, 2);
+    auto proc = reinterpret_cast<NUVO_RequestProcProc>(held->Entries[NUVO_SCRIPT_REQUEST_PROC]);
+    nuvoscript *previous = nuvoScriptEnter(held);
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(nuvoScriptCurrent(), held);
+    EXPECT_EQ(proc(nullptr), NUVO_FALLBACK);
+    nuvoScriptLeave(previous);
+    EXPECT_EQ(nuvoScriptCurrent(), nullptr);
+
+    // Unload runs ServiceUnit but keeps the script attached.
+    nuvoScriptUnload(&Host);
+    EXPECT_EQ(Host.State, 11);
+    EXPECT_EQ(Host.Runtime, s);
+
+    // Retired: no new references, though it is still the host's script.
+    nuvoScriptRetire(s);
+    EXPECT_EQ(nuvoScriptAcquire(&Host), nullptr);
+    nuvoScriptDetach(&Host);
+    EXPECT_EQ(Host.Runtime, nullptr);
+    EXPECT_EQ(s->Count, 1);  // the held reference keeps it
+    nuvoScriptDispose(s);    // the owner's reference went with the detach
+    EXPECT_EQ(s->Count, 1);
+    nuvoScriptRelease(held);  // the last one: ServiceUnit does not run again
+    EXPECT_EQ(Host.State, 11);
+}
+
+TEST_F(Script, ReleaseOfThePublishedScriptRunsUnitOnce)
+{
+    writeFile(path("counting.h"), "#define INIT_STEP 1\n");
+    nuvoscript *first = compile("counting.c", kCounting);
+    ASSERT_NE(first, nullptr);
+    Host.State = 0;
+    nuvoScriptInstall(&Host, first);
+    // A second install disposes the first: its ServiceUnit runs.
+    writeFile(path("counting.h"), "#define INIT_STEP 100\n");
+    nuvoscript *second = compile("counting.c", kCounting);
+    ASSERT_NE(second, nullptr);
+    nuvoScriptInstall(&Host, second);
+    EXPECT_EQ(Host.State, 111);
+    nuvoScriptDetach(&Host);
+    EXPECT_EQ(Host.State, 121);
+    nuvoScriptDetach(&Host);
+    EXPECT_EQ(Host.State, 121);
+}
+
+TEST_F(Script, SourceReaderAndIncludeLists)
+{
+    fs::create_directories(path("deps"));
+    writeFile(path("deps/dep.h"), "#define DEP 7\n");
+    writeFile(path("main.c"), "this file is not what gets compiled\n");
+    nuvoScriptSourceReaderSet(
+        [](void *, const char *, size_t *size) {
+            static const char text[] = "#include \"dep.h\"\n#include <nuvobase.h>\n"
+                                       "void ServiceInit(NUVO_HostInfo *h) { h->State = DEP; }\n";
+            *size = sizeof text - 1;
+            return static_cast<uint8_t *>(tuzMemDup(text, sizeof text - 1));
+        },
+        nullptr);
+    std::string main = path("main.c"), inc = " ; " + path("deps") + " ;";
+    Host.DevFile = main.data();
+    Host.DevInc = inc.data();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    nuvoscript *s = nuvoScriptCompile(&Host);
+    Out = testing::internal::GetCapturedStdout();
+    Err = testing::internal::GetCapturedStderr();
+    nuvoScriptSourceReaderSet(nullptr, nullptr);
+    Host.DevFile = nullptr;
+    Host.DevInc = nullptr;
+    ASSERT_NE(s, nullptr) << Out << Err;
+    nuvoScriptCallInit(&Host, s);
+    EXPECT_EQ(Host.State, 7);
+    nuvoScriptDispose(s);
+
+    // An include list element of 1023 bytes fails the script.
+    std::string longInc = std::string(1023, 'a');
+    Host.DevInc = longInc.data();
+    EXPECT_EQ(compile("plain2.c", "int x;\n"), nullptr);
+    EXPECT_EQ(Out, "[nuvo] tcc create failed\n");
+    Host.DevInc = nullptr;
+}
