@@ -6,6 +6,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/net_file_internal.h"
+#include "net/net_wait_internal.h"
 
 namespace {
 
@@ -161,7 +162,6 @@ const tuzownershipquiescencev1 kFileQuiescence = {sizeof(tuzownershipquiescencev
 bool opHold(const void *data) { return tuzNetFileOpRetain(opOf(data)); }
 void opDrop(const void *data) { tuzNetFileOpRelease(opOf(data)); }
 bool opClaim(const void *data, const void *token) { return data && token && !opBusy(data); }
-void opNothing(const void *, const void *) {}
 
 bool opReady(const void *data)
 {
@@ -177,19 +177,8 @@ tuzownershipprepareresult opPrepare(const void *data, const void *token)
     return opReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kOpAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = opHold,
-    .Drop = opDrop,
-    .Claim = opClaim,
-    .Restore = opNothing,
-    .Finalize = nullptr,
-    .Clear = opNothing,
-    .Finish = nullptr,
-};
-
-const tuzownershippreparationv1 kOpPreparation = {sizeof(tuzownershippreparationv1), &kOpAdapter, opReady,
-                                                  opPrepare};
+const tuzownershippreparationv1 kOpPreparation = {
+    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<opHold, opDrop, opClaim>, opReady, opPrepare};
 
 const tuzownershipquiescencev1 kOpQuiescence = {sizeof(tuzownershipquiescencev1), &kOpOps, opBusy};
 
@@ -278,7 +267,7 @@ const tuzownershipadapterv1 *tuzNetFileFutureOwnershipAdapterV1(
     }
     if (preparation)
         *preparation = &kOpPreparation;
-    return &kOpAdapter;
+    return kOpPreparation.Adapter;
 }
 
 }  // extern "C"

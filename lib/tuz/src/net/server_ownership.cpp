@@ -9,6 +9,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/listener_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/server_internal.h"
 #include "net/stream_internal.h"
 
@@ -92,7 +93,6 @@ const tuzownershipquiescencev1 kWaiterQuiescence = {sizeof(tuzownershipquiescenc
 bool waiterHold(const void *data) { return tuzOwnershipRefRetain(&waiterOf(data)->Refs) > 0; }
 void waiterRelease(const void *data) { tuzNetServerWaiterRelease(waiterOf(data)); }
 bool waiterClaim(const void *data, const void *token) { return data && token; }
-void waiterNothing(const void *, const void *) {}
 bool waiterReady(const void *data) { return waiterOf(data)->Settled.load(std::memory_order_acquire); }
 
 /* A pending waiter is never settled by the collector: the server's close does. */
@@ -103,19 +103,9 @@ tuzownershipprepareresult waiterPrepare(const void *data, const void *token)
     return waiterReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kWaiterAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = waiterHold,
-    .Drop = waiterRelease,
-    .Claim = waiterClaim,
-    .Restore = waiterNothing,
-    .Finalize = nullptr,
-    .Clear = waiterNothing,
-    .Finish = nullptr,
-};
-
-const tuzownershippreparationv1 kWaiterPreparation = {sizeof(tuzownershippreparationv1), &kWaiterAdapter,
-                                                      waiterReady, waiterPrepare};
+const tuzownershippreparationv1 kWaiterPreparation = {
+    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<waiterHold, waiterRelease, waiterClaim>, waiterReady,
+    waiterPrepare};
 
 /* ---- the server ---- */
 
@@ -210,7 +200,7 @@ const tuzownershipadapterv1 kServerAdapter = {
     .Claim = serverClaim,
     .Restore = serverRestore,
     .Finalize = nullptr,
-    .Clear = waiterNothing,
+    .Clear = tuz::net::adapterNothing,
     .Finish = nullptr,
 };
 
@@ -299,7 +289,7 @@ const tuzownershipadapterv1 *tuzNetServerFutureOwnershipAdapterV1(tuzownershipre
         return nullptr;
     if (preparation)
         *preparation = &kWaiterPreparation;
-    return &kWaiterAdapter;
+    return kWaiterPreparation.Adapter;
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/engine_internal.h"
+#include "net/net_wait_internal.h"
 
 namespace {
 
@@ -357,7 +358,6 @@ const tuzownershipops kTaskOps = {.Count = taskCount, .Trace = taskTrace};
 bool taskHold(const void *data) { return tuzOwnershipRefRetain(&taskOf(data)->Refs) > 0; }
 void taskDrop(const void *data) { release(taskOf(data)); }
 bool taskClaim(const void *data, const void *token) { return data && token && !taskBusy(data); }
-void taskNothing(const void *, const void *) {}
 bool taskReady(const void *data) { return taskOf(data)->Settled.load(std::memory_order_acquire) && !taskBusy(data); }
 
 /* A queued task is never cancelled by the collector: it waits for the run. */
@@ -368,19 +368,9 @@ tuzownershipprepareresult taskPrepare(const void *data, const void *token)
     return taskReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kTaskAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = taskHold,
-    .Drop = taskDrop,
-    .Claim = taskClaim,
-    .Restore = taskNothing,
-    .Finalize = nullptr,
-    .Clear = taskNothing,
-    .Finish = nullptr,
-};
-
-const tuzownershippreparationv1 kTaskPreparation = {sizeof(tuzownershippreparationv1), &kTaskAdapter, taskReady,
-                                                    taskPrepare};
+const tuzownershippreparationv1 kTaskPreparation = {
+    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<taskHold, taskDrop, taskClaim>, taskReady,
+    taskPrepare};
 
 const tuzownershipquiescencev1 kTaskQuiescence = {sizeof(tuzownershipquiescencev1), &kTaskOps, taskBusy};
 
@@ -467,7 +457,7 @@ const tuzownershipadapterv1 *tuzTaskNetOwnershipAdapterV1(tuzownershipref ref,
         return nullptr;
     if (preparation)
         *preparation = &kTaskPreparation;
-    return &kTaskAdapter;
+    return kTaskPreparation.Adapter;
 }
 
 }  // extern "C"
