@@ -42,6 +42,42 @@ struct NetWait {
     NetWait *Next;
 };
 
+/* Reference counts of wait records and dial-future states as the ownership
+ * checker sees them: a positive count reads, a hold never revives 0. */
+inline bool countRead(const std::atomic<int32_t> &refs, size_t *count)
+{
+    int32_t n = refs.load(std::memory_order_acquire);
+    if (n <= 0 || !count)
+        return false;
+    *count = (size_t)n;
+    return true;
+}
+
+inline bool countHold(std::atomic<int32_t> &refs)
+{
+    int32_t n = refs.load(std::memory_order_relaxed);
+    do {
+        if (n <= 0 || n == INT32_MAX)
+            return false;
+    } while (!refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+inline void adapterNothing(const void *, const void *) {}
+
+/* The adapter of a record that may be claimed only once it is quiet. */
+template <bool (*Hold)(const void *), void (*Drop)(const void *), bool (*Claim)(const void *, const void *)>
+inline constexpr tuzownershipadapterv1 kQuietAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = Hold,
+    .Drop = Drop,
+    .Claim = Claim,
+    .Restore = adapterNothing,
+    .Finalize = nullptr,
+    .Clear = adapterNothing,
+    .Finish = nullptr,
+};
+
 }  // namespace tuz::net
 
 typedef tuz::net::NetWait xnetwaitrecord;
@@ -92,6 +128,9 @@ void tuzNetWaitOpRelease(xnetwaitrecord *record);
 bool tuzNetBytesOwnershipVisit(const void *bytes, tuzownershipvisitor visitor, ptr context);
 
 /* ---- dial futures (dial_future.cpp) ---- */
+/* Both return the future, or NULL with the error of the failing step; the
+ * context is released with the state, and only when a future was returned.
+ * An incomplete kind table or a half-set context ends the process. */
 xfuture *tuzNetDialFutureCreate(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters);
 xfuture *tuzNetDialFutureCreateWith(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters,
                                     xnetdialcontext context);
@@ -99,6 +138,7 @@ xfuture *tuzNetDialFutureCreateWith(const xnetdialkind *kind, xnetdialstartproc 
 bool tuzNetDialFutureComplete(xnetdialfuture *state, xnetresult result, ptr value, const xerror *error);
 void tuzNetDialFutureRelease(xnetdialfuture *state);
 xnetdialcontext tuzNetDialFutureContext(const xnetdialfuture *state);
+tuzownershipref tuzNetDialFutureOwnership(const xnetdialfuture *state);
 /* The adapter of a dial future's producer reference of that kind, or NULL. */
 const tuzownershipadapterv1 *tuzNetDialFutureAdapterFind(tuzownershipref ref, const xnetdialkind *kind,
                                                          const tuzownershippreparationv1 **out);

@@ -1,0 +1,151 @@
+// Network files and tasks against their plain peers: 64 KiB read futures at
+// random offsets of a warm 256 MiB file (1, 4 and 16 in flight) next to a pread loop
+// on one thread; and the round trip of tuzTaskNet (submit to settled
+// future) next to tuzNetEnginePost resolving a promise.
+#include <tuz/buffer.h>
+#include <tuz/error.h>
+#include <tuz/net_file.h>
+#include <tuz/net_file_future.h>
+#include <tuz/task_net.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tuz_bench_main.h"
+
+namespace {
+
+constexpr size_t kFileSize = size_t{256} << 20;
+constexpr size_t kBlock = 64 << 10;
+constexpr int kMaxDepth = 16;
+
+const std::string &warmFile()
+{
+    static const std::string path = [] {
+        std::string p = (std::filesystem::temp_directory_path() / ("nuvo_netfile_bench_" + std::to_string(getpid()))).string();
+        int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        std::vector<char> block(1 << 20, 'n');
+        for (size_t done = 0; done < kFileSize; done += block.size())
+            if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
+                abort();
+        close(fd);
+        std::atexit([] { std::filesystem::remove(warmFile()); });
+        return p;
+    }();
+    return path;
+}
+
+int64_t randomOffset(std::mt19937_64 &rng) { return (int64_t)(rng() % (kFileSize / kBlock)) * (int64_t)kBlock; }
+
+xnetengine *startEngine(uint32_t workers)
+{
+    xnetengineconfig c;
+    tuzNetEngineConfigInit(&c);
+    c.Workers = workers;
+    c.Backend = XNET_PORT_IOCP;
+    xnetengine *e = tuzNetEngineCreate(&c);
+    if (!e || !tuzNetEngineStart(e))
+        abort();
+    return e;
+}
+
+void stopEngine(xnetengine *e)
+{
+    tuzNetEngineStop(e);
+    tuzNetEngineDestroy(e);
+}
+
+void BM_PreadLoop(benchmark::State &state)
+{
+    int fd = open(warmFile().c_str(), O_RDONLY);
+    std::vector<char> buf(kBlock);
+    std::mt19937_64 rng(1);
+    for (size_t off = 0; off < kFileSize; off += kBlock) // warm the cache
+        if (pread(fd, buf.data(), kBlock, (off_t)off) != (ssize_t)kBlock)
+            abort();
+    for (auto _ : state)
+        if (pread(fd, buf.data(), kBlock, (off_t)randomOffset(rng)) != (ssize_t)kBlock)
+            abort();
+    close(fd);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBlock);
+}
+
+void BM_ReadFutures(benchmark::State &state)
+{
+    xnetengine *e = startEngine(1);
+    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
+    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
+    if (!f)
+        abort();
+    std::mt19937_64 rng(1);
+    const size_t depth = (size_t)state.range(0);
+    xfuture *ring[kMaxDepth] = {};
+    size_t n = 0;
+    for (auto _ : state) {
+        xfuture *&slot = ring[n++ % depth];
+        if (slot) {
+            tuzFutureWait(slot);
+            if (tuzFutureState(slot) != XFUTURE_RESOLVED || static_cast<xbuffer *>(tuzFutureValue(slot))->Size != kBlock)
+                abort();
+            tuzFutureRelease(slot);
+        }
+        slot = tuzNetFileReadFuture(f, randomOffset(rng), kBlock, nullptr);
+    }
+    for (xfuture *&slot : ring)
+        if (slot) {
+            tuzFutureWait(slot);
+            tuzFutureRelease(slot);
+        }
+    xfuture *c = tuzNetFileCloseFuture(f);
+    tuzFutureWait(c);
+    tuzFutureRelease(c);
+    tuzNetFileDestroy(f);
+    stopEngine(e);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBlock);
+}
+
+xtaskoutcome emptyBody(xnetworker *, xcancel *, ptr, xtaskvalue *) { return XTASK_SUCCESS; }
+
+void BM_TaskNetRoundTrip(benchmark::State &state)
+{
+    xnetengine *e = startEngine(1);
+    for (auto _ : state) {
+        xfuture *f = tuzTaskNet(e, 0, emptyBody, nullptr, nullptr);
+        tuzFutureWait(f);
+        tuzFutureRelease(f);
+    }
+    stopEngine(e);
+}
+
+void BM_EnginePostPromiseRoundTrip(benchmark::State &state)
+{
+    xnetengine *e = startEngine(1);
+    for (auto _ : state) {
+        xfuture *f = nullptr;
+        xpromise *p = tuzPromiseCreate(&f, nullptr);
+        if (!tuzNetEnginePost(e, 0, [](xnetworker *, ptr d) {
+                xpromise *promise = static_cast<xpromise *>(d);
+                tuzPromiseResolve(promise, nullptr);
+                tuzPromiseRelease(promise);
+            }, p))
+            abort();
+        tuzFutureWait(f);
+        tuzFutureRelease(f);
+    }
+    stopEngine(e);
+}
+
+BENCHMARK(BM_PreadLoop)->UseRealTime();
+BENCHMARK(BM_ReadFutures)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_TaskNetRoundTrip)->UseRealTime();
+BENCHMARK(BM_EnginePostPromiseRoundTrip)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }

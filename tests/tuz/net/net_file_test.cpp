@@ -1,0 +1,404 @@
+// Files on network workers: the raw worker-only calls and their checks, the
+// owned file's read, write and close futures (end of file, zero sizes,
+// access, cancellation, close with reads in flight, inputs by reference),
+// and a python3 peer that reads back what write futures wrote.
+// ctest-label: concurrency
+#include <tuz/buffer.h>
+#include <tuz/error.h>
+#include <tuz/net_file.h>
+#include <tuz/net_file_future.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net_engine_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path Path;
+    TempDir()
+    {
+        Path = fs::temp_directory_path() / ("nuvo_netfile_" + std::to_string(::getpid()) + "_" +
+                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(Path);
+    }
+    ~TempDir() { fs::remove_all(Path); }
+    std::string file(const char *name) const { return (Path / name).string(); }
+};
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+xfileoptions options(uint32_t flags) { return xfileoptions{flags, 0644, XFILE_SHARE_ALL}; }
+
+struct Fixture : ::testing::Test {
+    TempDir dir;
+    xnetengine *engine = nullptr;
+    void SetUp() override { engine = startEngine(2); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(tuzNetEngineStop(engine));
+        EXPECT_TRUE(tuzNetEngineDestroy(engine));
+    }
+    xnetfile *create(const std::string &path, uint32_t flags)
+    {
+        xfileoptions o = options(flags);
+        xnetfile *f = tuzNetFileCreate(engine, 1, path.c_str(), &o);
+        EXPECT_NE(f, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+        return f;
+    }
+    void close(xnetfile *f)
+    {
+        xfuture *c = tuzNetFileCloseFuture(f);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(tuzFutureWait(c), XWAIT_OK);
+        EXPECT_EQ(tuzFutureState(c), XFUTURE_RESOLVED);
+        tuzFutureRelease(c);
+        tuzNetFileDestroy(f);
+    }
+};
+
+std::string bytesOf(xfuture *f)
+{
+    EXPECT_EQ(tuzFutureWait(f), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED) << (tuzFutureError(f) ? tuzErrorMessage(tuzFutureError(f)) : "");
+    auto *b = static_cast<xbuffer *>(tuzFutureValue(f));
+    return b ? std::string(reinterpret_cast<const char *>(b->Data), b->Size) : std::string("<null>");
+}
+
+uint64_t countOf(xfuture *f)
+{
+    EXPECT_EQ(tuzFutureWait(f), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED) << (tuzFutureError(f) ? tuzErrorMessage(tuzFutureError(f)) : "");
+    return reinterpret_cast<uintptr_t>(tuzFutureValue(f));
+}
+
+void expectError(xerrkind kind, const char *message = nullptr)
+{
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tuzErrorKind(e), kind) << tuzErrorMessage(e);
+    if (message) {
+        EXPECT_STREQ(tuzErrorMessage(e), message);
+    }
+    tuzClearError();
+}
+
+TEST_F(Fixture, ReadsWritesEndOfFileAndZeroSizes)
+{
+    std::string path = dir.file("a.bin");
+    writeFile(path, "hello, worker");
+    xnetfile *f = create(path, XFILE_READ | XFILE_WRITE);
+    ASSERT_NE(f, nullptr);
+
+    struct Case {
+        int64_t Offset;
+        size_t Size;
+        std::string Expect;
+    } reads[] = {{0, 5, "hello"}, {7, 100, "worker"}, {13, 4, ""}, {1000, 4, ""}, {3, 0, ""}};
+    for (const Case &c : reads) {
+        xfuture *r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(bytesOf(r), c.Expect) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(r);
+    }
+
+    xfuture *w = tuzNetFileWriteFuture(f, 20, xbytesview{reinterpret_cast<const uint8_t *>("XY"), 2}, nullptr);
+    xfuture *z = tuzNetFileWriteFuture(f, 0, xbytesview{nullptr, 0}, nullptr);
+    ASSERT_TRUE(w && z);
+    EXPECT_EQ(countOf(w), 2u);
+    EXPECT_EQ(countOf(z), 0u);
+    tuzFutureRelease(w);
+    tuzFutureRelease(z);
+    close(f);
+    EXPECT_EQ(readFile(path), std::string("hello, worker") + std::string(7, '\0') + "XY");
+}
+
+TEST_F(Fixture, CloseFutureIsSharedAndEndsAdmission)
+{
+    std::string path = dir.file("c.bin");
+    writeFile(path, "abc");
+    xnetfile *f = create(path, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    xfuture *c1 = tuzNetFileCloseFuture(f);
+    xfuture *c2 = tuzNetFileCloseFuture(f);
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_EQ(c1, c2);
+    EXPECT_EQ(tuzNetFileReadFuture(f, 0, 1, nullptr), nullptr);
+    expectError(XERR_STATE);
+    EXPECT_EQ(tuzNetFileRef(f), nullptr);
+    expectError(XERR_STATE);
+    EXPECT_EQ(tuzFutureWait(c1), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(c1), XFUTURE_RESOLVED);
+    EXPECT_EQ(tuzNetFileReadFuture(f, 0, 1, nullptr), nullptr);
+    expectError(XERR_STATE);
+    tuzFutureRelease(c1);
+    tuzFutureRelease(c2);
+    tuzNetFileDestroy(f);
+}
+
+TEST_F(Fixture, FutureArgumentsRangesAndAccess)
+{
+    std::string path = dir.file("r.bin");
+    writeFile(path, "read only");
+    xnetfile *ro = create(path, XFILE_READ);
+    xnetfile *wo = create(dir.file("w.bin"), XFILE_WRITE | XFILE_CREATE);
+    ASSERT_TRUE(ro && wo);
+    const uint8_t byte = 1;
+    struct Case {
+        const char *Name;
+        std::function<xfuture *()> Call;
+        xerrkind Kind;
+    } cases[] = {
+        {"null file", [&] { return tuzNetFileReadFuture(nullptr, 0, 1, nullptr); }, XERR_ARGUMENT},
+        {"write without data", [&] { return tuzNetFileWriteFuture(wo, 0, xbytesview{nullptr, 3}, nullptr); },
+         XERR_ARGUMENT},
+        {"negative offset", [&] { return tuzNetFileReadFuture(ro, -1, 1, nullptr); }, XERR_RANGE},
+        {"size 2^31", [&] { return tuzNetFileReadFuture(ro, 0, 2147483648u, nullptr); }, XERR_RANGE},
+        {"past 2^63-1", [&] { return tuzNetFileReadFuture(ro, INT64_MAX, 2, nullptr); }, XERR_RANGE},
+        {"zero write on read-only", [&] { return tuzNetFileWriteFuture(ro, 0, xbytesview{&byte, 0}, nullptr); },
+         XERR_STATE},
+        {"write on read-only", [&] { return tuzNetFileWriteFuture(ro, 0, xbytesview{&byte, 1}, nullptr); },
+         XERR_STATE},
+        {"read on write-only", [&] { return tuzNetFileReadFuture(wo, 0, 1, nullptr); }, XERR_STATE},
+        {"reference write without policy",
+         [&] { return tuzNetFileWriteRefPolicyV1(wo, 0, xbytesview{&byte, 1}, (ptr)&byte, nullptr, nullptr); },
+         XERR_ARGUMENT},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Call(), nullptr);
+        const xerror *e = tuzGetError();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(tuzErrorKind(e), c.Kind) << tuzErrorMessage(e);
+        tuzClearError();
+    }
+    // The last byte at exactly 2^63 - 1 is inside the range.
+    xfuture *edge = tuzNetFileReadFuture(ro, INT64_MAX, 1, nullptr);
+    ASSERT_NE(edge, nullptr);
+    tuzFutureWait(edge);
+    EXPECT_NE(tuzFutureState(edge), XFUTURE_PENDING);
+    tuzFutureRelease(edge);
+    close(ro);
+    close(wo);
+}
+
+// The input of a reference write goes back exactly once: after the real
+// completion on success, never on a refused call.
+std::atomic<int> gDrops{0};
+bool noCount(const void *, size_t *) { return false; }
+bool noTrace(const void *, tuzownershipvisitor, ptr) { return false; }
+const tuzownershipops kInputOps = {noCount, noTrace};
+void inputDrop(ptr, ptr) { gDrops++; }
+const xnetfiledataownershipv1 kInput = {sizeof(xnetfiledataownershipv1), inputDrop, &kInputOps};
+
+TEST_F(Fixture, ReferenceWritesGiveTheInputBackOnce)
+{
+    std::string path = dir.file("ref.bin");
+    xnetfile *f = create(path, XFILE_WRITE | XFILE_CREATE | XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    static const char text[] = "by reference";
+    xbytesview view{reinterpret_cast<const uint8_t *>(text), sizeof text - 1};
+    gDrops = 0;
+
+    xnetfiledataownershipv1 shortPolicy = kInput;
+    shortPolicy.size = 16;
+    EXPECT_EQ(tuzNetFileWriteRefPolicyV1(f, 0, view, (ptr)text, &shortPolicy, nullptr), nullptr);
+    expectError(XERR_ARGUMENT);
+    EXPECT_EQ(tuzNetFileWriteRefPolicyV1(f, -5, view, (ptr)text, &kInput, nullptr), nullptr);
+    tuzClearError();
+    EXPECT_EQ(gDrops.load(), 0);
+
+    xfuture *w = tuzNetFileWriteRefPolicyV1(f, 0, view, (ptr)text, &kInput, nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(countOf(w), view.Size);
+    EXPECT_EQ(gDrops.load(), 1);
+    tuzFutureRelease(w);
+    close(f);
+    EXPECT_EQ(readFile(path), "by reference");
+    EXPECT_EQ(gDrops.load(), 1);
+}
+
+TEST_F(Fixture, CancelledTokenDoesNoIo)
+{
+    std::string path = dir.file("cancel.bin");
+    xnetfile *f = create(path, XFILE_WRITE | XFILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    xcancel *token = tuzCancelCreate();
+    tuzCancelRequest(token);
+    xfuture *w = tuzNetFileWriteFuture(f, 0, xbytesview{reinterpret_cast<const uint8_t *>("data"), 4}, token);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(tuzFutureWait(w), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(w), XFUTURE_CANCELLED);
+    tuzFutureRelease(w);
+    tuzCancelDestroy(token);
+    close(f);
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+// Close while reads are in flight: each read ends cancelled or with its
+// bytes (whichever the port saw first), then the close resolves; cancels
+// racing completions settle every future once.
+TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
+{
+    std::string path = dir.file("big.bin");
+    writeFile(path, std::string(1 << 20, 'q'));
+    for (int round = 0; round < 20; round++) {
+        xnetfile *f = create(path, XFILE_READ);
+        ASSERT_NE(f, nullptr);
+        std::vector<xfuture *> reads;
+        for (int i = 0; i < 16; i++)
+            reads.push_back(tuzNetFileReadFuture(f, i * 4096, 65536, nullptr));
+        tuzFutureCancel(reads[round % 16]);
+        xfuture *c = tuzNetFileCloseFuture(f);
+        ASSERT_NE(c, nullptr);
+        for (xfuture *r : reads) {
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(tuzFutureWait(r), XWAIT_OK);
+            xfuturestate s = tuzFutureState(r);
+            if (s == XFUTURE_RESOLVED)
+                EXPECT_EQ(static_cast<xbuffer *>(tuzFutureValue(r))->Size, 65536u);
+            else
+                EXPECT_EQ(s, XFUTURE_CANCELLED);
+            tuzFutureRelease(r);
+        }
+        ASSERT_EQ(tuzFutureWait(c), XWAIT_OK);
+        EXPECT_EQ(tuzFutureState(c), XFUTURE_RESOLVED);
+        tuzFutureRelease(c);
+        tuzNetFileDestroy(f);
+    }
+}
+
+TEST_F(Fixture, RawCallsCheckWorkerAccessAndRange)
+{
+    std::string path = dir.file("raw.bin");
+    writeFile(path, "raw bytes here");
+    xfile *async = tuzNetFileOpen(path.c_str(), nullptr);
+    xfileoptions plainOptions = options(XFILE_READ);
+    xfile *plainFile = tuzFileOpen(path.c_str(), &plainOptions);
+    ASSERT_TRUE(async && plainFile);
+    EXPECT_TRUE(tuzFileFlags(async) & XFILE_ASYNC);
+    char buf[64];
+    xnetcompletion none = {};
+    struct Done {
+        std::latch Latch{1};
+        xnetportevent Event;
+    } done;
+    xnetcompletion completion;
+    tuzNetCompletionInit(
+        &completion,
+        [](xnetworker *, xnetportevent *event, ptr d) {
+            auto *x = static_cast<Done *>(d);
+            x->Event = *event;
+            x->Latch.count_down();
+        },
+        &done);
+
+    xnetworker *w0 = tuzNetEngineWorker(engine, 0);
+    EXPECT_EQ(tuzNetFileRead(w0, async, 0, buf, 4, &completion), 0u); // not on the worker
+    expectError(XERR_STATE);
+    EXPECT_FALSE(tuzNetFileCancel(w0, 1));
+    expectError(XERR_STATE);
+    EXPECT_FALSE(tuzNetFileCancel(nullptr, 1));
+    expectError(XERR_ARGUMENT);
+    runOn(engine, 0, [&](xnetworker *w) {
+        EXPECT_EQ(tuzNetFileRead(w, async, 0, buf, 4, &none), 0u);
+        expectError(XERR_ARGUMENT);
+        EXPECT_EQ(tuzNetFileRead(w, plainFile, 0, buf, 4, &completion), 0u);
+        expectError(XERR_STATE);
+        EXPECT_EQ(tuzNetFileWrite(w, async, 0, buf, 4, &completion), 0u); // read-only
+        expectError(XERR_STATE);
+        EXPECT_EQ(tuzNetFileRead(w, async, 0, buf, 0, &completion), 0u);
+        expectError(XERR_ARGUMENT);
+        EXPECT_EQ(tuzNetFileRead(w, async, 0, buf, 2147483648u, &completion), 0u);
+        expectError(XERR_RANGE, "native file operation range is too large");
+        EXPECT_EQ(tuzNetFileRead(w, async, -1, buf, 4, &completion), 0u);
+        expectError(XERR_RANGE, "native file operation range is too large");
+        EXPECT_NE(tuzNetFileRead(w, async, 4, buf, sizeof buf, &completion), 0u);
+    });
+    done.Latch.wait();
+    EXPECT_EQ(done.Event.Result, XNET_RESULT_OK);
+    EXPECT_EQ(done.Event.Bytes, 10u);
+    EXPECT_EQ(std::string(buf, 10), "bytes here");
+    EXPECT_TRUE(tuzClose(async));
+    EXPECT_TRUE(tuzClose(plainFile));
+}
+
+TEST(NetFileSelect, CreateRefusesBeforeTouchingTheFile)
+{
+    TempDir dir;
+    xnetengine *e = startEngine(1, XNET_PORT_SELECT);
+    std::string path = dir.file("never.bin");
+    xfileoptions o = options(XFILE_WRITE | XFILE_CREATE | XFILE_TRUNCATE);
+    EXPECT_EQ(tuzNetFileCreate(e, 0, path.c_str(), &o), nullptr);
+    expectError(XERR_UNSUPPORTED, "selected network worker has no native file I/O capability");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(tuzNetFileCreate(nullptr, 0, path.c_str(), &o), nullptr);
+    expectError(XERR_ARGUMENT);
+    EXPECT_TRUE(tuzNetEngineStop(e));
+    EXPECT_TRUE(tuzNetEngineDestroy(e));
+}
+
+// Write futures at random offsets; python3 hashes the file independently.
+TEST_F(Fixture, RandomWritesMatchPythonDigest)
+{
+    std::string path = dir.file("random.bin");
+    xnetfile *f = create(path, XFILE_WRITE | XFILE_CREATE | XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    std::mt19937_64 rng(33);
+    std::string expect(1 << 20, '\0');
+    std::vector<xfuture *> writes;
+    for (int i = 0; i < 64; i++) {
+        size_t size = 1 + rng() % 20000;
+        size_t offset = rng() % (expect.size() - size);
+        std::string chunk(size, '\0');
+        for (char &ch : chunk)
+            ch = static_cast<char>(rng());
+        // Later writes may overlap earlier ones: wait for each in turn.
+        xfuture *w = tuzNetFileWriteFuture(f, (int64_t)offset, xbytesview{(const uint8_t *)chunk.data(), size}, nullptr);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(countOf(w), size);
+        tuzFutureRelease(w);
+        expect.replace(offset, size, chunk);
+    }
+    xfuture *tail = tuzNetFileWriteFuture(f, (int64_t)expect.size() - 1, xbytesview{(const uint8_t *)"\0", 1}, nullptr);
+    EXPECT_EQ(countOf(tail), 1u);
+    tuzFutureRelease(tail);
+    xfuture *back = tuzNetFileReadFuture(f, 0, expect.size(), nullptr);
+    EXPECT_EQ(bytesOf(back) == expect, true);
+    tuzFutureRelease(back);
+    close(f);
+
+    std::string expectPath = dir.file("expect.bin");
+    writeFile(expectPath, expect);
+    std::string cmd = "python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()"
+                      " == hashlib.sha256(open(sys.argv[2],'rb').read()).hexdigest())\" " +
+                      path + " " + expectPath;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[16] = {};
+    ASSERT_NE(fgets(out, sizeof out, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_STREQ(out, "True\n");
+}
+
+}  // namespace
