@@ -128,6 +128,25 @@ const tuzownershipquiescencev1 kWatchQuiescence = {
 
 [[noreturn]] void brokenContract() { abort(); }
 
+// Restore and Prepare read the same for tokens and watches: both keep their
+// claim under their own mutex, and Ready says whether Finish may run.
+template <class Object>
+void restoreClaim(Object *o, const void *token)
+{
+    TuzMutexGuard lock(&o->mutex);
+    if (o->claim && o->claim != token)
+        brokenContract();
+    o->claim = nullptr;
+}
+
+template <bool (*Ready)(const void *)>
+tuzownershipprepareresult prepareWhenReady(const void *data, const void *token)
+{
+    if (!token)
+        return TUZ_OWNERSHIP_PREPARE_FAILED;
+    return Ready(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+}
+
 // Token adapter versions: 1 plain, 2 with preparation, 3 with completion.
 bool tokenHold(const void *data) { return tuzCancelRef(tokenOf(data)) != nullptr; }
 void tokenDrop(const void *data) { tuzCancelDestroy(tokenOf(data)); }
@@ -150,14 +169,7 @@ bool tokenClaimV2(const void *data, const void *token)
     return true;
 }
 
-void tokenRestore(const void *data, const void *token)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    if (t->claim && t->claim != token)
-        brokenContract();
-    t->claim = nullptr;
-}
+void tokenRestore(const void *data, const void *token) { restoreClaim(tokenOf(data), token); }
 
 void tokenClearV1(const void *, const void *) {}
 
@@ -221,13 +233,6 @@ bool tokenReady(const void *data)
     return !t->watches && !t->dispatching;
 }
 
-tuzownershipprepareresult tokenPrepare(const void *data, const void *token)
-{
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return tokenReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
 const tuzownershipadapterv1 kTokenAdapterV1 = {
     .size = sizeof(tuzownershipadapterv1),
     .Hold = tokenHold,
@@ -262,7 +267,7 @@ const tuzownershippreparationv1 kTokenPreparation = {
     .size = sizeof(tuzownershippreparationv1),
     .Adapter = &kTokenAdapterV2,
     .Ready = tokenReady,
-    .Prepare = tokenPrepare,
+    .Prepare = prepareWhenReady<tokenReady>,
 };
 const tuzownershipfinishv1 kTokenCompletion = {
     .size = sizeof(tuzownershipfinishv1),
@@ -312,14 +317,7 @@ bool watchClaim(const void *data, const void *token)
     return true;
 }
 
-void watchRestore(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutexGuard wl(&w->mutex);
-    if (w->claim && w->claim != token)
-        brokenContract();
-    w->claim = nullptr;
-}
+void watchRestore(const void *data, const void *token) { restoreClaim(watchOf(data), token); }
 
 void watchClearV1(const void *data, const void *token)
 {
@@ -370,13 +368,6 @@ bool watchReady(const void *data)
     return watchRetiredLocked(w);
 }
 
-tuzownershipprepareresult watchPrepare(const void *data, const void *token)
-{
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return watchReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
 tuzownershipfinishresult watchStep(const void *data, const void *token)
 {
     xcancelwatch *w = watchOf(data);
@@ -417,7 +408,7 @@ const tuzownershippreparationv1 kWatchPreparation = {
     .size = sizeof(tuzownershippreparationv1),
     .Adapter = &kWatchAdapterV1,
     .Ready = watchReady,
-    .Prepare = watchPrepare,
+    .Prepare = prepareWhenReady<watchReady>,
 };
 const tuzownershipfinishv1 kWatchCompletion = {
     .size = sizeof(tuzownershipfinishv1),

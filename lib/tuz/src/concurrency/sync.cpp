@@ -590,7 +590,14 @@ bool tuzRWLockTryRead(xrwlock *lock)
     return true;
 }
 
-bool tuzRWLockReadUnlock(xrwlock *lock)
+}  // extern "C"
+
+namespace {
+
+/* Runs step under the lock; step answers whether the caller holds what it
+ * gives up, and STATE is raised (after unlocking) when it does not. */
+template <class Step>
+bool releaseHeld(xrwlock *lock, Step step)
 {
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
@@ -598,18 +605,12 @@ bool tuzRWLockReadUnlock(xrwlock *lock)
     bool held;
     {
         TuzPlatformLockGuard guard(&impl->lock);
-        held = impl->activeReaders > 0;
-        if (held && --impl->activeReaders == 0 && impl->waitingWriters > 0)
-            tuzPlatformCondSignal(&impl->writers);
+        held = step(impl);
     }
     if (!held)
         tuzRaiseState();
     return held;
 }
-
-}  // extern "C"
-
-namespace {
 
 /* Waits for the write lock with the caller already counted as a waiting
  * writer; the caller holds impl->lock. */
@@ -630,27 +631,22 @@ tuzsyserr acquireWrite(RWLockImpl *impl, uint64_t self)
 
 bool holdsWrite(const RWLockImpl *impl, uint64_t self) { return impl->writerHeld && impl->writer == self; }
 
-}  // namespace
-
-extern "C" {
-
-bool tuzRWLockWrite(xrwlock *lock)
+/* Takes the write lock through acquire, run under the lock: it answers
+ * whether the caller may wait for it (STATE when not) and sets err when the
+ * wait failed. */
+template <class Acquire>
+bool takeWrite(xrwlock *lock, Acquire acquire)
 {
     auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
     if (!impl)
         return false;
-    uint64_t self = selfId();
     tuzsyserr err = {};
-    bool relock;
+    bool allowed;
     {
         TuzPlatformLockGuard guard(&impl->lock);
-        relock = holdsWrite(impl, self);
-        if (!relock) {
-            ++impl->waitingWriters;
-            err = acquireWrite(impl, self);
-        }
+        allowed = acquire(impl, &err);
     }
-    if (relock) {
+    if (!allowed) {
         tuzRaiseState();
         return false;
     }
@@ -659,6 +655,33 @@ bool tuzRWLockWrite(xrwlock *lock)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool tuzRWLockReadUnlock(xrwlock *lock)
+{
+    return releaseHeld(lock, [](RWLockImpl *impl) {
+        if (impl->activeReaders <= 0)
+            return false;
+        if (--impl->activeReaders == 0 && impl->waitingWriters > 0)
+            tuzPlatformCondSignal(&impl->writers);
+        return true;
+    });
+}
+
+bool tuzRWLockWrite(xrwlock *lock)
+{
+    return takeWrite(lock, [](RWLockImpl *impl, tuzsyserr *err) {
+        const uint64_t self = selfId();
+        if (holdsWrite(impl, self))
+            return false;
+        ++impl->waitingWriters;
+        *err = acquireWrite(impl, self);
+        return true;
+    });
 }
 
 bool tuzRWLockTryWrite(xrwlock *lock)
@@ -676,76 +699,45 @@ bool tuzRWLockTryWrite(xrwlock *lock)
 
 bool tuzRWLockWriteUnlock(xrwlock *lock)
 {
-    auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
-    if (!impl)
-        return false;
-    bool held;
-    {
-        TuzPlatformLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, selfId());
-        if (held) {
-            impl->writerHeld = 0;
-            impl->writer = 0;
-            if (impl->waitingWriters > 0)
-                tuzPlatformCondSignal(&impl->writers);
-            else if (impl->waitingReaders > 0)
-                tuzPlatformCondBroadcast(&impl->readers);
-        }
-    }
-    if (!held)
-        tuzRaiseState();
-    return held;
+    return releaseHeld(lock, [](RWLockImpl *impl) {
+        if (!holdsWrite(impl, selfId()))
+            return false;
+        impl->writerHeld = 0;
+        impl->writer = 0;
+        if (impl->waitingWriters > 0)
+            tuzPlatformCondSignal(&impl->writers);
+        else if (impl->waitingReaders > 0)
+            tuzPlatformCondBroadcast(&impl->readers);
+        return true;
+    });
 }
 
 bool tuzRWLockDowngrade(xrwlock *lock)
 {
-    auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
-    if (!impl)
-        return false;
-    bool held;
-    {
-        TuzPlatformLockGuard guard(&impl->lock);
-        held = holdsWrite(impl, selfId());
-        if (held) {
-            impl->writerHeld = 0;
-            impl->writer = 0;
-            impl->activeReaders = 1;
-            if (impl->waitingReaders > 0 && impl->waitingWriters == 0)
-                tuzPlatformCondBroadcast(&impl->readers);
-        }
-    }
-    if (!held)
-        tuzRaiseState();
-    return held;
+    return releaseHeld(lock, [](RWLockImpl *impl) {
+        if (!holdsWrite(impl, selfId()))
+            return false;
+        impl->writerHeld = 0;
+        impl->writer = 0;
+        impl->activeReaders = 1;
+        if (impl->waitingReaders > 0 && impl->waitingWriters == 0)
+            tuzPlatformCondBroadcast(&impl->readers);
+        return true;
+    });
 }
 
 bool tuzRWLockUpgrade(xrwlock *lock)
 {
-    auto *impl = checked<RWLockImpl>(lock, kRWLockMagic);
-    if (!impl)
-        return false;
-    tuzsyserr err = {};
-    bool allowed;
-    {
-        TuzPlatformLockGuard guard(&impl->lock);
-        allowed = !impl->writerHeld && impl->activeReaders > 0;
-        if (allowed) {
-            ++impl->waitingWriters;
-            --impl->activeReaders;
-            err = acquireWrite(impl, selfId());
-            if (err.Code)
-                ++impl->activeReaders;
-        }
-    }
-    if (!allowed) {
-        tuzRaiseState();
-        return false;
-    }
-    if (err.Code) {
-        raiseSync("rwlock.write", "rwlock writer wait failed", err);
-        return false;
-    }
-    return true;
+    return takeWrite(lock, [](RWLockImpl *impl, tuzsyserr *err) {
+        if (impl->writerHeld || impl->activeReaders <= 0)
+            return false;
+        ++impl->waitingWriters;
+        --impl->activeReaders;
+        *err = acquireWrite(impl, selfId());
+        if (err->Code)
+            ++impl->activeReaders;
+        return true;
+    });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "core/error_internal.h"
 #include "json/json_internal.h"
+#include "json/notation_forms.h"
 #include "json/text_scan.h"
 
 namespace tuz::json {
@@ -120,12 +121,19 @@ xjsonvisitresult visitResult(int scan)
     return scan < 0 ? XJSON_VISIT_ERROR : scan == 0 ? XJSON_VISIT_DONE : XJSON_VISIT_STOPPED;
 }
 
-xjsonreadconfig defaults()
-{
-    xjsonreadconfig c;
-    tuzJsonReadConfigInit(&c);
-    return c;
-}
+struct JsonRead {
+    using Config = xjsonreadconfig;
+    static constexpr FileErrors kFileErrors = kJsonFileErrors;
+
+    static bool init(xjsonreadconfig *c) { return tuzJsonReadConfigInit(c); }
+    static bool valid(const xjsonreadconfig *c) { return readConfigValid(c); }
+    static bool readText(xstrview text, const xjsonreadconfig &c, xvalue **out)
+    {
+        return tuz::json::readText(text, c, nullptr, out);
+    }
+};
+
+using Forms = ReadForms<JsonRead>;
 
 }  // namespace
 
@@ -370,25 +378,11 @@ bool tuzJsonReadConfigInit(xjsonreadconfig *config)
     return true;
 }
 
-xvalue *tuzJsonParse(xstrview text)
-{
-    const xjsonreadconfig c = defaults();
-    return tuzJsonRead(text, &c);
-}
+xvalue *tuzJsonParse(xstrview text) { return Forms::parse(text); }
 
-xvalue *tuzJsonRead(xstrview text, const xjsonreadconfig *config)
-{
-    if (!readConfigValid(config))
-        return nullptr;
-    xvalue *root = nullptr;
-    return readText(text, *config, nullptr, &root) ? root : nullptr;
-}
+xvalue *tuzJsonRead(xstrview text, const xjsonreadconfig *config) { return Forms::read(text, config); }
 
-bool tuzJsonValid(xstrview text)
-{
-    const xjsonreadconfig c = defaults();
-    return readText(text, c, nullptr, nullptr);
-}
+bool tuzJsonValid(xstrview text) { return Forms::valid(text); }
 
 xjsonvisitresult tuzJsonVisit(xstrview text, const xjsonreadconfig *config, xjsonvisitproc visitor, ptr user)
 {
@@ -421,29 +415,9 @@ xjsonvisitresult tuzJsonScan(xstrview text, const xjsonreadconfig *config, xjson
     return visitResult(tuzTextScan(text, &scan, scanEvent, &adapter, readError, nullptr, false));
 }
 
-xvalue *tuzJsonParseFile(cstr path)
-{
-    const xjsonreadconfig c = defaults();
-    return tuzJsonReadFile(path, &c);
-}
+xvalue *tuzJsonParseFile(cstr path) { return Forms::parseFile(path); }
 
-xvalue *tuzJsonReadFile(cstr path, const xjsonreadconfig *config)
-{
-    if (!path) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (!readConfigValid(config))
-        return nullptr;
-    size_t size = 0;
-    bytes data = loadFile(path, config->MaxInputBytes, kJsonFileErrors, &size);
-    if (!data)
-        return nullptr;
-    xvalue *root = nullptr;
-    readText({reinterpret_cast<const char *>(data), size}, *config, nullptr, &root);
-    tuzFreeAt(data, TUZ_HERE);
-    return root;
-}
+xvalue *tuzJsonReadFile(cstr path, const xjsonreadconfig *config) { return Forms::readFile(path, config); }
 
 bool tuzJsonErrorLocation(const xerror *error, xjsonlocation *location)
 {

@@ -12,6 +12,7 @@
 
 #include "core/error_internal.h"
 #include "json/json_internal.h"
+#include "json/notation_forms.h"
 #include "json/text_write.h"
 #include "json/tree_write.h"
 #include "text/charset_internal.h"
@@ -32,37 +33,6 @@ using namespace tuz::text;
 constexpr uint32_t kDepthMax = 256;
 constexpr uint32_t kIndentMax = 16;
 constexpr uint32_t kFlagsLimit = 0x20;
-
-void writeError(xerrkind kind, int32_t code, cstr message, ptr)
-{
-    static const int32_t kCodes[] = {XJSON_ERROR_LIMIT, XJSON_ERROR_STATE, XJSON_ERROR_UNSUPPORTED};
-    const int32_t mapped = code >= kCodeLimit && code < kCodeOutput ? kCodes[code] : XJSON_ERROR_OUTPUT;
-    tuzJsonSetError(kind, mapped, "write", message, nullptr);
-}
-
-WriterSetup setupOf(const xjsonwriteconfig &c, xjsonwriteproc proc, ptr user)
-{
-    return WriterSetup{c.Flags, c.MaxDepth, c.Indent, c.MaxOutputBytes, proc, user, writeError, nullptr};
-}
-
-xjsonwriteconfig defaults(bool pretty)
-{
-    xjsonwriteconfig c;
-    tuzJsonWriteConfigInit(&c);
-    if (pretty)
-        c.Flags |= XJSON_WRITE_PRETTY;
-    return c;
-}
-
-template <class Fn>
-bool operate(xjsonwriter *w, Fn fn)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return operate(w->Core, fn);
-}
 
 // How a value type is written under the configuration.
 enum class Shape { Scalar, Array, Object, IntMap, Set, NoJson, Extended };
@@ -218,22 +188,25 @@ void raiseWriteConfig(cstr message)
     tuzJsonSetError(XERR_ARGUMENT, XJSON_ERROR_CONFIG, "write", message, nullptr);
 }
 
-xjsonwriter *writerCreate(const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
-{
-    if (!writeConfigValid(config))
-        return nullptr;
-    void *memory = tuzMallocAt(sizeof(xjsonwriter), TUZ_HERE);
-    if (!memory)
-        return nullptr;
-    return new (memory) xjsonwriter{*config, Writer(setupOf(*config, proc, user))};
-}
+struct JsonWrite {
+    using Config = xjsonwriteconfig;
+    using Handle = xjsonwriter;
+    static constexpr FileErrors kFileErrors = kJsonFileErrors;
+    static constexpr uint32_t kPretty = XJSON_WRITE_PRETTY;
+    static constexpr int32_t kStateCode = XJSON_ERROR_STATE;
 
-bool writeFile(cstr path, const xvalue *value, const xjsonwriteconfig &config)
-{
-    size_t size = 0;
-    str text = stringify(value, config, &size);
-    return saveFile(path, text, size, kJsonFileErrors);
-}
+    static bool init(xjsonwriteconfig *c) { return tuzJsonWriteConfigInit(c); }
+    static bool valid(const xjsonwriteconfig *c) { return writeConfigValid(c); }
+    static void writeError(xerrkind kind, int32_t code, cstr message, ptr)
+    {
+        static const int32_t kCodes[] = {XJSON_ERROR_LIMIT, XJSON_ERROR_STATE, XJSON_ERROR_UNSUPPORTED};
+        const int32_t mapped = code >= kCodeLimit && code < kCodeOutput ? kCodes[code] : XJSON_ERROR_OUTPUT;
+        tuzJsonSetError(kind, mapped, "write", message, nullptr);
+    }
+    static bool tree(Writer &w, const xjsonwriteconfig &c, const xvalue *v) { return writeTree(w, c, v); }
+};
+
+using Forms = WriteForms<JsonWrite>;
 
 }  // namespace
 
@@ -259,16 +232,12 @@ bool writeConfigValid(const xjsonwriteconfig *c)
 
 bool writeValue(const xvalue *value, const xjsonwriteconfig &config, xjsonwriteproc proc, ptr user)
 {
-    Writer w(setupOf(config, proc, user));
-    return writeTree(w, config, value) && w.finish();
+    return Forms::writeValue(value, config, proc, user);
 }
 
 str stringify(const xvalue *value, const xjsonwriteconfig &config, size_t *size)
 {
-    Writer w(setupOf(config, nullptr, nullptr));
-    if (!writeTree(w, config, value) || !w.finish())
-        return nullptr;
-    return w.take(size);
+    return Forms::stringify(value, config, size);
 }
 
 }  // namespace tuz::json
@@ -292,137 +261,88 @@ bool tuzJsonWriteConfigInit(xjsonwriteconfig *config)
 
 str tuzJsonStringify(const xvalue *value, bool pretty, size_t *size)
 {
-    return stringify(value, defaults(pretty), size);
+    return stringify(value, Forms::defaults(pretty), size);
 }
 
 bool tuzJsonWrite(const xvalue *value, const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
 {
-    if (!writeConfigValid(config))
-        return false;
-    if (!proc) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeValue(value, *config, proc, user);
+    return Forms::write(value, config, proc, user);
 }
 
 bool tuzJsonWriteFile(cstr path, const xvalue *value, const xjsonwriteconfig *config)
 {
-    if (!path) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeConfigValid(config) && writeFile(path, value, *config);
+    return Forms::writeFile(path, value, config);
 }
 
 bool tuzJsonStringifyFile(cstr path, const xvalue *value, bool pretty)
 {
-    if (!path) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeFile(path, value, defaults(pretty));
+    return Forms::stringifyFile(path, value, pretty);
 }
 
-xjsonwriter *tuzJsonWriterCreate(const xjsonwriteconfig *config) { return writerCreate(config, nullptr, nullptr); }
+xjsonwriter *tuzJsonWriterCreate(const xjsonwriteconfig *config) { return Forms::create(config, nullptr, nullptr); }
 
 xjsonwriter *tuzJsonWriterCreateSink(const xjsonwriteconfig *config, xjsonwriteproc proc, ptr user)
 {
-    if (!proc) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return writerCreate(config, proc, user);
+    return Forms::createSink(config, proc, user);
 }
 
 bool tuzJsonWriterObject(xjsonwriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kObject); });
+    return Forms::operate(w, [&] { return w->Core.open(kObject); });
 }
 
 bool tuzJsonWriterArray(xjsonwriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kArray); });
+    return Forms::operate(w, [&] { return w->Core.open(kArray); });
 }
 
 bool tuzJsonWriterEnd(xjsonwriter *w)
 {
-    return operate(w, [&] { return w->Core.close(); });
+    return Forms::operate(w, [&] { return w->Core.close(); });
 }
 
 bool tuzJsonWriterName(xjsonwriter *w, xstrview name)
 {
-    return operate(w, [&] { return w->Core.name(name); });
+    return Forms::operate(w, [&] { return w->Core.name(name); });
 }
 
 bool tuzJsonWriterNull(xjsonwriter *w)
 {
-    return operate(w, [&] { return w->Core.null(); });
+    return Forms::operate(w, [&] { return w->Core.null(); });
 }
 
 bool tuzJsonWriterBool(xjsonwriter *w, bool value)
 {
-    return operate(w, [&] { return w->Core.boolean(value); });
+    return Forms::operate(w, [&] { return w->Core.boolean(value); });
 }
 
 bool tuzJsonWriterInt(xjsonwriter *w, int64 value)
 {
-    return operate(w, [&] { return w->Core.integer(value); });
+    return Forms::operate(w, [&] { return w->Core.integer(value); });
 }
 
 bool tuzJsonWriterUInt(xjsonwriter *w, uint64 value)
 {
-    return operate(w, [&] { return w->Core.unsignedInteger(value); });
+    return Forms::operate(w, [&] { return w->Core.unsignedInteger(value); });
 }
 
 bool tuzJsonWriterFloat(xjsonwriter *w, double value)
 {
-    return operate(w, [&] { return writeFloat(w->Core, w->Config, value); });
+    return Forms::operate(w, [&] { return writeFloat(w->Core, w->Config, value); });
 }
 
 bool tuzJsonWriterString(xjsonwriter *w, xstrview text)
 {
-    return operate(w, [&] { return w->Core.string(text); });
+    return Forms::operate(w, [&] { return w->Core.string(text); });
 }
 
-bool tuzJsonWriterValue(xjsonwriter *w, const xvalue *value)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeTree(w->Core, w->Config, value);
-}
+bool tuzJsonWriterValue(xjsonwriter *w, const xvalue *value) { return Forms::value(w, value); }
 
-bool tuzJsonWriterFinish(xjsonwriter *w)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return w->Core.finish();
-}
+bool tuzJsonWriterFinish(xjsonwriter *w) { return Forms::finish(w); }
 
-str tuzJsonWriterTake(xjsonwriter *w, size_t *size)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return w->Core.take(size);
-}
+str tuzJsonWriterTake(xjsonwriter *w, size_t *size) { return Forms::take(w, size); }
 
-void tuzJsonWriterFree(xjsonwriter *w)
-{
-    if (!w)
-        return;
-    if (w->Core.busy()) {
-        tuzJsonSetError(XERR_STATE, XJSON_ERROR_STATE, "write", "writer cannot be freed during a callback", nullptr);
-        return;
-    }
-    w->~xjsonwriter();
-    tuzFreeAt(w, TUZ_HERE);
-}
+void tuzJsonWriterFree(xjsonwriter *w) { Forms::free(w); }
 
 xjsonquoteresult tuzJsonQuoteStream(xstrview text, uint32_t flags, xjsonquoteproc proc, ptr user, size_t *written,
                                     size_t *badOffset)

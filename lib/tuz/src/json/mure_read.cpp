@@ -15,6 +15,7 @@
 #include "core/error_internal.h"
 #include "json/json_internal.h"
 #include "json/mure_internal.h"
+#include "json/notation_forms.h"
 #include "json/text_scan.h"
 
 namespace tuz::mure {
@@ -53,13 +54,6 @@ xtextscanconfig scanConfig(const xmurereadconfig &c, size_t *budget)
     s.MaxContainerItems = c.MaxContainerItems;
     s.ValueBudget = budget;
     return s;
-}
-
-xmurereadconfig defaults()
-{
-    xmurereadconfig c;
-    tuzMureReadConfigInit(&c);
-    return c;
 }
 
 // Who receives the resolved events.
@@ -440,6 +434,20 @@ int scan(xstrview text, const xmurereadconfig &c, size_t *values, size_t *decode
     return tuzTextScan(text, &s, Resolver::onEvent, &resolver, scanError, nullptr, true);
 }
 
+struct MureRead {
+    using Config = xmurereadconfig;
+    static constexpr tuz::json::FileErrors kFileErrors = tuz::mure::kFileErrors;
+
+    static bool init(xmurereadconfig *c) { return tuzMureReadConfigInit(c); }
+    static bool valid(const xmurereadconfig *c) { return readConfigValid(c); }
+    static bool readText(xstrview text, const xmurereadconfig &c, xvalue **out)
+    {
+        return tuz::mure::readText(text, c, nullptr, nullptr, out);
+    }
+};
+
+using Forms = tuz::json::ReadForms<MureRead>;
+
 }  // namespace
 
 bool readConfigValid(const xmurereadconfig *c)
@@ -496,21 +504,11 @@ bool tuzMureReadConfigInit(xmurereadconfig *config)
     return true;
 }
 
-xvalue *tuzMureParse(xstrview text)
-{
-    const xmurereadconfig c = defaults();
-    return tuzMureRead(text, &c);
-}
+xvalue *tuzMureParse(xstrview text) { return Forms::parse(text); }
 
-xvalue *tuzMureRead(xstrview text, const xmurereadconfig *config)
-{
-    if (!readConfigValid(config))
-        return nullptr;
-    xvalue *root = nullptr;
-    return readText(text, *config, nullptr, nullptr, &root) ? root : nullptr;
-}
+xvalue *tuzMureRead(xstrview text, const xmurereadconfig *config) { return Forms::read(text, config); }
 
-bool tuzMureValid(xstrview text) { return readText(text, defaults(), nullptr, nullptr, nullptr); }
+bool tuzMureValid(xstrview text) { return Forms::valid(text); }
 
 xmurevisitresult tuzMureVisit(xstrview text, const xmurereadconfig *config, xmurevisitproc visitor, ptr user)
 {
@@ -524,29 +522,9 @@ xmurevisitresult tuzMureVisit(xstrview text, const xmurereadconfig *config, xmur
     return visitResult(scan(text, *config, nullptr, nullptr, visitSink, &v));
 }
 
-xvalue *tuzMureParseFile(cstr path)
-{
-    const xmurereadconfig c = defaults();
-    return tuzMureReadFile(path, &c);
-}
+xvalue *tuzMureParseFile(cstr path) { return Forms::parseFile(path); }
 
-xvalue *tuzMureReadFile(cstr path, const xmurereadconfig *config)
-{
-    if (!path) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    if (!readConfigValid(config))
-        return nullptr;
-    size_t size = 0;
-    bytes data = tuz::json::loadFile(path, config->MaxInputBytes, kFileErrors, &size);
-    if (!data)
-        return nullptr;
-    xvalue *root = nullptr;
-    readText({reinterpret_cast<const char *>(data), size}, *config, nullptr, nullptr, &root);
-    tuzFreeAt(data, TUZ_HERE);
-    return root;
-}
+xvalue *tuzMureReadFile(cstr path, const xmurereadconfig *config) { return Forms::readFile(path, config); }
 
 bool tuzMureErrorLocation(const xerror *error, xmurelocation *location)
 {

@@ -16,6 +16,7 @@
 
 #include "core/error_internal.h"
 #include "json/mure_internal.h"
+#include "json/notation_forms.h"
 #include "json/text_write.h"
 #include "json/tree_write.h"
 #include "text/charset_internal.h"
@@ -40,37 +41,6 @@ constexpr uint32_t kFlagsMax =
     XMURE_WRITE_PRETTY | XMURE_WRITE_ESCAPE_SLASH | XMURE_WRITE_ESCAPE_HTML | XMURE_WRITE_ESCAPE_NON_ASCII;
 constexpr size_t kOutputDefault = 67108864;
 constexpr size_t kBase64Chunk = 3072;  // 4096 characters
-
-void writeError(xerrkind kind, int32_t code, cstr message, ptr)
-{
-    static const int32_t kCodes[] = {XMURE_ERROR_LIMIT, XMURE_ERROR_STATE, XMURE_ERROR_UNSUPPORTED};
-    const int32_t mapped = code >= kCodeLimit && code < kCodeOutput ? kCodes[code] : XMURE_ERROR_OUTPUT;
-    raise(kind, mapped, "write", message);
-}
-
-WriterSetup setupOf(const xmurewriteconfig &c, xmurewriteproc proc, ptr user)
-{
-    return WriterSetup{c.Flags, c.MaxDepth, c.Indent, c.MaxOutputBytes, proc, user, writeError, nullptr};
-}
-
-xmurewriteconfig defaults(bool pretty)
-{
-    xmurewriteconfig c;
-    tuzMureWriteConfigInit(&c);
-    if (pretty)
-        c.Flags |= XMURE_WRITE_PRETTY;
-    return c;
-}
-
-template <class Fn>
-bool operate(xmurewriter *w, Fn fn)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return operate(w->Core, fn);
-}
 
 bool reservedName(xstrview name)
 {
@@ -283,30 +253,25 @@ bool writeTree(Writer &w, const xmurewriteconfig &c, const xvalue *value)
 
 void raiseWriteConfig(cstr message) { raise(XERR_ARGUMENT, XMURE_ERROR_CONFIG, "write", message); }
 
-xmurewriter *writerCreate(const xmurewriteconfig *config, xmurewriteproc proc, ptr user)
-{
-    if (!writeConfigValid(config))
-        return nullptr;
-    void *memory = tuzMallocAt(sizeof(xmurewriter), TUZ_HERE);
-    if (!memory)
-        return nullptr;
-    return new (memory) xmurewriter{*config, Writer(setupOf(*config, proc, user))};
-}
+struct MureWrite {
+    using Config = xmurewriteconfig;
+    using Handle = xmurewriter;
+    static constexpr tuz::json::FileErrors kFileErrors = tuz::mure::kFileErrors;
+    static constexpr uint32_t kPretty = XMURE_WRITE_PRETTY;
+    static constexpr int32_t kStateCode = XMURE_ERROR_STATE;
 
-str stringify(const xvalue *value, const xmurewriteconfig &config, size_t *size)
-{
-    Writer w(setupOf(config, nullptr, nullptr));
-    if (!writeTree(w, config, value) || !w.finish())
-        return nullptr;
-    return w.take(size);
-}
+    static bool init(xmurewriteconfig *c) { return tuzMureWriteConfigInit(c); }
+    static bool valid(const xmurewriteconfig *c) { return writeConfigValid(c); }
+    static void writeError(xerrkind kind, int32_t code, cstr message, ptr)
+    {
+        static const int32_t kCodes[] = {XMURE_ERROR_LIMIT, XMURE_ERROR_STATE, XMURE_ERROR_UNSUPPORTED};
+        const int32_t mapped = code >= kCodeLimit && code < kCodeOutput ? kCodes[code] : XMURE_ERROR_OUTPUT;
+        raise(kind, mapped, "write", message);
+    }
+    static bool tree(Writer &w, const xmurewriteconfig &c, const xvalue *v) { return writeTree(w, c, v); }
+};
 
-bool writeFile(cstr path, const xvalue *value, const xmurewriteconfig &config)
-{
-    size_t size = 0;
-    str text = stringify(value, config, &size);
-    return tuz::json::saveFile(path, text, size, kFileErrors);
-}
+using Forms = tuz::json::WriteForms<MureWrite>;
 
 }  // namespace
 
@@ -331,8 +296,7 @@ bool writeConfigValid(const xmurewriteconfig *c)
 
 bool writeValue(const xvalue *value, const xmurewriteconfig &config, xmurewriteproc proc, ptr user)
 {
-    Writer w(setupOf(config, proc, user));
-    return writeTree(w, config, value) && w.finish();
+    return Forms::writeValue(value, config, proc, user);
 }
 
 }  // namespace tuz::mure
@@ -355,174 +319,128 @@ bool tuzMureWriteConfigInit(xmurewriteconfig *config)
     return true;
 }
 
-str tuzMureStringify(const xvalue *value, bool pretty, size_t *size) { return stringify(value, defaults(pretty), size); }
+str tuzMureStringify(const xvalue *value, bool pretty, size_t *size)
+{
+    return Forms::stringify(value, Forms::defaults(pretty), size);
+}
 
 bool tuzMureWrite(const xvalue *value, const xmurewriteconfig *config, xmurewriteproc proc, ptr user)
 {
-    if (!writeConfigValid(config))
-        return false;
-    if (!proc) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeValue(value, *config, proc, user);
+    return Forms::write(value, config, proc, user);
 }
 
 bool tuzMureWriteFile(cstr path, const xvalue *value, const xmurewriteconfig *config)
 {
-    if (!path) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeConfigValid(config) && writeFile(path, value, *config);
+    return Forms::writeFile(path, value, config);
 }
 
 bool tuzMureStringifyFile(cstr path, const xvalue *value, bool pretty)
 {
-    if (!path) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeFile(path, value, defaults(pretty));
+    return Forms::stringifyFile(path, value, pretty);
 }
 
-xmurewriter *tuzMureWriterCreate(const xmurewriteconfig *config) { return writerCreate(config, nullptr, nullptr); }
+xmurewriter *tuzMureWriterCreate(const xmurewriteconfig *config) { return Forms::create(config, nullptr, nullptr); }
 
 xmurewriter *tuzMureWriterCreateSink(const xmurewriteconfig *config, xmurewriteproc proc, ptr user)
 {
-    if (!proc) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return writerCreate(config, proc, user);
+    return Forms::createSink(config, proc, user);
 }
 
 bool tuzMureWriterObject(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kObject); });
+    return Forms::operate(w, [&] { return w->Core.open(kObject); });
 }
 
 bool tuzMureWriterArray(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kArray); });
+    return Forms::operate(w, [&] { return w->Core.open(kArray); });
 }
 
 bool tuzMureWriterIntMap(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kIntMap); });
+    return Forms::operate(w, [&] { return w->Core.open(kIntMap); });
 }
 
 bool tuzMureWriterSet(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.open(kSet); });
+    return Forms::operate(w, [&] { return w->Core.open(kSet); });
 }
 
 bool tuzMureWriterEnd(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.close(); });
+    return Forms::operate(w, [&] { return w->Core.close(); });
 }
 
 bool tuzMureWriterName(xmurewriter *w, xstrview name)
 {
-    return operate(w, [&] { return w->Core.name(name); });
+    return Forms::operate(w, [&] { return w->Core.name(name); });
 }
 
 bool tuzMureWriterKey(xmurewriter *w, int64 key)
 {
-    return operate(w, [&] { return w->Core.intKey(key); });
+    return Forms::operate(w, [&] { return w->Core.intKey(key); });
 }
 
 bool tuzMureWriterNull(xmurewriter *w)
 {
-    return operate(w, [&] { return w->Core.null(); });
+    return Forms::operate(w, [&] { return w->Core.null(); });
 }
 
 bool tuzMureWriterBool(xmurewriter *w, bool value)
 {
-    return operate(w, [&] { return w->Core.boolean(value); });
+    return Forms::operate(w, [&] { return w->Core.boolean(value); });
 }
 
 bool tuzMureWriterInt(xmurewriter *w, int64 value)
 {
-    return operate(w, [&] { return w->Core.integer(value); });
+    return Forms::operate(w, [&] { return w->Core.integer(value); });
 }
 
 bool tuzMureWriterUInt(xmurewriter *w, uint64 value)
 {
-    return operate(w, [&] { return w->Core.unsignedInteger(value); });
+    return Forms::operate(w, [&] { return w->Core.unsignedInteger(value); });
 }
 
 bool tuzMureWriterChar(xmurewriter *w, uint32 scalar)
 {
-    return operate(w, [&] { return charTag(w->Core, scalar); });
+    return Forms::operate(w, [&] { return charTag(w->Core, scalar); });
 }
 
 bool tuzMureWriterFloat(xmurewriter *w, double value)
 {
-    return operate(w, [&] { return floatValue(w->Core, value); });
+    return Forms::operate(w, [&] { return floatValue(w->Core, value); });
 }
 
 bool tuzMureWriterString(xmurewriter *w, xstrview text)
 {
-    return operate(w, [&] { return w->Core.string(text); });
+    return Forms::operate(w, [&] { return w->Core.string(text); });
 }
 
 bool tuzMureWriterBytes(xmurewriter *w, xbytesview data)
 {
-    return operate(w, [&] { return bytesTag(w->Core, data); });
+    return Forms::operate(w, [&] { return bytesTag(w->Core, data); });
 }
 
 bool tuzMureWriterTime(xmurewriter *w, xtime value)
 {
-    return operate(w, [&] { return timeTag(w->Core, value); });
+    return Forms::operate(w, [&] { return timeTag(w->Core, value); });
 }
 
 bool tuzMureWriterTag(xmurewriter *w, xstrview name, xstrview payload)
 {
-    return operate(w, [&] {
+    return Forms::operate(w, [&] {
         if (tuzStrViewValid(name) && reservedName(name))
             return w->Core.fail(XERR_ARGUMENT, kCodeUnsupported, "custom MURE tag uses a reserved name");
         return tag(w->Core, name, payload);
     });
 }
 
-bool tuzMureWriterValue(xmurewriter *w, const xvalue *value)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return writeTree(w->Core, w->Config, value);
-}
+bool tuzMureWriterValue(xmurewriter *w, const xvalue *value) { return Forms::value(w, value); }
 
-bool tuzMureWriterFinish(xmurewriter *w)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return false;
-    }
-    return w->Core.finish();
-}
+bool tuzMureWriterFinish(xmurewriter *w) { return Forms::finish(w); }
 
-str tuzMureWriterTake(xmurewriter *w, size_t *size)
-{
-    if (!w) {
-        tuzRaiseArgument();
-        return nullptr;
-    }
-    return w->Core.take(size);
-}
+str tuzMureWriterTake(xmurewriter *w, size_t *size) { return Forms::take(w, size); }
 
-void tuzMureWriterFree(xmurewriter *w)
-{
-    if (!w)
-        return;
-    if (w->Core.busy()) {
-        raise(XERR_STATE, XMURE_ERROR_STATE, "write", "writer cannot be freed during a callback");
-        return;
-    }
-    w->~xmurewriter();
-    tuzFreeAt(w, TUZ_HERE);
-}
+void tuzMureWriterFree(xmurewriter *w) { Forms::free(w); }
 
 }  // extern "C"
