@@ -8,6 +8,7 @@
 
 #include <tuz/core.h>
 #include <tuz/file.h>
+#include <tuz/future.h>
 #include <tuz/net.h>
 #include <tuz/wait.h>
 
@@ -24,6 +25,9 @@
 #endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_WAIT)
 #error "TUZ_FEATURE_TCP requires wait"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FUTURE)
+#error "TUZ_FEATURE_TCP requires future"
 #endif
 #endif
 
@@ -174,6 +178,41 @@ xnetresult tuzNetStreamSendFile(xnetstream *stream, xfile *file, uint64_t offset
 bool tuzNetStreamShutdownWrite(xnetstream *stream);
 bool tuzNetStreamClose(xnetstream *stream);
 bool tuzNetStreamAbort(xnetstream *stream);
+
+/* Level conditions a future can wait for; a wait made while its condition
+ * already holds settles at the stream's next evaluation. */
+typedef enum xnetstreamwait {
+    XNET_STREAM_WAIT_OPEN = 0,  /* the stream is OPEN */
+    XNET_STREAM_WAIT_READ = 1,  /* at least one byte buffered */
+    XNET_STREAM_WAIT_WRITE = 2, /* sends would be taken without back-pressure */
+    XNET_STREAM_WAIT_DRAIN = 3, /* nothing left to send */
+    XNET_STREAM_WAIT_CLOSE = 4  /* CLOSED after a clean close */
+} xnetstreamwait;
+
+/* Pull mode: futures settled on the stream's worker. A condition that can no
+ * longer hold ends the future: CANCELLED after an abort, FAILED with the
+ * stream's error (or a TIMEOUT or IO error of its own), CLOSED otherwise.
+ * Read waits and receives need a stream without a Read callback. */
+xfuture *tuzNetStreamWaitAsync(xnetstream *stream, xnetstreamwait wait);
+/* At least minimum bytes buffered, none consumed; 0 only reaches the worker. */
+xfuture *tuzNetStreamWaitAvailableAsync(xnetstream *stream, size_t minimum);
+/* Resolves with an xnetbytes block of up to maximum buffered bytes (0: all of
+ * them), consumed from the stream; the future owns the block and lends it. */
+xfuture *tuzNetStreamRecvAsync(xnetstream *stream, size_t maximum);
+/* Blocking twins; never on the stream's own worker. timeoutMs -1 waits
+ * without deadline; cancel may be NULL. Recv returns one caller reference. */
+bool tuzNetStreamWait(xnetstream *stream, xnetstreamwait wait, int64_t timeoutMs, xcancel *cancel);
+bool tuzNetStreamWaitAvailable(xnetstream *stream, size_t minimum, int64_t timeoutMs, xcancel *cancel);
+xnetbytes *tuzNetStreamRecv(xnetstream *stream, size_t maximum, int64_t timeoutMs, xcancel *cancel);
+
+/* Descriptors the stream futures are bound with, for the ownership checker. */
+const xfutureproducerownershipv1 *tuzNetTcpFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetTcpFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetTcpFutureBytesPayloadPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetTcpFutureStreamPayloadPolicyV1Get(void);
+const tuzownershipquiescencev1 *tuzNetTcpFutureOwnershipQuiescenceV1Get(void);
+/* The adapter of a stream future's producer reference, NULL for others. */
+const tuzownershipadapterv1 *tuzNetTcpFutureOwnershipAdapterV1(tuzownershipref ref);
 
 /* The ownership checker's view of a stream. */
 tuzownershipref tuzNetStreamOwnership(const xnetstream *stream);

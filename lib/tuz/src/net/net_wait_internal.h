@@ -1,12 +1,78 @@
-/* Internal half of the network futures: the blocking wait every blocking
- * network call shares (stream waits and receives, accepts, UDP waits, the
- * blocking dial). It refuses to block on the worker that would have to
- * settle the future, so a misplaced call fails at once instead of hanging. */
+/* Internal half of the network futures: the wait record one future of a
+ * stream (or listener) stands for, the blocking wait every blocking network
+ * call shares, and the dial-future state machine the TCP, proxy and TLS
+ * dials wrap their native dial in. The blocking wait refuses to block on the
+ * worker that would have to settle the future, so a misplaced call fails at
+ * once instead of hanging. */
 #ifndef TUZ_NET_WAIT_INTERNAL_H
 #define TUZ_NET_WAIT_INTERNAL_H
 
 #include <tuz/future.h>
 #include <tuz/net.h>
+
+#ifdef __cplusplus
+#include <atomic>
+
+namespace tuz::net {
+
+/* One record per future. Refs counts the creator, the owner's list while the
+ * record is queued, the promise's producer binding, the cancel watch and each
+ * in-flight use; Uses counts the in-flight uses alone. The record holds one
+ * owner reference and, when it came from the worker's node cache, one engine
+ * hold; both go when it is freed. */
+struct NetWait {
+    std::atomic<int32_t> Refs;
+    std::atomic<int32_t> Uses;
+    std::atomic<uint32_t> Finished;
+    bool Listener;
+    bool Queued;
+    bool Retired;
+    xpromise *Promise;
+    xcancelwatch *Watch;
+    xnetworker *Cache; /* NULL: from the heap */
+    size_t Size;
+    void *Owner;
+    void (*OwnerRelease)(void *owner);
+    xnetengine *Engine; /* the hold, with Cache */
+    /* streams */
+    uint8_t Kind;       /* xnetstreamwait */
+    bool DeliverBytes;  /* a receive */
+    size_t Maximum;     /* 0: everything buffered */
+    size_t Minimum;
+    NetWait *Next;
+};
+
+}  // namespace tuz::net
+
+typedef tuz::net::NetWait xnetwaitrecord;
+#else
+typedef struct xnetwaitrecord xnetwaitrecord;
+#endif
+
+/* A dial's identity for the caller context: both NULL, or both set. */
+typedef struct xnetdialcontext {
+    ptr Pointer;
+    const void *Tag;
+} xnetdialcontext;
+
+/* One static table per dial kind (TCP, proxy, TLS). */
+typedef struct xnetdialkind {
+    ptr (*Ref)(ptr dial);
+    void (*Destroy)(ptr dial);
+    bool (*Cancel)(ptr dial); /* asks the dial to finish CANCELLED */
+    tuzownershipref (*Ownership)(ptr dial);
+    const xfuturepayloadownershipv1 *ValuePolicy;
+    void (*AbortValue)(ptr value); /* a value that cannot be delivered */
+    void (*ReleaseContext)(xnetdialcontext context);
+} xnetdialkind;
+
+typedef struct xnetdialfuture xnetdialfuture;
+
+/* Starts the native dial with tuzNetDialFutureComplete as its completion and
+ * state as its completion context; the dial owns one state reference, which
+ * it drops with tuzNetDialFutureRelease after the completion returned.
+ * Returns the dial (one reference for the state), or NULL with the error. */
+typedef ptr (*xnetdialstartproc)(xnetdialfuture *state, ptr parameters);
 
 TUZ_BEGIN_DECLS
 
@@ -19,6 +85,23 @@ TUZ_BEGIN_DECLS
  * from that worker fails with STATE. */
 bool tuzNetFutureWait(xfuture *future, const xnetworker *worker, double deadline, xcancel *cancel,
                       int32_t code, cstr operation, cstr message, xfutureresult *result);
+
+/* Drops one in-flight use of a wait record; a broken count ends the process. */
+void tuzNetWaitOpRelease(xnetwaitrecord *record);
+/* Reports an owned byte block as one edge (a payload Trace). */
+bool tuzNetBytesOwnershipVisit(const void *bytes, tuzownershipvisitor visitor, ptr context);
+
+/* ---- dial futures (dial_future.cpp) ---- */
+xfuture *tuzNetDialFutureCreate(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters);
+xfuture *tuzNetDialFutureCreateWith(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters,
+                                    xnetdialcontext context);
+/* The dial's completion, once, on the dial's worker. */
+bool tuzNetDialFutureComplete(xnetdialfuture *state, xnetresult result, ptr value, const xerror *error);
+void tuzNetDialFutureRelease(xnetdialfuture *state);
+xnetdialcontext tuzNetDialFutureContext(const xnetdialfuture *state);
+/* The adapter of a dial future's producer reference of that kind, or NULL. */
+const tuzownershipadapterv1 *tuzNetDialFutureAdapterFind(tuzownershipref ref, const xnetdialkind *kind,
+                                                         const tuzownershippreparationv1 **out);
 
 TUZ_END_DECLS
 

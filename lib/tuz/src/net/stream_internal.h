@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "net/engine_internal.h"
+#include "net/net_wait_internal.h"
 #include "platform/locks.h"
 
 /* Observer hooks of a stream made for a dial attempt; all on the worker. */
@@ -171,12 +172,14 @@ struct xnetstream {
     uint32_t Nesting; /* worker-side operations on the stack */
     xnetruntimeslot Slot;
 
-    /* ---- pull-mode waits (the wait records come with the listener) ---- */
+    /* ---- pull-mode waits, under WaitLock ---- */
     tuzplatformmutex WaitLock;
-    void *Waits;
+    tuz::net::NetWait *Waits;
     uint32_t ReadWaits;
     bool WaitsClosed;
     bool HasRead;
+    xnetpostnode WaitPost;
+    std::atomic<uint32_t> WaitPosted; /* one evaluation post at a time */
 };
 
 TUZ_BEGIN_DECLS

@@ -475,15 +475,6 @@ void tuz::net::streamEnd(xnetstream *s)
     streamWatchUpdate(s);
 }
 
-/* The pull-mode waits arrive with the listener; until then there is nothing
- * queued to settle, but every point that changes what a wait sees calls
- * this. */
-void tuz::net::streamWaitsEvaluate(xnetstream *s)
-{
-    TuzPlatformLockGuard guard(&s->WaitLock);
-    (void)s->Waits;
-}
-
 /* ---- public read calls ---- */
 
 size_t tuzNetStreamAvailable(const xnetstream *s) { return s ? (size_t)s->Buffered.load(std::memory_order_acquire) : 0; }
