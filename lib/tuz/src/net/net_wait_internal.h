@@ -92,6 +92,9 @@ void tuzNetWaitOpRelease(xnetwaitrecord *record);
 bool tuzNetBytesOwnershipVisit(const void *bytes, tuzownershipvisitor visitor, ptr context);
 
 /* ---- dial futures (dial_future.cpp) ---- */
+/* Both return the future, or NULL with the error of the failing step; the
+ * context is released with the state, and only when a future was returned.
+ * An incomplete kind table or a half-set context ends the process. */
 xfuture *tuzNetDialFutureCreate(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters);
 xfuture *tuzNetDialFutureCreateWith(const xnetdialkind *kind, xnetdialstartproc start, ptr parameters,
                                     xnetdialcontext context);
@@ -99,6 +102,7 @@ xfuture *tuzNetDialFutureCreateWith(const xnetdialkind *kind, xnetdialstartproc 
 bool tuzNetDialFutureComplete(xnetdialfuture *state, xnetresult result, ptr value, const xerror *error);
 void tuzNetDialFutureRelease(xnetdialfuture *state);
 xnetdialcontext tuzNetDialFutureContext(const xnetdialfuture *state);
+tuzownershipref tuzNetDialFutureOwnership(const xnetdialfuture *state);
 /* The adapter of a dial future's producer reference of that kind, or NULL. */
 const tuzownershipadapterv1 *tuzNetDialFutureAdapterFind(tuzownershipref ref, const xnetdialkind *kind,
                                                          const tuzownershippreparationv1 **out);
