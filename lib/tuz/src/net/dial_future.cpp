@@ -48,17 +48,7 @@ void retain(xnetdialfuture *d)
 
 void stateDrop(ptr data) { tuzNetDialFutureRelease(stateOf(data)); }
 
-bool stateCount(const void *data, size_t *count)
-{
-    xnetdialfuture *d = stateOf(data);
-    if (!d || !count)
-        return false;
-    int32_t n = d->Refs.load(std::memory_order_acquire);
-    if (n <= 0)
-        return false;
-    *count = (size_t)n;
-    return true;
-}
+bool stateCount(const void *data, size_t *count) { return data && tuz::net::countRead(stateOf(data)->Refs, count); }
 
 bool stateTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 {
@@ -90,16 +80,7 @@ const xcancelwatchownershipv1 kCancelPolicy = {
     .Ops = &kStateOps,
 };
 
-bool adapterHold(const void *data)
-{
-    xnetdialfuture *d = stateOf(data);
-    int32_t n = d->Refs.load(std::memory_order_relaxed);
-    do {
-        if (n <= 0 || n == INT32_MAX)
-            return false;
-    } while (!d->Refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return true;
-}
+bool adapterHold(const void *data) { return tuz::net::countHold(stateOf(data)->Refs); }
 void adapterDrop(const void *data) { tuzNetDialFutureRelease(stateOf(data)); }
 /* Only a delivered, quiet state may be taken: a running dial is live work. */
 bool adapterClaim(const void *data, const void *token)
@@ -108,17 +89,7 @@ bool adapterClaim(const void *data, const void *token)
     TuzMutexGuard lock(&d->Lock);
     return token && d->Detached && !d->InFlight;
 }
-void adapterNothing(const void *, const void *) {}
-const tuzownershipadapterv1 kAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterNothing,
-    .Finalize = nullptr,
-    .Clear = adapterNothing,
-    .Finish = nullptr,
-};
+constexpr const tuzownershipadapterv1 &kAdapter = tuz::net::kQuietAdapter<adapterHold, adapterDrop, adapterClaim>;
 
 bool kindComplete(const xnetdialkind *k)
 {

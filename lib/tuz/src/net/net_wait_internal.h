@@ -42,6 +42,42 @@ struct NetWait {
     NetWait *Next;
 };
 
+/* Reference counts of wait records and dial-future states as the ownership
+ * checker sees them: a positive count reads, a hold never revives 0. */
+inline bool countRead(const std::atomic<int32_t> &refs, size_t *count)
+{
+    int32_t n = refs.load(std::memory_order_acquire);
+    if (n <= 0 || !count)
+        return false;
+    *count = (size_t)n;
+    return true;
+}
+
+inline bool countHold(std::atomic<int32_t> &refs)
+{
+    int32_t n = refs.load(std::memory_order_relaxed);
+    do {
+        if (n <= 0 || n == INT32_MAX)
+            return false;
+    } while (!refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+inline void adapterNothing(const void *, const void *) {}
+
+/* The adapter of a record that may be claimed only once it is quiet. */
+template <bool (*Hold)(const void *), void (*Drop)(const void *), bool (*Claim)(const void *, const void *)>
+inline constexpr tuzownershipadapterv1 kQuietAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = Hold,
+    .Drop = Drop,
+    .Claim = Claim,
+    .Restore = adapterNothing,
+    .Finalize = nullptr,
+    .Clear = adapterNothing,
+    .Finish = nullptr,
+};
+
 }  // namespace tuz::net
 
 typedef tuz::net::NetWait xnetwaitrecord;

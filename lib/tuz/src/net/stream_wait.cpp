@@ -62,17 +62,7 @@ void waitRelease(NetWait *w)
 NetWait *waitOf(const void *data) { return static_cast<NetWait *>(const_cast<void *>(data)); }
 void waitDrop(ptr data) { waitRelease(waitOf(data)); }
 
-bool waitCount(const void *data, size_t *count)
-{
-    const NetWait *w = waitOf(data);
-    if (!w || !count)
-        return false;
-    int32_t n = w->Refs.load(std::memory_order_acquire);
-    if (n <= 0)
-        return false;
-    *count = (size_t)n;
-    return true;
-}
+bool waitCount(const void *data, size_t *count) { return data && countRead(waitOf(data)->Refs, count); }
 
 bool waitTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 {
@@ -131,31 +121,12 @@ const tuzownershipquiescencev1 kQuiescence = {
     .Busy = waitBusy,
 };
 
-bool adapterHold(const void *data)
-{
-    NetWait *w = waitOf(data);
-    int32_t n = w->Refs.load(std::memory_order_relaxed);
-    do {
-        if (n <= 0 || n == INT32_MAX)
-            return false;
-    } while (!w->Refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return true;
-}
+bool adapterHold(const void *data) { return countHold(waitOf(data)->Refs); }
 void adapterDrop(const void *data) { waitRelease(waitOf(data)); }
 /* Only a settled, quiet record may be taken: a pending one is still the
  * stream's work. */
 bool adapterClaim(const void *data, const void *token) { return token && !waitBusy(data); }
-void adapterNothing(const void *, const void *) {}
-const tuzownershipadapterv1 kAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterNothing,
-    .Finalize = nullptr,
-    .Clear = adapterNothing,
-    .Finish = nullptr,
-};
+constexpr const tuzownershipadapterv1 &kAdapter = kQuietAdapter<adapterHold, adapterDrop, adapterClaim>;
 
 /* ---- settling ---- */
 
