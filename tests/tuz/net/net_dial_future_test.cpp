@@ -154,8 +154,9 @@ class NetDialFuture : public NetTest {
 protected:
     void TearDown() override
     {
-        EXPECT_EQ(liveDials.load(), 0);
-        EXPECT_EQ(liveValues.load(), 0);
+        // A dial's own thread may still be leaving its completion.
+        EXPECT_TRUE(eventually([] { return liveDials.load() == 0 && liveValues.load() == 0; }))
+            << liveDials.load() << " dials, " << liveValues.load() << " values";
         NetTest::TearDown();
     }
 };
