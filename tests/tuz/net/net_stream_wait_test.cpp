@@ -131,6 +131,11 @@ TEST_P(NetStreamWait, ReceivesReturnWhatWasBufferedAndConsumeIt)
     send(pattern(10, 7));
     ASSERT_EQ(settled(f), XFUTURE_RESOLVED);
     EXPECT_EQ(bytesOf(static_cast<xnetbytes *>(tuzFutureValue(f))), pattern(10, 7));
+    // The checker sees the block as the future's payload edge.
+    tuzownershipref anchors[] = {tuzFutureOwnership(f)};
+    tuzownershipresult r{};
+    EXPECT_TRUE(tuzOwnershipInspect(anchors, 1, nullptr, 0, &r)) << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(r.NodeCount, 3u); // block, producer token, byte block
     tuzFutureRelease(f);
 
     // Writable and drained hold on an idle open stream.
