@@ -617,11 +617,12 @@ bool tuzNetStreamSetEvents(xnetstream *s, const xnetstreamevents *events, ptr da
         raiseConfig(op, message);
         return false;
     }
+    /* Under the wait lock: a read wait made meanwhile sees the callback. */
+    TuzPlatformLockGuard guard(&s->WaitLock);
     if (events && events->Read && s->ReadWaits) {
         tuzNetRaise(XERR_STATE, XNET_ERROR_STREAM_READ, op, "TCP read callback conflicts with pending read Futures");
         return false;
     }
-    TuzPlatformLockGuard guard(&s->WaitLock);
     streamRetireBinding(s);
     eventsInstall(s, events, data);
     return true;
@@ -641,17 +642,18 @@ bool tuzNetStreamSetEventsOwnedV1(xnetstream *s, ptr data, const xnetstreamevent
         tuzRaiseArgument();
         return false;
     }
-    if (policy->Events.Read && s->ReadWaits) {
-        tuzNetRaise(XERR_STATE, XNET_ERROR_STREAM_READ, "set-stream-events",
-                    "TCP read callback conflicts with pending read Futures");
-        return false;
-    }
     auto *b = static_cast<StreamBinding *>(tuzCalloc(1, sizeof(StreamBinding)));
     if (!b)
         return false;
     b->Policy = policy;
     b->Data = data;
     TuzPlatformLockGuard guard(&s->WaitLock);
+    if (policy->Events.Read && s->ReadWaits) {
+        tuzFree(b);
+        tuzNetRaise(XERR_STATE, XNET_ERROR_STREAM_READ, "set-stream-events",
+                    "TCP read callback conflicts with pending read Futures");
+        return false;
+    }
     streamRetireBinding(s);
     s->Binding = b;
     eventsInstall(s, &policy->Events, data);
