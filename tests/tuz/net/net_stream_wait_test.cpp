@@ -542,6 +542,27 @@ TEST(NetStreamWaitPolicies, DescriptorsAreCompleteAndTheAdapterKnowsOnlyRecords)
     tuzNetBytesDestroy(b);
 }
 
+// The last in-flight use of a record whose other holders let go frees it
+// and gives its owner reference back, once.
+TEST(NetStreamWaitPolicies, LastInFlightUseFreesTheRecord)
+{
+    static int ownerReleases = 0;
+    static int owner = 0;
+    auto *w = static_cast<xnetwaitrecord *>(tuzCalloc(1, sizeof(xnetwaitrecord)));
+    ASSERT_NE(w, nullptr);
+    w->Refs.store(2);
+    w->Uses.store(2);
+    w->Owner = &owner;
+    w->OwnerRelease = [](void *o) {
+        EXPECT_EQ(o, &owner);
+        ownerReleases++;
+    };
+    tuzNetWaitOpRelease(w);
+    EXPECT_EQ(ownerReleases, 0);
+    tuzNetWaitOpRelease(w); // freed here (ASan sees a leak or a double free otherwise)
+    EXPECT_EQ(ownerReleases, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NetStreamWait, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
                          [](const auto &info) { return std::string(backendName(info.param)); });
 
