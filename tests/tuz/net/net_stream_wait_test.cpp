@@ -331,7 +331,7 @@ TEST_P(NetStreamWait, WriteWaitResolvesOnlyAtTheLowWaterMark)
     EXPECT_EQ(settled(w), XFUTURE_RESOLVED);
     EXPECT_LE(tuzNetStreamPending(s), c.WriteLowWater);
     tuzFutureRelease(w);
-    shutdown(peer, SHUT_RD);
+    // The reader drains to the end: the close sends what is left, then FIN.
     finish(s, rec);
     reader.join();
     close(peer);
