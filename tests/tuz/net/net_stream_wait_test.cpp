@@ -546,8 +546,9 @@ TEST(NetStreamWaitPolicies, DescriptorsAreCompleteAndTheAdapterKnowsOnlyRecords)
 // and gives its owner reference back, once.
 TEST(NetStreamWaitPolicies, LastInFlightUseFreesTheRecord)
 {
-    static int ownerReleases = 0;
-    static int owner = 0;
+    static int ownerReleases;
+    static int owner;
+    ownerReleases = 0;
     auto *w = static_cast<xnetwaitrecord *>(tuzCalloc(1, sizeof(xnetwaitrecord)));
     ASSERT_NE(w, nullptr);
     w->Refs.store(2);
