@@ -2,7 +2,8 @@
 // peers the test drives: level conditions, receives that consume exactly
 // what they return, close outcomes, back-pressure, argument and state
 // refusals, cancellation and time-outs, the blocking twins' refusal on the
-// stream's own worker, and receives racing from several threads.
+// stream's own worker, receives racing from several threads, and a python3
+// echo driven in pull mode alone.
 // ctest-label: concurrency
 #include <tuz/memory.h>
 #include <tuz/tcp.h>
@@ -15,6 +16,7 @@
 #include "net/net_wait_internal.h"
 #include "net/stream_internal.h"
 #include "tuz/net/net_engine_test.h"
+#include "tuz/net/net_peer.h"
 #include "tuz/net/net_test_util.h"
 #include "tuz/net/stream_test_util.h"
 
@@ -329,7 +331,7 @@ TEST_P(NetStreamWait, WriteWaitResolvesOnlyAtTheLowWaterMark)
     EXPECT_EQ(settled(w), XFUTURE_RESOLVED);
     EXPECT_LE(tuzNetStreamPending(s), c.WriteLowWater);
     tuzFutureRelease(w);
-    shutdown(peer, SHUT_RD);
+    // The reader drains to the end: the close sends what is left, then FIN.
     finish(s, rec);
     reader.join();
     close(peer);
@@ -446,6 +448,68 @@ TEST_P(NetStreamWait, ConcurrentReceivesAndCancellations)
     finish(s, rec);
 }
 
+// Pull mode end to end against python3: WRITE waits pace the sender,
+// receives take the echo, the peer's end settles the last receive CLOSED.
+// 8 MiB by default, NUVO_NET_STREAM_ECHO_MIB for more.
+TEST_P(NetStreamWait, PythonEchoInPullModeOnly)
+{
+    size_t mib = 8;
+    if (const char *env = getenv("NUVO_NET_STREAM_ECHO_MIB"))
+        mib = (size_t)atoll(env);
+    const size_t total = mib << 20;
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "echo"});
+    std::string port = peer.lineWith("port");
+    ASSERT_FALSE(port.empty());
+    xnetaddr to = {};
+    tuzNetAddrLoopback(&to, 4, (uint16_t)atoi(port.c_str() + 5));
+    Recorder rec;
+    xnetstreamevents ev = Recorder::events();
+    ev.Read = nullptr;
+    xnetstreamconfig c = defaults();
+    c.ReadSize = 65536;
+    xnetstream *s = tuzNetStreamConnect(engine, &to, 0, &c, &ev, &rec);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(tuzNetStreamWait(s, XNET_STREAM_WAIT_OPEN, 10000, nullptr)) << tuzErrorMessage(tuzGetError());
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < total;) {
+            size_t n = std::min<size_t>(65536, total - sent);
+            std::vector<uint8_t> part = pattern(n, sent);
+            xnetresult r = tuzNetStreamSend(s, part.data(), n);
+            if (r == XNET_RESULT_AGAIN) {
+                ASSERT_TRUE(tuzNetStreamWait(s, XNET_STREAM_WAIT_WRITE, 10000, nullptr))
+                    << tuzErrorMessage(tuzGetError());
+                continue;
+            }
+            ASSERT_EQ(r, XNET_RESULT_OK);
+            sent += n;
+        }
+        EXPECT_TRUE(tuzNetStreamWait(s, XNET_STREAM_WAIT_DRAIN, 10000, nullptr));
+        EXPECT_TRUE(tuzNetStreamShutdownWrite(s));
+    });
+    size_t got = 0;
+    bool same = true;
+    for (;;) {
+        xnetbytes *b = tuzNetStreamRecv(s, 0, 10000, nullptr);
+        if (!b)
+            break;
+        xbytesview v = tuzNetBytesView(b);
+        for (size_t i = 0; i < v.Size && same; i++)
+            same = v.Data[i] == patternByte(got + i);
+        got += v.Size;
+        tuzNetBytesDestroy(b);
+    }
+    expectNet(XERR_CLOSED, XNET_ERROR_STREAM_READ, "receive-stream");
+    sender.join();
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(peer.lineWith("echoed"), "echoed " + std::to_string(total));
+    // Writing is over once the write side was shut down.
+    EXPECT_FALSE(tuzNetStreamWait(s, XNET_STREAM_WAIT_WRITE, 10000, nullptr));
+    expectNet(XERR_CLOSED, XNET_ERROR_STREAM_WRITE, "wait-stream");
+    finish(s, rec);
+    EXPECT_EQ(rec.result, XNET_RESULT_OK);
+}
+
 TEST(NetStreamWaitPolicies, DescriptorsAreCompleteAndTheAdapterKnowsOnlyRecords)
 {
     EXPECT_EQ(tuzNetTcpFutureProducerPolicyV1Get()->size, sizeof(xfutureproducerownershipv1));
@@ -476,6 +540,28 @@ TEST(NetStreamWaitPolicies, DescriptorsAreCompleteAndTheAdapterKnowsOnlyRecords)
         &ctx));
     EXPECT_EQ(edges, 1);
     tuzNetBytesDestroy(b);
+}
+
+// The last in-flight use of a record whose other holders let go frees it
+// and gives its owner reference back, once.
+TEST(NetStreamWaitPolicies, LastInFlightUseFreesTheRecord)
+{
+    static int ownerReleases;
+    static int owner;
+    ownerReleases = 0;
+    auto *w = static_cast<xnetwaitrecord *>(tuzCalloc(1, sizeof(xnetwaitrecord)));
+    ASSERT_NE(w, nullptr);
+    w->Refs.store(2);
+    w->Uses.store(2);
+    w->Owner = &owner;
+    w->OwnerRelease = [](void *o) {
+        EXPECT_EQ(o, &owner);
+        ownerReleases++;
+    };
+    tuzNetWaitOpRelease(w);
+    EXPECT_EQ(ownerReleases, 0);
+    tuzNetWaitOpRelease(w); // freed here (ASan sees a leak or a double free otherwise)
+    EXPECT_EQ(ownerReleases, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NetStreamWait, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),

@@ -7,6 +7,8 @@ one line per fact, so the test synchronises on those lines.
              end and echo everything back before closing
   reset      read BYTES bytes (argument), print "read", then reset the
              connection (SO_LINGER 0)
+  echo       send back everything it reads until the end, then close;
+             "echoed BYTES"
 """
 import hashlib
 import socket
@@ -71,12 +73,27 @@ def reset(count):
     conn.close()
 
 
+def echo():
+    conn = listen()
+    total = 0
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            break
+        conn.sendall(chunk)
+        total += len(chunk)
+    conn.close()
+    say("echoed", total)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "sink":
         sink()
     elif mode == "halfclose":
         halfclose()
+    elif mode == "echo":
+        echo()
     elif mode == "reset":
         reset(int(sys.argv[2]))
     else:

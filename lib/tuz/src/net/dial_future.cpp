@@ -1,10 +1,9 @@
 /* Dial futures: one state machine wraps a native dial (TCP, proxy or TLS)
- * as a future whose value is what the dial produced. A kind table describes
- * the dial; the state holds the promise, an owned cancel watch that turns a
- * cancelled future into a cancelled dial, and the completion until it can be
- * delivered (a completion that arrives while the dial is still being started
- * waits for the start to return). State changes happen under the mutex;
- * promise, dial and watch calls happen outside it. */
+ * as a future whose value is what the dial produced. The state holds the
+ * promise, an owned cancel watch that turns a cancelled future into a
+ * cancelled dial, and a completion that arrived while the dial was still
+ * being started. State changes happen under the mutex; promise, dial and
+ * watch calls happen outside it. */
 #include <tuz/memory.h>
 
 #include <cstdlib>
