@@ -91,9 +91,10 @@ constexpr uint32_t kUdpCleared = 0x2u;
 constexpr int32_t kUdpSealed = -1;
 
 /* Peaks only ever rise. */
-inline void raisePeak(std::atomic<size_t> &peak, size_t value)
+template <class T>
+inline void raisePeak(std::atomic<T> &peak, T value)
 {
-    size_t seen = peak.load(std::memory_order_relaxed);
+    T seen = peak.load(std::memory_order_relaxed);
     while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_acq_rel,
                                                        std::memory_order_relaxed)) {
     }

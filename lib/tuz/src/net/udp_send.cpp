@@ -460,6 +460,8 @@ xnetresult admit(xnetudp *u, const xnetaddr *remote, const xnetdgramcontrol *con
         break;
     case kUdpSendVector: {
         auto *base = reinterpret_cast<uint8_t *>(r) + (sizeof(UdpSendRecord) + 7) / 8 * 8;
+        static const uint8_t kEmpty = 0;
+        r->Data = &kEmpty;
         r->Spans = reinterpret_cast<xnetspan *>(base);
         r->Owners = reinterpret_cast<xnetbytes **>(base + p.SpanCount * sizeof(xnetspan));
         uint32_t kept = 0;
@@ -606,7 +608,10 @@ bool pumpAllowed(const xnetudp *u)
 
 const xnetaddr *destination(const UdpSendRecord *r) { return r->HasRemote ? &r->Remote : nullptr; }
 
-bool plainRecord(const UdpSendRecord *r) { return !r->HasControl && r->Kind != kUdpSendVector; }
+/* An empty vector goes as one plain empty datagram. */
+bool vectorRecord(const UdpSendRecord *r) { return r->Kind == kUdpSendVector && r->SpanCount; }
+
+bool plainRecord(const UdpSendRecord *r) { return !r->HasControl && !vectorRecord(r); }
 
 /* One synchronous write: 1 done (completed either way), 0 AGAIN. */
 int writeOne(xnetudp *u, UdpSendRecord *r, cstr partialOp)
@@ -614,7 +619,7 @@ int writeOne(xnetudp *u, UdpSendRecord *r, cstr partialOp)
     size_t sent = 0;
     xnetresult res;
     const xnetdgramcontrol *control = r->HasControl ? &r->Control : nullptr;
-    if (r->Kind == kUdpSendVector)
+    if (vectorRecord(r))
         res = tuzNetSocketSendMsgVec(u->Socket, r->Spans, r->SpanCount, &sent, destination(r), control);
     else if (control)
         res = tuzNetSocketSendMsg(u->Socket, r->Data, r->Size, &sent, destination(r), control);
@@ -713,7 +718,7 @@ void pumpCompletion(xnetudp *u)
         uint64_t id = tuzNetWorkerOperationId(u->Worker);
         const xnetdgramcontrol *control = r->HasControl ? &r->Control : nullptr;
         bool ok = id != 0;
-        if (ok && r->Kind == kUdpSendVector)
+        if (ok && vectorRecord(r))
             ok = tuzNetPortSendMsgVec(u->Port, u->Socket, r->Spans, r->SpanCount, destination(r), control, id,
                                       &slot->Completion);
         else if (ok && control)
