@@ -83,6 +83,56 @@ void race(xnetportbackend backend, bool abort)
     EXPECT_TRUE(tuzNetEngineDestroy(engine));
 }
 
+// A receive future cancelled while its datagram arrives either settles
+// with the packet or is cancelled and the packet stays queued: never both,
+// never lost.
+void cancelRace(xnetportbackend backend)
+{
+    xnetengine *engine = startEngine(1, backend);
+    ASSERT_NE(engine, nullptr);
+    UdpRecorder r;
+    xnetudpevents e = UdpRecorder::events(false);
+    xnetaddr at = loopback();
+    xnetudp *u = tuzNetUdpBind(engine, &at, 0, nullptr, &e, &r);
+    ASSERT_NE(u, nullptr);
+    ASSERT_TRUE(r.waitFor([&] { return r.Opens == 1; }));
+    KernelSender ks;
+    uint64_t resolved = 0, pulled = 0;
+    for (int i = 0; i < rounds() * 10; i++) {
+        xfuture *f = tuzNetUdpReceiveAsync(u);
+        ASSERT_NE(f, nullptr);
+        std::latch go(2);
+        std::thread canceller([&] {
+            go.arrive_and_wait();
+            tuzFutureCancel(f);
+        });
+        go.arrive_and_wait();
+        ks.send(localPort(u), 4);
+        canceller.join();
+        ASSERT_EQ(tuzFutureWaitFor(f, 10000), XWAIT_OK);
+        xfuturestate st = tuzFutureState(f);
+        ASSERT_TRUE(st == XFUTURE_RESOLVED || st == XFUTURE_CANCELLED);
+        resolved += st == XFUTURE_RESOLVED;
+        tuzFutureRelease(f);
+        ASSERT_TRUE(receivedAtLeast(u, (uint64_t)i + 1));
+        runOn(engine, 0, [](xnetworker *) {});
+        while (xnetudppacket *p = tuzNetUdpReceive(u)) {
+            pulled++;
+            tuzNetUdpPacketDestroy(p);
+        }
+    }
+    EXPECT_EQ(resolved + pulled, (uint64_t)rounds() * 10);
+    EXPECT_EQ(statsOf(u).ReceiveWaiters, 0u);
+    EXPECT_TRUE(tuzNetUdpClose(u));
+    ASSERT_TRUE(r.waitClosed());
+    tuzNetUdpDestroy(u);
+    EXPECT_TRUE(tuzNetEngineStop(engine));
+    EXPECT_TRUE(tuzNetEngineDestroy(engine));
+}
+
+TEST(UdpSendRace, CancelWhileADatagramArrivesIocp) { cancelRace(XNET_PORT_IOCP); }
+TEST(UdpSendRace, CancelWhileADatagramArrivesSelect) { cancelRace(XNET_PORT_SELECT); }
+
 TEST(UdpSendRace, CloseSendsEveryAcceptedDatagramIocp) { race(XNET_PORT_IOCP, false); }
 TEST(UdpSendRace, CloseSendsEveryAcceptedDatagramSelect) { race(XNET_PORT_SELECT, false); }
 TEST(UdpSendRace, AbortReleasesEachPayloadOnceIocp) { race(XNET_PORT_IOCP, true); }

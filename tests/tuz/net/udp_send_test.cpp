@@ -351,6 +351,40 @@ print('ok', flush=True)
     finish(u, r);
 }
 
+TEST_P(UdpSendTest, PythonEchoPeerReturnsEveryDatagram)
+{
+    Peer py({"python3", "-c", R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', 0))
+print('port', s.getsockname()[1], flush=True)
+while True:
+    d, a = s.recvfrom(70000)
+    s.sendto(d, a)
+)"},
+            false);
+    std::string line = py.lineWith("port");
+    ASSERT_FALSE(line.empty());
+    xnetaddr to = loopback(4, (uint16_t)std::stoi(line.substr(5)));
+    UdpRecorder r;
+    xnetudp *u = open(r, &to, udpConfig([](auto &c) {
+                          c.SendConcurrency = 8;
+                          c.ReceiveSize = 65535;
+                      }));
+    ASSERT_NE(u, nullptr);
+    for (size_t n : {0, 1, 512, 8000}) {
+        std::vector<uint8_t> d(n);
+        for (size_t k = 0; k < n; k++)
+            d[k] = (uint8_t)(k * 7 + n);
+        ASSERT_EQ(tuzNetUdpSend(u, d.data(), n), XNET_RESULT_OK);
+        xnetudppacket *p = tuzNetUdpReceiveWait(u, 10000, nullptr);
+        ASSERT_NE(p, nullptr) << errText();
+        EXPECT_EQ(std::vector<uint8_t>(tuzNetUdpPacketData(p), tuzNetUdpPacketData(p) + tuzNetUdpPacketSize(p)), d);
+        tuzNetUdpPacketDestroy(p);
+    }
+    finish(u, r);
+}
+
 TEST_P(UdpSendTest, SegmentSizeControlSplitsTheDatagram)
 {
     UdpRecorder r;
@@ -423,6 +457,8 @@ TEST_P(UdpSendTest, ReceiveFuturesBatchesAndCancel)
     EXPECT_EQ(tuzNetUdpWaitAsync(u, XNET_UDP_WAIT_RECEIVE), nullptr);
     expectError(XERR_STATE, XNET_ERROR_UDP_RECEIVE_QUEUE, "wait-udp-receive",
                 "readiness and consuming UDP receive Futures cannot be mixed");
+    EXPECT_EQ(tuzNetUdpReceiveWait(u, 0, nullptr), nullptr); // a second consumer queues behind the first
+    expectError(XERR_TIMEOUT, XNET_ERROR_UDP_RECEIVE, "receive-udp", "UDP receive did not complete");
     EXPECT_EQ(tuzNetUdpReceive(u), nullptr);
     expectError(XERR_STATE, XNET_ERROR_UDP_RECEIVE_QUEUE, nullptr, nullptr);
     ks.send(port, 7, 'a');
@@ -436,6 +472,9 @@ TEST_P(UdpSendTest, ReceiveFuturesBatchesAndCancel)
     // Readiness wait leaves the packet for a pull.
     xfuture *ready = tuzNetUdpWaitAsync(u, XNET_UDP_WAIT_RECEIVE);
     ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(tuzNetUdpReceiveAsync(u), nullptr);
+    expectError(XERR_STATE, XNET_ERROR_UDP_RECEIVE_QUEUE, "wait-udp-receive",
+                "readiness and consuming UDP receive Futures cannot be mixed");
     for (int i = 0; i < 3; i++)
         ks.send(port, 3 + i, 'b');
     ASSERT_EQ(tuzFutureWaitFor(ready, 10000), XWAIT_OK);

@@ -244,6 +244,9 @@ bool tuzNetUdpReceiveStart(xnetudp *udp);
 void tuzNetUdpReceiveCancel(xnetudp *udp);
 /* Releases the slot buffers (finish step). */
 void tuzNetUdpSlotsRelease(xnetudp *udp);
+/* Unlinks the oldest queued packet; the caller holds QueueLock and has
+ * seen the queue non-empty. */
+xnetudppacket *tuzNetUdpQueuePop(xnetudp *udp);
 /* Any thread: frees every queued packet (last reference). */
 void tuzNetUdpQueueFree(xnetudp *udp);
 /* Marks the pull queue closed. */

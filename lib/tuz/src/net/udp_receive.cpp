@@ -61,8 +61,9 @@ void packetsRelease(xnetudppacket *list)
     }
 }
 
-/* Unlinks the head; the caller holds the queue lock. */
-xnetudppacket *queuePop(xnetudp *u)
+}  // namespace
+
+xnetudppacket *tuzNetUdpQueuePop(xnetudp *u)
 {
     xnetudppacket *p = u->QueueHead;
     u->QueueHead = p->Next;
@@ -73,6 +74,8 @@ xnetudppacket *queuePop(xnetudp *u)
     u->ReceiveQueuedBytes.fetch_sub(p->Size, std::memory_order_acq_rel);
     return p;
 }
+
+namespace {
 
 /* Pull mode, step 4 to 7 of a delivery. */
 void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
@@ -102,7 +105,7 @@ void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
                room();
         if (!fits && u->Config.Overflow == XNET_UDP_DROP_OLDEST && L != 0 && B >= n) {
             while (!fits && u->QueueHead) {
-                xnetudppacket *old = queuePop(u);
+                xnetudppacket *old = tuzNetUdpQueuePop(u);
                 old->Next = dropped;
                 dropped = old;
                 droppedCount++;
@@ -473,7 +476,7 @@ xnetudppacket *tuzNetUdpReceive(xnetudp *udp)
         TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         if (!race && udp->QueueHead)
-            p = queuePop(udp);
+            p = tuzNetUdpQueuePop(udp);
     }
     if (race)
         raiseRace(op);
@@ -496,7 +499,7 @@ size_t tuzNetUdpReceiveBatch(xnetudp *udp, xnetudppacket **packets, size_t capac
         TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         while (!race && n < capacity && udp->QueueHead)
-            packets[n++] = queuePop(udp);
+            packets[n++] = tuzNetUdpQueuePop(udp);
     }
     if (race)
         raiseRace(op);

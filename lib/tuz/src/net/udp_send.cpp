@@ -936,39 +936,41 @@ xnetresult tuzNetUdpSendOwnedBatch(xnetudp *udp, const xnetudpownedmessage *item
     });
 }
 
-xnetresult tuzNetUdpSendMsgBytes(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
-                                 const xnetbytes *bytes, size_t offset, size_t size)
+namespace {
+
+xnetresult sendOwned(xnetudp *u, const xnetaddr *remote, const xnetdgramcontrol *control, xnetudpownedkind kind,
+                     const void *owner, size_t offset, size_t size)
 {
     xnetudpownedmessage m{};
     m.Remote = remote;
     m.Control = control;
-    m.Kind = XNET_UDP_OWNED_BYTES;
-    m.Payload.Bytes = {bytes, offset, size};
+    m.Kind = kind;
+    if (kind == XNET_UDP_OWNED_BYTES)
+        m.Payload.Bytes = {static_cast<const xnetbytes *>(owner), offset, size};
+    else if (kind == XNET_UDP_OWNED_PACKET)
+        m.Payload.Packet = {static_cast<const xnetudppacket *>(owner), offset, size};
+    else
+        m.Payload.Vector = {static_cast<const xnetbytesref *>(owner), size};
     size_t accepted;
-    return tuzNetUdpSendOwnedBatch(udp, &m, 1, &accepted);
+    return tuzNetUdpSendOwnedBatch(u, &m, 1, &accepted);
+}
+
+}  // namespace
+
+xnetresult tuzNetUdpSendMsgBytes(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                                 const xnetbytes *bytes, size_t offset, size_t size)
+{
+    return sendOwned(udp, remote, control, XNET_UDP_OWNED_BYTES, bytes, offset, size);
 }
 
 xnetresult tuzNetUdpSendMsgPacket(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
                                   const xnetudppacket *packet, size_t offset, size_t size)
 {
-    xnetudpownedmessage m{};
-    m.Remote = remote;
-    m.Control = control;
-    m.Kind = XNET_UDP_OWNED_PACKET;
-    m.Payload.Packet = {packet, offset, size};
-    size_t accepted;
-    return tuzNetUdpSendOwnedBatch(udp, &m, 1, &accepted);
+    return sendOwned(udp, remote, control, XNET_UDP_OWNED_PACKET, packet, offset, size);
 }
 
 xnetresult tuzNetUdpSendMsgBytesVec(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
                                     const xnetbytesref *refs, size_t count)
 {
-    xnetudpownedmessage m{};
-    m.Remote = remote;
-    m.Control = control;
-    m.Kind = XNET_UDP_OWNED_VECTOR;
-    m.Payload.Vector.Items = refs;
-    m.Payload.Vector.Count = count;
-    size_t accepted;
-    return tuzNetUdpSendOwnedBatch(udp, &m, 1, &accepted);
+    return sendOwned(udp, remote, control, XNET_UDP_OWNED_VECTOR, refs, 0, count);
 }

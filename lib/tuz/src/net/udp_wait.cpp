@@ -45,8 +45,7 @@ enum class Settle : uint8_t { None, Ready, Value, Fail, Cancel, Close };
 struct UdpWait {
     volatile int32_t RefCount; /* the creator's until settled, the producer binding, the cancel watch */
     xnetudp *Udp;
-    bool EngineHeld;
-    bool Heap;
+    bool EngineHeld; /* until settled: a pending future keeps the engine */
     bool Consuming;
     bool Writable;
     bool Linked;
@@ -87,8 +86,6 @@ xnetudpbatch *batchNew(size_t capacity)
 
 /* ---- wait records ---- */
 
-/* The last reference: the storage goes back before the engine hold that
- * keeps the worker's cache alive. */
 void waitRelease(UdpWait *w)
 {
     int32_t left = tuzOwnershipRefRelease(&w->RefCount);
@@ -97,15 +94,11 @@ void waitRelease(UdpWait *w)
     if (left)
         return;
     xnetudp *u = w->Udp;
-    bool held = w->EngineHeld;
     tuzNetUdpPacketDestroy(w->Packet);
     tuzNetUdpBatchDestroy(w->Batch);
-    if (w->Heap)
-        tuzFree(w);
-    else
-        tuzNetWorkerNodeFree(u->Worker, w, sizeof(UdpWait));
-    if (held)
+    if (w->EngineHeld)
         tuzNetEngineHoldDrop(u->Engine);
+    tuzFree(w);
     tuzNetUdpDestroy(u);
 }
 
@@ -192,18 +185,6 @@ void listUnlink(xnetudp *u, UdpWait *w)
         u->ReadyReceiveWaits--;
 }
 
-xnetudppacket *queuePop(xnetudp *u)
-{
-    xnetudppacket *p = u->QueueHead;
-    u->QueueHead = p->Next;
-    if (!u->QueueHead)
-        u->QueueTail = nullptr;
-    p->Next = nullptr;
-    u->ReceiveQueued.fetch_sub(1, std::memory_order_acq_rel);
-    u->ReceiveQueuedBytes.fetch_sub(p->Size, std::memory_order_acq_rel);
-    return p;
-}
-
 /* Settled waits travel on a private list through Next. */
 struct Ready {
     UdpWait *Head = nullptr;
@@ -226,10 +207,10 @@ void serve(xnetudp *u, Ready &ready)
         if (w->Batch) {
             uint32_t n = 0;
             while (n < w->Batch->Capacity && u->QueueHead)
-                w->Batch->slots()[n++].store(queuePop(u), std::memory_order_release);
+                w->Batch->slots()[n++].store(tuzNetUdpQueuePop(u), std::memory_order_release);
             w->Batch->Count = n;
         } else {
-            w->Packet = queuePop(u);
+            w->Packet = tuzNetUdpQueuePop(u);
         }
         ready.add(w, Settle::Value);
     }
@@ -348,6 +329,11 @@ void publish(UdpWait *w)
     (void)accepted; /* a refused payload stays on the wait and goes with it */
     tuzPromiseRelease(w->Promise);
     w->Promise = nullptr;
+    if (w->EngineHeld) {
+        /* Settled futures the caller still holds never keep the engine from stopping. */
+        w->EngineHeld = false;
+        tuzNetEngineHoldDrop(u->Engine);
+    }
     waitRelease(w);
 }
 
@@ -444,8 +430,8 @@ xfuture *waitCreate(xnetudp *u, uint32_t kind, bool consuming, bool writable, si
         TuzErrorAside aside;
         held = tuzNetEngineHold(u->Engine);
     }
-    auto *w = static_cast<UdpWait *>(held ? tuzNetWorkerNodeAlloc(u->Worker, sizeof(UdpWait))
-                                          : tuzCalloc(1, sizeof(UdpWait)));
+    /* Heap storage: a settled future may outlive the engine. */
+    auto *w = static_cast<UdpWait *>(tuzCalloc(1, sizeof(UdpWait)));
     if (!w) {
         if (held)
             tuzNetEngineHoldDrop(u->Engine);
@@ -456,7 +442,6 @@ xfuture *waitCreate(xnetudp *u, uint32_t kind, bool consuming, bool writable, si
     w->RefCount = 1;
     w->Udp = u;
     w->EngineHeld = held;
-    w->Heap = !held;
     w->Kind = (uint8_t)kind;
     w->Consuming = consuming;
     w->Writable = writable;
