@@ -281,6 +281,11 @@ void publish(UdpWait *w)
         TuzErrorAside aside;
         tuzCancelWatchRemove(w->Watch);
     }
+    if (w->EngineHeld) {
+        /* Before the result: whoever sees it may stop the engine at once. */
+        w->EngineHeld = false;
+        tuzNetEngineHoldDrop(u->Engine);
+    }
     bool accepted = true;
     switch (w->Result) {
     case Settle::Ready:
@@ -329,11 +334,6 @@ void publish(UdpWait *w)
     (void)accepted; /* a refused payload stays on the wait and goes with it */
     tuzPromiseRelease(w->Promise);
     w->Promise = nullptr;
-    if (w->EngineHeld) {
-        /* Settled futures the caller still holds never keep the engine from stopping. */
-        w->EngineHeld = false;
-        tuzNetEngineHoldDrop(u->Engine);
-    }
     waitRelease(w);
 }
 
