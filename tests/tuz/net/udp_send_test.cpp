@@ -208,12 +208,19 @@ TEST_P(UdpSendTest, RefusedInputsLeaveNothingBehind)
         expectError(c.kind, c.code, nullptr, c.message);
     }
     size_t accepted = 7;
+    xnetdgramsend third[] = {{nullptr, (const uint8_t *)"1", 1}, {nullptr, (const uint8_t *)"2", 1},
+                             {&other, (const uint8_t *)"3", 1}, {nullptr, (const uint8_t *)"4", 1}};
+    EXPECT_EQ(tuzNetUdpSendBatch(conn, third, 4, &accepted), XNET_RESULT_ERROR);
+    EXPECT_EQ(accepted, 2u);
+    expectError(XERR_ARGUMENT, kSend, "send-udp", "invalid UDP remote address");
+    ASSERT_TRUE(pollUntil([&] { return statsOf(conn).QueuedPackets == 0; }));
     EXPECT_EQ(tuzNetUdpSendBatch(conn, nullptr, 0, nullptr), XNET_RESULT_ERROR);
     expectError(XERR_ARGUMENT, 0, nullptr, nullptr);
     EXPECT_EQ(tuzNetUdpSendBatch(conn, nullptr, 0, &accepted), XNET_RESULT_OK);
     EXPECT_EQ(accepted, 0u);
     EXPECT_EQ(rel.Count.load(), 0);
     EXPECT_EQ(statsOf(u).QueuedPackets + statsOf(conn).QueuedPackets, 0u);
+    EXPECT_EQ(statsOf(conn).PeakQueuedPackets, 2u);
     tuzNetBytesDestroy(block);
     finish(u, r);
     // Closing or closed: CLOSED without an error.
