@@ -552,9 +552,16 @@ xnetresult submit(xnetudp *u, size_t count, size_t *accepted, Next next)
         tail = rec;
         built++;
     }
-    if (!handOver(u, head, call.foreign())) {
-        return XNET_RESULT_ERROR;
+    bool handed;
+    {
+        /* The failed item's error survives the events the hand-over runs. */
+        TuzErrorAside aside;
+        handed = handOver(u, head, call.foreign());
+        if (!handed)
+            aside.keepRaised();
     }
+    if (!handed)
+        return XNET_RESULT_ERROR;
     if (accepted)
         *accepted = built;
     return r;
