@@ -74,6 +74,13 @@ void expectError(xerrkind kind, int32_t code, const char *op, const char *messag
     tuzClearError();
 }
 
+// The loopback address a python3 peer printed as "port N" (port 0 if none).
+xnetaddr peerAddress(Peer &py)
+{
+    std::string line = py.lineWith("port");
+    return loopback(4, line.empty() ? 0 : (uint16_t)std::stoi(line.substr(5)));
+}
+
 struct Released {
     std::atomic<int> Count{0};
     static void proc(ptr context, ptr, size_t) { static_cast<Released *>(context)->Count++; }
@@ -337,9 +344,8 @@ for i, n in enumerate(sizes):
 print('ok', flush=True)
 )"},
             false);
-    std::string line = py.lineWith("port");
-    ASSERT_FALSE(line.empty());
-    xnetaddr to = loopback(4, (uint16_t)std::stoi(line.substr(5)));
+    xnetaddr to = peerAddress(py);
+    ASSERT_NE(to.Port, 0);
     UdpRecorder r;
     xnetudp *u = open(r, &to);
     ASSERT_NE(u, nullptr);
@@ -370,9 +376,8 @@ while True:
     s.sendto(d, a)
 )"},
             false);
-    std::string line = py.lineWith("port");
-    ASSERT_FALSE(line.empty());
-    xnetaddr to = loopback(4, (uint16_t)std::stoi(line.substr(5)));
+    xnetaddr to = peerAddress(py);
+    ASSERT_NE(to.Port, 0);
     UdpRecorder r;
     xnetudp *u = open(r, &to, udpConfig([](auto &c) {
                           c.SendConcurrency = 8;
@@ -412,9 +417,8 @@ print('port', s.getsockname()[1], flush=True)
 print('sizes', ','.join(str(len(s.recv(70000))) for _ in range(5)), flush=True)
 )"},
             false);
-    std::string line = py.lineWith("port");
-    ASSERT_FALSE(line.empty());
-    xnetaddr to = loopback(4, (uint16_t)std::stoi(line.substr(5)));
+    xnetaddr to = peerAddress(py);
+    ASSERT_NE(to.Port, 0);
     UdpRecorder r2;
     xnetudp *u = open(r2, nullptr);
     ASSERT_NE(u, nullptr);
