@@ -36,17 +36,6 @@ nuvoprotocolserver *protocolOf(const NUVO_ServerInfo *s)
     return s ? static_cast<nuvoprotocolserver *>(s->Runtime) : nullptr;
 }
 
-void format(char *error, const char *pattern, ...)
-{
-    if (!error)
-        return;
-    va_list args;
-    va_start(args, pattern);
-    vsnprintf(error, NUVO_MESSAGE_SIZE, pattern, args);
-    va_end(args);
-}
-
-const char *effectiveIp(const char *ip) { return ip && *ip ? ip : "0.0.0.0"; }
 
 struct Endpoint {
     const char *Ip;
@@ -58,12 +47,12 @@ Endpoint plainEndpoint(const NUVO_ServerInfo *s)
     uint16_t port = s->Port;
     if (port == 0 && NUVO_ClassIsHttp(s->Class))
         port = nuvoServerPortRecall(s->Name);
-    return {effectiveIp(s->IP), port};
+    return {nuvoIpOrAny(s->IP), port};
 }
 
 Endpoint tlsEndpoint(const NUVO_ServerInfo *s)
 {
-    return {effectiveIp(s->IPTLS && *s->IPTLS ? s->IPTLS : s->IP), s->PortTLS};
+    return {nuvoIpOrAny(s->IPTLS && *s->IPTLS ? s->IPTLS : s->IP), s->PortTLS};
 }
 
 bool sameEndpoint(Endpoint a, Endpoint b) { return a.Port == b.Port && strcmp(a.Ip, b.Ip) == 0; }
@@ -96,6 +85,16 @@ bool activatable(const NUVO_ServerInfo *s) { return s->Enabled && classOf(s) != 
 
 extern "C" {
 
+void nuvoFormatMessage(char *message, const char *pattern, ...)
+{
+    if (!message)
+        return;
+    va_list args;
+    va_start(args, pattern);
+    vsnprintf(message, NUVO_MESSAGE_SIZE, pattern, args);
+    va_end(args);
+}
+
 uint16_t nuvoServerPortRecall(const char *name)
 {
     if (!name)
@@ -126,7 +125,7 @@ void nuvoServerPortRemember(const char *name, uint16_t port)
 bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint16_t port, xnetlistenconfig *config)
 {
     tuzNetListenConfigInit(config);
-    if (!tuzNetAddrParse(&config->Address, effectiveIp(ip), port))
+    if (!tuzNetAddrParse(&config->Address, nuvoIpOrAny(ip), port))
         return false;
     config->ReuseAddress = true;
     config->ExclusiveAddress = false;
@@ -147,7 +146,7 @@ bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
     if (!server)
         return false;
     if (!server->Generation && !nuvoGenerationCreate(server)) {
-        format(error, "server '%s' generation create failed", server->Name);
+        nuvoFormatMessage(error, "server '%s' generation create failed", server->Name);
         return false;
     }
     bool started;
@@ -163,13 +162,13 @@ bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
         started = nuvoUdpServerStart(server, bind, error);
         break;
     case Class::Http:
-        format(error, "http server '%s': HTTP serving is not available in this build", server->Name);
+        nuvoFormatMessage(error, "http server '%s': HTTP serving is not available in this build", server->Name);
         return false;
     case Class::Ws:
-        format(error, "ws server '%s': WebSocket is not available in this build", server->Name);
+        nuvoFormatMessage(error, "ws server '%s': WebSocket is not available in this build", server->Name);
         return false;
     default:
-        format(error, "unknown class '%s'", server->Class ? server->Class : "");
+        nuvoFormatMessage(error, "unknown class '%s'", server->Class ? server->Class : "");
         return false;
     }
     if (!started) {

@@ -207,6 +207,8 @@ bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint1
 /* Remembered automatic ports by server name: 0 when none. */
 uint16_t nuvoServerPortRecall(const char *name);
 void nuvoServerPortRemember(const char *name, uint16_t port);
+/* One line of at most 255 characters into a 256-byte message buffer. */
+void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
 /* Stops the protocol object's slot: detaches it and closes what it held. */
 void nuvoProtocolServerDetach(nuvoprotocolserver *server);
 
@@ -223,6 +225,8 @@ void nuvoUdpServerDestroy(NUVO_ServerInfo *server);
 
 /* "Any worker" for the engine's affinity arguments: a rotation. */
 inline std::atomic<uint32_t> nuvoWorkerRotation;
+/* An absent or empty listen address means any address. */
+inline const char *nuvoIpOrAny(const char *ip) { return ip && *ip ? ip : "0.0.0.0"; }
 inline uint32_t nuvoAnyWorker() { return nuvoWorkerRotation.fetch_add(1, std::memory_order_relaxed); }
 
 #endif

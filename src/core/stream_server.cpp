@@ -10,7 +10,6 @@
 #include <tuz/error.h>
 #include <tuz/memory.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 
@@ -28,17 +27,6 @@ struct UdpServer {
     nuvoscript *Script;
 };
 
-void format(char *error, const char *pattern, ...)
-{
-    if (!error)
-        return;
-    va_list args;
-    va_start(args, pattern);
-    vsnprintf(error, NUVO_MESSAGE_SIZE, pattern, args);
-    va_end(args);
-}
-
-const char *shownIp(const char *ip) { return ip && *ip ? ip : "0.0.0.0"; }
 
 template <typename T>
 T *createServer(NUVO_ServerInfo *server)
@@ -275,34 +263,34 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
     StreamServer *s = createServer<StreamServer>(server);
     if (!s) {
-        format(error, "tcp server '%s' create failed", server->Name);
+        nuvoFormatMessage(error, "tcp server '%s' create failed", server->Name);
         return false;
     }
     nuvoscript *script = nuvoScriptAcquire(server->DefaultHost);
     bool hasData = script && script->Entries[NUVO_SCRIPT_EVENT_DATA];
     nuvoScriptRelease(script);
     if (!hasData) {
-        format(error, "tcp server '%s' requires script exporting EventData", server->Name);
+        nuvoFormatMessage(error, "tcp server '%s' requires script exporting EventData", server->Name);
         return false;
     }
     xnetlistenconfig config;
     if (!nuvoServerListenConfig(server, server->IP, server->Port, &config)) {
-        format(error, "tcp server '%s' addr parse failed", server->Name);
+        nuvoFormatMessage(error, "tcp server '%s' addr parse failed", server->Name);
         return false;
     }
     if (!nuvoConnRegistryInit(&s->Registry)) {
-        format(error, "registry init failed");
+        nuvoFormatMessage(error, "registry init failed");
         return false;
     }
     int64_t idle = 0;
     char message[NUVO_MESSAGE_SIZE];
     if (!nuvoConfigCustomInt(server->Custom, "idle_timeout", &idle, message)) {
-        format(error, "%s", message);
+        nuvoFormatMessage(error, "%s", message);
         return false;
     }
     s->IdleTimeout = uint64_t(idle);
     if (server->TLS) {
-        format(error, "tcps server '%s': TLS is not available in this build", server->Name);
+        nuvoFormatMessage(error, "tcps server '%s': TLS is not available in this build", server->Name);
         return false;
     }
     if (bind) {
@@ -312,14 +300,14 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             return listener != nullptr;
         });
         if (opened == Opened::SlotFailed)
-            format(error, "tcp listener slot create failed");
+            nuvoFormatMessage(error, "tcp listener slot create failed");
         else if (opened == Opened::OpenFailed)
-            format(error, "tcp server '%s' listen failed (port %u): %s", server->Name, unsigned(server->Port),
+            nuvoFormatMessage(error, "tcp server '%s' listen failed (port %u): %s", server->Name, unsigned(server->Port),
                    currentMessage());
         if (opened != Opened::Ok)
             return false;
         if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {
-            format(error, "tcp server '%s' listener closed during start", server->Name);
+            nuvoFormatMessage(error, "tcp server '%s' listener closed during start", server->Name);
             return false;
         }
         xnetaddr local;
@@ -329,10 +317,10 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (s->IdleTimeout != 0 &&
         !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
                                   &s->IdleNode)) {
-        format(error, "tcp server '%s' idle timer start failed", server->Name);
+        nuvoFormatMessage(error, "tcp server '%s' idle timer start failed", server->Name);
         return false;
     }
-    printf("[nuvo] server '%s' tcp %s on %s:%u%s\n", server->Name, bind ? "bound" : "prepared", shownIp(server->IP),
+    printf("[nuvo] server '%s' tcp %s on %s:%u%s\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
            unsigned(server->Port), s->IdleTimeout != 0 ? " (idle protected)" : "");
     return true;
 }
@@ -367,19 +355,19 @@ bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
     UdpServer *s = createServer<UdpServer>(server);
     if (!s) {
-        format(error, "udp server '%s' create failed", server->Name);
+        nuvoFormatMessage(error, "udp server '%s' create failed", server->Name);
         return false;
     }
     nuvoscript *script = nuvoScriptAcquire(server->DefaultHost);
     if (!script || !script->Entries[NUVO_SCRIPT_EVENT_DGRAM]) {
         nuvoScriptRelease(script);
-        format(error, "udp server '%s' requires script exporting EventDgram", server->Name);
+        nuvoFormatMessage(error, "udp server '%s' requires script exporting EventDgram", server->Name);
         return false;
     }
     xnetaddr address;
-    if (!tuzNetAddrParse(&address, shownIp(server->IP), server->Port)) {
+    if (!tuzNetAddrParse(&address, nuvoIpOrAny(server->IP), server->Port)) {
         nuvoScriptRelease(script);
-        format(error, "udp server '%s' addr parse failed", server->Name);
+        nuvoFormatMessage(error, "udp server '%s' addr parse failed", server->Name);
         return false;
     }
     xnetudpconfig config;
@@ -394,20 +382,20 @@ bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             return udp != nullptr;
         });
         if (opened == Opened::OpenFailed)
-            format(error, "udp server '%s' bind failed (port %u)", server->Name, unsigned(server->Port));
+            nuvoFormatMessage(error, "udp server '%s' bind failed (port %u)", server->Name, unsigned(server->Port));
         else if (opened != Opened::Ok)
-            format(error, "udp server '%s' listener slot failed", server->Name);
+            nuvoFormatMessage(error, "udp server '%s' listener slot failed", server->Name);
         if (opened != Opened::Ok)
             return false;
         if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_UDP, udp)) {
-            format(error, "udp server '%s' listener attach failed", server->Name);
+            nuvoFormatMessage(error, "udp server '%s' listener attach failed", server->Name);
             return false;
         }
         xnetaddr local;
         if (tuzNetUdpLocal(udp, &local))
             server->PortBound = local.Port;
     }
-    printf("[nuvo] server '%s' udp %s on %s:%u\n", server->Name, bind ? "bound" : "prepared", shownIp(server->IP),
+    printf("[nuvo] server '%s' udp %s on %s:%u\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
            unsigned(server->Port));
     return true;
 }
