@@ -71,27 +71,9 @@ uint16_t freePort(int type)
 
 std::string clients(const std::string &args)
 {
-    std::string command = "python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/servers_clients.py " + args;
-    FILE *pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    pclose(pipe);
-    return out;
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/servers_clients.py " + args);
 }
 
-std::string listening(uint16_t port)
-{
-    std::string command = "ss -ltnuH 'sport = :" + std::to_string(port) + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    pclose(pipe);
-    return out;
-}
 
 size_t at(const std::string &out, const std::string &line, size_t from = 0)
 {

@@ -104,17 +104,6 @@ xnetlistener *listenLocal(xnetengine *engine, const xnetlistenerevents *events, 
     return tuzNetListen(engine, &lc, events, nullptr, data);
 }
 
-std::string listening(uint16_t port)
-{
-    std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    pclose(pipe);
-    return out;
-}
 
 }  // namespace
 
@@ -440,7 +429,7 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     char error[NUVO_MESSAGE_SIZE];
     ASSERT_TRUE(nuvoServerAssemble(server(0), true, error)) << error;
     uint16_t port = server(0)->PortBound;
-    EXPECT_NE(listening(port), "");
+    EXPECT_NE(listening(port, "-ltn"), "");
     EXPECT_FALSE(nuvoServerAssemble(server(1), true, error));
     EXPECT_EQ(std::string(error).rfind("tcp server 'b' listen failed (port " + std::to_string(busyPort) + "): ", 0),
               0u)
@@ -467,6 +456,6 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     nuvoGenerationReaperWaitIdle();
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[nuvo] generation finalized: server 'a' (connections=0)\n"), std::string::npos) << out;
-    EXPECT_EQ(listening(port), "");
+    EXPECT_EQ(listening(port, "-ltn"), "");
     close(busy);
 }
