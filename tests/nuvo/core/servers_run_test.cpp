@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // tcp, udp and custom servers in the built nuvo against python3 clients:
 // greetings before data, echoes over 100 concurrent connections, the idle
 // sweep, datagram echoes, a custom server finding its neighbours through the
