@@ -353,6 +353,9 @@ void nuvoEngineShutdown(nuvoconfig *config)
     config->Engine = nullptr;
     for (uint32_t i = 0; i < config->ServerCount; ++i)
         config->Servers[i]->Engine = nullptr;
+    // The engine's last callbacks released what they held: the generations
+    // they kept finalise before the line, so the log reads in order.
+    nuvoGenerationReaperWaitIdle();
     printf("[nuvo] engine stopped\n");
 }
 
