@@ -91,6 +91,24 @@ const char *nuvoAppPackagePath(void);
 /* Raises the host's stop flag; the main loop notices it within 100 ms. */
 void nuvoAppRequestStop(void);
 
+/* ---- servers and hosts ---- */
+
+/* Server records are the configuration's own. A found or retained server
+ * stays valid (with its hosts) until nuvoServerRelease, across reloads;
+ * enumeration callbacks borrow theirs for the call. */
+typedef bool (*NUVO_EnumServersProc)(NUVO_ServerInfo *server, void *data);
+typedef bool (*NUVO_EnumHostsProc)(NUVO_HostInfo *host, void *data);
+
+NUVO_ServerInfo *nuvoServerFind(const char *name);
+NUVO_ServerInfo *nuvoServerRetain(NUVO_ServerInfo *server);
+void nuvoServerRelease(NUVO_ServerInfo *server);
+void nuvoEnumServers(NUVO_EnumServersProc callback, void *data);
+/* No lock: the caller's server lease keeps the hosts. */
+NUVO_HostInfo *nuvoHostFind(NUVO_ServerInfo *server, const char *name);
+void nuvoEnumHosts(NUVO_ServerInfo *server, NUVO_EnumHostsProc callback, void *data);
+/* A new reference to the configuration's root (tuzValueRelease it), or NULL. */
+xvalue *nuvoConfigRoot(void);
+
 /* ---- application ABI: entry points a script may export ---- */
 
 /* Types of the protocol layers an application receives; opaque here. */

@@ -1,11 +1,11 @@
 /* The host's spine: nuvoHostRun turns a command line into a running host
  * (options, VFS runtime and /app mounts, nuvo.json, network engine, server
  * assembly), polls the stop flag every 100 ms and takes everything down in a
- * fixed order. Steps of runtimes that are not part of this build yet
- * (generations, TLS, topology, reload, scripts, listeners) have their places
- * marked; a server that needs them ends the start-up as an assembly failure. */
+ * fixed order. The TLS runtime and the reload worker are not part of this
+ * build yet: their places are marked. */
 #include "core/host_internal.h"
 #include "core/script.h"
+#include "core/servers.h"
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>
@@ -166,17 +166,6 @@ bool startEngine(nuvoconfig &config)
     return true;
 }
 
-void setHostStates(NUVO_ServerInfo *s)
-{
-    auto state = [&](NUVO_HostInfo *h) {
-        h->State = s->Enabled && h->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
-    };
-    state(s->DefaultHost);
-    for (uint32_t j = 0; j < s->HostCount; ++j)
-        state(s->Hosts[j]);
-    s->State = s->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
-}
-
 template <typename Visit>
 void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
 {
@@ -238,9 +227,43 @@ bool assembleServer(NUVO_ServerInfo *s)
         detachScripts(s);
         return false;
     }
-    printf("[nuvo] server '%s' class %s cannot be assembled by this build yet\n", s->Name, s->Class);
-    detachScripts(s);
-    return false;
+    char message[NUVO_MESSAGE_SIZE];
+    if (!nuvoServerAssemble(s, true, message)) {
+        printf("[nuvo] %s\n", message);
+        return false;
+    }
+    s->State = NUVO_RUN_STARTING;
+    return true;
+}
+
+// Generations, assembly and activation; false after printing the failure.
+bool startServers(nuvoconfig &config)
+{
+    for (uint32_t i = 0; i < config.ServerCount; ++i) {
+        NUVO_ServerInfo *s = config.Servers[i];
+        if (!s->Generation && !nuvoGenerationCreate(s)) {
+            printf("[nuvo] server '%s' generation create failed\n", s->Name);
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < config.ServerCount; ++i)
+        if (!assembleServer(config.Servers[i]))
+            return false;
+    return nuvoServersActivateAll(&config);
+}
+
+// Everything after "stopping", in order: servers, leases, engine, custom
+// servers, the reaper's last work, topology, reaper, configuration.
+void stopServers(nuvoconfig &config)
+{
+    nuvoServersShutdown(&config);
+    nuvoServersRetire(&config, false);
+    nuvoEngineShutdown(&config);
+    nuvoServersRetire(&config, true);
+    nuvoGenerationReaperWaitIdle();
+    nuvoTopologyShutdown();
+    nuvoGenerationReaperStop();
+    nuvoConfigFree(&config);
 }
 
 int failRun(char **argv, int count) { return nuvoHostExit(argv, count); }
@@ -330,6 +353,9 @@ void nuvoEngineShutdown(nuvoconfig *config)
     config->Engine = nullptr;
     for (uint32_t i = 0; i < config->ServerCount; ++i)
         config->Servers[i]->Engine = nullptr;
+    // The engine's last callbacks released what they held: the generations
+    // they kept finalise before the line, so the log reads in order.
+    nuvoGenerationReaperWaitIdle();
     printf("[nuvo] engine stopped\n");
 }
 
@@ -449,20 +475,29 @@ int nuvoHostRun(int argc, char **argv)
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
-    // Generation reaper, TLS runtime, topology and reload worker start here.
-    bool assembled = true;
-    for (uint32_t i = 0; assembled && i < config.ServerCount; ++i)
-        assembled = assembleServer(config.Servers[i]);
-    if (!assembled) {
-        printf("[nuvo] assemble failed, exit\n");
-        nuvoFrontendFailed("服务装配失败，详见控制台日志");
+    if (!nuvoGenerationReaperStart()) {
+        printf("[nuvo] generation reaper init failed\n");
+        nuvoFrontendFailed("generation reaper 初始化失败");
         nuvoEngineShutdown(&config);
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
-    // Listener activation under the topology write lock goes here.
-    for (uint32_t i = 0; i < config.ServerCount; ++i)
-        setHostStates(config.Servers[i]);
+    // The TLS runtime starts here with the TLS servers.
+    if (!nuvoTopologyStart(&config)) {
+        printf("[nuvo] topology runtime init failed\n");
+        nuvoFrontendFailed("拓扑运行时初始化失败");
+        nuvoEngineShutdown(&config);
+        nuvoGenerationReaperStop();
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
+    // The reload worker starts here with reloads.
+    if (!startServers(config)) {
+        printf("[nuvo] assemble failed, exit\n");
+        nuvoFrontendFailed("服务装配失败，详见控制台日志");
+        stopServers(config);
+        return failRun(owned, ownedCount);
+    }
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
         if (s->Enabled && nuvoClassIsApp(s)) {
@@ -489,10 +524,7 @@ int nuvoHostRun(int argc, char **argv)
         tuzSleep(100);
 
     printf("[nuvo] stopping\n");
-    // Servers stop, generations retire and the topology drains here.
-    nuvoEngineShutdown(&config);
-    // The reaper, reload worker, topology and TLS runtime stop here.
-    nuvoConfigFree(&config);
+    stopServers(config);
     printf("[nuvo] bye\n");
     nuvoVfsRuntimeShutdown();
     nuvoArgvFree(owned, ownedCount);

@@ -3,6 +3,7 @@
  * each happen once). Entry points run inside the calling thread's script
  * context, which also answers nuvoApplicationVfs and nuvoApplicationRoot. */
 #include "core/script.h"
+#include "core/servers.h"
 #include "core/tcc_internal.h"
 
 #include <tuz/error.h>
@@ -35,13 +36,15 @@ thread_local ScriptContext t_context;
 
 std::atomic_ref<int32_t> atomic(int32_t &value) { return std::atomic_ref<int32_t>(value); }
 
-// The snapshot of the script's host's server's generation; generations
-// carry none yet, so entry points see the process namespace.
-const nuvovfssnapshot *snapshotOf(const nuvoscript *script)
+// The file-system snapshot of the generation the host's server runs in.
+const nuvovfssnapshot *hostSnapshot(const NUVO_HostInfo *host)
 {
-    (void)script;
-    return nullptr;
+    const NUVO_ServerInfo *server = host ? host->Server : nullptr;
+    auto *g = server ? static_cast<const nuvogeneration *>(server->Generation) : nullptr;
+    return g ? &g->Snapshot : nullptr;
 }
+
+const nuvovfssnapshot *snapshotOf(const nuvoscript *script) { return hostSnapshot(script->Host); }
 
 xmutex *runtimeLock(NUVO_HostInfo *host) { return static_cast<xmutex *>(host->RuntimeLock); }
 
@@ -90,7 +93,7 @@ nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host)
 {
     if (!host || !host->DevFile || !*host->DevFile)
         return nullptr;
-    const nuvovfssnapshot *snapshot = nullptr;
+    const nuvovfssnapshot *snapshot = hostSnapshot(host);
     xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
     const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
     char *path = tuzPathIsAbs(host->DevFile) ? tuzStrDup(host->DevFile) : tuzPathJoin(nuvoAppDir(), host->DevFile);

@@ -32,7 +32,9 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoApplicationVfs)
     NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx)
-    NUVO_SYM(nuvoCreateTCC) NUVO_SYM(nuvoDestroyTCC)};
+    NUVO_SYM(nuvoCreateTCC) NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain)
+    NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers) NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts)
+    NUVO_SYM(nuvoConfigRoot)};
 
 // The compiler, through the host's wrappers where it wraps.
 const nuvotccsymbol kCompilerSymbols[] = {

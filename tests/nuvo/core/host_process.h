@@ -100,6 +100,25 @@ inline Result run(const std::vector<std::string> &args, const std::string &cwd =
     return Process(exe, args, cwd).finish();
 }
 
+// The standard output of a shell command.
+inline std::string capture(const std::string &command)
+{
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The sockets ss lists on a local port; flags "-ltn", "-ltnu", ...
+inline std::string listening(uint16_t port, const std::string &flags = "-ltnu")
+{
+    return capture("ss " + flags + "H 'sport = :" + std::to_string(port) + "'");
+}
+
 inline void writeFile(const fs::path &path, const std::string &text)
 {
     fs::create_directories(path.parent_path());

@@ -163,14 +163,16 @@ TEST(HostRun, FailuresExitOne)
          {"[nuvo] config loaded: %s (1 servers)", "[nuvo] server 'ui' class=app 127.0.0.1:0 tls=off enabled",
           "[nuvo]   default-host 'default' path=- devfile=-", R"([nuvo] root custom:{"engine":{}})",
           "[nuvo] engine started, workers=1",
-          "[nuvo] server 'ui' class app cannot be assembled by this build yet", "[nuvo] assemble failed, exit",
-          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志", "[nuvo] engine stopped"}},
+          "[nuvo] http server 'ui': HTTP serving is not available in this build", "[nuvo] assemble failed, exit",
+          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志",
+          "[nuvo] generation finalized: server 'ui' (connections=0)", "[nuvo] engine stopped"}},
         {R"({"services": [{"class": "tcp", "name": "raw", "port": 9}]})",
          {"[nuvo] config loaded: %s (1 servers)", "[nuvo] server 'raw' class=tcp 0.0.0.0:9 tls=off enabled",
           "[nuvo]   default-host 'default' path=- devfile=-", R"([nuvo] root custom:{"engine":{}})",
           "[nuvo] engine started, workers=1",
           "[nuvo] server 'raw' host 'default' class tcp requires devfile", "[nuvo] assemble failed, exit",
-          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志", "[nuvo] engine stopped"}},
+          "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志",
+          "[nuvo] generation finalized: server 'raw' (connections=0)", "[nuvo] engine stopped"}},
     };
     for (const Case &c : cases) {
         std::string json = c.Json;
@@ -251,7 +253,7 @@ TEST(HostRun, AppendedArchive)
 }
 
 // Start-up compiles a custom server's script and runs its ServiceInit; the
-// assembly that still fails detaches it, so ServiceUnit runs exactly once.
+// shutdown runs its ServiceUnit exactly once, before the finalize line.
 TEST(HostRun, CustomServerScriptRunsInitAndUnitOnce)
 {
     TempDir dir;
@@ -270,16 +272,17 @@ void ServiceInit(NUVO_HostInfo *host)
 }
 void ServiceUnit(NUVO_HostInfo *host) { printf("unit: %s\n", host->Name); }
 )");
-    Result r = run({(dir / "nuvo.json").string(), "--no-vfs"}, dir.path().string());
-    EXPECT_EQ(r.Code, 1) << r.Out;
+    Result r = runUntilSignal({(dir / "nuvo.json").string(), "--no-vfs"}, SIGTERM, NUVO_EXE, dir.path().string());
+    EXPECT_EQ(r.Code, 0) << r.Out;
     std::string main = (dir / "main.c").string();
-    size_t loaded = r.Out.find("[nuvo] script loaded: " + main + " (0.3 KB gen 1)\ninit: hello job 4\n");
+    size_t loaded = r.Out.find("[nuvo] script loaded: " + main + " (0.3 KB gen 1)\ninit: hello job 4\n"
+                               "[nuvo] server 'job' custom ready (manual assembly)\n");
     EXPECT_NE(loaded, std::string::npos) << r.Out;
     size_t unit = r.Out.find("unit: default\n");
     EXPECT_NE(unit, std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("unit:", unit + 1), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("[nuvo] server 'job' class custom cannot be assembled by this build yet\nunit: default\n"
-                         "[nuvo] assemble failed, exit\n"),
+    EXPECT_NE(r.Out.find("[nuvo] stopping\nunit: default\n[nuvo] engine stopped\n"
+                         "[nuvo] generation finalized: server 'job' (connections=0)\n[nuvo] bye\n"),
               std::string::npos)
         << r.Out;
 

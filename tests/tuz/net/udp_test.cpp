@@ -532,9 +532,12 @@ TEST_P(UdpTest, PortUnreachableOnConnectedUdpIsRecoverable)
     ASSERT_TRUE(r.waitFor([&] { return !r.Errors.empty(); }));
     {
         std::lock_guard<std::mutex> lock(r.m);
+        // A completion port fails the receive; a readiness port reports the
+        // socket's pending error from the error event.
+        bool iocp = GetParam() == XNET_PORT_IOCP;
         EXPECT_EQ(r.Errors[0].Code, XNET_ERROR_UDP_RECEIVE);
-        EXPECT_EQ(r.Errors[0].Operation, "receive-udp");
-        EXPECT_EQ(r.Errors[0].Message, "UDP receive failed");
+        EXPECT_EQ(r.Errors[0].Operation, iocp ? "receive-udp" : "poll-udp");
+        EXPECT_EQ(r.Errors[0].Message, iocp ? "UDP receive failed" : "UDP readiness reported a socket error");
         EXPECT_EQ(r.Errors[0].System, 10061);
     }
     EXPECT_EQ(tuzNetUdpState(u), XNET_UDP_OPEN);

@@ -9,6 +9,7 @@
 
 #include <tuz/core.h>
 #include <tuz/error.h>
+#include <tuz/future.h>
 #include <tuz/net.h>
 
 #ifndef TUZ_FEATURE_SELECT
@@ -18,6 +19,9 @@
 #else
 #if defined(TUZ_FEATURE_UDP) && !defined(TUZ_FEATURE_NET)
 #error "TUZ_FEATURE_UDP requires net"
+#endif
+#if defined(TUZ_FEATURE_UDP) && !defined(TUZ_FEATURE_FUTURE)
+#error "TUZ_FEATURE_UDP requires future"
 #endif
 #endif
 
@@ -32,6 +36,8 @@ TUZ_BEGIN_DECLS
 
 typedef struct xnetudp xnetudp;
 typedef struct xnetudppacket xnetudppacket;
+typedef struct xnetudpbatch xnetudpbatch;
+typedef struct xnetudperrorpacket xnetudperrorpacket;
 
 typedef enum xnetudpoverflow {
     XNET_UDP_DROP_NEWEST = 0,
@@ -55,6 +61,43 @@ typedef enum xnetudpstate {
 typedef enum xnetudpflag {
     XNET_UDP_MESSAGE_TRUNCATED = 0x01
 } xnetudpflag;
+
+typedef enum xnetudpwait {
+    XNET_UDP_WAIT_OPEN = 0,
+    XNET_UDP_WAIT_RECEIVE = 1,
+    XNET_UDP_WAIT_ERROR = 2,
+    XNET_UDP_WAIT_DRAIN = 3,
+    XNET_UDP_WAIT_CLOSE = 4
+} xnetudpwait;
+
+typedef enum xnetudpownedkind {
+    XNET_UDP_OWNED_BYTES = 1,
+    XNET_UDP_OWNED_PACKET = 2,
+    XNET_UDP_OWNED_VECTOR = 3
+} xnetudpownedkind;
+
+/* A borrowed slice of an owned packet. */
+typedef struct xnetudppacketref {
+    const xnetudppacket *Packet;
+    size_t Offset;
+    size_t Size;
+} xnetudppacketref;
+
+/* One datagram of referenced payload; the record retains what it sends.
+ * Remote and Control may be NULL. */
+typedef struct xnetudpownedmessage {
+    const xnetaddr *Remote;
+    const xnetdgramcontrol *Control;
+    xnetudpownedkind Kind;
+    union {
+        xnetbytesref Bytes;
+        xnetudppacketref Packet;
+        struct {
+            const xnetbytesref *Items;
+            size_t Count; /* at most XNET_UDP_VECTOR_MAX */
+        } Vector;
+    } Payload;
+} xnetudpownedmessage;
 
 /* Caller record; tuzNetUdpConfigInit writes the defaults. */
 typedef struct xnetudpconfig {
@@ -218,6 +261,86 @@ size_t tuzNetUdpPacketSize(const xnetudppacket *packet);
 bool tuzNetUdpPacketTruncated(const xnetudppacket *packet);
 tuzownershipref tuzNetUdpPacketOwnership(const xnetudppacket *packet);
 const tuzownershipadapterv1 *tuzNetUdpPacketOwnershipAdapterV1(tuzownershipref ref);
+
+/* Sends (any thread, never blocking): OK accepted, AGAIN over the send
+ * budget (nothing taken), CLOSED once a close or abort was requested, ERROR
+ * with the current error. A NULL remote means the connected peer. Taken
+ * payloads come from tuzMalloc; a referenced or taken payload stays the
+ * caller's whenever the result is not OK, and is released once, on the
+ * worker, otherwise. A datagram above SendLimit is refused with RANGE. */
+xnetresult tuzNetUdpSendTo(xnetudp *udp, const xnetaddr *remote, const void *data, size_t size);
+xnetresult tuzNetUdpSend(xnetudp *udp, const void *data, size_t size);
+xnetresult tuzNetUdpSendVecTo(xnetudp *udp, const xnetaddr *remote, const xnetspan *spans, size_t count);
+xnetresult tuzNetUdpSendVec(xnetudp *udp, const xnetspan *spans, size_t count);
+xnetresult tuzNetUdpSendRefTo(xnetudp *udp, const xnetaddr *remote, const void *data, size_t size,
+                              xnetreleaseproc release, ptr context);
+xnetresult tuzNetUdpSendRef(xnetudp *udp, const void *data, size_t size, xnetreleaseproc release,
+                            ptr context);
+xnetresult tuzNetUdpSendTakeTo(xnetudp *udp, const xnetaddr *remote, ptr data, size_t size);
+xnetresult tuzNetUdpSendTake(xnetudp *udp, ptr data, size_t size);
+xnetresult tuzNetUdpSendMsg(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                            const void *data, size_t size);
+xnetresult tuzNetUdpSendMsgRef(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                               const void *data, size_t size, xnetreleaseproc release, ptr context);
+xnetresult tuzNetUdpSendMsgTake(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                                ptr data, size_t size);
+/* Batches accept a prefix: *accepted (required) is its length. */
+xnetresult tuzNetUdpSendBatch(xnetudp *udp, const xnetdgramsend *items, size_t count, size_t *accepted);
+xnetresult tuzNetUdpSendMsgBytes(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                                 const xnetbytes *bytes, size_t offset, size_t size);
+xnetresult tuzNetUdpSendMsgPacket(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                                  const xnetudppacket *packet, size_t offset, size_t size);
+xnetresult tuzNetUdpSendMsgBytesVec(xnetudp *udp, const xnetaddr *remote, const xnetdgramcontrol *control,
+                                    const xnetbytesref *refs, size_t count);
+xnetresult tuzNetUdpSendOwnedBatch(xnetudp *udp, const xnetudpownedmessage *items, size_t count,
+                                   size_t *accepted);
+
+/* Futures (any thread): readiness waits settle without a value, consuming
+ * receives with an owned packet, batch or error entry. NULL with the error. */
+xfuture *tuzNetUdpWaitAsync(xnetudp *udp, xnetudpwait wait);
+xfuture *tuzNetUdpWritableAsync(xnetudp *udp, size_t size);
+xfuture *tuzNetUdpReceiveAsync(xnetudp *udp);
+/* capacity 1 .. 256 */
+xfuture *tuzNetUdpReceiveBatchAsync(xnetudp *udp, size_t capacity);
+xfuture *tuzNetUdpReceiveErrorAsync(xnetudp *udp);
+
+/* Blocking forms, never on the UDP's own worker; timeout in milliseconds,
+ * -1 for none; cancel may be NULL. */
+bool tuzNetUdpWait(xnetudp *udp, xnetudpwait wait, int64_t timeout, xcancel *cancel);
+bool tuzNetUdpWritable(xnetudp *udp, size_t size, int64_t timeout, xcancel *cancel);
+xnetudppacket *tuzNetUdpReceiveWait(xnetudp *udp, int64_t timeout, xcancel *cancel);
+xnetudpbatch *tuzNetUdpReceiveBatchWait(xnetudp *udp, size_t capacity, int64_t timeout, xcancel *cancel);
+xnetudperrorpacket *tuzNetUdpReceiveErrorWait(xnetudp *udp, int64_t timeout, xcancel *cancel);
+
+/* Owned batches of packets; slots are taken at most once. */
+size_t tuzNetUdpBatchCount(const xnetudpbatch *batch);
+const xnetudppacket *tuzNetUdpBatchPacket(const xnetudpbatch *batch, size_t index);
+xnetudppacket *tuzNetUdpBatchTake(xnetudpbatch *batch, size_t index);
+xnetudpbatch *tuzNetUdpBatchRef(xnetudpbatch *batch);
+void tuzNetUdpBatchDestroy(xnetudpbatch *batch);
+tuzownershipref tuzNetUdpBatchOwnership(const xnetudpbatch *batch);
+const tuzownershipadapterv1 *tuzNetUdpBatchOwnershipAdapterV1(tuzownershipref ref);
+
+/* Pulled datagram errors. This system never captures them (ReceiveErrors
+ * is refused at creation), so the pulls answer STATE. */
+xnetudperrorpacket *tuzNetUdpReceiveError(xnetudp *udp);
+size_t tuzNetUdpReceiveErrorBatch(xnetudp *udp, xnetudperrorpacket **entries, size_t capacity);
+const xnetdgramerror *tuzNetUdpErrorPacketInfo(const xnetudperrorpacket *entry);
+const uint8_t *tuzNetUdpErrorPacketData(const xnetudperrorpacket *entry);
+size_t tuzNetUdpErrorPacketSize(const xnetudperrorpacket *entry);
+xnetudperrorpacket *tuzNetUdpErrorPacketRef(xnetudperrorpacket *entry);
+void tuzNetUdpErrorPacketDestroy(xnetudperrorpacket *entry);
+tuzownershipref tuzNetUdpErrorPacketOwnership(const xnetudperrorpacket *entry);
+const tuzownershipadapterv1 *tuzNetUdpErrorPacketOwnershipAdapterV1(tuzownershipref ref);
+
+/* Ownership descriptors of the futures. */
+const xfutureproducerownershipv1 *tuzNetUdpFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetUdpFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetUdpFuturePacketPayloadPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetUdpFutureBatchPayloadPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetUdpFutureErrorPayloadPolicyV1Get(void);
+const tuzownershipquiescencev1 *tuzNetUdpFutureOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzNetUdpFutureOwnershipAdapterV1(tuzownershipref ref);
 
 /* Ownership-graph participation. */
 tuzownershipref tuzNetUdpOwnership(const xnetudp *udp);

@@ -216,6 +216,9 @@ void tuzNetWorkerWake(xnetworker *worker);
 bool tuzNetEnginePostCore(xnetengine *engine, uint32_t affinity, xnettaskproc proc, ptr data,
                           const xnettaskownershipv1 *policy, bool internal);
 bool tuzNetEnginePostNative(xnetengine *engine, uint32_t affinity, xnettaskproc proc, ptr data);
+/* A runtime procedure with one argument on the worker at index modulo the
+ * worker count, through its command queue. */
+bool tuzNetEnginePostCall(xnetengine *engine, uint32_t index, xnettaskproc proc, ptr data);
 
 /* ---- timers (engine_timer.cpp) ---- */
 uint64_t tuzNetEngineScheduleCore(xnetengine *engine, uint32_t affinity, double deadline,

@@ -655,6 +655,11 @@ bool tuzNetEnginePostNative(xnetengine *engine, uint32_t affinity, xnettaskproc 
     return tuzNetEnginePostCore(engine, affinity, proc, data, nullptr, true);
 }
 
+bool tuzNetEnginePostCall(xnetengine *engine, uint32_t index, xnettaskproc proc, ptr data)
+{
+    return tuzNetEnginePostNative(engine, index, proc, data);
+}
+
 /* ---- the worker thread ---- */
 
 int32_t tuzNetWorkerMain(ptr data)

@@ -61,9 +61,11 @@ bool configRowsValid(const xnetudpconfig *c)
 
 void taskRun(xnetworker *worker, ptr data);
 
+}  // namespace
+
 /* Sets request bits; the first request that finds no task queued posts it
  * with one more reference. */
-bool request(xnetudp *u, uint32_t bits)
+bool tuzNetUdpRequest(xnetudp *u, uint32_t bits)
 {
     uint32_t prev = u->Task.fetch_or(bits | kUdpTaskQueued, std::memory_order_acq_rel);
     if (prev & kUdpTaskQueued)
@@ -75,8 +77,6 @@ bool request(xnetudp *u, uint32_t bits)
     tuzNetUdpDestroy(u);
     return false;
 }
-
-}  // namespace
 
 void tuzNetUdpBeginClosing(xnetudp *u, bool abort)
 {
@@ -92,6 +92,11 @@ void tuzNetUdpBeginClosing(xnetudp *u, bool abort)
     }
     u->State.store(XNET_UDP_CLOSING, std::memory_order_release);
     tuzNetUdpReceiveCancel(u);
+    if (u->Aborting)
+        tuzNetUdpSendAbort(u);
+    else
+        tuzNetUdpSendPump(u);
+    tuzNetUdpWaitsReevaluate(u);
     tuzNetUdpFinish(u);
 }
 
@@ -111,6 +116,8 @@ void openRun(xnetudp *u)
         if (u->Events.Open)
             u->Events.Open(u, userData(u));
     }
+    tuzNetUdpSendPump(u);
+    tuzNetUdpWaitsReevaluate(u);
 }
 
 void taskRun(xnetworker *, ptr data)
@@ -310,8 +317,11 @@ xnetudp *tuzNetUdpOpen(xnetengine *engine, const xnetaddr *local, const xnetaddr
     }
 
     uint32_t slots = completion ? c.ReceiveConcurrency : 1;
-    size_t head = (sizeof(xnetudp) + alignof(UdpRecvSlot) - 1) / alignof(UdpRecvSlot) * alignof(UdpRecvSlot);
-    auto *u = static_cast<xnetudp *>(tuzCalloc(1, head + slots * sizeof(UdpRecvSlot)));
+    uint32_t sendSlots = completion ? c.SendConcurrency : 0;
+    auto align = [](size_t n, size_t a) { return (n + a - 1) / a * a; };
+    size_t head = align(sizeof(xnetudp), alignof(UdpRecvSlot));
+    size_t sendAt = align(head + slots * sizeof(UdpRecvSlot), alignof(UdpSendSlot));
+    auto *u = static_cast<xnetudp *>(tuzCalloc(1, sendAt + sendSlots * sizeof(UdpSendSlot)));
     if (!u) {
         closeSocket();
         tuzNetEngineHoldDrop(engine);
@@ -345,6 +355,9 @@ xnetudp *tuzNetUdpOpen(xnetengine *engine, const xnetaddr *local, const xnetaddr
         new (&u->Slots[i]) UdpRecvSlot();
         u->Slots[i].Udp = u;
     }
+    u->SendSlotCount = sendSlots;
+    u->SendSlots = reinterpret_cast<UdpSendSlot *>(reinterpret_cast<uint8_t *>(u) + sendAt);
+    tuzNetUdpSendSlotsInit(u);
 
     if (!tuzNetEngineSlotAttach(engine, &u->Slot, u, tuzNetUdpRuntimeOwnershipV1Get())) {
         u->Admitted = kUdpSealed;
@@ -417,7 +430,7 @@ bool tuzNetUdpClose(xnetudp *udp)
         if (udp->CloseLatch.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
             udp->CloseRequested.store(true, std::memory_order_release);
             TuzErrorAside aside;
-            request(udp, kUdpTaskClose);
+            tuzNetUdpRequest(udp, kUdpTaskClose);
         }
     }
     tuzNetUdpAdmitLeave(udp);
@@ -438,7 +451,7 @@ bool tuzNetUdpAbort(xnetudp *udp)
             udp->CloseLatch.store(true, std::memory_order_release);
             udp->CloseRequested.store(true, std::memory_order_release);
             TuzErrorAside aside;
-            request(udp, kUdpTaskAbort);
+            tuzNetUdpRequest(udp, kUdpTaskAbort);
         }
     }
     tuzNetUdpAdmitLeave(udp);
@@ -468,6 +481,8 @@ void tuzNetUdpFail(xnetudp *u, bool receiveSide)
     u->AbortFlag.store(true, std::memory_order_release);
     u->State.store(XNET_UDP_CLOSING, std::memory_order_release);
     tuzNetUdpReceiveCancel(u);
+    tuzNetUdpSendAbort(u);
+    tuzNetUdpWaitsReevaluate(u);
     tuzNetUdpFinish(u);
 }
 
@@ -475,7 +490,8 @@ void tuzNetUdpFinish(xnetudp *u)
 {
     if (u->State.load(std::memory_order_acquire) == XNET_UDP_CLOSED || !u->Closing ||
         u->ForeignSenders.load(std::memory_order_acquire) || u->PostedChains.load(std::memory_order_acquire) ||
-        u->ActiveReceives.load(std::memory_order_acquire) || u->ActiveSends.load(std::memory_order_acquire))
+        u->ActiveReceives.load(std::memory_order_acquire) || u->ActiveSends.load(std::memory_order_acquire) ||
+        !tuzNetUdpSendIdle(u))
         return;
     {
         TuzErrorAside aside;
@@ -498,6 +514,7 @@ void tuzNetUdpFinish(xnetudp *u)
     if (u->Events.Close)
         u->Events.Close(u, u->CloseResult, u->CloseResult == XNET_RESULT_ERROR ? u->Terminal : nullptr,
                         userData(u));
+    tuzNetUdpWaitsReevaluate(u);
     /* The registration no longer counts as a call inside. */
     tuzNetUdpAdmitLeave(u);
 }

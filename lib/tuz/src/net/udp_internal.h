@@ -34,6 +34,48 @@ struct UdpRecvSlot {
     bool Prepared;
 };
 
+/* One datagram in the send queue, from the worker's node cache; the payload
+ * of a copy, the control and a vector's tables follow it in one node. */
+struct UdpSendRecord {
+    UdpSendRecord *Prev;
+    UdpSendRecord *Next; /* also the chain link before the hand-over */
+    xnetudp *Udp;        /* a reference */
+    const uint8_t *Data;
+    size_t Size;
+    size_t Alloc; /* node bytes */
+    xnetreleaseproc Release; /* caller's payload, run once when it leaves */
+    ptr Context;
+    void *Owner;  /* retained xnetbytes or packet of a slice */
+    xnetspan *Spans;      /* vector: the slices ... */
+    xnetbytes **Owners;   /* ... and the blocks they retain */
+    uint32_t SpanCount;
+    uint32_t Slot;
+    uint8_t Kind;
+    bool HasRemote;
+    bool HasControl;
+    bool InFlight;
+    xnetaddr Remote;
+    xnetdgramcontrol Control;
+};
+
+/* Record kinds. */
+constexpr uint8_t kUdpSendCopy = 1;
+constexpr uint8_t kUdpSendTaken = 2;
+constexpr uint8_t kUdpSendRef = 3;
+constexpr uint8_t kUdpSendBytes = 4;
+constexpr uint8_t kUdpSendPacket = 5;
+constexpr uint8_t kUdpSendVector = 6;
+
+/* One submission in flight on a completion port. */
+struct UdpSendSlot {
+    xnetcompletion Completion; /* first: the port event's User */
+    xnetudp *Udp;
+    UdpSendRecord *Record;
+    uint64_t Operation;
+};
+
+struct UdpWait;
+
 /* Task word bits. */
 constexpr uint32_t kUdpTaskQueued = 0x80000000u;
 constexpr uint32_t kUdpTaskOpen = 0x1u;
@@ -49,9 +91,10 @@ constexpr uint32_t kUdpCleared = 0x2u;
 constexpr int32_t kUdpSealed = -1;
 
 /* Peaks only ever rise. */
-inline void raisePeak(std::atomic<size_t> &peak, size_t value)
+template <class T>
+inline void raisePeak(std::atomic<T> &peak, T value)
 {
-    size_t seen = peak.load(std::memory_order_relaxed);
+    T seen = peak.load(std::memory_order_relaxed);
     while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_acq_rel,
                                                        std::memory_order_relaxed)) {
     }
@@ -149,11 +192,34 @@ struct xnetudp {
 
     uint32_t SlotCount;
     tuz::net::UdpRecvSlot *Slots; /* carved after the record */
+
+    /* Send queue, the worker's own: records before SendNext are in flight
+     * or being written. */
+    tuz::net::UdpSendRecord *SendHead;
+    tuz::net::UdpSendRecord *SendTail;
+    tuz::net::UdpSendRecord *SendNext;
+    bool Pumping;
+    bool HighWaterSignalled;
+    uint32_t SendSlotCount;
+    uint32_t SendSlotLast;
+    tuz::net::UdpSendSlot *SendSlots; /* completion ports; carved after Slots */
+
+    /* Waits, under QueueLock: readiness waits (writable included) and
+     * consuming receives, each in registration order. */
+    tuz::net::UdpWait *ReadyHead;
+    tuz::net::UdpWait *ReadyTail;
+    tuz::net::UdpWait *ConsumeHead;
+    tuz::net::UdpWait *ConsumeTail;
+    size_t ReadyReceiveWaits;
+    std::atomic<bool> ReevaluatePosted;
+    xnetpostnode ReevaluatePost;
 };
 
 TUZ_BEGIN_DECLS
 
 /* ---- lifecycle (udp.cpp) ---- */
+/* Any thread: sets task bits and posts the task once. */
+bool tuzNetUdpRequest(xnetudp *udp, uint32_t bits);
 /* Leaves a failure on a path that cannot continue: the current error
  * becomes the terminal error; receiveSide picks the counter. */
 void tuzNetUdpFail(xnetudp *udp, bool receiveSide);
@@ -178,12 +244,37 @@ bool tuzNetUdpReceiveStart(xnetudp *udp);
 void tuzNetUdpReceiveCancel(xnetudp *udp);
 /* Releases the slot buffers (finish step). */
 void tuzNetUdpSlotsRelease(xnetudp *udp);
+/* Unlinks the oldest queued packet; the caller holds QueueLock and has
+ * seen the queue non-empty. */
+xnetudppacket *tuzNetUdpQueuePop(xnetudp *udp);
 /* Any thread: frees every queued packet (last reference). */
 void tuzNetUdpQueueFree(xnetudp *udp);
 /* Marks the pull queue closed. */
 void tuzNetUdpQueueClose(xnetudp *udp);
 /* Readiness: the socket watch's event. */
 void tuzNetUdpOnReady(xnetworker *worker, xnetportevent *event, ptr data);
+
+/* ---- send path (udp_send.cpp) ---- */
+/* Completion ports: prepares the send slots' completions. */
+void tuzNetUdpSendSlotsInit(xnetudp *udp);
+/* Runs the pump when records wait and the state lets them go. */
+void tuzNetUdpSendPump(xnetudp *udp);
+/* Abort: cancels the submissions in flight and drops the unsent records. */
+void tuzNetUdpSendAbort(xnetudp *udp);
+/* Whether every accepted record has left the queue. */
+bool tuzNetUdpSendIdle(const xnetudp *udp);
+/* Readiness: the socket watch's interest now (XNET_POLL_… bits). */
+uint32_t tuzNetUdpWatchInterest(const xnetudp *udp);
+/* Readiness: arms, re-arms or removes the socket watch; false when arming
+ * failed (error current). */
+bool tuzNetUdpWatchUpdate(xnetudp *udp);
+
+/* ---- waits (udp_wait.cpp) ---- */
+/* Serves consuming waits and settles the waits whose condition holds; on a
+ * foreign thread one re-evaluation is posted to the worker instead. */
+void tuzNetUdpWaitsReevaluate(xnetudp *udp);
+/* Whether any wait is registered (under no lock: a hint). */
+bool tuzNetUdpWaitsAny(const xnetudp *udp);
 
 /* ---- ownership (udp_ownership.cpp) ---- */
 /* Whether the UDP has left its engine's slot list. */

@@ -61,8 +61,9 @@ void packetsRelease(xnetudppacket *list)
     }
 }
 
-/* Unlinks the head; the caller holds the queue lock. */
-xnetudppacket *queuePop(xnetudp *u)
+}  // namespace
+
+xnetudppacket *tuzNetUdpQueuePop(xnetudp *u)
 {
     xnetudppacket *p = u->QueueHead;
     u->QueueHead = p->Next;
@@ -73,6 +74,8 @@ xnetudppacket *queuePop(xnetudp *u)
     u->ReceiveQueuedBytes.fetch_sub(p->Size, std::memory_order_acq_rel);
     return p;
 }
+
+namespace {
 
 /* Pull mode, step 4 to 7 of a delivery. */
 void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
@@ -102,7 +105,7 @@ void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
                room();
         if (!fits && u->Config.Overflow == XNET_UDP_DROP_OLDEST && L != 0 && B >= n) {
             while (!fits && u->QueueHead) {
-                xnetudppacket *old = queuePop(u);
+                xnetudppacket *old = tuzNetUdpQueuePop(u);
                 old->Next = dropped;
                 dropped = old;
                 droppedCount++;
@@ -118,16 +121,17 @@ void enqueue(xnetudp *u, const uint8_t *data, size_t n, const xnetaddr *remote,
             raisePeak(u->PeakReceiveQueued, u->ReceiveQueued.fetch_add(1, std::memory_order_acq_rel) + 1);
             raisePeak(u->PeakReceiveQueuedBytes,
                       u->ReceiveQueuedBytes.fetch_add(n, std::memory_order_acq_rel) + n);
-            /* Consuming futures take packets from the head here, in their
-             * arrival order, once they exist. */
         }
     }
     if (dropped) {
         packetsRelease(dropped);
         u->DroppedOldest.fetch_add(droppedCount, std::memory_order_relaxed);
     }
-    if (fits)
+    if (fits) {
+        if (tuzNetUdpWaitsAny(u))
+            tuzNetUdpWaitsReevaluate(u);
         return;
+    }
     u->DroppedNewest.fetch_add(1, std::memory_order_relaxed);
     tuzNetUdpPacketDestroy(p);
     if (u->Config.Overflow == XNET_UDP_DROP_ERROR) {
@@ -250,15 +254,24 @@ void onReceive(xnetworker *, xnetportevent *event, ptr data)
 
 /* ---- readiness port ---- */
 
-bool watchArm(xnetudp *u)
+/* A readiness event with the error or hang-up flag: the backend's code, or
+ * the socket's pending error, reported without ending the UDP. */
+void readinessError(xnetudp *u, const xnetportevent *event)
 {
-    uint64_t id = tuzNetWorkerOperationId(u->Worker);
-    if (!id || !tuzNetPortWatch(u->Port, u->Socket, id, XNET_POLL_READ, &u->WatchCompletion))
-        return false;
-    u->WatchOperation = id;
-    u->WatchInterest = XNET_POLL_READ;
-    u->Watching = true;
-    return true;
+    constexpr cstr op = "poll-udp";
+    int64_t pending = 0;
+    if (uint32_t code = event->SystemCode) {
+        tuzNetRaiseSystem(tuzNetSocketErrorKind(code), XNET_ERROR_UDP_RECEIVE, op, "UDP readiness backend failed",
+                          code);
+    } else if (!tuzNetSocketGet(u->Socket, XNET_OPTION_ERROR, &pending)) {
+        /* the socket layer's error stands */
+    } else if (pending) {
+        tuzNetRaiseSystem(tuzNetSocketErrorKind((uint32_t)pending), XNET_ERROR_UDP_RECEIVE, op,
+                          "UDP readiness reported a socket error", (uint32_t)pending);
+    } else {
+        tuzNetRaise(XERR_IO, XNET_ERROR_UDP_RECEIVE, op, "UDP readiness reported an unspecified socket error");
+    }
+    tuzNetUdpReport(u, &u->ReceiveErrors);
 }
 
 /* Reads at most ReceiveBatch datagrams; false when the UDP failed. */
@@ -312,10 +325,13 @@ void tuzNetUdpOnReady(xnetworker *, xnetportevent *event, ptr data)
     if (u->Watching && event->Id == u->WatchOperation) {
         u->Watching = false;
         bool alive = true;
-        if (open(u) && !u->Completion &&
-            (event->Flags & (XNET_PORT_EVENT_READ | XNET_PORT_EVENT_ERROR | XNET_PORT_EVENT_HANGUP)))
+        if (open(u) && (event->Flags & (XNET_PORT_EVENT_ERROR | XNET_PORT_EVENT_HANGUP)))
+            readinessError(u, event);
+        if (open(u) && (event->Flags & XNET_PORT_EVENT_READ))
             alive = readBatch(u);
-        if (alive && open(u) && !watchArm(u))
+        if (alive && (event->Flags & XNET_PORT_EVENT_WRITE))
+            tuzNetUdpSendPump(u);
+        if (alive && u->State.load(std::memory_order_acquire) != XNET_UDP_CLOSED && !tuzNetUdpWatchUpdate(u))
             tuzNetUdpFail(u, true);
         else if (u->Closing)
             tuzNetUdpFinish(u);
@@ -348,7 +364,7 @@ bool tuzNetUdpSlotsPrepare(xnetudp *u)
 bool tuzNetUdpReceiveStart(xnetudp *u)
 {
     if (!u->Completion)
-        return watchArm(u);
+        return tuzNetUdpWatchUpdate(u);
     for (uint32_t i = 0; i < u->SlotCount; i++)
         if (!u->Slots[i].InFlight && !slotSubmit(u, &u->Slots[i]))
             return false;
@@ -397,6 +413,30 @@ void tuzNetUdpQueueFree(xnetudp *u)
     packetsRelease(list);
 }
 
+bool tuzNetUdpWatchUpdate(xnetudp *u)
+{
+    if (u->Completion || !u->Socket)
+        return true;
+    uint32_t want = tuzNetUdpWatchInterest(u);
+    if (!want) {
+        if (u->Watching) {
+            TuzErrorAside aside;
+            tuzNetPortUnwatch(u->Port, u->Socket);
+            u->Watching = false;
+        }
+        return true;
+    }
+    if (u->Watching && u->WatchInterest == want)
+        return true;
+    uint64_t id = tuzNetWorkerOperationId(u->Worker);
+    if (!id || !tuzNetPortWatch(u->Port, u->Socket, id, want, &u->WatchCompletion))
+        return false;
+    u->WatchOperation = id;
+    u->WatchInterest = want;
+    u->Watching = true;
+    return true;
+}
+
 /* ---- direct pulls ---- */
 
 namespace {
@@ -436,7 +476,7 @@ xnetudppacket *tuzNetUdpReceive(xnetudp *udp)
         TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         if (!race && udp->QueueHead)
-            p = queuePop(udp);
+            p = tuzNetUdpQueuePop(udp);
     }
     if (race)
         raiseRace(op);
@@ -459,7 +499,7 @@ size_t tuzNetUdpReceiveBatch(xnetudp *udp, xnetudppacket **packets, size_t capac
         TuzSpinGuard guard(&udp->QueueLock);
         race = udp->ReceiveWaiters.load(std::memory_order_relaxed) != 0;
         while (!race && n < capacity && udp->QueueHead)
-            packets[n++] = queuePop(udp);
+            packets[n++] = tuzNetUdpQueuePop(udp);
     }
     if (race)
         raiseRace(op);

@@ -1,0 +1,1 @@
+target_compile_options(servers_bench PRIVATE -Wno-restrict)

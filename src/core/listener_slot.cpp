@@ -1,0 +1,262 @@
+/* Listener slots: what stands between a server's open endpoints and the
+ * generation that serves them. Endpoints are opened into a slot that does
+ * not accept yet; activation opens every server's slot together, and a
+ * reload that keeps an endpoint hands the slot to the new owner and
+ * generation without closing the socket. */
+#include "core/servers.h"
+
+#include <tuz/memory.h>
+
+namespace {
+
+uint32_t bit(uint32_t index) { return 1u << (index % 32); }
+
+struct SlotLock {
+    nuvolistenerslot *Slot;
+    explicit SlotLock(nuvolistenerslot *slot) : Slot(slot) { tuzMutexLock(&Slot->Mutex); }
+    ~SlotLock() { tuzMutexUnlock(&Slot->Mutex); }
+    SlotLock(const SlotLock &) = delete;
+    SlotLock &operator=(const SlotLock &) = delete;
+};
+
+void destroySlot(nuvolistenerslot *slot)
+{
+    tuzMutexUnit(&slot->Mutex);
+    tuzFree(slot);
+}
+
+bool intact(const nuvolistenerslot *s) { return s->EndpointCount != 0 && s->PreparedMask == s->BegunMask; }
+
+// Alive, open, owned by this object, with a generation, and intact.
+bool ready(const nuvolistenerslot *s, void *owner)
+{
+    return s->Alive && !s->Closing && s->Owner == owner && s->Generation && intact(s);
+}
+
+}  // namespace
+
+extern "C" {
+
+nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context)
+{
+    auto *slot = static_cast<nuvolistenerslot *>(tuzCalloc(1, sizeof(nuvolistenerslot)));
+    if (!slot)
+        return nullptr;
+    if (!tuzMutexInit(&slot->Mutex)) {
+        tuzFree(slot);
+        return nullptr;
+    }
+    slot->Owner = owner;
+    slot->Generation = generation;
+    slot->Context = context;
+    slot->Alive = 1;
+    return slot;
+}
+
+bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index)
+{
+    if (!slot)
+        return false;
+    SlotLock lock(slot);
+    if (!slot->Alive || slot->Closing || (slot->BegunMask & bit(index)) || !slot->Generation ||
+        !nuvoGenerationRetain(slot->Generation))
+        return false;
+    ++slot->EndpointCount;
+    slot->BegunMask |= bit(index);
+    slot->PreparedMask |= bit(index);
+    return true;
+}
+
+bool nuvoListenerSlotAttach(nuvolistenerslot *slot, uint32_t index, void *endpoint)
+{
+    if (!slot || index >= NUVO_ENDPOINT_COUNT)
+        return false;
+    SlotLock lock(slot);
+    if (!(slot->BegunMask & bit(index)))
+        return false;
+    slot->Endpoints[index] = endpoint;
+    return true;
+}
+
+void nuvoListenerSlotAbort(nuvolistenerslot *slot, uint32_t index)
+{
+    if (!slot)
+        return;
+    nuvogeneration *release = nullptr;
+    {
+        SlotLock lock(slot);
+        if (!(slot->BegunMask & bit(index)))
+            return;
+        slot->BegunMask &= ~bit(index);
+        slot->PreparedMask &= ~bit(index);
+        if (index < NUVO_ENDPOINT_COUNT)
+            slot->Endpoints[index] = nullptr;
+        --slot->EndpointCount;
+        release = slot->Generation;
+    }
+    nuvoGenerationRelease(release);
+}
+
+void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index)
+{
+    if (!slot)
+        return;
+    nuvogeneration *release = nullptr;
+    bool destroy = false;
+    {
+        SlotLock lock(slot);
+        if (!(slot->BegunMask & bit(index)))
+            return;
+        slot->BegunMask &= ~bit(index);
+        if (index < NUVO_ENDPOINT_COUNT)
+            slot->Endpoints[index] = nullptr;
+        --slot->EndpointCount;
+        release = slot->Generation;
+        if (slot->EndpointCount == 0) {
+            slot->Accepting = 0;
+            slot->Closing = 1;
+            slot->Context = nullptr;
+            destroy = !slot->Alive;
+        }
+    }
+    if (destroy)
+        destroySlot(slot);
+    nuvoGenerationRelease(release);
+}
+
+bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoints *endpoints)
+{
+    if (endpoints)
+        *endpoints = nuvoslotendpoints{};
+    if (!slot)
+        return false;
+    bool destroy;
+    {
+        SlotLock lock(slot);
+        if (!slot->Alive || slot->Owner != owner)
+            return false;
+        auto *tcp = static_cast<xnetlistener *>(slot->Endpoints[NUVO_ENDPOINT_TCP]);
+        auto *udp = static_cast<xnetudp *>(slot->Endpoints[NUVO_ENDPOINT_UDP]);
+        if (endpoints) {
+            endpoints->Tcp = tcp ? tuzNetListenerRef(tcp) : nullptr;
+            endpoints->Udp = udp ? tuzNetUdpRef(udp) : nullptr;
+        }
+        for (void *&e : slot->Endpoints)
+            e = nullptr;
+        slot->Accepting = 0;
+        slot->Closing = 1;
+        slot->Alive = 0;
+        slot->Owner = nullptr;
+        slot->Context = nullptr;
+        destroy = slot->EndpointCount == 0;
+    }
+    if (destroy)
+        destroySlot(slot);
+    return true;
+}
+
+void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot)
+{
+    if (!slot)
+        return;
+    {
+        SlotLock lock(slot);
+        if (!slot->Alive || slot->EndpointCount != 0)
+            return;
+        slot->Closing = 1;
+        slot->Alive = 0;
+        slot->Owner = nullptr;
+        slot->Context = nullptr;
+    }
+    destroySlot(slot);
+}
+
+bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvogeneration *generation,
+                              void *context)
+{
+    if (!slot || !generation)
+        return false;
+    nuvogeneration *old;
+    uint32_t count;
+    {
+        SlotLock lock(slot);
+        if (!slot->Accepting || !ready(slot, from))
+            return false;
+        count = slot->EndpointCount;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!nuvoGenerationRetain(generation)) {
+                for (uint32_t j = 0; j < i; ++j)
+                    nuvoGenerationRelease(generation);
+                return false;
+            }
+        }
+        old = slot->Generation;
+        slot->Owner = to;
+        slot->Generation = generation;
+        slot->Context = context;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        nuvoGenerationRelease(old);
+    return true;
+}
+
+bool nuvoListenerSlotAcceptLease(nuvolistenerslot *slot, uint64_t cookie, void **owner, nuvogeneration **generation)
+{
+    if (!slot || !nuvoTopologyReadLock())
+        return false;
+    bool ok = false;
+    {
+        SlotLock lock(slot);
+        nuvogeneration *g = slot->Generation;
+        if (slot->Alive && !slot->Closing && slot->Accepting && slot->Owner && g && (cookie == 0 || g->Number == cookie) &&
+            g->Admission.load() == NUVO_ADMISSION_ACTIVE && nuvoGenerationRetain(g)) {
+            g->Connections.fetch_add(1);
+            g->Leases.fetch_add(1);
+            if (owner)
+                *owner = slot->Owner;
+            if (generation)
+                *generation = g;
+            ok = true;
+        }
+    }
+    nuvoTopologyReadUnlock();
+    return ok;
+}
+
+bool nuvoListenerSlotPrecheck(nuvolistenerslot *slot, void *owner)
+{
+    if (!slot)
+        return false;
+    SlotLock lock(slot);
+    return !slot->Accepting && ready(slot, owner);
+}
+
+bool nuvoListenerSlotActivate(nuvolistenerslot *slot, void *owner)
+{
+    if (!slot)
+        return false;
+    SlotLock lock(slot);
+    if (slot->Accepting || !ready(slot, owner))
+        return false;
+    slot->Accepting = 1;
+    return true;
+}
+
+void nuvoListenerSlotDeactivate(nuvolistenerslot *slot, void *owner)
+{
+    if (!slot)
+        return;
+    SlotLock lock(slot);
+    if (slot->Alive && !slot->Closing && slot->Owner == owner)
+        slot->Accepting = 0;
+}
+
+bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner)
+{
+    if (!slot)
+        return false;
+    SlotLock lock(slot);
+    return slot->Accepting && ready(slot, owner);
+}
+
+}  // extern "C"

@@ -1,0 +1,232 @@
+/* The host's serving machinery: generations with their leases and the
+ * reaper thread, the connection registry, listener slots, the topology lock
+ * with its server leases, server assembly and activation, and the stream and
+ * datagram servers. Lock order: topology, then a slot's mutex. */
+#ifndef NUVO_SERVERS_H
+#define NUVO_SERVERS_H
+
+#include "core/host_internal.h"
+
+#include <tuz/net.h>
+#include <tuz/sync.h>
+#include <tuz/tcp.h>
+#include <tuz/udp.h>
+
+#include <atomic>
+
+extern "C" {
+
+/* ---- generations ---- */
+
+typedef struct nuvogeneration nuvogeneration;
+typedef struct xtlslistener xtlslistener;
+typedef struct xtlsstream xtlsstream;
+
+/* Caller storage; callers may extend it behind these fields. */
+typedef struct nuvogenerationtimer {
+    struct nuvogenerationtimer *Next;
+    nuvogeneration *Generation;
+    void *Data;
+    uint64_t TimerId;
+} nuvogenerationtimer;
+
+enum { NUVO_GENERATION_OPEN = 0, NUVO_GENERATION_RETIRING = 1, NUVO_GENERATION_RETIRED = 2 };
+enum { NUVO_ADMISSION_PREPARED = 0, NUVO_ADMISSION_ACTIVE = 1, NUVO_ADMISSION_CLOSED = 2 };
+enum { NUVO_REAPER_RETIRE = 1, NUVO_REAPER_FINALIZE = 2 };
+
+typedef void (*nuvogenerationwork)(nuvogeneration *generation);
+
+struct nuvogeneration {
+    std::atomic<uint32_t> Refs;
+    uint64_t Number;
+    std::atomic<uint32_t> State;
+    std::atomic<uint32_t> Connections;
+    std::atomic<uint32_t> Leases;
+    std::atomic<uint32_t> FinalizeState;
+    xmutex TimerMutex;
+    xmutex AdmissionMutex;
+    xcond AdmissionCond;
+    std::atomic<uint32_t> Admission;
+    nuvogenerationtimer *Timers;
+    NUVO_ServerInfo *Server;
+    nuvovfssnapshot Snapshot;
+    void *ProtocolServer;
+    void *ConfigOwner;
+    uint8_t FreeServer;
+    nuvogenerationwork RetireWork;
+    nuvogenerationwork FinalizeWork;
+    uint32_t ReaperKind;
+    nuvogeneration *ReaperNext;
+};
+
+nuvogeneration *nuvoGenerationCreate(NUVO_ServerInfo *server);
+void nuvoGenerationActivate(nuvogeneration *generation);
+void nuvoGenerationCloseAdmission(nuvogeneration *generation);
+/* Blocks while the generation is prepared; true once it is active. */
+bool nuvoGenerationWaitAdmission(nuvogeneration *generation);
+void nuvoGenerationRetire(NUVO_ServerInfo *server, bool freeServer);
+bool nuvoGenerationRetain(nuvogeneration *generation);
+void nuvoGenerationRelease(nuvogeneration *generation);
+void nuvoGenerationLeaseEnd(nuvogeneration *generation);
+void nuvoGenerationConnectionEnd(nuvogeneration *generation);
+uint64_t nuvoGenerationTimerStart(nuvogeneration *generation, int64_t delayMs, xnettimerproc callback, void *argument,
+                                  void *data, nuvogenerationtimer *node);
+nuvogeneration *nuvoGenerationTimerDetach(nuvogenerationtimer *node);
+void nuvoGenerationTimersCancel(nuvogeneration *generation, void *data);
+bool nuvoGenerationReaperStart(void);
+void nuvoGenerationReaperWaitIdle(void);
+void nuvoGenerationReaperStop(void);
+void nuvoGenerationReaperPost(nuvogeneration *generation, uint32_t kind);
+/* The last number handed out (0 before the first). */
+uint64_t nuvoGenerationLastNumber(void);
+
+/* ---- connection registry ---- */
+
+typedef struct nuvoconnregistry nuvoconnregistry;
+
+/* The prefix every registrable connection starts with. */
+typedef struct nuvoconn {
+    struct nuvoconn *Next;
+    std::atomic<uint32_t> Refs;
+    NUVO_HostInfo *Host;
+    nuvoconnregistry *Registry;
+    nuvogeneration *Generation;
+    void *State;
+    xnetstream *Tcp;
+    xtlsstream *Tls;
+    std::atomic<int64_t> LastActivity;
+    std::atomic<uint32_t> TakenOver;
+} nuvoconn;
+
+struct nuvoconnregistry {
+    xmutex Mutex;
+    nuvoconn *Head;
+    uint32_t Count;
+    uint8_t Closing;
+    uint8_t Ready;
+};
+
+bool nuvoConnRegistryInit(nuvoconnregistry *registry);
+bool nuvoConnRegistryAdd(nuvoconnregistry *registry, nuvoconn *connection);
+void nuvoConnRegistryRemove(nuvoconnregistry *registry, nuvoconn *connection);
+void nuvoConnRegistryTouch(nuvoconn *connection);
+void nuvoConnRegistrySeal(nuvoconnregistry *registry);
+void nuvoConnRegistryCloseAll(nuvoconnregistry *registry);
+void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs);
+void nuvoConnRegistryDestroy(nuvoconnregistry *registry);
+/* The sweep timer's period for an idle timeout. */
+int64_t nuvoConnSweepPeriod(uint64_t idleTimeoutMs);
+
+/* ---- listener slots ---- */
+
+enum { NUVO_ENDPOINT_TCP = 0, NUVO_ENDPOINT_TLS = 1, NUVO_ENDPOINT_UDP = 2, NUVO_ENDPOINT_COUNT = 3 };
+
+typedef struct nuvolistenerslot {
+    xmutex Mutex;
+    void *Owner;
+    void *Context;
+    nuvogeneration *Generation;
+    uint32_t EndpointCount;
+    uint32_t BegunMask;
+    uint32_t PreparedMask;
+    void *Endpoints[NUVO_ENDPOINT_COUNT];
+    uint8_t Accepting;
+    uint8_t Closing;
+    uint8_t Alive;
+    void *Refreshed;
+} nuvolistenerslot;
+
+typedef struct nuvoslotendpoints {
+    xnetlistener *Tcp;
+    xtlslistener *Tls;
+    xnetudp *Udp;
+} nuvoslotendpoints;
+
+nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context);
+bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index);
+bool nuvoListenerSlotAttach(nuvolistenerslot *slot, uint32_t index, void *endpoint);
+void nuvoListenerSlotAbort(nuvolistenerslot *slot, uint32_t index);
+void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index);
+bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoints *endpoints);
+void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot);
+bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvogeneration *generation,
+                              void *context);
+/* Cookie 0 checks no generation number. */
+bool nuvoListenerSlotAcceptLease(nuvolistenerslot *slot, uint64_t cookie, void **owner,
+                                 nuvogeneration **generation);
+bool nuvoListenerSlotPrecheck(nuvolistenerslot *slot, void *owner);
+bool nuvoListenerSlotActivate(nuvolistenerslot *slot, void *owner);
+void nuvoListenerSlotDeactivate(nuvolistenerslot *slot, void *owner);
+bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner);
+
+/* ---- topology ---- */
+
+/* Creates the lock once and makes the configuration the topology. */
+bool nuvoTopologyStart(nuvoconfig *config);
+bool nuvoTopologyReadLock(void);
+void nuvoTopologyReadUnlock(void);
+bool nuvoTopologyWriteLock(void);
+void nuvoTopologyWriteUnlock(void);
+bool nuvoTopologyLease(NUVO_ServerInfo *server);
+bool nuvoTopologySnapshot(NUVO_ServerInfo ***servers, uint32_t *count);
+void nuvoTopologyClose(void);
+void nuvoTopologyWaitLeases(void);
+void nuvoTopologyShutdown(void);
+uint32_t nuvoTopologyLeaseCount(void);
+
+/* ---- assembly ---- */
+
+/* The start of every protocol server object. */
+typedef struct nuvoprotocolserver {
+    NUVO_ServerInfo *Server;
+    NUVO_HostInfo *DefaultHost;
+    nuvolistenerslot *Slot;
+    nuvogeneration *Generation;
+    std::atomic<uint32_t> Stopped;
+    bool Tls;
+    void *Identities;
+} nuvoprotocolserver;
+
+bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error);
+bool nuvoServerPrecheck(NUVO_ServerInfo *server);
+bool nuvoServerActivate(NUVO_ServerInfo *server);
+void nuvoServerDeactivate(NUVO_ServerInfo *server);
+bool nuvoServerListenerActive(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate);
+bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate);
+bool nuvoServerSharesEndpoint(const NUVO_ServerInfo *old, const NUVO_ServerInfo *candidate);
+bool nuvoServerSameListener(const NUVO_ServerInfo *old, const NUVO_ServerInfo *candidate);
+void nuvoServerStop(NUVO_ServerInfo *server);
+void nuvoServerCloseConnections(NUVO_ServerInfo *server);
+void nuvoServerDestroyRuntime(NUVO_ServerInfo *server);
+void nuvoServersShutdown(nuvoconfig *config);
+void nuvoServersRetire(nuvoconfig *config, bool custom);
+/* Start-up activation under the topology write lock; false after printing. */
+bool nuvoServersActivateAll(nuvoconfig *config);
+/* Listen settings of an endpoint; false when the address does not parse. */
+bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint16_t port, xnetlistenconfig *config);
+/* Remembered automatic ports by server name: 0 when none. */
+uint16_t nuvoServerPortRecall(const char *name);
+void nuvoServerPortRemember(const char *name, uint16_t port);
+/* One line of at most 255 characters into a 256-byte message buffer. */
+void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
+/* Stops the protocol object's slot: detaches it and closes what it held. */
+void nuvoProtocolServerDetach(nuvoprotocolserver *server);
+
+/* ---- stream and datagram servers ---- */
+
+bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
+void nuvoTcpServerStop(NUVO_ServerInfo *server);
+void nuvoTcpServerCloseConnections(NUVO_ServerInfo *server);
+void nuvoTcpServerDestroy(NUVO_ServerInfo *server);
+bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
+void nuvoUdpServerStop(NUVO_ServerInfo *server);
+void nuvoUdpServerDestroy(NUVO_ServerInfo *server);
+}
+
+/* "Any worker" for the engine's affinity arguments: a rotation. */
+inline std::atomic<uint32_t> nuvoWorkerRotation;
+/* An absent or empty listen address means any address. */
+inline const char *nuvoIpOrAny(const char *ip) { return ip && *ip ? ip : "0.0.0.0"; }
+inline uint32_t nuvoAnyWorker() { return nuvoWorkerRotation.fetch_add(1, std::memory_order_relaxed); }
+
+#endif

@@ -1,0 +1,421 @@
+/* Stream and datagram servers: a tcp server hands each accepted connection
+ * to its default host's script (EventOpen, EventData with the stream's
+ * receive buffer, EventClose), registers it for close-all and the idle
+ * sweep; a udp server hands every datagram to EventDgram under a one-call
+ * lease. Everything here runs on engine workers except start, stop and
+ * destroy. */
+#include "core/script.h"
+#include "core/servers.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+struct StreamServer {
+    nuvoprotocolserver Base;
+    nuvoconnregistry Registry;
+    uint64_t IdleTimeout;
+    nuvogenerationtimer IdleNode;
+};
+
+struct UdpServer {
+    nuvoprotocolserver Base;
+    nuvoscript *Script;
+};
+
+
+template <typename T>
+T *createServer(NUVO_ServerInfo *server)
+{
+    void *memory = tuzCalloc(1, sizeof(T));
+    if (!memory)
+        return nullptr;
+    T *object = new (memory) T();
+    object->Base.Server = server;
+    object->Base.DefaultHost = server->DefaultHost;
+    object->Base.Generation = static_cast<nuvogeneration *>(server->Generation);
+    server->Runtime = object;
+    return object;
+}
+
+template <typename T>
+void destroyServer(T *object)
+{
+    nuvoListenerSlotCloseIfEmpty(object->Base.Slot);
+    object->~T();
+    tuzFree(object);
+}
+
+// Runs an entry point inside its script's context.
+template <typename Proc, typename... Args>
+void callEntry(nuvoscript *script, int entry, Args... args)
+{
+    auto proc = reinterpret_cast<Proc>(script->Entries[entry]);
+    if (!proc)
+        return;
+    nuvoscript *previous = nuvoScriptEnter(script);
+    proc(args...);
+    nuvoScriptLeave(previous);
+}
+
+/* ---- tcp connections ---- */
+
+bool connRetain(nuvoconn *c)
+{
+    uint32_t count = c->Refs.load();
+    do {
+        if (count == 0)
+            return false;
+    } while (!c->Refs.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
+void connRelease(nuvoconn *c)
+{
+    if (c->Refs.fetch_sub(1) != 1)
+        return;
+    nuvoScriptRelease(static_cast<nuvoscript *>(c->State));
+    nuvogeneration *g = c->Generation;
+    c->~nuvoconn();
+    tuzFree(c);
+    nuvoGenerationConnectionEnd(g);
+}
+
+// Holds the connection and its stream for one event.
+struct EventHold {
+    nuvoconn *Conn;
+    explicit EventHold(nuvoconn *c) : Conn(c && connRetain(c) ? c : nullptr)
+    {
+        if (Conn)
+            tuzNetStreamRef(Conn->Tcp);
+    }
+    ~EventHold()
+    {
+        if (!Conn)
+            return;
+        tuzNetStreamDestroy(Conn->Tcp);
+        connRelease(Conn);
+    }
+    EventHold(const EventHold &) = delete;
+    EventHold &operator=(const EventHold &) = delete;
+};
+
+nuvoscript *scriptOf(nuvoconn *c) { return static_cast<nuvoscript *>(c->State); }
+
+void streamRead(xnetstream *, const xnetbuf *buffer, ptr data)
+{
+    EventHold hold(static_cast<nuvoconn *>(data));
+    nuvoconn *c = hold.Conn;
+    if (!c)
+        return;
+    nuvoConnRegistryTouch(c);
+    NUVO_StreamConn view{c->Tcp, nullptr};
+    callEntry<NUVO_EventDataProc>(scriptOf(c), NUVO_SCRIPT_EVENT_DATA, c->Host, &view,
+                                  const_cast<xnetbuf *>(buffer));
+}
+
+void streamEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
+
+void streamClose(xnetstream *, xnetresult result, const xerror *error, ptr data)
+{
+    auto *c = static_cast<nuvoconn *>(data);
+    {
+        EventHold hold(c);
+        if (!hold.Conn)
+            return;
+        NUVO_StreamConn view{c->Tcp, nullptr};
+        callEntry<NUVO_EventCloseProc>(scriptOf(c), NUVO_SCRIPT_EVENT_CLOSE, c->Host, &view, result, error);
+        nuvoConnRegistryRemove(c->Registry, c);
+    }
+    tuzNetStreamDestroy(c->Tcp);
+    connRelease(c);
+}
+
+const xnetstreamevents kStreamEvents = {nullptr, streamRead, streamEnd, nullptr, nullptr, nullptr, streamClose};
+
+bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
+{
+    void *owner;
+    nuvogeneration *g;
+    if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+        return false;
+    auto *server = static_cast<StreamServer *>(owner);
+    void *memory = tuzCalloc(1, sizeof(nuvoconn));
+    if (!memory) {
+        nuvoGenerationConnectionEnd(g);
+        return false;
+    }
+    auto *c = new (memory) nuvoconn();
+    c->Refs.store(1);
+    c->Host = server->Base.DefaultHost;
+    c->Generation = g;
+    nuvoscript *script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
+    c->State = script;
+    if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
+        connRelease(c);
+        return false;
+    }
+    if (!tuzNetStreamSetData(stream, c)) {
+        nuvoConnRegistryRemove(&server->Registry, c);
+        connRelease(c);
+        return false;
+    }
+    c->Tcp = stream;
+    EventHold hold(c);
+    nuvoConnRegistryTouch(c);
+    NUVO_StreamConn view{stream, nullptr};
+    callEntry<NUVO_EventOpenProc>(script, NUVO_SCRIPT_EVENT_OPEN, c->Host, &view);
+    return true;
+}
+
+void listenerClose(xnetlistener *listener, ptr data)
+{
+    nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_TCP);
+    tuzNetListenerDestroy(listener);
+}
+
+const xnetlistenerevents kListenerEvents = {listenerAccept, nullptr, listenerClose};
+
+void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
+{
+    auto *server = static_cast<StreamServer *>(data);
+    nuvogeneration *g = nuvoGenerationTimerDetach(&server->IdleNode);
+    if (!g)
+        return;
+    if (result == XNET_RESULT_OK && !server->Base.Stopped.load()) {
+        nuvoConnRegistrySweep(&server->Registry, server->IdleTimeout);
+        uint64_t id = nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(server->IdleTimeout), idleTick, server, server,
+                                               &server->IdleNode);
+        if (id != 0 && server->Base.Stopped.load())
+            nuvoGenerationTimersCancel(g, server);
+    }
+    nuvoGenerationLeaseEnd(g);
+    nuvoGenerationRelease(g);
+}
+
+StreamServer *streamServerOf(NUVO_ServerInfo *server)
+{
+    return server && server->Runtime ? static_cast<StreamServer *>(server->Runtime) : nullptr;
+}
+
+UdpServer *udpServerOf(NUVO_ServerInfo *server)
+{
+    return server && server->Runtime ? static_cast<UdpServer *>(server->Runtime) : nullptr;
+}
+
+enum class Opened { Ok, SlotFailed, BeginFailed, OpenFailed };
+
+// Begins an endpoint and opens it; the slot is created on first use. A slot
+// left empty by a failed open is closed (these servers open one endpoint).
+template <typename Open>
+Opened openEndpoint(nuvoprotocolserver *p, uint32_t index, Open open)
+{
+    if (!p->Slot && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, nullptr)))
+        return Opened::SlotFailed;
+    if (!nuvoListenerSlotBegin(p->Slot, index))
+        return Opened::BeginFailed;
+    if (open(p->Slot))
+        return Opened::Ok;
+    nuvoListenerSlotAbort(p->Slot, index);
+    nuvoListenerSlotCloseIfEmpty(p->Slot);
+    p->Slot = nullptr;
+    return Opened::OpenFailed;
+}
+
+/* ---- udp ---- */
+
+void udpReceive(xnetudp *udp, const xnetudpmessage *message, ptr data)
+{
+    void *owner;
+    nuvogeneration *g;
+    if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+        return;
+    auto *server = static_cast<UdpServer *>(owner);
+    if (!server->Base.Stopped.load())
+        callEntry<NUVO_EventDgramProc>(server->Script, NUVO_SCRIPT_EVENT_DGRAM, server->Base.DefaultHost, udp,
+                                       message);
+    nuvoGenerationConnectionEnd(g);
+}
+
+void udpClose(xnetudp *udp, xnetresult, const xerror *, ptr data)
+{
+    nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_UDP);
+    tuzNetUdpDestroy(udp);
+}
+
+const xnetudpevents kUdpEvents = {nullptr, udpReceive, nullptr, nullptr, nullptr, nullptr, nullptr, udpClose};
+
+const char *currentMessage()
+{
+    const xerror *e = tuzGetError();
+    return e ? tuzErrorMessage(e) : "unknown";
+}
+
+}  // namespace
+
+extern "C" {
+
+bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
+{
+    StreamServer *s = createServer<StreamServer>(server);
+    if (!s) {
+        nuvoFormatMessage(error, "tcp server '%s' create failed", server->Name);
+        return false;
+    }
+    nuvoscript *script = nuvoScriptAcquire(server->DefaultHost);
+    bool hasData = script && script->Entries[NUVO_SCRIPT_EVENT_DATA];
+    nuvoScriptRelease(script);
+    if (!hasData) {
+        nuvoFormatMessage(error, "tcp server '%s' requires script exporting EventData", server->Name);
+        return false;
+    }
+    xnetlistenconfig config;
+    if (!nuvoServerListenConfig(server, server->IP, server->Port, &config)) {
+        nuvoFormatMessage(error, "tcp server '%s' addr parse failed", server->Name);
+        return false;
+    }
+    if (!nuvoConnRegistryInit(&s->Registry)) {
+        nuvoFormatMessage(error, "registry init failed");
+        return false;
+    }
+    int64_t idle = 0;
+    char message[NUVO_MESSAGE_SIZE];
+    if (!nuvoConfigCustomInt(server->Custom, "idle_timeout", &idle, message)) {
+        nuvoFormatMessage(error, "%s", message);
+        return false;
+    }
+    s->IdleTimeout = uint64_t(idle);
+    if (server->TLS) {
+        nuvoFormatMessage(error, "tcps server '%s': TLS is not available in this build", server->Name);
+        return false;
+    }
+    if (bind) {
+        xnetlistener *listener = nullptr;
+        Opened opened = openEndpoint(&s->Base, NUVO_ENDPOINT_TCP, [&](nuvolistenerslot *slot) {
+            listener = tuzNetListen(server->Engine, &config, &kListenerEvents, &kStreamEvents, slot);
+            return listener != nullptr;
+        });
+        if (opened == Opened::SlotFailed)
+            nuvoFormatMessage(error, "tcp listener slot create failed");
+        else if (opened == Opened::OpenFailed)
+            nuvoFormatMessage(error, "tcp server '%s' listen failed (port %u): %s", server->Name, unsigned(server->Port),
+                   currentMessage());
+        if (opened != Opened::Ok)
+            return false;
+        if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {
+            nuvoFormatMessage(error, "tcp server '%s' listener closed during start", server->Name);
+            return false;
+        }
+        xnetaddr local;
+        if (tuzNetListenerLocal(listener, &local))
+            server->PortBound = local.Port;
+    }
+    if (s->IdleTimeout != 0 &&
+        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
+                                  &s->IdleNode)) {
+        nuvoFormatMessage(error, "tcp server '%s' idle timer start failed", server->Name);
+        return false;
+    }
+    printf("[nuvo] server '%s' tcp %s on %s:%u%s\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
+           unsigned(server->Port), s->IdleTimeout != 0 ? " (idle protected)" : "");
+    return true;
+}
+
+void nuvoTcpServerStop(NUVO_ServerInfo *server)
+{
+    StreamServer *s = streamServerOf(server);
+    if (!s || s->Base.Stopped.exchange(1) != 0)
+        return;
+    nuvoGenerationTimersCancel(s->Base.Generation, s);
+    nuvoConnRegistrySeal(&s->Registry);
+    nuvoProtocolServerDetach(&s->Base);
+}
+
+void nuvoTcpServerCloseConnections(NUVO_ServerInfo *server)
+{
+    if (StreamServer *s = streamServerOf(server))
+        nuvoConnRegistryCloseAll(&s->Registry);
+}
+
+void nuvoTcpServerDestroy(NUVO_ServerInfo *server)
+{
+    StreamServer *s = streamServerOf(server);
+    if (!s)
+        return;
+    nuvoConnRegistryDestroy(&s->Registry);
+    destroyServer(s);
+    server->Runtime = nullptr;
+}
+
+bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
+{
+    UdpServer *s = createServer<UdpServer>(server);
+    if (!s) {
+        nuvoFormatMessage(error, "udp server '%s' create failed", server->Name);
+        return false;
+    }
+    nuvoscript *script = nuvoScriptAcquire(server->DefaultHost);
+    if (!script || !script->Entries[NUVO_SCRIPT_EVENT_DGRAM]) {
+        nuvoScriptRelease(script);
+        nuvoFormatMessage(error, "udp server '%s' requires script exporting EventDgram", server->Name);
+        return false;
+    }
+    xnetaddr address;
+    if (!tuzNetAddrParse(&address, nuvoIpOrAny(server->IP), server->Port)) {
+        nuvoScriptRelease(script);
+        nuvoFormatMessage(error, "udp server '%s' addr parse failed", server->Name);
+        return false;
+    }
+    xnetudpconfig config;
+    tuzNetUdpConfigInit(&config);
+    config.ReceiveSize = server->RecvLimit != 0 ? server->RecvLimit : 2048;
+    // Held for the server's life: every datagram runs this script.
+    s->Script = script;
+    if (bind) {
+        xnetudp *udp = nullptr;
+        Opened opened = openEndpoint(&s->Base, NUVO_ENDPOINT_UDP, [&](nuvolistenerslot *slot) {
+            udp = tuzNetUdpBind(server->Engine, &address, nuvoAnyWorker(), &config, &kUdpEvents, slot);
+            return udp != nullptr;
+        });
+        if (opened == Opened::OpenFailed)
+            nuvoFormatMessage(error, "udp server '%s' bind failed (port %u)", server->Name, unsigned(server->Port));
+        else if (opened != Opened::Ok)
+            nuvoFormatMessage(error, "udp server '%s' listener slot failed", server->Name);
+        if (opened != Opened::Ok)
+            return false;
+        if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_UDP, udp)) {
+            nuvoFormatMessage(error, "udp server '%s' listener attach failed", server->Name);
+            return false;
+        }
+        xnetaddr local;
+        if (tuzNetUdpLocal(udp, &local))
+            server->PortBound = local.Port;
+    }
+    printf("[nuvo] server '%s' udp %s on %s:%u\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
+           unsigned(server->Port));
+    return true;
+}
+
+void nuvoUdpServerStop(NUVO_ServerInfo *server)
+{
+    UdpServer *s = udpServerOf(server);
+    if (!s || s->Base.Stopped.exchange(1) != 0)
+        return;
+    nuvoProtocolServerDetach(&s->Base);
+}
+
+void nuvoUdpServerDestroy(NUVO_ServerInfo *server)
+{
+    UdpServer *s = udpServerOf(server);
+    if (!s)
+        return;
+    nuvoScriptRelease(s->Script);
+    destroyServer(s);
+    server->Runtime = nullptr;
+}
+
+}  // extern "C"

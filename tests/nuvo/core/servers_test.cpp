@@ -1,0 +1,461 @@
+// ctest-label: concurrency
+// The serving machinery in process: generations (numbers, retirement once,
+// leases holding the scripts' unit back, timers refused after retirement and
+// cancelled ones still releasing, waiters woken, work inline without the
+// reaper), the registry's sweep rules on real streams, listener slots
+// (begin twice, accept before activation, hand-over and the former owner's
+// detach), the topology's leases and lookups, assembly refusals, endpoint
+// comparison, and a failed second server leaving nothing listening.
+#include "core/script.h"
+#include "core/servers.h"
+#include "host_process.h"
+
+#include <tuz/error.h>
+#include <tuz/json.h>
+#include <tuz/memory.h>
+#include <tuz/string.h>
+#include <tuz/time.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace hosttest;
+
+namespace {
+
+class Servers : public ::testing::Test {
+protected:
+    static inline std::string Site;
+    static void SetUpTestSuite()
+    {
+        char dir[] = "/tmp/nuvo-servers-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        Site = dir;
+        ASSERT_TRUE(nuvoVfsRuntimeInit());
+        ASSERT_TRUE(nuvoVfsMountConfigDir(Site.c_str()));
+    }
+    static void TearDownTestSuite()
+    {
+        nuvoVfsRuntimeShutdown();
+        fs::remove_all(Site);
+    }
+
+    nuvoconfig Config{};
+    bool Loaded = false;
+
+    void load(const std::string &json)
+    {
+        xvalue *root = tuzJsonParse(xstrview{json.data(), json.size()});
+        ASSERT_TRUE(nuvoConfigParse("servers.json", root, &Config)) << Config.Error;
+        Loaded = true;
+        xnetengineconfig ec;
+        tuzNetEngineConfigInit(&ec);
+        ec.Workers = 2;
+        Config.Engine = tuzNetEngineCreate(&ec);
+        ASSERT_TRUE(Config.Engine && tuzNetEngineStart(Config.Engine));
+        for (uint32_t i = 0; i < Config.ServerCount; ++i)
+            Config.Servers[i]->Engine = Config.Engine;
+        ASSERT_TRUE(nuvoGenerationReaperStart());
+        ASSERT_TRUE(nuvoTopologyStart(&Config));
+    }
+    void TearDown() override
+    {
+        if (!Loaded)
+            return;
+        testing::internal::CaptureStdout();
+        nuvoServersShutdown(&Config);
+        nuvoServersRetire(&Config, false);
+        nuvoEngineShutdown(&Config);
+        nuvoServersRetire(&Config, true);
+        nuvoGenerationReaperWaitIdle();
+        nuvoTopologyShutdown();
+        nuvoGenerationReaperStop();
+        nuvoConfigFree(&Config);
+        testing::internal::GetCapturedStdout();
+        tuzClearError();
+    }
+    NUVO_ServerInfo *server(uint32_t i) { return Config.Servers[i]; }
+    nuvogeneration *generation(uint32_t i)
+    {
+        return static_cast<nuvogeneration *>(Config.Servers[i]->Generation);
+    }
+};
+
+const char *kThree = R"({"services": [{"class": "custom", "name": "a"}, {"class": "custom", "name": "b",
+  "hosts": [{"name": "h1"}, {"name": "h2"}]}, {"class": "custom", "name": "c"}]})";
+
+// Pull-mode listener whose Close tells its slot, as the servers' listeners do.
+void closeIntoSlot(xnetlistener *listener, ptr data)
+{
+    nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_TCP);
+    tuzNetListenerDestroy(listener);
+}
+const xnetlistenerevents kSlotListener = {nullptr, nullptr, closeIntoSlot};
+
+xnetlistener *listenLocal(xnetengine *engine, const xnetlistenerevents *events, ptr data)
+{
+    xnetlistenconfig lc;
+    tuzNetListenConfigInit(&lc);
+    tuzNetAddrParse(&lc.Address, "127.0.0.1", 0);
+    return tuzNetListen(engine, &lc, events, nullptr, data);
+}
+
+
+}  // namespace
+
+TEST_F(Servers, GenerationNumbersRetireOnceAndLeasesHoldTheUnit)
+{
+    load(kThree);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_NE(nuvoGenerationCreate(server(i)), nullptr);
+        EXPECT_EQ(generation(i)->Number, i + 1);
+    }
+    nuvogeneration *g = generation(0);
+    int owner = 0;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&owner, g, nullptr);
+    ASSERT_TRUE(nuvoListenerSlotBegin(slot, 0));
+    ASSERT_TRUE(nuvoListenerSlotActivate(slot, &owner));
+    void *leasedOwner = nullptr;
+    nuvogeneration *leased = nullptr;
+    // Accepting, but the generation is still prepared: no lease.
+    EXPECT_FALSE(nuvoListenerSlotAcceptLease(slot, 0, &leasedOwner, &leased));
+    nuvoGenerationActivate(g);
+    ASSERT_TRUE(nuvoListenerSlotAcceptLease(slot, 0, &leasedOwner, &leased));
+    EXPECT_EQ(leasedOwner, &owner);
+    EXPECT_EQ(leased, g);
+    EXPECT_FALSE(nuvoListenerSlotAcceptLease(slot, g->Number + 1, nullptr, nullptr));
+
+    testing::internal::CaptureStdout();
+    nuvoGenerationRetire(server(0), false);
+    nuvoGenerationRetire(server(0), false);
+    nuvoGenerationReaperWaitIdle();
+    EXPECT_EQ(g->FinalizeState.load(), 0u);  // the connection holds the retire work back
+    nuvoGenerationConnectionEnd(g);
+    nuvoGenerationReaperWaitIdle();
+    EXPECT_EQ(g->FinalizeState.load(), 2u);
+    EXPECT_EQ(server(0)->Generation, g);  // the slot's endpoint still holds it
+    nuvoListenerSlotAbort(slot, 0);
+    nuvoGenerationReaperWaitIdle();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[nuvo] generation finalized: server 'a' (connections=0)\n");
+    EXPECT_EQ(server(0)->Generation, nullptr);
+    nuvoListenerSlotCloseIfEmpty(slot);
+}
+
+TEST_F(Servers, TimersAfterRetirementAndCancelledTimersStillRelease)
+{
+    load(kThree);
+    nuvogeneration *g = nuvoGenerationCreate(server(0));
+    ASSERT_NE(g, nullptr);
+    struct Fired {
+        nuvogenerationtimer Node{};
+        std::promise<xnetresult> Result;
+    } fired;
+    auto callback = [](xnetworker *, uint64_t, xnetresult result, ptr data) {
+        auto *f = static_cast<Fired *>(data);
+        nuvogeneration *owner = nuvoGenerationTimerDetach(&f->Node);
+        nuvoGenerationLeaseEnd(owner);
+        nuvoGenerationRelease(owner);
+        f->Result.set_value(result);
+    };
+    ASSERT_NE(nuvoGenerationTimerStart(g, 60000, callback, &fired, &fired, &fired.Node), 0u);
+    EXPECT_EQ(g->Leases.load(), 1u);
+    ASSERT_TRUE(nuvoGenerationRetain(g));
+    testing::internal::CaptureStdout();
+    nuvoGenerationRetire(server(0), false);
+    nuvogenerationtimer late{};
+    EXPECT_EQ(nuvoGenerationTimerStart(g, 1, callback, &fired, &fired, &late), 0u);
+    EXPECT_EQ(late.Generation, nullptr);
+    nuvoGenerationRelease(g);
+    EXPECT_EQ(fired.Result.get_future().get(), XNET_RESULT_CANCELLED);
+    nuvoGenerationReaperWaitIdle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] generation finalized: server 'a' (connections=0)\n");
+    EXPECT_EQ(server(0)->Generation, nullptr);
+}
+
+TEST_F(Servers, RetiringAPreparedGenerationWakesItsWaiters)
+{
+    load(kThree);
+    nuvogeneration *g = nuvoGenerationCreate(server(0));
+    ASSERT_TRUE(nuvoGenerationRetain(g));
+    std::promise<void> waiting;
+    std::future<bool> admitted = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        return nuvoGenerationWaitAdmission(g);
+    });
+    waiting.get_future().wait();
+    testing::internal::CaptureStdout();
+    nuvoGenerationRetire(server(0), false);
+    EXPECT_FALSE(admitted.get());
+    EXPECT_EQ(g->Admission.load(), unsigned(NUVO_ADMISSION_CLOSED));
+    nuvoGenerationActivate(g);  // closed stays closed
+    EXPECT_EQ(g->Admission.load(), unsigned(NUVO_ADMISSION_CLOSED));
+    nuvoGenerationRelease(g);
+    nuvoGenerationReaperWaitIdle();
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Servers, WithoutTheReaperWorkRunsOnTheReleasingThread)
+{
+    load(kThree);
+    nuvoGenerationReaperStop();
+    ASSERT_NE(nuvoGenerationCreate(server(1)), nullptr);
+    testing::internal::CaptureStdout();
+    nuvoGenerationRetire(server(1), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] generation finalized: server 'b' (connections=0)\n");
+    EXPECT_EQ(server(1)->Generation, nullptr);
+}
+
+TEST_F(Servers, RegistrySweepClosesOnlyIdleConnections)
+{
+    struct Period {
+        uint64_t Timeout;
+        int64_t Period;
+    } periods[] = {{1, 10}, {10, 10}, {19, 10}, {20, 10}, {1500, 750}, {2000, 1000}, {5000, 1000}};
+    for (const Period &p : periods)
+        EXPECT_EQ(nuvoConnSweepPeriod(p.Timeout), p.Period) << p.Timeout;
+
+    load(kThree);
+    struct Accepted {
+        std::mutex Mutex;
+        std::vector<xnetstream *> Streams;
+    } accepted;
+    xnetlistenerevents events{};
+    events.Accept = [](xnetlistener *, xnetstream *stream, ptr data) {
+        auto *a = static_cast<Accepted *>(data);
+        std::lock_guard lock(a->Mutex);
+        a->Streams.push_back(stream);
+        return true;
+    };
+    xnetlistener *listener = listenLocal(Config.Engine, &events, &accepted);
+    ASSERT_NE(listener, nullptr);
+    xnetaddr local;
+    ASSERT_TRUE(tuzNetListenerLocal(listener, &local));
+    nuvoconnregistry registry;
+    ASSERT_TRUE(nuvoConnRegistryInit(&registry));
+    enum { Idle, Future, TakenOver, Fresh, Count };
+    nuvoconn conns[Count];
+    int64_t now = tuzNow();
+    for (int i = 0; i < Count; ++i) {
+        conns[i].Tcp = tuzNetStreamConnect(Config.Engine, &local, 0, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(tuzNetStreamWait(conns[i].Tcp, XNET_STREAM_WAIT_OPEN, 10000, nullptr));
+        ASSERT_TRUE(nuvoConnRegistryAdd(&registry, &conns[i]));
+    }
+    EXPECT_EQ(registry.Count, unsigned(Count));
+    conns[Idle].LastActivity.store(now - 60000);
+    conns[Future].LastActivity.store(now + 60000);
+    conns[TakenOver].LastActivity.store(now - 60000);
+    conns[TakenOver].TakenOver.store(1);
+    nuvoConnRegistrySweep(&registry, 0);  // no timeout: nothing
+    nuvoConnRegistrySweep(&registry, 1000);
+    EXPECT_TRUE(tuzNetStreamWait(conns[Idle].Tcp, XNET_STREAM_WAIT_CLOSE, 10000, nullptr));
+    for (int i : {Future, TakenOver, Fresh})
+        EXPECT_EQ(tuzNetStreamState(conns[i].Tcp), XNET_STREAM_OPEN) << i;
+
+    nuvoConnRegistrySeal(&registry);
+    nuvoconn late;
+    EXPECT_FALSE(nuvoConnRegistryAdd(&registry, &late));
+    nuvoConnRegistryRemove(&registry, &conns[Idle]);
+    EXPECT_EQ(registry.Count, unsigned(Count - 1));
+    nuvoConnRegistryCloseAll(&registry);
+    for (int i : {Future, TakenOver, Fresh})
+        EXPECT_TRUE(tuzNetStreamWait(conns[i].Tcp, XNET_STREAM_WAIT_CLOSE, 10000, nullptr)) << i;
+    nuvoConnRegistryDestroy(&registry);
+    for (nuvoconn &c : conns)
+        tuzNetStreamDestroy(c.Tcp);
+    tuzNetListenerClose(listener);
+    tuzNetListenerDestroy(listener);
+    std::lock_guard lock(accepted.Mutex);
+    for (xnetstream *s : accepted.Streams) {
+        tuzNetStreamClose(s);
+        tuzNetStreamDestroy(s);
+    }
+}
+
+TEST_F(Servers, SlotHandoverKeepsTheSocketFromItsFormerOwner)
+{
+    load(kThree);
+    nuvogeneration *oldGen = nuvoGenerationCreate(server(0));
+    nuvogeneration *newGen = nuvoGenerationCreate(server(1));
+    nuvoGenerationActivate(oldGen);
+    nuvoGenerationActivate(newGen);
+    int oldOwner = 0, newOwner = 0;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&oldOwner, oldGen, nullptr);
+    ASSERT_TRUE(nuvoListenerSlotBegin(slot, NUVO_ENDPOINT_TCP));
+    EXPECT_FALSE(nuvoListenerSlotBegin(slot, NUVO_ENDPOINT_TCP));
+    xnetlistener *listener = listenLocal(Config.Engine, &kSlotListener, slot);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(nuvoListenerSlotAttach(slot, NUVO_ENDPOINT_TCP, listener));
+    EXPECT_FALSE(nuvoListenerSlotAcceptLease(slot, 0, nullptr, nullptr));  // before activation
+    EXPECT_FALSE(nuvoListenerSlotHandover(slot, &oldOwner, &newOwner, newGen, nullptr));  // not accepting yet
+    ASSERT_TRUE(nuvoListenerSlotPrecheck(slot, &oldOwner));
+    EXPECT_FALSE(nuvoListenerSlotPrecheck(slot, &newOwner));
+    ASSERT_TRUE(nuvoListenerSlotActivate(slot, &oldOwner));
+    EXPECT_EQ(oldGen->Refs.load(), 2u);
+    ASSERT_TRUE(nuvoListenerSlotHandover(slot, &oldOwner, &newOwner, newGen, nullptr));
+    EXPECT_EQ(oldGen->Refs.load(), 1u);
+    EXPECT_EQ(newGen->Refs.load(), 2u);
+
+    nuvoslotendpoints endpoints;
+    EXPECT_FALSE(nuvoListenerSlotDetach(slot, &oldOwner, &endpoints));
+    EXPECT_EQ(endpoints.Tcp, nullptr);
+    EXPECT_EQ(tuzNetListenerState(listener), XNET_LISTENER_OPEN);
+    nuvogeneration *leased = nullptr;
+    ASSERT_TRUE(nuvoListenerSlotAcceptLease(slot, 0, nullptr, &leased));
+    EXPECT_EQ(leased, newGen);
+    nuvoGenerationConnectionEnd(leased);
+
+    ASSERT_TRUE(nuvoListenerSlotDetach(slot, &newOwner, &endpoints));
+    ASSERT_EQ(endpoints.Tcp, listener);
+    // The close callback releases the endpoint's reference and frees the slot.
+    tuzNetListenerClose(endpoints.Tcp);
+    tuzNetListenerDestroy(endpoints.Tcp);
+}
+
+TEST_F(Servers, TopologyLeasesLookupsAndClose)
+{
+    load(kThree);
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_NE(nuvoGenerationCreate(server(i)), nullptr);
+    EXPECT_EQ(nuvoServerFind(nullptr), nullptr);
+    EXPECT_EQ(nuvoServerFind("nothing"), nullptr);
+    NUVO_ServerInfo *b = nuvoServerFind("b");
+    ASSERT_EQ(b, server(1));
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 1u);
+    EXPECT_EQ(nuvoServerRetain(b), b);
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 2u);
+    EXPECT_EQ(nuvoHostFind(b, "default"), b->DefaultHost);
+    EXPECT_EQ(nuvoHostFind(b, "h2"), b->Hosts[1]);
+    EXPECT_EQ(nuvoHostFind(b, "h3"), nullptr);
+    EXPECT_EQ(nuvoHostFind(nullptr, "h1"), nullptr);
+    std::vector<std::string> hosts;
+    nuvoEnumHosts(
+        b,
+        [](NUVO_HostInfo *h, void *data) {
+            static_cast<std::vector<std::string> *>(data)->push_back(h->Name);
+            return std::string(h->Name) != "h1";
+        },
+        &hosts);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"default", "h1"}));
+    nuvoServerRelease(b);
+    nuvoServerRelease(b);
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 0u);
+
+    std::vector<std::string> seen;
+    nuvoEnumServers(
+        [](NUVO_ServerInfo *s, void *data) {
+            static_cast<std::vector<std::string> *>(data)->push_back(s->Name);
+            return false;
+        },
+        &seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 0u);
+    EXPECT_EQ(generation(2)->Refs.load(), 1u);
+    xvalue *root = nuvoConfigRoot();
+    EXPECT_EQ(root, Config.Root);
+    tuzValueRelease(root);
+
+    nuvoTopologyClose();
+    EXPECT_EQ(nuvoServerFind("a"), nullptr);
+    EXPECT_EQ(nuvoServerRetain(server(0)), nullptr);
+    EXPECT_EQ(nuvoConfigRoot(), nullptr);
+    NUVO_ServerInfo **all;
+    uint32_t count;
+    EXPECT_FALSE(nuvoTopologySnapshot(&all, &count));
+}
+
+TEST_F(Servers, EndpointComparison)
+{
+    load(R"({"services": [{"class": "tcp", "name": "a", "port": 80}, {"class": "tcp", "name": "b", "port": 80},
+      {"class": "udp", "name": "u", "port": 80}, {"class": "custom", "name": "c"}]})");
+    NUVO_ServerInfo *a = server(0), *b = server(1);
+    struct Case {
+        const char *IpA, *IpB;
+        bool Shares;
+    } cases[] = {{nullptr, "", true},      {"", "0.0.0.0", true},       {nullptr, "0.0.0.0", true},
+                 {"127.0.0.1", "", false}, {"127.0.0.1", "127.0.0.1", true}};
+    for (const Case &c : cases) {
+        a->IP = c.IpA ? tuzStrDup(c.IpA) : nullptr;
+        b->IP = c.IpB ? tuzStrDup(c.IpB) : nullptr;
+        EXPECT_EQ(nuvoServerSharesEndpoint(a, b), c.Shares) << (c.IpA ? c.IpA : "null") << " " << c.IpB;
+        EXPECT_EQ(nuvoServerSameListener(a, b), c.Shares);
+        tuzFree(a->IP);
+        tuzFree(b->IP);
+        a->IP = b->IP = nullptr;
+    }
+    EXPECT_FALSE(nuvoServerSharesEndpoint(a, server(2)));  // udp and tcp never share
+    EXPECT_FALSE(nuvoServerSharesEndpoint(a, server(3)));  // custom has none
+    b->Port = 81;
+    EXPECT_FALSE(nuvoServerSharesEndpoint(a, b));
+    b->TLS = true;
+    b->PortTLS = 80;
+    EXPECT_TRUE(nuvoServerSharesEndpoint(a, b));  // b's TLS endpoint is a's plain one
+    EXPECT_FALSE(nuvoServerSameListener(a, b));
+    b->TLS = false;
+    b->Port = 80;
+    b->Backlog = 7;
+    EXPECT_FALSE(nuvoServerSameListener(a, b));
+}
+
+TEST_F(Servers, AssemblyRefusalsAndRollback)
+{
+    std::string script = Site + "/echo.c";
+    writeFile(script, "#include <nuvobase.h>\nvoid EventData(NUVO_HostInfo *h, NUVO_StreamConn *c, xnetbuf *b) {}\n");
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 4), 0);
+    getsockname(busy, reinterpret_cast<sockaddr *>(&addr), &size);
+    uint16_t busyPort = ntohs(addr.sin_port);
+    load(R"({"services": [{"class": "tcp", "name": "a", "ip": "127.0.0.1", "port": 1, "devfile": ")" + script +
+         R"("}, {"class": "tcp", "name": "b", "ip": "127.0.0.1", "port": )" + std::to_string(busyPort) +
+         R"(, "devfile": ")" + script + R"("}, {"class": "custom", "name": "c"}]})");
+    testing::internal::CaptureStdout();
+    for (uint32_t i = 0; i < 2; ++i) {
+        nuvoscript *s = nuvoScriptCompile(server(i)->DefaultHost);
+        ASSERT_NE(s, nullptr);
+        nuvoScriptInstall(server(i)->DefaultHost, s);
+    }
+    server(0)->Port = 0;  // the system picks a free one
+    char error[NUVO_MESSAGE_SIZE];
+    ASSERT_TRUE(nuvoServerAssemble(server(0), true, error)) << error;
+    uint16_t port = server(0)->PortBound;
+    EXPECT_NE(listening(port, "-ltn"), "");
+    EXPECT_FALSE(nuvoServerAssemble(server(1), true, error));
+    EXPECT_EQ(std::string(error).rfind("tcp server 'b' listen failed (port " + std::to_string(busyPort) + "): ", 0),
+              0u)
+        << error;
+    EXPECT_EQ(server(1)->Runtime, nullptr);
+
+    // A server without a listener fails the precheck: nothing starts accepting.
+    char *klass = server(2)->Class;
+    server(2)->Class = tuzStrDup("ftp");
+    EXPECT_FALSE(nuvoServerAssemble(server(2), true, error));
+    EXPECT_STREQ(error, "unknown class 'ftp'");
+    tuzFree(server(2)->Class);
+    server(2)->Class = klass;
+    EXPECT_FALSE(nuvoServersActivateAll(&Config));
+    EXPECT_FALSE(nuvoServerListenerActive(server(0), server(0)));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[nuvo] server 'b' initial listener activation precheck failed\n"), std::string::npos) << out;
+
+    // The start-up's failure path: stop and retire, and the port is free while we still run.
+    testing::internal::CaptureStdout();
+    nuvoServersShutdown(&Config);
+    nuvoServersRetire(&Config, false);
+    nuvoEngineShutdown(&Config);  // every engine object, the listener included, has closed
+    nuvoGenerationReaperWaitIdle();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[nuvo] generation finalized: server 'a' (connections=0)\n"), std::string::npos) << out;
+    EXPECT_EQ(listening(port, "-ltn"), "");
+    close(busy);
+}
