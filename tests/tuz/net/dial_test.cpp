@@ -5,6 +5,7 @@
 // listener whose accept queue is full), family alternation, the deadline,
 // every attempt refused, cancellation at each stage, and cancels racing
 // winning connects from other threads.
+#include <tuz/future.h>
 #include <tuz/net.h>
 #include <tuz/tcp.h>
 #include <tuz/time.h>
@@ -473,6 +474,55 @@ TEST_F(DialTest, ResolutionFailureEndsTheDial)
     EXPECT_EQ(o.message, "TCP host resolution failed");
     EXPECT_EQ(o.cause, "host name resolution failed");
     tuzNetDialDestroy(dial);
+}
+
+// The future form holds the stream; the blocking form returns a reference.
+TEST_F(DialTest, FuturesAndTheBlockingConnect)
+{
+    Listener server(16);
+    xfuture *f = tuzNetDialAsync(engine, resolver, "localhost", server.port, nullptr, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tuzFutureWait(f), XWAIT_OK);
+    ASSERT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
+    auto *stream = static_cast<xnetstream *>(tuzFutureValue(f));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(tuzNetStreamState(stream), XNET_STREAM_OPEN);
+    xnetstream *mine = tuzNetStreamRef(stream);
+    tuzFutureRelease(f);
+    tuzNetStreamClose(mine);
+    EXPECT_EQ(tuzNetStreamWaitRetired(mine, -1), XWAIT_OK);
+    tuzNetStreamDestroy(mine);
+
+    xnetstream *s = tuzNetConnect(engine, resolver, "127.0.0.1", server.port, nullptr, nullptr, nullptr, 5000, nullptr);
+    ASSERT_NE(s, nullptr) << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(tuzNetStreamState(s), XNET_STREAM_OPEN);
+    tuzNetStreamClose(s);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, -1), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+
+    // Refused on every worker of the engine.
+    runOn(engine, 0, [&](xnetworker *) {
+        EXPECT_EQ(tuzNetConnect(engine, resolver, "127.0.0.1", server.port, nullptr, nullptr, nullptr, -1, nullptr),
+                  nullptr);
+        expectNet(XERR_STATE, XNET_ERROR_STREAM_CONNECT, "connect-stream");
+    });
+
+    // A black hole: the wait times out and the dial is cancelled behind it.
+    BlackHole hole;
+    EXPECT_EQ(tuzNetConnect(engine, resolver, "127.0.0.1", hole.listener.port, nullptr, nullptr, nullptr, 50, nullptr),
+              nullptr);
+    expectNet(XERR_TIMEOUT, XNET_ERROR_STREAM_CONNECT, "connect-stream", "TCP connection did not complete");
+
+    xnetaddrlist *list = listOf({hole.listener.address()});
+    f = tuzNetDialAddressesAsync(engine, list, nullptr, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(tuzFutureCancel(f));
+    ASSERT_EQ(tuzFutureWait(f), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(f), XFUTURE_CANCELLED);
+    tuzFutureRelease(f);
+    tuzNetAddrListDestroy(list);
+    EXPECT_EQ(tuzNetDialAddressesAsync(engine, nullptr, nullptr, nullptr, nullptr), nullptr);
+    expectNet(XERR_ARGUMENT, XNET_ERROR_DIAL_CONFIG, "configure-dial", "invalid TCP dial arguments");
 }
 
 // Cancels from other threads race connects that win at once: Done runs

@@ -404,6 +404,18 @@ xnetdialstate tuzNetDialState(const xnetdial *dial);
 const xerror *tuzNetDialError(const xnetdial *dial);
 bool tuzNetDialStats(const xnetdial *dial, xnetdialstats *stats);
 
+/* Futures resolving with the connected stream, which the future holds;
+ * cancelling one cancels the dial and settles with its real completion. */
+xfuture *tuzNetDialAsync(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                         const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData);
+xfuture *tuzNetDialAddressesAsync(xnetengine *engine, xnetaddrlist *addresses, const xnetdialconfig *config,
+                                  const xnetstreamevents *events, ptr streamData);
+/* Blocking dial; never on a worker of the engine. timeoutMs -1 waits without
+ * deadline; cancel may be NULL. Returns a new stream reference. */
+xnetstream *tuzNetConnect(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                          const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                          int64_t timeoutMs, xcancel *cancel);
+
 /* The ownership checker's view of a dial. */
 tuzownershipref tuzNetDialOwnership(const xnetdial *dial);
 const tuzownershipadapterv1 *tuzNetDialOwnershipAdapterV1(tuzownershipref ref,
@@ -412,6 +424,13 @@ const tuzownershipadapterv1 *tuzNetDialOwnershipAdapterV1(tuzownershipref ref,
 const tuzownershipquiescencev1 *tuzNetDialOwnershipQuiescenceV1Get(void);
 const xnetruntimeownershipv1 *tuzNetDialRuntimeOwnershipV1Get(void);
 const xnetresolveownershipv1 *tuzNetDialResolverPolicyV1Get(void);
+const xfutureproducerownershipv1 *tuzNetDialFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetDialFutureCancelPolicyV1Get(void);
+const xnetdialownershipv1 *tuzNetDialFutureDialPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetDialFuturePayloadPolicyV1Get(void);
+const tuzownershipadapterv1 *tuzNetDialFutureOwnershipAdapterV1(tuzownershipref ref,
+                                                                const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzNetDialFutureOwnershipQuiescenceV1Get(void);
 
 TUZ_END_DECLS
 
