@@ -17,9 +17,6 @@
 #define TUZ_FEATURE_TCP 1
 #endif
 #else
-#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_NET)
-#error "TUZ_FEATURE_TCP requires net"
-#endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FILE)
 #error "TUZ_FEATURE_TCP requires file"
 #endif
@@ -28,6 +25,9 @@
 #endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FUTURE)
 #error "TUZ_FEATURE_TCP requires future"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_NET)
+#error "TUZ_FEATURE_TCP requires net"
 #endif
 #endif
 
