@@ -522,11 +522,13 @@ TEST(Resolver, CreationRefusesZeroOrUnsupportedLimits)
     xnetresolverstats s;
     ASSERT_TRUE(tuzNetResolverStats(r, &s));
     EXPECT_EQ(s.Workers, 2u);
-    EXPECT_EQ(tuzNetResolverTryDestroy(r) == XNET_RETIRE_ERROR, false);
-    while (tuzNetResolverTryDestroy(r) == XNET_RETIRE_BUSY) {
-        // TryDestroy marked it closing; once READY the resolver is gone.
+    // The first call marks it closing; READY retires it, after which the
+    // handle is gone.
+    xnetretireresult tried;
+    while ((tried = tuzNetResolverTryDestroy(r)) == XNET_RETIRE_BUSY)
         std::this_thread::yield();
-    }
+    EXPECT_EQ(tried, XNET_RETIRE_READY);
+    EXPECT_EQ(tuzGetError(), nullptr);
 }
 
 struct Reentry {

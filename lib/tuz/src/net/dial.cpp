@@ -8,6 +8,7 @@
 #include "core/error_internal.h"
 #include "net/dial_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/resolver_internal.h"
 #include "net/stream_internal.h"
 
@@ -400,12 +401,7 @@ extern "C" {
 bool tuzNetDialRetain(xnetdial *d)
 {
     TuzMutationScope scope;
-    int32_t n = d->RefCount.load();
-    do {
-        if (n <= 0)
-            return false;
-    } while (!d->RefCount.compare_exchange_weak(n, n + 1));
-    return true;
+    return tuz::net::countHold(d->RefCount);
 }
 
 void tuzNetDialRelease(xnetdial *d)

@@ -6,6 +6,7 @@
 #include "core/error_internal.h"
 #include "net/dial_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ bool busy(const void *data) { return !quiet(data); }
 
 bool dialCount(const void *data, size_t *count)
 {
-    if (!data || !count || !quiet(data))
-        return false;
-    int32_t n = dialOf(data)->RefCount.load(std::memory_order_acquire);
-    if (n <= 0)
-        return false;
-    *count = (size_t)n;
-    return true;
+    return data && quiet(data) && tuz::net::countRead(dialOf(data)->RefCount, count);
 }
 
 bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)

@@ -7,6 +7,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/resolver_internal.h"
 
 #include <tuz/hash.h>
@@ -62,12 +63,7 @@ void unlock(xnetresolver *r) { tuzPlatformMutexUnlock(&r->Lock); }
 bool retain(xnetresolver *r)
 {
     TuzMutationScope scope;
-    int32_t n = r->RefCount.load();
-    do {
-        if (n <= 0)
-            return false;
-    } while (!r->RefCount.compare_exchange_weak(n, n + 1));
-    return true;
+    return tuz::net::countHold(r->RefCount);
 }
 
 void freeRecord(xnetresolver *r)
@@ -715,13 +711,10 @@ xnetresolveop *tuzNetResolveOpRef(xnetresolveop *op)
         return nullptr;
     }
     TuzMutationScope scope;
-    int32_t n = op->RefCount.load();
-    do {
-        if (n <= 0) {
-            tuzRaiseArgument();
-            return nullptr;
-        }
-    } while (!op->RefCount.compare_exchange_weak(n, n + 1));
+    if (!tuz::net::countHold(op->RefCount)) {
+        tuzRaiseArgument();
+        return nullptr;
+    }
     return op;
 }
 

@@ -8,6 +8,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/resolver_internal.h"
 
 namespace {
@@ -36,10 +37,7 @@ void futureRelease(ptr data)
 
 bool futureCount(const void *data, size_t *count)
 {
-    if (!data || !count)
-        return false;
-    *count = (size_t)static_cast<const ResolveFuture *>(data)->RefCount.load();
-    return true;
+    return data && tuz::net::countRead(static_cast<const ResolveFuture *>(data)->RefCount, count);
 }
 
 bool futureTrace(const void *data, tuzownershipvisitor visitor, ptr context)
@@ -82,12 +80,7 @@ bool futureHold(const void *data)
 {
     auto *f = static_cast<ResolveFuture *>(const_cast<void *>(data));
     TuzMutationScope scope;
-    int32_t n = f->RefCount.load();
-    do {
-        if (n <= 0)
-            return false;
-    } while (!f->RefCount.compare_exchange_weak(n, n + 1));
-    return true;
+    return tuz::net::countHold(f->RefCount);
 }
 
 void futureDrop(const void *data) { futureRelease(const_cast<void *>(data)); }

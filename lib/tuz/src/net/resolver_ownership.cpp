@@ -6,21 +6,13 @@
  * callback context. Preparation shuts an idle resolver down. */
 #include "core/error_internal.h"
 #include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "net/resolver_internal.h"
 
 namespace {
 
 xnetresolver *resolverOf(const void *data) { return static_cast<xnetresolver *>(const_cast<void *>(data)); }
 xnetresolveop *opOf(const void *data) { return static_cast<xnetresolveop *>(const_cast<void *>(data)); }
-
-bool countRead(const std::atomic<int32_t> &count, size_t *out)
-{
-    int32_t n = count.load(std::memory_order_acquire);
-    if (n <= 0)
-        return false;
-    *out = (size_t)n;
-    return true;
-}
 
 /* Caller holds the lock. */
 bool idleLocked(const xnetresolver *r)
@@ -42,7 +34,7 @@ bool resolverCount(const void *data, size_t *count)
 {
     if (!data || !count || busy(data))
         return false;
-    return countRead(resolverOf(data)->RefCount, count);
+    return tuz::net::countRead(resolverOf(data)->RefCount, count);
 }
 
 bool resolverTrace(const void *data, tuzownershipvisitor visitor, ptr context)
@@ -128,7 +120,7 @@ bool opBusy(const void *data)
 
 bool opCount(const void *data, size_t *count)
 {
-    return data && count && !opBusy(data) && countRead(opOf(data)->RefCount, count);
+    return data && count && !opBusy(data) && tuz::net::countRead(opOf(data)->RefCount, count);
 }
 
 bool opTrace(const void *data, tuzownershipvisitor visitor, ptr context)
