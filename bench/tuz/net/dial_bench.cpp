@@ -4,7 +4,7 @@
 // burst is in),
 // and a dial by address list to a loopback listener (dial to Done with an
 // open stream, then close) against a plain non-blocking connect plus one
-// epoll wait.
+// epoll wait, beside the round trip of one post to the worker and back.
 #include <tuz/net.h>
 #include <tuz/tcp.h>
 
@@ -195,6 +195,24 @@ void dialDone(xnetdial *, xnetresult, xnetstream *stream, const xerror *, ptr da
     w->counter.add();
 }
 
+/* The floor of any dial measured from another thread: one post to the
+ * worker and one wake-up back. */
+void BM_WorkerRoundTrip(benchmark::State &state)
+{
+    xnetengineconfig ec;
+    tuzNetEngineConfigInit(&ec);
+    ec.Workers = 1;
+    xnetengine *engine = tuzNetEngineCreate(&ec);
+    tuzNetEngineStart(engine);
+    Counter c;
+    uint64_t target = 0;
+    for (auto _ : state) {
+        tuzNetEnginePost(engine, 0, [](xnetworker *, ptr data) { static_cast<Counter *>(data)->add(); }, &c);
+        c.waitFor(++target);
+    }
+    tuzNetEngineDestroy(engine);
+}
+
 void BM_DialAddresses(benchmark::State &state)
 {
     Server server;
@@ -226,6 +244,7 @@ BENCHMARK(BM_GetaddrinfoLocalhost)->UseRealTime();
 BENCHMARK(BM_ResolverCacheHit)->UseRealTime();
 BENCHMARK(BM_ResolverBurst1000)->UseRealTime();
 BENCHMARK(BM_PlainConnectEpoll)->UseRealTime();
+BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 BENCHMARK(BM_DialAddresses)->UseRealTime();
 
 int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }
