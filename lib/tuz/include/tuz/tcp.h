@@ -327,6 +327,7 @@ const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV2(
     const tuzownershippreparationv1 **preparation);
 const xnetruntimeownershipv1 *tuzNetListenerRuntimeOwnershipV1Get(void);
 const tuzownershipquiescencev1 *tuzNetListenerOwnershipQuiescenceV1Get(void);
+
 /* ---- Dialling a host with address racing ---------------------------------- */
 
 /* Turns a host and port (through a resolver) or a resolved address list
