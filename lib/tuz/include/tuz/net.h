@@ -10,11 +10,16 @@
 #define TUZ_NET_H
 
 #include <tuz/core.h>
+#include <tuz/future.h>
 
 /* Without an explicit feature selection every part of the header is on. */
 #ifndef TUZ_FEATURE_SELECT
 #ifndef TUZ_FEATURE_NET
 #define TUZ_FEATURE_NET 1
+#endif
+#else
+#if defined(TUZ_FEATURE_NET) && !defined(TUZ_FEATURE_FUTURE)
+#error "TUZ_FEATURE_NET requires future"
 #endif
 #endif
 
@@ -202,6 +207,139 @@ size_t tuzNetAddrListCount(const xnetaddrlist *list);
 const xnetaddr *tuzNetAddrListGet(const xnetaddrlist *list, size_t index);
 tuzownershipref tuzNetAddrListOwnership(const xnetaddrlist *list);
 const tuzownershipadapterv1 *tuzNetAddrListOwnershipAdapterV1(tuzownershipref ref);
+
+/* ---- Name lookup and the resolver pool ------------------------------------ */
+
+/* Blocking lookups on the calling thread, family 0 (either), 4 or 6. Numeric
+ * hosts ("[::1]" too) are answered without a system call; other names go to
+ * the system resolver, whose answers keep the system's order with
+ * duplicates removed. The resolver never speaks DNS itself. */
+xnetaddrlist *tuzNetLookup(cstr host, xnetfamily family);
+xnetaddrlist *tuzNetResolve(cstr host, uint16_t port, xnetfamily family);
+bool tuzNetResolveOne(xnetaddr *address, cstr host, uint16_t port, xnetfamily family);
+/* The name of a numeric address (name required), freed with tuzFree. */
+str tuzNetReverse(const xnetaddr *address);
+
+/* A pool of threads running lookups for asynchronous callers: identical
+ * requests share one query, answers and failures are cached for a time, and
+ * every request's callback runs once on a resolver thread, never inside the
+ * submitting call. A lookup blocked in the system resolver cannot be
+ * interrupted: Destroy waits for it, TryDestroy answers BUSY meanwhile, and
+ * cancelling a request never waits for its lookup. */
+typedef struct xnetresolver xnetresolver;
+typedef struct xnetresolveop xnetresolveop;
+
+/* Returns an immutable list of port-0 addresses of the asked family (any
+ * when 0), never empty; NULL with a current error on failure. */
+typedef xnetaddrlist *(*xnetresolverlookup)(cstr host, xnetfamily family, ptr data);
+
+/* Every limit is a hard bound. TTLs in ms: 0 caches nothing, -1 never
+ * expires. */
+typedef struct xnetresolverconfig {
+    uint32_t Workers;         /* 2; 1..32 threads */
+    size_t RequestLimit;      /* 8192 submitted and not yet delivered */
+    size_t QueryLimit;        /* 4096 distinct queries queued or running */
+    size_t CacheEntries;      /* 256; 0 disables the cache */
+    int64_t SuccessTTL;       /* 60000 */
+    int64_t FailureTTL;       /* 5000 */
+    size_t HostLimit;         /* 1024 bytes */
+    size_t ThreadStack;       /* 0: the platform's default */
+    xnetresolverlookup Lookup; /* NULL: the system lookup */
+    ptr LookupData;
+} xnetresolverconfig;
+
+typedef enum xnetresolveopstate {
+    XNET_RESOLVE_PENDING = 0,
+    XNET_RESOLVE_RUNNING = 1,
+    XNET_RESOLVE_RESOLVED = 2,
+    XNET_RESOLVE_FAILED = 3,
+    XNET_RESOLVE_CANCELLED = 4
+} xnetresolveopstate;
+
+typedef struct xnetresolverstats {
+    uint32_t Workers;
+    uint64_t Submitted;
+    uint64_t Rejected;
+    uint64_t CacheHits;
+    uint64_t CacheMisses;
+    uint64_t Coalesced;
+    uint64_t QueriesStarted;
+    uint64_t Resolved;
+    uint64_t Failed;
+    uint64_t Cancelled;
+    size_t Outstanding;
+    size_t ActiveQueries;
+    size_t QueuedQueries;
+    size_t RunningQueries;
+    size_t ReadyCallbacks;
+    size_t CachedResults;
+} xnetresolverstats;
+
+/* Runs once on a resolver thread; the request is borrowed for the call. */
+typedef void (*xnetresolveproc)(xnetresolveop *request, ptr data);
+
+/* Owned callback context: Drop(data) runs once after Done (also when Done
+ * was suppressed). */
+typedef struct xnetresolveownershipv1 {
+    size_t size; /* 32 */
+    xnetresolveproc Done;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnetresolveownershipv1;
+
+/* Owned lookup context, dropped once when the resolver is retired. */
+typedef struct xnetresolverlookupownershipv1 {
+    size_t size; /* 32 */
+    xnetresolverlookup Lookup;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnetresolverlookupownershipv1;
+
+void tuzNetResolverConfigInit(xnetresolverconfig *config);
+xnetresolver *tuzNetResolverCreate(const xnetresolverconfig *config);
+xnetresolver *tuzNetResolverCreateOwnedV1(const xnetresolverconfig *config, ptr data,
+                                          const xnetresolverlookupownershipv1 *policy);
+/* A new request with one reference for the caller. */
+xnetresolveop *tuzNetResolverResolve(xnetresolver *resolver, cstr host, xnetfamily family,
+                                     xnetresolveproc done, ptr data);
+/* Success consumes the one data reference; failure consumes none. */
+xnetresolveop *tuzNetResolverResolveOwnedV1(xnetresolver *resolver, cstr host, xnetfamily family,
+                                            ptr data, const xnetresolveownershipv1 *policy);
+/* Resolves with the address list (owned by the future). */
+xfuture *tuzNetResolveAsync(xnetresolver *resolver, cstr host, xnetfamily family);
+/* Empties the cache; queued and running queries are untouched. */
+bool tuzNetResolverClear(xnetresolver *resolver);
+bool tuzNetResolverStats(const xnetresolver *resolver, xnetresolverstats *stats);
+/* Never from a resolver callback; waits for lookups in progress. */
+bool tuzNetResolverDestroy(xnetresolver *resolver);
+xnetretireresult tuzNetResolverTryDestroy(xnetresolver *resolver);
+
+xnetresolveop *tuzNetResolveOpRef(xnetresolveop *request);
+void tuzNetResolveOpDestroy(xnetresolveop *request);
+/* True when the request was still waiting: its callback runs with CANCELLED. */
+bool tuzNetResolveOpCancel(xnetresolveop *request);
+xnetresolveopstate tuzNetResolveOpState(const xnetresolveop *request);
+/* RESOLVED: a new list reference; otherwise NULL with an error. */
+xnetaddrlist *tuzNetResolveOpResult(const xnetresolveop *request);
+const xerror *tuzNetResolveOpError(const xnetresolveop *request);
+
+/* The ownership checker's view of the resolver, its requests and futures. */
+tuzownershipref tuzNetResolverOwnership(const xnetresolver *resolver);
+const tuzownershipadapterv1 *tuzNetResolverOwnershipAdapterV1(
+    tuzownershipref ref, const xnetresolverlookupownershipv1 *const *policies, size_t count,
+    const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzNetResolverOwnershipQuiescenceV1Get(void);
+tuzownershipref tuzNetResolveOpOwnership(const xnetresolveop *request);
+const tuzownershipadapterv1 *tuzNetResolveOpOwnershipAdapterV1(
+    tuzownershipref ref, const xnetresolveownershipv1 *const *policies, size_t count);
+const tuzownershipquiescencev1 *tuzNetResolveOpOwnershipQuiescenceV1Get(void);
+const xfutureproducerownershipv1 *tuzNetResolverFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetResolverFutureCancelPolicyV1Get(void);
+const xnetresolveownershipv1 *tuzNetResolverFutureRequestPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetResolverFuturePayloadPolicyV1Get(void);
+const tuzownershipadapterv1 *tuzNetResolverFutureOwnershipAdapterV1(
+    tuzownershipref ref, const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzNetResolverFutureOwnershipQuiescenceV1Get(void);
 
 /* ---- Buffer chains, block pools, byte blocks ------------------------------ */
 

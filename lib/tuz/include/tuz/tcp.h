@@ -17,9 +17,6 @@
 #define TUZ_FEATURE_TCP 1
 #endif
 #else
-#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_NET)
-#error "TUZ_FEATURE_TCP requires net"
-#endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FILE)
 #error "TUZ_FEATURE_TCP requires file"
 #endif
@@ -28,6 +25,9 @@
 #endif
 #if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_FUTURE)
 #error "TUZ_FEATURE_TCP requires future"
+#endif
+#if defined(TUZ_FEATURE_TCP) && !defined(TUZ_FEATURE_NET)
+#error "TUZ_FEATURE_TCP requires net"
 #endif
 #endif
 
@@ -327,6 +327,111 @@ const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV2(
     const tuzownershippreparationv1 **preparation);
 const xnetruntimeownershipv1 *tuzNetListenerRuntimeOwnershipV1Get(void);
 const tuzownershipquiescencev1 *tuzNetListenerOwnershipQuiescenceV1Get(void);
+
+/* ---- Dialling a host with address racing ---------------------------------- */
+
+/* Turns a host and port (through a resolver) or a resolved address list
+ * into one connected stream: candidates alternate between the two address
+ * families, each further attempt starts FallbackDelay after the previous one
+ * while earlier ones are still pending (at once when one fails), the first
+ * to connect wins and the others are aborted. Done runs exactly once, on the
+ * dial's worker, never inside the creating call. */
+typedef struct xnetdial xnetdial;
+
+typedef struct xnetdialconfig {
+    xnetstreamconfig Stream; /* every attempt; its ConnectTimeout bounds each one */
+    xnetfamily Family;       /* 0; 4 or 6 keeps only that family */
+    uint64_t Affinity;       /* the dial's worker: Affinity % worker count */
+    int64_t Timeout;         /* 30000 ms over the whole dial; 0 and -1: none */
+    int64_t FallbackDelay;   /* 250 ms; 0 starts every candidate at once */
+    uint32_t MaxAttempts;    /* 8; 1..64 addresses tried */
+} xnetdialconfig;
+
+typedef enum xnetdialstate {
+    XNET_DIAL_RESOLVING = 0,
+    XNET_DIAL_CONNECTING = 1,
+    XNET_DIAL_CONNECTED = 2,
+    XNET_DIAL_FAILED = 3,
+    XNET_DIAL_CANCELLED = 4
+} xnetdialstate;
+
+typedef struct xnetdialstats {
+    xnetdialstate State;
+    uint32_t Addresses; /* candidates built */
+    uint32_t AttemptsStarted;
+    uint32_t AttemptsFailed;
+    uint32_t ActiveAttempts;
+    uint32_t PeakAttempts;
+    size_t WinnerIndex; /* valid with HasWinner */
+    bool HasWinner;     /* only in CONNECTED */
+} xnetdialstats;
+
+/* OK comes with the stream, whose reference passes to the callee; ERROR,
+ * TIMEOUT and CANCELLED with a borrowed error. */
+typedef void (*xnetdialproc)(xnetdial *dial, xnetresult result, xnetstream *stream, const xerror *error,
+                             ptr data);
+
+typedef struct xnetdialownershipv1 {
+    size_t size; /* 32 */
+    xnetdialproc Done;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xnetdialownershipv1;
+
+void tuzNetDialConfigInit(xnetdialconfig *config);
+bool tuzNetDialConfigValid(const xnetdialconfig *config);
+/* Events and data go to the winning stream before any event of it runs. A
+ * caller on another thread may see Done run before the call returns. */
+xnetdial *tuzNetDial(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                     const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                     xnetdialproc done, ptr doneData);
+xnetdial *tuzNetDialOwnedV1(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                            const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                            ptr doneData, const xnetdialownershipv1 *policy);
+/* Every entry of the eligible family must carry a non-zero port. */
+xnetdial *tuzNetDialAddresses(xnetengine *engine, xnetaddrlist *addresses, const xnetdialconfig *config,
+                              const xnetstreamevents *events, ptr streamData, xnetdialproc done,
+                              ptr doneData);
+xnetdial *tuzNetDialAddressesOwnedV1(xnetengine *engine, xnetaddrlist *addresses,
+                                     const xnetdialconfig *config, const xnetstreamevents *events,
+                                     ptr streamData, ptr doneData, const xnetdialownershipv1 *policy);
+
+xnetdial *tuzNetDialRef(xnetdial *dial);
+void tuzNetDialDestroy(xnetdial *dial);
+/* True guarantees the result CANCELLED; false without an error when the
+ * dial was already decided. */
+bool tuzNetDialCancel(xnetdial *dial);
+xnetdialstate tuzNetDialState(const xnetdial *dial);
+const xerror *tuzNetDialError(const xnetdial *dial);
+bool tuzNetDialStats(const xnetdial *dial, xnetdialstats *stats);
+
+/* Futures resolving with the connected stream, which the future holds;
+ * cancelling one cancels the dial and settles with its real completion. */
+xfuture *tuzNetDialAsync(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                         const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData);
+xfuture *tuzNetDialAddressesAsync(xnetengine *engine, xnetaddrlist *addresses, const xnetdialconfig *config,
+                                  const xnetstreamevents *events, ptr streamData);
+/* Blocking dial; never on a worker of the engine. timeoutMs -1 waits without
+ * deadline; cancel may be NULL. Returns a new stream reference. */
+xnetstream *tuzNetConnect(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                          const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                          int64_t timeoutMs, xcancel *cancel);
+
+/* The ownership checker's view of a dial. */
+tuzownershipref tuzNetDialOwnership(const xnetdial *dial);
+const tuzownershipadapterv1 *tuzNetDialOwnershipAdapterV1(tuzownershipref ref,
+                                                          const xnetdialownershipv1 *const *policies,
+                                                          size_t count);
+const tuzownershipquiescencev1 *tuzNetDialOwnershipQuiescenceV1Get(void);
+const xnetruntimeownershipv1 *tuzNetDialRuntimeOwnershipV1Get(void);
+const xnetresolveownershipv1 *tuzNetDialResolverPolicyV1Get(void);
+const xfutureproducerownershipv1 *tuzNetDialFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzNetDialFutureCancelPolicyV1Get(void);
+const xnetdialownershipv1 *tuzNetDialFutureDialPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzNetDialFuturePayloadPolicyV1Get(void);
+const tuzownershipadapterv1 *tuzNetDialFutureOwnershipAdapterV1(tuzownershipref ref,
+                                                                const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzNetDialFutureOwnershipQuiescenceV1Get(void);
 
 TUZ_END_DECLS
 

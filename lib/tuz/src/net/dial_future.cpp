@@ -361,4 +361,15 @@ tuzownershipref tuzNetDialFutureOwnership(const xnetdialfuture *state)
     return state ? tuzownershipref{state, &kStateOps} : tuzownershipref{nullptr, nullptr};
 }
 
+const xfutureproducerownershipv1 *tuzNetDialFutureProducerPolicy(void) { return &kProducerPolicy; }
+const xcancelwatchownershipv1 *tuzNetDialFutureCancelPolicy(void) { return &kCancelPolicy; }
+const tuzownershipops *tuzNetDialFutureOps(void) { return &kStateOps; }
+
+bool tuzNetDialFutureBusy(const void *state)
+{
+    xnetdialfuture *d = stateOf(state);
+    TuzMutexGuard lock(&d->Lock);
+    return !d->Detached || d->InFlight;
+}
+
 }  // extern "C"

@@ -142,6 +142,12 @@ tuzownershipref tuzNetDialFutureOwnership(const xnetdialfuture *state);
 /* The adapter of a dial future's producer reference of that kind, or NULL. */
 const tuzownershipadapterv1 *tuzNetDialFutureAdapterFind(tuzownershipref ref, const xnetdialkind *kind,
                                                          const tuzownershippreparationv1 **out);
+/* The machine's own descriptors, for the dial kinds' policy getters. */
+const xfutureproducerownershipv1 *tuzNetDialFutureProducerPolicy(void);
+const xcancelwatchownershipv1 *tuzNetDialFutureCancelPolicy(void);
+const tuzownershipops *tuzNetDialFutureOps(void);
+/* Whether the state is still at work (not delivered, or a call in flight). */
+bool tuzNetDialFutureBusy(const void *state);
 
 TUZ_END_DECLS
 

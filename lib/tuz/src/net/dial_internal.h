@@ -1,0 +1,121 @@
+/* Internal half of the TCP dial: the dial record with its claim word (the
+ * only arbitration between a winner, a cancel and every failure), the holds
+ * that keep the completion back while native work is in flight, the attempt
+ * records, and the steps of the race that run on the dial's worker. */
+#ifndef TUZ_NET_DIAL_INTERNAL_H
+#define TUZ_NET_DIAL_INTERNAL_H
+
+#include <tuz/tcp.h>
+
+#include <atomic>
+
+#include "net/engine_internal.h"
+#include "platform/locks.h"
+
+/* Claim word values. */
+enum : uint32_t { kDialOpen = 0, kDialCancelClaimed = 1, kDialWinnerClaimed = 2, kDialSettled = 3 };
+constexpr uint32_t kDialRetired = 2u; /* flags word */
+
+namespace tuz::net {
+
+/* A node of the worker's node cache, linked while its stream carries the
+ * dial's hooks. */
+struct DialAttempt {
+    DialAttempt *Next;
+    xnetdial *Dial;
+    xnetstream *Stream;
+    size_t Index;
+    bool Active;
+};
+
+}  // namespace tuz::net
+
+struct xnetdial {
+    std::atomic<int32_t> RefCount; /* the caller, the runtime slot, each pending event */
+    std::atomic<uint32_t> Flags;
+    std::atomic<uint32_t> State;
+    std::atomic<uint32_t> Claim;
+    std::atomic<uint32_t> Holds; /* pending internal events; completion waits for 0 */
+    std::atomic<uint32_t> Addresses;
+    std::atomic<uint32_t> AttemptsStarted;
+    std::atomic<uint32_t> AttemptsFailed;
+    std::atomic<uint32_t> ActiveAttempts;
+    std::atomic<uint32_t> PeakAttempts;
+    std::atomic<uint32_t> InFlight; /* resolver hand-overs between store and post */
+    std::atomic<const void *> ClaimPlan;
+
+    xnetengine *Engine;
+    xnetworker *Worker;
+    tuzplatformmutex Gate; /* the resolver's hand-over */
+    xnetresolveop *Resolve;
+    xnetaddrlist *List;
+    xerror *ResolveError;
+
+    xnetdialconfig Config;
+    uint16_t Port;
+    xnetstreamevents Events;
+    ptr StreamData;
+    xnetdialproc Done;
+    ptr DoneData;
+    const xnetdialownershipv1 *Policy;
+
+    double Deadline; /* tuzTimer seconds; 0 none */
+    xnetaddr *Candidates;
+    size_t CandidateCount;
+    size_t NextCandidate;
+    size_t WinnerIndex;
+    tuz::net::DialAttempt *Attempts;
+
+    xerror *Error;
+    xerror *CandidateError;
+    xnetstream *Stream;
+    xnetresult Result;
+    uint32_t FinalState;
+
+    uint64_t DeadlineTimer;
+    uint64_t FallbackTimer;
+    xnetpostnode StartPost;
+    xnetpostnode ResolvedPost;
+    xnetpostnode CancelPost;
+
+    bool Started;
+    bool Resolved;
+    bool RacingBegun;
+    bool Terminal;
+    bool Finished;
+    bool Completed;
+    bool EngineHeld;
+    bool Launching;
+    bool Relaunch;
+    xnetruntimeslot Slot;
+    char Host[];
+};
+
+TUZ_BEGIN_DECLS
+
+xnetdial *tuzNetDialCreate(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                           const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                           xnetdialproc done, ptr doneData, const xnetdialownershipv1 *policy,
+                           xnetaddrlist *addresses);
+void tuzNetDialStart(xnetworker *worker, ptr dial);
+void tuzNetDialResolved(xnetresolveop *request, ptr dial);
+void tuzNetDialRace(xnetdial *dial);
+void tuzNetDialLaunch(xnetdial *dial);
+void tuzNetDialAttempt(xnetdial *dial);
+/* Settles the dial once: the claim word must move from expected to settled. */
+bool tuzNetDialFinish(xnetdial *dial, xnetresult result, xnetstream *stream, const xerror *error,
+                      uint32_t expected);
+void tuzNetDialComplete(xnetdial *dial);
+/* Timer at an absolute deadline whose context the runtime descriptor owns;
+ * on the timer's worker it is adopted at once. */
+uint64_t tuzNetEngineScheduleChecked(xnetengine *engine, xnetworker *worker, double deadline,
+                                     xnettimerproc proc, ptr data, const xnetruntimeownershipv1 *runtime);
+bool tuzNetDialRetain(xnetdial *dial);
+void tuzNetDialRelease(xnetdial *dial);
+/* Whether native work of the dial is in flight (holds, posts, hand-overs). */
+bool tuzNetDialBusy(const xnetdial *dial);
+const tuzownershipops *tuzNetDialOwnershipOps(void);
+
+TUZ_END_DECLS
+
+#endif
