@@ -17,11 +17,11 @@
 #define TUZ_FEATURE_UDP 1
 #endif
 #else
-#if defined(TUZ_FEATURE_UDP) && !defined(TUZ_FEATURE_NET)
-#error "TUZ_FEATURE_UDP requires net"
-#endif
 #if defined(TUZ_FEATURE_UDP) && !defined(TUZ_FEATURE_FUTURE)
 #error "TUZ_FEATURE_UDP requires future"
+#endif
+#if defined(TUZ_FEATURE_UDP) && !defined(TUZ_FEATURE_NET)
+#error "TUZ_FEATURE_UDP requires net"
 #endif
 #endif
 
