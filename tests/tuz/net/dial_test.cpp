@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -499,6 +500,25 @@ TEST_F(DialTest, FuturesAndTheBlockingConnect)
     tuzNetStreamClose(s);
     EXPECT_EQ(tuzNetStreamWaitRetired(s, -1), XWAIT_OK);
     tuzNetStreamDestroy(s);
+
+    // The deadline form: an absolute deadline connects; a negative or NaN one
+    // is refused before any dial starts.
+    s = tuzNetConnectWait(engine, resolver, "127.0.0.1", server.port, nullptr, nullptr, nullptr,
+                          __tuzWaitAfter(5000), nullptr);
+    ASSERT_NE(s, nullptr) << tuzErrorMessage(tuzGetError());
+    tuzNetStreamClose(s);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, -1), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+    for (double bad : {-1.0, std::nan("")}) {
+        EXPECT_EQ(tuzNetConnectWait(engine, resolver, "127.0.0.1", server.port, nullptr, nullptr, nullptr, bad,
+                                    nullptr),
+                  nullptr);
+        const xerror *err = tuzGetError();
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(tuzErrorKind(err), XERR_ARGUMENT);
+        EXPECT_STREQ(tuzErrorDomain(err), "tuz.wait");
+        tuzClearError();
+    }
 
     // Refused on every worker of the engine.
     runOn(engine, 0, [&](xnetworker *) {

@@ -416,6 +416,10 @@ xfuture *tuzNetDialAddressesAsync(xnetengine *engine, xnetaddrlist *addresses, c
 xnetstream *tuzNetConnect(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
                           const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
                           int64_t timeoutMs, xcancel *cancel);
+/* The same with an absolute deadline of the wait clock (__tuzWaitAfter). */
+xnetstream *tuzNetConnectWait(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                              const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                              double deadline, xcancel *cancel);
 
 /* The ownership checker's view of a dial. */
 tuzownershipref tuzNetDialOwnership(const xnetdial *dial);

@@ -104,6 +104,14 @@ xnetstream *tuzNetConnect(xnetengine *engine, xnetresolver *resolver, cstr host,
                           const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
                           int64_t timeoutMs, xcancel *cancel)
 {
+    return tuzNetConnectWait(engine, resolver, host, port, config, events, streamData, __tuzWaitAfter(timeoutMs),
+                             cancel);
+}
+
+xnetstream *tuzNetConnectWait(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                              const xnetdialconfig *config, const xnetstreamevents *events, ptr streamData,
+                              double deadline, xcancel *cancel)
+{
     constexpr cstr kConnect = "connect-stream";
     constexpr cstr kIncomplete = "TCP connection did not complete";
     if (engine && tuzNetEngineCurrent(engine)) {
@@ -111,7 +119,6 @@ xnetstream *tuzNetConnect(xnetengine *engine, xnetresolver *resolver, cstr host,
                     "a network worker cannot block on its own operation");
         return nullptr;
     }
-    double deadline = __tuzWaitAfter(timeoutMs);
     if (!__tuzWaitValid(deadline))
         return nullptr;
     xfuture *future = tuzNetDialAsync(engine, resolver, host, port, config, events, streamData);
