@@ -4,6 +4,11 @@
 // roll back exactly what they added (allocation failures injected at every
 // step), and the system roots, whose certificates, names and keys must be
 // those libcrypto reads from the same bundle.
+
+// GCC 12 at -O3 sees an unbounded memcmp in the ordered comparison of byte
+// vectors held in a std::set (a known false positive of its range analysis).
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 #include "x509/x509_store.h"
 
 #include <tuz/error.h>
@@ -22,6 +27,7 @@
 #include <set>
 #include <string>
 #include <vector>
+
 
 namespace fs = std::filesystem;
 
