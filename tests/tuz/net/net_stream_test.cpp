@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "net/stream_internal.h"
@@ -271,6 +273,67 @@ TEST_P(NetStream, CloseFlushesQueuedBytesThenEof)
     EXPECT_EQ(st.SentBytes, total);
     EXPECT_EQ(st.QueuedBytes, 0u);
     EXPECT_EQ(st.State, XNET_STREAM_CLOSED);
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+}
+
+// Each Drain sends the next piece. On "select" the write completes inside the
+// send call, so a pump re-entered from its own Drain would nest once per
+// piece and run off the worker's stack; the stack must stay flat.
+TEST_P(NetStream, SendsFromDrainDoNotNest)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
+    std::string line = peer.lineWith("port");
+    uint16_t port = (uint16_t)atoi(line.c_str() + 5);
+    constexpr int kPieces = 20000;
+    struct Chain {
+        uint8_t piece[64] = {};
+        int pieces = 0;
+        int sent = 0;
+        uintptr_t top = 0, deepest = 0;
+        std::mutex m;
+        std::condition_variable cv;
+        bool closed = false;
+        xnetresult result = XNET_RESULT_ERROR;
+        static void next(xnetstream *s, Chain *c)
+        {
+            volatile char here = 0;
+            uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+            if (!c->top)
+                c->top = at;
+            if (c->top - at > c->deepest && at < c->top)
+                c->deepest = c->top - at;
+            if (c->sent == c->pieces) {
+                tuzNetStreamClose(s);
+                return;
+            }
+            c->sent++;
+            EXPECT_EQ(tuzNetStreamSend(s, c->piece, sizeof c->piece), XNET_RESULT_OK);
+        }
+    } chain;
+    chain.pieces = kPieces;
+    xnetstreamevents ev = {};
+    ev.Open = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
+    ev.Drain = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
+    ev.Close = [](xnetstream *, xnetresult r, const xerror *, ptr d) {
+        auto *c = static_cast<Chain *>(d);
+        std::lock_guard<std::mutex> g(c->m);
+        c->closed = true;
+        c->result = r;
+        c->cv.notify_all();
+    };
+    xnetaddr to = loopback(4, port);
+    xnetstream *s = tuzNetStreamConnect(engine, &to, 0, nullptr, &ev, &chain);
+    ASSERT_NE(s, nullptr);
+    {
+        std::unique_lock<std::mutex> g(chain.m);
+        chain.cv.wait(g, [&] { return chain.closed; });
+    }
+    EXPECT_EQ(chain.result, XNET_RESULT_OK);
+    EXPECT_EQ(chain.sent, kPieces);
+    EXPECT_LT(chain.deepest, 64u << 10) << "sends from Drain nested";
+    std::string eof = peer.lineWith("eof");
+    EXPECT_EQ(eof.substr(0, eof.find(' ', 4)), "eof " + std::to_string(kPieces * 64));
     EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
     tuzNetStreamDestroy(s);
 }

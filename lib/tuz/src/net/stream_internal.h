@@ -158,6 +158,9 @@ struct xnetstream {
     bool ConnectInFlight;
     bool RecvInFlight;
     bool SendInFlight;
+    /* A synchronous pump is running: a send made from one of its events
+     * only queues, and the running pump's loop writes it. */
+    bool SendPumping;
     bool Hint;
     bool DrainDelivered;
     bool OpenDelivered;

@@ -640,10 +640,15 @@ void tuzNetStreamQueueEmpty(xnetstream *s)
 void tuz::net::streamSendPump(xnetstream *s)
 {
     uint32_t st = streamState(s);
-    if (s->SendInFlight || s->Discard || s->AbortRequested.load() ||
+    if (s->SendInFlight || s->SendPumping || s->Discard || s->AbortRequested.load() ||
         (st != XNET_STREAM_OPEN && st != XNET_STREAM_CLOSING) || !s->BuffersReady || !s->Socket)
         return;
     StreamNest nest(s);
+    s->SendPumping = true;
+    struct PumpScope {
+        xnetstream *s;
+        ~PumpScope() { s->SendPumping = false; }
+    } scope{s};
     xnetport *port = portOf(s);
     bool completion = completionPort(s);
     for (size_t pass = 0; pass < kReadinessPasses; pass++) {
