@@ -9,7 +9,6 @@
 #include "core/script.h"
 
 #include <tuz/error.h>
-#include <tuz/http1_net.h>
 #include <tuz/memory.h>
 
 #include <cstdio>
@@ -137,26 +136,27 @@ void headReset(nuvohttpconn *c)
     c->RequestHost = c->Server->Base.DefaultHost;
 }
 
-// Carries the end-of-head search on from where it stopped: true once CR LF
-// CR LF is buffered (or more than the head limit is), so the parser runs
-// once per head however the head arrives.
-bool headArrived(nuvohttpconn *c)
+// Carries the end-of-head search on from where it stopped, so a head costs
+// linear work however it arrives: the bytes to parse (the head, or MaxHead + 1
+// of one too large, which the parser then refuses), 0 while it is incomplete.
+size_t headArrived(nuvohttpconn *c)
 {
     const xnetbuf *b = bufferOf(c);
     size_t total = tuzNetBufSize(b);
     size_t maxHead = c->Server->Limits.MaxHead;
-    if (total > maxHead)
-        return true;
+    size_t oversize = maxHead < SIZE_MAX ? maxHead + 1 : maxHead;
     for (size_t at = c->HeadSearched;; ++at) {
         at = tuzNetBufFind(b, '\n', at);
-        if (at == TUZ_NPOS)
+        if (at == TUZ_NPOS || at >= oversize + 3)
             break;
         uint8_t tail[4];
         if (at >= 3 && tuzNetBufPeek(b, at - 3, tail, 4) == 4 && memcmp(tail, "\r\n\r\n", 4) == 0)
-            return true;
+            return at + 1 < oversize ? at + 1 : oversize;
     }
+    if (total >= oversize)
+        return oversize;
     c->HeadSearched = total > 3 ? total - 3 : 0;
-    return false;
+    return 0;
 }
 
 bool headTooLarge(rimo1error code)
@@ -356,28 +356,17 @@ Step headStep(nuvohttpconn *c)
 {
     nuvohttpserver *s = c->Server;
     headReset(c);
-    if (!headArrived(c)) {
+    size_t size = headArrived(c);
+    if (size == 0) {
         if (buffered(c) >= s->RecvLimit) {
             fail(c, 431);
             return Step::Stop;
         }
         return Step::Wait;
     }
-    rimo1errorinfo error{};
-    rimo1status status = tuzHttp1RequestParseBuffer(bufferOf(c), &c->Head, &s->Limits, &error);
     c->HeadSearched = 0;
-    if (status == RIMO1_ERROR || status == RIMO1_FIELDS) {
-        tuzClearError();
-        fail(c, status == RIMO1_FIELDS || headTooLarge(error.Code) ? 431 : 400);
-        return Step::Stop;
-    }
-    if (status == RIMO1_MORE) {
-        // Only a head above the limit reaches the parser unfinished.
-        fail(c, 431);
-        return Step::Stop;
-    }
-    // The head's views must outlive the consumed bytes: one copy, parsed again.
-    size_t size = c->Head.Bytes;
+    // One copy of the head, so its views outlive the consumed bytes; the
+    // stream's chain is never rearranged (a receive may be reserved in it).
     if (c->HeadCapacity < size) {
         tuzFree(c->HeadBuffer);
         c->HeadBuffer = static_cast<uint8_t *>(tuzMalloc(size));
@@ -388,9 +377,13 @@ Step headStep(nuvohttpconn *c)
         }
     }
     tuzNetBufPeek(bufferOf(c), 0, c->HeadBuffer, size);
-    if (tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, nullptr) != RIMO1_READY) {
+    rimo1errorinfo error{};
+    rimo1status status = tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, &error);
+    if (status != RIMO1_READY) {
         tuzClearError();
-        fail(c, 500);
+        // MORE only for a head cut at the limit; FIELDS for more fields than slots.
+        bool large = status != RIMO1_ERROR || headTooLarge(error.Code);
+        fail(c, large ? 431 : 400);
         return Step::Stop;
     }
     consume(c, size);

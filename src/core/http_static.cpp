@@ -294,14 +294,15 @@ Pumped pump(nuvohttpconn *c)
         f.Remaining -= step;
         nuvoConnRegistryTouch(&c->Base);
     }
-    if (!f.Done) {
-        f.Done = true;
-        tuzClose(f.File);
-        f.File = nullptr;
-        tuzFree(f.Buffer);
-        f.Buffer = nullptr;
-    }
-    return tuzNetStreamPending(stream) == 0 ? Pumped::Finished : Pumped::Pending;
+    // Every byte is queued: the queue keeps the order of what follows and a
+    // close sends it out first, so no Drain needs waiting for (one that the
+    // last send completed inline may never come).
+    f.Done = true;
+    tuzClose(f.File);
+    f.File = nullptr;
+    tuzFree(f.Buffer);
+    f.Buffer = nullptr;
+    return Pumped::Finished;
 }
 
 // Runs the pump unless it is running further up the stack.

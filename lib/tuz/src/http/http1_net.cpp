@@ -31,8 +31,9 @@ size_t headEnd(const xnetbuf *chain, size_t window)
 rimo1status parsePrefix(Parser parse, xnetbuf *chain, size_t size, rimo1head *head, const rimo1limits *limits,
                         rimo1errorinfo *error)
 {
-    xnetspan span;
-    if (!tuzNetBufPullup(chain, size, &span))
+    // A head inside the first block is parsed where it is: nothing to join.
+    xnetspan span{};
+    if ((!tuzNetBufFront(chain, &span) || span.Size < size) && !tuzNetBufPullup(chain, size, &span))
         return RIMO1_ERROR;
     return parse(xbytesview{span.Data, size}, head, limits, error);
 }
