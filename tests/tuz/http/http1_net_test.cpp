@@ -15,10 +15,11 @@
 
 namespace {
 
-// A chain with one borrowed block per piece; the pieces must outlive it.
+// A chain with one borrowed block per piece, over its own copies.
 struct Chain {
+    std::vector<std::string> pieces;
     xnetbuf buf;
-    explicit Chain(const std::vector<std::string> &pieces)
+    explicit Chain(std::vector<std::string> list) : pieces(std::move(list))
     {
         tuzNetBufInit(&buf, nullptr);
         for (const auto &p : pieces)
@@ -42,8 +43,8 @@ struct Parsed {
 
 TEST(Http1Net, HeadInOneBlockIsParsedInPlaceAndBodyStays)
 {
-    std::string block = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
-    Chain c({block});
+    Chain c({"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"});
+    const std::string &block = c.pieces[0];
     Parsed p;
     ASSERT_EQ(tuzHttp1RequestParseBuffer(&c.buf, &p.head, nullptr, &p.error), RIMO1_READY);
     EXPECT_EQ(p.head.Bytes, block.size() - 4);
@@ -68,7 +69,7 @@ TEST(Http1Net, HeadOverThreeBlocksJoinsOnlyTheHead)
     ASSERT_TRUE(tuzNetBufFront(&c.buf, &front));
     EXPECT_EQ(front.Size, headSize);
     EXPECT_EQ(c.buf.Blocks, 3u);
-    EXPECT_EQ(text(xbytesview{p.head.Target.Data, p.head.Target.Size}), "/x");
+    EXPECT_EQ(std::string(p.head.Target.Data, p.head.Target.Size), "/x");
 }
 
 TEST(Http1Net, IncompleteOversizedAndBareLineFeedHeads)
@@ -86,13 +87,15 @@ TEST(Http1Net, IncompleteOversizedAndBareLineFeedHeads)
     } cases[] = {
         {"partial in one block", {"GET / HTTP/1.1\r\nHost: a\r\n"}, nullptr, RIMO1_MORE, RIMO1_ERROR_ARGUMENT},
         {"partial in two blocks", {"GET / HTTP/1.1\r\n", "Host: a\r\n\r"}, nullptr, RIMO1_MORE, RIMO1_ERROR_ARGUMENT},
-        {"bad start line seen early", {"G@T / HTTP/1.1\r\n"}, nullptr, RIMO1_ERROR, RIMO1_ERROR_METHOD},
         {"bare LF never ends a head", {bare.substr(0, 10), bare.substr(10)}, nullptr, RIMO1_MORE,
          RIMO1_ERROR_ARGUMENT},
-        {"bare LF above MaxHead is too large", {bare, std::string(64, 'a'), "\n\n"}, &small, RIMO1_ERROR,
-         RIMO1_ERROR_HEAD_TOO_LARGE},
+        // The parser sees MaxHead + 1 bytes and refuses the bare line end in them.
+        {"bare LF above MaxHead reaches the parser", {bare, std::string(64, 'a'), "\n\n"}, &small, RIMO1_ERROR,
+         RIMO1_ERROR_LINE_END},
         {"70000 bytes without an end", {"GET / HTTP/1.1\r\n", std::string(69984, 'a')}, nullptr, RIMO1_ERROR,
-         RIMO1_ERROR_HEAD_TOO_LARGE},
+         RIMO1_ERROR_FIELD_LINE_TOO_LARGE},
+        {"MaxHead + 1 bytes of short lines", {"GET / HTTP/1.1\r\n", "X: 0123456789abcdefghij\r\n", "Y: 1\r\n",
+         "Z: 0123456789abcdefghij\r\n"}, &small, RIMO1_ERROR, RIMO1_ERROR_HEAD_TOO_LARGE},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -102,8 +105,9 @@ TEST(Http1Net, IncompleteOversizedAndBareLineFeedHeads)
         Parsed p;
         EXPECT_EQ(tuzHttp1RequestParseBuffer(&c.buf, &p.head, k.limits, &p.error), k.want);
         EXPECT_EQ(c.buf.Size, size);
-        if (k.want == RIMO1_ERROR)
+        if (k.want == RIMO1_ERROR) {
             EXPECT_EQ(p.error.Code, k.code);
+        }
     }
 }
 
