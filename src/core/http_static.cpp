@@ -497,21 +497,22 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
         const char *relative = decoded + 1;
         bool directory = size == 1;
         if (!directory) {
-            char *full = tuzPathJoin(site->Root, relative);
-            xfileinfo info;
-            bool found = full && nuvoVfsStatMapped(g->Snapshot.Vfs, g->Snapshot.Root, full, true, &info);
-            tuzFree(full);
-            tuzClearError();
+            // Files are what is asked for most: open first, look up only what did not open.
             uint64_t fileSize = 0;
-            xfile *file = nullptr;
-            if (!found)
-                status = 404;
-            else if (info.Type == XFILE_TYPE_DIRECTORY)
-                directory = true;
-            else if (info.Type != XFILE_TYPE_FILE || !(file = nuvoStaticOpen(site, g, relative, &fileSize)))
-                status = 404;
-            else
+            xfile *file = nuvoStaticOpen(site, g, relative, &fileSize);
+            if (file) {
                 serveFile(c, site, 200, file, fileSize, nuvoMimeType(relative));
+            } else {
+                char *full = tuzPathJoin(site->Root, relative);
+                xfileinfo info;
+                bool found = full && nuvoVfsStatMapped(g->Snapshot.Vfs, g->Snapshot.Root, full, true, &info);
+                tuzFree(full);
+                tuzClearError();
+                if (found && info.Type == XFILE_TYPE_DIRECTORY)
+                    directory = true;
+                else
+                    status = 404;
+            }
             if (file || status) {
                 if (decoded != local)
                     tuzFree(decoded);
