@@ -541,9 +541,13 @@ void listenerClose(xnetlistener *listener, ptr data)
 
 extern "C" {
 
-const xnetlistenerevents nuvoHttpListenerEvents = {listenerAccept, nullptr, listenerClose};
-const xnetstreamevents nuvoHttpStreamEvents = {nullptr,         streamRead,     streamEnd,  nullptr,
-                                               streamLowWater, streamWritable, streamClose};
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config)
+{
+    static const xnetlistenerevents listenerEvents = {listenerAccept, nullptr, listenerClose};
+    static const xnetstreamevents streamEvents = {nullptr,        streamRead,     streamEnd,  nullptr,
+                                                  streamLowWater, streamWritable, streamClose};
+    return tuzNetListen(server->Base.Server->Engine, config, &listenerEvents, &streamEvents, server->Base.Slot);
+}
 
 bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
 {

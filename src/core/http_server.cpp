@@ -194,8 +194,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             error[0] = 0;
             return false;
         }
-        xnetlistener *listener =
-            tuzNetListen(server->Engine, &config, &nuvoHttpListenerEvents, &nuvoHttpStreamEvents, s->Base.Slot);
+        xnetlistener *listener = nuvoHttpListen(s, &config);
         if (!listener) {
             nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name, unsigned(port),
                               currentMessage());

@@ -129,8 +129,8 @@ typedef struct nuvohttpresponse {
     bool Head;
 } nuvohttpresponse;
 
-extern const xnetlistenerevents nuvoHttpListenerEvents;
-extern const xnetstreamevents nuvoHttpStreamEvents;
+/* The plain listener of the server's slot, with the connection events. */
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config);
 
 bool nuvoHttpWriteHead(nuvohttpconn *conn, const nuvohttpresponse *response);
 bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);

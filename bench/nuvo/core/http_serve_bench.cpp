@@ -243,8 +243,10 @@ void BM_SyscallsPerRequest(benchmark::State &state, const char *path)
             double pct, secs;
             long usecs, count;
             if (sscanf(line.c_str(), "%lf %lf %ld %ld %*s %63s", &pct, &secs, &usecs, &count, name) == 5 ||
-                sscanf(line.c_str(), "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &count, name) == 5)
-                calls[name] = double(count) / requests;
+                sscanf(line.c_str(), "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &count, name) == 5) {
+                if (std::string(name) != "total")
+                    calls[name] = double(count) / requests;
+            }
         }
     }
     double total = 0;
