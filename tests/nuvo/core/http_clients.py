@@ -22,23 +22,24 @@ def check(cond, text):
         failures.append(text)
 
 
-def raw(port, data, read_all=True, timeout=10):
+def read_to_close(sock):
+    """What arrives until the server closes; a reset or time-out is marked at the end."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout) as e:
+            return out + b"<%s>" % type(e).__name__.encode()
+        if not chunk:
+            return out
+        out += chunk
+
+
+def raw(port, data, timeout=10):
     """Sends data on a fresh connection; returns what arrives until the server closes."""
     with socket.create_connection((HOST, port), timeout=timeout) as s:
         s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (ConnectionResetError, socket.timeout) as e:
-                out += b"<%s>" % type(e).__name__.encode()
-                break
-            if not chunk:
-                break
-            out += chunk
-            if not read_all:
-                break
-        return out
+        return read_to_close(s)
 
 
 def status_of(response):
@@ -98,12 +99,7 @@ def basic(port):
         first = s.recv(65536)
         check(first.startswith(b"HTTP/1.0 200") and b"Connection: keep-alive" in first, "1.0 keep-alive %r" % first)
         s.sendall(b"GET /api/b HTTP/1.0\r\n\r\n")
-        rest = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
+        rest = read_to_close(s)
         check(b"/api/b" in rest, "1.0 without keep-alive answered then closed")
 
     # Virtual hosts: alias, absolute-form authority wins, port plays no part.
@@ -113,7 +109,7 @@ def basic(port):
     check(b"host=other" in got, "absolute-form authority wins %r" % got)
     got = raw(port, b"GET /api/v HTTP/1.0\r\n\r\n")
     check(b"host=default" in got, "HTTP/1.0 without Host goes to the default host")
-    got = raw(port, b"GET /api/take HTTP/1.1\r\nHost: a\r\n\r\nping", read_all=True)
+    got = raw(port, b"GET /api/take HTTP/1.1\r\nHost: a\r\n\r\nping")
     check(got.endswith(b"taken:ping"), "take-over: the application reads the stream itself %r" % got)
 
 
@@ -169,12 +165,7 @@ def slow(port):
             got = raw(port, b"GET /api/other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             check(status_of(got) == 200, "other clients answered while a head is half sent")
         held.sendall(b"st: a\r\nConnection: close\r\n\r\n")
-        rest = b""
-        while True:
-            chunk = held.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
+        rest = read_to_close(held)
         check(status_of(rest) == 200, "the slow head completes")
     # Byte by byte.
     with socket.create_connection((HOST, port), timeout=10) as s:
