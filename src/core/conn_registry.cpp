@@ -67,6 +67,16 @@ void nuvoConnRegistryTouch(nuvoconn *connection)
         connection->LastActivity.store(tuzNow());
 }
 
+bool nuvoConnRetain(nuvoconn *c)
+{
+    uint32_t count = c->Refs.load();
+    do {
+        if (count == 0)
+            return false;
+    } while (!c->Refs.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
 void nuvoConnRegistrySeal(nuvoconnregistry *registry)
 {
     if (!registry || !registry->Ready)

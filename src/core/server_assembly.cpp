@@ -4,6 +4,7 @@
  * earlier ones back when one fails. Also the per-class stop, connection
  * close and destroy, endpoint comparison, hand-over for reloads, and the
  * shutdown of all servers. */
+#include "core/http_server.h"
 #include "core/script.h"
 #include "core/servers.h"
 
@@ -162,8 +163,8 @@ bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
         started = nuvoUdpServerStart(server, bind, error);
         break;
     case Class::Http:
-        nuvoFormatMessage(error, "http server '%s': HTTP serving is not available in this build", server->Name);
-        return false;
+        started = nuvoHttpServerStart(server, bind, error);
+        break;
     case Class::Ws:
         nuvoFormatMessage(error, "ws server '%s': WebSocket is not available in this build", server->Name);
         return false;
@@ -216,11 +217,11 @@ bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
     if (!a || !b || classOf(old) != classOf(candidate))
         return false;
     Class c = classOf(old);
-    if (c != Class::Tcp && c != Class::Udp)
+    if (c != Class::Tcp && c != Class::Udp && c != Class::Http)
         return false;
-    if (c == Class::Tcp && a->Tls != b->Tls)
+    if (c != Class::Udp && a->Tls != b->Tls)
         return false;
-    void *context = c == Class::Tcp ? b->Identities : nullptr;
+    void *context = c != Class::Udp ? b->Identities : nullptr;
     if (!nuvoListenerSlotHandover(a->Slot, a, b, b->Generation, context))
         return false;
     b->Slot = a->Slot;
@@ -284,6 +285,9 @@ void nuvoServerStop(NUVO_ServerInfo *server)
     case Class::Udp:
         nuvoUdpServerStop(server);
         break;
+    case Class::Http:
+        nuvoHttpServerStop(static_cast<nuvohttpserver *>(server->Runtime));
+        break;
     default:
         break;
     }
@@ -293,6 +297,8 @@ void nuvoServerCloseConnections(NUVO_ServerInfo *server)
 {
     if (server && classOf(server) == Class::Tcp)
         nuvoTcpServerCloseConnections(server);
+    else if (server && classOf(server) == Class::Http)
+        nuvoHttpServerCloseConnections(server);
 }
 
 void nuvoServerDestroyRuntime(NUVO_ServerInfo *server)
@@ -305,6 +311,9 @@ void nuvoServerDestroyRuntime(NUVO_ServerInfo *server)
         break;
     case Class::Udp:
         nuvoUdpServerDestroy(server);
+        break;
+    case Class::Http:
+        nuvoHttpServerDestroy(server);
         break;
     default:
         break;

@@ -110,6 +110,8 @@ bool nuvoConnRegistryInit(nuvoconnregistry *registry);
 bool nuvoConnRegistryAdd(nuvoconnregistry *registry, nuvoconn *connection);
 void nuvoConnRegistryRemove(nuvoconnregistry *registry, nuvoconn *connection);
 void nuvoConnRegistryTouch(nuvoconn *connection);
+/* A new reference, refused once the count reached 0. */
+bool nuvoConnRetain(nuvoconn *connection);
 void nuvoConnRegistrySeal(nuvoconnregistry *registry);
 void nuvoConnRegistryCloseAll(nuvoconnregistry *registry);
 void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs);

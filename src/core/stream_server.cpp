@@ -64,16 +64,6 @@ void callEntry(nuvoscript *script, int entry, Args... args)
 
 /* ---- tcp connections ---- */
 
-bool connRetain(nuvoconn *c)
-{
-    uint32_t count = c->Refs.load();
-    do {
-        if (count == 0)
-            return false;
-    } while (!c->Refs.compare_exchange_weak(count, count + 1));
-    return true;
-}
-
 void connRelease(nuvoconn *c)
 {
     if (c->Refs.fetch_sub(1) != 1)
@@ -88,7 +78,7 @@ void connRelease(nuvoconn *c)
 // Holds the connection and its stream for one event.
 struct EventHold {
     nuvoconn *Conn;
-    explicit EventHold(nuvoconn *c) : Conn(c && connRetain(c) ? c : nullptr)
+    explicit EventHold(nuvoconn *c) : Conn(c && nuvoConnRetain(c) ? c : nullptr)
     {
         if (Conn)
             tuzNetStreamRef(Conn->Tcp);

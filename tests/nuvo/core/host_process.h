@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,20 @@ private:
 inline Result run(const std::vector<std::string> &args, const std::string &cwd = "", const std::string &exe = NUVO_EXE)
 {
     return Process(exe, args, cwd).finish();
+}
+
+// A loopback port no socket uses right now (SOCK_STREAM or SOCK_DGRAM).
+inline uint16_t freePort(int type = SOCK_STREAM)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 // The standard output of a shell command.

@@ -56,20 +56,6 @@ void ServiceInit(NUVO_HostInfo *host)
 void ServiceUnit(NUVO_HostInfo *host) { printf("job unit\n"); }
 )";
 
-// A port no socket uses right now.
-uint16_t freePort(int type)
-{
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string clients(const std::string &args)
 {
     return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/servers_clients.py " + args);

@@ -1,0 +1,609 @@
+/* HTTP/1 connections of "http" and "app" servers: heads parsed straight
+ * from the stream's receive buffer, the virtual host chosen, the whole body
+ * buffered before dispatch, the host script's RequestProc called (or the
+ * static site answering), pipelined requests served in order, take-over,
+ * and the host's own status answers. Every event of a connection runs on
+ * its stream's worker; the record is reference counted because the file
+ * pump, the registry's close requests and drain timers overlap with them. */
+#include "core/http_server.h"
+#include "core/script.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kPiece = 16384;
+constexpr size_t kKeptHeadBuffer = 65536;
+constexpr size_t kDrainBytes = 65536;
+constexpr int64_t kDrainMs = 2000;
+
+nuvoscript *scriptOf(nuvohttpconn *c) { return static_cast<nuvoscript *>(c->Base.State); }
+
+void connRelease(nuvohttpconn *c)
+{
+    if (c->Base.Refs.fetch_sub(1) != 1)
+        return;
+    nuvoHttpFileClear(c);
+    tuzFree(c->HeadBuffer);
+    nuvoScriptRelease(scriptOf(c));
+    nuvogeneration *g = c->Base.Generation;
+    c->~nuvohttpconn();
+    tuzFree(c);
+    nuvoGenerationConnectionEnd(g);
+}
+
+// Holds the connection and its stream for one event.
+struct EventHold {
+    nuvohttpconn *Conn;
+    explicit EventHold(void *data)
+        : Conn(data && nuvoConnRetain(static_cast<nuvoconn *>(data)) ? static_cast<nuvohttpconn *>(data) : nullptr)
+    {
+        if (Conn)
+            tuzNetStreamRef(Conn->Base.Tcp);
+    }
+    ~EventHold()
+    {
+        if (!Conn)
+            return;
+        tuzNetStreamDestroy(Conn->Base.Tcp);
+        connRelease(Conn);
+    }
+    EventHold(const EventHold &) = delete;
+    EventHold &operator=(const EventHold &) = delete;
+};
+
+xnetbuf *bufferOf(nuvohttpconn *c) { return const_cast<xnetbuf *>(tuzNetStreamBuffer(c->Base.Tcp)); }
+size_t buffered(nuvohttpconn *c) { return tuzNetBufSize(bufferOf(c)); }
+void consume(nuvohttpconn *c, size_t n)
+{
+    if (n)
+        tuzNetStreamConsume(c->Base.Tcp, n);
+}
+
+/* ---- closing ---- */
+
+void drainTimeout(xnetworker *, uint64_t, xnetresult, ptr data)
+{
+    auto *c = static_cast<nuvohttpconn *>(data);
+    tuzNetStreamClose(c->Base.Tcp);
+    connRelease(c);
+}
+
+// An error answer leaves request bytes unread: a plain close would reset the
+// connection before the client read the answer, so the write side ends and
+// input is discarded for a bounded time and amount first.
+bool startDrain(nuvohttpconn *c)
+{
+    xnetstreamstats stats;
+    if (!tuzNetStreamStats(c->Base.Tcp, &stats) || stats.ReadEnded || !tuzNetStreamShutdownWrite(c->Base.Tcp)) {
+        tuzClearError();
+        return false;
+    }
+    c->Draining = true;
+    consume(c, buffered(c));
+    if (!nuvoConnRetain(&c->Base))
+        return false;
+    xnetengine *engine = c->Server->Base.Server->Engine;
+    if (tuzNetEngineSchedule(engine, nuvoAnyWorker(), kDrainMs, drainTimeout, c) == 0) {
+        tuzClearError();
+        connRelease(c);
+        return false;
+    }
+    return true;
+}
+
+void closeNow(nuvohttpconn *c, bool drain)
+{
+    c->CloseRequested = true;
+    if (c->Draining)
+        return;
+    if (drain && startDrain(c))
+        return;
+    tuzNetStreamClose(c->Base.Tcp);
+}
+
+// Closes once a file being sent has gone out.
+void closeConn(nuvohttpconn *c, bool drain = false)
+{
+    if (c->State == NUVO_HTTP_SENDING_FILE) {
+        c->File.CloseAfterSend = true;
+        c->DrainOnClose = c->DrainOnClose || drain;
+        return;
+    }
+    closeNow(c, drain);
+}
+
+// An answer of the host's own, then the connection closes.
+void fail(nuvohttpconn *c, uint16_t status)
+{
+    if (!c->RequestHost)
+        c->RequestHost = c->Server->Base.DefaultHost;
+    c->CloseRequested = true;
+    nuvoHttpSendError(c, status);
+    closeConn(c, true);
+}
+
+/* ---- heads and bodies ---- */
+
+void headReset(nuvohttpconn *c)
+{
+    tuzHttp1HeadInit(&c->Head, c->Fields, NUVO_HTTP_FIELD_SLOTS);
+    c->RequestHost = c->Server->Base.DefaultHost;
+}
+
+// Carries the end-of-head search on from where it stopped, so a head costs
+// linear work however it arrives: the bytes to parse (the head, or MaxHead + 1
+// of one too large, which the parser then refuses), 0 while it is incomplete.
+size_t headArrived(nuvohttpconn *c)
+{
+    const xnetbuf *b = bufferOf(c);
+    size_t total = tuzNetBufSize(b);
+    size_t maxHead = c->Server->Limits.MaxHead;
+    size_t oversize = maxHead < SIZE_MAX ? maxHead + 1 : maxHead;
+    for (size_t at = c->HeadSearched;; ++at) {
+        at = tuzNetBufFind(b, '\n', at);
+        if (at == TUZ_NPOS || at >= oversize + 3)
+            break;
+        uint8_t tail[4];
+        if (at >= 3 && tuzNetBufPeek(b, at - 3, tail, 4) == 4 && memcmp(tail, "\r\n\r\n", 4) == 0)
+            return at + 1 < oversize ? at + 1 : oversize;
+    }
+    if (total >= oversize)
+        return oversize;
+    c->HeadSearched = total > 3 ? total - 3 : 0;
+    return 0;
+}
+
+bool headTooLarge(rimo1error code)
+{
+    return code == RIMO1_ERROR_HEAD_TOO_LARGE || code == RIMO1_ERROR_START_LINE_TOO_LARGE ||
+           code == RIMO1_ERROR_FIELD_LINE_TOO_LARGE || code == RIMO1_ERROR_TOO_MANY_FIELDS;
+}
+
+// -2 body too large, -1 bad body, 0 incomplete, 1 the whole body is buffered.
+int bodyComplete(nuvohttpconn *c)
+{
+    size_t have = buffered(c);
+    bool atLimit = have >= c->Server->RecvLimit;
+    switch (c->Plan.Mode) {
+    case RIMO1_BODY_NONE:
+        return 1;
+    case RIMO1_BODY_FIXED:
+        return have >= c->Plan.Length ? 1 : atLimit ? -2 : 0;
+    case RIMO1_BODY_CHUNKED:
+        break;
+    default:
+        return -1;
+    }
+    uint8_t piece[kPiece];
+    while (c->ScanOffset < have) {
+        size_t n = tuzNetBufPeek(bufferOf(c), size_t(c->ScanOffset), piece, sizeof piece);
+        size_t used = 0;
+        xbytesview data;
+        rimo1errorinfo error{};
+        rimo1bodystatus status = tuzHttp1BodyRead(&c->Scan, xbytesview{piece, n}, false, &used, &data, &error);
+        c->ScanOffset += used;
+        if (status == RIMO1_BODY_DONE)
+            return 1;
+        if (status == RIMO1_BODY_ERROR) {
+            tuzClearError();
+            return error.Code == RIMO1_ERROR_BODY_TOO_LARGE ? -2 : -1;
+        }
+        if (status == RIMO1_BODY_FIELDS)
+            return -1;
+        if (used == 0)
+            break;
+    }
+    return atLimit ? -2 : 0;
+}
+
+// Reads the rest of the body through the application's reader: -1 error, 0 incomplete, 1 done.
+int bodyFinish(nuvohttpconn *c)
+{
+    if (tuzHttp1BodyDone(&c->Body))
+        return 1;
+    uint8_t piece[kPiece];
+    for (;;) {
+        size_t n = tuzNetBufPeek(bufferOf(c), 0, piece, sizeof piece);
+        size_t used = 0;
+        xbytesview data;
+        rimo1bodystatus status = tuzHttp1BodyRead(&c->Body, xbytesview{piece, n}, false, &used, &data, nullptr);
+        consume(c, used);
+        if (status == RIMO1_BODY_DONE)
+            return 1;
+        if (status == RIMO1_BODY_ERROR || status == RIMO1_BODY_FIELDS) {
+            tuzClearError();
+            return -1;
+        }
+        if (used == 0)
+            return 0;
+    }
+}
+
+/* ---- the processing loop ---- */
+
+enum class Step { Continue, Wait, Stop };
+
+void startNextRequest(nuvohttpconn *c)
+{
+    headReset(c);
+    c->CloseRequested = false;
+    c->State = NUVO_HTTP_AWAIT_HEAD;
+    c->HeadSearched = 0;
+    if (c->HeadCapacity > kKeptHeadBuffer) {
+        tuzFree(c->HeadBuffer);
+        c->HeadBuffer = nullptr;
+        c->HeadCapacity = 0;
+    }
+}
+
+// The request is over: the connection persists unless the head says it
+// must not (HTTP/1.1 without "close", HTTP/1.0 only with keep-alive).
+Step endRequest(nuvohttpconn *c)
+{
+    if (!(c->Head.Flags & RIMO1_KEEP_ALIVE) || c->CloseRequested) {
+        closeConn(c);
+        return Step::Stop;
+    }
+    startNextRequest(c);
+    return Step::Continue;
+}
+
+Step finishBody(nuvohttpconn *c)
+{
+    int done = bodyFinish(c);
+    if (done < 0) {
+        closeConn(c);
+        return Step::Stop;
+    }
+    if (done == 0) {
+        c->State = NUVO_HTTP_FINISH_BODY;
+        return Step::Wait;
+    }
+    return endRequest(c);
+}
+
+void takeOverClose(xnetstream *, xnetresult, const xerror *, ptr data);
+void takeOverEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
+const xnetstreamevents kTakeOverEvents = {nullptr, nullptr, takeOverEnd, nullptr, nullptr, nullptr, takeOverClose};
+
+Step dispatch(nuvohttpconn *c)
+{
+    NUVO_HostInfo *host = c->RequestHost;
+    nuvoscript *script = nuvoScriptAcquire(host);
+    if (!script && nuvoHostHasScript(host)) {
+        fail(c, 503);
+        return Step::Stop;
+    }
+    auto proc = script ? reinterpret_cast<NUVO_RequestProcProc>(script->Entries[NUVO_SCRIPT_REQUEST_PROC]) : nullptr;
+    NUVO_RequestResult result = NUVO_FALLBACK;
+    if (proc) {
+        NUVO_HttpReq request{c->Base.Tcp, nullptr, &c->Head, &c->Body, host, c->Server->Base.Server};
+        uint64_t before = c->Body.WireBytes;
+        nuvoscript *previous = nuvoScriptEnter(script);
+        result = proc(&request);
+        nuvoScriptLeave(previous);
+        uint64_t after = c->Body.WireBytes;
+        if (after < before || after - before > buffered(c)) {
+            nuvoScriptRelease(script);
+            closeConn(c);
+            return Step::Stop;
+        }
+        consume(c, size_t(after - before));
+    }
+    if (result == NUVO_TAKEOVER) {
+        c->Base.State = script;
+        if (!tuzNetStreamSetEvents(c->Base.Tcp, &kTakeOverEvents, c)) {
+            tuzClearError();
+            c->Base.State = nullptr;
+            nuvoScriptRelease(script);
+            closeConn(c);
+            return Step::Stop;
+        }
+        c->Base.TakenOver.store(1);
+        return Step::Stop;
+    }
+    nuvoScriptRelease(script);
+    if (result == NUVO_FALLBACK) {
+        nuvoHttpServeStatic(c);
+        if (c->CloseRequested) {
+            closeConn(c);
+            return Step::Stop;
+        }
+        if (c->State == NUVO_HTTP_SENDING_FILE)
+            return Step::Stop;
+    } else if (result != NUVO_OK) {
+        closeConn(c);
+        return Step::Stop;
+    }
+    return finishBody(c);
+}
+
+Step bodyStep(nuvohttpconn *c)
+{
+    switch (bodyComplete(c)) {
+    case -2:
+        fail(c, 413);
+        return Step::Stop;
+    case -1:
+        fail(c, 400);
+        return Step::Stop;
+    case 0:
+        c->State = NUVO_HTTP_AWAIT_BODY;
+        return Step::Wait;
+    default:
+        return dispatch(c);
+    }
+}
+
+// Answers "100 Continue" to a client that waits for it before its body.
+void continueIfExpected(nuvohttpconn *c)
+{
+    const rimofield *expect = tuzHttp1Field(&c->Head, TUZ_STR_LITERAL("Expect"));
+    if (c->Head.Version == RIMO_VERSION_1_1 && expect &&
+        tuzHttpTokenEqual(expect->Value, TUZ_STR_LITERAL("100-continue"))) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        tuzNetStreamSend(c->Base.Tcp, kContinue, sizeof kContinue - 1);
+    }
+}
+
+Step headStep(nuvohttpconn *c)
+{
+    nuvohttpserver *s = c->Server;
+    headReset(c);
+    size_t size = headArrived(c);
+    if (size == 0) {
+        if (buffered(c) >= s->RecvLimit) {
+            fail(c, 431);
+            return Step::Stop;
+        }
+        return Step::Wait;
+    }
+    c->HeadSearched = 0;
+    // One copy of the head, so its views outlive the consumed bytes; the
+    // stream's chain is never rearranged (a receive may be reserved in it).
+    if (c->HeadCapacity < size) {
+        tuzFree(c->HeadBuffer);
+        c->HeadBuffer = static_cast<uint8_t *>(tuzMalloc(size));
+        c->HeadCapacity = c->HeadBuffer ? size : 0;
+        if (!c->HeadBuffer) {
+            fail(c, 500);
+            return Step::Stop;
+        }
+    }
+    tuzNetBufPeek(bufferOf(c), 0, c->HeadBuffer, size);
+    rimo1errorinfo error{};
+    rimo1status status = tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, &error);
+    if (status != RIMO1_READY) {
+        tuzClearError();
+        // MORE only for a head cut at the limit; FIELDS for more fields than slots.
+        bool large = status != RIMO1_ERROR || headTooLarge(error.Code);
+        fail(c, large ? 431 : 400);
+        return Step::Stop;
+    }
+    consume(c, size);
+    NUVO_HostInfo *host = nullptr;
+    int resolved = nuvoVhostResolve(&s->Vhosts, &c->Head, c->Head.Version == RIMO_VERSION_1_1, &host);
+    if (resolved <= 0) {
+        fail(c, resolved < 0 ? 400 : 404);
+        return Step::Stop;
+    }
+    c->RequestHost = host;
+    if (s->LoopbackOnly && !nuvoVhostLoopbackNamed(&s->Vhosts, &c->Head)) {
+        fail(c, 421);
+        return Step::Stop;
+    }
+    if (!tuzHttp1RequestBodyPlan(&c->Head, &c->Plan)) {
+        tuzClearError();
+        fail(c, 400);
+        return Step::Stop;
+    }
+    tuzHttp1BodyLimitsInit(&c->BodyLimits);
+    c->BodyLimits.MaxBody = s->BodyLimit;
+    c->BodyLimits.MaxTrailers = NUVO_HTTP_TRAILER_SLOTS;
+    c->BodyLimits.MaxTrailer = 16384;
+    c->BodyLimits.MaxTrailerLine = 16384;
+    if (c->Plan.Mode == RIMO1_BODY_FIXED && (c->Plan.Length > s->BodyLimit || c->Plan.Length > s->RecvLimit)) {
+        fail(c, 413);
+        return Step::Stop;
+    }
+    if (!tuzHttp1BodyInit(&c->Body, &c->Plan, c->BodyTrailers, NUVO_HTTP_TRAILER_SLOTS, &c->BodyLimits) ||
+        !tuzHttp1BodyInit(&c->Scan, &c->Plan, c->ScanTrailers, NUVO_HTTP_TRAILER_SLOTS, &c->BodyLimits)) {
+        tuzClearError();
+        fail(c, 400);
+        return Step::Stop;
+    }
+    c->ScanOffset = 0;
+    Step step = bodyStep(c);
+    if (step == Step::Wait)
+        continueIfExpected(c);
+    return step;
+}
+
+void process(nuvohttpconn *c)
+{
+    while (!c->CloseRequested && !c->Draining) {
+        Step step;
+        switch (c->State) {
+        case NUVO_HTTP_SENDING_FILE:
+            return;
+        case NUVO_HTTP_FINISH_BODY: {
+            int done = bodyFinish(c);
+            if (done == 0)
+                return;
+            if (done < 0) {
+                fail(c, 400);
+                return;
+            }
+            step = endRequest(c);
+            break;
+        }
+        case NUVO_HTTP_AWAIT_BODY:
+            step = bodyStep(c);
+            break;
+        default:
+            step = headStep(c);
+            break;
+        }
+        if (step != Step::Continue)
+            return;
+    }
+}
+
+/* ---- events ---- */
+
+void streamRead(xnetstream *, const xnetbuf *, ptr data)
+{
+    EventHold hold(data);
+    nuvohttpconn *c = hold.Conn;
+    if (!c)
+        return;
+    nuvoConnRegistryTouch(&c->Base);
+    if (c->Draining) {
+        size_t n = buffered(c);
+        c->Drained += n;
+        consume(c, n);
+        if (c->Drained > kDrainBytes)
+            tuzNetStreamClose(c->Base.Tcp);
+        return;
+    }
+    process(c);
+}
+
+void streamEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
+
+void streamWritable(xnetstream *, ptr data)
+{
+    EventHold hold(data);
+    if (hold.Conn && hold.Conn->State == NUVO_HTTP_SENDING_FILE)
+        nuvoHttpFileResume(hold.Conn);
+}
+
+void streamLowWater(xnetstream *stream, size_t, ptr data) { streamWritable(stream, data); }
+
+void streamClose(xnetstream *, xnetresult, const xerror *, ptr data)
+{
+    auto *c = static_cast<nuvohttpconn *>(data);
+    nuvoConnRegistryRemove(c->Base.Registry, &c->Base);
+    tuzNetStreamDestroy(c->Base.Tcp);
+    connRelease(c);
+}
+
+void takeOverClose(xnetstream *stream, xnetresult result, const xerror *error, ptr data)
+{
+    streamClose(stream, result, error, data);
+}
+
+bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
+{
+    void *owner;
+    nuvogeneration *g;
+    if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+        return false;
+    auto *server = static_cast<nuvohttpserver *>(owner);
+    void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
+    if (!memory) {
+        nuvoGenerationConnectionEnd(g);
+        return false;
+    }
+    auto *c = new (memory) nuvohttpconn();
+    c->Base.Refs.store(1);
+    c->Base.Generation = g;
+    c->Base.Host = server->Base.DefaultHost;
+    c->Server = server;
+    headReset(c);
+    if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
+        connRelease(c);
+        return false;
+    }
+    if (!tuzNetStreamSetData(stream, c)) {
+        tuzClearError();
+        nuvoConnRegistryRemove(&server->Registry, &c->Base);
+        connRelease(c);
+        return false;
+    }
+    c->Base.Tcp = stream;
+    return true;
+}
+
+void listenerClose(xnetlistener *listener, ptr data)
+{
+    nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_TCP);
+    tuzNetListenerDestroy(listener);
+}
+
+}  // namespace
+
+extern "C" {
+
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config)
+{
+    static const xnetlistenerevents listenerEvents = {listenerAccept, nullptr, listenerClose};
+    static const xnetstreamevents streamEvents = {nullptr,        streamRead,     streamEnd,  nullptr,
+                                                  streamLowWater, streamWritable, streamClose};
+    return tuzNetListen(server->Base.Server->Engine, config, &listenerEvents, &streamEvents, server->Base.Slot);
+}
+
+bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
+{
+    char length[24];
+    int lengthSize = snprintf(length, sizeof length, "%llu", static_cast<unsigned long long>(r->ContentLength));
+    rimofield fields[16];
+    size_t n = 0;
+    fields[n++] = rimofield{TUZ_STR_LITERAL("Content-Length"), xstrview{length, size_t(lengthSize)}};
+    if (r->ContentType)
+        fields[n++] = rimofield{TUZ_STR_LITERAL("Content-Type"), xstrview{r->ContentType, strlen(r->ContentType)}};
+    for (uint32_t i = 0; i < r->ExtraCount && n < 15; ++i)
+        fields[n++] = r->Extra[i];
+    bool http10 = c->Head.Version == RIMO_VERSION_1_0;
+    bool persistent = (c->Head.Flags & RIMO1_KEEP_ALIVE) && !c->CloseRequested;
+    // The client learns whether the connection stays: HTTP/1.0 persists only when told.
+    if (!persistent)
+        fields[n++] = rimofield{TUZ_STR_LITERAL("Connection"), TUZ_STR_LITERAL("close")};
+    else if (http10)
+        fields[n++] = rimofield{TUZ_STR_LITERAL("Connection"), TUZ_STR_LITERAL("keep-alive")};
+    rimoversion version = http10 ? RIMO_VERSION_1_0 : RIMO_VERSION_1_1;
+    xstrview reason = tuzHttpStatusText(r->Status);
+    size_t need = 0;
+    if (!tuzHttp1ResponseWrite(version, r->Status, reason, fields, n, nullptr, 0, &need))
+        return false;
+    char local[2048];
+    char *out = need <= sizeof local ? local : static_cast<char *>(tuzMalloc(need));
+    bool ok = out && tuzHttp1ResponseWrite(version, r->Status, reason, fields, n, out, need, &need) &&
+              nuvoHttpSend(c, out, need);
+    if (out != local)
+        tuzFree(out);
+    return ok;
+}
+
+bool nuvoHttpSend(nuvohttpconn *c, const void *data, size_t size)
+{
+    if (size == 0)
+        return true;
+    return tuzNetStreamSend(c->Base.Tcp, data, size) == XNET_RESULT_OK;
+}
+
+void nuvoHttpConnClose(nuvohttpconn *c)
+{
+    bool drain = c->DrainOnClose;
+    c->DrainOnClose = false;
+    closeNow(c, drain);
+}
+
+void nuvoHttpConnProcess(nuvohttpconn *c)
+{
+    if (c->State == NUVO_HTTP_AWAIT_HEAD || c->State == NUVO_HTTP_FINISH_BODY) {
+        if (c->State == NUVO_HTTP_FINISH_BODY) {
+            if (finishBody(c) != Step::Continue)
+                return;
+        }
+        process(c);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+/* Start and stop of "http" and "app" servers: the protocol server object
+ * with its request limits, virtual-host table, static sites and connection
+ * registry, the plain listener in the server's listener slot and the idle
+ * sweep. Called by server assembly at start-up and for reload candidates;
+ * connections (http_conn.cpp) refer to the object until they end. */
+#include "core/http_server.h"
+#include "core/script.h"
+
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/value.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kDefaultRecvLimit = size_t(1) << 20;
+constexpr uint64_t kDefaultPathLimit = 2048;
+
+nuvohttpserver *httpServerOf(NUVO_ServerInfo *server)
+{
+    return server && server->Runtime ? static_cast<nuvohttpserver *>(server->Runtime) : nullptr;
+}
+
+bool anyRequestProc(const NUVO_ServerInfo *server)
+{
+    auto has = [](NUVO_HostInfo *h) {
+        if (!h || !h->Enabled)
+            return false;
+        nuvoscript *script = nuvoScriptAcquire(h);
+        bool found = script && script->Entries[NUVO_SCRIPT_REQUEST_PROC];
+        nuvoScriptRelease(script);
+        return found;
+    };
+    if (has(server->DefaultHost))
+        return true;
+    for (uint32_t i = 0; i < server->HostCount; ++i)
+        if (has(server->Hosts[i]))
+            return true;
+    return false;
+}
+
+void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
+{
+    auto *s = static_cast<nuvohttpserver *>(data);
+    nuvogeneration *g = nuvoGenerationTimerDetach(&s->IdleNode);
+    if (!g)
+        return;
+    if (result == XNET_RESULT_OK && !s->Base.Stopped.load()) {
+        nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
+        uint64_t id =
+            nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s, &s->IdleNode);
+        if (id != 0 && s->Base.Stopped.load())
+            nuvoGenerationTimersCancel(g, s);
+    }
+    nuvoGenerationLeaseEnd(g);
+    nuvoGenerationRelease(g);
+}
+
+bool readSetting(const NUVO_ServerInfo *server, const char *key, uint64_t *out, char *error)
+{
+    int64_t value = 0;
+    char message[NUVO_MESSAGE_SIZE];
+    if (!nuvoConfigCustomInt(server->Custom, key, &value, message)) {
+        nuvoFormatMessage(error, "http server '%s' %s", server->Name, message);
+        return false;
+    }
+    *out = uint64_t(value);
+    return true;
+}
+
+// The loopback Host check is on unless "loopback_host_check" is false.
+bool loopbackCheck(const NUVO_ServerInfo *server)
+{
+    xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("loopback_host_check")) : nullptr;
+    bool on = true;
+    if (v && tuzValueType(v) == XVALUE_BOOL)
+        tuzValueGetBool(v, &on);
+    return on;
+}
+
+bool loopbackAddress(const char *ip)
+{
+    xnetaddr address;
+    if (!ip || !*ip)
+        return false;
+    bool parsed = tuzNetAddrParse(&address, ip, 0);
+    if (!parsed)
+        tuzClearError();
+    return parsed && tuzNetAddrIsLoopback(&address);
+}
+
+const char *currentMessage()
+{
+    const xerror *e = tuzGetError();
+    return e ? tuzErrorMessage(e) : "unknown";
+}
+
+bool buildSites(nuvohttpserver *s, char *error)
+{
+    NUVO_ServerInfo *server = s->Base.Server;
+    uint32_t capacity = 1 + server->HostCount;
+    s->Sites = static_cast<nuvostaticsite **>(tuzCalloc(capacity, sizeof(nuvostaticsite *)));
+    if (!s->Sites) {
+        nuvoFormatMessage(error, "http static site cache allocation failed");
+        return false;
+    }
+    for (uint32_t i = 0; i < capacity; ++i) {
+        NUVO_HostInfo *h = i == 0 ? server->DefaultHost : server->Hosts[i - 1];
+        if (!h || !h->Enabled)
+            continue;
+        error[0] = 0;
+        nuvostaticsite *site = nuvoStaticSiteCreate(h, s->Base.Generation, error);
+        if (!site) {
+            if (!error[0])
+                nuvoFormatMessage(error, "http static site cache allocation failed");
+            return false;
+        }
+        s->Sites[s->SiteCount++] = site;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
+{
+    void *memory = tuzCalloc(1, sizeof(nuvohttpserver));
+    if (!memory) {
+        nuvoFormatMessage(error, "http server '%s' create failed", server->Name);
+        return false;
+    }
+    auto *s = new (memory) nuvohttpserver();
+    s->Base.Server = server;
+    s->Base.DefaultHost = server->DefaultHost;
+    s->Base.Generation = static_cast<nuvogeneration *>(server->Generation);
+    server->Runtime = s;
+
+    if (!anyRequestProc(server))
+        printf("[nuvo] http server '%s' static-only mode\n", server->Name);
+    uint16_t port = server->Port != 0 ? server->Port : nuvoServerPortRecall(server->Name);
+    xnetlistenconfig config;
+    if (!nuvoServerListenConfig(server, server->IP, port, &config)) {
+        nuvoFormatMessage(error, "http server '%s' addr parse failed", server->Name);
+        return false;
+    }
+    if (!nuvoConnRegistryInit(&s->Registry)) {
+        nuvoFormatMessage(error, "registry init failed");
+        return false;
+    }
+    if (!nuvoVhostTableBuild(server, &s->Vhosts, error))
+        return false;
+
+    s->RecvLimit = server->RecvLimit != 0 ? server->RecvLimit : kDefaultRecvLimit;
+    uint64_t headerLimit, pathLimit, bodyLimit;
+    if (!readSetting(server, "header_limit", &headerLimit, error) ||
+        !readSetting(server, "path_limit", &pathLimit, error) ||
+        !readSetting(server, "body_limit", &bodyLimit, error) ||
+        !readSetting(server, "idle_timeout", &s->IdleTimeout, error))
+        return false;
+    tuzHttp1LimitsInit(&s->Limits);
+    if (headerLimit != 0)
+        s->Limits.MaxHead = headerLimit > SIZE_MAX ? SIZE_MAX : size_t(headerLimit);
+    if (s->Limits.MaxFields > NUVO_HTTP_FIELD_SLOTS)
+        s->Limits.MaxFields = NUVO_HTTP_FIELD_SLOTS;
+    s->PathLimit = size_t(pathLimit != 0 ? pathLimit : kDefaultPathLimit);
+    s->BodyLimit = bodyLimit != 0 ? bodyLimit : s->RecvLimit;
+    if (s->RecvLimit < s->Limits.MaxHead) {
+        nuvoFormatMessage(error, "http server '%s' header_limit exceeds recv_limit", server->Name);
+        return false;
+    }
+    if (s->RecvLimit < s->BodyLimit) {
+        nuvoFormatMessage(error, "http server '%s' body_limit exceeds recv_limit", server->Name);
+        return false;
+    }
+    s->LoopbackOnly = loopbackAddress(server->IP) && loopbackCheck(server);
+    if (!buildSites(s, error))
+        return false;
+    if (server->TLS) {
+        nuvoFormatMessage(error, "https server '%s': TLS is not available in this build", server->Name);
+        return false;
+    }
+    if (bind) {
+        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, nullptr);
+        if (!s->Base.Slot) {
+            nuvoFormatMessage(error, "http listener slot create failed");
+            return false;
+        }
+        if (!nuvoListenerSlotBegin(s->Base.Slot, NUVO_ENDPOINT_TCP)) {
+            error[0] = 0;
+            return false;
+        }
+        xnetlistener *listener = nuvoHttpListen(s, &config);
+        if (!listener) {
+            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name, unsigned(port),
+                              currentMessage());
+            nuvoListenerSlotAbort(s->Base.Slot, NUVO_ENDPOINT_TCP);
+            return false;
+        }
+        if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {
+            nuvoFormatMessage(error, "http server '%s' listener closed during start", server->Name);
+            return false;
+        }
+        xnetaddr local;
+        if (tuzNetListenerLocal(listener, &local)) {
+            server->PortBound = local.Port;
+            if (port == 0)
+                nuvoServerPortRemember(server->Name, local.Port);
+        }
+    }
+    if (s->IdleTimeout != 0 &&
+        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
+                                  &s->IdleNode)) {
+        nuvoFormatMessage(error, "http server '%s' idle timer start failed", server->Name);
+        return false;
+    }
+    printf("[nuvo] server '%s' http %s on %s:%u\n", server->Name, bind ? "bound" : "prepared",
+           nuvoIpOrAny(server->IP), unsigned(server->Port));
+    return true;
+}
+
+void nuvoHttpServerStop(nuvohttpserver *s)
+{
+    if (!s || s->Base.Stopped.exchange(1) != 0)
+        return;
+    nuvoGenerationTimersCancel(s->Base.Generation, s);
+    nuvoConnRegistrySeal(&s->Registry);
+    nuvoProtocolServerDetach(&s->Base);
+}
+
+void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server)
+{
+    if (nuvohttpserver *s = httpServerOf(server))
+        nuvoConnRegistryCloseAll(&s->Registry);
+}
+
+void nuvoHttpServerDestroy(NUVO_ServerInfo *server)
+{
+    nuvohttpserver *s = httpServerOf(server);
+    if (!s)
+        return;
+    nuvoConnRegistryDestroy(&s->Registry);
+    for (uint32_t i = 0; i < s->SiteCount; ++i)
+        nuvoStaticSiteFree(s->Sites[i]);
+    tuzFree(s->Sites);
+    nuvoVhostTableFree(&s->Vhosts);
+    nuvoListenerSlotCloseIfEmpty(s->Base.Slot);
+    s->~nuvohttpserver();
+    tuzFree(s);
+    server->Runtime = nullptr;
+}
+
+}  // extern "C"

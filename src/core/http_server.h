@@ -1,0 +1,158 @@
+/* HTTP serving of "http" and "app" servers: the virtual-host table, the
+ * protocol server object with its limits, the per-connection record with
+ * its processing state, the response writers the host answers with, and the
+ * static sites with their error pages and file pump. Connections run on
+ * their stream's engine worker; the server object is read-only once built. */
+#ifndef NUVO_HTTP_SERVER_H
+#define NUVO_HTTP_SERVER_H
+
+#include "core/servers.h"
+
+#include <tuz/http1.h>
+
+extern "C" {
+
+/* ---- virtual hosts ---- */
+
+typedef struct nuvovhostentry {
+    char *Alias;
+    size_t Length;
+    NUVO_HostInfo *Host;
+} nuvovhostentry;
+
+typedef struct nuvovhosttable {
+    NUVO_HostInfo *DefaultHost;
+    nuvovhostentry *Entries;
+    uint32_t Count;
+} nuvovhosttable;
+
+bool nuvoVhostTableBuild(const NUVO_ServerInfo *server, nuvovhosttable *table, char *error);
+void nuvoVhostTableFree(nuvovhosttable *table);
+/* -1: malformed or ambiguous Host or target; 0: no host; 1: *host set. */
+int nuvoVhostResolve(const nuvovhosttable *table, const rimo1head *head, bool http11, NUVO_HostInfo **host);
+int nuvoVhostLookup(const nuvovhosttable *table, xstrview name, NUVO_HostInfo **host);
+/* The request names a loopback name or address or one of the aliases (or no
+ * name at all); what a loopback-bound server accepts. */
+bool nuvoVhostLoopbackNamed(const nuvovhosttable *table, const rimo1head *head);
+
+/* ---- static sites ---- */
+
+enum { NUVO_STATIC_EXTRA_FIELDS = 8 };
+
+typedef struct nuvostaticsite {
+    NUVO_HostInfo *Host;
+    char *Root;
+    char *HeaderBlock;
+    size_t HeaderBlockSize;
+    rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
+    uint32_t ExtraCount;
+} nuvostaticsite;
+
+/* ---- server ---- */
+
+enum { NUVO_HTTP_FIELD_SLOTS = 48, NUVO_HTTP_TRAILER_SLOTS = 8 };
+
+typedef struct nuvohttpserver {
+    nuvoprotocolserver Base;
+    nuvovhosttable Vhosts;
+    nuvoconnregistry Registry;
+    rimo1limits Limits;
+    uint64_t BodyLimit;
+    size_t RecvLimit;
+    size_t PathLimit;
+    uint64_t IdleTimeout;
+    nuvogenerationtimer IdleNode;
+    nuvostaticsite **Sites;
+    uint32_t SiteCount;
+    bool LoopbackOnly; /* every listen address is a loopback one and the check is on */
+} nuvohttpserver;
+
+bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
+void nuvoHttpServerStop(nuvohttpserver *server);
+void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server);
+void nuvoHttpServerDestroy(NUVO_ServerInfo *server);
+
+/* ---- connections ---- */
+
+enum {
+    NUVO_HTTP_AWAIT_HEAD = 0,
+    NUVO_HTTP_FINISH_BODY = 1,
+    NUVO_HTTP_AWAIT_BODY = 2,
+    NUVO_HTTP_SENDING_FILE = 3
+};
+
+typedef struct nuvofilesend {
+    xfile *File;
+    bool Native;
+    uint64_t Remaining;
+    uint64_t Sent;
+    uint8_t *Buffer;
+    size_t Buffered;
+    size_t BufferedAt;
+    bool Active;
+    bool Pumping;
+    bool PumpAgain;
+    bool Done;
+    bool CloseAfterSend;
+} nuvofilesend;
+
+typedef struct nuvohttpconn {
+    nuvoconn Base;
+    nuvohttpserver *Server;
+    NUVO_HostInfo *RequestHost;
+    rimo1head Head;
+    rimofield Fields[NUVO_HTTP_FIELD_SLOTS];
+    rimo1body Body;
+    rimo1body Scan;
+    rimofield BodyTrailers[NUVO_HTTP_TRAILER_SLOTS];
+    rimofield ScanTrailers[NUVO_HTTP_TRAILER_SLOTS];
+    rimo1bodyplan Plan;
+    rimo1bodylimits BodyLimits;
+    uint64_t ScanOffset;
+    size_t HeadSearched; /* where the end-of-head search stopped */
+    uint8_t *HeadBuffer;
+    size_t HeadCapacity;
+    uint32_t State;
+    bool CloseRequested;
+    bool DrainOnClose; /* the deferred close drains unread input first */
+    bool Draining;
+    size_t Drained;
+    nuvofilesend File;
+} nuvohttpconn;
+
+typedef struct nuvohttpresponse {
+    uint16_t Status;
+    const char *ContentType;
+    uint64_t ContentLength;
+    rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
+    uint32_t ExtraCount;
+    bool Head;
+} nuvohttpresponse;
+
+/* The plain listener of the server's slot, with the connection events. */
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config);
+
+bool nuvoHttpWriteHead(nuvohttpconn *conn, const nuvohttpresponse *response);
+bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);
+/* Asks for the connection's close (deferred while a file is sent). */
+void nuvoHttpConnClose(nuvohttpconn *conn);
+/* Runs the processing loop again (after a file was sent). */
+void nuvoHttpConnProcess(nuvohttpconn *conn);
+
+/* ---- static files and error pages ---- */
+
+nuvostaticsite *nuvoStaticSiteCreate(NUVO_HostInfo *host, nuvogeneration *generation, char *error);
+void nuvoStaticSiteFree(nuvostaticsite *site);
+void nuvoHttpServeStatic(nuvohttpconn *conn);
+void nuvoHttpSendError(nuvohttpconn *conn, uint16_t status);
+const char *nuvoMimeType(const char *name);
+bool nuvoSafeRelative(xstrview text);
+xfile *nuvoStaticOpen(const nuvostaticsite *site, nuvogeneration *generation, const char *relative, uint64_t *size);
+bool nuvoHttpSendFile(nuvohttpconn *conn, xfile *file, uint64_t size);
+/* LowWater and Drain while a file is sent. */
+void nuvoHttpFileResume(nuvohttpconn *conn);
+/* Frees what a file transfer holds. */
+void nuvoHttpFileClear(nuvohttpconn *conn);
+}
+
+#endif

@@ -1,0 +1,614 @@
+/* Static sites of HTTP hosts: the site of each enabled host (its root and
+ * the "static" settings), the serving of GET and HEAD from it through the
+ * server generation's file-system snapshot, the host's error pages and the
+ * built-in page, and the file pump that streams a file to a connection
+ * (kernel file sends on plain streams, a 64 KiB buffer otherwise), resumed
+ * by the stream's LowWater and Drain events. */
+#include "core/http_server.h"
+
+#include <tuz/charset.h>
+#include <tuz/codec.h>
+#include <tuz/error.h>
+#include <tuz/memory.h>
+#include <tuz/path.h>
+#include <tuz/string.h>
+#include <tuz/value.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFileBuffer = 65536;
+constexpr size_t kFileRange = 512 * 1024;
+constexpr const char *kHtml = "text/html; charset=utf-8";
+
+const char *const kReserved[] = {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
+                                 "Keep-Alive",     "Upgrade",      "Trailer",           "Proxy-Connection"};
+
+struct MimeEntry {
+    const char *Ext;
+    const char *Type;
+};
+
+const MimeEntry kMime[] = {
+    {"html", kHtml},
+    {"htm", kHtml},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "application/xml; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"ico", "image/x-icon"},
+    {"pdf", "application/pdf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"mp4", "video/mp4"},
+    {"zip", "application/zip"},
+};
+
+xstrview sv(const char *s) { return xstrview{s, strlen(s)}; }
+const char *nameOf(const NUVO_HostInfo *h) { return h && h->Name ? h->Name : "?"; }
+
+xvalue *staticConfig(const NUVO_HostInfo *host)
+{
+    return host && host->Custom ? tuzValueObjectGet(host->Custom, TUZ_STR_LITERAL("static")) : nullptr;
+}
+
+xvalue *staticKey(const NUVO_HostInfo *host, const char *key)
+{
+    xvalue *config = staticConfig(host);
+    return config && tuzValueType(config) == XVALUE_OBJECT ? tuzValueObjectGet(config, sv(key)) : nullptr;
+}
+
+bool stringOf(const xvalue *v, xstrview *out) { return v && tuzValueType(v) == XVALUE_STRING && tuzValueGetString(v, out); }
+
+bool reservedName(xstrview name)
+{
+    for (const char *r : kReserved)
+        if (tuzHttpTokenEqual(name, sv(r)))
+            return true;
+    return false;
+}
+
+bool statusKey(xstrview key)
+{
+    return key.Size == 3 && key.Data[0] >= '4' && key.Data[0] <= '5' && key.Data[1] >= '0' && key.Data[1] <= '9' &&
+           key.Data[2] >= '0' && key.Data[2] <= '9';
+}
+
+char *siteRoot(NUVO_HostInfo *host, nuvogeneration *g)
+{
+    if (host->Path && *host->Path) {
+        if (tuzPathIsAbs(host->Path))
+            return tuzStrDup(host->Path);
+        return tuzPathJoin(nuvoAppPath(), host->Path);
+    }
+    return tuzStrDup(g && g->Snapshot.Root ? g->Snapshot.Root : nuvoAppPath());
+}
+
+bool readHeaders(nuvostaticsite *site, const xvalue *headers, char *error)
+{
+    const char *name = nameOf(site->Host);
+    if (tuzValueType(headers) != XVALUE_OBJECT) {
+        nuvoFormatMessage(error, "http host '%s' static.headers expect object", name);
+        return false;
+    }
+    size_t count = tuzValueCount(headers);
+    if (count > NUVO_STATIC_EXTRA_FIELDS) {
+        nuvoFormatMessage(error, "http host '%s' static.headers exceeds %u fields", name,
+                          unsigned(NUVO_STATIC_EXTRA_FIELDS));
+        return false;
+    }
+    size_t total = 0;
+    xstrview keys[NUVO_STATIC_EXTRA_FIELDS], values[NUVO_STATIC_EXTRA_FIELDS];
+    for (size_t i = 0; i < count; ++i) {
+        xvalue *v = tuzValueObjectAt(headers, i, &keys[i]);
+        if (!tuzHttpTokenValid(keys[i]) || !stringOf(v, &values[i]) || !tuzHttpFieldValueValid(values[i]) ||
+            reservedName(keys[i])) {
+            tuzClearError();
+            nuvoFormatMessage(error, "http host '%s' static.headers contains invalid HTTP field or reserved response field",
+                              name);
+            return false;
+        }
+        size_t add = keys[i].Size + values[i].Size;
+        if (add < keys[i].Size || add > SIZE_MAX - 2 - total) {
+            nuvoFormatMessage(error, "http host '%s' static.headers is too large", name);
+            return false;
+        }
+        total += add + 2;
+    }
+    site->HeaderBlock = static_cast<char *>(tuzMalloc(total ? total : 1));
+    if (!site->HeaderBlock) {
+        nuvoFormatMessage(error, "out of memory building static.headers");
+        return false;
+    }
+    site->HeaderBlockSize = total;
+    char *at = site->HeaderBlock;
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(at, keys[i].Data, keys[i].Size);
+        at[keys[i].Size] = 0;
+        xstrview n{at, keys[i].Size};
+        at += keys[i].Size + 1;
+        memcpy(at, values[i].Data, values[i].Size);
+        at[values[i].Size] = 0;
+        site->Extra[site->ExtraCount++] = rimofield{n, xstrview{at, values[i].Size}};
+        at += values[i].Size + 1;
+    }
+    return true;
+}
+
+bool readStatic(nuvostaticsite *site, char *error)
+{
+    const char *name = nameOf(site->Host);
+    xvalue *config = staticConfig(site->Host);
+    if (!config)
+        return true;
+    if (tuzValueType(config) != XVALUE_OBJECT) {
+        nuvoFormatMessage(error, "http host '%s' custom field 'static' expect object", name);
+        return false;
+    }
+    xvalue *deny = tuzValueObjectGet(config, TUZ_STR_LITERAL("deny_dotfiles"));
+    if (deny && tuzValueType(deny) != XVALUE_BOOL) {
+        nuvoFormatMessage(error, "http host '%s' static.deny_dotfiles expect bool", name);
+        return false;
+    }
+    if (xvalue *index = tuzValueObjectGet(config, TUZ_STR_LITERAL("index"))) {
+        if (tuzValueType(index) != XVALUE_ARRAY) {
+            nuvoFormatMessage(error, "http host '%s' static.index expect array", name);
+            return false;
+        }
+        for (size_t i = 0, n = tuzValueCount(index); i < n; ++i) {
+            xstrview s;
+            if (!stringOf(tuzValueArrayGet(index, i), &s) || !nuvoSafeRelative(s) || s.Data[0] == '.') {
+                nuvoFormatMessage(error, "http host '%s' static.index[%llu] expect safe relative string", name,
+                                  static_cast<unsigned long long>(i));
+                return false;
+            }
+        }
+    }
+    if (xvalue *pages = tuzValueObjectGet(config, TUZ_STR_LITERAL("error_pages"))) {
+        if (tuzValueType(pages) != XVALUE_OBJECT) {
+            nuvoFormatMessage(error, "http host '%s' static.error_pages expect object", name);
+            return false;
+        }
+        for (size_t i = 0, n = tuzValueCount(pages); i < n; ++i) {
+            xstrview key, value;
+            xvalue *v = tuzValueObjectAt(pages, i, &key);
+            if (!statusKey(key) || !stringOf(v, &value) || !nuvoSafeRelative(value)) {
+                nuvoFormatMessage(error, "http host '%s' static.error_pages expects 400..599 keys and safe relative values",
+                                  name);
+                return false;
+            }
+        }
+    }
+    xvalue *headers = tuzValueObjectGet(config, TUZ_STR_LITERAL("headers"));
+    return !headers || readHeaders(site, headers, error);
+}
+
+nuvostaticsite *siteOf(nuvohttpconn *c)
+{
+    nuvohttpserver *s = c->Server;
+    for (uint32_t i = 0; i < s->SiteCount; ++i)
+        if (s->Sites[i]->Host == c->RequestHost)
+            return s->Sites[i];
+    return nullptr;
+}
+
+bool isHead(const nuvohttpconn *c) { return c->Head.MethodCode == RIMO_METHOD_HEAD; }
+
+// Answers with a file of the site; false when the head or the send failed.
+void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
+               const char *type)
+{
+    nuvohttpresponse r{};
+    r.Status = status;
+    r.ContentType = type;
+    r.ContentLength = size;
+    r.Head = isHead(c);
+    for (uint32_t i = 0; i < site->ExtraCount; ++i)
+        r.Extra[r.ExtraCount++] = site->Extra[i];
+    if (!nuvoHttpWriteHead(c, &r)) {
+        tuzClose(file);
+        c->CloseRequested = true;
+        return;
+    }
+    if (r.Head || size == 0) {
+        tuzClose(file);
+        return;
+    }
+    if (!nuvoHttpSendFile(c, file, size))
+        c->CloseRequested = true;
+}
+
+bool errorPageFile(nuvohttpconn *c, uint16_t status)
+{
+    char key[8];
+    snprintf(key, sizeof key, "%u", unsigned(status));
+    xvalue *pages = staticKey(c->RequestHost, "error_pages");
+    xvalue *page = pages && tuzValueType(pages) == XVALUE_OBJECT ? tuzValueObjectGet(pages, sv(key)) : nullptr;
+    xstrview path;
+    nuvostaticsite *site = siteOf(c);
+    if (!site || !stringOf(page, &path) || path.Size == 0 || path.Size > 511 || !nuvoSafeRelative(path))
+        return false;
+    char name[512];
+    memcpy(name, path.Data, path.Size);
+    name[path.Size] = 0;
+    uint64_t size = 0;
+    xfile *file = nuvoStaticOpen(site, c->Base.Generation, name, &size);
+    if (!file)
+        return false;
+    serveFile(c, site, status, file, size, strchr(name, '.') ? nuvoMimeType(name) : kHtml);
+    return true;
+}
+
+/* ---- the file pump ---- */
+
+enum class Pumped { Finished, Pending, Failed };
+
+Pumped pump(nuvohttpconn *c)
+{
+    nuvofilesend &f = c->File;
+    xnetstream *stream = c->Base.Tcp;
+    while (f.Remaining > 0) {
+        size_t room = tuzNetStreamWritable(stream);
+        if (room == 0)
+            return Pumped::Pending;
+        xnetresult sent;
+        size_t step;
+        if (f.Native) {
+            step = size_t(f.Remaining < kFileRange ? f.Remaining : kFileRange);
+            step = step < room ? step : room;
+            sent = tuzNetStreamSendFile(stream, f.File, f.Sent, step);
+        } else {
+            if (f.Buffered == 0) {
+                if (!f.Buffer && !(f.Buffer = static_cast<uint8_t *>(tuzMalloc(kFileBuffer))))
+                    return Pumped::Failed;
+                size_t want = size_t(f.Remaining < kFileBuffer ? f.Remaining : kFileBuffer);
+                size_t got = 0;
+                if (!tuzRead(f.File, f.Buffer, want, &got) || got == 0)
+                    return Pumped::Failed;
+                f.Buffered = got;
+                f.BufferedAt = 0;
+            }
+            step = f.Buffered < room ? f.Buffered : room;
+            sent = tuzNetStreamSend(stream, f.Buffer + f.BufferedAt, step);
+            if (sent == XNET_RESULT_OK) {
+                f.Buffered -= step;
+                f.BufferedAt += step;
+            }
+        }
+        if (sent == XNET_RESULT_AGAIN) {
+            tuzClearError();
+            return Pumped::Pending;
+        }
+        if (sent != XNET_RESULT_OK)
+            return Pumped::Failed;
+        f.Sent += step;
+        f.Remaining -= step;
+        nuvoConnRegistryTouch(&c->Base);
+    }
+    // Every byte is queued: the queue keeps the order of what follows and a
+    // close sends it out first, so no Drain needs waiting for (one that the
+    // last send completed inline may never come).
+    f.Done = true;
+    tuzClose(f.File);
+    f.File = nullptr;
+    tuzFree(f.Buffer);
+    f.Buffer = nullptr;
+    return Pumped::Finished;
+}
+
+// Runs the pump unless it is running further up the stack.
+Pumped pumpOnce(nuvohttpconn *c)
+{
+    nuvofilesend &f = c->File;
+    if (f.Pumping) {
+        f.PumpAgain = true;
+        return Pumped::Pending;
+    }
+    f.Pumping = true;
+    Pumped result;
+    do {
+        f.PumpAgain = false;
+        result = pump(c);
+    } while (result == Pumped::Pending && f.PumpAgain);
+    f.Pumping = false;
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *nuvoMimeType(const char *name)
+{
+    const char *base = name ? strrchr(name, '/') : nullptr;
+    base = base ? base + 1 : name;
+    const char *dot = base ? strrchr(base, '.') : nullptr;
+    if (!dot || dot == base)
+        return "application/octet-stream";
+    xstrview ext = sv(dot + 1);
+    for (const MimeEntry &m : kMime)
+        if (tuzHttpTokenEqual(ext, sv(m.Ext)))
+            return m.Type;
+    return "application/octet-stream";
+}
+
+bool nuvoSafeRelative(xstrview text)
+{
+    if (!text.Data || text.Size == 0)
+        return false;
+    for (size_t i = 0; i < text.Size; ++i) {
+        auto b = uint8_t(text.Data[i]);
+        if (b < 0x20 || b == 0x7F || b == '\\')
+            return false;
+    }
+    return tuzPathIsLocal(text, XPATH_NATIVE);
+}
+
+nuvostaticsite *nuvoStaticSiteCreate(NUVO_HostInfo *host, nuvogeneration *generation, char *error)
+{
+    auto *site = static_cast<nuvostaticsite *>(tuzCalloc(1, sizeof(nuvostaticsite)));
+    if (!site)
+        return nullptr;
+    site->Host = host;
+    site->Root = siteRoot(host, generation);
+    if (!site->Root) {
+        nuvoFormatMessage(error, "http host '%s' static root path allocation failed", nameOf(host));
+        nuvoStaticSiteFree(site);
+        return nullptr;
+    }
+    xfileinfo info;
+    tuzClearError();
+    const nuvovfssnapshot *snap = generation ? &generation->Snapshot : nullptr;
+    if (!snap || !nuvoVfsStatMapped(snap->Vfs, snap->Root, site->Root, true, &info) ||
+        info.Type != XFILE_TYPE_DIRECTORY) {
+        const xerror *e = tuzGetError();
+        nuvoFormatMessage(error, "http host '%s' cannot open static root '%s'%s%s", nameOf(host), site->Root,
+                          e ? ": " : "", e ? tuzErrorMessage(e) : "");
+        tuzClearError();
+        nuvoStaticSiteFree(site);
+        return nullptr;
+    }
+    if (!readStatic(site, error)) {
+        nuvoStaticSiteFree(site);
+        return nullptr;
+    }
+    return site;
+}
+
+void nuvoStaticSiteFree(nuvostaticsite *site)
+{
+    if (!site)
+        return;
+    tuzFree(site->Root);
+    tuzFree(site->HeaderBlock);
+    tuzFree(site);
+}
+
+xfile *nuvoStaticOpen(const nuvostaticsite *site, nuvogeneration *generation, const char *relative, uint64_t *size)
+{
+    char *path = tuzPathJoin(site->Root, relative);
+    xfileoptions options;
+    tuzFileOptionsInit(&options);
+    options.Flags = XFILE_READ;
+    const nuvovfssnapshot &snap = generation->Snapshot;
+    xfile *file = path ? nuvoVfsOpenMapped(snap.Vfs, snap.Root, path, &options) : nullptr;
+    tuzFree(path);
+    xfileinfo info;
+    if (file && tuzFileStat(file, &info) && info.Type == XFILE_TYPE_FILE) {
+        *size = info.Size;
+        return file;
+    }
+    tuzClose(file);
+    tuzClearError();
+    return nullptr;
+}
+
+void nuvoHttpSendError(nuvohttpconn *c, uint16_t status)
+{
+    if (errorPageFile(c, status))
+        return;
+    char page[128];
+    int n = snprintf(page, sizeof page,
+                     "<!DOCTYPE html><html><head><title>%u</title></head><body><h1>%u</h1><hr>nuvo</body></html>",
+                     unsigned(status), unsigned(status));
+    nuvohttpresponse r{};
+    r.Status = status;
+    r.ContentType = kHtml;
+    r.ContentLength = uint64_t(n);
+    r.Head = isHead(c);
+    if (!nuvoHttpWriteHead(c, &r) || (!r.Head && !nuvoHttpSend(c, page, size_t(n))))
+        c->CloseRequested = true;
+}
+
+void nuvoHttpServeStatic(nuvohttpconn *c)
+{
+    rimomethod method = c->Head.MethodCode;
+    if (method != RIMO_METHOD_GET && method != RIMO_METHOD_HEAD)
+        return nuvoHttpSendError(c, 405);
+    rimotarget target;
+    if (!tuzHttpTargetParse(c->Head.Method, c->Head.Target, &target)) {
+        tuzClearError();
+        return nuvoHttpSendError(c, 400);
+    }
+    xstrview raw = target.Path;
+    if (raw.Size == 0 && target.Form == RIMO_TARGET_ABSOLUTE)
+        raw = TUZ_STR_LITERAL("/");
+    if (raw.Size == 0)
+        return nuvoHttpSendError(c, 400);
+    char local[2048];
+    char *decoded = raw.Size < sizeof local ? local : static_cast<char *>(tuzMalloc(raw.Size + 1));
+    if (!decoded)
+        return nuvoHttpSendError(c, 500);
+    size_t size = 0;
+    uint16_t status = 0;
+    if (!tuzPercentDecode(raw, decoded, raw.Size, &size)) {
+        tuzClearError();
+        status = 400;
+    } else if (c->Server->PathLimit != 0 && size > c->Server->PathLimit) {
+        status = 414;
+    } else if (size == 0 || decoded[0] != '/') {
+        status = 400;
+    } else if (size > 1 && decoded[1] == '/') {
+        status = 403;
+    }
+    decoded[status ? 0 : size] = 0;
+    xstrview path{decoded, size};
+    for (size_t i = 0; !status && i < size; ++i) {
+        auto b = uint8_t(decoded[i]);
+        if (b < 0x20 || b == 0x7F)
+            status = 400;
+        else if (b == '\\')
+            status = 403;
+    }
+    // Names reach the file system as UTF-8: anything else is a bad request, not a lookup failure.
+    if (!status && !tuzUtf8Valid(path, nullptr)) {
+        tuzClearError();
+        status = 400;
+    }
+    if (!status && size > 1 && !tuzPathIsLocal(xstrview{decoded + 1, size - 1}, XPATH_NATIVE))
+        status = 403;
+    bool denyDots = true;
+    if (xvalue *deny = staticKey(c->RequestHost, "deny_dotfiles"); deny && tuzValueType(deny) == XVALUE_BOOL)
+        tuzValueGetBool(deny, &denyDots);
+    for (size_t i = 1, start = 1; !status && i <= size; ++i) {
+        if (i < size && decoded[i] != '/')
+            continue;
+        xstrview segment{decoded + start, i - start};
+        if (segment.Size == 2 && segment.Data[0] == '.' && segment.Data[1] == '.')
+            status = 403;
+        else if (denyDots && segment.Size > 0 && segment.Data[0] == '.')
+            status = 403;
+        start = i + 1;
+    }
+    nuvostaticsite *site = status ? nullptr : siteOf(c);
+    if (!status && !site)
+        status = 500;
+    nuvogeneration *g = c->Base.Generation;
+    if (!status) {
+        const char *relative = decoded + 1;
+        bool directory = size == 1;
+        if (!directory) {
+            // Files are what is asked for most: open first, look up only what did not open.
+            uint64_t fileSize = 0;
+            xfile *file = nuvoStaticOpen(site, g, relative, &fileSize);
+            if (file) {
+                serveFile(c, site, 200, file, fileSize, nuvoMimeType(relative));
+            } else {
+                char *full = tuzPathJoin(site->Root, relative);
+                xfileinfo info;
+                bool found = full && nuvoVfsStatMapped(g->Snapshot.Vfs, g->Snapshot.Root, full, true, &info);
+                tuzFree(full);
+                tuzClearError();
+                if (found && info.Type == XFILE_TYPE_DIRECTORY)
+                    directory = true;
+                else
+                    status = 404;
+            }
+            if (file || status) {
+                if (decoded != local)
+                    tuzFree(decoded);
+                if (status)
+                    nuvoHttpSendError(c, status);
+                return;
+            }
+        }
+        // The index names in order; a missing or non-array "index" is the single "index.html".
+        xvalue *index = staticKey(c->RequestHost, "index");
+        bool listed = index && tuzValueType(index) == XVALUE_ARRAY;
+        size_t count = listed ? tuzValueCount(index) : 1;
+        status = 404;
+        for (size_t i = 0; i < count; ++i) {
+            xstrview name = TUZ_STR_LITERAL("index.html");
+            if (listed && (!stringOf(tuzValueArrayGet(index, i), &name) || !nuvoSafeRelative(name) ||
+                           name.Data[0] == '.'))
+                continue;
+            size_t dirSize = size - 1;
+            while (dirSize && relative[dirSize - 1] == '/')
+                --dirSize;
+            char *candidate = static_cast<char *>(tuzMalloc(dirSize + 1 + name.Size + 1));
+            if (!candidate)
+                break;
+            size_t at = 0;
+            if (dirSize) {
+                memcpy(candidate, relative, dirSize);
+                candidate[dirSize] = '/';
+                at = dirSize + 1;
+            }
+            memcpy(candidate + at, name.Data, name.Size);
+            candidate[at + name.Size] = 0;
+            uint64_t fileSize = 0;
+            xfile *file = nuvoStaticOpen(site, g, candidate, &fileSize);
+            if (file)
+                serveFile(c, site, 200, file, fileSize, nuvoMimeType(candidate));
+            tuzFree(candidate);
+            if (file) {
+                status = 0;
+                break;
+            }
+        }
+    }
+    if (decoded != local)
+        tuzFree(decoded);
+    if (status)
+        nuvoHttpSendError(c, status);
+}
+
+bool nuvoHttpSendFile(nuvohttpconn *c, xfile *file, uint64_t size)
+{
+    nuvofilesend &f = c->File;
+    if (f.Active) {
+        tuzClose(file);
+        return false;
+    }
+    f = nuvofilesend{};
+    f.Active = true;
+    f.File = file;
+    f.Native = tuzFileNative(file) >= 0;
+    tuzClearError();
+    f.Remaining = size;
+    uint32_t previous = c->State;
+    c->State = NUVO_HTTP_SENDING_FILE;
+    Pumped result = pumpOnce(c);
+    if (result == Pumped::Pending)
+        return true;
+    nuvoHttpFileClear(c);
+    c->State = previous;
+    return result == Pumped::Finished;
+}
+
+void nuvoHttpFileResume(nuvohttpconn *c)
+{
+    if (!c->File.Active)
+        return;
+    Pumped result = pumpOnce(c);
+    if (result == Pumped::Pending)
+        return;
+    bool closeAfter = c->File.CloseAfterSend;
+    nuvoHttpFileClear(c);
+    c->State = NUVO_HTTP_FINISH_BODY;
+    if (result == Pumped::Failed || closeAfter) {
+        nuvoHttpConnClose(c);
+        return;
+    }
+    nuvoHttpConnProcess(c);
+}
+
+void nuvoHttpFileClear(nuvohttpconn *c)
+{
+    nuvofilesend &f = c->File;
+    if (f.File)
+        tuzClose(f.File);
+    tuzFree(f.Buffer);
+    f = nuvofilesend{};
+}
+
+}  // extern "C"

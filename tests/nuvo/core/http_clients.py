@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Clients of the HTTP servers end-to-end test against nuvo serving the test
+site (http_run_test.cpp), one mode per argument; PORT is the main server's.
+basic PORT       keep-alive, HEAD, POST bodies, HTTP/1.0, pipelining, virtual hosts
+errors PORT      every status answer the host gives, each on its own connection,
+                 the server still answering afterwards
+slow PORT        a half head held open does not stop other clients
+loopback PORT    421 for foreign names on a loopback-bound server
+big PORT PATH    sha-256 of a download equals that of the file at PATH
+Prints OK on success, else the failures, and exits 1."""
+import hashlib
+import http.client
+import socket
+import sys
+
+HOST = "127.0.0.1"
+failures = []
+
+
+def check(cond, text):
+    if not cond:
+        failures.append(text)
+
+
+def read_to_close(sock):
+    """What arrives until the server closes; a reset or time-out is marked at the end."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout) as e:
+            return out + b"<%s>" % type(e).__name__.encode()
+        if not chunk:
+            return out
+        out += chunk
+
+
+def raw(port, data, timeout=10):
+    """Sends data on a fresh connection; returns what arrives until the server closes."""
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(data)
+        return read_to_close(s)
+
+
+def status_of(response):
+    line = response.split(b"\r\n", 1)[0]
+    parts = line.split(b" ")
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+
+
+def basic(port):
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    for i in range(3):
+        c.request("GET", "/api/echo?n=%d" % i)
+        r = c.getresponse()
+        body = r.read()
+        check(r.status == 200 and body == b"api GET /api/echo?n=%d host=default body=0" % i, "keep-alive %d %r" % (i, body))
+    c.request("HEAD", "/index.html")
+    r = c.getresponse()
+    check(r.status == 200 and r.getheader("Content-Length") == "15" and r.read() == b"", "HEAD of a file")
+    c.request("POST", "/api/echo", body=b"x" * 100000)
+    r = c.getresponse()
+    check(r.read() == b"api POST /api/echo host=default body=100000", "POST body read by the application")
+    c.request("POST", "/api/ignore", body=b"y" * 5000)
+    r = c.getresponse()
+    check(r.read() == b"ignored", "body the application left unread")
+    c.request("GET", "/")
+    r = c.getresponse()
+    check(r.read() == b"<h1>index</h1>\n" and r.getheader("Content-Type") == "text/html; charset=utf-8", "index of /")
+    c.request("GET", "/sub/")
+    r = c.getresponse()
+    r.read()
+    check(r.status == 404, "directory without an index %d" % r.status)
+    c.request("GET", "/sub/Page.HTML")
+    r = c.getresponse()
+    r.read()
+    check(r.getheader("Content-Type") == "text/html; charset=utf-8" and r.getheader("X-Site") == "test",
+          "upper-case .HTML and the site's extra field")
+    c.request("GET", "/sub/data.tar.unknown")
+    r = c.getresponse()
+    r.read()
+    check(r.getheader("Content-Type") == "application/octet-stream", "unknown compound extension")
+    c.request("GET", "/missing")
+    r = c.getresponse()
+    check(r.status == 404 and r.read() == b"custom not found\n", "custom 404 page")
+    c.close()
+
+    # Chunked request body, then two pipelined requests in one segment.
+    got = raw(port, b"POST /api/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+              b"5\r\nhello\r\n0\r\n\r\n"
+              b"GET /api/one HTTP/1.1\r\nHost: a\r\n\r\nGET /api/two HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    check(got.count(b"HTTP/1.1 200") == 3, "chunked then pipelined: %r" % got)
+    i1, i2, i3 = got.find(b"body=5"), got.find(b"/api/one"), got.find(b"/api/two")
+    check(0 <= i1 < i2 < i3, "pipelined answers in order")
+
+    # HTTP/1.0: persistent only with keep-alive.
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        s.sendall(b"GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        first = s.recv(65536)
+        check(first.startswith(b"HTTP/1.0 200") and b"Connection: keep-alive" in first, "1.0 keep-alive %r" % first)
+        s.sendall(b"GET /api/b HTTP/1.0\r\n\r\n")
+        rest = read_to_close(s)
+        check(b"/api/b" in rest, "1.0 without keep-alive answered then closed")
+
+    # Virtual hosts: alias, absolute-form authority wins, port plays no part.
+    got = raw(port, b"GET /api/v HTTP/1.1\r\nHost: Other.Example:1234\r\nConnection: close\r\n\r\n")
+    check(b"host=other" in got, "alias in another letter case %r" % got)
+    got = raw(port, b"GET http://other.example/api/v HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    check(b"host=other" in got, "absolute-form authority wins %r" % got)
+    got = raw(port, b"GET /api/v HTTP/1.0\r\n\r\n")
+    check(b"host=default" in got, "HTTP/1.0 without Host goes to the default host")
+    got = raw(port, b"GET /api/take HTTP/1.1\r\nHost: a\r\n\r\nping")
+    check(got.endswith(b"taken:ping"), "take-over: the application reads the stream itself %r" % got)
+
+
+ERRORS = [
+    (400, b"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 without Host"),
+    (400, b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "two Host fields"),
+    (400, b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "bad Host"),
+    (400, b"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", "bad method"),
+    (400, b"GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", "raw byte above 0x7F in the target"),
+    (400, b"GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n", "encoded NUL"),
+    (400, b"GET /%ff%fe HTTP/1.1\r\nHost: a\r\n\r\n", "decoded path not UTF-8"),
+    (400, b"POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "Content-Length with Transfer-Encoding"),
+    (400, b"POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "bad chunk"),
+    (403, b"GET /.env HTTP/1.1\r\nHost: a\r\n\r\n", "dot file"),
+    (403, b"GET /%2eenv HTTP/1.1\r\nHost: a\r\n\r\n", "encoded dot file"),
+    (403, b"GET /sub/../index.html HTTP/1.1\r\nHost: a\r\n\r\n", "dot-dot"),
+    (403, b"GET /sub/%2e%2e/index.html HTTP/1.1\r\nHost: a\r\n\r\n", "encoded dot-dot"),
+    (403, b"GET /sub%5cx HTTP/1.1\r\nHost: a\r\n\r\n", "encoded backslash"),
+    (403, b"GET /%2fetc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", "decoded double slash"),
+    (404, b"GET /nothing HTTP/1.1\r\nHost: static.example\r\n\r\n", "missing file on a host without script"),
+    (405, b"DELETE /index.html HTTP/1.1\r\nHost: static.example\r\n\r\n", "DELETE without RequestProc"),
+    (413, b"POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999\r\n\r\n", "Content-Length above the limit"),
+    (413, b"POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+     (b"10000\r\n" + b"z" * 65536 + b"\r\n") * 3, "chunked body past the limit"),
+    (414, b"GET /" + b"a" * 2100 + b" HTTP/1.1\r\nHost: a\r\n\r\n", "path above path_limit"),
+    (431, b"GET / HTTP/1.1\r\nHost: a\r\n" + b"".join(b"X-F%d: v\r\n" % i for i in range(48)) + b"\r\n", "49 fields"),
+    (431, b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * 20000 + b"\r\n\r\n", "head above the limit"),
+    (None, b"GET /api/seven HTTP/1.1\r\nHost: a\r\n\r\n", "RequestProc returning 7 closes without an answer"),
+]
+
+
+def errors(port):
+    for status, request, name in ERRORS:
+        # Answers that keep the connection would leave it open: ask for the close.
+        line_end = request.index(b"\r\n") + 2
+        got = raw(port, request[:line_end] + b"Connection: close\r\n" + request[line_end:])
+        if status is None:
+            check(got == b"", "%s: %r" % (name, got[:80]))
+        else:
+            check(status_of(got) == status, "%s: want %d, got %r" % (name, status, got[:80]))
+        if status in (400, 413, 431):
+            check(b"Connection: close" in got, "%s: the error answer says the connection closes" % name)
+    # After all of them the server still answers.
+    check(status_of(raw(port, b"GET /api/ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) == 200,
+          "still answering")
+
+
+def slow(port):
+    with socket.create_connection((HOST, port), timeout=10) as held:
+        held.sendall(b"GET /api/slow HTTP/1.1\r\nHo")
+        for i in range(20):
+            got = raw(port, b"GET /api/other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            check(status_of(got) == 200, "other clients answered while a head is half sent")
+        held.sendall(b"st: a\r\nConnection: close\r\n\r\n")
+        rest = read_to_close(held)
+        check(status_of(rest) == 200, "the slow head completes")
+    # Byte by byte.
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        for b in b"GET /api/bytes HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n":
+            s.send(bytes([b]))
+        check(status_of(s.recv(65536)) == 200, "head sent byte by byte")
+
+
+def loopback(port):
+    for host, refused in ((b"localhost", False), (b"app.localhost:9", False), (b"127.0.0.1", False),
+                          (b"[::1]", False), (b"other.example", False), (b"evil.example", True),
+                          (b"10.0.0.1", True)):
+        got = raw(port, b"GET /api/l HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+        check((status_of(got) == 421) == refused, "Host %s: %r" % (host, got[:60]))
+    got = raw(port, b"GET http://evil.example/api/l HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    check(status_of(got) == 421, "absolute-form foreign authority")
+
+
+def big(port, path):
+    c = http.client.HTTPConnection(HOST, port, timeout=60)
+    c.request("GET", "/big.bin")
+    r = c.getresponse()
+    digest = hashlib.sha256()
+    while True:
+        chunk = r.read(1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk)
+    with open(path, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    check(digest.hexdigest() == want, "download digest")
+    c.request("GET", "/api/after")
+    check(c.getresponse().status == 200, "the connection serves on after the file")
+
+
+def main():
+    mode, port = sys.argv[1], int(sys.argv[2])
+    {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
+    if failures:
+        print("\n".join("FAIL " + f for f in failures))
+        sys.exit(1)
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()

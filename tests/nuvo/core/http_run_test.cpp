@@ -1,0 +1,121 @@
+// "http" and "app" servers in the built nuvo against real clients: python3
+// http.client and raw sockets (keep-alive, HEAD, POST and chunked bodies,
+// pipelining, HTTP/1.0, virtual hosts, take-over, every status answer, a
+// half-sent head, the loopback Host check), curl (HTTP/1.0, -I, --path-as-is,
+// Host, --data-binary) and a 100 MiB download checked by SHA-256.
+#include "host_process.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace hosttest;
+
+namespace {
+
+const fs::path kSite = fs::path(NUVO_SOURCE_DIR) / "tests/nuvo/core/http_site";
+
+std::string clients(const std::string &args)
+{
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/http_clients.py " + args + " 2>&1");
+}
+
+class HttpRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::copy(kSite, dir.path(), fs::copy_options::recursive);
+        web = freePort();
+        local = freePort();
+        writeFile(dir / "nuvo.json", R"({"engine": {"workers": 2}, "services": [
+ {"class": "http", "name": "web", "ip": "127.0.0.1", "port": )" + std::to_string(web) +
+                                         R"(, "devfile": "app.c", "path": "www",
+  "loopback_host_check": false, "header_limit": 16384, "body_limit": 150000,
+  "host_default": {"static": {"error_pages": {"404": "404.html"}, "headers": {"X-Site": "test"}}},
+  "hosts": [{"name": "other", "host": "other.example; other2.example", "devfile": "app.c", "path": "www"},
+            {"name": "static", "host": "static.example", "path": "www"}]},
+ {"class": "app", "name": "local", "ip": "127.0.0.1", "port": )" + std::to_string(local) +
+                                         R"(, "devfile": "app.c", "path": "www",
+  "hosts": [{"name": "other", "host": "other.example", "path": "www"}]}]})");
+    }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(web) + path; }
+    TempDir dir;
+    uint16_t web = 0, local = 0;
+};
+
+TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
+{
+    {
+        std::ofstream big(dir / "www/big.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < 100; ++i) {
+            for (size_t j = 0; j < block.size(); ++j)
+                block[j] = char((j * 2654435761u + i) >> 11);
+            big << block;
+        }
+    }
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    std::string port = std::to_string(web);
+    EXPECT_EQ(clients("basic " + port), "OK\n");
+    EXPECT_EQ(clients("errors " + port), "OK\n");
+    EXPECT_EQ(clients("slow " + port), "OK\n");
+    EXPECT_EQ(clients("loopback " + std::to_string(local)), "OK\n");
+    EXPECT_EQ(clients("big " + port + " " + (dir / "www/big.bin").string()), "OK\n");
+
+    const std::string curl = "curl -s --max-time 30 ";
+    EXPECT_EQ(capture(curl + url("/big.bin") + " | sha256sum"), capture("sha256sum < " + (dir / "www/big.bin").string()));
+    std::string head10 = capture(curl + "--http1.0 -I " + url("/index.html"));
+    EXPECT_EQ(head10.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head10;
+    EXPECT_NE(head10.find("Content-Length: 15\r\n"), std::string::npos) << head10;
+    EXPECT_EQ(capture(curl + "-o /dev/null -w '%{http_code}' --path-as-is " + url("/sub/../index.html")), "403");
+    EXPECT_EQ(capture(curl + "-o /dev/null -w '%{http_code}' -X DELETE -H 'Host: static.example' " + url("/index.html")),
+              "405");
+    EXPECT_EQ(capture(curl + "-H 'Host: other2.example' " + url("/api/h")), "api GET /api/h host=other body=0");
+    EXPECT_EQ(capture(curl + "--data-binary @" + (dir / "www/index.html").string() + " " + url("/api/p")),
+              "api POST /api/p host=default body=15");
+    std::string missing = capture(curl + "-i -H 'Host: static.example' " + url("/none"));
+    EXPECT_NE(missing.find("Content-Length: 92\r\n"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("<title>404</title>"), std::string::npos) << missing;
+
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_NE(r.Out.find("[nuvo] server 'web' http bound on 127.0.0.1:" + port + "\n"), std::string::npos) << r.Out;
+    EXPECT_EQ(listening(web), "");
+}
+
+TEST_F(HttpRun, StaticOnlyServerAndStartRefusals)
+{
+    writeFile(dir / "nuvo.json", R"({"services": [{"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" +
+                                     std::to_string(web) + R"(, "path": "www"}]})");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    EXPECT_EQ(capture("curl -s " + url("/index.html")), "<h1>index</h1>\n");
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_NE(r.Out.find("[nuvo] http server 'files' static-only mode\n"), std::string::npos) << r.Out;
+
+    struct Case {
+        const char *extra;
+        const char *message;
+    } cases[] = {
+        {R"("header_limit": 4096, "recv_limit": 2048)", "http server 'files' header_limit exceeds recv_limit"},
+        {R"("body_limit": 4096, "recv_limit": 2048, "header_limit": 1024)", "http server 'files' body_limit exceeds recv_limit"},
+        {R"("tls": true, "port_tls": 1)", "https server 'files': TLS is not available in this build"},
+        {R"("host_default": {"static": {"index": [".hidden"]}})",
+         "http host 'default' static.index[0] expect safe relative string"},
+        {R"("host_default": {"static": {"headers": {"Content-Length": "1"}}})",
+         "http host 'default' static.headers contains invalid HTTP field or reserved response field"},
+        {R"("hosts": [{"name": "a", "host": "x.example"}, {"name": "b", "host": "X.Example"}])",
+         "duplicate virtual host alias 'X.Example' (a and b)"},
+    };
+    for (const Case &k : cases) {
+        writeFile(dir / "nuvo.json", R"({"services": [{"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" +
+                                         std::to_string(web) + R"(, "path": "www", )" + k.extra + "}]}");
+        Result refused = run({(dir / "nuvo.json").string()}, dir.path().string());
+        EXPECT_EQ(refused.Code, 1) << k.extra;
+        EXPECT_NE(refused.Out.find(k.message), std::string::npos) << refused.Out;
+    }
+}
+
+}  // namespace
