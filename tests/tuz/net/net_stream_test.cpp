@@ -277,19 +277,18 @@ TEST_P(NetStream, CloseFlushesQueuedBytesThenEof)
     tuzNetStreamDestroy(s);
 }
 
-// Each Drain sends the next piece. On "select" the write completes inside the
-// send call, so a pump re-entered from its own Drain would nest once per
-// piece and run off the worker's stack; the stack must stay flat.
-TEST_P(NetStream, SendsFromDrainDoNotNest)
+// Each Drain (or each LowWater) sends the next piece. On "select" the write
+// completes inside the send call, so a pump re-entered from its own event
+// would nest once per piece and run off the worker's stack; the stack must
+// stay flat, and a send made from LowWater must not be followed by a Drain
+// while it is still queued (nor lose the Drain that belongs after it).
+TEST_P(NetStream, SendsFromWriteEventsDoNotNest)
 {
-    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
-    std::string line = peer.lineWith("port");
-    uint16_t port = (uint16_t)atoi(line.c_str() + 5);
-    constexpr int kPieces = 20000;
     struct Chain {
         uint8_t piece[64] = {};
         int pieces = 0;
         int sent = 0;
+        int drains = 0, earlyDrains = 0;
         uintptr_t top = 0, deepest = 0;
         std::mutex m;
         std::condition_variable cv;
@@ -310,32 +309,58 @@ TEST_P(NetStream, SendsFromDrainDoNotNest)
             c->sent++;
             EXPECT_EQ(tuzNetStreamSend(s, c->piece, sizeof c->piece), XNET_RESULT_OK);
         }
-    } chain;
-    chain.pieces = kPieces;
-    xnetstreamevents ev = {};
-    ev.Open = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
-    ev.Drain = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
-    ev.Close = [](xnetstream *, xnetresult r, const xerror *, ptr d) {
-        auto *c = static_cast<Chain *>(d);
-        std::lock_guard<std::mutex> g(c->m);
-        c->closed = true;
-        c->result = r;
-        c->cv.notify_all();
+        static void drained(xnetstream *s, Chain *c)
+        {
+            xnetstreamstats st;
+            ASSERT_TRUE(tuzNetStreamStats(s, &st));
+            c->drains++;
+            c->earlyDrains += st.QueuedBytes != 0;
+        }
     };
-    xnetaddr to = loopback(4, port);
-    xnetstream *s = tuzNetStreamConnect(engine, &to, 0, nullptr, &ev, &chain);
-    ASSERT_NE(s, nullptr);
-    {
-        std::unique_lock<std::mutex> g(chain.m);
-        chain.cv.wait(g, [&] { return chain.closed; });
+    for (bool byLowWater : {false, true}) {
+        SCOPED_TRACE(byLowWater ? "LowWater" : "Drain");
+        Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
+        std::string line = peer.lineWith("port");
+        uint16_t port = (uint16_t)atoi(line.c_str() + 5);
+        Chain chain;
+        chain.pieces = byLowWater ? 2000 : 20000;
+        xnetstreamconfig c = defaults();
+        xnetstreamevents ev = {};
+        ev.Open = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
+        if (byLowWater) {
+            c.WriteHighWater = 64;
+            c.WriteLowWater = 0;
+            ev.LowWater = [](xnetstream *s, size_t, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
+            ev.Drain = [](xnetstream *s, ptr d) { Chain::drained(s, static_cast<Chain *>(d)); };
+        } else {
+            ev.Drain = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
+        }
+        ev.Close = [](xnetstream *, xnetresult r, const xerror *, ptr d) {
+            auto *ch = static_cast<Chain *>(d);
+            std::lock_guard<std::mutex> g(ch->m);
+            ch->closed = true;
+            ch->result = r;
+            ch->cv.notify_all();
+        };
+        xnetaddr to = loopback(4, port);
+        xnetstream *s = tuzNetStreamConnect(engine, &to, 0, &c, &ev, &chain);
+        ASSERT_NE(s, nullptr);
+        {
+            std::unique_lock<std::mutex> g(chain.m);
+            chain.cv.wait(g, [&] { return chain.closed; });
+        }
+        EXPECT_EQ(chain.result, XNET_RESULT_OK);
+        EXPECT_EQ(chain.sent, chain.pieces);
+        EXPECT_LT(chain.deepest, 64u << 10) << "sends from write events nested";
+        EXPECT_EQ(chain.earlyDrains, 0) << "Drain while bytes were still queued";
+        if (byLowWater) {
+            EXPECT_GE(chain.drains, 1);
+        }
+        std::string eof = peer.lineWith("eof");
+        EXPECT_EQ(eof.substr(0, eof.find(' ', 4)), "eof " + std::to_string(chain.pieces * 64));
+        EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+        tuzNetStreamDestroy(s);
     }
-    EXPECT_EQ(chain.result, XNET_RESULT_OK);
-    EXPECT_EQ(chain.sent, kPieces);
-    EXPECT_LT(chain.deepest, 64u << 10) << "sends from Drain nested";
-    std::string eof = peer.lineWith("eof");
-    EXPECT_EQ(eof.substr(0, eof.find(' ', 4)), "eof " + std::to_string(kPieces * 64));
-    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
-    tuzNetStreamDestroy(s);
 }
 
 // Whether ss lists the connection local -> remote in TIME_WAIT (an older
@@ -626,10 +651,14 @@ TEST_P(NetStream, SendFormsKeepOrderAndOwnership)
     expectError({XERR_ARGUMENT});
 
     static std::atomic<int> released;
+    static Recorder *wake;
     released = 0;
+    wake = &rec;
     auto rel = [](ptr ctx, ptr data, size_t size) {
         EXPECT_EQ(std::string((const char *)data, size), (const char *)ctx);
         released++;
+        { std::lock_guard<std::mutex> g(wake->m); }
+        wake->cv.notify_all();
     };
     memcpy(taken, "TAKE", 4);
     xnetspan spans[2] = {{(const uint8_t *)"ve", 2}, {(const uint8_t *)"c|", 2}};
@@ -651,6 +680,16 @@ TEST_P(NetStream, SendFormsKeepOrderAndOwnership)
     other.join();
     EXPECT_EQ(chain.Size, 0u);
     tuzNetBytesDestroy(block); // the stream holds its own references
+    // Posted sends and engine posts travel in different queues, so the
+    // worker's own sends start once the others have reached the peer.
+    const std::string first = "copy|vec|ref|r1|r2|TAKE230189chain|";
+    std::string got;
+    char buffer[256];
+    while (got.size() < first.size()) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, (size_t)n);
+    }
     runOn(engine, 0, [&](xnetworker *) {
         EXPECT_EQ(tuzNetStreamSend(s, "|worker", 7), XNET_RESULT_OK);
         xnetbuf own;
@@ -658,17 +697,16 @@ TEST_P(NetStream, SendFormsKeepOrderAndOwnership)
         tuzNetBufAppend(&own, "|own", 4);
         EXPECT_EQ(tuzNetStreamSendBuffer(s, &own), XNET_RESULT_OK);
     });
-    const std::string want = "copy|vec|ref|r1|r2|TAKE230189chain||worker|own";
-    std::string got;
-    char buffer[256];
+    const std::string want = first + "|worker|own";
     while (got.size() < want.size()) {
         ssize_t n = read(peer, buffer, sizeof buffer);
         ASSERT_GT(n, 0);
         got.append(buffer, (size_t)n);
     }
     EXPECT_EQ(got, want);
+    // A Drain may come between the sends; the releases follow the last write.
+    rec.waitUntil([&] { return released.load() == 3; });
     rec.waitEvent("drain");
-    EXPECT_EQ(released.load(), 3);
     close(peer);
     finish(s, rec);
 }

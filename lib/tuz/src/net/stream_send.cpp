@@ -164,8 +164,11 @@ void progress(xnetstream *s)
     if (p <= s->Config.WriteLowWater && s->Backpressured.load()) {
         s->Backpressured.store(0);
         low = true;
-        if (s->Events.LowWater)
+        if (s->Events.LowWater) {
             s->Events.LowWater(s, (size_t)p, dataOf(s));
+            // The callback may have queued more: Drain only when nothing is.
+            p = s->Pending.load(std::memory_order_acquire);
+        }
     }
     if (p == 0 && !s->DrainDelivered) {
         s->DrainDelivered = true;
