@@ -341,6 +341,35 @@ void nuvoGenerationTimersCancel(nuvogeneration *generation, void *data)
             tuzNetEngineTimerCancel(engine, t->TimerId);
 }
 
+bool nuvoGenerationTimerRearm(nuvogenerationtimer *node, int64_t delayMs, xnettimerproc callback, void *argument)
+{
+    nuvogeneration *g = node ? node->Generation : nullptr;
+    if (!g)
+        return false;
+    Lock lock(&g->TimerMutex);
+    xnetengine *engine = g->Server ? g->Server->Engine : nullptr;
+    if (g->State.load() != NUVO_GENERATION_OPEN || !engine)
+        return false;
+    uint64_t id = tuzNetEngineSchedule(engine, nuvoAnyWorker(), delayMs, callback, argument);
+    if (id == 0)
+        return false;
+    node->TimerId = id;
+    return true;
+}
+
+bool nuvoGenerationTimerCancelMatch(nuvogeneration *generation, void *data, nuvogenerationtimermatch match,
+                                    void *context)
+{
+    if (!generation || !match)
+        return false;
+    xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
+    Lock lock(&generation->TimerMutex);
+    for (nuvogenerationtimer *t = generation->Timers; t; t = t->Next)
+        if (t->Data == data && match(t, context))
+            return engine && t->TimerId != 0 && tuzNetEngineTimerCancel(engine, t->TimerId);
+    return false;
+}
+
 bool nuvoGenerationReaperStart(void)
 {
     Reaper &r = g_reaper;
