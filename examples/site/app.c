@@ -2,7 +2,7 @@
  * the request count, the uptime and the time; every other request falls back
  * to the static files under public/. A host timer ticks the uptime. */
 #include <nuvobase.h>
-#include <tuz/http1.h>
+#include <tuz.h>
 #include <tcclib.h>
 
 static xatomic32 requests = TUZ_ATOMIC32_INIT(0);
@@ -47,7 +47,9 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     char now[40];
     tuzTimeWrite(now, sizeof now, tuzNow(), 0, view("%FT%TZ"));
 
-    xjsonwriter *w = tuzJsonWriterCreate(NULL);
+    xjsonwriteconfig config;
+    tuzJsonWriteConfigInit(&config);
+    xjsonwriter *w = tuzJsonWriterCreate(&config);
     tuzJsonWriterObject(w);
     tuzJsonWriterName(w, view("greeting"));
     tuzJsonWriterString(w, view("Hello from nuvo"));
