@@ -334,11 +334,12 @@ void nuvoGenerationTimersCancel(nuvogeneration *generation, void *data)
 {
     if (!generation)
         return;
-    xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
     Lock lock(&generation->TimerMutex);
+    // The engine is read only while a timer runs on it: a finalized
+    // generation's scripts cancel nothing while shutdown clears it.
     for (nuvogenerationtimer *t = generation->Timers; t; t = t->Next)
-        if (t->Data == data && t->TimerId != 0 && engine)
-            tuzNetEngineTimerCancel(engine, t->TimerId);
+        if (t->Data == data && t->TimerId != 0 && generation->Server && generation->Server->Engine)
+            tuzNetEngineTimerCancel(generation->Server->Engine, t->TimerId);
 }
 
 bool nuvoGenerationTimerRearm(nuvogenerationtimer *node, int64_t delayMs, xnettimerproc callback, void *argument)
@@ -362,11 +363,12 @@ bool nuvoGenerationTimerCancelMatch(nuvogeneration *generation, void *data, nuvo
 {
     if (!generation || !match)
         return false;
-    xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
     Lock lock(&generation->TimerMutex);
     for (nuvogenerationtimer *t = generation->Timers; t; t = t->Next)
-        if (t->Data == data && match(t, context))
+        if (t->Data == data && match(t, context)) {
+            xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
             return engine && t->TimerId != 0 && tuzNetEngineTimerCancel(engine, t->TimerId);
+        }
     return false;
 }
 
