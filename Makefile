@@ -3,6 +3,7 @@ JOBS  ?= $(shell nproc)
 BUILD ?= build/asan
 
 FUZZ_TIME ?= 60
+PORT ?= 8080
 
 .PHONY: test run setup configure build bench tsan fuzz clean
 
@@ -42,9 +43,12 @@ fuzz:
 	build/fuzz/tests/tuz_x509_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/x509 tests/data/x509
 	build/fuzz/tests/tuz_net_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/net tests/tuz/net/corpus
 
+# Builds nuvo in release mode and serves the sample site until Ctrl+C.
 run: setup
-	@echo "nuvo: the application host is not built yet; nothing to run." >&2
-	@exit 1
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS) --target nuvo
+	@echo "nuvo: serving examples/site at http://127.0.0.1:$(PORT)/ (Ctrl+C stops it)"
+	@exec build/release/src/nuvo examples/site/nuvo.json --port $(PORT)
 
 clean:
 	rm -rf build

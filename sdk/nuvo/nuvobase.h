@@ -91,6 +91,47 @@ const char *nuvoAppPackagePath(void);
 /* Raises the host's stop flag; the main loop notices it within 100 ms. */
 void nuvoAppRequestStop(void);
 
+/* ---- application services ---- */
+
+/* The arguments after "--" on the host's command line. */
+uint32_t nuvoAppArgumentCount(void);
+const char *nuvoAppArgument(uint32_t index);
+/* Services of other platforms: fixed "not available" answers here. */
+bool nuvoAppRequestRestart(void);
+bool nuvoAppConfirm(const char *message);
+bool nuvoAppInstallPackage(const char *path, const char *digest);
+bool nuvoAppPackageInstallPending(void);
+uint64_t nuvoBackgroundLeaseAcquire(uint32_t milliseconds);
+bool nuvoBackgroundLeaseRenew(uint64_t token, uint32_t milliseconds);
+void nuvoBackgroundLeaseRelease(uint64_t token);
+int nuvoWebviewAvailable(void);
+int nuvoWebviewVersion(void);
+uint64_t nuvoCurrentProcessId(void);
+/* Bytes the calling user may still write on the directory's file system. */
+bool nuvoDiskAvailableBytes(const char *directory, uint64_t *bytes);
+/* The built-in extensions, in banner order. */
+uint32_t nuvoExtensionCount(void);
+const char *nuvoExtensionName(uint32_t index);
+bool nuvoExtensionEnabled(const char *name);
+/* Hands an "https://" or "http://" URL to the desktop's default handler. */
+bool nuvoOpenExternalUrl(const char *url);
+/* Atomic renames inside an anchored root: any object, never over an existing
+ * name; or a regular file over another regular file. */
+bool nuvoRootRenameNoReplace(xroot *root, const char *source, const char *target);
+bool nuvoRootReplaceFile(xroot *root, const char *source, const char *target);
+
+/* ---- host timers ---- */
+
+/* Runs once on an engine worker, inside the owner host's script; must not
+ * block. A reload that retires the owner's generation cancels the timer. */
+typedef void (*NUVO_TimerProc)(void *data);
+/* The timer's id, or 0 when the owner's server has no generation or engine,
+ * no live script, or proc is null. */
+uint64_t nuvoTimerAfter(NUVO_HostInfo *owner, uint32_t milliseconds, NUVO_TimerProc proc, void *data);
+/* Only the calling host's own timers: false for any other id. The callback
+ * may already be running when this returns. */
+bool nuvoTimerCancel(uint64_t id);
+
 /* ---- servers and hosts ---- */
 
 /* Server records are the configuration's own. A found or retained server

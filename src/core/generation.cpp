@@ -334,11 +334,42 @@ void nuvoGenerationTimersCancel(nuvogeneration *generation, void *data)
 {
     if (!generation)
         return;
-    xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
+    Lock lock(&generation->TimerMutex);
+    // The engine is read only while a timer runs on it: a finalized
+    // generation's scripts cancel nothing while shutdown clears it.
+    for (nuvogenerationtimer *t = generation->Timers; t; t = t->Next)
+        if (t->Data == data && t->TimerId != 0 && generation->Server && generation->Server->Engine)
+            tuzNetEngineTimerCancel(generation->Server->Engine, t->TimerId);
+}
+
+bool nuvoGenerationTimerRearm(nuvogenerationtimer *node, int64_t delayMs, xnettimerproc callback, void *argument)
+{
+    nuvogeneration *g = node ? node->Generation : nullptr;
+    if (!g)
+        return false;
+    Lock lock(&g->TimerMutex);
+    xnetengine *engine = g->Server ? g->Server->Engine : nullptr;
+    if (g->State.load() != NUVO_GENERATION_OPEN || !engine)
+        return false;
+    uint64_t id = tuzNetEngineSchedule(engine, nuvoAnyWorker(), delayMs, callback, argument);
+    if (id == 0)
+        return false;
+    node->TimerId = id;
+    return true;
+}
+
+bool nuvoGenerationTimerCancelMatch(nuvogeneration *generation, void *data, nuvogenerationtimermatch match,
+                                    void *context)
+{
+    if (!generation || !match)
+        return false;
     Lock lock(&generation->TimerMutex);
     for (nuvogenerationtimer *t = generation->Timers; t; t = t->Next)
-        if (t->Data == data && t->TimerId != 0 && engine)
-            tuzNetEngineTimerCancel(engine, t->TimerId);
+        if (t->Data == data && match(t, context)) {
+            xnetengine *engine = generation->Server ? generation->Server->Engine : nullptr;
+            return engine && t->TimerId != 0 && tuzNetEngineTimerCancel(engine, t->TimerId);
+        }
+    return false;
 }
 
 bool nuvoGenerationReaperStart(void)

@@ -25,8 +25,6 @@ namespace {
 constexpr const char *kVersion = "1.0.0";
 constexpr const char *kBuildDate = "2026-12-02";
 constexpr const char *kPlatform = "linux";
-constexpr const char *const kExtensions[] = {"pova", "pova-session", "tarn", "md4c",
-                                             "plov", "webview", "image", "dasko"};
 
 // Application arguments of the current run (the host API reads them).
 int32_t g_appArgCount;
@@ -276,6 +274,13 @@ uint8_t nuvoRequestStop(void) { return nuvoStopByte().exchange(1); }
 
 void nuvoAppRequestStop(void) { nuvoRequestStop(); }
 
+uint32_t nuvoAppArgumentCount(void) { return g_appArgCount > 0 ? uint32_t(g_appArgCount) : 0; }
+
+const char *nuvoAppArgument(uint32_t index)
+{
+    return g_appArgs && index < nuvoAppArgumentCount() ? g_appArgs[index] : nullptr;
+}
+
 bool nuvoConsoleControl(uint32_t)
 {
     nuvoRequestStop();
@@ -303,9 +308,9 @@ int nuvoHostExit(char **argv, int count)
 void nuvoPrintBanner(void)
 {
     printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, kBuildDate, kPlatform);
-    printf("[nuvo] extensions (%u):", unsigned(sizeof kExtensions / sizeof *kExtensions));
-    for (size_t i = 0; i < sizeof kExtensions / sizeof *kExtensions; ++i)
-        printf("%s %s", i == 0 ? "" : ",", kExtensions[i]);
+    printf("[nuvo] extensions (%u):", unsigned(nuvoExtensionCount()));
+    for (uint32_t i = 0; i < nuvoExtensionCount(); ++i)
+        printf("%s %s", i == 0 ? "" : ",", nuvoExtensionName(i));
     printf("\n");
 }
 

@@ -218,9 +218,11 @@ void nuvoScriptRelease(nuvoscript *script)
 
 void nuvoScriptRetire(nuvoscript *script)
 {
-    // The script's host timers are cancelled here once host timers exist.
-    if (script)
-        atomic(script->Retired).exchange(1);
+    if (!script || atomic(script->Retired).exchange(1) != 0)
+        return;
+    const NUVO_ServerInfo *server = script->Host ? script->Host->Server : nullptr;
+    if (server)
+        nuvoGenerationTimersCancel(static_cast<nuvogeneration *>(server->Generation), script);
 }
 
 void nuvoScriptDispose(nuvoscript *script)

@@ -73,6 +73,14 @@ uint64_t nuvoGenerationTimerStart(nuvogeneration *generation, int64_t delayMs, x
                                   void *data, nuvogenerationtimer *node);
 nuvogeneration *nuvoGenerationTimerDetach(nuvogenerationtimer *node);
 void nuvoGenerationTimersCancel(nuvogeneration *generation, void *data);
+/* Schedules the node's timer again while its generation is open, keeping the
+ * lease and reference it holds; false once the generation left the open state. */
+bool nuvoGenerationTimerRearm(nuvogenerationtimer *node, int64_t delayMs, xnettimerproc callback, void *argument);
+/* Cancels the first timer whose data is data and that match accepts (under the
+ * timer mutex); false when none matched or the engine refused. */
+typedef bool (*nuvogenerationtimermatch)(nuvogenerationtimer *node, void *context);
+bool nuvoGenerationTimerCancelMatch(nuvogeneration *generation, void *data, nuvogenerationtimermatch match,
+                                    void *context);
 bool nuvoGenerationReaperStart(void);
 void nuvoGenerationReaperWaitIdle(void);
 void nuvoGenerationReaperStop(void);

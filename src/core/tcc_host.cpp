@@ -28,13 +28,24 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 #include "nuvo_runtime_symbols.inc"
 };
 
-// The host API in its table order; a name joins once it is built.
+// The host API in its table order; a name joins once it is built (reloads,
+// credential sealing, the system proxy, fetch, the swap hand-over and the TLS
+// refresh are still to come).
 const nuvotccsymbol kHostSymbols[] = {
-    NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoApplicationVfs)
-    NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx)
-    NUVO_SYM(nuvoCreateTCC) NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain)
-    NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers) NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts)
-    NUVO_SYM(nuvoConfigRoot)};
+    NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
+    NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoTimerAfter)
+    NUVO_SYM(nuvoTimerCancel) NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppArgumentCount) NUVO_SYM(nuvoAppArgument)
+    NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoAppRequestRestart)
+    NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
+    NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoOpenExternalUrl)
+    NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire)
+    NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
+    NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
+    NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
+    NUVO_SYM(nuvoDestroyTCC)};
+
+// The extension table's blocks that are built: the window front end.
+const nuvotccsymbol kExtensionSymbols[] = {NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
 
 // The compiler, through the host's wrappers where it wraps.
 const nuvotccsymbol kCompilerSymbols[] = {
@@ -181,6 +192,7 @@ TCCState *nuvoTccCreate(const nuvo_tcc_config *config, const char *scriptPath, c
     addTable(s, kCompilerSymbols);
     for (const char *name : kFeatureMacros)
         tcc_define_symbol(s, name, "1");
+    addTable(s, kExtensionSymbols);
     return s;
 }
 

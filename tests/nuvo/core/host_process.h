@@ -75,6 +75,8 @@ public:
         return found;
     }
     void signal(int sig) { kill(pid_, sig); }
+    // What waitFor has read so far.
+    const std::string &output() const { return out_; }
     Result finish()
     {
         char buffer[4096];

@@ -459,3 +459,208 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     EXPECT_EQ(listening(port, "-ltn"), "");
     close(busy);
 }
+
+namespace {
+
+// What a host timer's procedure saw; the promise is its event.
+struct TimerRun {
+    std::promise<nuvoscript *> Ran;
+    static void proc(void *data) { static_cast<TimerRun *>(data)->Ran.set_value(nuvoScriptCurrent()); }
+};
+
+// Waits for a plain generation timer of delayMs: every engine timer due
+// before it has had its turn by then.
+void engineTurn(nuvogeneration *g, int64_t delayMs)
+{
+    struct Turn {
+        nuvogenerationtimer Node{};
+        std::promise<void> Done;
+    } turn;
+    auto callback = [](xnetworker *, uint64_t, xnetresult, ptr data) {
+        auto *t = static_cast<Turn *>(data);
+        nuvogeneration *owner = nuvoGenerationTimerDetach(&t->Node);
+        nuvoGenerationLeaseEnd(owner);
+        nuvoGenerationRelease(owner);
+        t->Done.set_value();
+    };
+    ASSERT_NE(nuvoGenerationTimerStart(g, delayMs, callback, &turn, &turn, &turn.Node), 0u);
+    turn.Done.get_future().wait();
+}
+
+bool ready(std::future<nuvoscript *> &f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+}  // namespace
+
+class HostTimers : public Servers {
+protected:
+    void loadScripted()
+    {
+        std::string script = Site + "/timer.c";
+        writeFile(script, "#include <nuvobase.h>\n");
+        load(R"({"services": [{"class": "custom", "name": "a", "devfile": ")" + script +
+             R"("}, {"class": "custom", "name": "b", "devfile": ")" + script + R"("}]})");
+        testing::internal::CaptureStdout();
+        for (uint32_t i = 0; i < 2; ++i) {
+            ASSERT_NE(nuvoGenerationCreate(server(i)), nullptr);
+            Scripts[i] = nuvoScriptCompile(host(i));
+            ASSERT_NE(Scripts[i], nullptr);
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    NUVO_HostInfo *host(uint32_t i) { return server(i)->DefaultHost; }
+    // Starts a timer from inside the host's script, as ServiceInit would.
+    uint64_t startIn(uint32_t i, uint32_t ms, TimerRun *run)
+    {
+        nuvoscript *previous = nuvoScriptEnter(Scripts[i]);
+        uint64_t id = nuvoTimerAfter(host(i), ms, TimerRun::proc, run);
+        nuvoScriptLeave(previous);
+        return id;
+    }
+    bool cancelIn(uint32_t i, uint64_t id)
+    {
+        nuvoscript *previous = nuvoScriptEnter(Scripts[i]);
+        bool cancelled = nuvoTimerCancel(id);
+        nuvoScriptLeave(previous);
+        return cancelled;
+    }
+    void publish(uint32_t i)
+    {
+        testing::internal::CaptureStdout();
+        nuvoScriptInstall(host(i), Scripts[i]);
+        nuvoGenerationActivate(generation(i));
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override
+    {
+        // A script never published belongs to the test.
+        for (nuvoscript *s : Scripts)
+            if (s && !s->Published)
+                nuvoScriptDispose(s);
+        Servers::TearDown();
+    }
+    nuvoscript *Scripts[2] = {};
+};
+
+TEST_F(HostTimers, ADueTimerWaitsForPublicationAndAdmissionWithoutBlocking)
+{
+    loadScripted();
+    nuvogeneration *g = generation(0);
+    TimerRun run;
+    std::future<nuvoscript *> ran = run.Ran.get_future();
+    uint64_t id = startIn(0, 0, &run);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(g->Leases.load(), 1u);
+    // Due at once, but the script is staged: the worker stays free (later
+    // timers run) and the procedure waits.
+    engineTurn(g, 30);
+    EXPECT_FALSE(ready(ran));
+    testing::internal::CaptureStdout();
+    nuvoScriptInstall(host(0), Scripts[0]);
+    testing::internal::GetCapturedStdout();
+    engineTurn(g, 30);  // published, the generation still prepared
+    EXPECT_FALSE(ready(ran));
+    nuvoGenerationActivate(g);
+    EXPECT_EQ(ran.get(), Scripts[0]);  // inside its own script
+    // The lease goes with the timer.
+    nuvoGenerationReaperWaitIdle();
+    while (g->Leases.load() != 0)
+        engineTurn(g, 1);
+}
+
+TEST_F(HostTimers, RetirementDropsParkedAndPendingTimers)
+{
+    loadScripted();
+    publish(1);
+    TimerRun parked, pending;
+    std::future<nuvoscript *> parkedRan = parked.Ran.get_future(), pendingRan = pending.Ran.get_future();
+    ASSERT_NE(startIn(0, 0, &parked), 0u);
+    ASSERT_NE(startIn(1, 60000, &pending), 0u);
+    engineTurn(generation(0), 20);
+    // The candidate is abandoned: its parked timer never runs; a reload's
+    // retirement of b cancels its pending one. Holding a reference, the test
+    // sees every timer let its own go before the generations finalize.
+    nuvogeneration *held[] = {generation(0), generation(1)};
+    testing::internal::CaptureStdout();
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(nuvoGenerationRetain(held[i]));
+        nuvoGenerationRetire(server(i), false);
+    }
+    for (nuvogeneration *g : held) {
+        while (g->Refs.load() != 1)
+            std::this_thread::yield();
+        EXPECT_EQ(g->Leases.load(), 0u);
+        nuvoGenerationRelease(g);
+    }
+    nuvoGenerationReaperWaitIdle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] generation finalized: server 'a' (connections=0)\n"
+                                                      "[nuvo] generation finalized: server 'b' (connections=0)\n");
+    EXPECT_FALSE(ready(parkedRan));
+    EXPECT_FALSE(ready(pendingRan));
+    EXPECT_EQ(nuvoTimerAfter(host(1), 1, TimerRun::proc, &pending), 0u);  // no generation any more
+}
+
+TEST_F(HostTimers, CancelReachesOnlyTheCallingHostsTimers)
+{
+    loadScripted();
+    publish(0);
+    publish(1);
+    TimerRun mine, theirs;
+    uint64_t a = startIn(0, 60000, &mine);
+    uint64_t b = startIn(1, 50, &theirs);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    // A plain generation timer (as an idle sweep is) under its engine id.
+    struct Sweep {
+        nuvogenerationtimer Node{};
+        std::promise<xnetresult> Result;
+    } sweep;
+    auto sweepDone = [](xnetworker *, uint64_t, xnetresult result, ptr data) {
+        auto *s = static_cast<Sweep *>(data);
+        nuvogeneration *owner = nuvoGenerationTimerDetach(&s->Node);
+        nuvoGenerationLeaseEnd(owner);
+        nuvoGenerationRelease(owner);
+        s->Result.set_value(result);
+    };
+    uint64_t sweepId = nuvoGenerationTimerStart(generation(0), 20, sweepDone, &sweep, &sweep, &sweep.Node);
+    ASSERT_NE(sweepId, 0u);
+
+    EXPECT_FALSE(nuvoTimerCancel(0));
+    EXPECT_FALSE(nuvoTimerCancel(a));  // no script context: no calling host
+    EXPECT_FALSE(cancelIn(0, 0));
+    EXPECT_FALSE(cancelIn(0, b));       // another host's timer
+    EXPECT_FALSE(cancelIn(0, sweepId)); // not a host timer
+    EXPECT_FALSE(cancelIn(0, a + b + 1000));
+    EXPECT_EQ(sweep.Result.get_future().get(), XNET_RESULT_OK);
+    EXPECT_EQ(theirs.Ran.get_future().get(), Scripts[1]);
+
+    EXPECT_TRUE(cancelIn(0, a));
+    auto mineRan = mine.Ran.get_future();
+    while (generation(0)->Leases.load() != 0)
+        engineTurn(generation(1), 1);
+    EXPECT_FALSE(ready(mineRan));
+    EXPECT_FALSE(cancelIn(0, a));  // gone
+}
+
+TEST_F(HostTimers, RefusedStarts)
+{
+    loadScripted();
+    publish(0);
+    TimerRun run;
+    EXPECT_EQ(nuvoTimerAfter(nullptr, 1, TimerRun::proc, &run), 0u);
+    EXPECT_EQ(nuvoTimerAfter(host(0), 1, nullptr, &run), 0u);
+    // Outside any script the owner's published script is taken.
+    uint64_t id = nuvoTimerAfter(host(0), 0, TimerRun::proc, &run);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(run.Ran.get_future().get(), Scripts[0]);
+    // b's script was never published and the call is not inside it: no script.
+    EXPECT_EQ(nuvoTimerAfter(host(1), 1, TimerRun::proc, &run), 0u);
+    xnetengine *engine = server(0)->Engine;
+    server(0)->Engine = nullptr;
+    EXPECT_EQ(nuvoTimerAfter(host(0), 1, TimerRun::proc, &run), 0u);
+    server(0)->Engine = engine;
+    void *g = server(0)->Generation;
+    server(0)->Generation = nullptr;  // a disabled server has none
+    EXPECT_EQ(nuvoTimerAfter(host(0), 1, TimerRun::proc, &run), 0u);
+    server(0)->Generation = g;
+}

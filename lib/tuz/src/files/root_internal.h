@@ -42,11 +42,28 @@ int tuzRootOpenFileAt(intptr_t directory, cstr name, const xfileoptions *options
                       str *linkTarget);
 bool tuzRootRemoveAt(intptr_t directory, cstr name, bool trailingSeparator);
 bool tuzRootLinkAt(intptr_t sourceDirectory, cstr source, intptr_t linkDirectory, cstr link);
-bool tuzRootRenameAt(intptr_t sourceDirectory, cstr source, intptr_t targetDirectory, cstr target, bool replace);
 
 /* Calls visit with every name of the directory the root anchors (never "."
  * or ".."), without metadata; visit answers false to stop. */
 bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context);
+
+/* What a rename checks before the single handle-relative call, and the
+ * error code and messages it raises. A source of any kind moves without
+ * replacement when AnySource is set; CheckTarget looks at an existing target
+ * first (refused without replacement, a regular file required with it). */
+typedef struct tuzrootrenamerules {
+    int32_t Code;
+    bool AnySource;
+    bool CheckTarget;
+    cstr SourceSelf;
+    cstr SourceType;
+    cstr TargetSelf;
+    cstr TargetExists;
+    cstr TargetType;
+    cstr Failed;
+} tuzrootrenamerules;
+
+bool tuzRootRenameWith(xroot *root, cstr source, cstr target, bool replace, const tuzrootrenamerules *rules);
 
 xfile *tuzRootFileOpenWith(xroot *root, cstr path, const xfileoptions *options, uint32_t flags);
 bool tuzRootStatWith(xroot *root, cstr path, bool follow, xfileinfo *info, uint32_t flags);

@@ -177,16 +177,6 @@ bool tuzRootLinkAt(intptr_t sourceDirectory, cstr source, intptr_t linkDirectory
     return ok;
 }
 
-bool tuzRootRenameAt(intptr_t sourceDirectory, cstr source, intptr_t targetDirectory, cstr target, bool replace)
-{
-    tuzsyserr err = tuzPlatformRootRenameAt(sourceDirectory, source, targetDirectory, target, replace);
-    if (err.Code) {
-        tuzRootRaiseSystem(XROOT_ERROR_RENAME, "rename", "failed to rename the root-relative file", err);
-        return false;
-    }
-    return true;
-}
-
 /* ---- forms with resolution flags ---- */
 
 xfile *tuzRootFileOpenWith(xroot *root, cstr path, const xfileoptions *options, uint32_t flags)
@@ -386,23 +376,50 @@ bool tuzRootLinkHard(xroot *root, cstr existing, cstr link)
     return walk(root, existing, XROOT_RESOLVE_LINKS, false, source);
 }
 
-bool tuzRootFileRename(xroot *root, cstr source, cstr target, bool replace)
+bool tuzRootRenameWith(xroot *root, cstr source, cstr target, bool replace, const tuzrootrenamerules *rules)
 {
     if (!argsValid(root, source) || !argsValid(root, target))
         return false;
+    const tuzrootrenamerules &r = *rules;
     auto from = [&](intptr_t sourceDir, cstr sourceName, bool trailing, str *) {
         if (trailing || isSelf(sourceName))
-            return fail(XERR_ARGUMENT, XROOT_ERROR_RENAME, "rename", "the source must name a file");
-        if (regularSource(sourceDir, sourceName, XROOT_ERROR_RENAME, "rename", "the source must be a regular file") < 0)
+            return fail(XERR_ARGUMENT, r.Code, "rename", r.SourceSelf);
+        if ((replace || !r.AnySource) && regularSource(sourceDir, sourceName, r.Code, "rename", r.SourceType) < 0)
             return -1;
         auto to = [&](intptr_t targetDir, cstr targetName, bool targetTrailing, str *) {
             if (targetTrailing || isSelf(targetName))
-                return fail(XERR_ARGUMENT, XROOT_ERROR_RENAME, "rename", "the target must name a file");
-            return tuzRootRenameAt(sourceDir, sourceName, targetDir, targetName, replace) ? 0 : -1;
+                return fail(XERR_ARGUMENT, r.Code, "rename", r.TargetSelf);
+            xfileinfo info;
+            if (r.CheckTarget) {
+                if (tuzRootStatAt(targetDir, targetName, true, false, &info, nullptr) == 0) {
+                    if (!replace)
+                        return fail(XERR_EXISTS, r.Code, "rename", r.TargetExists);
+                    if (info.Type != XFILE_TYPE_FILE)
+                        return fail(XERR_TYPE, r.Code, "rename", r.TargetType);
+                } else if (tuzErrorKind(tuzGetError()) == XERR_NOT_FOUND) {
+                    tuzClearError();
+                } else {
+                    return -1;
+                }
+            }
+            // Without replacement the kernel refuses an existing target, so a
+            // racing creation still never gets overwritten.
+            tuzsyserr err = tuzPlatformRootRenameAt(sourceDir, sourceName, targetDir, targetName, replace);
+            return err.Code ? failSystem(r.Code, "rename", r.Failed, err) : 0;
         };
         return walk(root, target, XROOT_RESOLVE_LINKS, true, to) ? 0 : -1;
     };
     return walk(root, source, XROOT_RESOLVE_LINKS, false, from);
+}
+
+bool tuzRootFileRename(xroot *root, cstr source, cstr target, bool replace)
+{
+    static constexpr tuzrootrenamerules kRules{XROOT_ERROR_RENAME,           false,
+                                               false,                        "the source must name a file",
+                                               "the source must be a regular file", "the target must name a file",
+                                               nullptr,                      nullptr,
+                                               "failed to rename the root-relative file"};
+    return tuzRootRenameWith(root, source, target, replace, &kRules);
 }
 
 bool tuzRootFifoCreate(xroot *root, cstr path, uint32_t mode)

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -591,6 +592,20 @@ tuzsyserr tuzPlatformMapFlush(void *data, size_t size)
     uintptr_t at = reinterpret_cast<uintptr_t>(data);
     uintptr_t start = at - at % page;
     return checked(msync(reinterpret_cast<void *>(start), size + (at - start), MS_SYNC));
+}
+
+tuzsyserr tuzPlatformDiskAvailable(cstr path, uint64_t *bytes)
+{
+    struct statvfs info;
+    int r;
+    do
+        r = statvfs(path, &info);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fileError(errno);
+    uint64_t blocks = info.f_bavail, size = info.f_frsize;
+    *bytes = size && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
+    return fileError(0);
 }
 
 }  // extern "C"

@@ -129,6 +129,10 @@ tuzsyserr tuzPlatformUnmap(void *base, size_t size);
  * the file and waits for them. */
 tuzsyserr tuzPlatformMapFlush(void *data, size_t size);
 
+/* Bytes of the file system holding path that the calling user may still
+ * write (the reserve kept for the superuser excluded). */
+tuzsyserr tuzPlatformDiskAvailable(cstr path, uint64_t *bytes);
+
 TUZ_END_DECLS
 
 #endif

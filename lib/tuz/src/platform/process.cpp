@@ -487,4 +487,6 @@ tuzsyserr tuzPlatformOpenDefault(cstr target, int *status)
     return {};
 }
 
+uint64_t tuzPlatformProcessSelfId(void) { return uint64_t(getpid()); }
+
 }  // extern "C"

@@ -88,6 +88,9 @@ tuzsyserr tuzPlatformProcessExitFd(int pid, int *fd);
  * *status is its exit code, or 128 + the signal that ended it. */
 tuzsyserr tuzPlatformOpenDefault(cstr target, int *status);
 
+/* The calling process's id. */
+uint64_t tuzPlatformProcessSelfId(void);
+
 TUZ_END_DECLS
 
 #endif

@@ -1,0 +1,194 @@
+// The sample site (examples/site): compiling and relocating its app.c in
+// process through nuvoTccCreate (median of 20), and the time from exec to
+// the first answered GET /api/hello of nuvo on the site directory and of the
+// packed single-file executable, against nginx from exec to its first
+// answer; the packed file's size is the packed run's "bytes" counter.
+#include "core/tcc_internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSite = fs::path(NUVO_SOURCE_DIR) / "examples/site";
+
+struct Runtime {
+    Runtime() { nuvoVfsRuntimeInit(); }
+    ~Runtime() { nuvoVfsRuntimeShutdown(); }
+} g_runtime;
+
+std::string readAll(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void BM_SampleCompile(benchmark::State &state)
+{
+    std::string text = readAll(kSite / "app.c");
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        nuvo_tcc_config c;
+        nuvoTccConfigInit(&c);
+        c.ApplicationVfs = nullptr;
+        c.ApplicationRoot = nullptr;
+        TCCState *s = nuvoTccCreate(&c, "/app/app.c", reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                                    nullptr);
+        if (!s || tcc_add_file(s, "/app/app.c") < 0 || tcc_relocate(s, TCC_RELOCATE_AUTO) < 0) {
+            state.SkipWithError("the sample did not compile");
+            if (s)
+                tcc_delete(s);
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        tcc_delete(s);
+    }
+}
+BENCHMARK(BM_SampleCompile)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One GET on a fresh connection; true on a 200 answer.
+bool answered(uint16_t port, const std::string &path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        char head[16] = {};
+        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) &&
+             recv(fd, head, 12, MSG_WAITALL) == 12 && std::string(head, 12) == "HTTP/1.1 200";
+    }
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *null = fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        dup2(fileno(null), 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exec to the first 200 on path, polling as fast as connections are refused.
+void firstAnswer(benchmark::State &state, const std::function<std::vector<std::string>(uint16_t)> &command,
+                 const fs::path &cwd, const std::string &path)
+{
+    for (auto _ : state) {
+        uint16_t port = freePort();
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = spawn(command(port), cwd);
+        bool ok = false;
+        for (int i = 0; i < 200000 && !(ok = answered(port, path)); ++i)
+            usleep(200);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        if (!ok) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+}
+
+struct Scratch {
+    fs::path Dir;
+    Scratch()
+    {
+        char pattern[] = "/tmp/nuvo-site-bench-XXXXXX";
+        Dir = mkdtemp(pattern);
+        fs::permissions(Dir, fs::perms::all);
+    }
+    ~Scratch() { fs::remove_all(Dir); }
+};
+
+void BM_FirstAnswerDirectory(benchmark::State &state)
+{
+    firstAnswer(
+        state, [](uint16_t port) { return std::vector<std::string>{NUVO_EXE, (kSite / "nuvo.json").string(), "--port", std::to_string(port)}; },
+        kSite, "/api/hello");
+}
+
+void BM_FirstAnswerPacked(benchmark::State &state)
+{
+    Scratch scratch;
+    fs::path app = scratch.Dir / "site-app";
+    std::string pack = std::string(NUVO_EXE) + " pack " + kSite.string() + " -o " + app.string() + " >/dev/null";
+    if (std::system(pack.c_str()) != 0) {
+        state.SkipWithError("pack failed");
+        return;
+    }
+    firstAnswer(
+        state, [&](uint16_t port) { return std::vector<std::string>{app.string(), "--port", std::to_string(port)}; },
+        scratch.Dir, "/api/hello");
+    state.counters["bytes"] = double(fs::file_size(app));
+}
+
+void BM_FirstAnswerNginx(benchmark::State &state)
+{
+    Scratch scratch;
+    fs::path conf = scratch.Dir / "nginx.conf";
+    fs::create_directories(scratch.Dir / "tmp");
+    auto command = [&](uint16_t port) {
+        std::ofstream(conf) << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid "
+                            << (scratch.Dir / "nginx.pid").string() << ";\nerror_log "
+                            << (scratch.Dir / "nginx.err").string()
+                            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path "
+                            << (scratch.Dir / "tmp").string() << ";\n server {\n  listen 127.0.0.1:" << port
+                            << ";\n  root " << (kSite / "public").string() << ";\n }\n}\n";
+        return std::vector<std::string>{"/usr/sbin/nginx", "-p", scratch.Dir.string(), "-c", conf.string(), "-g",
+                                        "daemon off;"};
+    };
+    firstAnswer(state, command, scratch.Dir, "/index.html");
+}
+
+BENCHMARK(BM_FirstAnswerDirectory)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAnswerPacked)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAnswerNginx)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,78 @@
+/* The sample site's application: GET /api/hello answers a JSON greeting with
+ * the request count, the uptime and the time; every other request falls back
+ * to the static files under public/. A host timer ticks the uptime. */
+#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+
+static xatomic32 requests = TUZ_ATOMIC32_INIT(0);
+static xatomic32 uptime = TUZ_ATOMIC32_INIT(0);
+static NUVO_HostInfo *self;
+
+static void tick(void *data)
+{
+    (void)data;
+    tuzAtomic32FetchAdd(&uptime, 1, XMEMORY_RELAXED);
+    nuvoTimerAfter(self, 1000, tick, NULL);
+}
+
+void ServiceInit(NUVO_HostInfo *host)
+{
+    self = host;
+    nuvoTimerAfter(host, 1000, tick, NULL);
+    printf("[site] ready: GET /api/hello\n");
+}
+
+void ServiceUnit(NUVO_HostInfo *host)
+{
+    printf("[site] stopped after %u requests\n", (unsigned)tuzAtomic32Load(&requests, XMEMORY_RELAXED));
+}
+
+static bool is(xstrview text, const char *literal)
+{
+    size_t i = 0;
+    for (; literal[i]; ++i)
+        if (i >= text.Size || text.Data[i] != literal[i])
+            return false;
+    return i == text.Size;
+}
+
+static xstrview view(const char *text) { return (xstrview){text, strlen(text)}; }
+
+NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
+{
+    if (!is(req->head->Method, "GET") || !is(req->head->Target, "/api/hello"))
+        return NUVO_FALLBACK;
+    uint32_t count = tuzAtomic32FetchAdd(&requests, 1, XMEMORY_RELAXED) + 1;
+    char now[40];
+    tuzTimeWrite(now, sizeof now, tuzNow(), 0, view("%FT%TZ"));
+
+    xjsonwriteconfig config;
+    tuzJsonWriteConfigInit(&config);
+    xjsonwriter *w = tuzJsonWriterCreate(&config);
+    tuzJsonWriterObject(w);
+    tuzJsonWriterName(w, view("greeting"));
+    tuzJsonWriterString(w, view("Hello from nuvo"));
+    tuzJsonWriterName(w, view("requests"));
+    tuzJsonWriterUInt(w, count);
+    tuzJsonWriterName(w, view("uptime"));
+    tuzJsonWriterUInt(w, tuzAtomic32Load(&uptime, XMEMORY_RELAXED));
+    tuzJsonWriterName(w, view("time"));
+    tuzJsonWriterString(w, view(now));
+    tuzJsonWriterEnd(w);
+    size_t size = 0;
+    char *body = tuzJsonWriterFinish(w) ? tuzJsonWriterTake(w, &size) : NULL;
+    tuzJsonWriterFree(w);
+    if (!body)
+        return NUVO_FALLBACK;
+
+    char head[160];
+    int n = snprintf(head, sizeof head,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                     "Content-Length: %u\r\n\r\n",
+                     (unsigned)size);
+    tuzNetStreamSend(req->tcp, head, n);
+    tuzNetStreamSend(req->tcp, body, size);
+    tuzFree(body);
+    return NUVO_OK;
+}
