@@ -239,6 +239,7 @@ TEST_F(TaskNet, OwnedDataIsTakenOnlyOnAcceptance)
     EXPECT_EQ(o.Drops.load(), 2);
     EXPECT_EQ(o.Runs.load(), 1);
     EXPECT_FALSE(o.DroppedAfterSettle.load());
+    o.Watched = nullptr;  // the next drop must not look at a released future
     tuzFutureRelease(later);
     tuzCancelDestroy(token);
 
