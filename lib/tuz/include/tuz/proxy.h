@@ -22,12 +22,6 @@
 #if defined(TUZ_FEATURE_PROXY) && !defined(TUZ_FEATURE_TCP)
 #error "TUZ_FEATURE_PROXY requires tcp"
 #endif
-#if defined(TUZ_FEATURE_PROXY) && !defined(TUZ_FEATURE_NET)
-#error "TUZ_FEATURE_PROXY requires net"
-#endif
-#if defined(TUZ_FEATURE_PROXY) && !defined(TUZ_FEATURE_FUTURE)
-#error "TUZ_FEATURE_PROXY requires future"
-#endif
 #endif
 
 #ifdef TUZ_FEATURE_PROXY
