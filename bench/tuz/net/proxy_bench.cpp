@@ -183,7 +183,7 @@ void runDial(benchmark::State &state, bool proxied)
     Microsocks socks;
     xnetengineconfig ec;
     tuzNetEngineConfigInit(&ec);
-    ec.WorkerCount = 1;
+    ec.Workers = 1;
     xnetengine *engine = tuzNetEngineCreate(&ec);
     tuzNetEngineStart(engine);
     xnetresolver *resolver = tuzNetResolverCreate(nullptr);
