@@ -410,8 +410,13 @@ void tuzNetServerRetire(xnetserver *s)
         tuzNetEngineSlotDetach(s->Engine, &s->Slot, nullptr);
     }
     for (size_t i = 0; i < s->ListenersCreated; i++) {
-        xnetlistener *l = s->Bindings[i].Listener;
-        s->Bindings[i].Listener = nullptr;
+        xnetlistener *l;
+        {
+            // tuzNetServerListener reads the binding under the same lock.
+            TuzSpinGuard guard(&s->LifeLock);
+            l = s->Bindings[i].Listener;
+            s->Bindings[i].Listener = nullptr;
+        }
         tuzNetListenerDestroy(l);
     }
     tuzNetEngineHoldDrop(s->Engine);
