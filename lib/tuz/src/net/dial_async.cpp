@@ -23,43 +23,13 @@ struct DialParameters {
     ptr StreamData;
 };
 
-ptr kindRef(ptr dial) { return tuzNetDialRetain(static_cast<xnetdial *>(dial)) ? dial : nullptr; }
-void kindDestroy(ptr dial) { tuzNetDialDestroy(static_cast<xnetdial *>(dial)); }
-
-bool kindCancel(ptr dial)
-{
-    TuzErrorAside aside; /* a dial already decided refuses quietly or with STATE */
-    return tuzNetDialCancel(static_cast<xnetdial *>(dial));
-}
-
-tuzownershipref kindOwnership(ptr dial) { return tuzNetDialOwnership(static_cast<xnetdial *>(dial)); }
-void abortStream(ptr value) { tuzNetStreamAbort(static_cast<xnetstream *>(value)); }
-
 const xnetdialkind &tcpKind()
 {
-    static const xnetdialkind kind = {kindRef,
-                                      kindDestroy,
-                                      kindCancel,
-                                      kindOwnership,
-                                      tuzNetTcpFutureStreamPayloadPolicyV1Get(),
-                                      abortStream,
-                                      nullptr};
-    return kind;
+    return tuz::net::dialFutureKind<xnetdial, tuzNetDialRetain, tuzNetDialDestroy, tuzNetDialCancel,
+                                    tuzNetDialOwnership>();
 }
 
-void futureDone(xnetdial *, xnetresult result, xnetstream *stream, const xerror *error, ptr data)
-{
-    tuzNetDialFutureComplete(static_cast<xnetdialfuture *>(data), result, stream, error);
-}
-
-void futureDrop(ptr data) { tuzNetDialFutureRelease(static_cast<xnetdialfuture *>(data)); }
-
-const xnetdialownershipv1 &dialPolicy()
-{
-    static const xnetdialownershipv1 policy = {sizeof(xnetdialownershipv1), futureDone, futureDrop,
-                                               tuzNetDialFutureOps()};
-    return policy;
-}
+const xnetdialownershipv1 &dialPolicy() { return tuz::net::dialFuturePolicy<xnetdialownershipv1, xnetdial>(); }
 
 ptr start(xnetdialfuture *state, ptr parameters)
 {
@@ -71,12 +41,7 @@ ptr start(xnetdialfuture *state, ptr parameters)
                              &dialPolicy());
 }
 
-const tuzownershipquiescencev1 &futureQuiescence()
-{
-    static const tuzownershipquiescencev1 quiescence = {sizeof(tuzownershipquiescencev1), tuzNetDialFutureOps(),
-                                                        tuzNetDialFutureBusy};
-    return quiescence;
-}
+const tuzownershipquiescencev1 &futureQuiescence() { return tuz::net::dialFutureQuiescence(); }
 
 }  // namespace
 

@@ -151,4 +151,53 @@ bool tuzNetDialFutureBusy(const void *state);
 
 TUZ_END_DECLS
 
+#ifdef __cplusplus
+#include <tuz/tcp.h>
+
+#include "core/error_internal.h"
+
+namespace tuz::net {
+
+/* What a native dial type needs to run under the dial-future machine: its
+ * kind table (the value is a stream, aborted when undeliverable), the owned
+ * completion policy that settles the future, and the future's quiescence. */
+template <class Dial, auto Retain, auto Destroy, auto Cancel, auto Ownership>
+const xnetdialkind &dialFutureKind()
+{
+    static const xnetdialkind kind = {
+        [](ptr d) -> ptr { return Retain(static_cast<Dial *>(d)) ? d : nullptr; },
+        [](ptr d) { Destroy(static_cast<Dial *>(d)); },
+        [](ptr d) {
+            TuzErrorAside aside; /* a dial already decided refuses quietly or with STATE */
+            return Cancel(static_cast<Dial *>(d));
+        },
+        [](ptr d) { return Ownership(static_cast<const Dial *>(d)); },
+        tuzNetTcpFutureStreamPayloadPolicyV1Get(),
+        [](ptr value) { tuzNetStreamAbort(static_cast<xnetstream *>(value)); },
+        nullptr};
+    return kind;
+}
+
+template <class Policy, class Dial>
+const Policy &dialFuturePolicy()
+{
+    static const Policy policy = {
+        sizeof(Policy),
+        [](Dial *, xnetresult result, xnetstream *stream, const xerror *error, ptr data) {
+            tuzNetDialFutureComplete(static_cast<xnetdialfuture *>(data), result, stream, error);
+        },
+        [](ptr data) { tuzNetDialFutureRelease(static_cast<xnetdialfuture *>(data)); }, tuzNetDialFutureOps()};
+    return policy;
+}
+
+inline const tuzownershipquiescencev1 &dialFutureQuiescence()
+{
+    static const tuzownershipquiescencev1 quiescence = {sizeof(tuzownershipquiescencev1), tuzNetDialFutureOps(),
+                                                        tuzNetDialFutureBusy};
+    return quiescence;
+}
+
+}  // namespace tuz::net
+#endif
+
 #endif

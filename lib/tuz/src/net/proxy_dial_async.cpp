@@ -19,44 +19,13 @@ struct ProxyDialParameters {
     ptr StreamData;
 };
 
-xnetproxydial *dialOf(ptr dial) { return static_cast<xnetproxydial *>(dial); }
-ptr kindRef(ptr dial) { return tuzNetProxyDialRetain(dialOf(dial)) ? dial : nullptr; }
-void kindDestroy(ptr dial) { tuzNetProxyDialDestroy(dialOf(dial)); }
-
-bool kindCancel(ptr dial)
-{
-    TuzErrorAside aside; /* a dial already decided refuses quietly or with STATE */
-    return tuzNetProxyDialCancel(dialOf(dial));
-}
-
-tuzownershipref kindOwnership(ptr dial) { return tuzNetProxyDialOwnership(dialOf(dial)); }
-void abortStream(ptr value) { tuzNetStreamAbort(static_cast<xnetstream *>(value)); }
-
 const xnetdialkind &proxyKind()
 {
-    static const xnetdialkind kind = {kindRef,
-                                      kindDestroy,
-                                      kindCancel,
-                                      kindOwnership,
-                                      tuzNetTcpFutureStreamPayloadPolicyV1Get(),
-                                      abortStream,
-                                      nullptr};
-    return kind;
+    return tuz::net::dialFutureKind<xnetproxydial, tuzNetProxyDialRetain, tuzNetProxyDialDestroy, tuzNetProxyDialCancel,
+                                    tuzNetProxyDialOwnership>();
 }
 
-void futureDone(xnetproxydial *, xnetresult result, xnetstream *stream, const xerror *error, ptr data)
-{
-    tuzNetDialFutureComplete(static_cast<xnetdialfuture *>(data), result, stream, error);
-}
-
-void futureDrop(ptr data) { tuzNetDialFutureRelease(static_cast<xnetdialfuture *>(data)); }
-
-const xnetproxydialownershipv1 &dialPolicy()
-{
-    static const xnetproxydialownershipv1 policy = {sizeof(xnetproxydialownershipv1), futureDone, futureDrop,
-                                                    tuzNetDialFutureOps()};
-    return policy;
-}
+const xnetproxydialownershipv1 &dialPolicy() { return tuz::net::dialFuturePolicy<xnetproxydialownershipv1, xnetproxydial>(); }
 
 ptr start(xnetdialfuture *state, ptr parameters)
 {
@@ -65,12 +34,7 @@ ptr start(xnetdialfuture *state, ptr parameters)
                                   p->StreamData, state, &dialPolicy());
 }
 
-const tuzownershipquiescencev1 &futureQuiescence()
-{
-    static const tuzownershipquiescencev1 quiescence = {sizeof(tuzownershipquiescencev1), tuzNetDialFutureOps(),
-                                                        tuzNetDialFutureBusy};
-    return quiescence;
-}
+const tuzownershipquiescencev1 &futureQuiescence() { return tuz::net::dialFutureQuiescence(); }
 
 }  // namespace
 
