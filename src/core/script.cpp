@@ -272,4 +272,42 @@ void nuvoScriptInstall(NUVO_HostInfo *host, nuvoscript *script)
         nuvoScriptDispose(previous);
 }
 
+void nuvoScriptStage(NUVO_HostInfo *host, nuvoscript *script)
+{
+    tuzMutexLock(&script->Mutex);
+    HostLock lock(host);
+    host->Runtime = script;
+}
+
+void nuvoScriptPublish(nuvoscript *script)
+{
+    atomic(script->Published).store(1);
+    tuzMutexUnlock(&script->Mutex);
+}
+
+void nuvoScriptDiscard(nuvoscript *script)
+{
+    if (!script)
+        return;
+    if (!atomic(script->Initialised).load())
+        atomic(script->UnitCalled).store(1);
+    nuvoScriptDispose(script);
+}
+
+void nuvoScriptUnstage(NUVO_HostInfo *host)
+{
+    nuvoscript *script;
+    {
+        HostLock lock(host);
+        script = static_cast<nuvoscript *>(host->Runtime);
+        host->Runtime = nullptr;
+    }
+    if (!script)
+        return;
+    // Retired first: its parked host timers are dropped, never run.
+    nuvoScriptRetire(script);
+    tuzMutexUnlock(&script->Mutex);
+    nuvoScriptDiscard(script);
+}
+
 }  // extern "C"
