@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The site and the clients of the reload end-to-end test.
 
-setup DIR WEB CTL     writes nuvo.json, ctl.c, job.c and web.c (version v1)
-run DIR WEB CTL AUTO  the reload checks against the running nuvo (below)
-block DIR WEB CTL     web.c whose ServiceInit waits for DIR/go; submits its reload
+setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c and web.c (v1)
+run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
+block DIR WEB CTL ECHO     web.c whose ServiceInit waits for DIR/go; submits its reload
                       and returns once that ServiceInit runs
 queue CTL             two queued reloads the ctl script reports at shutdown
 Prints OK on success, else the failures, and exits 1."""
@@ -18,6 +18,8 @@ import threading
 import time
 
 FAILURES = []
+# The tcp echo server's port (from the command line).
+ECHO_PORT = [0]
 
 
 def check(condition, text):
@@ -158,6 +160,18 @@ void ServiceInit(NUVO_HostInfo *host)
 }
 '''
 
+ECHO_C = r'''#include <nuvobase.h>
+#include <tcclib.h>
+void EventOpen(NUVO_HostInfo *host, NUVO_StreamConn *conn) { tuzNetStreamSend(conn->tcp, "hi\n", 3); }
+void EventData(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetbuf *received)
+{
+    char chunk[256];
+    size_t n;
+    while ((n = tuzNetStreamRead(conn->tcp, chunk, sizeof chunk)) > 0)
+        tuzNetStreamSend(conn->tcp, chunk, n);
+}
+'''
+
 WEB_C = r'''#include <nuvobase.h>
 #include <tuz.h>
 #include <tcclib.h>
@@ -237,6 +251,7 @@ def config(web, ctl, **change):
         web_server,
         {"class": "http", "name": "ctl", "ip": "127.0.0.1", "port": ctl, "devfile": "ctl.c"},
         {"class": "app", "name": "auto", "port": 0, "path": "."},
+        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c"},
     ]
     services += change.pop("extra", [])
     if change.pop("drop_job", False):
@@ -247,6 +262,7 @@ def config(web, ctl, **change):
 def setup(d, web, ctl):
     write(os.path.join(d, "ctl.c"), CTL_C)
     write(os.path.join(d, "job.c"), JOB_C)
+    write(os.path.join(d, "echo.c"), ECHO_C)
     write(os.path.join(d, "web.c"), web_source(d, "v1"))
     write(os.path.join(d, "nuvo.json"), config(web, ctl))
     write(os.path.join(d, "index.html"), "auto page\n")
@@ -339,8 +355,18 @@ def run(d, web, ctl, auto):
     check(third and third[0] == SUCCEEDED and third[1] != first[1], "changed file, same revision")
 
     # Reload all: the custom server is kept, the others are handed their
-    # listeners (the auto port included). v3 refuses its ServiceSwap.
+    # listeners (the auto port and the tcp server included). v3 refuses its
+    # ServiceSwap. A tcp client connected before stays connected.
+    echo_ino = inode(ECHO_PORT[0])
+    stream = socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10)
+    check(stream.recv(3) == b"hi\n", "tcp greeting")
     rid, result = ctl_client.reload("/all")
+    stream.sendall(b"still")
+    check(stream.recv(5) == b"still", "held tcp connection lost")
+    stream.close()
+    with socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10) as fresh:
+        check(fresh.recv(3) == b"hi\n", "new tcp connection after reload all")
+    check(inode(ECHO_PORT[0]) == echo_ino, "tcp listener changed")
     check(result and result[0] == SUCCEEDED and result[2] == "all", "reload all: %r" % (result,))
     body = get(web)[1]
     check(body.startswith("v3 served=1 inherited=-1"), "a refused ServiceSwap handed something over: " + body)
@@ -477,10 +503,13 @@ def block(d, web, ctl):
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "setup":
+        ECHO_PORT[0] = int(args[3])
         setup(args[0], int(args[1]), int(args[2]))
     elif mode == "run":
-        run(args[0], int(args[1]), int(args[2]), int(args[3]))
+        ECHO_PORT[0] = int(args[3])
+        run(args[0], int(args[1]), int(args[2]), int(args[4]))
     elif mode == "block":
+        ECHO_PORT[0] = int(args[3])
         block(args[0], int(args[1]), int(args[2]))
     elif mode == "queue":
         check(re.match(r"\d+ \d+$", Ctl(int(args[0])).get("/queue")), "queue refused")

@@ -43,19 +43,22 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
 {
     TempDir dir;
     std::string d = dir.path().string();
-    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort());
-    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl), "OK\n");
+    std::string ports = std::to_string(freePort()) + " " + std::to_string(freePort()) + " " +
+                        std::to_string(freePort());
+    std::string ctl = ports.substr(ports.find(' ') + 1);
+    ctl = ctl.substr(0, ctl.find(' '));
+    ASSERT_EQ(clients("setup " + d + " " + ports), "OK\n");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
     uint16_t autoPort = appPort(p.output(), "auto");
     ASSERT_NE(autoPort, 0);
 
-    EXPECT_EQ(clients("run " + d + " " + web + " " + ctl + " " + std::to_string(autoPort)), "OK\n");
+    EXPECT_EQ(clients("run " + d + " " + ports + " " + std::to_string(autoPort)), "OK\n");
     // The old generation's ServiceUnit runs once its last connection closed.
     ASSERT_TRUE(p.waitFor("[web] unit v1 served 4"));
 
     // Shutdown during a slow hand-over with two requests queued behind it.
-    EXPECT_EQ(clients("block " + d + " " + web + " " + ctl), "OK\n");
+    EXPECT_EQ(clients("block " + d + " " + ports), "OK\n");
     EXPECT_EQ(clients("queue " + ctl), "OK\n");
     p.signal(SIGTERM);
     ASSERT_TRUE(p.waitFor("[nuvo] stopping"));
