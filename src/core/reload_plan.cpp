@@ -53,15 +53,30 @@ void setRunStates(NUVO_ServerInfo *s)
     s->State = s->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
 }
 
-// The request's snapshot of nuvo.json, parsed; the parser's message in Error.
-bool parseSnapshot(nuvoconfig *parsed)
+// The request's snapshot of nuvo.json, parsed, with engine.workers as it
+// runs; otherwise false after printing the parser's message (in the all
+// plan's words or the server plan's) or the workers line. Nothing to free then.
+bool parseSnapshot(const nuvoconfig *running, nuvoconfig *parsed, bool all)
 {
     const nuvoreloadrequest *r = nuvoReloadCurrent();
     // A syntax error's message must be the parser's own.
     tuzClearError();
     xvalue *root = tuzJsonParse(xstrview{reinterpret_cast<const char *>(r->ConfigBytes), r->ConfigSize});
-    if (!nuvoConfigParse(r->ConfigPath, root, parsed))
+    if (!nuvoConfigParse(r->ConfigPath, root, parsed)) {
+        printf(all ? "[nuvo] reload all: config snapshot parse failed: %s\n"
+                   : "[nuvo] server reload: config re-parse failed: %s\n",
+               parsed->Error);
+        fail(parsed->Error);
+        nuvoConfigFree(parsed);
         return false;
+    }
+    if (running->EngineWorkers != parsed->EngineWorkers) {
+        printf("[nuvo] reload rejected: engine.workers is process-immutable (%u -> %u); restart required\n",
+               running->EngineWorkers, parsed->EngineWorkers);
+        fail("engine.workers changed; restart required");
+        nuvoConfigFree(parsed);
+        return false;
+    }
     nuvoReloadApplyPort(parsed);
     return true;
 }
@@ -77,15 +92,6 @@ nuvoconfigowner *ownRevision(nuvoconfig *parsed)
     owner->Count = 1;
     memcpy(&owner->Config, parsed, sizeof *parsed);
     return owner;
-}
-
-bool workersUnchanged(const nuvoconfig *running, const nuvoconfig *parsed)
-{
-    if (running->EngineWorkers == parsed->EngineWorkers)
-        return true;
-    printf("[nuvo] reload rejected: engine.workers is process-immutable (%u -> %u); restart required\n",
-           running->EngineWorkers, parsed->EngineWorkers);
-    return fail("engine.workers changed; restart required");
 }
 
 NUVO_ServerInfo *serverNamed(NUVO_ServerInfo **servers, uint32_t count, const char *name)
@@ -193,16 +199,8 @@ struct AllPlan {
 bool AllPlan::prepare()
 {
     nuvoconfig parsed;
-    if (!parseSnapshot(&parsed)) {
-        printf("[nuvo] reload all: config snapshot parse failed: %s\n", parsed.Error);
-        fail(parsed.Error);
-        nuvoConfigFree(&parsed);
+    if (!parseSnapshot(Running, &parsed, true))
         return false;
-    }
-    if (!workersUnchanged(Running, &parsed)) {
-        nuvoConfigFree(&parsed);
-        return false;
-    }
     if (!(Owner = ownRevision(&parsed)))
         return fail("out of memory while owning config revision");
     if (!nuvoTopologySnapshot(&Leased, &LeasedCount))
@@ -498,16 +496,8 @@ bool nuvoReloadServerRun(nuvoconfig *config, const char *serverName)
         return fail("server class cannot reload online");
     }
     nuvoconfig parsed;
-    if (!parseSnapshot(&parsed)) {
-        printf("[nuvo] server reload: config re-parse failed: %s\n", parsed.Error);
-        fail(parsed.Error);
-        nuvoConfigFree(&parsed);
+    if (!parseSnapshot(config, &parsed, false))
         return false;
-    }
-    if (!workersUnchanged(config, &parsed)) {
-        nuvoConfigFree(&parsed);
-        return false;
-    }
     const char *rejection = nullptr;
     NUVO_ServerInfo *next = serverNamed(parsed.Servers, parsed.ServerCount, serverName);
     if (!next) {

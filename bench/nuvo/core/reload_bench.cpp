@@ -4,6 +4,8 @@
 // during 10 reloads against the same run without reloads (the peer); the
 // wrk runs also count failed requests (socket errors and non-2xx answers),
 // which must stay 0. A small control server submits and queries reloads.
+#include "nuvo/core/bench_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -54,18 +56,7 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
 }
 )";
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using benchhost::freePort;
 
 // A keep-alive client of the control server.
 class Control {
