@@ -23,6 +23,14 @@ std::string clients(const std::string &args)
                    " 2>&1");
 }
 
+size_t count(const std::string &out, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1))
+        ++n;
+    return n;
+}
+
 size_t at(const std::string &out, const std::string &text, size_t from = 0)
 {
     size_t p = out.find(text, from);
@@ -69,6 +77,10 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
 
     EXPECT_NE(o.find("[job] early submit 0\n"), std::string::npos) << o;
     EXPECT_EQ(o.find("second take not null"), std::string::npos) << o;
+    // Every script whose ServiceInit ran ran its ServiceUnit once; candidates
+    // abandoned before their hand-over (the failures) ran neither.
+    EXPECT_EQ(count(o, "\n[web] init ") - count(o, "\n[web] init released"), count(o, "\n[web] unit ")) << o;
+    EXPECT_GT(count(o, "[nuvo] script loaded: " + d + "/web.c"), count(o, "\n[web] unit ")) << o;
     EXPECT_NE(o.find("[web] init v2 inherited 3\n"), std::string::npos) << o;
     // v1's unit and its generation's end follow the close of its last client.
     size_t closing = at(o, "[ctl] mark closing-v1\n");
