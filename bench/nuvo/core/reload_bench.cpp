@@ -30,6 +30,7 @@ namespace {
 const fs::path kSite = fs::path(NUVO_SOURCE_DIR) / "examples/site";
 
 const char *kControl = R"(#include <nuvobase.h>
+#include <tuz.h>
 #include <tcclib.h>
 static void answer(NUVO_HttpReq *req, const char *body)
 {
