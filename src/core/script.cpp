@@ -12,6 +12,7 @@
 #include <tuz/string.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -304,6 +305,7 @@ void nuvoScriptUnstage(NUVO_HostInfo *host)
     }
     if (!script)
         return;
+    assert(!atomic(script->Published).load());  // only a staged script holds its gate
     // Retired first: its parked host timers are dropped, never run.
     nuvoScriptRetire(script);
     tuzMutexUnlock(&script->Mutex);
