@@ -150,6 +150,43 @@ void nuvoEnumHosts(NUVO_ServerInfo *server, NUVO_EnumHostsProc callback, void *d
 /* A new reference to the configuration's root (tuzValueRelease it), or NULL. */
 xvalue *nuvoConfigRoot(void);
 
+/* ---- reloads ---- */
+
+/* A reload replaces a server (or every server) by a new generation built
+ * from the files as they are now; the old one drains its connections. A
+ * failed reload changes nothing. Submissions return an id (0 when refused)
+ * whose outcome nuvoReloadQuery reads while it is among the last 256. */
+typedef uint64_t NUVO_ReloadId;
+
+typedef int32_t NUVO_ReloadState;
+#define NUVO_RELOAD_UNKNOWN 0
+#define NUVO_RELOAD_ACCEPTED 1
+#define NUVO_RELOAD_PREPARING 2
+#define NUVO_RELOAD_SUCCEEDED 3
+#define NUVO_RELOAD_FAILED 4
+#define NUVO_RELOAD_SUPERSEDED 5
+#define NUVO_RELOAD_CANCELLED 6
+
+typedef struct NUVO_ReloadResult {
+    NUVO_ReloadId Id;
+    NUVO_ReloadState State;
+    uint64_t Revision;
+    char Target[160];
+    char Message[256];
+} NUVO_ReloadResult;
+
+NUVO_ReloadId nuvoReloadAllSubmit(void);
+NUVO_ReloadId nuvoReloadServerSubmit(const char *serverName);
+/* Reloads the host's whole server: a server generation is published whole. */
+NUVO_ReloadId nuvoReloadHostSubmit(const NUVO_HostInfo *host);
+bool nuvoReloadAll(void);
+bool nuvoReloadServer(const char *serverName);
+bool nuvoReloadHost(const NUVO_HostInfo *host);
+bool nuvoReloadQuery(NUVO_ReloadId id, NUVO_ReloadResult *result);
+/* Inside a reload candidate's ServiceInit only: the value the predecessor's
+ * ServiceSwap exported for this host (the caller releases it), else NULL. */
+xvalue *nuvoSwapTake(const NUVO_HostInfo *host);
+
 /* ---- application ABI: entry points a script may export ---- */
 
 /* Types of the protocol layers an application receives; opaque here. */

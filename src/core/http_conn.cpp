@@ -499,36 +499,41 @@ void takeOverClose(xnetstream *stream, xnetresult result, const xerror *error, p
     streamClose(stream, result, error, data);
 }
 
+// A second lease follows a first one that found its server stopped: a reload
+// that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    void *owner;
-    nuvogeneration *g;
-    if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
-        return false;
-    auto *server = static_cast<nuvohttpserver *>(owner);
-    void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
-    if (!memory) {
-        nuvoGenerationConnectionEnd(g);
-        return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        void *owner;
+        nuvogeneration *g;
+        if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+            return false;
+        auto *server = static_cast<nuvohttpserver *>(owner);
+        void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
+        if (!memory) {
+            nuvoGenerationConnectionEnd(g);
+            return false;
+        }
+        auto *c = new (memory) nuvohttpconn();
+        c->Base.Refs.store(1);
+        c->Base.Generation = g;
+        c->Base.Host = server->Base.DefaultHost;
+        c->Server = server;
+        headReset(c);
+        if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
+            connRelease(c);
+            continue;
+        }
+        if (!tuzNetStreamSetData(stream, c)) {
+            tuzClearError();
+            nuvoConnRegistryRemove(&server->Registry, &c->Base);
+            connRelease(c);
+            return false;
+        }
+        c->Base.Tcp = stream;
+        return true;
     }
-    auto *c = new (memory) nuvohttpconn();
-    c->Base.Refs.store(1);
-    c->Base.Generation = g;
-    c->Base.Host = server->Base.DefaultHost;
-    c->Server = server;
-    headReset(c);
-    if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
-        connRelease(c);
-        return false;
-    }
-    if (!tuzNetStreamSetData(stream, c)) {
-        tuzClearError();
-        nuvoConnRegistryRemove(&server->Registry, &c->Base);
-        connRelease(c);
-        return false;
-    }
-    c->Base.Tcp = stream;
-    return true;
+    return false;
 }
 
 void listenerClose(xnetlistener *listener, ptr data)

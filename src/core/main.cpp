@@ -1,9 +1,10 @@
 /* The host's spine: nuvoHostRun turns a command line into a running host
  * (options, VFS runtime and /app mounts, nuvo.json, network engine, server
- * assembly), polls the stop flag every 100 ms and takes everything down in a
- * fixed order. The TLS runtime and the reload worker are not part of this
- * build yet: their places are marked. */
+ * assembly, the reload worker), polls the stop flag every 100 ms and takes
+ * everything down in a fixed order. The TLS runtime is not part of this
+ * build yet: its place is marked. */
 #include "core/host_internal.h"
+#include "core/reload.h"
 #include "core/script.h"
 #include "core/servers.h"
 #include "nuvo_build_commit.h"
@@ -259,6 +260,7 @@ void stopServers(nuvoconfig &config)
     nuvoEngineShutdown(&config);
     nuvoServersRetire(&config, true);
     nuvoGenerationReaperWaitIdle();
+    nuvoReloadShutdown();
     nuvoTopologyShutdown();
     nuvoGenerationReaperStop();
     nuvoConfigFree(&config);
@@ -496,13 +498,22 @@ int nuvoHostRun(int argc, char **argv)
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
-    // The reload worker starts here with reloads.
+    if (!nuvoReloadStart(configPath, &config, havePort ? int32_t(port) : -1)) {
+        printf("[nuvo] reload runtime init failed\n");
+        nuvoFrontendFailed("reload 运行时初始化失败");
+        nuvoEngineShutdown(&config);
+        nuvoTopologyShutdown();
+        nuvoGenerationReaperStop();
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
     if (!startServers(config)) {
         printf("[nuvo] assemble failed, exit\n");
         nuvoFrontendFailed("服务装配失败，详见控制台日志");
         stopServers(config);
         return failRun(owned, ownedCount);
     }
+    nuvoReloadReady();
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
         if (s->Enabled && nuvoClassIsApp(s)) {

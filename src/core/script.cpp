@@ -12,6 +12,7 @@
 #include <tuz/string.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -270,6 +271,45 @@ void nuvoScriptInstall(NUVO_HostInfo *host, nuvoscript *script)
     tuzMutexUnlock(&script->Mutex);
     if (previous && previous != script)
         nuvoScriptDispose(previous);
+}
+
+void nuvoScriptStage(NUVO_HostInfo *host, nuvoscript *script)
+{
+    tuzMutexLock(&script->Mutex);
+    HostLock lock(host);
+    host->Runtime = script;
+}
+
+void nuvoScriptPublish(nuvoscript *script)
+{
+    atomic(script->Published).store(1);
+    tuzMutexUnlock(&script->Mutex);
+}
+
+void nuvoScriptDiscard(nuvoscript *script)
+{
+    if (!script)
+        return;
+    if (!atomic(script->Initialised).load())
+        atomic(script->UnitCalled).store(1);
+    nuvoScriptDispose(script);
+}
+
+void nuvoScriptUnstage(NUVO_HostInfo *host)
+{
+    nuvoscript *script;
+    {
+        HostLock lock(host);
+        script = static_cast<nuvoscript *>(host->Runtime);
+        host->Runtime = nullptr;
+    }
+    if (!script)
+        return;
+    assert(!atomic(script->Published).load());  // only a staged script holds its gate
+    // Retired first: its parked host timers are dropped, never run.
+    nuvoScriptRetire(script);
+    tuzMutexUnlock(&script->Mutex);
+    nuvoScriptDiscard(script);
 }
 
 }  // extern "C"

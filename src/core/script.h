@@ -59,6 +59,14 @@ void nuvoScriptDetach(NUVO_HostInfo *host);
 void nuvoScriptUnload(NUVO_HostInfo *host);
 /* Start-up: ServiceInit under the script's mutex, then publication. */
 void nuvoScriptInstall(NUVO_HostInfo *host, nuvoscript *script);
+/* Reload candidates: a staged script holds its gate (its mutex) and is the
+ * host's Runtime until it is published, or unstaged when the candidate is
+ * abandoned. A discarded script never ran ServiceInit, so its ServiceUnit
+ * never runs either. */
+void nuvoScriptStage(NUVO_HostInfo *host, nuvoscript *script);
+void nuvoScriptPublish(nuvoscript *script);
+void nuvoScriptUnstage(NUVO_HostInfo *host);
+void nuvoScriptDiscard(nuvoscript *script);
 nuvoscript *nuvoScriptCurrent(void);
 const nuvovfssnapshot *nuvoScriptSnapshot(void);
 void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data);

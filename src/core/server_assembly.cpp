@@ -5,6 +5,7 @@
  * close and destroy, endpoint comparison, hand-over for reloads, and the
  * shutdown of all servers. */
 #include "core/http_server.h"
+#include "core/reload.h"
 #include "core/script.h"
 #include "core/servers.h"
 
@@ -359,7 +360,7 @@ void nuvoServersShutdown(nuvoconfig *config)
 {
     if (!config)
         return;
-    // Reload requests are cancelled here once the reload worker exists.
+    nuvoReloadCancelAll();
     for (uint32_t i = 0; i < config->ServerCount; ++i) {
         NUVO_ServerInfo *s = config->Servers[i];
         nuvoServerStop(s);

@@ -127,28 +127,37 @@ void streamClose(xnetstream *, xnetresult result, const xerror *error, ptr data)
 
 const xnetstreamevents kStreamEvents = {nullptr, streamRead, streamEnd, nullptr, nullptr, nullptr, streamClose};
 
+// A second lease follows a first one that found its server stopped: a reload
+// that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    void *owner;
-    nuvogeneration *g;
-    if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
-        return false;
-    auto *server = static_cast<StreamServer *>(owner);
-    void *memory = tuzCalloc(1, sizeof(nuvoconn));
-    if (!memory) {
-        nuvoGenerationConnectionEnd(g);
-        return false;
+    StreamServer *server = nullptr;
+    nuvoconn *c = nullptr;
+    nuvoscript *script = nullptr;
+    for (int attempt = 0; attempt < 2 && !c; ++attempt) {
+        void *owner;
+        nuvogeneration *g;
+        if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+            return false;
+        server = static_cast<StreamServer *>(owner);
+        void *memory = tuzCalloc(1, sizeof(nuvoconn));
+        if (!memory) {
+            nuvoGenerationConnectionEnd(g);
+            return false;
+        }
+        c = new (memory) nuvoconn();
+        c->Refs.store(1);
+        c->Host = server->Base.DefaultHost;
+        c->Generation = g;
+        script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
+        c->State = script;
+        if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
+            connRelease(c);
+            c = nullptr;
+        }
     }
-    auto *c = new (memory) nuvoconn();
-    c->Refs.store(1);
-    c->Host = server->Base.DefaultHost;
-    c->Generation = g;
-    nuvoscript *script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
-    c->State = script;
-    if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
-        connRelease(c);
+    if (!c)
         return false;
-    }
     if (!tuzNetStreamSetData(stream, c)) {
         nuvoConnRegistryRemove(&server->Registry, c);
         connRelease(c);

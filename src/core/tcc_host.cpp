@@ -28,12 +28,13 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 #include "nuvo_runtime_symbols.inc"
 };
 
-// The host API in its table order; a name joins once it is built (reloads,
-// credential sealing, the system proxy, fetch, the swap hand-over and the TLS
-// refresh are still to come).
+// The host API in its table order; a name joins once it is built (credential
+// sealing, the system proxy, fetch and the TLS refresh are still to come).
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
-    NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoTimerAfter)
+    NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
+    NUVO_SYM(nuvoReloadServer) NUVO_SYM(nuvoReloadAll) NUVO_SYM(nuvoReloadHostSubmit)
+    NUVO_SYM(nuvoReloadServerSubmit) NUVO_SYM(nuvoReloadAllSubmit) NUVO_SYM(nuvoReloadQuery) NUVO_SYM(nuvoTimerAfter)
     NUVO_SYM(nuvoTimerCancel) NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppArgumentCount) NUVO_SYM(nuvoAppArgument)
     NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoAppRequestRestart)
     NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
@@ -42,7 +43,7 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
     NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
-    NUVO_SYM(nuvoDestroyTCC)};
+    NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake)};
 
 // The extension table's blocks that are built: the window front end.
 const nuvotccsymbol kExtensionSymbols[] = {NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};

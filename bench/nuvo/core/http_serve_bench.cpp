@@ -8,6 +8,8 @@
 // counted by strace -c -f over 10,000 requests. Installs wrk and nginx-light
 // from Debian when they are missing. NUVO_HTTP_BENCH_SECONDS (default 5)
 // sets each wrk run's length.
+#include "nuvo/core/bench_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -49,18 +51,7 @@ void writeFile(const fs::path &path, const std::string &data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using benchhost::freePort;
 
 bool answers(uint16_t port)
 {

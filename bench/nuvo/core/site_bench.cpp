@@ -5,6 +5,8 @@
 // answer; the packed file's size is the packed run's "bytes" counter.
 #include "core/tcc_internal.h"
 
+#include "nuvo/core/bench_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,18 +64,7 @@ void BM_SampleCompile(benchmark::State &state)
 BENCHMARK(BM_SampleCompile)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using benchhost::freePort;
 
 // One GET on a fresh connection; true on a 200 answer.
 bool answered(uint16_t port, const std::string &path)

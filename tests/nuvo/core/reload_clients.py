@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""The site and the clients of the reload end-to-end test.
+
+setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c and web.c (v1)
+run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
+block DIR WEB CTL ECHO     web.c whose ServiceInit waits for DIR/go; submits its reload
+                      and returns once that ServiceInit runs
+queue CTL             two queued reloads the ctl script reports at shutdown
+Prints OK on success, else the failures, and exits 1."""
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+FAILURES = []
+# The tcp echo server's port (from the command line).
+ECHO_PORT = [0]
+
+
+def check(condition, text):
+    if not condition:
+        FAILURES.append(text)
+    return condition
+
+
+CTL_C = r'''#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+
+static NUVO_ReloadId queued[2];
+
+static bool prefix(xstrview t, const char *p)
+{
+    size_t i = 0;
+    for (; p[i]; ++i)
+        if (i >= t.Size || t.Data[i] != p[i])
+            return false;
+    return true;
+}
+
+static void answer(NUVO_HttpReq *req, const char *body)
+{
+    char head[128];
+    size_t size = strlen(body);
+    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n", (unsigned)size);
+    tuzNetStreamSend(req->tcp, head, n);
+    tuzNetStreamSend(req->tcp, body, size);
+}
+
+static void query(NUVO_ReloadId id, char *out, size_t size)
+{
+    NUVO_ReloadResult r;
+    if (!nuvoReloadQuery(id, &r))
+        snprintf(out, size, "none");
+    else
+        snprintf(out, size, "%d %llu %s|%s", r.State, (unsigned long long)r.Revision, r.Target, r.Message);
+}
+
+NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
+{
+    char arg[200], body[2048];
+    xstrview t = req->head->Target;
+    size_t skip = 0;
+    const char *routes[] = {"/all", "/server/", "/host/", "/query/", "/flood", "/churn", "/queue", "/mark/"};
+    int route = -1;
+    for (int i = 0; i < 8 && route < 0; ++i)
+        if (prefix(t, routes[i])) {
+            route = i;
+            skip = strlen(routes[i]);
+        }
+    if (route < 0 || t.Size - skip >= sizeof arg)
+        return NUVO_FALLBACK;
+    memcpy(arg, t.Data + skip, t.Size - skip);
+    arg[t.Size - skip] = 0;
+    body[0] = 0;
+    if (route == 0) {
+        snprintf(body, sizeof body, "%llu", (unsigned long long)nuvoReloadAllSubmit());
+    } else if (route == 1) {
+        snprintf(body, sizeof body, "%llu", (unsigned long long)nuvoReloadServerSubmit(arg));
+    } else if (route == 2) {
+        char *slash = strchr(arg, '/');
+        NUVO_ReloadId id = 0;
+        if (slash) {
+            *slash = 0;
+            NUVO_ServerInfo *s = nuvoServerFind(arg);
+            NUVO_HostInfo *h = s ? nuvoHostFind(s, slash + 1) : 0;
+            id = h ? nuvoReloadHostSubmit(h) : 0;
+            nuvoServerRelease(s);
+        }
+        snprintf(body, sizeof body, "%llu", (unsigned long long)id);
+    } else if (route == 3) {
+        NUVO_ReloadId id = 0;
+        for (const char *c = arg; *c >= '0' && *c <= '9'; ++c)
+            id = id * 10 + (NUVO_ReloadId)(*c - '0');
+        query(id, body, sizeof body);
+    } else if (route == 4) {
+        /* 65 servers: the last one finds the queue full; s3 again supersedes. */
+        NUVO_ReloadId first = 0, last = 0, again, id;
+        unsigned accepted = 0;
+        for (int i = 0; i < 65; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "s%d", i);
+            id = nuvoReloadServerSubmit(name);
+            if (i == 0)
+                first = id;
+            accepted += id != 0;
+            last = id;
+        }
+        again = nuvoReloadServerSubmit("s3");
+        char s3[300];
+        query(first + 3, s3, sizeof s3);
+        snprintf(body, sizeof body, "%llu %u %llu %llu %s", (unsigned long long)first, accepted,
+                 (unsigned long long)last, (unsigned long long)again, s3);
+    } else if (route == 5) {
+        /* 300 submissions for one name: each supersedes the one before. */
+        NUVO_ReloadId first = nuvoReloadServerSubmit("zz"), last = first;
+        for (int i = 1; i < 300; ++i)
+            last = nuvoReloadServerSubmit("zz");
+        NUVO_ReloadResult r;
+        char recent[300];
+        query(last - 255, recent, sizeof recent);
+        snprintf(body, sizeof body, "%llu %llu %d %d %d|%s", (unsigned long long)first, (unsigned long long)last,
+                 nuvoReloadQuery(0, &r), nuvoReloadQuery(first, &r), nuvoReloadQuery(last, 0), recent);
+    } else if (route == 6) {
+        queued[0] = nuvoReloadServerSubmit("q1");
+        queued[1] = nuvoReloadServerSubmit("q2");
+        snprintf(body, sizeof body, "%llu %llu", (unsigned long long)queued[0], (unsigned long long)queued[1]);
+    } else {
+        printf("[ctl] mark %s\n", arg);
+        snprintf(body, sizeof body, "marked");
+    }
+    answer(req, body);
+    return NUVO_OK;
+}
+
+void ServiceUnit(NUVO_HostInfo *host)
+{
+    char text[300];
+    for (int i = 0; i < 2; ++i)
+        if (queued[i]) {
+            query(queued[i], text, sizeof text);
+            printf("[ctl] queued %d: %s\n", i, text);
+        }
+    if (queued[0])
+        printf("[ctl] late submit %llu\n", (unsigned long long)nuvoReloadAllSubmit());
+}
+'''
+
+JOB_C = r'''#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+void ServiceInit(NUVO_HostInfo *host)
+{
+    printf("[job] early submit %llu\n", (unsigned long long)nuvoReloadAllSubmit());
+}
+'''
+
+ECHO_C = r'''#include <nuvobase.h>
+#include <tcclib.h>
+void EventOpen(NUVO_HostInfo *host, NUVO_StreamConn *conn) { tuzNetStreamSend(conn->tcp, "hi\n", 3); }
+void EventData(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetbuf *received)
+{
+    char chunk[256];
+    size_t n;
+    while ((n = tuzNetStreamRead(conn->tcp, chunk, sizeof chunk)) > 0)
+        tuzNetStreamSend(conn->tcp, chunk, n);
+}
+'''
+
+WEB_C = r'''#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+#define VERSION "@VERSION@"
+static xatomic32 served = TUZ_ATOMIC32_INIT(0);
+static xatomic32 timerRan = TUZ_ATOMIC32_INIT(0);
+static long long inherited = -1;
+
+static void ran(void *data)
+{
+    tuzAtomic32Store(&timerRan, 1, XMEMORY_RELAXED);
+    printf("[web] timer ran %s\n", VERSION);
+}
+
+void ServiceInit(NUVO_HostInfo *host)
+{
+    xvalue *v = nuvoSwapTake(host);
+    int64 n;
+    if (v && tuzValueGetInt(v, &n))
+        inherited = n;
+    tuzValueRelease(v);
+    if (nuvoSwapTake(host))
+        printf("[web] second take not null\n");
+    printf("[web] init %s inherited %lld\n", VERSION, inherited);
+    @BLOCK@
+}
+
+bool ServiceSwap(NUVO_HostInfo *old, xvalue **out)
+{
+    *out = tuzValueInt(tuzAtomic32Load(&served, XMEMORY_RELAXED));
+    return @SWAP@;
+}
+
+void ServiceUnit(NUVO_HostInfo *host)
+{
+    printf("[web] unit %s served %u\n", VERSION, (unsigned)tuzAtomic32Load(&served, XMEMORY_RELAXED));
+}
+
+NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
+{
+    char body[128], head[128];
+    unsigned count = tuzAtomic32FetchAdd(&served, 1, XMEMORY_RELAXED) + 1;
+    int size = snprintf(body, sizeof body, "%s served=%u inherited=%lld timer=%d", VERSION, count, inherited,
+                        (int)tuzAtomic32Load(&timerRan, XMEMORY_RELAXED));
+    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", size);
+    tuzNetStreamSend(req->tcp, head, n);
+    tuzNetStreamSend(req->tcp, body, size);
+    return NUVO_OK;
+}
+'''
+
+# The candidate's ServiceInit of the slow hand-over: a timer due at once,
+# then a wait for DIR/go (bounded), telling DIR/entered that it waits.
+BLOCK = r'''nuvoTimerAfter(host, 1, ran, NULL);
+    tuzFileWriteAll("@DIR@/entered", (xbytesview){(const uint8_t *)"1", 1});
+    for (int i = 0; i < 3000 && !tuzFileExists("@DIR@/go"); ++i)
+        tuzSleep(10);
+    printf("[web] init released %s\n", VERSION);'''
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def web_source(d, version, block=False, swap="true"):
+    text = WEB_C.replace("@VERSION@", version).replace("@SWAP@", swap)
+    return text.replace("@BLOCK@", BLOCK.replace("@DIR@", d) if block else "")
+
+
+def config(web, ctl, **change):
+    web_server = {"class": "app", "name": "web", "ip": "127.0.0.1", "port": web, "devfile": "web.c",
+                  "hosts": [{"name": "other", "host": "other.example"}]}
+    web_server.update(change.pop("web_fields", {}))
+    services = [
+        {"class": "custom", "name": "job", "devfile": "job.c", "note": change.pop("job_note", "one")},
+        web_server,
+        {"class": "http", "name": "ctl", "ip": "127.0.0.1", "port": ctl, "devfile": "ctl.c"},
+        {"class": "app", "name": "auto", "port": 0, "path": "."},
+        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c"},
+    ]
+    services += change.pop("extra", [])
+    if change.pop("drop_job", False):
+        services = services[1:]
+    return json.dumps({"engine": {"workers": change.pop("workers", 1)}, "services": services})
+
+
+def setup(d, web, ctl):
+    write(os.path.join(d, "ctl.c"), CTL_C)
+    write(os.path.join(d, "job.c"), JOB_C)
+    write(os.path.join(d, "echo.c"), ECHO_C)
+    write(os.path.join(d, "web.c"), web_source(d, "v1"))
+    write(os.path.join(d, "nuvo.json"), config(web, ctl))
+    write(os.path.join(d, "index.html"), "auto page\n")
+
+
+class Ctl:
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+    def get(self, path):
+        self.conn.request("GET", path)
+        r = self.conn.getresponse()
+        return r.read().decode()
+
+    def submit(self, path):
+        return int(self.get(path))
+
+    def query(self, rid):
+        text = self.get("/query/%d" % rid)
+        if text == "none":
+            return None
+        m = re.match(r"(\d+) (\d+) ([^|]*)\|(.*)", text, re.S)
+        return int(m.group(1)), int(m.group(2)), m.group(3), m.group(4)
+
+    def wait(self, rid):
+        """The final status of a reload (polled: the worker runs apart)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            q = self.query(rid)
+            if q and q[0] >= 3:
+                return q
+            time.sleep(0.01)
+        return None
+
+    def reload(self, path):
+        rid = self.submit(path)
+        return rid, self.wait(rid) if rid else None
+
+
+def get(port, path="/", conn=None, host=None):
+    c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", path, headers={"Host": host} if host else {})
+    r = c.getresponse()
+    body = r.read().decode()
+    if conn is None:
+        c.close()
+    return r.status, body
+
+
+def inode(port):
+    out = subprocess.run(["ss", "-ltneH", "sport = :%d" % port], capture_output=True, text=True).stdout
+    m = re.search(r"ino:(\d+)", out)
+    return m.group(1) if m else None
+
+
+SUCCEEDED, FAILED, SUPERSEDED = 3, 4, 5
+
+
+def run(d, web, ctl, auto):
+    ctl_client = Ctl(ctl)
+    web_ino, auto_ino = inode(web), inode(auto)
+    check(web_ino and auto_ino, "no listener inode")
+    check(ctl_client.get("/mark/start") == "marked", "mark")
+
+    # A keep-alive client of v1 stays on v1 across the reload; new ones get
+    # v2, which inherited v1's count through ServiceSwap.
+    held = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+    for _ in range(3):
+        status, body = get(web, conn=held)
+    check(body.startswith("v1 served=3 inherited=-1"), "v1 answer: " + body)
+    write(os.path.join(d, "web.c"), web_source(d, "v2"))
+    rid, result = ctl_client.reload("/server/web")
+    check(rid == 1, "first id %d" % rid)
+    check(result and result[0] == SUCCEEDED and result[2] == "server:web" and result[3] == "active",
+          "server reload: %r" % (result,))
+    check(get(web, conn=held)[1].startswith("v1 served=4"), "held connection left v1")
+    body = get(web)[1]
+    check(body.startswith("v2 served=1 inherited=3"), "new connection: " + body)
+    check(inode(web) == web_ino, "web listener changed")
+    ctl_client.get("/mark/closing-v1")
+    held.close()
+
+    # Unchanged files give the same revision; a changed file another one.
+    first = ctl_client.reload("/server/web")[1]
+    second = ctl_client.reload("/host/web/default")[1]
+    check(first and second and first[0] == second[0] == SUCCEEDED, "unchanged reloads: %r %r" % (first, second))
+    check(first and second and first[1] == second[1] and second[2] == "host:web/default", "revisions differ")
+    write(os.path.join(d, "web.c"), web_source(d, "v3", swap="false"))
+    third = ctl_client.reload("/server/web")[1]
+    check(third and third[0] == SUCCEEDED and third[1] != first[1], "changed file, same revision")
+
+    # Reload all: the custom server is kept, the others are handed their
+    # listeners (the auto port and the tcp server included). v3 refuses its
+    # ServiceSwap. A tcp client connected before stays connected.
+    echo_ino = inode(ECHO_PORT[0])
+    stream = socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10)
+    check(stream.recv(3) == b"hi\n", "tcp greeting")
+    rid, result = ctl_client.reload("/all")
+    stream.sendall(b"still")
+    check(stream.recv(5) == b"still", "held tcp connection lost")
+    stream.close()
+    with socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10) as fresh:
+        check(fresh.recv(3) == b"hi\n", "new tcp connection after reload all")
+    check(inode(ECHO_PORT[0]) == echo_ino, "tcp listener changed")
+    check(result and result[0] == SUCCEEDED and result[2] == "all", "reload all: %r" % (result,))
+    body = get(web)[1]
+    check(body.startswith("v3 served=1 inherited=-1"), "a refused ServiceSwap handed something over: " + body)
+    check(inode(web) == web_ino and inode(auto) == auto_ino, "listener changed by reload all")
+    check(get(auto, "/index.html")[1] == "auto page\n", "auto port lost")
+
+    # Every failure leaves the running servers as they were: a held
+    # connection and new ones are still answered by v3.
+    held = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+    get(web, conn=held)
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    taken = blocker.getsockname()[1]
+    good = config(web, ctl)
+    broken_c = web_source(d, "v4").replace("return NUVO_OK;", "return NUVO_OK")
+    cases = [
+        ("/server/web", None, broken_c, "host 'default' script compile failed"),
+        ("/server/web", config(web, ctl, web_fields={"backlog": 7}), None, "same endpoint changed immutable listener field"),
+        ("/all", config(web, ctl, workers=2), None, "engine.workers changed; restart required"),
+        ("/server/web", good[:-3], None, "parse '"),
+        ("/all", config(web, ctl, extra=[{"class": "custom", "name": "more"}]), None,
+         "custom server topology/config changed; restart required"),
+        ("/all", config(web, ctl, job_note="two"), None, "custom server topology/config changed; restart required"),
+        ("/all", config(web, ctl, drop_job=True), None, "removing custom server requires restart"),
+        ("/all", config(web, ctl, extra=[{"class": "ws", "name": "sock", "port": taken + 1, "devfile": "web.c"}]),
+         None, "ws host 'default' requires script exporting WsText/WsBinary"),
+        ("/all", config(web, ctl, extra=[{"class": "http", "name": "busy", "ip": "127.0.0.1", "port": taken}]),
+         None, "http server 'busy' listen failed"),
+        ("/all", config(web, ctl, extra=[{"class": "http", "name": "tls", "ip": "127.0.0.1", "port": taken + 2,
+                                          "tls": True, "port_tls": taken + 3}]),
+         None, "https server 'tls': TLS is not available"),
+        ("/server/ctl", config(web, ctl).replace('"ctl"', '"gone"'), None, "server no longer exists; use reload-all"),
+        ("/host/web/other", config(web, ctl, web_fields={"hosts": []}), None,
+         "target host no longer exists in desired config"),
+        ("/server/job", None, None, "server class cannot reload online"),
+        ("/server/nothing", None, None, "server not found"),
+    ]
+    for path, json_text, source, expected in cases:
+        if json_text is not None:
+            write(os.path.join(d, "nuvo.json"), json_text)
+        if source is not None:
+            write(os.path.join(d, "web.c"), source)
+        rid, result = ctl_client.reload(path)
+        check(result and result[0] == FAILED and result[3].startswith(expected),
+              "%s expected %r: %r" % (path, expected, result))
+        write(os.path.join(d, "nuvo.json"), good)
+        write(os.path.join(d, "web.c"), web_source(d, "v3", swap="false"))
+        check(get(web, conn=held)[1].startswith("v3 "), "held connection after failure %r" % expected)
+        check(get(web)[1].startswith("v3 "), "new connection after failure %r" % expected)
+        check(inode(web) == web_ino, "listener changed by failure %r" % expected)
+    blocker.close()
+    held.close()
+
+    # Moving to another port succeeds; moving back too.
+    moved = taken + 4
+    write(os.path.join(d, "nuvo.json"), config(web, ctl, web_fields={"port": moved}))
+    check(ctl_client.reload("/server/web")[1][0] == SUCCEEDED, "moving the port failed")
+    check(get(moved)[1].startswith("v3 "), "moved server not answering")
+    write(os.path.join(d, "nuvo.json"), good)
+    check(ctl_client.reload("/server/web")[1][0] == SUCCEEDED, "moving back failed")
+    web_ino = inode(web)
+
+    # curl in a loop through 20 reloads: no refused connection, no 5xx.
+    stop = threading.Event()
+    outcomes = []
+
+    def load():
+        while not stop.is_set():
+            p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "http://127.0.0.1:%d/" % web], capture_output=True, text=True)
+            outcomes.append((p.returncode, p.stdout))
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    for i in range(20):
+        write(os.path.join(d, "web.c"), web_source(d, "r%d" % i))
+        result = ctl_client.reload("/server/web" if i % 2 else "/all")[1]
+        check(result and result[0] == SUCCEEDED, "reload %d under load: %r" % (i, result))
+    stop.set()
+    loader.join()
+    bad = [o for o in outcomes if o != (0, "200")]
+    check(len(outcomes) >= 20 and not bad, "curl under reloads: %d runs, failures %r" % (len(outcomes), bad[:5]))
+    check(inode(web) == web_ino, "listener changed under load")
+
+    # A slow hand-over whose candidate started a timer: the old generation
+    # keeps answering on the only engine worker meanwhile, and the timer
+    # runs only after publication.
+    write(os.path.join(d, "web.c"), web_source(d, "slow", block=True))
+    rid = ctl_client.submit("/server/web")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(d, "entered")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(os.path.exists(os.path.join(d, "entered")), "slow ServiceInit never ran")
+    for _ in range(5):
+        check(get(web)[1].startswith("r19 "), "old generation not answering during the hand-over")
+    check(ctl_client.query(rid)[0] == 2, "reload no longer preparing")
+
+    # Meanwhile: the queue's limit, supersession, ids and the ring.
+    first, accepted, last, again, s3 = ctl_client.get("/flood").split(" ", 4)
+    check(accepted == "64" and last == "0" and int(again) == int(first) + 64,
+          "flood: %s %s %s %s" % (first, accepted, last, again))
+    check(s3.startswith("5 0 server:s3|superseded by newer desired state"), "s3 not superseded: " + s3)
+    rid_all = ctl_client.submit("/all")
+    q = ctl_client.query(int(first))
+    check(q and q[0] == SUPERSEDED and q[3] == "superseded by newer desired state", "all did not supersede %r" % (q,))
+    churn = ctl_client.get("/churn")
+    m = re.match(r"(\d+) (\d+) (\d) (\d) (\d)\|(.*)", churn)
+    # Ids skip the ring positions of requests still pending.
+    check(m and int(m.group(2)) >= int(m.group(1)) + 299 and m.group(3, 4, 5) == ("0", "0", "0"),
+          "churn: " + churn)
+    check(ctl_client.query(rid)[0] == 2 and ctl_client.query(rid_all)[0] == 1, "pending records overwritten")
+    check(m and m.group(6).startswith("5 0 server:zz|superseded"), "ring record: " + churn)
+    # The hand-over had begun: the reload all queues behind it.
+    write(os.path.join(d, "go"), "1")
+    result = ctl_client.wait(rid)
+    check(result and result[0] == SUCCEEDED, "slow reload: %r" % (result,))
+    check(get(web)[1].startswith("slow "), "slow candidate not serving")
+    result = ctl_client.wait(rid_all)
+    check(result and result[0] == SUCCEEDED, "all after churn: %r" % (result,))
+    os.remove(os.path.join(d, "go"))
+    os.remove(os.path.join(d, "entered"))
+
+
+def block(d, web, ctl):
+    write(os.path.join(d, "web.c"), web_source(d, "last", block=True))
+    rid = Ctl(ctl).submit("/server/web")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(d, "entered")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(rid and os.path.exists(os.path.join(d, "entered")), "slow ServiceInit never ran")
+
+
+def main():
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "setup":
+        ECHO_PORT[0] = int(args[3])
+        setup(args[0], int(args[1]), int(args[2]))
+    elif mode == "run":
+        ECHO_PORT[0] = int(args[3])
+        run(args[0], int(args[1]), int(args[2]), int(args[4]))
+    elif mode == "block":
+        ECHO_PORT[0] = int(args[3])
+        block(args[0], int(args[1]), int(args[2]))
+    elif mode == "queue":
+        check(re.match(r"\d+ \d+$", Ctl(int(args[0])).get("/queue")), "queue refused")
+    if FAILURES:
+        print("FAIL " + "; ".join(FAILURES))
+        sys.exit(1)
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()

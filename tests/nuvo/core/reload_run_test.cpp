@@ -1,0 +1,126 @@
+// ctest-label: concurrency
+// Reloads in the built nuvo against python3 http.client, curl and ss
+// (reload_clients.py): a keep-alive client stays on the old script while new
+// ones get the new script and the value its ServiceSwap handed over; the
+// listening socket keeps its inode; every rejection and failure leaves the
+// old generation answering; curl sees no failure through 20 reloads; a slow
+// hand-over whose candidate started a timer leaves the only engine worker
+// answering and runs the timer after publication; the queue's limit,
+// supersession, ids and the status ring; submissions before start-up ends
+// and after shutdown begins, and shutdown cancelling queued requests.
+#include "host_process.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace hosttest;
+
+namespace {
+
+std::string clients(const std::string &args)
+{
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/reload_clients.py " + args +
+                   " 2>&1");
+}
+
+size_t count(const std::string &out, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1))
+        ++n;
+    return n;
+}
+
+size_t at(const std::string &out, const std::string &text, size_t from = 0)
+{
+    size_t p = out.find(text, from);
+    return p == std::string::npos ? out.size() + 1 : p;
+}
+
+// The port the host printed for an app server.
+uint16_t appPort(const std::string &out, const std::string &name)
+{
+    std::string marker = "[nuvo] app '" + name + "': open http://127.0.0.1:";
+    size_t p = out.find(marker);
+    return p == std::string::npos ? 0 : uint16_t(std::stoi(out.substr(p + marker.size())));
+}
+
+}  // namespace
+
+TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
+{
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string ports = std::to_string(freePort()) + " " + std::to_string(freePort()) + " " +
+                        std::to_string(freePort());
+    std::string ctl = ports.substr(ports.find(' ') + 1);
+    ctl = ctl.substr(0, ctl.find(' '));
+    ASSERT_EQ(clients("setup " + d + " " + ports), "OK\n");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    uint16_t autoPort = appPort(p.output(), "auto");
+    ASSERT_NE(autoPort, 0);
+
+    EXPECT_EQ(clients("run " + d + " " + ports + " " + std::to_string(autoPort)), "OK\n");
+    // The old generation's ServiceUnit runs once its last connection closed.
+    ASSERT_TRUE(p.waitFor("[web] unit v1 served 4"));
+
+    // Shutdown during a slow hand-over with two requests queued behind it.
+    EXPECT_EQ(clients("block " + d + " " + ports), "OK\n");
+    EXPECT_EQ(clients("queue " + ctl), "OK\n");
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitFor("[nuvo] stopping"));
+    writeFile(dir / "go", "1");
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    const std::string &o = r.Out;
+
+    EXPECT_NE(o.find("[job] early submit 0\n"), std::string::npos) << o;
+    EXPECT_EQ(o.find("second take not null"), std::string::npos) << o;
+    // Every script whose ServiceInit ran ran its ServiceUnit once; candidates
+    // abandoned before their hand-over (the failures) ran neither.
+    EXPECT_EQ(count(o, "\n[web] init ") - count(o, "\n[web] init released"), count(o, "\n[web] unit ")) << o;
+    EXPECT_GT(count(o, "[nuvo] script loaded: " + d + "/web.c"), count(o, "\n[web] unit ")) << o;
+    EXPECT_NE(o.find("[web] init v2 inherited 3\n"), std::string::npos) << o;
+    // v1's unit and its generation's end follow the close of its last client.
+    size_t closing = at(o, "[ctl] mark closing-v1\n");
+    EXPECT_LT(at(o, "[nuvo] server reload 'web': candidate active on retained listener; old generation draining\n"),
+              closing)
+        << o;
+    EXPECT_LT(closing, at(o, "[web] unit v1 served 4\n")) << o;
+    EXPECT_LT(closing, at(o, "[nuvo] generation finalized: server 'web'")) << o;
+    EXPECT_NE(o.find("[nuvo] reload all: revision "), std::string::npos) << o;
+    EXPECT_NE(o.find("[nuvo] server reload 'auto': candidate active on retained listener"), std::string::npos) << o;
+
+    // The candidate's timer ran only after its publication.
+    size_t released = at(o, "[web] init released slow\n");
+    size_t published = at(o, "[nuvo] server reload 'web': candidate active", released);
+    EXPECT_LT(released, o.size()) << o;
+    EXPECT_LT(published, at(o, "[web] timer ran slow\n")) << o;
+
+    // The console lines of the rejections.
+    for (const char *line :
+         {"[nuvo] server reload 'web': candidate failed: host 'default' script compile failed; old generation "
+          "unchanged\n",
+          "[nuvo] server reload 'web' rejected: same endpoint changed an immutable listener field "
+          "(class/tls/ip_tls/port_tls/backlog/recv_limit); restart or change endpoint\n",
+          "[nuvo] reload rejected: engine.workers is process-immutable (1 -> 2); restart required\n",
+          "[nuvo] server reload: config re-parse failed: parse '",
+          "[nuvo] reload all rejected: custom server 'more' changed/added; restart required\n",
+          "[nuvo] reload all rejected: custom server 'job' changed/added; restart required\n",
+          "[nuvo] reload all rejected: removing custom server 'job' requires restart\n",
+          "[nuvo] reload all: candidate 'sock' failed: ws host 'default' requires script exporting WsText/WsBinary; "
+          "active revision unchanged\n",
+          "[nuvo] server reload: 'ctl' no longer exists (use reload-all to remove)\n",
+          "[nuvo] host reload: 'web/other' no longer exists in desired config\n",
+          "[nuvo] server reload rejected for custom server 'job': raw application resources have no terminal "
+          "lease\n"})
+        EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+
+    // Shutdown cancelled the queued requests and refused a late one.
+    size_t stopping = at(o, "[nuvo] stopping\n");
+    EXPECT_LT(stopping, at(o, "[ctl] queued 0: 6 0 server:q1|cancelled by shutdown\n")) << o;
+    EXPECT_LT(stopping, at(o, "[ctl] queued 1: 6 0 server:q2|cancelled by shutdown\n")) << o;
+    EXPECT_LT(stopping, at(o, "[ctl] late submit 0\n")) << o;
+    EXPECT_LT(stopping, at(o, "[nuvo] bye\n")) << o;
+}
