@@ -19,10 +19,11 @@ namespace {
 
 constexpr size_t kCacheSlots = 64;
 constexpr size_t kCacheBytes = size_t(4) << 20;
-// File-system clocks tick coarsely, so a change within the tick of a stamp
-// could leave it equal: only directories unchanged for longer than a tick
-// are kept. Times with a fraction of a second come from a kernel clock tick
-// (a few milliseconds); whole seconds may mean a format counting 1 or 2 s.
+// File-system clocks tick coarsely, so an entry changed within the tick of a
+// stamp could leave its modification time equal: only directories modified
+// longer than a tick ago are kept. Times with a fraction of a second come
+// from a kernel clock tick (milliseconds); whole seconds may mean a format
+// counting 1 or 2 s.
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kFineSettled = kSecond / 10;
 constexpr int64_t kCoarseSettled = 3 * kSecond;
@@ -121,13 +122,17 @@ void namesFree(DirNames *l)
 bool namesVisit(ptr context, const char *name, size_t size)
 {
     auto *l = static_cast<DirNames *>(context);
+    auto failed = [l] {
+        l->Failed = true;
+        return false;
+    };
     if (!fileUtf8Valid(name, size, nullptr))
         return true;
     if (l->Count == l->Capacity) {
         size_t cap = l->Capacity ? l->Capacity * 2 : kFirstCapacity;
         auto *grown = static_cast<NameRef *>(tuzReallocAt(l->Names, cap * sizeof(NameRef), TUZ_HERE));
         if (!grown)
-            return !(l->Failed = true);
+            return failed();
         l->Names = grown;
         l->Capacity = cap;
     }
@@ -135,11 +140,11 @@ bool namesVisit(ptr context, const char *name, size_t size)
         size_t cap = std::max(l->TextCapacity * 2, l->TextSize + size + 256);
         if (cap > UINT32_MAX) {
             tuzRaiseSizeOverflow();
-            return !(l->Failed = true);
+            return failed();
         }
         auto *grown = static_cast<char *>(tuzReallocAt(l->Text, cap, TUZ_HERE));
         if (!grown)
-            return !(l->Failed = true);
+            return failed();
         l->Text = grown;
         l->TextCapacity = cap;
     }
@@ -311,7 +316,7 @@ int spell(xvfsdisk *d, char *path, size_t at, size_t n)
             r = notFound() ? (tuzClearError(), 0) : -2;
         } else {
             r = namesSpell(l, name, n);
-            if (settled(l->Stamp.Modified, now) && settled(l->Stamp.Changed, now))
+            if (settled(l->Stamp.Modified, now))
                 cacheKeep(d->Cache, l);
             else
                 namesFree(l);
