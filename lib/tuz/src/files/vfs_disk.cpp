@@ -313,7 +313,7 @@ int spell(xvfsdisk *d, char *path, size_t at, size_t n)
         int64_t now = wallNanos();
         DirNames *l = namesRead(d, dir, dirLength);
         if (!l) {
-            r = notFound() ? (tuzClearError(), 0) : -2;
+            r = missOrError() == XVFS_LOOKUP_MISS ? 0 : -2;
         } else {
             r = namesSpell(l, name, n);
             if (settled(l->Stamp.Modified, now))
