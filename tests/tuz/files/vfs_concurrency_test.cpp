@@ -1,6 +1,8 @@
 // ctest-label: concurrency
 // Virtual file system under threads: mounts and unmounts racing lookups and
-// listings, and concurrent opens of one archive entry that must decode once.
+// listings, concurrent opens of one archive entry that must decode once, and
+// ASCII-insensitive disk lookups sharing kept directory names while the disk
+// changes under them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <tuz/vfs.h>
 
 #include "files/pack_format.h"
+#include "tuz/files/fs_fixture.h"
 #include "tuz/files/vfs_test_util.h"
 
 using namespace vfs_test;
@@ -223,6 +229,63 @@ TEST(VfsConcurrency, EvictionUnderLoad)
     tuzVfsMountDestroy(mount);
     tuzVfsDestroy(vfs);
     tuzVfsPackDestroy(pack);
+}
+
+// More directories than names are kept for, read by several threads while
+// one keeps adding and removing a second spelling of a name: every answer is
+// the file or the ambiguity, and the kept names are shared without races.
+class VfsDiskConcurrency : public fs_test::ScratchTest {};
+
+TEST_F(VfsDiskConcurrency, KeptNamesUnderChange)
+{
+    constexpr int kDirs = 80;
+    for (int i = 0; i < kDirs; i++) {
+        fs_test::Shell("mkdir -p '" + P("disk/d" + std::to_string(i)) + "'");
+        Write("disk/d" + std::to_string(i) + "/File.txt", std::to_string(i));
+    }
+    Write("disk/shared.txt", "shared");
+    const timespec past[2] = {{0, UTIME_OMIT}, {1577934245, 0}};
+    auto settle = [&](const std::string &name) { return utimensat(AT_FDCWD, P(name).c_str(), past, 0) == 0; };
+    for (int i = 0; i < kDirs; i++)
+        ASSERT_TRUE(settle("disk/d" + std::to_string(i)));
+    ASSERT_TRUE(settle("disk"));
+    xvfs *vfs = tuzVfsCreate();
+    xvfsdisk *disk = tuzVfsDiskCreate(P("disk").c_str(), XVFS_DISK_READ);
+    ASSERT_NE(disk, nullptr);
+    xvfsmount *mount = tuzVfsDiskMount(vfs, "/app", 0, XVFS_CASE_ASCII_INSENSITIVE, disk, 0);
+    tuzVfsDiskDestroy(disk);
+    ASSERT_NE(mount, nullptr);
+
+    const std::string ambiguous = "<error: the disk path is ambiguous under ASCII folding>";
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            for (int i = t; !stop.load() || i < t + 2 * kDirs; i++) {
+                int k = i % kDirs;
+                std::string path = "/app/D" + std::to_string(k) + "/file.TXT";
+                if (ReadAll(vfs, path.c_str()) != std::to_string(k))
+                    wrong++;
+                std::string shared = ReadAll(vfs, "/app/SHARED.txt");
+                if (shared != "shared" && shared != ambiguous)
+                    wrong++;
+            }
+        });
+    bool settled = true;
+    for (int round = 0; round < 40; round++) {
+        Write("disk/Shared.TXT", "second");
+        unlink(P("disk/Shared.TXT").c_str());
+        settled = settled && settle("disk");
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ReadAll(vfs, "/app/shared.TXT"), "shared");
+    tuzVfsMountDestroy(mount);
+    tuzVfsDestroy(vfs);
 }
 
 }  // namespace

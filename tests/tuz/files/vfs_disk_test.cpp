@@ -222,4 +222,47 @@ TEST_F(VfsDiskTest, AsciiInsensitiveMountsFindTheOnDiskSpelling)
     tuzClearError();
 }
 
+// Directories modified long ago keep their names between lookups: every
+// later change to an entry, or a directory replaced under the same name,
+// must still be seen by the next lookup.
+TEST_F(VfsDiskTest, KeptSpellingsFollowTheDisk)
+{
+    Mount(XVFS_DISK_READ, XVFS_CASE_ASCII_INSENSITIVE);
+    // Past modification times make every directory old enough to keep.
+    auto settle = [&] { Shell("find '" + P("disk") + "' -type d -exec touch -m -d '2020-01-02 03:04:05' {} +"); };
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/APP/README.MD"), "lower-case readme");
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/DEEP/X.txt"), "deep");
+
+    // A second spelling appears: the kept single one must not answer.
+    Write("disk/README.md", "upper");
+    EXPECT_EQ(ReadAll(vfs, "/app/readme.md"), "<error: the disk path is ambiguous under ASCII folding>");
+    Shell("rm '" + P("disk/README.md") + "'");
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/app/README.md"), "lower-case readme");
+
+    // Renamed, created and removed entries of a kept directory.
+    Shell("mv '" + P("disk/docs/deep/x.txt") + "' '" + P("disk/docs/deep/Y.txt") + "'");
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/y.TXT"), "deep");
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/x.txt"), "<error: the virtual path was not found>");
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/y.txt"), "deep");
+    Write("disk/docs/deep/New.bin", "new");
+    EXPECT_EQ(ReadAll(vfs, "/app/DOCS/DEEP/NEW.BIN"), "new");
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/app/DOCS/DEEP/NEW.BIN"), "new");
+    Shell("rm '" + P("disk/docs/deep/New.bin") + "'");
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/new.bin"), "<error: the virtual path was not found>");
+
+    // The same path with the same modification time names another directory.
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/y.txt"), "deep");
+    Shell("mv '" + P("disk/docs") + "' '" + P("old") + "' && mkdir -p '" + P("disk/docs/deep") + "'");
+    Write("disk/docs/deep/Z.txt", "replaced");
+    settle();
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/z.txt"), "replaced");
+    EXPECT_EQ(ReadAll(vfs, "/app/docs/deep/y.txt"), "<error: the virtual path was not found>");
+    tuzClearError();
+}
+
 }  // namespace

@@ -94,7 +94,8 @@ xdir *tuzRootDirFromHandle(intptr_t directory, cstr path, uint32_t flags)
     return tuzDirFromBackend(&kAnchoredBackend, stream, path, flags);
 }
 
-bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context)
+bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context,
+                    tuzdirstamp *stamp)
 {
     intptr_t handle;
     str none = nullptr;
@@ -108,6 +109,11 @@ bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, si
     const char *name;
     size_t size;
     tuzsyserr err;
+    if (stamp && (err = tuzPlatformDirStampAt(tuzPlatformDirHandle(stream), "", stamp)).Code) {
+        tuzRootRaiseSystem(XROOT_ERROR_STAT, "stat", "failed to query root directory metadata", err);
+        tuzPlatformDirClose(stream);
+        return false;
+    }
     int r;
     while ((r = tuzPlatformDirReadName(stream, &name, &size, &err)) > 0 && visit(context, name, size)) {
     }
@@ -115,6 +121,15 @@ bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, si
         dirRaiseSystem(XDIR_ERROR_NEXT, "root-next", "failed while reading an anchored Windows directory", err);
     bool closed = r < 0 ? (tuzPlatformDirClose(stream), false) : anchoredClose(stream);
     return r >= 0 && closed;
+}
+
+bool tuzRootDirStamp(xroot *root, cstr path, tuzdirstamp *stamp)
+{
+    if (tuzsyserr err = tuzPlatformDirStampAt(root->Handle, path, stamp); err.Code) {
+        tuzRootRaiseSystem(XROOT_ERROR_STAT, "stat", "failed to query root directory metadata", err);
+        return false;
+    }
+    return true;
 }
 
 }  // extern "C"

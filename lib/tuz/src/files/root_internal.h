@@ -7,6 +7,7 @@
 
 #include <tuz/file.h>
 
+#include "platform/root.h"
 #include "platform/syserr.h"
 
 /* The diagnostic path is never used for a decision. */
@@ -44,8 +45,13 @@ bool tuzRootRemoveAt(intptr_t directory, cstr name, bool trailingSeparator);
 bool tuzRootLinkAt(intptr_t sourceDirectory, cstr source, intptr_t linkDirectory, cstr link);
 
 /* Calls visit with every name of the directory the root anchors (never "."
- * or ".."), without metadata; visit answers false to stop. */
-bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context);
+ * or ".."), without metadata; visit answers false to stop. A stamp, when
+ * asked for, is taken from the listed directory before its first name. */
+bool tuzRootDirScan(xroot *root, bool (*visit)(ptr context, const char *name, size_t size), ptr context,
+                    tuzdirstamp *stamp);
+/* The stamp of the directory at path below the anchor ("" for the anchor),
+ * its final component never followed. */
+bool tuzRootDirStamp(xroot *root, cstr path, tuzdirstamp *stamp);
 
 /* What a rename checks before the single handle-relative call, and the
  * error code and messages it raises. A source of any kind moves without

@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/retry.h"
@@ -49,6 +50,19 @@ int tuz::openBeneath(int dir, const char *path, int flags, unsigned mode)
 }
 
 extern "C" {
+
+tuzsyserr tuzPlatformDirStampAt(intptr_t dir, cstr path, tuzdirstamp *stamp)
+{
+    struct statx s;
+    int flags = AT_SYMLINK_NOFOLLOW | (*path ? 0 : AT_EMPTY_PATH);
+    if (statx(int(dir), path, flags, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME, &s) < 0)
+        return fileError(errno);
+    if (!S_ISDIR(s.stx_mode))
+        return fileError(ENOTDIR);
+    auto nanos = [](const struct statx_timestamp &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    *stamp = {makedev(s.stx_dev_major, s.stx_dev_minor), s.stx_ino, nanos(s.stx_mtime), nanos(s.stx_ctime)};
+    return {};
+}
 
 tuzsyserr tuzPlatformRootOpen(cstr path, intptr_t *handle, bool *directory)
 {

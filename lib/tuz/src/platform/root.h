@@ -13,6 +13,20 @@
 
 TUZ_BEGIN_DECLS
 
+/* What shows a directory's entries unchanged: creating, removing or renaming
+ * an entry moves both of its times (nanoseconds since the Unix epoch). */
+typedef struct tuzdirstamp {
+    uint64_t Device;
+    uint64_t Identity;
+    int64_t Modified;
+    int64_t Changed;
+} tuzdirstamp;
+
+/* The stamp of the directory at path below dir ("" for dir itself), the
+ * final component never followed; another kind of object fails as a path
+ * through a non-directory does. */
+tuzsyserr tuzPlatformDirStampAt(intptr_t dir, cstr path, tuzdirstamp *stamp);
+
 /* A path descriptor of path (links in it followed) and whether it is a
  * directory. */
 tuzsyserr tuzPlatformRootOpen(cstr path, intptr_t *handle, bool *directory);
