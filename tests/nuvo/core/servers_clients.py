@@ -53,11 +53,12 @@ def tcp(port, count):
 
 
 def idle(port, timeout_ms):
+    # The server's clock starts at its accept, so ours starts before connecting.
+    began = time.monotonic()
     silent = socket.create_connection(("127.0.0.1", port), timeout=20)
     chatty = socket.create_connection(("127.0.0.1", port), timeout=20)
     recv_exact(silent, 6)
     recv_exact(chatty, 6)
-    began = time.monotonic()
     # The silent one ends with EOF; the chatty one talks every third of the timeout.
     silent.settimeout(timeout_ms / 3000)
     while True:

@@ -378,7 +378,11 @@ TEST_F(SocketTest, LingerZeroResetsAndOrderlyCloseDoesNot)
         ASSERT_EQ(tuzPlatformSocketWaitReady((int)tuzNetSocketNative(pair.Server), false).Code, 0u);
         char buffer[8];
         size_t n;
+        // A socket dump can miss an entry while other sockets churn, so an
+        // empty answer for the orderly case is asked again.
         std::string states = tcpStates("state all", local.Port, remote.Port);
+        for (int retry = 0; !reset && states.empty() && retry < 5; ++retry)
+            states = tcpStates("state all", local.Port, remote.Port);
         if (reset) {
             EXPECT_EQ(tuzNetSocketRecv(pair.Server, buffer, sizeof buffer, &n), XNET_RESULT_ERROR);
             EXPECT_EQ(systemCode(), 10054u);
