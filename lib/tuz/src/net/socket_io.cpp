@@ -1,8 +1,8 @@
 /* The synchronous data path of native sockets: stream receives and sends,
  * their vector forms, datagram receives with source addresses and
  * metadata, datagram sends with destinations and control, and batches of up
- * to 64 datagrams. Every call is one recvmsg or sendmsg; outcomes are
- * xnetresult values and only ERROR raises. */
+ * to 64 datagrams. Every call is one recvmsg or sendmsg (a send batch one
+ * sendmmsg); outcomes are xnetresult values and only ERROR raises. */
 #include <climits>
 
 #include "core/error_internal.h"
@@ -439,22 +439,50 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
             return XNET_RESULT_ERROR;
         }
     }
+    /* One sendmmsg for the run of items whose destinations convert; a
+     * failing conversion is raised again once the items before it went. */
+    xnetwspan iov[XNET_DGRAM_BATCH_MAX];
+    uint8_t names[XNET_DGRAM_BATCH_MAX][TUZ_PLATFORM_SOCKADDR_MAX];
+    tuzplatformmsg msgs[XNET_DGRAM_BATCH_MAX];
+    size_t ready = 0;
+    {
+        TuzErrorAside aside;
+        for (; ready < count; ready++) {
+            const xnetdgramsend &item = items[ready];
+            size_t nameSize = sizeof names[ready];
+            if (item.Remote && !tuzNetSocketAddrNative(socket, item.Remote, names[ready], &nameSize,
+                                                       XNET_ERROR_SOCKET_WRITE, "send-to"))
+                break;
+            iov[ready] = {const_cast<uint8_t *>(item.Data), item.Size};
+            msgs[ready] = {&iov[ready], 1, item.Remote ? names[ready] : nullptr, nameSize, nullptr, 0, 0};
+        }
+    }
     size_t done = 0;
-    for (size_t i = 0; i < count; i++) {
-        size_t n = 0;
-        xnetresult r = items[i].Remote
-                           ? tuzNetSocketSendTo(socket, items[i].Data, items[i].Size, &n, items[i].Remote)
-                           : tuzNetSocketSend(socket, items[i].Data, items[i].Size, &n);
-        if (r == XNET_RESULT_AGAIN)
-            break;
-        if (r == XNET_RESULT_ERROR)
-            return XNET_RESULT_ERROR;
-        if (n != items[i].Size) {
-            tuzNetRaise(XERR_IO, XNET_ERROR_SOCKET_WRITE, op, "datagram batch item was only partially sent");
+    while (done < ready) {
+        size_t n = 0, bytes[XNET_DGRAM_BATCH_MAX];
+        tuzsyserr err = tuzPlatformSocketSendBatch(socket->Handle, msgs + done, ready - done, 0, &n, bytes);
+        if (err.Code && waitBlocking(socket, err, true))
+            continue;
+        if (err.Code && wouldBlock(err))
+            return done ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
+        if (err.Code) {
+            raiseSocket(XNET_ERROR_SOCKET_WRITE, items[done].Remote ? "send-to" : "send", "sending socket data failed", err);
             return XNET_RESULT_ERROR;
         }
-        if (sent)
-            *sent = ++done;
+        for (size_t i = 0; i < n; i++, done++) {
+            if (bytes[i] != items[done].Size) {
+                tuzNetRaise(XERR_IO, XNET_ERROR_SOCKET_WRITE, op, "datagram batch item was only partially sent");
+                return XNET_RESULT_ERROR;
+            }
+            if (sent)
+                *sent = done + 1;
+        }
+    }
+    if (ready < count) {
+        uint8_t name[TUZ_PLATFORM_SOCKADDR_MAX];
+        size_t nameSize = sizeof name;
+        tuzNetSocketAddrNative(socket, items[ready].Remote, name, &nameSize, XNET_ERROR_SOCKET_WRITE, "send-to");
+        return XNET_RESULT_ERROR;
     }
     return done || count == 0 ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
 }
