@@ -533,8 +533,9 @@ bool perform(Sock *k, Op *op)
 }
 
 /* Performs queued operations of one side in order while it is ready. A
- * fresh edge (bytes arrived after the side was found empty, no end or mark
- * seen) settles the probes at the head without peeking. */
+ * fresh edge settles the probes at its head without peeking: epoll computes
+ * the mask when it reports, so a read bit with no end, error or mark ever
+ * seen means bytes are queued. */
 void pump(Iocp *st, Sock *k, bool read, bool fresh = false)
 {
     Op **head = read ? &k->ReadHead : &k->WriteHead;

@@ -431,42 +431,33 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
         tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "invalid datagram send batch");
         return XNET_RESULT_ERROR;
     }
-    for (size_t i = 0; i < count; i++) {
-        if (!tuzNetSocketBufferCheck(items[i].Data, items[i].Size, XNET_ERROR_SOCKET_WRITE, op))
-            return XNET_RESULT_ERROR;
-        if (items[i].Remote && items[i].Remote->Family != socket->Family) {
-            tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "socket address family mismatch");
-            return XNET_RESULT_ERROR;
-        }
-    }
-    /* One sendmmsg for the run of items whose destinations convert; a
-     * failing conversion is raised again once the items before it went. */
     xnetwspan iov[XNET_DGRAM_BATCH_MAX];
     uint8_t names[XNET_DGRAM_BATCH_MAX][TUZ_PLATFORM_SOCKADDR_MAX];
     tuzplatformmsg msgs[XNET_DGRAM_BATCH_MAX];
-    size_t ready = 0;
-    {
-        TuzErrorAside aside;
-        for (; ready < count; ready++) {
-            const xnetdgramsend &item = items[ready];
-            size_t nameSize = sizeof names[ready];
-            if (item.Remote && !tuzNetSocketAddrNative(socket, item.Remote, names[ready], &nameSize,
-                                                       XNET_ERROR_SOCKET_WRITE, "send-to"))
-                break;
-            iov[ready] = {const_cast<uint8_t *>(item.Data), item.Size};
-            msgs[ready] = {&iov[ready], 1, item.Remote ? names[ready] : nullptr, nameSize, nullptr, 0, 0};
-        }
+    for (size_t i = 0; i < count; i++) {
+        const xnetdgramsend &item = items[i];
+        size_t nameSize = sizeof names[i];
+        if (!tuzNetSocketBufferCheck(item.Data, item.Size, XNET_ERROR_SOCKET_WRITE, op) ||
+            (item.Remote &&
+             !tuzNetSocketAddrNative(socket, item.Remote, names[i], &nameSize, XNET_ERROR_SOCKET_WRITE, op)))
+            return XNET_RESULT_ERROR;
+        iov[i] = {const_cast<uint8_t *>(item.Data), item.Size};
+        msgs[i] = {&iov[i], 1, item.Remote ? names[i] : nullptr, nameSize, nullptr, 0, 0};
     }
+    /* One sendmmsg carries the batch. The kernel fails a call only for its
+     * first datagram, so after a short count the next call starts at the
+     * datagram that stopped it and reports that one's own outcome. */
     size_t done = 0;
-    while (done < ready) {
+    while (done < count) {
         size_t n = 0, bytes[XNET_DGRAM_BATCH_MAX];
-        tuzsyserr err = tuzPlatformSocketSendBatch(socket->Handle, msgs + done, ready - done, 0, &n, bytes);
+        tuzsyserr err = tuzPlatformSocketSendBatch(socket->Handle, msgs + done, count - done, 0, &n, bytes);
         if (err.Code && waitBlocking(socket, err, true))
             continue;
         if (err.Code && wouldBlock(err))
             return done ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
         if (err.Code) {
-            raiseSocket(XNET_ERROR_SOCKET_WRITE, items[done].Remote ? "send-to" : "send", "sending socket data failed", err);
+            raiseSocket(XNET_ERROR_SOCKET_WRITE, items[done].Remote ? "send-to" : "send", "sending socket data failed",
+                        err);
             return XNET_RESULT_ERROR;
         }
         for (size_t i = 0; i < n; i++, done++) {
@@ -477,12 +468,6 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
             if (sent)
                 *sent = done + 1;
         }
-    }
-    if (ready < count) {
-        uint8_t name[TUZ_PLATFORM_SOCKADDR_MAX];
-        size_t nameSize = sizeof name;
-        tuzNetSocketAddrNative(socket, items[ready].Remote, name, &nameSize, XNET_ERROR_SOCKET_WRITE, "send-to");
-        return XNET_RESULT_ERROR;
     }
     return done || count == 0 ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
 }
