@@ -533,9 +533,9 @@ bool perform(Sock *k, Op *op)
 }
 
 /* Performs queued operations of one side in order while it is ready. A
- * fresh edge settles the probes at its head without peeking: epoll computes
- * the mask when it reports, so a read bit with no end, error or mark ever
- * seen means bytes are queued. */
+ * fresh edge of a stream settles the probes at its head without peeking:
+ * epoll computes the mask when it reports, so a read bit with no end, error
+ * or mark ever seen means bytes are queued. */
 void pump(Iocp *st, Sock *k, bool read, bool fresh = false)
 {
     Op **head = read ? &k->ReadHead : &k->WriteHead;
@@ -562,7 +562,7 @@ void dispatch(Iocp *st, Sock *k, uint32_t events)
     if (events & (TUZ_POLL_READ_END | TUZ_POLL_URGENT | TUZ_POLL_ERROR | TUZ_POLL_HANGUP))
         k->ReadToEnd = true;
     if (events & (TUZ_POLL_READ | TUZ_POLL_ERROR | TUZ_POLL_HANGUP)) {
-        bool fresh = !k->Readable && !k->ReadToEnd;
+        bool fresh = !k->Readable && !k->ReadToEnd && k->Socket->Type == XNET_SOCKET_STREAM;
         k->Readable = true;
         pump(st, k, true, fresh);
     }
