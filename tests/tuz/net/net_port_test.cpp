@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <filesystem>
@@ -547,6 +549,55 @@ TEST_F(PortTest, StreamReceiveSendProbeAndEnds)
     EXPECT_EQ(e.Result, XNET_RESULT_ERROR);
     EXPECT_EQ(e.SystemCode, 10054u);
     EXPECT_TRUE(e.Flags & XNET_PORT_EVENT_ERROR);
+}
+
+TEST_F(PortTest, ShortReceivesWaitForAnEdgeUnlessBytesWaitBehindAnEndOrMark)
+{
+    // A stream receive that gets fewer bytes than offered waits for the next
+    // edge instead of asking the kernel again. A FIN or an urgent mark stops
+    // a read short with nothing new to come, so once either was reported the
+    // next receive still reads. Each peer action is complete (the poll latch)
+    // before the port sees the socket ready.
+    struct Case {
+        cstr name;
+        short latch;
+        std::function<void(int)> peer;
+        std::function<void(int)> later;
+        xnetresult result;
+        cstr rest;
+    } cases[] = {
+        {"bytes later", POLLIN, [](int) {}, [](int fd) { EXPECT_EQ(send(fd, "def", 3, 0), 3); }, XNET_RESULT_OK,
+         "def"},
+        {"end", POLLRDHUP, [](int fd) { EXPECT_EQ(shutdown(fd, SHUT_WR), 0); }, [](int) {}, XNET_RESULT_CLOSED, ""},
+        {"urgent mark",
+         POLLPRI,
+         [](int fd) {
+             EXPECT_EQ(send(fd, "!", 1, MSG_OOB), 1);
+             EXPECT_EQ(send(fd, "def", 3, 0), 3);
+         },
+         [](int) {}, XNET_RESULT_OK, "def"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xnetport *p = port();
+        StreamPair pair;
+        int client = (int)tuzNetSocketNative(pair.Client), server = (int)tuzNetSocketNative(pair.Server);
+        char in[64] = {};
+        ASSERT_TRUE(tuzNetPortRecv(p, pair.Server, in, sizeof in, 1, nullptr)); // would block: waits
+        ASSERT_EQ(send(client, "abc", 3, 0), 3);
+        c.peer(client);
+        pollfd ready = {server, c.latch, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
+        xnetportevent e = one(p);
+        ASSERT_EQ(e.Bytes, 3u);
+        EXPECT_EQ(std::string(in, 3), "abc");
+        ASSERT_TRUE(tuzNetPortRecv(p, pair.Server, in, sizeof in, 2, nullptr));
+        c.later(client);
+        e = one(p);
+        EXPECT_EQ(e.Id, 2u);
+        EXPECT_EQ(e.Result, c.result);
+        EXPECT_EQ(std::string(in, e.Bytes), c.rest);
+    }
 }
 
 TEST_F(PortTest, LargeVectorSendContinuesAtWritability)

@@ -643,6 +643,33 @@ TEST_F(SocketTest, BatchesStopAtTheFirstWouldBlock)
     expectNet(XERR_ARGUMENT, XNET_ERROR_SOCKET_READ, "recv-batch", "recv-batch requires a datagram socket");
 }
 
+TEST_F(SocketTest, ABatchEndsAtADatagramTheKernelRefusesWithItsOwnError)
+{
+    // The kernel hands a batch over in one call and reports a failure only
+    // for the batch's first datagram: one refused in the middle (too large
+    // for UDP) still ends the batch with its own error and index, the ones
+    // before it sent and the one after it not.
+    Datagram a, b;
+    ASSERT_EQ(tuzNetSocketConnect(a.Socket, &b.Address), XNET_RESULT_OK);
+    std::string big(70000, 'x');
+    for (bool addressed : {false, true}) {
+        SCOPED_TRACE(addressed ? "addressed" : "connected");
+        const xnetaddr *to = addressed ? &b.Address : nullptr;
+        xnetdgramsend items[3] = {{to, (const uint8_t *)"one", 3},
+                                  {to, (const uint8_t *)big.data(), big.size()},
+                                  {to, (const uint8_t *)"three", 5}};
+        size_t sent = 9;
+        EXPECT_EQ(tuzNetSocketSendBatch(a.Socket, items, 3, &sent), XNET_RESULT_ERROR);
+        EXPECT_EQ(sent, 1u);
+        EXPECT_EQ(systemCode(), 10040u);
+        expectNet(XERR_IO, XNET_ERROR_SOCKET_WRITE, addressed ? "send-to" : "send", "sending socket data failed");
+        char got[8];
+        size_t n = 0;
+        ASSERT_EQ(tuzNetSocketRecv(b.Socket, got, sizeof got, &n), XNET_RESULT_OK);
+        EXPECT_EQ(std::string(got, n), "one");
+        EXPECT_EQ(tuzNetSocketRecv(b.Socket, got, sizeof got, &n), XNET_RESULT_AGAIN);
+    }
+}
 TEST_F(SocketTest, MulticastChecksAndSettings)
 {
     Datagram d;

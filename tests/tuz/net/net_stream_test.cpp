@@ -594,6 +594,45 @@ TEST_P(NetStream, PauseStopsReadingAndResumeRestartsIt)
     finish(s, rec);
 }
 
+// A receive that gets fewer bytes than it offered stops reading until the
+// next readiness. Bytes written later must still arrive, and so must bytes
+// the kernel holds behind an urgent mark or before the end, which a short
+// read stops at without a new edge to follow.
+TEST_P(NetStream, ShortReadsStillDeliverLaterBytesAndWhatFollowsAMarkOrTheEnd)
+{
+    for (xnetstreamreadmode mode : {XNET_STREAM_READ_ADAPTIVE, XNET_STREAM_READ_DIRECT, XNET_STREAM_READ_PROBE}) {
+        for (bool urgent : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (urgent ? " urgent" : " end"));
+            Listener l;
+            xnetstreamconfig c = defaults();
+            c.ReadMode = mode;
+            Recorder rec;
+            xnetstream *s = connect(l.address(), rec, &c);
+            int peer = l.acceptOne();
+            rec.waitEvent("open");
+            ASSERT_EQ(write(peer, "abc", 3), 3);
+            rec.waitBytes(3);
+            ASSERT_EQ(write(peer, "def", 3), 3);
+            rec.waitBytes(6);
+            ASSERT_EQ(send(peer, "ghi", 3, 0), 3);
+            if (urgent) {
+                ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1); // not inline: the stream skips it
+                ASSERT_EQ(send(peer, "jkl", 3, 0), 3);
+                rec.waitBytes(12);
+            } else {
+                ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+                rec.waitEvent("end");
+            }
+            {
+                std::lock_guard<std::mutex> lock(rec.m);
+                EXPECT_EQ(std::string(rec.bytes.begin(), rec.bytes.end()), urgent ? "abcdefghijkl" : "abcdefghi");
+            }
+            close(peer);
+            finish(s, rec);
+        }
+    }
+}
+
 TEST_P(NetStream, CloseWhileConnectingCancelsAndDropsQueuedSends)
 {
     Listener full(0);

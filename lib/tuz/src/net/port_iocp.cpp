@@ -75,13 +75,18 @@ struct Op {
 static_assert(sizeof(Op) + sizeof(xnetwspan) <= 256, "operation record header");
 
 /* A socket bound to the port: its queued reads and writes in order and the
- * readiness hints of edge-triggered waiting (cleared by a would-block). */
+ * readiness hints of edge-triggered waiting (cleared by a would-block, and
+ * Readable by a short stream read as well). Once the peer's end, an error or
+ * urgent data was reported, a short read no longer proves the queue empty
+ * (the read stops before the end or the mark) and ReadToEnd keeps reading
+ * until the kernel says would-block. */
 struct Sock {
     Sock *Next, *Prev;
     Iocp *Owner;
     xnetsocket *Socket;
     Op *ReadHead, *ReadTail, *WriteHead, *WriteTail;
     bool Readable, Writable;
+    bool ReadToEnd;
 };
 
 /* The helper thread of file operations; shared with it under Lock. */
@@ -412,6 +417,10 @@ bool performRecv(Sock *k, Op *op)
             settle(op, XNET_RESULT_CLOSED, XNET_PORT_EVENT_EOF);
         else
             settle(op, XNET_RESULT_OK);
+        /* Fewer bytes than offered: the queue was empty, and bytes that
+         * arrive from now on raise a new edge. */
+        if (n && n < op->Total && !k->ReadToEnd)
+            k->Readable = false;
         return true;
     }
     bool cut = m.Flags & TUZ_PLATFORM_MSG_TRUNC;
@@ -523,16 +532,24 @@ bool perform(Sock *k, Op *op)
     }
 }
 
-/* Performs queued operations of one side in order while it is ready. */
-void pump(Iocp *st, Sock *k, bool read)
+/* Performs queued operations of one side in order while it is ready. A
+ * fresh edge of a stream settles the probes at its head without peeking:
+ * epoll computes the mask when it reports, so a read bit with no end, error
+ * or mark ever seen means bytes are queued. */
+void pump(Iocp *st, Sock *k, bool read, bool fresh = false)
 {
     Op **head = read ? &k->ReadHead : &k->WriteHead;
     Op **tail = read ? &k->ReadTail : &k->WriteTail;
     bool *ready = read ? &k->Readable : &k->Writable;
     while (*head && *ready) {
         Op *op = *head;
-        if (!perform(k, op))
-            break;
+        if (fresh && op->Type == XNET_PORT_EVENT_READ_PROBE) {
+            settle(op, XNET_RESULT_OK, XNET_PORT_EVENT_READ);
+        } else {
+            fresh = false; /* a receive may take what the edge announced */
+            if (!perform(k, op))
+                break;
+        }
         *head = op->Link;
         if (!*head)
             *tail = nullptr;
@@ -542,9 +559,12 @@ void pump(Iocp *st, Sock *k, bool read)
 
 void dispatch(Iocp *st, Sock *k, uint32_t events)
 {
+    if (events & (TUZ_POLL_READ_END | TUZ_POLL_URGENT | TUZ_POLL_ERROR | TUZ_POLL_HANGUP))
+        k->ReadToEnd = true;
     if (events & (TUZ_POLL_READ | TUZ_POLL_ERROR | TUZ_POLL_HANGUP)) {
+        bool fresh = !k->Readable && !k->ReadToEnd && k->Socket->Type == XNET_SOCKET_STREAM;
         k->Readable = true;
-        pump(st, k, true);
+        pump(st, k, true, fresh);
     }
     if (events & (TUZ_POLL_WRITE | TUZ_POLL_ERROR | TUZ_POLL_HANGUP)) {
         k->Writable = true;

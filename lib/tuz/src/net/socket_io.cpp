@@ -1,8 +1,8 @@
 /* The synchronous data path of native sockets: stream receives and sends,
  * their vector forms, datagram receives with source addresses and
  * metadata, datagram sends with destinations and control, and batches of up
- * to 64 datagrams. Every call is one recvmsg or sendmsg; outcomes are
- * xnetresult values and only ERROR raises. */
+ * to 64 datagrams. Every call is one recvmsg or sendmsg (a send batch one
+ * sendmmsg); outcomes are xnetresult values and only ERROR raises. */
 #include <climits>
 
 #include "core/error_internal.h"
@@ -431,30 +431,43 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
         tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "invalid datagram send batch");
         return XNET_RESULT_ERROR;
     }
+    xnetwspan iov[XNET_DGRAM_BATCH_MAX];
+    uint8_t names[XNET_DGRAM_BATCH_MAX][TUZ_PLATFORM_SOCKADDR_MAX];
+    tuzplatformmsg msgs[XNET_DGRAM_BATCH_MAX];
     for (size_t i = 0; i < count; i++) {
-        if (!tuzNetSocketBufferCheck(items[i].Data, items[i].Size, XNET_ERROR_SOCKET_WRITE, op))
+        const xnetdgramsend &item = items[i];
+        size_t nameSize = sizeof names[i];
+        if (!tuzNetSocketBufferCheck(item.Data, item.Size, XNET_ERROR_SOCKET_WRITE, op) ||
+            (item.Remote &&
+             !tuzNetSocketAddrNative(socket, item.Remote, names[i], &nameSize, XNET_ERROR_SOCKET_WRITE, op)))
             return XNET_RESULT_ERROR;
-        if (items[i].Remote && items[i].Remote->Family != socket->Family) {
-            tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "socket address family mismatch");
-            return XNET_RESULT_ERROR;
-        }
+        iov[i] = {const_cast<uint8_t *>(item.Data), item.Size};
+        msgs[i] = {&iov[i], 1, item.Remote ? names[i] : nullptr, nameSize, nullptr, 0, 0};
     }
+    /* One sendmmsg carries the batch. The kernel fails a call only for its
+     * first datagram, so after a short count the next call starts at the
+     * datagram that stopped it and reports that one's own outcome. */
     size_t done = 0;
-    for (size_t i = 0; i < count; i++) {
-        size_t n = 0;
-        xnetresult r = items[i].Remote
-                           ? tuzNetSocketSendTo(socket, items[i].Data, items[i].Size, &n, items[i].Remote)
-                           : tuzNetSocketSend(socket, items[i].Data, items[i].Size, &n);
-        if (r == XNET_RESULT_AGAIN)
-            break;
-        if (r == XNET_RESULT_ERROR)
-            return XNET_RESULT_ERROR;
-        if (n != items[i].Size) {
-            tuzNetRaise(XERR_IO, XNET_ERROR_SOCKET_WRITE, op, "datagram batch item was only partially sent");
+    while (done < count) {
+        size_t n = 0, bytes[XNET_DGRAM_BATCH_MAX];
+        tuzsyserr err = tuzPlatformSocketSendBatch(socket->Handle, msgs + done, count - done, 0, &n, bytes);
+        if (err.Code && waitBlocking(socket, err, true))
+            continue;
+        if (err.Code && wouldBlock(err))
+            return done ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
+        if (err.Code) {
+            raiseSocket(XNET_ERROR_SOCKET_WRITE, items[done].Remote ? "send-to" : "send", "sending socket data failed",
+                        err);
             return XNET_RESULT_ERROR;
         }
-        if (sent)
-            *sent = ++done;
+        for (size_t i = 0; i < n; i++, done++) {
+            if (bytes[i] != items[done].Size) {
+                tuzNetRaise(XERR_IO, XNET_ERROR_SOCKET_WRITE, op, "datagram batch item was only partially sent");
+                return XNET_RESULT_ERROR;
+            }
+            if (sent)
+                *sent = done + 1;
+        }
     }
     return done || count == 0 ? XNET_RESULT_OK : XNET_RESULT_AGAIN;
 }

@@ -145,8 +145,9 @@ void readLoop(xnetstream *s)
             return;
         }
         size_t room = s->Config.ReadLimit - s->Input.Size;
+        size_t offered = span.Size < room ? span.Size : room;
         size_t got = 0;
-        xnetresult r = tuzNetSocketRecv(s->Socket, span.Data, span.Size < room ? span.Size : room, &got);
+        xnetresult r = tuzNetSocketRecv(s->Socket, span.Data, offered, &got);
         if (r == XNET_RESULT_AGAIN) {
             cancelReservation(s);
             break;
@@ -163,17 +164,20 @@ void readLoop(xnetstream *s)
             streamFail(s);
             return;
         }
-        if (!deliver(s, got) || !readAllowed(s))
+        /* A short read emptied the kernel queue; the level-triggered watch
+         * that re-arms after the loop reports whatever comes next, so the
+         * receive that would only see EAGAIN is skipped. */
+        if (!deliver(s, got) || !readAllowed(s) || got < offered)
             break;
     }
 }
 
-/* The readable hint after a receive that filled length bytes. */
-void hintAfterReceive(xnetstream *s, size_t got)
+/* The readable hint after a receive that got bytes of offered. */
+void hintAfterReceive(xnetstream *s, size_t got, size_t offered)
 {
     switch (s->Config.ReadMode) {
     case XNET_STREAM_READ_ADAPTIVE: {
-        if (got < s->RecvLength) {
+        if (got < offered) {
             s->Hint = false;
             break;
         }
@@ -239,9 +243,11 @@ void onReceive(xnetstream *s, const xnetportevent *e)
         streamFail(s);
         return;
     }
+    /* A Read that consumes arms the next receive inside deliver. */
+    size_t offered = s->RecvLength;
     if (!deliver(s, (size_t)e->Bytes))
         return;
-    hintAfterReceive(s, (size_t)e->Bytes);
+    hintAfterReceive(s, (size_t)e->Bytes, offered);
     streamReadArm(s);
 }
 

@@ -33,6 +33,10 @@ uint32_t readyBits(uint32_t events)
         bits |= TUZ_POLL_ERROR;
     if (events & EPOLLHUP)
         bits |= TUZ_POLL_HANGUP;
+    if (events & EPOLLRDHUP)
+        bits |= TUZ_POLL_READ_END;
+    if (events & EPOLLPRI)
+        bits |= TUZ_POLL_URGENT;
     return bits;
 }
 
@@ -105,7 +109,7 @@ void tuzPlatformPollerClose(tuzplatformpoller *poller)
 tuzsyserr tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag)
 {
     epoll_event e = {};
-    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    e.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     e.data.ptr = tag;
     return socketError(epoll_ctl(poller->Epoll, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno);
 }

@@ -20,6 +20,10 @@ TUZ_BEGIN_DECLS
 #define TUZ_POLL_ERROR 0x04u
 #define TUZ_POLL_HANGUP 0x08u /* both directions closed */
 #define TUZ_POLL_INVALID 0x10u /* poll(2): not an open descriptor */
+/* The poller only: the peer ended its sending, or urgent data is queued.
+ * Either can leave bytes behind a short stream read without a later edge. */
+#define TUZ_POLL_READ_END 0x20u
+#define TUZ_POLL_URGENT 0x40u
 
 typedef struct tuzplatformpoller {
     int Epoll;
@@ -36,7 +40,8 @@ typedef struct tuzplatformready {
  * the timerfd under their tags; nothing remains on failure. */
 tuzsyserr tuzPlatformPollerOpen(tuzplatformpoller *poller, void *eventTag, void *timerTag);
 void tuzPlatformPollerClose(tuzplatformpoller *poller);
-/* Edge-triggered registration for reading and writing (hang-ups included). */
+/* Edge-triggered registration for reading and writing (hang-ups and urgent
+ * data included). */
 tuzsyserr tuzPlatformPollerAdd(tuzplatformpoller *poller, int fd, void *tag);
 tuzsyserr tuzPlatformPollerRemove(tuzplatformpoller *poller, int fd);
 /* timeoutMs -1 waits without limit; an interrupted wait returns 0 events. */

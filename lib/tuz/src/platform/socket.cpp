@@ -300,6 +300,25 @@ tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t m
     return {};
 }
 
+tuzsyserr tuzPlatformSocketSendBatch(int fd, const tuzplatformmsg *msgs, size_t count, uint32_t mode,
+                                     size_t *sent, size_t *bytes)
+{
+    mmsghdr h[XNET_DGRAM_BATCH_MAX];
+    if (count > XNET_DGRAM_BATCH_MAX)
+        count = XNET_DGRAM_BATCH_MAX;
+    for (size_t i = 0; i < count; i++)
+        h[i] = {headerOf(&msgs[i]), 0};
+    int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0);
+    int n = 0;
+    *sent = 0;
+    if (int err = retry([&] { return n = sendmmsg(fd, h, (unsigned)count, flags); }))
+        return socketError(err);
+    for (int i = 0; i < n; i++)
+        bytes[i] = h[i].msg_len;
+    *sent = (size_t)n;
+    return {};
+}
+
 tuzsyserr tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent)
 {
     off_t at = (off_t)*offset;

@@ -69,6 +69,13 @@ typedef struct tuzplatformmsg {
 tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */
 tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
+/* sendmmsg of count messages (at most XNET_DGRAM_BATCH_MAX), MSG_NOSIGNAL;
+ * *sent counts the messages the kernel took and bytes[i] holds each one's
+ * length. The kernel reports only a first message's failure: after a short
+ * count, sending from message *sent on tells whether it failed or would
+ * block. */
+tuzsyserr tuzPlatformSocketSendBatch(int fd, const tuzplatformmsg *msgs, size_t count, uint32_t mode,
+                                     size_t *sent, size_t *bytes);
 /* sendfile of count bytes of file from *offset, which advances; *sent is 0 at
  * the end of the file. */
 tuzsyserr tuzPlatformSocketSendFile(int fd, intptr_t file, int64_t *offset, size_t count, size_t *sent);
