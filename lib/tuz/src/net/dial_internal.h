@@ -1,7 +1,8 @@
 /* Internal half of the TCP dial: the dial record with its claim word (the
  * only arbitration between a winner, a cancel and every failure), the holds
  * that keep the completion back while native work is in flight, the attempt
- * records, and the steps of the race that run on the dial's worker. */
+ * records, the steps of the race that run on the dial's worker, and the
+ * ownership view every native dial (TCP, proxy) shares. */
 #ifndef TUZ_NET_DIAL_INTERNAL_H
 #define TUZ_NET_DIAL_INTERNAL_H
 
@@ -10,6 +11,7 @@
 #include <atomic>
 
 #include "net/engine_internal.h"
+#include "net/net_wait_internal.h"
 #include "platform/locks.h"
 
 /* Claim word values. */
@@ -117,5 +119,101 @@ bool tuzNetDialBusy(const xnetdial *dial);
 const tuzownershipops *tuzNetDialOwnershipOps(void);
 
 TUZ_END_DECLS
+
+namespace tuz::net {
+
+inline bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
+{
+    return !ref.Data || visitor(ref, context);
+}
+
+/* The owned Done policy's context, an edge until the completion dropped it. */
+template <class Dial>
+bool dialDoneEdge(const Dial *d, tuzownershipvisitor visitor, ptr context)
+{
+    return !d->Policy || d->Completed || visitor(tuzownershipref{d->DoneData, d->Policy->Ops}, context);
+}
+
+/* A native dial in the ownership graph: counted, traced and claimed only
+ * while quiet (Busy false, and its engine quiet while the dial holds it),
+ * reporting that engine and then Edges. The adapter admits only dials whose
+ * owned Done policy the plan lists. */
+template <class Dial, bool (*Busy)(const Dial *), bool (*Retain)(Dial *), void (*Release)(Dial *),
+          bool (*Edges)(const Dial *, tuzownershipvisitor, ptr)>
+struct DialOwnership {
+    static Dial *of(const void *data) { return static_cast<Dial *>(const_cast<void *>(data)); }
+
+    static bool quiet(const void *data)
+    {
+        const Dial *d = of(data);
+        return !Busy(d) && (!d->EngineHeld || !tuzNetEngineBusy(d->Engine));
+    }
+    static bool busy(const void *data) { return !quiet(data); }
+
+    static bool count(const void *data, size_t *count)
+    {
+        return data && quiet(data) && countRead(of(data)->RefCount, count);
+    }
+
+    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
+    {
+        if (!data || !visitor || !quiet(data))
+            return false;
+        const Dial *d = of(data);
+        return (!d->EngineHeld || visitIf(tuzNetEngineOwnership(d->Engine), visitor, context)) &&
+               Edges(d, visitor, context);
+    }
+
+    static bool hold(const void *data) { return Retain(of(data)); }
+    static void drop(const void *data) { Release(of(data)); }
+
+    static bool claim(const void *data, const void *token)
+    {
+        if (!token || !quiet(data))
+            return false;
+        const void *none = nullptr;
+        return of(data)->ClaimPlan.compare_exchange_strong(none, token, std::memory_order_acq_rel);
+    }
+
+    static void restore(const void *data, const void *token)
+    {
+        const void *held = token;
+        of(data)->ClaimPlan.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
+    }
+
+    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
+    static constexpr tuzownershipadapterv1 kAdapter = {
+        .size = sizeof(tuzownershipadapterv1),
+        .Hold = hold,
+        .Drop = drop,
+        .Claim = claim,
+        .Restore = restore,
+        .Finalize = nullptr,
+        .Clear = adapterNothing,
+        .Finish = nullptr,
+    };
+    static constexpr tuzownershipquiescencev1 kQuiescence = {sizeof(tuzownershipquiescencev1), &kOps, busy};
+
+    static tuzownershipref ref(const Dial *d)
+    {
+        return d ? tuzownershipref{d, &kOps} : tuzownershipref{nullptr, nullptr};
+    }
+
+    template <class Policy>
+    static const tuzownershipadapterv1 *adapter(tuzownershipref ref, const Policy *const *policies, size_t count)
+    {
+        if (ref.Ops != &kOps || !ref.Data || !quiet(ref.Data))
+            return nullptr;
+        const Dial *d = of(ref.Data);
+        if (!d->Policy)
+            return nullptr;
+        for (size_t i = 0; i < count && policies; i++)
+            if (policies[i] == d->Policy)
+                return &kAdapter;
+        return nullptr;
+    }
+};
+
+}  // namespace tuz::net
 
 #endif
