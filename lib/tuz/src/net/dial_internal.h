@@ -1,8 +1,9 @@
 /* Internal half of the TCP dial: the dial record with its claim word (the
  * only arbitration between a winner, a cancel and every failure), the holds
  * that keep the completion back while native work is in flight, the attempt
- * records, the steps of the race that run on the dial's worker, and the
- * ownership view every native dial (TCP, proxy) shares. */
+ * records, the steps of the race that run on the dial's worker, and what
+ * every native dial (TCP, proxy) shares: the cancel post, the completion's
+ * tail and the ownership view. */
 #ifndef TUZ_NET_DIAL_INTERNAL_H
 #define TUZ_NET_DIAL_INTERNAL_H
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 
+#include "core/error_internal.h"
 #include "net/engine_internal.h"
 #include "net/net_wait_internal.h"
 #include "platform/locks.h"
@@ -121,6 +123,66 @@ const tuzownershipops *tuzNetDialOwnershipOps(void);
 TUZ_END_DECLS
 
 namespace tuz::net {
+
+/* A cancel from any thread: moves the claim word from open to claimed and
+ * posts run to the dial's worker with a reference and an in-flight count.
+ * False when the dial is retired or claimed by a plan (STATE), already
+ * decided (no error), or refused by its sealed worker (the claim reopened;
+ * refused, when set, raises what the dial reports). */
+template <class Dial, bool (*Retain)(Dial *), void (*Release)(Dial *)>
+bool dialCancelPost(Dial *d, uint32_t retired, uint32_t open, uint32_t claimed, xnettaskproc run,
+                    void (*refused)() = nullptr)
+{
+    if (!d) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if ((d->Flags.load(std::memory_order_acquire) & retired) || d->ClaimPlan.load()) {
+        tuzRaiseState();
+        return false;
+    }
+    uint32_t expected = open;
+    if (!d->Claim.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel))
+        return false;
+    Retain(d);
+    d->InFlight.fetch_add(1, std::memory_order_acq_rel);
+    if (tuzNetWorkerPush(d->Worker, &d->CancelPost, run, d))
+        return true;
+    d->InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    expected = claimed;
+    d->Claim.compare_exchange_strong(expected, open, std::memory_order_acq_rel);
+    Release(d);
+    if (refused)
+        refused();
+    return false;
+}
+
+/* The completion's first shared step, on the worker: the dial leaves its
+ * engine (runtime slot, then hold) and publishes its final state. */
+template <class Dial>
+void dialLeaveEngine(Dial *d)
+{
+    {
+        TuzErrorAside aside;
+        tuzNetEngineSlotDetach(d->Engine, &d->Slot, nullptr);
+    }
+    if (d->EngineHeld) {
+        d->EngineHeld = false;
+        tuzNetEngineHoldDrop(d->Engine);
+    }
+    d->State.store(d->FinalState, std::memory_order_release);
+}
+
+/* The second: Done gets the outcome (the recorded error with withError),
+ * then the owned policy drops its context; neither leaves an error behind. */
+template <class Dial>
+void dialDeliver(Dial *d, xnetstream *stream, bool withError)
+{
+    TuzErrorAside aside;
+    d->Done(d, d->Result, stream, withError ? d->Error : nullptr, d->DoneData);
+    if (d->Policy)
+        d->Policy->Drop(d->DoneData);
+}
 
 inline bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
 {
