@@ -13,6 +13,7 @@
 
 #include "core/error_internal.h"
 #include "net/engine_internal.h"
+#include "net/net_internal.h"
 #include "net/net_wait_internal.h"
 #include "platform/locks.h"
 
@@ -231,17 +232,9 @@ struct DialOwnership {
 
     static bool claim(const void *data, const void *token)
     {
-        if (!token || !quiet(data))
-            return false;
-        const void *none = nullptr;
-        return of(data)->ClaimPlan.compare_exchange_strong(none, token, std::memory_order_acq_rel);
+        return token && quiet(data) && planClaim(of(data)->ClaimPlan, token);
     }
-
-    static void restore(const void *data, const void *token)
-    {
-        const void *held = token;
-        of(data)->ClaimPlan.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
-    }
+    static void restore(const void *data, const void *token) { planRestore(of(data)->ClaimPlan, token); }
 
     static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
     static constexpr tuzownershipadapterv1 kAdapter = {
