@@ -107,27 +107,8 @@ struct BlackHole {
     }
 };
 
-class DialTest : public NetTest {
+class DialTest : public DialEngineTest {
 protected:
-    xnetengine *engine = nullptr;
-    xnetresolver *resolver = nullptr;
-    void SetUp() override
-    {
-        NetTest::SetUp();
-        engine = startEngine(1);
-        resolver = tuzNetResolverCreate(nullptr);
-        ASSERT_NE(resolver, nullptr);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(tuzNetResolverDestroy(resolver));
-        // Aborted attempts finish retiring on the worker after Done.
-        xnetenginestats s;
-        while (tuzNetEngineStats(engine, &s) && s.LiveObjects != 0)
-            std::this_thread::yield();
-        EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
-        NetTest::TearDown();
-    }
     static xnetdialconfig config(void (*edit)(xnetdialconfig &) = nullptr)
     {
         xnetdialconfig c;

@@ -1,7 +1,7 @@
 // Shared helpers of the engine tests: engines made from a tweaked default
-// configuration, running a closure on a worker and waiting for it, a timer
-// log that records every procedure call, and the thread count of the
-// process.
+// configuration, the dial tests' fixture (engine and resolver), running a
+// closure on a worker and waiting for it, a timer log that records every
+// procedure call, and the thread count of the process.
 #ifndef TUZ_TESTS_NET_ENGINE_TEST_H
 #define TUZ_TESTS_NET_ENGINE_TEST_H
 
@@ -18,7 +18,10 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tuz/net/net_test_util.h"
 
 inline xnetengine *makeEngine(uint32_t workers, xnetportbackend backend = XNET_PORT_IOCP,
                               const std::function<void(xnetengineconfig &)> &tweak = {})
@@ -41,6 +44,30 @@ inline xnetengine *startEngine(uint32_t workers, xnetportbackend backend = XNET_
     EXPECT_TRUE(e && tuzNetEngineStart(e)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
     return e;
 }
+
+// A running one-worker engine and a default resolver for dials.
+class DialEngineTest : public NetTest {
+protected:
+    xnetengine *engine = nullptr;
+    xnetresolver *resolver = nullptr;
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        engine = startEngine(1);
+        resolver = tuzNetResolverCreate(nullptr);
+        ASSERT_NE(resolver, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(tuzNetResolverDestroy(resolver));
+        // Aborted attempts finish retiring on the worker after Done.
+        xnetenginestats s;
+        while (tuzNetEngineStats(engine, &s) && s.LiveObjects != 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
+        NetTest::TearDown();
+    }
+};
 
 // Runs f(worker) on the worker of affinity and waits until it returned.
 inline void runOn(xnetengine *e, uint32_t affinity, const std::function<void(xnetworker *)> &f)

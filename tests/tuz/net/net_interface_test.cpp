@@ -28,20 +28,6 @@ using InterfaceTest = NetTest;
 
 constexpr cstr kNamespaceVariable = "NUVO_NET_LOOPBACK_ONLY";
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
-}
-
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;
@@ -121,7 +107,7 @@ std::vector<PeerLink> peerLinks(const std::vector<std::string> &facts)
 
 std::vector<std::string> peerFacts()
 {
-    return lines(run(std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/tests/tuz/net/ip_interfaces.py"));
+    return lines(commandOutput(std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/tests/tuz/net/ip_interfaces.py", true));
 }
 
 TEST_F(InterfaceTest, SnapshotAgreesWithIp)
@@ -279,7 +265,7 @@ TEST_F(InterfaceTest, NamesAndIndicesLookEachOtherUp)
 
 TEST_F(InterfaceTest, HostNameAgreesWithHostname)
 {
-    std::string peer = run("hostname");
+    std::string peer = commandOutput("hostname", true);
     while (!peer.empty() && (peer.back() == '\n' || peer.back() == ' '))
         peer.pop_back();
     ASSERT_FALSE(peer.empty());

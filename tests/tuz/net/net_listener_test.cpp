@@ -35,42 +35,11 @@
 
 namespace {
 
-xnetlistenconfig loopbackConfig(uint16_t port = 0)
-{
-    xnetlistenconfig c;
-    tuzNetListenConfigInit(&c);
-    tuzNetAddrLoopback(&c.Address, 4, port);
-    return c;
-}
-
 uint16_t portOf(xnetlistener *l)
 {
     xnetaddr a;
     EXPECT_TRUE(tuzNetListenerLocal(l, &a));
     return a.Port;
-}
-
-int dial(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, (sockaddr *)&a, sizeof a), 0);
-    timeval limit = {10, 0}; // a lost byte fails the test instead of hanging it
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-// Whether the peer ended the connection (EOF or reset) within 10 s.
-bool peerEnded(int fd)
-{
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-        return false;
-    char c;
-    return read(fd, &c, 1) <= 0;
 }
 
 // Listener events: accepted streams (kept or refused), errors and Close.
@@ -139,7 +108,7 @@ xnetlistener *listenOn(xnetengine *e, Log &log, bool push, const xnetstreamevent
                        const std::function<void(xnetlistenconfig &)> &tweak = {})
 {
     xnetlistenerevents ev = Log::events(push);
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     if (tweak)
         tweak(c);
     xnetlistener *l = tuzNetListen(e, &c, &ev, streamEvents, &log);
@@ -236,7 +205,7 @@ TEST_F(NetTest, ListenRefusals)
     EXPECT_TRUE(tuzNetEngineDestroy(stopped));
 
     xnetengine *e = startEngine(1);
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     c.Backlog = 0;
     EXPECT_EQ(tuzNetListen(e, &c, nullptr, nullptr, nullptr), nullptr);
     expectNet(XERR_ARGUMENT, XNET_ERROR_LISTENER_CREATE, "create-listener", "invalid TCP listener configuration");
@@ -256,10 +225,10 @@ TEST_F(NetTest, ListenRefusals)
     // Two live listeners on one port conflict; with ReusePort they share it.
     Log log;
     xnetlistenerevents ev = Log::events();
-    xnetlistenconfig any = loopbackConfig();
+    xnetlistenconfig any = loopbackListenConfig();
     xnetlistener *first = tuzNetListen(e, &any, &ev, nullptr, &log);
     ASSERT_NE(first, nullptr);
-    xnetlistenconfig same = loopbackConfig(portOf(first));
+    xnetlistenconfig same = loopbackListenConfig(portOf(first));
     EXPECT_EQ(tuzNetListen(e, &same, &ev, nullptr, &log), nullptr);
     EXPECT_EQ(tuzErrorSystemCode(tuzGetError()), 10048);
     tuzClearError();
@@ -278,7 +247,7 @@ TEST_P(NetListener, PushEchoAndRoundRobin)
         tuzNetStreamRead(s, chunk.data(), chunk.size());
         EXPECT_EQ(tuzNetStreamSend(s, chunk.data(), chunk.size()), XNET_RESULT_OK);
     };
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     xnetlistener *l = tuzNetListen(e, &c, &ev, &echo, &log);
     ASSERT_NE(l, nullptr) << tuzErrorMessage(tuzGetError());
     EXPECT_NE(portOf(l), 0);
@@ -294,7 +263,7 @@ TEST_P(NetListener, PushEchoAndRoundRobin)
 
     std::vector<int> clients;
     for (size_t i = 0; i < 5; i++) {
-        clients.push_back(dial(portOf(l)));
+        clients.push_back(dialLoopback(portOf(l)));
         log.waitUntil([&] { return log.streams.size() == i + 1; });
     }
     EXPECT_EQ(log.workers, (std::vector<uint32_t>{0, 1, 2, 3, 0}));
@@ -315,7 +284,7 @@ TEST_P(NetListener, PushEchoAndRoundRobin)
     }
     // A refused connection is closed at once.
     log.accept = false;
-    int refused = dial(portOf(l));
+    int refused = dialLoopback(portOf(l));
     EXPECT_TRUE(peerEnded(refused));
     close(refused);
     ASSERT_TRUE(eventually([&] { return statsOf(l).Rejected == 1; }));
@@ -345,7 +314,7 @@ TEST_P(NetListener, PullQueueLimitAndAccept)
     xnetengine *e = startEngine(2, GetParam());
     Log log;
     xnetlistenerevents ev = Log::events(false);
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     c.AcceptQueueLimit = 2;
     c.Distribution = XNET_ACCEPT_LOCAL; // one worker delivers, so the queue keeps accept order
     xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
@@ -353,9 +322,9 @@ TEST_P(NetListener, PullQueueLimitAndAccept)
     EXPECT_EQ(tuzNetListenerAccept(l), nullptr);
     EXPECT_EQ(tuzGetError(), nullptr);
 
-    int a = dial(portOf(l)), b = dial(portOf(l));
+    int a = dialLoopback(portOf(l)), b = dialLoopback(portOf(l));
     ASSERT_TRUE(eventually([&] { return statsOf(l).QueuedAccepts == 2; }));
-    int third = dial(portOf(l));
+    int third = dialLoopback(portOf(l));
     EXPECT_TRUE(peerEnded(third));
     xnetlistenerstats st = statsOf(l);
     EXPECT_EQ(st.Rejected, 1u);
@@ -401,7 +370,7 @@ TEST_P(NetListener, AcceptFuturesAndClose)
     expectNet(XERR_STATE, XNET_ERROR_LISTENER_ACCEPT, "accept-listener",
               "TCP listener already has an asynchronous accept consumer");
     tuzClearError();
-    int a = dial(portOf(l));
+    int a = dialLoopback(portOf(l));
     ASSERT_EQ(tuzFutureWait(f), XWAIT_OK);
     xfutureresult r;
     ASSERT_TRUE(tuzFutureResult(f, &r));
@@ -415,7 +384,7 @@ TEST_P(NetListener, AcceptFuturesAndClose)
     tuzFutureRelease(f);
 
     // A queued stream is taken at once by a later future.
-    int b = dial(portOf(l));
+    int b = dialLoopback(portOf(l));
     ASSERT_TRUE(eventually([&] { return statsOf(l).QueuedAccepts == 1; }));
     f = tuzNetListenerAcceptAsync(l);
     ASSERT_EQ(tuzFutureWait(f), XWAIT_OK);
@@ -431,8 +400,8 @@ TEST_P(NetListener, AcceptFuturesAndClose)
     tuzFutureRelease(f);
 
     // Closing with queued streams: each is aborted, Close comes last.
-    int q1 = dial(portOf(l));
-    int q2 = dial(portOf(l));
+    int q1 = dialLoopback(portOf(l));
+    int q2 = dialLoopback(portOf(l));
     ASSERT_TRUE(eventually([&] { return statsOf(l).QueuedAccepts == 2; }));
     ASSERT_TRUE(tuzNetListenerClose(l));
     EXPECT_TRUE(peerEnded(q1));
@@ -505,7 +474,7 @@ TEST_P(NetListener, BlockingAccept)
     EXPECT_EQ(statsOf(l).AcceptWaiters, 0u);
 
     int fd = -1;
-    std::thread client([&] { fd = dial(portOf(l)); });
+    std::thread client([&] { fd = dialLoopback(portOf(l)); });
     xnetstream *s = tuzNetListenerAcceptWait(l, 10000, nullptr);
     client.join();
     ASSERT_NE(s, nullptr) << tuzErrorMessage(tuzGetError());
@@ -528,7 +497,7 @@ TEST_P(NetListener, DescriptorExhaustionBacksOff)
     xnetengine *e = startEngine(1, GetParam());
     Log log;
     xnetlistenerevents ev = Log::events();
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     c.AcceptConcurrency = 1;
     xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
     ASSERT_NE(l, nullptr);
@@ -603,13 +572,13 @@ TEST_P(NetListener, OwnedDropRunsOnceAfterClose)
         o->log.cv.notify_all();
     };
     policy.Ops = &ops;
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     xnetlistener *l = tuzNetListenOwnedV1(e, &c, &owned, &policy);
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(tuzNetListenerOwnershipAdapterV1(tuzNetListenerOwnership(l), nullptr), nullptr);
     const xnetlistenereventsownershipv1 *listed[] = {&policy};
     EXPECT_NE(tuzNetListenerOwnershipAdapterV2(tuzNetListenerOwnership(l), listed, 1, nullptr), nullptr);
-    int fd = dial(portOf(l));
+    int fd = dialLoopback(portOf(l));
     xnetstream *s = tuzNetListenerAcceptWait(l, 10000, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(tuzNetListenerClose(l));
@@ -634,7 +603,7 @@ TEST_P(NetListener, AddressReuse)
     xnetlistener *l = listenOn(e, log, true);
     ASSERT_NE(l, nullptr);
     uint16_t port = portOf(l);
-    int fd = dial(port);
+    int fd = dialLoopback(port);
     log.waitUntil([&] { return log.streams.size() == 1; });
     log.release(); // the server closes first: its side enters TIME_WAIT
     EXPECT_TRUE(peerEnded(fd));
@@ -687,7 +656,7 @@ TEST_F(NetTest, ListenerThousandPythonClients)
         EXPECT_EQ(tuzNetStreamSend(s, chunk.data(), chunk.size()), XNET_RESULT_OK);
     };
     echo.End = [](xnetstream *s, ptr) { tuzNetStreamClose(s); };
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     c.Backlog = 1024;
     xnetlistener *l = tuzNetListen(e, &c, &ev, &echo, &log);
     ASSERT_NE(l, nullptr);
@@ -723,7 +692,7 @@ TEST_P(NetListener, CurlAndEarlyResets)
         tuzNetStreamDestroy(s);
         return true;
     };
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     xnetlistener *l = tuzNetListen(e, &c, &ev, nullptr, &log);
     ASSERT_NE(l, nullptr);
     std::string port = std::to_string(portOf(l));
@@ -781,7 +750,7 @@ TEST_F(NetTest, ListenerOwnedDropWhenPostRefused)
         o->done.count_down();
     };
     policy.Ops = &ops;
-    xnetlistenconfig c = loopbackConfig();
+    xnetlistenconfig c = loopbackListenConfig();
     xnetlistener *l = tuzNetListenOwnedV1(e, &c, &owned, &policy);
     ASSERT_NE(l, nullptr);
     ASSERT_TRUE(tuzNetListenerClose(l));
@@ -814,7 +783,7 @@ TEST_P(NetListener, OwnershipViewAndRetirement)
     EXPECT_EQ(tuzNetListenerOwnershipAdapterV2(ref, nullptr, 0, nullptr), a);
     EXPECT_EQ(tuzNetListenerOwnershipAdapterV1(tuzNetStreamOwnership(nullptr), nullptr), nullptr);
 
-    int fd = dial(portOf(l));
+    int fd = dialLoopback(portOf(l));
     ASSERT_TRUE(eventually([&] { return statsOf(l).QueuedAccepts == 1; }));
     std::vector<const void *> edges;
     auto visit = [](tuzownershipref edge, ptr ctx) {

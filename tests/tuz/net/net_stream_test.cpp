@@ -29,16 +29,9 @@
 
 namespace {
 
-xnetstreamconfig defaults()
-{
-    xnetstreamconfig c;
-    tuzNetStreamConfigInit(&c);
-    return c;
-}
-
 TEST(NetStreamConfig, DefaultsAndValidation)
 {
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     EXPECT_EQ(c.ReadSize, 2048u);
     EXPECT_EQ(c.ReadLimit, 1u << 20);
     EXPECT_EQ(c.WriteHighWater, 256u << 10);
@@ -68,7 +61,7 @@ TEST(NetStreamConfig, DefaultsAndValidation)
         {"write limit 0", [](xnetstreamconfig &x) { x.WriteLimit = 0; }, false},
     };
     for (const Case &k : cases) {
-        xnetstreamconfig x = defaults();
+        xnetstreamconfig x = streamDefaults();
         k.edit(x);
         EXPECT_EQ(tuzNetStreamConfigValid(&x), k.valid) << k.name;
         if (!k.valid)
@@ -97,20 +90,8 @@ TEST(NetStreamConfig, NullStreamAnswers)
     expectError({XERR_ARGUMENT});
 }
 
-class NetStream : public ::testing::TestWithParam<xnetportbackend> {
+class NetStream : public StreamEngineTest {
 protected:
-    void SetUp() override
-    {
-        tuzClearError();
-        engine = startEngine(2, GetParam());
-    }
-    void TearDown() override
-    {
-        if (engine) {
-            EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
-        }
-        tuzClearError();
-    }
     xnetstream *connect(const xnetaddr &to, Recorder &rec, const xnetstreamconfig *config = nullptr)
     {
         xnetstreamevents ev = Recorder::events();
@@ -118,16 +99,7 @@ protected:
         EXPECT_NE(s, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
         return s;
     }
-    // Closes (or aborts), waits for Close and for retirement, drops the reference.
-    void finish(xnetstream *s, Recorder &rec, bool abort = false)
-    {
-        abort ? tuzNetStreamAbort(s) : tuzNetStreamClose(s);
-        rec.waitClosed();
-        EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
-        tuzNetStreamDestroy(s);
-    }
     bool completion() const { return GetParam() == XNET_PORT_IOCP; }
-    xnetengine *engine = nullptr;
 };
 
 TEST_P(NetStream, ConnectArgumentsAndEngineState)
@@ -136,7 +108,7 @@ TEST_P(NetStream, ConnectArgumentsAndEngineState)
     EXPECT_EQ(tuzNetStreamConnect(engine, &none, 0, nullptr, nullptr, nullptr), nullptr);
     expectNet(XERR_ARGUMENT, XNET_ERROR_STREAM_CREATE, "connect-stream", "invalid TCP connect arguments");
     xnetaddr to = loopback(4, 9);
-    xnetstreamconfig bad = defaults();
+    xnetstreamconfig bad = streamDefaults();
     bad.ConnectTimeout = -2;
     EXPECT_EQ(tuzNetStreamConnect(engine, &to, 0, &bad, nullptr, nullptr), nullptr);
     expectNet(XERR_ARGUMENT, XNET_ERROR_STREAM_CONFIG, "configure-stream");
@@ -171,7 +143,7 @@ TEST_P(NetStream, ConnectTimesOutOnAFullAcceptQueue)
 {
     Listener full(0);
     std::vector<int> held = fillAcceptQueue(full);
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.ConnectTimeout = 300;
     Recorder rec;
     xnetstream *s = connect(full.address(), rec, &c);
@@ -201,7 +173,7 @@ TEST_P(NetStream, BulkEchoThroughSocatInEveryReadMode)
         probe.fd = -1;
         std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
         Peer socat({"socat", listen, "EXEC:cat"});
-        xnetstreamconfig c = defaults();
+        xnetstreamconfig c = streamDefaults();
         c.ReadMode = mode;
         c.ReadSize = 65536;
         c.ReadLimit = 1 << 20;
@@ -324,7 +296,7 @@ TEST_P(NetStream, SendsFromWriteEventsDoNotNest)
         uint16_t port = (uint16_t)atoi(line.c_str() + 5);
         Chain chain;
         chain.pieces = byLowWater ? 2000 : 20000;
-        xnetstreamconfig c = defaults();
+        xnetstreamconfig c = streamDefaults();
         xnetstreamevents ev = {};
         ev.Open = [](xnetstream *s, ptr d) { Chain::next(s, static_cast<Chain *>(d)); };
         if (byLowWater) {
@@ -387,7 +359,7 @@ TEST_P(NetStream, AbortResetsAndLeavesNoTimeWait)
     Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "sink"});
     uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
     Recorder rec;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     xnetstream *s = connect(loopback(4, port), rec, &c);
     rec.waitEvent("open");
     std::vector<uint8_t> data = pattern(1 << 20);
@@ -461,7 +433,7 @@ TEST_P(NetStream, PeerHalfCloseEndsInputAndSendingGoesOn)
 TEST_P(NetStream, WaterMarksDrainAndBudget)
 {
     Listener l(8, 4096);
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.WriteLimit = 64 << 10;
     c.WriteHighWater = 32 << 10;
     c.WriteLowWater = 8 << 10;
@@ -528,7 +500,7 @@ TEST_P(NetStream, WaterMarksDrainAndBudget)
 TEST_P(NetStream, ReadLimitBlocksUntilConsumed)
 {
     Listener l;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.ReadSize = 1024;
     c.ReadLimit = 1024;
     Recorder rec;
@@ -604,7 +576,7 @@ TEST_P(NetStream, ShortReadsStillDeliverLaterBytesAndWhatFollowsAMarkOrTheEnd)
         for (bool urgent : {true, false}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << (urgent ? " urgent" : " end"));
             Listener l;
-            xnetstreamconfig c = defaults();
+            xnetstreamconfig c = streamDefaults();
             c.ReadMode = mode;
             Recorder rec;
             xnetstream *s = connect(l.address(), rec, &c);
@@ -798,7 +770,7 @@ TEST_P(NetStream, FileRangeSend)
     xfile *f = tuzFileOpen(path.c_str(), &o);
     ASSERT_NE(f, nullptr);
     Listener l;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.WriteLimit = 16 << 20;
     c.WriteHighWater = 16 << 20;
     Recorder rec;

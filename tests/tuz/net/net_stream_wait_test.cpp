@@ -22,13 +22,6 @@
 
 namespace {
 
-xnetstreamconfig defaults()
-{
-    xnetstreamconfig c;
-    tuzNetStreamConfigInit(&c);
-    return c;
-}
-
 std::vector<uint8_t> bytesOf(const xnetbytes *b)
 {
     xbytesview v = tuzNetBytesView(b);
@@ -50,20 +43,8 @@ struct PeerWrite {
     }
 };
 
-class NetStreamWait : public ::testing::TestWithParam<xnetportbackend> {
+class NetStreamWait : public StreamEngineTest {
 protected:
-    void SetUp() override
-    {
-        tuzClearError();
-        engine = startEngine(2, GetParam());
-    }
-    void TearDown() override
-    {
-        if (engine) {
-            EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
-        }
-        tuzClearError();
-    }
     // A pull-mode stream (no Read callback) on worker 0, open, with its peer.
     xnetstream *open(Listener &l, Recorder &rec, int *peer, const xnetstreamconfig *config = nullptr,
                      bool pull = true)
@@ -79,14 +60,6 @@ protected:
             << tuzErrorMessage(tuzGetError());
         return s;
     }
-    void finish(xnetstream *s, Recorder &rec, bool abort = false)
-    {
-        abort ? tuzNetStreamAbort(s) : tuzNetStreamClose(s);
-        rec.waitClosed();
-        EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
-        tuzNetStreamDestroy(s);
-    }
-    xnetengine *engine = nullptr;
 };
 
 TEST_P(NetStreamWait, ReceivesReturnWhatWasBufferedAndConsumeIt)
@@ -153,7 +126,7 @@ TEST_P(NetStreamWait, ReceiveRearmsReadingBlockedByTheLimit)
     Listener l;
     Recorder rec;
     int peer;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.ReadSize = 512;
     c.ReadLimit = 1024;
     xnetstream *s = open(l, rec, &peer, &c);
@@ -179,7 +152,7 @@ TEST_P(NetStreamWait, RefusalsCarryTheirKindsCodesAndMessages)
     Listener l;
     Recorder rec;
     int peer;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     xnetstream *s = open(l, rec, &peer, &c);
 
     EXPECT_EQ(tuzNetStreamWaitAvailableAsync(s, c.ReadLimit + 1), nullptr);
@@ -280,7 +253,7 @@ TEST_P(NetStreamWait, CloseOutcomes)
         // A connect time-out fails OPEN and CLOSE waits with its error.
         Listener full(0);
         std::vector<int> held = fillAcceptQueue(full);
-        xnetstreamconfig c = defaults();
+        xnetstreamconfig c = streamDefaults();
         c.ConnectTimeout = 300;
         Recorder rec;
         xnetstreamevents ev = Recorder::events();
@@ -307,7 +280,7 @@ TEST_P(NetStreamWait, WriteWaitResolvesOnlyAtTheLowWaterMark)
     Listener l(8, 4096);
     Recorder rec;
     int peer;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.WriteHighWater = 64 * 1024;
     c.WriteLowWater = 16 * 1024;
     c.WriteLimit = 128 * 1024;
@@ -465,7 +438,7 @@ TEST_P(NetStreamWait, PythonEchoInPullModeOnly)
     Recorder rec;
     xnetstreamevents ev = Recorder::events();
     ev.Read = nullptr;
-    xnetstreamconfig c = defaults();
+    xnetstreamconfig c = streamDefaults();
     c.ReadSize = 65536;
     xnetstream *s = tuzNetStreamConnect(engine, &to, 0, &c, &ev, &rec);
     ASSERT_NE(s, nullptr);

@@ -1,5 +1,6 @@
 // Shared helpers of the networking tests: "tuz.net" error checks, address
-// construction from text, and a heap-debug reset between tests.
+// construction from text, a heap-debug reset between tests, and the output
+// of a peer command.
 #ifndef TUZ_TESTS_NET_TEST_UTIL_H
 #define TUZ_TESTS_NET_TEST_UTIL_H
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tuz/expect_error.h"
@@ -37,6 +39,25 @@ inline std::string textOf(const xnetaddr &a, bool endpoint = false)
     size_t n = endpoint ? tuzNetAddrEndpointText(&a, buffer, sizeof buffer)
                         : tuzNetAddrText(&a, buffer, sizeof buffer);
     return n == TUZ_NPOS ? std::string("<error>") : std::string(buffer, n);
+}
+
+// The standard output of a shell command; with checkStatus its exit status
+// must be 0.
+inline std::string commandOutput(const std::string &command, bool checkStatus = false)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    int status = pclose(p);
+    if (checkStatus) {
+        EXPECT_EQ(status, 0) << command;
+    }
+    return out;
 }
 
 class NetTest : public ::testing::Test {

@@ -115,26 +115,8 @@ struct Outcome {
 
 const xnetstreamevents kEvents = {Outcome::open, Outcome::read, nullptr, nullptr, nullptr, nullptr, Outcome::close};
 
-class ProxyDialTest : public NetTest {
+class ProxyDialTest : public DialEngineTest {
 protected:
-    xnetengine *engine = nullptr;
-    xnetresolver *resolver = nullptr;
-    void SetUp() override
-    {
-        NetTest::SetUp();
-        engine = startEngine(1);
-        resolver = tuzNetResolverCreate(nullptr);
-        ASSERT_NE(resolver, nullptr);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(tuzNetResolverDestroy(resolver));
-        xnetenginestats s;
-        while (tuzNetEngineStats(engine, &s) && s.LiveObjects != 0)
-            std::this_thread::yield();
-        EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
-        NetTest::TearDown();
-    }
     static xnetproxy *proxy(xnetproxytype type, uint16_t port, const std::string &user = "",
                             const std::string &password = "")
     {

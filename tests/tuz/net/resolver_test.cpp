@@ -32,20 +32,6 @@ std::vector<std::string> texts(const xnetaddrlist *list)
     return out;
 }
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 // python3's answer for host and family: unique addresses in system order.
 std::vector<std::string> peerLookup(const std::string &host, int family)
 {
@@ -57,8 +43,8 @@ std::vector<std::string> peerLookup(const std::string &host, int family)
         "  h=a[4][0]\n"
         "  if h not in seen: seen.append(h)\n"
         "print('\\n'.join(seen))\n";
-    std::string out = run("python3 -c \"" + std::string(script) + "\" '" + host + "' " + std::to_string(family) +
-                          " 2>/dev/null");
+    std::string out = commandOutput("python3 -c \"" + std::string(script) + "\" '" + host + "' " +
+                                    std::to_string(family) + " 2>/dev/null");
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t i = 0; i < out.size(); i++)
@@ -131,7 +117,7 @@ TEST(NetLookup, BadInputRaisesThePartsErrors)
 TEST(NetLookup, AgreesWithPythonGetaddrinfo)
 {
     char name[256] = {};
-    std::string hostname = run("python3 -c 'import socket; print(socket.gethostname(), end=\"\")'");
+    std::string hostname = commandOutput("python3 -c 'import socket; print(socket.gethostname(), end=\"\")'");
     for (const std::string &host : {std::string("localhost"), hostname}) {
         for (int family : {0, 4, 6}) {
             SCOPED_TRACE(host + " family " + std::to_string(family));
@@ -154,7 +140,7 @@ TEST(NetLookup, AgreesWithPythonGetaddrinfo)
 
 TEST(NetLookup, ReverseAgreesWithPythonGetnameinfo)
 {
-    std::string want = run("python3 -c 'import socket; print(socket.getnameinfo((\"127.0.0.1\", 0), "
+    std::string want = commandOutput("python3 -c 'import socket; print(socket.getnameinfo((\"127.0.0.1\", 0), "
                            "socket.NI_NAMEREQD)[0], end=\"\")' 2>/dev/null");
     xnetaddr loop = addr("127.0.0.1");
     str name = tuzNetReverse(&loop);

@@ -1,7 +1,8 @@
-// Shared helpers of the TCP stream tests: an event recorder that logs every
-// stream event in order and keeps what arrived, a loopback listener built on
-// plain sockets for peers the test drives itself, and a deterministic byte
-// pattern.
+// Shared helpers of the TCP stream, listener and server tests: an event
+// recorder that logs every stream event in order and keeps what arrived,
+// plain-socket loopback peers the test drives itself (listener, client),
+// loopback listen configurations, the stream fixture's engine, and a
+// deterministic byte pattern.
 #ifndef TUZ_TESTS_NET_STREAM_TEST_UTIL_H
 #define TUZ_TESTS_NET_STREAM_TEST_UTIL_H
 
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tuz/net/net_engine_test.h"
 
 inline uint8_t patternByte(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13); }
 
@@ -133,6 +137,79 @@ struct Recorder {
     }
 };
 
+inline sockaddr_in loopbackSockaddr(uint16_t port = 0, uint32_t host = INADDR_LOOPBACK)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(host);
+    return a;
+}
+
+// A plain blocking client connected to the loopback port; a lost byte fails
+// its reads after 10 s instead of hanging the test.
+inline int dialLoopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopbackSockaddr(port);
+    EXPECT_EQ(::connect(fd, (sockaddr *)&a, sizeof a), 0) << port;
+    timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Whether the peer ended the connection (EOF or reset) within 10 s.
+inline bool peerEnded(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return false;
+    char c;
+    return read(fd, &c, 1) <= 0;
+}
+
+inline xnetlistenconfig loopbackListenConfig(uint16_t port = 0)
+{
+    xnetlistenconfig c;
+    tuzNetListenConfigInit(&c);
+    tuzNetAddrLoopback(&c.Address, 4, port);
+    return c;
+}
+
+inline xnetstreamconfig streamDefaults()
+{
+    xnetstreamconfig c;
+    tuzNetStreamConfigInit(&c);
+    return c;
+}
+
+// A running two-worker engine on the parameter's port backend, destroyed
+// (and checked) after each test.
+class StreamEngineTest : public ::testing::TestWithParam<xnetportbackend> {
+protected:
+    void SetUp() override
+    {
+        tuzClearError();
+        engine = startEngine(2, GetParam());
+    }
+    void TearDown() override
+    {
+        if (engine) {
+            EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+        }
+        tuzClearError();
+    }
+    // Closes (or aborts), waits for Close and for retirement, drops the reference.
+    void finish(xnetstream *s, Recorder &rec, bool abort = false)
+    {
+        abort ? tuzNetStreamAbort(s) : tuzNetStreamClose(s);
+        rec.waitClosed();
+        EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+        tuzNetStreamDestroy(s);
+    }
+    xnetengine *engine = nullptr;
+};
+
 // A loopback listener on plain sockets; the test accepts and drives peers.
 struct Listener {
     int fd = -1;
@@ -142,9 +219,7 @@ struct Listener {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopbackSockaddr();
         EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
         EXPECT_EQ(listen(fd, backlog), 0);
         socklen_t len = sizeof a;
@@ -170,10 +245,7 @@ struct Listener {
 inline std::vector<int> fillAcceptQueue(const Listener &l, int n = 2)
 {
     std::vector<int> held;
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(l.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopbackSockaddr(l.port);
     for (int i = 0; i < n; i++) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         (void)::connect(c, (sockaddr *)&a, sizeof a);

@@ -26,22 +26,15 @@
 
 #include "tuz/net/net_engine_test.h"
 #include "tuz/net/net_test_util.h"
+#include "tuz/net/stream_test_util.h"
 
 namespace {
-
-xnetlistenconfig loopback(uint16_t port = 0)
-{
-    xnetlistenconfig c;
-    tuzNetListenConfigInit(&c);
-    tuzNetAddrLoopback(&c.Address, 4, port);
-    return c;
-}
 
 xnetserverconfig serverConfig(uint16_t port = 0)
 {
     xnetserverconfig c;
     tuzNetServerConfigInit(&c);
-    c.Listen = loopback(port);
+    c.Listen = loopbackListenConfig(port);
     return c;
 }
 
@@ -50,39 +43,6 @@ uint16_t portOf(xnetserver *s, size_t endpoint)
     xnetaddr a = {};
     EXPECT_TRUE(tuzNetServerLocal(s, endpoint, &a));
     return a.Port;
-}
-
-int dial(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, (sockaddr *)&a, sizeof a), 0) << port;
-    return fd;
-}
-
-bool peerEnded(int fd)
-{
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-        return false;
-    char c;
-    return read(fd, &c, 1) <= 0;
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
 }
 
 // Server events: accepted streams with their endpoint, errors and Close.
@@ -170,7 +130,7 @@ TEST_F(TcpServer, DefaultsAndPushAcceptWithEndpointIndex)
     EXPECT_FALSE(c.SharedPort);
 
     Log log;
-    xnetlistenconfig more[] = {loopback()};
+    xnetlistenconfig more[] = {loopbackListenConfig()};
     c = serverConfig();
     c.Additional = more;
     c.AdditionalCount = 1;
@@ -181,7 +141,7 @@ TEST_F(TcpServer, DefaultsAndPushAcceptWithEndpointIndex)
     EXPECT_EQ(tuzNetServerEndpointCount(s), 2u);
     EXPECT_EQ(tuzNetServerListenerCount(s), 2u);
     EXPECT_EQ(tuzNetServerData(s), &log);
-    int a = dial(portOf(s, 0)), b = dial(portOf(s, 1));
+    int a = dialLoopback(portOf(s, 0)), b = dialLoopback(portOf(s, 1));
     ASSERT_TRUE(log.waitFor([&] { return log.accepted.size() == 2; }));
     std::vector<size_t> endpoints = {log.accepted[0].first, log.accepted[1].first};
     std::sort(endpoints.begin(), endpoints.end());
@@ -214,7 +174,7 @@ TEST_F(TcpServer, DefaultsAndPushAcceptWithEndpointIndex)
 TEST_F(TcpServer, ReusePortListenersPerWorker)
 {
     Log log;
-    xnetlistenconfig more[] = {loopback()};
+    xnetlistenconfig more[] = {loopbackListenConfig()};
     xnetserverconfig c = serverConfig();
     c.Additional = more;
     c.AdditionalCount = 1;
@@ -234,7 +194,7 @@ TEST_F(TcpServer, ReusePortListenersPerWorker)
         EXPECT_EQ(tuzNetWorkerIndex(tuzNetListenerWorker(l)), i % 4);
         tuzNetListenerDestroy(l);
     }
-    std::string ss = run("ss -Hltn 2>/dev/null");
+    std::string ss = commandOutput("ss -Hltn 2>/dev/null");
     if (!ss.empty()) {
         auto count = [&](uint16_t port) {
             std::string key = "127.0.0.1:" + std::to_string(port) + " ";
@@ -246,7 +206,7 @@ TEST_F(TcpServer, ReusePortListenersPerWorker)
         EXPECT_EQ(count(p0), 4u) << ss;
         EXPECT_EQ(count(p1), 4u) << ss;
     }
-    std::string out = run("python3 -c \"import socket,sys\n"
+    std::string out = commandOutput("python3 -c \"import socket,sys\n"
                           "n=0\n"
                           "for p in sys.argv[1:]:\n"
                           "  for i in range(20):\n"
@@ -266,7 +226,7 @@ TEST_F(TcpServer, ReusePortListenersPerWorker)
 
 TEST_F(TcpServer, SharedPortAndConfigurationRefusals)
 {
-    xnetlistenconfig more[] = {loopback()};
+    xnetlistenconfig more[] = {loopbackListenConfig()};
     more[0].Address = addr("127.0.0.2");
     xnetserverconfig c = serverConfig();
     c.Additional = more;
@@ -278,9 +238,9 @@ TEST_F(TcpServer, SharedPortAndConfigurationRefusals)
     closeAndWait(s, nullptr);
     tuzNetServerDestroy(s);
 
-    xnetlistenconfig bad = loopback();
+    xnetlistenconfig bad = loopbackListenConfig();
     bad.AcceptConcurrency = 0;
-    xnetlistenconfig ports[] = {loopback(8081)};
+    xnetlistenconfig ports[] = {loopbackListenConfig(8081)};
     struct Case {
         const char *Name;
         std::function<void(xnetserverconfig &)> Tweak;
@@ -299,7 +259,7 @@ TEST_F(TcpServer, SharedPortAndConfigurationRefusals)
          XNET_ERROR_SERVER_CONFIG, "configure-server", "TCP server endpoint configuration is invalid"},
         {"ports differ",
          [&](xnetserverconfig &x) {
-             x.Listen = loopback(8080);
+             x.Listen = loopbackListenConfig(8080);
              x.Additional = ports;
              x.AdditionalCount = 1;
              x.SharedPort = true;
@@ -327,7 +287,7 @@ TEST_F(TcpServer, EndpointInUseFailsTheStart)
     uint16_t taken = portOf(holder, 0);
 
     Log log;
-    xnetlistenconfig more[] = {loopback(taken)};
+    xnetlistenconfig more[] = {loopbackListenConfig(taken)};
     xnetserverconfig c = serverConfig();
     c.Additional = more;
     c.AdditionalCount = 1;
@@ -357,7 +317,7 @@ TEST_F(TcpServer, PullQueueFuturesAndBlockingAccept)
     uint16_t port = portOf(s, 0);
 
     // Queue limit 1 and no consumer: the second connection is refused.
-    int a = dial(port), b = dial(port);
+    int a = dialLoopback(port), b = dialLoopback(port);
     EXPECT_TRUE(peerEnded(b));
     xnetserverstats st;
     ASSERT_TRUE(tuzNetServerStats(s, &st));
@@ -376,7 +336,7 @@ TEST_F(TcpServer, PullQueueFuturesAndBlockingAccept)
     EXPECT_EQ(tuzNetServerAccept(s), nullptr);
     expectNet(XERR_STATE, XNET_ERROR_SERVER_ACCEPT, "accept-server",
               "TCP server already has an asynchronous accept consumer");
-    int d = dial(port);
+    int d = dialLoopback(port);
     ASSERT_EQ(tuzFutureWait(f), XWAIT_OK);
     EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
     ASSERT_NE(tuzFutureValue(f), nullptr);
@@ -390,7 +350,7 @@ TEST_F(TcpServer, PullQueueFuturesAndBlockingAccept)
     tuzFutureRelease(g);
 
     // The blocking accept: a connection on time, a time-out, every worker refused.
-    int e = dial(port);
+    int e = dialLoopback(port);
     xnetstream *got = tuzNetServerAcceptWait(s, 10000, nullptr);
     ASSERT_NE(got, nullptr) << tuzErrorMessage(tuzGetError());
     tuzNetStreamAbort(got);

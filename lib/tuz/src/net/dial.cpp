@@ -816,23 +816,10 @@ bool tuzNetDialFinish(xnetdial *d, xnetresult result, xnetstream *stream, const 
 void tuzNetDialComplete(xnetdial *d)
 {
     d->Completed = true;
-    {
-        TuzErrorAside aside;
-        tuzNetEngineSlotDetach(d->Engine, &d->Slot, nullptr);
-    }
-    if (d->EngineHeld) {
-        d->EngineHeld = false;
-        tuzNetEngineHoldDrop(d->Engine);
-    }
-    d->State.store(d->FinalState, std::memory_order_release);
+    tuz::net::dialLeaveEngine(d);
     xnetstream *stream = d->Stream;
     d->Stream = nullptr;
-    {
-        TuzErrorAside aside;
-        d->Done(d, d->Result, stream, d->Error, d->DoneData);
-        if (d->Policy)
-            d->Policy->Drop(d->DoneData);
-    }
+    tuz::net::dialDeliver(d, stream, true);
     d->Flags.fetch_or(kDialRetired, std::memory_order_acq_rel);
     tuzNetDialRelease(d); /* the runtime slot's */
 }
@@ -841,27 +828,10 @@ void tuzNetDialComplete(xnetdial *d)
 
 bool tuzNetDialCancel(xnetdial *d)
 {
-    if (!d) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if ((d->Flags.load(std::memory_order_acquire) & kDialRetired) || d->ClaimPlan.load()) {
-        tuzRaiseState();
-        return false;
-    }
-    uint32_t open = kDialOpen;
-    if (!d->Claim.compare_exchange_strong(open, kDialCancelClaimed, std::memory_order_acq_rel))
-        return false;
-    tuzNetDialRetain(d);
-    d->InFlight.fetch_add(1, std::memory_order_acq_rel);
-    if (tuzNetWorkerPush(d->Worker, &d->CancelPost, cancelRun, d))
-        return true;
-    d->InFlight.fetch_sub(1, std::memory_order_acq_rel);
-    uint32_t claimed = kDialCancelClaimed;
-    d->Claim.compare_exchange_strong(claimed, kDialOpen, std::memory_order_acq_rel);
-    tuzNetDialRelease(d);
-    tuzNetRaise(XERR_CLOSED, XNET_ERROR_DIAL_CONNECT, "cancel-dial", "network worker shutdown is sealed");
-    return false;
+    return tuz::net::dialCancelPost<xnetdial, tuzNetDialRetain, tuzNetDialRelease>(
+        d, kDialRetired, kDialOpen, kDialCancelClaimed, cancelRun, [] {
+            tuzNetRaise(XERR_CLOSED, XNET_ERROR_DIAL_CONNECT, "cancel-dial", "network worker shutdown is sealed");
+        });
 }
 
 xnetdialstate tuzNetDialState(const xnetdial *d)

@@ -1,7 +1,9 @@
 /* Internal half of the TCP dial: the dial record with its claim word (the
  * only arbitration between a winner, a cancel and every failure), the holds
  * that keep the completion back while native work is in flight, the attempt
- * records, and the steps of the race that run on the dial's worker. */
+ * records, the steps of the race that run on the dial's worker, and what
+ * every native dial (TCP, proxy) shares: the cancel post, the completion's
+ * tail and the ownership view. */
 #ifndef TUZ_NET_DIAL_INTERNAL_H
 #define TUZ_NET_DIAL_INTERNAL_H
 
@@ -9,7 +11,10 @@
 
 #include <atomic>
 
+#include "core/error_internal.h"
 #include "net/engine_internal.h"
+#include "net/net_internal.h"
+#include "net/net_wait_internal.h"
 #include "platform/locks.h"
 
 /* Claim word values. */
@@ -117,5 +122,153 @@ bool tuzNetDialBusy(const xnetdial *dial);
 const tuzownershipops *tuzNetDialOwnershipOps(void);
 
 TUZ_END_DECLS
+
+namespace tuz::net {
+
+/* A cancel from any thread: moves the claim word from open to claimed and
+ * posts run to the dial's worker with a reference and an in-flight count.
+ * False when the dial is retired or claimed by a plan (STATE), already
+ * decided (no error), or refused by its sealed worker (the claim reopened;
+ * refused, when set, raises what the dial reports). */
+template <class Dial, bool (*Retain)(Dial *), void (*Release)(Dial *)>
+bool dialCancelPost(Dial *d, uint32_t retired, uint32_t open, uint32_t claimed, xnettaskproc run,
+                    void (*refused)() = nullptr)
+{
+    if (!d) {
+        tuzRaiseArgument();
+        return false;
+    }
+    if ((d->Flags.load(std::memory_order_acquire) & retired) || d->ClaimPlan.load()) {
+        tuzRaiseState();
+        return false;
+    }
+    uint32_t expected = open;
+    if (!d->Claim.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel))
+        return false;
+    Retain(d);
+    d->InFlight.fetch_add(1, std::memory_order_acq_rel);
+    if (tuzNetWorkerPush(d->Worker, &d->CancelPost, run, d))
+        return true;
+    d->InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    expected = claimed;
+    d->Claim.compare_exchange_strong(expected, open, std::memory_order_acq_rel);
+    Release(d);
+    if (refused)
+        refused();
+    return false;
+}
+
+/* The completion's first shared step, on the worker: the dial leaves its
+ * engine (runtime slot, then hold) and publishes its final state. */
+template <class Dial>
+void dialLeaveEngine(Dial *d)
+{
+    {
+        TuzErrorAside aside;
+        tuzNetEngineSlotDetach(d->Engine, &d->Slot, nullptr);
+    }
+    if (d->EngineHeld) {
+        d->EngineHeld = false;
+        tuzNetEngineHoldDrop(d->Engine);
+    }
+    d->State.store(d->FinalState, std::memory_order_release);
+}
+
+/* The second: Done gets the outcome (the recorded error with withError),
+ * then the owned policy drops its context; neither leaves an error behind. */
+template <class Dial>
+void dialDeliver(Dial *d, xnetstream *stream, bool withError)
+{
+    TuzErrorAside aside;
+    d->Done(d, d->Result, stream, withError ? d->Error : nullptr, d->DoneData);
+    if (d->Policy)
+        d->Policy->Drop(d->DoneData);
+}
+
+inline bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
+{
+    return !ref.Data || visitor(ref, context);
+}
+
+/* The owned Done policy's context, an edge until the completion dropped it. */
+template <class Dial>
+bool dialDoneEdge(const Dial *d, tuzownershipvisitor visitor, ptr context)
+{
+    return !d->Policy || d->Completed || visitor(tuzownershipref{d->DoneData, d->Policy->Ops}, context);
+}
+
+/* A native dial in the ownership graph: counted, traced and claimed only
+ * while quiet (Busy false, and its engine quiet while the dial holds it),
+ * reporting that engine and then Edges. The adapter admits only dials whose
+ * owned Done policy the plan lists. */
+template <class Dial, bool (*Busy)(const Dial *), bool (*Retain)(Dial *), void (*Release)(Dial *),
+          bool (*Edges)(const Dial *, tuzownershipvisitor, ptr)>
+struct DialOwnership {
+    static Dial *of(const void *data) { return static_cast<Dial *>(const_cast<void *>(data)); }
+
+    static bool quiet(const void *data)
+    {
+        const Dial *d = of(data);
+        return !Busy(d) && (!d->EngineHeld || !tuzNetEngineBusy(d->Engine));
+    }
+    static bool busy(const void *data) { return !quiet(data); }
+
+    static bool count(const void *data, size_t *count)
+    {
+        return data && quiet(data) && countRead(of(data)->RefCount, count);
+    }
+
+    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
+    {
+        if (!data || !visitor || !quiet(data))
+            return false;
+        const Dial *d = of(data);
+        return (!d->EngineHeld || visitIf(tuzNetEngineOwnership(d->Engine), visitor, context)) &&
+               Edges(d, visitor, context);
+    }
+
+    static bool hold(const void *data) { return Retain(of(data)); }
+    static void drop(const void *data) { Release(of(data)); }
+
+    static bool claim(const void *data, const void *token)
+    {
+        return token && quiet(data) && planClaim(of(data)->ClaimPlan, token);
+    }
+    static void restore(const void *data, const void *token) { planRestore(of(data)->ClaimPlan, token); }
+
+    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
+    static constexpr tuzownershipadapterv1 kAdapter = {
+        .size = sizeof(tuzownershipadapterv1),
+        .Hold = hold,
+        .Drop = drop,
+        .Claim = claim,
+        .Restore = restore,
+        .Finalize = nullptr,
+        .Clear = adapterNothing,
+        .Finish = nullptr,
+    };
+    static constexpr tuzownershipquiescencev1 kQuiescence = {sizeof(tuzownershipquiescencev1), &kOps, busy};
+
+    static tuzownershipref ref(const Dial *d)
+    {
+        return d ? tuzownershipref{d, &kOps} : tuzownershipref{nullptr, nullptr};
+    }
+
+    template <class Policy>
+    static const tuzownershipadapterv1 *adapter(tuzownershipref ref, const Policy *const *policies, size_t count)
+    {
+        if (ref.Ops != &kOps || !ref.Data || !quiet(ref.Data))
+            return nullptr;
+        const Dial *d = of(ref.Data);
+        if (!d->Policy)
+            return nullptr;
+        for (size_t i = 0; i < count && policies; i++)
+            if (policies[i] == d->Policy)
+                return &kAdapter;
+        return nullptr;
+    }
+};
+
+}  // namespace tuz::net
 
 #endif

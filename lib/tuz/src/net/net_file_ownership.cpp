@@ -6,6 +6,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/net_file_internal.h"
+#include "net/net_internal.h"
 #include "net/net_wait_internal.h"
 
 namespace {
@@ -81,17 +82,8 @@ const tuzownershipops kOpOps = {.Count = opCount, .Trace = opTrace};
 bool fileHold(const void *data) { return tuzOwnershipRefRetain(&fileOf(data)->RefCount) > 0; }
 void fileDrop(const void *data) { tuzNetFileRelease(fileOf(data)); }
 
-bool fileClaim(const void *data, const void *token)
-{
-    const void *none = nullptr;
-    return token && fileOf(data)->Claim.compare_exchange_strong(none, token, std::memory_order_acq_rel);
-}
-
-void fileRestore(const void *data, const void *token)
-{
-    const void *held = token;
-    fileOf(data)->Claim.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
-}
+bool fileClaim(const void *data, const void *token) { return tuz::net::planClaim(fileOf(data)->Claim, token); }
+void fileRestore(const void *data, const void *token) { tuz::net::planRestore(fileOf(data)->Claim, token); }
 
 void fileClear(const void *data, const void *token)
 {

@@ -67,7 +67,23 @@ bytes tuzNetHardwareAlloc(size_t *length);
 TUZ_END_DECLS
 
 #ifdef __cplusplus
+#include <atomic>
+
 namespace tuz::net {
+
+/* An ownership plan's claim on a record: the token is stored only over no
+ * claim, and a restore gives back only the claim that token holds. */
+inline bool planClaim(std::atomic<const void *> &claim, const void *token)
+{
+    const void *none = nullptr;
+    return token && claim.compare_exchange_strong(none, token, std::memory_order_acq_rel);
+}
+
+inline void planRestore(std::atomic<const void *> &claim, const void *token)
+{
+    const void *held = token;
+    claim.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
+}
 
 /* The ownership adapter of an immutable leaf (address lists, byte blocks):
  * Hold and Drop are the object's own; a claim needs only a token and there

@@ -646,23 +646,10 @@ void tuzNetProxyDialComplete(xnetproxydial *d)
     d->Claim.store(kProxySettled, std::memory_order_release);
     tuzNetProxyHandshakeDestroy(d->Handshake);
     d->Handshake = nullptr;
-    {
-        TuzErrorAside aside;
-        tuzNetEngineSlotDetach(d->Engine, &d->Slot, nullptr);
-    }
-    if (d->EngineHeld) {
-        d->EngineHeld = false;
-        tuzNetEngineHoldDrop(d->Engine);
-    }
-    d->State.store(d->FinalState, std::memory_order_release);
+    tuz::net::dialLeaveEngine(d);
     xnetstream *stream = d->Stream.exchange(nullptr, std::memory_order_acq_rel);
     bool ok = d->Result == XNET_RESULT_OK;
-    {
-        TuzErrorAside aside;
-        d->Done(d, d->Result, ok ? stream : nullptr, ok ? nullptr : d->Error, d->DoneData);
-        if (d->Policy)
-            d->Policy->Drop(d->DoneData);
-    }
+    tuz::net::dialDeliver(d, ok ? stream : nullptr, !ok);
     d->Events = xnetstreamevents{};
     d->StreamData = nullptr;
     if (!ok && stream) {
@@ -677,26 +664,8 @@ void tuzNetProxyDialComplete(xnetproxydial *d)
 
 bool tuzNetProxyDialCancel(xnetproxydial *d)
 {
-    if (!d) {
-        tuzRaiseArgument();
-        return false;
-    }
-    if ((d->Flags.load(std::memory_order_acquire) & kProxyRetired) || d->ClaimPlan.load()) {
-        tuzRaiseState();
-        return false;
-    }
-    uint32_t open = kProxyOpen;
-    if (!d->Claim.compare_exchange_strong(open, kProxyCancelClaimed, std::memory_order_acq_rel))
-        return false;
-    tuzNetProxyDialRetain(d);
-    d->InFlight.fetch_add(1, std::memory_order_acq_rel);
-    if (tuzNetWorkerPush(d->Worker, &d->CancelPost, cancelRun, d))
-        return true;
-    d->InFlight.fetch_sub(1, std::memory_order_acq_rel);
-    uint32_t claimed = kProxyCancelClaimed;
-    d->Claim.compare_exchange_strong(claimed, kProxyOpen, std::memory_order_acq_rel);
-    tuzNetProxyDialRelease(d);
-    return false;
+    return tuz::net::dialCancelPost<xnetproxydial, tuzNetProxyDialRetain, tuzNetProxyDialRelease>(
+        d, kProxyRetired, kProxyOpen, kProxyCancelClaimed, cancelRun);
 }
 
 xnetproxydialstate tuzNetProxyDialState(const xnetproxydial *d)

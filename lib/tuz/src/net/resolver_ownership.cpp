@@ -60,16 +60,12 @@ void resolverDrop(const void *data) { tuzNetResolverRelease(resolverOf(data)); }
 
 bool resolverClaim(const void *data, const void *token)
 {
-    if (!token || busy(data))
-        return false;
-    const void *none = nullptr;
-    return resolverOf(data)->ClaimPlan.compare_exchange_strong(none, token, std::memory_order_acq_rel);
+    return token && !busy(data) && tuz::net::planClaim(resolverOf(data)->ClaimPlan, token);
 }
 
 void resolverRestore(const void *data, const void *token)
 {
-    const void *held = token;
-    resolverOf(data)->ClaimPlan.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
+    tuz::net::planRestore(resolverOf(data)->ClaimPlan, token);
 }
 
 void nothing(const void *, const void *) {}

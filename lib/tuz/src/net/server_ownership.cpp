@@ -9,6 +9,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/listener_internal.h"
+#include "net/net_internal.h"
 #include "net/net_wait_internal.h"
 #include "net/server_internal.h"
 #include "net/stream_internal.h"
@@ -147,17 +148,8 @@ const tuzownershipquiescencev1 kServerQuiescence = {sizeof(tuzownershipquiescenc
 bool serverHold(const void *data) { return tuzOwnershipRefRetain(&serverOf(data)->RefCount) > 0; }
 void serverDrop(const void *data) { tuzNetServerRelease(serverOf(data)); }
 
-bool serverClaim(const void *data, const void *token)
-{
-    const void *none = nullptr;
-    return token && serverOf(data)->Claim.compare_exchange_strong(none, token, std::memory_order_acq_rel);
-}
-
-void serverRestore(const void *data, const void *token)
-{
-    const void *held = token;
-    serverOf(data)->Claim.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
-}
+bool serverClaim(const void *data, const void *token) { return tuz::net::planClaim(serverOf(data)->Claim, token); }
+void serverRestore(const void *data, const void *token) { tuz::net::planRestore(serverOf(data)->Claim, token); }
 
 bool serverReady(const void *data) { return serverOf(data)->Retired.load(std::memory_order_acquire); }
 

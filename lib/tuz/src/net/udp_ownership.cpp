@@ -100,17 +100,10 @@ void adapterDrop(const void *data) { tuzNetUdpDestroy(udpOf(data)); }
 
 bool adapterClaim(const void *data, const void *token)
 {
-    if (!token || !certifiable(data))
-        return false;
-    const void *none = nullptr;
-    return udpOf(data)->Claim.compare_exchange_strong(none, token, std::memory_order_acq_rel);
+    return token && certifiable(data) && planClaim(udpOf(data)->Claim, token);
 }
 
-void adapterRestore(const void *data, const void *token)
-{
-    const void *held = token;
-    udpOf(data)->Claim.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
-}
+void adapterRestore(const void *data, const void *token) { planRestore(udpOf(data)->Claim, token); }
 
 void adapterClear(const void *data, const void *token)
 {
