@@ -6,6 +6,9 @@ run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
 block DIR WEB CTL ECHO     web.c whose ServiceInit waits for DIR/go; submits its reload
                       and returns once that ServiceInit runs
 queue CTL             two queued reloads the ctl script reports at shutdown
+prepare DIR WEB CTL   reloads superseded while they prepare (held by the ctl
+                      script's hold); leaves a reload all held, two queued behind it
+release CTL ID        once shutdown cancelled queued reload ID, releases the held one
 Prints OK on success, else the failures, and exits 1."""
 import http.client
 import json
@@ -32,7 +35,58 @@ CTL_C = r'''#include <nuvobase.h>
 #include <tuz.h>
 #include <tcclib.h>
 
-static NUVO_ReloadId queued[2];
+static NUVO_ReloadId queued[2], tracked;
+
+/* The hold: a provider mounted over nuvo.json in the process namespace,
+ * where the reload worker reads it first. Each armed open counts itself
+ * entered and waits for its release, then misses, so the file still comes
+ * from disk: a reload held while it prepares. Mounted from a thread of our
+ * own, which sees the process namespace rather than the script's. */
+static struct {
+    xmutex Mutex;
+    xcond Cond;
+    unsigned Armed, Entered, Released;
+    xvfsmount *Mount;
+} hold;
+
+static bool waitHold(const unsigned *count, unsigned target)
+{
+    while (*count < target)
+        if (tuzCondWaitFor(&hold.Cond, &hold.Mutex, 30000) != XWAIT_OK)
+            return false;
+    return true;
+}
+
+static xvfslookup holdOpen(ptr context, xvfscase caseMode, xstrview relative, const xfileoptions *options,
+                           xvfsfile_v1 *file)
+{
+    tuzMutexLock(&hold.Mutex);
+    if (hold.Armed > 0) {
+        --hold.Armed;
+        unsigned ticket = ++hold.Entered;
+        tuzCondBroadcast(&hold.Cond);
+        waitHold(&hold.Released, ticket);
+    }
+    tuzMutexUnlock(&hold.Mutex);
+    return XVFS_LOOKUP_MISS;
+}
+
+static const xvfsprovider_v1 holdProvider = {sizeof(xvfsprovider_v1), TUZ_VFS_PROVIDER_VERSION, 0, 0, 0, holdOpen};
+
+static int32_t holdMount(ptr data)
+{
+    hold.Mount = tuzVfsMount(nuvoApplicationVfs(), "/app/nuvo.json", 0, XVFS_CASE_ASCII_INSENSITIVE,
+                             &holdProvider, 0, 0);
+    return 0;
+}
+
+static NUVO_ReloadId number(const char *text)
+{
+    NUVO_ReloadId n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        n = n * 10 + (NUVO_ReloadId)(*text - '0');
+    return n;
+}
 
 static bool prefix(xstrview t, const char *p)
 {
@@ -66,9 +120,10 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     char arg[200], body[2048];
     xstrview t = req->head->Target;
     size_t skip = 0;
-    const char *routes[] = {"/all", "/server/", "/host/", "/query/", "/flood", "/churn", "/queue", "/mark/"};
+    const char *routes[] = {"/all",   "/server/", "/host/",    "/query/",   "/flood",   "/churn",
+                            "/queue", "/mark/",   "/arm/",     "/entered/", "/release", "/track/"};
     int route = -1;
-    for (int i = 0; i < 8 && route < 0; ++i)
+    for (int i = 0; i < 12 && route < 0; ++i)
         if (prefix(t, routes[i])) {
             route = i;
             skip = strlen(routes[i]);
@@ -94,10 +149,7 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
         }
         snprintf(body, sizeof body, "%llu", (unsigned long long)id);
     } else if (route == 3) {
-        NUVO_ReloadId id = 0;
-        for (const char *c = arg; *c >= '0' && *c <= '9'; ++c)
-            id = id * 10 + (NUVO_ReloadId)(*c - '0');
-        query(id, body, sizeof body);
+        query(number(arg), body, sizeof body);
     } else if (route == 4) {
         /* 65 servers: the last one finds the queue full; s3 again supersedes. */
         NUVO_ReloadId first = 0, last = 0, again, id;
@@ -130,6 +182,35 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
         queued[0] = nuvoReloadServerSubmit("q1");
         queued[1] = nuvoReloadServerSubmit("q2");
         snprintf(body, sizeof body, "%llu %llu", (unsigned long long)queued[0], (unsigned long long)queued[1]);
+    } else if (route == 8) {
+        /* Arms that many holds, mounting the hold the first time. */
+        if (!hold.Mount) {
+            tuzMutexInit(&hold.Mutex);
+            tuzCondInit(&hold.Cond);
+            xthread *t = tuzThreadCreate(holdMount, 0, 0);
+            if (t) {
+                tuzThreadWait(t);
+                tuzThreadRelease(t);
+            }
+        }
+        tuzMutexLock(&hold.Mutex);
+        hold.Armed += (unsigned)number(arg);
+        tuzMutexUnlock(&hold.Mutex);
+        snprintf(body, sizeof body, "%s", hold.Mount ? "armed" : "mount failed");
+    } else if (route == 9 || route == 10) {
+        /* Waits until the n-th held open entered; or releases the oldest. */
+        tuzMutexLock(&hold.Mutex);
+        if (route == 9) {
+            snprintf(body, sizeof body, "%s", waitHold(&hold.Entered, (unsigned)number(arg)) ? "entered" : "timeout");
+        } else {
+            ++hold.Released;
+            tuzCondBroadcast(&hold.Cond);
+            snprintf(body, sizeof body, "released");
+        }
+        tuzMutexUnlock(&hold.Mutex);
+    } else if (route == 11) {
+        tracked = number(arg);
+        snprintf(body, sizeof body, "tracked");
     } else {
         printf("[ctl] mark %s\n", arg);
         snprintf(body, sizeof body, "marked");
@@ -146,8 +227,18 @@ void ServiceUnit(NUVO_HostInfo *host)
             query(queued[i], text, sizeof text);
             printf("[ctl] queued %d: %s\n", i, text);
         }
+    if (tracked) {
+        query(tracked, text, sizeof text);
+        printf("[ctl] tracked %llu: %s\n", (unsigned long long)tracked, text);
+    }
     if (queued[0])
         printf("[ctl] late submit %llu\n", (unsigned long long)nuvoReloadAllSubmit());
+    if (hold.Mount) {
+        tuzVfsUnmount(hold.Mount);
+        tuzVfsMountDestroy(hold.Mount);
+        tuzCondUnit(&hold.Cond);
+        tuzMutexUnit(&hold.Mutex);
+    }
 }
 '''
 
@@ -500,6 +591,54 @@ def block(d, web, ctl):
     check(rid and os.path.exists(os.path.join(d, "entered")), "slow ServiceInit never ran")
 
 
+PREPARING, CANCELLED = 2, 6
+
+
+def prepare(d, web, ctl):
+    """A request superseded while it prepares builds its candidate and
+    publishes nothing; the one that superseded it stays held for shutdown."""
+    c = Ctl(ctl)
+    held = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+    check(get(web, conn=held)[1].startswith("v1 served=1"), "v1 not serving")
+    write(os.path.join(d, "web.c"), web_source(d, "v2"))
+    check(c.get("/arm/2") == "armed", "hold not mounted")
+    first = c.submit("/server/web")
+    check(c.get("/entered/1") == "entered", "first reload never read its configuration")
+    q = c.query(first)
+    check(q and q[0] == PREPARING and q[3] == "preparing immutable snapshot", "first not preparing: %r" % (q,))
+    # A reload all supersedes the server reload being prepared; the first
+    # still reads as preparing until it reaches its commit.
+    second = c.submit("/all")
+    q = c.query(first)
+    check(q and q[0] == PREPARING, "first ended before its release: %r" % (q,))
+    c.get("/release")
+    check(c.get("/entered/2") == "entered", "second reload never read its configuration")
+    q = c.query(first)
+    check(q and q[0] == SUPERSEDED and q[1] != 0 and q[2] == "server:web" and
+          q[3] == "superseded before publication", "first: %r" % (q,))
+    check(c.query(second)[0] == PREPARING, "second not preparing")
+    check(get(web, conn=held)[1].startswith("v1 served=2"), "held connection left v1")
+    check(get(web)[1].startswith("v1 served=3"), "a superseded reload changed the server")
+    held.close()
+    # Ids are 1 and 2 so far: the queued ones are 3 and 4.
+    check(first == 1 and second == 2 and c.get("/queue") == "3 4", "ids %d %d" % (first, second))
+    c.get("/track/%d" % second)
+
+
+def release(ctl, queued):
+    """Shutdown has begun: once a queued reload reads cancelled (set with
+    the held one's mark), the held reload may go on and find it cannot commit."""
+    c = Ctl(ctl)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        q = c.query(queued)
+        if q and q[0] == CANCELLED:
+            break
+        time.sleep(0.01)
+    check(q and q[0] == CANCELLED, "queued reload not cancelled: %r" % (q,))
+    c.get("/release")
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "setup":
@@ -511,6 +650,10 @@ def main():
     elif mode == "block":
         ECHO_PORT[0] = int(args[3])
         block(args[0], int(args[1]), int(args[2]))
+    elif mode == "prepare":
+        prepare(args[0], int(args[1]), int(args[2]))
+    elif mode == "release":
+        release(int(args[0]), int(args[1]))
     elif mode == "queue":
         check(re.match(r"\d+ \d+$", Ctl(int(args[0])).get("/queue")), "queue refused")
     if FAILURES:

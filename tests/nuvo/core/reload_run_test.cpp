@@ -7,8 +7,12 @@
 // hand-over whose candidate started a timer leaves the only engine worker
 // answering and runs the timer after publication; the queue's limit,
 // supersession, ids and the status ring; submissions before start-up ends
-// and after shutdown begins, and shutdown cancelling queued requests.
+// and after shutdown begins, and shutdown cancelling queued requests;
+// requests superseded while they prepare, held there by a provider the ctl
+// script mounts over the configuration file the reload worker reads first.
 #include "host_process.h"
+
+#include <regex>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -123,4 +127,41 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
     EXPECT_LT(stopping, at(o, "[ctl] queued 1: 6 0 server:q2|cancelled by shutdown\n")) << o;
     EXPECT_LT(stopping, at(o, "[ctl] late submit 0\n")) << o;
     EXPECT_LT(stopping, at(o, "[nuvo] bye\n")) << o;
+}
+
+// Requests held while they prepare (reload_clients.py prepare): a server
+// reload superseded by a reload all builds its candidate, publishes nothing
+// and ends superseded, the old script answering on; shutdown supersedes the
+// reload all still preparing and cancels the two queued behind it.
+TEST(ReloadRun, SupersededWhilePreparing)
+{
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort());
+    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + std::to_string(freePort())), "OK\n");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    EXPECT_EQ(clients("prepare " + d + " " + web + " " + ctl), "OK\n");
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitFor("[nuvo] stopping"));
+    EXPECT_EQ(clients("release " + ctl + " 3"), "OK\n");
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    const std::string &o = r.Out;
+
+    size_t stopping = at(o, "[nuvo] stopping\n");
+    EXPECT_LT(stopping, at(o, "[ctl] tracked 2: ")) << o;
+    const std::regex superseded("\\[ctl\\] tracked 2: 5 [1-9][0-9]* all\\|superseded before publication\n");
+    EXPECT_TRUE(std::regex_search(o, superseded)) << o;
+    EXPECT_LT(stopping, at(o, "[ctl] queued 0: 6 0 server:q1|cancelled by shutdown\n")) << o;
+    EXPECT_LT(stopping, at(o, "[ctl] queued 1: 6 0 server:q2|cancelled by shutdown\n")) << o;
+    // Both candidates were built from v2 and dropped before their hand-over:
+    // v2 never ran, v1 ran once.
+    EXPECT_EQ(count(o, "[nuvo] script loaded: " + d + "/web.c"), 3u) << o;
+    EXPECT_EQ(count(o, "[nuvo] server reload 'web': topology/listener handoff failed; old generation unchanged\n"), 1u)
+        << o;
+    EXPECT_EQ(o.find("[web] init v2"), std::string::npos) << o;
+    EXPECT_EQ(count(o, "[web] init v1 inherited -1\n"), 1u) << o;
+    EXPECT_EQ(count(o, "[web] unit v1 served 3\n"), 1u) << o;
+    EXPECT_EQ(o.find("[nuvo] reload all: revision"), std::string::npos) << o;
 }
