@@ -76,6 +76,15 @@ void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data)
     t_context.ReaderData = data;
 }
 
+bool nuvoScriptSourceOverride(const char *path, uint8_t **bytes, size_t *size)
+{
+    if (!t_context.Reader)
+        return false;
+    *size = 0;
+    *bytes = t_context.Reader(t_context.ReaderData, path, size);
+    return true;
+}
+
 nuvoscript *nuvoScriptEnter(nuvoscript *script)
 {
     nuvoscript *previous = t_context.Script;
@@ -101,8 +110,9 @@ nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host)
     if (!path)
         return nullptr;
     size_t size = 0;
-    uint8_t *source = t_context.Reader ? t_context.Reader(t_context.ReaderData, path, &size)
-                                       : nuvoVfsReadMapped(vfs, root, path, &size);
+    uint8_t *source;
+    if (!nuvoScriptSourceOverride(path, &source, &size))
+        source = nuvoVfsReadMapped(vfs, root, path, &size);
     if (!source) {
         printf("[nuvo] script read failed: %s\n", path);
         tuzFree(path);

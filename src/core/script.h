@@ -70,6 +70,9 @@ void nuvoScriptDiscard(nuvoscript *script);
 nuvoscript *nuvoScriptCurrent(void);
 const nuvovfssnapshot *nuvoScriptSnapshot(void);
 void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data);
+/* With a reader installed on this thread: its bytes for path (null when it
+ * has none) and true; false when no reader is installed. */
+bool nuvoScriptSourceOverride(const char *path, uint8_t **bytes, size_t *size);
 }
 
 #endif

@@ -6,6 +6,8 @@
  * memory. Nothing behind the two namespaces is ever read. */
 #include "core/tcc_internal.h"
 
+#include "core/script.h"
+
 #include <tuz/environment.h>
 #include <tuz/error.h>
 #include <tuz/file.h>
@@ -259,6 +261,8 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
     f->Context = fs;
     if (fs->ScriptPath && samePath(path, fs->ScriptPath)) {
         f->Kind = NUVO_TCC_FILE_SCRIPT;
+        f->Bytes = fs->Script;
+        f->Size = fs->ScriptSize;
         *file = reinterpret_cast<TCCFile *>(f);
         return TCC_FILE_SUCCESS;
     }
@@ -272,6 +276,20 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
         errno = ENOENT;
         return TCC_FILE_NOT_FOUND;
     }
+    // A reload reads each application file once, into its snapshot: headers
+    // included by a candidate's script come from there too. A file the
+    // snapshot cannot read falls through, so its open reports the real error.
+    size_t size;
+    bool snapshot = !sdk && nuvoScriptSourceOverride(virtualPath, &f->Bytes, &size);
+    if (snapshot && f->Bytes) {
+        tuzFree(virtualPath);
+        f->Kind = NUVO_TCC_FILE_MEMORY;
+        f->Size = size;
+        *file = reinterpret_cast<TCCFile *>(f);
+        return TCC_FILE_SUCCESS;
+    }
+    if (snapshot)
+        tuzClearError();
     xfileoptions options;
     tuzFileOptionsInit(&options);
     options.Flags = XFILE_READ;
@@ -296,11 +314,11 @@ int nuvoTccFsRead(TCCFile *file, void *buffer, size_t size, size_t *read)
     if (!f || !read || (!buffer && size))
         return fail(EINVAL);
     *read = 0;
-    if (f->Kind == NUVO_TCC_FILE_SCRIPT) {
-        uint64_t total = f->Context->ScriptSize;
+    if (f->Kind != NUVO_TCC_FILE_VFS) {
+        uint64_t total = f->Size;
         if (f->Position < total) {
             size_t n = total - f->Position < size ? size_t(total - f->Position) : size;
-            memcpy(buffer, f->Context->Script + f->Position, n);
+            memcpy(buffer, f->Bytes + f->Position, n);
             f->Position += n;
             *read = n;
         }
@@ -316,8 +334,8 @@ int nuvoTccFsSeek(TCCFile *file, int64_t offset, int origin, uint64_t *position)
     nuvotccfile *f = fileOf(file);
     if (!f || origin < 0 || origin > 2)
         return fail(EINVAL);
-    if (f->Kind == NUVO_TCC_FILE_SCRIPT) {
-        uint64_t base = origin == 0 ? 0 : origin == 1 ? f->Position : f->Context->ScriptSize;
+    if (f->Kind != NUVO_TCC_FILE_VFS) {
+        uint64_t base = origin == 0 ? 0 : origin == 1 ? f->Position : f->Size;
         if (base > uint64_t(INT64_MAX))
             return fail(EINVAL);
         int64_t next;
@@ -353,6 +371,18 @@ int nuvoTccFsStat(void *context, const char *path, TCCFileStat *stat)
         errno = ENOENT;
         return TCC_FILE_NOT_FOUND;
     }
+    uint8_t *bytes;
+    size_t size;
+    bool snapshot = !sdk && nuvoScriptSourceOverride(virtualPath, &bytes, &size);
+    if (snapshot && bytes) {
+        tuzFree(bytes);
+        tuzFree(virtualPath);
+        stat->size = size;
+        stat->type = TCC_FILE_TYPE_REGULAR;
+        return TCC_FILE_SUCCESS;
+    }
+    if (snapshot)
+        tuzClearError();
     xfileinfo info;
     bool ok = tuzVfsStat(sdk ? fs->SdkVfs : fs->AppVfs, virtualPath, false, &info);
     tuzFree(virtualPath);
@@ -378,6 +408,8 @@ void nuvoTccFsClose(TCCFile *file)
         if (saved)
             tuzSetErrorTake(saved);
     }
+    if (f->Kind == NUVO_TCC_FILE_MEMORY)
+        tuzFree(f->Bytes);
     tuzFree(f);
 }
 

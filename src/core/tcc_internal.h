@@ -23,12 +23,16 @@ typedef struct nuvotccfs {
 
 #define NUVO_TCC_FILE_VFS 1u
 #define NUVO_TCC_FILE_SCRIPT 2u
+/* An application file read whole through the thread's source reader. */
+#define NUVO_TCC_FILE_MEMORY 3u
 
 typedef struct nuvotccfile {
     uint32_t Kind;
     xfile *File;
     nuvotccfs *Context;
     uint64_t Position;
+    uint8_t *Bytes;
+    uint64_t Size;
 } nuvotccfile;
 
 /* One reference; the VFS references are new ones. Null with errno (EINVAL

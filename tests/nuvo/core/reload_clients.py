@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The site and the clients of the reload end-to-end test.
 
-setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c and web.c (v1)
+setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c, web.c (v1) and web_extra.h
 run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
 block DIR WEB CTL ECHO     web.c whose ServiceInit waits for DIR/go; submits its reload
                       and returns once that ServiceInit runs
@@ -266,6 +266,7 @@ void EventData(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetbuf *received)
 WEB_C = r'''#include <nuvobase.h>
 #include <tuz.h>
 #include <tcclib.h>
+#include "web_extra.h"
 #define VERSION "@VERSION@"
 static xatomic32 served = TUZ_ATOMIC32_INIT(0);
 static xatomic32 timerRan = TUZ_ATOMIC32_INIT(0);
@@ -305,8 +306,8 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
 {
     char body[128], head[128];
     unsigned count = tuzAtomic32FetchAdd(&served, 1, XMEMORY_RELAXED) + 1;
-    int size = snprintf(body, sizeof body, "%s served=%u inherited=%lld timer=%d", VERSION, count, inherited,
-                        (int)tuzAtomic32Load(&timerRan, XMEMORY_RELAXED));
+    int size = snprintf(body, sizeof body, "%s served=%u inherited=%lld timer=%d extra=%s", VERSION, count,
+                        inherited, (int)tuzAtomic32Load(&timerRan, XMEMORY_RELAXED), EXTRA);
     int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", size);
     tuzNetStreamSend(req->tcp, head, n);
     tuzNetStreamSend(req->tcp, body, size);
@@ -355,6 +356,7 @@ def setup(d, web, ctl):
     write(os.path.join(d, "job.c"), JOB_C)
     write(os.path.join(d, "echo.c"), ECHO_C)
     write(os.path.join(d, "web.c"), web_source(d, "v1"))
+    write(os.path.join(d, "web_extra.h"), '#define EXTRA "a"\n')
     write(os.path.join(d, "nuvo.json"), config(web, ctl))
     write(os.path.join(d, "index.html"), "auto page\n")
 
@@ -441,6 +443,11 @@ def run(d, web, ctl, auto):
     second = ctl_client.reload("/host/web/default")[1]
     check(first and second and first[0] == second[0] == SUCCEEDED, "unchanged reloads: %r %r" % (first, second))
     check(first and second and first[1] == second[1] and second[2] == "host:web/default", "revisions differ")
+    # A header the script includes is part of the snapshot and the revision.
+    write(os.path.join(d, "web_extra.h"), '#define EXTRA "b"\n')
+    header = ctl_client.reload("/server/web")[1]
+    check(header and header[0] == SUCCEEDED and header[1] != second[1], "changed header, same revision")
+    check(get(web)[1].endswith("extra=b"), "the new header was not compiled in")
     write(os.path.join(d, "web.c"), web_source(d, "v3", swap="false"))
     third = ctl_client.reload("/server/web")[1]
     check(third and third[0] == SUCCEEDED and third[1] != first[1], "changed file, same revision")
