@@ -26,18 +26,8 @@ using SocketTest = NetTest;
 // ss(8) lines of TCP sockets in the given states between two local ports.
 std::string tcpStates(const std::string &states, uint16_t from, uint16_t to)
 {
-    std::string command = "ss -tanH " + states + " '( sport = :" + std::to_string(from) +
-                          " and dport = :" + std::to_string(to) + " )'";
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
+    return commandOutput("ss -tanH " + states + " '( sport = :" + std::to_string(from) +
+                         " and dport = :" + std::to_string(to) + " )'");
 }
 
 uint32_t systemCode()
