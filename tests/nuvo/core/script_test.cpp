@@ -10,6 +10,8 @@
 #include <tuz/memory.h>
 #include <tuz/sync.h>
 
+#include <string_view>
+
 using namespace hosttest;
 
 namespace {
@@ -189,14 +191,22 @@ TEST_F(Script, ReleaseOfThePublishedScriptRunsUnitOnce)
 TEST_F(Script, SourceReaderAndIncludeLists)
 {
     fs::create_directories(path("deps"));
+    // The reader serves the script and one header in place of the disk; a
+    // header it has no bytes for is read from the disk.
     writeFile(path("deps/dep.h"), "#define DEP 7\n");
+    writeFile(path("deps/other.h"), "#define OTHER 100\n");
     writeFile(path("main.c"), "this file is not what gets compiled\n");
     nuvoScriptSourceReaderSet(
-        [](void *, const char *, size_t *size) {
-            static const char text[] = "#include \"dep.h\"\n#include <nuvobase.h>\n"
-                                       "void ServiceInit(NUVO_HostInfo *h) { h->State = DEP; }\n";
-            *size = sizeof text - 1;
-            return static_cast<uint8_t *>(tuzMemDup(text, sizeof text - 1));
+        [](void *, const char *file, size_t *size) -> uint8_t * {
+            static const char script[] = "#include \"dep.h\"\n#include \"other.h\"\n#include <nuvobase.h>\n"
+                                         "void ServiceInit(NUVO_HostInfo *h) { h->State = DEP + OTHER; }\n";
+            static const char header[] = "#define DEP 9\n";
+            std::string_view name(file);
+            std::string_view text = name.ends_with("/main.c")  ? script
+                                    : name.ends_with("/dep.h") ? header
+                                                               : std::string_view();
+            *size = text.size();
+            return text.empty() ? nullptr : static_cast<uint8_t *>(tuzMemDup(text.data(), text.size()));
         },
         nullptr);
     std::string main = path("main.c"), inc = " ; " + path("deps") + " ;";
@@ -212,7 +222,7 @@ TEST_F(Script, SourceReaderAndIncludeLists)
     Host.DevInc = nullptr;
     ASSERT_NE(s, nullptr) << Out << Err;
     nuvoScriptCallInit(&Host, s);
-    EXPECT_EQ(Host.State, 7);
+    EXPECT_EQ(Host.State, 109);
     nuvoScriptDispose(s);
 
     // An include list element of 1023 bytes fails the script.
