@@ -83,6 +83,7 @@ enum {
 
 typedef struct nuvofilesend {
     xfile *File;
+    struct nuvofileshare *Share; /* owns File on kernel sends, shared with the queued ranges */
     bool Native;
     uint64_t Remaining;
     uint64_t Sent;

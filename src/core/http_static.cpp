@@ -14,8 +14,17 @@
 #include <tuz/string.h>
 #include <tuz/value.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+// A file sent through the kernel: the pump and every range it queued hold a
+// reference, and the last one to let go closes the file.
+struct nuvofileshare {
+    xfile *File;
+    std::atomic<uint32_t> Refs;
+};
 
 namespace {
 
@@ -252,6 +261,27 @@ bool errorPageFile(nuvohttpconn *c, uint16_t status)
 
 enum class Pumped { Finished, Pending, Failed };
 
+void shareDrop(nuvofileshare *share)
+{
+    if (share->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        tuzClose(share->File);
+        tuzFree(share);
+    }
+}
+
+void shareRelease(ptr context, ptr, size_t) { shareDrop(static_cast<nuvofileshare *>(context)); }
+
+// Gives up the pump's hold on its file; queued ranges keep a shared one open.
+void fileDrop(nuvofilesend &f)
+{
+    if (f.Share)
+        shareDrop(f.Share);
+    else if (f.File)
+        tuzClose(f.File);
+    f.Share = nullptr;
+    f.File = nullptr;
+}
+
 Pumped pump(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
@@ -265,7 +295,9 @@ Pumped pump(nuvohttpconn *c)
         if (f.Native) {
             step = size_t(f.Remaining < kFileRange ? f.Remaining : kFileRange);
             step = step < room ? step : room;
-            sent = tuzNetStreamSendFile(stream, f.File, f.Sent, step);
+            // The range borrows the open handle: no duplicate, and the size is known from the open.
+            f.Share->Refs.fetch_add(1, std::memory_order_relaxed);
+            sent = tuzNetStreamSendFileRef(stream, f.File, f.Sent, step, shareRelease, f.Share);
         } else {
             if (f.Buffered == 0) {
                 if (!f.Buffer && !(f.Buffer = static_cast<uint8_t *>(tuzMalloc(kFileBuffer))))
@@ -298,8 +330,7 @@ Pumped pump(nuvohttpconn *c)
     // close sends it out first, so no Drain needs waiting for (one that the
     // last send completed inline may never come).
     f.Done = true;
-    tuzClose(f.File);
-    f.File = nullptr;
+    fileDrop(f);
     tuzFree(f.Buffer);
     f.Buffer = nullptr;
     return Pumped::Finished;
@@ -495,29 +526,16 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
     nuvogeneration *g = c->Base.Generation;
     if (!status) {
         const char *relative = decoded + 1;
-        bool directory = size == 1;
-        if (!directory) {
-            // Files are what is asked for most: open first, look up only what did not open.
+        // Files are what is asked for most: open first. A name that ends in a
+        // slash or does not open is looked up as a directory by its index
+        // names, which open only inside a directory, so no walk tells a
+        // directory from a miss beforehand.
+        if (decoded[size - 1] != '/') {
             uint64_t fileSize = 0;
-            xfile *file = nuvoStaticOpen(site, g, relative, &fileSize);
-            if (file) {
+            if (xfile *file = nuvoStaticOpen(site, g, relative, &fileSize)) {
                 serveFile(c, site, 200, file, fileSize, nuvoMimeType(relative));
-            } else {
-                char *full = tuzPathJoin(site->Root, relative);
-                xfileinfo info;
-                bool found = full && nuvoVfsStatMapped(g->Snapshot.Vfs, g->Snapshot.Root, full, true, &info);
-                tuzFree(full);
-                tuzClearError();
-                if (found && info.Type == XFILE_TYPE_DIRECTORY)
-                    directory = true;
-                else
-                    status = 404;
-            }
-            if (file || status) {
                 if (decoded != local)
                     tuzFree(decoded);
-                if (status)
-                    nuvoHttpSendError(c, status);
                 return;
             }
         }
@@ -574,6 +592,14 @@ bool nuvoHttpSendFile(nuvohttpconn *c, xfile *file, uint64_t size)
     f.File = file;
     f.Native = tuzFileNative(file) >= 0;
     tuzClearError();
+    if (f.Native) {
+        f.Share = static_cast<nuvofileshare *>(tuzMalloc(sizeof(nuvofileshare)));
+        if (!f.Share) {
+            nuvoHttpFileClear(c);
+            return false;
+        }
+        new (f.Share) nuvofileshare{file, {1}};
+    }
     f.Remaining = size;
     uint32_t previous = c->State;
     c->State = NUVO_HTTP_SENDING_FILE;
@@ -605,8 +631,7 @@ void nuvoHttpFileResume(nuvohttpconn *c)
 void nuvoHttpFileClear(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
-    if (f.File)
-        tuzClose(f.File);
+    fileDrop(f);
     tuzFree(f.Buffer);
     f = nuvofilesend{};
 }
