@@ -128,6 +128,8 @@ typedef struct nuvohttpresponse {
     rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
     uint32_t ExtraCount;
     bool Head;
+    const void *Body; /* BodySize bytes that leave in the head's send */
+    size_t BodySize;
 } nuvohttpresponse;
 
 /* The plain listener of the server's slot, with the connection events. */

@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kFileBuffer = 65536;
 constexpr size_t kFileRange = 512 * 1024;
+constexpr size_t kInlineFile = 8192;
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
 const char *const kReserved[] = {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
@@ -212,7 +213,7 @@ nuvostaticsite *siteOf(nuvohttpconn *c)
 
 bool isHead(const nuvohttpconn *c) { return c->Head.MethodCode == RIMO_METHOD_HEAD; }
 
-// Answers with a file of the site; false when the head or the send failed.
+// Answers with a file of the site; a failed head or send closes the connection.
 void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
                const char *type)
 {
@@ -223,6 +224,20 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
     r.Head = isHead(c);
     for (uint32_t i = 0; i < site->ExtraCount; ++i)
         r.Extra[r.ExtraCount++] = site->Extra[i];
+    // A small file is read whole and leaves with its head in one send.
+    uint8_t body[kInlineFile];
+    if (!r.Head && size > 0 && size <= kInlineFile) {
+        size_t got = 0;
+        bool read = tuzReadAtFull(file, 0, body, size_t(size), &got) && got == size;
+        tuzClose(file);
+        r.Body = body;
+        r.BodySize = size_t(size);
+        if (!read || !nuvoHttpWriteHead(c, &r)) {
+            tuzClearError();
+            c->CloseRequested = true;
+        }
+        return;
+    }
     if (!nuvoHttpWriteHead(c, &r)) {
         tuzClose(file);
         c->CloseRequested = true;
