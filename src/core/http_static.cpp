@@ -2,8 +2,9 @@
  * the "static" settings), the serving of GET and HEAD from it through the
  * server generation's file-system snapshot, the host's error pages and the
  * built-in page, and the file pump that streams a file to a connection
- * (kernel file sends on plain streams, a 64 KiB buffer otherwise), resumed
- * by the stream's LowWater and Drain events. */
+ * (kernel sends of the open handle on plain streams, a 64 KiB buffer
+ * otherwise; a small file leaves with its head), resumed by the stream's
+ * LowWater and Drain events. */
 #include "core/http_server.h"
 
 #include <tuz/charset.h>
