@@ -99,6 +99,17 @@ protected:
         EXPECT_NE(s, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
         return s;
     }
+    // An open stream with room for 16 MiB of queued sends, and its peer's socket.
+    xnetstream *connectWide(Listener &l, Recorder &rec, int *peer)
+    {
+        xnetstreamconfig c = streamDefaults();
+        c.WriteLimit = 16 << 20;
+        c.WriteHighWater = 16 << 20;
+        xnetstream *s = connect(l.address(), rec, &c);
+        *peer = l.acceptOne();
+        rec.waitEvent("open");
+        return s;
+    }
     bool completion() const { return GetParam() == XNET_PORT_IOCP; }
 };
 
@@ -757,26 +768,45 @@ TEST_P(NetStream, SendBufferRefusalsLeaveTheChainAlone)
     finish(s, rec);
 }
 
+// A file of size pattern bytes at path, open for reading.
+xfile *patternFile(const std::string &path, size_t size)
+{
+    std::vector<uint8_t> data = pattern(size);
+    std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
+    xfileoptions o = {};
+    o.Flags = XFILE_READ;
+    return tuzFileOpen(path.c_str(), &o);
+}
+
+// What peer reads is '<', length pattern bytes from offset, then '>'.
+void expectFramedRange(int peer, size_t offset, size_t length)
+{
+    std::vector<uint8_t> got;
+    uint8_t buffer[65536];
+    while (got.size() < length + 2) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), length + 2);
+    EXPECT_EQ(got.front(), '<');
+    EXPECT_EQ(got.back(), '>');
+    bool same = true;
+    for (size_t i = 0; i < length && same; i++)
+        same = got[i + 1] == patternByte(offset + i);
+    EXPECT_TRUE(same);
+}
+
 TEST_P(NetStream, FileRangeSend)
 {
     std::string path = testing::TempDir() + "/stream_file_" + std::to_string(getpid());
     const size_t size = 12 << 20;
-    {
-        std::vector<uint8_t> data = pattern(size);
-        std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
-    }
-    xfileoptions o = {};
-    o.Flags = XFILE_READ;
-    xfile *f = tuzFileOpen(path.c_str(), &o);
+    xfile *f = patternFile(path, size);
     ASSERT_NE(f, nullptr);
     Listener l;
-    xnetstreamconfig c = streamDefaults();
-    c.WriteLimit = 16 << 20;
-    c.WriteHighWater = 16 << 20;
     Recorder rec;
-    xnetstream *s = connect(l.address(), rec, &c);
-    int peer = l.acceptOne();
-    rec.waitEvent("open");
+    int peer = -1;
+    xnetstream *s = connectWide(l, rec, &peer);
     EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 0), XNET_RESULT_OK);
     if (!completion()) {
         EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 10), XNET_RESULT_ERROR);
@@ -790,20 +820,7 @@ TEST_P(NetStream, FileRangeSend)
         EXPECT_TRUE(tuzClose(f)); // the stream holds its own descriptor
         f = nullptr;
         EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
-        std::vector<uint8_t> got;
-        uint8_t buffer[65536];
-        while (got.size() < length + 2) {
-            ssize_t n = read(peer, buffer, sizeof buffer);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        ASSERT_EQ(got.size(), length + 2);
-        EXPECT_EQ(got.front(), '<');
-        EXPECT_EQ(got.back(), '>');
-        bool same = true;
-        for (size_t i = 0; i < length && same; i++)
-            same = got[i + 1] == patternByte(offset + i);
-        EXPECT_TRUE(same);
+        expectFramedRange(peer, offset, length);
     }
     if (f)
         tuzClose(f);
@@ -824,36 +841,18 @@ TEST_P(NetStream, FileRangeSend)
     expectError({XERR_ARGUMENT});
 }
 
-size_t openDescriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
-        n++;
-    return n;
-}
-
 // A borrowed range reads the caller's own descriptor in place and hands it
 // back exactly once on every path: refused, empty, sent, dropped by an abort.
 TEST_P(NetStream, BorrowedFileRangeReleasesOnceOnEveryPath)
 {
     std::string path = testing::TempDir() + "/stream_borrow_" + std::to_string(getpid());
     const size_t size = 12 << 20;
-    {
-        std::vector<uint8_t> data = pattern(size);
-        std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
-    }
-    xfileoptions o = {};
-    o.Flags = XFILE_READ;
-    xfile *f = tuzFileOpen(path.c_str(), &o);
+    xfile *f = patternFile(path, size);
     ASSERT_NE(f, nullptr);
     Listener l;
-    xnetstreamconfig c = defaults();
-    c.WriteLimit = 16 << 20;
-    c.WriteHighWater = 16 << 20;
     Recorder rec;
-    xnetstream *s = connect(l.address(), rec, &c);
-    int peer = l.acceptOne();
-    rec.waitEvent("open");
+    int peer = -1;
+    xnetstream *s = connectWide(l, rec, &peer);
     static std::atomic<int> releases;
     static Recorder *wake;
     releases = 0;
@@ -893,20 +892,7 @@ TEST_P(NetStream, BorrowedFileRangeReleasesOnceOnEveryPath)
         ASSERT_EQ(tuzNetStreamSendFileRef(s, f, offset, length, rel, &rec), XNET_RESULT_OK);
         EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
         EXPECT_EQ(openDescriptors(), descriptors);
-        std::vector<uint8_t> got;
-        uint8_t buffer[65536];
-        while (got.size() < length + 2) {
-            ssize_t n = read(peer, buffer, sizeof buffer);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        ASSERT_EQ(got.size(), length + 2);
-        EXPECT_EQ(got.front(), '<');
-        EXPECT_EQ(got.back(), '>');
-        bool same = true;
-        for (size_t i = 0; i < length && same; i++)
-            same = got[i + 1] == patternByte(offset + i);
-        EXPECT_TRUE(same);
+        expectFramedRange(peer, offset, length);
         EXPECT_TRUE(released(5));
         // Dropped: a range the peer never reads is released once by the abort.
         ASSERT_EQ(tuzNetStreamSendFileRef(s, f, 0, size, rel, &rec), XNET_RESULT_OK);
