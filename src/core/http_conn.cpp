@@ -579,8 +579,14 @@ bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
         return false;
     char local[2048];
     char *out = need <= sizeof local ? local : static_cast<char *>(tuzMalloc(need));
-    bool ok = out && tuzHttp1ResponseWrite(version, r->Status, reason, fields, n, out, need, &need) &&
-              nuvoHttpSend(c, out, need);
+    bool ok = out && tuzHttp1ResponseWrite(version, r->Status, reason, fields, n, out, need, &need);
+    if (ok && r->BodySize) {
+        xnetspan spans[2] = {{reinterpret_cast<const uint8_t *>(out), need},
+                             {static_cast<const uint8_t *>(r->Body), r->BodySize}};
+        ok = tuzNetStreamSendVec(c->Base.Tcp, spans, 2) == XNET_RESULT_OK;
+    } else if (ok) {
+        ok = nuvoHttpSend(c, out, need);
+    }
     if (out != local)
         tuzFree(out);
     return ok;

@@ -83,6 +83,7 @@ enum {
 
 typedef struct nuvofilesend {
     xfile *File;
+    struct nuvofileshare *Share; /* owns File on kernel sends, shared with the queued ranges */
     bool Native;
     uint64_t Remaining;
     uint64_t Sent;
@@ -127,6 +128,8 @@ typedef struct nuvohttpresponse {
     rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
     uint32_t ExtraCount;
     bool Head;
+    const void *Body; /* BodySize bytes that leave in the head's send */
+    size_t BodySize;
 } nuvohttpresponse;
 
 /* The plain listener of the server's slot, with the connection events. */

@@ -2,8 +2,9 @@
  * the "static" settings), the serving of GET and HEAD from it through the
  * server generation's file-system snapshot, the host's error pages and the
  * built-in page, and the file pump that streams a file to a connection
- * (kernel file sends on plain streams, a 64 KiB buffer otherwise), resumed
- * by the stream's LowWater and Drain events. */
+ * (kernel sends of the open handle on plain streams, a 64 KiB buffer
+ * otherwise; a small file leaves with its head), resumed by the stream's
+ * LowWater and Drain events. */
 #include "core/http_server.h"
 
 #include <tuz/charset.h>
@@ -14,13 +15,23 @@
 #include <tuz/string.h>
 #include <tuz/value.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+// A file sent through the kernel: the pump and every range it queued hold a
+// reference, and the last one to let go closes the file.
+struct nuvofileshare {
+    xfile *File;
+    std::atomic<uint32_t> Refs;
+};
 
 namespace {
 
 constexpr size_t kFileBuffer = 65536;
 constexpr size_t kFileRange = 512 * 1024;
+constexpr size_t kInlineFile = 8192;
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
 const char *const kReserved[] = {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
@@ -203,7 +214,7 @@ nuvostaticsite *siteOf(nuvohttpconn *c)
 
 bool isHead(const nuvohttpconn *c) { return c->Head.MethodCode == RIMO_METHOD_HEAD; }
 
-// Answers with a file of the site; false when the head or the send failed.
+// Answers with a file of the site; a failed head or send closes the connection.
 void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
                const char *type)
 {
@@ -214,6 +225,20 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
     r.Head = isHead(c);
     for (uint32_t i = 0; i < site->ExtraCount; ++i)
         r.Extra[r.ExtraCount++] = site->Extra[i];
+    // A small file is read whole and leaves with its head in one send.
+    uint8_t body[kInlineFile];
+    if (!r.Head && size > 0 && size <= kInlineFile) {
+        size_t got = 0;
+        bool read = tuzReadAtFull(file, 0, body, size_t(size), &got) && got == size;
+        tuzClose(file);
+        r.Body = body;
+        r.BodySize = size_t(size);
+        if (!read || !nuvoHttpWriteHead(c, &r)) {
+            tuzClearError();
+            c->CloseRequested = true;
+        }
+        return;
+    }
     if (!nuvoHttpWriteHead(c, &r)) {
         tuzClose(file);
         c->CloseRequested = true;
@@ -252,6 +277,27 @@ bool errorPageFile(nuvohttpconn *c, uint16_t status)
 
 enum class Pumped { Finished, Pending, Failed };
 
+void shareDrop(nuvofileshare *share)
+{
+    if (share->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        tuzClose(share->File);
+        tuzFree(share);
+    }
+}
+
+void shareRelease(ptr context, ptr, size_t) { shareDrop(static_cast<nuvofileshare *>(context)); }
+
+// Gives up the pump's hold on its file; queued ranges keep a shared one open.
+void fileDrop(nuvofilesend &f)
+{
+    if (f.Share)
+        shareDrop(f.Share);
+    else if (f.File)
+        tuzClose(f.File);
+    f.Share = nullptr;
+    f.File = nullptr;
+}
+
 Pumped pump(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
@@ -265,7 +311,9 @@ Pumped pump(nuvohttpconn *c)
         if (f.Native) {
             step = size_t(f.Remaining < kFileRange ? f.Remaining : kFileRange);
             step = step < room ? step : room;
-            sent = tuzNetStreamSendFile(stream, f.File, f.Sent, step);
+            // The range borrows the open handle: no duplicate, and the size is known from the open.
+            f.Share->Refs.fetch_add(1, std::memory_order_relaxed);
+            sent = tuzNetStreamSendFileRef(stream, f.File, f.Sent, step, shareRelease, f.Share);
         } else {
             if (f.Buffered == 0) {
                 if (!f.Buffer && !(f.Buffer = static_cast<uint8_t *>(tuzMalloc(kFileBuffer))))
@@ -298,8 +346,7 @@ Pumped pump(nuvohttpconn *c)
     // close sends it out first, so no Drain needs waiting for (one that the
     // last send completed inline may never come).
     f.Done = true;
-    tuzClose(f.File);
-    f.File = nullptr;
+    fileDrop(f);
     tuzFree(f.Buffer);
     f.Buffer = nullptr;
     return Pumped::Finished;
@@ -495,29 +542,16 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
     nuvogeneration *g = c->Base.Generation;
     if (!status) {
         const char *relative = decoded + 1;
-        bool directory = size == 1;
-        if (!directory) {
-            // Files are what is asked for most: open first, look up only what did not open.
+        // Files are what is asked for most: open first. A name that ends in a
+        // slash or does not open is looked up as a directory by its index
+        // names, which open only inside a directory, so no walk tells a
+        // directory from a miss beforehand.
+        if (decoded[size - 1] != '/') {
             uint64_t fileSize = 0;
-            xfile *file = nuvoStaticOpen(site, g, relative, &fileSize);
-            if (file) {
+            if (xfile *file = nuvoStaticOpen(site, g, relative, &fileSize)) {
                 serveFile(c, site, 200, file, fileSize, nuvoMimeType(relative));
-            } else {
-                char *full = tuzPathJoin(site->Root, relative);
-                xfileinfo info;
-                bool found = full && nuvoVfsStatMapped(g->Snapshot.Vfs, g->Snapshot.Root, full, true, &info);
-                tuzFree(full);
-                tuzClearError();
-                if (found && info.Type == XFILE_TYPE_DIRECTORY)
-                    directory = true;
-                else
-                    status = 404;
-            }
-            if (file || status) {
                 if (decoded != local)
                     tuzFree(decoded);
-                if (status)
-                    nuvoHttpSendError(c, status);
                 return;
             }
         }
@@ -574,6 +608,14 @@ bool nuvoHttpSendFile(nuvohttpconn *c, xfile *file, uint64_t size)
     f.File = file;
     f.Native = tuzFileNative(file) >= 0;
     tuzClearError();
+    if (f.Native) {
+        f.Share = static_cast<nuvofileshare *>(tuzMalloc(sizeof(nuvofileshare)));
+        if (!f.Share) {
+            nuvoHttpFileClear(c);
+            return false;
+        }
+        new (f.Share) nuvofileshare{file, {1}};
+    }
     f.Remaining = size;
     uint32_t previous = c->State;
     c->State = NUVO_HTTP_SENDING_FILE;
@@ -605,8 +647,7 @@ void nuvoHttpFileResume(nuvohttpconn *c)
 void nuvoHttpFileClear(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
-    if (f.File)
-        tuzClose(f.File);
+    fileDrop(f);
     tuzFree(f.Buffer);
     f = nuvofilesend{};
 }

@@ -75,6 +75,7 @@ public:
         return found;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // What waitFor has read so far.
     const std::string &output() const { return out_; }
     Result finish()

@@ -7,11 +7,16 @@ errors PORT      every status answer the host gives, each on its own connection,
 slow PORT        a half head held open does not stop other clients
 loopback PORT    421 for foreign names on a loopback-bound server
 big PORT PATH    sha-256 of a download equals that of the file at PATH
+abandon PORT PID PATH  downloads of PATH reset half-way and small files served
+                 whole leave no descriptor of them open in process PID
 Prints OK on success, else the failures, and exits 1."""
 import hashlib
 import http.client
+import os
 import socket
+import struct
 import sys
+import time
 
 HOST = "127.0.0.1"
 failures = []
@@ -201,9 +206,42 @@ def big(port, path):
     check(c.getresponse().status == 200, "the connection serves on after the file")
 
 
+def files_open(pid, names):
+    """How many descriptors of process pid name one of names."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue  # closed meanwhile
+        count += os.path.basename(target) in names
+    return count
+
+
+def abandon(port, pid, path):
+    name = os.path.basename(path)
+    for _ in range(8):
+        with socket.create_connection((HOST, port), timeout=10) as s:
+            s.sendall(b"GET /%s HTTP/1.1\r\nHost: a\r\n\r\n" % name.encode())
+            check(s.recv(65536).startswith(b"HTTP/1.1 200 "), "download did not start")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    for target in ("/index.html", "/sub/", "/sub/index.html", "/index.html/", "/none/"):
+        c.request("GET", target)
+        c.getresponse().read()
+    # Polled: the workers see the resets apart from this client.
+    deadline = time.monotonic() + 10
+    while files_open(pid, (name, "index.html", "404.html")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(files_open(pid, (name, "index.html", "404.html")) == 0, "descriptors of served files left open")
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
-    {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
+    if mode == "abandon":
+        abandon(port, int(sys.argv[3]), sys.argv[4])
+    else:
+        {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
     if failures:
         print("\n".join("FAIL " + f for f in failures))
         sys.exit(1)

@@ -2,7 +2,8 @@
 // http.client and raw sockets (keep-alive, HEAD, POST and chunked bodies,
 // pipelining, HTTP/1.0, virtual hosts, take-over, every status answer, a
 // half-sent head, the loopback Host check), curl (HTTP/1.0, -I, --path-as-is,
-// Host, --data-binary) and a 100 MiB download checked by SHA-256.
+// Host, --data-binary), a 100 MiB download checked by SHA-256 and downloads
+// reset half-way that leave no file descriptor behind.
 #include "host_process.h"
 
 #include <netinet/in.h>
@@ -61,6 +62,8 @@ TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
     EXPECT_EQ(clients("slow " + port), "OK\n");
     EXPECT_EQ(clients("loopback " + std::to_string(local)), "OK\n");
     EXPECT_EQ(clients("big " + port + " " + (dir / "www/big.bin").string()), "OK\n");
+    EXPECT_EQ(clients("abandon " + port + " " + std::to_string(p.pid()) + " " + (dir / "www/big.bin").string()),
+              "OK\n");
 
     const std::string curl = "curl -s --max-time 30 ";
     EXPECT_EQ(capture(curl + url("/big.bin") + " | sha256sum"), capture("sha256sum < " + (dir / "www/big.bin").string()));

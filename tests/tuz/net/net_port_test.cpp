@@ -724,14 +724,6 @@ TEST_F(PortTest, CancelClosingAndOneEventEach)
     expectQuiet(p);
 }
 
-size_t openDescriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
-        n++;
-    return n;
-}
-
 TEST_F(PortTest, DestroyConsumesEverythingInFlight)
 {
     size_t before = openDescriptors();

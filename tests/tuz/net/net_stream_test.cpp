@@ -99,6 +99,17 @@ protected:
         EXPECT_NE(s, nullptr) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
         return s;
     }
+    // An open stream with room for 16 MiB of queued sends, and its peer's socket.
+    xnetstream *connectWide(Listener &l, Recorder &rec, int *peer)
+    {
+        xnetstreamconfig c = streamDefaults();
+        c.WriteLimit = 16 << 20;
+        c.WriteHighWater = 16 << 20;
+        xnetstream *s = connect(l.address(), rec, &c);
+        *peer = l.acceptOne();
+        rec.waitEvent("open");
+        return s;
+    }
     bool completion() const { return GetParam() == XNET_PORT_IOCP; }
 };
 
@@ -757,26 +768,45 @@ TEST_P(NetStream, SendBufferRefusalsLeaveTheChainAlone)
     finish(s, rec);
 }
 
+// A file of size pattern bytes at path, open for reading.
+xfile *patternFile(const std::string &path, size_t size)
+{
+    std::vector<uint8_t> data = pattern(size);
+    std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
+    xfileoptions o = {};
+    o.Flags = XFILE_READ;
+    return tuzFileOpen(path.c_str(), &o);
+}
+
+// What peer reads is '<', length pattern bytes from offset, then '>'.
+void expectFramedRange(int peer, size_t offset, size_t length)
+{
+    std::vector<uint8_t> got;
+    uint8_t buffer[65536];
+    while (got.size() < length + 2) {
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), length + 2);
+    EXPECT_EQ(got.front(), '<');
+    EXPECT_EQ(got.back(), '>');
+    bool same = true;
+    for (size_t i = 0; i < length && same; i++)
+        same = got[i + 1] == patternByte(offset + i);
+    EXPECT_TRUE(same);
+}
+
 TEST_P(NetStream, FileRangeSend)
 {
     std::string path = testing::TempDir() + "/stream_file_" + std::to_string(getpid());
     const size_t size = 12 << 20;
-    {
-        std::vector<uint8_t> data = pattern(size);
-        std::ofstream(path, std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
-    }
-    xfileoptions o = {};
-    o.Flags = XFILE_READ;
-    xfile *f = tuzFileOpen(path.c_str(), &o);
+    xfile *f = patternFile(path, size);
     ASSERT_NE(f, nullptr);
     Listener l;
-    xnetstreamconfig c = streamDefaults();
-    c.WriteLimit = 16 << 20;
-    c.WriteHighWater = 16 << 20;
     Recorder rec;
-    xnetstream *s = connect(l.address(), rec, &c);
-    int peer = l.acceptOne();
-    rec.waitEvent("open");
+    int peer = -1;
+    xnetstream *s = connectWide(l, rec, &peer);
     EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 0), XNET_RESULT_OK);
     if (!completion()) {
         EXPECT_EQ(tuzNetStreamSendFile(s, f, 0, 10), XNET_RESULT_ERROR);
@@ -790,20 +820,7 @@ TEST_P(NetStream, FileRangeSend)
         EXPECT_TRUE(tuzClose(f)); // the stream holds its own descriptor
         f = nullptr;
         EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
-        std::vector<uint8_t> got;
-        uint8_t buffer[65536];
-        while (got.size() < length + 2) {
-            ssize_t n = read(peer, buffer, sizeof buffer);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        ASSERT_EQ(got.size(), length + 2);
-        EXPECT_EQ(got.front(), '<');
-        EXPECT_EQ(got.back(), '>');
-        bool same = true;
-        for (size_t i = 0; i < length && same; i++)
-            same = got[i + 1] == patternByte(offset + i);
-        EXPECT_TRUE(same);
+        expectFramedRange(peer, offset, length);
     }
     if (f)
         tuzClose(f);
@@ -822,6 +839,72 @@ TEST_P(NetStream, FileRangeSend)
     finish(s, rec);
     EXPECT_EQ(tuzNetStreamSendFile(s, nullptr, 0, 0), XNET_RESULT_ERROR);
     expectError({XERR_ARGUMENT});
+}
+
+// A borrowed range reads the caller's own descriptor in place and hands it
+// back exactly once on every path: refused, empty, sent, dropped by an abort.
+TEST_P(NetStream, BorrowedFileRangeReleasesOnceOnEveryPath)
+{
+    std::string path = testing::TempDir() + "/stream_borrow_" + std::to_string(getpid());
+    const size_t size = 12 << 20;
+    xfile *f = patternFile(path, size);
+    ASSERT_NE(f, nullptr);
+    Listener l;
+    Recorder rec;
+    int peer = -1;
+    xnetstream *s = connectWide(l, rec, &peer);
+    static std::atomic<int> releases;
+    static Recorder *wake;
+    releases = 0;
+    wake = &rec;
+    auto rel = [](ptr context, ptr data, size_t) {
+        EXPECT_EQ(context, wake);
+        EXPECT_EQ(data, nullptr);
+        std::lock_guard<std::mutex> g(wake->m);
+        releases++;
+        wake->cv.notify_all();
+    };
+    auto released = [&](int n) {
+        std::unique_lock<std::mutex> g(rec.m);
+        return rec.cv.wait_for(g, std::chrono::seconds(10), [&] { return releases.load() == n; });
+    };
+    // Never queued: released before the call returns.
+    EXPECT_EQ(tuzNetStreamSendFileRef(s, f, 0, 1, nullptr, nullptr), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    EXPECT_EQ(tuzNetStreamSendFileRef(nullptr, f, 0, 1, rel, &rec), XNET_RESULT_ERROR);
+    expectError({XERR_ARGUMENT});
+    EXPECT_EQ(tuzNetStreamSendFileRef(s, f, 0, 0, rel, &rec), XNET_RESULT_OK);
+    EXPECT_EQ(releases.load(), 2);
+    if (!completion()) {
+        EXPECT_EQ(tuzNetStreamSendFileRef(s, f, 0, 10, rel, &rec), XNET_RESULT_ERROR);
+        expectNet(XERR_UNSUPPORTED, XNET_ERROR_STREAM_WRITE, "send-stream-file", "selected backend has no kernel file send path");
+        EXPECT_EQ(releases.load(), 3);
+    } else {
+        EXPECT_EQ(tuzNetStreamSendFileRef(s, f, uint64_t(INT64_MAX), 2, rel, &rec), XNET_RESULT_ERROR);
+        expectNet(XERR_RANGE, XNET_ERROR_STREAM_WRITE, "send-stream-file", "file send range exceeds the current file size");
+        EXPECT_EQ(tuzNetStreamSendFileRef(s, f, 0, 17 << 20, rel, &rec), XNET_RESULT_ERROR);
+        expectError({XERR_RANGE});
+        EXPECT_EQ(releases.load(), 4);
+        // Sent: no descriptor of its own at any point, released after the bytes left.
+        size_t descriptors = openDescriptors();
+        const size_t offset = 1 << 20, length = 10 << 20;
+        EXPECT_EQ(tuzNetStreamSend(s, "<", 1), XNET_RESULT_OK);
+        ASSERT_EQ(tuzNetStreamSendFileRef(s, f, offset, length, rel, &rec), XNET_RESULT_OK);
+        EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
+        EXPECT_EQ(openDescriptors(), descriptors);
+        expectFramedRange(peer, offset, length);
+        EXPECT_TRUE(released(5));
+        // Dropped: a range the peer never reads is released once by the abort.
+        ASSERT_EQ(tuzNetStreamSendFileRef(s, f, 0, size, rel, &rec), XNET_RESULT_OK);
+    }
+    finish(s, rec, true);
+    EXPECT_TRUE(released(completion() ? 6 : 3));
+    uint64_t fileSize = 0;
+    EXPECT_TRUE(tuzFileSize(f, &fileSize)); // the caller's file stayed its own
+    EXPECT_EQ(fileSize, size);
+    tuzClose(f);
+    close(peer);
+    std::filesystem::remove(path);
 }
 
 // What the TLS stream and the proxy dial use: the wiped copying send, the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tuz/expect_error.h"
@@ -58,6 +59,15 @@ inline std::string commandOutput(const std::string &command, bool checkStatus = 
         EXPECT_EQ(status, 0) << command;
     }
     return out;
+}
+
+// Descriptors the process holds open.
+inline size_t openDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
 }
 
 class NetTest : public ::testing::Test {

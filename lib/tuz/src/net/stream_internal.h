@@ -69,8 +69,10 @@ struct SendRecord {
     uint32_t Count;
     uint32_t Live; /* entries still queued */
     xnetbuf Chain; /* Buffer */
-    intptr_t File; /* File: duplicated descriptor */
+    intptr_t File; /* File: duplicated descriptor, or borrowed when FileRelease is set */
     uint64_t Offset;
+    xnetreleaseproc FileRelease; /* hands a borrowed descriptor back */
+    ptr FileContext;
     /* Then Count entries; Copy payload follows them. */
 };
 

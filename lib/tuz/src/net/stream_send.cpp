@@ -106,7 +106,9 @@ void takeRelease(ptr, ptr data, size_t) { tuzFree(data); }
 void fileRelease(ptr context, ptr, size_t)
 {
     auto *r = static_cast<SendRecord *>(context);
-    if (tuzsyserr err = tuzPlatformHandleClose(r->File); err.Code)
+    if (r->FileRelease)
+        r->FileRelease(r->FileContext, nullptr, r->Total);
+    else if (tuzsyserr err = tuzPlatformHandleClose(r->File); err.Code)
         (void)err; /* nothing waits for this descriptor */
     recordFree(r);
 }
@@ -138,7 +140,9 @@ void recordUndo(SendRecord *r)
     for (uint32_t i = 0; i < r->Count; i++)
         if (e[i].Bytes)
             tuzNetBytesDestroy(const_cast<xnetbytes *>(e[i].Bytes));
-    if (r->Kind == SendKind::File && r->File >= 0)
+    if (r->Kind == SendKind::File && r->FileRelease)
+        r->FileRelease(r->FileContext, nullptr, r->Total); /* borrowed ranges release on every path */
+    else if (r->Kind == SendKind::File && r->File >= 0)
         (void)tuzPlatformHandleClose(r->File);
     recordFree(r);
 }
@@ -1100,52 +1104,88 @@ xnetresult tuzNetStreamSendBufferLocal(xnetstream *s, xnetbuf *buffer)
     return tuzNetStreamSendBuffer(s, buffer);
 }
 
-xnetresult tuzNetStreamSendFile(xnetstream *s, xfile *file, uint64_t offset, size_t size)
+namespace {
+
+/* A file range on a duplicate of the file's handle, or on the handle itself
+ * when release is set: the caller then vouches for the range and keeps the
+ * file open until release has run, which it does once on every path. */
+xnetresult sendFileCore(xnetstream *s, xfile *file, uint64_t offset, size_t size, xnetreleaseproc release,
+                        ptr context)
 {
     constexpr cstr op = "send-stream-file";
-    if (!s || !file) {
-        tuzRaiseArgument();
-        return XNET_RESULT_ERROR;
-    }
+    auto refuse = [&](xnetresult result) {
+        if (release)
+            release(context, nullptr, size);
+        return result;
+    };
     if (size == 0)
-        return XNET_RESULT_OK;
+        return refuse(XNET_RESULT_OK);
     if (!(portOf(s)->Caps & XNET_PORT_CAP_SEND_FILE)) {
         tuzNetRaise(XERR_UNSUPPORTED, XNET_ERROR_STREAM_WRITE, op, "selected backend has no kernel file send path");
-        return XNET_RESULT_ERROR;
+        return refuse(XNET_RESULT_ERROR);
     }
     uint64_t fileSize = 0;
-    if (!tuzFileSize(file, &fileSize))
+    if (!release && !tuzFileSize(file, &fileSize))
         return XNET_RESULT_ERROR;
-    if (offset > fileSize || size > fileSize - offset || offset > (uint64_t)INT64_MAX) {
+    if (offset > (uint64_t)INT64_MAX || size > (uint64_t)INT64_MAX - offset ||
+        (!release && (offset > fileSize || size > fileSize - offset))) {
         tuzNetRaise(XERR_RANGE, XNET_ERROR_STREAM_WRITE, op, "file send range exceeds the current file size");
-        return XNET_RESULT_ERROR;
+        return refuse(XNET_RESULT_ERROR);
     }
     bool off;
     xnetresult res = sendEnter(s, size, op, &off);
     if (res != XNET_RESULT_OK)
-        return res;
+        return refuse(res);
     if (!(tuzFileFlags(file) & XFILE_READ)) {
         tuzNetRaise(XERR_PERMISSION, XNET_ERROR_STREAM_WRITE, op, "file range send requires a readable file");
         streamBudgetReturn(s, size);
         leave(s, off);
-        return XNET_RESULT_ERROR;
+        return refuse(XNET_RESULT_ERROR);
     }
-    intptr_t dup = -1;
-    if (tuzsyserr err = tuzPlatformHandleDup(tuzFileNative(file), &dup); err.Code) {
-        raiseSystemFailure(XERR_NONE, XNET_ERROR_STREAM_WRITE, op, "duplicating file handle failed", err);
-        streamBudgetReturn(s, size);
-        leave(s, off);
-        return XNET_RESULT_ERROR;
+    intptr_t handle = tuzFileNative(file);
+    if (!release) {
+        if (tuzsyserr err = tuzPlatformHandleDup(handle, &handle); err.Code) {
+            raiseSystemFailure(XERR_NONE, XNET_ERROR_STREAM_WRITE, op, "duplicating file handle failed", err);
+            streamBudgetReturn(s, size);
+            leave(s, off);
+            return XNET_RESULT_ERROR;
+        }
     }
     SendRecord *r = recordMake(s, size, 0, 0, SendKind::File);
     if (!r) {
-        (void)tuzPlatformHandleClose(dup);
+        if (!release)
+            (void)tuzPlatformHandleClose(handle);
         leave(s, off);
+        return refuse(XNET_RESULT_ERROR);
+    }
+    r->File = handle;
+    r->Offset = offset;
+    r->FileRelease = release;
+    r->FileContext = context;
+    return finish(s, r, off);
+}
+
+}  // namespace
+
+xnetresult tuzNetStreamSendFile(xnetstream *s, xfile *file, uint64_t offset, size_t size)
+{
+    if (!s || !file) {
+        tuzRaiseArgument();
         return XNET_RESULT_ERROR;
     }
-    r->File = dup;
-    r->Offset = offset;
-    return finish(s, r, off);
+    return sendFileCore(s, file, offset, size, nullptr, nullptr);
+}
+
+xnetresult tuzNetStreamSendFileRef(xnetstream *s, xfile *file, uint64_t offset, size_t size, xnetreleaseproc release,
+                                   ptr context)
+{
+    if (!s || !file || !release || tuzFileNative(file) < 0) {
+        if (release)
+            release(context, nullptr, size);
+        tuzRaiseArgument();
+        return XNET_RESULT_ERROR;
+    }
+    return sendFileCore(s, file, offset, size, release, context);
 }
 
 /* ---- ending ---- */

@@ -205,7 +205,9 @@ tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags,
     if (flags & XFILE_APPEND)
         o |= O_APPEND;
     // A FIFO or device must not block or wake anything before the type check
-    // refuses it; the flag is dropped again once the object is a plain file.
+    // refuses it. The flag stays on the plain file it admits: reads, writes
+    // and kernel sends of regular files ignore it, so clearing it is a call
+    // that changes nothing.
     if (regularOnly)
         o |= O_NONBLOCK;
     int fd = beneath ? tuz::openBeneath(dirfd, name, o, mode_t(mode & 07777))
@@ -223,11 +225,6 @@ tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags,
     if (S_ISDIR(sb.st_mode) || (regularOnly && !S_ISREG(sb.st_mode))) {
         close(fd);
         return fileError(S_ISDIR(sb.st_mode) ? EISDIR : EINVAL);
-    }
-    if (regularOnly && fcntl(fd, F_SETFL, o & O_APPEND) < 0) {
-        int err = errno;
-        close(fd);
-        return fileError(err);
     }
     st->Fd = fd;
     return {};
