@@ -20,6 +20,8 @@
 #include <cstring>
 #include <new>
 
+#include "net/stream_file_ref.h"
+
 // A file sent through the kernel: the pump and every range it queued hold a
 // reference, and the last one to let go closes the file.
 struct nuvofileshare {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/stream_file_ref.h"
 #include "net/stream_internal.h"
 #include "tuz/net/net_engine_test.h"
 #include "tuz/net/net_peer.h"

@@ -173,14 +173,6 @@ xnetresult tuzNetStreamSendBuffer(xnetstream *stream, xnetbuf *buffer);
 /* A range of a readable file through the kernel; the caller may close its
  * file at once. Needs a port with XNET_PORT_CAP_SEND_FILE. */
 xnetresult tuzNetStreamSendFile(xnetstream *stream, xfile *file, uint64_t offset, size_t size);
-/* The same range on the file's own handle, borrowed instead of duplicated:
- * the caller vouches that the range lies in the file (a range past its end
- * fails the stream when sent) and keeps the file open until
- * release(context, NULL, size) has run. It runs exactly once whatever the
- * result: on the worker after the range left the queue or the stream dropped
- * it, or before the call returns when the range was never queued. */
-xnetresult tuzNetStreamSendFileRef(xnetstream *stream, xfile *file, uint64_t offset, size_t size,
-                                   xnetreleaseproc release, ptr context);
 
 /* Requests carried to the worker; their effects (Close included) come later. */
 bool tuzNetStreamShutdownWrite(xnetstream *stream);

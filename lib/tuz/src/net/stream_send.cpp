@@ -13,6 +13,7 @@
 #include "net/net_internal.h"
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
+#include "net/stream_file_ref.h"
 #include "net/stream_internal.h"
 #include "platform/file.h"
 
