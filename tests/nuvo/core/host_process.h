@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,9 +106,33 @@ inline Result run(const std::vector<std::string> &args, const std::string &cwd =
     return Process(exe, args, cwd).finish();
 }
 
-// A loopback port no socket uses right now (SOCK_STREAM or SOCK_DGRAM).
+// A loopback port no socket uses right now (SOCK_STREAM or SOCK_DGRAM),
+// taken below the kernel's ephemeral range: the outgoing connections of tests
+// running beside this one draw their local ports from that range and could
+// take a port from it before the host binds it.
 inline uint16_t freePort(int type = SOCK_STREAM)
 {
+    unsigned low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u %u", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    constexpr unsigned kFloor = 10000;
+    static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+    for (int attempt = 0; low > kFloor + 1000 && attempt < 200; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        uint16_t port = uint16_t(kFloor + (seed >> 8) % (low - kFloor));
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
     int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

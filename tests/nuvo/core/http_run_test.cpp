@@ -55,7 +55,7 @@ TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
         }
     }
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
-    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     std::string port = std::to_string(web);
     EXPECT_EQ(clients("basic " + port), "OK\n");
     EXPECT_EQ(clients("errors " + port), "OK\n");
@@ -92,7 +92,7 @@ TEST_F(HttpRun, StaticOnlyServerAndStartRefusals)
     writeFile(dir / "nuvo.json", R"({"services": [{"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" +
                                      std::to_string(web) + R"(, "path": "www"}]})");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
-    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(capture("curl -s " + url("/index.html")), "<h1>index</h1>\n");
     p.signal(SIGTERM);
     Result r = p.finish();

@@ -13,6 +13,7 @@ Prints OK on success, else the failures, and exits 1."""
 import http.client
 import json
 import os
+import random
 import re
 import socket
 import subprocess
@@ -324,6 +325,22 @@ BLOCK = r'''nuvoTimerAfter(host, 1, ran, NULL);
     printf("[web] init released %s\n", VERSION);'''
 
 
+def free_port():
+    """A loopback port no socket holds, below the ephemeral range that the
+    outgoing connections of tests running beside this one draw from."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(200):
+        port = random.randrange(10000, max(low, 11001))
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
+    raise RuntimeError("no free loopback port below the ephemeral range")
+
+
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -520,7 +537,7 @@ def run(d, web, ctl, auto):
     held.close()
 
     # Moving to another port succeeds; moving back too.
-    moved = taken + 4
+    moved = free_port()
     write(os.path.join(d, "nuvo.json"), config(web, ctl, web_fields={"port": moved}))
     check(ctl_client.reload("/server/web")[1][0] == SUCCEEDED, "moving the port failed")
     check(get(moved)[1].startswith("v3 "), "moved server not answering")

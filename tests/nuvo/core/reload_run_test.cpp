@@ -61,7 +61,7 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
     ctl = ctl.substr(0, ctl.find(' '));
     ASSERT_EQ(clients("setup " + d + " " + ports), "OK\n");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
-    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     uint16_t autoPort = appPort(p.output(), "auto");
     ASSERT_NE(autoPort, 0);
 
@@ -140,7 +140,7 @@ TEST(ReloadRun, SupersededWhilePreparing)
     std::string web = std::to_string(freePort()), ctl = std::to_string(freePort());
     ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + std::to_string(freePort())), "OK\n");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
-    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(clients("prepare " + d + " " + web + " " + ctl), "OK\n");
     p.signal(SIGTERM);
     ASSERT_TRUE(p.waitFor("[nuvo] stopping"));

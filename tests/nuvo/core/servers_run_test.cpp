@@ -86,7 +86,7 @@ TEST(ServersRun, TcpUdpAndCustomEndToEnd)
       {"class": "udp", "name": "dgram", "ip": "127.0.0.1", "port": )" + std::to_string(udp) +
                                      R"(, "devfile": "udp.c"}]})");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
-    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop"));
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(clients("tcp " + std::to_string(tcp) + " 100"), "OK\n");
     EXPECT_EQ(clients("idle " + std::to_string(idle) + " 400"), "OK\n");
     EXPECT_EQ(clients("udp " + std::to_string(udp)), "OK\n");
