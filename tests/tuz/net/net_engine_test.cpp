@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -1255,23 +1258,47 @@ TEST_F(EngineTest, AfterALostWakeAnIdleWorkerBoundsItsNextWait)
 {
     // IdleWait -1 sleeps without deadline; once a wake has been lost the
     // worker waits at most about 10 ms, so work queued without a wake runs.
+    // The bound covers one wait: a test thread descheduled past it (a loaded
+    // machine) finds the worker in its unbounded wait again, so such a round
+    // is woken and tried anew; without the bound every round times out.
     xnetengine *e = startEngine(1, XNET_PORT_IOCP, [](xnetengineconfig &c) { c.IdleWait = -1; });
     xnetworker *w = tuzNetEngineWorker(e, 0);
-    w->WakeFailed.store(1);
-    runOn(e, 0, [](xnetworker *) {}); // one turn: the next wait is bounded
-    while (!w->Waiting.load())
-        tuzThreadYield();
-    std::latch ran(1);
-    xnetpostnode node = {};
-    node.Proc = [](xnetworker *, ptr d) { static_cast<std::latch *>(d)->count_down(); };
-    node.Data = &ran;
-    // Queue it the way a failed wake leaves it: visible, nobody woken.
-    w->PendingPosts.fetch_add(1);
-    xnetpostnode *head = w->Inbound.load();
-    do
-        node.Next = head;
-    while (!w->Inbound.compare_exchange_weak(head, &node));
-    ran.wait();
+    struct Runs {
+        std::mutex Lock;
+        std::condition_variable Ran;
+        int Count = 0;
+    } runs;
+    xnetpostnode node;
+    bool unwoken = false;
+    for (int round = 1; round <= 5 && !unwoken; ++round) {
+        node = {};
+        node.Proc = [](xnetworker *, ptr d) {
+            auto *r = static_cast<Runs *>(d);
+            std::lock_guard<std::mutex> hold(r->Lock);
+            ++r->Count;
+            r->Ran.notify_all();
+        };
+        node.Data = &runs;
+        w->WakeFailed.store(1);
+        runOn(e, 0, [](xnetworker *) {}); // one turn: the next wait is bounded
+        while (!w->Waiting.load())
+            tuzThreadYield();
+        // Queue it the way a failed wake leaves it: visible, nobody woken.
+        w->PendingPosts.fetch_add(1);
+        xnetpostnode *head = w->Inbound.load();
+        do
+            node.Next = head;
+        while (!w->Inbound.compare_exchange_weak(head, &node));
+        std::unique_lock<std::mutex> hold(runs.Lock);
+        unwoken = runs.Ran.wait_for(hold, std::chrono::seconds(2), [&] { return runs.Count == round; });
+        if (!unwoken) {
+            hold.unlock();
+            runOn(e, 0, [](xnetworker *) {}); // the wake runs the queued node too
+            hold.lock();
+            runs.Ran.wait(hold, [&] { return runs.Count == round; });
+        }
+    }
+    EXPECT_TRUE(unwoken);
     EXPECT_TRUE(tuzNetEngineDestroy(e));
 }
 
