@@ -3,9 +3,11 @@
 
 setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c, web.c (v1) and web_extra.h
 run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
-block DIR WEB CTL ECHO     web.c whose ServiceInit waits for DIR/go; submits its reload
-                      and returns once that ServiceInit runs
-queue CTL             two queued reloads the ctl script reports at shutdown
+block DIR WEB CTL ECHO LATCH  web.c whose ServiceInit waits on the caller's latch
+                      listening on port LATCH (see Latch); submits its reload
+queue CTL             two queued reloads the ctl script reports at shutdown;
+                      prints their ids
+cancelled CTL ID      returns once shutdown cancelled queued reload ID
 prepare DIR WEB CTL   reloads superseded while they prepare (held by the ctl
                       script's hold); leaves a reload all held, two queued behind it
 release CTL ID        once shutdown cancelled queued reload ID, releases the held one
@@ -317,12 +319,46 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
 '''
 
 # The candidate's ServiceInit of the slow hand-over: a timer due at once,
-# then a wait for DIR/go (bounded), telling DIR/entered that it waits.
+# then a wait on the latch at port @LATCH@ (see Latch). It runs on the
+# reload worker, where blocking is allowed; every wait is bounded.
 BLOCK = r'''nuvoTimerAfter(host, 1, ran, NULL);
-    tuzFileWriteAll("@DIR@/entered", (xbytesview){(const uint8_t *)"1", 1});
-    for (int i = 0; i < 3000 && !tuzFileExists("@DIR@/go"); ++i)
-        tuzSleep(10);
+    xnetaddr latch;
+    xnetstream *s = tuzNetAddrParse(&latch, "127.0.0.1", @LATCH@)
+                        ? tuzNetStreamConnect(host->Server->Engine, &latch, 0, NULL, NULL, NULL)
+                        : NULL;
+    if (s && tuzNetStreamSend(s, "e", 1) == XNET_RESULT_OK)
+        tuzNetBytesDestroy(tuzNetStreamRecv(s, 1, 30000, NULL));
+    if (s) {
+        tuzNetStreamClose(s);
+        tuzNetStreamDestroy(s);
+    }
     printf("[web] init released %s\n", VERSION);'''
+
+
+class Latch:
+    """The event latch of a slow candidate: its ServiceInit dials this
+    listener and sends one byte once it waits, then waits for one byte back
+    or the close, so a driver that ends never leaves it hanging."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+
+    def entered(self):
+        try:
+            self.conn = self.listener.accept()[0]
+            self.conn.settimeout(30)
+            return self.conn.recv(1) == b"e"
+        except OSError:
+            return False
+
+    def release(self):
+        if self.conn:
+            self.conn.sendall(b"g")
+            self.conn.close()
+        self.listener.close()
 
 
 def free_port():
@@ -346,9 +382,10 @@ def write(path, text):
         f.write(text)
 
 
-def web_source(d, version, block=False, swap="true"):
+def web_source(version, latch=0, swap="true"):
+    """web.c; with a latch port its ServiceInit waits on that latch."""
     text = WEB_C.replace("@VERSION@", version).replace("@SWAP@", swap)
-    return text.replace("@BLOCK@", BLOCK.replace("@DIR@", d) if block else "")
+    return text.replace("@BLOCK@", BLOCK.replace("@LATCH@", str(latch)) if latch else "")
 
 
 def config(web, ctl, **change):
@@ -372,7 +409,7 @@ def setup(d, web, ctl):
     write(os.path.join(d, "ctl.c"), CTL_C)
     write(os.path.join(d, "job.c"), JOB_C)
     write(os.path.join(d, "echo.c"), ECHO_C)
-    write(os.path.join(d, "web.c"), web_source(d, "v1"))
+    write(os.path.join(d, "web.c"), web_source("v1"))
     write(os.path.join(d, "web_extra.h"), '#define EXTRA "a"\n')
     write(os.path.join(d, "nuvo.json"), config(web, ctl))
     write(os.path.join(d, "index.html"), "auto page\n")
@@ -443,7 +480,7 @@ def run(d, web, ctl, auto):
     for _ in range(3):
         status, body = get(web, conn=held)
     check(body.startswith("v1 served=3 inherited=-1"), "v1 answer: " + body)
-    write(os.path.join(d, "web.c"), web_source(d, "v2"))
+    write(os.path.join(d, "web.c"), web_source("v2"))
     rid, result = ctl_client.reload("/server/web")
     check(rid == 1, "first id %d" % rid)
     check(result and result[0] == SUCCEEDED and result[2] == "server:web" and result[3] == "active",
@@ -465,7 +502,7 @@ def run(d, web, ctl, auto):
     header = ctl_client.reload("/server/web")[1]
     check(header and header[0] == SUCCEEDED and header[1] != second[1], "changed header, same revision")
     check(get(web)[1].endswith("extra=b"), "the new header was not compiled in")
-    write(os.path.join(d, "web.c"), web_source(d, "v3", swap="false"))
+    write(os.path.join(d, "web.c"), web_source("v3", swap="false"))
     third = ctl_client.reload("/server/web")[1]
     check(third and third[0] == SUCCEEDED and third[1] != first[1], "changed file, same revision")
 
@@ -497,7 +534,7 @@ def run(d, web, ctl, auto):
     blocker.listen(1)
     taken = blocker.getsockname()[1]
     good = config(web, ctl)
-    broken_c = web_source(d, "v4").replace("return NUVO_OK;", "return NUVO_OK")
+    broken_c = web_source("v4").replace("return NUVO_OK;", "return NUVO_OK")
     cases = [
         ("/server/web", None, broken_c, "host 'default' script compile failed"),
         ("/server/web", config(web, ctl, web_fields={"backlog": 7}), None, "same endpoint changed immutable listener field"),
@@ -529,7 +566,7 @@ def run(d, web, ctl, auto):
         check(result and result[0] == FAILED and result[3].startswith(expected),
               "%s expected %r: %r" % (path, expected, result))
         write(os.path.join(d, "nuvo.json"), good)
-        write(os.path.join(d, "web.c"), web_source(d, "v3", swap="false"))
+        write(os.path.join(d, "web.c"), web_source("v3", swap="false"))
         check(get(web, conn=held)[1].startswith("v3 "), "held connection after failure %r" % expected)
         check(get(web)[1].startswith("v3 "), "new connection after failure %r" % expected)
         check(inode(web) == web_ino, "listener changed by failure %r" % expected)
@@ -558,7 +595,7 @@ def run(d, web, ctl, auto):
     loader = threading.Thread(target=load)
     loader.start()
     for i in range(20):
-        write(os.path.join(d, "web.c"), web_source(d, "r%d" % i))
+        write(os.path.join(d, "web.c"), web_source("r%d" % i))
         result = ctl_client.reload("/server/web" if i % 2 else "/all")[1]
         check(result and result[0] == SUCCEEDED, "reload %d under load: %r" % (i, result))
     stop.set()
@@ -570,12 +607,10 @@ def run(d, web, ctl, auto):
     # A slow hand-over whose candidate started a timer: the old generation
     # keeps answering on the only engine worker meanwhile, and the timer
     # runs only after publication.
-    write(os.path.join(d, "web.c"), web_source(d, "slow", block=True))
+    latch = Latch()
+    write(os.path.join(d, "web.c"), web_source("slow", latch.port))
     rid = ctl_client.submit("/server/web")
-    deadline = time.monotonic() + 30
-    while not os.path.exists(os.path.join(d, "entered")) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    check(os.path.exists(os.path.join(d, "entered")), "slow ServiceInit never ran")
+    check(latch.entered(), "slow ServiceInit never ran")
     for _ in range(5):
         check(get(web)[1].startswith("r19 "), "old generation not answering during the hand-over")
     check(ctl_client.query(rid)[0] == 2, "reload no longer preparing")
@@ -596,23 +631,19 @@ def run(d, web, ctl, auto):
     check(ctl_client.query(rid)[0] == 2 and ctl_client.query(rid_all)[0] == 1, "pending records overwritten")
     check(m and m.group(6).startswith("5 0 server:zz|superseded"), "ring record: " + churn)
     # The hand-over had begun: the reload all queues behind it.
-    write(os.path.join(d, "go"), "1")
+    latch.release()
     result = ctl_client.wait(rid)
     check(result and result[0] == SUCCEEDED, "slow reload: %r" % (result,))
     check(get(web)[1].startswith("slow "), "slow candidate not serving")
     result = ctl_client.wait(rid_all)
     check(result and result[0] == SUCCEEDED, "all after churn: %r" % (result,))
-    os.remove(os.path.join(d, "go"))
-    os.remove(os.path.join(d, "entered"))
 
 
-def block(d, web, ctl):
-    write(os.path.join(d, "web.c"), web_source(d, "last", block=True))
-    rid = Ctl(ctl).submit("/server/web")
-    deadline = time.monotonic() + 30
-    while not os.path.exists(os.path.join(d, "entered")) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    check(rid and os.path.exists(os.path.join(d, "entered")), "slow ServiceInit never ran")
+def block(d, ctl, latch):
+    """The caller holds the latch, past this driver's end: it sees the
+    ServiceInit enter and lets it go once shutdown has begun."""
+    write(os.path.join(d, "web.c"), web_source("last", latch))
+    check(Ctl(ctl).submit("/server/web"), "slow reload refused")
 
 
 PREPARING, CANCELLED = 2, 6
@@ -624,7 +655,7 @@ def prepare(d, web, ctl):
     c = Ctl(ctl)
     held = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
     check(get(web, conn=held)[1].startswith("v1 served=1"), "v1 not serving")
-    write(os.path.join(d, "web.c"), web_source(d, "v2"))
+    write(os.path.join(d, "web.c"), web_source("v2"))
     check(c.get("/arm/2") == "armed", "hold not mounted")
     first = c.submit("/server/web")
     check(c.get("/entered/1") == "entered", "first reload never read its configuration")
@@ -649,10 +680,9 @@ def prepare(d, web, ctl):
     c.get("/track/%d" % second)
 
 
-def release(ctl, queued):
-    """Shutdown has begun: once a queued reload reads cancelled (set with
-    the held one's mark), the held reload may go on and find it cannot commit."""
-    c = Ctl(ctl)
+def cancelled(c, queued):
+    """Shutdown has begun: waits until a queued reload reads cancelled (set
+    with the mark of the one in hand, which then can no longer commit)."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         q = c.query(queued)
@@ -660,6 +690,12 @@ def release(ctl, queued):
             break
         time.sleep(0.01)
     check(q and q[0] == CANCELLED, "queued reload not cancelled: %r" % (q,))
+
+
+def release(ctl, queued):
+    """Once shutdown cancelled a queued reload, the held one may go on."""
+    c = Ctl(ctl)
+    cancelled(c, queued)
     c.get("/release")
 
 
@@ -672,14 +708,17 @@ def main():
         ECHO_PORT[0] = int(args[3])
         run(args[0], int(args[1]), int(args[2]), int(args[4]))
     elif mode == "block":
-        ECHO_PORT[0] = int(args[3])
-        block(args[0], int(args[1]), int(args[2]))
+        block(args[0], int(args[2]), int(args[4]))
     elif mode == "prepare":
         prepare(args[0], int(args[1]), int(args[2]))
     elif mode == "release":
         release(int(args[0]), int(args[1]))
+    elif mode == "cancelled":
+        cancelled(Ctl(int(args[0])), int(args[1]))
     elif mode == "queue":
-        check(re.match(r"\d+ \d+$", Ctl(int(args[0])).get("/queue")), "queue refused")
+        ids = Ctl(int(args[0])).get("/queue")
+        if check(re.match(r"\d+ \d+$", ids), "queue refused: " + ids):
+            print(ids)
     if FAILURES:
         print("FAIL " + "; ".join(FAILURES))
         sys.exit(1)

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 using namespace hosttest;
@@ -49,6 +50,50 @@ uint16_t appPort(const std::string &out, const std::string &name)
     return p == std::string::npos ? 0 : uint16_t(std::stoi(out.substr(p + marker.size())));
 }
 
+// The latch a slow candidate's ServiceInit dials (reload_clients.py BLOCK):
+// it sends one byte once it waits and goes on at one byte back or the close,
+// so a test that ends early never leaves it hanging.
+class Latch {
+public:
+    Latch()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Latch()
+    {
+        for (int fd : {conn_, listener_})
+            if (fd >= 0)
+                close(fd);
+    }
+    uint16_t port() const { return port_; }
+    // Until the candidate said it waits (bounded: 30 s).
+    bool entered()
+    {
+        if (!ready(listener_))
+            return false;
+        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        char byte = 0;
+        return conn_ >= 0 && ready(conn_) && recv(conn_, &byte, 1, 0) == 1 && byte == 'e';
+    }
+    void release() { EXPECT_EQ(send(conn_, "g", 1, MSG_NOSIGNAL), 1); }
+
+private:
+    static bool ready(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 30000) == 1;
+    }
+    int listener_ = -1, conn_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace
 
 TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
@@ -69,12 +114,19 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
     // The old generation's ServiceUnit runs once its last connection closed.
     ASSERT_TRUE(p.waitFor("[web] unit v1 served 4"));
 
-    // Shutdown during a slow hand-over with two requests queued behind it.
-    EXPECT_EQ(clients("block " + d + " " + ports), "OK\n");
-    EXPECT_EQ(clients("queue " + ctl), "OK\n");
+    // Shutdown during a slow hand-over with two requests queued behind it:
+    // the candidate goes on once shutdown cancelled them.
+    Latch latch;
+    ASSERT_NE(latch.port(), 0);
+    EXPECT_EQ(clients("block " + d + " " + ports + " " + std::to_string(latch.port())), "OK\n");
+    ASSERT_TRUE(latch.entered()) << "slow ServiceInit never ran";
+    std::smatch queued;
+    std::string queue = clients("queue " + ctl);
+    ASSERT_TRUE(std::regex_match(queue, queued, std::regex("(\\d+) \\d+\nOK\n"))) << queue;
     p.signal(SIGTERM);
     ASSERT_TRUE(p.waitFor("[nuvo] stopping"));
-    writeFile(dir / "go", "1");
+    EXPECT_EQ(clients("cancelled " + ctl + " " + queued[1].str()), "OK\n");
+    latch.release();
     Result r = p.finish();
     EXPECT_EQ(r.Code, 0) << r.Out;
     const std::string &o = r.Out;
