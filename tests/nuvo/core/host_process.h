@@ -106,6 +106,21 @@ inline Result run(const std::vector<std::string> &args, const std::string &cwd =
     return Process(exe, args, cwd).finish();
 }
 
+// The loopback port a socket of the type could bind (0: any), or 0.
+inline uint16_t bindablePort(int type, uint16_t port)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t size = sizeof a;
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0;
+    close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
 // A loopback port no socket uses right now (SOCK_STREAM or SOCK_DGRAM),
 // taken below the kernel's ephemeral range: the outgoing connections of tests
 // running beside this one draw their local ports from that range and could
@@ -122,26 +137,10 @@ inline uint16_t freePort(int type = SOCK_STREAM)
     static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
     for (int attempt = 0; low > kFloor + 1000 && attempt < 200; ++attempt) {
         seed = seed * 1103515245u + 12345u;
-        uint16_t port = uint16_t(kFloor + (seed >> 8) % (low - kFloor));
-        int fd = socket(AF_INET, type, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (free)
+        if (uint16_t port = bindablePort(type, uint16_t(kFloor + (seed >> 8) % (low - kFloor))))
             return port;
     }
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
+    return bindablePort(type, 0);
 }
 
 // The standard output of a shell command.
