@@ -1,15 +1,15 @@
 /* The embedded compiler's file-system hook. The build links a copy of the
  * compiler library whose open, read, lseek and close calls are renamed to
  * the nuvoTccHook functions below, and whose entry points that open inputs
- * are renamed to nuvoLibtcc… so that the tcc_… wrappers here can mark the
+ * are renamed to nuvoLibtcc_… so that the tcc_… wrappers here can mark the
  * state a thread is compiling. A read-only open on a marked thread whose
  * state has a bound TCCFileSystem goes through that table; every other call
  * goes to the system. Bindings and open inputs live in a side table keyed
  * by the state. */
 #include "core/host_internal.h"
+#include "core/libtcc_host.h"
 #include "platform/rawfd.h"
 
-#include <nuvo/libtcc.h>
 #include <tuz/charset.h>
 #include <tuz/memory.h>
 #include <tuz/spin.h>
@@ -19,13 +19,13 @@
 #include <cstring>
 
 extern "C" {
-void nuvoLibtccDelete(TCCState *s);
-int nuvoLibtccAddFile(TCCState *s, const char *filename);
-int nuvoLibtccCompileString(TCCState *s, const char *buf);
-int nuvoLibtccRelocate(TCCState *s, void *ptr);
-int nuvoLibtccAddLibrary(TCCState *s, const char *name);
-int nuvoLibtccOutputFile(TCCState *s, const char *filename);
-int nuvoLibtccRun(TCCState *s, int argc, char **argv);
+void nuvoLibtcc_delete(TCCState *s);
+int nuvoLibtcc_add_file(TCCState *s, const char *filename);
+int nuvoLibtcc_compile_string(TCCState *s, const char *buf);
+int nuvoLibtcc_relocate(TCCState *s, void *ptr);
+int nuvoLibtcc_add_library(TCCState *s, const char *name);
+int nuvoLibtcc_output_file(TCCState *s, const char *filename);
+int nuvoLibtcc_run(TCCState *s, int argc, char **argv);
 }
 
 namespace {
@@ -347,19 +347,19 @@ void tcc_delete(TCCState *s)
             b->Fs.Release(b->Fs.Context);
         tuzFree(b);
     }
-    nuvoLibtccDelete(s);
+    nuvoLibtcc_delete(s);
 }
 
 int tcc_add_file(TCCState *s, const char *filename)
 {
     Compiling mark(s);
-    return nuvoLibtccAddFile(s, filename);
+    return nuvoLibtcc_add_file(s, filename);
 }
 
 int tcc_compile_string(TCCState *s, const char *buf)
 {
     Compiling mark(s);
-    return nuvoLibtccCompileString(s, buf);
+    return nuvoLibtcc_compile_string(s, buf);
 }
 
 void nuvoTccHookRuntimeLibrary(TCCState *s)
@@ -382,27 +382,27 @@ int tcc_relocate(TCCState *s, void *ptr)
             b->RuntimeLibrary = false;
         }
     }
-    if (addRuntime && nuvoLibtccAddFile(s, "/lib/libtcc1.a") < 0)
+    if (addRuntime && nuvoLibtcc_add_file(s, "/lib/libtcc1.a") < 0)
         return -1;
-    return nuvoLibtccRelocate(s, ptr);
+    return nuvoLibtcc_relocate(s, ptr);
 }
 
 int tcc_add_library(TCCState *s, const char *name)
 {
     Compiling mark(s);
-    return nuvoLibtccAddLibrary(s, name);
+    return nuvoLibtcc_add_library(s, name);
 }
 
 int tcc_output_file(TCCState *s, const char *filename)
 {
     Compiling mark(s);
-    return nuvoLibtccOutputFile(s, filename);
+    return nuvoLibtcc_output_file(s, filename);
 }
 
 int tcc_run(TCCState *s, int argc, char **argv)
 {
     Compiling mark(s);
-    return nuvoLibtccRun(s, argc, argv);
+    return nuvoLibtcc_run(s, argc, argv);
 }
 
 }  // extern "C"
