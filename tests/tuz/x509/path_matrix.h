@@ -56,7 +56,8 @@ public:
         return m;
     }
     const std::string &dir() const { return dir_; }
-    // Seconds since the epoch when generation started: certificates are valid from then on.
+    // Seconds since the epoch when generation ended: every certificate is valid
+    // from then on (a loaded machine can take longer than a minute to make them).
     time_t born() const { return born_; }
     const xx509cert &operator[](const std::string &name) { return load(dir_ + "/" + name + ".pem").view; }
     Cert &load(const std::string &path)
@@ -77,11 +78,11 @@ private:
     {
         // One directory per test program: ctest runs them in parallel.
         dir_ = std::string(NUVO_BINARY_DIR) + "/x509_path_matrix/" + program_invocation_short_name;
-        born_ = time(nullptr) - 1;
         std::string cmd = "rm -rf '" + dir_ + "' && sh '" NUVO_SOURCE_DIR "/tests/data/x509/make_path_matrix.sh' '" +
                           dir_ + "'";
         if (std::system(cmd.c_str()) != 0)
             ADD_FAILURE() << "matrix generation failed: " << cmd;
+        born_ = time(nullptr);
     }
     std::string dir_;
     time_t born_;
