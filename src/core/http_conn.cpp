@@ -67,10 +67,14 @@ void consume(nuvohttpconn *c, size_t n)
 
 /* ---- closing ---- */
 
+// The timer holds the connection and its stream: by the time it fires the
+// stream may have closed, and without its reference its record could be
+// serving another connection.
 void drainTimeout(xnetworker *, uint64_t, xnetresult, ptr data)
 {
     auto *c = static_cast<nuvohttpconn *>(data);
     tuzNetStreamClose(c->Base.Tcp);
+    tuzNetStreamDestroy(c->Base.Tcp);
     connRelease(c);
 }
 
@@ -88,9 +92,11 @@ bool startDrain(nuvohttpconn *c)
     consume(c, buffered(c));
     if (!nuvoConnRetain(&c->Base))
         return false;
+    tuzNetStreamRef(c->Base.Tcp);
     xnetengine *engine = c->Server->Base.Server->Engine;
     if (tuzNetEngineSchedule(engine, nuvoAnyWorker(), kDrainMs, drainTimeout, c) == 0) {
         tuzClearError();
+        tuzNetStreamDestroy(c->Base.Tcp);
         connRelease(c);
         return false;
     }
@@ -519,6 +525,8 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Base.Generation = g;
         c->Base.Host = server->Base.DefaultHost;
         c->Server = server;
+        // Set before the registry publishes the record: its sweeps and close-all read it.
+        c->Base.Tcp = stream;
         headReset(c);
         if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
             connRelease(c);
@@ -530,7 +538,6 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
             connRelease(c);
             return false;
         }
-        c->Base.Tcp = stream;
         return true;
     }
     return false;

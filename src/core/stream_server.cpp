@@ -149,6 +149,8 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Refs.store(1);
         c->Host = server->Base.DefaultHost;
         c->Generation = g;
+        // Set before the registry publishes the record: its sweeps and close-all read it.
+        c->Tcp = stream;
         script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
         c->State = script;
         if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
@@ -163,7 +165,6 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         connRelease(c);
         return false;
     }
-    c->Tcp = stream;
     EventHold hold(c);
     nuvoConnRegistryTouch(c);
     NUVO_StreamConn view{stream, nullptr};
