@@ -134,6 +134,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
     StreamServer *server = nullptr;
     nuvoconn *c = nullptr;
     nuvoscript *script = nullptr;
+    nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
     for (int attempt = 0; attempt < 2 && !c; ++attempt) {
         void *owner;
         nuvogeneration *g;
@@ -172,13 +173,18 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
     return true;
 }
 
+void listenerError(xnetlistener *, const xerror *error, ptr data)
+{
+    nuvoListenerSlotAcceptFailed(static_cast<nuvolistenerslot *>(data), error);
+}
+
 void listenerClose(xnetlistener *listener, ptr data)
 {
     nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_TCP);
     tuzNetListenerDestroy(listener);
 }
 
-const xnetlistenerevents kListenerEvents = {listenerAccept, nullptr, listenerClose};
+const xnetlistenerevents kListenerEvents = {listenerAccept, listenerError, listenerClose};
 
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
