@@ -115,6 +115,16 @@ void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs)
     tuzMutexUnlock(&registry->Mutex);
 }
 
+void nuvoConnRegistryVisit(nuvoconnregistry *registry, nuvoconnvisit visit, void *context)
+{
+    if (!registry || !registry->Ready || !visit)
+        return;
+    tuzMutexLock(&registry->Mutex);
+    for (nuvoconn *c = registry->Head; c; c = c->Next)
+        visit(c, context);
+    tuzMutexUnlock(&registry->Mutex);
+}
+
 void nuvoConnRegistryDestroy(nuvoconnregistry *registry)
 {
     if (!registry || !registry->Ready)

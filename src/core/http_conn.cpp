@@ -67,10 +67,14 @@ void consume(nuvohttpconn *c, size_t n)
 
 /* ---- closing ---- */
 
+// The timer holds the connection and its stream: by the time it fires the
+// stream may have closed, and without its reference its record could be
+// serving another connection.
 void drainTimeout(xnetworker *, uint64_t, xnetresult, ptr data)
 {
     auto *c = static_cast<nuvohttpconn *>(data);
     tuzNetStreamClose(c->Base.Tcp);
+    tuzNetStreamDestroy(c->Base.Tcp);
     connRelease(c);
 }
 
@@ -88,9 +92,11 @@ bool startDrain(nuvohttpconn *c)
     consume(c, buffered(c));
     if (!nuvoConnRetain(&c->Base))
         return false;
+    tuzNetStreamRef(c->Base.Tcp);
     xnetengine *engine = c->Server->Base.Server->Engine;
     if (tuzNetEngineSchedule(engine, nuvoAnyWorker(), kDrainMs, drainTimeout, c) == 0) {
         tuzClearError();
+        tuzNetStreamDestroy(c->Base.Tcp);
         connRelease(c);
         return false;
     }
@@ -100,6 +106,7 @@ bool startDrain(nuvohttpconn *c)
 void closeNow(nuvohttpconn *c, bool drain)
 {
     c->CloseRequested = true;
+    nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_NONE);
     if (c->Draining)
         return;
     if (drain && startDrain(c))
@@ -235,6 +242,7 @@ void startNextRequest(nuvohttpconn *c)
     c->CloseRequested = false;
     c->State = NUVO_HTTP_AWAIT_HEAD;
     c->HeadSearched = 0;
+    nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
     if (c->HeadCapacity > kKeptHeadBuffer) {
         tuzFree(c->HeadBuffer);
         c->HeadBuffer = nullptr;
@@ -263,6 +271,7 @@ Step finishBody(nuvohttpconn *c)
     }
     if (done == 0) {
         c->State = NUVO_HTTP_FINISH_BODY;
+        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
         return Step::Wait;
     }
     return endRequest(c);
@@ -335,6 +344,7 @@ Step bodyStep(nuvohttpconn *c)
         return Step::Stop;
     case 0:
         c->State = NUVO_HTTP_AWAIT_BODY;
+        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
         return Step::Wait;
     default:
         return dispatch(c);
@@ -362,6 +372,9 @@ Step headStep(nuvohttpconn *c)
             fail(c, 431);
             return Step::Stop;
         }
+        // Measured from the first byte, however slowly the rest comes.
+        if (buffered(c) != 0 && nuvoHttpWaitKind(c) == NUVO_HTTP_WAIT_REQUEST)
+            nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_HEAD);
         return Step::Wait;
     }
     c->HeadSearched = 0;
@@ -387,6 +400,7 @@ Step headStep(nuvohttpconn *c)
         return Step::Stop;
     }
     consume(c, size);
+    nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_NONE);
     NUVO_HostInfo *host = nullptr;
     int resolved = nuvoVhostResolve(&s->Vhosts, &c->Head, c->Head.Version == RIMO_VERSION_1_1, &host);
     if (resolved <= 0) {
@@ -434,8 +448,10 @@ void process(nuvohttpconn *c)
             return;
         case NUVO_HTTP_FINISH_BODY: {
             int done = bodyFinish(c);
-            if (done == 0)
+            if (done == 0) {
+                nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
                 return;
+            }
             if (done < 0) {
                 fail(c, 400);
                 return;
@@ -503,6 +519,7 @@ void takeOverClose(xnetstream *stream, xnetresult result, const xerror *error, p
 // that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
+    nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
     for (int attempt = 0; attempt < 2; ++attempt) {
         void *owner;
         nuvogeneration *g;
@@ -519,6 +536,10 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Base.Generation = g;
         c->Base.Host = server->Base.DefaultHost;
         c->Server = server;
+        // Set before the registry publishes the record: its sweeps and close-all read it.
+        c->Base.Tcp = stream;
+        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
+        c->SweepSendSeen = c->SweepPendingSeen = nuvoHttpClockMs();
         headReset(c);
         if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
             connRelease(c);
@@ -530,10 +551,14 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
             connRelease(c);
             return false;
         }
-        c->Base.Tcp = stream;
         return true;
     }
     return false;
+}
+
+void listenerError(xnetlistener *, const xerror *error, ptr data)
+{
+    nuvoListenerSlotAcceptFailed(static_cast<nuvolistenerslot *>(data), error);
 }
 
 void listenerClose(xnetlistener *listener, ptr data)
@@ -548,7 +573,7 @@ extern "C" {
 
 xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config)
 {
-    static const xnetlistenerevents listenerEvents = {listenerAccept, nullptr, listenerClose};
+    static const xnetlistenerevents listenerEvents = {listenerAccept, listenerError, listenerClose};
     static const xnetstreamevents streamEvents = {nullptr,        streamRead,     streamEnd,  nullptr,
                                                   streamLowWater, streamWritable, streamClose};
     return tuzNetListen(server->Base.Server->Engine, config, &listenerEvents, &streamEvents, server->Base.Slot);

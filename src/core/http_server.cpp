@@ -50,8 +50,9 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
         return;
     if (result == XNET_RESULT_OK && !s->Base.Stopped.load()) {
         nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
+        nuvoHttpDeadlineSweep(s);
         uint64_t id =
-            nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s, &s->IdleNode);
+            nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(nuvoHttpSweepTimeout(s)), idleTick, s, s, &s->IdleNode);
         if (id != 0 && s->Base.Stopped.load())
             nuvoGenerationTimersCancel(g, s);
     }
@@ -160,7 +161,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (!readSetting(server, "header_limit", &headerLimit, error) ||
         !readSetting(server, "path_limit", &pathLimit, error) ||
         !readSetting(server, "body_limit", &bodyLimit, error) ||
-        !readSetting(server, "idle_timeout", &s->IdleTimeout, error))
+        !readSetting(server, "idle_timeout", &s->IdleTimeout, error) || !nuvoHttpDeadlinesRead(s, error))
         return false;
     tuzHttp1LimitsInit(&s->Limits);
     if (headerLimit != 0)
@@ -212,9 +213,10 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
                 nuvoServerPortRemember(server->Name, local.Port);
         }
     }
-    if (s->IdleTimeout != 0 &&
-        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
-                                  &s->IdleNode)) {
+    // One sweep serves the idle timeout and the connection deadlines.
+    if (uint64_t sweep = nuvoHttpSweepTimeout(s);
+        sweep != 0 &&
+        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(sweep), idleTick, s, s, &s->IdleNode)) {
         nuvoFormatMessage(error, "http server '%s' idle timer start failed", server->Name);
         return false;
     }

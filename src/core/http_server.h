@@ -61,6 +61,11 @@ typedef struct nuvohttpserver {
     size_t RecvLimit;
     size_t PathLimit;
     uint64_t IdleTimeout;
+    /* Connection deadlines in milliseconds, 0 for none (http_deadline.cpp). */
+    uint64_t HeadTimeout;
+    uint64_t KeepAliveTimeout;
+    uint64_t SendTimeout;
+    uint64_t BodyTimeout;
     nuvogenerationtimer IdleNode;
     nuvostaticsite **Sites;
     uint32_t SiteCount;
@@ -79,6 +84,14 @@ enum {
     NUVO_HTTP_FINISH_BODY = 1,
     NUVO_HTTP_AWAIT_BODY = 2,
     NUVO_HTTP_SENDING_FILE = 3
+};
+
+/* What a connection waits for from its client, the deadline that applies. */
+enum {
+    NUVO_HTTP_WAIT_NONE = 0,    /* answering, closing or draining */
+    NUVO_HTTP_WAIT_REQUEST = 1, /* keep-alive: the first byte of a request */
+    NUVO_HTTP_WAIT_HEAD = 2,    /* the rest of a head, since its first byte */
+    NUVO_HTTP_WAIT_BODY = 3     /* more body bytes, since the last ones */
 };
 
 typedef struct nuvofilesend {
@@ -119,6 +132,14 @@ typedef struct nuvohttpconn {
     bool Draining;
     size_t Drained;
     nuvofilesend File;
+    /* The wait kind in the top bits over the monotonic milliseconds it is
+     * measured from, in one word so the sweep never pairs a kind with the
+     * time of another; written on the worker. */
+    std::atomic<uint64_t> Wait;
+    /* The deadline sweep's view of the send queue, under the registry mutex. */
+    uint64_t SweepSent;
+    int64_t SweepSendSeen;    /* the queue was last seen empty or moving */
+    int64_t SweepPendingSeen; /* the queue last held bytes */
 } nuvohttpconn;
 
 typedef struct nuvohttpresponse {
@@ -141,6 +162,20 @@ bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);
 void nuvoHttpConnClose(nuvohttpconn *conn);
 /* Runs the processing loop again (after a file was sent). */
 void nuvoHttpConnProcess(nuvohttpconn *conn);
+
+/* ---- deadlines ---- */
+
+/* Reads the deadline keys of the server object (defaults for absent keys). */
+bool nuvoHttpDeadlinesRead(nuvohttpserver *server, char *error);
+/* The shortest deadline or idle timeout that needs the sweep, 0 for none. */
+uint64_t nuvoHttpSweepTimeout(const nuvohttpserver *server);
+/* Closes the connections whose deadline passed (on the sweep timer). */
+void nuvoHttpDeadlineSweep(nuvohttpserver *server);
+/* Monotonic milliseconds. */
+int64_t nuvoHttpClockMs(void);
+/* Starts the wait of a kind, measured from now. */
+void nuvoHttpWaitSet(nuvohttpconn *conn, uint32_t kind);
+uint32_t nuvoHttpWaitKind(const nuvohttpconn *conn);
 
 /* ---- static files and error pages ---- */
 

@@ -5,7 +5,11 @@
  * generation without closing the socket. */
 #include "core/servers.h"
 
+#include <tuz/error.h>
 #include <tuz/memory.h>
+
+#include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -23,6 +27,19 @@ void destroySlot(nuvolistenerslot *slot)
 {
     tuzMutexUnit(&slot->Mutex);
     tuzFree(slot);
+}
+
+// The runtime's system code of a failed accept for too many open descriptors.
+constexpr int32_t kTooManyDescriptors = 10024;
+
+std::atomic_ref<uint32_t> starved(nuvolistenerslot *slot) { return std::atomic_ref<uint32_t>(slot->Starved); }
+
+// Under the slot's mutex: a line about the server that owns the slot.
+void tell(const nuvolistenerslot *slot, const char *what)
+{
+    auto *owner = static_cast<const nuvoprotocolserver *>(slot->Owner);
+    const char *name = owner && owner->Server && owner->Server->Name ? owner->Server->Name : "?";
+    printf("[nuvo] server '%s' %s\n", name, what);
 }
 
 bool intact(const nuvolistenerslot *s) { return s->EndpointCount != 0 && s->PreparedMask == s->BegunMask; }
@@ -257,6 +274,23 @@ bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner)
         return false;
     SlotLock lock(slot);
     return slot->Accepting && ready(slot, owner);
+}
+
+void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error)
+{
+    if (!slot || !error || tuzErrorCode(error) != XNET_ERROR_LISTENER_ACCEPT ||
+        tuzErrorSystemCode(error) != kTooManyDescriptors || starved(slot).exchange(1) != 0)
+        return;
+    SlotLock lock(slot);
+    tell(slot, "has no file descriptors left: connections are refused until descriptors free up");
+}
+
+void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
+{
+    if (!slot || starved(slot).load(std::memory_order_relaxed) == 0 || starved(slot).exchange(0) == 0)
+        return;
+    SlotLock lock(slot);
+    tell(slot, "accepts connections again");
 }
 
 }  // extern "C"

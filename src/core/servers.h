@@ -123,6 +123,10 @@ bool nuvoConnRetain(nuvoconn *connection);
 void nuvoConnRegistrySeal(nuvoconnregistry *registry);
 void nuvoConnRegistryCloseAll(nuvoconnregistry *registry);
 void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs);
+/* Calls visit for every registered connection under the mutex: a connection
+ * stays registered, its stream referenced, until its stream's Close. */
+typedef void (*nuvoconnvisit)(nuvoconn *connection, void *context);
+void nuvoConnRegistryVisit(nuvoconnregistry *registry, nuvoconnvisit visit, void *context);
 void nuvoConnRegistryDestroy(nuvoconnregistry *registry);
 /* The sweep timer's period for an idle timeout. */
 int64_t nuvoConnSweepPeriod(uint64_t idleTimeoutMs);
@@ -144,6 +148,7 @@ typedef struct nuvolistenerslot {
     uint8_t Closing;
     uint8_t Alive;
     void *Refreshed;
+    uint32_t Starved; /* atomic: accepts fail for want of descriptors */
 } nuvolistenerslot;
 
 typedef struct nuvoslotendpoints {
@@ -168,6 +173,10 @@ bool nuvoListenerSlotPrecheck(nuvolistenerslot *slot, void *owner);
 bool nuvoListenerSlotActivate(nuvolistenerslot *slot, void *owner);
 void nuvoListenerSlotDeactivate(nuvolistenerslot *slot, void *owner);
 bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner);
+/* A listener's failed accept and a successful one: running out of descriptors
+ * is told once, and its end once, per episode. */
+void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error);
+void nuvoListenerSlotAccepted(nuvolistenerslot *slot);
 
 /* ---- topology ---- */
 

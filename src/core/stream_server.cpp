@@ -134,6 +134,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
     StreamServer *server = nullptr;
     nuvoconn *c = nullptr;
     nuvoscript *script = nullptr;
+    nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
     for (int attempt = 0; attempt < 2 && !c; ++attempt) {
         void *owner;
         nuvogeneration *g;
@@ -149,6 +150,8 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Refs.store(1);
         c->Host = server->Base.DefaultHost;
         c->Generation = g;
+        // Set before the registry publishes the record: its sweeps and close-all read it.
+        c->Tcp = stream;
         script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
         c->State = script;
         if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
@@ -163,12 +166,16 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         connRelease(c);
         return false;
     }
-    c->Tcp = stream;
     EventHold hold(c);
     nuvoConnRegistryTouch(c);
     NUVO_StreamConn view{stream, nullptr};
     callEntry<NUVO_EventOpenProc>(script, NUVO_SCRIPT_EVENT_OPEN, c->Host, &view);
     return true;
+}
+
+void listenerError(xnetlistener *, const xerror *error, ptr data)
+{
+    nuvoListenerSlotAcceptFailed(static_cast<nuvolistenerslot *>(data), error);
 }
 
 void listenerClose(xnetlistener *listener, ptr data)
@@ -177,7 +184,7 @@ void listenerClose(xnetlistener *listener, ptr data)
     tuzNetListenerDestroy(listener);
 }
 
-const xnetlistenerevents kListenerEvents = {listenerAccept, nullptr, listenerClose};
+const xnetlistenerevents kListenerEvents = {listenerAccept, listenerError, listenerClose};
 
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
