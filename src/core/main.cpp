@@ -24,7 +24,6 @@
 namespace {
 
 constexpr const char *kVersion = "1.0.0";
-constexpr const char *kBuildDate = "2026-12-02";
 constexpr const char *kPlatform = "linux";
 
 // Application arguments of the current run (the host API reads them).
@@ -309,7 +308,11 @@ int nuvoHostExit(char **argv, int count)
 
 void nuvoPrintBanner(void)
 {
-    printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, kBuildDate, kPlatform);
+    // A build outside a git checkout has no commit to name.
+    if (NUVO_BUILD_COMMIT[0])
+        printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, NUVO_BUILD_DATE, kPlatform);
+    else
+        printf("[nuvo] Nuvo %s (%s, %s)\n", kVersion, NUVO_BUILD_DATE, kPlatform);
     printf("[nuvo] extensions (%u):", unsigned(nuvoExtensionCount()));
     for (uint32_t i = 0; i < nuvoExtensionCount(); ++i)
         printf("%s %s", i == 0 ? "" : ",", nuvoExtensionName(i));

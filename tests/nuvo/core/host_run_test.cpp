@@ -56,10 +56,46 @@ TEST(HostRun, HelpAndVersion)
     }
     Result v = run({"--version"});
     EXPECT_EQ(v.Code, 0);
+    // The commit is left out of a build made outside a git checkout.
     std::regex banner(
-        "\\[nuvo\\] Nuvo 1\\.0\\.0 \\(commit [0-9a-f]{40}, 2026-12-02, linux\\)\n"
+        "\\[nuvo\\] Nuvo 1\\.0\\.0 \\((commit [0-9a-f]{40}, )?20[0-9]{2}-[01][0-9]-[0-3][0-9], linux\\)\n"
         "\\[nuvo\\] extensions \\(8\\): pova, pova-session, tarn, md4c, plov, webview, image, dasko\n");
     EXPECT_TRUE(std::regex_match(v.Out, banner)) << v.Out;
+}
+
+// The build's commit and date as the build script writes them: the commit of
+// the checkout whose top is the source directory, else none.
+TEST(HostRun, BuildCommitOnlyFromTheTopOfACheckout)
+{
+    TempDir dir;
+    fs::path out = dir / "info.h";
+    auto generate = [&](const fs::path &source, const std::string &path) {
+        fs::remove(out);
+        std::string command = "PATH='" + path + "' '" NUVO_CMAKE "' -DSOURCE_DIR='" + source.string() +
+                              "' -DOUTPUT='" + out.string() + "' -DDATE=2027-03-04 -P '" NUVO_SOURCE_DIR
+                              "/src/build_commit.cmake'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return readFile(out);
+    };
+    auto header = [](const std::string &commit) {
+        return "#define NUVO_BUILD_COMMIT \"" + commit + "\"\n#define NUVO_BUILD_DATE \"2027-03-04\"\n";
+    };
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    fs::create_directories(dir / "plain");
+    EXPECT_EQ(generate(dir / "plain", path), header(""));
+    if (capture("command -v git").empty())
+        GTEST_SKIP() << "git is not installed";
+    fs::create_directories(dir / "repo/inner");
+    std::string git = "git -C '" + (dir / "repo").string() + "' ";
+    std::string commit = capture(git + "init -q && " + git +
+                                 "-c user.name=t -c user.email=t@t.test commit -q --allow-empty -m t && " + git +
+                                 "rev-parse HEAD");
+    ASSERT_EQ(commit.size(), 41u) << commit;
+    commit.pop_back();
+    EXPECT_EQ(generate(dir / "repo", path), header(commit));
+    // A source tree inside another checkout, and a checkout without git.
+    EXPECT_EQ(generate(dir / "repo/inner", path), header(""));
+    EXPECT_EQ(generate(dir / "repo", (dir / "plain").string()), header(""));
 }
 
 TEST(HostRun, InvalidPortEndsSilently)
