@@ -5,6 +5,7 @@
 #include "core/host_internal.h"
 
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/json.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
@@ -320,6 +321,23 @@ bool nuvoConfigLoad(const char *path, nuvoconfig *config)
     // The message of a failed read or parse must be that failure's own.
     tuzClearError();
     uint8_t *text = nuvoAppReadAll(path, &size);
+    if (!text && path && config) {
+        // The file system's own words ("the virtual path was not found")
+        // say too little about the one path a new user gets wrong.
+        xerror *readError = tuzTakeError();
+        xfileinfo info;
+        const char *problem = nullptr;
+        if (!nuvoAppStat(path, true, &info))
+            problem = tuzErrorKind(tuzGetError()) == XERR_NOT_FOUND ? "does not exist" : nullptr;
+        else if (info.Type == XFILE_TYPE_DIRECTORY)
+            problem = "is a directory, not a file";
+        tuzSetErrorTake(readError);
+        if (problem) {
+            nuvoConfigParse(path, nullptr, config);
+            snprintf(config->Error, sizeof config->Error, "configuration file '%.200s' %s", path, problem);
+            return false;
+        }
+    }
     xvalue *root = text ? tuzJsonParse(xstrview{reinterpret_cast<const char *>(text), size}) : nullptr;
     tuzFree(text);
     return nuvoConfigParse(path, root, config);
@@ -336,6 +354,10 @@ bool nuvoConfigParse(const char *source, xvalue *root, nuvoconfig *config)
     Parse p{config};
     if (!tuzValueIs(root, XVALUE_OBJECT)) {
         const xerror *e = root ? nullptr : tuzGetError();
+        xjsonlocation at;
+        if (e && tuzJsonErrorLocation(e, &at))
+            return p.failf("parse '%.200s' failed: line %zu, column %zu: %.200s", source ? source : "<memory>",
+                           at.Line, at.Column, tuzErrorMessage(e));
         return p.failf("parse '%.200s' failed: %.240s", source ? source : "<memory>",
                        e ? tuzErrorMessage(e) : "root expect object");
     }

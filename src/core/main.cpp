@@ -10,6 +10,7 @@
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/path.h>
@@ -407,6 +408,10 @@ int nuvoHostRun(int argc, char **argv)
             continue;
         if (strcmp(a, "--port") == 0) {
             if (i + 1 >= argc || !parsePort(args[i + 1], &port)) {
+                if (i + 1 >= argc)
+                    printf("[nuvo] option --port expects a port number 0..65535\n");
+                else
+                    printf("[nuvo] option --port expects a port number 0..65535, not '%s'\n", args[i + 1]);
                 nuvoArgvFree(owned, ownedCount);
                 return 1;
             }
@@ -417,6 +422,12 @@ int nuvoHostRun(int argc, char **argv)
         if (strcmp(a, "--no-vfs") == 0) {
             g_noArchive = true;
             continue;
+        }
+        // A mistyped option must not be read as the configuration path.
+        if (a[0] == '-') {
+            printf("[nuvo] unknown option: %s (nuvo --help lists the options)\n", a);
+            nuvoArgvFree(owned, ownedCount);
+            return 1;
         }
         if (configArg) {
             printf("[nuvo] unexpected argument: %s\n", a);
@@ -439,6 +450,12 @@ int nuvoHostRun(int argc, char **argv)
         bool ok = parent && nuvoVfsMountConfigDir(parent);
         if (ok)
             memcpy(configPath, path, size + 1);
+        if (!ok && parent && !tuzPathExists(parent)) {
+            printf("[nuvo] config load failed: configuration file '%s' does not exist\n", path);
+            tuzFree(parent);
+            tuzFree(path);
+            return failRun(owned, ownedCount);
+        }
         tuzFree(parent);
         tuzFree(path);
         if (!ok) {

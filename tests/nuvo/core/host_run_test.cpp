@@ -98,17 +98,32 @@ TEST(HostRun, BuildCommitOnlyFromTheTopOfACheckout)
     EXPECT_EQ(generate(dir / "repo", (dir / "plain").string()), header(""));
 }
 
-TEST(HostRun, InvalidPortEndsSilently)
+// Every command-line mistake ends the run with exit code 1 and one line
+// naming the option, before anything else is printed.
+TEST(HostRun, CommandLineMistakes)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port"},
-                                          {"--port", "65536"},
-                                          {"--port", "-1"},
-                                          {"--port", "7x"},
-                                          {"--port", ""},
-                                          {"cfg.json", "--port", "+1"}}) {
-        Result r = run(args);
-        EXPECT_EQ(r.Code, 1) << args.back();
-        EXPECT_EQ(r.Out, "") << args.back();
+    const std::string range = "[nuvo] option --port expects a port number 0..65535";
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Line;
+    } cases[] = {
+        {{"--port"}, range},
+        {{"--port", "65536"}, range + ", not '65536'"},
+        {{"--port", "70000"}, range + ", not '70000'"},
+        {{"--port", "-1"}, range + ", not '-1'"},
+        {{"--port", "7x"}, range + ", not '7x'"},
+        {{"--port", "abc"}, range + ", not 'abc'"},
+        {{"--port", ""}, range + ", not ''"},
+        {{"cfg.json", "--port", "+1"}, range + ", not '+1'"},
+        {{"--frobnicate"}, "[nuvo] unknown option: --frobnicate (nuvo --help lists the options)"},
+        {{"cfg.json", "-v"}, "[nuvo] unknown option: -v (nuvo --help lists the options)"},
+        {{"--port=8080"}, "[nuvo] unknown option: --port=8080 (nuvo --help lists the options)"},
+        {{"-"}, "[nuvo] unknown option: - (nuvo --help lists the options)"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.Args);
+        EXPECT_EQ(r.Code, 1) << c.Args.back();
+        EXPECT_EQ(r.Out, c.Line + "\n") << c.Args.back();
     }
 }
 
@@ -122,12 +137,10 @@ TEST(HostRun, PositionalArguments)
         EXPECT_EQ(r.Code, 1);
         EXPECT_EQ(r.Out, std::string("[nuvo] unexpected argument: ") + second + "\n" + kUsage);
     }
-    // An unknown option is the configuration path.
-    Result unknown = run({"--frobnicate"}, dir.path().string());
-    EXPECT_EQ(unknown.Code, 1);
-    EXPECT_NE(unknown.Out.find("[nuvo] config load failed: parse '" + (dir / "--frobnicate").string() + "' failed: "),
-              std::string::npos)
-        << unknown.Out;
+    // Past "--" an option is the application's; a path may start with "-" when it says so.
+    writeFile(dir / "-odd.json", kEmpty);
+    Result odd = runUntilSignal({"./-odd.json", "--", "--frobnicate"}, SIGTERM, NUVO_EXE, dir.path().string());
+    EXPECT_EQ(odd.Code, 0) << odd.Out;
     EXPECT_EQ(run({"--service"}).Out, "[nuvo] --service requires a registered Windows service (error 1063)\n");
     EXPECT_EQ(run({"--service"}).Code, 1);
 }
@@ -228,13 +241,45 @@ TEST(HostRun, FailuresExitOne)
         ASSERT_GE(lines.size(), 2u) << r.Out;
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want) << c.Json;
     }
-    Result missing = run({(dir / "absent.json").string()});
-    EXPECT_EQ(missing.Code, 1);
-    EXPECT_NE(missing.Out.find("[nuvo] config load failed: parse '" + (dir / "absent.json").string() + "' failed: "),
-              std::string::npos);
+    // A path that names nothing, or a directory, says so.
+    for (const fs::path &absent : {dir / "absent.json", dir / "absent/nuvo.json", dir.path()}) {
+        Result r = run({absent.string()});
+        EXPECT_EQ(r.Code, 1);
+        std::string problem = absent == dir.path() ? "is a directory, not a file" : "does not exist";
+        EXPECT_EQ(hostLines(r.Out).back(),
+                  "[nuvo] config load failed: configuration file '" + absent.string() + "' " + problem)
+            << r.Out;
+    }
     Result longPath = run({std::string(4200, 'c')});
     EXPECT_EQ(longPath.Code, 1);
     EXPECT_EQ(longPath.Out, "[nuvo] application root/config path init failed\n");
+}
+
+// A nuvo.json that does not parse names its line and byte column.
+TEST(HostRun, ConfigurationSyntaxErrorsNameLineAndColumn)
+{
+    TempDir dir;
+    struct Case {
+        const char *Json;
+        const char *Error;
+    } cases[] = {
+        {"{\n  \"services\": [\n    {\"class\": \"app\", \"name\": \"a\",, \"port\": 0}\n  ]\n}\n",
+         "line 3, column 34: expected JSON string"},
+        {"{\r\n  \"services\": [\r\n    {\"class\": \"app\" \"name\": \"a\"}\r\n  ]\r\n}\r\n",
+         "line 3, column 21: expected comma or end of mapping"},
+        {R"({"services": [], })", "line 1, column 18: trailing comma is disabled"},
+        {"{\"services\": [] // note\n}", "line 1, column 17: expected comma or end of mapping"},
+        {R"({"services": ["unterminated]})", "line 1, column 30: unterminated JSON string"},
+        {"", "line 1, column 1: expected JSON value"},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir / "nuvo.json", c.Json);
+        Result r = run({(dir / "nuvo.json").string()});
+        EXPECT_EQ(r.Code, 1) << c.Json;
+        EXPECT_EQ(hostLines(r.Out).back(),
+                  "[nuvo] config load failed: parse '" + (dir / "nuvo.json").string() + "' failed: " + c.Error)
+            << r.Out;
+    }
 }
 
 // Copies of nuvo with an archive appended by python, started from a
