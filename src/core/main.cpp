@@ -487,6 +487,7 @@ int nuvoHostRun(int argc, char **argv)
         return failRun(owned, ownedCount);
     }
     printConfig(configPath, config);
+    nuvoConfigCheckKeys(configPath, &config, nullptr, 0);
     if (havePort)
         for (uint32_t i = 0; i < config.ServerCount; ++i)
             if (nuvoClassIsApp(config.Servers[i]))

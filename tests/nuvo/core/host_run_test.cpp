@@ -178,6 +178,9 @@ TEST(HostRun, ConfigurationLinesAndDisabledServers)
     Result r = runUntilSignal({(dir / "site/nuvo.json").string()}, SIGTERM);
     EXPECT_EQ(r.Code, 0) << r.Out;
     std::string site = (dir / "site").string();
+    // The keys the host does not read follow: the top level's, then each service's.
+    std::string note = "[nuvo] note: " + site + "/nuvo.json:";
+    std::string kept = " is not a host setting; it stays for the application";
     std::vector<std::string> want = {
         "[nuvo] config loaded: " + site + "/nuvo.json (2 servers)",
         "[nuvo] server 'ui' class=app 127.0.0.1:0 tls=off disabled",
@@ -187,6 +190,9 @@ TEST(HostRun, ConfigurationLinesAndDisabledServers)
         "[nuvo] server 'raw' class=tcp 10.0.0.1:7000 tls=on disabled",
         "[nuvo]   default-host 'default' path=- devfile=/abs/raw.c",
         R"([nuvo] root custom:{"engine":{"log":"x"},"theme":"dark"})",
+        note + R"(2:32: key "log" in "engine")" + kept,
+        note + R"(9:7: key "theme" at the top level)" + kept,
+        note + R"(5:89: key "k" in service 'ui' host 'h1')" + kept,
         "[nuvo] engine started, workers=2",
         "[nuvo] server 'ui' disabled, skipped",
         "[nuvo] server 'raw' disabled, skipped",
@@ -280,6 +286,58 @@ TEST(HostRun, ConfigurationSyntaxErrorsNameLineAndColumn)
                   "[nuvo] config load failed: parse '" + (dir / "nuvo.json").string() + "' failed: " + c.Error)
             << r.Out;
     }
+}
+
+// Keys the host does not read stay for the application, so the run goes on;
+// each gets one line with its position: a warning for a likely typo (with
+// the nearest known key) or a key read in another object, else a note.
+TEST(HostRun, UnknownConfigurationKeysAreReported)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", R"({
+  "engine": {"worker": 2},
+  "theme": "dark",
+  "shutdown_timeout": 5,
+  "services": [
+    {
+      "class": "app", "name": "site", "enabled": false,
+      "prot": 8080,
+      "Port": 1,
+      "static": {"index": ["a.html"]},
+      "window": {"ulr": "/x"},
+      "keepalive_timeout": 5, "header_limit": 4096, "loopback_host_check": false, "ws_protocol": "",
+      "host_default": {"statik": {}, "workers": 1},
+      "hosts": [
+        {"name": "h", "host": "a.test", "static": {"deny_dotfile": false, "index": []}, "k": 1}
+      ]
+    },
+    {"class": "tcp", "name": "raw", "enabled": false, "port": 9, "hots": [], "tls_cert": "c.pem"}
+  ]
+})");
+    Result r = runUntilSignal({(dir / "nuvo.json").string()}, SIGTERM);
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    std::string at = "[nuvo] warning: " + (dir / "nuvo.json").string() + ":";
+    std::string note = "[nuvo] note: " + (dir / "nuvo.json").string() + ":";
+    std::string kept = " is not a host setting; it stays for the application";
+    std::vector<std::string> want = {
+        at + R"(2:14: unknown key "worker" in "engine"; did you mean "workers"?)",
+        note + R"(3:3: key "theme" at the top level)" + kept,
+        at + R"(8:7: unknown key "prot" in service 'site'; did you mean "port"?)",
+        at + R"(9:7: unknown key "Port" in service 'site'; did you mean "port"?)",
+        at + R"(10:7: key "static" in service 'site' is read only in a host ("host_default" or "hosts"))",
+        at + R"(11:18: unknown key "ulr" in service 'site' "window"; did you mean "url"?)",
+        at + R"(13:24: unknown key "statik" in service 'site' host_default; did you mean "static"?)",
+        at + R"(13:38: key "workers" in service 'site' host_default is read only in "engine")",
+        at + R"(15:52: unknown key "deny_dotfile" in service 'site' host 'h' "static"; did you mean "deny_dotfiles"?)",
+        note + R"(15:89: key "k" in service 'site' host 'h')" + kept,
+        at + R"(18:66: unknown key "hots" in service 'raw'; did you mean "hosts"?)",
+        at + R"(18:78: key "tls_cert" in service 'raw' is read only in a host ("host_default" or "hosts"))",
+    };
+    std::vector<std::string> reported;
+    for (const std::string &line : hostLines(r.Out))
+        if (line.rfind(at, 0) == 0 || line.rfind(note, 0) == 0)
+            reported.push_back(line);
+    EXPECT_EQ(reported, want) << r.Out;
 }
 
 // Copies of nuvo with an archive appended by python, started from a
