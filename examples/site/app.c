@@ -1,6 +1,7 @@
 /* The sample site's application: GET /api/hello answers a JSON greeting with
- * the request count, the uptime and the time; every other request falls back
- * to the static files under public/. A host timer ticks the uptime. */
+ * the request count, the uptime and the time, and HEAD the same head without
+ * the body; every other request falls back to the static files under
+ * public/. A host timer ticks the uptime. */
 #include <nuvobase.h>
 #include <tuz.h>
 #include <tcclib.h>
@@ -41,7 +42,8 @@ static xstrview view(const char *text) { return (xstrview){text, strlen(text)}; 
 
 NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
 {
-    if (!is(req->head->Method, "GET") || !is(req->head->Target, "/api/hello"))
+    bool head = is(req->head->Method, "HEAD");
+    if ((!head && !is(req->head->Method, "GET")) || !is(req->head->Target, "/api/hello"))
         return NUVO_FALLBACK;
     uint32_t count = tuzAtomic32FetchAdd(&requests, 1, XMEMORY_RELAXED) + 1;
     char now[40];
@@ -66,13 +68,14 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     if (!body)
         return NUVO_FALLBACK;
 
-    char head[160];
-    int n = snprintf(head, sizeof head,
+    char fields[160];
+    int n = snprintf(fields, sizeof fields,
                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                      "Content-Length: %u\r\n\r\n",
                      (unsigned)size);
-    tuzNetStreamSend(req->tcp, head, n);
-    tuzNetStreamSend(req->tcp, body, size);
+    tuzNetStreamSend(req->tcp, fields, n);
+    if (!head)
+        tuzNetStreamSend(req->tcp, body, size);
     tuzFree(body);
     return NUVO_OK;
 }

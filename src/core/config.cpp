@@ -5,6 +5,7 @@
 #include "core/host_internal.h"
 
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/json.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
@@ -310,6 +311,252 @@ bool Parse::resolvePaths(const char *source)
 
 bool textEqual(const char *a, const char *b) { return a && strcmp(a, b) == 0; }
 
+// ---- keys the host does not read ----
+//
+// The application may keep its own keys in nuvo.json, so an unknown key is
+// reported, never refused: a warning when it is one or two edits from a key
+// the host reads at that place (a typo the host would otherwise ignore), a
+// warning when the host reads it in another object, else a note.
+
+enum KeyLevel { LEVEL_ROOT, LEVEL_ENGINE, LEVEL_SERVICE, LEVEL_WINDOW, LEVEL_HOST, LEVEL_STATIC, LEVEL_COUNT };
+
+const char *const kRootKeys[] = {"engine", "services", "shutdown_timeout"};
+const char *const kEngineKeys[] = {"workers"};
+const char *const kServiceKeys[] = {
+    "enabled", "class", "name", "ip", "tls", "backlog", "recv_limit", "port", "port_tls", "ip_tls",
+    "host_default", "hosts", "path", "devlang", "devfile", "dev_inc", "dev_lib",
+    // Read by the protocol servers.
+    "header_limit", "path_limit", "body_limit", "idle_timeout", "head_timeout", "keepalive_timeout",
+    "send_timeout", "body_timeout", "ws_message_limit", "ws_protocol", "loopback_host_check", "window"};
+const char *const kWindowKeys[] = {"url"};
+const char *const kHostKeys[] = {"enabled", "name",     "host",    "path",    "devlang", "devfile",
+                                 "tls_ca",  "tls_cert", "tls_key", "dev_inc", "dev_lib", "static"};
+const char *const kStaticKeys[] = {"deny_dotfiles", "index", "error_pages", "headers"};
+
+struct KeySet {
+    const char *const *Keys;
+    size_t Count;
+    const char *Place;  // where the host reads these keys
+};
+
+constexpr size_t count(const auto &array) { return sizeof array / sizeof *array; }
+
+const KeySet kKeySets[LEVEL_COUNT] = {
+    {kRootKeys, count(kRootKeys), "at the top level"},
+    {kEngineKeys, count(kEngineKeys), "in \"engine\""},
+    {kServiceKeys, count(kServiceKeys), "in a service"},
+    {kWindowKeys, count(kWindowKeys), "in a service's \"window\""},
+    {kHostKeys, count(kHostKeys), "in a host (\"host_default\" or \"hosts\")"},
+    {kStaticKeys, count(kStaticKeys), "in a host's \"static\""},
+};
+
+bool keyIn(const KeySet &set, xstrview key)
+{
+    for (size_t i = 0; i < set.Count; ++i)
+        if (key.Size == strlen(set.Keys[i]) && memcmp(key.Data, set.Keys[i], key.Size) == 0)
+            return true;
+    return false;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace, swap of neighbours; case ignored) from key
+// to known, or 3 once it is certainly more than 2.
+size_t keyDistance(xstrview key, const char *known)
+{
+    constexpr size_t kMax = 32;
+    size_t n = key.Size, m = strlen(known);
+    if (n > kMax || m > kMax || (n > m ? n - m : m - n) > 2)
+        return 3;
+    size_t rows[3][kMax + 1];
+    size_t *before = rows[0], *previous = rows[1], *current = rows[2];
+    for (size_t j = 0; j <= m; ++j)
+        previous[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= m; ++j) {
+            char a = lower(key.Data[i - 1]), b = lower(known[j - 1]);
+            size_t best = previous[j - 1] + (a == b ? 0 : 1);
+            if (previous[j] + 1 < best)
+                best = previous[j] + 1;
+            if (current[j - 1] + 1 < best)
+                best = current[j - 1] + 1;
+            if (i > 1 && j > 1 && a == lower(known[j - 2]) && lower(key.Data[i - 2]) == b && before[j - 2] + 1 < best)
+                best = before[j - 2] + 1;
+            current[j] = best;
+        }
+        size_t *spare = before;
+        before = previous;
+        previous = current;
+        current = spare;
+    }
+    return previous[m] > 3 ? 3 : previous[m];
+}
+
+// The known key of the set nearest to key when it is close enough to be a
+// typo of it: another case, one edit, or two in a key of five bytes or more.
+const char *nearestKey(const KeySet &set, xstrview key)
+{
+    const char *best = nullptr;
+    size_t bestDistance = 3;
+    for (size_t i = 0; i < set.Count; ++i) {
+        size_t d = keyDistance(key, set.Keys[i]);
+        if (d < bestDistance) {
+            best = set.Keys[i];
+            bestDistance = d;
+        }
+    }
+    bool close = bestDistance <= 1 || (bestDistance == 2 && key.Size >= 5);
+    return close ? best : nullptr;
+}
+
+// One step of a key's path from the root: a member name or an array index.
+struct PathStep {
+    const char *Name;  // null for an index
+    uint32_t Index;
+};
+
+constexpr size_t kPathSteps = 6;
+
+struct KeyFind {
+    const PathStep *Path;
+    size_t Length;
+    xstrview Key;  // the last step
+    bool Matched[kPathSteps + 2];
+    const char *At;
+};
+
+bool stepMatches(const xjsonscanevent *e, const PathStep &step)
+{
+    if (!step.Name)
+        return !e->HasName && e->Index == step.Index;
+    size_t n = strlen(step.Name);
+    return e->HasName && e->Name.Size == n + 2 && memcmp(e->Name.Data + 1, step.Name, n) == 0;
+}
+
+xjsonvisitaction findKey(const xjsonscanevent *e, ptr user)
+{
+    auto *f = static_cast<KeyFind *>(user);
+    if (e->Type == XJSON_SCAN_ARRAY_END || e->Type == XJSON_SCAN_OBJECT_END || e->Depth > f->Length)
+        return XJSON_VISIT_NEXT;
+    size_t d = e->Depth;
+    if (d == 0) {
+        f->Matched[0] = true;
+        return XJSON_VISIT_NEXT;
+    }
+    bool same = false;
+    if (d < f->Length)
+        same = stepMatches(e, f->Path[d - 1]);
+    else  // the key itself, as written: only names without escapes are found
+        same = e->HasName && e->Name.Size == f->Key.Size + 2 && memcmp(e->Name.Data + 1, f->Key.Data, f->Key.Size) == 0;
+    f->Matched[d] = f->Matched[d - 1] && same;
+    if (f->Matched[d] && d == f->Length) {
+        f->At = e->Name.Data;
+        return XJSON_VISIT_STOP;
+    }
+    return XJSON_VISIT_NEXT;
+}
+
+struct KeyCheck {
+    const char *Source;
+    const uint8_t *Text;  // the file's bytes, for positions; may be null
+    size_t Size;
+    bool TextTried;       // no (further) attempt to read the file
+    bool TextOwned;
+    PathStep Path[kPathSteps];
+    size_t Length;
+    uint32_t Reported;
+
+    // "path:line:column" of the key at Path + key, or just the path.
+    void position(xstrview key, char *out, size_t size)
+    {
+        if (!Text && !TextTried) {
+            TextTried = true;
+            Text = nuvoAppReadAll(Source, &Size);
+            TextOwned = Text != nullptr;
+            tuzClearError();
+        }
+        KeyFind f{Path, Length + 1, key, {}, nullptr};
+        xjsonreadconfig config;
+        if (Text && tuzJsonReadConfigInit(&config) &&
+            tuzJsonScan(xstrview{reinterpret_cast<const char *>(Text), Size}, &config, findKey, &f) ==
+                XJSON_VISIT_STOPPED &&
+            f.At) {
+            // Lines end at CR, LF or CR LF, as the reader counts them; columns are bytes.
+            size_t line = 1, column = 1;
+            for (const char *p = reinterpret_cast<const char *>(Text); p < f.At; ++p) {
+                if (*p == '\r' || *p == '\n') {
+                    if (*p == '\r' && p + 1 < f.At && p[1] == '\n')
+                        ++p;
+                    ++line;
+                    column = 1;
+                } else {
+                    ++column;
+                }
+            }
+            snprintf(out, size, "%s:%zu:%zu", Source, line, column);
+        } else {
+            snprintf(out, size, "%s", Source);
+        }
+        tuzClearError();
+    }
+
+    void report(xstrview key, KeyLevel level, const char *where)
+    {
+        ++Reported;
+        char at[NUVO_PATH_BUFFER + 48];
+        position(key, at, sizeof at);
+        int size = key.Size > 200 ? 200 : int(key.Size);
+        if (const char *near = nearestKey(kKeySets[level], key)) {
+            printf("[nuvo] warning: %s: unknown key \"%.*s\" %s; did you mean \"%s\"?\n", at, size, key.Data, where,
+                   near);
+            return;
+        }
+        for (int other = 0; other < LEVEL_COUNT; ++other)
+            if (other != level && keyIn(kKeySets[other], key)) {
+                printf("[nuvo] warning: %s: key \"%.*s\" %s is read only %s\n", at, size, key.Data, where,
+                       kKeySets[other].Place);
+                return;
+            }
+        printf("[nuvo] note: %s: key \"%.*s\" %s is not a host setting; it stays for the application\n", at, size,
+               key.Data, where);
+    }
+
+    // Reports the unknown keys of object; the object's own path is Path.
+    void object(const xvalue *object, KeyLevel level, const char *where)
+    {
+        if (!tuzValueIs(object, XVALUE_OBJECT))
+            return;
+        size_t n = tuzValueCount(object);
+        for (size_t i = 0; i < n; ++i) {
+            xstrview key{};
+            const xvalue *value = tuzValueObjectAt(object, i, &key);
+            if (!keyIn(kKeySets[level], key)) {
+                report(key, level, where);
+                continue;
+            }
+            KeyLevel inner = LEVEL_COUNT;
+            const char *name = nullptr;
+            if (level == LEVEL_ROOT && tuzStrEqual(key, TUZ_STR_LITERAL("engine")))
+                inner = LEVEL_ENGINE, name = "engine";
+            else if (level == LEVEL_SERVICE && tuzStrEqual(key, TUZ_STR_LITERAL("window")))
+                inner = LEVEL_WINDOW, name = "window";
+            else if (level == LEVEL_HOST && tuzStrEqual(key, TUZ_STR_LITERAL("static")))
+                inner = LEVEL_STATIC, name = "static";
+            if (inner == LEVEL_COUNT || Length + 1 >= kPathSteps)
+                continue;
+            char nested[NUVO_MESSAGE_SIZE];
+            if (level == LEVEL_ROOT)
+                snprintf(nested, sizeof nested, "in \"%s\"", name);
+            else
+                snprintf(nested, sizeof nested, "%.230s \"%s\"", where, name);
+            Path[Length++] = PathStep{name, 0};
+            this->object(value, inner, nested);
+            --Length;
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" {
@@ -320,6 +567,23 @@ bool nuvoConfigLoad(const char *path, nuvoconfig *config)
     // The message of a failed read or parse must be that failure's own.
     tuzClearError();
     uint8_t *text = nuvoAppReadAll(path, &size);
+    if (!text && path && config) {
+        // The file system's own words ("the virtual path was not found")
+        // say too little about the one path a new user gets wrong.
+        xerror *readError = tuzTakeError();
+        xfileinfo info;
+        const char *problem = nullptr;
+        if (!nuvoAppStat(path, true, &info))
+            problem = tuzErrorKind(tuzGetError()) == XERR_NOT_FOUND ? "does not exist" : nullptr;
+        else if (info.Type == XFILE_TYPE_DIRECTORY)
+            problem = "is a directory, not a file";
+        tuzSetErrorTake(readError);
+        if (problem) {
+            nuvoConfigParse(path, nullptr, config);
+            snprintf(config->Error, sizeof config->Error, "configuration file '%.200s' %s", path, problem);
+            return false;
+        }
+    }
     xvalue *root = text ? tuzJsonParse(xstrview{reinterpret_cast<const char *>(text), size}) : nullptr;
     tuzFree(text);
     return nuvoConfigParse(path, root, config);
@@ -336,6 +600,10 @@ bool nuvoConfigParse(const char *source, xvalue *root, nuvoconfig *config)
     Parse p{config};
     if (!tuzValueIs(root, XVALUE_OBJECT)) {
         const xerror *e = root ? nullptr : tuzGetError();
+        xjsonlocation at;
+        if (e && tuzJsonErrorLocation(e, &at))
+            return p.failf("parse '%.200s' failed: line %zu, column %zu: %.200s", source ? source : "<memory>",
+                           at.Line, at.Column, tuzErrorMessage(e));
         return p.failf("parse '%.200s' failed: %.240s", source ? source : "<memory>",
                        e ? tuzErrorMessage(e) : "root expect object");
     }
@@ -506,6 +774,38 @@ bool nuvoClassIsApp(const NUVO_ServerInfo *server) { return server && textEqual(
 bool nuvoHostHasScript(const NUVO_HostInfo *host)
 {
     return host && !isEmpty(host->DevFile) && (!host->DevLang || strcmp(host->DevLang, "c") == 0);
+}
+
+uint32_t nuvoConfigCheckKeys(const char *source, const nuvoconfig *config, const uint8_t *text, size_t size)
+{
+    if (!config || !config->Root)
+        return 0;
+    KeyCheck check{source ? source : "<memory>", text, size, !source || text, false, {}, 0, 0};
+    check.object(config->Root, LEVEL_ROOT, "at the top level");
+    for (uint32_t i = 0; i < config->ServerCount; ++i) {
+        const NUVO_ServerInfo *s = config->Servers[i];
+        char where[NUVO_MESSAGE_SIZE];
+        snprintf(where, sizeof where, "in service '%.80s'", s->Name);
+        check.Path[0] = PathStep{"services", 0};
+        check.Path[1] = PathStep{nullptr, i};
+        check.Length = 2;
+        check.object(s->Custom, LEVEL_SERVICE, where);
+        char host[NUVO_MESSAGE_SIZE];
+        snprintf(host, sizeof host, "%.150s host_default", where);
+        check.Path[2] = PathStep{"host_default", 0};
+        check.Length = 3;
+        check.object(s->DefaultHost->Custom, LEVEL_HOST, host);
+        check.Path[2] = PathStep{"hosts", 0};
+        for (uint32_t j = 0; j < s->HostCount; ++j) {
+            snprintf(host, sizeof host, "%.150s host '%.80s'", where, s->Hosts[j]->Name);
+            check.Path[3] = PathStep{nullptr, j};
+            check.Length = 4;
+            check.object(s->Hosts[j]->Custom, LEVEL_HOST, host);
+        }
+    }
+    if (check.TextOwned)
+        tuzFree(const_cast<uint8_t *>(check.Text));
+    return check.Reported;
 }
 
 void nuvoConfigPrintCustom(const char *label, const xvalue *value)

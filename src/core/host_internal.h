@@ -55,6 +55,13 @@ bool nuvoIpEqual(const char *a, const char *b);
 bool nuvoClassIsApp(const NUVO_ServerInfo *server);
 bool nuvoHostHasScript(const NUVO_HostInfo *host);
 void nuvoConfigPrintCustom(const char *label, const xvalue *value);
+/* Prints one line for every key of a parsed configuration that the host
+ * does not read (they stay for the application): a warning naming the
+ * nearest known key when it looks like a typo, or the object the host reads
+ * it in. text is the source's bytes for positions; null reads the source
+ * through the application file system when a key needs one. Returns the
+ * number of lines. */
+uint32_t nuvoConfigCheckKeys(const char *source, const nuvoconfig *config, const uint8_t *text, size_t size);
 
 /* ---- archive locator ---- */
 

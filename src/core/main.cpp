@@ -10,6 +10,7 @@
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/path.h>
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr const char *kVersion = "1.0.0";
-constexpr const char *kBuildDate = "2026-12-02";
 constexpr const char *kPlatform = "linux";
 
 // Application arguments of the current run (the host API reads them).
@@ -309,7 +309,11 @@ int nuvoHostExit(char **argv, int count)
 
 void nuvoPrintBanner(void)
 {
-    printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, kBuildDate, kPlatform);
+    // A build outside a git checkout has no commit to name.
+    if (NUVO_BUILD_COMMIT[0])
+        printf("[nuvo] Nuvo %s (commit %s, %s, %s)\n", kVersion, NUVO_BUILD_COMMIT, NUVO_BUILD_DATE, kPlatform);
+    else
+        printf("[nuvo] Nuvo %s (%s, %s)\n", kVersion, NUVO_BUILD_DATE, kPlatform);
     printf("[nuvo] extensions (%u):", unsigned(nuvoExtensionCount()));
     for (uint32_t i = 0; i < nuvoExtensionCount(); ++i)
         printf("%s %s", i == 0 ? "" : ",", nuvoExtensionName(i));
@@ -404,6 +408,10 @@ int nuvoHostRun(int argc, char **argv)
             continue;
         if (strcmp(a, "--port") == 0) {
             if (i + 1 >= argc || !parsePort(args[i + 1], &port)) {
+                if (i + 1 >= argc)
+                    printf("[nuvo] option --port expects a port number 0..65535\n");
+                else
+                    printf("[nuvo] option --port expects a port number 0..65535, not '%s'\n", args[i + 1]);
                 nuvoArgvFree(owned, ownedCount);
                 return 1;
             }
@@ -414,6 +422,12 @@ int nuvoHostRun(int argc, char **argv)
         if (strcmp(a, "--no-vfs") == 0) {
             g_noArchive = true;
             continue;
+        }
+        // A mistyped option must not be read as the configuration path.
+        if (a[0] == '-') {
+            printf("[nuvo] unknown option: %s (nuvo --help lists the options)\n", a);
+            nuvoArgvFree(owned, ownedCount);
+            return 1;
         }
         if (configArg) {
             printf("[nuvo] unexpected argument: %s\n", a);
@@ -436,6 +450,12 @@ int nuvoHostRun(int argc, char **argv)
         bool ok = parent && nuvoVfsMountConfigDir(parent);
         if (ok)
             memcpy(configPath, path, size + 1);
+        if (!ok && parent && !tuzPathExists(parent)) {
+            printf("[nuvo] config load failed: configuration file '%s' does not exist\n", path);
+            tuzFree(parent);
+            tuzFree(path);
+            return failRun(owned, ownedCount);
+        }
         tuzFree(parent);
         tuzFree(path);
         if (!ok) {
@@ -467,6 +487,7 @@ int nuvoHostRun(int argc, char **argv)
         return failRun(owned, ownedCount);
     }
     printConfig(configPath, config);
+    nuvoConfigCheckKeys(configPath, &config, nullptr, 0);
     if (havePort)
         for (uint32_t i = 0; i < config.ServerCount; ++i)
             if (nuvoClassIsApp(config.Servers[i]))

@@ -78,6 +78,7 @@ bool parseSnapshot(const nuvoconfig *running, nuvoconfig *parsed, bool all)
         return false;
     }
     nuvoReloadApplyPort(parsed);
+    nuvoConfigCheckKeys(r->ConfigPath, parsed, r->ConfigBytes, r->ConfigSize);
     return true;
 }
 

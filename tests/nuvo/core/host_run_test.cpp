@@ -56,23 +56,74 @@ TEST(HostRun, HelpAndVersion)
     }
     Result v = run({"--version"});
     EXPECT_EQ(v.Code, 0);
+    // The commit is left out of a build made outside a git checkout.
     std::regex banner(
-        "\\[nuvo\\] Nuvo 1\\.0\\.0 \\(commit [0-9a-f]{40}, 2026-12-02, linux\\)\n"
+        "\\[nuvo\\] Nuvo 1\\.0\\.0 \\((commit [0-9a-f]{40}, )?20[0-9]{2}-[01][0-9]-[0-3][0-9], linux\\)\n"
         "\\[nuvo\\] extensions \\(8\\): pova, pova-session, tarn, md4c, plov, webview, image, dasko\n");
     EXPECT_TRUE(std::regex_match(v.Out, banner)) << v.Out;
 }
 
-TEST(HostRun, InvalidPortEndsSilently)
+// The build's commit and date as the build script writes them: the commit of
+// the checkout whose top is the source directory, else none.
+TEST(HostRun, BuildCommitOnlyFromTheTopOfACheckout)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port"},
-                                          {"--port", "65536"},
-                                          {"--port", "-1"},
-                                          {"--port", "7x"},
-                                          {"--port", ""},
-                                          {"cfg.json", "--port", "+1"}}) {
-        Result r = run(args);
-        EXPECT_EQ(r.Code, 1) << args.back();
-        EXPECT_EQ(r.Out, "") << args.back();
+    TempDir dir;
+    fs::path out = dir / "info.h";
+    auto generate = [&](const fs::path &source, const std::string &path) {
+        fs::remove(out);
+        std::string command = "PATH='" + path + "' '" NUVO_CMAKE "' -DSOURCE_DIR='" + source.string() +
+                              "' -DOUTPUT='" + out.string() + "' -DDATE=2027-03-04 -P '" NUVO_SOURCE_DIR
+                              "/src/build_commit.cmake'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return readFile(out);
+    };
+    auto header = [](const std::string &commit) {
+        return "#define NUVO_BUILD_COMMIT \"" + commit + "\"\n#define NUVO_BUILD_DATE \"2027-03-04\"\n";
+    };
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    fs::create_directories(dir / "plain");
+    EXPECT_EQ(generate(dir / "plain", path), header(""));
+    if (capture("command -v git").empty())
+        GTEST_SKIP() << "git is not installed";
+    fs::create_directories(dir / "repo/inner");
+    std::string git = "git -C '" + (dir / "repo").string() + "' ";
+    std::string commit = capture(git + "init -q && " + git +
+                                 "-c user.name=t -c user.email=t@t.test commit -q --allow-empty -m t && " + git +
+                                 "rev-parse HEAD");
+    ASSERT_EQ(commit.size(), 41u) << commit;
+    commit.pop_back();
+    EXPECT_EQ(generate(dir / "repo", path), header(commit));
+    // A source tree inside another checkout, and a checkout without git.
+    EXPECT_EQ(generate(dir / "repo/inner", path), header(""));
+    EXPECT_EQ(generate(dir / "repo", (dir / "plain").string()), header(""));
+}
+
+// Every command-line mistake ends the run with exit code 1 and one line
+// naming the option, before anything else is printed.
+TEST(HostRun, CommandLineMistakes)
+{
+    const std::string range = "[nuvo] option --port expects a port number 0..65535";
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Line;
+    } cases[] = {
+        {{"--port"}, range},
+        {{"--port", "65536"}, range + ", not '65536'"},
+        {{"--port", "70000"}, range + ", not '70000'"},
+        {{"--port", "-1"}, range + ", not '-1'"},
+        {{"--port", "7x"}, range + ", not '7x'"},
+        {{"--port", "abc"}, range + ", not 'abc'"},
+        {{"--port", ""}, range + ", not ''"},
+        {{"cfg.json", "--port", "+1"}, range + ", not '+1'"},
+        {{"--frobnicate"}, "[nuvo] unknown option: --frobnicate (nuvo --help lists the options)"},
+        {{"cfg.json", "-v"}, "[nuvo] unknown option: -v (nuvo --help lists the options)"},
+        {{"--port=8080"}, "[nuvo] unknown option: --port=8080 (nuvo --help lists the options)"},
+        {{"-"}, "[nuvo] unknown option: - (nuvo --help lists the options)"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.Args);
+        EXPECT_EQ(r.Code, 1) << c.Args.back();
+        EXPECT_EQ(r.Out, c.Line + "\n") << c.Args.back();
     }
 }
 
@@ -86,12 +137,10 @@ TEST(HostRun, PositionalArguments)
         EXPECT_EQ(r.Code, 1);
         EXPECT_EQ(r.Out, std::string("[nuvo] unexpected argument: ") + second + "\n" + kUsage);
     }
-    // An unknown option is the configuration path.
-    Result unknown = run({"--frobnicate"}, dir.path().string());
-    EXPECT_EQ(unknown.Code, 1);
-    EXPECT_NE(unknown.Out.find("[nuvo] config load failed: parse '" + (dir / "--frobnicate").string() + "' failed: "),
-              std::string::npos)
-        << unknown.Out;
+    // Past "--" an option is the application's; a path may start with "-" when it says so.
+    writeFile(dir / "-odd.json", kEmpty);
+    Result odd = runUntilSignal({"./-odd.json", "--", "--frobnicate"}, SIGTERM, NUVO_EXE, dir.path().string());
+    EXPECT_EQ(odd.Code, 0) << odd.Out;
     EXPECT_EQ(run({"--service"}).Out, "[nuvo] --service requires a registered Windows service (error 1063)\n");
     EXPECT_EQ(run({"--service"}).Code, 1);
 }
@@ -129,6 +178,9 @@ TEST(HostRun, ConfigurationLinesAndDisabledServers)
     Result r = runUntilSignal({(dir / "site/nuvo.json").string()}, SIGTERM);
     EXPECT_EQ(r.Code, 0) << r.Out;
     std::string site = (dir / "site").string();
+    // The keys the host does not read follow: the top level's, then each service's.
+    std::string note = "[nuvo] note: " + site + "/nuvo.json:";
+    std::string kept = " is not a host setting; it stays for the application";
     std::vector<std::string> want = {
         "[nuvo] config loaded: " + site + "/nuvo.json (2 servers)",
         "[nuvo] server 'ui' class=app 127.0.0.1:0 tls=off disabled",
@@ -138,6 +190,9 @@ TEST(HostRun, ConfigurationLinesAndDisabledServers)
         "[nuvo] server 'raw' class=tcp 10.0.0.1:7000 tls=on disabled",
         "[nuvo]   default-host 'default' path=- devfile=/abs/raw.c",
         R"([nuvo] root custom:{"engine":{"log":"x"},"theme":"dark"})",
+        note + R"(2:32: key "log" in "engine")" + kept,
+        note + R"(9:7: key "theme" at the top level)" + kept,
+        note + R"(5:89: key "k" in service 'ui' host 'h1')" + kept,
         "[nuvo] engine started, workers=2",
         "[nuvo] server 'ui' disabled, skipped",
         "[nuvo] server 'raw' disabled, skipped",
@@ -192,13 +247,97 @@ TEST(HostRun, FailuresExitOne)
         ASSERT_GE(lines.size(), 2u) << r.Out;
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want) << c.Json;
     }
-    Result missing = run({(dir / "absent.json").string()});
-    EXPECT_EQ(missing.Code, 1);
-    EXPECT_NE(missing.Out.find("[nuvo] config load failed: parse '" + (dir / "absent.json").string() + "' failed: "),
-              std::string::npos);
+    // A path that names nothing, or a directory, says so.
+    for (const fs::path &absent : {dir / "absent.json", dir / "absent/nuvo.json", dir.path()}) {
+        Result r = run({absent.string()});
+        EXPECT_EQ(r.Code, 1);
+        std::string problem = absent == dir.path() ? "is a directory, not a file" : "does not exist";
+        EXPECT_EQ(hostLines(r.Out).back(),
+                  "[nuvo] config load failed: configuration file '" + absent.string() + "' " + problem)
+            << r.Out;
+    }
     Result longPath = run({std::string(4200, 'c')});
     EXPECT_EQ(longPath.Code, 1);
     EXPECT_EQ(longPath.Out, "[nuvo] application root/config path init failed\n");
+}
+
+// A nuvo.json that does not parse names its line and byte column.
+TEST(HostRun, ConfigurationSyntaxErrorsNameLineAndColumn)
+{
+    TempDir dir;
+    struct Case {
+        const char *Json;
+        const char *Error;
+    } cases[] = {
+        {"{\n  \"services\": [\n    {\"class\": \"app\", \"name\": \"a\",, \"port\": 0}\n  ]\n}\n",
+         "line 3, column 34: expected JSON string"},
+        {"{\r\n  \"services\": [\r\n    {\"class\": \"app\" \"name\": \"a\"}\r\n  ]\r\n}\r\n",
+         "line 3, column 21: expected comma or end of mapping"},
+        {R"({"services": [], })", "line 1, column 18: trailing comma is disabled"},
+        {"{\"services\": [] // note\n}", "line 1, column 17: expected comma or end of mapping"},
+        {R"({"services": ["unterminated]})", "line 1, column 30: unterminated JSON string"},
+        {"", "line 1, column 1: expected JSON value"},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir / "nuvo.json", c.Json);
+        Result r = run({(dir / "nuvo.json").string()});
+        EXPECT_EQ(r.Code, 1) << c.Json;
+        EXPECT_EQ(hostLines(r.Out).back(),
+                  "[nuvo] config load failed: parse '" + (dir / "nuvo.json").string() + "' failed: " + c.Error)
+            << r.Out;
+    }
+}
+
+// Keys the host does not read stay for the application, so the run goes on;
+// each gets one line with its position: a warning for a likely typo (with
+// the nearest known key) or a key read in another object, else a note.
+TEST(HostRun, UnknownConfigurationKeysAreReported)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", R"({
+  "engine": {"worker": 2},
+  "theme": "dark",
+  "shutdown_timeout": 5,
+  "services": [
+    {
+      "class": "app", "name": "site", "enabled": false,
+      "prot": 8080,
+      "Port": 1,
+      "static": {"index": ["a.html"]},
+      "window": {"ulr": "/x"},
+      "keepalive_timeout": 5, "header_limit": 4096, "loopback_host_check": false, "ws_protocol": "",
+      "host_default": {"statik": {}, "workers": 1},
+      "hosts": [
+        {"name": "h", "host": "a.test", "static": {"deny_dotfile": false, "index": []}, "k": 1}
+      ]
+    },
+    {"class": "tcp", "name": "raw", "enabled": false, "port": 9, "hots": [], "tls_cert": "c.pem"}
+  ]
+})");
+    Result r = runUntilSignal({(dir / "nuvo.json").string()}, SIGTERM);
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    std::string at = "[nuvo] warning: " + (dir / "nuvo.json").string() + ":";
+    std::string note = "[nuvo] note: " + (dir / "nuvo.json").string() + ":";
+    std::string kept = " is not a host setting; it stays for the application";
+    std::vector<std::string> want = {
+        at + R"(2:14: unknown key "worker" in "engine"; did you mean "workers"?)",
+        note + R"(3:3: key "theme" at the top level)" + kept,
+        at + R"(8:7: unknown key "prot" in service 'site'; did you mean "port"?)",
+        at + R"(9:7: unknown key "Port" in service 'site'; did you mean "port"?)",
+        at + R"(10:7: key "static" in service 'site' is read only in a host ("host_default" or "hosts"))",
+        at + R"(11:18: unknown key "ulr" in service 'site' "window"; did you mean "url"?)",
+        at + R"(13:24: unknown key "statik" in service 'site' host_default; did you mean "static"?)",
+        at + R"(13:38: key "workers" in service 'site' host_default is read only in "engine")",
+        at + R"(15:52: unknown key "deny_dotfile" in service 'site' host 'h' "static"; did you mean "deny_dotfiles"?)",
+        note + R"(15:89: key "k" in service 'site' host 'h')" + kept,
+        at + R"(18:66: unknown key "hots" in service 'raw'; did you mean "hosts"?)",
+        at + R"(18:78: key "tls_cert" in service 'raw' is read only in a host ("host_default" or "hosts"))",
+    };
+    std::vector<std::string> reported;
+    for (const std::string &line : hostLines(r.Out))
+        if (line.rfind(at, 0) == 0 || line.rfind(note, 0) == 0)
+            reported.push_back(line);
+    EXPECT_EQ(reported, want) << r.Out;
 }
 
 // Copies of nuvo with an archive appended by python, started from a

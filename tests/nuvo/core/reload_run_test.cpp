@@ -146,6 +146,12 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
     EXPECT_LT(closing, at(o, "[web] unit v1 served 4\n")) << o;
     EXPECT_LT(closing, at(o, "[nuvo] generation finalized: server 'web'")) << o;
     EXPECT_NE(o.find("[nuvo] reload all: revision "), std::string::npos) << o;
+    // A reload reports the keys the host does not read, as start-up does.
+    std::string note = "[nuvo] note: " + d + "/nuvo.json:1:";
+    EXPECT_GT(count(o, note), 1u) << o;
+    EXPECT_NE(o.find(R"(: key "note" in service 'job' is not a host setting; it stays for the application)"),
+              std::string::npos)
+        << o;
     EXPECT_NE(o.find("[nuvo] server reload 'auto': candidate active on retained listener"), std::string::npos) << o;
 
     // The candidate's timer ran only after its publication.

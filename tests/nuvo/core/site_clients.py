@@ -1,5 +1,7 @@
 """Fetches the sample site's pages over one keep-alive http.client connection
-and checks them against the files in public/; prints the static bodies'
+and checks them against the files in public/, then asks HEAD for each and
+checks it answers GET's status and fields without a body (the next answer
+on the connection would not parse otherwise); prints the static bodies'
 SHA-256 (for comparing two runs) and OK, or the first failure."""
 import hashlib
 import http.client
@@ -47,6 +49,27 @@ def main(port, public):
                     or answer["requests"] < 1 or not isinstance(answer.get("uptime"), int) \
                     or not str(answer.get("time", "")).endswith("Z"):
                 return f"{path}: answer {answer}"
+    for path, status, ctype, body in expected:
+        conn.request("GET", path)
+        got = conn.getresponse()
+        got_body = got.read()
+        conn.request("HEAD", path)
+        r = conn.getresponse()
+        if r.read() != b"":
+            return f"HEAD {path}: a body"
+        if conn.sock.getsockname() != local:
+            return f"HEAD {path}: a new connection"
+        if r.status != got.status:
+            return f"HEAD {path}: status {r.status} where GET answers {got.status}"
+        fields = ["Content-Type", "Cache-Control"] + (["Content-Length"] if body is not None else [])
+        for name in fields:
+            if r.getheader(name) != got.getheader(name):
+                return f"HEAD {path}: {name} {r.getheader(name)} where GET answers {got.getheader(name)}"
+        if body is None and not 0 < int(r.getheader("Content-Length") or 0) < 2 * len(got_body):
+            return f"HEAD {path}: content length {r.getheader('Content-Length')}"
+    conn.request("GET", "/")
+    if conn.getresponse().read() != read("index.html"):
+        return "GET / after HEAD: body differs"
     conn.close()
     print(digest.hexdigest())
     return "OK"

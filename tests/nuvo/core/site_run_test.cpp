@@ -1,8 +1,8 @@
 // The repository's sample site as a new user meets it: nuvo on
 // examples/site/nuvo.json, then the same site packed into one executable and
 // run from another directory. Both answer curl and python3 http.client on
-// one keep-alive connection with the same bytes, and end on SIGTERM with
-// exit 0 and "[nuvo] bye".
+// one keep-alive connection with the same bytes, HEAD as GET without the
+// body, and end on SIGTERM with exit 0 and "[nuvo] bye".
 #include "host_process.h"
 
 #include <regex>
@@ -28,6 +28,7 @@ std::string servedPort(Process &p)
 struct Fetched {
     std::string Python;  // the static bodies' digest and OK
     std::string Curl;    // status, content type and connections per path
+    std::string CurlHead;  // the same for HEAD /api/hello
     std::vector<std::string> Bodies;
 };
 
@@ -40,6 +41,8 @@ Fetched fetch(const std::string &port, const fs::path &scratch)
     for (size_t i = 0; i < std::size(kPaths); ++i)
         command += " http://127.0.0.1:" + port + kPaths[i] + " -o " + (scratch / std::to_string(i)).string();
     f.Curl = capture(command);
+    f.CurlHead = capture("curl -s --max-time 30 -I -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:" +
+                         port + "/api/hello");
     for (size_t i = 0; i < std::size(kPaths); ++i)
         f.Bodies.push_back(readFile(scratch / std::to_string(i)));
     return f;
@@ -56,6 +59,7 @@ void expectServed(const Fetched &f)
     EXPECT_EQ(f.Bodies[1], readFile(kSite / "public/style.css"));
     EXPECT_EQ(f.Bodies[2], readFile(kSite / "public/app.js"));
     EXPECT_NE(f.Bodies[3].find("\"greeting\":\"Hello from nuvo\""), std::string::npos) << f.Bodies[3];
+    EXPECT_EQ(f.CurlHead, "200 application/json");
     EXPECT_EQ(f.Bodies[4], readFile(kSite / "public/404.html"));
 }
 
