@@ -66,11 +66,14 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     if (!body)
         return NUVO_FALLBACK;
 
-    char head[160];
+    /* An answer of the application's own carries Date like the host's. */
+    char date[32];
+    tuzTimeWriteHTTPDate(date, sizeof date, tuzNow());
+    char head[200];
     int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                     "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                      "Content-Length: %u\r\n\r\n",
-                     (unsigned)size);
+                     date, (unsigned)size);
     tuzNetStreamSend(req->tcp, head, n);
     tuzNetStreamSend(req->tcp, body, size);
     tuzFree(body);

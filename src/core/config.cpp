@@ -319,7 +319,8 @@ bool nuvoConfigLoad(const char *path, nuvoconfig *config)
     size_t size = 0;
     // The message of a failed read or parse must be that failure's own.
     tuzClearError();
-    uint8_t *text = nuvoAppReadAll(path, &size);
+    // The configuration is never served, whatever a static root covers.
+    uint8_t *text = nuvoAppPrivateAddMapped(nuvoApplicationRoot(), path) ? nuvoAppReadAll(path, &size) : nullptr;
     xvalue *root = text ? tuzJsonParse(xstrview{reinterpret_cast<const char *>(text), size}) : nullptr;
     tuzFree(text);
     return nuvoConfigParse(path, root, config);
