@@ -68,11 +68,14 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     if (!body)
         return NUVO_FALLBACK;
 
-    char fields[160];
+    /* An answer of the application's own carries Date like the host's. */
+    char date[32];
+    tuzTimeWriteHTTPDate(date, sizeof date, tuzNow());
+    char fields[200];
     int n = snprintf(fields, sizeof fields,
-                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                     "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                      "Content-Length: %u\r\n\r\n",
-                     (unsigned)size);
+                     date, (unsigned)size);
     tuzNetStreamSend(req->tcp, fields, n);
     if (!head)
         tuzNetStreamSend(req->tcp, body, size);

@@ -120,7 +120,9 @@ int nuvoAppPackMountFile(const char *path, char *message, size_t messageSize)
     int found = nuvoAppPackLocate(path, &record, message, messageSize);
     if (found != 1)
         return found;
-    bool mounted = nuvoVfsMountPack(record.Pack, record.EntryCount, record.Format);
+    // The archive's own file holds every packed source: never served either.
+    bool mounted = nuvoAppPrivateAddMapped(nuvoProcessRoot(), path) &&
+                   nuvoVfsMountPack(record.Pack, record.EntryCount, record.Format);
     nuvoAppPackClose(&record);
     if (!mounted) {
         nuvoSetMessage(message, messageSize, "cannot mount application pack");

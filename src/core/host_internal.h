@@ -112,6 +112,15 @@ xfile *nuvoVfsOpenMapped(xvfs *vfs, const char *root, const char *path, const xf
 uint8_t *nuvoVfsReadMapped(xvfs *vfs, const char *root, const char *path, size_t *size);
 bool nuvoVfsStatMapped(xvfs *vfs, const char *root, const char *path, bool followLink, xfileinfo *info);
 void nuvoPackVfsClose(nuvoapppack *record, xvfs *vfs, xvfsmount *mount);
+/* Files the host keeps to itself and never serves: the configuration, every
+ * application file the compiler opened and an archive's own file. Paths are
+ * canonical /app paths; false only when one could not be recorded. The set
+ * only grows, and lookups take no lock. */
+bool nuvoAppPrivateAdd(const char *virtualPath);
+/* The same for a host or application path (one outside /app needs nothing). */
+bool nuvoAppPrivateAddMapped(const char *root, const char *path);
+bool nuvoAppPrivate(const char *virtualPath);
+void nuvoAppPrivateClear(void);
 
 /* ---- pack sub-command ---- */
 

@@ -10,6 +10,7 @@
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include <tuz/time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ constexpr size_t kPiece = 16384;
 constexpr size_t kKeptHeadBuffer = 65536;
 constexpr size_t kDrainBytes = 65536;
 constexpr int64_t kDrainMs = 2000;
+// Empty lines ignored before a request line (a body followed by a stray CR LF).
+constexpr uint32_t kLeadingEmptyLines = 4;
 
 nuvoscript *scriptOf(nuvohttpconn *c) { return static_cast<nuvoscript *>(c->Base.State); }
 
@@ -146,6 +149,8 @@ void headReset(nuvohttpconn *c)
 // Carries the end-of-head search on from where it stopped, so a head costs
 // linear work however it arrives: the bytes to parse (the head, or MaxHead + 1
 // of one too large, which the parser then refuses), 0 while it is incomplete.
+// A bare LF ends the search too: the parser refuses it, so the client hears
+// 400 at once instead of waiting on a head that never ends.
 size_t headArrived(nuvohttpconn *c)
 {
     const xnetbuf *b = bufferOf(c);
@@ -157,7 +162,10 @@ size_t headArrived(nuvohttpconn *c)
         if (at == TUZ_NPOS || at >= oversize + 3)
             break;
         uint8_t tail[4];
-        if (at >= 3 && tuzNetBufPeek(b, at - 3, tail, 4) == 4 && memcmp(tail, "\r\n\r\n", 4) == 0)
+        size_t from = at >= 3 ? at - 3 : 0;
+        size_t n = tuzNetBufPeek(b, from, tail, at - from + 1);
+        bool bare = n < 2 || tail[n - 2] != '\r';
+        if (bare || (n == 4 && memcmp(tail, "\r\n\r\n", 4) == 0))
             return at + 1 < oversize ? at + 1 : oversize;
     }
     if (total >= oversize)
@@ -166,10 +174,60 @@ size_t headArrived(nuvohttpconn *c)
     return 0;
 }
 
-bool headTooLarge(rimo1error code)
+// Empty lines before the request line are skipped, a few at most: 1 skipped
+// (or none there), 0 waits for the LF of a lone CR, -1 too many.
+int skipEmptyLines(nuvohttpconn *c)
 {
-    return code == RIMO1_ERROR_HEAD_TOO_LARGE || code == RIMO1_ERROR_START_LINE_TOO_LARGE ||
-           code == RIMO1_ERROR_FIELD_LINE_TOO_LARGE || code == RIMO1_ERROR_TOO_MANY_FIELDS;
+    for (;;) {
+        uint8_t two[2];
+        size_t n = tuzNetBufPeek(bufferOf(c), 0, two, 2);
+        size_t line = n >= 1 && two[0] == '\n' ? 1 : n == 2 && two[0] == '\r' && two[1] == '\n' ? 2 : 0;
+        if (line == 0)
+            return n == 1 && two[0] == '\r' ? 0 : 1;
+        if (++c->EmptyLines > kLeadingEmptyLines)
+            return -1;
+        consume(c, line);
+    }
+}
+
+// The request line holds a method and its space within the limit: what ran
+// over is the target.
+bool targetTooLong(const uint8_t *line, size_t size, size_t limit)
+{
+    size_t end = size < limit ? size : limit;
+    const void *space = memchr(line, ' ', end);
+    size_t method = space ? size_t(static_cast<const uint8_t *>(space) - line) : 0;
+    return method > 0 && tuzHttpTokenValid(xstrview{reinterpret_cast<const char *>(line), method});
+}
+
+// A well-formed HTTP-version whose major version is not 1.
+bool otherMajorVersion(const uint8_t *text, size_t size)
+{
+    const void *cr = memchr(text, '\r', size);
+    size_t n = cr ? size_t(static_cast<const uint8_t *>(cr) - text) : size;
+    auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
+    return n == 8 && memcmp(text, "HTTP/", 5) == 0 && digit(text[5]) && text[6] == '.' && digit(text[7]) &&
+           text[5] != '1';
+}
+
+// The status a refused head is answered with.
+uint16_t headRefusal(const nuvohttpconn *c, rimo1status status, const rimo1errorinfo &error, size_t size)
+{
+    // MORE only for a head cut at the limit; FIELDS for more fields than slots.
+    if (status != RIMO1_ERROR)
+        return 431;
+    switch (error.Code) {
+    case RIMO1_ERROR_HEAD_TOO_LARGE:
+    case RIMO1_ERROR_FIELD_LINE_TOO_LARGE:
+    case RIMO1_ERROR_TOO_MANY_FIELDS:
+        return 431;
+    case RIMO1_ERROR_START_LINE_TOO_LARGE:
+        return targetTooLong(c->HeadBuffer, size, c->Server->Limits.MaxStartLine) ? 414 : 431;
+    case RIMO1_ERROR_VERSION:
+        return error.Offset < size && otherMajorVersion(c->HeadBuffer + error.Offset, size - error.Offset) ? 505 : 400;
+    default:
+        return 400;
+    }
 }
 
 // -2 body too large, -1 bad body, 0 incomplete, 1 the whole body is buffered.
@@ -243,6 +301,7 @@ void startNextRequest(nuvohttpconn *c)
     c->State = NUVO_HTTP_AWAIT_HEAD;
     c->HeadSearched = 0;
     nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
+    c->EmptyLines = 0;
     if (c->HeadCapacity > kKeptHeadBuffer) {
         tuzFree(c->HeadBuffer);
         c->HeadBuffer = nullptr;
@@ -366,6 +425,15 @@ Step headStep(nuvohttpconn *c)
 {
     nuvohttpserver *s = c->Server;
     headReset(c);
+    if (c->HeadSearched == 0) {
+        int skipped = skipEmptyLines(c);
+        if (skipped < 0) {
+            fail(c, 400);
+            return Step::Stop;
+        }
+        if (skipped == 0)
+            return Step::Wait;
+    }
     size_t size = headArrived(c);
     if (size == 0) {
         if (buffered(c) >= s->RecvLimit) {
@@ -394,9 +462,7 @@ Step headStep(nuvohttpconn *c)
     rimo1status status = tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, &error);
     if (status != RIMO1_READY) {
         tuzClearError();
-        // MORE only for a head cut at the limit; FIELDS for more fields than slots.
-        bool large = status != RIMO1_ERROR || headTooLarge(error.Code);
-        fail(c, large ? 431 : 400);
+        fail(c, headRefusal(c, status, error, size));
         return Step::Stop;
     }
     consume(c, size);
@@ -415,6 +481,11 @@ Step headStep(nuvohttpconn *c)
     if (!tuzHttp1RequestBodyPlan(&c->Head, &c->Plan)) {
         tuzClearError();
         fail(c, 400);
+        return Step::Stop;
+    }
+    // Framed by chunked, but under a coding the host cannot undo.
+    if (c->Head.Flags & RIMO1_TRANSFER_OTHER) {
+        fail(c, 501);
         return Step::Stop;
     }
     tuzHttp1BodyLimitsInit(&c->BodyLimits);
@@ -585,6 +656,9 @@ bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
     int lengthSize = snprintf(length, sizeof length, "%llu", static_cast<unsigned long long>(r->ContentLength));
     rimofield fields[16];
     size_t n = 0;
+    xstrview date = nuvoHttpDate();
+    if (date.Size)
+        fields[n++] = rimofield{TUZ_STR_LITERAL("Date"), date};
     fields[n++] = rimofield{TUZ_STR_LITERAL("Content-Length"), xstrview{length, size_t(lengthSize)}};
     if (r->ContentType)
         fields[n++] = rimofield{TUZ_STR_LITERAL("Content-Type"), xstrview{r->ContentType, strlen(r->ContentType)}};
@@ -615,6 +689,24 @@ bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
     if (out != local)
         tuzFree(out);
     return ok;
+}
+
+xstrview nuvoHttpDate(void)
+{
+    // Each worker keeps its own copy: one clock read per answer, no sharing.
+    thread_local int64_t second = INT64_MIN;
+    thread_local char text[32];
+    thread_local size_t size = 0;
+    int64_t now = tuzNow() / TUZ_TIME_SECOND;
+    if (now != second) {
+        second = now;
+        size = tuzTimeWriteHTTPDate(text, sizeof text, now * TUZ_TIME_SECOND);
+        if (size == TUZ_NPOS) {
+            tuzClearError();
+            size = 0;
+        }
+    }
+    return xstrview{text, size};
 }
 
 bool nuvoHttpSend(nuvohttpconn *c, const void *data, size_t size)

@@ -46,6 +46,7 @@ typedef struct nuvostaticsite {
     size_t HeaderBlockSize;
     rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
     uint32_t ExtraCount;
+    bool HidesSources; /* the root is the application directory: no .c or .h file is served */
 } nuvostaticsite;
 
 /* ---- server ---- */
@@ -124,6 +125,7 @@ typedef struct nuvohttpconn {
     rimo1bodylimits BodyLimits;
     uint64_t ScanOffset;
     size_t HeadSearched; /* where the end-of-head search stopped */
+    uint32_t EmptyLines; /* skipped before the current request line */
     uint8_t *HeadBuffer;
     size_t HeadCapacity;
     uint32_t State;
@@ -146,7 +148,7 @@ typedef struct nuvohttpresponse {
     uint16_t Status;
     const char *ContentType;
     uint64_t ContentLength;
-    rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
+    rimofield Extra[NUVO_STATIC_EXTRA_FIELDS + 1]; /* the site's, then one of the host's own (Allow, Location) */
     uint32_t ExtraCount;
     bool Head;
     const void *Body; /* BodySize bytes that leave in the head's send */
@@ -158,6 +160,9 @@ xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *con
 
 bool nuvoHttpWriteHead(nuvohttpconn *conn, const nuvohttpresponse *response);
 bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);
+/* The Date field's IMF-fixdate for now, made once a second per thread;
+ * empty when the clock cannot be written. */
+xstrview nuvoHttpDate(void);
 /* Asks for the connection's close (deferred while a file is sent). */
 void nuvoHttpConnClose(nuvohttpconn *conn);
 /* Runs the processing loop again (after a file was sent). */

@@ -216,6 +216,24 @@ nuvostaticsite *siteOf(nuvohttpconn *c)
 
 bool isHead(const nuvohttpconn *c) { return c->Head.MethodCode == RIMO_METHOD_HEAD; }
 
+// A C source or header by its name, in any ASCII case.
+bool sourceName(const char *path)
+{
+    size_t n = strlen(path);
+    char last = n ? char(path[n - 1] | 0x20) : 0;
+    return n >= 3 && path[n - 2] == '.' && path[n - 3] != '/' && (last == 'c' || last == 'h');
+}
+
+// The field the host adds to an answer of this status: a 405 names the
+// methods the static site serves.
+bool statusField(uint16_t status, rimofield *field)
+{
+    if (status != 405)
+        return false;
+    *field = rimofield{TUZ_STR_LITERAL("Allow"), TUZ_STR_LITERAL("GET, HEAD")};
+    return true;
+}
+
 // Answers with a file of the site; a failed head or send closes the connection.
 void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
                const char *type)
@@ -227,6 +245,8 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
     r.Head = isHead(c);
     for (uint32_t i = 0; i < site->ExtraCount; ++i)
         r.Extra[r.ExtraCount++] = site->Extra[i];
+    if (statusField(status, &r.Extra[r.ExtraCount]))
+        ++r.ExtraCount;
     // A small file is read whole and leaves with its head in one send.
     uint8_t body[kInlineFile];
     if (!r.Head && size > 0 && size <= kInlineFile) {
@@ -252,6 +272,39 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
     }
     if (!nuvoHttpSendFile(c, file, size))
         c->CloseRequested = true;
+}
+
+// A directory asked for without its trailing slash moves to the name with
+// one (the query kept), so the relative links of its index resolve.
+void redirectToDirectory(nuvohttpconn *c, const nuvostaticsite *site, const rimotarget &target)
+{
+    bool query = target.Flags & RIMO_TARGET_HAS_QUERY;
+    size_t size = target.Path.Size + 1 + (query ? 1 + target.Query.Size : 0);
+    char local[2048];
+    char *location = size <= sizeof local ? local : static_cast<char *>(tuzMalloc(size));
+    if (!location) {
+        nuvoHttpSendError(c, 500);
+        return;
+    }
+    memcpy(location, target.Path.Data, target.Path.Size);
+    size_t at = target.Path.Size;
+    location[at++] = '/';
+    if (query) {
+        location[at++] = '?';
+        memcpy(location + at, target.Query.Data, target.Query.Size);
+    }
+    nuvohttpresponse r{};
+    r.Status = 301;
+    r.Head = isHead(c);
+    for (uint32_t i = 0; i < site->ExtraCount; ++i)
+        r.Extra[r.ExtraCount++] = site->Extra[i];
+    r.Extra[r.ExtraCount++] = rimofield{TUZ_STR_LITERAL("Location"), xstrview{location, size}};
+    if (!nuvoHttpWriteHead(c, &r)) {
+        tuzClearError();
+        c->CloseRequested = true;
+    }
+    if (location != local)
+        tuzFree(location);
 }
 
 bool errorPageFile(nuvohttpconn *c, uint16_t status)
@@ -430,6 +483,9 @@ nuvostaticsite *nuvoStaticSiteCreate(NUVO_HostInfo *host, nuvogeneration *genera
         nuvoStaticSiteFree(site);
         return nullptr;
     }
+    char *mapped = nuvoAppPathMap(snap->Root, site->Root);
+    site->HidesSources = mapped && strcmp(mapped, "/app") == 0;
+    tuzFree(mapped);
     return site;
 }
 
@@ -449,7 +505,12 @@ xfile *nuvoStaticOpen(const nuvostaticsite *site, nuvogeneration *generation, co
     tuzFileOptionsInit(&options);
     options.Flags = XFILE_READ;
     const nuvovfssnapshot &snap = generation->Snapshot;
-    xfile *file = path ? nuvoVfsOpenMapped(snap.Vfs, snap.Root, path, &options) : nullptr;
+    // The check and the open see the same canonical name, so no spelling of
+    // a private file reaches it.
+    char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
+    bool hidden = mapped && (nuvoAppPrivate(mapped) || (site->HidesSources && sourceName(mapped)));
+    xfile *file = mapped && !hidden ? tuzVfsOpen(snap.Vfs, mapped, &options) : nullptr;
+    tuzFree(mapped);
     tuzFree(path);
     xfileinfo info;
     if (file && tuzFileStat(file, &info) && info.Type == XFILE_TYPE_FILE) {
@@ -474,6 +535,8 @@ void nuvoHttpSendError(nuvohttpconn *c, uint16_t status)
     r.ContentType = kHtml;
     r.ContentLength = uint64_t(n);
     r.Head = isHead(c);
+    if (statusField(status, &r.Extra[0]))
+        r.ExtraCount = 1;
     if (!nuvoHttpWriteHead(c, &r) || (!r.Head && !nuvoHttpSend(c, page, size_t(n))))
         c->CloseRequested = true;
 }
@@ -583,8 +646,12 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
             candidate[at + name.Size] = 0;
             uint64_t fileSize = 0;
             xfile *file = nuvoStaticOpen(site, g, candidate, &fileSize);
-            if (file)
+            if (file && decoded[size - 1] != '/') {
+                tuzClose(file);
+                redirectToDirectory(c, site, target);
+            } else if (file) {
                 serveFile(c, site, 200, file, fileSize, nuvoMimeType(candidate));
+            }
             tuzFree(candidate);
             if (file) {
                 status = 0;

@@ -11,6 +11,7 @@
 #include <tuz/path.h>
 #include <tuz/string.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -73,9 +74,101 @@ char *mapFor(xvfs *vfs, const char *root, const char *path)
     return mapped;
 }
 
+// The private set: canonical paths folded to lower case (the /app mounts
+// fold ASCII case), in buckets of nodes that are only ever added, so a
+// connection looks a name up while a compile adds more.
+struct PrivateFile {
+    PrivateFile *Next;
+    uint64_t Hash;
+    size_t Size;
+    char Path[1];
+};
+
+constexpr size_t kPrivateBuckets = 64;
+std::atomic<PrivateFile *> g_private[kPrivateBuckets];
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+uint64_t foldedHash(const char *path, size_t size)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ uint8_t(fold(path[i]))) * 1099511628211ull;
+    return h;
+}
+
+bool listed(const PrivateFile *node, uint64_t hash, const char *path, size_t size)
+{
+    for (; node; node = node->Next) {
+        if (node->Hash != hash || node->Size != size)
+            continue;
+        size_t i = 0;
+        while (i < size && fold(path[i]) == node->Path[i])
+            ++i;
+        if (i == size)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+bool nuvoAppPrivateAdd(const char *virtualPath)
+{
+    if (!virtualPath)
+        return true;
+    size_t size = strlen(virtualPath);
+    uint64_t hash = foldedHash(virtualPath, size);
+    std::atomic<PrivateFile *> &bucket = g_private[hash % kPrivateBuckets];
+    PrivateFile *head = bucket.load(std::memory_order_acquire);
+    if (listed(head, hash, virtualPath, size))
+        return true;
+    auto *node = static_cast<PrivateFile *>(tuzMalloc(sizeof(PrivateFile) + size));
+    if (!node)
+        return false;
+    node->Hash = hash;
+    node->Size = size;
+    for (size_t i = 0; i < size; ++i)
+        node->Path[i] = fold(virtualPath[i]);
+    node->Path[size] = 0;
+    for (;;) {
+        node->Next = head;
+        if (bucket.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire))
+            return true;
+        // Another adder got in first: it may have added this very name.
+        if (listed(head, hash, virtualPath, size)) {
+            tuzFree(node);
+            return true;
+        }
+    }
+}
+
+bool nuvoAppPrivateAddMapped(const char *root, const char *path)
+{
+    char *mapped = path ? nuvoAppPathMap(root, path) : nullptr;
+    bool ok = nuvoAppPrivateAdd(mapped);
+    tuzFree(mapped);
+    return ok;
+}
+
+bool nuvoAppPrivate(const char *virtualPath)
+{
+    size_t size = strlen(virtualPath);
+    uint64_t hash = foldedHash(virtualPath, size);
+    return listed(g_private[hash % kPrivateBuckets].load(std::memory_order_acquire), hash, virtualPath, size);
+}
+
+void nuvoAppPrivateClear(void)
+{
+    for (std::atomic<PrivateFile *> &bucket : g_private)
+        for (PrivateFile *node = bucket.exchange(nullptr); node;) {
+            PrivateFile *next = node->Next;
+            tuzFree(node);
+            node = next;
+        }
+}
 
 const char *nuvoAppDir(void)
 {

@@ -259,15 +259,22 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
     if (!f)
         return fail(ENOMEM);
     f->Context = fs;
+    bool sdk;
+    char *virtualPath = nuvoTccFsRoute(fs, path, &sdk);
+    // Whatever the compiler reads stays private: recorded before it is read.
+    if (virtualPath && !sdk && !nuvoAppPrivateAdd(virtualPath)) {
+        tuzFree(virtualPath);
+        tuzFree(f);
+        return fail(ENOMEM);
+    }
     if (fs->ScriptPath && samePath(path, fs->ScriptPath)) {
+        tuzFree(virtualPath);
         f->Kind = NUVO_TCC_FILE_SCRIPT;
         f->Bytes = fs->Script;
         f->Size = fs->ScriptSize;
         *file = reinterpret_cast<TCCFile *>(f);
         return TCC_FILE_SUCCESS;
     }
-    bool sdk;
-    char *virtualPath = nuvoTccFsRoute(fs, path, &sdk);
     bool trace = tracing();
     if (!virtualPath) {
         tuzFree(f);

@@ -106,6 +106,7 @@ void nuvoVfsRuntimeShutdown(void)
         tuzVfsPackDestroy(old.Pack);
     if (old.MutexReady)
         tuzMutexUnit(&old.Mutex);
+    nuvoAppPrivateClear();
 }
 
 bool nuvoVfsMountConfigDir(const char *directory)

@@ -6,13 +6,21 @@ errors PORT      every status answer the host gives, each on its own connection,
                  the server still answering afterwards
 slow PORT        a half head held open does not stop other clients
 loopback PORT    421 for foreign names on a loopback-bound server
+framing PORT     line ends, empty lines before a request, the statuses of
+                 refused request lines and codings, Date, Allow, and the
+                 redirect of a directory named without its slash
+hidden PORT HOST PATH...  each PATH answers exactly as a missing file does
+                 (Date aside); HOST is the Host field
+served PORT HOST PATH...  each PATH answers 200
 big PORT PATH    sha-256 of a download equals that of the file at PATH
 abandon PORT PID PATH  downloads of PATH reset half-way and small files served
                  whole leave no descriptor of them open in process PID
 Prints OK on success, else the failures, and exits 1."""
+import email.utils
 import hashlib
 import http.client
 import os
+import re
 import socket
 import struct
 import sys
@@ -189,6 +197,128 @@ def loopback(port):
     check(status_of(got) == 421, "absolute-form foreign authority")
 
 
+def header(response, name):
+    """The value of the first field called name in a raw response head, or None."""
+    head = response.split(b"\r\n\r\n", 1)[0]
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower():
+            return value.strip().decode("latin-1")
+    return None
+
+
+def without_date(response):
+    return re.sub(rb"\r\nDate: [^\r]*", b"", response)
+
+
+IMF_FIXDATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         r"\d{4} \d\d:\d\d:\d\d GMT$")
+
+
+def check_date(response, name):
+    """Date is present once, an IMF-fixdate, and near the local clock."""
+    value = header(response, b"Date")
+    if value is None or not IMF_FIXDATE.match(value):
+        check(False, "%s: Date %r in %r" % (name, value, response[:200]))
+        return
+    check(response.count(b"\r\nDate:") == 1, "%s: one Date field" % name)
+    skew = abs(email.utils.parsedate_to_datetime(value).timestamp() - time.time())
+    check(skew < 300, "%s: Date %s is %d s off" % (name, value, skew))
+
+
+CLOSE = b"Connection: close\r\n"
+
+# (request bytes, expected status of the single answer, what it shows)
+FRAMING = [
+    (b"GET /api/lf HTTP/1.1\nHost: a\n\n", 400, "bare LF line ends"),
+    (b"GET /api/lf HTTP/1.1\r\nHost: a\n\r\n", 400, "one bare LF among CR LF"),
+    (b"GET /api/lf HTTP/1.1\r\nHost: a\r\n\n", 400, "head ended by CR LF LF"),
+    (b"\r\nGET /index.html HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 200, "one empty line first"),
+    (b"\n\r\n\r\n\nGET /index.html HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 200, "four empty lines first"),
+    (b"\r\n" * 5 + b"GET /index.html HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 400, "five empty lines first"),
+    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 414, "request line over its limit"),
+    (b"M" * 9000 + b" / HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 431, "method over the line limit"),
+    (b"GET / HTTP/2.0\r\nHost: a\r\n" + CLOSE + b"\r\n", 505, "major version 2"),
+    (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "HTTP/2 preface"),
+    (b"GET / HTTP/0.9\r\nHost: a\r\n" + CLOSE + b"\r\n", 505, "major version 0"),
+    (b"GET / HTTP/1.2\r\nHost: a\r\n" + CLOSE + b"\r\n", 400, "unknown minor version"),
+    (b"GET / HTTP/2\r\nHost: a\r\n" + CLOSE + b"\r\n", 400, "malformed version"),
+    (b"POST /api/x HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+     "unknown coding under chunked"),
+    (b"POST /api/x HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"Transfer-Encoding: gzip\r\n\r\n", 400,
+     "chunked not the final coding"),
+    (b"DELETE /index.html HTTP/1.1\r\nHost: static.example\r\n" + CLOSE + b"\r\n", 405, "method the site lacks"),
+    (b"GET /dir HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 301, "directory without its slash"),
+    (b"GET /index.html HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n", 200, "static file"),
+    (b"GET /missing HTTP/1.1\r\nHost: static.example\r\n" + CLOSE + b"\r\n", 404, "missing file"),
+]
+
+
+def framing(port):
+    for request, status, name in FRAMING:
+        got = raw(port, request)
+        check(status_of(got) == status, "%s: want %d, got %r" % (name, status, got[:80]))
+        check(got.count(b"HTTP/1.") == 1, "%s: one answer" % name)
+        check_date(got, name)
+    got = raw(port, b"DELETE /index.html HTTP/1.1\r\nHost: static.example\r\n" + CLOSE + b"\r\n")
+    check(header(got, b"Allow") == "GET, HEAD", "405 names the methods: %r" % got[:200])
+
+    # A POST body followed by a stray CR LF, then the next request: one
+    # segment, then the same split so that the lone CR ends a segment.
+    post = b"POST /api/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello\r\n"
+    second = b"GET /api/second HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n"
+    got = raw(port, post + second)
+    check(got.count(b"HTTP/1.1 200") == 2 and 0 <= got.find(b"body=5") < got.find(b"/api/second"),
+          "pipelined POST with a trailing CR LF: %r" % got)
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        s.sendall(post[:-1])
+        first = b""
+        while b"body=5" not in first:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            first += chunk
+        check(b"body=5" in first, "POST answered before its stray CR LF is complete %r" % first)
+        s.sendall(b"\n" + second)
+        check(b"/api/second" in read_to_close(s), "the next request after a CR and an LF sent apart")
+
+    # The redirect keeps the encoded path and the query; the index is served
+    # at the name with the slash; a directory without an index stays 404.
+    for target, location in ((b"/dir", "/dir/"), (b"/d%69r?a=1&b=%20", "/d%69r/?a=1&b=%20"),
+                             (b"http://a/dir", "/dir/")):
+        got = raw(port, b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n")
+        check(status_of(got) == 301 and header(got, b"Location") == location and
+              header(got, b"Content-Length") == "0" and header(got, b"X-Site") == "test",
+              "redirect of %r: %r" % (target, got[:300]))
+    got = raw(port, b"HEAD /dir HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n")
+    check(status_of(got) == 301 and header(got, b"Location") == "/dir/", "HEAD redirect %r" % got[:200])
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    c.request("GET", "/dir/")
+    r = c.getresponse()
+    check(r.status == 200 and r.read() == b"<h1>dir</h1>\n", "index at the name with the slash")
+    c.request("GET", "/sub")
+    r = c.getresponse()
+    r.read()
+    check(r.status == 404, "directory without an index is not redirected: %d" % r.status)
+    c.close()
+
+
+def hidden(port, host, paths):
+    def answer(path):
+        return raw(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + CLOSE + b"\r\n")
+    missing = without_date(answer("/no-such-file"))
+    check(status_of(missing) == 404, "a missing file: %r" % missing[:80])
+    for path in paths:
+        got = without_date(answer(path))
+        check(got == missing, "%s on %s: %r" % (path, host, got[:120]))
+
+
+def served(port, host, paths):
+    for path in paths:
+        got = raw(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + CLOSE + b"\r\n")
+        check(status_of(got) == 200, "%s on %s: %r" % (path, host, got[:120]))
+
+
 def big(port, path):
     c = http.client.HTTPConnection(HOST, port, timeout=60)
     c.request("GET", "/big.bin")
@@ -240,6 +370,10 @@ def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "abandon":
         abandon(port, int(sys.argv[3]), sys.argv[4])
+    elif mode in ("hidden", "served"):
+        (hidden if mode == "hidden" else served)(port, sys.argv[3], sys.argv[4:])
+    elif mode == "framing":
+        framing(port)
     else:
         {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
     if failures:

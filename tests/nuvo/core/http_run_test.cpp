@@ -1,9 +1,12 @@
 // "http" and "app" servers in the built nuvo against real clients: python3
 // http.client and raw sockets (keep-alive, HEAD, POST and chunked bodies,
 // pipelining, HTTP/1.0, virtual hosts, take-over, every status answer, a
-// half-sent head, the loopback Host check), curl (HTTP/1.0, -I, --path-as-is,
-// Host, --data-binary), a 100 MiB download checked by SHA-256 and downloads
-// reset half-way that leave no file descriptor behind.
+// half-sent head, the loopback Host check, line ends and empty lines, Date,
+// the directory redirect), curl (HTTP/1.0, -I, --path-as-is, Host,
+// --data-binary), a 100 MiB download checked by SHA-256 and downloads reset
+// half-way that leave no file descriptor behind; the application's own files
+// (configuration, compiled sources, archive) never served, from a directory,
+// across reloads and from a packed executable.
 #include "host_process.h"
 
 #include <netinet/in.h>
@@ -61,6 +64,7 @@ TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
     EXPECT_EQ(clients("errors " + port), "OK\n");
     EXPECT_EQ(clients("slow " + port), "OK\n");
     EXPECT_EQ(clients("loopback " + std::to_string(local)), "OK\n");
+    EXPECT_EQ(clients("framing " + port), "OK\n");
     EXPECT_EQ(clients("big " + port + " " + (dir / "www/big.bin").string()), "OK\n");
     EXPECT_EQ(clients("abandon " + port + " " + std::to_string(p.pid()) + " " + (dir / "www/big.bin").string()),
               "OK\n");
@@ -119,6 +123,126 @@ TEST_F(HttpRun, StaticOnlyServerAndStartRefusals)
         EXPECT_EQ(refused.Code, 1) << k.extra;
         EXPECT_NE(refused.Out.find(k.message), std::string::npos) << refused.Out;
     }
+}
+
+// A site whose static root is the application directory: "web" runs app.c
+// (which includes a header and a fragment) for its default host, its host
+// "plain" and the server "files" only serve files, from the same directory.
+class PrivateFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(dir / "app.c", source("#include \"parts/body.inc\"\n"));
+        writeFile(dir / "inc/util.h", "#define GREETING \"hi\"\n");
+        writeFile(dir / "parts/body.inc", "static const char *body = GREETING;\n");
+        writeFile(dir / "parts/next.inc", "static const char *next = GREETING;\n");
+        writeFile(dir / "parts/broken.inc", "this does not compile\n");
+        writeFile(dir / "notes.h", "never included\n");
+        writeFile(dir / "index.html", "<h1>home</h1>\n");
+        writeFile(dir / "readme.txt", "public\n");
+        writeFile(dir / "data.json", "{}\n");
+        writeConfig();
+    }
+    // The script; extra lines go after its header include.
+    static std::string source(const std::string &extra)
+    {
+        return "#include <nuvobase.h>\n#include <tuz.h>\n#include <tcclib.h>\n#include \"inc/util.h\"\n" + extra +
+               R"(
+NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
+{
+    const char *t = req->head->Target.Data;
+    if (req->head->Target.Size != 7 || memcmp(t, "/reload", 7) != 0)
+        return NUVO_FALLBACK;
+    char text[96];
+    int n = snprintf(text, sizeof text, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n%c",
+                     nuvoReloadServerSubmit("web") ? 'y' : 'n');
+    tuzNetStreamSend(req->tcp, text, n);
+    return NUVO_OK;
+}
+)";
+    }
+    void writeConfig()
+    {
+        writeFile(dir / "nuvo.json", R"({"engine": {"workers": 2}, "services": [
+ {"class": "http", "name": "web", "ip": "127.0.0.1", "port": )" + std::to_string(web) +
+                                         R"(, "devfile": "app.c", "loopback_host_check": false,
+  "hosts": [{"name": "plain", "host": "plain.example"}]},
+ {"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" + std::to_string(files) +
+                                         R"(, "loopback_host_check": false}]})");
+    }
+    // Every listed path answers as a missing file does, on each server and host.
+    std::string hidden(const std::string &paths) const
+    {
+        std::string out;
+        for (const auto &[port, host] : {std::pair{web, "a"}, std::pair{web, "plain.example"}, std::pair{files, "a"}})
+            out += clients("hidden " + std::to_string(port) + " " + host + " " + paths);
+        return out;
+    }
+    std::string served(const std::string &paths) const
+    {
+        return clients("served " + std::to_string(web) + " plain.example " + paths) +
+               clients("served " + std::to_string(files) + " a " + paths);
+    }
+    TempDir dir;
+    uint16_t web = freePort(), files = freePort();
+};
+
+TEST_F(PrivateFiles, NeverServedFromTheApplicationDirectory)
+{
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    const std::string ok = "OK\nOK\nOK\n";
+    // Every spelling of the configuration and of what the compiler read,
+    // and a C header nothing includes: the root is the application directory.
+    EXPECT_EQ(hidden("/app.c /APP.C /App.c /%61pp.c /app%2ec /nuvo.json /NUVO.JSON /inc/util.h /INC/Util.H "
+                     "/inc%2futil.h /parts/body.inc /Parts/BODY.inc /notes.h /NOTES.H"),
+              ok);
+    EXPECT_EQ(served("/ /index.html /readme.txt /data.json /parts/next.inc /parts/broken.inc"), "OK\nOK\n");
+    // Other spellings are refused before any lookup, as they are for any name.
+    auto status = [&](const std::string &path) {
+        return capture("curl -s -o /dev/null -w '%{http_code}' --path-as-is http://127.0.0.1:" + std::to_string(web) +
+                       path);
+    };
+    for (const auto &[path, missing] : {std::pair{"/./app.c", "/./none.c"}, std::pair{"/inc/./util.h", "/inc/./x.h"},
+                                        std::pair{"//app.c", "//none.c"}, std::pair{"/inc/../app.c", "/inc/../x.c"}}) {
+        EXPECT_NE(status(path), "200") << path;
+        EXPECT_EQ(status(path), status(missing)) << path;
+    }
+
+    // A reload whose script includes one more fragment makes it private as
+    // soon as the compiler reads it; a reload that fails to compile too.
+    writeFile(dir / "app.c", source("#include \"parts/body.inc\"\n#include \"parts/next.inc\"\n"));
+    const std::string reload = "curl -s http://127.0.0.1:" + std::to_string(web) + "/reload";
+    EXPECT_EQ(capture(reload), "y");
+    EXPECT_TRUE(p.waitFor("[nuvo] server reload 'web': candidate active")) << p.output();
+    EXPECT_EQ(hidden("/parts/next.inc /Parts/Next.INC /app.c /inc/util.h"), ok);
+    writeFile(dir / "app.c", source("#include \"parts/broken.inc\"\n"));
+    EXPECT_EQ(capture(reload), "y");
+    EXPECT_TRUE(p.waitFor("[nuvo] server reload 'web': candidate failed")) << p.output();
+    EXPECT_EQ(hidden("/parts/broken.inc /parts/body.inc"), ok);
+    EXPECT_EQ(served("/index.html /readme.txt"), "OK\nOK\n");
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish().Code, 0);
+}
+
+TEST_F(PrivateFiles, NeverServedFromAPackedExecutable)
+{
+    TempDir exeDir;
+    fs::path app = exeDir / "site-app";
+    Result packed = run({"pack", dir.path().string(), "-o", app.string()});
+    ASSERT_EQ(packed.Code, 0) << packed.Out;
+    // The executable's directory is the application directory: the archive's
+    // own file sits in the static root beside the files on disk.
+    writeFile(exeDir / "local.txt", "on disk\n");
+    Process p(app.string(), {}, exeDir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    EXPECT_EQ(hidden("/app.c /APP.C /%61pp.c /nuvo.json /Nuvo.Json /inc/util.h /parts/body.inc /notes.h "
+                     "/site-app /SITE-APP"),
+              "OK\nOK\nOK\n");
+    EXPECT_EQ(served("/ /index.html /readme.txt /data.json /parts/next.inc /local.txt"), "OK\nOK\n");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish().Code, 0);
 }
 
 }  // namespace

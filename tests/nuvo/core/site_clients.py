@@ -37,6 +37,8 @@ def main(port, public):
             return f"{path}: status {r.status}"
         if ctype not in (r.getheader("Content-Type") or ""):
             return f"{path}: content type {r.getheader('Content-Type')}"
+        if not r.getheader("Date", "").endswith(" GMT"):
+            return f"{path}: Date {r.getheader('Date')}"
         if r.getheader("Content-Length") != str(len(data)):
             return f"{path}: content length {r.getheader('Content-Length')} for {len(data)} bytes"
         if body is not None:
