@@ -10,6 +10,7 @@
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include <tuz/time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -387,6 +388,10 @@ Step headStep(nuvohttpconn *c)
         return Step::Stop;
     }
     consume(c, size);
+    // A stopped server's generation was retired by a reload: this request is
+    // still answered here, and the answer ends the connection.
+    if (s->Base.Stopped.load())
+        c->Head.Flags &= ~uint32_t(RIMO1_KEEP_ALIVE);
     NUVO_HostInfo *host = nullptr;
     int resolved = nuvoVhostResolve(&s->Vhosts, &c->Head, c->Head.Version == RIMO_VERSION_1_1, &host);
     if (resolved <= 0) {
@@ -455,6 +460,13 @@ void process(nuvohttpconn *c)
     }
 }
 
+// Between requests with nothing received: what a retired server may close.
+void noteIdle(nuvohttpconn *c)
+{
+    bool idle = c->State == NUVO_HTTP_AWAIT_HEAD && !c->CloseRequested && !c->Draining && buffered(c) == 0;
+    c->Idle.store(idle ? 1 : 0);
+}
+
 /* ---- events ---- */
 
 void streamRead(xnetstream *, const xnetbuf *, ptr data)
@@ -464,6 +476,7 @@ void streamRead(xnetstream *, const xnetbuf *, ptr data)
     if (!c)
         return;
     nuvoConnRegistryTouch(&c->Base);
+    c->Idle.store(0);
     if (c->Draining) {
         size_t n = buffered(c);
         c->Drained += n;
@@ -473,6 +486,7 @@ void streamRead(xnetstream *, const xnetbuf *, ptr data)
         return;
     }
     process(c);
+    noteIdle(c);
 }
 
 void streamEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
@@ -531,6 +545,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
             return false;
         }
         c->Base.Tcp = stream;
+        c->Idle.store(1);
         return true;
     }
     return false;
@@ -614,7 +629,26 @@ void nuvoHttpConnProcess(nuvohttpconn *c)
                 return;
         }
         process(c);
+        noteIdle(c);
     }
+}
+
+uint32_t nuvoHttpCloseIdle(nuvohttpserver *s, int64_t idleMs)
+{
+    nuvoconnregistry *registry = &s->Registry;
+    int64_t now = tuzNow();
+    uint32_t left = 0;
+    tuzMutexLock(&registry->Mutex);
+    for (nuvoconn *b = registry->Head; b; b = b->Next) {
+        auto *c = reinterpret_cast<nuvohttpconn *>(b);
+        int64_t last = b->LastActivity.load();
+        if (b->Tcp && b->TakenOver.load() == 0 && c->Idle.load() != 0 && last <= now && now - last >= idleMs)
+            tuzNetStreamClose(b->Tcp);
+        else
+            ++left;
+    }
+    tuzMutexUnlock(&registry->Mutex);
+    return left;
 }
 
 }  // extern "C"

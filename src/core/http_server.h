@@ -119,6 +119,7 @@ typedef struct nuvohttpconn {
     bool Draining;
     size_t Drained;
     nuvofilesend File;
+    std::atomic<uint8_t> Idle; /* between requests with nothing received */
 } nuvohttpconn;
 
 typedef struct nuvohttpresponse {
@@ -141,6 +142,9 @@ bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);
 void nuvoHttpConnClose(nuvohttpconn *conn);
 /* Runs the processing loop again (after a file was sent). */
 void nuvoHttpConnProcess(nuvohttpconn *conn);
+/* Closes the server's connections that wait between requests and received
+ * nothing for idleMs; the count of the registered connections left open. */
+uint32_t nuvoHttpCloseIdle(nuvohttpserver *server, int64_t idleMs);
 
 /* ---- static files and error pages ---- */
 
