@@ -66,11 +66,13 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     if (!body)
         return NUVO_FALLBACK;
 
-    char head[160];
+    /* The host clears the keep-alive flag when this answer ends the
+     * connection (a reload retired this code): the client is told. */
+    char head[180];
     int n = snprintf(head, sizeof head,
                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                     "Content-Length: %u\r\n\r\n",
-                     (unsigned)size);
+                     "Content-Length: %u\r\n%s\r\n",
+                     (unsigned)size, req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
     tuzNetStreamSend(req->tcp, head, n);
     tuzNetStreamSend(req->tcp, body, size);
     tuzFree(body);

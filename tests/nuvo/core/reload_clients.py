@@ -9,9 +9,10 @@ block DIR WEB CTL ECHO LATCH  web.c whose ServiceInit waits on the caller's latc
 queue CTL             two queued reloads the ctl script reports at shutdown;
                       prints their ids
 cancelled CTL ID      returns once shutdown cancelled queued reload ID
-reach DIR WEB CTL     after reloads, the old generation's keep-alive connections end: an
+reach DIR WEB CTL ECHO  after reloads, the old generation's keep-alive connections end: an
                       idle one after the grace period, one asked right after the
-                      publication with the old answer and "Connection: close"
+                      publication with the old answer and "Connection: close"; a
+                      retired tcp connection stays under its idle timeout
 prepare DIR WEB CTL   reloads superseded while they prepare (held by the ctl
                       script's hold); leaves a reload all held, two queued behind it
 release CTL ID        once shutdown cancelled queued reload ID, releases the held one
@@ -406,7 +407,8 @@ def config(web, ctl, **change):
         web_server,
         {"class": "http", "name": "ctl", "ip": "127.0.0.1", "port": ctl, "devfile": "ctl.c"},
         {"class": "app", "name": "auto", "port": 0, "path": "."},
-        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c"},
+        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c",
+         **change.pop("echo_fields", {})},
     ]
     services += change.pop("extra", [])
     if change.pop("drop_job", False):
@@ -703,6 +705,19 @@ def reach(d, web, ctl):
     the grace period, the one that asks right after the publication with the
     old answer, which says "Connection: close"."""
     c = Ctl(ctl)
+    # A tcp connection stays with its retired generation, under the idle
+    # timeout of its server.
+    write(os.path.join(d, "nuvo.json"), config(web, ctl, echo_fields={"idle_timeout": 1000}))
+    result = c.reload("/all")[1]
+    check(result and result[0] == SUCCEEDED, "reload all: %r" % (result,))
+    stream = socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10)
+    check(stream.recv(3) == b"hi\n", "tcp greeting")
+    result = c.reload("/server/echo")[1]
+    check(result and result[0] == SUCCEEDED, "echo reload: %r" % (result,))
+    stream.sendall(b"still")
+    check(stream.recv(5) == b"still", "retired tcp connection lost")
+    check(closed_by_server(stream), "retired tcp connection outlived its idle timeout")
+    stream.close()
     for version in ("v2", "v3", "v4"):
         idle = socket.create_connection(("127.0.0.1", web), timeout=10)
         busy = socket.create_connection(("127.0.0.1", web), timeout=10)
@@ -799,6 +814,7 @@ def main():
     elif mode == "block":
         block(args[0], int(args[2]), int(args[4]))
     elif mode == "reach":
+        ECHO_PORT[0] = int(args[3])
         reach(args[0], int(args[1]), int(args[2]))
     elif mode == "prepare":
         prepare(args[0], int(args[1]), int(args[2]))

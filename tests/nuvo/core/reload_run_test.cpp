@@ -177,17 +177,18 @@ TEST(ReloadRun, SupersededWhilePreparing)
 // Each reload ends the old generation's keep-alive connections (reload_clients.py
 // reach): one asked right after the publication gets the old answer with
 // "Connection: close", an idle one closes after the grace period, and every
-// old generation runs its ServiceUnit and finalizes while the host runs on.
+// old generation runs its ServiceUnit and finalizes while the host runs on; a
+// retired tcp server's connection stays, under its idle timeout.
 TEST(ReloadRun, OldGenerationsLetTheirConnectionsGo)
 {
     TempDir dir;
     std::string d = dir.path().string();
-    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort());
-    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + std::to_string(freePort())), "OK\n");
+    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort()), echo = std::to_string(freePort());
+    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + echo), "OK\n");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
     KillAfter guard(p.pid(), 300);
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
-    EXPECT_EQ(clients("reach " + d + " " + web + " " + ctl), "OK\n");
+    EXPECT_EQ(clients("reach " + d + " " + web + " " + ctl + " " + echo), "OK\n");
     // v1, v2 and v3 run their ServiceUnit and finalize (with the failed
     // reload's candidate) while the host runs on.
     for (const char *version : {"v1 ", "v2 ", "v3 "})
