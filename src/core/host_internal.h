@@ -32,7 +32,7 @@ typedef struct nuvoconfig {
     char Error[512];
     xvalue *Root;
     uint32_t EngineWorkers;
-    uint32_t ShutdownTimeout; /* ms, as parsed; the running value is nuvoShutdownTimeout */
+    uint32_t ShutdownTimeout; /* ms, as parsed; nuvoShutdownTimeoutSet makes it the running value */
     uint32_t ServerCount;
     NUVO_ServerInfo **Servers;
     xnetengine *Engine;
@@ -158,7 +158,6 @@ void nuvoShutdownBegin(void);
 int64_t nuvoShutdownRemaining(void);
 /* The running configuration's "shutdown_timeout" (start-up and reloads set it). */
 void nuvoShutdownTimeoutSet(uint32_t timeoutMs);
-uint32_t nuvoShutdownTimeout(void);
 int nuvoHostExit(char **argv, int count);
 void nuvoArgvFree(char **argv, int count);
 void nuvoPrintBanner(void);

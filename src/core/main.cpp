@@ -388,8 +388,6 @@ void nuvoSignalStop(int) { nuvoRequestStop(); }
 
 void nuvoShutdownTimeoutSet(uint32_t timeoutMs) { g_shutdownTimeout.store(timeoutMs); }
 
-uint32_t nuvoShutdownTimeout(void) { return g_shutdownTimeout.load(); }
-
 void nuvoShutdownBegin(void)
 {
     double none = 0;
