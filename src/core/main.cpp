@@ -661,7 +661,6 @@ int nuvoHostRun(int argc, char **argv)
         stopServers(config);
         return failRun(owned, ownedCount);
     }
-    nuvoReloadReady();
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
         if (s->Enabled && nuvoClassIsApp(s)) {
@@ -680,6 +679,9 @@ int nuvoHostRun(int argc, char **argv)
             }
         }
     }
+    // Reloads only once the records read above are no longer read here: a
+    // reload may replace and free them.
+    nuvoReloadReady();
     printf("[nuvo] running, press Ctrl+C to stop\n");
     g_phase.store("the main loop");
     while (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)
