@@ -68,14 +68,16 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     if (!body)
         return NUVO_FALLBACK;
 
-    /* An answer of the application's own carries Date like the host's. */
+    /* An answer of the application's own carries Date like the host's; the
+     * host clears the keep-alive flag when this answer ends the connection
+     * (a reload retired this code), and the client is told. */
     char date[32];
     tuzTimeWriteHTTPDate(date, sizeof date, tuzNow());
-    char fields[200];
+    char fields[220];
     int n = snprintf(fields, sizeof fields,
                      "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                     "Content-Length: %u\r\n\r\n",
-                     date, (unsigned)size);
+                     "Content-Length: %u\r\n%s\r\n",
+                     date, (unsigned)size, req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
     tuzNetStreamSend(req->tcp, fields, n);
     if (!head)
         tuzNetStreamSend(req->tcp, body, size);

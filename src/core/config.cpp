@@ -619,6 +619,13 @@ bool nuvoConfigParse(const char *source, xvalue *root, nuvoconfig *config)
             return p.failf("field 'engine.workers' expect integer in range 0..1024");
         config->EngineWorkers = uint32_t(workers);
     }
+    int64_t shutdownTimeout = NUVO_SHUTDOWN_TIMEOUT_DEFAULT;
+    if (!p.readInt(root, "shutdown_timeout", &shutdownTimeout))
+        return false;
+    if (shutdownTimeout < 0 || shutdownTimeout > NUVO_SHUTDOWN_TIMEOUT_MAX)
+        return p.failf("field 'shutdown_timeout' expect integer in range 0..%d (milliseconds)",
+                       NUVO_SHUTDOWN_TIMEOUT_MAX);
+    config->ShutdownTimeout = uint32_t(shutdownTimeout);
     xvalue *services = tuzValueObjectTake(root, view("services"));
     if (services && !p.own(services))
         return false;

@@ -4,7 +4,10 @@
  * streams to close; connections leave it through their streams' Close. */
 #include "core/servers.h"
 
+#include <tuz/thread.h>
 #include <tuz/time.h>
+
+#include <atomic>
 
 namespace {
 
@@ -14,6 +17,24 @@ void closeStream(nuvoconn *c)
     if (c->Tcp)
         tuzNetStreamClose(c->Tcp);
 }
+
+// The process's registries. A spin lock, because registries are created
+// before anything could initialise a mutex for them; it is held only to link
+// and unlink, and by shutdown's walk (which takes each registry's mutex
+// inside it, so a registry cannot be destroyed under the walk).
+std::atomic_flag g_listLock = ATOMIC_FLAG_INIT;
+nuvoconnregistry *g_registries;
+
+struct ListLock {
+    ListLock()
+    {
+        while (g_listLock.test_and_set(std::memory_order_acquire))
+            tuzThreadYield();
+    }
+    ~ListLock() { g_listLock.clear(std::memory_order_release); }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+};
 
 }  // namespace
 
@@ -25,7 +46,14 @@ bool nuvoConnRegistryInit(nuvoconnregistry *registry)
         return false;
     *registry = nuvoconnregistry{};
     registry->Ready = tuzMutexInit(&registry->Mutex) ? 1 : 0;
-    return registry->Ready != 0;
+    if (!registry->Ready)
+        return false;
+    ListLock lock;
+    registry->ListNext = g_registries;
+    if (g_registries)
+        g_registries->ListPrev = registry;
+    g_registries = registry;
+    return true;
 }
 
 bool nuvoConnRegistryAdd(nuvoconnregistry *registry, nuvoconn *connection)
@@ -129,12 +157,43 @@ void nuvoConnRegistryDestroy(nuvoconnregistry *registry)
 {
     if (!registry || !registry->Ready)
         return;
+    {
+        ListLock lock;
+        if (registry->ListPrev)
+            registry->ListPrev->ListNext = registry->ListNext;
+        else
+            g_registries = registry->ListNext;
+        if (registry->ListNext)
+            registry->ListNext->ListPrev = registry->ListPrev;
+        registry->ListPrev = registry->ListNext = nullptr;
+    }
     tuzMutexLock(&registry->Mutex);
     tuzMutexUnlock(&registry->Mutex);
     tuzMutexUnit(&registry->Mutex);
     registry->Ready = 0;
     registry->Head = nullptr;
     registry->Count = 0;
+}
+
+uint32_t nuvoConnRegistryCloseEverywhere(bool abort)
+{
+    uint32_t count = 0;
+    ListLock lock;
+    for (nuvoconnregistry *r = g_registries; r; r = r->ListNext) {
+        tuzMutexLock(&r->Mutex);
+        r->Closing = 1;
+        for (nuvoconn *c = r->Head; c; c = c->Next) {
+            if (!c->Tcp)
+                continue;
+            if (abort)
+                tuzNetStreamAbort(c->Tcp);
+            else
+                closeStream(c);
+            ++count;
+        }
+        tuzMutexUnlock(&r->Mutex);
+    }
+    return count;
 }
 
 int64_t nuvoConnSweepPeriod(uint64_t idleTimeoutMs)

@@ -17,6 +17,12 @@
 /* The configuration path and the application directory fit these buffers. */
 #define NUVO_PATH_BUFFER 4200
 #define NUVO_APPDIR_BUFFER 4096
+/* How long shutdown lets connections close before it aborts them (ms). */
+#define NUVO_SHUTDOWN_TIMEOUT_DEFAULT 5000
+#define NUVO_SHUTDOWN_TIMEOUT_MAX 3600000
+/* How much longer shutdown waits, past that timeout, for what ends on its own
+ * once connections are cut (aborted streams, requests holding leases). */
+#define NUVO_SHUTDOWN_SLACK_MS 2000
 
 extern "C" {
 
@@ -26,6 +32,7 @@ typedef struct nuvoconfig {
     char Error[512];
     xvalue *Root;
     uint32_t EngineWorkers;
+    uint32_t ShutdownTimeout; /* ms, as parsed; nuvoShutdownTimeoutSet makes it the running value */
     uint32_t ServerCount;
     NUVO_ServerInfo **Servers;
     xnetengine *Engine;
@@ -158,7 +165,15 @@ int nuvoHostRun(int argc, char **argv);
 uint8_t nuvoRequestStop(void);
 bool nuvoConsoleControl(uint32_t event);
 void nuvoSignalStop(int signal);
-void nuvoEngineShutdown(nuvoconfig *config);
+/* False when engine objects stayed open past the shutdown deadline and the
+ * aborts: the engine is left running then. */
+bool nuvoEngineShutdown(nuvoconfig *config);
+/* The shutdown clock: started once the stop begins. Remaining is the time
+ * left for connections to close (ms, 0 once over), -1 before the start. */
+void nuvoShutdownBegin(void);
+int64_t nuvoShutdownRemaining(void);
+/* The running configuration's "shutdown_timeout" (start-up and reloads set it). */
+void nuvoShutdownTimeoutSet(uint32_t timeoutMs);
 int nuvoHostExit(char **argv, int count);
 void nuvoArgvFree(char **argv, int count);
 void nuvoPrintBanner(void);

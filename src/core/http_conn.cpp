@@ -467,6 +467,10 @@ Step headStep(nuvohttpconn *c)
     }
     consume(c, size);
     nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_NONE);
+    // A stopped server's generation was retired by a reload: this request is
+    // still answered here, and the answer ends the connection.
+    if (s->Base.Stopped.load())
+        c->Head.Flags &= ~uint32_t(RIMO1_KEEP_ALIVE);
     NUVO_HostInfo *host = nullptr;
     int resolved = nuvoVhostResolve(&s->Vhosts, &c->Head, c->Head.Version == RIMO_VERSION_1_1, &host);
     if (resolved <= 0) {

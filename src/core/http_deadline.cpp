@@ -108,6 +108,24 @@ void check(nuvoconn *base, void *context)
         tuzClearError();
 }
 
+struct IdleClose {
+    int64_t Now;
+    int64_t Limit;
+    uint32_t Left;
+};
+
+void closeIfIdle(nuvoconn *base, void *context)
+{
+    auto *idle = static_cast<IdleClose *>(context);
+    uint64_t wait = reinterpret_cast<nuvohttpconn *>(base)->Wait.load(std::memory_order_acquire);
+    bool waiting = uint32_t(wait >> kKindShift) == NUVO_HTTP_WAIT_REQUEST;
+    if (base->Tcp && base->TakenOver.load() == 0 && waiting &&
+        passed(idle->Now, int64_t(wait & kSinceMask), uint64_t(idle->Limit)))
+        tuzNetStreamClose(base->Tcp);
+    else
+        ++idle->Left;
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,6 +154,13 @@ void nuvoHttpDeadlineSweep(nuvohttpserver *s)
         return;
     Sweep sweep{s, nuvoHttpClockMs()};
     nuvoConnRegistryVisit(&s->Registry, check, &sweep);
+}
+
+uint32_t nuvoHttpCloseIdle(nuvohttpserver *s, int64_t idleMs)
+{
+    IdleClose idle{nuvoHttpClockMs(), idleMs, 0};
+    nuvoConnRegistryVisit(&s->Registry, closeIfIdle, &idle);
+    return idle.Left;
 }
 
 int64_t nuvoHttpClockMs(void) { return int64_t(std::llround(tuzTimer() * 1000.0)); }

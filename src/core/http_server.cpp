@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kDefaultRecvLimit = size_t(1) << 20;
 constexpr uint64_t kDefaultPathLimit = 2048;
+// After a reload retired the server, its keep-alive connections get this long
+// without a request before they close, so the old generation can end.
+constexpr int64_t kRetiredGraceMs = 2000;
 
 nuvohttpserver *httpServerOf(NUVO_ServerInfo *server)
 {
@@ -57,6 +60,33 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
             nuvoGenerationTimersCancel(g, s);
     }
     nuvoGenerationLeaseEnd(g);
+    nuvoGenerationRelease(g);
+}
+
+void retiredSweep(xnetworker *, uint64_t, xnetresult result, ptr data);
+
+// The sweep carries a generation reference, which keeps the server object and
+// its registry; false (the reference still the caller's) when not scheduled.
+bool retiredSweepSchedule(nuvohttpserver *s)
+{
+    xnetengine *engine = s->Base.Server->Engine;
+    if (engine && tuzNetEngineSchedule(engine, nuvoAnyWorker(), kRetiredGraceMs, retiredSweep, s) != 0)
+        return true;
+    tuzClearError();
+    return false;
+}
+
+// Idle connections close; busy ones end with their answer (it says so), and
+// the sweep comes back for those that went idle since. The generation's own
+// sweep timer was cancelled with it, so the deadlines are kept here.
+void retiredSweep(xnetworker *, uint64_t, xnetresult result, ptr data)
+{
+    auto *s = static_cast<nuvohttpserver *>(data);
+    nuvogeneration *g = s->Base.Generation;
+    if (result == XNET_RESULT_OK)
+        nuvoHttpDeadlineSweep(s);
+    if (result == XNET_RESULT_OK && nuvoHttpCloseIdle(s, kRetiredGraceMs) > 0 && retiredSweepSchedule(s))
+        return;
     nuvoGenerationRelease(g);
 }
 
@@ -232,6 +262,16 @@ void nuvoHttpServerStop(nuvohttpserver *s)
     nuvoGenerationTimersCancel(s->Base.Generation, s);
     nuvoConnRegistrySeal(&s->Registry);
     nuvoProtocolServerDetach(&s->Base);
+    // A reload stopped it (shutdown closes every connection itself).
+    bool connections = false;
+    if (s->Registry.Ready) {
+        tuzMutexLock(&s->Registry.Mutex);
+        connections = s->Registry.Count != 0;
+        tuzMutexUnlock(&s->Registry.Mutex);
+    }
+    if (connections && nuvoShutdownRemaining() < 0 && nuvoGenerationRetain(s->Base.Generation) &&
+        !retiredSweepSchedule(s))
+        nuvoGenerationRelease(s->Base.Generation);
 }
 
 void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server)

@@ -176,6 +176,9 @@ bool nuvoHttpDeadlinesRead(nuvohttpserver *server, char *error);
 uint64_t nuvoHttpSweepTimeout(const nuvohttpserver *server);
 /* Closes the connections whose deadline passed (on the sweep timer). */
 void nuvoHttpDeadlineSweep(nuvohttpserver *server);
+/* Closes the server's connections that have waited for a request for idleMs;
+ * the count of the registered connections left open. */
+uint32_t nuvoHttpCloseIdle(nuvohttpserver *server, int64_t idleMs);
 /* Monotonic milliseconds. */
 int64_t nuvoHttpClockMs(void);
 /* Starts the wait of a kind, measured from now. */

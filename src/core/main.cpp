@@ -16,9 +16,12 @@
 #include <tuz/path.h>
 #include <tuz/signal.h>
 #include <tuz/string.h>
+#include <tuz/thread.h>
 #include <tuz/time.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 
@@ -26,6 +29,25 @@ namespace {
 
 constexpr const char *kVersion = "1.0.0";
 constexpr const char *kPlatform = "linux";
+
+// Exit statuses of a stop that could not end every connection gracefully:
+// connections were aborted at the deadline (the rest finished), or something
+// never finished (the process ends without the rest of the clean-up).
+constexpr int kExitCut = 2;
+constexpr int kExitStuck = 3;
+// How long past the stop the watchdog lets the main thread be, beyond the
+// shutdown timeout and the bounded waits that follow it.
+constexpr double kWatchdogSlack = 3.0;
+
+// The stop's clock: its start (monotonic seconds, 0 before the stop) and the
+// timeout it runs with.
+std::atomic<double> g_stopAt;
+std::atomic<uint32_t> g_stopTimeout;
+std::atomic<uint32_t> g_shutdownTimeout{NUVO_SHUTDOWN_TIMEOUT_DEFAULT};
+// What the main thread is busy with, for the watchdog's line.
+std::atomic<const char *> g_phase{"start-up"};
+// Connections the stop aborted.
+std::atomic<uint32_t> g_cut;
 
 // Application arguments of the current run (the host API reads them).
 int32_t g_appArgCount;
@@ -78,6 +100,57 @@ bool parsePort(const char *text, uint16_t *port)
 }
 
 void signalWatch(xsignalwatch *, const xsignalevent *event, ptr) { nuvoSignalStop(event->SystemCode); }
+
+[[noreturn]] void exitStuck()
+{
+    printf("[nuvo] shutdown: exiting without the rest of the clean-up (status %d)\n", kExitStuck);
+    fflush(stdout);
+    std::_Exit(kExitStuck);
+}
+
+// A thread cannot be killed: when application code run by the main thread
+// (a ServiceInit at start-up, a ServiceUnit) never returns after a stop, the
+// watchdog ends the process with a line saying where it hung.
+int32_t watchdogMain(ptr data)
+{
+    auto *done = static_cast<xevent *>(data);
+    while (tuzEventWaitFor(done, 100) == XWAIT_TIMEOUT) {
+        if (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)
+            continue;
+        nuvoShutdownBegin();
+        double limit = (g_stopTimeout.load() + 2.0 * NUVO_SHUTDOWN_SLACK_MS) / 1000 + kWatchdogSlack;
+        double elapsed = tuzTimer() - g_stopAt.load();
+        if (elapsed < limit)
+            continue;
+        printf("[nuvo] shutdown: still blocked in %s %llu ms after the stop\n", g_phase.load(),
+               (unsigned long long)(elapsed * 1000));
+        exitStuck();
+    }
+    return 0;
+}
+
+struct Watchdog {
+    xevent Done;
+    xthread *Thread = nullptr;
+    bool start()
+    {
+        if (!tuzEventInit(&Done, true, false))
+            return false;
+        Thread = tuzThreadCreate(watchdogMain, &Done, 0);
+        if (!Thread)
+            tuzEventUnit(&Done);
+        return Thread != nullptr;
+    }
+    ~Watchdog()
+    {
+        if (!Thread)
+            return;
+        tuzEventSet(&Done);
+        tuzThreadWait(Thread);
+        tuzThreadRelease(Thread);
+        tuzEventUnit(&Done);
+    }
+};
 
 struct SignalWatches {
     xsignalwatch *Watches[3] = {};
@@ -252,14 +325,36 @@ bool startServers(nuvoconfig &config)
 }
 
 // Everything after "stopping", in order: servers, leases, engine, custom
-// servers, the reaper's last work, topology, reaper, configuration.
+// servers, the reaper's last work, topology, reaper, configuration. The
+// connections of every generation, those still draining after a reload
+// included, get the shutdown timeout to close and are aborted then. When the
+// reload worker, a lease or an engine object outlives that, the process
+// ends: what follows would free what they still use.
 void stopServers(nuvoconfig &config)
 {
+    nuvoShutdownBegin();
+    g_phase.store("stopping the servers");
     nuvoServersShutdown(&config);
-    nuvoServersRetire(&config, false);
-    nuvoEngineShutdown(&config);
+    bool complete = true;
+    if (!nuvoReloadCancelAll()) {
+        printf("[nuvo] shutdown: reload worker still busy after %u ms (a ServiceInit that does not return?)\n",
+               g_stopTimeout.load());
+        complete = false;
+    }
+    nuvoConnRegistryCloseEverywhere(false);
+    g_phase.store("the server leases");
+    if (!nuvoServersRetire(&config, false)) {
+        printf("[nuvo] shutdown: %u topology leases still held\n", nuvoTopologyLeaseCount());
+        complete = false;
+    }
+    g_phase.store("the network engine");
+    if (!nuvoEngineShutdown(&config) || !complete)
+        exitStuck();
+    g_phase.store("the custom servers");
     nuvoServersRetire(&config, true);
+    g_phase.store("the generations' ServiceUnit");
     nuvoGenerationReaperWaitIdle();
+    g_phase.store("the final clean-up");
     nuvoReloadShutdown();
     nuvoTopologyShutdown();
     nuvoGenerationReaperStop();
@@ -290,6 +385,29 @@ bool nuvoConsoleControl(uint32_t)
 }
 
 void nuvoSignalStop(int) { nuvoRequestStop(); }
+
+void nuvoShutdownTimeoutSet(uint32_t timeoutMs) { g_shutdownTimeout.store(timeoutMs); }
+
+void nuvoShutdownBegin(void)
+{
+    double none = 0;
+    double now = tuzTimer();
+    // The timeout first: a reader that sees the start sees its timeout.
+    uint32_t timeout = g_shutdownTimeout.load();
+    if (g_stopAt.load() == 0) {
+        g_stopTimeout.store(timeout);
+        g_stopAt.compare_exchange_strong(none, now > 0 ? now : 1e-9);
+    }
+}
+
+int64_t nuvoShutdownRemaining(void)
+{
+    double at = g_stopAt.load();
+    if (at == 0)
+        return -1;
+    double left = double(g_stopTimeout.load()) - (tuzTimer() - at) * 1000;
+    return left > 0 ? int64_t(left) : 0;
+}
 
 void nuvoArgvFree(char **argv, int count)
 {
@@ -336,10 +454,10 @@ void nuvoUsage(void)
           stdout);
 }
 
-void nuvoEngineShutdown(nuvoconfig *config)
+bool nuvoEngineShutdown(nuvoconfig *config)
 {
     if (!config || !config->Engine)
-        return;
+        return true;
     // The fetch clients join the configuration with the fetch service.
     if (config->FetchMutex) {
         tuzMutexUnit(config->FetchMutex);
@@ -347,12 +465,27 @@ void nuvoEngineShutdown(nuvoconfig *config)
         config->FetchMutex = nullptr;
     }
     xnetengine *engine = config->Engine;
+    double abortedAt = 0;
     for (uint64_t pass = 0;; ++pass) {
         xnetenginestats stats;
         if (tuzNetEngineStats(engine, &stats) && stats.LiveObjects > 0) {
             if (pass > 0 && pass % 50 == 0)
                 printf("[nuvo] waiting for %llu live engine objects to close\n", (unsigned long long)stats.LiveObjects);
-            tuzSleep(100);
+            int64_t remaining = nuvoShutdownRemaining();
+            if (remaining == 0 && abortedAt == 0) {
+                // Past the deadline: clients that do not read keep a graceful
+                // close waiting forever.
+                abortedAt = tuzTimer();
+                if (uint32_t cut = nuvoConnRegistryCloseEverywhere(true)) {
+                    g_cut.fetch_add(cut);
+                    printf("[nuvo] shutdown: aborted %u connections after %u ms\n", cut, g_stopTimeout.load());
+                }
+            } else if (abortedAt != 0 && tuzTimer() - abortedAt >= NUVO_SHUTDOWN_SLACK_MS / 1000.0) {
+                printf("[nuvo] shutdown: %llu engine objects still open %u ms after the aborts\n",
+                       (unsigned long long)stats.LiveObjects, unsigned(NUVO_SHUTDOWN_SLACK_MS));
+                return false;
+            }
+            tuzSleep(remaining > 0 && remaining < 100 ? remaining : 100);
             continue;
         }
         if (tuzNetEngineStop(engine) || tuzNetEngineState(engine) == XNET_ENGINE_STOPPED)
@@ -368,12 +501,17 @@ void nuvoEngineShutdown(nuvoconfig *config)
     // they kept finalise before the line, so the log reads in order.
     nuvoGenerationReaperWaitIdle();
     printf("[nuvo] engine stopped\n");
+    return true;
 }
 
 int nuvoHostRun(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     RunArgs runArgs;
+    g_stopAt.store(0);
+    g_cut.store(0);
+    g_phase.store("start-up");
+    g_shutdownTimeout.store(NUVO_SHUTDOWN_TIMEOUT_DEFAULT);
     const nuvoembed *embed = nuvoEmbedCurrent();
     char **owned = embed ? nullptr : copyArgv(argc, argv);
     char **args = owned ? owned : argv;
@@ -488,6 +626,7 @@ int nuvoHostRun(int argc, char **argv)
     }
     printConfig(configPath, config);
     nuvoConfigCheckKeys(configPath, &config, nullptr, 0);
+    nuvoShutdownTimeoutSet(config.ShutdownTimeout);
     if (havePort)
         for (uint32_t i = 0; i < config.ServerCount; ++i)
             if (nuvoClassIsApp(config.Servers[i]))
@@ -528,13 +667,21 @@ int nuvoHostRun(int argc, char **argv)
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
+    // A stop during start-up is seen, and a ServiceInit that never returns
+    // cannot hold it forever.
+    SignalWatches watches;
+    Watchdog watchdog;
+    if (!embed) {
+        watches.install();
+        if (!watchdog.start())
+            printf("[nuvo] warning: shutdown watchdog not started\n");
+    }
     if (!startServers(config)) {
         printf("[nuvo] assemble failed, exit\n");
         nuvoFrontendFailed("服务装配失败，详见控制台日志");
         stopServers(config);
         return failRun(owned, ownedCount);
     }
-    nuvoReloadReady();
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
         if (s->Enabled && nuvoClassIsApp(s)) {
@@ -543,9 +690,6 @@ int nuvoHostRun(int argc, char **argv)
             printf("[nuvo] app '%s': open %s in a browser\n", s->Name, url);
         }
     }
-    SignalWatches watches;
-    if (!embed)
-        watches.install();
     if (embed && embed->OnReady && nuvoEmbedStateRef().load() != 2) {
         for (uint32_t i = 0; i < config.ServerCount; ++i) {
             NUVO_ServerInfo *s = config.Servers[i];
@@ -556,7 +700,11 @@ int nuvoHostRun(int argc, char **argv)
             }
         }
     }
+    // Reloads only once the records read above are no longer read here: a
+    // reload may replace and free them.
+    nuvoReloadReady();
     printf("[nuvo] running, press Ctrl+C to stop\n");
+    g_phase.store("the main loop");
     while (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)
         tuzSleep(100);
 
@@ -565,7 +713,7 @@ int nuvoHostRun(int argc, char **argv)
     printf("[nuvo] bye\n");
     nuvoVfsRuntimeShutdown();
     nuvoArgvFree(owned, ownedCount);
-    return 0;
+    return g_cut.load() != 0 ? kExitCut : 0;
 }
 
 }  // extern "C"

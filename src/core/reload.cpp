@@ -355,10 +355,10 @@ int32_t nuvoReloadWorkerMain(void *)
     return 0;
 }
 
-void nuvoReloadCancelAll(void)
+bool nuvoReloadCancelAll(void)
 {
     if (!g_started.load())
-        return;
+        return true;
     nuvoreloadrequest *cancelled = nullptr;
     bool join = false;
     {
@@ -380,18 +380,30 @@ void nuvoReloadCancelAll(void)
         g_state.Joined = true;
     }
     freeList(cancelled);
-    if (join) {
-        tuzThreadWait(g_state.Thread);
-        tuzThreadRelease(g_state.Thread);
-        g_state.Thread = nullptr;
+    if (!join)
+        return g_state.Thread == nullptr;
+    // A request already committing finishes its publication first; during
+    // shutdown only for as long as connections may take to close: a
+    // candidate's ServiceInit that never returns must not hold the stop.
+    int64_t remaining = nuvoShutdownRemaining();
+    xwaitresult waited = remaining < 0 ? tuzThreadWait(g_state.Thread) : tuzThreadWaitFor(g_state.Thread, remaining);
+    if (waited != XWAIT_OK) {
+        StateLock lock;
+        g_state.Joined = false;
+        return false;
     }
+    tuzThreadRelease(g_state.Thread);
+    g_state.Thread = nullptr;
+    return true;
 }
 
 void nuvoReloadShutdown(void)
 {
     if (!g_started.load())
         return;
-    nuvoReloadCancelAll();
+    // A worker that never ended still uses the state: it is left as it is.
+    if (!nuvoReloadCancelAll())
+        return;
     g_started.store(false);
     tuzCondUnit(&g_state.Cond);
     tuzMutexUnit(&g_state.Mutex);

@@ -43,7 +43,9 @@ bool nuvoReloadStart(const char *configPath, nuvoconfig *config, int32_t appPort
 void nuvoReloadReady(void);
 NUVO_ReloadId nuvoReloadSubmit(uint32_t kind, const char *serverName, const char *hostName);
 int32_t nuvoReloadWorkerMain(void *data);
-void nuvoReloadCancelAll(void);
+/* Cancels and refuses requests and joins the worker: false when the worker
+ * did not end within the shutdown's remaining time. */
+bool nuvoReloadCancelAll(void);
 void nuvoReloadShutdown(void);
 
 /* The request the calling reload worker carries out, or null. */

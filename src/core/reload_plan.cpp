@@ -124,11 +124,13 @@ bool preflight(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate, bool same)
     return same ? nuvoServerListenerActive(old, candidate) : nuvoServerPrecheck(candidate);
 }
 
-// Swaps the configuration's root custom value; the old one goes after the lock.
+// Swaps the configuration's root custom value (and takes the root's settings);
+// the old value goes after the lock.
 xvalue *swapRoot(nuvoconfig *running, const nuvoconfigowner *owner)
 {
     xvalue *previous = running->Root;
     running->Root = owner->Config.Root ? tuzValueRetain(owner->Config.Root) : nullptr;
+    nuvoShutdownTimeoutSet(owner->Config.ShutdownTimeout);
     return previous;
 }
 

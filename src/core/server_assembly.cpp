@@ -375,10 +375,10 @@ void nuvoServersShutdown(nuvoconfig *config)
     nuvoTopologyClose();
 }
 
-void nuvoServersRetire(nuvoconfig *config, bool custom)
+bool nuvoServersRetire(nuvoconfig *config, bool custom)
 {
     if (!config)
-        return;
+        return true;
     for (uint32_t i = 0; i < config->ServerCount;) {
         NUVO_ServerInfo *s = config->Servers[i];
         if ((classOf(s) == Class::Custom) != custom) {
@@ -396,8 +396,8 @@ void nuvoServersRetire(nuvoconfig *config, bool custom)
         }
         nuvoGenerationRetire(s, false);
     }
-    if (!custom)
-        nuvoTopologyWaitLeases();
+    int64_t remaining = nuvoShutdownRemaining();
+    return custom || nuvoTopologyWaitLeasesFor(remaining < 0 ? -1 : remaining + NUVO_SHUTDOWN_SLACK_MS);
 }
 
 }  // extern "C"

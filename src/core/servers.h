@@ -112,6 +112,9 @@ struct nuvoconnregistry {
     uint32_t Count;
     uint8_t Closing;
     uint8_t Ready;
+    /* Every ready registry of the process, for shutdown. */
+    nuvoconnregistry *ListPrev;
+    nuvoconnregistry *ListNext;
 };
 
 bool nuvoConnRegistryInit(nuvoconnregistry *registry);
@@ -128,6 +131,9 @@ void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs);
 typedef void (*nuvoconnvisit)(nuvoconn *connection, void *context);
 void nuvoConnRegistryVisit(nuvoconnregistry *registry, nuvoconnvisit visit, void *context);
 void nuvoConnRegistryDestroy(nuvoconnregistry *registry);
+/* Seals every registry of the process, those of retired generations
+ * included, and closes (or aborts) all their connections; the count. */
+uint32_t nuvoConnRegistryCloseEverywhere(bool abort);
 /* The sweep timer's period for an idle timeout. */
 int64_t nuvoConnSweepPeriod(uint64_t idleTimeoutMs);
 
@@ -190,6 +196,8 @@ bool nuvoTopologyLease(NUVO_ServerInfo *server);
 bool nuvoTopologySnapshot(NUVO_ServerInfo ***servers, uint32_t *count);
 void nuvoTopologyClose(void);
 void nuvoTopologyWaitLeases(void);
+/* At most limitMs (< 0: no limit); false while leases are still held. */
+bool nuvoTopologyWaitLeasesFor(int64_t limitMs);
 void nuvoTopologyShutdown(void);
 uint32_t nuvoTopologyLeaseCount(void);
 
@@ -218,7 +226,8 @@ void nuvoServerStop(NUVO_ServerInfo *server);
 void nuvoServerCloseConnections(NUVO_ServerInfo *server);
 void nuvoServerDestroyRuntime(NUVO_ServerInfo *server);
 void nuvoServersShutdown(nuvoconfig *config);
-void nuvoServersRetire(nuvoconfig *config, bool custom);
+/* False when topology leases were still held once the shutdown's time was up. */
+bool nuvoServersRetire(nuvoconfig *config, bool custom);
 /* Start-up activation under the topology write lock; false after printing. */
 bool nuvoServersActivateAll(nuvoconfig *config);
 /* Listen settings of an endpoint; false when the address does not parse. */

@@ -131,13 +131,19 @@ void nuvoTopologyClose(void)
         nuvoTopologyWriteUnlock();
 }
 
-void nuvoTopologyWaitLeases(void)
+void nuvoTopologyWaitLeases(void) { nuvoTopologyWaitLeasesFor(-1); }
+
+bool nuvoTopologyWaitLeasesFor(int64_t limitMs)
 {
+    double until = limitMs < 0 ? 0 : tuzTimer() + double(limitMs) / 1000;
     for (uint32_t step = 1; g_topology.Leases.load() != 0; ++step) {
-        tuzSleep(100);
+        if (limitMs >= 0 && tuzTimer() >= until)
+            return false;
+        tuzSleep(limitMs < 0 || limitMs >= 100 ? 100 : limitMs + 1);
         if (step % 50 == 0)
             printf("[nuvo] waiting topology leases: %u\n", g_topology.Leases.load());
     }
+    return true;
 }
 
 void nuvoTopologyShutdown(void)

@@ -46,6 +46,12 @@ TEST(Config, Messages)
         {R"({"engine": {"workers": -1}, "services": []})", "field 'engine.workers' expect integer in range 0..1024"},
         {R"({"engine": {"workers": 1025}, "services": []})", "field 'engine.workers' expect integer in range 0..1024"},
         {R"({"engine": {"workers": 2.0}, "services": []})", "field 'workers' expect int"},
+        {R"({"shutdown_timeout": "5s", "services": []})", "field 'shutdown_timeout' expect int"},
+        {R"({"shutdown_timeout": 1.5, "services": []})", "field 'shutdown_timeout' expect int"},
+        {R"({"shutdown_timeout": -1, "services": []})",
+         "field 'shutdown_timeout' expect integer in range 0..3600000 (milliseconds)"},
+        {R"({"shutdown_timeout": 3600001, "services": []})",
+         "field 'shutdown_timeout' expect integer in range 0..3600000 (milliseconds)"},
         {R"({})", "field 'services' expect array"},
         {R"({"services": [1]})", "field 'services[0]' expect object"},
         {R"({"services": [{"class": "ftp", "name": "a"}]})", "field 'class' must be http/app/ws/tcp/udp/custom"},
@@ -111,6 +117,7 @@ TEST(Config, DefaultsAndCustomKeys)
         "app": {"k": 2}})");
     ASSERT_TRUE(p.Ok) << p.Config.Error;
     EXPECT_EQ(p.Config.EngineWorkers, 4u);
+    EXPECT_EQ(p.Config.ShutdownTimeout, 5000u);
     ASSERT_EQ(p.Config.ServerCount, 3u);
     NUVO_ServerInfo *ui = p.server(0);
     EXPECT_TRUE(ui->Enabled);
@@ -138,6 +145,13 @@ TEST(Config, DefaultsAndCustomKeys)
     EXPECT_EQ(t->Backlog, 7u);
     EXPECT_EQ(t->RecvLimit, 4096u);
     EXPECT_EQ(json(p.Config.Root), R"({"engine":{"x":1},"app":{"k":2}})");
+    // The shutdown timeout is the host's key: it leaves the root's custom value.
+    for (const char *value : {"0", "250", "3600000"}) {
+        Parsed t(std::string(R"({"services": [], "shutdown_timeout": )") + value + "}");
+        ASSERT_TRUE(t.Ok) << t.Config.Error;
+        EXPECT_EQ(t.Config.ShutdownTimeout, uint32_t(std::stoul(value)));
+        EXPECT_EQ(json(t.Config.Root), "{}");
+    }
 }
 
 TEST(Config, PathResolution)

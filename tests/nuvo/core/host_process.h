@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,5 +217,78 @@ inline std::vector<std::string> hostLines(const std::string &out)
     }
     return lines;
 }
+
+// The latch a script dials (reload_clients.py BLOCK, a blocking ServiceInit):
+// it sends one byte once it waits and goes on at one byte back or the close,
+// so a test that ends early never leaves it hanging.
+class Latch {
+public:
+    Latch()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Latch()
+    {
+        for (int fd : {conn_, listener_})
+            if (fd >= 0)
+                close(fd);
+    }
+    uint16_t port() const { return port_; }
+    // Until the candidate said it waits (bounded: 30 s).
+    bool entered()
+    {
+        if (!ready(listener_))
+            return false;
+        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        char byte = 0;
+        return conn_ >= 0 && ready(conn_) && recv(conn_, &byte, 1, 0) == 1 && byte == 'e';
+    }
+    void release() { EXPECT_EQ(send(conn_, "g", 1, MSG_NOSIGNAL), 1); }
+
+private:
+    static bool ready(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 30000) == 1;
+    }
+    int listener_ = -1, conn_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Kills a run that outlives its bound, so a hang fails the test instead of
+// stalling the suite.
+class KillAfter {
+public:
+    KillAfter(pid_t pid, int seconds)
+        : thread_([this, pid, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cond_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; }))
+                  kill(pid, SIGKILL);
+          })
+    {
+    }
+    ~KillAfter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace hosttest

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The site and the clients of the reload end-to-end test.
 
-setup DIR WEB CTL ECHO     writes nuvo.json, ctl.c, job.c, echo.c, web.c (v1) and web_extra.h
+setup DIR WEB CTL ECHO [SHUTDOWN]  writes nuvo.json (shutdown_timeout SHUTDOWN ms, default
+                      60000), ctl.c, job.c, echo.c, web.c (v1) and web_extra.h
 run DIR WEB CTL ECHO AUTO  the reload checks against the running nuvo (below)
 block DIR WEB CTL ECHO LATCH  web.c whose ServiceInit waits on the caller's latch
                       listening on port LATCH (see Latch); submits its reload
 queue CTL             two queued reloads the ctl script reports at shutdown;
                       prints their ids
 cancelled CTL ID      returns once shutdown cancelled queued reload ID
+reach DIR WEB CTL ECHO  after reloads, the old generation's keep-alive connections end: an
+                      idle one after the grace period, one asked right after the
+                      publication with the old answer and "Connection: close"; a
+                      retired tcp connection stays under its idle timeout
 prepare DIR WEB CTL   reloads superseded while they prepare (held by the ctl
                       script's hold); leaves a reload all held, two queued behind it
 release CTL ID        once shutdown cancelled queued reload ID, releases the held one
@@ -26,6 +31,9 @@ import time
 FAILURES = []
 # The tcp echo server's port (from the command line).
 ECHO_PORT = [0]
+# nuvo.json's shutdown_timeout: long, since tests hold the reload worker
+# across shutdown on purpose.
+SHUTDOWN = [60000]
 
 
 def check(condition, text):
@@ -104,7 +112,8 @@ static void answer(NUVO_HttpReq *req, const char *body)
 {
     char head[128];
     size_t size = strlen(body);
-    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n", (unsigned)size);
+    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n%s\r\n", (unsigned)size,
+                     req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
     tuzNetStreamSend(req->tcp, head, n);
     tuzNetStreamSend(req->tcp, body, size);
 }
@@ -311,7 +320,8 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     unsigned count = tuzAtomic32FetchAdd(&served, 1, XMEMORY_RELAXED) + 1;
     int size = snprintf(body, sizeof body, "%s served=%u inherited=%lld timer=%d extra=%s", VERSION, count,
                         inherited, (int)tuzAtomic32Load(&timerRan, XMEMORY_RELAXED), EXTRA);
-    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", size);
+    int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n", size,
+                     req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
     tuzNetStreamSend(req->tcp, head, n);
     tuzNetStreamSend(req->tcp, body, size);
     return NUVO_OK;
@@ -397,12 +407,14 @@ def config(web, ctl, **change):
         web_server,
         {"class": "http", "name": "ctl", "ip": "127.0.0.1", "port": ctl, "devfile": "ctl.c"},
         {"class": "app", "name": "auto", "port": 0, "path": "."},
-        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c"},
+        {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": ECHO_PORT[0], "devfile": "echo.c",
+         **change.pop("echo_fields", {})},
     ]
     services += change.pop("extra", [])
     if change.pop("drop_job", False):
         services = services[1:]
-    return json.dumps({"engine": {"workers": change.pop("workers", 1)}, "services": services})
+    return json.dumps({"engine": {"workers": change.pop("workers", 1)}, "shutdown_timeout": SHUTDOWN[0],
+                       "services": services})
 
 
 def setup(d, web, ctl):
@@ -420,9 +432,17 @@ class Ctl:
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
     def get(self, path):
-        self.conn.request("GET", path)
-        r = self.conn.getresponse()
-        return r.read().decode()
+        # Once a reload replaced the ctl server, its old generation closes an
+        # idle keep-alive connection: asked again on a fresh one, as clients do.
+        for attempt in (0, 1):
+            try:
+                self.conn.request("GET", path)
+                r = self.conn.getresponse()
+                return r.read().decode()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                self.conn.close()
+                if attempt:
+                    raise
 
     def submit(self, path):
         return int(self.get(path))
@@ -485,7 +505,11 @@ def run(d, web, ctl, auto):
     check(rid == 1, "first id %d" % rid)
     check(result and result[0] == SUCCEEDED and result[2] == "server:web" and result[3] == "active",
           "server reload: %r" % (result,))
-    check(get(web, conn=held)[1].startswith("v1 served=4"), "held connection left v1")
+    # It is still answered by v1, but told that the connection ends.
+    held.request("GET", "/")
+    response = held.getresponse()
+    check(response.read().decode().startswith("v1 served=4"), "held connection left v1")
+    check(response.getheader("Connection") == "close", "v1's answer after the reload kept the connection")
     body = get(web)[1]
     check(body.startswith("v2 served=1 inherited=3"), "new connection: " + body)
     check(inode(web) == web_ino, "web listener changed")
@@ -646,6 +670,84 @@ def block(d, ctl, latch):
     check(Ctl(ctl).submit("/server/web"), "slow reload refused")
 
 
+def raw_get(sock):
+    """One request on a raw keep-alive socket: the answer's head and body."""
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None, None
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None, None
+        body += chunk
+    return head.decode(), body.decode()
+
+
+def closed_by_server(sock):
+    """True once the server closed the socket (within 30 s, nothing else sent)."""
+    sock.settimeout(30)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
+def reach(d, web, ctl):
+    """Each reload ends the old generation's connections: the idle one after
+    the grace period, the one that asks right after the publication with the
+    old answer, which says "Connection: close"."""
+    c = Ctl(ctl)
+    # A tcp connection stays with its retired generation, under the idle
+    # timeout of its server.
+    write(os.path.join(d, "nuvo.json"), config(web, ctl, echo_fields={"idle_timeout": 1000}))
+    result = c.reload("/all")[1]
+    check(result and result[0] == SUCCEEDED, "reload all: %r" % (result,))
+    stream = socket.create_connection(("127.0.0.1", ECHO_PORT[0]), timeout=10)
+    check(stream.recv(3) == b"hi\n", "tcp greeting")
+    result = c.reload("/server/echo")[1]
+    check(result and result[0] == SUCCEEDED, "echo reload: %r" % (result,))
+    stream.sendall(b"still")
+    check(stream.recv(5) == b"still", "retired tcp connection lost")
+    check(closed_by_server(stream), "retired tcp connection outlived its idle timeout")
+    stream.close()
+    for version in ("v2", "v3", "v4"):
+        idle = socket.create_connection(("127.0.0.1", web), timeout=10)
+        busy = socket.create_connection(("127.0.0.1", web), timeout=10)
+        for sock in (idle, busy):
+            head, body = raw_get(sock)
+            check(head and "Connection" not in head, "first answer closes the connection: %r" % head)
+        old = body.split(" ")[0]
+        write(os.path.join(d, "web.c"), web_source(version))
+        result = c.reload("/server/web")[1]
+        check(result and result[0] == SUCCEEDED, "reload %s: %r" % (version, result))
+        head, body = raw_get(busy)
+        check(body and body.startswith(old + " "), "%s: the old script did not answer: %r" % (version, body))
+        check(head and "\r\nConnection: close" in head, "%s: no Connection: close: %r" % (version, head))
+        check(closed_by_server(busy), "%s: still open after its last answer" % version)
+        check(closed_by_server(idle), "%s: the idle connection stayed open" % version)
+        check(get(web)[1].startswith(version + " "), "%s not serving" % version)
+        busy.close()
+        idle.close()
+    # A failed reload leaves the connections as they are.
+    write(os.path.join(d, "web.c"), web_source("v5").replace("return NUVO_OK;", "return NUVO_OK"))
+    held = socket.create_connection(("127.0.0.1", web), timeout=10)
+    check(raw_get(held)[1].startswith("v4 "), "v4 before the failure")
+    result = c.reload("/server/web")[1]
+    check(result and result[0] == FAILED, "broken reload: %r" % (result,))
+    head, body = raw_get(held)
+    check(body and body.startswith("v4 ") and "Connection" not in head, "after a failed reload: %r %r" % (head, body))
+    held.close()
+    c.get("/mark/reach-done")
+
+
 PREPARING, CANCELLED = 2, 6
 
 
@@ -703,12 +805,17 @@ def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "setup":
         ECHO_PORT[0] = int(args[3])
+        if len(args) > 4:
+            SHUTDOWN[0] = int(args[4])
         setup(args[0], int(args[1]), int(args[2]))
     elif mode == "run":
         ECHO_PORT[0] = int(args[3])
         run(args[0], int(args[1]), int(args[2]), int(args[4]))
     elif mode == "block":
         block(args[0], int(args[2]), int(args[4]))
+    elif mode == "reach":
+        ECHO_PORT[0] = int(args[3])
+        reach(args[0], int(args[1]), int(args[2]))
     elif mode == "prepare":
         prepare(args[0], int(args[1]), int(args[2]))
     elif mode == "release":

@@ -1,7 +1,9 @@
 // ctest-label: concurrency
 // Reloads in the built nuvo against python3 http.client, curl and ss
-// (reload_clients.py): a keep-alive client stays on the old script while new
-// ones get the new script and the value its ServiceSwap handed over; the
+// (reload_clients.py): a keep-alive client is answered by the old script,
+// told that the connection ends, while new ones get the new script and the
+// value its ServiceSwap handed over; the old generation's idle keep-alive
+// connections close after a grace period, so it finalizes; the
 // listening socket keeps its inode; every rejection and failure leaves the
 // old generation answering; curl sees no failure through 20 reloads; a slow
 // hand-over whose candidate started a timer leaves the only engine worker
@@ -9,14 +11,12 @@
 // supersession, ids and the status ring; submissions before start-up ends
 // and after shutdown begins, and shutdown cancelling queued requests;
 // requests superseded while they prepare, held there by a provider the ctl
-// script mounts over the configuration file the reload worker reads first.
+// script mounts over the configuration file the reload worker reads first;
+// a candidate's ServiceInit that never returns cannot hold shutdown.
 #include "host_process.h"
 
+#include <chrono>
 #include <regex>
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 using namespace hosttest;
 
@@ -49,50 +49,6 @@ uint16_t appPort(const std::string &out, const std::string &name)
     size_t p = out.find(marker);
     return p == std::string::npos ? 0 : uint16_t(std::stoi(out.substr(p + marker.size())));
 }
-
-// The latch a slow candidate's ServiceInit dials (reload_clients.py BLOCK):
-// it sends one byte once it waits and goes on at one byte back or the close,
-// so a test that ends early never leaves it hanging.
-class Latch {
-public:
-    Latch()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &size) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~Latch()
-    {
-        for (int fd : {conn_, listener_})
-            if (fd >= 0)
-                close(fd);
-    }
-    uint16_t port() const { return port_; }
-    // Until the candidate said it waits (bounded: 30 s).
-    bool entered()
-    {
-        if (!ready(listener_))
-            return false;
-        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        char byte = 0;
-        return conn_ >= 0 && ready(conn_) && recv(conn_, &byte, 1, 0) == 1 && byte == 'e';
-    }
-    void release() { EXPECT_EQ(send(conn_, "g", 1, MSG_NOSIGNAL), 1); }
-
-private:
-    static bool ready(int fd)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 30000) == 1;
-    }
-    int listener_ = -1, conn_ = -1;
-    uint16_t port_ = 0;
-};
 
 }  // namespace
 
@@ -138,13 +94,13 @@ TEST(ReloadRun, ReloadsKeepServingAndFailuresChangeNothing)
     EXPECT_EQ(count(o, "\n[web] init ") - count(o, "\n[web] init released"), count(o, "\n[web] unit ")) << o;
     EXPECT_GT(count(o, "[nuvo] script loaded: " + d + "/web.c"), count(o, "\n[web] unit ")) << o;
     EXPECT_NE(o.find("[web] init v2 inherited 3\n"), std::string::npos) << o;
-    // v1's unit and its generation's end follow the close of its last client.
-    size_t closing = at(o, "[ctl] mark closing-v1\n");
+    // v1's unit and its generation's end follow the reload: its last client
+    // was told the connection ends with v1's last answer.
+    size_t unit = at(o, "[web] unit v1 served 4\n");
     EXPECT_LT(at(o, "[nuvo] server reload 'web': candidate active on retained listener; old generation draining\n"),
-              closing)
+              unit)
         << o;
-    EXPECT_LT(closing, at(o, "[web] unit v1 served 4\n")) << o;
-    EXPECT_LT(closing, at(o, "[nuvo] generation finalized: server 'web'")) << o;
+    EXPECT_LT(unit, at(o, "[nuvo] generation finalized: server 'web'")) << o;
     EXPECT_NE(o.find("[nuvo] reload all: revision "), std::string::npos) << o;
     // A reload reports the keys the host does not read, as start-up does.
     std::string note = "[nuvo] note: " + d + "/nuvo.json:1:";
@@ -222,4 +178,63 @@ TEST(ReloadRun, SupersededWhilePreparing)
     EXPECT_EQ(count(o, "[web] init v1 inherited -1\n"), 1u) << o;
     EXPECT_EQ(count(o, "[web] unit v1 served 3\n"), 1u) << o;
     EXPECT_EQ(o.find("[nuvo] reload all: revision"), std::string::npos) << o;
+}
+
+// Each reload ends the old generation's keep-alive connections (reload_clients.py
+// reach): one asked right after the publication gets the old answer with
+// "Connection: close", an idle one closes after the grace period, and every
+// old generation runs its ServiceUnit and finalizes while the host runs on; a
+// retired tcp server's connection stays, under its idle timeout.
+TEST(ReloadRun, OldGenerationsLetTheirConnectionsGo)
+{
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort()), echo = std::to_string(freePort());
+    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + echo), "OK\n");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
+    KillAfter guard(p.pid(), 300);
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    EXPECT_EQ(clients("reach " + d + " " + web + " " + ctl + " " + echo), "OK\n");
+    // v1, v2 and v3 run their ServiceUnit and finalize (with the failed
+    // reload's candidate) while the host runs on.
+    for (const char *version : {"v1 ", "v2 ", "v3 "})
+        ASSERT_TRUE(p.waitFor(std::string("[web] unit ") + version)) << p.output();
+    const std::string finalized = "[nuvo] generation finalized: server 'web'";
+    while (count(p.output(), finalized) < 4)
+        ASSERT_TRUE(p.waitFor(finalized)) << p.output();
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("[nuvo] shutdown: aborted"), std::string::npos) << r.Out;
+    EXPECT_LT(at(r.Out, "[web] unit v3 "), at(r.Out, "[nuvo] stopping\n")) << r.Out;
+}
+
+// A reload candidate whose ServiceInit does not return (it waits on a latch
+// nobody releases): shutdown waits for it only the shutdown timeout, cuts
+// what is left and ends the process, saying so.
+TEST(ReloadRun, ShutdownDoesNotWaitForAStuckCandidate)
+{
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string web = std::to_string(freePort()), ctl = std::to_string(freePort()), echo = std::to_string(freePort());
+    ASSERT_EQ(clients("setup " + d + " " + web + " " + ctl + " " + echo + " 300"), "OK\n");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d);
+    KillAfter guard(p.pid(), 300);
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    Latch latch;
+    ASSERT_NE(latch.port(), 0);
+    EXPECT_EQ(clients("block " + d + " " + web + " " + ctl + " " + echo + " " + std::to_string(latch.port())), "OK\n");
+    ASSERT_TRUE(latch.entered()) << "slow ServiceInit never ran";
+    auto start = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    // The candidate would wait 30 s for its latch; the stop does not.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << r.Out;
+    EXPECT_EQ(r.Code, 3) << r.Out;
+    const std::string &o = r.Out;
+    size_t busy = at(o, "[nuvo] shutdown: reload worker still busy after 300 ms (a ServiceInit that does not return?)\n");
+    EXPECT_LT(at(o, "[nuvo] stopping\n"), busy) << o;
+    EXPECT_LT(busy, at(o, "[nuvo] shutdown: exiting without the rest of the clean-up (status 3)\n")) << o;
+    EXPECT_EQ(o.find("[web] init released"), std::string::npos) << o;
+    EXPECT_EQ(o.find("[nuvo] bye"), std::string::npos) << o;
 }
