@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Generates the character data of X.509 name comparison (lib/tuz/src/x509/x509_prepare_tables.cpp).
 
-RFC 4518 string preparation is fixed to Unicode 3.2, the version of RFC 3454,
-so the data comes from python3's standard library alone:
-unicodedata.ucd_3_2_0 for compatibility decompositions (stored fully
-decomposed, Hangul included), canonical combining classes, canonical
-compositions and the combining marks (Mn, Mc, Me); stringprep for the RFC 3454
-tables A.1, B.2, C.3, C.4, C.5 and C.8; and str.casefold for the case pairs
-Unicode added after 3.2 (python 3.11 carries Unicode 14). These tables are
-deliberately apart from the newer data in lib/tuz/src/text/.
+RFC 4518 string preparation is fixed to Unicode 3.2, the version of RFC 3454.
+The data comes only from the committed files in scripts/x509_data/ (written
+once by make_x509_data.py), so the output is the same on every machine:
+rfc3454.txt for the tables A.1, B.2, C.3, C.4, C.5 and C.8; unicode_3_2.txt for
+the compatibility decompositions (stored fully decomposed, Hangul included),
+canonical combining classes, canonical compositions and the combining marks
+(Mn, Mc, Me); case_folding_later.txt for the Unicode 14 case pairs of points
+added after 3.2. These tables are deliberately apart from the newer data in
+lib/tuz/src/text/.
 
 Every table is sorted by code point and holds 21-bit fields: a mapping entry is
 point << 43 | count << 38 | offset into a pool of three code points per 64-bit
@@ -17,80 +18,89 @@ low << 21 | high; a combining class is point << 8 | class. Usage:
     make_x509_tables.py [OUTPUT]   (standard output without an argument)
     make_x509_tables.py --dump     the tables as text, one entry a line
 """
-import stringprep
+import os
 import sys
-import unicodedata
 
-UCD = unicodedata.ucd_3_2_0
-SCALARS = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x509_data")
 
 
-def check_python():
-    # Unicode 14 has the case pairs wanted (U+2C2F, U+A7C0, U+10570); 16 adds U+1C89.
-    major = int(unicodedata.unidata_version.split(".")[0])
-    if not 14 <= major < 16:
-        sys.exit(f"make_x509_tables: python's Unicode {unicodedata.unidata_version} is not 14 or 15")
+def data_lines(name):
+    with open(os.path.join(DATA, name), encoding="ascii") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                yield line
+
+
+def points(text):
+    return [int(x, 16) for x in text.split()]
+
+
+def rfc3454_tables():
+    """The RFC's tables by name: a list of (point, mapping) for B.2, a list of
+    [low, high] for the others."""
+    tables, current = {}, None
+    for line in data_lines("rfc3454.txt"):
+        if line.startswith("----- Start Table "):
+            current = tables.setdefault(line.split()[3], [])
+        elif line.startswith("----- End Table "):
+            current = None
+        elif current is not None:
+            fields = [f.strip() for f in line.split(";")]
+            if len(fields) == 3:
+                current.append((int(fields[0], 16), points(fields[1])))
+            else:
+                lo, _, hi = fields[0].partition("-")
+                current.append([int(lo, 16), int(hi or lo, 16)])
+    return tables
+
+
+def unicode32(kind):
+    return [line.split()[1:] for line in data_lines("unicode_3_2.txt") if line.split()[0] == kind]
 
 
 def case_folding():
-    """RFC 3454 B.2, then full case folding for the points B.2 leaves alone."""
-    out = {}
-    for c in SCALARS:
-        ch = chr(c)
-        mapped = stringprep.map_table_b2(ch)
-        if mapped == ch:
-            mapped = ch.casefold()
-        if mapped != ch:
-            out[c] = [ord(x) for x in mapped]
+    """RFC 3454 B.2, then the later case pairs of points 3.2 had not assigned."""
+    out = {c: m for c, m in rfc3454_tables()["B.2"] if m}
+    for line in data_lines("case_folding_later.txt"):
+        point, mapped = line.split(";")
+        c = int(point, 16)
+        assert c not in out, f"{c:04X} is folded twice"
+        out[c] = points(mapped)
     return out
 
 
 def decompositions():
     """Full compatibility decomposition of every point that has one in 3.2."""
-    return {c: [ord(x) for x in UCD.normalize("NFKD", chr(c))]
-            for c in SCALARS if UCD.decomposition(chr(c))}
+    return {int(c, 16): [int(x, 16) for x in seq] for c, *seq in unicode32("decompose")}
 
 
 def combining_classes():
-    return {c: UCD.combining(chr(c)) for c in SCALARS if UCD.combining(chr(c))}
+    return {int(c, 16): int(k) for c, k in unicode32("class")}
 
 
 def compositions():
     """Primary composites: two-point canonical decompositions NFC keeps."""
-    out = []
-    for c in SCALARS:
-        d = UCD.decomposition(chr(c))
-        if not d or d.startswith("<"):
-            continue
-        parts = [int(x, 16) for x in d.split()]
-        if len(parts) == 2 and UCD.normalize("NFC", chr(c)) == chr(c):
-            out.append((parts[0], parts[1], c))
-    return sorted(out)
+    return sorted(tuple(int(x, 16) for x in entry) for entry in unicode32("compose"))
 
 
-def ranges(predicate):
+def merge(spans):
     out = []
-    for c in range(0x110000):
-        if predicate(c):
-            if out and out[-1][1] == c - 1:
-                out[-1][1] = c
-            else:
-                out.append([c, c])
+    for lo, hi in sorted(spans):
+        if out and lo <= out[-1][1] + 1:
+            out[-1][1] = max(out[-1][1], hi)
+        else:
+            out.append([lo, hi])
     return out
 
 
 def prohibited():
-    def test(c):
-        if 0xD800 <= c <= 0xDFFF or c == 0xFFFD:
-            return True
-        ch = chr(c)
-        return (stringprep.in_table_a1(ch) or stringprep.in_table_c3(ch) or stringprep.in_table_c4(ch)
-                or stringprep.in_table_c8(ch))
-    return ranges(test)
+    tables = rfc3454_tables()
+    return merge([[0xFFFD, 0xFFFD]] + [list(r) for name in ("A.1", "C.3", "C.4", "C.5", "C.8") for r in tables[name]])
 
 
 def combining_marks():
-    return ranges(lambda c: not 0xD800 <= c <= 0xDFFF and UCD.category(chr(c)) in ("Mn", "Mc", "Me"))
+    return merge([[int(lo, 16), int(hi, 16)] for lo, hi in unicode32("mark")])
 
 
 def pack_mapping(table):
@@ -123,7 +133,7 @@ def render():
     hex64 = lambda v: f"0x{v:X}"
     lines = [
         "/* Generated by scripts/make_x509_tables.py; do not edit. Unicode 3.2 data of",
-        f" * RFC 4518 string preparation, case pairs up to Unicode {unicodedata.unidata_version}:",
+        " * RFC 4518 string preparation, case pairs up to Unicode 14.0:",
         " * case folding, full compatibility decompositions, combining classes,",
         " * compositions, prohibited ranges and combining marks, each sorted for",
         " * bisection. Layout of the 21-bit fields: x509/x509_prepare.h. */",
@@ -186,7 +196,6 @@ def dump():
 
 
 def main():
-    check_python()
     if sys.argv[1:] == ["--dump"]:
         dump()
         return

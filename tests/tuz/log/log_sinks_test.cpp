@@ -191,7 +191,9 @@ TEST(LogFileSink, SyncPoliciesAndExternalRotation)
     const std::string path = dir.file("s.log");
     xlogfileoptions o = options(path);
     o.Sync = XLOG_FILE_SYNC_INTERVAL;
-    o.SyncInterval = 3600 * 1000;
+    // Longer than any monotonic clock reading: the first record still syncs,
+    // whatever the clock's origin and the machine's uptime.
+    o.SyncInterval = INT64_MAX;
     xlogsink *sink = textFile(path, &o);
     xlogrecord r = record(XLOG_INFO, "x");
     for (int i = 0; i < 3; ++i)

@@ -1,6 +1,6 @@
 // ctest-label: concurrency
 // TCP dial with address racing on loopback: configuration and creation
-// errors, "localhost" through the system resolver, an IPv6 candidate refused
+// errors, loopback names without the system resolver, an IPv6 candidate refused
 // before the IPv4 one wins, the fallback delay against a black hole (a
 // listener whose accept queue is full), family alternation, the deadline,
 // every attempt refused, cancellation at each stage, and cancels racing
@@ -188,29 +188,34 @@ TEST(Dial, StoppedEngineFailsAtCreationWithoutCallingBack)
     EXPECT_TRUE(tuzNetEngineDestroy(engine));
 }
 
-TEST_F(DialTest, LocalhostThroughTheSystemResolverReachesAnIpv4Listener)
+// Loopback names resolve without the system; ::1, offered first where the
+// machine has IPv6, is refused and the IPv4 candidate wins.
+TEST_F(DialTest, LoopbackNamesReachAnIpv4Listener)
 {
     Listener server(16);
-    Outcome o;
-    Recorder events;
-    o.recorder = &events;
-    xnetstreamevents ev = Recorder::events();
-    xnetdial *dial = tuzNetDial(engine, resolver, "localhost", server.port, nullptr, &ev, &events, Outcome::done, &o);
-    ASSERT_NE(dial, nullptr) << tuzErrorMessage(tuzGetError());
-    o.wait();
-    EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(o.result, XNET_RESULT_OK) << o.message << " / " << o.cause;
-    EXPECT_TRUE(o.onWorker);
-    EXPECT_TRUE(o.openBeforeDone); // the caller's Open runs before Done
-    EXPECT_EQ(tuzNetDialState(dial), XNET_DIAL_CONNECTED);
-    EXPECT_EQ(tuzNetDialError(dial), nullptr);
-    EXPECT_FALSE(tuzNetDialCancel(dial)); // after the winner: no error, or STATE once retired
-    if (tuzGetError())
-        expectState();
-    tuzNetDialDestroy(dial);
-    ASSERT_NE(o.stream, nullptr);
-    tuzNetStreamClose(o.stream);
-    events.waitClosed();
+    for (const char *host : {"localhost", "App.Localhost."}) {
+        SCOPED_TRACE(host);
+        Outcome o;
+        Recorder events;
+        o.recorder = &events;
+        xnetstreamevents ev = Recorder::events();
+        xnetdial *dial = tuzNetDial(engine, resolver, host, server.port, nullptr, &ev, &events, Outcome::done, &o);
+        ASSERT_NE(dial, nullptr) << tuzErrorMessage(tuzGetError());
+        o.wait();
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.result, XNET_RESULT_OK) << o.message << " / " << o.cause;
+        EXPECT_TRUE(o.onWorker);
+        EXPECT_TRUE(o.openBeforeDone); // the caller's Open runs before Done
+        EXPECT_EQ(tuzNetDialState(dial), XNET_DIAL_CONNECTED);
+        EXPECT_EQ(tuzNetDialError(dial), nullptr);
+        EXPECT_FALSE(tuzNetDialCancel(dial)); // after the winner: no error, or STATE once retired
+        if (tuzGetError())
+            expectState();
+        tuzNetDialDestroy(dial);
+        ASSERT_NE(o.stream, nullptr);
+        tuzNetStreamClose(o.stream);
+        events.waitClosed();
+    }
 }
 
 // A lookup answering with a fixed list of port-0 addresses.

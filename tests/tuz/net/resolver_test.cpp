@@ -1,6 +1,6 @@
 // ctest-label: concurrency
-// Name lookups and the resolver pool: numeric hosts without a system call,
-// the system resolver against python3's getaddrinfo, reverse lookups, and
+// Name lookups and the resolver pool: numeric hosts and loopback names
+// without a system call, the system resolver against python3's getaddrinfo, reverse lookups, and
 // the pool's merging, cache lifetimes and eviction, limits, cancellation,
 // delivery on resolver threads, retirement while a lookup blocks, the future
 // adapter and the owned lookup context.
@@ -18,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/net_internal.h"
 #include "tuz/net/net_test_util.h"
@@ -114,28 +119,77 @@ TEST(NetLookup, BadInputRaisesThePartsErrors)
     expectArgument();
 }
 
+// Whether this machine reaches ::1, as the system resolver asks before it
+// sorts its answers.
+bool loopback6Usable()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 loop = {};
+    loop.sin6_family = AF_INET6;
+    loop.sin6_addr = in6addr_loopback;
+    loop.sin6_port = htons(9);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&loop), sizeof loop) == 0;
+    close(fd);
+    return ok;
+}
+
+// localhost and the names under it are the loopback addresses whatever the
+// system says (a root without /etc/hosts knows none of them); names that only
+// end in the same letters go to the system like any other.
+TEST(NetLookup, LoopbackNamesAnswerWithoutTheSystemResolver)
+{
+    const std::vector<std::string> both = loopback6Usable() ? std::vector<std::string>{"::1", "127.0.0.1"}
+                                                            : std::vector<std::string>{"127.0.0.1", "::1"};
+    for (const char *host : {"localhost", "LocalHost.", "foo.localhost", "a.b.LOCALHOST.", "x-1.localhost"}) {
+        SCOPED_TRACE(host);
+        xnetaddrlist *list = tuzNetLookup(host, XNET_FAMILY_UNSPEC);
+        ASSERT_NE(list, nullptr) << tuzErrorMessage(tuzGetError());
+        EXPECT_EQ(texts(list), both);
+        tuzNetAddrListDestroy(list);
+        list = tuzNetResolve(host, 8080, XNET_FAMILY_IPV4);
+        ASSERT_NE(list, nullptr) << tuzErrorMessage(tuzGetError());
+        ASSERT_EQ(tuzNetAddrListCount(list), 1u);
+        EXPECT_EQ(textOf(*tuzNetAddrListGet(list, 0), true), "127.0.0.1:8080");
+        tuzNetAddrListDestroy(list);
+        xnetaddr one;
+        ASSERT_TRUE(tuzNetResolveOne(&one, host, 443, XNET_FAMILY_IPV6));
+        EXPECT_EQ(textOf(one, true), "[::1]:443");
+    }
+    for (const char *host : {"xlocalhost", ".localhost", "localhost..", "localhost.invalid"}) {
+        SCOPED_TRACE(host);
+        xnetaddrlist *list = tuzNetLookup(host, XNET_FAMILY_UNSPEC);
+        std::vector<std::string> want = peerLookup(host, 0);
+        EXPECT_EQ(list ? texts(list) : std::vector<std::string>{}, want);
+        if (list)
+            tuzNetAddrListDestroy(list);
+        tuzClearError();
+    }
+}
+
+// The machine's own name goes to the system resolver (localhost, answered
+// above without it, is left out).
 TEST(NetLookup, AgreesWithPythonGetaddrinfo)
 {
-    char name[256] = {};
-    std::string hostname = commandOutput("python3 -c 'import socket; print(socket.gethostname(), end=\"\")'");
-    for (const std::string &host : {std::string("localhost"), hostname}) {
-        for (int family : {0, 4, 6}) {
-            SCOPED_TRACE(host + " family " + std::to_string(family));
-            std::vector<std::string> want = peerLookup(host, family);
-            xnetaddrlist *list = tuzNetLookup(host.c_str(), (xnetfamily)family);
-            if (want.empty()) {
-                EXPECT_EQ(list, nullptr);
-                tuzClearError();
-                continue;
-            }
-            ASSERT_NE(list, nullptr) << tuzErrorMessage(tuzGetError());
-            EXPECT_EQ(texts(list), want);
-            for (size_t i = 0; i < tuzNetAddrListCount(list); i++)
-                EXPECT_EQ(tuzNetAddrListGet(list, i)->Port, 0);
-            tuzNetAddrListDestroy(list);
+    const std::string host = commandOutput("python3 -c 'import socket; print(socket.gethostname(), end=\"\")'");
+    if (host.empty() || (host.size() >= 9 && strcasecmp(host.c_str() + host.size() - 9, "localhost") == 0))
+        GTEST_SKIP() << "the host name is a loopback name: " << host;
+    for (int family : {0, 4, 6}) {
+        SCOPED_TRACE(host + " family " + std::to_string(family));
+        std::vector<std::string> want = peerLookup(host, family);
+        xnetaddrlist *list = tuzNetLookup(host.c_str(), (xnetfamily)family);
+        if (want.empty()) {
+            EXPECT_EQ(list, nullptr);
+            tuzClearError();
+            continue;
         }
+        ASSERT_NE(list, nullptr) << tuzErrorMessage(tuzGetError());
+        EXPECT_EQ(texts(list), want);
+        for (size_t i = 0; i < tuzNetAddrListCount(list); i++)
+            EXPECT_EQ(tuzNetAddrListGet(list, i)->Port, 0);
+        tuzNetAddrListDestroy(list);
     }
-    (void)name;
 }
 
 TEST(NetLookup, ReverseAgreesWithPythonGetnameinfo)

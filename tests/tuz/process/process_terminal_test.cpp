@@ -44,10 +44,14 @@ TEST(ProcessTerminal, ChildLeadsASessionOnTheTerminalOfTheGivenSize)
 
 TEST(ProcessTerminal, ResizeReachesTheChild)
 {
+    // The child takes the signal synchronously: a handler printing could
+    // land while a print of the main code holds stdout and fail re-entering it.
     Command cmd = python("import os, signal, sys\n"
-                                  "signal.signal(signal.SIGWINCH, lambda *a: print('size', *os.get_terminal_size(), flush=True))\n"
-                                  "print('ready', flush=True)\n"
-                                  "sys.stdin.readline()\n");
+                         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGWINCH])\n"
+                         "print('ready', flush=True)\n"
+                         "signal.sigwait([signal.SIGWINCH])\n"
+                         "print('size', *os.get_terminal_size(), flush=True)\n"
+                         "sys.stdin.readline()\n");
     cmd.config.Terminal = true;
     ProcessPtr p = spawn(cmd.config);
     ASSERT_EQ(readLine(p.get(), XPROCESS_STDOUT), "ready");

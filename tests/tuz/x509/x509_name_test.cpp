@@ -227,6 +227,20 @@ std::vector<Pair> pairs()
                   "\xD9\x88\xD8\xB3\xD9\x84\xD9\x85"),
          X509_VALUE},
         {"later case pair folding to an assigned letter", cn(UTF8, "\xE1\xBA\x9E"), cn(UTF8, "ss"), X509_VALUE},
+        // Cherokee and Georgian capitals have no folding in Unicode 3.2; later
+        // versions fold them to letters 3.2 lacks, which must not leak in.
+        {"Cherokee capital against itself", cn(BMP, utf16(u"\u13A0\u13F4")), cn(UTF8, "\xE1\x8E\xA0\xE1\x8F\xB4"),
+         X509_VALUE},
+        {"later Cherokee small letters fold to the capitals", cn(BMP, utf16(u"\uAB70\u13FC")),
+         cn(BMP, utf16(u"\u13A0\u13F4")), X509_VALUE},
+        {"Georgian capital against itself", cn(BMP, utf16(u"\u10A0")), cn(UTF8, "\xE1\x82\xA0"), X509_VALUE},
+        {"Georgian capital is not its small letter", cn(BMP, utf16(u"\u10A0")), cn(BMP, utf16(u"\u10D0")),
+         X509_DONE},
+        // B.2 folds U+03F2 and final sigma to sigma; the later capital lunate
+        // sigma folds through U+03F2 and must land on sigma too.
+        {"capital lunate sigma is sigma", cn(BMP, utf16(u"\u03F9")), cn(BMP, utf16(u"\u03C3")), X509_VALUE},
+        {"lunate and final sigma are sigma", cn(BMP, utf16(u"\u03F2\u03C2")), cn(BMP, utf16(u"\u03A3\u03A3")),
+         X509_VALUE},
         {"RDNs in another order", name({cOrg, rdn({attr(kCN, UTF8, "x")})}),
          name({rdn({attr(kCN, UTF8, "x")}), cOrg}), X509_DONE},
         // DER order differs: the longer cn value sorts after o on the right.
@@ -463,6 +477,14 @@ TEST(X509Name, TablesHoldTheUnicode32DataAndTheLaterCasePairs)
     EXPECT_EQ(fold(0xA7C0), std::vector<uint32_t>{0xA7C1});
     EXPECT_EQ(fold(0x10570), std::vector<uint32_t>{0x10597});
     EXPECT_TRUE(fold(0x1C89).empty()); // Unicode 16
+    EXPECT_TRUE(fold(0x13A0).empty());   // no folding in Unicode 3.2
+    EXPECT_TRUE(fold(0x10A0).empty());
+    EXPECT_TRUE(fold(0x2132).empty());
+    EXPECT_EQ(fold(0xAB70), std::vector<uint32_t>{0x13A0});
+    EXPECT_EQ(fold(0x13F8), std::vector<uint32_t>{0x13F0});
+    EXPECT_EQ(fold(0x3F2), std::vector<uint32_t>{0x3C3});
+    EXPECT_EQ(fold(0x3F9), std::vector<uint32_t>{0x3C3});
+    EXPECT_EQ(fold(0x37A), (std::vector<uint32_t>{0x20, 0x3B9}));
     EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0xFDFA).count, 18u);
     EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0x3250).count, 0u);
     EXPECT_EQ(lookup(tables::prepareTables().decomposition, 0x1F200).count, 0u);
@@ -476,6 +498,7 @@ TEST(X509Name, TablesHoldTheUnicode32DataAndTheLaterCasePairs)
     EXPECT_TRUE(inRanges(tables::prepareTables().prohibited, 0xFFFD));
     EXPECT_TRUE(inRanges(tables::prepareTables().prohibited, 0x10FFFF));
     EXPECT_FALSE(inRanges(tables::prepareTables().prohibited, 0x41));
+    EXPECT_EQ(tables::prepareTables().fold.count, 2023u);
     EXPECT_EQ(tables::prepareTables().decomposition.count, 5143u);
     EXPECT_EQ(tables::prepareTables().combiningClass.count, 327u);
     EXPECT_EQ(tables::prepareTables().composition.count, 917u);
@@ -488,8 +511,7 @@ TEST(X509Name, GeneratedTablesMatchTheirScript)
     std::string out = std::string(NUVO_BINARY_DIR) + "/x509_prepare_tables.cpp";
     std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/make_x509_tables.py " + out +
                       " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "this python3 cannot run the generator (it needs Unicode 14 or 15 data)";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_TRUE(readFile(out) == readFile(std::string(NUVO_SOURCE_DIR) + "/lib/tuz/src/x509/x509_prepare_tables.cpp"))
         << "regenerate with scripts/make_x509_tables.py";
 }

@@ -39,7 +39,9 @@ struct FileSink {
     char *NameTo;
     size_t PathSize;
     xlogfilestats Stats{};
-    double LastSync = 0;
+    /* tuzTimer seconds of the last interval sync; none yet, so the first
+     * record syncs however long the machine has been up. */
+    double LastSync = -INFINITY;
 };
 
 void raiseFile(xerrkind kind, xlogerror code, cstr operation, cstr message)

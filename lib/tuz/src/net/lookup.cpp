@@ -1,7 +1,7 @@
-/* The blocking lookups: numeric hosts answered at once, every other name
- * through the system resolver with its answers converted in system order and
- * de-duplicated, and the name-required reverse lookup. The resolver pool
- * calls the same lookup on its threads. */
+/* The blocking lookups: numeric hosts and loopback names answered at once,
+ * every other name through the system resolver with its answers converted in
+ * system order and de-duplicated, and the name-required reverse lookup. The
+ * resolver pool calls the same lookup on its threads. */
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 #include "net/resolver_internal.h"
@@ -56,6 +56,47 @@ int numericHost(xnetaddrlist **out, cstr host, size_t length, uint16_t port, uin
     return *out ? 1 : -1;
 }
 
+bool equalsLower(const char *text, size_t length, const char *lower)
+{
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+/* "localhost" and every name under it, with or without the final dot. */
+bool isLocalhost(cstr host, size_t length)
+{
+    constexpr char kName[] = "localhost";
+    constexpr size_t kSize = sizeof kName - 1;
+    if (length && host[length - 1] == '.')
+        length--;
+    if (length < kSize || !equalsLower(host + length - kSize, kSize, kName))
+        return false;
+    return length == kSize || (length > kSize + 1 && host[length - kSize - 1] == '.');
+}
+
+/* Loopback names never reach the system (a root without /etc/hosts would
+ * fail them, a DNS server could answer them): both loopback addresses, or
+ * the requested family's, the usable family first as the system sorts. */
+xnetaddrlist *loopback(uint16_t port, uint16_t family)
+{
+    xnetaddr v4, v6;
+    tuzNetAddrLoopback(&v4, 4, port);
+    tuzNetAddrLoopback(&v6, 6, port);
+    if (family == 4)
+        return tuzNetAddrListCreate(&v4, 1);
+    if (family == 6)
+        return tuzNetAddrListCreate(&v6, 1);
+    const bool six = tuzPlatformLoopback6Usable();
+    const xnetaddr both[2] = {six ? v6 : v4, six ? v4 : v6};
+    return tuzNetAddrListCreate(both, 2);
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,6 +122,8 @@ xnetaddrlist *tuzNetLookupCore(cstr host, uint16_t port, xnetfamily family)
     int numeric = numericHost(&list, host, strlen(host), port, (uint16_t)f);
     if (numeric != 0)
         return numeric > 0 ? list : nullptr;
+    if (isLocalhost(host, strlen(host)))
+        return loopback(port, (uint16_t)f);
     Collect c = {tuzNetAddrListAlloc(4), port, false};
     if (!c.List)
         return nullptr;

@@ -3,7 +3,9 @@
 #include "platform/resolve.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +27,22 @@ tuzsyserr tuzPlatformResolve(const char *host, uint16_t family, tuzplatformaddrv
     }
     freeaddrinfo(answers);
     return tuzsyserr{};
+}
+
+/* A datagram connect sends nothing; it only asks for a route, the same test
+ * the system resolver sorts its answers by. */
+bool tuzPlatformLoopback6Usable(void)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 loop = {};
+    loop.sin6_family = AF_INET6;
+    loop.sin6_addr = in6addr_loopback;
+    loop.sin6_port = htons(9);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&loop), sizeof loop) == 0;
+    close(fd);
+    return ok;
 }
 
 tuzsyserr tuzPlatformReverse(const void *native, size_t size, char *host)

@@ -1,6 +1,7 @@
 /* Linux layer of name resolution: getaddrinfo with hints that set only the
  * family, its answers handed over one native address at a time in system
- * order, and getnameinfo for a name-required reverse lookup. Failures come
+ * order, getnameinfo for a name-required reverse lookup, and a probe of the
+ * IPv6 loopback. Failures come
  * back as tuzsyserr in Winsock numbering (11001 not found, 11002 try again,
  * ...) for the network module to raise. */
 #ifndef TUZ_PLATFORM_RESOLVE_H
@@ -19,6 +20,8 @@ typedef bool (*tuzplatformaddrvisit)(const void *native, size_t size, void *cont
 /* family 4, 6, or 0 for either. */
 tuzsyserr tuzPlatformResolve(const char *host, uint16_t family, tuzplatformaddrvisit visit,
                              void *context);
+/* Whether this machine can reach ::1 (IPv6 present with a loopback route). */
+bool tuzPlatformLoopback6Usable(void);
 /* The name of a native address into host (TUZ_PLATFORM_HOST_SIZE bytes). */
 tuzsyserr tuzPlatformReverse(const void *native, size_t size, char *host);
 
