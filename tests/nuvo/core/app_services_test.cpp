@@ -11,6 +11,8 @@
 #include <tuz/file.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 
 using namespace hosttest;
 
@@ -97,8 +99,20 @@ TEST(AppServices, ExternalUrlsReachTheOpenerOnlyWhenAccepted)
 {
     TempDir dir;
     fs::path log = dir / "opened";
-    writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    // The opener runs on after the call returns; it reports through a FIFO.
+    fs::path done = dir / "done";
+    ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+    writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\necho > '" +
+                                    done.string() + "'\n");
     fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    auto openUrl = [&](const char *url) {
+        bool accepted = nuvoOpenExternalUrl(url);
+        if (accepted) {
+            std::string line;
+            std::getline(std::ifstream(done), line);
+        }
+        return accepted;
+    };
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir.path().string() + ":" + oldPath).c_str(), 1);
 
@@ -112,9 +126,9 @@ TEST(AppServices, ExternalUrlsReachTheOpenerOnlyWhenAccepted)
         EXPECT_FALSE(nuvoOpenExternalUrl(url)) << (url ? std::string(url).substr(0, 40) : "null");
     EXPECT_FALSE(fs::exists(log));
 
-    EXPECT_TRUE(nuvoOpenExternalUrl("https://example.com/a?b=c d&e='f'"));
-    EXPECT_TRUE(nuvoOpenExternalUrl("http://127.0.0.1:8080/"));
-    EXPECT_TRUE(nuvoOpenExternalUrl(big.c_str()));
+    EXPECT_TRUE(openUrl("https://example.com/a?b=c d&e='f'"));
+    EXPECT_TRUE(openUrl("http://127.0.0.1:8080/"));
+    EXPECT_TRUE(openUrl(big.c_str()));
     EXPECT_EQ(readFile(log), "https://example.com/a?b=c d&e='f'\nhttp://127.0.0.1:8080/\n" + big + "\n");
     setenv("PATH", oldPath.c_str(), 1);
 }

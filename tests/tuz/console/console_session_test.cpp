@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -405,6 +407,44 @@ TEST_F(ConsoleSessionTest, SttySeesRawModeOnlyWhileOpen)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(t.stty(), before);
     tuzConsoleSessionDestroy(s);
+}
+
+// The system call a thread is blocked in, as /proc shows it ("7" for poll).
+std::string blockedIn(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    file >> number;
+    return number;
+}
+
+TEST_F(ConsoleSessionTest, DestroyFromAnotherThreadEndsABlockedRead)
+{
+    Terminal t(false);
+    const std::string before = t.stty();
+    for (int timeoutMs : {-1, 600000}) {
+        SCOPED_TRACE(timeoutMs);
+        std::promise<std::pair<xconsolesession *, pid_t>> opened;
+        std::string result;
+        std::thread owner([&] {
+            xconsolesession *s = tuzConsoleSessionOpen(kRaw);
+            opened.set_value({s, gettid()});
+            if (s)
+                result = next(s, timeoutMs);
+        });
+        auto [s, tid] = opened.get_future().get();
+        if (s) {
+            // Once the owner sleeps in poll it is inside Read.
+            for (std::string call = blockedIn(tid); call != "7" && call != "271"; call = blockedIn(tid))
+                std::this_thread::yield();
+            tuzConsoleSessionDestroy(s);
+        }
+        owner.join();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(result, "error terminal session is closed");
+        EXPECT_EQ(t.stty(), before);
+    }
+    EXPECT_EQ(visible(t.finish()), visible(std::string(kLeaveBase) + kLeaveBase));
 }
 
 struct InputCase {

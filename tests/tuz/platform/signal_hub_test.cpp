@@ -227,4 +227,72 @@ TEST(SignalHub, ABrokenPipeFailsTheDispatcherUntilShutdown)
     EXPECT_EQ(tuzPlatformSignalUnsubscribe(&sub).Code, 0u);
 }
 
+/* Threads of this process, and those of them that are the hub's. */
+struct Tasks {
+    size_t all = 0, hub = 0;
+    std::string hubTask;  // its /proc entry
+};
+Tasks tasks()
+{
+    Tasks t;
+    for (auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(entry.path() / "comm"), name);
+        t.all++;
+        if (name == "tuz-signals") {
+            t.hub++;
+            t.hubTask = entry.path();
+        }
+    }
+    return t;
+}
+
+TEST(SignalHub, TheThreadStopsWithTheLastHandleClaimAndStartsAgain)
+{
+    const Tasks before = tasks();
+    ASSERT_EQ(before.hub, 0u) << "an earlier test left a handle claim";
+    Heard heard;
+    tuzplatformsignalsub sub, ignoring;
+    tuzPlatformSignalSubscribe(&sub, Heard::proc, &heard);
+    tuzPlatformSignalSubscribe(&ignoring, Heard::proc, &heard);
+    EXPECT_EQ(tuzPlatformSignalSet(&ignoring, SIGUSR2, TUZ_PSIG_IGNORE).Code, 0u);
+    EXPECT_EQ(tasks().hub, 0u) << "ignoring needs no thread";
+    for (uint32_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(tuzPlatformSignalSet(&sub, SIGUSR1, TUZ_PSIG_HANDLE).Code, 0u);
+        ASSERT_EQ(tuzPlatformSignalSet(&sub, SIGUSR2, TUZ_PSIG_HANDLE).Code, 0u);
+        Tasks running = tasks();
+        EXPECT_EQ(running.hub, 1u);
+        raise(SIGUSR1);
+        ASSERT_TRUE(heard.waitFor(SIGUSR1, round));
+        // One of two claims going keeps the thread; the last one stops it.
+        EXPECT_EQ(tuzPlatformSignalSet(&sub, SIGUSR2, TUZ_PSIG_DEFAULT).Code, 0u);
+        EXPECT_EQ(tasks().hub, 1u);
+        EXPECT_EQ(disposition(SIGUSR2), SIG_IGN);
+        if (round == 3)
+            EXPECT_EQ(tuzPlatformSignalUnsubscribe(&sub).Code, 0u);
+        else
+            EXPECT_EQ(tuzPlatformSignalSet(&sub, SIGUSR1, TUZ_PSIG_DEFAULT).Code, 0u);
+        // Joined: the kernel has dropped the thread, not merely its name.
+        Tasks after = tasks();
+        EXPECT_EQ(after.hub, 0u);
+        EXPECT_FALSE(std::filesystem::exists(running.hubTask));
+        EXPECT_LE(after.all, before.all) << "threads of earlier tests may still be ending";
+        EXPECT_EQ(hubReadFd(), -1) << "the pipe is closed";
+    }
+    EXPECT_EQ(tuzPlatformSignalUnsubscribe(&ignoring).Code, 0u);
+
+    // The signal module's watches hold the thread as long as one is active.
+    Seen seen;
+    xsignalwatch *w = tuzSignalOn(XSIGNAL_INT, Seen::proc, &seen);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(tasks().hub, 1u);
+    raise(SIGINT);
+    ASSERT_TRUE(seen.waitFor(1));
+    tuzSignalFree(w);
+    EXPECT_EQ(tasks().hub, 0u);
+    EXPECT_TRUE(tuzSignalShutdown());
+    EXPECT_EQ(tasks().hub, 0u);
+}
+
 }  // namespace

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "tuz/expect_error.h"
@@ -597,6 +599,40 @@ TEST(ProcessStop, SignalsReachTheChildAndRecordTheLevel)
     }
 }
 
+TEST(ProcessStop, AStoppedChildStillEndsOnInterruptAndTerminate)
+{
+    // A stopped child is still running; it acts on a signal only once it
+    // continues, so the stop calls continue it.
+    struct Case {
+        bool (*stop)(xprocess *);
+        bool group;
+        int32_t signal;
+    };
+    const Case cases[] = {
+        {tuzProcessInterrupt, true, SIGINT},
+        {tuzProcessTerminate, true, SIGTERM},
+        {tuzProcessTerminate, false, SIGTERM},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.signal) + (k.group ? " group" : " child"));
+        Command cmd = sh("echo ready; exec sleep 300");
+        cmd.pipes();
+        cmd.config.NewGroup = k.group;
+        ProcessPtr p = spawn(cmd.config);
+        ASSERT_EQ(readLine(p.get(), XPROCESS_STDOUT), "ready");
+        int pid = (int)tuzProcessId(p.get());
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        siginfo_t info = {};
+        ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WSTOPPED | WNOWAIT), 0);
+        EXPECT_EQ(info.si_code, CLD_STOPPED);
+        EXPECT_EQ(tuzProcessState(p.get()), XPROCESS_RUNNING);
+        ASSERT_TRUE(k.stop(p.get()));
+        ASSERT_EQ(tuzProcessWaitFor(p.get(), 60000), XWAIT_OK);
+        EXPECT_EQ(statusOf(p.get()).Kind, XPROCESS_EXIT_SIGNAL);
+        EXPECT_EQ(statusOf(p.get()).Signal, k.signal);
+    }
+}
+
 TEST(ProcessStop, ChildIgnoringInterruptAndTerminateNeedsAKill)
 {
     Command cmd = python(
@@ -803,15 +839,60 @@ TEST(ProcessOpen, HandsTheTargetToTheOpenerAsOneArgument)
         << calls;
     EXPECT_EQ(calls.find("\"-c\""), std::string::npos) << "a shell was started:\n" << calls;
 
-    // A refusing opener is a failure; status 2 (no such file) reads as not found.
-    for (int status : {4, 2}) {
-        std::string cmd = env + "TUZ_OPEN_STATUS=" + std::to_string(status) + " " NUVO_PROCESS_OPEN_HELPER
-                          " /no/such/file 2>&1; echo \" exit=$?\"";
-        std::string out = runCommand(cmd);
-        std::string kind = std::to_string(status == 2 ? XERR_NOT_FOUND : XERR_IO);
-        EXPECT_EQ(out, "system default application rejected the target|" + kind + "|" + (status == 2 ? "2" : "0") +
-                           "\n exit=1\n");
+    // Only a launch that fails is a failure: no opener on PATH, or one that
+    // cannot run. What the opener then does is its own affair.
+    chmod((dir.path / "xdg-open").c_str(), 0644);
+    struct Refusal {
+        std::string path;
+        xerrkind kind;
+        int system;
+    } refusals[] = {{(dir.path / "empty").string(), XERR_NOT_FOUND, 2}, {dir.path.string(), XERR_PERMISSION, 5}};
+    std::filesystem::create_directory(dir.path / "empty");
+    for (const Refusal &r : refusals) {
+        std::string out = runCommand("PATH='" + r.path + "' " NUVO_PROCESS_OPEN_HELPER " /no/such/file 2>&1; echo \" exit=$?\"");
+        EXPECT_EQ(out, "system default application rejected the target|" + std::to_string(r.kind) + "|" +
+                           std::to_string(r.system) + "\n exit=1\n");
     }
+}
+
+TEST(ProcessOpen, ReturnsWhileTheOpenerRunsAndLeavesNoChildBehind)
+{
+    // The opener announces its pid on one FIFO and then waits on another
+    // until the test lets it go, as an opener waiting for a browser would.
+    TempDir dir("process_open_async");
+    std::string ready = (dir.path / "ready").string(), release = (dir.path / "release").string();
+    ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    {
+        std::ofstream(dir.path / "xdg-open") << "#!/bin/sh\necho $$ > '" + ready + "'\nread line < '" + release + "'\n";
+    }
+    chmod((dir.path / "xdg-open").c_str(), 0755);
+    std::string savedPath = getenv("PATH");
+    setenv("PATH", (dir.path.string() + ":" + savedPath).c_str(), 1);
+    bool opened = tuzProcessOpen("https://example.test/");
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_TRUE(opened);
+
+    int opener = 0;
+    std::ifstream(ready) >> opener;
+    ASSERT_GT(opener, 0);
+    EXPECT_TRUE(alive(opener));
+    // The opener leads no session and belongs to nobody here: the session
+    // leader that started it has ended and been collected.
+    pid_t leader = getsid(opener);
+    EXPECT_NE(leader, getsid(0));
+    EXPECT_NE(leader, opener);
+    EXPECT_EQ(kill(leader, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    std::ifstream stat("/proc/" + std::to_string(opener) + "/stat");
+    std::string pid, comm, state;
+    int parent = 0;
+    stat >> pid >> comm >> state >> parent;
+    EXPECT_NE(parent, getpid());
+    {
+        std::ofstream(release) << "go\n";
+    }
+    waitGone(opener);
 }
 
 }  // namespace

@@ -190,7 +190,9 @@ xconsolesession *tuzConsoleSessionOpen(uint32_t flags);
 /* Flushes the queue and puts every terminal mode back; true for NULL or a
  * closed session. */
 bool tuzConsoleSessionClose(xconsolesession *session);
-/* Closes (from any thread) and frees; NULL is allowed. */
+/* Closes (from any thread) and frees; NULL is allowed. A call of the owner
+ * in progress ends first: a blocked Read returns NULL with "terminal session
+ * is closed". No call may start once Destroy has begun. */
 void tuzConsoleSessionDestroy(xconsolesession *session);
 bool tuzConsoleSessionClosed(const xconsolesession *session);
 bool tuzConsoleSessionPasteSupported(const xconsolesession *session);

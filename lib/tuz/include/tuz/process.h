@@ -223,7 +223,9 @@ const xfuturepayloadownershipv1 *tuzProcessFuturePayloadPolicyV1Get(void);
 
 #ifdef TUZ_FEATURE_PROCESS_OPEN
 /* Hands a path or URI to the desktop's default application (xdg-open); true
- * means only that the request was accepted. */
+ * means only that the request was accepted: the opener was started. It is
+ * not waited for (it may run as long as the application it starts) and
+ * leaves no child behind. */
 bool tuzProcessOpen(cstr target);
 #endif
 

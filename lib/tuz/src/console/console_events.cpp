@@ -455,7 +455,8 @@ extern "C" {
 
 xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
 {
-    if (!sessionUsable(session))
+    SessionUse use(session);
+    if (!use.usable())
         return nullptr;
     if (timeoutMs < -1) {
         raiseTerminal(XERR_RANGE, "invalid event timeout");
@@ -496,6 +497,8 @@ xconsoleevent *tuzConsoleSessionRead(xconsolesession *session, int timeoutMs)
             raiseTerminalSystem("read-event", err.Code, err.Data);
             return nullptr;
         }
+        if (sessionClosing(session))
+            return nullptr;
         waited = true;
         drained = !(ready & TUZ_TERMINAL_INPUT);
         if (ready & TUZ_TERMINAL_INPUT) {

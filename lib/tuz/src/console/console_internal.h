@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "platform/locks.h"
+
 /* Caller storage; Stream is the locked stream (1 or 2), 0 when unbound. */
 typedef struct tuzconsolestreamlock {
     int32_t Stream;
@@ -49,9 +51,15 @@ bool writeTrusted(xconsolestream stream, xbytesview bytes);
 
 /* A terminal session: the opening thread (Destroy takes it over), the
  * output queue written only by a flush, and the input bytes of a sequence
- * not complete yet. */
+ * not complete yet. Busy counts the owner's calls in progress; Destroy from
+ * another thread sets Closing, wakes a blocked Read and waits on Left until
+ * Busy is 0 before it frees anything. */
 struct xconsolesession {
     std::atomic<uint64_t> Owner;
+    tuzplatformmutex Lock;
+    tuzplatformcond Left;
+    uint32_t Busy;
+    std::atomic<bool> Closing;
     uint32_t Flags;
     uint32_t Columns;
     uint32_t Rows;
@@ -73,6 +81,26 @@ constexpr size_t kQueueLimit = 0x1000000;
 /* The session check of every operation but Open, Closed, PasteSupported and
  * Destroy: open and called from its owner. */
 bool sessionUsable(const xconsolesession *session);
+
+/* One operation of the owner: counted in Busy for its whole length, so a
+ * Destroy from another thread waits for it; usable() is the session check
+ * (a session being destroyed is closed). */
+class SessionUse {
+public:
+    explicit SessionUse(xconsolesession *session);
+    ~SessionUse();
+    SessionUse(const SessionUse &) = delete;
+    SessionUse &operator=(const SessionUse &) = delete;
+    bool usable() const { return usable_; }
+
+private:
+    xconsolesession *session_ = nullptr;
+    bool usable_ = false;
+};
+
+/* Whether a Destroy from another thread is waiting for the owner's call to
+ * end; that call then fails with "terminal session is closed". */
+bool sessionClosing(xconsolesession *session);
 
 }  // namespace tuz::console
 

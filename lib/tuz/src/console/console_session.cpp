@@ -79,7 +79,7 @@ bool queue(xconsolesession *session, const char *bytes, size_t size)
 template <size_t N>
 bool queueLiteral(xconsolesession *session, const char (&text)[N])
 {
-    return sessionUsable(session) && queue(session, text, N - 1);
+    return queue(session, text, N - 1);
 }
 
 bool flushQueue(xconsolesession *session)
@@ -93,6 +93,8 @@ void freeSession(xconsolesession *session)
 {
     tuzBufferUnit(&session->Output);
     tuzBufferUnit(&session->Input);
+    tuzPlatformCondDestroy(&session->Left);
+    tuzPlatformMutexDestroy(&session->Lock);
     session->~xconsolesession();
     tuzFree(session);
 }
@@ -188,6 +190,35 @@ bool sessionUsable(const xconsolesession *session)
     return true;
 }
 
+SessionUse::SessionUse(xconsolesession *session)
+{
+    if (session) {
+        TuzPlatformLockGuard guard(&session->Lock);
+        if (!session->Closing.load()) {
+            session->Busy++;
+            session_ = session;
+        }
+    }
+    usable_ = sessionUsable(session_);
+}
+
+SessionUse::~SessionUse()
+{
+    if (!session_)
+        return;
+    TuzPlatformLockGuard guard(&session_->Lock);
+    if (--session_->Busy == 0 && session_->Closing.load())
+        tuzPlatformCondBroadcast(&session_->Left);
+}
+
+bool sessionClosing(xconsolesession *session)
+{
+    if (!session->Closing.load())
+        return false;
+    raiseTerminal(XERR_CLOSED, "terminal session is closed");
+    return true;
+}
+
 }  // namespace tuz::console
 
 extern "C" {
@@ -202,6 +233,12 @@ xconsolesession *tuzConsoleSessionOpen(uint32_t flags)
     if (!block)
         return nullptr;
     auto *session = new (block) xconsolesession{};
+    if (tuzsyserr err = tuzPlatformCondInit(&session->Left); err.Code) {
+        raiseTerminalSystem("open", err.Code, err.Data);
+        session->~xconsolesession();
+        tuzFree(session);
+        return nullptr;
+    }
     if (!tuzConsoleStdinAcquire(session)) {
         freeSession(session);
         return nullptr;
@@ -221,13 +258,26 @@ bool tuzConsoleSessionClose(xconsolesession *session)
 {
     if (!session || !session->Open)
         return true;
-    return sessionUsable(session) && closeSession(session);
+    SessionUse use(session);
+    return use.usable() && closeSession(session);
 }
 
 void tuzConsoleSessionDestroy(xconsolesession *session)
 {
     if (!session)
         return;
+    {
+        // The owner may be blocked in Read on its own thread: wake it and
+        // let it leave before anything it uses goes away.
+        TuzPlatformLockGuard guard(&session->Lock);
+        session->Closing.store(true);
+        if (session->Busy) {
+            tuzPlatformTerminalWake();
+            tuzsyserr err;
+            while (session->Busy)
+                tuzPlatformCondWait(&session->Left, &session->Lock, kTuzPlatformInfinite, &err);
+        }
+    }
     session->Owner.store(tuzThreadCurrentId(), std::memory_order_relaxed);
     if (session->Open) {
         TuzErrorAside keep;
@@ -245,14 +295,20 @@ bool tuzConsoleSessionPasteSupported(const xconsolesession *session)
 
 bool tuzConsoleSessionWrite(xconsolesession *session, xstrview text)
 {
-    return sessionUsable(session) && checkText(text) && queue(session, text.Data, text.Size);
+    SessionUse use(session);
+    return use.usable() && checkText(text) && queue(session, text.Data, text.Size);
 }
 
-bool tuzConsoleSessionFlush(xconsolesession *session) { return sessionUsable(session) && flushQueue(session); }
+bool tuzConsoleSessionFlush(xconsolesession *session)
+{
+    SessionUse use(session);
+    return use.usable() && flushQueue(session);
+}
 
 bool tuzConsoleSessionMove(xconsolesession *session, uint32_t x, uint32_t y)
 {
-    if (!sessionUsable(session))
+    SessionUse use(session);
+    if (!use.usable())
         return false;
     if (x == UINT32_MAX || y == UINT32_MAX) {
         raiseTerminal(XERR_RANGE, "cursor position overflow");
@@ -265,6 +321,9 @@ bool tuzConsoleSessionMove(xconsolesession *session, uint32_t x, uint32_t y)
 
 bool tuzConsoleSessionClear(xconsolesession *session, int mode)
 {
+    SessionUse use(session);
+    if (!use.usable())
+        return false;
     switch (mode) {
     case 0:
         return queueLiteral(session, "\033[2J\033[H");
@@ -273,15 +332,15 @@ bool tuzConsoleSessionClear(xconsolesession *session, int mode)
     case 2:
         return queueLiteral(session, "\033[J");
     default:
-        if (sessionUsable(session))
-            raiseTerminal(XERR_RANGE, "invalid clear mode");
+        raiseTerminal(XERR_RANGE, "invalid clear mode");
         return false;
     }
 }
 
 bool tuzConsoleSessionCursor(xconsolesession *session, bool visible)
 {
-    if (!(visible ? queueLiteral(session, "\033[?25h") : queueLiteral(session, "\033[?25l")))
+    SessionUse use(session);
+    if (!use.usable() || !(visible ? queueLiteral(session, "\033[?25h") : queueLiteral(session, "\033[?25l")))
         return false;
     session->CursorHidden = !visible;
     return true;
@@ -289,7 +348,8 @@ bool tuzConsoleSessionCursor(xconsolesession *session, bool visible)
 
 bool tuzConsoleSessionStyle(xconsolesession *session, int32_t foreground, int32_t background, uint32_t attributes)
 {
-    if (!sessionUsable(session))
+    SessionUse use(session);
+    if (!use.usable())
         return false;
     char prefix[128];
     size_t size = stylePrefix(prefix, foreground, background, attributes);

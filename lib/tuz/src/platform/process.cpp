@@ -3,7 +3,16 @@
  * observe an exit while keeping the zombie (so kill and killpg can never
  * reach a recycled pid or group), and a write that turns SIGPIPE into EPIPE
  * whatever the process's disposition. Spawning and PATH lookups run under
- * the environment lock, so the environment is read as one snapshot. */
+ * the environment lock, so the environment is read as one snapshot.
+ *
+ * A process that ignores SIGCHLD (or sets SA_NOCLDWAIT without a handler)
+ * has the kernel collect its children as they exit, taking their status
+ * with them. While such a process has children of the runtime, the runtime
+ * holds SIGCHLD through the signal hub, so its children stay until
+ * collected, and collects every other child as it exits, as the ignored
+ * disposition would have; the disposition goes back with the last child.
+ * A host handler with SA_NOCLDWAIT is left alone: taking the signal would
+ * silence it, so those exits stay lost. */
 #include "platform/process.h"
 
 #include <tuz/memory.h>
@@ -12,8 +21,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -24,6 +35,7 @@
 
 #include "platform/envlock.h"
 #include "platform/environment.h"
+#include "platform/locks.h"
 #include "platform/signal.h"
 
 extern char **environ;
@@ -33,8 +45,9 @@ namespace {
 /* Default search path when PATH is unset, as execvp uses. */
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
 
-/* Signals the runtime ignores, set back to their default for every child. */
-constexpr int kResetSignals[] = {SIGPIPE};
+/* Signals the runtime ignores, and SIGCHLD, which a host may ignore, set
+ * back to their default for every child. */
+constexpr int kResetSignals[] = {SIGPIPE, SIGCHLD};
 
 str joinPath(const char *dir, size_t dirSize, const char *name)
 {
@@ -214,6 +227,173 @@ int waitChild(int pid, siginfo_t *info, int options)
     return 0;
 }
 
+/* The runtime's children from their spawn until they are reaped. Spawns
+ * add theirs under the lock, so the collector never mistakes one for a
+ * child of the host. */
+struct ChildTable {
+    tuzplatformmutex lock;  // zero-filled: ready
+    int *pids;
+    size_t count, capacity;
+};
+ChildTable gChildren;
+
+bool childOfRuntime(int pid)
+{
+    for (size_t i = 0; i < gChildren.count; i++)
+        if (gChildren.pids[i] == pid)
+            return true;
+    return false;
+}
+
+/* Adds pid; the caller holds the table lock. */
+int addChild(int pid)
+{
+    if (gChildren.count == gChildren.capacity) {
+        size_t capacity = gChildren.capacity ? gChildren.capacity * 2 : 16;
+        void *grown = tuzRealloc(gChildren.pids, capacity * sizeof(int));
+        if (!grown)
+            return ENOMEM;
+        gChildren.pids = static_cast<int *>(grown);
+        gChildren.capacity = capacity;
+    }
+    gChildren.pids[gChildren.count++] = pid;
+    return 0;
+}
+
+void removeChild(int pid)
+{
+    TuzPlatformLockGuard guard(&gChildren.lock);
+    for (size_t i = 0; i < gChildren.count; i++)
+        if (gChildren.pids[i] == pid) {
+            gChildren.pids[i] = gChildren.pids[--gChildren.count];
+            return;
+        }
+}
+
+/* Collects every exited child that is not the runtime's, as an ignored
+ * SIGCHLD would have: the children the kernel lists for each thread. */
+void collectOthers()
+{
+    TuzPlatformLockGuard guard(&gChildren.lock);
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        char path[300];
+        snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[4096];
+        ssize_t n;
+        while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        text[n > 0 ? n : 0] = 0;
+        for (char *p = text; *p;) {
+            char *end;
+            long pid = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            siginfo_t info;
+            if (pid > 0 && !childOfRuntime((int)pid))
+                waitChild((int)pid, &info, WEXITED | WNOHANG);
+            p = end;
+        }
+    }
+    closedir(tasks);
+}
+
+/* Runs on the hub thread for each SIGCHLD while the runtime holds it. */
+void onChildSignal(void *, int signo, uint32_t)
+{
+    if (signo == SIGCHLD)
+        collectOthers();
+}
+
+/* Who holds SIGCHLD: every child from its spawn until it is reaped (or its
+ * spawn failed) counts, and the hold is taken on the first spawn that finds
+ * the signal ignored. */
+struct ChildSignal {
+    tuzplatformmutex lock;  // zero-filled: ready; taken before the hub's
+    uint32_t children;
+    bool held;
+    tuzplatformsignalsub sub;
+};
+ChildSignal gChildSignal;
+
+void holdChildSignal()
+{
+    TuzPlatformLockGuard guard(&gChildSignal.lock);
+    gChildSignal.children++;
+    if (gChildSignal.held || !tuzPlatformSignalChildrenCollected())
+        return;
+    tuzPlatformSignalSubscribe(&gChildSignal.sub, onChildSignal, nullptr);
+    if (tuzPlatformSignalSet(&gChildSignal.sub, SIGCHLD, TUZ_PSIG_HANDLE).Code == 0)
+        gChildSignal.held = true;
+    else
+        tuzPlatformSignalUnsubscribe(&gChildSignal.sub);
+}
+
+void releaseChildSignal()
+{
+    TuzPlatformLockGuard guard(&gChildSignal.lock);
+    if (--gChildSignal.children || !gChildSignal.held)
+        return;
+    tuzPlatformSignalUnsubscribe(&gChildSignal.sub);
+    gChildSignal.held = false;
+    // Children of the host that ended while the signal was held would stay
+    // zombies now that the kernel collects again only new exits.
+    collectOthers();
+}
+
+tuzsyserr spawnChild(const tuzplatformspawn *spawn, int *pid);
+
+/* Reports errno on the close-on-exec pipe and ends the forked child. */
+[[noreturn]] void failLaunch(int report, int err)
+{
+    ssize_t n = write(report, &err, sizeof err);
+    (void)n;
+    _exit(127);
+}
+
+/* The forked child of tuzPlatformOpenDefault, which the parent reaps at
+ * once: a new session whose own child runs the opener and is inherited by
+ * the system when the session leader leaves. Only async-signal-safe calls:
+ * the parent may have had other threads. */
+[[noreturn]] void launchOpener(cstr path, char *const *argv, char *const *envp, int report, const sigset_t *reset)
+{
+    if (setsid() < 0)
+        failLaunch(report, errno);
+    pid_t opener = fork();
+    if (opener < 0)
+        failLaunch(report, errno);
+    if (opener > 0)
+        _exit(0);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction current;
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0)
+            continue;
+        if (sigismember(reset, sig) || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL))
+            sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+        failLaunch(report, errno);
+    if (report > 3)
+        close_range(3, (unsigned)report - 1, 0);
+    close_range((unsigned)report + 1, ~0u, 0);
+    execve(path, argv, envp);
+    failLaunch(report, errno);
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,6 +443,27 @@ tuzsyserr tuzPlatformProcessResolve(cstr program, str *path)
 }
 
 tuzsyserr tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
+{
+    holdChildSignal();
+    tuzsyserr err = spawnChild(spawn, pid);
+    if (err.Code != 0)
+        releaseChildSignal();
+    return err;
+}
+
+void tuzPlatformProcessReap(int pid, bool block)
+{
+    siginfo_t info;
+    waitChild(pid, &info, WEXITED | (block ? 0 : WNOHANG));
+    removeChild(pid);
+    releaseChildSignal();
+}
+
+}  // extern "C"
+
+namespace {
+
+tuzsyserr spawnChild(const tuzplatformspawn *spawn, int *pid)
 {
     SpawnSetup setup;
     short flags = 0;
@@ -314,13 +515,27 @@ tuzsyserr tuzPlatformProcessSpawn(const tuzplatformspawn *spawn, int *pid)
         envp = merged;
     }
     pid_t child;
-    rc = posix_spawn(&child, spawn->Path, &setup.actions, &setup.attr,
-                     const_cast<char *const *>(spawn->Argv), envp);
+    {
+        TuzPlatformLockGuard table(&gChildren.lock);
+        rc = posix_spawn(&child, spawn->Path, &setup.actions, &setup.attr,
+                         const_cast<char *const *>(spawn->Argv), envp);
+        if (rc == 0 && addChild(child) != 0) {
+            // Untracked, the child could be collected as the host's.
+            kill(child, SIGKILL);
+            siginfo_t info;
+            waitChild(child, &info, WEXITED);
+            rc = ENOMEM;
+        }
+    }
     tuzFree(merged);
     if (rc == 0)
         *pid = (int)child;
     return fileError(rc);
 }
+
+}  // namespace
+
+extern "C" {
 
 tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit)
 {
@@ -345,18 +560,15 @@ tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit)
     return {};
 }
 
-void tuzPlatformProcessReap(int pid, bool block)
-{
-    siginfo_t info;
-    waitChild(pid, &info, WEXITED | (block ? 0 : WNOHANG));
-}
-
 tuzsyserr tuzPlatformProcessSignal(int pid, tuzplatformstop signal, bool group)
 {
     int sig = signal == TUZ_PLATFORM_SIGNAL_INTERRUPT   ? SIGINT
               : signal == TUZ_PLATFORM_SIGNAL_TERMINATE ? SIGTERM
                                                         : SIGKILL;
     int rc = group ? killpg(pid, sig) : kill(pid, sig);
+    // A stopped process acts on nothing but SIGKILL until it continues.
+    if (rc == 0 && sig != SIGKILL)
+        group ? killpg(pid, SIGCONT) : kill(pid, SIGCONT);
     return fileError(rc == 0 || errno == ESRCH ? 0 : errno);
 }
 
@@ -461,30 +673,65 @@ tuzsyserr tuzPlatformProcessExitFd(int pid, int *fd)
     return fileError(*fd >= 0 ? 0 : errno);
 }
 
-tuzsyserr tuzPlatformOpenDefault(cstr target, int *status)
+tuzsyserr tuzPlatformOpenDefault(cstr target)
 {
-    SpawnSetup setup;
-    int rc = setup.init(POSIX_SPAWN_SETSID);
-    if (rc != 0)
-        return fileError(rc);
-    if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0)
-        return fileError(rc);
-    const char *argv[] = {"xdg-open", target, nullptr};
-    pid_t child;
-    {
-        TuzEnvLockGuard lock;
-        rc = posix_spawnp(&child, argv[0], &setup.actions, &setup.attr, const_cast<char *const *>(argv),
-                          environ);
+    str path;
+    if (tuzsyserr err = tuzPlatformProcessResolve("xdg-open", &path); err.Code != 0)
+        return err;
+    sigset_t reset;
+    sigemptyset(&reset);
+    for (int sig : kResetSignals)
+        sigaddset(&reset, sig);
+    for (uint64_t ignored = tuzPlatformSignalHubIgnored(); ignored; ignored &= ignored - 1)
+        sigaddset(&reset, std::countr_zero(ignored) + 1);
+    // The report pipe's write end stays above 2, so the child's standard
+    // descriptors never replace it.
+    int fds[2];
+    int err = pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+    for (int i = 0; i < 2 && err == 0; i++) {
+        if (fds[i] > 2)
+            continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        err = moved < 0 ? errno : 0;
+        close(fds[i]);
+        fds[i] = moved;
     }
-    if (rc != 0)
-        return fileError(rc);
-    siginfo_t info;
-    if ((rc = waitChild(child, &info, WEXITED)) != 0)
-        return fileError(rc);
-    *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return {};
+    if (err != 0) {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        tuzFree(path);
+        return fileError(err);
+    }
+    const char *argv[] = {"xdg-open", target, nullptr};
+    sigset_t all, old;
+    sigfillset(&all);
+    pid_t leader;
+    {
+        // No handler of this process may run in the child before exec.
+        TuzEnvLockGuard lock;
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        leader = fork();
+        if (leader == 0)
+            launchOpener(path, const_cast<char *const *>(argv), environ, fds[1], &reset);
+        err = leader < 0 ? errno : 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    tuzFree(path);
+    close(fds[1]);
+    if (err == 0) {
+        // The end of the pipe: the opener is running (its exec closed the
+        // last write end); a number: why it could not start.
+        int childErr = 0;
+        ssize_t n;
+        while ((n = read(fds[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+        }
+        err = n == (ssize_t)sizeof childErr ? childErr : 0;
+        siginfo_t info;
+        waitChild(leader, &info, WEXITED);
+    }
+    close(fds[0]);
+    return fileError(err);
 }
 
 uint64_t tuzPlatformProcessSelfId(void) { return uint64_t(getpid()); }

@@ -51,7 +51,8 @@ typedef struct tuzplatformexit {
 /* Blocks until the child has ended and reads how; the child stays a zombie
  * (its pid and group reserved) until tuzPlatformProcessReap. */
 tuzsyserr tuzPlatformProcessWaitExit(int pid, tuzplatformexit *exit);
-/* Collects the child; block false only collects one that already ended. */
+/* Collects the child; block false only collects one that already ended.
+ * Every child of tuzPlatformProcessSpawn is given here once. */
 void tuzPlatformProcessReap(int pid, bool block);
 
 typedef enum tuzplatformstop {
@@ -83,10 +84,11 @@ tuzsyserr tuzPlatformFdSetNonblock(int fd);
  * unsupported (50) before Linux 5.3. */
 tuzsyserr tuzPlatformProcessExitFd(int pid, int *fd);
 
-/* Runs the desktop opener (xdg-open, found on PATH) with target as its one
- * argument, never through a shell, in its own session, and waits for it;
- * *status is its exit code, or 128 + the signal that ended it. */
-tuzsyserr tuzPlatformOpenDefault(cstr target, int *status);
+/* Starts the desktop opener (xdg-open, found on PATH) with target as its one
+ * argument, never through a shell, in a session of its own, and returns once
+ * it runs: the opener may wait for the application it starts. It is not the
+ * caller's child (the system collects it), so nothing waits for it. */
+tuzsyserr tuzPlatformOpenDefault(cstr target);
 
 /* The calling process's id. */
 uint64_t tuzPlatformProcessSelfId(void);

@@ -2,13 +2,16 @@
  * async-signal-safe handler bumps a saturating counter and writes one byte to
  * the self-pipe (a full pipe loses nothing: the counter carries the count),
  * and the hub thread, started with the first handled signal, drains the pipe
- * and fans the counts out to the subscriptions under the hub's lock. */
+ * and fans the counts out to the subscriptions under the hub's lock. When the
+ * last handle claim goes the pipe is closed and the thread joined; the next
+ * handle claim starts both again. */
 #include "platform/signal.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,10 +33,17 @@ struct Claims {
     struct sigaction found;  // the disposition before the hub changed it
 };
 
+// gLife serialises the hub's start and stop (taken before gLock): a stop
+// joins the thread outside gLock, which the thread may still need to finish
+// a delivery, and no start may begin before that join.
+tuzplatformmutex gLife;  // zero-filled: ready
 tuzplatformmutex gLock;  // zero-filled: ready
 tuzplatformsignalsub *gSubs;
 Claims gClaims[kTuzPlatformSignalMax + 1];
-bool gThreadRunning;
+bool gThreadRunning;     // the thread serves the pipe
+bool gThreadJoinable;    // a thread that nobody joined yet (running or failed)
+uint64_t gThread;
+std::atomic<bool> gStopping;  // set while a stop closes the pipe and joins
 int gReadFd = -1;
 std::atomic<int> gWriteFd{-1};
 std::atomic<uint32_t> gPending[kTuzPlatformSignalMax + 1];
@@ -86,29 +96,44 @@ void deliver(int signo, uint32_t count)
             s->Proc(s->Data, signo, count);
 }
 
-void *hubMain(void *)
+bool anyHandled()
+{
+    for (const Claims &c : gClaims)
+        if (c.handle)
+            return true;
+    return false;
+}
+
+void *hubMain(void *arg)
 {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals run on the other threads
     char bytes[64];
-    int fd;
-    {
-        TuzPlatformLockGuard guard(&gLock);
-        fd = gReadFd;
-    }
+    int fd = (int)(intptr_t)arg;
     for (;;) {
         ssize_t n = read(fd, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR)
             continue;
+        bool readEndLost = n < 0 && errno == EBADF;
+        if (n <= 0 && gStopping.load()) {
+            // The stop closed the write end; the read end is ours to close.
+            if (!readEndLost)
+                close(fd);
+            return nullptr;
+        }
         if (n <= 0) {
             // Another part of the program closed or replaced one of our
             // descriptors. Stop, forget the pipe and tell the subscriptions.
             // Only the end still known to be ours is closed: the number of
             // the other may already name someone else's file.
-            bool readEndLost = n < 0 && errno == EBADF;
             uint32_t code = n < 0 ? tuzSysErrFromErrno(errno, TUZ_SYSERR_FILE) : 109;  // 109: broken pipe
             TuzPlatformLockGuard guard(&gLock);
+            if (gStopping.load()) {
+                if (!readEndLost)
+                    close(fd);
+                return nullptr;
+            }
             int writeFd = gWriteFd.exchange(-1);
             while (gWriting.load())
                 sched_yield();
@@ -128,24 +153,71 @@ void *hubMain(void *)
     }
 }
 
-/* Pipe and thread for the first handled signal; the caller holds gLock. */
+/* Unpublishes the write end and closes it once no handler is using it. */
+void closeWriteEnd()
+{
+    int writeFd = gWriteFd.exchange(-1);
+    while (gWriting.load())
+        sched_yield();
+    if (writeFd >= 0)
+        close(writeFd);
+}
+
+/* Pipe and thread for the first handled signal; the caller holds gLife and
+ * gLock. */
 tuzsyserr startHub()
 {
     if (gThreadRunning)
         return {};
-    if (gReadFd < 0) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return tuzSysErrOf(errno, TUZ_SYSERR_FILE);
-        fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        gReadFd = fds[0];
-        gWriteFd.store(fds[1], std::memory_order_release);
+    if (gThreadJoinable) {
+        // A thread that stopped after a failure: it is past its last use of gLock.
+        tuzPlatformThreadJoin(gThread);
+        gThreadJoinable = false;
     }
-    uint64_t handle;
-    tuzsyserr err = tuzPlatformThreadStart(hubMain, nullptr, 0, &handle);
-    if (err.Code == 0)
-        gThreadRunning = true;
-    return err;
+    // Counts left from handlers that were still running when the last
+    // claim went belong to nobody.
+    if (!anyHandled())
+        for (std::atomic<uint32_t> &p : gPending)
+            p.store(0, std::memory_order_relaxed);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return tuzSysErrOf(errno, TUZ_SYSERR_FILE);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    gReadFd = fds[0];
+    gWriteFd.store(fds[1]);
+    tuzsyserr err = tuzPlatformThreadStartJoinable(hubMain, (void *)(intptr_t)fds[0], "tuz-signals", &gThread);
+    if (err.Code != 0) {
+        closeWriteEnd();
+        close(fds[0]);
+        gReadFd = -1;
+        return err;
+    }
+    gThreadRunning = gThreadJoinable = true;
+    return {};
+}
+
+/* With no handle claim left, closes the pipe and hands back the thread to
+ * join once gLock is released; the caller holds gLife and gLock. */
+bool stopIfIdle(uint64_t *thread)
+{
+    if (!gThreadJoinable || anyHandled())
+        return false;
+    gStopping.store(true);
+    if (gThreadRunning) {
+        closeWriteEnd();
+        gReadFd = -1;
+        gThreadRunning = false;
+    }
+    *thread = gThread;
+    gThreadJoinable = false;
+    return true;
+}
+
+/* Joins a stopped hub thread; the caller holds gLife only. */
+void finishStop(uint64_t thread)
+{
+    tuzPlatformThreadJoin(thread);
+    gStopping.store(false);
 }
 
 /* Brings signo's disposition in line with its claims; the caller holds gLock. */
@@ -200,6 +272,34 @@ tuzsyserr setClaim(tuzplatformsignalsub *sub, int signo, tuzplatformsignalmode m
     return {};
 }
 
+/* Drops every claim of sub and unlinks it; *first gets the first
+ * disposition that could not be put back. The caller holds gLock. */
+void dropClaims(tuzplatformsignalsub *sub, tuzsyserr *first)
+{
+    for (int signo = 1; signo <= kTuzPlatformSignalMax; ++signo) {
+        tuzsyserr err = setClaim(sub, signo, TUZ_PSIG_DEFAULT);
+        if (err.Code) {
+            // The claim goes anyway: nobody is left to hear the signal.
+            Claims &c = gClaims[signo];
+            if (sub->Modes[signo] == TUZ_PSIG_HANDLE)
+                --c.handle;
+            else if (sub->Modes[signo] == TUZ_PSIG_IGNORE)
+                --c.ignore;
+            sub->Modes[signo] = TUZ_PSIG_DEFAULT;
+            if (first->Code == 0)
+                *first = err;
+        }
+    }
+    for (tuzplatformsignalsub **p = &gSubs; *p; p = &(*p)->Next) {
+        if (*p == sub) {
+            *p = sub->Next;
+            break;
+        }
+    }
+    sub->Next = nullptr;
+    sub->Linked = false;
+}
+
 }  // namespace
 
 uint64_t tuzPlatformSignalHubIgnored()
@@ -212,6 +312,16 @@ uint64_t tuzPlatformSignalHubIgnored()
             mask |= uint64_t{1} << (signo - 1);
     }
     return mask;
+}
+
+bool tuzPlatformSignalChildrenCollected()
+{
+    TuzPlatformLockGuard guard(&gLock);
+    const Claims &c = gClaims[SIGCHLD];
+    struct sigaction own = c.found;
+    if (c.current == kFound && sigaction(SIGCHLD, nullptr, &own) != 0)
+        return false;
+    return own.sa_handler == SIG_IGN || (own.sa_handler == SIG_DFL && (own.sa_flags & SA_NOCLDWAIT));
 }
 
 void tuzPlatformSignalSubscribe(tuzplatformsignalsub *sub, tuzplatformsignalproc proc, void *data)
@@ -230,44 +340,41 @@ tuzsyserr tuzPlatformSignalSet(tuzplatformsignalsub *sub, int signo, tuzplatform
 {
     if (!takeable(signo) || mode > TUZ_PSIG_IGNORE)
         return tuzSysErrOf(EINVAL, TUZ_SYSERR_FILE);
-    TuzPlatformLockGuard guard(&gLock);
-    if (!sub->Linked)
-        return tuzSysErrOf(EINVAL, TUZ_SYSERR_FILE);
-    // A handle claim also restarts a hub that stopped after a failure.
-    if (mode == TUZ_PSIG_HANDLE)
-        if (tuzsyserr err = startHub(); err.Code)
-            return err;
-    return setClaim(sub, signo, mode);
+    TuzPlatformLockGuard life(&gLife);
+    tuzsyserr err = {};
+    uint64_t thread;
+    bool stopped;
+    {
+        TuzPlatformLockGuard guard(&gLock);
+        if (!sub->Linked)
+            return tuzSysErrOf(EINVAL, TUZ_SYSERR_FILE);
+        // A handle claim also restarts a hub that stopped after a failure.
+        if (mode == TUZ_PSIG_HANDLE)
+            err = startHub();
+        if (err.Code == 0)
+            err = setClaim(sub, signo, mode);
+        stopped = stopIfIdle(&thread);
+    }
+    if (stopped)
+        finishStop(thread);
+    return err;
 }
 
 tuzsyserr tuzPlatformSignalUnsubscribe(tuzplatformsignalsub *sub)
 {
-    TuzPlatformLockGuard guard(&gLock);
+    TuzPlatformLockGuard life(&gLife);
+    uint64_t thread;
+    bool stopped;
     tuzsyserr first = {};
-    if (!sub->Linked)
-        return first;
-    for (int signo = 1; signo <= kTuzPlatformSignalMax; ++signo) {
-        tuzsyserr err = setClaim(sub, signo, TUZ_PSIG_DEFAULT);
-        if (err.Code) {
-            // The claim goes anyway: nobody is left to hear the signal.
-            Claims &c = gClaims[signo];
-            if (sub->Modes[signo] == TUZ_PSIG_HANDLE)
-                --c.handle;
-            else if (sub->Modes[signo] == TUZ_PSIG_IGNORE)
-                --c.ignore;
-            sub->Modes[signo] = TUZ_PSIG_DEFAULT;
-            if (first.Code == 0)
-                first = err;
-        }
+    {
+        TuzPlatformLockGuard guard(&gLock);
+        if (!sub->Linked)
+            return first;
+        dropClaims(sub, &first);
+        stopped = stopIfIdle(&thread);
     }
-    for (tuzplatformsignalsub **p = &gSubs; *p; p = &(*p)->Next) {
-        if (*p == sub) {
-            *p = sub->Next;
-            break;
-        }
-    }
-    sub->Next = nullptr;
-    sub->Linked = false;
+    if (stopped)
+        finishStop(thread);
     return first;
 }
 

@@ -73,6 +73,11 @@ tuzsyserr tuzPlatformSignalUnsubscribe(tuzplatformsignalsub *sub);
  * the hub first changed them, as bit signo - 1. A child must not inherit
  * them ignored: exec keeps ignored dispositions. */
 uint64_t tuzPlatformSignalHubIgnored();
+/* Whether the kernel collects exited children by itself under the
+ * process's own SIGCHLD disposition (the one found, while claimed): ignored,
+ * or the default with SA_NOCLDWAIT. False when a handler of the host's is
+ * installed, which a handle claim would silence. */
+bool tuzPlatformSignalChildrenCollected();
 /* Raises signo on the calling thread (its handler has run when this returns). */
 tuzsyserr tuzPlatformSignalRaise(int signo);
 

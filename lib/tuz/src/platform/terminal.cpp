@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/locks.h"
 #include "platform/signal.h"
 
 namespace {
@@ -27,6 +28,8 @@ struct TerminalState {
 };
 
 TerminalState gTerminal;
+// Guards wakeFd against a wake from another thread while it is closed.
+tuzplatformmutex gWakeLock;  // zero-filled: ready
 std::atomic<bool> gArmed{false};
 std::atomic<bool> gHookInstalled{false};
 
@@ -40,14 +43,21 @@ int setMode(int fd, const termios &mode)
     return 0;
 }
 
-// Runs on the hub thread: only the wake-up of a waiting Read.
-void onResize(void *, int signo, uint32_t)
+void wake()
 {
-    if (signo != TUZ_PSIG_WINCH)
+    TuzPlatformLockGuard guard(&gWakeLock);
+    if (gTerminal.wakeFd < 0)
         return;
     uint64_t one = 1;
     ssize_t n = write(gTerminal.wakeFd, &one, sizeof one);
     (void)n;  // a full counter already wakes the reader
+}
+
+// Runs on the hub thread: only the wake-up of a waiting Read.
+void onResize(void *, int signo, uint32_t)
+{
+    if (signo == TUZ_PSIG_WINCH)
+        wake();
 }
 
 void restoreAtExit()
@@ -68,6 +78,7 @@ void restoreAtExit()
 void stopResizeWatch()
 {
     tuzPlatformSignalUnsubscribe(&gTerminal.resize);
+    TuzPlatformLockGuard guard(&gWakeLock);
     close(gTerminal.wakeFd);
     gTerminal.wakeFd = -1;
 }
@@ -88,10 +99,13 @@ tuzsyserr tuzPlatformTerminalSave(xbytesview exitBytes)
         gHookInstalled = false;
         return failure(ENOMEM);
     }
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
         return failure(errno);
-    gTerminal.wakeFd = wake;
+    {
+        TuzPlatformLockGuard guard(&gWakeLock);
+        gTerminal.wakeFd = wakeFd;
+    }
     gTerminal.resize = {};
     tuzPlatformSignalSubscribe(&gTerminal.resize, onResize, nullptr);
     if (tuzsyserr err = tuzPlatformSignalSet(&gTerminal.resize, TUZ_PSIG_WINCH, TUZ_PSIG_HANDLE); err.Code) {
@@ -123,6 +137,8 @@ void tuzPlatformTerminalRelease(void)
     gArmed = false;
     stopResizeWatch();
 }
+
+void tuzPlatformTerminalWake(void) { wake(); }
 
 tuzsyserr tuzPlatformTerminalWait(int timeoutMs, uint32_t *ready)
 {

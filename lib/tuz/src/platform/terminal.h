@@ -31,6 +31,9 @@ void tuzPlatformTerminalRelease(void);
 /* Waits up to timeoutMs (-1: no limit) for input or a resize; *ready gets
  * the readiness bits, 0 for a time-out or an interrupting signal. */
 tuzsyserr tuzPlatformTerminalWait(int timeoutMs, uint32_t *ready);
+/* Ends a wait in progress on another thread as if the window had been
+ * resized (the waiter finds the size unchanged); nothing once released. */
+void tuzPlatformTerminalWake(void);
 /* One read from descriptor 0; a hang-up (EIO) reads as the end (0 bytes). */
 tuzsyserr tuzPlatformTerminalRead(void *buffer, size_t size, size_t *read);
 

@@ -1,6 +1,6 @@
 /* pthreads behind the thread module: detached threads with an optional stack
- * size (at least PTHREAD_STACK_MIN, whole pages) and the online processor
- * count. */
+ * size (at least PTHREAD_STACK_MIN, whole pages), joinable ones for the
+ * platform's own service threads, and the online processor count. */
 #include "platform/threads.h"
 
 #include <cerrno>
@@ -28,6 +28,19 @@ tuzsyserr tuzPlatformThreadStart(tuzplatformthreadentry entry, void *arg, size_t
         *handle = (uint64_t)thread;
     return tuzSysErrOf(rc, TUZ_SYSERR_FILE);
 }
+
+tuzsyserr tuzPlatformThreadStartJoinable(tuzplatformthreadentry entry, void *arg, const char *name, uint64_t *handle)
+{
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, entry, arg);
+    if (rc != 0)
+        return tuzSysErrOf(rc, TUZ_SYSERR_FILE);
+    pthread_setname_np(thread, name);
+    *handle = (uint64_t)thread;
+    return {};
+}
+
+void tuzPlatformThreadJoin(uint64_t handle) { pthread_join((pthread_t)handle, nullptr); }
 
 unsigned tuzPlatformCpuCount()
 {

@@ -412,16 +412,8 @@ bool tuzProcessOpen(cstr target)
         raise(XERR_VALUE, XPROCESS_ERROR_OPEN, "open", "process open target is not valid UTF-8");
         return false;
     }
-    int status = 0;
-    if (tuzsyserr err = tuzPlatformOpenDefault(target, &status); err.Code != 0) {
+    if (tuzsyserr err = tuzPlatformOpenDefault(target); err.Code != 0) {
         raiseSys(XPROCESS_ERROR_OPEN, "open", "system default application rejected the target", err);
-        return false;
-    }
-    if (status != 0) {
-        /* The opener's exit status 2 means the target does not exist. */
-        int32_t system = status == 2 ? 2 : 0;
-        raise(system ? XERR_NOT_FOUND : XERR_IO, XPROCESS_ERROR_OPEN, "open",
-              "system default application rejected the target", system);
         return false;
     }
     return true;
