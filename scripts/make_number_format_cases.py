@@ -5,10 +5,10 @@ Writes one case per line: kind ("i" signed integer, "u" unsigned, "f"
 double as 16 hex digits of its bits), value, spec and the expected text as
 hex of its UTF-8 bytes, tab separated. Only the part of Python's format-spec
 language that matches ours is used: no fill or alignment, no type-less float
-specs, zero padding never together with grouping (Python counts the
-separators into the width, we add them after padding), no width for 'c'
-(Python left-aligns it) and no '%' (Python multiplies by 100 in floating
-point, we move the decimal point of the exact value).
+specs, no width for 'c' (Python left-aligns it) and no '%' (Python
+multiplies by 100 in floating point, we move the decimal point of the exact
+value). Zero padding with grouping is in: both count the separators into
+the width.
 Usage: make_number_format_cases.py OUTPUT [COUNT]
 """
 import math
@@ -21,7 +21,7 @@ def spec_of(rng, types, allow_precision):
     sign = rng.choice(["", "", "+", "-"])
     alternate = rng.choice(["", "", "#"])
     group = rng.choice(["", "", ",", "_"])
-    zero = "" if group else rng.choice(["", "0"])
+    zero = rng.choice(["", "0"])
     width = rng.choice(["", "", str(rng.randint(1, 30))])
     precision = ""
     if allow_precision and rng.random() < 0.8:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -334,6 +335,64 @@ TEST_F(FileWholeTest, AtomicWriteKeepsTheReplacedMode)
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     ASSERT_TRUE(ok);
     EXPECT_EQ(Read("bare"), "here");
+}
+
+// strace shows the order on the kernel's side: the sibling's data is synced
+// before the rename, and the directory holding the new name after it, for a
+// new target, a replaced one and a bare name in the working directory.
+TEST_F(FileWholeTest, AtomicWriteSyncsTheDirectoryAfterTheRename)
+{
+    if (Shell("command -v strace").empty())
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(mkdir(P("out").c_str(), 0700), 0);
+    std::string real = Shell("realpath '" + P("out") + "'");
+    std::string trace = P("trace");
+    setenv("NUVO_ATOMIC_DIR", P("out").c_str(), 1);
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y "
+                      "-e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                      trace + "' '" NUVO_BINARY_DIR "/tests/tuz_file_whole_test' "
+                      "--gtest_filter=AtomicWriteChild.DISABLED_PublishThreeTimes --gtest_also_run_disabled_tests "
+                      "> /dev/null 2>&1; echo $?";
+    std::string rc = Shell(cmd);
+    unsetenv("NUVO_ATOMIC_DIR");
+    ASSERT_EQ(rc, "0") << Read("trace");
+    EXPECT_EQ(Read("out/new"), "1");
+    EXPECT_EQ(Read("out/bare"), "3");
+
+    std::istringstream lines(Read("trace"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("fsync(") != std::string::npos || line.find("rename") != std::string::npos)
+            calls.push_back(line);
+    // Each publication: fsync of the sibling, the rename, fsync of the directory.
+    size_t renames = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].find("rename") == std::string::npos)
+            continue;
+        SCOPED_TRACE(calls[i]);
+        renames++;
+        EXPECT_NE(calls[i].find("= 0"), std::string::npos);
+        ASSERT_GT(i, 0u);
+        EXPECT_NE(calls[i - 1].find("fsync("), std::string::npos);
+        EXPECT_NE(calls[i - 1].find(real + "/.tuz-write-"), std::string::npos) << calls[i - 1];
+        ASSERT_LT(i + 1, calls.size());
+        EXPECT_NE(calls[i + 1].find("fsync("), std::string::npos);
+        EXPECT_NE(calls[i + 1].find("<" + real + ">)"), std::string::npos) << calls[i + 1];
+        EXPECT_NE(calls[i + 1].find("= 0"), std::string::npos) << calls[i + 1];
+    }
+    EXPECT_EQ(renames, 3u) << Read("trace");
+}
+
+// Run by the strace test in a child process.
+TEST(AtomicWriteChild, DISABLED_PublishThreeTimes)
+{
+    const char *dir = getenv("NUVO_ATOMIC_DIR");
+    ASSERT_NE(dir, nullptr);
+    std::string target = std::string(dir) + "/new";
+    ASSERT_TRUE(tuzFileWriteAtomic(target.c_str(), B("0")));  // created
+    ASSERT_TRUE(tuzFileWriteAtomic(target.c_str(), B("1")));  // replaced
+    ASSERT_EQ(chdir(dir), 0);
+    ASSERT_TRUE(tuzFileWriteAtomic("bare", B("3")));
 }
 
 TEST_F(FileWholeTest, AtomicWriteRefusesNonFilesAndLeavesNothingBehind)

@@ -4,13 +4,18 @@
 // credentials, 407 for wrong ones), tunnel bytes glued to the proxy's reply
 // reaching Read after Open and before Done, replies split byte by byte,
 // interim heads, 101, unknown SOCKS5 codes, a silent proxy against the
-// deadline, a proxy that closes after the greeting, cancellation, the
-// future form and the creation checks.
+// deadline, a proxy that closes after the greeting, cancellation (also one
+// whose post the worker refuses), the future form and the creation checks.
 #include <tuz/future.h>
 #include <tuz/proxy.h>
 #include <tuz/tcp.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/engine_internal.h"
 #include "tuz/net/net_engine_test.h"
 #include "tuz/net/net_peer.h"
 #include "tuz/net/net_test_util.h"
@@ -332,6 +338,83 @@ TEST_F(ProxyDialTest, FutureResolvesWithTheTunnel)
     tuzNetStreamClose(s);
     tuzFutureRelease(f);
     tuzNetProxyRelease(p);
+}
+
+// A cancel whose post the worker refuses (its shutdown sealed) fails with
+// CLOSED and the same words for the TCP and the proxy dial; the claim goes
+// back, so the next cancel still wins and the dial ends CANCELLED.
+TEST_F(ProxyDialTest, RefusedCancelPostFailsLikeTheTcpDials)
+{
+    auto refusedThenWon = [&](const std::function<void()> &before, const std::function<bool()> &cancel,
+                              xneterror code, cstr operation) {
+        runOn(engine, 0, [&](xnetworker *w) {
+            before();
+            w->ShutdownPhase.store(2);
+            bool refused = !cancel();
+            w->ShutdownPhase.store(0);
+            EXPECT_TRUE(refused);
+            expectNet(XERR_CLOSED, code, operation, "network worker shutdown is sealed");
+            tuzClearError();
+            EXPECT_TRUE(cancel());
+        });
+    };
+
+    // The TCP dial, made on its worker so that its start has not run yet.
+    struct TcpOutcome {
+        std::latch done{1};
+        xnetresult result = XNET_RESULT_OK;
+        static void finished(xnetdial *, xnetresult result, xnetstream *, const xerror *, ptr data)
+        {
+            auto *o = static_cast<TcpOutcome *>(data);
+            o->result = result;
+            o->done.count_down();
+        }
+    } tcp;
+    xnetaddr target = addr("127.0.0.1", 9);
+    xnetaddrlist *list = tuzNetAddrListCreate(&target, 1);
+    ASSERT_NE(list, nullptr);
+    xnetdial *dial = nullptr;
+    refusedThenWon(
+        [&] {
+            dial = tuzNetDialAddresses(engine, list, nullptr, nullptr, nullptr, TcpOutcome::finished, &tcp);
+            ASSERT_NE(dial, nullptr);
+        },
+        [&] { return tuzNetDialCancel(dial); }, XNET_ERROR_DIAL_CONNECT, "cancel-dial");
+    ASSERT_NE(dial, nullptr);
+    tcp.done.wait();
+    EXPECT_EQ(tcp.result, XNET_RESULT_CANCELLED);
+    tuzNetDialDestroy(dial);
+    tuzNetAddrListDestroy(list);
+
+    // The proxy dial, once its request reached the proxy: nothing else is
+    // then on its way to the worker.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    xnetproxy *p = proxy(XNET_PROXY_HTTP_CONNECT, ntohs(sa.sin_port));
+    Outcome o;
+    xnetproxydial *d = tuzNetProxyDial(engine, resolver, p, TUZ_STR_LITERAL("t.example"), 443, nullptr, &kEvents, &o,
+                                       Outcome::done, &o);
+    ASSERT_NE(d, nullptr);
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    char request[64];
+    ASSERT_GT(recv(conn, request, sizeof request, 0), 0);
+    EXPECT_EQ(tuzNetProxyDialState(d), XNET_PROXY_DIAL_HANDSHAKE);
+    refusedThenWon([] {}, [&] { return tuzNetProxyDialCancel(d); }, XNET_ERROR_PROXY_CONNECT, "cancel-proxy-dial");
+    o.wait();
+    EXPECT_EQ(o.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(o.message, "proxy dial was cancelled");
+    tuzNetProxyDialDestroy(d);
+    tuzNetProxyRelease(p);
+    close(conn);
+    close(listener);
 }
 
 TEST_F(ProxyDialTest, CreationChecks)

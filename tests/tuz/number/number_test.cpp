@@ -379,7 +379,7 @@ TEST_F(NumberTest, IntFormatTable)
         {0, "", "0"},
         {INT64_MIN, ",", "-9,223,372,036,854,775,808"},
         {0x12345, "_x", "1_2345"},
-        {1, "05_", "00_001"},
+        {1, "05_", "0_001"},
         {999, "0,", "999"},
     };
     for (const Case &c : cases)
@@ -394,6 +394,46 @@ TEST_F(NumberTest, IntFormatTable)
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s, "0xffffffffffffffff");
     tuzFree(s);
+}
+
+std::string numFormat(double d, const std::string &spec);
+
+// Zero padding fills the width with the separators counted in, as Python's
+// format() does; a width ending on a separator gets one more leading zero.
+TEST_F(NumberTest, ZeroPaddingWithGroupingFillsTheWidth)
+{
+    struct Case {
+        int64_t value;
+        const char *spec;
+        std::string expected;
+    } cases[] = {
+        {1234, "05,", "1,234"},    {1234, "06,", "01,234"},       {1234, "07,", "001,234"},
+        {1234, "08,", "0,001,234"}, {1234, "09,", "0,001,234"},   {1234, "010,", "00,001,234"},
+        {1234, "011,", "000,001,234"}, {1234, "012,", "0,000,001,234"},
+        {-1234, "08,", "-001,234"}, {-1234, "09,", "-0,001,234"}, {-1234, "010,", "-0,001,234"},
+        {1234, "+09,", "+0,001,234"}, {1234, "+08_d", "+001_234"}, {0, "04,", "0,000"},
+        {0, "03,", "000"},         {1, "05_", "0_001"},          {999, "01,", "999"},
+        {0xABCDE, "010_x", "0_000a_bcde"}, {0xABCDE, "07_x", "0a_bcde"},
+        {255, "#012_x", "0x0_0000_00ff"}, {-255, "#011_X", "-0X000_00FF"},
+        {5, "#09_b", "0b00_0101"}, {INT64_MIN, "026,", "-9,223,372,036,854,775,808"},
+        {INT64_MIN, "028,", "-009,223,372,036,854,775,808"},
+        {INT64_MIN, "029,", "-0,009,223,372,036,854,775,808"},
+    };
+    for (const Case &c : cases) {
+        std::string got = intFormat(c.value, c.spec);
+        EXPECT_EQ(got, c.expected) << c.value << " '" << c.spec << "'";
+    }
+    // Floats share the layout: the fraction and exponent count into the width.
+    EXPECT_EQ(numFormat(1234.5, "012,.1f"), "00,001,234.5");
+    EXPECT_EQ(numFormat(-1234.5, "011,.1f"), "-0,001,234.5");
+    EXPECT_EQ(numFormat(1.5e10, "020,e"), "0,000,001.500000e+10");
+    // Widths at the top of the range are refused, never wrapped: the extra
+    // zero in front of a separator would not fit in 64 bits.
+    size_t size = 0;
+    EXPECT_FALSE(tuzUIntFormatTo(1, sv("018446744073709551615_x"), nullptr, 0, &size));
+    EXPECT_EQ(errorText(), err(XERR_RANGE, 1203, "formatted number is too large"));
+    EXPECT_FALSE(tuzUIntFormatTo(1, sv("018446744073709551615,"), nullptr, 0, &size));
+    EXPECT_EQ(errorText(), err(XERR_RANGE, 1203, "formatted number cannot include a terminator"));
 }
 
 TEST_F(NumberTest, IntFormatRefusesBadSpecs)
@@ -435,8 +475,6 @@ TEST_F(NumberTest, IntFormatRefusesBadSpecs)
     EXPECT_EQ(size, SIZE_MAX - 1);
     EXPECT_FALSE(tuzIntFormatTo(1, sv("18446744073709551615"), nullptr, 0, &size));
     EXPECT_EQ(errorText(), err(XERR_RANGE, 1203, "formatted number cannot include a terminator"));
-    EXPECT_FALSE(tuzIntFormatTo(1, sv("018446744073709551615,"), nullptr, 0, &size));
-    EXPECT_EQ(errorText(), err(XERR_RANGE, 1203, "formatted number is too large"));
 }
 
 // ---------------------------------------------------------- float parsing

@@ -123,7 +123,14 @@ TEST(RegexMatcher, FindsLeftmostFirstWithCaptures)
         // A start inside a character: the bytes from there on.
         {"\\x{80}|.", "\xC2\x80" "b", 1, {{2, 3}}},
         {"", "\xC2\x80", 1, {{1, 1}}},
-        {"\\B", "\xE2\x82\xAC", 1, {{1, 1}}},
+        // ... where no word assertion holds until the character ends.
+        {"\\B", "\xE2\x82\xAC", 1, {{3, 3}}},
+        {"\\B\\C", "\xE2\x82\xAC", 1, {}},
+        // Bytes taken one by one never put \B between two bytes of one
+        // character; a whole character is taken at its boundaries.
+        {"\\C\\B", "a\xC3\xA9", 0, {{2, 3}}},
+        {"\\C\\C\\B", "a\xC3\xA9", 0, {{1, 3}}},
+        {"\\B\\C+", "\xE2\x82\xAC", 0, {{0, 3}}},
         {"\\B", "a\xE2\x82\xAC", 1, {{4, 4}}},
         {"(?P<y>\\d{4})-(?P<m>\\d\\d)", "on 2024-05-17", 0, {{3, 10}, {3, 7}, {8, 10}}},
         {"(a)(b)?(c)", "ac", 0, {{0, 2}, {0, 1}, kUnset, {1, 2}}},
@@ -212,8 +219,8 @@ TEST(RegexMatcher, IteratesWithTheEmptyMatchStep)
         {"x*", "\xE2\x82", {{0, 0}, {1, 1}, {2, 2}}},
         {"\\d+", "a1b22c333", {{1, 2}, {3, 5}, {6, 9}}},
         {"\\b", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
-        // No empty match splits a character: \B holds between the bytes of
-        // the emoji, but a match there is passed over.
+        // No empty match splits a character: \B does not hold between the
+        // bytes of the emoji.
         {"\\B", "a\xF0\x9F\x98\x80" "b", {}},
         {"\\B", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", {{0, 0}, {4, 4}, {8, 8}}},
         {"\\B|\\C", "\xC3\xA9", {{0, 0}, {2, 2}}},

@@ -88,12 +88,13 @@ inline std::vector<std::string> listing(const Program &p)
     return out;
 }
 
-/* Runs from an entry over bytes (already reversed for reverse code). With
- * full set, only a path that accepts at the end of the bytes counts. */
+/* Runs from an entry over bytes (already reversed, with reverse set, for
+ * reverse code). With full set, only a path that accepts at the end of the
+ * bytes counts. */
 class Runner {
 public:
-    Runner(const Program &p, const std::string &bytes, bool full)
-        : p_(p), s_(bytes), full_(full), slots_(2 * p.Captures.Size + 2, -1)
+    Runner(const Program &p, const std::string &bytes, bool full, bool reverse = false)
+        : p_(p), s_(bytes), full_(full), reverse_(reverse), slots_(2 * p.Captures.Size + 2, -1)
     {
     }
     /* Assertions still see the bytes before start. */
@@ -119,6 +120,13 @@ private:
             ctx |= kAssertLineEnd;
         if (next == -2)
             ctx |= kAssertTextEnd;
+        // Between a lead or continuation byte and a continuation byte (in
+        // text order) neither word assertion holds.
+        auto continuation = [](int c) { return c >= 0x80 && c <= 0xBF; };
+        auto leading = [&](int c) { return continuation(c) || (c >= 0xC2 && c <= 0xF4); };
+        int before = reverse_ ? next : prev, after = reverse_ ? prev : next;
+        if (leading(before) && continuation(after))
+            return (bits & ~ctx) == 0;
         ctx |= word(prev) != word(next) ? kAssertWord : kAssertNotWord;
         return (bits & ~ctx) == 0;
     }
@@ -159,6 +167,7 @@ private:
     const Program &p_;
     std::string s_;
     bool full_;
+    bool reverse_;
     std::vector<long> slots_;
     std::set<std::pair<uint32_t, size_t>> seen_;
     long end_ = -1;
@@ -189,7 +198,7 @@ inline std::string utf8(uint32_t c)
 inline bool accepts(const Program &p, const std::string &bytes, bool reverse = false)
 {
     std::string s = reverse ? std::string(bytes.rbegin(), bytes.rend()) : bytes;
-    Runner r(p, s, true);
+    Runner r(p, s, true, reverse);
     return r.run(p.Entries[reverse ? ENTRY_ANCHORED_REVERSE : ENTRY_ANCHORED_FORWARD]);
 }
 

@@ -82,3 +82,79 @@ TEST(RegexSetPeers, HitsAreTheMembersPcre2FindsOneByOne)
     EXPECT_GT(hits, compared / 8);
     EXPECT_LT(hits, compared * 7 / 8);
 }
+
+// Word assertions next to multi-byte characters, single regexes and sets
+// against PCRE2 in UTF mode from every character boundary: \B no longer
+// holds between two bytes of one character, but still everywhere PCRE2 has
+// it between characters. (PCRE2 cannot start inside a character; those
+// starts and the byte steps of \C are in the set and matcher tests.)
+TEST(RegexSetPeers, WordAssertionsMatchPcre2AroundMultiByteCharacters)
+{
+    const std::vector<std::string> patterns = {
+        "\\B", "\\b", "\\B\\B", "\xC3\xA9\\B", "\\B\xC3\xA9", "\\B.", ".\\B", "a\\B", "\\Ba", "(?:\\B|x)",
+        "\\B$", "^\\B", "\\w\\B\\w", "\\W\\B\\W", "\\B\\W", "[^a]\\B", "\\B\\p{L}", "\\p{Greek}\\B", "\\B\\s",
+        "(?s)\\B.\\B", "\\b\\w+\\b", "\\B\\d",
+    };
+    const std::vector<std::string> texts = {
+        "",
+        "a",
+        "\xC3\xA9",
+        "a\xC3\xA9" "b",
+        "\xC3\xA9\xC3\xA9",
+        "a\xE2\x82\xAC" "b",
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+        "x \xF0\x9F\x98\x80 y",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+        "a\n\xC3\xA9\n",
+        "\xCE\xA9mega",
+        "na\xC3\xAFve 42",
+        "1\xC2\xB2" "3",
+    };
+    std::vector<Pattern> members;
+    std::vector<xstrview> views;
+    for (const std::string &p : patterns) {
+        members.push_back(Pattern{p, "", false});
+        views.push_back(sv(p));
+    }
+    std::vector<pcre2_code *> theirs = pcre2Compile(members);
+    xregexset *set = tuzRegexSetCompile(views.data(), views.size());
+    ASSERT_NE(set, nullptr);
+    xregexsetmatcher *sm = tuzRegexSetMatcherCreate(set);
+    pcre2_match_data *md = pcre2_match_data_create(1, nullptr);
+    for (size_t i = 0; i < patterns.size(); i++) {
+        ASSERT_NE(theirs[i], nullptr) << patterns[i];
+        xregex *r = tuzRegexCompile(views[i]);
+        ASSERT_NE(r, nullptr) << patterns[i];
+        xregexmatcher *m = tuzRegexMatcherCreate(r);
+        for (const std::string &text : texts) {
+            for (size_t start = 0; start <= text.size(); start++) {
+                if (start < text.size() && (uint8_t(text[start]) & 0xC0) == 0x80)
+                    continue;  // PCRE2 starts only on characters
+                int rc = pcre2_match(theirs[i], reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+                                     nullptr);
+                ASSERT_TRUE(rc >= 0 || rc == PCRE2_ERROR_NOMATCH) << rc;
+                std::string theirSpan = "none", ourSpan = "none";
+                if (rc >= 0) {
+                    PCRE2_SIZE *o = pcre2_get_ovector_pointer(md);
+                    theirSpan = std::to_string(o[0]) + "-" + std::to_string(o[1]);
+                }
+                if (tuzRegexMatcherFind(m, sv(text), start) == XREGEX_MATCH) {
+                    xregexcapture c;
+                    ASSERT_TRUE(tuzRegexMatcherCapture(m, 0, &c));
+                    ourSpan = std::to_string(c.Span.Begin) + "-" + std::to_string(c.Span.End);
+                }
+                EXPECT_EQ(ourSpan, theirSpan) << show(patterns[i]) << " in \"" << show(text) << "\" from " << start;
+                ASSERT_NE(tuzRegexSetMatcherMatch(sm, sv(text), start), XREGEX_ERROR);
+                EXPECT_EQ(tuzRegexSetMatcherMatched(sm, i), rc >= 0)
+                    << "set member " << show(patterns[i]) << " in \"" << show(text) << "\" from " << start;
+            }
+        }
+        tuzRegexMatcherFree(m);
+        tuzRegexRelease(r);
+    }
+    pcre2_match_data_free(md);
+    tuzRegexSetMatcherFree(sm);
+    tuzRegexSetRelease(set);
+    for (pcre2_code *c : theirs)
+        pcre2_code_free(c);
+}

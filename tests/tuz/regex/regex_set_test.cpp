@@ -157,32 +157,34 @@ TEST(RegexSet, MembersKeepTheirOwnFlags)
     tuzRegexSetRelease(set);
 }
 
-TEST(RegexSet, EmptyMatchesNeverSplitACharacter)
+TEST(RegexSet, WordAssertionsNeverHoldInsideACharacter)
 {
-    // \B holds between the bytes of a multi-byte character and nowhere else
-    // in these texts: the set hits it only where the member's own search
-    // finds it, which is from a start the caller put inside the character.
+    // \B would hold between the bytes of a multi-byte character and nowhere
+    // else in these texts: no member is hit there, not even from a start the
+    // caller put inside the character, and each hit is what the member's own
+    // search finds.
     const std::string e = "a\xC3\xA9" "a", emoji = "a\xF0\x9F\x98\x80" "a";
     struct Case {
         std::string text;
         size_t start;
-        bool hit;
     } cases[] = {
-        {e, 0, false}, {e, 1, false}, {e, 2, true}, {e, 3, false},
-        {emoji, 0, false}, {emoji, 2, true}, {emoji, 3, true}, {emoji, 4, true}, {emoji, 5, false},
+        {e, 0}, {e, 1}, {e, 2}, {e, 3}, {emoji, 0}, {emoji, 2}, {emoji, 3}, {emoji, 4}, {emoji, 5},
     };
-    std::vector<std::string> members = {"\\B", "x", "(?:\\B|a)", "\\B\\B", "a*"};
+    std::vector<std::string> members = {"\\B", "x", "(?:\\B|a)", "\\B\\B", "a*", "\\B\\C", "\\C\\B"};
     SetFixture f(members);
     for (const Case &k : cases) {
-        Hits got = f.hits(k.text, k.start);
-        EXPECT_EQ(std::find(got.begin(), got.end(), 0) != got.end(), k.hit) << show(k.text) << " from " << k.start;
+        f.hits(k.text, k.start);
+        for (size_t member : {0, 3, 5, 6})
+            EXPECT_FALSE(tuzRegexSetMatcherMatched(f.M, member)) << members[member] << " in " << show(k.text)
+                                                                   << " from " << k.start;
         for (size_t i = 0; i < members.size(); i++)
             EXPECT_EQ(tuzRegexSetMatcherMatched(f.M, i), findsAlone(members[i], k.text, k.start))
                 << members[i] << " in " << show(k.text) << " from " << k.start;
     }
-    // Malformed sequences are bytes of their own: \B holds between them.
-    EXPECT_EQ(f.hits("a\xC3\xC3" "a"), (Hits{0, 2, 3, 4}));
-    EXPECT_EQ(f.hits("a\xA9\xA9" "a"), (Hits{0, 2, 3, 4}));
+    // Bytes that cannot be one character are boundaries: \B holds between two
+    // lead bytes, and between a lone continuation byte and an ASCII letter.
+    EXPECT_EQ(f.hits("a\xC3\xC3" "a"), (Hits{0, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(f.hits("a\xA9" "a"), (Hits{2, 4}));
 }
 
 TEST(RegexSet, EmptySets)

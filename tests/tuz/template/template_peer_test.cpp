@@ -28,16 +28,17 @@ std::string numberOutput(const std::string &spec, xvalue *value)
 
 TEST(TemplatePeer, NumberFormatsAgreeWithPythonFormat)
 {
-    // Known differences of the runtime's formatter, left out: python pads
-    // "0" with grouping to the width including separators (ours pads the
-    // digits), writes two exponent digits for an empty spec (1e-07) and
-    // scales "%" in binary (1e21 gives 99999999999999991611392%); an empty
-    // spec switches to exponents at other magnitudes (python: 1e-05, 1e+20).
+    // Known differences of the runtime's formatter, left out: python writes
+    // two exponent digits for an empty spec (1e-07) and scales "%" in binary
+    // (1e21 gives 99999999999999991611392%); an empty spec switches to
+    // exponents at other magnitudes (python: 1e-05, 1e+20).
     const std::vector<std::string> intSpecs = {"",  "d",  "+d", "-d", "05d", "8d", ",",  "_",     "x",
-                                               "X", "#x", "o",  "#o", "b",   "#b", "+,", "#010x", "_x"};
+                                               "X", "#x", "o",  "#o", "b",   "#b", "+,", "#010x", "_x",
+                                               "010,d", "08,", "+09_d", "#012_x"};
     const std::vector<std::string> floatSpecs = {"",     ".2f", "f",    ".0f",  "e",       ".3e",  "E",
                                                  ".4g",  "g",   "G",    ".1%",  "%",       "+.2f", "010.3f",
-                                                 ",.2f", "#.0f", "_.1f", "+012.4e", ".10g", "#g"};
+                                                 ",.2f", "#.0f", "_.1f", "+012.4e", ".10g", "#g",
+                                                 "012,.2f", "011_.1f"};
     const std::vector<int64_t> ints = {0, 7, -7, 42, 1234567, -1234567, 255, INT64_MAX, INT64_MIN};
     const std::vector<const char *> floats = {"0.0", "1.5", "-2.25", "1234.5678", "0.001", "123456789.125",
                                               "0.1", "-0.0", "1e15", "2.5", "0.125", "9.999999"};

@@ -59,11 +59,10 @@ class Sibling {
 public:
     bool create(cstr target, cstr prefix)
     {
-        str parent = tuzPathParent(target);
-        if (!parent)
+        parent_ = tuzPathParent(target);
+        if (!parent_)
             return false;
-        file_ = tuzFileCreateUnique(parent, prefix, ".tmp", 0600, &path_);
-        tuzFree(parent);
+        file_ = tuzFileCreateUnique(parent_, prefix, ".tmp", 0600, &path_);
         return file_ != nullptr;
     }
     xfile *file() const { return file_; }
@@ -75,6 +74,14 @@ public:
         return tuzClose(f);
     }
     void published() { published_ = true; }
+    // After the rename: without the directory on disk, a crash could bring
+    // back the old name. The content is already published, so a directory
+    // that cannot be synced fails nothing.
+    void syncParent()
+    {
+        if (parent_)
+            tuzPlatformDirSync(parent_);
+    }
     ~Sibling()
     {
         if (path_ && !published_) {
@@ -84,11 +91,13 @@ public:
             tuzPlatformUnlinkAt(TUZ_PLATFORM_CWD, path_);
         }
         tuzFree(path_);
+        tuzFree(parent_);
     }
 
 private:
     xfile *file_ = nullptr;
     str path_ = nullptr;
+    str parent_ = nullptr;
     bool published_ = false;
 };
 
@@ -351,6 +360,7 @@ bool tuzFileWriteAtomic(cstr path, xbytesview data)
         return false;
     }
     sibling.published();
+    sibling.syncParent();
     return true;
 }
 

@@ -664,8 +664,13 @@ void tuzNetProxyDialComplete(xnetproxydial *d)
 
 bool tuzNetProxyDialCancel(xnetproxydial *d)
 {
+    // A refused post fails as the TCP dial's cancel does: false alone would
+    // read as "already decided".
     return tuz::net::dialCancelPost<xnetproxydial, tuzNetProxyDialRetain, tuzNetProxyDialRelease>(
-        d, kProxyRetired, kProxyOpen, kProxyCancelClaimed, cancelRun);
+        d, kProxyRetired, kProxyOpen, kProxyCancelClaimed, cancelRun, [] {
+            tuzNetRaise(XERR_CLOSED, XNET_ERROR_PROXY_CONNECT, "cancel-proxy-dial",
+                        "network worker shutdown is sealed");
+        });
 }
 
 xnetproxydialstate tuzNetProxyDialState(const xnetproxydial *d)

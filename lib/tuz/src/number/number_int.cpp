@@ -184,6 +184,10 @@ bool parseFormatSpec(std::string_view spec, const char *operation, FormatSpec *o
 
 bool layoutMeasure(const Layout &layout, const char *operation, size_t *size, uint64_t *zeros)
 {
+    auto tooLarge = [&] {
+        raise(XERR_RANGE, XNUMBER_ERROR_RANGE, operation, "formatted number is too large");
+        return false;
+    };
     auto separators = [&](uint64_t digits) -> uint64_t {
         return (layout.Group && digits) ? (digits - 1) / layout.GroupSize : 0;
     };
@@ -191,20 +195,20 @@ bool layoutMeasure(const Layout &layout, const char *operation, size_t *size, ui
     uint64_t digits = layout.Digits.size();
     uint64_t total = 0;
     uint64_t padZeros = 0;
-    if (__builtin_add_overflow(base, digits + separators(digits), &total)) {
-        raise(XERR_RANGE, XNUMBER_ERROR_RANGE, operation, "formatted number is too large");
-        return false;
-    }
+    if (__builtin_add_overflow(base, digits + separators(digits), &total))
+        return tooLarge();
     if (layout.Width > total) {
         if (layout.Zero) {
-            padZeros = layout.Width - total;
-            uint64_t all = 0;
-            if (__builtin_add_overflow(digits, padZeros, &all) ||
-                __builtin_add_overflow(base, all, &total) ||
-                __builtin_add_overflow(total, separators(all), &total)) {
-                raise(XERR_RANGE, XNUMBER_ERROR_RANGE, operation, "formatted number is too large");
-                return false;
-            }
+            // The zeros fill the width with their separators counted in; where
+            // the width ends on a separator, one more zero leads instead.
+            uint64_t grouped = layout.Width - base;
+            uint64_t period = uint64_t(layout.GroupSize) + 1;
+            if (layout.Group && grouped % period == 0 && __builtin_add_overflow(grouped, 1, &grouped))
+                return tooLarge();
+            uint64_t all = layout.Group ? grouped - grouped / period : grouped;
+            padZeros = all - digits;
+            if (__builtin_add_overflow(base, grouped, &total))
+                return tooLarge();
         } else {
             total = layout.Width;
         }

@@ -396,6 +396,17 @@ tuzsyserr tuzPlatformPathRename(cstr source, cstr target, bool replace)
     return tuzSysErrOf(r < 0 ? errno : 0, TUZ_SYSERR_DIR);
 }
 
+tuzsyserr tuzPlatformDirSync(cstr directory)
+{
+    int fd = openRetry(*directory ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return fileError(errno);
+    int r = int(retried([&] { return fsync(fd); }));
+    int err = r < 0 ? errno : 0;
+    close(fd);
+    return fileError(err);
+}
+
 uint32_t tuzPlatformUmask(void)
 {
     // /proc/self/status reports the mask without the set-and-restore race of

@@ -63,6 +63,9 @@ tuzsyserr tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *acces
 tuzsyserr tuzPlatformPathSetMode(cstr path, bool followLink, uint32_t mode);
 tuzsyserr tuzPlatformPathSetAttributes(cstr path, uint32_t attributes);
 tuzsyserr tuzPlatformPathRename(cstr source, cstr target, bool replace);
+/* Writes a directory's entries through to the disk, so that a rename into it
+ * survives a crash ("" is the working directory). */
+tuzsyserr tuzPlatformDirSync(cstr directory);
 
 /* ---- whole files ---- */
 

@@ -178,7 +178,7 @@ DState *startState(Context &x, Entry entry, uint32_t flags)
 DState *transition(Context &x, DState *s, uint32_t c)
 {
     const Program &p = *x.Code;
-    uint32_t ctx = assertionContext(s->Flags, c);
+    uint32_t ctx = assertionContext(s->Flags, c, x.Reverse);
     SparseSet &seen = x.Sets[0], &reached = x.Sets[1];
     seen.Size = reached.Size = 0;
     Buf<uint32_t> &stack = x.Pcs;
@@ -234,7 +234,7 @@ DState *transition(Context &x, DState *s, uint32_t c)
                 seen.insert(next, 0);
         }
     }
-    uint32_t flags = (previousFlags(c) & x.Mask) | (s->Flags & kPriority);
+    uint32_t flags = (previousFlags(c, x.Reverse) & x.Mask) | (s->Flags & kPriority);
     uint32_t generation = x.Generation;
     DState *t = intern(x, flags, seen.Dense, seen.Size, x.Matched.Data, uint32_t(x.Matched.Size));
     // A flush may have reused s's block: then the transition is not kept.
@@ -408,7 +408,8 @@ int dfaForward(Context &x, const uint8_t *text, size_t length, size_t start, Ent
     if (!reserveSets(x))
         return kExecMemory;
     x.Mask = x.FlagMask[0];
-    uint32_t flags = (previousFlags(start ? text[start - 1] : kEndMarker) & x.Mask) |
+    x.Reverse = false;
+    uint32_t flags = (previousFlags(start ? text[start - 1] : kEndMarker, false) & x.Mask) |
                      (mode & kPriorityMode ? kPriority : 0);
     DState *s = startState(x, entry, flags);
     if (!s)
@@ -477,7 +478,8 @@ int dfaBackward(Context &x, const uint8_t *text, size_t length, size_t start, si
     if (!reserveSets(x))
         return kExecMemory;
     x.Mask = x.FlagMask[1];
-    uint32_t flags = previousFlags(start < length ? text[start] : kEndMarker) & x.Mask;
+    x.Reverse = true;
+    uint32_t flags = previousFlags(start < length ? text[start] : kEndMarker, true) & x.Mask;
     DState *s = startState(x, entry, flags);
     if (!s)
         return kExecMemory;

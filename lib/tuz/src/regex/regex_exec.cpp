@@ -21,8 +21,10 @@ uint32_t flagMask(const Program &p, size_t from, size_t to)
     for (size_t pc = from; pc < to; pc++)
         if (instOp(p.Code[pc]) == OP_ASSERT)
             bits |= instParam(p.Code[pc]);
+    // Only \B can hold between two bytes, so only it needs to know whether
+    // they may be one character.
     return (bits & kAssertTextBegin ? kPrevNone : 0) | (bits & kAssertLineBegin ? kPrevLine : 0) |
-           (bits & (kAssertWord | kAssertNotWord) ? kPrevWord : 0);
+           (bits & (kAssertWord | kAssertNotWord) ? kPrevWord : 0) | (bits & kAssertNotWord ? kPrevSplit : 0);
 }
 
 /* Whether offset i lies strictly inside a well-formed UTF-8 sequence. */

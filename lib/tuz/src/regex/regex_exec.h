@@ -42,16 +42,19 @@ struct DState;
  * states where a regex needs tens; the block budget bounds both. */
 inline constexpr uint32_t kDfaSlots = 256;
 inline constexpr uint32_t kSetDfaSlots = 2048;
-inline constexpr uint32_t kStartContexts = 16;
+inline constexpr uint32_t kStartContexts = 32;
 
 /* State flags: the previous character in reading order, the mode, and
- * bookkeeping that is not part of a state's key. */
+ * bookkeeping that is not part of a state's key. kPrevSplit: the previous
+ * byte and a continuation byte after it (in reading order) may be one
+ * character. */
 inline constexpr uint32_t kPrevNone = 0x1;
 inline constexpr uint32_t kPrevLine = 0x2;
 inline constexpr uint32_t kPrevWord = 0x4;
 inline constexpr uint32_t kPriority = 0x8;
-inline constexpr uint32_t kDirty = 0x10;
-inline constexpr uint32_t kKeyFlags = 0xF;
+inline constexpr uint32_t kPrevSplit = 0x10;
+inline constexpr uint32_t kDirty = 0x100;
+inline constexpr uint32_t kKeyFlags = 0x1F;
 
 inline constexpr uint32_t kEndMarker = 256;
 
@@ -60,9 +63,16 @@ inline bool wordByte(uint32_t c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
+inline bool continuationByte(uint32_t c) { return c >= 0x80 && c <= 0xBF; }
+
+/* A byte a continuation byte may follow within one character. */
+inline bool leadingByte(uint32_t c) { return continuationByte(c) || (c >= 0xC2 && c <= 0xF4); }
+
 /* Assertion bits that hold between a previous character described by flags
- * and the next character c (a byte or kEndMarker). */
-inline uint32_t assertionContext(uint32_t flags, uint32_t c)
+ * and the next character c (a byte or kEndMarker), both in reading order.
+ * Between two bytes of one character neither \b nor \B holds: positions
+ * are character boundaries. */
+inline uint32_t assertionContext(uint32_t flags, uint32_t c, bool reverse)
 {
     uint32_t ctx = 0;
     if (flags & kPrevLine)
@@ -73,17 +83,20 @@ inline uint32_t assertionContext(uint32_t flags, uint32_t c)
         ctx |= kAssertLineEnd;
     if (c == kEndMarker)
         ctx |= kAssertTextEnd;
+    if ((flags & kPrevSplit) && c != kEndMarker && (reverse ? leadingByte(c) : continuationByte(c)))
+        return ctx;
     ctx |= bool(flags & kPrevWord) != (c != kEndMarker && wordByte(c)) ? kAssertWord : kAssertNotWord;
     return ctx;
 }
 
 /* Flags describing c (a byte, kEndMarker, or kEndMarker for "none" at the
- * start) as the previous character. */
-inline uint32_t previousFlags(uint32_t c)
+ * start) as the previous character in reading order. */
+inline uint32_t previousFlags(uint32_t c, bool reverse)
 {
     if (c == kEndMarker)
         return kPrevNone | kPrevLine;
-    return (c == '\n' ? kPrevLine : 0) | (wordByte(c) ? kPrevWord : 0);
+    return (c == '\n' ? kPrevLine : 0) | (wordByte(c) ? kPrevWord : 0) |
+           ((reverse ? continuationByte(c) : leadingByte(c)) ? kPrevSplit : 0);
 }
 
 struct Context {
@@ -122,6 +135,7 @@ struct Context {
     // reverse code reads; Mask is the one of the running direction.
     uint32_t FlagMask[2];
     uint32_t Mask;
+    bool Reverse;  // the running direction reads the text backward
     bool MatchesEmpty;  // the pattern can match the empty string
 };
 

@@ -190,7 +190,7 @@ int nfaRun(Context &x, const uint8_t *text, size_t length, size_t start, size_t 
     todo.insert(x.Code->Entries[entry], 0);
     for (size_t i = start;; i++) {
         uint32_t c = i < length ? text[i] : kEndMarker;
-        uint32_t ctx = assertionContext(previousFlags(i ? text[i - 1] : kEndMarker), c);
+        uint32_t ctx = assertionContext(previousFlags(i ? text[i - 1] : kEndMarker, false), c, false);
         int rc = pike.expand(i, ctx);
         if (rc < 0)
             return rc;

@@ -2,8 +2,8 @@
  * program that the lazy DFA runs in collect-all mode, so one pass over the
  * text tells every member that matches at or after a start. Set matchers hold
  * the engine context and the hits of the last match in ascending member
- * order. Members that can match the empty string are confirmed with their own
- * search, which never lets an empty match split a character. */
+ * order. No assertion holds between two bytes of one character, so an empty
+ * match there (which a member's own search passes over) never makes a hit. */
 #include <tuz/regex.h>
 
 #include "core/error_internal.h"
@@ -20,7 +20,6 @@ struct xregexset {
     Program *Code;  // none for an empty set
     xregex **Members;
     size_t MemberCount;
-    uint64_t *EmptyMembers;  // bit per member that can match the empty string
 };
 
 struct xregexsetmatcher {
@@ -29,7 +28,6 @@ struct xregexsetmatcher {
     uint32_t *Hits;         // one per member
     size_t HitCount;
     bool HasResult;
-    Context **MemberExec;   // per member, made when a hit needs confirming
 };
 
 namespace {
@@ -37,10 +35,6 @@ namespace {
 constexpr const char kSetCompile[] = "set_compile";
 constexpr const char kSetMatch[] = "set_match";
 constexpr size_t kMaxMembers = size_t(UINT32_MAX);
-
-size_t bitmapWords(size_t n) { return (n + 63) / 64; }
-
-bool emptyMember(const xregexset *set, size_t i) { return set->EmptyMembers[i >> 6] >> (i & 63) & 1; }
 
 void raiseOutOfMemory(const xerror *before)
 {
@@ -70,7 +64,7 @@ bool countValid(const void *array, size_t count)
     return true;
 }
 
-/* Joins the members' programs and marks those that can match empty. */
+/* Joins the members' programs. */
 bool build(xregexset *set)
 {
     const Allocator &heap = heapAllocator();
@@ -79,16 +73,10 @@ bool build(xregexset *set)
     auto **programs = static_cast<const Program **>(tuzMalloc(n * sizeof(Program *)));
     if (!programs)
         return false;
-    bool ok = true;
-    for (size_t i = 0; i < n && ok; i++) {
+    for (size_t i = 0; i < n; i++)
         programs[i] = set->Members[i]->Code;
-        bool empty;
-        ok = programMatchesEmpty(*programs[i], heap, &empty);
-        if (ok && empty)
-            set->EmptyMembers[i >> 6] |= uint64_t(1) << (i & 63);
-    }
     CompileError error;
-    int rc = ok ? setCompile(programs, n, heap, &set->Code, &error) : kFailMemory;
+    int rc = setCompile(programs, n, heap, &set->Code, &error);
     tuzFree(programs);
     if (rc == kFailLimit)
         tuzRaiseErrorCause(XERR_RANGE, kDomain, XREGEX_ERROR_LIMIT, kSetCompile, error.Message, nullptr);
@@ -101,14 +89,11 @@ xregexset *create(xregex *const *regexes, size_t count)
 {
     if (!countValid(regexes, count))
         return nullptr;
-    size_t words = bitmapWords(count);
-    size_t size = sizeof(xregexset) + count * sizeof(xregex *) + words * sizeof(uint64_t);
-    auto *set = static_cast<xregexset *>(tuzCalloc(1, size));
+    auto *set = static_cast<xregexset *>(tuzCalloc(1, sizeof(xregexset) + count * sizeof(xregex *)));
     if (!set)
         return nullptr;
     set->Count = 1;
-    set->EmptyMembers = reinterpret_cast<uint64_t *>(set + 1);
-    set->Members = reinterpret_cast<xregex **>(set->EmptyMembers + words);
+    set->Members = reinterpret_cast<xregex **>(set + 1);
     for (size_t i = 0; i < count; i++) {
         if (!regexes[i]) {
             raiseArgument();
@@ -164,15 +149,6 @@ bool hasResult(const xregexsetmatcher *m)
         return false;
     }
     return true;
-}
-
-/* Whether member i matches by its own search: 1, 0 or an engine failure. */
-int confirm(xregexsetmatcher *m, size_t i, xstrview text, size_t start)
-{
-    Context *&x = m->MemberExec[i];
-    if (!x && contextCreate(m->Set->Members[i]->Code, heapAllocator(), &x) != 0)
-        return kExecMemory;
-    return search(x, text.Data, text.Size, start, false, 0, nullptr, nullptr);
 }
 
 }  // namespace
@@ -268,7 +244,7 @@ xregexsetmatcher *tuzRegexSetMatcherCreate(xregexset *pSet)
         raiseArgument();
         return nullptr;
     }
-    size_t n = pSet->MemberCount, each = sizeof(uint32_t) + sizeof(Context *);
+    size_t n = pSet->MemberCount, each = sizeof(uint32_t);
     if (n > (SIZE_MAX - sizeof(xregexsetmatcher)) / each) {
         raiseContract(XERR_RANGE, "size overflow");
         return nullptr;
@@ -276,8 +252,7 @@ xregexsetmatcher *tuzRegexSetMatcherCreate(xregexset *pSet)
     auto *m = static_cast<xregexsetmatcher *>(tuzCalloc(1, sizeof(xregexsetmatcher) + n * each));
     if (!m)
         return nullptr;
-    m->MemberExec = reinterpret_cast<Context **>(m + 1);
-    m->Hits = reinterpret_cast<uint32_t *>(m->MemberExec + n);
+    m->Hits = reinterpret_cast<uint32_t *>(m + 1);
     m->Set = tuzRegexSetRef(pSet);
     if (!m->Set) {
         tuzFree(m);
@@ -297,8 +272,6 @@ void tuzRegexSetMatcherFree(xregexsetmatcher *pMatcher)
     if (!pMatcher)
         return;
     contextDestroy(pMatcher->Exec);
-    for (size_t i = 0; i < pMatcher->Set->MemberCount; i++)
-        contextDestroy(pMatcher->MemberExec[i]);
     tuzRegexSetRelease(pMatcher->Set);
     tuzFree(pMatcher);
 }
@@ -319,21 +292,12 @@ xregexresult tuzRegexSetMatcherMatch(xregexsetmatcher *pMatcher, xstrview Text, 
     const xerror *before = tuzGetError();
     size_t found;
     int rc = setMatch(m->Exec, Text.Data, Text.Size, iStart, m->Set->MemberCount, m->Hits, &found);
-    // The set program cannot tell an empty match from a longer one, so a hit
-    // of a member that can match empty may be one inside a character.
-    size_t kept = 0;
-    for (size_t i = 0; rc >= 0 && i < found; i++) {
-        uint32_t member = m->Hits[i];
-        if (emptyMember(m->Set, member) && (rc = confirm(m, member, Text, iStart)) <= 0)
-            continue;
-        m->Hits[kept++] = member;
-    }
     if (rc < 0) {
         raiseEngine(rc, kSetMatch, before);
         return XREGEX_ERROR;
     }
-    m->HitCount = kept;
-    return kept ? XREGEX_MATCH : XREGEX_NONE;
+    m->HitCount = found;
+    return found ? XREGEX_MATCH : XREGEX_NONE;
 }
 
 size_t tuzRegexSetMatcherCount(const xregexsetmatcher *pMatcher)
