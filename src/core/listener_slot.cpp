@@ -279,18 +279,22 @@ bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner)
 void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error)
 {
     if (!slot || !error || tuzErrorCode(error) != XNET_ERROR_LISTENER_ACCEPT ||
-        tuzErrorSystemCode(error) != kTooManyDescriptors || starved(slot).exchange(1) != 0)
+        tuzErrorSystemCode(error) != kTooManyDescriptors)
         return;
+    // The change and its line under one lock: an accept that raced the
+    // failure on another worker tells its recovery after this line, not before.
     SlotLock lock(slot);
-    tell(slot, "has no file descriptors left: connections are refused until descriptors free up");
+    if (starved(slot).exchange(1) == 0)
+        tell(slot, "has no file descriptors left: connections are refused until descriptors free up");
 }
 
 void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
 {
-    if (!slot || starved(slot).load(std::memory_order_relaxed) == 0 || starved(slot).exchange(0) == 0)
+    if (!slot || starved(slot).load(std::memory_order_relaxed) == 0)
         return;
     SlotLock lock(slot);
-    tell(slot, "accepts connections again");
+    if (starved(slot).exchange(0) != 0)
+        tell(slot, "accepts connections again");
 }
 
 }  // extern "C"

@@ -129,10 +129,18 @@ TEST_F(ConnRun, RunningOutOfDescriptorsIsToldOncePerEpisode)
         close(fd);
     EXPECT_EQ(capture("curl -s --max-time 30 " + url), "<h1>index</h1>\n");
     ASSERT_TRUE(p.waitFor("[nuvo] server 'files' accepts connections again")) << p.output();
-    size_t told = 0;
-    for (const std::string &line : hostLines(p.output()))
-        told += line.find("has no file descriptors left") != std::string::npos;
-    EXPECT_EQ(told, 1u) << p.output();
+    // One line per episode: an accept that raced the first failure on the
+    // other worker may end one early, but never two lines of one kind in a row.
+    std::string order;
+    for (const std::string &line : hostLines(p.output())) {
+        if (line.find("has no file descriptors left") != std::string::npos)
+            order += 'E';
+        else if (line.find("accepts connections again") != std::string::npos)
+            order += 'A';
+    }
+    EXPECT_EQ(order.substr(0, 2), "EA") << p.output();
+    EXPECT_EQ(order.find("EE"), std::string::npos) << p.output();
+    EXPECT_EQ(order.find("AA"), std::string::npos) << p.output();
     p.signal(SIGTERM);
     Result r = p.finish();
     EXPECT_EQ(r.Code, 0) << r.Out;
