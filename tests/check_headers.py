@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Every public header of a library must compile as C: with TinyCC (the hosted
 application's compiler) and with gcc in strict C99, each header alone and all
-together, and with g++.
+together, and with g++; with clang and clang++ too where clang is installed.
+Every brace initialiser macro (NAME_INIT) must initialise its type without a
+warning in C and C++, at file and block scope.
 
 Feature switches are read from the headers themselves: a header turns on the
 switches it defines, and a rule
@@ -19,6 +21,7 @@ usage: check_headers.py INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -74,19 +77,49 @@ def compile_c(source, compilers, expect=None, label=''):
 TCC = ['tcc', '-c', '-o', os.path.join(tmp, 'probe.o')]
 GCC = ['gcc', '-std=c99', '-pedantic', '-Wall', '-Wextra', '-Werror', '-fsyntax-only']
 GXX = ['g++', '-std=c++20', '-Wall', '-Wextra', '-Werror', '-fsyntax-only', '-x', 'c++']
+CLANG = ['clang'] + GCC[1:]
+CLANGXX = ['clang++'] + GXX[1:]
+C_COMPILERS = [GCC] + ([CLANG] if shutil.which('clang') else [])
+CXX_COMPILERS = [GXX] + ([CLANGXX] if shutil.which('clang++') else [])
 include = lambda h: f'#include <{lib}/{h}>\n'
 
 for h in headers:
-    compile_c(include(h), [TCC, GCC], label=h)
+    compile_c(include(h), [TCC] + C_COMPILERS, label=h)
 every = ''.join(include(h) for h in headers)
-compile_c(every, [TCC, GCC, GXX], label='all headers together')
+compile_c(every, [TCC] + C_COMPILERS + CXX_COMPILERS, label='all headers together')
+
+# The type and a sample argument list of every initialiser macro.
+INITIALISERS = {
+    'TUZ_ATOMIC32_INIT': ('xatomic32', '(1)'),
+    'TUZ_ATOMIC64_INIT': ('xatomic64', '(1)'),
+    'TUZ_ATOMICPTR_INIT': ('xatomicptr', '(NULL)'),
+    'TUZ_BYTES_INIT': ('xbytesview', '("ab")'),
+    'TUZ_CO_CLEANUP_INIT': ('xcocleanup', ''),
+    'TUZ_LIST_INIT': ('xlist', ''),
+    'TUZ_LIST_NODE_INIT': ('xlistnode', ''),
+    'TUZ_ONCE_INIT': ('xonce', ''),
+    'TUZ_SPIN_INIT': ('xspinlock', ''),
+    'TUZ_STR_INIT': ('xstrview', '("ab")'),
+}
+INIT_MACRO = re.compile(r'^#define (\w+_INIT)(?:\([^)]*\))?\s+\{', re.M)
+probes = []
+for h in headers:
+    for name in INIT_MACRO.findall(open(os.path.join(hdir, h)).read()):
+        if name not in INITIALISERS:
+            failures.append(f'{h}: no initialiser probe for {name} (add it to INITIALISERS)')
+            continue
+        kind, args = INITIALISERS[name]
+        probes.append(f'static {kind} file_{name} = {name}{args};\n'
+                      f'void use_{name}(void);\nvoid use_{name}(void) {{ {kind} v = {name}{args}; (void)v; (void)&file_{name}; }}\n')
+if probes:
+    compile_c(every + ''.join(probes), [TCC] + C_COMPILERS + CXX_COMPILERS, label='initialiser macros')
 
 for h in headers:
     if extra and not own[h]:
         continue  # builds on another library's headers with their default switches
     chosen = closure(own[h])
     src = '#define TUZ_FEATURE_SELECT 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
-    compile_c(src + include(h) + 'int tuz_selected_probe;\n', [TCC, GCC], label=f'selected {h}')
+    compile_c(src + include(h) + 'int tuz_selected_probe;\n', [TCC] + C_COMPILERS, label=f'selected {h}')
 
 asked_anywhere = {s for _, _, asked, _ in rules for s in asked}
 defined_anywhere = {s for v in own.values() for s in v}
@@ -100,10 +133,11 @@ for h, switch, asked, message in rules:
         chosen = closure({switch}, without={gone})
         chosen = {s for s in chosen if s == switch or gone not in closure({s})}
         src = '#define TUZ_FEATURE_SELECT 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
-        compile_c(src + include(h), [GCC, TCC], expect=message,
+        compile_c(src + include(h), C_COMPILERS + [TCC], expect=message,
                   label=f'{h} without {gone}')
 
 if failures:
     print('\n'.join(failures))
     sys.exit(1)
-print(f'headers: {len(headers)} compile as C; {len(rules)} switch rules checked')
+compilers = ', '.join(cc[0] for cc in [TCC] + C_COMPILERS + CXX_COMPILERS)
+print(f'headers: {len(headers)} compile ({compilers}); {len(probes)} initialisers, {len(rules)} switch rules checked')

@@ -1,1 +1,1 @@
-target_compile_options(servers_bench PRIVATE -Wno-restrict)
+target_compile_options(servers_bench PRIVATE ${NUVO_NO_RESTRICT})

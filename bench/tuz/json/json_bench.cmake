@@ -3,4 +3,4 @@
 find_package(RapidJSON REQUIRED)
 target_include_directories(json_bench SYSTEM PRIVATE ${RapidJSON_INCLUDE_DIRS})
 # -Wrestrict: GCC 12 misfires on std::string concatenation at -O2 and above.
-target_compile_options(json_bench PRIVATE -Wno-restrict)
+target_compile_options(json_bench PRIVATE ${NUVO_NO_RESTRICT})

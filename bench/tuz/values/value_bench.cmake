@@ -2,4 +2,4 @@
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(value_bench PRIVATE nlohmann_json::nlohmann_json)
 # -Wrestrict: GCC 12 misfires on std::string concatenation at -O2 and above.
-target_compile_options(value_bench PRIVATE -Wno-restrict)
+target_compile_options(value_bench PRIVATE ${NUVO_NO_RESTRICT})

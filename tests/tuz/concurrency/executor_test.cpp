@@ -247,7 +247,6 @@ TEST(Executor, IdleWorkersStealTheOldestItem)
     xexecutor *e = make(2, 8);
     ASSERT_NE(e, nullptr);
     Gate gate;
-    Counters c;
     std::vector<xexecutoritem> items = {{holdAtGate, &gate, nullptr, nullptr}, {holdAtGate, &gate, nullptr, nullptr}};
     // One batch, one queue: the second item can only run on the other worker.
     ASSERT_TRUE(tuzExecutorSubmitBatch(e, items.data(), 2));

@@ -29,7 +29,6 @@ struct Spsc {
     using Q = xspscqueue;
     using Elem = ptr;
     static constexpr size_t kMin = 1;
-    static constexpr auto Init = tuzSPSCQueueInit;
     static constexpr auto InitBuffer = tuzSPSCQueueInitBuffer;
     static constexpr auto Create = tuzSPSCQueueCreate;
     static constexpr auto Unit = tuzSPSCQueueUnit;
@@ -57,7 +56,6 @@ struct Mpsc {
     using Q = xmpscqueue;
     using Elem = xqueueslot;
     static constexpr size_t kMin = 2;
-    static constexpr auto Init = tuzMPSCQueueInit;
     static constexpr auto InitBuffer = tuzMPSCQueueInitBuffer;
     static constexpr auto Create = tuzMPSCQueueCreate;
     static constexpr auto Unit = tuzMPSCQueueUnit;
@@ -86,7 +84,6 @@ struct Mpmc {
     using Q = xmpmcqueue;
     using Elem = xqueueslot;
     static constexpr size_t kMin = 2;
-    static constexpr auto Init = tuzMPMCQueueInit;
     static constexpr auto InitBuffer = tuzMPMCQueueInitBuffer;
     static constexpr auto Create = tuzMPMCQueueCreate;
     static constexpr auto Unit = tuzMPMCQueueUnit;

@@ -338,7 +338,6 @@ TEST_F(Signal, IgnoreAndRestorePutBackThePreviousDisposition)
     gHupHandled = 0;
 
     Seen seen;
-    std::atomic<int> freed{0};
     xsignalwatch *hup = tuzSignalOnOwned(XSIGNAL_HUP, recordTo, &seen, nullptr);
     Callback closeCb = [&](xsignalwatch *, const xsignalevent &e) { seen.add(e, 2); };
     xsignalwatch *close = tuzSignalOn(XSIGNAL_CLOSE, callThrough, &closeCb);

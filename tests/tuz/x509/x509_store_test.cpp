@@ -7,7 +7,9 @@
 
 // GCC 12 at -O3 sees an unbounded memcmp in the ordered comparison of byte
 // vectors held in a std::set (a known false positive of its range analysis).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #include "x509/x509_store.h"
 

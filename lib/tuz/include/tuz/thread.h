@@ -76,7 +76,7 @@ typedef union xonce {
     uint64_t Align;
 } xonce;
 
-#define TUZ_ONCE_INIT { 0 }
+#define TUZ_ONCE_INIT { { 0 } }
 
 bool tuzOnce(xonce *once, xonceproc proc, ptr data);
 

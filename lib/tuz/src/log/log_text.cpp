@@ -20,15 +20,16 @@ struct ByteTable {
         for (int b = 0; b < 0x20; ++b)
             Class[b] = 1;
         Class[0x7F] = 1;
-        Class['\\'] = 1 | 4;
-        Class['"'] = 2;
+        Class[uint8_t('\\')] = 1 | 4;
+        Class[uint8_t('"')] = 2;
         for (int b = 'a'; b <= 'z'; ++b)
             Class[b] = 4;
         for (int b = 'A'; b <= 'Z'; ++b)
             Class[b] = 4;
         for (int b = '0'; b <= '9'; ++b)
             Class[b] = 4;
-        Class['-'] = Class['.'] = Class['/'] = Class['_'] = 4;
+        for (const char *c = "-./_"; *c; ++c)
+            Class[uint8_t(*c)] = 4;
     }
 };
 constexpr ByteTable kBytes;

@@ -135,10 +135,11 @@ bool parsePss(const xx509algorithm &algorithm, xx509signature *out)
             break;
         }
         case 2: {
-            uint64_t salt;
+            uint64_t salt = 0;
             ok = isUniversal(inner, XASN1_INTEGER) && inner.Value.Size <= 8 && !(inner.Value.Data[0] & 0x80) &&
                  tuzDerUInt64(&inner, &salt) && salt <= SIZE_MAX;
-            scheme.SaltSize = (size_t)salt;
+            if (ok)
+                scheme.SaltSize = (size_t)salt;
             break;
         }
         default:
