@@ -18,6 +18,14 @@ namespace {
 enum Kind { kInt, kArray, kObject, kIntMap, kSet };
 
 struct Model {
+    // Defined below the class: its members hold Model, complete only there.
+    Model();
+    Model(const Model &);
+    Model(Model &&) noexcept;
+    Model &operator=(const Model &);
+    Model &operator=(Model &&) noexcept;
+    ~Model();
+
     Kind kind = kInt;
     int64 i = 0;
     std::vector<Model> items;                           // array
@@ -139,6 +147,13 @@ struct Model {
         return false;
     }
 };
+
+Model::Model() = default;
+Model::Model(const Model &) = default;
+Model::Model(Model &&) noexcept = default;
+Model &Model::operator=(const Model &) = default;
+Model &Model::operator=(Model &&) noexcept = default;
+Model::~Model() = default;
 
 struct Slot {
     Val value;
