@@ -562,11 +562,14 @@ TEST_F(ConsoleSessionTest, PasteWithoutEndStopsAtSixteenMebibytes)
     ASSERT_NE(s, nullptr);
     const std::string paste = "\033[200~" + std::string(0x1000000 + 0x2000, 'p') + "!";
     std::thread writer([&] { t.type(paste); });
-    EXPECT_EQ(next(s), "error terminal input limit exceeded");
+    // 16 MiB through a terminal takes seconds under a sanitizer on a loaded
+    // machine: the bound only stops a hang.
+    constexpr int kPasteWaitMs = 120000;
+    EXPECT_EQ(next(s, kPasteWaitMs), "error terminal input limit exceeded");
     // Input goes on after the dropped paste: the rest arrives as text.
     size_t texts = 0;
     std::string event;
-    while ((event = next(s)) == "text p")
+    while ((event = next(s, kPasteWaitMs)) == "text p")
         texts++;
     EXPECT_EQ(event, "text !");
     EXPECT_GT(texts, 0u);
