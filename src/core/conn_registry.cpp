@@ -143,6 +143,33 @@ void nuvoConnRegistrySweep(nuvoconnregistry *registry, uint64_t idleTimeoutMs)
     tuzMutexUnlock(&registry->Mutex);
 }
 
+uint32_t nuvoConnRegistryCount(nuvoconnregistry *registry)
+{
+    if (!registry || !registry->Ready)
+        return 0;
+    tuzMutexLock(&registry->Mutex);
+    uint32_t count = registry->Count;
+    tuzMutexUnlock(&registry->Mutex);
+    return count;
+}
+
+bool nuvoRetiredSweepSchedule(nuvoprotocolserver *server, int64_t delayMs, xnettimerproc sweep, void *data)
+{
+    xnetengine *engine = server->Server->Engine;
+    if (engine && tuzNetEngineSchedule(engine, nuvoAnyWorker(), delayMs, sweep, data) != 0)
+        return true;
+    tuzClearError();
+    return false;
+}
+
+void nuvoRetiredSweepStart(nuvoprotocolserver *server, nuvoconnregistry *registry, int64_t delayMs,
+                           xnettimerproc sweep, void *data)
+{
+    if (nuvoConnRegistryCount(registry) != 0 && nuvoShutdownRemaining() < 0 &&
+        nuvoGenerationRetain(server->Generation) && !nuvoRetiredSweepSchedule(server, delayMs, sweep, data))
+        nuvoGenerationRelease(server->Generation);
+}
+
 void nuvoConnRegistryVisit(nuvoconnregistry *registry, nuvoconnvisit visit, void *context)
 {
     if (!registry || !registry->Ready || !visit)

@@ -63,19 +63,6 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
     nuvoGenerationRelease(g);
 }
 
-void retiredSweep(xnetworker *, uint64_t, xnetresult result, ptr data);
-
-// The sweep carries a generation reference, which keeps the server object and
-// its registry; false (the reference still the caller's) when not scheduled.
-bool retiredSweepSchedule(nuvohttpserver *s)
-{
-    xnetengine *engine = s->Base.Server->Engine;
-    if (engine && tuzNetEngineSchedule(engine, nuvoAnyWorker(), kRetiredGraceMs, retiredSweep, s) != 0)
-        return true;
-    tuzClearError();
-    return false;
-}
-
 // Idle connections close; busy ones end with their answer (it says so), and
 // the sweep comes back for those that went idle since. The generation's own
 // sweep timer was cancelled with it, so the deadlines are kept here.
@@ -85,7 +72,8 @@ void retiredSweep(xnetworker *, uint64_t, xnetresult result, ptr data)
     nuvogeneration *g = s->Base.Generation;
     if (result == XNET_RESULT_OK)
         nuvoHttpDeadlineSweep(s);
-    if (result == XNET_RESULT_OK && nuvoHttpCloseIdle(s, kRetiredGraceMs) > 0 && retiredSweepSchedule(s))
+    if (result == XNET_RESULT_OK && nuvoHttpCloseIdle(s, kRetiredGraceMs) > 0 &&
+        nuvoRetiredSweepSchedule(&s->Base, kRetiredGraceMs, retiredSweep, s))
         return;
     nuvoGenerationRelease(g);
 }
@@ -262,16 +250,7 @@ void nuvoHttpServerStop(nuvohttpserver *s)
     nuvoGenerationTimersCancel(s->Base.Generation, s);
     nuvoConnRegistrySeal(&s->Registry);
     nuvoProtocolServerDetach(&s->Base);
-    // A reload stopped it (shutdown closes every connection itself).
-    bool connections = false;
-    if (s->Registry.Ready) {
-        tuzMutexLock(&s->Registry.Mutex);
-        connections = s->Registry.Count != 0;
-        tuzMutexUnlock(&s->Registry.Mutex);
-    }
-    if (connections && nuvoShutdownRemaining() < 0 && nuvoGenerationRetain(s->Base.Generation) &&
-        !retiredSweepSchedule(s))
-        nuvoGenerationRelease(s->Base.Generation);
+    nuvoRetiredSweepStart(&s->Base, &s->Registry, kRetiredGraceMs, retiredSweep, s);
 }
 
 void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server)

@@ -91,6 +91,7 @@ uint64_t nuvoGenerationLastNumber(void);
 /* ---- connection registry ---- */
 
 typedef struct nuvoconnregistry nuvoconnregistry;
+typedef struct nuvoprotocolserver nuvoprotocolserver;
 
 /* The prefix every registrable connection starts with. */
 typedef struct nuvoconn {
@@ -136,6 +137,17 @@ void nuvoConnRegistryDestroy(nuvoconnregistry *registry);
 uint32_t nuvoConnRegistryCloseEverywhere(bool abort);
 /* The sweep timer's period for an idle timeout. */
 int64_t nuvoConnSweepPeriod(uint64_t idleTimeoutMs);
+/* Registered connections, 0 for a registry never initialised. */
+uint32_t nuvoConnRegistryCount(nuvoconnregistry *registry);
+/* Schedules a sweep of a server a reload retired, on any worker of its
+ * engine; the sweep carries a generation reference, which keeps the server
+ * object and its registry. False (the reference still the caller's) when
+ * not scheduled. */
+bool nuvoRetiredSweepSchedule(nuvoprotocolserver *server, int64_t delayMs, xnettimerproc sweep, void *data);
+/* Starts such a sweep once a reload stopped the server with connections
+ * left (a shutdown closes every connection itself). */
+void nuvoRetiredSweepStart(nuvoprotocolserver *server, nuvoconnregistry *registry, int64_t delayMs,
+                           xnettimerproc sweep, void *data);
 
 /* ---- listener slots ---- */
 

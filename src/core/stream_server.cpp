@@ -205,30 +205,15 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 
 // After a reload retired the server its connections stay (the application's
 // protocol has no request boundary at which to end them), and its idle
-// timeout still applies to them. The sweep carries a generation reference,
-// which keeps the server object and its registry; false when not scheduled.
-void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data);
-
-bool retiredSchedule(StreamServer *s)
-{
-    xnetengine *engine = s->Base.Server->Engine;
-    if (engine &&
-        tuzNetEngineSchedule(engine, nuvoAnyWorker(), nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s) != 0)
-        return true;
-    tuzClearError();
-    return false;
-}
-
+// timeout still applies to them.
 void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
     auto *s = static_cast<StreamServer *>(data);
     nuvogeneration *g = s->Base.Generation;
     if (result == XNET_RESULT_OK) {
         nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
-        tuzMutexLock(&s->Registry.Mutex);
-        bool connections = s->Registry.Count != 0;
-        tuzMutexUnlock(&s->Registry.Mutex);
-        if (connections && retiredSchedule(s))
+        if (nuvoConnRegistryCount(&s->Registry) != 0 &&
+            nuvoRetiredSweepSchedule(&s->Base, nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s))
             return;
     }
     nuvoGenerationRelease(g);
@@ -370,16 +355,8 @@ void nuvoTcpServerStop(NUVO_ServerInfo *server)
     nuvoGenerationTimersCancel(s->Base.Generation, s);
     nuvoConnRegistrySeal(&s->Registry);
     nuvoProtocolServerDetach(&s->Base);
-    // A reload stopped it (shutdown closes every connection itself).
-    bool connections = false;
-    if (s->IdleTimeout != 0 && s->Registry.Ready) {
-        tuzMutexLock(&s->Registry.Mutex);
-        connections = s->Registry.Count != 0;
-        tuzMutexUnlock(&s->Registry.Mutex);
-    }
-    if (connections && nuvoShutdownRemaining() < 0 && nuvoGenerationRetain(s->Base.Generation) &&
-        !retiredSchedule(s))
-        nuvoGenerationRelease(s->Base.Generation);
+    if (s->IdleTimeout != 0)
+        nuvoRetiredSweepStart(&s->Base, &s->Registry, nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s);
 }
 
 void nuvoTcpServerCloseConnections(NUVO_ServerInfo *server)
