@@ -10,7 +10,7 @@
 #include <tuz/memory.h>
 #include <tuz/string.h>
 
-#include "text/format_internal.h"
+#include "core/format_internal.h"
 
 namespace {
 
@@ -364,7 +364,7 @@ TEST(Format, RefusesPercentN)
     const char *refused[] = {"%n", "a%5$lln", "%-08hhn", "%'+ #0ln", "%*3$.*2$zn", "%I64n", "%I-5n", "%qn",
                              "%Zn", "%w32n", "%wf64n", "%jn", "%10.5Ln"};
     for (const char *f : refused) {
-        EXPECT_TRUE(tuzFormatHasPercentN(f)) << f;
+        EXPECT_TRUE(tuz::core::formatHasPercentN(f)) << f;
         tuzClearError();
         EXPECT_EQ(tuzFormat(f, &sink), nullptr) << f;
         EXPECT_EQ(errMessage(), "%n is not allowed by the safe string formatter");
@@ -376,7 +376,7 @@ TEST(Format, RefusesPercentN)
     }
     EXPECT_EQ(sink, 0);
     for (const char *f : {"%%n", "100%% n", "%d items", "%s", "%", "%5.2f%%"})
-        EXPECT_FALSE(tuzFormatHasPercentN(f)) << f;
+        EXPECT_FALSE(tuz::core::formatHasPercentN(f)) << f;
     Owned lit(tuzFormat("%%n"));
     ASSERT_NE(lit.p, nullptr);
     EXPECT_STREQ(lit.p, "%n");

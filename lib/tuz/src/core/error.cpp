@@ -15,7 +15,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
-#include "text/format_internal.h"
+#include "core/format_internal.h"
 #include "core/spin_internal.h"
 
 struct xerror {
@@ -455,7 +455,7 @@ void tuzSetErrorFormat(xerrkind kind, cstr domain, int32_t code, cstr format, ..
         tuzRaiseArgument();
         return;
     }
-    if (tuzFormatHasPercentN(format)) {
+    if (tuz::core::formatHasPercentN(format)) {
         tuzSetErrorInfo(XERR_VALUE, "tuz.error", 1, "%n is not allowed by the safe error formatter");
         return;
     }

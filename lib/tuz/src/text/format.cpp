@@ -7,7 +7,7 @@
 #include <tuz/memory.h>
 
 #include "core/error_internal.h"
-#include "text/format_internal.h"
+#include "core/format_internal.h"
 #include "text/string_internal.h"
 
 namespace {
@@ -26,7 +26,7 @@ long long measureFormat(cstr format, va_list args)
         tuzRaiseArgument();
         return -1;
     }
-    if (tuzFormatHasPercentN(format)) {
+    if (tuz::core::formatHasPercentN(format)) {
         raiseFormat("%n is not allowed by the safe string formatter");
         return -1;
     }

@@ -2,7 +2,7 @@
  * find its conversion character and judges nothing else. Besides the portable
  * spellings it knows the C library's own: the `I` flag, the `q` and `Z`
  * length modifiers and the `wN`/`wfN` widths, so none of them hides a %n. */
-#include "text/format_internal.h"
+#include "core/format_internal.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const char *skipCount(const char *p)
 
 }  // namespace
 
-extern "C" bool tuzFormatHasPercentN(cstr format)
+bool tuz::core::formatHasPercentN(cstr format)
 {
     for (const char *p = format; *p; p++) {
         if (*p != '%')

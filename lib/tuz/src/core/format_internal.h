@@ -1,15 +1,15 @@
 /* The safe formatter's scan, shared by the string formatters and the error
  * formatter: refuses any %n conversion, whatever its flags and modifiers. */
-#ifndef TUZ_FORMAT_INTERNAL_H
-#define TUZ_FORMAT_INTERNAL_H
+#ifndef TUZ_CORE_FORMAT_INTERNAL_H
+#define TUZ_CORE_FORMAT_INTERNAL_H
 
 #include <tuz/core.h>
 
-TUZ_BEGIN_DECLS
+namespace tuz::core {
 
 /* True when the format holds a %n conversion. */
-bool tuzFormatHasPercentN(cstr format);
+bool formatHasPercentN(cstr format);
 
-TUZ_END_DECLS
+}  // namespace tuz::core
 
 #endif
