@@ -6,7 +6,7 @@
 
 #include "core/error_internal.h"
 #include "net/net_internal.h"
-#include "platform/sockaddr.h"
+#include "net/native_internal.h"
 
 namespace {
 
@@ -183,7 +183,8 @@ bool tuzNetAddrToNative(const xnetaddr *address, void *native, size_t *size)
                     "native address buffer is too small");
         return false;
     }
-    tuzPlatformSockaddrWrite(address, native);
+    tuz::platform::NetAddr plain = tuz::net::platformAddr(*address);
+    tuzPlatformSockaddrWrite(&plain, native);
     return true;
 }
 
@@ -193,8 +194,10 @@ bool tuzNetAddrFromNative(xnetaddr *address, const void *native, size_t size)
         tuzRaiseArgument();
         return false;
     }
-    switch (tuzPlatformSockaddrRead(address, native, size)) {
+    tuz::platform::NetAddr plain;
+    switch (tuzPlatformSockaddrRead(&plain, native, size)) {
     case TUZ_SOCKADDR_OK:
+        *address = tuz::net::netAddr(plain);
         return true;
     case TUZ_SOCKADDR_TRUNCATED:
         tuzNetRaise(XERR_VALUE, XNET_ERROR_NATIVE, "from-native-address",

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/error_internal.h"
+#include "net/native_internal.h"
 #include "net/net_internal.h"
 #include "platform/netif.h"
 
@@ -174,7 +175,7 @@ bool layout(Collected &c, xnetinterfacelist *list)
             if (c.owner[i] != g || c.entries[i].Link)
                 continue;
             xnetinterfaceaddress &record = addresses[item.AddressCount++];
-            record = xnetinterfaceaddress{c.entries[i].Address, c.entries[i].PrefixLength};
+            record = xnetinterfaceaddress{tuz::net::netAddr(c.entries[i].Address), c.entries[i].PrefixLength};
             if (record.Address.Family == XNET_FAMILY_IPV6 && record.Address.Scope == 0 &&
                 tuzNetAddrIsLinkLocal(&record.Address))
                 record.Address.Scope = named.Index;

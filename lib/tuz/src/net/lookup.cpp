@@ -3,10 +3,10 @@
  * system order and de-duplicated, and the name-required reverse lookup. The
  * resolver pool calls the same lookup on its threads. */
 #include "core/error_internal.h"
+#include "net/native_internal.h"
 #include "net/net_internal.h"
 #include "net/resolver_internal.h"
 #include "platform/resolve.h"
-#include "platform/sockaddr.h"
 
 #include <tuz/string.h>
 
@@ -27,9 +27,10 @@ struct Collect {
 bool collect(const void *native, size_t size, void *context)
 {
     auto *c = static_cast<Collect *>(context);
-    xnetaddr a;
-    if (tuzPlatformSockaddrRead(&a, native, size) != TUZ_SOCKADDR_OK)
+    tuz::platform::NetAddr plain;
+    if (tuzPlatformSockaddrRead(&plain, native, size) != TUZ_SOCKADDR_OK)
         return true; /* not an address we can use: skipped */
+    xnetaddr a = tuz::net::netAddr(plain);
     a.Port = c->Port;
     if (!tuzNetAddrListAddUnique(&c->List, &a)) {
         c->Failed = true;

@@ -17,12 +17,12 @@
 #include <new>
 
 #include "core/error_internal.h"
+#include "net/native_internal.h"
 #include "net/net_internal.h"
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
 #include "hash/mix_internal.h"
 #include "platform/completion.h"
-#include "platform/sockaddr.h"
 #include "platform/syserr.h"
 
 namespace {
@@ -62,7 +62,7 @@ struct Op {
     uint32_t SpanCount;
     uint32_t SpanAt; /* first span not completely sent */
     xnetsocket *Accepted;
-    xnetaddr Address;
+    tuz::platform::NetAddr Address; /* as the kernel names it */
     intptr_t File;
     int64_t Offset;
     uint8_t *Control; /* RECV_MSG: metadata follows the control buffer */
@@ -329,7 +329,7 @@ bool sideRemove(Op **head, Op **tail, Op *op)
 tuzplatformmsg messageOf(Op *op, bool named, size_t control)
 {
     tuzplatformmsg m = {};
-    m.Spans = op->Spans + op->SpanAt;
+    m.Spans = tuz::net::platformSpans(op->Spans + op->SpanAt);
     m.Count = op->SpanCount - op->SpanAt;
     if (named) {
         m.Name = op->Native;
@@ -390,7 +390,7 @@ bool performProbe(Sock *k, Op *op)
 {
     uint8_t byte;
     xnetwspan one = {&byte, 1};
-    tuzplatformmsg m = {&one, 1, nullptr, 0, nullptr, 0, 0};
+    tuzplatformmsg m = {tuz::net::platformSpans(&one), 1, nullptr, 0, nullptr, 0, 0};
     size_t n = 0;
     tuzsyserr err = tuzPlatformSocketRecvMsg(k->Socket->Handle, &m,
                                        TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_PEEK | TUZ_PLATFORM_IO_STREAM, &n);
@@ -888,9 +888,9 @@ bool iocpSubmit(xnetport *port, const xnetportsubmission *s)
             tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_PORT_SUBMIT, tag, "invalid native network operation address");
             return false;
         }
-        op->Address = *s->Remote;
+        op->Address = tuz::net::platformAddr(*s->Remote);
         op->NativeSize = (uint32_t)tuzPlatformSockaddrSize(s->Remote->Family);
-        tuzPlatformSockaddrWrite(s->Remote, op->Native);
+        tuzPlatformSockaddrWrite(&op->Address, op->Native);
     }
     if (s->Control) {
         size_t length = 0;
@@ -993,18 +993,18 @@ void fill(xnetportevent *e, const Op *op)
     switch (op->Type) {
     case XNET_PORT_EVENT_ACCEPT:
         e->Accepted = op->Accepted;
-        e->Address = op->Address;
+        e->Address = tuz::net::netAddr(op->Address);
         e->Bytes = 0;
         break;
     case XNET_PORT_EVENT_RECV_MSG:
         e->Meta = *metaOf(op);
-        e->Address = op->Address;
+        e->Address = tuz::net::netAddr(op->Address);
         break;
     case XNET_PORT_EVENT_RECV_FROM:
     case XNET_PORT_EVENT_CONNECT:
     case XNET_PORT_EVENT_SEND_TO:
     case XNET_PORT_EVENT_SEND_MSG:
-        e->Address = op->Address;
+        e->Address = tuz::net::netAddr(op->Address);
         break;
     default:
         break;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "core/error_internal.h"
+#include "net/native_internal.h"
 #include "net/net_internal.h"
 #include "net/socket_internal.h"
 
@@ -41,7 +42,7 @@ tuzsyserr send(xnetsocket *s, const tuzplatformmsg *msg, size_t *bytes)
 xnetresult streamReceive(xnetsocket *s, const xnetwspan *spans, size_t count, size_t *received,
                          cstr op)
 {
-    tuzplatformmsg msg = {spans, count, nullptr, 0, nullptr, 0, 0};
+    tuzplatformmsg msg = {tuz::net::platformSpans(spans), count, nullptr, 0, nullptr, 0, 0};
     size_t n = 0;
     if (tuzsyserr err = receive(s, &msg, &n); err.Code) {
         if (wouldBlock(err))
@@ -67,7 +68,7 @@ xnetresult datagramReceive(xnetsocket *s, const xnetwspan *spans, size_t count, 
     bool empty = count == 0;
     uint8_t name[TUZ_PLATFORM_SOCKADDR_MAX];
     alignas(8) uint8_t control[TUZ_NET_CONTROL_RECEIVE];
-    tuzplatformmsg msg = {empty ? &one : spans, empty ? 1 : count, name, sizeof name,
+    tuzplatformmsg msg = {tuz::net::platformSpans(empty ? &one : spans), empty ? 1 : count, name, sizeof name,
                           meta ? control : nullptr, meta ? sizeof control : 0, 0};
     size_t n = 0;
     if (tuzsyserr err = receive(s, &msg, &n); err.Code) {
@@ -98,8 +99,9 @@ xnetresult transmit(xnetsocket *s, const xnetspan *spans, size_t count, const xn
     size_t nameSize = sizeof name;
     if (remote && !tuzNetSocketAddrNative(s, remote, name, &nameSize, XNET_ERROR_SOCKET_WRITE, op))
         return XNET_RESULT_ERROR;
-    tuzplatformmsg msg = {iov, tuzNetSocketVectorToWsa(spans, count, iov), remote ? name : nullptr,
-                          nameSize, const_cast<void *>(control), controlSize, 0};
+    size_t used = tuzNetSocketVectorToWsa(spans, count, iov);
+    tuzplatformmsg msg = {tuz::net::platformSpans(iov), used, remote ? name : nullptr, nameSize,
+                          const_cast<void *>(control), controlSize, 0};
     size_t n = 0;
     tuzsyserr err = send(s, &msg, &n);
     switch (tuzNetSocketSendResult(err, n, sent, op)) {
@@ -431,7 +433,7 @@ xnetresult tuzNetSocketSendBatch(xnetsocket *socket, const xnetdgramsend *items,
         tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_SOCKET_WRITE, op, "invalid datagram send batch");
         return XNET_RESULT_ERROR;
     }
-    xnetwspan iov[XNET_DGRAM_BATCH_MAX];
+    tuz::platform::WriteSpan iov[XNET_DGRAM_BATCH_MAX];
     uint8_t names[XNET_DGRAM_BATCH_MAX][TUZ_PLATFORM_SOCKADDR_MAX];
     tuzplatformmsg msgs[XNET_DGRAM_BATCH_MAX];
     for (size_t i = 0; i < count; i++) {

@@ -26,24 +26,24 @@ uint32_t flagsOf(unsigned iff)
 {
     uint32_t f = 0;
     if (iff & IFF_UP)
-        f |= XNET_INTERFACE_UP;
+        f |= tuz::platform::kIfUp;
     if (iff & IFF_RUNNING)
-        f |= XNET_INTERFACE_RUNNING;
+        f |= tuz::platform::kIfRunning;
     if (iff & IFF_LOOPBACK)
-        f |= XNET_INTERFACE_LOOPBACK;
+        f |= tuz::platform::kIfLoopback;
     if (iff & IFF_BROADCAST)
-        f |= XNET_INTERFACE_BROADCAST;
+        f |= tuz::platform::kIfBroadcast;
     if (iff & IFF_POINTOPOINT)
-        f |= XNET_INTERFACE_POINT_TO_POINT;
+        f |= tuz::platform::kIfPointToPoint;
     if (iff & IFF_MULTICAST)
-        f |= XNET_INTERFACE_MULTICAST;
+        f |= tuz::platform::kIfMulticast;
     return f;
 }
 
 uint8_t prefixOf(const sockaddr *mask, size_t bytes)
 {
     if (!mask)
-        return XNET_INTERFACE_PREFIX_UNKNOWN;
+        return tuz::platform::kIfPrefixUnknown;
     const uint8_t *m = mask->sa_family == AF_INET
                            ? reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(mask)->sin_addr)
                            : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr);
@@ -75,7 +75,7 @@ bool translate(const ifaddrs *a, int sock, tuzplatformifentry *e)
     const char *colon = strchr(a->ifa_name, ':');
     e->Name = xstrview{a->ifa_name, colon ? (size_t)(colon - a->ifa_name) : strlen(a->ifa_name)};
     e->Flags = flagsOf(a->ifa_flags);
-    e->PrefixLength = XNET_INTERFACE_PREFIX_UNKNOWN;
+    e->PrefixLength = tuz::platform::kIfPrefixUnknown;
     if (family == AF_PACKET) {
         auto *ll = reinterpret_cast<const sockaddr_ll *>(a->ifa_addr);
         e->Link = true;

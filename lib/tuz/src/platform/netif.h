@@ -7,9 +7,24 @@
 #ifndef TUZ_PLATFORM_NETIF_H
 #define TUZ_PLATFORM_NETIF_H
 
-#include <tuz/net_interface.h>
+#include <tuz/core.h>
 
+#include "platform/sockaddr.h"
 #include "platform/syserr.h"
+
+namespace tuz::platform {
+
+/* Interface flags, the same bits as the network module's public ones. */
+constexpr uint32_t kIfUp = 0x0001;
+constexpr uint32_t kIfRunning = 0x0002;
+constexpr uint32_t kIfLoopback = 0x0004;
+constexpr uint32_t kIfBroadcast = 0x0008;
+constexpr uint32_t kIfPointToPoint = 0x0010;
+constexpr uint32_t kIfMulticast = 0x0020;
+/* The prefix length of an address without a netmask. */
+constexpr uint8_t kIfPrefixUnknown = 255;
+
+}  // namespace tuz::platform
 
 TUZ_BEGIN_DECLS
 
@@ -19,12 +34,12 @@ TUZ_BEGIN_DECLS
 typedef struct tuzplatformifentry {
     xstrview Name;        /* device name (an address label's ":suffix" dropped) */
     uint32_t Index;       /* kernel interface index; 0 when unknown */
-    uint32_t Flags;       /* XNET_INTERFACE_ flags */
+    uint32_t Flags;       /* kIf flags */
     bool Link;            /* the link itself (AF_PACKET): Mtu and Hardware are set */
     uint32_t Mtu;         /* 0 when unknown */
     uint8_t HardwareSize; /* 0 without one, or for one longer than 8 bytes */
     uint8_t Hardware[8];
-    xnetaddr Address;     /* unicast address entries: family 4 or 6, port 0 */
+    tuz::platform::NetAddr Address; /* unicast address entries: family 4 or 6, port 0 */
     uint8_t PrefixLength; /* from the netmask; 255 without one */
 } tuzplatformifentry;
 

@@ -1,4 +1,4 @@
-/* xnetaddr to and from the kernel's socket address records. Native buffers
+/* Addresses to and from the kernel's socket address records. Native buffers
  * come from callers and may be unaligned, so every field moves by memcpy. */
 #include "platform/sockaddr.h"
 
@@ -9,20 +9,24 @@
 
 static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28, "Linux socket addresses");
 
+using tuz::platform::kFamilyIpv4;
+using tuz::platform::kFamilyIpv6;
+using tuz::platform::NetAddr;
+
 extern "C" {
 
 size_t tuzPlatformSockaddrSize(uint16_t family)
 {
     switch (family) {
-    case XNET_FAMILY_IPV4: return sizeof(sockaddr_in);
-    case XNET_FAMILY_IPV6: return sizeof(sockaddr_in6);
+    case kFamilyIpv4: return sizeof(sockaddr_in);
+    case kFamilyIpv6: return sizeof(sockaddr_in6);
     default: return 0;
     }
 }
 
-void tuzPlatformSockaddrWrite(const xnetaddr *address, void *native)
+void tuzPlatformSockaddrWrite(const NetAddr *address, void *native)
 {
-    if (address->Family == XNET_FAMILY_IPV4) {
+    if (address->Family == kFamilyIpv4) {
         sockaddr_in in = {};
         in.sin_family = AF_INET;
         in.sin_port = htons(address->Port);
@@ -38,15 +42,15 @@ void tuzPlatformSockaddrWrite(const xnetaddr *address, void *native)
     }
 }
 
-tuzsockaddrread tuzPlatformSockaddrRead(xnetaddr *address, const void *native, size_t size)
+tuzsockaddrread tuzPlatformSockaddrRead(NetAddr *address, const void *native, size_t size)
 {
     sa_family_t family;
     memcpy(&family, native, sizeof family);
-    xnetaddr out = {};
+    NetAddr out = {};
     if (family == AF_INET) {
         sockaddr_in in;
         memcpy(&in, native, sizeof in);
-        out.Family = XNET_FAMILY_IPV4;
+        out.Family = kFamilyIpv4;
         out.Port = ntohs(in.sin_port);
         memcpy(out.Address, &in.sin_addr, 4);
     } else if (family == AF_INET6) {
@@ -54,7 +58,7 @@ tuzsockaddrread tuzPlatformSockaddrRead(xnetaddr *address, const void *native, s
             return TUZ_SOCKADDR_TRUNCATED;
         sockaddr_in6 in6;
         memcpy(&in6, native, sizeof in6);
-        out.Family = XNET_FAMILY_IPV6;
+        out.Family = kFamilyIpv6;
         out.Port = ntohs(in6.sin6_port);
         out.Scope = in6.sin6_scope_id;
         memcpy(out.Address, &in6.sin6_addr, 16);

@@ -1,11 +1,28 @@
 /* Linux socket addresses of the network layer: the sockaddr_in (16 bytes) and
- * sockaddr_in6 (28 bytes, sin6_scope_id = Scope) forms of an xnetaddr, with
+ * sockaddr_in6 (28 bytes, sin6_scope_id = Scope) forms of a NetAddr, with
  * the kernel's AF_INET and AF_INET6 values. The caller validates families and
  * sizes and raises; these only translate. */
 #ifndef TUZ_PLATFORM_SOCKADDR_H
 #define TUZ_PLATFORM_SOCKADDR_H
 
-#include <tuz/net.h>
+#include <tuz/core.h>
+
+namespace tuz::platform {
+
+constexpr uint16_t kFamilyIpv4 = 4;
+constexpr uint16_t kFamilyIpv6 = 6;
+
+/* An address in host form: Family kFamilyIpv4 (the first four bytes of
+ * Address) or kFamilyIpv6, the port in host order and Scope the IPv6 zone
+ * index. */
+struct NetAddr {
+    uint16_t Family;
+    uint16_t Port;
+    uint32_t Scope;
+    uint8_t Address[16];
+};
+
+}  // namespace tuz::platform
 
 TUZ_BEGIN_DECLS
 
@@ -13,7 +30,7 @@ TUZ_BEGIN_DECLS
 size_t tuzPlatformSockaddrSize(uint16_t family);
 /* Zeroes tuzPlatformSockaddrSize(address->Family) bytes of native and fills
  * them; native may be unaligned. */
-void tuzPlatformSockaddrWrite(const xnetaddr *address, void *native);
+void tuzPlatformSockaddrWrite(const tuz::platform::NetAddr *address, void *native);
 
 typedef enum tuzsockaddrread {
     TUZ_SOCKADDR_OK = 0,
@@ -22,7 +39,7 @@ typedef enum tuzsockaddrread {
 } tuzsockaddrread;
 
 /* Reads at most size bytes (at least 16) of native; fills *address on OK. */
-tuzsockaddrread tuzPlatformSockaddrRead(xnetaddr *address, const void *native, size_t size);
+tuzsockaddrread tuzPlatformSockaddrRead(tuz::platform::NetAddr *address, const void *native, size_t size);
 
 TUZ_END_DECLS
 

@@ -27,9 +27,12 @@
 #define UDP_GRO 104
 #endif
 
-static_assert(sizeof(xnetwspan) == sizeof(struct iovec), "spans are iovecs");
-static_assert(offsetof(xnetwspan, Data) == offsetof(struct iovec, iov_base), "iovec base");
-static_assert(offsetof(xnetwspan, Size) == offsetof(struct iovec, iov_len), "iovec length");
+using tuz::platform::kDgramBatchMax;
+using tuz::platform::WriteSpan;
+
+static_assert(sizeof(WriteSpan) == sizeof(struct iovec), "spans are iovecs");
+static_assert(offsetof(WriteSpan, Data) == offsetof(struct iovec, iov_base), "iovec base");
+static_assert(offsetof(WriteSpan, Size) == offsetof(struct iovec, iov_len), "iovec length");
 static_assert(TUZ_PLATFORM_SOCKADDR_MAX >= sizeof(sockaddr_in6), "native address room");
 static_assert(TUZ_PLATFORM_CMSG_SEND_MAX >=
                   CMSG_SPACE(sizeof(in6_pktinfo)) + 3 * CMSG_SPACE(sizeof(int)),
@@ -99,7 +102,7 @@ msghdr headerOf(const tuzplatformmsg *msg)
     msghdr h = {};
     h.msg_name = msg->Name;
     h.msg_namelen = msg->Name ? (socklen_t)msg->NameSize : 0;
-    h.msg_iov = reinterpret_cast<iovec *>(const_cast<xnetwspan *>(msg->Spans));
+    h.msg_iov = reinterpret_cast<iovec *>(const_cast<WriteSpan *>(msg->Spans));
     h.msg_iovlen = msg->Count;
     h.msg_control = msg->Control;
     h.msg_controllen = msg->Control ? msg->ControlSize : 0;
@@ -303,9 +306,9 @@ tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t m
 tuzsyserr tuzPlatformSocketSendBatch(int fd, const tuzplatformmsg *msgs, size_t count, uint32_t mode,
                                      size_t *sent, size_t *bytes)
 {
-    mmsghdr h[XNET_DGRAM_BATCH_MAX];
-    if (count > XNET_DGRAM_BATCH_MAX)
-        count = XNET_DGRAM_BATCH_MAX;
+    mmsghdr h[kDgramBatchMax];
+    if (count > kDgramBatchMax)
+        count = kDgramBatchMax;
     for (size_t i = 0; i < count; i++)
         h[i] = {headerOf(&msgs[i]), 0};
     int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0);

@@ -7,9 +7,22 @@
 #ifndef TUZ_PLATFORM_SOCKET_H
 #define TUZ_PLATFORM_SOCKET_H
 
-#include <tuz/net.h>
+#include <tuz/core.h>
 
 #include "platform/syserr.h"
+
+namespace tuz::platform {
+
+/* A writable span, laid out as struct iovec. */
+struct WriteSpan {
+    uint8_t *Data;
+    size_t Size;
+};
+
+/* Messages one batch send hands the kernel at most. */
+constexpr size_t kDgramBatchMax = 64;
+
+}  // namespace tuz::platform
 
 TUZ_BEGIN_DECLS
 
@@ -50,7 +63,7 @@ tuzsyserr tuzPlatformSocketWaitReady(int fd, bool write);
 
 /* One message for recvmsg/sendmsg; Spans has the layout of struct iovec. */
 typedef struct tuzplatformmsg {
-    const xnetwspan *Spans;
+    const tuz::platform::WriteSpan *Spans;
     size_t Count;
     void *Name;          /* source (receive) or destination (send); NULL for none */
     size_t NameSize;     /* capacity or length; receive: length out */
@@ -69,7 +82,7 @@ typedef struct tuzplatformmsg {
 tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */
 tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
-/* sendmmsg of count messages (at most XNET_DGRAM_BATCH_MAX), MSG_NOSIGNAL;
+/* sendmmsg of count messages (at most kDgramBatchMax), MSG_NOSIGNAL;
  * *sent counts the messages the kernel took and bytes[i] holds each one's
  * length. The kernel reports only a first message's failure: after a short
  * count, sending from message *sent on tells whether it failed or would
