@@ -11,6 +11,7 @@
 #include "core/error_internal.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
+#include "files/native_internal.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 
@@ -46,7 +47,7 @@ xdirnext osNext(ptr state, cstr, uint32_t flags, xdirentry *entry)
 {
     const char *name;
     size_t size;
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     tuzsyserr err;
     int r = tuzPlatformDirRead(handleOf(state), (flags & XDIR_INCLUDE_DOTS) != 0, &name, &size, &info, &err);
     if (r < 0) {
@@ -63,7 +64,7 @@ xdirnext osNext(ptr state, cstr, uint32_t flags, xdirentry *entry)
         }
     }
     entry->Name = {name, size};
-    entry->Info = info;
+    entry->Info = tuz::files::fileInfo(info);
     entry->Flags = fileUtf8Valid(name, size, nullptr) ? XDIR_ENTRY_UTF8 : 0;
     return XDIR_NEXT_ITEM;
 }
@@ -340,7 +341,7 @@ bool tuzDirExists(cstr path)
     size_t bad;
     if (!fileUtf8Valid(path, strlen(path), &bad))
         return false;
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     return tuzPlatformPathStat(path, true, &info).Code == 0 && info.Type == XFILE_TYPE_DIRECTORY;
 }
 

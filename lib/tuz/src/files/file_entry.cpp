@@ -36,7 +36,7 @@ bool tuzFileExists(cstr path)
 {
     if (!path || !*path || !fileUtf8Valid(path, strlen(path), nullptr))
         return false;
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     return tuzPlatformPathStat(path, true, &info).Code == 0 && info.Type == XFILE_TYPE_FILE;
 }
 

@@ -101,7 +101,7 @@ str tuzLinkReadHandle(intptr_t handle, bool preferSubstitute)
         tuzRaiseArgument();
         return nullptr;
     }
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     if (linkFailed(tuzFileInfoFromHandle(handle, &info), XLINK_ERROR_READ, "read",
                    "failed to read the symbolic link data"))
         return nullptr;

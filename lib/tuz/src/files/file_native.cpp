@@ -6,6 +6,7 @@
 
 #include "core/error_internal.h"
 #include "files/file_internal.h"
+#include "files/native_internal.h"
 #include "platform/file.h"
 
 namespace {
@@ -64,7 +65,11 @@ bool nativeSeek(ptr s, int64_t offset, xseek origin, uint64_t *position)
 
 bool nativeStat(ptr s, xfileinfo *info)
 {
-    return reported(tuzPlatformFileStat(s, info), XFILE_ERROR_STAT, "stat", "failed to query file metadata");
+    tuz::platform::FileInfo plain;
+    if (!reported(tuzPlatformFileStat(s, &plain), XFILE_ERROR_STAT, "stat", "failed to query file metadata"))
+        return false;
+    *info = tuz::files::fileInfo(plain);
+    return true;
 }
 
 bool nativeResize(ptr s, uint64_t size)

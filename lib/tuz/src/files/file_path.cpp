@@ -7,6 +7,7 @@
 #include "core/error_internal.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
+#include "files/native_internal.h"
 #include "platform/file.h"
 
 namespace {
@@ -27,12 +28,12 @@ bool tuzPathStat(cstr path, bool followLink, xfileinfo *info)
             tuzRaiseArgument();
         return false;
     }
-    xfileinfo out;
+    tuz::platform::FileInfo out;
     if (tuzsyserr err = tuzPlatformPathStat(path, followLink, &out); err.Code) {
         tuzFileRaiseSystem(XFILE_ERROR_STAT, "stat", "failed to open the path for metadata", err);
         return false;
     }
-    *info = out;
+    *info = tuz::files::fileInfo(out);
     return true;
 }
 
@@ -40,7 +41,7 @@ bool tuzPathExists(cstr path)
 {
     if (!path || !*path || !filePathUtf8(path))
         return false;
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     return tuzPlatformPathStat(path, false, &info).Code == 0;
 }
 

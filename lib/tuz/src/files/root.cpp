@@ -14,6 +14,7 @@
 #include "core/error_internal.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
+#include "files/native_internal.h"
 #include "files/root_internal.h"
 #include "platform/file.h"
 #include "platform/root.h"
@@ -565,17 +566,20 @@ int tuzRootStatAt(intptr_t directory, cstr name, bool caseSensitive, bool resolv
         tuzRaiseArgument();
         return -1;
     }
+    tuz::platform::FileInfo plain;
     if (strcmp(name, kDot) == 0) {
-        if (tuzsyserr err = tuzFileInfoFromHandle(directory, info); err.Code) {
+        if (tuzsyserr err = tuzFileInfoFromHandle(directory, &plain); err.Code) {
             tuzRootRaiseSystem(XROOT_ERROR_STAT, "stat", "failed to query root directory metadata", err);
             return -1;
         }
+        *info = tuz::files::fileInfo(plain);
         return 0;
     }
-    if (tuzsyserr err = tuzPlatformStatAt(int(directory), name, false, info); err.Code) {
+    if (tuzsyserr err = tuzPlatformStatAt(int(directory), name, false, &plain); err.Code) {
         tuzRootRaiseSystem(XROOT_ERROR_STAT, "stat", "failed to open root-relative metadata", err);
         return -1;
     }
+    *info = tuz::files::fileInfo(plain);
     if (!resolveFinalLink || info->Type != XFILE_TYPE_LINK)
         return 0;
     str target = nullptr;

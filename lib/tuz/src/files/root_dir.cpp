@@ -6,6 +6,7 @@
 
 #include "core/error_internal.h"
 #include "files/file_utf8.h"
+#include "files/native_internal.h"
 #include "files/root_internal.h"
 #include "platform/dir.h"
 #include "platform/file.h"
@@ -25,15 +26,16 @@ xdirnext anchoredNext(ptr state, cstr path, uint32_t flags, xdirentry *entry)
 {
     const char *name;
     size_t size;
-    xfileinfo info;
+    tuz::platform::FileInfo plain;
     tuzsyserr err;
-    int r = tuzPlatformDirRead(streamOf(state), false, &name, &size, &info, &err);
+    int r = tuzPlatformDirRead(streamOf(state), false, &name, &size, &plain, &err);
     if (r < 0) {
         dirRaiseSystem(XDIR_ERROR_NEXT, "root-next", "failed while reading an anchored Windows directory", err);
         return XDIR_NEXT_ERROR;
     }
     if (r == 0)
         return XDIR_NEXT_END;
+    xfileinfo info = tuz::files::fileInfo(plain);
     if (flags & XDIR_STAT) {
         intptr_t handle = tuzPlatformDirHandle(streamOf(state));
         bool ok;

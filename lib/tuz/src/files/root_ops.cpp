@@ -85,7 +85,7 @@ int openFile(intptr_t directory, cstr name, bool beneath, const xfileoptions *op
     ptr state = f + 1;
     uint32_t o = options->Flags;
     bool regular = flags & XROOT_RESOLVE_REGULAR;
-    xfiletype type;
+    uint32_t type;
     tuzsyserr err =
         tuzPlatformFileOpenAt(state, int(directory), name, o | XFILE_NOFOLLOW, options->Mode, regular, beneath, &type);
     if (err.Code) {
@@ -162,7 +162,7 @@ bool tuzRootLinkAt(intptr_t sourceDirectory, cstr source, intptr_t linkDirectory
         tuzRootRaiseSystem(XROOT_ERROR_LINK, "hard-link", "failed to open the root-relative hard-link source", err);
         return false;
     }
-    xfileinfo info;
+    tuz::platform::FileInfo info;
     tuzsyserr err = tuzFileInfoFromHandle(handle, &info);
     bool ok = false;
     if (err.Code)
@@ -446,7 +446,7 @@ bool tuzRootSetMode(xroot *root, cstr path, bool follow, uint32_t mode)
         tuzsyserr err = tuzPlatformLinkOpenAt(int(directory), name, &handle);
         if (err.Code)
             return failSystem(XROOT_ERROR_STAT, "set-mode", "failed to open the root-relative object", err);
-        xfileinfo info;
+        tuz::platform::FileInfo info;
         int r = -1;
         if ((err = tuzFileInfoFromHandle(handle, &info)).Code) {
             failSystem(XROOT_ERROR_STAT, "set-mode", "failed to open the root-relative object", err);

@@ -14,6 +14,7 @@
 
 #include "core/error_internal.h"
 #include "files/file_internal.h"
+#include "files/native_internal.h"
 #include "files/walk_internal.h"
 #include "platform/dir.h"
 
@@ -313,8 +314,8 @@ struct Remover {
             --Count;
             return ok;
         }
-        xfileinfo info;
-        err = tuzPlatformDirStatEntry(top.Dir, name, false, &info);
+        tuz::platform::FileInfo plain;
+        err = tuzPlatformDirStatEntry(top.Dir, name, false, &plain);
         if (err.Code) {
             tuzFileRaiseSystem(XFILE_ERROR_STAT, "stat", "failed to query the path metadata", err);
             if (tuzErrorKind(tuzGetError()) != XERR_NOT_FOUND)
@@ -322,6 +323,7 @@ struct Remover {
             tuzClearError();  // gone already
             return true;
         }
+        xfileinfo info = tuz::files::fileInfo(plain);
         uint32_t flags = info.Type == XFILE_TYPE_LINK ? XWALK_ENTRY_LINK : 0;
         if (!tuzWalkCount(&Stats, &info, flags))
             return false;

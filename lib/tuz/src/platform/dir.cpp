@@ -12,24 +12,26 @@
 
 #include "platform/file.h"
 
+using namespace tuz::platform;
+
 namespace {
 
 DIR *streamOf(tuzplatformdir *d) { return reinterpret_cast<DIR *>(d); }
 
 bool isDots(const char *n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-xfiletype typeOfDirent(unsigned char t)
+uint32_t typeOfDirent(unsigned char t)
 {
     switch (t) {
-    case DT_REG: return XFILE_TYPE_FILE;
-    case DT_DIR: return XFILE_TYPE_DIRECTORY;
-    case DT_LNK: return XFILE_TYPE_LINK;
-    case DT_FIFO: return XFILE_TYPE_FIFO;
-    case DT_SOCK: return XFILE_TYPE_SOCKET;
+    case DT_REG: return kTypeFile;
+    case DT_DIR: return kTypeDirectory;
+    case DT_LNK: return kTypeLink;
+    case DT_FIFO: return kTypeFifo;
+    case DT_SOCK: return kTypeSocket;
     case DT_CHR:
-    case DT_BLK: return XFILE_TYPE_DEVICE;
-    case DT_UNKNOWN: return XFILE_TYPE_NONE;
-    default: return XFILE_TYPE_OTHER;
+    case DT_BLK: return kTypeDevice;
+    case DT_UNKNOWN: return kTypeNone;
+    default: return kTypeOther;
     }
 }
 
@@ -84,7 +86,7 @@ tuzsyserr tuzPlatformDirFromHandle(intptr_t handle, tuzplatformdir **dir)
 
 intptr_t tuzPlatformDirHandle(tuzplatformdir *dir) { return dirfd(streamOf(dir)); }
 
-int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
+int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, FileInfo *info,
                        tuzsyserr *err)
 {
     DIR *d = streamOf(dir);
@@ -133,7 +135,7 @@ int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size,
     }
 }
 
-tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, FileInfo *info)
 {
     return tuzPlatformStatAt(dirfd(streamOf(dir)), name, followLink, info);
 }

@@ -5,8 +5,9 @@
 #ifndef TUZ_PLATFORM_DIR_H
 #define TUZ_PLATFORM_DIR_H
 
-#include <tuz/file.h>
+#include <tuz/core.h>
 
+#include "platform/file_types.h"
 #include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
@@ -25,13 +26,13 @@ intptr_t tuzPlatformDirHandle(tuzplatformdir *dir);
 /* 1 with an entry, 0 at the end, -1 with *err on failure. The name stays
  * valid until the next call; info is the enumeration record of the entry.
  * Entries that vanish between listing and their status query are skipped. */
-int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, xfileinfo *info,
+int tuzPlatformDirRead(tuzplatformdir *dir, bool includeDots, const char **name, size_t *size, tuz::platform::FileInfo *info,
                        tuzsyserr *err);
 /* The next name only (no status query), never "." or "..": 1, 0 at the end,
  * -1 with *err. */
 int tuzPlatformDirReadName(tuzplatformdir *dir, const char **name, size_t *size, tuzsyserr *err);
 /* Full metadata of an entry (translated as a file operation). */
-tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, xfileinfo *info);
+tuzsyserr tuzPlatformDirStatEntry(tuzplatformdir *dir, cstr name, bool followLink, tuz::platform::FileInfo *info);
 tuzsyserr tuzPlatformDirClose(tuzplatformdir *dir);
 tuzsyserr tuzPlatformDirCreate(cstr path, uint32_t mode);
 tuzsyserr tuzPlatformDirRemove(cstr path);

@@ -7,7 +7,6 @@
 #include "platform/file.h"
 
 #include <tuz/memory.h>
-#include <tuz/time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +25,8 @@
 
 #include "platform/retry.h"
 #include "platform/root.h"
+
+using namespace tuz::platform;
 
 static_assert(TUZ_PLATFORM_CWD == AT_FDCWD, "the plain-path directory descriptor");
 
@@ -49,12 +50,12 @@ FileState *stateOf(ptr s) { return static_cast<FileState *>(s); }
 // so neither conversion can overflow.
 xtime xtimeFromUnix(int64_t seconds, uint32_t nanoseconds)
 {
-    return TUZ_TIME_UNIX_EPOCH + seconds * 1000 + nanoseconds / 1000000;
+    return kUnixEpoch + seconds * 1000 + nanoseconds / 1000000;
 }
 
 void unixFromXtime(xtime t, struct timespec *out)
 {
-    int64_t ms = t - TUZ_TIME_UNIX_EPOCH;  // callers hand only FILETIME-range values
+    int64_t ms = t - kUnixEpoch;  // callers hand only FILETIME-range values
     int64_t sec = ms / 1000, rem = ms % 1000;
     if (rem < 0) {
         rem += 1000;
@@ -64,17 +65,17 @@ void unixFromXtime(xtime t, struct timespec *out)
     out->tv_nsec = long(rem) * 1000000;
 }
 
-xfiletype typeOfMode(uint32_t mode)
+uint32_t typeOfMode(uint32_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFREG: return XFILE_TYPE_FILE;
-    case S_IFDIR: return XFILE_TYPE_DIRECTORY;
-    case S_IFLNK: return XFILE_TYPE_LINK;
-    case S_IFIFO: return XFILE_TYPE_FIFO;
-    case S_IFSOCK: return XFILE_TYPE_SOCKET;
+    case S_IFREG: return kTypeFile;
+    case S_IFDIR: return kTypeDirectory;
+    case S_IFLNK: return kTypeLink;
+    case S_IFIFO: return kTypeFifo;
+    case S_IFSOCK: return kTypeSocket;
     case S_IFCHR:
-    case S_IFBLK: return XFILE_TYPE_DEVICE;
-    default: return XFILE_TYPE_OTHER;
+    case S_IFBLK: return kTypeDevice;
+    default: return kTypeOther;
     }
 }
 
@@ -84,20 +85,20 @@ uint32_t attributesOfMode(uint32_t mode)
 {
     uint32_t a = 0;
     if (!(mode & 0222))
-        a |= XFILE_ATTRIBUTE_READONLY;
+        a |= kAttributeReadOnly;
     if (S_ISDIR(mode))
-        a |= XFILE_ATTRIBUTE_DIRECTORY;
+        a |= kAttributeDirectory;
     if (S_ISLNK(mode))
-        a |= XFILE_ATTRIBUTE_REPARSE_POINT;
-    return a ? a : XFILE_ATTRIBUTE_NORMAL;
+        a |= kAttributeReparsePoint;
+    return a ? a : kAttributeNormal;
 }
 
-void infoFromStatx(const struct statx &s, xfileinfo *out)
+void infoFromStatx(const struct statx &s, FileInfo *out)
 {
     *out = {};
     out->Type = typeOfMode(s.stx_mode);
-    out->Available = XFILE_INFO_SIZE | XFILE_INFO_MODE | XFILE_INFO_ACCESS_TIME | XFILE_INFO_MODIFY_TIME |
-                     XFILE_INFO_CHANGE_TIME | XFILE_INFO_IDENTITY | XFILE_INFO_LINK_COUNT;
+    out->Available = kInfoSize | kInfoMode | kInfoAccessTime | kInfoModifyTime |
+                     kInfoChangeTime | kInfoIdentity | kInfoLinkCount;
     out->Mode = s.stx_mode & 07777;
     out->Attributes = attributesOfMode(s.stx_mode);
     out->Size = s.stx_size;
@@ -109,7 +110,7 @@ void infoFromStatx(const struct statx &s, xfileinfo *out)
     out->Changed = xtimeFromUnix(s.stx_ctime.tv_sec, s.stx_ctime.tv_nsec);
     if (s.stx_mask & STATX_BTIME) {
         out->Created = xtimeFromUnix(s.stx_btime.tv_sec, s.stx_btime.tv_nsec);
-        out->Available |= XFILE_INFO_CREATE_TIME;
+        out->Available |= kInfoCreateTime;
     }
 }
 
@@ -127,7 +128,7 @@ tuzsyserr checked(long r) { return fileError(r < 0 ? errno : 0); }
 
 int accessMode(uint32_t flags)
 {
-    return (flags & XFILE_READ) && (flags & XFILE_WRITE) ? O_RDWR : (flags & XFILE_WRITE) ? O_WRONLY : O_RDONLY;
+    return (flags & kOpenRead) && (flags & kOpenWrite) ? O_RDWR : (flags & kOpenWrite) ? O_WRONLY : O_RDONLY;
 }
 
 // A close interrupted by a signal has still released the descriptor on Linux.
@@ -184,25 +185,25 @@ size_t tuzPlatformFileStateSize(void) { return sizeof(FileState); }
 
 tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mode)
 {
-    xfiletype type;
+    uint32_t type;
     return tuzPlatformFileOpenAt(state, AT_FDCWD, path, flags, mode, false, false, &type);
 }
 
 tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
-                                bool beneath, xfiletype *type)
+                                bool beneath, uint32_t *type)
 {
     auto *st = new (state) FileState{-1, -1, {0}, 0};
-    *type = XFILE_TYPE_NONE;
+    *type = kTypeNone;
     int o = accessMode(flags) | O_CLOEXEC | O_NOCTTY;
-    if (flags & XFILE_EXCLUSIVE)
+    if (flags & kOpenExclusive)
         o |= O_CREAT | O_EXCL;
     else
-        o |= ((flags & XFILE_CREATE) ? O_CREAT : 0) | ((flags & XFILE_TRUNCATE) ? O_TRUNC : 0);
-    if (flags & XFILE_NOFOLLOW)
+        o |= ((flags & kOpenCreate) ? O_CREAT : 0) | ((flags & kOpenTruncate) ? O_TRUNC : 0);
+    if (flags & kOpenNoFollow)
         o |= O_NOFOLLOW;
-    if (flags & XFILE_SYNC)
+    if (flags & kOpenSync)
         o |= O_SYNC;
-    if (flags & XFILE_APPEND)
+    if (flags & kOpenAppend)
         o |= O_APPEND;
     // A FIFO or device must not block or wake anything before the type check
     // refuses it. The flag stays on the plain file it admits: reads, writes
@@ -286,9 +287,9 @@ tuzsyserr tuzPlatformFileSeek(ptr state, int64_t offset, xseek origin, uint64_t 
     return {};
 }
 
-tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info) { return tuzFileInfoFromHandle(stateOf(state)->Fd, info); }
+tuzsyserr tuzPlatformFileStat(ptr state, FileInfo *info) { return tuzFileInfoFromHandle(stateOf(state)->Fd, info); }
 
-tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info)
+tuzsyserr tuzFileInfoFromHandle(intptr_t handle, FileInfo *info)
 {
     struct statx s;
     if (statx(int(handle), "", AT_EMPTY_PATH, kStatxMask, &s) < 0)
@@ -332,12 +333,12 @@ tuzsyserr tuzPlatformFileClose(ptr state)
     return fileError(primary ? primary : control);
 }
 
-void tuzFileInfoFromFind(const void *record, xfileinfo *info)
+void tuzFileInfoFromFind(const void *record, FileInfo *info)
 {
     auto *s = static_cast<const struct stat *>(record);
     *info = {};
     info->Type = typeOfMode(s->st_mode);
-    info->Available = XFILE_INFO_SIZE | XFILE_INFO_ACCESS_TIME | XFILE_INFO_MODIFY_TIME | XFILE_INFO_CHANGE_TIME;
+    info->Available = kInfoSize | kInfoAccessTime | kInfoModifyTime | kInfoChangeTime;
     info->Attributes = attributesOfMode(s->st_mode);
     info->Size = uint64_t(s->st_size);
     info->Accessed = xtimeFromUnix(s->st_atim.tv_sec, uint32_t(s->st_atim.tv_nsec));
@@ -345,12 +346,12 @@ void tuzFileInfoFromFind(const void *record, xfileinfo *info)
     info->Changed = xtimeFromUnix(s->st_ctim.tv_sec, uint32_t(s->st_ctim.tv_nsec));
 }
 
-tuzsyserr tuzPlatformPathStat(cstr path, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformPathStat(cstr path, bool followLink, FileInfo *info)
 {
     return tuzPlatformStatAt(AT_FDCWD, path, followLink, info);
 }
 
-tuzsyserr tuzPlatformStatAt(int dirfd, cstr path, bool followLink, xfileinfo *info)
+tuzsyserr tuzPlatformStatAt(int dirfd, cstr path, bool followLink, FileInfo *info)
 {
     struct statx s;
     if (statx(dirfd, path, followLink ? 0 : AT_SYMLINK_NOFOLLOW, kStatxMask, &s) < 0)
@@ -382,7 +383,7 @@ tuzsyserr tuzPlatformPathSetAttributes(cstr path, uint32_t attributes)
         return fileError(errno);
     mode_t mode = sb.st_mode & 07777;
     mode_t next = mode;
-    if (attributes & XFILE_ATTRIBUTE_READONLY)
+    if (attributes & kAttributeReadOnly)
         next &= mode_t(~0222);
     else if (!(mode & 0222))
         next |= 0200;
@@ -579,9 +580,9 @@ size_t tuzPlatformMapGranularity(void) { return size_t(sysconf(_SC_PAGESIZE)); }
 tuzsyserr tuzPlatformMap(intptr_t handle, uint64_t offset, size_t size, uint32_t flags, void **base)
 {
     int prot = PROT_READ, share = MAP_SHARED;
-    if (flags & XFILE_MAP_WRITE)
+    if (flags & kMapWrite)
         prot |= PROT_WRITE;
-    if (flags & XFILE_MAP_COPY) {
+    if (flags & kMapCopy) {
         prot |= PROT_WRITE;
         share = MAP_PRIVATE;
     }

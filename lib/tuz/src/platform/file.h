@@ -7,8 +7,9 @@
 #ifndef TUZ_PLATFORM_FILE_H
 #define TUZ_PLATFORM_FILE_H
 
-#include <tuz/file.h>
+#include <tuz/core.h>
 
+#include "platform/file_types.h"
 #include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
@@ -27,7 +28,7 @@ tuzsyserr tuzPlatformFileOpen(ptr state, cstr path, uint32_t flags, uint32_t mod
  * in one call that refuses every link and every step out of dirfd (50 where
  * the kernel lacks it). */
 tuzsyserr tuzPlatformFileOpenAt(ptr state, int dirfd, cstr name, uint32_t flags, uint32_t mode, bool regularOnly,
-                                bool beneath, xfiletype *type);
+                                bool beneath, uint32_t *type);
 /* For an append handle: a second, non-append descriptor of the same file
  * that byte-range locks and maps use. */
 tuzsyserr tuzPlatformFileOpenControl(ptr state, uint32_t flags);
@@ -38,9 +39,9 @@ tuzsyserr tuzPlatformFileReadAt(ptr state, uint64_t offset, void *buffer, size_t
 tuzsyserr tuzPlatformFileWriteAt(ptr state, uint64_t offset, const void *data, size_t size, size_t *written);
 /* A resulting position before the start fails with 87 (EINVAL). */
 tuzsyserr tuzPlatformFileSeek(ptr state, int64_t offset, xseek origin, uint64_t *position);
-tuzsyserr tuzPlatformFileStat(ptr state, xfileinfo *info);
+tuzsyserr tuzPlatformFileStat(ptr state, tuz::platform::FileInfo *info);
 /* Metadata of an open descriptor (file or directory). */
-tuzsyserr tuzFileInfoFromHandle(intptr_t handle, xfileinfo *info);
+tuzsyserr tuzFileInfoFromHandle(intptr_t handle, tuz::platform::FileInfo *info);
 tuzsyserr tuzPlatformFileResize(ptr state, uint64_t size);
 tuzsyserr tuzPlatformFileFlush(ptr state);
 intptr_t tuzPlatformFileNative(ptr state);
@@ -54,11 +55,11 @@ tuzsyserr tuzPlatformFileClose(ptr state);
 
 /* Metadata of a directory-enumeration record: the entry's own status (struct
  * stat, links not followed); type, attributes, size and the three times only. */
-void tuzFileInfoFromFind(const void *record, xfileinfo *info);
+void tuzFileInfoFromFind(const void *record, tuz::platform::FileInfo *info);
 
-tuzsyserr tuzPlatformPathStat(cstr path, bool followLink, xfileinfo *info);
+tuzsyserr tuzPlatformPathStat(cstr path, bool followLink, tuz::platform::FileInfo *info);
 /* Status of name relative to the directory descriptor dirfd. */
-tuzsyserr tuzPlatformStatAt(int dirfd, cstr name, bool followLink, xfileinfo *info);
+tuzsyserr tuzPlatformStatAt(int dirfd, cstr name, bool followLink, tuz::platform::FileInfo *info);
 tuzsyserr tuzPlatformPathSetTimes(cstr path, bool followLink, const xtime *accessed, const xtime *modified);
 tuzsyserr tuzPlatformPathSetMode(cstr path, bool followLink, uint32_t mode);
 tuzsyserr tuzPlatformPathSetAttributes(cstr path, uint32_t attributes);
@@ -125,7 +126,7 @@ tuzsyserr tuzPlatformLockRange(intptr_t handle, tuzlockop op, uint64_t first, ui
 /* The mapping granularity (the page size). */
 size_t tuzPlatformMapGranularity(void);
 /* Maps size bytes from a granularity-aligned offset: shared read-only,
- * shared writable or private copy-on-write (XFILE_MAP_* flags). */
+ * shared writable or private copy-on-write (kMap flags). */
 tuzsyserr tuzPlatformMap(intptr_t handle, uint64_t offset, size_t size, uint32_t flags, void **base);
 tuzsyserr tuzPlatformUnmap(void *base, size_t size);
 /* Writes the pages holding [data, data + size) of a shared mapping back to

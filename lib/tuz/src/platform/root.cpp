@@ -16,6 +16,8 @@
 
 #include "platform/retry.h"
 
+using namespace tuz::platform;
+
 namespace {
 
 using tuz::retried;
@@ -156,12 +158,12 @@ tuzsyserr tuzPlatformRootNtOpen(intptr_t dir, cstr name, uint32_t access, uint32
                                 uint32_t attributes, intptr_t *handle, bool *reparse)
 {
     *reparse = false;
-    bool read = access & XROOT_ACCESS_READ, write = access & XROOT_ACCESS_WRITE;
-    bool directory = options & XROOT_OPTION_DIRECTORY;
-    bool itself = (options & XROOT_OPTION_OPEN_REPARSE_POINT) || (attributes & XROOT_ATTRIBUTE_DONT_REPARSE);
+    bool read = access & kRootAccessRead, write = access & kRootAccessWrite;
+    bool directory = options & kRootOptionDirectory;
+    bool itself = (options & kRootOptionOpenReparsePoint) || (attributes & kRootAttributeDontReparse);
     const char *at = *name ? name : ".";
-    if (directory && (disposition == XROOT_CREATE || disposition == XROOT_OPEN_IF)) {
-        if (mkdirat(int(dir), at, 0777) < 0 && (errno != EEXIST || disposition == XROOT_CREATE))
+    if (directory && (disposition == kRootCreate || disposition == kRootOpenIf)) {
+        if (mkdirat(int(dir), at, 0777) < 0 && (errno != EEXIST || disposition == kRootCreate))
             return dirError(errno);
     }
     int o = O_CLOEXEC | O_NOCTTY | (itself ? O_NOFOLLOW : 0) | (directory ? O_DIRECTORY : 0);
@@ -171,13 +173,13 @@ tuzsyserr tuzPlatformRootNtOpen(intptr_t dir, cstr name, uint32_t access, uint32
         o |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     if (!directory) {
         switch (disposition) {
-        case XROOT_CREATE: o |= O_CREAT | O_EXCL; break;
-        case XROOT_OPEN_IF: o |= O_CREAT; break;
-        case XROOT_OVERWRITE: o |= O_TRUNC; break;
-        case XROOT_OVERWRITE_IF: o |= O_CREAT | O_TRUNC; break;
+        case kRootCreate: o |= O_CREAT | O_EXCL; break;
+        case kRootOpenIf: o |= O_CREAT; break;
+        case kRootOverwrite: o |= O_TRUNC; break;
+        case kRootOverwriteIf: o |= O_CREAT | O_TRUNC; break;
         default: break;
         }
-        if (options & XROOT_OPTION_WRITE_THROUGH)
+        if (options & kRootOptionWriteThrough)
             o |= O_SYNC;
     }
     int fd = int(retried([&] { return openat(int(dir), at, o, 0666); }));
@@ -185,16 +187,16 @@ tuzsyserr tuzPlatformRootNtOpen(intptr_t dir, cstr name, uint32_t access, uint32
     struct stat sb;
     if (!err && fstat(fd, &sb) < 0)
         err = errno;
-    else if (!err && (options & XROOT_OPTION_NON_DIRECTORY) && S_ISDIR(sb.st_mode))
+    else if (!err && (options & kRootOptionNonDirectory) && S_ISDIR(sb.st_mode))
         err = EISDIR;
-    else if (!err && (options & XROOT_OPTION_OPEN_REPARSE_POINT) == 0 && (attributes & XROOT_ATTRIBUTE_DONT_REPARSE) &&
+    else if (!err && (options & kRootOptionOpenReparsePoint) == 0 && (attributes & kRootAttributeDontReparse) &&
              S_ISLNK(sb.st_mode))
         err = ELOOP;  // a path descriptor of the link itself: refused as a link
     if (err && fd >= 0)
         close(fd);
     if (err == ELOOP || (err == ENOTDIR && (o & O_NOFOLLOW) &&
                          fstatat(int(dir), at, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)))
-        *reparse = (attributes & XROOT_ATTRIBUTE_DONT_REPARSE) != 0;
+        *reparse = (attributes & kRootAttributeDontReparse) != 0;
     if (err)
         return fileError(err);
     *handle = fd;

@@ -7,8 +7,9 @@
 #ifndef TUZ_PLATFORM_ROOT_H
 #define TUZ_PLATFORM_ROOT_H
 
-#include <tuz/file.h>
+#include <tuz/core.h>
 
+#include "platform/file_types.h"
 #include "platform/syserr.h"
 
 TUZ_BEGIN_DECLS
@@ -52,7 +53,7 @@ tuzsyserr tuzPlatformRootSetModeHandle(intptr_t handle, uint32_t mode);
 tuzsyserr tuzPlatformRootLinkHandle(intptr_t handle, intptr_t toDir, cstr to);
 
 /* One open of name inside dir with the access, disposition, options and
- * attributes of tuzRootNtOpen (XROOT_* values); *reparse tells that the
+ * attributes of tuzRootNtOpen (kRoot values); *reparse tells that the
  * failure is a link met where links are not followed. */
 tuzsyserr tuzPlatformRootNtOpen(intptr_t dir, cstr name, uint32_t access, uint32_t disposition, uint32_t options,
                                 uint32_t attributes, intptr_t *handle, bool *reparse);
