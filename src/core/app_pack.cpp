@@ -3,11 +3,11 @@
  * so a forged size cannot wrap, then lets the archive provider validate the
  * whole archive. The byte layout is the archive reader's own definition. */
 #include "core/host_internal.h"
-#include "files/pack_format.h"
 
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
+#include <tuz_pack_layout.h>
 
 #include <cstdio>
 #include <cstring>
@@ -61,7 +61,7 @@ int nuvoAppPackLocate(const char *path, nuvoapppack *result, char *message, size
         if (!readExact(file, fileSize - kZozTrailerSize, tail, kZozTrailerSize))
             return fail(file, message, messageSize, "cannot read executable trailer");
         if (memcmp(tail, kZozTrailerMagic, 8) == 0) {
-            size = tuzVfsPackLoad64(tail + kZozTTotalSize);
+            size = load64(tail + kZozTTotalSize);
             if (size < kZozSmallest || size > fileSize)
                 return fail(file, message, messageSize, "invalid TUZ pack range in executable trailer");
             offset = fileSize - size;
@@ -82,7 +82,7 @@ int nuvoAppPackLocate(const char *path, nuvoapppack *result, char *message, size
             tuzClose(file);
             return 0;
         }
-        offset = tuzVfsPackLoad64(tail + kNvoTStartOffset);
+        offset = load64(tail + kNvoTStartOffset);
         if (offset > fileSize || fileSize - offset < kNvoSmallest)
             return fail(file, message, messageSize, "invalid legacy pack range in executable trailer");
         size = fileSize - offset;

@@ -6,13 +6,10 @@
 
 #include <tuz/charset.h>
 #include <tuz/process.h>
+#include <tuz_host.h>
 
 #include <cstring>
 
-#include "core/error_internal.h"
-#include "files/root_internal.h"
-#include "platform/file.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -53,16 +50,17 @@ bool pathWithinUnits(const char *path, size_t size)
 
 bool renameInRoot(xroot *root, const char *source, const char *target, bool replace)
 {
-    static constexpr tuzrootrenamerules kRules{kRenameCode,
-                                               true,
-                                               true,
-                                               "the source must name a root-relative object",
-                                               "replacement source must be a regular file",
-                                               "the target must name a root-relative object",
-                                               "the rename target already exists",
-                                               "replacement target must be a regular file",
-                                               "failed to rename the root-relative object without replacement"};
-    return tuzRootRenameWith(root, source, target, replace, &kRules);
+    static constexpr tuz::host::RootRenameRules kRules{
+        kRenameCode,
+        true,
+        true,
+        "the source must name a root-relative object",
+        "replacement source must be a regular file",
+        "the target must name a root-relative object",
+        "the rename target already exists",
+        "replacement target must be a regular file",
+        "failed to rename the root-relative object without replacement"};
+    return tuz::host::rootRename(root, source, target, replace, kRules);
 }
 
 }  // namespace
@@ -79,7 +77,7 @@ void nuvoBackgroundLeaseRelease(uint64_t) {}
 int nuvoWebviewAvailable(void) { return 0; }
 int nuvoWebviewVersion(void) { return 0; }
 
-uint64_t nuvoCurrentProcessId(void) { return tuzPlatformProcessSelfId(); }
+uint64_t nuvoCurrentProcessId(void) { return tuz::host::processSelfId(); }
 
 uint32_t nuvoExtensionCount(void) { return kExtensionCount; }
 
@@ -98,21 +96,21 @@ bool nuvoExtensionEnabled(const char *name)
 bool nuvoDiskAvailableBytes(const char *directory, uint64_t *bytes)
 {
     if (!bytes) {
-        tuzRaiseArgument();
+        tuz::host::raiseArgument();
         return false;
     }
     *bytes = 0;
     if (!directory || !*directory) {
-        tuzRaiseArgument();
+        tuz::host::raiseArgument();
         return false;
     }
     if (!pathWithinUnits(directory, strlen(directory))) {
-        tuzRaiseValue();
+        tuz::host::raiseValue();
         return false;
     }
     uint64_t available = 0;
-    if (tuzsyserr err = tuzPlatformDiskAvailable(directory, &available); err.Code) {
-        tuzRaiseSystemData("nuvo", 1, "disk-available", err.Code, "failed to query the free disk space", err.Data);
+    if (tuz::host::SystemFailure err = tuz::host::diskAvailable(directory, &available); err.Code) {
+        tuz::host::raiseSystem("nuvo", 1, "disk-available", err, "failed to query the free disk space");
         return false;
     }
     *bytes = available;

@@ -14,13 +14,12 @@
 #include <tuz/path.h>
 #include <tuz/string.h>
 #include <tuz/value.h>
+#include <tuz_host.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include "net/stream_file_ref.h"
 
 // A file sent through the kernel: the pump and every range it queued hold a
 // reference, and the last one to let go closes the file.
@@ -368,7 +367,7 @@ Pumped pump(nuvohttpconn *c)
             step = step < room ? step : room;
             // The range borrows the open handle: no duplicate, and the size is known from the open.
             f.Share->Refs.fetch_add(1, std::memory_order_relaxed);
-            sent = tuzNetStreamSendFileRef(stream, f.File, f.Sent, step, shareRelease, f.Share);
+            sent = tuz::host::streamSendFileRef(stream, f.File, f.Sent, step, shareRelease, f.Share);
         } else {
             if (f.Buffered == 0) {
                 if (!f.Buffer && !(f.Buffer = static_cast<uint8_t *>(tuzMalloc(kFileBuffer))))

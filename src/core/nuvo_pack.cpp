@@ -4,14 +4,14 @@
  * extracts or strips the archive of an executable. Lines start "[pack] ";
  * exit codes 0 success, 1 failure, 2 misuse. */
 #include "core/host_internal.h"
-#include "files/lzma1.h"
-#include "files/pack_format.h"
 
 #include <tuz/crc32.h>
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
 #include <tuz/string.h>
+#include <tuz_host.h>
+#include <tuz_pack_layout.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,7 +143,7 @@ bool writeEntries(const nuvopacklist &list, xfile *out, uint8_t *index, uint64_t
         uint8_t *packed = nullptr;
         size_t packedSize = 0;
         if (size > kLzmaThreshold) {
-            packed = tuzLzma1Encode(data, size, &packedSize);
+            packed = tuz::host::lzma1Encode(data, size, &packedSize);
             if (packed && packedSize >= size) {
                 tuzFree(packed);
                 packed = nullptr;

@@ -5,11 +5,11 @@
  * "nuvo/…" the SDK headers. Every open decodes again; nothing is cached. */
 #include "core/host_internal.h"
 #include "core/sdk_vfs.h"
-#include "files/lzma1.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
 #include <tuz/string.h>
+#include <tuz_host.h>
 
 #include <cerrno>
 #include <cstring>
@@ -213,13 +213,13 @@ uint8_t *nuvoSdkBlobLoad(const NuvoSdkRecord *record, const uint8_t **data)
             nuvoSdkError(ENOMEM, "open", "SDK resource materialization failed");
             return nullptr;
         }
-        Lzma1Result result = tuzLzma1Decode(stored, r->Stored, buffer, r->Decoded);
-        if (result == Lzma1Result::Ok) {
+        tuz::host::Lzma1Result result = tuz::host::lzma1Decode(stored, r->Stored, buffer, r->Decoded);
+        if (result == tuz::host::Lzma1Result::Ok) {
             *data = buffer;
             return buffer;
         }
         tuzFree(buffer);
-        if (result == Lzma1Result::Memory) {
+        if (result == tuz::host::Lzma1Result::Memory) {
             nuvoSdkError(ENOMEM, "open", "SDK resource materialization failed");
             return nullptr;
         }

@@ -8,11 +8,11 @@
  * by the state. */
 #include "core/host_internal.h"
 #include "core/libtcc_host.h"
-#include "platform/rawfd.h"
 
 #include <tuz/charset.h>
 #include <tuz/memory.h>
 #include <tuz/spin.h>
+#include <tuz_host.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -93,7 +93,7 @@ void unlinkInput(InputNode *node)
 void closeInput(InputNode *node, const TCCFileSystem &fs)
 {
     fs.Close(node->File);
-    tuzPlatformRawClose(node->Fd);
+    tuz::host::rawClose(node->Fd);
     tuzFree(node);
 }
 
@@ -146,7 +146,7 @@ int openThroughTable(TCCState *s, const TCCFileSystem &fs, const char *path)
         return fail(code);
     }
     auto *node = static_cast<InputNode *>(tuzCalloc(1, sizeof(InputNode)));
-    int fd = node ? tuzPlatformReserveDescriptor() : -1;
+    int fd = node ? tuz::host::reserveDescriptor() : -1;
     if (fd < 0) {
         int code = node ? errno : ENOMEM;
         tuzFree(node);
@@ -159,7 +159,7 @@ int openThroughTable(TCCState *s, const TCCFileSystem &fs, const char *path)
     TableLock lock;
     Binding *b = findBinding(s);
     if (!b) {  // deleted meanwhile by another thread: a broken contract
-        tuzPlatformRawClose(fd);
+        tuz::host::rawClose(fd);
         tuzFree(node);
         fs.Close(file);
         return fail(EBADF);
@@ -194,16 +194,16 @@ extern "C" {
 int nuvoTccHookOpen(const char *path, int flags, ...)
 {
     unsigned mode = 0;
-    if (tuzPlatformRawOpenHasMode(flags)) {
+    if (tuz::host::rawOpenHasMode(flags)) {
         va_list args;
         va_start(args, flags);
         mode = va_arg(args, unsigned);
         va_end(args);
     }
     TCCFileSystem fs;
-    if (tuzPlatformRawOpenReadOnly(flags) && currentTable(&fs))
+    if (tuz::host::rawOpenReadOnly(flags) && currentTable(&fs))
         return openThroughTable(t_compiling, fs, path);
-    return tuzPlatformRawOpen(path, flags, mode);
+    return tuz::host::rawOpen(path, flags, mode);
 }
 
 int64_t nuvoTccHookRead(int fd, void *buffer, size_t size)
@@ -211,7 +211,7 @@ int64_t nuvoTccHookRead(int fd, void *buffer, size_t size)
     InputNode *node;
     TCCFileSystem fs;
     if (!served(fd, &node, &fs))
-        return tuzPlatformRawRead(fd, buffer, size);
+        return tuz::host::rawRead(fd, buffer, size);
     if (size != 0 && !buffer)
         return fail(EFAULT);
     size_t count = 0;
@@ -228,7 +228,7 @@ int64_t nuvoTccHookSeek(int fd, int64_t offset, int origin)
     InputNode *node;
     TCCFileSystem fs;
     if (!served(fd, &node, &fs))
-        return tuzPlatformRawSeek(fd, offset, origin);
+        return tuz::host::rawSeek(fd, offset, origin);
     uint64_t position = 0;
     errno = 0;
     if (fs.Seek(node->File, offset, origin, &position) != TCC_FILE_SUCCESS)
@@ -252,7 +252,7 @@ int nuvoTccHookClose(int fd)
         }
     }
     if (!node)
-        return tuzPlatformRawClose(fd);
+        return tuz::host::rawClose(fd);
     closeInput(node, fs);
     return 0;
 }

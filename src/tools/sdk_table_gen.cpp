@@ -5,12 +5,11 @@
  * the host's SDK provider includes.
  *
  * usage: nuvo_sdk_table_gen BLOB TABLE NAME=PATH... */
-#include "files/lzma1.h"
-
 #include <tuz/buffer.h>
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/string.h>
+#include <tuz_host.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -41,7 +40,7 @@ bool addRecord(xbuffer *blob, xbuffer *table, const char *name, const char *path
         return false;
     }
     size_t packedSize = 0;
-    uint8_t *packed = size ? tuzLzma1Encode(data, size, &packedSize) : nullptr;
+    uint8_t *packed = size ? tuz::host::lzma1Encode(data, size, &packedSize) : nullptr;
     bool compressed = packed && packedSize < size;
     bool ok = true;
     while (ok && tuzBufferView(blob).Size % 8)

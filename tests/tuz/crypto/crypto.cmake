@@ -20,7 +20,7 @@ find_program(NUVO_VALGRIND valgrind REQUIRED)
 file(GLOB_RECURSE tuz_plain_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/tuz/src/*.cpp)
 add_library(tuz_plain STATIC ${tuz_plain_sources})
 target_include_directories(tuz_plain PUBLIC ${PROJECT_SOURCE_DIR}/lib/tuz/include
-  PRIVATE ${PROJECT_SOURCE_DIR}/lib/tuz/src)
+  PRIVATE ${PROJECT_SOURCE_DIR}/lib/tuz/src ${PROJECT_SOURCE_DIR}/lib/tuz/host)
 target_compile_definitions(tuz_plain PRIVATE _GNU_SOURCE)
 target_link_libraries(tuz_plain PUBLIC Threads::Threads lzma ${CMAKE_DL_LIBS})
 add_executable(tuz_constant_time_check ${CMAKE_CURRENT_LIST_DIR}/constant_time_check.cpp)

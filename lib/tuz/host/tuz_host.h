@@ -1,0 +1,110 @@
+/* What the application host (src/core) takes from the runtime beyond the SDK:
+ * the descriptor calls behind the embedded compiler's file hook, the
+ * process's own id, free disk space, the borrowed-handle file send of the
+ * static file server, the archive codec, the root rename with the host's own
+ * rules and the preset failures the host raises. Nothing here is exported to
+ * applications or SDK libraries; only the host's include path holds this
+ * directory. The archive byte layout the host writes is tuz_pack_layout.h. */
+#ifndef TUZ_HOST_H
+#define TUZ_HOST_H
+
+#include <tuz/core.h>
+#include <tuz/file.h>
+#include <tuz/net.h>
+#include <tuz/tcp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tuz::host {
+
+/* ---- descriptors for the compiler's file hook ---- */
+
+/* Plain descriptor calls standing in for the C library's own: errno is left
+ * as the call set it. */
+int rawOpen(const char *path, int flags, unsigned mode);
+/* Whether open flags ask for reading only (no write, create or truncate). */
+bool rawOpenReadOnly(int flags);
+/* Whether the flags of open carry a mode argument. */
+bool rawOpenHasMode(int flags);
+int64_t rawRead(int fd, void *buffer, size_t size);
+int64_t rawSeek(int fd, int64_t offset, int origin);
+int rawClose(int fd);
+/* A close-on-exec descriptor that names no file, or -1 with errno. */
+int reserveDescriptor();
+
+/* ---- the process and its disk ---- */
+
+uint64_t processSelfId();
+
+/* A failed system call: its code in the runtime's numbering (0: none) and
+ * the platform's data text ("errno=N"). */
+struct SystemFailure {
+    uint32_t Code;
+    char Data[28];
+};
+
+/* Bytes of the file system holding directory that the calling user may
+ * still write. */
+SystemFailure diskAvailable(cstr directory, uint64_t *bytes);
+
+/* ---- failures ---- */
+
+/* The runtime's preset argument and value failures, as its own calls raise
+ * them. */
+void raiseArgument();
+void raiseValue();
+/* A system failure as the current error, its kind from the code. */
+void raiseSystem(cstr domain, int32_t code, cstr operation, const SystemFailure &failure, cstr message);
+
+/* ---- static files ---- */
+
+/* Sends a range on the file's own handle, borrowed instead of duplicated.
+ * The caller vouches that the range lies in the file (a range past its end
+ * fails the stream when sent) and keeps the file open until
+ * release(context, NULL, size) has run. It runs exactly once whatever the
+ * result: on the worker after the range left the queue or the stream dropped
+ * it, or before the call returns when the range was never queued. */
+xnetresult streamSendFileRef(xnetstream *stream, xfile *file, uint64_t offset, size_t size,
+                             xnetreleaseproc release, ptr context);
+
+/* ---- archives ---- */
+
+enum class Lzma1Result {
+    Ok,
+    Memory,   // the decoder could not allocate
+    Corrupt,  // bad properties or stream, wrong decoded or consumed length
+};
+
+/* Decodes input (five property bytes, then the raw stream) into exactly
+ * outputSize bytes; Memory leaves the heap's error current, Corrupt sets
+ * none. */
+Lzma1Result lzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *output, size_t outputSize);
+/* Encodes input as the archive writer stores it (properties byte 93, a
+ * dictionary of max(inputSize, 4096), no end marker) into a runtime-heap
+ * buffer; NULL with a current error on failure or for empty input. */
+uint8_t *lzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSize);
+
+/* ---- roots ---- */
+
+/* What a root rename checks before its single handle-relative call, and the
+ * error code and messages it raises. A source of any kind moves without
+ * replacement when AnySource is set; CheckTarget looks at an existing target
+ * first (refused without replacement, a regular file required with it). */
+struct RootRenameRules {
+    int32_t Code;
+    bool AnySource;
+    bool CheckTarget;
+    cstr SourceSelf;
+    cstr SourceType;
+    cstr TargetSelf;
+    cstr TargetExists;
+    cstr TargetType;
+    cstr Failed;
+};
+
+bool rootRename(xroot *root, cstr source, cstr target, bool replace, const RootRenameRules &rules);
+
+}  // namespace tuz::host
+
+#endif

@@ -1,0 +1,74 @@
+/* The host's interface (tuz_host.h) over the runtime's internal calls. Thin
+ * on purpose: the host sees these names and types only, so the calls and
+ * records behind them can change without touching the host. */
+#include <tuz_host.h>
+
+#include <cstring>
+
+#include "core/error_internal.h"
+#include "files/lzma1.h"
+#include "files/root_internal.h"
+#include "net/stream_file_ref.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/rawfd.h"
+
+namespace tuz::host {
+
+static_assert(sizeof(SystemFailure::Data) == sizeof(tuzsyserr::Data), "system failure data");
+
+int rawOpen(const char *path, int flags, unsigned mode) { return tuzPlatformRawOpen(path, flags, mode); }
+bool rawOpenReadOnly(int flags) { return tuzPlatformRawOpenReadOnly(flags); }
+bool rawOpenHasMode(int flags) { return tuzPlatformRawOpenHasMode(flags); }
+int64_t rawRead(int fd, void *buffer, size_t size) { return tuzPlatformRawRead(fd, buffer, size); }
+int64_t rawSeek(int fd, int64_t offset, int origin) { return tuzPlatformRawSeek(fd, offset, origin); }
+int rawClose(int fd) { return tuzPlatformRawClose(fd); }
+int reserveDescriptor() { return tuzPlatformReserveDescriptor(); }
+
+uint64_t processSelfId() { return tuzPlatformProcessSelfId(); }
+
+SystemFailure diskAvailable(cstr directory, uint64_t *bytes)
+{
+    tuzsyserr err = tuzPlatformDiskAvailable(directory, bytes);
+    SystemFailure out = {err.Code, {}};
+    memcpy(out.Data, err.Data, sizeof out.Data);
+    return out;
+}
+
+void raiseArgument() { tuzRaiseArgument(); }
+void raiseValue() { tuzRaiseValue(); }
+
+void raiseSystem(cstr domain, int32_t code, cstr operation, const SystemFailure &failure, cstr message)
+{
+    tuzRaiseSystemData(domain, code, operation, failure.Code, message, failure.Data);
+}
+
+xnetresult streamSendFileRef(xnetstream *stream, xfile *file, uint64_t offset, size_t size,
+                             xnetreleaseproc release, ptr context)
+{
+    return tuzNetStreamSendFileRef(stream, file, offset, size, release, context);
+}
+
+Lzma1Result lzma1Decode(const uint8_t *input, size_t inputSize, uint8_t *output, size_t outputSize)
+{
+    switch (tuzLzma1Decode(input, inputSize, output, outputSize)) {
+    case ::Lzma1Result::Ok: return Lzma1Result::Ok;
+    case ::Lzma1Result::Memory: return Lzma1Result::Memory;
+    default: return Lzma1Result::Corrupt;
+    }
+}
+
+uint8_t *lzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSize)
+{
+    return tuzLzma1Encode(input, inputSize, outputSize);
+}
+
+bool rootRename(xroot *root, cstr source, cstr target, bool replace, const RootRenameRules &rules)
+{
+    const tuzrootrenamerules internal = {rules.Code,       rules.AnySource,  rules.CheckTarget,
+                                         rules.SourceSelf, rules.SourceType, rules.TargetSelf,
+                                         rules.TargetExists, rules.TargetType, rules.Failed};
+    return tuzRootRenameWith(root, source, target, replace, &internal);
+}
+
+}  // namespace tuz::host
