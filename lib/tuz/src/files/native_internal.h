@@ -11,41 +11,52 @@
 
 namespace tuz::files {
 
-namespace p = tuz::platform;
+#define TUZ_FILES_SAME(PUBLIC, PLATFORM) static_assert(PUBLIC == platform::PLATFORM, #PUBLIC)
+TUZ_FILES_SAME(XFILE_TYPE_NONE, kTypeNone);
+TUZ_FILES_SAME(XFILE_TYPE_FILE, kTypeFile);
+TUZ_FILES_SAME(XFILE_TYPE_DIRECTORY, kTypeDirectory);
+TUZ_FILES_SAME(XFILE_TYPE_LINK, kTypeLink);
+TUZ_FILES_SAME(XFILE_TYPE_FIFO, kTypeFifo);
+TUZ_FILES_SAME(XFILE_TYPE_SOCKET, kTypeSocket);
+TUZ_FILES_SAME(XFILE_TYPE_DEVICE, kTypeDevice);
+TUZ_FILES_SAME(XFILE_TYPE_OTHER, kTypeOther);
+TUZ_FILES_SAME(XFILE_INFO_SIZE, kInfoSize);
+TUZ_FILES_SAME(XFILE_INFO_MODE, kInfoMode);
+TUZ_FILES_SAME(XFILE_INFO_ACCESS_TIME, kInfoAccessTime);
+TUZ_FILES_SAME(XFILE_INFO_MODIFY_TIME, kInfoModifyTime);
+TUZ_FILES_SAME(XFILE_INFO_CREATE_TIME, kInfoCreateTime);
+TUZ_FILES_SAME(XFILE_INFO_CHANGE_TIME, kInfoChangeTime);
+TUZ_FILES_SAME(XFILE_INFO_IDENTITY, kInfoIdentity);
+TUZ_FILES_SAME(XFILE_INFO_LINK_COUNT, kInfoLinkCount);
+TUZ_FILES_SAME(XFILE_ATTRIBUTE_READONLY, kAttributeReadOnly);
+TUZ_FILES_SAME(XFILE_ATTRIBUTE_DIRECTORY, kAttributeDirectory);
+TUZ_FILES_SAME(XFILE_ATTRIBUTE_NORMAL, kAttributeNormal);
+TUZ_FILES_SAME(XFILE_ATTRIBUTE_REPARSE_POINT, kAttributeReparsePoint);
+TUZ_FILES_SAME(XFILE_READ, kOpenRead);
+TUZ_FILES_SAME(XFILE_WRITE, kOpenWrite);
+TUZ_FILES_SAME(XFILE_CREATE, kOpenCreate);
+TUZ_FILES_SAME(XFILE_TRUNCATE, kOpenTruncate);
+TUZ_FILES_SAME(XFILE_APPEND, kOpenAppend);
+TUZ_FILES_SAME(XFILE_EXCLUSIVE, kOpenExclusive);
+TUZ_FILES_SAME(XFILE_NOFOLLOW, kOpenNoFollow);
+TUZ_FILES_SAME(XFILE_SYNC, kOpenSync);
+TUZ_FILES_SAME(XFILE_MAP_WRITE, kMapWrite);
+TUZ_FILES_SAME(XFILE_MAP_COPY, kMapCopy);
+TUZ_FILES_SAME(XROOT_ACCESS_READ, kRootAccessRead);
+TUZ_FILES_SAME(XROOT_ACCESS_WRITE, kRootAccessWrite);
+TUZ_FILES_SAME(XROOT_CREATE, kRootCreate);
+TUZ_FILES_SAME(XROOT_OPEN_IF, kRootOpenIf);
+TUZ_FILES_SAME(XROOT_OVERWRITE, kRootOverwrite);
+TUZ_FILES_SAME(XROOT_OVERWRITE_IF, kRootOverwriteIf);
+TUZ_FILES_SAME(XROOT_OPTION_DIRECTORY, kRootOptionDirectory);
+TUZ_FILES_SAME(XROOT_OPTION_WRITE_THROUGH, kRootOptionWriteThrough);
+TUZ_FILES_SAME(XROOT_OPTION_NON_DIRECTORY, kRootOptionNonDirectory);
+TUZ_FILES_SAME(XROOT_OPTION_OPEN_REPARSE_POINT, kRootOptionOpenReparsePoint);
+TUZ_FILES_SAME(XROOT_ATTRIBUTE_DONT_REPARSE, kRootAttributeDontReparse);
+TUZ_FILES_SAME(TUZ_TIME_UNIX_EPOCH, kUnixEpoch);
+#undef TUZ_FILES_SAME
 
-static_assert(XFILE_TYPE_NONE == p::kTypeNone && XFILE_TYPE_FILE == p::kTypeFile &&
-                  XFILE_TYPE_DIRECTORY == p::kTypeDirectory && XFILE_TYPE_LINK == p::kTypeLink &&
-                  XFILE_TYPE_FIFO == p::kTypeFifo && XFILE_TYPE_SOCKET == p::kTypeSocket &&
-                  XFILE_TYPE_DEVICE == p::kTypeDevice && XFILE_TYPE_OTHER == p::kTypeOther,
-              "file kinds");
-static_assert(XFILE_INFO_SIZE == p::kInfoSize && XFILE_INFO_MODE == p::kInfoMode &&
-                  XFILE_INFO_ACCESS_TIME == p::kInfoAccessTime && XFILE_INFO_MODIFY_TIME == p::kInfoModifyTime &&
-                  XFILE_INFO_CREATE_TIME == p::kInfoCreateTime && XFILE_INFO_CHANGE_TIME == p::kInfoChangeTime &&
-                  XFILE_INFO_IDENTITY == p::kInfoIdentity && XFILE_INFO_LINK_COUNT == p::kInfoLinkCount,
-              "metadata fields");
-static_assert(XFILE_ATTRIBUTE_READONLY == p::kAttributeReadOnly &&
-                  XFILE_ATTRIBUTE_DIRECTORY == p::kAttributeDirectory &&
-                  XFILE_ATTRIBUTE_NORMAL == p::kAttributeNormal &&
-                  XFILE_ATTRIBUTE_REPARSE_POINT == p::kAttributeReparsePoint,
-              "attributes");
-static_assert(XFILE_READ == p::kOpenRead && XFILE_WRITE == p::kOpenWrite && XFILE_CREATE == p::kOpenCreate &&
-                  XFILE_TRUNCATE == p::kOpenTruncate && XFILE_APPEND == p::kOpenAppend &&
-                  XFILE_EXCLUSIVE == p::kOpenExclusive && XFILE_NOFOLLOW == p::kOpenNoFollow &&
-                  XFILE_SYNC == p::kOpenSync,
-              "open flags");
-static_assert(XFILE_MAP_WRITE == p::kMapWrite && XFILE_MAP_COPY == p::kMapCopy, "map flags");
-static_assert(XROOT_ACCESS_READ == p::kRootAccessRead && XROOT_ACCESS_WRITE == p::kRootAccessWrite &&
-                  XROOT_CREATE == p::kRootCreate && XROOT_OPEN_IF == p::kRootOpenIf &&
-                  XROOT_OVERWRITE == p::kRootOverwrite && XROOT_OVERWRITE_IF == p::kRootOverwriteIf &&
-                  XROOT_OPTION_DIRECTORY == p::kRootOptionDirectory &&
-                  XROOT_OPTION_WRITE_THROUGH == p::kRootOptionWriteThrough &&
-                  XROOT_OPTION_NON_DIRECTORY == p::kRootOptionNonDirectory &&
-                  XROOT_OPTION_OPEN_REPARSE_POINT == p::kRootOptionOpenReparsePoint &&
-                  XROOT_ATTRIBUTE_DONT_REPARSE == p::kRootAttributeDontReparse,
-              "root open values");
-static_assert(TUZ_TIME_UNIX_EPOCH == p::kUnixEpoch, "the Unix epoch in xtime");
-
-inline xfileinfo fileInfo(const p::FileInfo &info)
+inline xfileinfo fileInfo(const platform::FileInfo &info)
 {
     return xfileinfo{static_cast<xfiletype>(info.Type), info.Available, info.Mode, info.Attributes,
                      info.Size, info.Device, info.Identity, info.LinkCount,
