@@ -969,7 +969,10 @@ ExecSlot *slotOf(const void *data) { return static_cast<ExecSlot *>(const_cast<v
 
 bool slotCount(const void *data, size_t *count);
 bool slotTrace(const void *data, tuzownershipvisitor visitor, ptr context);
-const tuzownershipops kSlotOps = {slotCount, slotTrace};
+const tuzownershipops kSlotOps = {
+    .Count = slotCount,
+    .Trace = slotTrace,
+};
 
 uint32_t runningSum(const xexecutor *e)
 {
@@ -1056,7 +1059,10 @@ bool execTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-const tuzownershipops kExecOps = {execCount, execTrace};
+const tuzownershipops kExecOps = {
+    .Count = execCount,
+    .Trace = execTrace,
+};
 
 bool execBusy(const void *data)
 {
@@ -1068,7 +1074,11 @@ bool execBusy(const void *data)
            e->Retiring.load(kSeq) || runningSum(e);
 }
 
-const tuzownershipquiescencev1 kExecQuiescence = {sizeof(tuzownershipquiescencev1), &kExecOps, execBusy};
+const tuzownershipquiescencev1 kExecQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kExecOps,
+    .Busy = execBusy,
+};
 
 bool execHold(const void *data)
 {
@@ -1199,10 +1209,22 @@ tuzownershipprepareresult execPrepare(const void *data, const void *token)
                   : e->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kExecAdapter = {sizeof(tuzownershipadapterv1), execHold, execDrop, execClaim,
-                                            execRestore, nullptr, execClear, execFinish};
-const tuzownershippreparationv1 kExecPreparation = {sizeof(tuzownershippreparationv1), &kExecAdapter, execReady,
-                                                    execPrepare};
+const tuzownershipadapterv1 kExecAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = execHold,
+    .Drop = execDrop,
+    .Claim = execClaim,
+    .Restore = execRestore,
+    .Finalize = nullptr,
+    .Clear = execClear,
+    .Finish = execFinish,
+};
+const tuzownershippreparationv1 kExecPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kExecAdapter,
+    .Ready = execReady,
+    .Prepare = execPrepare,
+};
 
 /* Slots: fields written under their owner's spin word or a mutation scope. */
 
@@ -1234,7 +1256,11 @@ bool slotBusy(const void *data)
     return s->Refs.load(kAcq) > 0 && !s->Claimed && s->Taken;
 }
 
-const tuzownershipquiescencev1 kSlotQuiescence = {sizeof(tuzownershipquiescencev1), &kSlotOps, slotBusy};
+const tuzownershipquiescencev1 kSlotQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kSlotOps,
+    .Busy = slotBusy,
+};
 
 bool slotHold(const void *data)
 {
@@ -1306,10 +1332,22 @@ tuzownershipprepareresult slotPrepare(const void *data, const void *token)
     return slotReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kSlotAdapter = {sizeof(tuzownershipadapterv1), slotHold, slotDrop, slotClaim,
-                                            slotRestore, nullptr, slotClear, slotFinish};
-const tuzownershippreparationv1 kSlotPreparation = {sizeof(tuzownershippreparationv1), &kSlotAdapter, slotReady,
-                                                    slotPrepare};
+const tuzownershipadapterv1 kSlotAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = slotHold,
+    .Drop = slotDrop,
+    .Claim = slotClaim,
+    .Restore = slotRestore,
+    .Finalize = nullptr,
+    .Clear = slotClear,
+    .Finish = slotFinish,
+};
+const tuzownershippreparationv1 kSlotPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kSlotAdapter,
+    .Ready = slotReady,
+    .Prepare = slotPrepare,
+};
 
 bool listed(const void *policy, const void *const *policies, size_t count)
 {

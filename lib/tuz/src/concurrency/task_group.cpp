@@ -136,7 +136,10 @@ bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
 
 bool itemCount(const void *data, size_t *count);
 bool itemTrace(const void *data, tuzownershipvisitor visitor, ptr context);
-const tuzownershipops kItemOps = { itemCount, itemTrace };
+const tuzownershipops kItemOps = {
+    .Count = itemCount,
+    .Trace = itemTrace,
+};
 
 bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 {
@@ -162,7 +165,10 @@ bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return seen == g->Active;
 }
 
-const tuzownershipops kGroupOps = { groupCount, groupTrace };
+const tuzownershipops kGroupOps = {
+    .Count = groupCount,
+    .Trace = groupTrace,
+};
 
 bool itemCount(const void *data, size_t *count)
 {
@@ -912,8 +918,16 @@ bool itemBusy(const void *data)
     return item->Group && groupBusy(item->Group);
 }
 
-const tuzownershipquiescencev1 kGroupQuiescence = {sizeof(tuzownershipquiescencev1), &kGroupOps, groupBusy};
-const tuzownershipquiescencev1 kItemQuiescence = {sizeof(tuzownershipquiescencev1), &kItemOps, itemBusy};
+const tuzownershipquiescencev1 kGroupQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kGroupOps,
+    .Busy = groupBusy,
+};
+const tuzownershipquiescencev1 kItemQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kItemOps,
+    .Busy = itemBusy,
+};
 
 bool groupHold(const void *data)
 {
@@ -1071,14 +1085,42 @@ bool groupFinish(const void *data, const void *token)
     return groupStep(data, token) == TUZ_OWNERSHIP_FINISH_READY;
 }
 
-const tuzownershipadapterv1 kGroupAdapterV1 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
-                                               groupRestore, nullptr, groupClearV1, groupFinish};
-const tuzownershipadapterv1 kGroupAdapterV2 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
-                                               groupRestore, nullptr, groupClearV2, groupFinish};
-const tuzownershippreparationv1 kGroupPreparation = {sizeof(tuzownershippreparationv1), &kGroupAdapterV2,
-                                                     groupReady, groupPrepare};
-const tuzownershipfinishv1 kGroupCompletionV1 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV1, groupStep};
-const tuzownershipfinishv1 kGroupCompletionV2 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV2, groupStep};
+const tuzownershipadapterv1 kGroupAdapterV1 = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = groupHold,
+    .Drop = groupDrop,
+    .Claim = groupClaim,
+    .Restore = groupRestore,
+    .Finalize = nullptr,
+    .Clear = groupClearV1,
+    .Finish = groupFinish,
+};
+const tuzownershipadapterv1 kGroupAdapterV2 = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = groupHold,
+    .Drop = groupDrop,
+    .Claim = groupClaim,
+    .Restore = groupRestore,
+    .Finalize = nullptr,
+    .Clear = groupClearV2,
+    .Finish = groupFinish,
+};
+const tuzownershippreparationv1 kGroupPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kGroupAdapterV2,
+    .Ready = groupReady,
+    .Prepare = groupPrepare,
+};
+const tuzownershipfinishv1 kGroupCompletionV1 = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kGroupAdapterV1,
+    .Step = groupStep,
+};
+const tuzownershipfinishv1 kGroupCompletionV2 = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kGroupAdapterV2,
+    .Step = groupStep,
+};
 
 bool itemHold(const void *data)
 {
@@ -1157,9 +1199,21 @@ tuzownershipfinishresult itemStep(const void *data, const void *token)
 
 bool itemFinish(const void *data, const void *token) { return itemStep(data, token) == TUZ_OWNERSHIP_FINISH_READY; }
 
-const tuzownershipadapterv1 kItemAdapter = {sizeof(tuzownershipadapterv1), itemHold, itemDrop, itemClaim,
-                                            itemRestore, nullptr, itemClear, itemFinish};
-const tuzownershipfinishv1 kItemCompletion = {sizeof(tuzownershipfinishv1), &kItemAdapter, itemStep};
+const tuzownershipadapterv1 kItemAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = itemHold,
+    .Drop = itemDrop,
+    .Claim = itemClaim,
+    .Restore = itemRestore,
+    .Finalize = nullptr,
+    .Clear = itemClear,
+    .Finish = itemFinish,
+};
+const tuzownershipfinishv1 kItemCompletion = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &kItemAdapter,
+    .Step = itemStep,
+};
 
 }  // namespace
 

@@ -1135,7 +1135,10 @@ bool poolTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-const tuzownershipops kPoolOps = {poolCount, poolTrace};
+const tuzownershipops kPoolOps = {
+    .Count = poolCount,
+    .Trace = poolTrace,
+};
 
 bool poolBusy(const void *data)
 {
@@ -1153,7 +1156,11 @@ bool poolBusy(const void *data)
     return stopping || p->Running || p->PendingTails || p->RunningTails;
 }
 
-const tuzownershipquiescencev1 kPoolQuiescence = {sizeof(tuzownershipquiescencev1), &kPoolOps, poolBusy};
+const tuzownershipquiescencev1 kPoolQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kPoolOps,
+    .Busy = poolBusy,
+};
 
 bool poolHold(const void *data)
 {
@@ -1273,10 +1280,22 @@ tuzownershipprepareresult poolPrepare(const void *data, const void *token)
     return p->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershipadapterv1 kPoolAdapter = {sizeof(tuzownershipadapterv1), poolHold, poolDrop, poolClaim,
-                                            poolRestore, nullptr, poolClear, poolFinish};
-const tuzownershippreparationv1 kPoolPreparation = {sizeof(tuzownershippreparationv1), &kPoolAdapter, poolReady,
-                                                    poolPrepare};
+const tuzownershipadapterv1 kPoolAdapter = {
+    .size = sizeof(tuzownershipadapterv1),
+    .Hold = poolHold,
+    .Drop = poolDrop,
+    .Claim = poolClaim,
+    .Restore = poolRestore,
+    .Finalize = nullptr,
+    .Clear = poolClear,
+    .Finish = poolFinish,
+};
+const tuzownershippreparationv1 kPoolPreparation = {
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &kPoolAdapter,
+    .Ready = poolReady,
+    .Prepare = poolPrepare,
+};
 
 }  // namespace
 
