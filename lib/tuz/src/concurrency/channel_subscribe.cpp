@@ -44,11 +44,6 @@ namespace {
 constexpr uint32_t kDispatching = 0x1;
 constexpr uint32_t kRequested = 0x2;
 
-xchannelsubscription *subOf(const void *data)
-{
-    return static_cast<xchannelsubscription *>(const_cast<void *>(data));
-}
-
 bool collectorHolds(const xchannelsubscription *sub)
 {
     return sub->claimToken.load(std::memory_order_acquire) || sub->claimed.load(std::memory_order_acquire);
