@@ -91,6 +91,22 @@ TEST(NetStreamConfig, NullStreamAnswers)
     expectError({XERR_ARGUMENT});
 }
 
+// The adapter lookups must tell a stream by its table before reading it as
+// one: another node's data (here one byte) is never read as a stream.
+TEST(NetStreamConfig, AdapterLookupRefusesOtherNodes)
+{
+    static const tuzownershipops otherOps = {.Count = nullptr, .Trace = nullptr};
+    auto *tiny = static_cast<char *>(malloc(1));
+    ASSERT_NE(tiny, nullptr);
+    const tuzownershipref foreign{tiny, &otherOps};
+    static const tuzownershippreparationv1 untouched = {};
+    const tuzownershippreparationv1 *prep = &untouched;
+    EXPECT_EQ(tuzNetStreamOwnershipAdapterV1(foreign, &prep), nullptr);
+    EXPECT_EQ(tuzNetStreamOwnershipAdapterV2(foreign, nullptr, 0, &prep), nullptr);
+    EXPECT_EQ(prep, &untouched) << "a refusal leaves it alone";
+    free(tiny);
+}
+
 class NetStream : public StreamEngineTest {
 protected:
     xnetstream *connect(const xnetaddr &to, Recorder &rec, const xnetstreamconfig *config = nullptr)

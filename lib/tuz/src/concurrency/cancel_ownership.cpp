@@ -9,6 +9,7 @@
 
 #include "concurrency/cancel_internal.h"
 #include "core/core_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace {
 
@@ -34,98 +35,6 @@ bool policyListed(const xcancelwatchownershipv1 *p, const xcancelwatchownershipv
     return false;
 }
 
-bool tokenCount(const void *data, size_t *count)
-{
-    auto *t = static_cast<xcancel *>(const_cast<void *>(data));
-    if (!t || !count)
-        return false;
-    TuzMutexGuard lock(&t->mutex);
-    if (t->dispatching || t->cleared)
-        return false;
-    return tuzOwnershipCountRead(&t->refs, count);
-}
-
-bool tokenTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    auto *t = static_cast<xcancel *>(const_cast<void *>(data));
-    if (!t || !visitor)
-        return false;
-    xcancel *parent;
-    {
-        TuzMutexGuard lock(&t->mutex);
-        if (t->dispatching || t->cleared)
-            return false;
-        parent = t->parent;
-    }
-    return !parent || visitor(tuzCancelOwnership(parent), context);
-}
-
-bool watchCount(const void *data, size_t *count)
-{
-    auto *w = static_cast<xcancelwatch *>(const_cast<void *>(data));
-    if (!w || !count)
-        return false;
-    TuzMutexGuard wl(&w->mutex);
-    if (!watchQuiescentLocked(w))
-        return false;
-    return tuzOwnershipCountRead(&w->refs, count);
-}
-
-bool watchTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    auto *w = static_cast<xcancelwatch *>(const_cast<void *>(data));
-    if (!w || !visitor)
-        return false;
-    if (w->cleared)
-        return true;
-    if (!visitor(tuzCancelOwnership(w->token), context))
-        return false;
-    if (w->policy)
-        return visitor(tuzownershipref{ w->data, w->policy->Ops }, context);
-    return true;
-}
-
-const tuzownershipops kTokenOps = {.Count = tokenCount, .Trace = tokenTrace};
-const tuzownershipops kWatchOps = {.Count = watchCount, .Trace = watchTrace};
-
-xcancel *tokenOf(const void *data) { return static_cast<xcancel *>(const_cast<void *>(data)); }
-xcancelwatch *watchOf(const void *data)
-{
-    return static_cast<xcancelwatch *>(const_cast<void *>(data));
-}
-
-bool watchBusy(const void *data)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutexGuard wl(&w->mutex);
-    return !w->cleared && (w->running || w->pins || w->releaseDeferred);
-}
-
-bool tokenBusy(const void *data)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    if (t->cleared)
-        return false;
-    if (t->dispatching)
-        return true;
-    for (CancelLink *l = t->watches; l; l = l->next)
-        if (watchBusy(l->watch))
-            return true;
-    return false;
-}
-
-const tuzownershipquiescencev1 kTokenQuiescence = {
-    .size = sizeof(tuzownershipquiescencev1),
-    .Ops = &kTokenOps,
-    .Busy = tokenBusy,
-};
-const tuzownershipquiescencev1 kWatchQuiescence = {
-    .size = sizeof(tuzownershipquiescencev1),
-    .Ops = &kWatchOps,
-    .Busy = watchBusy,
-};
-
 [[noreturn]] void brokenContract() { abort(); }
 
 // Restore and Prepare read the same for tokens and watches: both keep their
@@ -139,149 +48,292 @@ void restoreClaim(Object *o, const void *token)
     o->claim = nullptr;
 }
 
-template <bool (*Ready)(const void *)>
-tuzownershipprepareresult prepareWhenReady(const void *data, const void *token)
+template <class Spec, class Object>
+tuzownershipprepareresult prepareWhenReady(Object *o, const void *token)
 {
     if (!token)
         return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return Ready(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    return Spec::ready(o) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-// Token adapter versions: 1 plain, 2 with preparation, 3 with completion.
-bool tokenHold(const void *data) { return tuzCancelRef(tokenOf(data)) != nullptr; }
-void tokenDrop(const void *data) { tuzCancelDestroy(tokenOf(data)); }
+/* ---- watches ---- */
 
-bool tokenClaimV1(const void *data, const void *token)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    return token && !t->watches;
-}
+/* Count certifies a watch under its mutex; Trace reports a live one's token
+ * and owned data. Its adapters differ in Clear: 1 once retired (with a
+ * preparation), 2 while quiescent (with a stepped completion). */
+struct WatchSpec {
+    using Type = xcancelwatch;
+    static bool certified(xcancelwatch *) { return true; }
 
-bool tokenClaimV2(const void *data, const void *token)
+    static bool busy(xcancelwatch *w)
+    {
+        TuzMutexGuard wl(&w->mutex);
+        return !w->cleared && (w->running || w->pins || w->releaseDeferred);
+    }
+
+    static bool count(xcancelwatch *w, size_t *count)
+    {
+        TuzMutexGuard wl(&w->mutex);
+        if (!watchQuiescentLocked(w))
+            return false;
+        return tuzOwnershipCountRead(&w->refs, count);
+    }
+
+    static bool edges(xcancelwatch *w, tuzownershipvisitor visitor, ptr context)
+    {
+        if (w->cleared)
+            return true;
+        if (!visitor(tuzCancelOwnership(w->token), context))
+            return false;
+        if (w->policy)
+            return visitor(tuzownershipref{ w->data, w->policy->Ops }, context);
+        return true;
+    }
+
+    static bool hold(xcancelwatch *w)
+    {
+        TuzMutationScope scope;
+        TuzMutexGuard wl(&w->mutex);
+        return !w->cleared && tuzRefTryRetain(&w->refs) > 0;
+    }
+
+    static void drop(xcancelwatch *w) { tuzCancelWatchRelease(w); }
+
+    static bool claim(xcancelwatch *w, const void *token)
+    {
+        TuzMutationScope scope;
+        TuzMutexGuard wl(&w->mutex);
+        if (!token || !watchQuiescentLocked(w) || w->claim)
+            return false;
+        w->claim = token;
+        return true;
+    }
+
+    static void restore(xcancelwatch *w, const void *token) { restoreClaim(w, token); }
+
+    // Hands the cleared watch's Data back through Drop and releases its token.
+    static bool finish(xcancelwatch *w, const void *token)
+    {
+        ptr owned;
+        xcancel *t;
+        {
+            TuzMutationScope scope;
+            TuzMutexGuard wl(&w->mutex);
+            if (w->claim != token || !w->cleared)
+                brokenContract();
+            owned = w->data;
+            t = w->token;
+            w->data = nullptr;
+            w->token = nullptr;
+        }
+        if (owned && w->policy) {
+            TuzErrorAside aside;
+            w->policy->Drop(owned);
+        }
+        tuzCancelDestroy(t);
+        return true;
+    }
+
+    static bool ready(xcancelwatch *w)
+    {
+        TuzMutexGuard wl(&w->mutex);
+        return watchRetiredLocked(w);
+    }
+
+    static tuzownershipprepareresult prepare(xcancelwatch *w, const void *token)
+    {
+        return prepareWhenReady<WatchSpec>(w, token);
+    }
+
+    static tuzownershipfinishresult step(xcancelwatch *w, const void *token)
+    {
+        {
+            TuzMutexGuard wl(&w->mutex);
+            if (w->claim != token || !w->cleared)
+                brokenContract();
+            if (!watchRetiredLocked(w))
+                return TUZ_OWNERSHIP_FINISH_BUSY;
+            if (!w->data && !w->token)
+                return TUZ_OWNERSHIP_FINISH_READY;
+        }
+        finish(w, token);
+        return TUZ_OWNERSHIP_FINISH_READY;
+    }
+};
+
+struct WatchV1 : WatchSpec {
+    static void clear(xcancelwatch *w, const void *token)
+    {
+        TuzMutexGuard wl(&w->mutex);
+        if (w->claim != token || !watchRetiredLocked(w) || w->cleared)
+            brokenContract();
+        w->cleared = true;
+    }
+};
+
+struct WatchV2 : WatchSpec {
+    static void clear(xcancelwatch *w, const void *token)
+    {
+        TuzMutexGuard wl(&w->mutex);
+        if (w->claim != token || !watchQuiescentLocked(w))
+            brokenContract();
+        w->cleared = true;
+    }
+};
+
+using Watch = tuz::core::Ownership<WatchSpec>;
+
+bool watchAdmissible(tuzownershipref ref, const xcancelwatchownershipv1 *const *policies,
+                     size_t count)
 {
-    xcancel *t = tokenOf(data);
-    TuzMutationScope scope;
-    TuzMutexGuard lock(&t->mutex);
-    if (!token || t->cleared || t->dispatching || t->claim)
+    if (ref.Ops != &Watch::kOps || !ref.Data)
         return false;
-    t->claim = token;
-    return true;
+    xcancelwatch *w = Watch::of(ref.Data);
+    TuzMutexGuard wl(&w->mutex);
+    return watchQuiescentLocked(w) && __atomic_load_n(&w->refs, __ATOMIC_ACQUIRE) > 0 &&
+           policyListed(w->policy, policies, count) && w->proc == w->policy->Notify && w->data;
 }
 
-void tokenRestore(const void *data, const void *token) { restoreClaim(tokenOf(data), token); }
+/* ---- tokens ---- */
 
-void tokenClearV1(const void *, const void *) {}
+/* Count and Trace certify a token under its mutex. Adapter versions: 1
+ * plain, 2 with preparation, 3 with completion. */
+struct TokenSpec {
+    using Type = xcancel;
+    static bool certified(xcancel *) { return true; }
 
-void tokenClearV2(const void *data, const void *token)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    if (t->claim != token || t->watches || t->dispatching || t->cleared)
-        brokenContract();
-    t->cleared = true;
-}
+    static bool busy(xcancel *t)
+    {
+        TuzMutexGuard lock(&t->mutex);
+        if (t->cleared)
+            return false;
+        if (t->dispatching)
+            return true;
+        for (CancelLink *l = t->watches; l; l = l->next)
+            if (WatchSpec::busy(l->watch))
+                return true;
+        return false;
+    }
 
-void tokenClearV3(const void *data, const void *token)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    if (t->claim != token || t->dispatching || t->cleared)
-        brokenContract();
-    t->cleared = true;
-}
+    static bool count(xcancel *t, size_t *count)
+    {
+        TuzMutexGuard lock(&t->mutex);
+        if (t->dispatching || t->cleared)
+            return false;
+        return tuzOwnershipCountRead(&t->refs, count);
+    }
 
-// Detaches the parent edge of a cleared token and gives it back.
-bool tokenReleaseParent(xcancel *t, const void *token)
-{
-    xcancel *parent;
+    static bool edges(xcancel *t, tuzownershipvisitor visitor, ptr context)
+    {
+        xcancel *parent;
+        {
+            TuzMutexGuard lock(&t->mutex);
+            if (t->dispatching || t->cleared)
+                return false;
+            parent = t->parent;
+        }
+        return !parent || visitor(tuzCancelOwnership(parent), context);
+    }
+
+    static bool hold(xcancel *t) { return tuzCancelRef(t) != nullptr; }
+    static void drop(xcancel *t) { tuzCancelDestroy(t); }
+    static void restore(xcancel *t, const void *token) { restoreClaim(t, token); }
+
+    static bool claimOnce(xcancel *t, const void *token)
     {
         TuzMutationScope scope;
         TuzMutexGuard lock(&t->mutex);
-        if (t->claim != token || !t->cleared)
-            brokenContract();
-        parent = t->parent;
-        t->parent = nullptr;
+        if (!token || t->cleared || t->dispatching || t->claim)
+            return false;
+        t->claim = token;
+        return true;
     }
-    tuzCancelDestroy(parent);
-    return true;
-}
 
-bool tokenFinishV2(const void *data, const void *token)
-{
-    return tokenReleaseParent(tokenOf(data), token);
-}
+    // Detaches the parent edge of a cleared token and gives it back.
+    static bool releaseParent(xcancel *t, const void *token)
+    {
+        xcancel *parent;
+        {
+            TuzMutationScope scope;
+            TuzMutexGuard lock(&t->mutex);
+            if (t->claim != token || !t->cleared)
+                brokenContract();
+            parent = t->parent;
+            t->parent = nullptr;
+        }
+        tuzCancelDestroy(parent);
+        return true;
+    }
+};
 
-tuzownershipfinishresult tokenStep(const void *data, const void *token)
-{
-    xcancel *t = tokenOf(data);
+/* A token without watches, claimed without a record and never cleared. */
+struct TokenV1 : TokenSpec {
+    static bool claim(xcancel *t, const void *token)
     {
         TuzMutexGuard lock(&t->mutex);
-        if (t->claim != token || !t->cleared)
-            brokenContract();
-        if (t->watches || t->dispatching)
-            return TUZ_OWNERSHIP_FINISH_BUSY;
+        return token && !t->watches;
     }
-    tokenReleaseParent(t, token);
-    return TUZ_OWNERSHIP_FINISH_READY;
-}
+};
 
-bool tokenReady(const void *data)
-{
-    xcancel *t = tokenOf(data);
-    TuzMutexGuard lock(&t->mutex);
-    return !t->watches && !t->dispatching;
-}
+struct TokenV2 : TokenSpec {
+    static bool claim(xcancel *t, const void *token) { return claimOnce(t, token); }
 
-const tuzownershipadapterv1 kTokenAdapterV1 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = tokenHold,
-    .Drop = tokenDrop,
-    .Claim = tokenClaimV1,
-    .Restore = tokenRestore,
-    .Finalize = nullptr,
-    .Clear = tokenClearV1,
-    .Finish = nullptr,
+    static void clear(xcancel *t, const void *token)
+    {
+        TuzMutexGuard lock(&t->mutex);
+        if (t->claim != token || t->watches || t->dispatching || t->cleared)
+            brokenContract();
+        t->cleared = true;
+    }
+
+    static bool finish(xcancel *t, const void *token) { return releaseParent(t, token); }
+
+    static bool ready(xcancel *t)
+    {
+        TuzMutexGuard lock(&t->mutex);
+        return !t->watches && !t->dispatching;
+    }
+
+    static tuzownershipprepareresult prepare(xcancel *t, const void *token)
+    {
+        return prepareWhenReady<TokenV2>(t, token);
+    }
 };
-const tuzownershipadapterv1 kTokenAdapterV2 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = tokenHold,
-    .Drop = tokenDrop,
-    .Claim = tokenClaimV2,
-    .Restore = tokenRestore,
-    .Finalize = nullptr,
-    .Clear = tokenClearV2,
-    .Finish = tokenFinishV2,
+
+struct TokenV3 : TokenSpec {
+    static bool claim(xcancel *t, const void *token) { return claimOnce(t, token); }
+
+    static void clear(xcancel *t, const void *token)
+    {
+        TuzMutexGuard lock(&t->mutex);
+        if (t->claim != token || t->dispatching || t->cleared)
+            brokenContract();
+        t->cleared = true;
+    }
+
+    static tuzownershipfinishresult step(xcancel *t, const void *token)
+    {
+        {
+            TuzMutexGuard lock(&t->mutex);
+            if (t->claim != token || !t->cleared)
+                brokenContract();
+            if (t->watches || t->dispatching)
+                return TUZ_OWNERSHIP_FINISH_BUSY;
+        }
+        releaseParent(t, token);
+        return TUZ_OWNERSHIP_FINISH_READY;
+    }
 };
-const tuzownershipadapterv1 kTokenAdapterV3 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = tokenHold,
-    .Drop = tokenDrop,
-    .Claim = tokenClaimV2,
-    .Restore = tokenRestore,
-    .Finalize = nullptr,
-    .Clear = tokenClearV3,
-    .Finish = nullptr,
-};
-const tuzownershippreparationv1 kTokenPreparation = {
-    .size = sizeof(tuzownershippreparationv1),
-    .Adapter = &kTokenAdapterV2,
-    .Ready = tokenReady,
-    .Prepare = prepareWhenReady<tokenReady>,
-};
-const tuzownershipfinishv1 kTokenCompletion = {
-    .size = sizeof(tuzownershipfinishv1),
-    .Adapter = &kTokenAdapterV3,
-    .Step = tokenStep,
-};
+
+using Token = tuz::core::Ownership<TokenSpec>;
 
 // Admission of a token: the V2/V3 forms allow quiescent allowlisted watches.
 bool tokenAdmissible(tuzownershipref ref, bool allowWatches,
                      const xcancelwatchownershipv1 *const *policies, size_t count)
 {
-    if (ref.Ops != &kTokenOps || !ref.Data)
+    if (ref.Ops != &Token::kOps || !ref.Data)
         return false;
-    xcancel *t = tokenOf(ref.Data);
+    xcancel *t = Token::of(ref.Data);
     TuzMutexGuard lock(&t->mutex);
     if (t->dispatching || t->cleared || __atomic_load_n(&t->refs, __ATOMIC_ACQUIRE) <= 0)
         return false;
@@ -296,158 +348,27 @@ bool tokenAdmissible(tuzownershipref ref, bool allowWatches,
     return true;
 }
 
-bool watchHold(const void *data)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutationScope scope;
-    TuzMutexGuard wl(&w->mutex);
-    return !w->cleared && tuzRefTryRetain(&w->refs) > 0;
-}
-
-void watchDrop(const void *data) { tuzCancelWatchRelease(watchOf(data)); }
-
-bool watchClaim(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutationScope scope;
-    TuzMutexGuard wl(&w->mutex);
-    if (!token || !watchQuiescentLocked(w) || w->claim)
-        return false;
-    w->claim = token;
-    return true;
-}
-
-void watchRestore(const void *data, const void *token) { restoreClaim(watchOf(data), token); }
-
-void watchClearV1(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutexGuard wl(&w->mutex);
-    if (w->claim != token || !watchRetiredLocked(w) || w->cleared)
-        brokenContract();
-    w->cleared = true;
-}
-
-void watchClearV2(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutexGuard wl(&w->mutex);
-    if (w->claim != token || !watchQuiescentLocked(w))
-        brokenContract();
-    w->cleared = true;
-}
-
-// Hands the cleared watch's Data back through Drop and releases its token.
-bool watchFinish(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    ptr owned;
-    xcancel *t;
-    {
-        TuzMutationScope scope;
-        TuzMutexGuard wl(&w->mutex);
-        if (w->claim != token || !w->cleared)
-            brokenContract();
-        owned = w->data;
-        t = w->token;
-        w->data = nullptr;
-        w->token = nullptr;
-    }
-    if (owned && w->policy) {
-        TuzErrorAside aside;
-        w->policy->Drop(owned);
-    }
-    tuzCancelDestroy(t);
-    return true;
-}
-
-bool watchReady(const void *data)
-{
-    xcancelwatch *w = watchOf(data);
-    TuzMutexGuard wl(&w->mutex);
-    return watchRetiredLocked(w);
-}
-
-tuzownershipfinishresult watchStep(const void *data, const void *token)
-{
-    xcancelwatch *w = watchOf(data);
-    {
-        TuzMutexGuard wl(&w->mutex);
-        if (w->claim != token || !w->cleared)
-            brokenContract();
-        if (!watchRetiredLocked(w))
-            return TUZ_OWNERSHIP_FINISH_BUSY;
-        if (!w->data && !w->token)
-            return TUZ_OWNERSHIP_FINISH_READY;
-    }
-    watchFinish(data, token);
-    return TUZ_OWNERSHIP_FINISH_READY;
-}
-
-const tuzownershipadapterv1 kWatchAdapterV1 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = watchHold,
-    .Drop = watchDrop,
-    .Claim = watchClaim,
-    .Restore = watchRestore,
-    .Finalize = nullptr,
-    .Clear = watchClearV1,
-    .Finish = watchFinish,
-};
-const tuzownershipadapterv1 kWatchAdapterV2 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = watchHold,
-    .Drop = watchDrop,
-    .Claim = watchClaim,
-    .Restore = watchRestore,
-    .Finalize = nullptr,
-    .Clear = watchClearV2,
-    .Finish = nullptr,
-};
-const tuzownershippreparationv1 kWatchPreparation = {
-    .size = sizeof(tuzownershippreparationv1),
-    .Adapter = &kWatchAdapterV1,
-    .Ready = watchReady,
-    .Prepare = prepareWhenReady<watchReady>,
-};
-const tuzownershipfinishv1 kWatchCompletion = {
-    .size = sizeof(tuzownershipfinishv1),
-    .Adapter = &kWatchAdapterV2,
-    .Step = watchStep,
-};
-
-bool watchAdmissible(tuzownershipref ref, const xcancelwatchownershipv1 *const *policies,
-                     size_t count)
-{
-    if (ref.Ops != &kWatchOps || !ref.Data)
-        return false;
-    xcancelwatch *w = watchOf(ref.Data);
-    TuzMutexGuard wl(&w->mutex);
-    return watchQuiescentLocked(w) && __atomic_load_n(&w->refs, __ATOMIC_ACQUIRE) > 0 &&
-           policyListed(w->policy, policies, count) && w->proc == w->policy->Notify && w->data;
-}
-
 } // namespace
 
 extern "C" {
 
 tuzownershipref tuzCancelOwnership(const xcancel *token)
 {
-    return token ? tuzownershipref{ token, &kTokenOps } : tuzownershipref{ nullptr, nullptr };
+    return Token::ref(token);
 }
 
 tuzownershipref tuzCancelWatchOwnership(const xcancelwatch *watch)
 {
-    return watch ? tuzownershipref{ watch, &kWatchOps } : tuzownershipref{ nullptr, nullptr };
+    return Watch::ref(watch);
 }
 
-const tuzownershipquiescencev1 *tuzCancelOwnershipQuiescenceV1Get(void) { return &kTokenQuiescence; }
+const tuzownershipquiescencev1 *tuzCancelOwnershipQuiescenceV1Get(void) { return &Token::kQuiescence; }
 const tuzownershipquiescencev1 *tuzCancelWatchOwnershipQuiescenceV1Get(void)
 {
-    return &kWatchQuiescence;
+    return &Watch::kQuiescence;
 }
 
-bool tuzCancelBusy(const xcancel *token) { return token && tokenBusy(token); }
+bool tuzCancelBusy(const xcancel *token) { return token && TokenSpec::busy(const_cast<xcancel *>(token)); }
 
 void tuzCancelMarkRequested(xcancel *token)
 {
@@ -457,7 +378,7 @@ void tuzCancelMarkRequested(xcancel *token)
 
 const tuzownershipadapterv1 *tuzCancelOwnershipAdapterV1(tuzownershipref ref)
 {
-    return tokenAdmissible(ref, false, nullptr, 0) ? &kTokenAdapterV1 : nullptr;
+    return tokenAdmissible(ref, false, nullptr, 0) ? &tuz::core::Adapter<TokenV1>::kAdapter : nullptr;
 }
 
 const tuzownershipadapterv1 *tuzCancelOwnershipAdapterV2(
@@ -467,8 +388,8 @@ const tuzownershipadapterv1 *tuzCancelOwnershipAdapterV2(
     if (!tokenAdmissible(ref, true, policies, count))
         return nullptr;
     if (preparation)
-        *preparation = &kTokenPreparation;
-    return &kTokenAdapterV2;
+        *preparation = &tuz::core::Adapter<TokenV2>::kPreparation;
+    return &tuz::core::Adapter<TokenV2>::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzCancelOwnershipAdapterV3(
@@ -478,8 +399,8 @@ const tuzownershipadapterv1 *tuzCancelOwnershipAdapterV3(
     if (!tokenAdmissible(ref, true, policies, count))
         return nullptr;
     if (completion)
-        *completion = &kTokenCompletion;
-    return &kTokenAdapterV3;
+        *completion = &tuz::core::Adapter<TokenV3>::kCompletion;
+    return &tuz::core::Adapter<TokenV3>::kSteppedAdapter;
 }
 
 const tuzownershipadapterv1 *tuzCancelWatchOwnershipAdapterV1(
@@ -489,8 +410,8 @@ const tuzownershipadapterv1 *tuzCancelWatchOwnershipAdapterV1(
     if (!watchAdmissible(ref, policies, count))
         return nullptr;
     if (preparation)
-        *preparation = &kWatchPreparation;
-    return &kWatchAdapterV1;
+        *preparation = &tuz::core::Adapter<WatchV1>::kPreparation;
+    return &tuz::core::Adapter<WatchV1>::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzCancelWatchOwnershipAdapterV2(
@@ -500,8 +421,8 @@ const tuzownershipadapterv1 *tuzCancelWatchOwnershipAdapterV2(
     if (!watchAdmissible(ref, policies, count))
         return nullptr;
     if (completion)
-        *completion = &kWatchCompletion;
-    return &kWatchAdapterV2;
+        *completion = &tuz::core::Adapter<WatchV2>::kCompletion;
+    return &tuz::core::Adapter<WatchV2>::kSteppedAdapter;
 }
 
 } // extern "C"

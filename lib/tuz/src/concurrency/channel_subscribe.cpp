@@ -12,6 +12,7 @@
 #include "concurrency/channel_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 
 using namespace tuz::chan;
 
@@ -42,11 +43,6 @@ namespace {
 
 constexpr uint32_t kDispatching = 0x1;
 constexpr uint32_t kRequested = 0x2;
-
-xchannelsubscription *subOf(const void *data)
-{
-    return static_cast<xchannelsubscription *>(const_cast<void *>(data));
-}
 
 bool collectorHolds(const xchannelsubscription *sub)
 {
@@ -356,43 +352,6 @@ bool tuzChannelSubscribeResult(const xchannelsubscription *subscription, xchanne
 
 namespace {
 
-bool subCount(const void *data, size_t *count)
-{
-    const xchannelsubscription *sub = subOf(data);
-    if (!sub || !count || !sub->owned || sub->claimed.load() ||
-        (dispatchRunning(sub) && sub->external.load() > 0))
-        return false;
-    int32_t n = sub->internal.load(std::memory_order_acquire);
-    if (n <= 0)
-        return false;
-    *count = (size_t)n;
-    return true;
-}
-
-bool subTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    const xchannelsubscription *sub = subOf(data);
-    if (!sub || !visitor || !sub->owned)
-        return false;
-    if (!sub->dataHeld.load(std::memory_order_acquire))
-        return true;
-    return visitor(tuzownershipref{sub->data, sub->owned->Ops}, context);
-}
-
-const tuzownershipops kSubOps = {.Count = subCount, .Trace = subTrace};
-
-bool subBusy(const void *data)
-{
-    const xchannelsubscription *sub = subOf(data);
-    return sub->external.load() > 0 && dispatchRunning(sub);
-}
-
-const tuzownershipquiescencev1 kSubQuiescence = {
-    .size = sizeof(tuzownershipquiescencev1),
-    .Ops = &kSubOps,
-    .Busy = subBusy,
-};
-
 [[noreturn]] void brokenContract() { abort(); }
 
 bool settled(const xchannelsubscription *sub)
@@ -401,61 +360,79 @@ bool settled(const xchannelsubscription *sub)
            (!sub->started.load(std::memory_order_acquire) || sub->completed.load(std::memory_order_acquire));
 }
 
-bool subHold(const void *data)
-{
-    xchannelsubscription *sub = subOf(data);
-    TuzMutationScope scope;
-    return !sub->claimed.load() && countUp(sub->internal);
-}
+/* Only a subscription with owned data is a node; Count certifies it (not
+ * claimed, no delivery running while outside references exist). */
+struct SubSpec {
+    using Type = xchannelsubscription;
+    static bool certified(const xchannelsubscription *) { return true; }
 
-void subDrop(const void *data) { dropCredit(subOf(data)); }
+    static bool busy(const xchannelsubscription *sub)
+    {
+        return sub->external.load() > 0 && dispatchRunning(sub);
+    }
 
-bool subClaim(const void *data, const void *token)
-{
-    xchannelsubscription *sub = subOf(data);
-    if (!token || sub->claimed.load() || !settled(sub))
-        return false;
-    const void *held = nullptr;
-    return sub->claimToken.compare_exchange_strong(held, token) || held == token;
-}
+    static bool count(const xchannelsubscription *sub, size_t *count)
+    {
+        if (!sub->owned || sub->claimed.load() || (dispatchRunning(sub) && sub->external.load() > 0))
+            return false;
+        int32_t n = sub->internal.load(std::memory_order_acquire);
+        if (n <= 0)
+            return false;
+        *count = (size_t)n;
+        return true;
+    }
 
-void subRestore(const void *data, const void *token)
-{
-    xchannelsubscription *sub = subOf(data);
-    const void *held = sub->claimToken.load();
-    if ((held && held != token) || sub->claimed.load())
-        brokenContract();
-    sub->claimToken.store(nullptr);
-}
+    static bool edges(const xchannelsubscription *sub, tuzownershipvisitor visitor, ptr context)
+    {
+        if (!sub->owned)
+            return false;
+        if (!sub->dataHeld.load(std::memory_order_acquire))
+            return true;
+        return visitor(tuzownershipref{sub->data, sub->owned->Ops}, context);
+    }
 
-void subClear(const void *data, const void *token)
-{
-    xchannelsubscription *sub = subOf(data);
-    if (sub->claimToken.load() != token || sub->claimed.load() || !settled(sub))
-        brokenContract();
-    sub->claimed.store(1);
-}
+    static bool hold(xchannelsubscription *sub)
+    {
+        TuzMutationScope scope;
+        return !sub->claimed.load() && countUp(sub->internal);
+    }
 
-bool subFinish(const void *data, const void *token)
-{
-    xchannelsubscription *sub = subOf(data);
-    if (!token || sub->claimToken.load() != token || !sub->claimed.load())
-        return false;
-    if (sub->dataHeld.exchange(0, std::memory_order_acq_rel))
-        sub->owned->Drop(sub->data);
-    return true;
-}
+    static void drop(xchannelsubscription *sub) { dropCredit(sub); }
 
-const tuzownershipadapterv1 kSubAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = subHold,
-    .Drop = subDrop,
-    .Claim = subClaim,
-    .Restore = subRestore,
-    .Finalize = nullptr,
-    .Clear = subClear,
-    .Finish = subFinish,
+    static bool claim(xchannelsubscription *sub, const void *token)
+    {
+        if (!token || sub->claimed.load() || !settled(sub))
+            return false;
+        const void *held = nullptr;
+        return sub->claimToken.compare_exchange_strong(held, token) || held == token;
+    }
+
+    static void restore(xchannelsubscription *sub, const void *token)
+    {
+        const void *held = sub->claimToken.load();
+        if ((held && held != token) || sub->claimed.load())
+            brokenContract();
+        sub->claimToken.store(nullptr);
+    }
+
+    static void clear(xchannelsubscription *sub, const void *token)
+    {
+        if (sub->claimToken.load() != token || sub->claimed.load() || !settled(sub))
+            brokenContract();
+        sub->claimed.store(1);
+    }
+
+    static bool finish(xchannelsubscription *sub, const void *token)
+    {
+        if (!token || sub->claimToken.load() != token || !sub->claimed.load())
+            return false;
+        if (sub->dataHeld.exchange(0, std::memory_order_acq_rel))
+            sub->owned->Drop(sub->data);
+        return true;
+    }
 };
+
+using Sub = tuz::core::Ownership<SubSpec>;
 
 }  // namespace
 
@@ -463,28 +440,23 @@ extern "C" {
 
 tuzownershipref tuzChannelSubscribeOwnership(const xchannelsubscription *subscription)
 {
-    if (!subscription)
-        return tuzownershipref{nullptr, nullptr};
-    return tuzownershipref{subscription, &kSubOps};
+    return Sub::ref(subscription);
 }
 
-const tuzownershipquiescencev1 *tuzChannelSubscribeOwnershipQuiescenceV1Get(void) { return &kSubQuiescence; }
+const tuzownershipquiescencev1 *tuzChannelSubscribeOwnershipQuiescenceV1Get(void) { return &Sub::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzChannelSubscribeOwnershipAdapterV1(
     tuzownershipref ref, const xchannelsubscribeownershipv1 *const *policies, size_t count)
 {
-    if (ref.Ops != &kSubOps || !ref.Data || count == 0 || !policies ||
+    if (ref.Ops != &Sub::kOps || !ref.Data || count == 0 || !policies ||
         (reinterpret_cast<uintptr_t>(policies) & 7u) != 0 || count > SIZE_MAX / sizeof(*policies) ||
         !tuzMemRangeValid(policies, count * sizeof(*policies)))
         return nullptr;
-    const xchannelsubscription *sub = subOf(ref.Data);
-    bool listed = false;
-    for (size_t i = 0; i < count && !listed; ++i)
-        listed = policies[i] == sub->owned;
+    const xchannelsubscription *sub = Sub::of(ref.Data);
     size_t n;
-    if (!listed || !subCount(sub, &n))
+    if (!tuz::core::policyListed(sub->owned, policies, count) || !Sub::count(sub, &n))
         return nullptr;
-    return &kSubAdapter;
+    return &Sub::kAdapter;
 }
 
 }  // extern "C"

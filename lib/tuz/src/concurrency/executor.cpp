@@ -16,6 +16,7 @@
 #include "concurrency/sync_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 #include "core/spin_internal.h"
 
 namespace {
@@ -967,10 +968,6 @@ namespace {
 xexecutor *execOf(const void *data) { return static_cast<xexecutor *>(const_cast<void *>(data)); }
 ExecSlot *slotOf(const void *data) { return static_cast<ExecSlot *>(const_cast<void *>(data)); }
 
-bool slotCount(const void *data, size_t *count);
-bool slotTrace(const void *data, tuzownershipvisitor visitor, ptr context);
-const tuzownershipops kSlotOps = {slotCount, slotTrace};
-
 uint32_t runningSum(const xexecutor *e)
 {
     uint32_t n = 0;
@@ -996,320 +993,295 @@ bool queueConsistent(ExecWorker *w, size_t *queued)
     return true;
 }
 
-bool execCount(const void *data, size_t *count)
-{
-    xexecutor *e = execOf(data);
-    if (!e || !count)
-        return false;
-    TuzMutexGuard control(&e->ControlLock);
-    uint64_t refs = e->Refs.load(kAcq);
-    if (!e->Live.load(kAcq) || refs == 0 || e->Entries.load(kSeq) || e->CleanupCallers || e->Destroying ||
-        e->Joining.load(kSeq) || e->Claimed || runningSum(e) || e->Admissions.load(kSeq) ||
-        (!e->ExitData != !e->ExitPolicy))
-        return false;
-    size_t queued = 0;
-    if (e->Retired.load(kSeq)) {
-        if (!e->Joined || e->ThreadCount || !e->Closed.load(kSeq) || anyQueued(e))
-            return false;
-    } else {
-        if (e->WorkersStarted != e->WorkerCount)
-            return false;
-        uint32_t exited = 0;
-        for (uint32_t i = 0; i < e->WorkerCount; ++i) {
-            size_t n;
-            if (!queueConsistent(&e->Workers[i], &n))
-                return false;
-            queued += n;
-            TuzMutexGuard wake(&e->WakeLock);
-            exited += e->Workers[i].Exited ? 1 : 0;
-        }
-        if (exited != e->Exited.load(kAcq))
-            return false;
-    }
-    // Each slot in use traces the executor: never more of them than references.
-    size_t inUse = 0;
-    for (size_t i = 0; i < e->SlotCount; ++i)
-        inUse += e->Slots[i].Refs.load(kAcq) > 0 ? 1 : 0;
-    if (queued != outstanding(e) || inUse > refs)
-        return false;
-    *count = refs > SIZE_MAX ? SIZE_MAX : (size_t)refs;
-    return true;
-}
-
-bool execTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xexecutor *e = execOf(data);
-    if (!e || !visitor)
-        return false;
-    {
-        TuzMutexGuard control(&e->ControlLock);
-        if (e->ExitPolicy && !visitor(tuzownershipref{e->ExitData, e->ExitPolicy->Ops}, context))
-            return false;
-    }
-    for (uint32_t i = 0; i < e->WorkerCount; ++i) {
-        ExecWorker *w = &e->Workers[i];
-        TuzSpinGuard spin(&w->Spin);
-        for (const ExecSlot *s = w->QueueHead; s; s = s->Next)
-            if (!visitor(tuzownershipref{s, &kSlotOps}, context))
-                return false;
-    }
-    return true;
-}
-
-const tuzownershipops kExecOps = {execCount, execTrace};
-
-bool execBusy(const void *data)
-{
-    xexecutor *e = execOf(data);
-    TuzMutexGuard control(&e->ControlLock);
-    if (!e->Live.load(kAcq) || !e->Refs.load(kAcq) || e->Claimed || e->Retired.load(kSeq))
-        return false;
-    return e->Entries.load(kSeq) || e->CleanupCallers || e->Destroying || e->Joining.load(kSeq) ||
-           e->Retiring.load(kSeq) || runningSum(e);
-}
-
-const tuzownershipquiescencev1 kExecQuiescence = {sizeof(tuzownershipquiescencev1), &kExecOps, execBusy};
-
-bool execHold(const void *data)
-{
-    xexecutor *e = execOf(data);
-    TuzMutationScope scope;
-    {
-        TuzMutexGuard control(&e->ControlLock);
-        if (e->Claimed)
-            return false;
-    }
-    uint64_t n = e->Refs.load(kAcq);
-    do {
-        if (n == 0 || n == UINT64_MAX)
-            return false;
-    } while (!e->Refs.compare_exchange_weak(n, n + 1, kAcqRel));
-    return true;
-}
-
-void execDrop(const void *data)
-{
-    TuzMutationScope scope;
-    dropRefs(execOf(data), 1);
-}
-
-bool execClaim(const void *data, const void *token)
-{
-    xexecutor *e = execOf(data);
-    TuzStateLock control(&e->ControlLock);
-    const void *held = e->Claim.load(kSeq);
-    if (!token || e->Claimed || (held && held != token))
-        return false;
-    e->Claim.store(token, kSeq);
-    return true;
-}
-
-void execRestore(const void *data, const void *token)
-{
-    xexecutor *e = execOf(data);
-    TuzStateLock control(&e->ControlLock);
-    const void *held = e->Claim.load(kSeq);
-    if ((held && held != token) || e->Claimed)
-        brokenInvariant();
-    e->Claim.store(nullptr, kSeq);
-}
-
 bool execReadyLocked(const xexecutor *e)
 {
     return e->Joined && !e->Joining.load(kSeq) && !e->Destroying && !e->Retiring.load(kSeq) &&
            !e->Entries.load(kSeq) && !e->CleanupCallers && outstanding(e) == 0 && e->Closed.load(kSeq);
 }
 
-bool execReady(const void *data)
-{
-    xexecutor *e = execOf(data);
-    TuzMutexGuard control(&e->ControlLock);
-    return execReadyLocked(e);
-}
-
-void execClear(const void *data, const void *token)
-{
-    xexecutor *e = execOf(data);
-    TuzStateLock control(&e->ControlLock);
-    if (e->Claim.load(kSeq) != token || e->Claimed || !execReadyLocked(e))
-        brokenInvariant();
-    e->Claimed = true;
-}
-
-bool execFinish(const void *data, const void *token)
-{
-    xexecutor *e = execOf(data);
-    {
-        TuzMutexGuard control(&e->ControlLock);
-        if (!token || e->Claim.load(kSeq) != token || !e->Claimed)
-            return false;
-    }
-    return retire(e);
-}
-
 /* Closes, stops an idle executor and joins its exited workers with a zero
  * time-out; never cancels accepted items. */
-tuzownershipprepareresult execPrepare(const void *data, const void *token)
-{
-    xexecutor *e = execOf(data);
+
+/* Slots, fields written under their owner's spin word or a mutation scope:
+ * a queued item with owned data, which Count certifies; Trace reports its
+ * executor and data. */
+struct SlotSpec {
+    using Type = ExecSlot;
+    static bool certified(const ExecSlot *) { return true; }
+
+    static bool count(ExecSlot *s, size_t *count)
+    {
+        if (!s->Policy || s->Taken || s->Claimed)
+            return false;
+        int32_t n = s->Refs.load(kAcq);
+        if (n <= 0)
+            return false;
+        *count = (size_t)n;
+        return true;
+    }
+
+    static bool edges(ExecSlot *s, tuzownershipvisitor visitor, ptr context)
+    {
+        if (!visitor(tuzExecutorOwnership(s->Owner->Executor), context))
+            return false;
+        return !s->Policy || !s->Destroy || visitor(tuzownershipref{s->Data, s->Policy->Ops}, context);
+    }
+
+    static bool busy(ExecSlot *s)
+    {
+        return s->Refs.load(kAcq) > 0 && !s->Claimed && s->Taken;
+    }
+
+    static bool hold(ExecSlot *s)
+    {
+        TuzMutationScope scope;
+        if (s->Claimed)
+            return false;
+        int32_t n = s->Refs.load(kAcq);
+        do {
+            if (n <= 0 || n == INT32_MAX)
+                return false;
+        } while (!s->Refs.compare_exchange_weak(n, n + 1, kAcqRel));
+        return true;
+    }
+
+    static void drop(ExecSlot *s)
+    {
+        TuzMutationScope scope;
+        if (s->Refs.fetch_sub(1, kAcqRel) == 1)
+            recycle(s, nullptr);
+    }
+
+    static bool ready(ExecSlot *s)
+    {
+        return s->Done && !s->Taken;
+    }
+
+    static bool claim(ExecSlot *s, const void *token)
+    {
+        TuzMutationScope scope;
+        if (!token || s->Claimed || s->Taken || (s->Claim && s->Claim != token))
+            return false;
+        s->Claim = token;
+        return true;
+    }
+
+    static void restore(ExecSlot *s, const void *token)
+    {
+        TuzMutationScope scope;
+        if ((s->Claim && s->Claim != token) || s->Claimed)
+            brokenInvariant();
+        s->Claim = nullptr;
+    }
+
+    static void clear(ExecSlot *s, const void *token)
+    {
+        TuzMutationScope scope;
+        if (s->Claim != token || s->Claimed || !ready(s) || s->Destroy || s->Data || s->DestroyContext)
+            brokenInvariant();
+        s->Claimed = true;
+    }
+
+    static bool finish(ExecSlot *s, const void *token)
+    {
+        return token && s->Claim == token && s->Claimed;
+    }
+
+    static tuzownershipprepareresult prepare(ExecSlot *s, const void *token)
+    {
+        if (!token || s->Claim != token || s->Claimed)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        return ready(s) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+};
+
+using Slot = tuz::core::Ownership<SlotSpec>;
+
+/* Count certifies an executor (live, idle, every queue consistent); Trace
+ * reports the exit context and the queued slots. */
+struct ExecSpec {
+    using Type = xexecutor;
+    static bool certified(const xexecutor *) { return true; }
+
+    static bool count(xexecutor *e, size_t *count)
     {
         TuzMutexGuard control(&e->ControlLock);
-        if (!token || e->Claim.load(kSeq) != token || e->Claimed)
-            return TUZ_OWNERSHIP_PREPARE_FAILED;
-        if (execReadyLocked(e))
-            return TUZ_OWNERSHIP_PREPARE_READY;
-        if (e->Entries.load(kSeq) || e->Joining.load(kSeq) || e->Destroying || e->Retiring.load(kSeq) ||
-            e->Joined)
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        uint64_t refs = e->Refs.load(kAcq);
+        if (!e->Live.load(kAcq) || refs == 0 || e->Entries.load(kSeq) || e->CleanupCallers || e->Destroying ||
+            e->Joining.load(kSeq) || e->Claimed || runningSum(e) || e->Admissions.load(kSeq) ||
+            (!e->ExitData != !e->ExitPolicy))
+            return false;
+        size_t queued = 0;
+        if (e->Retired.load(kSeq)) {
+            if (!e->Joined || e->ThreadCount || !e->Closed.load(kSeq) || anyQueued(e))
+                return false;
+        } else {
+            if (e->WorkersStarted != e->WorkerCount)
+                return false;
+            uint32_t exited = 0;
+            for (uint32_t i = 0; i < e->WorkerCount; ++i) {
+                size_t n;
+                if (!queueConsistent(&e->Workers[i], &n))
+                    return false;
+                queued += n;
+                TuzMutexGuard wake(&e->WakeLock);
+                exited += e->Workers[i].Exited ? 1 : 0;
+            }
+            if (exited != e->Exited.load(kAcq))
+                return false;
+        }
+        // Each slot in use traces the executor: never more of them than references.
+        size_t inUse = 0;
+        for (size_t i = 0; i < e->SlotCount; ++i)
+            inUse += e->Slots[i].Refs.load(kAcq) > 0 ? 1 : 0;
+        if (queued != outstanding(e) || inUse > refs)
+            return false;
+        *count = refs > SIZE_MAX ? SIZE_MAX : (size_t)refs;
+        return true;
     }
-    closeNow(e);
-    if (!drained(e))
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    e->Stop.store(1, kRel);
-    wakeAll(e);
-    bool exited = true;
+
+    static bool edges(xexecutor *e, tuzownershipvisitor visitor, ptr context)
     {
-        TuzMutexGuard wake(&e->WakeLock);
-        for (uint32_t i = 0; i < e->WorkersStarted; ++i)
-            exited = exited && e->Workers[i].Exited && !e->Workers[i].Parked;
+        {
+            TuzMutexGuard control(&e->ControlLock);
+            if (e->ExitPolicy && !visitor(tuzownershipref{e->ExitData, e->ExitPolicy->Ops}, context))
+                return false;
+        }
+        for (uint32_t i = 0; i < e->WorkerCount; ++i) {
+            ExecWorker *w = &e->Workers[i];
+            TuzSpinGuard spin(&w->Spin);
+            for (const ExecSlot *s = w->QueueHead; s; s = s->Next)
+                if (!visitor(tuzownershipref{s, &Slot::kOps}, context))
+                    return false;
+        }
+        return true;
     }
-    if (!exited)
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
+
+    static bool busy(xexecutor *e)
+    {
+        TuzMutexGuard control(&e->ControlLock);
+        if (!e->Live.load(kAcq) || !e->Refs.load(kAcq) || e->Claimed || e->Retired.load(kSeq))
+            return false;
+        return e->Entries.load(kSeq) || e->CleanupCallers || e->Destroying || e->Joining.load(kSeq) ||
+               e->Retiring.load(kSeq) || runningSum(e);
+    }
+
+    static bool hold(xexecutor *e)
+    {
+        TuzMutationScope scope;
+        {
+            TuzMutexGuard control(&e->ControlLock);
+            if (e->Claimed)
+                return false;
+        }
+        uint64_t n = e->Refs.load(kAcq);
+        do {
+            if (n == 0 || n == UINT64_MAX)
+                return false;
+        } while (!e->Refs.compare_exchange_weak(n, n + 1, kAcqRel));
+        return true;
+    }
+
+    static void drop(xexecutor *e)
+    {
+        TuzMutationScope scope;
+        dropRefs(e, 1);
+    }
+
+    static bool claim(xexecutor *e, const void *token)
     {
         TuzStateLock control(&e->ControlLock);
-        if (e->Joining.load(kSeq) || e->Entries.load(kSeq))
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-        e->Joining.store(true, kSeq);
-    }
-    bool all = true, failed = false;
-    {
-        TuzErrorAside aside;
-        for (uint32_t i = 0; i < e->WorkersStarted; ++i) {
-            xwaitresult r = tuzThreadWaitFor(e->Workers[i].Thread, 0);
-            if (r == XWAIT_TIMEOUT)
-                all = false;
-            else if (r != XWAIT_OK)
-                failed = true;
-        }
-    }
-    TuzStateLock control(&e->ControlLock);
-    e->Joined = all && !failed;
-    e->Joining.store(false, kSeq);
-    return failed ? TUZ_OWNERSHIP_PREPARE_FAILED
-                  : e->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-const tuzownershipadapterv1 kExecAdapter = {sizeof(tuzownershipadapterv1), execHold, execDrop, execClaim,
-                                            execRestore, nullptr, execClear, execFinish};
-const tuzownershippreparationv1 kExecPreparation = {sizeof(tuzownershippreparationv1), &kExecAdapter, execReady,
-                                                    execPrepare};
-
-/* Slots: fields written under their owner's spin word or a mutation scope. */
-
-bool slotCount(const void *data, size_t *count)
-{
-    ExecSlot *s = slotOf(data);
-    if (!s || !count || !s->Policy || s->Taken || s->Claimed)
-        return false;
-    int32_t n = s->Refs.load(kAcq);
-    if (n <= 0)
-        return false;
-    *count = (size_t)n;
-    return true;
-}
-
-bool slotTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    ExecSlot *s = slotOf(data);
-    if (!s || !visitor)
-        return false;
-    if (!visitor(tuzownershipref{s->Owner->Executor, &kExecOps}, context))
-        return false;
-    return !s->Policy || !s->Destroy || visitor(tuzownershipref{s->Data, s->Policy->Ops}, context);
-}
-
-bool slotBusy(const void *data)
-{
-    ExecSlot *s = slotOf(data);
-    return s->Refs.load(kAcq) > 0 && !s->Claimed && s->Taken;
-}
-
-const tuzownershipquiescencev1 kSlotQuiescence = {sizeof(tuzownershipquiescencev1), &kSlotOps, slotBusy};
-
-bool slotHold(const void *data)
-{
-    ExecSlot *s = slotOf(data);
-    TuzMutationScope scope;
-    if (s->Claimed)
-        return false;
-    int32_t n = s->Refs.load(kAcq);
-    do {
-        if (n <= 0 || n == INT32_MAX)
+        const void *held = e->Claim.load(kSeq);
+        if (!token || e->Claimed || (held && held != token))
             return false;
-    } while (!s->Refs.compare_exchange_weak(n, n + 1, kAcqRel));
-    return true;
-}
+        e->Claim.store(token, kSeq);
+        return true;
+    }
 
-void slotDrop(const void *data)
-{
-    ExecSlot *s = slotOf(data);
-    TuzMutationScope scope;
-    if (s->Refs.fetch_sub(1, kAcqRel) == 1)
-        recycle(s, nullptr);
-}
+    static void restore(xexecutor *e, const void *token)
+    {
+        TuzStateLock control(&e->ControlLock);
+        const void *held = e->Claim.load(kSeq);
+        if ((held && held != token) || e->Claimed)
+            brokenInvariant();
+        e->Claim.store(nullptr, kSeq);
+    }
 
-bool slotReady(const void *data)
-{
-    const ExecSlot *s = slotOf(data);
-    return s->Done && !s->Taken;
-}
+    static bool ready(xexecutor *e)
+    {
+        TuzMutexGuard control(&e->ControlLock);
+        return execReadyLocked(e);
+    }
 
-bool slotClaim(const void *data, const void *token)
-{
-    ExecSlot *s = slotOf(data);
-    TuzMutationScope scope;
-    if (!token || s->Claimed || s->Taken || (s->Claim && s->Claim != token))
-        return false;
-    s->Claim = token;
-    return true;
-}
+    static void clear(xexecutor *e, const void *token)
+    {
+        TuzStateLock control(&e->ControlLock);
+        if (e->Claim.load(kSeq) != token || e->Claimed || !execReadyLocked(e))
+            brokenInvariant();
+        e->Claimed = true;
+    }
 
-void slotRestore(const void *data, const void *token)
-{
-    ExecSlot *s = slotOf(data);
-    TuzMutationScope scope;
-    if ((s->Claim && s->Claim != token) || s->Claimed)
-        brokenInvariant();
-    s->Claim = nullptr;
-}
+    static bool finish(xexecutor *e, const void *token)
+    {
+        {
+            TuzMutexGuard control(&e->ControlLock);
+            if (!token || e->Claim.load(kSeq) != token || !e->Claimed)
+                return false;
+        }
+        return retire(e);
+    }
 
-void slotClear(const void *data, const void *token)
-{
-    ExecSlot *s = slotOf(data);
-    TuzMutationScope scope;
-    if (s->Claim != token || s->Claimed || !slotReady(data) || s->Destroy || s->Data || s->DestroyContext)
-        brokenInvariant();
-    s->Claimed = true;
-}
+    static tuzownershipprepareresult prepare(xexecutor *e, const void *token)
+    {
+        {
+            TuzMutexGuard control(&e->ControlLock);
+            if (!token || e->Claim.load(kSeq) != token || e->Claimed)
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            if (execReadyLocked(e))
+                return TUZ_OWNERSHIP_PREPARE_READY;
+            if (e->Entries.load(kSeq) || e->Joining.load(kSeq) || e->Destroying || e->Retiring.load(kSeq) ||
+                e->Joined)
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+        }
+        closeNow(e);
+        if (!drained(e))
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        e->Stop.store(1, kRel);
+        wakeAll(e);
+        bool exited = true;
+        {
+            TuzMutexGuard wake(&e->WakeLock);
+            for (uint32_t i = 0; i < e->WorkersStarted; ++i)
+                exited = exited && e->Workers[i].Exited && !e->Workers[i].Parked;
+        }
+        if (!exited)
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        {
+            TuzStateLock control(&e->ControlLock);
+            if (e->Joining.load(kSeq) || e->Entries.load(kSeq))
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+            e->Joining.store(true, kSeq);
+        }
+        bool all = true, failed = false;
+        {
+            TuzErrorAside aside;
+            for (uint32_t i = 0; i < e->WorkersStarted; ++i) {
+                xwaitresult r = tuzThreadWaitFor(e->Workers[i].Thread, 0);
+                if (r == XWAIT_TIMEOUT)
+                    all = false;
+                else if (r != XWAIT_OK)
+                    failed = true;
+            }
+        }
+        TuzStateLock control(&e->ControlLock);
+        e->Joined = all && !failed;
+        e->Joining.store(false, kSeq);
+        return failed ? TUZ_OWNERSHIP_PREPARE_FAILED
+                      : e->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+};
 
-bool slotFinish(const void *data, const void *token)
-{
-    const ExecSlot *s = slotOf(data);
-    return token && s->Claim == token && s->Claimed;
-}
-
-tuzownershipprepareresult slotPrepare(const void *data, const void *token)
-{
-    const ExecSlot *s = slotOf(data);
-    if (!token || s->Claim != token || s->Claimed)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return slotReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-const tuzownershipadapterv1 kSlotAdapter = {sizeof(tuzownershipadapterv1), slotHold, slotDrop, slotClaim,
-                                            slotRestore, nullptr, slotClear, slotFinish};
-const tuzownershippreparationv1 kSlotPreparation = {sizeof(tuzownershippreparationv1), &kSlotAdapter, slotReady,
-                                                    slotPrepare};
+using Exec = tuz::core::Ownership<ExecSpec>;
 
 bool listed(const void *policy, const void *const *policies, size_t count)
 {
@@ -1328,17 +1300,17 @@ extern "C" {
 
 tuzownershipref tuzExecutorOwnership(const xexecutor *executor)
 {
-    return executor ? tuzownershipref{executor, &kExecOps} : tuzownershipref{nullptr, nullptr};
+    return Exec::ref(executor);
 }
 
-const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void) { return &kExecQuiescence; }
-const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void) { return &kSlotQuiescence; }
+const tuzownershipquiescencev1 *tuzExecutorOwnershipQuiescenceV1Get(void) { return &Exec::kQuiescence; }
+const tuzownershipquiescencev1 *tuzExecutorJobOwnershipQuiescenceV1Get(void) { return &Slot::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
                                                            const xexecutorworkerexitownershipv1 *const *policies,
                                                            size_t count, const tuzownershippreparationv1 **out)
 {
-    if (ref.Ops != &kExecOps || !ref.Data || !out || (count && !policies))
+    if (ref.Ops != &Exec::kOps || !ref.Data || !out || (count && !policies))
         return nullptr;
     xexecutor *e = execOf(ref.Data);
     const xexecutorworkerexitownershipv1 *policy;
@@ -1349,10 +1321,10 @@ const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV2(tuzownershipref ref,
     if (policy && !listed(policy, reinterpret_cast<const void *const *>(policies), count))
         return nullptr;
     size_t refs;
-    if (!execCount(e, &refs))
+    if (!Exec::count(e, &refs))
         return nullptr;
-    *out = &kExecPreparation;
-    return &kExecAdapter;
+    *out = &Exec::kPreparation;
+    return &Exec::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzExecutorOwnershipAdapterV1(tuzownershipref ref,
@@ -1365,7 +1337,7 @@ const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref re
                                                               const xexecutordataownershipv1 *const *policies,
                                                               size_t count, const tuzownershippreparationv1 **out)
 {
-    if (ref.Ops != &kSlotOps || !ref.Data || !out)
+    if (ref.Ops != &Slot::kOps || !ref.Data || !out)
         return nullptr;
     const ExecSlot *s = slotOf(ref.Data);
     const xexecutordataownershipv1 *policy = s->Policy;
@@ -1374,14 +1346,14 @@ const tuzownershipadapterv1 *tuzExecutorJobOwnershipAdapterV1(tuzownershipref re
         policy->Proc != s->Proc)
         return nullptr;
     size_t refs;
-    if (!slotCount(s, &refs))
+    if (!Slot::count(s, &refs))
         return nullptr;
     bool settled = s->Done && !s->Data && !s->Destroy && !s->DestroyContext;
     bool pending = !s->Done && s->Destroy == policy->Drop && !s->DestroyContext;
     if (!settled && !pending)
         return nullptr;
-    *out = &kSlotPreparation;
-    return &kSlotAdapter;
+    *out = &Slot::kPreparation;
+    return &Slot::kAdapter;
 }
 
 }  // extern "C"

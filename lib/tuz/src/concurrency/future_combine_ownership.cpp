@@ -12,6 +12,7 @@
 #include "concurrency/sync_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace tuz::combine {
 
@@ -68,59 +69,7 @@ bool registeredLocked(const Group *g)
 
 bool quietLocked(const Group *g) { return !g->Building && !g->Busy && !g->Cleared; }
 
-bool hold(const void *data)
-{
-    Group *g = groupOf(data);
-    {
-        TuzStateLock lock(&g->Lock);
-        if (g->Claimed || g->Cleared)
-            return false;
-    }
-    return retain(g);
-}
-
-void drop(const void *data) { release(groupOf(data)); }
-
-bool claim(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
-    TuzStateLock lock(&g->Lock);
-    if (!token || !quietLocked(g) || (g->Claim && g->Claim != token))
-        return false;
-    g->Claim = token;
-    return true;
-}
-
-void restore(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
-    TuzStateLock lock(&g->Lock);
-    if (g->Claim != token || g->Claimed)
-        brokenContract();
-    g->Claim = nullptr;
-}
-
 bool readyLocked(const Group *g) { return quietLocked(g) && !registeredLocked(g); }
-
-/* V1: cleared only once every registration is gone (the preparation's work). */
-void clearV1(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
-    TuzStateLock lock(&g->Lock);
-    if (g->Claim != token || g->Claimed || !readyLocked(g))
-        brokenContract();
-    g->Claimed = true;
-}
-
-/* V2: the completion step detaches what is still registered. */
-void clearV2(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
-    TuzStateLock lock(&g->Lock);
-    if (g->Claim != token || g->Claimed || !quietLocked(g))
-        brokenContract();
-    g->Claimed = true;
-}
 
 /* Detaches the slots and the cancel watch; each hands back its reference. */
 void detachRegistrations(Group *g)
@@ -148,95 +97,118 @@ void releaseHeld(Group *g)
     dropData(g);
 }
 
-bool finish(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
+/* The steps both adapters share. */
+struct Steps {
+    using Type = Group;
+
+    static bool hold(Group *g)
+    {
+        {
+            TuzStateLock lock(&g->Lock);
+            if (g->Claimed || g->Cleared)
+                return false;
+        }
+        return retain(g);
+    }
+
+    static void drop(Group *g) { release(g); }
+
+    static bool claim(Group *g, const void *token)
     {
         TuzStateLock lock(&g->Lock);
-        if (g->Claim != token || !g->Claimed)
+        if (!token || !quietLocked(g) || (g->Claim && g->Claim != token))
+            return false;
+        g->Claim = token;
+        return true;
+    }
+
+    static void restore(Group *g, const void *token)
+    {
+        TuzStateLock lock(&g->Lock);
+        if (g->Claim != token || g->Claimed)
             brokenContract();
-        if (g->Cleared)
-            return true;
+        g->Claim = nullptr;
     }
-    releaseHeld(g);
-    return true;
-}
 
-bool ready(const void *data)
-{
-    Group *g = groupOf(data);
-    TuzStateLock lock(&g->Lock);
-    return readyLocked(g);
-}
+    static bool finish(Group *g, const void *token)
+    {
+        {
+            TuzStateLock lock(&g->Lock);
+            if (g->Claim != token || !g->Claimed)
+                brokenContract();
+            if (g->Cleared)
+                return true;
+        }
+        releaseHeld(g);
+        return true;
+    }
 
-tuzownershipprepareresult prepare(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
+    static bool ready(Group *g)
     {
         TuzStateLock lock(&g->Lock);
-        if (!token || g->Claim != token || g->Claimed)
-            return TUZ_OWNERSHIP_PREPARE_FAILED;
-        if (!quietLocked(g))
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        return readyLocked(g);
     }
-    detachRegistrations(g);
-    return ready(g) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
 
-tuzownershipfinishresult step(const void *data, const void *token)
-{
-    Group *g = groupOf(data);
+    static tuzownershipprepareresult prepare(Group *g, const void *token)
+    {
+        {
+            TuzStateLock lock(&g->Lock);
+            if (!token || g->Claim != token || g->Claimed)
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            if (!quietLocked(g))
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+        }
+        detachRegistrations(g);
+        return ready(g) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+
+    static tuzownershipfinishresult step(Group *g, const void *token)
+    {
+        {
+            TuzStateLock lock(&g->Lock);
+            if (g->Claim != token || !g->Claimed)
+                brokenContract();
+            if (g->Cleared)
+                return TUZ_OWNERSHIP_FINISH_READY;
+            if (g->Busy)
+                return TUZ_OWNERSHIP_FINISH_BUSY;
+        }
+        detachRegistrations(g);
+        {
+            // A slot whose notification runs elsewhere lets go when it ends.
+            TuzStateLock lock(&g->Lock);
+            if (g->Busy || registeredLocked(g))
+                return TUZ_OWNERSHIP_FINISH_BUSY;
+        }
+        releaseHeld(g);
+        return TUZ_OWNERSHIP_FINISH_READY;
+    }
+};
+
+/* V1: cleared only once every registration is gone (the preparation's work). */
+struct PreparedSpec : Steps {
+    static void clear(Group *g, const void *token)
     {
         TuzStateLock lock(&g->Lock);
-        if (g->Claim != token || !g->Claimed)
+        if (g->Claim != token || g->Claimed || !readyLocked(g))
             brokenContract();
-        if (g->Cleared)
-            return TUZ_OWNERSHIP_FINISH_READY;
-        if (g->Busy)
-            return TUZ_OWNERSHIP_FINISH_BUSY;
+        g->Claimed = true;
     }
-    detachRegistrations(g);
-    {
-        // A slot whose notification runs elsewhere lets go when it ends.
-        TuzStateLock lock(&g->Lock);
-        if (g->Busy || registeredLocked(g))
-            return TUZ_OWNERSHIP_FINISH_BUSY;
-    }
-    releaseHeld(g);
-    return TUZ_OWNERSHIP_FINISH_READY;
-}
+};
 
-const tuzownershipadapterv1 kAdapterV1 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = hold,
-    .Drop = drop,
-    .Claim = claim,
-    .Restore = restore,
-    .Finalize = nullptr,
-    .Clear = clearV1,
-    .Finish = finish,
+/* V2: the completion step detaches what is still registered. */
+struct SteppedSpec : Steps {
+    static void clear(Group *g, const void *token)
+    {
+        TuzStateLock lock(&g->Lock);
+        if (g->Claim != token || g->Claimed || !quietLocked(g))
+            brokenContract();
+        g->Claimed = true;
+    }
 };
-const tuzownershipadapterv1 kAdapterV2 = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = hold,
-    .Drop = drop,
-    .Claim = claim,
-    .Restore = restore,
-    .Finalize = nullptr,
-    .Clear = clearV2,
-    .Finish = nullptr,
-};
-const tuzownershippreparationv1 kPreparation = {
-    .size = sizeof(tuzownershippreparationv1),
-    .Adapter = &kAdapterV1,
-    .Ready = ready,
-    .Prepare = prepare,
-};
-const tuzownershipfinishv1 kCompletion = {
-    .size = sizeof(tuzownershipfinishv1),
-    .Adapter = &kAdapterV2,
-    .Step = step,
-};
+
+using Prepared = core::Adapter<PreparedSpec>;
+using Stepped = core::Adapter<SteppedSpec>;
 
 /* A live group whose mapper data, if any, is held under a listed policy. */
 bool admissible(tuzownershipref ref, const xfuturecombineownershipv1 *const *policies, size_t count)
@@ -273,8 +245,8 @@ const tuzownershipadapterv1 *tuzFutureCombineOwnershipAdapterV1(tuzownershipref 
     if (!admissible(ref, policies, count))
         return nullptr;
     if (preparation)
-        *preparation = &kPreparation;
-    return &kAdapterV1;
+        *preparation = &Prepared::kPreparation;
+    return &Prepared::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzFutureCombineOwnershipAdapterV2(tuzownershipref ref,
@@ -284,8 +256,8 @@ const tuzownershipadapterv1 *tuzFutureCombineOwnershipAdapterV2(tuzownershipref 
     if (!admissible(ref, policies, count))
         return nullptr;
     if (completion)
-        *completion = &kCompletion;
-    return &kAdapterV2;
+        *completion = &Stepped::kCompletion;
+    return &Stepped::kSteppedAdapter;
 }
 
 bool tuzFutureCombineWaitV1(tuzownershipref ref, const void *token, xfuturecombinewaitv1 *out)

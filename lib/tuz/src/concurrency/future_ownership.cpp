@@ -10,21 +10,11 @@
 #include "concurrency/cancel_internal.h"
 #include "concurrency/future_internal.h"
 #include "core/core_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace {
 
-xfuture *futureOf(const void *data) { return static_cast<xfuture *>(const_cast<void *>(data)); }
-
-bool futureCount(const void *data, size_t *count)
-{
-    xfuture *b = futureOf(data);
-    if (!b || !count)
-        return false;
-    TuzMutexGuard lock(&b->mutex);
-    if (b->cancelling || b->cleared)
-        return false;
-    return tuzOwnershipCountRead(&b->total, count);
-}
+[[noreturn]] void brokenContract() { abort(); }
 
 bool traceWatch(const WatchRec *w, tuzownershipvisitor visitor, ptr context)
 {
@@ -46,86 +36,106 @@ bool traceWatch(const WatchRec *w, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-bool futureTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xfuture *b = futureOf(data);
-    if (!b || !visitor)
-        return false;
-    TuzMutexGuard lock(&b->mutex);
-    if (b->cancelling || b->cleared)
-        return false;
-    for (const WatchRec *w = b->head; w; w = w->next)
-        if (!traceWatch(w, visitor, context))
+/* Count and edges read the block under its mutex, refusing a block that is
+ * cancelling or cleared. */
+struct FutureSpec {
+    using Type = xfuture;
+    static bool certified(xfuture *) { return true; }
+
+    static bool busy(xfuture *b)
+    {
+        TuzMutexGuard lock(&b->mutex);
+        return !b->cleared && (b->cancelling || tuzCancelBusy(b->token));
+    }
+
+    static bool count(const xfuture *cb, size_t *count)
+    {
+        xfuture *b = const_cast<xfuture *>(cb);
+        TuzMutexGuard lock(&b->mutex);
+        if (b->cancelling || b->cleared)
             return false;
-    if (b->producer.Data && !visitor(b->producer, context))
-        return false;
-    if (b->token && !visitor(tuzCancelOwnership(b->token), context))
-        return false;
-    if (b->error && !visitor(tuzErrorOwnership(b->error), context))
-        return false;
-    if (b->source && !visitor(tuzFutureOwnership(b->source), context))
-        return false;
-    if (b->trace && !b->trace(b->value, visitor, context))
-        return false;
-    return true;
-}
+        return tuzOwnershipCountRead(&b->total, count);
+    }
 
-const tuzownershipops kFutureOps = {.Count = futureCount, .Trace = futureTrace};
+    static bool edges(xfuture *b, tuzownershipvisitor visitor, ptr context)
+    {
+        TuzMutexGuard lock(&b->mutex);
+        if (b->cancelling || b->cleared)
+            return false;
+        for (const WatchRec *w = b->head; w; w = w->next)
+            if (!traceWatch(w, visitor, context))
+                return false;
+        if (b->producer.Data && !visitor(b->producer, context))
+            return false;
+        if (b->token && !visitor(tuzCancelOwnership(b->token), context))
+            return false;
+        if (b->error && !visitor(tuzErrorOwnership(b->error), context))
+            return false;
+        if (b->source && !visitor(tuzFutureOwnership(b->source), context))
+            return false;
+        if (b->trace && !b->trace(b->value, visitor, context))
+            return false;
+        return true;
+    }
 
-bool futureBusy(const void *data)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    return !b->cleared && (b->cancelling || tuzCancelBusy(b->token));
-}
+    static bool hold(xfuture *b) { return tuzFutureRef(b) != nullptr; }
+    static void drop(xfuture *b) { tuzFutureRelease(b); }
 
-const tuzownershipquiescencev1 kFutureQuiescence = {
-    .size = sizeof(tuzownershipquiescencev1),
-    .Ops = &kFutureOps,
-    .Busy = futureBusy,
+    static bool claim(xfuture *b, const void *token)
+    {
+        TuzMutationScope scope;
+        TuzMutexGuard lock(&b->mutex);
+        if (!token || b->cleared || b->claim)
+            return false;
+        b->claim = token;
+        return true;
+    }
+
+    static void restore(xfuture *b, const void *token)
+    {
+        TuzMutexGuard lock(&b->mutex);
+        if (b->claim != token)
+            brokenContract();
+        b->claim = nullptr;
+    }
+
+    static void clear(xfuture *b, const void *token)
+    {
+        TuzMutexGuard lock(&b->mutex);
+        if (b->claim != token || b->head || b->cancelling || b->cleared)
+            brokenContract();
+        if (b->state.load(std::memory_order_relaxed) == XFUTURE_PENDING)
+            tuzCancelMarkRequested(b->token);
+        b->state.store(XFUTURE_CLOSED, std::memory_order_release);
+        b->cleared = true;
+        tuzCondBroadcast(&b->cond);
+    }
+
+    static bool finish(xfuture *b, const void *token);
+
+    static bool ready(xfuture *b)
+    {
+        TuzMutexGuard lock(&b->mutex);
+        return !b->head && !b->cancelling;
+    }
+
+    static tuzownershipprepareresult prepare(xfuture *b, const void *token)
+    {
+        if (!token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        return ready(b) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+
+    static tuzownershipfinishresult step(xfuture *b, const void *token)
+    {
+        if (!ready(b))
+            return TUZ_OWNERSHIP_FINISH_BUSY;
+        return finish(b, token) ? TUZ_OWNERSHIP_FINISH_READY : TUZ_OWNERSHIP_FINISH_FAILED;
+    }
 };
 
-[[noreturn]] void brokenContract() { abort(); }
-
-bool futureHold(const void *data) { return tuzFutureRef(futureOf(data)) != nullptr; }
-void futureDrop(const void *data) { tuzFutureRelease(futureOf(data)); }
-
-bool futureClaim(const void *data, const void *token)
+bool FutureSpec::finish(xfuture *b, const void *token)
 {
-    xfuture *b = futureOf(data);
-    TuzMutationScope scope;
-    TuzMutexGuard lock(&b->mutex);
-    if (!token || b->cleared || b->claim)
-        return false;
-    b->claim = token;
-    return true;
-}
-
-void futureRestore(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    if (b->claim != token)
-        brokenContract();
-    b->claim = nullptr;
-}
-
-void futureClear(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    if (b->claim != token || b->head || b->cancelling || b->cleared)
-        brokenContract();
-    if (b->state.load(std::memory_order_relaxed) == XFUTURE_PENDING)
-        tuzCancelMarkRequested(b->token);
-    b->state.store(XFUTURE_CLOSED, std::memory_order_release);
-    b->cleared = true;
-    tuzCondBroadcast(&b->cond);
-}
-
-bool futureFinish(const void *data, const void *token)
-{
-    xfuture *b = futureOf(data);
     ptr value;
     xfuturefreeproc destroy;
     ptr context;
@@ -171,58 +181,7 @@ bool futureFinish(const void *data, const void *token)
     return true;
 }
 
-bool futureReady(const void *data)
-{
-    xfuture *b = futureOf(data);
-    TuzMutexGuard lock(&b->mutex);
-    return !b->head && !b->cancelling;
-}
-
-tuzownershipprepareresult futurePrepare(const void *data, const void *token)
-{
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return futureReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-tuzownershipfinishresult futureStep(const void *data, const void *token)
-{
-    if (!futureReady(data))
-        return TUZ_OWNERSHIP_FINISH_BUSY;
-    return futureFinish(data, token) ? TUZ_OWNERSHIP_FINISH_READY : TUZ_OWNERSHIP_FINISH_FAILED;
-}
-
-const tuzownershipadapterv1 kFutureAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = futureHold,
-    .Drop = futureDrop,
-    .Claim = futureClaim,
-    .Restore = futureRestore,
-    .Finalize = nullptr,
-    .Clear = futureClear,
-    .Finish = futureFinish,
-};
-const tuzownershipadapterv1 kFutureAdapterStepped = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = futureHold,
-    .Drop = futureDrop,
-    .Claim = futureClaim,
-    .Restore = futureRestore,
-    .Finalize = nullptr,
-    .Clear = futureClear,
-    .Finish = nullptr,
-};
-const tuzownershippreparationv1 kFuturePreparation = {
-    .size = sizeof(tuzownershippreparationv1),
-    .Adapter = &kFutureAdapter,
-    .Ready = futureReady,
-    .Prepare = futurePrepare,
-};
-const tuzownershipfinishv1 kFutureCompletion = {
-    .size = sizeof(tuzownershipfinishv1),
-    .Adapter = &kFutureAdapterStepped,
-    .Step = futureStep,
-};
+using Future = tuz::core::Ownership<FutureSpec>;
 
 template <class T>
 bool listed(const T *p, const T *const *list, size_t count)
@@ -237,9 +196,9 @@ bool listed(const T *p, const T *const *list, size_t count)
 
 bool admissible(tuzownershipref ref, const xfutureownershipadmissionv1 &a)
 {
-    if (ref.Ops != &kFutureOps || !ref.Data)
+    if (ref.Ops != &Future::kOps || !ref.Data)
         return false;
-    xfuture *b = futureOf(ref.Data);
+    xfuture *b = Future::of(ref.Data);
     xcancel *token;
     {
         TuzMutexGuard lock(&b->mutex);
@@ -280,7 +239,7 @@ extern "C" {
 
 tuzownershipref tuzFutureOwnership(const xfuture *future)
 {
-    return future ? tuzownershipref{ future, &kFutureOps } : tuzownershipref{ nullptr, nullptr };
+    return Future::ref(future);
 }
 
 tuzownershipref tuzPromiseOwnership(const xpromise *promise)
@@ -288,7 +247,7 @@ tuzownershipref tuzPromiseOwnership(const xpromise *promise)
     return tuzFutureOwnership(blockOf(const_cast<xpromise *>(promise)));
 }
 
-const tuzownershipquiescencev1 *tuzFutureOwnershipQuiescenceV1Get(void) { return &kFutureQuiescence; }
+const tuzownershipquiescencev1 *tuzFutureOwnershipQuiescenceV1Get(void) { return &Future::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV1(
     tuzownershipref ref, const xfuturepayloadownershipv1 *const *payloads, size_t payloadCount)
@@ -297,7 +256,7 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV1(
     a.size = sizeof(a);
     a.Payloads = payloads;
     a.PayloadCount = payloadCount;
-    return admissible(ref, a) ? &kFutureAdapter : nullptr;
+    return admissible(ref, a) ? &Future::kAdapter : nullptr;
 }
 
 const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV2(
@@ -310,7 +269,7 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV2(
     a.PayloadCount = payloadCount;
     a.Producers = producers;
     a.ProducerCount = producerCount;
-    return admissible(ref, a) ? &kFutureAdapter : nullptr;
+    return admissible(ref, a) ? &Future::kAdapter : nullptr;
 }
 
 const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV3(
@@ -330,8 +289,8 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV3(
     if (!admissible(ref, a))
         return nullptr;
     if (preparation)
-        *preparation = &kFuturePreparation;
-    return &kFutureAdapter;
+        *preparation = &Future::kPreparation;
+    return &Future::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV4(
@@ -342,8 +301,8 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV4(
         !admissible(ref, *admission))
         return nullptr;
     if (preparation)
-        *preparation = &kFuturePreparation;
-    return &kFutureAdapter;
+        *preparation = &Future::kPreparation;
+    return &Future::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV5(
@@ -354,10 +313,10 @@ const tuzownershipadapterv1 *tuzFutureOwnershipAdapterV5(
         !admissible(ref, *admission))
         return nullptr;
     if (preparation)
-        *preparation = &kFuturePreparation;
+        *preparation = &Future::kPreparation;
     if (completion)
-        *completion = &kFutureCompletion;
-    return &kFutureAdapterStepped;
+        *completion = &Future::kCompletion;
+    return &Future::kSteppedAdapter;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include "concurrency/task_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace {
 
@@ -136,7 +137,10 @@ bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
 
 bool itemCount(const void *data, size_t *count);
 bool itemTrace(const void *data, tuzownershipvisitor visitor, ptr context);
-const tuzownershipops kItemOps = { itemCount, itemTrace };
+const tuzownershipops kItemOps = {
+    .Count = itemCount,
+    .Trace = itemTrace,
+};
 
 bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context)
 {
@@ -162,7 +166,10 @@ bool groupTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     return seen == g->Active;
 }
 
-const tuzownershipops kGroupOps = { groupCount, groupTrace };
+const tuzownershipops kGroupOps = {
+    .Count = groupCount,
+    .Trace = groupTrace,
+};
 
 bool itemCount(const void *data, size_t *count)
 {
@@ -912,74 +919,25 @@ bool itemBusy(const void *data)
     return item->Group && groupBusy(item->Group);
 }
 
-const tuzownershipquiescencev1 kGroupQuiescence = {sizeof(tuzownershipquiescencev1), &kGroupOps, groupBusy};
-const tuzownershipquiescencev1 kItemQuiescence = {sizeof(tuzownershipquiescencev1), &kItemOps, itemBusy};
-
-bool groupHold(const void *data)
-{
-    xtaskgroup *g = groupOf(data);
-    {
-        TuzMutexGuard lock(&g->Lock);
-        if (g->Claimed)
-            return false;
-    }
-    return tuzOwnershipRefRetain(&g->Refs) > 0;
-}
-
-void groupDrop(const void *data) { groupRelease(groupOf(data)); }
-
-bool groupClaim(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
-    TuzMutexGuard lock(&g->Lock);
-    if (!token || g->Claimed || g->Busy || g->Reserving || (g->Claim && g->Claim != token) || g->Refs <= 0)
-        return false;
-    g->Claim = token;
-    return true;
-}
-
-void groupRestore(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
-    TuzMutexGuard lock(&g->Lock);
-    if ((g->Claim && g->Claim != token) || g->Claimed)
-        brokenContract();
-    g->Claim = nullptr;
-}
+const tuzownershipquiescencev1 kGroupQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kGroupOps,
+    .Busy = groupBusy,
+};
+const tuzownershipquiescencev1 kItemQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kItemOps,
+    .Busy = itemBusy,
+};
 
 bool groupReadyLocked(const xtaskgroup *g)
 {
     return g->Closed && !g->Active && !g->Reserving && !g->Busy && !g->DonePromise && !g->Watch;
 }
 
-bool groupReady(const void *data)
-{
-    xtaskgroup *g = groupOf(data);
-    TuzMutexGuard lock(&g->Lock);
-    return groupReadyLocked(g);
-}
-
-void groupClearV1(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
-    TuzMutexGuard lock(&g->Lock);
-    if (g->Claim != token || g->Claimed || g->Busy || g->Reserving)
-        brokenContract();
-    g->Claimed = true;
-    g->Closed = true;
-}
-
-void groupClearV2(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
-    TuzMutexGuard lock(&g->Lock);
-    if (g->Claim != token || g->Claimed || !groupReadyLocked(g))
-        brokenContract();
-    g->Claimed = true;
-}
-
 /* Takes the group's own token watch out and removes it (joining a dispatch
  * in progress); false when the removal failed. */
+
 bool removeGroupWatch(xtaskgroup *g)
 {
     xcancelwatch *watch;
@@ -991,175 +949,244 @@ bool removeGroupWatch(xtaskgroup *g)
     return !watch || tuzCancelWatchRemove(watch);
 }
 
-tuzownershipprepareresult groupPrepare(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
-    {
-        TuzMutexGuard lock(&g->Lock);
-        if (!token || g->Claim != token || g->Claimed)
-            return TUZ_OWNERSHIP_PREPARE_FAILED;
-        if (g->Busy || g->Reserving)
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-    }
-    {
-        TuzErrorAside aside;
-        closeGroup(g, token);
-    }
-    {
-        TuzMutexGuard lock(&g->Lock);
-        if (g->Active || g->Reserving || g->Busy || g->DonePromise)
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-    }
-    TuzErrorAside aside;
-    return removeGroupWatch(g) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_FAILED;
-}
+/* The steps of a group's adapters; the two versions differ in Clear, and
+ * their completions keep Finish. */
+struct GroupSteps {
+    using Type = xtaskgroup;
 
-tuzownershipfinishresult groupStep(const void *data, const void *token)
-{
-    xtaskgroup *g = groupOf(data);
+    static bool hold(xtaskgroup *g)
+    {
+        {
+            TuzMutexGuard lock(&g->Lock);
+            if (g->Claimed)
+                return false;
+        }
+        return tuzOwnershipRefRetain(&g->Refs) > 0;
+    }
+
+    static void drop(xtaskgroup *g) { groupRelease(g); }
+
+    static bool claim(xtaskgroup *g, const void *token)
     {
         TuzMutexGuard lock(&g->Lock);
-        if (!token || g->Claim != token || !g->Claimed)
-            return TUZ_OWNERSHIP_FINISH_FAILED;
+        if (!token || g->Claimed || g->Busy || g->Reserving || (g->Claim && g->Claim != token) || g->Refs <= 0)
+            return false;
+        g->Claim = token;
+        return true;
     }
-    TuzErrorAside aside;
-    if (!removeGroupWatch(g))
-        return TUZ_OWNERSHIP_FINISH_FAILED;
-    TaskGroupItem *items;
-    xpromise *done;
-    xfuture *doneFuture;
-    xcancel *cancelToken;
-    xerror *first;
+
+    static void restore(xtaskgroup *g, const void *token)
     {
-        StateLock lock(&g->Lock);
-        items = g->ActiveHead;
-        for (TaskGroupItem *item = items; item; item = item->Next)
-            item->IsActive = false;
-        g->ActiveHead = nullptr;
-        g->Active = 0;
-        done = g->DonePromise;
-        g->DonePromise = nullptr;
-        doneFuture = g->Done;
-        g->Done = nullptr;
-        cancelToken = g->Token;
-        g->Token = nullptr;
-        first = g->FirstError;
-        g->FirstError = nullptr;
+        TuzMutexGuard lock(&g->Lock);
+        if ((g->Claim && g->Claim != token) || g->Claimed)
+            brokenContract();
+        g->Claim = nullptr;
     }
-    while (items) {
-        TaskGroupItem *next = items->Next;
-        items->Prev = items->Next = nullptr;
-        itemRelease(items); // the list's reference
-        items = next;
+
+    static bool ready(xtaskgroup *g)
+    {
+        TuzMutexGuard lock(&g->Lock);
+        return groupReadyLocked(g);
     }
-    if (done && tuzFutureState(doneFuture) == XFUTURE_PENDING && !tuzPromiseResolve(done, nullptr)) {
+
+    static tuzownershipprepareresult prepare(xtaskgroup *g, const void *token)
+    {
+        {
+            TuzMutexGuard lock(&g->Lock);
+            if (!token || g->Claim != token || g->Claimed)
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            if (g->Busy || g->Reserving)
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+        }
+        {
+            TuzErrorAside aside;
+            closeGroup(g, token);
+        }
+        {
+            TuzMutexGuard lock(&g->Lock);
+            if (g->Active || g->Reserving || g->Busy || g->DonePromise)
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+        }
+        TuzErrorAside aside;
+        return removeGroupWatch(g) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_FAILED;
+    }
+
+    static tuzownershipfinishresult step(xtaskgroup *g, const void *token)
+    {
+        {
+            TuzMutexGuard lock(&g->Lock);
+            if (!token || g->Claim != token || !g->Claimed)
+                return TUZ_OWNERSHIP_FINISH_FAILED;
+        }
+        TuzErrorAside aside;
+        if (!removeGroupWatch(g))
+            return TUZ_OWNERSHIP_FINISH_FAILED;
+        TaskGroupItem *items;
+        xpromise *done;
+        xfuture *doneFuture;
+        xcancel *cancelToken;
+        xerror *first;
+        {
+            StateLock lock(&g->Lock);
+            items = g->ActiveHead;
+            for (TaskGroupItem *item = items; item; item = item->Next)
+                item->IsActive = false;
+            g->ActiveHead = nullptr;
+            g->Active = 0;
+            done = g->DonePromise;
+            g->DonePromise = nullptr;
+            doneFuture = g->Done;
+            g->Done = nullptr;
+            cancelToken = g->Token;
+            g->Token = nullptr;
+            first = g->FirstError;
+            g->FirstError = nullptr;
+        }
+        while (items) {
+            TaskGroupItem *next = items->Next;
+            items->Prev = items->Next = nullptr;
+            itemRelease(items); // the list's reference
+            items = next;
+        }
+        if (done && tuzFutureState(doneFuture) == XFUTURE_PENDING && !tuzPromiseResolve(done, nullptr)) {
+            tuzPromiseRelease(done);
+            tuzFutureRelease(doneFuture);
+            tuzCancelDestroy(cancelToken);
+            tuzErrorFree(first);
+            return TUZ_OWNERSHIP_FINISH_FAILED;
+        }
         tuzPromiseRelease(done);
         tuzFutureRelease(doneFuture);
         tuzCancelDestroy(cancelToken);
         tuzErrorFree(first);
-        return TUZ_OWNERSHIP_FINISH_FAILED;
+        return TUZ_OWNERSHIP_FINISH_READY;
     }
-    tuzPromiseRelease(done);
-    tuzFutureRelease(doneFuture);
-    tuzCancelDestroy(cancelToken);
-    tuzErrorFree(first);
-    return TUZ_OWNERSHIP_FINISH_READY;
-}
 
-bool groupFinish(const void *data, const void *token)
-{
-    return groupStep(data, token) == TUZ_OWNERSHIP_FINISH_READY;
-}
-
-const tuzownershipadapterv1 kGroupAdapterV1 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
-                                               groupRestore, nullptr, groupClearV1, groupFinish};
-const tuzownershipadapterv1 kGroupAdapterV2 = {sizeof(tuzownershipadapterv1), groupHold, groupDrop, groupClaim,
-                                               groupRestore, nullptr, groupClearV2, groupFinish};
-const tuzownershippreparationv1 kGroupPreparation = {sizeof(tuzownershippreparationv1), &kGroupAdapterV2,
-                                                     groupReady, groupPrepare};
-const tuzownershipfinishv1 kGroupCompletionV1 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV1, groupStep};
-const tuzownershipfinishv1 kGroupCompletionV2 = {sizeof(tuzownershipfinishv1), &kGroupAdapterV2, groupStep};
-
-bool itemHold(const void *data)
-{
-    TaskGroupItem *item = itemOf(data);
-    if (item->Claimed)
-        return false;
-    return tuzOwnershipRefRetain(&item->Refs) > 0;
-}
-
-void itemDrop(const void *data) { itemRelease(itemOf(data)); }
-
-bool itemClaim(const void *data, const void *token)
-{
-    TaskGroupItem *item = itemOf(data);
-    if (!token || item->Claimed || itemBusy(data))
-        return false;
-    TuzMutexGuard lock(&item->Group->Lock);
-    if (item->Claim && item->Claim != token)
-        return false;
-    item->Claim = token;
-    return true;
-}
-
-void itemRestore(const void *data, const void *token)
-{
-    TaskGroupItem *item = itemOf(data);
-    TuzMutexGuard lock(&item->Group->Lock);
-    if ((item->Claim && item->Claim != token) || item->Claimed)
-        brokenContract();
-    item->Claim = nullptr;
-}
-
-void itemClear(const void *data, const void *token)
-{
-    TaskGroupItem *item = itemOf(data);
-    if (item->Claim != token || item->Claimed || itemBusy(data))
-        brokenContract();
-    TuzMutexGuard lock(&item->Group->Lock);
-    item->Claimed = true;
-}
-
-tuzownershipfinishresult itemStep(const void *data, const void *token)
-{
-    TaskGroupItem *item = itemOf(data);
-    if (!token || item->Claim != token || !item->Claimed)
-        return TUZ_OWNERSHIP_FINISH_FAILED;
-    xtaskgroup *g = item->Group;
-    if (!g)
-        return TUZ_OWNERSHIP_FINISH_READY; // already stepped
-    if (item->Future)
-        tuzFutureWatchRemove(item->Future, &item->Watch);
-    bool wasActive;
-    xtaskgroup *child;
-    xfuture *future;
+    static bool finish(xtaskgroup *g, const void *token)
     {
-        StateLock lock(&g->Lock);
-        if (g->Busy)
-            return TUZ_OWNERSHIP_FINISH_FAILED;
-        wasActive = item->IsActive;
-        if (wasActive)
-            unlinkLocked(g, item);
-        item->Group = nullptr;
-        child = item->Child;
-        item->Child = nullptr;
-        future = item->Future;
-        item->Future = nullptr;
+        return step(g, token) == TUZ_OWNERSHIP_FINISH_READY;
     }
-    tuzFutureRelease(future);
-    if (child)
-        groupRelease(child);
-    groupRelease(g);
-    if (wasActive)
-        itemRelease(item);
-    return TUZ_OWNERSHIP_FINISH_READY;
-}
+};
 
-bool itemFinish(const void *data, const void *token) { return itemStep(data, token) == TUZ_OWNERSHIP_FINISH_READY; }
+struct GroupV1 : GroupSteps {
+    static void clear(xtaskgroup *g, const void *token)
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (g->Claim != token || g->Claimed || g->Busy || g->Reserving)
+            brokenContract();
+        g->Claimed = true;
+        g->Closed = true;
+    }
+};
 
-const tuzownershipadapterv1 kItemAdapter = {sizeof(tuzownershipadapterv1), itemHold, itemDrop, itemClaim,
-                                            itemRestore, nullptr, itemClear, itemFinish};
-const tuzownershipfinishv1 kItemCompletion = {sizeof(tuzownershipfinishv1), &kItemAdapter, itemStep};
+struct GroupV2 : GroupSteps {
+    static void clear(xtaskgroup *g, const void *token)
+    {
+        TuzMutexGuard lock(&g->Lock);
+        if (g->Claim != token || g->Claimed || !groupReadyLocked(g))
+            brokenContract();
+        g->Claimed = true;
+    }
+};
+
+using GroupAdapterV1 = tuz::core::Adapter<GroupV1>;
+using GroupAdapterV2 = tuz::core::Adapter<GroupV2>;
+
+/* The steps of an item's adapter; its completion keeps Finish. */
+struct ItemSteps {
+    using Type = TaskGroupItem;
+
+    static bool hold(TaskGroupItem *item)
+    {
+        if (item->Claimed)
+            return false;
+        return tuzOwnershipRefRetain(&item->Refs) > 0;
+    }
+
+    static void drop(TaskGroupItem *item) { itemRelease(item); }
+
+    static bool claim(TaskGroupItem *item, const void *token)
+    {
+        if (!token || item->Claimed || itemBusy(item))
+            return false;
+        TuzMutexGuard lock(&item->Group->Lock);
+        if (item->Claim && item->Claim != token)
+            return false;
+        item->Claim = token;
+        return true;
+    }
+
+    static void restore(TaskGroupItem *item, const void *token)
+    {
+        TuzMutexGuard lock(&item->Group->Lock);
+        if ((item->Claim && item->Claim != token) || item->Claimed)
+            brokenContract();
+        item->Claim = nullptr;
+    }
+
+    static void clear(TaskGroupItem *item, const void *token)
+    {
+        if (item->Claim != token || item->Claimed || itemBusy(item))
+            brokenContract();
+        TuzMutexGuard lock(&item->Group->Lock);
+        item->Claimed = true;
+    }
+
+    static tuzownershipfinishresult step(TaskGroupItem *item, const void *token)
+    {
+        if (!token || item->Claim != token || !item->Claimed)
+            return TUZ_OWNERSHIP_FINISH_FAILED;
+        xtaskgroup *g = item->Group;
+        if (!g)
+            return TUZ_OWNERSHIP_FINISH_READY; // already stepped
+        if (item->Future)
+            tuzFutureWatchRemove(item->Future, &item->Watch);
+        bool wasActive;
+        xtaskgroup *child;
+        xfuture *future;
+        {
+            StateLock lock(&g->Lock);
+            if (g->Busy)
+                return TUZ_OWNERSHIP_FINISH_FAILED;
+            wasActive = item->IsActive;
+            if (wasActive)
+                unlinkLocked(g, item);
+            item->Group = nullptr;
+            child = item->Child;
+            item->Child = nullptr;
+            future = item->Future;
+            item->Future = nullptr;
+        }
+        tuzFutureRelease(future);
+        if (child)
+            groupRelease(child);
+        groupRelease(g);
+        if (wasActive)
+            itemRelease(item);
+        return TUZ_OWNERSHIP_FINISH_READY;
+    }
+
+    static bool finish(TaskGroupItem *item, const void *token) { return step(item, token) == TUZ_OWNERSHIP_FINISH_READY; }
+};
+
+using ItemAdapter = tuz::core::Adapter<ItemSteps>;
+
+/* Completions whose adapter keeps Finish. */
+const tuzownershipfinishv1 kGroupCompletionV1 = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &GroupAdapterV1::kAdapter,
+    .Step = GroupAdapterV1::step,
+};
+const tuzownershipfinishv1 kGroupCompletionV2 = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &GroupAdapterV2::kAdapter,
+    .Step = GroupAdapterV2::step,
+};
+const tuzownershipfinishv1 kItemCompletion = {
+    .size = sizeof(tuzownershipfinishv1),
+    .Adapter = &ItemAdapter::kAdapter,
+    .Step = ItemAdapter::step,
+};
 
 }  // namespace
 
@@ -1180,11 +1207,11 @@ const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV1(tuzownershipref ref,
         return nullptr;
     if (ref.Ops == &kGroupOps && groupCount(ref.Data, &count)) {
         *completion = &kGroupCompletionV1;
-        return &kGroupAdapterV1;
+        return &GroupAdapterV1::kAdapter;
     }
     if (ref.Ops == &kItemOps && itemCount(ref.Data, &count)) {
         *completion = &kItemCompletion;
-        return &kItemAdapter;
+        return &ItemAdapter::kAdapter;
     }
     return nullptr;
 }
@@ -1197,14 +1224,14 @@ const tuzownershipadapterv1 *tuzTaskGroupOwnershipAdapterV2(tuzownershipref ref,
     if (!ref.Data || !preparation || !completion)
         return nullptr;
     if (ref.Ops == &kGroupOps && groupCount(ref.Data, &count)) {
-        *preparation = &kGroupPreparation;
+        *preparation = &GroupAdapterV2::kPreparation;
         *completion = &kGroupCompletionV2;
-        return &kGroupAdapterV2;
+        return &GroupAdapterV2::kAdapter;
     }
     if (ref.Ops == &kItemOps && itemCount(ref.Data, &count)) {
         *preparation = nullptr;
         *completion = &kItemCompletion;
-        return &kItemAdapter;
+        return &ItemAdapter::kAdapter;
     }
     return nullptr;
 }

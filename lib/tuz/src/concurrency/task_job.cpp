@@ -14,6 +14,7 @@
 #include "concurrency/task_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 #include "memory/temp_internal.h"
 
 namespace tuz::task {
@@ -40,30 +41,44 @@ const xfutureproducerownershipv1 kProducerPolicy = { sizeof(xfutureproducerowner
 
 xtaskjob *jobOf(const void *data) { return static_cast<xtaskjob *>(const_cast<void *>(data)); }
 
-/* Collector view: only a certified job waiting in a queue is a graph node. */
-bool jobCount(const void *data, size_t *count)
-{
-    xtaskjob *job = jobOf(data);
-    if (!job || !count || !job->DataPolicy || !job->Queued || job->Running || job->Claimed)
-        return false;
-    return tuzOwnershipCountRead(&job->Refs, count);
-}
+/* Collector view: only a certified job waiting in a queue is a graph node
+ * (Count certifies it); Trace reports whatever it holds. The collector's
+ * steps are below with the adapter lookup. */
+struct JobNode {
+    using Type = xtaskjob;
+    static bool certified(const xtaskjob *) { return true; }
 
-bool jobTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xtaskjob *job = jobOf(data);
-    if (!job || !visitor)
-        return false;
-    if (job->Promise && !visitor(tuzPromiseOwnership(job->Promise), context))
-        return false;
-    if (job->Token && !visitor(tuzCancelOwnership(job->Token), context))
-        return false;
-    if (job->DataPolicy && job->DataDestroy && !visitor(tuzownershipref{ job->Data, job->DataPolicy->Ops }, context))
-        return false;
-    return true;
-}
+    static bool count(const xtaskjob *job, size_t *count)
+    {
+        if (!job->DataPolicy || !job->Queued || job->Running || job->Claimed)
+            return false;
+        return tuzOwnershipCountRead(&job->Refs, count);
+    }
 
-const tuzownershipops kJobOps = { jobCount, jobTrace };
+    static bool edges(const xtaskjob *job, tuzownershipvisitor visitor, ptr context)
+    {
+        if (job->Promise && !visitor(tuzPromiseOwnership(job->Promise), context))
+            return false;
+        if (job->Token && !visitor(tuzCancelOwnership(job->Token), context))
+            return false;
+        if (job->DataPolicy && job->DataDestroy &&
+            !visitor(tuzownershipref{ job->Data, job->DataPolicy->Ops }, context))
+            return false;
+        return true;
+    }
+
+    static bool hold(xtaskjob *job);
+    static void drop(xtaskjob *job);
+    static bool claim(xtaskjob *job, const void *token);
+    static void restore(xtaskjob *job, const void *token);
+    static void clear(xtaskjob *job, const void *token);
+    static bool finish(xtaskjob *job, const void *token);
+    static bool ready(const xtaskjob *job);
+    static tuzownershipprepareresult prepare(xtaskjob *job, const void *token);
+};
+
+using Job = core::Ownership<JobNode>;
+
 
 /* The outcome a run publishes, with what goes with it. */
 struct Settlement {
@@ -182,7 +197,7 @@ xtaskjob *jobCreate(const JobSpec &spec, xfuture **future)
     job->Token = tuzPromiseCancelToken(job->Promise);
     tuzOwnershipRefRetain(&job->Refs);
     if (!job->Token ||
-        !tuzPromiseProducerBindTakeV1(job->Promise, tuzownershipref{ job, &kJobOps }, &kProducerPolicy)) {
+        !tuzPromiseProducerBindTakeV1(job->Promise, tuzownershipref{ job, &Job::kOps }, &kProducerPolicy)) {
         // Unbound: the pair goes without the producer's reference.
         tuzOwnershipRefRelease(&job->Refs);
         xerror *e = tuzTakeError();
@@ -491,24 +506,21 @@ void tuzTaskJobRelease(xtaskjob *job, bool refused)
 namespace tuz::task {
 namespace {
 
-bool jobHold(const void *data)
+bool JobNode::hold(xtaskjob *job)
 {
-    xtaskjob *job = jobOf(data);
     TuzMutationScope scope;
     return !job->Claimed && tuzRefTryRetain(&job->Refs) > 0;
 }
 
-void jobDrop(const void *data) { dropRef(jobOf(data)); }
+void JobNode::drop(xtaskjob *job) { dropRef(job); }
 
-bool jobReady(const void *data)
+bool JobNode::ready(const xtaskjob *job)
 {
-    const xtaskjob *job = jobOf(data);
     return job->Done && job->Released && !job->Running;
 }
 
-bool jobClaim(const void *data, const void *token)
+bool JobNode::claim(xtaskjob *job, const void *token)
 {
-    xtaskjob *job = jobOf(data);
     TuzMutationScope scope;
     if (!token || job->Claimed || job->Running || (job->Claim && job->Claim != token))
         return false;
@@ -516,52 +528,43 @@ bool jobClaim(const void *data, const void *token)
     return true;
 }
 
-void jobRestore(const void *data, const void *token)
+void JobNode::restore(xtaskjob *job, const void *token)
 {
-    xtaskjob *job = jobOf(data);
     TuzMutationScope scope;
     if ((job->Claim && job->Claim != token) || job->Claimed)
         brokenInvariant();
     job->Claim = nullptr;
 }
 
-void jobClear(const void *data, const void *token)
+void JobNode::clear(xtaskjob *job, const void *token)
 {
-    xtaskjob *job = jobOf(data);
-    if (job->Claim != token || job->Claimed || !jobReady(data) || job->Data || job->DataDestroy ||
+    if (job->Claim != token || job->Claimed || !ready(job) || job->Data || job->DataDestroy ||
         job->DestroyContext)
         brokenInvariant();
     job->Claimed = true;
 }
 
-bool jobFinish(const void *data, const void *token)
+bool JobNode::finish(xtaskjob *job, const void *token)
 {
-    const xtaskjob *job = jobOf(data);
     return token && job->Claim == token && job->Claimed;
 }
 
 /* Only waits for the worker's own completion: it never cancels the job. */
-tuzownershipprepareresult jobPrepare(const void *data, const void *token)
+tuzownershipprepareresult JobNode::prepare(xtaskjob *job, const void *token)
 {
-    const xtaskjob *job = jobOf(data);
     if (!token || job->Claim != token || job->Claimed)
         return TUZ_OWNERSHIP_PREPARE_FAILED;
     tuzownershipscope freeze = {};
     if (!tuzOwnershipFreezeTryBegin(&freeze))
         return TUZ_OWNERSHIP_PREPARE_BUSY;
-    bool ready = jobReady(data);
+    bool done = ready(job);
     tuzOwnershipScopeEnd(&freeze);
-    return ready ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    return done ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
 }
-
-const tuzownershipadapterv1 kJobAdapter = {sizeof(tuzownershipadapterv1), jobHold, jobDrop, jobClaim,
-                                           jobRestore, nullptr, jobClear, jobFinish};
-const tuzownershippreparationv1 kJobPreparation = {sizeof(tuzownershippreparationv1), &kJobAdapter, jobReady,
-                                                   jobPrepare};
 
 }  // namespace
 
-tuzownershipref jobOwnership(const xtaskjob *job) { return tuzownershipref{job, &kJobOps}; }
+tuzownershipref jobOwnership(const xtaskjob *job) { return tuzownershipref{job, &Job::kOps}; }
 
 }  // namespace tuz::task
 
@@ -572,24 +575,22 @@ const tuzownershipadapterv1 *tuzTaskOwnershipAdapterV1(tuzownershipref ref,
                                                        const tuzownershippreparationv1 **preparation)
 {
     using namespace tuz::task;
-    if (ref.Ops != &kJobOps || !ref.Data || !preparation || !policies || count == 0 ||
+    if (ref.Ops != &Job::kOps || !ref.Data || !preparation || !policies || count == 0 ||
         (reinterpret_cast<uintptr_t>(policies) & 7u) != 0 || count > SIZE_MAX / sizeof(*policies) ||
         !tuzMemRangeValid(policies, count * sizeof(*policies)))
         return nullptr;
     const xtaskjob *job = jobOf(ref.Data);
     const xtaskdataownershipv1 *policy = job->DataPolicy;
-    bool listed = false;
-    for (size_t i = 0; i < count && !listed; ++i)
-        listed = policies[i] == policy;
     size_t refs;
-    if (!listed || !dataPolicyValid(policy) || policy->Proc != job->Proc || !jobCount(job, &refs))
+    if (!tuz::core::policyListed(policy, policies, count) || !dataPolicyValid(policy) || policy->Proc != job->Proc ||
+        !Job::count(job, &refs))
         return nullptr;
     bool settled = job->Done && job->Released && !job->Data && !job->DataDestroy && !job->DestroyContext;
     bool pending = !job->Done && job->DataDestroy == policy->Drop && !job->DestroyContext;
     if (!settled && !pending)
         return nullptr;
-    *preparation = &kJobPreparation;
-    return &kJobAdapter;
+    *preparation = &Job::kPreparation;
+    return &Job::kAdapter;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include "concurrency/task_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace {
 
@@ -1085,215 +1086,197 @@ bool fifoConsistentLocked(const xtaskpool *p)
     return n == p->FifoLength && p->FifoLength == p->Queued;
 }
 
-bool poolCount(const void *data, size_t *count)
-{
-    xtaskpool *p = poolOf(data);
-    if (!p || !count)
-        return false;
-    uint64_t refs;
-    bool joined;
+/* Count certifies a pool (live, idle, its queue consistent); Trace reports
+ * the exit context and the queued jobs. */
+struct PoolSpec {
+    using Type = xtaskpool;
+    static bool certified(const xtaskpool *) { return true; }
+
+    static bool count(xtaskpool *p, size_t *count)
     {
-        TuzMutexGuard control(&p->ControlLock);
-        if (!p->Live || p->Refs == 0 || p->Entries || p->Joining || p->Destroying || p->Retiring || p->Claimed ||
-            (p->StopRequested && !p->Joined) || (!p->ExitData != !p->ExitPolicy))
-            return false;
-        if (p->Retired) {
-            if (!p->Joined || p->Workers)
+        uint64_t refs;
+        bool joined;
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (!p->Live || p->Refs == 0 || p->Entries || p->Joining || p->Destroying || p->Retiring || p->Claimed ||
+                (p->StopRequested && !p->Joined) || (!p->ExitData != !p->ExitPolicy))
                 return false;
-        } else {
-            for (uint32_t i = 0; i < p->WorkersStarted; ++i) {
-                const TaskWorker &w = p->Workers[i];
-                if (w.Pool != p || !w.Thread || (p->Joined && (!w.Exited || w.Parked)))
+            if (p->Retired) {
+                if (!p->Joined || p->Workers)
                     return false;
+            } else {
+                for (uint32_t i = 0; i < p->WorkersStarted; ++i) {
+                    const TaskWorker &w = p->Workers[i];
+                    if (w.Pool != p || !w.Thread || (p->Joined && (!w.Exited || w.Parked)))
+                        return false;
+                }
+            }
+            refs = p->Refs;
+            joined = p->Joined;
+        }
+        TuzMutexGuard queue(&p->QueueLock);
+        if (p->Running || p->PendingTails || p->RunningTails || !fifoConsistentLocked(p) ||
+            (p->Retired && (!joined || !p->Closed)))
+            return false;
+        *count = refs > SIZE_MAX ? SIZE_MAX : (size_t)refs;
+        return true;
+    }
+
+    static bool edges(xtaskpool *p, tuzownershipvisitor visitor, ptr context)
+    {
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (p->ExitPolicy && !visitor(tuzownershipref{p->ExitData, p->ExitPolicy->Ops}, context))
+                return false;
+        }
+        TuzMutexGuard queue(&p->QueueLock);
+        for (const xtaskjob *job = p->FifoHead; job; job = job->QueueNext)
+            if (!visitor(tuz::task::jobOwnership(job), context))
+                return false;
+        return true;
+    }
+
+    static bool busy(xtaskpool *p)
+    {
+        bool stopping;
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (!p->Live || p->Refs == 0 || p->Claimed || p->Retired)
+                return false;
+            if (p->Entries || p->Joining || p->Destroying || p->Retiring)
+                return true;
+            stopping = p->StopRequested && !p->Joined;
+        }
+        TuzMutexGuard queue(&p->QueueLock);
+        return stopping || p->Running || p->PendingTails || p->RunningTails;
+    }
+
+    static bool hold(xtaskpool *p)
+    {
+        StateLock control(&p->ControlLock);
+        if (p->Claimed || p->Refs == 0 || p->Refs == UINT64_MAX)
+            return false;
+        p->Refs++;
+        return true;
+    }
+
+    static void drop(xtaskpool *p)
+    {
+        StateLock control(&p->ControlLock);
+        dropRefLocked(p, control);
+    }
+
+    static bool claim(xtaskpool *p, const void *token)
+    {
+        StateLock control(&p->ControlLock);
+        if (!token || p->Claimed || p->Leases || (p->Claim && p->Claim != token))
+            return false;
+        p->Claim = token;
+        return true;
+    }
+
+    static void restore(xtaskpool *p, const void *token)
+    {
+        StateLock control(&p->ControlLock);
+        if ((p->Claim && p->Claim != token) || p->Claimed)
+            brokenInvariant();
+        p->Claim = nullptr;
+    }
+
+    static bool ready(xtaskpool *p)
+    {
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (!p->Joined || p->Joining || p->Destroying || p->Retiring || p->Entries || p->Leases)
+                return false;
+        }
+        TuzMutexGuard queue(&p->QueueLock);
+        return p->Closed && idleLocked(p);
+    }
+
+    static void clear(xtaskpool *p, const void *token)
+    {
+        if (!ready(p))
+            brokenInvariant();
+        StateLock control(&p->ControlLock);
+        if (p->Claim != token || p->Claimed)
+            brokenInvariant();
+        p->Claimed = true;
+    }
+
+    static bool finish(xtaskpool *p, const void *token)
+    {
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (!token || p->Claim != token || !p->Claimed)
+                return false;
+        }
+        return retire(p);
+    }
+
+    /* The non-blocking join on the collector's behalf, with Close forced
+     * instead of required. It never cancels work. */
+    static tuzownershipprepareresult prepare(xtaskpool *p, const void *token)
+    {
+        {
+            TuzMutexGuard control(&p->ControlLock);
+            if (!token || p->Claim != token || p->Claimed)
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            if (p->Entries || p->Leases || p->Joining || p->Destroying || p->Retiring)
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+            if (p->Joined)
+                return TUZ_OWNERSHIP_PREPARE_READY;
+        }
+        closeQueue(p);
+        tuzownershipscope freeze = {};
+        if (!tuzOwnershipFreezeTryBegin(&freeze))
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        bool idle, exited = true;
+        {
+            StateLock queue(&p->QueueLock);
+            idle = idleLocked(p);
+            if (idle) {
+                p->Stop = true;
+                tuzCondBroadcast(&p->Work);
+                for (uint32_t i = 0; i < p->WorkersStarted; ++i)
+                    exited = exited && p->Workers[i].Exited && !p->Workers[i].Parked;
             }
         }
-        refs = p->Refs;
-        joined = p->Joined;
-    }
-    TuzMutexGuard queue(&p->QueueLock);
-    if (p->Running || p->PendingTails || p->RunningTails || !fifoConsistentLocked(p) ||
-        (p->Retired && (!joined || !p->Closed)))
-        return false;
-    *count = refs > SIZE_MAX ? SIZE_MAX : (size_t)refs;
-    return true;
-}
-
-bool poolTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xtaskpool *p = poolOf(data);
-    if (!p || !visitor)
-        return false;
-    {
-        TuzMutexGuard control(&p->ControlLock);
-        if (p->ExitPolicy && !visitor(tuzownershipref{p->ExitData, p->ExitPolicy->Ops}, context))
-            return false;
-    }
-    TuzMutexGuard queue(&p->QueueLock);
-    for (const xtaskjob *job = p->FifoHead; job; job = job->QueueNext)
-        if (!visitor(tuz::task::jobOwnership(job), context))
-            return false;
-    return true;
-}
-
-const tuzownershipops kPoolOps = {poolCount, poolTrace};
-
-bool poolBusy(const void *data)
-{
-    xtaskpool *p = poolOf(data);
-    bool stopping;
-    {
-        TuzMutexGuard control(&p->ControlLock);
-        if (!p->Live || p->Refs == 0 || p->Claimed || p->Retired)
-            return false;
-        if (p->Entries || p->Joining || p->Destroying || p->Retiring)
-            return true;
-        stopping = p->StopRequested && !p->Joined;
-    }
-    TuzMutexGuard queue(&p->QueueLock);
-    return stopping || p->Running || p->PendingTails || p->RunningTails;
-}
-
-const tuzownershipquiescencev1 kPoolQuiescence = {sizeof(tuzownershipquiescencev1), &kPoolOps, poolBusy};
-
-bool poolHold(const void *data)
-{
-    xtaskpool *p = poolOf(data);
-    StateLock control(&p->ControlLock);
-    if (p->Claimed || p->Refs == 0 || p->Refs == UINT64_MAX)
-        return false;
-    p->Refs++;
-    return true;
-}
-
-void poolDrop(const void *data)
-{
-    xtaskpool *p = poolOf(data);
-    StateLock control(&p->ControlLock);
-    dropRefLocked(p, control);
-}
-
-bool poolClaim(const void *data, const void *token)
-{
-    xtaskpool *p = poolOf(data);
-    StateLock control(&p->ControlLock);
-    if (!token || p->Claimed || p->Leases || (p->Claim && p->Claim != token))
-        return false;
-    p->Claim = token;
-    return true;
-}
-
-void poolRestore(const void *data, const void *token)
-{
-    xtaskpool *p = poolOf(data);
-    StateLock control(&p->ControlLock);
-    if ((p->Claim && p->Claim != token) || p->Claimed)
-        brokenInvariant();
-    p->Claim = nullptr;
-}
-
-bool poolReady(const void *data)
-{
-    xtaskpool *p = poolOf(data);
-    {
-        TuzMutexGuard control(&p->ControlLock);
-        if (!p->Joined || p->Joining || p->Destroying || p->Retiring || p->Entries || p->Leases)
-            return false;
-    }
-    TuzMutexGuard queue(&p->QueueLock);
-    return p->Closed && idleLocked(p);
-}
-
-void poolClear(const void *data, const void *token)
-{
-    xtaskpool *p = poolOf(data);
-    if (!poolReady(data))
-        brokenInvariant();
-    StateLock control(&p->ControlLock);
-    if (p->Claim != token || p->Claimed)
-        brokenInvariant();
-    p->Claimed = true;
-}
-
-bool poolFinish(const void *data, const void *token)
-{
-    xtaskpool *p = poolOf(data);
-    {
-        TuzMutexGuard control(&p->ControlLock);
-        if (!token || p->Claim != token || !p->Claimed)
-            return false;
-    }
-    return retire(p);
-}
-
-/* The non-blocking join on the collector's behalf, with Close forced
- * instead of required. It never cancels work. */
-tuzownershipprepareresult poolPrepare(const void *data, const void *token)
-{
-    xtaskpool *p = poolOf(data);
-    {
-        TuzMutexGuard control(&p->ControlLock);
-        if (!token || p->Claim != token || p->Claimed)
-            return TUZ_OWNERSHIP_PREPARE_FAILED;
-        if (p->Entries || p->Leases || p->Joining || p->Destroying || p->Retiring)
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-        if (p->Joined)
-            return TUZ_OWNERSHIP_PREPARE_READY;
-    }
-    closeQueue(p);
-    tuzownershipscope freeze = {};
-    if (!tuzOwnershipFreezeTryBegin(&freeze))
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    bool idle, exited = true;
-    {
-        StateLock queue(&p->QueueLock);
-        idle = idleLocked(p);
+        bool join = false;
         if (idle) {
-            p->Stop = true;
-            tuzCondBroadcast(&p->Work);
-            for (uint32_t i = 0; i < p->WorkersStarted; ++i)
-                exited = exited && p->Workers[i].Exited && !p->Workers[i].Parked;
+            StateLock control(&p->ControlLock);
+            p->StopRequested = true;
+            if (exited && !p->Entries && !p->Leases && !p->Joining) {
+                p->Joining = true;
+                join = true;
+            }
         }
+        tuzOwnershipScopeEnd(&freeze);
+        if (!join)
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        TuzErrorAside aside;
+        if (joinNow(p) == XWAIT_ERROR)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        TuzMutexGuard control(&p->ControlLock);
+        return p->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
     }
-    bool join = false;
-    if (idle) {
-        StateLock control(&p->ControlLock);
-        p->StopRequested = true;
-        if (exited && !p->Entries && !p->Leases && !p->Joining) {
-            p->Joining = true;
-            join = true;
-        }
-    }
-    tuzOwnershipScopeEnd(&freeze);
-    if (!join)
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    TuzErrorAside aside;
-    if (joinNow(p) == XWAIT_ERROR)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    TuzMutexGuard control(&p->ControlLock);
-    return p->Joined ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
+};
 
-const tuzownershipadapterv1 kPoolAdapter = {sizeof(tuzownershipadapterv1), poolHold, poolDrop, poolClaim,
-                                            poolRestore, nullptr, poolClear, poolFinish};
-const tuzownershippreparationv1 kPoolPreparation = {sizeof(tuzownershippreparationv1), &kPoolAdapter, poolReady,
-                                                    poolPrepare};
+using Pool = tuz::core::Ownership<PoolSpec>;
 
 }  // namespace
 
 extern "C" {
 
-tuzownershipref tuzTaskPoolOwnership(const xtaskpool *pool)
-{
-    return pool ? tuzownershipref{pool, &kPoolOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzTaskPoolOwnership(const xtaskpool *pool) { return Pool::ref(pool); }
 
-const tuzownershipquiescencev1 *tuzTaskPoolOwnershipQuiescenceV1Get(void) { return &kPoolQuiescence; }
+const tuzownershipquiescencev1 *tuzTaskPoolOwnershipQuiescenceV1Get(void) { return &Pool::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzTaskPoolOwnershipAdapterV2(tuzownershipref ref,
                                                            const xtaskpoolworkerexitownershipv1 *const *policies,
                                                            size_t count, const tuzownershippreparationv1 **out)
 {
-    if (ref.Ops != &kPoolOps || !ref.Data || !out || (count && !policies))
+    if (ref.Ops != &Pool::kOps || !ref.Data || !out || (count && !policies))
         return nullptr;
     const xtaskpool *p = poolOf(ref.Data);
     const xtaskpoolworkerexitownershipv1 *policy;
@@ -1301,18 +1284,11 @@ const tuzownershipadapterv1 *tuzTaskPoolOwnershipAdapterV2(tuzownershipref ref,
         TuzMutexGuard control(&mutablePool(p)->ControlLock);
         policy = p->ExitPolicy;
     }
-    if (policy) {
-        bool listed = false;
-        for (size_t i = 0; i < count && !listed; ++i)
-            listed = policies[i] == policy;
-        if (!listed)
-            return nullptr;
-    }
     size_t refs;
-    if (!poolCount(p, &refs))
+    if ((policy && !tuz::core::policyListed(policy, policies, count)) || !Pool::count(p, &refs))
         return nullptr;
-    *out = &kPoolPreparation;
-    return &kPoolAdapter;
+    *out = &Pool::kPreparation;
+    return &Pool::kAdapter;
 }
 
 const tuzownershipadapterv1 *tuzTaskPoolOwnershipAdapterV1(tuzownershipref ref,

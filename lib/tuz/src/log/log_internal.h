@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 
 namespace tuz::log {
 
@@ -216,6 +217,19 @@ void ownClear(Ownership &own, const void *token);
 /* True the first time a claimed, cleared object is finished. */
 bool ownFinishOnce(Ownership &own, const void *token);
 
+/* What every log object's ownership shares (core::Ownership spec members):
+ * its count in Refs, certified until cleared, and the token protocol above
+ * on its Own. */
+template <class T>
+struct OwnedSpec {
+    using Type = T;
+    static constexpr auto Refs = &T::Refs;
+    static bool certified(const T *t) { return !t->Own.Cleared.load(std::memory_order_acquire); }
+    static bool claim(T *t, const void *token) { return ownClaim(t->Own, token); }
+    static void restore(T *t, const void *token) { ownRestore(t->Own, token); }
+    static void clear(T *t, const void *token) { ownClear(t->Own, token); }
+};
+
 /* The calling thread inside a sink, so that a callback re-entering the same
  * sink is recognised without taking its (non-recursive) mutex again. */
 inline bool insideNow(const std::atomic<uint64_t> &inside, uint64_t self)
@@ -234,8 +248,6 @@ bool recordCopy(const xlogrecord *record, void *block, size_t room);
 /* Releases the copy's error references and clears it. */
 void recordRelease(xlogrecord *copy);
 
-/* A wrapper sink (asynchronous or ring) bound to its state's operations. */
-bool wrapperCount(const volatile int32_t *refs, const Ownership &own, size_t *count);
 }  // namespace tuz::log
 
 struct xlogger {

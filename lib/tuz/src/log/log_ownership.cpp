@@ -11,79 +11,6 @@
 
 namespace tuz::log {
 
-namespace {
-
-xlogger *loggerOf(const void *data) { return static_cast<xlogger *>(const_cast<void *>(data)); }
-SinkList *listOf(const void *data) { return static_cast<SinkList *>(const_cast<void *>(data)); }
-xlogsink *sinkOf(const void *data) { return static_cast<xlogsink *>(const_cast<void *>(data)); }
-
-extern const tuzownershipops kListOps;
-extern const tuzownershipops kSinkOps;
-
-bool countOf(const volatile int32_t *refs, const Ownership &own, size_t *count)
-{
-    return count && !own.Cleared.load(std::memory_order_acquire) && tuzOwnershipCountRead(refs, count);
-}
-
-bool loggerCount(const void *data, size_t *count)
-{
-    const xlogger *l = loggerOf(data);
-    return l && countOf(&l->Refs, l->Own, count);
-}
-
-bool loggerTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xlogger *l = loggerOf(data);
-    if (!l || !visitor || l->Own.Cleared.load(std::memory_order_acquire))
-        return false;
-    SinkList *list;
-    {
-        TuzMutexGuard lock(&l->Mutex);
-        list = l->List;
-    }
-    return !list || visitor(tuzownershipref{list, &kListOps}, context);
-}
-
-bool listCount(const void *data, size_t *count)
-{
-    const SinkList *list = listOf(data);
-    return list && countOf(&list->Refs, list->Own, count);
-}
-
-bool listTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    SinkList *list = listOf(data);
-    if (!list || !visitor || list->Own.Cleared.load(std::memory_order_acquire))
-        return false;
-    for (size_t i = 0; i < list->Count; ++i) {
-        xlogsink *sink = list->sinks()[i];
-        if (!sink->Policy.load(std::memory_order_acquire) || !visitor(tuzownershipref{sink, &kSinkOps}, context))
-            return false;
-    }
-    return true;
-}
-
-bool sinkCount(const void *data, size_t *count)
-{
-    const xlogsink *s = sinkOf(data);
-    return s && countOf(&s->Refs, s->Own, count);
-}
-
-bool sinkTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    xlogsink *s = sinkOf(data);
-    if (!s || !visitor || s->Own.Cleared.load(std::memory_order_acquire))
-        return false;
-    const xlogsinkownershipv1 *policy = s->Policy.load(std::memory_order_acquire);
-    return policy && policy->Trace(s->UserData, visitor, context);
-}
-
-const tuzownershipops kLoggerOps = {.Count = loggerCount, .Trace = loggerTrace};
-extern const tuzownershipops kListOps = {.Count = listCount, .Trace = listTrace};
-extern const tuzownershipops kSinkOps = {.Count = sinkCount, .Trace = sinkTrace};
-
-}  // namespace
-
 bool ownClaim(Ownership &own, const void *token)
 {
     TuzMutationScope scope;
@@ -114,22 +41,50 @@ bool ownFinishOnce(Ownership &own, const void *token)
     return !own.Finished.exchange(true, std::memory_order_acq_rel);
 }
 
-bool wrapperCount(const volatile int32_t *refs, const Ownership &own, size_t *count)
-{
-    return countOf(refs, own, count);
-}
-
 namespace {
 
-bool loggerHold(const void *data) { return tuzLogRef(loggerOf(data)) != nullptr; }
-void loggerDrop(const void *data) { tuzLogFree(loggerOf(data)); }
-bool loggerClaim(const void *data, const void *token) { return ownClaim(loggerOf(data)->Own, token); }
-void loggerRestore(const void *data, const void *token) { ownRestore(loggerOf(data)->Own, token); }
-void loggerClear(const void *data, const void *token) { ownClear(loggerOf(data)->Own, token); }
+struct LoggerSpec : OwnedSpec<xlogger> {
+    static bool edges(const xlogger *l, tuzownershipvisitor visitor, ptr context);
+    static bool hold(xlogger *l) { return tuzLogRef(l) != nullptr; }
+    static void drop(xlogger *l) { tuzLogFree(l); }
+    static bool finish(xlogger *l, const void *token);
+};
 
-bool loggerFinish(const void *data, const void *token)
+struct ListSpec : OwnedSpec<SinkList> {
+    static bool edges(const SinkList *list, tuzownershipvisitor visitor, ptr context);
+    static bool hold(SinkList *list) { return listRetain(list); }
+    static void drop(SinkList *list) { listRelease(list); }
+    static bool finish(SinkList *list, const void *token);
+};
+
+/* Only a sink bound to a policy is a node: the policy traces its user data. */
+struct SinkSpec : OwnedSpec<xlogsink> {
+    static bool edges(const xlogsink *s, tuzownershipvisitor visitor, ptr context)
+    {
+        const xlogsinkownershipv1 *policy = s->Policy.load(std::memory_order_acquire);
+        return policy && policy->Trace(s->UserData, visitor, context);
+    }
+    static bool hold(xlogsink *s) { return tuzLogSinkRef(s) != nullptr; }
+    static void drop(xlogsink *s) { tuzLogSinkFree(s); }
+    static bool finish(xlogsink *s, const void *token);
+};
+
+using Logger = core::Ownership<LoggerSpec>;
+using List = core::Ownership<ListSpec>;
+using Sink = core::Ownership<SinkSpec>;
+
+bool LoggerSpec::edges(const xlogger *l, tuzownershipvisitor visitor, ptr context)
 {
-    xlogger *l = loggerOf(data);
+    SinkList *list;
+    {
+        TuzMutexGuard lock(&const_cast<xlogger *>(l)->Mutex);
+        list = l->List;
+    }
+    return !list || visitor(tuzownershipref{list, &List::kOps}, context);
+}
+
+bool LoggerSpec::finish(xlogger *l, const void *token)
+{
     if (!ownFinishOnce(l->Own, token))
         return true;
     SinkList *list;
@@ -143,15 +98,19 @@ bool loggerFinish(const void *data, const void *token)
     return true;
 }
 
-bool listHold(const void *data) { return listRetain(listOf(data)); }
-void listDrop(const void *data) { listRelease(listOf(data)); }
-bool listClaim(const void *data, const void *token) { return ownClaim(listOf(data)->Own, token); }
-void listRestore(const void *data, const void *token) { ownRestore(listOf(data)->Own, token); }
-void listClear(const void *data, const void *token) { ownClear(listOf(data)->Own, token); }
-
-bool listFinish(const void *data, const void *token)
+bool ListSpec::edges(const SinkList *list, tuzownershipvisitor visitor, ptr context)
 {
-    SinkList *list = listOf(data);
+    SinkList *l = const_cast<SinkList *>(list);
+    for (size_t i = 0; i < l->Count; ++i) {
+        xlogsink *sink = l->sinks()[i];
+        if (!sink->Policy.load(std::memory_order_acquire) || !visitor(tuzownershipref{sink, &Sink::kOps}, context))
+            return false;
+    }
+    return true;
+}
+
+bool ListSpec::finish(SinkList *list, const void *token)
+{
     if (!ownFinishOnce(list->Own, token))
         return true;
     size_t count;
@@ -166,15 +125,8 @@ bool listFinish(const void *data, const void *token)
     return true;
 }
 
-bool sinkHold(const void *data) { return tuzLogSinkRef(sinkOf(data)) != nullptr; }
-void sinkDrop(const void *data) { tuzLogSinkFree(sinkOf(data)); }
-bool sinkClaim(const void *data, const void *token) { return ownClaim(sinkOf(data)->Own, token); }
-void sinkRestore(const void *data, const void *token) { ownRestore(sinkOf(data)->Own, token); }
-void sinkClear(const void *data, const void *token) { ownClear(sinkOf(data)->Own, token); }
-
-bool sinkFinish(const void *data, const void *token)
+bool SinkSpec::finish(xlogsink *s, const void *token)
 {
-    xlogsink *s = sinkOf(data);
     if (!ownFinishOnce(s->Own, token))
         return true;
     xlogsinkdropproc drop = s->Drop.exchange(nullptr, std::memory_order_acq_rel);
@@ -187,39 +139,7 @@ bool sinkFinish(const void *data, const void *token)
     return true;
 }
 
-const tuzownershipadapterv1 kLoggerAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = loggerHold,
-    .Drop = loggerDrop,
-    .Claim = loggerClaim,
-    .Restore = loggerRestore,
-    .Finalize = nullptr,
-    .Clear = loggerClear,
-    .Finish = loggerFinish,
-};
-const tuzownershipadapterv1 kListAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = listHold,
-    .Drop = listDrop,
-    .Claim = listClaim,
-    .Restore = listRestore,
-    .Finalize = nullptr,
-    .Clear = listClear,
-    .Finish = listFinish,
-};
-const tuzownershipadapterv1 kSinkAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = sinkHold,
-    .Drop = sinkDrop,
-    .Claim = sinkClaim,
-    .Restore = sinkRestore,
-    .Finalize = nullptr,
-    .Clear = sinkClear,
-    .Finish = sinkFinish,
-};
-
 }  // namespace
-
 
 }  // namespace tuz::log
 
@@ -229,7 +149,7 @@ extern "C" {
 
 tuzownershipref tuzLogOwnership(const xlogger *logger)
 {
-    return logger ? tuzownershipref{logger, &kLoggerOps} : tuzownershipref{nullptr, nullptr};
+    return Logger::ref(logger);
 }
 
 tuzownershipref tuzLogSinkOwnership(const xlogsink *sink)
@@ -237,28 +157,25 @@ tuzownershipref tuzLogSinkOwnership(const xlogsink *sink)
     if (!sink)
         return tuzownershipref{nullptr, nullptr};
     const bool bound = sink->Policy.load(std::memory_order_acquire) != nullptr;
-    return tuzownershipref{sink, bound ? &kSinkOps : nullptr};
+    return tuzownershipref{sink, bound ? &Sink::kOps : nullptr};
 }
 
 const tuzownershipadapterv1 *tuzLogOwnershipAdapterV1(tuzownershipref ref)
 {
     if (!ref.Data)
         return nullptr;
-    if (ref.Ops == &kLoggerOps)
-        return &kLoggerAdapter;
-    return ref.Ops == &kListOps ? &kListAdapter : nullptr;
+    if (ref.Ops == &Logger::kOps)
+        return &Logger::kAdapter;
+    return ref.Ops == &List::kOps ? &List::kAdapter : nullptr;
 }
 
 const tuzownershipadapterv1 *tuzLogSinkOwnershipAdapterV1(tuzownershipref ref,
                                                           const xlogsinkownershipv1 *const *policies, size_t count)
 {
-    if (!ref.Data || ref.Ops != &kSinkOps || (!policies && count))
+    if (!ref.Data || ref.Ops != &Sink::kOps || (!policies && count))
         return nullptr;
-    const xlogsinkownershipv1 *bound = sinkOf(ref.Data)->Policy.load(std::memory_order_acquire);
-    for (size_t i = 0; bound && i < count; ++i)
-        if (policies[i] && policies[i] == bound)
-            return &kSinkAdapter;
-    return nullptr;
+    const xlogsinkownershipv1 *bound = Sink::of(ref.Data)->Policy.load(std::memory_order_acquire);
+    return bound && tuz::core::policyListed(bound, policies, count) ? &Sink::kAdapter : nullptr;
 }
 
 bool tuzLogSinkBindOwnershipV1(xlogsink *sink, const xlogsinkownershipv1 *policy)

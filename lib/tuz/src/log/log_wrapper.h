@@ -1,7 +1,7 @@
 /* What the asynchronous and ring sinks share: the reference-counted state
- * behind a wrapper, held by the sink and its worker, with the ownership
- * operations that report the state as one strong slot of the sink and the
- * target as the state's only owned reference, and the shell around it:
+ * behind a wrapper, held by the sink and its worker, in the ownership graph
+ * as one strong slot of the sink with the target as its only owned
+ * reference, and the shell around it:
  * configuration defaults, the worker check, drop, stop and state lookup. */
 #ifndef TUZ_LOG_WRAPPER_H
 #define TUZ_LOG_WRAPPER_H
@@ -93,49 +93,34 @@ struct Wrapper {
         if (releaseLast(&s->Refs))
             destroy(s);
     }
-    static bool count(const void *data, size_t *count) { return data && wrapperCount(&of(data)->Refs, of(data)->Own, count); }
-    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
-    {
-        State *s = of(data);
-        if (!s || !visitor || s->Own.Cleared.load(std::memory_order_acquire))
-            return false;
-        xlogsink *target = s->Target.load(std::memory_order_acquire);
-        if (!target)
-            return true;
-        const tuzownershipref ref = tuzLogSinkOwnership(target);
-        return ref.Ops && visitor(ref, context);
-    }
-    static bool hold(const void *data) { return retain(&of(data)->Refs, of(data)->Own); }
-    static void drop(const void *data) { release(of(data)); }
-    static bool claim(const void *data, const void *token) { return ownClaim(of(data)->Own, token); }
-    static void restore(const void *data, const void *token) { ownRestore(of(data)->Own, token); }
-    static void clear(const void *data, const void *token) { ownClear(of(data)->Own, token); }
-    static bool finish(const void *data, const void *token)
-    {
-        State *s = of(data);
-        if (ownFinishOnce(s->Own, token)) {
-            TuzErrorAside aside;
-            tuzLogSinkFree(s->Target.exchange(nullptr, std::memory_order_acq_rel));
-        }
-        return true;
-    }
 
-    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
-    static constexpr tuzownershipadapterv1 kAdapter = {
-        .size = sizeof(tuzownershipadapterv1),
-        .Hold = hold,
-        .Drop = drop,
-        .Claim = claim,
-        .Restore = restore,
-        .Finalize = nullptr,
-        .Clear = clear,
-        .Finish = finish,
+    /* The state as a node: its only owned reference is the target. */
+    struct Spec : OwnedSpec<State> {
+        static bool edges(const State *s, tuzownershipvisitor visitor, ptr context)
+        {
+            xlogsink *target = s->Target.load(std::memory_order_acquire);
+            if (!target)
+                return true;
+            const tuzownershipref ref = tuzLogSinkOwnership(target);
+            return ref.Ops && visitor(ref, context);
+        }
+        static bool hold(State *s) { return retain(&s->Refs, s->Own); }
+        static void drop(State *s) { Wrapper::release(s); }
+        static bool finish(State *s, const void *token)
+        {
+            if (ownFinishOnce(s->Own, token)) {
+                TuzErrorAside aside;
+                tuzLogSinkFree(s->Target.exchange(nullptr, std::memory_order_acq_rel));
+            }
+            return true;
+        }
     };
+    using Node = core::Ownership<Spec>;
 
     /* The sink's policy: its state as one strong slot. */
     static bool sinkTrace(const void *user, tuzownershipvisitor visitor, ptr context)
     {
-        return user && visitor && visitor(tuzownershipref{const_cast<void *>(user), &kOps}, context);
+        return user && visitor && visitor(tuzownershipref{const_cast<void *>(user), &Node::kOps}, context);
     }
     static bool workerSafe(const void *user)
     {
@@ -148,7 +133,10 @@ struct Wrapper {
         .WorkerSafe = workerSafe,
     };
 
-    static const tuzownershipadapterv1 *adapter(tuzownershipref ref) { return ref.Ops == &kOps ? &kAdapter : nullptr; }
+    static const tuzownershipadapterv1 *adapter(tuzownershipref ref)
+    {
+        return ref.Ops == &Node::kOps ? &Node::kAdapter : nullptr;
+    }
 };
 
 /* The sink's name: the configured one, or the target's when it is empty. */

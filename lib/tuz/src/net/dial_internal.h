@@ -185,10 +185,7 @@ void dialDeliver(Dial *d, xnetstream *stream, bool withError)
         d->Policy->Drop(d->DoneData);
 }
 
-inline bool visitIf(tuzownershipref ref, tuzownershipvisitor visitor, ptr context)
-{
-    return !ref.Data || visitor(ref, context);
-}
+using core::visitIf;
 
 /* The owned Done policy's context, an edge until the completion dropped it. */
 template <class Dial>
@@ -199,73 +196,34 @@ bool dialDoneEdge(const Dial *d, tuzownershipvisitor visitor, ptr context)
 
 /* A native dial in the ownership graph: counted, traced and claimed only
  * while quiet (Busy false, and its engine quiet while the dial holds it),
- * reporting that engine and then Edges. The adapter admits only dials whose
- * owned Done policy the plan lists. */
+ * reporting that engine and then Edges. */
 template <class Dial, bool (*Busy)(const Dial *), bool (*Retain)(Dial *), void (*Release)(Dial *),
           bool (*Edges)(const Dial *, tuzownershipvisitor, ptr)>
-struct DialOwnership {
-    static Dial *of(const void *data) { return static_cast<Dial *>(const_cast<void *>(data)); }
-
-    static bool quiet(const void *data)
+struct DialSpec {
+    using Type = Dial;
+    static constexpr auto Refs = &Dial::RefCount;
+    static constexpr auto Plan = &Dial::ClaimPlan;
+    static bool busy(const Dial *d) { return Busy(d) || (d->EngineHeld && tuzNetEngineBusy(d->Engine)); }
+    static bool edges(const Dial *d, tuzownershipvisitor visitor, ptr context)
     {
-        const Dial *d = of(data);
-        return !Busy(d) && (!d->EngineHeld || !tuzNetEngineBusy(d->Engine));
-    }
-    static bool busy(const void *data) { return !quiet(data); }
-
-    static bool count(const void *data, size_t *count)
-    {
-        return data && quiet(data) && countRead(of(data)->RefCount, count);
-    }
-
-    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
-    {
-        if (!data || !visitor || !quiet(data))
-            return false;
-        const Dial *d = of(data);
         return (!d->EngineHeld || visitIf(tuzNetEngineOwnership(d->Engine), visitor, context)) &&
                Edges(d, visitor, context);
     }
+    static bool hold(Dial *d) { return Retain(d); }
+    static void drop(Dial *d) { Release(d); }
+};
 
-    static bool hold(const void *data) { return Retain(of(data)); }
-    static void drop(const void *data) { Release(of(data)); }
-
-    static bool claim(const void *data, const void *token)
-    {
-        return token && quiet(data) && planClaim(of(data)->ClaimPlan, token);
-    }
-    static void restore(const void *data, const void *token) { planRestore(of(data)->ClaimPlan, token); }
-
-    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
-    static constexpr tuzownershipadapterv1 kAdapter = {
-        .size = sizeof(tuzownershipadapterv1),
-        .Hold = hold,
-        .Drop = drop,
-        .Claim = claim,
-        .Restore = restore,
-        .Finalize = nullptr,
-        .Clear = adapterNothing,
-        .Finish = nullptr,
-    };
-    static constexpr tuzownershipquiescencev1 kQuiescence = {sizeof(tuzownershipquiescencev1), &kOps, busy};
-
-    static tuzownershipref ref(const Dial *d)
-    {
-        return d ? tuzownershipref{d, &kOps} : tuzownershipref{nullptr, nullptr};
-    }
+/* The adapter admits only dials whose owned Done policy the plan lists. */
+template <class Dial, bool (*Busy)(const Dial *), bool (*Retain)(Dial *), void (*Release)(Dial *),
+          bool (*Edges)(const Dial *, tuzownershipvisitor, ptr)>
+struct DialOwnership : core::Ownership<DialSpec<Dial, Busy, Retain, Release, Edges>> {
+    using Base = core::Ownership<DialSpec<Dial, Busy, Retain, Release, Edges>>;
 
     template <class Policy>
     static const tuzownershipadapterv1 *adapter(tuzownershipref ref, const Policy *const *policies, size_t count)
     {
-        if (ref.Ops != &kOps || !ref.Data || !quiet(ref.Data))
-            return nullptr;
-        const Dial *d = of(ref.Data);
-        if (!d->Policy)
-            return nullptr;
-        for (size_t i = 0; i < count && policies; i++)
-            if (policies[i] == d->Policy)
-                return &kAdapter;
-        return nullptr;
+        const Dial *d = Base::certifiedOf(ref);
+        return d && d->Policy && core::policyListed(d->Policy, policies, count) ? &Base::kAdapter : nullptr;
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 #include "net/engine_internal.h"
 
 using tuz::net::EngineLock;
@@ -145,30 +146,6 @@ private:
     const Admission &a_;
 };
 
-xnetengine *engineOf(const void *data) { return static_cast<xnetengine *>(const_cast<void *>(data)); }
-
-bool engineCount(const void *data, size_t *count)
-{
-    if (!data || !count)
-        return false;
-    const xnetengine *e = engineOf(data);
-    return Walk(nullptr, nullptr, kAny).engine(e) && tuzOwnershipCountRead(&e->RefCount, count);
-}
-
-bool engineTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor)
-        return false;
-    return Walk(visitor, context, kAny).engine(engineOf(data));
-}
-
-const tuzownershipops kEngineOps = {.Count = engineCount, .Trace = engineTrace};
-
-bool engineBusy(const void *data) { return tuzNetEngineBusy(engineOf(data)); }
-
-const tuzownershipquiescencev1 kEngineQuiescence = {sizeof(tuzownershipquiescencev1), &kEngineOps,
-                                                    engineBusy};
-
 /* Prepared, nothing in flight and no worker with anything left to run. */
 bool quiet(const xnetengine *e)
 {
@@ -183,138 +160,137 @@ bool quiet(const xnetengine *e)
     return true;
 }
 
-bool adapterHold(const void *data)
-{
-    xnetengine *e = engineOf(data);
-    EngineLock lock(e);
-    return !e->Cleared.load() && tuzNetEngineRetain(e);
-}
+/* The walk certifies the engine as it reports it; every step after the
+ * claim runs under the engine's lock. */
+struct EngineSpec {
+    using Type = xnetengine;
+    static bool busy(const xnetengine *e) { return tuzNetEngineBusy(e); }
+    static bool certified(const xnetengine *) { return true; }
 
-void adapterDrop(const void *data) { tuzNetEngineRelease(engineOf(data)); }
+    static bool count(const xnetengine *e, size_t *count)
+    {
+        return Walk(nullptr, nullptr, kAny).engine(e) && tuzOwnershipCountRead(&e->RefCount, count);
+    }
+    static bool edges(const xnetengine *e, tuzownershipvisitor visitor, ptr context)
+    {
+        return Walk(visitor, context, kAny).engine(e);
+    }
 
-bool adapterClaim(const void *data, const void *token)
-{
-    xnetengine *e = engineOf(data);
-    size_t count;
-    if (!token || !engineCount(e, &count))
-        return false;
-    EngineLock lock(e);
-    const void *claim = e->ClaimPlan.load();
-    if (claim && claim != token)
-        return false;
-    e->ClaimPlan.store(token);
-    return true;
-}
-
-void adapterRestore(const void *data, const void *token)
-{
-    xnetengine *e = engineOf(data);
-    EngineLock lock(e);
-    if (e->ClaimPlan.load() != token || e->Cleared.load())
-        brokenContract();
-    e->ClaimPlan.store(nullptr);
-}
-
-void adapterClear(const void *data, const void *token)
-{
-    xnetengine *e = engineOf(data);
-    EngineLock lock(e);
-    if (e->ClaimPlan.load() != token || e->Cleared.load() || !quiet(e))
-        brokenContract();
-    e->Cleared.store(true);
-}
-
-/* Retires a cleared engine's workers; retryable until it succeeds. */
-bool adapterFinish(const void *data, const void *token)
-{
-    xnetengine *e = engineOf(data);
+    static bool hold(xnetengine *e)
     {
         EngineLock lock(e);
-        if (e->ClaimPlan.load() != token || !e->Cleared.load())
-            brokenContract();
-        if (e->Retired.load())
-            return true;
-        if (e->Transitioning.load())
+        return !e->Cleared.load() && tuzNetEngineRetain(e);
+    }
+    static void drop(xnetengine *e) { tuzNetEngineRelease(e); }
+
+    static bool claim(xnetengine *e, const void *token)
+    {
+        size_t count;
+        if (!token || !EngineSpec::count(e, &count))
             return false;
-        e->Transitioning.store(true);
+        EngineLock lock(e);
+        const void *claim = e->ClaimPlan.load();
+        if (claim && claim != token)
+            return false;
+        e->ClaimPlan.store(token);
+        return true;
     }
-    int r;
-    {
-        TuzErrorAside aside;
-        r = tuzNetEngineStopWorkers(e, e->WorkerCount, false, true);
-    }
+
+    static void restore(xnetengine *e, const void *token)
     {
         EngineLock lock(e);
-        e->Transitioning.store(false);
-        e->Retired.store(r == 1);
+        if (e->ClaimPlan.load() != token || e->Cleared.load())
+            brokenContract();
+        e->ClaimPlan.store(nullptr);
     }
-    if (r != 1)
-        return false;
-    tuzNetEngineExitDrop(e);
-    return true;
-}
 
-bool prepareReady(const void *data)
-{
-    xnetengine *e = engineOf(data);
-    EngineLock lock(e);
-    return quiet(e);
-}
-
-tuzownershipprepareresult prepare(const void *data, const void *token)
-{
-    xnetengine *e = engineOf(data);
+    static void clear(xnetengine *e, const void *token)
     {
         EngineLock lock(e);
-        if (!token || e->ClaimPlan.load() != token)
+        if (e->ClaimPlan.load() != token || e->Cleared.load() || !quiet(e))
+            brokenContract();
+        e->Cleared.store(true);
+    }
+
+    /* Retires a cleared engine's workers; retryable until it succeeds. */
+    static bool finish(xnetengine *e, const void *token)
+    {
+        {
+            EngineLock lock(e);
+            if (e->ClaimPlan.load() != token || !e->Cleared.load())
+                brokenContract();
+            if (e->Retired.load())
+                return true;
+            if (e->Transitioning.load())
+                return false;
+            e->Transitioning.store(true);
+        }
+        int r;
+        {
+            TuzErrorAside aside;
+            r = tuzNetEngineStopWorkers(e, e->WorkerCount, false, true);
+        }
+        {
+            EngineLock lock(e);
+            e->Transitioning.store(false);
+            e->Retired.store(r == 1);
+        }
+        if (r != 1)
+            return false;
+        tuzNetEngineExitDrop(e);
+        return true;
+    }
+
+    static bool ready(xnetengine *e)
+    {
+        EngineLock lock(e);
+        return quiet(e);
+    }
+
+    static tuzownershipprepareresult prepare(xnetengine *e, const void *token)
+    {
+        {
+            EngineLock lock(e);
+            if (!token || e->ClaimPlan.load() != token)
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            if (quiet(e))
+                return TUZ_OWNERSHIP_PREPARE_READY;
+            if (e->Preparing.load() || e->Transitioning.load() || e->Slots || e->LiveHolds.load())
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+            e->Preparing.store(true);
+            e->State.store(XNET_ENGINE_DESTROYING, std::memory_order_release);
+        }
+        xerror *before = tuzErrorSwap(nullptr);
+        int r = tuzNetEngineStopWorkers(e, e->WorkerCount, false, false);
+        {
+            EngineLock lock(e);
+            e->Preparing.store(false);
+            e->Prepared.store(r == 1);
+        }
+        if (r < 0) {
+            tuzErrorFree(before);
             return TUZ_OWNERSHIP_PREPARE_FAILED;
-        if (quiet(e))
-            return TUZ_OWNERSHIP_PREPARE_READY;
-        if (e->Preparing.load() || e->Transitioning.load() || e->Slots || e->LiveHolds.load())
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-        e->Preparing.store(true);
-        e->State.store(XNET_ENGINE_DESTROYING, std::memory_order_release);
+        }
+        tuzErrorFree(tuzErrorSwap(before));
+        return r ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
     }
-    xerror *before = tuzErrorSwap(nullptr);
-    int r = tuzNetEngineStopWorkers(e, e->WorkerCount, false, false);
-    {
-        EngineLock lock(e);
-        e->Preparing.store(false);
-        e->Prepared.store(r == 1);
-    }
-    if (r < 0) {
-        tuzErrorFree(before);
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    }
-    tuzErrorFree(tuzErrorSwap(before));
-    return r ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-const tuzownershipadapterv1 kEngineAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterRestore,
-    .Finalize = nullptr,
-    .Clear = adapterClear,
-    .Finish = adapterFinish,
 };
-const tuzownershippreparationv1 kEnginePreparation = {sizeof(tuzownershippreparationv1), &kEngineAdapter,
-                                                      prepareReady, prepare};
 
+using Engine = tuz::core::Ownership<EngineSpec>;
+
+/* Any engine its walk certifies under the plan's admission. */
 const tuzownershipadapterv1 *select(tuzownershipref ref, const Admission &a,
                                     const tuzownershippreparationv1 **preparation)
 {
-    if (ref.Ops != &kEngineOps || !ref.Data)
+    if (ref.Ops != &Engine::kOps || !ref.Data)
         return nullptr;
-    const xnetengine *e = engineOf(ref.Data);
+    const xnetengine *e = Engine::of(ref.Data);
     size_t count;
     if (!Walk(nullptr, nullptr, a).engine(e) || !tuzOwnershipCountRead(&e->RefCount, &count))
         return nullptr;
     if (preparation)
-        *preparation = &kEnginePreparation;
-    return &kEngineAdapter;
+        *preparation = &Engine::kPreparation;
+    return &Engine::kAdapter;
 }
 
 }  // namespace
@@ -343,10 +319,7 @@ bool tuzNetEngineBusy(const xnetengine *engine)
     return false;
 }
 
-tuzownershipref tuzNetEngineOwnership(const xnetengine *engine)
-{
-    return engine ? tuzownershipref{engine, &kEngineOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetEngineOwnership(const xnetengine *engine) { return Engine::ref(engine); }
 
 const tuzownershipadapterv1 *tuzNetEngineOwnershipAdapterV1(
     tuzownershipref ref, const xnettaskownershipv1 *const *tasks, size_t taskCount,
@@ -378,6 +351,6 @@ const tuzownershipadapterv1 *tuzNetEngineOwnershipAdapterV3(
     return select(ref, a, preparation);
 }
 
-const tuzownershipquiescencev1 *tuzNetEngineOwnershipQuiescenceV1Get(void) { return &kEngineQuiescence; }
+const tuzownershipquiescencev1 *tuzNetEngineOwnershipQuiescenceV1Get(void) { return &Engine::kQuiescence; }
 
 }  // extern "C"

@@ -65,48 +65,63 @@ bool listenerQuiet(const xnetlistener *l)
     return l->Retired.load() || !tuzNetEngineBusy(l->Engine);
 }
 
-bool listenerCount(const void *data, size_t *count)
-{
-    auto *l = const_cast<xnetlistener *>(static_cast<const xnetlistener *>(data));
-    int32_t c = l->RefCount.load(std::memory_order_acquire);
-    if (c <= 0 || !listenerQuiet(l))
-        return false;
-    TuzPlatformLockGuard guard(&l->Lock);
-    uint32_t queued = 0, waiters = 0;
-    for (xnetstream *s = l->QueueHead; s; s = s->AcceptNext)
-        queued++;
-    for (AcceptWaiter *w = l->WaitHead; w; w = w->Next)
-        waiters++;
-    if (queued != l->QueuedAccepts.load() || waiters != l->AcceptWaiters.load())
-        return false;
-    *count = (size_t)c;
-    return true;
-}
+/* Count certifies the listener (quiet, its lists agreeing with their
+ * counters); Trace reports whatever it holds. */
+struct ListenerSpec {
+    using Type = xnetlistener;
+    static bool certified(xnetlistener *) { return true; }
+    static bool busy(xnetlistener *l) { return !listenerQuiet(l); }
 
-bool listenerTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    auto *l = const_cast<xnetlistener *>(static_cast<const xnetlistener *>(data));
-    if (l->EngineHeld && !visitor(tuzNetEngineOwnership(l->Engine), context))
-        return false;
-    ptr d = l->Data.load(std::memory_order_acquire);
-    if (l->Policy && d && !visitor(tuzownershipref{d, l->Policy->Ops}, context))
-        return false;
-    TuzPlatformLockGuard guard(&l->Lock);
-    for (xnetstream *s = l->QueueHead; s; s = s->AcceptNext)
-        if (!visitor(tuzNetStreamOwnership(s), context))
+    static bool count(const xnetlistener *cl, size_t *count)
+    {
+        auto *l = const_cast<xnetlistener *>(cl);
+        int32_t c = l->RefCount.load(std::memory_order_acquire);
+        if (c <= 0 || !listenerQuiet(l))
             return false;
-    for (AcceptWaiter *w = l->WaitHead; w; w = w->Next)
-        if (!visitor(tuzPromiseOwnership(w->Promise), context))
+        TuzPlatformLockGuard guard(&l->Lock);
+        uint32_t queued = 0, waiters = 0;
+        for (xnetstream *s = l->QueueHead; s; s = s->AcceptNext)
+            queued++;
+        for (AcceptWaiter *w = l->WaitHead; w; w = w->Next)
+            waiters++;
+        if (queued != l->QueuedAccepts.load() || waiters != l->AcceptWaiters.load())
             return false;
-    return true;
-}
+        *count = (size_t)c;
+        return true;
+    }
 
-const tuzownershipops kListenerOps = {listenerCount, listenerTrace};
+    static bool edges(xnetlistener *l, tuzownershipvisitor visitor, ptr context)
+    {
+        if (l->EngineHeld && !visitor(tuzNetEngineOwnership(l->Engine), context))
+            return false;
+        ptr d = l->Data.load(std::memory_order_acquire);
+        if (l->Policy && d && !visitor(tuzownershipref{d, l->Policy->Ops}, context))
+            return false;
+        TuzPlatformLockGuard guard(&l->Lock);
+        for (xnetstream *s = l->QueueHead; s; s = s->AcceptNext)
+            if (!visitor(tuzNetStreamOwnership(s), context))
+                return false;
+        for (AcceptWaiter *w = l->WaitHead; w; w = w->Next)
+            if (!visitor(tuzPromiseOwnership(w->Promise), context))
+                return false;
+        return true;
+    }
+
+    static bool hold(xnetlistener *l);
+    static void drop(xnetlistener *l);
+    static bool claim(xnetlistener *l, const void *token);
+    static void restore(xnetlistener *l, const void *token);
+    static void clear(xnetlistener *l, const void *token);
+    static bool ready(xnetlistener *l);
+    static tuzownershipprepareresult prepare(xnetlistener *l, const void *token);
+};
+
+using Listener = tuz::core::Ownership<ListenerSpec>;
 
 const xnettimerproc kOwnedTimers[] = {tuzNetListenerRetry};
 
 const xnetruntimeownershipv1 kRuntime = {
-    sizeof(xnetruntimeownershipv1), &kListenerOps, runtimeRelease, kOwnedTimers, 1,
+    sizeof(xnetruntimeownershipv1), &Listener::kOps, runtimeRelease, kOwnedTimers, 1,
 };
 
 /* Undoes a creation whose start was never posted. */
@@ -525,32 +540,25 @@ xnetstream *tuzNetListenerAcceptWait(xnetlistener *l, int64_t timeoutMs, xcancel
 
 namespace {
 
-xnetlistener *mut(const void *data) { return const_cast<xnetlistener *>(static_cast<const xnetlistener *>(data)); }
+bool ListenerSpec::hold(xnetlistener *l) { return listenerRetain(l); }
+void ListenerSpec::drop(xnetlistener *l) { listenerRelease(l); }
 
-bool adapterHold(const void *data) { return listenerRetain(mut(data)); }
-void adapterDrop(const void *data) { listenerRelease(mut(data)); }
-
-bool adapterClaim(const void *data, const void *token)
+/* A plan may claim again with the token it holds. */
+bool ListenerSpec::claim(xnetlistener *l, const void *token)
 {
-    xnetlistener *l = mut(data);
     if (!token || !listenerQuiet(l))
         return false;
     const void *expected = nullptr;
     return l->Claim.compare_exchange_strong(expected, token) || expected == token;
 }
 
-void adapterRestore(const void *data, const void *) { mut(data)->Claim.store(nullptr); }
+void ListenerSpec::restore(xnetlistener *l, const void *) { l->Claim.store(nullptr); }
 
-void adapterClear(const void *data, const void *)
+void ListenerSpec::clear(xnetlistener *l, const void *)
 {
-    if (!listenerQuiet(mut(data)))
+    if (!listenerQuiet(l))
         abort(); /* a cleared listener with work in flight */
 }
-
-const tuzownershipadapterv1 kAdapter = {
-    sizeof(tuzownershipadapterv1), adapterHold, adapterDrop, adapterClaim, adapterRestore, nullptr,
-    adapterClear, nullptr,
-};
 
 /* Close and retire on the worker, for an ownership preparation. */
 void closeAndRetire(xnetworker *worker, ptr data)
@@ -574,16 +582,14 @@ void closeAndRetire(xnetworker *worker, ptr data)
     listenerRelease(l);
 }
 
-bool preparationReady(const void *data)
+bool ListenerSpec::ready(xnetlistener *l)
 {
-    xnetlistener *l = mut(data);
     return listenerState(l) == XNET_LISTENER_CLOSED && l->Retired.load();
 }
 
-tuzownershipprepareresult preparationPrepare(const void *data, const void *)
+tuzownershipprepareresult ListenerSpec::prepare(xnetlistener *l, const void *)
 {
-    xnetlistener *l = mut(data);
-    if (preparationReady(l))
+    if (ready(l))
         return TUZ_OWNERSHIP_PREPARE_READY;
     if (l->CloseTaskPosted.exchange(1))
         return TUZ_OWNERSHIP_PREPARE_BUSY;
@@ -599,34 +605,27 @@ tuzownershipprepareresult preparationPrepare(const void *data, const void *)
     return TUZ_OWNERSHIP_PREPARE_BUSY;
 }
 
-const tuzownershippreparationv1 kPreparation = {
-    sizeof(tuzownershippreparationv1), &kAdapter, preparationReady, preparationPrepare,
-};
-
-bool quiescentBusy(const void *data) { return !listenerQuiet(mut(data)); }
-
-const tuzownershipquiescencev1 kQuiescence = {sizeof(tuzownershipquiescencev1), &kListenerOps, quiescentBusy};
-
+/* Any listener of this kind; a refusal leaves preparation as it was. */
 const tuzownershipadapterv1 *adapterFor(tuzownershipref ref, const tuzownershippreparationv1 **preparation)
 {
-    if (!ref.Data || ref.Ops != &kListenerOps)
+    if (!Listener::certifiedOf(ref))
         return nullptr;
     if (preparation)
-        *preparation = &kPreparation;
-    return &kAdapter;
+        *preparation = &Listener::kPreparation;
+    return &Listener::kAdapter;
 }
 
 }  // namespace
 
 tuzownershipref tuzNetListenerOwnership(const xnetlistener *l)
 {
-    return l ? tuzownershipref{l, &kListenerOps} : tuzownershipref{nullptr, nullptr};
+    return Listener::ref(l);
 }
 
 const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV1(tuzownershipref ref,
                                                              const tuzownershippreparationv1 **preparation)
 {
-    if (ref.Data && ref.Ops == &kListenerOps && static_cast<const xnetlistener *>(ref.Data)->Policy)
+    if (ref.Data && ref.Ops == &Listener::kOps && Listener::of(ref.Data)->Policy)
         return nullptr;
     return adapterFor(ref, preparation);
 }
@@ -636,18 +635,14 @@ const tuzownershipadapterv1 *tuzNetListenerOwnershipAdapterV2(tuzownershipref re
                                                              size_t count,
                                                              const tuzownershippreparationv1 **preparation)
 {
-    if (!ref.Data || ref.Ops != &kListenerOps || (!policies && count))
+    if (!ref.Data || ref.Ops != &Listener::kOps || (!policies && count))
         return nullptr;
-    if (const xnetlistenereventsownershipv1 *p = static_cast<const xnetlistener *>(ref.Data)->Policy) {
-        bool listed = false;
-        for (size_t i = 0; i < count && !listed; i++)
-            listed = policies[i] == p;
-        if (!listed)
-            return nullptr;
-    }
+    const xnetlistenereventsownershipv1 *p = Listener::of(ref.Data)->Policy;
+    if (p && !tuz::core::policyListed(p, policies, count))
+        return nullptr;
     return adapterFor(ref, preparation);
 }
 
 const xnetruntimeownershipv1 *tuzNetListenerRuntimeOwnershipV1Get(void) { return &kRuntime; }
 
-const tuzownershipquiescencev1 *tuzNetListenerOwnershipQuiescenceV1Get(void) { return &kQuiescence; }
+const tuzownershipquiescencev1 *tuzNetListenerOwnershipQuiescenceV1Get(void) { return &Listener::kQuiescence; }

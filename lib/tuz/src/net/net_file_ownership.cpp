@@ -9,34 +9,115 @@
 #include "net/net_internal.h"
 #include "net/net_wait_internal.h"
 
+using tuz::core::countRead;
+using tuz::core::policyListed;
+
 namespace {
 
-xnetfile *fileOf(const void *data) { return static_cast<xnetfile *>(const_cast<void *>(data)); }
-xnetfileop *opOf(const void *data) { return static_cast<xnetfileop *>(const_cast<void *>(data)); }
+struct FileSpec {
+    using Type = xnetfile;
+    static constexpr auto Refs = &xnetfile::RefCount;
+    static constexpr auto Plan = &xnetfile::Claim;
+    static constexpr bool ClaimCertified = false;
 
-extern const tuzownershipops kFileOps;
-extern const tuzownershipops kOpOps;
+    static bool busy(xnetfile *f)
+    {
+        TuzPlatformLockGuard guard(&f->Lock);
+        return f->Creating || f->CloseQueued || f->OpCount > 0;
+    }
+    static bool edges(const xnetfile *f, tuzownershipvisitor visitor, ptr context);
+    static bool hold(xnetfile *f) { return tuzOwnershipRefRetain(&f->RefCount) > 0; }
+    static void drop(xnetfile *f) { tuzNetFileRelease(f); }
 
-bool opBusy(const void *data) { return opOf(data)->InCall.load(std::memory_order_acquire); }
+    static void clear(xnetfile *f, const void *token)
+    {
+        if (token && f->Claim.load(std::memory_order_acquire) == token)
+            f->Cleared.store(true, std::memory_order_release);
+    }
 
-bool fileBusy(const void *data)
+    static bool ready(xnetfile *f)
+    {
+        size_t refs;
+        bool closed;
+        {
+            TuzPlatformLockGuard guard(&f->Lock);
+            closed = f->Closed && !f->Registered && f->OpCount == 0 && !f->CloseQueued;
+        }
+        return closed && countRead(f->RefCount, &refs);
+    }
+
+    /* A file still open is closed here: the close task is queued and the
+     * preparation answers BUSY until the handle is closed. */
+    static tuzownershipprepareresult prepare(xnetfile *f, const void *token)
+    {
+        if (!token || f->Claim.load(std::memory_order_acquire) != token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        if (ready(f))
+            return TUZ_OWNERSHIP_PREPARE_READY;
+        {
+            TuzPlatformLockGuard guard(&f->Lock);
+            if (f->OpCount > 0 || f->CloseQueued || f->Closed || f->Closing)
+                return TUZ_OWNERSHIP_PREPARE_BUSY;
+            if (!f->Registered || !f->Worker) {
+                tuzRaiseState();
+                return TUZ_OWNERSHIP_PREPARE_FAILED;
+            }
+            f->Closing = true;
+            f->Preparing = true;
+        }
+        if (tuzNetFileCloseQueue(f))
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        TuzPlatformLockGuard guard(&f->Lock);
+        f->Closing = false;
+        f->Preparing = false;
+        return TUZ_OWNERSHIP_PREPARE_FAILED;
+    }
+};
+
+/* An operation is claimed while no call is inside it and is ready once
+ * finished. */
+struct OpSpec {
+    using Type = xnetfileop;
+    static constexpr auto Refs = &xnetfileop::RefCount;
+
+    static bool busy(const xnetfileop *op) { return op->InCall.load(std::memory_order_acquire); }
+    static bool edges(xnetfileop *op, tuzownershipvisitor visitor, ptr context);
+    static bool hold(xnetfileop *op) { return tuzNetFileOpRetain(op); }
+    static void drop(xnetfileop *op) { tuzNetFileOpRelease(op); }
+
+    static bool ready(const xnetfileop *op)
+    {
+        size_t refs;
+        return op->Finished.load(std::memory_order_acquire) && !busy(op) && countRead(op->RefCount, &refs);
+    }
+    static tuzownershipprepareresult prepare(xnetfileop *op, const void *token)
+    {
+        if (!token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        return ready(op) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+};
+
+using File = tuz::core::Ownership<FileSpec>;
+using Op = tuz::core::Ownership<OpSpec>;
+
+bool FileSpec::edges(const xnetfile *f, tuzownershipvisitor visitor, ptr context)
 {
-    xnetfile *f = fileOf(data);
-    TuzPlatformLockGuard guard(&f->Lock);
-    return f->Creating || f->CloseQueued || f->OpCount > 0;
-}
-
-bool opCount(const void *data, size_t *count)
-{
-    return data && count && !opBusy(data) && tuzOwnershipCountRead(&opOf(data)->RefCount, count);
-}
-
-bool opTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor || opBusy(data))
+    if (f->EngineHeld && !visitor(tuzNetEngineOwnership(f->Engine), context))
         return false;
-    xnetfileop *op = opOf(data);
-    if (!visitor(tuzownershipref{op->File, &kFileOps}, context))
+    if (f->ClosePromise && !visitor(tuzPromiseOwnership(f->ClosePromise), context))
+        return false;
+    if (f->CloseFuture && !visitor(tuzFutureOwnership(f->CloseFuture), context))
+        return false;
+    for (const xnetfileop *op = f->Ops; op; op = op->Next)
+        if (!visitor(tuzownershipref{op, &Op::kOps}, context))
+            return false;
+    return true;
+}
+
+bool OpSpec::edges(xnetfileop *op, tuzownershipvisitor visitor, ptr context)
+{
+    if (!visitor(tuzownershipref{op->File, &File::kOps}, context))
         return false;
     if (op->Promise && !visitor(tuzPromiseOwnership(op->Promise), context))
         return false;
@@ -51,128 +132,6 @@ bool opTrace(const void *data, tuzownershipvisitor visitor, ptr context)
     }
     return true;
 }
-
-bool fileCount(const void *data, size_t *count)
-{
-    return data && count && !fileBusy(data) && tuzOwnershipCountRead(&fileOf(data)->RefCount, count);
-}
-
-bool fileTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor || fileBusy(data))
-        return false;
-    xnetfile *f = fileOf(data);
-    if (f->EngineHeld && !visitor(tuzNetEngineOwnership(f->Engine), context))
-        return false;
-    if (f->ClosePromise && !visitor(tuzPromiseOwnership(f->ClosePromise), context))
-        return false;
-    if (f->CloseFuture && !visitor(tuzFutureOwnership(f->CloseFuture), context))
-        return false;
-    for (const xnetfileop *op = f->Ops; op; op = op->Next)
-        if (!visitor(tuzownershipref{op, &kOpOps}, context))
-            return false;
-    return true;
-}
-
-const tuzownershipops kFileOps = {.Count = fileCount, .Trace = fileTrace};
-const tuzownershipops kOpOps = {.Count = opCount, .Trace = opTrace};
-
-/* ---- the file's adapter ---- */
-
-bool fileHold(const void *data) { return tuzOwnershipRefRetain(&fileOf(data)->RefCount) > 0; }
-void fileDrop(const void *data) { tuzNetFileRelease(fileOf(data)); }
-
-bool fileClaim(const void *data, const void *token) { return tuz::net::planClaim(fileOf(data)->Claim, token); }
-void fileRestore(const void *data, const void *token) { tuz::net::planRestore(fileOf(data)->Claim, token); }
-
-void fileClear(const void *data, const void *token)
-{
-    xnetfile *f = fileOf(data);
-    if (token && f->Claim.load(std::memory_order_acquire) == token)
-        f->Cleared.store(true, std::memory_order_release);
-}
-
-bool fileReady(const void *data)
-{
-    xnetfile *f = fileOf(data);
-    size_t refs;
-    bool closed;
-    {
-        TuzPlatformLockGuard guard(&f->Lock);
-        closed = f->Closed && !f->Registered && f->OpCount == 0 && !f->CloseQueued;
-    }
-    return closed && tuzOwnershipCountRead(&f->RefCount, &refs);
-}
-
-/* A file still open is closed here: the close task is queued and the
- * preparation answers BUSY until the handle is closed. */
-tuzownershipprepareresult filePrepare(const void *data, const void *token)
-{
-    xnetfile *f = fileOf(data);
-    if (!token || f->Claim.load(std::memory_order_acquire) != token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    if (fileReady(data))
-        return TUZ_OWNERSHIP_PREPARE_READY;
-    {
-        TuzPlatformLockGuard guard(&f->Lock);
-        if (f->OpCount > 0 || f->CloseQueued || f->Closed || f->Closing)
-            return TUZ_OWNERSHIP_PREPARE_BUSY;
-        if (!f->Registered || !f->Worker) {
-            tuzRaiseState();
-            return TUZ_OWNERSHIP_PREPARE_FAILED;
-        }
-        f->Closing = true;
-        f->Preparing = true;
-    }
-    if (tuzNetFileCloseQueue(f))
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    TuzPlatformLockGuard guard(&f->Lock);
-    f->Closing = false;
-    f->Preparing = false;
-    return TUZ_OWNERSHIP_PREPARE_FAILED;
-}
-
-const tuzownershipadapterv1 kFileAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = fileHold,
-    .Drop = fileDrop,
-    .Claim = fileClaim,
-    .Restore = fileRestore,
-    .Finalize = nullptr,
-    .Clear = fileClear,
-    .Finish = nullptr,
-};
-
-const tuzownershippreparationv1 kFilePreparation = {sizeof(tuzownershippreparationv1), &kFileAdapter, fileReady,
-                                                    filePrepare};
-
-const tuzownershipquiescencev1 kFileQuiescence = {sizeof(tuzownershipquiescencev1), &kFileOps,
-                                                  fileBusy};
-
-/* ---- the operation's adapter ---- */
-
-bool opHold(const void *data) { return tuzNetFileOpRetain(opOf(data)); }
-void opDrop(const void *data) { tuzNetFileOpRelease(opOf(data)); }
-bool opClaim(const void *data, const void *token) { return data && token && !opBusy(data); }
-
-bool opReady(const void *data)
-{
-    size_t refs;
-    return opOf(data)->Finished.load(std::memory_order_acquire) && !opBusy(data) &&
-           tuzOwnershipCountRead(&opOf(data)->RefCount, &refs);
-}
-
-tuzownershipprepareresult opPrepare(const void *data, const void *token)
-{
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return opReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-const tuzownershippreparationv1 kOpPreparation = {
-    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<opHold, opDrop, opClaim>, opReady, opPrepare};
-
-const tuzownershipquiescencev1 kOpQuiescence = {sizeof(tuzownershipquiescencev1), &kOpOps, opBusy};
 
 /* ---- policies the futures and the engine hold ---- */
 
@@ -200,18 +159,18 @@ void cancelNotify(ptr data)
 void cancelDrop(ptr data) { tuzNetFileOpRelease(static_cast<xnetfileop *>(data)); }
 
 const xcancelwatchownershipv1 kCancelWatch = {sizeof(xcancelwatchownershipv1), cancelNotify, cancelDrop,
-                                              &kOpOps};
+                                              &Op::kOps};
 
 /* The registration's reference, given back by whoever retires the slot. */
 void runtimeRelease(ptr data) { tuzNetFileRelease(static_cast<xnetfile *>(data)); }
 
-const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &kFileOps, runtimeRelease, nullptr, 0};
+const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &File::kOps, runtimeRelease, nullptr, 0};
 
 }  // namespace
 
 extern "C" {
 
-tuzownershipref tuzNetFileOpOwnership(const xnetfileop *op) { return tuzownershipref{op, &kOpOps}; }
+tuzownershipref tuzNetFileOpOwnership(const xnetfileop *op) { return tuzownershipref{op, &Op::kOps}; }
 
 const xfutureproducerownershipv1 *tuzNetFileFutureProducerPolicyV1Get(void) { return &kOpProducer; }
 const xfutureproducerownershipv1 *tuzNetFileCloseProducerPolicyV1Get(void) { return &kCloseProducer; }
@@ -219,27 +178,20 @@ const xfuturepayloadownershipv1 *tuzNetFileFutureBytesPayloadPolicyV1Get(void) {
 const xcancelwatchownershipv1 *tuzNetFileFutureCancelPolicyV1Get(void) { return &kCancelWatch; }
 const xnetruntimeownershipv1 *tuzNetFileRuntimeOwnershipV1Get(void) { return &kRuntime; }
 
-tuzownershipref tuzNetFileOwnership(const xnetfile *file)
-{
-    return file ? tuzownershipref{file, &kFileOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetFileOwnership(const xnetfile *file) { return File::ref(file); }
 
 const tuzownershipadapterv1 *tuzNetFileOwnershipAdapterV1(tuzownershipref ref,
                                                           const tuzownershippreparationv1 **preparation)
 {
     if (preparation)
         *preparation = nullptr;
-    if (ref.Ops != &kFileOps || !ref.Data || fileBusy(ref.Data) ||
-        fileOf(ref.Data)->Cleared.load(std::memory_order_acquire))
-        return nullptr;
-    if (preparation)
-        *preparation = &kFilePreparation;
-    return &kFileAdapter;
+    const xnetfile *f = File::certifiedOf(ref);
+    return File::offer(f && !f->Cleared.load(std::memory_order_acquire), preparation);
 }
 
-const tuzownershipquiescencev1 *tuzNetFileOwnershipQuiescenceV1Get(void) { return &kFileQuiescence; }
+const tuzownershipquiescencev1 *tuzNetFileOwnershipQuiescenceV1Get(void) { return &File::kQuiescence; }
 
-const tuzownershipquiescencev1 *tuzNetFileFutureOwnershipQuiescenceV1Get(void) { return &kOpQuiescence; }
+const tuzownershipquiescencev1 *tuzNetFileFutureOwnershipQuiescenceV1Get(void) { return &Op::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzNetFileFutureOwnershipAdapterV1(
     tuzownershipref ref, const xnetfiledataownershipv1 *const *policies, size_t count,
@@ -247,19 +199,9 @@ const tuzownershipadapterv1 *tuzNetFileFutureOwnershipAdapterV1(
 {
     if (preparation)
         *preparation = nullptr;
-    if (ref.Ops != &kOpOps || !ref.Data || opBusy(ref.Data) || (count && !policies))
-        return nullptr;
-    const xnetfileop *op = opOf(ref.Data);
-    if (op->Policy) {
-        bool listed = false;
-        for (size_t i = 0; i < count && !listed; i++)
-            listed = policies[i] == op->Policy;
-        if (!listed)
-            return nullptr;
-    }
-    if (preparation)
-        *preparation = &kOpPreparation;
-    return kOpPreparation.Adapter;
+    const xnetfileop *op = Op::certifiedOf(ref);
+    return Op::offer(op && (!count || policies) && (!op->Policy || policyListed(op->Policy, policies, count)),
+                     preparation);
 }
 
 }  // extern "C"

@@ -67,40 +67,13 @@ bytes tuzNetHardwareAlloc(size_t *length);
 TUZ_END_DECLS
 
 #ifdef __cplusplus
-#include <atomic>
+#include "core/ownership_adapter.h"
 
 namespace tuz::net {
 
-/* An ownership plan's claim on a record: the token is stored only over no
- * claim, and a restore gives back only the claim that token holds. */
-inline bool planClaim(std::atomic<const void *> &claim, const void *token)
-{
-    const void *none = nullptr;
-    return token && claim.compare_exchange_strong(none, token, std::memory_order_acq_rel);
-}
-
-inline void planRestore(std::atomic<const void *> &claim, const void *token)
-{
-    const void *held = token;
-    claim.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
-}
-
-/* The ownership adapter of an immutable leaf (address lists, byte blocks):
- * Hold and Drop are the object's own; a claim needs only a token and there
- * is nothing to restore, finalize or clear. */
-inline bool leafClaim(const void *data, const void *token) { return data && token; }
-inline void leafNothing(const void *, const void *) {}
-template <bool (*Hold)(const void *), void (*Drop)(const void *)>
-inline constexpr tuzownershipadapterv1 kLeafAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = Hold,
-    .Drop = Drop,
-    .Claim = leafClaim,
-    .Restore = leafNothing,
-    .Finalize = nullptr,
-    .Clear = leafNothing,
-    .Finish = nullptr,
-};
+using core::kLeafAdapter;
+using core::planClaim;
+using core::planRestore;
 
 /* Measures with writer(object, NULL, 0), allocates the size plus extra
  * (at least 1 byte) and fills; measures again when the size grew in

@@ -13,6 +13,8 @@
 #ifdef __cplusplus
 #include <atomic>
 
+#include "core/ownership_adapter.h"
+
 namespace tuz::net {
 
 /* One record per future. Refs counts the creator, the owner's list while the
@@ -44,14 +46,7 @@ struct NetWait {
 
 /* Reference counts of wait records and dial-future states as the ownership
  * checker sees them: a positive count reads, a hold never revives 0. */
-inline bool countRead(const std::atomic<int32_t> &refs, size_t *count)
-{
-    int32_t n = refs.load(std::memory_order_acquire);
-    if (n <= 0 || !count)
-        return false;
-    *count = (size_t)n;
-    return true;
-}
+using core::countRead;
 
 inline bool countHold(std::atomic<int32_t> &refs)
 {
@@ -63,20 +58,7 @@ inline bool countHold(std::atomic<int32_t> &refs)
     return true;
 }
 
-inline void adapterNothing(const void *, const void *) {}
-
-/* The adapter of a record that may be claimed only once it is quiet. */
-template <bool (*Hold)(const void *), void (*Drop)(const void *), bool (*Claim)(const void *, const void *)>
-inline constexpr tuzownershipadapterv1 kQuietAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = Hold,
-    .Drop = Drop,
-    .Claim = Claim,
-    .Restore = adapterNothing,
-    .Finalize = nullptr,
-    .Clear = adapterNothing,
-    .Finish = nullptr,
-};
+using core::kQuietAdapter;
 
 }  // namespace tuz::net
 
@@ -192,8 +174,11 @@ const Policy &dialFuturePolicy()
 
 inline const tuzownershipquiescencev1 &dialFutureQuiescence()
 {
-    static const tuzownershipquiescencev1 quiescence = {sizeof(tuzownershipquiescencev1), tuzNetDialFutureOps(),
-                                                        tuzNetDialFutureBusy};
+    static const tuzownershipquiescencev1 quiescence = {
+        .size = sizeof(tuzownershipquiescencev1),
+        .Ops = tuzNetDialFutureOps(),
+        .Busy = tuzNetDialFutureBusy,
+    };
     return quiescence;
 }
 

@@ -98,7 +98,11 @@ const tuzownershipadapterv1 kFutureAdapter = {
     .Finish = nullptr,
 };
 
-const tuzownershipquiescencev1 kFutureQuiescence = {sizeof(tuzownershipquiescencev1), &kFutureOps, futureBusy};
+const tuzownershipquiescencev1 kFutureQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kFutureOps,
+    .Busy = futureBusy,
+};
 
 const xfuturepayloadownershipv1 kPayload = {sizeof(xfuturepayloadownershipv1), listDrop, listTrace};
 const xfutureproducerownershipv1 kProducer = {sizeof(xfutureproducerownershipv1), producerDrop};

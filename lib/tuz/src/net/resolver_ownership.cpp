@@ -9,10 +9,10 @@
 #include "net/net_wait_internal.h"
 #include "net/resolver_internal.h"
 
-namespace {
+using tuz::core::policyListed;
+using tuz::core::visitIf;
 
-xnetresolver *resolverOf(const void *data) { return static_cast<xnetresolver *>(const_cast<void *>(data)); }
-xnetresolveop *opOf(const void *data) { return static_cast<xnetresolveop *>(const_cast<void *>(data)); }
+namespace {
 
 /* Caller holds the lock. */
 bool idleLocked(const xnetresolver *r)
@@ -23,145 +23,85 @@ bool idleLocked(const xnetresolver *r)
            r->Outstanding == 0;
 }
 
-bool busy(const void *data)
-{
-    xnetresolver *r = resolverOf(data);
-    TuzPlatformLockGuard guard(&r->Lock);
-    return !idleLocked(r);
-}
+struct ResolverSpec {
+    using Type = xnetresolver;
+    static constexpr auto Refs = &xnetresolver::RefCount;
+    static constexpr auto Plan = &xnetresolver::ClaimPlan;
+    static constexpr bool EdgesCertify = true;
 
-bool resolverCount(const void *data, size_t *count)
-{
-    if (!data || !count || busy(data))
-        return false;
-    return tuz::net::countRead(resolverOf(data)->RefCount, count);
-}
-
-bool resolverTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor)
-        return false;
-    xnetresolver *r = resolverOf(data);
-    TuzPlatformLockGuard guard(&r->Lock);
-    if (!idleLocked(r))
-        return false;
-    tuzownershipref cancel = tuzErrorOwnership(r->CancelError);
-    if (cancel.Data && !visitor(cancel, context))
-        return false;
-    if (r->LookupPolicy && !visitor(tuzownershipref{r->Config.LookupData, r->LookupPolicy->Ops}, context))
-        return false;
-    return tuzNetResolverCacheTrace(r, visitor, context);
-}
-
-const tuzownershipops kResolverOps = {.Count = resolverCount, .Trace = resolverTrace};
-
-bool resolverHold(const void *data) { return tuzNetResolverRetain(resolverOf(data)); }
-void resolverDrop(const void *data) { tuzNetResolverRelease(resolverOf(data)); }
-
-bool resolverClaim(const void *data, const void *token)
-{
-    return token && !busy(data) && tuz::net::planClaim(resolverOf(data)->ClaimPlan, token);
-}
-
-void resolverRestore(const void *data, const void *token)
-{
-    tuz::net::planRestore(resolverOf(data)->ClaimPlan, token);
-}
-
-void nothing(const void *, const void *) {}
-
-const tuzownershipadapterv1 kResolverAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = resolverHold,
-    .Drop = resolverDrop,
-    .Claim = resolverClaim,
-    .Restore = resolverRestore,
-    .Finalize = nullptr,
-    .Clear = nothing,
-    .Finish = nullptr,
-};
-
-bool prepareReady(const void *data) { return resolverOf(data)->Retired.load(std::memory_order_acquire); }
-
-tuzownershipprepareresult prepare(const void *data, const void *token)
-{
-    xnetresolver *r = resolverOf(data);
-    if (!token || r->ClaimPlan.load(std::memory_order_acquire) != token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    switch (tuzNetResolverShutdown(r, false, token)) {
-    case 1:
-        tuzNetResolverTeardown(r);
-        return TUZ_OWNERSHIP_PREPARE_READY;
-    case 0:
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    default:
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
+    static bool busy(const xnetresolver *r)
+    {
+        TuzPlatformLockGuard guard(&const_cast<xnetresolver *>(r)->Lock);
+        return !idleLocked(r);
     }
-}
 
-const tuzownershippreparationv1 kResolverPreparation = {sizeof(tuzownershippreparationv1), &kResolverAdapter,
-                                                        prepareReady, prepare};
+    /* Idle and reported under one lock. */
+    static bool edges(const xnetresolver *cr, tuzownershipvisitor visitor, ptr context)
+    {
+        xnetresolver *r = const_cast<xnetresolver *>(cr);
+        TuzPlatformLockGuard guard(&r->Lock);
+        if (!idleLocked(r))
+            return false;
+        if (!visitIf(tuzErrorOwnership(r->CancelError), visitor, context))
+            return false;
+        if (r->LookupPolicy && !visitor(tuzownershipref{r->Config.LookupData, r->LookupPolicy->Ops}, context))
+            return false;
+        return tuzNetResolverCacheTrace(r, visitor, context);
+    }
 
-const tuzownershipquiescencev1 kResolverQuiescence = {sizeof(tuzownershipquiescencev1), &kResolverOps, busy};
+    static bool hold(xnetresolver *r) { return tuzNetResolverRetain(r); }
+    static void drop(xnetresolver *r) { tuzNetResolverRelease(r); }
 
-/* ---- requests ---- */
+    static bool ready(const xnetresolver *r) { return r->Retired.load(std::memory_order_acquire); }
 
-bool opBusy(const void *data)
-{
-    const xnetresolveop *op = opOf(data);
-    uint32_t state = op->State.load(std::memory_order_acquire);
-    return state == XNET_RESOLVE_PENDING || state == XNET_RESOLVE_RUNNING || op->Dispatching ||
-           (op->Policy && !op->Delivered);
-}
-
-bool opCount(const void *data, size_t *count)
-{
-    return data && count && !opBusy(data) && tuz::net::countRead(opOf(data)->RefCount, count);
-}
-
-bool opTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor || opBusy(data))
-        return false;
-    const xnetresolveop *op = opOf(data);
-    if (!visitor(tuzNetResolverOwnership(op->Resolver), context))
-        return false;
-    tuzownershipref list = tuzNetAddrListOwnership(op->List);
-    if (list.Data && !visitor(list, context))
-        return false;
-    tuzownershipref error = tuzErrorOwnership(op->Error);
-    if (error.Data && !visitor(error, context))
-        return false;
-    return !op->Policy || visitor(tuzownershipref{op->Data, op->Policy->Ops}, context);
-}
-
-const tuzownershipops kOpOps = {.Count = opCount, .Trace = opTrace};
-
-bool opHold(const void *data) { return tuzNetResolveOpRef(opOf(data)) != nullptr; }
-void opDrop(const void *data) { tuzNetResolveOpDestroy(opOf(data)); }
-bool opClaim(const void *data, const void *token) { return token && !opBusy(data); }
-
-const tuzownershipadapterv1 kOpAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = opHold,
-    .Drop = opDrop,
-    .Claim = opClaim,
-    .Restore = nothing,
-    .Finalize = nullptr,
-    .Clear = nothing,
-    .Finish = nullptr,
+    static tuzownershipprepareresult prepare(xnetresolver *r, const void *token)
+    {
+        if (!token || r->ClaimPlan.load(std::memory_order_acquire) != token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        switch (tuzNetResolverShutdown(r, false, token)) {
+        case 1:
+            tuzNetResolverTeardown(r);
+            return TUZ_OWNERSHIP_PREPARE_READY;
+        case 0:
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        default:
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        }
+    }
 };
 
-const tuzownershipquiescencev1 kOpQuiescence = {sizeof(tuzownershipquiescencev1), &kOpOps, opBusy};
+/* A request is claimed while quiet and has nothing to restore or clear. */
+struct OpSpec {
+    using Type = xnetresolveop;
+    static constexpr auto Refs = &xnetresolveop::RefCount;
+
+    static bool busy(const xnetresolveop *op)
+    {
+        uint32_t state = op->State.load(std::memory_order_acquire);
+        return state == XNET_RESOLVE_PENDING || state == XNET_RESOLVE_RUNNING || op->Dispatching ||
+               (op->Policy && !op->Delivered);
+    }
+
+    static bool edges(const xnetresolveop *op, tuzownershipvisitor visitor, ptr context)
+    {
+        return visitor(tuzNetResolverOwnership(op->Resolver), context) &&
+               visitIf(tuzNetAddrListOwnership(op->List), visitor, context) &&
+               visitIf(tuzErrorOwnership(op->Error), visitor, context) &&
+               (!op->Policy || visitor(tuzownershipref{op->Data, op->Policy->Ops}, context));
+    }
+
+    static bool hold(xnetresolveop *op) { return tuzNetResolveOpRef(op) != nullptr; }
+    static void drop(xnetresolveop *op) { tuzNetResolveOpDestroy(op); }
+};
+
+using Resolver = tuz::core::Ownership<ResolverSpec>;
+using Op = tuz::core::Ownership<OpSpec>;
 
 }  // namespace
 
 extern "C" {
 
-tuzownershipref tuzNetResolverOwnership(const xnetresolver *resolver)
-{
-    return resolver ? tuzownershipref{resolver, &kResolverOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetResolverOwnership(const xnetresolver *resolver) { return Resolver::ref(resolver); }
 
 const tuzownershipadapterv1 *tuzNetResolverOwnershipAdapterV1(tuzownershipref ref,
                                                              const xnetresolverlookupownershipv1 *const *policies,
@@ -169,47 +109,24 @@ const tuzownershipadapterv1 *tuzNetResolverOwnershipAdapterV1(tuzownershipref re
 {
     if (preparation)
         *preparation = nullptr;
-    if (ref.Ops != &kResolverOps || !ref.Data || busy(ref.Data))
-        return nullptr;
-    const xnetresolver *r = resolverOf(ref.Data);
-    if (r->LookupPolicy) {
-        bool admitted = false;
-        for (size_t i = 0; i < count && policies && !admitted; i++)
-            admitted = policies[i] == r->LookupPolicy;
-        if (!admitted)
-            return nullptr;
-    } else if (!tuzNetResolverDefaultLookup(r)) {
-        return nullptr;
-    }
-    if (preparation)
-        *preparation = &kResolverPreparation;
-    return &kResolverAdapter;
+    const xnetresolver *r = Resolver::certifiedOf(ref);
+    return Resolver::offer(r && (r->LookupPolicy ? policyListed(r->LookupPolicy, policies, count)
+                                                 : tuzNetResolverDefaultLookup(r)),
+                           preparation);
 }
 
-const tuzownershipquiescencev1 *tuzNetResolverOwnershipQuiescenceV1Get(void) { return &kResolverQuiescence; }
+const tuzownershipquiescencev1 *tuzNetResolverOwnershipQuiescenceV1Get(void) { return &Resolver::kQuiescence; }
 
-tuzownershipref tuzNetResolveOpOwnership(const xnetresolveop *request)
-{
-    return request ? tuzownershipref{request, &kOpOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetResolveOpOwnership(const xnetresolveop *request) { return Op::ref(request); }
 
 const tuzownershipadapterv1 *tuzNetResolveOpOwnershipAdapterV1(tuzownershipref ref,
                                                               const xnetresolveownershipv1 *const *policies,
                                                               size_t count)
 {
-    if (ref.Ops != &kOpOps || !ref.Data || opBusy(ref.Data))
-        return nullptr;
-    const xnetresolveop *op = opOf(ref.Data);
-    if (op->Policy) {
-        bool admitted = false;
-        for (size_t i = 0; i < count && policies && !admitted; i++)
-            admitted = policies[i] == op->Policy;
-        if (!admitted)
-            return nullptr;
-    }
-    return &kOpAdapter;
+    const xnetresolveop *op = Op::certifiedOf(ref);
+    return op && (!op->Policy || policyListed(op->Policy, policies, count)) ? &Op::kAdapter : nullptr;
 }
 
-const tuzownershipquiescencev1 *tuzNetResolveOpOwnershipQuiescenceV1Get(void) { return &kOpQuiescence; }
+const tuzownershipquiescencev1 *tuzNetResolveOpOwnershipQuiescenceV1Get(void) { return &Op::kQuiescence; }
 
 }  // extern "C"

@@ -16,112 +16,91 @@
 
 namespace {
 
-xnetserver *serverOf(const void *data) { return static_cast<xnetserver *>(const_cast<void *>(data)); }
-xnetserverbinding *bindingOf(const void *data)
+/* A listener's data while its server binds it: the listener's one strong
+ * slot on the server. */
+struct BindingSpec {
+    using Type = xnetserverbinding;
+    static bool busy(const xnetserverbinding *b) { return b->DropPosted.load(std::memory_order_acquire); }
+    static bool count(const xnetserverbinding *b, size_t *count)
+    {
+        if (!b->Live.load(std::memory_order_acquire))
+            return false;
+        *count = 1; /* the listener's */
+        return true;
+    }
+    static bool edges(const xnetserverbinding *b, tuzownershipvisitor visitor, ptr context);
+};
+
+/* An accept waiter answers Count and Trace at any time; busy only between
+ * construction and listing, or while settling. */
+struct WaiterSpec {
+    using Type = xnetserverwaiter;
+    static constexpr auto Refs = &xnetserverwaiter::Refs;
+    static bool busy(const xnetserverwaiter *w) { return !w->Settled.load(std::memory_order_acquire) && !w->InList; }
+    static bool certified(const xnetserverwaiter *) { return true; }
+    static bool edges(const xnetserverwaiter *w, tuzownershipvisitor visitor, ptr context);
+    static bool hold(xnetserverwaiter *w) { return tuzOwnershipRefRetain(&w->Refs) > 0; }
+    static void drop(xnetserverwaiter *w) { tuzNetServerWaiterRelease(w); }
+    static bool ready(const xnetserverwaiter *w) { return w->Settled.load(std::memory_order_acquire); }
+    /* A pending waiter is never settled by the collector: the server's close does. */
+    static tuzownershipprepareresult prepare(xnetserverwaiter *w, const void *token)
+    {
+        if (!token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        return ready(w) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
+    }
+};
+
+struct ServerSpec {
+    using Type = xnetserver;
+    static constexpr auto Refs = &xnetserver::RefCount;
+    static constexpr auto Plan = &xnetserver::Claim;
+    static constexpr bool ClaimCertified = false;
+    static bool busy(const xnetserver *s) { return !tuzNetServerQuiet(s); }
+    static bool edges(xnetserver *s, tuzownershipvisitor visitor, ptr context);
+    static bool hold(xnetserver *s) { return tuzOwnershipRefRetain(&s->RefCount) > 0; }
+    static void drop(xnetserver *s) { tuzNetServerRelease(s); }
+    static bool ready(const xnetserver *s) { return s->Retired.load(std::memory_order_acquire); }
+    static tuzownershipprepareresult prepare(xnetserver *s, const void *token);
+};
+
+using Binding = tuz::core::Ownership<BindingSpec>;
+using Waiter = tuz::core::Ownership<WaiterSpec>;
+using Server = tuz::core::Ownership<ServerSpec>;
+
+bool BindingSpec::edges(const xnetserverbinding *b, tuzownershipvisitor visitor, ptr context)
 {
-    return static_cast<xnetserverbinding *>(const_cast<void *>(data));
+    return visitor(tuzownershipref{b->Server, &Server::kOps}, context);
 }
-xnetserverwaiter *waiterOf(const void *data) { return static_cast<xnetserverwaiter *>(const_cast<void *>(data)); }
-
-extern const tuzownershipops kServerOps;
-
-/* ---- bindings ---- */
-
-bool bindingBusy(const void *data) { return bindingOf(data)->DropPosted.load(std::memory_order_acquire); }
-
-bool bindingCount(const void *data, size_t *count)
-{
-    if (!data || !count || bindingBusy(data) || !bindingOf(data)->Live.load(std::memory_order_acquire))
-        return false;
-    *count = 1; /* the listener's */
-    return true;
-}
-
-bool bindingTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    return data && visitor && !bindingBusy(data) &&
-           visitor(tuzownershipref{bindingOf(data)->Server, &kServerOps}, context);
-}
-
-const tuzownershipops kBindingOps = {.Count = bindingCount, .Trace = bindingTrace};
 
 const xnetlistenereventsownershipv1 kListenerPolicy = {
     sizeof(xnetlistenereventsownershipv1),
     {tuzNetServerOnAccept, tuzNetServerOnError, tuzNetServerOnClose},
     tuzNetServerOnDrop,
-    &kBindingOps,
+    &Binding::kOps,
 };
 
-const tuzownershipquiescencev1 kBindingQuiescence = {sizeof(tuzownershipquiescencev1), &kBindingOps, bindingBusy};
-
-/* ---- waiters ---- */
-
-/* Between construction and listing, or while settling. */
-bool waiterBusy(const void *data)
+bool WaiterSpec::edges(const xnetserverwaiter *w, tuzownershipvisitor visitor, ptr context)
 {
-    const xnetserverwaiter *w = waiterOf(data);
-    return !w->Settled.load(std::memory_order_acquire) && !w->InList;
-}
-
-bool waiterCount(const void *data, size_t *count)
-{
-    return data && count && tuzOwnershipCountRead(&waiterOf(data)->Refs, count);
-}
-
-bool waiterTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor)
-        return false;
-    xnetserverwaiter *w = waiterOf(data);
-    if (!visitor(tuzownershipref{w->Server, &kServerOps}, context))
+    if (!visitor(tuzownershipref{w->Server, &Server::kOps}, context))
         return false;
     if (w->Promise && !visitor(tuzPromiseOwnership(w->Promise), context))
         return false;
     return !w->Watch || visitor(tuzCancelWatchOwnership(w->Watch), context);
 }
 
-const tuzownershipops kWaiterOps = {.Count = waiterCount, .Trace = waiterTrace};
+xnetserverwaiter *waiterOf(ptr data) { return static_cast<xnetserverwaiter *>(data); }
 
 void waiterProducerDrop(ptr producer) { tuzNetServerWaiterRelease(waiterOf(producer)); }
 const xfutureproducerownershipv1 kWaiterProducer = {sizeof(xfutureproducerownershipv1), waiterProducerDrop};
 
 void waiterNotify(ptr data) { tuzNetServerWaiterCancelled(waiterOf(data)); }
 void waiterDrop(ptr data) { tuzNetServerWaiterRelease(waiterOf(data)); }
-const xcancelwatchownershipv1 kWaiterCancel = {sizeof(xcancelwatchownershipv1), waiterNotify, waiterDrop, &kWaiterOps};
+const xcancelwatchownershipv1 kWaiterCancel = {sizeof(xcancelwatchownershipv1), waiterNotify, waiterDrop,
+                                               &Waiter::kOps};
 
-const tuzownershipquiescencev1 kWaiterQuiescence = {sizeof(tuzownershipquiescencev1), &kWaiterOps, waiterBusy};
-
-bool waiterHold(const void *data) { return tuzOwnershipRefRetain(&waiterOf(data)->Refs) > 0; }
-void waiterRelease(const void *data) { tuzNetServerWaiterRelease(waiterOf(data)); }
-bool waiterClaim(const void *data, const void *token) { return data && token; }
-bool waiterReady(const void *data) { return waiterOf(data)->Settled.load(std::memory_order_acquire); }
-
-/* A pending waiter is never settled by the collector: the server's close does. */
-tuzownershipprepareresult waiterPrepare(const void *data, const void *token)
+bool ServerSpec::edges(xnetserver *s, tuzownershipvisitor visitor, ptr context)
 {
-    if (!token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    return waiterReady(data) ? TUZ_OWNERSHIP_PREPARE_READY : TUZ_OWNERSHIP_PREPARE_BUSY;
-}
-
-const tuzownershippreparationv1 kWaiterPreparation = {
-    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<waiterHold, waiterRelease, waiterClaim>, waiterReady,
-    waiterPrepare};
-
-/* ---- the server ---- */
-
-bool serverBusy(const void *data) { return !tuzNetServerQuiet(serverOf(data)); }
-
-bool serverCount(const void *data, size_t *count)
-{
-    return data && count && !serverBusy(data) && tuzOwnershipCountRead(&serverOf(data)->RefCount, count);
-}
-
-bool serverTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor || serverBusy(data))
-        return false;
-    xnetserver *s = serverOf(data);
     if (s->EngineHeld && !visitor(tuzNetEngineOwnership(s->Engine), context))
         return false;
     for (size_t i = 0; i < s->ListenersCreated; i++)
@@ -132,30 +111,18 @@ bool serverTrace(const void *data, tuzownershipvisitor visitor, ptr context)
         if (!visitor(tuzNetStreamOwnership(st), context))
             return false;
     for (xnetserverwaiter *w = s->WaitHead; w; w = w->Next)
-        if (!visitor(tuzownershipref{w, &kWaiterOps}, context))
+        if (!visitor(tuzownershipref{w, &Waiter::kOps}, context))
             return false;
     return !s->FirstError || visitor(tuzErrorOwnership(s->FirstError), context);
 }
 
-const tuzownershipops kServerOps = {.Count = serverCount, .Trace = serverTrace};
+void runtimeRelease(ptr data) { tuzNetServerRelease(static_cast<xnetserver *>(data)); }
 
-void runtimeRelease(ptr data) { tuzNetServerRelease(serverOf(data)); }
-
-const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &kServerOps, runtimeRelease, nullptr, 0};
-
-const tuzownershipquiescencev1 kServerQuiescence = {sizeof(tuzownershipquiescencev1), &kServerOps, serverBusy};
-
-bool serverHold(const void *data) { return tuzOwnershipRefRetain(&serverOf(data)->RefCount) > 0; }
-void serverDrop(const void *data) { tuzNetServerRelease(serverOf(data)); }
-
-bool serverClaim(const void *data, const void *token) { return tuz::net::planClaim(serverOf(data)->Claim, token); }
-void serverRestore(const void *data, const void *token) { tuz::net::planRestore(serverOf(data)->Claim, token); }
-
-bool serverReady(const void *data) { return serverOf(data)->Retired.load(std::memory_order_acquire); }
+const xnetruntimeownershipv1 kRuntime = {sizeof(xnetruntimeownershipv1), &Server::kOps, runtimeRelease, nullptr, 0};
 
 void prepareRun(xnetworker *, ptr data)
 {
-    xnetserver *s = serverOf(data);
+    auto *s = static_cast<xnetserver *>(data);
     {
         TuzErrorAside aside;
         tuzNetServerClose(s);
@@ -166,12 +133,11 @@ void prepareRun(xnetworker *, ptr data)
 }
 
 /* An open server is closed on a worker; BUSY until it retired. */
-tuzownershipprepareresult serverPrepare(const void *data, const void *token)
+tuzownershipprepareresult ServerSpec::prepare(xnetserver *s, const void *token)
 {
-    xnetserver *s = serverOf(data);
     if (!token || s->Claim.load(std::memory_order_acquire) != token)
         return TUZ_OWNERSHIP_PREPARE_FAILED;
-    if (serverReady(data))
+    if (ready(s))
         return TUZ_OWNERSHIP_PREPARE_READY;
     bool expected = false;
     if (!s->PreparePosted.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
@@ -184,20 +150,6 @@ tuzownershipprepareresult serverPrepare(const void *data, const void *token)
     tuzRaiseState();
     return TUZ_OWNERSHIP_PREPARE_FAILED;
 }
-
-const tuzownershipadapterv1 kServerAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = serverHold,
-    .Drop = serverDrop,
-    .Claim = serverClaim,
-    .Restore = serverRestore,
-    .Finalize = nullptr,
-    .Clear = tuz::net::adapterNothing,
-    .Finish = nullptr,
-};
-
-const tuzownershippreparationv1 kServerPreparation = {sizeof(tuzownershippreparationv1), &kServerAdapter,
-                                                      serverReady, serverPrepare};
 
 }  // namespace
 
@@ -239,49 +191,34 @@ void tuzNetServerWaiterRelease(xnetserverwaiter *w)
     tuzNetServerRelease(s);
 }
 
-tuzownershipref tuzNetServerWaiterOwnership(const xnetserverwaiter *w) { return tuzownershipref{w, &kWaiterOps}; }
+tuzownershipref tuzNetServerWaiterOwnership(const xnetserverwaiter *w) { return tuzownershipref{w, &Waiter::kOps}; }
 
 extern "C" {
 
-tuzownershipref tuzNetServerOwnership(const xnetserver *server)
-{
-    return server ? tuzownershipref{server, &kServerOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetServerOwnership(const xnetserver *server) { return Server::ref(server); }
 
 const tuzownershipadapterv1 *tuzNetServerOwnershipAdapterV1(tuzownershipref ref,
                                                             const tuzownershippreparationv1 **preparation)
 {
-    if (preparation)
-        *preparation = nullptr;
-    if (ref.Ops != &kServerOps || !ref.Data || serverBusy(ref.Data))
-        return nullptr;
-    if (preparation)
-        *preparation = &kServerPreparation;
-    return &kServerAdapter;
+    return Server::adapter(ref, preparation);
 }
 
 const xnetruntimeownershipv1 *tuzNetServerRuntimeOwnershipV1Get(void) { return &kRuntime; }
 const xnetlistenereventsownershipv1 *tuzNetServerListenerEventPolicyV1Get(void) { return &kListenerPolicy; }
-const tuzownershipquiescencev1 *tuzNetServerOwnershipQuiescenceV1Get(void) { return &kServerQuiescence; }
-const tuzownershipquiescencev1 *tuzNetServerBindingOwnershipQuiescenceV1Get(void) { return &kBindingQuiescence; }
+const tuzownershipquiescencev1 *tuzNetServerOwnershipQuiescenceV1Get(void) { return &Server::kQuiescence; }
+const tuzownershipquiescencev1 *tuzNetServerBindingOwnershipQuiescenceV1Get(void) { return &Binding::kQuiescence; }
 const xfutureproducerownershipv1 *tuzNetServerFutureProducerPolicyV1Get(void) { return &kWaiterProducer; }
 const xcancelwatchownershipv1 *tuzNetServerFutureCancelPolicyV1Get(void) { return &kWaiterCancel; }
 const xfuturepayloadownershipv1 *tuzNetServerFutureStreamPayloadPolicyV1Get(void)
 {
     return tuzNetTcpFutureStreamPayloadPolicyV1Get();
 }
-const tuzownershipquiescencev1 *tuzNetServerFutureOwnershipQuiescenceV1Get(void) { return &kWaiterQuiescence; }
+const tuzownershipquiescencev1 *tuzNetServerFutureOwnershipQuiescenceV1Get(void) { return &Waiter::kQuiescence; }
 
 const tuzownershipadapterv1 *tuzNetServerFutureOwnershipAdapterV1(tuzownershipref ref,
                                                                   const tuzownershippreparationv1 **preparation)
 {
-    if (preparation)
-        *preparation = nullptr;
-    if (ref.Ops != &kWaiterOps || !ref.Data)
-        return nullptr;
-    if (preparation)
-        *preparation = &kWaiterPreparation;
-    return kWaiterPreparation.Adapter;
+    return Waiter::adapter(ref, preparation);
 }
 
 }  // extern "C"

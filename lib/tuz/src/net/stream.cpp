@@ -37,16 +37,6 @@ void eventsInstall(xnetstream *s, const xnetstreamevents *events, ptr data)
 
 void runtimeRelease(ptr data) { streamRelease(static_cast<xnetstream *>(data)); }
 
-bool streamCount(const void *data, size_t *count)
-{
-    auto *s = static_cast<const xnetstream *>(data);
-    int32_t c = s->RefCount.load(std::memory_order_acquire);
-    if (c <= 0 || tuzNetStreamBusy(s))
-        return false;
-    *count = (size_t)c;
-    return true;
-}
-
 /* Send-queue blocks of the stream's own records: byte slices hold a block
  * reference; borrowed spans and file ranges own nothing traceable. */
 bool recordTrace(const xnetblock *b, tuzownershipvisitor visitor, ptr context)
@@ -58,25 +48,45 @@ bool recordTrace(const xnetblock *b, tuzownershipvisitor visitor, ptr context)
     return true;
 }
 
-bool streamTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    auto *s = static_cast<const xnetstream *>(data);
-    if (s->BuffersReady && (!bufTrace(&s->Input, visitor, context, nullptr) ||
-                            !bufTrace(&s->Output, visitor, context, recordTrace)))
-        return false;
-    if (s->HoldHeld && !visitor(tuzNetEngineOwnership(s->Engine), context))
-        return false;
-    if (s->Binding && !visitor(tuzownershipref{s->Binding->Data, s->Binding->Policy->Ops}, context))
-        return false;
-    if (s->Error && !visitor(tuzErrorOwnership(s->Error), context))
-        return false;
-    return true;
-}
+/* Count certifies the stream (no native work in flight); Trace reports
+ * whatever it holds. */
+struct StreamSpec {
+    using Type = xnetstream;
+    static bool certified(const xnetstream *) { return true; }
+    static bool busy(const xnetstream *s) { return tuzNetStreamBusy(s); }
 
-const tuzownershipops kStreamOps = {streamCount, streamTrace};
+    static bool count(const xnetstream *s, size_t *count)
+    {
+        return !tuzNetStreamBusy(s) && tuz::core::countRead(s->RefCount, count);
+    }
+
+    static bool edges(const xnetstream *s, tuzownershipvisitor visitor, ptr context)
+    {
+        if (s->BuffersReady && (!bufTrace(&s->Input, visitor, context, nullptr) ||
+                                !bufTrace(&s->Output, visitor, context, recordTrace)))
+            return false;
+        if (s->HoldHeld && !visitor(tuzNetEngineOwnership(s->Engine), context))
+            return false;
+        if (s->Binding && !visitor(tuzownershipref{s->Binding->Data, s->Binding->Policy->Ops}, context))
+            return false;
+        if (s->Error && !visitor(tuzErrorOwnership(s->Error), context))
+            return false;
+        return true;
+    }
+
+    static bool hold(xnetstream *s);
+    static void drop(xnetstream *s);
+    static bool claim(xnetstream *s, const void *token);
+    static void restore(xnetstream *s, const void *token);
+    static void clear(xnetstream *s, const void *token);
+    static bool ready(const xnetstream *s);
+    static tuzownershipprepareresult prepare(xnetstream *s, const void *token);
+};
+
+using Stream = tuz::core::Ownership<StreamSpec>;
 
 const xnetruntimeownershipv1 kRuntime = {
-    sizeof(xnetruntimeownershipv1), &kStreamOps, runtimeRelease, nullptr, 0,
+    sizeof(xnetruntimeownershipv1), &Stream::kOps, runtimeRelease, nullptr, 0,
 };
 
 /* Runs the drops of retired bindings; once the stream is finalized and no
@@ -680,80 +690,59 @@ ptr tuzNetStreamData(const xnetstream *s) { return s ? s->Data.load(std::memory_
 
 namespace {
 
-bool adapterHold(const void *data) { return streamRetain(const_cast<xnetstream *>(static_cast<const xnetstream *>(data))); }
-void adapterDrop(const void *data) { streamRelease(const_cast<xnetstream *>(static_cast<const xnetstream *>(data))); }
+bool StreamSpec::hold(xnetstream *s) { return streamRetain(s); }
+void StreamSpec::drop(xnetstream *s) { streamRelease(s); }
 
-bool adapterClaim(const void *data, const void *token)
+/* A plan may claim again while it holds the claim. */
+bool StreamSpec::claim(xnetstream *s, const void *token)
 {
-    auto *s = const_cast<xnetstream *>(static_cast<const xnetstream *>(data));
     if (!token || tuzNetStreamBusy(s))
         return false;
     uint32_t expected = 0;
     return s->Retiring.compare_exchange_strong(expected, 1) || expected == 1;
 }
 
-void adapterRestore(const void *data, const void *)
-{
-    auto *s = const_cast<xnetstream *>(static_cast<const xnetstream *>(data));
-    s->Retiring.store(0);
-}
+void StreamSpec::restore(xnetstream *s, const void *) { s->Retiring.store(0); }
 
-void adapterClear(const void *data, const void *)
+void StreamSpec::clear(xnetstream *s, const void *)
 {
-    auto *s = const_cast<xnetstream *>(static_cast<const xnetstream *>(data));
     if (tuzNetStreamBusy(s))
         abort(); /* a cleared stream with native work in flight */
 }
 
-const tuzownershipadapterv1 kAdapter = {
-    sizeof(tuzownershipadapterv1), adapterHold, adapterDrop, adapterClaim, adapterRestore, nullptr,
-    adapterClear, nullptr,
-};
+bool StreamSpec::ready(const xnetstream *s) { return streamState(s) == XNET_STREAM_CLOSED && !s->SlotRegistered; }
 
-bool preparationReady(const void *data)
+tuzownershipprepareresult StreamSpec::prepare(xnetstream *s, const void *)
 {
-    auto *s = static_cast<const xnetstream *>(data);
-    return streamState(s) == XNET_STREAM_CLOSED && !s->SlotRegistered;
-}
-
-tuzownershipprepareresult preparationPrepare(const void *data, const void *)
-{
-    auto *s = const_cast<xnetstream *>(static_cast<const xnetstream *>(data));
-    if (preparationReady(s))
+    if (ready(s))
         return TUZ_OWNERSHIP_PREPARE_READY;
     return tuzNetStreamSchedule(s) ? TUZ_OWNERSHIP_PREPARE_BUSY : TUZ_OWNERSHIP_PREPARE_FAILED;
 }
 
-const tuzownershippreparationv1 kPreparation = {
-    sizeof(tuzownershippreparationv1), &kAdapter, preparationReady, preparationPrepare,
-};
-
-bool quiescentBusy(const void *data) { return tuzNetStreamBusy(static_cast<const xnetstream *>(data)); }
-
-const tuzownershipquiescencev1 kQuiescence = {sizeof(tuzownershipquiescencev1), &kStreamOps, quiescentBusy};
-
-const tuzownershipadapterv1 *adapterFor(tuzownershipref ref, const tuzownershippreparationv1 **preparation)
+/* A stream of this kind, unbound or bound under a listed events policy; a
+ * refusal leaves preparation as it was. */
+const tuzownershipadapterv1 *adapterFor(tuzownershipref ref, const xnetstreameventsownershipv1 *const *policies,
+                                        size_t count, const tuzownershippreparationv1 **preparation)
 {
-    if (!ref.Data || ref.Ops != &kStreamOps)
+    const xnetstream *s = Stream::certifiedOf(ref);
+    if (!s || (s->Binding && !tuz::core::policyListed(s->Binding->Policy, policies, count)))
         return nullptr;
     if (preparation)
-        *preparation = &kPreparation;
-    return &kAdapter;
+        *preparation = &Stream::kPreparation;
+    return &Stream::kAdapter;
 }
 
 }  // namespace
 
 tuzownershipref tuzNetStreamOwnership(const xnetstream *s)
 {
-    return s ? tuzownershipref{s, &kStreamOps} : tuzownershipref{nullptr, nullptr};
+    return Stream::ref(s);
 }
 
 const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV1(tuzownershipref ref,
                                                            const tuzownershippreparationv1 **preparation)
 {
-    if (ref.Data && static_cast<const xnetstream *>(ref.Data)->Binding)
-        return nullptr;
-    return adapterFor(ref, preparation);
+    return adapterFor(ref, nullptr, 0, preparation);
 }
 
 const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV2(tuzownershipref ref,
@@ -761,21 +750,14 @@ const tuzownershipadapterv1 *tuzNetStreamOwnershipAdapterV2(tuzownershipref ref,
                                                            size_t count,
                                                            const tuzownershippreparationv1 **preparation)
 {
-    if (!ref.Data || (!policies && count))
+    if (!policies && count)
         return nullptr;
-    if (const StreamBinding *b = static_cast<const xnetstream *>(ref.Data)->Binding) {
-        bool listed = false;
-        for (size_t i = 0; i < count && !listed; i++)
-            listed = policies[i] == b->Policy;
-        if (!listed)
-            return nullptr;
-    }
-    return adapterFor(ref, preparation);
+    return adapterFor(ref, policies, count, preparation);
 }
 
 const xnetruntimeownershipv1 *tuzNetStreamRuntimeOwnershipV1Get(void) { return &kRuntime; }
 
-const tuzownershipquiescencev1 *tuzNetStreamOwnershipQuiescenceV1Get(void) { return &kQuiescence; }
+const tuzownershipquiescencev1 *tuzNetStreamOwnershipQuiescenceV1Get(void) { return &Stream::kQuiescence; }
 
 bool tuzNetStreamBusy(const xnetstream *s)
 {

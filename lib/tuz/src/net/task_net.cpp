@@ -369,10 +369,17 @@ tuzownershipprepareresult taskPrepare(const void *data, const void *token)
 }
 
 const tuzownershippreparationv1 kTaskPreparation = {
-    sizeof(tuzownershippreparationv1), &tuz::net::kQuietAdapter<taskHold, taskDrop, taskClaim>, taskReady,
-    taskPrepare};
+    .size = sizeof(tuzownershippreparationv1),
+    .Adapter = &tuz::net::kQuietAdapter<taskHold, taskDrop, taskClaim>,
+    .Ready = taskReady,
+    .Prepare = taskPrepare,
+};
 
-const tuzownershipquiescencev1 kTaskQuiescence = {sizeof(tuzownershipquiescencev1), &kTaskOps, taskBusy};
+const tuzownershipquiescencev1 kTaskQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kTaskOps,
+    .Busy = taskBusy,
+};
 
 }  // namespace
 

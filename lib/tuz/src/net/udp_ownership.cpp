@@ -11,13 +11,10 @@ using namespace tuz::net;
 
 namespace {
 
-xnetudp *udpOf(const void *data) { return static_cast<xnetudp *>(const_cast<void *>(data)); }
-
 bool engineReferenced(const xnetudp *u) { return u->EngineHeld || u->EngineRef; }
 
-bool busy(const void *data)
+bool busy(xnetudp *u)
 {
-    xnetudp *u = udpOf(data);
     bool inside;
     {
         TuzSpinGuard guard(&u->AdmitLock);
@@ -65,90 +62,65 @@ bool slotsIdle(const xnetudp *u)
     return true;
 }
 
-bool certifiable(const void *data)
+bool certifiable(xnetudp *u)
 {
-    xnetudp *u = udpOf(data);
     return !(u->Retire.load(std::memory_order_acquire) & kUdpCleared) && !busy(u) && noEvents(u->Events) &&
            !u->Data.load(std::memory_order_acquire) && !u->SocketEscaped && queueSound(u) && slotsIdle(u);
 }
 
-bool udpCount(const void *data, size_t *count)
-{
-    return data && count && certifiable(data) && tuzOwnershipCountRead(&udpOf(data)->RefCount, count);
-}
+struct UdpSpec {
+    using Type = xnetudp;
+    static constexpr auto Refs = &xnetudp::RefCount;
+    static constexpr auto Plan = &xnetudp::Claim;
 
-bool udpTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor || !certifiable(data))
-        return false;
-    xnetudp *u = udpOf(data);
-    if (engineReferenced(u) && !visitor(tuzNetEngineOwnership(u->Engine), context))
-        return false;
-    for (const xnetudppacket *p = u->QueueHead; p; p = p->Next)
-        if (!visitor(tuzNetUdpPacketOwnership(p), context))
+    static bool busy(xnetudp *u) { return ::busy(u); }
+    static bool certified(xnetudp *u) { return certifiable(u); }
+
+    static bool edges(xnetudp *u, tuzownershipvisitor visitor, ptr context)
+    {
+        if (engineReferenced(u) && !visitor(tuzNetEngineOwnership(u->Engine), context))
             return false;
-    for (uint32_t i = 0; i < u->SlotCount; i++)
-        if (u->Slots[i].Prepared && !tuzNetBufOwnershipTrace(&u->Slots[i].Buffer, visitor, context))
-            return false;
-    return !u->Terminal || visitor(tuzErrorOwnership(u->Terminal), context);
-}
-
-const tuzownershipops kUdpOps = {.Count = udpCount, .Trace = udpTrace};
-
-bool adapterHold(const void *data) { return tuzNetUdpRef(udpOf(data)) != nullptr; }
-void adapterDrop(const void *data) { tuzNetUdpDestroy(udpOf(data)); }
-
-bool adapterClaim(const void *data, const void *token)
-{
-    return token && certifiable(data) && planClaim(udpOf(data)->Claim, token);
-}
-
-void adapterRestore(const void *data, const void *token) { planRestore(udpOf(data)->Claim, token); }
-
-void adapterClear(const void *data, const void *token)
-{
-    xnetudp *u = udpOf(data);
-    if (token && u->Claim.load(std::memory_order_acquire) == token)
-        u->Retire.fetch_or(kUdpCleared, std::memory_order_acq_rel);
-}
-
-bool prepareReady(const void *data) { return tuzNetUdpRetired(udpOf(data)); }
-
-tuzownershipprepareresult prepare(const void *data, const void *token)
-{
-    xnetudp *u = udpOf(data);
-    if (!token || u->Claim.load(std::memory_order_acquire) != token)
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    switch (tuzNetUdpRetireRequest(u)) {
-    case XNET_RETIRE_READY:
-        return TUZ_OWNERSHIP_PREPARE_READY;
-    case XNET_RETIRE_BUSY:
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    default:
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
+        for (const xnetudppacket *p = u->QueueHead; p; p = p->Next)
+            if (!visitor(tuzNetUdpPacketOwnership(p), context))
+                return false;
+        for (uint32_t i = 0; i < u->SlotCount; i++)
+            if (u->Slots[i].Prepared && !tuzNetBufOwnershipTrace(&u->Slots[i].Buffer, visitor, context))
+                return false;
+        return !u->Terminal || visitor(tuzErrorOwnership(u->Terminal), context);
     }
-}
 
-const tuzownershipadapterv1 kUdpAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterRestore,
-    .Finalize = nullptr,
-    .Clear = adapterClear,
-    .Finish = nullptr,
+    static bool hold(xnetudp *u) { return tuzNetUdpRef(u) != nullptr; }
+    static void drop(xnetudp *u) { tuzNetUdpDestroy(u); }
+
+    static void clear(xnetudp *u, const void *token)
+    {
+        if (token && u->Claim.load(std::memory_order_acquire) == token)
+            u->Retire.fetch_or(kUdpCleared, std::memory_order_acq_rel);
+    }
+
+    static bool ready(const xnetudp *u) { return tuzNetUdpRetired(u); }
+
+    static tuzownershipprepareresult prepare(xnetudp *u, const void *token)
+    {
+        if (!token || u->Claim.load(std::memory_order_acquire) != token)
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        switch (tuzNetUdpRetireRequest(u)) {
+        case XNET_RETIRE_READY:
+            return TUZ_OWNERSHIP_PREPARE_READY;
+        case XNET_RETIRE_BUSY:
+            return TUZ_OWNERSHIP_PREPARE_BUSY;
+        default:
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
+        }
+    }
 };
 
-const tuzownershippreparationv1 kUdpPreparation = {sizeof(tuzownershippreparationv1), &kUdpAdapter,
-                                                   prepareReady, prepare};
-
-const tuzownershipquiescencev1 kUdpQuiescence = {sizeof(tuzownershipquiescencev1), &kUdpOps, busy};
+using Udp = tuz::core::Ownership<UdpSpec>;
 
 /* The registration's reference, given back by whoever retires the slot. */
 void runtimeRelease(ptr data) { tuzNetUdpDestroy(static_cast<xnetudp *>(data)); }
 
-const xnetruntimeownershipv1 kUdpRuntime = {sizeof(xnetruntimeownershipv1), &kUdpOps, runtimeRelease,
+const xnetruntimeownershipv1 kUdpRuntime = {sizeof(xnetruntimeownershipv1), &Udp::kOps, runtimeRelease,
                                             nullptr, 0};
 
 void retireRun(xnetworker *, ptr data)
@@ -231,23 +203,14 @@ void tuzNetUdpDetach(xnetudp *u)
     tuzNetUdpDestroy(u);
 }
 
-tuzownershipref tuzNetUdpOwnership(const xnetudp *udp)
-{
-    return udp ? tuzownershipref{udp, &kUdpOps} : tuzownershipref{nullptr, nullptr};
-}
+tuzownershipref tuzNetUdpOwnership(const xnetudp *udp) { return Udp::ref(udp); }
 
 const tuzownershipadapterv1 *tuzNetUdpOwnershipAdapterV1(tuzownershipref ref,
                                                          const tuzownershippreparationv1 **preparation)
 {
-    if (preparation)
-        *preparation = nullptr;
-    if (ref.Ops != &kUdpOps || !ref.Data || !certifiable(ref.Data))
-        return nullptr;
-    if (preparation)
-        *preparation = &kUdpPreparation;
-    return &kUdpAdapter;
+    return Udp::adapter(ref, preparation);
 }
 
-const tuzownershipquiescencev1 *tuzNetUdpOwnershipQuiescenceV1Get(void) { return &kUdpQuiescence; }
+const tuzownershipquiescencev1 *tuzNetUdpOwnershipQuiescenceV1Get(void) { return &Udp::kQuiescence; }
 
 const xnetruntimeownershipv1 *tuzNetUdpRuntimeOwnershipV1Get(void) { return &kUdpRuntime; }

@@ -123,7 +123,11 @@ const tuzownershipops kWaitOps = {.Count = waitCount, .Trace = waitTrace};
 
 bool waitBusy(const void *data) { return waitOf(data)->Linked; }
 
-const tuzownershipquiescencev1 kWaitQuiescence = {sizeof(tuzownershipquiescencev1), &kWaitOps, waitBusy};
+const tuzownershipquiescencev1 kWaitQuiescence = {
+    .size = sizeof(tuzownershipquiescencev1),
+    .Ops = &kWaitOps,
+    .Busy = waitBusy,
+};
 
 void producerDrop(ptr data) { waitRelease(static_cast<UdpWait *>(data)); }
 

@@ -10,6 +10,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/ownership_adapter.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/syserr.h"
@@ -141,114 +142,98 @@ void settle(xpromise *promise, const xprocessstatus &status, const xerror *error
 
 /* ---- ownership ---- */
 
-bool processCount(const void *data, size_t *count)
-{
-    auto *p = static_cast<const xprocess *>(data);
-    if (!p || !count || p->constructing.load(std::memory_order_acquire) ||
-        p->cleared.load(std::memory_order_acquire))
-        return false;
-    return tuzOwnershipCountRead(&p->total, count);
-}
+/* A process counts once constructed and until cleared, and reports its
+ * edges at any time; every step after the claim must come from the
+ * claimer. */
+struct ProcessSpec {
+    using Type = xprocess;
+    static bool certified(const xprocess *) { return true; }
 
-bool processTrace(const void *data, tuzownershipvisitor visitor, ptr context)
-{
-    if (!data || !visitor)
-        return false;
-    auto *p = static_cast<xprocess *>(const_cast<void *>(data));
-    tuzownershipref refs[3];
+    static bool count(const xprocess *p, size_t *count)
     {
-        TuzPlatformLockGuard guard(&p->lock);
-        refs[0] = tuzErrorOwnership(p->error);
-        refs[1] = tuzFutureOwnership(p->future);
-        refs[2] = tuzPromiseOwnership(p->promise);
-    }
-    for (const tuzownershipref &ref : refs)
-        if (ref.Data && !visitor(ref, context))
+        if (p->constructing.load(std::memory_order_acquire) || p->cleared.load(std::memory_order_acquire))
             return false;
-    return true;
-}
+        return tuzOwnershipCountRead(&p->total, count);
+    }
 
-const tuzownershipops kProcessOps = {.Count = processCount, .Trace = processTrace};
+    static bool edges(xprocess *p, tuzownershipvisitor visitor, ptr context)
+    {
+        tuzownershipref refs[3];
+        {
+            TuzPlatformLockGuard guard(&p->lock);
+            refs[0] = tuzErrorOwnership(p->error);
+            refs[1] = tuzFutureOwnership(p->future);
+            refs[2] = tuzPromiseOwnership(p->promise);
+        }
+        for (const tuzownershipref &ref : refs)
+            if (ref.Data && !visitor(ref, context))
+                return false;
+        return true;
+    }
 
-xprocess *processOf(const void *data) { return static_cast<xprocess *>(const_cast<void *>(data)); }
+    static bool hold(xprocess *p)
+    {
+        return !p->cleared.load(std::memory_order_acquire) && tuzRefTryRetain(&p->total) > 0;
+    }
+    static void drop(xprocess *p) { release(p); }
 
-bool adapterHold(const void *data)
-{
-    xprocess *p = processOf(data);
-    return !p->cleared.load(std::memory_order_acquire) && tuzRefTryRetain(&p->total) > 0;
-}
+    static bool claim(xprocess *p, const void *token)
+    {
+        size_t refs;
+        if (!token || !count(p, &refs))
+            return false;
+        TuzPlatformLockGuard guard(&p->lock);
+        if (p->claimer && p->claimer != token)
+            return false;
+        p->claimer = token;
+        return true;
+    }
 
-void adapterDrop(const void *data) { release(processOf(data)); }
-
-bool adapterClaim(const void *data, const void *token)
-{
-    xprocess *p = processOf(data);
-    size_t count;
-    if (!token || !processCount(p, &count))
-        return false;
-    TuzPlatformLockGuard guard(&p->lock);
-    if (p->claimer && p->claimer != token)
-        return false;
-    p->claimer = token;
-    return true;
-}
-
-/* A collector step by a party that does not hold the claim cannot be undone. */
-void requireClaimer(xprocess *p, const void *token)
-{
-    TuzPlatformLockGuard guard(&p->lock);
-    if (!token || p->claimer != token)
-        abort();
-}
-
-void adapterRestore(const void *data, const void *token)
-{
-    xprocess *p = processOf(data);
-    requireClaimer(p, token);
-    TuzPlatformLockGuard guard(&p->lock);
-    p->claimer = nullptr;
-}
-
-void adapterClear(const void *data, const void *token)
-{
-    xprocess *p = processOf(data);
-    requireClaimer(p, token);
-    if (p->cleared.exchange(true, std::memory_order_acq_rel))
-        abort();
-}
-
-bool adapterFinish(const void *data, const void *token)
-{
-    xprocess *p = processOf(data);
-    requireClaimer(p, token);
-    xerror *error;
-    xfuture *future;
-    xpromise *promise;
+    /* A collector step by a party that does not hold the claim cannot be undone. */
+    static void requireClaimer(xprocess *p, const void *token)
     {
         TuzPlatformLockGuard guard(&p->lock);
-        error = p->error;
-        future = p->future;
-        promise = p->promise;
-        p->error = nullptr;
-        p->future = nullptr;
-        p->promise = nullptr;
+        if (!token || p->claimer != token)
+            abort();
     }
-    tuzErrorFree(error);
-    tuzPromiseRelease(promise);
-    tuzFutureRelease(future);
-    return true;
-}
 
-const tuzownershipadapterv1 kProcessAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = adapterHold,
-    .Drop = adapterDrop,
-    .Claim = adapterClaim,
-    .Restore = adapterRestore,
-    .Finalize = nullptr,
-    .Clear = adapterClear,
-    .Finish = adapterFinish,
+    static void restore(xprocess *p, const void *token)
+    {
+        requireClaimer(p, token);
+        TuzPlatformLockGuard guard(&p->lock);
+        p->claimer = nullptr;
+    }
+
+    static void clear(xprocess *p, const void *token)
+    {
+        requireClaimer(p, token);
+        if (p->cleared.exchange(true, std::memory_order_acq_rel))
+            abort();
+    }
+
+    static bool finish(xprocess *p, const void *token)
+    {
+        requireClaimer(p, token);
+        xerror *error;
+        xfuture *future;
+        xpromise *promise;
+        {
+            TuzPlatformLockGuard guard(&p->lock);
+            error = p->error;
+            future = p->future;
+            promise = p->promise;
+            p->error = nullptr;
+            p->future = nullptr;
+            p->promise = nullptr;
+        }
+        tuzErrorFree(error);
+        tuzPromiseRelease(promise);
+        tuzFutureRelease(future);
+        return true;
+    }
 };
+
+using ProcessNode = tuz::core::Ownership<ProcessSpec>;
 
 /* ---- waits and stops ---- */
 
@@ -504,15 +489,15 @@ void tuzProcessDestroy(xprocess *process)
 
 tuzownershipref tuzProcessOwnership(const xprocess *process)
 {
-    return process ? tuzownershipref{process, &kProcessOps} : tuzownershipref{nullptr, nullptr};
+    return ProcessNode::ref(process);
 }
 
 const tuzownershipadapterv1 *tuzProcessOwnershipAdapterV1(tuzownershipref ref)
 {
     size_t count;
-    if (ref.Ops != &kProcessOps || !processCount(ref.Data, &count))
+    if (ref.Ops != &ProcessNode::kOps || !ProcessNode::count(ref.Data, &count))
         return nullptr;
-    return &kProcessAdapter;
+    return &ProcessNode::kAdapter;
 }
 
 xprocessstate tuzProcessState(xprocess *process)

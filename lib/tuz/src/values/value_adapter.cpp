@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "core/ownership_adapter.h"
+
 using namespace tuz::value;
 
 namespace {
@@ -423,71 +425,61 @@ bool cursorFinish(const void *data, const void *token)
     return true;
 }
 
-const tuzownershipadapterv1 kPlainShellAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = shellHold,
-    .Drop = shellDrop,
-    .Claim = shellClaim,
-    .Restore = shellRestore,
-    .Finalize = nullptr,
-    .Clear = shellClear,
-    .Finish = nullptr,
+/* The six lifecycles as specs of the ownership template: the two shell
+ * adapters differ in Finish, the two backing adapters in Finalize and
+ * Finish. */
+struct PlainShell {
+    using Type = xvalue;
+    static constexpr auto hold = shellHold;
+    static constexpr auto drop = shellDrop;
+    static constexpr auto claim = shellClaim;
+    static constexpr auto restore = shellRestore;
+    static constexpr auto clear = shellClear;
 };
 
-const tuzownershipadapterv1 kHandleBridgeAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = shellHold,
-    .Drop = shellDrop,
-    .Claim = shellClaim,
-    .Restore = shellRestore,
-    .Finalize = nullptr,
-    .Clear = shellClear,
-    .Finish = handleFinish,
+struct HandleBridge : PlainShell {
+    static constexpr auto finish = handleFinish;
 };
 
-const tuzownershipadapterv1 kPlainBackingAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = backingHold,
-    .Drop = backingDrop,
-    .Claim = backingClaim,
-    .Restore = backingRestore,
-    .Finalize = nullptr,
-    .Clear = backingClear,
-    .Finish = nullptr,
+struct PlainBacking {
+    using Type = xvaluebacking;
+    static constexpr auto hold = backingHold;
+    static constexpr auto drop = backingDrop;
+    static constexpr auto claim = backingClaim;
+    static constexpr auto restore = backingRestore;
+    static constexpr auto clear = backingClear;
 };
 
-const tuzownershipadapterv1 kCertifiedBackingAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = backingHold,
-    .Drop = backingDrop,
-    .Claim = backingClaim,
-    .Restore = backingRestore,
-    .Finalize = backingFinalize,
-    .Clear = backingClear,
-    .Finish = backingFinish,
+struct CertifiedBacking : PlainBacking {
+    static constexpr auto finalize = backingFinalize;
+    static constexpr auto finish = backingFinish;
 };
 
-const tuzownershipadapterv1 kLifetimeAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = lifetimeHold,
-    .Drop = lifetimeDrop,
-    .Claim = lifetimeClaim,
-    .Restore = lifetimeRestore,
-    .Finalize = nullptr,
-    .Clear = lifetimeClear,
-    .Finish = nullptr,
+struct LifetimeNode {
+    using Type = Lifetime;
+    static constexpr auto hold = lifetimeHold;
+    static constexpr auto drop = lifetimeDrop;
+    static constexpr auto claim = lifetimeClaim;
+    static constexpr auto restore = lifetimeRestore;
+    static constexpr auto clear = lifetimeClear;
 };
 
-const tuzownershipadapterv1 kCursorAdapter = {
-    .size = sizeof(tuzownershipadapterv1),
-    .Hold = cursorHold,
-    .Drop = cursorDrop,
-    .Claim = cursorClaim,
-    .Restore = cursorRestore,
-    .Finalize = nullptr,
-    .Clear = cursorClear,
-    .Finish = cursorFinish,
+struct Cursor {
+    using Type = xvaluecursor;
+    static constexpr auto hold = cursorHold;
+    static constexpr auto drop = cursorDrop;
+    static constexpr auto claim = cursorClaim;
+    static constexpr auto restore = cursorRestore;
+    static constexpr auto clear = cursorClear;
+    static constexpr auto finish = cursorFinish;
 };
+
+constexpr const tuzownershipadapterv1 &kPlainShellAdapter = tuz::core::Adapter<PlainShell>::kAdapter;
+constexpr const tuzownershipadapterv1 &kHandleBridgeAdapter = tuz::core::Adapter<HandleBridge>::kAdapter;
+constexpr const tuzownershipadapterv1 &kPlainBackingAdapter = tuz::core::Adapter<PlainBacking>::kAdapter;
+constexpr const tuzownershipadapterv1 &kCertifiedBackingAdapter = tuz::core::Adapter<CertifiedBacking>::kAdapter;
+constexpr const tuzownershipadapterv1 &kLifetimeAdapter = tuz::core::Adapter<LifetimeNode>::kAdapter;
+constexpr const tuzownershipadapterv1 &kCursorAdapter = tuz::core::Adapter<Cursor>::kAdapter;
 
 // A shell a collector may take on: alive and neither busy, finalizing nor
 // cleared (static shells are alive).
