@@ -13,6 +13,7 @@
 #include "files/file_utf8.h"
 #include "platform/dir.h"
 #include "platform/file.h"
+#include "platform/syserr.h"
 
 struct xdir {
     const xdirbackendops *Ops;
@@ -26,7 +27,6 @@ struct xdir {
 namespace {
 
 constexpr cstr kDomain = "tuz.dir";
-constexpr uint32_t kAlreadyExists = 183;
 
 void dirRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
@@ -91,7 +91,7 @@ bool createAccepting(cstr path, uint32_t mode)
     tuzsyserr err = tuzPlatformDirCreate(path, mode);
     if (!err.Code)
         return true;
-    if (err.Code != kAlreadyExists) {
+    if (err.Code != TUZ_SYSERR_ALREADY_EXISTS) {
         dirRaiseSystem(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
         return false;
     }
