@@ -6,6 +6,7 @@ s chosen so the value lies in [2^127, 2^128): the same bits as 5^k, hence the
 name. Float parsing and shortest writing both use it. Usage:
     make_pow5_table.py [OUTPUT]   (standard output without an argument)
 """
+import argparse
 import sys
 
 K_MIN, K_MAX = -343, 324
@@ -62,9 +63,12 @@ def render():
 
 
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("output", nargs="?", help="the generated header (standard output without it)")
+    args = ap.parse_args()
     text = render()
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w", encoding="ascii") as f:
+    if args.output:
+        with open(args.output, "w", encoding="ascii") as f:
             f.write(text)
     else:
         sys.stdout.write(text)

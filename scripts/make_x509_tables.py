@@ -18,6 +18,7 @@ low << 21 | high; a combining class is point << 8 | class. Usage:
     make_x509_tables.py [OUTPUT]   (standard output without an argument)
     make_x509_tables.py --dump     the tables as text, one entry a line
 """
+import argparse
 import os
 import sys
 
@@ -196,14 +197,20 @@ def dump():
 
 
 def main():
-    if sys.argv[1:] == ["--dump"]:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--dump", action="store_true", help="print the tables as text, one entry a line")
+    ap.add_argument("output", nargs="?", help="the generated source (standard output without it)")
+    args = ap.parse_args()
+    if args.dump:
+        if args.output:
+            ap.error("--dump writes to standard output and takes no OUTPUT")
         dump()
         return
     text, counts = render()
     for table, count in counts.items():
         print(f"{table}: {count}", file=sys.stderr)
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w") as f:
+    if args.output:
+        with open(args.output, "w") as f:
             f.write(text)
     else:
         sys.stdout.write(text)

@@ -5,6 +5,7 @@
 #include "core/host_internal.h"
 
 #include <tuz/file.h>
+#include <tuz/hash.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
 #include <tuz_pack_layout.h>
@@ -21,8 +22,6 @@ bool readExact(xfile *file, uint64_t offset, void *buffer, size_t size)
     size_t got = 0;
     return tuzReadAtFull(file, offset, buffer, size, &got) && got == size;
 }
-
-uint32_t load32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 int fail(xfile *file, char *message, size_t messageSize, const char *text)
 {
@@ -61,13 +60,13 @@ int nuvoAppPackLocate(const char *path, nuvoapppack *result, char *message, size
         if (!readExact(file, fileSize - kZozTrailerSize, tail, kZozTrailerSize))
             return fail(file, message, messageSize, "cannot read executable trailer");
         if (memcmp(tail, kZozTrailerMagic, 8) == 0) {
-            size = load64(tail + kZozTTotalSize);
+            size = tuzLoadLe64(tail + kZozTTotalSize);
             if (size < kZozSmallest || size > fileSize)
                 return fail(file, message, messageSize, "invalid TUZ pack range in executable trailer");
             offset = fileSize - size;
             if (!readExact(file, offset, header, kZozHeaderSize) || memcmp(header, kZozHeaderMagic, 8) != 0)
                 return fail(file, message, messageSize, "TUZ pack trailer does not reference an TUZ pack header");
-            count = load32(header + kZozHEntryCount);
+            count = tuzLoadLe32(header + kZozHEntryCount);
             format = XVFS_PACK_TUZ_V1;
         }
     }
@@ -82,13 +81,13 @@ int nuvoAppPackLocate(const char *path, nuvoapppack *result, char *message, size
             tuzClose(file);
             return 0;
         }
-        offset = load64(tail + kNvoTStartOffset);
+        offset = tuzLoadLe64(tail + kNvoTStartOffset);
         if (offset > fileSize || fileSize - offset < kNvoSmallest)
             return fail(file, message, messageSize, "invalid legacy pack range in executable trailer");
         size = fileSize - offset;
         if (!readExact(file, offset, header, kNvoHeaderSize) || memcmp(header, kNvoHeaderMagic, 8) != 0)
             return fail(file, message, messageSize, "legacy pack trailer does not reference a legacy header");
-        count = load32(header + kNvoHEntryCount);
+        count = tuzLoadLe32(header + kNvoHEntryCount);
         format = XVFS_PACK_NVOPACK_V1;
     }
     xvfspackoptions options;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <tuz/hash.h>
 #include <tuz/vfs.h>
 
 #include "files/pack_format.h"
@@ -135,7 +136,7 @@ TEST(VfsConcurrency, ConcurrentOpensDecodeOnce)
     GatedSource source;
     source.Bytes = BasicArchive();
     ASSERT_FALSE(source.Bytes.empty());
-    source.DataEnd = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(source.Bytes.data()) + 40);
+    source.DataEnd = tuzLoadLe64(reinterpret_cast<const uint8_t *>(source.Bytes.data()) + 40);
     static const xfilebackendops table = {
         .Size = XFILE_BACKEND_SIZE, .Version = XFILE_BACKEND_VERSION, .Caps = XFILE_CAP_READ_AT,
         .Read = nullptr, .Write = nullptr, .ReadAt = GatedSource::ReadAt, .WriteAt = nullptr,

@@ -16,6 +16,7 @@
 #include <lzma.h>
 
 #include <tuz/crc32.h>
+#include <tuz/hash.h>
 #include <tuz/memory.h>
 #include <tuz/vfs.h>
 
@@ -222,7 +223,7 @@ TEST_F(PackTest, EveryMetadataByteIsChecked)
         std::string bytes = Slurp(kDir + "/" + name);
         bool zoz = name[0] == 'z';
         size_t header = zoz ? 80 : 64;
-        size_t indexOffset = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(bytes.data()) + (zoz ? 40 : 24));
+        size_t indexOffset = tuzLoadLe64(reinterpret_cast<const uint8_t *>(bytes.data()) + (zoz ? 40 : 24));
         std::vector<size_t> offsets;
         for (size_t i = 0; i < header; i++)
             offsets.push_back(i);
@@ -311,8 +312,8 @@ TEST_F(PackTest, LimitsAreHardBounds)
         decoded += content.size();
         biggest = std::max<uint64_t>(biggest, content.size());
     }
-    uint64_t zozIndex = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(zoz.data()) + 48);
-    uint64_t nvoIndex = nvo.size() - 24 - tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(nvo.data()) + 24);
+    uint64_t zozIndex = tuzLoadLe64(reinterpret_cast<const uint8_t *>(zoz.data()) + 48);
+    uint64_t nvoIndex = nvo.size() - 24 - tuzLoadLe64(reinterpret_cast<const uint8_t *>(nvo.data()) + 24);
     struct Limit {
         const std::string *bytes;
         void (*set)(xvfspackoptions &, uint64_t);
@@ -477,8 +478,8 @@ void Store32(std::string &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 void Reseal(std::string &a, bool zoz)
 {
     auto *b = reinterpret_cast<const uint8_t *>(a.data());
-    uint64_t indexOffset = tuzVfsPackLoad64(b + (zoz ? 40 : 24));
-    uint64_t indexEnd = zoz ? indexOffset + tuzVfsPackLoad64(b + 48) : a.size() - 24;
+    uint64_t indexOffset = tuzLoadLe64(b + (zoz ? 40 : 24));
+    uint64_t indexEnd = zoz ? indexOffset + tuzLoadLe64(b + 48) : a.size() - 24;
     if (indexOffset <= indexEnd && indexEnd <= a.size())
         Store32(a, zoz ? 72 : 40, tuzCrc32(b + indexOffset, indexEnd - indexOffset));
     size_t trailer = a.size() - (zoz ? 32 : 24), span = zoz ? 24 : 16;
@@ -537,7 +538,7 @@ TEST_F(PackTest, CraftedArchivesStayInsideTheirRangeAndLimits)
     for (const char *name : {"zoz_basic.pack", "nvo_basic.pack"}) {
         bool zoz = name[0] == 'z';
         const std::string archive = Slurp(kDir + "/" + name);
-        uint64_t indexOffset = tuzVfsPackLoad64(reinterpret_cast<const uint8_t *>(archive.data()) + (zoz ? 40 : 24));
+        uint64_t indexOffset = tuzLoadLe64(reinterpret_cast<const uint8_t *>(archive.data()) + (zoz ? 40 : 24));
         for (int round = 0; round < 1000; round++) {
             std::string a = archive;
             int edits = 1 + int(rnd() % 3);

@@ -80,6 +80,56 @@ TEST(SysErr, FailuresCarryCodeAndSystemData)
     EXPECT_STREQ(own.Data, "");
 }
 
+// The predicates modules branch on, fed with what the translation produces,
+// so a misnamed number shows up as a misclassified errno.
+TEST(SysErr, PredicatesClassifyTranslatedCodes)
+{
+    using namespace tuz::platform;
+    struct Class {
+        int err;
+        tuzsyserrcontext context;
+        bool block, shortage, refused, reset, missing;
+    };
+    const Class cases[] = {
+        {EAGAIN, TUZ_SYSERR_SOCKET, true, false, false, false, false},
+        {EINPROGRESS, TUZ_SYSERR_SOCKET, true, false, false, false, false},
+        {EALREADY, TUZ_SYSERR_SOCKET, true, false, false, false, false},
+        {EMFILE, TUZ_SYSERR_SOCKET, false, true, false, false, false},
+        {ENOBUFS, TUZ_SYSERR_SOCKET, false, true, false, false, false},
+        {ENOMEM, TUZ_SYSERR_SOCKET, false, true, false, false, false},
+        {ECONNREFUSED, TUZ_SYSERR_SOCKET, false, false, true, false, false},
+        {ECONNRESET, TUZ_SYSERR_SOCKET, false, false, false, true, false},
+        {ECONNABORTED, TUZ_SYSERR_SOCKET, false, false, false, true, false},
+        {ETIMEDOUT, TUZ_SYSERR_SOCKET, false, false, false, false, false},
+        {EADDRINUSE, TUZ_SYSERR_SOCKET, false, false, false, false, false},
+        {ENOENT, TUZ_SYSERR_FILE, false, false, false, false, true},
+        {ENOTDIR, TUZ_SYSERR_FILE, false, false, false, false, true},
+        {ELOOP, TUZ_SYSERR_FILE, false, false, false, false, true},
+        {ENAMETOOLONG, TUZ_SYSERR_FILE, false, false, false, false, true},
+        {EACCES, TUZ_SYSERR_FILE, false, false, false, false, false},
+        {EAGAIN, TUZ_SYSERR_LOCK, false, false, false, false, false},
+    };
+    for (const Class &c : cases) {
+        uint32_t code = tuzSysErrFromErrno(c.err, c.context);
+        SCOPED_TRACE(testing::Message() << "errno " << c.err << " -> " << code);
+        EXPECT_EQ(wouldBlock(code), c.block);
+        EXPECT_EQ(descriptorShortage(code), c.shortage);
+        EXPECT_EQ(connectionRefused(code), c.refused);
+        EXPECT_EQ(connectionReset(code), c.reset);
+        EXPECT_EQ(pathNotFound(code), c.missing);
+    }
+    EXPECT_EQ(tuzSysErrFromErrno(EXDEV, TUZ_SYSERR_FILE), TUZ_SYSERR_NOT_SAME_DEVICE);
+    EXPECT_EQ(tuzSysErrFromErrno(EEXIST, TUZ_SYSERR_DIR), TUZ_SYSERR_ALREADY_EXISTS);
+    EXPECT_EQ(tuzSysErrFromErrno(EAGAIN, TUZ_SYSERR_LOCK), TUZ_SYSERR_LOCK_VIOLATION);
+    EXPECT_EQ(tuzSysErrFromErrno(ECANCELED, TUZ_SYSERR_FILE), TUZ_SYSERR_OPERATION_ABORTED);
+    EXPECT_EQ(tuzSysErrFromErrno(ENOTSUP, TUZ_SYSERR_FILE), TUZ_SYSERR_NOT_SUPPORTED);
+    EXPECT_EQ(tuzSysErrFromErrno(EINVAL, TUZ_SYSERR_FILE), TUZ_SYSERR_INVALID_PARAMETER);
+    EXPECT_EQ(tuzSysErrFromErrno(EHWPOISON, TUZ_SYSERR_FILE), TUZ_SYSERR_GENERAL_FAILURE);
+    EXPECT_EQ(tuzSysErrFromErrno(EISCONN, TUZ_SYSERR_SOCKET), TUZ_SYSERR_WSA_IS_CONNECTED);
+    EXPECT_EQ(tuzSysErrFromErrno(EFAULT, TUZ_SYSERR_SOCKET), TUZ_SYSERR_WSA_FAULT);
+    EXPECT_EQ(tuzSysErrFromErrno(EAFNOSUPPORT, TUZ_SYSERR_SOCKET), TUZ_SYSERR_WSA_FAMILY_NOT_SUPPORTED);
+}
+
 TEST(SysErr, KeepsLastErrorPerThread)
 {
     tuzPlatformSetLastError(87);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "asn1/der_internal.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 namespace tuz::der {
@@ -173,9 +174,8 @@ bool parseItem(const uint8_t *data, size_t limit, size_t at, xdervalue *value, F
             return protocol(f, XASN1_ERROR_LENGTH, kLengthForm, lengthAt);
         if (data[p] == 0)
             return protocol(f, XASN1_ERROR_LENGTH, kLengthZero, p);
-        length = 0;
-        for (size_t i = 0; i < count; ++i)
-            length = length << 8 | data[p++];
+        length = core::loadBeN(data + p, count);
+        p += count;
         if (length < 128)
             return protocol(f, XASN1_ERROR_LENGTH, kLengthLong, lengthAt);
     }

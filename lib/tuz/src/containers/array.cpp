@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr size_t kMinCapacity = 8;
 constexpr size_t kPlainAlignment = 16;
 constexpr size_t kSwapChunk = 256;
 
-bool isPowerOfTwo(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
+using tuz::core::isPowerOfTwo;
 
 bool mulOverflows(size_t a, size_t b, size_t *out) { return __builtin_mul_overflow(a, b, out); }
 bool addOverflows(size_t a, size_t b, size_t *out) { return __builtin_add_overflow(a, b, out); }

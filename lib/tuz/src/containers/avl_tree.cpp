@@ -22,7 +22,7 @@ struct ItemCompare {
 
 bool initChecked(xavltree *t, size_t itemSize, size_t alignment, xavltreecompare compare, ptr user)
 {
-    if (!t || itemSize == 0 || !tuz::pool::isPowerOfTwo(alignment) || !compare) {
+    if (!t || itemSize == 0 || !tuz::core::isPowerOfTwo(alignment) || !compare) {
         tuzRaiseArgument();
         return false;
     }
@@ -146,7 +146,7 @@ bool treeCheck(const xavltree *t, bool write)
     }
     size_t slot = 0;
     const bool ok = (t->Flags & ~kTreeVisit) == kTreeInitialised && t->ItemSize != 0 &&
-                    tuz::pool::isPowerOfTwo(t->Alignment) && t->ItemOffset >= kNodeSize &&
+                    tuz::core::isPowerOfTwo(t->Alignment) && t->ItemOffset >= kNodeSize &&
                     t->ItemOffset % t->Alignment == 0 && !__builtin_add_overflow(t->ItemOffset, t->ItemSize, &slot) &&
                     slot == t->Pool.ItemSize && (t->Pool.Flags & TUZ_POOL_FLAG_INITIALISED) &&
                     t->Pool.Alignment >= t->Alignment && t->Compare && t->Base.Count == t->Pool.LiveCount &&

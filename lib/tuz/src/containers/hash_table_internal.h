@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 namespace tuz {
@@ -20,7 +21,7 @@ constexpr size_t kBucketsMax = size_t(1) << 60;
 
 constexpr size_t bucketThreshold(size_t buckets) { return buckets - buckets / 4; }
 constexpr uint64_t nextVersion(uint64_t v) { return v == UINT64_MAX ? 1 : v + 1; }
-constexpr bool isPowerOfTwo(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
+using core::isPowerOfTwo;
 
 // Smallest 16 * 2^k buckets whose threshold holds n pairs; 0 for n == 0.
 inline bool bucketsFor(size_t n, size_t *out)

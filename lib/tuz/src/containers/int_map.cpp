@@ -51,7 +51,7 @@ bool mapCheck(const xintmap *m, bool write)
         return false;
     }
     size_t itemSize = 0;
-    const bool ok = m->Flags == kInitialised && m->ValueSize != 0 && tuz::pool::isPowerOfTwo(m->Alignment) &&
+    const bool ok = m->Flags == kInitialised && m->ValueSize != 0 && tuz::core::isPowerOfTwo(m->Alignment) &&
                     m->ValueOffset >= sizeof(int64) && m->ValueOffset % m->Alignment == 0 &&
                     !__builtin_add_overflow(m->ValueOffset, m->ValueSize, &itemSize) &&
                     itemSize == m->Tree.ItemSize && m->Tree.Compare == treeCompare &&
@@ -72,7 +72,7 @@ bool overlapsMap(const xintmap *m, const void *p, size_t size)
 
 bool initChecked(xintmap *m, size_t valueSize, size_t alignment)
 {
-    if (!m || valueSize == 0 || !tuz::pool::isPowerOfTwo(alignment)) {
+    if (!m || valueSize == 0 || !tuz::core::isPowerOfTwo(alignment)) {
         tuzRaiseArgument();
         return false;
     }

@@ -41,7 +41,7 @@ bool mapValid(const xmap *m, bool write)
     }
     size_t keyOffset = 0;
     bool ok = (m->Flags & ~(kCallback | kVisit | kReverse)) == kInit && m->ValueSize != 0 &&
-              tuz::isPowerOfTwo(m->Alignment) && m->ValueOffset >= sizeof(xmapentry) &&
+              tuz::core::isPowerOfTwo(m->Alignment) && m->ValueOffset >= sizeof(xmapentry) &&
               m->ValueOffset % m->Alignment == 0 &&
               !__builtin_add_overflow(m->ValueOffset, m->ValueSize, &keyOffset) && keyOffset == m->KeyOffset &&
               m->Hash && m->Equal && m->Version != 0 && tuz::tableShapeValid(m) && !(m->Flags & kCallback) &&
@@ -266,7 +266,7 @@ bool tuzMapInit(xmap *m, size_t valueSize)
 
 bool tuzMapInitAligned(xmap *m, size_t valueSize, size_t alignment)
 {
-    if (!m || valueSize == 0 || !tuz::isPowerOfTwo(alignment)) {
+    if (!m || valueSize == 0 || !tuz::core::isPowerOfTwo(alignment)) {
         tuzRaiseArgument();
         return false;
     }

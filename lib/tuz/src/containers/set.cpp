@@ -47,7 +47,7 @@ bool setValid(const xset *s, bool write)
     const bool defaultKeys = s->Hash == defaultHash;
     const bool defaultLife = s->Copy == defaultCopy;
     bool ok = (s->Flags & ~(kAllocated | kCallback | kReading)) == kInit && s->ItemSize != 0 &&
-              tuz::isPowerOfTwo(s->Alignment) && s->ItemOffset >= sizeof(xsetentry) &&
+              tuz::core::isPowerOfTwo(s->Alignment) && s->ItemOffset >= sizeof(xsetentry) &&
               s->ItemOffset % s->Alignment == 0 && !__builtin_add_overflow(s->ItemOffset, s->ItemSize, &end) &&
               s->Hash && s->Equal && s->Copy && s->Version != 0 && defaultKeys == (s->Equal == defaultEqual) &&
               (!defaultKeys || s->KeyUserData == s) &&
@@ -404,7 +404,7 @@ bool tuzSetInit(xset *s, size_t itemSize) { return tuzSetInitAligned(s, itemSize
 
 bool tuzSetInitAligned(xset *s, size_t itemSize, size_t alignment)
 {
-    if (!s || itemSize == 0 || !tuz::isPowerOfTwo(alignment)) {
+    if (!s || itemSize == 0 || !tuz::core::isPowerOfTwo(alignment)) {
         tuzRaiseArgument();
         return false;
     }

@@ -173,8 +173,6 @@ void tuzAtomicSignalFence(xmemoryorder o)
 
 void tuzAtomicPause(void) { __builtin_ia32_pause(); }
 
-void tuzSpinAcquire(volatile uint32_t *word) { tuzSpinAcquireInline(word); }
-
 uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell)
 {
     uint32_t expected = 0;

@@ -367,7 +367,6 @@ const xerror *tuzErrorFind(const xerror *error, cstr domain, int32_t code)
 /* ---- current error ---- */
 
 xerror *tuzErrorSlotGet(void) { return rawGet(storageReady()); }
-void tuzErrorSlotSet(xerror *error) { (void)rawSet(storageReady(), error); }
 
 xerror **tuzErrorFrameGet(void) { return storageReady() ? installedFrame() : nullptr; }
 

@@ -42,7 +42,6 @@ void tuzRaiseAt(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr m
 void tuzErrorPublish(xerror *error);
 xerror *tuzErrorSwap(xerror *error);
 xerror *tuzErrorSlotGet(void);
-void tuzErrorSlotSet(xerror *error);
 xerror **tuzErrorFrameGet(void);
 xerror **tuzErrorFrameSwap(xerror **cell);
 

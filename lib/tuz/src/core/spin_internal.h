@@ -12,9 +12,6 @@ TUZ_BEGIN_DECLS
 
 /* Reads a 32-bit cell with a full barrier (compare-exchange of 0 with 0). */
 uint32_t tuzAtomic32LoadFull(volatile uint32_t *cell);
-/* Takes a spin word: the loop of tuzSpinAcquireInline, out of line for the
- * libraries above the runtime. */
-void tuzSpinAcquire(volatile uint32_t *word);
 
 TUZ_END_DECLS
 

@@ -5,13 +5,16 @@
  * state was made for (processor instructions or bitsliced software). */
 #include "crypto/aes_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "platform/cpu.h"
 
 #include <bit>
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::loadBe32;
+using core::storeBe32;
 
 namespace {
 

@@ -5,12 +5,17 @@
  * rotations. No table, branch or memory index depends on the key or the
  * data. The key schedule takes its SubWord from the same circuit. */
 #include "crypto/aes_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <bit>
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::loadBe32;
+using core::loadLe32;
+using core::storeBe32;
+using core::storeLe32;
 
 namespace {
 

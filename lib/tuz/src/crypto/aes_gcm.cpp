@@ -6,11 +6,15 @@
  * (also an in-place one) exactly as it was. */
 #include "crypto/aes_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::loadBe32;
+using core::storeBe32;
+using core::storeBe64;
 
 namespace {
 

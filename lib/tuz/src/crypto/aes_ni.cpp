@@ -6,7 +6,7 @@
  * where the processor also has VAES, the counter-mode pass of opening runs
  * the same rounds two blocks per instruction. */
 #include "crypto/aes_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "platform/cpu.h"
 
 #include <cstring>
@@ -14,6 +14,8 @@
 #include <immintrin.h>
 
 namespace tuz::crypto {
+
+using core::loadBe32;
 
 namespace {
 

@@ -5,7 +5,7 @@
  * and XORs of whole words, so it has no secret-dependent branch or index. */
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "platform/cpu.h"
 
 #include <bit>
@@ -14,6 +14,9 @@
 #include <immintrin.h>
 
 namespace tuz::crypto {
+
+using core::loadLe32;
+using core::storeLe32;
 
 namespace {
 

@@ -5,11 +5,13 @@
  * touching the current error. Tags compare in constant time. */
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::storeLe64;
 
 namespace {
 

@@ -8,11 +8,16 @@
 
 #include "crypto/crypto_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::storeBe32;
+using core::storeBe64;
+using core::storeLe32;
+using core::storeLe64;
 
 // Compression functions: `count` whole blocks from `blocks`; each wipes its
 // message schedule before returning.

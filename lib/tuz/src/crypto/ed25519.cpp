@@ -13,6 +13,9 @@
 
 namespace tuz::crypto {
 
+using core::loadLe64;
+using core::storeLe64;
+
 namespace {
 
 namespace fe = f25519;

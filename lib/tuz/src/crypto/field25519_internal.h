@@ -7,11 +7,14 @@
 #define TUZ_CRYPTO_FIELD25519_INTERNAL_H
 
 #include "crypto/crypto_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <cstdint>
 
 namespace tuz::crypto::f25519 {
+
+using core::loadLe64;
+using core::storeLe64;
 
 using u128 = unsigned __int128;
 

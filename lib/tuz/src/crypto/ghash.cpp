@@ -6,11 +6,13 @@
  * block, then the 256-bit result is reduced modulo x^128 + x^7 + x^2 + x + 1
  * in the bit-reflected order of SP 800-38D. */
 #include "crypto/aes_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 #include <cstring>
 
 namespace tuz::crypto {
+
+using core::loadBe64;
 
 namespace {
 

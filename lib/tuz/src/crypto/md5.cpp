@@ -7,6 +7,8 @@
 
 namespace tuz::crypto {
 
+using core::loadLe32;
+
 namespace {
 
 // Sines table of RFC 1321, and the per-round left rotations.

@@ -6,6 +6,8 @@
 
 namespace tuz::crypto {
 
+using core::storeBe32;
+
 namespace {
 
 struct Pbkdf2Hash {

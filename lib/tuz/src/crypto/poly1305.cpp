@@ -7,7 +7,7 @@
  * message or the tag. */
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "platform/cpu.h"
 
 #include <cstring>
@@ -15,6 +15,9 @@
 #include <immintrin.h>
 
 namespace tuz::crypto {
+
+using core::loadLe64;
+using core::storeLe64;
 
 namespace {
 
@@ -327,7 +330,7 @@ bool tuzPoly1305Init(xpoly1305 *state, const void *key)
     tuz::crypto::poly1305Start(c, k);
     tuz::crypto::limbs44To26(c.r, local.R);
     for (int i = 0; i < 4; ++i)
-        local.Pad[i] = tuz::loadLe32(k + 16 + 4 * i);
+        local.Pad[i] = tuz::core::loadLe32(k + 16 + 4 * i);
     local.Guard = TUZ_POLY1305_GUARD;
     *state = local;
     return true;

@@ -12,6 +12,8 @@
 
 namespace tuz::crypto::rsa {
 
+using core::storeBe32;
+
 namespace {
 
 constexpr size_t kMaxDigest = TUZ_SHA512_SIZE;

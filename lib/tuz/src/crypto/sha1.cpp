@@ -13,6 +13,8 @@
 
 namespace tuz::crypto {
 
+using core::loadBe32;
+
 namespace {
 
 void compressPortable(uint32_t state[5], const uint8_t *blocks, size_t count)

@@ -13,6 +13,8 @@
 
 namespace tuz::crypto {
 
+using core::loadBe32;
+
 namespace {
 
 alignas(16) constexpr uint32_t kK[64] = {

@@ -8,6 +8,8 @@
 
 namespace tuz::crypto {
 
+using core::loadBe64;
+
 namespace {
 
 constexpr uint64_t kK[80] = {

@@ -4,9 +4,12 @@
  * montgomery_internal.h runs on. Limbs stay weakly reduced between
  * operations; toBytes subtracts p under a mask for the canonical value. */
 #include "crypto/montgomery_internal.h"
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 
 namespace tuz::crypto {
+
+using core::loadLe64;
+using core::storeLe64;
 
 namespace {
 

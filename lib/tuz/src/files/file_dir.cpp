@@ -14,6 +14,7 @@
 #include "files/native_internal.h"
 #include "platform/dir.h"
 #include "platform/file.h"
+#include "platform/syserr.h"
 
 struct xdir {
     const xdirbackendops *Ops;
@@ -27,7 +28,6 @@ struct xdir {
 namespace {
 
 constexpr cstr kDomain = "tuz.dir";
-constexpr uint32_t kAlreadyExists = 183;
 
 void dirRaise(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
@@ -92,7 +92,7 @@ bool createAccepting(cstr path, uint32_t mode)
     tuzsyserr err = tuzPlatformDirCreate(path, mode);
     if (!err.Code)
         return true;
-    if (err.Code != kAlreadyExists) {
+    if (err.Code != TUZ_SYSERR_ALREADY_EXISTS) {
         dirRaiseSystem(XDIR_ERROR_CREATE, "create", "failed to create the directory", err);
         return false;
     }

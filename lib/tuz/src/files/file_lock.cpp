@@ -11,12 +11,11 @@
 #include "files/file_internal.h"
 #include "platform/file.h"
 #include "platform/locks.h"
+#include "platform/syserr.h"
 
 namespace {
 
 constexpr uint64_t kMaxOffset = INT64_MAX;
-constexpr uint32_t kLockViolation = 33;
-constexpr uint32_t kNotLocked = 158;
 
 struct LockRange {
     uint64_t Offset;  // as asked, to match the unlock
@@ -206,8 +205,8 @@ tuzsyserr acquire(tuzfilelocks *t, intptr_t fd, const LockRange &r, bool wait)
 
 void raiseLockFailure(tuzsyserr err, bool wait)
 {
-    if (err.Code == kLockViolation && !wait)
-        tuzRaiseErrorData(XERR_AGAIN, "tuz.file", XFILE_ERROR_LOCK, kLockViolation, "lock",
+    if (err.Code == TUZ_SYSERR_LOCK_VIOLATION && !wait)
+        tuzRaiseErrorData(XERR_AGAIN, "tuz.file", XFILE_ERROR_LOCK, TUZ_SYSERR_LOCK_VIOLATION, "lock",
                           "the requested file range is already locked", err.Data[0] ? err.Data : nullptr);
     else
         tuzFileRaiseSystem(XFILE_ERROR_LOCK, "lock", "failed to lock the file range", err);
@@ -252,7 +251,7 @@ bool tuzFileLockRange(xfile *file, xfilelock mode, uint64_t offset, uint64_t siz
     }
     // A collision with the handle's own ranges would wait for itself.
     if (how == Recorded::Collides)
-        raiseLockFailure(tuzSysErrCode(kLockViolation), wait);
+        raiseLockFailure(tuzSysErrCode(TUZ_SYSERR_LOCK_VIOLATION), wait);
     if (how != Recorded::Yes)
         return false;
     tuzsyserr err = acquire(t, fd, r, wait);
@@ -282,7 +281,7 @@ bool tuzFileUnlockRange(xfile *file, uint64_t offset, uint64_t size)
         return false;
     tuzfilelocks *t = __atomic_load_n(&file->Locks, __ATOMIC_ACQUIRE);
     LockRange *match = nullptr;
-    tuzsyserr err = tuzSysErrCode(kNotLocked);
+    tuzsyserr err = tuzSysErrCode(TUZ_SYSERR_NOT_LOCKED);
     if (t) {
         TuzPlatformLockGuard guard(&t->Mutex);
         // One unlock per lock; of a shared and an exclusive lock of the same

@@ -8,10 +8,10 @@
 #include "files/file_internal.h"
 #include "files/native_internal.h"
 #include "platform/file.h"
+#include "platform/syserr.h"
 
 namespace {
 
-constexpr uint32_t kInvalidParameter = 87;
 
 bool reported(tuzsyserr err, int32_t code, cstr operation, cstr message)
 {
@@ -52,7 +52,7 @@ bool nativeSeek(ptr s, int64_t offset, xseek origin, uint64_t *position)
 {
     uint64_t at = 0;
     tuzsyserr err = tuzPlatformFileSeek(s, offset, origin, &at);
-    if (err.Code == kInvalidParameter && offset < 0) {
+    if (err.Code == TUZ_SYSERR_INVALID_PARAMETER && offset < 0) {
         tuzFileRaise(XERR_RANGE, XFILE_ERROR_SEEK, "seek", "the resulting file position is negative");
         return false;
     }

@@ -9,13 +9,14 @@
 #include "files/file_utf8.h"
 #include "files/native_internal.h"
 #include "platform/file.h"
+#include "platform/syserr.h"
 
 namespace {
 
 // Failures of the name lookup itself (file or path not found, too many links,
 // name too long), reported as "could not open" like the handle-based form of
 // these calls.
-bool lookupError(tuzsyserr err) { return err.Code == 2 || err.Code == 3 || err.Code == 1921 || err.Code == 206; }
+bool lookupError(tuzsyserr err) { return tuz::platform::pathNotFound(err.Code); }
 
 }  // namespace
 

@@ -14,11 +14,11 @@
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
 #include "platform/file.h"
+#include "platform/syserr.h"
 
 namespace {
 
 constexpr size_t kCopyChunk = 65536;
-constexpr uint32_t kCrossDevice = 17;
 
 bool dataValid(xbytesview data)
 {
@@ -448,7 +448,7 @@ bool tuzFileMove(cstr source, cstr target, bool replace)
         TuzErrorAside aside;
         if (tuzPathRename(source, target, replace))
             return true;
-        if (tuzErrorSystemCode(tuzGetError()) != int32_t(kCrossDevice))
+        if (tuzErrorSystemCode(tuzGetError()) != int32_t(TUZ_SYSERR_NOT_SAME_DEVICE))
             return aside.keepRaised();
     }
     // Another volume: copy, then delete the source (a failed delete leaves both).

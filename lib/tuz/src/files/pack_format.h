@@ -18,9 +18,6 @@ typedef enum tuzpacklocate {
 
 TUZ_BEGIN_DECLS
 
-/* The little-endian uint64 at p (unaligned). */
-uint64_t tuzVfsPackLoad64(const uint8_t *p);
-
 /* Reads the trailer at the end of the file: FOUND with the archive's offset,
  * length and format (1 ZOZAVER, 2 NVOPACK), NONE when no trailer or header
  * magic fits the rule, ERROR (current error set) when a read fails. */

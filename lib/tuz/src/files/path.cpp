@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 #include "files/path_internal.h"
 #include "files/file_utf8.h"
@@ -29,12 +30,12 @@ bool resolveStyle(xpathstyle style, xpathstyle *out)
 inline bool isSep(char c, xpathstyle style) { return c == '/' || (style == XPATH_WINDOWS && c == '\\'); }
 inline char sepOf(xpathstyle style) { return style == XPATH_WINDOWS ? '\\' : '/'; }
 inline bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+using tuz::core::asciiLower;
 
 bool asciiEqualFold(const char *a, const char *b, size_t n)
 {
     for (size_t i = 0; i < n; i++)
-        if (lower(a[i]) != lower(b[i]))
+        if (asciiLower(a[i]) != asciiLower(b[i]))
             return false;
     return true;
 }
@@ -204,7 +205,7 @@ bool rootsEqual(xstrview a, xstrview b, xpathstyle st)
         char x = a.Data[i], y = b.Data[i];
         if (isSep(x, st) && isSep(y, st))
             continue;
-        if (st == XPATH_WINDOWS ? lower(x) != lower(y) : x != y)
+        if (st == XPATH_WINDOWS ? asciiLower(x) != asciiLower(y) : x != y)
             return false;
     }
     return true;

@@ -10,10 +10,10 @@
 #include "files/file_utf8.h"
 #include "files/path_internal.h"
 #include "platform/path.h"
+#include "platform/syserr.h"
 
 namespace {
 
-constexpr uint32_t kEnvVarNotFound = 203;  // system code of a missing variable
 
 struct Owned {
     char *Text = nullptr;
@@ -119,7 +119,7 @@ str tuzPathHome(void)
     bool present;
     str home = tuzPlatformHomeDir(&present);
     if (!present) {
-        raiseNotFound("home", "the user profile directory is not available", kEnvVarNotFound);
+        raiseNotFound("home", "the user profile directory is not available", TUZ_SYSERR_ENVVAR_NOT_FOUND);
         return nullptr;
     }
     if (home && !*home) {

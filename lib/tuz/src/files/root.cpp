@@ -18,6 +18,7 @@
 #include "files/root_internal.h"
 #include "platform/file.h"
 #include "platform/root.h"
+#include "platform/syserr.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr int kLinkLimit = 8;
 constexpr size_t kNameLimit = 0x7FFF;
 constexpr int32_t kStoppedOnSymlink = int32_t(0x8000002D);
 constexpr uint32_t kStatusFromWin32 = 0xE0000000u;  // error severity, customer bit: our own statuses
-constexpr uint32_t kGeneralFailure = 31;
 const char kDot[] = ".";
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -543,7 +543,7 @@ uint32_t tuzNtStatusToWin32(int32_t status)
     if (status >= 0)
         return 0;
     if (status == XROOT_STATUS_REPARSE || status == kStoppedOnSymlink)
-        return 1921;  // the name cannot be resolved by the system here
+        return TUZ_SYSERR_CANT_RESOLVE_FILENAME;
     uint32_t s = uint32_t(status);
     if ((s & 0xFFFF0000u) == kStatusFromWin32)
         return s & 0xFFFF;
@@ -554,7 +554,7 @@ uint32_t tuzNtStatusToWin32(int32_t status)
     case 0xC0000035: return 183;  // object name collision
     case 0xC0000101: return 145;  // directory not empty
     case 0xC0000103: return 267;  // not a directory
-    default: return kGeneralFailure;
+    default: return TUZ_SYSERR_GENERAL_FAILURE;
     }
 }
 

@@ -15,10 +15,10 @@
 #include "files/root_internal.h"
 #include "platform/file.h"
 #include "platform/root.h"
+#include "platform/syserr.h"
 
 namespace {
 
-constexpr uint32_t kCantResolve = 1921;  // a final link met without following
 constexpr uint32_t kModeLimit = 4096;
 
 bool isSelf(cstr name) { return name[0] == '.' && name[1] == 0; }
@@ -93,7 +93,7 @@ int openFile(intptr_t directory, cstr name, bool beneath, const xfileoptions *op
         if (beneath && (type == XFILE_TYPE_NONE || type != XFILE_TYPE_FILE))
             return -2;
         bool exclusiveCreate = (o & XFILE_CREATE) && (o & XFILE_EXCLUSIVE);
-        if (err.Code == kCantResolve && !(o & XFILE_NOFOLLOW) && !exclusiveCreate) {
+        if (err.Code == TUZ_SYSERR_CANT_RESOLVE_FILENAME && !(o & XFILE_NOFOLLOW) && !exclusiveCreate) {
             str target = tuzRootReadLinkAt(directory, name, true);
             if (!target) {
                 tuzRootWrapError(XROOT_ERROR_FILE, "open-file", "failed to open the root-relative file");

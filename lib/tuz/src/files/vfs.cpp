@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
 #include "files/vfs_internal.h"
@@ -181,7 +182,7 @@ int vfsCompareFolded(const char *a, size_t an, const char *b, size_t bn)
 {
     size_t n = std::min(an, bn);
     for (size_t i = 0; i < n; i++) {
-        uint8_t x = uint8_t(vfsFold(a[i])), y = uint8_t(vfsFold(b[i]));
+        uint8_t x = uint8_t(tuz::core::asciiLower(a[i])), y = uint8_t(tuz::core::asciiLower(b[i]));
         if (x != y)
             return x < y ? -1 : 1;
     }

@@ -67,7 +67,6 @@ inline void vfsUnlock(xmutex *m)
         abort();
 }
 
-inline char vfsFold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 /* Bytewise order of two byte strings (shorter prefix first). */
 int vfsCompareBytes(const char *a, size_t an, const char *b, size_t bn);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
 #include "files/vfs_internal.h"
@@ -56,7 +57,7 @@ uint64_t nameHash(const char *name, size_t length)
 {
     uint64_t h = 0x14650fb0739d0383ull;
     for (size_t i = 0; i < length; i++) {
-        h ^= uint8_t(vfsFold(name[i]));
+        h ^= uint8_t(tuz::core::asciiLower(name[i]));
         h *= 0x100000001b3ull;
     }
     return h;

@@ -9,15 +9,15 @@
 
 #include <cstring>
 
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "files/lzma1.h"
 #include "files/pack_format.h"
 #include "files/vfs_internal.h"
 
 using namespace tuzpack;
-using tuz::loadLe16;
-using tuz::loadLe32;
-using tuz::loadLe64;
+using tuz::core::loadLe16;
+using tuz::core::loadLe32;
+using tuz::core::loadLe64;
 
 static_assert(sizeof(xvfspackoptions) == 48 && sizeof(xvfspackstats) == 48);
 
@@ -633,8 +633,6 @@ bool readAtExact(xfile *file, uint64_t offset, void *buffer, size_t size)
 }  // namespace
 
 extern "C" {
-
-uint64_t tuzVfsPackLoad64(const uint8_t *p) { return loadLe64(p); }
 
 bool tuzVfsPackReadRange(const VfsPackRange *range, uint64_t offset, void *buffer, size_t size, cstr stage)
 {

@@ -4,7 +4,7 @@
  * helpers. Everything here is a pure function of its input. */
 #include <tuz/hash.h>
 
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 #include <tuz/memory.h>
@@ -13,9 +13,9 @@
 
 namespace {
 
-using tuz::loadLe16;
-using tuz::loadLe32;
-using tuz::loadLe64;
+using tuz::core::loadLe16;
+using tuz::core::loadLe32;
+using tuz::core::loadLe64;
 
 // rapidhash multiplier constants.
 constexpr uint64_t kRapid[8] = {0x2D358DCCAA6C78A5ull, 0x8BB84B93962EACC9ull, 0x4B33A62ED433D4A3ull,
@@ -448,13 +448,13 @@ bool tuzConstTimeEqual(const void *a, const void *b, size_t size)
     return diff == 0;
 }
 
-uint32_t tuzLoadBe32(const void *p) { return tuz::loadBe32(p); }
-uint64_t tuzLoadBe64(const void *p) { return tuz::loadBe64(p); }
-uint32_t tuzLoadLe32(const void *p) { return tuz::loadLe32(p); }
-uint64_t tuzLoadLe64(const void *p) { return tuz::loadLe64(p); }
-void tuzStoreBe32(void *p, uint32_t v) { tuz::storeBe32(p, v); }
-void tuzStoreBe64(void *p, uint64_t v) { tuz::storeBe64(p, v); }
-void tuzStoreLe32(void *p, uint32_t v) { tuz::storeLe32(p, v); }
-void tuzStoreLe64(void *p, uint64_t v) { tuz::storeLe64(p, v); }
+uint32_t tuzLoadBe32(const void *p) { return tuz::core::loadBe32(p); }
+uint64_t tuzLoadBe64(const void *p) { return tuz::core::loadBe64(p); }
+uint32_t tuzLoadLe32(const void *p) { return tuz::core::loadLe32(p); }
+uint64_t tuzLoadLe64(const void *p) { return tuz::core::loadLe64(p); }
+void tuzStoreBe32(void *p, uint32_t v) { tuz::core::storeBe32(p, v); }
+void tuzStoreBe64(void *p, uint64_t v) { tuz::core::storeBe64(p, v); }
+void tuzStoreLe32(void *p, uint32_t v) { tuz::core::storeLe32(p, v); }
+void tuzStoreLe64(void *p, uint64_t v) { tuz::core::storeLe64(p, v); }
 
 } // extern "C"

@@ -3,6 +3,7 @@
  * and walks chunk framing one byte at a time (no buffering, so it resumes at
  * any cut), the chunk-line machine it shares with the chunk-line writer, and
  * the trailer-section rule behind the reader and tuzHttp1TrailersParse. */
+#include "core/ascii.h"
 #include "http/http1_internal.h"
 
 #include <cassert>
@@ -21,7 +22,7 @@ constexpr Fault kChunkExtension{RIMO1_ERROR_CHUNK_EXTENSION, XERR_PROTOCOL, "chu
 constexpr Fault kChunkLineLong{RIMO1_ERROR_CHUNK_LINE_TOO_LARGE, XERR_RANGE, "chunk line exceeds its limit", 0, 0};
 constexpr Fault kChunkLineLf{RIMO1_ERROR_CHUNK_TERMINATOR, XERR_PROTOCOL, "chunk line CR is not followed by LF", 0, 0};
 
-uint8_t hexValue(uint8_t c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); }
+using tuz::core::hexValue;
 
 }  // namespace
 

@@ -84,7 +84,6 @@ struct ByteClasses {
 inline constexpr ByteClasses kClasses;
 
 inline bool is(uint8_t c, uint16_t mask) { return (kClasses.v[c] & mask) != 0; }
-inline uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
 inline const uint8_t *u8(xstrview v) { return reinterpret_cast<const uint8_t *>(v.Data); }
 inline xstrview sub(xstrview v, size_t from, size_t to) { return xstrview{v.Data + from, to - from}; }
 inline xstrview literal(cstr text) { return xstrview{text, strlen(text)}; }

@@ -3,6 +3,7 @@
  * decoded meaning of a value (read in place, byte by byte, never copied), the
  * parameter writer, a host inside a parameter, quality values in thousandths
  * and token lists with weights. */
+#include "core/ascii.h"
 #include "http/http_internal.h"
 
 namespace tuz::http {
@@ -494,7 +495,7 @@ bool tuzHttpParamTokenEqual(const rimoparam *pParam, xstrview Token)
     const uint8_t *t = u8(Token);
     size_t i = 0;
     for (; !d.done(); ++i)
-        if (i == Token.Size || lower(d.next()) != lower(t[i]))
+        if (i == Token.Size || tuz::core::asciiLower(d.next()) != tuz::core::asciiLower(t[i]))
             return false;
     return i == Token.Size;
 }

@@ -2,6 +2,7 @@
  * generic list splitter for members that carry their own syntax, token-list
  * counting, membership and writing; plus the argument checks every HTTP
  * syntax function shares (outputs apart from each other and from inputs). */
+#include "core/ascii.h"
 #include "http/http_internal.h"
 
 namespace tuz::http {
@@ -42,7 +43,7 @@ bool tokenEqual(xstrview a, xstrview b)
         return false;
     const uint8_t *x = u8(a), *y = u8(b);
     for (size_t i = 0; i < a.Size; ++i)
-        if (x[i] != y[i] && lower(x[i]) != lower(y[i]))
+        if (x[i] != y[i] && core::asciiLower(x[i]) != core::asciiLower(y[i]))
             return false;
     return true;
 }

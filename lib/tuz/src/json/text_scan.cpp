@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 #include "json/text_run.h"
 #include "json/text_scan.h"
@@ -30,13 +31,7 @@ inline bool continuesWord(uint8_t c)
     return isDigit(c) || uint8_t((c | 0x20) - 'a') < 26 || c == '_' || c == '-' || c == '.';
 }
 
-int hexValue(uint8_t c)
-{
-    if (isDigit(c))
-        return c - '0';
-    c |= 0x20;
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
+using tuz::core::hexValue;
 
 // The code unit of four hexadecimal digits, or -1.
 int32_t hex4(const uint8_t *p)

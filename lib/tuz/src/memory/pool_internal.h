@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 namespace tuz::pool {
@@ -28,7 +29,7 @@ void raiseError(xerrkind kind, xpoolerror code, cstr operation, cstr message);
 
 // Without a call: std::has_single_bit becomes a library popcount on the
 // baseline x86-64 target, and these checks run on every allocation.
-constexpr bool isPowerOfTwo(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
+using core::isPowerOfTwo;
 
 inline bool roundUp(size_t v, size_t alignment, size_t *out)
 {

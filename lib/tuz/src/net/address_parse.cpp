@@ -5,6 +5,7 @@
  * Nothing is written to an output before the whole text passed. */
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 
@@ -12,21 +13,7 @@ namespace {
 
 constexpr uint64_t kScopeMax = 0xFFFFFFFFu;
 
-/* Hexadecimal digit values, -1 elsewhere: a table, since random digits make
- * range tests mispredict. */
-constexpr struct HexTable {
-    int8_t value[256];
-    constexpr HexTable() : value()
-    {
-        for (int c = 0; c < 256; c++)
-            value[c] = c >= '0' && c <= '9'   ? (int8_t)(c - '0')
-                       : c >= 'a' && c <= 'f' ? (int8_t)(c - 'a' + 10)
-                       : c >= 'A' && c <= 'F' ? (int8_t)(c - 'A' + 10)
-                                              : (int8_t)-1;
-    }
-} kHexTable;
-
-int hexValue(char c) { return kHexTable.value[(uint8_t)c]; }
+using tuz::core::hexValue;
 
 xstrview slice(xstrview v, size_t from, size_t to) { return xstrview{v.Data + from, to - from}; }
 

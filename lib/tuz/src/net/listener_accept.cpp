@@ -10,6 +10,7 @@
 #include "net/net_internal.h"
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
+#include "platform/syserr.h"
 
 using namespace tuz::net;
 
@@ -19,9 +20,6 @@ constexpr cstr kAccept = "accept-listener";
 
 xnetport *portOf(const xnetlistener *l) { return l->Worker->Port; }
 bool completionPort(const xnetlistener *l) { return portOf(l)->Caps & XNET_PORT_CAP_COMPLETION; }
-
-/* Too many open sockets, no buffer space, not enough memory: waiting helps. */
-bool shortage(uint32_t system) { return system == 10024 || system == 10055 || system == 8; }
 
 void socketDiscard(xnetsocket *socket)
 {
@@ -43,7 +41,7 @@ bool acceptFailed(xnetlistener *l, uint32_t system)
 {
     tuzNetRaiseWin32(XNET_ERROR_LISTENER_ACCEPT, kAccept, "TCP accept failed", system);
     reportCurrent(l);
-    return shortage(system);
+    return tuz::platform::descriptorShortage(system);
 }
 
 bool arm(xnetlistener *l) { return completionPort(l) ? tuzNetListenerArmAccepts(l) : tuzNetListenerArmWatch(l); }

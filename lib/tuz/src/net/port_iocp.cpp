@@ -28,7 +28,6 @@
 namespace {
 
 
-constexpr uint32_t kAborted = 995; /* ERROR_OPERATION_ABORTED */
 constexpr size_t kClassSizes[4] = {256, 512, 1024, 2048};
 constexpr uint8_t kUncached = 4;
 constexpr size_t kFirstBuckets = 16;
@@ -120,7 +119,7 @@ struct Iocp {
 
 Iocp *stateOf(xnetport *port) { return static_cast<Iocp *>(port->State); }
 
-bool wouldBlock(uint32_t code) { return code >= 10035 && code <= 10037; }
+using tuz::platform::wouldBlock;
 
 bool readSide(xnetporteventtype type)
 {
@@ -295,7 +294,7 @@ void settle(Op *op, xnetresult result, uint32_t flags = 0, uint32_t code = 0)
 
 void settleError(Op *op, uint32_t code) { settle(op, XNET_RESULT_ERROR, XNET_PORT_EVENT_ERROR, code); }
 
-void settleCancelled(Op *op) { settle(op, XNET_RESULT_CANCELLED, 0, kAborted); }
+void settleCancelled(Op *op) { settle(op, XNET_RESULT_CANCELLED, 0, TUZ_SYSERR_OPERATION_ABORTED); }
 
 /* ---- socket sides ------------------------------------------------------------ */
 
@@ -367,7 +366,7 @@ bool performAccept(Sock *k, Op *op)
     tuzsockaddrread read = tuzPlatformSockaddrRead(&op->Address, op->Native, size);
     if (read != TUZ_SOCKADDR_OK) {
         tuzPlatformSocketClose(fd);
-        settleError(op, read == TUZ_SOCKADDR_FAMILY ? 10047 : 10014);
+        settleError(op, read == TUZ_SOCKADDR_FAMILY ? TUZ_SYSERR_WSA_FAMILY_NOT_SUPPORTED : TUZ_SYSERR_WSA_FAULT);
         return true;
     }
     /* The wait reports no error: keep the caller's current error. */
@@ -377,7 +376,7 @@ bool performAccept(Sock *k, Op *op)
         accepted = tuzNetSocketWrap(fd, listener->Family, XNET_SOCKET_STREAM, listener->OpenFlags);
     }
     if (!accepted) {
-        settleError(op, 8);
+        settleError(op, TUZ_SYSERR_NOT_ENOUGH_MEMORY);
         return true;
     }
     accepted->KernelNonblock = 1; /* accept4(SOCK_NONBLOCK) */
@@ -431,7 +430,7 @@ bool performRecv(Sock *k, Op *op)
         tuzsockaddrread read = m.NameSize ? tuzPlatformSockaddrRead(&op->Address, op->Native, m.NameSize)
                                           : TUZ_SOCKADDR_OK;
         if (read != TUZ_SOCKADDR_OK) {
-            settleError(op, read == TUZ_SOCKADDR_FAMILY ? 10047 : 10014);
+            settleError(op, read == TUZ_SOCKADDR_FAMILY ? TUZ_SYSERR_WSA_FAMILY_NOT_SUPPORTED : TUZ_SYSERR_WSA_FAULT);
             return true;
         }
     }

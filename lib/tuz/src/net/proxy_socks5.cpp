@@ -3,6 +3,7 @@
  * (IPv4, IPv6 without its scope, or a name) and its reply with the bound
  * endpoint. Each stage waits until its whole reply is buffered and consumes
  * exactly that reply; local copies of messages and replies are wiped. */
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 #include "net/proxy_internal.h"
@@ -121,7 +122,7 @@ bool parseBound(xnetproxyhandshake *h, const uint8_t *reply, size_t size)
         return false;
     }
     xnetproxyendpoint bound = {};
-    uint16_t port = (uint16_t)(reply[size - 2] << 8 | reply[size - 1]);
+    uint16_t port = tuz::core::loadBe16(reply + size - 2);
     if (type == 1) {
         bound.Address.Family = XNET_FAMILY_IPV4;
         memcpy(bound.Address.Address, reply + 4, 4);
@@ -233,8 +234,8 @@ bool tuzNetSocks5Connect(xnetproxyhandshake *h)
         memcpy(m.Bytes + n, h->TargetHost, h->TargetSize);
         n += h->TargetSize;
     }
-    m.Bytes[n++] = (uint8_t)(h->TargetPort >> 8);
-    m.Bytes[n++] = (uint8_t)h->TargetPort;
+    tuz::core::storeBe16(m.Bytes + n, h->TargetPort);
+    n += 2;
     return tuzNetProxyQueue(h, m.Bytes, n);
 }
 

@@ -4,6 +4,7 @@
  * evicted least recently used first, and every request is delivered once, in
  * FIFO order, on a resolver thread. One mutex guards everything; lookups and
  * callbacks run outside it. */
+#include "core/ascii.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/net_internal.h"
@@ -556,10 +557,8 @@ xnetresolveop *tuzNetResolverSubmit(xnetresolver *r, cstr host, xnetfamily famil
         release(r);
         return nullptr;
     }
-    for (size_t i = 0; i < length; i++) {
-        char ch = host[i];
-        lowered[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch + 32) : ch;
-    }
+    for (size_t i = 0; i < length; i++)
+        lowered[i] = tuz::core::asciiLower(host[i]);
     lowered[length] = 0;
     uint64_t key = keyOf(lowered, length, (uint16_t)f);
     op->RefCount.store(2); /* the caller and the delivery queue */

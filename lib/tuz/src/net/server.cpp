@@ -271,12 +271,6 @@ void tuzNetServerLeave(xnetserver *s)
 
 /* ---- the pull queue and its waiters ---- */
 
-xnetstream *tuzNetServerQueuePop(xnetserver *s)
-{
-    TuzSpinGuard guard(&s->AcceptLock);
-    return queuePopLocked(s);
-}
-
 void tuzNetServerDropQueue(xnetserver *s)
 {
     xnetstream *queue;

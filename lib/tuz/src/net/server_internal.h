@@ -88,7 +88,6 @@ void tuzNetServerDropQueue(xnetserver *server);
 void tuzNetServerCloseListeners(xnetserver *server);
 void tuzNetServerServeWaiters(xnetserver *server);
 bool tuzNetServerOfferWaiter(xnetserver *server, xnetstream *stream);
-xnetstream *tuzNetServerQueuePop(xnetserver *server);
 void tuzNetServerFinishClose(xnetserver *server);
 void tuzNetServerRetire(xnetserver *server);
 void tuzNetServerWaiterSettle(xnetserverwaiter *waiter, xnetstream *stream, bool cancelled);

@@ -23,7 +23,7 @@ using tuz::net::raiseSocket;
  * still orders the process's one-time set-up (SIGPIPE ignored). */
 std::atomic<uint32_t> gStartup{0};
 
-bool wouldBlock(uint32_t code) { return code >= 10035 && code <= 10037; }
+using tuz::platform::wouldBlock;
 
 constexpr uint8_t kNonblock = XNET_SOCKET_NONBLOCK;
 
@@ -483,7 +483,7 @@ xnetresult tuzNetSocketConnect(xnetsocket *socket, const xnetaddr *remote)
         return XNET_RESULT_ERROR;
     tuzsyserr err = tuzPlatformSocketConnect(socket->Handle, native, length);
     uint32_t code = err.Code;
-    if (code == 0 || code == 10056) {
+    if (code == 0 || code == TUZ_SYSERR_WSA_IS_CONNECTED) {
         socket->ConnectPending = 0;
         return XNET_RESULT_OK;
     }

@@ -9,13 +9,14 @@
 #include "net/native_internal.h"
 #include "net/net_internal.h"
 #include "net/socket_internal.h"
+#include "platform/syserr.h"
 
 namespace {
 
 using tuz::net::raiseSocket;
 using tuz::net::waitBlocking;
 
-bool wouldBlock(const tuzsyserr &err) { return err.Code >= 10035 && err.Code <= 10037; }
+bool wouldBlock(const tuzsyserr &err) { return tuz::platform::wouldBlock(err.Code); }
 
 const xnetspan *readOnly(const xnetwspan *spans) { return reinterpret_cast<const xnetspan *>(spans); }
 

@@ -214,7 +214,6 @@ bool tuzNetStreamResumeCore(xnetstream *stream);
 void tuzNetStreamReadUpdate(xnetstream *stream, bool rearm);
 
 /* ---- send path and closing (stream_send.cpp) ---- */
-int tuzNetStreamSendRecord(xnetstream *stream, size_t size, bool copy, tuz::net::SendRecord **record);
 int tuzNetStreamSendVecRecord(xnetstream *stream, const void *items, size_t count, size_t total,
                               bool bytes, tuz::net::SendRecord **record);
 bool tuzNetStreamConsumeSent(xnetstream *stream, size_t n);

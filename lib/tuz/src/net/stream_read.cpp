@@ -9,6 +9,7 @@
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
 #include "net/stream_internal.h"
+#include "platform/syserr.h"
 
 using namespace tuz::net;
 
@@ -27,7 +28,7 @@ void raiseConnectFailed(uint32_t system)
         if (const xerror *e = tuzGetError())
             system = (uint32_t)tuzErrorSystemCode(e);
     }
-    tuzNetRaiseWin32(XNET_ERROR_STREAM_CONNECT, "connect-stream", "TCP connect failed", system ? system : 10061);
+    tuzNetRaiseWin32(XNET_ERROR_STREAM_CONNECT, "connect-stream", "TCP connect failed", system ? system : TUZ_SYSERR_WSA_CONNECTION_REFUSED);
 }
 
 bool readAllowed(const xnetstream *s)

@@ -773,23 +773,6 @@ bool tuzNetStreamAdmit(xnetstream *s, bool *offWorker)
     return true;
 }
 
-int tuzNetStreamSendRecord(xnetstream *s, size_t size, bool copy, SendRecord **record)
-{
-    *record = nullptr;
-    if (!accepting(s))
-        return 2;
-    xnetresult r = budgetReserve(s, size, "send-stream");
-    if (r != XNET_RESULT_OK)
-        return r == XNET_RESULT_AGAIN ? 1 : -1;
-    SendRecord *rec = recordMake(s, size, 1, copy ? size : 0, SendKind::Copy);
-    if (!rec)
-        return -1;
-    recordEntries(rec)[0] = SendEntry{rec, copy ? recordPayload(rec) : nullptr, size, nullptr, nullptr, nullptr};
-    rec->Live = 1;
-    *record = rec;
-    return 0;
-}
-
 int tuzNetStreamSendVecRecord(xnetstream *s, const void *items, size_t count, size_t total, bool bytes,
                               SendRecord **record)
 {

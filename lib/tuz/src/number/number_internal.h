@@ -8,6 +8,7 @@
 #include <tuz/memory.h>
 #include <tuz/number.h>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 
 #include <cstring>
@@ -50,14 +51,12 @@ inline double bitsToDouble(uint64_t bits)
     return d;
 }
 
-// Whitespace is bytes 9-13 and 32; trimSpace narrows [*begin, *end).
-inline bool isSpaceByte(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
+// Narrows [*begin, *end) past ASCII whitespace (bytes 9-13 and 32).
 inline void trimSpace(const char *text, size_t *begin, size_t *end)
 {
-    while (*begin < *end && isSpaceByte(text[*begin]))
+    while (*begin < *end && core::isAsciiSpace(text[*begin]))
         ++*begin;
-    while (*end > *begin && isSpaceByte(text[*end - 1]))
+    while (*end > *begin && core::isAsciiSpace(text[*end - 1]))
         --*end;
 }
 

@@ -8,7 +8,7 @@
 #include <tuz/memory.h>
 #include <tuz/pattern.h>
 
-#include "hash/byteorder_internal.h"
+#include "core/bytes.h"
 #include "hash/mix_internal.h"
 #include "text/string_internal.h"
 
@@ -18,6 +18,8 @@
 #include <cstring>
 
 namespace tuz::pattern {
+
+using core::loadLe64;
 
 inline constexpr const char kDomain[] = TUZ_PATTERN_DOMAIN;
 inline constexpr uint64_t kNoIndex = UINT64_MAX;  // error data without "pattern="

@@ -29,6 +29,34 @@ typedef enum tuzsyserrcontext {
 #define TUZ_SYSERR_INSUFFICIENT_BUFFER 122u /* a result longer than the layer accepts */
 #define TUZ_SYSERR_ARITHMETIC_OVERFLOW 534u /* a value outside the system's range */
 
+/* The Win32 and Winsock numbers modules above this layer test or report by
+ * name; the translation tables map errno values onto them. */
+#define TUZ_SYSERR_FILE_NOT_FOUND 2u
+#define TUZ_SYSERR_PATH_NOT_FOUND 3u
+#define TUZ_SYSERR_NOT_ENOUGH_MEMORY 8u
+#define TUZ_SYSERR_NOT_SAME_DEVICE 17u
+#define TUZ_SYSERR_GENERAL_FAILURE 31u
+#define TUZ_SYSERR_LOCK_VIOLATION 33u
+#define TUZ_SYSERR_NOT_SUPPORTED 50u
+#define TUZ_SYSERR_INVALID_PARAMETER 87u
+#define TUZ_SYSERR_NOT_LOCKED 158u
+#define TUZ_SYSERR_ALREADY_EXISTS 183u
+#define TUZ_SYSERR_ENVVAR_NOT_FOUND 203u
+#define TUZ_SYSERR_FILENAME_TOO_LONG 206u
+#define TUZ_SYSERR_OPERATION_ABORTED 995u
+#define TUZ_SYSERR_CANT_RESOLVE_FILENAME 1921u /* a link the call may not follow */
+#define TUZ_SYSERR_WSA_FAULT 10014u
+#define TUZ_SYSERR_WSA_TOO_MANY_SOCKETS 10024u
+#define TUZ_SYSERR_WSA_WOULD_BLOCK 10035u
+#define TUZ_SYSERR_WSA_IN_PROGRESS 10036u
+#define TUZ_SYSERR_WSA_ALREADY 10037u
+#define TUZ_SYSERR_WSA_FAMILY_NOT_SUPPORTED 10047u
+#define TUZ_SYSERR_WSA_CONNECTION_ABORTED 10053u
+#define TUZ_SYSERR_WSA_CONNECTION_RESET 10054u
+#define TUZ_SYSERR_WSA_NO_BUFFERS 10055u
+#define TUZ_SYSERR_WSA_IS_CONNECTED 10056u
+#define TUZ_SYSERR_WSA_CONNECTION_REFUSED 10061u
+
 /* Win32 number of an errno value; 0 for 0; 31 (general failure) when unknown. */
 uint32_t tuzSysErrFromErrno(int err, tuzsyserrcontext context);
 /* Winsock number of a getaddrinfo result; EAI_SYSTEM translates `err` (errno). */
@@ -46,5 +74,39 @@ uint32_t tuzPlatformGetLastError(void);
 void tuzPlatformSetLastError(uint32_t code);
 
 TUZ_END_DECLS
+
+#ifdef __cplusplus
+namespace tuz::platform {
+
+/* A non-blocking call that would have waited, or an operation still under way. */
+constexpr bool wouldBlock(uint32_t code)
+{
+    return code >= TUZ_SYSERR_WSA_WOULD_BLOCK && code <= TUZ_SYSERR_WSA_ALREADY;
+}
+
+/* Out of descriptors or of the memory behind them: accepting again later may work. */
+constexpr bool descriptorShortage(uint32_t code)
+{
+    return code == TUZ_SYSERR_WSA_TOO_MANY_SOCKETS || code == TUZ_SYSERR_WSA_NO_BUFFERS ||
+           code == TUZ_SYSERR_NOT_ENOUGH_MEMORY;
+}
+
+constexpr bool connectionRefused(uint32_t code) { return code == TUZ_SYSERR_WSA_CONNECTION_REFUSED; }
+
+/* The peer or the network dropped an established connection. */
+constexpr bool connectionReset(uint32_t code)
+{
+    return code == TUZ_SYSERR_WSA_CONNECTION_RESET || code == TUZ_SYSERR_WSA_CONNECTION_ABORTED;
+}
+
+/* The path names nothing the call could reach (missing, too long, or through a link). */
+constexpr bool pathNotFound(uint32_t code)
+{
+    return code == TUZ_SYSERR_FILE_NOT_FOUND || code == TUZ_SYSERR_PATH_NOT_FOUND ||
+           code == TUZ_SYSERR_CANT_RESOLVE_FILENAME || code == TUZ_SYSERR_FILENAME_TOO_LONG;
+}
+
+} // namespace tuz::platform
+#endif
 
 #endif

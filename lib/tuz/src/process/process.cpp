@@ -273,10 +273,10 @@ bool stop(xprocess *p, xprocessstop level, cstr operation, cstr message, tuzplat
             return true;
         if (level == XPROCESS_STOP_KILL_TREE)
             raise(XERR_UNSUPPORTED, XPROCESS_ERROR_SIGNAL, "kill.tree",
-                  "process was not created with a Windows Job", 50);
+                  "process was not created with a Windows Job", TUZ_SYSERR_NOT_SUPPORTED);
         else
             raise(XERR_UNSUPPORTED, XPROCESS_ERROR_SIGNAL, operation,
-                  "Windows interrupt requires a process group", 50);
+                  "Windows interrupt requires a process group", TUZ_SYSERR_NOT_SUPPORTED);
         return false;
     }
     tuzsyserr err;

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "process/process_internal.h"
+#include "platform/syserr.h"
 
 using namespace tuz::process;
 
@@ -201,8 +202,9 @@ bool start(const xprocessconfig *c, xprocess *p)
     if (c->Terminal) {
         int master;
         if (tuzsyserr err = tuzPlatformPtyOpen((uint16_t)c->Columns, (uint16_t)c->Rows, &master, slave); err.Code != 0) {
-            if (err.Code == 50)
-                raise(XERR_UNSUPPORTED, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY is unavailable", 50);
+            if (err.Code == TUZ_SYSERR_NOT_SUPPORTED)
+                raise(XERR_UNSUPPORTED, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY is unavailable",
+                      TUZ_SYSERR_NOT_SUPPORTED);
             else
                 raiseSysAs(XERR_IO, XPROCESS_ERROR_TERMINAL, "spawn.terminal", "ConPTY could not be created", err);
             return false;

@@ -1,14 +1,17 @@
-/* The Windows forms of a child's command line and environment, kept as pure
- * functions for a Windows port and for tools that build such lines: the
- * argument quoting the Microsoft C runtime reverses exactly, the
- * "cmd.exe /D /S /C" wrapping of a shell command, and the sorted UTF-16
- * environment block with case-insensitive names. Linux spawns never use them. */
+/* The Windows forms of a child's command line and environment: the argument
+ * quoting the Microsoft C runtime reverses exactly, the "cmd.exe /D /S /C"
+ * wrapping of a shell command, and the sorted UTF-16 environment block with
+ * case-insensitive names. Linux spawns never use them and only their test
+ * reaches them; they stay because a Windows port needs exactly these rules
+ * (the quoting and the block order are easy to get subtly wrong) and the test
+ * pins them down, so keep them pure and platform-free. */
 #include <tuz/charset.h>
 #include <tuz/memory.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 #include "process/process_internal.h"
 
@@ -16,14 +19,14 @@ namespace {
 
 bool needsQuotes(cstr word) { return !*word || strpbrk(word, "\t\n\v \""); }
 
-uint16_t fold(uint16_t unit) { return unit >= 'A' && unit <= 'Z' ? (uint16_t)(unit + 32) : unit; }
+using tuz::core::asciiLower;
 
 bool sameNameFolded(const uint16_t *a, size_t aSize, const uint16_t *b, size_t bSize)
 {
     if (aSize != bSize)
         return false;
     for (size_t i = 0; i < aSize; i++)
-        if (fold(a[i]) != fold(b[i]))
+        if (asciiLower(a[i]) != asciiLower(b[i]))
             return false;
     return true;
 }
@@ -48,7 +51,7 @@ bool lessFolded(const Wide &a, const Wide &b)
 {
     size_t n = a.size < b.size ? a.size : b.size;
     for (size_t i = 0; i < n; i++) {
-        uint16_t x = fold(a.text[i]), y = fold(b.text[i]);
+        uint16_t x = asciiLower(a.text[i]), y = asciiLower(b.text[i]);
         if (x != y)
             return x < y;
     }

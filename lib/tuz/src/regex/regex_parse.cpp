@@ -3,6 +3,7 @@
  * of the stack is the open child of the slot below it; atoms concatenate to
  * the right, `|` and `)` pop by precedence (group 3, alternation 2, inline
  * flags 1). Errors carry a constant message and a byte offset. */
+#include "core/ascii.h"
 #include "regex/regex_syntax.h"
 
 #include "text/charset_internal.h"
@@ -68,16 +69,7 @@ struct Escape {
     uint32_t Value;  // code point, class node or assertion bits
 };
 
-int hexValue(uint32_t c)
-{
-    if (c >= '0' && c <= '9')
-        return int(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return int(c - 'A' + 10);
-    return -1;
-}
+using core::hexValue;
 
 bool isDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 

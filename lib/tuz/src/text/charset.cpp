@@ -7,6 +7,7 @@
 #include <tuz/memory.h>
 
 #include "text/charset_engine.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 using namespace tuz;
@@ -18,14 +19,13 @@ constexpr bool validEncoding(xencoding e) { return e >= XENCODING_UTF8 && e <= X
 template <bool Big>
 uint16_t load16(const uint8_t *p)
 {
-    return Big ? uint16_t((p[0] << 8) | p[1]) : uint16_t(p[0] | (p[1] << 8));
+    return Big ? core::loadBe16(p) : core::loadLe16(p);
 }
 
 template <bool Big>
 uint32_t load32(const uint8_t *p)
 {
-    return Big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-               : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return Big ? core::loadBe32(p) : core::loadLe32(p);
 }
 
 struct Utf8Bytes {

@@ -5,7 +5,8 @@
  * may work in place when the output starts at the input. */
 #include <tuz/codec.h>
 
-#include "hash/byteorder_internal.h"
+#include "core/ascii.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 
 #include <tuz/error.h>
@@ -19,26 +20,6 @@ void raiseCodec(xerrkind kind, int32_t code, cstr operation, cstr message)
 {
     tuzRaiseErrorCause(kind, kDomain, code, operation, message, nullptr);
 }
-
-inline bool isSpace(uint8_t c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
-
-constexpr int8_t hexValue(uint8_t c)
-{
-    return c >= '0' && c <= '9' ? int8_t(c - '0')
-         : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
-         : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
-                                : int8_t(-1);
-}
-
-struct HexTable {
-    int8_t v[256];
-    constexpr HexTable() : v()
-    {
-        for (int i = 0; i < 256; ++i)
-            v[i] = hexValue((uint8_t)i);
-    }
-};
-constexpr HexTable kHex;
 
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
@@ -253,7 +234,7 @@ void base64Write(const uint8_t *in, size_t size, char *out, size_t n, const char
                               : (uint32_t)(uint8_t)alphabet[v >> 18] | (uint32_t)(uint8_t)alphabet[(v >> 12) & 63] << 8 |
                                     (uint32_t)(uint8_t)alphabet[(v >> 6) & 63] << 16 |
                                     (uint32_t)(uint8_t)alphabet[v & 63] << 24;
-        tuz::storeLe32(out + 4 * g, quad); // one store: the group's input is already read
+        tuz::core::storeLe32(out + 4 * g, quad); // one store: the group's input is already read
     }
 }
 
@@ -281,7 +262,7 @@ bool base64Measure(const uint8_t *text, size_t size, const Base64Setup &s, size_
         last = rev[text[d - 1]];
     for (; i < size; ++i) {
         uint8_t c = text[i];
-        if (skipSpace && isSpace(c))
+        if (skipSpace && tuz::core::isAsciiSpace(c))
             continue;
         if (c == '=') {
             if (noPad || ++p > 2)
@@ -324,7 +305,7 @@ void base64DecodeWrite(const uint8_t *text, size_t size, uint8_t *out, size_t n,
         if (k + 4 <= n) {
             // One wide store; its fourth byte is rewritten by the next group and
             // lies in the quad already read, so in-place decoding stays safe.
-            tuz::storeBe32(out + k, v << 8);
+            tuz::core::storeBe32(out + k, v << 8);
         } else {
             out[k] = (uint8_t)(v >> 16);
             out[k + 1] = (uint8_t)(v >> 8);
@@ -417,7 +398,7 @@ inline bool percentStep(const uint8_t *t, size_t size, size_t &pos, bool plusAsS
     }
     if (size - pos < 3)
         return false;
-    int hi = kHex.v[t[pos + 1]], lo = kHex.v[t[pos + 2]];
+    int hi = tuz::core::hexValue(t[pos + 1]), lo = tuz::core::hexValue(t[pos + 2]);
     if ((hi | lo) < 0)
         return false;
     value = (uint8_t)(hi << 4 | lo);
@@ -535,9 +516,9 @@ bool tuzHexDecode(xstrview text, void *output, size_t capacity, size_t *outSize,
     const auto *t = reinterpret_cast<const uint8_t *>(text.Data);
     size_t digits = 0;
     for (size_t i = 0; i < text.Size; ++i) {
-        if (kHex.v[t[i]] >= 0)
+        if (tuz::core::hexValue(t[i]) >= 0)
             ++digits;
-        else if (!(skipSpace && isSpace(t[i]))) {
+        else if (!(skipSpace && tuz::core::isAsciiSpace(t[i]))) {
             raiseCodec(XERR_PROTOCOL, XCODEC_ERROR_HEX_FORMAT, "hex-decode",
                        "HEX text contains a non-hexadecimal character");
             return false;
@@ -555,12 +536,12 @@ bool tuzHexDecode(xstrview text, void *output, size_t capacity, size_t *outSize,
     auto *out = static_cast<uint8_t *>(output);
     if (!skipSpace) {
         for (size_t k = 0; k < n; ++k)
-            out[k] = (uint8_t)(kHex.v[t[2 * k]] << 4 | kHex.v[t[2 * k + 1]]);
+            out[k] = (uint8_t)(tuz::core::hexValue(t[2 * k]) << 4 | tuz::core::hexValue(t[2 * k + 1]));
     } else {
         size_t k = 0;
         int hi = -1;
         for (size_t i = 0; i < text.Size; ++i) {
-            int v = kHex.v[t[i]];
+            int v = tuz::core::hexValue(t[i]);
             if (v < 0)
                 continue;
             if (hi < 0) {

@@ -24,7 +24,7 @@ xstrview sub(xstrview text, size_t at, size_t size)
 bool foldedEqual(const uint8_t *a, const uint8_t *b, size_t m)
 {
     for (size_t i = 0; i < m; i++)
-        if (foldAscii(a[i]) != foldAscii(b[i]))
+        if (core::asciiLower(a[i]) != core::asciiLower(b[i]))
             return false;
     return true;
 }
@@ -40,12 +40,12 @@ size_t horspool(const uint8_t *t, size_t n, const uint8_t *p, size_t m, size_t p
     for (size_t &s : shift)
         s = m;
     for (size_t i = 1; i < m; i++)
-        shift[fold ? foldAscii(p[i - 1]) : p[i - 1]] = m - i;
-    uint8_t last = fold ? foldAscii(p[m - 1]) : p[m - 1];
+        shift[fold ? core::asciiLower(p[i - 1]) : p[i - 1]] = m - i;
+    uint8_t last = fold ? core::asciiLower(p[m - 1]) : p[m - 1];
     while (pos <= n - m) {
         uint8_t c = t[pos + m - 1];
         if (fold)
-            c = foldAscii(c);
+            c = core::asciiLower(c);
         if (c == last && rangeEqual(t + pos, p, m - 1, fold))
             return pos;
         pos += shift[c];
@@ -126,7 +126,7 @@ int compareViews(xstrview a, xstrview b, bool fold)
             return r;
     } else {
         for (size_t i = 0; i < common; i++) {
-            uint8_t p = foldAscii(x[i]), q = foldAscii(y[i]);
+            uint8_t p = core::asciiLower(x[i]), q = core::asciiLower(y[i]);
             if (p != q)
                 return p < q ? -1 : 1;
         }
@@ -188,7 +188,7 @@ xstrview trimSpace(xstrview text, bool left, bool right)
 {
     if (!tuzStrViewCheck(text))
         return {nullptr, 0};
-    return trimWith(text, left, right, isSpaceByte);
+    return trimWith(text, left, right, core::isAsciiSpace<uint8_t>);
 }
 
 xstrview trimSet(xstrview text, xstrview set, bool left, bool right)
@@ -251,7 +251,7 @@ public:
     }
 
 private:
-    uint32_t fold(uint32_t c) const { return (fold_ && c >= 'A' && c <= 'Z') ? c + 32 : c; }
+    uint32_t fold(uint32_t c) const { return fold_ ? core::asciiLower(c) : c; }
 
     UtfStep scalarAt(size_t i) const { return decodeUtf8(p_ + i, n_ - i); }
 
@@ -367,8 +367,6 @@ bool tuzStrViewCheck(xstrview view)
     return false;
 }
 
-bool tuzAsciiIsSpace(uint8_t byte) { return isSpaceByte(byte); }
-int tuzAsciiLower(int byte) { return (byte >= 'A' && byte <= 'Z') ? byte + 32 : byte; }
 
 xstrview tuzStrView(cstr text) { return {text, text ? std::strlen(text) : 0}; }
 xstrview tuzStrViewN(cstr data, size_t size) { return {data, size}; }
@@ -380,7 +378,7 @@ bool tuzStrBlank(xstrview text)
     if (!tuzStrViewCheck(text))
         return false;
     for (size_t i = 0; i < text.Size; i++)
-        if (!isSpaceByte(uint8_t(text.Data[i])))
+        if (!core::isAsciiSpace(uint8_t(text.Data[i])))
             return false;
     return true;
 }

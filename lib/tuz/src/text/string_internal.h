@@ -8,14 +8,13 @@
 #include <tuz/error.h>
 #include <tuz/memory.h>
 
+#include "core/ascii.h"
 #include "core/error_internal.h"
 
 TUZ_BEGIN_DECLS
 
 /* Raises the argument preset for an invalid view. */
 bool tuzStrViewCheck(xstrview view);
-bool tuzAsciiIsSpace(uint8_t byte);
-int tuzAsciiLower(int byte);
 
 TUZ_END_DECLS
 
@@ -66,9 +65,6 @@ bool mapInto(xstrview text, str output, size_t capacity, Map map)
     output[text.Size] = 0;
     return true;
 }
-
-inline uint8_t foldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
-inline bool isSpaceByte(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 /* 256-bit membership table of a byte set. */
 struct ByteSet {

@@ -158,7 +158,7 @@ bool tuzStrFieldsNext(xstrfields *iter, xstrview *field)
         return false;
     xstrview text = iter->Text;
     size_t i = iter->Position;
-    while (i < text.Size && isSpaceByte(uint8_t(text.Data[i])))
+    while (i < text.Size && tuz::core::isAsciiSpace(uint8_t(text.Data[i])))
         i++;
     if (i == text.Size) {
         iter->Position = i;
@@ -166,7 +166,7 @@ bool tuzStrFieldsNext(xstrfields *iter, xstrview *field)
         return false;
     }
     size_t start = i;
-    while (i < text.Size && !isSpaceByte(uint8_t(text.Data[i])))
+    while (i < text.Size && !tuz::core::isAsciiSpace(uint8_t(text.Data[i])))
         i++;
     *field = piece(text, start, i);
     iter->Position = i;

@@ -78,15 +78,13 @@ bool addSize(size_t &total, size_t n)
 void lowerInto(char *out, xstrview text)
 {
     for (size_t i = 0; i < text.Size; i++)
-        out[i] = char(foldAscii(uint8_t(text.Data[i])));
+        out[i] = core::asciiLower(text.Data[i]);
 }
 
 void upperInto(char *out, xstrview text)
 {
-    for (size_t i = 0; i < text.Size; i++) {
-        char c = text.Data[i];
-        out[i] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    }
+    for (size_t i = 0; i < text.Size; i++)
+        out[i] = core::asciiUpper(text.Data[i]);
 }
 
 /* Reverses into out; out is either text's own start or disjoint from it. */

@@ -334,11 +334,6 @@ int tuzDaysInYear(int64_t year)
     return isLeapAstronomical(astronomical(year)) ? 366 : 365;
 }
 
-bool tuzTimeDaysFromCivil(int64_t year, int month, int day, int64_t *out)
-{
-    return daysFromCivil(year, month, day, out);
-}
-
 int tuzTimeMakeCore(const xdatetime *v, xtime *out)
 {
     if (v->Year == 0)

@@ -18,9 +18,6 @@ int tuzTimeMakeCore(const xdatetime *value, xtime *out);
 /* Raises {kind, "tuz.time", code, operation, message} as the current error. */
 void tuzTimeRaise(xerrkind kind, int32_t code, cstr operation, cstr message);
 
-/* Day number (0 = 0001-01-01) of a civil date; false when invalid or out of range. */
-bool tuzTimeDaysFromCivil(int64_t year, int month, int day, int64_t *out);
-
 TUZ_END_DECLS
 
 #endif

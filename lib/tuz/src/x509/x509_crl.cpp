@@ -5,6 +5,7 @@
  * Results borrow the caller's bytes; nothing is allocated. Policy lives in
  * x509_crl_policy.cpp. */
 #include "asn1/der_internal.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "x509/x509_internal.h"
 
@@ -234,9 +235,7 @@ inline bool tlvHeader(const uint8_t *p, const uint8_t *end, uint8_t tag, const u
         size_t octets = length & 0x7F;
         if (octets == 0 || octets > 4 || (size_t)(end - p) < 2 + octets)
             return false;
-        length = 0;
-        for (size_t i = 0; i < octets; ++i)
-            length = length << 8 | p[2 + i];
+        length = core::loadBeN(p + 2, octets);
         header += octets;
     }
     if ((size_t)(end - p) - header < length)

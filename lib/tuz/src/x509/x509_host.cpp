@@ -3,6 +3,7 @@
  * reference host against a certificate's SubjectAltName DNS-ID and IP-ID
  * entries. The subject common name is never consulted; IP references are
  * parsed strictly by the network layer and scopes are refused. */
+#include "core/ascii.h"
 #include "core/error_internal.h"
 #include "x509/x509_internal.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr cstr kMatchHost = "x509-match-host";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
 
 bool labelChar(char c)
 {
@@ -87,7 +87,7 @@ bool equalNoCase(xstrview a, xstrview b)
     if (a.Size != b.Size)
         return false;
     for (size_t i = 0; i < a.Size; ++i)
-        if (lower(a.Data[i]) != lower(b.Data[i]))
+        if (core::asciiLower(a.Data[i]) != core::asciiLower(b.Data[i]))
             return false;
     return true;
 }

@@ -5,6 +5,7 @@
  * it meets one of the same type, and validates every value before it answers
  * "different", so a malformed Name never passes for a mismatch. */
 #include "asn1/der_internal.h"
+#include "core/ascii.h"
 #include "x509/x509_prepare.h"
 
 namespace tuz::x509 {
@@ -137,8 +138,7 @@ bool checkIa5(const Context &context, const Entry &e, Ia5 kind)
             return bad("IA5String contains a non-ASCII octet");
     if (kind == Ia5::DomainComponent) {
         for (size_t i = 0; i < n; ++i) {
-            uint8_t c = s[i] | 0x20;
-            bool ok = (c >= 'a' && c <= 'z') || (s[i] >= '0' && s[i] <= '9') || (s[i] == '-' && i > 0 && i + 1 < n);
+            bool ok = core::isAsciiAlpha(s[i]) || core::isAsciiDigit(s[i]) || (s[i] == '-' && i > 0 && i + 1 < n);
             if (!ok)
                 return bad("domainComponent is not one RFC 4519 label");
         }
@@ -150,12 +150,7 @@ bool ia5Equal(xbytesview a, xbytesview b)
 {
     if (a.Size != b.Size)
         return false;
-    for (size_t i = 0; i < a.Size; ++i) {
-        uint8_t x = a.Data[i], y = b.Data[i];
-        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
-            return false;
-    }
-    return true;
+    return core::asciiEqualFold(a.Data, b.Data, a.Size);
 }
 
 bool sameTag(const xasn1tag &a, const xasn1tag &b)

@@ -5,6 +5,7 @@
  * but the PrintableString check: their mapping is a byte table. */
 #include <cassert>
 
+#include "core/ascii.h"
 #include "text/charset_internal.h"
 #include "x509/x509_prepare.h"
 
@@ -28,7 +29,7 @@ struct AsciiMap {
     constexpr AsciiMap() : to()
     {
         for (int c = 0; c < 128; ++c)
-            to[c] = (uint8_t)(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            to[c] = uint8_t(core::asciiLower(c));
         for (int c = 0; c <= 0x1F; ++c)
             to[c] = 0;
         for (int c = 0x09; c <= 0x0D; ++c)
