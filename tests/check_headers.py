@@ -88,6 +88,18 @@ for h in headers:
 every = ''.join(include(h) for h in headers)
 compile_c(every, [TCC] + C_COMPILERS + CXX_COMPILERS, label='all headers together')
 
+# Beside every header of the libraries it builds on, in both orders: a type
+# that two libraries both declare passes each alone and fails strict C99 here.
+if extra:
+    theirs = ''
+    for d in extra:
+        for sub in sorted(os.listdir(d)):
+            if os.path.isdir(os.path.join(d, sub)):
+                theirs += ''.join(f'#include <{sub}/{h}>\n' for h in sorted(os.listdir(os.path.join(d, sub)))
+                                  if h.endswith('.h'))
+    compile_c(every + theirs, [TCC] + C_COMPILERS, label='with the headers it builds on')
+    compile_c(theirs + every, [TCC] + C_COMPILERS, label='after the headers it builds on')
+
 # The type and a sample argument list of every initialiser macro.
 INITIALISERS = {
     'TUZ_ATOMIC32_INIT': ('xatomic32', '(1)'),
