@@ -5,8 +5,9 @@ together, and with g++; with clang and clang++ too where clang is installed.
 Every brace initialiser macro (NAME_INIT) must initialise its type without a
 warning in C and C++, at file and block scope.
 
-Feature switches are read from the headers themselves: a header turns on the
-switches it defines, and a rule
+Feature switches (named by the library's prefix, TUZ_FEATURE_ unless
+--feature says otherwise; the example below uses it) are read from the
+headers themselves: a header turns on the switches it defines, and a rule
 
     #if defined(TUZ_FEATURE_X) && (!defined(TUZ_FEATURE_Y) || ...)
     #error "TUZ_FEATURE_X requires y"
@@ -15,7 +16,7 @@ makes X need Y (the head may also be "(defined(X) || defined(W))"). With TUZ_FEA
 its own switches and what they need, and each rule must stop the build with
 its message when one of the needed switches is left out.
 
-usage: check_headers.py INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
+usage: check_headers.py [--feature PREFIX] INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
        (headers are INCLUDE_DIR/LIB/*.h; the extra directories hold the
        headers they build on, whose switches they leave on)
 """
@@ -26,15 +27,20 @@ import subprocess
 import sys
 import tempfile
 
-inc, lib, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+argv = sys.argv[1:]
+feature = 'TUZ_FEATURE_'
+if argv[:1] == ['--feature']:
+    feature, argv = argv[1], argv[2:]
+inc, lib, extra = argv[0], argv[1], argv[2:]
+select = feature + 'SELECT'
 hdir = os.path.join(inc, lib)
 headers = sorted(h for h in os.listdir(hdir) if h.endswith('.h'))
 
-RULE = re.compile(r'#if (\(?defined\(TUZ_FEATURE_\w+\)(?: \|\| defined\(TUZ_FEATURE_\w+\))*\)?) &&(.*?)\n#error "([^"]*)"',
-                  re.S)
-SWITCH = re.compile(r'defined\((TUZ_FEATURE_\w+)\)')
-DEFINE = re.compile(r'^#define (TUZ_FEATURE_\w+) 1$', re.M)
-ASKED = re.compile(r'!defined\((TUZ_FEATURE_\w+)\)')
+F = re.escape(feature)
+RULE = re.compile(rf'#if (\(?defined\({F}\w+\)(?: \|\| defined\({F}\w+\))*\)?) &&(.*?)\n#error "([^"]*)"', re.S)
+SWITCH = re.compile(rf'defined\(({F}\w+)\)')
+DEFINE = re.compile(rf'^#define ({F}\w+) 1$', re.M)
+ASKED = re.compile(rf'!defined\(({F}\w+)\)')
 
 own, rules, needs = {}, [], {}
 for h in headers:
@@ -88,6 +94,18 @@ for h in headers:
 every = ''.join(include(h) for h in headers)
 compile_c(every, [TCC] + C_COMPILERS + CXX_COMPILERS, label='all headers together')
 
+# Beside every header of the libraries it builds on, in both orders: a type
+# that two libraries both declare passes each alone and fails strict C99 here.
+if extra:
+    theirs = ''
+    for d in extra:
+        for sub in sorted(os.listdir(d)):
+            if os.path.isdir(os.path.join(d, sub)):
+                theirs += ''.join(f'#include <{sub}/{h}>\n' for h in sorted(os.listdir(os.path.join(d, sub)))
+                                  if h.endswith('.h'))
+    compile_c(every + theirs, [TCC] + C_COMPILERS, label='with the headers it builds on')
+    compile_c(theirs + every, [TCC] + C_COMPILERS, label='after the headers it builds on')
+
 # The type and a sample argument list of every initialiser macro.
 INITIALISERS = {
     'TUZ_ATOMIC32_INIT': ('xatomic32', '(1)'),
@@ -118,7 +136,7 @@ for h in headers:
     if extra and not own[h]:
         continue  # builds on another library's headers with their default switches
     chosen = closure(own[h])
-    src = '#define TUZ_FEATURE_SELECT 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
+    src = f'#define {select} 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
     compile_c(src + include(h) + 'int tuz_selected_probe;\n', [TCC] + C_COMPILERS, label=f'selected {h}')
 
 asked_anywhere = {s for _, _, asked, _ in rules for s in asked}
@@ -132,7 +150,7 @@ for h, switch, asked, message in rules:
         # so that only this rule can fire.
         chosen = closure({switch}, without={gone})
         chosen = {s for s in chosen if s == switch or gone not in closure({s})}
-        src = '#define TUZ_FEATURE_SELECT 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
+        src = f'#define {select} 1\n' + ''.join(f'#define {s} 1\n' for s in sorted(chosen))
         compile_c(src + include(h), C_COMPILERS + [TCC], expect=message,
                   label=f'{h} without {gone}')
 

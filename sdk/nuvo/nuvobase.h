@@ -7,6 +7,7 @@
 #define NUVO_NUVOBASE_H
 
 #include <tuz/file.h>
+#include <tuz/forward.h>
 #include <tuz/net.h>
 #include <tuz/tcp.h>
 #include <tuz/udp.h>
@@ -189,11 +190,8 @@ xvalue *nuvoSwapTake(const NUVO_HostInfo *host);
 
 /* ---- application ABI: entry points a script may export ---- */
 
-/* Types of the protocol layers an application receives; opaque here. */
-typedef struct xtlsstream xtlsstream;
-typedef struct xwsstream xwsstream;
-typedef struct rimo1head rimo1head;
-typedef struct rimo1body rimo1body;
+/* The protocol layers' types an application receives (tuz/forward.h) are
+ * opaque here. */
 
 typedef int32_t NUVO_RequestResult;
 #define NUVO_OK 0

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -21,11 +20,6 @@ constexpr uint64_t kDefaultPathLimit = 2048;
 // After a reload retired the server, its keep-alive connections get this long
 // without a request before they close, so the old generation can end.
 constexpr int64_t kRetiredGraceMs = 2000;
-
-nuvohttpserver *httpServerOf(NUVO_ServerInfo *server)
-{
-    return server && server->Runtime ? static_cast<nuvohttpserver *>(server->Runtime) : nullptr;
-}
 
 bool anyRequestProc(const NUVO_ServerInfo *server)
 {
@@ -117,6 +111,24 @@ const char *currentMessage()
     return e ? tuzErrorMessage(e) : "unknown";
 }
 
+int64_t retiredDelay(nuvoprotocolserver *) { return kRetiredGraceMs; }
+
+void freeServer(nuvoprotocolserver *p)
+{
+    auto *s = reinterpret_cast<nuvohttpserver *>(p);
+    for (uint32_t i = 0; i < s->SiteCount; ++i)
+        nuvoStaticSiteFree(s->Sites[i]);
+    tuzFree(s->Sites);
+    nuvoVhostTableFree(&s->Vhosts);
+    nuvoProtocolServerFree(s);
+}
+
+const nuvoprotocolclass kHttpClass = {
+    .RetiredSweep = retiredSweep,
+    .RetiredDelay = retiredDelay,
+    .Free = freeServer,
+};
+
 bool buildSites(nuvohttpserver *s, char *error)
 {
     NUVO_ServerInfo *server = s->Base.Server;
@@ -148,16 +160,11 @@ extern "C" {
 
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
-    void *memory = tuzCalloc(1, sizeof(nuvohttpserver));
-    if (!memory) {
+    auto *s = nuvoProtocolServerCreate<nuvohttpserver>(server, &kHttpClass);
+    if (!s) {
         nuvoFormatMessage(error, "http server '%s' create failed", server->Name);
         return false;
     }
-    auto *s = new (memory) nuvohttpserver();
-    s->Base.Server = server;
-    s->Base.DefaultHost = server->DefaultHost;
-    s->Base.Generation = static_cast<nuvogeneration *>(server->Generation);
-    server->Runtime = s;
 
     if (!anyRequestProc(server))
         printf("[nuvo] http server '%s' static-only mode\n", server->Name);
@@ -171,6 +178,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "registry init failed");
         return false;
     }
+    s->Base.Registry = &s->Registry;
     if (!nuvoVhostTableBuild(server, &s->Vhosts, error))
         return false;
 
@@ -238,41 +246,10 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "http server '%s' idle timer start failed", server->Name);
         return false;
     }
+    // An automatic port shows the one the system gave.
     printf("[nuvo] server '%s' http %s on %s:%u\n", server->Name, bind ? "bound" : "prepared",
-           nuvoIpOrAny(server->IP), unsigned(server->Port));
+           nuvoIpOrAny(server->IP), unsigned(bind && server->PortBound ? server->PortBound : port));
     return true;
-}
-
-void nuvoHttpServerStop(nuvohttpserver *s)
-{
-    if (!s || s->Base.Stopped.exchange(1) != 0)
-        return;
-    nuvoGenerationTimersCancel(s->Base.Generation, s);
-    nuvoConnRegistrySeal(&s->Registry);
-    nuvoProtocolServerDetach(&s->Base);
-    nuvoRetiredSweepStart(&s->Base, &s->Registry, kRetiredGraceMs, retiredSweep, s);
-}
-
-void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server)
-{
-    if (nuvohttpserver *s = httpServerOf(server))
-        nuvoConnRegistryCloseAll(&s->Registry);
-}
-
-void nuvoHttpServerDestroy(NUVO_ServerInfo *server)
-{
-    nuvohttpserver *s = httpServerOf(server);
-    if (!s)
-        return;
-    nuvoConnRegistryDestroy(&s->Registry);
-    for (uint32_t i = 0; i < s->SiteCount; ++i)
-        nuvoStaticSiteFree(s->Sites[i]);
-    tuzFree(s->Sites);
-    nuvoVhostTableFree(&s->Vhosts);
-    nuvoListenerSlotCloseIfEmpty(s->Base.Slot);
-    s->~nuvohttpserver();
-    tuzFree(s);
-    server->Runtime = nullptr;
 }
 
 }  // extern "C"

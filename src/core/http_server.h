@@ -73,10 +73,8 @@ typedef struct nuvohttpserver {
     bool LoopbackOnly; /* every listen address is a loopback one and the check is on */
 } nuvohttpserver;
 
+/* Stop, close-connections and destroy are the protocol server's (servers.h). */
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
-void nuvoHttpServerStop(nuvohttpserver *server);
-void nuvoHttpServerCloseConnections(NUVO_ServerInfo *server);
-void nuvoHttpServerDestroy(NUVO_ServerInfo *server);
 
 /* ---- connections ---- */
 

@@ -123,6 +123,10 @@ nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host)
     config.ApplicationVfs = vfs;
     config.ApplicationRoot = root;
     TCCState *state = nuvoTccCreate(&config, path, source, size, nullptr);
+    // A call without a declaration would get an int function whatever the
+    // callee returns: the compiler's warnings stop the compile instead.
+    if (state)
+        tcc_set_options(state, "-Werror");
     if (state && (!nuvoTccAddPathList(state, host->DevInc, false) || !nuvoTccAddPathList(state, host->DevLib, true))) {
         tcc_delete(state);
         state = nullptr;

@@ -33,9 +33,12 @@ Class classOf(const NUVO_ServerInfo *s)
     return Class::Unknown;
 }
 
+// Custom servers have no protocol object: their Runtime is not ours to read.
 nuvoprotocolserver *protocolOf(const NUVO_ServerInfo *s)
 {
-    return s ? static_cast<nuvoprotocolserver *>(s->Runtime) : nullptr;
+    if (!s || classOf(s) == Class::Custom || classOf(s) == Class::Unknown)
+        return nullptr;
+    return static_cast<nuvoprotocolserver *>(s->Runtime);
 }
 
 
@@ -275,50 +278,49 @@ void nuvoProtocolServerDetach(nuvoprotocolserver *p)
     }
 }
 
-void nuvoServerStop(NUVO_ServerInfo *server)
+void nuvoProtocolServerStop(nuvoprotocolserver *p)
 {
-    if (!server)
+    if (!p || p->Stopped.exchange(1) != 0)
         return;
-    switch (classOf(server)) {
-    case Class::Tcp:
-        nuvoTcpServerStop(server);
-        break;
-    case Class::Udp:
-        nuvoUdpServerStop(server);
-        break;
-    case Class::Http:
-        nuvoHttpServerStop(static_cast<nuvohttpserver *>(server->Runtime));
-        break;
-    default:
-        break;
-    }
+    nuvoGenerationTimersCancel(p->Generation, p);
+    if (p->Registry)
+        nuvoConnRegistrySeal(p->Registry);
+    nuvoProtocolServerDetach(p);
+    const nuvoprotocolclass *c = p->Class;
+    if (int64_t delay = p->Registry && c->RetiredSweep ? c->RetiredDelay(p) : 0; delay > 0)
+        nuvoRetiredSweepStart(p, p->Registry, delay, c->RetiredSweep, p);
 }
+
+void nuvoProtocolServerCloseConnections(nuvoprotocolserver *p)
+{
+    if (p && p->Registry)
+        nuvoConnRegistryCloseAll(p->Registry);
+}
+
+void nuvoProtocolServerDestroy(nuvoprotocolserver *p)
+{
+    if (!p)
+        return;
+    NUVO_ServerInfo *server = p->Server;
+    if (p->Registry)
+        nuvoConnRegistryDestroy(p->Registry);
+    nuvoListenerSlotCloseIfEmpty(p->Slot);
+    p->Class->Free(p);
+    server->Runtime = nullptr;
+}
+
+void nuvoServerStop(NUVO_ServerInfo *server) { nuvoProtocolServerStop(protocolOf(server)); }
 
 void nuvoServerCloseConnections(NUVO_ServerInfo *server)
 {
-    if (server && classOf(server) == Class::Tcp)
-        nuvoTcpServerCloseConnections(server);
-    else if (server && classOf(server) == Class::Http)
-        nuvoHttpServerCloseConnections(server);
+    nuvoProtocolServerCloseConnections(protocolOf(server));
 }
 
 void nuvoServerDestroyRuntime(NUVO_ServerInfo *server)
 {
-    if (!server || !server->Runtime)
+    if (!server)
         return;
-    switch (classOf(server)) {
-    case Class::Tcp:
-        nuvoTcpServerDestroy(server);
-        break;
-    case Class::Udp:
-        nuvoUdpServerDestroy(server);
-        break;
-    case Class::Http:
-        nuvoHttpServerDestroy(server);
-        break;
-    default:
-        break;
-    }
+    nuvoProtocolServerDestroy(protocolOf(server));
     server->Runtime = nullptr;
 }
 

@@ -7,12 +7,15 @@
 
 #include "core/host_internal.h"
 
+#include <tuz/forward.h>
+#include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/sync.h>
 #include <tuz/tcp.h>
 #include <tuz/udp.h>
 
 #include <atomic>
+#include <new>
 
 extern "C" {
 
@@ -20,7 +23,6 @@ extern "C" {
 
 typedef struct nuvogeneration nuvogeneration;
 typedef struct xtlslistener xtlslistener;
-typedef struct xtlsstream xtlsstream;
 
 /* Caller storage; callers may extend it behind these fields. */
 typedef struct nuvogenerationtimer {
@@ -215,8 +217,18 @@ uint32_t nuvoTopologyLeaseCount(void);
 
 /* ---- assembly ---- */
 
+/* What a class of protocol server adds to the common lifecycle. */
+typedef struct nuvoprotocolclass {
+    /* The sweep of a server a reload stopped with connections left, and its
+     * delay; a null sweep or a delay of 0 keeps none. */
+    xnettimerproc RetiredSweep;
+    int64_t (*RetiredDelay)(nuvoprotocolserver *server);
+    /* Frees what the class holds and the object itself. */
+    void (*Free)(nuvoprotocolserver *server);
+} nuvoprotocolclass;
+
 /* The start of every protocol server object. */
-typedef struct nuvoprotocolserver {
+struct nuvoprotocolserver {
     NUVO_ServerInfo *Server;
     NUVO_HostInfo *DefaultHost;
     nuvolistenerslot *Slot;
@@ -224,7 +236,10 @@ typedef struct nuvoprotocolserver {
     std::atomic<uint32_t> Stopped;
     bool Tls;
     void *Identities;
-} nuvoprotocolserver;
+    const nuvoprotocolclass *Class;
+    /* The connections of a stream class; none for datagrams. */
+    nuvoconnregistry *Registry;
+};
 
 bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error);
 bool nuvoServerPrecheck(NUVO_ServerInfo *server);
@@ -251,16 +266,43 @@ void nuvoServerPortRemember(const char *name, uint16_t port);
 void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
 /* Stops the protocol object's slot: detaches it and closes what it held. */
 void nuvoProtocolServerDetach(nuvoprotocolserver *server);
+/* Once: cancels the server's timers, seals its registry, detaches its slot
+ * and, after a reload, starts its class's retired sweep. */
+void nuvoProtocolServerStop(nuvoprotocolserver *server);
+void nuvoProtocolServerCloseConnections(nuvoprotocolserver *server);
+/* Destroys the registry, closes an empty slot and frees the object; the
+ * server record's Runtime becomes null. */
+void nuvoProtocolServerDestroy(nuvoprotocolserver *server);
 
 /* ---- stream and datagram servers ---- */
 
 bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
-void nuvoTcpServerStop(NUVO_ServerInfo *server);
-void nuvoTcpServerCloseConnections(NUVO_ServerInfo *server);
-void nuvoTcpServerDestroy(NUVO_ServerInfo *server);
 bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
-void nuvoUdpServerStop(NUVO_ServerInfo *server);
-void nuvoUdpServerDestroy(NUVO_ServerInfo *server);
+}
+
+/* A zeroed protocol object of type T (which starts with its nuvoprotocolserver
+ * Base) made the server's Runtime; null when out of memory. */
+template <typename T>
+T *nuvoProtocolServerCreate(NUVO_ServerInfo *server, const nuvoprotocolclass *cls)
+{
+    void *memory = tuzCalloc(1, sizeof(T));
+    if (!memory)
+        return nullptr;
+    T *object = new (memory) T();
+    object->Base.Server = server;
+    object->Base.DefaultHost = server->DefaultHost;
+    object->Base.Generation = static_cast<nuvogeneration *>(server->Generation);
+    object->Base.Class = cls;
+    server->Runtime = object;
+    return object;
+}
+
+/* The other end of nuvoProtocolServerCreate, for a class's Free. */
+template <typename T>
+void nuvoProtocolServerFree(T *object)
+{
+    object->~T();
+    tuzFree(object);
 }
 
 /* "Any worker" for the engine's affinity arguments: a rotation. */

@@ -15,40 +15,17 @@
 
 namespace {
 
-struct StreamServer {
+struct nuvostreamserver {
     nuvoprotocolserver Base;
     nuvoconnregistry Registry;
     uint64_t IdleTimeout;
     nuvogenerationtimer IdleNode;
 };
 
-struct UdpServer {
+struct nuvoudpserver {
     nuvoprotocolserver Base;
     nuvoscript *Script;
 };
-
-
-template <typename T>
-T *createServer(NUVO_ServerInfo *server)
-{
-    void *memory = tuzCalloc(1, sizeof(T));
-    if (!memory)
-        return nullptr;
-    T *object = new (memory) T();
-    object->Base.Server = server;
-    object->Base.DefaultHost = server->DefaultHost;
-    object->Base.Generation = static_cast<nuvogeneration *>(server->Generation);
-    server->Runtime = object;
-    return object;
-}
-
-template <typename T>
-void destroyServer(T *object)
-{
-    nuvoListenerSlotCloseIfEmpty(object->Base.Slot);
-    object->~T();
-    tuzFree(object);
-}
 
 // Runs an entry point inside its script's context.
 template <typename Proc, typename... Args>
@@ -131,7 +108,7 @@ const xnetstreamevents kStreamEvents = {nullptr, streamRead, streamEnd, nullptr,
 // that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    StreamServer *server = nullptr;
+    nuvostreamserver *server = nullptr;
     nuvoconn *c = nullptr;
     nuvoscript *script = nullptr;
     nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
@@ -140,7 +117,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         nuvogeneration *g;
         if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
             return false;
-        server = static_cast<StreamServer *>(owner);
+        server = static_cast<nuvostreamserver *>(owner);
         void *memory = tuzCalloc(1, sizeof(nuvoconn));
         if (!memory) {
             nuvoGenerationConnectionEnd(g);
@@ -188,7 +165,7 @@ const xnetlistenerevents kListenerEvents = {listenerAccept, listenerError, liste
 
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    auto *server = static_cast<StreamServer *>(data);
+    auto *server = static_cast<nuvostreamserver *>(data);
     nuvogeneration *g = nuvoGenerationTimerDetach(&server->IdleNode);
     if (!g)
         return;
@@ -208,7 +185,7 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 // timeout still applies to them.
 void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    auto *s = static_cast<StreamServer *>(data);
+    auto *s = static_cast<nuvostreamserver *>(data);
     nuvogeneration *g = s->Base.Generation;
     if (result == XNET_RESULT_OK) {
         nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
@@ -219,15 +196,19 @@ void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
     nuvoGenerationRelease(g);
 }
 
-StreamServer *streamServerOf(NUVO_ServerInfo *server)
+int64_t retiredDelay(nuvoprotocolserver *p)
 {
-    return server && server->Runtime ? static_cast<StreamServer *>(server->Runtime) : nullptr;
+    uint64_t idle = reinterpret_cast<nuvostreamserver *>(p)->IdleTimeout;
+    return idle != 0 ? nuvoConnSweepPeriod(idle) : 0;
 }
 
-UdpServer *udpServerOf(NUVO_ServerInfo *server)
-{
-    return server && server->Runtime ? static_cast<UdpServer *>(server->Runtime) : nullptr;
-}
+void freeStreamServer(nuvoprotocolserver *p) { nuvoProtocolServerFree(reinterpret_cast<nuvostreamserver *>(p)); }
+
+const nuvoprotocolclass kStreamClass = {
+    .RetiredSweep = retiredTick,
+    .RetiredDelay = retiredDelay,
+    .Free = freeStreamServer,
+};
 
 enum class Opened { Ok, SlotFailed, BeginFailed, OpenFailed };
 
@@ -256,7 +237,7 @@ void udpReceive(xnetudp *udp, const xnetudpmessage *message, ptr data)
     nuvogeneration *g;
     if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
         return;
-    auto *server = static_cast<UdpServer *>(owner);
+    auto *server = static_cast<nuvoudpserver *>(owner);
     if (!server->Base.Stopped.load())
         callEntry<NUVO_EventDgramProc>(server->Script, NUVO_SCRIPT_EVENT_DGRAM, server->Base.DefaultHost, udp,
                                        message);
@@ -271,6 +252,20 @@ void udpClose(xnetudp *udp, xnetresult, const xerror *, ptr data)
 
 const xnetudpevents kUdpEvents = {nullptr, udpReceive, nullptr, nullptr, nullptr, nullptr, nullptr, udpClose};
 
+void freeUdpServer(nuvoprotocolserver *p)
+{
+    auto *s = reinterpret_cast<nuvoudpserver *>(p);
+    nuvoScriptRelease(s->Script);
+    nuvoProtocolServerFree(s);
+}
+
+// Datagrams have no connections to sweep.
+const nuvoprotocolclass kUdpClass = {
+    .RetiredSweep = nullptr,
+    .RetiredDelay = nullptr,
+    .Free = freeUdpServer,
+};
+
 const char *currentMessage()
 {
     const xerror *e = tuzGetError();
@@ -283,7 +278,7 @@ extern "C" {
 
 bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
-    StreamServer *s = createServer<StreamServer>(server);
+    auto *s = nuvoProtocolServerCreate<nuvostreamserver>(server, &kStreamClass);
     if (!s) {
         nuvoFormatMessage(error, "tcp server '%s' create failed", server->Name);
         return false;
@@ -304,6 +299,7 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "registry init failed");
         return false;
     }
+    s->Base.Registry = &s->Registry;
     int64_t idle = 0;
     char message[NUVO_MESSAGE_SIZE];
     if (!nuvoConfigCustomInt(server->Custom, "idle_timeout", &idle, message)) {
@@ -343,41 +339,14 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         return false;
     }
     printf("[nuvo] server '%s' tcp %s on %s:%u%s\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
-           unsigned(server->Port), s->IdleTimeout != 0 ? " (idle protected)" : "");
+           unsigned(bind && server->PortBound ? server->PortBound : server->Port),
+           s->IdleTimeout != 0 ? " (idle protected)" : "");
     return true;
-}
-
-void nuvoTcpServerStop(NUVO_ServerInfo *server)
-{
-    StreamServer *s = streamServerOf(server);
-    if (!s || s->Base.Stopped.exchange(1) != 0)
-        return;
-    nuvoGenerationTimersCancel(s->Base.Generation, s);
-    nuvoConnRegistrySeal(&s->Registry);
-    nuvoProtocolServerDetach(&s->Base);
-    if (s->IdleTimeout != 0)
-        nuvoRetiredSweepStart(&s->Base, &s->Registry, nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s);
-}
-
-void nuvoTcpServerCloseConnections(NUVO_ServerInfo *server)
-{
-    if (StreamServer *s = streamServerOf(server))
-        nuvoConnRegistryCloseAll(&s->Registry);
-}
-
-void nuvoTcpServerDestroy(NUVO_ServerInfo *server)
-{
-    StreamServer *s = streamServerOf(server);
-    if (!s)
-        return;
-    nuvoConnRegistryDestroy(&s->Registry);
-    destroyServer(s);
-    server->Runtime = nullptr;
 }
 
 bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
-    UdpServer *s = createServer<UdpServer>(server);
+    auto *s = nuvoProtocolServerCreate<nuvoudpserver>(server, &kUdpClass);
     if (!s) {
         nuvoFormatMessage(error, "udp server '%s' create failed", server->Name);
         return false;
@@ -420,26 +389,8 @@ bool nuvoUdpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             server->PortBound = local.Port;
     }
     printf("[nuvo] server '%s' udp %s on %s:%u\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
-           unsigned(server->Port));
+           unsigned(bind && server->PortBound ? server->PortBound : server->Port));
     return true;
-}
-
-void nuvoUdpServerStop(NUVO_ServerInfo *server)
-{
-    UdpServer *s = udpServerOf(server);
-    if (!s || s->Base.Stopped.exchange(1) != 0)
-        return;
-    nuvoProtocolServerDetach(&s->Base);
-}
-
-void nuvoUdpServerDestroy(NUVO_ServerInfo *server)
-{
-    UdpServer *s = udpServerOf(server);
-    if (!s)
-        return;
-    nuvoScriptRelease(s->Script);
-    destroyServer(s);
-    server->Runtime = nullptr;
 }
 
 }  // extern "C"

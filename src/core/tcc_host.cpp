@@ -58,8 +58,10 @@ const nuvotccsymbol kCompilerSymbols[] = {
     NUVO_SYM(tcc_output_file) NUVO_SYM(tcc_relocate) NUVO_SYM(tcc_get_symbol)};
 #undef NUVO_SYM
 
-// Feature macros of what is registered; the others join with their libraries.
-constexpr const char *kFeatureMacros[] = {"TUZ_MODULE_ALL"};
+// Feature macros of the SDK libraries, which each library's entry lists.
+constexpr const char *kFeatureMacros[] = {
+#include "nuvo_feature_macros.inc"
+};
 
 template <size_t N>
 void addTable(TCCState *s, const nuvotccsymbol (&table)[N])

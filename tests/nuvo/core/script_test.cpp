@@ -85,6 +85,9 @@ TEST_F(Script, CompileFailuresSayWhat)
         {"header.c", "#include \"nope.h\"\n", "[nuvo] script compile failed: ", "'nope.h' not found"},
         {"undefined.c", "int missing(void);\nvoid ServiceInit(void *h) { missing(); }\n",
          "[nuvo] script relocate failed: ", "undefined symbol 'missing'"},
+        // Without a prototype sqrt would return an int: no header declares it here.
+        {"undeclared.c", "#include <stdio.h>\nint root(void) { return sqrt(4.0); }\n",
+         "[nuvo] script compile failed: ", "undeclared.c:2: error: implicit declaration of function 'sqrt'"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(compile(c.Name, c.Source), nullptr) << c.Name;
@@ -102,6 +105,31 @@ TEST_F(Script, CompileFailuresSayWhat)
     testing::internal::CaptureStdout();
     EXPECT_EQ(nuvoScriptCompile(&Host), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The C library through its served headers: doubles come back as doubles.
+TEST_F(Script, CallsTheCLibraryThroughItsHeaders)
+{
+    nuvoscript *s = compile("clib.c", R"(#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static int byValue(const void *a, const void *b) { return *(const int *)a - *(const int *)b; }
+int probe(char *out, size_t size)
+{
+    int v[5] = {42, -7, 19, 0, 3};
+    qsort(v, 5, sizeof *v, byValue);
+    return snprintf(out, size, "%.9f %d %d %d %d %d %s", sqrt(2.0), v[0], v[1], v[2], v[3], v[4],
+                    strstr("host library", "lib"));
+}
+)");
+    ASSERT_NE(s, nullptr) << Out << Err;
+    auto probe = reinterpret_cast<int (*)(char *, size_t)>(tcc_get_symbol(s->State, "probe"));
+    ASSERT_NE(probe, nullptr);
+    char out[64];
+    EXPECT_EQ(probe(out, sizeof out), 32);
+    EXPECT_STREQ(out, "1.414213562 -7 0 3 19 42 library");
+    nuvoScriptRelease(s);
 }
 
 TEST_F(Script, LoadsWithoutEntryPointsAndCountsGenerations)

@@ -6,6 +6,8 @@
 // class starts that refuse a site.
 #include "host_process.h"
 
+#include <regex>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -126,6 +128,26 @@ TEST(ServersRun, TcpUdpAndCustomEndToEnd)
     EXPECT_EQ(o.find("job unit", jobUnit + 1), std::string::npos) << o;
     for (uint16_t port : {tcp, idle, udp})
         EXPECT_EQ(listening(port), "") << port;
+}
+
+// With "port": 0 the "bound on" line names the port the system gave, and
+// that port is the one serving (only app servers take an automatic port).
+TEST(ServersRun, AnAutomaticPortIsTheOnePrinted)
+{
+    TempDir dir;
+    writeFile(dir / "www/index.html", "<h1>index</h1>\n");
+    writeFile(dir / "nuvo.json",
+              R"({"services": [{"class": "app", "name": "web", "ip": "127.0.0.1", "port": 0, "path": "www"}]})");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    std::string out = p.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\[nuvo\\] server 'web' http bound on 127\\.0\\.0\\.1:([0-9]+)\n")))
+        << out;
+    EXPECT_NE(m[1].str(), "0");
+    EXPECT_EQ(capture("curl -s --max-time 30 http://127.0.0.1:" + m[1].str() + "/index.html"), "<h1>index</h1>\n");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish().Code, 0);
 }
 
 // Class starts that refuse a site end the start-up with exit 1 after their line.

@@ -83,6 +83,9 @@ TEST(SiteRun, TheSampleSiteServesFromItsDirectoryAndPacked)
         Process p(NUVO_EXE, {(kSite / "nuvo.json").string(), "--port", "0"});
         std::string port = servedPort(p);
         ASSERT_NE(port, "");
+        // --port 0: the start-up line names the port the system gave, not 0.
+        EXPECT_NE(p.output().find("[nuvo] server 'site' http bound on 127.0.0.1:" + port + "\n"), std::string::npos)
+            << p.output();
         fromDirectory = fetch(port, dir.path());
         expectServed(fromDirectory);
         expectStopped(p);

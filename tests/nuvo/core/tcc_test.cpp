@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 using namespace hosttest;
 
@@ -406,8 +409,8 @@ TEST_F(Tcc, RecordsDecodeWithPython)
             source = std::string(NUVO_BINARY_DIR "/src/generated/sdk/tuz.h");
         else if (name.rfind("nuvo/", 0) == 0)
             source = std::string(NUVO_SOURCE_DIR "/sdk/") + name;
-        else if (name == "tcc/include/stdint.h")
-            source = std::string(NUVO_SOURCE_DIR "/sdk/tcc/stdint.h");
+        else if (name.rfind("tcc/include/", 0) == 0 && fs::exists(NUVO_SOURCE_DIR "/sdk/tcc/" + name.substr(12)))
+            source = NUVO_SOURCE_DIR "/sdk/tcc/" + name.substr(12);
         else if (name.rfind("tcc/include/", 0) == 0)
             source = "/usr/lib/x86_64-linux-gnu/tcc/include/" + name.substr(12);
         else
@@ -446,7 +449,8 @@ print('checked', sum(1 for _ in open(sys.argv[1])), 'bad', bad)
 // Every served header compiles alone and all together through the hook.
 TEST_F(Tcc, EveryServedHeaderCompiles)
 {
-    std::vector<std::string> headers = {"nuvobase.h", "tuz.h", "tuz_decl.h", "libtcc.h", "tcclib.h"};
+    std::vector<std::string> headers = {"nuvobase.h", "tuz.h",    "tuz_decl.h", "libtcc.h", "tcclib.h",
+                                        "string.h",   "strings.h", "stdlib.h",   "stdio.h",  "math.h"};
     for (size_t i = 0; i < nuvoSdkRecordCount(); ++i) {
         std::string name = nuvoSdkRecordAt(i)->Name;
         if (name.rfind("nuvo/tuz/", 0) == 0)
@@ -464,6 +468,33 @@ TEST_F(Tcc, EveryServedHeaderCompiles)
     EXPECT_EQ(tcc_compile_string(s, all.c_str()), 0) << g_diagnostics;
     EXPECT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << g_diagnostics;
     tcc_delete(s);
+}
+
+// The served C headers declare exactly the C library table: a declared
+// function the host does not link would fail at relocation, a linked one
+// left undeclared could only be called without its prototype.
+TEST_F(Tcc, TheCHeadersDeclareTheCLibrary)
+{
+    std::set<std::string> declared, linked;
+    // One declaration a line once continuation lines are joined.
+    std::regex function(R"([A-Za-z][\w ]*?[ *](\w+)\(.*\);)"), variable(R"(extern FILE \*(\w+);)");
+    for (const char *h : {"string.h", "strings.h", "stdlib.h", "stdio.h", "math.h"}) {
+        std::string text = std::regex_replace(readFile(fs::path(NUVO_SOURCE_DIR) / "sdk/tcc" / h),
+                                              std::regex(",\n +"), ", ");
+        std::istringstream lines(text);
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_match(line, m, function) || std::regex_match(line, m, variable)) {
+                EXPECT_TRUE(declared.insert(m[1].str()).second) << m[1].str() << " declared twice";
+            }
+        }
+    }
+    size_t count;
+    const nuvotccsymbol *table = nuvoTccCLibrary(&count);
+    for (size_t i = 0; i < count; ++i)
+        linked.insert(table[i].Name);
+    EXPECT_EQ(declared, linked);
+    EXPECT_EQ(declared.size(), count);
 }
 
 // Programs built by gcc and by the embedded compiler print the same.

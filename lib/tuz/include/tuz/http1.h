@@ -11,6 +11,7 @@
 #define TUZ_HTTP1_H
 
 #include <tuz/core.h>
+#include <tuz/forward.h>
 #include <tuz/http.h>
 
 /* Without an explicit feature selection every part of the header is on. */
@@ -55,7 +56,7 @@ typedef enum rimo1flag {
     RIMO1_TRANSFER_OTHER = 0x40     /* some coding other than chunked */
 } rimo1flag;
 
-typedef struct rimo1head {
+struct rimo1head {
     rimokind Kind;
     rimoversion Version;
     uint32 Flags;         /* rimo1flag bits */
@@ -69,7 +70,7 @@ typedef struct rimo1head {
     size_t FieldCount;    /* after RIMO1_FIELDS: the slots needed */
     size_t FieldCapacity;
     rimomethod MethodCode; /* RIMO_METHOD_INVALID for responses */
-} rimo1head;
+};
 
 /* Sizes in bytes; the start and field lines without their CRLF, the head
  * with its final empty line. */
@@ -230,7 +231,7 @@ typedef struct rimo1bodylimits {
 
 /* The body reader; caller-owned, never allocates. The counters are for
  * progress and diagnostics, the rest is the reader's own. */
-typedef struct rimo1body {
+struct rimo1body {
     rimo1bodymode Mode;
     uint64 Remaining; /* of the fixed body or the current chunk */
     uint64 Received;  /* decoded body bytes delivered */
@@ -242,7 +243,7 @@ typedef struct rimo1body {
     uint64 ChunkSize;
     size_t ChunkLineBytes;
     uint32 State; /* rimo1bodystate */
-} rimo1body;
+};
 
 /* The first complete message of a contiguous buffer. */
 typedef struct rimo1message {
