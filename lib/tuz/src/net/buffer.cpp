@@ -472,15 +472,54 @@ void tuzNetBufSplice(xnetbuf *target, xnetbuf *source)
     source->Epoch++;
 }
 
+/* The source's committed bytes go; an open reservation stays with its
+ * block. A lent tail cannot leave with its bytes (the pending write lands
+ * in it), so those bytes are copied and the tail stays, emptied. */
 bool tuzNetBufMove(xnetbuf *target, xnetbuf *source)
 {
     if (!target || !source || target == source)
         return argument();
-    if (reservedRefuse(target, "move-buffer") || reservedRefuse(source, "move-buffer"))
+    if (reservedRefuse(target, "move-buffer"))
         return false;
     if (!sizeFits(target, source->Size))
         return false;
-    tuzNetBufSplice(target, source);
+    xnetblock *kept = source->Reserved && !source->ReservedNew ? source->Reserved : nullptr;
+    size_t keptBytes = kept ? blockVisible(kept) : 0;
+    xnetblock *copy = nullptr;
+    if (keptBytes && !(copy = tuzNetBlockAlloc(source->Pool, keptBytes)))
+        return false;
+    if (!kept) {
+        xnetblock *reserved = source->Reserved;
+        source->Reserved = nullptr;
+        tuzNetBufSplice(target, source);
+        source->Reserved = reserved;
+        return true;
+    }
+    size_t moved = source->Size - keptBytes;
+    if (source->Head != kept) {
+        xnetblock *last = source->Head;
+        while (last->Next != kept)
+            last = last->Next;
+        last->Next = nullptr;
+        if (target->Tail)
+            target->Tail->Next = source->Head;
+        else
+            target->Head = source->Head;
+        target->Tail = last;
+        target->Blocks += source->Blocks - 1;
+        target->Size += moved;
+    }
+    if (copy) {
+        memcpy(blockPayload(copy), blockData(kept) + kept->Start, keptBytes);
+        copy->End = keptBytes;
+        linkTail(target, copy);
+        target->Size += keptBytes;
+        kept->Start = kept->End;
+    }
+    source->Head = source->Tail = kept;
+    source->Blocks = 1;
+    source->Size = 0;
+    source->Epoch++;
     return true;
 }
 
@@ -569,8 +608,8 @@ bool tuzNetBufPullup(xnetbuf *chain, size_t count, xnetspan *span)
 {
     if (!chain || !span)
         return argument();
-    if (reservedRefuse(chain, "pullup-buffer"))
-        return false;
+    /* An open reservation is no obstacle: the prefix is copied out and
+     * consumed, and consumption keeps a lent tail in place. */
     if (count > chain->Size) {
         tuzNetRaise(XERR_RANGE, XNET_ERROR_BUFFER, "pullup-buffer",
                     "requested prefix exceeds buffered data");
