@@ -1,9 +1,10 @@
 // A request head read from a network buffer chain while it arrives one byte
 // at a time, 17, 33 and 64 KiB long: each byte is committed to the chain and
-// the head reader asked again, as a server does on every receive. Once in a
-// single block that grows in place (a receive buffer with room), once in the
-// 512-byte blocks of one-byte appends. The time per head byte stays flat
-// across the sizes when the reader carries on where it stopped.
+// the head reader asked again, as a server does on every receive: in a
+// single block that grows in place (a receive buffer with room), in the
+// 512-byte blocks of one-byte appends, and in a block per byte (a stream's
+// one-byte receives). The time per head byte stays flat across the sizes
+// when the reader carries on where it stopped.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -22,23 +23,26 @@ std::string trickleHead(size_t size)
     return head;
 }
 
-// One byte into the chain: into the tail's room (a growing single block) or
-// through an append (small blocks).
-bool feed(xnetbuf *chain, uint8_t byte, bool oneBlock, size_t total)
+// One byte into the chain: 0 into the tail's room (a growing single block),
+// 1 through an append (512-byte blocks), 2 as a block of its own (what a
+// stream's receives of one byte each give).
+bool feed(xnetbuf *chain, const char *byte, int layout, size_t total)
 {
-    if (!oneBlock)
-        return tuzNetBufAppend(chain, &byte, 1);
+    if (layout == 1)
+        return tuzNetBufAppend(chain, byte, 1);
+    if (layout == 2)
+        return tuzNetBufAppendBorrow(chain, byte, 1);
     xnetwspan span;
     if (!tuzNetBufReserve(chain, chain->Size ? 1 : total, &span))
         return false;
-    span.Data[0] = byte;
+    span.Data[0] = uint8_t(*byte);
     return tuzNetBufCommit(chain, 1);
 }
 
 void BM_Http1ParseBufferTrickle(benchmark::State &state)
 {
     size_t size = size_t(state.range(0)) * 1024;
-    bool oneBlock = state.range(1) == 0;
+    int layout = int(state.range(1));
     std::string wire = trickleHead(size);
     rimo1limits limits;
     tuzHttp1LimitsInit(&limits);
@@ -52,7 +56,7 @@ void BM_Http1ParseBufferTrickle(benchmark::State &state)
         tuzNetBufInit(&chain, pool);
         rimo1status status = RIMO1_MORE;
         for (size_t i = 0; i < wire.size() && status == RIMO1_MORE; ++i) {
-            if (!feed(&chain, uint8_t(wire[i]), oneBlock, wire.size()))
+            if (!feed(&chain, wire.data() + i, layout, wire.size()))
                 break;
             tuzHttp1HeadInit(&head, fields, 200);
             status = tuzHttp1RequestParseBuffer(&chain, &head, &limits, nullptr);
@@ -67,7 +71,7 @@ void BM_Http1ParseBufferTrickle(benchmark::State &state)
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Http1ParseBufferTrickle)
-    ->ArgsProduct({{17, 33, 64}, {0, 1}})
+    ->ArgsProduct({{17, 33, 64}, {0, 1, 2}})
     ->ArgNames({"KiB", "blocks"})
     ->Unit(benchmark::kMillisecond);
 

@@ -385,7 +385,7 @@ typedef struct xnetbuf {
      * words, meaningful only while ScanEpoch equals Epoch. */
     uint64_t ScanEpoch;
     uint64_t ScanTag;
-    size_t Scan[4];
+    size_t Scan[6];
 } xnetbuf;
 
 /* Runs once when the last byte of an external span leaves its chain. */

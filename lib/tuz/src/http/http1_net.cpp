@@ -7,6 +7,7 @@
 #include <tuz/http1_net.h>
 
 #include "http/http1_internal.h"
+#include "net/buffer_internal.h"
 
 #include <cstring>
 
@@ -19,12 +20,14 @@ using Parser = rimo1status (*)(xbytesview, rimo1head *, const rimo1limits *, rim
 /* Progress between calls, in the chain's scan words. While the chain is one
  * block the parser's own line scan runs on it (it may refuse a broken start
  * line before the head is complete); once it spreads over several blocks
- * only the end of the head is searched. */
+ * only the end of the head is searched, with cursors that keep each block
+ * walked once. */
 constexpr size_t kVerdict = 1, kSpread = 2;
 
 struct Progress {
     rimo1headfinder Finder; /* one block */
     size_t Searched;        /* several blocks: no head ends at a line feed before it */
+    tuz::net::BufCursor Find, Peek;
     bool Spread;
 };
 
@@ -43,17 +46,23 @@ uint64_t progressTag(const rimo1limits &limits)
     return mixIn(mixIn(h, limits.MaxStartLine), limits.MaxFieldLine);
 }
 
+const xnetblock *blockOf(size_t word) { return reinterpret_cast<const xnetblock *>(uintptr_t(word)); }
+size_t wordOf(const xnetblock *block) { return size_t(reinterpret_cast<uintptr_t>(block)); }
+
 Progress progressLoad(const xnetbuf *chain, uint64_t tag)
 {
     Progress p{};
     if (chain->ScanEpoch != chain->Epoch || chain->ScanTag != tag)
         return p;
-    p.Spread = chain->Scan[3] & kSpread;
+    const size_t *w = chain->Scan;
+    p.Spread = w[5] & kSpread;
     if (p.Spread) {
-        p.Searched = chain->Scan[0];
+        p.Searched = w[0];
+        p.Find = tuz::net::BufCursor{blockOf(w[1]), w[2]};
+        p.Peek = tuz::net::BufCursor{blockOf(w[3]), w[4]};
         return p;
     }
-    p.Finder = rimo1headfinder{chain->Scan[0], chain->Scan[1], chain->Scan[2], uint32(chain->Scan[3] & kVerdict)};
+    p.Finder = rimo1headfinder{.Scanned = w[0], .LineStart = w[1], .Lines = w[2], .Found = uint32(w[5] & kVerdict)};
     return p;
 }
 
@@ -61,32 +70,38 @@ void progressStore(xnetbuf *chain, uint64_t tag, const Progress &p)
 {
     chain->ScanEpoch = chain->Epoch;
     chain->ScanTag = tag;
+    size_t *w = chain->Scan;
     if (p.Spread) {
-        chain->Scan[0] = p.Searched;
-        chain->Scan[1] = chain->Scan[2] = 0;
-        chain->Scan[3] = kSpread;
+        w[0] = p.Searched;
+        w[1] = wordOf(p.Find.Block);
+        w[2] = p.Find.Base;
+        w[3] = wordOf(p.Peek.Block);
+        w[4] = p.Peek.Base;
+        w[5] = kSpread;
         return;
     }
-    chain->Scan[0] = p.Finder.Scanned;
-    chain->Scan[1] = p.Finder.LineStart;
-    chain->Scan[2] = p.Finder.Lines;
-    chain->Scan[3] = p.Finder.Found ? kVerdict : 0;
+    w[0] = p.Finder.Scanned;
+    w[1] = p.Finder.LineStart;
+    w[2] = p.Finder.Lines;
+    w[3] = w[4] = 0;
+    w[5] = p.Finder.Found ? kVerdict : 0;
 }
 
 // Length of the head within the first `window` bytes, or 0 when it does not
-// end there; the search starts with the line feed at or after *from, and
-// *from ends where the next search may start.
-size_t headEnd(const xnetbuf *chain, size_t window, size_t *from)
+// end there; the search carries on from p.Searched and leaves it where the
+// next search may start.
+size_t headEnd(const xnetbuf *chain, size_t window, Progress &p)
 {
-    for (size_t at = *from;; ++at) {
-        at = tuzNetBufFind(chain, '\n', at);
+    for (size_t at = p.Searched;; ++at) {
+        at = tuz::net::bufFindFrom(chain, '\n', at, &p.Find);
         if (at == TUZ_NPOS || at >= window) {
-            *from = window > *from ? window : *from;
+            p.Searched = window > p.Searched ? window : p.Searched;
             return 0;
         }
         uint8_t tail[4];
-        if (at >= 3 && tuzNetBufPeek(chain, at - 3, tail, 4) == 4 && memcmp(tail, "\r\n\r\n", 4) == 0) {
-            *from = at;
+        if (at >= 3 && tuz::net::bufPeekFrom(chain, at - 3, tail, 4, &p.Peek) == 4 &&
+            memcmp(tail, "\r\n\r\n", 4) == 0) {
+            p.Searched = at;
             return at + 1;
         }
     }
@@ -102,13 +117,13 @@ rimo1status parsePrefix(Parser parse, xnetbuf *chain, size_t size, rimo1head *he
     return parse(xbytesview{span.Data, size}, head, limits, error);
 }
 
-// The whole search from the chain's first byte, carried on from `searched`.
-rimo1status parseSearched(Parser parse, xnetbuf *chain, size_t *searched, size_t maxHead, rimo1head *head,
+// The whole search, carried on from where p says it stopped.
+rimo1status parseSearched(Parser parse, xnetbuf *chain, Progress &p, size_t maxHead, rimo1head *head,
                           const rimo1limits *limits, rimo1errorinfo *error)
 {
     size_t total = tuzNetBufSize(chain);
     size_t window = maxHead > SIZE_MAX - 4 ? total : (maxHead + 4 < total ? maxHead + 4 : total);
-    if (size_t length = headEnd(chain, window, searched))
+    if (size_t length = headEnd(chain, window, p))
         return parsePrefix(parse, chain, length, head, limits, error);
     if (total > maxHead)
         return parsePrefix(parse, chain, maxHead + 1, head, limits, error);
@@ -140,13 +155,16 @@ rimo1status parseBuffer(Parser parse, xnetbuf *chain, rimo1head *head, const rim
         progressStore(chain, tag, p);
         if (found == RIMO1_MORE)
             return parse(xbytesview{nullptr, 0}, head, limits, error);
-        size_t searched = 0;
-        return parseSearched(parse, chain, &searched, bound.MaxHead, head, limits, error);
+        Progress once{};
+        return parseSearched(parse, chain, once, bound.MaxHead, head, limits, error);
     }
     if (!p.Spread)
-        p = Progress{rimo1headfinder{}, 0, true};
-    rimo1status status = parseSearched(parse, chain, &p.Searched, bound.MaxHead, head, limits, error);
-    // A pull-up moves the epoch but keeps every byte at its offset: the progress still holds.
+        p = Progress{.Finder = {}, .Searched = 0, .Find = {}, .Peek = {}, .Spread = true};
+    uint64_t epoch = chain->Epoch;
+    rimo1status status = parseSearched(parse, chain, p, bound.MaxHead, head, limits, error);
+    // A pull-up rewrote the front: the offsets still hold, the cursors do not.
+    if (chain->Epoch != epoch)
+        p.Find = p.Peek = tuz::net::BufCursor{};
     progressStore(chain, tag, p);
     return status;
 }

@@ -157,6 +157,69 @@ bool traceBlock(const xnetblock *b, tuzownershipvisitor visitor, ptr context,
 
 namespace tuz::net {
 
+namespace {
+
+/* The block holding offset (null past the end) and its base, walked from
+ * the cursor when it can be; the cursor moves to that block. */
+const xnetblock *seek(const xnetbuf *chain, size_t offset, BufCursor *cursor, size_t *base)
+{
+    const xnetblock *b = chain->Head;
+    size_t at = 0;
+    if (cursor && cursor->Block && cursor->Base <= offset) {
+        b = cursor->Block;
+        at = cursor->Base;
+    }
+    while (b && offset >= at + blockVisible(b)) {
+        at += blockVisible(b);
+        b = b->Next;
+    }
+    if (b && cursor)
+        *cursor = BufCursor{b, at};
+    *base = at;
+    return b;
+}
+
+}  // namespace
+
+size_t bufPeekFrom(const xnetbuf *chain, size_t offset, void *output, size_t size, BufCursor *cursor)
+{
+    if (!chain || (!output && size)) {
+        tuzRaiseArgument();
+        return 0;
+    }
+    size_t base;
+    const xnetblock *b = seek(chain, offset, cursor, &base);
+    offset -= base;
+    auto *out = static_cast<uint8_t *>(output);
+    size_t copied = 0;
+    for (; b && copied < size && b->Class != XNET_BLOCK_FILE; b = b->Next, offset = 0) {
+        size_t take = blockVisible(b) - offset;
+        if (take > size - copied)
+            take = size - copied;
+        memcpy(out + copied, blockData(b) + b->Start + offset, take);
+        copied += take;
+    }
+    return copied;
+}
+
+size_t bufFindFrom(const xnetbuf *chain, uint8_t byte, size_t offset, BufCursor *cursor)
+{
+    if (!chain || offset >= chain->Size)
+        return TUZ_NPOS;
+    size_t base;
+    const xnetblock *b = seek(chain, offset, cursor, &base);
+    for (; b && b->Class != XNET_BLOCK_FILE; b = b->Next) {
+        if (cursor)
+            *cursor = BufCursor{b, base};
+        const uint8_t *start = blockData(b) + b->Start;
+        size_t skip = offset > base ? offset - base : 0;
+        if (auto *hit = static_cast<const uint8_t *>(memchr(start + skip, byte, blockVisible(b) - skip)))
+            return base + (size_t)(hit - start);
+        base += blockVisible(b);
+    }
+    return TUZ_NPOS;
+}
+
 bool bufTrace(const xnetbuf *chain, tuzownershipvisitor visitor, ptr context,
               PrivateTrace privateTrace)
 {
@@ -525,25 +588,7 @@ bool tuzNetBufMove(xnetbuf *target, xnetbuf *source)
 
 size_t tuzNetBufPeek(const xnetbuf *chain, size_t offset, void *output, size_t size)
 {
-    if (!chain || (!output && size)) {
-        tuzRaiseArgument();
-        return 0;
-    }
-    const xnetblock *b = chain->Head;
-    while (b && offset >= blockVisible(b)) {
-        offset -= blockVisible(b);
-        b = b->Next;
-    }
-    auto *out = static_cast<uint8_t *>(output);
-    size_t copied = 0;
-    for (; b && copied < size && b->Class != XNET_BLOCK_FILE; b = b->Next, offset = 0) {
-        size_t take = blockVisible(b) - offset;
-        if (take > size - copied)
-            take = size - copied;
-        memcpy(out + copied, blockData(b) + b->Start + offset, take);
-        copied += take;
-    }
-    return copied;
+    return tuz::net::bufPeekFrom(chain, offset, output, size, nullptr);
 }
 
 size_t tuzNetBufConsume(xnetbuf *chain, size_t size)
@@ -585,23 +630,7 @@ size_t tuzNetBufRead(xnetbuf *chain, void *output, size_t size)
 
 size_t tuzNetBufFind(const xnetbuf *chain, uint8_t byte, size_t offset)
 {
-    if (!chain || offset >= chain->Size)
-        return TUZ_NPOS;
-    size_t base = 0;
-    const xnetblock *b = chain->Head;
-    while (b && offset >= base + blockVisible(b)) {
-        base += blockVisible(b);
-        b = b->Next;
-    }
-    for (; b && b->Class != XNET_BLOCK_FILE; b = b->Next) {
-        const uint8_t *start = blockData(b) + b->Start;
-        size_t skip = offset > base ? offset - base : 0;
-        if (auto *hit = static_cast<const uint8_t *>(
-                memchr(start + skip, byte, blockVisible(b) - skip)))
-            return base + (size_t)(hit - start);
-        base += blockVisible(b);
-    }
-    return TUZ_NPOS;
+    return tuz::net::bufFindFrom(chain, byte, offset, nullptr);
 }
 
 bool tuzNetBufPullup(xnetbuf *chain, size_t count, xnetspan *span)
