@@ -244,27 +244,23 @@ int bodyComplete(nuvohttpconn *c)
     return atLimit ? -2 : 0;
 }
 
-// Reads the rest of the body through the application's reader: -1 error, 0 incomplete, 1 done.
+// Skips what the application left of the body: -1 error, 1 done. The
+// completeness check already walked the whole body to find its end, so the
+// rest is consumed up to there instead of being decoded a second time.
 int bodyFinish(nuvohttpconn *c)
 {
     if (tuzHttp1BodyDone(&c->Body))
         return 1;
-    uint8_t piece[kPiece];
-    for (;;) {
-        size_t n = tuzNetBufPeek(bufferOf(c), 0, piece, sizeof piece);
-        size_t used = 0;
-        xbytesview data;
-        rimo1bodystatus status = tuzHttp1BodyRead(&c->Body, xbytesview{piece, n}, false, &used, &data, nullptr);
-        consume(c, used);
-        if (status == RIMO1_BODY_DONE)
-            return 1;
-        if (status == RIMO1_BODY_ERROR || status == RIMO1_BODY_FIELDS) {
-            tuzClearError();
-            return -1;
-        }
-        if (used == 0)
-            return 0;
-    }
+    uint64_t end = c->Plan.Mode == RIMO1_BODY_CHUNKED ? c->ScanOffset
+                   : c->Plan.Mode == RIMO1_BODY_FIXED ? c->Plan.Length
+                                                      : 0;
+    uint64_t read = c->Body.WireBytes;
+    // A reader that failed on bytes the check accepted was fed something
+    // else; the whole body was buffered before dispatch, so it is all here.
+    if (c->Body.State == RIMO1_BODY_STATE_FAILED || read > end || end - read > buffered(c))
+        return -1;
+    consume(c, size_t(end - read));
+    return 1;
 }
 
 /* ---- the processing loop ---- */

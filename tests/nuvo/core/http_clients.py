@@ -149,6 +149,14 @@ def chunked_bodies(port):
             s.sendall(rest)
             got = read_to_close(s)
             check(status_of(got) == 200 and got.endswith(b"body=16"), "body cut after %r: %r" % (first, got[-120:]))
+    # Bodies the application leaves unread, partly read, or that the static
+    # site ignores are skipped up to their end; the next request follows.
+    body = b"4;x=y\r\nabcd\r\n3\r\nefg\r\n0\r\nX-T: 1\r\n\r\n"
+    head = b" HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    got = raw(port, b"POST /api/ignore" + head + body + b"GET /index.html" + head + body +
+              b"GET /api/after HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n")
+    check(got.count(b"HTTP/1.1 200") == 3 and b"ignored" in got and b"<h1>index</h1>" in got and
+          got.endswith(b"/api/after host=default body=0"), "unread chunked bodies skipped: %r" % got[-200:])
     c = http.client.HTTPConnection(HOST, port, timeout=10)
     c.request("POST", "/api/echo", body=iter([b"abc", b"", b"defg" * 5000]), encode_chunked=True,
               headers={"Transfer-Encoding": "chunked"})
