@@ -9,6 +9,7 @@
 #include "core/script.h"
 
 #include <tuz/error.h>
+#include <tuz/http1_net.h>
 #include <tuz/memory.h>
 #include <tuz/time.h>
 
@@ -146,34 +147,6 @@ void headReset(nuvohttpconn *c)
     c->RequestHost = c->Server->Base.DefaultHost;
 }
 
-// Carries the end-of-head search on from where it stopped, so a head costs
-// linear work however it arrives: the bytes to parse (the head, or MaxHead + 1
-// of one too large, which the parser then refuses), 0 while it is incomplete.
-// A bare LF ends the search too: the parser refuses it, so the client hears
-// 400 at once instead of waiting on a head that never ends.
-size_t headArrived(nuvohttpconn *c)
-{
-    const xnetbuf *b = bufferOf(c);
-    size_t total = tuzNetBufSize(b);
-    size_t maxHead = c->Server->Limits.MaxHead;
-    size_t oversize = maxHead < SIZE_MAX ? maxHead + 1 : maxHead;
-    for (size_t at = c->HeadSearched;; ++at) {
-        at = tuzNetBufFind(b, '\n', at);
-        if (at == TUZ_NPOS || at >= oversize + 3)
-            break;
-        uint8_t tail[4];
-        size_t from = at >= 3 ? at - 3 : 0;
-        size_t n = tuzNetBufPeek(b, from, tail, at - from + 1);
-        bool bare = n < 2 || tail[n - 2] != '\r';
-        if (bare || (n == 4 && memcmp(tail, "\r\n\r\n", 4) == 0))
-            return at + 1 < oversize ? at + 1 : oversize;
-    }
-    if (total >= oversize)
-        return oversize;
-    c->HeadSearched = total > 3 ? total - 3 : 0;
-    return 0;
-}
-
 // Empty lines before the request line are skipped, a few at most: 1 skipped
 // (or none there), 0 waits for the LF of a lone CR, -1 too many.
 int skipEmptyLines(nuvohttpconn *c)
@@ -210,10 +183,11 @@ bool otherMajorVersion(const uint8_t *text, size_t size)
            text[5] != '1';
 }
 
-// The status a refused head is answered with.
-uint16_t headRefusal(const nuvohttpconn *c, rimo1status status, const rimo1errorinfo &error, size_t size)
+// The status a refused head is answered with; the parser saw the front of
+// the chain, which `front` is.
+uint16_t headRefusal(const nuvohttpconn *c, rimo1status status, const rimo1errorinfo &error, xnetspan front)
 {
-    // MORE only for a head cut at the limit; FIELDS for more fields than slots.
+    // FIELDS for more fields than slots.
     if (status != RIMO1_ERROR)
         return 431;
     switch (error.Code) {
@@ -222,9 +196,12 @@ uint16_t headRefusal(const nuvohttpconn *c, rimo1status status, const rimo1error
     case RIMO1_ERROR_TOO_MANY_FIELDS:
         return 431;
     case RIMO1_ERROR_START_LINE_TOO_LARGE:
-        return targetTooLong(c->HeadBuffer, size, c->Server->Limits.MaxStartLine) ? 414 : 431;
+        return targetTooLong(front.Data, front.Size, c->Server->Limits.MaxStartLine) ? 414 : 431;
     case RIMO1_ERROR_VERSION:
-        return error.Offset < size && otherMajorVersion(c->HeadBuffer + error.Offset, size - error.Offset) ? 505 : 400;
+        return error.Offset < front.Size &&
+                       otherMajorVersion(front.Data + error.Offset, front.Size - error.Offset)
+                   ? 505
+                   : 400;
     default:
         return 400;
     }
@@ -267,27 +244,23 @@ int bodyComplete(nuvohttpconn *c)
     return atLimit ? -2 : 0;
 }
 
-// Reads the rest of the body through the application's reader: -1 error, 0 incomplete, 1 done.
+// Skips what the application left of the body: -1 error, 1 done. The
+// completeness check already walked the whole body to find its end, so the
+// rest is consumed up to there instead of being decoded a second time.
 int bodyFinish(nuvohttpconn *c)
 {
     if (tuzHttp1BodyDone(&c->Body))
         return 1;
-    uint8_t piece[kPiece];
-    for (;;) {
-        size_t n = tuzNetBufPeek(bufferOf(c), 0, piece, sizeof piece);
-        size_t used = 0;
-        xbytesview data;
-        rimo1bodystatus status = tuzHttp1BodyRead(&c->Body, xbytesview{piece, n}, false, &used, &data, nullptr);
-        consume(c, used);
-        if (status == RIMO1_BODY_DONE)
-            return 1;
-        if (status == RIMO1_BODY_ERROR || status == RIMO1_BODY_FIELDS) {
-            tuzClearError();
-            return -1;
-        }
-        if (used == 0)
-            return 0;
-    }
+    uint64_t end = c->Plan.Mode == RIMO1_BODY_CHUNKED ? c->ScanOffset
+                   : c->Plan.Mode == RIMO1_BODY_FIXED ? c->Plan.Length
+                                                      : 0;
+    uint64_t read = c->Body.WireBytes;
+    // A reader that failed on bytes the check accepted was fed something
+    // else; the whole body was buffered before dispatch, so it is all here.
+    if (c->Body.State == RIMO1_BODY_STATE_FAILED || read > end || end - read > buffered(c))
+        return -1;
+    consume(c, size_t(end - read));
+    return 1;
 }
 
 /* ---- the processing loop ---- */
@@ -299,7 +272,6 @@ void startNextRequest(nuvohttpconn *c)
     headReset(c);
     c->CloseRequested = false;
     c->State = NUVO_HTTP_AWAIT_HEAD;
-    c->HeadSearched = 0;
     nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
     c->EmptyLines = 0;
     if (c->HeadCapacity > kKeptHeadBuffer) {
@@ -425,17 +397,18 @@ Step headStep(nuvohttpconn *c)
 {
     nuvohttpserver *s = c->Server;
     headReset(c);
-    if (c->HeadSearched == 0) {
-        int skipped = skipEmptyLines(c);
-        if (skipped < 0) {
-            fail(c, 400);
-            return Step::Stop;
-        }
-        if (skipped == 0)
-            return Step::Wait;
+    int skipped = skipEmptyLines(c);
+    if (skipped < 0) {
+        fail(c, 400);
+        return Step::Stop;
     }
-    size_t size = headArrived(c);
-    if (size == 0) {
+    if (skipped == 0)
+        return Step::Wait;
+    // The library carries its search on from where the last event left it,
+    // so a head costs linear work however it arrives.
+    rimo1errorinfo error{};
+    rimo1status status = tuzHttp1RequestParseBuffer(bufferOf(c), &c->Head, &s->Limits, &error);
+    if (status == RIMO1_MORE) {
         if (buffered(c) >= s->RecvLimit) {
             fail(c, 431);
             return Step::Stop;
@@ -445,9 +418,15 @@ Step headStep(nuvohttpconn *c)
             nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_HEAD);
         return Step::Wait;
     }
-    c->HeadSearched = 0;
-    // One copy of the head, so its views outlive the consumed bytes; the
-    // stream's chain is never rearranged (a receive may be reserved in it).
+    if (status != RIMO1_READY) {
+        tuzClearError();
+        xnetspan front{};
+        tuzNetBufFront(bufferOf(c), &front);
+        fail(c, headRefusal(c, status, error, front));
+        return Step::Stop;
+    }
+    // One copy of the head, so its views outlive the consumed bytes.
+    size_t size = c->Head.Bytes;
     if (c->HeadCapacity < size) {
         tuzFree(c->HeadBuffer);
         c->HeadBuffer = static_cast<uint8_t *>(tuzMalloc(size));
@@ -458,11 +437,9 @@ Step headStep(nuvohttpconn *c)
         }
     }
     tuzNetBufPeek(bufferOf(c), 0, c->HeadBuffer, size);
-    rimo1errorinfo error{};
-    rimo1status status = tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, &error);
-    if (status != RIMO1_READY) {
+    if (tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, nullptr) != RIMO1_READY) {
         tuzClearError();
-        fail(c, headRefusal(c, status, error, size));
+        fail(c, 500);
         return Step::Stop;
     }
     consume(c, size);

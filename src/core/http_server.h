@@ -122,7 +122,6 @@ typedef struct nuvohttpconn {
     rimo1bodyplan Plan;
     rimo1bodylimits BodyLimits;
     uint64_t ScanOffset;
-    size_t HeadSearched; /* where the end-of-head search stopped */
     uint32_t EmptyLines; /* skipped before the current request line */
     uint8_t *HeadBuffer;
     size_t HeadCapacity;

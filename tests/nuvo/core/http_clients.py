@@ -105,6 +105,7 @@ def basic(port):
     check(got.count(b"HTTP/1.1 200") == 3, "chunked then pipelined: %r" % got)
     i1, i2, i3 = got.find(b"body=5"), got.find(b"/api/one"), got.find(b"/api/two")
     check(0 <= i1 < i2 < i3, "pipelined answers in order")
+    chunked_bodies(port)
 
     # HTTP/1.0: persistent only with keep-alive.
     with socket.create_connection((HOST, port), timeout=10) as s:
@@ -124,6 +125,44 @@ def basic(port):
     check(b"host=default" in got, "HTTP/1.0 without Host goes to the default host")
     got = raw(port, b"GET /api/take HTTP/1.1\r\nHost: a\r\n\r\nping")
     check(got.endswith(b"taken:ping"), "take-over: the application reads the stream itself %r" % got)
+
+
+def chunked_bodies(port):
+    """Chunk extensions and trailers, a body cut inside a chunk size and a
+    chunk extension (the 100 Continue shows the first part was read), and
+    http.client's own chunked encoding."""
+    got = raw(port, b"POST /api/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n" + CLOSE + b"\r\n"
+              b"5;name=value\r\nhello\r\n6;q=\"a b\";r\r\n world\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n")
+    check(status_of(got) == 200 and got.endswith(b"body=11"), "extensions and trailers: %r" % got[-120:])
+    for first, rest in ((b"1", b"0\r\n" + b"z" * 16 + b"\r\n0\r\n\r\n"),
+                        (b"10;ext=\"quo", b"ted\"\r\n" + b"z" * 16 + b"\r\n0\r\nX-T: 1\r\n\r\n")):
+        with socket.create_connection((HOST, port), timeout=10) as s:
+            s.sendall(b"POST /api/echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n" +
+                      CLOSE + b"\r\n" + first)
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                chunk = s.recv(1)
+                if not chunk:
+                    break
+                interim += chunk
+            check(interim.startswith(b"HTTP/1.1 100"), "100 Continue before the rest: %r" % interim)
+            s.sendall(rest)
+            got = read_to_close(s)
+            check(status_of(got) == 200 and got.endswith(b"body=16"), "body cut after %r: %r" % (first, got[-120:]))
+    # Bodies the application leaves unread, partly read, or that the static
+    # site ignores are skipped up to their end; the next request follows.
+    body = b"4;x=y\r\nabcd\r\n3\r\nefg\r\n0\r\nX-T: 1\r\n\r\n"
+    head = b" HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    got = raw(port, b"POST /api/ignore" + head + body + b"GET /index.html" + head + body +
+              b"GET /api/after HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n")
+    check(got.count(b"HTTP/1.1 200") == 3 and b"ignored" in got and b"<h1>index</h1>" in got and
+          got.endswith(b"/api/after host=default body=0"), "unread chunked bodies skipped: %r" % got[-200:])
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    c.request("POST", "/api/echo", body=iter([b"abc", b"", b"defg" * 5000]), encode_chunked=True,
+              headers={"Transfer-Encoding": "chunked"})
+    r = c.getresponse()
+    check(r.read() == b"api POST /api/echo host=default body=20003", "http.client chunked body")
+    c.close()
 
 
 ERRORS = [

@@ -272,9 +272,9 @@ TEST_F(BufferTest, AnOpenReservationRefusesEveryOtherWriter)
     tuzNetBufInit(&other, nullptr);
     xnetbytes *bytes = tuzNetBytesCopy("abc", 3);
     ASSERT_TRUE(append(c, "data"));
+    ASSERT_TRUE(append(other, "o"));
     xnetwspan span;
     ASSERT_TRUE(tuzNetBufReserve(&c, 8, &span));
-    xnetspan out;
     static char data[] = "zz";
     struct Case {
         cstr operation;
@@ -289,8 +289,6 @@ TEST_F(BufferTest, AnOpenReservationRefusesEveryOtherWriter)
         {"append-buffer-bytes", [&] { return tuzNetBufAppendBytes(&c, bytes, 0, 3); }},
         {"append-buffer-file", [&] { return tuzNetBufAppendFile(&c, data, 10, Releases::proc, nullptr); }},
         {"move-buffer", [&] { return tuzNetBufMove(&c, &other); }},
-        {"move-buffer", [&] { return tuzNetBufMove(&other, &c); }},
-        {"pullup-buffer", [&] { return tuzNetBufPullup(&c, 2, &out); }},
     };
     for (const Case &k : cases) {
         EXPECT_FALSE(k.call()) << k.operation;
@@ -304,8 +302,68 @@ TEST_F(BufferTest, AnOpenReservationRefusesEveryOtherWriter)
     EXPECT_EQ(contents(c), "ta");
     tuzNetBufClear(&c);
     EXPECT_EQ(c.Reserved, nullptr);
+    tuzNetBufClear(&other);
     tuzNetBytesDestroy(bytes);
 }
+
+bool traceAccepts(tuzownershipref, ptr) { return true; }
+
+// A receive chain keeps a reservation open while a receive is pending: the
+// committed bytes in front of it can still be moved away or joined, and the
+// pending write still lands behind them.
+TEST_F(BufferTest, CommittedBytesLeaveAroundAnOpenReservation)
+{
+    struct Case {
+        cstr name;
+        size_t reserve;    // 1 lends the tail's room, 1000 a new block
+        bool pullup;       // else move everything to another chain
+        std::string left;  // what the chain holds afterwards, before the commit
+        std::string moved;
+    };
+    const std::string a(300, 'a'), b(400, 'b'), t(100, 't');
+    const Case cases[] = {
+        {"move, lent tail", 1, false, "", a + b + t},
+        {"move, new block", 1000, false, "", a + b + t},
+        {"pullup into the lent tail", 1, true, a + b + t, ""},
+        {"pullup, new block", 1000, true, a + b + t, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        xnetbufpool *pool = tuzNetBufPoolCreate(nullptr);
+        xnetbuf c, target;
+        tuzNetBufInit(&c, pool);
+        tuzNetBufInit(&target, pool);
+        ASSERT_TRUE(append(c, a));
+        ASSERT_TRUE(append(c, b + t));  // 212 into the first block, the rest into a second
+        ASSERT_EQ(c.Blocks, 2u);
+        ASSERT_TRUE(append(target, "T:"));
+        xnetwspan span;
+        ASSERT_TRUE(tuzNetBufReserve(&c, k.reserve, &span));
+        ASSERT_EQ(c.ReservedNew, k.reserve > 1);
+        xnetblock *reserved = c.Reserved;
+        if (k.pullup) {
+            xnetspan joined;
+            ASSERT_TRUE(tuzNetBufPullup(&c, c.Size, &joined));
+            EXPECT_EQ(std::string((const char *)joined.Data, joined.Size), k.left);
+        } else {
+            ASSERT_TRUE(tuzNetBufMove(&target, &c));
+        }
+        EXPECT_EQ(contents(c), k.left);
+        EXPECT_EQ(contents(target), "T:" + k.moved);
+        EXPECT_EQ(c.Reserved, reserved);
+        EXPECT_TRUE(tuzNetBufOwnershipTrace(&c, traceAccepts, nullptr));
+        EXPECT_TRUE(tuzNetBufOwnershipTrace(&target, traceAccepts, nullptr));
+        memcpy(span.Data, "late", 4);
+        ASSERT_TRUE(tuzNetBufCommit(&c, 4));
+        EXPECT_EQ(contents(c), k.left + "late");
+        EXPECT_TRUE(tuzNetBufOwnershipTrace(&c, traceAccepts, nullptr));
+        tuzNetBufClear(&c);
+        tuzNetBufClear(&target);
+        EXPECT_EQ(info(pool).LiveBlocks, 0u);
+        EXPECT_TRUE(tuzNetBufPoolDestroy(pool));
+    }
+}
+
 
 TEST_F(BufferTest, PullupCopiesOnlyWhenThePrefixSpansBlocks)
 {
@@ -631,6 +689,35 @@ TEST_F(BufferTest, FailedOperationsLeaveTheChainExactlyAsItWas)
         }
     }
     tuzNetBytesDestroy(bytes);
+}
+
+// The lent tail's bytes are copied out: that copy failing moves nothing.
+TEST_F(BufferTest, AMoveWhoseCopyFailsLeavesBothChains)
+{
+    xnetbufpool *pool = tuzNetBufPoolCreate(nullptr);
+    xnetbuf c, target;
+    tuzNetBufInit(&c, pool);
+    tuzNetBufInit(&target, pool);
+    ASSERT_TRUE(append(c, "one"));
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&c, "two", 3));
+    ASSERT_TRUE(append(c, "three"));
+    xnetwspan span;
+    ASSERT_TRUE(tuzNetBufReserve(&c, 1, &span));
+    ChainState before = stateOf(c);
+    tuzMemDebugFailAfter(0);
+    EXPECT_FALSE(tuzNetBufMove(&target, &c));
+    tuzMemDebugFailClear();
+    expectError({XERR_MEMORY, "tuz.memory", 1, "allocate"});
+    EXPECT_TRUE(stateOf(c) == before);
+    EXPECT_EQ(target.Size, 0u);
+    ASSERT_TRUE(tuzNetBufMove(&target, &c));
+    EXPECT_EQ(contents(target), "onetwothree");
+    memcpy(span.Data, "!", 1);
+    ASSERT_TRUE(tuzNetBufCommit(&c, 1));
+    EXPECT_EQ(contents(c), "!");
+    tuzNetBufClear(&c);
+    tuzNetBufClear(&target);
+    EXPECT_TRUE(tuzNetBufPoolDestroy(pool));
 }
 
 TEST_F(BufferTest, ByteBlocksAreImmutableSharedLeaves)

@@ -1,6 +1,7 @@
 // HTTP/1 heads parsed from network buffer chains: heads in one block parsed in
 // place, heads split over blocks joined only up to their end, bytes after the
-// head left in the chain, the too-large and bare-LF rules, argument cases; and
+// head left in the chain, the too-large and bare-LF rules, heads arriving a
+// byte at a time, heads in front of an open reservation, argument cases; and
 // the reuse check of a real loopback TCP stream.
 #include <tuz/http1_net.h>
 
@@ -108,6 +109,145 @@ TEST(Http1Net, IncompleteOversizedAndBareLineFeedHeads)
         if (k.want == RIMO1_ERROR) {
             EXPECT_EQ(p.error.Code, k.code);
         }
+    }
+}
+
+struct Outcome {
+    rimo1status status;
+    rimo1error code;
+    size_t bytes;
+    bool operator==(const Outcome &o) const { return status == o.status && code == o.code && bytes == o.bytes; }
+};
+
+Outcome parseOnce(xnetbuf *chain, const rimo1limits *limits)
+{
+    Parsed p;
+    rimo1status status = tuzHttp1RequestParseBuffer(chain, &p.head, limits, &p.error);
+    tuzClearError();
+    return Outcome{status, status == RIMO1_ERROR ? rimo1error(p.error.Code) : rimo1error(0),
+                   status == RIMO1_READY ? p.head.Bytes : 0};
+}
+
+// A head arriving one byte at a time, asked after every byte, answers as a
+// chain of the same bytes and blocks asked once: the search carried over
+// between calls finds what a search from the first byte finds.
+TEST(Http1Net, HeadArrivingByteByByteAnswersAsAFreshChain)
+{
+    rimo1limits small;
+    tuzHttp1LimitsInit(&small);
+    small.MaxHead = 48;
+    small.MaxStartLine = 24;
+    const Outcome more{RIMO1_MORE, rimo1error(0), 0}, bareLF{RIMO1_ERROR, RIMO1_ERROR_LINE_END, 0};
+    // One block lets the parser refuse a broken head early; spread over
+    // blocks only the end of the head or MaxHead decides.
+    struct Case {
+        const char *name;
+        std::string wire;
+        const rimo1limits *limits;
+        Outcome inOne, spread;
+    } cases[] = {
+        {"complete head, body after it", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi", nullptr,
+         {RIMO1_READY, rimo1error(0), 48}, {RIMO1_READY, rimo1error(0), 48}},
+        {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\nmore bytes", nullptr, bareLF, more},
+        {"CR LF LF", "GET / HTTP/1.1\r\nHost: a\r\n\nGET", nullptr, bareLF, more},
+        {"lone CR in a field", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", nullptr, bareLF, bareLF},
+        {"start line over its limit", "GET /" + std::string(40, 'p') + " HTTP/1.1\r\n\r\n", &small,
+         {RIMO1_ERROR, RIMO1_ERROR_START_LINE_TOO_LARGE, 0}, {RIMO1_ERROR, RIMO1_ERROR_START_LINE_TOO_LARGE, 0}},
+        {"head over MaxHead", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\n\r\n", &small,
+         {RIMO1_ERROR, RIMO1_ERROR_HEAD_TOO_LARGE, 0}, {RIMO1_ERROR, RIMO1_ERROR_HEAD_TOO_LARGE, 0}},
+        {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", nullptr,
+         {RIMO1_ERROR, RIMO1_ERROR_START_LINE, 0}, {RIMO1_ERROR, RIMO1_ERROR_START_LINE, 0}},
+    };
+    for (const auto &k : cases) {
+        for (bool oneBlock : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (oneBlock ? ", one growing block" : ", a block per byte"));
+            xnetbuf chain;
+            tuzNetBufInit(&chain, nullptr);
+            Outcome got{RIMO1_MORE, rimo1error(0), 0};
+            size_t fed = 0;
+            for (; fed < k.wire.size() && got.status == RIMO1_MORE; ++fed) {
+                xnetwspan span;
+                if (oneBlock)
+                    ASSERT_TRUE(tuzNetBufReserve(&chain, fed ? 1 : k.wire.size(), &span));
+                else
+                    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, k.wire.data() + fed, 1));
+                if (oneBlock) {
+                    span.Data[0] = uint8_t(k.wire[fed]);
+                    ASSERT_TRUE(tuzNetBufCommit(&chain, 1));
+                }
+                got = parseOnce(&chain, k.limits);
+                std::vector<std::string> pieces;
+                if (oneBlock)
+                    pieces.push_back(k.wire.substr(0, fed + 1));
+                for (size_t i = 0; !oneBlock && i <= fed; ++i)
+                    pieces.push_back(k.wire.substr(i, 1));
+                Chain fresh(pieces);
+                ASSERT_TRUE(got == parseOnce(&fresh.buf, k.limits)) << "after byte " << fed;
+            }
+            EXPECT_EQ(chain.Size, fed) << "nothing consumed";
+            const Outcome &want = oneBlock ? k.inOne : k.spread;
+            EXPECT_TRUE(got == want) << got.status << " " << got.code << " " << got.bytes;
+            tuzNetBufClear(&chain);
+        }
+    }
+}
+
+// Progress is kept with the chain; a chain whose front was rewritten, or a
+// call under other limits, starts over instead of trusting it.
+TEST(Http1Net, RewrittenChainOrOtherLimitsStartTheSearchOver)
+{
+    xnetbuf chain;
+    tuzNetBufInit(&chain, nullptr);
+    std::string partial = "GET / HTTP/1.1\r\nX-Long: " + std::string(100, 'x');
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, partial.data(), 20));
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, partial.data() + 20, partial.size() - 20));
+    EXPECT_EQ(parseOnce(&chain, nullptr).status, RIMO1_MORE);
+    // A shorter complete head where the searched bytes were.
+    tuzNetBufConsume(&chain, chain.Size);
+    std::string head = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, head.data(), 5));
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, head.data() + 5, head.size() - 5));
+    EXPECT_TRUE(parseOnce(&chain, nullptr) == (Outcome{RIMO1_READY, rimo1error(0), head.size()}));
+    tuzNetBufClear(&chain);
+
+    // One block scanned under loose limits, then asked under tight ones.
+    std::string line = "GET /" + std::string(30, 'p');
+    ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, line.data(), line.size()));
+    EXPECT_EQ(parseOnce(&chain, nullptr).status, RIMO1_MORE);
+    rimo1limits tight;
+    tuzHttp1LimitsInit(&tight);
+    tight.MaxStartLine = 20;
+    EXPECT_TRUE(parseOnce(&chain, &tight) == (Outcome{RIMO1_ERROR, RIMO1_ERROR_START_LINE_TOO_LARGE, 0}));
+    tuzNetBufClear(&chain);
+}
+
+// A receive pending on the chain holds a write reservation: the head in
+// front of it is still joined and parsed, and the receive still lands.
+TEST(Http1Net, HeadInFrontOfAnOpenReservation)
+{
+    std::string head = "GET /r HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (size_t minimum : {size_t(1), size_t(4000)}) {
+        SCOPED_TRACE(minimum == 1 ? "lent tail" : "new block");
+        xnetbufpool *pool = tuzNetBufPoolCreate(nullptr);
+        xnetbuf chain;
+        tuzNetBufInit(&chain, pool);
+        ASSERT_TRUE(tuzNetBufAppendBorrow(&chain, head.data(), 10));
+        ASSERT_TRUE(tuzNetBufAppend(&chain, head.data() + 10, head.size() - 10));
+        ASSERT_TRUE(tuzNetBufAppend(&chain, "BO", 2));
+        xnetwspan span;
+        ASSERT_TRUE(tuzNetBufReserve(&chain, minimum, &span));
+        Parsed p;
+        ASSERT_EQ(tuzHttp1RequestParseBuffer(&chain, &p.head, nullptr, &p.error), RIMO1_READY);
+        EXPECT_EQ(p.head.Bytes, head.size());
+        EXPECT_EQ(std::string(p.head.Target.Data, p.head.Target.Size), "/r");
+        memcpy(span.Data, "DY", 2);
+        ASSERT_TRUE(tuzNetBufCommit(&chain, 2));
+        ASSERT_EQ(tuzNetBufConsume(&chain, p.head.Bytes), head.size());
+        std::string rest(chain.Size, '\0');
+        tuzNetBufPeek(&chain, 0, rest.data(), rest.size());
+        EXPECT_EQ(rest, "BODY");
+        tuzNetBufClear(&chain);
+        EXPECT_TRUE(tuzNetBufPoolDestroy(pool));
     }
 }
 

@@ -380,6 +380,12 @@ typedef struct xnetbuf {
      * pullup, clear, move): an incremental reader tells an input that only
      * grew at its tail from one that was rewritten. */
     uint64_t Epoch;
+    /* Where an incremental reader of the chain (the HTTP/1 head readers)
+     * stopped, so bytes that arrive in pieces are looked at once: its own
+     * words, meaningful only while ScanEpoch equals Epoch. */
+    uint64_t ScanEpoch;
+    uint64_t ScanTag;
+    size_t Scan[6];
 } xnetbuf;
 
 /* Runs once when the last byte of an external span leaves its chain. */
@@ -432,6 +438,9 @@ bool tuzNetBufAppendBytes(xnetbuf *chain, const xnetbytes *bytes, size_t offset,
 bool tuzNetBufReserve(xnetbuf *chain, size_t minimum, xnetwspan *span);
 bool tuzNetBufCommit(xnetbuf *chain, size_t count);
 bool tuzNetBufCancel(xnetbuf *chain);
+/* Both take the committed bytes in front of the source's (or the chain's)
+ * open write reservation and leave the reservation where it is; a target
+ * with an open reservation refuses the move. */
 bool tuzNetBufMove(xnetbuf *target, xnetbuf *source);
 bool tuzNetBufPullup(xnetbuf *chain, size_t count, xnetspan *span);
 size_t tuzNetBufPeek(const xnetbuf *chain, size_t offset, void *output, size_t size);

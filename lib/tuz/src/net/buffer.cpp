@@ -157,6 +157,69 @@ bool traceBlock(const xnetblock *b, tuzownershipvisitor visitor, ptr context,
 
 namespace tuz::net {
 
+namespace {
+
+/* The block holding offset (null past the end) and its base, walked from
+ * the cursor when it can be; the cursor moves to that block. */
+const xnetblock *seek(const xnetbuf *chain, size_t offset, BufCursor *cursor, size_t *base)
+{
+    const xnetblock *b = chain->Head;
+    size_t at = 0;
+    if (cursor && cursor->Block && cursor->Base <= offset) {
+        b = cursor->Block;
+        at = cursor->Base;
+    }
+    while (b && offset >= at + blockVisible(b)) {
+        at += blockVisible(b);
+        b = b->Next;
+    }
+    if (b && cursor)
+        *cursor = BufCursor{b, at};
+    *base = at;
+    return b;
+}
+
+}  // namespace
+
+size_t bufPeekFrom(const xnetbuf *chain, size_t offset, void *output, size_t size, BufCursor *cursor)
+{
+    if (!chain || (!output && size)) {
+        tuzRaiseArgument();
+        return 0;
+    }
+    size_t base;
+    const xnetblock *b = seek(chain, offset, cursor, &base);
+    offset -= base;
+    auto *out = static_cast<uint8_t *>(output);
+    size_t copied = 0;
+    for (; b && copied < size && b->Class != XNET_BLOCK_FILE; b = b->Next, offset = 0) {
+        size_t take = blockVisible(b) - offset;
+        if (take > size - copied)
+            take = size - copied;
+        memcpy(out + copied, blockData(b) + b->Start + offset, take);
+        copied += take;
+    }
+    return copied;
+}
+
+size_t bufFindFrom(const xnetbuf *chain, uint8_t byte, size_t offset, BufCursor *cursor)
+{
+    if (!chain || offset >= chain->Size)
+        return TUZ_NPOS;
+    size_t base;
+    const xnetblock *b = seek(chain, offset, cursor, &base);
+    for (; b && b->Class != XNET_BLOCK_FILE; b = b->Next) {
+        if (cursor)
+            *cursor = BufCursor{b, base};
+        const uint8_t *start = blockData(b) + b->Start;
+        size_t skip = offset > base ? offset - base : 0;
+        if (auto *hit = static_cast<const uint8_t *>(memchr(start + skip, byte, blockVisible(b) - skip)))
+            return base + (size_t)(hit - start);
+        base += blockVisible(b);
+    }
+    return TUZ_NPOS;
+}
+
 bool bufTrace(const xnetbuf *chain, tuzownershipvisitor visitor, ptr context,
               PrivateTrace privateTrace)
 {
@@ -472,39 +535,60 @@ void tuzNetBufSplice(xnetbuf *target, xnetbuf *source)
     source->Epoch++;
 }
 
+/* The source's committed bytes go; an open reservation stays with its
+ * block. A lent tail cannot leave with its bytes (the pending write lands
+ * in it), so those bytes are copied and the tail stays, emptied. */
 bool tuzNetBufMove(xnetbuf *target, xnetbuf *source)
 {
     if (!target || !source || target == source)
         return argument();
-    if (reservedRefuse(target, "move-buffer") || reservedRefuse(source, "move-buffer"))
+    if (reservedRefuse(target, "move-buffer"))
         return false;
     if (!sizeFits(target, source->Size))
         return false;
-    tuzNetBufSplice(target, source);
+    xnetblock *kept = source->Reserved && !source->ReservedNew ? source->Reserved : nullptr;
+    size_t keptBytes = kept ? blockVisible(kept) : 0;
+    xnetblock *copy = nullptr;
+    if (keptBytes && !(copy = tuzNetBlockAlloc(source->Pool, keptBytes)))
+        return false;
+    if (!kept) {
+        xnetblock *reserved = source->Reserved;
+        source->Reserved = nullptr;
+        tuzNetBufSplice(target, source);
+        source->Reserved = reserved;
+        return true;
+    }
+    size_t moved = source->Size - keptBytes;
+    if (source->Head != kept) {
+        xnetblock *last = source->Head;
+        while (last->Next != kept)
+            last = last->Next;
+        last->Next = nullptr;
+        if (target->Tail)
+            target->Tail->Next = source->Head;
+        else
+            target->Head = source->Head;
+        target->Tail = last;
+        target->Blocks += source->Blocks - 1;
+        target->Size += moved;
+    }
+    if (copy) {
+        memcpy(blockPayload(copy), blockData(kept) + kept->Start, keptBytes);
+        copy->End = keptBytes;
+        linkTail(target, copy);
+        target->Size += keptBytes;
+        kept->Start = kept->End;
+    }
+    source->Head = source->Tail = kept;
+    source->Blocks = 1;
+    source->Size = 0;
+    source->Epoch++;
     return true;
 }
 
 size_t tuzNetBufPeek(const xnetbuf *chain, size_t offset, void *output, size_t size)
 {
-    if (!chain || (!output && size)) {
-        tuzRaiseArgument();
-        return 0;
-    }
-    const xnetblock *b = chain->Head;
-    while (b && offset >= blockVisible(b)) {
-        offset -= blockVisible(b);
-        b = b->Next;
-    }
-    auto *out = static_cast<uint8_t *>(output);
-    size_t copied = 0;
-    for (; b && copied < size && b->Class != XNET_BLOCK_FILE; b = b->Next, offset = 0) {
-        size_t take = blockVisible(b) - offset;
-        if (take > size - copied)
-            take = size - copied;
-        memcpy(out + copied, blockData(b) + b->Start + offset, take);
-        copied += take;
-    }
-    return copied;
+    return tuz::net::bufPeekFrom(chain, offset, output, size, nullptr);
 }
 
 size_t tuzNetBufConsume(xnetbuf *chain, size_t size)
@@ -546,31 +630,15 @@ size_t tuzNetBufRead(xnetbuf *chain, void *output, size_t size)
 
 size_t tuzNetBufFind(const xnetbuf *chain, uint8_t byte, size_t offset)
 {
-    if (!chain || offset >= chain->Size)
-        return TUZ_NPOS;
-    size_t base = 0;
-    const xnetblock *b = chain->Head;
-    while (b && offset >= base + blockVisible(b)) {
-        base += blockVisible(b);
-        b = b->Next;
-    }
-    for (; b && b->Class != XNET_BLOCK_FILE; b = b->Next) {
-        const uint8_t *start = blockData(b) + b->Start;
-        size_t skip = offset > base ? offset - base : 0;
-        if (auto *hit = static_cast<const uint8_t *>(
-                memchr(start + skip, byte, blockVisible(b) - skip)))
-            return base + (size_t)(hit - start);
-        base += blockVisible(b);
-    }
-    return TUZ_NPOS;
+    return tuz::net::bufFindFrom(chain, byte, offset, nullptr);
 }
 
 bool tuzNetBufPullup(xnetbuf *chain, size_t count, xnetspan *span)
 {
     if (!chain || !span)
         return argument();
-    if (reservedRefuse(chain, "pullup-buffer"))
-        return false;
+    /* An open reservation is no obstacle: the prefix is copied out and
+     * consumed, and consumption keeps a lent tail in place. */
     if (count > chain->Size) {
         tuzNetRaise(XERR_RANGE, XNET_ERROR_BUFFER, "pullup-buffer",
                     "requested prefix exceeds buffered data");

@@ -66,6 +66,21 @@ typedef bool (*PrivateTrace)(const xnetblock *block, tuzownershipvisitor visitor
 bool bufTrace(const xnetbuf *chain, tuzownershipvisitor visitor, ptr context,
               PrivateTrace privateTrace);
 
+/* Where a forward walk through a chain stands: Block holds the chain's
+ * byte at offset Base as its first visible byte. Valid while the chain's
+ * Epoch is unchanged; a zeroed cursor starts at the head. */
+struct BufCursor {
+    const xnetblock *Block;
+    size_t Base;
+};
+
+/* tuzNetBufFind and tuzNetBufPeek that start their walk at the cursor when
+ * it lies at or before offset, and leave it at the block they reached: a
+ * reader that only moves forward walks each block once however many calls
+ * it takes. */
+size_t bufFindFrom(const xnetbuf *chain, uint8_t byte, size_t offset, BufCursor *cursor);
+size_t bufPeekFrom(const xnetbuf *chain, size_t offset, void *output, size_t size, BufCursor *cursor);
+
 inline uint8_t *blockPayload(const xnetblock *b)
 {
     return reinterpret_cast<uint8_t *>(const_cast<xnetblock *>(b) + 1);
