@@ -426,11 +426,13 @@ void ServiceUnit(NUVO_HostInfo *host) { printf("unit: %s\n", host->Name); }
               std::string::npos)
         << r.Out;
 
-    // A script that does not compile fails the start-up.
+    // A script that does not compile fails the start-up: a call to an
+    // undeclared function is a compile error at its line.
     writeFile(dir / "main.c", "void ServiceInit(void *h) { undefined_call(); }\n");
     r = run({(dir / "nuvo.json").string()}, dir.path().string());
     EXPECT_EQ(r.Code, 1);
-    EXPECT_NE(r.Out.find("[nuvo] script relocate failed: " + main + "\n[nuvo] server 'job' host 'default' script failed\n"
+    EXPECT_NE(r.Out.find("[tcc] " + main + ":1: error: implicit declaration of function 'undefined_call'\n"
+                         "[nuvo] script compile failed: " + main + "\n[nuvo] server 'job' host 'default' script failed\n"
                          "[nuvo] assemble failed, exit\n"),
               std::string::npos)
         << r.Out;
