@@ -297,7 +297,7 @@ TEST(HostRun, UnknownConfigurationKeysAreReported)
     writeFile(dir / "nuvo.json", R"({
   "engine": {"worker": 2},
   "theme": "dark",
-  "shutdown_timeout": 5,
+  "shutdown_timeout": 60000,
   "services": [
     {
       "class": "app", "name": "site", "enabled": false,
