@@ -2,10 +2,12 @@
 // inflate called directly with the same settings (level 6, window 15, 32 KiB
 // output buffers, 64 KiB input pieces) over 100 MiB of mixed text, raw and
 // gzip (zlib's own gzip mode against our wrapper and CRC); the HTTP content
-// decoder over the gzip body; and the exact small-window inflater against
-// zlib's (which does not enforce its window exactly).
+// decoder over the gzip body; the exact small-window inflater against
+// zlib's (which does not enforce its window exactly); and the one-shot inflate
+// against uncompress. Pass --tuz-debug=off to run the heap untracked.
 #include <tuz/compress.h>
 #include <tuz/http_decode.h>
+#include <tuz/memory.h>
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -15,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "tuz_bench_main.h"
+
 namespace {
 
-constexpr size_t kOut = 32 * 1024, kPiece = 64 * 1024;
+constexpr size_t kOut = 32 * 1024, kPiece = 64 * 1024, kWhole = size_t(64) << 20;
 
 // Words, numbers, markup and repeats near and far: text-like, about 7:1 at level 6.
 const std::string &mixedText()
@@ -238,14 +242,59 @@ void BM_ZlibInflateWindow9(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations() * (8 << 20)));
 }
 
+// The one-shot forms over the first 64 MiB of the text: tuzInflateAll's
+// whole output block against zlib's uncompress into a buffer of the known
+// size, for a zlib stream and (with its declared length) a gzip one.
+const std::string &wholePacked(int wbits)
+{
+    static std::string zlib, gzip;
+    std::string &s = wbits == 31 ? gzip : zlib;
+    if (s.empty())
+        s = zlibDeflate(mixedText().substr(0, kWhole), wbits, nullptr, true);
+    return s;
+}
+
+void BM_TuzInflateAll(benchmark::State &state)
+{
+    bool gzip = state.range(0);
+    const std::string &in = wholePacked(gzip ? 31 : 15);
+    xinflateconfig c;
+    tuzInflateConfigInit(&c);
+    c.Format = gzip ? XINFLATE_GZIP : XINFLATE_ZLIB;
+    for (auto _ : state) {
+        size_t n = 0;
+        bytes out = tuzInflateAll(view(in), &c, &n);
+        if (!out || n != kWhole)
+            state.SkipWithError("inflate-all failed");
+        tuzFree(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kWhole));
+}
+
+void BM_ZlibUncompress(benchmark::State &state)
+{
+    const std::string &in = wholePacked(15);
+    for (auto _ : state) {
+        uLongf n = kWhole;
+        auto *out = static_cast<Bytef *>(malloc(kWhole + 1));
+        if (uncompress(out, &n, reinterpret_cast<const Bytef *>(in.data()), uLong(in.size())) != Z_OK || n != kWhole)
+            state.SkipWithError("uncompress failed");
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kWhole));
+}
+
 BENCHMARK(BM_TuzDeflate)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibDeflate)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzInflate)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflate)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzHttpDecodeGzip)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzInflateAll)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibUncompress)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzInflateWindow9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflateWindow9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }

@@ -725,3 +725,48 @@ TEST(Compress, EngineMemoryComesFromTheRuntimeHeapAndIsReused)
 }
 
 }  // namespace
+
+// The one-shot inflate sizes its buffer from the gzip trailer or from the
+// input. A trailer that lies only changes where the buffer starts: the data
+// still decodes and the length check then refuses the member, with no buffer
+// left behind.
+TEST(Compress, InflateAllIsRightWhateverTheDeclaredSize)
+{
+    std::string data = mixedText(300000, 21);
+    std::string gz = zlibCompress(data, 31);
+    struct Case {
+        const char *name;
+        uint32_t isize;
+    } cases[] = {{"true", static_cast<uint32_t>(data.size())},
+                 {"small", 10},
+                 {"large", static_cast<uint32_t>(gz.size() * 1000)},
+                 {"implausible", 0xFFFFFFFFu}};
+    xinflateconfig gzip = inflateConfig(XINFLATE_GZIP);
+    for (const Case &c : cases) {
+        std::string in = gz;
+        for (int i = 0; i < 4; ++i)
+            in[in.size() - 4 + i] = static_cast<char>(c.isize >> (8 * i));
+        size_t n = 0;
+        bytes out = tuzInflateAll(bv(in), &gzip, &n);
+        if (c.isize == data.size()) {
+            ASSERT_NE(out, nullptr) << c.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), data) << c.name;
+            EXPECT_EQ(out[n], 0) << c.name;
+        } else {
+            // The trailer is checked after the data: a wrong length fails.
+            EXPECT_EQ(out, nullptr) << c.name;
+            tuzClearError();
+        }
+        tuzFree(out);
+    }
+    // A zlib stream has no trailer length: large inputs are guessed at.
+    std::string big = randomText(9u << 20, 5);
+    std::string z = zlibCompress(big, 15, 1);
+    size_t n = 0;
+    xinflateconfig zlib = inflateConfig(XINFLATE_ZLIB);
+    bytes out = tuzInflateAll(bv(z), &zlib, &n);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(n, big.size());
+    EXPECT_TRUE(n == big.size() && memcmp(out, big.data(), n) == 0);
+    tuzFree(out);
+}

@@ -27,12 +27,12 @@ void zstreamInit(z_stream &z)
     z.zfree = zfree;
 }
 
-bool GrowBuffer::start()
+bool GrowBuffer::start(size_t capacity)
 {
-    data_ = static_cast<uint8_t *>(tuzMallocAt(256, TUZ_HERE));
+    data_ = static_cast<uint8_t *>(tuzMallocAt(capacity, TUZ_HERE));
     if (!data_)
         return false;
-    capacity_ = 256;
+    capacity_ = capacity;
     data_[0] = 0;
     return true;
 }

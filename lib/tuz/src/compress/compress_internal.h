@@ -41,19 +41,26 @@ template <class T> bool recordLoad(const T *p, T &out)
     return true;
 }
 
-/* The output of the one-shot forms: starts at 256 bytes, doubles, and always
- * keeps a zero byte after the data. */
+/* The output of the one-shot forms: starts at 256 bytes (or at a size the
+ * input declares), doubles, and always keeps a zero byte after the data. */
 class GrowBuffer {
 public:
     GrowBuffer(const GrowBuffer &) = delete;
     GrowBuffer &operator=(const GrowBuffer &) = delete;
     GrowBuffer() = default;
     ~GrowBuffer() { tuzFreeAt(data_, TUZ_HERE); }
-    bool start();
+    bool start(size_t capacity = 256);
     bool append(xbytesview piece);
-    /* Hands the block over. */
+    /* Hands the block over; a large one with much slack left gives it back
+     * first (a mapped block shrinks in place). */
     uint8_t *release(size_t &size)
     {
+        if (capacity_ >= (size_t(32) << 20) && size_ + 1 < capacity_ - capacity_ / 4) {
+            if (auto *fit = static_cast<uint8_t *>(tuzReallocAt(data_, size_ + 1, TUZ_HERE)))
+                data_ = fit;
+            else
+                tuzClearError();
+        }
         size = size_;
         uint8_t *d = data_;
         data_ = nullptr;
@@ -76,14 +83,14 @@ inline bool wholeArgs(xbytesview input, const size_t *pSize)
  * input into a growing buffer; NULL on failure with the size slot untouched. */
 template <class Object, class Config, class Write>
 uint8_t *wholeRun(xbytesview input, const Config *config, size_t *pSize, Object *(*create)(const Config *),
-                  void (*destroy)(Object *), Write write)
+                  void (*destroy)(Object *), Write write, size_t expected = 0)
 {
     TuzErrorAside aside(true);
     Object *o = create(config);
     if (!o)
         return nullptr;
     GrowBuffer out;
-    bool ok = out.start() && write(o, input, &out);
+    bool ok = out.start(expected > 255 ? expected + 1 : 256) && write(o, input, &out);
     destroy(o);
     if (!aside.settle(ok))
         return nullptr;

@@ -406,6 +406,22 @@ void release(xinflate *f)
     tuzFreeAt(f, TUZ_HERE);
 }
 
+/* The output size a one-shot inflate can expect: a gzip member states its
+ * length modulo 2^32 in its last four bytes (a plausible figure only:
+ * deflate expands at most about 1032 times). Without one, a large input is
+ * guessed at four times its size, so the buffer grows a few times at most.
+ * A wrong figure only costs the first buffer's size. */
+size_t declaredSize(xbytesview in)
+{
+    if (in.Size >= 18 && in.Data[0] == 0x1F && in.Data[1] == 0x8B) {
+        const uint8_t *t = in.Data + in.Size - 4;
+        const size_t n = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+        if (n / 1032 <= in.Size)
+            return n;
+    }
+    return in.Size >= (size_t(8) << 20) && in.Size <= SIZE_MAX / 4 ? in.Size * 4 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -522,10 +538,10 @@ bytes tuzInflateAll(xbytesview Input, const xinflateconfig *pConfig, size_t *pSi
                      "Inflate input view or output length is invalid");
         return nullptr;
     }
-    return wholeRun(Input, pConfig, pSize, tuzInflateCreate, tuzInflateDestroy,
-                    [](xinflate *f, xbytesview in, GrowBuffer *out) {
-                        return tuzInflateWrite(f, in, true, GrowBuffer::sink, out);
-                    });
+    return wholeRun(
+        Input, pConfig, pSize, tuzInflateCreate, tuzInflateDestroy,
+        [](xinflate *f, xbytesview in, GrowBuffer *out) { return tuzInflateWrite(f, in, true, GrowBuffer::sink, out); },
+        declaredSize(Input));
 }
 
 }  // extern "C"

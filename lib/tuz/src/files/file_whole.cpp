@@ -13,6 +13,7 @@
 #include "core/error_internal.h"
 #include "files/file_internal.h"
 #include "files/file_utf8.h"
+#include "memory/memory_internal.h"
 #include "platform/file.h"
 #include "platform/syserr.h"
 
@@ -217,7 +218,8 @@ bytes tuzFileReadAllLimit(cstr path, size_t limit, size_t *size)
         return nullptr;
     }
     size_t capacity = size_t(known), position = 0;
-    auto *buffer = static_cast<uint8_t *>(tuzMallocAt(capacity + 1, TUZ_HERE));
+    // The read writes the block whole; only what it leaves gets the new fill.
+    auto *buffer = static_cast<uint8_t *>(tuz::mem::allocForOverwrite(capacity + 1, TUZ_HERE));
     bool ok = buffer != nullptr;
     while (ok) {
         size_t n = 1;
@@ -255,6 +257,8 @@ bytes tuzFileReadAllLimit(cstr path, size_t limit, size_t *size)
         return nullptr;
     }
     buffer[position] = 0;
+    if (position < capacity)
+        memset(buffer + position + 1, tuz::mem::kFillNew, capacity - position);
     if (size)
         *size = position;
     return buffer;

@@ -11,6 +11,7 @@
 #include "core/error_internal.h"
 #include "memory/memory_internal.h"
 #include "core/spin_internal.h"
+#include "platform/vmem.h"
 
 #include <immintrin.h>
 
@@ -32,12 +33,19 @@ constexpr size_t kStripeCount = 64;
 constexpr uint32_t kCacheRefill = 16;
 constexpr uint32_t kCacheLimit = 32;
 constexpr uint32_t kCacheSpill = 17;
+/* Direct blocks from this size on are mapped (while the backend is the
+ * default): the C library maps them too, so nothing is lost by skipping it. */
+constexpr size_t kMapFrom = size_t(32) << 20;
 
+/* Besides the loose list of single blocks, a class list keeps whole batches
+ * of kCacheRefill blocks that a cache spilled, chained through the second
+ * word of each batch's first block, so a refill detaches one in O(1). */
 struct alignas(64) ClassList {
     volatile uint32_t spin = 0;
     void *head = nullptr;
     uint32_t freeCount = 0;
     uint32_t chunkCount = 0;
+    void *batches = nullptr;
 };
 
 struct ChunkHeader {
@@ -84,18 +92,61 @@ struct PageEntry {
     uint32_t cls;
 };
 constexpr size_t kPageShift = 12;
-constexpr size_t kPageBucketBits = 16;
+/* Page numbers of 48-bit addresses (36 bits) in three levels of 12 bits:
+ * neighbouring chunks share leaf lines, so the lookup stays in a few cache
+ * lines and pages where a hashed table would scatter it. */
+constexpr size_t kRadixBits = 12;
+constexpr size_t kRadixFan = size_t(1) << kRadixBits;
 constexpr size_t kPageSlab = size_t(1) << 14;
-std::atomic<PageEntry *> gPageBuckets[size_t(1) << kPageBucketBits];
+struct PageLeaf {
+    std::atomic<PageEntry *> pages[kRadixFan];
+};
+struct PageMid {
+    std::atomic<PageLeaf *> leaves[kRadixFan];
+};
+std::atomic<PageMid *> gPageRoot[kRadixFan];
 PageEntry gPageFirstSlab[kPageSlab];
 PageEntry *gPageSlab = gPageFirstSlab;
 size_t gPageSlabUsed = 0;
 /* Set when a chunk could not be indexed: lookups that miss then walk the list. */
 std::atomic<bool> gPageIndexIncomplete{false};
 
-inline size_t pageBucketOf(uintptr_t page)
+/* The leaf slot of a page, or NULL when no chunk was ever indexed near it. */
+inline std::atomic<PageEntry *> *pageSlotOf(uintptr_t page)
 {
-    return static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> (64 - kPageBucketBits));
+    if (page >> (3 * kRadixBits))
+        return nullptr;
+    PageMid *mid = gPageRoot[page >> (2 * kRadixBits)].load(std::memory_order_acquire);
+    if (!mid)
+        return nullptr;
+    PageLeaf *leaf = mid->leaves[(page >> kRadixBits) & (kRadixFan - 1)].load(std::memory_order_acquire);
+    return leaf ? &leaf->pages[page & (kRadixFan - 1)] : nullptr;
+}
+
+/* Makes the levels above a page's slot exist; nodes are installed by
+ * compare-exchange, so this runs without the chunk spin word. False when no
+ * memory was left or the address is out of range. */
+template <typename Node>
+Node *radixNode(std::atomic<Node *> &cell)
+{
+    Node *n = cell.load(std::memory_order_acquire);
+    if (n)
+        return n;
+    // Fresh pages come zeroed and are only touched where chunks lie.
+    auto *fresh = static_cast<Node *>(tuz::platform::vmemMap(sizeof(Node)));
+    if (!fresh)
+        return nullptr;
+    if (cell.compare_exchange_strong(n, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh;
+    tuz::platform::vmemUnmap(fresh, sizeof(Node));
+    return n;
+}
+bool pageSlotReserve(uintptr_t page)
+{
+    if (page >> (3 * kRadixBits))
+        return false;
+    PageMid *mid = radixNode(gPageRoot[page >> (2 * kRadixBits)]);
+    return mid && radixNode(mid->leaves[(page >> kRadixBits) & (kRadixFan - 1)]);
 }
 
 inline uint32_t loadState(const tuzheapheader *h, int order = __ATOMIC_ACQUIRE)
@@ -127,6 +178,14 @@ inline size_t bucketOf(const void *p)
 inline Stripe &stripeOf(size_t bucket) { return gStripes[bucket / (kBucketCount / kStripeCount)]; }
 
 inline void *&linkOf(void *user) { return *static_cast<void **>(user); }
+inline void *&batchLinkOf(void *user) { return static_cast<void **>(user)[1]; }
+/* A detached batch's first block gets its freed fill back where the batch
+ * link was, so the use-after-free check of a tracked block still holds. */
+inline void *detachBatch(void *first)
+{
+    memset(static_cast<uint8_t *>(first) + 8, kFillFreed, 8);
+    return first;
+}
 
 inline size_t strideOf(size_t cls) { return cls * 16 + 128; }
 inline size_t chunkCountOf(size_t cls)
@@ -192,7 +251,7 @@ Cache *cacheCreate()
 inline Cache *cacheGet()
 {
     Cache *own = tOwnCache;
-    if (__builtin_expect(own != nullptr, 1) && !tuzPlatformFlsCurrent())
+    if (__builtin_expect(own != nullptr, 1) && !tuz::platform::flsCurrent())
         return own;
     if (__builtin_expect(__atomic_load_n(&gCacheSetup, __ATOMIC_ACQUIRE) == TUZ_SETUP_READY, 1)) {
         if (auto *c = static_cast<Cache *>(tuzPlatformFlsGet(gCacheSlot.index)))
@@ -238,6 +297,11 @@ void *popGlobal(size_t cls)
 {
     ClassList &l = gLists[cls];
     TuzSpinGuard g(&l.spin);
+    if (!l.head && l.batches) {
+        l.head = l.batches;
+        l.batches = batchLinkOf(l.head);
+        detachBatch(l.head);
+    }
     void *b = l.head;
     if (b) {
         l.head = linkOf(b);
@@ -254,19 +318,29 @@ void *popCached(Cache *c, size_t cls)
         uint32_t n = 0;
         {
             TuzSpinGuard g(&l.spin);
-            void *first = l.head;
-            void *last = nullptr;
-            for (void *x = first; x && n < kCacheRefill; x = linkOf(x)) {
-                last = x;
-                ++n;
-            }
-            if (n) {
-                l.head = linkOf(last);
+            if (l.batches) {
+                b = l.batches;
+                l.batches = batchLinkOf(b);
+                n = kCacheRefill;
                 l.freeCount -= n;
-                linkOf(last) = nullptr;
-                b = first;
+            } else {
+                // Only loose blocks (carved chunks, single frees): walk them.
+                void *first = l.head;
+                void *last = nullptr;
+                for (void *x = first; x && n < kCacheRefill; x = linkOf(x)) {
+                    last = x;
+                    ++n;
+                }
+                if (n) {
+                    l.head = linkOf(last);
+                    l.freeCount -= n;
+                    linkOf(last) = nullptr;
+                    b = first;
+                }
             }
         }
+        if (n == kCacheRefill)
+            detachBatch(b);
         if (!b)
             return nullptr;
         c->counts[cls] = static_cast<uint16_t>(n);
@@ -287,14 +361,23 @@ void pushFreed(size_t cls, void *user)
     c->heads[cls] = user;
     if (++c->counts[cls] <= kCacheLimit)
         return;
-    // The most recently freed blocks go to the global list; the oldest stay.
-    void *first = user;
-    void *last = first;
-    for (uint32_t i = 1; i < kCacheSpill; ++i)
+    // The most recently freed blocks go to the global list, the oldest stay:
+    // the newest one loose, the 16 behind it as one batch. The walk runs over
+    // blocks this thread just freed, outside the lock.
+    void *batch = linkOf(user);
+    void *last = batch;
+    for (uint32_t i = 1; i < kCacheRefill; ++i)
         last = linkOf(last);
     c->heads[cls] = linkOf(last);
     c->counts[cls] = static_cast<uint16_t>(c->counts[cls] - kCacheSpill);
-    spliceGlobal(cls, first, last, kCacheSpill);
+    linkOf(last) = nullptr;
+    ClassList &l = gLists[cls];
+    TuzSpinGuard g(&l.spin);
+    linkOf(user) = l.head;
+    l.head = user;
+    batchLinkOf(batch) = l.batches;
+    l.batches = batch;
+    l.freeCount += kCacheSpill;
 }
 
 /* A new chunk of class cls: block 0 is returned, the rest go to the global list. */
@@ -331,6 +414,9 @@ void *carveChunk(size_t cls)
     const size_t pages = ((start + count * stride - 1) >> kPageShift) - (start >> kPageShift) + 1;
     // A fresh slab is taken before the lock: the backend is never called under it.
     PageEntry *spare = nullptr;
+    bool reserved = true;
+    for (uintptr_t page = start >> kPageShift; page <= (start + count * stride - 1) >> kPageShift; ++page)
+        reserved = reserved && pageSlotReserve(page);
     if (__atomic_load_n(&gPageSlabUsed, __ATOMIC_RELAXED) + pages > kPageSlab)
         spare = static_cast<PageEntry *>(tuzBackendAlloc(kPageSlab * sizeof(PageEntry)));
     {
@@ -342,13 +428,13 @@ void *carveChunk(size_t cls)
             __atomic_store_n(&gPageSlabUsed, size_t(0), __ATOMIC_RELAXED);
             spare = nullptr;
         }
-        if (gPageSlabUsed + pages > kPageSlab) {
+        if (!reserved || gPageSlabUsed + pages > kPageSlab) {
             gPageIndexIncomplete.store(true, std::memory_order_release);
         } else {
             for (uintptr_t page = start >> kPageShift; page <= (start + count * stride - 1) >> kPageShift; ++page) {
                 PageEntry *e = &gPageSlab[gPageSlabUsed];
                 __atomic_store_n(&gPageSlabUsed, gPageSlabUsed + 1, __ATOMIC_RELAXED);
-                std::atomic<PageEntry *> &head = gPageBuckets[pageBucketOf(page)];
+                std::atomic<PageEntry *> &head = *pageSlotOf(page);
                 e->page = page;
                 e->start = start;
                 e->size = static_cast<uint32_t>(count * stride);
@@ -410,7 +496,8 @@ tuzheapheader *pooledHeaderOf(const void *p)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     const uintptr_t page = v >> kPageShift;
-    for (PageEntry *e = gPageBuckets[pageBucketOf(page)].load(std::memory_order_acquire); e; e = e->next) {
+    std::atomic<PageEntry *> *slot = pageSlotOf(page);
+    for (PageEntry *e = slot ? slot->load(std::memory_order_acquire) : nullptr; e; e = e->next) {
         if (e->page != page || v - e->start >= e->size)
             continue;
         const uint64_t offset = v - e->start;
@@ -459,6 +546,54 @@ tuzheapheader *findNotLive(const void *p)
  * than an inlined string instruction with a slow start-up. */
 __attribute__((noinline)) void fillBytes(void *p, uint8_t value, size_t n) { memset(p, value, n); }
 
+/* Fills a huge block with non-temporal stores: the pages were just faulted in
+ * and would otherwise be read for ownership only to be overwritten. */
+void streamFill(uint8_t *p, uint8_t value, size_t n)
+{
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15;
+    if (head > n)
+        head = n;
+    memset(p, value, head);
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        auto *q = reinterpret_cast<__m128i *>(p + i);
+        _mm_stream_si128(q, v);
+        _mm_stream_si128(q + 1, v);
+        _mm_stream_si128(q + 2, v);
+        _mm_stream_si128(q + 3, v);
+    }
+    for (; i + 16 <= n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p + i), v);
+    _mm_sfence();
+    memset(p + i, value, n - i);
+}
+
+/* Huge blocks come straight from the kernel while the backend is the default
+ * one: the C library would map them itself, and a mapping can be given back
+ * without its freed fill. A replaced backend gets every block. */
+bool backendMapsHuge()
+{
+    TuzSpinGuard g(&gAllocSpin);
+    if (gAllocator.Alloc != defaultAlloc || gAllocator.Free != defaultFree)
+        return false;
+    gBackendUsed = true;
+    return true;
+}
+
+void liveInsert(tuzheapheader *h)
+{
+    size_t b = bucketOf(userOf(h));
+    Stripe &s = stripeOf(b);
+    TuzSpinGuard g(&s.spin);
+    h->prev = nullptr;
+    h->next = gBuckets[b];
+    if (h->next)
+        h->next->prev = h;
+    gBuckets[b] = h;
+    s.live.store(s.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 /* A pooled block joins the live set by its state word alone (its chunk is
  * in the page index); a tracked one under the debug spin word, so live
  * snapshots see whole blocks. A direct block goes into the live table. */
@@ -477,17 +612,7 @@ inline void registerBlock(tuzheapheader *h, cstr file, uint32_t line)
         return;
     }
     storeState(h, tracked ? (kStateLive | kStateTracked) : kStateLive, __ATOMIC_RELAXED);
-    size_t b = bucketOf(userOf(h));
-    {
-        Stripe &s = stripeOf(b);
-        TuzSpinGuard g(&s.spin);
-        h->prev = nullptr;
-        h->next = gBuckets[b];
-        if (h->next)
-            h->next->prev = h;
-        gBuckets[b] = h;
-        s.live.store(s.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+    liveInsert(h);
     if (tracked)
         debugOnRegister(h, 0);
 }
@@ -570,6 +695,18 @@ void misuseFree(tuzheapheader *h, const void *p, cstr file, uint32_t line)
 }  // namespace
 
 namespace tuz::mem {
+
+void directRelease(tuzheapheader *h)
+{
+    void *raw = h->raw;
+    h->magic = 0;
+    if (directMapped(h)) {
+        tuz::platform::vmemUnmap(raw, static_cast<size_t>(h->size) + 115);
+        statsCount(kBackingFreeCalls, kStatCounterCount, 0);
+    } else {
+        tuzBackendFree(raw);
+    }
+}
 
 void heapSetupSlow()
 {
@@ -703,6 +840,8 @@ void freePooled(tuzheapheader *h, void *memory, cstr file, uint32_t line)
             }
             break;
         }
+        // A plain store would be cheaper, but two racing frees of one block
+        // would then both push it and link it into two lists.
         if (__atomic_compare_exchange_n(&h->state, &state, kStateFreed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             h->freeFile = file;
             h->freeLine = line;
@@ -738,7 +877,10 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
             tuzRaiseSizeOverflow();
             return nullptr;
         }
-        void *raw = tuzBackendAlloc(size + 115);
+        const bool map = size >= kMapFrom && backendMapsHuge();
+        void *raw = map ? tuz::platform::vmemMapFilled(size + 115) : tuzBackendAlloc(size + 115);
+        if (map)
+            statsCount(kBackingAllocCalls, kBackingAllocBytes, size + 115);
         if (!raw) {
             if (budget)
                 budgetUncharge(budget, size);
@@ -761,7 +903,15 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
         h->kind = kKindDirect;
         h->size = size;
         h->raw = raw;
-        memset(user + keep, fill, size + 4 - keep);
+        if (map) {
+            h->reserved[3] = kMappedMark;
+            // Fresh pages are zero already; anything else is written once,
+            // around the caches.
+            if (!zero)
+                streamFill(user + keep, fill, size + 4 - keep);
+        } else {
+            memset(user + keep, fill, size + 4 - keep);
+        }
         h->budget = budget;
         registerBlock(h, file, line);
         statsCountBlock(size, -1);
@@ -796,7 +946,61 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
     return user;
 }
 
+/* Resizes a mapped, untracked direct block by moving its pages: a growing
+ * buffer pays for the new pages only, not for a copy of the old ones. The
+ * block leaves the live table meanwhile and comes back at its new address;
+ * statistics count it as the move it replaces. */
+ptr remapDirect(tuzheapheader *h, size_t size, cstr file, uint32_t line)
+{
+    if (size > UINT64_MAX - 5 || size + 115 < size) {
+        tuzRaiseSizeOverflow();
+        return nullptr;
+    }
+    void *memory = userOf(h);
+    const size_t oldSize = static_cast<size_t>(h->size);
+    {
+        size_t b = bucketOf(memory);
+        Stripe &s = stripeOf(b);
+        TuzSpinGuard g(&s.spin);
+        bucketUnlink(b, h);
+        s.live.store(s.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    void *raw = tuz::platform::vmemRemap(h->raw, oldSize + 115, size + 115);
+    if (!raw) {
+        liveInsert(h);
+        tuzRaiseMemory();
+        return nullptr;
+    }
+    statsCount(kBackingReallocCalls, kBackingReallocBytes, size + 115);
+    // A mapping starts on a page, so the header sits at its start as before.
+    h = static_cast<tuzheapheader *>(raw);
+    uint8_t *user = userOf(h);
+    h->raw = raw;
+    h->size = size;
+    if (size > oldSize)
+        streamFill(user + oldSize, kFillNew, size - oldSize);
+    writeGuards(h);
+    h->allocFile = file;
+    h->allocLine = line;
+    liveInsert(h);
+    statsCount(kBlockFreeCalls, kBlockFreeBytes, oldSize);
+    statsCountBlock(size, -1);
+    return user;
+}
+
 }  // namespace
+
+namespace tuz::mem {
+
+ptr allocForOverwrite(size_t size, cstr file, uint32_t line)
+{
+    statsCount(kMallocCalls, kMallocBytes, size);
+    if (!failCheck())
+        return nullptr;
+    return heapAlloc(size, false, file, line, budgetInnermost(), size);
+}
+
+}  // namespace tuz::mem
 
 extern "C" {
 
@@ -866,19 +1070,19 @@ void tuzHeapFree(ptr memory, cstr file, uint32_t line)
         return;
     }
     const size_t size = static_cast<size_t>(h->size);
-    fillBytes(memory, kFillFreed, capacityOf(h) + 4);
+    // Pages about to go back to the kernel need no freed fill: nothing can
+    // read them afterwards without faulting.
+    if (tracked || !directMapped(h))
+        fillBytes(memory, kFillFreed, capacityOf(h) + 4);
     if (tracked)
         debugOnFree(h, headOk, tailOk);
     statsCount(kBlockFreeCalls, kBlockFreeBytes, size);
     xallocationbudget *budget = h->budget;
     h->budget = nullptr;
-    if (tracked) {
+    if (tracked)
         debugQuarantinePut(h);
-    } else {
-        void *raw = h->raw;
-        h->magic = 0;
-        tuzBackendFree(raw);
-    }
+    else
+        directRelease(h);
     if (budget)
         budgetUncharge(budget, size);
     if (!headOk || !tailOk)
@@ -953,6 +1157,9 @@ ptr tuzHeapRealloc(ptr memory, size_t size, cstr file, uint32_t line)
         }
         return memory;
     }
+    if (!budget && h->kind == kKindDirect && directMapped(h) && size >= kMapFrom &&
+        !(loadState(h, __ATOMIC_RELAXED) & kStateTracked) && !debugActive())
+        return remapDirect(h, size, file, line);
     void *fresh = heapAlloc(size, false, file, line, budget, oldSize < size ? static_cast<size_t>(oldSize) : size);
     if (!fresh)
         return nullptr;

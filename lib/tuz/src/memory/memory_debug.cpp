@@ -96,9 +96,7 @@ void releaseEvicted(tuzheapheader *h)
 {
     while (h) {
         tuzheapheader *next = h->next;
-        void *raw = h->raw;
-        h->magic = 0;
-        tuzBackendFree(raw);
+        directRelease(h);
         h = next;
     }
 }

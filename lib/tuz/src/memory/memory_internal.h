@@ -111,6 +111,17 @@ inline bool tailGuardIntact(const tuzheapheader *h)
     return tail == tailGuardFor(h + 1, h->size);
 }
 
+/* A direct block mapped from the kernel rather than taken from the backend
+ * carries this mark in its last reserved word. */
+constexpr uint32_t kMappedMark = 0x4D415050u;
+inline bool directMapped(const tuzheapheader *h) { return h->reserved[3] == kMappedMark; }
+/* tuzMallocAt for a caller that writes all size bytes at once (a whole-file
+ * read): the new fill is left out, so the caller must fill whatever it does
+ * not write with kFillNew. */
+ptr allocForOverwrite(size_t size, cstr file, uint32_t line);
+/* Gives a direct block's memory back where it came from (magic cleared). */
+void directRelease(tuzheapheader *h);
+
 /* A tracked block keeps the sequence of its ALLOC event in the reserved
  * words: live snapshots list blocks newest first within a live-table bucket. */
 inline void setLiveSerial(tuzheapheader *h, uint64_t serial) { __builtin_memcpy(h->reserved, &serial, 8); }

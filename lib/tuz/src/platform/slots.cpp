@@ -8,6 +8,9 @@
 
 #include "platform/syserr.h"
 
+__thread tuzflstable *tuz::platform::tFlsCurrent;
+using tuz::platform::tFlsCurrent;
+
 namespace {
 
 constexpr uint32_t kThreadTable = 1u;
@@ -38,7 +41,6 @@ FlsInfo gFls[TUZ_PLATFORM_FLS_CAPACITY];
 std::atomic<bool> gTlsUsed[TUZ_PLATFORM_TLS_CAPACITY];
 
 thread_local ThreadSlots tSlots;
-thread_local tuzflstable *tCurrent;
 
 struct Lock {
     Lock() { pthread_mutex_lock(&gLock); }
@@ -47,7 +49,7 @@ struct Lock {
     Lock &operator=(const Lock &) = delete;
 };
 
-tuzflstable *current() { return tCurrent ? tCurrent : &tSlots.Own; }
+tuzflstable *current() { return tFlsCurrent ? tFlsCurrent : &tSlots.Own; }
 
 void onThreadExit(void *);
 void unregisterThread(ThreadSlots &s);
@@ -129,10 +131,10 @@ void sweep(tuzflstable *table)
 void onThreadExit(void *arg)
 {
     auto *s = static_cast<ThreadSlots *>(arg);
-    tuzflstable *saved = tCurrent;
-    tCurrent = nullptr;
+    tuzflstable *saved = tFlsCurrent;
+    tFlsCurrent = nullptr;
     sweep(&s->Own);
-    tCurrent = saved;
+    tFlsCurrent = saved;
     unregisterThread(*s);
     s->Exited = true;
 }
@@ -316,12 +318,12 @@ void tuzPlatformFlsTableUnit(tuzflstable *table)
 
 tuzflstable *tuzPlatformFlsSwap(tuzflstable *table)
 {
-    tuzflstable *previous = tCurrent;
-    tCurrent = table;
+    tuzflstable *previous = tFlsCurrent;
+    tFlsCurrent = table;
     return previous;
 }
 
-tuzflstable *tuzPlatformFlsCurrent(void) { return tCurrent; }
+tuzflstable *tuzPlatformFlsCurrent(void) { return tFlsCurrent; }
 
 tuzthreadscopes *tuzPlatformThreadScopes(void)
 {

@@ -70,4 +70,11 @@ int tuzPlatformThreadScopesIdle(void);
 
 TUZ_END_DECLS
 
+namespace tuz::platform {
+/* The calling thread's installed fiber table (NULL = its own), for paths that
+ * read it on every call and cannot afford a call. */
+extern __thread tuzflstable *tFlsCurrent;
+inline tuzflstable *flsCurrent() { return tFlsCurrent; }
+}  // namespace tuz::platform
+
 #endif

@@ -1,0 +1,67 @@
+/* Anonymous mappings on Linux. */
+#include "platform/vmem.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace tuz::platform {
+
+namespace {
+inline size_t roundPages(size_t size) { return (size + kVmemPage - 1) & ~(kVmemPage - 1); }
+}  // namespace
+
+void *vmemMap(size_t size)
+{
+    if (size == 0 || size > SIZE_MAX - kVmemPage)
+        return nullptr;
+    void *p = mmap(nullptr, roundPages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void *vmemMapFilled(size_t size)
+{
+    constexpr size_t kLarge = size_t(2) << 20;
+    if (size == 0 || size > SIZE_MAX - 2 * kLarge)
+        return nullptr;
+    const size_t length = roundPages(size);
+    auto *p = static_cast<uint8_t *>(
+        mmap(nullptr, length + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED)
+        return nullptr;
+    // Trim to a large-page boundary so the whole range can use large pages.
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~uintptr_t(kLarge - 1);
+    auto *aligned = reinterpret_cast<uint8_t *>(at);
+    if (aligned > p)
+        munmap(p, size_t(aligned - p));
+    if (size_t tail = size_t(p + length + kLarge - (aligned + length)))
+        munmap(aligned + length, tail);
+    madvise(aligned, length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    madvise(aligned, length, MADV_POPULATE_WRITE);
+#endif
+    return aligned;
+}
+
+void vmemUnmap(void *memory, size_t size)
+{
+    if (memory)
+        munmap(memory, roundPages(size));
+}
+
+void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
+{
+    if (newSize == 0 || newSize > SIZE_MAX - kVmemPage)
+        return nullptr;
+    const size_t from = roundPages(oldSize), to = roundPages(newSize);
+    auto *p = static_cast<uint8_t *>(mremap(memory, from, to, MREMAP_MAYMOVE));
+    if (p == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    if (to > from)
+        madvise(p + from, to - from, MADV_POPULATE_WRITE);
+#endif
+    return p;
+}
+
+}  // namespace tuz::platform

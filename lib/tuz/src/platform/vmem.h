@@ -1,0 +1,28 @@
+/* Anonymous memory straight from the kernel: zero-filled pages that no
+ * allocator has touched, for tables that must start zeroed and for blocks
+ * too large to be worth recycling. */
+#ifndef TUZ_PLATFORM_VMEM_H
+#define TUZ_PLATFORM_VMEM_H
+
+#include <tuz/core.h>
+
+namespace tuz::platform {
+
+constexpr size_t kVmemPage = 4096;
+
+/* A private read-write mapping of size bytes (rounded up to whole pages), or
+ * NULL when the kernel refuses it. */
+void *vmemMap(size_t size);
+/* The same for a block that is about to be written whole: aligned to and
+ * backed by large pages where the kernel allows, and populated in one call
+ * rather than one fault per page. */
+void *vmemMapFilled(size_t size);
+/* Gives back a mapping of vmemMap with the size it was made with. */
+void vmemUnmap(void *memory, size_t size);
+/* Moves or resizes a mapping (new pages populated); the old one is gone when
+ * this succeeds and untouched when it returns NULL. */
+void *vmemRemap(void *memory, size_t oldSize, size_t newSize);
+
+}  // namespace tuz::platform
+
+#endif
