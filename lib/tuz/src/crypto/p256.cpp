@@ -24,8 +24,8 @@ using Point = Curve<P256>::Point;
 constexpr size_t kBaseWindows = 43, kBaseEntries = 32, kWindows = 52;
 
 struct Portable {
-    __attribute__((always_inline)) static void mul(Fe &d, const Fe &a, const Fe &b) { mulPortable(d.v, a.v, b.v); }
-    __attribute__((always_inline)) static void sqr(Fe &d, const Fe &a) { sqrPortable(d.v, a.v); }
+    __attribute__((always_inline)) static void mul(Fe &d, const Fe &a, const Fe &b) { F::Residues::mul(d, a, b); }
+    __attribute__((always_inline)) static void sqr(Fe &d, const Fe &a) { F::Residues::sqr(d, a); }
     __attribute__((always_inline)) static void add(Fe &d, const Fe &a, const Fe &b) { F::add(d, a, b); }
     __attribute__((always_inline)) static void sub(Fe &d, const Fe &a, const Fe &b) { F::sub(d, a, b); }
 };

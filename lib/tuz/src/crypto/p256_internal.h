@@ -1,9 +1,12 @@
 /* P-256 on its own arithmetic: Montgomery residues modulo
- * p = 2^256 - 2^224 + 2^192 + 2^96 - 1 on four limbs, where -p^-1 = 1 mod
- * 2^64 makes each reduction step's quotient the low limb itself and q p
- * folds into a shift and one multiplication by the top limb of p; the
- * inverse by Fermat's little theorem along a fixed addition chain; and the
- * scalar multiplications of p256.cpp: fixed-base from the committed table of
+ * p = 2^256 - 2^224 + 2^192 + 2^96 - 1 on four limbs. The MULX kernel
+ * keeps the whole multiplication in registers, and since -p^-1 = 1 mod 2^64
+ * each reduction step's quotient is the low limb itself and q p folds into
+ * a shift and one multiplication by the top limb of p; elsewhere the
+ * generic product-scanning kernel runs with the constant modulus folded in
+ * (a special-form C version of the reduction measured slower). The inverse
+ * by Fermat's little theorem along a fixed addition chain; and the scalar
+ * multiplications of p256.cpp: fixed-base from the committed table of
  * affine multiples of G, variable-base with signed 5-bit windows, and the
  * verifier's variable-time [a]G + [b]Q. */
 #ifndef TUZ_CRYPTO_P256_INTERNAL_H
@@ -17,113 +20,8 @@ namespace tuz::crypto::ec {
 
 namespace p256 {
 
-inline constexpr Limb kP1 = 0x00000000ffffffffULL, kP3 = 0xffffffff00000001ULL;
-
-// t (five limbs and a carry limb t[5]) becomes (t + t0 p) / 2^64, which
-// leaves t[5] zero: t0 p = t0 2^96 - t0 + t0 kP3 2^192, and t0 - t0 clears
-// the low limb.
-__attribute__((always_inline)) inline void reduceStep(Limb *t)
-{
-    Limb q = t[0];
-    Wide v = (Wide)q * kP3;
-    Wide z = (Wide)t[1] + (q << 32);
-    t[0] = (Limb)z;
-    z = (Wide)t[2] + (q >> 32) + (Limb)(z >> 64);
-    t[1] = (Limb)z;
-    z = (Wide)t[3] + (Limb)v + (Limb)(z >> 64);
-    t[2] = (Limb)z;
-    z = (Wide)t[4] + (Limb)(v >> 64) + (Limb)(z >> 64);
-    t[3] = (Limb)z;
-    t[4] = t[5] + (Limb)(z >> 64);
-    t[5] = 0;
-}
-
-// Interleaved rows: t < 2p after each, so one masked subtraction ends it.
-__attribute__((always_inline)) inline void mulPortable(Limb *d, const Limb *a, const Limb *b)
-{
-    Limb t[6] = {};
-#pragma GCC unroll 4
-    for (size_t i = 0; i < 4; ++i) {
-        Limb c = 0;
-#pragma GCC unroll 4
-        for (size_t j = 0; j < 4; ++j) {
-            Wide z = (Wide)a[i] * b[j] + t[j] + c;
-            t[j] = (Limb)z;
-            c = (Limb)(z >> 64);
-        }
-        Wide z = (Wide)t[4] + c;
-        t[4] = (Limb)z;
-        t[5] = (Limb)(z >> 64);
-        reduceStep(t);
-    }
-    bn::finalSubtract<4>(d, t, t[4], kP256Field.m.data());
-}
-
-// The full square (the products above the diagonal once, doubled, plus the
-// diagonal), then four reduction steps over the eight limbs.
-__attribute__((always_inline)) inline void sqrPortable(Limb *d, const Limb *a)
-{
-    Limb r[8];
-    Wide z;
-    Limb c;
-    // cross products a_i a_j, i < j
-    z = (Wide)a[0] * a[1];
-    r[1] = (Limb)z;
-    c = (Limb)(z >> 64);
-    z = (Wide)a[0] * a[2] + c;
-    r[2] = (Limb)z;
-    c = (Limb)(z >> 64);
-    z = (Wide)a[0] * a[3] + c;
-    r[3] = (Limb)z;
-    r[4] = (Limb)(z >> 64);
-    z = (Wide)a[1] * a[2] + r[3];
-    r[3] = (Limb)z;
-    c = (Limb)(z >> 64);
-    z = (Wide)a[1] * a[3] + r[4] + c;
-    r[4] = (Limb)z;
-    r[5] = (Limb)(z >> 64);
-    z = (Wide)a[2] * a[3] + r[5];
-    r[5] = (Limb)z;
-    r[6] = (Limb)(z >> 64);
-    // doubled
-    r[7] = r[6] >> 63;
-    r[6] = (r[6] << 1) | (r[5] >> 63);
-    r[5] = (r[5] << 1) | (r[4] >> 63);
-    r[4] = (r[4] << 1) | (r[3] >> 63);
-    r[3] = (r[3] << 1) | (r[2] >> 63);
-    r[2] = (r[2] << 1) | (r[1] >> 63);
-    r[1] = r[1] << 1;
-    // plus the diagonal
-    r[0] = 0;
-    c = 0;
-#pragma GCC unroll 4
-    for (size_t i = 0; i < 4; ++i) {
-        Wide s = (Wide)a[i] * a[i];
-        z = (Wide)r[2 * i] + (Limb)s + c;
-        r[2 * i] = (Limb)z;
-        z = (Wide)r[2 * i + 1] + (Limb)(s >> 64) + (Limb)(z >> 64);
-        r[2 * i + 1] = (Limb)z;
-        c = (Limb)(z >> 64);
-    }
-    // Four reduction steps on the low half (at most p after them), then the
-    // high half (below p) added.
-    Limb t[6] = {r[0], r[1], r[2], r[3], 0, 0};
-#pragma GCC unroll 4
-    for (size_t i = 0; i < 4; ++i)
-        reduceStep(t);
-    Limb u[4], carry = 0;
-#pragma GCC unroll 4
-    for (size_t i = 0; i < 4; ++i) {
-        z = (Wide)t[i] + r[4 + i] + carry;
-        u[i] = (Limb)z;
-        carry = (Limb)(z >> 64);
-    }
-    carry += t[4];
-    bn::finalSubtract<4>(d, u, carry, kP256Field.m.data());
-}
-
 #if defined(__x86_64__)
-inline constexpr Limb kP1Word = kP1, kP3Word = kP3;
+inline constexpr Limb kP1Word = 0x00000000ffffffffULL, kP3Word = 0xffffffff00000001ULL;
 
 // One row of d = a b R^-1: L0 ... L4 += a[off / 8] b with MULX, the low
 // halves on the ADCX chain and the high halves on the ADOX chain, L5 the
@@ -148,7 +46,9 @@ inline constexpr Limb kP1Word = kP1, kP3Word = kP3;
     "adcxq %[lo], %[" L5 "]\n\t"                                                                                   \
     "adoxq %[lo], %[" L5 "]\n\t"
 
-// The reduction step of reduceStep on registers: q = L0.
+// One reduction step, q = L0: the value becomes (value + q p) / 2^64 in
+// L1 ... L5, where q p = q 2^96 - q + q kP3 2^192 (the low 192 bits of p
+// are 2^96 - 1) and the -q cancels L0.
 #define TUZ_P256_RED(L0, L1, L2, L3, L4, L5)                                                                       \
     "movq %[" L0 "], %%rdx\n\t"                                                                                    \
     "mulxq %[p3], %[lo], %[hi]\n\t"                                                                                \
@@ -197,7 +97,8 @@ __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const 
             "cmovcq %[t1], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), [tmp] "=&r"(tmp)
-            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])a),
+              "m"(*(const Limb(*)[4])b)
             : "rdx", "cc");
     d[0] = lo;
     d[1] = hi;
@@ -233,7 +134,7 @@ __attribute__((always_inline)) inline void addAsm(Limb *d, const Limb *a, const 
             "cmovcq %[r3], %[s3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
               [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
-            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])b)
             : "cc");
     d[0] = s0;
     d[1] = s1;
@@ -259,7 +160,7 @@ __attribute__((always_inline)) inline void subAsm(Limb *d, const Limb *a, const 
             "adcq %[m3], %[r3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [m1] "=&r"(m1),
               [m3] "=&r"(m3)
-            : [b] "r"(b), [p3] "m"(kP3Word)
+            : [b] "r"(b), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])b)
             : "cc");
     d[0] = r0;
     d[1] = r1;
@@ -281,7 +182,7 @@ struct P256Field : Residues<4, kP256Field> {
             return;
         }
 #endif
-        p256::mulPortable(d.v, a.v, b.v);
+        Residues::mul(d, a, b);
     }
     static void sqr(Fe &d, const Fe &a)
     {
@@ -291,7 +192,7 @@ struct P256Field : Residues<4, kP256Field> {
             return;
         }
 #endif
-        p256::sqrPortable(d.v, a.v);
+        Residues::sqr(d, a);
     }
     static void toMont(Fe &d, const Fe &a) { mul(d, a, fe(kP256Field.r2)); }
     static void fromMont(Fe &d, const Fe &a)
