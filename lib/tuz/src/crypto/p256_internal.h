@@ -63,7 +63,9 @@ inline constexpr Limb kP1Word = 0x00000000ffffffffULL, kP3Word = 0xffffffff00000
 
 // d = a b R^-1 mod p in one block: four rows, each followed by its
 // reduction step, the accumulator rotating through six registers, then
-// the final subtraction of p chosen by CMOV.
+// the final subtraction of p chosen by CMOV. The block reads a and b
+// through their addresses, hence the memory clobber (operands naming them
+// would need registers an unoptimised build does not have).
 __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const Limb *b)
 {
     Limb t0, t1, t2, t3, t4, t5, lo, hi, tmp;
@@ -97,9 +99,8 @@ __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const 
             "cmovcq %[t1], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), [tmp] "=&r"(tmp)
-            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])a),
-              "m"(*(const Limb(*)[4])b)
-            : "rdx", "cc");
+            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+            : "rdx", "cc", "memory");
     d[0] = lo;
     d[1] = hi;
     d[2] = tmp;
@@ -134,8 +135,8 @@ __attribute__((always_inline)) inline void addAsm(Limb *d, const Limb *a, const 
             "cmovcq %[r3], %[s3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
               [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
-            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])b)
-            : "cc");
+            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+            : "cc", "memory");
     d[0] = s0;
     d[1] = s1;
     d[2] = s2;
@@ -160,8 +161,8 @@ __attribute__((always_inline)) inline void subAsm(Limb *d, const Limb *a, const 
             "adcq %[m3], %[r3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [m1] "=&r"(m1),
               [m3] "=&r"(m3)
-            : [b] "r"(b), [p3] "m"(kP3Word), "m"(*(const Limb(*)[4])b)
-            : "cc");
+            : [b] "r"(b), [p3] "m"(kP3Word)
+            : "cc", "memory");
     d[0] = r0;
     d[1] = r1;
     d[2] = r2;
