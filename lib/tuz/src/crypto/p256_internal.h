@@ -21,6 +21,17 @@ namespace tuz::crypto::ec {
 namespace p256 {
 
 #if defined(__x86_64__)
+// The blocks read their operands through addresses: optimised builds name
+// the operands as memory inputs, so no store to them moves past a block;
+// unoptimised ones have no registers to spare for that and clobber memory.
+#if defined(__OPTIMIZE__)
+#define TUZ_P256_READS(p) , "m"(*(const Limb(*)[4])(p))
+#define TUZ_P256_CLOBBERS "cc"
+#else
+#define TUZ_P256_READS(p)
+#define TUZ_P256_CLOBBERS "cc", "memory"
+#endif
+
 inline constexpr Limb kP1Word = 0x00000000ffffffffULL, kP3Word = 0xffffffff00000001ULL;
 
 // One row of d = a b R^-1: L0 ... L4 += a[off / 8] b with MULX, the low
@@ -63,9 +74,7 @@ inline constexpr Limb kP1Word = 0x00000000ffffffffULL, kP3Word = 0xffffffff00000
 
 // d = a b R^-1 mod p in one block: four rows, each followed by its
 // reduction step, the accumulator rotating through six registers, then
-// the final subtraction of p chosen by CMOV. The block reads a and b
-// through their addresses, hence the memory clobber (operands naming them
-// would need registers an unoptimised build does not have).
+// the final subtraction of p chosen by CMOV.
 __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const Limb *b)
 {
     Limb t0, t1, t2, t3, t4, t5, lo, hi, tmp;
@@ -99,8 +108,8 @@ __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const 
             "cmovcq %[t1], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), [tmp] "=&r"(tmp)
-            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
-            : "rdx", "cc", "memory");
+            : [a] "r"(a), [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word) TUZ_P256_READS(a) TUZ_P256_READS(b)
+            : "rdx", TUZ_P256_CLOBBERS);
     d[0] = lo;
     d[1] = hi;
     d[2] = tmp;
@@ -135,8 +144,8 @@ __attribute__((always_inline)) inline void addAsm(Limb *d, const Limb *a, const 
             "cmovcq %[r3], %[s3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
               [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
-            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
-            : "cc", "memory");
+            : [b] "r"(b), [p1] "m"(kP1Word), [p3] "m"(kP3Word) TUZ_P256_READS(b)
+            : TUZ_P256_CLOBBERS);
     d[0] = s0;
     d[1] = s1;
     d[2] = s2;
@@ -161,13 +170,15 @@ __attribute__((always_inline)) inline void subAsm(Limb *d, const Limb *a, const 
             "adcq %[m3], %[r3]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [m1] "=&r"(m1),
               [m3] "=&r"(m3)
-            : [b] "r"(b), [p3] "m"(kP3Word)
-            : "cc", "memory");
+            : [b] "r"(b), [p3] "m"(kP3Word) TUZ_P256_READS(b)
+            : TUZ_P256_CLOBBERS);
     d[0] = r0;
     d[1] = r1;
     d[2] = r2;
     d[3] = r3;
 }
+#undef TUZ_P256_READS
+#undef TUZ_P256_CLOBBERS
 #endif
 
 } // namespace p256
