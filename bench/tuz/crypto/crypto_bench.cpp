@@ -471,6 +471,34 @@ BENCHMARK_CAPTURE(peerEcdsa, verify, true, true)->Name("libcrypto/p384-ecdsa-ver
 BENCHMARK_CAPTURE(oursEcdh, p384, true)->Name("ours/p384-ecdh");
 BENCHMARK_CAPTURE(peerEcdh, p384, true)->Name("libcrypto/p384-ecdh");
 
+// Key pairs: the random scalar and its multiple of the fixed generator.
+void oursP256KeyPair(benchmark::State &state)
+{
+    uint8_t priv[32], pub[65];
+    for (auto _ : state) {
+        tuzP256KeyPair(priv, pub);
+        benchmark::DoNotOptimize(pub);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerP256KeyPair(benchmark::State &state)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_group_name(ctx, "P-256");
+    for (auto _ : state) {
+        EVP_PKEY *pkey = nullptr;
+        EVP_PKEY_keygen(ctx, &pkey);
+        EVP_PKEY_free(pkey);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(oursP256KeyPair)->Name("ours/p256-keypair");
+BENCHMARK(peerP256KeyPair)->Name("libcrypto/p256-keypair");
+
 #define PAIR(label, ours, peer)                                                                                    \
     BENCHMARK(ours)->Name("ours/" label)->Arg(16384)->Arg(1024);                                                   \
     BENCHMARK(peer)->Name("libcrypto/" label)->Arg(16384)->Arg(1024)

@@ -7,7 +7,7 @@
 // MULX/ADX kernels and, in its second run, on the portable ones.
 // TUZ_CRYPTO_LONG=1 multiplies the case counts by 20.
 #include "crypto/bigint_internal.h"
-#include "crypto/ec_internal.h"
+#include "crypto/p256_internal.h"
 #include "tuz/crypto/crypto_test_util.h"
 
 #include <gtest/gtest.h>

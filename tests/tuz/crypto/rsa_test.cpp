@@ -833,4 +833,51 @@ TEST_F(Rsa, VerifiesOpensslCommandSignatures)
     }
 }
 
+// The raw private operation against libcrypto's, by CRT and by d alone, on
+// random inputs below n and on 0, 1, 2 and n - 1, for the sizes whose
+// primes take the fixed-width kernels and for odd ones beside them.
+TEST_F(Rsa, PrivateOperationAgreesWithLibcrypto)
+{
+    std::mt19937_64 rng(76);
+    for (int bits : {1024, 2048, 2049, 3072}) {
+        Key k = bits == 2049 ? withPrimes(1025, 1024) : bits == 1024 ? key1024() : bits == 2048 ? key2048()
+                                                                                             : generated(bits);
+        EVP_PKEY *pkey = evpKey(k);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+        const size_t size = k.n.size();
+        std::vector<Bytes> inputs;
+        for (uint8_t small : {0, 1, 2}) {
+            Bytes in(size, 0);
+            in[size - 1] = small;
+            inputs.push_back(in);
+        }
+        Bytes last = k.n;
+        last[size - 1] -= 1; // n is odd
+        inputs.push_back(last);
+        while (inputs.size() < 24) {
+            Bytes in = randomBytes(rng, size);
+            in[0] = (uint8_t)(in[0] % (k.n[0] + 1));
+            if (std::memcmp(in.data(), k.n.data(), size) < 0)
+                inputs.push_back(in);
+        }
+        for (const Bytes &in : inputs) {
+            Bytes theirs(size);
+            size_t n = size;
+            ASSERT_EQ(EVP_PKEY_decrypt(ctx, theirs.data(), &n, in.data(), in.size()), 1);
+            theirs.resize(n);
+            theirs.insert(theirs.begin(), size - n, 0);
+            for (bool crt : {true, false}) {
+                xrsaprivatekey key = k.priv(crt);
+                Bytes ours(size);
+                ASSERT_TRUE(tuzRsaPrivate(&key, in.data(), size, ours.data())) << bits;
+                EXPECT_EQ(ours, theirs) << bits << (crt ? " crt " : " d ") << toHex(in.data(), size);
+            }
+        }
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(pkey);
+    }
+}
+
 } // namespace

@@ -250,9 +250,10 @@ void powSecret(Limb *x, const uint8_t *e, size_t eLen, const Limb *m, Limb m0i, 
     Wipe wipeTable(table);
     Wipe wipeAcc(acc);
     Wipe wipeSel(sel);
-    // 4-bit windows up to 2048-bit moduli, narrower above: the table stays
-    // within kTableLimbs, for the stack's sake.
-    const size_t width = 16 * L <= kTableLimbs ? 4 : 8 * L <= kTableLimbs ? 3 : 2;
+    // 5-bit windows up to 1024-bit moduli (the primes of RSA-2048), 4-bit
+    // ones up to 2048 bits, narrower above: the table stays within
+    // kTableLimbs, for the stack's sake.
+    const size_t width = 32 * L <= kTableLimbs ? 5 : 16 * L <= kTableLimbs ? 4 : 8 * L <= kTableLimbs ? 3 : 2;
     const size_t entries = size_t(1) << width;
     copy(table, one, L);
     copy(table + L, x, L);

@@ -270,7 +270,8 @@ inline bool adxAvailable()
 
 // t (N + 2 limbs, the top one zero on entry) += y x for x of N = 4 or 6
 // limbs: MULX with two carry chains, ADCX for the low halves and ADOX for
-// the high halves.
+// the high halves. x is named as a memory input too, so its stores are not
+// moved past the block.
 template <size_t N>
 __attribute__((always_inline)) inline void madRow(Limb *t, Limb y, const Limb *x)
 {
@@ -282,7 +283,7 @@ __attribute__((always_inline)) inline void madRow(Limb *t, Limb y, const Limb *x
                                            "adoxq %[z], %[t5]"
                 : [t0] "+&r"(t[0]), [t1] "+&r"(t[1]), [t2] "+&r"(t[2]), [t3] "+&r"(t[3]), [t4] "+&r"(t[4]),
                   [t5] "+&r"(t[5]), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z)
-                : [x] "r"(x), "d"(y)
+                : [x] "r"(x), "d"(y), "m"(*(const Limb(*)[N])x)
                 : "cc");
     } else {
         static_assert(N == 6);
@@ -292,7 +293,7 @@ __attribute__((always_inline)) inline void madRow(Limb *t, Limb y, const Limb *x
                                                                                      "adoxq %[z], %[t7]"
                 : [t0] "+&r"(t[0]), [t1] "+&r"(t[1]), [t2] "+&r"(t[2]), [t3] "+&r"(t[3]), [t4] "+&r"(t[4]),
                   [t5] "+&r"(t[5]), [t6] "+&r"(t[6]), [t7] "+&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z)
-                : [x] "r"(x), "d"(y)
+                : [x] "r"(x), "d"(y), "m"(*(const Limb(*)[N])x)
                 : "cc");
     }
 }

@@ -3,7 +3,7 @@
  * key pairs, one template per operation for both curves. Inputs are copied
  * before anything is written, so buffers may overlap; secret-derived
  * verdicts leave only through revealMask. */
-#include "crypto/ec_internal.h"
+#include "crypto/p256_internal.h"
 #include "core/error_internal.h"
 #include "hash/random_internal.h"
 
@@ -56,7 +56,7 @@ bool multiply(const void *scalar, const void *point, void *output)
     Wipe w2(r);
     std::memcpy(k, scalar, E::kSize);
     Limb ok = E::scalarValid(k) & E::decode(p, static_cast<const uint8_t *>(point));
-    E::multiply(r, k, p);
+    multiplyPoint<C>(r, k, p);
     ok &= E::encode(out, r);
     if (!bn::revealMask(ok)) {
         curveError(Tags<C>::kMultiply, "the private scalar or public point is invalid", XCRYPTO_ERROR_KEY);
@@ -95,10 +95,9 @@ template <class C>
 Limb derivePublic(uint8_t *out, const uint8_t *k)
 {
     using E = Curve<C>;
-    typename E::Point g, r;
+    typename E::Point r;
     Wipe wipe(r);
-    E::decode(g, E::kGenerator.data());
-    E::multiply(r, k, g);
+    multiplyBase<C>(r, k);
     return E::encode(out, r);
 }
 
@@ -144,7 +143,7 @@ bool shared(const void *privateKey, const void *peerPublicKey, void *sharedOut)
     Wipe w4(y);
     std::memcpy(k, privateKey, E::kSize);
     Limb ok = E::scalarValid(k) & E::decode(q, static_cast<const uint8_t *>(peerPublicKey));
-    E::multiply(r, k, q);
+    multiplyPoint<C>(r, k, q);
     ok &= E::affine(x, y, r);
     E::F::encode(out, x);
     if (!bn::revealMask(ok)) {

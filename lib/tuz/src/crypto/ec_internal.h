@@ -186,6 +186,10 @@ struct Residues {
 
 // ---- the two curves ----
 
+// P-256's field has arithmetic of its own (crypto/p256_internal.h, which
+// every user of Curve<P256> includes).
+struct P256Field;
+
 inline constexpr Modulus<4> kP256Field =
     makeModulus<4>("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 inline constexpr Modulus<4> kP256Order =
@@ -196,7 +200,7 @@ inline constexpr Modulus<6> kP384Order = makeModulus<6>(
     "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973");
 
 struct P256 {
-    using F = Residues<4, kP256Field>;
+    using F = P256Field;
     using S = Residues<4, kP256Order>;
     static constexpr size_t kSize = 32, kPoint = 65;
     static constexpr Limbs<4> kB = fromHex<4>("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");

@@ -3,7 +3,7 @@
  * mask, verification of a digest of any size through the raw and DER status
  * cores (a variable-time double-scalar multiplication: everything there is
  * public), the public shells and the curve descriptors of the cores. */
-#include "crypto/ec_internal.h"
+#include "crypto/p256_internal.h"
 #include "crypto/hmac_internal.h"
 #include "core/error_internal.h"
 
@@ -96,7 +96,7 @@ Signed signWith(uint8_t *sig, const uint8_t *d, const uint8_t *h)
     constexpr size_t n = C::kSize;
     NonceDrbg<H> drbg;
     uint8_t k[n];
-    typename E::Point g, r;
+    typename E::Point r;
     typename E::Fe x, y;
     typename S::Fe rs, ss, ks, ds, hs;
     Wipe w0(drbg);
@@ -113,7 +113,6 @@ Signed signWith(uint8_t *sig, const uint8_t *d, const uint8_t *h)
     std::memset(drbg.k, 0x00, sizeof drbg.k);
     if (!drbg.update(0x00, d, n, h, n) || !drbg.update(0x01, d, n, h, n))
         return Signed::Failed;
-    E::decode(g, E::kGenerator.data());
     S::decode(ds, d);
     S::toMont(ds, ds);
     S::decode(hs, h);
@@ -124,7 +123,7 @@ Signed signWith(uint8_t *sig, const uint8_t *d, const uint8_t *h)
             return Signed::Failed;
         // R = [k]G, r = x(R) mod n, s = k^-1 (h + r d) mod n.
         Limb ok = E::scalarValid(k);
-        E::multiply(r, k, g);
+        multiplyBase<C>(r, k);
         ok &= E::affine(x, y, r);
         for (size_t i = 0; i < E::N; ++i)
             rs.v[i] = x.v[i];
@@ -219,7 +218,7 @@ int verifyRaw(const uint8_t *digest, size_t digestSize, const uint8_t *signature
     uint8_t u1[n], u2[n];
     S::encode(u1, e);
     S::encode(u2, w);
-    E::multiplyPublic(sum, u1, u2, q);
+    multiplyPublic<C>(sum, u1, u2, q);
     typename E::Fe x, y;
     if (!E::affine(x, y, sum))
         return 1;
