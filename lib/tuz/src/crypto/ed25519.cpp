@@ -1,10 +1,11 @@
 /* Ed25519 signatures (RFC 8032) in the pure, context and prehash domains:
  * points in extended coordinates over the field of field25519_internal.h,
  * scalars modulo the group order L by Barrett reduction of fixed length,
- * the constant-time fixed-base multiplication over 16 multiples of B built
- * per call and read by a masked scan, and strict verification with a
- * variable-time double-scalar multiplication, since it handles public data
- * only. Nothing is kept in static storage but the base point itself. */
+ * the constant-time fixed-base multiplication over signed digits and the
+ * multiples B..8B built per call and read by a masked scan, and strict
+ * verification with a variable-time double-scalar multiplication, since it
+ * handles public data only. Nothing is kept in static storage but the
+ * base point itself. */
 #include "crypto/field25519_internal.h"
 #include "core/error_internal.h"
 #include "hash/random_internal.h"
@@ -195,24 +196,41 @@ bool isNeutral(const P &p)
     return fe::isZero(p.X) && fe::isZero(t);
 }
 
-// [k]B in constant time: 64 four-bit windows from the top, four doublings
-// each, and the multiple k_i B picked by scanning all 16 table entries with
-// masks. The table is rebuilt per call (no static tables) and wiped.
+// [k]B in constant time for k below 2^255: 64 signed four-bit digits
+// (-8..8) from the top, four doublings each, and |d_i| B picked by scanning
+// the eight table entries with masks, then negated by mask when d_i < 0.
+// The table of B..8B is rebuilt per call (no static tables) and wiped.
 void fixedBase(P3 &r, const uint8_t k[32])
 {
-    Cached table[16], pick;
+    Cached table[9], pick, negated;
+    int8_t digit[64];
     P3 p;
     P2 q;
     P1P1 t;
     Wipe w0(table);
     Wipe w1(pick);
-    Wipe w2(p);
-    Wipe w3(q);
-    Wipe w4(t);
+    Wipe w2(negated);
+    Wipe w3(digit);
+    Wipe w4(p);
+    Wipe w5(q);
+    Wipe w6(t);
+    for (int i = 0; i < 32; ++i) {
+        digit[2 * i] = (int8_t)(k[i] & 15);
+        digit[2 * i + 1] = (int8_t)(k[i] >> 4);
+    }
+    // Digits above 7 borrow 16 from the next one; the top digit stays
+    // within 8 since k < 2^255.
+    int carry = 0;
+    for (int i = 0; i < 63; ++i) {
+        int d = digit[i] + carry;
+        carry = (d + 8) >> 4;
+        digit[i] = (int8_t)(d - carry * 16);
+    }
+    digit[63] = (int8_t)(digit[63] + carry);
     table[0] = kNeutralCached;
     p = kBase;
     toCached(table[1], p);
-    for (int i = 2; i < 16; ++i) {
+    for (int i = 2; i < 9; ++i) {
         addCached(t, p, table[1]);
         toP3(p, t);
         toCached(table[i], p);
@@ -228,10 +246,18 @@ void fixedBase(P3 &r, const uint8_t k[32])
             dbl(t, q);
             toP3(r, t);
         }
-        uint32_t nibble = (k[w >> 1] >> ((w & 1) * 4)) & 15;
+        const uint32_t d = (uint32_t)(int32_t)digit[w];
+        const uint32_t negative = d >> 31;
+        const uint32_t magnitude = (d ^ (0u - negative)) + negative;
         pick = kNeutralCached;
-        for (uint32_t j = 1; j < 16; ++j)
-            cmov(pick, table[j], ((j ^ nibble) - 1) >> 31);
+        for (uint32_t j = 1; j < 9; ++j)
+            cmov(pick, table[j], ((j ^ magnitude) - 1) >> 31);
+        // -(x, y) = (-x, y): Y + X and Y - X trade places, 2dT changes sign.
+        negated.YplusX = pick.YminusX;
+        negated.YminusX = pick.YplusX;
+        negated.Z = pick.Z;
+        fe::neg(negated.T2d, pick.T2d);
+        cmov(pick, negated, negative);
         addCached(t, r, pick);
         toP3(r, t);
     }

@@ -62,6 +62,16 @@ inline void sub(Fe &h, const Fe &f, const Fe &g)
 
 inline void neg(Fe &h, const Fe &f) { sub(h, kZero, f); }
 
+// f + 4p - g without the carry, for a difference that only feeds a product
+// or mulSmall: with f and g carried, the limbs stay below 2^54.
+inline void subLazy(Fe &h, const Fe &f, const Fe &g)
+{
+    constexpr uint64_t four0 = 4 * (kMask51 - 18), four = 4 * kMask51;
+    h.v[0] = f.v[0] + four0 - g.v[0];
+    for (int i = 1; i < 5; ++i)
+        h.v[i] = f.v[i] + four - g.v[i];
+}
+
 // Carries the five 128-bit column sums into h.
 inline void carryWide(Fe &h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4)
 {
