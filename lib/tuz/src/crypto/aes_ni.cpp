@@ -4,9 +4,9 @@
  * and reduces their sum once; sealing does both in one stitched pass.
  * Each function is compiled for the features of its Backend bit alone;
  * where the processor also has VAES, the counter-mode pass of opening runs
- * the same rounds two blocks per instruction, and with AVX-512 and
- * VPCLMULQDQ sealing runs sixteen blocks a pass, four per instruction, for
- * both the rounds and the multiplies. */
+ * the same rounds two blocks per instruction (four with AVX-512), and with
+ * AVX-512 and VPCLMULQDQ sealing runs sixteen blocks a pass, four per
+ * instruction, for both the rounds and the multiplies. */
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // uninitialised value, which its own warnings then flag inside the header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -358,6 +358,43 @@ TUZ_WIDE_TARGET size_t gcmEncryptWide(const RoundKeys &keys, const GhashClmulKey
     return done;
 }
 
+// Counter mode thirty-two blocks a pass in eight 512-bit registers; as ctrVaes.
+TUZ_WIDE_TARGET size_t ctrWide(const RoundKeys &keys, Counter &ctr, const uint8_t *in, uint8_t *out, size_t size)
+{
+    __m512i k[15], b[8];
+    for (uint32_t r = 0; r <= keys.rounds; ++r)
+        k[r] = _mm512_broadcast_i32x4(keys.k[r]);
+    const __m512i toBig = _mm512_broadcast_i32x4(
+        _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m512i prefix = _mm512_broadcast_i32x4(ctr.prefix);
+    const uint32_t n = ctr.next;
+    __m512i count = _mm512_setr_epi32(0, 0, 0, (int)n, 0, 0, 0, (int)(n + 1), 0, 0, 0, (int)(n + 2), 0, 0, 0,
+                                      (int)(n + 3));
+    const __m512i four = _mm512_setr_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+    size_t done = 0;
+    for (; size - done >= 512; done += 512) {
+        for (int i = 0; i < 8; ++i) {
+            b[i] = _mm512_xor_si512(_mm512_or_si512(prefix, _mm512_shuffle_epi8(count, toBig)), k[0]);
+            count = _mm512_add_epi32(count, four);
+        }
+        for (uint32_t r = 1; r < keys.rounds; ++r)
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm512_aesenc_epi128(b[i], k[r]);
+        for (int i = 0; i < 8; ++i) {
+            __m512i x = _mm512_aesenclast_epi128(b[i], k[keys.rounds]);
+            _mm512_storeu_si512(out + done + 64 * i, _mm512_xor_si512(_mm512_loadu_si512(in + done + 64 * i), x));
+        }
+    }
+    ctr.next += (uint32_t)(done / 16);
+    for (auto &v : k)
+        v = _mm512_setzero_si512();
+    for (auto &v : b)
+        v = _mm512_setzero_si512();
+    tuzSecureZeroRaw(k, sizeof k);
+    _mm256_zeroupper();
+    return done;
+}
+
 } // namespace
 
 TUZ_AES_TARGET void aesNiEncryptBlock(const xaes &state, const uint8_t in[16], uint8_t out[16])
@@ -390,6 +427,10 @@ TUZ_AES_TARGET void aesNiCtr(const xaes &state, const uint8_t counter[16], const
     RoundKeys keys;
     loadKeys(keys, state);
     Counter ctr(counter);
+    if (size >= 512 && cpuHas(kCpuAvx512 | kCpuVaes | kCpuVpclmul)) {
+        size_t done = ctrWide(keys, ctr, in, out, size);
+        in += done, out += done, size -= done;
+    }
     if (size >= 256 && cpuHas(kCpuVaes)) {
         size_t done = ctrVaes(keys, ctr, in, out, size);
         in += done, out += done, size -= done;
