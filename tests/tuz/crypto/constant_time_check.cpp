@@ -1,7 +1,8 @@
 // Constant-time check of the crypto primitives, run under valgrind's
 // memcheck: keys, messages, tags, scalars, seeds and the secure random
 // bytes as they arrive are marked undefined, each primitive
-// runs once on the portable path (TUZ_CRYPTO_CPU=portable), the outputs are
+// runs once on the portable path (TUZ_CRYPTO_CPU=portable) and the ones with
+// processor paths once more on the features memcheck offers, the outputs are
 // marked defined again, and memcheck fails the run on any branch or memory
 // index that depends on the marked bytes. Built without sanitizers, since
 // memcheck cannot run sanitized binaries. Later primitives join the table.
@@ -360,10 +361,17 @@ const Check kChecks[] = {
 
 } // namespace
 
-int main()
+// Runs every check, or with arguments only the checks they name.
+int main(int argc, char **argv)
 {
-    int failed = 0;
+    int failed = 0, run = 0;
     for (const Check &c : kChecks) {
+        bool named = argc == 1;
+        for (int i = 1; i < argc; ++i)
+            named = named || strcmp(argv[i], c.name) == 0;
+        if (!named)
+            continue;
+        ++run;
         resetSecrets();
         bool ok = c.run();
         declassify(gOut, sizeof gOut);
@@ -374,6 +382,8 @@ int main()
     }
     if (!RUNNING_ON_VALGRIND)
         fprintf(stderr, "constant-time check: not under valgrind, only the calls were run\n");
-    printf("constant-time check: %zu primitives, %d failed\n", sizeof kChecks / sizeof kChecks[0], failed);
-    return failed ? 1 : 0;
+    printf("constant-time check: %d primitives, %d failed\n", run, failed);
+    // A name that matched nothing fails the run too.
+    const int expected = argc == 1 ? (int)(sizeof kChecks / sizeof kChecks[0]) : argc - 1;
+    return failed || run != expected ? 1 : 0;
 }

@@ -36,6 +36,14 @@ add_test(NAME tuz_crypto_constant_time
           --suppressions=${CMAKE_CURRENT_LIST_DIR}/constant_time.supp
           $<TARGET_FILE:tuz_constant_time_check>)
 set_tests_properties(tuz_crypto_constant_time PROPERTIES TIMEOUT 600 ENVIRONMENT TUZ_CRYPTO_CPU=portable)
+# The primitives with processor paths again on the features memcheck emulates
+# (AES-NI, PCLMULQDQ, AVX2; not AVX-512, which it cannot run).
+add_test(NAME tuz_crypto_constant_time_detected
+  COMMAND ${NUVO_VALGRIND} --tool=memcheck --error-exitcode=1 --track-origins=yes
+          --suppressions=${CMAKE_CURRENT_LIST_DIR}/constant_time.supp
+          $<TARGET_FILE:tuz_constant_time_check> sha384 sha512 hmac-sha512 chacha20 poly1305
+          "chacha20-poly1305 encrypt" "chacha20-poly1305 open" aes aes-gcm)
+set_tests_properties(tuz_crypto_constant_time_detected PROPERTIES TIMEOUT 600)
 
 # The stack depth of RSA and the curves, in the same optimised build
 # without sanitizers (their instrumentation changes frame sizes).

@@ -377,6 +377,66 @@ TEST(CryptoDifferential, AesGcm)
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
+// Lengths at the edges of the wide paths (four-block SHA-512 schedules,
+// eight and sixteen ChaCha20 blocks, four and eight Poly1305 lanes, eight
+// and sixteen AES blocks), at odd buffer offsets and in place, against
+// libcrypto.
+TEST(CryptoDifferential, WidePathEdges)
+{
+    std::vector<size_t> sizes = {0, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 383, 384, 385, 511, 512, 513};
+    for (size_t base : {640, 1024, 1152, 1536, 2048, 4096, 16384})
+        for (long d : {-17, -16, -1, 0, 1, 16, 17})
+            sizes.push_back((size_t)((long)base + d));
+    std::mt19937_64 rng(1010);
+    for (size_t n : sizes)
+        for (size_t offset : {0, 1, 3}) {
+            SCOPED_TRACE("size " + std::to_string(n) + " offset " + std::to_string(offset));
+            Bytes key = randomBytes(rng, 32), nonce = randomBytes(rng, 12), aad = randomBytes(rng, n % 37);
+            Bytes buffer = randomBytes(rng, n + offset + 16);
+            uint8_t *data = buffer.data() + offset;
+            const Bytes plain(data, data + n);
+
+            for (const EVP_MD *md : {EVP_sha512(), EVP_sha384()}) {
+                Bytes expect = evpDigest(md, plain), ours(expect.size());
+                auto hash = md == EVP_sha512() ? tuzSha512 : tuzSha384;
+                ASSERT_TRUE(hash(data, n, ours.data()));
+                ASSERT_EQ(ours, expect) << EVP_MD_get0_name(md);
+            }
+
+            // ChaCha20-Poly1305 sealed in place over the odd offset.
+            Bytes ct(n), tag(16);
+            EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+            int got = 0;
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), 1);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &got, aad.data(), (int)aad.size()), 1);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &got, plain.data(), (int)n), 1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(ctx, ct.data() + got, &got), 1);
+            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), 1);
+            EVP_CIPHER_CTX_free(ctx);
+            ASSERT_TRUE(tuzChaCha20Poly1305Seal(key.data(), nonce.data(), aad.data(), aad.size(), data, n, data,
+                                                n + 16));
+            ASSERT_TRUE(std::equal(ct.begin(), ct.end(), data));
+            ASSERT_TRUE(std::equal(tag.begin(), tag.end(), data + n));
+            ASSERT_TRUE(tuzChaCha20Poly1305TryOpen(key.data(), nonce.data(), aad.data(), aad.size(), data, n + 16,
+                                                   data, n));
+            ASSERT_TRUE(std::equal(plain.begin(), plain.end(), data));
+
+            // AES-GCM sealed in place for both key sizes of the records.
+            for (size_t keySize : {16, 32}) {
+                Bytes aesKey(key.begin(), key.begin() + (long)keySize), peerCt, peerTag(16);
+                ASSERT_TRUE(evpAesGcm(false, aesKey, nonce, aad, plain, peerCt, peerTag));
+                xaesgcm s;
+                ASSERT_TRUE(tuzAesGcmInit(&s, aesKey.data(), keySize, 16));
+                ASSERT_TRUE(tuzAesGcmSeal(&s, nonce.data(), 12, aad.data(), aad.size(), data, n, data, n + 16));
+                ASSERT_TRUE(std::equal(peerCt.begin(), peerCt.end(), data)) << keySize;
+                ASSERT_TRUE(std::equal(peerTag.begin(), peerTag.end(), data + n)) << keySize;
+                ASSERT_TRUE(tuzAesGcmOpen(&s, nonce.data(), 12, aad.data(), aad.size(), data, n + 16, data, n));
+                ASSERT_TRUE(std::equal(plain.begin(), plain.end(), data));
+            }
+        }
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
 // python3's hashlib as a second, independent oracle for MD5 and SHA-512/256.
 TEST(CryptoDifferential, HashlibMd5AndSha512_256)
 {

@@ -4,7 +4,14 @@
  * and reduces their sum once; sealing does both in one stitched pass.
  * Each function is compiled for the features of its Backend bit alone;
  * where the processor also has VAES, the counter-mode pass of opening runs
- * the same rounds two blocks per instruction. */
+ * the same rounds two blocks per instruction (four with AVX-512), and with
+ * AVX-512 and VPCLMULQDQ sealing runs sixteen blocks a pass, four per
+ * instruction, for both the rounds and the multiplies. */
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// uninitialised value, which its own warnings then flag inside the header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "crypto/aes_internal.h"
 #include "core/bytes.h"
 #include "platform/cpu.h"
@@ -242,6 +249,154 @@ TUZ_CLMUL_INLINE void toBlock(__m128i v, Block128 &y)
     y.hi = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
 }
 
+// ---- sixteen blocks a pass on 512-bit registers ----
+
+#define TUZ_WIDE_TARGET __attribute__((target("aes,pclmul,ssse3,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")))
+#define TUZ_WIDE_INLINE                                                                                            \
+    __attribute__((target("aes,pclmul,ssse3,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq"), always_inline)) inline
+
+struct Product4 {
+    __m512i lo, hi, mid;
+};
+
+TUZ_WIDE_INLINE void multiplyAdd4(Product4 &p, __m512i x, __m512i h)
+{
+    p.lo = _mm512_xor_si512(p.lo, _mm512_clmulepi64_epi128(x, h, 0x00));
+    p.hi = _mm512_xor_si512(p.hi, _mm512_clmulepi64_epi128(x, h, 0x11));
+    p.mid = _mm512_ternarylogic_epi64(p.mid, _mm512_clmulepi64_epi128(x, h, 0x01),
+                                      _mm512_clmulepi64_epi128(x, h, 0x10), 0x96);
+}
+
+TUZ_WIDE_INLINE __m128i foldLanes(__m512i v)
+{
+    __m256i t = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    return _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+TUZ_WIDE_INLINE __m128i reduce4(const Product4 &p)
+{
+    const Product sum = {foldLanes(p.lo), foldLanes(p.hi), foldLanes(p.mid)};
+    return reduce(sum);
+}
+
+// Sealing while at least sixteen blocks remain: the rounds of four
+// registers of counter blocks run while the previous sixteen ciphertext
+// blocks are multiplied by H^16..H^1, one register per round. Returns the
+// bytes done, with acc and the counter advanced.
+TUZ_WIDE_TARGET size_t gcmEncryptWide(const RoundKeys &keys, const GhashClmulKey &key, __m128i &acc, Counter &ctr,
+                                      const uint8_t *in, uint8_t *out, size_t size)
+{
+    // h[j] holds H^(16 - 4j - l) in lane l, the power block 4j + l of a pass meets.
+    alignas(64) uint8_t powers[16][16];
+    __m128i hp = power(key, 7);
+    for (int i = 0; i < 8; ++i) {
+        _mm_store_si128(reinterpret_cast<__m128i *>(powers[i]), multiply(hp, power(key, 7 - i)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(powers[8 + i]), power(key, 7 - i));
+    }
+    __m512i h[4], k[15], b[4], prev[4];
+    for (int j = 0; j < 4; ++j)
+        h[j] = _mm512_load_si512(powers[4 * j]);
+    for (uint32_t r = 0; r <= keys.rounds; ++r)
+        k[r] = _mm512_broadcast_i32x4(keys.k[r]);
+    const __m512i swap = _mm512_broadcast_i32x4(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    // Counters kept little-endian in the last word of each lane, then
+    // byte-swapped into place beside the prefix.
+    const __m512i toBig = _mm512_broadcast_i32x4(
+        _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m512i prefix = _mm512_broadcast_i32x4(ctr.prefix);
+    __m512i count[4];
+    for (uint32_t j = 0; j < 4; ++j) {
+        const uint32_t n = ctr.next + 4 * j;
+        count[j] = _mm512_setr_epi32(0, 0, 0, (int)n, 0, 0, 0, (int)(n + 1), 0, 0, 0, (int)(n + 2), 0, 0, 0,
+                                     (int)(n + 3));
+    }
+    const __m512i sixteen = _mm512_setr_epi32(0, 0, 0, 16, 0, 0, 0, 16, 0, 0, 0, 16, 0, 0, 0, 16);
+    const uint32_t rounds = keys.rounds;
+    size_t done = 0;
+    bool pending = false;
+    for (; size - done >= 256; done += 256) {
+        for (int j = 0; j < 4; ++j) {
+            __m512i block = _mm512_or_si512(prefix, _mm512_shuffle_epi8(count[j], toBig));
+            b[j] = _mm512_xor_si512(block, k[0]);
+            count[j] = _mm512_add_epi32(count[j], sixteen);
+        }
+        Product4 p = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (uint32_t r = 1; r < rounds; ++r) {
+            for (int j = 0; j < 4; ++j)
+                b[j] = _mm512_aesenc_epi128(b[j], k[r]);
+            if (pending && r <= 4) {
+                __m512i x = prev[r - 1];
+                if (r == 1)
+                    x = _mm512_xor_si512(x, _mm512_inserti32x4(_mm512_setzero_si512(), acc, 0));
+                multiplyAdd4(p, x, h[r - 1]);
+            }
+        }
+        if (pending)
+            acc = reduce4(p);
+        for (int j = 0; j < 4; ++j) {
+            __m512i x = _mm512_loadu_si512(in + done + 64 * j);
+            __m512i c = _mm512_xor_si512(_mm512_aesenclast_epi128(b[j], k[rounds]), x);
+            _mm512_storeu_si512(out + done + 64 * j, c);
+            prev[j] = _mm512_shuffle_epi8(c, swap);
+        }
+        pending = true;
+    }
+    if (pending) {
+        Product4 p = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+        multiplyAdd4(p, _mm512_xor_si512(prev[0], _mm512_inserti32x4(_mm512_setzero_si512(), acc, 0)), h[0]);
+        for (int j = 1; j < 4; ++j)
+            multiplyAdd4(p, prev[j], h[j]);
+        acc = reduce4(p);
+    }
+    ctr.next += (uint32_t)(done / 16);
+    for (int j = 0; j < 4; ++j)
+        h[j] = b[j] = prev[j] = count[j] = _mm512_setzero_si512();
+    for (auto &v : k)
+        v = _mm512_setzero_si512();
+    tuzSecureZeroRaw(k, sizeof k);
+    tuzSecureZeroRaw(h, sizeof h);
+    tuzSecureZeroRaw(powers, sizeof powers);
+    _mm256_zeroupper();
+    return done;
+}
+
+// Counter mode thirty-two blocks a pass in eight 512-bit registers; as ctrVaes.
+TUZ_WIDE_TARGET size_t ctrWide(const RoundKeys &keys, Counter &ctr, const uint8_t *in, uint8_t *out, size_t size)
+{
+    __m512i k[15], b[8];
+    for (uint32_t r = 0; r <= keys.rounds; ++r)
+        k[r] = _mm512_broadcast_i32x4(keys.k[r]);
+    const __m512i toBig = _mm512_broadcast_i32x4(
+        _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m512i prefix = _mm512_broadcast_i32x4(ctr.prefix);
+    const uint32_t n = ctr.next;
+    __m512i count = _mm512_setr_epi32(0, 0, 0, (int)n, 0, 0, 0, (int)(n + 1), 0, 0, 0, (int)(n + 2), 0, 0, 0,
+                                      (int)(n + 3));
+    const __m512i four = _mm512_setr_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+    size_t done = 0;
+    for (; size - done >= 512; done += 512) {
+        for (int i = 0; i < 8; ++i) {
+            b[i] = _mm512_xor_si512(_mm512_or_si512(prefix, _mm512_shuffle_epi8(count, toBig)), k[0]);
+            count = _mm512_add_epi32(count, four);
+        }
+        for (uint32_t r = 1; r < keys.rounds; ++r)
+            for (int i = 0; i < 8; ++i)
+                b[i] = _mm512_aesenc_epi128(b[i], k[r]);
+        for (int i = 0; i < 8; ++i) {
+            __m512i x = _mm512_aesenclast_epi128(b[i], k[keys.rounds]);
+            _mm512_storeu_si512(out + done + 64 * i, _mm512_xor_si512(_mm512_loadu_si512(in + done + 64 * i), x));
+        }
+    }
+    ctr.next += (uint32_t)(done / 16);
+    for (auto &v : k)
+        v = _mm512_setzero_si512();
+    for (auto &v : b)
+        v = _mm512_setzero_si512();
+    tuzSecureZeroRaw(k, sizeof k);
+    _mm256_zeroupper();
+    return done;
+}
+
 } // namespace
 
 TUZ_AES_TARGET void aesNiEncryptBlock(const xaes &state, const uint8_t in[16], uint8_t out[16])
@@ -274,6 +429,10 @@ TUZ_AES_TARGET void aesNiCtr(const xaes &state, const uint8_t counter[16], const
     RoundKeys keys;
     loadKeys(keys, state);
     Counter ctr(counter);
+    if (size >= 512 && cpuHas(kCpuAvx512 | kCpuVaes | kCpuVpclmul)) {
+        size_t done = ctrWide(keys, ctr, in, out, size);
+        in += done, out += done, size -= done;
+    }
     if (size >= 256 && cpuHas(kCpuVaes)) {
         size_t done = ctrVaes(keys, ctr, in, out, size);
         in += done, out += done, size -= done;
@@ -321,6 +480,10 @@ TUZ_GCM_TARGET void aesNiGcmEncrypt(const xaes &state, const GhashClmulKey &key,
     loadKeys(keys, state);
     Counter ctr(counter);
     __m128i acc = fromBlock(y), b[8], prev[8];
+    if (size >= 512 && cpuHas(kCpuAvx512 | kCpuVaes | kCpuVpclmul)) {
+        size_t done = gcmEncryptWide(keys, key, acc, ctr, in, out, size);
+        in += done, out += done, size -= done;
+    }
     const uint32_t rounds = keys.rounds;
     bool pending = false;
     for (; size >= 128; in += 128, out += 128, size -= 128) {

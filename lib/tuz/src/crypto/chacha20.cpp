@@ -1,8 +1,13 @@
 /* ChaCha20 with a 96-bit nonce and a 32-bit block counter (RFC 8439
- * section 2.4). Eight blocks at a time run with AVX2 where present, one
- * state word of eight blocks per vector register; single blocks and tails
- * run in portable code. The cipher works only with additions, rotations
+ * section 2.4). Sixteen blocks at a time run with AVX-512 and eight with
+ * AVX2 where present, one state word of all the blocks per vector
+ * register; single blocks and tails run in portable code. The cipher works only with additions, rotations
  * and XORs of whole words, so it has no secret-dependent branch or index. */
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// uninitialised value, which its own warnings then flag inside the header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"
 #include "core/bytes.h"
@@ -170,6 +175,80 @@ TUZ_AVX2 size_t xorAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, siz
     return done;
 }
 
+#define TUZ_AVX512 __attribute__((target("avx512f")))
+#define TUZ_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+TUZ_AVX512_INLINE void quarterRound16(__m512i &a, __m512i &b, __m512i &c, __m512i &d)
+{
+    a = _mm512_add_epi32(a, b), d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);
+    c = _mm512_add_epi32(c, d), b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);
+    a = _mm512_add_epi32(a, b), d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);
+    c = _mm512_add_epi32(c, d), b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+}
+
+// Words i..i+3 of sixteen blocks to rows: in 128-bit lane L, row m holds
+// those words of block 4L + m.
+TUZ_AVX512_INLINE void transpose4(__m512i &x0, __m512i &x1, __m512i &x2, __m512i &x3)
+{
+    __m512i t0 = _mm512_unpacklo_epi32(x0, x1), t1 = _mm512_unpackhi_epi32(x0, x1);
+    __m512i t2 = _mm512_unpacklo_epi32(x2, x3), t3 = _mm512_unpackhi_epi32(x2, x3);
+    x0 = _mm512_unpacklo_epi64(t0, t2), x1 = _mm512_unpackhi_epi64(t0, t2);
+    x2 = _mm512_unpacklo_epi64(t1, t3), x3 = _mm512_unpackhi_epi64(t1, t3);
+}
+
+// XORs blocks m, 4 + m, 8 + m and 12 + m: a, b, c and d hold their words
+// 0..3, 4..7, 8..11 and 12..15 lane by lane.
+TUZ_AVX512_INLINE void rowsXor(__m512i a, __m512i b, __m512i c, __m512i d, const uint8_t *in, uint8_t *out)
+{
+    __m512i t0 = _mm512_shuffle_i32x4(a, b, 0x44), t1 = _mm512_shuffle_i32x4(a, b, 0xEE);
+    __m512i t2 = _mm512_shuffle_i32x4(c, d, 0x44), t3 = _mm512_shuffle_i32x4(c, d, 0xEE);
+    const __m512i rows[4] = {_mm512_shuffle_i32x4(t0, t2, 0x88), _mm512_shuffle_i32x4(t0, t2, 0xDD),
+                             _mm512_shuffle_i32x4(t1, t3, 0x88), _mm512_shuffle_i32x4(t1, t3, 0xDD)};
+    for (int l = 0; l < 4; ++l) {
+        __m512i x = _mm512_loadu_si512(in + 256 * l);
+        _mm512_storeu_si512(out + 256 * l, _mm512_xor_si512(x, rows[l]));
+    }
+}
+
+// Sixteen blocks per pass while at least sixteen remain; advances state[12].
+TUZ_AVX512 size_t xorAvx512(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t size)
+{
+    size_t done = 0;
+    __m512i s[16], x[16];
+    for (int i = 0; i < 16; ++i)
+        s[i] = _mm512_set1_epi32((int)state[i]);
+    s[12] = _mm512_add_epi32(s[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    for (; size - done >= 1024; done += 1024) {
+        for (int i = 0; i < 16; ++i)
+            x[i] = s[i];
+        for (int i = 0; i < 10; ++i) {
+            quarterRound16(x[0], x[4], x[8], x[12]);
+            quarterRound16(x[1], x[5], x[9], x[13]);
+            quarterRound16(x[2], x[6], x[10], x[14]);
+            quarterRound16(x[3], x[7], x[11], x[15]);
+            quarterRound16(x[0], x[5], x[10], x[15]);
+            quarterRound16(x[1], x[6], x[11], x[12]);
+            quarterRound16(x[2], x[7], x[8], x[13]);
+            quarterRound16(x[3], x[4], x[9], x[14]);
+        }
+        for (int i = 0; i < 16; ++i)
+            x[i] = _mm512_add_epi32(x[i], s[i]);
+        for (int i = 0; i < 16; i += 4)
+            transpose4(x[i], x[i + 1], x[i + 2], x[i + 3]);
+        for (int m = 0; m < 4; ++m)
+            rowsXor(x[m], x[4 + m], x[8 + m], x[12 + m], in + done + 64 * m, out + done + 64 * m);
+        s[12] = _mm512_add_epi32(s[12], sixteen);
+        state[12] += 16;
+    }
+    for (int i = 0; i < 16; ++i)
+        s[i] = x[i] = _mm512_setzero_si512();
+    tuzSecureZeroRaw(s, sizeof s);
+    tuzSecureZeroRaw(x, sizeof x);
+    _mm256_zeroupper();
+    return done;
+}
+
 } // namespace
 
 void chacha20Xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, const uint8_t *in, uint8_t *out,
@@ -183,6 +262,11 @@ void chacha20Xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counte
     state[12] = counter;
     for (int i = 0; i < 3; ++i)
         state[13 + i] = loadLe32(nonce + 4 * i);
+    if (size >= 1024 && cpuHas(kCpuAvx512)) {
+        size_t done = xorAvx512(state, in, out, size);
+        burnStack<4096>();
+        in += done, out += done, size -= done;
+    }
     if (size >= 512 && cpuHas(kCpuAvx2)) {
         size_t done = xorAvx2(state, in, out, size);
         burnStack<2560>();

@@ -1,10 +1,11 @@
 /* Ed25519 signatures (RFC 8032) in the pure, context and prehash domains:
  * points in extended coordinates over the field of field25519_internal.h,
  * scalars modulo the group order L by Barrett reduction of fixed length,
- * the constant-time fixed-base multiplication over 16 multiples of B built
- * per call and read by a masked scan, and strict verification with a
- * variable-time double-scalar multiplication, since it handles public data
- * only. Nothing is kept in static storage but the base point itself. */
+ * the constant-time fixed-base multiplication over signed digits and a
+ * generated table of affine multiples of B (ed25519_table.inc) read by a
+ * masked scan, and strict verification with a variable-time double-scalar
+ * multiplication, since it handles public data only. The base point and
+ * that table are all the static storage. */
 #include "crypto/field25519_internal.h"
 #include "core/error_internal.h"
 #include "hash/random_internal.h"
@@ -53,7 +54,6 @@ constexpr P3 kBase = {
     {{0x68ab3a5b7dda3, 0xeea2a5eadbb, 0x2af8df483c27e, 0x332b375274732, 0x67875f0fd78b7}},
 };
 constexpr P3 kNeutral = {fe::kZero, fe::kOne, fe::kOne, fe::kZero};
-constexpr Cached kNeutralCached = {fe::kOne, fe::kOne, fe::kOne, fe::kZero};
 
 void toP2(P2 &r, const P1P1 &p)
 {
@@ -125,14 +125,6 @@ void addCached(P1P1 &r, const P3 &p, const Cached &q, bool subtract = false)
     tuzSecureZeroRaw(&t, sizeof t);
 }
 
-void cmov(Cached &r, const Cached &p, uint64_t bit)
-{
-    fe::cmov(r.YplusX, p.YplusX, bit);
-    fe::cmov(r.YminusX, p.YminusX, bit);
-    fe::cmov(r.Z, p.Z, bit);
-    fe::cmov(r.T2d, p.T2d, bit);
-}
-
 // y with the low bit of x in bit 255.
 template <class P>
 void encode(uint8_t s[32], const P &p)
@@ -198,44 +190,101 @@ bool isNeutral(const P &p)
     return fe::isZero(p.X) && fe::isZero(t);
 }
 
-// [k]B in constant time: 64 four-bit windows from the top, four doublings
-// each, and the multiple k_i B picked by scanning all 16 table entries with
-// masks. The table is rebuilt per call (no static tables) and wiped.
+// An affine addend from the base table: z = 1.
+struct Affine {
+    Fe YplusX, YminusX, XY2d;
+};
+
+constexpr Affine kBaseTable[32][8] = {
+#include "crypto/ed25519_table.inc"
+};
+
+// p + q for an affine q (madd-2008-hwcd-3 with Z2 = 1).
+void addAffine(P1P1 &r, const P3 &p, const Affine &q)
+{
+    Fe t;
+    fe::add(r.X, p.Y, p.X);
+    fe::sub(r.Y, p.Y, p.X);
+    fe::mul(r.Z, r.X, q.YplusX);   // A
+    fe::mul(r.Y, r.Y, q.YminusX);  // B
+    fe::mul(r.T, q.XY2d, p.T);     // C
+    fe::add(t, p.Z, p.Z);          // D
+    fe::sub(r.X, r.Z, r.Y);        // E
+    fe::add(r.Y, r.Z, r.Y);        // H
+    fe::add(r.Z, t, r.T);          // G
+    fe::sub(r.T, t, r.T);          // F
+    tuzSecureZeroRaw(&t, sizeof t);
+}
+
+void cmov(Affine &r, const Affine &p, uint64_t bit)
+{
+    fe::cmov(r.YplusX, p.YplusX, bit);
+    fe::cmov(r.YminusX, p.YminusX, bit);
+    fe::cmov(r.XY2d, p.XY2d, bit);
+}
+
+// d 16^(2 row) B for a signed digit d in -8..8: all eight entries of the
+// row are read, the match kept by mask, and the result negated by mask.
+void selectBase(Affine &r, int row, int8_t digit)
+{
+    const uint32_t d = (uint32_t)(int32_t)digit;
+    const uint32_t negative = d >> 31;
+    const uint32_t magnitude = (d ^ (0u - negative)) + negative;
+    r = {fe::kOne, fe::kOne, fe::kZero};
+    for (uint32_t j = 0; j < 8; ++j)
+        cmov(r, kBaseTable[row][j], (((j + 1) ^ magnitude) - 1) >> 31);
+    // -(x, y) = (-x, y): y + x and y - x trade places, 2dxy changes sign.
+    Affine negated;
+    negated.YplusX = r.YminusX;
+    negated.YminusX = r.YplusX;
+    fe::neg(negated.XY2d, r.XY2d);
+    cmov(r, negated, negative);
+    tuzSecureZeroRaw(&negated, sizeof negated);
+}
+
+// [k]B in constant time for k below 2^255: 64 signed four-bit digits d_i
+// (-8..8), k = sum d_i 16^i. The odd digits' multiples are added first,
+// the sum multiplied by 16, then the even digits' added; each comes from
+// the row of the fixed table holding the multiples of 16^(2 row) B.
 void fixedBase(P3 &r, const uint8_t k[32])
 {
-    Cached table[16], pick;
-    P3 p;
+    int8_t digit[64];
+    Affine pick;
     P2 q;
     P1P1 t;
-    Wipe w0(table);
+    Wipe w0(digit);
     Wipe w1(pick);
-    Wipe w2(p);
-    Wipe w3(q);
-    Wipe w4(t);
-    table[0] = kNeutralCached;
-    p = kBase;
-    toCached(table[1], p);
-    for (int i = 2; i < 16; ++i) {
-        addCached(t, p, table[1]);
-        toP3(p, t);
-        toCached(table[i], p);
+    Wipe w2(q);
+    Wipe w3(t);
+    for (int i = 0; i < 32; ++i) {
+        digit[2 * i] = (int8_t)(k[i] & 15);
+        digit[2 * i + 1] = (int8_t)(k[i] >> 4);
     }
+    // Digits above 7 borrow 16 from the next one; the top digit stays
+    // within 8 since k < 2^255.
+    int carry = 0;
+    for (int i = 0; i < 63; ++i) {
+        int d = digit[i] + carry;
+        carry = (d + 8) >> 4;
+        digit[i] = (int8_t)(d - carry * 16);
+    }
+    digit[63] = (int8_t)(digit[63] + carry);
     r = kNeutral;
-    for (int w = 63; w >= 0; --w) {
-        if (w != 63) {
-            toP2(q, r);
-            for (int i = 0; i < 3; ++i) {
-                dbl(t, q);
-                toP2(q, t);
-            }
-            dbl(t, q);
-            toP3(r, t);
-        }
-        uint32_t nibble = (k[w >> 1] >> ((w & 1) * 4)) & 15;
-        pick = kNeutralCached;
-        for (uint32_t j = 1; j < 16; ++j)
-            cmov(pick, table[j], ((j ^ nibble) - 1) >> 31);
-        addCached(t, r, pick);
+    for (int i = 1; i < 64; i += 2) {
+        selectBase(pick, i / 2, digit[i]);
+        addAffine(t, r, pick);
+        toP3(r, t);
+    }
+    toP2(q, r);
+    for (int i = 0; i < 3; ++i) {
+        dbl(t, q);
+        toP2(q, t);
+    }
+    dbl(t, q);
+    toP3(r, t);
+    for (int i = 0; i < 64; i += 2) {
+        selectBase(pick, i / 2, digit[i]);
+        addAffine(t, r, pick);
         toP3(r, t);
     }
 }

@@ -65,19 +65,33 @@ inline void sub(Fe &h, const Fe &f, const Fe &g)
 
 inline void neg(Fe &h, const Fe &f) { sub(h, kZero, f); }
 
-// Carries the five 128-bit column sums into h.
+// f + 4p - g without the carry, for a difference that only feeds a product
+// or mulSmall: with f and g carried, the limbs stay below 2^54.
+inline void subLazy(Fe &h, const Fe &f, const Fe &g)
+{
+    constexpr uint64_t four0 = 4 * (kMask51 - 18), four = 4 * kMask51;
+    h.v[0] = f.v[0] + four0 - g.v[0];
+    for (int i = 1; i < 5; ++i)
+        h.v[i] = f.v[i] + four - g.v[i];
+}
+
+// Carries the five 128-bit column sums into h along two chains side by side
+// (0 to 1 to 2 to 3, and 3 to 4 to 0 to 1), four steps deep rather than six;
+// the second and fifth limbs end a little above 2^51.
 inline void carryWide(Fe &h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4)
 {
     r1 += (uint64_t)(r0 >> 51);
-    r2 += (uint64_t)(r1 >> 51);
-    r3 += (uint64_t)(r2 >> 51);
     r4 += (uint64_t)(r3 >> 51);
-    u128 low = ((uint64_t)r0 & kMask51) + (u128)(uint64_t)(r4 >> 51) * 19;
+    const uint64_t h0 = (uint64_t)r0 & kMask51, h3 = (uint64_t)r3 & kMask51;
+    r2 += (uint64_t)(r1 >> 51);
+    const u128 low = h0 + (u128)(uint64_t)(r4 >> 51) * 19;
+    const uint64_t h1 = (uint64_t)r1 & kMask51, h4 = (uint64_t)r4 & kMask51;
+    const uint64_t mid = h3 + (uint64_t)(r2 >> 51);
     h.v[0] = (uint64_t)low & kMask51;
-    h.v[1] = ((uint64_t)r1 & kMask51) + (uint64_t)(low >> 51);
+    h.v[1] = h1 + (uint64_t)(low >> 51);
     h.v[2] = (uint64_t)r2 & kMask51;
-    h.v[3] = (uint64_t)r3 & kMask51;
-    h.v[4] = (uint64_t)r4 & kMask51;
+    h.v[3] = mid & kMask51;
+    h.v[4] = h4 + (mid >> 51);
 }
 
 inline void mul(Fe &h, const Fe &f, const Fe &g)

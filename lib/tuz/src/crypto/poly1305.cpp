@@ -1,10 +1,15 @@
 /* Poly1305 (RFC 8439 section 2.5). The record keeps r and h in 26-bit
  * limbs; inside one call the accumulator runs in radix 2^44 with 64x64-bit
  * products into 128 bits and lazy carries, converted at the record
- * boundary; long inputs run four blocks at a time with AVX2 (four lanes of
- * 26-bit limbs, Horner's rule with r^4). The final reduction computes h - p
+ * boundary; long inputs run eight blocks at a time with AVX-512 or four
+ * with AVX2 (lanes of 26-bit limbs, Horner's rule with r^8 or r^4). The final reduction computes h - p
  * and selects by mask, so no branch or index depends on the key, the
  * message or the tag. */
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// uninitialised value, which its own warnings then flag inside the header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"
 #include "core/bytes.h"
@@ -261,11 +266,142 @@ TUZ_AVX2 void blocksAvx2(Poly1305Core &c, const uint8_t *p, size_t count)
     _mm256_zeroupper();
 }
 
+#define TUZ_AVX512 __attribute__((target("avx512f")))
+#define TUZ_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+// Eight lanes of 26-bit limbs.
+struct Lanes8 {
+    __m512i v[5];
+};
+
+TUZ_AVX512_INLINE __m512i mul8(__m512i a, __m512i b) { return _mm512_mul_epu32(a, b); }
+TUZ_AVX512_INLINE __m512i add8(__m512i a, __m512i b) { return _mm512_add_epi64(a, b); }
+
+// multiplyLanes on eight lanes.
+TUZ_AVX512_INLINE void multiplyLanes8(Lanes8 &h, const Lanes8 &r, const Lanes8 &s)
+{
+    const __m512i mask = _mm512_set1_epi64(kMask26);
+    const __m512i *x = h.v;
+    __m512i d0 = add8(add8(add8(mul8(x[0], r.v[0]), mul8(x[1], s.v[4])), add8(mul8(x[2], s.v[3]), mul8(x[3], s.v[2]))),
+                      mul8(x[4], s.v[1]));
+    __m512i d1 = add8(add8(add8(mul8(x[0], r.v[1]), mul8(x[1], r.v[0])), add8(mul8(x[2], s.v[4]), mul8(x[3], s.v[3]))),
+                      mul8(x[4], s.v[2]));
+    __m512i d2 = add8(add8(add8(mul8(x[0], r.v[2]), mul8(x[1], r.v[1])), add8(mul8(x[2], r.v[0]), mul8(x[3], s.v[4]))),
+                      mul8(x[4], s.v[3]));
+    __m512i d3 = add8(add8(add8(mul8(x[0], r.v[3]), mul8(x[1], r.v[2])), add8(mul8(x[2], r.v[1]), mul8(x[3], r.v[0]))),
+                      mul8(x[4], s.v[4]));
+    __m512i d4 = add8(add8(add8(mul8(x[0], r.v[4]), mul8(x[1], r.v[3])), add8(mul8(x[2], r.v[2]), mul8(x[3], r.v[1]))),
+                      mul8(x[4], r.v[0]));
+    d1 = add8(d1, _mm512_srli_epi64(d0, 26));
+    d2 = add8(d2, _mm512_srli_epi64(d1, 26));
+    d3 = add8(d3, _mm512_srli_epi64(d2, 26));
+    d4 = add8(d4, _mm512_srli_epi64(d3, 26));
+    __m512i carry = _mm512_srli_epi64(d4, 26);
+    d0 = add8(_mm512_and_si512(d0, mask), add8(carry, _mm512_slli_epi64(carry, 2)));
+    h.v[0] = _mm512_and_si512(d0, mask);
+    h.v[1] = add8(_mm512_and_si512(d1, mask), _mm512_srli_epi64(d0, 26));
+    h.v[2] = _mm512_and_si512(d2, mask);
+    h.v[3] = _mm512_and_si512(d3, mask);
+    h.v[4] = _mm512_and_si512(d4, mask);
+}
+
+// Adds eight blocks, one per lane, in the order the 64-bit unpacks give:
+// blocks 0, 4, 1, 5, 2, 6, 3, 7.
+TUZ_AVX512_INLINE void addBlocks8(Lanes8 &h, const uint8_t *p)
+{
+    const __m512i mask = _mm512_set1_epi64(kMask26);
+    __m512i x = _mm512_loadu_si512(p);
+    __m512i y = _mm512_loadu_si512(p + 64);
+    __m512i lo = _mm512_unpacklo_epi64(x, y), hi = _mm512_unpackhi_epi64(x, y);
+    __m512i m[5] = {
+        _mm512_and_si512(lo, mask),
+        _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask),
+        _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask),
+        _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask),
+        _mm512_or_si512(_mm512_srli_epi64(hi, 40), _mm512_set1_epi64(1 << 24)),
+    };
+    for (int i = 0; i < 5; ++i)
+        h.v[i] = _mm512_add_epi64(h.v[i], m[i]);
+}
+
+// Lane k holds times * r^(order[k] + 1).
+TUZ_AVX512_INLINE void setPowers8(Lanes8 &out, const uint32_t pow[8][5], const int order[8], uint32_t times)
+{
+    for (int i = 0; i < 5; ++i)
+        out.v[i] = _mm512_setr_epi64(pow[order[0]][i] * times, pow[order[1]][i] * times, pow[order[2]][i] * times,
+                                     pow[order[3]][i] * times, pow[order[4]][i] * times, pow[order[5]][i] * times,
+                                     pow[order[6]][i] * times, pow[order[7]][i] * times);
+}
+
+// blocksAvx2 on eight lanes: count a multiple of 8, at least 8; the last
+// group multiplies block i by r^(8 - i).
+TUZ_AVX512 void blocksAvx512(Poly1305Core &c, const uint8_t *p, size_t count)
+{
+    uint32_t pow[8][5];
+    uint64_t a0 = c.r[0], a1 = c.r[1], a2 = c.r[2];
+    for (int k = 0; k < 8; ++k) {
+        if (k)
+            multiply(a0, a1, a2, c.r[0], c.r[1], c.r[2], c.s1, c.s2);
+        const uint64_t limbs[3] = {a0, a1, a2};
+        limbs44To26(limbs, pow[k]);
+    }
+    static constexpr int kEighth[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    static constexpr int kLast[8] = {7, 3, 6, 2, 5, 1, 4, 0};
+    Lanes8 r8, s8, rLast, sLast;
+    setPowers8(r8, pow, kEighth, 1);
+    setPowers8(s8, pow, kEighth, 5);
+    setPowers8(rLast, pow, kLast, 1);
+    setPowers8(sLast, pow, kLast, 5);
+
+    uint32_t h26[5];
+    limbs44To26(c.h, h26);
+    Lanes8 h;
+    for (int i = 0; i < 5; ++i)
+        h.v[i] = _mm512_setr_epi64(h26[i], 0, 0, 0, 0, 0, 0, 0);
+    for (; count > 8; count -= 8, p += 128) {
+        addBlocks8(h, p);
+        multiplyLanes8(h, r8, s8);
+    }
+    addBlocks8(h, p);
+    multiplyLanes8(h, rLast, sLast);
+
+    // Sum the lanes; each limb stays below 2^30.
+    uint64_t sum[5];
+    for (int i = 0; i < 5; ++i)
+        sum[i] = (uint64_t)_mm512_reduce_add_epi64(h.v[i]);
+    for (int i = 0; i < 4; ++i) {
+        sum[i + 1] += sum[i] >> 26;
+        sum[i] &= kMask26;
+    }
+    sum[0] += (sum[4] >> 26) * 5;
+    sum[4] &= kMask26;
+    const uint32_t limbs[5] = {(uint32_t)sum[0], (uint32_t)sum[1], (uint32_t)sum[2], (uint32_t)sum[3],
+                               (uint32_t)sum[4]};
+    limbs26To44(limbs, c.h);
+    for (__m512i &v : h.v)
+        v = _mm512_setzero_si512();
+    Lanes8 *keys[4] = {&r8, &s8, &rLast, &sLast};
+    for (Lanes8 *l : keys)
+        for (__m512i &v : l->v)
+            v = _mm512_setzero_si512();
+    tuzSecureZeroRaw(pow, sizeof pow);
+    tuzSecureZeroRaw(h26, sizeof h26);
+    tuzSecureZeroRaw(sum, sizeof sum);
+    _mm256_zeroupper();
+}
+
 } // namespace
 
 void poly1305Blocks(Poly1305Core &c, const uint8_t *p, size_t count, uint64_t hibit)
 {
     // Below a few groups the powers of r cost more than the lanes save.
+    if (hibit && count >= 32 && cpuHas(kCpuAvx512)) {
+        size_t whole = count & ~size_t(7);
+        blocksAvx512(c, p, whole);
+        burnStack<2048>();
+        p += 16 * whole;
+        count -= whole;
+    }
     if (hibit && count >= 16 && cpuHas(kCpuAvx2)) {
         size_t whole = count & ~size_t(3);
         blocksAvx2(c, p, whole);

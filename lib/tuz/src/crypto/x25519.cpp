@@ -27,7 +27,8 @@ struct X25519 {
     static void fromBytes(Fe &h, const uint8_t *s) { f25519::fromBytes(h, s); }
     static void toBytes(uint8_t *s, const Fe &f) { f25519::toBytes(s, f); }
     static void add(Fe &h, const Fe &f, const Fe &g) { f25519::add(h, f, g); }
-    static void sub(Fe &h, const Fe &f, const Fe &g) { f25519::sub(h, f, g); }
+    // Every difference of the ladder is multiplied next, so it stays uncarried.
+    static void sub(Fe &h, const Fe &f, const Fe &g) { f25519::subLazy(h, f, g); }
     static void mul(Fe &h, const Fe &f, const Fe &g) { f25519::mul(h, f, g); }
     static void sq(Fe &h, const Fe &f) { f25519::sq(h, f); }
     static void mulSmall(Fe &h, const Fe &f, uint32_t k) { f25519::mulSmall(h, f, k); }

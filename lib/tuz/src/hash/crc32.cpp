@@ -1,12 +1,13 @@
 /* CRC-32/ISO-HDLC. The core folds 64-byte blocks with carry-less multiplies
- * when the processor has them (PCLMULQDQ) and uses slicing-by-8 tables for
- * short inputs, tails and older processors; both give exactly the bytewise
- * reflected result. tuzCrc32 and tuzCrc32Update wrap the core with the
+ * when the processor has them (PCLMULQDQ, unless TUZ_CRYPTO_CPU=portable)
+ * and uses slicing-by-8 tables for short inputs, tails and older
+ * processors; both give exactly the bytewise reflected result. tuzCrc32 and tuzCrc32Update wrap the core with the
  * usual inversions. */
 #include <tuz/crc32.h>
 
 #include "hash/crc32_internal.h"
 #include "core/error_internal.h"
+#include "platform/cpu.h"
 
 #include <tuz/memory.h>
 
@@ -120,11 +121,9 @@ TUZ_CLMUL_TARGET uint32_t crcClmul(uint32_t c, const uint8_t *p, size_t n)
     return (uint32_t)_mm_extract_epi32(x1, 1);
 }
 
-bool haveClmul()
-{
-    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return have;
-}
+// Through the shared feature word, so TUZ_CRYPTO_CPU=portable reaches the
+// slicing code too.
+bool haveClmul() { return tuz::cpuHas(tuz::kCpuPclmul | tuz::kCpuSse41); }
 
 #endif
 

@@ -26,11 +26,13 @@ uint32_t detect()
     if (c & bit_SSE4_1)
         out |= tuz::kCpuSse41;
     // AVX needs the OS to save XMM and YMM state (XCR0 bits 1 and 2).
-    bool ymm = false;
+    // AVX-512 also needs the mask and upper ZMM state (bits 5 to 7).
+    bool ymm = false, zmm = false;
     if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned lo, hi;
         __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         ymm = (lo & 6) == 6;
+        zmm = ymm && (lo & 0xE0) == 0xE0;
     }
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
@@ -44,6 +46,11 @@ uint32_t detect()
             out |= tuz::kCpuAdx;
         if ((c & bit_VAES) && (b & bit_AVX2) && ymm)
             out |= tuz::kCpuVaes;
+        if ((c & bit_VPCLMULQDQ) && (b & bit_AVX2) && ymm)
+            out |= tuz::kCpuVpclmul;
+        const unsigned avx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+        if ((b & avx512) == avx512 && zmm)
+            out |= tuz::kCpuAvx512;
     }
     return out;
 }
