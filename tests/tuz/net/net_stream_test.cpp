@@ -568,6 +568,52 @@ TEST_P(NetStream, ReadLimitBlocksUntilConsumed)
     finish(s, rec);
 }
 
+// A peer that sends a byte at a time, each after the last one arrived, while
+// nothing is consumed: the receives share the tail block's room instead of
+// taking a fresh ReadSize block per byte, which ReadLimit (counting bytes)
+// would never stop.
+TEST_P(NetStream, TricklingPeerFillsBlocksInsteadOfTakingOnePerByte)
+{
+    constexpr size_t kBytes = 200;
+    for (xnetstreamreadmode mode : {XNET_STREAM_READ_ADAPTIVE, XNET_STREAM_READ_DIRECT, XNET_STREAM_READ_PROBE}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        Listener l;
+        xnetstreamconfig c = streamDefaults();
+        c.ReadMode = mode;
+        Recorder rec;
+        rec.hold = true;
+        xnetstream *s = connect(l.address(), rec, &c);
+        int peer = l.acceptOne();
+        int one = 1;
+        ASSERT_EQ(setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+        rec.waitEvent("open");
+        std::vector<uint8_t> data = pattern(kBytes);
+        for (size_t i = 0; i < kBytes; i++) {
+            ASSERT_EQ(write(peer, &data[i], 1), 1);
+            rec.waitUntil([&] {
+                size_t reads = 0;
+                for (auto &e : rec.log)
+                    reads += e == "read";
+                return reads > i || rec.closed;
+            });
+        }
+        size_t blocks = 0;
+        std::vector<uint8_t> got(kBytes);
+        runOn(engine, 0, [&](xnetworker *) {
+            const xnetbuf *in = tuzNetStreamBuffer(s);
+            ASSERT_NE(in, nullptr);
+            blocks = in->Blocks;
+            ASSERT_EQ(in->Size, kBytes);
+            EXPECT_EQ(tuzNetBufPeek(in, 0, got.data(), got.size()), kBytes);
+        });
+        EXPECT_EQ(got, data);
+        // 200 bytes fit one default block; allow a second for class rounding.
+        EXPECT_LE(blocks, 2u);
+        close(peer);
+        finish(s, rec);
+    }
+}
+
 TEST_P(NetStream, PauseStopsReadingAndResumeRestartsIt)
 {
     Listener l;

@@ -5,6 +5,7 @@
 #include <tuz/memory.h>
 
 #include "core/error_internal.h"
+#include "net/buffer_internal.h"
 #include "net/net_internal.h"
 #include "net/port_internal.h"
 #include "net/socket_internal.h"
@@ -74,6 +75,23 @@ size_t readWant(const xnetstream *s)
     return room < s->Config.ReadSize ? room : s->Config.ReadSize;
 }
 
+/* Reserves for a receive of up to want bytes. A tail block with at least a
+ * quarter of ReadSize left takes the receive, so a peer trickling a byte at
+ * a time fills blocks instead of costing one per byte (ReadLimit counts
+ * bytes, not blocks); a nearly full tail gets a fresh full-size block, so
+ * bulk receives still land in spans of at least ReadSize/4, mostly full. */
+bool reserveReceive(xnetstream *s, size_t want, xnetwspan *span)
+{
+    size_t useful = s->Config.ReadSize / 4;
+    if (useful == 0)
+        useful = 1;
+    if (useful > want)
+        useful = want;
+    const xnetblock *tail = s->Input.Tail;
+    size_t minimum = tail && blockRoom(tail) >= useful ? useful : want;
+    return tuzNetBufReserve(&s->Input, minimum, span);
+}
+
 void readLoop(xnetstream *s);
 
 void readArmCompletion(xnetstream *s)
@@ -100,7 +118,7 @@ void readArmCompletion(xnetstream *s)
     if (!want)
         return;
     xnetwspan span;
-    if (!tuzNetBufReserve(&s->Input, want, &span)) {
+    if (!reserveReceive(s, want, &span)) {
         streamFail(s);
         return;
     }
@@ -141,7 +159,7 @@ void readLoop(xnetstream *s)
         if (!want)
             break;
         xnetwspan span;
-        if (!tuzNetBufReserve(&s->Input, want, &span)) {
+        if (!reserveReceive(s, want, &span)) {
             streamFail(s);
             return;
         }
