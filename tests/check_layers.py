@@ -46,9 +46,10 @@ AREAS = [
     'host',
 ]
 
-# Declarations every area builds on: the base types and the allocator that
-# all library code allocates through.
-FOUNDATION = {'tuz/core.h', 'tuz/memory.h'}
+# Declarations every area builds on: the base types, the allocator that all
+# library code allocates through, and the forward declarations of types
+# several libraries name.
+FOUNDATION = {'tuz/core.h', 'tuz/memory.h', 'tuz/forward.h'}
 
 # Headers without functions of their own, placed by hand.
 HEADER_AREAS = {'tuz_pack_layout.h': 'files'}
