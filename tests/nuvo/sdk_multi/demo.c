@@ -1,4 +1,4 @@
 /* The one function of the second SDK library. */
 #include <demo/demo.h>
 
-int32 demoAdd(int32 a, int32 b) { return a + b; }
+int32 nuvoDemoAdd(int32 a, int32 b) { return a + b; }

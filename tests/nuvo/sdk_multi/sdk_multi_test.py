@@ -11,7 +11,9 @@ library (tests/nuvo/sdk_multi) each join with one entry.
 
 usage: sdk_multi_test.py SOURCE_DIR GENERATED_DIR NM DEMO_ARCHIVE
 """
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,9 +21,10 @@ import tempfile
 source, generated, nm, archive = sys.argv[1:5]
 here = os.path.join(source, 'tests/nuvo/sdk_multi')
 tuz = ['--library', 'tuz', os.path.join(source, 'lib/tuz/include'), 'tuz,__tuz,Tuz', 'TUZ_MODULE_ALL']
-demo = ['--library', 'demo', os.path.join(here, 'include'), 'demo', 'DEMO_MODULE_ALL,DEMO_USE_ADD']
+demo = ['--library', 'demo', os.path.join(here, 'include'), 'nuvoDemo', 'DEMO_MODULE_ALL,DEMO_USE_ADD']
 failures = []
 tmp = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, tmp, True)
 
 
 def run(args):
@@ -56,7 +59,7 @@ expect('macros', read(os.path.join(alone, 'macros.inc')), read(os.path.join(gene
 both = generate('both', demo + tuz)
 lines = read(os.path.join(both, 'symbols.inc')).splitlines()
 expect('merged symbols', lines[1:], sorted(read(os.path.join(alone, 'symbols.inc')).splitlines()[1:] +
-                                           ['NUVO_SYM(demoAdd)']))
+                                           ['NUVO_SYM(nuvoDemoAdd)']))
 expect('demo.h', read(os.path.join(both, 'demo.h')),
        '/* Every module of the demo runtime. */\n#ifndef NUVO_DEMO_H\n#define NUVO_DEMO_H\n\n'
        '#include <demo/demo.h>\n\n#endif\n')
@@ -70,16 +73,16 @@ if r.returncode != 0 or '1 switch rules checked' not in r.stdout:
     failures.append(f'check_headers on demo:\n{r.stdout}{r.stderr}')
 
 check_exports = os.path.join(source, 'tests/check_exports.py')
-r = run([check_exports, nm, archive, os.path.join(here, 'include'), 'demo'])
+r = run([check_exports, nm, archive, os.path.join(here, 'include'), 'nuvoDemo'])
 if r.returncode != 0:
     failures.append(f'check_exports on demo:\n{r.stdout}{r.stderr}')
 stray_c, stray_a = os.path.join(tmp, 'stray.c'), os.path.join(tmp, 'libstray.a')
 with open(stray_c, 'w') as f:
-    f.write('int demoAdd(int a, int b) { return a + b; }\nint helper(void) { return 1; }\n')
+    f.write('int nuvoDemoAdd(int a, int b) { return a + b; }\nint helper(void) { return 1; }\n')
 subprocess.run(['cc', '-c', stray_c, '-o', stray_c + '.o'], check=True)
 subprocess.run(['ar', 'rcs', stray_a, stray_c + '.o'], check=True)
-r = run([check_exports, nm, stray_a, os.path.join(here, 'include'), 'demo'])
-if r.returncode == 0 or 'T helper' not in r.stdout or 'demoAdd' in r.stdout:
+r = run([check_exports, nm, stray_a, os.path.join(here, 'include'), 'nuvoDemo'])
+if r.returncode == 0 or 'T helper' not in r.stdout or 'nuvoDemoAdd' in r.stdout:
     failures.append(f'check_exports let a stray global pass:\n{r.stdout}{r.stderr}')
 
 if failures:

@@ -1,5 +1,7 @@
 /* A second SDK library for the SDK plumbing's tests: one function behind
- * its own feature switches, on top of the runtime's core header. */
+ * its own feature switches, on top of the runtime's core header. Its name
+ * carries an SDK prefix so the export scan over every built archive accepts
+ * it like any library's API. */
 #ifndef DEMO_DEMO_H
 #define DEMO_DEMO_H
 
@@ -22,7 +24,7 @@
 
 TUZ_BEGIN_DECLS
 
-int32 demoAdd(int32 a, int32 b);
+int32 nuvoDemoAdd(int32 a, int32 b);
 
 TUZ_END_DECLS
 
