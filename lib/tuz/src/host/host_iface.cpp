@@ -65,9 +65,15 @@ uint8_t *lzma1Encode(const uint8_t *input, size_t inputSize, size_t *outputSize)
 
 bool rootRename(xroot *root, cstr source, cstr target, bool replace, const RootRenameRules &rules)
 {
-    const tuzrootrenamerules internal = {rules.Code,       rules.AnySource,  rules.CheckTarget,
-                                         rules.SourceSelf, rules.SourceType, rules.TargetSelf,
-                                         rules.TargetExists, rules.TargetType, rules.Failed};
+    const tuzrootrenamerules internal = {.Code = rules.Code,
+                                         .AnySource = rules.AnySource,
+                                         .CheckTarget = rules.CheckTarget,
+                                         .SourceSelf = rules.SourceSelf,
+                                         .SourceType = rules.SourceType,
+                                         .TargetSelf = rules.TargetSelf,
+                                         .TargetExists = rules.TargetExists,
+                                         .TargetType = rules.TargetType,
+                                         .Failed = rules.Failed};
     return tuzRootRenameWith(root, source, target, replace, &internal);
 }
 
