@@ -393,6 +393,24 @@ void continueIfExpected(nuvohttpconn *c)
     }
 }
 
+// Points every view of the head that lies in [from, from + size) at the
+// same offset of to.
+void rebaseHead(rimo1head &head, const uint8_t *from, uint8_t *to, size_t size)
+{
+    auto move = [&](xstrview &view) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(view.Data), base = reinterpret_cast<uintptr_t>(from);
+        if (view.Data && at >= base && at - base <= size)
+            view.Data = reinterpret_cast<const char *>(to + (at - base));
+    };
+    move(head.Method);
+    move(head.Target);
+    move(head.Reason);
+    for (size_t i = 0; i < head.FieldCount && i < head.FieldCapacity; ++i) {
+        move(head.Fields[i].Name);
+        move(head.Fields[i].Value);
+    }
+}
+
 Step headStep(nuvohttpconn *c)
 {
     nuvohttpserver *s = c->Server;
@@ -436,12 +454,16 @@ Step headStep(nuvohttpconn *c)
             return Step::Stop;
         }
     }
-    tuzNetBufPeek(bufferOf(c), 0, c->HeadBuffer, size);
-    if (tuzHttp1RequestParse(xbytesview{c->HeadBuffer, size}, &c->Head, &s->Limits, nullptr) != RIMO1_READY) {
+    // A parsed head lies whole at the chain's front: its views move with the
+    // bytes instead of parsing the copy again.
+    xnetspan front{};
+    if (!tuzNetBufFront(bufferOf(c), &front) || front.Size < size) {
         tuzClearError();
         fail(c, 500);
         return Step::Stop;
     }
+    memcpy(c->HeadBuffer, front.Data, size);
+    rebaseHead(c->Head, front.Data, c->HeadBuffer, size);
     consume(c, size);
     nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_NONE);
     // A stopped server's generation was retired by a reload: this request is
