@@ -2,9 +2,9 @@
  * points, and its life (reference count; retire, unit and owner release
  * each happen once). Entry points run inside the calling thread's script
  * context, which also answers nuvoApplicationVfs and nuvoApplicationRoot. */
-#include "core/script.h"
-#include "core/servers.h"
-#include "core/tcc_internal.h"
+#include "core/compile/script.h"
+#include "core/serve/generation.h"
+#include "core/compile/tcc_internal.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

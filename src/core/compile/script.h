@@ -5,7 +5,7 @@
 
 #include "core/host_internal.h"
 
-#include "core/libtcc_host.h"
+#include "core/compile/libtcc_host.h"
 
 extern "C" {
 

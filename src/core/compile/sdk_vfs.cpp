@@ -4,7 +4,7 @@
  * reads: "include/X" finds the compiler's headers, "lib/X" its library,
  * "nuvo/…" the SDK headers. Every open decodes again; nothing is cached. */
 #include "core/host_internal.h"
-#include "core/sdk_vfs.h"
+#include "core/compile/sdk_vfs.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

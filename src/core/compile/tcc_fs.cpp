@@ -4,9 +4,9 @@
  * application namespace ("/app", "/modules", "/module-work", and paths
  * inside the application root); the script being compiled is served from
  * memory. Nothing behind the two namespaces is ever read. */
-#include "core/tcc_internal.h"
+#include "core/compile/tcc_internal.h"
 
-#include "core/script.h"
+#include "core/compile/script.h"
 
 #include <tuz/environment.h>
 #include <tuz/error.h>

@@ -7,7 +7,7 @@
  * goes to the system. Bindings and open inputs live in a side table keyed
  * by the state. */
 #include "core/host_internal.h"
-#include "core/libtcc_host.h"
+#include "core/compile/libtcc_host.h"
 
 #include <tuz/charset.h>
 #include <tuz/memory.h>

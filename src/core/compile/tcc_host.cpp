@@ -4,7 +4,7 @@
  * own functions by name (symbol tables registered with tcc_add_symbol:
  * under -nostdlib the compiler never looks into the process), and sees
  * the SDK headers through "/include" and "/nuvo". */
-#include "core/tcc_internal.h"
+#include "core/compile/tcc_internal.h"
 
 #include "sdk/tuz.h"
 

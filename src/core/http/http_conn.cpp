@@ -5,8 +5,8 @@
  * and the host's own status answers. Every event of a connection runs on
  * its stream's worker; the record is reference counted because the file
  * pump, the registry's close requests and drain timers overlap with them. */
-#include "core/http_server.h"
-#include "core/script.h"
+#include "core/http/http_server.h"
+#include "core/compile/script.h"
 
 #include <tuz/error.h>
 #include <tuz/http1_net.h>

@@ -6,7 +6,7 @@
  * compares the stamps and the send queues with the clock and closes the
  * late ones, so no timer is armed per request and a deadline is late by at
  * most one sweep period. */
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 #include <tuz/error.h>
 #include <tuz/time.h>

@@ -3,8 +3,8 @@
  * registry, the plain listener in the server's listener slot and the idle
  * sweep. Called by server assembly at start-up and for reload candidates;
  * connections (http_conn.cpp) refer to the object until they end. */
-#include "core/http_server.h"
-#include "core/script.h"
+#include "core/http/http_server.h"
+#include "core/compile/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

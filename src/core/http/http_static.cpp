@@ -5,7 +5,7 @@
  * (kernel sends of the open handle on plain streams, a 64 KiB buffer
  * otherwise; a small file leaves with its head), resumed by the stream's
  * LowWater and Drain events. */
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 #include <tuz/charset.h>
 #include <tuz/codec.h>

@@ -3,7 +3,7 @@
  * is assembled, and the host of each request chosen from its absolute-form
  * authority or its Host field. Built before the server accepts, read-only
  * afterwards (engine workers resolve without locks). */
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 #include <tuz/memory.h>
 #include <tuz/string.h>

@@ -4,7 +4,7 @@
  * One mutex guards every mount change and every snapshot; replaced mounts
  * are torn down after it is released. */
 #include "core/host_internal.h"
-#include "core/sdk_vfs.h"
+#include "core/compile/sdk_vfs.h"
 
 #include <tuz/memory.h>
 #include <tuz/path.h>

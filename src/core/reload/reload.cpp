@@ -4,9 +4,8 @@
  * files it reads (hashed into the request's revision), and the outcomes stay
  * readable in a ring of 256 status records. The commit gates keep a commit
  * and the submissions, cancellations and queries apart. */
-#include "core/reload.h"
-#include "core/script.h"
-#include "core/servers.h"
+#include "core/reload/reload.h"
+#include "core/compile/script.h"
 
 #include <tuz/memory.h>
 #include <tuz/string.h>

@@ -5,10 +5,12 @@
  * hands listeners over or activates new ones and switches the topology,
  * all or nothing. A failed plan abandons its candidates; the old
  * generations keep serving as they were. */
-#include "core/http_server.h"
-#include "core/reload.h"
-#include "core/script.h"
-#include "core/servers.h"
+#include "core/http/http_server.h"
+#include "core/reload/reload.h"
+#include "core/compile/script.h"
+#include "core/serve/generation.h"
+#include "core/serve/topology.h"
+#include "core/serve/protocol_server.h"
 
 #include <tuz/error.h>
 #include <tuz/json.h>

@@ -3,8 +3,9 @@
  * cancels its timers, and the reaper thread later runs the scripts'
  * ServiceUnit (once the leases are gone) and the finalization (once the
  * references are gone), serially and never on an engine worker. */
-#include "core/servers.h"
-#include "core/script.h"
+#include "core/serve/generation.h"
+#include "core/serve/protocol_server.h"
+#include "core/compile/script.h"
 
 #include <tuz/memory.h>
 #include <tuz/thread.h>

@@ -4,10 +4,14 @@
  * earlier ones back when one fails. Also the per-class stop, connection
  * close and destroy, endpoint comparison, hand-over for reloads, and the
  * shutdown of all servers. */
-#include "core/http_server.h"
-#include "core/reload.h"
-#include "core/script.h"
-#include "core/servers.h"
+#include "core/http/http_server.h"
+#include "core/reload/reload.h"
+#include "core/compile/script.h"
+#include "core/serve/generation.h"
+#include "core/serve/connections.h"
+#include "core/serve/listener_slot.h"
+#include "core/serve/topology.h"
+#include "core/serve/protocol_server.h"
 
 #include <cstdarg>
 #include <cstdio>

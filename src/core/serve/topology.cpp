@@ -3,7 +3,8 @@
  * and reload commits write), and the server leases applications hold on
  * them. A lease is a reference on the server's generation, so a record an
  * application found stays valid until it releases it, across reloads. */
-#include "core/servers.h"
+#include "core/serve/generation.h"
+#include "core/serve/topology.h"
 
 #include <tuz/memory.h>
 #include <tuz/time.h>

@@ -3,8 +3,8 @@
 // the embedded table on every open), against the tcc command compiling the
 // same file from disk; with the parts: creating a state (symbol
 // registration) and decoding every SDK record once.
-#include "core/sdk_vfs.h"
-#include "core/tcc_internal.h"
+#include "core/compile/sdk_vfs.h"
+#include "core/compile/tcc_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <tuz/memory.h>

@@ -3,8 +3,10 @@
 // against a bare engine listener running the same echo in C; datagram
 // round trips through EventDgram against a bare engine UDP echo; and, last,
 // the host's shutdown with 1000 open connections.
-#include "core/script.h"
-#include "core/servers.h"
+#include "core/compile/script.h"
+#include "core/serve/generation.h"
+#include "core/serve/topology.h"
+#include "core/serve/protocol_server.h"
 
 #include <benchmark/benchmark.h>
 #include <tuz/json.h>

@@ -3,7 +3,7 @@
 // the first answered GET /api/hello of nuvo on the site directory and of the
 // packed single-file executable, against nginx from exec to its first
 // answer; the packed file's size is the packed run's "bytes" counter.
-#include "core/tcc_internal.h"
+#include "core/compile/tcc_internal.h"
 
 #include "nuvo/core/bench_ports.h"
 

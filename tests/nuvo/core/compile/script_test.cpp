@@ -3,8 +3,8 @@
 // the process counter), ServiceInit and ServiceUnit once each through
 // install, unload, detach and release, acquisition after retirement, the
 // per-thread script context and the installed script-source reader.
-#include "core/script.h"
-#include "host_process.h"
+#include "core/compile/script.h"
+#include "nuvo/core/host_process.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -3,7 +3,7 @@
 // served through a bound table and closed exactly once, include search
 // continuing past a miss, the read and name rules, and direct file access
 // restored by a null binding.
-#include "core/libtcc_host.h"
+#include "core/compile/libtcc_host.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // traces, the SDK provider and its records (checked against python3's raw
 // LZMA1 decoder), every SDK header compiled through the hook, and programs
 // whose output gcc and the embedded compiler agree on.
-#include "core/sdk_vfs.h"
-#include "core/tcc_internal.h"
-#include "host_process.h"
+#include "core/compile/sdk_vfs.h"
+#include "core/compile/tcc_internal.h"
+#include "nuvo/core/host_process.h"
 
 #include <tuz/environment.h>
 #include <tuz/error.h>

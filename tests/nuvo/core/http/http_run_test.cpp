@@ -7,7 +7,7 @@
 // half-way that leave no file descriptor behind; the application's own files
 // (configuration, compiled sources, archive) never served, from a directory,
 // across reloads and from a packed executable.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ const fs::path kSite = fs::path(NUVO_SOURCE_DIR) / "tests/nuvo/core/http_site";
 
 std::string clients(const std::string &args)
 {
-    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/http_clients.py " + args + " 2>&1");
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/http/http_clients.py " + args + " 2>&1");
 }
 
 class HttpRun : public ::testing::Test {

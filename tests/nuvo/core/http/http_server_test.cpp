@@ -2,7 +2,7 @@
 // refusals and messages), request resolution from Host fields and
 // absolute-form targets, the loopback name check, content types and safe
 // relative names.
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 #include <gtest/gtest.h>
 

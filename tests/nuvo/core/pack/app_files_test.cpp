@@ -3,7 +3,7 @@
 // snapshots, the locator on short files, and the embedding entry's records,
 // single active run, package path and app addresses.
 #include "core/host_internal.h"
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

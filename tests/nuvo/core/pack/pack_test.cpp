@@ -2,7 +2,7 @@
 // entry of the output on its own, the packed copy starts from its archive,
 // packing a packed copy keeps one archive, strip gives back the base bytes,
 // list and extract (also of a legacy archive), and misuse and failures.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <random>
 

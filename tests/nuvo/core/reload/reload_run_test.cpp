@@ -13,7 +13,7 @@
 // requests superseded while they prepare, held there by a provider the ctl
 // script mounts over the configuration file the reload worker reads first;
 // a candidate's ServiceInit that never returns cannot hold shutdown.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <chrono>
 #include <regex>
@@ -24,7 +24,7 @@ namespace {
 
 std::string clients(const std::string &args)
 {
-    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/reload_clients.py " + args +
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/reload/reload_clients.py " + args +
                    " 2>&1");
 }
 

@@ -4,7 +4,7 @@
 // keep-alive, send and body deadlines; refused deadline settings; running
 // out of descriptors told once.
 // ctest-label: concurrency
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <arpa/inet.h>
 
@@ -16,7 +16,7 @@ const fs::path kSite = fs::path(NUVO_SOURCE_DIR) / "tests/nuvo/core/http_site";
 
 std::string clients(const std::string &args)
 {
-    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/conn_clients.py " + args + " 2>&1");
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/serve/conn_clients.py " + args + " 2>&1");
 }
 
 class ConnRun : public ::testing::Test {

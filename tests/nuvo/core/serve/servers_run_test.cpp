@@ -4,7 +4,7 @@
 // sweep, datagram echoes, a custom server finding its neighbours through the
 // host API, the shutdown lines in order with nothing left listening, and the
 // class starts that refuse a site.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <regex>
 
@@ -60,7 +60,7 @@ void ServiceUnit(NUVO_HostInfo *host) { printf("job unit\n"); }
 
 std::string clients(const std::string &args)
 {
-    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/servers_clients.py " + args);
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/serve/servers_clients.py " + args);
 }
 
 

@@ -3,7 +3,7 @@
 // handed to a stand-in desktop opener (and every refused one never starting
 // it), and renames inside an anchored root (kinds, messages, nothing changed
 // on refusal, the inode kept on success, checked with stat).
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <nuvo/nuvobase.h>
 

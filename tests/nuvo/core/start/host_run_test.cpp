@@ -3,7 +3,7 @@
 // refusals, configuration failures, assembly failures, and shutdown in
 // order on SIGTERM, SIGINT and SIGHUP. Runs the built executable; the
 // sanitizer's leak check covers every exit path it takes.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <regex>
 

@@ -5,7 +5,7 @@
 // keep-alive client beside them closes gracefully; a ServiceInit that never
 // returns at start-up cannot hold a stop. Every run is bounded by a guard that
 // kills it, so a hang fails instead of stalling the suite.
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <chrono>
 

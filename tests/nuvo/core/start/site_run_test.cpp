@@ -3,7 +3,7 @@
 // run from another directory. Both answer curl and python3 http.client on
 // one keep-alive connection with the same bytes, HEAD as GET without the
 // body, and end on SIGTERM with exit 0 and "[nuvo] bye".
-#include "host_process.h"
+#include "nuvo/core/host_process.h"
 
 #include <regex>
 
@@ -35,7 +35,7 @@ struct Fetched {
 Fetched fetch(const std::string &port, const fs::path &scratch)
 {
     Fetched f;
-    f.Python = capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/site_clients.py " + port + " " +
+    f.Python = capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/start/site_clients.py " + port + " " +
                        (kSite / "public").string() + " 2>&1");
     std::string command = "curl -s --max-time 30 -w '%{http_code} %{content_type} %{num_connects}\\n'";
     for (size_t i = 0; i < std::size(kPaths); ++i)

@@ -1,0 +1,64 @@
+/* Listener slots: a server's TCP, TLS and UDP endpoints held across
+ * reloads, handed from one generation to the next, and the accept
+ * admission. Lock order: topology, then a slot's mutex. */
+#ifndef NUVO_SERVE_LISTENER_SLOT_H
+#define NUVO_SERVE_LISTENER_SLOT_H
+
+#include "core/serve/generation.h"
+
+#include <tuz/forward.h>
+#include <tuz/sync.h>
+#include <tuz/tcp.h>
+#include <tuz/udp.h>
+
+extern "C" {
+
+typedef struct xtlslistener xtlslistener;
+
+enum { NUVO_ENDPOINT_TCP = 0, NUVO_ENDPOINT_TLS = 1, NUVO_ENDPOINT_UDP = 2, NUVO_ENDPOINT_COUNT = 3 };
+
+typedef struct nuvolistenerslot {
+    xmutex Mutex;
+    void *Owner;
+    void *Context;
+    nuvogeneration *Generation;
+    uint32_t EndpointCount;
+    uint32_t BegunMask;
+    uint32_t PreparedMask;
+    void *Endpoints[NUVO_ENDPOINT_COUNT];
+    uint8_t Accepting;
+    uint8_t Closing;
+    uint8_t Alive;
+    void *Refreshed;
+    uint32_t Starved; /* atomic: accepts fail for want of descriptors */
+} nuvolistenerslot;
+
+typedef struct nuvoslotendpoints {
+    xnetlistener *Tcp;
+    xtlslistener *Tls;
+    xnetudp *Udp;
+} nuvoslotendpoints;
+
+nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context);
+bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index);
+bool nuvoListenerSlotAttach(nuvolistenerslot *slot, uint32_t index, void *endpoint);
+void nuvoListenerSlotAbort(nuvolistenerslot *slot, uint32_t index);
+void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index);
+bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoints *endpoints);
+void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot);
+bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvogeneration *generation,
+                              void *context);
+/* Cookie 0 checks no generation number. */
+bool nuvoListenerSlotAcceptLease(nuvolistenerslot *slot, uint64_t cookie, void **owner,
+                                 nuvogeneration **generation);
+bool nuvoListenerSlotPrecheck(nuvolistenerslot *slot, void *owner);
+bool nuvoListenerSlotActivate(nuvolistenerslot *slot, void *owner);
+void nuvoListenerSlotDeactivate(nuvolistenerslot *slot, void *owner);
+bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner);
+/* A listener's failed accept and a successful one: running out of descriptors
+ * is told once, and its end once, per episode. */
+void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error);
+void nuvoListenerSlotAccepted(nuvolistenerslot *slot);
+}
+
+#endif
