@@ -5,7 +5,8 @@ its own area and of lower ones, never of a higher one. A public header
 (lib/<lib>/include/<lib>/*.h) and a header of the host's interface
 (lib/tuz/host/*.h) belong to the area that defines the functions it declares.
 Across libraries the same holds with LIBS: an SDK library builds on the ones
-before it, and no library reaches into the host (src/).
+before it, and no library reaches into the host (src/). Inside the host the
+folders of src/core rank by HOST_FOLDERS the same way.
 
 usage: check_layers.py SOURCE_DIR
 """
@@ -46,6 +47,10 @@ AREAS = [
     'host',
 ]
 
+# The host's folders under src/core, lowest first; headers directly in
+# src/core are shared by all of them.
+HOST_FOLDERS = ['compile', 'pack', 'serve', 'http', 'start']
+
 # Declarations every area builds on: the base types, the allocator that all
 # library code allocates through, and the forward declarations of types
 # several libraries name.
@@ -81,7 +86,7 @@ def walk(top, exts=('.h', '.cpp', '.c')):
 
 def rank_of(name, order, what):
     if name not in order:
-        failures.append(f'{what} "{name}" has no rank: add it to {"AREAS" if order is AREAS else "LIBS"} in '
+        failures.append(f'{what} "{name}" has no rank: add it to {"AREAS" if order is AREAS else "HOST_FOLDERS" if order is HOST_FOLDERS else "LIBS"} in '
                         f'{os.path.basename(__file__)}')
         return None
     return order.index(name)
@@ -171,8 +176,27 @@ def check_libs():
                     failures.append(f'{os.path.relpath(path, root)}: includes {target} from the host (src/)')
 
 
+def check_host():
+    core = os.path.join(root, 'src', 'core')
+    folders = sorted(d for d in os.listdir(core) if os.path.isdir(os.path.join(core, d)))
+    ranks = {d: rank_of(d, HOST_FOLDERS, 'host folder') for d in folders}
+    for d in folders:
+        if ranks[d] is None:
+            continue
+        for path in walk(os.path.join(core, d)):
+            for quote, target in INCLUDE.findall(read(path)):
+                parts = target.split('/')
+                if quote != '"' or len(parts) < 3 or parts[0] != 'core' or parts[1] not in ranks:
+                    continue
+                to = parts[1]
+                if ranks[to] is not None and ranks[to] > ranks[d]:
+                    failures.append(f'{os.path.relpath(path, root)}: includes {target} of the host folder "{to}", '
+                                    f'which sits above "{d}"')
+
+
 check_libs()
 check_areas('tuz')
+check_host()
 if failures:
     print(f'{len(failures)} include(s) against the layers:')
     print('\n'.join(failures))

@@ -3,8 +3,8 @@
  * its 5 property bytes). Mounted at "/" of the SDK namespace the compiler
  * reads: "include/X" finds the compiler's headers, "lib/X" its library,
  * "nuvo/…" the SDK headers. Every open decodes again; nothing is cached. */
-#include "core/host_internal.h"
 #include "core/compile/sdk_vfs.h"
+#include "core/host_internal.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -6,7 +6,7 @@
  * memory. Nothing behind the two namespaces is ever read. */
 #include "core/compile/tcc_internal.h"
 
-#include "core/compile/script.h"
+#include "core/compile/source_reader.h"
 
 #include <tuz/environment.h>
 #include <tuz/error.h>

@@ -6,8 +6,8 @@
  * state has a bound TCCFileSystem goes through that table; every other call
  * goes to the system. Bindings and open inputs live in a side table keyed
  * by the state. */
-#include "core/host_internal.h"
 #include "core/compile/libtcc_host.h"
+#include "core/host_internal.h"
 
 #include <tuz/charset.h>
 #include <tuz/memory.h>

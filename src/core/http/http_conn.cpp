@@ -6,7 +6,7 @@
  * its stream's worker; the record is reference counted because the file
  * pump, the registry's close requests and drain timers overlap with them. */
 #include "core/http/http_server.h"
-#include "core/compile/script.h"
+#include "core/serve/script.h"
 
 #include <tuz/error.h>
 #include <tuz/http1_net.h>

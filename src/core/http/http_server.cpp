@@ -4,7 +4,7 @@
  * sweep. Called by server assembly at start-up and for reload candidates;
  * connections (http_conn.cpp) refer to the object until they end. */
 #include "core/http/http_server.h"
-#include "core/compile/script.h"
+#include "core/serve/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -6,8 +6,8 @@
 #ifndef NUVO_HTTP_SERVER_H
 #define NUVO_HTTP_SERVER_H
 
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 
 #include <tuz/http1.h>

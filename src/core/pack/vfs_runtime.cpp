@@ -3,8 +3,8 @@
  * appended archive (priority 0), and the SDK namespace the compiler reads.
  * One mutex guards every mount change and every snapshot; replaced mounts
  * are torn down after it is released. */
-#include "core/host_internal.h"
 #include "core/compile/sdk_vfs.h"
+#include "core/host_internal.h"
 
 #include <tuz/memory.h>
 #include <tuz/path.h>

@@ -2,8 +2,8 @@
  * can close all at once when it stops, and the idle sweep that closes those
  * silent for longer than the server's idle timeout. The registry only asks
  * streams to close; connections leave it through their streams' Close. */
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 
 #include <tuz/thread.h>

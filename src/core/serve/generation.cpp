@@ -5,7 +5,7 @@
  * references are gone), serially and never on an engine worker. */
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
-#include "core/compile/script.h"
+#include "core/serve/script.h"
 
 #include <tuz/memory.h>
 #include <tuz/thread.h>

@@ -3,8 +3,8 @@
  * reference on the script it will run in, so retirement cancels it and the
  * script outlives it. A timer due before its script is published or its
  * generation admitted re-arms itself briefly instead of waiting on a worker. */
-#include "core/compile/script.h"
 #include "core/serve/generation.h"
+#include "core/serve/script.h"
 
 #include <tuz/memory.h>
 

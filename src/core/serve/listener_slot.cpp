@@ -3,11 +3,11 @@
  * not accept yet; activation opens every server's slot together, and a
  * reload that keeps an endpoint hands the slot to the new owner and
  * generation without closing the socket. */
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
-#include "core/serve/topology.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/topology.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

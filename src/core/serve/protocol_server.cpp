@@ -1,17 +1,12 @@
-/* Server assembly: one configured server record becomes a protocol server of
- * its class with its endpoints open in a listener slot that does not accept
- * yet; activation then opens every server's slot together and rolls the
- * earlier ones back when one fails. Also the per-class stop, connection
- * close and destroy, endpoint comparison, hand-over for reloads, and the
- * shutdown of all servers. */
-#include "core/http/http_server.h"
-#include "core/reload/reload.h"
-#include "core/compile/script.h"
-#include "core/serve/generation.h"
+/* The lifecycle every protocol server shares: precheck, activation and
+ * deactivation of its listener slot, endpoint comparison and hand-over for
+ * reloads, stop, connection close and destroy; and the automatic ports a
+ * reassembled server keeps. */
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
-#include "core/serve/topology.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/topology.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,28 +14,10 @@
 
 namespace {
 
-enum class Class { Custom, Http, Ws, Tcp, Udp, Unknown };
-
-Class classOf(const NUVO_ServerInfo *s)
-{
-    const char *c = s->Class ? s->Class : "";
-    if (strcmp(c, "custom") == 0)
-        return Class::Custom;
-    if (NUVO_ClassIsHttp(c))
-        return Class::Http;
-    if (strcmp(c, "ws") == 0)
-        return Class::Ws;
-    if (strcmp(c, "tcp") == 0)
-        return Class::Tcp;
-    if (strcmp(c, "udp") == 0)
-        return Class::Udp;
-    return Class::Unknown;
-}
-
 // Custom servers have no protocol object: their Runtime is not ours to read.
 nuvoprotocolserver *protocolOf(const NUVO_ServerInfo *s)
 {
-    if (!s || classOf(s) == Class::Custom || classOf(s) == Class::Unknown)
+    if (!s || nuvoServerKind(s) == NUVO_KIND_CUSTOM || nuvoServerKind(s) == NUVO_KIND_UNKNOWN)
         return nullptr;
     return static_cast<nuvoprotocolserver *>(s->Runtime);
 }
@@ -76,23 +53,25 @@ struct PortEntry {
 PortEntry g_ports[32];
 uint32_t g_portCount;
 
-void setRunStates(NUVO_ServerInfo *s)
-{
-    auto state = [&](NUVO_HostInfo *h) {
-        if (h)
-            h->State = s->Enabled && h->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
-    };
-    state(s->DefaultHost);
-    for (uint32_t j = 0; j < s->HostCount; ++j)
-        state(s->Hosts[j]);
-    s->State = s->Enabled ? NUVO_RUN_RUNNING : NUVO_RUN_STOPPED;
-}
-
-bool activatable(const NUVO_ServerInfo *s) { return s->Enabled && classOf(s) != Class::Custom; }
-
 }  // namespace
 
 extern "C" {
+
+nuvoserverkind nuvoServerKind(const NUVO_ServerInfo *s)
+{
+    const char *c = s->Class ? s->Class : "";
+    if (strcmp(c, "custom") == 0)
+        return NUVO_KIND_CUSTOM;
+    if (NUVO_ClassIsHttp(c))
+        return NUVO_KIND_HTTP;
+    if (strcmp(c, "ws") == 0)
+        return NUVO_KIND_WS;
+    if (strcmp(c, "tcp") == 0)
+        return NUVO_KIND_TCP;
+    if (strcmp(c, "udp") == 0)
+        return NUVO_KIND_UDP;
+    return NUVO_KIND_UNKNOWN;
+}
 
 void nuvoFormatMessage(char *message, const char *pattern, ...)
 {
@@ -148,46 +127,6 @@ bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint1
     return true;
 }
 
-bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
-{
-    if (error)
-        *error = 0;
-    if (!server)
-        return false;
-    if (!server->Generation && !nuvoGenerationCreate(server)) {
-        nuvoFormatMessage(error, "server '%s' generation create failed", server->Name);
-        return false;
-    }
-    bool started;
-    switch (classOf(server)) {
-    case Class::Custom:
-        server->State = NUVO_RUN_RUNNING;
-        printf("[nuvo] server '%s' custom ready (manual assembly)\n", server->Name);
-        return true;
-    case Class::Tcp:
-        started = nuvoTcpServerStart(server, bind, error);
-        break;
-    case Class::Udp:
-        started = nuvoUdpServerStart(server, bind, error);
-        break;
-    case Class::Http:
-        started = nuvoHttpServerStart(server, bind, error);
-        break;
-    case Class::Ws:
-        nuvoFormatMessage(error, "ws server '%s': WebSocket is not available in this build", server->Name);
-        return false;
-    default:
-        nuvoFormatMessage(error, "unknown class '%s'", server->Class ? server->Class : "");
-        return false;
-    }
-    if (!started) {
-        // Endpoints close before the object goes, so no socket stays open.
-        nuvoServerStop(server);
-        nuvoServerDestroyRuntime(server);
-    }
-    return started;
-}
-
 bool nuvoServerPrecheck(NUVO_ServerInfo *server)
 {
     if (!server || !server->Enabled)
@@ -215,21 +154,21 @@ bool nuvoServerListenerActive(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
 {
     nuvoprotocolserver *a = protocolOf(old);
     nuvoprotocolserver *b = protocolOf(candidate);
-    return a && b && classOf(old) == classOf(candidate) && nuvoListenerSlotAcceptingIntact(a->Slot, a);
+    return a && b && nuvoServerKind(old) == nuvoServerKind(candidate) && nuvoListenerSlotAcceptingIntact(a->Slot, a);
 }
 
 bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
 {
     nuvoprotocolserver *a = protocolOf(old);
     nuvoprotocolserver *b = protocolOf(candidate);
-    if (!a || !b || classOf(old) != classOf(candidate))
+    if (!a || !b || nuvoServerKind(old) != nuvoServerKind(candidate))
         return false;
-    Class c = classOf(old);
-    if (c != Class::Tcp && c != Class::Udp && c != Class::Http)
+    nuvoserverkind c = nuvoServerKind(old);
+    if (c != NUVO_KIND_TCP && c != NUVO_KIND_UDP && c != NUVO_KIND_HTTP)
         return false;
-    if (c != Class::Udp && a->Tls != b->Tls)
+    if (c != NUVO_KIND_UDP && a->Tls != b->Tls)
         return false;
-    void *context = c != Class::Udp ? b->Identities : nullptr;
+    void *context = c != NUVO_KIND_UDP ? b->Identities : nullptr;
     if (!nuvoListenerSlotHandover(a->Slot, a, b, b->Generation, context))
         return false;
     b->Slot = a->Slot;
@@ -241,12 +180,12 @@ bool nuvoServerSharesEndpoint(const NUVO_ServerInfo *old, const NUVO_ServerInfo 
 {
     if (!old || !candidate || !old->Enabled || !candidate->Enabled)
         return false;
-    Class a = classOf(old), b = classOf(candidate);
-    if (a == Class::Custom || b == Class::Custom || (a == Class::Udp) != (b == Class::Udp))
+    nuvoserverkind a = nuvoServerKind(old), b = nuvoServerKind(candidate);
+    if (a == NUVO_KIND_CUSTOM || b == NUVO_KIND_CUSTOM || (a == NUVO_KIND_UDP) != (b == NUVO_KIND_UDP))
         return false;
     if (sameEndpoint(plainEndpoint(old), plainEndpoint(candidate)))
         return true;
-    if (a == Class::Udp)
+    if (a == NUVO_KIND_UDP)
         return false;
     return (candidate->TLS && sameEndpoint(tlsEndpoint(candidate), plainEndpoint(old))) ||
            (old->TLS && sameEndpoint(tlsEndpoint(old), plainEndpoint(candidate))) ||
@@ -255,8 +194,8 @@ bool nuvoServerSharesEndpoint(const NUVO_ServerInfo *old, const NUVO_ServerInfo 
 
 bool nuvoServerSameListener(const NUVO_ServerInfo *old, const NUVO_ServerInfo *candidate)
 {
-    if (!old || !candidate || !old->Enabled || !candidate->Enabled || classOf(old) != classOf(candidate) ||
-        classOf(old) == Class::Custom)
+    if (!old || !candidate || !old->Enabled || !candidate->Enabled || nuvoServerKind(old) != nuvoServerKind(candidate) ||
+        nuvoServerKind(old) == NUVO_KIND_CUSTOM)
         return false;
     if (!nuvoIpEqual(old->IP, candidate->IP) || !sameEndpoint(plainEndpoint(old), plainEndpoint(candidate)) ||
         old->TLS != candidate->TLS || old->Backlog != candidate->Backlog || old->RecvLimit != candidate->RecvLimit)
@@ -326,84 +265,6 @@ void nuvoServerDestroyRuntime(NUVO_ServerInfo *server)
         return;
     nuvoProtocolServerDestroy(protocolOf(server));
     server->Runtime = nullptr;
-}
-
-bool nuvoServersActivateAll(nuvoconfig *config)
-{
-    if (!nuvoTopologyWriteLock()) {
-        printf("[nuvo] topology write lock failed\n");
-        return false;
-    }
-    for (uint32_t i = 0; i < config->ServerCount; ++i) {
-        NUVO_ServerInfo *s = config->Servers[i];
-        if (activatable(s) && !nuvoServerPrecheck(s)) {
-            nuvoTopologyWriteUnlock();
-            printf("[nuvo] server '%s' initial listener activation precheck failed\n", s->Name);
-            return false;
-        }
-    }
-    for (uint32_t i = 0; i < config->ServerCount; ++i) {
-        NUVO_ServerInfo *s = config->Servers[i];
-        if (activatable(s) && !nuvoServerActivate(s)) {
-            for (uint32_t j = 0; j < i; ++j)
-                if (activatable(config->Servers[j]))
-                    nuvoServerDeactivate(config->Servers[j]);
-            nuvoTopologyWriteUnlock();
-            printf("[nuvo] server '%s' initial listener activation failed\n", s->Name);
-            return false;
-        }
-    }
-    for (uint32_t i = 0; i < config->ServerCount; ++i) {
-        NUVO_ServerInfo *s = config->Servers[i];
-        nuvoGenerationActivate(static_cast<nuvogeneration *>(s->Generation));
-        setRunStates(s);
-    }
-    nuvoTopologyWriteUnlock();
-    return true;
-}
-
-void nuvoServersShutdown(nuvoconfig *config)
-{
-    if (!config)
-        return;
-    nuvoReloadCancelAll();
-    for (uint32_t i = 0; i < config->ServerCount; ++i) {
-        NUVO_ServerInfo *s = config->Servers[i];
-        nuvoServerStop(s);
-        nuvoServerCloseConnections(s);
-        if (classOf(s) == Class::Custom) {
-            nuvoscript *script = nuvoScriptAcquire(s->DefaultHost);
-            nuvoScriptUnload(s->DefaultHost);
-            nuvoScriptRetire(script);
-            nuvoScriptRelease(script);
-        }
-    }
-    nuvoTopologyClose();
-}
-
-bool nuvoServersRetire(nuvoconfig *config, bool custom)
-{
-    if (!config)
-        return true;
-    for (uint32_t i = 0; i < config->ServerCount;) {
-        NUVO_ServerInfo *s = config->Servers[i];
-        if ((classOf(s) == Class::Custom) != custom) {
-            ++i;
-            continue;
-        }
-        auto *owner = static_cast<nuvoconfigowner *>(s->ConfigOwner);
-        if (owner && &owner->Config != config) {
-            // A reload's revision frees this record: take it out of ours.
-            memmove(config->Servers + i, config->Servers + i + 1,
-                    sizeof(NUVO_ServerInfo *) * (config->ServerCount - i - 1));
-            --config->ServerCount;
-        } else {
-            ++i;
-        }
-        nuvoGenerationRetire(s, false);
-    }
-    int64_t remaining = nuvoShutdownRemaining();
-    return custom || nuvoTopologyWaitLeasesFor(remaining < 0 ? -1 : remaining + NUVO_SHUTDOWN_SLACK_MS);
 }
 
 }  // extern "C"

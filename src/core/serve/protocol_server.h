@@ -15,6 +15,18 @@
 
 extern "C" {
 
+/* The protocol class a configured server names. */
+typedef enum nuvoserverkind {
+    NUVO_KIND_CUSTOM,
+    NUVO_KIND_HTTP,
+    NUVO_KIND_WS,
+    NUVO_KIND_TCP,
+    NUVO_KIND_UDP,
+    NUVO_KIND_UNKNOWN
+} nuvoserverkind;
+
+nuvoserverkind nuvoServerKind(const NUVO_ServerInfo *server);
+
 /* What a class of protocol server adds to the common lifecycle. */
 typedef struct nuvoprotocolclass {
     /* The sweep of a server a reload stopped with connections left, and its
@@ -39,7 +51,6 @@ struct nuvoprotocolserver {
     nuvoconnregistry *Registry;
 };
 
-bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error);
 bool nuvoServerPrecheck(NUVO_ServerInfo *server);
 bool nuvoServerActivate(NUVO_ServerInfo *server);
 void nuvoServerDeactivate(NUVO_ServerInfo *server);
@@ -50,11 +61,6 @@ bool nuvoServerSameListener(const NUVO_ServerInfo *old, const NUVO_ServerInfo *c
 void nuvoServerStop(NUVO_ServerInfo *server);
 void nuvoServerCloseConnections(NUVO_ServerInfo *server);
 void nuvoServerDestroyRuntime(NUVO_ServerInfo *server);
-void nuvoServersShutdown(nuvoconfig *config);
-/* False when topology leases were still held once the shutdown's time was up. */
-bool nuvoServersRetire(nuvoconfig *config, bool custom);
-/* Start-up activation under the topology write lock; false after printing. */
-bool nuvoServersActivateAll(nuvoconfig *config);
 /* Listen settings of an endpoint; false when the address does not parse. */
 bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint16_t port, xnetlistenconfig *config);
 /* Remembered automatic ports by server name: 0 when none. */

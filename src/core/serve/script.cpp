@@ -2,9 +2,9 @@
  * points, and its life (reference count; retire, unit and owner release
  * each happen once). Entry points run inside the calling thread's script
  * context, which also answers nuvoApplicationVfs and nuvoApplicationRoot. */
-#include "core/compile/script.h"
-#include "core/serve/generation.h"
 #include "core/compile/tcc_internal.h"
+#include "core/serve/generation.h"
+#include "core/serve/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -29,8 +29,6 @@ uint64_t g_generations;
 struct ScriptContext {
     nuvoscript *Script;
     const nuvovfssnapshot *Snapshot;
-    nuvoscriptsourcereader Reader;
-    void *ReaderData;
 };
 
 thread_local ScriptContext t_context;
@@ -69,21 +67,6 @@ extern "C" {
 
 const nuvovfssnapshot *nuvoScriptSnapshot(void) { return t_context.Snapshot; }
 nuvoscript *nuvoScriptCurrent(void) { return t_context.Script; }
-
-void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data)
-{
-    t_context.Reader = reader;
-    t_context.ReaderData = data;
-}
-
-bool nuvoScriptSourceOverride(const char *path, uint8_t **bytes, size_t *size)
-{
-    if (!t_context.Reader)
-        return false;
-    *size = 0;
-    *bytes = t_context.Reader(t_context.ReaderData, path, size);
-    return true;
-}
 
 nuvoscript *nuvoScriptEnter(nuvoscript *script)
 {

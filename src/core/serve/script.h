@@ -1,11 +1,12 @@
 /* Scripts: a compiled generation of a host's C entry file and the
  * per-thread script context its entry points run in. */
-#ifndef NUVO_SCRIPT_H
-#define NUVO_SCRIPT_H
+#ifndef NUVO_SERVE_SCRIPT_H
+#define NUVO_SERVE_SCRIPT_H
 
 #include "core/host_internal.h"
 
 #include "core/compile/libtcc_host.h"
+#include "core/compile/source_reader.h"
 
 extern "C" {
 
@@ -42,9 +43,6 @@ typedef struct nuvoscript {
     void *Entries[NUVO_SCRIPT_ENTRY_COUNT];
 } nuvoscript;
 
-/* Reads a script's source in place of the application VFS (reloads). */
-typedef uint8_t *(*nuvoscriptsourcereader)(void *data, const char *path, size_t *size);
-
 nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host);
 nuvoscript *nuvoScriptEnter(nuvoscript *script);
 void nuvoScriptLeave(nuvoscript *previous);
@@ -69,10 +67,6 @@ void nuvoScriptUnstage(NUVO_HostInfo *host);
 void nuvoScriptDiscard(nuvoscript *script);
 nuvoscript *nuvoScriptCurrent(void);
 const nuvovfssnapshot *nuvoScriptSnapshot(void);
-void nuvoScriptSourceReaderSet(nuvoscriptsourcereader reader, void *data);
-/* With a reader installed on this thread: its bytes for path (null when it
- * has none) and true; false when no reader is installed. */
-bool nuvoScriptSourceOverride(const char *path, uint8_t **bytes, size_t *size);
 }
 
 #endif

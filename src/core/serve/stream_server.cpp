@@ -4,11 +4,11 @@
  * sweep; a udp server hands every datagram to EventDgram under a one-call
  * lease. Everything here runs on engine workers except start, stop and
  * destroy. */
-#include "core/compile/script.h"
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>

@@ -4,12 +4,13 @@
  * everything down in a fixed order. The TLS runtime is not part of this
  * build yet: its place is marked. */
 #include "core/host_internal.h"
-#include "core/reload/reload.h"
-#include "core/compile/script.h"
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
-#include "core/serve/topology.h"
+#include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/script.h"
+#include "core/serve/topology.h"
+#include "core/start/assembly.h"
+#include "core/start/reload.h"
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>

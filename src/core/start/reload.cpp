@@ -4,8 +4,8 @@
  * files it reads (hashed into the request's revision), and the outcomes stay
  * readable in a ring of 256 status records. The commit gates keep a commit
  * and the submissions, cancellations and queries apart. */
-#include "core/reload/reload.h"
-#include "core/compile/script.h"
+#include "core/serve/script.h"
+#include "core/start/reload.h"
 
 #include <tuz/memory.h>
 #include <tuz/string.h>

@@ -6,11 +6,12 @@
  * all or nothing. A failed plan abandons its candidates; the old
  * generations keep serving as they were. */
 #include "core/http/http_server.h"
-#include "core/reload/reload.h"
-#include "core/compile/script.h"
 #include "core/serve/generation.h"
-#include "core/serve/topology.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/script.h"
+#include "core/serve/topology.h"
+#include "core/start/assembly.h"
+#include "core/start/reload.h"
 
 #include <tuz/error.h>
 #include <tuz/json.h>

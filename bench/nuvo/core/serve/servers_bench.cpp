@@ -3,10 +3,11 @@
 // against a bare engine listener running the same echo in C; datagram
 // round trips through EventDgram against a bare engine UDP echo; and, last,
 // the host's shutdown with 1000 open connections.
-#include "core/compile/script.h"
 #include "core/serve/generation.h"
-#include "core/serve/topology.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/script.h"
+#include "core/serve/topology.h"
+#include "core/start/assembly.h"
 
 #include <benchmark/benchmark.h>
 #include <tuz/json.h>

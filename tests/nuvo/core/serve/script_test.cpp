@@ -3,7 +3,7 @@
 // the process counter), ServiceInit and ServiceUnit once each through
 // install, unload, detach and release, acquisition after retirement, the
 // per-thread script context and the installed script-source reader.
-#include "core/compile/script.h"
+#include "core/serve/script.h"
 #include "nuvo/core/host_process.h"
 
 #include <tuz/error.h>

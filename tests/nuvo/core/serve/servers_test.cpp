@@ -6,12 +6,13 @@
 // (begin twice, accept before activation, hand-over and the former owner's
 // detach), the topology's leases and lookups, assembly refusals, endpoint
 // comparison, and a failed second server leaving nothing listening.
-#include "core/compile/script.h"
-#include "core/serve/generation.h"
 #include "core/serve/connections.h"
+#include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
-#include "core/serve/topology.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/script.h"
+#include "core/serve/topology.h"
+#include "core/start/assembly.h"
 #include "nuvo/core/host_process.h"
 
 #include <tuz/error.h>

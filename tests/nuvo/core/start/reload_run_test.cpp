@@ -24,7 +24,7 @@ namespace {
 
 std::string clients(const std::string &args)
 {
-    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/reload/reload_clients.py " + args +
+    return capture("python3 " + std::string(NUVO_SOURCE_DIR) + "/tests/nuvo/core/start/reload_clients.py " + args +
                    " 2>&1");
 }
 

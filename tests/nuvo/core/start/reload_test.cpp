@@ -2,7 +2,7 @@
 // vectors, continuation over several inputs) and the host API without a
 // reload runtime. The worker, the plans and their commits run against the
 // built nuvo in reload_run_test.cpp.
-#include "core/reload/reload.h"
+#include "core/start/reload.h"
 
 #include <gtest/gtest.h>
 

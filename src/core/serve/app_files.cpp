@@ -4,7 +4,7 @@
  * namespaces of a generation) plug in here once scripts run; until then the
  * process namespace answers. */
 #include "core/host_internal.h"
-#include "core/compile/script.h"
+#include "core/serve/script.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
