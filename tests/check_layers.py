@@ -42,6 +42,7 @@ AREAS = [
     'crypto',
     'asn1',
     'x509',
+    'tls',
     'web',
     'host',
 ]
