@@ -141,6 +141,42 @@ bool tuzTlsHandshakeEncode(uint32_t type, xbytesview body, uint8_t *output, size
 /* The handshake type's name, "unknown_handshake" for others. */
 cstr tuzTlsHandshakeName(uint32_t type);
 
+/* Reassembly of handshake messages split across records. */
+typedef struct xtlshandshakereaderconfig {
+    size_t Limit;  /* largest whole message, header included (default 1048576) */
+    size_t Retain; /* largest buffer kept across messages (default 16384) */
+} xtlshandshakereaderconfig;
+
+/* Caller storage; zeroed by Init, released by Unit. */
+typedef struct xtlshandshakereader {
+    uint8_t *Data;   /* owned reassembly buffer */
+    size_t Size;     /* bytes buffered */
+    size_t Capacity;
+    size_t Required; /* encoded size of the current message, 0 while the header is incomplete */
+    size_t Limit;
+    size_t Retain;
+    uint8_t Header[4]; /* a header arriving in pieces */
+    uint8_t HeaderSize;
+    bool Ready; /* a delivered message still borrows the reader */
+} xtlshandshakereader;
+
+bool tuzTlsHandshakeReaderConfigInit(xtlshandshakereaderconfig *config);
+/* A null config means the defaults. */
+bool tuzTlsHandshakeReaderInit(xtlshandshakereader *reader, const xtlshandshakereaderconfig *config);
+/* Frees the buffer and zeroes the reader; null is ignored. */
+void tuzTlsHandshakeReaderUnit(xtlshandshakereader *reader);
+/* Drops the current message; keeps the buffer only up to Retain bytes. */
+bool tuzTlsHandshakeReaderReset(xtlshandshakereader *reader);
+/* Encoded size of the message being assembled, 4 while no complete header
+ * is known; 0 with an error for an invalid reader. */
+size_t tuzTlsHandshakeReaderRequired(const xtlshandshakereader *reader);
+/* Takes input until one message is complete: OK with the message (a view of
+ * the input when it arrived whole, else of the reader, valid until the next
+ * Read, Reset or Unit), AGAIN when more input is needed, ERROR. `consumed`
+ * tells how much input was taken; feed the rest again. */
+xtlsresult tuzTlsHandshakeReaderRead(xtlshandshakereader *reader, xbytesview input, size_t *consumed,
+                                     xtlshandshake *message);
+
 /* ---- Alerts ---- */
 
 typedef enum xtlsalertlevel {

@@ -21,6 +21,15 @@ inline constexpr size_t kHandshakeReaderRetain = 16384;
  * overlaps. */
 bool regionsOverlap(const uint8_t *output, size_t length, xbytesview view);
 
+bool handshakeReaderValid(const xtlshandshakereader *reader);
+/* Makes the buffer hold at least `needed` bytes of a message whose encoded
+ * size is `required`, by half steps from the current capacity (64 when
+ * none), never past `required`. On failure the reader is unchanged. */
+bool handshakeReaderGrow(xtlshandshakereader *reader, size_t needed, size_t required);
+/* The completed message as a view of the reader's buffer or, for an empty
+ * body that never reached the buffer, of its header bytes. */
+void handshakeReaderPublish(const xtlshandshakereader *reader, xtlshandshake *message);
+
 }  // namespace tuz::tls
 
 #endif
