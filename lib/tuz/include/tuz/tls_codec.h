@@ -221,6 +221,69 @@ bool tuzTlsAlertEncode(uint32_t level, uint32_t alert, uint8_t *output, size_t c
 /* The alert's name, "unknown_alert" for others. */
 cstr tuzTlsAlertName(uint32_t alert);
 
+/* ---- Certificate-side messages ---- */
+
+/* CertificateVerify body: scheme (unknown values kept) and a non-empty
+ * signature. */
+typedef struct xtlscertificateverify {
+    uint16_t Scheme;
+    xbytesview Signature;
+} xtlscertificateverify;
+
+/* The signature's 16-bit length must fill the body exactly. */
+bool tuzTlsCertificateVerifyParse(xbytesview body, xtlscertificateverify *verify);
+/* 4 + signature, or 0 (VALUE) for a signature outside 1..65535 bytes. */
+size_t tuzTlsCertificateVerifySize(const xtlscertificateverify *verify);
+/* The signature may overlap the output. */
+bool tuzTlsCertificateVerifyEncode(const xtlscertificateverify *verify, uint8_t *output, size_t capacity);
+
+/* Walks a certificate_authorities list: `Data` holds the names without the
+ * 16-bit total. */
+typedef struct xtlsauthoritycursor {
+    xbytesview Data;
+    size_t Offset;
+} xtlsauthoritycursor;
+
+#define XTLS_CERTIFICATE_STATUS_OCSP 1
+
+typedef struct xtlscertificatestatusmessage {
+    uint8_t Type;
+    xbytesview Response;
+} xtlscertificatestatusmessage;
+
+#define XTLS_CERTIFICATE_COMPRESSION_ZLIB 1
+#define XTLS_CERTIFICATE_COMPRESSION_BROTLI 2
+#define XTLS_CERTIFICATE_COMPRESSION_ZSTD 3
+
+typedef struct xtlscompressedcertificate {
+    uint16_t Algorithm;
+    uint32_t UncompressedSize;
+    xbytesview Data;
+} xtlscompressedcertificate;
+
+typedef enum xtlscertificatetype {
+    XTLS_CERTIFICATE_RSA_SIGN = 1,
+    XTLS_CERTIFICATE_DSS_SIGN = 2,
+    XTLS_CERTIFICATE_ECDSA_SIGN = 64
+} xtlscertificatetype;
+
+/* TLS 1.2 CertificateRequest: certificate types (1 to 255 bytes), signature
+ * schemes, and the certificate_authorities vector with its own 16-bit
+ * length. */
+typedef struct xtls12certificaterequest {
+    xbytesview CertificateTypes;
+    xtlsids Signatures;
+    xbytesview AuthorityData;
+} xtls12certificaterequest;
+
+/* TLS 1.2 ECDHE ServerKeyExchange over a named curve. */
+typedef struct xtls12serverkeyexchange {
+    uint16_t Group;
+    xbytesview PublicKey;  /* 1 to 255 bytes */
+    xbytesview Parameters; /* the signed part: curve type, group, key length and key */
+    xtlscertificateverify Verify;
+} xtls12serverkeyexchange;
+
 /* Hello messages and extensions */
 
 TUZ_END_DECLS
