@@ -309,6 +309,7 @@ TEST(TlsClientKeyExchange, ParseSizeEncode)
         EXPECT_EQ(k.Size, 1u);
         expectFault({XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, op, c.message, "offset=0"});
     }
+    checkAtomicity<xbytesview>({0x03, 0x04, 0x05, 0x06}, tls12ClientKeyExchangeParse);
     Bytes buf(33);
     for (size_t i = 0; i < 32; ++i)
         buf[i] = (uint8_t)(i + 1);
