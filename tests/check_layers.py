@@ -43,6 +43,7 @@ AREAS = [
     'crypto',
     'asn1',
     'x509',
+    'tls',
     'web',
     'host',
 ]

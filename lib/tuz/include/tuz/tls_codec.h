@@ -1,0 +1,293 @@
+/* TLS wire codecs (TLS 1.2 and 1.3): the 5-byte record header, handshake
+ * framing with a reassembling reader, alerts, the handshake messages and
+ * their extensions, and the error codes of the TLS module (domain
+ * "tuz.tls"). Parsers return views borrowing the caller's bytes and publish
+ * nothing on failure; encoders write into caller buffers and write nothing on
+ * failure. Only the reassembling reader allocates. */
+#ifndef TUZ_TLS_CODEC_H
+#define TUZ_TLS_CODEC_H
+
+#include <tuz/core.h>
+
+/* Without an explicit feature selection every part of the header is on. */
+#ifndef TUZ_FEATURE_SELECT
+#ifndef TUZ_FEATURE_TLS
+#define TUZ_FEATURE_TLS 1
+#endif
+#endif
+
+#ifdef TUZ_FEATURE_TLS
+
+TUZ_BEGIN_DECLS
+
+#define TUZ_TLS_DOMAIN "tuz.tls"
+
+typedef uint32_t xtlsversion;
+typedef uint32_t xtlscipher;
+typedef uint32_t xtlssignature;
+
+#define XTLS_VERSION_1_2 0x0303u
+#define XTLS_VERSION_1_3 0x0304u
+
+typedef enum xtlsresult {
+    XTLS_ERROR = -1,
+    XTLS_OK = 0,
+    XTLS_AGAIN = 1,
+    XTLS_CLOSED = 2
+} xtlsresult;
+
+typedef enum xtlsitemresult {
+    XTLS_ITEM_ERROR = -1,
+    XTLS_ITEM_DONE = 0,
+    XTLS_ITEM_VALUE = 1
+} xtlsitemresult;
+
+/* The code of every error in domain "tuz.tls". */
+typedef enum xtlserror {
+    XTLS_ERROR_ARGUMENT = 1,
+    XTLS_ERROR_VERSION = 2,
+    XTLS_ERROR_RECORD_TYPE = 3,
+    XTLS_ERROR_RECORD_VERSION = 4,
+    XTLS_ERROR_RECORD_SIZE = 5,
+    XTLS_ERROR_RECORD_BUFFER = 6,
+    XTLS_ERROR_ALERT = 7,
+    XTLS_ERROR_STATE = 8,
+    XTLS_ERROR_LIMIT = 9,
+    XTLS_ERROR_NEGOTIATION = 10,
+    XTLS_ERROR_KEY_EXCHANGE = 11,
+    XTLS_ERROR_CIPHER = 12,
+    XTLS_ERROR_HANDSHAKE = 13,
+    XTLS_ERROR_EXTENSION = 14,
+    XTLS_ERROR_TRANSCRIPT = 15,
+    XTLS_ERROR_KEY_DERIVATION = 16,
+    XTLS_ERROR_CERTIFICATE = 17,
+    XTLS_ERROR_IDENTITY = 18,
+    XTLS_ERROR_VERIFY = 19,
+    XTLS_ERROR_RESUME = 20,
+    XTLS_ERROR_CLOSED = 21,
+    XTLS_ERROR_TRUNCATED = 22,
+    XTLS_ERROR_INTERNAL = 23
+} xtlserror;
+
+/* Big-endian 16-bit identifiers without their wire length prefix. */
+typedef struct xtlsids {
+    xbytesview Data;
+} xtlsids;
+
+/* ---- Records ---- */
+
+typedef enum xtlsrecordtype {
+    XTLS_RECORD_CHANGE_CIPHER_SPEC = 20,
+    XTLS_RECORD_ALERT = 21,
+    XTLS_RECORD_HANDSHAKE = 22,
+    XTLS_RECORD_APPLICATION_DATA = 23
+} xtlsrecordtype;
+
+/* One record as a view of the input. */
+typedef struct xtlsrecord {
+    xtlsrecordtype Type;
+    uint16_t LegacyVersion;
+    xbytesview Payload;
+    size_t EncodedSize; /* header plus payload */
+} xtlsrecord;
+
+/* 5 + payload, or 0 (RANGE) for a payload above 18432 bytes. */
+size_t tuzTlsRecordSize(size_t payloadSize);
+/* OK with the record; AGAIN with the total size needed in `required`
+ * (optional) when the input is short; ERROR for a malformed header. */
+xtlsresult tuzTlsRecordParse(xbytesview input, xtlsrecord *record, size_t *required);
+/* Writes header and payload; the payload may overlap the output. */
+bool tuzTlsRecordEncode(uint32_t type, uint32_t legacyVersion, xbytesview payload, uint8_t *output,
+                        size_t capacity);
+/* "change_cipher_spec", "alert", "handshake", "application_data" or "unknown". */
+cstr tuzTlsRecordName(uint32_t type);
+
+/* ---- Handshake framing ---- */
+
+typedef enum xtlshandshaketype {
+    XTLS_HANDSHAKE_HELLO_REQUEST = 0,
+    XTLS_HANDSHAKE_CLIENT_HELLO = 1,
+    XTLS_HANDSHAKE_SERVER_HELLO = 2,
+    XTLS_HANDSHAKE_NEW_SESSION_TICKET = 4,
+    XTLS_HANDSHAKE_END_OF_EARLY_DATA = 5,
+    XTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS = 8,
+    XTLS_HANDSHAKE_CERTIFICATE = 11,
+    XTLS_HANDSHAKE_SERVER_KEY_EXCHANGE = 12,
+    XTLS_HANDSHAKE_CERTIFICATE_REQUEST = 13,
+    XTLS_HANDSHAKE_SERVER_HELLO_DONE = 14,
+    XTLS_HANDSHAKE_CERTIFICATE_VERIFY = 15,
+    XTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE = 16,
+    XTLS_HANDSHAKE_FINISHED = 20,
+    XTLS_HANDSHAKE_CERTIFICATE_STATUS = 22,
+    XTLS_HANDSHAKE_SUPPLEMENTAL_DATA = 23,
+    XTLS_HANDSHAKE_KEY_UPDATE = 24,
+    XTLS_HANDSHAKE_COMPRESSED_CERTIFICATE = 25,
+    XTLS_HANDSHAKE_MESSAGE_HASH = 254
+} xtlshandshaketype;
+
+/* One handshake message as a view; any type value is kept. */
+typedef struct xtlshandshake {
+    uint8_t Type;
+    xbytesview Body;
+    size_t EncodedSize; /* 4 + body */
+} xtlshandshake;
+
+/* 4 + body, or 0 (RANGE) for a body of 2^24 bytes or more. */
+size_t tuzTlsHandshakeSize(size_t bodySize);
+/* OK with the message; AGAIN with the total size needed when short. */
+xtlsresult tuzTlsHandshakeParse(xbytesview input, xtlshandshake *message, size_t *required);
+/* Writes the 4-byte header and the body; the body may overlap the output. */
+bool tuzTlsHandshakeEncode(uint32_t type, xbytesview body, uint8_t *output, size_t capacity);
+/* The handshake type's name, "unknown_handshake" for others. */
+cstr tuzTlsHandshakeName(uint32_t type);
+
+/* Reassembly of handshake messages split across records. */
+typedef struct xtlshandshakereaderconfig {
+    size_t Limit;  /* largest whole message, header included (default 1048576) */
+    size_t Retain; /* largest buffer kept across messages (default 16384) */
+} xtlshandshakereaderconfig;
+
+/* Caller storage; zeroed by Init, released by Unit. */
+typedef struct xtlshandshakereader {
+    uint8_t *Data;   /* owned reassembly buffer */
+    size_t Size;     /* bytes buffered */
+    size_t Capacity;
+    size_t Required; /* encoded size of the current message, 0 while the header is incomplete */
+    size_t Limit;
+    size_t Retain;
+    uint8_t Header[4]; /* a header arriving in pieces */
+    uint8_t HeaderSize;
+    bool Ready; /* a delivered message still borrows the reader */
+} xtlshandshakereader;
+
+bool tuzTlsHandshakeReaderConfigInit(xtlshandshakereaderconfig *config);
+/* A null config means the defaults. */
+bool tuzTlsHandshakeReaderInit(xtlshandshakereader *reader, const xtlshandshakereaderconfig *config);
+/* Frees the buffer and zeroes the reader; null is ignored. */
+void tuzTlsHandshakeReaderUnit(xtlshandshakereader *reader);
+/* Drops the current message; keeps the buffer only up to Retain bytes. */
+bool tuzTlsHandshakeReaderReset(xtlshandshakereader *reader);
+/* Encoded size of the message being assembled, 4 while no complete header
+ * is known; 0 with an error for an invalid reader. */
+size_t tuzTlsHandshakeReaderRequired(const xtlshandshakereader *reader);
+/* Takes input until one message is complete: OK with the message (a view of
+ * the input when it arrived whole, else of the reader, valid until the next
+ * Read, Reset or Unit), AGAIN when more input is needed, ERROR. `consumed`
+ * tells how much input was taken; feed the rest again. */
+xtlsresult tuzTlsHandshakeReaderRead(xtlshandshakereader *reader, xbytesview input, size_t *consumed,
+                                     xtlshandshake *message);
+
+/* ---- Alerts ---- */
+
+typedef enum xtlsalertlevel {
+    XTLS_ALERT_WARNING = 1,
+    XTLS_ALERT_FATAL = 2
+} xtlsalertlevel;
+
+typedef enum xtlsalert {
+    XTLS_ALERT_CLOSE_NOTIFY = 0,
+    XTLS_ALERT_UNEXPECTED_MESSAGE = 10,
+    XTLS_ALERT_BAD_RECORD_MAC = 20,
+    XTLS_ALERT_RECORD_OVERFLOW = 22,
+    XTLS_ALERT_HANDSHAKE_FAILURE = 40,
+    XTLS_ALERT_BAD_CERTIFICATE = 42,
+    XTLS_ALERT_UNSUPPORTED_CERTIFICATE = 43,
+    XTLS_ALERT_CERTIFICATE_REVOKED = 44,
+    XTLS_ALERT_CERTIFICATE_EXPIRED = 45,
+    XTLS_ALERT_CERTIFICATE_UNKNOWN = 46,
+    XTLS_ALERT_ILLEGAL_PARAMETER = 47,
+    XTLS_ALERT_UNKNOWN_CA = 48,
+    XTLS_ALERT_ACCESS_DENIED = 49,
+    XTLS_ALERT_DECODE_ERROR = 50,
+    XTLS_ALERT_DECRYPT_ERROR = 51,
+    XTLS_ALERT_PROTOCOL_VERSION = 70,
+    XTLS_ALERT_INSUFFICIENT_SECURITY = 71,
+    XTLS_ALERT_INTERNAL_ERROR = 80,
+    XTLS_ALERT_INAPPROPRIATE_FALLBACK = 86,
+    XTLS_ALERT_USER_CANCELED = 90,
+    XTLS_ALERT_MISSING_EXTENSION = 109,
+    XTLS_ALERT_UNSUPPORTED_EXTENSION = 110,
+    XTLS_ALERT_UNRECOGNIZED_NAME = 112,
+    XTLS_ALERT_BAD_CERTIFICATE_STATUS_RESPONSE = 113,
+    XTLS_ALERT_UNKNOWN_PSK_IDENTITY = 115,
+    XTLS_ALERT_CERTIFICATE_REQUIRED = 116,
+    XTLS_ALERT_NO_APPLICATION_PROTOCOL = 120
+} xtlsalert;
+
+/* Exactly two bytes with level 1 or 2; the description is passed on
+ * unchecked. */
+bool tuzTlsAlertParse(xbytesview payload, xtlsalertlevel *level, uint8_t *alert);
+bool tuzTlsAlertEncode(uint32_t level, uint32_t alert, uint8_t *output, size_t capacity);
+/* The alert's name, "unknown_alert" for others. */
+cstr tuzTlsAlertName(uint32_t alert);
+
+/* ---- Certificate-side messages ---- */
+
+/* CertificateVerify body: scheme (unknown values kept) and a non-empty
+ * signature. */
+typedef struct xtlscertificateverify {
+    uint16_t Scheme;
+    xbytesview Signature;
+} xtlscertificateverify;
+
+/* The signature's 16-bit length must fill the body exactly. */
+bool tuzTlsCertificateVerifyParse(xbytesview body, xtlscertificateverify *verify);
+/* 4 + signature, or 0 (VALUE) for a signature outside 1..65535 bytes. */
+size_t tuzTlsCertificateVerifySize(const xtlscertificateverify *verify);
+/* The signature may overlap the output. */
+bool tuzTlsCertificateVerifyEncode(const xtlscertificateverify *verify, uint8_t *output, size_t capacity);
+
+/* Walks a certificate_authorities list: `Data` holds the names without the
+ * 16-bit total. */
+typedef struct xtlsauthoritycursor {
+    xbytesview Data;
+    size_t Offset;
+} xtlsauthoritycursor;
+
+#define XTLS_CERTIFICATE_STATUS_OCSP 1
+
+typedef struct xtlscertificatestatusmessage {
+    uint8_t Type;
+    xbytesview Response;
+} xtlscertificatestatusmessage;
+
+#define XTLS_CERTIFICATE_COMPRESSION_ZLIB 1
+#define XTLS_CERTIFICATE_COMPRESSION_BROTLI 2
+#define XTLS_CERTIFICATE_COMPRESSION_ZSTD 3
+
+typedef struct xtlscompressedcertificate {
+    uint16_t Algorithm;
+    uint32_t UncompressedSize;
+    xbytesview Data;
+} xtlscompressedcertificate;
+
+typedef enum xtlscertificatetype {
+    XTLS_CERTIFICATE_RSA_SIGN = 1,
+    XTLS_CERTIFICATE_DSS_SIGN = 2,
+    XTLS_CERTIFICATE_ECDSA_SIGN = 64
+} xtlscertificatetype;
+
+/* TLS 1.2 CertificateRequest: certificate types (1 to 255 bytes), signature
+ * schemes, and the certificate_authorities vector with its own 16-bit
+ * length. */
+typedef struct xtls12certificaterequest {
+    xbytesview CertificateTypes;
+    xtlsids Signatures;
+    xbytesview AuthorityData;
+} xtls12certificaterequest;
+
+/* TLS 1.2 ECDHE ServerKeyExchange over a named curve. */
+typedef struct xtls12serverkeyexchange {
+    uint16_t Group;
+    xbytesview PublicKey;  /* 1 to 255 bytes */
+    xbytesview Parameters; /* the signed part: curve type, group, key length and key */
+    xtlscertificateverify Verify;
+} xtls12serverkeyexchange;
+
+/* Hello messages and extensions */
+
+TUZ_END_DECLS
+
+#endif /* TUZ_FEATURE_TLS */
+
+#endif

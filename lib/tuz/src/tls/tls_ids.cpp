@@ -1,0 +1,59 @@
+/* Identifier lists and the supported-version check. */
+#include "tls/error_internal.h"
+#include "tls/ids_internal.h"
+
+namespace tuz::tls {
+
+size_t wireDuplicate(const uint8_t *data, size_t count)
+{
+    LowByteSet set{};
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *value = data + 2 * i;
+        if (!set.testAndSet(value[1]))
+            continue;
+        for (size_t j = 0; j < i; ++j)
+            if (data[2 * j] == value[0] && data[2 * j + 1] == value[1])
+                return i;
+    }
+    return count;
+}
+
+bool idsValidate(xtlsids list, cstr operation, xerrkind kind)
+{
+    if (!operation || !tuzBytesViewValid(list.Data))
+        return argumentError(operation ? operation : "validate-tls-ids", "TLS identifier list is invalid");
+    size_t size = list.Data.Size;
+    if (size < 2 || size % 2)
+        return raise(kind, XTLS_ERROR_EXTENSION, operation,
+                     "TLS identifier list must contain complete 16-bit values", 0);
+    size_t count = size / 2;
+    size_t dup = wireDuplicate(list.Data.Data, count);
+    if (dup != count)
+        return raise(kind, XTLS_ERROR_EXTENSION, operation, "TLS identifier list contains a duplicate",
+                     2 * (uint64_t)dup);
+    return true;
+}
+
+bool idsParse(xbytesview data, xtlsids *out, cstr operation)
+{
+    if (!out || !tuzBytesViewValid(data))
+        return argumentError(operation, "TLS identifier list input or output is invalid");
+    if (data.Size <= 3)
+        return extensionError(operation, "TLS identifier list is empty or truncated", data.Size);
+    if (core::loadBe16(data.Data) != data.Size - 2)
+        return extensionError(operation, "TLS identifier list length is inconsistent", 0);
+    xtlsids list{{data.Data + 2, data.Size - 2}};
+    if (!idsValidate(list, operation, XERR_PROTOCOL))
+        return false;
+    *out = list;
+    return true;
+}
+
+bool versionSupported(xtlsversion version, cstr operation)
+{
+    if (version == XTLS_VERSION_1_2 || version == XTLS_VERSION_1_3)
+        return true;
+    return raise(XERR_VALUE, XTLS_ERROR_VERSION, operation, "TLS message version is not supported");
+}
+
+}  // namespace tuz::tls
