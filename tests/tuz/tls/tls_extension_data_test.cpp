@@ -307,3 +307,23 @@ TEST(TlsExtensionData, ContractFailures)
 }
 
 } // namespace
+
+namespace {
+
+using namespace hello_fixtures;
+
+TEST(TlsExtensionData, PublishNothingWhenAnyByteIsCorrupted)
+{
+    EXPECT_GT(sweepUntouched<xtlsids>(hex("0403040303"), tuzTlsClientVersions), 0u);
+    EXPECT_GT(sweepUntouched<xtlsids>(hex("0006 001d 0017 0018"), tuzTlsGroups), 0u);
+    EXPECT_GT(sweepUntouched<xtlskeysharecursor>(hex("000c 001d 0002 0101 0017 0002 0202"), tuzTlsClientKeyShares), 0u);
+    EXPECT_GT(sweepUntouched<xtlskeyshare>(hex("001d 0003 010203"), tuzTlsServerKeyShare), 0u);
+    Bytes psk = vec16(vec16(fill(4, 1)) + u32(7) + vec16(fill(2, 2)) + u32(8)) + vec16(vec8(fill(32, 3)) + vec8(fill(33, 4)));
+    EXPECT_GT(sweepUntouched<xtlspskcursor>(psk, tuzTlsClientPsks), 0u);
+    EXPECT_GT(sweepUntouched<xtlsservernamecursor>(sniList("host.example"), tuzTlsServerNames), 0u);
+    EXPECT_GT(sweepUntouched<xtlsprotocolcursor>(alpn({"h2", "http/1.1"}), tuzTlsProtocols), 0u);
+    EXPECT_GT(sweepUntouched<xbytesview>(hex("02 01 00"), tuzTlsPskModes), 0u);
+    EXPECT_GT(sweepUntouched<xbytesview>(hex("0003 010203"), tuzTlsRetryCookie), 0u);
+}
+
+} // namespace
