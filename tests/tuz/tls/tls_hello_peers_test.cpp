@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -147,7 +148,17 @@ TEST(TlsHelloPeers, LiveClientHellosParseAndReencode)
         checkClientHello(hex(run("capture '" + kDir + "' " + c.args)), c.offered, "live " + c.args);
 }
 
-Bytes record(uint8_t type, const Bytes &payload) { return u8(type) + u16(0x0301) + vec16(payload); }
+// A handshake message in one record, both framed by the record codecs.
+Bytes framed(uint8_t type, const Bytes &body)
+{
+    Bytes out(9 + body.size());
+    std::memcpy(out.data() + 9, body.data(), body.size());
+    // Both encoders move their payload first, so framing in place works.
+    EXPECT_TRUE(tuzTlsHandshakeEncode(type, {out.data() + 9, body.size()}, out.data() + 5, out.size() - 5));
+    EXPECT_TRUE(tuzTlsRecordEncode(XTLS_RECORD_HANDSHAKE, 0x0301, {out.data() + 5, body.size() + 4}, out.data(),
+                                   out.size()));
+    return out;
+}
 
 // A ClientHello built with the writer and the encoder, in its record.
 Bytes builtHello(bool tls13, const std::vector<uint16_t> &suites, uint16_t shareGroup = 0x1d)
@@ -185,43 +196,40 @@ Bytes builtHello(bool tls13, const std::vector<uint16_t> &suites, uint16_t share
     EXPECT_GT(size, 0u) << tuzErrorMessage(tuzGetError());
     Bytes body(size);
     EXPECT_TRUE(tuzTlsClientHelloEncode(&h, body.data(), body.size()));
-    return record(22, u8(1) + u24(body.size()) + body);
+    return framed(XTLS_HANDSHAKE_CLIENT_HELLO, body);
 }
 
+// The server's records, read with the record parser.
 struct Answer {
-    std::vector<Bytes> records;
-    Bytes firstMessage() const
-    {
-        Bytes all;
-        for (auto &r : records) {
-            if (r[0] == 22)
-                all = all + Bytes(r.begin() + 5, r.end());
-        }
-        return all;
-    }
+    Bytes bytes;
+    std::vector<xtlsrecord> records;
 };
 
 Answer serve(const Bytes &hello, const std::string &serverArgs)
 {
-    Bytes out = hex(run("serve '" + kDir + "' " + toHex(hello.data(), hello.size()) + " " + serverArgs));
     Answer a;
-    for (size_t at = 0; at + 5 <= out.size();) {
-        size_t n = size_t(out[at + 3]) << 8 | out[at + 4];
-        a.records.emplace_back(out.begin() + at, out.begin() + std::min(out.size(), at + 5 + n));
-        at += 5 + n;
+    a.bytes = hex(run("serve '" + kDir + "' " + toHex(hello.data(), hello.size()) + " " + serverArgs));
+    xbytesview rest = view(a.bytes);
+    xtlsrecord r;
+    while (rest.Size && tuzTlsRecordParse(rest, &r, nullptr) == XTLS_OK) {
+        a.records.push_back(r);
+        rest = {rest.Data + r.EncodedSize, rest.Size - r.EncodedSize};
     }
+    EXPECT_EQ(rest.Size, 0u) << tuzErrorMessage(tuzGetError());
     return a;
 }
 
-// The ServerHello body of an answer.
+// The ServerHello body of an answer (s_server sends it in its first record).
 Bytes serverHelloBody(const Answer &a)
 {
-    Bytes m = a.firstMessage();
-    EXPECT_GE(m.size(), 4u);
-    if (m.size() < 4)
+    EXPECT_FALSE(a.records.empty());
+    if (a.records.empty())
         return {};
-    EXPECT_EQ(m[0], 2) << "not a ServerHello";
-    return Bytes(m.begin() + 4, m.end());
+    EXPECT_EQ(a.records[0].Type, XTLS_RECORD_HANDSHAKE);
+    xtlshandshake m;
+    EXPECT_EQ(tuzTlsHandshakeParse(a.records[0].Payload, &m, nullptr), XTLS_OK);
+    EXPECT_EQ(m.Type, XTLS_HANDSHAKE_SERVER_HELLO);
+    return bytesOf(m.Body);
 }
 
 TEST(TlsHelloPeers, OpensslServerAnswersBuiltHellos)
@@ -268,10 +276,12 @@ TEST(TlsHelloPeers, OpensslServerAnswersBuiltHellos)
     // No suite in common: a fatal handshake_failure alert.
     a = serve(builtHello(true, {0x1303}), "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256");
     ASSERT_FALSE(a.records.empty());
-    ASSERT_EQ(a.records[0][0], 21);
-    ASSERT_EQ(a.records[0].size(), 7u);
-    EXPECT_EQ(a.records[0][5], 2);
-    EXPECT_EQ(a.records[0][6], 40);
+    ASSERT_EQ(a.records[0].Type, XTLS_RECORD_ALERT);
+    xtlsalertlevel level;
+    uint8_t alert = 0;
+    ASSERT_TRUE(tuzTlsAlertParse(a.records[0].Payload, &level, &alert));
+    EXPECT_EQ(level, XTLS_ALERT_FATAL);
+    EXPECT_EQ(alert, XTLS_ALERT_HANDSHAKE_FAILURE);
 }
 
 } // namespace

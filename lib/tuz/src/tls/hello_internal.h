@@ -6,6 +6,7 @@
 #ifndef TUZ_TLS_HELLO_INTERNAL_H
 #define TUZ_TLS_HELLO_INTERNAL_H
 
+#include <tuz/error.h>
 #include <tuz/tls_codec.h>
 
 #include "tls/error_internal.h"
@@ -21,8 +22,8 @@ struct Site {
     uint64_t base;
 };
 
-inline bool viewValid(xbytesview v) { return v.Data || !v.Size; }
-inline bool viewValid(xstrview v) { return v.Data || !v.Size; }
+inline bool viewValid(xbytesview v) { return tuzBytesViewValid(v); }
+inline bool viewValid(xstrview v) { return tuzStrViewValid(v); }
 
 /* A view over any object, for the overlap tests of regionsOverlap. */
 inline xbytesview bytesOf(const void *data, size_t size) { return xbytesview{(const uint8_t *)data, size}; }
