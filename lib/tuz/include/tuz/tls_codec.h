@@ -286,6 +286,208 @@ typedef struct xtls12serverkeyexchange {
 
 /* Hello messages and extensions */
 
+typedef enum xtlsextensiontype {
+    XTLS_EXTENSION_SERVER_NAME = 0,
+    XTLS_EXTENSION_MAX_FRAGMENT_LENGTH = 1,
+    XTLS_EXTENSION_STATUS_REQUEST = 5,
+    XTLS_EXTENSION_SUPPORTED_GROUPS = 10,
+    XTLS_EXTENSION_EC_POINT_FORMATS = 11,
+    XTLS_EXTENSION_SIGNATURE_ALGORITHMS = 13,
+    XTLS_EXTENSION_USE_SRTP = 14,
+    XTLS_EXTENSION_HEARTBEAT = 15,
+    XTLS_EXTENSION_ALPN = 16,
+    XTLS_EXTENSION_SIGNED_CERTIFICATE_TIMESTAMP = 18,
+    XTLS_EXTENSION_CLIENT_CERTIFICATE_TYPE = 19,
+    XTLS_EXTENSION_SERVER_CERTIFICATE_TYPE = 20,
+    XTLS_EXTENSION_PADDING = 21,
+    XTLS_EXTENSION_ENCRYPT_THEN_MAC = 22,
+    XTLS_EXTENSION_EXTENDED_MASTER_SECRET = 23,
+    XTLS_EXTENSION_COMPRESS_CERTIFICATE = 27,
+    XTLS_EXTENSION_RECORD_SIZE_LIMIT = 28,
+    XTLS_EXTENSION_SESSION_TICKET = 35,
+    XTLS_EXTENSION_PRE_SHARED_KEY = 41,
+    XTLS_EXTENSION_EARLY_DATA = 42,
+    XTLS_EXTENSION_SUPPORTED_VERSIONS = 43,
+    XTLS_EXTENSION_COOKIE = 44,
+    XTLS_EXTENSION_PSK_KEY_EXCHANGE_MODES = 45,
+    XTLS_EXTENSION_CERTIFICATE_AUTHORITIES = 47,
+    XTLS_EXTENSION_OID_FILTERS = 48,
+    XTLS_EXTENSION_POST_HANDSHAKE_AUTH = 49,
+    XTLS_EXTENSION_SIGNATURE_ALGORITHMS_CERT = 50,
+    XTLS_EXTENSION_KEY_SHARE = 51,
+    XTLS_EXTENSION_RENEGOTIATION_INFO = 65281
+} xtlsextensiontype;
+
+typedef enum xtlspskmode {
+    XTLS_PSK_KE = 0,
+    XTLS_PSK_DHE_KE = 1
+} xtlspskmode;
+
+typedef enum xtlskeyupdate {
+    XTLS_KEY_UPDATE_NOT_REQUESTED = 0,
+    XTLS_KEY_UPDATE_REQUESTED = 1
+} xtlskeyupdate;
+
+/* One extension: type (2), length (2), data; Data borrows the input. */
+typedef struct xtlsextension {
+    uint16_t Type;
+    xbytesview Data;
+    size_t EncodedSize;
+} xtlsextension;
+
+/* Walks an extension vector (no length prefix); Seen holds one bit per low
+ * byte of the types read so far, confirmed by rescanning on a hit. */
+typedef struct xtlsextensioncursor {
+    xbytesview Data;
+    size_t Offset;
+    uint64_t Seen[4];
+} xtlsextensioncursor;
+
+typedef struct xtlsclienthello {
+    uint16_t LegacyVersion;
+    xbytesview Random;
+    xbytesview SessionId;
+    xtlsids CipherSuites;
+    xbytesview CompressionMethods;
+    xbytesview Extensions;
+} xtlsclienthello;
+
+typedef struct xtlsserverhello {
+    uint16_t LegacyVersion;
+    xbytesview Random;
+    xbytesview SessionId;
+    uint16_t CipherSuite;
+    uint8_t CompressionMethod;
+    xbytesview Extensions;
+    bool Retry; /* the random is the HelloRetryRequest value */
+} xtlsserverhello;
+
+typedef struct xtlssessionticket {
+    xtlsversion Version;
+    uint32_t Lifetime; /* seconds */
+    uint32_t AgeAdd;
+    xbytesview Nonce;
+    xbytesview Ticket;
+    xbytesview Extensions;
+} xtlssessionticket;
+
+/* ALPN ProtocolNameList without its 16-bit prefix. */
+typedef struct xtlsprotocolcursor {
+    xbytesview Data;
+    size_t Offset;
+} xtlsprotocolcursor;
+
+typedef struct xtlskeyshare {
+    uint16_t Group;
+    xbytesview Key;
+} xtlskeyshare;
+
+typedef struct xtlskeysharecursor {
+    xbytesview Data;
+    size_t Offset;
+    uint64_t Seen[4];
+} xtlskeysharecursor;
+
+/* The identities and binders vectors of pre_shared_key, without prefixes. */
+typedef struct xtlspskcursor {
+    xbytesview Identities;
+    xbytesview Binders;
+    size_t IdentityOffset;
+    size_t BinderOffset;
+} xtlspskcursor;
+
+typedef struct xtlspsk {
+    xbytesview Identity;
+    uint32_t ObfuscatedAge;
+    xbytesview Binder;
+} xtlspsk;
+
+typedef struct xtlsservernamecursor {
+    xbytesview Data;
+    size_t Offset;
+    uint64_t Seen[4];
+} xtlsservernamecursor;
+
+typedef struct xtlsservername {
+    uint8_t Type;
+    xstrview Name;
+} xtlsservername;
+
+/* An extension vector written into caller storage; Size advances only when a
+ * whole extension has been appended. */
+typedef struct xtlswriter {
+    uint8_t *Data;
+    size_t Capacity;
+    size_t Size;
+} xtlswriter;
+
+/* Extension framing and the duplicate-refusing cursor. */
+size_t tuzTlsExtensionSize(size_t dataSize);
+xtlsresult tuzTlsExtensionParse(xbytesview input, xtlsextension *extension, size_t *required);
+bool tuzTlsExtensionEncode(uint32_t type, xbytesview data, uint8_t *output, size_t capacity);
+cstr tuzTlsExtensionName(uint32_t type);
+bool tuzTlsExtensionsInit(xtlsextensioncursor *cursor, xbytesview vector);
+xtlsitemresult tuzTlsExtensionsRead(xtlsextensioncursor *cursor, xtlsextension *extension);
+bool tuzTlsExtensionsValidate(xbytesview vector);
+xtlsitemresult tuzTlsExtensionsFind(xbytesview vector, uint32_t type, xtlsextension *extension);
+
+/* Hello messages and EncryptedExtensions. */
+bool tuzTlsClientHelloParse(xbytesview body, xtlsclienthello *hello);
+size_t tuzTlsClientHelloSize(const xtlsclienthello *hello);
+bool tuzTlsClientHelloEncode(const xtlsclienthello *hello, uint8_t *output, size_t capacity);
+bool tuzTlsServerHelloParse(xbytesview body, xtlsserverhello *hello);
+size_t tuzTlsServerHelloSize(const xtlsserverhello *hello);
+bool tuzTlsServerHelloEncode(const xtlsserverhello *hello, uint8_t *output, size_t capacity);
+bool tuzTlsEncryptedExtensionsParse(xbytesview body, xbytesview *extensions);
+size_t tuzTlsEncryptedExtensionsSize(xbytesview extensions);
+bool tuzTlsEncryptedExtensionsEncode(xbytesview extensions, uint8_t *output, size_t capacity);
+
+/* Finished, KeyUpdate and NewSessionTicket bodies. */
+bool tuzTlsFinishedParse(xbytesview body, size_t expectedSize, xbytesview *verifyData);
+bool tuzTlsFinishedEncode(xbytesview verifyData, uint8_t *output, size_t capacity);
+bool tuzTlsKeyUpdateParse(xbytesview body, xtlskeyupdate *request);
+bool tuzTlsKeyUpdateEncode(xtlskeyupdate request, uint8_t *output, size_t capacity);
+bool tuzTlsSessionTicketParse(xtlsversion version, xbytesview body, xtlssessionticket *ticket);
+size_t tuzTlsSessionTicketSize(const xtlssessionticket *ticket);
+bool tuzTlsSessionTicketEncode(const xtlssessionticket *ticket, uint8_t *output, size_t capacity);
+
+/* Extension data: strict parsers publish only after the whole structure passed. */
+bool tuzTlsClientVersions(xbytesview data, xtlsids *ids);
+bool tuzTlsServerVersion(xbytesview data, xtlsversion *version);
+bool tuzTlsGroups(xbytesview data, xtlsids *ids);
+bool tuzTlsSignatures(xbytesview data, xtlsids *ids);
+bool tuzTlsClientKeyShares(xbytesview data, xtlskeysharecursor *cursor);
+xtlsitemresult tuzTlsKeySharesRead(xtlskeysharecursor *cursor, xtlskeyshare *share);
+bool tuzTlsServerKeyShare(xbytesview data, xtlskeyshare *share);
+bool tuzTlsClientPsks(xbytesview data, xtlspskcursor *cursor);
+xtlsitemresult tuzTlsPsksRead(xtlspskcursor *cursor, xtlspsk *psk);
+bool tuzTlsServerPsk(xbytesview data, uint16_t *index);
+bool tuzTlsServerNames(xbytesview data, xtlsservernamecursor *cursor);
+xtlsitemresult tuzTlsServerNamesRead(xtlsservernamecursor *cursor, xtlsservername *name);
+bool tuzTlsProtocols(xbytesview data, xtlsprotocolcursor *cursor);
+xtlsitemresult tuzTlsProtocolsRead(xtlsprotocolcursor *cursor, xstrview *name);
+bool tuzTlsPskModes(xbytesview data, xbytesview *modes);
+bool tuzTlsRetryCookie(xbytesview data, xbytesview *cookie);
+bool tuzTlsRetryGroup(xbytesview data, uint16_t *group);
+
+/* The extension writer: every append is atomic and refuses a type already written. */
+bool tuzTlsWriterInit(xtlswriter *writer, uint8_t *buffer, size_t capacity);
+bool tuzTlsWriterReset(xtlswriter *writer);
+xbytesview tuzTlsWriterData(const xtlswriter *writer);
+bool tuzTlsWriterExtension(xtlswriter *writer, uint32_t type, xbytesview data);
+bool tuzTlsWriterHostName(xtlswriter *writer, xstrview host);
+bool tuzTlsWriterProtocols(xtlswriter *writer, const xstrview *names, size_t count);
+bool tuzTlsWriterPskModes(xtlswriter *writer, const uint8_t *modes, size_t count);
+bool tuzTlsWriterClientPsks(xtlswriter *writer, const xtlspsk *psks, size_t count);
+bool tuzTlsWriterServerPsk(xtlswriter *writer, uint16_t index);
+bool tuzTlsWriterIds(xtlswriter *writer, uint32_t type, const uint16_t *values, size_t count);
+bool tuzTlsWriterClientVersions(xtlswriter *writer, const xtlsversion *versions, size_t count);
+bool tuzTlsWriterServerVersion(xtlswriter *writer, xtlsversion version);
+bool tuzTlsWriterClientKeyShares(xtlswriter *writer, const xtlskeyshare *shares, size_t count);
+bool tuzTlsWriterServerKeyShare(xtlswriter *writer, const xtlskeyshare *share);
+bool tuzTlsWriterRetryGroup(xtlswriter *writer, uint16_t group);
+bool tuzTlsWriterRetryCookie(xtlswriter *writer, xbytesview cookie);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_TLS */

@@ -1,0 +1,71 @@
+/* Shared pieces of the hello, extension and writer codecs: the overlap
+ * tests of the encoders and writers, the writer's reserve/commit pair, the
+ * cursor readers with the offset base and operation of their caller, and the
+ * extension rules that the hello, EncryptedExtensions and ticket codecs apply
+ * to a whole extension vector. */
+#ifndef TUZ_TLS_HELLO_INTERNAL_H
+#define TUZ_TLS_HELLO_INTERNAL_H
+
+#include <tuz/error.h>
+#include <tuz/tls_codec.h>
+
+#include "tls/error_internal.h"
+#include "tls/ids_internal.h"
+#include "tls/record_internal.h"
+
+namespace tuz::tls {
+
+/* Where a reader reports: its operation tag and the offset of its data
+ * inside the input the caller was given. */
+struct Site {
+    cstr operation;
+    uint64_t base;
+};
+
+inline bool viewValid(xbytesview v) { return tuzBytesViewValid(v); }
+inline bool viewValid(xstrview v) { return tuzStrViewValid(v); }
+
+/* A view over any object, for the overlap tests of regionsOverlap. */
+inline xbytesview bytesOf(const void *data, size_t size) { return xbytesview{(const uint8_t *)data, size}; }
+
+/* Replaces the current error by the same error reported at `offset`. */
+bool reportAt(uint64_t offset);
+
+/* Writer internals. */
+bool writerValid(const xtlswriter *writer);
+/* The `length` bytes from the writer's current end overlap the input. */
+bool writerOverlaps(const xtlswriter *writer, size_t length, const void *data, size_t size);
+/* Checks an append of `dataSize` bytes of `type` (validity, type width, no
+ * repeated type, size rule, capacity) and gives the first byte after the
+ * header slot; writes nothing. */
+bool writerBegin(xtlswriter *writer, uint32_t type, size_t dataSize, uint8_t **destination);
+/* Fills the header slot and advances Size past the extension. */
+void writerCommit(xtlswriter *writer, uint32_t type, size_t dataSize);
+/* PROTOCOL/EXTENSION "TLS writer list contains a duplicate" at the index of
+ * the first repeated value. */
+bool writerUnique(const uint16_t *values, size_t count, cstr operation);
+
+/* Readers with the caller's site (errors at site.base + the local offset). */
+xtlsitemresult keySharesRead(xtlskeysharecursor *cursor, xtlskeyshare *share, const Site &site);
+xtlsitemresult serverNamesRead(xtlsservernamecursor *cursor, xtlsservername *name, const Site &site);
+xtlsitemresult protocolsRead(xtlsprotocolcursor *cursor, xstrview *name, const Site &site);
+xtlsitemresult extensionsRead(xtlsextensioncursor *cursor, xtlsextension *extension, cstr operation);
+
+/* ALPN data naming exactly one protocol (a server's selection). */
+bool protocolSelected(xbytesview data, cstr operation);
+/* The 32 bytes of the HelloRetryRequest random. */
+bool isRetryRandom(xbytesview random);
+
+/* The extension rules of a ClientHello (server false) or of a ServerHello or
+ * HelloRetryRequest; failures are PROTOCOL at the extension's offset. */
+bool helloExtensionsValidate(xbytesview vector, bool server, bool retry);
+/* A ClientHello offering TLS 1.3 must offer only null compression. */
+bool clientHelloCompressionCheck(const xtlsclienthello *hello);
+bool encryptedExtensionsValidate(xbytesview vector);
+bool ticketExtensionsValidate(xbytesview vector);
+/* A length byte followed by exactly that many bytes; zero only when allowed. */
+bool byteVectorValidate(xbytesview data, bool mayBeEmpty, cstr operation);
+
+}  // namespace tuz::tls
+
+#endif
