@@ -1,9 +1,11 @@
 // Network files and tasks against their plain peers: 64 KiB read futures at
 // random offsets of a warm 256 MiB file (1, 4 and 16 in flight) next to a pread loop
 // on one thread; and the round trip of tuzTaskNet (submit to settled
-// future) next to tuzNetEnginePost resolving a promise.
+// future) next to tuzNetEnginePost resolving a promise. Heap tracking is off,
+// as a host runs.
 #include <tuz/buffer.h>
 #include <tuz/error.h>
+#include <tuz/memory_debug.h>
 #include <tuz/net_file.h>
 #include <tuz/net_file_future.h>
 #include <tuz/task_net.h>
@@ -148,4 +150,8 @@ BENCHMARK(BM_EnginePostPromiseRoundTrip)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }
+int main(int argc, char **argv)
+{
+    tuzMemDebugEnable(false); // before the first allocation, as a host does
+    return tuzBenchMain(argc, argv);
+}

@@ -4,7 +4,8 @@
 // (full, purge, waiting forms, own worker, close, allocation failures),
 // cancel, waits, join, destroy with leases and tail nodes, exit contexts,
 // result policies, a job driven as a network worker does, coroutine tasks,
-// and a pool under random cancels whose counters stay exact.
+// a pool under random cancels whose counters stay exact, and work that
+// arrives just as idle workers stop watching and go to sleep.
 #include <tuz/task.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -875,6 +876,74 @@ TEST(TaskPoolThreads, RandomCancelsKeepTheCountersExact)
     EXPECT_EQ(failed, s.Failed);
     EXPECT_EQ(cancelled, s.Cancelled);
     EXPECT_GT(s.Cancelled, 0u);
+    EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+}
+
+/* Idle workers watch for work a moment before sleeping, and a submission
+ * wakes a sleeper only when no watcher covers it. Jobs and tail nodes that
+ * arrive at random points of that hand-over (from several threads, with
+ * cancels and the occasional full queue) must each be taken: a stranded one
+ * shows as a wait that runs out. */
+TEST(TaskPoolThreads, WorkArrivingAsWorkersGoIdleIsAlwaysTaken)
+{
+    constexpr int kSubmitters = 4, kRounds = 600;
+    xtaskpool *pool = makePool(3, 4);
+    ASSERT_TRUE(tuzTaskPoolLeaseAcquire(pool));
+    std::atomic<int> tailsRun{ 0 }, stranded{ 0 }, accepted{ 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            xtasktailnode nodes[2];
+            std::atomic<int> nodeRuns{ 0 };
+            for (int round = 0; round < kRounds; ++round) {
+                // Land anywhere in a worker's watch, including after it.
+                for (uint32_t spin = rng() % 3000; spin; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                xfuture *f[3] = {};
+                int jobs = 1 + (int)(rng() % 3);
+                for (int j = 0; j < jobs; ++j) {
+                    f[j] = tuzTaskSubmit(pool, [](xcancel *, ptr, xtaskvalue *) { return XTASK_SUCCESS; }, nullptr,
+                                         nullptr);
+                    if (!f[j]) {
+                        tuzClearError(); // a full queue refuses
+                        continue;
+                    }
+                    accepted++;
+                    if (rng() % 5 == 0)
+                        tuzFutureCancel(f[j]);
+                }
+                int before = nodeRuns.load();
+                if (round % 4 == 0)
+                    tuzTaskPoolPostNode(pool, &nodes[round / 4 % 2], [](ptr d) { ++*static_cast<std::atomic<int> *>(d); },
+                                        &nodeRuns);
+                for (xfuture *x : f) {
+                    if (!x)
+                        continue;
+                    if (tuzFutureWaitFor(x, 60000) != XWAIT_OK)
+                        stranded++;
+                    tuzFutureRelease(x);
+                }
+                if (round % 4 == 0) {
+                    // The node is posted again later: it must have run first.
+                    while (nodeRuns.load() == before)
+                        std::this_thread::yield();
+                    tailsRun++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(stranded.load(), 0);
+    EXPECT_EQ(tailsRun.load(), kSubmitters * kRounds / 4);
+    tuzTaskPoolLeaseRelease(pool);
+    ASSERT_TRUE(tuzTaskPoolClose(pool));
+    ASSERT_EQ(tuzTaskPoolWait(pool), XWAIT_OK);
+    xtaskpoolstats s = statsOf(pool);
+    EXPECT_EQ(s.Submitted, static_cast<uint64_t>(accepted.load()));
+    EXPECT_EQ(s.Completed, s.Submitted);
+    EXPECT_EQ(s.Queued + s.Running, 0u);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
 }
 

@@ -8,6 +8,7 @@
 #include <tuz/net_file.h>
 #include <tuz/net_file_future.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -286,6 +287,47 @@ TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
         tuzFutureRelease(c);
         tuzNetFileDestroy(f);
     }
+}
+
+// A read answered partly from the page cache finishes on the blocking path
+// from where the cached part stopped: every byte lands at its own place,
+// whichever part of the file the kernel still holds.
+TEST_F(Fixture, ReadsSpanningCachedAndEvictedPagesKeepTheirBytes)
+{
+    std::string path = dir.file("split.bin");
+    std::string bytes(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    writeFile(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0); // clean pages can be evicted
+    xnetfile *f = create(path, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        off_t EvictFrom, EvictSize; // dropped from the cache before the read
+        int64_t Offset;
+        size_t Size;
+    } cases[] = {
+        {0, 0, 100, 300000},           // all cached
+        {1 << 19, 1 << 19, 0, 1 << 20}, // cached head, evicted tail
+        {0, 1 << 20, 12345, 200000},    // nothing cached
+        {4096, 8192, 0, 65536},         // a hole in the middle
+        {0, 1 << 20, 1000000, 100000},  // evicted and running past the end
+    };
+    for (const Case &c : cases) {
+        std::vector<char> warm(1 << 20);
+        ASSERT_EQ(::pread(fd, warm.data(), warm.size(), 0), (ssize_t)warm.size());
+        if (c.EvictSize)
+            ::posix_fadvise(fd, c.EvictFrom, c.EvictSize, POSIX_FADV_DONTNEED);
+        xfuture *r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Size)) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(r);
+    }
+    ::close(fd);
+    close(f);
 }
 
 TEST_F(Fixture, RawCallsCheckWorkerAccessAndRange)

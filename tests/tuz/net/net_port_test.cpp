@@ -758,6 +758,14 @@ TEST_F(PortTest, FileReadsAndWritesOnTheHelperThread)
     std::string path = std::string(testing::TempDir()) + "port_file_" + std::to_string(getpid());
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
+    // A read the kernel answers without waiting ends in the submit, before
+    // any helper thread exists: a cancel then keeps its result.
+    char none[8];
+    ASSERT_TRUE(tuzNetPortFileRead(p, fd, 0, none, sizeof none, 8, nullptr));
+    ASSERT_TRUE(tuzNetPortCancel(p, 8));
+    xnetportevent early = one(p);
+    EXPECT_EQ(early.Result, XNET_RESULT_OK);
+    EXPECT_EQ(early.Bytes, 0u);
     std::string text(4096, 'f');
     ASSERT_TRUE(tuzNetPortFileWrite(p, fd, 100, text.data(), text.size(), 1, (ptr)1));
     xnetportevent e = one(p);
@@ -776,14 +784,16 @@ TEST_F(PortTest, FileReadsAndWritesOnTheHelperThread)
 
     // Reads queued behind a long one cancel; each ends once, cancelled or
     // with its result. The helper may still win a race, so try a few times.
+    // Reads this large go to the helper even when nothing would block.
     int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    constexpr size_t kQueued = 512 << 10;
     std::vector<char> large(32 << 20);
-    std::vector<std::vector<char>> buffers(16, std::vector<char>(4096));
+    std::vector<std::vector<char>> buffers(16, std::vector<char>(kQueued));
     size_t cancelled = 0;
     for (int attempt = 0; attempt < 5 && cancelled == 0; attempt++) {
         ASSERT_TRUE(tuzNetPortFileRead(p, zero, 0, large.data(), large.size(), 9, nullptr));
         for (uint64_t id = 10; id < 26; id++)
-            ASSERT_TRUE(tuzNetPortFileRead(p, fd, 0, buffers[id - 10].data(), 4096, id, nullptr));
+            ASSERT_TRUE(tuzNetPortFileRead(p, zero, 0, buffers[id - 10].data(), kQueued, id, nullptr));
         // Cancelling twice before the event is still one event.
         for (uint64_t id = 25; id >= 10; id--) {
             ASSERT_TRUE(tuzNetPortCancel(p, id));
@@ -795,7 +805,7 @@ TEST_F(PortTest, FileReadsAndWritesOnTheHelperThread)
             const xnetportevent *r = byId(events, id);
             ASSERT_NE(r, nullptr);
             cancelled += r->Result == XNET_RESULT_CANCELLED;
-            EXPECT_TRUE(r->Result == XNET_RESULT_CANCELLED || r->Bytes == 4096u);
+            EXPECT_TRUE(r->Result == XNET_RESULT_CANCELLED || r->Bytes == kQueued);
         }
     }
     EXPECT_GT(cancelled, 0u);

@@ -26,6 +26,7 @@ constexpr uint32_t kSemMagic = 0x5854534D;    // "MSTX"
 constexpr uint32_t kEventMagic = 0x58544556;  // "VETX"
 constexpr uint32_t kRWLockMagic = 0x58545257; // "WRTX"
 constexpr uint32_t kSemLimit = 0x7FFFFFFF;
+constexpr uint32_t kLockSpins = 100; // tries before a contended lock sleeps
 
 struct MutexImpl {
     uint32_t magic;
@@ -238,7 +239,17 @@ bool tuzMutexLock(xmutex *mutex)
         tuzRaiseState();
         return false;
     }
-    tuzPlatformMutexLock(&impl->lock);
+    if (!tuzPlatformMutexTryLock(&impl->lock)) {
+        // Runtime sections are short: a brief spin is cheaper than the
+        // sleep and the wake a contended lock costs both threads.
+        bool got = false;
+        for (uint32_t i = 0; i < kLockSpins && !got; ++i) {
+            __builtin_ia32_pause();
+            got = tuzPlatformMutexTryLock(&impl->lock);
+        }
+        if (!got)
+            tuzPlatformMutexLock(&impl->lock);
+    }
     impl->owner.store(self, std::memory_order_relaxed);
     return true;
 }

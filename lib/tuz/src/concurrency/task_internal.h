@@ -90,6 +90,10 @@ struct xtaskpool {
     bool Closed;
     bool Cancelling;
     bool Stop;
+    uint32_t ParkedWorkers;   /* asleep on Work */
+    uint32_t SpinningWorkers; /* idle for a moment before they sleep */
+    uint32_t Arrivals;        /* bumped (atomically) per queued job or tail */
+    uint32_t Claims;          /* atomic: arrivals taken or claimed by a watcher */
     xtaskjob *FifoHead;
     xtaskjob *FifoTail;
     xtaskjob *RunningHead;

@@ -21,6 +21,8 @@ using namespace tuz::task;
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
+constexpr uint32_t kIdleSpins = 400;  // pauses an idle worker watches before it sleeps
+
 int32_t workerMain(ptr data);
 
 xtaskpool *mutablePool(const xtaskpool *pool) { return const_cast<xtaskpool *>(pool); }
@@ -43,6 +45,28 @@ void broadcastIfIdleLocked(xtaskpool *p)
 {
     if (idleLocked(p))
         tuzCondBroadcast(&p->Drained);
+}
+
+/* Under QueueLock, after queueing a job or a tail node: a worker that is
+ * spinning takes it without a wake; a sleeping one is woken only for work
+ * the spinning ones will not cover. */
+void wakeForWorkLocked(xtaskpool *p)
+{
+    __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
+    if (p->ParkedWorkers && p->FifoLength + p->PendingTails > p->SpinningWorkers)
+        tuzCondSignal(&p->Work);
+}
+
+/* Takes one arrival nobody claimed yet; false when there is none. Arrivals
+ * count queued jobs and tail nodes, Claims the ones taken or promised to a
+ * watching worker, both only ever growing (modulo 2^32). */
+bool claimArrival(xtaskpool *p)
+{
+    uint32_t c = __atomic_load_n(&p->Claims, __ATOMIC_RELAXED);
+    while ((int32_t)(__atomic_load_n(&p->Arrivals, __ATOMIC_ACQUIRE) - c) > 0)
+        if (__atomic_compare_exchange_n(&p->Claims, &c, c + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return true;
+    return false;
 }
 
 /* The two mutexes and three conditions; on failure none is left. */
@@ -306,7 +330,7 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
             pool->FifoTail = job;
             pool->FifoLength++;
             pool->Queued++;
-            tuzCondSignal(&pool->Work);
+            wakeForWorkLocked(pool);
         } else if (v != Verdict::AcceptedCancelled) {
             pool->Rejected++;
         }
@@ -365,10 +389,15 @@ int32_t workerMain(ptr data)
 {
     auto *slot = static_cast<TaskWorker *>(data);
     xtaskpool *p = slot->Pool;
+    bool spun = false;    // watched since the last job: the next idle turn sleeps
+    bool claimed = false; // holds an arrival claim from watching
     StateLock queue(&p->QueueLock);
     for (;;) {
         // Tail nodes go before jobs.
         if (xtasktailnode *node = p->TailHead) {
+            if (!claimed)
+                claimArrival(p);
+            claimed = false;
             p->TailHead = node->Next;
             if (!p->TailHead)
                 p->TailTail = nullptr;
@@ -381,9 +410,13 @@ int32_t workerMain(ptr data)
             queue.lock();
             p->RunningTails--;
             broadcastIfIdleLocked(p);
+            spun = false;
             continue;
         }
         if (xtaskjob *job = p->FifoHead) {
+            if (!claimed)
+                claimArrival(p);
+            claimed = false;
             p->FifoHead = job->QueueNext;
             if (!p->FifoHead)
                 p->FifoTail = nullptr;
@@ -412,6 +445,7 @@ int32_t workerMain(ptr data)
             queue.lock();
             countOutcomeLocked(p, state);
             broadcastIfIdleLocked(p);
+            spun = false;
             continue;
         }
         if (p->Stop) {
@@ -422,9 +456,29 @@ int32_t workerMain(ptr data)
             tuzCondBroadcast(&p->Drained);
             return 0;
         }
+        if (!spun) {
+            // Tiny jobs come faster than a sleep and a wake: watch for the
+            // next one a moment first. One watcher claims each arrival, so
+            // they do not all rush for the lock; the claimer looks again
+            // under the lock (whoever took the job meanwhile), the others
+            // keep watching.
+            p->SpinningWorkers++;
+            queue.unlock();
+            claimed = false;
+            for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
+                __builtin_ia32_pause();
+            queue.lock();
+            p->SpinningWorkers--;
+            spun = !claimed;
+            continue;
+        }
+        claimed = false;
         slot->Parked = true;
+        p->ParkedWorkers++;
         queue.wait(&p->Work, __tuzWaitInfinity());
+        p->ParkedWorkers--;
         slot->Parked = false;
+        spun = false;
     }
 }
 
@@ -1059,7 +1113,7 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
                 pool->TailHead = node;
             pool->TailTail = node;
             pool->PendingTails++;
-            tuzCondSignal(&pool->Work);
+            wakeForWorkLocked(pool);
         }
     }
     if (stopped)

@@ -6,8 +6,9 @@
  * performs the non-blocking call when the side is ready (at once when it may
  * be) and parks the finished record until a later wait reports it, so each
  * accepted operation ends in exactly one event and never inside the submit.
- * Regular files cannot be watched: their reads and writes run on a helper
- * thread and come back through the eventfd. */
+ * Regular files cannot be watched: a small read the page cache holds completes in
+ * the submit and is parked like any other finished record; other reads and
+ * every write run on a helper thread and come back through the eventfd. */
 #include <tuz/memory.h>
 #include <tuz/thread.h>
 #include <tuz/time.h>
@@ -31,6 +32,9 @@ namespace {
 constexpr size_t kClassSizes[4] = {256, 512, 1024, 2048};
 constexpr uint8_t kUncached = 4;
 constexpr size_t kFirstBuckets = 16;
+/* Larger reads go to the helper even when cached: the copy would hold up
+ * the worker's sockets. */
+constexpr size_t kInlineReadMax = 256 << 10;
 
 enum class OpState : uint8_t { Queued, Done, FileQueued, FileRunning, FileDone };
 
@@ -630,14 +634,18 @@ void detach(Iocp *st, Sock *k)
 
 /* ---- file helper --------------------------------------------------------- */
 
+/* Picks up after whatever a cached read already moved (Progress). */
 void fileRun(Op *op)
 {
     size_t done = 0;
     xnetwspan &span = op->Spans[0];
+    size_t from = op->Progress;
+    uint8_t *data = static_cast<uint8_t *>(span.Data) + from;
+    int64_t offset = op->Offset + (int64_t)from;
     tuzsyserr err = op->Type == XNET_PORT_EVENT_FILE_READ
-                  ? tuzPlatformFileReadFullAt(op->File, span.Data, span.Size, op->Offset, &done)
-                  : tuzPlatformFileWriteFullAt(op->File, span.Data, span.Size, op->Offset, &done);
-    op->Progress = done;
+                  ? tuzPlatformFileReadFullAt(op->File, data, span.Size - from, offset, &done)
+                  : tuzPlatformFileWriteFullAt(op->File, data, span.Size - from, offset, &done);
+    op->Progress = from + done;
     if (err.Code)
         settleError(op, err.Code);
     else
@@ -901,12 +909,25 @@ bool iocpSubmit(xnetport *port, const xnetportsubmission *s)
         op->ControlSize = (uint32_t)length;
     }
     if (fileOp(s->Type)) {
+        /* A read the page cache can answer finishes here and is reported by
+         * the next wait, like a socket call that did not block; only the
+         * rest goes through the helper thread. */
+        size_t cached = 0;
+        if (s->Type == XNET_PORT_EVENT_FILE_READ && op->SpanCount == 1 && op->Spans[0].Size <= kInlineReadMax &&
+            tuzPlatformFileReadCachedAt(op->File, op->Spans[0].Data, op->Spans[0].Size, op->Offset, &cached)) {
+            activate(st, op);
+            op->Progress = cached;
+            settle(op, XNET_RESULT_OK);
+            parkDone(st, op);
+            return true;
+        }
         Files *f = helper(st, tag);
         if (!f) {
             recordGive(st, op);
             return false;
         }
         activate(st, op);
+        op->Progress = cached;
         TuzPlatformLockGuard guard(&f->Lock);
         op->State = OpState::FileQueued;
         if (f->QueueTail)
@@ -951,8 +972,11 @@ bool iocpCancel(xnetport *port, uint64_t id)
         return false;
     }
     if (fileOp((xnetporteventtype)op->Type)) {
-        /* The helper thread moves queued file records: decide under its lock. */
+        /* The helper thread moves queued file records: decide under its lock.
+         * Without a helper the record was a cached read, finished already. */
         Files *f = st->Helper;
+        if (!f)
+            return true;
         TuzPlatformLockGuard guard(&f->Lock);
         if (op->State == OpState::FileQueued) {
             Op *tail = f->QueueTail;

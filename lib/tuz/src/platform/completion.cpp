@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,28 @@ tuzsyserr tuzPlatformFileWriteFullAt(intptr_t fd, const void *data, size_t size,
                                       return pwrite((int)fd, at + total, size - total, (off_t)(offset + (int64_t)total));
                                   }),
                        TUZ_SYSERR_FILE);
+}
+
+bool tuzPlatformFileReadCachedAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done)
+{
+    char *at = static_cast<char *>(data);
+    size_t total = 0;
+    while (total < size) {
+        iovec v = {at + total, size - total};
+        ssize_t n = preadv2((int)fd, &v, 1, (off_t)(offset + (int64_t)total), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            /* EAGAIN: not cached; anything else is reported by the blocking read. */
+            *done = errno == EAGAIN ? total : 0;
+            return false;
+        }
+        if (n == 0)
+            break;
+        total += (size_t)n;
+    }
+    *done = total;
+    return true;
 }
 
 }  // extern "C"

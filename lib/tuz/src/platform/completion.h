@@ -73,6 +73,12 @@ tuzsyserr tuzPlatformPoll(tuzplatformpollfd *fds, size_t count, int timeoutMs, s
 tuzsyserr tuzPlatformFileReadFullAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done);
 tuzsyserr tuzPlatformFileWriteFullAt(intptr_t fd, const void *data, size_t size, int64_t offset, size_t *done);
 
+/* Reads what the page cache already holds without ever waiting for the
+ * device: *done bytes were read, and the result is true when the read is
+ * over (size bytes or the end of the file); false leaves the rest, or the
+ * whole read after any failure, to a blocking reader. */
+bool tuzPlatformFileReadCachedAt(intptr_t fd, void *data, size_t size, int64_t offset, size_t *done);
+
 TUZ_END_DECLS
 
 #endif
