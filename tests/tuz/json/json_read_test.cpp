@@ -523,6 +523,45 @@ TEST_F(JsonTest, FailedReadsLeaveNothingBehind)
     tuzClearError();
 }
 
+// A parsed tree's nodes share their storage: each one must stay usable on
+// its own once the document is gone, and may move into other trees.
+TEST_F(JsonTest, ParsedNodesOutliveTheirDocument)
+{
+    const std::string doc = "{\"keep\":{\"s\":\"text\",\"n\":[1,2.5,-3]},\"move\":[\"a\",{\"b\":true}],"
+                            "\"weak\":\"w\",\"big\":\"" + std::string(5000, 'x') + "\"}";
+    Val other = parse("{\"x\":[0]}");
+    Val kept, weak, big;
+    {
+        Val v = parse(doc);
+        ASSERT_TRUE(v);
+        kept = Val(tuzValueRetain(tuzValueObjectGet(v, sv("keep"))));
+        big = Val(tuzValueRetain(tuzValueObjectGet(v, sv("big"))));
+        weak = Val(tuzValueWeakRef(tuzValueObjectGet(v, sv("weak"))));
+        // Moved out of one parsed tree into another and into a built one.
+        Val moved(tuzValueObjectTake(v, sv("move")));
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(tuzValueObjectSet(other, sv("moved"), moved));
+        Val built(Arr({Int(7)}));
+        ASSERT_TRUE(tuzValueArrayAppend(built, tuzValueArrayGet(moved, 1)));
+        ASSERT_TRUE(tuzValueObjectSetNew(other, sv("built"), built.release()));
+    }
+    EXPECT_EQ(toJson(kept), "{\"s\":\"text\",\"n\":[1,2.5,-3]}");
+    EXPECT_EQ(toJson(big).size(), 5002u);
+    EXPECT_TRUE(tuzValueWeakRefExpired(weak));
+    // The kept child still takes changes: growth of its storage, new names.
+    xvalue *n = tuzValueObjectEdit(kept, sv("n"));
+    ASSERT_TRUE(n);
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(tuzValueArrayAppendNew(n, Int(i)));
+    ASSERT_TRUE(tuzValueObjectSetNew(kept, sv("t"), Str("added")));
+    EXPECT_EQ(tuzValueCount(n), 103u);
+    EXPECT_EQ(toJson(other), "{\"x\":[0],\"moved\":[\"a\",{\"b\":true}],\"built\":[7,{\"b\":true}]}");
+    // A deep clone of a parsed child outlives both its source and the document.
+    Val clone(tuzValueDeepClone(tuzValueObjectGet(other, sv("moved"))));
+    other = Val();
+    EXPECT_EQ(toJson(clone), "[\"a\",{\"b\":true}]");
+}
+
 // The scanner never sends the builder an event out of place; these guards
 // keep the builder sound when another event source does.
 TEST_F(JsonTest, DomBuilderGuards)
@@ -543,6 +582,11 @@ TEST_F(JsonTest, DomBuilderGuards)
     };
     const Case cases[] = {
         {{ev(XTEXT_ARRAY_END, 0, XVALUE_KEY_NONE, 4)}, "JSON DOM container stack is unbalanced"},
+        {{ev(XTEXT_ARRAY_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_INT, 1, XVALUE_KEY_INDEX, 2),
+          ev(XTEXT_OBJECT_END, 0, XVALUE_KEY_NONE, 4)},
+         "JSON DOM container stack is unbalanced"},
+        {{ev(XTEXT_OBJECT_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_ARRAY_END, 0, XVALUE_KEY_NONE, 4)},
+         "JSON DOM container stack is unbalanced"},
         {{ev(XTEXT_INT, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_INT, 0, XVALUE_KEY_NONE, 4)},
          "JSON DOM already has a root value"},
         {{ev(XTEXT_ARRAY_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_INT, 2, XVALUE_KEY_INDEX, 4)},

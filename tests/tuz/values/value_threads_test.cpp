@@ -3,11 +3,15 @@
 // clones (each mutation copies the shared backing), read and compare the
 // shared value and lock weak references to it, while it must stay unchanged;
 // and eight owners of one object with a finalizer release it concurrently,
-// so the finalizer runs exactly once on whichever thread is last.
+// so the finalizer runs exactly once on whichever thread is last. The nodes
+// of a parsed tree or a deep clone share their storage, which goes back once,
+// with the last of them, whichever threads release them.
 #include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include <tuz/json.h>
 
 #include "tuz/values/value_test_util.h"
 
@@ -75,6 +79,37 @@ TEST_F(ValueThreads, TheLastOfManyOwnersFinalizesOnce)
         for (auto &th : threads)
             th.join();
         EXPECT_EQ(finalized.load(), 1);
+    }
+}
+
+TEST_F(ValueThreads, NodesOfOneTreeReleasedOnManyThreads)
+{
+    std::string doc = "[";
+    for (int i = 0; i < 800; i++)
+        doc += std::string(i ? "," : "") + "{\"i\":" + std::to_string(i) + ",\"s\":[\"v\",2.5]}";
+    doc += "]";
+    for (int round = 0; round < 20; round++) {
+        Val parsed(tuzJsonParse(sv(doc)));
+        ASSERT_TRUE(parsed);
+        // Half the rounds the tree is a deep clone, its source already gone.
+        Val tree(round % 2 ? tuzValueDeepClone(parsed) : parsed.release());
+        parsed = Val();
+        ASSERT_EQ(tuzValueCount(tree), 800u);
+        std::vector<xvalue *> items;
+        for (size_t i = 0; i < tuzValueCount(tree); i++)
+            items.push_back(tuzValueRetain(tuzValueArrayGet(tree, i)));
+        std::latch start(kThreads + 1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (size_t i = t; i < items.size(); i += kThreads)
+                    tuzValueRelease(items[i]);
+            });
+        start.arrive_and_wait();
+        tree = Val();
+        for (auto &th : threads)
+            th.join();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/error_internal.h"
 #include "json/text_scan.h"
+#include "values/value_internal.h"
 
 namespace tuz::json {
 
@@ -20,8 +21,10 @@ bool writeConfigValid(const xjsonwriteconfig *config);
 
 /* The DOM builder: turns scanner events into a value tree, one stack entry
  * per depth (the container being filled, borrowed from its parent, or owned
- * when it is the value of a kept duplicate and so detached). Whatever a
- * failed read leaves behind is released with the builder. */
+ * when it is the value of a kept duplicate and so detached). The nodes come
+ * from one arena; an array's items wait on a stack until its end so that
+ * its storage is sized once. Whatever a failed read leaves behind is
+ * released with the builder. */
 class Dom {
 public:
     explicit Dom(const xjsonreadconfig &c) : duplicate_(tuzEnumRaw(c.Duplicate)) {}
@@ -38,13 +41,21 @@ public:
 private:
     struct Entry {
         xvalue *Container;
+        size_t Base; /* an array's first waiting item */
         bool Detached;
     };
     int32_t guard(cstr message, const xtextevent &ev);
     int32_t attach(const xtextevent &ev, xvalue *v, bool *detached);
+    int32_t close(const xtextevent &ev);
+    xvalue *make(const xtextevent &ev);
+    bool wait(xvalue *v);
 
     int32_t duplicate_;
+    tuz::value::Arena arena_ = {};
     xvalue *root_ = nullptr;
+    xvalue **items_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
     Entry stack_[256] = {};
 };
 

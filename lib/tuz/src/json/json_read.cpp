@@ -139,6 +139,8 @@ using Forms = ReadForms<JsonRead>;
 
 // ---- DOM builder --------------------------------------------------------
 
+using tuz::value::Put;
+
 Dom::~Dom()
 {
     // Only a failed read leaves anything here; its error outlives the releases.
@@ -146,7 +148,11 @@ Dom::~Dom()
     for (Entry &e : stack_)
         if (e.Detached)
             tuzValueRelease(e.Container);
+    for (size_t i = 0; i < count_; i++)
+        tuzValueRelease(items_[i]);
+    tuzFreeAt(items_, TUZ_HERE);
     tuzValueRelease(root_);
+    tuz::value::arenaDone(&arena_);
 }
 
 xvalue *Dom::take()
@@ -162,47 +168,51 @@ int32_t Dom::guard(cstr message, const xtextevent &ev)
     return XJSON_VISIT_FAIL;
 }
 
+xvalue *Dom::make(const xtextevent &ev)
+{
+    using namespace tuz::value;
+    if (ev.Kind == XTEXT_NULL)
+        return tuzValueNull();
+    if (ev.Kind == XTEXT_BOOL)
+        return tuzValueBool(ev.Value.Boolean);
+    switch (ev.Kind) {
+    case XTEXT_INT:
+        return newScalar(&arena_, XVALUE_INT, uint64_t(ev.Value.Integer));
+    case XTEXT_UINT:
+        return newScalar(&arena_, XVALUE_UINT, ev.Value.Unsigned);
+    case XTEXT_FLOAT: {
+        uint64_t bits;
+        memcpy(&bits, &ev.Value.Float, sizeof bits);
+        return newScalar(&arena_, XVALUE_FLOAT, bits);
+    }
+    case XTEXT_STRING:
+        return newText(&arena_, XVALUE_STRING, ev.Value.String.Data, ev.Value.String.Size);
+    case XTEXT_ARRAY_BEGIN:
+        return newContainer(&arena_, XVALUE_ARRAY);
+    default:
+        return newContainer(&arena_, XVALUE_OBJECT);
+    }
+}
+
 int32_t Dom::event(const xtextevent &ev)
 {
-    xvalue *v;
     switch (ev.Kind) {
     case XTEXT_NULL:
-        v = tuzValueNull();
-        break;
     case XTEXT_BOOL:
-        v = tuzValueBool(ev.Value.Boolean);
-        break;
     case XTEXT_INT:
-        v = tuzValueInt(ev.Value.Integer);
-        break;
     case XTEXT_UINT:
-        v = tuzValueUInt(ev.Value.Unsigned);
-        break;
     case XTEXT_FLOAT:
-        v = tuzValueFloat(ev.Value.Float);
-        break;
     case XTEXT_STRING:
-        v = tuzValueString(ev.Value.String);
-        break;
     case XTEXT_ARRAY_BEGIN:
-        v = tuzValueArray();
-        break;
     case XTEXT_OBJECT_BEGIN:
-        v = tuzValueObject();
         break;
     case XTEXT_ARRAY_END:
-    case XTEXT_OBJECT_END: {
-        Entry *e = ev.Depth < kDepthMax ? &stack_[ev.Depth] : nullptr;
-        if (!e || !e->Container)
-            return guard("JSON DOM container stack is unbalanced", ev);
-        if (e->Detached)
-            tuzValueRelease(e->Container);
-        *e = Entry{};
-        return XJSON_VISIT_NEXT;
-    }
+    case XTEXT_OBJECT_END:
+        return close(ev);
     default:
         return XJSON_VISIT_FAIL;  // no JSON value: the scanner reports the failure
     }
+    xvalue *v = make(ev);
     if (!v)
         return XJSON_VISIT_FAIL;
     const bool begin = ev.Kind == XTEXT_ARRAY_BEGIN || ev.Kind == XTEXT_OBJECT_BEGIN;
@@ -211,8 +221,47 @@ int32_t Dom::event(const xtextevent &ev)
     if (answer != XJSON_VISIT_NEXT)
         return answer;
     if (begin)
-        stack_[ev.Depth] = Entry{v, detached};
+        stack_[ev.Depth] = Entry{v, count_, detached};
     return XJSON_VISIT_NEXT;
+}
+
+int32_t Dom::close(const xtextevent &ev)
+{
+    Entry *e = ev.Depth < kDepthMax ? &stack_[ev.Depth] : nullptr;
+    if (!e || !e->Container)
+        return guard("JSON DOM container stack is unbalanced", ev);
+    xvalue *done = e->Container;
+    const bool array = tuzValueType(done) == XVALUE_ARRAY;
+    if (array != (ev.Kind == XTEXT_ARRAY_END))
+        return guard("JSON DOM container stack is unbalanced", ev);
+    if (array) {
+        if (!tuz::value::buildArrayFill(done, items_ + e->Base, count_ - e->Base))
+            return XJSON_VISIT_FAIL;
+        count_ = e->Base;
+    }
+    // A child stored while empty: its object parent learns its height now
+    // (an array parent reads it when its own items are stored).
+    if (e->Detached)
+        tuzValueRelease(done);
+    else if (xvalue *parent = ev.Depth ? stack_[ev.Depth - 1].Container : nullptr;
+             parent && tuzValueType(parent) == XVALUE_OBJECT)
+        tuz::value::buildChildGrew(parent, done);
+    *e = Entry{};
+    return XJSON_VISIT_NEXT;
+}
+
+bool Dom::wait(xvalue *v)
+{
+    if (count_ == capacity_) {
+        const size_t next = capacity_ ? capacity_ * 2 : 64;
+        auto *grown = static_cast<xvalue **>(tuzReallocAt(items_, next * sizeof *items_, TUZ_HERE));
+        if (!grown)
+            return false;
+        items_ = grown;
+        capacity_ = next;
+    }
+    items_[count_++] = v;
+    return true;
 }
 
 // Hands v (owned) to the root or to the parent at ev.Depth - 1. A kept
@@ -238,31 +287,31 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
             tuzValueRelease(v);
             return guard("JSON array item has an invalid key", ev);
         }
-        return tuzValueArrayAppendNew(parent, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
-    case XVALUE_OBJECT:
+        if (!wait(v)) {
+            tuzValueRelease(v);
+            return XJSON_VISIT_FAIL;
+        }
+        return XJSON_VISIT_NEXT;
+    case XVALUE_OBJECT: {
         if (ev.Key.Type != XVALUE_KEY_STRING) {
             tuzValueRelease(v);
             return guard("JSON object value is missing its name", ev);
         }
-        if (duplicate_ == XJSON_DUPLICATE_REJECT) {
-            // One lookup: a replacement shows as an unchanged count, and the
-            // read then fails, so the value it dropped is never seen.
-            const size_t before = tuzValueCount(parent);
-            if (!tuzValueObjectSetNew(parent, ev.Key.As.String, v))
-                return XJSON_VISIT_FAIL;
-            if (tuzValueCount(parent) != before)
-                return XJSON_VISIT_NEXT;
-            tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name", &ev.Location);
-            return XJSON_VISIT_FAIL;
-        }
-        if (duplicate_ == XJSON_DUPLICATE_KEEP && tuzValueObjectHas(parent, ev.Key.As.String)) {
+        const Put put = tuz::value::buildObjectPut(parent, ev.Key.As.String, v, duplicate_ == XJSON_DUPLICATE_REPLACE);
+        if (put == Put::Stored || (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_REPLACE))
+            return XJSON_VISIT_NEXT;
+        if (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_KEEP) {
             if (tuzValueIsContainer(v))
                 *detached = true;
             else
                 tuzValueRelease(v);
             return XJSON_VISIT_NEXT;
         }
-        return tuzValueObjectSetNew(parent, ev.Key.As.String, v) ? XJSON_VISIT_NEXT : XJSON_VISIT_FAIL;
+        tuzValueRelease(v);
+        if (put == Put::Exists)
+            tuzJsonSetError(XERR_EXISTS, XJSON_ERROR_DUPLICATE, "read", "duplicate JSON object name", &ev.Location);
+        return XJSON_VISIT_FAIL;
+    }
     default:
         tuzValueRelease(v);
         return guard("JSON DOM parent is not a container", ev);

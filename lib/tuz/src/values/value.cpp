@@ -26,15 +26,16 @@ xvalue gNull = staticShell(XVALUE_NULL, 0);
 xvalue gTrue = staticShell(XVALUE_BOOL, 1);
 xvalue gFalse = staticShell(XVALUE_BOOL, 0);
 
-xvalue *shellAlloc(uint16_t type, size_t bytes)
+xvalue *shellAlloc(uint16_t type, size_t bytes, Arena *arena = nullptr)
 {
-    auto *v = static_cast<xvalue *>(tuzMallocAt(bytes, TUZ_HERE));
+    const bool carved = arena && bytes <= kArenaBlockMax;
+    auto *v = static_cast<xvalue *>(carved ? arenaAlloc(arena, bytes) : tuzMallocAt(bytes, TUZ_HERE));
     if (!v)
         return nullptr;
     v->Strong = 1;
     v->Storage = 1;
     v->Type = type;
-    v->Flags = 0;
+    v->Flags = carved ? kArena : 0;
     v->Domain = 0;
     v->TypeId = 0;
     v->Claim = nullptr;
@@ -42,9 +43,9 @@ xvalue *shellAlloc(uint16_t type, size_t bytes)
 }
 
 template <class T>
-xvalue *scalarShell(uint16_t type, T value)
+xvalue *scalarShell(uint16_t type, T value, Arena *arena = nullptr)
 {
-    xvalue *v = shellAlloc(type, kScalarShell);
+    xvalue *v = shellAlloc(type, kScalarShell, arena);
     if (v) {
         v->P.Scalar.UInt = 0;
         memcpy(&v->P.Scalar, &value, sizeof value);
@@ -53,7 +54,7 @@ xvalue *scalarShell(uint16_t type, T value)
 }
 
 // A copied text: the bytes and a NUL live in the shell's own block.
-xvalue *textShell(uint16_t type, const void *data, size_t size)
+xvalue *textShell(uint16_t type, const void *data, size_t size, Arena *arena = nullptr)
 {
     if (!data && size) {
         tuzRaiseArgument();
@@ -64,7 +65,7 @@ xvalue *textShell(uint16_t type, const void *data, size_t size)
         tuzRaiseSizeOverflow();
         return nullptr;
     }
-    xvalue *v = shellAlloc(type, bytes);
+    xvalue *v = shellAlloc(type, bytes, arena);
     if (!v)
         return nullptr;
     auto *inlineBytes = reinterpret_cast<uint8_t *>(v) + kTextShell;
@@ -80,7 +81,7 @@ xvalue *textShell(uint16_t type, const void *data, size_t size)
 void storageRelease(xvalue *v)
 {
     if (tuzRefTryRelease(&v->Storage) == 0)
-        tuzFreeAt(v, TUZ_HERE);
+        shellFree(v);
 }
 
 // Weak references: a HANDLE whose payload is the target shell and whose
@@ -183,6 +184,9 @@ bool handleTraceBind(xvalue *v, xvalueownershiptrace trace, bool phased)
 }  // namespace
 
 namespace tuz::value {
+
+xvalue *newScalar(Arena *a, uint16_t type, uint64_t bits) { return scalarShell(type, bits, a); }
+xvalue *newText(Arena *a, uint16_t type, const void *data, size_t size) { return textShell(type, data, size, a); }
 
 bool isWeakRef(const xvalue *v) { return v->Type == XVALUE_HANDLE && v->P.Handle.Ops == &kWeakOps; }
 

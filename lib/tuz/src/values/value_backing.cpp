@@ -66,7 +66,7 @@ void dismantle(xvaluebacking *b, Mutation &m)
     default:
         break;
     }
-    tuzFreeAt(b, TUZ_HERE);
+    backingFree(b);
 }
 
 void teardown(xvaluebacking *b, Mutation &m)
@@ -201,12 +201,18 @@ xvaluebacking *containerOf(const xvalue *v, int type)
     return b;
 }
 
-xvaluebacking *backingCreate(int type, bool lifo)
+xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
 {
     const size_t size = sizeof(xvaluebacking) + (type == XVALUE_OBJECT ? sizeof(ObjectLife) : 0);
-    auto *b = static_cast<xvaluebacking *>(tuzCallocAt(1, size, TUZ_HERE));
-    if (!b)
+    xvaluebacking *b;
+    if (arena) {
+        if (!(b = static_cast<xvaluebacking *>(arenaAlloc(arena, size))))
+            return nullptr;
+        memset(static_cast<void *>(b), 0, size);
+        b->Flags = kBackingArena;
+    } else if (!(b = static_cast<xvaluebacking *>(tuzCallocAt(1, size, TUZ_HERE)))) {
         return nullptr;
+    }
     b->Count = 1;
     b->Type = (uint16_t)type;
     switch (type) {
@@ -215,13 +221,13 @@ xvaluebacking *backingCreate(int type, bool lifo)
         break;
     case XVALUE_INT_MAP:
         if (!tuzIntMapInit(&b->C.IntMap, sizeof(ptr))) {
-            tuzFreeAt(b, TUZ_HERE);
+            backingFree(b);
             return nullptr;
         }
         break;
     case XVALUE_SET:
         if (!(b->C.Set = valueSetCreate())) {
-            tuzFreeAt(b, TUZ_HERE);
+            backingFree(b);
             return nullptr;
         }
         break;
@@ -236,10 +242,10 @@ xvaluebacking *backingCreate(int type, bool lifo)
     return b;
 }
 
-xvaluebacking *backingCreateLike(const xvaluebacking *b)
+xvaluebacking *backingCreateLike(const xvaluebacking *b, Arena *arena)
 {
     const bool lifo = b->Type == XVALUE_OBJECT && tuzMapReverseDropGet(&b->C.Map);
-    xvaluebacking *fresh = backingCreate(b->Type, lifo);
+    xvaluebacking *fresh = backingCreate(b->Type, lifo, arena);
     if (fresh && b->Type == XVALUE_OBJECT && !lifeCopy(fresh, b)) {
         Mutation m;
         TuzErrorAside aside;
@@ -330,15 +336,15 @@ bool backingReplace(xvalue *v, xvaluebacking *fresh, Mutation &m)
     return true;
 }
 
-xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom)
+xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom, Arena *arena)
 {
-    auto *v = static_cast<xvalue *>(tuzMallocAt(kBoxShell, TUZ_HERE));
+    auto *v = static_cast<xvalue *>(arena ? arenaAlloc(arena, kBoxShell) : tuzMallocAt(kBoxShell, TUZ_HERE));
     if (!v)
         return nullptr;
     v->Strong = 1;
     v->Storage = 1;
     v->Type = b->Type;
-    v->Flags = 0;
+    v->Flags = arena ? kArena : 0;
     v->Domain = 0;
     v->TypeId = identityFrom ? identityFrom->TypeId : 0;
     v->Claim = nullptr;

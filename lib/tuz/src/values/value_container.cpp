@@ -7,12 +7,12 @@ using namespace tuz::value;
 
 namespace {
 
-xvalue *create(int type, bool lifo)
+xvalue *create(int type, bool lifo, Arena *arena = nullptr)
 {
-    xvaluebacking *b = backingCreate(type, lifo);
+    xvaluebacking *b = backingCreate(type, lifo, arena);
     if (!b)
         return nullptr;
-    xvalue *v = shellForBacking(b, nullptr);
+    xvalue *v = shellForBacking(b, nullptr, arena);
     if (!v) {
         Mutation m;
         backingRelease(b, nullptr, m);
@@ -33,6 +33,8 @@ size_t capacityOf(const xvaluebacking *b)
 }
 
 }  // namespace
+
+xvalue *tuz::value::newContainer(Arena *a, int type) { return create(type, false, a); }
 
 extern "C" {
 

@@ -100,6 +100,7 @@ public:
             if (e.Flags & kSourcePinned)
                 releaseShell(mut(e.A), m_);
         }
+        arenaDone(&arena_);
     }
 
     // Copies s at depth; NULL on failure, with everything made for it
@@ -436,13 +437,13 @@ private:
             return Step::Failed;
         }
         const bool plain = data_ || listed;
-        xvaluebacking *to = listed  ? backingCreate(XVALUE_ARRAY, false)
-                            : plain ? backingCreate(from->Type, lifoObject(from))
-                                    : backingCreateLike(from);
+        xvaluebacking *to = listed  ? backingCreate(XVALUE_ARRAY, false, &arena_)
+                            : plain ? backingCreate(from->Type, lifoObject(from), &arena_)
+                                    : backingCreateLike(from, &arena_);
         if (!to)
             return Step::Failed;
         const size_t n = elementCount(from);
-        xvalue *target = !n || backingReserve(to, n) ? shellForBacking(to, plain ? nullptr : s) : nullptr;
+        xvalue *target = !n || backingReserve(to, n) ? shellForBacking(to, plain ? nullptr : s, &arena_) : nullptr;
         if (!target) {
             TuzErrorAside aside;
             backingRelease(to, nullptr, m_);
@@ -694,6 +695,8 @@ private:
     ShellMemo<MemoEntry> memo_;
     SmallStack<const xvalue *, 32> path_;
     SmallStack<Frame, 8> frames_;
+    // The copied containers' shells and backings; the builder's reference.
+    Arena arena_ = {};
 };
 
 namespace {

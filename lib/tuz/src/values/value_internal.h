@@ -72,10 +72,14 @@ constexpr uint16_t kPhased = 0x20;
  * item's graph contain it, so insertions into a shell never stored need no
  * cycle search. */
 constexpr uint16_t kStored = 0x40;
+/* The shell was carved from a document arena (see Arena). */
+constexpr uint16_t kArena = 0x80;
 
 /* Backing flags. */
 constexpr uint16_t kBackingFinalizing = 0x1;
 constexpr uint16_t kBackingCleared = 0x2;
+/* 0x4 is taken by the teardown. The backing was carved from an arena. */
+constexpr uint16_t kBackingArena = 0x8;
 
 /* Object lifecycle flags. */
 constexpr uint32_t kFinalizerBound = 0x1;
@@ -206,6 +210,54 @@ bool isWeakRef(const xvalue *v);
 
 /* The shell's block size (payload bytes of a copied text included). */
 size_t shellBytes(const xvalue *v);
+
+/* ---- document arenas ---------------------------------------------------- */
+
+/* The shells and backings of one tree being built (a parse, a deep clone)
+ * carved from chunks of up to 64 KiB instead of one heap block each. Every
+ * block is a reference to its chunk and names it in the word before it, so
+ * a node kept after its document was released, or moved into another tree,
+ * keeps its own chunk (not the document's others); a chunk goes back with
+ * its last block. Only the builder's thread carves; blocks die anywhere. */
+struct ArenaChunk;
+struct Arena {
+    ArenaChunk *Current; /* the builder holds a reference to it */
+    uint8_t *Cursor;
+    uint8_t *End;
+    size_t NextSize;
+};
+/* Blocks larger than this come from the heap. */
+constexpr size_t kArenaBlockMax = 2048;
+
+/* size <= kArenaBlockMax; NULL with MEMORY raised. */
+void *arenaAlloc(Arena *a, size_t size);
+/* The builder is done: drops its reference to the current chunk. */
+void arenaDone(Arena *a);
+/* Frees one carved block. */
+void arenaFree(void *block);
+
+/* Gives a shell's or a backing's block back to where it came from. */
+void shellFree(xvalue *v);
+void backingFree(xvaluebacking *b);
+
+/* ---- building fresh trees ----------------------------------------------- */
+
+/* Constructors into an arena (NULL: the heap) for builders that own every
+ * node they make until the tree is handed out. */
+xvalue *newScalar(Arena *a, uint16_t type, uint64_t bits);
+xvalue *newText(Arena *a, uint16_t type, const void *data, size_t size);
+xvalue *newContainer(Arena *a, int type);
+
+/* Fills a fresh, empty array with items in one block sized for them; their
+ * references move in. False (nothing stored) when the block cannot be had. */
+bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count);
+/* Stores item under key in a fresh object. Exists: the name is taken and,
+ * unless replace, nothing changed; with replace the former value was
+ * released and the item stored. Failed: nothing stored, error raised. */
+enum class Put { Failed, Stored, Exists };
+Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace);
+/* A child stored while empty was filled since: the parent's height follows. */
+void buildChildGrew(xvalue *parent, const xvalue *child);
 
 /* ---- mutation scopes ---------------------------------------------------- */
 
@@ -478,11 +530,11 @@ void backingRelease(xvaluebacking *b, xvalue *lender, Mutation &m);
 
 /* ---- backings ----------------------------------------------------------- */
 
-xvaluebacking *backingCreate(int type, bool lifo);
+xvaluebacking *backingCreate(int type, bool lifo, Arena *arena = nullptr);
 /* A new backing with its own reference to every element of b. */
 xvaluebacking *backingCopy(const xvaluebacking *b, Mutation &m);
 /* An empty backing of b's type, flags and lifecycle, as a split would make. */
-xvaluebacking *backingCreateLike(const xvaluebacking *b);
+xvaluebacking *backingCreateLike(const xvaluebacking *b, Arena *arena = nullptr);
 /* Grows the element store to capacity (an int map has none to grow). */
 bool backingReserve(xvaluebacking *b, size_t capacity);
 /* Makes the receiver's backing its own before a change (copy on write). */
@@ -499,7 +551,7 @@ inline void swapContents(xvaluebacking *a, xvaluebacking *b)
     std::swap(a->Height, b->Height);
 }
 /* A new container shell over a backing whose reference it takes over. */
-xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom);
+xvalue *shellForBacking(xvaluebacking *b, const xvalue *identityFrom, Arena *arena = nullptr);
 
 /* Cycle check: false with VALUE when one of the items (NULL entries skipped)
  * contains target (a shell) or the backing targetBacking, or nests deeper than

@@ -92,7 +92,7 @@ xvaluebacking *setBacking(xset *members)
     if (!b || !setRetainAll(members, b)) {
         if (b) {
             tuzSetDestroy(b->C.Set);
-            tuzFreeAt(b, TUZ_HERE);
+            backingFree(b);
         }
         tuzSetDestroy(members);
         return nullptr;
