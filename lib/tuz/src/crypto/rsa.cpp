@@ -96,13 +96,19 @@ void decodeTail(Limb *x, size_t L, const uint8_t *p, size_t size)
     decode(x, L, p + size - take, take);
 }
 
-// x = c R mod p for a 2L-limb c < p R: c R^-1, then two multiplications by R^2.
-void toResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
+// x = c mod p for a 2L-limb c < p R: c R^-1, then one multiplication by R^2.
+void plainResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
 {
     copy(wide, c, cLimbs);
     zero(wide + cLimbs, 2 * L - cLimbs);
     montReduce(x, wide, p, p0i, L);
     montMul(x, x, r2, p, p0i, L);
+}
+
+// x = c R mod p likewise.
+void toResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
+{
+    plainResidue(x, c, cLimbs, p, p0i, r2, L, wide);
     montMul(x, x, r2, p, p0i, L);
 }
 
@@ -175,13 +181,23 @@ Limb crtCore(Limb *out, const Limb *c, const Modulus &m, const xrsaprivatekey *k
     Limb p0i = negInverse(w.p[0]), q0i = negInverse(w.q[0]);
     montR2(w.r2p, w.p, p0i, H, low);
     montR2(w.r2q, w.q, q0i, H, low);
-    toResidue(w.m1, c, L, w.p, p0i, w.r2p, H, w.wide);
-    montMul(w.t, w.r2p, kOne, w.p, p0i, H);
-    powSecret(w.m1, key->Exponent1, key->Exponent1Size, w.p, p0i, w.t, H);
-    toResidue(w.m2, c, L, w.q, q0i, w.r2q, H, w.wide);
-    montMul(w.t, w.r2q, kOne, w.q, q0i, H);
-    powSecret(w.m2, key->Exponent2, key->Exponent2Size, w.q, q0i, w.t, H);
-    montMul(w.m2, w.m2, kOne, w.q, q0i, H);
+    if (powSecretPairAvailable(H)) {
+        // Both halves at once on plain residues; m1 then enters the
+        // Montgomery form the recombination below works in.
+        plainResidue(w.m1, c, L, w.p, p0i, w.r2p, H, w.wide);
+        plainResidue(w.m2, c, L, w.q, q0i, w.r2q, H, w.wide);
+        powSecretPair(w.m1, key->Exponent1, key->Exponent1Size, w.p, w.r2p, w.m2, key->Exponent2,
+                      key->Exponent2Size, w.q, w.r2q, H);
+        montMul(w.m1, w.m1, w.r2p, w.p, p0i, H);
+    } else {
+        toResidue(w.m1, c, L, w.p, p0i, w.r2p, H, w.wide);
+        montMul(w.t, w.r2p, kOne, w.p, p0i, H);
+        powSecret(w.m1, key->Exponent1, key->Exponent1Size, w.p, p0i, w.t, H);
+        toResidue(w.m2, c, L, w.q, q0i, w.r2q, H, w.wide);
+        montMul(w.t, w.r2q, kOne, w.q, q0i, H);
+        powSecret(w.m2, key->Exponent2, key->Exponent2Size, w.q, q0i, w.t, H);
+        montMul(w.m2, w.m2, kOne, w.q, q0i, H);
+    }
 
     montMul(w.t, w.m2, w.r2p, w.p, p0i, H); // m2 R mod p
     addIf(w.m1, w.p, H, subIf(w.m1, w.t, H, 1));
