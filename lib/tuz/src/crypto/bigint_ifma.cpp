@@ -5,7 +5,7 @@
  * subtraction is needed between steps, only a carry normalisation back to
  * 52-bit limbs. Both halves run in one loop: each step of one waits on a
  * lane extraction and a scalar multiply, which the other's multiplies fill.
- * Fixed 5-bit windows, every table entry read on every window; the exponent
+ * Fixed 4-bit windows, every table entry read on every window; the exponent
  * bits steer only masks. */
 #include "crypto/bigint_internal.h"
 
@@ -28,7 +28,9 @@ namespace {
 
 constexpr uint64_t kMask52 = (uint64_t(1) << 52) - 1;
 constexpr size_t kMaxRegs = 3; // primes of RSA up to 2048 bits (and a little more)
-constexpr size_t kWindow = 5;
+// Four bits, not five: the two tables of 32 entries would take RSA signing
+// past its stack bound, for 3 % more multiplications.
+constexpr size_t kWindow = 4;
 constexpr size_t kEntries = size_t(1) << kWindow;
 
 // 52-bit limbs for L 64-bit limbs: R = 2^(52 K) must be at least 4 * 2^(64 L).
