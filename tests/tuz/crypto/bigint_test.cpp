@@ -250,6 +250,41 @@ TEST(BigInt, PairedExponentiation)
         GTEST_SKIP() << "no AVX-512 IFMA (or the portable code was asked for)";
 }
 
+// The paired public-exponent power (both values under one modulus, as the
+// RSA re-checks use it) against BIGNUM, at every size it takes.
+TEST(BigInt, PairedPublicExponentiation)
+{
+    BnCtx c;
+    std::mt19937_64 rng(66);
+    bool ran = false;
+    for (size_t L : {2, 8, 16, 17, 24, 32}) {
+        if (!powPublicPairAvailable(L))
+            continue;
+        ran = true;
+        for (int i = 0; i < rounds(60); ++i) {
+            Limb m[kMaxLimbs], x[2][kMaxLimbs], r2[kMaxLimbs];
+            modulus(rng, m, L);
+            montR2(r2, m, negInverse(m[0]), L, 0);
+            Bytes e = i % 4 ? randomBytes(rng, 1 + rng() % 4) : Bytes{0x01, 0x00, 0x01};
+            e.back() |= 1;
+            Big M(m, L), E;
+            BN_bin2bn(e.data(), (int)e.size(), E.bn);
+            std::string want[2];
+            for (int h = 0; h < 2; ++h) {
+                below(rng, x[h], m, L, c);
+                Big X(x[h], L), out;
+                BN_mod_exp(out.bn, X.bn, E.bn, M.bn, c.ctx);
+                want[h] = out.hex();
+            }
+            powPublicPair(x[0], x[1], e.data(), e.size(), m, r2, L);
+            for (int h = 0; h < 2; ++h)
+                ASSERT_EQ(hexOf(x[h], L), want[h]) << L << " m=" << M.hex();
+        }
+    }
+    if (!ran)
+        GTEST_SKIP() << "no AVX-512 IFMA (or the portable code was asked for)";
+}
+
 // m = f k for a small odd f and y a multiple of f: not invertible.
 void sharedFactor(std::mt19937_64 &rng, Limb *m, Limb *y, size_t L, const BnCtx &c)
 {

@@ -31,6 +31,7 @@ constexpr size_t kMaxRegs = 3; // primes of RSA up to 2048 bits (and a little mo
 // Four bits, not five: the two tables of 32 entries would take RSA signing
 // past its stack bound, for 3 % more multiplications.
 constexpr size_t kWindow = 4;
+constexpr size_t kMaxPublicRegs = 5; // RSA moduli up to 2048 bits
 constexpr size_t kEntries = size_t(1) << kWindow;
 
 // 52-bit limbs for L 64-bit limbs: R = 2^(52 K) must be at least 4 * 2^(64 L).
@@ -42,13 +43,18 @@ struct alignas(64) Num {
     uint64_t v[8 * N];
 };
 
-// One half's state: modulus, R^2 mod m, the window table and the running
-// value, all on 52-bit limbs.
+// A modulus on 52-bit limbs with R^2 mod m and -m^-1 mod 2^52.
 template <size_t N>
-struct Half {
-    Num<N> table[kEntries];
-    Num<N> m, rr, acc, sel;
+struct Mod52 {
+    Num<N> m, rr;
     uint64_t k0;
+};
+
+// One half's state: its modulus, the window table and the running value.
+template <size_t N>
+struct Half : Mod52<N> {
+    Num<N> table[kEntries];
+    Num<N> acc, sel;
 };
 
 void to52(uint64_t *out, size_t lanes, const Limb *x, size_t L)
@@ -160,7 +166,8 @@ TUZ_IFMA_INLINE void normalise(__m512i (&acc)[N])
 // d1 = a1 b1 / R mod m1 and d2 = a2 b2 / R mod m2, each below 2m for
 // operands below 2m; d may alias a or b.
 template <size_t N>
-TUZ_IFMA_TARGET void ammPair(Half<N> &h1, Num<N> &d1, const Num<N> &a1, const Num<N> &b1, Half<N> &h2, Num<N> &d2,
+TUZ_IFMA_TARGET void ammPair(const Mod52<N> &h1, Num<N> &d1, const Num<N> &a1, const Num<N> &b1, const Mod52<N> &h2,
+                             Num<N> &d2,
                              const Num<N> &a2, const Num<N> &b2, size_t K)
 {
     __m512i acc1[N], acc2[N], B1[N], B2[N], M1[N], M2[N];
@@ -218,7 +225,7 @@ uint64_t windowAt(const uint8_t *e, size_t eLen, size_t pos, size_t w)
 // The half's modulus, its constant and R^2 = 2^(104 K) mod m, reached from
 // 2^(128 L) mod m by doublings (52 K >= 64 L + 2 makes their count small).
 template <size_t N>
-void setUp(Half<N> &h, const Limb *m, const Limb *r2, size_t L, size_t K)
+void setUp(Mod52<N> &h, const Limb *m, const Limb *r2, size_t L, size_t K)
 {
     Limb x[kHalfLimbs];
     WipeLimbs wipe(x, L);
@@ -275,7 +282,65 @@ void powPair(Limb *x1, const uint8_t *e1, size_t e1Len, const Limb *m1, const Li
     addIf(x2, m2, L, subIf(x2, m2, L, 1));
 }
 
+template <size_t N>
+void powPublicPairN(Limb *x1, Limb *x2, const uint8_t *e, size_t eLen, const Limb *m, const Limb *r2, size_t L)
+{
+    const size_t K = limbs52(L);
+    struct Work {
+        Mod52<N> mod;
+        Num<N> one, base1, base2, acc1, acc2;
+    } w;
+    Wipe wipe(w);
+    setUp(w.mod, m, r2, L, K);
+    zero(w.one.v, 8 * N);
+    w.one.v[0] = 1;
+    to52(w.acc1.v, 8 * N, x1, L);
+    to52(w.acc2.v, 8 * N, x2, L);
+    ammPair(w.mod, w.base1, w.acc1, w.mod.rr, w.mod, w.base2, w.acc2, w.mod.rr, K);
+    w.acc1 = w.base1;
+    w.acc2 = w.base2;
+    auto bit = [&](size_t i) { return (e[eLen - 1 - i / 8] >> (i % 8)) & 1; };
+    size_t top = 8 * eLen;
+    while (top > 0 && !bit(top - 1))
+        --top;
+    for (size_t i = top - 1; i-- > 0;) {
+        ammPair(w.mod, w.acc1, w.acc1, w.acc1, w.mod, w.acc2, w.acc2, w.acc2, K);
+        if (bit(i))
+            ammPair(w.mod, w.acc1, w.acc1, w.base1, w.mod, w.acc2, w.acc2, w.base2, K);
+    }
+    ammPair(w.mod, w.acc1, w.acc1, w.one, w.mod, w.acc2, w.acc2, w.one, K);
+    from52(x1, L, w.acc1.v, K);
+    addIf(x1, m, L, subIf(x1, m, L, 1));
+    from52(x2, L, w.acc2.v, K);
+    addIf(x2, m, L, subIf(x2, m, L, 1));
+}
+
 } // namespace
+
+bool powPublicPairAvailable(size_t L)
+{
+    static const bool available = cpuHas(kCpuIfma | kCpuAvx512);
+    return available && L >= 2 && regsFor(L) <= kMaxPublicRegs;
+}
+
+void powPublicPair(Limb *x1, Limb *x2, const uint8_t *e, size_t eLen, const Limb *m, const Limb *r2, size_t L)
+{
+    switch (regsFor(L)) {
+    case 1:
+    case 2:
+        powPublicPairN<2>(x1, x2, e, eLen, m, r2, L);
+        break;
+    case 3:
+        powPublicPairN<3>(x1, x2, e, eLen, m, r2, L);
+        break;
+    case 4:
+        powPublicPairN<4>(x1, x2, e, eLen, m, r2, L);
+        break;
+    default:
+        powPublicPairN<5>(x1, x2, e, eLen, m, r2, L);
+        break;
+    }
+}
 
 bool powSecretPairAvailable(size_t L)
 {
@@ -300,6 +365,10 @@ void powSecretPair(Limb *x1, const uint8_t *e1, size_t e1Len, const Limb *m1, co
 }
 
 #else
+
+bool powPublicPairAvailable(size_t) { return false; }
+
+void powPublicPair(Limb *, Limb *, const uint8_t *, size_t, const Limb *, const Limb *, size_t) {}
 
 bool powSecretPairAvailable(size_t) { return false; }
 

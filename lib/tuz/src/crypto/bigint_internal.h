@@ -409,6 +409,15 @@ bool powSecretPairAvailable(size_t L);
 void powSecretPair(Limb *x1, const uint8_t *e1, size_t e1Len, const Limb *m1, const Limb *r21, Limb *x2,
                    const uint8_t *e2, size_t e2Len, const Limb *m2, const Limb *r22, size_t L);
 
+// True when powPublicPair can run for a modulus of L limbs.
+bool powPublicPairAvailable(size_t L);
+
+// x1 = x1^e mod m and x2 = x2^e mod m at once on 52-bit limbs, for plain
+// residues below an odd m of L limbs, r2 = 2^(128 L) mod m and a public
+// e >= 1 (square and multiply along its bits). Only when
+// powPublicPairAvailable(L).
+void powPublicPair(Limb *x1, Limb *x2, const uint8_t *e, size_t eLen, const Limb *m, const Limb *r2, size_t L);
+
 // x = x^e mod m in Montgomery form for a public exponent e >= 1: square
 // and multiply, following the bits of e, never x.
 void powPublic(Limb *x, const uint8_t *e, size_t eLen, const Limb *m, Limb m0i, size_t L);

@@ -351,17 +351,22 @@ Failure privateOp(const xrsaprivatekey *key, const uint8_t *in, size_t inSize, u
     if (shape == Shape::Invalid)
         return Failure::Key;
     Limb ok = shape == Shape::Crt ? crtOk & crtCore(w.t, w.x, w.mod, key, w.crt) : exponentCore(w.t, w.x, w.mod, key);
+    // The core's result raised to e must give its input back, and so must
+    // the unblinded result the caller's input; the two powers are
+    // independent, so they may run side by side.
     copy(w.r, w.t, L);
-    powExponent(w.r, w.mod);
-    ok &= equalLimbs(w.r, w.x, L);
-    // Unblinded, and checked against the caller's input.
-    mulMod(w.x, w.t, w.rInv, w.mod);
-    copy(w.r, w.x, L);
-    powExponent(w.r, w.mod);
-    ok &= equalLimbs(w.r, w.c, L);
+    mulMod(w.t, w.t, w.rInv, w.mod);
+    copy(w.rInv, w.t, L);
+    if (powPublicPairAvailable(L)) {
+        powPublicPair(w.r, w.rInv, w.mod.e, w.mod.eSize, w.mod.n, w.mod.r2, L);
+    } else {
+        powExponent(w.r, w.mod);
+        powExponent(w.rInv, w.mod);
+    }
+    ok &= equalLimbs(w.r, w.x, L) & equalLimbs(w.rInv, w.c, L);
     if (!revealMask(mask(ok)))
         return Failure::Key;
-    encode(out, inSize, w.x, L);
+    encode(out, inSize, w.t, L);
     return Failure::None;
 }
 
