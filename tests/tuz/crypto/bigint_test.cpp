@@ -193,6 +193,98 @@ TEST(BigInt, Exponentiation)
     }
 }
 
+// The paired 52-bit exponentiation of the CRT halves against the 64-bit
+// one and BIGNUM, on operands that stress its carries: 0, 1, m - 1, values
+// whose 52-bit limbs are all ones, moduli of all-ones limbs, exponents of
+// zero, one and every length up to the modulus. Skipped without IFMA.
+TEST(BigInt, PairedExponentiation)
+{
+    BnCtx c;
+    std::mt19937_64 rng(65);
+    bool ran = false;
+    for (size_t L : {2, 3, 8, 9, 16, 17}) {
+        if (!powSecretPairAvailable(L))
+            continue;
+        ran = true;
+        for (int i = 0; i < rounds(L >= 16 ? 300 : 600); ++i) {
+            Limb m[2][kMaxLimbs], x[2][kMaxLimbs], r2[2][kMaxLimbs], one[kMaxLimbs] = {1};
+            Bytes e[2];
+            std::string want[2];
+            for (int h = 0; h < 2; ++h) {
+                modulus(rng, m[h], L);
+                below(rng, x[h], m[h], L, c);
+                Big M(m[h], L), X, E, out;
+                if (rng() % 4 == 0) { // 52-bit limbs all ones, below m
+                    BN_one(X.bn);
+                    BN_lshift(X.bn, X.bn, 52 * (int)((BN_num_bits(M.bn) - 1) / 52));
+                    BN_sub_word(X.bn, 1);
+                    store(X.bn, x[h], L);
+                }
+                BN_copy(X.bn, Big(x[h], L).bn);
+                int kind = rng() % 8;
+                e[h] = randomBytes(rng, kind == 0 ? 8 * L : 1 + rng() % 6);
+                if (kind == 1)
+                    e[h].assign(1 + rng() % 3, 0);
+                else if (kind == 2)
+                    e[h] = {0, 1};
+                BN_bin2bn(e[h].data(), (int)e[h].size(), E.bn);
+                BN_mod_exp(out.bn, X.bn, E.bn, M.bn, c.ctx);
+                want[h] = out.hex();
+                montR2(r2[h], m[h], negInverse(m[h][0]), L, 0);
+                // The 64-bit kernels agree with BIGNUM first.
+                Limb y[kMaxLimbs], oneM[kMaxLimbs];
+                Limb m0i = negInverse(m[h][0]);
+                montMul(oneM, r2[h], one, m[h], m0i, L);
+                montMul(y, x[h], r2[h], m[h], m0i, L);
+                powSecret(y, e[h].data(), e[h].size(), m[h], m0i, oneM, L);
+                fromMont(y, m[h], m0i, L);
+                ASSERT_EQ(hexOf(y, L), want[h]) << L;
+            }
+            powSecretPair(x[0], e[0].data(), e[0].size(), m[0], r2[0], x[1], e[1].data(), e[1].size(), m[1], r2[1],
+                          L);
+            for (int h = 0; h < 2; ++h)
+                ASSERT_EQ(hexOf(x[h], L), want[h]) << L << " half " << h << " m=" << hexOf(m[h], L);
+        }
+    }
+    if (!ran)
+        GTEST_SKIP() << "no AVX-512 IFMA (or the portable code was asked for)";
+}
+
+// The paired public-exponent power (both values under one modulus, as the
+// RSA re-checks use it) against BIGNUM, at every size it takes.
+TEST(BigInt, PairedPublicExponentiation)
+{
+    BnCtx c;
+    std::mt19937_64 rng(66);
+    bool ran = false;
+    for (size_t L : {2, 8, 16, 17, 24, 32}) {
+        if (!powPublicPairAvailable(L))
+            continue;
+        ran = true;
+        for (int i = 0; i < rounds(60); ++i) {
+            Limb m[kMaxLimbs], x[2][kMaxLimbs], r2[kMaxLimbs];
+            modulus(rng, m, L);
+            montR2(r2, m, negInverse(m[0]), L, 0);
+            Bytes e = i % 4 ? randomBytes(rng, 1 + rng() % 4) : Bytes{0x01, 0x00, 0x01};
+            e.back() |= 1;
+            Big M(m, L), E;
+            BN_bin2bn(e.data(), (int)e.size(), E.bn);
+            std::string want[2];
+            for (int h = 0; h < 2; ++h) {
+                below(rng, x[h], m, L, c);
+                Big X(x[h], L), out;
+                BN_mod_exp(out.bn, X.bn, E.bn, M.bn, c.ctx);
+                want[h] = out.hex();
+            }
+            powPublicPair(x[0], x[1], e.data(), e.size(), m, r2, L);
+            for (int h = 0; h < 2; ++h)
+                ASSERT_EQ(hexOf(x[h], L), want[h]) << L << " m=" << M.hex();
+        }
+    }
+    if (!ran)
+        GTEST_SKIP() << "no AVX-512 IFMA (or the portable code was asked for)";
+}
+
 // m = f k for a small odd f and y a multiple of f: not invertible.
 void sharedFactor(std::mt19937_64 &rng, Limb *m, Limb *y, size_t L, const BnCtx &c)
 {

@@ -61,48 +61,48 @@ Bytes hex(const std::string &text)
 
 struct Key {
     Bytes n, e, d, p, q, dp, dq, qinv;
-} gKey;
+} gKey, gKey2048;
 
 bool gOk = true;
 
-void loadKey()
+void loadKey(const char *file, Key &key, size_t size)
 {
-    std::ifstream in(std::string(NUVO_SOURCE_DIR) + "/tests/data/crypto/rsa_8192.txt");
+    std::ifstream in(std::string(NUVO_SOURCE_DIR) + "/tests/data/crypto/" + file);
     std::string line;
     while (std::getline(in, line) && line.rfind("key ", 0) != 0) {
     }
     std::istringstream words(line.substr(4));
     for (std::string w; words >> w;) {
         std::string name = w.substr(0, w.find('=')), value = w.substr(w.find('=') + 1);
-        Bytes *fields[] = {&gKey.n, &gKey.e, &gKey.d, &gKey.p, &gKey.q, &gKey.dp, &gKey.dq, &gKey.qinv};
+        Bytes *fields[] = {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv};
         const char *names[] = {"n", "e", "d", "p", "q", "dp", "dq", "qinv"};
         for (int i = 0; i < 8; ++i)
             if (name == names[i])
                 *fields[i] = hex(value);
     }
-    if (gKey.n.size() != 1024) {
-        fprintf(stderr, "stack check: no 8192-bit key in tests/data/crypto/rsa_8192.txt\n");
+    if (key.n.size() != size) {
+        fprintf(stderr, "stack check: no %zu-bit key in tests/data/crypto/%s\n", 8 * size, file);
         exit(1);
     }
 }
 
-xrsaprivatekey privateKey(bool crt)
+xrsaprivatekey privateKey(bool crt, const Key &key = gKey)
 {
     xrsaprivatekey k{};
-    k.Public = {gKey.n.data(), gKey.n.size(), gKey.e.data(), gKey.e.size()};
-    k.PrivateExponent = gKey.d.data();
-    k.PrivateExponentSize = gKey.d.size();
+    k.Public = {key.n.data(), key.n.size(), key.e.data(), key.e.size()};
+    k.PrivateExponent = key.d.data();
+    k.PrivateExponentSize = key.d.size();
     if (crt) {
-        k.Prime1 = gKey.p.data();
-        k.Prime1Size = gKey.p.size();
-        k.Prime2 = gKey.q.data();
-        k.Prime2Size = gKey.q.size();
-        k.Exponent1 = gKey.dp.data();
-        k.Exponent1Size = gKey.dp.size();
-        k.Exponent2 = gKey.dq.data();
-        k.Exponent2Size = gKey.dq.size();
-        k.Coefficient = gKey.qinv.data();
-        k.CoefficientSize = gKey.qinv.size();
+        k.Prime1 = key.p.data();
+        k.Prime1Size = key.p.size();
+        k.Prime2 = key.q.data();
+        k.Prime2Size = key.q.size();
+        k.Exponent1 = key.dp.data();
+        k.Exponent1Size = key.dp.size();
+        k.Exponent2 = key.dq.data();
+        k.Exponent2Size = key.dq.size();
+        k.Coefficient = key.qinv.data();
+        k.CoefficientSize = key.qinv.size();
     }
     return k;
 }
@@ -115,6 +115,14 @@ void pkcs1Crt()
 {
     xrsaprivatekey k = privateKey(true);
     gOk &= tuzRsaPkcs1Sign(&k, XCRYPTO_HASH_SHA512, gDigest, gSig);
+}
+
+// 2048 bits take the paired 52-bit exponentiation where the processor has it.
+void pkcs1Crt2048()
+{
+    static uint8_t sig[256];
+    xrsaprivatekey k = privateKey(true, gKey2048);
+    gOk &= tuzRsaPkcs1Sign(&k, XCRYPTO_HASH_SHA256, gDigest, sig);
 }
 
 void pssPlain()
@@ -140,7 +148,8 @@ void ecdsaP384()
 
 int main()
 {
-    loadKey();
+    loadKey("rsa_8192.txt", gKey, 1024);
+    loadKey("rsa_2048.txt", gKey2048, 256);
     size_t base = depth(nothing);
     struct Row {
         const char *name;
@@ -149,13 +158,17 @@ int main()
     };
     const Row rows[] = {
         {"8192-bit CRT private operation (PKCS#1 signing)", pkcs1Crt, true},
+        {"2048-bit CRT private operation (PKCS#1 signing)", pkcs1Crt2048, true},
         {"8192-bit PKCS#1 verification", pkcs1Verify, true},
         {"8192-bit PSS signing with the private exponent", pssPlain, true},
         {"P-384 public key, ECDSA signing and verification", ecdsaP384, false},
     };
     int failed = 0;
     for (const Row &r : rows) {
+        bool before = gOk;
         size_t used = depth(r.fn) - base;
+        if (before && !gOk)
+            fprintf(stderr, "stack check: %s failed\n", r.name);
         bool fits = !r.rsaBound || used <= TUZ_RSA_STACK_SIZE;
         printf("stack check: %-52s %6zu bytes%s\n", r.name, used, fits ? "" : "  (over TUZ_RSA_STACK_SIZE)");
         failed += !fits;

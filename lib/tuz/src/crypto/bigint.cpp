@@ -214,9 +214,6 @@ void r2Public(Limb *r2, const Limb *n, size_t L)
     shiftMod(r2, n, L, 2 * L);
 }
 
-namespace {
-
-// x = 2x mod m for x < m.
 void doubleMod(Limb *x, const Limb *m, size_t L)
 {
     Limb carry = 0;
@@ -228,8 +225,6 @@ void doubleMod(Limb *x, const Limb *m, size_t L)
     Limb borrow = subIf(x, m, L, 1);
     addIf(x, m, L, borrow & (carry ^ 1));
 }
-
-} // namespace
 
 void montR2(Limb *r2, const Limb *m, Limb m0i, size_t L, size_t low)
 {
@@ -308,6 +303,14 @@ namespace {
 
 constexpr Limb kLow31 = (Limb(1) << 31) - 1;
 
+// f x for a signed f and an unsigned x from one unsigned multiplication: a
+// negative f read as unsigned is f + 2^64, so x 2^64 comes off the top.
+inline SignedWide mulSigned(int64_t f, Limb x)
+{
+    Wide p = (Wide)x * (Limb)f;
+    return (SignedWide)(p - ((Wide)(x & mask((Limb)f >> 63)) << 64));
+}
+
 // (a, b) = ((f0 a + g0 b) / 2^31, (f1 a + g1 b) / 2^31), exact divisions;
 // a result that came out negative is negated together with its factors.
 void updateValues(Limb *a, Limb *b, size_t L, int64_t &f0, int64_t &g0, int64_t &f1, int64_t &g1)
@@ -315,8 +318,8 @@ void updateValues(Limb *a, Limb *b, size_t L, int64_t &f0, int64_t &g0, int64_t 
     SignedWide ca = 0, cb = 0;
     Limb pa = 0, pb = 0;
     for (size_t i = 0; i < L; ++i) {
-        SignedWide za = (SignedWide)f0 * (SignedWide)a[i] + (SignedWide)g0 * (SignedWide)b[i] + ca;
-        SignedWide zb = (SignedWide)f1 * (SignedWide)a[i] + (SignedWide)g1 * (SignedWide)b[i] + cb;
+        SignedWide za = mulSigned(f0, a[i]) + mulSigned(g0, b[i]) + ca;
+        SignedWide zb = mulSigned(f1, a[i]) + mulSigned(g1, b[i]) + cb;
         Limb la = (Limb)za, lb = (Limb)zb;
         ca = za >> 64;
         cb = zb >> 64;
@@ -349,8 +352,7 @@ void updateCoefficient(Limb *out, const Limb *u, const Limb *v, const Limb *m, L
     SignedWide c = 0;
     Limb prev = 0;
     for (size_t i = 0; i < L; ++i) {
-        SignedWide z = (SignedWide)f * (SignedWide)u[i] + (SignedWide)g * (SignedWide)v[i] +
-                       (SignedWide)((Wide)q * m[i]) + c;
+        SignedWide z = mulSigned(f, u[i]) + mulSigned(g, v[i]) + (SignedWide)((Wide)q * m[i]) + c;
         Limb low = (Limb)z;
         c = z >> 64;
         if (i > 0)
@@ -386,12 +388,14 @@ Limb modDiv(Limb *x, const Limb *y, const Limb *m, size_t L)
     for (size_t round = 0; round < rounds; ++round) {
         // Approximations: the low 31 bits and the top 33 bits below the
         // common length n >= 64 of a and b, in one word each.
-        Limb len = 0;
+        Limb topWord = 0, topIndex = 0;
         for (size_t i = 0; i < L; ++i) {
             Limb w = a[i] | b[i];
             Limb nz = mask(nonZero(w));
-            len = (len & ~nz) | ((64 * i + wordBits(w)) & nz);
+            topWord = (topWord & ~nz) | (w & nz);
+            topIndex = (topIndex & ~nz) | (i & nz);
         }
+        Limb len = 64 * topIndex + wordBits(topWord);
         len += (64 - len) & mask(below(len, 64));
         Limb start = len - 33, word = start / 64, shift = start % 64;
         Limb aLo = 0, aHi = 0, bLo = 0, bHi = 0;

@@ -389,10 +389,34 @@ void r2Public(Limb *r2, const Limb *n, size_t L);
 // exponent above 2^(64 L)). Constant time for a given low.
 void montR2(Limb *r2, const Limb *m, Limb m0i, size_t L, size_t low);
 
+// x = 2x mod m for x < m.
+void doubleMod(Limb *x, const Limb *m, size_t L);
+
 // x = x^e mod m in Montgomery form (one = 2^(64 L) mod m), the exponent
 // read as every bit of its bytes, fixed windows whose table entry is taken
 // by a masked scan of the whole table.
 void powSecret(Limb *x, const uint8_t *e, size_t eLen, const Limb *m, Limb m0i, const Limb *one, size_t L);
+
+// True when powSecretPair can run: AVX-512 IFMA present (and
+// TUZ_CRYPTO_CPU is not "portable") and primes of L limbs fit its registers.
+bool powSecretPairAvailable(size_t L);
+
+// The two CRT exponentiations at once on 52-bit limbs: x1 = x1^e1 mod m1 and
+// x2 = x2^e2 mod m2, plain residues below their odd moduli of L limbs, with
+// r21 and r22 = 2^(128 L) mod m1 and m2. Both exponents are read as every
+// bit of their bytes, in fixed windows with masked table scans. Only when
+// powSecretPairAvailable(L).
+void powSecretPair(Limb *x1, const uint8_t *e1, size_t e1Len, const Limb *m1, const Limb *r21, Limb *x2,
+                   const uint8_t *e2, size_t e2Len, const Limb *m2, const Limb *r22, size_t L);
+
+// True when powPublicPair can run for a modulus of L limbs.
+bool powPublicPairAvailable(size_t L);
+
+// x1 = x1^e mod m and x2 = x2^e mod m at once on 52-bit limbs, for plain
+// residues below an odd m of L limbs, r2 = 2^(128 L) mod m and a public
+// e >= 1 (square and multiply along its bits). Only when
+// powPublicPairAvailable(L).
+void powPublicPair(Limb *x1, Limb *x2, const uint8_t *e, size_t eLen, const Limb *m, const Limb *r2, size_t L);
 
 // x = x^e mod m in Montgomery form for a public exponent e >= 1: square
 // and multiply, following the bits of e, never x.

@@ -96,13 +96,19 @@ void decodeTail(Limb *x, size_t L, const uint8_t *p, size_t size)
     decode(x, L, p + size - take, take);
 }
 
-// x = c R mod p for a 2L-limb c < p R: c R^-1, then two multiplications by R^2.
-void toResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
+// x = c mod p for a 2L-limb c < p R: c R^-1, then one multiplication by R^2.
+void plainResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
 {
     copy(wide, c, cLimbs);
     zero(wide + cLimbs, 2 * L - cLimbs);
     montReduce(x, wide, p, p0i, L);
     montMul(x, x, r2, p, p0i, L);
+}
+
+// x = c R mod p likewise.
+void toResidue(Limb *x, const Limb *c, size_t cLimbs, const Limb *p, Limb p0i, const Limb *r2, size_t L, Limb *wide)
+{
+    plainResidue(x, c, cLimbs, p, p0i, r2, L, wide);
     montMul(x, x, r2, p, p0i, L);
 }
 
@@ -144,18 +150,19 @@ Limb exponentCore(Limb *out, const Limb *c, const Modulus &m, const xrsaprivatek
     return ok;
 }
 
-// out = c^d mod n through p, q, d mod (p - 1), d mod (q - 1) and q^-1 mod p
-// (Garner: m2 + q ((m1 - m2) q^-1 mod p)); returns the mask of every shape
-// rule the values must meet, p q = n included.
-Limb crtCore(Limb *out, const Limb *c, const Modulus &m, const xrsaprivatekey *key)
+// The CRT values of a key as limbs, with their Montgomery constants, and
+// the mask of every shape rule they must meet, p q = n included.
+struct CrtKey {
+    Limb p[kHalfLimbs], q[kHalfLimbs], qInv[kHalfLimbs], r2p[kHalfLimbs], r2q[kHalfLimbs];
+    Limb wide[2 * kHalfLimbs];
+    Limb p0i, q0i;
+    size_t H;
+};
+
+Limb loadCrt(CrtKey &w, const Modulus &m, const xrsaprivatekey *key)
 {
     const size_t k = m.size, L = m.limbs, half = (k + 1) / 2, H = limbsFor(half);
-    struct Work {
-        Limb p[kHalfLimbs], q[kHalfLimbs], qInv[kHalfLimbs], r2p[kHalfLimbs], r2q[kHalfLimbs];
-        Limb m1[kHalfLimbs], m2[kHalfLimbs], t[kHalfLimbs], wide[2 * kHalfLimbs];
-    } w;
-    Wipe wipe(w);
-
+    w.H = H;
     Limb lp = byteLength(key->Prime1, key->Prime1Size), lq = byteLength(key->Prime2, key->Prime2Size);
     Limb ldp = byteLength(key->Exponent1, key->Exponent1Size), ldq = byteLength(key->Exponent2, key->Exponent2Size);
     Limb lqi = byteLength(key->Coefficient, key->CoefficientSize);
@@ -172,40 +179,92 @@ Limb crtCore(Limb *out, const Limb *c, const Modulus &m, const xrsaprivatekey *k
 
     // With p q = n and both at most `half` bytes, each prime exceeds 2^low.
     size_t low = m.bits - 1 > 8 * half ? m.bits - 1 - 8 * half : 0;
-    Limb p0i = negInverse(w.p[0]), q0i = negInverse(w.q[0]);
-    montR2(w.r2p, w.p, p0i, H, low);
-    montR2(w.r2q, w.q, q0i, H, low);
-    toResidue(w.m1, c, L, w.p, p0i, w.r2p, H, w.wide);
-    montMul(w.t, w.r2p, kOne, w.p, p0i, H);
-    powSecret(w.m1, key->Exponent1, key->Exponent1Size, w.p, p0i, w.t, H);
-    toResidue(w.m2, c, L, w.q, q0i, w.r2q, H, w.wide);
-    montMul(w.t, w.r2q, kOne, w.q, q0i, H);
-    powSecret(w.m2, key->Exponent2, key->Exponent2Size, w.q, q0i, w.t, H);
-    montMul(w.m2, w.m2, kOne, w.q, q0i, H);
+    w.p0i = negInverse(w.p[0]);
+    w.q0i = negInverse(w.q[0]);
+    montR2(w.r2p, w.p, w.p0i, H, low);
+    montR2(w.r2q, w.q, w.q0i, H, low);
+    return ok;
+}
 
-    montMul(w.t, w.m2, w.r2p, w.p, p0i, H); // m2 R mod p
-    addIf(w.m1, w.p, H, subIf(w.m1, w.t, H, 1));
-    montMul(w.t, w.m1, w.qInv, w.p, p0i, H); // h
-    mulPlain(w.wide, w.q, w.t, H);
-    Limb carry = addIf(w.wide, w.m2, H, 1);
+// out = m2 + q ((m1 - m2) q^-1 mod p) (Garner) for m1 R mod p and m2 < q;
+// returns 1 when the result is below n.
+Limb recombine(Limb *out, Limb *m1, const Limb *m2, CrtKey &w, const Modulus &m, Limb *t)
+{
+    const size_t H = w.H, L = m.limbs;
+    montMul(t, m2, w.r2p, w.p, w.p0i, H); // m2 R mod p
+    addIf(m1, w.p, H, subIf(m1, t, H, 1));
+    montMul(t, m1, w.qInv, w.p, w.p0i, H); // h
+    mulPlain(w.wide, w.q, t, H);
+    Limb carry = addIf(w.wide, m2, H, 1);
     for (size_t i = H; i < 2 * H; ++i) {
         Wide z = (Wide)w.wide[i] + carry;
         w.wide[i] = (Limb)z;
         carry = (Limb)(z >> 64);
     }
-    ok &= isZero(w.wide + L, 2 * H - L) & less(w.wide, m.n, L);
+    Limb ok = isZero(w.wide + L, 2 * H - L) & less(w.wide, m.n, L);
     copy(out, w.wide, L);
     return ok;
+}
+
+// out = c^d mod n through p, q, d mod (p - 1), d mod (q - 1) and q^-1 mod p
+// of a loaded key; returns the mask of the result's range.
+Limb crtCore(Limb *out, const Limb *c, const Modulus &m, const xrsaprivatekey *key, CrtKey &k)
+{
+    const size_t L = m.limbs, H = k.H;
+    struct Work {
+        Limb m1[kHalfLimbs], m2[kHalfLimbs], t[kHalfLimbs];
+    } w;
+    Wipe wipe(w);
+    if (powSecretPairAvailable(H)) {
+        // Both halves at once on plain residues; m1 then enters the
+        // Montgomery form the recombination works in.
+        plainResidue(w.m1, c, L, k.p, k.p0i, k.r2p, H, k.wide);
+        plainResidue(w.m2, c, L, k.q, k.q0i, k.r2q, H, k.wide);
+        powSecretPair(w.m1, key->Exponent1, key->Exponent1Size, k.p, k.r2p, w.m2, key->Exponent2,
+                      key->Exponent2Size, k.q, k.r2q, H);
+        montMul(w.m1, w.m1, k.r2p, k.p, k.p0i, H);
+    } else {
+        toResidue(w.m1, c, L, k.p, k.p0i, k.r2p, H, k.wide);
+        montMul(w.t, k.r2p, kOne, k.p, k.p0i, H);
+        powSecret(w.m1, key->Exponent1, key->Exponent1Size, k.p, k.p0i, w.t, H);
+        toResidue(w.m2, c, L, k.q, k.q0i, k.r2q, H, k.wide);
+        montMul(w.t, k.r2q, kOne, k.q, k.q0i, H);
+        powSecret(w.m2, key->Exponent2, key->Exponent2Size, k.q, k.q0i, w.t, H);
+        montMul(w.m2, w.m2, kOne, k.q, k.q0i, H);
+    }
+    return recombine(out, w.m1, w.m2, k, m, w.t);
 }
 
 struct PrivateWork {
     Modulus mod;
     Limb c[kMaxLimbs], r[kMaxLimbs], rInv[kMaxLimbs], x[kMaxLimbs], t[kMaxLimbs];
     uint8_t bytes[TUZ_RSA_MODULUS_MAX_SIZE];
+    CrtKey crt;
 };
 
+// rInv = r^-1 mod n from its inverses modulo p and q, each a division at
+// half the size (a quarter of the work); returns 1 when r is invertible.
+// Only for a key whose CRT values passed their rules, so n = p q.
+Limb inverseByHalves(PrivateWork &w)
+{
+    CrtKey &k = w.crt;
+    const size_t H = k.H, L = w.mod.limbs;
+    struct Work {
+        Limb ip[kHalfLimbs], iq[kHalfLimbs], rp[kHalfLimbs], rq[kHalfLimbs], t[kHalfLimbs];
+    } h;
+    Wipe wipe(h);
+    plainResidue(h.rp, w.r, L, k.p, k.p0i, k.r2p, H, k.wide);
+    plainResidue(h.rq, w.r, L, k.q, k.q0i, k.r2q, H, k.wide);
+    copy(h.ip, kOne, H);
+    copy(h.iq, kOne, H);
+    Limb ok = modDiv(h.ip, h.rp, k.p, H) & modDiv(h.iq, h.rq, k.q, H);
+    montMul(h.ip, h.ip, k.r2p, k.p, k.p0i, H);
+    recombine(w.rInv, h.ip, h.iq, k, w.mod, h.t);
+    return ok;
+}
+
 // Draws r below n, neither 0 nor 1, with its inverse.
-Failure drawBlinding(PrivateWork &w)
+Failure drawBlinding(PrivateWork &w, bool byHalves)
 {
     const size_t k = w.mod.size, L = w.mod.limbs;
     for (int draw = 0; draw < kBlindingDraws; ++draw) {
@@ -214,8 +273,12 @@ Failure drawBlinding(PrivateWork &w)
         w.bytes[0] &= 0xFF >> (8 * k - w.mod.bits);
         decode(w.r, L, w.bytes, k);
         Limb ok = less(w.r, w.mod.n, L) & (isZero(w.r, L) ^ 1) & (equal(w.r, kOne, L) ^ 1);
-        copy(w.rInv, kOne, L);
-        ok &= modDiv(w.rInv, w.r, w.mod.n, L);
+        if (byHalves) {
+            ok &= inverseByHalves(w);
+        } else {
+            copy(w.rInv, kOne, L);
+            ok &= modDiv(w.rInv, w.r, w.mod.n, L);
+        }
         if (revealMask(mask(ok)))
             return Failure::None;
     }
@@ -275,27 +338,35 @@ Failure privateOp(const xrsaprivatekey *key, const uint8_t *in, size_t inSize, u
     // the range verdict leaves.
     if (!revealMask(mask(less(w.c, w.mod.n, L))))
         return Failure::InputOutput;
-    if (Failure f = drawBlinding(w); f != Failure::None)
+    // A key whose CRT values hold (the verdict the result would reveal
+    // anyway) lets the blinding inverse work modulo p and q.
+    Shape shape = keyShape(key);
+    Limb crtOk = shape == Shape::Crt ? loadCrt(w.crt, w.mod, key) : 0;
+    if (Failure f = drawBlinding(w, revealMask(mask(crtOk))); f != Failure::None)
         return f;
     // x = c r^e, the blinded input.
     copy(w.t, w.r, L);
     powExponent(w.t, w.mod);
     mulMod(w.x, w.c, w.t, w.mod);
-    Shape shape = keyShape(key);
     if (shape == Shape::Invalid)
         return Failure::Key;
-    Limb ok = shape == Shape::Crt ? crtCore(w.t, w.x, w.mod, key) : exponentCore(w.t, w.x, w.mod, key);
+    Limb ok = shape == Shape::Crt ? crtOk & crtCore(w.t, w.x, w.mod, key, w.crt) : exponentCore(w.t, w.x, w.mod, key);
+    // The core's result raised to e must give its input back, and so must
+    // the unblinded result the caller's input; the two powers are
+    // independent, so they may run side by side.
     copy(w.r, w.t, L);
-    powExponent(w.r, w.mod);
-    ok &= equalLimbs(w.r, w.x, L);
-    // Unblinded, and checked against the caller's input.
-    mulMod(w.x, w.t, w.rInv, w.mod);
-    copy(w.r, w.x, L);
-    powExponent(w.r, w.mod);
-    ok &= equalLimbs(w.r, w.c, L);
+    mulMod(w.t, w.t, w.rInv, w.mod);
+    copy(w.rInv, w.t, L);
+    if (powPublicPairAvailable(L)) {
+        powPublicPair(w.r, w.rInv, w.mod.e, w.mod.eSize, w.mod.n, w.mod.r2, L);
+    } else {
+        powExponent(w.r, w.mod);
+        powExponent(w.rInv, w.mod);
+    }
+    ok &= equalLimbs(w.r, w.x, L) & equalLimbs(w.rInv, w.c, L);
     if (!revealMask(mask(ok)))
         return Failure::Key;
-    encode(out, inSize, w.x, L);
+    encode(out, inSize, w.t, L);
     return Failure::None;
 }
 

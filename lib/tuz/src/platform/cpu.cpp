@@ -51,6 +51,8 @@ uint32_t detect()
         const unsigned avx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
         if ((b & avx512) == avx512 && zmm)
             out |= tuz::kCpuAvx512;
+        if ((b & avx512) == avx512 && zmm && (b & bit_AVX512IFMA))
+            out |= tuz::kCpuIfma;
     }
     return out;
 }

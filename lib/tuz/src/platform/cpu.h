@@ -21,6 +21,7 @@ enum CpuFeature : uint32_t {
     kCpuVaes = 1u << 8,   // AES rounds on 256-bit registers (with AVX2)
     kCpuAvx512 = 1u << 9, // AVX-512 F, BW and VL, with the OS saving the ZMM and mask state
     kCpuVpclmul = 1u << 10, // carry-less multiply on 256-bit registers (with AVX2)
+    kCpuIfma = 1u << 11,    // 52-bit multiply-add (AVX512IFMA), only with kCpuAvx512
 };
 
 // The feature bits, detected on the first call and fixed for the process.
