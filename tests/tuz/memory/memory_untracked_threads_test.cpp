@@ -141,4 +141,41 @@ TEST_F(UntrackedHeap, RacingFreesReleaseEachBlockOnce)
     expectRacingFreesReleaseEachBlockOnce();
 }
 
+// More threads than statistics stripes count at once and exit before the
+// snapshot: nothing is lost and every thread's calls add up exactly.
+TEST_F(UntrackedHeap, StatisticsOfManyThreadsAddUp)
+{
+    constexpr int kThreads = 80;
+    constexpr int kPairs = 500;
+    tuzMemStatsReset();
+    tuzMemStatsEnable(true);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int i = 0; i < kPairs; ++i)
+                tuzFree(tuzMalloc(40));
+        });
+    for (auto &th : threads)
+        th.join();
+    xmemstats s;
+    tuzMemStatsGet(&s);
+    constexpr uint64_t kCalls = uint64_t(kThreads) * kPairs;
+    EXPECT_EQ(s.MallocCalls, kCalls);
+    EXPECT_EQ(s.MallocBytes, kCalls * 40);
+    EXPECT_EQ(s.FreeCalls, kCalls);
+    EXPECT_EQ(s.BlockAllocCalls, kCalls);
+    EXPECT_EQ(s.BlockFreeCalls, kCalls);
+    EXPECT_EQ(s.ClassCalls[2], kCalls);
+    EXPECT_EQ(s.ClassBytes[2], kCalls * 40);
+    tuzMemStatsReset();
+    tuzMemStatsGet(&s);
+    tuzMemStatsEnable(false);
+    EXPECT_EQ(s.MallocCalls, 0u);
+    EXPECT_EQ(s.ClassCalls[2], 0u);
+}
+
 }  // namespace

@@ -89,7 +89,11 @@ struct PageEntry {
      * reads one entry and not the chunk header. */
     uintptr_t start;
     uint32_t size;
-    uint32_t cls;
+    /* floor(2^32 / stride) + 1, the class and its stride: the lookup's
+     * division by the stride reads nothing beyond the entry. */
+    uint32_t recip;
+    uint16_t cls;
+    uint16_t stride;
 };
 constexpr size_t kPageShift = 12;
 /* Page numbers of 48-bit addresses (36 bits) in three levels of 12 bits:
@@ -203,11 +207,11 @@ inline size_t chunkCountOf(size_t cls)
 tuzslotrecord gCacheSlot;
 tuzslotrecord gExitingSlot;
 volatile uint32_t gCacheSetup = TUZ_SETUP_NONE;
-thread_local bool tThreadExiting = false;
+__thread bool tThreadExiting TUZ_HEAP_TLS = false;
 /* The cache of the thread's own fiber table, so the common case (no
  * coroutine installed) skips the slot lookup. Cleared when that cache
  * retires. */
-__thread Cache *tOwnCache;
+__thread Cache *tOwnCache TUZ_HEAP_TLS;
 
 void cacheRetire(ptr value);
 
@@ -350,20 +354,12 @@ void *popCached(Cache *c, size_t cls)
     return b;
 }
 
-void pushFreed(size_t cls, void *user)
+/* The cache list of cls just went over its limit: the most recently freed
+ * blocks go to the global list, the oldest stay: the newest one loose, the 16
+ * behind it as one batch. The walk runs over blocks this thread just freed,
+ * outside the lock. */
+__attribute__((noinline)) void spillCache(Cache *c, size_t cls, void *user)
 {
-    Cache *c = cacheGet();
-    if (!c) {
-        spliceGlobal(cls, user, user, 1);
-        return;
-    }
-    linkOf(user) = c->heads[cls];
-    c->heads[cls] = user;
-    if (++c->counts[cls] <= kCacheLimit)
-        return;
-    // The most recently freed blocks go to the global list, the oldest stay:
-    // the newest one loose, the 16 behind it as one batch. The walk runs over
-    // blocks this thread just freed, outside the lock.
     void *batch = linkOf(user);
     void *last = batch;
     for (uint32_t i = 1; i < kCacheRefill; ++i)
@@ -380,8 +376,30 @@ void pushFreed(size_t cls, void *user)
     l.freeCount += kCacheSpill;
 }
 
-/* A new chunk of class cls: block 0 is returned, the rest go to the global list. */
-void *carveChunk(size_t cls)
+inline void pushCached(Cache *c, size_t cls, void *user)
+{
+    linkOf(user) = c->heads[cls];
+    c->heads[cls] = user;
+    if (__builtin_expect(++c->counts[cls] > kCacheLimit, 0))
+        spillCache(c, cls, user);
+}
+
+void pushFreed(size_t cls, void *user)
+{
+    Cache *c = cacheGet();
+    if (!c) {
+        spliceGlobal(cls, user, user, 1);
+        return;
+    }
+    pushCached(c, cls, user);
+}
+
+/* A new chunk of class cls: block 0 is returned, the rest go to the
+ * calling thread's (empty) cache list, or to the global list without a cache.
+ * Kept whole by one thread, neighbouring blocks of a fresh chunk do not end
+ * up with threads that write the cache line they share at every allocation
+ * and free. */
+void *carveChunk(size_t cls, Cache *cache)
 {
     size_t stride = strideOf(cls);
     size_t count = chunkCountOf(cls);
@@ -438,7 +456,9 @@ void *carveChunk(size_t cls)
                 e->page = page;
                 e->start = start;
                 e->size = static_cast<uint32_t>(count * stride);
-                e->cls = static_cast<uint32_t>(cls);
+                e->recip = static_cast<uint32_t>(gStrideRecip[cls]);
+                e->cls = static_cast<uint16_t>(cls);
+                e->stride = static_cast<uint16_t>(stride);
                 e->next = head.load(std::memory_order_relaxed);
                 head.store(e, std::memory_order_release);
             }
@@ -449,14 +469,18 @@ void *carveChunk(size_t cls)
     void *first = base + sizeof(tuzheapheader);
     void *second = base + stride + sizeof(tuzheapheader);
     void *last = base + (count - 1) * stride + sizeof(tuzheapheader);
-    {
-        ClassList &l = gLists[cls];
-        TuzSpinGuard g(&l.spin);
-        linkOf(last) = l.head;
-        l.head = second;
-        l.freeCount += static_cast<uint32_t>(count - 1);
-        ++l.chunkCount;
+    ClassList &l = gLists[cls];
+    TuzSpinGuard g(&l.spin);
+    ++l.chunkCount;
+    if (cache && !cache->heads[cls]) {
+        linkOf(last) = nullptr;
+        cache->heads[cls] = second;
+        cache->counts[cls] = static_cast<uint16_t>(count - 1);
+        return first;
     }
+    linkOf(last) = l.head;
+    l.head = second;
+    l.freeCount += static_cast<uint32_t>(count - 1);
     return first;
 }
 
@@ -492,7 +516,7 @@ tuzheapheader *chunkFind(const void *p)
 
 /* The header of the pooled block whose user area starts at p (live or not),
  * or NULL when p is no pooled block's user pointer. Takes no lock. */
-tuzheapheader *pooledHeaderOf(const void *p)
+inline tuzheapheader *pooledHeaderOf(const void *p)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     const uintptr_t page = v >> kPageShift;
@@ -501,8 +525,8 @@ tuzheapheader *pooledHeaderOf(const void *p)
         if (e->page != page || v - e->start >= e->size)
             continue;
         const uint64_t offset = v - e->start;
-        const uint64_t index = (offset * gStrideRecip[e->cls]) >> 32;
-        if (index * strideOf(e->cls) != offset)
+        const uint64_t index = (offset * e->recip) >> 32;
+        if (index * e->stride != offset)
             return nullptr;
         tuzheapheader *h = headerOf(p);
         return pooledHeaderIntact(h, e->cls) ? h : nullptr;
@@ -921,7 +945,7 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
     Cache *c = cacheGet();
     void *user = c ? popCached(c, cls) : popGlobal(cls);
     if (!user)
-        user = carveChunk(cls);
+        user = carveChunk(cls, c);
     if (!user) {
         if (budget)
             budgetUncharge(budget, size);
@@ -986,6 +1010,122 @@ ptr remapDirect(tuzheapheader *h, size_t size, cstr file, uint32_t line)
     statsCount(kBlockFreeCalls, kBlockFreeBytes, oldSize);
     statsCountBlock(size, -1);
     return user;
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- the common path: an untracked pooled block from or to the calling
+ * thread's own cache, with statistics, budgets, debugging and the failure
+ * injection all off. Anything else goes through the core above. ---- */
+
+/* magic, class and kind as the one 64-bit word they form at the header's
+ * start: written in one store, so the free's combined load of them is
+ * forwarded from it instead of stalling on three narrow stores. */
+inline void writeHeadWord(tuzheapheader *h, size_t cls)
+{
+    const uint64_t word = uint64_t(kMagic) | uint64_t(cls) << 32 | uint64_t(kKindPooled) << 48;
+    __builtin_memcpy(h, &word, 8);
+}
+
+/* The thread's own cache when no coroutine is installed, else NULL. */
+inline Cache *ownCache()
+{
+    Cache *c = tOwnCache;
+    return __builtin_expect(c != nullptr, 1) && !tuz::platform::flsCurrent() ? c : nullptr;
+}
+
+__attribute__((always_inline)) inline ptr allocFast(size_t size, bool zero, cstr file, uint32_t line)
+{
+    Cache *c = ownCache();
+    if (__builtin_expect(!c || size > kClassCutoff, 0))
+        return nullptr;
+    if (__builtin_expect((gStatsEnabled.load(std::memory_order_relaxed) |
+                          (gDebugMode.load(std::memory_order_relaxed) ^ 2)) != 0,
+                         0))
+        return nullptr;
+    const HeapThread &t = tHeapThread;
+    if (__builtin_expect(t.failArmed || t.innermost, 0))
+        return nullptr;
+    const size_t cls = gClassOf[size];
+    void *user = c->heads[cls];
+    if (!user)
+        return nullptr;
+    tuzheapheader *h = headerOf(user);
+    // Fresh from a chunk (0) or freed untracked: a tracked block gets its
+    // use-after-free check in the core.
+    if ((loadState(h, __ATOMIC_RELAXED) | kStateFreed) != kStateFreed)
+        return nullptr;
+    c->heads[cls] = linkOf(user);
+    --c->counts[cls];
+    fillBytes(user, zero ? 0x00 : kFillNew, (cls + 1) * 16 + 4);
+    writeHeadWord(h, cls);
+    h->size = size;
+    h->raw = nullptr;
+    h->budget = nullptr;
+    h->allocFile = file;
+    h->allocLine = line;
+    writeGuards(h);
+    storeState(h, kStateLive);
+    return user;
+}
+
+/* True when the block was an untracked live pooled block and is now freed;
+ * false when nothing was changed and the core must look at it. */
+__attribute__((always_inline)) inline bool freeFast(ptr memory, cstr file, uint32_t line)
+{
+    if (__builtin_expect(gStatsEnabled.load(std::memory_order_relaxed) != 0, 0))
+        return false;
+    tuzheapheader *h = pooledHeaderOf(memory);
+    if (!h)
+        return false;
+    // Of two racing frees exactly one wins the state word; this costs one
+    // locked instruction, which a plain store would save at the price of
+    // the block entering two lists.
+    uint32_t expected = kStateLive;
+    if (!__atomic_compare_exchange_n(&h->state, &expected, kStateFreed, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return false;
+    h->freeFile = file;
+    h->freeLine = line;
+    const size_t cls = h->cls;
+    xallocationbudget *budget = h->budget;
+    fillBytes(memory, kFillFreed, (cls + 1) * 16 + 4);
+    if (__builtin_expect(budget != nullptr, 0)) {
+        const size_t size = static_cast<size_t>(h->size);
+        h->budget = nullptr;
+        budgetUncharge(budget, size);
+    }
+    if (Cache *c = ownCache())
+        pushCached(c, cls, memory);
+    else
+        pushFreed(cls, memory);
+    return true;
+}
+
+}  // namespace
+
+namespace tuz::mem {
+
+ptr heapAllocCounted(size_t size, bool zero, cstr file, uint32_t line)
+{
+    if (void *p = allocFast(size, zero, file, line))
+        return p;
+    if (!failCheck())
+        return nullptr;
+    return heapAlloc(size, zero, file, line, budgetInnermost(), 0);
+}
+
+}  // namespace tuz::mem
+
+namespace {
+
+/* The rest of an allocation whose fast path declined. */
+__attribute__((noinline)) ptr mallocSlow(size_t size, cstr file, uint32_t line)
+{
+    if (!failCheck())
+        return nullptr;
+    return heapAlloc(size, false, file, line, budgetInnermost(), 0);
 }
 
 }  // namespace
@@ -1184,6 +1324,42 @@ tuzheapheader *tuzHeapFindHeader(const void *memory)
             return h;
     }
     return findNotLive(memory);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+ptr tuzMallocAt(size_t size, cstr file, uint32_t line)
+{
+    if (void *p = allocFast(size, false, file, line))
+        return p;
+    statsCount(kMallocCalls, kMallocBytes, size);
+    return mallocSlow(size, file, line);
+}
+
+ptr tuzMalloc(size_t size)
+{
+    if (void *p = allocFast(size, false, nullptr, 0))
+        return p;
+    statsCount(kMallocCalls, kMallocBytes, size);
+    return mallocSlow(size, nullptr, 0);
+}
+
+void tuzFreeAt(ptr memory, cstr file, uint32_t line)
+{
+    if (memory && freeFast(memory, file, line))
+        return;
+    statsCount(kFreeCalls, kStatCounterCount, 0);
+    tuzHeapFree(memory, file, line);
+}
+
+void tuzFree(ptr memory)
+{
+    if (memory && freeFast(memory, nullptr, 0))
+        return;
+    statsCount(kFreeCalls, kStatCounterCount, 0);
+    tuzHeapFree(memory, nullptr, 0);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
-/* Public entry points of the heap: argument checks, call statistics and the
- * failure injection in front of the heap core (heap.cpp), plus secure zeroing
- * and the replaceable backend record. */
+/* Public entry points of the heap besides tuzMalloc and tuzFree (which sit
+ * beside the heap core in heap.cpp, so their common path is inline there):
+ * argument checks and call statistics in front of the core, plus secure
+ * zeroing and the replaceable backend record. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "core/error_internal.h"
 #include "memory/memory_internal.h"
@@ -11,16 +12,6 @@ using namespace tuz::mem;
 
 extern "C" {
 
-ptr tuzMallocAt(size_t size, cstr file, uint32_t line)
-{
-    statsCount(kMallocCalls, kMallocBytes, size);
-    if (!failCheck())
-        return nullptr;
-    return tuzHeapAlloc(size, false, file, line, budgetInnermost());
-}
-
-ptr tuzMalloc(size_t size) { return tuzMallocAt(size, nullptr, 0); }
-
 ptr tuzCallocAt(size_t count, size_t size, cstr file, uint32_t line)
 {
     size_t total;
@@ -30,9 +21,7 @@ ptr tuzCallocAt(size_t count, size_t size, cstr file, uint32_t line)
         return nullptr;
     }
     statsCount(kCallocCalls, kCallocBytes, total);
-    if (!failCheck())
-        return nullptr;
-    return tuzHeapAlloc(total, true, file, line, budgetInnermost());
+    return heapAllocCounted(total, true, file, line);
 }
 
 ptr tuzCalloc(size_t count, size_t size) { return tuzCallocAt(count, size, nullptr, 0); }
@@ -45,14 +34,6 @@ ptr tuzReallocAt(ptr memory, size_t size, cstr file, uint32_t line)
 
 ptr tuzRealloc(ptr memory, size_t size) { return tuzReallocAt(memory, size, nullptr, 0); }
 
-void tuzFreeAt(ptr memory, cstr file, uint32_t line)
-{
-    statsCount(kFreeCalls, kStatCounterCount, 0);
-    tuzHeapFree(memory, file, line);
-}
-
-void tuzFree(ptr memory) { tuzFreeAt(memory, nullptr, 0); }
-
 ptr tuzMemDupAt(const void *data, size_t size, cstr file, uint32_t line)
 {
     statsCount(kMemDupCalls, kMemDupBytes, size);
@@ -60,9 +41,7 @@ ptr tuzMemDupAt(const void *data, size_t size, cstr file, uint32_t line)
         tuzRaiseArgument();
         return nullptr;
     }
-    if (!failCheck())
-        return nullptr;
-    void *p = tuzHeapAlloc(size, false, file, line, budgetInnermost());
+    void *p = heapAllocCounted(size, false, file, line);
     if (p && size)
         memcpy(p, data, size);
     return p;

@@ -14,7 +14,7 @@
 using namespace tuz::mem;
 
 namespace tuz::mem {
-__thread HeapThread tHeapThread;
+__thread HeapThread tHeapThread TUZ_HEAP_TLS;
 }
 
 namespace {

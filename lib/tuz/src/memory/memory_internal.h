@@ -132,6 +132,10 @@ inline uint64_t liveSerialOf(const tuzheapheader *h)
     return serial;
 }
 
+/* The heap's thread-locals live in the static TLS block: the library is
+ * static, so no __tls_get_addr call sits on the allocation path. */
+#define TUZ_HEAP_TLS __attribute__((tls_model("initial-exec")))
+
 /* What the allocation path reads of the calling thread on every call, in one
  * block of static thread storage: the innermost budget scope and the failure
  * injection. Plain __thread so that no TLS wrapper call is involved. */
@@ -141,7 +145,7 @@ struct HeapThread {
     uint8_t failArmed;
     uint8_t failTriggered;
 };
-extern __thread HeapThread tHeapThread;
+extern __thread HeapThread tHeapThread TUZ_HEAP_TLS;
 
 /* Yield to another thread. */
 inline void yieldThread() { tuzPlatformYield(); }
@@ -159,6 +163,10 @@ inline void heapSetup()
 }
 /* The failure injection: only an armed thread leaves the inline test. */
 inline bool failCheck() { return !tHeapThread.failArmed || tuzMemDebugFailCheck(); }
+/* Allocation behind the statistics count and the failure injection of the
+ * public entry points: the thread's cache when it can serve the request
+ * outright, else the allocation core with the innermost budget. */
+ptr heapAllocCounted(size_t size, bool zero, cstr file, uint32_t line);
 /* Backend record under the allocator spin word; set fails once the backend was used. */
 bool backendSet(const xallocator *allocator);
 void backendGet(xallocator *out);
@@ -214,7 +222,8 @@ enum StatCounter : int {
     kDirectAllocCalls, kDirectAllocBytes, kBackingAllocCalls, kBackingAllocBytes,
     kBackingReallocCalls, kBackingReallocBytes, kBackingFreeCalls, kStatCounterCount
 };
-inline std::atomic<uint32_t> gStatsEnabled{0};
+/* On a line of its own: every allocation and free reads it. */
+alignas(64) inline std::atomic<uint32_t> gStatsEnabled{0};
 void statsCountSlow(StatCounter calls, StatCounter bytesCounter, uint64_t bytes);
 void statsCountBlockSlow(uint64_t bytes, int cls);
 inline void statsCount(StatCounter calls, StatCounter bytesCounter, uint64_t bytes)

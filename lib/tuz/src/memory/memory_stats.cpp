@@ -1,9 +1,11 @@
-/* Heap statistics: 16 stripes of saturating counters picked by the calling
- * thread, each with its own per-class call and byte counters (summed by the
- * snapshot), so recording a pooled block takes the stripe's spin word only.
- * Recorders do nothing while statistics are off; enable, reset and snapshots
- * hold every stripe, taken in index order and released in reverse, so a
- * snapshot is consistent. */
+/* Heap statistics: stripes of saturating counters, each with its own
+ * per-class call and byte counters (summed by the snapshot). A thread takes a
+ * stripe of its own on its first count, so up to kStripeCount threads count
+ * without sharing a cache line or a spin word; more threads share stripes
+ * round robin. A stripe keeps what an exited thread counted, so sums stay
+ * whole. Recorders do nothing while statistics are off; enable, reset and
+ * snapshots hold every stripe, taken in index order and released in reverse,
+ * so a snapshot is consistent. */
 #define TUZ_MEMORY_DECLARATIONS_ONLY
 #include "core/error_internal.h"
 #include "memory/memory_internal.h"
@@ -15,7 +17,7 @@ using namespace tuz::mem;
 
 namespace {
 
-constexpr size_t kStripeCount = 16;
+constexpr size_t kStripeCount = 64;
 
 struct alignas(64) StatStripe {
     volatile uint32_t spin = 0;
@@ -41,7 +43,19 @@ struct AllStripes {
     }
 };
 
-StatStripe &myStripe() { return gStripes[currentThreadId() & (kStripeCount - 1)]; }
+std::atomic<uint32_t> gNextStripe{0};
+/* The calling thread's stripe index plus one; 0 until its first count. */
+__thread uint32_t tStripe TUZ_HEAP_TLS;
+
+StatStripe &myStripe()
+{
+    uint32_t i = tStripe;
+    if (__builtin_expect(i == 0, 0)) {
+        i = gNextStripe.fetch_add(1, std::memory_order_relaxed) % kStripeCount + 1;
+        tStripe = i;
+    }
+    return gStripes[i - 1];
+}
 
 }  // namespace
 
