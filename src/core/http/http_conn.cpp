@@ -48,25 +48,26 @@ struct EventHold {
         : Conn(data && nuvoConnRetain(static_cast<nuvoconn *>(data)) ? static_cast<nuvohttpconn *>(data) : nullptr)
     {
         if (Conn)
-            tuzNetStreamRef(Conn->Base.Tcp);
+            nuvoTransportRef(&Conn->Base.Transport);
     }
     ~EventHold()
     {
         if (!Conn)
             return;
-        tuzNetStreamDestroy(Conn->Base.Tcp);
+        nuvoTransportDestroy(&Conn->Base.Transport);
         connRelease(Conn);
     }
     EventHold(const EventHold &) = delete;
     EventHold &operator=(const EventHold &) = delete;
 };
 
-xnetbuf *bufferOf(nuvohttpconn *c) { return const_cast<xnetbuf *>(tuzNetStreamBuffer(c->Base.Tcp)); }
+nuvotransport *transportOf(nuvohttpconn *c) { return &c->Base.Transport; }
+xnetbuf *bufferOf(nuvohttpconn *c) { return nuvoTransportBuffer(transportOf(c)); }
 size_t buffered(nuvohttpconn *c) { return tuzNetBufSize(bufferOf(c)); }
 void consume(nuvohttpconn *c, size_t n)
 {
     if (n)
-        tuzNetStreamConsume(c->Base.Tcp, n);
+        nuvoTransportConsume(transportOf(c), n);
 }
 
 /* ---- closing ---- */
@@ -77,8 +78,8 @@ void consume(nuvohttpconn *c, size_t n)
 void drainTimeout(xnetworker *, uint64_t, xnetresult, ptr data)
 {
     auto *c = static_cast<nuvohttpconn *>(data);
-    tuzNetStreamClose(c->Base.Tcp);
-    tuzNetStreamDestroy(c->Base.Tcp);
+    nuvoTransportClose(transportOf(c));
+    nuvoTransportDestroy(transportOf(c));
     connRelease(c);
 }
 
@@ -88,7 +89,7 @@ void drainTimeout(xnetworker *, uint64_t, xnetresult, ptr data)
 bool startDrain(nuvohttpconn *c)
 {
     xnetstreamstats stats;
-    if (!tuzNetStreamStats(c->Base.Tcp, &stats) || stats.ReadEnded || !tuzNetStreamShutdownWrite(c->Base.Tcp)) {
+    if (!nuvoTransportStats(transportOf(c), &stats) || stats.ReadEnded || !nuvoTransportShutdownWrite(transportOf(c))) {
         tuzClearError();
         return false;
     }
@@ -96,11 +97,11 @@ bool startDrain(nuvohttpconn *c)
     consume(c, buffered(c));
     if (!nuvoConnRetain(&c->Base))
         return false;
-    tuzNetStreamRef(c->Base.Tcp);
+    nuvoTransportRef(transportOf(c));
     xnetengine *engine = c->Server->Base.Server->Engine;
     if (tuzNetEngineSchedule(engine, nuvoAnyWorker(), kDrainMs, drainTimeout, c) == 0) {
         tuzClearError();
-        tuzNetStreamDestroy(c->Base.Tcp);
+        nuvoTransportDestroy(transportOf(c));
         connRelease(c);
         return false;
     }
@@ -115,7 +116,7 @@ void closeNow(nuvohttpconn *c, bool drain)
         return;
     if (drain && startDrain(c))
         return;
-    tuzNetStreamClose(c->Base.Tcp);
+    nuvoTransportClose(transportOf(c));
 }
 
 // Closes once a file being sent has gone out.
@@ -308,9 +309,16 @@ Step finishBody(nuvohttpconn *c)
     return endRequest(c);
 }
 
-void takeOverClose(xnetstream *, xnetresult, const xerror *, ptr data);
-void takeOverEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
-const xnetstreamevents kTakeOverEvents = {nullptr, nullptr, takeOverEnd, nullptr, nullptr, nullptr, takeOverClose};
+void takeOverClose(nuvotransport *transport, xnetresult result, const xerror *error, void *data);
+void takeOverEnd(nuvotransport *transport, void *) { nuvoTransportClose(transport); }
+// The application reads for itself from now on: no Read, so the stream
+// keeps its bytes for the application's waits.
+const nuvotransportevents kTakeOverEvents = {
+    .Read = nullptr,
+    .End = takeOverEnd,
+    .Writable = nullptr,
+    .Close = takeOverClose,
+};
 
 Step dispatch(nuvohttpconn *c)
 {
@@ -323,7 +331,8 @@ Step dispatch(nuvohttpconn *c)
     auto proc = script ? reinterpret_cast<NUVO_RequestProcProc>(script->Entries[NUVO_SCRIPT_REQUEST_PROC]) : nullptr;
     NUVO_RequestResult result = NUVO_FALLBACK;
     if (proc) {
-        NUVO_HttpReq request{c->Base.Tcp, nullptr, &c->Head, &c->Body, host, c->Server->Base.Server};
+        NUVO_HttpReq request{nullptr, nullptr, &c->Head, &c->Body, host, c->Server->Base.Server};
+        nuvoTransportExpose(transportOf(c), &request.tcp, &request.tls);
         uint64_t before = c->Body.WireBytes;
         nuvoscript *previous = nuvoScriptEnter(script);
         result = proc(&request);
@@ -338,7 +347,7 @@ Step dispatch(nuvohttpconn *c)
     }
     if (result == NUVO_TAKEOVER) {
         c->Base.State = script;
-        if (!tuzNetStreamSetEvents(c->Base.Tcp, &kTakeOverEvents, c)) {
+        if (!nuvoTransportSetEvents(transportOf(c), &kTakeOverEvents, c)) {
             tuzClearError();
             c->Base.State = nullptr;
             nuvoScriptRelease(script);
@@ -389,7 +398,7 @@ void continueIfExpected(nuvohttpconn *c)
     if (c->Head.Version == RIMO_VERSION_1_1 && expect &&
         tuzHttpTokenEqual(expect->Value, TUZ_STR_LITERAL("100-continue"))) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        tuzNetStreamSend(c->Base.Tcp, kContinue, sizeof kContinue - 1);
+        nuvoTransportSend(transportOf(c), kContinue, sizeof kContinue - 1);
     }
 }
 
@@ -547,7 +556,7 @@ void process(nuvohttpconn *c)
 
 /* ---- events ---- */
 
-void streamRead(xnetstream *, const xnetbuf *, ptr data)
+void streamRead(nuvotransport *, const xnetbuf *, void *data)
 {
     EventHold hold(data);
     nuvohttpconn *c = hold.Conn;
@@ -559,35 +568,40 @@ void streamRead(xnetstream *, const xnetbuf *, ptr data)
         c->Drained += n;
         consume(c, n);
         if (c->Drained > kDrainBytes)
-            tuzNetStreamClose(c->Base.Tcp);
+            nuvoTransportClose(transportOf(c));
         return;
     }
     process(c);
 }
 
-void streamEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
+void streamEnd(nuvotransport *transport, void *) { nuvoTransportClose(transport); }
 
-void streamWritable(xnetstream *, ptr data)
+void streamWritable(nuvotransport *, void *data)
 {
     EventHold hold(data);
     if (hold.Conn && hold.Conn->State == NUVO_HTTP_SENDING_FILE)
         nuvoHttpFileResume(hold.Conn);
 }
 
-void streamLowWater(xnetstream *stream, size_t, ptr data) { streamWritable(stream, data); }
-
-void streamClose(xnetstream *, xnetresult, const xerror *, ptr data)
+void streamClose(nuvotransport *transport, xnetresult, const xerror *, void *data)
 {
     auto *c = static_cast<nuvohttpconn *>(data);
     nuvoConnRegistryRemove(c->Base.Registry, &c->Base);
-    tuzNetStreamDestroy(c->Base.Tcp);
+    nuvoTransportDestroy(transport);
     connRelease(c);
 }
 
-void takeOverClose(xnetstream *stream, xnetresult result, const xerror *error, ptr data)
+void takeOverClose(nuvotransport *transport, xnetresult result, const xerror *error, void *data)
 {
-    streamClose(stream, result, error, data);
+    streamClose(transport, result, error, data);
 }
+
+const nuvotransportevents kStreamEvents = {
+    .Read = streamRead,
+    .End = streamEnd,
+    .Writable = streamWritable,
+    .Close = streamClose,
+};
 
 // A second lease follows a first one that found its server stopped: a reload
 // that stopped it has handed the slot to the new server by then.
@@ -611,7 +625,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Base.Host = server->Base.DefaultHost;
         c->Server = server;
         // Set before the registry publishes the record: its sweeps and close-all read it.
-        c->Base.Tcp = stream;
+        nuvoTransportTcpInit(transportOf(c), stream, &kStreamEvents);
         nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
         c->SweepSendSeen = c->SweepPendingSeen = nuvoHttpClockMs();
         headReset(c);
@@ -619,7 +633,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
             connRelease(c);
             continue;
         }
-        if (!tuzNetStreamSetData(stream, c)) {
+        if (!nuvoTransportSetData(transportOf(c), c)) {
             tuzClearError();
             nuvoConnRegistryRemove(&server->Registry, &c->Base);
             connRelease(c);
@@ -647,10 +661,13 @@ extern "C" {
 
 xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config)
 {
-    static const xnetlistenerevents listenerEvents = {listenerAccept, listenerError, listenerClose};
-    static const xnetstreamevents streamEvents = {nullptr,        streamRead,     streamEnd,  nullptr,
-                                                  streamLowWater, streamWritable, streamClose};
-    return tuzNetListen(server->Base.Server->Engine, config, &listenerEvents, &streamEvents, server->Base.Slot);
+    static const xnetlistenerevents listenerEvents = {
+        .Accept = listenerAccept,
+        .Error = listenerError,
+        .Close = listenerClose,
+    };
+    return nuvoTransportTcpListen(server->Base.Server->Engine, config, &listenerEvents, &kStreamEvents,
+                                  server->Base.Slot);
 }
 
 bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
@@ -685,7 +702,7 @@ bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)
     if (ok && r->BodySize) {
         xnetspan spans[2] = {{reinterpret_cast<const uint8_t *>(out), need},
                              {static_cast<const uint8_t *>(r->Body), r->BodySize}};
-        ok = tuzNetStreamSendVec(c->Base.Tcp, spans, 2) == XNET_RESULT_OK;
+        ok = nuvoTransportSendVec(transportOf(c), spans, 2) == XNET_RESULT_OK;
     } else if (ok) {
         ok = nuvoHttpSend(c, out, need);
     }
@@ -716,7 +733,7 @@ bool nuvoHttpSend(nuvohttpconn *c, const void *data, size_t size)
 {
     if (size == 0)
         return true;
-    return tuzNetStreamSend(c->Base.Tcp, data, size) == XNET_RESULT_OK;
+    return nuvoTransportSend(transportOf(c), data, size) == XNET_RESULT_OK;
 }
 
 void nuvoHttpConnClose(nuvohttpconn *c)

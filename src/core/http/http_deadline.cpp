@@ -63,11 +63,11 @@ void check(nuvoconn *base, void *context)
     int64_t now = static_cast<Sweep *>(context)->Now;
     // The record starts with its registry prefix.
     auto *c = reinterpret_cast<nuvohttpconn *>(base);
-    xnetstream *stream = base->Tcp;
+    nuvotransport *transport = &base->Transport;
     xnetstreamstats stats;
-    if (!stream || base->TakenOver.load() != 0)
+    if (!nuvoTransportAttached(transport) || base->TakenOver.load() != 0)
         return;
-    if (!tuzNetStreamStats(stream, &stats)) {
+    if (!nuvoTransportStats(transport, &stats)) {
         tuzClearError();
         return;
     }
@@ -83,7 +83,7 @@ void check(nuvoconn *base, void *context)
     // A client that takes nothing of a queued answer: the graceful close
     // would wait for it, so the connection is cut.
     if (queued && passed(now, c->SweepSendSeen, s->SendTimeout)) {
-        if (!tuzNetStreamAbort(stream))
+        if (!nuvoTransportAbort(transport))
             tuzClearError();
         return;
     }
@@ -104,7 +104,7 @@ void check(nuvoconn *base, void *context)
     default:
         break;
     }
-    if (late && !(queued ? tuzNetStreamAbort(stream) : tuzNetStreamClose(stream)))
+    if (late && !(queued ? nuvoTransportAbort(transport) : nuvoTransportClose(transport)))
         tuzClearError();
 }
 
@@ -119,9 +119,9 @@ void closeIfIdle(nuvoconn *base, void *context)
     auto *idle = static_cast<IdleClose *>(context);
     uint64_t wait = reinterpret_cast<nuvohttpconn *>(base)->Wait.load(std::memory_order_acquire);
     bool waiting = uint32_t(wait >> kKindShift) == NUVO_HTTP_WAIT_REQUEST;
-    if (base->Tcp && base->TakenOver.load() == 0 && waiting &&
+    if (nuvoTransportAttached(&base->Transport) && base->TakenOver.load() == 0 && waiting &&
         passed(idle->Now, int64_t(wait & kSinceMask), uint64_t(idle->Limit)))
-        tuzNetStreamClose(base->Tcp);
+        nuvoTransportClose(&base->Transport);
     else
         ++idle->Left;
 }

@@ -96,14 +96,7 @@ enum {
 };
 
 typedef struct nuvofilesend {
-    xfile *File;
-    struct nuvofileshare *Share; /* owns File on kernel sends, shared with the queued ranges */
-    bool Native;
-    uint64_t Remaining;
-    uint64_t Sent;
-    uint8_t *Buffer;
-    size_t Buffered;
-    size_t BufferedAt;
+    nuvofilesource Source;
     bool Active;
     bool Pumping;
     bool PumpAgain;

@@ -2,9 +2,8 @@
  * the "static" settings), the serving of GET and HEAD from it through the
  * server generation's file-system snapshot, the host's error pages and the
  * built-in page, and the file pump that streams a file to a connection
- * (kernel sends of the open handle on plain streams, a 64 KiB buffer
- * otherwise; a small file leaves with its head), resumed by the stream's
- * LowWater and Drain events. */
+ * through its transport (a small file leaves with its head), resumed when
+ * the transport is writable again. */
 #include "core/http/http_server.h"
 
 #include <tuz/charset.h>
@@ -14,24 +13,12 @@
 #include <tuz/path.h>
 #include <tuz/string.h>
 #include <tuz/value.h>
-#include <tuz_host.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
-
-// A file sent through the kernel: the pump and every range it queued hold a
-// reference, and the last one to let go closes the file.
-struct nuvofileshare {
-    xfile *File;
-    std::atomic<uint32_t> Refs;
-};
 
 namespace {
 
-constexpr size_t kFileBuffer = 65536;
-constexpr size_t kFileRange = 512 * 1024;
 constexpr size_t kInlineFile = 8192;
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
@@ -331,78 +318,29 @@ bool errorPageFile(nuvohttpconn *c, uint16_t status)
 
 enum class Pumped { Finished, Pending, Failed };
 
-void shareDrop(nuvofileshare *share)
-{
-    if (share->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        tuzClose(share->File);
-        tuzFree(share);
-    }
-}
-
-void shareRelease(ptr context, ptr, size_t) { shareDrop(static_cast<nuvofileshare *>(context)); }
-
-// Gives up the pump's hold on its file; queued ranges keep a shared one open.
-void fileDrop(nuvofilesend &f)
-{
-    if (f.Share)
-        shareDrop(f.Share);
-    else if (f.File)
-        tuzClose(f.File);
-    f.Share = nullptr;
-    f.File = nullptr;
-}
-
 Pumped pump(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
-    xnetstream *stream = c->Base.Tcp;
-    while (f.Remaining > 0) {
-        size_t room = tuzNetStreamWritable(stream);
+    nuvotransport *transport = &c->Base.Transport;
+    while (f.Source.Remaining > 0) {
+        size_t room = nuvoTransportWritable(transport);
         if (room == 0)
             return Pumped::Pending;
-        xnetresult sent;
-        size_t step;
-        if (f.Native) {
-            step = size_t(f.Remaining < kFileRange ? f.Remaining : kFileRange);
-            step = step < room ? step : room;
-            // The range borrows the open handle: no duplicate, and the size is known from the open.
-            f.Share->Refs.fetch_add(1, std::memory_order_relaxed);
-            sent = tuz::host::streamSendFileRef(stream, f.File, f.Sent, step, shareRelease, f.Share);
-        } else {
-            if (f.Buffered == 0) {
-                if (!f.Buffer && !(f.Buffer = static_cast<uint8_t *>(tuzMalloc(kFileBuffer))))
-                    return Pumped::Failed;
-                size_t want = size_t(f.Remaining < kFileBuffer ? f.Remaining : kFileBuffer);
-                size_t got = 0;
-                if (!tuzRead(f.File, f.Buffer, want, &got) || got == 0)
-                    return Pumped::Failed;
-                f.Buffered = got;
-                f.BufferedAt = 0;
-            }
-            step = f.Buffered < room ? f.Buffered : room;
-            sent = tuzNetStreamSend(stream, f.Buffer + f.BufferedAt, step);
-            if (sent == XNET_RESULT_OK) {
-                f.Buffered -= step;
-                f.BufferedAt += step;
-            }
-        }
+        size_t step = 0;
+        xnetresult sent = nuvoFileSourceSend(transport, &f.Source, room, &step);
         if (sent == XNET_RESULT_AGAIN) {
             tuzClearError();
             return Pumped::Pending;
         }
         if (sent != XNET_RESULT_OK)
             return Pumped::Failed;
-        f.Sent += step;
-        f.Remaining -= step;
         nuvoConnRegistryTouch(&c->Base);
     }
     // Every byte is queued: the queue keeps the order of what follows and a
     // close sends it out first, so no Drain needs waiting for (one that the
     // last send completed inline may never come).
     f.Done = true;
-    fileDrop(f);
-    tuzFree(f.Buffer);
-    f.Buffer = nullptr;
+    nuvoFileSourceEnd(&f.Source);
     return Pumped::Finished;
 }
 
@@ -673,18 +611,10 @@ bool nuvoHttpSendFile(nuvohttpconn *c, xfile *file, uint64_t size)
     }
     f = nuvofilesend{};
     f.Active = true;
-    f.File = file;
-    f.Native = tuzFileNative(file) >= 0;
-    tuzClearError();
-    if (f.Native) {
-        f.Share = static_cast<nuvofileshare *>(tuzMalloc(sizeof(nuvofileshare)));
-        if (!f.Share) {
-            nuvoHttpFileClear(c);
-            return false;
-        }
-        new (f.Share) nuvofileshare{file, {1}};
+    if (!nuvoFileSourceBegin(&c->Base.Transport, &f.Source, file, size)) {
+        nuvoHttpFileClear(c);
+        return false;
     }
-    f.Remaining = size;
     uint32_t previous = c->State;
     c->State = NUVO_HTTP_SENDING_FILE;
     Pumped result = pumpOnce(c);
@@ -715,8 +645,7 @@ void nuvoHttpFileResume(nuvohttpconn *c)
 void nuvoHttpFileClear(nuvohttpconn *c)
 {
     nuvofilesend &f = c->File;
-    fileDrop(f);
-    tuzFree(f.Buffer);
+    nuvoFileSourceEnd(&f.Source);
     f = nuvofilesend{};
 }
 

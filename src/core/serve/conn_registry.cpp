@@ -15,9 +15,8 @@ namespace {
 
 void closeStream(nuvoconn *c)
 {
-    // TLS streams join here with the TLS runtime; a plain stream closes.
-    if (c->Tcp)
-        tuzNetStreamClose(c->Tcp);
+    if (nuvoTransportAttached(&c->Transport))
+        nuvoTransportClose(&c->Transport);
 }
 
 // The process's registries. A spin lock, because registries are created
@@ -212,10 +211,10 @@ uint32_t nuvoConnRegistryCloseEverywhere(bool abort)
         tuzMutexLock(&r->Mutex);
         r->Closing = 1;
         for (nuvoconn *c = r->Head; c; c = c->Next) {
-            if (!c->Tcp)
+            if (!nuvoTransportAttached(&c->Transport))
                 continue;
             if (abort)
-                tuzNetStreamAbort(c->Tcp);
+                nuvoTransportAbort(&c->Transport);
             else
                 closeStream(c);
             ++count;

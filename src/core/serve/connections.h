@@ -4,6 +4,7 @@
 #define NUVO_SERVE_CONNECTIONS_H
 
 #include "core/serve/generation.h"
+#include "core/serve/transport.h"
 
 #include <tuz/forward.h>
 #include <tuz/sync.h>
@@ -23,8 +24,9 @@ typedef struct nuvoconn {
     nuvoconnregistry *Registry;
     nuvogeneration *Generation;
     void *State;
-    xnetstream *Tcp;
-    xtlsstream *Tls;
+    /* Attached before the registry publishes the record: its sweeps and
+     * close-all reach the connection through it. */
+    nuvotransport Transport;
     std::atomic<int64_t> LastActivity;
     std::atomic<uint32_t> TakenOver;
 } nuvoconn;

@@ -61,13 +61,13 @@ struct EventHold {
     explicit EventHold(nuvoconn *c) : Conn(c && nuvoConnRetain(c) ? c : nullptr)
     {
         if (Conn)
-            tuzNetStreamRef(Conn->Tcp);
+            nuvoTransportRef(&Conn->Transport);
     }
     ~EventHold()
     {
         if (!Conn)
             return;
-        tuzNetStreamDestroy(Conn->Tcp);
+        nuvoTransportDestroy(&Conn->Transport);
         connRelease(Conn);
     }
     EventHold(const EventHold &) = delete;
@@ -76,36 +76,48 @@ struct EventHold {
 
 nuvoscript *scriptOf(nuvoconn *c) { return static_cast<nuvoscript *>(c->State); }
 
-void streamRead(xnetstream *, const xnetbuf *buffer, ptr data)
+NUVO_StreamConn viewOf(const nuvoconn *c)
+{
+    NUVO_StreamConn view{};
+    nuvoTransportExpose(&c->Transport, &view.tcp, &view.tls);
+    return view;
+}
+
+void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
 {
     EventHold hold(static_cast<nuvoconn *>(data));
     nuvoconn *c = hold.Conn;
     if (!c)
         return;
     nuvoConnRegistryTouch(c);
-    NUVO_StreamConn view{c->Tcp, nullptr};
+    NUVO_StreamConn view = viewOf(c);
     callEntry<NUVO_EventDataProc>(scriptOf(c), NUVO_SCRIPT_EVENT_DATA, c->Host, &view,
                                   const_cast<xnetbuf *>(buffer));
 }
 
-void streamEnd(xnetstream *stream, ptr) { tuzNetStreamClose(stream); }
+void streamEnd(nuvotransport *transport, void *) { nuvoTransportClose(transport); }
 
-void streamClose(xnetstream *, xnetresult result, const xerror *error, ptr data)
+void streamClose(nuvotransport *, xnetresult result, const xerror *error, void *data)
 {
     auto *c = static_cast<nuvoconn *>(data);
     {
         EventHold hold(c);
         if (!hold.Conn)
             return;
-        NUVO_StreamConn view{c->Tcp, nullptr};
+        NUVO_StreamConn view = viewOf(c);
         callEntry<NUVO_EventCloseProc>(scriptOf(c), NUVO_SCRIPT_EVENT_CLOSE, c->Host, &view, result, error);
         nuvoConnRegistryRemove(c->Registry, c);
     }
-    tuzNetStreamDestroy(c->Tcp);
+    nuvoTransportDestroy(&c->Transport);
     connRelease(c);
 }
 
-const xnetstreamevents kStreamEvents = {nullptr, streamRead, streamEnd, nullptr, nullptr, nullptr, streamClose};
+const nuvotransportevents kStreamEvents = {
+    .Read = streamRead,
+    .End = streamEnd,
+    .Writable = nullptr,
+    .Close = streamClose,
+};
 
 // A second lease follows a first one that found its server stopped: a reload
 // that stopped it has handed the slot to the new server by then.
@@ -131,7 +143,7 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         c->Host = server->Base.DefaultHost;
         c->Generation = g;
         // Set before the registry publishes the record: its sweeps and close-all read it.
-        c->Tcp = stream;
+        nuvoTransportTcpInit(&c->Transport, stream, &kStreamEvents);
         script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
         c->State = script;
         if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
@@ -141,14 +153,14 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
     }
     if (!c)
         return false;
-    if (!tuzNetStreamSetData(stream, c)) {
+    if (!nuvoTransportSetData(&c->Transport, c)) {
         nuvoConnRegistryRemove(&server->Registry, c);
         connRelease(c);
         return false;
     }
     EventHold hold(c);
     nuvoConnRegistryTouch(c);
-    NUVO_StreamConn view{stream, nullptr};
+    NUVO_StreamConn view = viewOf(c);
     callEntry<NUVO_EventOpenProc>(script, NUVO_SCRIPT_EVENT_OPEN, c->Host, &view);
     return true;
 }
@@ -164,7 +176,11 @@ void listenerClose(xnetlistener *listener, ptr data)
     tuzNetListenerDestroy(listener);
 }
 
-const xnetlistenerevents kListenerEvents = {listenerAccept, listenerError, listenerClose};
+const xnetlistenerevents kListenerEvents = {
+    .Accept = listenerAccept,
+    .Error = listenerError,
+    .Close = listenerClose,
+};
 
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
@@ -253,7 +269,16 @@ void udpClose(xnetudp *udp, xnetresult, const xerror *, ptr data)
     tuzNetUdpDestroy(udp);
 }
 
-const xnetudpevents kUdpEvents = {nullptr, udpReceive, nullptr, nullptr, nullptr, nullptr, nullptr, udpClose};
+const xnetudpevents kUdpEvents = {
+    .Open = nullptr,
+    .Receive = udpReceive,
+    .DatagramError = nullptr,
+    .Error = nullptr,
+    .HighWater = nullptr,
+    .LowWater = nullptr,
+    .Drain = nullptr,
+    .Close = udpClose,
+};
 
 void freeUdpServer(nuvoprotocolserver *p)
 {
@@ -317,7 +342,7 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (bind) {
         xnetlistener *listener = nullptr;
         Opened opened = openEndpoint(&s->Base, NUVO_ENDPOINT_TCP, [&](nuvolistenerslot *slot) {
-            listener = tuzNetListen(server->Engine, &config, &kListenerEvents, &kStreamEvents, slot);
+            listener = nuvoTransportTcpListen(server->Engine, &config, &kListenerEvents, &kStreamEvents, slot);
             return listener != nullptr;
         });
         if (opened == Opened::SlotFailed)

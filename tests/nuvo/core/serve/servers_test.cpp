@@ -246,10 +246,12 @@ TEST_F(Servers, RegistrySweepClosesOnlyIdleConnections)
     ASSERT_TRUE(nuvoConnRegistryInit(&registry));
     enum { Idle, Future, TakenOver, Fresh, Count };
     nuvoconn conns[Count];
+    auto tcp = [&](int i) { return static_cast<xnetstream *>(conns[i].Transport.Stream); };
     int64_t now = tuzNow();
     for (int i = 0; i < Count; ++i) {
-        conns[i].Tcp = tuzNetStreamConnect(Config.Engine, &local, 0, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(tuzNetStreamWait(conns[i].Tcp, XNET_STREAM_WAIT_OPEN, 10000, nullptr));
+        xnetstream *stream = tuzNetStreamConnect(Config.Engine, &local, 0, nullptr, nullptr, nullptr);
+        nuvoTransportTcpInit(&conns[i].Transport, stream, nullptr);
+        ASSERT_TRUE(tuzNetStreamWait(stream, XNET_STREAM_WAIT_OPEN, 10000, nullptr));
         ASSERT_TRUE(nuvoConnRegistryAdd(&registry, &conns[i]));
     }
     EXPECT_EQ(registry.Count, unsigned(Count));
@@ -259,9 +261,9 @@ TEST_F(Servers, RegistrySweepClosesOnlyIdleConnections)
     conns[TakenOver].TakenOver.store(1);
     nuvoConnRegistrySweep(&registry, 0);  // no timeout: nothing
     nuvoConnRegistrySweep(&registry, 1000);
-    EXPECT_TRUE(tuzNetStreamWait(conns[Idle].Tcp, XNET_STREAM_WAIT_CLOSE, 10000, nullptr));
+    EXPECT_TRUE(tuzNetStreamWait(tcp(Idle), XNET_STREAM_WAIT_CLOSE, 10000, nullptr));
     for (int i : {Future, TakenOver, Fresh})
-        EXPECT_EQ(tuzNetStreamState(conns[i].Tcp), XNET_STREAM_OPEN) << i;
+        EXPECT_EQ(tuzNetStreamState(tcp(i)), XNET_STREAM_OPEN) << i;
 
     nuvoConnRegistrySeal(&registry);
     nuvoconn late;
@@ -270,10 +272,10 @@ TEST_F(Servers, RegistrySweepClosesOnlyIdleConnections)
     EXPECT_EQ(registry.Count, unsigned(Count - 1));
     nuvoConnRegistryCloseAll(&registry);
     for (int i : {Future, TakenOver, Fresh})
-        EXPECT_TRUE(tuzNetStreamWait(conns[i].Tcp, XNET_STREAM_WAIT_CLOSE, 10000, nullptr)) << i;
+        EXPECT_TRUE(tuzNetStreamWait(tcp(i), XNET_STREAM_WAIT_CLOSE, 10000, nullptr)) << i;
     nuvoConnRegistryDestroy(&registry);
-    for (nuvoconn &c : conns)
-        tuzNetStreamDestroy(c.Tcp);
+    for (int i = 0; i < Count; ++i)
+        tuzNetStreamDestroy(tcp(i));
     tuzNetListenerClose(listener);
     tuzNetListenerDestroy(listener);
     std::lock_guard lock(accepted.Mutex);
@@ -463,6 +465,48 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     EXPECT_NE(out.find("[nuvo] generation finalized: server 'a' (connections=0)\n"), std::string::npos) << out;
     EXPECT_EQ(listening(port, "-ltn"), "");
     close(busy);
+}
+
+// Static files leave through the transport: from the kernel on plain TCP,
+// and read and sent for a transport that cannot (the switch stands in for
+// one). Files larger than a kernel range and a read buffer, a small one that
+// leaves with its head, and a second request on the same connection after
+// each, which the pump must hand back to.
+TEST_F(Servers, StaticFilesGoOutWithAndWithoutKernelSends)
+{
+    fs::create_directories(Site + "/www");
+    std::string big(3 * 1024 * 1024 + 4321, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7919) >> 5);
+    std::string odd(65536 + 1, 'o');
+    writeFile(Site + "/www/big.bin", big);
+    writeFile(Site + "/www/odd.bin", odd);
+    writeFile(Site + "/www/small.txt", "small file\n");
+    load(R"({"services": [{"class": "http", "name": "web", "ip": "127.0.0.1", "port": 1, "path": ")" + Site +
+         R"(/www", "loopback_host_check": false}]})");
+    server(0)->Port = 0;
+    char error[NUVO_MESSAGE_SIZE];
+    ASSERT_TRUE(nuvoServerAssemble(server(0), true, error)) << error;
+    ASSERT_TRUE(nuvoServersActivateAll(&Config));
+    std::string base = "http://127.0.0.1:" + std::to_string(server(0)->PortBound) + "/";
+    TempDir out;
+    for (bool zeroCopy : {true, false}) {
+        nuvoTransportTcpSetZeroCopy(zeroCopy);
+        // One curl, one connection: each file is followed by the next request.
+        std::string command = "curl -s --fail -w '%{num_connects} '";
+        for (auto [name, saved] : {std::pair{"big.bin", "big.bin"}, {"small.txt", "small.txt"}, {"odd.bin", "odd.bin"},
+                                   {"big.bin", "big.bin2"}})
+            command += " " + base + name + " -o " + (out / saved).string();
+        std::string connects = capture(command);
+        EXPECT_EQ(connects, "1 0 0 0 ") << zeroCopy;
+        EXPECT_TRUE(readFile(out / "big.bin") == big) << zeroCopy;
+        EXPECT_TRUE(readFile(out / "big.bin2") == big) << zeroCopy;
+        EXPECT_TRUE(readFile(out / "odd.bin") == odd) << zeroCopy;
+        EXPECT_EQ(readFile(out / "small.txt"), "small file\n") << zeroCopy;
+        for (const char *name : {"big.bin", "big.bin2", "odd.bin", "small.txt"})
+            fs::remove(out / name);
+    }
+    nuvoTransportTcpSetZeroCopy(true);
 }
 
 namespace {
