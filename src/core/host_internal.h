@@ -128,6 +128,9 @@ bool nuvoAppPrivateAdd(const char *virtualPath);
 bool nuvoAppPrivateAddMapped(const char *root, const char *path);
 bool nuvoAppPrivate(const char *virtualPath);
 void nuvoAppPrivateClear(void);
+/* Moves on with every change of the set, for those who remember answers
+ * that depend on it. */
+uint64_t nuvoAppPrivateEpoch(void);
 
 /* ---- pack sub-command ---- */
 

@@ -49,6 +49,7 @@ typedef struct nuvostaticsite {
     rimofield Extra[NUVO_STATIC_EXTRA_FIELDS];
     uint32_t ExtraCount;
     bool HidesSources; /* the root is the application directory: no .c or .h file is served */
+    struct nuvofilecache *Files; /* small files by relative name; null when it could not be made */
 } nuvostaticsite;
 
 /* ---- server ---- */

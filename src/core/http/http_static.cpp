@@ -5,6 +5,7 @@
  * through its transport (a small file leaves with its head), resumed when
  * the transport is writable again. */
 #include "core/http/http_server.h"
+#include "core/http/file_cache.h"
 
 #include <tuz/charset.h>
 #include <tuz/codec.h>
@@ -20,6 +21,13 @@
 namespace {
 
 constexpr size_t kInlineFile = 8192;
+// Small files are kept whole per site; a change on disk shows within a second.
+constexpr nuvofilecachelimits kFileCache = {
+    .Entries = 1024,
+    .Bytes = 4 * 1024 * 1024,
+    .FileBytes = kInlineFile,
+    .RecheckMs = 1000,
+};
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
 const char *const kReserved[] = {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
@@ -220,9 +228,8 @@ bool statusField(uint16_t status, rimofield *field)
     return true;
 }
 
-// Answers with a file of the site; a failed head or send closes the connection.
-void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
-               const char *type)
+nuvohttpresponse fileResponse(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, uint64_t size,
+                              const char *type)
 {
     nuvohttpresponse r{};
     r.Status = status;
@@ -233,18 +240,41 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
         r.Extra[r.ExtraCount++] = site->Extra[i];
     if (statusField(status, &r.Extra[r.ExtraCount]))
         ++r.ExtraCount;
+    return r;
+}
+
+// Answers with bytes in hand: the head and body leave in one send.
+void serveBytes(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, const uint8_t *body, size_t size,
+                const char *type)
+{
+    nuvohttpresponse r = fileResponse(c, site, status, size, type);
+    if (!r.Head) {
+        r.Body = body;
+        r.BodySize = size;
+    }
+    if (!nuvoHttpWriteHead(c, &r)) {
+        tuzClearError();
+        c->CloseRequested = true;
+    }
+}
+
+// Answers with a file of the site; a failed head or send closes the connection.
+void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfile *file, uint64_t size,
+               const char *type)
+{
+    nuvohttpresponse r = fileResponse(c, site, status, size, type);
     // A small file is read whole and leaves with its head in one send.
     uint8_t body[kInlineFile];
     if (!r.Head && size > 0 && size <= kInlineFile) {
         size_t got = 0;
         bool read = tuzReadAtFull(file, 0, body, size_t(size), &got) && got == size;
         tuzClose(file);
-        r.Body = body;
-        r.BodySize = size_t(size);
-        if (!read || !nuvoHttpWriteHead(c, &r)) {
+        if (!read) {
             tuzClearError();
             c->CloseRequested = true;
+            return;
         }
+        serveBytes(c, site, status, body, size_t(size), type);
         return;
     }
     if (!nuvoHttpWriteHead(c, &r)) {
@@ -258,6 +288,72 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
     }
     if (!nuvoHttpSendFile(c, file, size))
         c->CloseRequested = true;
+}
+
+struct SiteFiles {
+    const nuvostaticsite *Site;
+    nuvogeneration *Generation;
+};
+
+// The stamp of a relative name as the site's open would find it (the site
+// directory over the archive), for the file cache; a name the site must not
+// serve reads as gone.
+bool statRelative(void *context, const char *relative, xfileinfo *info)
+{
+    auto *f = static_cast<SiteFiles *>(context);
+    const nuvovfssnapshot &snap = f->Generation->Snapshot;
+    char *path = tuzPathJoin(f->Site->Root, relative);
+    char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
+    bool hidden = mapped && (nuvoAppPrivate(mapped) || (f->Site->HidesSources && sourceName(mapped)));
+    bool ok = mapped && !hidden && tuzVfsStat(snap.Vfs, mapped, true, info);
+    tuzFree(mapped);
+    tuzFree(path);
+    if (!ok)
+        tuzClearError();
+    return ok;
+}
+
+// Answers a small file from the site's cache, filling it on a miss; true
+// when answered. Otherwise *file is the open file to serve (null when the
+// name opens no file).
+bool serveCached(nuvohttpconn *c, const nuvostaticsite *site, const char *relative, xfile **file, uint64_t *size)
+{
+    nuvogeneration *g = c->Base.Generation;
+    *file = nullptr;
+    if (!site->Files) {
+        *file = nuvoStaticOpen(site, g, relative, size);
+        return false;
+    }
+    SiteFiles context{site, g};
+    uint8_t body[kInlineFile];
+    size_t cached = 0;
+    int64_t now = nuvoHttpClockMs();
+    // Files the compiler reads become private while the generation lives.
+    uint64_t epoch = nuvoAppPrivateEpoch();
+    if (nuvoFileCacheGet(site->Files, relative, now, epoch, statRelative, &context, body, &cached)) {
+        serveBytes(c, site, 200, body, cached, nuvoMimeType(relative));
+        return true;
+    }
+    // The stamp is taken before the read, so a change racing the read
+    // shows at the next recheck rather than being kept.
+    xfileinfo stamp;
+    bool small = statRelative(&context, relative, &stamp) && stamp.Type == XFILE_TYPE_FILE && stamp.Size <= kInlineFile;
+    *file = nuvoStaticOpen(site, g, relative, size);
+    if (!*file || !small || *size != stamp.Size)
+        return false;
+    size_t got = 0;
+    bool read = tuzReadAtFull(*file, 0, body, size_t(*size), &got) && got == *size;
+    tuzClose(*file);
+    *file = nullptr;
+    if (!read) {
+        tuzClearError();
+        c->CloseRequested = true;
+        return true;
+    }
+    if (!nuvoFileCachePut(site->Files, relative, &stamp, body, got, now, epoch))
+        tuzClearError();
+    serveBytes(c, site, 200, body, got, nuvoMimeType(relative));
+    return true;
 }
 
 // A directory asked for without its trailing slash moves to the name with
@@ -423,6 +519,9 @@ nuvostaticsite *nuvoStaticSiteCreate(NUVO_HostInfo *host, nuvogeneration *genera
     char *mapped = nuvoAppPathMap(snap->Root, site->Root);
     site->HidesSources = mapped && strcmp(mapped, "/app") == 0;
     tuzFree(mapped);
+    // Without its cache the site still serves, from the file system.
+    site->Files = nuvoFileCacheCreate(&kFileCache);
+    tuzClearError();
     return site;
 }
 
@@ -432,6 +531,7 @@ void nuvoStaticSiteFree(nuvostaticsite *site)
         return;
     tuzFree(site->Root);
     tuzFree(site->HeaderBlock);
+    nuvoFileCacheFree(site->Files);
     tuzFree(site);
 }
 
@@ -550,8 +650,11 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
         // directory from a miss beforehand.
         if (decoded[size - 1] != '/') {
             uint64_t fileSize = 0;
-            if (xfile *file = nuvoStaticOpen(site, g, relative, &fileSize)) {
+            xfile *file = nullptr;
+            bool answered = serveCached(c, site, relative, &file, &fileSize);
+            if (file)
                 serveFile(c, site, 200, file, fileSize, nuvoMimeType(relative));
+            if (answered || file) {
                 if (decoded != local)
                     tuzFree(decoded);
                 return;
@@ -582,15 +685,21 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
             memcpy(candidate + at, name.Data, name.Size);
             candidate[at + name.Size] = 0;
             uint64_t fileSize = 0;
-            xfile *file = nuvoStaticOpen(site, g, candidate, &fileSize);
-            if (file && decoded[size - 1] != '/') {
-                tuzClose(file);
-                redirectToDirectory(c, site, target);
-            } else if (file) {
-                serveFile(c, site, 200, file, fileSize, nuvoMimeType(candidate));
+            xfile *file = nullptr;
+            bool answered = false;
+            if (decoded[size - 1] != '/') {
+                file = nuvoStaticOpen(site, g, candidate, &fileSize);
+                if (file) {
+                    tuzClose(file);
+                    redirectToDirectory(c, site, target);
+                }
+            } else {
+                answered = serveCached(c, site, candidate, &file, &fileSize);
+                if (file)
+                    serveFile(c, site, 200, file, fileSize, nuvoMimeType(candidate));
             }
             tuzFree(candidate);
-            if (file) {
+            if (file || answered) {
                 status = 0;
                 break;
             }

@@ -86,6 +86,7 @@ struct PrivateFile {
 
 constexpr size_t kPrivateBuckets = 64;
 std::atomic<PrivateFile *> g_private[kPrivateBuckets];
+std::atomic<uint64_t> g_privateEpoch{0};
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -135,8 +136,10 @@ bool nuvoAppPrivateAdd(const char *virtualPath)
     node->Path[size] = 0;
     for (;;) {
         node->Next = head;
-        if (bucket.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire))
+        if (bucket.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire)) {
+            g_privateEpoch.fetch_add(1, std::memory_order_acq_rel);
             return true;
+        }
         // Another adder got in first: it may have added this very name.
         if (listed(head, hash, virtualPath, size)) {
             tuzFree(node);
@@ -160,8 +163,11 @@ bool nuvoAppPrivate(const char *virtualPath)
     return listed(g_private[hash % kPrivateBuckets].load(std::memory_order_acquire), hash, virtualPath, size);
 }
 
+uint64_t nuvoAppPrivateEpoch(void) { return g_privateEpoch.load(std::memory_order_acquire); }
+
 void nuvoAppPrivateClear(void)
 {
+    g_privateEpoch.fetch_add(1, std::memory_order_acq_rel);
     for (std::atomic<PrivateFile *> &bucket : g_private)
         for (PrivateFile *node = bucket.exchange(nullptr); node;) {
             PrivateFile *next = node->Next;

@@ -2,7 +2,8 @@
 // both started on loopback ports with the same number of workers (nginx with
 // a private configuration, never the system service) and driven by wrk
 // --latency: (a) keep-alive GET of one 1 KiB static file (nginx with
-// sendfile on), (b) a RequestProc answering 200 with a short fixed body
+// sendfile on) at 64 and 512 connections, with "Connection: close" on each
+// request, and of a 1 MiB file, (b) a RequestProc answering 200 with a short fixed body
 // against nginx's "return 200". Reports requests per second and p99 latency
 // as counters, the ratios, and nuvo's system calls per keep-alive request
 // counted by strace -c -f over 10,000 requests. Installs wrk and nginx-light
@@ -110,6 +111,7 @@ struct Peers {
         dir = mkdtemp(pattern.data());
         fs::permissions(dir, fs::perms::all);
         writeFile(dir / "www/file.bin", std::string(1024, 'x'));
+        writeFile(dir / "www/large.bin", std::string(1 << 20, 'y'));
         writeFile(dir / "app.c", kApp);
         nuvoPort = freePort();
         nginxPort = freePort();
@@ -165,11 +167,19 @@ double milliseconds(const std::string &text)
     return v * 1000;
 }
 
-WrkResult wrk(uint16_t port, const char *path)
+// A wrk run: connections, and whether each request asks for the close.
+struct Load {
+    int Connections = 64;
+    bool Close = false;
+};
+
+WrkResult wrk(uint16_t port, const char *path, Load load)
 {
     const char *seconds = getenv("NUVO_HTTP_BENCH_SECONDS");
-    std::string out = capture("wrk --latency -t2 -c64 -d" + std::string(seconds ? seconds : "5") +
-                              "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+    std::string out = capture("wrk --latency -t2 -c" + std::to_string(load.Connections) +
+                              (load.Close ? " -H 'Connection: close'" : "") + " -d" +
+                              std::string(seconds ? seconds : "5") + "s http://127.0.0.1:" + std::to_string(port) +
+                              path + " 2>&1");
     WrkResult r;
     size_t at = out.find("Requests/sec:");
     if (at != std::string::npos)
@@ -184,7 +194,7 @@ WrkResult wrk(uint16_t port, const char *path)
 
 std::map<std::string, WrkResult> g_results;
 
-void run(benchmark::State &state, bool nuvo, const char *path, const char *name)
+void run(benchmark::State &state, bool nuvo, const char *path, const char *name, Load load = {})
 {
     Peers &p = peers();
     if (!p.ready) {
@@ -193,7 +203,7 @@ void run(benchmark::State &state, bool nuvo, const char *path, const char *name)
     }
     WrkResult r;
     for (auto _ : state)
-        r = wrk(nuvo ? p.nuvoPort : p.nginxPort, path);
+        r = wrk(nuvo ? p.nuvoPort : p.nginxPort, path, load);
     state.counters["requests_per_s"] = r.rps;
     state.counters["p99_ms"] = r.p99;
     g_results[std::string(name) + (nuvo ? "/nuvo" : "/nginx")] = r;
@@ -204,6 +214,12 @@ void run(benchmark::State &state, bool nuvo, const char *path, const char *name)
 
 void BM_StaticFile_Nginx(benchmark::State &state) { run(state, false, "/file.bin", "static"); }
 void BM_StaticFile_Nuvo(benchmark::State &state) { run(state, true, "/file.bin", "static"); }
+void BM_StaticFile512_Nginx(benchmark::State &state) { run(state, false, "/file.bin", "static512", {512}); }
+void BM_StaticFile512_Nuvo(benchmark::State &state) { run(state, true, "/file.bin", "static512", {512}); }
+void BM_StaticClose_Nginx(benchmark::State &state) { run(state, false, "/file.bin", "close", {64, true}); }
+void BM_StaticClose_Nuvo(benchmark::State &state) { run(state, true, "/file.bin", "close", {64, true}); }
+void BM_LargeFile_Nginx(benchmark::State &state) { run(state, false, "/large.bin", "large"); }
+void BM_LargeFile_Nuvo(benchmark::State &state) { run(state, true, "/large.bin", "large"); }
 void BM_RequestProc_Nginx(benchmark::State &state) { run(state, false, "/api", "proc"); }
 void BM_RequestProc_Nuvo(benchmark::State &state) { run(state, true, "/api", "proc"); }
 
@@ -253,6 +269,12 @@ void BM_SyscallsPerRequest(benchmark::State &state, const char *path)
 
 BENCHMARK(BM_StaticFile_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StaticFile_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StaticFile512_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StaticFile512_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StaticClose_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StaticClose_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LargeFile_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LargeFile_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RequestProc_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RequestProc_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SyscallsPerRequest, static, "/file.bin")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
