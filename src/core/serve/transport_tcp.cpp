@@ -96,7 +96,7 @@ void tcpExpose(const nuvotransport *t, xnetstream **tcp, xtlsstream **tls)
     *tls = nullptr;
 }
 
-const nuvotransportclass kTcp = {
+constexpr nuvotransportclass kTcp = {
     .Send = tcpSend,
     .SendVec = tcpSendVec,
     .SendFileRef = tcpSendFileRef,
@@ -115,23 +115,12 @@ const nuvotransportclass kTcp = {
 };
 
 // The same stream, its files read and sent.
-const nuvotransportclass kTcpCopy = {
-    .Send = tcpSend,
-    .SendVec = tcpSendVec,
-    .SendFileRef = nullptr,
-    .Buffer = tcpBuffer,
-    .Consume = tcpConsume,
-    .SetEvents = tcpSetEvents,
-    .SetData = tcpSetData,
-    .Ref = tcpRef,
-    .Destroy = tcpDestroy,
-    .Close = tcpClose,
-    .Abort = tcpAbort,
-    .ShutdownWrite = tcpShutdownWrite,
-    .Writable = tcpWritable,
-    .Stats = tcpStats,
-    .Expose = tcpExpose,
-};
+constexpr nuvotransportclass withoutFileRef(nuvotransportclass c)
+{
+    c.SendFileRef = nullptr;
+    return c;
+}
+constexpr nuvotransportclass kTcpCopy = withoutFileRef(kTcp);
 
 std::atomic<const nuvotransportclass *> g_tcpClass{&kTcp};
 
