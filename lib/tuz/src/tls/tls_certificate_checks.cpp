@@ -19,39 +19,6 @@ constexpr uint16_t kSignatureAlgorithms = 13;
 constexpr uint16_t kCertificateAuthorities = 47;
 constexpr uint16_t kSignatureAlgorithmsCert = 50;
 
-/* One pass over an extension vector: framing and repeated types. */
-struct ExtensionWalk {
-    const uint8_t *data;
-    size_t size;
-    size_t offset;
-    LowByteSet seen;
-
-    /* 1 with the next item, 0 at the end, -1 with the error raised. */
-    int next(uint16_t *type, xbytesview *body, size_t *at)
-    {
-        if (offset == size)
-            return 0;
-        if (size - offset < 4 || core::loadBe16(data + offset + 2) > size - offset - 4) {
-            extensionError("read-extensions", "TLS extension vector contains a truncated item", offset);
-            return -1;
-        }
-        uint16_t t = core::loadBe16(data + offset);
-        if (seen.testAndSet((uint8_t)t)) {
-            for (size_t o = 0; o < offset; o += 4 + core::loadBe16(data + o + 2))
-                if (core::loadBe16(data + o) == t) {
-                    extensionError("read-extensions", "TLS extension type appears more than once", offset);
-                    return -1;
-                }
-        }
-        size_t n = core::loadBe16(data + offset + 2);
-        *type = t;
-        *body = {data + offset + 4, n};
-        *at = offset;
-        offset += 4 + n;
-        return 1;
-    }
-};
-
 }  // namespace
 
 bool authoritiesCheck(xbytesview vector, xtlsauthoritycursor *cursor, cstr operation, xerrkind kind)
@@ -114,12 +81,13 @@ bool tls13CertificateRequestValidate(xbytesview extensions, xtlsids *signatures,
     xtlsids sigs{}, certSigs{};
     xbytesview authorities{};
     bool haveSignatures = false;
-    ExtensionWalk walk{extensions.Data, extensions.Size, 0, {}};
-    uint16_t type;
-    xbytesview data;
-    size_t at;
-    int r;
-    while ((r = walk.next(&type, &data, &at)) > 0) {
+    xtlsextensioncursor walk{extensions, 0, {0, 0, 0, 0}};
+    xtlsextension item;
+    xtlsitemresult r;
+    while ((r = tuzTlsExtensionsRead(&walk, &item)) == XTLS_ITEM_VALUE) {
+        const uint16_t type = item.Type;
+        const xbytesview data = item.Data;
+        const size_t at = walk.Offset - item.EncodedSize;
         if (type == kCertificateAuthorities) {
             xtlsauthoritycursor cursor;
             if (!authoritiesCheck(data, &cursor, operation, kind))
@@ -140,7 +108,7 @@ bool tls13CertificateRequestValidate(xbytesview extensions, xtlsids *signatures,
             }
         }
     }
-    if (r < 0)
+    if (r == XTLS_ITEM_ERROR)
         return false;
     if (!haveSignatures)
         return raise(kind, XTLS_ERROR_EXTENSION, operation, "TLS 1.3 CertificateRequest lacks signature_algorithms");
