@@ -7,6 +7,7 @@
 #include "core/compile/sdk_vfs.h"
 #include "core/compile/tcc_internal.h"
 #include "nuvo/core/host_process.h"
+#include "nuvo/core/scratch_site.h"
 
 #include <tuz/environment.h>
 #include <tuz/error.h>
@@ -31,21 +32,18 @@ protected:
     static inline std::string Site;
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/nuvo-tcc-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        Site = dir;
+        Site = ScratchSite::create("tcc");
+        ASSERT_FALSE(Site.empty());
         fs::create_directories(Site + "/inc1");
         fs::create_directories(Site + "/inc2");
         write("inc1/one.h", "#define ONE 1\n");
         write("inc2/two.h", "#define TWO 2\n");
         write("local.h", "#define LOCAL 5\n");
-        ASSERT_TRUE(nuvoVfsRuntimeInit());
-        ASSERT_TRUE(nuvoVfsMountConfigDir(Site.c_str()));
+        ASSERT_TRUE(ScratchSite::mount(Site));
     }
     static void TearDownTestSuite()
     {
-        nuvoVfsRuntimeShutdown();
-        fs::remove_all(Site);
+        ScratchSite::unmount(Site);
     }
     static void write(const std::string &relative, const std::string &text)
     {

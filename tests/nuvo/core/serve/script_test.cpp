@@ -5,6 +5,7 @@
 // per-thread script context and the installed script-source reader.
 #include "core/serve/script.h"
 #include "nuvo/core/host_process.h"
+#include "nuvo/core/scratch_site.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -21,16 +22,13 @@ protected:
     static inline std::string Site;
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/nuvo-script-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        Site = dir;
-        ASSERT_TRUE(nuvoVfsRuntimeInit());
-        ASSERT_TRUE(nuvoVfsMountConfigDir(Site.c_str()));
+        Site = ScratchSite::create("script");
+        ASSERT_FALSE(Site.empty());
+        ASSERT_TRUE(ScratchSite::mount(Site));
     }
     static void TearDownTestSuite()
     {
-        nuvoVfsRuntimeShutdown();
-        fs::remove_all(Site);
+        ScratchSite::unmount(Site);
     }
 
     NUVO_HostInfo Host{};

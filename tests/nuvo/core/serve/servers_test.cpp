@@ -14,6 +14,7 @@
 #include "core/serve/topology.h"
 #include "core/start/assembly.h"
 #include "nuvo/core/host_process.h"
+#include "nuvo/core/scratch_site.h"
 
 #include <tuz/error.h>
 #include <tuz/json.h>
@@ -37,16 +38,13 @@ protected:
     static inline std::string Site;
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/nuvo-servers-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        Site = dir;
-        ASSERT_TRUE(nuvoVfsRuntimeInit());
-        ASSERT_TRUE(nuvoVfsMountConfigDir(Site.c_str()));
+        Site = ScratchSite::create("servers");
+        ASSERT_FALSE(Site.empty());
+        ASSERT_TRUE(ScratchSite::mount(Site));
     }
     static void TearDownTestSuite()
     {
-        nuvoVfsRuntimeShutdown();
-        fs::remove_all(Site);
+        ScratchSite::unmount(Site);
     }
 
     nuvoconfig Config{};
