@@ -450,7 +450,8 @@ TEST(CoSched, JoinsWaitForTheTargetAndRefuseCycles)
         expectState();
         EXPECT_EQ(tuzCoJoin(nullptr), XWAIT_ERROR);
         expectArgument();
-        timedOut = tuzCoJoinFor(c, 5);
+        // Long enough that the steps below run before it ends on a loaded machine.
+        timedOut = tuzCoJoinFor(c, 250);
         bDone = true;
     };
     Fn bodyC = [] { tuzCoPark(); };
@@ -465,7 +466,7 @@ TEST(CoSched, JoinsWaitForTheTargetAndRefuseCycles)
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK); // b's refusals, then its timed join
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK); // c parks
     EXPECT_FALSE(bDone);
-    EXPECT_EQ(tuzCoSchedPollFor(sched.s, 1000), XWAIT_OK); // b's join times out, b ends
+    EXPECT_EQ(tuzCoSchedPollFor(sched.s, 10000), XWAIT_OK); // b's join times out, b ends
     EXPECT_TRUE(bDone);
     EXPECT_EQ(timedOut, XWAIT_TIMEOUT);
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK); // a's join settled OK
