@@ -58,7 +58,7 @@ HOST_FOLDERS = ['compile', 'pack', 'serve', 'http', 'start']
 FOUNDATION = {'tuz/core.h', 'tuz/memory.h', 'tuz/forward.h'}
 
 # Headers without functions of their own, placed by hand.
-HEADER_AREAS = {'tuz_pack_layout.h': 'files'}
+HEADER_AREAS = {'tuz_pack_layout.h': 'files', 'tuz/tls.h': 'tls'}
 
 # SDK libraries, lowest first: each may include the public headers of the
 # ones before it.
