@@ -192,6 +192,44 @@ const xtlssignatureinfo *tuzTlsSignatureInfo(xtlssignature signature);
 bool tuzTlsCipherCompatible(xtlsversion version, xtlscipher cipher, xtlsidentitytype identity);
 bool tuzTlsSignatureCompatible(xtlsversion version, xtlssignature signature, xtlsidentitytype identity);
 
+/* Identifier lists: an invalid list (null, a malformed view, an odd size)
+ * is an ARGUMENT error. Get leaves the output untouched on failure. */
+size_t tuzTlsIdsCount(const xtlsids *ids);
+bool tuzTlsIdsGet(const xtlsids *ids, size_t index, uint16_t *out);
+bool tuzTlsIdsContain(const xtlsids *ids, uint16_t value);
+
+/* Selectors: the first local preference the peer offered (and, for suites
+ * and schemes, that fits the version and the local identity type). VALUE
+ * writes the output, DONE means nothing matched, ERROR sets an error. The
+ * preference array must hold no duplicate; the peer's list must hold at
+ * least one value and no value twice. */
+xtlsitemresult tuzTlsIdsSelect(const xtlsids *offered, const uint16_t *preferred, size_t count, uint16_t *out);
+xtlsitemresult tuzTlsVersionSelect(const xtlsids *offered, const xtlsversion *preferred, size_t count,
+                                   xtlsversion *out);
+xtlsitemresult tuzTlsCipherSelect(xtlsversion version, const xtlsids *offered, xtlsidentitytype identity,
+                                  const xtlscipher *preferred, size_t count, xtlscipher *out);
+xtlsitemresult tuzTlsSignatureSelect(xtlsversion version, const xtlsids *offered, xtlsidentitytype identity,
+                                     const xtlssignature *preferred, size_t count, xtlssignature *out);
+/* A ClientHello without supported_versions offers TLS 1.2 only. */
+xtlsitemresult tuzTlsClientVersionSelect(const xtlsclienthello *hello, const xtlsversion *preferred, size_t count,
+                                         xtlsversion *out);
+/* Server side of TLS 1.3: `keyShares` is the client's key_share extension
+ * data (may be empty), whose shares must follow the order of `groups`. */
+xtlsitemresult tuzTlsKeyShareSelect(const xtlsids *groups, xbytesview keyShares, const uint16_t *preferred,
+                                    size_t count, xtlskeysharepolicy policy, xtlskeyshareselection *selection);
+/* The first share for `group` in client key_share data, borrowed. */
+xtlsitemresult tuzTlsKeyShareFind(xbytesview keyShares, uint16_t group, xtlskeyshare *share);
+
+/* Ephemeral key shares: a fresh private key (PrivateSize bytes) and its wire
+ * public key (PublicSize bytes; capacities may be larger, the two outputs
+ * must not overlap), and the SharedSize-byte secret with a peer's share
+ * (ECDH: the x-coordinate). Errors in code XTLS_ERROR_KEY_EXCHANGE; a
+ * refused peer key keeps the cryptography error as cause. */
+bool tuzTlsKeyShareGenerate(uint16_t group, uint8_t *privateKey, size_t privateCapacity, uint8_t *publicKey,
+                            size_t publicCapacity);
+bool tuzTlsKeyShareDerive(uint16_t group, xbytesview privateKey, xbytesview peerPublic, uint8_t *shared,
+                          size_t sharedCapacity);
+
 /* ---- Peer verification ---- */
 
 TUZ_END_DECLS

@@ -57,3 +57,43 @@ bool versionSupported(xtlsversion version, cstr operation)
 }
 
 }  // namespace tuz::tls
+
+namespace {
+
+bool idsReadable(const xtlsids *ids) { return ids && tuzBytesViewValid(ids->Data) && ids->Data.Size % 2 == 0; }
+
+}  // namespace
+
+extern "C" {
+
+size_t tuzTlsIdsCount(const xtlsids *ids)
+{
+    if (!idsReadable(ids)) {
+        tuz::tls::argumentError("count-tls-ids", "TLS identifier list is invalid");
+        return 0;
+    }
+    return ids->Data.Size / 2;
+}
+
+bool tuzTlsIdsGet(const xtlsids *ids, size_t index, uint16_t *out)
+{
+    constexpr cstr op = "get-tls-id";
+    if (!idsReadable(ids) || !out)
+        return tuz::tls::argumentError(op, "TLS identifier list or output is invalid");
+    if (index >= ids->Data.Size / 2)
+        return tuz::tls::raise(XERR_RANGE, XTLS_ERROR_EXTENSION, op, "TLS identifier index is out of range", index);
+    *out = tuz::core::loadBe16(ids->Data.Data + 2 * index);
+    return true;
+}
+
+bool tuzTlsIdsContain(const xtlsids *ids, uint16_t value)
+{
+    if (!idsReadable(ids))
+        return tuz::tls::argumentError("contain-tls-id", "TLS identifier list is invalid");
+    for (size_t at = 0; at < ids->Data.Size; at += 2)
+        if (tuz::core::loadBe16(ids->Data.Data + at) == value)
+            return true;
+    return false;
+}
+
+}  // extern "C"
