@@ -215,6 +215,12 @@ std::vector<Scenario> scenarios()
         // 1.3 binds the curve: a P-256 key signs with 0x0403 wherever the
         // policy lists it.
         {"openssl narrowed schemes", "openssl", "-tls1_3", schemes, {0x0304, 0x1301, 0x001D, false, 0x0403}, true},
+        {"openssl 1.3 client schemes", "openssl",
+         "-tls1_3 -sigalgs ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", schemes,
+         {0x0304, 0x1301, 0x001D, false, 0x0403}, true},
+        // 1.2 does not: openssl's server also signs with the P-384 scheme.
+        {"openssl 1.2 client schemes", "openssl", "-tls1_2 -sigalgs ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256",
+         schemes, {0x0303, 0xC02B, 0x001D, false, 0x0503}, true},
         {"python defaults", "python", "", d, {0x0304, 0x1301, 0x001D, false, 0x0403}, false},
         {"python 1.2-only policy", "python", "", only12, {0x0303, 0xC02B, 0x001D, false, 0x0403}, false},
         // gnutls sends shares for P-256 and X25519, in that order. openssl
