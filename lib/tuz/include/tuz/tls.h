@@ -23,6 +23,17 @@ TUZ_BEGIN_DECLS
 
 /* ---- Parameter tables and negotiation ---- */
 
+/* ALPN names are opaque byte strings; every list is ALPN extension data
+ * (16-bit length, then length-prefixed names). Results are views into the
+ * inputs. */
+xtlsitemresult tuzTlsProtocolFind(xbytesview list, xstrview protocol);
+/* The first name of `preferred` that `offered` holds: local order wins. */
+xtlsitemresult tuzTlsProtocolSelect(xbytesview offered, xbytesview preferred, xstrview *out);
+/* A server's ALPN answer, which must name exactly one protocol. */
+bool tuzTlsProtocolSelected(xbytesview data, xstrview *out);
+/* The host_name entry of server_name extension data. */
+xtlsitemresult tuzTlsHostName(xbytesview data, xstrview *host);
+
 /* ---- Policies, limits and contexts ---- */
 
 /* ---- Identities ---- */
