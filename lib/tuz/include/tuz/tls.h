@@ -21,7 +21,176 @@
 
 TUZ_BEGIN_DECLS
 
+/* ---- Policies, limits and contexts ---- */
+
+typedef enum xtlskeysharepolicy {
+    /* The first common group wins, even when it needs a retry. */
+    XTLS_KEY_SHARE_PREFER_GROUP = 0,
+    /* The first common group with a share wins; retry only without one. */
+    XTLS_KEY_SHARE_PREFER_READY = 1
+} xtlskeysharepolicy;
+
+/* Preference arrays in order, borrowed by the record. */
+typedef struct xtlspolicy {
+    const xtlsversion *Versions;
+    size_t VersionCount;
+    const xtlscipher *Ciphers;
+    size_t CipherCount;
+    const uint16_t *Groups;
+    size_t GroupCount;
+    const xtlssignature *Signatures;
+    size_t SignatureCount;
+    xtlskeysharepolicy KeySharePolicy;
+} xtlspolicy;
+
+#define XTLS_FEED_LIMIT_DEFAULT 262144u
+#define XTLS_SEND_LIMIT_DEFAULT 262144u
+#define XTLS_PLAIN_LIMIT_DEFAULT 262144u
+#define XTLS_HANDSHAKE_LIMIT_DEFAULT 1048576u
+#define XTLS_DRIVE_RECORD_BUDGET_DEFAULT 64u
+#define XTLS_DRIVE_HANDSHAKE_BUDGET_DEFAULT 64u
+
+/* Hard bounds and per-drive budgets; nothing is preallocated from them. */
+typedef struct xtlslimits {
+    size_t FeedLimit;
+    size_t SendLimit;
+    size_t PlainLimit;
+    size_t HandshakeLimit; /* largest handshake message, header included */
+    uint32_t RecordBudget;
+    uint32_t HandshakeBudget;
+} xtlslimits;
+
+/* ---- Identities ---- */
+
+/* The key type that signs a handshake; values above ED448 are invalid. */
+typedef enum xtlsidentitytype {
+    XTLS_IDENTITY_NONE = 0,
+    XTLS_IDENTITY_RSA = 1,
+    XTLS_IDENTITY_RSA_PSS = 2,
+    XTLS_IDENTITY_ECDSA_P256 = 3,
+    XTLS_IDENTITY_ECDSA_P384 = 4,
+    XTLS_IDENTITY_ECDSA_P521 = 5,
+    XTLS_IDENTITY_ED25519 = 6,
+    XTLS_IDENTITY_ED448 = 7
+} xtlsidentitytype;
+
 /* ---- Parameter tables and negotiation ---- */
+
+/* Cipher suites of the table. */
+#define XTLS_AES_128_GCM_SHA256 0x1301u
+#define XTLS_AES_256_GCM_SHA384 0x1302u
+#define XTLS_CHACHA20_POLY1305_SHA256 0x1303u
+#define XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256 0xC02Bu
+#define XTLS_ECDHE_RSA_AES_128_GCM_SHA256 0xC02Fu
+#define XTLS_ECDHE_ECDSA_AES_256_GCM_SHA384 0xC02Cu
+#define XTLS_ECDHE_RSA_AES_256_GCM_SHA384 0xC030u
+#define XTLS_ECDHE_RSA_CHACHA20_POLY1305_SHA256 0xCCA8u
+#define XTLS_ECDHE_ECDSA_CHACHA20_POLY1305_SHA256 0xCCA9u
+
+/* Signature schemes of the table. */
+#define XTLS_SIGNATURE_RSA_PKCS1_SHA256 0x0401u
+#define XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256 0x0403u
+#define XTLS_SIGNATURE_RSA_PKCS1_SHA384 0x0501u
+#define XTLS_SIGNATURE_ECDSA_SECP384R1_SHA384 0x0503u
+#define XTLS_SIGNATURE_RSA_PKCS1_SHA512 0x0601u
+#define XTLS_SIGNATURE_ECDSA_SECP521R1_SHA512 0x0603u
+#define XTLS_SIGNATURE_RSA_PSS_RSAE_SHA256 0x0804u
+#define XTLS_SIGNATURE_RSA_PSS_RSAE_SHA384 0x0805u
+#define XTLS_SIGNATURE_RSA_PSS_RSAE_SHA512 0x0806u
+#define XTLS_SIGNATURE_ED25519 0x0807u
+#define XTLS_SIGNATURE_ED448 0x0808u
+#define XTLS_SIGNATURE_RSA_PSS_PSS_SHA256 0x0809u
+#define XTLS_SIGNATURE_RSA_PSS_PSS_SHA384 0x080Au
+#define XTLS_SIGNATURE_RSA_PSS_PSS_SHA512 0x080Bu
+
+/* Named groups of the wire; only the four with a table row are available. */
+typedef enum xtlsnamedgroup {
+    XTLS_GROUP_SECP256R1 = 0x0017,
+    XTLS_GROUP_SECP384R1 = 0x0018,
+    XTLS_GROUP_SECP521R1 = 0x0019,
+    XTLS_GROUP_X25519 = 0x001D,
+    XTLS_GROUP_X448 = 0x001E,
+    XTLS_GROUP_FFDHE2048 = 0x0100,
+    XTLS_GROUP_FFDHE3072 = 0x0101,
+    XTLS_GROUP_FFDHE4096 = 0x0102,
+    XTLS_GROUP_FFDHE6144 = 0x0103,
+    XTLS_GROUP_FFDHE8192 = 0x0104
+} xtlsnamedgroup;
+
+typedef enum xtlshash {
+    XTLS_HASH_SHA256 = 1,
+    XTLS_HASH_SHA384 = 2
+} xtlshash;
+
+typedef enum xtlsaead {
+    XTLS_AEAD_AES_GCM = 1,
+    XTLS_AEAD_CHACHA20_POLY1305 = 2
+} xtlsaead;
+
+/* What the server's certificate key must be for a TLS 1.2 suite. */
+typedef enum xtlscipherauth {
+    XTLS_CIPHER_AUTH_INDEPENDENT = 0,
+    XTLS_CIPHER_AUTH_RSA = 1,
+    XTLS_CIPHER_AUTH_ECDSA = 2
+} xtlscipherauth;
+
+/* Sizes in bytes. TLS 1.2 AES-GCM suites carry a 4-byte implicit IV and an
+ * 8-byte explicit nonce per record; the others a 12-byte IV and none. */
+typedef struct xtlscipherinfo {
+    xtlscipher Cipher;
+    xtlsversion Version;
+    xtlshash Hash;
+    xtlsaead Aead;
+    xtlscipherauth Authentication;
+    uint8_t HashSize;
+    uint8_t KeySize;
+    uint8_t IvSize;
+    uint8_t ExplicitNonceSize;
+    uint8_t TagSize;
+} xtlscipherinfo;
+
+typedef enum xtlsgroupkind {
+    XTLS_GROUP_KIND_XDH = 1,
+    XTLS_GROUP_KIND_ECDH = 2
+} xtlsgroupkind;
+
+/* Sizes in bytes; ECDH public keys are uncompressed points (0x04, X, Y). */
+typedef struct xtlsgroupinfo {
+    uint16_t Group;
+    xtlsgroupkind Kind;
+    uint16_t PrivateSize;
+    uint16_t PublicSize;
+    uint16_t SharedSize;
+} xtlsgroupinfo;
+
+/* HashSize is 0 for EdDSA; Minimum and Maximum bound the versions. */
+typedef struct xtlssignatureinfo {
+    xtlssignature Signature;
+    xtlsidentitytype Identity;
+    uint8_t HashSize;
+    xtlsversion Minimum;
+    xtlsversion Maximum;
+} xtlssignatureinfo;
+
+/* On a retry the key is empty and Group names the group to ask for in a
+ * HelloRetryRequest. */
+typedef struct xtlskeyshareselection {
+    xtlskeyshare Share;
+    bool Retry;
+} xtlskeyshareselection;
+
+/* Lookups: process-lifetime rows, or null without an error. */
+cstr tuzTlsVersionName(xtlsversion version);
+cstr tuzTlsCipherName(xtlscipher cipher);
+const xtlscipherinfo *tuzTlsCipherInfo(xtlscipher cipher);
+const xtlsgroupinfo *tuzTlsGroupInfo(uint16_t group);
+bool tuzTlsGroupAvailable(uint16_t group);
+const xtlssignatureinfo *tuzTlsSignatureInfo(xtlssignature signature);
+
+/* False without an error for any invalid input. In TLS 1.2 an ECDSA
+ * identity of any curve accepts every ECDSA scheme. */
+bool tuzTlsCipherCompatible(xtlsversion version, xtlscipher cipher, xtlsidentitytype identity);
+bool tuzTlsSignatureCompatible(xtlsversion version, xtlssignature signature, xtlsidentitytype identity);
 
 /* ALPN names are opaque byte strings; every list is ALPN extension data
  * (16-bit length, then length-prefixed names). Results are views into the
@@ -33,10 +202,6 @@ xtlsitemresult tuzTlsProtocolSelect(xbytesview offered, xbytesview preferred, xs
 bool tuzTlsProtocolSelected(xbytesview data, xstrview *out);
 /* The host_name entry of server_name extension data. */
 xtlsitemresult tuzTlsHostName(xbytesview data, xstrview *host);
-
-/* ---- Policies, limits and contexts ---- */
-
-/* ---- Identities ---- */
 
 /* ---- Peer verification ---- */
 
