@@ -5,7 +5,8 @@ capture DIR TOOL [ARGS...]  Runs a client (TOOL: openssl, gnutls, python)
     against a plain listening socket, reads its first handshake message and
     prints the ClientHello body as hex. openssl ARGS go to s_client; the
     word SESSION is replaced by a session file made against a local
-    s_server first (for pre_shared_key).
+    s_server first (for pre_shared_key). python takes one optional ARG, the
+    comma-separated ALPN names (default h2,http/1.1).
 serve DIR HEX [ARGS...]  Starts `openssl s_server` (ARGS added), connects,
     sends the bytes HEX (whole records) and prints, as hex, every record the
     server answers until a complete first handshake message or an alert.
@@ -114,11 +115,13 @@ def capture(d, tool, args):
         proc = subprocess.Popen(["gnutls-cli", "--insecure", "-p", str(port)] + args + ["127.0.0.1"],
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elif tool == "python":
+        protocols = args[0].split(",") if args else ["h2", "http/1.1"]
+
         def run():
             context = ssl.create_default_context()
             context.check_hostname = False
             context.verify_mode = ssl.CERT_NONE
-            context.set_alpn_protocols(["h2", "http/1.1"])
+            context.set_alpn_protocols(protocols)
             try:
                 with socket.create_connection(("127.0.0.1", port)) as raw:
                     with context.wrap_socket(raw, server_hostname="python.example"):

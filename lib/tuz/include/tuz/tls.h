@@ -60,6 +60,35 @@ typedef struct xtlslimits {
     uint32_t HandshakeBudget;
 } xtlslimits;
 
+/* Policy is borrowed during creation only; null means the default policy. */
+typedef struct xtlscontextconfig {
+    const xtlspolicy *Policy;
+    xtlslimits Limits;
+} xtlscontextconfig;
+
+/* An immutable, reference-counted snapshot of a policy and limits, shared
+ * by sessions on any thread. */
+typedef struct xtlscontext xtlscontext;
+
+bool tuzTlsPolicyInit(xtlspolicy *policy);
+/* Checks in a fixed order and reports the first fault. Empty group and
+ * signature lists are valid. */
+bool tuzTlsPolicyValid(const xtlspolicy *policy);
+bool tuzTlsLimitsInit(xtlslimits *limits);
+bool tuzTlsLimitsValid(const xtlslimits *limits);
+bool tuzTlsContextConfigInit(xtlscontextconfig *config);
+/* A null config means the default policy and limits. The context copies
+ * the policy's arrays; the caller may change or free its own afterwards. */
+xtlscontext *tuzTlsContextCreate(const xtlscontextconfig *config);
+/* The same context, now held by the caller, or null when the count is dead
+ * or at its ceiling. */
+xtlscontext *tuzTlsContextRetain(const xtlscontext *context);
+/* Frees the context with its last reference; null is a no-op. */
+void tuzTlsContextRelease(xtlscontext *context);
+/* Borrowed while the context lives. */
+const xtlspolicy *tuzTlsContextPolicy(const xtlscontext *context);
+const xtlslimits *tuzTlsContextLimits(const xtlscontext *context);
+
 /* ---- Identities ---- */
 
 /* The key type that signs a handshake; values above ED448 are invalid. */
@@ -229,6 +258,17 @@ bool tuzTlsKeyShareGenerate(uint16_t group, uint8_t *privateKey, size_t privateC
                             size_t publicCapacity);
 bool tuzTlsKeyShareDerive(uint16_t group, xbytesview privateKey, xbytesview peerPublic, uint8_t *shared,
                           size_t sharedCapacity);
+
+/* ALPN names are opaque byte strings; every list is ALPN extension data
+ * (16-bit length, then length-prefixed names). Results are views into the
+ * inputs. */
+xtlsitemresult tuzTlsProtocolFind(xbytesview list, xstrview protocol);
+/* The first name of `preferred` that `offered` holds: local order wins. */
+xtlsitemresult tuzTlsProtocolSelect(xbytesview offered, xbytesview preferred, xstrview *out);
+/* A server's ALPN answer, which must name exactly one protocol. */
+bool tuzTlsProtocolSelected(xbytesview data, xstrview *out);
+/* The host_name entry of server_name extension data. */
+xtlsitemresult tuzTlsHostName(xbytesview data, xstrview *host);
 
 /* ---- Peer verification ---- */
 

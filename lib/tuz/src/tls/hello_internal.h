@@ -51,8 +51,9 @@ xtlsitemresult serverNamesRead(xtlsservernamecursor *cursor, xtlsservername *nam
 xtlsitemresult protocolsRead(xtlsprotocolcursor *cursor, xstrview *name, const Site &site);
 xtlsitemresult extensionsRead(xtlsextensioncursor *cursor, xtlsextension *extension, cstr operation);
 
-/* ALPN data naming exactly one protocol (a server's selection). */
-bool protocolSelected(xbytesview data, cstr operation);
+/* ALPN data naming exactly one protocol (a server's selection); the name
+ * goes to `selected` (may be null) only on success. */
+bool protocolSelected(xbytesview data, cstr operation, xstrview *selected = nullptr);
 /* The 32 bytes of the HelloRetryRequest random. */
 bool isRetryRandom(xbytesview random);
 

@@ -100,7 +100,7 @@ xtlsitemresult protocolsRead(xtlsprotocolcursor *cursor, xstrview *name, const S
     return XTLS_ITEM_VALUE;
 }
 
-bool protocolSelected(xbytesview data, cstr operation)
+bool protocolSelected(xbytesview data, cstr operation, xstrview *selected)
 {
     xtlsprotocolcursor cursor;
     if (!tuzTlsProtocols(data, &cursor))
@@ -109,6 +109,8 @@ bool protocolSelected(xbytesview data, cstr operation)
     protocolsRead(&cursor, &name, Site{operation, 2});
     if (cursor.Offset != cursor.Data.Size)
         return fail(operation, "TLS server selected more than one ALPN protocol", 2 + cursor.Offset);
+    if (selected)
+        *selected = name;
     return true;
 }
 
