@@ -207,3 +207,37 @@ TEST(P256Scalar, PublicPairMatchesDoubleAndAdd)
 }
 
 } // namespace
+
+// The field squaring against the generic Montgomery product on values
+// below p, those whose limbs are all ones or zero (longest carry chains)
+// and random ones; on processors with MULX this is the dedicated kernel.
+TEST(P256Field, SquaringMatchesGenericProduct)
+{
+    const F::Fe p = F::fe(kP256Field.m);
+    std::vector<F::Fe> values;
+    for (int mask = 0; mask < 16; ++mask) {
+        F::Fe v{};
+        for (int l = 0; l < 4; ++l)
+            v.v[l] = (mask >> l) & 1 ? ~Limb(0) : 0;
+        values.push_back(v);
+    }
+    for (Limb k = 1; k < 8; ++k) { // p - k
+        F::Fe v = p;
+        v.v[0] -= k;
+        values.push_back(v);
+    }
+    std::mt19937_64 rng(0x5a);
+    while (values.size() < 20000) {
+        F::Fe v;
+        for (auto &l : v.v)
+            l = rng();
+        values.push_back(v);
+    }
+    for (F::Fe v : values) {
+        F::reduceOnce(v); // every input below p, as the kernels require
+        F::Fe got, want;
+        F::sqr(got, v);
+        F::Residues::mul(want, v, v);
+        ASSERT_TRUE(F::equal(got, want)) << std::hex << v.v[3] << ' ' << v.v[2] << ' ' << v.v[1] << ' ' << v.v[0];
+    }
+}

@@ -33,7 +33,7 @@ struct Portable {
 #if defined(__x86_64__)
 struct Adx {
     __attribute__((always_inline)) static void mul(Fe &d, const Fe &a, const Fe &b) { mulAdx(d.v, a.v, b.v); }
-    __attribute__((always_inline)) static void sqr(Fe &d, const Fe &a) { mulAdx(d.v, a.v, a.v); }
+    __attribute__((always_inline)) static void sqr(Fe &d, const Fe &a) { sqrAdx(d.v, a.v); }
     __attribute__((always_inline)) static void add(Fe &d, const Fe &a, const Fe &b) { addAsm(d.v, a.v, b.v); }
     __attribute__((always_inline)) static void sub(Fe &d, const Fe &a, const Fe &b) { subAsm(d.v, a.v, b.v); }
 };
@@ -95,35 +95,48 @@ inline void boothDigit(Limb v, size_t width, Limb &magnitude, Limb &negative)
 // Each formula is one function with the field operations inlined into it:
 // inlined further, the window loops grow past the instruction cache.
 
-// 2P with a = -3 (3M + 5S); r may alias p.
+// a / 2 mod p: p is added to an odd a, then one shift (linear, so it holds
+// for Montgomery residues too).
+inline void halve(Fe &d, const Fe &a)
+{
+    const Limb odd = 0 - (a.v[0] & 1);
+    Limb s[4];
+    bn::Wide c = 0;
+    for (size_t l = 0; l < 4; ++l) {
+        c += (bn::Wide)a.v[l] + (kP256Field.m[l] & odd);
+        s[l] = (Limb)c;
+        c >>= 64;
+    }
+    for (size_t l = 0; l < 3; ++l)
+        d.v[l] = (s[l] >> 1) | (s[l + 1] << 63);
+    d.v[3] = (s[3] >> 1) | ((Limb)c << 63);
+}
+
+// 2P with a = -3 (4M + 4S): Y is doubled first, so 4 beta and 16 Y^4 come
+// straight out of the products and Z3 = 2YZ is one product, which saves
+// more additions than the squaring it replaces; r may alias p.
 template <class O>
 __attribute__((noinline)) void dbl(Point &r, const Point &p)
 {
-    Fe delta, gamma, beta, alpha, t, u;
+    Fe delta, y2, gamma4, beta4, alpha, t, u;
     O::sqr(delta, p.z);
-    O::sqr(gamma, p.y);
-    O::mul(beta, p.x, gamma);
+    O::add(y2, p.y, p.y);
+    O::sqr(gamma4, y2);
+    O::mul(beta4, p.x, gamma4);
     O::sub(t, p.x, delta);
     O::add(u, p.x, delta);
     O::mul(alpha, t, u);
     O::add(t, alpha, alpha);
     O::add(alpha, alpha, t);
-    O::add(r.z, p.y, p.z);
-    O::sqr(r.z, r.z);
-    O::sub(r.z, r.z, gamma);
-    O::sub(r.z, r.z, delta);
-    O::add(beta, beta, beta);
-    O::add(beta, beta, beta);
+    O::mul(r.z, y2, p.z);
     O::sqr(r.x, alpha);
-    O::add(t, beta, beta);
+    O::add(t, beta4, beta4);
     O::sub(r.x, r.x, t);
-    O::sub(t, beta, r.x);
+    O::sub(t, beta4, r.x);
     O::mul(t, alpha, t);
-    O::sqr(gamma, gamma);
-    O::add(gamma, gamma, gamma);
-    O::add(gamma, gamma, gamma);
-    O::add(gamma, gamma, gamma);
-    O::sub(r.y, t, gamma);
+    O::sqr(u, gamma4);
+    halve(u, u);
+    O::sub(r.y, t, u);
 }
 
 // P + Q (12M + 4S) for P != +-Q, neither infinity; h and s are zero

@@ -118,6 +118,100 @@ __attribute__((always_inline)) inline void mulAdx(Limb *d, const Limb *a, const 
 #undef TUZ_P256_ROW
 #undef TUZ_P256_RED
 
+// One reduction step of a four-limb value, q = L0: (value + q p) / 2^64
+// lands in L1, L2, L3, L0 and never needs a fifth limb, since the top
+// limb of q p is at most 2^64 - 2^32.
+#define TUZ_P256_RED4(L0, L1, L2, L3)                                                                              \
+    "movq %[" L0 "], %%rdx\n\t"                                                                                    \
+    "mulxq %[p3], %[lo], %[hi]\n\t"                                                                                \
+    "shlq $32, %%rdx\n\t"                                                                                          \
+    "shrq $32, %[" L0 "]\n\t"                                                                                      \
+    "addq %%rdx, %[" L1 "]\n\t"                                                                                    \
+    "adcq %[" L0 "], %[" L2 "]\n\t"                                                                                \
+    "adcq %[lo], %[" L3 "]\n\t"                                                                                    \
+    "adcq $0, %[hi]\n\t"                                                                                           \
+    "movq %[hi], %[" L0 "]\n\t"
+
+// d = a^2 R^-1 mod p: the six cross products once, doubled, plus the four
+// squares (ten MULX where the general product takes sixteen); the low half
+// is reduced on its own and the high half added after, which equals the
+// reduction of the whole square and stays below 2p.
+__attribute__((always_inline)) inline void sqrAdx(Limb *d, const Limb *a)
+{
+    Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__("movq 0(%[a]), %%rdx\n\t"
+            "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+            "addq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[t4]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "mulxq 24(%[a]), %[t6], %[t5]\n\t"
+            "addq %[lo], %[t3]\n\t"
+            "adcq %[hi], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "addq %[t6], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+            "addq %[lo], %[t5]\n\t"
+            "adcq $0, %[t6]\n\t"
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\t"
+            "adcq %[t2], %[t2]\n\t"
+            "adcq %[t3], %[t3]\n\t"
+            "adcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\t"
+            "adcq %[t6], %[t6]\n\t"
+            "adcq $0, %[t7]\n\t"
+            "movq 0(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[t0], %[hi]\n\t"
+            "addq %[hi], %[t1]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t2]\n\t"
+            "adcq %[hi], %[t3]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq %[hi], %[t5]\n\t"
+            "movq 24(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t6]\n\t"
+            "adcq %[hi], %[t7]\n\t" TUZ_P256_RED4("t0", "t1", "t2", "t3") TUZ_P256_RED4("t1", "t2", "t3", "t0")
+                TUZ_P256_RED4("t2", "t3", "t0", "t1") TUZ_P256_RED4("t3", "t0", "t1", "t2") //
+            "addq %[t0], %[t4]\n\t"
+            "adcq %[t1], %[t5]\n\t"
+            "adcq %[t2], %[t6]\n\t"
+            "adcq %[t3], %[t7]\n\t"
+            "movl $0, %k[t0]\n\t"
+            "adcq $0, %[t0]\n\t"
+            "movq %[t4], %[lo]\n\t"
+            "movq %[t5], %[hi]\n\t"
+            "movq %[t6], %[t2]\n\t"
+            "movq %[t7], %[t1]\n\t"
+            "subq $-1, %[lo]\n\t"
+            "sbbq %[p1], %[hi]\n\t"
+            "sbbq $0, %[t2]\n\t"
+            "sbbq %[p3], %[t1]\n\t"
+            "sbbq $0, %[t0]\n\t"
+            "cmovcq %[t4], %[lo]\n\t"
+            "cmovcq %[t5], %[hi]\n\t"
+            "cmovcq %[t6], %[t2]\n\t"
+            "cmovcq %[t7], %[t1]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a] "r"(a), [p1] "m"(kP1Word), [p3] "m"(kP3Word) TUZ_P256_READS(a)
+            : "rdx", TUZ_P256_CLOBBERS);
+    d[0] = lo;
+    d[1] = hi;
+    d[2] = t2;
+    d[3] = t1;
+}
+#undef TUZ_P256_RED4
+
 // a + b and a - b mod p with the carry or borrow handled by CMOV and a
 // mask, for the MULX kernel's point formulas.
 __attribute__((always_inline)) inline void addAsm(Limb *d, const Limb *a, const Limb *b)
@@ -200,7 +294,7 @@ struct P256Field : Residues<4, kP256Field> {
     {
 #if defined(__x86_64__)
         if (bn::adxAvailable()) {
-            p256::mulAdx(d.v, a.v, a.v);
+            p256::sqrAdx(d.v, a.v);
             return;
         }
 #endif
