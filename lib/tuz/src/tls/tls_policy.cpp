@@ -4,7 +4,6 @@
  * for the same record. */
 #include <tuz/tls.h>
 
-#include <cstring>
 
 #include "tls/error_internal.h"
 #include "tls/tables_internal.h"
@@ -149,12 +148,7 @@ bool tuzTlsPolicyValid(const xtlspolicy *policy)
 {
     if (!policy)
         return policyContractError(XERR_ARGUMENT, "TLS policy is null");
-    // A C caller may store any int in the enum; C++ may only load the two
-    // named values, so the mode is read as its bytes.
-    uint32_t mode;
-    static_assert(sizeof mode == sizeof policy->KeySharePolicy);
-    std::memcpy(&mode, &policy->KeySharePolicy, sizeof mode);
-    if (mode > XTLS_KEY_SHARE_PREFER_READY)
+    if (!keySharePolicyKnown(policy->KeySharePolicy))
         return policyError("TLS policy key-share mode is invalid");
     return versionsValid(*policy) && ciphersValid(*policy) && groupsValid(*policy) && signaturesValid(*policy);
 }

@@ -167,7 +167,7 @@ xtlsitemresult tuzTlsKeyShareSelect(const xtlsids *groups, xbytesview keyShares,
 {
     constexpr cstr op = "select-key-share";
     if (!selection || !idsViewValid(groups) || !tuzBytesViewValid(keyShares) ||
-        (uint32_t)policy > XTLS_KEY_SHARE_PREFER_READY) {
+        !keySharePolicyKnown(policy)) {
         selectionError(XERR_ARGUMENT, op, "TLS key-share selection input or output is invalid");
         return XTLS_ITEM_ERROR;
     }
