@@ -34,8 +34,9 @@ def key_pair(d):
     return cert, key
 
 
-def start_server(d, extra):
-    cert, key = key_pair(d)
+def start_server(d, extra, cert=None, key=None):
+    if cert is None:
+        cert, key = key_pair(d)
     proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
                              "-naccept", "1"] + extra,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -270,6 +270,22 @@ bool tuzTlsProtocolSelected(xbytesview data, xstrview *out);
 /* The host_name entry of server_name extension data. */
 xtlsitemresult tuzTlsHostName(xbytesview data, xstrview *host);
 
+/* ---- Handshake signatures ---- */
+
+/* The checks that bind the peer's certificate key to the handshake; no trust
+ * decision replaces them. The scheme must suit the key: PKCS#1 only in TLS
+ * 1.2, ECDSA keys on the scheme's curve in TLS 1.3, PSS with MGF1 of the same
+ * hash and a salt of the hash size, Ed25519. The signed content is built on
+ * the stack and wiped.
+ *
+ * TLS 1.3 CertificateVerify: `transcriptHash` is 32 or 48 bytes. */
+bool tuzTls13CertificateVerifySignature(xtlsrole signer, xtlssignature scheme, xbytesview transcriptHash,
+                                        xbytesview signature, const xx509pubkey *key);
+/* Signed content: client random, server random (32 bytes each) and the
+ * ECDHE parameters (4 to 259 bytes: curve type, group, point). */
+bool tuzTls12ServerKeyExchangeVerify(xtlssignature scheme, xbytesview clientRandom, xbytesview serverRandom,
+                                     xbytesview parameters, xbytesview signature, const xx509pubkey *key);
+
 /* ---- Peer verification ---- */
 
 TUZ_END_DECLS

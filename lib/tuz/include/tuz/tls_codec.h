@@ -69,6 +69,12 @@ typedef enum xtlserror {
     XTLS_ERROR_INTERNAL = 23
 } xtlserror;
 
+/* The end of a connection a message belongs to. */
+typedef enum xtlsrole {
+    XTLS_CLIENT = 1,
+    XTLS_SERVER = 2
+} xtlsrole;
+
 /* Big-endian 16-bit identifiers without their wire length prefix. */
 typedef struct xtlsids {
     xbytesview Data;
@@ -237,6 +243,41 @@ size_t tuzTlsCertificateVerifySize(const xtlscertificateverify *verify);
 /* The signature may overlap the output. */
 bool tuzTlsCertificateVerifyEncode(const xtlscertificateverify *verify, uint8_t *output, size_t capacity);
 
+/* Certificate body: the TLS 1.3 request context (empty in TLS 1.2) and the
+ * certificate_list bytes without their 24-bit prefix. */
+typedef struct xtlscertificatemessage {
+    xtlsversion Version;
+    xbytesview RequestContext;
+    xbytesview Entries;
+} xtlscertificatemessage;
+
+/* One DER certificate (not parsed here) and its TLS 1.3 entry extensions. */
+typedef struct xtlscertificateentry {
+    xbytesview Data;
+    xbytesview Extensions;
+} xtlscertificateentry;
+
+/* Walks Entries; it neither limits the chain length nor copies. */
+typedef struct xtlscertificatecursor {
+    xtlsversion Version;
+    xbytesview Data;
+    size_t Offset;
+} xtlscertificatecursor;
+
+/* Every entry is checked before the message is published; an empty list is
+ * accepted (the session decides whether an empty chain will do). */
+bool tuzTlsCertificateParse(xtlsversion version, xbytesview body, xtlscertificatemessage *message);
+bool tuzTlsCertificateEntries(const xtlscertificatemessage *message, xtlscertificatecursor *cursor);
+xtlsitemresult tuzTlsCertificatesRead(xtlscertificatecursor *cursor, xtlscertificateentry *entry);
+/* TLS 1.3: 4 + context, plus 5 + certificate + extensions per entry; TLS
+ * 1.2 (no context, no extensions): 3, plus 3 + certificate per entry. 0 on
+ * failure. */
+size_t tuzTlsCertificateSize(xtlsversion version, xbytesview requestContext, const xtlscertificateentry *entries,
+                             size_t count);
+/* Entries are written in array order; no input may overlap the output. */
+bool tuzTlsCertificateEncode(xtlsversion version, xbytesview requestContext, const xtlscertificateentry *entries,
+                             size_t count, uint8_t *output, size_t capacity);
+
 /* Walks a certificate_authorities list: `Data` holds the names without the
  * 16-bit total. */
 typedef struct xtlsauthoritycursor {
@@ -244,12 +285,46 @@ typedef struct xtlsauthoritycursor {
     size_t Offset;
 } xtlsauthoritycursor;
 
+/* `data` is the list with its 16-bit total; every name is checked once (an
+ * empty list is accepted) and the cursor is left on the first. */
+bool tuzTlsAuthorities(xbytesview data, xtlsauthoritycursor *cursor);
+/* A name is the DER of a DistinguishedName, passed on unparsed. */
+xtlsitemresult tuzTlsAuthoritiesRead(xtlsauthoritycursor *cursor, xbytesview *name);
+/* 2 + the names with their 2-byte prefixes, or 0. */
+size_t tuzTlsAuthoritiesSize(const xbytesview *names, size_t count);
+bool tuzTlsAuthoritiesEncode(const xbytesview *names, size_t count, uint8_t *output, size_t capacity);
+
+/* TLS 1.3 CertificateRequest: signature_algorithms is required,
+ * signature_algorithms_cert and certificate_authorities (not empty) are
+ * optional and give empty views when absent; other extensions are passed
+ * over. */
+typedef struct xtls13certificaterequest {
+    xbytesview RequestContext;
+    xbytesview Extensions;
+    xtlsids Signatures;
+    xtlsids CertificateSignatures;
+    xbytesview AuthorityData;
+} xtls13certificaterequest;
+
+bool tuzTls13CertificateRequestParse(xbytesview body, xtls13certificaterequest *request);
+/* 3 + context + extensions, or 0. */
+size_t tuzTls13CertificateRequestSize(xbytesview requestContext, xbytesview extensions);
+bool tuzTls13CertificateRequestEncode(xbytesview requestContext, xbytesview extensions, uint8_t *output,
+                                      size_t capacity);
+
 #define XTLS_CERTIFICATE_STATUS_OCSP 1
 
 typedef struct xtlscertificatestatusmessage {
     uint8_t Type;
     xbytesview Response;
 } xtlscertificatestatusmessage;
+
+/* Type 1 (OCSP) and a response of 1 to 16777211 bytes. */
+bool tuzTlsCertificateStatusParse(xbytesview body, xtlscertificatestatusmessage *status);
+/* 4 + response, or 0. */
+size_t tuzTlsCertificateStatusSize(const xtlscertificatestatusmessage *status);
+/* The response may overlap the output. */
+bool tuzTlsCertificateStatusEncode(const xtlscertificatestatusmessage *status, uint8_t *output, size_t capacity);
 
 #define XTLS_CERTIFICATE_COMPRESSION_ZLIB 1
 #define XTLS_CERTIFICATE_COMPRESSION_BROTLI 2
@@ -260,6 +335,23 @@ typedef struct xtlscompressedcertificate {
     uint32_t UncompressedSize;
     xbytesview Data;
 } xtlscompressedcertificate;
+
+/* Codec only: Data runs to the end of the body and is neither decompressed
+ * nor given a length of its own here. */
+bool tuzTlsCompressedCertificateParse(xbytesview body, xtlscompressedcertificate *certificate);
+/* 5 + data, or 0. */
+size_t tuzTlsCompressedCertificateSize(const xtlscompressedcertificate *certificate);
+/* The data may overlap the output. */
+bool tuzTlsCompressedCertificateEncode(const xtlscompressedcertificate *certificate, uint8_t *output,
+                                       size_t capacity);
+
+/* The content a TLS 1.3 CertificateVerify signs: 64 spaces, the signer's
+ * context string, a zero byte and the transcript hash (32 or 48 bytes).
+ * Size is the hash size + 98, or 0. */
+size_t tuzTls13CertificateVerifyContentSize(xtlsrole signer, size_t transcriptHashSize);
+/* The hash may overlap the output. */
+bool tuzTls13CertificateVerifyContentEncode(xtlsrole signer, xbytesview transcriptHash, uint8_t *output,
+                                            size_t capacity);
 
 typedef enum xtlscertificatetype {
     XTLS_CERTIFICATE_RSA_SIGN = 1,

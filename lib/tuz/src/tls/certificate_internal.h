@@ -20,7 +20,9 @@ bool authoritiesCheck(xbytesview vector, xtlsauthoritycursor *cursor, cstr opera
 xtlsitemresult authorityNext(xtlsauthoritycursor *cursor, xbytesview *name, cstr operation, xerrkind kind);
 
 /* Walks TLS 1.3 CertificateRequest extensions; outputs are written only on
- * success (certificate signatures and authority data empty when absent). */
+ * success (certificate signatures and authority data empty when absent).
+ * A fault inside an extension's data is reported at that extension's offset
+ * in the vector, with `kind`. */
 bool tls13CertificateRequestValidate(xbytesview extensions, xtlsids *signatures, xtlsids *certificateSignatures,
                                      xbytesview *authorityData, cstr operation, xerrkind kind);
 bool certificateStatusValidate(const xtlscertificatestatusmessage *status, cstr operation, xerrkind kind);

@@ -30,6 +30,9 @@ inline xbytesview bytesOf(const void *data, size_t size) { return xbytesview{(co
 
 /* Replaces the current error by the same error reported at `offset`. */
 bool reportAt(uint64_t offset);
+/* Gives a PROTOCOL current error the caller's kind (VALUE when a wire
+ * check ran over the caller's own bytes); other errors stay as they are. */
+bool reportAs(xerrkind kind);
 
 /* Writer internals. */
 bool writerValid(const xtlswriter *writer);

@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "tls/certificate_internal.h"
 #include "tls/error_internal.h"
+#include "tls/hello_internal.h"
 #include "tls/ids_internal.h"
 #include "tls/record_internal.h"
 
@@ -84,22 +85,24 @@ bool tls13CertificateRequestValidate(xbytesview extensions, xtlsids *signatures,
     xtlsextensioncursor walk{extensions, 0, {0, 0, 0, 0}};
     xtlsextension item;
     xtlsitemresult r;
-    while ((r = tuzTlsExtensionsRead(&walk, &item)) == XTLS_ITEM_VALUE) {
+    while ((r = extensionsRead(&walk, &item, operation)) == XTLS_ITEM_VALUE) {
         const uint16_t type = item.Type;
         const xbytesview data = item.Data;
         const size_t at = walk.Offset - item.EncodedSize;
         if (type == kCertificateAuthorities) {
             xtlsauthoritycursor cursor;
             if (!authoritiesCheck(data, &cursor, operation, kind))
-                return false;
+                return reportAt(at);
             if (!cursor.Data.Size)
                 return raise(kind, XTLS_ERROR_CERTIFICATE, operation, "TLS 1.3 certificate-authority list cannot be empty",
                              at);
             authorities = data;
         } else if (type == kSignatureAlgorithms || type == kSignatureAlgorithmsCert) {
             xtlsids ids;
-            if (!idsParse(data, &ids, operation))
-                return false;
+            if (!idsParse(data, &ids, operation)) {
+                reportAt(at);
+                return reportAs(kind);
+            }
             if (type == kSignatureAlgorithms) {
                 sigs = ids;
                 haveSignatures = true;
@@ -109,7 +112,7 @@ bool tls13CertificateRequestValidate(xbytesview extensions, xtlsids *signatures,
         }
     }
     if (r == XTLS_ITEM_ERROR)
-        return false;
+        return reportAs(kind);
     if (!haveSignatures)
         return raise(kind, XTLS_ERROR_EXTENSION, operation, "TLS 1.3 CertificateRequest lacks signature_algorithms");
     *signatures = sigs;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "core/error_internal.h"
 #include "tls/hello_internal.h"
 
 namespace tuz::tls {
@@ -24,6 +25,23 @@ bool reportAt(uint64_t offset)
                     tuzErrorOperation(current), tuzErrorMessage(current), nullptr, tuzErrorCause(current)};
     raiseCause(desc.Kind, desc.Code, desc.Operation, desc.Message, offset, desc.Cause);
     tuzErrorFree(current);
+    return false;
+}
+
+bool reportAs(xerrkind kind)
+{
+    const xerror *current = tuzGetError();
+    if (!current || tuzErrorKind(current) != XERR_PROTOCOL || kind == XERR_PROTOCOL)
+        return false;
+    xerror *taken = tuzTakeError();
+    const char *data = tuzErrorData(taken);
+    xerrordesc desc{kind, tuzErrorCode(taken), 0, tuzErrorDomain(taken), tuzErrorOperation(taken),
+                    tuzErrorMessage(taken), data && *data ? data : nullptr, tuzErrorCause(taken)};
+    if (xerror *e = tuzErrorBuild(&desc))
+        tuzErrorPublish(e);
+    else
+        tuzSetError(taken);
+    tuzErrorFree(taken);
     return false;
 }
 
