@@ -146,7 +146,8 @@ TEST(TlsIdentity, AccessorsReturnTheChainAndLeafKey)
     for (size_t i = 0; i < 3; ++i) {
         xbytesview cert{};
         ASSERT_TRUE(tuzTlsIdentityCertificate(id, i, &cert));
-        EXPECT_EQ(Bytes(cert.Data, cert.Data + cert.Size), Bytes(chain.views[i].Data, chain.views[i].Data + chain.views[i].Size));
+        const xbytesview &given = chain.views[i];
+        EXPECT_EQ(Bytes(cert.Data, cert.Data + cert.Size), Bytes(given.Data, given.Data + given.Size));
         EXPECT_NE(cert.Data, chain.views[i].Data) << "the identity keeps its own copy";
     }
     xx509pubkey key{};
@@ -239,8 +240,9 @@ TEST(TlsIdentity, BadKeysAndChainsAreRefused)
     Bytes qInvWrong = lastInteger(tlv(0x02, {0x01, 0x23, 0x45}));
     Bytes x25519 = m["x25519.p8"];
     const Bytes oidEcPublicKey{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-    Bytes pkcs8Trailing = tlv(0x30, cat({tlv(0x02, {0x00}), tlv(0x30, cat({tlv(0x06, oidEcPublicKey), tlv(0x06, kOidP256)})),
-                                         tlv(0x04, cat({m["p256.sec1"], {0x05, 0x00}}))}));
+    const Bytes ecAlgorithm = tlv(0x30, cat({tlv(0x06, oidEcPublicKey), tlv(0x06, kOidP256)}));
+    Bytes pkcs8Trailing =
+        tlv(0x30, cat({tlv(0x02, {0x00}), ecAlgorithm, tlv(0x04, cat({m["p256.sec1"], {0x05, 0x00}}))}));
     Bytes evenPoint = p256.point;
     evenPoint.back() &= 0xFE; // one unused bit must be zero in DER
 
@@ -302,7 +304,8 @@ TEST(TlsIdentity, BadKeysAndChainsAreRefused)
          "parse-tls-ec-key", "SEC1 private key named curve does not match the identity"},
         {"sec1 point with unused bits", tuzTlsIdentityP256, {p256Crt}, sec1(p256.scalar, {pointField(evenPoint, 1)}),
          XERR_PROTOCOL, "parse-tls-ec-key", "SEC1 private key public point is malformed"},
-        {"sec1 point not a bit string", tuzTlsIdentityP256, {p256Crt}, sec1(p256.scalar, {tlv(0xA1, tlv(0x04, p256.point))}),
+        {"sec1 point not a bit string", tuzTlsIdentityP256, {p256Crt},
+         sec1(p256.scalar, {tlv(0xA1, tlv(0x04, p256.point))}),
          XERR_PROTOCOL, "parse-tls-ec-key", "SEC1 private key public point is malformed"},
         {"sec1 wrong version", tuzTlsIdentityP256, {p256Crt},
          tlv(0x30, cat({tlv(0x02, {0x02}), tlv(0x04, p256.scalar)})), XERR_PROTOCOL, "parse-tls-ec-key",

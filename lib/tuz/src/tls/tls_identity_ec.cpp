@@ -26,9 +26,11 @@ bool p256(const xtlsidentity *identity)
 
 bool ecSupports(const xtlsidentity *identity, xtlsversion version, xtlssignature signature)
 {
-    if (version == 0x0304)
-        return signature == (p256(identity) ? 0x0403u : 0x0503u);
-    return signature == 0x0403 || signature == 0x0503 || signature == 0x0603;
+    if (version == XTLS_VERSION_1_3)
+        return signature ==
+               (p256(identity) ? XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256 : XTLS_SIGNATURE_ECDSA_SECP384R1_SHA384);
+    return signature == XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256 || signature == XTLS_SIGNATURE_ECDSA_SECP384R1_SHA384 ||
+           signature == XTLS_SIGNATURE_ECDSA_SECP521R1_SHA512;
 }
 
 bool ecSign(const xtlsidentity *identity, xtlsversion, xtlssignature signature, xbytesview message,
@@ -40,15 +42,15 @@ bool ecSign(const xtlsidentity *identity, xtlsversion, xtlssignature signature, 
     xcryptohash hash;
     bool ok;
     switch (signature) {
-    case 0x0403:
+    case XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256:
         hash = XCRYPTO_HASH_SHA256;
         ok = tuzSha256(message.Data, message.Size, digest);
         break;
-    case 0x0503:
+    case XTLS_SIGNATURE_ECDSA_SECP384R1_SHA384:
         hash = XCRYPTO_HASH_SHA384;
         ok = tuzSha384(message.Data, message.Size, digest);
         break;
-    case 0x0603:
+    case XTLS_SIGNATURE_ECDSA_SECP521R1_SHA512:
         hash = XCRYPTO_HASH_SHA512;
         ok = tuzSha512(message.Data, message.Size, digest);
         break;
@@ -65,7 +67,7 @@ bool ecSign(const xtlsidentity *identity, xtlsversion, xtlssignature signature, 
 
 bool ed25519Supports(const xtlsidentity *, xtlsversion, xtlssignature signature)
 {
-    return signature == 0x0807;
+    return signature == XTLS_SIGNATURE_ED25519;
 }
 
 bool ed25519Sign(const xtlsidentity *identity, xtlsversion, xtlssignature, xbytesview message, uint8_t *output,

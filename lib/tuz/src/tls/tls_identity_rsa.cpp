@@ -33,25 +33,25 @@ struct Scheme {
 bool schemeOf(xtlssignature signature, Scheme *out)
 {
     switch (signature) {
-    case 0x0401:
+    case XTLS_SIGNATURE_RSA_PKCS1_SHA256:
         *out = Scheme{XCRYPTO_HASH_SHA256, TUZ_SHA256_SIZE, false};
         return true;
-    case 0x0501:
+    case XTLS_SIGNATURE_RSA_PKCS1_SHA384:
         *out = Scheme{XCRYPTO_HASH_SHA384, TUZ_SHA384_SIZE, false};
         return true;
-    case 0x0601:
+    case XTLS_SIGNATURE_RSA_PKCS1_SHA512:
         *out = Scheme{XCRYPTO_HASH_SHA512, TUZ_SHA512_SIZE, false};
         return true;
-    case 0x0804:
-    case 0x0809:
+    case XTLS_SIGNATURE_RSA_PSS_RSAE_SHA256:
+    case XTLS_SIGNATURE_RSA_PSS_PSS_SHA256:
         *out = Scheme{XCRYPTO_HASH_SHA256, TUZ_SHA256_SIZE, true};
         return true;
-    case 0x0805:
-    case 0x080A:
+    case XTLS_SIGNATURE_RSA_PSS_RSAE_SHA384:
+    case XTLS_SIGNATURE_RSA_PSS_PSS_SHA384:
         *out = Scheme{XCRYPTO_HASH_SHA384, TUZ_SHA384_SIZE, true};
         return true;
-    case 0x0806:
-    case 0x080B:
+    case XTLS_SIGNATURE_RSA_PSS_RSAE_SHA512:
+    case XTLS_SIGNATURE_RSA_PSS_PSS_SHA512:
         *out = Scheme{XCRYPTO_HASH_SHA512, TUZ_SHA512_SIZE, true};
         return true;
     default:
@@ -234,8 +234,12 @@ bool checkKey(const xtlsidentity *identity, RsaKeyArea &k)
     tuzSecureZero(out, modulus);
     if (!ok)
         return identityWrap(kCreate, "RSA identity private parameters are inconsistent");
-    if (identity->Type == XTLS_IDENTITY_RSA_PSS && !rsaSupports(identity, 0x0304, 0x0809) &&
-        !rsaSupports(identity, 0x0304, 0x080A) && !rsaSupports(identity, 0x0304, 0x080B))
+    const xtlssignature pssSchemes[] = {XTLS_SIGNATURE_RSA_PSS_PSS_SHA256, XTLS_SIGNATURE_RSA_PSS_PSS_SHA384,
+                                        XTLS_SIGNATURE_RSA_PSS_PSS_SHA512};
+    bool anyPss = false;
+    for (xtlssignature scheme : pssSchemes)
+        anyPss = anyPss || rsaSupports(identity, XTLS_VERSION_1_3, scheme);
+    if (identity->Type == XTLS_IDENTITY_RSA_PSS && !anyPss)
         return identityError(XERR_VALUE, kCreate,
                              "RSA-PSS certificate and private-key restrictions have no supported TLS scheme");
     return true;

@@ -118,7 +118,8 @@ bool sec1Parse(xbytesview der, const Curve &curve, xbytesview *scalar, xbytesvie
         if (field.Tag.Class != XASN1_CONTEXT || field.Tag.Number > 1 || !field.Tag.Constructed)
             return identityError(XERR_PROTOCOL, kEcParse, "SEC1 private key has an unsupported optional field");
         if ((int)field.Tag.Number <= last)
-            return identityError(XERR_PROTOCOL, kEcParse, "SEC1 private key optional fields are duplicated or unordered");
+            return identityError(XERR_PROTOCOL, kEcParse,
+                                 "SEC1 private key optional fields are duplicated or unordered");
         last = (int)field.Tag.Number;
         xdercursor inside;
         xdervalue value;
