@@ -103,6 +103,56 @@ typedef enum xtlsidentitytype {
     XTLS_IDENTITY_ED448 = 7
 } xtlsidentitytype;
 
+/* A certificate chain (leaf first) with the means to sign with the leaf's
+ * key. Immutable after creation, reference counted, shared across threads;
+ * the whole object is wiped before it is freed. */
+typedef struct xtlsidentity xtlsidentity;
+
+/* A custom signer. Sign receives the whole to-be-signed content and does the
+ * scheme's digest and encoding; a null output with capacity 0 asks for the
+ * size only; on failure it leaves output and size untouched. Calls may come
+ * from several threads at once. */
+typedef bool (*xtlsidentitysupportsproc)(ptr context, xtlsversion version, xtlssignature signature);
+typedef bool (*xtlsidentitysignproc)(ptr context, xtlsversion version, xtlssignature signature,
+                                     xbytesview message, uint8_t *output, size_t capacity, size_t *size);
+typedef void (*xtlsidentityreleaseproc)(ptr context);
+
+/* Borrowed during creation; the context is taken over on success only. */
+typedef struct xtlsidentityconfig {
+    const xbytesview *Certificates; /* DER, leaf first */
+    size_t CertificateCount;
+    xtlsidentitytype Type;            /* the key type the leaf must have */
+    xtlsidentitysupportsproc Supports; /* optional: null accepts every compatible scheme */
+    xtlsidentitysignproc Sign;         /* required */
+    xtlsidentityreleaseproc Release;   /* optional: called once by the last release */
+    ptr Context;
+} xtlsidentityconfig;
+
+xtlsidentity *tuzTlsIdentityCreate(const xtlsidentityconfig *config);
+/* Private keys in DER: RSA as PKCS#1 or PKCS#8 (rsaEncryption or RSASSA-PSS);
+ * EC as the raw scalar, SEC1 or PKCS#8; Ed25519 as the 32-byte seed, the seed
+ * in one or two OCTET STRINGs, or PKCS#8. The key must match the leaf. */
+xtlsidentity *tuzTlsIdentityRsa(const xbytesview *certificates, size_t count, xbytesview privateKey);
+xtlsidentity *tuzTlsIdentityP256(const xbytesview *certificates, size_t count, xbytesview privateKey);
+xtlsidentity *tuzTlsIdentityP384(const xbytesview *certificates, size_t count, xbytesview privateKey);
+xtlsidentity *tuzTlsIdentityEd25519(const xbytesview *certificates, size_t count, xbytesview privateKey);
+xtlsidentity *tuzTlsIdentityRetain(xtlsidentity *identity);
+/* Null is nothing; the last reference releases the custom context, wipes and
+ * frees. */
+void tuzTlsIdentityRelease(xtlsidentity *identity);
+xtlsidentitytype tuzTlsIdentityType(const xtlsidentity *identity);
+size_t tuzTlsIdentityCertificateCount(const xtlsidentity *identity);
+/* Borrows the DER of one certificate until the last reference goes. */
+bool tuzTlsIdentityCertificate(const xtlsidentity *identity, size_t index, xbytesview *certificate);
+/* The leaf's public key; its views borrow the identity. */
+bool tuzTlsIdentityPublicKey(const xtlsidentity *identity, xx509pubkey *key);
+/* False without an error when the scheme is not usable in that version. */
+bool tuzTlsIdentityCanSign(const xtlsidentity *identity, xtlsversion version, xtlssignature signature);
+/* Signs the whole to-be-signed content; a null output with capacity 0 asks
+ * only for the exact size. Output and size are unchanged on failure. */
+bool tuzTlsIdentitySign(const xtlsidentity *identity, xtlsversion version, xtlssignature signature,
+                        xbytesview message, uint8_t *output, size_t capacity, size_t *size);
+
 /* ---- Parameter tables and negotiation ---- */
 
 /* Cipher suites of the table. */

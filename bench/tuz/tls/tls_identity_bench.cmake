@@ -1,0 +1,3 @@
+# libcrypto makes the keys and certificates and is the signing peer.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
