@@ -88,13 +88,21 @@ TEST(VerifierThreads, ClaimsNeverOverlapARunningCall)
     std::thread collector([&] {
         start.arrive_and_wait();
         int token;
+        int seen = 0;
         while (working.load() > 0) {
+            // Claim again only once a call got through: the workers are never starved.
+            if (accepted.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            int got = accepted.load();
             tuzownershipref ref = tuzTlsVerifierOwnership(v);
             const tuzownershipadapterv1 *a = tuzTlsVerifierOwnershipAdapterV1(ref, policies, 1, nullptr);
             if (!a || !a->Claim(v, &token)) {
                 std::this_thread::yield();
                 continue;
             }
+            seen = got;
             // Claimed: no call may be running and none may start.
             if (shared.inside.load() != 0 || tuzTlsVerifierOwnershipQuiescenceV1Get()->Busy(v))
                 overlaps++;

@@ -29,12 +29,6 @@ TUZ_BEGIN_DECLS
 
 /* ---- Peer verification ---- */
 
-/* The side of a connection; a verifier checks the peer's role. */
-typedef enum xtlsrole {
-    XTLS_CLIENT = 1,
-    XTLS_SERVER = 2
-} xtlsrole;
-
 /* What a custom Verify callback decides. ERROR needs a current error. */
 typedef enum xtlsverifydecision {
     XTLS_VERIFY_ERROR = -1,
@@ -122,8 +116,8 @@ void tuzTlsVerifierRelease(const xtlsverifier *verifier);
 /* True when the chain (leaf first) is trusted for the role and name. */
 bool tuzTlsVerifierVerify(const xtlsverifier *verifier, xtlsrole role, xstrview name,
                           const xx509cert *certificates, size_t count);
-/* The default decision over a borrowed store, without limits, SHA-1 refused;
- * policy may be null. */
+/* The default decision over a borrowed store, without budgets (the path
+ * search keeps its default step bound), SHA-1 refused; policy may be null. */
 bool tuzTlsPeerVerify(const xtlspeer *peer, const xx509store *store, xtlsverifypolicyproc policy, ptr context);
 bool tuzTlsPeerVerifyLimited(const xtlspeer *peer, const xx509store *store, const xtlsverifylimits *limits,
                              xtlsverifypolicyproc policy, ptr context);

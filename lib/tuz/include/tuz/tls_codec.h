@@ -69,6 +69,12 @@ typedef enum xtlserror {
     XTLS_ERROR_INTERNAL = 23
 } xtlserror;
 
+/* The end of a connection a message belongs to. */
+typedef enum xtlsrole {
+    XTLS_CLIENT = 1,
+    XTLS_SERVER = 2
+} xtlsrole;
+
 /* Big-endian 16-bit identifiers without their wire length prefix. */
 typedef struct xtlsids {
     xbytesview Data;
