@@ -57,7 +57,9 @@ typedef struct xtlsverifiedpeer {
     const xx509anchor *Anchor;
 } xtlsverifiedpeer;
 
-/* 0 disables a bound; byte bounds count whole DER encodings. */
+/* 0 disables a bound, except that the path search never runs unbounded:
+ * MaxSearchSteps 0 means the default; byte bounds count whole DER
+ * encodings. */
 typedef struct xtlsverifylimits {
     size_t MaxPeerCertificates;
     size_t MaxPeerBytes;
