@@ -1,7 +1,10 @@
 /* Carving arenas. A chunk's count starts at a bias no chunk can carve as
  * many blocks as, so the builder counts its carvings in a plain field and
  * settles them with one atomic step when it leaves the chunk; frees meanwhile
- * can never reach zero. */
+ * can never reach zero. Chunks double up to 32 MiB: a big tree is mostly
+ * made of those, which the heap takes from fresh mappings that need no fill
+ * when asked for zeroed memory, where smaller blocks are filled on every
+ * allocation. */
 #include "containers/arena_internal.h"
 
 #include <tuz/memory.h>
@@ -20,7 +23,9 @@ namespace {
 
 constexpr size_t kTag = sizeof(void *);
 constexpr size_t kFirstChunk = 4096;
-constexpr size_t kChunkMax = size_t(64) << 10;
+constexpr size_t kChunkMax = size_t(32) << 20;
+/* Blocks above this get a chunk of their own. */
+constexpr size_t kShareMax = size_t(16) << 10;
 constexpr size_t kChunkHead = 16;
 constexpr size_t kBias = size_t(1) << 40;
 static_assert(sizeof(ArenaChunk) <= kChunkHead);
@@ -74,12 +79,13 @@ void *arenaAlloc(Arena *a, size_t size, size_t align)
     size = (size + 7) & ~size_t(7);
     uint8_t *p = a->Current ? placed(a->Cursor, align) : nullptr;
     if (!p || p > a->End || size_t(a->End - p) < size) {
-        if (size > kChunkMax / 4)
+        if (size > kShareMax)
             return alone(size, align);
         size_t next = a->NextSize ? a->NextSize : kFirstChunk;
         while (next < size + kChunkHead + kTag + align)
             next *= 2;
-        auto *c = static_cast<ArenaChunk *>(tuzMallocAt(next, TUZ_HERE));
+        auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE)
+                                                              : tuzMallocAt(next, TUZ_HERE));
         if (!c)
             return nullptr;
         retire(a);

@@ -1,6 +1,6 @@
 /* Carving arenas for trees built in one go (a parsed document, a deep
  * clone): blocks of any size carved from chunks that grow geometrically to
- * 64 KiB, larger blocks in a chunk of their own. Every block names its chunk
+ * 32 MiB, blocks over 16 KiB in a chunk of their own. Every block names its chunk
  * in the word before it and keeps the chunk alive, so a block may outlive
  * the builder and the rest of its tree and be freed on any thread; a chunk
  * goes back to the heap with its last block. Only the builder's thread
