@@ -22,7 +22,7 @@ struct ArenaChunk {
 namespace {
 
 constexpr size_t kTag = sizeof(void *);
-constexpr size_t kFirstChunk = 4096;
+constexpr size_t kFirstChunk = 1024;
 constexpr size_t kChunkMax = size_t(32) << 20;
 /* Blocks above this get a chunk of their own. */
 constexpr size_t kShareMax = size_t(16) << 10;
