@@ -562,6 +562,89 @@ TEST_F(JsonTest, ParsedNodesOutliveTheirDocument)
     EXPECT_EQ(toJson(clone), "[\"a\",{\"b\":true}]");
 }
 
+// Parsed containers keep their storage with the document's nodes until the
+// first change moves it to their own blocks: every kind of change works on a
+// container that outlived its document, a reader holding the old storage
+// keeps what it saw, and a change that cannot get memory changes nothing.
+TEST_F(JsonTest, ParsedContainersTakeEveryChange)
+{
+    std::string wide = "{";
+    for (int i = 0; i < 100; i++)
+        wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    wide += "}";
+    const std::string doc = "{\"o\":{\"a\":1,\"b\":[1,2,3],\"c\":\"x\"},\"w\":" + wide + ",\"l\":[[4,5],[6]]}";
+    Val o, w, l;
+    {
+        Val v = parse(doc);
+        ASSERT_TRUE(v);
+        o = Val(tuzValueRetain(tuzValueObjectGet(v, sv("o"))));
+        w = Val(tuzValueRetain(tuzValueObjectGet(v, sv("w"))));
+        l = Val(tuzValueRetain(tuzValueObjectGet(v, sv("l"))));
+    }
+    // Every name of a wide object is found; an iteration sees them in order.
+    for (int i = 0; i < 100; i++) {
+        int64 got = -1;
+        ASSERT_TRUE(tuzValueGetInt(tuzValueObjectGet(w, sv("k" + std::to_string(i))), &got)) << i;
+        ASSERT_EQ(got, i);
+    }
+    EXPECT_EQ(tuzValueObjectGet(w, sv("k100")), nullptr);
+    EXPECT_EQ(toJson(w), wide);
+
+    // Snapshot iterations started before the changes see the parsed state.
+    xvalueiter oi{}, li{};
+    ASSERT_TRUE(tuzValueIterBegin(o, &oi));
+    ASSERT_TRUE(tuzValueIterBegin(l, &li));
+    ASSERT_TRUE(tuzValueObjectSetNew(o, sv("d"), Int(4)));
+    ASSERT_TRUE(tuzValueObjectRemove(o, sv("a")));
+    ASSERT_TRUE(tuzValueObjectSetNew(o, sv("c"), Str("y")));
+    ASSERT_TRUE(tuzValueArrayAppendNew(tuzValueObjectEdit(o, sv("b")), Int(9)));
+    ASSERT_TRUE(tuzValueArrayRemove(l, 0, 1));
+    ASSERT_TRUE(tuzValueArrayInsertNew(l, 0, Arr({Int(0)})));
+    ASSERT_TRUE(tuzValueArrayAppendNew(tuzValueArrayEdit(l, 1), Int(7)));
+    std::string seen;
+    xvaluekey key;
+    while (xvalue *item = tuzValueIterNext(&oi, &key))
+        seen += std::string(key.As.String.Data, key.As.String.Size) + "=" + toJson(item) + ";";
+    EXPECT_EQ(seen, "a=1;b=[1,2,3];c=\"x\";");
+    seen.clear();
+    while (xvalue *item = tuzValueIterNext(&li, &key))
+        seen += toJson(item) + ";";
+    EXPECT_EQ(seen, "[4,5];[6];");
+    tuzValueIterEnd(&oi);
+    tuzValueIterEnd(&li);
+    EXPECT_EQ(toJson(o), "{\"b\":[1,2,3,9],\"c\":\"y\",\"d\":4}");
+    EXPECT_EQ(toJson(l), "[[0],[6,7]]");
+
+    // Clearing, trimming and reserving parsed storage.
+    Val again = parse(doc);
+    ASSERT_TRUE(tuzValueClear(tuzValueObjectEdit(again, sv("w"))));
+    ASSERT_TRUE(tuzValueReserve(tuzValueObjectEdit(again, sv("l")), 64));
+    ASSERT_TRUE(tuzValueTrim(tuzValueObjectEdit(again, sv("o"))));
+    EXPECT_EQ(toJson(again), "{\"o\":{\"a\":1,\"b\":[1,2,3],\"c\":\"x\"},\"w\":{},\"l\":[[4,5],[6]]}");
+
+    // The first change failing for memory leaves the container as parsed.
+    for (uint64_t n = 0;; n++) {
+        Val p = parse(doc);
+        ASSERT_TRUE(p);
+        xvalue *target = tuzValueObjectGet(p, sv("w"));
+        ASSERT_TRUE(tuzMemDebugFailAfter(n));
+        const bool ok = tuzValueObjectSetNew(target, sv("new"), Int(1)) &&
+                        tuzValueArrayAppendNew(tuzValueObjectGet(p, sv("l")), Int(2));
+        const bool triggered = tuzMemDebugFailTriggered();
+        tuzMemDebugFailClear();
+        if (!triggered) {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(tuzValueCount(target), 101u);
+            break;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(currentKind(), XERR_MEMORY) << n;
+        tuzClearError();
+        EXPECT_EQ(toJson(target).substr(0, wide.size() - 1), wide.substr(0, wide.size() - 1)) << n;
+        EXPECT_LE(tuzValueCount(tuzValueObjectGet(p, sv("l"))), 3u) << n;
+    }
+}
+
 // The scanner never sends the builder an event out of place; these guards
 // keep the builder sound when another event source does.
 TEST_F(JsonTest, DomBuilderGuards)

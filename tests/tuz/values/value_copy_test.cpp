@@ -229,6 +229,38 @@ TEST_F(Copy, SharedObjectStaysOneObjectAndScalarsAreShared)
     EXPECT_EQ(dump(pair), "[{a:1},{a:1}]");
 }
 
+// A clone's containers share their storage with the rest of the copy until
+// they change; parts of a clone live on alone, move into other trees and take
+// every change, and the source never sees any of it.
+TEST_F(Copy, ClonedContainersOutliveTheirCopyAndTakeChanges)
+{
+    Val src(Obj({{"o", Obj({{"a", Int(1)}, {"b", Arr({Int(1), Int(2)})}})}, {"l", Arr({Arr({Int(3)}), Str("s")})}}));
+    for (int i = 0; i < 40; i++)
+        ASSERT_TRUE(tuzValueObjectSetNew(tuzValueObjectGet(src, sv("o")), sv("k" + std::to_string(i)), Int(i)));
+    const std::string before = dump(src);
+    Val o, l, host(Arr({}));
+    {
+        Val copy(tuzValueDeepClone(src));
+        ASSERT_NE(copy.get(), nullptr);
+        EXPECT_EQ(dump(copy), before);
+        o = Val(tuzValueRetain(tuzValueObjectGet(copy, sv("o"))));
+        Val taken(tuzValueObjectTake(copy, sv("l")));
+        ASSERT_TRUE(tuzValueArrayAppend(host, taken));
+    }
+    for (int i = 0; i < 40; i++)
+        ASSERT_NE(tuzValueObjectGet(o, sv("k" + std::to_string(i))), nullptr) << i;
+    ASSERT_TRUE(tuzValueObjectSetNew(o, sv("a"), Int(2)));
+    ASSERT_TRUE(tuzValueObjectRemove(o, sv("k0")));
+    xvalue *b = tuzValueObjectEdit(o, sv("b"));
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(tuzValueArrayAppendNew(b, Int(i)));
+    ASSERT_TRUE(tuzValueArrayAppendNew(tuzValueArrayEdit(tuzValueArrayGet(host, 0), 0), Int(4)));
+    EXPECT_EQ(tuzValueCount(b), 22u);
+    EXPECT_EQ(tuzValueCount(o), 41u);
+    EXPECT_EQ(dump(host), "[[[3,4],\"s\"]]");
+    EXPECT_EQ(dump(src), before);
+}
+
 TEST_F(Copy, CopiesKeepTypeIdentityAndOrderDataCopiesDropThem)
 {
     auto hash = [](const xvalue *, ptr) -> uint64 { return 7; };

@@ -17,16 +17,18 @@
 namespace tuz {
 
 constexpr size_t kBucketsMin = 16;
+/* A table a builder carves sizes its buckets to its pairs from here. */
+constexpr size_t kCarvedBucketsMin = 2;
 constexpr size_t kBucketsMax = size_t(1) << 60;
 
 constexpr size_t bucketThreshold(size_t buckets) { return buckets - buckets / 4; }
 constexpr uint64_t nextVersion(uint64_t v) { return v == UINT64_MAX ? 1 : v + 1; }
 using core::isPowerOfTwo;
 
-// Smallest 16 * 2^k buckets whose threshold holds n pairs; 0 for n == 0.
-inline bool bucketsFor(size_t n, size_t *out)
+// Smallest min * 2^k buckets whose threshold holds n pairs; 0 for n == 0.
+inline bool bucketsFor(size_t n, size_t *out, size_t min = kBucketsMin)
 {
-    size_t b = n ? kBucketsMin : 0;
+    size_t b = n ? min : 0;
     while (b && bucketThreshold(b) < n) {
         if (b >= kBucketsMax) {
             tuzRaiseSizeOverflow();
@@ -38,11 +40,11 @@ inline bool bucketsFor(size_t n, size_t *out)
     return true;
 }
 
-template <typename Table> bool tableShapeValid(const Table *t)
+template <typename Table> bool tableShapeValid(const Table *t, size_t min = kBucketsMin)
 {
     if (t->BucketCount == 0)
         return !t->Buckets && !t->Threshold && !t->Count && !t->First && !t->Last;
-    return t->BucketCount >= kBucketsMin && t->BucketCount <= kBucketsMax && isPowerOfTwo(t->BucketCount) &&
+    return t->BucketCount >= min && t->BucketCount <= kBucketsMax && isPowerOfTwo(t->BucketCount) &&
            t->Buckets && t->Threshold == bucketThreshold(t->BucketCount) && t->Count <= t->Threshold &&
            (t->First != nullptr) == (t->Count > 0) && (t->Last != nullptr) == (t->Count > 0);
 }

@@ -9,6 +9,7 @@
 
 #include "containers/container_hash.h"
 #include "containers/hash_table_internal.h"
+#include "containers/map_internal.h"
 
 struct xmapentry {
     xmapentry *ChainNext;
@@ -25,6 +26,8 @@ constexpr uint32 kInit = TUZ_MAP_FLAG_INITIALISED;
 constexpr uint32 kCallback = TUZ_MAP_FLAG_CALLBACK;
 constexpr uint32 kVisit = TUZ_MAP_FLAG_VISIT;
 constexpr uint32 kReverse = TUZ_MAP_FLAG_REVERSE_DROP;
+/* Entries and buckets were carved from an arena: read-only to the public calls. */
+constexpr uint32 kCarved = 0x100;
 
 uint64 defaultHash(xbytesview key, ptr) { return tuz::containerHash(key.Data, key.Size); }
 
@@ -40,12 +43,13 @@ bool mapValid(const xmap *m, bool write)
         return false;
     }
     size_t keyOffset = 0;
-    bool ok = (m->Flags & ~(kCallback | kVisit | kReverse)) == kInit && m->ValueSize != 0 &&
+    bool ok = (m->Flags & ~(kCallback | kVisit | kReverse | kCarved)) == kInit && m->ValueSize != 0 &&
               tuz::core::isPowerOfTwo(m->Alignment) && m->ValueOffset >= sizeof(xmapentry) &&
               m->ValueOffset % m->Alignment == 0 &&
               !__builtin_add_overflow(m->ValueOffset, m->ValueSize, &keyOffset) && keyOffset == m->KeyOffset &&
-              m->Hash && m->Equal && m->Version != 0 && tuz::tableShapeValid(m) && !(m->Flags & kCallback) &&
-              !(write && (m->Flags & kVisit));
+              m->Hash && m->Equal && m->Version != 0 && tuz::tableShapeValid(m, (m->Flags & kCarved) ? tuz::kCarvedBucketsMin : tuz::kBucketsMin) &&
+              !(m->Flags & kCallback) &&
+              !(write && (m->Flags & (kVisit | kCarved)));
     if (!ok)
         tuzRaiseState();
     return ok;
@@ -256,6 +260,173 @@ bool pointerSlots(const xmap *m)
 }
 
 }  // namespace
+
+namespace tuz::containers {
+
+namespace {
+
+// Relinks every entry into a zeroed bucket array of count slots.
+void relink(xmap *m, xmapentry **buckets, size_t count)
+{
+    for (xmapentry *e = m->First; e; e = e->OrderNext) {
+        xmapentry **head = &buckets[e->Hash & (count - 1)];
+        e->ChainNext = *head;
+        *head = e;
+    }
+    m->Buckets = buckets;
+    m->BucketCount = count;
+    m->Threshold = tuz::bucketThreshold(count);
+}
+
+bool carvable(const xmap *m)
+{
+    if (!mapValid(m, false))
+        return false;
+    if ((m->Flags & (kCallback | kVisit)) || m->Alignment > 16 || (!(m->Flags & kCarved) && m->BucketCount)) {
+        tuzRaiseState();
+        return false;
+    }
+    return true;
+}
+
+bool growCarved(xmap *m, Arena *a, size_t wanted)
+{
+    if (m->Threshold >= wanted)
+        return true;
+    size_t count = 0;
+    if (!tuz::bucketsFor(wanted, &count, tuz::kCarvedBucketsMin))
+        return false;
+    auto **buckets = static_cast<xmapentry **>(arenaAlloc(a, count * sizeof(xmapentry *)));
+    if (!buckets)
+        return false;
+    memset(buckets, 0, count * sizeof(xmapentry *));
+    xmapentry **old = m->Buckets;
+    relink(m, buckets, count);
+    m->Flags |= kCarved;
+    if (old)
+        arenaFree(old);
+    return true;
+}
+
+void freeCarved(xmap *m)
+{
+    const bool reverse = m->Flags & kReverse;
+    for (xmapentry *e = reverse ? m->Last : m->First; e;) {
+        xmapentry *next = reverse ? e->OrderPrev : e->OrderNext;
+        dropValue(m, e);
+        arenaFree(e);
+        e = next;
+    }
+    if (m->Buckets)
+        arenaFree(m->Buckets);
+}
+
+}  // namespace
+
+bool mapCarved(const xmap *m) { return m->Flags & kCarved; }
+
+ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
+{
+    if (isNew)
+        *isNew = false;
+    if (!carvable(m) || !keyValid(key))
+        return nullptr;
+    Lookup r = find(m, key, true);
+    if (r.entry)
+        return valueOf(m, r.entry);
+    size_t size = 0;
+    if (__builtin_add_overflow(m->KeyOffset, key.Size, &size) || __builtin_add_overflow(size, 1, &size)) {
+        tuzRaiseSizeOverflow();
+        return nullptr;
+    }
+    if (!growCarved(m, a, m->Count + 1))
+        return nullptr;
+    auto *e = static_cast<xmapentry *>(arenaAlloc(a, size, m->Alignment > 8 ? 16 : 8));
+    if (!e)
+        return nullptr;
+    memset(e, 0, m->ValueOffset + m->ValueSize);
+    e->Base = e;
+    e->Hash = r.hash;
+    e->KeySize = key.Size;
+    bytes stored = (bytes)e + m->KeyOffset;
+    if (key.Size)
+        memcpy(stored, key.Data, key.Size);
+    stored[key.Size] = 0;
+    tuz::tableLink(m, e);
+    if (isNew)
+        *isNew = true;
+    return valueOf(m, e);
+}
+
+bool mapReserveCarved(xmap *m, Arena *a, size_t count)
+{
+    return carvable(m) && growCarved(m, a, count);
+}
+
+bool mapUncarve(xmap *m)
+{
+    if (!(m->Flags & kCarved))
+        return true;
+    xmap fresh = *m;
+    fresh.Flags &= ~kCarved;
+    fresh.First = fresh.Last = nullptr;
+    fresh.Count = 0;
+    fresh.Buckets = nullptr;
+    fresh.BucketCount = fresh.Threshold = 0;
+    bool ok = tuz::bucketsFor(m->Count, &fresh.BucketCount);
+    if (ok && fresh.BucketCount) {
+        fresh.Buckets = (xmapentry **)tuzCallocAt(fresh.BucketCount, sizeof(xmapentry *), TUZ_HERE);
+        fresh.Threshold = tuz::bucketThreshold(fresh.BucketCount);
+        ok = fresh.Buckets != nullptr;
+    }
+    for (xmapentry *e = m->First; ok && e; e = e->OrderNext) {
+        const size_t size = m->KeyOffset + e->KeySize + 1;
+        auto *n = tuz::entryAllocate<xmapentry>(size, m->Alignment);
+        if (!(ok = n != nullptr))
+            break;
+        memcpy((uint8 *)n + sizeof(xmapentry), (const uint8 *)e + sizeof(xmapentry), size - sizeof(xmapentry));
+        n->Hash = e->Hash;
+        n->KeySize = e->KeySize;
+        tuz::tableLink(&fresh, n);
+    }
+    if (!ok) {
+        for (xmapentry *e = fresh.First; e;) {
+            xmapentry *next = e->OrderNext;
+            tuzFreeAt(e->Base, TUZ_HERE);
+            e = next;
+        }
+        tuzFreeAt(fresh.Buckets, TUZ_HERE);
+        return false;
+    }
+    for (xmapentry *e = m->First; e;) {
+        xmapentry *next = e->OrderNext;
+        arenaFree(e);
+        e = next;
+    }
+    if (m->Buckets)
+        arenaFree(m->Buckets);
+    fresh.Version = tuz::nextVersion(m->Version);
+    *m = fresh;
+    return true;
+}
+
+void mapClearCarved(xmap *m)
+{
+    freeCarved(m);
+    m->Flags &= ~kCarved;
+    m->Buckets = nullptr;
+    m->First = m->Last = nullptr;
+    m->Count = m->BucketCount = m->Threshold = 0;
+    m->Version = tuz::nextVersion(m->Version);
+}
+
+void mapUnitCarved(xmap *m)
+{
+    freeCarved(m);
+    *m = xmap{};
+}
+
+}  // namespace tuz::containers
 
 extern "C" {
 

@@ -235,7 +235,7 @@ int32_t Dom::close(const xtextevent &ev)
     if (array != (ev.Kind == XTEXT_ARRAY_END))
         return guard("JSON DOM container stack is unbalanced", ev);
     if (array) {
-        if (!tuz::value::buildArrayFill(done, items_ + e->Base, count_ - e->Base))
+        if (!tuz::value::buildArrayFill(done, items_ + e->Base, count_ - e->Base, &arena_))
             return XJSON_VISIT_FAIL;
         count_ = e->Base;
     }
@@ -297,7 +297,8 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
             tuzValueRelease(v);
             return guard("JSON object value is missing its name", ev);
         }
-        const Put put = tuz::value::buildObjectPut(parent, ev.Key.As.String, v, duplicate_ == XJSON_DUPLICATE_REPLACE);
+        const Put put = tuz::value::buildObjectPut(parent, ev.Key.As.String, v, duplicate_ == XJSON_DUPLICATE_REPLACE,
+                                                         &arena_);
         if (put == Put::Stored || (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_REPLACE))
             return XJSON_VISIT_NEXT;
         if (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_KEEP) {

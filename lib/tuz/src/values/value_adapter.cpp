@@ -5,6 +5,7 @@
  * outside the freeze, clears the node under the freeze, finishes it outside
  * and drops its pin. A broken collector contract is refused with STATE and
  * changes nothing; Clear never lets anything die. */
+#include "containers/map_internal.h"
 #include "values/value_ownership_internal.h"
 
 #include <utility>
@@ -226,16 +227,25 @@ void backingClear(const void *data, const void *token)
     });
     switch (b->Type) {
     case XVALUE_ARRAY:
-        tuzPtrArrayClear(&b->C.Array);
+        if (b->Flags & kBackingCarvedItems) {
+            arenaFree(b->C.Array.Allocation);
+            tuzPtrArrayInit(&b->C.Array);
+            b->Flags &= ~kBackingCarvedItems;
+        } else {
+            tuzPtrArrayClear(&b->C.Array);
+        }
         break;
     case XVALUE_INT_MAP:
-        tuzIntMapClear(&b->C.IntMap);
+        tuzIntMapClear(b->C.IntMap);
         break;
     case XVALUE_SET:
         tuzSetClear(b->C.Set);
         break;
     default:
-        tuzMapClear(&b->C.Map);
+        if (tuz::containers::mapCarved(&b->C.Map))
+            tuz::containers::mapClearCarved(&b->C.Map);
+        else
+            tuzMapClear(&b->C.Map);
         break;
     }
     b->Nested = 0;

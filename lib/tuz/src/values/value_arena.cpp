@@ -1,82 +1,16 @@
-/* Document arenas and the builders' fill operations: a tree made in one go
- * (parsed, deep cloned) takes its shells and backings from chunks that grow
- * geometrically to 64 KiB, and fills its containers without the checks a
- * change to a shared tree needs: none of its nodes is reachable from
- * outside until the builder hands the root out. */
+/* The builders' fill operations: a tree made in one go (parsed, deep
+ * cloned) takes its shells, backings and container storage from the
+ * builder's arena, and fills its containers without the checks a change to
+ * a shared tree needs: none of its nodes is reachable from outside until the
+ * builder hands the root out. Carved storage moves to the heap before the
+ * first change. */
 #include "containers/array_internal.h"
+#include "containers/map_internal.h"
 #include "values/value_internal.h"
 
 #include <cstring>
 
 namespace tuz::value {
-
-namespace {
-
-constexpr size_t kTag = sizeof(void *);
-constexpr size_t kFirstChunk = 1024;
-constexpr size_t kChunkMax = size_t(64) << 10;
-
-}  // namespace
-
-struct ArenaChunk {
-    size_t Count; /* blocks alive, plus one while the builder carves here */
-};
-
-namespace {
-
-constexpr size_t kChunkHead = (sizeof(ArenaChunk) + 7) & ~size_t(7);
-
-void chunkDrop(ArenaChunk *c)
-{
-    if (__atomic_sub_fetch(&c->Count, 1, __ATOMIC_ACQ_REL) == 0)
-        tuzFreeAt(c, TUZ_HERE);
-}
-
-bool arenaGrow(Arena *a, size_t need)
-{
-    size_t size = a->NextSize ? a->NextSize : kFirstChunk;
-    while (size < need + kChunkHead)
-        size *= 2;
-    auto *c = static_cast<ArenaChunk *>(tuzMallocAt(size, TUZ_HERE));
-    if (!c)
-        return false;
-    c->Count = 1;
-    if (a->Current)
-        chunkDrop(a->Current);
-    a->Current = c;
-    a->Cursor = reinterpret_cast<uint8_t *>(c) + kChunkHead;
-    a->End = reinterpret_cast<uint8_t *>(c) + size;
-    a->NextSize = size < kChunkMax ? size * 2 : size;
-    return true;
-}
-
-}  // namespace
-
-void *arenaAlloc(Arena *a, size_t size)
-{
-    const size_t need = kTag + ((size + 7) & ~size_t(7));
-    if (size_t(a->End - a->Cursor) < need && !arenaGrow(a, need))
-        return nullptr;
-    uint8_t *p = a->Cursor;
-    a->Cursor += need;
-    memcpy(p, &a->Current, sizeof a->Current);
-    __atomic_add_fetch(&a->Current->Count, 1, __ATOMIC_RELAXED);
-    return p + kTag;
-}
-
-void arenaDone(Arena *a)
-{
-    if (a->Current)
-        chunkDrop(a->Current);
-    *a = Arena{};
-}
-
-void arenaFree(void *block)
-{
-    ArenaChunk *c;
-    memcpy(&c, static_cast<uint8_t *>(block) - kTag, sizeof c);
-    chunkDrop(c);
-}
 
 void shellFree(xvalue *v)
 {
@@ -96,14 +30,20 @@ void backingFree(xvaluebacking *b)
 
 /* ---- builders ---- */
 
-bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count)
+bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count, Arena *a)
 {
     xvaluebacking *b = array->P.Box.Backing;
     if (!count)
         return true;
-    if (!tuzArraySetCapacity(&b->C.Array, count) ||
-        !tuzPtrArrayAppend(&b->C.Array, reinterpret_cast<ptr const *>(items), count))
+    if (a && b->C.Array.Capacity == 0) {
+        if (!buildReserve(b, count, a))
+            return false;
+        memcpy(b->C.Array.Data, items, count * sizeof(xvalue *));
+        b->C.Array.Count = count;
+    } else if (!tuzArraySetCapacity(&b->C.Array, count) ||
+               !tuzPtrArrayAppend(&b->C.Array, reinterpret_cast<ptr const *>(items), count)) {
         return false;
+    }
     for (size_t i = 0; i < count; i++) {
         xvalue *item = items[i];
         if (!(flagsOf(item) & (kStored | kStatic)))
@@ -113,11 +53,12 @@ bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count)
     return true;
 }
 
-Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace)
+Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace, Arena *a)
 {
     xvaluebacking *b = object->P.Box.Backing;
     bool isNew = false;
-    xvalue **slot = NameKeys::add(b, key, &isNew);
+    xvalue **slot = a ? static_cast<xvalue **>(containers::mapAddCarved(&b->C.Map, a, NameKeys::bytesOf(key), &isNew))
+                      : NameKeys::add(b, key, &isNew);
     if (!slot)
         return Put::Failed;
     xvalue *old = isNew ? nullptr : *slot;
@@ -133,6 +74,54 @@ Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace)
     }
     noteIn(b, item);
     return old ? Put::Exists : Put::Stored;
+}
+
+bool buildReserve(xvaluebacking *b, size_t count, Arena *a)
+{
+    if (!count)
+        return true;
+    if (b->Type == XVALUE_ARRAY && b->C.Array.Capacity == 0) {
+        size_t size = 0;
+        if (__builtin_mul_overflow(count, sizeof(xvalue *), &size)) {
+            tuzRaiseSizeOverflow();
+            return false;
+        }
+        void *block = arenaAlloc(a, size, b->C.Array.Alignment > 8 ? 16 : 8);
+        if (!block)
+            return false;
+        b->C.Array.Data = static_cast<bytes>(block);
+        b->C.Array.Allocation = block;
+        b->C.Array.Capacity = count;
+        b->Flags |= kBackingCarvedItems;
+        return true;
+    }
+    if (b->Type == XVALUE_OBJECT && b->C.Map.Count == 0)
+        return containers::mapReserveCarved(&b->C.Map, a, count);
+    return backingReserve(b, count);
+}
+
+bool buildArrayPush(xvaluebacking *b, xvalue *item)
+{
+    if ((b->Flags & kBackingCarvedItems) && b->C.Array.Count == b->C.Array.Capacity && !uncarve(b))
+        return false;
+    return tuzPtrArrayPush(&b->C.Array, item);
+}
+
+bool uncarve(xvaluebacking *b)
+{
+    if (b->Flags & kBackingCarvedItems) {
+        xarray *items = &b->C.Array;
+        void *block = tuzMallocAt(items->Capacity * sizeof(xvalue *), TUZ_HERE);
+        if (!block)
+            return false;
+        memcpy(block, items->Data, items->Count * sizeof(xvalue *));
+        arenaFree(items->Allocation);
+        items->Data = static_cast<bytes>(block);
+        items->Allocation = block;
+        b->Flags &= ~kBackingCarvedItems;
+        return true;
+    }
+    return b->Type != XVALUE_OBJECT || containers::mapUncarve(&b->C.Map);
 }
 
 void buildChildGrew(xvalue *parent, const xvalue *child)

@@ -4,6 +4,7 @@
  * shell that shares it copies the element references (never the elements).
  * Teardown recurses a few levels and queues deeper backings, so releasing a
  * tree of any depth runs in bounded stack. */
+#include "containers/map_internal.h"
 #include "values/value_internal.h"
 
 #include <atomic>
@@ -51,16 +52,22 @@ void dismantle(xvaluebacking *b, Mutation &m)
     }
     switch (b->Type) {
     case XVALUE_ARRAY:
-        tuzArrayUnit(&b->C.Array);
+        if (b->Flags & kBackingCarvedItems)
+            arenaFree(b->C.Array.Allocation);
+        else
+            tuzArrayUnit(&b->C.Array);
         break;
     case XVALUE_INT_MAP:
-        tuzIntMapUnit(&b->C.IntMap);
+        tuzIntMapDestroy(b->C.IntMap);
         break;
     case XVALUE_SET:
         tuzSetDestroy(b->C.Set);
         break;
     case XVALUE_OBJECT:
-        tuzMapUnit(&b->C.Map);
+        if (tuz::containers::mapCarved(&b->C.Map))
+            tuz::containers::mapUnitCarved(&b->C.Map);
+        else
+            tuzMapUnit(&b->C.Map);
         objectLifeEnd(b, m, outside);
         break;
     default:
@@ -203,7 +210,11 @@ xvaluebacking *containerOf(const xvalue *v, int type)
 
 xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
 {
-    const size_t size = sizeof(xvaluebacking) + (type == XVALUE_OBJECT ? sizeof(ObjectLife) : 0);
+    // Only an object needs the whole record (its lifecycle follows it).
+    constexpr size_t kHead = offsetof(xvaluebacking, C);
+    const size_t size = type == XVALUE_OBJECT  ? sizeof(xvaluebacking) + sizeof(ObjectLife)
+                        : type == XVALUE_ARRAY ? kHead + sizeof(xptrarray)
+                                               : kHead + sizeof(void *);
     xvaluebacking *b;
     if (arena) {
         if (!(b = static_cast<xvaluebacking *>(arenaAlloc(arena, size))))
@@ -220,7 +231,7 @@ xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
         tuzPtrArrayInit(&b->C.Array);
         break;
     case XVALUE_INT_MAP:
-        if (!tuzIntMapInit(&b->C.IntMap, sizeof(ptr))) {
+        if (!(b->C.IntMap = tuzIntMapCreate(sizeof(ptr)))) {
             backingFree(b);
             return nullptr;
         }
@@ -232,7 +243,7 @@ xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
         }
         break;
     case XVALUE_OBJECT:
-        tuzMapInit(&b->C.Map, sizeof(ptr));
+        tuzMapInitAligned(&b->C.Map, sizeof(ptr), alignof(ptr));
         if (lifo)
             tuzMapReverseDropSet(&b->C.Map, true);
         break;
@@ -298,7 +309,7 @@ xvaluebacking *detach(xvalue *v, Mutation &m)
 {
     xvaluebacking *b = v->P.Box.Backing;
     if (sharersOf(b) == 1)
-        return b;
+        return uncarve(b) ? b : nullptr;
     if (b->Type == XVALUE_OBJECT && (lifeOf(b)->Flags & kFinalizerBound)) {
         tuzRaiseState();
         return nullptr;

@@ -303,14 +303,14 @@ private:
             break;
         }
         case XVALUE_INT_MAP: {
-            auto *lm = &const_cast<xvaluebacking *>(f.LB)->C.IntMap;
+            auto *lm = f.LB->C.IntMap;
             int64 key = 0;
             ptr slot = f.Started ? tuzIntMapUpperBound(lm, f.Key, &key) : tuzIntMapFirst(lm, &key);
             if (slot) {
                 f.Started = true;
                 f.Key = key;
                 *a = *static_cast<xvalue **>(slot);
-                auto *other = static_cast<xvalue **>(tuzIntMapGet(&const_cast<xvaluebacking *>(f.RB)->C.IntMap, key));
+                auto *other = static_cast<xvalue **>(tuzIntMapGet(f.RB->C.IntMap, key));
                 if (!other)
                     return kUnequal;
                 *b = *other;

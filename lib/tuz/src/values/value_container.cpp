@@ -89,7 +89,7 @@ bool tuzValueTrim(xvalue *container)
     case XVALUE_ARRAY:
         return tuzPtrArrayTrim(&b->C.Array);
     case XVALUE_INT_MAP:
-        tuzIntMapTrim(&b->C.IntMap, 0);
+        tuzIntMapTrim(b->C.IntMap, 0);
         return true;
     case XVALUE_SET:
         return tuzSetTrim(b->C.Set);
@@ -106,7 +106,7 @@ size_t tuzValueIntMapTrim(xvalue *map, size_t keepEmptyPages)
     Mutation m;
     if (!(b = detach(map, m)))
         return 0;
-    return tuzIntMapTrim(&b->C.IntMap, keepEmptyPages);
+    return tuzIntMapTrim(b->C.IntMap, keepEmptyPages);
 }
 
 bool tuzValueClear(xvalue *container)

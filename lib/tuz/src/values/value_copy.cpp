@@ -5,6 +5,7 @@
  * Clone and releases run while every source node on the current path is
  * marked busy, so user code reaches the source only through the
  * continuation it was given. A failure releases everything made for it. */
+#include "containers/map_internal.h"
 #include "values/value_internal.h"
 
 #include <algorithm>
@@ -443,7 +444,7 @@ private:
         if (!to)
             return Step::Failed;
         const size_t n = elementCount(from);
-        xvalue *target = !n || backingReserve(to, n) ? shellForBacking(to, plain ? nullptr : s, &arena_) : nullptr;
+        xvalue *target = buildReserve(to, n, &arena_) ? shellForBacking(to, plain ? nullptr : s, &arena_) : nullptr;
         if (!target) {
             TuzErrorAside aside;
             backingRelease(to, nullptr, m_);
@@ -467,7 +468,7 @@ private:
         auto *src = const_cast<xvaluebacking *>(from);
         switch (from->Type) {
         case XVALUE_INT_MAP:
-            tuzIntMapIterBegin(&src->C.IntMap, &f.It.IntMap);
+            tuzIntMapIterBegin(src->C.IntMap, &f.It.IntMap);
             break;
         case XVALUE_SET:
             tuzSetIterBegin(src->C.Set, &f.It.Set);
@@ -549,13 +550,13 @@ private:
         } else {
             switch (to->Type) {
             case XVALUE_ARRAY:
-                stored = tuzPtrArrayPush(&to->C.Array, item);
+                stored = buildArrayPush(to, item);
                 break;
             case XVALUE_INT_MAP:
                 stored = place<IntKeys>(to, f.Key, item);
                 break;
             case XVALUE_OBJECT:
-                stored = place<NameKeys>(to, xstrview{reinterpret_cast<const char *>(f.Name.Data), f.Name.Size}, item);
+                stored = placeName(to, f.Name, item);
                 break;
             default:
                 return addMember(f, to, item);
@@ -573,6 +574,19 @@ private:
     static bool place(xvaluebacking *to, typename K::Key key, xvalue *item)
     {
         xvalue **slot = K::add(to, key, nullptr);
+        if (slot)
+            *slot = item;
+        return slot != nullptr;
+    }
+
+    // Names go into a map carved from the copy's arena while it is fresh.
+    bool placeName(xvaluebacking *to, xbytesview name, xvalue *item)
+    {
+        xvalue **slot = nullptr;
+        if (to->C.Map.Count == 0 || containers::mapCarved(&to->C.Map))
+            slot = static_cast<xvalue **>(containers::mapAddCarved(&to->C.Map, &arena_, name, nullptr));
+        else
+            slot = NameKeys::add(to, xstrview{reinterpret_cast<const char *>(name.Data), name.Size}, nullptr);
         if (slot)
             *slot = item;
         return slot != nullptr;

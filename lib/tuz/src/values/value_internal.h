@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "containers/arena_internal.h"
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "hash/mix_internal.h"
@@ -80,6 +81,9 @@ constexpr uint16_t kBackingFinalizing = 0x1;
 constexpr uint16_t kBackingCleared = 0x2;
 /* 0x4 is taken by the teardown. The backing was carved from an arena. */
 constexpr uint16_t kBackingArena = 0x8;
+/* An array's item storage was carved from an arena: it moves to the heap
+ * before the first change (an object's map carries its own mark). */
+constexpr uint16_t kBackingCarvedItems = 0x10;
 
 /* Object lifecycle flags. */
 constexpr uint32_t kFinalizerBound = 0x1;
@@ -142,7 +146,7 @@ struct xvaluebacking {
     xvaluebacking *Deferred; /* teardown queue link once dead */
     union {
         xptrarray Array;
-        xintmap IntMap;
+        xintmap *IntMap;
         xset *Set;
         xmap Map;
     } C;
@@ -194,7 +198,7 @@ inline size_t elementCount(const xvaluebacking *b)
     case XVALUE_ARRAY:
         return b->C.Array.Count;
     case XVALUE_INT_MAP:
-        return b->C.IntMap.Tree.Base.Count;
+        return b->C.IntMap->Tree.Base.Count;
     case XVALUE_SET:
         return b->C.Set->Count;
     default:
@@ -213,28 +217,15 @@ size_t shellBytes(const xvalue *v);
 
 /* ---- document arenas ---------------------------------------------------- */
 
-/* The shells and backings of one tree being built (a parse, a deep clone)
- * carved from chunks of up to 64 KiB instead of one heap block each. Every
- * block is a reference to its chunk and names it in the word before it, so
- * a node kept after its document was released, or moved into another tree,
- * keeps its own chunk (not the document's others); a chunk goes back with
- * its last block. Only the builder's thread carves; blocks die anywhere. */
-struct ArenaChunk;
-struct Arena {
-    ArenaChunk *Current; /* the builder holds a reference to it */
-    uint8_t *Cursor;
-    uint8_t *End;
-    size_t NextSize;
-};
-/* Blocks larger than this come from the heap. */
+/* The shells, backings and container storage of one tree being built (a
+ * parse, a deep clone) are carved from the builder's arena; a node kept
+ * after its document, or moved into another tree, keeps only its own chunk. */
+using containers::Arena;
+using containers::arenaAlloc;
+using containers::arenaDone;
+using containers::arenaFree;
+/* Shells larger than this come from the heap. */
 constexpr size_t kArenaBlockMax = 2048;
-
-/* size <= kArenaBlockMax; NULL with MEMORY raised. */
-void *arenaAlloc(Arena *a, size_t size);
-/* The builder is done: drops its reference to the current chunk. */
-void arenaDone(Arena *a);
-/* Frees one carved block. */
-void arenaFree(void *block);
 
 /* Gives a shell's or a backing's block back to where it came from. */
 void shellFree(xvalue *v);
@@ -248,14 +239,24 @@ xvalue *newScalar(Arena *a, uint16_t type, uint64_t bits);
 xvalue *newText(Arena *a, uint16_t type, const void *data, size_t size);
 xvalue *newContainer(Arena *a, int type);
 
-/* Fills a fresh, empty array with items in one block sized for them; their
- * references move in. False (nothing stored) when the block cannot be had. */
-bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count);
+/* Fills a fresh, empty array with items in one block sized for them, carved
+ * from a when given; their references move in. False (nothing stored) when
+ * the block cannot be had. */
+bool buildArrayFill(xvalue *array, xvalue *const *items, size_t count, Arena *a = nullptr);
 /* Stores item under key in a fresh object. Exists: the name is taken and,
  * unless replace, nothing changed; with replace the former value was
  * released and the item stored. Failed: nothing stored, error raised. */
 enum class Put { Failed, Stored, Exists };
-Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace);
+Put buildObjectPut(xvalue *object, xstrview key, xvalue *item, bool replace, Arena *a = nullptr);
+/* Room for count elements in a fresh, empty backing, carved from a (array
+ * items, object pairs) where the type allows. */
+bool buildReserve(xvaluebacking *b, size_t count, Arena *a);
+/* Appends to an array being built: carved storage that is full moves to the
+ * heap first. */
+bool buildArrayPush(xvaluebacking *b, xvalue *item);
+/* Carved container storage moves to heap blocks before a change; false
+ * with MEMORY (nothing changed). */
+bool uncarve(xvaluebacking *b);
 /* A child stored while empty was filled since: the parent's height follows. */
 void buildChildGrew(xvalue *parent, const xvalue *child);
 
@@ -594,19 +595,19 @@ struct IntKeys {
     static bool valid(Key) { return true; }
     static xvalue **find(const xvaluebacking *b, Key key)
     {
-        return static_cast<xvalue **>(tuzIntMapGet(&const_cast<xvaluebacking *>(b)->C.IntMap, key));
+        return static_cast<xvalue **>(tuzIntMapGet(b->C.IntMap, key));
     }
     static xvalue **add(xvaluebacking *b, Key key, bool *isNew)
     {
-        return static_cast<xvalue **>(tuzIntMapGetOrAdd(&b->C.IntMap, key, isNew));
+        return static_cast<xvalue **>(tuzIntMapGetOrAdd(b->C.IntMap, key, isNew));
     }
-    static void remove(xvaluebacking *b, Key key) { tuzIntMapRemove(&b->C.IntMap, key); }
+    static void remove(xvaluebacking *b, Key key) { tuzIntMapRemove(b->C.IntMap, key); }
     static bool reserve(xvaluebacking *, size_t) { return true; }
     template <class Fn>
     static bool each(const xvaluebacking *b, Fn fn, bool reverse = false)
     {
         xintmapiter it;
-        if (!(reverse ? tuzIntMapIterRBegin : tuzIntMapIterBegin)(&const_cast<xvaluebacking *>(b)->C.IntMap, &it))
+        if (!(reverse ? tuzIntMapIterRBegin : tuzIntMapIterBegin)(b->C.IntMap, &it))
             return true;
         int64 key = 0;
         while (ptr slot = tuzIntMapIterNext(&it, &key))

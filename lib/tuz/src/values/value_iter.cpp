@@ -44,7 +44,7 @@ bool begin(const xvalue *container, xvalueiter *it, int direction)
         it->Index = direction > 0 ? 0 : b->C.Array.Count;
         break;
     case XVALUE_INT_MAP:
-        (direction > 0 ? tuzIntMapIterBegin : tuzIntMapIterRBegin)(&b->C.IntMap, &it->State.IntMap);
+        (direction > 0 ? tuzIntMapIterBegin : tuzIntMapIterRBegin)(b->C.IntMap, &it->State.IntMap);
         break;
     case XVALUE_SET:
         (direction > 0 ? tuzSetIterBegin : tuzSetIterRBegin)(b->C.Set, &it->State.Set);

@@ -1,0 +1,32 @@
+/* Carved maps: a map filled by a tree builder takes its entries and bucket
+ * arrays from the builder's arena instead of one heap block each. The map
+ * reads as any other; every public change refuses it (STATE) until
+ * mapUncarve has moved its pairs to heap blocks, and it is torn down with
+ * mapUnitCarved. */
+#ifndef TUZ_CONTAINERS_MAP_INTERNAL_H
+#define TUZ_CONTAINERS_MAP_INTERNAL_H
+
+#include <tuz/map.h>
+
+#include "containers/arena_internal.h"
+
+namespace tuz::containers {
+
+bool mapCarved(const xmap *m);
+/* tuzMapGetOrAdd into an empty or carved map whose alignment is at most 16,
+ * carving from a. */
+ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew);
+/* Buckets for count pairs, carved. */
+bool mapReserveCarved(xmap *m, Arena *a, size_t count);
+/* Every pair (and the bucket array) to heap blocks, in order; the map's
+ * version moves. False with MEMORY: nothing changed. */
+bool mapUncarve(xmap *m);
+/* Drops every pair and frees the carved blocks: an empty heap map with the
+ * same settings and a new version remains. */
+void mapClearCarved(xmap *m);
+/* mapClearCarved, then the record is unit (all zero). */
+void mapUnitCarved(xmap *m);
+
+}  // namespace tuz::containers
+
+#endif
