@@ -607,11 +607,12 @@ const nuvotransportevents kStreamEvents = {
 // that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
+    nuvolistenerslot *slot = static_cast<nuvoslotendpoint *>(data)->Slot;
+    nuvoListenerSlotAccepted(slot);
     for (int attempt = 0; attempt < 2; ++attempt) {
         void *owner;
         nuvogeneration *g;
-        if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+        if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
             return false;
         auto *server = static_cast<nuvohttpserver *>(owner);
         void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
@@ -646,12 +647,13 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 
 void listenerError(xnetlistener *, const xerror *error, ptr data)
 {
-    nuvoListenerSlotAcceptFailed(static_cast<nuvolistenerslot *>(data), error);
+    nuvoListenerSlotAcceptFailed(static_cast<nuvoslotendpoint *>(data)->Slot, error);
 }
 
 void listenerClose(xnetlistener *listener, ptr data)
 {
-    nuvoListenerSlotEndpointClosed(static_cast<nuvolistenerslot *>(data), NUVO_ENDPOINT_TCP);
+    auto *endpoint = static_cast<nuvoslotendpoint *>(data);
+    nuvoListenerSlotEndpointClosed(endpoint->Slot, endpoint->Index);
     tuzNetListenerDestroy(listener);
 }
 
@@ -659,7 +661,7 @@ void listenerClose(xnetlistener *listener, ptr data)
 
 extern "C" {
 
-xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config)
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config, uint32_t index)
 {
     static const xnetlistenerevents listenerEvents = {
         .Accept = listenerAccept,
@@ -667,7 +669,7 @@ xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *con
         .Close = listenerClose,
     };
     return nuvoTransportTcpListen(server->Base.Server->Engine, config, &listenerEvents, &kStreamEvents,
-                                  server->Base.Slot);
+                                  nuvoListenerSlotEndpoint(server->Base.Slot, index));
 }
 
 bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)

@@ -154,6 +154,48 @@ bool buildSites(nuvohttpserver *s, char *error)
     return true;
 }
 
+/* One listener per worker on one port (SO_REUSEPORT), each keeping its
+ * connections on its own worker: an accepted connection never crosses to
+ * another thread, and the kernel spreads the connections over the workers. */
+bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
+{
+    NUVO_ServerInfo *server = s->Base.Server;
+    uint32_t workers = tuzNetEngineWorkerCount(server->Engine);
+    uint32_t count = workers < uint32_t(NUVO_TCP_LISTENERS_MAX) ? workers : uint32_t(NUVO_TCP_LISTENERS_MAX);
+    if (count > 1) {
+        config->ReusePort = true;
+        config->ExclusiveAddress = false;
+        // More workers than listeners: each listener hands connections round.
+        config->Distribution = count == workers ? XNET_ACCEPT_LOCAL : XNET_ACCEPT_ROUND_ROBIN;
+    }
+    for (uint32_t k = 0; k < (count ? count : 1); ++k) {
+        uint32_t index = k == 0 ? uint32_t(NUVO_ENDPOINT_TCP) : NUVO_ENDPOINT_TCP_MORE + k - 1;
+        config->Affinity = k;
+        if (!nuvoListenerSlotBegin(s->Base.Slot, index)) {
+            error[0] = 0;
+            return false;
+        }
+        xnetlistener *listener = nuvoHttpListen(s, config, index);
+        if (!listener) {
+            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
+                              unsigned(config->Address.Port), currentMessage());
+            nuvoListenerSlotAbort(s->Base.Slot, index);
+            return false;
+        }
+        if (!nuvoListenerSlotAttach(s->Base.Slot, index, listener)) {
+            nuvoFormatMessage(error, "http server '%s' listener closed during start", server->Name);
+            return false;
+        }
+        xnetaddr local;
+        // The others join the port the first was given.
+        if (k == 0 && tuzNetListenerLocal(listener, &local)) {
+            server->PortBound = local.Port;
+            config->Address.Port = local.Port;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -217,27 +259,10 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             nuvoFormatMessage(error, "http listener slot create failed");
             return false;
         }
-        if (!nuvoListenerSlotBegin(s->Base.Slot, NUVO_ENDPOINT_TCP)) {
-            error[0] = 0;
+        if (!listenAll(s, &config, error))
             return false;
-        }
-        xnetlistener *listener = nuvoHttpListen(s, &config);
-        if (!listener) {
-            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name, unsigned(port),
-                              currentMessage());
-            nuvoListenerSlotAbort(s->Base.Slot, NUVO_ENDPOINT_TCP);
-            return false;
-        }
-        if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {
-            nuvoFormatMessage(error, "http server '%s' listener closed during start", server->Name);
-            return false;
-        }
-        xnetaddr local;
-        if (tuzNetListenerLocal(listener, &local)) {
-            server->PortBound = local.Port;
-            if (port == 0)
-                nuvoServerPortRemember(server->Name, local.Port);
-        }
+        if (port == 0 && server->PortBound != 0)
+            nuvoServerPortRemember(server->Name, server->PortBound);
     }
     // One sweep serves the idle timeout and the connection deadlines.
     if (uint64_t sweep = nuvoHttpSweepTimeout(s);

@@ -148,8 +148,8 @@ typedef struct nuvohttpresponse {
     size_t BodySize;
 } nuvohttpresponse;
 
-/* The plain listener of the server's slot, with the connection events. */
-xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config);
+/* A plain listener at index of the server's slot, with the connection events. */
+xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config, uint32_t index);
 
 bool nuvoHttpWriteHead(nuvohttpconn *conn, const nuvohttpresponse *response);
 bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);

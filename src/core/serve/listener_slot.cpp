@@ -71,12 +71,19 @@ nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation
     slot->Generation = generation;
     slot->Context = context;
     slot->Alive = 1;
+    for (uint32_t i = 0; i < NUVO_ENDPOINT_COUNT; ++i)
+        slot->Refs[i] = nuvoslotendpoint{slot, i};
     return slot;
+}
+
+nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index)
+{
+    return slot && index < NUVO_ENDPOINT_COUNT ? &slot->Refs[index] : nullptr;
 }
 
 bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index)
 {
-    if (!slot)
+    if (!slot || index >= NUVO_ENDPOINT_COUNT)
         return false;
     SlotLock lock(slot);
     if (!slot->Alive || slot->Closing || (slot->BegunMask & bit(index)) || !slot->Generation ||
@@ -156,10 +163,14 @@ bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoin
         SlotLock lock(slot);
         if (!slot->Alive || slot->Owner != owner)
             return false;
-        auto *tcp = static_cast<xnetlistener *>(slot->Endpoints[NUVO_ENDPOINT_TCP]);
         auto *udp = static_cast<xnetudp *>(slot->Endpoints[NUVO_ENDPOINT_UDP]);
         if (endpoints) {
-            endpoints->Tcp = tcp ? tuzNetListenerRef(tcp) : nullptr;
+            for (uint32_t i = 0; i < NUVO_ENDPOINT_COUNT; ++i) {
+                bool tcp = i == NUVO_ENDPOINT_TCP || i >= NUVO_ENDPOINT_TCP_MORE;
+                if (auto *l = static_cast<xnetlistener *>(slot->Endpoints[i]); tcp && l)
+                    if (xnetlistener *ref = tuzNetListenerRef(l))
+                        endpoints->Tcp[endpoints->TcpCount++] = ref;
+            }
             endpoints->Udp = udp ? tuzNetUdpRef(udp) : nullptr;
         }
         for (void *&e : slot->Endpoints)

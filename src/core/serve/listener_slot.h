@@ -15,7 +15,24 @@ extern "C" {
 
 typedef struct xtlslistener xtlslistener;
 
-enum { NUVO_ENDPOINT_TCP = 0, NUVO_ENDPOINT_TLS = 1, NUVO_ENDPOINT_UDP = 2, NUVO_ENDPOINT_COUNT = 3 };
+/* A server may listen on one TCP socket per worker: the first is
+ * NUVO_ENDPOINT_TCP, the others take the indices from NUVO_ENDPOINT_TCP_MORE. */
+enum {
+    NUVO_ENDPOINT_TCP = 0,
+    NUVO_ENDPOINT_TLS = 1,
+    NUVO_ENDPOINT_UDP = 2,
+    NUVO_ENDPOINT_TCP_MORE = 3,
+    NUVO_ENDPOINT_COUNT = 32,
+    NUVO_TCP_LISTENERS_MAX = NUVO_ENDPOINT_COUNT - NUVO_ENDPOINT_TCP_MORE + 1
+};
+
+struct nuvolistenerslot;
+
+/* What a listener's callbacks receive: its slot and its index there. */
+typedef struct nuvoslotendpoint {
+    struct nuvolistenerslot *Slot;
+    uint32_t Index;
+} nuvoslotendpoint;
 
 typedef struct nuvolistenerslot {
     xmutex Mutex;
@@ -31,16 +48,20 @@ typedef struct nuvolistenerslot {
     uint8_t Alive;
     void *Refreshed;
     uint32_t Starved; /* atomic: accepts fail for want of descriptors */
+    nuvoslotendpoint Refs[NUVO_ENDPOINT_COUNT];
 } nuvolistenerslot;
 
 typedef struct nuvoslotendpoints {
-    xnetlistener *Tcp;
+    xnetlistener *Tcp[NUVO_TCP_LISTENERS_MAX];
+    uint32_t TcpCount;
     xtlslistener *Tls;
     xnetudp *Udp;
 } nuvoslotendpoints;
 
 nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context);
 bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index);
+/* The callback data of the endpoint at index; lives as long as the slot. */
+nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index);
 bool nuvoListenerSlotAttach(nuvolistenerslot *slot, uint32_t index, void *endpoint);
 void nuvoListenerSlotAbort(nuvolistenerslot *slot, uint32_t index);
 void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index);

@@ -211,9 +211,9 @@ void nuvoProtocolServerDetach(nuvoprotocolserver *p)
         return;
     // Detached: the endpoints' close callbacks now own the slot's end.
     p->Slot = nullptr;
-    if (e.Tcp) {
-        tuzNetListenerClose(e.Tcp);
-        tuzNetListenerDestroy(e.Tcp);
+    for (uint32_t i = 0; i < e.TcpCount; ++i) {
+        tuzNetListenerClose(e.Tcp[i]);
+        tuzNetListenerDestroy(e.Tcp[i]);
     }
     if (e.Udp) {
         tuzNetUdpClose(e.Udp);

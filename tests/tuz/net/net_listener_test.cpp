@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -306,6 +308,110 @@ TEST_P(NetListener, PushEchoAndRoundRobin)
     log.release();
     for (int fd : clients)
         close(fd);
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// An accepted connection's local address and TCP options, whether the
+// listener is bound to one address (the address is known without asking) or
+// to the wildcard (the kernel names the address the client reached), and
+// whether the stream options were set once on the listener or not at all.
+TEST_P(NetListener, AcceptedStreamsCarryTheirAddressAndOptions)
+{
+    struct Case {
+        const char *Bind;
+        bool NoDelay, KeepAlive;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, false},
+        {"127.0.0.1", false, true},
+        {"0.0.0.0", true, true},
+        {"0.0.0.0", false, false},
+    };
+    xnetengine *e = startEngine(2, GetParam());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.Bind) + " nodelay " + std::to_string(c.NoDelay) + " keepalive " +
+                     std::to_string(c.KeepAlive));
+        Log log;
+        // The socket is the worker's alone: its options are read in Open.
+        static std::atomic<int> noDelay, keepAlive;
+        noDelay = keepAlive = -1;
+        xnetstreamevents look = {};
+        look.Open = [](xnetstream *s, ptr) {
+            int fd = (int)tuzNetSocketNative(tuzNetStreamSocket(s));
+            int value = -1;
+            socklen_t size = sizeof value;
+            noDelay = getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 ? value != 0 : -2;
+            keepAlive = getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size) == 0 ? value != 0 : -2;
+        };
+        xnetlistener *l = listenOn(e, log, true, &look, [&](xnetlistenconfig &lc) {
+            ASSERT_TRUE(tuzNetAddrParse(&lc.Address, c.Bind, 0));
+            lc.Stream.NoDelay = c.NoDelay;
+            lc.Stream.KeepAlive = c.KeepAlive;
+        });
+        ASSERT_NE(l, nullptr);
+        int client = dialLoopback(portOf(l));
+        log.waitUntil([&] { return log.streams.size() == 1; });
+        {
+            std::lock_guard<std::mutex> lock(log.m);
+            xnetaddr local;
+            ASSERT_TRUE(tuzNetStreamLocal(log.streams[0], &local));
+            char text[64];
+            ASSERT_NE(tuzNetAddrEndpointText(&local, text, sizeof text), TUZ_NPOS);
+            EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(portOf(l)));
+        }
+        // Open follows the Accept callback on the worker.
+        ASSERT_TRUE(eventually([&] { return keepAlive.load() != -1; }));
+        EXPECT_EQ(noDelay.load(), int(c.NoDelay));
+        EXPECT_EQ(keepAlive.load(), int(c.KeepAlive));
+        close(client);
+        log.release();
+        closeAndWait(l, log);
+    }
+    EXPECT_TRUE(destroyEngine(e));
+}
+
+// What a Read event sends in pieces leaves in one write when the event
+// returns, in order, and a close requested in the same event still lets
+// every byte out before the end.
+TEST_P(NetListener, SendsOfOneReadEventLeaveTogether)
+{
+    xnetengine *e = startEngine(2, GetParam());
+    for (bool closeAfter : {false, true}) {
+        SCOPED_TRACE(closeAfter ? "close after the sends" : "kept open");
+        Log log;
+        xnetstreamevents answer = {};
+        answer.Read = [](xnetstream *s, const xnetbuf *b, ptr) {
+            std::string got(b->Size, '\0');
+            tuzNetStreamRead(s, got.data(), got.size());
+            for (const char *piece : {"head:", "body:", "tail"})
+                EXPECT_EQ(tuzNetStreamSend(s, piece, strlen(piece)), XNET_RESULT_OK);
+            if (got == "bye") {
+                EXPECT_TRUE(tuzNetStreamClose(s));
+            }
+        };
+        xnetlistener *l = listenOn(e, log, true, &answer);
+        ASSERT_NE(l, nullptr);
+        int client = dialLoopback(portOf(l));
+        log.waitUntil([&] { return log.streams.size() == 1; });
+        const char *ask = closeAfter ? "bye" : "hi";
+        ASSERT_EQ(write(client, ask, strlen(ask)), (ssize_t)strlen(ask));
+        std::string want = "head:body:tail";
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(recv(client, got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+        EXPECT_EQ(got, want);
+        if (closeAfter) {
+            EXPECT_TRUE(peerEnded(client));
+        }
+        xnetstreamstats st = {};
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(log.m);
+            return tuzNetStreamStats(log.streams[0], &st) && st.SentBytes == want.size();
+        }));
+        EXPECT_EQ(st.WriteEvents, 1u);
+        close(client);
+        log.release();
+        closeAndWait(l, log);
+    }
     EXPECT_TRUE(destroyEngine(e));
 }
 

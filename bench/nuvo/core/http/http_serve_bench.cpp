@@ -4,7 +4,8 @@
 // --latency: (a) keep-alive GET of one 1 KiB static file (nginx with
 // sendfile on) at 64 and 512 connections, with "Connection: close" on each
 // request, and of a 1 MiB file, (b) a RequestProc answering 200 with a short fixed body
-// against nginx's "return 200". Reports requests per second and p99 latency
+// against nginx's "return 200", (c) the sample site's /api/hello (its JSON
+// writer and time text, compiled by the host) against the same. Reports requests per second and p99 latency
 // as counters, the ratios, and nuvo's system calls per keep-alive request
 // counted by strace -c -f over 10,000 requests. Installs wrk and nginx-light
 // from Debian when they are missing. NUVO_HTTP_BENCH_SECONDS (default 5)
@@ -99,7 +100,7 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
 
 struct Peers {
     fs::path dir;
-    uint16_t nuvoPort = 0, nginxPort = 0;
+    uint16_t nuvoPort = 0, sitePort = 0, nginxPort = 0;
     pid_t nuvo = -1, nginx = -1;
     bool ready = false;
 
@@ -113,11 +114,16 @@ struct Peers {
         writeFile(dir / "www/file.bin", std::string(1024, 'x'));
         writeFile(dir / "www/large.bin", std::string(1 << 20, 'y'));
         writeFile(dir / "app.c", kApp);
+        // The sample application as it ships; the host reads scripts from the site.
+        fs::copy_file(NUVO_SITE_APP, dir / "site.c");
         nuvoPort = freePort();
+        sitePort = freePort();
         nginxPort = freePort();
         writeFile(dir / "nuvo.json", R"({"engine": {"workers": )" + std::to_string(kWorkers) +
                                          R"(}, "services": [{"class": "http", "name": "bench", "ip": "127.0.0.1", "port": )" +
-                                         std::to_string(nuvoPort) + R"(, "devfile": "app.c", "path": "www"}]})");
+                                         std::to_string(nuvoPort) + R"(, "devfile": "app.c", "path": "www"},)" +
+                                         R"( {"class": "http", "name": "site", "ip": "127.0.0.1", "port": )" +
+                                         std::to_string(sitePort) + R"(, "devfile": "site.c", "path": "www"}]})");
         writeFile(dir / "nginx.conf", std::string(geteuid() == 0 ? "user root;\n" : "") + "worker_processes " +
                                           std::to_string(kWorkers) + ";\npid " + (dir / "nginx.pid").string() +
                                           ";\nerror_log " + (dir / "nginx.err").string() +
@@ -132,7 +138,7 @@ struct Peers {
                        "daemon off;"},
                       dir / "nginx.log");
         // Start-up is a few hundred milliseconds; the loop bounds the wait.
-        for (int i = 0; i < 200 && !(ready = answers(nuvoPort) && answers(nginxPort)); ++i)
+        for (int i = 0; i < 200 && !(ready = answers(nuvoPort) && answers(sitePort) && answers(nginxPort)); ++i)
             usleep(50000);
     }
     ~Peers()
@@ -194,7 +200,7 @@ WrkResult wrk(uint16_t port, const char *path, Load load)
 
 std::map<std::string, WrkResult> g_results;
 
-void run(benchmark::State &state, bool nuvo, const char *path, const char *name, Load load = {})
+void run(benchmark::State &state, bool nuvo, const char *path, const char *name, Load load = {}, bool site = false)
 {
     Peers &p = peers();
     if (!p.ready) {
@@ -203,7 +209,7 @@ void run(benchmark::State &state, bool nuvo, const char *path, const char *name,
     }
     WrkResult r;
     for (auto _ : state)
-        r = wrk(nuvo ? p.nuvoPort : p.nginxPort, path, load);
+        r = wrk(!nuvo ? p.nginxPort : site ? p.sitePort : p.nuvoPort, path, load);
     state.counters["requests_per_s"] = r.rps;
     state.counters["p99_ms"] = r.p99;
     g_results[std::string(name) + (nuvo ? "/nuvo" : "/nginx")] = r;
@@ -222,6 +228,8 @@ void BM_LargeFile_Nginx(benchmark::State &state) { run(state, false, "/large.bin
 void BM_LargeFile_Nuvo(benchmark::State &state) { run(state, true, "/large.bin", "large"); }
 void BM_RequestProc_Nginx(benchmark::State &state) { run(state, false, "/api", "proc"); }
 void BM_RequestProc_Nuvo(benchmark::State &state) { run(state, true, "/api", "proc"); }
+void BM_SiteHello_Nginx(benchmark::State &state) { run(state, false, "/api", "hello"); }
+void BM_SiteHello_Nuvo(benchmark::State &state) { run(state, true, "/api/hello", "hello", {}, true); }
 
 // nuvo's system calls over 10,000 keep-alive requests on one connection.
 void BM_SyscallsPerRequest(benchmark::State &state, const char *path)
@@ -277,6 +285,8 @@ BENCHMARK(BM_LargeFile_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(BM_LargeFile_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RequestProc_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RequestProc_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SiteHello_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SiteHello_Nuvo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SyscallsPerRequest, static, "/file.bin")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SyscallsPerRequest, proc, "/api")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

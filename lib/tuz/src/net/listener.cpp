@@ -13,6 +13,7 @@
 #include "net/net_internal.h"
 #include "net/net_wait_internal.h"
 #include "net/socket_internal.h"
+#include "platform/socket.h"
 
 using namespace tuz::net;
 
@@ -136,6 +137,18 @@ void creationUndo(xnetlistener *l)
     listenerFree(l);
     if (saved)
         tuzSetErrorTake(saved);
+}
+
+/* The stream options set on the listening socket once, so that connections
+ * that inherit them need no call each; false when any did not take. */
+bool inheritableOptions(xnetsocket *s, const xnetstreamconfig *c)
+{
+    if (!tuz::platform::kAcceptInheritsOptions)
+        return false;
+    bool ok = tuzNetStreamSocketOptions(s, c);
+    if (!ok)
+        tuzClearError();
+    return ok;
 }
 
 /* Opens, configures, binds and listens; NULL with the socket layer's error. */
@@ -278,6 +291,8 @@ xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *c
         creationUndo(l);
         return nullptr;
     }
+    l->LocalFixed = !tuzNetAddrIsUnspecified(&l->Local);
+    l->OptionsInherited = inheritableOptions(socket, &c.Stream);
     for (uint32_t i = 0; i < c.AcceptConcurrency; i++) {
         l->Slots[i].Listener = l;
         tuzNetCompletionInit(&l->Slots[i].Completion, tuzNetListenerComplete, &l->Slots[i]);

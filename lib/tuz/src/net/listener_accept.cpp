@@ -287,7 +287,7 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
     if (l->Config.Distribution == XNET_ACCEPT_ROUND_ROBIN)
         target = &e->Workers[l->RoundRobin++ % e->WorkerCount];
     xnetstream *s = nullptr;
-    if (tuzNetStreamSocketOptions(socket, &l->Config.Stream))
+    if (l->OptionsInherited || tuzNetStreamSocketOptions(socket, &l->Config.Stream))
         s = tuzNetStreamAlloc(e, target, socket, &l->Config.Stream,
                               l->HasStreamEvents ? &l->StreamEvents : nullptr, nullptr);
     if (!s) {
@@ -325,6 +325,16 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
 }
 
 namespace {
+
+/* A listener bound to one address knows every connection's local address;
+ * a wildcard one asks the kernel which address the peer reached. */
+bool streamLocal(const xnetlistener *l, xnetstream *s)
+{
+    if (!l->LocalFixed)
+        return tuzNetSocketLocal(s->Socket, &s->Local);
+    s->Local = l->Local;
+    return true;
+}
 
 /* Under the lock: the oldest waiter, unlinked. */
 AcceptWaiter *waiterPopLocked(xnetlistener *l)
@@ -401,7 +411,7 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
         StreamNest nest(s);
         if (open) {
             s->BuffersReady = tuzNetBufInit(&s->Input, worker->Pool) && tuzNetBufInit(&s->Output, worker->Pool);
-            if (!s->BuffersReady || !tuzNetSocketLocal(s->Socket, &s->Local)) {
+            if (!s->BuffersReady || !streamLocal(l, s)) {
                 d->Error = tuzTakeError();
                 counted = false;
             } else {

@@ -77,6 +77,8 @@ struct xnetlistener {
     std::atomic<uint32_t> DropPending;
     xnetpostnode ClosePost; /* the close request */
     xnetaddr Local;
+    bool LocalFixed;     /* bound to one address: every connection's local address */
+    bool OptionsInherited; /* accepted sockets come with the stream's options */
 
     tuz::net::AcceptSlot Watch; /* readiness ports */
     tuz::net::AcceptSlot *Slots;

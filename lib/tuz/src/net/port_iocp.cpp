@@ -90,6 +90,9 @@ struct Sock {
     Op *ReadHead, *ReadTail, *WriteHead, *WriteTail;
     bool Readable, Writable;
     bool ReadToEnd;
+    /* No event yet: adding to the epoll set reports what the socket already
+     * holds as its first edge, which settles a read probe without a peek. */
+    bool Unreported;
 };
 
 /* The helper thread of file operations; shared with it under Lock. */
@@ -548,6 +551,8 @@ void pump(Iocp *st, Sock *k, bool read, bool fresh = false)
         Op *op = *head;
         if (fresh && op->Type == XNET_PORT_EVENT_READ_PROBE) {
             settle(op, XNET_RESULT_OK, XNET_PORT_EVENT_READ);
+        } else if (k->Unreported && op->Type == XNET_PORT_EVENT_READ_PROBE) {
+            break;
         } else {
             fresh = false; /* a receive may take what the edge announced */
             if (!perform(k, op))
@@ -564,8 +569,10 @@ void dispatch(Iocp *st, Sock *k, uint32_t events)
 {
     if (events & (TUZ_POLL_READ_END | TUZ_POLL_URGENT | TUZ_POLL_ERROR | TUZ_POLL_HANGUP))
         k->ReadToEnd = true;
+    bool first = k->Unreported;
+    k->Unreported = false;
     if (events & (TUZ_POLL_READ | TUZ_POLL_ERROR | TUZ_POLL_HANGUP)) {
-        bool fresh = !k->Readable && !k->ReadToEnd && k->Socket->Type == XNET_SOCKET_STREAM;
+        bool fresh = (first || !k->Readable) && !k->ReadToEnd && k->Socket->Type == XNET_SOCKET_STREAM;
         k->Readable = true;
         pump(st, k, true, fresh);
     }
@@ -602,6 +609,7 @@ Sock *attach(Iocp *st, xnetsocket *socket, cstr op)
     k->Owner = st;
     k->Socket = socket;
     k->Readable = k->Writable = true;
+    k->Unreported = socket->Type == XNET_SOCKET_STREAM;
     if (tuzsyserr err = tuzPlatformPollerAdd(&st->Poller, socket->Handle, k); err.Code) {
         tuzFree(k);
         tuz::net::raiseSystemFailure(XERR_NONE, XNET_ERROR_PORT_SUBMIT, op, message, err);

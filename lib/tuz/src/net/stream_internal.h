@@ -163,6 +163,10 @@ struct xnetstream {
     /* A synchronous pump is running: a send made from one of its events
      * only queues, and the running pump's loop writes it. */
     bool SendPumping;
+    /* A Read event is running: what it sends leaves in one write when it
+     * returns (SendHeldPending: something waits for that write). */
+    bool SendHeld;
+    bool SendHeldPending;
     bool Hint;
     bool DrainDelivered;
     bool OpenDelivered;

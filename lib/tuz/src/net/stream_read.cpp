@@ -50,8 +50,17 @@ bool deliver(xnetstream *s, size_t n)
     s->Received.fetch_add(n, std::memory_order_relaxed);
     s->ReadEvents.fetch_add(1, std::memory_order_relaxed);
     publishBuffered(s);
-    if (s->Events.Read)
+    if (s->Events.Read) {
+        /* A head and a body sent one after the other go out in one write. */
+        bool held = s->SendHeld;
+        s->SendHeld = true;
         s->Events.Read(s, &s->Input, s->Data.load(std::memory_order_acquire));
+        s->SendHeld = held;
+        if (!held && s->SendHeldPending) {
+            s->SendHeldPending = false;
+            streamSendPump(s);
+        }
+    }
     publishBuffered(s);
     s->ReadBlocked.store(s->Input.Size >= s->Config.ReadLimit ? 1 : 0);
     if (!s->Events.Read) {

@@ -647,6 +647,10 @@ void tuzNetStreamQueueEmpty(xnetstream *s)
 
 void tuz::net::streamSendPump(xnetstream *s)
 {
+    if (s->SendHeld) {
+        s->SendHeldPending = true;
+        return;
+    }
     uint32_t st = streamState(s);
     if (s->SendInFlight || s->SendPumping || s->Discard || s->AbortRequested.load() ||
         (st != XNET_STREAM_OPEN && st != XNET_STREAM_CLOSING) || !s->BuffersReady || !s->Socket)

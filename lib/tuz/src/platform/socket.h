@@ -22,6 +22,10 @@ struct WriteSpan {
 /* Messages one batch send hands the kernel at most. */
 constexpr size_t kDgramBatchMax = 64;
 
+/* A connection accepted on Linux starts with the listening socket's TCP
+ * no-delay and keep-alive settings. */
+constexpr bool kAcceptInheritsOptions = true;
+
 }  // namespace tuz::platform
 
 TUZ_BEGIN_DECLS

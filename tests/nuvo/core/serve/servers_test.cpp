@@ -22,12 +22,17 @@
 #include <tuz/string.h>
 #include <tuz/time.h>
 
+#include <cerrno>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace hosttest;
 
@@ -98,6 +103,15 @@ void closeIntoSlot(xnetlistener *listener, ptr data)
     tuzNetListenerDestroy(listener);
 }
 const xnetlistenerevents kSlotListener = {nullptr, nullptr, closeIntoSlot};
+
+// The same for a listener that knows its index in the slot.
+void closeIntoSlotEndpoint(xnetlistener *listener, ptr data)
+{
+    auto *endpoint = static_cast<nuvoslotendpoint *>(data);
+    nuvoListenerSlotEndpointClosed(endpoint->Slot, endpoint->Index);
+    tuzNetListenerDestroy(listener);
+}
+const xnetlistenerevents kSlotEndpointListener = {nullptr, nullptr, closeIntoSlotEndpoint};
 
 xnetlistener *listenLocal(xnetengine *engine, const xnetlistenerevents *events, ptr data)
 {
@@ -297,30 +311,42 @@ TEST_F(Servers, SlotHandoverKeepsTheSocketFromItsFormerOwner)
     xnetlistener *listener = listenLocal(Config.Engine, &kSlotListener, slot);
     ASSERT_NE(listener, nullptr);
     ASSERT_TRUE(nuvoListenerSlotAttach(slot, NUVO_ENDPOINT_TCP, listener));
+    // A second worker's listener rides in the same slot and is handed over with it.
+    uint32_t more = NUVO_ENDPOINT_TCP_MORE + 1;
+    ASSERT_TRUE(nuvoListenerSlotBegin(slot, more));
+    EXPECT_FALSE(nuvoListenerSlotBegin(slot, NUVO_ENDPOINT_COUNT));
+    xnetlistener *second = listenLocal(Config.Engine, &kSlotEndpointListener, nuvoListenerSlotEndpoint(slot, more));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(nuvoListenerSlotAttach(slot, more, second));
     EXPECT_FALSE(nuvoListenerSlotAcceptLease(slot, 0, nullptr, nullptr));  // before activation
     EXPECT_FALSE(nuvoListenerSlotHandover(slot, &oldOwner, &newOwner, newGen, nullptr));  // not accepting yet
     ASSERT_TRUE(nuvoListenerSlotPrecheck(slot, &oldOwner));
     EXPECT_FALSE(nuvoListenerSlotPrecheck(slot, &newOwner));
     ASSERT_TRUE(nuvoListenerSlotActivate(slot, &oldOwner));
-    EXPECT_EQ(oldGen->Refs.load(), 2u);
+    EXPECT_EQ(oldGen->Refs.load(), 3u);
     ASSERT_TRUE(nuvoListenerSlotHandover(slot, &oldOwner, &newOwner, newGen, nullptr));
     EXPECT_EQ(oldGen->Refs.load(), 1u);
-    EXPECT_EQ(newGen->Refs.load(), 2u);
+    EXPECT_EQ(newGen->Refs.load(), 3u);
 
     nuvoslotendpoints endpoints;
     EXPECT_FALSE(nuvoListenerSlotDetach(slot, &oldOwner, &endpoints));
-    EXPECT_EQ(endpoints.Tcp, nullptr);
+    EXPECT_EQ(endpoints.TcpCount, 0u);
     EXPECT_EQ(tuzNetListenerState(listener), XNET_LISTENER_OPEN);
+    EXPECT_EQ(tuzNetListenerState(second), XNET_LISTENER_OPEN);
     nuvogeneration *leased = nullptr;
     ASSERT_TRUE(nuvoListenerSlotAcceptLease(slot, 0, nullptr, &leased));
     EXPECT_EQ(leased, newGen);
     nuvoGenerationConnectionEnd(leased);
 
     ASSERT_TRUE(nuvoListenerSlotDetach(slot, &newOwner, &endpoints));
-    ASSERT_EQ(endpoints.Tcp, listener);
-    // The close callback releases the endpoint's reference and frees the slot.
-    tuzNetListenerClose(endpoints.Tcp);
-    tuzNetListenerDestroy(endpoints.Tcp);
+    ASSERT_EQ(endpoints.TcpCount, 2u);
+    EXPECT_EQ(endpoints.Tcp[0], listener);
+    EXPECT_EQ(endpoints.Tcp[1], second);
+    // The close callbacks release the endpoints' references; the last frees the slot.
+    for (uint32_t i = 0; i < endpoints.TcpCount; ++i) {
+        tuzNetListenerClose(endpoints.Tcp[i]);
+        tuzNetListenerDestroy(endpoints.Tcp[i]);
+    }
 }
 
 TEST_F(Servers, TopologyLeasesLookupsAndClose)
@@ -505,6 +531,111 @@ TEST_F(Servers, StaticFilesGoOutWithAndWithoutKernelSends)
             fs::remove(out / name);
     }
     nuvoTransportTcpSetZeroCopy(true);
+}
+
+namespace {
+
+// A plain HTTP/1.1 request on a fresh connection, read to the server's close.
+std::string requestOnce(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        timeval limit = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const char request[] = "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1)) {
+            char buffer[4096];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, size_t(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+bool refused(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return r;
+}
+
+}  // namespace
+
+// Every worker has its own listener on the server's one port, each taking a
+// share of the connections; the server's stop and the host's shutdown close
+// every one of them.
+TEST_F(Servers, HttpListensOnEveryWorkerAndShutdownClosesThemAll)
+{
+    fs::create_directories(Site + "/www");
+    writeFile(Site + "/www/small.txt", "small file\n");
+    load(R"({"services": [{"class": "http", "name": "web", "ip": "127.0.0.1", "port": 1, "path": ")" + Site +
+         R"(/www", "loopback_host_check": false}]})");
+    server(0)->Port = 0;
+    char error[NUVO_MESSAGE_SIZE];
+    ASSERT_TRUE(nuvoServerAssemble(server(0), true, error)) << error;
+    ASSERT_TRUE(nuvoServersActivateAll(&Config));
+    uint16_t port = server(0)->PortBound;
+    ASSERT_NE(port, 0);
+
+    nuvolistenerslot *slot = static_cast<nuvoprotocolserver *>(server(0)->Runtime)->Slot;
+    std::vector<xnetlistener *> listeners;
+    {
+        tuzMutexLock(&slot->Mutex);
+        for (uint32_t i = 0; i < NUVO_ENDPOINT_COUNT; ++i)
+            if ((i == NUVO_ENDPOINT_TCP || i >= NUVO_ENDPOINT_TCP_MORE) && slot->Endpoints[i])
+                listeners.push_back(tuzNetListenerRef(static_cast<xnetlistener *>(slot->Endpoints[i])));
+        tuzMutexUnlock(&slot->Mutex);
+    }
+    uint32_t workers = tuzNetEngineWorkerCount(Config.Engine);
+    ASSERT_EQ(listeners.size(), workers);
+    std::set<uint32_t> seen;
+    for (xnetlistener *l : listeners) {
+        xnetaddr local;
+        ASSERT_TRUE(tuzNetListenerLocal(l, &local));
+        EXPECT_EQ(local.Port, port);
+        seen.insert(tuzNetWorkerIndex(tuzNetListenerWorker(l)));
+    }
+    EXPECT_EQ(seen.size(), workers);
+
+    // The kernel spreads connections by their addresses: a few hundred reach
+    // every listener unless one of them is not accepting.
+    auto accepted = [&](xnetlistener *l) {
+        xnetlistenerstats st = {};
+        EXPECT_TRUE(tuzNetListenerStats(l, &st));
+        return st.Accepted;
+    };
+    auto allServed = [&] {
+        for (xnetlistener *l : listeners)
+            if (accepted(l) == 0)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 400 && !allServed(); ++i) {
+        std::string answer = requestOnce(port);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nsmall file\n")) << answer;
+    }
+    EXPECT_TRUE(allServed());
+
+    // The fixture's own teardown, run here so the listeners can be looked at after it.
+    TearDown();
+    Loaded = false;
+    for (xnetlistener *l : listeners) {
+        EXPECT_EQ(tuzNetListenerState(l), XNET_LISTENER_CLOSED);
+        tuzNetListenerDestroy(l);
+    }
+    EXPECT_TRUE(refused(port));
 }
 
 namespace {
