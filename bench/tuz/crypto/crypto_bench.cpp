@@ -5,6 +5,7 @@
 // ECDH against EVP_PKEY sign, verify and derive; the ratios (ours /
 // libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable measures the
 // portable code (for AES-GCM the bitsliced back end).
+#include "peer_ratio.h"
 #include <tuz/crypto.h>
 
 #include <benchmark/benchmark.h>
@@ -518,52 +519,6 @@ PAIR("aes-128-gcm-open", (oursAesGcm<16, true>), (peerAesGcm<16, true>));
 PAIR("aes-256-gcm-seal", (oursAesGcm<32, false>), (peerAesGcm<32, false>));
 PAIR("aes-256-gcm-open", (oursAesGcm<32, true>), (peerAesGcm<32, true>));
 
-// Collects bytes per second by name and prints ours / libcrypto per row.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            bool bytes = r.counters.count("bytes_per_second") != 0;
-            rates_[r.benchmark_name()] = {r.counters.at(bytes ? "bytes_per_second" : "items_per_second"), bytes};
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const char *path = getenv("TUZ_CRYPTO_CPU");
-        printf("\nours / libcrypto (%s path):\n", path ? path : "detected");
-        for (const auto &[name, rate] : rates_) {
-            if (name.rfind("ours/", 0) != 0)
-                continue;
-            auto peer = rates_.find("libcrypto/" + name.substr(5));
-            if (peer == rates_.end())
-                continue;
-            if (rate.bytes)
-                printf("  %-28s %6.2f  (%.0f vs %.0f MB/s)\n", name.substr(5).c_str(), rate.value / peer->second.value,
-                       rate.value / 1e6, peer->second.value / 1e6);
-            else
-                printf("  %-28s %6.2f  (%.0f vs %.0f op/s)\n", name.substr(5).c_str(),
-                       rate.value / peer->second.value, rate.value, peer->second.value);
-        }
-    }
-
-private:
-    struct Rate {
-        double value;
-        bool bytes; // bytes per second, else operations per second
-    };
-    std::map<std::string, Rate> rates_;
-};
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return peerRatioMain(argc, argv, peerRatioPathTitle("ours / libcrypto")); }

@@ -4,6 +4,7 @@
 // (EVP_PKEY_sign on a digest with a context prepared once; Ed25519 with
 // EVP_DigestSign on the message), in one run; ours / libcrypto is printed at
 // the end. Keys and self-signed certificates come from libcrypto.
+#include "peer_ratio.h"
 #include <tuz/tls.h>
 
 #include <benchmark/benchmark.h>
@@ -153,41 +154,6 @@ BENCHMARK_CAPTURE(peer, p384, kP384, 0)->Name("libcrypto/ecdsa-p384-sign");
 BENCHMARK_CAPTURE(ours, ed25519, kEd25519, 0x0807)->Name("ours/ed25519-sign");
 BENCHMARK_CAPTURE(peer, ed25519, kEd25519, 0)->Name("libcrypto/ed25519-sign");
 
-// Prints ours / libcrypto for each pair after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.counters.count("items_per_second"))
-                rates_[r.benchmark_name()] = r.counters.at("items_per_second");
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printf("\nours / libcrypto (signatures per second):\n");
-        for (const auto &[name, rate] : rates_) {
-            if (name.rfind("ours/", 0) != 0)
-                continue;
-            auto other = rates_.find("libcrypto/" + name.substr(5));
-            if (other != rates_.end())
-                printf("  %-22s %6.2f  (%.0f vs %.0f op/s)\n", name.substr(5).c_str(), rate / other->second, rate,
-                       other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return peerRatioMain(argc, argv, "ours / libcrypto (signatures per second)"); }

@@ -5,6 +5,7 @@
 // one prepared context, a fresh nonce per block). The ratios ours /
 // libcrypto are printed at the end. TUZ_CRYPTO_CPU=portable measures the
 // portable code.
+#include "peer_ratio.h"
 #include <tuz/tls.h>
 
 #include <benchmark/benchmark.h>
@@ -123,41 +124,6 @@ RECORD_PAIR(aes_128_gcm, XTLS_AES_128_GCM_SHA256);
 RECORD_PAIR(aes_256_gcm, XTLS_AES_256_GCM_SHA384);
 RECORD_PAIR(chacha20_poly1305, XTLS_CHACHA20_POLY1305_SHA256);
 
-// Collects bytes per second by name and prints ours / libcrypto per row.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            rates_[r.benchmark_name()] = r.counters.at("bytes_per_second");
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const char *path = getenv("TUZ_CRYPTO_CPU");
-        printf("\n16384-byte TLS 1.3 records, ours / libcrypto (%s path):\n", path ? path : "detected");
-        for (const auto &[name, rate] : rates_) {
-            if (name.rfind("ours/", 0) != 0)
-                continue;
-            auto other = rates_.find("libcrypto/" + name.substr(5));
-            if (other != rates_.end())
-                printf("  %-26s %6.2f  (%.0f vs %.0f MB/s)\n", name.substr(5).c_str(), rate / other->second,
-                       rate / 1e6, other->second / 1e6);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return peerRatioMain(argc, argv, peerRatioPathTitle("16384-byte TLS 1.3 records, ours / libcrypto")); }

@@ -6,6 +6,7 @@
 // are printed at the end. The selection benchmark runs version, cipher,
 // signature and key-share selection over a captured ClientHello with the
 // default policy; its "allocs" counter must stay 0.
+#include "peer_ratio.h"
 #include <tuz/memory_debug.h>
 #include <tuz/tls.h>
 
@@ -203,40 +204,6 @@ void SelectDefaultPolicy(benchmark::State &state)
 }
 BENCHMARK(SelectDefaultPolicy);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.counters.count("items_per_second"))
-                rates_[r.benchmark_name()] = r.counters.at("items_per_second");
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printf("\nours / libcrypto:\n");
-        for (const auto &[name, rate] : rates_) {
-            if (name.rfind("ours/", 0) != 0)
-                continue;
-            auto peer = rates_.find("libcrypto/" + name.substr(5));
-            if (peer != rates_.end())
-                printf("  %-16s %6.2f  (%.0f vs %.0f op/s)\n", name.substr(5).c_str(), rate / peer->second, rate,
-                       peer->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return peerRatioMain(argc, argv, "ours / libcrypto"); }

@@ -5,6 +5,7 @@
 // message for Ed25519). Ours includes the scheme mapping, building the
 // signed content and hashing it. The ratios (ours / libcrypto) are printed
 // at the end; the target is at least 0.5.
+#include "peer_ratio.h"
 #include <tuz/tls.h>
 #include <tuz/x509.h>
 
@@ -174,48 +175,6 @@ BENCHMARK_CAPTURE(ours13, ed25519, Kind::Ed25519)->Name("ours/ed25519-tls13-cert
 BENCHMARK_CAPTURE(ours12, ed25519, Kind::Ed25519)->Name("ours/ed25519-tls12-server-key-exchange");
 BENCHMARK_CAPTURE(peer, ed25519, Kind::Ed25519)->Name("libcrypto/ed25519");
 
-// Prints ours / libcrypto for each of our rows against its key type's row.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            rates_[r.benchmark_name()] = r.counters.at("items_per_second");
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printf("\nours / libcrypto verify (target >= 0.50):\n");
-        for (const auto &[name, rate] : rates_) {
-            if (name.rfind("ours/", 0) != 0)
-                continue;
-            std::string rest = name.substr(5);
-            auto peerRow = rates_.end();
-            for (auto it = rates_.begin(); it != rates_.end(); ++it) {
-                if (it->first.rfind("libcrypto/", 0) != 0)
-                    continue;
-                std::string key = it->first.substr(10);
-                if (rest.rfind(key + "-", 0) == 0 && (peerRow == rates_.end() || key.size() > peerRow->first.size() - 10))
-                    peerRow = it;
-            }
-            if (peerRow == rates_.end())
-                continue;
-            printf("  %-46s %6.2f  (%.0f vs %.0f op/s)\n", rest.c_str(), rate / peerRow->second, rate, peerRow->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return peerRatioMain(argc, argv, "ours / libcrypto verify (target >= 0.50)"); }
