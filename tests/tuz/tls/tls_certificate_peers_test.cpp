@@ -25,25 +25,15 @@
 
 #include "tls/certificate_internal.h"
 #include "tuz/tls/hello_fixtures.h"
+#include "tuz/tls/peer_script.h"
 
 namespace {
 
 using namespace hello_fixtures;
 
-const std::string kScript = std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/certificate_peers.py";
-
 std::string run(const std::string &args)
 {
-    std::string cmd = std::string(NUVO_PYTHON) + " '" + kScript + "' " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    std::string out = runPeerScript("certificate_peers.py", args);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

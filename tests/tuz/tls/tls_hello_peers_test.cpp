@@ -18,29 +18,15 @@
 #include <vector>
 
 #include "tuz/tls/hello_fixtures.h"
+#include "tuz/tls/peer_script.h"
 
 namespace {
 
 using namespace hello_fixtures;
 
-const std::string kScript = std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/hello_peers.py";
 const std::string kDir = std::string(NUVO_BINARY_DIR) + "/tls_hello_peers";
 
-std::string run(const std::string &args)
-{
-    std::string cmd = std::string(NUVO_PYTHON) + " '" + kScript + "' " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    int status = pclose(p);
-    EXPECT_EQ(status, 0) << cmd;
-    return out;
-}
+std::string run(const std::string &args) { return runPeerScript("hello_peers.py", args); }
 
 struct Offered {
     std::string serverName;            // empty: no server_name

@@ -19,28 +19,14 @@
 
 #include "tls/tables_internal.h"
 #include "tuz/tls/hello_fixtures.h"
+#include "tuz/tls/peer_script.h"
 
 namespace {
 
 using namespace hello_fixtures;
 
 const std::string kDir = std::string(NUVO_BINARY_DIR) + "/tls_select_peers";
-const std::string kTests = std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/";
 
-std::string run(const std::string &script, const std::string &args)
-{
-    std::string cmd = std::string(NUVO_PYTHON) + " '" + kTests + script + "' " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
 
 struct Policy {
     std::vector<xtlsversion> versions;
@@ -237,7 +223,7 @@ TEST(TlsSelectPeers, SelectionsMatchOpensslServer)
 {
     for (const Scenario &s : scenarios()) {
         SCOPED_TRACE(s.name);
-        std::string captured = run("hello_peers.py", "capture '" + kDir + "' " + s.tool + " " + s.args);
+        std::string captured = runPeerScript("hello_peers.py", "capture '" + kDir + "' " + s.tool + " " + s.args);
         Bytes body = hex(captured);
         ASSERT_GT(body.size(), 40u);
         Choice ours = select(body, s.policy, XTLS_KEY_SHARE_PREFER_READY);
@@ -249,7 +235,7 @@ TEST(TlsSelectPeers, SelectionsMatchOpensslServer)
             EXPECT_EQ(ours.retry, s.want.retry);
         }
 
-        std::istringstream got(run("select_peers.py", "handshake '" + kDir + "' " + s.tool + " " + s.args + " -- " +
+        std::istringstream got(runPeerScript("select_peers.py", "handshake '" + kDir + "' " + s.tool + " " + s.args + " -- " +
                                                           serverArgs(s.policy)));
         unsigned version = 0, cipher = 0, group = 0, scheme = 0;
         got >> std::hex >> version >> cipher >> group >> scheme;
@@ -270,7 +256,7 @@ TEST(TlsSelectPeers, PreferGroupAsksForOurFirstGroup)
     // openssl s_client sends one share, for its first group; a policy that
     // insists on its own first group retries where PREFER_READY would not.
     Policy p = defaults();
-    Bytes body = hex(run("hello_peers.py", "capture '" + kDir + "' openssl -tls1_3 -groups P-256:X25519:P-384"));
+    Bytes body = hex(runPeerScript("hello_peers.py", "capture '" + kDir + "' openssl -tls1_3 -groups P-256:X25519:P-384"));
     ASSERT_GT(body.size(), 40u);
     Choice ready = select(body, p, XTLS_KEY_SHARE_PREFER_READY);
     EXPECT_EQ(ready.group, 0x0017);
