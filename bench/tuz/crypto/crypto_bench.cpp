@@ -5,6 +5,7 @@
 // ECDH against EVP_PKEY sign, verify and derive; the ratios (ours /
 // libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable measures the
 // portable code (for AES-GCM the bitsliced back end).
+#include "evp_aead.h"
 #include "peer_ratio.h"
 #include <tuz/crypto.h>
 
@@ -246,38 +247,8 @@ void oursAesGcm(benchmark::State &state)
 template <size_t KeySize, bool Open>
 void peerAesGcm(benchmark::State &state)
 {
-    size_t n = (size_t)state.range(0);
-    const EVP_CIPHER *cipher = KeySize == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-    std::vector<uint8_t> sealed(gData.size() + 16), plain(gData.size());
-    EVP_CIPHER_CTX *seal = EVP_CIPHER_CTX_new(), *open = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(seal, cipher, nullptr, gKey, gNonce);
-    EVP_DecryptInit_ex(open, cipher, nullptr, gKey, gNonce);
-    int len;
-    auto sealOnce = [&] {
-        EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, gNonce);
-        EVP_EncryptUpdate(seal, nullptr, &len, gAad, sizeof gAad);
-        EVP_EncryptUpdate(seal, sealed.data(), &len, gData.data(), (int)n);
-        EVP_EncryptFinal_ex(seal, sealed.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
-    };
-    sealOnce();
-    for (auto _ : state) {
-        if (Open) {
-            EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, gNonce);
-            EVP_DecryptUpdate(open, nullptr, &len, gAad, sizeof gAad);
-            EVP_DecryptUpdate(open, plain.data(), &len, sealed.data(), (int)n);
-            EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + n);
-            if (EVP_DecryptFinal_ex(open, plain.data() + len, &len) != 1)
-                state.SkipWithError("libcrypto open failed");
-        } else {
-            sealOnce();
-        }
-        benchmark::DoNotOptimize(sealed.data());
-        benchmark::DoNotOptimize(plain.data());
-    }
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    evpAeadLoop(state, KeySize == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), gKey, gNonce, gAad, sizeof gAad,
+                gData.data(), (size_t)state.range(0), Open);
 }
 
 // ---- RSA-2048, P-256 and P-384: operations per second ----

@@ -3,6 +3,7 @@
 // one thread and with threads contending for the same count, and the ALPN
 // choice a server makes per handshake. The allocs counter is the allocator
 // calls of one operation from the memory statistics.
+#include "alloc_count.h"
 #include <tuz/memory_stats.h>
 #include <tuz/tls.h>
 
@@ -12,23 +13,6 @@
 #include <vector>
 
 namespace {
-
-uint64_t allocations()
-{
-    xmemstats s{};
-    tuzMemStatsGet(&s);
-    return s.MallocCalls + s.CallocCalls + s.ReallocCalls;
-}
-
-template <typename Run>
-void countAllocations(benchmark::State &state, Run run)
-{
-    tuzMemStatsEnable(true);
-    tuzMemStatsReset();
-    run();
-    state.counters["allocs"] = (double)allocations();
-    tuzMemStatsEnable(false);
-}
 
 void BM_ContextCreateRelease(benchmark::State &state)
 {

@@ -3,6 +3,7 @@
 // pieces, and as the payloads of 16384-byte records. The allocs counter is the
 // allocator calls per flight from the memory statistics: zero on the whole
 // path, where every message is delivered as a view of the input.
+#include "alloc_count.h"
 #include <tuz/memory_stats.h>
 #include <tuz/tls_codec.h>
 
@@ -59,24 +60,6 @@ size_t feed(xtlshandshakereader *reader, xbytesview input, size_t piece)
         at += used;
     }
     return messages;
-}
-
-uint64_t allocations()
-{
-    xmemstats s{};
-    tuzMemStatsGet(&s);
-    return s.MallocCalls + s.CallocCalls + s.ReallocCalls;
-}
-
-// Runs one flight with the statistics on and reports its allocator calls.
-template <typename Run>
-void countAllocations(benchmark::State &state, Run run)
-{
-    tuzMemStatsEnable(true);
-    tuzMemStatsReset();
-    run();
-    state.counters["allocs"] = (double)allocations();
-    tuzMemStatsEnable(false);
 }
 
 void readFlight(benchmark::State &state, size_t piece)

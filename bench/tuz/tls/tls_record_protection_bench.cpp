@@ -5,6 +5,7 @@
 // one prepared context, a fresh nonce per block). The ratios ours /
 // libcrypto are printed at the end. TUZ_CRYPTO_CPU=portable measures the
 // portable code.
+#include "evp_aead.h"
 #include "peer_ratio.h"
 #include <tuz/tls.h>
 
@@ -81,37 +82,9 @@ const EVP_CIPHER *evpCipher(xtlscipher cipher)
 // additional data, the content and the tag, as a record layer would.
 void peer(benchmark::State &state, xtlscipher cipher, bool open)
 {
-    std::vector<uint8_t> content(kContent, 0x5A), sealed(kContent + 16), plain(kContent);
+    static const std::vector<uint8_t> content(kContent, 0x5A);
     const uint8_t aad[5] = {23, 3, 3, 0x40, 0x11};
-    EVP_CIPHER_CTX *seal = EVP_CIPHER_CTX_new(), *dec = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(seal, evpCipher(cipher), nullptr, gKey, gIv);
-    EVP_DecryptInit_ex(dec, evpCipher(cipher), nullptr, gKey, gIv);
-    int len;
-    auto sealOnce = [&] {
-        EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, gIv);
-        EVP_EncryptUpdate(seal, nullptr, &len, aad, sizeof aad);
-        EVP_EncryptUpdate(seal, sealed.data(), &len, content.data(), (int)kContent);
-        EVP_EncryptFinal_ex(seal, sealed.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kContent);
-    };
-    sealOnce();
-    for (auto _ : state) {
-        if (open) {
-            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, gIv);
-            EVP_DecryptUpdate(dec, nullptr, &len, aad, sizeof aad);
-            EVP_DecryptUpdate(dec, plain.data(), &len, sealed.data(), (int)kContent);
-            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + kContent);
-            if (EVP_DecryptFinal_ex(dec, plain.data() + len, &len) != 1)
-                state.SkipWithError("libcrypto open failed");
-        } else {
-            sealOnce();
-        }
-        benchmark::DoNotOptimize(sealed.data());
-        benchmark::DoNotOptimize(plain.data());
-    }
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(dec);
-    state.SetBytesProcessed((int64_t)(state.iterations() * kContent));
+    evpAeadLoop(state, evpCipher(cipher), gKey, gIv, aad, sizeof aad, content.data(), kContent, open);
 }
 
 #define RECORD_PAIR(label, cipher)                                                                                 \
