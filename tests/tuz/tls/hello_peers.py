@@ -21,13 +21,20 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 DEADLINE = 20.0
 
 
+def fresh(path):
+    """A file kept from an earlier run is reused only for an hour: the
+    session ticket it holds lives two hours, the certificate two days."""
+    return os.path.exists(path) and time.time() - os.path.getmtime(path) < 3600
+
+
 def key_pair(d):
     cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-    if not os.path.exists(cert):
+    if not fresh(cert):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -89,7 +96,7 @@ def first_handshake(records):
 
 def session_file(d):
     path = os.path.join(d, "session.pem")
-    if os.path.exists(path):
+    if fresh(path):
         return path
     server, port = start_server(d, ["-www"])
     client = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3",
