@@ -46,7 +46,7 @@ def path(d, name, kind):
 
 def keys(d):
     done = os.path.join(d, "done")
-    if os.path.exists(done):
+    if hello_peers.fresh(done):
         return
     for name, options in KEYS.items():
         openssl("genpkey", *options, "-out", path(d, name, "key"))
