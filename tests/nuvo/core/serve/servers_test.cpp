@@ -163,22 +163,28 @@ TEST_F(Servers, GenerationNumbersRetireOnceAndLeasesHoldTheUnit)
     nuvoListenerSlotCloseIfEmpty(slot);
 }
 
+// A generation timer that, when it fires or is cancelled, leaves its
+// generation and reports the result.
+struct LeasedTimer {
+    nuvogenerationtimer Node{};
+    std::promise<xnetresult> Result;
+    static void fire(xnetworker *, uint64_t, xnetresult result, ptr data)
+    {
+        auto *t = static_cast<LeasedTimer *>(data);
+        nuvogeneration *owner = nuvoGenerationTimerDetach(&t->Node);
+        nuvoGenerationLeaseEnd(owner);
+        nuvoGenerationRelease(owner);
+        t->Result.set_value(result);
+    }
+};
+
 TEST_F(Servers, TimersAfterRetirementAndCancelledTimersStillRelease)
 {
     load(kThree);
     nuvogeneration *g = nuvoGenerationCreate(server(0));
     ASSERT_NE(g, nullptr);
-    struct Fired {
-        nuvogenerationtimer Node{};
-        std::promise<xnetresult> Result;
-    } fired;
-    auto callback = [](xnetworker *, uint64_t, xnetresult result, ptr data) {
-        auto *f = static_cast<Fired *>(data);
-        nuvogeneration *owner = nuvoGenerationTimerDetach(&f->Node);
-        nuvoGenerationLeaseEnd(owner);
-        nuvoGenerationRelease(owner);
-        f->Result.set_value(result);
-    };
+    LeasedTimer fired;
+    auto callback = &LeasedTimer::fire;
     ASSERT_NE(nuvoGenerationTimerStart(g, 60000, callback, &fired, &fired, &fired.Node), 0u);
     EXPECT_EQ(g->Leases.load(), 1u);
     ASSERT_TRUE(nuvoGenerationRetain(g));
@@ -789,17 +795,8 @@ TEST_F(HostTimers, CancelReachesOnlyTheCallingHostsTimers)
     ASSERT_NE(b, 0u);
     EXPECT_NE(a, b);
     // A plain generation timer (as an idle sweep is) under its engine id.
-    struct Sweep {
-        nuvogenerationtimer Node{};
-        std::promise<xnetresult> Result;
-    } sweep;
-    auto sweepDone = [](xnetworker *, uint64_t, xnetresult result, ptr data) {
-        auto *s = static_cast<Sweep *>(data);
-        nuvogeneration *owner = nuvoGenerationTimerDetach(&s->Node);
-        nuvoGenerationLeaseEnd(owner);
-        nuvoGenerationRelease(owner);
-        s->Result.set_value(result);
-    };
+    LeasedTimer sweep;
+    auto sweepDone = &LeasedTimer::fire;
     uint64_t sweepId = nuvoGenerationTimerStart(generation(0), 20, sweepDone, &sweep, &sweep, &sweep.Node);
     ASSERT_NE(sweepId, 0u);
 
