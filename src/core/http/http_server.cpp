@@ -154,6 +154,22 @@ bool buildSites(nuvohttpserver *s, char *error)
     return true;
 }
 
+/* Sockets sharing a port through SO_REUSEPORT admit any process of the same
+ * user that shares it too, so a port another instance holds would be split
+ * with it instead of refused: one plain bind first keeps "address in use". */
+bool portFree(const xnetaddr *address)
+{
+    xnetsocket *probe = tuzNetSocketOpen(address->Family, XNET_SOCKET_STREAM, 0);
+    if (!probe)
+        return false;
+    bool free = tuzNetSocketSet(probe, XNET_OPTION_REUSE_ADDRESS, 1) && tuzNetSocketBind(probe, address);
+    xerror *failure = free ? nullptr : tuzTakeError();
+    tuzNetSocketClose(probe);
+    if (failure)
+        tuzSetErrorTake(failure);
+    return free;
+}
+
 /* One listener per worker on one port (SO_REUSEPORT), each keeping its
  * connections on its own worker: an accepted connection never crosses to
  * another thread, and the kernel spreads the connections over the workers. */
@@ -163,6 +179,11 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     uint32_t workers = tuzNetEngineWorkerCount(server->Engine);
     uint32_t count = workers < uint32_t(NUVO_TCP_LISTENERS_MAX) ? workers : uint32_t(NUVO_TCP_LISTENERS_MAX);
     if (count > 1) {
+        if (config->Address.Port != 0 && !portFree(&config->Address)) {
+            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
+                              unsigned(config->Address.Port), currentMessage());
+            return false;
+        }
         config->ReusePort = true;
         config->ExclusiveAddress = false;
         // More workers than listeners: each listener hands connections round.

@@ -581,6 +581,33 @@ bool refused(uint16_t port)
 // Every worker has its own listener on the server's one port, each taking a
 // share of the connections; the server's stop and the host's shutdown close
 // every one of them.
+// Listeners sharing a port across workers must not join a port another
+// process holds, even one that shares it the same way.
+TEST_F(Servers, HttpWorkersRefuseAPortAnotherProcessShares)
+{
+    load(R"({"services": [{"class": "http", "name": "web", "ip": "127.0.0.1", "port": 1, "path": ")" + Site +
+         R"(", "loopback_host_check": false}]})");
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(busy, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 4), 0);
+    getsockname(busy, reinterpret_cast<sockaddr *>(&addr), &size);
+    uint16_t busyPort = ntohs(addr.sin_port);
+    ASSERT_GT(tuzNetEngineWorkerCount(Config.Engine), 1u);
+    server(0)->Port = busyPort;
+    char error[NUVO_MESSAGE_SIZE];
+    EXPECT_FALSE(nuvoServerAssemble(server(0), true, error));
+    EXPECT_EQ(std::string(error).rfind("http server 'web' listen failed (port " + std::to_string(busyPort) + "): ", 0),
+              0u)
+        << error;
+    close(busy);
+}
+
 TEST_F(Servers, HttpListensOnEveryWorkerAndShutdownClosesThemAll)
 {
     fs::create_directories(Site + "/www");
