@@ -441,6 +441,14 @@ const tuzownershipadapterv1 *tuzTlsVerifierOwnershipAdapterV1(
     tuzownershipref ref, const xtlsverifiercontextownershipv1 *const *policies, size_t count,
     const tuzownershippreparationv1 **preparation);
 
+/* ---- Sessions ---- */
+
+/* ---- Servers ---- */
+
+/* ---- Resumption credentials and tickets ---- */
+
+/* ---- Key update ---- */
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_TLS */
