@@ -1,7 +1,7 @@
 /* Stand-ins for the parts of the server that speak TLS 1.2 and accept
  * tickets: until they exist the server selects TLS 1.3 only, looks no
- * ticket up (an offered pre_shared_key leads to a full handshake), and the
- * TLS 1.2 steps are unreachable. Each stand-in goes away with the change
+ * ticket up (an offered pre_shared_key leads to a full handshake), sends
+ * no KeyUpdate of its own, and the TLS 1.2 steps are unreachable. Each stand-in goes away with the change
  * that defines the real function. */
 #include <tuz/tls.h>
 
@@ -21,6 +21,11 @@ xtlsresult unreachable(cstr operation)
 }
 
 }  // namespace
+
+xtlsresult (*serverKeyUpdateRole())(xtlssession *, xtlskeyupdate)
+{
+    return nullptr;
+}
 
 xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolicy *policy, xtlsversion *version)
 {
