@@ -254,6 +254,57 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     tuzCancelDestroy(token);
     close(f);
     EXPECT_EQ(fs::file_size(path), 0u);
+
+    // A read the page cache could answer at once still honours the token.
+    std::string cached = dir.file("cached.bin");
+    writeFile(cached, "cached bytes");
+    EXPECT_EQ(readFile(cached), "cached bytes");
+    f = create(cached, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    token = tuzCancelCreate();
+    tuzCancelRequest(token);
+    xfuture *r = tuzNetFileReadFuture(f, 0, 12, token);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(tuzFutureWait(r), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(r), XFUTURE_CANCELLED);
+    tuzFutureRelease(r);
+    tuzCancelDestroy(token);
+    close(f);
+}
+
+// A small read of cached pages is answered on the calling thread: its
+// future is settled when the call returns, with the bytes and end of file
+// as the worker would give them, and the file still closes after it.
+// Larger reads go to the worker.
+TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
+{
+    std::string path = dir.file("warm.bin");
+    std::string bytes(300000, '\0');
+    std::mt19937 rng(3);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    writeFile(path, bytes);
+    EXPECT_EQ(readFile(path).size(), bytes.size()); // in the page cache now
+    xnetfile *f = create(path, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int64_t Offset;
+        size_t Size;
+        size_t Expect;
+    } cases[] = {{0, 65536, 65536}, {1, 4096, 4096}, {299000, 4096, 1000}, {300000, 10, 0}, {0, 256 << 10, 256 << 10}};
+    for (const Case &c : cases) {
+        xfuture *r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(tuzFutureState(r), XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(r);
+    }
+    // Past the bound the worker reads it, with the same bytes.
+    xfuture *big = tuzNetFileReadFuture(f, 0, 300000, nullptr);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(bytesOf(big), bytes);
+    tuzFutureRelease(big);
+    close(f);
 }
 
 // Close while reads are in flight: each read ends cancelled or with its
@@ -266,18 +317,21 @@ TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
     for (int round = 0; round < 20; round++) {
         xnetfile *f = create(path, XFILE_READ);
         ASSERT_NE(f, nullptr);
+        // Odd reads are too large to be answered on this thread: they stay
+        // in flight on the worker while the even ones are already settled.
         std::vector<xfuture *> reads;
         for (int i = 0; i < 16; i++)
-            reads.push_back(tuzNetFileReadFuture(f, i * 4096, 65536, nullptr));
+            reads.push_back(tuzNetFileReadFuture(f, i * 4096, i % 2 ? 300000 : 65536, nullptr));
         tuzFutureCancel(reads[round % 16]);
         xfuture *c = tuzNetFileCloseFuture(f);
         ASSERT_NE(c, nullptr);
-        for (xfuture *r : reads) {
+        for (size_t i = 0; i < reads.size(); i++) {
+            xfuture *r = reads[i];
             ASSERT_NE(r, nullptr);
             ASSERT_EQ(tuzFutureWait(r), XWAIT_OK);
             xfuturestate s = tuzFutureState(r);
             if (s == XFUTURE_RESOLVED)
-                EXPECT_EQ(static_cast<xbuffer *>(tuzFutureValue(r))->Size, 65536u);
+                EXPECT_EQ(static_cast<xbuffer *>(tuzFutureValue(r))->Size, i % 2 ? 300000u : 65536u);
             else
                 EXPECT_EQ(s, XFUTURE_CANCELLED);
             tuzFutureRelease(r);
