@@ -255,7 +255,8 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     close(f);
     EXPECT_EQ(fs::file_size(path), 0u);
 
-    // A read the page cache could answer at once still honours the token.
+    // A read its worker could answer at once from the cache still honours
+    // the token.
     std::string cached = dir.file("cached.bin");
     writeFile(cached, "cached bytes");
     EXPECT_EQ(readFile(cached), "cached bytes");
@@ -263,7 +264,8 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     ASSERT_NE(f, nullptr);
     token = tuzCancelCreate();
     tuzCancelRequest(token);
-    xfuture *r = tuzNetFileReadFuture(f, 0, 12, token);
+    xfuture *r = nullptr;
+    runOn(engine, 1, [&](xnetworker *) { r = tuzNetFileReadFuture(f, 0, 12, token); });
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(tuzFutureWait(r), XWAIT_OK);
     EXPECT_EQ(tuzFutureState(r), XFUTURE_CANCELLED);
@@ -272,11 +274,12 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     close(f);
 }
 
-// A small read of cached pages is answered on the calling thread: its
-// future is settled when the call returns, with the bytes and end of file
-// as the worker would give them, and the file still closes after it.
-// Larger reads go to the worker.
-TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
+// A small read of cached pages asked for on the file's own worker is
+// answered there at once: its future is settled when the call returns, with
+// the bytes and end of file the port would give. From another thread, and
+// past the size bound, reads take the post and the port as before, with
+// the same bytes; the file still closes after all of them.
+TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
 {
     std::string path = dir.file("warm.bin");
     std::string bytes(300000, '\0');
@@ -291,19 +294,29 @@ TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
         int64_t Offset;
         size_t Size;
         size_t Expect;
-    } cases[] = {{0, 65536, 65536}, {1, 4096, 4096}, {299000, 4096, 1000}, {300000, 10, 0}, {0, 256 << 10, 256 << 10}};
+        bool Direct;
+    } cases[] = {{0, 65536, 65536, true},      {1, 4096, 4096, true},       {299000, 4096, 1000, true},
+                 {300000, 10, 0, true},        {0, 256 << 10, 256 << 10, true}, {0, 300000, 300000, false}};
     for (const Case &c : cases) {
-        xfuture *r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        xfuture *r = nullptr;
+        xfuturestate atReturn = XFUTURE_PENDING;
+        runOn(engine, 1, [&](xnetworker *) {
+            r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+            if (r)
+                atReturn = tuzFutureState(r);
+        });
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(tuzFutureState(r), XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        if (c.Direct)
+            EXPECT_EQ(atReturn, XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        else
+            EXPECT_EQ(atReturn, XFUTURE_PENDING) << c.Offset << "+" << c.Size; // settles on a later turn
         EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
         tuzFutureRelease(r);
+        xfuture *other = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(bytesOf(other), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(other);
     }
-    // Past the bound the worker reads it, with the same bytes.
-    xfuture *big = tuzNetFileReadFuture(f, 0, 300000, nullptr);
-    ASSERT_NE(big, nullptr);
-    EXPECT_EQ(bytesOf(big), bytes);
-    tuzFutureRelease(big);
     close(f);
 }
 
@@ -317,8 +330,7 @@ TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
     for (int round = 0; round < 20; round++) {
         xnetfile *f = create(path, XFILE_READ);
         ASSERT_NE(f, nullptr);
-        // Odd reads are too large to be answered on this thread: they stay
-        // in flight on the worker while the even ones are already settled.
+        // Odd reads are past the size a cached read is answered in at once.
         std::vector<xfuture *> reads;
         for (int i = 0; i < 16; i++)
             reads.push_back(tuzNetFileReadFuture(f, i * 4096, i % 2 ? 300000 : 65536, nullptr));

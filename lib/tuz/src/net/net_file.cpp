@@ -197,12 +197,14 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     return op;
 }
 
-/* A read the page cache holds is copied on the calling thread: through the
- * worker it would cost two thread hops, more than the copy. The future has
- * not been handed out, so nothing watches it yet; the record stays counted
- * on the file, which keeps the handle open, and only reads that no write of
- * the file precedes go this way. Anything else (not cached, an error, a
- * cancel, a worker that stopped) goes to the worker as usual. */
+/* A read the page cache holds, asked for on the file's own worker, is
+ * copied there at once: posting it to itself and taking the port's event
+ * back would only add a turn of the worker's loop. The future has not been
+ * handed out, so nothing watches it yet; the record stays counted on the
+ * file, which keeps the handle open, and only reads that no write of the
+ * file precedes go this way. Anything else (not cached, an error, a cancel,
+ * a worker that stops) goes through the post as usual. Other threads keep
+ * the hop: the worker's copy overlaps their next request. */
 bool readDirect(xnetfileop *op, intptr_t native)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
@@ -514,7 +516,8 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = !write && length && length <= kDirectReadMax && !file->Writes;
+            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
+                     tuzNetWorkerIsCurrent(file->Worker);
             if (direct)
                 native = tuzFileNative(file->File);
         }
