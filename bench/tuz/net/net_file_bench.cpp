@@ -1,7 +1,8 @@
 // Network files and tasks against their plain peers: 64 KiB read futures at
-// random offsets of a warm 256 MiB file (1, 4 and 16 in flight) next to a pread loop
-// on one thread; and the round trip of tuzTaskNet (submit to settled
-// future) next to tuzNetEnginePost resolving a promise. Heap tracking is off,
+// random offsets of a warm 256 MiB file (1, 4 and 16 in flight, and asked
+// for on the file's own worker) next to a pread loop on one thread; and the
+// round trip of tuzTaskNet (submit to settled future) next to
+// tuzNetEnginePost resolving a promise. Heap tracking is off,
 // as a host runs.
 #include <tuz/buffer.h>
 #include <tuz/error.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -112,6 +114,53 @@ void BM_ReadFutures(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBlock);
 }
 
+/* Read futures asked for on the file's own worker, as a server's handlers
+ * do: a batch of 64 reads per posted task, so the one hop per batch hardly
+ * counts. Compare bytes per second with the pread loop. */
+void BM_ReadFuturesOnWorker(benchmark::State &state)
+{
+    constexpr int kBatch = 64;
+    xnetengine *e = startEngine(1);
+    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
+    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
+    if (!f)
+        abort();
+    struct Batch {
+        xnetfile *File;
+        std::mt19937_64 Rng{1};
+        std::atomic<int> Done{0};
+        bool Pending = false;
+    } batch{f};
+    for (auto _ : state) {
+        batch.Done.store(0);
+        if (!tuzNetEnginePost(e, 0,
+                              [](xnetworker *, ptr d) {
+                                  auto *b = static_cast<Batch *>(d);
+                                  for (int i = 0; i < kBatch; ++i) {
+                                      xfuture *r = tuzNetFileReadFuture(b->File, randomOffset(b->Rng), kBlock, nullptr);
+                                      // The worker cannot wait for itself: a read not answered at once fails the run.
+                                      if (!r || tuzFutureState(r) != XFUTURE_RESOLVED ||
+                                          static_cast<xbuffer *>(tuzFutureValue(r))->Size != kBlock)
+                                          b->Pending = true;
+                                      tuzFutureRelease(r);
+                                  }
+                                  b->Done.store(1, std::memory_order_release);
+                                  b->Done.notify_one();
+                              },
+                              &batch))
+            abort();
+        batch.Done.wait(0);
+    }
+    if (batch.Pending)
+        state.SkipWithError("a read on the worker was not answered at once");
+    xfuture *c = tuzNetFileCloseFuture(f);
+    tuzFutureWait(c);
+    tuzFutureRelease(c);
+    tuzNetFileDestroy(f);
+    stopEngine(e);
+    state.SetBytesProcessed((int64_t)state.iterations() * kBatch * (int64_t)kBlock);
+}
+
 xtaskoutcome emptyBody(xnetworker *, xcancel *, ptr, xtaskvalue *) { return XTASK_SUCCESS; }
 
 void BM_TaskNetRoundTrip(benchmark::State &state)
@@ -145,6 +194,7 @@ void BM_EnginePostPromiseRoundTrip(benchmark::State &state)
 
 BENCHMARK(BM_PreadLoop)->UseRealTime();
 BENCHMARK(BM_ReadFutures)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_ReadFuturesOnWorker)->UseRealTime();
 BENCHMARK(BM_TaskNetRoundTrip)->UseRealTime();
 BENCHMARK(BM_EnginePostPromiseRoundTrip)->UseRealTime();
 

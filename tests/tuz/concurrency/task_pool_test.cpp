@@ -4,8 +4,10 @@
 // (full, purge, waiting forms, own worker, close, allocation failures),
 // cancel, waits, join, destroy with leases and tail nodes, exit contexts,
 // result policies, a job driven as a network worker does, coroutine tasks,
-// a pool under random cancels whose counters stay exact, and work that
-// arrives just as idle workers stop watching and go to sleep.
+// a pool under random cancels whose counters stay exact, a pool cancel
+// landing while workers finish and take jobs (children submitted from jobs
+// among them), submitters blocked on a full queue, and work that arrives
+// just as idle workers stop watching and go to sleep.
 #include <tuz/task.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -876,6 +878,120 @@ TEST(TaskPoolThreads, RandomCancelsKeepTheCountersExact)
     EXPECT_EQ(failed, s.Failed);
     EXPECT_EQ(cancelled, s.Cancelled);
     EXPECT_GT(s.Cancelled, 0u);
+    EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+}
+
+/* A pool cancel walks the running jobs and requests their tokens while
+ * workers finish others and take the next: it must only reach jobs still
+ * listed (ASan sees a token touched after its job let go of it). Jobs also
+ * submit children to their own pool, refused once the cancel has closed it.
+ * Every accepted future settles once, every job's data is destroyed once,
+ * and the counters add up. */
+TEST(TaskPoolThreads, CancelLandingWhileJobsFinishReachesOnlyListedJobs)
+{
+    constexpr int kRounds = 30, kJobs = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        xtaskpool *pool = makePool(4, 64);
+        std::vector<Job> jobs(kJobs), children(kJobs);
+        std::vector<std::atomic<xfuture *>> childFutures(kJobs);
+        std::atomic<int> accepted{ 0 }, childRefused{ 0 };
+        for (int i = 0; i < kJobs; ++i) {
+            jobs[i].body = [&, i](xcancel *cancel, xtaskvalue *) {
+                if (i % 3 == 0) {
+                    xtaskargs a = argsOf();
+                    xfuture *f = tuzTaskSubmit(pool, runJob, &children[i], &a);
+                    if (f) {
+                        accepted++;
+                        childFutures[i] = f;
+                    } else {
+                        tuzClearError();
+                        childRefused++;
+                    }
+                }
+                for (int spin = 0; spin < 20 * (i % 4); ++spin)
+                    if (tuzCancelRequested(cancel))
+                        return XTASK_CANCELLED;
+                return XTASK_SUCCESS;
+            };
+        }
+        std::vector<xfuture *> futures(kJobs, nullptr);
+        std::mt19937 rng(round);
+        int cancelAt = (int)(rng() % kJobs);
+        std::thread canceller([&] {
+            while (accepted.load() < cancelAt)
+                std::this_thread::yield();
+            EXPECT_TRUE(tuzTaskPoolCancel(pool));
+        });
+        int refused = 0;
+        for (int i = 0; i < kJobs; ++i) {
+            xtaskargs a = argsOf();
+            futures[i] = tuzTaskSubmitWait(pool, runJob, &jobs[i], &a);
+            if (futures[i])
+                accepted++;
+            else {
+                tuzClearError();
+                refused++;
+            }
+        }
+        canceller.join();
+        ASSERT_EQ(tuzTaskPoolWait(pool), XWAIT_OK);
+        xtaskpoolstats s = statsOf(pool);
+        EXPECT_EQ(s.Submitted, (uint64_t)accepted.load());
+        EXPECT_EQ(s.Completed, s.Submitted);
+        EXPECT_EQ(s.Completed, s.Succeeded + s.Failed + s.Cancelled);
+        EXPECT_EQ(s.Rejected, (uint64_t)(refused + childRefused.load()));
+        EXPECT_EQ(s.Queued + s.Running, 0u);
+        for (int i = 0; i < kJobs; ++i) {
+            EXPECT_EQ(jobs[i].destroyed, futures[i] ? 1 : 0);
+            if (futures[i]) {
+                EXPECT_TRUE(tuzFutureDone(futures[i]));
+                tuzFutureRelease(futures[i]);
+            }
+            xfuture *child = childFutures[i].load();
+            EXPECT_EQ(children[i].destroyed, child ? 1 : 0);
+            if (child) {
+                EXPECT_TRUE(tuzFutureDone(child));
+                tuzFutureRelease(child);
+            }
+        }
+        EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+    }
+}
+
+/* Submitters blocked on a full queue are let in one by one as workers take
+ * jobs: a lost room signal leaves one asleep until its generous time-out,
+ * and shows as a refusal. */
+TEST(TaskPoolThreads, SubmittersBlockedOnAFullQueueAreAllLetIn)
+{
+    constexpr int kSubmitters = 4, kPerSubmitter = 500;
+    xtaskpool *pool = makePool(2, 2);
+    std::atomic<int> refused{ 0 }, ran{ 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < kPerSubmitter; ++n) {
+                xfuture *f = tuzTaskSubmitFor(pool,
+                                              [](xcancel *, ptr d, xtaskvalue *) {
+                                                  ++*static_cast<std::atomic<int> *>(d);
+                                                  return XTASK_SUCCESS;
+                                              },
+                                              &ran, nullptr, 60000);
+                if (!f) {
+                    tuzClearError();
+                    refused++;
+                    continue;
+                }
+                tuzFutureRelease(f);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(tuzTaskPoolClose(pool));
+    ASSERT_EQ(tuzTaskPoolWait(pool), XWAIT_OK);
+    EXPECT_EQ(ran.load(), kSubmitters * kPerSubmitter);
+    expectCounters(pool, kSubmitters * kPerSubmitter, kSubmitters * kPerSubmitter, 0, 0, 0);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
 }
 

@@ -254,6 +254,70 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     tuzCancelDestroy(token);
     close(f);
     EXPECT_EQ(fs::file_size(path), 0u);
+
+    // A read its worker could answer at once from the cache still honours
+    // the token.
+    std::string cached = dir.file("cached.bin");
+    writeFile(cached, "cached bytes");
+    EXPECT_EQ(readFile(cached), "cached bytes");
+    f = create(cached, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    token = tuzCancelCreate();
+    tuzCancelRequest(token);
+    xfuture *r = nullptr;
+    runOn(engine, 1, [&](xnetworker *) { r = tuzNetFileReadFuture(f, 0, 12, token); });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(tuzFutureWait(r), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(r), XFUTURE_CANCELLED);
+    tuzFutureRelease(r);
+    tuzCancelDestroy(token);
+    close(f);
+}
+
+// A small read of cached pages asked for on the file's own worker is
+// answered there at once: its future is settled when the call returns, with
+// the bytes and end of file the port would give. From another thread, and
+// past the size bound, reads take the post and the port as before, with
+// the same bytes; the file still closes after all of them.
+TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
+{
+    std::string path = dir.file("warm.bin");
+    std::string bytes(300000, '\0');
+    std::mt19937 rng(3);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    writeFile(path, bytes);
+    EXPECT_EQ(readFile(path).size(), bytes.size()); // in the page cache now
+    xnetfile *f = create(path, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int64_t Offset;
+        size_t Size;
+        size_t Expect;
+        bool Direct;
+    } cases[] = {{0, 65536, 65536, true},      {1, 4096, 4096, true},       {299000, 4096, 1000, true},
+                 {300000, 10, 0, true},        {0, 256 << 10, 256 << 10, true}, {0, 300000, 300000, false}};
+    for (const Case &c : cases) {
+        xfuture *r = nullptr;
+        xfuturestate atReturn = XFUTURE_PENDING;
+        runOn(engine, 1, [&](xnetworker *) {
+            r = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+            if (r)
+                atReturn = tuzFutureState(r);
+        });
+        ASSERT_NE(r, nullptr);
+        if (c.Direct)
+            EXPECT_EQ(atReturn, XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        else
+            EXPECT_EQ(atReturn, XFUTURE_PENDING) << c.Offset << "+" << c.Size; // settles on a later turn
+        EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(r);
+        xfuture *other = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(bytesOf(other), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        tuzFutureRelease(other);
+    }
+    close(f);
 }
 
 // Close while reads are in flight: each read ends cancelled or with its
@@ -266,18 +330,20 @@ TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
     for (int round = 0; round < 20; round++) {
         xnetfile *f = create(path, XFILE_READ);
         ASSERT_NE(f, nullptr);
+        // Odd reads are past the size a cached read is answered in at once.
         std::vector<xfuture *> reads;
         for (int i = 0; i < 16; i++)
-            reads.push_back(tuzNetFileReadFuture(f, i * 4096, 65536, nullptr));
+            reads.push_back(tuzNetFileReadFuture(f, i * 4096, i % 2 ? 300000 : 65536, nullptr));
         tuzFutureCancel(reads[round % 16]);
         xfuture *c = tuzNetFileCloseFuture(f);
         ASSERT_NE(c, nullptr);
-        for (xfuture *r : reads) {
+        for (size_t i = 0; i < reads.size(); i++) {
+            xfuture *r = reads[i];
             ASSERT_NE(r, nullptr);
             ASSERT_EQ(tuzFutureWait(r), XWAIT_OK);
             xfuturestate s = tuzFutureState(r);
             if (s == XFUTURE_RESOLVED)
-                EXPECT_EQ(static_cast<xbuffer *>(tuzFutureValue(r))->Size, 65536u);
+                EXPECT_EQ(static_cast<xbuffer *>(tuzFutureValue(r))->Size, i % 2 ? 300000u : 65536u);
             else
                 EXPECT_EQ(s, XFUTURE_CANCELLED);
             tuzFutureRelease(r);

@@ -92,6 +92,8 @@ struct xtaskpool {
     bool Stop;
     uint32_t ParkedWorkers;   /* asleep on Work */
     uint32_t SpinningWorkers; /* idle for a moment before they sleep */
+    uint32_t WakingWorkers;   /* signalled on Work, not yet back */
+    uint32_t CapacityWaiters; /* submitters asleep on Capacity */
     uint32_t Arrivals;        /* bumped (atomically) per queued job or tail */
     uint32_t Claims;          /* atomic: arrivals taken or claimed by a watcher */
     xtaskjob *FifoHead;
@@ -194,6 +196,11 @@ xfuturestate jobRun(xtaskjob *job, RunMode mode, const xerror *failure);
 /* Drops the runner's duties once: the data destroy unless refused, the token
  * and the promise, the future reference too when refused. */
 void jobRelease(xtaskjob *job, bool refused);
+/* jobRelease in two steps for a runner that keeps the job on a list others
+ * read under its lock: the token and the runner's reference stay until
+ * jobDrop, called once the job is off that list. */
+void jobReleaseListed(xtaskjob *job);
+void jobDrop(xtaskjob *job);
 
 /* Waiting pool admission up to an absolute deadline (tuzTimer seconds,
  * +infinity for none); token may be NULL. */

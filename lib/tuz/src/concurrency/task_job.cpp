@@ -278,7 +278,11 @@ xfuturestate jobRun(xtaskjob *job, RunMode mode, const xerror *failure)
     return state;
 }
 
-void jobRelease(xtaskjob *job, bool refused)
+namespace {
+
+/* The runner's duties; a listed release keeps the token and the runner's
+ * reference for jobDrop. */
+void releaseDuties(xtaskjob *job, bool refused, bool listed)
 {
     xfuturefreeproc destroy;
     ptr data, context;
@@ -293,13 +297,14 @@ void jobRelease(xtaskjob *job, bool refused)
         destroy = job->DataDestroy;
         data = job->Data;
         context = job->DestroyContext;
-        token = job->Token;
+        token = listed ? nullptr : job->Token;
         promise = job->Promise;
         future = job->Future;
         job->DataDestroy = nullptr;
         job->Data = nullptr;
         job->DestroyContext = nullptr;
-        job->Token = nullptr;
+        if (!listed)
+            job->Token = nullptr;
         job->Promise = nullptr;
         job->Future = nullptr;
     }
@@ -319,6 +324,29 @@ void jobRelease(xtaskjob *job, bool refused)
         job->Released = true;
         job->Releasing = false;
     }
+}
+
+}  // namespace
+
+void jobRelease(xtaskjob *job, bool refused)
+{
+    releaseDuties(job, refused, false);
+    dropRef(job);
+}
+
+void jobReleaseListed(xtaskjob *job) { releaseDuties(job, false, true); }
+
+void jobDrop(xtaskjob *job)
+{
+    xcancel *token;
+    {
+        TuzMutationScope scope;
+        if (!job->Released)
+            brokenInvariant();
+        token = job->Token;
+        job->Token = nullptr;
+    }
+    tuzCancelDestroy(token);
     dropRef(job);
 }
 

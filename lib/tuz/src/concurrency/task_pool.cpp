@@ -48,13 +48,20 @@ void broadcastIfIdleLocked(xtaskpool *p)
 }
 
 /* Under QueueLock, after queueing a job or a tail node: a worker that is
- * spinning takes it without a wake; a sleeping one is woken only for work
- * the spinning ones will not cover. */
+ * spinning, or one already signalled and on its way, takes it without
+ * another wake; a sleeping one is woken only for work neither will cover.
+ * A worker never sleeps while work is queued, so one that comes back
+ * drains whatever the skipped wakes left. The signal stays under the lock:
+ * signalled after it, the wake lands while the sleeper still looks asleep,
+ * and the next arrivals pay for wakes nobody needs. */
 void wakeForWorkLocked(xtaskpool *p)
 {
     __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
-    if (p->ParkedWorkers && p->FifoLength + p->PendingTails > p->SpinningWorkers)
+    if (p->ParkedWorkers > p->WakingWorkers &&
+        p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
+        p->WakingWorkers++;
         tuzCondSignal(&p->Work);
+    }
 }
 
 /* Takes one arrival nobody claimed yet; false when there is none. Arrivals
@@ -281,7 +288,10 @@ Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &
             return Verdict::Cancelled;
         if (__tuzWaitExpired(a.Deadline))
             return Verdict::Timeout;
-        if (queue.wait(&p->Capacity, a.Deadline) == XWAIT_ERROR) {
+        p->CapacityWaiters++;
+        xwaitresult r = queue.wait(&p->Capacity, a.Deadline);
+        p->CapacityWaiters--;
+        if (r == XWAIT_ERROR) {
             *waitError = tuzTakeError();
             return Verdict::WaitError;
         }
@@ -385,14 +395,34 @@ void runExitHook(xtaskpool *p)
         policy->Exit(data);
 }
 
+/* Under QueueLock: takes a finished job off the running list and counts it.
+ * Its token stays valid until then, for a pool cancel walking the list. */
+void retireRunningLocked(xtaskpool *p, xtaskjob *job, xfuturestate state)
+{
+    if (job->RunningPrev)
+        job->RunningPrev->RunningNext = job->RunningNext;
+    else
+        p->RunningHead = job->RunningNext;
+    if (job->RunningNext)
+        job->RunningNext->RunningPrev = job->RunningPrev;
+    job->RunningPrev = job->RunningNext = nullptr;
+    countOutcomeLocked(p, state);
+    broadcastIfIdleLocked(p);
+}
+
 int32_t workerMain(ptr data)
 {
     auto *slot = static_cast<TaskWorker *>(data);
     xtaskpool *p = slot->Pool;
     bool spun = false;    // watched since the last job: the next idle turn sleeps
     bool claimed = false; // holds an arrival claim from watching
+    // The last job run, released but still listed: it is counted under the
+    // same lock hold that takes the next one, and dropped after the unlock.
+    xtaskjob *finished = nullptr;
     StateLock queue(&p->QueueLock);
     for (;;) {
+        xtaskjob *done = finished;
+        finished = nullptr;
         // Tail nodes go before jobs.
         if (xtasktailnode *node = p->TailHead) {
             if (!claimed)
@@ -406,6 +436,8 @@ int32_t workerMain(ptr data)
             void (*callback)(ptr) = node->Callback;
             ptr nodeData = node->Data;
             queue.unlock();
+            if (done)
+                jobDrop(done);
             callback(nodeData); // the node may be gone from here on
             queue.lock();
             p->RunningTails--;
@@ -429,23 +461,24 @@ int32_t workerMain(ptr data)
             p->FifoLength--;
             p->Queued--;
             p->Running++;
-            tuzCondSignal(&p->Capacity);
+            if (p->CapacityWaiters)
+                tuzCondSignal(&p->Capacity);
             queue.unlock();
+            if (done)
+                jobDrop(done);
             xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
+            jobReleaseListed(job);
             queue.lock();
-            // Off the running list before its token goes with the release.
-            if (job->RunningPrev)
-                job->RunningPrev->RunningNext = job->RunningNext;
-            else
-                p->RunningHead = job->RunningNext;
-            if (job->RunningNext)
-                job->RunningNext->RunningPrev = job->RunningPrev;
-            queue.unlock();
-            jobRelease(job, false);
-            queue.lock();
-            countOutcomeLocked(p, state);
-            broadcastIfIdleLocked(p);
+            retireRunningLocked(p, job, state);
+            finished = job;
             spun = false;
+            continue;
+        }
+        if (done) {
+            // Dropped before this worker watches or sleeps.
+            queue.unlock();
+            jobDrop(done);
+            queue.lock();
             continue;
         }
         if (p->Stop) {
@@ -477,6 +510,10 @@ int32_t workerMain(ptr data)
         p->ParkedWorkers++;
         queue.wait(&p->Work, __tuzWaitInfinity());
         p->ParkedWorkers--;
+        // Each signal returns at least one sleeper; a spurious return that
+        // takes another's count only makes later wakes more eager.
+        if (p->WakingWorkers)
+            p->WakingWorkers--;
         slot->Parked = false;
         spun = false;
     }

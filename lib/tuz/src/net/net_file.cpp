@@ -14,12 +14,14 @@
 #include "net/net_file_internal.h"
 #include "net/net_internal.h"
 #include "net/port_internal.h"
+#include "platform/completion.h"
 
 using namespace tuz::net;
 
 namespace {
 
 constexpr uint64_t kMaxOperation = 2147483647u;
+constexpr size_t kDirectReadMax = 256 << 10; // the page cache answers this much in one call
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
@@ -61,6 +63,8 @@ void unlink(xnetfile *file, xnetfileop *op)
     if (op->Next)
         op->Next->Prev = op->Prev;
     op->Next = op->Prev = nullptr;
+    if (op->Kind == 1)
+        file->Writes--;
 }
 
 /* ---- the worker's side --------------------------------------------------- */
@@ -191,6 +195,29 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     }
     op->Data = op->Buffer->Data;
     return op;
+}
+
+/* A read the page cache holds, asked for on the file's own worker, is
+ * copied there at once: posting it to itself and taking the port's event
+ * back would only add a turn of the worker's loop. The future has not been
+ * handed out, so nothing watches it yet; the record stays counted on the
+ * file, which keeps the handle open, and only reads that no write of the
+ * file precedes go this way. Anything else (not cached, an error, a cancel,
+ * a worker that stops) goes through the post as usual. Other threads keep
+ * the hop: the worker's copy overlaps their next request. */
+bool readDirect(xnetfileop *op, intptr_t native)
+{
+    if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
+        return false;
+    op->InCall.store(true, std::memory_order_release);
+    size_t done = 0;
+    if (!tuzPlatformFileReadCachedAt(native, const_cast<uint8_t *>(op->Data), op->Length, op->Offset, &done)) {
+        op->InCall.store(false, std::memory_order_release);
+        return false;
+    }
+    TuzErrorAside aside;
+    tuzNetFileOpFinish(op, XNET_RESULT_OK, done, nullptr);
+    return true;
 }
 
 /* Undoes an operation the worker never received: the promise is cancelled,
@@ -477,7 +504,8 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
         return nullptr;
     }
     tuzFutureBridgeReady(&op->Bridge);
-    bool linked = false;
+    bool linked = false, direct = false;
+    intptr_t native = -1;
     {
         TuzPlatformLockGuard guard(&file->Lock);
         if (!file->Closing) {
@@ -486,8 +514,16 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
                 file->Ops->Prev = op;
             file->Ops = op;
             linked = true;
+            if (write)
+                file->Writes++;
+            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
+                     tuzNetWorkerIsCurrent(file->Worker);
+            if (direct)
+                native = tuzFileNative(file->File);
         }
     }
+    if (direct && readDirect(op, native))
+        return future;
     if (linked && tuzNetWorkerPush(file->Worker, &op->Post, opSubmitTask, op))
         return future;
     if (linked) {

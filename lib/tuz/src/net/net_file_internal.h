@@ -57,6 +57,7 @@ struct xnetfile {
     xnetpostnode ClosePost;
     xnetfileop *Ops;
     size_t OpCount;
+    size_t Writes; /* linked write operations */
     std::atomic<const void *> Claim;
     std::atomic<bool> Cleared;
 };
