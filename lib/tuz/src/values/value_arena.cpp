@@ -20,8 +20,6 @@ void shellFree(xvalue *v)
         tuzFreeAt(v, TUZ_HERE);
 }
 
-const ObjectLife kNoLife = {};
-
 ObjectLife *lifeMake(xvaluebacking *b)
 {
     ObjectLife *life = lifeIf(b);

@@ -190,7 +190,7 @@ inline xvalue *mut(const xvalue *v) { return const_cast<xvalue *>(v); }
 /* An object backing's lifecycle fields live in a block of their own, made
  * by the first binding that needs them: a parsed or built object mostly
  * never does. The pointer follows the backing record. */
-extern const ObjectLife kNoLife;
+inline constexpr ObjectLife kNoLife = {};
 inline ObjectLife *lifeIf(const xvaluebacking *b)
 {
     ObjectLife *life;
