@@ -562,6 +562,45 @@ TEST_F(JsonTest, ParsedNodesOutliveTheirDocument)
     EXPECT_EQ(toJson(clone), "[\"a\",{\"b\":true}]");
 }
 
+// A parsed object has no lifecycle fields until a binding makes them: a
+// finalizer and a lifetime bound to a nested parsed object run once, a clone
+// carries the lifetime but not the finalizer, and nothing stays behind.
+TEST_F(JsonTest, ParsedObjectsTakeLifecyclesOnDemand)
+{
+    struct Journal {
+        int finalized = 0, released = 0;
+    } j;
+    auto finalize = [](xvalue *, ptr user) { static_cast<Journal *>(user)->finalized++; };
+    auto lifetime = [](ptr user) { static_cast<Journal *>(user)->released++; };
+    auto traceNothing = [](const void *, tuzownershipvisitor, ptr) { return true; };
+    Val doc = parse("{\"a\":{\"b\":1},\"c\":[{\"d\":2},{\"e\":3}]}");
+    ASSERT_TRUE(doc);
+    xvalue *a = tuzValueObjectGet(doc, sv("a"));
+    ASSERT_TRUE(tuzValueObjectLifetimeBindOwned(a, &j, traceNothing, lifetime));
+    ASSERT_TRUE(tuzValueObjectFinalizerBind(a, finalize, &j));
+    EXPECT_FALSE(tuzValueObjectFinalizerBind(a, finalize, &j)) << "one finalizer per object";
+    EXPECT_EQ(takeKind(), XERR_STATE);
+    // Objects without a binding refuse the steps that need one.
+    xvalue *d = tuzValueArrayGet(tuzValueObjectGet(doc, sv("c")), 0);
+    EXPECT_FALSE(tuzValueObjectConstructionCommit(d));
+    EXPECT_EQ(takeKind(), XERR_STATE);
+    EXPECT_FALSE(tuzValueObjectFinalizerCommit(d));
+    EXPECT_EQ(takeKind(), XERR_STATE);
+    ASSERT_TRUE(tuzValueObjectConstructionPrepare(d));
+    ASSERT_TRUE(tuzValueObjectConstructionCommit(d));
+    EXPECT_TRUE(tuzValueObjectSetNew(a, sv("x"), Int(9))) << "a bound object still takes changes";
+
+    Val clone(tuzValueDeepClone(doc));
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(toJson(clone), "{\"a\":{\"b\":1,\"x\":9},\"c\":[{\"d\":2},{\"e\":3}]}");
+    doc = Val();
+    EXPECT_EQ(j.finalized, 1);
+    EXPECT_EQ(j.released, 0) << "the clone holds the lifetime";
+    clone = Val();
+    EXPECT_EQ(j.finalized, 1);
+    EXPECT_EQ(j.released, 1);
+}
+
 // Parsed containers keep their storage with the document's nodes until the
 // first change moves it to their own blocks: every kind of change works on a
 // container that outlived its document, a reader holding the old storage

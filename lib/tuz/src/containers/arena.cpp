@@ -4,19 +4,34 @@
  * can never reach zero. Chunks double up to 32 MiB: a big tree is mostly
  * made of those, which the heap takes from fresh mappings that need no fill
  * when asked for zeroed memory, where smaller blocks are filled on every
- * allocation. */
+ * allocation.
+ *
+ * Fresh mappings cost a page fault and a cleared page each, which dominated
+ * building a big tree again and again. So a chunk of 1 MiB or more whose last
+ * block went keeps its pages in a process-wide cache (at most 256 MiB) for the
+ * next builder that wants a chunk of that size. Carvers initialise every field
+ * they use: a chunk from the cache still holds the bytes of its former tree.
+ * Only chunks the heap counted to no budget enter it, and only a builder
+ * outside budgets, failure injection and memory debugging takes from it, so
+ * budgets, injected failures and the live-block records see what they always
+ * saw. */
 #include "containers/arena_internal.h"
 
 #include <tuz/memory.h>
+#include <tuz/memory_debug.h>
 
 #include <cstring>
 
 #include "core/error_internal.h"
+#include "core/spin_internal.h"
+#include "memory/memory_internal.h"
 
 namespace tuz::containers {
 
 struct ArenaChunk {
     size_t Count;
+    uint32_t Size;  /* a shared chunk the cache may keep; 0 otherwise */
+    uint32_t Spare;
 };
 
 namespace {
@@ -30,10 +45,78 @@ constexpr size_t kChunkHead = 16;
 constexpr size_t kBias = size_t(1) << 40;
 static_assert(sizeof(ArenaChunk) <= kChunkHead);
 
+/* ---- the chunk cache ---- */
+
+constexpr size_t kCacheFrom = size_t(1) << 20;
+constexpr unsigned kCacheSizes = 6; /* 1 MiB … 32 MiB */
+static_assert(kCacheFrom << (kCacheSizes - 1) == kChunkMax);
+
+/* A cached chunk links to the next one of its size behind its head. */
+struct CachedLink {
+    ArenaChunk *Next;
+};
+
+struct ChunkCache {
+    uint32_t Spin;
+    size_t Bytes;
+    ArenaChunk *Lists[kCacheSizes];
+};
+ChunkCache gCache;
+
+unsigned cacheIndex(size_t size) { return unsigned(__builtin_ctzll(size / kCacheFrom)); }
+CachedLink *linkOf(ArenaChunk *c) { return reinterpret_cast<CachedLink *>(reinterpret_cast<uint8_t *>(c) + kChunkHead); }
+
+/* Whether this thread's heap calls go through the plain path: no budget
+ * scope, no armed failure injection, no tracking. */
+bool plainHeap() { return !mem::budgetInnermost() && !mem::tHeapThread.failArmed && !tuzMemDebugEnabled(); }
+
+bool cachePut(ArenaChunk *c)
+{
+    TuzSpinGuard g(&gCache.Spin);
+    if (gCache.Bytes + c->Size > kArenaCacheMax)
+        return false;
+    ArenaChunk **list = &gCache.Lists[cacheIndex(c->Size)];
+    linkOf(c)->Next = *list;
+    *list = c;
+    gCache.Bytes += c->Size;
+    return true;
+}
+
+ArenaChunk *cacheTake(size_t size)
+{
+    if (size < kCacheFrom || size > kChunkMax || !plainHeap())
+        return nullptr;
+    TuzSpinGuard g(&gCache.Spin);
+    ArenaChunk **list = &gCache.Lists[cacheIndex(size)];
+    ArenaChunk *c = *list;
+    if (c) {
+        *list = linkOf(c)->Next;
+        gCache.Bytes -= size;
+    }
+    return c;
+}
+
 void chunkDrop(ArenaChunk *c, size_t n)
 {
-    if (__atomic_sub_fetch(&c->Count, n, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&c->Count, n, __ATOMIC_ACQ_REL) == 0 && !(c->Size && cachePut(c)))
         tuzFreeAt(c, TUZ_HERE);
+}
+
+/* A shared chunk of next bytes: from the cache, else from the heap (zeroed
+ * fresh mappings for the largest). */
+ArenaChunk *chunkNew(size_t next)
+{
+    if (ArenaChunk *c = cacheTake(next))
+        return c;
+    // Decided before the call: the heap charges a budget scope on this
+    // thread, and a charged block must go back to the heap to be uncharged.
+    const bool cacheable = next >= kCacheFrom && plainHeap();
+    auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE) : tuzMallocAt(next, TUZ_HERE));
+    if (c) {
+        c->Size = cacheable ? uint32_t(next) : 0;
+        c->Spare = 0;
+    }
+    return c;
 }
 
 void retire(Arena *a)
@@ -69,6 +152,8 @@ void *alone(size_t size, size_t align)
     if (!c)
         return nullptr;
     c->Count = 1;
+    c->Size = 0;
+    c->Spare = 0;
     return tagged(placed(reinterpret_cast<uint8_t *>(c) + kChunkHead, align), c);
 }
 
@@ -84,8 +169,7 @@ void *arenaAlloc(Arena *a, size_t size, size_t align)
         size_t next = a->NextSize ? a->NextSize : kFirstChunk;
         while (next < size + kChunkHead + kTag + align)
             next *= 2;
-        auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE)
-                                                              : tuzMallocAt(next, TUZ_HERE));
+        ArenaChunk *c = chunkNew(next);
         if (!c)
             return nullptr;
         retire(a);
@@ -100,8 +184,29 @@ void *arenaAlloc(Arena *a, size_t size, size_t align)
     return tagged(p, a->Current);
 }
 
+void arenaKeep(Arena *a, void *block, unsigned cls)
+{
+    if (cls >= kArenaSpareClasses) {
+        arenaFree(block);
+        return;
+    }
+    memcpy(block, &a->Spare[cls], sizeof(void *));
+    a->Spare[cls] = block;
+}
+
+void *arenaReuse(Arena *a, unsigned cls)
+{
+    void *block = cls < kArenaSpareClasses ? a->Spare[cls] : nullptr;
+    if (block)
+        memcpy(&a->Spare[cls], block, sizeof(void *));
+    return block;
+}
+
 void arenaDone(Arena *a)
 {
+    for (unsigned cls = 0; cls < kArenaSpareClasses; cls++)
+        while (void *block = arenaReuse(a, cls))
+            arenaFree(block);
     retire(a);
     *a = Arena{};
 }
@@ -111,6 +216,29 @@ void arenaFree(void *block)
     ArenaChunk *c;
     memcpy(&c, static_cast<uint8_t *>(block) - kTag, sizeof c);
     chunkDrop(c, 1);
+}
+
+size_t arenaCacheBytes()
+{
+    TuzSpinGuard g(&gCache.Spin);
+    return gCache.Bytes;
+}
+
+void arenaCacheDrain()
+{
+    ArenaChunk *lists[kCacheSizes];
+    {
+        TuzSpinGuard g(&gCache.Spin);
+        memcpy(lists, gCache.Lists, sizeof lists);
+        memset(gCache.Lists, 0, sizeof gCache.Lists);
+        gCache.Bytes = 0;
+    }
+    for (ArenaChunk *c : lists)
+        while (c) {
+            ArenaChunk *next = linkOf(c)->Next;
+            tuzFreeAt(c, TUZ_HERE);
+            c = next;
+        }
 }
 
 }  // namespace tuz::containers

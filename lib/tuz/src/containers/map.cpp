@@ -11,13 +11,15 @@
 #include "containers/hash_table_internal.h"
 #include "containers/map_internal.h"
 
+/* The low half of the hash picks the bucket and screens the compares; keys
+ * are at most 4 GiB. */
 struct xmapentry {
     xmapentry *ChainNext;
     xmapentry *OrderPrev;
     xmapentry *OrderNext;
     void *Base;
-    uint64 Hash;
-    size_t KeySize;
+    uint32 Hash;
+    uint32 KeySize;
 };
 
 namespace {
@@ -96,10 +98,10 @@ Lookup find(const xmap *m, xbytesview key, bool wantHash)
     r.hash = hashKey(m, key);
     if (!m->BucketCount)
         return r;
-    xmapentry **link = &m->Buckets[r.hash & (m->BucketCount - 1)];
+    xmapentry **link = &m->Buckets[uint32(r.hash) & (m->BucketCount - 1)];
     const bool plain = m->Equal == defaultEqual;
     for (xmapentry *e = *link; e; link = &e->ChainNext, e = e->ChainNext) {
-        if (e->Hash != r.hash)
+        if (e->Hash != uint32(r.hash))
             continue;
         bool equal;
         if (plain) {
@@ -116,6 +118,17 @@ Lookup find(const xmap *m, xbytesview key, bool wantHash)
         }
     }
     return r;
+}
+
+// Bytes of an entry for key; SIZE_OVERFLOW for a key over 4 GiB.
+bool entrySize(const xmap *m, xbytesview key, size_t *size)
+{
+    if (key.Size > UINT32_MAX || __builtin_add_overflow(m->KeyOffset, key.Size, size) ||
+        __builtin_add_overflow(*size, 1, size)) {
+        tuzRaiseSizeOverflow();
+        return false;
+    }
+    return true;
 }
 
 size_t entryBytes(const xmap *m, const xmapentry *e)
@@ -150,9 +163,8 @@ xmapentry *insert(xmap *m, xbytesview key, uint64 hash, xmapinit init, ptr user)
     if (!tuz::tablePrepareGrowth(m, 1, &buckets, &bucketCount))
         return nullptr;
     size_t size = 0;
-    if (__builtin_add_overflow(m->KeyOffset, key.Size, &size) || __builtin_add_overflow(size, 1, &size)) {
+    if (!entrySize(m, key, &size)) {
         tuzFreeAt(buckets, TUZ_HERE);
-        tuzRaiseSizeOverflow();
         return nullptr;
     }
     auto *e = tuz::entryAllocate<xmapentry>(size, m->Alignment);
@@ -160,8 +172,8 @@ xmapentry *insert(xmap *m, xbytesview key, uint64 hash, xmapinit init, ptr user)
         tuzFreeAt(buckets, TUZ_HERE);
         return nullptr;
     }
-    e->Hash = hash;
-    e->KeySize = key.Size;
+    e->Hash = uint32(hash);
+    e->KeySize = uint32(key.Size);
     memset(valueOf(m, e), 0, m->ValueSize);
     bytes stored = (bytes)e + m->KeyOffset;
     if (key.Size)
@@ -296,15 +308,19 @@ bool growCarved(xmap *m, Arena *a, size_t wanted)
     size_t count = 0;
     if (!tuz::bucketsFor(wanted, &count, tuz::kCarvedBucketsMin))
         return false;
-    auto **buckets = static_cast<xmapentry **>(arenaAlloc(a, count * sizeof(xmapentry *)));
-    if (!buckets)
+    // Bucket arrays outgrown while a tree is built go to the next tables of
+    // the same builder: a parsed object grows its table from two buckets.
+    const unsigned cls = unsigned(__builtin_ctzll(count)) - 1;
+    auto **buckets = static_cast<xmapentry **>(arenaReuse(a, cls));
+    if (!buckets && !(buckets = static_cast<xmapentry **>(arenaAlloc(a, count * sizeof(xmapentry *)))))
         return false;
     memset(buckets, 0, count * sizeof(xmapentry *));
     xmapentry **old = m->Buckets;
+    const size_t oldCount = m->BucketCount;
     relink(m, buckets, count);
     m->Flags |= kCarved;
     if (old)
-        arenaFree(old);
+        arenaKeep(a, old, unsigned(__builtin_ctzll(oldCount)) - 1);
     return true;
 }
 
@@ -335,10 +351,8 @@ ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
     if (r.entry)
         return valueOf(m, r.entry);
     size_t size = 0;
-    if (__builtin_add_overflow(m->KeyOffset, key.Size, &size) || __builtin_add_overflow(size, 1, &size)) {
-        tuzRaiseSizeOverflow();
+    if (!entrySize(m, key, &size))
         return nullptr;
-    }
     if (!growCarved(m, a, m->Count + 1))
         return nullptr;
     auto *e = static_cast<xmapentry *>(arenaAlloc(a, size, m->Alignment > 8 ? 16 : 8));
@@ -346,8 +360,8 @@ ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
         return nullptr;
     memset(e, 0, m->ValueOffset + m->ValueSize);
     e->Base = e;
-    e->Hash = r.hash;
-    e->KeySize = key.Size;
+    e->Hash = uint32(r.hash);
+    e->KeySize = uint32(key.Size);
     bytes stored = (bytes)e + m->KeyOffset;
     if (key.Size)
         memcpy(stored, key.Data, key.Size);

@@ -71,8 +71,8 @@ ObjectLife *certifiedLife(const xvalue *v)
 {
     if (v->Type != XVALUE_OBJECT || !v->P.Box.Backing)
         return nullptr;
-    ObjectLife *life = lifeOf(v->P.Box.Backing);
-    return life->Policy ? life : nullptr;
+    ObjectLife *life = lifeIf(v->P.Box.Backing);
+    return life && life->Policy ? life : nullptr;
 }
 
 /* ---- shells (plain shells and handle bridges) ---- */
@@ -260,9 +260,9 @@ void backingClear(const void *data, const void *token)
 bool backingFinalize(const void *data, const void *token)
 {
     xvaluebacking *b = backingOf(data);
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = b->Type == XVALUE_OBJECT ? lifeIf(b) : nullptr;
     Mutation m;
-    if (!claimedBy(b, token) || (b->Flags & kBackingFinalizing) || (life->Flags & kConstructionPending) ||
+    if (!claimedBy(b, token) || (b->Flags & kBackingFinalizing) || !life || (life->Flags & kConstructionPending) ||
         !life->Policy)
         return broken();
     if (!life->Finalizer)
@@ -294,10 +294,12 @@ bool backingFinalize(const void *data, const void *token)
 bool backingFinish(const void *data, const void *token)
 {
     xvaluebacking *b = backingOf(data);
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = b->Type == XVALUE_OBJECT ? lifeIf(b) : nullptr;
     Mutation m;
-    if (!claimHeld(&b->Claim, token) || !(b->Flags & kBackingCleared) || life->Finalizer)
+    if (!claimHeld(&b->Claim, token) || !(b->Flags & kBackingCleared) || (life && life->Finalizer))
         return broken();
+    if (!life)
+        return true;
     const xvalueobjectfinalizerrelease release = std::exchange(life->Release, nullptr);
     const ptr context = std::exchange(life->Context, nullptr);
     life->ContextTrace = nullptr;

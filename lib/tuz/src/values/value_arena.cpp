@@ -20,8 +20,18 @@ void shellFree(xvalue *v)
         tuzFreeAt(v, TUZ_HERE);
 }
 
+ObjectLife *lifeMake(xvaluebacking *b)
+{
+    ObjectLife *life = lifeIf(b);
+    if (!life && (life = static_cast<ObjectLife *>(tuzCallocAt(1, sizeof(ObjectLife), TUZ_HERE))))
+        memcpy(b + 1, &life, sizeof life);
+    return life;
+}
+
 void backingFree(xvaluebacking *b)
 {
+    if (b->Type == XVALUE_OBJECT)
+        tuzFreeAt(lifeIf(b), TUZ_HERE);
     if (b->Flags & kBackingArena)
         arenaFree(b);
     else

@@ -212,7 +212,7 @@ xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
 {
     // Only an object needs the whole record (its lifecycle follows it).
     constexpr size_t kHead = offsetof(xvaluebacking, C);
-    const size_t size = type == XVALUE_OBJECT  ? sizeof(xvaluebacking) + sizeof(ObjectLife)
+    const size_t size = type == XVALUE_OBJECT  ? kObjectBacking
                         : type == XVALUE_ARRAY ? kHead + sizeof(xptrarray)
                                                : kHead + sizeof(void *);
     xvaluebacking *b;

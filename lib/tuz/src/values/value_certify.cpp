@@ -97,30 +97,34 @@ bool lifetimeCallbacksCertified(const Lifetime *node)
 
 void discoveryAdd(xvaluebacking *b)
 {
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeIf(b);
+    if (!life)
+        return;
     TuzSpinGuard lock(&gDiscoveryWord);
     if (life->Flags & kListed)
         return;
     life->DiscoveryPrev = nullptr;
     life->DiscoveryNext = gDiscoveryHead;
     if (gDiscoveryHead)
-        lifeOf(gDiscoveryHead)->DiscoveryPrev = b;
+        lifeIf(gDiscoveryHead)->DiscoveryPrev = b;
     gDiscoveryHead = b;
     life->Flags |= kListed;
 }
 
 void discoveryRemove(xvaluebacking *b)
 {
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeIf(b);
+    if (!life)
+        return;
     TuzSpinGuard lock(&gDiscoveryWord);
     if (!(life->Flags & kListed))
         return;
     if (life->DiscoveryPrev)
-        lifeOf(life->DiscoveryPrev)->DiscoveryNext = life->DiscoveryNext;
+        lifeIf(life->DiscoveryPrev)->DiscoveryNext = life->DiscoveryNext;
     else
         gDiscoveryHead = life->DiscoveryNext;
     if (life->DiscoveryNext)
-        lifeOf(life->DiscoveryNext)->DiscoveryPrev = life->DiscoveryPrev;
+        lifeIf(life->DiscoveryNext)->DiscoveryPrev = life->DiscoveryPrev;
     life->DiscoveryPrev = nullptr;
     life->DiscoveryNext = nullptr;
     life->Flags &= ~kListed;
@@ -143,7 +147,10 @@ bool tuzValueObjectOwnershipBindV1(xvalue *object, const xvalueobjectownershipv1
     if ((flagsOf(object) & (kFinalizing | kCleared)) || strongOf(object) != 1 || object->Claim || !b ||
         refsOf(b) != 1 || b->Claim)
         return fail(tuzRaiseState);
-    ObjectLife *life = lifeOf(b);
+    // Only a pending construction with a lifetime node qualifies: both made the fields.
+    ObjectLife *life = lifeIf(b);
+    if (!life)
+        return fail(tuzRaiseState);
     Lifetime *node = life->Node;
     const bool finalizerFits = life->Finalizer ? life->Finalizer == policy->Finalize &&
                                                      life->ContextTrace == policy->FinalizerTrace &&
@@ -169,7 +176,7 @@ bool tuzValueObjectIdentityBindV1(xvalue *object, xvalueidentityhash hash, xvalu
     const xvaluebacking *b = object->P.Box.Backing;
     if ((flagsOf(object) & (kBusy | kCleared)) || object->Type != XVALUE_OBJECT || !b || !certifiedFor(b, policy))
         return fail(tuzRaiseState);
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeIf(b);  // certified: the fields exist
     if (life->IdentityHash) {
         if (life->IdentityHash != hash || life->IdentityEqual != equal)
             return fail(tuzRaiseState);

@@ -187,10 +187,25 @@ inline bool isNumberType(int type)
 }
 inline xvalue *mut(const xvalue *v) { return const_cast<xvalue *>(v); }
 
-inline ObjectLife *lifeOf(const xvaluebacking *b)
+/* An object backing's lifecycle fields live in a block of their own, made
+ * by the first binding that needs them: a parsed or built object mostly
+ * never does. The pointer follows the backing record. */
+inline constexpr ObjectLife kNoLife = {};
+inline ObjectLife *lifeIf(const xvaluebacking *b)
 {
-    return reinterpret_cast<ObjectLife *>(const_cast<xvaluebacking *>(b) + 1);
+    ObjectLife *life;
+    memcpy(&life, b + 1, sizeof life);
+    return life;
 }
+/* The fields to read: all zero while the object has none. */
+inline const ObjectLife *lifeOf(const xvaluebacking *b)
+{
+    const ObjectLife *life = lifeIf(b);
+    return life ? life : &kNoLife;
+}
+/* The backing's own fields, made zeroed when it has none; NULL with MEMORY. */
+ObjectLife *lifeMake(xvaluebacking *b);
+constexpr size_t kObjectBacking = sizeof(xvaluebacking) + sizeof(ObjectLife *);
 /* Number of elements in a backing. */
 inline size_t elementCount(const xvaluebacking *b)
 {

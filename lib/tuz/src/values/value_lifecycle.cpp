@@ -10,7 +10,7 @@ using namespace tuz::value;
 namespace {
 
 // The lifecycle of an OBJECT shell that is neither busy nor finalizing.
-ObjectLife *objectLife(xvalue *object)
+const ObjectLife *objectLife(xvalue *object)
 {
     if (!object) {
         tuzRaiseArgument();
@@ -55,7 +55,9 @@ bool bindFresh(xvalue *object, bool unique, Fill fill)
     xvaluebacking *b = soleObject(object, unique);
     if (!b)
         return false;
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeMake(b);
+    if (!life)
+        return false;
     if (life->Flags & (kFinalizerBound | kConstructionPending)) {
         tuzRaiseState();
         return false;
@@ -99,8 +101,14 @@ namespace tuz::value {
 
 bool lifeCopy(xvaluebacking *copy, const xvaluebacking *source)
 {
-    ObjectLife *to = lifeOf(copy);
-    const ObjectLife *from = lifeOf(source);
+    const ObjectLife *from = lifeIf(source);
+    // A finalizer duty never travels: neither its fields nor its pending mark.
+    const bool pending = from && (from->Flags & kConstructionPending) && !(from->Flags & kFinalizerBound);
+    if (!from || (!from->Node && !from->Policy && !from->IdentityHash && !from->IdentityEqual && !pending))
+        return true;
+    ObjectLife *to = lifeMake(copy);
+    if (!to)
+        return false;
     if (from->Node && tuzRefTryRetain(&from->Node->Count) < 0) {
         tuzRaiseState();
         return false;
@@ -109,8 +117,7 @@ bool lifeCopy(xvaluebacking *copy, const xvaluebacking *source)
     to->Policy = from->Policy;
     to->IdentityHash = from->IdentityHash;
     to->IdentityEqual = from->IdentityEqual;
-    // A finalizer duty never travels: neither its fields nor its pending mark.
-    if ((from->Flags & kConstructionPending) && !(from->Flags & kFinalizerBound))
+    if (pending)
         to->Flags |= kConstructionPending;
     if (to->Policy)
         discoveryAdd(copy);
@@ -119,7 +126,9 @@ bool lifeCopy(xvaluebacking *copy, const xvaluebacking *source)
 
 bool objectFinalize(xvaluebacking *b, xvalue *lender, Mutation &m, bool outside)
 {
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeIf(b);
+    if (!life)
+        return true;
     if (life->Flags & kConstructionPending) {
         // An object never committed drops its fields and context only.
         life->Flags &= ~kConstructionPending;
@@ -155,7 +164,9 @@ bool objectFinalize(xvaluebacking *b, xvalue *lender, Mutation &m, bool outside)
 
 void objectLifeEnd(xvaluebacking *b, Mutation &m, bool outside)
 {
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeIf(b);
+    if (!life)
+        return;
     if (xvalueobjectfinalizerrelease release = life->Release) {
         const ptr context = life->Context;
         life->Release = nullptr;
@@ -226,10 +237,10 @@ bool tuzValueObjectFinalizerPrepareOwned(xvalue *object, xvalueobjectfinalizer f
 bool tuzValueObjectFinalizerCommit(xvalue *object)
 {
     Mutation m;
-    ObjectLife *life = objectLife(object);
-    if (!life)
+    if (!objectLife(object))
         return false;
-    if (!(life->Flags & kConstructionPending) || !(life->Flags & kFinalizerBound) || !life->Finalizer ||
+    ObjectLife *life = lifeIf(object->P.Box.Backing);
+    if (!life || !(life->Flags & kConstructionPending) || !(life->Flags & kFinalizerBound) || !life->Finalizer ||
         !life->Release) {
         tuzRaiseState();
         return false;
@@ -248,8 +259,8 @@ bool tuzValueObjectFinalizerOwnershipBind(xvalue *object, tuzownershiptrace trac
     xvaluebacking *b = soleObject(object, true);
     if (!b)
         return false;
-    ObjectLife *life = lifeOf(b);
-    if (!(life->Flags & kFinalizerBound) || !life->Finalizer || life->ContextTrace) {
+    ObjectLife *life = lifeIf(b);
+    if (!life || !(life->Flags & kFinalizerBound) || !life->Finalizer || life->ContextTrace) {
         tuzRaiseState();
         return false;
     }
@@ -268,7 +279,9 @@ bool tuzValueObjectLifetimeBindOwned(xvalue *object, ptr context, tuzownershiptr
     xvaluebacking *b = soleObject(object, true);
     if (!b)
         return false;
-    ObjectLife *life = lifeOf(b);
+    ObjectLife *life = lifeMake(b);
+    if (!life)
+        return false;
     if (life->Node) {
         tuzRaiseState();
         return false;
@@ -292,10 +305,10 @@ bool tuzValueObjectConstructionPrepare(xvalue *object)
 bool tuzValueObjectConstructionCommit(xvalue *object)
 {
     Mutation m;
-    ObjectLife *life = objectLife(object);
-    if (!life)
+    if (!objectLife(object))
         return false;
-    if (!(life->Flags & kConstructionPending) ||
+    ObjectLife *life = lifeIf(object->P.Box.Backing);
+    if (!life || !(life->Flags & kConstructionPending) ||
         ((life->Flags & kFinalizerBound) && (!life->Finalizer || !life->Release))) {
         tuzRaiseState();
         return false;
