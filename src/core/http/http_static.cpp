@@ -22,12 +22,13 @@ namespace {
 
 constexpr size_t kInlineFile = 8192;
 // Small files are kept whole per site and larger ones open; a change on disk
-// shows within a second.
+// shows within a second. Open files are few per site: every site keeps its
+// own, and descriptors are the process's to share with its connections.
 constexpr nuvofilecachelimits kFileCache = {
     .Entries = 1024,
     .Bytes = 4 * 1024 * 1024,
     .FileBytes = kInlineFile,
-    .Handles = 256,
+    .Handles = 64,
     .RecheckMs = 1000,
 };
 constexpr const char *kHtml = "text/html; charset=utf-8";
