@@ -188,6 +188,8 @@ const char *nuvoMimeType(const char *name);
 bool nuvoSafeRelative(xstrview text);
 xfile *nuvoStaticOpen(const nuvostaticsite *site, nuvogeneration *generation, const char *relative, uint64_t *size);
 bool nuvoHttpSendFile(nuvohttpconn *conn, xfile *file, uint64_t size);
+/* The same from a shared open file, which the send holds a reference on. */
+bool nuvoHttpSendShared(nuvohttpconn *conn, nuvofileshare *share, uint64_t size);
 /* LowWater and Drain while a file is sent. */
 void nuvoHttpFileResume(nuvohttpconn *conn);
 /* Frees what a file transfer holds. */

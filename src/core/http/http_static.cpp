@@ -21,11 +21,14 @@
 namespace {
 
 constexpr size_t kInlineFile = 8192;
-// Small files are kept whole per site; a change on disk shows within a second.
+// Small files are kept whole per site and larger ones open; a change on disk
+// shows within a second. Open files are few per site: every site keeps its
+// own, and descriptors are the process's to share with its connections.
 constexpr nuvofilecachelimits kFileCache = {
     .Entries = 1024,
     .Bytes = 4 * 1024 * 1024,
     .FileBytes = kInlineFile,
+    .Handles = 64,
     .RecheckMs = 1000,
 };
 constexpr const char *kHtml = "text/html; charset=utf-8";
@@ -290,6 +293,42 @@ void serveFile(nuvohttpconn *c, const nuvostaticsite *site, uint16_t status, xfi
         c->CloseRequested = true;
 }
 
+// Answers with a file the site's cache keeps open; the caller keeps its reference.
+void serveShared(nuvohttpconn *c, const nuvostaticsite *site, nuvofileshare *share, uint64_t size, const char *type)
+{
+    nuvohttpresponse r = fileResponse(c, site, 200, size, type);
+    if (!nuvoHttpWriteHead(c, &r)) {
+        tuzClearError();
+        c->CloseRequested = true;
+        return;
+    }
+    if (!r.Head && size > 0 && !nuvoHttpSendShared(c, share, size))
+        c->CloseRequested = true;
+}
+
+// Opens a file of the site with the stamp of what was opened; null when the
+// name opens no regular file or the site must not serve it.
+xfile *openStamped(const nuvostaticsite *site, nuvogeneration *generation, const char *relative, xfileinfo *info)
+{
+    char *path = tuzPathJoin(site->Root, relative);
+    xfileoptions options;
+    tuzFileOptionsInit(&options);
+    options.Flags = XFILE_READ;
+    const nuvovfssnapshot &snap = generation->Snapshot;
+    // The check and the open see the same canonical name, so no spelling of
+    // a private file reaches it.
+    char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
+    bool hidden = mapped && (nuvoAppPrivate(mapped) || (site->HidesSources && sourceName(mapped)));
+    xfile *file = mapped && !hidden ? tuzVfsOpen(snap.Vfs, mapped, &options) : nullptr;
+    tuzFree(mapped);
+    tuzFree(path);
+    if (file && tuzFileStat(file, info) && info->Type == XFILE_TYPE_FILE)
+        return file;
+    tuzClose(file);
+    tuzClearError();
+    return nullptr;
+}
+
 struct SiteFiles {
     const nuvostaticsite *Site;
     nuvogeneration *Generation;
@@ -313,9 +352,9 @@ bool statRelative(void *context, const char *relative, xfileinfo *info)
     return ok;
 }
 
-// Answers a small file from the site's cache, filling it on a miss; true
-// when answered. Otherwise *file is the open file to serve (null when the
-// name opens no file).
+// Answers a file from the site's cache, filling it on a miss; true when
+// answered. Otherwise *file is the open file to serve (null when the name
+// opens no file).
 bool serveCached(nuvohttpconn *c, const nuvostaticsite *site, const char *relative, xfile **file, uint64_t *size)
 {
     nuvogeneration *g = c->Base.Generation;
@@ -327,20 +366,45 @@ bool serveCached(nuvohttpconn *c, const nuvostaticsite *site, const char *relati
     SiteFiles context{site, g};
     uint8_t body[kInlineFile];
     size_t cached = 0;
+    nuvofileshare *share = nullptr;
     int64_t now = nuvoHttpClockMs();
     // Files the compiler reads become private while the generation lives.
     uint64_t epoch = nuvoAppPrivateEpoch();
-    if (nuvoFileCacheGet(site->Files, relative, now, epoch, statRelative, &context, body, &cached)) {
-        serveBytes(c, site, 200, body, cached, nuvoMimeType(relative));
+    if (nuvoFileCacheGet(site->Files, relative, now, epoch, statRelative, &context, body, &cached, &share)) {
+        if (share) {
+            serveShared(c, site, share, cached, nuvoMimeType(relative));
+            nuvoFileShareRelease(share);
+        } else {
+            serveBytes(c, site, 200, body, cached, nuvoMimeType(relative));
+        }
         return true;
     }
-    // The stamp is taken before the read, so a change racing the read
-    // shows at the next recheck rather than being kept.
+    // The stamp is the opened file's, taken before any read: a change after
+    // it shows at the next recheck rather than being kept.
     xfileinfo stamp;
-    bool small = statRelative(&context, relative, &stamp) && stamp.Type == XFILE_TYPE_FILE && stamp.Size <= kInlineFile;
-    *file = nuvoStaticOpen(site, g, relative, size);
-    if (!*file || !small || *size != stamp.Size)
+    *file = openStamped(site, g, relative, &stamp);
+    if (!*file)
         return false;
+    *size = stamp.Size;
+    if (stamp.Size > kInlineFile) {
+        // Kept open only where ranges can go from the handle at any offset.
+        bool native = tuzFileNative(*file) >= 0;
+        tuzClearError();
+        if (!native)
+            return false;
+        share = nuvoFileShareCreate(*file);
+        *file = nullptr;
+        if (!share) {
+            tuzClearError();
+            nuvoHttpSendError(c, 500);
+            return true;
+        }
+        if (!nuvoFileCachePutOpen(site->Files, relative, &stamp, share, now, epoch))
+            tuzClearError();
+        serveShared(c, site, share, stamp.Size, nuvoMimeType(relative));
+        nuvoFileShareRelease(share);
+        return true;
+    }
     size_t got = 0;
     bool read = tuzReadAtFull(*file, 0, body, size_t(*size), &got) && got == *size;
     tuzClose(*file);
@@ -458,6 +522,19 @@ Pumped pumpOnce(nuvohttpconn *c)
     return result;
 }
 
+// Starts the pump of a source just begun; false when the send failed.
+bool sendStart(nuvohttpconn *c)
+{
+    uint32_t previous = c->State;
+    c->State = NUVO_HTTP_SENDING_FILE;
+    Pumped result = pumpOnce(c);
+    if (result == Pumped::Pending)
+        return true;
+    nuvoHttpFileClear(c);
+    c->State = previous;
+    return result == Pumped::Finished;
+}
+
 }  // namespace
 
 extern "C" {
@@ -537,26 +614,11 @@ void nuvoStaticSiteFree(nuvostaticsite *site)
 
 xfile *nuvoStaticOpen(const nuvostaticsite *site, nuvogeneration *generation, const char *relative, uint64_t *size)
 {
-    char *path = tuzPathJoin(site->Root, relative);
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_READ;
-    const nuvovfssnapshot &snap = generation->Snapshot;
-    // The check and the open see the same canonical name, so no spelling of
-    // a private file reaches it.
-    char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
-    bool hidden = mapped && (nuvoAppPrivate(mapped) || (site->HidesSources && sourceName(mapped)));
-    xfile *file = mapped && !hidden ? tuzVfsOpen(snap.Vfs, mapped, &options) : nullptr;
-    tuzFree(mapped);
-    tuzFree(path);
     xfileinfo info;
-    if (file && tuzFileStat(file, &info) && info.Type == XFILE_TYPE_FILE) {
+    xfile *file = openStamped(site, generation, relative, &info);
+    if (file)
         *size = info.Size;
-        return file;
-    }
-    tuzClose(file);
-    tuzClearError();
-    return nullptr;
+    return file;
 }
 
 void nuvoHttpSendError(nuvohttpconn *c, uint16_t status)
@@ -724,14 +786,18 @@ bool nuvoHttpSendFile(nuvohttpconn *c, xfile *file, uint64_t size)
         nuvoHttpFileClear(c);
         return false;
     }
-    uint32_t previous = c->State;
-    c->State = NUVO_HTTP_SENDING_FILE;
-    Pumped result = pumpOnce(c);
-    if (result == Pumped::Pending)
-        return true;
-    nuvoHttpFileClear(c);
-    c->State = previous;
-    return result == Pumped::Finished;
+    return sendStart(c);
+}
+
+bool nuvoHttpSendShared(nuvohttpconn *c, nuvofileshare *share, uint64_t size)
+{
+    nuvofilesend &f = c->File;
+    if (f.Active)
+        return false;
+    f = nuvofilesend{};
+    f.Active = true;
+    nuvoFileSourceBeginShared(&c->Base.Transport, &f.Source, share, size);
+    return sendStart(c);
 }
 
 void nuvoHttpFileResume(nuvohttpconn *c)

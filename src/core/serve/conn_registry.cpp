@@ -67,7 +67,10 @@ bool nuvoConnRegistryAdd(nuvoconnregistry *registry, nuvoconn *connection)
         connection->LastActivity.store(tuzNow());
         connection->TakenOver.store(0);
         connection->Registry = registry;
+        connection->Prev = nullptr;
         connection->Next = registry->Head;
+        if (registry->Head)
+            registry->Head->Prev = connection;
         registry->Head = connection;
         ++registry->Count;
     }
@@ -80,13 +83,16 @@ void nuvoConnRegistryRemove(nuvoconnregistry *registry, nuvoconn *connection)
     if (!registry || !connection || !registry->Ready)
         return;
     tuzMutexLock(&registry->Mutex);
-    for (nuvoconn **p = &registry->Head; *p; p = &(*p)->Next)
-        if (*p == connection) {
-            *p = connection->Next;
-            connection->Next = nullptr;
-            --registry->Count;
-            break;
-        }
+    // Linked here when it has a predecessor or is the head; a second remove
+    // finds neither.
+    bool linked = connection->Registry == registry && (connection->Prev || registry->Head == connection);
+    if (linked) {
+        (connection->Prev ? connection->Prev->Next : registry->Head) = connection->Next;
+        if (connection->Next)
+            connection->Next->Prev = connection->Prev;
+        connection->Next = connection->Prev = nullptr;
+        --registry->Count;
+    }
     tuzMutexUnlock(&registry->Mutex);
 }
 

@@ -19,6 +19,7 @@ typedef struct nuvoprotocolserver nuvoprotocolserver;
 /* The prefix every registrable connection starts with. */
 typedef struct nuvoconn {
     struct nuvoconn *Next;
+    struct nuvoconn *Prev; /* a close unlinks in constant time, however many are open */
     std::atomic<uint32_t> Refs;
     NUVO_HostInfo *Host;
     nuvoconnregistry *Registry;

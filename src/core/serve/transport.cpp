@@ -34,6 +34,20 @@ void shareRelease(ptr context, ptr, size_t) { shareDrop(static_cast<nuvofileshar
 
 extern "C" {
 
+nuvofileshare *nuvoFileShareCreate(xfile *file)
+{
+    auto *share = static_cast<nuvofileshare *>(tuzMalloc(sizeof(nuvofileshare)));
+    if (!share) {
+        tuzClose(file);
+        return nullptr;
+    }
+    return new (share) nuvofileshare{file, {1}};
+}
+
+void nuvoFileShareRetain(nuvofileshare *share) { share->Refs.fetch_add(1, std::memory_order_relaxed); }
+void nuvoFileShareRelease(nuvofileshare *share) { shareDrop(share); }
+xfile *nuvoFileShareFile(const nuvofileshare *share) { return share->File; }
+
 bool nuvoFileSourceBegin(const nuvotransport *t, nuvofilesource *source, xfile *file, uint64_t size)
 {
     *source = nuvofilesource{};
@@ -43,19 +57,29 @@ bool nuvoFileSourceBegin(const nuvotransport *t, nuvofilesource *source, xfile *
     tuzClearError();
     if (!native)
         return true;
-    source->Share = static_cast<nuvofileshare *>(tuzMalloc(sizeof(nuvofileshare)));
-    if (!source->Share) {
-        nuvoFileSourceEnd(source);
+    source->File = nullptr;
+    if (!(source->Share = nuvoFileShareCreate(file)))
         return false;
-    }
-    new (source->Share) nuvofileshare{file, {1}};
+    source->File = file;
+    source->Kernel = true;
     return true;
+}
+
+void nuvoFileSourceBeginShared(const nuvotransport *t, nuvofilesource *source, nuvofileshare *share, uint64_t size)
+{
+    *source = nuvofilesource{};
+    nuvoFileShareRetain(share);
+    source->Share = share;
+    source->File = share->File;
+    source->Remaining = size;
+    source->Kernel = t->Class->SendFileRef && tuzFileNative(share->File) >= 0;
+    tuzClearError();
 }
 
 xnetresult nuvoFileSourceSend(nuvotransport *t, nuvofilesource *source, size_t room, size_t *sent)
 {
     *sent = 0;
-    if (!source->Share)
+    if (!source->Kernel)
         return nuvoFileSourceSendCopy(t, source, room, sent);
     size_t step = size_t(source->Remaining < kFileRange ? source->Remaining : kFileRange);
     step = step < room ? step : room;
@@ -78,7 +102,10 @@ xnetresult nuvoFileSourceSendCopy(nuvotransport *t, nuvofilesource *source, size
             return XNET_RESULT_ERROR;
         size_t want = size_t(source->Remaining < kFileBuffer ? source->Remaining : kFileBuffer);
         size_t got = 0;
-        if (!tuzRead(source->File, source->Buffer, want, &got))
+        // A shared file has other readers: its position is nobody's.
+        bool read = source->Share ? tuzReadAt(source->File, source->Offset, source->Buffer, want, &got)
+                                  : tuzRead(source->File, source->Buffer, want, &got);
+        if (!read)
             return XNET_RESULT_ERROR;
         // The file shrank under the sender: the length promised can no longer be kept.
         if (got == 0) {

@@ -106,12 +106,24 @@ void nuvoTransportTcpSetZeroCopy(bool on);
 
 /* ---- files ---- */
 
+/* An open file shared by counted holders (a cache, a sender, every range it
+ * queued); the last release closes it. Holders read it only at offsets. */
+typedef struct nuvofileshare nuvofileshare;
+
+/* Takes the file whatever the result: null when out of memory (the file is
+ * closed then). One reference for the caller. */
+nuvofileshare *nuvoFileShareCreate(xfile *file);
+void nuvoFileShareRetain(nuvofileshare *share);
+void nuvoFileShareRelease(nuvofileshare *share);
+xfile *nuvoFileShareFile(const nuvofileshare *share);
+
 /* A file being sent: from its own handle where the transport and the file
  * allow, read into a buffer and sent otherwise. */
 typedef struct nuvofilesource {
     xfile *File;
-    /* Kernel sends: owns File, shared with every queued range. */
-    struct nuvofileshare *Share;
+    /* Owns File or a reference on it, shared with every queued range. */
+    nuvofileshare *Share;
+    bool Kernel; /* ranges go from the file's handle */
     uint64_t Offset;
     uint64_t Remaining;
     uint8_t *Buffer;
@@ -122,6 +134,10 @@ typedef struct nuvofilesource {
 /* Takes the file whatever the result: false when the state could not be
  * allocated (the file is closed then). */
 bool nuvoFileSourceBegin(const nuvotransport *t, nuvofilesource *source, xfile *file, uint64_t size);
+/* Sends size bytes of a shared file from its start, taking a reference of
+ * its own; the copy path reads at offsets, so holders never race on a file
+ * position. */
+void nuvoFileSourceBeginShared(const nuvotransport *t, nuvofilesource *source, nuvofileshare *share, uint64_t size);
 /* Queues up to room bytes of what remains: the bytes in *sent, AGAIN when
  * the stream took nothing now, a failure otherwise. */
 xnetresult nuvoFileSourceSend(nuvotransport *t, nuvofilesource *source, size_t room, size_t *sent);

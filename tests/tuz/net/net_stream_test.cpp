@@ -904,6 +904,43 @@ TEST_P(NetStream, FileRangeSend)
     expectError({XERR_ARGUMENT});
 }
 
+// Bytes queued just before a file range (a response head and more) leave
+// with it; a small kernel buffer cuts the bytes, then the range, into many
+// partial writes, and the peer still reads one unbroken sequence.
+TEST_P(NetStream, BytesQueuedBeforeAFileRangeLeaveWithItInOrder)
+{
+    if (!completion())
+        GTEST_SKIP() << "no kernel file send path";
+    std::string path = testing::TempDir() + "/stream_before_" + std::to_string(getpid());
+    const size_t size = 4 << 20, before = 300000, offset = 1 << 20, length = 2 << 20;
+    xfile *f = patternFile(path, size);
+    ASSERT_NE(f, nullptr);
+    Listener l;
+    Recorder rec;
+    int peer = -1;
+    xnetstream *s = connectWide(l, rec, &peer);
+    std::vector<uint8_t> lead = pattern(before, offset - before);
+    for (bool small : {false, true}) {
+        SCOPED_TRACE(small ? "small kernel buffer" : "default kernel buffer");
+        // Queued on the worker in one go, so the pump finds the bytes and the range together.
+        runOn(engine, 0, [&](xnetworker *) {
+            if (small) {
+                EXPECT_TRUE(tuzNetSocketSet(tuzNetStreamSocket(s), XNET_OPTION_SEND_BUFFER, 4096));
+            }
+            EXPECT_EQ(tuzNetStreamSend(s, "<", 1), XNET_RESULT_OK);
+            xnetspan halves[2] = {{lead.data(), before / 2}, {lead.data() + before / 2, before - before / 2}};
+            EXPECT_EQ(tuzNetStreamSendVec(s, halves, 2), XNET_RESULT_OK);
+            EXPECT_EQ(tuzNetStreamSendFile(s, f, offset, length), XNET_RESULT_OK);
+            EXPECT_EQ(tuzNetStreamSend(s, ">", 1), XNET_RESULT_OK);
+        });
+        expectFramedRange(peer, offset - before, before + length);
+    }
+    tuzClose(f);
+    std::filesystem::remove(path);
+    close(peer);
+    finish(s, rec);
+}
+
 // A borrowed range reads the caller's own descriptor in place and hands it
 // back exactly once on every path: refused, empty, sent, dropped by an abort.
 TEST_P(NetStream, BorrowedFileRangeReleasesOnceOnEveryPath)

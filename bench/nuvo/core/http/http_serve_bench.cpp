@@ -9,7 +9,7 @@
 // as counters, the ratios, and nuvo's system calls per keep-alive request
 // counted by strace -c -f over 10,000 requests. Installs wrk and nginx-light
 // from Debian when they are missing. NUVO_HTTP_BENCH_SECONDS (default 5)
-// sets each wrk run's length.
+// sets each wrk run's length; NUVO_BENCH_EXE names another nuvo executable.
 #include "nuvo/core/bench_ports.h"
 
 #include <benchmark/benchmark.h>
@@ -133,7 +133,9 @@ struct Peers {
                                           " server {\n  listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n  root " +
                                           (dir / "www").string() +
                                           ";\n  location /api { return 200 \"ok\"; }\n }\n}\n");
-        nuvo = spawn({NUVO_EXE, (dir / "nuvo.json").string()}, dir / "nuvo.log");
+        // NUVO_BENCH_EXE runs another build of the server (a before/after pair).
+        const char *exe = getenv("NUVO_BENCH_EXE");
+        nuvo = spawn({exe && *exe ? exe : NUVO_EXE, (dir / "nuvo.json").string()}, dir / "nuvo.log");
         nginx = spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
                        "daemon off;"},
                       dir / "nginx.log");

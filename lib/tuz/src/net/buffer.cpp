@@ -202,6 +202,26 @@ size_t bufPeekFrom(const xnetbuf *chain, size_t offset, void *output, size_t siz
     return copied;
 }
 
+size_t bufSpansToFile(const xnetbuf *chain, xnetspan *spans, size_t capacity, BufFileRange *file)
+{
+    *file = BufFileRange{};
+    size_t n = 0;
+    for (const xnetblock *b = chain->Head; b; b = b->Next) {
+        size_t v = blockVisible(b);
+        if (b->Class == XNET_BLOCK_FILE) {
+            if (v)
+                *file = BufFileRange{b->External, b->Start, v};
+            break;
+        }
+        if (!v)
+            continue;
+        if (n == capacity)
+            break;
+        spans[n++] = xnetspan{blockData(b) + b->Start, v};
+    }
+    return n;
+}
+
 size_t bufFindFrom(const xnetbuf *chain, uint8_t byte, size_t offset, BufCursor *cursor)
 {
     if (!chain || offset >= chain->Size)

@@ -81,6 +81,17 @@ struct BufCursor {
 size_t bufFindFrom(const xnetbuf *chain, uint8_t byte, size_t offset, BufCursor *cursor);
 size_t bufPeekFrom(const xnetbuf *chain, size_t offset, void *output, size_t size, BufCursor *cursor);
 
+/* A file block's visible range: Descriptor is the block's, null for none. */
+struct BufFileRange {
+    void *Descriptor;
+    size_t Offset;
+    size_t Size;
+};
+
+/* tuzNetBufSpans that also reports the file block the spans stop at, when
+ * they stop at one before capacity runs out. */
+size_t bufSpansToFile(const xnetbuf *chain, xnetspan *spans, size_t capacity, BufFileRange *file);
+
 inline uint8_t *blockPayload(const xnetblock *b)
 {
     return reinterpret_cast<uint8_t *>(const_cast<xnetblock *>(b) + 1);

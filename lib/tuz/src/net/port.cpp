@@ -667,26 +667,7 @@ bool tuzNetPortSendMsgVec(xnetport *port, xnetsocket *socket, const xnetspan *sp
 bool tuzNetPortSendFile(xnetport *port, xnetsocket *socket, intptr_t file, int64_t offset, size_t size,
                         uint64_t id, ptr user)
 {
-    xnetportsubmission s = submission(XNET_PORT_EVENT_SEND_FILE, socket, id, user);
-    if (!tuzNetPortSubmitCheck(port, &s))
-        return false;
-    if (file == -1 || size == 0 || offset < 0) {
-        tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_PORT_SUBMIT, s.Operation, "invalid network file send");
-        return false;
-    }
-    if (size > kMaxSpanBytes || (uint64_t)offset > (uint64_t)INT64_MAX - size) {
-        tuzNetRaise(XERR_RANGE, XNET_ERROR_PORT_SUBMIT, s.Operation, "network file send range is too large");
-        return false;
-    }
-    if (!(port->Caps & XNET_PORT_CAP_SEND_FILE)) {
-        tuzNetRaise(XERR_UNSUPPORTED, XNET_ERROR_PORT_SUBMIT, s.Operation, "network port backend cannot send file ranges");
-        return false;
-    }
-    s.File = file;
-    s.Offset = offset;
-    s.Size = size;
-    s.Total = size;
-    return submit(port, s);
+    return tuz::net::portSendFileAfter(port, socket, nullptr, 0, file, offset, size, id, user);
 }
 
 bool tuzNetPortFileRead(xnetport *port, intptr_t file, int64_t offset, void *data, size_t size,
@@ -829,3 +810,37 @@ xnetresult tuzNetPortWait(xnetport *port, xnetportevent *events, size_t capacity
 }
 
 }  // extern "C"
+
+bool tuz::net::portSendFileAfter(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
+                                 intptr_t file, int64_t offset, size_t size, uint64_t id, ptr user)
+{
+    xnetportsubmission s = submission(XNET_PORT_EVENT_SEND_FILE, socket, id, user);
+    if (!tuzNetPortSubmitCheck(port, &s))
+        return false;
+    if (file == -1 || size == 0 || offset < 0) {
+        tuzNetRaise(XERR_ARGUMENT, XNET_ERROR_PORT_SUBMIT, s.Operation, "invalid network file send");
+        return false;
+    }
+    if (size > kMaxSpanBytes || (uint64_t)offset > (uint64_t)INT64_MAX - size) {
+        tuzNetRaise(XERR_RANGE, XNET_ERROR_PORT_SUBMIT, s.Operation, "network file send range is too large");
+        return false;
+    }
+    if (!(port->Caps & XNET_PORT_CAP_SEND_FILE)) {
+        tuzNetRaise(XERR_UNSUPPORTED, XNET_ERROR_PORT_SUBMIT, s.Operation, "network port backend cannot send file ranges");
+        return false;
+    }
+    size_t before = 0;
+    if (count && !tuzNetPortSendSpansCheck(spans, count, s.Operation, &before))
+        return false;
+    if (before > kMaxSpanBytes - size) {
+        tuzNetRaise(XERR_RANGE, XNET_ERROR_PORT_SUBMIT, s.Operation, "network file send range is too large");
+        return false;
+    }
+    s.Spans = spans;
+    s.SpanCount = count;
+    s.File = file;
+    s.Offset = offset;
+    s.Size = size;
+    s.Total = before + size;
+    return submit(port, s);
+}

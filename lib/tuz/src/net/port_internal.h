@@ -51,6 +51,12 @@ struct PortBackend {
 const PortBackend *iocpBackend();
 const PortBackend *selectBackend();
 
+/* A kernel file send whose spans leave first, in the same operation, marked
+ * as more to come so they share segments with the file's bytes: one
+ * completion for all, its byte count over both. */
+bool portSendFileAfter(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count, intptr_t file,
+                       int64_t offset, size_t size, uint64_t id, ptr user);
+
 struct PostNode {
     PostNode *Next;
     uint64_t Id;

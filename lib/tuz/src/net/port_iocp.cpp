@@ -483,6 +483,17 @@ bool performSend(Sock *k, Op *op)
 
 bool performSendFile(Sock *k, Op *op)
 {
+    // Spans before the file go first, held back from a segment of their own.
+    while (op->SpanAt < op->SpanCount) {
+        tuzplatformmsg m = messageOf(op, false, 0);
+        size_t n = 0;
+        tuzsyserr err =
+            tuzPlatformSocketSendMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT | TUZ_PLATFORM_IO_MORE, &n);
+        if (err.Code)
+            return failure(k, op, err, false);
+        op->Progress += n;
+        advance(op, n);
+    }
     while (op->Progress < op->Total) {
         size_t n = 0;
         tuzsyserr err = tuzPlatformSocketSendFile(k->Socket->Handle, op->File, &op->Offset, op->Total - op->Progress, &n);

@@ -697,7 +697,8 @@ void tuz::net::streamSendPump(xnetstream *s)
             return;
         }
         xnetspan spans[kGather];
-        size_t count = tuzNetBufSpans(&s->Output, spans, kGather);
+        BufFileRange file;
+        size_t count = bufSpansToFile(&s->Output, spans, kGather, &file);
         if (count == 0) {
             tuzNetStreamQueueEmpty(s);
             return;
@@ -705,7 +706,21 @@ void tuz::net::streamSendPump(xnetstream *s)
         if (completion) {
             uint64_t id = tuzNetWorkerOperationId(s->Worker);
             s->RefCount.fetch_add(1);
-            if (!id || !tuzNetPortSendVec(port, s->Socket, spans, count, id, &s->Completion)) {
+            // Bytes queued before a file (a response head) leave with its
+            // first range: one operation, and no segment of their own.
+            size_t before = 0;
+            for (size_t i = 0; i < count; i++)
+                before += spans[i].Size;
+            bool sent = false;
+            if (file.Descriptor && before < kFileChunk) {
+                auto *r = static_cast<SendRecord *>(file.Descriptor);
+                size_t n = file.Size < kFileChunk - before ? file.Size : kFileChunk - before;
+                sent = id && portSendFileAfter(port, s->Socket, spans, count, r->File,
+                                               (int64_t)(r->Offset + file.Offset), n, id, &s->Completion);
+            } else {
+                sent = id && tuzNetPortSendVec(port, s->Socket, spans, count, id, &s->Completion);
+            }
+            if (!sent) {
                 s->RefCount.fetch_sub(1);
                 streamFail(s);
                 return;

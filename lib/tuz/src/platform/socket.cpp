@@ -286,7 +286,8 @@ tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, s
 
 tuzsyserr tuzPlatformSocketSendMsg(int fd, const tuzplatformmsg *msg, uint32_t mode, size_t *bytes)
 {
-    int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0);
+    int flags = MSG_NOSIGNAL | (mode & TUZ_PLATFORM_IO_DONTWAIT ? MSG_DONTWAIT : 0) |
+                (mode & TUZ_PLATFORM_IO_MORE ? MSG_MORE : 0);
     ssize_t n;
     if (plain(msg)) {
         int err = retry([&] { return n = send(fd, msg->Spans[0].Data, msg->Spans[0].Size, flags); });

@@ -82,6 +82,7 @@ typedef struct tuzplatformmsg {
 #define TUZ_PLATFORM_IO_DONTWAIT 0x01u
 #define TUZ_PLATFORM_IO_PEEK 0x02u
 #define TUZ_PLATFORM_IO_STREAM 0x04u /* a stream socket: no datagram flags wanted */
+#define TUZ_PLATFORM_IO_MORE 0x08u   /* send: more follows at once, hold a partial segment for it */
 
 tuzsyserr tuzPlatformSocketRecvMsg(int fd, tuzplatformmsg *msg, uint32_t mode, size_t *bytes);
 /* Always MSG_NOSIGNAL: a reset peer is an error, never a signal. */

@@ -13,8 +13,13 @@ hidden PORT HOST PATH...  each PATH answers exactly as a missing file does
                  (Date aside); HOST is the Host field
 served PORT HOST PATH...  each PATH answers 200
 big PORT PATH    sha-256 of a download equals that of the file at PATH
+large PORT PATH  a file above the size kept as bytes (served kept open): GET,
+                 HEAD and pipelined answers whole and in step, then replaced
+                 by a rename and removed: each answer one whole version, the
+                 change showing within the recheck
 abandon PORT PID PATH  downloads of PATH reset half-way and small files served
-                 whole leave no descriptor of them open in process PID
+                 whole leave no descriptor of them open in process PID but
+                 the one the open-file cache keeps of PATH
 Prints OK on success, else the failures, and exits 1."""
 import email.utils
 import hashlib
@@ -375,6 +380,76 @@ def big(port, path):
     check(c.getresponse().status == 200, "the connection serves on after the file")
 
 
+def responses(data, heads=()):
+    """The (status, headers, body) of each Content-Length framed answer in
+    data; the answers numbered in heads are to HEAD and have no body."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            out.append((None, {}, data))
+            break
+        lines = head.split(b"\r\n")
+        fields = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(b":")
+            fields[k.strip().lower()] = v.strip()
+        size = 0 if len(out) in heads else int(fields.get(b"content-length", b"0"))
+        out.append((status_of(head), fields, rest[:size]))
+        data = rest[size:]
+    return out
+
+
+def large(port, path):
+    name = os.path.basename(path).encode()
+    with open(path, "rb") as f:
+        old = f.read()
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    for i in range(3):  # the first fills the cache, the others are served from it
+        c.request("GET", "/" + name.decode())
+        r = c.getresponse()
+        body = r.read()
+        check(r.status == 200 and body == old and r.getheader("Content-Length") == str(len(old)),
+              "GET %d of the large file: %d bytes" % (i, len(body)))
+    c.request("HEAD", "/" + name.decode())
+    r = c.getresponse()
+    check(r.status == 200 and r.getheader("Content-Length") == str(len(old)) and r.read() == b"",
+          "HEAD of the large file")
+    c.request("GET", "/index.html")
+    check(c.getresponse().read() == b"<h1>index</h1>\n", "a small file after the HEAD")
+
+    get = b"GET /%s HTTP/1.1\r\nHost: a\r\n\r\n" % name
+    got = responses(raw(port, get + b"HEAD /%s HTTP/1.1\r\nHost: a\r\n\r\n" % name + get +
+                        b"GET /index.html HTTP/1.1\r\nHost: a\r\n" + CLOSE + b"\r\n"), heads=(1,))
+    check([(st, body) for st, _, body in got] == [(200, old), (200, b""), (200, old), (200, b"<h1>index</h1>\n")],
+          "pipelined GET, HEAD, GET and a small file: %r" % [(st, len(body)) for st, _, body in got])
+    check(len(got) == 4 and got[1][1].get(b"content-length") == str(len(old)).encode(), "pipelined HEAD length")
+    got = raw(port, b"GET /%s HTTP/1.0\r\n\r\n" % name)
+    check(responses(got)[0][2] == old and got.startswith(b"HTTP/1.0 200"), "HTTP/1.0 download")
+
+    # Replaced by a rename, then removed: stale for at most the recheck, never mixed.
+    new = bytes(reversed(old))[: len(old) // 2 + 7]
+    with open(path + ".new", "wb") as f:
+        f.write(new)
+    os.rename(path + ".new", path)
+    for want, gone in ((new, False), (None, True)):
+        if gone:
+            os.remove(path)
+        deadline = time.monotonic() + 10
+        seen = False
+        while not seen and time.monotonic() < deadline:
+            c.request("GET", "/" + name.decode())
+            r = c.getresponse()
+            body = r.read()
+            whole = r.status == 200 and r.getheader("Content-Length") == str(len(body)) and body in (old, new)
+            check(whole or r.status == 404, "an answer while the file changes: %d, %d bytes" % (r.status, len(body)))
+            seen = (r.status == 404) if gone else (body == want)
+            if not whole and r.status != 404:
+                break
+        check(seen, "the %s file shows within the recheck" % ("removed" if gone else "replaced"))
+    c.close()
+
+
 def files_open(pid, names):
     """How many descriptors of process pid name one of names."""
     count = 0
@@ -398,11 +473,15 @@ def abandon(port, pid, path):
     for target in ("/index.html", "/sub/", "/sub/index.html", "/index.html/", "/none/"):
         c.request("GET", target)
         c.getresponse().read()
-    # Polled: the workers see the resets apart from this client.
+    # Polled: the workers see the resets apart from this client. The site's
+    # open-file cache keeps one descriptor of the large file; small files
+    # are kept as bytes.
+    def left():
+        return files_open(pid, (name,)) > 1 or files_open(pid, ("index.html", "404.html")) > 0
     deadline = time.monotonic() + 10
-    while files_open(pid, (name, "index.html", "404.html")) and time.monotonic() < deadline:
+    while left() and time.monotonic() < deadline:
         time.sleep(0.01)
-    check(files_open(pid, (name, "index.html", "404.html")) == 0, "descriptors of served files left open")
+    check(not left(), "descriptors of served files left open")
 
 
 def main():
@@ -413,6 +492,8 @@ def main():
         (hidden if mode == "hidden" else served)(port, sys.argv[3], sys.argv[4:])
     elif mode == "framing":
         framing(port)
+    elif mode == "large":
+        large(port, sys.argv[3])
     else:
         {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
     if failures:

@@ -3,8 +3,9 @@
 // pipelining, HTTP/1.0, virtual hosts, take-over, every status answer, a
 // half-sent head, the loopback Host check, line ends and empty lines, Date,
 // the directory redirect), curl (HTTP/1.0, -I, --path-as-is, Host,
-// --data-binary), a 100 MiB download checked by SHA-256 and downloads reset
-// half-way that leave no file descriptor behind; the application's own files
+// --data-binary), a 100 MiB download checked by SHA-256, a file kept open by
+// the cache answered whole while it is replaced and removed, and downloads
+// reset half-way that leave no file descriptor behind; the application's own files
 // (configuration, compiled sources, archive) never served, from a directory,
 // across reloads and from a packed executable.
 #include "nuvo/core/host_process.h"
@@ -66,6 +67,14 @@ TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
     EXPECT_EQ(clients("loopback " + std::to_string(local)), "OK\n");
     EXPECT_EQ(clients("framing " + port), "OK\n");
     EXPECT_EQ(clients("big " + port + " " + (dir / "www/big.bin").string()), "OK\n");
+    {
+        // Past one 512 KiB send range and not a multiple of a page.
+        std::string large(700 * 1024 + 13, '\0');
+        for (size_t j = 0; j < large.size(); ++j)
+            large[j] = char(j * 7 + (j >> 12));
+        writeFile(dir / "www/large.bin", large);
+    }
+    EXPECT_EQ(clients("large " + port + " " + (dir / "www/large.bin").string()), "OK\n");
     EXPECT_EQ(clients("abandon " + port + " " + std::to_string(p.pid()) + " " + (dir / "www/big.bin").string()),
               "OK\n");
 

@@ -235,6 +235,53 @@ TEST_F(Servers, WithoutTheReaperWorkRunsOnTheReleasingThread)
     EXPECT_EQ(server(1)->Generation, nullptr);
 }
 
+// Connections leave from any place in the registry, once; the others stay
+// reachable, newest first.
+TEST(ConnRegistry, RemovesFromAnyPlaceOnce)
+{
+    nuvoconnregistry registry;
+    ASSERT_TRUE(nuvoConnRegistryInit(&registry));
+    nuvoconn conns[5]{};
+    for (nuvoconn &c : conns)
+        ASSERT_TRUE(nuvoConnRegistryAdd(&registry, &c));
+    struct Seen {
+        nuvoconn *First;
+        std::vector<long> Left;
+    };
+    auto left = [&] {
+        Seen seen{conns, {}};
+        nuvoConnRegistryVisit(
+            &registry,
+            [](nuvoconn *c, void *context) {
+                auto *s = static_cast<Seen *>(context);
+                s->Left.push_back(long(c - s->First));
+            },
+            &seen);
+        return seen.Left;
+    };
+    EXPECT_EQ(left(), (std::vector<long>{4, 3, 2, 1, 0}));
+    nuvoConnRegistryRemove(&registry, &conns[2]);  // the middle
+    nuvoConnRegistryRemove(&registry, &conns[4]);  // the head
+    nuvoConnRegistryRemove(&registry, &conns[0]);  // the tail
+    EXPECT_EQ(left(), (std::vector<long>{3, 1}));
+    EXPECT_EQ(registry.Count, 2u);
+    nuvoConnRegistryRemove(&registry, &conns[2]);  // again: nothing
+    nuvoConnRegistryRemove(&registry, &conns[4]);
+    nuvoconnregistry other;
+    ASSERT_TRUE(nuvoConnRegistryInit(&other));
+    nuvoConnRegistryRemove(&other, &conns[1]);  // another registry's: nothing
+    EXPECT_EQ(left(), (std::vector<long>{3, 1}));
+    EXPECT_EQ(registry.Count, 2u);
+    nuvoConnRegistryRemove(&registry, &conns[3]);
+    nuvoConnRegistryRemove(&registry, &conns[1]);
+    EXPECT_EQ(left(), (std::vector<long>{}));
+    EXPECT_EQ(registry.Count, 0u);
+    ASSERT_TRUE(nuvoConnRegistryAdd(&registry, &conns[2]));
+    EXPECT_EQ(left(), (std::vector<long>{2}));
+    nuvoConnRegistryDestroy(&other);
+    nuvoConnRegistryDestroy(&registry);
+}
+
 TEST_F(Servers, RegistrySweepClosesOnlyIdleConnections)
 {
     struct Period {
