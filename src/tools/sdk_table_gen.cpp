@@ -1,15 +1,16 @@
 /* Build-time generator of the SDK file system's table: reads the files
- * named on the command line as NAME=PATH pairs, stores each as is or as raw
- * LZMA1 (with its 5 property bytes) when that is smaller, and writes the
- * concatenated data (BLOB) and the C++ table that names it (TABLE), which
- * the host's SDK provider includes.
+ * named on the command line as NAME=PATH pairs, stores each as is, and
+ * writes the concatenated data (BLOB) and the C++ table that names it
+ * (TABLE), which the host's SDK provider includes. Every compile opens most
+ * of the headers: decoding them again each time cost more start-up than the
+ * executable gains from their compression (about 0.5 MiB), so nothing is
+ * compressed; the provider still reads raw LZMA1 records.
  *
  * usage: nuvo_sdk_table_gen BLOB TABLE NAME=PATH... */
 #include <tuz/buffer.h>
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/string.h>
-#include <tuz_host.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -39,17 +40,13 @@ bool addRecord(xbuffer *blob, xbuffer *table, const char *name, const char *path
         fprintf(stderr, "cannot read %s\n", path);
         return false;
     }
-    size_t packedSize = 0;
-    uint8_t *packed = size ? tuz::host::lzma1Encode(data, size, &packedSize) : nullptr;
-    bool compressed = packed && packedSize < size;
     bool ok = true;
     while (ok && tuzBufferView(blob).Size % 8)
         ok = tuzBufferAppendByte(blob, 0);
     size_t offset = tuzBufferView(blob).Size;
-    ok = ok && (compressed ? append(blob, packed, packedSize) : append(blob, data, size));
-    ok = ok && appendText(table, tuzFormat("    NUVO_SDK_RECORD(\"%s\", %zuu, %zuu, %zuu, %du) \\\n", name, offset,
-                                           tuzBufferView(blob).Size - offset, size, compressed ? 1 : 0));
-    tuzFree(packed);
+    ok = ok && append(blob, data, size);
+    ok = ok && appendText(table, tuzFormat("    NUVO_SDK_RECORD(\"%s\", %zuu, %zuu, %zuu, 0u) \\\n", name, offset,
+                                           size, size));
     tuzFree(data);
     return ok;
 }

@@ -61,6 +61,88 @@ struct HostLock {
     }
 };
 
+// Compiles a host's entry file into a script without a generation number;
+// *path is the file's path (the caller frees it). Quiet: nothing printed,
+// and a compile with any diagnostic fails like an error.
+nuvoscript *compile(NUVO_HostInfo *host, bool quiet, char **pathOut, size_t *sizeOut)
+{
+    if (!host || !host->DevFile || !*host->DevFile)
+        return nullptr;
+    const nuvovfssnapshot *snapshot = hostSnapshot(host);
+    xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
+    const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
+    char *path = tuzPathIsAbs(host->DevFile) ? tuzStrDup(host->DevFile) : tuzPathJoin(nuvoAppDir(), host->DevFile);
+    if (!path)
+        return nullptr;
+    size_t size = 0;
+    uint8_t *source;
+    if (!nuvoScriptSourceOverride(path, &source, &size))
+        source = nuvoVfsReadMapped(vfs, root, path, &size);
+    if (!source) {
+        if (!quiet)
+            printf("[nuvo] script read failed: %s\n", path);
+        tuzFree(path);
+        return nullptr;
+    }
+    nuvo_tcc_config config;
+    nuvoTccConfigInit(&config);
+    config.ApplicationVfs = vfs;
+    config.ApplicationRoot = root;
+    TCCState *state = nuvoTccCreate(&config, path, source, size, nullptr);
+    // A call without a declaration would get an int function whatever the
+    // callee returns: the compiler's warnings stop the compile instead.
+    if (state)
+        tcc_set_options(state, "-Werror");
+    if (state && (!nuvoTccAddPathList(state, host->DevInc, false) || !nuvoTccAddPathList(state, host->DevLib, true))) {
+        tcc_delete(state);
+        state = nullptr;
+    }
+    tuzFree(source);
+    bool noted = false;
+    if (state && quiet)
+        tcc_set_error_func(state, &noted, [](void *context, const char *) { *static_cast<bool *>(context) = true; });
+    if (!state) {
+        if (!quiet)
+            printf("[nuvo] tcc create failed\n");
+        tuzFree(path);
+        return nullptr;
+    }
+    const char *failure = nullptr;
+    if (tcc_add_file(state, path) < 0)
+        failure = "[nuvo] script compile failed: %s\n";
+    else if (tcc_relocate(state, TCC_RELOCATE_AUTO) < 0)
+        failure = "[nuvo] script relocate failed: %s\n";
+    else if (noted)
+        failure = "";
+    auto *script = failure ? nullptr : static_cast<nuvoscript *>(tuzCalloc(1, sizeof(nuvoscript)));
+    if (script && !tuzMutexInit(&script->Mutex)) {
+        tuzFree(script);
+        script = nullptr;
+    }
+    if (!script) {
+        if (failure && !quiet)
+            printf(failure, path);
+        tcc_delete(state);
+        tuzFree(path);
+        return nullptr;
+    }
+    script->State = state;
+    for (size_t i = 0; i < NUVO_SCRIPT_ENTRY_COUNT; ++i)
+        script->Entries[i] = tcc_get_symbol(state, kEntryNames[i]);
+    script->Host = host;
+    script->Count = 1;
+    *pathOut = path;
+    *sizeOut = size;
+    return script;
+}
+
+void announce(nuvoscript *script, const char *path, size_t size)
+{
+    script->Generation = std::atomic_ref<uint64_t>(g_generations).fetch_add(1) + 1;
+    printf("[nuvo] script loaded: %s (%.1f KB gen %llu)\n", path, double(size) / 1024.0,
+           (unsigned long long)script->Generation);
+}
+
 }  // namespace
 
 extern "C" {
@@ -84,67 +166,11 @@ void nuvoScriptLeave(nuvoscript *previous)
 
 nuvoscript *nuvoScriptCompile(NUVO_HostInfo *host)
 {
-    if (!host || !host->DevFile || !*host->DevFile)
-        return nullptr;
-    const nuvovfssnapshot *snapshot = hostSnapshot(host);
-    xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
-    const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
-    char *path = tuzPathIsAbs(host->DevFile) ? tuzStrDup(host->DevFile) : tuzPathJoin(nuvoAppDir(), host->DevFile);
-    if (!path)
-        return nullptr;
+    char *path = nullptr;
     size_t size = 0;
-    uint8_t *source;
-    if (!nuvoScriptSourceOverride(path, &source, &size))
-        source = nuvoVfsReadMapped(vfs, root, path, &size);
-    if (!source) {
-        printf("[nuvo] script read failed: %s\n", path);
-        tuzFree(path);
-        return nullptr;
-    }
-    nuvo_tcc_config config;
-    nuvoTccConfigInit(&config);
-    config.ApplicationVfs = vfs;
-    config.ApplicationRoot = root;
-    TCCState *state = nuvoTccCreate(&config, path, source, size, nullptr);
-    // A call without a declaration would get an int function whatever the
-    // callee returns: the compiler's warnings stop the compile instead.
-    if (state)
-        tcc_set_options(state, "-Werror");
-    if (state && (!nuvoTccAddPathList(state, host->DevInc, false) || !nuvoTccAddPathList(state, host->DevLib, true))) {
-        tcc_delete(state);
-        state = nullptr;
-    }
-    tuzFree(source);
-    if (!state) {
-        printf("[nuvo] tcc create failed\n");
-        tuzFree(path);
-        return nullptr;
-    }
-    const char *failure = nullptr;
-    if (tcc_add_file(state, path) < 0)
-        failure = "[nuvo] script compile failed: %s\n";
-    else if (tcc_relocate(state, TCC_RELOCATE_AUTO) < 0)
-        failure = "[nuvo] script relocate failed: %s\n";
-    auto *script = failure ? nullptr : static_cast<nuvoscript *>(tuzCalloc(1, sizeof(nuvoscript)));
-    if (script && !tuzMutexInit(&script->Mutex)) {
-        tuzFree(script);
-        script = nullptr;
-    }
-    if (!script) {
-        if (failure)
-            printf(failure, path);
-        tcc_delete(state);
-        tuzFree(path);
-        return nullptr;
-    }
-    script->State = state;
-    for (size_t i = 0; i < NUVO_SCRIPT_ENTRY_COUNT; ++i)
-        script->Entries[i] = tcc_get_symbol(state, kEntryNames[i]);
-    script->Host = host;
-    script->Generation = std::atomic_ref<uint64_t>(g_generations).fetch_add(1) + 1;
-    script->Count = 1;
-    printf("[nuvo] script loaded: %s (%.1f KB gen %llu)\n", path, double(size) / 1024.0,
-           (unsigned long long)script->Generation);
+    nuvoscript *script = compile(host, false, &path, &size);
+    if (script)
+        announce(script, path, size);
     tuzFree(path);
     return script;
 }
@@ -310,3 +336,32 @@ void nuvoScriptUnstage(NUVO_HostInfo *host)
 }
 
 }  // extern "C"
+
+namespace nuvo::serve {
+
+bool prepareScript(NUVO_HostInfo *host, PreparedScript *out)
+{
+    *out = PreparedScript{host, nullptr, nullptr, 0};
+    out->Script = compile(host, true, &out->Path, &out->Size);
+    tuzClearError();
+    return out->Script != nullptr;
+}
+
+nuvoscript *adoptScript(PreparedScript *prepared)
+{
+    nuvoscript *script = prepared->Script;
+    if (script)
+        announce(script, prepared->Path, prepared->Size);
+    tuzFree(prepared->Path);
+    *prepared = PreparedScript{};
+    return script;
+}
+
+void dropScript(PreparedScript *prepared)
+{
+    nuvoScriptDiscard(prepared->Script);
+    tuzFree(prepared->Path);
+    *prepared = PreparedScript{};
+}
+
+}  // namespace nuvo::serve

@@ -69,4 +69,24 @@ nuvoscript *nuvoScriptCurrent(void);
 const nuvovfssnapshot *nuvoScriptSnapshot(void);
 }
 
+namespace nuvo::serve {
+
+/* A script compiled ahead, on another thread while the host starts: it has
+ * printed nothing and has no generation number yet. Prepare is false on any
+ * failure or diagnostic; the caller then compiles with nuvoScriptCompile,
+ * which prints them. Adopt numbers the script and prints its line as
+ * nuvoScriptCompile would have; drop frees one never adopted. Both empty
+ * the record. */
+struct PreparedScript {
+    NUVO_HostInfo *Host;
+    nuvoscript *Script;
+    char *Path;
+    size_t Size;
+};
+bool prepareScript(NUVO_HostInfo *host, PreparedScript *out);
+nuvoscript *adoptScript(PreparedScript *prepared);
+void dropScript(PreparedScript *prepared);
+
+}  // namespace nuvo::serve
+
 #endif

@@ -14,6 +14,7 @@
 #include "nuvo_build_commit.h"
 
 #include <tuz/charset.h>
+#include <tuz/environment.h>
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/net.h>
@@ -174,6 +175,124 @@ struct SignalWatches {
     }
 };
 
+// With NUVO_START_TRACE set, each start-up step prints when it ended, in
+// milliseconds since the host began; otherwise a step costs one branch.
+struct StartTrace {
+    bool On = false;
+    double Origin = 0;
+    void begin()
+    {
+        Origin = tuzTimer();
+        str value = tuzEnvGet("NUVO_START_TRACE");
+        tuzClearError();
+        On = value != nullptr;
+        tuzFree(value);
+    }
+    void step(const char *name) const
+    {
+        if (On)
+            printf("[nuvo] start trace: %s at %.2f ms\n", name, (tuzTimer() - Origin) * 1000);
+    }
+};
+
+template <typename Visit>
+void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
+{
+    bool routed = NUVO_ClassIsHttp(s->Class) || strcmp(s->Class, "ws") == 0;
+    uint32_t treated = routed ? s->HostCount + 1 : 1;
+    for (uint32_t i = 0; i < treated; ++i) {
+        NUVO_HostInfo *h = i == 0 ? s->DefaultHost : s->Hosts[i - 1];
+        if (h && h->Enabled)
+            visit(h);
+    }
+}
+
+// The scripts of the enabled servers compile on a thread of their own while
+// the engine starts, so the two largest steps of a start overlap. Each
+// server's generation comes first: a script compiles against its snapshot.
+// A host whose script did not prepare (or a failed thread start) compiles
+// at assembly as before, which prints what went wrong in the usual order.
+class ScriptPreparation {
+public:
+    ~ScriptPreparation() { dropAll(); }
+
+    void start(nuvoconfig &config, const StartTrace &trace)
+    {
+        Trace = &trace;
+        uint32_t count = 0;
+        forScripts(config, [&](NUVO_HostInfo *) { ++count; });
+        if (count == 0)
+            return;
+        Scripts = static_cast<nuvo::serve::PreparedScript *>(tuzCalloc(count, sizeof *Scripts));
+        if (!Scripts)
+            return;
+        forScripts(config, [&](NUVO_HostInfo *h) { Scripts[Count++].Host = h; });
+        Thread = tuzThreadCreate(run, this, 0);
+        if (!Thread)
+            dropAll();
+    }
+
+    // The host's prepared script, adopted (its line printed); null when it
+    // must be compiled.
+    nuvoscript *take(NUVO_HostInfo *host)
+    {
+        wait();
+        for (uint32_t i = 0; i < Count; ++i)
+            if (Scripts[i].Host == host && Scripts[i].Script)
+                return nuvo::serve::adoptScript(&Scripts[i]);
+        return nullptr;
+    }
+
+    // Before the VFS runtime ends: an unused script still holds its file systems.
+    void dropAll()
+    {
+        wait();
+        for (uint32_t i = 0; i < Count; ++i)
+            nuvo::serve::dropScript(&Scripts[i]);
+        tuzFree(Scripts);
+        Scripts = nullptr;
+        Count = 0;
+    }
+
+private:
+    nuvo::serve::PreparedScript *Scripts = nullptr;
+    uint32_t Count = 0;
+    xthread *Thread = nullptr;
+    const StartTrace *Trace = nullptr;
+
+    template <typename Visit>
+    static void forScripts(nuvoconfig &config, Visit visit)
+    {
+        for (uint32_t i = 0; i < config.ServerCount; ++i) {
+            NUVO_ServerInfo *s = config.Servers[i];
+            if (!s->Enabled || (!s->Generation && !nuvoGenerationCreate(s)))
+                continue;
+            forTreatedHosts(s, [&](NUVO_HostInfo *h) {
+                if (nuvoHostHasScript(h))
+                    visit(h);
+            });
+        }
+    }
+
+    static int32_t run(ptr data)
+    {
+        auto *self = static_cast<ScriptPreparation *>(data);
+        for (uint32_t i = 0; i < self->Count; ++i)
+            nuvo::serve::prepareScript(self->Scripts[i].Host, &self->Scripts[i]);
+        self->Trace->step("scripts compiled");
+        return 0;
+    }
+
+    void wait()
+    {
+        if (!Thread)
+            return;
+        tuzThreadWait(Thread);
+        tuzThreadRelease(Thread);
+        Thread = nullptr;
+    }
+};
+
 void printConfig(const char *path, const nuvoconfig &config)
 {
     printf("[nuvo] config loaded: %s (%u servers)\n", path, config.ServerCount);
@@ -242,32 +361,23 @@ bool startEngine(nuvoconfig &config)
     return true;
 }
 
-template <typename Visit>
-void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
-{
-    bool routed = NUVO_ClassIsHttp(s->Class) || strcmp(s->Class, "ws") == 0;
-    uint32_t treated = routed ? s->HostCount + 1 : 1;
-    for (uint32_t i = 0; i < treated; ++i) {
-        NUVO_HostInfo *h = i == 0 ? s->DefaultHost : s->Hosts[i - 1];
-        if (h && h->Enabled)
-            visit(h);
-    }
-}
-
 // Detaches and releases a server's scripts: ServiceUnit runs once each.
 void detachScripts(NUVO_ServerInfo *s)
 {
     forTreatedHosts(s, [](NUVO_HostInfo *h) { nuvoScriptDetach(h); });
 }
 
-// Compiles and initialises the scripts of a server's treated hosts.
-bool startScripts(NUVO_ServerInfo *s)
+// Compiles (unless prepared) and initialises the scripts of a server's
+// treated hosts.
+bool startScripts(NUVO_ServerInfo *s, ScriptPreparation &prepared)
 {
     bool ok = true;
     forTreatedHosts(s, [&](NUVO_HostInfo *h) {
         if (!ok || !nuvoHostHasScript(h))
             return;
-        nuvoscript *script = nuvoScriptCompile(h);
+        nuvoscript *script = prepared.take(h);
+        if (!script)
+            script = nuvoScriptCompile(h);
         if (!script) {
             printf("[nuvo] server '%s' host '%s' script failed\n", s->Name, h->Name ? h->Name : "?");
             ok = false;
@@ -279,7 +389,7 @@ bool startScripts(NUVO_ServerInfo *s)
 }
 
 // Treats the hosts a server's class serves; false after printing the failure.
-bool assembleServer(NUVO_ServerInfo *s)
+bool assembleServer(NUVO_ServerInfo *s, ScriptPreparation &prepared)
 {
     if (!s->Enabled) {
         s->State = NUVO_RUN_STOPPED;
@@ -299,7 +409,7 @@ bool assembleServer(NUVO_ServerInfo *s)
             return false;
         }
     }
-    if (!startScripts(s)) {
+    if (!startScripts(s, prepared)) {
         detachScripts(s);
         return false;
     }
@@ -313,7 +423,7 @@ bool assembleServer(NUVO_ServerInfo *s)
 }
 
 // Generations, assembly and activation; false after printing the failure.
-bool startServers(nuvoconfig &config)
+bool startServers(nuvoconfig &config, ScriptPreparation &prepared)
 {
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
@@ -323,7 +433,7 @@ bool startServers(nuvoconfig &config)
         }
     }
     for (uint32_t i = 0; i < config.ServerCount; ++i)
-        if (!assembleServer(config.Servers[i]))
+        if (!assembleServer(config.Servers[i], prepared))
             return false;
     return nuvoServersActivateAll(&config);
 }
@@ -511,6 +621,8 @@ bool nuvoEngineShutdown(nuvoconfig *config)
 int nuvoHostRun(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
+    StartTrace trace;
+    trace.begin();
     RunArgs runArgs;
     g_stopAt.store(0);
     g_cut.store(0);
@@ -605,6 +717,7 @@ int nuvoHostRun(int argc, char **argv)
             return failRun(owned, ownedCount);
         }
     }
+    trace.step("file systems ready");
     if (!configArg && !g_noArchive) {
         char message[NUVO_MESSAGE_SIZE] = "";
         int found = 0;
@@ -619,6 +732,7 @@ int nuvoHostRun(int argc, char **argv)
         if (found > 0)
             printf("[nuvo] app pack: %u entries (%s)\n", nuvoVfsPackEntryCount(),
                    nuvoVfsPackFormat() == 1 ? "tuz-v1" : "nvopack-v1");
+        trace.step("archive mounted");
     }
     nuvoPrintBanner();
 
@@ -642,13 +756,19 @@ int nuvoHostRun(int argc, char **argv)
         nuvoArgvFree(owned, ownedCount);
         return 0;
     }
+    trace.step("configuration loaded");
+    ScriptPreparation prepared;
+    prepared.start(config, trace);
     if (!startEngine(config)) {
+        prepared.dropAll();
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
+    trace.step("engine started");
     if (!nuvoGenerationReaperStart()) {
         printf("[nuvo] generation reaper init failed\n");
         nuvoFrontendFailed("generation reaper 初始化失败");
+        prepared.dropAll();
         nuvoEngineShutdown(&config);
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
@@ -657,6 +777,7 @@ int nuvoHostRun(int argc, char **argv)
     if (!nuvoTopologyStart(&config)) {
         printf("[nuvo] topology runtime init failed\n");
         nuvoFrontendFailed("拓扑运行时初始化失败");
+        prepared.dropAll();
         nuvoEngineShutdown(&config);
         nuvoGenerationReaperStop();
         nuvoConfigFree(&config);
@@ -665,6 +786,7 @@ int nuvoHostRun(int argc, char **argv)
     if (!nuvoReloadStart(configPath, &config, havePort ? int32_t(port) : -1)) {
         printf("[nuvo] reload runtime init failed\n");
         nuvoFrontendFailed("reload 运行时初始化失败");
+        prepared.dropAll();
         nuvoEngineShutdown(&config);
         nuvoTopologyShutdown();
         nuvoGenerationReaperStop();
@@ -680,7 +802,10 @@ int nuvoHostRun(int argc, char **argv)
         if (!watchdog.start())
             printf("[nuvo] warning: shutdown watchdog not started\n");
     }
-    if (!startServers(config)) {
+    bool started = startServers(config, prepared);
+    prepared.dropAll();
+    trace.step("servers assembled");
+    if (!started) {
         printf("[nuvo] assemble failed, exit\n");
         nuvoFrontendFailed("服务装配失败，详见控制台日志");
         stopServers(config);
@@ -707,6 +832,7 @@ int nuvoHostRun(int argc, char **argv)
     // Reloads only once the records read above are no longer read here: a
     // reload may replace and free them.
     nuvoReloadReady();
+    trace.step("running");
     printf("[nuvo] running, press Ctrl+C to stop\n");
     g_phase.store("the main loop");
     while (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)

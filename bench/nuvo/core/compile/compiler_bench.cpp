@@ -1,8 +1,8 @@
 // Compiling and relocating a generated 5,000-line C file that includes every
-// public header, in process through nuvoTccCreate (SDK headers decoded from
-// the embedded table on every open), against the tcc command compiling the
+// public header, in process through nuvoTccCreate (SDK headers read in
+// place from the embedded table), against the tcc command compiling the
 // same file from disk; with the parts: creating a state (symbol
-// registration) and decoding every SDK record once.
+// registration) and materialising every SDK record once.
 #include "core/compile/sdk_vfs.h"
 #include "core/compile/tcc_internal.h"
 
@@ -88,8 +88,8 @@ void BM_CreateState(benchmark::State &state)
 }
 BENCHMARK(BM_CreateState)->Unit(benchmark::kMicrosecond);
 
-// About what one compile of the file decodes: it opens nearly every SDK
-// header once, and the runtime archive at relocation.
+// About what one compile of the file opens: nearly every SDK header once,
+// and the runtime archive at relocation (stored records cost no decode).
 void BM_SdkRecordDecode(benchmark::State &state)
 {
     uint64_t bytes = 0;

@@ -355,26 +355,44 @@ TEST_F(Tcc, SdkProvider)
     EXPECT_EQ(nuvoSdkBlobFind("NUVO//x/../TUZ/./Core.H", nullptr), core);
     EXPECT_EQ(nuvoSdkBlobFind("../nuvo/tuz/core.h", nullptr), nullptr);
 
-    // A corrupt compressed record fails to materialise; stored ones are used in place.
-    const NuvoSdkRecord *packed = nullptr;
-    for (size_t i = 0; i < nuvoSdkRecordCount() && !packed; ++i)
-        if (nuvoSdkRecordAt(i)->Flags == 1)
-            packed = nuvoSdkRecordAt(i);
-    ASSERT_NE(packed, nullptr);
-    std::vector<uint8_t> bytes(packed->Data, packed->Data + packed->Stored);
-    bytes[bytes.size() / 2] ^= 0x5a;
-    NuvoSdkRecord broken = *packed;
-    broken.Data = bytes.data();
+    // Stored records are used in place; a compressed one (python3's raw LZMA1
+    // of a header, with its 5 property bytes) decodes to the same bytes, and
+    // fails to materialise once corrupt or cut short.
     const uint8_t *data = nullptr;
+    EXPECT_EQ(nuvoSdkBlobLoad(core, &data), nullptr);
+    EXPECT_EQ(data, core->Data);
+    std::string dir = Site + "/lzma";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/plain", std::ios::binary)
+        .write(reinterpret_cast<const char *>(core->Data), std::streamsize(core->Decoded));
+    std::ofstream(dir + "/pack.py") << R"(import lzma, sys
+data = open(sys.argv[1], 'rb').read()
+raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{'id': lzma.FILTER_LZMA1, 'preset': 9, 'dict_size': 1 << 16}])
+open(sys.argv[2], 'wb').write(bytes([93]) + (1 << 16).to_bytes(4, 'little') + raw)
+)";
+    Result packedRun = run({dir + "/pack.py", dir + "/plain", dir + "/packed"}, "", NUVO_PYTHON);
+    ASSERT_EQ(packedRun.Code, 0) << packedRun.Out;
+    std::ifstream in(dir + "/packed", std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    NuvoSdkRecord packed = {core->Name, bytes.data(), bytes.size(), core->Decoded, 1};
+    uint8_t *owned = nuvoSdkBlobLoad(&packed, &data);
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(data, owned);
+    EXPECT_EQ(memcmp(owned, core->Data, core->Decoded), 0);
+    tuzFree(owned);
+    std::vector<uint8_t> corrupt = bytes;
+    corrupt[corrupt.size() / 2] ^= 0x5a;
+    NuvoSdkRecord broken = packed;
+    broken.Data = corrupt.data();
     EXPECT_EQ(nuvoSdkBlobLoad(&broken, &data), nullptr);
     EXPECT_EQ(data, nullptr);
     ASSERT_NE(tuzGetError(), nullptr);
     EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "SDK resource materialization failed");
     tuzClearError();
-    broken = *packed;
+    broken = packed;
     broken.Stored -= 1;
     EXPECT_EQ(nuvoSdkBlobLoad(&broken, &data), nullptr);
-    broken = *packed;
+    broken = packed;
     broken.Flags = 2;
     EXPECT_EQ(nuvoSdkBlobLoad(&broken, &data), nullptr);
     tuzClearError();

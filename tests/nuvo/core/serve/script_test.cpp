@@ -105,6 +105,74 @@ TEST_F(Script, CompileFailuresSayWhat)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Compiled ahead on another thread, a script prints nothing: a failure
+// leaves no line for the start-up's own compile to repeat, and a success
+// gets its generation and its line only when adopted.
+TEST_F(Script, PreparedScriptsStayQuietUntilAdopted)
+{
+    using nuvo::serve::PreparedScript;
+    struct Case {
+        const char *Name, *Source;
+    } failures[] = {
+        {"syntax.c", "int broken( {\n"},
+        {"header.c", "#include \"nope.h\"\n"},
+        {"undefined.c", "int missing(void);\nvoid ServiceInit(void *h) { missing(); }\n"},
+        {"none.c", nullptr},
+    };
+    for (const Case &c : failures) {
+        std::string file = path(c.Name);
+        if (c.Source)
+            writeFile(file, c.Source);
+        Host.DevFile = file.data();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        PreparedScript prepared;
+        EXPECT_FALSE(nuvo::serve::prepareScript(&Host, &prepared)) << c.Name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.Name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.Name;
+        EXPECT_EQ(prepared.Script, nullptr);
+        EXPECT_EQ(tuzGetError(), nullptr) << c.Name;
+        nuvo::serve::dropScript(&prepared);
+    }
+
+    writeFile(path("counting.h"), "#define INIT_STEP 1\n");
+    std::string file = path("counting.c");
+    writeFile(file, kCounting);
+    Host.DevFile = file.data();
+    PreparedScript prepared, unused;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(nuvo::serve::prepareScript(&Host, &prepared));
+    ASSERT_TRUE(nuvo::serve::prepareScript(&Host, &unused));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(prepared.Script->Generation, 0u);
+    EXPECT_NE(prepared.Script->Entries[NUVO_SCRIPT_SERVICE_INIT], nullptr);
+
+    // Adopted, it is numbered after every script compiled before it.
+    nuvoscript *before = compile("plain.c", "static int unused;\n");
+    ASSERT_NE(before, nullptr) << Err;
+    testing::internal::CaptureStdout();
+    nuvoscript *s = nuvo::serve::adoptScript(&prepared);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Generation, before->Generation + 1);
+    char line[256];
+    snprintf(line, sizeof line, "[nuvo] script loaded: %s (0.3 KB gen %llu)\n", file.c_str(),
+             (unsigned long long)s->Generation);
+    EXPECT_EQ(out, line);
+    EXPECT_EQ(prepared.Script, nullptr);
+    EXPECT_EQ(prepared.Path, nullptr);
+    nuvoScriptInstall(&Host, s);
+    EXPECT_EQ(Host.State, 1);
+
+    // One never adopted is dropped without its ServiceUnit.
+    nuvo::serve::dropScript(&unused);
+    EXPECT_EQ(unused.Script, nullptr);
+    EXPECT_EQ(Host.State, 1);
+    nuvoScriptDispose(before);
+}
+
 // The C library through its served headers: doubles come back as doubles.
 TEST_F(Script, CallsTheCLibraryThroughItsHeaders)
 {

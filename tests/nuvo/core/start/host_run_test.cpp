@@ -436,4 +436,31 @@ void ServiceUnit(NUVO_HostInfo *host) { printf("unit: %s\n", host->Name); }
                          "[nuvo] assemble failed, exit\n"),
               std::string::npos)
         << r.Out;
+    // Said once: the compile ahead of the engine kept quiet.
+    EXPECT_EQ(r.Out.find("undefined_call"), r.Out.rfind("undefined_call")) << r.Out;
+}
+
+// NUVO_START_TRACE adds one line per start-up step, in order; the script,
+// compiled while the engine starts, is ready before its loaded line.
+TEST(HostRun, StartTraceNamesEachStep)
+{
+    TempDir dir;
+    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1},
+      "services": [{"class": "custom", "name": "job", "devfile": "main.c"}]})");
+    writeFile(dir / "main.c", "#include <nuvobase.h>\nvoid ServiceInit(NUVO_HostInfo *host) { (void)host; }\n");
+    ASSERT_EQ(setenv("NUVO_START_TRACE", "1", 1), 0);
+    Result r = runUntilSignal({(dir / "nuvo.json").string()}, SIGTERM, NUVO_EXE, dir.path().string());
+    unsetenv("NUVO_START_TRACE");
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    size_t at = 0;
+    for (const char *step : {"file systems ready", "configuration loaded", "engine started", "servers assembled",
+                             "running"}) {
+        size_t found = r.Out.find(std::string("[nuvo] start trace: ") + step + " at ", at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << r.Out;
+        at = found;
+    }
+    size_t compiled = r.Out.find("[nuvo] start trace: scripts compiled at ");
+    EXPECT_NE(compiled, std::string::npos) << r.Out;
+    EXPECT_LT(compiled, r.Out.find("[nuvo] script loaded: ")) << r.Out;
+    EXPECT_LT(r.Out.find("[nuvo] script loaded: "), r.Out.find("[nuvo] start trace: servers assembled")) << r.Out;
 }
