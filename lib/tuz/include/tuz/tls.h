@@ -619,8 +619,6 @@ bool tuzTlsServerResumed(const xtlssession *session);
 
 /* ---- Resumption credentials and tickets ---- */
 
-typedef struct xtlsresume xtlsresume;
-
 #define XTLS13_TICKET_LIFETIME_MAX 604800u
 #define XTLS_SERVER_TICKET_SIZE_DEFAULT 32u
 #define XTLS_SERVER_TICKET_LIFETIME_DEFAULT 86400u
@@ -679,7 +677,23 @@ const xx509cert *tuzTlsResumePeerCertificateV1(const xtlsresume *resume, size_t 
 xtlsresume *tuzTlsResumeWithPeerCertificatesV1(const xtlsresume *resume, const xbytesview *certificates,
                                                size_t count, const xtlsverifylimits *limits);
 
+/* Sends a NewSessionTicket for `ticket` (1 to 65535 bytes, within one
+ * record) from a ready TLS 1.3 server and hands over the credential that
+ * resumes it (one reference). The server keeps no ticket: the application
+ * stores the credential under the ticket bytes and returns it from its
+ * resume lookup. AGAIN, with the wait bits set, when the send queue has no
+ * room yet. */
+xtlsresult tuzTlsServerTicket(xtlssession *session, xbytesview ticket, uint32_t lifetime, xtlsresume **resume);
+/* The same with XTLS_SERVER_TICKET_SIZE_DEFAULT random bytes for
+ * XTLS_SERVER_TICKET_LIFETIME_DEFAULT seconds. */
+xtlsresult tuzTlsServerTicketNew(xtlssession *session, xtlsresume **resume);
+
 /* ---- Key update ---- */
+
+/* Sends a KeyUpdate on a ready TLS 1.3 server and switches to the next write
+ * key right after it; REQUESTED asks the client to answer with its own.
+ * AGAIN, nothing changed, when the send queue has no room yet. */
+xtlsresult tuzTlsServerKeyUpdate(xtlssession *session, xtlskeyupdate request);
 
 TUZ_END_DECLS
 

@@ -56,6 +56,8 @@ inline const ClientPeer *resumePeer(const xtlsresume *resume)
 
 /* Test-only: called with a block after its wipe and just before its free. */
 inline void (*resumeFreeHook)(const void *block, size_t size) = nullptr;
+/* Test-only: the wall clock ticket acceptance and issuing read (null: tuzNow). */
+inline xtime (*resumeClockHook)(void) = nullptr;
 
 }  // namespace tuz::tls
 
