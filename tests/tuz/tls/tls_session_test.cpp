@@ -814,6 +814,40 @@ TEST_F(SessionTest, QueueProtectedRecordChecks)
     EXPECT_EQ(out[0].body, Bytes{1});
 }
 
+TEST_F(SessionTest, QueuePlainRecordEncodesIntoTheSendQueue)
+{
+    EXPECT_EQ(sessionQueuePlainRecord(s, 22, 0x0301, {nullptr, 1}), XTLS_ERROR);
+    expectTls(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, "queue-plain-tls-record", "TLS plaintext record data is invalid");
+    Bytes big(18433);
+    EXPECT_EQ(sessionQueuePlainRecord(s, 22, 0x0303, view(big)), XTLS_ERROR);
+    checkError({XERR_RANGE});
+    tuzClearError();
+    // An encoder refusal (an invalid type) cancels the reservation.
+    EXPECT_EQ(sessionQueuePlainRecord(s, 99, 0x0303, view(Bytes{1})), XTLS_ERROR);
+    tuzClearError();
+    EXPECT_EQ(s->Send.Reserved, nullptr);
+    EXPECT_EQ(tuzTlsSessionSendSize(s), 0u);
+    ASSERT_EQ(sessionQueuePlainRecord(s, 22, 0x0301, view(Bytes{1, 2, 3})), XTLS_OK);
+    EXPECT_EQ(drain(), (Bytes{22, 3, 1, 0, 3, 1, 2, 3}));
+    // Nothing is queued past SendLimit.
+    ASSERT_EQ(sessionQueueSend(s, Bytes(XTLS_SEND_LIMIT_DEFAULT - 7, 0).data(), XTLS_SEND_LIMIT_DEFAULT - 7), XTLS_OK);
+    EXPECT_EQ(sessionQueuePlainRecord(s, 22, 0x0303, view(Bytes{1, 2, 3})), XTLS_AGAIN);
+    EXPECT_EQ(sessionQueuePlainRecord(s, 22, 0x0303, view(Bytes{1, 2})), XTLS_OK);
+}
+
+TEST_F(SessionTest, RebindingThePoolMovesOnlyNewBlocks)
+{
+    ASSERT_EQ(tuzTlsSessionFeed(s, "abc", 3), XTLS_OK);
+    xnetbufpool *second = cachingPool();
+    ASSERT_TRUE(sessionSetBufferPool(s, second));
+    ASSERT_EQ(sessionQueueSend(s, "abc", 3), XTLS_OK);
+    EXPECT_EQ(s->Feed.Head->Pool, pool);
+    EXPECT_EQ(s->Send.Head->Pool, second);
+    tuzTlsSessionDestroy(s);
+    s = nullptr;
+    EXPECT_TRUE(tuzNetBufPoolDestroy(second));
+}
+
 TEST_F(SessionTest, ProtectedFitsTellsNowLaterAndNever)
 {
     make(XTLS_FEED_LIMIT_DEFAULT, 18437);
