@@ -194,6 +194,50 @@ TEST(TlsResumePeers, OpensslResumesWithAStoredTicket)
     }
 }
 
+// Takes the next connection on `c`'s listener for a client already running.
+void acceptNext(Connection &c)
+{
+    pollfd p{c.listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "client did not connect";
+    c.fd = accept(c.listener, nullptr, nullptr);
+    ASSERT_GE(c.fd, 0);
+    fcntl(c.fd, F_SETFL, O_NONBLOCK);
+}
+
+TEST(TlsResumePeers, PythonReusesItsSession)
+{
+    for (bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owned lookup" : "borrowed lookup");
+        Store store;
+        Connection first(configFor(&store, owned)), second(configFor(&store, owned));
+        first.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/resume_peers.py",
+                     std::to_string(first.port), std::to_string(second.port)});
+        ASSERT_TRUE(first.runUntil([&] { return ready(first); }));
+        ASSERT_FALSE(first.failed) << errorText();
+        xtlsresume *resume = nullptr;
+        ASSERT_EQ(tuzTlsServerTicketNew(first.session, &resume), XTLS_OK) << errorText();
+        store.keep(resume);
+        ASSERT_TRUE(first.runUntil([&] { return first.peer.output.find("first reused") != std::string::npos; }))
+            << first.peer.output;
+        acceptNext(second);
+        // The client's output comes on the first connection's pipe. It
+        // closes without close_notify, so the session ends truncated.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (first.peer.output.find("done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            second.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+            first.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(first.peer.output.find("done"), std::string::npos) << first.peer.output;
+        EXPECT_NE(first.peer.output.find("first reused=False"), std::string::npos) << first.peer.output;
+        EXPECT_NE(first.peer.output.find("second reused=True"), std::string::npos) << first.peer.output;
+        EXPECT_EQ(first.peer.output.find("FAIL"), std::string::npos) << first.peer.output;
+        EXPECT_TRUE(tuzTlsServerResumed(second.session));
+        xstrview name{nullptr, 0};
+        ASSERT_TRUE(tuzTlsServerName(second.session, &name));
+        EXPECT_EQ(std::string(name.Data, name.Size), "resume.test");
+    }
+}
+
 TEST(TlsResumePeers, ServerKeyUpdatesWhileDataFlows)
 {
     Store store;
