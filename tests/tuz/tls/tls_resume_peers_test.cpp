@@ -194,14 +194,29 @@ TEST(TlsResumePeers, OpensslResumesWithAStoredTicket)
     }
 }
 
-// Takes the next connection on `c`'s listener for a client already running.
-void acceptNext(Connection &c)
+// Takes the next connection on `listener` into `c`, for a client already
+// running.
+void acceptNext(Connection &c, int listener)
 {
-    pollfd p{c.listener, POLLIN, 0};
+    pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "client did not connect";
-    c.fd = accept(c.listener, nullptr, nullptr);
+    c.fd = accept(listener, nullptr, nullptr);
     ASSERT_GE(c.fd, 0);
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
+}
+
+// Drives both connections, reading the client's output from the first,
+// until `done` or a minute passed.
+bool driveBoth(Connection &first, Connection &second, const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        second.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        first.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 TEST(TlsResumePeers, PythonReusesItsSession)
@@ -219,15 +234,11 @@ TEST(TlsResumePeers, PythonReusesItsSession)
         store.keep(resume);
         ASSERT_TRUE(first.runUntil([&] { return first.peer.output.find("first reused") != std::string::npos; }))
             << first.peer.output;
-        acceptNext(second);
+        acceptNext(second, second.listener);
         // The client's output comes on the first connection's pipe. It
         // closes without close_notify, so the session ends truncated.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (first.peer.output.find("done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            second.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-            first.step(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(first.peer.output.find("done"), std::string::npos) << first.peer.output;
+        ASSERT_TRUE(driveBoth(first, second, [&] { return first.peer.output.find("done") != std::string::npos; }))
+            << first.peer.output;
         EXPECT_NE(first.peer.output.find("first reused=False"), std::string::npos) << first.peer.output;
         EXPECT_NE(first.peer.output.find("second reused=True"), std::string::npos) << first.peer.output;
         EXPECT_EQ(first.peer.output.find("FAIL"), std::string::npos) << first.peer.output;
@@ -236,6 +247,26 @@ TEST(TlsResumePeers, PythonReusesItsSession)
         ASSERT_TRUE(tuzTlsServerName(second.session, &name));
         EXPECT_EQ(std::string(name.Data, name.Size), "resume.test");
     }
+}
+
+TEST(TlsResumePeers, GnutlsResumes)
+{
+    Store store;
+    Connection first(configFor(&store, true)), second(configFor(&store, true));
+    first.start({"gnutls-cli", "--insecure", "--resume", "-p", std::to_string(first.port), "127.0.0.1"});
+    first.peer.closeInput();
+    ASSERT_TRUE(first.runUntil([&] { return ready(first); })) << first.peer.output;
+    ASSERT_FALSE(first.failed) << errorText();
+    xtlsresume *resume = nullptr;
+    ASSERT_EQ(tuzTlsServerTicketNew(first.session, &resume), XTLS_OK) << errorText();
+    store.keep(resume);
+    ASSERT_TRUE(first.runUntil([&] { return first.socketEnded; })) << first.peer.output;
+    // gnutls-cli comes back to the same port.
+    acceptNext(second, first.listener);
+    ASSERT_TRUE(driveBoth(first, second, [&] { return first.peer.outputEnded; })) << first.peer.output;
+    EXPECT_NE(first.peer.output.find("This is a resumed session"), std::string::npos) << first.peer.output;
+    EXPECT_TRUE(tuzTlsServerResumed(second.session));
+    EXPECT_EQ(store.lookups, 1);
 }
 
 TEST(TlsResumePeers, ServerKeyUpdatesWhileDataFlows)
