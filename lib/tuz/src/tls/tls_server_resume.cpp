@@ -114,7 +114,7 @@ bool serverSelectResume(xbytesview encoded, const xtlsclienthello *hello, Server
         return false;
     if (found == XTLS_ITEM_DONE)
         return true;
-    xtlsextension last;
+    xtlsextension last{};
     if (!lastExtension(hello->Extensions, &last) || last.Type != XTLS_EXTENSION_PRE_SHARED_KEY ||
         last.Data.Data != psk.Data.Data)
         return extensionError(kOp, "TLS pre_shared_key extension is not last in ClientHello",
