@@ -7,6 +7,11 @@
 //   sends the same amount as a sparse file through -WWW, which it also
 //   writes in 16 KiB records. The time runs from the connect to the
 //   client's exit on both sides.
+// - resumed handshakes as `openssl s_time -reuse -www /` measures them: each
+//   connection asks for a page of about 4 KB (s_server's status page is of
+//   that size) and offers the ticket of the first one; our server issues one
+//   ticket per connection, keeps the credentials in a table the lookup reads,
+//   and answers with a page of that size and close_notify.
 // The handshake row also reports the bytes our server allocates per
 // handshake. Ratios ours / openssl are printed at the end.
 #include "peer_ratio.h"
@@ -107,6 +112,9 @@ struct OurServer {
     int listener = -1, epoll = -1, wake[2] = {-1, -1};
     uint16_t port = 0;
     bool bulk = false;
+    bool resume = false;
+    std::map<std::string, xtlsresume *> tickets; // the loop thread's only
+    std::atomic<uint64_t> resumed{0};
     std::atomic<uint64_t> handshakes{0};
     std::thread thread;
 
@@ -118,7 +126,23 @@ struct OurServer {
     };
     std::map<int, Conn> conns;
 
-    explicit OurServer(bool bulkMode) : bulk(bulkMode)
+    static xtlsresume *lookup(const xtlsserverresumerequest *request, void *context)
+    {
+        auto *self = static_cast<OurServer *>(context);
+        auto it = self->tickets.find(std::string((const char *)request->Ticket.Data, request->Ticket.Size));
+        return it == self->tickets.end() ? nullptr : it->second;
+    }
+    void keep(xtlsresume *credential)
+    {
+        xtlsresumeinfo info;
+        if (!tuzTlsResumeInfo(credential, &info))
+            return;
+        std::string key((const char *)info.Ticket.Data, info.Ticket.Size);
+        tuzTlsResumeRelease(tickets[key]);
+        tickets[key] = credential;
+    }
+
+    explicit OurServer(bool bulkMode, bool resumeMode = false) : bulk(bulkMode), resume(resumeMode)
     {
         listener = listenLoopback(&port);
         epoll = epoll_create1(0);
@@ -141,6 +165,8 @@ struct OurServer {
         close(epoll);
         close(wake[0]);
         close(wake[1]);
+        for (auto &kv : tickets)
+            tuzTlsResumeRelease(kv.second);
     }
     void drop(Conn &c)
     {
@@ -170,10 +196,23 @@ struct OurServer {
         xtlsresult r;
         while ((r = tuzTlsServerDrive(c.session)) == XTLS_OK) {
         }
-        if (before == XTLS_STATE_HANDSHAKE && tuzTlsSessionState(c.session) == XTLS_STATE_READY)
+        if (before == XTLS_STATE_HANDSHAKE && tuzTlsSessionState(c.session) == XTLS_STATE_READY) {
             handshakes.fetch_add(1, std::memory_order_relaxed);
-        size_t read;
-        while (tuzTlsSessionRead(c.session, buf, sizeof buf, &read) == XTLS_OK && read) {
+            xtlsresume *credential = nullptr;
+            if (resume && tuzTlsServerTicketNew(c.session, &credential) == XTLS_OK)
+                keep(credential);
+            if (resume && tuzTlsServerResumed(c.session))
+                resumed.fetch_add(1, std::memory_order_relaxed);
+        }
+        size_t read, got = 0;
+        while (tuzTlsSessionRead(c.session, buf, sizeof buf, &read) == XTLS_OK && read)
+            got += read;
+        if (resume && got && !c.closing && tuzTlsSessionState(c.session) == XTLS_STATE_READY) {
+            static const std::string page = "HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\n\r\n" + std::string(3900, 'x');
+            size_t written = 0;
+            tuzTlsSessionWrite(c.session, page.data(), page.size(), &written);
+            c.closing = true;
+            tuzTlsSessionClose(c.session);
         }
         for (;;) {
             if (bulk && tuzTlsSessionState(c.session) == XTLS_STATE_READY && c.sent < kBulk) {
@@ -213,6 +252,10 @@ struct OurServer {
         xtlsserverconfig config;
         tuzTlsServerConfigInit(&config);
         config.Identity = material().identity;
+        if (resume) {
+            config.Resume = lookup;
+            config.ResumeContext = this;
+        }
         epoll_event events[64];
         for (;;) {
             int n = epoll_wait(epoll, events, 64, -1);
@@ -288,10 +331,10 @@ struct SServer {
 };
 
 // s_time's "N connections in T real seconds".
-void sTime(benchmark::State &state, uint16_t port)
+void sTime(benchmark::State &state, uint16_t port, const std::string &mode = "-new")
 {
-    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
-                          " -new -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " + std::to_string(kSeconds) +
+    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode +
+                          " -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " + std::to_string(kSeconds) +
                           " 2>&1");
     size_t at = out.find("connections in ");
     if (at == std::string::npos) {
@@ -328,6 +371,21 @@ void opensslHandshake(benchmark::State &state)
         sTime(state, server.port);
 }
 
+void oursResumed(benchmark::State &state)
+{
+    OurServer server(false, true);
+    for (auto _ : state)
+        sTime(state, server.port, "-reuse -www /");
+    state.counters["resumed"] = (double)server.resumed.load();
+}
+
+void opensslResumed(benchmark::State &state)
+{
+    SServer server({"-www"});
+    for (auto _ : state)
+        sTime(state, server.port, "-reuse -www /");
+}
+
 // Connect, ask, read everything to /dev/null, exit: wall time.
 void bulkClient(benchmark::State &state, uint16_t port)
 {
@@ -358,6 +416,8 @@ void opensslBulk(benchmark::State &state)
 
 BENCHMARK(oursHandshake)->Name("ours/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(opensslHandshake)->Name("libcrypto/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(oursResumed)->Name("ours/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(opensslResumed)->Name("libcrypto/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(oursBulk)->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(opensslBulk)->Name("libcrypto/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
 

@@ -619,7 +619,81 @@ bool tuzTlsServerResumed(const xtlssession *session);
 
 /* ---- Resumption credentials and tickets ---- */
 
+#define XTLS13_TICKET_LIFETIME_MAX 604800u
+#define XTLS_SERVER_TICKET_SIZE_DEFAULT 32u
+#define XTLS_SERVER_TICKET_LIFETIME_DEFAULT 86400u
+
+/* Every view is borrowed during creation only. */
+typedef struct xtlsresumeconfig {
+    xtlsversion Version; /* 0x0304 */
+    xtlscipher Cipher;   /* a TLS 1.3 suite */
+    xbytesview Ticket;   /* 1 to 65535 bytes */
+    xbytesview Secret;   /* the PSK, exactly the suite's hash size */
+    xstrview ServerName; /* at most 65530 bytes, no zero byte */
+    xbytesview Protocol; /* ALPN name, at most 255 bytes */
+    xbytesview PeerIdentity; /* caller-defined, at most 65535 bytes; never sent */
+    uint32_t Lifetime;   /* seconds, 1 to XTLS13_TICKET_LIFETIME_MAX */
+    uint32_t AgeAdd;
+    uint32_t MaxEarlyData; /* recorded only */
+    xtime IssuedAt;      /* UTC milliseconds */
+} xtlsresumeconfig;
+
+/* A snapshot whose views stay owned by the credential. */
+typedef struct xtlsresumeinfo {
+    xtlsversion Version;
+    xtlscipher Cipher;
+    xbytesview Ticket;
+    xbytesview Secret;
+    xstrview ServerName;
+    xbytesview Protocol;
+    xbytesview PeerIdentity;
+    uint32_t Lifetime;
+    uint32_t AgeAdd;
+    uint32_t MaxEarlyData;
+    xtime IssuedAt;
+    xtime ExpiresAt; /* IssuedAt + Lifetime * 1000 */
+} xtlsresumeinfo;
+
+/* Zero fields, Version 0x0304, IssuedAt now. */
+bool tuzTlsResumeConfigInit(xtlsresumeconfig *config);
+/* An immutable credential with one reference, shareable across threads; the
+ * ticket, secret and metadata are copied into one allocation. */
+xtlsresume *tuzTlsResumeCreate(const xtlsresumeconfig *config);
+xtlsresume *tuzTlsResumeRetain(const xtlsresume *resume);
+/* Null is a no-op; the last reference wipes everything and frees. */
+void tuzTlsResumeRelease(xtlsresume *resume);
+bool tuzTlsResumeInfo(const xtlsresume *resume, xtlsresumeinfo *info);
+/* IssuedAt <= now < ExpiresAt. */
+bool tuzTlsResumeValidAt(const xtlsresume *resume, xtime now);
+/* The obfuscated age at `now`, modulo 2^32; false without an error and the
+ * output untouched outside the validity interval. */
+bool tuzTlsResumeTicketAge(const xtlsresume *resume, xtime now, uint32_t *age);
+/* The peer chain a credential may carry (leaf first); having one makes no
+ * trust claim. */
+size_t tuzTlsResumePeerCertificateCountV1(const xtlsresume *resume);
+const xx509cert *tuzTlsResumePeerCertificateV1(const xtlsresume *resume, size_t index);
+/* A new credential with the same fields and a copy of the DER chain; only
+ * MaxPeerCertificates and MaxPeerBytes of the limits apply (0: no bound). */
+xtlsresume *tuzTlsResumeWithPeerCertificatesV1(const xtlsresume *resume, const xbytesview *certificates,
+                                               size_t count, const xtlsverifylimits *limits);
+
+/* Sends a NewSessionTicket for `ticket` (1 to 65535 bytes, within one
+ * record) from a ready TLS 1.3 server and hands over the credential that
+ * resumes it (one reference). The server keeps no ticket: the application
+ * stores the credential under the ticket bytes and returns it from its
+ * resume lookup. AGAIN, with the wait bits set, when the send queue has no
+ * room yet. */
+xtlsresult tuzTlsServerTicket(xtlssession *session, xbytesview ticket, uint32_t lifetime, xtlsresume **resume);
+/* The same with XTLS_SERVER_TICKET_SIZE_DEFAULT random bytes for
+ * XTLS_SERVER_TICKET_LIFETIME_DEFAULT seconds. */
+xtlsresult tuzTlsServerTicketNew(xtlssession *session, xtlsresume **resume);
+
 /* ---- Key update ---- */
+
+/* Sends a KeyUpdate on a ready TLS 1.3 server and switches to the next write
+ * key right after it; REQUESTED asks the client to answer with its own.
+ * AGAIN, nothing changed, when the send queue has no room yet. */
+xtlsresult tuzTlsServerKeyUpdate(xtlssession *session, xtlskeyupdate request);
 
 TUZ_END_DECLS
 

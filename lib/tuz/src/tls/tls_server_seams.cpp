@@ -22,11 +22,6 @@ xtlsresult unreachable(cstr operation)
 
 }  // namespace
 
-xtlsresult (*serverKeyUpdateRole())(xtlssession *, xtlskeyupdate)
-{
-    return nullptr;
-}
-
 xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolicy *policy, xtlsversion *version)
 {
     for (size_t i = 0; i < policy->VersionCount; ++i) {
@@ -36,13 +31,6 @@ xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolic
         return tuzTlsClientVersionSelect(hello, &only, 1, version);
     }
     return XTLS_ITEM_DONE;
-}
-
-bool serverSelectResume(xbytesview, const xtlsclienthello *, ServerState *, xstrview, xbytesview, xtlscipher, size_t,
-                        ResumeSelection *selection)
-{
-    std::memset(selection, 0, sizeof *selection);
-    return true;
 }
 
 xtlsresult tls12ServerFlight(xtlssession *, ServerState *, xbytesview, const Tls12Selection *)
