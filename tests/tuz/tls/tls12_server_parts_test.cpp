@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "hash/random_internal.h"
+#include "tls/certificate_internal.h"
 #include "tls/key_schedule_internal.h"
 #include "tls/tls12_server_internal.h"
 #include "tuz/peer_util.h"
@@ -407,6 +409,139 @@ TEST(Tls12ServerParts, FinishedExchangeChecksTheClientAndSealsTheServer)
     expectTls({XERR_INTERNAL, XTLS_ERROR_INTERNAL, nullptr, "TLS 1.2 pending server write epoch is unavailable", -1});
     recordKeyClear(&write);
     recordKeyClear(&read);
+}
+
+// Walks a block of plaintext handshake records and returns the handshake
+// stream they carry.
+Bytes recordStream(const uint8_t *data, size_t size)
+{
+    Bytes stream;
+    size_t at = 0;
+    while (at < size) {
+        xtlsrecord record;
+        EXPECT_EQ(tuzTlsRecordParse({data + at, size - at}, &record, nullptr), XTLS_OK);
+        EXPECT_EQ(record.Type, XTLS_RECORD_HANDSHAKE);
+        EXPECT_EQ(record.LegacyVersion, 0x0303);
+        EXPECT_LE(record.Payload.Size, 16384u);
+        stream = stream + bytesOf(record.Payload);
+        at += record.EncodedSize;
+    }
+    return stream;
+}
+
+TEST(Tls12ServerParts, FlightCarriesTheFourMessagesInRecords)
+{
+    Identities ids;
+    xtlsidentity *identity =
+        ids.make("p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", tuzTlsIdentityP256);
+    ASSERT_NE(identity, nullptr);
+    xtlscontext *context = tuzTlsContextCreate(nullptr);
+    ASSERT_NE(context, nullptr);
+    Bytes body = clientHello(ext(0, sniList("example.test")) + ext(23, {}) + ext(0xFF01, {0}), {}, kSuites12);
+    xtlsclienthello hello = parseHello(body);
+    for (bool downgrade : {false, true}) {
+        Tls12FlightInput input{context, identity, &hello, XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256,
+                               XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256, XTLS_GROUP_SECP256R1, true, {"h2", 2},
+                               downgrade};
+        xtemparena arena{};
+        Tls12Flight flight{};
+        ASSERT_TRUE(tls12FlightBuild(input, &arena, &flight)) << tuzErrorMessage(tuzGetError());
+        EXPECT_EQ(flight.PrivateKeySize, 32u);
+        Bytes stream = recordStream(flight.Records, flight.RecordsSize);
+        EXPECT_EQ(stream, bytesOf(flight.Stream));
+
+        std::vector<xtlshandshake> messages;
+        for (size_t at = 0; at < stream.size();) {
+            xtlshandshake m;
+            ASSERT_EQ(tuzTlsHandshakeParse({stream.data() + at, stream.size() - at}, &m, nullptr), XTLS_OK);
+            messages.push_back(m);
+            at += m.EncodedSize;
+        }
+        ASSERT_EQ(messages.size(), 4u);
+        EXPECT_EQ(messages[0].Type, 2);
+        EXPECT_EQ(messages[1].Type, 11);
+        EXPECT_EQ(messages[2].Type, 12);
+        EXPECT_EQ(messages[3].Type, 14);
+        EXPECT_EQ(messages[3].Body.Size, 0u);
+
+        xtlsserverhello sh;
+        ASSERT_TRUE(tuzTlsServerHelloParse(messages[0].Body, &sh));
+        EXPECT_EQ(sh.CipherSuite, 0xC02B);
+        EXPECT_EQ(sh.SessionId.Size, 0u);
+        EXPECT_EQ(bytesOf(sh.Random), Bytes(flight.ServerRandom, flight.ServerRandom + 32));
+        EXPECT_EQ(toHex(sh.Random.Data + 24, 8) == "444f574e47524401", downgrade);
+        EXPECT_EQ(bytesOf(sh.Extensions), ext(23, {}) + ext(0xFF01, {0}) + ext(0, {}) + ext(16, alpn({"h2"})));
+
+        xtlscertificatemessage certificate;
+        ASSERT_TRUE(tuzTlsCertificateParse(XTLS_VERSION_1_2, messages[1].Body, &certificate));
+        xtlscertificatecursor cursor;
+        ASSERT_TRUE(tuzTlsCertificateEntries(&certificate, &cursor));
+        xtlscertificateentry entry;
+        ASSERT_EQ(tuzTlsCertificatesRead(&cursor, &entry), XTLS_ITEM_VALUE);
+        xbytesview leaf;
+        ASSERT_TRUE(tuzTlsIdentityCertificate(identity, 0, &leaf));
+        EXPECT_EQ(bytesOf(entry.Data), bytesOf(leaf));
+        EXPECT_EQ(tuzTlsCertificatesRead(&cursor, &entry), XTLS_ITEM_DONE);
+
+        xtls12serverkeyexchange exchange;
+        ASSERT_TRUE(tls12ServerKeyExchangeParse(messages[2].Body, &exchange));
+        EXPECT_EQ(exchange.Group, XTLS_GROUP_SECP256R1);
+        EXPECT_EQ(exchange.PublicKey.Size, 65u);
+        xx509pubkey key;
+        ASSERT_TRUE(tuzTlsIdentityPublicKey(identity, &key));
+        EXPECT_TRUE(tuzTls12ServerKeyExchangeVerify(exchange.Verify.Scheme, hello.Random, sh.Random,
+                                                    exchange.Parameters, exchange.Verify.Signature, &key));
+        // The private key belongs to the public key sent.
+        uint8_t shared[32];
+        EXPECT_TRUE(tuzTlsKeyShareDerive(XTLS_GROUP_SECP256R1, {flight.PrivateKey, 32}, exchange.PublicKey, shared,
+                                         sizeof shared));
+        tls12FlightDiscard(&flight);
+        EXPECT_EQ(flight.Records, nullptr);
+        tuzTempUnit(&arena);
+    }
+    tuzTlsContextRelease(context);
+    tuzTlsIdentityRelease(identity);
+}
+
+TEST(Tls12ServerParts, FlightRefusesMessagesAboveTheHandshakeLimit)
+{
+    Identities ids;
+    xtlsidentity *identity =
+        ids.make("p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", tuzTlsIdentityP256);
+    ASSERT_NE(identity, nullptr);
+    xbytesview leaf;
+    ASSERT_TRUE(tuzTlsIdentityCertificate(identity, 0, &leaf));
+    Bytes body = clientHello(ext(23, {}), {}, kSuites12);
+    xtlsclienthello hello = parseHello(body);
+    struct Case {
+        size_t limit;
+        const char *message; // null: builds
+    } cases[] = {
+        {40, "TLS 1.2 ServerHello exceeds the handshake limit"},
+        {leaf.Size + 5, "TLS 1.2 Certificate exceeds the handshake limit"},
+        {leaf.Size + 6, nullptr},
+    };
+    for (const Case &c : cases) {
+        xtlscontextconfig config;
+        ASSERT_TRUE(tuzTlsContextConfigInit(&config));
+        config.Limits.HandshakeLimit = c.limit;
+        xtlscontext *context = tuzTlsContextCreate(&config);
+        ASSERT_NE(context, nullptr) << tuzErrorMessage(tuzGetError());
+        Tls12FlightInput input{context, identity, &hello, XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256,
+                               XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256, XTLS_GROUP_X25519, false, {nullptr, 0}, false};
+        xtemparena arena{};
+        Tls12Flight flight;
+        std::memset(&flight, 0xA5, sizeof flight);
+        bool ok = tls12FlightBuild(input, &arena, &flight);
+        EXPECT_EQ(ok, c.message == nullptr) << c.limit;
+        if (ok)
+            tls12FlightDiscard(&flight);
+        else
+            expectTls({XERR_RANGE, XTLS_ERROR_LIMIT, "build-tls12-server-flight", c.message, -1});
+        tuzTempUnit(&arena);
+        tuzTlsContextRelease(context);
+    }
+    tuzTlsIdentityRelease(identity);
 }
 
 } // namespace

@@ -70,6 +70,38 @@ bool tls12ServerMessageFits(const xtlscontext *context, size_t bodySize, cstr me
 /* a + b, refusing an overflow. */
 bool tls12ServerSizeAdd(size_t a, size_t b, size_t *sum);
 
+/* What the first flight is built from: the selection of the ClientHello
+ * processing, borrowed for the call. */
+struct Tls12FlightInput {
+    const xtlscontext *Context; /* HandshakeLimit */
+    const xtlsidentity *Identity;
+    const xtlsclienthello *Hello;
+    xtlscipher Cipher;
+    xtlssignature Signature;
+    uint16_t Group;
+    bool ServerName;   /* the client sent a host name */
+    xstrview Protocol; /* the chosen ALPN name; empty for none */
+    bool Downgrade;    /* the policy also offers TLS 1.3 */
+};
+
+/* The built flight. Records is a heap block of plaintext handshake records
+ * (at most 16384 bytes of the stream each) that the send queue can take;
+ * Stream, in the arena, is the same messages for the transcript. */
+struct Tls12Flight {
+    uint8_t ServerRandom[kTls12RandomSize];
+    uint8_t PrivateKey[kTls12PrivateKeyMax];
+    size_t PrivateKeySize;
+    xbytesview Stream;
+    uint8_t *Records;
+    size_t RecordsSize;
+};
+
+/* ServerHello, Certificate, ServerKeyExchange and ServerHelloDone; nothing
+ * is left behind on failure. */
+bool tls12FlightBuild(const Tls12FlightInput &input, xtemparena *arena, Tls12Flight *flight);
+/* Wipes the private key and the records block and frees the block. */
+void tls12FlightDiscard(Tls12Flight *flight);
+
 /* What a ClientKeyExchange yields before ChangeCipherSpec: the transcript
  * through it, both pending keys and the extended master secret. */
 struct Tls12ClientKeys {
