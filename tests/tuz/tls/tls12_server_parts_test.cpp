@@ -20,6 +20,7 @@
 #include "tls/tls12_server_internal.h"
 #include "tuz/peer_util.h"
 #include "tuz/tls/hello_fixtures.h"
+#include "tuz/tls/tls12_client_fixture.h"
 
 using namespace hello_fixtures;
 using namespace tuz::tls;
@@ -542,6 +543,75 @@ TEST(Tls12ServerParts, FlightRefusesMessagesAboveTheHandshakeLimit)
         tuzTlsContextRelease(context);
     }
     tuzTlsIdentityRelease(identity);
+}
+
+// The pieces strung together as the session steps do, against the test
+// client: every suite with an identity that fits it.
+TEST(Tls12ServerParts, PiecesCompleteAHandshakeWithTheTestClient)
+{
+    Identities ids;
+    xtlsidentity *p256 = ids.make("p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", tuzTlsIdentityP256);
+    xtlsidentity *rsa = ids.make("rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", tuzTlsIdentityRsa);
+    ASSERT_TRUE(p256 && rsa);
+    xtlscontext *context = tuzTlsContextCreate(nullptr);
+    struct Case {
+        xtlscipher cipher;
+        xtlsidentity *identity;
+        xtlssignature scheme;
+        uint16_t group;
+    } cases[] = {
+        {0xC02B, p256, 0x0403, XTLS_GROUP_X25519},  {0xC02C, p256, 0x0403, XTLS_GROUP_SECP384R1},
+        {0xCCA9, p256, 0x0403, XTLS_GROUP_X448},    {0xC02F, rsa, 0x0804, XTLS_GROUP_SECP256R1},
+        {0xC030, rsa, 0x0401, XTLS_GROUP_X25519},   {0xCCA8, rsa, 0x0805, XTLS_GROUP_X25519},
+    };
+    for (const Case &c : cases) {
+        tls12_client::Client client;
+        Bytes helloRecord = client.hello();
+        Bytes encoded(helloRecord.begin() + 5, helloRecord.end());
+        Bytes body(encoded.begin() + 4, encoded.end());
+        xtlsclienthello hello = parseHello(body);
+        Tls12FlightInput input{context, c.identity, &hello, c.cipher, c.scheme, c.group, false, {nullptr, 0}, true};
+        xtemparena arena{};
+        Tls12Flight flight{};
+        ASSERT_TRUE(tls12FlightBuild(input, &arena, &flight)) << tuzErrorMessage(tuzGetError());
+        Transcript transcript{};
+        ASSERT_TRUE(transcriptInit(&transcript, scheduleHash(tuzTlsCipherInfo(c.cipher)->Hash)));
+        ASSERT_TRUE(transcriptUpdate(&transcript, view(encoded)));
+        ASSERT_TRUE(transcriptUpdate(&transcript, flight.Stream));
+        ASSERT_TRUE(client.readFlight(Bytes(flight.Records, flight.Records + flight.RecordsSize))) << c.cipher;
+        EXPECT_EQ(client.cipher, c.cipher);
+        EXPECT_EQ(client.group, c.group);
+
+        Bytes cke = client.keyExchange();
+        xtlshandshake m{16, {cke.data() + 9, cke.size() - 9}, cke.size() - 5};
+        Tls12ClientKeys keys{};
+        ASSERT_TRUE(tls12ClientKeyExchangeDerive(c.cipher, c.group, {flight.PrivateKey, flight.PrivateKeySize}, &m,
+                                                 &transcript, {client.random, 32}, {flight.ServerRandom, 32}, &keys))
+            << tuzErrorMessage(tuzGetError());
+        Bytes fin = client.finished();
+        xtlsrecord r;
+        ASSERT_EQ(tuzTlsRecordParse(view(fin), &r, nullptr), XTLS_OK);
+        uint8_t plain[64];
+        uint32_t type = 0;
+        size_t size = 0;
+        ASSERT_TRUE(recordOpen(&keys.ReadKey, &r, plain, sizeof plain, &type, &size));
+        xtlshandshake finished{20, {plain + 4, size - 4}, size};
+        ASSERT_TRUE(tls12ClientFinishedCheck(&keys.Hash, {keys.MasterSecret, 48}, &finished));
+        ASSERT_TRUE(transcriptUpdate(&keys.Hash, {plain, size}));
+        uint8_t serverFinished[16];
+        ASSERT_TRUE(tls12ServerFinishedMessage(&keys.Hash, {keys.MasterSecret, 48}, serverFinished));
+        Bytes block(tls12ServerFinishedBlockSize(&keys.WriteKey));
+        size_t written = 0;
+        ASSERT_TRUE(tls12ServerFinishedBlock(&keys.WriteKey, serverFinished, block.data(), block.size(), &written));
+        EXPECT_TRUE(client.readFinished(block).empty());
+        recordKeyClear(&keys.ReadKey);
+        recordKeyClear(&keys.WriteKey);
+        tls12FlightDiscard(&flight);
+        tuzTempUnit(&arena);
+    }
+    tuzTlsContextRelease(context);
+    tuzTlsIdentityRelease(p256);
+    tuzTlsIdentityRelease(rsa);
 }
 
 } // namespace
