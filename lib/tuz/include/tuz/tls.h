@@ -8,12 +8,13 @@
 #define TUZ_TLS_H
 
 #include <tuz/core.h>
+#include <tuz/net.h>
 #include <tuz/tls_codec.h>
 #include <tuz/x509.h>
 
 #ifdef TUZ_FEATURE_SELECT
-#if defined(TUZ_FEATURE_TLS) && !defined(TUZ_FEATURE_X509)
-#error "TUZ_FEATURE_TLS requires x509"
+#if defined(TUZ_FEATURE_TLS) && (!defined(TUZ_FEATURE_X509) || !defined(TUZ_FEATURE_NET))
+#error "TUZ_FEATURE_TLS requires x509 and net"
 #endif
 #endif
 
@@ -442,6 +443,30 @@ const tuzownershipadapterv1 *tuzTlsVerifierOwnershipAdapterV1(
     const tuzownershippreparationv1 **preparation);
 
 /* ---- Sessions ---- */
+
+/* A sans-IO TLS connection of either role: the transport feeds it
+ * ciphertext and drains what it queues, the application reads and writes
+ * plaintext. Not locked; one owner drives it at a time. */
+typedef struct xtlssession xtlssession;
+
+typedef enum xtlsstate {
+    XTLS_STATE_NEW = 0,
+    XTLS_STATE_HANDSHAKE = 1,
+    XTLS_STATE_READY = 2,
+    XTLS_STATE_CLOSING = 3,
+    XTLS_STATE_CLOSED = 4,
+    XTLS_STATE_FAILED = 5
+} xtlsstate;
+
+/* What the session needs before it can go on; bits. */
+typedef enum xtlswait {
+    XTLS_WAIT_NONE = 0,
+    XTLS_WAIT_INPUT = 1,       /* more ciphertext */
+    XTLS_WAIT_OUTPUT = 2,      /* the transport must drain the send queue */
+    XTLS_WAIT_APPLICATION = 4, /* the plaintext queue is full */
+    XTLS_WAIT_IDENTITY = 8,
+    XTLS_WAIT_VERIFY = 16
+} xtlswait;
 
 /* ---- Servers ---- */
 

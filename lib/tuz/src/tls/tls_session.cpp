@@ -1,0 +1,250 @@
+/* Session creation and destruction, the state table, negotiated values,
+ * key installation and the read-only queries. */
+#include <tuz/memory.h>
+
+#include "net/buffer_internal.h"
+#include "tls/context_internal.h"
+#include "tls/error_internal.h"
+#include "tls/session_internal.h"
+
+namespace tuz::tls {
+
+namespace {
+
+bool stateMoveAllowed(xtlsstate from, xtlsstate to)
+{
+    switch (to) {
+    case XTLS_STATE_HANDSHAKE: return from == XTLS_STATE_NEW;
+    case XTLS_STATE_READY: return from == XTLS_STATE_HANDSHAKE;
+    case XTLS_STATE_CLOSING: return from == XTLS_STATE_READY;
+    case XTLS_STATE_CLOSED: return from == XTLS_STATE_CLOSING;
+    case XTLS_STATE_FAILED: return from != XTLS_STATE_CLOSED;
+    default: return false;
+    }
+}
+
+/* Builds into a temporary; the session's key is touched only on success. */
+bool setKey(xtlssession *session, RecordKey *slot, cstr operation, xtlsversion version, xtlscipher cipher,
+            xbytesview key, xbytesview iv)
+{
+    if (!sessionCheck(session, operation))
+        return false;
+    RecordKey next{};
+    if (!recordKeyInit(&next, version, cipher, key, iv)) {
+        recordKeyClear(&next);
+        return false;
+    }
+    recordKeyClear(slot);
+    *slot = next;
+    tuzSecureZero(&next, sizeof next);
+    return true;
+}
+
+bool installKey(xtlssession *session, RecordKey *slot, RecordKey *key, cstr operation)
+{
+    if (!sessionCheck(session, operation))
+        return false;
+    if (!key || !key->Ready)
+        return raise(XERR_STATE, XTLS_ERROR_INTERNAL, operation, "TLS record key to install is not ready");
+    recordKeyClear(slot);
+    *slot = *key;
+    tuzSecureZero(key, sizeof *key);
+    return true;
+}
+
+}  // namespace
+
+bool sessionCheck(const xtlssession *session, cstr operation)
+{
+    return session || argumentError(operation, "TLS session is null");
+}
+
+bool sessionWrapError(cstr operation, cstr message)
+{
+    xerror *cause = tuzTakeError();
+    raiseCause(cause ? tuzErrorKind(cause) : XERR_INTERNAL, XTLS_ERROR_INTERNAL, operation, message, kNoOffset,
+               cause);
+    tuzErrorFree(cause);
+    return false;
+}
+
+xtlssession *sessionCreateBase(const xtlscontext *context, xnetbufpool *pool, xtlsrole role, size_t roleSize,
+                               SessionDestroyRoleProc destroyRole)
+{
+    static const cstr op = "create-tls-session";
+    if (!context) {
+        argumentError(op, "TLS context is null");
+        return nullptr;
+    }
+    if (role != XTLS_CLIENT && role != XTLS_SERVER) {
+        argumentError(op, "TLS session role is invalid");
+        return nullptr;
+    }
+    if (roleSize > SIZE_MAX - sizeof(xtlssession)) {
+        raise(XERR_RANGE, XTLS_ERROR_LIMIT, op, "TLS session allocation size overflows");
+        return nullptr;
+    }
+    xtlscontext *held = tuzTlsContextRetain(context);
+    if (!held)
+        return nullptr;
+    size_t total = sizeof(xtlssession) + roleSize;
+    auto *s = static_cast<xtlssession *>(tuzCalloc(1, total));
+    if (!s) {
+        sessionWrapError(op, "TLS session allocation failed");
+        tuzTlsContextRelease(held);
+        return nullptr;
+    }
+    s->Context = held;
+    s->Limits = &held->Limits;
+    s->Role = role;
+    s->State = XTLS_STATE_NEW;
+    s->AllocationSize = total;
+    s->DestroyRole = destroyRole;
+    tuzNetBufInit(&s->Feed, pool);
+    tuzNetBufInit(&s->Send, pool);
+    tuzNetBufInit(&s->Plain, pool);
+    tuzNetBufInit(&s->Scratch, pool);
+    return s;
+}
+
+xtlssession *sessionCreateBase(const xtlscontext *context, xnetbufpool *pool, xtlsrole role)
+{
+    return sessionCreateBase(context, pool, role, 0, nullptr);
+}
+
+void *sessionRoleState(const xtlssession *session)
+{
+    if (!session || session->AllocationSize <= sizeof(xtlssession))
+        return nullptr;
+    return const_cast<xtlssession *>(session) + 1;
+}
+
+bool sessionSetState(xtlssession *session, xtlsstate state)
+{
+    static const cstr op = "set-tls-session-state";
+    if (!sessionCheck(session, op))
+        return false;
+    if (state == session->State)
+        return true;
+    if (!stateMoveAllowed(session->State, state))
+        return raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session state transition is invalid");
+    session->State = state;
+    if (state == XTLS_STATE_CLOSED || state == XTLS_STATE_FAILED)
+        session->Wait = XTLS_WAIT_NONE;
+    return true;
+}
+
+bool sessionSetWait(xtlssession *session, uint32_t bits)
+{
+    static const cstr op = "set-tls-session-wait";
+    if (!sessionCheck(session, op))
+        return false;
+    bool ended = session->State == XTLS_STATE_CLOSED || session->State == XTLS_STATE_FAILED;
+    if (bits >= 32 || (bits && ended))
+        return raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session wait reasons are invalid");
+    session->Wait = bits;
+    return true;
+}
+
+bool sessionSetNegotiated(xtlssession *session, xtlsversion version, xtlscipher cipher)
+{
+    static const cstr op = "set-tls-session-negotiated";
+    if (!sessionCheck(session, op))
+        return false;
+    const xtlscipherinfo *row = tuzTlsCipherInfo(cipher);
+    if (!row || row->Version != version)
+        return raise(XERR_ARGUMENT, XTLS_ERROR_CIPHER, op, "TLS negotiated version and cipher are incompatible");
+    if (session->Version || session->Cipher)
+        return raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS negotiated parameters are already set");
+    session->Version = version;
+    session->Cipher = cipher;
+    return true;
+}
+
+bool sessionSetProtocol(xtlssession *session, xbytesview protocol)
+{
+    static const cstr op = "set-tls-session-protocol";
+    if (!sessionCheck(session, op))
+        return false;
+    if (!tuzBytesViewValid(protocol) || protocol.Size == 0)
+        return argumentError(op, "TLS negotiated protocol is invalid");
+    if (session->Protocol.Size)
+        return raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS negotiated protocol is already set");
+    session->Protocol = protocol;
+    return true;
+}
+
+bool sessionSetReadKey(xtlssession *session, xtlsversion version, xtlscipher cipher, xbytesview key,
+                       xbytesview iv)
+{
+    return setKey(session, session ? &session->ReadKey : nullptr, "set-tls-session-read-key", version, cipher,
+                  key, iv);
+}
+
+bool sessionSetWriteKey(xtlssession *session, xtlsversion version, xtlscipher cipher, xbytesview key,
+                        xbytesview iv)
+{
+    return setKey(session, session ? &session->WriteKey : nullptr, "set-tls-session-write-key", version, cipher,
+                  key, iv);
+}
+
+bool sessionSetKeys(xtlssession *session, xtlsversion version, xtlscipher cipher, xbytesview readKey,
+                    xbytesview readIv, xbytesview writeKey, xbytesview writeIv)
+{
+    if (!sessionCheck(session, "set-tls-session-keys"))
+        return false;
+    RecordKey read{}, write{};
+    bool ok = recordKeyInit(&read, version, cipher, readKey, readIv) &&
+              recordKeyInit(&write, version, cipher, writeKey, writeIv);
+    if (ok) {
+        recordKeyClear(&session->ReadKey);
+        recordKeyClear(&session->WriteKey);
+        session->ReadKey = read;
+        session->WriteKey = write;
+        tuzSecureZero(&read, sizeof read);
+        tuzSecureZero(&write, sizeof write);
+    } else {
+        recordKeyClear(&read);
+        recordKeyClear(&write);
+    }
+    return ok;
+}
+
+bool sessionInstallReadKey(xtlssession *session, RecordKey *key)
+{
+    return installKey(session, session ? &session->ReadKey : nullptr, key, "install-tls-session-read-key");
+}
+
+bool sessionInstallWriteKey(xtlssession *session, RecordKey *key)
+{
+    return installKey(session, session ? &session->WriteKey : nullptr, key, "install-tls-session-write-key");
+}
+
+void sessionClearReadKey(xtlssession *session)
+{
+    if (session)
+        recordKeyClear(&session->ReadKey);
+}
+
+void sessionClearWriteKey(xtlssession *session)
+{
+    if (session)
+        recordKeyClear(&session->WriteKey);
+}
+
+bool sessionSetBufferPool(xtlssession *session, xnetbufpool *pool)
+{
+    static const cstr op = "set-tls-session-buffer-pool";
+    if (!sessionCheck(session, op))
+        return false;
+    xnetbuf *queues[] = {&session->Feed, &session->Send, &session->Plain, &session->Scratch};
+    for (xnetbuf *q : queues)
+        if (q->Reserved)
+            return raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session has an active buffer reservation");
+    /* Blocks remember their own pool; only new ones come from this one. */
+    for (xnetbuf *q : queues)
+        q->Pool = pool;
+    return true;
+}
+
+}  // namespace tuz::tls
