@@ -470,6 +470,74 @@ typedef enum xtlswait {
 
 /* ---- Servers ---- */
 
+/* A resumption credential (see "Resumption credentials and tickets"). */
+typedef struct xtlsresume xtlsresume;
+
+/* No ALPN protocol chosen. */
+#define XTLS_SERVER_PROTOCOL_NONE SIZE_MAX
+#define XTLS_SERVER_RESUME_AGE_TOLERANCE_DEFAULT 10000u
+
+/* What the selector sees of a ClientHello, borrowed for the call:
+ * ServerName is empty without SNI, Protocols the raw ALPN extension data
+ * (empty without ALPN). */
+typedef struct xtlsserverrequest {
+    xstrview ServerName;
+    xbytesview Protocols;
+} xtlsserverrequest;
+
+/* The selector's answer, preset to the defaults: the static identity, the
+ * first configured protocol the client offered (an index into the
+ * configured list, or XTLS_SERVER_PROTOCOL_NONE) and cookie 0. Assigning
+ * Identity directly borrows; tuzTlsServerChoiceSetIdentityV1 hands the
+ * server a reference through IdentityOwnerV1, which the caller must not
+ * touch. */
+typedef struct xtlsserverchoice {
+    xtlsidentity *Identity;
+    size_t Protocol;
+    uint64_t Cookie;
+    xtlsidentity *IdentityOwnerV1;
+} xtlsserverchoice;
+
+/* A ticket offered by the client, borrowed for the lookup; Age is the
+ * obfuscated ticket age as sent. */
+typedef struct xtlsserverresumerequest {
+    xstrview ServerName;
+    xbytesview Protocols;
+    xbytesview Ticket;
+    uint32_t Age;
+} xtlsserverresumerequest;
+
+/* Callbacks run synchronously on the session's thread inside the drive and
+ * must not block. The selector returns false to refuse the ClientHello. The
+ * borrowed lookup returns a credential the server retains, or null for a
+ * miss; the owned lookup writes a reference the server takes over (null for
+ * a miss) and returns false for a failed lookup. */
+typedef bool (*xtlsserverselectproc)(const xtlsserverrequest *request, xtlsserverchoice *choice, void *context);
+typedef xtlsresume *(*xtlsserverresumeproc)(const xtlsserverresumerequest *request, void *context);
+typedef bool (*xtlsserverresumeownedprocV1)(const xtlsserverresumerequest *request, xtlsresume **resume,
+                                            void *context);
+
+/* Borrowed during creation. A static Identity or a Select callback is
+ * required; Protocols are copied, in server preference order; the
+ * callbacks' contexts are borrowed until the first flight is built. Resume
+ * and ResumeOwnedV1 exclude each other. */
+typedef struct xtlsserverconfig {
+    const xtlscontext *Context; /* null: a default context of the session's own */
+    xtlsidentity *Identity;     /* retained by the session */
+    const xstrview *Protocols;
+    size_t ProtocolCount;
+    xtlsserverselectproc Select;
+    void *SelectContext;
+    bool RequireProtocol;
+    xtlsserverresumeproc Resume;
+    void *ResumeContext; /* passed to either lookup */
+    uint32_t ResumeAgeTolerance; /* milliseconds */
+    xtlsserverresumeownedprocV1 ResumeOwnedV1;
+} xtlsserverconfig;
+
+/* All zero, ResumeAgeTolerance 10000. */
+bool tuzTlsServerConfigInit(xtlsserverconfig *config);
+
 /* ---- Resumption credentials and tickets ---- */
 
 /* ---- Key update ---- */
