@@ -468,6 +468,67 @@ typedef enum xtlswait {
     XTLS_WAIT_VERIFY = 16
 } xtlswait;
 
+/* Queries; a null session raises and gives 0 (the state: FAILED). */
+xtlsrole tuzTlsSessionRole(const xtlssession *session);
+xtlsstate tuzTlsSessionState(const xtlssession *session);
+xtlsversion tuzTlsSessionVersion(const xtlssession *session);
+xtlscipher tuzTlsSessionCipher(const xtlssession *session);
+uint32_t tuzTlsSessionWait(const xtlssession *session);
+const xtlscontext *tuzTlsSessionContext(const xtlssession *session);
+size_t tuzTlsSessionFeedSize(const xtlssession *session);
+size_t tuzTlsSessionSendSize(const xtlssession *session);
+size_t tuzTlsSessionPlainSize(const xtlssession *session);
+size_t tuzTlsSessionSendSpanCount(const xtlssession *session);
+size_t tuzTlsSessionPlainSpanCount(const xtlssession *session);
+/* False without an error while none was negotiated; the view lives as long
+ * as the session. */
+bool tuzTlsSessionProtocol(const xtlssession *session, xbytesview *protocol);
+/* The last alert the peer sent; false without an error when none came. */
+bool tuzTlsSessionPeerAlert(const xtlssession *session, xtlsalertlevel *level, uint8_t *alert);
+
+/* Received ciphertext. Each form takes all of it or, when it would pass
+ * FeedLimit, nothing (AGAIN; a Take, Ref or buffer input stays the
+ * caller's). Borrowed bytes must stay valid until consumed or destroyed;
+ * taken ones come from tuzMalloc. */
+xtlsresult tuzTlsSessionFeed(xtlssession *session, const void *data, size_t size);
+xtlsresult tuzTlsSessionFeedBorrow(xtlssession *session, const void *data, size_t size);
+xtlsresult tuzTlsSessionFeedTake(xtlssession *session, ptr data, size_t size);
+xtlsresult tuzTlsSessionFeedRef(xtlssession *session, const void *data, size_t size, xnetreleaseproc release,
+                                ptr context);
+/* Moves every committed block of the chain without copying. */
+xtlsresult tuzTlsSessionFeedBuffer(xtlssession *session, xnetbuf *buffer);
+
+/* Ciphertext for the transport, borrowed until consumed. */
+bool tuzTlsSessionSendFront(const xtlssession *session, xnetspan *span);
+size_t tuzTlsSessionSendSpans(const xtlssession *session, xnetspan *spans, size_t capacity);
+/* Exactly what was sent; then the close moves on. */
+bool tuzTlsSessionSendConsume(xtlssession *session, size_t size);
+
+/* Decrypted application data; consumed bytes are wiped. */
+bool tuzTlsSessionPlainFront(const xtlssession *session, xnetspan *span);
+size_t tuzTlsSessionPlainSpans(const xtlssession *session, xnetspan *spans, size_t capacity);
+bool tuzTlsSessionPlainConsume(xtlssession *session, size_t size);
+/* AGAIN when nothing is pending, CLOSED once the peer closed. */
+xtlsresult tuzTlsSessionRead(xtlssession *session, void *output, size_t capacity, size_t *read);
+/* Records of at most 16384 bytes until SendLimit is reached: then a short
+ * count with OK, or AGAIN when nothing was taken, and the OUTPUT wait. */
+xtlsresult tuzTlsSessionWrite(xtlssession *session, const void *data, size_t size, size_t *written);
+
+/* Queues close_notify once: OK when this call queued it, AGAIN when an
+ * earlier one did, CLOSED once both sides closed and the queue drained. */
+xtlsresult tuzTlsSessionClose(xtlssession *session);
+/* The transport's end of input; before the peer's close_notify it is a
+ * truncation and fails the session (no alert). */
+xtlsresult tuzTlsSessionEof(xtlssession *session);
+/* Wipes keys and plaintext and frees; null is ignored. */
+void tuzTlsSessionDestroy(xtlssession *session);
+
+/* For the ownership checker, on a quiescent session; never allocate or
+ * raise. The buffer trace walks the four queues (false on borrowed or
+ * externally released blocks); the full trace adds the role's edges. */
+bool tuzTlsSessionBufferOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context);
+bool tuzTlsSessionOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context);
+
 /* ---- Servers ---- */
 
 /* A resumption credential (see "Resumption credentials and tickets"). */

@@ -205,6 +205,10 @@ xtlsresult sessionFail(xtlssession *session);
  * or when one was sent already); the root error stays current; ERROR. */
 xtlsresult sessionFailAlert(xtlssession *session, uint32_t description);
 
+/* Test-only: called with the session block after its wipe, before its
+ * free. */
+inline void (*sessionFreeHook)(const void *block, size_t size) = nullptr;
+
 }  // namespace tuz::tls
 
 #endif

@@ -248,3 +248,129 @@ bool sessionSetBufferPool(xtlssession *session, xnetbufpool *pool)
 }
 
 }  // namespace tuz::tls
+
+using namespace tuz::tls;
+
+extern "C" {
+
+xtlsrole tuzTlsSessionRole(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-role") ? session->Role : (xtlsrole)0;
+}
+
+xtlsstate tuzTlsSessionState(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-state") ? session->State : XTLS_STATE_FAILED;
+}
+
+xtlsversion tuzTlsSessionVersion(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-version") ? session->Version : 0;
+}
+
+xtlscipher tuzTlsSessionCipher(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-cipher") ? session->Cipher : 0;
+}
+
+uint32_t tuzTlsSessionWait(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-wait") ? session->Wait : 0;
+}
+
+const xtlscontext *tuzTlsSessionContext(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-context") ? session->Context : nullptr;
+}
+
+size_t tuzTlsSessionFeedSize(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-feed-size") ? session->Feed.Size : 0;
+}
+
+size_t tuzTlsSessionSendSize(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-send-size") ? session->Send.Size : 0;
+}
+
+size_t tuzTlsSessionPlainSize(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-plain-size") ? session->Plain.Size : 0;
+}
+
+size_t tuzTlsSessionSendSpanCount(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-send-span-count") ? tuzNetBufSpanCount(&session->Send) : 0;
+}
+
+size_t tuzTlsSessionPlainSpanCount(const xtlssession *session)
+{
+    return sessionCheck(session, "get-tls-session-plain-span-count") ? tuzNetBufSpanCount(&session->Plain) : 0;
+}
+
+bool tuzTlsSessionProtocol(const xtlssession *session, xbytesview *protocol)
+{
+    static const cstr op = "get-tls-session-protocol";
+    if (!sessionCheck(session, op))
+        return false;
+    if (!protocol)
+        return argumentError(op, "TLS negotiated protocol output is null");
+    *protocol = session->Protocol;
+    return session->Protocol.Size != 0;
+}
+
+bool tuzTlsSessionPeerAlert(const xtlssession *session, xtlsalertlevel *level, uint8_t *alert)
+{
+    static const cstr op = "get-tls-session-peer-alert";
+    if (!sessionCheck(session, op))
+        return false;
+    if (!level || !alert)
+        return argumentError(op, "TLS peer alert output is null");
+    if (!session->PeerAlerted)
+        return false;
+    *level = (xtlsalertlevel)session->PeerAlertLevel;
+    *alert = (uint8_t)session->PeerAlert;
+    return true;
+}
+
+void tuzTlsSessionDestroy(xtlssession *session)
+{
+    if (!session)
+        return;
+    if (session->DestroyRole)
+        session->DestroyRole(session, sessionRoleState(session));
+    tuzNetBufClear(&session->Feed);
+    tuzNetBufClear(&session->Send);
+    tuzNetBufWipe(&session->Plain);
+    tuzNetBufWipe(&session->Scratch);
+    recordKeyClear(&session->ReadKey);
+    recordKeyClear(&session->WriteKey);
+    tuzTlsContextRelease(session->Context);
+    size_t size = session->AllocationSize;
+    tuzSecureZero(session, size);
+    if (sessionFreeHook)
+        sessionFreeHook(session, size);
+    tuzFree(session);
+}
+
+bool tuzTlsSessionBufferOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context)
+{
+    if (!session || !visitor)
+        return false;
+    return tuzNetBufOwnershipTrace(&session->Feed, visitor, context) &&
+           tuzNetBufOwnershipTrace(&session->Send, visitor, context) &&
+           tuzNetBufOwnershipTrace(&session->Plain, visitor, context) &&
+           tuzNetBufOwnershipTrace(&session->Scratch, visitor, context);
+}
+
+bool tuzTlsSessionOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context)
+{
+    if (!tuzTlsSessionBufferOwnershipTrace(session, visitor, context))
+        return false;
+    /* A role the runtime does not know cannot vouch for its state. */
+    if (session->TraceRole)
+        return session->TraceRole(session, visitor, context);
+    return session->DestroyRole == nullptr;
+}
+
+}  // extern "C"
