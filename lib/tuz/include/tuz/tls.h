@@ -598,6 +598,24 @@ typedef struct xtlsserverconfig {
 
 /* All zero, ResumeAgeTolerance 10000. */
 bool tuzTlsServerConfigInit(xtlsserverconfig *config);
+/* A server session in HANDSHAKE waiting for a ClientHello, its queues on
+ * `pool` (null: the general allocator). */
+xtlssession *tuzTlsServerCreate(const xtlsserverconfig *config, xnetbufpool *pool);
+/* Processes what was fed, within the context's budgets: OK after progress
+ * (call again when a budget ran out), AGAIN when nothing could be done (the
+ * wait bits say why), CLOSED once closed, ERROR once failed. */
+xtlsresult tuzTlsServerDrive(xtlssession *session);
+/* Inside the selector only: the server takes a reference to `identity` and
+ * drops it after the callback. False, changing nothing, when an error is
+ * already current. */
+bool tuzTlsServerChoiceSetIdentityV1(xtlsserverchoice *choice, xtlsidentity *identity);
+/* The SNI host name received, borrowed from the session; false without an
+ * error when none arrived. */
+bool tuzTlsServerName(const xtlssession *session, xstrview *name);
+/* The selector's cookie, 0 when it set none. */
+bool tuzTlsServerCookie(const xtlssession *session, uint64_t *cookie);
+/* Whether the client's ticket was accepted. */
+bool tuzTlsServerResumed(const xtlssession *session);
 
 /* ---- Resumption credentials and tickets ---- */
 

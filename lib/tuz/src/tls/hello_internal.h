@@ -59,6 +59,8 @@ xtlsitemresult extensionsRead(xtlsextensioncursor *cursor, xtlsextension *extens
 bool protocolSelected(xbytesview data, cstr operation, xstrview *selected = nullptr);
 /* The 32 bytes of the HelloRetryRequest random. */
 bool isRetryRandom(xbytesview random);
+/* Those bytes, for the server that sends one. */
+xbytesview retryRandom();
 
 /* The extension rules of a ClientHello (server false) or of a ServerHello or
  * HelloRetryRequest; failures are PROTOCOL at the extension's offset. */

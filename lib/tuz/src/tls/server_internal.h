@@ -12,7 +12,6 @@
 #include "tls/key_schedule_internal.h"
 #include "tls/record_protection_internal.h"
 
-struct xtlssession;
 
 namespace tuz::tls {
 
@@ -163,6 +162,9 @@ bool serverHandshakeHeader(uint8_t type, uint8_t *buffer, size_t size);
 bool serverSizeAdd(size_t *total, size_t size, cstr operation);
 
 /* ---- Seams of the TLS 1.2 handshake and of ticket acceptance ---- */
+
+/* The hook the session runs before the write key's last record. */
+xtlsresult (*serverKeyUpdateRole())(xtlssession *session, xtlskeyupdate request);
 
 /* The first policy version the client offers among those this server
  * speaks; DONE when none. */

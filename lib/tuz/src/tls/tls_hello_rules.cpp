@@ -110,6 +110,8 @@ bool walk(xbytesview vector, cstr operation, Rule rule)
 
 }  // namespace
 
+xbytesview retryRandom() { return xbytesview{kRetryRandom, sizeof kRetryRandom}; }
+
 bool isRetryRandom(xbytesview random)
 {
     return random.Size == 32 && random.Data && tuzConstTimeEqual(random.Data, kRetryRandom, 32);

@@ -1,6 +1,7 @@
-/* Stand-in for ticket acceptance: until it exists the server looks no
- * ticket up (an offered pre_shared_key leads to a full handshake). It goes
- * away with the change that defines the real function. */
+/* Stand-ins for the parts of the server that accept tickets: until they
+ * exist the server looks no ticket up (an offered pre_shared_key leads to a
+ * full handshake) and sends no KeyUpdate of its own. Each stand-in goes away
+ * with the change that defines the real function. */
 #include <tuz/tls.h>
 
 #include <cstring>
@@ -9,6 +10,11 @@
 #include "tls/server_internal.h"
 
 namespace tuz::tls {
+
+xtlsresult (*serverKeyUpdateRole())(xtlssession *, xtlskeyupdate)
+{
+    return nullptr;
+}
 
 bool serverSelectResume(xbytesview, const xtlsclienthello *, ServerState *, xstrview, xbytesview, xtlscipher, size_t,
                         ResumeSelection *selection)
