@@ -1,5 +1,5 @@
-// The TLS 1.2 server's building blocks on their own: the ClientHello checks
-// only TLS 1.2 makes, the server random with and without the downgrade value,
+// The TLS 1.2 server's building blocks on their own: the renegotiation
+// indication, the server random with and without the downgrade value,
 // the ServerHello extensions, the ServerKeyExchange signature as a client
 // checks it, and the keys a ClientKeyExchange yields against a client-side
 // derivation of the same handshake.
@@ -36,28 +36,6 @@ xtlsclienthello parseHello(const Bytes &body)
 
 const Bytes kSuites12 = u16(0xC02B) + u16(0xC02F);
 
-TEST(Tls12ServerParts, ExtendedMasterSecretMustBePresentAndEmpty)
-{
-    struct Case {
-        const char *name;
-        Bytes extensions;
-        bool ok;
-    } cases[] = {
-        {"empty", ext(23, {}), true},
-        {"among others", ext(10, vec16(u16(29))) + ext(23, {}) + ext(11, vec8({0})), true},
-        {"missing", ext(10, vec16(u16(29))), false},
-        {"not empty", ext(23, {0}), false},
-    };
-    for (const Case &c : cases) {
-        bool ok = tls12ExtendedMasterSecretCheck(view(c.extensions));
-        EXPECT_EQ(ok, c.ok) << c.name;
-        if (!ok)
-            expectTls({XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "select-server-flight",
-                       "TLS 1.2 requires an empty extended_master_secret extension", -1},
-                      c.name);
-    }
-}
-
 TEST(Tls12ServerParts, RenegotiationInfoIsAnsweredOnlyWhenSignalled)
 {
     struct Case {
@@ -83,37 +61,6 @@ TEST(Tls12ServerParts, RenegotiationInfoIsAnsweredOnlyWhenSignalled)
         else
             expectTls({XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "build-tls12-server-flight",
                        "TLS initial renegotiation_info is not empty", -1},
-                      c.name);
-    }
-}
-
-TEST(Tls12ServerParts, GroupFollowsThePolicyAmongTheClientsGroups)
-{
-    const uint16_t policyGroups[] = {XTLS_GROUP_X25519, XTLS_GROUP_SECP256R1, XTLS_GROUP_SECP384R1};
-    xtlspolicy policy;
-    ASSERT_TRUE(tuzTlsPolicyInit(&policy));
-    policy.Groups = policyGroups;
-    policy.GroupCount = 3;
-    struct Case {
-        const char *name;
-        Bytes client;
-        uint16_t want; // 0: none in common
-    } cases[] = {
-        {"client order ignored", u16(0x18) + u16(0x17) + u16(0x1D), XTLS_GROUP_X25519},
-        {"second policy group", u16(0x18) + u16(0x17), XTLS_GROUP_SECP256R1},
-        {"unknown groups skipped", u16(0x0100) + u16(0x18), XTLS_GROUP_SECP384R1},
-        {"nothing common", u16(0x19) + u16(0x1E) + u16(0x0100), 0},
-    };
-    for (const Case &c : cases) {
-        xtlsids ids{view(c.client)};
-        uint16_t group = 0;
-        bool ok = tls12GroupSelect(&ids, &policy, &group);
-        EXPECT_EQ(ok, c.want != 0) << c.name;
-        if (ok)
-            EXPECT_EQ(group, c.want) << c.name;
-        else
-            expectTls({XERR_PROTOCOL, XTLS_ERROR_KEY_EXCHANGE, "select-server-flight",
-                       "TLS client and server have no common TLS 1.2 key exchange group", -1},
                       c.name);
     }
 }

@@ -1,6 +1,5 @@
-/* The TLS 1.2 server's answer to a ClientHello, piece by piece: the checks
- * only TLS 1.2 makes (extended master secret, group, renegotiation
- * indication), the server random with the downgrade value, the ServerHello
+/* The TLS 1.2 server's answer to a ClientHello, piece by piece: the
+ * renegotiation indication, the server random with the downgrade value, the ServerHello
  * extensions and the ServerKeyExchange signed over both randoms. The flight
  * that strings them together lives with the session steps. */
 #include <tuz/error.h>
@@ -17,44 +16,10 @@ namespace tuz::tls {
 
 namespace {
 
-constexpr cstr kSelectOp = "select-server-flight";
 constexpr cstr kFlightOp = "build-tls12-server-flight";
 constexpr uint8_t kNamedCurve = 3;
 
 }  // namespace
-
-bool tls12ExtendedMasterSecretCheck(xbytesview extensions)
-{
-    xtlsextension found;
-    xtlsitemresult r = tuzTlsExtensionsFind(extensions, XTLS_EXTENSION_EXTENDED_MASTER_SECRET, &found);
-    if (r == XTLS_ITEM_ERROR)
-        return false;
-    if (r == XTLS_ITEM_DONE || found.Data.Size)
-        return raise(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kSelectOp,
-                     "TLS 1.2 requires an empty extended_master_secret extension");
-    return true;
-}
-
-bool tls12GroupSelect(const xtlsids *clientGroups, const xtlspolicy *policy, uint16_t *group)
-{
-    if (!clientGroups || !policy || !group)
-        return argumentError(kSelectOp, "TLS 1.2 group selection arguments are invalid");
-    for (size_t i = 0; i < policy->GroupCount; ++i) {
-        uint16_t candidate = policy->Groups[i];
-        const xtlsgroupinfo *info = tuzTlsGroupInfo(candidate);
-        if (!info || !tuzTlsGroupAvailable(candidate) || info->PrivateSize > kTls12PrivateKeyMax ||
-            info->PublicSize > kTls12PublicKeyMax)
-            continue;
-        if (tuzTlsIdsContain(clientGroups, candidate)) {
-            *group = candidate;
-            return true;
-        }
-        if (tuzGetError())
-            return false;
-    }
-    return raise(XERR_PROTOCOL, XTLS_ERROR_KEY_EXCHANGE, kSelectOp,
-                 "TLS client and server have no common TLS 1.2 key exchange group");
-}
 
 bool tls12RenegotiationAnswer(const xtlsclienthello *hello, bool *answer)
 {

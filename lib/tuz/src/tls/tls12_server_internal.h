@@ -1,7 +1,7 @@
 /* The TLS 1.2 side of the server role (ECDHE with the extended master
- * secret and the renegotiation indication): the ClientHello checks that only
- * TLS 1.2 needs, the pieces of the first flight (server random with the
- * downgrade value, ServerHello extensions, the signed ServerKeyExchange), the
+ * secret and the renegotiation indication): the pieces of the first flight
+ * (renegotiation answer, server random with the downgrade value, ServerHello
+ * extensions, the signed ServerKeyExchange), the
  * keys a ClientKeyExchange yields, and the Finished exchange. The pieces are
  * pure functions over caller storage; the steps that change a session are
  * declared with the server role state. */
@@ -38,11 +38,6 @@ struct Tls12HelloAnswer {
     xstrview Protocol;  /* the chosen ALPN name; empty for none */
 };
 
-/* extended_master_secret must be present and empty ("select-server-flight"). */
-bool tls12ExtendedMasterSecretCheck(xbytesview extensions);
-/* The first policy group that is available and that the client supports;
- * none is PROTOCOL/KEY_EXCHANGE. */
-bool tls12GroupSelect(const xtlsids *clientGroups, const xtlspolicy *policy, uint16_t *group);
 /* Whether the ServerHello answers renegotiation_info: the client sent it
  * (then it must be the single zero byte) or listed the signalling suite. */
 bool tls12RenegotiationAnswer(const xtlsclienthello *hello, bool *answer);

@@ -34,6 +34,36 @@ bool policyOffers(const xtlspolicy *policy, xtlsversion version)
     return false;
 }
 
+/* In TLS 1.2 the client's supported_groups also names the curves it
+ * accepts in an ECDSA certificate (RFC 8422, section 5.1); a flight with
+ * another curve would only be refused by the client after the work. */
+bool certificateCurveOffered(const xtlsclienthello *hello, const xtlsidentity *identity)
+{
+    uint16_t curve = 0;
+    switch (tuzTlsIdentityType(identity)) {
+    case XTLS_IDENTITY_ECDSA_P256:
+        curve = XTLS_GROUP_SECP256R1;
+        break;
+    case XTLS_IDENTITY_ECDSA_P384:
+        curve = XTLS_GROUP_SECP384R1;
+        break;
+    case XTLS_IDENTITY_ECDSA_P521:
+        curve = XTLS_GROUP_SECP521R1;
+        break;
+    default:
+        return true;
+    }
+    xtlsextension found;
+    xtlsids groups;
+    if (tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_SUPPORTED_GROUPS, &found) != XTLS_ITEM_VALUE ||
+        !tuzTlsGroups(found.Data, &groups) || !tuzTlsIdsContain(&groups, curve)) {
+        tuzClearError();
+        return raise(XERR_PROTOCOL, XTLS_ERROR_NEGOTIATION, "select-server-flight",
+                     "TLS 1.2 client does not accept the curve of the server certificate");
+    }
+    return true;
+}
+
 /* Bytes the send queue still takes under SendLimit. */
 size_t sendRoom(const xtlssession *session)
 {
@@ -146,18 +176,9 @@ xtlsresult tls12ServerFlight(xtlssession *session, ServerState *state, xbytesvie
         return sessionFail(session);
     }
     const xtlspolicy *policy = tuzTlsContextPolicy(session->Context);
-    // The TLS 1.2 part of the selection: an empty extended_master_secret,
-    // and the group when the caller left it open.
     uint16_t group = selection->Group;
-    if (!tls12ExtendedMasterSecretCheck(selection->Hello->Extensions))
+    if (!certificateCurveOffered(selection->Hello, selection->Identity))
         return sessionFail(session);
-    if (!group) {
-        xbytesview data;
-        xtlsids groups;
-        if (!serverRequireExtension(selection->Hello->Extensions, XTLS_EXTENSION_SUPPORTED_GROUPS, &data) ||
-            !tuzTlsGroups(data, &groups) || !tls12GroupSelect(&groups, policy, &group))
-            return sessionFail(session);
-    }
     xstrview protocol{nullptr, 0};
     if (selection->Protocol != XTLS_SERVER_PROTOCOL_NONE)
         protocol = state->Protocols[selection->Protocol];
