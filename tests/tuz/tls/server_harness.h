@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -197,7 +198,8 @@ struct Connection {
     bool socketEnded = false, socketClosed = false;
     xtlsresult lastDrive = XTLS_OK;
     bool failed = false;
-    size_t maxRecord = 0; // largest record the client sent (header parsed from the feed)
+    size_t maxRecord = 0; // largest record payload the client sent
+    size_t maxSent = 0;   // largest record payload the server sent
 
     explicit Connection(const xtlsserverconfig &config)
     {
@@ -266,6 +268,7 @@ struct Connection {
             ssize_t n = send(fd, span.Data, span.Size, MSG_NOSIGNAL);
             if (n <= 0)
                 return;
+            sent.note((const char *)span.Data, (size_t)n, &maxSent);
             tuzTlsSessionSendConsume(session, (size_t)n);
         }
     }
@@ -346,36 +349,40 @@ struct Connection {
                 return false;
         return true;
     }
-    // Record headers of the client's ciphertext, to see record sizes.
-    Bytes headerBuf;
-    size_t recordLeft = 0;
-    void noteRecords(const char *data, size_t size)
-    {
-        for (size_t i = 0; i < size;) {
-            if (recordLeft) {
-                size_t take = std::min(recordLeft, size - i);
-                recordLeft -= take;
-                i += take;
-                continue;
-            }
-            headerBuf.push_back((uint8_t)data[i++]);
-            if (headerBuf.size() == 5) {
-                recordLeft = (size_t)headerBuf[3] << 8 | headerBuf[4];
-                maxRecord = std::max(maxRecord, recordLeft);
-                headerBuf.clear();
+    // Record headers of a ciphertext stream, to see record sizes.
+    struct Records {
+        Bytes header;
+        size_t left = 0;
+        void note(const char *data, size_t size, size_t *largest)
+        {
+            for (size_t i = 0; i < size;) {
+                if (left) {
+                    size_t take = std::min(left, size - i);
+                    left -= take;
+                    i += take;
+                    continue;
+                }
+                header.push_back((uint8_t)data[i++]);
+                if (header.size() == 5) {
+                    left = (size_t)header[3] << 8 | header[4];
+                    *largest = std::max(*largest, left);
+                    header.clear();
+                }
             }
         }
-    }
+    } received_, sent;
+    void noteRecords(const char *data, size_t size) { received_.note(data, size, &maxRecord); }
 };
 
-// Deterministic printable data (hex digits in lines) of `size` bytes.
+// Deterministic printable data of `size` bytes: hex digits in lines of 4096
+// bytes (gnutls-cli sends a record per line).
 inline std::string payload(size_t size, uint32_t seed)
 {
     static const char hex[] = "0123456789abcdef";
     std::string s(size, '\n');
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < size; ++i) {
-        if (i % 64 == 63)
+        if (i % 4096 == 4095)
             continue;
         x ^= x << 13;
         x ^= x >> 17;

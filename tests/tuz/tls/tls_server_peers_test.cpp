@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tls/server_internal.h"
+#include "tls/session_internal.h"
 #include "tuz/tls/server_harness.h"
 
 namespace {
@@ -70,8 +72,8 @@ TEST(TlsServerPeers, OpensslEverySuiteGroupAndIdentity)
 {
     const HandshakeCase cases[] = {
         {"rsa", "TLS_AES_128_GCM_SHA256", XTLS_AES_128_GCM_SHA256, "X25519", "X25519", false},
-        {"pss", "TLS_AES_256_GCM_SHA384", XTLS_AES_256_GCM_SHA384, "P-256", "prime256v1", false},
-        {"p256", "TLS_CHACHA20_POLY1305_SHA256", XTLS_CHACHA20_POLY1305_SHA256, "P-384", "secp384r1", false},
+        {"pss", "TLS_AES_256_GCM_SHA384", XTLS_AES_256_GCM_SHA384, "P-256", "ECDH, prime256v1", false},
+        {"p256", "TLS_CHACHA20_POLY1305_SHA256", XTLS_CHACHA20_POLY1305_SHA256, "P-384", "ECDH, secp384r1", false},
         {"p384", "TLS_AES_128_GCM_SHA256", XTLS_AES_128_GCM_SHA256, "X448", "X448", false},
         {"ed25519", "TLS_AES_256_GCM_SHA384", XTLS_AES_256_GCM_SHA384, "X25519", "X25519", false},
         // P-256 comes with a share, X25519 (the server's first group) without.
@@ -191,22 +193,34 @@ TEST(TlsServerPeers, AlpnInServerOrderAndRequired)
 TEST(TlsServerPeers, LargeDataKeyUpdateAndServerClose)
 {
     Connection c(configFor(identities()["p256"]));
-    c.start(sClient(c.port, {"-msg"}));
+    // The message trace goes to a file: on standard output it would cut
+    // through the echoed data.
+    TempDir dir("tuz_tls_server_msg");
+    std::string trace = (dir.path / "msg").string();
+    c.start(sClient(c.port, {"-msg", "-msgfile", trace}));
     // Well above one record each way; hex lines never start a command.
     std::string big = payload(100000, 1);
     c.write(big);
     ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find(big) != std::string::npos || c.failed; }));
     ASSERT_FALSE(c.failed) << errorText();
     EXPECT_EQ(c.received, big);
-    EXPECT_EQ(c.maxRecord, 16384u + 17u); // s_client's full records, sealed
+    EXPECT_EQ(c.maxSent, 16384u + 17u); // full records, sealed
     // K asks for a KeyUpdate and one back; data after it uses the new keys.
+    // s_client drops the rest of what it read with the command, so the data
+    // follows once the server has taken the client's new key.
+    const tuz::tls::ServerState *state = tuz::tls::serverState(c.session);
+    std::string before((const char *)state->ClientTrafficSecret, state->HashSize);
     c.write("K\n");
+    ASSERT_TRUE(c.runUntil([&] {
+        return std::string((const char *)state->ClientTrafficSecret, state->HashSize) != before || c.failed;
+    }));
     c.write("after the update\n");
     ASSERT_TRUE(c.runUntil([&] {
         return c.peer.output.find("after the update") != std::string::npos || c.failed;
     }));
     ASSERT_FALSE(c.failed) << errorText();
-    EXPECT_EQ(count(c.peer.output, "KeyUpdate"), 2u) << c.peer.output;
+    // One KeyUpdate each way.
+    EXPECT_EQ(count(slurp(trace), "KeyUpdate"), 2u);
     // Now the server closes first.
     EXPECT_EQ(tuzTlsSessionClose(c.session), XTLS_OK);
     c.flushSend();
@@ -219,7 +233,10 @@ void echoFourMebibytes(Connection &c)
 {
     std::string data = payload(4 << 20, 7);
     c.write(data);
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find(data) != std::string::npos || c.failed; }, 120));
+    // Searched only once enough arrived: the output grows in small pieces.
+    ASSERT_TRUE(c.runUntil(
+        [&] { return (c.peer.output.size() >= data.size() && c.peer.output.find(data) != std::string::npos) || c.failed; },
+        120));
     ASSERT_FALSE(c.failed) << errorText();
     EXPECT_EQ(c.received.size(), data.size());
     EXPECT_TRUE(c.received == data);
@@ -237,6 +254,8 @@ TEST(TlsServerPeers, PythonEchoesFourMebibytes)
             true);
     echoFourMebibytes(c);
     EXPECT_EQ(c.peer.wait(), 0);
+    EXPECT_EQ(c.maxRecord, 16384u + 17u); // python writes full records
+    EXPECT_EQ(c.maxSent, 16384u + 17u);
     xstrview name;
     ASSERT_TRUE(tuzTlsServerName(c.session, &name));
     EXPECT_EQ(std::string(name.Data, name.Size), "python.test");

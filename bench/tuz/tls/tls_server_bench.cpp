@@ -1,0 +1,372 @@
+// The TLS 1.3 server against openssl s_server in the same run, with the
+// same ECDSA P-256 certificate and openssl clients on both sides:
+// - full handshakes (X25519, AES-128-GCM) per second as `openssl s_time -new`
+//   measures them, our server running on a small epoll loop written here;
+// - bulk: 1 GiB of application data in 16 KiB records from one server
+//   session to `openssl s_client -quiet` writing to /dev/null; s_server
+//   sends the same amount as a sparse file through -WWW, which it also
+//   writes in 16 KiB records. The time runs from the connect to the
+//   client's exit on both sides.
+// The handshake row also reports the bytes our server allocates per
+// handshake. Ratios ours / openssl are printed at the end.
+#include "peer_ratio.h"
+#include <tuz/memory_stats.h>
+#include <tuz/tls.h>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSeconds = 3;
+constexpr size_t kBulk = (size_t)1 << 30;
+constexpr size_t kChunk = 16384;
+
+std::string run(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+struct Material {
+    std::filesystem::path dir;
+    xtlsidentity *identity = nullptr;
+    Material()
+    {
+        char pattern[] = "/tmp/tuz_tls_server_bench_XXXXXX";
+        dir = mkdtemp(pattern);
+        std::string d = dir.string();
+        run("cd " + d + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out key.pem 2>/dev/null"
+            " && openssl pkey -in key.pem -outform DER -out key.p8 && openssl req -x509 -new -key key.pem"
+            " -subj /CN=bench -days 2 -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER -out"
+            " cert.der && truncate -s " +
+            std::to_string(kBulk) + " big");
+        std::ifstream c(dir / "cert.der", std::ios::binary), k(dir / "key.p8", std::ios::binary);
+        std::vector<uint8_t> cert((std::istreambuf_iterator<char>(c)), {}), key((std::istreambuf_iterator<char>(k)), {});
+        xbytesview cv{cert.data(), cert.size()};
+        identity = tuzTlsIdentityP256(&cv, 1, {key.data(), key.size()});
+    }
+    ~Material()
+    {
+        tuzTlsIdentityRelease(identity);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Material &material()
+{
+    static Material m;
+    return m;
+}
+
+int listenLoopback(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    listen(fd, 512);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Our server: one thread, one epoll, one session per connection. In bulk
+// mode every connection is answered with kBulk bytes and a close_notify.
+struct OurServer {
+    int listener = -1, epoll = -1, wake[2] = {-1, -1};
+    uint16_t port = 0;
+    bool bulk = false;
+    std::atomic<uint64_t> handshakes{0};
+    std::thread thread;
+
+    struct Conn {
+        int fd;
+        xtlssession *session;
+        size_t sent = 0;
+        bool closing = false;
+    };
+    std::map<int, Conn> conns;
+
+    explicit OurServer(bool bulkMode) : bulk(bulkMode)
+    {
+        listener = listenLoopback(&port);
+        epoll = epoll_create1(0);
+        pipe(wake);
+        epoll_event e{EPOLLIN, {.fd = listener}};
+        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
+        epoll_event w{EPOLLIN, {.fd = wake[0]}};
+        epoll_ctl(epoll, EPOLL_CTL_ADD, wake[0], &w);
+        thread = std::thread([this] { loop(); });
+    }
+    ~OurServer()
+    {
+        write(wake[1], "x", 1);
+        thread.join();
+        for (auto &kv : conns) {
+            close(kv.first);
+            tuzTlsSessionDestroy(kv.second.session);
+        }
+        close(listener);
+        close(epoll);
+        close(wake[0]);
+        close(wake[1]);
+    }
+    void drop(Conn &c)
+    {
+        epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        close(c.fd);
+        tuzTlsSessionDestroy(c.session);
+        conns.erase(c.fd);
+    }
+    // Moves what can move; false when the connection is done.
+    bool service(Conn &c)
+    {
+        static char zeros[kChunk];
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                tuzTlsSessionFeed(c.session, buf, (size_t)n);
+                continue;
+            }
+            if (n == 0) {
+                tuzTlsServerDrive(c.session);
+                tuzTlsSessionEof(c.session);
+            }
+            break;
+        }
+        xtlsstate before = tuzTlsSessionState(c.session);
+        xtlsresult r;
+        while ((r = tuzTlsServerDrive(c.session)) == XTLS_OK) {
+        }
+        if (before == XTLS_STATE_HANDSHAKE && tuzTlsSessionState(c.session) == XTLS_STATE_READY)
+            handshakes.fetch_add(1, std::memory_order_relaxed);
+        size_t read;
+        while (tuzTlsSessionRead(c.session, buf, sizeof buf, &read) == XTLS_OK && read) {
+        }
+        for (;;) {
+            if (bulk && tuzTlsSessionState(c.session) == XTLS_STATE_READY && c.sent < kBulk) {
+                size_t written = 0;
+                while (c.sent < kBulk &&
+                       tuzTlsSessionWrite(c.session, zeros, std::min(kChunk, kBulk - c.sent), &written) == XTLS_OK &&
+                       written)
+                    c.sent += written;
+                if (c.sent == kBulk && !c.closing) {
+                    c.closing = true;
+                    tuzTlsSessionClose(c.session);
+                }
+            }
+            xnetspan spans[64];
+            size_t count = tuzTlsSessionSendSpans(c.session, spans, 64);
+            if (!count)
+                break;
+            iovec iov[64];
+            for (size_t i = 0; i < count; ++i)
+                iov[i] = {(void *)spans[i].Data, spans[i].Size};
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = count;
+            ssize_t n = sendmsg(c.fd, &m, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            tuzTlsSessionSendConsume(c.session, (size_t)n);
+        }
+        xtlsstate st = tuzTlsSessionState(c.session);
+        if (r == XTLS_ERROR || st == XTLS_STATE_FAILED || (st == XTLS_STATE_CLOSED && !tuzTlsSessionSendSize(c.session)))
+            return false;
+        tuzClearError();
+        return true;
+    }
+    void loop()
+    {
+        xtlsserverconfig config;
+        tuzTlsServerConfigInit(&config);
+        config.Identity = material().identity;
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll, events, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == wake[0])
+                    return;
+                if (fd == listener) {
+                    int c;
+                    while ((c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                        xtlssession *s = tuzTlsServerCreate(&config, nullptr);
+                        conns[c] = Conn{c, s};
+                        epoll_event e{EPOLLIN | EPOLLOUT | EPOLLET, {.fd = c}};
+                        epoll_ctl(epoll, EPOLL_CTL_ADD, c, &e);
+                    }
+                    continue;
+                }
+                auto it = conns.find(fd);
+                if (it != conns.end() && !service(it->second))
+                    drop(it->second);
+            }
+        }
+    }
+};
+
+struct SServer {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    explicit SServer(const std::vector<std::string> &extra)
+    {
+        // The port is picked here and handed to s_server.
+        int probe = listenLoopback(&port);
+        close(probe);
+        std::string d = material().dir.string();
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(d.c_str()) != 0)
+                _exit(127);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                          "-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
+                                          "TLS_AES_128_GCM_SHA256", "-groups", "X25519"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 2000; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+            close(fd);
+            if (ok)
+                break;
+            std::this_thread::yield();
+        }
+    }
+    ~SServer()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// s_time's "N connections in T real seconds".
+void sTime(benchmark::State &state, uint16_t port)
+{
+    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
+                          " -new -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " + std::to_string(kSeconds) +
+                          " 2>&1");
+    size_t at = out.find("connections in ");
+    if (at == std::string::npos) {
+        state.SkipWithError("s_time printed no result");
+        return;
+    }
+    size_t start = out.rfind('\n', at);
+    long connections = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+    double seconds = std::atof(out.c_str() + at + 15);
+    state.SetIterationTime(seconds);
+    state.SetItemsProcessed(connections);
+}
+
+void oursHandshake(benchmark::State &state)
+{
+    OurServer server(false);
+    tuzMemStatsEnable(true);
+    tuzMemStatsReset();
+    for (auto _ : state)
+        sTime(state, server.port);
+    xmemstats s{};
+    tuzMemStatsGet(&s);
+    tuzMemStatsEnable(false);
+    uint64_t done = server.handshakes.load();
+    if (done)
+        state.counters["alloc_bytes_per_handshake"] =
+            (double)(s.MallocBytes + s.CallocBytes + s.ReallocBytes + s.BlockAllocBytes) / (double)done;
+}
+
+void opensslHandshake(benchmark::State &state)
+{
+    SServer server({"-www"});
+    for (auto _ : state)
+        sTime(state, server.port);
+}
+
+// Connect, ask, read everything to /dev/null, exit: wall time.
+void bulkClient(benchmark::State &state, uint16_t port)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string out = run("printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
+                          std::to_string(port) + " -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519 "
+                          ">/dev/null 2>&1; echo done");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    state.SetBytesProcessed((int64_t)kBulk);
+}
+
+void oursBulk(benchmark::State &state)
+{
+    OurServer server(true);
+    for (auto _ : state)
+        bulkClient(state, server.port);
+}
+
+void opensslBulk(benchmark::State &state)
+{
+    SServer server({"-WWW"});
+    for (auto _ : state)
+        bulkClient(state, server.port);
+}
+
+}  // namespace
+
+BENCHMARK(oursHandshake)->Name("ours/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(opensslHandshake)->Name("libcrypto/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(oursBulk)->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(opensslBulk)->Name("libcrypto/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    PeerRatioReporter reporter("TLS 1.3 server / openssl s_server (same run, openssl clients)");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
