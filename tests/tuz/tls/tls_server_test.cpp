@@ -505,7 +505,7 @@ TEST(TlsServer, BadClientHellosGetTheirAlert)
     const BadHello cases[] = {
         {"fallback signal", [](Hello &h) { h.suites.push_back(0x5600), h.versions = {XTLS_VERSION_1_2}; },
          "TLS client sent an inappropriate fallback signal", XTLS_ALERT_INAPPROPRIATE_FALLBACK},
-        {"TLS 1.2 only", [](Hello &h) { h.versions = {XTLS_VERSION_1_2}; },
+        {"TLS 1.1 only", [](Hello &h) { h.versions = {0x0302}; },
          "TLS client and server have no supported protocol version", XTLS_ALERT_PROTOCOL_VERSION},
         {"early data", [](Hello &h) { h.after.push_back(ext(XTLS_EXTENSION_EARLY_DATA, {})); },
          "TLS early data is not enabled without an anti-replay policy", XTLS_ALERT_INTERNAL_ERROR},
