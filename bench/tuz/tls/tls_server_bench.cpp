@@ -374,7 +374,10 @@ BENCHMARK_CAPTURE(opensslHandshake, tls13, &kTls13)
     ->Name("libcrypto/handshake-x25519-p256-aes128gcm")
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(oursBulk, tls13, &kTls13)->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(oursBulk, tls13, &kTls13)
+    ->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(opensslBulk, tls13, &kTls13)
     ->Name("libcrypto/bulk-1GiB-16KiB-records-aes128gcm")
     ->UseManualTime()

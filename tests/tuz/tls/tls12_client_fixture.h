@@ -108,7 +108,8 @@ struct Client {
             if (tuzTlsHandshakeParse({pendingHandshake.data() + used, pendingHandshake.size() - used}, &m, nullptr) !=
                 XTLS_OK)
                 break;
-            Bytes encoded(pendingHandshake.begin() + (long)used, pendingHandshake.begin() + (long)(used + m.EncodedSize));
+            Bytes encoded(pendingHandshake.begin() + (long)used,
+                          pendingHandshake.begin() + (long)(used + m.EncodedSize));
             if (!take(m, encoded))
                 return false;
             used += m.EncodedSize;
@@ -131,7 +132,8 @@ struct Client {
             const xtlscipherinfo *suite = tuzTlsCipherInfo(cipher);
             uint8_t hash[48];
             size_t hashSize = suite->HashSize;
-            EXPECT_TRUE(tuzTlsKeyShareDerive(group, {priv, info->PrivateSize}, view(serverPublic), shared, sizeof shared));
+            EXPECT_TRUE(tuzTlsKeyShareDerive(group, {priv, info->PrivateSize}, view(serverPublic), shared,
+                                             sizeof shared));
             EXPECT_TRUE(transcriptDigest(&transcript, hash, hashSize));
             EXPECT_TRUE(tls12KeyMaterial(cipher, {shared, info->SharedSize}, {hash, hashSize}, {random, 32},
                                          view(serverRandom), &material));

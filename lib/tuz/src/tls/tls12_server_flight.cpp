@@ -136,7 +136,8 @@ bool tls12FlightBuild(const Tls12FlightInput &input, xtemparena *arena, Tls12Fli
         !placeMessage(XTLS_HANDSHAKE_SERVER_HELLO_DONE, stream, &offset, 0))
         return fail();
     if (offset != total)
-        return fail(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFlightOp, "TLS server handshake output layout is invalid"));
+        return fail(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFlightOp,
+                          "TLS server handshake output layout is invalid"));
     built.Stream = {stream, total};
 
     // Plaintext records of at most 16384 bytes each, in one block.

@@ -45,7 +45,8 @@ bool tls12ClientKeyExchangeDerive(xtlscipher cipher, uint16_t group, xbytesview 
     if (!message || message->Type != XTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE)
         return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kKeyExchangeOp, "TLS 1.2 server expected ClientKeyExchange");
     if (!info || privateKey.Size != info->PrivateSize || !keys || !transcript || !transcript->Initialized)
-        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kKeyExchangeOp, "TLS 1.2 server key exchange state is invalid");
+        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kKeyExchangeOp,
+                     "TLS 1.2 server key exchange state is invalid");
     xbytesview peer;
     if (!tls12ClientKeyExchangeParse(message->Body, &peer))
         return false;
@@ -127,7 +128,8 @@ bool tls12ServerFinishedBlock(RecordKey *key, const uint8_t *message, uint8_t *o
     static const uint8_t kChangeCipherSpec[kTls12ChangeCipherSpecRecordSize] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
     size_t total = tls12ServerFinishedBlockSize(key);
     if (!total || !message || !output || !written || capacity < total)
-        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFinishedOp, "TLS 1.2 pending server write epoch is unavailable");
+        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFinishedOp,
+                     "TLS 1.2 pending server write epoch is unavailable");
     std::memcpy(output, kChangeCipherSpec, sizeof kChangeCipherSpec);
     size_t sealed = 0;
     if (!recordSeal(key, XTLS_RECORD_HANDSHAKE, view(message, kTls12FinishedMessageSize), 0,

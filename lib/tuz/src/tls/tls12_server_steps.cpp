@@ -221,7 +221,8 @@ xtlsresult tls12ServerFlight(xtlssession *session, ServerState *state, xbytesvie
         name[selection->ServerName.Size] = 0;
     }
     if (flight.RecordsSize > sendRoom(session)) {
-        raise(XERR_RANGE, XTLS_ERROR_LIMIT, kFlightOp, "TLS send limit cannot hold the mandatory TLS 1.2 server flight");
+        raise(XERR_RANGE, XTLS_ERROR_LIMIT, kFlightOp,
+              "TLS send limit cannot hold the mandatory TLS 1.2 server flight");
         return fail();
     }
     identity = tuzTlsIdentityRetain(selection->Identity);
