@@ -84,6 +84,13 @@ using Session = ::xtlssession;
 /* The null check: false with ARGUMENT/ARGUMENT "TLS session is null" under
  * `operation`. */
 bool sessionCheck(const xtlssession *session, cstr operation);
+/* `size` more bytes fit beside what the queue holds, under `limit`. */
+inline bool sessionQueueFits(const xnetbuf *queue, size_t size, size_t limit)
+{
+    return size <= limit && queue->Size <= limit - size;
+}
+/* ERROR, for `return errorResult(raise(...))`. */
+inline xtlsresult errorResult(bool) { return XTLS_ERROR; }
 /* A failure below wrapped: the current error's kind (INTERNAL without one),
  * code INTERNAL, the current error as cause; false. */
 bool sessionWrapError(cstr operation, cstr message);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint16_t kLegacyRecordVersion = 0x0303;
 
-xtlsresult failed(bool) { return XTLS_ERROR; }
-
 bool ended(const xtlssession *session)
 {
     return session->State == XTLS_STATE_CLOSED || session->State == XTLS_STATE_FAILED;
@@ -105,11 +103,11 @@ xtlsresult sessionHandleAlert(xtlssession *session, const SessionRecord *record)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!record)
-        return failed(argumentError(op, "TLS alert record is null"));
+        return errorResult(argumentError(op, "TLS alert record is null"));
     const SessionRecord &pending = session->Record;
     if (!session->RecordPending || record->Type != XTLS_RECORD_ALERT || pending.Type != XTLS_RECORD_ALERT ||
         record->Payload.Data != pending.Payload.Data || record->Payload.Size != pending.Payload.Size)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS alert is not the current pending record"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS alert is not the current pending record"));
     xtlsalertlevel level;
     uint8_t description;
     if (!tuzTlsAlertParse(pending.Payload, &level, &description))
@@ -214,10 +212,10 @@ xtlsresult tuzTlsSessionClose(xtlssession *session)
         return XTLS_ERROR;
     switch (session->State) {
     case XTLS_STATE_CLOSED: return XTLS_CLOSED;
-    case XTLS_STATE_FAILED: return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session has failed"));
+    case XTLS_STATE_FAILED: return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session has failed"));
     case XTLS_STATE_READY:
     case XTLS_STATE_CLOSING: break;
-    default: return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session is not ready to close"));
+    default: return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session is not ready to close"));
     }
     bool queuedNow = false;
     if (!session->CloseSent) {

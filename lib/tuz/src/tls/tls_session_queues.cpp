@@ -12,24 +12,17 @@ namespace tuz::tls {
 
 namespace {
 
-bool fits(const xnetbuf *queue, size_t size, size_t limit)
-{
-    return size <= limit && queue->Size <= limit - size;
-}
-
-xtlsresult failed(bool) { return XTLS_ERROR; }
-
 xtlsresult pullup(xtlssession *session, xnetbuf *queue, size_t size, xnetspan *span, cstr operation,
                   cstr invalid, cstr failure)
 {
     if (!sessionCheck(session, operation))
         return XTLS_ERROR;
     if (size == 0 || !span)
-        return failed(argumentError(operation, invalid));
+        return errorResult(argumentError(operation, invalid));
     if (queue->Size < size)
         return XTLS_AGAIN;
     if (!tuzNetBufPullup(queue, size, span))
-        return failed(sessionWrapError(operation, failure));
+        return errorResult(sessionWrapError(operation, failure));
     return XTLS_OK;
 }
 
@@ -39,11 +32,11 @@ xtlsresult queueCopy(xtlssession *session, xnetbuf *queue, size_t limit, const v
     if (!sessionCheck(session, operation))
         return XTLS_ERROR;
     if (!data && size)
-        return failed(argumentError(operation, "TLS session data is null"));
-    if (!fits(queue, size, limit))
+        return errorResult(argumentError(operation, "TLS session data is null"));
+    if (!sessionQueueFits(queue, size, limit))
         return XTLS_AGAIN;
     if (size && !tuzNetBufAppend(queue, data, size))
-        return failed(sessionWrapError(operation, failure));
+        return errorResult(sessionWrapError(operation, failure));
     return XTLS_OK;
 }
 
@@ -53,13 +46,13 @@ xtlsresult reserve(xtlssession *session, xnetbuf *queue, size_t limit, size_t mi
     if (!sessionCheck(session, operation))
         return XTLS_ERROR;
     if (minimum == 0 || !span)
-        return failed(argumentError(operation, "TLS session reservation is invalid"));
+        return errorResult(argumentError(operation, "TLS session reservation is invalid"));
     if (queue->Reserved)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, operation, "TLS session queue already has a reservation"));
-    if (!fits(queue, minimum, limit))
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, operation, "TLS session queue already has a reservation"));
+    if (!sessionQueueFits(queue, minimum, limit))
         return XTLS_AGAIN;
     if (!tuzNetBufReserve(queue, minimum, span))
-        return failed(sessionWrapError(operation, failure));
+        return errorResult(sessionWrapError(operation, failure));
     size_t room = limit - queue->Size;
     if (span->Size > room)
         span->Size = room;
@@ -81,7 +74,7 @@ bool commit(xtlssession *session, xnetbuf *queue, size_t limit, size_t size, boo
         return false;
     if (!queue->Reserved)
         return raise(XERR_STATE, XTLS_ERROR_STATE, operation, "TLS session queue has no reservation");
-    if (!fits(queue, size, limit))
+    if (!sessionQueueFits(queue, size, limit))
         return raise(XERR_RANGE, XTLS_ERROR_LIMIT, operation, "TLS session commit exceeds its queue limit");
     if (secret && size == 0)
         zeroReservation(queue);
@@ -101,7 +94,7 @@ bool cancel(xtlssession *session, xnetbuf *queue, bool secret, cstr operation, c
 
 bool feedFits(const xtlssession *session, size_t size)
 {
-    return fits(&session->Feed, size, session->Limits->FeedLimit);
+    return sessionQueueFits(&session->Feed, size, session->Limits->FeedLimit);
 }
 
 bool front(const xtlssession *session, const xnetbuf *queue, xnetspan *span, cstr operation, cstr message)
@@ -222,11 +215,11 @@ xtlsresult sessionTakeSend(xtlssession *session, ptr data, size_t size)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!data || size == 0)
-        return failed(argumentError(op, "TLS session reference is empty"));
-    if (!fits(&session->Send, size, session->Limits->SendLimit))
+        return errorResult(argumentError(op, "TLS session reference is empty"));
+    if (!sessionQueueFits(&session->Send, size, session->Limits->SendLimit))
         return XTLS_AGAIN;
     if (!tuzNetBufAppendTake(&session->Send, data, size))
-        return failed(sessionWrapError(op, "TLS session send ownership transfer failed"));
+        return errorResult(sessionWrapError(op, "TLS session send ownership transfer failed"));
     return XTLS_OK;
 }
 
@@ -253,11 +246,11 @@ xtlsresult tuzTlsSessionFeed(xtlssession *session, const void *data, size_t size
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!data && size)
-        return failed(argumentError(op, "TLS session data is null"));
+        return errorResult(argumentError(op, "TLS session data is null"));
     if (!feedFits(session, size))
         return XTLS_AGAIN;
     if (size && !tuzNetBufAppend(&session->Feed, data, size))
-        return failed(sessionWrapError(op, "TLS session input allocation failed"));
+        return errorResult(sessionWrapError(op, "TLS session input allocation failed"));
     return XTLS_OK;
 }
 
@@ -267,11 +260,11 @@ xtlsresult tuzTlsSessionFeedBorrow(xtlssession *session, const void *data, size_
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!data || size == 0)
-        return failed(argumentError(op, "TLS session reference is empty"));
+        return errorResult(argumentError(op, "TLS session reference is empty"));
     if (!feedFits(session, size))
         return XTLS_AGAIN;
     if (!tuzNetBufAppendBorrow(&session->Feed, data, size))
-        return failed(sessionWrapError(op, "TLS session borrowed input allocation failed"));
+        return errorResult(sessionWrapError(op, "TLS session borrowed input allocation failed"));
     return XTLS_OK;
 }
 
@@ -281,11 +274,11 @@ xtlsresult tuzTlsSessionFeedTake(xtlssession *session, ptr data, size_t size)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!data || size == 0)
-        return failed(argumentError(op, "TLS session reference is empty"));
+        return errorResult(argumentError(op, "TLS session reference is empty"));
     if (!feedFits(session, size))
         return XTLS_AGAIN;
     if (!tuzNetBufAppendTake(&session->Feed, data, size))
-        return failed(sessionWrapError(op, "TLS session owned input allocation failed"));
+        return errorResult(sessionWrapError(op, "TLS session owned input allocation failed"));
     return XTLS_OK;
 }
 
@@ -296,13 +289,13 @@ xtlsresult tuzTlsSessionFeedRef(xtlssession *session, const void *data, size_t s
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!data || size == 0)
-        return failed(argumentError(op, "TLS session reference is empty"));
+        return errorResult(argumentError(op, "TLS session reference is empty"));
     if (!release)
-        return failed(argumentError(op, "TLS session release procedure is null"));
+        return errorResult(argumentError(op, "TLS session release procedure is null"));
     if (!feedFits(session, size))
         return XTLS_AGAIN;
     if (!tuzNetBufAppendRef(&session->Feed, data, size, release, context))
-        return failed(sessionWrapError(op, "TLS session referenced input allocation failed"));
+        return errorResult(sessionWrapError(op, "TLS session referenced input allocation failed"));
     return XTLS_OK;
 }
 
@@ -312,13 +305,13 @@ xtlsresult tuzTlsSessionFeedBuffer(xtlssession *session, xnetbuf *buffer)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!buffer)
-        return failed(argumentError(op, "TLS session input buffer is null"));
+        return errorResult(argumentError(op, "TLS session input buffer is null"));
     if (buffer == &session->Feed)
-        return failed(argumentError(op, "TLS session feed buffer cannot feed itself"));
+        return errorResult(argumentError(op, "TLS session feed buffer cannot feed itself"));
     if (!feedFits(session, buffer->Size))
         return XTLS_AGAIN;
     if (!tuzNetBufMove(&session->Feed, buffer))
-        return failed(sessionWrapError(op, "TLS session input buffer transfer failed"));
+        return errorResult(sessionWrapError(op, "TLS session input buffer transfer failed"));
     return XTLS_OK;
 }
 
@@ -375,15 +368,15 @@ xtlsresult tuzTlsSessionRead(xtlssession *session, void *output, size_t capacity
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!output || capacity == 0 || !read)
-        return failed(argumentError(op, "TLS session read arguments are invalid"));
+        return errorResult(argumentError(op, "TLS session read arguments are invalid"));
     *read = 0;
     if (session->Plain.Size == 0)
         return session->State == XTLS_STATE_CLOSED || session->CloseReceived ? XTLS_CLOSED : XTLS_AGAIN;
     size_t copied = tuzNetBufPeek(&session->Plain, 0, output, capacity);
     if (copied == 0)
-        return failed(raise(XERR_STATE, XTLS_ERROR_INTERNAL, op, "TLS plaintext queue made no progress"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_INTERNAL, op, "TLS plaintext queue made no progress"));
     if (tuzNetBufWipeConsume(&session->Plain, copied) != copied)
-        return failed(raise(XERR_RANGE, XTLS_ERROR_LIMIT, op, "TLS read exceeds pending plaintext"));
+        return errorResult(raise(XERR_RANGE, XTLS_ERROR_LIMIT, op, "TLS read exceeds pending plaintext"));
     *read = copied;
     return XTLS_OK;
 }

@@ -16,13 +16,6 @@ namespace {
 constexpr size_t kRecordHeaderSize = 5;
 constexpr size_t kKeyUpdateMessageSize = 5;
 
-bool fits(const xnetbuf *queue, size_t size, size_t limit)
-{
-    return size <= limit && queue->Size <= limit - size;
-}
-
-xtlsresult failed(bool) { return XTLS_ERROR; }
-
 /* Cancels a scratch reservation after zeroing whatever was written into it. */
 void scratchCancel(xnetbuf *scratch, xnetwspan span)
 {
@@ -40,7 +33,7 @@ xtlsresult parseNext(xtlssession *session, xtlsrecord *record, cstr operation)
     for (;;) {
         xnetspan span;
         if (!tuzNetBufPullup(feed, want, &span))
-            return failed(sessionWrapError(operation, "TLS session input coalescing failed"));
+            return errorResult(sessionWrapError(operation, "TLS session input coalescing failed"));
         size_t required = 0;
         xtlsresult r = tuzTlsRecordParse(xbytesview{span.Data, span.Size}, record, &required);
         if (r != XTLS_AGAIN)
@@ -58,7 +51,7 @@ xtlsresult openIntoScratch(xtlssession *session, const xtlsrecord *parsed)
     xnetwspan span;
     size_t want = parsed->Payload.Size ? parsed->Payload.Size : 1;
     if (!tuzNetBufReserve(scratch, want, &span))
-        return failed(sessionWrapError("read-tls-session-record", "TLS record scratch allocation failed"));
+        return errorResult(sessionWrapError("read-tls-session-record", "TLS record scratch allocation failed"));
     uint32_t type = 0;
     size_t size = 0;
     if (!recordOpen(&session->ReadKey, parsed, span.Data, span.Size, &type, &size)) {
@@ -68,7 +61,7 @@ xtlsresult openIntoScratch(xtlssession *session, const xtlsrecord *parsed)
     if (size && !tuzNetBufCommit(scratch, size)) {
         session->ReadKey.Sequence--;
         scratchCancel(scratch, span);
-        return failed(sessionWrapError(op, "TLS record scratch commit failed"));
+        return errorResult(sessionWrapError(op, "TLS record scratch commit failed"));
     }
     if (!size)
         scratchCancel(scratch, span);
@@ -76,7 +69,7 @@ xtlsresult openIntoScratch(xtlssession *session, const xtlsrecord *parsed)
     if (size && (!tuzNetBufFront(scratch, &first) || first.Data != span.Data || first.Size != size)) {
         session->ReadKey.Sequence--;
         tuzNetBufWipe(scratch);
-        return failed(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, op, "TLS record scratch did not publish plaintext"));
+        return errorResult(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, op, "TLS record scratch did not publish plaintext"));
     }
     session->Record = SessionRecord{type, xbytesview{size ? span.Data : nullptr, size}, true};
     return XTLS_OK;
@@ -89,12 +82,12 @@ xtlsresult queueRecord(xtlssession *session, size_t size, cstr operation, Fill f
 {
     xnetbuf *send = &session->Send;
     if (send->Reserved)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, operation, "TLS session queue already has a reservation"));
-    if (!fits(send, size, session->Limits->SendLimit))
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, operation, "TLS session queue already has a reservation"));
+    if (!sessionQueueFits(send, size, session->Limits->SendLimit))
         return XTLS_AGAIN;
     xnetwspan span;
     if (!tuzNetBufReserve(send, size, &span))
-        return failed(sessionWrapError(operation, "TLS session send reservation failed"));
+        return errorResult(sessionWrapError(operation, "TLS session send reservation failed"));
     xtlsresult r = fill(span);
     if (r != XTLS_OK) {
         tuzNetBufCancel(send);
@@ -116,13 +109,13 @@ xtlsresult sessionReadRecord(xtlssession *session, SessionRecord *record)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!record)
-        return failed(argumentError(op, "TLS record output is null"));
+        return errorResult(argumentError(op, "TLS record output is null"));
     if (session->RecordPending) {
         *record = session->Record;
         return XTLS_OK;
     }
     if (session->Scratch.Size || session->Scratch.Reserved)
-        return failed(raise(XERR_STATE, XTLS_ERROR_INTERNAL, op, "TLS record scratch is not empty"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_INTERNAL, op, "TLS record scratch is not empty"));
     xtlsrecord parsed;
     xtlsresult r = parseNext(session, &parsed, op);
     if (r != XTLS_OK)
@@ -145,14 +138,14 @@ xtlsresult sessionFinishRecord(xtlssession *session, bool deliver)
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!session->RecordPending)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session has no pending record"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session has no pending record"));
     if (deliver) {
         if (session->Record.Type != XTLS_RECORD_APPLICATION_DATA || !session->Record.Protected)
-            return failed(raise(XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, op, "TLS application record is not protected"));
-        if (!fits(&session->Plain, session->Scratch.Size, session->Limits->PlainLimit))
+            return errorResult(raise(XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, op, "TLS application record is not protected"));
+        if (!sessionQueueFits(&session->Plain, session->Scratch.Size, session->Limits->PlainLimit))
             return XTLS_AGAIN;
         if (!tuzNetBufMove(&session->Plain, &session->Scratch))
-            return failed(sessionWrapError(op, "TLS application plaintext move failed"));
+            return errorResult(sessionWrapError(op, "TLS application plaintext move failed"));
     } else {
         tuzNetBufWipe(&session->Scratch);
     }
@@ -169,7 +162,7 @@ xtlsresult sessionQueuePlainRecord(xtlssession *session, uint32_t type, uint32_t
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!payload.Data && payload.Size)
-        return failed(argumentError(op, "TLS plaintext record data is invalid"));
+        return errorResult(argumentError(op, "TLS plaintext record data is invalid"));
     size_t size = tuzTlsRecordSize(payload.Size);
     if (size == 0)
         return XTLS_ERROR;
@@ -184,12 +177,12 @@ xtlsresult sessionQueueProtectedRecord(xtlssession *session, uint32_t type, xbyt
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!payload.Data && payload.Size)
-        return failed(argumentError(op, "TLS protected record data is invalid"));
+        return errorResult(argumentError(op, "TLS protected record data is invalid"));
     RecordKey *key = &session->WriteKey;
     if (!key->Ready)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session write key is not ready"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session write key is not ready"));
     if (recordProtectedSize(key, payload.Size, padding) == 0)
-        return failed(raise(XERR_RANGE, XTLS_ERROR_RECORD_SIZE, op, "TLS protected record exceeds its version limit"));
+        return errorResult(raise(XERR_RANGE, XTLS_ERROR_RECORD_SIZE, op, "TLS protected record exceeds its version limit"));
     /* The KeyUpdate goes out as the old key's last record. */
     if (type == XTLS_RECORD_APPLICATION_DATA && session->State == XTLS_STATE_READY &&
         key->Version == XTLS_VERSION_1_3 && session->KeyUpdateRole && recordKeyUpdateDue(key)) {
@@ -199,7 +192,7 @@ xtlsresult sessionQueueProtectedRecord(xtlssession *session, uint32_t type, xbyt
     }
     size_t size = recordProtectedSize(key, payload.Size, padding);
     if (size == 0)
-        return failed(raise(XERR_RANGE, XTLS_ERROR_RECORD_SIZE, op, "TLS protected record exceeds its version limit"));
+        return errorResult(raise(XERR_RANGE, XTLS_ERROR_RECORD_SIZE, op, "TLS protected record exceeds its version limit"));
     uint64_t sequence = key->Sequence;
     xtlsresult r = queueRecord(session, size, op, [&](xnetwspan span) {
         size_t written = 0;
@@ -207,7 +200,7 @@ xtlsresult sessionQueueProtectedRecord(xtlssession *session, uint32_t type, xbyt
             return XTLS_ERROR;
         if (written != size) {
             key->Sequence = sequence;
-            return failed(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, op, "TLS record encoder returned an inconsistent size"));
+            return errorResult(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, op, "TLS record encoder returned an inconsistent size"));
         }
         return XTLS_OK;
     });
@@ -219,16 +212,16 @@ xtlsresult sessionQueueProtectedRecord(xtlssession *session, uint32_t type, xbyt
 xtlsresult sessionProtectedFits(xtlssession *session, size_t size, size_t padding, cstr operation)
 {
     if (!operation)
-        return failed(argumentError("fit-tls-protected-record", "TLS operation tag is null"));
+        return errorResult(argumentError("fit-tls-protected-record", "TLS operation tag is null"));
     if (!sessionCheck(session, operation))
         return XTLS_ERROR;
     size_t protectedSize = recordProtectedSize(&session->WriteKey, size, padding);
     size_t limit = session->Limits->SendLimit;
     if (size && protectedSize > limit)
-        return failed(raise(XERR_RANGE, XTLS_ERROR_LIMIT, operation, "TLS send limit cannot hold the protected record"));
+        return errorResult(raise(XERR_RANGE, XTLS_ERROR_LIMIT, operation, "TLS send limit cannot hold the protected record"));
     if (protectedSize == 0 || size == 0)
-        return failed(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, operation, "TLS protected record output state is invalid"));
-    return fits(&session->Send, protectedSize, limit) ? XTLS_OK : XTLS_AGAIN;
+        return errorResult(raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, operation, "TLS protected record output state is invalid"));
+    return sessionQueueFits(&session->Send, protectedSize, limit) ? XTLS_OK : XTLS_AGAIN;
 }
 
 xtlsresult sessionKeyUpdateFits(xtlssession *session, cstr operation)
@@ -250,13 +243,13 @@ xtlsresult tuzTlsSessionWrite(xtlssession *session, const void *data, size_t siz
     if (!sessionCheck(session, op))
         return XTLS_ERROR;
     if (!written || (!data && size))
-        return failed(argumentError(op, "TLS session write arguments are invalid"));
+        return errorResult(argumentError(op, "TLS session write arguments are invalid"));
     if (session->State == XTLS_STATE_CLOSED || session->CloseSent)
         return XTLS_CLOSED;
     if (session->State != XTLS_STATE_READY)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session is not ready for writing"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS session is not ready for writing"));
     if (!session->WriteKey.Ready)
-        return failed(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS application write key is not ready"));
+        return errorResult(raise(XERR_STATE, XTLS_ERROR_STATE, op, "TLS application write key is not ready"));
     auto *bytes = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < size) {
