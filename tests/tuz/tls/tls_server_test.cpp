@@ -889,6 +889,42 @@ TEST(TlsServer, BudgetsBoundOneDrive)
     EXPECT_EQ(tuzTlsServerDrive(s.session), XTLS_AGAIN);
 }
 
+TEST(TlsServer, UnreadPlaintextStopsReading)
+{
+    xtlscontextconfig cc;
+    tuzTlsContextConfigInit(&cc);
+    cc.Limits.PlainLimit = 16384;
+    xtlscontext *context = tuzTlsContextCreate(&cc);
+    ASSERT_NE(context, nullptr) << errorMessage();
+    xtlsserverconfig config = defaultConfig();
+    config.Context = context;
+    Server s(config);
+    tuzTlsContextRelease(context);
+    Client c(s.session);
+    ASSERT_TRUE(c.connect());
+    Bytes three;
+    for (int i = 0; i < 3; ++i)
+        append(three, c.seal(XTLS_RECORD_APPLICATION_DATA, Bytes(10000, (uint8_t)('a' + i))));
+    ASSERT_EQ(tuzTlsSessionFeed(s.session, three.data(), three.size()), XTLS_OK);
+    std::string got;
+    for (int round = 0; round < 3; ++round) {
+        tuzTlsServerDrive(s.session);
+        // One record fits beside nothing else: the next waits for the
+        // application, and nothing more is read meanwhile.
+        EXPECT_EQ(tuzTlsSessionPlainSize(s.session), 10000u);
+        if (round < 2) {
+            EXPECT_EQ(tuzTlsSessionWait(s.session), (uint32_t)XTLS_WAIT_APPLICATION);
+            EXPECT_EQ(tuzTlsServerDrive(s.session), XTLS_AGAIN);
+        }
+        char buf[10000];
+        size_t n = 0;
+        ASSERT_EQ(tuzTlsSessionRead(s.session, buf, sizeof buf, &n), XTLS_OK);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c'));
+    EXPECT_EQ(tuzTlsSessionFeedSize(s.session), 0u);
+}
+
 TEST(TlsServer, SendLimitBelowTheFlightFails)
 {
     // A chain longer than the smallest send limit a context accepts.

@@ -96,6 +96,14 @@ struct ServerState {
     bool Resumed;
 };
 
+inline bool policyHasVersion(const xtlspolicy &policy, xtlsversion version)
+{
+    for (size_t i = 0; i < policy.VersionCount; ++i)
+        if (policy.Versions[i] == version)
+            return true;
+    return false;
+}
+
 /* The role state of a server session; null for null or another role. */
 ServerState *serverState(xtlssession *session);
 const ServerState *serverState(const xtlssession *session);

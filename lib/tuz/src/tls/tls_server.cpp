@@ -28,14 +28,6 @@ bool createError(xerrkind kind, int32_t code, cstr message)
     return raise(kind, code, kCreateOp, message);
 }
 
-bool hasVersion(const xtlspolicy &policy, xtlsversion version)
-{
-    for (size_t i = 0; i < policy.VersionCount; ++i)
-        if (policy.Versions[i] == version)
-            return true;
-    return false;
-}
-
 /* Names 1 to 255 bytes, no repeat, and the ALPN list they make (2 bytes
  * plus each name with its length byte) within 65535 bytes. */
 bool protocolsValid(const xstrview *names, size_t count, size_t *bytes)
@@ -61,13 +53,13 @@ bool protocolsValid(const xstrview *names, size_t count, size_t *bytes)
  * largest hash size sizes the secret slots. */
 bool policyUsable(const xtlspolicy &policy, size_t *secretSize)
 {
-    bool v12 = hasVersion(policy, XTLS_VERSION_1_2), v13 = hasVersion(policy, XTLS_VERSION_1_3);
+    bool v12 = policyHasVersion(policy, XTLS_VERSION_1_2), v13 = policyHasVersion(policy, XTLS_VERSION_1_3);
     if (!v12 && !v13)
         return createError(XERR_UNSUPPORTED, XTLS_ERROR_VERSION, "TLS server policy does not enable TLS 1.2 or TLS 1.3");
     size_t largest = 0;
     for (size_t i = 0; i < policy.CipherCount; ++i) {
         const xtlscipherinfo *info = tuzTlsCipherInfo(policy.Ciphers[i]);
-        if (info && hasVersion(policy, info->Version) && recordCipherUsable(info->Version, info->Cipher) &&
+        if (info && policyHasVersion(policy, info->Version) && recordCipherUsable(info->Version, info->Cipher) &&
             info->HashSize > largest)
             largest = info->HashSize;
     }

@@ -299,7 +299,11 @@ xtlsresult tuzTlsServerDrive(xtlssession *session)
                                 "TLS server received an unexpected handshake record type");
             step = applicationRecord(session);
             if (step == XTLS_AGAIN) {
-                if (!serverWait(session, true))
+                // The record does not fit beside the unread plaintext even
+                // when the queue is below its limit: only the application
+                // can unblock it, so more input is not what is waited for.
+                if (!serverWait(session, false) ||
+                    !sessionSetWait(session, (session->Wait & XTLS_WAIT_OUTPUT) | XTLS_WAIT_APPLICATION))
                     return sessionFail(session);
                 return progress ? XTLS_OK : XTLS_AGAIN;
             }

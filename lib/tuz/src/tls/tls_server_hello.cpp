@@ -128,14 +128,6 @@ bool offersVersion13(const xtlsclienthello &hello)
            tuzTlsClientVersions(versions.Data, &ids) && tuzTlsIdsContain(&ids, XTLS_VERSION_1_3);
 }
 
-bool policyHasVersion(const xtlspolicy &policy, xtlsversion version)
-{
-    for (size_t i = 0; i < policy.VersionCount; ++i)
-        if (policy.Versions[i] == version)
-            return true;
-    return false;
-}
-
 /* What the selector and the defaults chose. */
 struct Selection {
     xtlsidentity *Identity = nullptr; /* retained */
