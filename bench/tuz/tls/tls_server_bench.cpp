@@ -1,7 +1,8 @@
-// The TLS 1.3 server against openssl s_server in the same run, with the
-// same ECDSA P-256 certificate and openssl clients on both sides:
-// - full handshakes (X25519, AES-128-GCM) per second as `openssl s_time -new`
-//   measures them, our server running on a small epoll loop written here;
+// The TLS server against openssl s_server in the same run, with the same
+// ECDSA P-256 certificate and openssl clients on both sides, for TLS 1.3
+// (AES-128-GCM) and TLS 1.2 (ECDHE-ECDSA-AES128-GCM-SHA256), both X25519:
+// - full handshakes per second as `openssl s_time -new` measures them, our
+//   server running on a small epoll loop written here;
 // - bulk: 1 GiB of application data in 16 KiB records from one server
 //   session to `openssl s_client -quiet` writing to /dev/null; s_server
 //   sends the same amount as a sparse file through -WWW, which it also
@@ -44,6 +45,17 @@
 namespace {
 
 constexpr int kSeconds = 3;
+
+// The protocol a row runs: what s_server is limited to and what the
+// clients (s_time, s_client) ask for.
+struct Protocol {
+    std::vector<std::string> server;
+    std::string client;
+};
+const Protocol kTls13{{"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                      "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256"};
+const Protocol kTls12{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                      "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256"};
 constexpr size_t kBulk = (size_t)1 << 30;
 constexpr size_t kChunk = 16384;
 
@@ -284,7 +296,7 @@ struct OurServer {
 struct SServer {
     pid_t pid = -1;
     uint16_t port = 0;
-    explicit SServer(const std::vector<std::string> &extra)
+    SServer(const Protocol &protocol, const std::vector<std::string> &extra)
     {
         // The port is picked here and handed to s_server.
         int probe = listenLoopback(&port);
@@ -299,8 +311,8 @@ struct SServer {
             dup2(null, 1);
             dup2(null, 2);
             std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                          "-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
-                                          "TLS_AES_128_GCM_SHA256", "-groups", "X25519"};
+                                          "-cert", "cert.pem", "-key", "key.pem", "-groups", "X25519"};
+            args.insert(args.end(), protocol.server.begin(), protocol.server.end());
             args.insert(args.end(), extra.begin(), extra.end());
             std::vector<char *> argv;
             for (auto &a : args)
@@ -331,11 +343,10 @@ struct SServer {
 };
 
 // s_time's "N connections in T real seconds".
-void sTime(benchmark::State &state, uint16_t port, const std::string &mode = "-new")
+void sTime(benchmark::State &state, uint16_t port, const Protocol &protocol, const std::string &mode = "-new")
 {
-    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode +
-                          " -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " + std::to_string(kSeconds) +
-                          " 2>&1");
+    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " " + protocol.client +
+                          " -time " + std::to_string(kSeconds) + " 2>&1");
     size_t at = out.find("connections in ");
     if (at == std::string::npos) {
         state.SkipWithError("s_time printed no result");
@@ -348,13 +359,13 @@ void sTime(benchmark::State &state, uint16_t port, const std::string &mode = "-n
     state.SetItemsProcessed(connections);
 }
 
-void oursHandshake(benchmark::State &state)
+void oursHandshake(benchmark::State &state, const Protocol *protocol)
 {
     OurServer server(false);
     tuzMemStatsEnable(true);
     tuzMemStatsReset();
     for (auto _ : state)
-        sTime(state, server.port);
+        sTime(state, server.port, *protocol);
     xmemstats s{};
     tuzMemStatsGet(&s);
     tuzMemStatsEnable(false);
@@ -364,68 +375,95 @@ void oursHandshake(benchmark::State &state)
             (double)(s.MallocBytes + s.CallocBytes + s.ReallocBytes + s.BlockAllocBytes) / (double)done;
 }
 
-void opensslHandshake(benchmark::State &state)
+void opensslHandshake(benchmark::State &state, const Protocol *protocol)
 {
-    SServer server({"-www"});
+    SServer server(*protocol, {"-www"});
     for (auto _ : state)
-        sTime(state, server.port);
+        sTime(state, server.port, *protocol);
 }
 
 void oursResumed(benchmark::State &state)
 {
     OurServer server(false, true);
     for (auto _ : state)
-        sTime(state, server.port, "-reuse -www /");
+        sTime(state, server.port, kTls13, "-reuse -www /");
     state.counters["resumed"] = (double)server.resumed.load();
 }
 
 void opensslResumed(benchmark::State &state)
 {
-    SServer server({"-www"});
+    SServer server(kTls13, {"-www"});
     for (auto _ : state)
-        sTime(state, server.port, "-reuse -www /");
+        sTime(state, server.port, kTls13, "-reuse -www /");
 }
 
 // Connect, ask, read everything to /dev/null, exit: wall time.
-void bulkClient(benchmark::State &state, uint16_t port)
+void bulkClient(benchmark::State &state, uint16_t port, const Protocol &protocol)
 {
     auto start = std::chrono::steady_clock::now();
     std::string out = run("printf 'GET /big HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
-                          std::to_string(port) + " -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519 "
-                          ">/dev/null 2>&1; echo done");
+                          std::to_string(port) + " " + protocol.client + " -groups X25519 >/dev/null 2>&1; echo done");
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     state.SetBytesProcessed((int64_t)kBulk);
 }
 
-void oursBulk(benchmark::State &state)
+void oursBulk(benchmark::State &state, const Protocol *protocol)
 {
     OurServer server(true);
     for (auto _ : state)
-        bulkClient(state, server.port);
+        bulkClient(state, server.port, *protocol);
 }
 
-void opensslBulk(benchmark::State &state)
+void opensslBulk(benchmark::State &state, const Protocol *protocol)
 {
-    SServer server({"-WWW"});
+    SServer server(*protocol, {"-WWW"});
     for (auto _ : state)
-        bulkClient(state, server.port);
+        bulkClient(state, server.port, *protocol);
 }
 
 }  // namespace
 
-BENCHMARK(oursHandshake)->Name("ours/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
-BENCHMARK(opensslHandshake)->Name("libcrypto/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(oursHandshake, tls13, &kTls13)
+    ->Name("ours/handshake-x25519-p256-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(opensslHandshake, tls13, &kTls13)
+    ->Name("libcrypto/handshake-x25519-p256-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(oursBulk, tls13, &kTls13)
+    ->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(opensslBulk, tls13, &kTls13)
+    ->Name("libcrypto/bulk-1GiB-16KiB-records-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(oursHandshake, tls12, &kTls12)
+    ->Name("ours/tls12-handshake-x25519-p256-ecdhe-ecdsa-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(opensslHandshake, tls12, &kTls12)
+    ->Name("libcrypto/tls12-handshake-x25519-p256-ecdhe-ecdsa-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(oursBulk, tls12, &kTls12)
+    ->Name("ours/tls12-bulk-1GiB-16KiB-records-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(opensslBulk, tls12, &kTls12)
+    ->Name("libcrypto/tls12-bulk-1GiB-16KiB-records-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(oursResumed)->Name("ours/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(opensslResumed)->Name("libcrypto/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
-BENCHMARK(oursBulk)->Name("ours/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
-BENCHMARK(opensslBulk)->Name("libcrypto/bulk-1GiB-16KiB-records-aes128gcm")->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
-    PeerRatioReporter reporter("TLS 1.3 server / openssl s_server (same run, openssl clients)");
+    PeerRatioReporter reporter("TLS server / openssl s_server (same run, openssl clients)");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
