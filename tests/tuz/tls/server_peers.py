@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""A TLS 1.3 client relay for the server peer tests.
+"""TLS client relays for the server peer tests.
 
 relay PORT [SERVERNAME]  Connects with python's ssl module (TLS 1.3 only,
     no certificate check), sends everything read from standard input and
     writes everything received to standard output. At the end of its input
     it sends close_notify, waits for the server's and exits 0.
+relay12 PORT  The same limited to TLS 1.2, with "version cipher" printed
+    on the first line.
 
 Waits are select calls with a deadline, never sleeps."""
 import os
@@ -16,15 +18,21 @@ import sys
 DEADLINE = 60.0
 
 
-def relay(port, name):
+def relay(port, name, tls12=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    if tls12:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     raw = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
     s = ctx.wrap_socket(raw, server_hostname=name)
-    s.setblocking(False)
     out = sys.stdout.buffer
+    if tls12:
+        out.write(("%s %s\n" % (s.version(), s.cipher()[0])).encode())
+        out.flush()
+    s.setblocking(False)
     stdin = sys.stdin.buffer.raw
     pending = b""
     reading = True
@@ -67,6 +75,8 @@ def relay(port, name):
 def main():
     if sys.argv[1] == "relay":
         sys.exit(relay(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else None))
+    if sys.argv[1] == "relay12":
+        sys.exit(relay(int(sys.argv[2]), "python.test", tls12=True))
     raise SystemExit("unknown mode")
 
 

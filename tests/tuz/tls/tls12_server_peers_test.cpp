@@ -184,7 +184,7 @@ TEST(Tls12ServerPeers, PythonAndGnutlsEchoOverTls12)
         SCOPED_TRACE(client);
         Connection c(configFor(identities()[client[0] == 'p' ? "rsa" : "p256"], nullptr));
         if (client[0] == 'p')
-            c.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/tls12_peers.py", "relay",
+            c.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/server_peers.py", "relay12",
                      std::to_string(c.port)},
                     true);
         else
