@@ -223,14 +223,23 @@ def wait_until(condition, limit):
     return condition()
 
 
-def server_ended(sock):
-    """Whether the peer ended sock's connection, from the kernel's table."""
+def server_ended(sock, port):
+    """Whether the peer ended sock's connection, from the kernel's table:
+    our side saw its FIN (CLOSE_WAIT), or its side is closed or closing. A
+    FIN queued behind data we never read does not reach us, so the server's
+    own entry counts too."""
     local = "%04X" % sock.getsockname()[1]
+    remote = "%04X" % port
+    ours = theirs = None
     for line in open("/proc/net/tcp").read().splitlines()[1:]:
         fields = line.split()
-        if fields[1].endswith(":" + local):
-            return fields[3] == "08"  # CLOSE_WAIT
-    return True
+        if fields[1].endswith(":" + local) and fields[2].endswith(":" + remote):
+            ours = fields[3]
+        elif fields[1].endswith(":" + remote) and fields[2].endswith(":" + local):
+            theirs = fields[3]
+    if ours is None or ours == "08":  # gone (reset) or CLOSE_WAIT
+        return True
+    return theirs is None or theirs != "01"  # anything but ESTABLISHED
 
 
 def nonreader(port, head, keepalive, send, body, pid, path):
@@ -245,7 +254,7 @@ def nonreader(port, head, keepalive, send, body, pid, path):
     # The site's open-file cache keeps one descriptor of the file, which the
     # send shares: the cut is seen on the connection, which the server ended
     # (half-closed here, or reset and gone).
-    check(wait_until(lambda: server_ended(s), send + LATE), "the file stays open for a client that never reads")
+    check(wait_until(lambda: server_ended(s, port), send + LATE), "the file stays open for a client that never reads")
     check(files_open(pid, name) <= 1, "the cut send left its descriptor open")
     # What it got before the cut is short of the file: the connection ended.
     got = 0
