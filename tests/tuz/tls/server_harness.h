@@ -392,6 +392,25 @@ inline std::string payload(size_t size, uint32_t seed)
     return s;
 }
 
+// openssl s_client against the loopback port: `options` first, then the case's own.
+inline std::vector<std::string> sClientWith(uint16_t port, const std::vector<std::string> &options,
+                                            const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// Occurrences of `what` in a peer's output.
+inline size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace server_harness
 
 #endif

@@ -54,9 +54,7 @@ xtlsserverconfig configFor(xtlsidentity *identity, xtlscontext *context)
 
 std::vector<std::string> sClient(uint16_t port, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    return sClientWith(port, {}, extra);
 }
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }

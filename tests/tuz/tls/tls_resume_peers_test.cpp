@@ -80,18 +80,7 @@ xtlsserverconfig configFor(Store *store, bool owned, const xtlscontext *context 
 
 std::vector<std::string> sClient(uint16_t port, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
-                                  "-msg"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return sClientWith(port, {"-tls1_3", "-msg"}, extra);
 }
 
 bool ready(Connection &c)

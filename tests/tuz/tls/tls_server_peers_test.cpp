@@ -31,17 +31,7 @@ xtlsserverconfig configFor(xtlsidentity *identity)
 
 std::vector<std::string> sClient(uint16_t port, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return sClientWith(port, {"-tls1_3"}, extra);
 }
 
 // Sends one line, waits for its echo, then ends the client's input so it
