@@ -392,6 +392,27 @@ inline std::string payload(size_t size, uint32_t seed)
     return s;
 }
 
+// Sends one line, waits for its echo, then ends the client's input so it
+// sends close_notify, and waits for both sides to finish.
+inline void pingAndClose(Connection &c, const std::string &line)
+{
+    c.write(line);
+    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find(line) != std::string::npos || c.failed; }))
+        << c.peer.output;
+    ASSERT_FALSE(c.failed) << errorText();
+    c.peer.closeInput();
+    ASSERT_TRUE(c.runUntil([&] { return c.peer.outputEnded && (c.socketClosed || c.socketEnded); }))
+        << c.peer.output;
+}
+
+// pingAndClose, then our own close settled: the session ends CLOSED.
+inline void pingAndSettle(Connection &c, const std::string &line)
+{
+    ASSERT_NO_FATAL_FAILURE(pingAndClose(c, line));
+    c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_CLOSING; }, 10);
+    EXPECT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_CLOSED) << errorText();
+}
+
 // openssl s_client against the loopback port: `options` first, then the case's own.
 inline std::vector<std::string> sClientWith(uint16_t port, const std::vector<std::string> &options,
                                             const std::vector<std::string> &extra)

@@ -59,20 +59,6 @@ std::vector<std::string> sClient(uint16_t port, const std::vector<std::string> &
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-// Sends a line, waits for its echo, ends the client's input (close_notify)
-// and waits for both sides to finish.
-void pingAndClose(Connection &c, const std::string &line)
-{
-    c.write(line);
-    ASSERT_TRUE(c.runUntil([&] { return has(c.peer.output, line) || c.failed; })) << c.peer.output;
-    ASSERT_FALSE(c.failed) << errorText();
-    c.peer.closeInput();
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.outputEnded && (c.socketClosed || c.socketEnded); }))
-        << c.peer.output;
-    c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_CLOSING; }, 10);
-    EXPECT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_CLOSED) << errorText();
-}
-
 TEST(Tls12ServerPeers, OpensslEverySuiteGroupAndIdentity)
 {
     struct Case {
@@ -105,7 +91,7 @@ TEST(Tls12ServerPeers, OpensslEverySuiteGroupAndIdentity)
         ASSERT_TRUE(c.runUntil([&] { return has(c.peer.output, big) || c.failed; })) << c.peer.output;
         ASSERT_FALSE(c.failed) << errorText() << "\n" << c.peer.output.substr(0, 3000);
         EXPECT_TRUE(c.received == big);
-        pingAndClose(c, "ping " + std::to_string(n) + "\n");
+        pingAndSettle(c, "ping " + std::to_string(n) + "\n");
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_2);
         EXPECT_EQ(tuzTlsSessionCipher(c.session), k.cipher);
         EXPECT_TRUE(has(c.peer.output, std::string("New, TLSv1.2, Cipher is ") + k.suite)) << c.peer.output;
@@ -150,7 +136,7 @@ TEST(Tls12ServerPeers, DowngradeValueOnlyFromATls13CapableServer)
         Connection c(configFor(identities()["p256"], context));
         tuzTlsContextRelease(context);
         c.start(sClient(c.port, k.client));
-        pingAndClose(c, "downgrade\n");
+        pingAndSettle(c, "downgrade\n");
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_2);
         std::string random = traceRandom(c.peer.output);
         ASSERT_GE(random.size(), 16u) << c.peer.output;

@@ -88,19 +88,6 @@ bool ready(Connection &c)
     return c.failed || tuzTlsSessionState(c.session) == XTLS_STATE_READY;
 }
 
-// Echoes one line, then lets the client send close_notify and waits for
-// the end of both sides.
-void pingAndClose(Connection &c, const std::string &line)
-{
-    c.write(line);
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find(line) != std::string::npos || c.failed; }))
-        << c.peer.output;
-    ASSERT_FALSE(c.failed) << errorText();
-    c.peer.closeInput();
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.outputEnded && (c.socketClosed || c.socketEnded); }))
-        << c.peer.output;
-}
-
 // A full handshake that issues `tickets` tickets into the store and leaves
 // s_client's session in `sessionFile`.
 void firstConnection(Store &store, bool owned, const std::string &sessionFile, int tickets = 1,

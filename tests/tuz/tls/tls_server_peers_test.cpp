@@ -34,21 +34,6 @@ std::vector<std::string> sClient(uint16_t port, const std::vector<std::string> &
     return sClientWith(port, {"-tls1_3"}, extra);
 }
 
-// Sends one line, waits for its echo, then ends the client's input so it
-// sends close_notify, and waits for both sides to finish.
-void pingAndClose(Connection &c, const std::string &line)
-{
-    c.write(line);
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find(line) != std::string::npos || c.failed; }))
-        << c.peer.output;
-    ASSERT_FALSE(c.failed) << errorText();
-    c.peer.closeInput();
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.outputEnded && (c.socketClosed || c.socketEnded); }))
-        << c.peer.output;
-    c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_CLOSING; }, 10);
-    EXPECT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_CLOSED) << errorText();
-}
-
 struct HandshakeCase {
     const char *identity;
     const char *suite;
@@ -84,7 +69,7 @@ TEST(TlsServerPeers, OpensslEverySuiteGroupAndIdentity)
         Connection c(config);
         tuzTlsContextRelease(context);
         c.start(sClient(c.port, {"-ciphersuites", k.suite, "-groups", k.groups, "-msg"}));
-        pingAndClose(c, "ping " + std::to_string(++n) + "\n");
+        pingAndSettle(c, "ping " + std::to_string(++n) + "\n");
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_3);
         EXPECT_EQ(tuzTlsSessionCipher(c.session), k.cipher);
         EXPECT_NE(c.peer.output.find(std::string("Cipher is ") + k.suite), std::string::npos) << c.peer.output;
@@ -124,7 +109,7 @@ TEST(TlsServerPeers, SelectorPicksIdentityAndCookieBySni)
         if (named)
             extra = {"-servername", "second.test"};
         c.start(sClient(c.port, extra));
-        pingAndClose(c, "sni\n");
+        pingAndSettle(c, "sni\n");
         xstrview name{nullptr, 0};
         uint64_t cookie = 7;
         EXPECT_EQ(tuzTlsServerName(c.session, &name), named);
@@ -161,7 +146,7 @@ TEST(TlsServerPeers, AlpnInServerOrderAndRequired)
         Connection c(config);
         c.start(sClient(c.port, {"-alpn", k.offer}));
         if (!k.require || k.chosen) {
-            pingAndClose(c, "alpn\n");
+            pingAndSettle(c, "alpn\n");
             xbytesview chosen{nullptr, 0};
             EXPECT_EQ(tuzTlsSessionProtocol(c.session, &chosen), k.chosen != nullptr);
             std::string want = k.chosen ? k.chosen : "";

@@ -121,6 +121,21 @@ size_t spans(const xtlssession *session, const xnetbuf *queue, xnetspan *out, si
     return capacity ? tuzNetBufSpans(queue, out, capacity) : 0;
 }
 
+/* The checks the three reference feed forms share, in their order: the
+ * session, an empty reference, a missing release procedure (Ref only),
+ * then the feed limit. OK means the caller appends. */
+xtlsresult referenceFeedAdmit(const xtlssession *session, cstr op, const void *data, size_t size,
+                              bool releaseMissing = false)
+{
+    if (!sessionCheck(session, op))
+        return XTLS_ERROR;
+    if (!data || size == 0)
+        return errorResult(argumentError(op, "TLS session reference is empty"));
+    if (releaseMissing)
+        return errorResult(argumentError(op, "TLS session release procedure is null"));
+    return feedFits(session, size) ? XTLS_OK : XTLS_AGAIN;
+}
+
 }  // namespace
 
 xnetbuf *sessionGetFeed(xtlssession *session)
@@ -257,12 +272,8 @@ xtlsresult tuzTlsSessionFeed(xtlssession *session, const void *data, size_t size
 xtlsresult tuzTlsSessionFeedBorrow(xtlssession *session, const void *data, size_t size)
 {
     static const cstr op = "borrow-tls-session-feed";
-    if (!sessionCheck(session, op))
-        return XTLS_ERROR;
-    if (!data || size == 0)
-        return errorResult(argumentError(op, "TLS session reference is empty"));
-    if (!feedFits(session, size))
-        return XTLS_AGAIN;
+    if (xtlsresult admitted = referenceFeedAdmit(session, op, data, size); admitted != XTLS_OK)
+        return admitted;
     if (!tuzNetBufAppendBorrow(&session->Feed, data, size))
         return errorResult(sessionWrapError(op, "TLS session borrowed input allocation failed"));
     return XTLS_OK;
@@ -271,12 +282,8 @@ xtlsresult tuzTlsSessionFeedBorrow(xtlssession *session, const void *data, size_
 xtlsresult tuzTlsSessionFeedTake(xtlssession *session, ptr data, size_t size)
 {
     static const cstr op = "take-tls-session-feed";
-    if (!sessionCheck(session, op))
-        return XTLS_ERROR;
-    if (!data || size == 0)
-        return errorResult(argumentError(op, "TLS session reference is empty"));
-    if (!feedFits(session, size))
-        return XTLS_AGAIN;
+    if (xtlsresult admitted = referenceFeedAdmit(session, op, data, size); admitted != XTLS_OK)
+        return admitted;
     if (!tuzNetBufAppendTake(&session->Feed, data, size))
         return errorResult(sessionWrapError(op, "TLS session owned input allocation failed"));
     return XTLS_OK;
@@ -286,14 +293,8 @@ xtlsresult tuzTlsSessionFeedRef(xtlssession *session, const void *data, size_t s
                                 ptr context)
 {
     static const cstr op = "reference-tls-session-feed";
-    if (!sessionCheck(session, op))
-        return XTLS_ERROR;
-    if (!data || size == 0)
-        return errorResult(argumentError(op, "TLS session reference is empty"));
-    if (!release)
-        return errorResult(argumentError(op, "TLS session release procedure is null"));
-    if (!feedFits(session, size))
-        return XTLS_AGAIN;
+    if (xtlsresult admitted = referenceFeedAdmit(session, op, data, size, !release); admitted != XTLS_OK)
+        return admitted;
     if (!tuzNetBufAppendRef(&session->Feed, data, size, release, context))
         return errorResult(sessionWrapError(op, "TLS session referenced input allocation failed"));
     return XTLS_OK;
