@@ -20,7 +20,7 @@
 #include "tls/key_schedule_internal.h"
 #include "tls/record_protection_internal.h"
 #include "tls/session_internal.h"
-#include "tuz/peer_util.h"
+#include "tuz/tls/client_pki.h"
 
 namespace {
 
@@ -76,50 +76,13 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-// A root and a P-256 server leaf for "server.test", made once by openssl.
-struct Pki {
-    TempDir dir{"tuz_tls_client_bad"};
-    Bytes leaf;
-    xtlsidentity *identity = nullptr;
-    xtlsverifier *verifier = nullptr;
+using client_pki::pki;
 
-    Pki()
-    {
-        std::string d = dir.path.string();
-        runCommand("cd '" + d + "' && " +
-                   "openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key "
-                   "-subj /CN=root -days 2 -out root.pem 2>/dev/null && "
-                   "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key "
-                   "-subj /CN=server.test -out leaf.csr 2>/dev/null && "
-                   "printf 'subjectAltName=DNS:server.test\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && "
-                   "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2 "
-                   "-extfile leaf.ext -outform DER -out leaf.der 2>/dev/null && "
-                   "openssl pkey -in leaf.key -outform DER -out leaf.p8");
-        std::string l = slurp(dir.path / "leaf.der"), k = slurp(dir.path / "leaf.p8");
-        leaf.assign(l.begin(), l.end());
-        xbytesview c{leaf.data(), leaf.size()};
-        identity = tuzTlsIdentityP256(&c, 1, {(const uint8_t *)k.data(), k.size()});
-        xx509store *store = tuzX509StoreCreate();
-        EXPECT_TRUE(tuzX509StoreAddFile(store, (dir.path / "root.pem").c_str(), nullptr));
-        xtlsverifierconfig config;
-        tuzTlsVerifierConfigInit(&config);
-        config.Store = store;
-        verifier = tuzTlsVerifierCreate(&config);
-        tuzX509StoreFree(store);
-        EXPECT_NE(identity, nullptr);
-        EXPECT_NE(verifier, nullptr);
-    }
-    ~Pki()
-    {
-        tuzTlsIdentityRelease(identity);
-        tuzTlsVerifierRelease(verifier);
-    }
-};
-
-Pki &pki()
+// The leaf the hand-built server presents.
+const Bytes &leaf()
 {
-    static Pki p;
-    return p;
+    static Bytes der = pki().file("p256.der");
+    return der;
 }
 
 // What the client is created with.
@@ -345,8 +308,8 @@ struct Fake {
     {
         Bytes entries;
         if (!empty) {
-            put24(entries, pki().leaf.size());
-            append(entries, pki().leaf);
+            put24(entries, leaf().size());
+            append(entries, leaf());
             put16(entries, entryExtensions.size());
             append(entries, entryExtensions);
         }
@@ -363,7 +326,7 @@ struct Fake {
         size_t contentSize = tuzTls13CertificateVerifyContentSize(XTLS_SERVER, hashSize);
         tuzTls13CertificateVerifyContentEncode(XTLS_SERVER, {hash, hashSize}, content, sizeof content);
         size_t size = 0;
-        EXPECT_TRUE(tuzTlsIdentitySign(pki().identity, XTLS_VERSION_1_3, XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256,
+        EXPECT_TRUE(tuzTlsIdentitySign(pki().identity("p256"), XTLS_VERSION_1_3, XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256,
                                        {content, contentSize}, signature, sizeof signature, &size));
         if (corrupt)
             signature[size / 2] ^= 1;

@@ -14,80 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tuz/tls/client_pki.h"
 #include "tuz/tls/server_harness.h"
 
 namespace {
 
 using namespace server_harness;
 
-// A root, an intermediate, a second root nobody trusts, and server leaves
-// of every key type, made once by openssl.
-struct Pki {
-    TempDir dir{"tuz_tls_client_peers"};
-    xtlsverifier *verifier = nullptr;
-
-    std::string path(const std::string &name) const { return (dir.path / name).string(); }
-    void run(const std::string &cmd) { runCommand("cd '" + dir.path.string() + "' && " + cmd); }
-
-    void root(const std::string &name)
-    {
-        run("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
-            ".key -subj /CN=" + name + " -days 3 -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign -out " + name + ".pem 2>/dev/null");
-    }
-    // A leaf (or CA) for `san` with extended key usage `eku`, issued by `issuer`.
-    void issue(const std::string &name, const std::string &genkey, const std::string &san, const std::string &eku,
-               const std::string &issuer, bool ca = false)
-    {
-        run(genkey + " -out " + name + ".key 2>/dev/null");
-        run("openssl req -new -key " + name + ".key -subj /CN=" + name + " -out " + name + ".csr");
-        std::string ext = ca ? "basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n"
-                             : "subjectAltName=" + san + "\\nextendedKeyUsage=" + eku + "\\n";
-        run("printf '" + ext + "' > " + name + ".ext");
-        run("openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
-            ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
-    }
-    Pki()
-    {
-        root("root");
-        root("stranger");
-        const std::string san = "DNS:server.test,IP:127.0.0.1";
-        issue("rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048", san, "serverAuth", "root");
-        issue("pss", "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048", san, "serverAuth", "root");
-        issue("p256", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", san, "serverAuth", "root");
-        issue("p384", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384", san, "serverAuth", "root");
-        issue("ed25519", "openssl genpkey -algorithm ED25519", san, "serverAuth", "root");
-        issue("second", "openssl genpkey -algorithm ED25519", "DNS:second.test", "serverAuth", "root");
-        issue("wrongname", "openssl genpkey -algorithm ED25519", "DNS:other.test", "serverAuth", "root");
-        issue("untrusted", "openssl genpkey -algorithm ED25519", san, "serverAuth", "stranger");
-        issue("clientonly", "openssl genpkey -algorithm ED25519", san, "clientAuth", "root");
-        issue("inter", "openssl genpkey -algorithm ED25519", "", "", "root", true);
-        issue("behind", "openssl genpkey -algorithm ED25519", san, "serverAuth", "inter");
-        // Expired: signed by the root for a day long past.
-        run("mkdir -p ca && touch ca/index.txt && echo 1000 > ca/serial && printf '"
-            "[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index.txt\\nnew_certs_dir=ca\\nserial=ca/serial\\n"
-            "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n' > ca.cnf");
-        run("openssl genpkey -algorithm ED25519 -out expired.key && openssl req -new -key expired.key "
-            "-subj /CN=expired -out expired.csr && "
-            "openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in expired.csr -out expired.pem "
-            "-startdate 20200101000000Z -enddate 20200102000000Z -extfile p256.ext 2>/dev/null >/dev/null");
-        xx509store *store = tuzX509StoreCreate();
-        EXPECT_TRUE(tuzX509StoreAddFile(store, path("root.pem").c_str(), nullptr));
-        xtlsverifierconfig config;
-        tuzTlsVerifierConfigInit(&config);
-        config.Store = store;
-        verifier = tuzTlsVerifierCreate(&config);
-        tuzX509StoreFree(store);
-        EXPECT_NE(verifier, nullptr) << errorText();
-    }
-    ~Pki() { tuzTlsVerifierRelease(verifier); }
-};
-
-Pki &pki()
-{
-    static Pki p;
-    return p;
-}
+using client_pki::pki;
 
 struct ClientOptions {
     std::string serverName = "server.test";
