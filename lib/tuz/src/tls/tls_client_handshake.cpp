@@ -320,9 +320,10 @@ xtlsresult serverHello13(xtlssession *session, ClientState *state, const xtlsser
     HelloAnswer answer{};
     if (helloExtensions(session, state, hello, &answer) != XTLS_OK)
         return XTLS_ERROR;
-    // The PSK rules need the suite: the state holds it from here on.
+    // The PSK rules need the suite: the state holds it from here on. Without
+    // a ticket on offer or required there is nothing for them to decide.
     state->Cipher = info->Cipher;
-    if (!clientResumeAccept(session, state, answer.Psk, answer.Identity)) {
+    if ((state->Resume || state->ResumeOnly) && !clientResumeAccept(session, state, answer.Psk, answer.Identity)) {
         if (session->State != XTLS_STATE_FAILED)
             sessionFail(session);
         wipeEphemeral(state);
