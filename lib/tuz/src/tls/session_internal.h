@@ -191,13 +191,6 @@ xtlsresult sessionQueueProtectedRecord(xtlssession *session, uint32_t type, xbyt
 xtlsresult sessionProtectedFits(xtlssession *session, size_t size, size_t padding, cstr operation);
 /* The same for one KeyUpdate message (5 bytes). */
 xtlsresult sessionKeyUpdateFits(xtlssession *session, cstr operation);
-/* A TLS 1.3 KeyUpdate received with `request` 0 or 1: the next read key
- * and, when asked, the answer queued under the current write key and then
- * the next write key. The hashSize-byte traffic secrets are replaced only
- * when everything worked; AGAIN (no room for the answer) changes nothing;
- * other failures fail the session. */
-xtlsresult sessionKeyUpdateReceive(xtlssession *session, uint8_t *readSecret, uint8_t *writeSecret, size_t hashSize,
-                                   xtlskeyupdate request, cstr operation);
 
 /* ---- Alerts, close, failure ---- */
 

@@ -430,8 +430,33 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
 
 xtlsresult clientKeyUpdateReceive(xtlssession *session, ClientState *state, xtlskeyupdate request)
 {
-    return sessionKeyUpdateReceive(session, state->ServerTrafficSecret, state->ClientTrafficSecret, state->HashSize,
-                                   request, kKeyUpdateOp);
+    size_t hashSize = state->HashSize;
+    struct PlanWipe {
+        KeyUpdatePlan Plan;
+        ~PlanWipe()
+        {
+            recordKeyClear(&Plan.ReadKey);
+            recordKeyClear(&Plan.WriteKey);
+            tuzSecureZero(&Plan, sizeof Plan);
+        }
+    } p{};
+    if (!tls13KeyUpdateReceive(state->Cipher, {state->ServerTrafficSecret, hashSize},
+                               {state->ClientTrafficSecret, hashSize}, request, &p.Plan, kKeyUpdateOp))
+        return sessionFail(session);
+    bool answer = request == XTLS_KEY_UPDATE_REQUESTED;
+    if (answer) {
+        xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE,
+                                                        {p.Plan.Message, p.Plan.MessageSize}, 0);
+        if (queued != XTLS_OK)
+            return queued == XTLS_AGAIN ? XTLS_AGAIN : sessionFail(session);
+    }
+    if (!sessionInstallReadKey(session, &p.Plan.ReadKey) ||
+        (answer && !sessionInstallWriteKey(session, &p.Plan.WriteKey)))
+        return sessionFail(session);
+    std::memcpy(state->ServerTrafficSecret, p.Plan.ReadSecret, hashSize);
+    if (answer)
+        std::memcpy(state->ClientTrafficSecret, p.Plan.WriteSecret, hashSize);
+    return XTLS_OK;
 }
 
 }  // namespace tuz::tls

@@ -566,8 +566,35 @@ xtlsresult serverClientFinished(xtlssession *session, ServerState *state, const 
 
 xtlsresult serverKeyUpdateReceive(xtlssession *session, ServerState *state, xtlskeyupdate request)
 {
-    return sessionKeyUpdateReceive(session, state->ClientTrafficSecret, state->ServerTrafficSecret, state->HashSize,
-                                   request, kKeyUpdateOp);
+    size_t hashSize = state->HashSize;
+    struct PlanWipe {
+        KeyUpdatePlan Plan;
+        ~PlanWipe()
+        {
+            recordKeyClear(&Plan.ReadKey);
+            recordKeyClear(&Plan.WriteKey);
+            tuzSecureZero(&Plan, sizeof Plan);
+        }
+    } p{};
+    if (!tls13KeyUpdateReceive(state->Cipher, secretView(state->ClientTrafficSecret, hashSize),
+                               secretView(state->ServerTrafficSecret, hashSize), request, &p.Plan, kKeyUpdateOp))
+        return sessionFail(session);
+    bool answer = request == XTLS_KEY_UPDATE_REQUESTED;
+    if (answer) {
+        xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE,
+                                                        {p.Plan.Message, p.Plan.MessageSize}, 0);
+        if (queued == XTLS_AGAIN)
+            return XTLS_AGAIN;
+        if (queued != XTLS_OK)
+            return sessionFail(session);
+    }
+    if (!sessionInstallReadKey(session, &p.Plan.ReadKey) ||
+        (answer && !sessionInstallWriteKey(session, &p.Plan.WriteKey)))
+        return sessionFail(session);
+    std::memcpy(state->ClientTrafficSecret, p.Plan.ReadSecret, hashSize);
+    if (answer)
+        std::memcpy(state->ServerTrafficSecret, p.Plan.WriteSecret, hashSize);
+    return XTLS_OK;
 }
 
 }  // namespace tuz::tls

@@ -5,11 +5,8 @@
  * reservations, and the public Write. */
 #include <tuz/memory.h>
 
-#include <cstring>
-
 #include "net/buffer_internal.h"
 #include "tls/error_internal.h"
-#include "tls/key_schedule_internal.h"
 #include "tls/session_internal.h"
 
 namespace tuz::tls {
@@ -17,6 +14,7 @@ namespace tuz::tls {
 namespace {
 
 constexpr size_t kRecordHeaderSize = 5;
+constexpr size_t kKeyUpdateMessageSize = 5;
 
 /* Cancels a scratch reservation after zeroing whatever was written into it. */
 void scratchCancel(xnetbuf *scratch, xnetwspan span)
@@ -229,39 +227,6 @@ xtlsresult sessionProtectedFits(xtlssession *session, size_t size, size_t paddin
 xtlsresult sessionKeyUpdateFits(xtlssession *session, cstr operation)
 {
     return sessionProtectedFits(session, kKeyUpdateMessageSize, 0, operation);
-}
-
-xtlsresult sessionKeyUpdateReceive(xtlssession *session, uint8_t *readSecret, uint8_t *writeSecret, size_t hashSize,
-                                   xtlskeyupdate request, cstr operation)
-{
-    struct PlanWipe {
-        KeyUpdatePlan Plan;
-        ~PlanWipe()
-        {
-            recordKeyClear(&Plan.ReadKey);
-            recordKeyClear(&Plan.WriteKey);
-            tuzSecureZero(&Plan, sizeof Plan);
-        }
-    } p{};
-    if (!tls13KeyUpdateReceive(session->Cipher, {readSecret, hashSize}, {writeSecret, hashSize}, request, &p.Plan,
-                               operation))
-        return sessionFail(session);
-    bool answer = request == XTLS_KEY_UPDATE_REQUESTED;
-    if (answer) {
-        xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE,
-                                                        {p.Plan.Message, p.Plan.MessageSize}, 0);
-        if (queued == XTLS_AGAIN)
-            return XTLS_AGAIN;
-        if (queued != XTLS_OK)
-            return sessionFail(session);
-    }
-    if (!sessionInstallReadKey(session, &p.Plan.ReadKey) ||
-        (answer && !sessionInstallWriteKey(session, &p.Plan.WriteKey)))
-        return sessionFail(session);
-    std::memcpy(readSecret, p.Plan.ReadSecret, hashSize);
-    if (answer)
-        std::memcpy(writeSecret, p.Plan.WriteSecret, hashSize);
-    return XTLS_OK;
 }
 
 }  // namespace tuz::tls
