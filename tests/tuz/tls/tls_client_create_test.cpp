@@ -768,7 +768,7 @@ TEST_F(TlsClientCreate, RetryHello)
 
     // A cookie goes back as it came (our server sends none).
     const Bytes cookie{1, 2, 3, 4, 5};
-    ASSERT_EQ(clientHelloBuild(pair.client, state, {cookie.data(), cookie.size()}, true), XTLS_OK) << errorText();
+    ASSERT_TRUE(clientHelloBuild(pair.client, state, {cookie.data(), cookie.size()}, true)) << errorText();
     Hello second = queuedHello(pair.client);
     EXPECT_EQ(bytesOf(second.hello.Random), bytesOf(first.hello.Random));
     EXPECT_EQ(bytesOf(second.hello.SessionId), bytesOf(first.hello.SessionId));
@@ -799,7 +799,7 @@ TEST_F(TlsClientCreate, RetryHello)
     // Our server checks that binder over its own transcript: rebuild the
     // hello without the cookie it never asked for.
     tuzTlsSessionSendConsume(pair.client, pendingOutput(pair.client).size());
-    ASSERT_EQ(clientHelloBuild(pair.client, state, {}, true), XTLS_OK) << errorText();
+    ASSERT_TRUE(clientHelloBuild(pair.client, state, {}, true)) << errorText();
     ASSERT_TRUE(transfer(pair.client, pair.server));
     EXPECT_EQ(tuzTlsServerDrive(pair.server), XTLS_OK) << errorText();
     EXPECT_TRUE(tuzTlsServerResumed(pair.server));
@@ -808,13 +808,13 @@ TEST_F(TlsClientCreate, RetryHello)
     transcriptWipe(&state->Transcript);
     ASSERT_TRUE(transcriptInit(&state->Transcript, XCRYPTO_HASH_SHA384));
     tuzTlsSessionSendConsume(pair.client, pendingOutput(pair.client).size());
-    ASSERT_EQ(clientHelloBuild(pair.client, state, {}, true), XTLS_OK) << errorText();
+    ASSERT_TRUE(clientHelloBuild(pair.client, state, {}, true)) << errorText();
     EXPECT_FALSE(queuedHello(pair.client).has(XTLS_EXTENSION_PRE_SHARED_KEY));
     EXPECT_FALSE(state->TicketOffered);
 
     // A group the key buffers cannot hold is refused.
     state->Group = XTLS_GROUP_FFDHE2048;
-    EXPECT_EQ(clientHelloBuild(pair.client, state, {}, true), XTLS_ERROR);
+    EXPECT_FALSE(clientHelloBuild(pair.client, state, {}, true));
     expectError(XERR_UNSUPPORTED, XTLS_ERROR_KEY_EXCHANGE, "build-client-hello",
                 "TLS retry group exceeds the client key-share capacity", "group");
 }
@@ -901,7 +901,7 @@ TEST_F(TlsClientCreate, ReleaseDropsEveryReferenceAndWipes)
     // A retry hello and secrets as a failed handshake leaves them.
     ASSERT_TRUE(transcriptInit(&state->Transcript, XCRYPTO_HASH_SHA256));
     tuzTlsSessionSendConsume(client, pendingOutput(client).size());
-    ASSERT_EQ(clientHelloBuild(client, state, {}, true), XTLS_OK) << errorText();
+    ASSERT_TRUE(clientHelloBuild(client, state, {}, true)) << errorText();
     ASSERT_NE(state->RetryHello, nullptr);
     std::memset(state->HandshakeSecret, 0x77, sizeof state->HandshakeSecret);
     std::memset(state->ResumptionSecret, 0x77, sizeof state->ResumptionSecret);
