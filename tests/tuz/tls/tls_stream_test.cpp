@@ -14,6 +14,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls/session_internal.h"
@@ -193,6 +194,8 @@ protected:
         EXPECT_TRUE(tuzTlsStreamAbort(s));
         events.waitClosed();
         EXPECT_EQ(events.count("close"), 1u);
+        EXPECT_EQ(events.result, XNET_RESULT_CANCELLED);
+        EXPECT_EQ(events.error, "TLS stream was aborted");
         tuzTlsStreamDestroy(s);
     }
 
@@ -561,6 +564,101 @@ TEST_P(TlsStream, AttachAdoptsTheStreamAndTheSession)
     finish(s, events);
     EXPECT_FALSE(tcp.closed) << "the old TCP events are gone";
     close(peer);
+}
+
+// A python3 client that sends "pi", waits for one byte, sends "ng",
+// expects the echo of "ping" and closes with close_notify; its output is
+// the echo.
+std::string pythonClient(uint16_t port)
+{
+    return runCommand(std::string("python3 -c \"") +
+                      "import socket, ssl\n"
+                      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                      "c.check_hostname = False\n"
+                      "c.verify_mode = ssl.CERT_NONE\n"
+                      "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " +
+                      std::to_string(port) +
+                      ")))\n"
+                      "s.sendall(b'pi')\n"
+                      "s.recv(1)\n"
+                      "s.sendall(b'ng')\n"
+                      "got = b''\n"
+                      "while len(got) < 4:\n"
+                      "    got += s.recv(4 - len(got))\n"
+                      "print(got.decode())\n"
+                      "s.unwrap()\n"
+                      "\"");
+}
+
+// The protocol layer that takes over from Open: the new table gets Read
+// (whose ReadMore bars a second replacement), End and Close; the first
+// table gets nothing after Open.
+TEST_P(TlsStream, EventsAreReplacedFromOpen)
+{
+    listen();
+    Events first, second;
+    struct Layer {
+        Events *events;
+        int reads = 0;
+        bool refusedWithReadMore = false;
+    } layer{&second};
+    xtlsstreamevents next = Events::table();
+    next.Read = [](xtlsstream *s, const xnetbuf *b, ptr d) {
+        auto *l = static_cast<Layer *>(d);
+        l->reads++;
+        size_t written = 0;
+        if (b->Size < 4) {
+            // Half a message: keep it, and let the peer send the rest.
+            EXPECT_TRUE(tuzTlsStreamReadMore(s)) << tuzErrorMessage(tuzGetError());
+            EXPECT_EQ(tuzTlsStreamSend(s, "+", 1, &written), XTLS_OK);
+            EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
+            expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events",
+                      "TLS stream has a pending incremental read");
+            l->refusedWithReadMore = true;
+            return;
+        }
+        uint8_t text[4];
+        tuzNetBufPeek(b, 0, text, 4);
+        EXPECT_EQ(tuzTlsStreamSend(s, text, 4, &written), XTLS_OK);
+        EXPECT_TRUE(tuzTlsStreamConsume(s, 4));
+    };
+    next.End = [](xtlsstream *s, ptr d) {
+        static_cast<Layer *>(d)->events->note("end");
+        EXPECT_TRUE(tuzTlsStreamClose(s));
+    };
+    next.Open = [](xtlsstream *, ptr d) { static_cast<Layer *>(d)->events->note("open"); };
+    next.Close = [](xtlsstream *s, xnetresult r, const xerror *e, ptr d) {
+        Events::table().Close(s, r, e, static_cast<Layer *>(d)->events);
+    };
+    first.onOpen = [&](xtlsstream *s) {
+        EXPECT_TRUE(tuzTlsStreamSetEvents(s, &next, &layer)) << tuzErrorMessage(tuzGetError());
+    };
+    xtlsstream *s = nullptr;
+    onAccept = [&](xnetstream *t) {
+        xtlsserverconfig sc = serverConfig();
+        xtlsstreamevents ev = Events::table();
+        return tuzTlsStreamAccept(t, &sc, nullptr, &ev, &first, &s);
+    };
+    std::string echo;
+    std::thread peer([&] { echo = pythonClient(port); });
+    second.waitClosed();
+    peer.join();
+    EXPECT_EQ(echo, "ping\n");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(first.log, std::vector<std::string>{"open"});
+    EXPECT_EQ(second.log, (std::vector<std::string>{"end", "close"}));
+    EXPECT_EQ(second.result, XNET_RESULT_OK) << second.error;
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_CLOSED);
+    EXPECT_EQ(tuzTlsStreamData(s), &layer);
+    EXPECT_EQ(layer.reads, 2);
+    EXPECT_TRUE(layer.refusedWithReadMore);
+
+    // Once closed, not even the worker may replace them.
+    onWorker([&] {
+        EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
+        expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events", "TLS stream events require an open stream");
+    });
+    tuzTlsStreamDestroy(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TlsStream, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
