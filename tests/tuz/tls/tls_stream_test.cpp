@@ -4,6 +4,7 @@
 // dropped from inside Close) and the snapshots. Server streams come from a
 // TCP listener's Accept with a raw loopback socket as the peer; both engine
 // backends run every case.
+// ctest-label: concurrency
 #include <tuz/error.h>
 #include <tuz/tls_stream.h>
 
@@ -398,13 +399,36 @@ TEST_P(TlsStream, WorkerCheckAndRetirement)
     xtlsstream *s = acceptTls(events, &peer);
     ASSERT_NE(s, nullptr) << failure;
 
-    EXPECT_EQ(tuzTlsStreamSession(s), nullptr);
-    expectWorker("session-tls-stream");
+    // Every worker operation, each under its own tag; true means it did
+    // what it was asked.
+    uint8_t byte = 0;
+    size_t n = 0;
+    xnetspan span = {};
     xtlsstreamevents ev = {};
-    EXPECT_FALSE(tuzTlsStreamSetEvents(s, &ev, nullptr));
-    expectWorker("set-tls-stream-events");
+    struct Case {
+        cstr op;
+        std::function<bool()> call;
+    } cases[] = {
+        {"session-tls-stream", [&] { return tuzTlsStreamSession(s) != nullptr; }},
+        {"set-tls-stream-events", [&] { return tuzTlsStreamSetEvents(s, &ev, nullptr); }},
+        {"buffer-tls-stream", [&] { return tuzTlsStreamBuffer(s) != nullptr; }},
+        {"pullup-tls-stream", [&] { return tuzTlsStreamPullup(s, 1, &span); }},
+        {"read-tls-stream", [&] { return tuzTlsStreamRead(s, &byte, 1, &n) != XTLS_ERROR; }},
+        {"consume-tls-stream", [&] { return tuzTlsStreamConsume(s, 1); }},
+        {"read-more-tls-stream", [&] { return tuzTlsStreamReadMore(s); }},
+        {"send-tls-stream", [&] { return tuzTlsStreamSend(s, &byte, 1, &n) != XTLS_ERROR; }},
+        {"send-tls-stream", [&] { return tuzTlsStreamSendVec(s, &span, 0, &n) != XTLS_ERROR; }},
+        {"flush-tls-stream", [&] { return tuzTlsStreamFlush(s) != XTLS_ERROR; }},
+        {"bound-tls-stream-send", [&] { return tuzTlsStreamSendBound(s, 1, &n); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_FALSE(c.call());
+        expectWorker(c.op);
+    }
 
-    // Retirement bars every entry; snapshots still answer.
+    // Retirement bars every entry, the any-thread ones too; snapshots
+    // still answer.
     s->Flags.fetch_or(XTLS_STREAM_RETIRED);
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);
     expectTls(XERR_STATE, XTLS_ERROR_STATE, "retain-tls-stream",
@@ -414,13 +438,15 @@ TEST_P(TlsStream, WorkerCheckAndRetirement)
     EXPECT_FALSE(tuzTlsStreamAbort(s));
     expectState();
     onWorker([&] {
-        EXPECT_EQ(tuzTlsStreamSession(s), nullptr);
-        expectState();
-        EXPECT_FALSE(tuzTlsStreamSetEvents(s, &ev, nullptr));
-        expectState();
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.op);
+            EXPECT_FALSE(c.call());
+            expectState();
+        }
     });
     EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_HANDSHAKE);
     EXPECT_EQ(tuzTlsStreamData(s), &events);
+    EXPECT_EQ(tuzTlsStreamTransport(s), accepted.back());
     s->Flags.fetch_and(~XTLS_STREAM_RETIRED);
 
     finish(s, events);
@@ -491,7 +517,11 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        tcp.log.clear();
+        {
+            std::lock_guard<std::mutex> lock(tcp.m);
+            tcp.log.clear();
+            tcp.closed = false;
+        }
         int peer = connectPeer();
         xnetstream *t = accepted.back();
         ASSERT_NE(t, nullptr);
@@ -522,7 +552,6 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
         tuzTlsSessionDestroy(session);
         EXPECT_TRUE(tuzNetStreamAbort(t));
         tcp.waitClosed();
-        tcp.closed = false;
         tuzNetStreamDestroy(t);
         close(peer);
     }
