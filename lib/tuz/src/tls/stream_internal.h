@@ -281,6 +281,8 @@ void streamOwnedRelease(xtlsstream *s);
 /* A creation that failed after streamOwnedAdopt: the slot and the extra
  * hold go, the data stays the caller's and no Drop runs. */
 void streamOwnedUndo(xtlsstream *s);
+/* The own reference of an owned stream goes: its engine slot is unlinked. */
+void streamOwnedLeave(xtlsstream *s);
 
 }  // namespace tuz::tls
 

@@ -48,6 +48,8 @@ void releaseOwnNow(xtlsstream *s)
         s->EngineHeld = false;
         tuzNetEngineHoldDrop(s->Engine);
     }
+    if (s->Policy)
+        streamOwnedLeave(s);
     streamRelease(s);
 }
 

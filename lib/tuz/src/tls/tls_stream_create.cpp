@@ -113,12 +113,17 @@ bool eventsInstall(xtlsstream *s, xnetstream *transport)
     return false;
 }
 
+/* Open both ways, published, on its worker, nothing buffered, queued or
+ * waited for: the session must see the connection's first byte. */
 bool transportAttachable(xnetstream *t)
 {
-    return tuz::net::streamOnWorker(t) && tuz::net::streamState(t) == XNET_STREAM_OPEN && t->OpenDelivered &&
-           !t->CloseRequested.load() && !t->AbortRequested.load() && !t->ShutdownRequested.load() &&
-           !t->ReadEnded.load() && !t->WriteEnded.load() && !t->Input.Size && !tuzNetStreamPending(t) &&
-           !t->ReadWaits;
+    if (!tuz::net::streamOnWorker(t) || tuz::net::streamState(t) != XNET_STREAM_OPEN || !t->OpenDelivered ||
+        t->CloseRequested.load() || t->AbortRequested.load() || t->ShutdownRequested.load() ||
+        t->ReadEnded.load() || t->WriteEnded.load() || t->Input.Size || tuzNetStreamPending(t) ||
+        t->SendsInProgress.load() || t->SendsPosted.load())
+        return false;
+    TuzPlatformLockGuard guard(&t->WaitLock);
+    return !t->ReadWaits;
 }
 
 }  // namespace

@@ -17,4 +17,6 @@ void streamOwnedRelease(xtlsstream *) {}
 
 void streamOwnedUndo(xtlsstream *) {}
 
+void streamOwnedLeave(xtlsstream *) {}
+
 }  // namespace tuz::tls
