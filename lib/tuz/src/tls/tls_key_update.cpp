@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/server_internal.h"
 #include "tls/session_internal.h"
@@ -80,6 +81,22 @@ xtlsresult (*serverKeyUpdateRole())(xtlssession *session, xtlskeyupdate request)
     return serverKeyUpdate;
 }
 
+namespace {
+
+/* Placeholder until the client's own KeyUpdate lands. */
+xtlsresult clientKeyUpdate(xtlssession *, xtlskeyupdate)
+{
+    raise(XERR_STATE, XTLS_ERROR_STATE, "key-update-tls-client", "TLS client is not built yet");
+    return XTLS_ERROR;
+}
+
+}  // namespace
+
+xtlsresult (*clientKeyUpdateRole())(xtlssession *session, xtlskeyupdate request)
+{
+    return clientKeyUpdate;
+}
+
 }  // namespace tuz::tls
 
 extern "C" {
@@ -87,6 +104,11 @@ extern "C" {
 xtlsresult tuzTlsServerKeyUpdate(xtlssession *session, xtlskeyupdate request)
 {
     return tuz::tls::serverKeyUpdate(session, request);
+}
+
+xtlsresult tuzTlsClientKeyUpdate(xtlssession *session, xtlskeyupdate request)
+{
+    return tuz::tls::clientKeyUpdateRole()(session, request);
 }
 
 }  // extern "C"
