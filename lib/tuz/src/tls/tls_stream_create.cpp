@@ -39,10 +39,9 @@ bool writeLimitCheck(const xtlssession *session, size_t writeLimit)
     return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kConfigureOp, "TCP write limit is smaller than the TLS send limit");
 }
 
-xtlssession *clientSession(const struct xtlsclientconfig *, xnetbufpool *)
+xtlssession *clientSession(const struct xtlsclientconfig *tls, xnetbufpool *pool)
 {
-    raise(XERR_STATE, XTLS_ERROR_STATE, "create-tls-client", "TLS stream is not built yet");
-    return nullptr;
+    return tuzTlsClientCreate(tls, pool);
 }
 
 /* A new stream with its two references and the engine hold; it owns the
