@@ -168,18 +168,25 @@ protected:
         return fd;
     }
 
+    // Under the lock: the worker reads it in Accept.
+    void acceptWith(std::function<bool(xnetstream *)> f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        onAccept = std::move(f);
+    }
+
     // A server TLS stream made inside Accept.
     xtlsstream *acceptTls(Events &events, int *peer, const xtlsstreamconfig *config = nullptr)
     {
         xtlsstream *out = nullptr;
-        onAccept = [&](xnetstream *t) {
+        acceptWith([&](xnetstream *t) {
             xtlsserverconfig sc = serverConfig();
             xtlsstreamevents ev = Events::table();
             bool ok = tuzTlsStreamAccept(t, &sc, config, &ev, &events, &out);
             if (!ok)
                 failure = tuzErrorMessage(tuzGetError());
             return ok;
-        };
+        });
         *peer = connectPeer();
         return out;
     }
@@ -310,7 +317,7 @@ TEST_P(TlsStream, AcceptMakesAServerStreamInHandshake)
     Events events;
     xtlsstream *s = nullptr;
     xnetstream *transport = nullptr;
-    onAccept = [&](xnetstream *t) {
+    acceptWith([&](xnetstream *t) {
         xtlsserverconfig sc = serverConfig();
         xtlsstreamevents ev = Events::table();
         // Refusals first: each leaves the TCP stream as it was.
@@ -332,7 +339,7 @@ TEST_P(TlsStream, AcceptMakesAServerStreamInHandshake)
         EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
         expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events", "TLS stream events require an open stream");
         return s != nullptr;
-    };
+    });
     int peer = connectPeer();
     ASSERT_NE(s, nullptr) << failure;
     EXPECT_EQ(tuzTlsStreamTransport(s), transport);
@@ -483,7 +490,7 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
     Recorder tcp;
     tcp.hold = true;
     xnetstreamevents tcpEvents = Recorder::events();
-    onAccept = [&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); };
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
     listen();
     xtlsserverconfig sc = serverConfig();
 
@@ -556,7 +563,7 @@ TEST_P(TlsStream, AttachAdoptsTheStreamAndTheSession)
 {
     Recorder tcp;
     xnetstreamevents tcpEvents = Recorder::events();
-    onAccept = [&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); };
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
     listen();
     int peer = connectPeer();
     xnetstream *t = accepted.back();
@@ -658,11 +665,11 @@ TEST_P(TlsStream, EventsAreReplacedFromOpen)
         EXPECT_TRUE(tuzTlsStreamSetEvents(s, &next, &layer)) << tuzErrorMessage(tuzGetError());
     };
     xtlsstream *s = nullptr;
-    onAccept = [&](xnetstream *t) {
+    acceptWith([&](xnetstream *t) {
         xtlsserverconfig sc = serverConfig();
         xtlsstreamevents ev = Events::table();
         return tuzTlsStreamAccept(t, &sc, nullptr, &ev, &first, &s);
-    };
+    });
     std::string echo;
     std::thread peer([&] { echo = pythonClient(port); });
     second.waitClosed();
@@ -721,7 +728,7 @@ TEST_P(TlsStream, ConnectRefusals)
 TEST_P(TlsStream, ClientFormsHandshakeWithOurServer)
 {
     std::vector<std::unique_ptr<Events>> servers;
-    onAccept = [&](xnetstream *t) {
+    acceptWith([&](xnetstream *t) {
         servers.push_back(std::make_unique<Events>());
         xtlsserverconfig sc = serverConfig();
         xtlsstreamevents ev = Events::table();
@@ -729,7 +736,7 @@ TEST_P(TlsStream, ClientFormsHandshakeWithOurServer)
         bool ok = tuzTlsStreamAccept(t, &sc, nullptr, &ev, servers.back().get(), &out);
         tuzTlsStreamDestroy(out); // the stream's own reference carries it
         return ok;
-    };
+    });
     listen();
     xnetaddr a = {};
     tuzNetAddrLoopback(&a, 4, port);
@@ -809,7 +816,7 @@ TEST_P(TlsStream, ClientAwayFromTheWorkerIsRefused)
 {
     Recorder tcp;
     xnetstreamevents tcpEvents = Recorder::events();
-    onAccept = [&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); };
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
     listen();
     int peer = connectPeer();
     xnetstream *t = accepted.back();
