@@ -55,7 +55,7 @@ struct ClientState {
     size_t CipherCount;
     uint16_t Groups[kClientMaxGroups];
     size_t GroupCount;
-    xtlssignature Signatures[kClientMaxSignatures];
+    uint16_t Signatures[kClientMaxSignatures];
     size_t SignatureCount;
     bool Tls13Offered;
     bool Tls12Offered;
@@ -113,6 +113,7 @@ struct ClientState {
     xtlsverifier *Verifier; /* retained; null only with ResumeOnly */
     xtlsresume *Resume;     /* the offered ticket, retained */
     uint32_t ObfuscatedAge;
+    bool TicketOffered; /* the hello last queued carries Resume */
     ClientPeer *Peer; /* the server chain (full handshake) or the ticket's */
     uint8_t LeafHash[kClientLeafHashSize]; /* SHA-256 of the leaf DER */
     bool LeafHashSet;
@@ -140,16 +141,25 @@ const ClientState *clientRoleState(const xtlssession *session, cstr operation);
 
 /* ---- Creation, ClientHello, release (tls_client.cpp, tls_client_hello.cpp) ---- */
 
-/* Builds and queues a ClientHello as one plaintext record and moves to
- * step 1 ("build-client-hello"). The first call comes from creation; after
- * a HelloRetryRequest the drive sets Group, RetryCipher and the running
- * Transcript (message_hash of the first hello, then the HelloRetryRequest)
- * and calls it with `retry` and the request's cookie (empty without one),
- * which may borrow the pending record. A retry keeps the random and the
- * session id, draws a fresh key pair, and binds the ticket over the
- * running transcript; a ticket whose hash is not the retry suite's is no
- * longer offered. Nothing changes on failure. */
-bool clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry);
+/* Builds and queues a ClientHello (in records of at most 16384 bytes) and
+ * moves to step 1 ("build-client-hello"). The first call comes from
+ * creation; after a HelloRetryRequest the drive sets Group, RetryCipher,
+ * Retried and the running Transcript (message_hash of the first hello, then
+ * the HelloRetryRequest) and calls it with `retry` and the request's cookie
+ * (empty without one; it may borrow the pending record). A retry keeps the
+ * random and the session id, draws a fresh key pair and binds the ticket
+ * over the running transcript; a ticket whose hash is not the transcript's
+ * is no longer offered (TicketOffered says what went out). AGAIN, nothing
+ * changed, when Send has no room for the hello yet; ERROR with the error
+ * raised (the caller fails the session). */
+xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry);
+/* The exact extension vector and whole-message sizes of a ClientHello for
+ * the state's offers with a key share of `publicSize` bytes, a cookie of
+ * `cookieSize` bytes and the ticket (null: none), checked against 65535 and
+ * the handshake limit under `operation`. */
+bool clientHelloSize(const ClientState &state, size_t publicSize, size_t cookieSize,
+                     const xtlsresumeinfo *ticket, size_t handshakeLimit, size_t *extensions, size_t *message,
+                     cstr operation);
 /* Fills the zero binder at the end of `message`, a whole ClientHello
  * ending in the one-identity pre_shared_key of the offered ticket, over
  * `running` (null: a fresh transcript) and the hello up to its binders

@@ -39,11 +39,6 @@ bool writeLimitCheck(const xtlssession *session, size_t writeLimit)
     return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kConfigureOp, "TCP write limit is smaller than the TLS send limit");
 }
 
-xtlssession *clientSession(const struct xtlsclientconfig *tls, xnetbufpool *pool)
-{
-    return tuzTlsClientCreate(tls, pool);
-}
-
 /* A new stream with its two references and the engine hold; it owns the
  * session from here on. */
 xtlsstream *streamAlloc(xnetengine *engine, xnetworker *worker, xtlssession *session,
@@ -128,7 +123,7 @@ bool transportAttachable(xnetstream *t)
 }  // namespace
 
 xtlsstream *streamConnectCore(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                              const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                              const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                               const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data,
                               const xtlsstreamownershipv1 *policy)
 {
@@ -161,7 +156,7 @@ xtlsstream *streamConnectCore(xnetengine *engine, const xnetaddr *remote, uint32
     if (!worker)
         return nullptr;
     /* The session's queues move to the worker's pool when TCP opens. */
-    xtlssession *session = clientSession(tls, nullptr);
+    xtlssession *session = tuzTlsClientCreate(tls, nullptr);
     if (!session)
         return nullptr;
     if (!writeLimitCheck(session, tcp.WriteLimit)) {
@@ -232,7 +227,7 @@ bool streamAttachCore(xnetstream *transport, xtlssession *session, const xtlsstr
     return true;
 }
 
-bool streamClientCore(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool streamClientCore(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                       const xtlsstreamevents *events, ptr data, const xtlsstreamownershipv1 *policy,
                       xtlsstream **out)
 {
@@ -240,7 +235,7 @@ bool streamClientCore(xnetstream *transport, const struct xtlsclientconfig *tls,
         *out = nullptr;
     if (!transport || !out)
         return argumentError("start-tls-client", "TLS client transport or output is null");
-    xtlssession *session = clientSession(tls, nullptr);
+    xtlssession *session = tuzTlsClientCreate(tls, nullptr);
     if (!session)
         return false;
     if (streamAttachCore(transport, session, config, events, data, policy, out))
@@ -295,13 +290,13 @@ using namespace tuz::tls;
 extern "C" {
 
 xtlsstream *tuzTlsStreamConnect(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                                const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                                const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                                 const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data)
 {
     return streamConnectCore(engine, remote, affinity, transport, tls, config, events, data, nullptr);
 }
 
-bool tuzTlsStreamClient(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool tuzTlsStreamClient(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                         const xtlsstreamevents *events, ptr data, xtlsstream **out)
 {
     return streamClientCore(transport, tls, config, events, data, nullptr, out);
