@@ -104,6 +104,9 @@ struct xtlsstream {
     size_t ReadMoreMark;  /* plaintext size when ReadMore was asked for */
     size_t TicketCount;   /* clients: tickets published at the last look */
     uint32_t Depth;       /* TCP handlers on the stack */
+
+    /* ---- a collector's progress (tls_stream_ownership.cpp) ---- */
+    std::atomic<uint32_t> Collect; /* kStreamCleared, kStreamFinished */
 };
 
 namespace tuz::tls {
@@ -235,6 +238,12 @@ void streamOwnedRelease(xtlsstream *s);
 /* A creation that failed after streamOwnedAdopt: the slot and the extra
  * hold go, the data stays the caller's and no Drop runs. */
 void streamOwnedUndo(xtlsstream *s);
+/* Unlinks an owned stream's engine slot, which stands for the stream's own
+ * reference: called when that reference goes. */
+void streamOwnedLeave(xtlsstream *s);
+/* A collector's steps: cleared refuses new holds, finished has released
+ * what the stream owned. */
+enum : uint32_t { kStreamCleared = 1, kStreamFinished = 2 };
 
 }  // namespace tuz::tls
 

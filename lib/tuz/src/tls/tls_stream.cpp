@@ -48,6 +48,7 @@ void releaseOwnNow(xtlsstream *s)
         s->EngineHeld = false;
         tuzNetEngineHoldDrop(s->Engine);
     }
+    streamOwnedLeave(s);
     streamRelease(s);
 }
 
