@@ -105,6 +105,12 @@ struct xtlsstream {
     size_t TicketCount;   /* clients: tickets published at the last look */
     uint32_t Depth;       /* TCP handlers on the stack */
 
+    /* ---- drive, data and close, worker ---- */
+    uint32_t Calling;     /* application callbacks on the stack */
+    bool ClosePending;    /* the TCP Close came while one was: deliver Close when it returns */
+    xnetresult PendingResult;
+    xerror *PendingError; /* the TCP close error, one reference */
+
     /* ---- a collector's progress (tls_stream_ownership.cpp) ---- */
     std::atomic<uint32_t> Collect; /* kStreamCleared, kStreamFinished */
 };
@@ -224,6 +230,46 @@ void streamTransportWritable(xtlsstream *s, bool drained);
 /* TCP Close: the final state, the close hook, Close, then the own
  * reference released. */
 void streamDeliverClose(xtlsstream *s, xnetresult result, const xerror *error);
+
+/* The Writable and Drain checks: each event once per request, never while
+ * a send or a callback is on the stack (those ask for another pass). */
+void streamWritableCheck(xtlsstream *s);
+void streamDrainCheck(xtlsstream *s);
+/* End once the peer's close_notify arrived and the plaintext before it was
+ * taken. */
+void streamEndCheck(xtlsstream *s);
+/* The close step after each drive, TCP end and drain: the TCP close once
+ * both close_notify messages were exchanged, or once a failed stream's
+ * alert went to TCP; the close timer while one is awaited. */
+void streamAdvanceClose(xtlsstream *s);
+/* A timer's failure: `message` as root cause unless one is recorded,
+ * result TIMEOUT, FAILED, TCP aborted. */
+void streamTimeout(xtlsstream *s, int32_t code, cstr operation, cstr message);
+void streamAbortTransport(xtlsstream *s);
+/* Hands the session's ciphertext to the TCP send queue without a copy;
+ * AGAIN keeps it for the transport-driven retry. Refreshes Pending. */
+xtlsresult streamFlush(xtlsstream *s);
+/* Refreshes Available; the plaintext size. */
+size_t streamPublishPlain(xtlsstream *s);
+/* One continuation of the drive at a time, holding a reference. */
+void streamRedrivePost(xtlsstream *s);
+/* An engine timer on the worker holding a reference; 0 and -1 arm none. */
+bool streamTimerStart(xtlsstream *s, uint64_t *timer, int64_t timeoutMs, xnettimerproc proc);
+void streamTimerCancel(xtlsstream *s, uint64_t *timer);
+
+/* An application callback on the stack: drives and checks it would start
+ * wait for it, and a Close the TCP stream delivered meanwhile follows when
+ * the outermost returns. */
+class StreamCall {
+public:
+    explicit StreamCall(xtlsstream *s) : s_(s) { s->Calling++; }
+    ~StreamCall();
+    StreamCall(const StreamCall &) = delete;
+    StreamCall &operator=(const StreamCall &) = delete;
+
+private:
+    xtlsstream *s_;
+};
 
 /* ---- ownership (tls_stream_ownership.cpp) ---- */
 

@@ -39,8 +39,8 @@ uint32_t collectOf(const xtlsstream *s) { return s->Collect.load(std::memory_ord
  * stack, a drive or a send running or posted, asynchronous operations. */
 bool active(const xtlsstream *s)
 {
-    return s->Pins.load(std::memory_order_acquire) || s->Depth || s->Driving || s->Sending || s->RedrivePosted ||
-           s->AsyncCount;
+    return s->Pins.load(std::memory_order_acquire) || s->Depth || s->Calling || s->Driving || s->Sending ||
+           s->RedrivePosted || s->AsyncCount;
 }
 
 bool holdsClaim(const xtlsstream *s, const void *token) { return token && s->ClaimPlan.load() == token; }
