@@ -249,6 +249,21 @@ protected:
             return !busy;
         });
     }
+    // The checker over two anchors, from the test thread once the worker
+    // idles (a worker running anything makes the engine refuse its count);
+    // the listener is closed first so that it has no accept in flight.
+    bool inspect(const tuzownershipref *anchors, bool *reachable)
+    {
+        if (listener) {
+            tuzNetListenerClose(listener);
+            EXPECT_TRUE(eventually([&] { return tuzNetListenerState(listener) == XNET_LISTENER_CLOSED; }));
+        }
+        return eventually([&] {
+            tuzClearError();
+            tuzownershipresult r{};
+            return tuzOwnershipInspectReachable(anchors, 2, nullptr, 0, reachable, &r, nullptr, nullptr);
+        });
+    }
     std::vector<tuzownershipref> traced(xtlsstream *s, size_t *count)
     {
         std::vector<tuzownershipref> edges;
@@ -422,15 +437,18 @@ TEST_P(TlsStreamOwnership, BindingFromTheOpenCallbackIsRefused)
     second.refs = 1;
     const xtlsstreamownershipv1 binding = policyWith([](xtlsstream *s, ptr data) {
         ownerOf(data)->note("open");
+        // Still inside Open: a callback is running.
         if (!tuzTlsStreamBindEventsOwnedV1(s, &second, &kSecond) && tuzErrorKind(tuzGetError()) == XERR_STATE)
             refusals++;
         tuzClearError();
+        ownerOf(data)->note("bind tried");
     });
     policy = &binding;
     Owner owner;
     Peer peer;
     xtlsstream *s = connectPeer(peer, owner);
     ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(owner.waitFor("bind tried"));
     EXPECT_EQ(refusals.load(), 1);
     EXPECT_EQ(second.refs.load(), 1);
     tell(peer, "quit");
@@ -464,18 +482,15 @@ TEST_P(TlsStreamOwnership, QuietOpenStreamWithWaitingPlaintextIsCountedAndTraced
     EXPECT_GT(edges.size(), 4u);  // the waiting plaintext's blocks
     EXPECT_GE(tuzTlsStreamAvailable(s), 5000u);
 
-    // The checker sees one consistent graph: the engine (held by the test)
-    // reaches the stream through its slot.
-    tuzNetListenerClose(listener);
+    // The checker sees one consistent graph in which the engine (held by
+    // the test) reaches the stream through its slot.
     tuzownershipref anchors[] = {tuzTlsStreamOwnership(s), tuzownershipref{&owner, &kOwnerOps}};
-    tuzownershipresult r{};
-    bool inspected = false;
-    onWorker([&] { inspected = tuzOwnershipInspect(anchors, 2, nullptr, 0, &r); });
-    if (!inspected)
-        ADD_FAILURE() << server_harness::errorText();
-    tuzClearError();
+    bool reachable[2] = {false, false};
+    ASSERT_TRUE(inspect(anchors, reachable));
+    EXPECT_TRUE(reachable[0]);
 
-    tell(peer, "quit");
+    // TCP reading stays paused, so the peer's FIN is never seen.
+    EXPECT_TRUE(tuzTlsStreamAbort(s));
     EXPECT_TRUE(owner.waitFor("close"));
     owner.stream = nullptr;
     tuzTlsStreamDestroy(s);
@@ -588,7 +603,8 @@ TEST_P(TlsStreamOwnership, AdmissionAndPreparationShutTheTransportDown)
     }));
     // Prepared means retired: new references and worker calls are refused.
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);
-    expectState();
+    expectError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "retain-tls-stream",
+                 "TLS stream is retired or its reference count is exhausted"});
     owner.stream = nullptr;
     tuzTlsStreamDestroy(s);
     EXPECT_EQ(owner.drops.load(), 1);
@@ -621,13 +637,7 @@ TEST_P(TlsStreamOwnership, CycleThroughTheOwnersDataIsCollected)
 
     tuzownershipref anchors[] = {tuzTlsStreamOwnership(s), tuzownershipref{owner, &kOwnerOps}};
     bool reachable[2] = {true, true};
-    tuzownershipresult r{};
-    bool inspected = false;
-    tuzNetListenerClose(listener);
-    onWorker([&] {
-        inspected = tuzOwnershipInspectReachable(anchors, 2, nullptr, 0, reachable, &r, nullptr, nullptr);
-    });
-    ASSERT_TRUE(inspected) << server_harness::errorText();
+    ASSERT_TRUE(inspect(anchors, reachable));
     EXPECT_FALSE(reachable[0]);
     EXPECT_FALSE(reachable[1]);
 
@@ -637,7 +647,8 @@ TEST_P(TlsStreamOwnership, CycleThroughTheOwnersDataIsCollected)
     ASSERT_TRUE(adapter->Claim(s, token));
     EXPECT_FALSE(adapter->Claim(s, &token));
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);  // claimed: quarantined
-    expectState();
+    checkError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "retain-tls-stream"});
+    tuzClearError();
     adapter->Clear(s, token);
     EXPECT_FALSE(adapter->Hold(s));
     EXPECT_TRUE(adapter->Finish(s, token));
