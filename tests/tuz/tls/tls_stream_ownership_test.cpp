@@ -186,7 +186,9 @@ protected:
         } else {
             o->refs++;  // the reference the stream takes on success
             ok = tuzTlsStreamAcceptOwnedV1(transport, &f->server, nullptr, o, f->policy, &s);
-            if (!ok)
+            if (ok)
+                o->stream = s;  // the creator's reference
+            else
                 o->refs--;
         }
         EXPECT_TRUE(ok) << server_harness::errorText();
@@ -557,7 +559,11 @@ TEST_P(TlsStreamOwnership, AdmissionAndPreparationShutTheTransportDown)
     const xtlsstreamownershipv1 *wrong[] = {&lookalike, &kSecond};
     const xtlsstreamownershipv1 *right[] = {&kSecond, &kFirst};
     const tuzownershippreparationv1 *untouched = reinterpret_cast<const tuzownershippreparationv1 *>(&owner);
-    const tuzownershippreparationv1 *prep = untouched;
+    const tuzownershippreparationv1 *prep = nullptr;
+    // Refused while the stream itself is busy (the drive after Open may
+    // still run); admitted once it rests, which the refusals below rely on.
+    ASSERT_TRUE(eventually([&] { return tuzTlsStreamOwnershipAdapterV1(ref, right, 2, &prep) != nullptr; }));
+    prep = untouched;
     struct Case {
         const char *label;
         tuzownershipref ref;
@@ -624,9 +630,9 @@ TEST_P(TlsStreamOwnership, CycleThroughTheOwnersDataIsCollected)
 
     const xtlsstreamownershipv1 *listed[] = {&kFirst};
     const tuzownershippreparationv1 *prep = nullptr;
-    const tuzownershipadapterv1 *adapter =
-        tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), listed, 1, &prep);
-    ASSERT_NE(adapter, nullptr);
+    const tuzownershipadapterv1 *adapter = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] { return (adapter = tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), listed, 1, &prep)); }));
     onWorker([&] { EXPECT_NE(prep->Prepare(s, this), TUZ_OWNERSHIP_PREPARE_FAILED); });
     EXPECT_TRUE(owner->waitFor("close"));
     ASSERT_TRUE(eventually([&] {
