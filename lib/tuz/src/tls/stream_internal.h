@@ -284,8 +284,7 @@ void streamOwnedRelease(xtlsstream *s);
 /* A creation that failed after streamOwnedAdopt: the slot and the extra
  * hold go, the data stays the caller's and no Drop runs. */
 void streamOwnedUndo(xtlsstream *s);
-/* Unlinks an owned stream's engine slot, which stands for the stream's own
- * reference: called when that reference goes. */
+/* The own reference of an owned stream goes: its engine slot is unlinked. */
 void streamOwnedLeave(xtlsstream *s);
 /* A collector's steps: cleared refuses new holds, finished has released
  * what the stream owned. */

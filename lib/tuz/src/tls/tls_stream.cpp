@@ -48,7 +48,8 @@ void releaseOwnNow(xtlsstream *s)
         s->EngineHeld = false;
         tuzNetEngineHoldDrop(s->Engine);
     }
-    streamOwnedLeave(s);
+    if (s->Policy)
+        streamOwnedLeave(s);
     streamRelease(s);
 }
 
