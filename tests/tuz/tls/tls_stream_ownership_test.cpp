@@ -137,6 +137,7 @@ protected:
     Owner *next = nullptr;
     const xtlsstreamownershipv1 *policy = &kFirst;
     bool plain = false;
+    bool attach = false;  // accepted TCP streams get their TLS stream at TCP Open
     std::atomic<xtlsstream *> accepted{nullptr};
 
     void SetUp() override
@@ -168,12 +169,46 @@ protected:
         tuzClearError();
     }
 
+    // The owned Attach over a published TCP stream and a fresh server
+    // session; on failure both stay ours.
+    static void attachAtOpen(xnetstream *transport, ptr data)
+    {
+        auto *f = static_cast<TlsStreamOwnership *>(data);
+        Owner *o = f->next;
+        xtlssession *session = tuzTlsServerCreate(&f->server, nullptr);
+        ASSERT_NE(session, nullptr);
+        o->refs++;
+        xtlsstream *s = nullptr;
+        if (tuzTlsStreamAttachOwnedV1(transport, session, nullptr, o, f->policy, &s)) {
+            o->stream = s;
+        } else {
+            ADD_FAILURE() << server_harness::errorText();
+            o->refs--;
+            tuzTlsSessionDestroy(session);
+            tuzNetStreamAbort(transport);
+            tuzNetStreamDestroy(transport);
+        }
+        f->accepted = s;
+    }
+
     static bool accept(xnetlistener *, xnetstream *transport, ptr data)
     {
         auto *f = static_cast<TlsStreamOwnership *>(data);
         Owner *o = f->next;
         xtlsstream *s = nullptr;
         bool ok;
+        if (f->attach) {
+            static const xnetstreamevents tcp = {.Open = attachAtOpen,
+                                                 .Read = nullptr,
+                                                 .End = nullptr,
+                                                 .HighWater = nullptr,
+                                                 .LowWater = nullptr,
+                                                 .Drain = nullptr,
+                                                 .Close = nullptr};
+            ok = tuzNetStreamSetEvents(transport, &tcp, f);
+            EXPECT_TRUE(ok) << server_harness::errorText();
+            return ok;
+        }
         if (f->plain) {
             static const xtlsstreamevents events = {.Open = onOpen,
                                                     .Read = onRead,
@@ -328,6 +363,66 @@ TEST_P(TlsStreamOwnership, BadOwnerRecordsAreRefusedBeforeAnythingIsMade)
     xnetlistenerstats after;
     ASSERT_TRUE(tuzNetListenerStats(listener, &after));
     EXPECT_EQ(after.Accepted, before.Accepted);
+}
+
+// A valid record with a creation that fails for its own reasons: nothing of
+// the owner is taken and nothing is called.
+TEST_P(TlsStreamOwnership, FailedOwnedCreationLeavesTheOwnerAlone)
+{
+    Owner owner;
+    xnetaddr to;
+    tuzNetAddrLoopback(&to, 4, port);
+    xnetstreamconfig bad;
+    tuzNetStreamConfigInit(&bad);
+    bad.ReadSize = 0;
+    EXPECT_EQ(tuzTlsStreamConnectOwnedV1(engine, &to, 0, &bad, nullptr, nullptr, &owner, &kFirst), nullptr);
+    EXPECT_NE(tuzGetError(), nullptr);
+    tuzClearError();
+    EXPECT_EQ(tuzTlsStreamConnectOwnedV1(nullptr, &to, 0, nullptr, nullptr, nullptr, &owner, &kFirst), nullptr);
+    checkError({XERR_ARGUMENT, "tuz.tls", XTLS_ERROR_ARGUMENT, "connect-tls-stream"});
+    tuzClearError();
+    // Attach away from the transport's worker.
+    Peer peer;
+    Owner carrier;
+    xtlsstream *s = connectPeer(peer, carrier);
+    ASSERT_NE(s, nullptr);
+    xtlssession *session = tuzTlsServerCreate(&server, nullptr);
+    ASSERT_NE(session, nullptr);
+    xtlsstream *out = nullptr;
+    EXPECT_FALSE(tuzTlsStreamAttachOwnedV1(tuzTlsStreamTransport(s), session, nullptr, &owner, &kFirst, &out));
+    checkError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "attach-tls-stream"});
+    tuzClearError();
+    EXPECT_EQ(out, nullptr);
+    tuzTlsSessionDestroy(session);
+    EXPECT_EQ(owner.refs.load(), 1);
+    EXPECT_EQ(owner.drops.load(), 0);
+    EXPECT_TRUE(owner.log.empty());
+    tell(peer, "quit");
+    EXPECT_TRUE(carrier.waitFor("close"));
+    carrier.stream = nullptr;
+    tuzTlsStreamDestroy(s);
+}
+
+// The owned Attach adopts a published TCP stream: the stream runs on the
+// record's events and gives the data back once, with its last reference.
+TEST_P(TlsStreamOwnership, OwnedAttachTakesOverAPublishedTransport)
+{
+    attach = true;
+    Owner owner;
+    Peer peer;
+    xtlsstream *s = connectPeer(peer, owner);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_OPEN);
+    EXPECT_EQ(tuzTlsStreamData(s), &owner);
+    tell(peer, "send 1000");
+    EXPECT_EQ(readLine(peer), "sent");
+    EXPECT_TRUE(owner.waitFor("read"));
+    tell(peer, "quit");
+    EXPECT_TRUE(owner.waitFor("close"));
+    EXPECT_EQ(owner.drops.load(), 0);
+    owner.stream = nullptr;
+    tuzTlsStreamDestroy(s);
+    EXPECT_EQ(owner.drops.load(), 1);
 }
 
 // An owned stream's record and data stay until its last reference, and go
