@@ -235,8 +235,12 @@ protected:
     // both sides when this returns.
     xtlsstream *connectPeer(Peer &peer, Owner &owner)
     {
-        next = &owner;
-        accepted = nullptr;
+        // Handed over through a post: the worker then sees the owner and the
+        // fixture's settings as the test left them.
+        onWorker([&] {
+            next = &owner;
+            accepted = nullptr;
+        });
         peer.start({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/tls/tls_stream_ownership_peer.py", std::to_string(port)});
         EXPECT_EQ(readLine(peer), "open");
         EXPECT_TRUE(owner.waitFor("open"));
@@ -276,6 +280,15 @@ protected:
     void onWorker(const std::function<void()> &f)
     {
         runOn(engine, 0, [&](xnetworker *) { f(); });
+    }
+    // Admission reads the stream's worker-side flags, so the tests ask where
+    // they are settled, as a collector does with the worker held still.
+    const tuzownershipadapterv1 *admit(tuzownershipref ref, const xtlsstreamownershipv1 *const *policies,
+                                       size_t count, const tuzownershippreparationv1 **preparation)
+    {
+        const tuzownershipadapterv1 *adapter = nullptr;
+        onWorker([&] { adapter = tuzTlsStreamOwnershipAdapterV1(ref, policies, count, preparation); });
+        return adapter;
     }
     bool quietEventually(xtlsstream *s)
     {
@@ -422,7 +435,7 @@ TEST_P(TlsStreamOwnership, OwnedAttachTakesOverAPublishedTransport)
     EXPECT_EQ(owner.drops.load(), 0);
     owner.stream = nullptr;
     tuzTlsStreamDestroy(s);
-    EXPECT_EQ(owner.drops.load(), 1);
+    EXPECT_TRUE(eventually([&] { return owner.drops.load() == 1; }));
 }
 
 // An owned stream's record and data stay until its last reference, and go
@@ -451,7 +464,7 @@ TEST_P(TlsStreamOwnership, OwnedStreamDropsItsDataOnceWithTheLastReference)
     ASSERT_NE(p, nullptr);
     const xtlsstreamownershipv1 *all[] = {&kFirst, &kSecond};
     const tuzownershippreparationv1 *prep = nullptr;
-    EXPECT_EQ(tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(p), all, 2, &prep), nullptr);
+    EXPECT_EQ(admit(tuzTlsStreamOwnership(p), all, 2, &prep), nullptr);
     EXPECT_EQ(prep, nullptr);
     tell(peer2, "quit");
     EXPECT_TRUE(other.waitFor("close"));
@@ -507,9 +520,9 @@ TEST_P(TlsStreamOwnership, SecondOwnerBindsOnceOnTheWorkerOfAnOpenStream)
     const xtlsstreamownershipv1 *onlyFirst[] = {&kFirst};
     const xtlsstreamownershipv1 *both[] = {&kFirst, &kSecond};
     const tuzownershippreparationv1 *prep = nullptr;
-    EXPECT_EQ(tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), onlyFirst, 1, &prep), nullptr);
+    EXPECT_EQ(admit(tuzTlsStreamOwnership(s), onlyFirst, 1, &prep), nullptr);
     EXPECT_EQ(prep, nullptr);
-    EXPECT_NE(tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), both, 2, &prep), nullptr);
+    EXPECT_NE(admit(tuzTlsStreamOwnership(s), both, 2, &prep), nullptr);
     EXPECT_NE(prep, nullptr);
 
     tell(peer, "quit");
@@ -604,7 +617,7 @@ TEST_P(TlsStreamOwnership, ClosedStreamKeepsOnlyWhatItOwns)
     ASSERT_TRUE(quietEventually(s));
     const tuzownershippreparationv1 *prep = nullptr;
     const xtlsstreamownershipv1 *listed[] = {&kFirst};
-    ASSERT_NE(tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), listed, 1, &prep), nullptr);
+    ASSERT_NE(admit(tuzTlsStreamOwnership(s), listed, 1, &prep), nullptr);
     EXPECT_TRUE(eventually([&] {
         bool ready = false;
         onWorker([&] { ready = prep->Ready(s); });
@@ -657,7 +670,7 @@ TEST_P(TlsStreamOwnership, AdmissionAndPreparationShutTheTransportDown)
     const tuzownershippreparationv1 *prep = nullptr;
     // Refused while the stream itself is busy (the drive after Open may
     // still run); admitted once it rests, which the refusals below rely on.
-    ASSERT_TRUE(eventually([&] { return tuzTlsStreamOwnershipAdapterV1(ref, right, 2, &prep) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return admit(ref, right, 2, &prep) != nullptr; }));
     prep = untouched;
     struct Case {
         const char *label;
@@ -676,10 +689,10 @@ TEST_P(TlsStreamOwnership, AdmissionAndPreparationShutTheTransportDown)
     };
     for (const Case &k : refusals) {
         SCOPED_TRACE(k.label);
-        EXPECT_EQ(tuzTlsStreamOwnershipAdapterV1(k.ref, k.policies, k.count, k.out), nullptr);
+        EXPECT_EQ(admit(k.ref, k.policies, k.count, k.out), nullptr);
         EXPECT_EQ(prep, untouched);
     }
-    const tuzownershipadapterv1 *adapter = tuzTlsStreamOwnershipAdapterV1(ref, right, 2, &prep);
+    const tuzownershipadapterv1 *adapter = admit(ref, right, 2, &prep);
     ASSERT_NE(adapter, nullptr);
     ASSERT_NE(prep, untouched);
     EXPECT_EQ(prep->Adapter, adapter);
@@ -727,7 +740,7 @@ TEST_P(TlsStreamOwnership, CycleThroughTheOwnersDataIsCollected)
     const tuzownershippreparationv1 *prep = nullptr;
     const tuzownershipadapterv1 *adapter = nullptr;
     ASSERT_TRUE(eventually(
-        [&] { return (adapter = tuzTlsStreamOwnershipAdapterV1(tuzTlsStreamOwnership(s), listed, 1, &prep)); }));
+        [&] { return (adapter = admit(tuzTlsStreamOwnership(s), listed, 1, &prep)); }));
     onWorker([&] { EXPECT_NE(prep->Prepare(s, this), TUZ_OWNERSHIP_PREPARE_FAILED); });
     EXPECT_TRUE(owner->waitFor("close"));
     ASSERT_TRUE(eventually([&] {
