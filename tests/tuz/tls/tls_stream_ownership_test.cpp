@@ -763,8 +763,16 @@ TEST_P(TlsStreamOwnership, CycleThroughTheOwnersDataIsCollected)
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);  // claimed: quarantined
     checkError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "retain-tls-stream"});
     tuzClearError();
+    EXPECT_FALSE(adapter->Finish(s, token));  // not cleared yet
+    expectError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "tls-stream-ownership",
+                 "TLS stream ownership step does not hold the cleared claim"});
+    adapter->Clear(s, &token);  // not the claim's token: nothing happens
+    EXPECT_TRUE(adapter->Hold(s));
+    adapter->Drop(s);
     adapter->Clear(s, token);
     EXPECT_FALSE(adapter->Hold(s));
+    EXPECT_FALSE(adapter->Finish(s, &token));
+    tuzClearError();
     EXPECT_TRUE(adapter->Finish(s, token));
     EXPECT_EQ(owner->drops.load(), 1);  // the owner let its stream go
     EXPECT_EQ(owner->refs.load(), 0);
