@@ -133,14 +133,19 @@ struct EventLog {
     bool waitClosed() { return waitUntil([&] { return closed; }); }
     bool waitEvent(const std::string &what)
     {
-        return waitUntil([&] { return count(what) > 0; });
+        return waitUntil([&] { return countHeld(what) > 0; });
     }
     bool waitBytes(size_t n)
     {
         return waitUntil([&] { return bytes.size() >= n || closed; });
     }
-    // Under the lock (inside waitUntil) or after the stream closed.
-    size_t count(const std::string &what) const
+    size_t count(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return countHeld(what);
+    }
+    // Inside waitUntil, which holds the lock.
+    size_t countHeld(const std::string &what) const
     {
         size_t n = 0;
         for (const auto &e : log)

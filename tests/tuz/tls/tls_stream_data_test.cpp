@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The TLS stream's data path and endings against a scripted python client,
 // on both engine backends: events in order with the plaintext intact both
 // ways, the authenticated close from either side, every ending with its
