@@ -6,6 +6,7 @@
 // server streams are accepted from a TCP listener; a python3 ssl client,
 // steered line by line, is the peer. Both engine backends run every test.
 // ctest-label: concurrency
+#include <tuz/string.h>
 #include <tuz/tls_stream.h>
 
 #include <algorithm>
@@ -719,6 +720,71 @@ TEST_P(TlsStreamOwnership, AdmissionAndPreparationShutTheTransportDown)
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);
     expectError({XERR_STATE, "tuz.tls", XTLS_ERROR_STATE, "retain-tls-stream",
                  "TLS stream is retired or its reference count is exhausted"});
+    owner.stream = nullptr;
+    tuzTlsStreamDestroy(s);
+    EXPECT_EQ(owner.drops.load(), 1);
+}
+
+// The client role: an owned client stream whose TCP peer takes the
+// ClientHello and never answers. Preparation shuts its TCP stream down, and
+// once closed the stream keeps only its owner's reference.
+TEST_P(TlsStreamOwnership, ClientStreamInItsHandshakeIsShutDownAndCounted)
+{
+    uint16_t rawPort = 0;
+    int raw = server_harness::listenLoopback(&rawPort);
+    xnetaddr to;
+    tuzNetAddrLoopback(&to, 4, rawPort);
+    xtlsverifierconfig vc;
+    tuzTlsVerifierConfigInit(&vc);
+    vc.Verify = [](const xtlspeer *, ptr) { return XTLS_VERIFY_REJECT; };
+    xtlsverifier *verifier = tuzTlsVerifierCreate(&vc);
+    ASSERT_NE(verifier, nullptr) << server_harness::errorText();
+    xtlsclientconfig cc;
+    tuzTlsClientConfigInit(&cc);
+    cc.ServerName = tuzStrView("p256.test");
+    cc.Verifier = verifier;
+    Owner owner;
+    owner.refs++;
+    xtlsstream *s = tuzTlsStreamConnectOwnedV1(engine, &to, 0, nullptr, &cc, nullptr, &owner, &kFirst);
+    ASSERT_NE(s, nullptr) << server_harness::errorText();
+    owner.stream = s;
+    int peer = accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    timeval limit = {20, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t header[5];
+    ASSERT_EQ(recv(peer, header, sizeof header, MSG_WAITALL), 5);
+    EXPECT_EQ(header[0], 22);  // a handshake record
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_HANDSHAKE);
+
+    const xtlsstreamownershipv1 *listed[] = {&kFirst};
+    const tuzownershippreparationv1 *prep = nullptr;
+    ASSERT_NE(admit(tuzTlsStreamOwnership(s), listed, 1, &prep), nullptr);
+    tuzownershipprepareresult first = TUZ_OWNERSHIP_PREPARE_FAILED;
+    onWorker([&] { first = prep->Prepare(s, this); });
+    EXPECT_EQ(first, TUZ_OWNERSHIP_PREPARE_BUSY);
+    uint8_t rest[4096];
+    ssize_t n;
+    while ((n = recv(peer, rest, sizeof rest, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << errno;  // ended, not timed out
+    EXPECT_TRUE(owner.waitFor("close"));
+    EXPECT_FALSE(owner.saw("open"));
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_FAILED);
+    EXPECT_TRUE(eventually([&] {
+        tuzownershipprepareresult r = TUZ_OWNERSHIP_PREPARE_FAILED;
+        onWorker([&] { r = prep->Prepare(s, this); });
+        return r == TUZ_OWNERSHIP_PREPARE_READY;
+    }));
+    size_t count = 0;
+    std::vector<tuzownershipref> edges = traced(s, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(edgesTo(edges, engine), 1u);
+    EXPECT_EQ(edgesTo(edges, tuzTlsStreamTransport(s)), 1u);
+    EXPECT_EQ(edgesTo(edges, &owner), 1u);
+    close(peer);
+    close(raw);
+    tuzTlsVerifierRelease(verifier);
     owner.stream = nullptr;
     tuzTlsStreamDestroy(s);
     EXPECT_EQ(owner.drops.load(), 1);
