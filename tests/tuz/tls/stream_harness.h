@@ -111,6 +111,9 @@ inline Material &material()
     return m;
 }
 
+// The client role comes with the client configuration of tls.h.
+#ifdef XTLS_CLIENT_RESUME_LIMIT_DEFAULT
+#define STREAM_HARNESS_CLIENT 1
 // A client configuration for localhost trusting the test CA.
 inline xtlsclientconfig clientConfig(const char *name = "localhost")
 {
@@ -120,6 +123,8 @@ inline xtlsclientconfig clientConfig(const char *name = "localhost")
     c.Verifier = material().verifier;
     return c;
 }
+
+#endif
 
 inline xtlsserverconfig serverConfig(xtlsidentity *identity = material().server)
 {
@@ -468,6 +473,7 @@ struct Server {
     }
 };
 
+#ifdef STREAM_HARNESS_CLIENT
 // A client stream on `c` to 127.0.0.1:port.
 inline bool connectTo(xnetengine *engine, uint16_t port, Conn &c, const xtlsclientconfig &tls,
                       const xtlsstreamconfig *config = nullptr, const xnetstreamconfig *transport = nullptr)
@@ -479,6 +485,7 @@ inline bool connectTo(xnetengine *engine, uint16_t port, Conn &c, const xtlsclie
     EXPECT_NE(c.stream, nullptr) << errorText();
     return c.stream != nullptr;
 }
+#endif
 
 // A child process with its standard input and output on pipes; the test
 // waits for what it prints with a deadline.

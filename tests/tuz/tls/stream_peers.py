@@ -10,9 +10,10 @@ Clients (the stream is the server):
       "got N DIGEST".
   garbage PORT CA SIZE        After one echoed line, writes SIZE random
       bytes straight onto the socket; prints how many the server took.
-  alert PORT CA SIZE          Through a relay of its own that flips one byte
-      of the server's ciphertext once a mebibyte has passed: sends SIZE
-      bytes, and its OpenSSL answers the damaged record with a fatal alert.
+  alert PORT CA               Through a relay of its own that flips one byte
+      of the server's ciphertext once a mebibyte has passed: sends
+      "flood\\n" and reads; its OpenSSL answers the damaged record with a
+      fatal alert.
   hold PORT CA SIZE           Sends SIZE bytes and a close_notify without
       reading the echo (the server does not echo in this test).
 
@@ -192,33 +193,24 @@ def relay_once(listener, port, flip_after):
     b.close()
 
 
-def alert(port, ca, size):
+def alert(port, ca):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     relay = threading.Thread(target=relay_once, args=(listener, port, 1 << 20))
     relay.start()
     s = connect(port, ca, address=listener.getsockname())
-    failure = []
-
-    def reader():
-        try:
-            recv_all(s)
-        except ssl.SSLError as e:
-            failure.append(e.reason)
-        except OSError as e:
-            failure.append(str(e))
-
-    t = threading.Thread(target=reader)
-    t.start()
+    s.sendall(b"flood\n")
+    # Only reading from here on: OpenSSL sends its alert at once when no
+    # write of ours is in progress.
+    failure = None
     try:
-        s.sendall(pattern(size))
-    except OSError:
-        pass
-    t.join()
+        recv_all(s)
+    except ssl.SSLError as e:
+        failure = e.reason
     s.close()
     relay.join()
-    say("failed", failure[0] if failure else "not")
+    say("failed", failure or "not")
     if failure:
         say("checked 1")
     return 0
@@ -296,7 +288,7 @@ def main():
     if args[0] == "garbage":
         return garbage(port, ca, int(args[3]))
     if args[0] == "alert":
-        return alert(port, ca, int(args[3]))
+        return alert(port, ca)
     if args[0] == "hold":
         return hold(port, ca, int(args[3]))
     raise SystemExit("unknown mode " + args[0])

@@ -23,7 +23,6 @@ using namespace stream_harness;
 namespace {
 
 class TlsStreamServerPeers : public StreamPeerTest {};
-class TlsStreamClientPeers : public StreamPeerTest {};
 
 std::string backendLabel(const testing::TestParamInfo<xnetportbackend> &info) { return backendName(info.param); }
 
@@ -139,15 +138,21 @@ TEST_P(TlsStreamServerPeers, GarbageAfterTheHandshakeFailsWithOneClose)
     EXPECT_EQ(c.text(), "hello\n");
 }
 
-// The peer's OpenSSL meets a damaged record while the stream is echoing a
-// large upload and answers with a fatal alert: the stream fails with the
-// alert's error, once, whatever it was sending.
+// A client asks for 32 MiB; its OpenSSL meets a damaged record of the
+// answer and sends a fatal alert while the stream is still sending: the
+// stream fails with the alert's error, once.
 TEST_P(TlsStreamServerPeers, FatalAlertInTheMiddleOfALargeSend)
 {
-    Server server(engine);
+    Server server(engine, [](Conn &c) {
+        c.echo = false;
+        c.onRead = [](Conn &self, xtlsstream *s, const xnetbuf *) {
+            self.pump(s);
+            if (self.text() == "flood\n" && self.outgoing.empty())
+                self.send(s, std::string((size_t)32 << 20, 'a'));
+        };
+    });
     std::string out = runPeerScript("stream_peers.py", "alert " + std::to_string(server.port) + " '" +
-                                                           material().path("ca.pem") + "' " +
-                                                           std::to_string(32 << 20));
+                                                           material().path("ca.pem") + "'");
     expectClean(out, 1);
     Conn &c = server.at(0);
     ASSERT_TRUE(c.waitClosed());
@@ -156,9 +161,14 @@ TEST_P(TlsStreamServerPeers, FatalAlertInTheMiddleOfALargeSend)
     EXPECT_EQ(c.closeState, XTLS_STREAM_FAILED);
     EXPECT_EQ(c.errorDomain, "tuz.tls");
     EXPECT_NE(c.errorMessage.find("alert"), std::string::npos) << c.errorMessage;
+    EXPECT_GE(c.countOf("short"), 1u) << "the answer was still being sent";
 }
 
 // ---- Client role ----
+
+#ifdef STREAM_HARNESS_CLIENT
+
+class TlsStreamClientPeers : public StreamPeerTest {};
 
 // openssl s_server on a port of ours; ready once it printed ACCEPT.
 struct SServer {
@@ -506,9 +516,13 @@ TEST_P(TlsStreamClientPeers, SilentPeerEndsByTimerCloseOrAbort)
     }
 }
 
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Backends, TlsStreamServerPeers, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
                          backendLabel);
+#ifdef STREAM_HARNESS_CLIENT
 INSTANTIATE_TEST_SUITE_P(Backends, TlsStreamClientPeers, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),
                          backendLabel);
+#endif
 
 }  // namespace
