@@ -7,7 +7,8 @@
 // a pool under random cancels whose counters stay exact, a pool cancel
 // landing while workers finish and take jobs (children submitted from jobs
 // among them), submitters blocked on a full queue, and work that arrives
-// just as idle workers stop watching and go to sleep.
+// just as idle workers stop watching and go to sleep, and submissions from
+// outside and inside workers racing cancels, close and join.
 #include <tuz/task.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -1061,6 +1062,107 @@ TEST(TaskPoolThreads, WorkArrivingAsWorkersGoIdleIsAlwaysTaken)
     EXPECT_EQ(s.Completed, s.Submitted);
     EXPECT_EQ(s.Queued + s.Running, 0u);
     EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+}
+
+/* Submissions from outside (blocking on a small queue) and from inside jobs,
+ * futures cancelled at random, and a close followed by join polling, all at
+ * once: every accepted job runs at most once, a resolved one exactly once,
+ * every accepted job's data goes exactly once, a refused one keeps it, and
+ * the join only succeeds once nothing is left. */
+TEST(TaskPoolThreads, EveryJobRunsOnceWhileSubmitsCancelsAndJoinRace)
+{
+    constexpr int kRounds = 8, kSubmitters = 3, kPerSubmitter = 150, kJobs = kSubmitters * kPerSubmitter;
+    struct Item {
+        Job job, child;
+        std::atomic<xfuture *> future{ nullptr }, childFuture{ nullptr };
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        xtaskpool *pool = makePool(4, 8);
+        std::vector<Item> items(kJobs);
+        std::atomic<int> accepted{ 0 }, refused{ 0 }, submittersDone{ 0 };
+        for (int i = 0; i < kJobs; ++i) {
+            items[i].job.body = [&, i](xcancel *, xtaskvalue *) {
+                if (i % 2 == 0) {
+                    xtaskargs a = argsOf();
+                    if (xfuture *f = tuzTaskSubmit(pool, runJob, &items[i].child, &a)) {
+                        accepted++;
+                        items[i].childFuture = f;
+                    } else {
+                        tuzClearError(); // full or closed
+                        refused++;
+                    }
+                }
+                return XTASK_SUCCESS;
+            };
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kSubmitters; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < kPerSubmitter; ++n) {
+                    Item &it = items[t * kPerSubmitter + n];
+                    xtaskargs a = argsOf();
+                    xfuture *f = tuzTaskSubmitWait(pool, runJob, &it.job, &a);
+                    if (!f) {
+                        tuzClearError(); // closed
+                        refused++;
+                        continue;
+                    }
+                    accepted++;
+                    it.future = f;
+                }
+                submittersDone++;
+            });
+        }
+        threads.emplace_back([&] {
+            std::mt19937 rng(round);
+            for (int n = 0; submittersDone.load() < kSubmitters; ++n) {
+                Item &it = items[rng() % kJobs];
+                // Futures are released only once every thread has joined.
+                if (xfuture *f = it.future.load(); f && rng() % 4 == 0)
+                    tuzFutureCancel(f);
+                if (n % 64 == 0)
+                    std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&, round] {
+            while (accepted.load() < kJobs / 4 + round * kJobs / (2 * kRounds))
+                std::this_thread::yield();
+            EXPECT_TRUE(tuzTaskPoolClose(pool));
+            xwaitresult r;
+            while ((r = tuzTaskPoolTryJoinV1(pool)) == XWAIT_TIMEOUT)
+                std::this_thread::yield();
+            EXPECT_EQ(r, XWAIT_OK);
+        });
+        for (auto &t : threads)
+            t.join();
+        xtaskpoolstats s = statsOf(pool);
+        EXPECT_EQ(s.Submitted, (uint64_t)accepted.load());
+        EXPECT_EQ(s.Completed, s.Submitted);
+        EXPECT_EQ(s.Rejected, (uint64_t)refused.load());
+        EXPECT_EQ(s.Queued + s.Running, 0u);
+        uint64_t resolved = 0, runs = 0;
+        auto check = [&](Job &job, xfuture *f) {
+            runs += job.ran;
+            EXPECT_LE(job.ran, 1);
+            EXPECT_EQ(job.destroyed, f ? 1 : 0);
+            if (!f)
+                return;
+            ASSERT_TRUE(tuzFutureDone(f));
+            if (tuzFutureState(f) == XFUTURE_RESOLVED) {
+                resolved++;
+                EXPECT_EQ(job.ran, 1);
+            }
+            tuzFutureRelease(f);
+        };
+        for (Item &it : items) {
+            check(it.job, it.future.load());
+            check(it.child, it.childFuture.load());
+        }
+        EXPECT_EQ(resolved, s.Succeeded);
+        EXPECT_GE(runs, s.Succeeded);
+        EXPECT_LE(runs, s.Succeeded + s.Cancelled);
+        EXPECT_TRUE(tuzTaskPoolDestroy(pool));
+    }
 }
 
 }  // namespace

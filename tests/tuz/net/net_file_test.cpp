@@ -274,12 +274,13 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     close(f);
 }
 
-// A small read of cached pages asked for on the file's own worker is
-// answered there at once: its future is settled when the call returns, with
-// the bytes and end of file the port would give. From another thread, and
-// past the size bound, reads take the post and the port as before, with
-// the same bytes; the file still closes after all of them.
-TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
+// A small read of cached pages is answered at once on the asking thread,
+// the file's own worker or any other: its future is settled when the call
+// returns, with the bytes and end of file the port would give, and what the
+// read left of the block carries the heap's new fill. Past the size bound,
+// reads take the post and the port as before, with the same bytes; the file
+// still closes after all of them.
+TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
 {
     std::string path = dir.file("warm.bin");
     std::string bytes(300000, '\0');
@@ -314,7 +315,15 @@ TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
         tuzFutureRelease(r);
         xfuture *other = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
         ASSERT_NE(other, nullptr);
+        if (c.Direct) {
+            EXPECT_EQ(tuzFutureState(other), XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        }
         EXPECT_EQ(bytesOf(other), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        auto *b = static_cast<xbuffer *>(tuzFutureValue(other));
+        ASSERT_GE(b->Capacity, c.Size);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->Data) + c.Expect, c.Size - c.Expect),
+                  std::string(c.Size - c.Expect, '\xCD'))
+            << c.Offset << "+" << c.Size;
         tuzFutureRelease(other);
     }
     close(f);

@@ -22,6 +22,7 @@ using namespace tuz::task;
 [[noreturn]] void brokenInvariant() { abort(); }
 
 constexpr uint32_t kIdleSpins = 400;  // pauses an idle worker watches before it sleeps
+constexpr uint32_t kRoomSpins = 2000; // pauses a submitter watches for room before it sleeps
 
 int32_t workerMain(ptr data);
 
@@ -51,17 +52,19 @@ void broadcastIfIdleLocked(xtaskpool *p)
  * spinning, or one already signalled and on its way, takes it without
  * another wake; a sleeping one is woken only for work neither will cover.
  * A worker never sleeps while work is queued, so one that comes back
- * drains whatever the skipped wakes left. The signal stays under the lock:
- * signalled after it, the wake lands while the sleeper still looks asleep,
- * and the next arrivals pay for wakes nobody needs. */
-void wakeForWorkLocked(xtaskpool *p)
+ * drains whatever the skipped wakes left. True when the caller must signal
+ * Work once it has unlocked: the wake is counted here, so later arrivals
+ * see it coming, and a sleeper woken under the lock would only block on
+ * the lock again (a second sleep and wake for both threads). */
+bool wakeForWorkLocked(xtaskpool *p)
 {
     __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
     if (p->ParkedWorkers > p->WakingWorkers &&
         p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
         p->WakingWorkers++;
-        tuzCondSignal(&p->Work);
+        return true;
     }
+    return false;
 }
 
 /* Takes one arrival nobody claimed yet; false when there is none. Arrivals
@@ -260,6 +263,7 @@ void raiseRefusal(Verdict v, xerror *waitError)
 Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &queue, xerror **waitError)
 {
     bool workerChecked = false;
+    bool watched = false; // watched for room since the last sleep
     for (;;) {
         if (p->Closed)
             return Verdict::Closed;
@@ -288,6 +292,18 @@ Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &
             return Verdict::Cancelled;
         if (__tuzWaitExpired(a.Deadline))
             return Verdict::Timeout;
+        if (!watched) {
+            // Busy workers make room faster than a sleep and a wake: watch
+            // for the next take (every take is a claim) a moment first.
+            watched = true;
+            uint32_t seen = __atomic_load_n(&p->Claims, __ATOMIC_ACQUIRE);
+            queue.unlock();
+            for (uint32_t i = 0; i < kRoomSpins && __atomic_load_n(&p->Claims, __ATOMIC_ACQUIRE) == seen; ++i)
+                __builtin_ia32_pause();
+            queue.lock();
+            continue;
+        }
+        watched = false;
         p->CapacityWaiters++;
         xwaitresult r = queue.wait(&p->Capacity, a.Deadline);
         p->CapacityWaiters--;
@@ -329,6 +345,7 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
     }
     xerror *waitError = nullptr;
     Verdict v;
+    bool wake = false;
     {
         StateLock queue(&pool->QueueLock);
         v = admitLocked(pool, job, a, queue, &waitError);
@@ -340,11 +357,13 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
             pool->FifoTail = job;
             pool->FifoLength++;
             pool->Queued++;
-            wakeForWorkLocked(pool);
+            wake = wakeForWorkLocked(pool);
         } else if (v != Verdict::AcceptedCancelled) {
             pool->Rejected++;
         }
     }
+    if (wake)
+        tuzCondSignal(&pool->Work);
     tuzCancelUnwatch(jobWatch);
     tuzCancelUnwatch(callerWatch);
     if (v == Verdict::Accepted)
@@ -461,9 +480,10 @@ int32_t workerMain(ptr data)
             p->FifoLength--;
             p->Queued--;
             p->Running++;
-            if (p->CapacityWaiters)
-                tuzCondSignal(&p->Capacity);
+            bool room = p->CapacityWaiters != 0;
             queue.unlock();
+            if (room)
+                tuzCondSignal(&p->Capacity);
             if (done)
                 jobDrop(done);
             xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
@@ -1135,7 +1155,7 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
     }
     if (!enter(pool, Entry::Call))
         brokenInvariant();
-    bool stopped;
+    bool stopped, wake = false;
     {
         StateLock queue(&pool->QueueLock);
         // Workers told to stop may all be gone: such a node runs here.
@@ -1150,9 +1170,11 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
                 pool->TailHead = node;
             pool->TailTail = node;
             pool->PendingTails++;
-            wakeForWorkLocked(pool);
+            wake = wakeForWorkLocked(pool);
         }
     }
+    if (wake)
+        tuzCondSignal(&pool->Work);
     if (stopped)
         callback(data);
     leave(pool);

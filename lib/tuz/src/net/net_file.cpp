@@ -11,6 +11,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "memory/memory_internal.h"
 #include "net/net_file_internal.h"
 #include "net/net_internal.h"
 #include "net/port_internal.h"
@@ -184,6 +185,12 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
         return op;
     }
     op->Buffer = tuzBufferCreate();
+    if (op->Buffer && !write) {
+        // The read writes the block; the finish fills only what it left.
+        size_t capacity = length ? length : 1;
+        if ((op->Buffer->Data = static_cast<bytes>(tuz::mem::allocForOverwrite(capacity, TUZ_HERE))))
+            op->Buffer->Capacity = capacity;
+    }
     if (!op->Buffer || !tuzBufferReserve(op->Buffer, length ? length : 1)) {
         tuzBufferDestroy(op->Buffer);
         tuzFree(op);
@@ -197,14 +204,13 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     return op;
 }
 
-/* A read the page cache holds, asked for on the file's own worker, is
- * copied there at once: posting it to itself and taking the port's event
- * back would only add a turn of the worker's loop. The future has not been
- * handed out, so nothing watches it yet; the record stays counted on the
- * file, which keeps the handle open, and only reads that no write of the
- * file precedes go this way. Anything else (not cached, an error, a cancel,
- * a worker that stops) goes through the post as usual. Other threads keep
- * the hop: the worker's copy overlaps their next request. */
+/* A read the page cache holds is copied at once on the asking thread: the
+ * hop to the worker and back (two wakes) costs several times the copy, and
+ * on the worker itself it would only add a turn of its loop. The future has
+ * not been handed out, so nothing watches it yet; the record stays counted
+ * on the file, which keeps the handle open, and only reads that no write of
+ * the file precedes go this way. Anything else (not cached, an error, a
+ * cancel, a worker that stops) goes through the post as usual. */
 bool readDirect(xnetfileop *op, intptr_t native)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
@@ -378,6 +384,7 @@ void tuzNetFileOpFinish(xnetfileop *op, xnetresult result, uint64_t bytes, xerro
     } else {
         xbuffer *buffer = op->Buffer;
         buffer->Size = (size_t)bytes;
+        memset(buffer->Data + bytes, tuz::mem::kFillNew, buffer->Capacity - (size_t)bytes);
         op->Buffer = nullptr;
         if (!tuzPromiseResolveOwnedPolicyV1(promise, buffer, tuzNetFileFutureBytesPayloadPolicyV1Get())) {
             tuzBufferDestroy(buffer);
@@ -516,8 +523,7 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
-                     tuzNetWorkerIsCurrent(file->Worker);
+            direct = !write && length && length <= kDirectReadMax && !file->Writes;
             if (direct)
                 native = tuzFileNative(file->File);
         }
