@@ -198,6 +198,19 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
 /* After the handshake: installs the server's next key and, when asked,
  * answers with a KeyUpdate of our own. AGAIN leaves everything as it was. */
 xtlsresult clientKeyUpdateReceive(xtlssession *session, ClientState *state, xtlskeyupdate request);
+/* Step 1: a HelloRetryRequest (answered with the second ClientHello) or
+ * the TLS 1.3 ServerHello with the handshake keys ("process-server-hello"). */
+xtlsresult clientServerHello(xtlssession *session, ClientState *state, const xtlshandshake *message,
+                             xbytesview encoded);
+/* Step 2: EncryptedExtensions ("process-encrypted-extensions"). */
+xtlsresult clientEncryptedExtensions(xtlssession *session, ClientState *state, const xtlshandshake *message,
+                                     xbytesview encoded);
+/* Step 4: the server's CertificateVerify ("process-server-certificate-verify"). */
+xtlsresult clientCertificateVerify(xtlssession *session, ClientState *state, const xtlshandshake *message,
+                                   xbytesview encoded);
+/* Plaintext bytes of the client's final flight (an empty Certificate when
+ * one was requested, then Finished); 0 before a suite is chosen. */
+size_t clientFinalFlightSize(const ClientState *state);
 /* ---- end of c-drive's block ---- */
 
 /* ---- Tickets, resumption and key update (c-resume: tls_client_ticket.cpp,
