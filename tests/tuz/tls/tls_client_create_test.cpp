@@ -10,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -247,44 +246,11 @@ xtlspsk pskOf(const Hello &h)
     return psk;
 }
 
-// The binder of RFC 8446 computed by python's hmac and hashlib over
-// `transcript` (everything hashed before the binders list).
+// The binder as python's hmac and hashlib compute it over `transcript`.
 Bytes pythonBinder(const char *hash, const Bytes &psk, const Bytes &transcript)
 {
-    static const char *script =
-        "import hashlib,hmac,sys\n"
-        "h=getattr(hashlib,sys.argv[1]);n=h().digest_size\n"
-        "psk=bytes.fromhex(sys.argv[2]);t=bytes.fromhex(sys.stdin.read().strip())\n"
-        "def label(s,l,c):\n"
-        " info=n.to_bytes(2,'big')+bytes([6+len(l)])+b'tls13 '+l+bytes([len(c)])+c\n"
-        " return hmac.new(s,info+b'\\x01',h).digest()\n"
-        "early=hmac.new(bytes(n),psk,h).digest()\n"
-        "key=label(early,b'res binder',h(b'').digest())\n"
-        "fin=label(key,b'finished',b'')\n"
-        "print(hmac.new(fin,h(t).digest(),h).hexdigest())\n";
-    std::string path = std::string(NUVO_BINARY_DIR) + "/tls_client_create_binder.py";
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f)
-        return {};
-    fputs(script, f);
-    fclose(f);
-    std::string input = path + ".in";
-    f = fopen(input.c_str(), "w");
-    if (!f)
-        return {};
-    fputs(hex(transcript).c_str(), f);
-    fclose(f);
-    std::string cmd = std::string(NUVO_PYTHON) + " '" + path + "' " + hash + " " + hex(psk) + " < '" + input + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    std::array<char, 256> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0);
-    return unhex(out);
+    std::string out = runPeerScript("client_binder.py", std::string(hash) + " " + hex(psk) + " " + hex(transcript));
+    return unhex(out.substr(0, out.find('\n')));
 }
 
 void expectError(xerrkind kind, int32_t code, const char *operation, const char *message, const std::string &what)

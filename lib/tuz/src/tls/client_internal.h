@@ -171,6 +171,9 @@ bool clientBinderWrite(const ClientState *state, const Transcript *running, uint
 bool clientProtocolCheck(const ClientState *state, xstrview selected, xbytesview *out, cstr operation);
 /* PROTOCOL/`code` under `operation`, then fails the session; ERROR. */
 xtlsresult clientFail(xtlssession *session, int32_t code, cstr operation, cstr message);
+/* Wipes the ephemeral key, every secret slot and the transcript: what a
+ * failed handshake must not keep. */
+void clientWipeSecrets(ClientState *state);
 /* Destroy hook: wipes every secret and releases everything the role state
  * holds (reader, transcript, keys, peer chain, verifier, retry hello,
  * queued tickets, the offered ticket). */
