@@ -86,7 +86,7 @@ struct Context {
 };
 
 // A ticket as a client would hold it, issued five seconds before kNow.
-struct TicketSpec {
+struct TicketShape {
     xtlscipher cipher = XTLS_AES_128_GCM_SHA256;
     std::string ticket = "ticket-0001";
     std::string serverName = "www.example.com";
@@ -98,22 +98,22 @@ struct TicketSpec {
 
 Bytes secretFor(xtlscipher cipher) { return Bytes(cipher == XTLS_AES_256_GCM_SHA384 ? 48 : 32, 0x5A); }
 
-xtlsresume *makeTicket(const TicketSpec &spec = {})
+xtlsresume *makeTicket(const TicketShape &shape = {})
 {
-    Bytes secret = secretFor(spec.cipher);
+    Bytes secret = secretFor(shape.cipher);
     xtlsresumeconfig config;
     tuzTlsResumeConfigInit(&config);
-    config.Cipher = spec.cipher;
-    config.Ticket = {reinterpret_cast<const uint8_t *>(spec.ticket.data()), spec.ticket.size()};
+    config.Cipher = shape.cipher;
+    config.Ticket = {reinterpret_cast<const uint8_t *>(shape.ticket.data()), shape.ticket.size()};
     config.Secret = {secret.data(), secret.size()};
-    config.ServerName = chains::sv(spec.serverName.c_str());
-    config.Protocol = {reinterpret_cast<const uint8_t *>(spec.protocol.data()), spec.protocol.size()};
+    config.ServerName = chains::sv(shape.serverName.c_str());
+    config.Protocol = {reinterpret_cast<const uint8_t *>(shape.protocol.data()), shape.protocol.size()};
     config.Lifetime = 3600;
-    config.AgeAdd = spec.ageAdd;
-    config.IssuedAt = spec.issuedAt;
+    config.AgeAdd = shape.ageAdd;
+    config.IssuedAt = shape.issuedAt;
     xtlsresume *resume = tuzTlsResumeCreate(&config);
     EXPECT_NE(resume, nullptr) << errorText();
-    if (resume && spec.withChain) {
+    if (resume && shape.withChain) {
         Bytes leaf = Pki::der("server"), intermediate = Pki::der("int");
         xbytesview chain[] = {{leaf.data(), leaf.size()}, {intermediate.data(), intermediate.size()}};
         xtlsverifylimits limits{};
@@ -127,7 +127,7 @@ xtlsresume *makeTicket(const TicketSpec &spec = {})
 
 struct Ticket {
     xtlsresume *r;
-    explicit Ticket(const TicketSpec &spec = {}) : r(makeTicket(spec)) {}
+    explicit Ticket(const TicketShape &shape = {}) : r(makeTicket(shape)) {}
     ~Ticket() { tuzTlsResumeRelease(r); }
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
@@ -356,7 +356,7 @@ TEST_F(TlsClientCreate, RefusalsInCheckOrder)
 {
     Ticket plain, withChain({.withChain = true}), expired({.issuedAt = kNow - 3600 * 1000}),
         future({.issuedAt = kNow + 1000}), noAlpn({.protocol = ""}), sha384({.cipher = XTLS_AES_256_GCM_SHA384}),
-        tls12(TicketSpec{}), badSecret(TicketSpec{});
+        tls12(TicketShape{}), badSecret(TicketShape{});
     // Credentials no constructor makes: a TLS 1.2 one and one whose secret
     // does not fit its suite.
     tls12.r->Info.Version = XTLS_VERSION_1_2;
