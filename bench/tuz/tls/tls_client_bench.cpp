@@ -11,47 +11,27 @@
 //   ours reading and dropping the plaintext, `openssl s_client -quiet` to
 //   /dev/null; the time runs from the connect to the end of the data.
 // Ratios ours / openssl are printed at the end.
+#include "openssl_peer.h"
 #include "peer_ratio.h"
 #include <tuz/tls.h>
 #include <tuz/x509.h>
 
-#include <arpa/inet.h>
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+using openssl_peer::loopback;
+using openssl_peer::run;
 
 constexpr int kSeconds = 3;
 constexpr size_t kBulk = (size_t)1 << 30;
 const std::string kServerName = "bench.test";
 const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519";
-
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
 
 // A CA, a server leaf it signed, the sparse bulk file, and our client's
 // context and verifier trusting the CA.
@@ -94,15 +74,6 @@ Material &material()
     return m;
 }
 
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int connectTo(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,53 +87,18 @@ int connectTo(uint16_t port)
     return fd;
 }
 
-// openssl s_server on a port picked here, until the destructor.
-struct SServer {
-    pid_t pid = -1;
-    uint16_t port = 0;
+// s_server with the bench leaf, TLS 1.3, AES-128-GCM and X25519.
+struct SServer : openssl_peer::SServer {
     explicit SServer(const std::vector<std::string> &extra)
+        : openssl_peer::SServer(material().dir.string(), arguments(extra))
     {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        bind(probe, (sockaddr *)&a, sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(probe, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
-        close(probe);
-        std::string d = material().dir.string();
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(d.c_str()) != 0)
-                _exit(127);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                          "-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
-                                          "TLS_AES_128_GCM_SHA256", "-groups", "X25519"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            for (auto &arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp("openssl", argv.data());
-            _exit(127);
-        }
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 2000; ++i) {
-            int fd = connectTo(port);
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
-            std::this_thread::yield();
-        }
     }
-    ~SServer()
+    static std::vector<std::string> arguments(const std::vector<std::string> &extra)
     {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        std::vector<std::string> args{"-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
+                                      "TLS_AES_128_GCM_SHA256", "-groups", "X25519"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
     }
 };
 
@@ -252,23 +188,11 @@ struct Client {
     }
 };
 
-// s_time's "N connections in T real seconds".
 void sTime(benchmark::State &state, uint16_t port, const std::string &mode)
 {
     std::string ca = (material().dir / "ca.pem").string();
-    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " " +
-                          kClientOptions + " -CAfile " + ca + " -verify 2 -time " + std::to_string(kSeconds) +
-                          " 2>&1");
-    size_t at = out.find("connections in ");
-    if (at == std::string::npos) {
-        state.SkipWithError("s_time printed no result");
-        return;
-    }
-    size_t start = out.rfind('\n', at);
-    long connections = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
-    double seconds = std::atof(out.c_str() + at + 15);
-    state.SetIterationTime(seconds);
-    state.SetItemsProcessed(connections);
+    openssl_peer::sTime(state, port,
+                        mode + " " + kClientOptions + " -CAfile " + ca + " -verify 2 -time " + std::to_string(kSeconds));
 }
 
 // Our client for kSeconds: handshakes (resumed with `ticket`), each one

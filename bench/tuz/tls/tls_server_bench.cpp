@@ -15,6 +15,7 @@
 //   and answers with a page of that size and close_notify.
 // The handshake row also reports the bytes our server allocates per
 // handshake. Ratios ours / openssl are printed at the end.
+#include "openssl_peer.h"
 #include "peer_ratio.h"
 #include <tuz/memory_stats.h>
 #include <tuz/tls.h>
@@ -44,6 +45,8 @@
 
 namespace {
 
+using openssl_peer::run;
+
 constexpr int kSeconds = 3;
 
 // The protocol a row runs: what s_server is limited to and what the
@@ -58,18 +61,6 @@ const Protocol kTls12{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
                       "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256"};
 constexpr size_t kBulk = (size_t)1 << 30;
 constexpr size_t kChunk = 16384;
-
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
 
 struct Material {
     std::filesystem::path dir;
@@ -293,70 +284,24 @@ struct OurServer {
     }
 };
 
-struct SServer {
-    pid_t pid = -1;
-    uint16_t port = 0;
+// s_server with the bench certificate and X25519, limited to `protocol`.
+struct SServer : openssl_peer::SServer {
     SServer(const Protocol &protocol, const std::vector<std::string> &extra)
+        : openssl_peer::SServer(material().dir.string(), arguments(protocol, extra))
     {
-        // The port is picked here and handed to s_server.
-        int probe = listenLoopback(&port);
-        close(probe);
-        std::string d = material().dir.string();
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(d.c_str()) != 0)
-                _exit(127);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                          "-cert", "cert.pem", "-key", "key.pem", "-groups", "X25519"};
-            args.insert(args.end(), protocol.server.begin(), protocol.server.end());
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("openssl", argv.data());
-            _exit(127);
-        }
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 2000; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-            close(fd);
-            if (ok)
-                break;
-            std::this_thread::yield();
-        }
     }
-    ~SServer()
+    static std::vector<std::string> arguments(const Protocol &protocol, const std::vector<std::string> &extra)
     {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        std::vector<std::string> args{"-cert", "cert.pem", "-key", "key.pem", "-groups", "X25519"};
+        args.insert(args.end(), protocol.server.begin(), protocol.server.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
     }
 };
 
-// s_time's "N connections in T real seconds".
 void sTime(benchmark::State &state, uint16_t port, const Protocol &protocol, const std::string &mode = "-new")
 {
-    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " " + protocol.client +
-                          " -time " + std::to_string(kSeconds) + " 2>&1");
-    size_t at = out.find("connections in ");
-    if (at == std::string::npos) {
-        state.SkipWithError("s_time printed no result");
-        return;
-    }
-    size_t start = out.rfind('\n', at);
-    long connections = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
-    double seconds = std::atof(out.c_str() + at + 15);
-    state.SetIterationTime(seconds);
-    state.SetItemsProcessed(connections);
+    openssl_peer::sTime(state, port, mode + " " + protocol.client + " -time " + std::to_string(kSeconds));
 }
 
 void oursHandshake(benchmark::State &state, const Protocol *protocol)

@@ -10,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -87,7 +86,7 @@ struct Context {
 };
 
 // A ticket as a client would hold it, issued five seconds before kNow.
-struct TicketSpec {
+struct TicketShape {
     xtlscipher cipher = XTLS_AES_128_GCM_SHA256;
     std::string ticket = "ticket-0001";
     std::string serverName = "www.example.com";
@@ -99,22 +98,22 @@ struct TicketSpec {
 
 Bytes secretFor(xtlscipher cipher) { return Bytes(cipher == XTLS_AES_256_GCM_SHA384 ? 48 : 32, 0x5A); }
 
-xtlsresume *makeTicket(const TicketSpec &spec = {})
+xtlsresume *makeTicket(const TicketShape &shape = {})
 {
-    Bytes secret = secretFor(spec.cipher);
+    Bytes secret = secretFor(shape.cipher);
     xtlsresumeconfig config;
     tuzTlsResumeConfigInit(&config);
-    config.Cipher = spec.cipher;
-    config.Ticket = {reinterpret_cast<const uint8_t *>(spec.ticket.data()), spec.ticket.size()};
+    config.Cipher = shape.cipher;
+    config.Ticket = {reinterpret_cast<const uint8_t *>(shape.ticket.data()), shape.ticket.size()};
     config.Secret = {secret.data(), secret.size()};
-    config.ServerName = chains::sv(spec.serverName.c_str());
-    config.Protocol = {reinterpret_cast<const uint8_t *>(spec.protocol.data()), spec.protocol.size()};
+    config.ServerName = chains::sv(shape.serverName.c_str());
+    config.Protocol = {reinterpret_cast<const uint8_t *>(shape.protocol.data()), shape.protocol.size()};
     config.Lifetime = 3600;
-    config.AgeAdd = spec.ageAdd;
-    config.IssuedAt = spec.issuedAt;
+    config.AgeAdd = shape.ageAdd;
+    config.IssuedAt = shape.issuedAt;
     xtlsresume *resume = tuzTlsResumeCreate(&config);
     EXPECT_NE(resume, nullptr) << errorText();
-    if (resume && spec.withChain) {
+    if (resume && shape.withChain) {
         Bytes leaf = Pki::der("server"), intermediate = Pki::der("int");
         xbytesview chain[] = {{leaf.data(), leaf.size()}, {intermediate.data(), intermediate.size()}};
         xtlsverifylimits limits{};
@@ -128,7 +127,7 @@ xtlsresume *makeTicket(const TicketSpec &spec = {})
 
 struct Ticket {
     xtlsresume *r;
-    explicit Ticket(const TicketSpec &spec = {}) : r(makeTicket(spec)) {}
+    explicit Ticket(const TicketShape &shape = {}) : r(makeTicket(shape)) {}
     ~Ticket() { tuzTlsResumeRelease(r); }
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
@@ -247,44 +246,11 @@ xtlspsk pskOf(const Hello &h)
     return psk;
 }
 
-// The binder of RFC 8446 computed by python's hmac and hashlib over
-// `transcript` (everything hashed before the binders list).
+// The binder as python's hmac and hashlib compute it over `transcript`.
 Bytes pythonBinder(const char *hash, const Bytes &psk, const Bytes &transcript)
 {
-    static const char *script =
-        "import hashlib,hmac,sys\n"
-        "h=getattr(hashlib,sys.argv[1]);n=h().digest_size\n"
-        "psk=bytes.fromhex(sys.argv[2]);t=bytes.fromhex(sys.stdin.read().strip())\n"
-        "def label(s,l,c):\n"
-        " info=n.to_bytes(2,'big')+bytes([6+len(l)])+b'tls13 '+l+bytes([len(c)])+c\n"
-        " return hmac.new(s,info+b'\\x01',h).digest()\n"
-        "early=hmac.new(bytes(n),psk,h).digest()\n"
-        "key=label(early,b'res binder',h(b'').digest())\n"
-        "fin=label(key,b'finished',b'')\n"
-        "print(hmac.new(fin,h(t).digest(),h).hexdigest())\n";
-    std::string path = std::string(NUVO_BINARY_DIR) + "/tls_client_create_binder.py";
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f)
-        return {};
-    fputs(script, f);
-    fclose(f);
-    std::string input = path + ".in";
-    f = fopen(input.c_str(), "w");
-    if (!f)
-        return {};
-    fputs(hex(transcript).c_str(), f);
-    fclose(f);
-    std::string cmd = std::string(NUVO_PYTHON) + " '" + path + "' " + hash + " " + hex(psk) + " < '" + input + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    std::array<char, 256> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0);
-    return unhex(out);
+    std::string out = runPeerScript("client_binder.py", std::string(hash) + " " + hex(psk) + " " + hex(transcript));
+    return unhex(out.substr(0, out.find('\n')));
 }
 
 void expectError(xerrkind kind, int32_t code, const char *operation, const char *message, const std::string &what)
@@ -345,6 +311,25 @@ TEST_F(TlsClientCreate, ConfigDefaultsAndQueries)
     expectError(XERR_RANGE, XTLS_ERROR_ARGUMENT, "get-tls-client-certificate",
                 "TLS client certificate index is out of range", "index");
 
+    // The ownership walk reaches the verifier the client holds, and stops
+    // when the visitor says so.
+    struct Seen {
+        std::vector<tuzownershipref> refs;
+        bool stop = false;
+    } seen;
+    auto visit = [](tuzownershipref ref, ptr context) {
+        auto *s = static_cast<Seen *>(context);
+        s->refs.push_back(ref);
+        return !s->stop;
+    };
+    ASSERT_TRUE(tuzTlsSessionOwnershipTrace(client.s, visit, &seen));
+    tuzownershipref verifierRef = tuzTlsVerifierOwnership(Pki::get().verifier());
+    ASSERT_FALSE(seen.refs.empty());
+    EXPECT_EQ(seen.refs.back().Data, verifierRef.Data);
+    EXPECT_EQ(seen.refs.back().Ops, verifierRef.Ops);
+    seen.stop = true;
+    EXPECT_FALSE(tuzTlsSessionOwnershipTrace(client.s, visit, &seen));
+
     // Null and foreign sessions.
     xtlsserverconfig serverSide = serverConfig();
     Session server(tuzTlsServerCreate(&serverSide, nullptr));
@@ -371,7 +356,7 @@ TEST_F(TlsClientCreate, RefusalsInCheckOrder)
 {
     Ticket plain, withChain({.withChain = true}), expired({.issuedAt = kNow - 3600 * 1000}),
         future({.issuedAt = kNow + 1000}), noAlpn({.protocol = ""}), sha384({.cipher = XTLS_AES_256_GCM_SHA384}),
-        tls12(TicketSpec{}), badSecret(TicketSpec{});
+        tls12(TicketShape{}), badSecret(TicketShape{});
     // Credentials no constructor makes: a TLS 1.2 one and one whose secret
     // does not fit its suite.
     tls12.r->Info.Version = XTLS_VERSION_1_2;

@@ -171,6 +171,9 @@ bool clientBinderWrite(const ClientState *state, const Transcript *running, uint
 bool clientProtocolCheck(const ClientState *state, xstrview selected, xbytesview *out, cstr operation);
 /* PROTOCOL/`code` under `operation`, then fails the session; ERROR. */
 xtlsresult clientFail(xtlssession *session, int32_t code, cstr operation, cstr message);
+/* Wipes the ephemeral key, every secret slot and the transcript: what a
+ * failed handshake must not keep. */
+void clientWipeSecrets(ClientState *state);
 /* Destroy hook: wipes every secret and releases everything the role state
  * holds (reader, transcript, keys, peer chain, verifier, retry hello,
  * queued tickets, the offered ticket). */
@@ -195,9 +198,6 @@ xtlsresult clientCertificateRequest(xtlssession *session, ClientState *state, co
  * room for the flight yet. */
 xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const xtlshandshake *message,
                                 xbytesview encoded);
-/* After the handshake: installs the server's next key and, when asked,
- * answers with a KeyUpdate of our own. AGAIN leaves everything as it was. */
-xtlsresult clientKeyUpdateReceive(xtlssession *session, ClientState *state, xtlskeyupdate request);
 /* Step 1: a HelloRetryRequest (answered with the second ClientHello) or
  * the TLS 1.3 ServerHello with the handshake keys ("process-server-hello"). */
 xtlsresult clientServerHello(xtlssession *session, ClientState *state, const xtlshandshake *message,
@@ -211,6 +211,9 @@ xtlsresult clientCertificateVerify(xtlssession *session, ClientState *state, con
 /* Plaintext bytes of the client's final flight (an empty Certificate when
  * one was requested, then Finished); 0 before a suite is chosen. */
 size_t clientFinalFlightSize(const ClientState *state);
+/* Wipes the ephemeral key, every secret slot and the transcript; the drive
+ * runs it once the session failed, the release hook may too. */
+void clientSecretsWipe(ClientState *state);
 /* ---- end of c-drive's block ---- */
 
 /* ---- Tickets, resumption and key update (c-resume: tls_client_ticket.cpp,

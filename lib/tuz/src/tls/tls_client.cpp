@@ -353,6 +353,23 @@ const ClientState *clientRoleState(const xtlssession *session, cstr operation)
     return state;
 }
 
+void clientWipeSecrets(ClientState *state)
+{
+    if (state->PrivateKey)
+        tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
+    state->PrivateKeySize = 0;
+    tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);
+    tuzSecureZero(state->HandshakeSecret, sizeof state->HandshakeSecret);
+    tuzSecureZero(state->ClientHandshakeSecret, sizeof state->ClientHandshakeSecret);
+    tuzSecureZero(state->ServerHandshakeSecret, sizeof state->ServerHandshakeSecret);
+    tuzSecureZero(state->ClientTrafficSecret, sizeof state->ClientTrafficSecret);
+    tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
+    tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
+    tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
+    state->ResumptionReady = false;
+    transcriptWipe(&state->Transcript);
+}
+
 void clientDestroyRole(xtlssession *, void *roleState)
 {
     auto *state = static_cast<ClientState *>(roleState);
@@ -361,7 +378,7 @@ void clientDestroyRole(xtlssession *, void *roleState)
     if (state->Reader.Data)
         tuzSecureZero(state->Reader.Data, state->Reader.Capacity);
     tuzTlsHandshakeReaderUnit(&state->Reader);
-    transcriptWipe(&state->Transcript);
+    clientWipeSecrets(state);
     recordKeyClear(&state->PendingReadKey);
     if (state->RetryHello) {
         tuzSecureZero(state->RetryHello, state->RetryHelloSize);
@@ -375,18 +392,6 @@ void clientDestroyRole(xtlssession *, void *roleState)
     clientTicketsDrain(state);
     tuzTlsResumeRelease(state->Resume);
     state->Resume = nullptr;
-    // The key buffers and the first hello are in the tail, which the session
-    // wipes with the whole block; the fixed secret slots go here.
-    tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);
-    tuzSecureZero(state->HandshakeSecret, sizeof state->HandshakeSecret);
-    tuzSecureZero(state->ClientHandshakeSecret, sizeof state->ClientHandshakeSecret);
-    tuzSecureZero(state->ServerHandshakeSecret, sizeof state->ServerHandshakeSecret);
-    tuzSecureZero(state->ClientTrafficSecret, sizeof state->ClientTrafficSecret);
-    tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
-    tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
-    tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
-    if (state->PrivateKey)
-        tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
 }
 
 bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context)

@@ -1,0 +1,113 @@
+// The openssl side of the TLS benchmarks: a shell command's output,
+// `openssl s_server` on a loopback port picked here (until the object
+// dies), and the rate `openssl s_time` reports.
+#ifndef NUVO_BENCH_TLS_OPENSSL_PEER_H
+#define NUVO_BENCH_TLS_OPENSSL_PEER_H
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace openssl_peer {
+
+inline std::string run(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+inline sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// s_server started in `dir` with `args` after its -accept option.
+struct SServer {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    SServer(const std::string &dir, const std::vector<std::string> &args)
+    {
+        // The port is picked here and handed to s_server.
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        bind(probe, (sockaddr *)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(probe, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        close(probe);
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> all{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &arg : all)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 2000; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = loopback(port);
+            bool ok = connect(fd, (sockaddr *)&to, sizeof to) == 0;
+            close(fd);
+            if (ok)
+                break;
+            std::this_thread::yield();
+        }
+    }
+    ~SServer()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// Runs s_time with `options` against `port` and reports its "N connections
+// in T real seconds" as the iteration's rate.
+inline void sTime(benchmark::State &state, uint16_t port, const std::string &options)
+{
+    std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + options + " 2>&1");
+    size_t at = out.find("connections in ");
+    if (at == std::string::npos) {
+        state.SkipWithError("s_time printed no result");
+        return;
+    }
+    size_t start = out.rfind('\n', at);
+    long connections = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+    double seconds = std::atof(out.c_str() + at + 15);
+    state.SetIterationTime(seconds);
+    state.SetItemsProcessed(connections);
+}
+
+}  // namespace openssl_peer
+
+#endif
