@@ -31,7 +31,7 @@ using openssl_peer::run;
 constexpr int kSeconds = 3;
 constexpr size_t kBulk = (size_t)1 << 30;
 const std::string kServerName = "bench.test";
-const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519";
+const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256";
 
 // A CA, a server leaf it signed, the sparse bulk file, and our client's
 // context and verifier trusting the CA.
