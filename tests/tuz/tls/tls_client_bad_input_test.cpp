@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"retry with a foreign extension",
                 [](Fake &f) {
                     return plainRecord(XTLS_RECORD_HANDSHAKE,
-                                       f.retryRequest(f.suite, XTLS_GROUP_SECP256R1, ext(XTLS_EXTENSION_ALPN, {})));
+                                       f.retryRequest(f.suite, XTLS_GROUP_SECP256R1, ext(XTLS_EXTENSION_SERVER_NAME, {})));
                 },
                 "TLS HelloRetryRequest contains a forbidden extension", 50},
         BadCase{"hello with the first group after a retry",
@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes hello = standardHello(f);
                     return cat({hello, plainRecord(XTLS_RECORD_HANDSHAKE, f.encryptedExtensions())});
                 },
-                "TLS protected handshake message arrived in a plaintext record", 10},
+                "TLS 1.3 protected record has an invalid outer type", 10},
         BadCase{"EncryptedExtensions with key_share",
                 [](Fake &f) {
                     Bytes hello = standardHello(f);
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes head = upToVerify(f);
                     return cat({head, f.seal(f.certificateVerify(XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256, true))});
                 },
-                "", 51},
+                "TLS 1.3 CertificateVerify signature is invalid", 51},
         BadCase{"a wrong Finished",
                 [](Fake &f) {
                     Bytes head = upToVerify(f);
@@ -662,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
                     f.complete();
                     return f.seal(keyUpdate(2));
                 },
-                "", 50},
+                "TLS KeyUpdate request value is invalid", 47},
         BadCase{"a Finished after the handshake",
                 [](Fake &f) {
                     f.complete();
@@ -682,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                     sealed.back() ^= 1;
                     return cat({hello, sealed});
                 },
-                "", 20}),
+                "TLS record authentication failed", 20}),
     [](const ::testing::TestParamInfo<BadCase> &info) {
         std::string name;
         for (const char *p = info.param.name; *p; ++p)

@@ -149,10 +149,10 @@ const ClientState *clientRoleState(const xtlssession *session, cstr operation);
  * (empty without one; it may borrow the pending record). A retry keeps the
  * random and the session id, draws a fresh key pair and binds the ticket
  * over the running transcript; a ticket whose hash is not the transcript's
- * is no longer offered (TicketOffered says what went out). AGAIN, nothing
- * changed, when Send has no room for the hello yet; ERROR with the error
- * raised (the caller fails the session). */
-xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry);
+ * is no longer offered (TicketOffered says what went out). False with the
+ * error raised (the caller fails the session), also when Send has no room
+ * for the hello: only an alert can be queued ahead of it. */
+bool clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry);
 /* The exact extension vector and whole-message sizes of a ClientHello for
  * the state's offers with a key share of `publicSize` bytes, a cookie of
  * `cookieSize` bytes and the ticket (null: none), checked against 65535 and

@@ -319,11 +319,7 @@ xtlssession *createSession(const Plan &plan, const xtlscontext *context, xnetbuf
         ok = (state->Resume = tuzTlsResumeRetain(plan.Resume)) != nullptr;
     session->KeyUpdateRole = clientKeyUpdateRole();
     session->TraceRole = clientOwnershipTrace;
-    if (ok) {
-        xtlsresult queued = clientHelloBuild(session, state, {}, false);
-        ok = queued == XTLS_OK || (queued == XTLS_AGAIN && raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kCreateOp,
-                                                                "TLS client could not queue its first ClientHello"));
-    }
+    ok = ok && clientHelloBuild(session, state, {}, false);
     if (!ok) {
         tuzTlsSessionDestroy(session);
         return nullptr;

@@ -155,7 +155,7 @@ xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlsh
 {
     xtlskeyupdate request;
     if (!tuzTlsKeyUpdateParse(m.Body, &request))
-        return sessionFail(session);
+        return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
     // Nothing may follow our close_notify, an answering KeyUpdate included.
     if (session->CloseSent)
         request = XTLS_KEY_UPDATE_NOT_REQUESTED;
@@ -216,10 +216,14 @@ xtlsresult postHandshake(xtlssession *session, ClientState *state, const Session
         return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
                         "TLS client received an unsupported post-handshake message");
     }
+    // A ticket that does not parse is malformed input, whatever the codec's
+    // code says.
     xtlssessionticket ticket;
-    bool published = tuzTlsSessionTicketParse(XTLS_VERSION_1_3, m.Body, &ticket) &&
-                     clientTicketPublish(session, state, &ticket);
+    bool parsed = tuzTlsSessionTicketParse(XTLS_VERSION_1_3, m.Body, &ticket);
+    bool published = parsed && clientTicketPublish(session, state, &ticket);
     tuzTlsHandshakeReaderReset(&state->Reader);
+    if (!parsed)
+        return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
     if (!published)
         return settle(session, XTLS_ERROR);
     if (state->RecordOffset == record.Payload.Size)

@@ -177,41 +177,40 @@ bool clientBinderWrite(const ClientState *state, const Transcript *running, uint
     return true;
 }
 
-xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry)
+bool clientHelloBuild(xtlssession *session, ClientState *state, xbytesview cookie, bool retry)
 {
     if (!session || !state)
-        return errorResult(argumentError(kBuildOp, "TLS client session or state is null"));
+        return argumentError(kBuildOp, "TLS client session or state is null");
     const xtlsgroupinfo *group = tuzTlsGroupInfo(state->Group);
     const xtlslimits *limits = session->Limits;
     if (!group || !limits || group->PrivateSize > state->PrivateCapacity ||
         group->PublicSize > state->PublicCapacity)
-        return errorResult(raise(XERR_UNSUPPORTED, XTLS_ERROR_KEY_EXCHANGE, kBuildOp,
-                                 "TLS retry group exceeds the client key-share capacity"));
+        return raise(XERR_UNSUPPORTED, XTLS_ERROR_KEY_EXCHANGE, kBuildOp,
+                     "TLS retry group exceeds the client key-share capacity");
     if (!viewValid(cookie) || cookie.Size > 65533)
-        return errorResult(argumentError(kBuildOp, "TLS client retry cookie or size output is invalid"));
+        return argumentError(kBuildOp, "TLS client retry cookie or size output is invalid");
     xtlsresumeinfo ticket;
     bool offer;
     if (!ticketToOffer(*state, retry, &ticket, &offer))
-        return XTLS_ERROR;
+        return false;
     size_t extensions = 0, size = 0;
     if (!clientHelloSize(*state, group->PublicSize, cookie.Size, offer ? &ticket : nullptr,
                          limits->HandshakeLimit, &extensions, &size, kBuildOp))
-        return XTLS_ERROR;
+        return false;
     if (!retry && size != state->FirstHelloSize)
-        return errorResult(
-            raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kBuildOp, "TLS initial ClientHello layout is inconsistent"));
-    // Check the room first: a hello that cannot go out yet changes nothing.
+        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kBuildOp, "TLS initial ClientHello layout is inconsistent");
+    // Room first, so a refused hello changes nothing.
     size_t wire = recordsSize(size);
     if (wire > limits->SendLimit)
-        return errorResult(raise(XERR_RANGE, XTLS_ERROR_LIMIT, kBuildOp, "TLS send limit cannot hold the ClientHello"));
+        return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kBuildOp, "TLS send limit cannot hold the ClientHello");
     if (!sessionQueueFits(&session->Send, wire, limits->SendLimit))
-        return XTLS_AGAIN;
+        return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kBuildOp, "TLS send queue has no room for the ClientHello");
 
     uint8_t *buffer = state->FirstHello;
     if (retry) {
         buffer = static_cast<uint8_t *>(tuzMalloc(size));
         if (!buffer)
-            return errorResult(handshakeError(kBuildOp, "TLS retry ClientHello allocation failed"));
+            return handshakeError(kBuildOp, "TLS retry ClientHello allocation failed");
     }
     struct Drop {
         uint8_t *block;
@@ -229,7 +228,7 @@ xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview
                     !tuzSecureRandomFill(state->SessionId, sizeof state->SessionId))) ||
         !tuzTlsKeyShareGenerate(group->Group, state->PrivateKey, state->PrivateCapacity, state->PublicKey,
                                 state->PublicCapacity))
-        return errorResult(handshakeError("start-tls-client", "TLS client random or key share generation failed"));
+        return handshakeError("start-tls-client", "TLS client random or key share generation failed");
     state->PrivateKeySize = group->PrivateSize;
     state->PublicKeySize = group->PublicSize;
 
@@ -252,19 +251,19 @@ xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview
     core::storeBe16(at, (uint16_t)extensions);
     at += 2;
     if (!writeExtensions(*state, cookie, offer ? &ticket : nullptr, at, extensions))
-        return XTLS_ERROR;
+        return false;
     bool previousOffer = state->TicketOffered;
     state->TicketOffered = offer;
     if (offer && !clientBinderWrite(state, retry ? &state->Transcript : nullptr, buffer, size)) {
         state->TicketOffered = previousOffer;
-        return XTLS_ERROR;
+        return false;
     }
 
     for (size_t done = 0; done < size;) {
         size_t part = size - done < kFragment ? size - done : kFragment;
         if (sessionQueuePlainRecord(session, XTLS_RECORD_HANDSHAKE, XTLS_VERSION_1_2, {buffer + done, part}) !=
             XTLS_OK)
-            return errorResult(sessionWrapError(kBuildOp, "TLS ClientHello could not be queued"));
+            return sessionWrapError(kBuildOp, "TLS ClientHello could not be queued");
         done += part;
     }
     if (retry) {
@@ -276,10 +275,8 @@ xtlsresult clientHelloBuild(xtlssession *session, ClientState *state, xbytesview
     state->Hello = buffer;
     state->HelloSize = size;
     state->Step = kClientExpectServerHello;
-    if (!sessionSetState(session, XTLS_STATE_HANDSHAKE) ||
-        !sessionSetWait(session, XTLS_WAIT_INPUT | XTLS_WAIT_OUTPUT))
-        return XTLS_ERROR;
-    return XTLS_OK;
+    return sessionSetState(session, XTLS_STATE_HANDSHAKE) &&
+           sessionSetWait(session, XTLS_WAIT_INPUT | XTLS_WAIT_OUTPUT);
 }
 
 }  // namespace tuz::tls
