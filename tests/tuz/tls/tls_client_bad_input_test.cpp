@@ -89,7 +89,19 @@ const Bytes &leaf()
 struct Options {
     std::string serverName = "server.test";
     std::vector<std::string> protocols;
+    const xtlscontext *context = nullptr;
 };
+
+// A context with one limit changed.
+xtlscontext *limitedContext(void (*change)(xtlslimits *))
+{
+    xtlscontextconfig config;
+    tuzTlsContextConfigInit(&config);
+    change(&config.Limits);
+    xtlscontext *context = tuzTlsContextCreate(&config);
+    EXPECT_NE(context, nullptr) << errorMessage();
+    return context;
+}
 
 // One client session and the server side of its handshake, by hand.
 struct Fake {
@@ -124,6 +136,7 @@ struct Fake {
         config.Protocols = names.data();
         config.ProtocolCount = names.size();
         config.Verifier = pki().verifier;
+        config.Context = o.context;
         client = tuzTlsClientCreate(&config, nullptr);
         EXPECT_NE(client, nullptr) << errorMessage();
         takeHello();
@@ -787,22 +800,11 @@ TEST(ClientAccepts, KeyUpdateRequestedIsAnsweredAndBothKeysMove)
 
 TEST(ClientAccepts, HandshakeBudgetOfOneTakesOneMessagePerCall)
 {
-    xtlscontextconfig cc;
-    tuzTlsContextConfigInit(&cc);
-    cc.Limits.HandshakeBudget = 1;
-    xtlscontext *context = tuzTlsContextCreate(&cc);
-    ASSERT_NE(context, nullptr);
-    xtlsclientconfig config;
-    tuzTlsClientConfigInit(&config);
-    config.Context = context;
-    config.ServerName = {"server.test", 11};
-    config.Verifier = pki().verifier;
-    Fake f;
-    tuzTlsSessionDestroy(f.client);
-    f.client = tuzTlsClientCreate(&config, nullptr);
+    xtlscontext *context = limitedContext([](xtlslimits *l) { l->HandshakeBudget = 1; });
+    Options o;
+    o.context = context;
+    Fake f(o);
     tuzTlsContextRelease(context);
-    ASSERT_NE(f.client, nullptr);
-    f.takeHello();
     Bytes hello = f.sendHello(f.serverHello());
     ASSERT_EQ(tuzTlsSessionFeed(f.client, hello.data(), hello.size()), XTLS_OK);
     EXPECT_EQ(tuzTlsClientDrive(f.client), XTLS_OK);

@@ -9,6 +9,7 @@
 
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
+#include "tls/key_update_internal.h"
 #include "tls/record_internal.h"
 #include "tls/session_internal.h"
 
@@ -164,7 +165,8 @@ xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlsh
         if (fits != XTLS_OK)
             return settle(session, fits);
     }
-    xtlsresult r = clientKeyUpdateReceive(session, state, request);
+    xtlsresult r = keyUpdateReceive(session, state->ServerTrafficSecret, state->ClientTrafficSecret,
+                                    state->HashSize, request);
     if (r != XTLS_OK)
         return settle(session, r);
     return finishRecord(session, state);
