@@ -96,13 +96,17 @@ TEST_P(TlsStreamThreads, LastReferenceDroppedWhileTheWorkerCloses)
         xtlsstream *s = connected(client);
         ASSERT_NE(s, nullptr);
         std::latch start(2);
+        xtlsstream *theirs = tuzTlsStreamRef(s);
+        ASSERT_NE(theirs, nullptr);
         std::thread aborter([&] {
             start.arrive_and_wait();
-            EXPECT_TRUE(tuzTlsStreamAbort(s));
+            EXPECT_TRUE(tuzTlsStreamAbort(theirs));
+            tuzTlsStreamDestroy(theirs);
         });
         start.arrive_and_wait();
-        // Our reference goes while the abort travels to the worker; the
-        // stream's own reference carries it to its Close.
+        // Our reference goes while the abort travels to the worker and the
+        // other thread drops its own; the stream's own reference carries it
+        // to its Close.
         stream = nullptr;
         tuzTlsStreamDestroy(s);
         aborter.join();
