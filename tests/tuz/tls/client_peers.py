@@ -4,7 +4,8 @@
 echo CERT KEY [ALPN]  Listens on a loopback port (TLS 1.3 only), prints
     "PORT n" once ready, accepts one connection, prints "VERSION cipher
     alpn" after the handshake, echoes every byte it receives and, at the
-    client's close_notify, answers with its own and exits 0.
+    client's close_notify, answers with its own and exits 0. A line "bye"
+    makes it close first: its close_notify, then it waits for the client's.
 
 Waits are select calls with a deadline, never sleeps."""
 import select
@@ -40,6 +41,8 @@ def echo(cert, key, alpn=None):
         if not data:
             break
         s.sendall(data)
+        if data.endswith(b"bye\n"):
+            break
     s.unwrap()
     s.close()
     print("closed", flush=True)

@@ -202,6 +202,7 @@ struct Connection {
     bool socketEnded = false, socketClosed = false;
     xtlsresult lastDrive = XTLS_OK;
     bool failed = false;
+    std::string eofError; // what the end of input failed the session with
     size_t maxRecord = 0; // largest record payload the client sent
     size_t maxSent = 0;   // largest record payload the server sent
 
@@ -327,8 +328,8 @@ struct Connection {
                 socketEnded = true;
                 driveAll();
                 if (!failed && tuzTlsSessionState(session) != XTLS_STATE_CLOSED &&
-                    tuzTlsSessionState(session) != XTLS_STATE_FAILED)
-                    tuzTlsSessionEof(session);
+                    tuzTlsSessionState(session) != XTLS_STATE_FAILED && tuzTlsSessionEof(session) == XTLS_ERROR)
+                    eofError = errorText();
             }
             driveAll();
         }

@@ -89,7 +89,19 @@ const Bytes &leaf()
 struct Options {
     std::string serverName = "server.test";
     std::vector<std::string> protocols;
+    const xtlscontext *context = nullptr;
 };
+
+// A context with one limit changed.
+xtlscontext *limitedContext(void (*change)(xtlslimits *))
+{
+    xtlscontextconfig config;
+    tuzTlsContextConfigInit(&config);
+    change(&config.Limits);
+    xtlscontext *context = tuzTlsContextCreate(&config);
+    EXPECT_NE(context, nullptr) << errorMessage();
+    return context;
+}
 
 // One client session and the server side of its handshake, by hand.
 struct Fake {
@@ -124,6 +136,7 @@ struct Fake {
         config.Protocols = names.data();
         config.ProtocolCount = names.size();
         config.Verifier = pki().verifier;
+        config.Context = o.context;
         client = tuzTlsClientCreate(&config, nullptr);
         EXPECT_NE(client, nullptr) << errorMessage();
         takeHello();
@@ -489,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"retry with a foreign extension",
                 [](Fake &f) {
                     return plainRecord(XTLS_RECORD_HANDSHAKE,
-                                       f.retryRequest(f.suite, XTLS_GROUP_SECP256R1, ext(XTLS_EXTENSION_ALPN, {})));
+                                       f.retryRequest(f.suite, XTLS_GROUP_SECP256R1, ext(XTLS_EXTENSION_SERVER_NAME, {})));
                 },
                 "TLS HelloRetryRequest contains a forbidden extension", 50},
         BadCase{"hello with the first group after a retry",
@@ -538,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes hello = standardHello(f);
                     return cat({hello, plainRecord(XTLS_RECORD_HANDSHAKE, f.encryptedExtensions())});
                 },
-                "TLS protected handshake message arrived in a plaintext record", 10},
+                "TLS 1.3 protected record has an invalid outer type", 10},
         BadCase{"EncryptedExtensions with key_share",
                 [](Fake &f) {
                     Bytes hello = standardHello(f);
@@ -622,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes head = upToVerify(f);
                     return cat({head, f.seal(f.certificateVerify(XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256, true))});
                 },
-                "", 51},
+                "TLS 1.3 CertificateVerify signature is invalid", 51},
         BadCase{"a wrong Finished",
                 [](Fake &f) {
                     Bytes head = upToVerify(f);
@@ -662,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                     f.complete();
                     return f.seal(keyUpdate(2));
                 },
-                "", 50},
+                "TLS KeyUpdate request value is invalid", 47},
         BadCase{"a Finished after the handshake",
                 [](Fake &f) {
                     f.complete();
@@ -682,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
                     sealed.back() ^= 1;
                     return cat({hello, sealed});
                 },
-                "", 20}),
+                "TLS record authentication failed", 20}),
     [](const ::testing::TestParamInfo<BadCase> &info) {
         std::string name;
         for (const char *p = info.param.name; *p; ++p)
@@ -787,22 +800,11 @@ TEST(ClientAccepts, KeyUpdateRequestedIsAnsweredAndBothKeysMove)
 
 TEST(ClientAccepts, HandshakeBudgetOfOneTakesOneMessagePerCall)
 {
-    xtlscontextconfig cc;
-    tuzTlsContextConfigInit(&cc);
-    cc.Limits.HandshakeBudget = 1;
-    xtlscontext *context = tuzTlsContextCreate(&cc);
-    ASSERT_NE(context, nullptr);
-    xtlsclientconfig config;
-    tuzTlsClientConfigInit(&config);
-    config.Context = context;
-    config.ServerName = {"server.test", 11};
-    config.Verifier = pki().verifier;
-    Fake f;
-    tuzTlsSessionDestroy(f.client);
-    f.client = tuzTlsClientCreate(&config, nullptr);
+    xtlscontext *context = limitedContext([](xtlslimits *l) { l->HandshakeBudget = 1; });
+    Options o;
+    o.context = context;
+    Fake f(o);
     tuzTlsContextRelease(context);
-    ASSERT_NE(f.client, nullptr);
-    f.takeHello();
     Bytes hello = f.sendHello(f.serverHello());
     ASSERT_EQ(tuzTlsSessionFeed(f.client, hello.data(), hello.size()), XTLS_OK);
     EXPECT_EQ(tuzTlsClientDrive(f.client), XTLS_OK);

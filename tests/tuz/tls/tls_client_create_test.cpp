@@ -345,6 +345,25 @@ TEST_F(TlsClientCreate, ConfigDefaultsAndQueries)
     expectError(XERR_RANGE, XTLS_ERROR_ARGUMENT, "get-tls-client-certificate",
                 "TLS client certificate index is out of range", "index");
 
+    // The ownership walk reaches the verifier the client holds, and stops
+    // when the visitor says so.
+    struct Seen {
+        std::vector<tuzownershipref> refs;
+        bool stop = false;
+    } seen;
+    auto visit = [](tuzownershipref ref, ptr context) {
+        auto *s = static_cast<Seen *>(context);
+        s->refs.push_back(ref);
+        return !s->stop;
+    };
+    ASSERT_TRUE(tuzTlsSessionOwnershipTrace(client.s, visit, &seen));
+    tuzownershipref verifierRef = tuzTlsVerifierOwnership(Pki::get().verifier());
+    ASSERT_FALSE(seen.refs.empty());
+    EXPECT_EQ(seen.refs.back().Data, verifierRef.Data);
+    EXPECT_EQ(seen.refs.back().Ops, verifierRef.Ops);
+    seen.stop = true;
+    EXPECT_FALSE(tuzTlsSessionOwnershipTrace(client.s, visit, &seen));
+
     // Null and foreign sessions.
     xtlsserverconfig serverSide = serverConfig();
     Session server(tuzTlsServerCreate(&serverSide, nullptr));

@@ -1,10 +1,10 @@
 // The TLS 1.3 client on loopback sockets against real servers: openssl
 // s_server with every suite, group (a first X25519 share, so the others
 // cost a HelloRetryRequest) and key type, ALPN, SNI choosing a second
-// certificate, an IP literal checked against an IP SAN, closes and fatal
-// alerts from the server, a killed server, and chains the verifier refuses
-// with their reason and alert; python's ssl and gnutls-serv as echo
-// servers. The test moves every byte between the socket and the session.
+// certificate, an IP literal checked against an IP SAN, the server ending
+// the connection, a fatal alert from it, a killed server, and chains the
+// verifier refuses with their reason and alert; python's ssl (closing
+// first) and gnutls-serv as echo servers. The test moves every byte between the socket and the session.
 #include <tuz/error.h>
 #include <tuz/tls.h>
 #include <tuz/x509.h>
@@ -173,14 +173,15 @@ TEST(ClientPeers, AlpnSniAndIpLiteral)
 TEST(ClientPeers, ServerCloseAlertAndTruncation)
 {
     {
-        SCOPED_TRACE("q closes from the server side");
+        // s_server's q drops the socket before its close_notify can go out.
+        SCOPED_TRACE("q ends the connection from the server side");
         Connection c(newClient({}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {}));
         ASSERT_NO_FATAL_FAILURE(exchange(c));
         c.write("q\n");
-        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_CLOSED || c.failed; }))
-            << c.peer.output;
-        EXPECT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_CLOSED) << errorText();
+        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; })) << c.peer.output;
+        EXPECT_NE(c.peer.output.find("DONE"), std::string::npos);
+        EXPECT_NE(c.eofError.find("TLS transport ended without close_notify"), std::string::npos) << c.eofError;
     }
     {
         SCOPED_TRACE("a required certificate we do not have");
@@ -200,10 +201,7 @@ TEST(ClientPeers, ServerCloseAlertAndTruncation)
         ASSERT_NO_FATAL_FAILURE(exchange(c));
         kill(c.peer.pid, SIGKILL);
         ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; }));
-        const xerror *e = tuzGetError();
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(std::string(tuzErrorMessage(e)), "TLS transport ended without close_notify");
-        EXPECT_EQ(tuzErrorCode(e), XTLS_ERROR_TRUNCATED);
+        EXPECT_NE(c.eofError.find("TLS transport ended without close_notify"), std::string::npos) << c.eofError;
     }
 }
 
@@ -215,17 +213,18 @@ TEST(ClientPeers, RefusedChainsWithTheirAlert)
         uint8_t alert;
         const char *reason; // in the error chain
     } cases[] = {
-        {"expired", {}, 42, "expired"},
-        {"wrongname", {}, 42, "name"},
-        {"untrusted", {}, 48, ""},
-        {"clientonly", {}, 42, "purpose"},
-        {"behind", {}, 48, ""},
+        {"expired", {}, 42, "certificate is not valid at the requested time"},
+        {"wrongname", {}, 42, "TLS peer certificate does not match the requested name"},
+        {"untrusted", {}, 48, "no issuer chain reaches a trust anchor"},
+        {"clientonly", {}, 42, "ExtendedKeyUsage does not allow the requested use"},
+        {"behind", {}, 48, "no issuer chain reaches a trust anchor"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.key);
         Connection c(newClient({}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, k.key, k.extra));
-        ASSERT_TRUE(c.runUntil([&] { return c.failed && c.peer.outputEnded; })) << c.peer.output;
+        ASSERT_TRUE(c.runUntil([&] { return c.failed && c.peer.output.find("alert number") != std::string::npos; }))
+            << c.peer.output;
         std::string chain;
         for (const xerror *e = tuzGetError(); e; e = tuzErrorCause(e))
             chain += std::string(tuzErrorMessage(e)) + "; ";
@@ -264,9 +263,15 @@ TEST(ClientPeers, PythonAndGnutlsEcho)
         EXPECT_EQ(c.received, data);
         EXPECT_NE(c.peer.output.find("TLSv1.3"), std::string::npos);
         EXPECT_NE(c.peer.output.find("x-echo"), std::string::npos);
-        EXPECT_EQ(tuzTlsSessionClose(c.session), XTLS_OK);
-        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_CLOSED || c.failed; }));
-        EXPECT_EQ(c.peer.wait(), 0);
+        // The server closes first; our answer completes the close.
+        size_t written = 0;
+        ASSERT_EQ(tuzTlsSessionWrite(c.session, "bye\n", 4, &written), XTLS_OK);
+        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_CLOSED || c.failed; }))
+            << c.peer.output;
+        EXPECT_EQ(tuzTlsClientDrive(c.session), XTLS_CLOSED);
+        ASSERT_TRUE(c.runUntil([&] { return c.peer.outputEnded; }));
+        EXPECT_EQ(c.peer.wait(), 0) << c.peer.output;
+        EXPECT_NE(c.peer.output.find("closed"), std::string::npos);
     }
     {
         SCOPED_TRACE("gnutls-serv --echo");

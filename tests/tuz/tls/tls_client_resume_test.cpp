@@ -22,13 +22,46 @@
 namespace {
 
 using namespace tuz::tls;
-using namespace client_harness;
+using client_harness::clientConfig;
+using client_harness::Pair;
+using client_harness::Pki;
+using client_harness::serverConfig;
+
+const std::string kServerName = "www.example.com";
 
 std::string errorMessage()
 {
     const xerror *e = tuzGetError();
     return e ? tuzErrorMessage(e) : "";
 }
+
+// The chain our server sends, leaf first.
+const std::vector<xx509cert> &serverChain()
+{
+    static const std::vector<xx509cert> chain = chains::Chains::get().chain({"server", "int"});
+    return chain;
+}
+
+// A context whose policy offers only `cipher` (0: the default policy).
+struct Context {
+    xtlscontext *context = nullptr;
+    explicit Context(xtlscipher cipher)
+    {
+        xtlspolicy policy;
+        tuzTlsPolicyInit(&policy);
+        xtlscipher ciphers[] = {cipher};
+        policy.Ciphers = ciphers;
+        policy.CipherCount = 1;
+        xtlscontextconfig config;
+        tuzTlsContextConfigInit(&config);
+        config.Policy = &policy;
+        context = tuzTlsContextCreate(&config);
+        EXPECT_NE(context, nullptr) << errorMessage();
+    }
+    ~Context() { tuzTlsContextRelease(context); }
+};
+
+bool handshake(Pair &pair) { return pair.pump() && pair.ready(); }
 
 std::string text(xbytesview v) { return std::string((const char *)v.Data, v.Size); }
 std::string text(xstrview v) { return std::string(v.Data, v.Size); }
@@ -59,7 +92,7 @@ struct Issued {
             ASSERT_EQ(tuzTlsServerTicketNew(pair.server, &r), XTLS_OK) << errorMessage();
             credentials.push_back(r);
         }
-        pair.pump();
+        EXPECT_TRUE(pair.pump()) << errorMessage();
     }
     std::string ticket(size_t i)
     {
@@ -87,18 +120,21 @@ struct Taken {
 TEST(ClientResume, TicketsFromOurServerResume)
 {
     const std::string alpn = "h2";
+    const xstrview protocols[] = {{alpn.data(), alpn.size()}};
     Issued issued;
-    ServerOptions server;
-    server.protocols = {alpn};
-    server.resume = Issued::lookup;
-    server.resumeContext = &issued;
-    ClientOptions client;
-    client.protocols = {alpn};
+    xtlsserverconfig server = serverConfig();
+    server.Protocols = protocols;
+    server.ProtocolCount = 1;
+    server.Resume = Issued::lookup;
+    server.ResumeContext = &issued;
+    xtlsclientconfig client = clientConfig();
+    client.Protocols = protocols;
+    client.ProtocolCount = 1;
 
     Taken first;
     {
         Pair pair(client, server);
-        ASSERT_TRUE(pair.handshake()) << errorMessage();
+        ASSERT_TRUE(handshake(pair)) << errorMessage();
         issued.issue(pair, 2);
         ASSERT_EQ(tuzTlsClientResumeCount(pair.client), 2u);
         EXPECT_EQ(clientTicketsPublished(pair.client), 2u);
@@ -121,9 +157,9 @@ TEST(ClientResume, TicketsFromOurServerResume)
     EXPECT_EQ(text(info.PeerIdentity), std::string((const char *)leafHash, 32));
     ASSERT_EQ(tuzTlsResumePeerCertificateCountV1(first.resume), serverChain().size());
 
-    client.resume = first.resume;
+    client.Resume = first.resume;
     Pair again(client, server);
-    ASSERT_TRUE(again.handshake()) << errorMessage();
+    ASSERT_TRUE(handshake(again)) << errorMessage();
     EXPECT_TRUE(tuzTlsClientResumed(again.client));
     EXPECT_TRUE(tuzTlsServerResumed(again.server));
     EXPECT_EQ(tuzTlsClientCertificateCount(again.client), serverChain().size());
@@ -150,10 +186,10 @@ TEST(ClientResume, QueueKeepsTheNewest)
     for (const Case &c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit) + ", issued " + std::to_string(c.issued));
         Issued issued;
-        ClientOptions client;
-        client.resumeLimit = c.limit;
-        Pair pair(client, ServerOptions{});
-        ASSERT_TRUE(pair.handshake()) << errorMessage();
+        xtlsclientconfig client = clientConfig();
+        client.ResumeLimit = c.limit;
+        Pair pair(client, serverConfig());
+        ASSERT_TRUE(handshake(pair)) << errorMessage();
         issued.issue(pair, c.issued);
         EXPECT_EQ(tuzTlsClientResumeCount(pair.client), c.kept);
         EXPECT_EQ(tuzTlsClientResumeDropped(pair.client), c.dropped);
@@ -181,7 +217,7 @@ TEST(ClientResume, QueueKeepsTheNewest)
 
 TEST(ClientResume, QueueCallsRefuseOtherSessions)
 {
-    Pair pair(ClientOptions{}, ServerOptions{});
+    Pair pair;
     struct Case {
         xtlssession *session;
         cstr message;
@@ -204,7 +240,7 @@ TEST(ClientResume, QueueCallsRefuseOtherSessions)
 // secret refuses and keeps its queue as it was.
 TEST(ClientResume, PublishRules)
 {
-    Pair pair(ClientOptions{}, ServerOptions{});
+    Pair pair;
     ClientState *state = clientState(pair.client);
     static const uint8_t nonce[] = {1, 2}, ticket[] = {'t', 'k'}, earlyData[] = {0, 42, 0, 4, 0, 0, 0x40, 0};
     xtlssessionticket nst{XTLS_VERSION_1_3, 0, 7, {nonce, 2}, {ticket, 2}, {nullptr, 0}};
@@ -213,7 +249,7 @@ TEST(ClientResume, PublishRules)
     EXPECT_FALSE(clientTicketPublish(pair.client, state, &nst)) << "still in the handshake";
     EXPECT_EQ(errorMessage(), "TLS client resumption key schedule is not ready");
 
-    ASSERT_TRUE(pair.handshake()) << errorMessage();
+    ASSERT_TRUE(handshake(pair)) << errorMessage();
     ASSERT_TRUE(clientTicketPublish(pair.client, state, &nst)) << errorMessage();
     EXPECT_EQ(tuzTlsClientResumeCount(pair.client), 0u);
     EXPECT_EQ(tuzTlsClientResumeDropped(pair.client), 0u);
@@ -292,10 +328,10 @@ TEST(ClientResume, ServerAnswerToTheOffer)
     ASSERT_NE(ticket.resume, nullptr) << errorMessage();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ClientOptions options;
-        options.resume = c.offer ? ticket.resume : nullptr;
-        options.resumeOnly = c.resumeOnly;
-        Pair pair(options, ServerOptions{});
+        xtlsclientconfig options = clientConfig();
+        options.Resume = c.offer ? ticket.resume : nullptr;
+        options.ResumeOnly = c.resumeOnly;
+        Pair pair(options, serverConfig());
         ClientState *state = clientState(pair.client);
         ASSERT_NE(state, nullptr) << errorMessage();
         state->Cipher = c.chosen;
@@ -317,10 +353,10 @@ TEST(ClientResume, AcceptedChainIsVerifiedAgain)
     ticket.resume = makeTicket(XTLS_AES_128_GCM_SHA256, true);
     for (bool sameName : {true, false}) {
         SCOPED_TRACE(sameName ? "same name" : "other name");
-        ClientOptions options;
-        options.resume = ticket.resume;
-        options.verifierFlags = XTLS_VERIFY_RESUME_PEER_V1;
-        Pair pair(options, ServerOptions{});
+        xtlsclientconfig options = clientConfig();
+        options.Resume = ticket.resume;
+        options.Verifier = Pki::get().verifier(true);
+        Pair pair(options, serverConfig());
         ClientState *state = clientState(pair.client);
         ASSERT_NE(state, nullptr) << errorMessage();
         static const std::string other = "other.example.com";
@@ -330,8 +366,7 @@ TEST(ClientResume, AcceptedChainIsVerifiedAgain)
         tuzClearError();
         EXPECT_EQ(clientResumeAccept(pair.client, state, true, 0), sameName) << errorMessage();
         EXPECT_EQ(state->Resumed, sameName);
-        if (!sameName)
-            EXPECT_NE(tuzGetError(), nullptr);
+        EXPECT_EQ(tuzGetError() != nullptr, !sameName);
     }
 }
 
@@ -342,20 +377,21 @@ TEST(ClientResume, ResumeOnlyAgainstAServerWithoutTheTicket)
     Taken ticket;
     ticket.resume = makeTicket(XTLS_AES_128_GCM_SHA256, true);
     Issued none;
-    ServerOptions server;
-    server.resume = Issued::lookup;
-    server.resumeContext = &none;
-    ClientOptions client;
-    client.resume = ticket.resume;
-    client.resumeOnly = true;
+    xtlsserverconfig server = serverConfig();
+    server.Resume = Issued::lookup;
+    server.ResumeContext = &none;
+    xtlsclientconfig client = clientConfig();
+    client.Resume = ticket.resume;
+    client.ResumeOnly = true;
     Pair pair(client, server);
-    EXPECT_FALSE(pair.handshake());
+    EXPECT_FALSE(pair.pump());
+    EXPECT_EQ(errorMessage(), "TLS server rejected the required resume object");
     EXPECT_EQ(tuzTlsSessionState(pair.client), XTLS_STATE_FAILED);
-    EXPECT_EQ(pair.clientError, "TLS server rejected the required resume object");
+    EXPECT_TRUE(pair.pump()) << "the server takes the alert and fails too";
     xtlsalertlevel level;
     uint8_t alert = 0;
     EXPECT_TRUE(tuzTlsSessionPeerAlert(pair.server, &level, &alert));
-    EXPECT_EQ(level, XTLS_ALERT_LEVEL_FATAL);
+    EXPECT_EQ(level, XTLS_ALERT_FATAL);
 }
 
 // ---- Key update ----
@@ -365,7 +401,7 @@ void expectFlow(Pair &pair, xtlssession *from, xtlssession *to, const std::strin
 {
     size_t written = 0;
     ASSERT_EQ(tuzTlsSessionWrite(from, data.data(), data.size(), &written), XTLS_OK) << errorMessage();
-    pair.pump();
+    ASSERT_TRUE(pair.pump()) << errorMessage();
     std::string got(data.size() + 16, '\0');
     size_t read = 0;
     ASSERT_EQ(tuzTlsSessionRead(to, got.data(), got.size(), &read), XTLS_OK) << errorMessage();
@@ -377,8 +413,8 @@ void expectFlow(Pair &pair, xtlssession *from, xtlssession *to, const std::strin
 // data still flows both ways and each new key started over at record 0.
 TEST(ClientResume, KeyUpdatesBothWays)
 {
-    Pair pair(ClientOptions{}, ServerOptions{});
-    ASSERT_TRUE(pair.handshake()) << errorMessage();
+    Pair pair;
+    ASSERT_TRUE(handshake(pair)) << errorMessage();
     ClientState *state = clientState(pair.client);
     std::string secret((const char *)state->ClientTrafficSecret, state->HashSize);
 
@@ -391,7 +427,7 @@ TEST(ClientResume, KeyUpdatesBothWays)
     EXPECT_EQ(pair.server->WriteKey.Sequence, 2u) << "no answer was asked for";
 
     ASSERT_EQ(tuzTlsClientKeyUpdate(pair.client, XTLS_KEY_UPDATE_REQUESTED), XTLS_OK) << errorMessage();
-    pair.pump();
+    ASSERT_TRUE(pair.pump()) << errorMessage();
     EXPECT_EQ(pair.server->WriteKey.Sequence, 0u) << "the server answered and switched";
     EXPECT_EQ(pair.client->ReadKey.Sequence, 0u);
     expectFlow(pair, pair.server, pair.client, "after its answer");
@@ -400,7 +436,7 @@ TEST(ClientResume, KeyUpdatesBothWays)
     // The server asks: the client answers with exactly one KeyUpdate.
     uint64_t before = pair.client->WriteKey.Sequence;
     ASSERT_EQ(tuzTlsServerKeyUpdate(pair.server, XTLS_KEY_UPDATE_REQUESTED), XTLS_OK) << errorMessage();
-    pair.pump();
+    ASSERT_TRUE(pair.pump()) << errorMessage();
     EXPECT_GT(before, 0u);
     EXPECT_EQ(pair.client->WriteKey.Sequence, 0u);
     EXPECT_EQ(pair.server->ReadKey.Sequence, 0u);
@@ -411,7 +447,7 @@ TEST(ClientResume, KeyUpdatesBothWays)
 // The checks run in order; a refused update changes no key.
 TEST(ClientResume, KeyUpdateRefusals)
 {
-    Pair pair(ClientOptions{}, ServerOptions{});
+    Pair pair;
     struct Case {
         cstr name;
         xtlssession *session;
@@ -430,7 +466,7 @@ TEST(ClientResume, KeyUpdateRefusals)
         EXPECT_EQ(tuzTlsClientKeyUpdate(c.session, (xtlskeyupdate)c.request), XTLS_ERROR);
         EXPECT_EQ(errorMessage(), c.message);
     }
-    ASSERT_TRUE(pair.handshake()) << errorMessage();
+    ASSERT_TRUE(handshake(pair)) << errorMessage();
     ClientState *state = clientState(pair.client);
     uint64_t sequence = pair.client->WriteKey.Sequence;
     std::string secret((const char *)state->ClientTrafficSecret, state->HashSize);
@@ -465,23 +501,40 @@ TEST(ClientResume, KeyUpdateRefusals)
 // nothing; the next record still goes under the old key.
 TEST(ClientResume, KeyUpdateWaitsForRoom)
 {
-    ClientOptions client;
-    client.sendLimit = 4096;
-    Pair pair(client, ServerOptions{});
-    ASSERT_TRUE(pair.handshake()) << errorMessage();
+    Pair pair;
+    ASSERT_TRUE(handshake(pair)) << errorMessage();
+    // Full records first, then single bytes, until not even one more fits.
     std::string fill(4096, 'f');
-    size_t written = 0;
-    while (tuzTlsSessionWrite(pair.client, fill.data(), fill.size(), &written) == XTLS_OK && written) {
+    size_t total = 0;
+    for (size_t size : {fill.size(), (size_t)1}) {
+        size_t written = 0;
+        while (tuzTlsSessionWrite(pair.client, fill.data(), size, &written) == XTLS_OK)
+            total += written;
     }
     tuzClearError();
+    ClientState *state = clientState(pair.client);
+    std::string secret((const char *)state->ClientTrafficSecret, state->HashSize);
     uint64_t sequence = pair.client->WriteKey.Sequence;
     EXPECT_EQ(tuzTlsClientKeyUpdate(pair.client, XTLS_KEY_UPDATE_REQUESTED), XTLS_AGAIN);
     EXPECT_EQ(tuzGetError(), nullptr);
     EXPECT_EQ(pair.client->WriteKey.Sequence, sequence);
+    EXPECT_EQ(std::string((const char *)state->ClientTrafficSecret, state->HashSize), secret);
     EXPECT_TRUE(tuzTlsSessionWait(pair.client) & XTLS_WAIT_OUTPUT);
-    pair.pump();
-    uint64_t serverRead = pair.server->ReadKey.Sequence;
-    EXPECT_EQ(serverRead, sequence) << "the server read every record under the old key";
+    // The server reads it all (its plain queue holds it) under the old key.
+    while (tuzTlsSessionPlainSize(pair.server) < total) {
+        ASSERT_TRUE(pair.pump()) << errorMessage();
+        xnetspan span;
+        size_t before = tuzTlsSessionPlainSize(pair.server);
+        while (tuzTlsSessionPlainFront(pair.server, &span) && span.Size) {
+            total -= span.Size;
+            tuzTlsSessionPlainConsume(pair.server, span.Size);
+        }
+        ASSERT_GT(before, 0u);
+    }
+    EXPECT_EQ(pair.server->ReadKey.Sequence, sequence);
+    ASSERT_EQ(tuzTlsClientKeyUpdate(pair.client, XTLS_KEY_UPDATE_REQUESTED), XTLS_OK) << errorMessage();
+    expectFlow(pair, pair.client, pair.server, "now under the next key");
+    EXPECT_EQ(pair.server->ReadKey.Sequence, 1u);
 }
 
 // One record before an AES-GCM key's 2^24 limit the session sends a
@@ -496,11 +549,12 @@ TEST(ClientResume, AutomaticKeyUpdateBeforeTheAesGcmLimit)
     } cases[] = {{XTLS_AES_128_GCM_SHA256, true}, {XTLS_AES_256_GCM_SHA384, true},
                  {XTLS_CHACHA20_POLY1305_SHA256, false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(tuzTlsCipherInfo(c.cipher)->Name);
-        ClientOptions client;
-        client.ciphers = {c.cipher};
-        Pair pair(client, ServerOptions{});
-        ASSERT_TRUE(pair.handshake()) << errorMessage();
+        SCOPED_TRACE(c.cipher);
+        Context only(c.cipher);
+        xtlsclientconfig client = clientConfig();
+        client.Context = only.context;
+        Pair pair(client, serverConfig());
+        ASSERT_TRUE(handshake(pair)) << errorMessage();
         ASSERT_EQ(tuzTlsSessionCipher(pair.client), c.cipher);
         pair.client->WriteKey.Sequence = edge - 2;
         pair.server->ReadKey.Sequence = edge - 2;

@@ -16,11 +16,14 @@
 
 #include "tls/client_internal.h"
 #include "tls/session_internal.h"
+#include "tuz/tls/client_harness.h"
 #include "tuz/tls/client_pki.h"
 
 namespace {
 
 using namespace tuz::tls;
+using client_harness::Pair;
+using client_harness::transfer;
 using client_pki::Bytes;
 using client_pki::pki;
 
@@ -30,73 +33,29 @@ std::string errorMessage()
     return e ? tuzErrorMessage(e) : "";
 }
 
-// Moves every queued byte of `from` into `to`; how many moved.
-size_t move(xtlssession *from, xtlssession *to)
+// `text` from one side to the other, through the pair's pump.
+std::string relay(Pair &p, xtlssession *from, xtlssession *to, const std::string &text)
 {
-    size_t moved = 0;
-    xnetspan span;
-    while (tuzTlsSessionSendFront(from, &span) && span.Size) {
-        if (tuzTlsSessionFeed(to, span.Data, span.Size) != XTLS_OK)
-            break;
-        moved += span.Size;
-        tuzTlsSessionSendConsume(from, span.Size);
+    size_t written = 0;
+    EXPECT_EQ(tuzTlsSessionWrite(from, text.data(), text.size(), &written), XTLS_OK);
+    EXPECT_EQ(written, text.size());
+    EXPECT_TRUE(p.pump()) << errorMessage();
+    std::string got(tuzTlsSessionPlainSize(to), '\0');
+    size_t n = 0;
+    if (!got.empty()) {
+        EXPECT_EQ(tuzTlsSessionRead(to, got.data(), got.size(), &n), XTLS_OK);
     }
-    return moved;
+    got.resize(n);
+    return got;
 }
 
-// A client and one of our servers, pumped until neither progresses.
-struct Pair {
-    xtlssession *client = nullptr, *server = nullptr;
-    xtlsresult clientResult = XTLS_OK, serverResult = XTLS_OK;
-
-    Pair(const xtlsclientconfig &c, const xtlsserverconfig &s)
-    {
-        server = tuzTlsServerCreate(&s, nullptr);
-        client = tuzTlsClientCreate(&c, nullptr);
-        EXPECT_NE(server, nullptr);
-        EXPECT_NE(client, nullptr) << errorMessage();
-    }
-    ~Pair()
-    {
-        tuzTlsSessionDestroy(client);
-        tuzTlsSessionDestroy(server);
-    }
-    static bool live(xtlsresult r) { return r == XTLS_OK || r == XTLS_AGAIN; }
-    void pump()
-    {
-        for (int round = 0; round < 1000; ++round) {
-            size_t moved = move(client, server);
-            if (live(serverResult))
-                while ((serverResult = tuzTlsServerDrive(server)) == XTLS_OK && ++moved) {
-                }
-            moved += move(server, client);
-            if (live(clientResult))
-                while ((clientResult = tuzTlsClientDrive(client)) == XTLS_OK && ++moved) {
-                }
-            if (!moved)
-                return;
-        }
-    }
-    bool ready() const
-    {
-        return tuzTlsSessionState(client) == XTLS_STATE_READY && tuzTlsSessionState(server) == XTLS_STATE_READY;
-    }
-    // `text` from one side to the other.
-    std::string send(xtlssession *from, xtlssession *to, const std::string &text)
-    {
-        size_t written = 0;
-        EXPECT_EQ(tuzTlsSessionWrite(from, text.data(), text.size(), &written), XTLS_OK);
-        EXPECT_EQ(written, text.size());
-        pump();
-        std::string got(tuzTlsSessionPlainSize(to), '\0');
-        size_t n = 0;
-        if (!got.empty()) {
-            EXPECT_EQ(tuzTlsSessionRead(to, got.data(), got.size(), &n), XTLS_OK);
-        }
-        got.resize(n);
-        return got;
-    }
-};
+// After one side failed: its alert reaches the other, which reads it.
+void deliverAlert(Pair &p)
+{
+    transfer(p.client, p.server);
+    tuzTlsServerDrive(p.server);
+    tuzClearError();
+}
 
 struct ClientSetup {
     xtlsclientconfig config;
@@ -117,13 +76,24 @@ struct ClientSetup {
     }
 };
 
-// A server context limited to one suite and one group.
+// A TLS 1.3 server context limited to one suite and one group.
 xtlscontext *serverContext(xtlscipher cipher, uint16_t group)
 {
     xtlspolicy policy;
     tuzTlsPolicyInit(&policy);
+    xtlsversion versions[] = {XTLS_VERSION_1_3};
     xtlscipher ciphers[] = {cipher};
     uint16_t groups[] = {group};
+    policy.Versions = versions;
+    policy.VersionCount = 1;
+    std::vector<xtlssignature> signatures;
+    for (size_t i = 0; i < policy.SignatureCount; ++i) {
+        const xtlssignatureinfo *info = tuzTlsSignatureInfo(policy.Signatures[i]);
+        if (info && info->Maximum >= XTLS_VERSION_1_3)
+            signatures.push_back(policy.Signatures[i]);
+    }
+    policy.Signatures = signatures.data();
+    policy.SignatureCount = signatures.size();
     policy.Ciphers = ciphers;
     policy.CipherCount = 1;
     policy.Groups = groups;
@@ -155,8 +125,8 @@ TEST(Client, EverySuiteGroupAndKeyTypeAgainstOurServer)
                 ClientSetup c;
                 Pair p(c.config, s);
                 tuzTlsContextRelease(context);
-                p.pump();
-                ASSERT_TRUE(p.ready()) << errorMessage();
+                ASSERT_TRUE(p.pump()) << errorMessage();
+                ASSERT_TRUE(p.ready());
                 EXPECT_EQ(tuzTlsSessionCipher(p.client), suite);
                 const ClientState *state = clientState(p.client);
                 EXPECT_EQ(state->Retried, group != XTLS_GROUP_X25519);
@@ -168,8 +138,8 @@ TEST(Client, EverySuiteGroupAndKeyTypeAgainstOurServer)
                 tuzSha256(der.data(), der.size(), hash);
                 EXPECT_EQ(memcmp(hash, state->LeafHash, 32), 0);
                 EXPECT_TRUE(state->ResumptionReady);
-                EXPECT_EQ(p.send(p.client, p.server, "ping"), "ping");
-                EXPECT_EQ(p.send(p.server, p.client, "pong"), "pong");
+                EXPECT_EQ(relay(p, p.client, p.server, "ping"), "ping");
+                EXPECT_EQ(relay(p, p.server, p.client, "pong"), "pong");
             }
 }
 
@@ -193,8 +163,8 @@ TEST(Client, AlpnSniAndIpLiteral)
         ClientSetup c;
         c.offer({"http/1.1", "x-other"});
         Pair p(c.config, s);
-        p.pump();
-        ASSERT_TRUE(p.ready()) << errorMessage();
+        ASSERT_TRUE(p.pump()) << errorMessage();
+        ASSERT_TRUE(p.ready());
         xbytesview protocol{};
         ASSERT_TRUE(tuzTlsSessionProtocol(p.client, &protocol));
         EXPECT_EQ(std::string((const char *)protocol.Data, protocol.Size), "http/1.1");
@@ -203,8 +173,8 @@ TEST(Client, AlpnSniAndIpLiteral)
         SCOPED_TRACE("SNI chooses the second certificate");
         ClientSetup c("second.test");
         Pair p(c.config, s);
-        p.pump();
-        ASSERT_TRUE(p.ready()) << errorMessage();
+        ASSERT_TRUE(p.pump()) << errorMessage();
+        ASSERT_TRUE(p.ready());
         Bytes der = pki().file("second.der");
         const xx509cert *leaf = tuzTlsClientCertificate(p.client, 0);
         ASSERT_NE(leaf, nullptr);
@@ -214,8 +184,8 @@ TEST(Client, AlpnSniAndIpLiteral)
         SCOPED_TRACE("an IP literal: no SNI, the address verified");
         ClientSetup c("", "127.0.0.1");
         Pair p(c.config, s);
-        p.pump();
-        ASSERT_TRUE(p.ready()) << errorMessage();
+        ASSERT_TRUE(p.pump()) << errorMessage();
+        ASSERT_TRUE(p.ready());
         xstrview name{};
         EXPECT_FALSE(tuzTlsServerName(p.server, &name));
     }
@@ -223,8 +193,9 @@ TEST(Client, AlpnSniAndIpLiteral)
         SCOPED_TRACE("a name the certificate does not carry");
         ClientSetup c("elsewhere.test");
         Pair p(c.config, s);
-        p.pump();
+        EXPECT_FALSE(p.pump());
         EXPECT_EQ(p.clientResult, XTLS_ERROR);
+        deliverAlert(p);
         xtlsalertlevel level;
         uint8_t alert = 0;
         ASSERT_TRUE(tuzTlsSessionPeerAlert(p.server, &level, &alert));
@@ -239,8 +210,9 @@ TEST(Client, UntrustedServerIsToldUnknownCa)
     s.Identity = pki().identity("untrusted");
     ClientSetup c;
     Pair p(c.config, s);
-    p.pump();
+    EXPECT_FALSE(p.pump());
     EXPECT_EQ(tuzTlsSessionState(p.client), XTLS_STATE_FAILED);
+    deliverAlert(p);
     xtlsalertlevel level;
     uint8_t alert = 0;
     ASSERT_TRUE(tuzTlsSessionPeerAlert(p.server, &level, &alert));
@@ -255,12 +227,12 @@ TEST(Client, ServerKeyUpdateAndCloseFromBothSides)
     s.Identity = pki().identity("ed25519");
     ClientSetup c;
     Pair p(c.config, s);
-    p.pump();
-    ASSERT_TRUE(p.ready()) << errorMessage();
+    ASSERT_TRUE(p.pump()) << errorMessage();
+    ASSERT_TRUE(p.ready());
     for (xtlskeyupdate request : {XTLS_KEY_UPDATE_NOT_REQUESTED, XTLS_KEY_UPDATE_REQUESTED}) {
         ASSERT_EQ(tuzTlsServerKeyUpdate(p.server, request), XTLS_OK) << errorMessage();
-        EXPECT_EQ(p.send(p.server, p.client, "after"), "after");
-        EXPECT_EQ(p.send(p.client, p.server, "back"), "back");
+        EXPECT_EQ(relay(p, p.server, p.client, "after"), "after");
+        EXPECT_EQ(relay(p, p.client, p.server, "back"), "back");
     }
     ASSERT_EQ(tuzTlsSessionClose(p.client), XTLS_OK);
     p.pump();
@@ -281,8 +253,8 @@ TEST(Client, FastServerCannotGrowPlaintextPastItsLimit)
     c.config.Context = context;
     Pair p(c.config, s);
     tuzTlsContextRelease(context);
-    p.pump();
-    ASSERT_TRUE(p.ready()) << errorMessage();
+    ASSERT_TRUE(p.pump()) << errorMessage();
+    ASSERT_TRUE(p.ready());
     std::string data(1 << 20, 'x');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = (char)('a' + i % 26);

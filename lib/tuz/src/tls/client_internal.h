@@ -195,9 +195,6 @@ xtlsresult clientCertificateRequest(xtlssession *session, ClientState *state, co
  * room for the flight yet. */
 xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const xtlshandshake *message,
                                 xbytesview encoded);
-/* After the handshake: installs the server's next key and, when asked,
- * answers with a KeyUpdate of our own. AGAIN leaves everything as it was. */
-xtlsresult clientKeyUpdateReceive(xtlssession *session, ClientState *state, xtlskeyupdate request);
 /* Step 1: a HelloRetryRequest (answered with the second ClientHello) or
  * the TLS 1.3 ServerHello with the handshake keys ("process-server-hello"). */
 xtlsresult clientServerHello(xtlssession *session, ClientState *state, const xtlshandshake *message,

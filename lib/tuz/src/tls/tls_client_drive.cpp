@@ -9,6 +9,7 @@
 
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
+#include "tls/key_update_internal.h"
 #include "tls/record_internal.h"
 #include "tls/session_internal.h"
 
@@ -155,7 +156,7 @@ xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlsh
 {
     xtlskeyupdate request;
     if (!tuzTlsKeyUpdateParse(m.Body, &request))
-        return sessionFail(session);
+        return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
     // Nothing may follow our close_notify, an answering KeyUpdate included.
     if (session->CloseSent)
         request = XTLS_KEY_UPDATE_NOT_REQUESTED;
@@ -164,7 +165,8 @@ xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlsh
         if (fits != XTLS_OK)
             return settle(session, fits);
     }
-    xtlsresult r = clientKeyUpdateReceive(session, state, request);
+    xtlsresult r = keyUpdateReceive(session, state->ServerTrafficSecret, state->ClientTrafficSecret,
+                                    state->HashSize, request);
     if (r != XTLS_OK)
         return settle(session, r);
     return finishRecord(session, state);
@@ -216,10 +218,14 @@ xtlsresult postHandshake(xtlssession *session, ClientState *state, const Session
         return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
                         "TLS client received an unsupported post-handshake message");
     }
+    // A ticket that does not parse is malformed input, whatever the codec's
+    // code says.
     xtlssessionticket ticket;
-    bool published = tuzTlsSessionTicketParse(XTLS_VERSION_1_3, m.Body, &ticket) &&
-                     clientTicketPublish(session, state, &ticket);
+    bool parsed = tuzTlsSessionTicketParse(XTLS_VERSION_1_3, m.Body, &ticket);
+    bool published = parsed && clientTicketPublish(session, state, &ticket);
     tuzTlsHandshakeReaderReset(&state->Reader);
+    if (!parsed)
+        return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
     if (!published)
         return settle(session, XTLS_ERROR);
     if (state->RecordOffset == record.Payload.Size)

@@ -1,9 +1,9 @@
 /* The client's steps after the ServerHello: EncryptedExtensions with its
  * allow-list, a CertificateRequest (answered with an empty Certificate),
  * the server's Certificate run through the verifier, its CertificateVerify,
- * the server Finished with the client's final flight and the application
- * keys, and a server KeyUpdate after the handshake. Each step works on a
- * copy of the transcript and commits only when it has fully worked. */
+ * and the server Finished with the client's final flight and the
+ * application keys. Each step works on a copy of the transcript and
+ * commits only when it has fully worked. */
 #include <tuz/crypto.h>
 #include <tuz/hash.h>
 #include <tuz/memory.h>
@@ -26,7 +26,6 @@ constexpr cstr kRequestOp = "process-certificate-request";
 constexpr cstr kCertificateOp = "process-server-certificate";
 constexpr cstr kVerifyOp = "process-server-certificate-verify";
 constexpr cstr kFinishedOp = "process-server-finished";
-constexpr cstr kKeyUpdateOp = "process-key-update";
 /* Type 11, length 4, empty context, empty list. */
 constexpr uint8_t kEmptyCertificate[] = {XTLS_HANDSHAKE_CERTIFICATE, 0, 0, 4, 0, 0, 0, 0};
 
@@ -424,39 +423,6 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
     tuzSecureZero(state->ServerHandshakeSecret, sizeof state->ServerHandshakeSecret);
     state->Step = kClientConnected;
     return clientUpdateWait(session, true) ? XTLS_OK : sessionFail(session);
-}
-
-/* ---- Server KeyUpdate ---- */
-
-xtlsresult clientKeyUpdateReceive(xtlssession *session, ClientState *state, xtlskeyupdate request)
-{
-    size_t hashSize = state->HashSize;
-    struct PlanWipe {
-        KeyUpdatePlan Plan;
-        ~PlanWipe()
-        {
-            recordKeyClear(&Plan.ReadKey);
-            recordKeyClear(&Plan.WriteKey);
-            tuzSecureZero(&Plan, sizeof Plan);
-        }
-    } p{};
-    if (!tls13KeyUpdateReceive(state->Cipher, {state->ServerTrafficSecret, hashSize},
-                               {state->ClientTrafficSecret, hashSize}, request, &p.Plan, kKeyUpdateOp))
-        return sessionFail(session);
-    bool answer = request == XTLS_KEY_UPDATE_REQUESTED;
-    if (answer) {
-        xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE,
-                                                        {p.Plan.Message, p.Plan.MessageSize}, 0);
-        if (queued != XTLS_OK)
-            return queued == XTLS_AGAIN ? XTLS_AGAIN : sessionFail(session);
-    }
-    if (!sessionInstallReadKey(session, &p.Plan.ReadKey) ||
-        (answer && !sessionInstallWriteKey(session, &p.Plan.WriteKey)))
-        return sessionFail(session);
-    std::memcpy(state->ServerTrafficSecret, p.Plan.ReadSecret, hashSize);
-    if (answer)
-        std::memcpy(state->ClientTrafficSecret, p.Plan.WriteSecret, hashSize);
-    return XTLS_OK;
 }
 
 }  // namespace tuz::tls
