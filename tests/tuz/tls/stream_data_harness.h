@@ -39,7 +39,7 @@ struct EventLog {
     xtlsstreamstate stateAtClose = XTLS_STREAM_CONNECTING;
     bool errorMatchesQuery = false;
 
-    std::function<void(xtlsstream *)> onOpen, onEnd, onWritable, onDrain, onClose;
+    std::function<void(xtlsstream *)> onOpen, onEnd, onWritable, onDrain, onClose, onTicket;
     std::function<void(xtlsstream *, const xnetbuf *)> onRead;
 
     // Forgets everything for the next connection of a table-driven test.
@@ -55,7 +55,7 @@ struct EventLog {
         message.clear();
         operation.clear();
         stateAtClose = XTLS_STREAM_CONNECTING;
-        onOpen = onEnd = onWritable = onDrain = onClose = nullptr;
+        onOpen = onEnd = onWritable = onDrain = onClose = onTicket = nullptr;
         onRead = nullptr;
     }
 
@@ -75,6 +75,7 @@ struct EventLog {
         e.End = [](xtlsstream *s, ptr d) { self(d)->event("end", s, self(d)->onEnd); };
         e.Writable = [](xtlsstream *s, ptr d) { self(d)->event("writable", s, self(d)->onWritable); };
         e.Drain = [](xtlsstream *s, ptr d) { self(d)->event("drain", s, self(d)->onDrain); };
+        e.Ticket = [](xtlsstream *s, ptr d) { self(d)->event("ticket", s, self(d)->onTicket); };
         e.Close = [](xtlsstream *s, xnetresult r, const xerror *err, ptr d) {
             EventLog *l = self(d);
             {
@@ -157,7 +158,7 @@ struct EventLog {
         std::lock_guard<std::mutex> lock(m);
         std::vector<std::string> out;
         for (const auto &e : log)
-            if (e != "read" && e != "writable" && e != "drain")
+            if (e != "read" && e != "writable" && e != "drain" && e.rfind("ticket", 0) != 0)
                 out.push_back(e);
         return out;
     }

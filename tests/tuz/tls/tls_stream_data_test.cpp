@@ -9,6 +9,9 @@
 // abort or destroy their own stream.
 #include <tuz/tls_stream.h>
 
+#include "tls/error_internal.h"
+#include "tls/session_internal.h"
+#include "tuz/tls/client_pki.h"
 #include "tuz/tls/stream_data_harness.h"
 
 using namespace stream_data;
@@ -519,5 +522,243 @@ TEST_P(TlsStreamData, CallbacksActOnTheirOwnStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TlsStreamData, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT), paramName);
+
+// Our client stream against our server stream on the same worker; the server
+// presents a leaf the client's verifier trusts.
+class TlsStreamPair : public StreamFixture {
+protected:
+    EventLog clientEvents;
+    xtlsstream *client = nullptr;
+
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        server.Identity = client_pki::pki().identity("p256");
+    }
+    void TearDown() override
+    {
+        if (client) {
+            tuzTlsStreamAbort(client);
+            EXPECT_TRUE(clientEvents.waitClosed());
+            tuzTlsStreamDestroy(client);
+            client = nullptr;
+        }
+        StreamFixture::TearDown();
+    }
+    // Connects our client; both sides have delivered Open.
+    void pair(const xtlsstreamconfig *clientConfig = nullptr)
+    {
+        listen();
+        xtlsclientconfig tls;
+        ASSERT_TRUE(tuzTlsClientConfigInit(&tls));
+        tls.ServerName = xstrview{"server.test", 11};
+        tls.Verifier = client_pki::pki().verifier;
+        xnetaddr remote;
+        tuzNetAddrLoopback(&remote, 4, port);
+        xtlsstreamevents e = EventLog::events();
+        client = tuzTlsStreamConnect(engine, &remote, 0, nullptr, &tls, clientConfig, &e, &clientEvents);
+        ASSERT_NE(client, nullptr) << errorMessage();
+        ASSERT_NE(accepted(), nullptr);
+        ASSERT_TRUE(clientEvents.waitEvent("open"));
+        ASSERT_TRUE(events.waitEvent("open"));
+    }
+};
+
+// Each side's events in order: what the client sends comes back through the
+// server's echo, the client's close is answered, both end CLOSED.
+TEST_P(TlsStreamPair, EchoBetweenOurClientAndServer)
+{
+    echo(events);
+    pair();
+    EXPECT_EQ(tuzTlsStreamState(client), XTLS_STREAM_OPEN);
+    const size_t size = 1 << 20;
+    auto data = pattern(size);
+    size_t sent = 0;
+    std::function<void(xtlsstream *)> fill = [&](xtlsstream *s) {
+        while (sent < size) {
+            size_t written = 0;
+            xtlsresult r = tuzTlsStreamSend(s, data.data() + sent, size - sent, &written);
+            ASSERT_NE(r, XTLS_ERROR) << errorMessage();
+            sent += written;
+            if (r == XTLS_AGAIN || written == 0)
+                return;
+        }
+    };
+    clientEvents.onWritable = fill;
+    onWorker([&] { fill(client); });
+    ASSERT_TRUE(clientEvents.waitBytes(size));
+    EXPECT_EQ(clientEvents.bytes, data);
+    EXPECT_TRUE(tuzTlsStreamClose(client));
+    ASSERT_TRUE(clientEvents.waitClosed());
+    ASSERT_TRUE(events.waitClosed());
+    EXPECT_EQ(clientEvents.result, XNET_RESULT_OK) << clientEvents.message;
+    EXPECT_EQ(events.result, XNET_RESULT_OK) << events.message;
+    EXPECT_EQ(clientEvents.withoutReads(), (std::vector<std::string>{"open", "end", "close"}));
+    EXPECT_EQ(events.withoutReads(), (std::vector<std::string>{"open", "end", "close"}));
+}
+
+// A client session on a blocking socket, driven by the test thread itself:
+// it can send a fatal alert and keep its socket open, so the alert (not a
+// reset for unread data) is what the server sees.
+struct RawClient {
+    int fd = -1;
+    xtlssession *session = nullptr;
+    size_t plain = 0;
+
+    explicit RawClient(uint16_t port)
+    {
+        fd = dialLoopback(port);
+        xtlsclientconfig tls;
+        tuzTlsClientConfigInit(&tls);
+        tls.ServerName = xstrview{"server.test", 11};
+        tls.Verifier = client_pki::pki().verifier;
+        session = tuzTlsClientCreate(&tls, nullptr);
+        EXPECT_NE(session, nullptr) << errorMessage();
+    }
+    ~RawClient()
+    {
+        close(fd);
+        tuzTlsSessionDestroy(session);
+    }
+    void flush()
+    {
+        xnetspan span;
+        while (tuzTlsSessionSendFront(session, &span) && span.Size) {
+            ssize_t n = send(fd, span.Data, span.Size, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            tuzTlsSessionSendConsume(session, (size_t)n);
+        }
+    }
+    // One receive fed and driven; plaintext is counted and dropped.
+    bool step()
+    {
+        uint8_t buf[16384];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || tuzTlsSessionFeed(session, buf, (size_t)n) != XTLS_OK)
+            return false;
+        while (tuzTlsClientDrive(session) == XTLS_OK) {
+        }
+        size_t read = 0;
+        while (tuzTlsSessionRead(session, buf, sizeof buf, &read) == XTLS_OK)
+            plain += read;
+        tuzClearError();
+        flush();
+        return tuzTlsSessionState(session) != XTLS_STATE_FAILED;
+    }
+};
+
+// The client fails with a fatal alert while the server is in the middle of
+// a large send: the server stream fails once, the alert its root cause.
+TEST_P(TlsStreamPair, FatalAlertInTheMiddleOfALargeSend)
+{
+    size_t sent = 0;
+    static const std::vector<uint8_t> period = pattern(1 << 21);
+    auto fill = [&](xtlsstream *s) {
+        for (;;) {
+            size_t at = sent % period.size(), written = 0;
+            size_t n = std::min<size_t>(1 << 16, period.size() - at);
+            xtlsresult r = tuzTlsStreamSend(s, period.data() + at, n, &written);
+            sent += written;
+            if (r != XTLS_OK || written < n)
+                return;
+        }
+    };
+    events.onOpen = fill;
+    events.onWritable = fill;
+    listen();
+    RawClient raw(port);
+    raw.flush();
+    while (raw.plain < (1u << 20))
+        ASSERT_TRUE(raw.step()) << errorMessage();
+    tuz::tls::raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, "test", "the client gives up");
+    EXPECT_EQ(tuz::tls::sessionFailAlert(raw.session, XTLS_ALERT_INTERNAL_ERROR), XTLS_ERROR);
+    tuzClearError();
+    raw.flush();
+    ASSERT_TRUE(events.waitClosed());
+    EXPECT_EQ(events.result, XNET_RESULT_ERROR);
+    EXPECT_EQ(events.kind, XERR_PROTOCOL);
+    EXPECT_EQ(events.code, XTLS_ERROR_ALERT);
+    EXPECT_EQ(events.message, "TLS peer sent a fatal alert");
+    EXPECT_EQ(events.count("close"), 1u);
+    EXPECT_EQ(events.stateAtClose, XTLS_STREAM_FAILED);
+}
+
+// A client against a TCP server that never answers the ClientHello, and a
+// client closed in the middle of its handshake.
+TEST_P(TlsStreamPair, ClientEndingsBeforeTheHandshake)
+{
+    for (bool closeEarly : {false, true}) {
+        SCOPED_TRACE(closeEarly ? "close" : "time-out");
+        Listener silent;
+        xtlsclientconfig tls;
+        ASSERT_TRUE(tuzTlsClientConfigInit(&tls));
+        tls.ServerName = xstrview{"server.test", 11};
+        tls.Verifier = client_pki::pki().verifier;
+        xtlsstreamconfig cfg;
+        tuzTlsStreamConfigInit(&cfg);
+        cfg.HandshakeTimeout = closeEarly ? -1 : 50;
+        xnetaddr remote = silent.address();
+        clientEvents.reset();
+        xtlsstreamevents e = EventLog::events();
+        client = tuzTlsStreamConnect(engine, &remote, 0, nullptr, &tls, &cfg, &e, &clientEvents);
+        ASSERT_NE(client, nullptr) << errorMessage();
+        int fd = silent.acceptOne();
+        ASSERT_GE(fd, 0);
+        timeval limit = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char hello[5];
+        ASSERT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), 5); // the ClientHello's record header
+        EXPECT_EQ(hello[0], 22);
+        if (closeEarly) {
+            EXPECT_TRUE(tuzTlsStreamClose(client));
+        }
+        ASSERT_TRUE(clientEvents.waitClosed());
+        EXPECT_EQ(clientEvents.withoutReads(), std::vector<std::string>{"close"});
+        EXPECT_EQ(clientEvents.result, closeEarly ? XNET_RESULT_CANCELLED : XNET_RESULT_TIMEOUT);
+        EXPECT_EQ(clientEvents.message, closeEarly ? "TLS stream closed before the handshake completed"
+                                                   : "TLS handshake timed out");
+        std::vector<uint8_t> rest = readAll(fd); // the rest of the hello, then the end
+        EXPECT_LT(rest.size(), 4096u);
+        close(fd);
+        tuzTlsStreamDestroy(client);
+        client = nullptr;
+    }
+}
+
+// Tickets the server sends after the handshake reach the client through
+// Ticket, which takes them out of the session's queue.
+TEST_P(TlsStreamPair, TicketsReachTheClientThroughTicket)
+{
+    std::vector<xtlsresume *> issued;
+    events.onOpen = [&](xtlsstream *s) {
+        xtlssession *session = tuzTlsStreamSession(s);
+        for (int i = 0; i < 2; i++) {
+            xtlsresume *resume = nullptr;
+            ASSERT_EQ(tuzTlsServerTicketNew(session, &resume), XTLS_OK) << errorMessage();
+            issued.push_back(resume);
+        }
+        EXPECT_EQ(tuzTlsStreamFlush(s), XTLS_OK) << errorMessage();
+    };
+    size_t taken = 0;
+    clientEvents.onTicket = [&](xtlsstream *s) {
+        xtlssession *session = tuzTlsStreamSession(s);
+        while (xtlsresume *r = tuzTlsClientTakeResume(session)) {
+            taken++;
+            tuzTlsResumeRelease(r);
+        }
+        clientEvents.note("tickets " + std::to_string(taken));
+    };
+    pair();
+    ASSERT_TRUE(clientEvents.waitEvent("tickets 2"));
+    EXPECT_GE(clientEvents.count("ticket"), 1u);
+    EXPECT_LE(clientEvents.count("ticket"), 2u);
+    EXPECT_EQ(events.count("ticket"), 0u); // never for servers
+    onWorker([&] {
+        for (xtlsresume *r : issued)
+            tuzTlsResumeRelease(r);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TlsStreamPair, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT), paramName);
 
 }  // namespace
