@@ -145,6 +145,39 @@ bool tuzTlsStreamAbort(xtlsstream *stream);
 
 /* ---- Ownership ---- */
 
+/* Owned forms: the events come from the owner record, which must stay
+ * resident while the stream lives. The record is checked first (preset
+ * "invalid argument"); success consumes one reference of data, dropped
+ * through the record's Drop with the stream's last reference; failure
+ * consumes none and calls nothing. */
+xtlsstream *tuzTlsStreamConnectOwnedV1(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
+                                       const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                                       const xtlsstreamconfig *config, ptr data, const xtlsstreamownershipv1 *policy);
+bool tuzTlsStreamClientOwnedV1(xnetstream *transport, const struct xtlsclientconfig *tls,
+                               const xtlsstreamconfig *config, ptr data, const xtlsstreamownershipv1 *policy,
+                               xtlsstream **out);
+bool tuzTlsStreamAttachOwnedV1(xnetstream *transport, xtlssession *session, const xtlsstreamconfig *config,
+                               ptr data, const xtlsstreamownershipv1 *policy, xtlsstream **out);
+bool tuzTlsStreamAcceptOwnedV1(xnetstream *transport, const xtlsserverconfig *tls, const xtlsstreamconfig *config,
+                               ptr data, const xtlsstreamownershipv1 *policy, xtlsstream **out);
+/* Once per owned stream, on its worker, while OPEN after Open with no
+ * callback, drive, send, ReadMore or pull receive in progress: a second
+ * owner's events and data replace the first's, whose record and data stay
+ * until the last reference. */
+bool tuzTlsStreamBindEventsOwnedV1(xtlsstream *stream, ptr data, const xtlsstreamownershipv1 *policy);
+
+/* The ownership checker's view of a stream. Only owned streams whose
+ * records a plan lists are admitted; their preparation shuts the TCP stream
+ * down. The runtime descriptor is the stream's engine slot, the transport
+ * descriptor the event record the stream binds on its TCP stream. */
+tuzownershipref tuzTlsStreamOwnership(const xtlsstream *stream);
+const tuzownershipquiescencev1 *tuzTlsStreamOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsStreamOwnershipAdapterV1(tuzownershipref ref,
+                                                           const xtlsstreamownershipv1 *const *policies, size_t count,
+                                                           const tuzownershippreparationv1 **preparation);
+const xnetruntimeownershipv1 *tuzTlsStreamRuntimeOwnershipV1Get(void);
+const xnetstreameventsownershipv1 *tuzTlsStreamTransportOwnershipV1Get(void);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_TLS_STREAM */

@@ -110,6 +110,9 @@ struct xtlsstream {
     bool ClosePending;    /* the TCP Close came while one was: deliver Close when it returns */
     xnetresult PendingResult;
     xerror *PendingError; /* the TCP close error, one reference */
+
+    /* ---- a collector's progress (tls_stream_ownership.cpp) ---- */
+    std::atomic<uint32_t> Collect; /* kStreamCleared, kStreamFinished */
 };
 
 namespace tuz::tls {
@@ -283,6 +286,9 @@ void streamOwnedRelease(xtlsstream *s);
 void streamOwnedUndo(xtlsstream *s);
 /* The own reference of an owned stream goes: its engine slot is unlinked. */
 void streamOwnedLeave(xtlsstream *s);
+/* A collector's steps: cleared refuses new holds, finished has released
+ * what the stream owned. */
+enum : uint32_t { kStreamCleared = 1, kStreamFinished = 2 };
 
 }  // namespace tuz::tls
 
