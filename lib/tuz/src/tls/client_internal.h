@@ -208,6 +208,9 @@ xtlsresult clientCertificateVerify(xtlssession *session, ClientState *state, con
 /* Plaintext bytes of the client's final flight (an empty Certificate when
  * one was requested, then Finished); 0 before a suite is chosen. */
 size_t clientFinalFlightSize(const ClientState *state);
+/* Wipes the ephemeral key, every secret slot and the transcript; the drive
+ * runs it once the session failed, the release hook may too. */
+void clientSecretsWipe(ClientState *state);
 /* ---- end of c-drive's block ---- */
 
 /* ---- Tickets, resumption and key update (c-resume: tls_client_ticket.cpp,

@@ -107,6 +107,30 @@ xtlsresult dispatch(xtlssession *session, ClientState *state, const xtlshandshak
     return settle(session, r);
 }
 
+/* The next message from the unconsumed part of the record: VALUE with it
+ * (the offset moved past it), DONE when the reader took the whole rest and
+ * the record is finished, ERROR once the session failed. */
+xtlsitemresult nextMessage(xtlssession *session, ClientState *state, const SessionRecord &record, cstr partial,
+                           xtlshandshake *m)
+{
+    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
+    size_t consumed = 0;
+    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, m);
+    if (r == XTLS_ERROR) {
+        sessionFail(session);
+        return XTLS_ITEM_ERROR;
+    }
+    if (r == XTLS_AGAIN) {
+        if (consumed != rest.Size) {
+            failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp, partial);
+            return XTLS_ITEM_ERROR;
+        }
+        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ITEM_ERROR : XTLS_ITEM_DONE;
+    }
+    state->RecordOffset += consumed;
+    return XTLS_ITEM_VALUE;
+}
+
 /* One step through a handshake record: OK after a message or once the
  * record is used up, AGAIN when the final flight lacks room. */
 xtlsresult handshakeRecord(xtlssession *session, ClientState *state, const SessionRecord &record, bool *message,
@@ -120,19 +144,10 @@ xtlsresult handshakeRecord(xtlssession *session, ClientState *state, const Sessi
     }
     if (protectionCheck(session, state, record) != XTLS_OK)
         return XTLS_ERROR;
-    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
-    size_t consumed = 0;
     xtlshandshake m;
-    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, &m);
-    if (r == XTLS_ERROR)
-        return sessionFail(session);
-    if (r == XTLS_AGAIN) {
-        if (consumed != rest.Size)
-            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
-                            "TLS handshake reader left an incomplete record suffix");
-        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ERROR : XTLS_OK;
-    }
-    state->RecordOffset += consumed;
+    xtlsitemresult next = nextMessage(session, state, record, "TLS handshake reader left an incomplete record suffix", &m);
+    if (next != XTLS_ITEM_VALUE)
+        return next == XTLS_ITEM_DONE ? XTLS_OK : XTLS_ERROR;
     *message = true;
     xbytesview encoded{m.Body.Data - kHandshakeHeaderSize, m.EncodedSize};
     xtlsresult step = dispatch(session, state, m, encoded);
@@ -195,18 +210,10 @@ xtlsresult postHandshake(xtlssession *session, ClientState *state, const Session
         return keyUpdateRecord(session, state, m);
     }
     tuzClearError();
-    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
-    size_t consumed = 0;
-    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, &m);
-    if (r == XTLS_ERROR)
-        return sessionFail(session);
-    if (r == XTLS_AGAIN) {
-        if (consumed != rest.Size)
-            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
-                            "TLS post-handshake reader left an incomplete record suffix");
-        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ERROR : XTLS_OK;
-    }
-    state->RecordOffset += consumed;
+    xtlsitemresult next =
+        nextMessage(session, state, record, "TLS post-handshake reader left an incomplete record suffix", &m);
+    if (next != XTLS_ITEM_VALUE)
+        return next == XTLS_ITEM_DONE ? XTLS_OK : XTLS_ERROR;
     *message = true;
     if (m.Type == XTLS_HANDSHAKE_KEY_UPDATE) {
         tuzTlsHandshakeReaderReset(&state->Reader);
@@ -239,9 +246,9 @@ xtlsresult applicationRecord(xtlssession *session)
     return settle(session, sessionFinishRecord(session, !session->CloseReceived));
 }
 
-/* A failed client keeps no key material: whichever step failed, the
- * ephemeral key, every secret and the transcript go at once. */
-void wipeSecrets(ClientState *state)
+}  // namespace
+
+void clientSecretsWipe(ClientState *state)
 {
     if (state->PrivateKey)
         tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
@@ -253,9 +260,12 @@ void wipeSecrets(ClientState *state)
     tuzSecureZero(state->ClientTrafficSecret, sizeof state->ClientTrafficSecret);
     tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
     tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
+    tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
     state->ResumptionReady = false;
     transcriptWipe(&state->Transcript);
 }
+
+namespace {
 
 /* The drive proper, on a live session with a valid role state. */
 xtlsresult drive(xtlssession *session, ClientState *state, const xtlslimits *limits)
@@ -406,8 +416,9 @@ xtlsresult tuzTlsClientDrive(xtlssession *session)
         return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp, "TLS client role state is invalid");
 
     xtlsresult r = drive(session, state, limits);
+    // A failed client keeps no key material, whichever step failed.
     if (session->State == XTLS_STATE_FAILED)
-        wipeSecrets(state);
+        clientSecretsWipe(state);
     return r;
 }
 

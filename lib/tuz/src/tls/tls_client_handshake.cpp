@@ -60,6 +60,15 @@ xtlsversion selectedVersion(const xtlsserverhello &hello)
     return hello.LegacyVersion;
 }
 
+/* supported_versions data naming TLS 1.3. */
+bool selects13(xbytesview data)
+{
+    xtlsversion selected = 0;
+    bool tls13 = tuzTlsServerVersion(data, &selected) && selected == XTLS_VERSION_1_3;
+    tuzClearError();
+    return tls13;
+}
+
 /* ---- HelloRetryRequest ---- */
 
 xtlsresult helloRetry(xtlssession *session, ClientState *state, const xtlsserverhello &hello, xbytesview encoded)
@@ -90,15 +99,11 @@ xtlsresult helloRetry(xtlssession *session, ClientState *state, const xtlsserver
         if (r == XTLS_ITEM_ERROR)
             return sessionFail(session);
         switch (e.Type) {
-        case XTLS_EXTENSION_SUPPORTED_VERSIONS: {
-            xtlsversion selected = 0;
-            if (!tuzTlsServerVersion(e.Data, &selected) || selected != XTLS_VERSION_1_3) {
-                tuzClearError();
+        case XTLS_EXTENSION_SUPPORTED_VERSIONS:
+            if (!selects13(e.Data))
                 return clientFail(session, XTLS_ERROR_VERSION, kRetryOp, "TLS HelloRetryRequest did not select TLS 1.3");
-            }
             version = true;
             break;
-        }
         case XTLS_EXTENSION_KEY_SHARE: {
             const xtlsgroupinfo *row = nullptr;
             if (tuzTlsRetryGroup(e.Data, &group))
@@ -174,16 +179,12 @@ xtlsresult helloExtensions(xtlssession *session, ClientState *state, const xtlss
         if (r == XTLS_ITEM_ERROR)
             return sessionFail(session);
         switch (e.Type) {
-        case XTLS_EXTENSION_SUPPORTED_VERSIONS: {
-            xtlsversion selected = 0;
-            if (!tuzTlsServerVersion(e.Data, &selected) || selected != XTLS_VERSION_1_3) {
-                tuzClearError();
+        case XTLS_EXTENSION_SUPPORTED_VERSIONS:
+            if (!selects13(e.Data))
                 return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
                                   "TLS server selected a version that the client did not offer");
-            }
             version = true;
             break;
-        }
         case XTLS_EXTENSION_KEY_SHARE:
             if (!tuzTlsServerKeyShare(e.Data, &answer->Share))
                 return sessionFail(session);
