@@ -42,16 +42,17 @@ const std::vector<xx509cert> &serverChain()
     return chain;
 }
 
-// A context whose policy offers only `cipher` (0: the default policy).
+// A context whose policy offers TLS 1.3 with `cipher` only.
 struct Context {
     xtlscontext *context = nullptr;
     explicit Context(xtlscipher cipher)
     {
         xtlspolicy policy;
         tuzTlsPolicyInit(&policy);
-        xtlscipher ciphers[] = {cipher};
+        // The TLS 1.2 suite keeps the policy valid; the client speaks 1.3.
+        xtlscipher ciphers[] = {cipher, XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256};
         policy.Ciphers = ciphers;
-        policy.CipherCount = 1;
+        policy.CipherCount = 2;
         xtlscontextconfig config;
         tuzTlsContextConfigInit(&config);
         config.Policy = &policy;
@@ -371,7 +372,7 @@ TEST(ClientResume, AcceptedChainIsVerifiedAgain)
 }
 
 // A server that does not know the ticket answers with a full handshake,
-// which a ResumeOnly client refuses with an alert.
+// which a ResumeOnly client refuses with a fatal alert.
 TEST(ClientResume, ResumeOnlyAgainstAServerWithoutTheTicket)
 {
     Taken ticket;
@@ -387,11 +388,9 @@ TEST(ClientResume, ResumeOnlyAgainstAServerWithoutTheTicket)
     EXPECT_FALSE(pair.pump());
     EXPECT_EQ(errorMessage(), "TLS server rejected the required resume object");
     EXPECT_EQ(tuzTlsSessionState(pair.client), XTLS_STATE_FAILED);
-    EXPECT_TRUE(pair.pump()) << "the server takes the alert and fails too";
-    xtlsalertlevel level;
-    uint8_t alert = 0;
-    EXPECT_TRUE(tuzTlsSessionPeerAlert(pair.server, &level, &alert));
-    EXPECT_EQ(level, XTLS_ALERT_FATAL);
+    // Without handshake keys yet, the alert goes out in plaintext.
+    const client_harness::Bytes alert{21, 3, 3, 0, 2, XTLS_ALERT_FATAL, XTLS_ALERT_DECRYPT_ERROR};
+    EXPECT_EQ(client_harness::pendingOutput(pair.client), alert);
 }
 
 // ---- Key update ----
@@ -418,13 +417,14 @@ TEST(ClientResume, KeyUpdatesBothWays)
     ClientState *state = clientState(pair.client);
     std::string secret((const char *)state->ClientTrafficSecret, state->HashSize);
 
+    uint64_t serverWrites = pair.server->WriteKey.Sequence;
     ASSERT_EQ(tuzTlsClientKeyUpdate(pair.client, XTLS_KEY_UPDATE_NOT_REQUESTED), XTLS_OK) << errorMessage();
     EXPECT_EQ(pair.client->WriteKey.Sequence, 0u);
     EXPECT_NE(std::string((const char *)state->ClientTrafficSecret, state->HashSize), secret);
     EXPECT_EQ(tuzTlsSessionWait(pair.client) & XTLS_WAIT_OUTPUT, (uint32_t)XTLS_WAIT_OUTPUT);
     expectFlow(pair, pair.client, pair.server, "after ours");
     EXPECT_EQ(pair.server->ReadKey.Sequence, 1u);
-    EXPECT_EQ(pair.server->WriteKey.Sequence, 2u) << "no answer was asked for";
+    EXPECT_EQ(pair.server->WriteKey.Sequence, serverWrites) << "no answer was asked for";
 
     ASSERT_EQ(tuzTlsClientKeyUpdate(pair.client, XTLS_KEY_UPDATE_REQUESTED), XTLS_OK) << errorMessage();
     ASSERT_TRUE(pair.pump()) << errorMessage();
