@@ -212,6 +212,30 @@ struct Client {
     }
 };
 
+// Keeps the server sending the pattern until the stream refuses more, then
+// again on each Writable; one 2 MiB period of the pattern repeats exactly,
+// so the client checks every byte it reads.
+struct PatternPump {
+    std::atomic<size_t> sent{0};
+
+    void attach(EventLog &events)
+    {
+        events.onOpen = events.onWritable = [this](xtlsstream *s) { fill(s); };
+    }
+    void fill(xtlsstream *s)
+    {
+        static const std::vector<uint8_t> period = pattern(1 << 21);
+        for (;;) {
+            size_t at = sent % period.size(), written = 0;
+            size_t n = std::min<size_t>(1 << 16, period.size() - at);
+            xtlsresult r = tuzTlsStreamSend(s, period.data() + at, n, &written);
+            sent += written;
+            if (r != XTLS_OK || written < n)
+                return;
+        }
+    }
+};
+
 // A one-worker engine, a listener making server TLS streams with the log's
 // events, and at most one accepted stream held by the test.
 class StreamFixture : public ::testing::TestWithParam<xnetportbackend> {

@@ -651,20 +651,8 @@ struct RawClient {
 // a large send: the server stream fails once, the alert its root cause.
 TEST_P(TlsStreamPair, FatalAlertInTheMiddleOfALargeSend)
 {
-    size_t sent = 0;
-    static const std::vector<uint8_t> period = pattern(1 << 21);
-    auto fill = [&](xtlsstream *s) {
-        for (;;) {
-            size_t at = sent % period.size(), written = 0;
-            size_t n = std::min<size_t>(1 << 16, period.size() - at);
-            xtlsresult r = tuzTlsStreamSend(s, period.data() + at, n, &written);
-            sent += written;
-            if (r != XTLS_OK || written < n)
-                return;
-        }
-    };
-    events.onOpen = fill;
-    events.onWritable = fill;
+    PatternPump pump;
+    pump.attach(events);
     listen();
     RawClient raw(port);
     raw.flush();

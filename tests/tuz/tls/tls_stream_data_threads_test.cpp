@@ -17,29 +17,10 @@ namespace {
 
 using TlsStreamThreads = StreamFixture;
 
-// The server keeps sending the pattern while it can (one period of it, 2
-// MiB, repeats exactly); the client reads some of it.
-void keepSending(EventLog &events, std::atomic<size_t> &sent)
-{
-    static const std::vector<uint8_t> period = pattern(1 << 21);
-    auto fill = [&sent](xtlsstream *s) {
-        for (int i = 0; i < 64; i++) {
-            size_t at = sent % period.size(), written = 0;
-            size_t n = std::min<size_t>(1 << 16, period.size() - at);
-            xtlsresult r = tuzTlsStreamSend(s, period.data() + at, n, &written);
-            sent += written;
-            if (r != XTLS_OK || written < n)
-                return;
-        }
-    };
-    events.onOpen = fill;
-    events.onWritable = fill;
-}
-
 TEST_P(TlsStreamThreads, RacingClosesAndAbortsEndOnce)
 {
-    std::atomic<size_t> sent{0};
-    keepSending(events, sent);
+    PatternPump pump;
+    pump.attach(events);
     Client client;
     xtlsstream *s = connected(client);
     ASSERT_NE(s, nullptr);
@@ -68,8 +49,8 @@ TEST_P(TlsStreamThreads, RacingClosesAndAbortsEndOnce)
 
 TEST_P(TlsStreamThreads, CloseFromAnotherThreadWhileSending)
 {
-    std::atomic<size_t> sent{0};
-    keepSending(events, sent);
+    PatternPump pump;
+    pump.attach(events);
     Client client;
     xtlsstream *s = connected(client);
     ASSERT_NE(s, nullptr);
@@ -86,12 +67,12 @@ TEST_P(TlsStreamThreads, CloseFromAnotherThreadWhileSending)
 
 TEST_P(TlsStreamThreads, LastReferenceDroppedWhileTheWorkerCloses)
 {
-    std::atomic<size_t> sent{0};
+    PatternPump pump;
     for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         if (round)
             restart();
-        keepSending(events, sent);
+        pump.attach(events);
         Client client;
         xtlsstream *s = connected(client);
         ASSERT_NE(s, nullptr);
