@@ -407,10 +407,13 @@ struct Server {
     std::vector<std::unique_ptr<Conn>> conns;
     bool listenerClosed = false;
 
-    Server(xnetengine *engine, std::function<void(Conn &)> prepare = {}, const xnetstreamconfig *stream = nullptr)
+    Server(xnetengine *engine, std::function<void(Conn &)> prepare = {}, const xtlsstreamconfig *streamConfig = nullptr,
+           const xnetstreamconfig *stream = nullptr)
         : setup(std::move(prepare))
     {
         tuzTlsStreamConfigInit(&config);
+        if (streamConfig)
+            config = *streamConfig;
         xnetlistenconfig lc = loopbackListenConfig();
         if (stream)
             lc.Stream = *stream;

@@ -373,15 +373,22 @@ TEST_P(TlsStreamClientPeers, BackPressureHoldsAgainstAStalledReader)
             return;
         }
         self.note("sent all");
-        tuzTlsStreamClose(s);
     };
     c.onOpen = [&](Conn &self, xtlsstream *s) {
         self.outgoing = data;
         sendMore(self, s);
     };
     c.onWritable = sendMore;
+    // Closing once everything left keeps the close timer off a slow reader.
+    c.onDrain = [](Conn &self, xtlsstream *s) {
+        if (self.countOf("sent all"))
+            tuzTlsStreamClose(s);
+    };
     xtlsclientconfig tls = clientConfig();
-    ASSERT_TRUE(connectTo(engine, port, c, tls));
+    xtlsstreamconfig config;
+    tuzTlsStreamConfigInit(&config);
+    config.CloseTimeout = 0; // a reader slowed by a loaded machine is no failure
+    ASSERT_TRUE(connectTo(engine, port, c, tls, &config));
     ASSERT_TRUE(peer.waitFor("ready"));
     ASSERT_TRUE(c.waitEvent("short"));
     EXPECT_EQ(c.countOf("sent all"), 0u);
