@@ -183,11 +183,15 @@ inline int listenLoopback(uint16_t *port)
     return fd;
 }
 
-// One connection: the server session, its socket and the client process.
+// One connection: the session, its socket and the peer process. A server
+// session listens and accepts the client process; a client session dials
+// the server process.
 struct Connection {
+    using DriveProc = xtlsresult (*)(xtlssession *);
     int listener = -1, fd = -1;
     uint16_t port = 0;
     xtlssession *session = nullptr;
+    DriveProc drive = tuzTlsServerDrive;
     Peer peer;
     std::string toPeer;     // still to write into the client's input
     size_t toPeerAt = 0;
@@ -198,6 +202,7 @@ struct Connection {
     bool socketEnded = false, socketClosed = false;
     xtlsresult lastDrive = XTLS_OK;
     bool failed = false;
+    std::string eofError; // what the end of input failed the session with
     size_t maxRecord = 0; // largest record payload the client sent
     size_t maxSent = 0;   // largest record payload the server sent
 
@@ -207,6 +212,8 @@ struct Connection {
         session = tuzTlsServerCreate(&config, nullptr);
         EXPECT_NE(session, nullptr) << errorText();
     }
+    // Takes the client session; `dial` connects it once the peer listens.
+    Connection(xtlssession *client, DriveProc clientDrive) : session(client), drive(clientDrive) { echo = false; }
     ~Connection()
     {
         peer.stop();
@@ -225,6 +232,18 @@ struct Connection {
         ASSERT_GE(fd, 0);
         fcntl(fd, F_SETFL, O_NONBLOCK);
     }
+    void dial(uint16_t serverPort)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(serverPort);
+        ASSERT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0) << "server did not accept";
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        port = serverPort;
+    }
     void write(const std::string &data) { toPeer += data; }
 
     void driveAll()
@@ -232,7 +251,7 @@ struct Connection {
         if (!session || failed)
             return;
         for (int i = 0; i < 1000; ++i) {
-            lastDrive = tuzTlsServerDrive(session);
+            lastDrive = drive(session);
             if (lastDrive == XTLS_ERROR) {
                 failed = true;
                 return;
@@ -309,8 +328,8 @@ struct Connection {
                 socketEnded = true;
                 driveAll();
                 if (!failed && tuzTlsSessionState(session) != XTLS_STATE_CLOSED &&
-                    tuzTlsSessionState(session) != XTLS_STATE_FAILED)
-                    tuzTlsSessionEof(session);
+                    tuzTlsSessionState(session) != XTLS_STATE_FAILED && tuzTlsSessionEof(session) == XTLS_ERROR)
+                    eofError = errorText();
             }
             driveAll();
         }

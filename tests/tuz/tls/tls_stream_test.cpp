@@ -4,6 +4,7 @@
 // dropped from inside Close) and the snapshots. Server streams come from a
 // TCP listener's Accept with a raw loopback socket as the peer; both engine
 // backends run every case.
+// ctest-label: concurrency
 #include <tuz/error.h>
 #include <tuz/tls_stream.h>
 
@@ -12,8 +13,10 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls/session_internal.h"
@@ -21,6 +24,7 @@
 #include "tuz/expect_error.h"
 #include "tuz/net/stream_test_util.h"
 #include "tuz/peer_util.h"
+#include "tuz/tls/client_pki.h"
 
 namespace {
 
@@ -33,27 +37,20 @@ void expectTls(xerrkind kind, int32_t code, cstr op, cstr message)
 
 void expectWorker(cstr op) { expectTls(XERR_STATE, XTLS_ERROR_STATE, op, "TLS stream operation requires its network worker"); }
 
-// One P-256 self-signed identity per test program.
-xtlsidentity *identity()
+xtlsclientconfig clientConfig()
 {
-    static xtlsidentity *id = [] {
-        TempDir dir("tuz_tls_stream");
-        std::string d = "cd '" + dir.path.string() + "' && ";
-        runCommand(d + "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null");
-        runCommand(d + "openssl pkey -in k.pem -outform DER -out k.p8");
-        runCommand(d + "openssl req -x509 -new -key k.pem -subj /CN=stream.test -days 2 -outform DER -out c.der");
-        std::string cert = slurp(dir.path / "c.der"), key = slurp(dir.path / "k.p8");
-        xbytesview c{(const uint8_t *)cert.data(), cert.size()}, k{(const uint8_t *)key.data(), key.size()};
-        return tuzTlsIdentityP256(&c, 1, k);
-    }();
-    return id;
+    xtlsclientconfig c;
+    tuzTlsClientConfigInit(&c);
+    c.Verifier = client_pki::pki().verifier;
+    c.ServerName = xstrview{"server.test", 11};
+    return c;
 }
 
 xtlsserverconfig serverConfig()
 {
     xtlsserverconfig c;
     tuzTlsServerConfigInit(&c);
-    c.Identity = identity();
+    c.Identity = client_pki::pki().identity("p256");
     return c;
 }
 
@@ -114,7 +111,7 @@ protected:
     void SetUp() override
     {
         tuzClearError();
-        ASSERT_NE(identity(), nullptr);
+        ASSERT_NE(client_pki::pki().identity("p256"), nullptr);
         engine = startEngine(1, GetParam());
     }
     void TearDown() override
@@ -171,18 +168,25 @@ protected:
         return fd;
     }
 
+    // Under the lock: the worker reads it in Accept.
+    void acceptWith(std::function<bool(xnetstream *)> f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        onAccept = std::move(f);
+    }
+
     // A server TLS stream made inside Accept.
     xtlsstream *acceptTls(Events &events, int *peer, const xtlsstreamconfig *config = nullptr)
     {
         xtlsstream *out = nullptr;
-        onAccept = [&](xnetstream *t) {
+        acceptWith([&](xnetstream *t) {
             xtlsserverconfig sc = serverConfig();
             xtlsstreamevents ev = Events::table();
             bool ok = tuzTlsStreamAccept(t, &sc, config, &ev, &events, &out);
             if (!ok)
                 failure = tuzErrorMessage(tuzGetError());
             return ok;
-        };
+        });
         *peer = connectPeer();
         return out;
     }
@@ -193,6 +197,8 @@ protected:
         EXPECT_TRUE(tuzTlsStreamAbort(s));
         events.waitClosed();
         EXPECT_EQ(events.count("close"), 1u);
+        EXPECT_EQ(events.result, XNET_RESULT_CANCELLED);
+        EXPECT_EQ(events.error, "TLS stream was aborted");
         tuzTlsStreamDestroy(s);
     }
 
@@ -311,7 +317,7 @@ TEST_P(TlsStream, AcceptMakesAServerStreamInHandshake)
     Events events;
     xtlsstream *s = nullptr;
     xnetstream *transport = nullptr;
-    onAccept = [&](xnetstream *t) {
+    acceptWith([&](xnetstream *t) {
         xtlsserverconfig sc = serverConfig();
         xtlsstreamevents ev = Events::table();
         // Refusals first: each leaves the TCP stream as it was.
@@ -333,7 +339,7 @@ TEST_P(TlsStream, AcceptMakesAServerStreamInHandshake)
         EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
         expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events", "TLS stream events require an open stream");
         return s != nullptr;
-    };
+    });
     int peer = connectPeer();
     ASSERT_NE(s, nullptr) << failure;
     EXPECT_EQ(tuzTlsStreamTransport(s), transport);
@@ -395,13 +401,36 @@ TEST_P(TlsStream, WorkerCheckAndRetirement)
     xtlsstream *s = acceptTls(events, &peer);
     ASSERT_NE(s, nullptr) << failure;
 
-    EXPECT_EQ(tuzTlsStreamSession(s), nullptr);
-    expectWorker("session-tls-stream");
+    // Every worker operation, each under its own tag; true means it did
+    // what it was asked.
+    uint8_t byte = 0;
+    size_t n = 0;
+    xnetspan span = {};
     xtlsstreamevents ev = {};
-    EXPECT_FALSE(tuzTlsStreamSetEvents(s, &ev, nullptr));
-    expectWorker("set-tls-stream-events");
+    struct Case {
+        cstr op;
+        std::function<bool()> call;
+    } cases[] = {
+        {"session-tls-stream", [&] { return tuzTlsStreamSession(s) != nullptr; }},
+        {"set-tls-stream-events", [&] { return tuzTlsStreamSetEvents(s, &ev, nullptr); }},
+        {"buffer-tls-stream", [&] { return tuzTlsStreamBuffer(s) != nullptr; }},
+        {"pullup-tls-stream", [&] { return tuzTlsStreamPullup(s, 1, &span); }},
+        {"read-tls-stream", [&] { return tuzTlsStreamRead(s, &byte, 1, &n) != XTLS_ERROR; }},
+        {"consume-tls-stream", [&] { return tuzTlsStreamConsume(s, 1); }},
+        {"read-more-tls-stream", [&] { return tuzTlsStreamReadMore(s); }},
+        {"send-tls-stream", [&] { return tuzTlsStreamSend(s, &byte, 1, &n) != XTLS_ERROR; }},
+        {"send-tls-stream", [&] { return tuzTlsStreamSendVec(s, &span, 0, &n) != XTLS_ERROR; }},
+        {"flush-tls-stream", [&] { return tuzTlsStreamFlush(s) != XTLS_ERROR; }},
+        {"bound-tls-stream-send", [&] { return tuzTlsStreamSendBound(s, 1, &n); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_FALSE(c.call());
+        expectWorker(c.op);
+    }
 
-    // Retirement bars every entry; snapshots still answer.
+    // Retirement bars every entry, the any-thread ones too; snapshots
+    // still answer.
     s->Flags.fetch_or(XTLS_STREAM_RETIRED);
     EXPECT_EQ(tuzTlsStreamRef(s), nullptr);
     expectTls(XERR_STATE, XTLS_ERROR_STATE, "retain-tls-stream",
@@ -411,13 +440,15 @@ TEST_P(TlsStream, WorkerCheckAndRetirement)
     EXPECT_FALSE(tuzTlsStreamAbort(s));
     expectState();
     onWorker([&] {
-        EXPECT_EQ(tuzTlsStreamSession(s), nullptr);
-        expectState();
-        EXPECT_FALSE(tuzTlsStreamSetEvents(s, &ev, nullptr));
-        expectState();
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.op);
+            EXPECT_FALSE(c.call());
+            expectState();
+        }
     });
     EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_HANDSHAKE);
     EXPECT_EQ(tuzTlsStreamData(s), &events);
+    EXPECT_EQ(tuzTlsStreamTransport(s), accepted.back());
     s->Flags.fetch_and(~XTLS_STREAM_RETIRED);
 
     finish(s, events);
@@ -459,7 +490,7 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
     Recorder tcp;
     tcp.hold = true;
     xnetstreamevents tcpEvents = Recorder::events();
-    onAccept = [&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); };
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
     listen();
     xtlsserverconfig sc = serverConfig();
 
@@ -488,7 +519,11 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        tcp.log.clear();
+        {
+            std::lock_guard<std::mutex> lock(tcp.m);
+            tcp.log.clear();
+            tcp.closed = false;
+        }
         int peer = connectPeer();
         xnetstream *t = accepted.back();
         ASSERT_NE(t, nullptr);
@@ -519,7 +554,6 @@ TEST_P(TlsStream, AttachRefusalsLeaveEverythingAsItWas)
         tuzTlsSessionDestroy(session);
         EXPECT_TRUE(tuzNetStreamAbort(t));
         tcp.waitClosed();
-        tcp.closed = false;
         tuzNetStreamDestroy(t);
         close(peer);
     }
@@ -529,7 +563,7 @@ TEST_P(TlsStream, AttachAdoptsTheStreamAndTheSession)
 {
     Recorder tcp;
     xnetstreamevents tcpEvents = Recorder::events();
-    onAccept = [&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); };
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
     listen();
     int peer = connectPeer();
     xnetstream *t = accepted.back();
@@ -560,6 +594,243 @@ TEST_P(TlsStream, AttachAdoptsTheStreamAndTheSession)
     // Both references are the stream's now.
     finish(s, events);
     EXPECT_FALSE(tcp.closed) << "the old TCP events are gone";
+    close(peer);
+}
+
+// A python3 client that sends "pi", waits for one byte, sends "ng",
+// expects the echo of "ping" and closes with close_notify; its output is
+// the echo.
+std::string pythonClient(uint16_t port)
+{
+    return runCommand(std::string("python3 -c \"") +
+                      "import socket, ssl\n"
+                      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                      "c.check_hostname = False\n"
+                      "c.verify_mode = ssl.CERT_NONE\n"
+                      "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " +
+                      std::to_string(port) +
+                      ")))\n"
+                      "s.sendall(b'pi')\n"
+                      "s.recv(1)\n"
+                      "s.sendall(b'ng')\n"
+                      "got = b''\n"
+                      "while len(got) < 4:\n"
+                      "    got += s.recv(4 - len(got))\n"
+                      "print(got.decode())\n"
+                      "s.unwrap()\n"
+                      "\"");
+}
+
+// The protocol layer that takes over from Open: the new table gets Read
+// (whose ReadMore bars a second replacement), End and Close; the first
+// table gets nothing after Open.
+TEST_P(TlsStream, EventsAreReplacedFromOpen)
+{
+    listen();
+    Events first, second;
+    struct Layer {
+        Events *events;
+        int reads = 0;
+        bool refusedWithReadMore = false;
+    } layer{&second};
+    xtlsstreamevents next = Events::table();
+    next.Read = [](xtlsstream *s, const xnetbuf *b, ptr d) {
+        auto *l = static_cast<Layer *>(d);
+        l->reads++;
+        size_t written = 0;
+        if (b->Size < 4) {
+            // Half a message: keep it, and let the peer send the rest.
+            EXPECT_TRUE(tuzTlsStreamReadMore(s)) << tuzErrorMessage(tuzGetError());
+            EXPECT_EQ(tuzTlsStreamSend(s, "+", 1, &written), XTLS_OK);
+            EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
+            expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events",
+                      "TLS stream has a pending incremental read");
+            l->refusedWithReadMore = true;
+            return;
+        }
+        uint8_t text[4];
+        tuzNetBufPeek(b, 0, text, 4);
+        EXPECT_EQ(tuzTlsStreamSend(s, text, 4, &written), XTLS_OK);
+        EXPECT_TRUE(tuzTlsStreamConsume(s, 4));
+    };
+    next.End = [](xtlsstream *s, ptr d) {
+        static_cast<Layer *>(d)->events->note("end");
+        EXPECT_TRUE(tuzTlsStreamClose(s));
+    };
+    next.Open = [](xtlsstream *, ptr d) { static_cast<Layer *>(d)->events->note("open"); };
+    next.Close = [](xtlsstream *s, xnetresult r, const xerror *e, ptr d) {
+        Events::table().Close(s, r, e, static_cast<Layer *>(d)->events);
+    };
+    first.onOpen = [&](xtlsstream *s) {
+        EXPECT_TRUE(tuzTlsStreamSetEvents(s, &next, &layer)) << tuzErrorMessage(tuzGetError());
+    };
+    xtlsstream *s = nullptr;
+    acceptWith([&](xnetstream *t) {
+        xtlsserverconfig sc = serverConfig();
+        xtlsstreamevents ev = Events::table();
+        return tuzTlsStreamAccept(t, &sc, nullptr, &ev, &first, &s);
+    });
+    std::string echo;
+    std::thread peer([&] { echo = pythonClient(port); });
+    second.waitClosed();
+    peer.join();
+    EXPECT_EQ(echo, "ping\n");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(first.log, std::vector<std::string>{"open"});
+    EXPECT_EQ(second.log, (std::vector<std::string>{"end", "close"}));
+    EXPECT_EQ(second.result, XNET_RESULT_OK) << second.error;
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_CLOSED);
+    EXPECT_EQ(tuzTlsStreamData(s), &layer);
+    EXPECT_EQ(layer.reads, 2);
+    EXPECT_TRUE(layer.refusedWithReadMore);
+
+    // Once closed, not even the worker may replace them.
+    onWorker([&] {
+        EXPECT_FALSE(tuzTlsStreamSetEvents(s, nullptr, nullptr));
+        expectTls(XERR_STATE, XTLS_ERROR_STATE, "set-tls-stream-events", "TLS stream events require an open stream");
+    });
+    tuzTlsStreamDestroy(s);
+}
+
+TEST_P(TlsStream, ConnectRefusals)
+{
+    listen();
+    xnetaddr a = {};
+    tuzNetAddrLoopback(&a, 4, port);
+    xtlsclientconfig cc = clientConfig();
+    xnetstreamconfig small = streamDefaults();
+    small.WriteHighWater = 65536;
+    small.WriteLowWater = 16384;
+    small.WriteLimit = XTLS_SEND_LIMIT_DEFAULT - 1;
+    EXPECT_EQ(tuzTlsStreamConnect(engine, &a, 0, &small, &cc, nullptr, nullptr, nullptr), nullptr);
+    expectTls(XERR_RANGE, XTLS_ERROR_LIMIT, "configure-tls-stream", "TCP write limit is smaller than the TLS send limit");
+    // The client constructor's own refusal stays current: no verifier.
+    xtlsclientconfig bare;
+    tuzTlsClientConfigInit(&bare);
+    EXPECT_EQ(tuzTlsStreamConnect(engine, &a, 0, nullptr, &bare, nullptr, nullptr, nullptr), nullptr);
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(tuzErrorOperation(e), "create-tls-client");
+    tuzClearError();
+    // So does the TCP layer's: an address it cannot dial.
+    xnetaddr unspecified = {};
+    EXPECT_EQ(tuzTlsStreamConnect(engine, &unspecified, 0, nullptr, &cc, nullptr, nullptr, nullptr), nullptr);
+    e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STRNE(tuzErrorDomain(e), kTls);
+    tuzClearError();
+    EXPECT_EQ(accepted.size(), 0u);
+}
+
+// Both client forms against a server stream of our own: Connect starts in
+// CONNECTING (the worker is held while it returns), Client takes over a
+// TCP stream from its Open; each ends with the authenticated close.
+TEST_P(TlsStream, ClientFormsHandshakeWithOurServer)
+{
+    std::vector<std::unique_ptr<Events>> servers;
+    acceptWith([&](xnetstream *t) {
+        servers.push_back(std::make_unique<Events>());
+        xtlsserverconfig sc = serverConfig();
+        xtlsstreamevents ev = Events::table();
+        xtlsstream *out = nullptr;
+        bool ok = tuzTlsStreamAccept(t, &sc, nullptr, &ev, servers.back().get(), &out);
+        tuzTlsStreamDestroy(out); // the stream's own reference carries it
+        return ok;
+    });
+    listen();
+    xnetaddr a = {};
+    tuzNetAddrLoopback(&a, 4, port);
+    xtlsclientconfig cc = clientConfig();
+    xtlsstreamevents ev = Events::table();
+
+    auto endClean = [&](xtlsstream *s, Events &client, Events &server) {
+        {
+            std::unique_lock<std::mutex> lock(client.m);
+            client.cv.wait(lock, [&] { return client.log.size() >= 1; });
+        }
+        EXPECT_TRUE(tuzTlsStreamClose(s));
+        client.waitClosed();
+        server.waitClosed();
+        EXPECT_EQ(client.log, (std::vector<std::string>{"open", "close"}));
+        EXPECT_EQ(client.result, XNET_RESULT_OK) << client.error;
+        EXPECT_EQ(server.result, XNET_RESULT_OK) << server.error;
+        EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_CLOSED);
+        tuzTlsStreamDestroy(s);
+    };
+
+    Events viaConnect;
+    std::latch held(1), release(1);
+    std::latch *gates[] = {&held, &release};
+    ASSERT_TRUE(tuzNetEnginePost(
+        engine, 0,
+        [](xnetworker *, ptr d) {
+            auto *l = static_cast<std::latch **>(d);
+            l[0]->count_down();
+            l[1]->wait();
+        },
+        gates));
+    held.wait();
+    xtlsstream *s = tuzTlsStreamConnect(engine, &a, 0, nullptr, &cc, nullptr, &ev, &viaConnect);
+    EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_CONNECTING);
+    EXPECT_NE(tuzTlsStreamTransport(s), nullptr);
+    release.count_down();
+    ASSERT_NE(s, nullptr) << tuzErrorMessage(tuzGetError());
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return servers.size() == 1; });
+    }
+    endClean(s, viaConnect, *servers[0]);
+
+    // Client over a TCP stream the caller dialled.
+    struct Plain {
+        xtlsclientconfig config;
+        xtlsstreamevents events;
+        Events *record;
+        xtlsstream *stream = nullptr;
+        std::latch made{1};
+    } plain{cc, ev, nullptr};
+    Events viaClient;
+    plain.record = &viaClient;
+    xnetstreamevents tcpEvents = {};
+    tcpEvents.Open = [](xnetstream *t, ptr d) {
+        auto *p = static_cast<Plain *>(d);
+        EXPECT_TRUE(tuzTlsStreamClient(t, &p->config, nullptr, &p->events, p->record, &p->stream))
+            << tuzErrorMessage(tuzGetError());
+        p->made.count_down();
+    };
+    xnetstream *t = tuzNetStreamConnect(engine, &a, 0, nullptr, &tcpEvents, &plain);
+    ASSERT_NE(t, nullptr);
+    plain.made.wait();
+    ASSERT_NE(plain.stream, nullptr);
+    EXPECT_EQ(tuzTlsStreamTransport(plain.stream), t);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return servers.size() == 2; });
+    }
+    endClean(plain.stream, viaClient, *servers[1]);
+}
+
+// Client away from the transport's worker: the attach refuses and the new
+// session is destroyed (the leak check sees it).
+TEST_P(TlsStream, ClientAwayFromTheWorkerIsRefused)
+{
+    Recorder tcp;
+    xnetstreamevents tcpEvents = Recorder::events();
+    acceptWith([&](xnetstream *t) { return tuzNetStreamSetEvents(t, &tcpEvents, &tcp); });
+    listen();
+    int peer = connectPeer();
+    xnetstream *t = accepted.back();
+    tcp.waitEvent("open");
+    xtlsclientconfig cc = clientConfig();
+    xtlsstream *out = reinterpret_cast<xtlsstream *>(1);
+    EXPECT_FALSE(tuzTlsStreamClient(t, &cc, nullptr, nullptr, nullptr, &out));
+    expectTls(XERR_STATE, XTLS_ERROR_STATE, "attach-tls-stream",
+              "TLS attach requires a bidirectional open TCP stream on its worker");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(tuzNetStreamData(t), &tcp);
+    EXPECT_TRUE(tuzNetStreamAbort(t));
+    tcp.waitClosed();
+    tuzNetStreamDestroy(t);
     close(peer);
 }
 

@@ -617,6 +617,46 @@ bool tuzTlsServerCookie(const xtlssession *session, uint64_t *cookie);
 /* Whether the client's ticket was accepted. */
 bool tuzTlsServerResumed(const xtlssession *session);
 
+/* ---- Clients ---- */
+
+#define XTLS_CLIENT_RESUME_LIMIT_DEFAULT 4u
+#define XTLS_CLIENT_RESUME_LIMIT_MAX 64u
+
+/* Borrowed during creation: the session copies every view and retains the
+ * context, verifier and ticket. ServerName is sent as SNI (DNS names only:
+ * leave it empty for an IP literal); VerifyName is what the server's
+ * certificate must match and new tickets are bound to (empty: ServerName).
+ * A Verifier is required unless ResumeOnly; Resume offers one TLS 1.3
+ * ticket; ResumeLimit bounds the queue of received tickets (0 keeps none). */
+typedef struct xtlsclientconfig {
+    const xtlscontext *Context; /* null: a default context of the session's own */
+    xstrview ServerName;
+    xstrview VerifyName;
+    const xstrview *Protocols; /* ALPN names in preference order */
+    size_t ProtocolCount;
+    const xtlsverifier *Verifier;
+    const xtlsresume *Resume;
+    size_t ResumeLimit;
+    bool ResumeOnly; /* a full handshake is refused */
+} xtlsclientconfig;
+
+/* All zero, ResumeLimit XTLS_CLIENT_RESUME_LIMIT_DEFAULT. */
+bool tuzTlsClientConfigInit(xtlsclientconfig *config);
+/* A client session in HANDSHAKE with its ClientHello queued, its queues on
+ * `pool` (null: the general allocator). A null config means the defaults,
+ * which lack a verifier. */
+xtlssession *tuzTlsClientCreate(const xtlsclientconfig *config, xnetbufpool *pool);
+/* Processes what was fed, within the context's budgets: OK after progress
+ * (call again when a budget ran out), AGAIN when nothing could be done (the
+ * wait bits say why), CLOSED once closed, ERROR once failed. */
+xtlsresult tuzTlsClientDrive(xtlssession *session);
+/* The server's chain (leaf first) from a full verified handshake or shared
+ * by an accepted ticket; borrowed until the session is destroyed. */
+size_t tuzTlsClientCertificateCount(const xtlssession *session);
+const xx509cert *tuzTlsClientCertificate(const xtlssession *session, size_t index);
+/* Whether the server accepted the offered ticket. */
+bool tuzTlsClientResumed(const xtlssession *session);
+
 /* ---- Resumption credentials and tickets ---- */
 
 #define XTLS13_TICKET_LIFETIME_MAX 604800u
@@ -688,12 +728,21 @@ xtlsresult tuzTlsServerTicket(xtlssession *session, xbytesview ticket, uint32_t 
  * XTLS_SERVER_TICKET_LIFETIME_DEFAULT seconds. */
 xtlsresult tuzTlsServerTicketNew(xtlssession *session, xtlsresume **resume);
 
+/* The client's queue of received tickets: how many wait, how many valid
+ * ones were not kept, and the oldest taken out with its only reference
+ * (null without an error when the queue is empty). */
+size_t tuzTlsClientResumeCount(const xtlssession *session);
+uint64_t tuzTlsClientResumeDropped(const xtlssession *session);
+xtlsresume *tuzTlsClientTakeResume(xtlssession *session);
+
 /* ---- Key update ---- */
 
 /* Sends a KeyUpdate on a ready TLS 1.3 server and switches to the next write
  * key right after it; REQUESTED asks the client to answer with its own.
  * AGAIN, nothing changed, when the send queue has no room yet. */
 xtlsresult tuzTlsServerKeyUpdate(xtlssession *session, xtlskeyupdate request);
+/* The same on a ready TLS 1.3 client. */
+xtlsresult tuzTlsClientKeyUpdate(xtlssession *session, xtlskeyupdate request);
 
 TUZ_END_DECLS
 

@@ -61,9 +61,6 @@ typedef enum xtlsstreamstate {
     XTLS_STREAM_FAILED = 5
 } xtlsstreamstate;
 
-/* The client configuration of the client forms (tls.h). */
-struct xtlsclientconfig;
-
 /* Each slot may be null; all run on the worker. Read lends the session's
  * plaintext chain for the call; Close (exactly once, last) lends the error,
  * null after a clean end; Ticket (clients only) follows new resumption
@@ -94,11 +91,11 @@ bool tuzTlsStreamConfigInit(xtlsstreamconfig *config);
  * SendLimit; a null config means the defaults. A null transport config of
  * Connect means the TCP defaults with a 2048-byte read size. */
 xtlsstream *tuzTlsStreamConnect(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                                const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                                const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                                 const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data);
 /* A client session over a connected TCP stream, whose reference passes to
  * the stream on success. */
-bool tuzTlsStreamClient(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool tuzTlsStreamClient(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                         const xtlsstreamevents *events, ptr data, xtlsstream **out);
 /* On the transport's worker: adopts an open, published TCP stream and a
  * session still in its handshake; on failure both stay the caller's,

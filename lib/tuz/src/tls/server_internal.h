@@ -118,9 +118,6 @@ xtlsresult serverFlight(xtlssession *session, ServerState *state, const xtlshand
 /* Step 4 of TLS 1.3: verifies the client Finished and moves to READY. */
 xtlsresult serverClientFinished(xtlssession *session, ServerState *state, const xtlshandshake *message,
                                 xbytesview encoded);
-/* After the handshake: installs the client's next key and, when asked,
- * answers with a KeyUpdate of our own. AGAIN leaves everything as it was. */
-xtlsresult serverKeyUpdateReceive(xtlssession *session, ServerState *state, xtlskeyupdate request);
 /* The wait bits after a step ("drive-tls-server"). */
 bool serverWait(xtlssession *session, bool wantInput);
 

@@ -198,10 +198,10 @@ void streamTransportOpen(xtlsstream *s, xnetstream *transport);
 /* Creation cores; a policy makes the owned form (validated by the caller).
  * On failure nothing is left behind and nothing of the caller's changes. */
 xtlsstream *streamConnectCore(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                              const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                              const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                               const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data,
                               const xtlsstreamownershipv1 *policy);
-bool streamClientCore(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool streamClientCore(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                       const xtlsstreamevents *events, ptr data, const xtlsstreamownershipv1 *policy,
                       xtlsstream **out);
 bool streamAttachCore(xnetstream *transport, xtlssession *session, const xtlsstreamconfig *config,

@@ -7,6 +7,7 @@
 #include <tuz/tls.h>
 
 #include "tls/error_internal.h"
+#include "tls/key_update_internal.h"
 #include "tls/record_internal.h"
 #include "tls/server_internal.h"
 #include "tls/session_internal.h"
@@ -163,7 +164,8 @@ xtlsresult postHandshake(xtlssession *session, ServerState *state, const Session
         if (fits == XTLS_AGAIN)
             return XTLS_AGAIN;
     }
-    xtlsresult r = serverKeyUpdateReceive(session, state, request);
+    xtlsresult r = keyUpdateReceive(session, state->ClientTrafficSecret, state->ServerTrafficSecret,
+                                    state->HashSize, request);
     if (r != XTLS_OK)
         return r;
     return finishRecord(session, state);

@@ -2,10 +2,9 @@
  * first flight (ServerHello in plaintext, then EncryptedExtensions,
  * Certificate, CertificateVerify and Finished sealed under the server
  * handshake key) built in the scratch arena and handed to the send queue as
- * one block, the client Finished with the resumption master secret, and a
- * client KeyUpdate with its answer. Nothing is committed to the role state
- * or the session until the whole step has worked; every intermediate secret
- * is wiped on every path. */
+ * one block, and the client Finished with the resumption master secret.
+ * Nothing is committed to the role state or the session until the whole step
+ * has worked; every intermediate secret is wiped on every path. */
 #include <tuz/hash.h>
 #include <tuz/memory.h>
 #include <tuz/tls.h>
@@ -26,7 +25,6 @@ namespace {
 constexpr cstr kFlightOp = "build-server-flight";
 constexpr cstr kRetryOp = "build-hello-retry-request";
 constexpr cstr kFinishedOp = "process-client-finished";
-constexpr cstr kKeyUpdateOp = "process-key-update";
 constexpr size_t kCertificateVerifyContentMax = 146;
 
 /* Secrets of one flight, wiped however the flight ends. */
@@ -559,41 +557,6 @@ xtlsresult serverClientFinished(xtlssession *session, ServerState *state, const 
     state->TicketReady = true;
     state->Step = kServerConnected;
     sessionSetWait(session, XTLS_WAIT_INPUT | (tuzNetBufSize(&session->Send) ? XTLS_WAIT_OUTPUT : 0));
-    return XTLS_OK;
-}
-
-/* ---- Client KeyUpdate ---- */
-
-xtlsresult serverKeyUpdateReceive(xtlssession *session, ServerState *state, xtlskeyupdate request)
-{
-    size_t hashSize = state->HashSize;
-    struct PlanWipe {
-        KeyUpdatePlan Plan;
-        ~PlanWipe()
-        {
-            recordKeyClear(&Plan.ReadKey);
-            recordKeyClear(&Plan.WriteKey);
-            tuzSecureZero(&Plan, sizeof Plan);
-        }
-    } p{};
-    if (!tls13KeyUpdateReceive(state->Cipher, secretView(state->ClientTrafficSecret, hashSize),
-                               secretView(state->ServerTrafficSecret, hashSize), request, &p.Plan, kKeyUpdateOp))
-        return sessionFail(session);
-    bool answer = request == XTLS_KEY_UPDATE_REQUESTED;
-    if (answer) {
-        xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE,
-                                                        {p.Plan.Message, p.Plan.MessageSize}, 0);
-        if (queued == XTLS_AGAIN)
-            return XTLS_AGAIN;
-        if (queued != XTLS_OK)
-            return sessionFail(session);
-    }
-    if (!sessionInstallReadKey(session, &p.Plan.ReadKey) ||
-        (answer && !sessionInstallWriteKey(session, &p.Plan.WriteKey)))
-        return sessionFail(session);
-    std::memcpy(state->ClientTrafficSecret, p.Plan.ReadSecret, hashSize);
-    if (answer)
-        std::memcpy(state->ServerTrafficSecret, p.Plan.WriteSecret, hashSize);
     return XTLS_OK;
 }
 

@@ -44,6 +44,12 @@ bool chainRefusal(const xerror *error)
 {
     static const cstr kVerifierOps[] = {"run-tls-verifier", "verify-tls-peer", "limit-tls-verifier",
                                         "verify-tls-policy"};
+    // A handshake signature that fails carries the X.509 check as its cause
+    // but refuses no chain.
+    static const cstr kSignatureOps[] = {"verify-tls13-certificate-signature", "verify-tls12-server-key-exchange"};
+    for (cstr op : kSignatureOps)
+        if (inTls(error) && operationIs(error, op))
+            return false;
     for (const xerror *e = error; e; e = tuzErrorCause(e)) {
         cstr domain = tuzErrorDomain(e);
         if (domain && !strcmp(domain, TUZ_X509_DOMAIN))

@@ -239,7 +239,17 @@ void streamAdvanceClose(xtlsstream *s)
         return;
     xtlssession *session = s->Session;
     if (s->Failed) {
-        if (session->Send.Size == 0 && !transportClose(s)) {
+        if (!session->FatalSent) {
+            /* No alert of ours to deliver: what the session and TCP still
+             * queue is data the failure made worthless, and a graceful close
+             * would only wait for a peer that may never read it. */
+            s->TcpCloseRequested = true;
+            streamAbortTransport(s);
+            return;
+        }
+        if (session->Send.Size)
+            return; /* the alert goes first */
+        if (!transportClose(s)) {
             tuzClearError();
             streamAbortTransport(s);
         }

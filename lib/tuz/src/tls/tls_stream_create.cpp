@@ -39,12 +39,6 @@ bool writeLimitCheck(const xtlssession *session, size_t writeLimit)
     return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kConfigureOp, "TCP write limit is smaller than the TLS send limit");
 }
 
-xtlssession *clientSession(const struct xtlsclientconfig *, xnetbufpool *)
-{
-    raise(XERR_STATE, XTLS_ERROR_STATE, "create-tls-client", "TLS stream is not built yet");
-    return nullptr;
-}
-
 /* A new stream with its two references and the engine hold; it owns the
  * session from here on. */
 xtlsstream *streamAlloc(xnetengine *engine, xnetworker *worker, xtlssession *session,
@@ -113,18 +107,23 @@ bool eventsInstall(xtlsstream *s, xnetstream *transport)
     return false;
 }
 
+/* Open both ways, published, on its worker, nothing buffered, queued or
+ * waited for: the session must see the connection's first byte. */
 bool transportAttachable(xnetstream *t)
 {
-    return tuz::net::streamOnWorker(t) && tuz::net::streamState(t) == XNET_STREAM_OPEN && t->OpenDelivered &&
-           !t->CloseRequested.load() && !t->AbortRequested.load() && !t->ShutdownRequested.load() &&
-           !t->ReadEnded.load() && !t->WriteEnded.load() && !t->Input.Size && !tuzNetStreamPending(t) &&
-           !t->ReadWaits;
+    if (!tuz::net::streamOnWorker(t) || tuz::net::streamState(t) != XNET_STREAM_OPEN || !t->OpenDelivered ||
+        t->CloseRequested.load() || t->AbortRequested.load() || t->ShutdownRequested.load() ||
+        t->ReadEnded.load() || t->WriteEnded.load() || t->Input.Size || tuzNetStreamPending(t) ||
+        t->SendsInProgress.load() || t->SendsPosted.load())
+        return false;
+    TuzPlatformLockGuard guard(&t->WaitLock);
+    return !t->ReadWaits;
 }
 
 }  // namespace
 
 xtlsstream *streamConnectCore(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                              const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                              const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                               const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data,
                               const xtlsstreamownershipv1 *policy)
 {
@@ -157,7 +156,7 @@ xtlsstream *streamConnectCore(xnetengine *engine, const xnetaddr *remote, uint32
     if (!worker)
         return nullptr;
     /* The session's queues move to the worker's pool when TCP opens. */
-    xtlssession *session = clientSession(tls, nullptr);
+    xtlssession *session = tuzTlsClientCreate(tls, nullptr);
     if (!session)
         return nullptr;
     if (!writeLimitCheck(session, tcp.WriteLimit)) {
@@ -228,7 +227,7 @@ bool streamAttachCore(xnetstream *transport, xtlssession *session, const xtlsstr
     return true;
 }
 
-bool streamClientCore(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool streamClientCore(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                       const xtlsstreamevents *events, ptr data, const xtlsstreamownershipv1 *policy,
                       xtlsstream **out)
 {
@@ -236,7 +235,7 @@ bool streamClientCore(xnetstream *transport, const struct xtlsclientconfig *tls,
         *out = nullptr;
     if (!transport || !out)
         return argumentError("start-tls-client", "TLS client transport or output is null");
-    xtlssession *session = clientSession(tls, nullptr);
+    xtlssession *session = tuzTlsClientCreate(tls, nullptr);
     if (!session)
         return false;
     if (streamAttachCore(transport, session, config, events, data, policy, out))
@@ -291,13 +290,13 @@ using namespace tuz::tls;
 extern "C" {
 
 xtlsstream *tuzTlsStreamConnect(xnetengine *engine, const xnetaddr *remote, uint32_t affinity,
-                                const xnetstreamconfig *transport, const struct xtlsclientconfig *tls,
+                                const xnetstreamconfig *transport, const xtlsclientconfig *tls,
                                 const xtlsstreamconfig *config, const xtlsstreamevents *events, ptr data)
 {
     return streamConnectCore(engine, remote, affinity, transport, tls, config, events, data, nullptr);
 }
 
-bool tuzTlsStreamClient(xnetstream *transport, const struct xtlsclientconfig *tls, const xtlsstreamconfig *config,
+bool tuzTlsStreamClient(xnetstream *transport, const xtlsclientconfig *tls, const xtlsstreamconfig *config,
                         const xtlsstreamevents *events, ptr data, xtlsstream **out)
 {
     return streamClientCore(transport, tls, config, events, data, nullptr, out);

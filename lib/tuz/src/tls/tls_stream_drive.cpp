@@ -29,17 +29,19 @@ Snapshot snapshot(const xtlssession *session)
     return Snapshot{session->Feed.Size, session->Send.Size, session->Plain.Size, session->State};
 }
 
-size_t ticketCount(const xtlsstream *)
+/* Tickets the client session published: those waiting and those the
+ * queue's bound pushed out (taking one only lowers the count between
+ * passes, never within one). */
+size_t ticketCount(const xtlsstream *s)
 {
-    return 0;
+    if (s->Server)
+        return 0;
+    return tuzTlsClientResumeCount(s->Session) + (size_t)tuzTlsClientResumeDropped(s->Session);
 }
 
 xtlsresult roleDrive(xtlsstream *s)
 {
-    if (s->Server)
-        return tuzTlsServerDrive(s->Session);
-    raise(XERR_UNSUPPORTED, XTLS_ERROR_STATE, "drive-tls-stream", "TLS client role is not built yet");
-    return XTLS_ERROR;
+    return s->Server ? tuzTlsServerDrive(s->Session) : tuzTlsClientDrive(s->Session);
 }
 
 bool handshakeDone(const xtlssession *session)

@@ -1,0 +1,414 @@
+/* The client's drive: takes whole records from the feed within the
+ * context's record and handshake budgets, enforces which records may arrive
+ * when and how handshake messages must be protected, reassembles messages
+ * across records and hands each to its step, moves application data to the
+ * plain queue, takes tickets and KeyUpdates after the handshake, and sets
+ * the wait bits that tell the transport what the session needs next. */
+#include <tuz/memory.h>
+#include <tuz/tls.h>
+
+#include "tls/client_internal.h"
+#include "tls/error_internal.h"
+#include "tls/key_update_internal.h"
+#include "tls/record_internal.h"
+#include "tls/session_internal.h"
+
+namespace tuz::tls {
+
+namespace {
+
+constexpr cstr kDriveOp = "drive-tls-client";
+constexpr cstr kKeyUpdateOp = "process-key-update";
+constexpr cstr kFinishedOp = "process-server-finished";
+
+xtlsresult failWith(xtlssession *session, xerrkind kind, int32_t code, cstr operation, cstr message)
+{
+    raise(kind, code, operation, message);
+    return sessionFail(session);
+}
+
+/* A step that failed without failing the session yet. */
+xtlsresult settle(xtlssession *session, xtlsresult r)
+{
+    if (r == XTLS_ERROR && session->State != XTLS_STATE_FAILED)
+        sessionFail(session);
+    return r;
+}
+
+/* The end of one record's handshake bytes. */
+xtlsresult finishRecord(xtlssession *session, ClientState *state)
+{
+    state->RecordOffset = 0;
+    return settle(session, sessionFinishRecord(session, false));
+}
+
+bool readerEmpty(const ClientState *state) { return !state->Reader.Size && !state->Reader.HeaderSize; }
+
+/* A TLS 1.3 peer may send one-byte compatibility records until its
+ * Finished; they carry nothing and are dropped. */
+xtlsresult compatibilityChangeCipherSpec(xtlssession *session, ClientState *state, const SessionRecord &record)
+{
+    bool expected = state->Step >= kClientExpectServerHello && state->Step <= kClientExpectFinished;
+    if (!expected || record.Protected || record.Payload.Size != 1 || record.Payload.Data[0] != 1)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                        "TLS compatibility ChangeCipherSpec is malformed");
+    return finishRecord(session, state);
+}
+
+xtlsresult protectionCheck(xtlssession *session, const ClientState *state, const SessionRecord &record)
+{
+    if (state->Step == kClientExpectServerHello) {
+        if (record.Protected)
+            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                            "TLS ServerHello arrived in a protected record");
+    } else if (!record.Protected) {
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                        "TLS protected handshake message arrived in a plaintext record");
+    }
+    return XTLS_OK;
+}
+
+/* The client's last flight must fit the send queue before the server
+ * Finished is taken: OK, AGAIN (wait for the queue to drain) or ERROR. */
+xtlsresult finalFlightFits(xtlssession *session, const ClientState *state)
+{
+    size_t size = clientFinalFlightSize(state);
+    size_t sealed = recordProtectedSize(&session->WriteKey, size, 0);
+    if (!size || !sealed)
+        return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFinishedOp,
+                        "TLS client negotiated key schedule is inconsistent");
+    if (sealed > session->Limits->SendLimit)
+        return failWith(session, XERR_RANGE, XTLS_ERROR_LIMIT, kFinishedOp,
+                        "TLS send limit cannot hold the mandatory client Finished");
+    return sessionQueueFits(&session->Send, sealed, session->Limits->SendLimit) ? XTLS_OK : XTLS_AGAIN;
+}
+
+xtlsresult dispatch(xtlssession *session, ClientState *state, const xtlshandshake &message, xbytesview encoded)
+{
+    xtlsresult r;
+    switch (state->Step) {
+    case kClientExpectServerHello: r = clientServerHello(session, state, &message, encoded); break;
+    case kClientExpectEncryptedExtensions: r = clientEncryptedExtensions(session, state, &message, encoded); break;
+    case kClientExpectCertificate:
+        if (message.Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST)
+            r = clientCertificateRequest(session, state, &message, encoded);
+        else if (message.Type == XTLS_HANDSHAKE_CERTIFICATE)
+            r = clientServerCertificate(session, state, &message, encoded);
+        else
+            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                            "TLS client expected Certificate after EncryptedExtensions");
+        break;
+    case kClientExpectCertificateVerify: r = clientCertificateVerify(session, state, &message, encoded); break;
+    case kClientExpectFinished: r = clientServerFinished(session, state, &message, encoded); break;
+    default:
+        return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp,
+                        "TLS client handshake step is not implemented");
+    }
+    return settle(session, r);
+}
+
+/* One step through a handshake record: OK after a message or once the
+ * record is used up, AGAIN when the final flight lacks room. */
+xtlsresult handshakeRecord(xtlssession *session, ClientState *state, const SessionRecord &record, bool *message,
+                           bool *completed)
+{
+    *message = *completed = false;
+    if (state->Step == kClientExpectFinished) {
+        xtlsresult fits = finalFlightFits(session, state);
+        if (fits != XTLS_OK)
+            return fits;
+    }
+    if (protectionCheck(session, state, record) != XTLS_OK)
+        return XTLS_ERROR;
+    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
+    size_t consumed = 0;
+    xtlshandshake m;
+    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, &m);
+    if (r == XTLS_ERROR)
+        return sessionFail(session);
+    if (r == XTLS_AGAIN) {
+        if (consumed != rest.Size)
+            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                            "TLS handshake reader left an incomplete record suffix");
+        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ERROR : XTLS_OK;
+    }
+    state->RecordOffset += consumed;
+    *message = true;
+    xbytesview encoded{m.Body.Data - kHandshakeHeaderSize, m.EncodedSize};
+    xtlsresult step = dispatch(session, state, m, encoded);
+    tuzTlsHandshakeReaderReset(&state->Reader);
+    if (step != XTLS_OK)
+        return step;
+    if (session->State == XTLS_STATE_READY) {
+        *completed = true;
+        if (state->RecordOffset != record.Payload.Size)
+            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                            "TLS server Finished record contains trailing handshake data");
+    }
+    if (state->RecordOffset == record.Payload.Size && finishRecord(session, state) == XTLS_ERROR)
+        return XTLS_ERROR;
+    return XTLS_OK;
+}
+
+/* A KeyUpdate alone in its record. AGAIN keeps the record pending until
+ * output room for an answer appears. */
+xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlshandshake &m)
+{
+    xtlskeyupdate request;
+    if (!tuzTlsKeyUpdateParse(m.Body, &request))
+        return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
+    // Nothing may follow our close_notify, an answering KeyUpdate included.
+    if (session->CloseSent)
+        request = XTLS_KEY_UPDATE_NOT_REQUESTED;
+    if (request == XTLS_KEY_UPDATE_REQUESTED) {
+        xtlsresult fits = sessionKeyUpdateFits(session, kKeyUpdateOp);
+        if (fits != XTLS_OK)
+            return settle(session, fits);
+    }
+    xtlsresult r = keyUpdateReceive(session, state->ServerTrafficSecret, state->ClientTrafficSecret,
+                                    state->HashSize, request);
+    if (r != XTLS_OK)
+        return settle(session, r);
+    return finishRecord(session, state);
+}
+
+/* After the handshake: tickets (which may span records) and KeyUpdates
+ * (which may not). OK after a record or a message, AGAIN when output room
+ * is missing. */
+xtlsresult postHandshake(xtlssession *session, ClientState *state, const SessionRecord &record, bool *message)
+{
+    *message = false;
+    if (session->Version != XTLS_VERSION_1_3)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_VERSION, kDriveOp,
+                        "TLS 1.2 does not permit post-handshake messages");
+    if (!record.Protected)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                        "TLS protected handshake message arrived in a plaintext record");
+    xtlshandshake m;
+    size_t required = 0;
+    // A whole KeyUpdate record is read in place, so that waiting for room
+    // for the answer leaves the reader untouched.
+    if (state->RecordOffset == 0 && readerEmpty(state) &&
+        tuzTlsHandshakeParse(record.Payload, &m, &required) == XTLS_OK && m.Type == XTLS_HANDSHAKE_KEY_UPDATE &&
+        m.EncodedSize == record.Payload.Size) {
+        *message = true;
+        return keyUpdateRecord(session, state, m);
+    }
+    tuzClearError();
+    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
+    size_t consumed = 0;
+    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, &m);
+    if (r == XTLS_ERROR)
+        return sessionFail(session);
+    if (r == XTLS_AGAIN) {
+        if (consumed != rest.Size)
+            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                            "TLS post-handshake reader left an incomplete record suffix");
+        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ERROR : XTLS_OK;
+    }
+    state->RecordOffset += consumed;
+    *message = true;
+    if (m.Type == XTLS_HANDSHAKE_KEY_UPDATE) {
+        tuzTlsHandshakeReaderReset(&state->Reader);
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kKeyUpdateOp,
+                        "TLS KeyUpdate is not aligned to a record boundary");
+    }
+    if (m.Type != XTLS_HANDSHAKE_NEW_SESSION_TICKET) {
+        tuzTlsHandshakeReaderReset(&state->Reader);
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                        "TLS client received an unsupported post-handshake message");
+    }
+    // A ticket that does not parse is malformed input, whatever the codec's
+    // code says.
+    xtlssessionticket ticket;
+    bool parsed = tuzTlsSessionTicketParse(XTLS_VERSION_1_3, m.Body, &ticket);
+    bool published = parsed && clientTicketPublish(session, state, &ticket);
+    tuzTlsHandshakeReaderReset(&state->Reader);
+    if (!parsed)
+        return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
+    if (!published)
+        return settle(session, XTLS_ERROR);
+    if (state->RecordOffset == record.Payload.Size)
+        return finishRecord(session, state);
+    return XTLS_OK;
+}
+
+/* Application data: to the plain queue, or wiped once the peer closed. */
+xtlsresult applicationRecord(xtlssession *session)
+{
+    return settle(session, sessionFinishRecord(session, !session->CloseReceived));
+}
+
+/* A failed client keeps no key material: whichever step failed, the
+ * ephemeral key, every secret and the transcript go at once. */
+void wipeSecrets(ClientState *state)
+{
+    if (state->PrivateKey)
+        tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
+    state->PrivateKeySize = 0;
+    tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);
+    tuzSecureZero(state->HandshakeSecret, sizeof state->HandshakeSecret);
+    tuzSecureZero(state->ClientHandshakeSecret, sizeof state->ClientHandshakeSecret);
+    tuzSecureZero(state->ServerHandshakeSecret, sizeof state->ServerHandshakeSecret);
+    tuzSecureZero(state->ClientTrafficSecret, sizeof state->ClientTrafficSecret);
+    tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
+    tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
+    state->ResumptionReady = false;
+    transcriptWipe(&state->Transcript);
+}
+
+/* The drive proper, on a live session with a valid role state. */
+xtlsresult drive(xtlssession *session, ClientState *state, const xtlslimits *limits)
+{
+    bool progress = false;
+    uint32_t records = 0, messages = 0;
+    while (records < limits->RecordBudget && messages < limits->HandshakeBudget) {
+        SessionRecord record;
+        xtlsresult r = sessionReadRecord(session, &record);
+        if (r == XTLS_ERROR)
+            return sessionFail(session);
+        if (r == XTLS_AGAIN) {
+            if (!clientUpdateWait(session, true))
+                return sessionFail(session);
+            return progress ? XTLS_OK : XTLS_AGAIN;
+        }
+        if ((state->RecordOffset || !readerEmpty(state)) && record.Type != XTLS_RECORD_HANDSHAKE)
+            return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp,
+                            record.Type == XTLS_RECORD_CHANGE_CIPHER_SPEC ? "TLS client has a partial ChangeCipherSpec record"
+                            : record.Type == XTLS_RECORD_APPLICATION_DATA
+                                ? "TLS client has a partial application record"
+                                : "TLS client changed record type while a record was pending");
+        bool during = session->State == XTLS_STATE_HANDSHAKE;
+        bool message = false;
+        xtlsresult step;
+        switch (record.Type) {
+        case XTLS_RECORD_ALERT:
+            step = sessionHandleAlert(session, &record);
+            if (step == XTLS_ERROR)
+                return XTLS_ERROR;
+            if (step == XTLS_AGAIN)
+                break;
+            if (during)
+                return failWith(session, XERR_PROTOCOL, XTLS_ERROR_CLOSED, kDriveOp,
+                                "TLS peer closed during the client handshake");
+            if (step == XTLS_CLOSED || session->State == XTLS_STATE_CLOSED)
+                return XTLS_CLOSED;
+            break;
+        case XTLS_RECORD_CHANGE_CIPHER_SPEC:
+            if (!during)
+                return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                                "TLS client received an unexpected record after the handshake");
+            step = compatibilityChangeCipherSpec(session, state, record);
+            break;
+        case XTLS_RECORD_HANDSHAKE:
+            if (during) {
+                bool completed = false;
+                step = handshakeRecord(session, state, record, &message, &completed);
+                if (step == XTLS_OK && completed) {
+                    if (!clientUpdateWait(session, true))
+                        return sessionFail(session);
+                    return XTLS_OK;
+                }
+            } else {
+                step = postHandshake(session, state, record, &message);
+            }
+            messages += message && step == XTLS_OK;
+            if (step == XTLS_OK && message && state->RecordOffset) {
+                // More messages in this record: the same record again.
+                progress = true;
+                continue;
+            }
+            break;
+        default:
+            if (during)
+                return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                                "TLS client received an unexpected record during the handshake");
+            step = applicationRecord(session);
+            if (step == XTLS_AGAIN) {
+                // Only the application can make room for this record.
+                if (!sessionSetWait(session, (tuzNetBufSize(&session->Send) ? XTLS_WAIT_OUTPUT : 0) |
+                                                 XTLS_WAIT_APPLICATION))
+                    return sessionFail(session);
+                return progress ? XTLS_OK : XTLS_AGAIN;
+            }
+            break;
+        }
+        if (step == XTLS_ERROR)
+            return XTLS_ERROR;
+        if (step == XTLS_AGAIN) {
+            // Output room is missing for what this record needs.
+            if (!sessionSetWait(session, XTLS_WAIT_OUTPUT))
+                return sessionFail(session);
+            return progress ? XTLS_OK : XTLS_AGAIN;
+        }
+        progress = true;
+        ++records;
+    }
+    // A budget ran out: the caller comes back at once.
+    if (!sessionSetWait(session, tuzNetBufSize(&session->Send) ? XTLS_WAIT_OUTPUT : 0))
+        return sessionFail(session);
+    return XTLS_OK;
+}
+
+}  // namespace
+
+bool clientUpdateWait(xtlssession *session, bool input)
+{
+    const xtlslimits *limits = session->Limits;
+    if (!limits)
+        return raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp, "TLS client limits are unavailable");
+    if (session->State == XTLS_STATE_CLOSED || session->State == XTLS_STATE_FAILED)
+        return true;
+    uint32_t wait = tuzNetBufSize(&session->Send) ? XTLS_WAIT_OUTPUT : 0;
+    bool inputOpen = !session->CloseReceived && !session->InputEnded;
+    if (session->State == XTLS_STATE_READY || session->State == XTLS_STATE_CLOSING) {
+        if (tuzNetBufSize(&session->Plain) >= limits->PlainLimit)
+            wait |= XTLS_WAIT_APPLICATION;
+        else if (input && inputOpen)
+            wait |= XTLS_WAIT_INPUT;
+    } else if (input && inputOpen) {
+        wait |= XTLS_WAIT_INPUT;
+    }
+    return sessionSetWait(session, wait);
+}
+
+}  // namespace tuz::tls
+
+using namespace tuz::tls;
+
+extern "C" {
+
+xtlsresult tuzTlsClientDrive(xtlssession *session)
+{
+    if (!session) {
+        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS client session is null");
+        return XTLS_ERROR;
+    }
+    if (session->Role != XTLS_CLIENT) {
+        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS session is not a client");
+        return XTLS_ERROR;
+    }
+    switch (session->State) {
+    case XTLS_STATE_CLOSED:
+        return XTLS_CLOSED;
+    case XTLS_STATE_FAILED:
+        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS client has failed");
+        return XTLS_ERROR;
+    case XTLS_STATE_NEW:
+        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS client cannot be driven in this state");
+        return XTLS_ERROR;
+    default:
+        break;
+    }
+    ClientState *state = clientState(session);
+    const xtlslimits *limits = session->Limits;
+    if (!state || !limits || !limits->RecordBudget || !limits->HandshakeBudget)
+        return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp, "TLS client role state is invalid");
+
+    xtlsresult r = drive(session, state, limits);
+    if (session->State == XTLS_STATE_FAILED)
+        wipeSecrets(state);
+    return r;
+}
+
+}  // extern "C"
