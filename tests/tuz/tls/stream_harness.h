@@ -610,6 +610,16 @@ protected:
         StreamEngineTest::SetUp();
         material();
     }
+    // Streams retire on their workers after Close; the engine goes after them.
+    void TearDown() override
+    {
+        xnetenginestats st;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine && tuzNetEngineStats(engine, &st) && st.LiveObjects != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        StreamEngineTest::TearDown();
+    }
 };
 
 }  // namespace stream_harness

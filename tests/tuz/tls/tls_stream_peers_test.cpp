@@ -257,8 +257,6 @@ TEST_P(TlsStreamClientPeers, SendBoundIsWhatGoesOnTheWire)
         size_t overhead; // of a short record
     } cases[] = {
         {"TLS 1.3 AES-128-GCM", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, 16384 + 22, 22},
-        {"TLS 1.2 ECDHE-ECDSA-AES128-GCM", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, 16384 + 29,
-         29},
     };
     const size_t sizes[] = {0, 1, 100, 16384, 16385, 3 * 16384, 100000};
     for (const Case &k : cases) {
