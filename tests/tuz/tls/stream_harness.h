@@ -407,10 +407,13 @@ struct Server {
     std::vector<std::unique_ptr<Conn>> conns;
     bool listenerClosed = false;
 
-    Server(xnetengine *engine, std::function<void(Conn &)> prepare = {}, const xnetstreamconfig *stream = nullptr)
+    Server(xnetengine *engine, std::function<void(Conn &)> prepare = {}, const xtlsstreamconfig *streamConfig = nullptr,
+           const xnetstreamconfig *stream = nullptr)
         : setup(std::move(prepare))
     {
         tuzTlsStreamConfigInit(&config);
+        if (streamConfig)
+            config = *streamConfig;
         xnetlistenconfig lc = loopbackListenConfig();
         if (stream)
             lc.Stream = *stream;
@@ -606,6 +609,16 @@ protected:
     {
         StreamEngineTest::SetUp();
         material();
+    }
+    // Streams retire on their workers after Close; the engine goes after them.
+    void TearDown() override
+    {
+        xnetenginestats st;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine && tuzNetEngineStats(engine, &st) && st.LiveObjects != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        StreamEngineTest::TearDown();
     }
 };
 

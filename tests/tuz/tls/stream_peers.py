@@ -44,12 +44,9 @@ DEADLINE = 120.0
 
 def pattern(size, seed=7):
     # Deterministic, incompressible enough, cheap: SHA-256 in counter mode.
-    out = bytearray()
-    counter = 0
-    while len(out) < size:
-        out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest() * 64
-        counter += 1
-    return bytes(out[:size])
+    blocks = (size + 2047) // 2048
+    out = b"".join(hashlib.sha256(b"%d:%d" % (seed, i)).digest() * 64 for i in range(blocks))
+    return out[:size]
 
 
 def say(*parts):
@@ -218,8 +215,12 @@ def alert(port, ca):
 
 def hold(port, ca, size):
     s = connect(port, ca)
-    s.sendall(pattern(size))
-    say("sent", size)
+    block = pattern(1 << 20)
+    sent = 0
+    while sent < size:
+        s.sendall(block[: size - sent])
+        sent += min(len(block), size - sent)
+    say("sent", sent)
     s.unwrap()
     say("checked 1")
     return 0

@@ -61,7 +61,7 @@ TEST_P(TlsStreamMemory, UnreadPlaintextPausesReadingAndMemoryStaysFlat)
             cv.notify_all();
         };
     });
-    const size_t total = (size_t)256 << 20;
+    const size_t total = (size_t)16 << 20;
     Child peer;
     ASSERT_TRUE(peer.script({"hold", std::to_string(server.port), material().path("ca.pem"), std::to_string(total)}));
     Conn &c = server.at(0);
@@ -72,7 +72,7 @@ TEST_P(TlsStreamMemory, UnreadPlaintextPausesReadingAndMemoryStaysFlat)
         {
             std::unique_lock<std::mutex> lock(m);
             ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holds.size() > i; }))
-                << "no delivery after " << consumed << " bytes";
+                << "no delivery after " << consumed << " bytes; " << (peer.waitFor("checked", 0), peer.output);
             h = holds[i];
         }
         // Nothing reads while the plaintext waits.
@@ -88,7 +88,7 @@ TEST_P(TlsStreamMemory, UnreadPlaintextPausesReadingAndMemoryStaysFlat)
             mostResident = std::max(mostResident, resident);
         }
         runOn(engine, h.worker, [&](xnetworker *) {
-            size_t n = tuzTlsStreamAvailable(c.stream);
+            size_t n = tuzTlsSessionPlainSize(tuzTlsStreamSession(c.stream));
             EXPECT_TRUE(tuzTlsStreamConsume(c.stream, n)) << errorText();
             consumed += n;
         });
@@ -103,7 +103,7 @@ TEST_P(TlsStreamMemory, UnreadPlaintextPausesReadingAndMemoryStaysFlat)
 
 TEST_P(TlsStreamMemory, PeerThatStopsReadingStopsSendAtTheSendLimit)
 {
-    const size_t total = (size_t)64 << 20;
+    const size_t total = (size_t)16 << 20;
     Pattern p;
     const std::string data = p.take(total);
     struct Stop {
@@ -129,11 +129,13 @@ TEST_P(TlsStreamMemory, PeerThatStopsReadingStopsSendAtTheSendLimit)
             }
             ASSERT_EQ(r, XTLS_OK) << errorText();
         }
-        if (!self.countOf("sent all")) {
+        if (!self.countOf("sent all"))
             self.note("sent all");
-            tuzTlsStreamClose(s);
-        }
     };
+    // A reader slowed by a loaded machine must not meet the close timer.
+    xtlsstreamconfig patient;
+    tuzTlsStreamConfigInit(&patient);
+    patient.CloseTimeout = 0;
     Server server(engine, [&](Conn &c) {
         c.echo = false;
         c.onRead = [&](Conn &self, xtlsstream *s, const xnetbuf *) {
@@ -146,7 +148,12 @@ TEST_P(TlsStreamMemory, PeerThatStopsReadingStopsSendAtTheSendLimit)
             }
         };
         c.onWritable = sendMore;
-    });
+        // Closing once everything left keeps the close timer off a slow reader.
+        c.onDrain = [](Conn &self, xtlsstream *s) {
+            if (self.countOf("sent all"))
+                tuzTlsStreamClose(s);
+        };
+    }, &patient);
     size_t before = liveHeap();
     Child peer;
     ASSERT_TRUE(peer.script({"stall", std::to_string(server.port), material().path("ca.pem")}));

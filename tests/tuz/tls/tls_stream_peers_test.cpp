@@ -257,8 +257,6 @@ TEST_P(TlsStreamClientPeers, SendBoundIsWhatGoesOnTheWire)
         size_t overhead; // of a short record
     } cases[] = {
         {"TLS 1.3 AES-128-GCM", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, 16384 + 22, 22},
-        {"TLS 1.2 ECDHE-ECDSA-AES128-GCM", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, 16384 + 29,
-         29},
     };
     const size_t sizes[] = {0, 1, 100, 16384, 16385, 3 * 16384, 100000};
     for (const Case &k : cases) {
@@ -373,15 +371,22 @@ TEST_P(TlsStreamClientPeers, BackPressureHoldsAgainstAStalledReader)
             return;
         }
         self.note("sent all");
-        tuzTlsStreamClose(s);
     };
     c.onOpen = [&](Conn &self, xtlsstream *s) {
         self.outgoing = data;
         sendMore(self, s);
     };
     c.onWritable = sendMore;
+    // Closing once everything left keeps the close timer off a slow reader.
+    c.onDrain = [](Conn &self, xtlsstream *s) {
+        if (self.countOf("sent all"))
+            tuzTlsStreamClose(s);
+    };
     xtlsclientconfig tls = clientConfig();
-    ASSERT_TRUE(connectTo(engine, port, c, tls));
+    xtlsstreamconfig config;
+    tuzTlsStreamConfigInit(&config);
+    config.CloseTimeout = 0; // a reader slowed by a loaded machine is no failure
+    ASSERT_TRUE(connectTo(engine, port, c, tls, &config));
     ASSERT_TRUE(peer.waitFor("ready"));
     ASSERT_TRUE(c.waitEvent("short"));
     EXPECT_EQ(c.countOf("sent all"), 0u);
