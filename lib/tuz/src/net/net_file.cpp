@@ -23,6 +23,10 @@ namespace {
 
 constexpr uint64_t kMaxOperation = 2147483647u;
 constexpr size_t kDirectReadMax = 256 << 10; // the page cache answers this much in one call
+/* After a read from another thread found the pages missing, this many go
+ * straight to the worker: a file that is not cached pays for the failed
+ * try only now and then. */
+constexpr uint32_t kDirectBackoff = 16;
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
@@ -210,7 +214,8 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
  * not been handed out, so nothing watches it yet; the record stays counted
  * on the file, which keeps the handle open, and only reads that no write of
  * the file precedes go this way. Anything else (not cached, an error, a
- * cancel, a worker that stops) goes through the post as usual. */
+ * cancel, a worker that stops) goes through the post as usual; pages found
+ * missing from another thread make the next few reads skip the try. */
 bool readDirect(xnetfileop *op, intptr_t native)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
@@ -524,12 +529,22 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             if (write)
                 file->Writes++;
             direct = !write && length && length <= kDirectReadMax && !file->Writes;
+            if (direct && file->DirectSkips && !tuzNetWorkerIsCurrent(file->Worker)) {
+                file->DirectSkips--;
+                direct = false;
+            }
             if (direct)
                 native = tuzFileNative(file->File);
         }
     }
-    if (direct && readDirect(op, native))
-        return future;
+    if (direct) {
+        if (readDirect(op, native))
+            return future;
+        if (!tuzNetWorkerIsCurrent(file->Worker)) {
+            TuzPlatformLockGuard guard(&file->Lock);
+            file->DirectSkips = kDirectBackoff;
+        }
+    }
     if (linked && tuzNetWorkerPush(file->Worker, &op->Post, opSubmitTask, op))
         return future;
     if (linked) {
