@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint64_t kMaxOperation = 2147483647u;
 constexpr size_t kDirectReadMax = 256 << 10; // the page cache answers this much in one call
-/* After a read from another thread found the pages missing, this many go
- * straight to the worker: a file that is not cached pays for the failed
- * try only now and then. */
-constexpr uint32_t kDirectBackoff = 16;
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
@@ -208,14 +204,16 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     return op;
 }
 
-/* A read the page cache holds is copied at once on the asking thread: the
- * hop to the worker and back (two wakes) costs several times the copy, and
- * on the worker itself it would only add a turn of its loop. The future has
- * not been handed out, so nothing watches it yet; the record stays counted
- * on the file, which keeps the handle open, and only reads that no write of
- * the file precedes go this way. Anything else (not cached, an error, a
- * cancel, a worker that stops) goes through the post as usual; pages found
- * missing from another thread make the next few reads skip the try. */
+/* A read the page cache holds, asked for on the file's own worker, is
+ * copied there at once: posting it to itself and taking the port's event
+ * back would only add a turn of the worker's loop. The future has not been
+ * handed out, so nothing watches it yet; the record stays counted on the
+ * file, which keeps the handle open, and only reads that no write of the
+ * file precedes go this way. Anything else (not cached, an error, a cancel,
+ * a worker that stops) goes through the post as usual. Other threads keep
+ * the hop: their try could block where the pages are not cached (the
+ * no-wait read may still wait behind read-ahead), and a file under memory
+ * pressure read that way went at half the speed of the worker's path. */
 bool readDirect(xnetfileop *op, intptr_t native)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
@@ -528,23 +526,14 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = !write && length && length <= kDirectReadMax && !file->Writes;
-            if (direct && file->DirectSkips && !tuzNetWorkerIsCurrent(file->Worker)) {
-                file->DirectSkips--;
-                direct = false;
-            }
+            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
+                     tuzNetWorkerIsCurrent(file->Worker);
             if (direct)
                 native = tuzFileNative(file->File);
         }
     }
-    if (direct) {
-        if (readDirect(op, native))
-            return future;
-        if (!tuzNetWorkerIsCurrent(file->Worker)) {
-            TuzPlatformLockGuard guard(&file->Lock);
-            file->DirectSkips = kDirectBackoff;
-        }
-    }
+    if (direct && readDirect(op, native))
+        return future;
     if (linked && tuzNetWorkerPush(file->Worker, &op->Post, opSubmitTask, op))
         return future;
     if (linked) {

@@ -58,7 +58,6 @@ struct xnetfile {
     xnetfileop *Ops;
     size_t OpCount;
     size_t Writes; /* linked write operations */
-    uint32_t DirectSkips; /* reads from other threads that go to the worker before trying the cache again */
     std::atomic<const void *> Claim;
     std::atomic<bool> Cleared;
 };
