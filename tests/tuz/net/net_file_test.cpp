@@ -274,13 +274,13 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     close(f);
 }
 
-// A small read of cached pages is answered at once on the asking thread,
-// the file's own worker or any other: its future is settled when the call
-// returns, with the bytes and end of file the port would give, and what the
-// read left of the block carries the heap's new fill. Past the size bound,
-// reads take the post and the port as before, with the same bytes; the file
-// still closes after all of them.
-TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
+// A small read of cached pages asked for on the file's own worker is
+// answered there at once: its future is settled when the call returns, with
+// the bytes and end of file the port would give. From another thread, and
+// past the size bound, reads take the post and the port as before, with
+// the same bytes; whichever way, what the read left of the block carries
+// the heap's new fill. The file still closes after all of them.
+TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
 {
     std::string path = dir.file("warm.bin");
     std::string bytes(300000, '\0');
@@ -299,6 +299,13 @@ TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
     } cases[] = {{0, 65536, 65536, true},      {1, 4096, 4096, true},       {299000, 4096, 1000, true},
                  {300000, 10, 0, true},        {0, 256 << 10, 256 << 10, true}, {0, 300000, 300000, false}};
     for (const Case &c : cases) {
+        auto newFillPast = [&c](xfuture *f) {
+            auto *b = static_cast<xbuffer *>(tuzFutureValue(f));
+            ASSERT_GE(b->Capacity, c.Size);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->Data) + c.Expect, c.Size - c.Expect),
+                      std::string(c.Size - c.Expect, '\xCD'))
+                << c.Offset << "+" << c.Size;
+        };
         xfuture *r = nullptr;
         xfuturestate atReturn = XFUTURE_PENDING;
         runOn(engine, 1, [&](xnetworker *) {
@@ -312,18 +319,12 @@ TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
         else
             EXPECT_EQ(atReturn, XFUTURE_PENDING) << c.Offset << "+" << c.Size; // settles on a later turn
         EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
+        newFillPast(r);
         tuzFutureRelease(r);
         xfuture *other = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
         ASSERT_NE(other, nullptr);
-        if (c.Direct) {
-            EXPECT_EQ(tuzFutureState(other), XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
-        }
         EXPECT_EQ(bytesOf(other), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
-        auto *b = static_cast<xbuffer *>(tuzFutureValue(other));
-        ASSERT_GE(b->Capacity, c.Size);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->Data) + c.Expect, c.Size - c.Expect),
-                  std::string(c.Size - c.Expect, '\xCD'))
-            << c.Offset << "+" << c.Size;
+        newFillPast(other);
         tuzFutureRelease(other);
     }
     close(f);

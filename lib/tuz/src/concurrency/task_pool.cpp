@@ -22,7 +22,6 @@ using namespace tuz::task;
 [[noreturn]] void brokenInvariant() { abort(); }
 
 constexpr uint32_t kIdleSpins = 400;  // pauses an idle worker watches before it sleeps
-constexpr uint32_t kRoomSpins = 2000; // pauses a submitter watches for room before it sleeps
 
 int32_t workerMain(ptr data);
 
@@ -52,19 +51,17 @@ void broadcastIfIdleLocked(xtaskpool *p)
  * spinning, or one already signalled and on its way, takes it without
  * another wake; a sleeping one is woken only for work neither will cover.
  * A worker never sleeps while work is queued, so one that comes back
- * drains whatever the skipped wakes left. True when the caller must signal
- * Work once it has unlocked: the wake is counted here, so later arrivals
- * see it coming, and a sleeper woken under the lock would only block on
- * the lock again (a second sleep and wake for both threads). */
-bool wakeForWorkLocked(xtaskpool *p)
+ * drains whatever the skipped wakes left. The signal stays under the lock:
+ * signalled after it, the wake lands while the sleeper still looks asleep,
+ * and the next arrivals pay for wakes nobody needs. */
+void wakeForWorkLocked(xtaskpool *p)
 {
     __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
     if (p->ParkedWorkers > p->WakingWorkers &&
         p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
         p->WakingWorkers++;
-        return true;
+        tuzCondSignal(&p->Work);
     }
-    return false;
 }
 
 /* Takes one arrival nobody claimed yet; false when there is none. Arrivals
@@ -263,7 +260,6 @@ void raiseRefusal(Verdict v, xerror *waitError)
 Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &queue, xerror **waitError)
 {
     bool workerChecked = false;
-    bool watched = false; // watched for room since the last sleep
     for (;;) {
         if (p->Closed)
             return Verdict::Closed;
@@ -292,18 +288,6 @@ Verdict admitLocked(xtaskpool *p, xtaskjob *job, const Admission &a, StateLock &
             return Verdict::Cancelled;
         if (__tuzWaitExpired(a.Deadline))
             return Verdict::Timeout;
-        if (!watched) {
-            // Busy workers make room faster than a sleep and a wake: watch
-            // for the next take (every take is a claim) a moment first.
-            watched = true;
-            uint32_t seen = __atomic_load_n(&p->Claims, __ATOMIC_ACQUIRE);
-            queue.unlock();
-            for (uint32_t i = 0; i < kRoomSpins && __atomic_load_n(&p->Claims, __ATOMIC_ACQUIRE) == seen; ++i)
-                __builtin_ia32_pause();
-            queue.lock();
-            continue;
-        }
-        watched = false;
         p->CapacityWaiters++;
         xwaitresult r = queue.wait(&p->Capacity, a.Deadline);
         p->CapacityWaiters--;
@@ -345,7 +329,6 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
     }
     xerror *waitError = nullptr;
     Verdict v;
-    bool wake = false;
     {
         StateLock queue(&pool->QueueLock);
         v = admitLocked(pool, job, a, queue, &waitError);
@@ -357,13 +340,11 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
             pool->FifoTail = job;
             pool->FifoLength++;
             pool->Queued++;
-            wake = wakeForWorkLocked(pool);
+            wakeForWorkLocked(pool);
         } else if (v != Verdict::AcceptedCancelled) {
             pool->Rejected++;
         }
     }
-    if (wake)
-        tuzCondSignal(&pool->Work);
     tuzCancelUnwatch(jobWatch);
     tuzCancelUnwatch(callerWatch);
     if (v == Verdict::Accepted)
@@ -480,10 +461,9 @@ int32_t workerMain(ptr data)
             p->FifoLength--;
             p->Queued--;
             p->Running++;
-            bool room = p->CapacityWaiters != 0;
-            queue.unlock();
-            if (room)
+            if (p->CapacityWaiters)
                 tuzCondSignal(&p->Capacity);
+            queue.unlock();
             if (done)
                 jobDrop(done);
             xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
@@ -1155,7 +1135,7 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
     }
     if (!enter(pool, Entry::Call))
         brokenInvariant();
-    bool stopped, wake = false;
+    bool stopped;
     {
         StateLock queue(&pool->QueueLock);
         // Workers told to stop may all be gone: such a node runs here.
@@ -1170,11 +1150,9 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
                 pool->TailHead = node;
             pool->TailTail = node;
             pool->PendingTails++;
-            wake = wakeForWorkLocked(pool);
+            wakeForWorkLocked(pool);
         }
     }
-    if (wake)
-        tuzCondSignal(&pool->Work);
     if (stopped)
         callback(data);
     leave(pool);

@@ -204,13 +204,16 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     return op;
 }
 
-/* A read the page cache holds is copied at once on the asking thread: the
- * hop to the worker and back (two wakes) costs several times the copy, and
- * on the worker itself it would only add a turn of its loop. The future has
- * not been handed out, so nothing watches it yet; the record stays counted
- * on the file, which keeps the handle open, and only reads that no write of
- * the file precedes go this way. Anything else (not cached, an error, a
- * cancel, a worker that stops) goes through the post as usual. */
+/* A read the page cache holds, asked for on the file's own worker, is
+ * copied there at once: posting it to itself and taking the port's event
+ * back would only add a turn of the worker's loop. The future has not been
+ * handed out, so nothing watches it yet; the record stays counted on the
+ * file, which keeps the handle open, and only reads that no write of the
+ * file precedes go this way. Anything else (not cached, an error, a cancel,
+ * a worker that stops) goes through the post as usual. Other threads keep
+ * the hop: their try could block where the pages are not cached (the
+ * no-wait read may still wait behind read-ahead), and a file under memory
+ * pressure read that way went at half the speed of the worker's path. */
 bool readDirect(xnetfileop *op, intptr_t native)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
@@ -523,7 +526,8 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = !write && length && length <= kDirectReadMax && !file->Writes;
+            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
+                     tuzNetWorkerIsCurrent(file->Worker);
             if (direct)
                 native = tuzFileNative(file->File);
         }
