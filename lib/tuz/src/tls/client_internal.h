@@ -181,7 +181,7 @@ void clientDestroyRole(xtlssession *session, void *roleState);
 /* The role's part of the ownership trace: the verifier edge. */
 bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context);
 
-/* ---- Drive and handshake steps (c-drive: tls_client_drive.cpp,
+/* ---- Drive and handshake steps (tls_client_drive.cpp,
  *      tls_client_handshake.cpp, tls_client_flight.cpp) ---- */
 
 /* Wait bits: INPUT when asked and the input side is open, plus OUTPUT
@@ -211,12 +211,8 @@ xtlsresult clientCertificateVerify(xtlssession *session, ClientState *state, con
 /* Plaintext bytes of the client's final flight (an empty Certificate when
  * one was requested, then Finished); 0 before a suite is chosen. */
 size_t clientFinalFlightSize(const ClientState *state);
-/* Wipes the ephemeral key, every secret slot and the transcript; the drive
- * runs it once the session failed, the release hook may too. */
-void clientSecretsWipe(ClientState *state);
-/* ---- end of c-drive's block ---- */
 
-/* ---- Tickets, resumption and key update (c-resume: tls_client_ticket.cpp,
+/* ---- Tickets, resumption and key update (tls_client_ticket.cpp,
  *      tls_key_update.cpp) ---- */
 
 /* The ServerHello's pre_shared_key answer (`selected` false when absent):
@@ -234,7 +230,6 @@ void clientTicketsDrain(ClientState *state);
 uint64_t clientTicketsPublished(const xtlssession *session);
 /* The hook the session runs before the write key's last record. */
 xtlsresult (*clientKeyUpdateRole())(xtlssession *session, xtlskeyupdate request);
-/* ---- end of c-resume's block ---- */
 
 }  // namespace tuz::tls
 

@@ -246,27 +246,6 @@ xtlsresult applicationRecord(xtlssession *session)
     return settle(session, sessionFinishRecord(session, !session->CloseReceived));
 }
 
-}  // namespace
-
-void clientSecretsWipe(ClientState *state)
-{
-    if (state->PrivateKey)
-        tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
-    state->PrivateKeySize = 0;
-    tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);
-    tuzSecureZero(state->HandshakeSecret, sizeof state->HandshakeSecret);
-    tuzSecureZero(state->ClientHandshakeSecret, sizeof state->ClientHandshakeSecret);
-    tuzSecureZero(state->ServerHandshakeSecret, sizeof state->ServerHandshakeSecret);
-    tuzSecureZero(state->ClientTrafficSecret, sizeof state->ClientTrafficSecret);
-    tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
-    tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
-    tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
-    state->ResumptionReady = false;
-    transcriptWipe(&state->Transcript);
-}
-
-namespace {
-
 /* The drive proper, on a live session with a valid role state. */
 xtlsresult drive(xtlssession *session, ClientState *state, const xtlslimits *limits)
 {
@@ -418,7 +397,7 @@ xtlsresult tuzTlsClientDrive(xtlssession *session)
     xtlsresult r = drive(session, state, limits);
     // A failed client keeps no key material, whichever step failed.
     if (session->State == XTLS_STATE_FAILED)
-        clientSecretsWipe(state);
+        clientWipeSecrets(state);
     return r;
 }
 
