@@ -93,16 +93,30 @@ def recv_all(s, limit=None):
 def echo(port, ca, size, version):
     s = connect(port, ca, version)
     data = pattern(size)
-    result = {}
-
-    def reader():
-        result["got"] = recv_all(s, size)
-
-    t = threading.Thread(target=reader)
-    t.start()
-    s.sendall(data)
-    t.join()
-    got, digest = result["got"]
+    # One thread: an SSL object must not be read and written at once.
+    s.setblocking(False)
+    h = hashlib.sha256()
+    sent = got = 0
+    while got < size:
+        if not s.pending():
+            ready, room, _ = select.select([s], [s] if sent < size else [], [], DEADLINE)
+            if not ready and not room:
+                break
+        if sent < size:
+            try:
+                sent += s.send(data[sent : sent + 65536])
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+        try:
+            chunk = s.recv(262144)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            continue
+        if not chunk:
+            break
+        h.update(chunk)
+        got += len(chunk)
+    s.setblocking(True)
+    digest = h.hexdigest()
     if got != size or digest != hashlib.sha256(data).hexdigest():
         say("FAIL echo", got, digest)
         return 1
