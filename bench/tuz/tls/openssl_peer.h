@@ -13,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tuz/tls.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,21 @@ inline std::string run(const std::string &cmd)
     if (p)
         pclose(p);
     return out;
+}
+
+// An ECDSA P-256 key and a self-signed certificate for `name` made in `dir`
+// (key.pem, key.p8, cert.pem, cert.der), then `then` run there (a shell
+// tail such as " && truncate -s 1G big", or empty); the identity over them.
+inline xtlsidentity *p256Identity(const std::filesystem::path &dir, const std::string &name, const std::string &then)
+{
+    run("cd " + dir.string() + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out key.pem"
+        " 2>/dev/null && openssl pkey -in key.pem -outform DER -out key.p8 && openssl req -x509 -new -key key.pem"
+        " -subj /CN=" + name + " -days 2 -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER"
+        " -out cert.der" + then);
+    std::ifstream c(dir / "cert.der", std::ios::binary), k(dir / "key.p8", std::ios::binary);
+    std::vector<uint8_t> cert((std::istreambuf_iterator<char>(c)), {}), key((std::istreambuf_iterator<char>(k)), {});
+    xbytesview cv{cert.data(), cert.size()};
+    return tuzTlsIdentityP256(&cv, 1, {key.data(), key.size()});
 }
 
 inline sockaddr_in loopback(uint16_t port)

@@ -69,16 +69,7 @@ struct Material {
     {
         char pattern[] = "/tmp/tuz_tls_server_bench_XXXXXX";
         dir = mkdtemp(pattern);
-        std::string d = dir.string();
-        run("cd " + d + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out key.pem 2>/dev/null"
-            " && openssl pkey -in key.pem -outform DER -out key.p8 && openssl req -x509 -new -key key.pem"
-            " -subj /CN=bench -days 2 -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER -out"
-            " cert.der && truncate -s " +
-            std::to_string(kBulk) + " big");
-        std::ifstream c(dir / "cert.der", std::ios::binary), k(dir / "key.p8", std::ios::binary);
-        std::vector<uint8_t> cert((std::istreambuf_iterator<char>(c)), {}), key((std::istreambuf_iterator<char>(k)), {});
-        xbytesview cv{cert.data(), cert.size()};
-        identity = tuzTlsIdentityP256(&cv, 1, {key.data(), key.size()});
+        identity = openssl_peer::p256Identity(dir, "bench", " && truncate -s " + std::to_string(kBulk) + " big");
     }
     ~Material()
     {

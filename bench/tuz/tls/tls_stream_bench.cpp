@@ -10,6 +10,7 @@
 //   `strace -c -f` over a 128 MiB answer (not timed) on both servers.
 // Ratios ours / nginx are printed at the end (the "libcrypto" rows are
 // nginx's, which runs OpenSSL's libcrypto).
+#include "openssl_peer.h"
 #include "peer_ratio.h"
 #include <tuz/memory_debug.h>
 #include <tuz/net.h>
@@ -46,17 +47,7 @@ constexpr size_t kRecord = 16384;
 constexpr size_t kSend = 256 * 1024;
 const char *const kSmall = "<html><body>a small page of the TLS stream benchmark</body></html>\n";
 
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
+using openssl_peer::run;
 
 uint16_t freePort()
 {
@@ -96,17 +87,10 @@ struct Material {
     {
         char pattern[] = "/tmp/tuz_tls_stream_bench_XXXXXX";
         dir = mkdtemp(pattern);
-        std::string d = dir.string();
-        run("cd " + d + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out key.pem 2>/dev/null"
-            " && openssl pkey -in key.pem -outform DER -out key.p8 && openssl req -x509 -new -key key.pem"
-            " -subj /CN=localhost -days 2 -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER"
-            " -out cert.der && mkdir -p www && truncate -s " +
-            std::to_string(kBulk) + " www/big && truncate -s " + std::to_string(kTraced) +
-            " www/traced && printf '%s' '" + kSmall + "' > www/small");
-        std::ifstream c(dir / "cert.der", std::ios::binary), k(dir / "key.p8", std::ios::binary);
-        std::vector<uint8_t> cert((std::istreambuf_iterator<char>(c)), {}), key((std::istreambuf_iterator<char>(k)), {});
-        xbytesview cv{cert.data(), cert.size()};
-        identity = tuzTlsIdentityP256(&cv, 1, {key.data(), key.size()});
+        identity = openssl_peer::p256Identity(dir, "localhost",
+                                              " && mkdir -p www && truncate -s " + std::to_string(kBulk) +
+                                                  " www/big && truncate -s " + std::to_string(kTraced) +
+                                                  " www/traced && printf '%s' '" + kSmall + "' > www/small");
     }
     ~Material()
     {
