@@ -219,6 +219,16 @@ def alert(port, ca):
         recv_all(s)
     except ssl.SSLError as e:
         failure = e.reason
+    # Closing with the server's data unread would reset the connection, and
+    # a reset may drop our alert in the relay before it is passed on: end
+    # our side, then drain until the server goes.
+    try:
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(DEADLINE)
+        while s.recv(262144):
+            pass
+    except OSError:
+        pass
     s.close()
     relay.join()
     say("failed", failure or "not")
