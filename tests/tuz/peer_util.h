@@ -1,6 +1,7 @@
 // Helpers of the tests that run real peers: a command's standard output
 // (a failing command fails the test), whole files, a peer script's report,
-// and a temporary directory removed with everything in it.
+// the line that says gnutls-serv accepts, and a temporary directory removed
+// with everything in it.
 #ifndef TUZ_TESTS_PEER_UTIL_H
 #define TUZ_TESTS_PEER_UTIL_H
 
@@ -44,6 +45,13 @@ inline void expectClean(const std::string &report, size_t count)
         last = line;
     }
     EXPECT_EQ(last, "checked " + std::to_string(count));
+}
+
+// gnutls-serv prints "listening" before it binds; "done" follows the bind.
+// The tests dial 127.0.0.1, so the IPv4 line is the one to wait for.
+inline std::string gnutlsServReady(unsigned port)
+{
+    return "IPv4 0.0.0.0 port " + std::to_string(port) + "...done";
 }
 
 struct TempDir {

@@ -281,10 +281,9 @@ TEST(ClientPeers, PythonAndGnutlsEcho)
         c.peer.start({"gnutls-serv", "--echo", "--port", std::to_string(port), "--priority",
                       "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki().path("p256.pem"), "--x509keyfile",
                       pki().path("p256.key")});
-        ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find("listening") != std::string::npos || c.peer.outputEnded; }))
-            << c.peer.output;
-        ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find("done") != std::string::npos || c.peer.outputEnded; }))
-            << c.peer.output;
+        ASSERT_TRUE(c.runUntil([&] {
+            return c.peer.output.find(gnutlsServReady(port)) != std::string::npos || c.peer.outputEnded;
+        })) << c.peer.output;
         c.dial(port);
         ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
         ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << c.peer.output;

@@ -365,7 +365,7 @@ TEST(ClientResumePeers, GnutlsServerResumes)
     Peer server;
     server.start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", serverBundle(),
                   "--x509keyfile", keyFile("server")});
-    ASSERT_TRUE(waitOutput(server, "listening")) << server.output;
+    ASSERT_TRUE(waitOutput(server, gnutlsServReady(port))) << server.output;
 
     Ticket ticket;
     for (int i = 0; i < 2; ++i) {

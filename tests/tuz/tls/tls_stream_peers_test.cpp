@@ -408,7 +408,7 @@ TEST_P(TlsStreamClientPeers, GnutlsServerEchoes)
     Child server;
     ASSERT_TRUE(server.start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
                               material().path("server.pem"), "--x509keyfile", material().path("server.key")}));
-    ASSERT_TRUE(server.waitFor("listening")) << server.output;
+    ASSERT_TRUE(server.waitFor(gnutlsServReady(port))) << server.output;
     Conn c;
     const std::string line = "echo through gnutls-serv\n";
     c.echo = false;
