@@ -293,12 +293,12 @@ double syscallsPerRecord(pid_t pid, uint16_t port)
     if (total == std::string::npos)
         return -1;
     // "100.00  seconds  usecs/call  calls  errors  total": calls is the
-    // third number of the line.
+    // fourth number of the line.
     size_t lineStart = text.rfind('\n', total);
     std::string row = text.substr(lineStart + 1);
     double fields[4] = {};
     sscanf(row.c_str(), "%lf %lf %lf %lf", &fields[0], &fields[1], &fields[2], &fields[3]);
-    return fields[2] / (double)(kTraced / kRecord);
+    return fields[3] / (double)(kTraced / kRecord);
 }
 
 // s_time's "N connections in T real seconds".

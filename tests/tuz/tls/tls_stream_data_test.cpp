@@ -348,6 +348,35 @@ TEST_P(TlsStreamData, UnconsumedReadHoldsFurtherReads)
     EXPECT_EQ(events.bytes, pattern(70101));
 }
 
+// The peer's close_notify comes in behind plaintext the application still
+// holds: it is answered at once, but Close waits until the plaintext was
+// read and End delivered.
+TEST_P(TlsStreamData, PlaintextBeforeThePeersCloseNotifyComesFirst)
+{
+    events.onRead = [](xtlsstream *, const xnetbuf *) {}; // holds every delivery
+    Client client;
+    xtlsstream *s = connected(client);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(client.run("send 100"), "sent 100");
+    ASSERT_TRUE(events.waitEvent("read"));
+    // Reading is paused: the next record and the close_notify wait in the
+    // socket and come in together once the first plaintext is taken.
+    EXPECT_EQ(client.run("send 50"), "sent 50");
+    EXPECT_EQ(client.run("notify"), "notified");
+    onWorker([&] { events.take(s, 100); });
+    EXPECT_EQ(client.run("answer"), "answered");
+    ASSERT_TRUE(events.waitUntil([&] { return events.countHeld("read") == 2; }));
+    onWorker([&] {
+        EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_OPEN);
+        EXPECT_EQ(tuzTlsStreamAvailable(s), 50u);
+        events.take(s, 50);
+    });
+    ASSERT_TRUE(events.waitClosed());
+    EXPECT_EQ(events.result, XNET_RESULT_OK);
+    EXPECT_EQ(events.withoutReads(), (std::vector<std::string>{"open", "end", "close"}));
+    EXPECT_EQ(events.bytes, pattern(150));
+}
+
 // Sends, flushes and the send bound under their state and argument rules.
 TEST_P(TlsStreamData, SendFlushAndBoundRules)
 {

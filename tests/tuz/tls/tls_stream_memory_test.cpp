@@ -1,5 +1,5 @@
 // Memory of a TLS stream stays bounded in both directions, on both engine
-// backends. A python client sends 256 MiB at a server stream whose
+// backends. A python client sends 16 MiB at a server stream whose
 // application leaves every delivery unread until the test lets it go: at
 // each hold TCP reading is paused, the plaintext is within the session's
 // bound, and the runtime's live heap and the process's resident size stay
@@ -40,9 +40,9 @@ size_t liveHeap()
     return s.LiveBytes;
 }
 
-// Off until the stream delivers the last record that arrives with the
-// peer's close_notify while reading is paused: today that Read never comes.
-TEST_P(TlsStreamMemory, DISABLED_UnreadPlaintextPausesReadingAndMemoryStaysFlat)
+// The last record arrives with the peer's close_notify while reading is
+// paused: it is still delivered, and End before Close.
+TEST_P(TlsStreamMemory, UnreadPlaintextPausesReadingAndMemoryStaysFlat)
 {
     struct Hold {
         size_t plain;
@@ -98,6 +98,7 @@ TEST_P(TlsStreamMemory, DISABLED_UnreadPlaintextPausesReadingAndMemoryStaysFlat)
     EXPECT_EQ(consumed, total);
     ASSERT_TRUE(peer.waitFor("checked 1", 120)) << peer.output;
     ASSERT_NO_FATAL_FAILURE(expectCleanClose(c));
+    EXPECT_EQ(c.countOf("end"), 1u);
     EXPECT_LE(mostPlain, XTLS_PLAIN_LIMIT_DEFAULT);
     EXPECT_LE(mostLive, baseLive + ((size_t)4 << 20)) << "live heap grew from " << baseLive;
     EXPECT_LE(mostResident, baseResident + ((size_t)32 << 20)) << "resident size grew from " << baseResident;

@@ -266,6 +266,10 @@ void streamAdvanceClose(xtlsstream *s)
         if (!closeTimerStart(s))
             streamFail(s);
     } else if (session->State == XTLS_STATE_CLOSED) {
+        /* The peer's close_notify arrived behind data still unread: the
+         * plaintext and End go first, unless the application closes. */
+        if (s->Opened && !s->EndDelivered && !s->CloseStarted)
+            return;
         stateMove(s, XTLS_STREAM_CLOSING);
         if (!transportClose(s)) {
             const xerror *cause = tuzGetError();
