@@ -7,7 +7,8 @@
 // - full handshakes per second with `openssl s_time -new -www /small`:
 //   each connection asks for a small page, both servers answer and close;
 // - system calls per 16 KiB record of the bulk answer, counted by
-//   `strace -c -f` over a 128 MiB answer (not timed) on both servers.
+//   `strace -c` on the server's threads (not the client it starts) over a
+//   128 MiB answer (not timed) on both servers.
 // Ratios ours / nginx are printed at the end (the "libcrypto" rows are
 // nginx's, which runs OpenSSL's libcrypto).
 #include "openssl_peer.h"
@@ -264,7 +265,8 @@ void bulk(benchmark::State &state, uint16_t port)
 double syscallsPerRecord(pid_t pid, uint16_t port)
 {
     std::string out = (material().dir / "strace.txt").string();
-    std::string cmd = "strace -c -f -qq -o " + out;
+    // No -f: the client this process starts for the answer is not counted.
+    std::string cmd = "strace -c -qq -o " + out;
     for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         cmd += " -p " + task.path().filename().string();
     // strace reports once it detaches; the pipe tells when it attached.
