@@ -19,6 +19,7 @@
 
 #include "tuz/net/net_engine_test.h"
 #include "tuz/net/stream_test_util.h"
+#include "tuz/tls/client_pki.h"
 #include "tuz/tls/server_harness.h"
 
 namespace stream_data {
@@ -233,6 +234,75 @@ struct PatternPump {
             if (r != XTLS_OK || written < n)
                 return;
         }
+    }
+};
+
+// A client session on a blocking socket, driven by the test thread itself:
+// it can send a fatal alert and keep its socket open, so the alert (not a
+// reset for unread data) is what the server sees. The server must present
+// client_pki's leaf for "server.test".
+struct RawClient {
+    int fd = -1;
+    xtlssession *session = nullptr;
+    size_t plain = 0;
+
+    explicit RawClient(uint16_t port)
+    {
+        fd = dialLoopback(port);
+        xtlsclientconfig tls;
+        tuzTlsClientConfigInit(&tls);
+        tls.ServerName = xstrview{"server.test", 11};
+        tls.Verifier = client_pki::pki().verifier;
+        session = tuzTlsClientCreate(&tls, nullptr);
+        EXPECT_NE(session, nullptr) << server_harness::errorText();
+    }
+    ~RawClient()
+    {
+        close(fd);
+        tuzTlsSessionDestroy(session);
+    }
+    void flush()
+    {
+        xnetspan span;
+        while (tuzTlsSessionSendFront(session, &span) && span.Size) {
+            ssize_t n = send(fd, span.Data, span.Size, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            tuzTlsSessionSendConsume(session, (size_t)n);
+        }
+    }
+    // One receive fed and driven; plaintext is counted and dropped.
+    bool step()
+    {
+        uint8_t buf[16384];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || tuzTlsSessionFeed(session, buf, (size_t)n) != XTLS_OK)
+            return false;
+        while (tuzTlsClientDrive(session) == XTLS_OK) {
+        }
+        size_t read = 0;
+        while (tuzTlsSessionRead(session, buf, sizeof buf, &read) == XTLS_OK)
+            plain += read;
+        tuzClearError();
+        flush();
+        return tuzTlsSessionState(session) != XTLS_STATE_FAILED;
+    }
+    // Sends the ClientHello and steps until the handshake is done.
+    bool handshake()
+    {
+        flush();
+        while (tuzTlsSessionState(session) != XTLS_STATE_READY)
+            if (!step())
+                return false;
+        return true;
+    }
+    // One record of plaintext, sent at once.
+    bool write(const std::string &text)
+    {
+        size_t written = 0;
+        if (tuzTlsSessionWrite(session, text.data(), text.size(), &written) != XTLS_OK || written != text.size())
+            return false;
+        flush();
+        return true;
     }
 };
 

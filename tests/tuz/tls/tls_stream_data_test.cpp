@@ -626,56 +626,6 @@ TEST_P(TlsStreamPair, EchoBetweenOurClientAndServer)
     EXPECT_EQ(events.withoutReads(), (std::vector<std::string>{"open", "end", "close"}));
 }
 
-// A client session on a blocking socket, driven by the test thread itself:
-// it can send a fatal alert and keep its socket open, so the alert (not a
-// reset for unread data) is what the server sees.
-struct RawClient {
-    int fd = -1;
-    xtlssession *session = nullptr;
-    size_t plain = 0;
-
-    explicit RawClient(uint16_t port)
-    {
-        fd = dialLoopback(port);
-        xtlsclientconfig tls;
-        tuzTlsClientConfigInit(&tls);
-        tls.ServerName = xstrview{"server.test", 11};
-        tls.Verifier = client_pki::pki().verifier;
-        session = tuzTlsClientCreate(&tls, nullptr);
-        EXPECT_NE(session, nullptr) << errorMessage();
-    }
-    ~RawClient()
-    {
-        close(fd);
-        tuzTlsSessionDestroy(session);
-    }
-    void flush()
-    {
-        xnetspan span;
-        while (tuzTlsSessionSendFront(session, &span) && span.Size) {
-            ssize_t n = send(fd, span.Data, span.Size, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            tuzTlsSessionSendConsume(session, (size_t)n);
-        }
-    }
-    // One receive fed and driven; plaintext is counted and dropped.
-    bool step()
-    {
-        uint8_t buf[16384];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0 || tuzTlsSessionFeed(session, buf, (size_t)n) != XTLS_OK)
-            return false;
-        while (tuzTlsClientDrive(session) == XTLS_OK) {
-        }
-        size_t read = 0;
-        while (tuzTlsSessionRead(session, buf, sizeof buf, &read) == XTLS_OK)
-            plain += read;
-        tuzClearError();
-        flush();
-        return tuzTlsSessionState(session) != XTLS_STATE_FAILED;
-    }
-};
-
 // The client fails with a fatal alert while the server is in the middle of
 // a large send: the server stream fails once, the alert its root cause.
 TEST_P(TlsStreamPair, FatalAlertInTheMiddleOfALargeSend)

@@ -4,6 +4,8 @@
  * view to the stateless head parser. Where the search stopped is kept in the
  * chain, so a head arriving in pieces costs linear work. Also the reuse
  * check of a TCP stream for another exchange. */
+#include "web/http1_net_internal.h"
+
 #include <tuz/http1_net.h>
 
 #include "http/http1_internal.h"
@@ -13,9 +15,10 @@
 
 using namespace tuz::http1;
 
-namespace {
+using tuz::web::HeadParser;
+using tuz::web::HeadPullup;
 
-using Parser = rimo1status (*)(xbytesview, rimo1head *, const rimo1limits *, rimo1errorinfo *);
+namespace {
 
 /* Progress between calls, in the chain's scan words. While the chain is one
  * block the parser's own line scan runs on it (it may refuse a broken start
@@ -107,34 +110,42 @@ size_t headEnd(const xnetbuf *chain, size_t window, Progress &p)
     }
 }
 
-rimo1status parsePrefix(Parser parse, xnetbuf *chain, size_t size, rimo1head *head, const rimo1limits *limits,
-                        rimo1errorinfo *error)
+rimo1status parsePrefix(HeadParser parse, xnetbuf *chain, const HeadPullup &pullup, size_t size, rimo1head *head,
+                        const rimo1limits *limits, rimo1errorinfo *error)
 {
     // A head inside the first block is parsed where it is: nothing to join.
     xnetspan span{};
-    if ((!tuzNetBufFront(chain, &span) || span.Size < size) && !tuzNetBufPullup(chain, size, &span))
+    if ((!tuzNetBufFront(chain, &span) || span.Size < size) && !pullup.Pull(pullup.Owner, chain, size, &span))
         return RIMO1_ERROR;
     return parse(xbytesview{span.Data, size}, head, limits, error);
 }
 
 // The whole search, carried on from where p says it stopped.
-rimo1status parseSearched(Parser parse, xnetbuf *chain, Progress &p, size_t maxHead, rimo1head *head,
-                          const rimo1limits *limits, rimo1errorinfo *error)
+rimo1status parseSearched(HeadParser parse, xnetbuf *chain, const HeadPullup &pullup, Progress &p, size_t maxHead,
+                          rimo1head *head, const rimo1limits *limits, rimo1errorinfo *error)
 {
     size_t total = tuzNetBufSize(chain);
     size_t window = maxHead > SIZE_MAX - 4 ? total : (maxHead + 4 < total ? maxHead + 4 : total);
     if (size_t length = headEnd(chain, window, p))
-        return parsePrefix(parse, chain, length, head, limits, error);
+        return parsePrefix(parse, chain, pullup, length, head, limits, error);
     if (total > maxHead)
-        return parsePrefix(parse, chain, maxHead + 1, head, limits, error);
+        return parsePrefix(parse, chain, pullup, maxHead + 1, head, limits, error);
     xnetspan front{};
     if (tuzNetBufFront(chain, &front) && front.Size == total)
         return parse(xbytesview{front.Data, front.Size}, head, limits, error);
     return parse(xbytesview{nullptr, 0}, head, limits, error);
 }
 
-rimo1status parseBuffer(Parser parse, xnetbuf *chain, rimo1head *head, const rimo1limits *limits,
-                        rimo1errorinfo *error)
+bool chainPullup(ptr, xnetbuf *chain, size_t size, xnetspan *span) { return tuzNetBufPullup(chain, size, span); }
+
+constexpr HeadPullup kChainPullup = {.Pull = chainPullup, .Owner = nullptr};
+
+}  // namespace
+
+namespace tuz::web {
+
+rimo1status headParse(HeadParser parse, xnetbuf *chain, const HeadPullup &pullup, rimo1head *head,
+                      const rimo1limits *limits, rimo1errorinfo *error)
 {
     if (!chain)
         return parse(xbytesview{nullptr, 1}, head, limits, error);
@@ -156,12 +167,12 @@ rimo1status parseBuffer(Parser parse, xnetbuf *chain, rimo1head *head, const rim
         if (found == RIMO1_MORE)
             return parse(xbytesview{nullptr, 0}, head, limits, error);
         Progress once{};
-        return parseSearched(parse, chain, once, bound.MaxHead, head, limits, error);
+        return parseSearched(parse, chain, pullup, once, bound.MaxHead, head, limits, error);
     }
     if (!p.Spread)
         p = Progress{.Finder = {}, .Searched = 0, .Find = {}, .Peek = {}, .Spread = true};
     uint64_t epoch = chain->Epoch;
-    rimo1status status = parseSearched(parse, chain, p, bound.MaxHead, head, limits, error);
+    rimo1status status = parseSearched(parse, chain, pullup, p, bound.MaxHead, head, limits, error);
     // A pull-up rewrote the front: the offsets still hold, the cursors do not.
     if (chain->Epoch != epoch)
         p.Find = p.Peek = tuz::net::BufCursor{};
@@ -169,20 +180,20 @@ rimo1status parseBuffer(Parser parse, xnetbuf *chain, rimo1head *head, const rim
     return status;
 }
 
-}  // namespace
+}  // namespace tuz::web
 
 extern "C" {
 
 rimo1status tuzHttp1RequestParseBuffer(xnetbuf *pBuffer, rimo1head *pHead, const rimo1limits *pLimits,
                                        rimo1errorinfo *pError)
 {
-    return parseBuffer(tuzHttp1RequestParse, pBuffer, pHead, pLimits, pError);
+    return tuz::web::headParse(tuzHttp1RequestParse, pBuffer, kChainPullup, pHead, pLimits, pError);
 }
 
 rimo1status tuzHttp1ResponseParseBuffer(xnetbuf *pBuffer, rimo1head *pHead, const rimo1limits *pLimits,
                                         rimo1errorinfo *pError)
 {
-    return parseBuffer(tuzHttp1ResponseParse, pBuffer, pHead, pLimits, pError);
+    return tuz::web::headParse(tuzHttp1ResponseParse, pBuffer, kChainPullup, pHead, pLimits, pError);
 }
 
 bool tuzHttp1NetReusable(xnetstream *pStream)
