@@ -168,6 +168,13 @@ extern "C" {
 
 uint64_t nuvoGenerationLastNumber(void) { return g_numbers.load(); }
 
+const nuvovfssnapshot *nuvoHostSnapshot(const NUVO_HostInfo *host)
+{
+    const NUVO_ServerInfo *server = host ? host->Server : nullptr;
+    auto *g = server ? static_cast<const nuvogeneration *>(server->Generation) : nullptr;
+    return g ? &g->Snapshot : nullptr;
+}
+
 nuvogeneration *nuvoGenerationCreate(NUVO_ServerInfo *server)
 {
     if (!server)

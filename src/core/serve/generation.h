@@ -53,6 +53,9 @@ struct nuvogeneration {
 };
 
 nuvogeneration *nuvoGenerationCreate(NUVO_ServerInfo *server);
+/* The file-system snapshot of the host's serving generation; null before
+ * the host's server has one. */
+const nuvovfssnapshot *nuvoHostSnapshot(const NUVO_HostInfo *host);
 void nuvoGenerationActivate(nuvogeneration *generation);
 void nuvoGenerationCloseAdmission(nuvogeneration *generation);
 /* Blocks while the generation is prepared; true once it is active. */

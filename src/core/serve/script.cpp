@@ -36,14 +36,7 @@ thread_local ScriptContext t_context;
 std::atomic_ref<int32_t> atomic(int32_t &value) { return std::atomic_ref<int32_t>(value); }
 
 // The file-system snapshot of the generation the host's server runs in.
-const nuvovfssnapshot *hostSnapshot(const NUVO_HostInfo *host)
-{
-    const NUVO_ServerInfo *server = host ? host->Server : nullptr;
-    auto *g = server ? static_cast<const nuvogeneration *>(server->Generation) : nullptr;
-    return g ? &g->Snapshot : nullptr;
-}
-
-const nuvovfssnapshot *snapshotOf(const nuvoscript *script) { return hostSnapshot(script->Host); }
+const nuvovfssnapshot *snapshotOf(const nuvoscript *script) { return nuvoHostSnapshot(script->Host); }
 
 xmutex *runtimeLock(NUVO_HostInfo *host) { return static_cast<xmutex *>(host->RuntimeLock); }
 
@@ -68,7 +61,7 @@ nuvoscript *compile(NUVO_HostInfo *host, bool quiet, char **pathOut, size_t *siz
 {
     if (!host || !host->DevFile || !*host->DevFile)
         return nullptr;
-    const nuvovfssnapshot *snapshot = hostSnapshot(host);
+    const nuvovfssnapshot *snapshot = nuvoHostSnapshot(host);
     xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
     const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
     char *path = tuzPathIsAbs(host->DevFile) ? tuzStrDup(host->DevFile) : tuzPathJoin(nuvoAppDir(), host->DevFile);

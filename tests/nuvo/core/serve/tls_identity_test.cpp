@@ -1,0 +1,186 @@
+// TLS identities of hosts from PEM files made with openssl: the key kinds and
+// labels the host takes (P-256 PKCS#8, P-384 SEC1 with an intermediate from
+// tls_ca, RSA PKCS#1, RSA in PKCS#8), the refusals with their messages
+// (unsupported leaf keys, mismatched pairs, two key blocks, unbalanced
+// markers, missing files), and identity sets in configuration order with
+// the tls_cert/tls_key pairing rule.
+#include "core/serve/protocol_server.h"
+#include "core/serve/tls_identity.h"
+#include "nuvo/core/scratch_site.h"
+#include "tuz/peer_util.h"
+
+#include <tuz/error.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace hosttest;
+
+namespace {
+
+class TlsIdentity : public ::testing::Test {
+protected:
+    static inline std::string Site;
+    static void SetUpTestSuite()
+    {
+        Site = ScratchSite::create("tls-identity");
+        ASSERT_FALSE(Site.empty());
+        // Keys and self-signed leaves; "chain" is a P-384 leaf signed by an
+        // intermediate (the CA file) signed by a root.
+        runCommand("cd " + Site +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout p256.key"
+                   " -out p256.pem -subj /CN=a.test -days 2 2>/dev/null"
+                   " && openssl ecparam -name secp384r1 -genkey -noout -out p384.key"
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout root.key"
+                   " -out root.pem -subj /CN=root -days 2 2>/dev/null"
+                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout mid.key -out mid.csr"
+                   " -subj /CN=mid 2>/dev/null"
+                   " && printf 'basicConstraints=critical,CA:true\\n' > ca.ext"
+                   " && openssl x509 -req -in mid.csr -CA root.pem -CAkey root.key -CAcreateserial -out mid.pem"
+                   " -days 2 -extfile ca.ext 2>/dev/null"
+                   " && openssl req -new -key p384.key -out p384.csr -subj /CN=b.test 2>/dev/null"
+                   " && openssl x509 -req -in p384.csr -CA mid.pem -CAkey mid.key -CAcreateserial -out p384.pem"
+                   " -days 2 2>/dev/null"
+                   " && openssl genrsa -traditional -out rsa.key 2048 2>/dev/null"
+                   " && openssl req -x509 -new -key rsa.key -out rsa.pem -subj /CN=c.test -days 2 2>/dev/null"
+                   " && openssl pkcs8 -topk8 -nocrypt -in rsa.key -out rsa8.key"
+                   " && openssl req -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.pem -subj /CN=d -days 2"
+                   " 2>/dev/null"
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-521 -nodes -keyout p521.key"
+                   " -out p521.pem -subj /CN=e -days 2 2>/dev/null"
+                   " && cat rsa.key p256.key > two.key"
+                   " && head -n -1 p256.pem > cut.pem");
+        ASSERT_TRUE(ScratchSite::mount(Site));
+    }
+    static void TearDownTestSuite() { ScratchSite::unmount(Site); }
+
+    static std::string path(const std::string &name) { return name.empty() ? "" : Site + "/" + name; }
+
+    // A host whose files are named relative to the site ("" leaves one out).
+    struct Host {
+        std::string name, cert, key, ca;
+        NUVO_HostInfo info{};
+        Host(std::string n, const std::string &c, const std::string &k, const std::string &a = "")
+            : name(std::move(n)), cert(path(c)), key(path(k)), ca(path(a))
+        {
+            info.Enabled = true;
+            info.Name = name.data();
+            info.TlsCert = cert.empty() ? nullptr : cert.data();
+            info.TlsKey = key.empty() ? nullptr : key.data();
+            info.TlsCA = ca.empty() ? nullptr : ca.data();
+        }
+    };
+};
+
+TEST_F(TlsIdentity, SupportedKindsBuildWithTheirWholeChain)
+{
+    struct Case {
+        const char *cert, *key, *ca;
+        xtlsidentitytype type;
+        size_t chain;
+    } cases[] = {
+        {"p256.pem", "p256.key", "", XTLS_IDENTITY_ECDSA_P256, 1},
+        {"p384.pem", "p384.key", "mid.pem", XTLS_IDENTITY_ECDSA_P384, 2},
+        {"rsa.pem", "rsa.key", "", XTLS_IDENTITY_RSA, 1},
+        {"rsa.pem", "rsa8.key", "", XTLS_IDENTITY_RSA, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + c.key);
+        Host h("h", c.cert, c.key, c.ca);
+        char message[NUVO_MESSAGE_SIZE] = "";
+        xtlsidentity *id = nuvoTlsHostIdentity(&h.info, message);
+        ASSERT_NE(id, nullptr) << message;
+        EXPECT_EQ(tuzTlsIdentityType(id), c.type);
+        EXPECT_EQ(tuzTlsIdentityCertificateCount(id), c.chain);
+        tuzTlsIdentityRelease(id);
+    }
+}
+
+TEST_F(TlsIdentity, RefusalsSayWhy)
+{
+    struct Case {
+        const char *cert, *key, *ca, *message;
+    } cases[] = {
+        {"ed.pem", "ed.key", "", "tls leaf certificate key is unsupported: Ed25519"},
+        {"p521.pem", "p521.key", "", "tls leaf certificate key is unsupported: EC P-521"},
+        {"rsa.pem", "p256.key", "", "tls certificate uses RSA but private key uses EC P-256"},
+        {"p256.pem", "rsa.key", "", "tls certificate uses EC P-256 but private key uses RSA"},
+        {"p384.pem", "p256.key", "", "tls certificate uses EC P-384 but private key uses EC P-256"},
+        {"p256.pem", "two.key", "", "tls private key expects exactly one supported PEM block; found 2"},
+        {"p256.pem", "p256.pem", "", "tls private key expects exactly one supported PEM block; found 0"},
+        {"cut.pem", "p256.key", "", "tls cert parse failed: "},
+        {"p256.pem", "p256.key", "cut.pem", "tls ca parse failed: "},
+        {"missing.pem", "p256.key", "", "tls cert file read failed: "},
+        {"p256.pem", "p256.key", "missing.pem", "tls ca file read failed: "},
+        // A mismatched key of the right kind gets as far as the runtime.
+        {"p256.pem", "root.key", "", "tls certificate uses EC P-256 but private key uses EC P-384"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + c.key + " " + c.ca);
+        Host h("h", c.cert, c.key, c.ca);
+        char message[NUVO_MESSAGE_SIZE] = "";
+        xtlsidentity *id = nuvoTlsHostIdentity(&h.info, message);
+        EXPECT_EQ(id, nullptr);
+        tuzTlsIdentityRelease(id);
+        EXPECT_EQ(std::string(message).rfind(c.message, 0), 0u) << message;
+        tuzClearError();
+    }
+}
+
+TEST_F(TlsIdentity, IncompleteKeyBlocksAndNoLeaf)
+{
+    char message[NUVO_MESSAGE_SIZE] = "";
+    const std::string cut = "-----BEGIN PRIVATE KEY-----\nAAAA\n";
+    EXPECT_EQ(nuvoTlsIdentityLoad(nullptr, 0, cut.data(), cut.size(), message), nullptr);
+    EXPECT_STREQ(message, "tls identity requires a leaf certificate");
+    // The leaf's DER, from the PEM the suite made.
+    std::vector<uint8_t> bytes(8192);
+    FILE *p = popen(("openssl x509 -in " + path("p256.pem") + " -outform DER").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    size_t size = fread(bytes.data(), 1, bytes.size(), p);
+    ASSERT_EQ(pclose(p), 0);
+    xbytesview cert{bytes.data(), size};
+    EXPECT_EQ(nuvoTlsIdentityLoad(&cert, 1, cut.data(), cut.size(), message), nullptr);
+    EXPECT_STREQ(message, "tls private key PEM block is incomplete: PRIVATE KEY");
+    const std::string garbage = "-----BEGIN EC PRIVATE KEY-----\n!!!!\n-----END EC PRIVATE KEY-----\n";
+    EXPECT_EQ(nuvoTlsIdentityLoad(&cert, 1, garbage.data(), garbage.size(), message), nullptr);
+    EXPECT_EQ(std::string(message).rfind("tls private key PEM decode failed: ", 0), 0u) << message;
+    tuzClearError();
+}
+
+TEST_F(TlsIdentity, SetsFollowConfigurationOrderAndPairing)
+{
+    Host def("default", "p256.pem", "p256.key");
+    Host plain("plain", "", "");
+    Host second("second", "rsa.pem", "rsa.key");
+    Host off("off", "ed.pem", "ed.key"); // disabled: never loaded
+    off.info.Enabled = false;
+    NUVO_HostInfo *hosts[] = {&plain.info, &off.info, &second.info};
+    NUVO_ServerInfo server{};
+    server.Name = const_cast<char *>("s");
+    server.DefaultHost = &def.info;
+    server.Hosts = hosts;
+    server.HostCount = 3;
+    nuvotlsidentityset set;
+    char message[NUVO_MESSAGE_SIZE] = "";
+    ASSERT_TRUE(nuvoTlsIdentitySetLoad(&server, &set, message)) << message;
+    ASSERT_EQ(set.Count, 2u);
+    EXPECT_EQ(set.Entries[0].Host, &def.info);
+    EXPECT_EQ(set.Entries[1].Host, &second.info);
+    nuvoTlsIdentitySetFree(&set);
+    EXPECT_EQ(set.Count, 0u);
+
+    for (Host *bad : {new Host("half", "p256.pem", ""), new Host("ca-only", "", "", "mid.pem")}) {
+        NUVO_HostInfo *list[] = {&bad->info};
+        server.Hosts = list;
+        server.HostCount = 1;
+        EXPECT_FALSE(nuvoTlsIdentitySetLoad(&server, &set, message));
+        EXPECT_EQ("tls host '" + bad->name + "' requires tls_cert/tls_key before tls_ca", message);
+        EXPECT_EQ(set.Count, 0u);
+        EXPECT_EQ(set.Entries, nullptr);
+        delete bad;
+    }
+}
+
+}  // namespace
