@@ -3,14 +3,21 @@
 // tls_ca, RSA PKCS#1, RSA in PKCS#8), the refusals with their messages
 // (unsupported leaf keys, mismatched pairs, two key blocks, unbalanced
 // markers, missing files), and identity sets in configuration order with
-// the tls_cert/tls_key pairing rule.
+// the tls_cert/tls_key pairing rule; SNI selection over a slot's set (aliases
+// in any letter case, ports and blanks, the first entry by default, the
+// generation's number as cookie, the session's own reference); and the
+// handshake-failure log's window.
+#include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/tls_identity.h"
+#include "core/serve/tls_runtime.h"
+#include "core/serve/topology.h"
 #include "nuvo/core/scratch_site.h"
 #include "tuz/peer_util.h"
 
 #include <tuz/error.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -181,6 +188,105 @@ TEST_F(TlsIdentity, SetsFollowConfigurationOrderAndPairing)
         EXPECT_EQ(set.Entries, nullptr);
         delete bad;
     }
+}
+
+TEST_F(TlsIdentity, SelectionByServerNameAndAlias)
+{
+    Host def("default", "p256.pem", "p256.key");
+    Host api("api", "rsa.pem", "rsa.key");
+    std::string aliases = " api.test:8443 ;\tAPI.Example ; [::1]";
+    api.info.Host = aliases.data();
+    NUVO_HostInfo *hosts[] = {&api.info};
+    NUVO_ServerInfo server{};
+    server.Name = const_cast<char *>("s");
+    server.DefaultHost = &def.info;
+    server.Hosts = hosts;
+    server.HostCount = 1;
+    nuvotlsidentityset set;
+    char message[NUVO_MESSAGE_SIZE] = "";
+    ASSERT_TRUE(nuvoTlsIdentitySetLoad(&server, &set, message)) << message;
+    nuvoconfig config{};
+    ASSERT_TRUE(nuvoTopologyStart(&config));
+    nuvogeneration generation{};
+    generation.Number = 42;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(nullptr, &generation, &set);
+    ASSERT_NE(slot, nullptr);
+    slot->Accepting = 1;
+
+    struct Case {
+        const char *name;
+        xtlsidentity *expected;
+    } cases[] = {
+        {"", set.Entries[0].Identity},             // no SNI: the default host
+        {"api.example", set.Entries[1].Identity},  // alias, other case
+        {"API.EXAMPLE", set.Entries[1].Identity},
+        {"api.test", set.Entries[0].Identity},     // that alias carries a port
+        {"other.test", set.Entries[0].Identity},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xtlsserverrequest request{xstrview{c.name, strlen(c.name)}, xbytesview{}};
+        xtlsserverchoice choice{};
+        ASSERT_TRUE(nuvoTlsSelectIdentity(&request, &choice, slot));
+        EXPECT_EQ(choice.Identity, c.expected);
+        EXPECT_EQ(choice.IdentityOwnerV1, c.expected);
+        EXPECT_EQ(choice.Cookie, 42u);
+        tuzTlsIdentityRelease(choice.IdentityOwnerV1);
+    }
+    // A slot that stopped accepting, or holds an empty set, chooses nothing.
+    xtlsserverrequest request{};
+    xtlsserverchoice choice{};
+    slot->Accepting = 0;
+    EXPECT_FALSE(nuvoTlsSelectIdentity(&request, &choice, slot));
+    slot->Accepting = 1;
+    nuvotlsidentityset empty{};
+    slot->Context = &empty;
+    EXPECT_FALSE(nuvoTlsSelectIdentity(&request, &choice, slot));
+    // The chosen identity outlives the set: the session holds its own.
+    slot->Context = &set;
+    ASSERT_TRUE(nuvoTlsSelectIdentity(&request, &choice, slot));
+    nuvoTlsIdentitySetFree(&set);
+    EXPECT_EQ(tuzTlsIdentityType(choice.IdentityOwnerV1), XTLS_IDENTITY_ECDSA_P256);
+    tuzTlsIdentityRelease(choice.IdentityOwnerV1);
+    tuzMutexUnit(&slot->Mutex);
+    tuzFree(slot);
+    nuvoTopologyShutdown();
+}
+
+TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
+{
+    ASSERT_TRUE(nuvoTlsRuntimeInit());
+    ASSERT_NE(nuvoTlsRuntimeContext(), nullptr);
+    EXPECT_EQ(tuzTlsContextLimits(nuvoTlsRuntimeContext())->PlainLimit, 256u * 1024);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i)
+        nuvoTlsHandshakeFailureLog(nullptr);
+    std::string first = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = first.find("[nuvo] tls handshake failed: unknown error\n"); at != std::string::npos;
+         at = first.find("[nuvo] tls handshake failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 8u) << first;
+    EXPECT_EQ(first.find("suppressed"), std::string::npos);
+    // A fresh window at a given time: 10 failures within a second print 8;
+    // the first after the window closes tells of the 2 left out first.
+    nuvoTlsRuntimeShutdown();
+    ASSERT_TRUE(nuvoTlsRuntimeInit());
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i)
+        nuvoTlsHandshakeFailureLogAt(nullptr, 1000000 + i * 100);
+    (void)testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    nuvoTlsHandshakeFailureLogAt(nullptr, 1000000 + 10000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] tls handshake failures suppressed: 2 in previous window\n"
+              "[nuvo] tls handshake failed: unknown error\n");
+    // A clock that went backwards opens a new window as well.
+    testing::internal::CaptureStdout();
+    nuvoTlsHandshakeFailureLogAt(nullptr, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] tls handshake failed: unknown error\n");
+    nuvoTlsRuntimeShutdown();
+    EXPECT_EQ(nuvoTlsRuntimeContext(), nullptr);
 }
 
 }  // namespace

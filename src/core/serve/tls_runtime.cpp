@@ -1,0 +1,175 @@
+/* The host's TLS runtime, SNI selection and handshake-failure log. */
+#include "core/serve/tls_runtime.h"
+
+#include "core/serve/topology.h"
+
+#include <tuz/http.h>
+#include <tuz/sync.h>
+#include <tuz/time.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+constexpr xtime kLogWindowMs = 10000;
+constexpr uint32_t kLogLinesPerWindow = 8;
+
+struct FailureLog {
+    xmutex Mutex;
+    bool MutexReady;
+    bool Open;
+    xtime WindowStart;
+    uint32_t Lines;
+    uint32_t Suppressed;
+};
+
+std::atomic<xtlscontext *> g_context{nullptr};
+FailureLog g_log{};
+
+// ASCII letters compared without case; names and aliases are host names.
+bool sameName(xstrview a, xstrview b)
+{
+    if (a.Size != b.Size)
+        return false;
+    for (size_t i = 0; i < a.Size; ++i) {
+        char x = a.Data[i], y = b.Data[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether one of the host's ";"-separated aliases, parsed as an authority
+// without a port, is the name.
+bool hostNamed(const NUVO_HostInfo *host, xstrview name)
+{
+    const char *at = host->Host;
+    while (at && *at) {
+        const char *end = at;
+        while (*end && *end != ';')
+            ++end;
+        const char *a = at, *b = end;
+        while (a < b && blank(*a))
+            ++a;
+        while (b > a && blank(b[-1]))
+            --b;
+        rimoauthority authority;
+        if (b > a && tuzHttpHostParse(xstrview{a, size_t(b - a)}, &authority) &&
+            !(authority.Flags & RIMO_AUTHORITY_HAS_PORT) && sameName(authority.Host, name))
+            return true;
+        tuzClearError();
+        at = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+xtlsidentity *chooseFrom(nuvotlsidentityset *set, xstrview name)
+{
+    if (set->Count == 0)
+        return nullptr;
+    if (name.Size)
+        for (uint32_t i = 0; i < set->Count; ++i)
+            if (hostNamed(set->Entries[i].Host, name))
+                return set->Entries[i].Identity;
+    return set->Entries[0].Identity;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool nuvoTlsRuntimeInit(void)
+{
+    xtlscontextconfig config;
+    if (!tuzTlsContextConfigInit(&config))
+        return false;
+    config.Limits.FeedLimit = 256 * kKiB;
+    config.Limits.SendLimit = 256 * kKiB;
+    config.Limits.PlainLimit = 256 * kKiB;
+    config.Limits.HandshakeLimit = 1024 * kKiB;
+    config.Limits.RecordBudget = 64;
+    config.Limits.HandshakeBudget = 64;
+    xtlscontext *context = tuzTlsContextCreate(&config);
+    if (!context)
+        return false;
+    if (!g_log.MutexReady)
+        g_log.MutexReady = tuzMutexInit(&g_log.Mutex);
+    xtlscontext *none = nullptr;
+    if (!g_context.compare_exchange_strong(none, context))
+        tuzTlsContextRelease(context);
+    return true;
+}
+
+void nuvoTlsRuntimeShutdown(void)
+{
+    tuzTlsContextRelease(g_context.exchange(nullptr));
+    if (g_log.MutexReady)
+        tuzMutexUnit(&g_log.Mutex);
+    g_log = FailureLog{};
+}
+
+xtlscontext *nuvoTlsRuntimeContext(void) { return g_context.load(); }
+
+bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *context)
+{
+    auto *slot = static_cast<nuvolistenerslot *>(context);
+    if (!request || !choice || !slot || !nuvoTopologyReadLock())
+        return false;
+    bool chosen = false;
+    tuzMutexLock(&slot->Mutex);
+    auto *set = static_cast<nuvotlsidentityset *>(slot->Context);
+    if (!slot->Closing && slot->Accepting && set && set->MutexReady) {
+        tuzMutexLock(&set->Mutex);
+        xtlsidentity *identity = chooseFrom(set, request->ServerName);
+        chosen = identity && tuzTlsServerChoiceSetIdentityV1(choice, identity);
+        tuzMutexUnlock(&set->Mutex);
+        if (chosen)
+            choice->Cookie = slot->Generation ? slot->Generation->Number : 0;
+    }
+    tuzMutexUnlock(&slot->Mutex);
+    nuvoTopologyReadUnlock();
+    return chosen;
+}
+
+void nuvoTlsHandshakeFailureLog(const xerror *error) { nuvoTlsHandshakeFailureLogAt(error, tuzNow()); }
+
+void nuvoTlsHandshakeFailureLogAt(const xerror *error, xtime now)
+{
+    const char *text = error ? tuzErrorMessage(error) : nullptr;
+    if (!text || !*text)
+        text = "unknown error";
+    if (!g_log.MutexReady) {
+        printf("[nuvo] tls handshake failed: %s\n", text);
+        return;
+    }
+    uint32_t suppressed = 0;
+    bool print;
+    tuzMutexLock(&g_log.Mutex);
+    if (!g_log.Open || now < g_log.WindowStart || now - g_log.WindowStart >= kLogWindowMs) {
+        suppressed = g_log.Open ? g_log.Suppressed : 0;
+        g_log.Open = true;
+        g_log.WindowStart = now;
+        g_log.Lines = 0;
+        g_log.Suppressed = 0;
+    }
+    print = g_log.Lines < kLogLinesPerWindow;
+    if (print)
+        g_log.Lines++;
+    else
+        g_log.Suppressed++;
+    tuzMutexUnlock(&g_log.Mutex);
+    if (suppressed)
+        printf("[nuvo] tls handshake failures suppressed: %u in previous window\n", suppressed);
+    if (print)
+        printf("[nuvo] tls handshake failed: %s\n", text);
+}
+
+}  // extern "C"

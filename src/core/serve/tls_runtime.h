@@ -1,0 +1,36 @@
+/* The host's TLS runtime: one process-wide context with the host's limits,
+ * the SNI selection over a listener slot's identity set, and the rate-
+ * limited log of failed handshakes. */
+#ifndef NUVO_SERVE_TLS_RUNTIME_H
+#define NUVO_SERVE_TLS_RUNTIME_H
+
+#include "core/serve/listener_slot.h"
+#include "core/serve/tls_identity.h"
+
+#include <tuz/error.h>
+#include <tuz/tls.h>
+
+extern "C" {
+
+/* Start-up creates the runtime once; shutdown releases it and the log. */
+bool nuvoTlsRuntimeInit(void);
+void nuvoTlsRuntimeShutdown(void);
+/* Borrowed while the runtime lives; null before Init. */
+xtlscontext *nuvoTlsRuntimeContext(void);
+
+/* The SNI selector every TLS listener gets, with its slot as the context:
+ * the identity of the host whose aliases name the client's server name, else
+ * the first entry, stamped with the slot generation's number. The session
+ * holds its own reference to the identity, so a refresh may free the set
+ * while the handshake goes on. */
+bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *slot);
+
+/* One failed handshake: at most 8 lines per 10-second window, the number
+ * left out told first in the next one. */
+void nuvoTlsHandshakeFailureLog(const xerror *error);
+/* The same at a given wall-clock time (UTC ms). */
+void nuvoTlsHandshakeFailureLogAt(const xerror *error, xtime now);
+
+}  // extern "C"
+
+#endif
