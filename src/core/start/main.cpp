@@ -1,13 +1,13 @@
 /* The host's spine: nuvoHostRun turns a command line into a running host
  * (options, VFS runtime and /app mounts, nuvo.json, network engine, server
  * assembly, the reload worker), polls the stop flag every 100 ms and takes
- * everything down in a fixed order. The TLS runtime is not part of this
- * build yet: its place is marked. */
+ * everything down in a fixed order. */
 #include "core/host_internal.h"
 #include "core/serve/connections.h"
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/script.h"
+#include "core/serve/tls_runtime.h"
 #include "core/serve/topology.h"
 #include "core/start/assembly.h"
 #include "core/start/reload.h"
@@ -439,7 +439,7 @@ bool startServers(nuvoconfig &config, ScriptPreparation &prepared)
 }
 
 // Everything after "stopping", in order: servers, leases, engine, custom
-// servers, the reaper's last work, topology, reaper, configuration. The
+// servers, the reaper's last work, topology, reaper, TLS, configuration. The
 // connections of every generation, those still draining after a reload
 // included, get the shutdown timeout to close and are aborted then. When the
 // reload worker, a lease or an engine object outlives that, the process
@@ -472,6 +472,7 @@ void stopServers(nuvoconfig &config)
     nuvoReloadShutdown();
     nuvoTopologyShutdown();
     nuvoGenerationReaperStop();
+    nuvoTlsRuntimeShutdown();
     nuvoConfigFree(&config);
 }
 
@@ -773,13 +774,22 @@ int nuvoHostRun(int argc, char **argv)
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
-    // The TLS runtime starts here with the TLS servers.
+    if (!nuvoTlsRuntimeInit()) {
+        printf("[nuvo] tls runtime init failed\n");
+        nuvoFrontendFailed("TLS 运行时初始化失败");
+        prepared.dropAll();
+        nuvoGenerationReaperStop();
+        nuvoEngineShutdown(&config);
+        nuvoConfigFree(&config);
+        return failRun(owned, ownedCount);
+    }
     if (!nuvoTopologyStart(&config)) {
         printf("[nuvo] topology runtime init failed\n");
         nuvoFrontendFailed("拓扑运行时初始化失败");
         prepared.dropAll();
         nuvoEngineShutdown(&config);
         nuvoGenerationReaperStop();
+        nuvoTlsRuntimeShutdown();
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
@@ -790,6 +800,7 @@ int nuvoHostRun(int argc, char **argv)
         nuvoEngineShutdown(&config);
         nuvoTopologyShutdown();
         nuvoGenerationReaperStop();
+        nuvoTlsRuntimeShutdown();
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
