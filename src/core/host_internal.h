@@ -182,6 +182,13 @@ void nuvoArgvFree(char **argv, int count);
 void nuvoPrintBanner(void);
 void nuvoUsage(void);
 
+/* ---- host API entries the SDK header does not declare ---- */
+
+/* Loads the server's TLS identities again and makes them the ones new
+ * handshakes choose from; open connections and other servers keep theirs.
+ * The message (cleared first) says why it refused. */
+bool nuvoTlsRefresh(const char *name, char *message, size_t size);
+
 /* ---- embedding and front-end lines ---- */
 
 const nuvoembed *nuvoEmbedCurrent(void);

@@ -29,7 +29,7 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 };
 
 // The host API in its table order; a name joins once it is built (credential
-// sealing, the system proxy, fetch and the TLS refresh are still to come).
+// sealing, the system proxy and fetch are still to come).
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
     NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
@@ -43,7 +43,7 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
     NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
-    NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake)};
+    NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table's blocks that are built: the window front end.
 const nuvotccsymbol kExtensionSymbols[] = {NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};

@@ -7,6 +7,7 @@
 #include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/tls_identity.h"
 #include "core/serve/topology.h"
 
 #include <tuz/error.h>
@@ -29,6 +30,7 @@ struct SlotLock {
 
 void destroySlot(nuvolistenerslot *slot)
 {
+    nuvoTlsIdentitySetListFree(static_cast<nuvotlsidentityset *>(slot->Refreshed));
     tuzMutexUnit(&slot->Mutex);
     tuzFree(slot);
 }
@@ -210,6 +212,7 @@ bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvo
         return false;
     nuvogeneration *old;
     uint32_t count;
+    nuvotlsidentityset *refreshed;
     {
         SlotLock lock(slot);
         if (!slot->Accepting || !ready(slot, from))
@@ -226,7 +229,12 @@ bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvo
         slot->Owner = to;
         slot->Generation = generation;
         slot->Context = context;
+        // Sets a refresh installed for the former owner: no selection can
+        // reach them once the context changed under this lock.
+        refreshed = static_cast<nuvotlsidentityset *>(slot->Refreshed);
+        slot->Refreshed = nullptr;
     }
+    nuvoTlsIdentitySetListFree(refreshed);
     for (uint32_t i = 0; i < count; ++i)
         nuvoGenerationRelease(old);
     return true;

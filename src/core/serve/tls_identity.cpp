@@ -396,4 +396,15 @@ void nuvoTlsIdentitySetFree(nuvotlsidentityset *set)
     set->Next = next;
 }
 
+void nuvoTlsIdentitySetListFree(nuvotlsidentityset *head)
+{
+    while (head) {
+        nuvotlsidentityset *next = head->Next;
+        head->Next = nullptr;
+        nuvoTlsIdentitySetFree(head);
+        tuzFree(head);
+        head = next;
+    }
+}
+
 }  // extern "C"

@@ -30,6 +30,8 @@ typedef struct nuvotlsidentityset {
  * a failure here. On failure the set is left empty. */
 bool nuvoTlsIdentitySetLoad(NUVO_ServerInfo *server, nuvotlsidentityset *set, char *message);
 void nuvoTlsIdentitySetFree(nuvotlsidentityset *set);
+/* Frees a list of heap sets (refreshed ones) linked through Next. */
+void nuvoTlsIdentitySetListFree(nuvotlsidentityset *head);
 /* One host's chain (tls_cert, then tls_ca) and key (tls_key), read through
  * its generation's file-system snapshot. */
 xtlsidentity *nuvoTlsHostIdentity(const NUVO_HostInfo *host, char *message);

@@ -1,6 +1,7 @@
 /* The host's TLS runtime, SNI selection and handshake-failure log. */
 #include "core/serve/tls_runtime.h"
 
+#include "core/serve/protocol_server.h"
 #include "core/serve/topology.h"
 
 #include <tuz/http.h>
@@ -8,6 +9,7 @@
 #include <tuz/time.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -82,6 +84,36 @@ xtlsidentity *chooseFrom(nuvotlsidentityset *set, xstrview name)
     return set->Entries[0].Identity;
 }
 
+void say(char *message, size_t size, const char *pattern, ...) __attribute__((format(printf, 3, 4)));
+void say(char *message, size_t size, const char *pattern, ...)
+{
+    if (!message || !size)
+        return;
+    va_list args;
+    va_start(args, pattern);
+    vsnprintf(message, size, pattern, args);
+    va_end(args);
+}
+
+// Installs a loaded set as the slot's context, newest first, and frees the
+// sets it replaces once no selection can reach them.
+bool install(nuvolistenerslot *slot, nuvotlsidentityset *set)
+{
+    nuvotlsidentityset *stale = nullptr;
+    tuzMutexLock(&slot->Mutex);
+    bool accepting = !slot->Closing && slot->Accepting;
+    if (accepting) {
+        set->Next = static_cast<nuvotlsidentityset *>(slot->Refreshed);
+        slot->Refreshed = set;
+        slot->Context = set;
+        stale = set->Next;
+        set->Next = nullptr;
+    }
+    tuzMutexUnlock(&slot->Mutex);
+    nuvoTlsIdentitySetListFree(stale);
+    return accepting;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,6 +169,72 @@ bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *c
     tuzMutexUnlock(&slot->Mutex);
     nuvoTopologyReadUnlock();
     return chosen;
+}
+
+bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation)
+{
+    xtlssession *session = stream ? tuzTlsStreamSession(stream) : nullptr;
+    uint64_t cookie = 0;
+    if (!stream)
+        printf("[nuvo] tls accept rejected: null stream\n");
+    else if (!session)
+        printf("[nuvo] tls accept rejected: session unavailable\n");
+    else if (!tuzTlsServerCookie(session, &cookie))
+        printf("[nuvo] tls accept rejected: cookie unavailable\n");
+    else if (cookie == 0)
+        printf("[nuvo] tls accept rejected: empty generation cookie\n");
+    else if (!nuvoListenerSlotAcceptLease(slot, cookie, owner, generation))
+        printf("[nuvo] tls accept rejected: generation cookie %llu is no longer current\n",
+               (unsigned long long)cookie);
+    else
+        return true;
+    tuzClearError();
+    return false;
+}
+
+bool nuvoTlsRefresh(const char *name, char *message, size_t size)
+{
+    if (message && size)
+        message[0] = '\0';
+    if (!name || !*name) {
+        say(message, size, "tls refresh: server name required");
+        return false;
+    }
+    NUVO_ServerInfo *server = nuvoServerFind(name);
+    if (!server) {
+        say(message, size, "tls refresh: server '%s' not found", name);
+        return false;
+    }
+    auto *protocol = static_cast<nuvoprotocolserver *>(server->Runtime);
+    nuvolistenerslot *slot = protocol ? protocol->Slot : nullptr;
+    auto *set = slot && server->TLS ? static_cast<nuvotlsidentityset *>(tuzCalloc(1, sizeof(nuvotlsidentityset)))
+                                    : nullptr;
+    char loaded[NUVO_MESSAGE_SIZE] = "";
+    bool ok = false;
+    if (!slot)
+        say(message, size, "tls refresh: no listener slot for '%s'", name);
+    else if (!server->TLS)
+        say(message, size, "tls refresh: server '%s' has no TLS endpoint", name);
+    else if (!set)
+        say(message, size, "tls refresh: out of memory");
+    else if (!nuvoTlsIdentitySetLoad(server, set, loaded))
+        say(message, size, "%s", loaded);
+    else if (set->Count == 0)
+        say(message, size, "tls refresh: no usable identity for server '%s'", name);
+    else if (!nuvoTopologyReadLock())
+        say(message, size, "tls refresh: topology lock failed");
+    else {
+        ok = install(slot, set);
+        nuvoTopologyReadUnlock();
+        if (!ok)
+            say(message, size, "tls refresh: slot not accepting");
+    }
+    if (!ok) {
+        nuvoTlsIdentitySetFree(set);
+        tuzFree(set);
+    }
+    nuvoServerRelease(server);
+    return ok;
 }
 
 void nuvoTlsHandshakeFailureLog(const xerror *error) { nuvoTlsHandshakeFailureLogAt(error, tuzNow()); }

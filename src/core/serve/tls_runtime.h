@@ -9,6 +9,7 @@
 
 #include <tuz/error.h>
 #include <tuz/tls.h>
+#include <tuz/tls_stream.h>
 
 extern "C" {
 
@@ -24,6 +25,10 @@ xtlscontext *nuvoTlsRuntimeContext(void);
  * holds its own reference to the identity, so a refresh may free the set
  * while the handshake goes on. */
 bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *slot);
+
+/* The check of every TLS accept before its connection exists: the session's
+ * generation cookie must lease the slot. Prints why when it refuses. */
+bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation);
 
 /* One failed handshake: at most 8 lines per 10-second window, the number
  * left out told first in the next one. */

@@ -6,7 +6,8 @@
 // the tls_cert/tls_key pairing rule; SNI selection over a slot's set (aliases
 // in any letter case, ports and blanks, the first entry by default, the
 // generation's number as cookie, the session's own reference); and the
-// handshake-failure log's window.
+// handshake-failure log's window; and refresh's refusals and the set it
+// installs in place of the previous one.
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/tls_identity.h"
@@ -251,6 +252,79 @@ TEST_F(TlsIdentity, SelectionByServerNameAndAlias)
     tuzMutexUnit(&slot->Mutex);
     tuzFree(slot);
     nuvoTopologyShutdown();
+}
+
+TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
+{
+    Host good("good", "p256.pem", "p256.key"), broken("broken", "p256.pem", "two.key");
+    auto server = [](const char *name, bool tls, NUVO_HostInfo *host) {
+        NUVO_ServerInfo s{};
+        s.Name = const_cast<char *>(name);
+        s.TLS = tls;
+        s.DefaultHost = host;
+        return s;
+    };
+    NUVO_ServerInfo noSlot = server("no-slot", true, &good.info), plain = server("plain", false, &good.info),
+                    bad = server("bad", true, &broken.info), none = server("none", true, nullptr),
+                    ok = server("ok", true, &good.info);
+    // One generation that the test holds, so leases never finalise it.
+    nuvogeneration generation{};
+    generation.Number = 7;
+    generation.Refs = 1;
+    for (NUVO_ServerInfo *s : {&noSlot, &plain, &bad, &none, &ok})
+        s->Generation = &generation;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(nullptr, &generation, nullptr);
+    ASSERT_NE(slot, nullptr);
+    slot->Accepting = 1;
+    nuvoprotocolserver protocol{};
+    protocol.Slot = slot;
+    for (NUVO_ServerInfo *s : {&plain, &bad, &none, &ok})
+        s->Runtime = &protocol;
+    NUVO_ServerInfo *servers[] = {&noSlot, &plain, &bad, &none, &ok};
+    nuvoconfig config{};
+    config.Servers = servers;
+    config.ServerCount = 5;
+    ASSERT_TRUE(nuvoTopologyStart(&config));
+
+    struct Case {
+        const char *name, *message;
+    } cases[] = {
+        {nullptr, "tls refresh: server name required"},
+        {"", "tls refresh: server name required"},
+        {"nope", "tls refresh: server 'nope' not found"},
+        {"no-slot", "tls refresh: no listener slot for 'no-slot'"},
+        {"plain", "tls refresh: server 'plain' has no TLS endpoint"},
+        {"bad", "tls private key expects exactly one supported PEM block; found 2"},
+        {"none", "tls refresh: no usable identity for server 'none'"},
+    };
+    char message[NUVO_MESSAGE_SIZE];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        strcpy(message, "stale");
+        EXPECT_FALSE(nuvoTlsRefresh(c.name, message, sizeof message));
+        EXPECT_STREQ(message, c.message);
+        EXPECT_EQ(slot->Context, nullptr);
+    }
+    // Each refresh becomes the context; the one it replaced is freed.
+    ASSERT_TRUE(nuvoTlsRefresh("ok", message, sizeof message)) << message;
+    EXPECT_STREQ(message, "");
+    auto *first = static_cast<nuvotlsidentityset *>(slot->Context);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Count, 1u);
+    ASSERT_TRUE(nuvoTlsRefresh("ok", message, sizeof message)) << message;
+    auto *second = static_cast<nuvotlsidentityset *>(slot->Context);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(slot->Refreshed, second);
+    EXPECT_EQ(second->Next, nullptr);
+    slot->Accepting = 0;
+    EXPECT_FALSE(nuvoTlsRefresh("ok", message, sizeof message));
+    EXPECT_STREQ(message, "tls refresh: slot not accepting");
+    EXPECT_EQ(slot->Context, second);
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 0u);
+    nuvoTopologyShutdown();
+    nuvoTlsIdentitySetListFree(second);
+    tuzMutexUnit(&slot->Mutex);
+    tuzFree(slot);
 }
 
 TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
