@@ -22,7 +22,7 @@ namespace tuz::tls {
 namespace {
 
 constexpr cstr kCreateOp = "create-tls-client";
-constexpr xtlsversion kBuiltVersions[] = {XTLS_VERSION_1_3};
+constexpr xtlsversion kBuiltVersions[] = {XTLS_VERSION_1_3, XTLS_VERSION_1_2};
 
 bool createError(xerrkind kind, int32_t code, cstr message)
 {

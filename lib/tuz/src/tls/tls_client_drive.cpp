@@ -13,6 +13,7 @@
 #include "tls/key_update_internal.h"
 #include "tls/record_internal.h"
 #include "tls/session_internal.h"
+#include "tls/tls12_client_internal.h"
 
 namespace tuz::tls {
 
@@ -58,14 +59,21 @@ xtlsresult compatibilityChangeCipherSpec(xtlssession *session, ClientState *stat
 
 xtlsresult protectionCheck(xtlssession *session, const ClientState *state, const SessionRecord &record)
 {
+    cstr refused = nullptr;
     if (state->Step == kClientExpectServerHello) {
         if (record.Protected)
-            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
-                            "TLS ServerHello arrived in a protected record");
+            refused = "TLS ServerHello arrived in a protected record";
+    } else if (state->Tls12Chosen) {
+        // Only the Finished follows the change of cipher.
+        if (state->Step == kClientExpectFinished && !record.Protected)
+            refused = "TLS 1.2 Finished arrived in a plaintext record";
+        else if (state->Step != kClientExpectFinished && record.Protected)
+            refused = "TLS 1.2 plaintext handshake arrived in a protected record";
     } else if (!record.Protected) {
-        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
-                        "TLS protected handshake message arrived in a plaintext record");
+        refused = "TLS protected handshake message arrived in a plaintext record";
     }
+    if (refused)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp, refused);
     return XTLS_OK;
 }
 
@@ -88,11 +96,13 @@ xtlsresult finalFlightFits(xtlssession *session, const ClientState *state)
 xtlsresult dispatch(xtlssession *session, ClientState *state, const xtlshandshake &message, xbytesview encoded)
 {
     xtlsresult r;
+    if (state->Tls12Chosen && state->Step != kClientExpectCertificate)
+        return settle(session, tls12ClientStep(session, state, &message, encoded));
     switch (state->Step) {
     case kClientExpectServerHello: r = clientServerHello(session, state, &message, encoded); break;
     case kClientExpectEncryptedExtensions: r = clientEncryptedExtensions(session, state, &message, encoded); break;
     case kClientExpectCertificate:
-        if (message.Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST)
+        if (message.Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST && !state->Tls12Chosen)
             r = clientCertificateRequest(session, state, &message, encoded);
         else if (message.Type == XTLS_HANDSHAKE_CERTIFICATE)
             r = clientServerCertificate(session, state, &message, encoded);
@@ -139,8 +149,13 @@ xtlsresult handshakeRecord(xtlssession *session, ClientState *state, const Sessi
                            bool *completed)
 {
     *message = *completed = false;
-    if (state->Step == kClientExpectFinished) {
+    if (state->Step == kClientExpectFinished && !state->Tls12Chosen) {
         xtlsresult fits = finalFlightFits(session, state);
+        if (fits != XTLS_OK)
+            return fits;
+    }
+    if (state->Step == kClientExpectServerHelloDone && state->Tls12Chosen) {
+        xtlsresult fits = tls12ClientFlightFits(session, state);
         if (fits != XTLS_OK)
             return fits;
     }
@@ -289,7 +304,8 @@ xtlsresult drive(xtlssession *session, ClientState *state, const xtlslimits *lim
             if (!during)
                 return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
                                 "TLS client received an unexpected record after the handshake");
-            step = compatibilityChangeCipherSpec(session, state, record);
+            step = state->Tls12Chosen ? settle(session, tls12ClientChangeCipherSpec(session, state, record))
+                                      : compatibilityChangeCipherSpec(session, state, record);
             break;
         case XTLS_RECORD_HANDSHAKE:
             if (during) {

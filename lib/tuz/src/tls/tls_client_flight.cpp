@@ -341,7 +341,7 @@ xtlsresult clientServerCertificate(xtlssession *session, ClientState *state, con
     state->Peer = peer;
     std::memcpy(state->LeafHash, leafHash, sizeof leafHash);
     state->LeafHashSet = true;
-    state->Step = kClientExpectCertificateVerify;
+    state->Step = state->Tls12Chosen ? kClientExpectServerKeyExchange : kClientExpectCertificateVerify;
     return XTLS_OK;
 }
 

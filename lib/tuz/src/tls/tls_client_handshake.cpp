@@ -13,6 +13,7 @@
 #include "tls/hello_internal.h"
 #include "tls/resume_internal.h"
 #include "tls/session_internal.h"
+#include "tls/tls12_client_internal.h"
 
 namespace tuz::tls {
 
@@ -345,10 +346,13 @@ xtlsresult clientServerHello(xtlssession *session, ClientState *state, const xtl
         return sessionFail(session);
     if (hello.Retry)
         return helloRetry(session, state, hello, encoded);
-    if (selectedVersion(hello) != XTLS_VERSION_1_3 || !state->Tls13Offered)
-        return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
-                          "TLS server selected a version that the client did not offer");
-    return serverHello13(session, state, hello, encoded);
+    xtlsversion version = selectedVersion(hello);
+    if (version == XTLS_VERSION_1_3 && state->Tls13Offered)
+        return serverHello13(session, state, hello, encoded);
+    if (version == XTLS_VERSION_1_2 && state->Tls12Offered && !state->ResumeOnly)
+        return tls12ClientServerHello(session, state, hello, encoded);
+    return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
+                      "TLS server selected a version that the client did not offer");
 }
 
 }  // namespace tuz::tls
