@@ -1,8 +1,9 @@
-// Client certificates against real servers on loopback sockets: openssl
-// s_server requiring a certificate from the client root (every key type, a
-// chain with its intermediate), naming another CA, or asking for nothing;
-// python's ssl with CERT_REQUIRED; gnutls-serv --require-client-cert. The
-// test moves every byte between the socket and the session.
+// Client certificates against real servers on loopback sockets, in TLS 1.3
+// and TLS 1.2: openssl s_server requiring a certificate from the client root
+// (every key type, a chain with its intermediate), naming another CA, or
+// asking for nothing; python's ssl with CERT_REQUIRED; gnutls-serv
+// --require-client-cert. The test moves every byte between the socket and
+// the session.
 #include <tuz/error.h>
 #include <tuz/tls.h>
 
@@ -22,9 +23,16 @@ using namespace server_harness;
 using client_auth_pki::authPki;
 using client_pki::pki;
 
-const std::vector<std::string> kTls13 = {"-tls1_3"};
+struct Version {
+    const char *option; // s_server's
+    xtlsversion version;
+    const char *python;
+    const char *gnutls;
+};
+const Version kVersions[] = {{"-tls1_3", XTLS_VERSION_1_3, "1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+                             {"-tls1_2", XTLS_VERSION_1_2, "1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}};
 
-// A client of server.test offering TLS 1.3 with the chain `names`.
+// A client of server.test with the chain `names`.
 xtlssession *newAuthClient(const std::vector<std::string> &names, bool require)
 {
     xtlsclientconfig config;
@@ -115,23 +123,25 @@ const Chain kChains[] = {
 
 TEST(ClientAuthPeers, OpensslVerifiesEveryKeyType)
 {
-    for (const Chain &k : kChains) {
-        SCOPED_TRACE(k.label);
-        Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
-        std::vector<std::string> extra = kTls13;
-        extra.insert(extra.end(), {"-Verify", "1", "-CAfile", authPki().path("authroot.pem")});
-        ASSERT_NO_FATAL_FAILURE(startServer(c, extra));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
-        EXPECT_NE(c.peer.output.find("Client certificate"), std::string::npos) << c.peer.output;
-        EXPECT_NE(c.peer.output.find(k.names[0]), std::string::npos) << c.peer.output;
-        EXPECT_TRUE(tuzTlsClientCertificateQueuedV1(c.session));
-    }
+    for (const Version &v : kVersions)
+        for (const Chain &k : kChains) {
+            SCOPED_TRACE(std::string(v.option) + " " + k.label);
+            Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
+            ASSERT_NO_FATAL_FAILURE(
+                startServer(c, {v.option, "-Verify", "1", "-CAfile", authPki().path("authroot.pem")}));
+            ASSERT_NO_FATAL_FAILURE(exchange(c));
+            EXPECT_EQ(tuzTlsSessionVersion(c.session), v.version);
+            EXPECT_NE(c.peer.output.find("Client certificate"), std::string::npos) << c.peer.output;
+            EXPECT_NE(c.peer.output.find(k.names[0]), std::string::npos) << c.peer.output;
+            EXPECT_TRUE(tuzTlsClientCertificateQueuedV1(c.session));
+        }
 }
 
 TEST(ClientAuthPeers, ServerNamingAnotherAuthority)
 {
-    std::vector<std::string> extra = kTls13;
-    extra.insert(extra.end(), {"-verify", "1", "-CAfile", pki().path("stranger.pem")});
+    for (const Version &v : kVersions) {
+    SCOPED_TRACE(v.option);
+    const std::vector<std::string> extra = {v.option, "-verify", "1", "-CAfile", pki().path("stranger.pem")};
     {
         SCOPED_TRACE("optional: an empty Certificate");
         Connection c(newAuthClient({"client-p256"}, false), tuzTlsClientDrive);
@@ -147,32 +157,37 @@ TEST(ClientAuthPeers, ServerNamingAnotherAuthority)
         EXPECT_EQ(failureWithAlert(c, 40), "TLS certificate request has no compatible configured identity");
         EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_PERMISSION);
     }
+    }
 }
 
 TEST(ClientAuthPeers, ServerAskingForNothing)
 {
+    for (const Version &v : kVersions) {
+    SCOPED_TRACE(v.option);
     {
         SCOPED_TRACE("optional");
         Connection c(newAuthClient({"client-ed25519"}, false), tuzTlsClientDrive);
-        ASSERT_NO_FATAL_FAILURE(startServer(c, kTls13));
+        ASSERT_NO_FATAL_FAILURE(startServer(c, {v.option}));
         ASSERT_NO_FATAL_FAILURE(exchange(c));
         EXPECT_FALSE(tuzTlsClientCertificateQueuedV1(c.session));
     }
     {
         SCOPED_TRACE("required");
         Connection c(newAuthClient({"client-ed25519"}, true), tuzTlsClientDrive);
-        ASSERT_NO_FATAL_FAILURE(startServer(c, kTls13));
+        ASSERT_NO_FATAL_FAILURE(startServer(c, {v.option}));
         EXPECT_EQ(failureWithAlert(c, 40), "TLS server did not request a compatible local certificate");
+    }
     }
 }
 
 TEST(ClientAuthPeers, PythonCertRequired)
 {
+    for (const Version &v : kVersions)
     for (const Chain &k : {kChains[0], kChains[4], kChains[5]}) {
-        SCOPED_TRACE(k.label);
+        SCOPED_TRACE(std::string(v.python) + " " + k.label);
         Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
         c.peer.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/client_auth_peer.py",
-                      pki().path("p256.pem"), pki().path("p256.key"), authPki().path("authroot.pem"), "1.3"});
+                      pki().path("p256.pem"), pki().path("p256.key"), authPki().path("authroot.pem"), v.python});
         uint16_t port = listeningPort(c, "PORT");
         ASSERT_NE(port, 0);
         c.dial(port);
@@ -181,19 +196,21 @@ TEST(ClientAuthPeers, PythonCertRequired)
         size_t written = 0;
         ASSERT_EQ(tuzTlsSessionWrite(c.session, "ping\n", 5, &written), XTLS_OK);
         ASSERT_TRUE(c.runUntil([&] { return c.received == "ping\n" || c.failed; })) << c.peer.output;
-        EXPECT_NE(c.peer.output.find("PEER TLSv1.3 " + k.names[0]), std::string::npos) << c.peer.output;
+        EXPECT_NE(c.peer.output.find("PEER TLSv" + std::string(v.python) + " " + k.names[0]), std::string::npos)
+            << c.peer.output;
     }
 }
 
 TEST(ClientAuthPeers, GnutlsRequireClientCert)
 {
+    for (const Version &v : kVersions)
     for (const Chain &k : {kChains[2], kChains[1], kChains[5]}) {
-        SCOPED_TRACE(k.label);
+        SCOPED_TRACE(std::string(v.gnutls) + " " + k.label);
         uint16_t port = 0;
         close(listenLoopback(&port));
         Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
         c.peer.start({"gnutls-serv", "--echo", "--require-client-cert", "--verify-client-cert", "--port",
-                      std::to_string(port), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509cafile",
+                      std::to_string(port), "--priority", v.gnutls, "--x509cafile",
                       authPki().path("authroot.pem"), "--x509certfile", pki().path("p256.pem"), "--x509keyfile",
                       pki().path("p256.key")});
         ASSERT_TRUE(c.runUntil([&] {

@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "crypto/crypto_internal.h"
 #include "tls/certificate_internal.h"
+#include "tls/client_auth_internal.h"
 #include "tls/error_internal.h"
 #include "tls/record_internal.h"
 #include "tls/tls12_client_internal.h"
@@ -101,13 +102,15 @@ xtlsresult tls12ClientFlightRoom(xtlssession *session, size_t needed, cstr opera
 
 xtlsresult tls12ClientFlightFits(xtlssession *session, ClientState *state)
 {
-    size_t plaintext = (state->CertificateRequested ? sizeof kTls12EmptyCertificate : 0) + kHandshakeHeaderSize + 1 +
-                       state->PublicKeySize;
+    size_t plaintext = clientAuthTls12Size(*state) + kHandshakeHeaderSize + 1 + state->PublicKeySize;
     size_t needed = tls12ClientFlightNeeded(state, plaintext);
     if (!needed || !state->PublicKeySize || state->PublicKeySize > kTls12PublicKeyMax) {
         raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, "size-tls12-client-flight", "TLS 1.2 client flight state is invalid");
         return sessionFail(session);
     }
+    if (clientAuthVerifyCapacity(*state))
+        return tls12ClientFlightRoom(session, needed, "queue-tls12-client-auth",
+                                     "TLS send limit cannot hold the bounded client authentication flight");
     return tls12ClientFlightRoom(session, needed, kQueueOp, kFlightTooLarge);
 }
 
@@ -224,6 +227,8 @@ xtlsresult tls12ClientCertificateRequest(xtlssession *session, ClientState *stat
     xtls12certificaterequest request;
     if (!tls12CertificateRequestParse(message->Body, &request))
         return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
+    if (!clientAuthRequest12(*state, request) || !clientAuthTranscriptAppend(*state, encoded))
+        return clientAuthFail(session);
     Transcript transcript = state->Transcript;
     Wipe wipeTranscript(transcript);
     if (!transcriptUpdate(&transcript, encoded))
@@ -246,11 +251,14 @@ xtlsresult tls12ClientServerHelloDone(xtlssession *session, ClientState *state, 
         raise(XERR_STATE, XTLS_ERROR_STATE, kQueueOp, "TLS client output capacity changed before the flight");
         return sessionFail(session);
     }
-    // Without a client identity a request gets the empty Certificate.
-    Tls12ClientAuthFlight none{};
-    if (state->CertificateRequested)
-        none.Certificate = {kTls12EmptyCertificate, sizeof kTls12EmptyCertificate};
-    return tls12ClientFlightQueue(session, state, encoded, none);
+    ClientAuthCertificateBlock certificate;
+    Tls12ClientAuthFlight auth;
+    if (!clientAuthTls12Prepare(*state, &certificate, &auth))
+        return clientAuthFail(session);
+    xtlsresult queued = tls12ClientFlightQueue(session, state, encoded, auth);
+    if (queued == XTLS_OK)
+        clientAuthTls12Queued(*state);
+    return queued;
 }
 
 xtlsresult tls12ClientChangeCipherSpec(xtlssession *session, ClientState *state, const SessionRecord &record)

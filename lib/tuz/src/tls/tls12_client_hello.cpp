@@ -12,6 +12,7 @@
 
 #include "crypto/crypto_internal.h"
 #include "tls/certificate_internal.h"
+#include "tls/client_auth_internal.h"
 #include "tls/error_internal.h"
 #include "tls/resume_internal.h"
 #include "tls/tls12_client_internal.h"
@@ -143,6 +144,8 @@ xtlsresult tls12ClientServerHello(xtlssession *session, ClientState *state, cons
     state->Tls12Chosen = true;
     state->Cipher = info->Cipher;
     state->Version = XTLS_VERSION_1_2;
+    if (!clientAuthTranscriptStart(*state, encoded))
+        return clientAuthFail(session);
     state->Step = kClientExpectCertificate;
     return clientUpdateWait(session, true) ? XTLS_OK : sessionFail(session);
 }
@@ -188,7 +191,7 @@ xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state
         return sessionFail(session);
     Transcript transcript = state->Transcript;
     Wipe wipeTranscript(transcript);
-    if (!transcriptUpdate(&transcript, encoded))
+    if (!transcriptUpdate(&transcript, encoded) || !clientAuthTranscriptAppend(*state, encoded))
         return sessionFail(session);
     state->Transcript = transcript;
     tuzSecureZero(state->PrivateKey, state->PrivateCapacity);

@@ -331,7 +331,7 @@ xtlsresult clientServerCertificate(xtlssession *session, ClientState *state, con
     TranscriptCopy t(state->Transcript);
     uint8_t leafHash[kClientLeafHashSize];
     if (!tuzTlsVerifierVerify(state->Verifier, XTLS_SERVER, state->VerifyName, peer->Certificates, peer->Count) ||
-        !transcriptUpdate(&t.Value, encoded) ||
+        !transcriptUpdate(&t.Value, encoded) || !clientAuthTranscriptAppend(*state, encoded) ||
         !tuzSha256(peer->Der[0].Data, peer->Der[0].Size, leafHash)) {
         clientPeerRelease(peer);
         return sessionFail(session);
