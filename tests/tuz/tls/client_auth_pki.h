@@ -49,16 +49,16 @@ struct AuthPki {
         return ec + "P-256";
     }
     // `name`.pem/.key/.der/.p8 of key type `type`, issued by `issuer` with
-    // the extension lines `ext` (printf escapes).
+    // the extension lines `ext` (printf escapes) and openssl's signing
+    // options `sign`.
     void issue(const std::string &name, const std::string &type, const std::string &ext, const std::string &issuer,
-               const std::string &subject = "")
+               const std::string &sign = "")
     {
         run(keyCommand(type) + " -out " + name + ".key 2>/dev/null");
-        run("openssl req -new -key " + name + ".key -subj /CN=" + (subject.empty() ? name : subject) + " -out " +
-            name + ".csr");
+        run("openssl req -new -key " + name + ".key -subj /CN=" + name + " -out " + name + ".csr");
         run("printf '" + ext + "' > " + name + ".ext");
         run("openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
-            ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
+            ".key -CAcreateserial -days 2 " + sign + " -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
         der(name);
     }
     void der(const std::string &name)
@@ -87,9 +87,12 @@ struct AuthPki {
         issue("client-no-signing", "p256", "keyUsage=critical,keyAgreement\\n", "authroot");
         issue("client-any-usage", "p256", "extendedKeyUsage=anyExtendedKeyUsage\\n", "authroot");
         issue("client-plain", "p256", "subjectAltName=DNS:client.test\\n", "authroot");
-        // A chain signed with RSA-PSS by an RSA-PSS root.
+        // Signed with RSA-PSS by an RSA-PSS root: with a salt of the hash
+        // size, and with openssl's default largest salt, which no TLS
+        // scheme names.
         root("pssroot", "pss");
-        issue("client-under-pss", "p256", kClientExtensions, "pssroot");
+        issue("client-under-pss", "p256", kClientExtensions, "pssroot", "-sigopt rsa_pss_saltlen:digest");
+        issue("client-under-pss-max", "p256", kClientExtensions, "pssroot");
     }
     ~AuthPki()
     {
