@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tls/client_auth_internal.h"
 #include "tuz/tls/client_auth_pki.h"
 #include "tuz/tls/client_pki.h"
 #include "tuz/tls/server_harness.h"
@@ -109,12 +110,14 @@ void exchange(Connection &c)
 }
 
 // Waits for our failure and the alert the server reports; the message of
-// our error.
+// our error. A failed client keeps no copy of the handshake.
 std::string failureWithAlert(Connection &c, int alert)
 {
     const std::string seen = "alert number " + std::to_string(alert);
     EXPECT_TRUE(c.runUntil([&] { return c.failed && c.peer.output.find(seen) != std::string::npos; }))
         << errorText() << "\n" << c.peer.output;
+    const tuz::tls::ClientAuthState *auth = tuz::tls::clientAuthState(c.session);
+    EXPECT_TRUE(auth && !auth->Transcript && !auth->TranscriptSize);
     return tuzGetError() ? tuzErrorMessage(tuzGetError()) : "";
 }
 

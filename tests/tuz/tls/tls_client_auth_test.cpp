@@ -561,3 +561,64 @@ TEST(ClientAuth, Tls12SigningTranscriptIsBounded)
 }
 
 }  // namespace
+
+// A custom signer that fails: with its own error, that error is reported;
+// without one, the fault is still named. Such an identity also keeps the
+// session out of the ownership walk.
+struct FailingSigner {
+    static bool sign(ptr context, xtlsversion, xtlssignature, xbytesview, uint8_t *, size_t, size_t *)
+    {
+        if (*static_cast<bool *>(context))
+            tuzSetErrorInfo(XERR_IO, "test", 9, "token unplugged");
+        return false;
+    }
+};
+
+bool visitAll(tuzownershipref, ptr)
+{
+    return true;
+}
+
+TEST(ClientAuth, SignerFailuresAreReported)
+{
+    Bytes leaf = der("client-p256");
+    xbytesview chain[] = {view(leaf)};
+    for (bool diagnostic : {true, false}) {
+        SCOPED_TRACE(diagnostic ? "with a diagnostic" : "without one");
+        xtlsidentityconfig ic{chain, 1, XTLS_IDENTITY_ECDSA_P256, nullptr, FailingSigner::sign, nullptr, &diagnostic};
+        xtlsidentity *identity = tuzTlsIdentityCreate(&ic);
+        ASSERT_NE(identity, nullptr) << message();
+        xtlsclientconfig config = clientConfig();
+        xtlsclientauthconfigv1 auth;
+        tuzTlsClientAuthConfigInitV1(&auth);
+        auth.Identity = identity;
+        Session s(tuzTlsClientCreateAuthV1(&config, &auth, nullptr));
+        tuzTlsIdentityRelease(identity);
+        ASSERT_NE(s.s, nullptr) << message();
+        EXPECT_FALSE(tuzTlsSessionOwnershipTrace(s.s, visitAll, nullptr));
+
+        ClientState &state = s.state();
+        state.Version = XTLS_VERSION_1_3;
+        Bytes sigs = ids({0x0403});
+        ASSERT_TRUE(clientAuthSelect(state, {{view(sigs)}, {view(sigs)}, {}, {}, true})) << message();
+        uint8_t out[128];
+        size_t size = 0;
+        const uint8_t content[32] = {};
+        EXPECT_FALSE(clientAuthSign(state, {content, sizeof content}, out, sizeof out, &size));
+        if (diagnostic) {
+            bool found = false;
+            for (const xerror *e = tuzGetError(); e; e = tuzErrorCause(e))
+                found = found || std::string(tuzErrorMessage(e)) == "token unplugged";
+            EXPECT_TRUE(found) << message();
+        } else {
+            // The identity names a signer that failed silently.
+            EXPECT_EQ(message(), "TLS identity signature sizing failed");
+            EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_INTERNAL);
+        }
+        // Too small an output is refused before the signer runs.
+        EXPECT_FALSE(clientAuthSign(state, {content, sizeof content}, out, 79, &size));
+        EXPECT_EQ(message(), "TLS client CertificateVerify output is too small");
+    }
+    Session builtIn(create({"client-p256"}));
+    EXPECT_TRUE(tuzTlsSessionOwnershipTrace(builtIn.s, visitAll, nullptr));
+}
