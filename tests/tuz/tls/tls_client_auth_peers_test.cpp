@@ -57,25 +57,6 @@ xtlssession *newAuthClient(const std::vector<std::string> &names, bool require, 
     return s;
 }
 
-// The port a server process printed ("ACCEPT host:port", "PORT n"), once
-// it listens.
-uint16_t listeningPort(Connection &c, const std::string &marker)
-{
-    size_t at = std::string::npos;
-    bool found = c.runUntil([&] {
-        at = c.peer.output.find(marker);
-        return (at != std::string::npos && c.peer.output.find('\n', at) != std::string::npos) ||
-               c.peer.outputEnded;
-    });
-    EXPECT_TRUE(found && at != std::string::npos) << c.peer.output;
-    if (at == std::string::npos)
-        return 0;
-    size_t end = c.peer.output.find('\n', at);
-    std::string line = c.peer.output.substr(at, end - at);
-    size_t digits = line.find_last_not_of("0123456789");
-    return (uint16_t)std::stoi(line.substr(digits + 1));
-}
-
 // openssl s_server with the P-256 server certificate and `extra` options.
 void startServer(Connection &c, const std::vector<std::string> &extra)
 {
@@ -83,30 +64,9 @@ void startServer(Connection &c, const std::vector<std::string> &extra)
                                   "-cert", pki().path("p256.pem"), "-key", pki().path("p256.key")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     c.peer.start(argv);
-    uint16_t port = listeningPort(c, "ACCEPT");
+    uint16_t port = peerPort(c, "ACCEPT");
     ASSERT_NE(port, 0);
     c.dial(port);
-}
-
-bool settled(Connection &c)
-{
-    return tuzTlsSessionState(c.session) != XTLS_STATE_HANDSHAKE;
-}
-
-// Handshake, then a line each way.
-void exchange(Connection &c)
-{
-    ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
-    ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << "\n" << c.peer.output;
-    size_t written = 0;
-    ASSERT_EQ(tuzTlsSessionWrite(c.session, "from client\n", 12, &written), XTLS_OK);
-    c.write("from server\n");
-    ASSERT_TRUE(c.runUntil([&] {
-        return (c.peer.output.find("from client") != std::string::npos &&
-                c.received.find("from server") != std::string::npos) ||
-               c.failed;
-    })) << c.peer.output;
-    EXPECT_FALSE(c.failed) << errorText();
 }
 
 // Waits for our failure and the alert the server reports; the message of
@@ -140,7 +100,7 @@ TEST(ClientAuthPeers, OpensslVerifiesEveryKeyType)
             Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
             ASSERT_NO_FATAL_FAILURE(
                 startServer(c, {v.option, "-Verify", "1", "-CAfile", authPki().path("authroot.pem")}));
-            ASSERT_NO_FATAL_FAILURE(exchange(c));
+            ASSERT_NO_FATAL_FAILURE(clientExchange(c));
             EXPECT_EQ(tuzTlsSessionVersion(c.session), v.version);
             EXPECT_NE(c.peer.output.find("Client certificate"), std::string::npos) << c.peer.output;
             EXPECT_NE(c.peer.output.find(k.names[0]), std::string::npos) << c.peer.output;
@@ -162,7 +122,7 @@ TEST(ClientAuthPeers, ServerNamingAnotherAuthority)
                 EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_PERMISSION);
                 continue;
             }
-            ASSERT_NO_FATAL_FAILURE(exchange(c));
+            ASSERT_NO_FATAL_FAILURE(clientExchange(c));
             EXPECT_EQ(c.peer.output.find("Client certificate"), std::string::npos) << c.peer.output;
             EXPECT_FALSE(tuzTlsClientCertificateQueuedV1(c.session));
         }
@@ -179,7 +139,7 @@ TEST(ClientAuthPeers, ServerAskingForNothing)
                 EXPECT_EQ(failureWithAlert(c, 40), "TLS server did not request a compatible local certificate");
                 continue;
             }
-            ASSERT_NO_FATAL_FAILURE(exchange(c));
+            ASSERT_NO_FATAL_FAILURE(clientExchange(c));
             EXPECT_FALSE(tuzTlsClientCertificateQueuedV1(c.session));
         }
 }
@@ -195,7 +155,7 @@ TEST(ClientAuthPeers, LargeChainSpansRecords)
         SCOPED_TRACE(v.option);
         Connection c(newAuthClient(names, true, {100, 0, 0}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, {v.option, "-Verify", "1", "-CAfile", authPki().path("authroot.pem")}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_NE(c.peer.output.find("Client certificate"), std::string::npos) << c.peer.output;
         EXPECT_EQ(c.maxSent, v.version == XTLS_VERSION_1_3 ? 16384u + 1 + 16 : 16384u);
     }
@@ -220,10 +180,10 @@ TEST(ClientAuthPeers, PythonCertRequired)
             Connection c(newAuthClient(k.names, true), tuzTlsClientDrive);
             c.peer.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/client_auth_peer.py",
                           pki().path("p256.pem"), pki().path("p256.key"), authPki().path("authroot.pem"), v.python});
-            uint16_t port = listeningPort(c, "PORT");
+            uint16_t port = peerPort(c, "PORT");
             ASSERT_NE(port, 0);
             c.dial(port);
-            ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
+            ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; })) << c.peer.output;
             ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText();
             size_t written = 0;
             ASSERT_EQ(tuzTlsSessionWrite(c.session, "ping\n", 5, &written), XTLS_OK);
@@ -249,7 +209,7 @@ TEST(ClientAuthPeers, GnutlsRequireClientCert)
                 return c.peer.output.find(gnutlsServReady(port)) != std::string::npos || c.peer.outputEnded;
             })) << c.peer.output;
             c.dial(port);
-            ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
+            ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; })) << c.peer.output;
             ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << c.peer.output;
             size_t written = 0;
             ASSERT_EQ(tuzTlsSessionWrite(c.session, "echo me\n", 8, &written), XTLS_OK);

@@ -100,6 +100,19 @@ bool clientAuthRequired(const ClientState &state);
 
 /* ---- Messages (tls_client_auth.cpp) ---- */
 
+/* A plaintext flight on the heap, wiped and freed however its step ends. */
+struct ClientAuthBlock {
+    uint8_t *Data = nullptr;
+    size_t Size = 0;
+    ClientAuthBlock() = default;
+    ClientAuthBlock(const ClientAuthBlock &) = delete;
+    ClientAuthBlock &operator=(const ClientAuthBlock &) = delete;
+    ~ClientAuthBlock();
+    /* HANDSHAKE "TLS client authentication plaintext allocation failed"
+     * under `operation` when it fails. */
+    bool allocate(size_t size, cstr operation);
+};
+
 /* The Certificate message for the negotiated version: 0 without a request,
  * the chain's when selected, else an empty one (8 bytes in TLS 1.3, 7 in
  * TLS 1.2). */
@@ -153,22 +166,11 @@ bool clientAuthTranscriptReserve(ClientAuthState &auth, size_t size);
 /* Wipes and frees it. */
 void clientAuthTranscriptFree(ClientAuthState &auth);
 
-/* The Certificate message of the TLS 1.2 flight, wiped when dropped. */
-struct ClientAuthCertificateBlock {
-    uint8_t *Data = nullptr;
-    size_t Size = 0;
-    ClientAuthCertificateBlock() = default;
-    ClientAuthCertificateBlock(const ClientAuthCertificateBlock &) = delete;
-    ClientAuthCertificateBlock &operator=(const ClientAuthCertificateBlock &) = delete;
-    ~ClientAuthCertificateBlock();
-};
-
 struct Tls12ClientAuthFlight;
 /* At the ServerHelloDone: the requirement check, then what the flight
  * carries: the Certificate (in `block`; none without a request) and, with
  * a selection, the room and the signer of the CertificateVerify. */
-bool clientAuthTls12Prepare(const ClientState &state, ClientAuthCertificateBlock *block,
-                            Tls12ClientAuthFlight *flight);
+bool clientAuthTls12Prepare(const ClientState &state, ClientAuthBlock *block, Tls12ClientAuthFlight *flight);
 /* Plaintext bytes the client-auth messages add to the TLS 1.2 flight. */
 size_t clientAuthTls12Size(const ClientState &state);
 /* The flight is in the send queue: the certificate-queued flag takes the

@@ -251,7 +251,7 @@ xtlsresult tls12ClientServerHelloDone(xtlssession *session, ClientState *state, 
         raise(XERR_STATE, XTLS_ERROR_STATE, kQueueOp, "TLS client output capacity changed before the flight");
         return sessionFail(session);
     }
-    ClientAuthCertificateBlock certificate;
+    ClientAuthBlock certificate;
     Tls12ClientAuthFlight auth;
     if (!clientAuthTls12Prepare(*state, &certificate, &auth))
         return clientAuthFail(session);

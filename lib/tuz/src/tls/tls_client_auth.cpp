@@ -167,6 +167,7 @@ bool prepare(xtlssession *session, const xtlsclientauthconfigv1 &config)
     auto *auth = static_cast<ClientAuthState *>(tuzCalloc(1, size));
     if (!auth)
         return identityWrap(kAuthOp, "TLS client authentication state allocation failed", XERR_MEMORY);
+    auth->Count = count;
     ClientState *state = clientState(session);
     state->Auth = auth;
     auth->Identity = tuzTlsIdentityRetain(config.Identity);
@@ -176,7 +177,6 @@ bool prepare(xtlssession *session, const xtlsclientauthconfigv1 &config)
     auth->MaxCertificateBytes = config.MaxCertificateBytes;
     auth->MaxTranscriptBytes = config.MaxTranscriptBytes;
     auth->RequireCertificate = config.RequireCertificate;
-    auth->Count = count;
     auth->Entries = reinterpret_cast<xtlscertificateentry *>(auth + 1);
     auth->Certificates = reinterpret_cast<ClientAuthCertificate *>(auth->Entries + count);
     auth->Leaf = identity->Leaf;
@@ -275,6 +275,23 @@ xtlsresult clientAuthFail(xtlssession *session)
     if (e && tuzErrorKind(e) == XERR_PERMISSION)
         return sessionFailAlert(session, XTLS_ALERT_HANDSHAKE_FAILURE);
     return sessionFail(session);
+}
+
+ClientAuthBlock::~ClientAuthBlock()
+{
+    if (Data) {
+        tuzSecureZero(Data, Size);
+        tuzFree(Data);
+    }
+}
+
+bool ClientAuthBlock::allocate(size_t size, cstr operation)
+{
+    Data = static_cast<uint8_t *>(tuzMalloc(size));
+    if (!Data)
+        return handshakeError(operation, "TLS client authentication plaintext allocation failed");
+    Size = size;
+    return true;
 }
 
 size_t clientAuthCertificateSize(const ClientState &state)

@@ -93,20 +93,12 @@ bool clientAuthTranscriptStart(ClientState &state, xbytesview serverHello)
            clientAuthTranscriptAppend(state, serverHello);
 }
 
-ClientAuthCertificateBlock::~ClientAuthCertificateBlock()
-{
-    if (Data) {
-        tuzSecureZero(Data, Size);
-        tuzFree(Data);
-    }
-}
-
 size_t clientAuthTls12Size(const ClientState &state)
 {
     return clientAuthCertificateSize(state) + clientAuthVerifyCapacity(state);
 }
 
-bool clientAuthTls12Prepare(const ClientState &state, ClientAuthCertificateBlock *block, Tls12ClientAuthFlight *flight)
+bool clientAuthTls12Prepare(const ClientState &state, ClientAuthBlock *block, Tls12ClientAuthFlight *flight)
 {
     *flight = Tls12ClientAuthFlight{};
     if (!clientAuthRequired(state))
@@ -114,11 +106,7 @@ bool clientAuthTls12Prepare(const ClientState &state, ClientAuthCertificateBlock
     size_t size = clientAuthCertificateSize(state);
     if (!size)
         return true;
-    block->Data = static_cast<uint8_t *>(tuzMalloc(size));
-    if (!block->Data)
-        return handshakeError(kFlightOp, "TLS client authentication plaintext allocation failed");
-    block->Size = size;
-    if (!clientAuthCertificateWrite(state, block->Data, size))
+    if (!block->allocate(size, kFlightOp) || !clientAuthCertificateWrite(state, block->Data, size))
         return false;
     flight->Certificate = {block->Data, size};
     flight->VerifyCapacity = clientAuthVerifyCapacity(state);
