@@ -219,7 +219,7 @@ bool prepare(xtlssession *session, const xtlsclientauthconfigv1 &config)
     bool fits = auth->SignatureCapacity + kVerifyOverhead <= limit;
     for (size_t v = 0; v < state->VersionCount; ++v) {
         size_t body = state->Versions[v] == XTLS_VERSION_1_3 ? auth->Certificate13Size : auth->Certificate12Size;
-        fits = fits && body && body <= limit - kHandshakeHeaderSize;
+        fits = fits && body && body <= limit && limit - body >= kHandshakeHeaderSize;
     }
     if (!fits)
         return clientAuthLimitError("TLS client Certificate exceeds the handshake limit");

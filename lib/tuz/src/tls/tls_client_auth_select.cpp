@@ -43,18 +43,24 @@ bool filterLimit(cstr message)
     return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kSelectOp, message);
 }
 
-/* The request's fault as the selection reports it: code EXTENSION, kind
- * MEMORY for a memory failure below and PROTOCOL otherwise, the fault
- * kept as the cause. A fault already in that form stays as it is. */
+/* Code EXTENSION over the current error: kind MEMORY when that is a
+ * memory failure, PROTOCOL otherwise. */
+bool requestError(cstr message)
+{
+    const xerror *e = tuzGetError();
+    bool memory = e && tuzErrorIs(e, XERR_MEMORY);
+    return raiseCause(memory ? XERR_MEMORY : XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kSelectOp, message, kNoOffset, e);
+}
+
+/* The request's fault as the selection reports it, under the fault's own
+ * message; a fault already in that form stays as it is. */
 bool requestFault()
 {
     const xerror *e = tuzGetError();
     if (e && tuzErrorKind(e) == XERR_PROTOCOL && tuzErrorCode(e) == XTLS_ERROR_EXTENSION &&
         std::strcmp(tuzErrorDomain(e), "tuz.tls") == 0)
         return false;
-    bool memory = e && tuzErrorIs(e, XERR_MEMORY);
-    cstr message = e ? tuzErrorMessage(e) : "TLS certificate request is malformed";
-    return raiseCause(memory ? XERR_MEMORY : XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kSelectOp, message, kNoOffset, e);
+    return requestError(e ? tuzErrorMessage(e) : "TLS certificate request is malformed");
 }
 
 /* `bytes` holds exactly one DER value. */
@@ -90,18 +96,12 @@ bool authoritiesMatch(const ClientAuthState &auth, xbytesview data, bool *matche
         xx509result read = tuzX509NameInit(name, &names) ? X509_VALUE : X509_ERROR;
         while (read == X509_VALUE)
             read = tuzX509NameRead(&names, &attribute);
-        if (read == X509_ERROR) {
-            bool memory = tuzGetError() && tuzErrorIs(tuzGetError(), XERR_MEMORY);
-            return raiseCause(memory ? XERR_MEMORY : XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kSelectOp,
-                              "TLS certificate authority name is invalid", kNoOffset, tuzGetError());
-        }
+        if (read == X509_ERROR)
+            return requestError("TLS certificate authority name is invalid");
         for (size_t i = 0; !found && i < auth.Count; ++i) {
             xx509result equal = tuzX509NameEqual(name, auth.Certificates[i].Issuer);
-            if (equal == X509_ERROR) {
-                bool memory = tuzGetError() && tuzErrorIs(tuzGetError(), XERR_MEMORY);
-                return raiseCause(memory ? XERR_MEMORY : XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kSelectOp,
-                                  "TLS certificate authority comparison failed", kNoOffset, tuzGetError());
-            }
+            if (equal == X509_ERROR)
+                return requestError("TLS certificate authority comparison failed");
             found = equal == X509_VALUE;
         }
     }
