@@ -14,6 +14,7 @@
 
 namespace tuz::tls {
 
+struct ClientAuthState;
 struct ClientPeer;
 struct SessionRecord;
 
@@ -100,6 +101,7 @@ struct ClientState {
     bool Retried;
     bool Tls12Chosen;
     bool CertificateRequested;
+    ClientAuthState *Auth; /* client certificates; null without */
     bool Resumed; /* the server accepted the offered ticket */
     bool ResumptionReady; /* ResumptionSecret holds "res master" */
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "tls/client_auth_internal.h"
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/record_internal.h"
@@ -392,6 +393,8 @@ void clientDestroyRole(xtlssession *, void *roleState)
     clientTicketsDrain(state);
     tuzTlsResumeRelease(state->Resume);
     state->Resume = nullptr;
+    clientAuthDestroy(state->Auth);
+    state->Auth = nullptr;
 }
 
 bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context)
@@ -399,7 +402,8 @@ bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visito
     const ClientState *state = clientState(session);
     if (!state)
         return false;
-    return !state->Verifier || visitor(tuzTlsVerifierOwnership(state->Verifier), context);
+    return clientAuthIdentityValid(state->Auth) &&
+           (!state->Verifier || visitor(tuzTlsVerifierOwnership(state->Verifier), context));
 }
 
 bool clientProtocolCheck(const ClientState *state, xstrview selected, xbytesview *out, cstr operation)

@@ -7,6 +7,7 @@
 #include <tuz/memory.h>
 #include <tuz/tls.h>
 
+#include "tls/client_auth_internal.h"
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/key_update_internal.h"
@@ -76,12 +77,13 @@ xtlsresult protectionCheck(xtlssession *session, const ClientState *state, const
     return XTLS_OK;
 }
 
-/* The client's last flight must fit the send queue before the server
- * Finished is taken: OK, AGAIN (wait for the queue to drain) or ERROR. */
+/* The client's last flight (records of at most 16384 bytes once it carries
+ * a chain) must fit the send queue before the server Finished is taken: OK,
+ * AGAIN (wait for the queue to drain) or ERROR. */
 xtlsresult finalFlightFits(xtlssession *session, const ClientState *state)
 {
     size_t size = clientFinalFlightSize(state);
-    size_t sealed = recordProtectedSize(&session->WriteKey, size, 0);
+    size_t sealed = clientAuthProtectedSize(session, size);
     if (!size || !sealed)
         return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFinishedOp,
                         "TLS client negotiated key schedule is inconsistent");
