@@ -12,6 +12,7 @@
 
 #include "crypto/crypto_internal.h"
 #include "tls/certificate_internal.h"
+#include "tls/client_auth_internal.h"
 #include "tls/error_internal.h"
 #include "tls/resume_internal.h"
 #include "tls/tls12_client_internal.h"
@@ -144,6 +145,9 @@ xtlsresult tls12ClientServerHello(xtlssession *session, ClientState *state, cons
     state->Cipher = info->Cipher;
     state->Version = XTLS_VERSION_1_2;
     state->Step = kClientExpectCertificate;
+    // A client identity signs the TLS 1.2 handshake from here on.
+    if (!clientAuthTranscriptStart(*state, encoded))
+        return clientAuthFail(session);
     return clientUpdateWait(session, true) ? XTLS_OK : sessionFail(session);
 }
 
@@ -190,6 +194,8 @@ xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state
     Wipe wipeTranscript(transcript);
     if (!transcriptUpdate(&transcript, encoded))
         return sessionFail(session);
+    if (!clientAuthTranscriptAppend(*state, encoded))
+        return clientAuthFail(session);
     state->Transcript = transcript;
     tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
     tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);

@@ -369,6 +369,8 @@ void clientWipeSecrets(ClientState *state)
     tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
     state->ResumptionReady = false;
     transcriptWipe(&state->Transcript);
+    if (state->Auth)
+        clientAuthTranscriptFree(*state->Auth);
 }
 
 void clientDestroyRole(xtlssession *, void *roleState)

@@ -336,6 +336,11 @@ xtlsresult clientServerCertificate(xtlssession *session, ClientState *state, con
         clientPeerRelease(peer);
         return sessionFail(session);
     }
+    // TLS 1.2 only: the handshake a client identity will sign.
+    if (!clientAuthTranscriptAppend(*state, encoded)) {
+        clientPeerRelease(peer);
+        return clientAuthFail(session);
+    }
     t.commit(&state->Transcript);
     clientPeerRelease(state->Peer);
     state->Peer = peer;
