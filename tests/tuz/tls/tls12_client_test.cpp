@@ -4,8 +4,10 @@
 // whose messages a test can replace: ServerHellos the client must refuse
 // before any key exists, a ServerKeyExchange for a group never offered or
 // with a broken signature, a change of cipher out of order or with payload
-// 2, a wrong or plaintext server Finished, a CertificateRequest answered
+// 2, a wrong or unauthenticated server Finished, a CertificateRequest answered
 // with the empty Certificate, and a HelloRequest after the handshake.
+// Every refusal checks its message, the alert on the wire and that no key
+// material is left.
 #include <tuz/error.h>
 #include <tuz/tls.h>
 
@@ -288,7 +290,8 @@ struct Hand {
             xtlsrecord r{(xtlsrecordtype)out[at], 0x0303, {out.data() + at + 5, n}, n + 5};
             Bytes plain(r.Payload.Data, r.Payload.Data + n);
             uint32_t type = r.Type;
-            if (readKey.Ready && type != XTLS_RECORD_CHANGE_CIPHER_SPEC && !(type == XTLS_RECORD_HANDSHAKE && plain[0] == 16)) {
+            bool keyExchange = type == XTLS_RECORD_HANDSHAKE && plain[0] == XTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE;
+            if (readKey.Ready && type != XTLS_RECORD_CHANGE_CIPHER_SPEC && !keyExchange) {
                 size_t size = 0;
                 EXPECT_TRUE(recordOpen(&readKey, &r, plain.data(), plain.size(), &type, &size));
                 plain.resize(size);
@@ -345,7 +348,11 @@ struct Hand {
         return message(XTLS_HANDSHAKE_SERVER_KEY_EXCHANGE, body);
     }
     static Bytes helloDone() { return message(XTLS_HANDSHAKE_SERVER_HELLO_DONE, {}); }
-    static Bytes certificateRequest() { return message(XTLS_HANDSHAKE_CERTIFICATE_REQUEST, vec8({64}) + vec16(u16(0x0403)) + vec16({})); }
+    // ecdsa_sign, ecdsa_secp256r1_sha256, no authorities.
+    static Bytes certificateRequest()
+    {
+        return message(XTLS_HANDSHAKE_CERTIFICATE_REQUEST, vec8({64}) + vec16(u16(0x0403)) + vec16({}));
+    }
 
     // Up to the client's flight: the transcript restarts with the hello.
     void start()
@@ -409,6 +416,8 @@ struct Hand {
         const ClientState *state = clientState(client);
         EXPECT_TRUE(zero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret));
         EXPECT_TRUE(zero(state->SharedSecret, sizeof state->SharedSecret));
+        EXPECT_FALSE(state->PendingReadKey.Ready);
+        EXPECT_EQ(state->PrivateKeySize, 0u);
     }
 };
 
@@ -434,7 +443,8 @@ TEST(Tls12Client, HandBuiltHandshakeCompletesAndAnswersARequestWithAnEmptyCertif
         uint8_t sealed[64];
         size_t size = 0;
         Bytes helloRequest = message(0, {});
-        ASSERT_TRUE(recordSeal(&h.writeKey, XTLS_RECORD_HANDSHAKE, view(helloRequest), 0, sealed, sizeof sealed, &size));
+        ASSERT_TRUE(
+            recordSeal(&h.writeKey, XTLS_RECORD_HANDSHAKE, view(helloRequest), 0, sealed, sizeof sealed, &size));
         h.feed(Bytes(sealed, sealed + size));
         h.expectFailed("TLS 1.2 does not permit post-handshake messages", XTLS_ALERT_PROTOCOL_VERSION);
     }
@@ -590,6 +600,13 @@ TEST(Tls12Client, LaterMessagesOutOfOrderOrWrong)
          "TLS 1.2 ChangeCipherSpec is malformed or out of order", XTLS_ALERT_UNEXPECTED_MESSAGE},
         {"a wrong server Finished", [](Hand &h) { return h.finish(true); },
          "TLS 1.2 server Finished verification failed", XTLS_ALERT_DECRYPT_ERROR},
+        {"a Finished whose record does not authenticate",
+         [](Hand &h) {
+             Bytes block = h.finish();
+             block.back() ^= 1;
+             return block;
+         },
+         "TLS record authentication failed", XTLS_ALERT_BAD_RECORD_MAC},
         {"the Finished without a change of cipher",
          [](Hand &h) {
              uint8_t finished[16];

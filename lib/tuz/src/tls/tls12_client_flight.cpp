@@ -37,12 +37,6 @@ constexpr size_t kFlightArea = 7 + kHandshakeHeaderSize + 1 + kTls12PublicKeyMax
 
 size_t recordCount(size_t plaintext) { return (plaintext + kFragment - 1) / kFragment; }
 
-size_t sendRoom(const xtlssession *session)
-{
-    size_t queued = tuzNetBufSize(&session->Send), limit = session->Limits->SendLimit;
-    return queued < limit ? limit - queued : 0;
-}
-
 /* The keys and messages of the flight, wiped however it ends. */
 struct FlightSecrets {
     uint8_t Hash[kMaxHashSize];
@@ -95,7 +89,7 @@ xtlsresult tls12ClientFlightRoom(xtlssession *session, size_t needed, cstr opera
         raise(XERR_RANGE, XTLS_ERROR_LIMIT, operation, tooLarge);
         return sessionFail(session);
     }
-    return needed <= sendRoom(session) ? XTLS_OK : XTLS_AGAIN;
+    return sessionQueueFits(&session->Send, needed, session->Limits->SendLimit) ? XTLS_OK : XTLS_AGAIN;
 }
 
 xtlsresult tls12ClientFlightFits(xtlssession *session, ClientState *state)
@@ -117,7 +111,8 @@ xtlsresult tls12ClientFlightFits(xtlssession *session, ClientState *state)
 bool tls12ClientHelloDoneCheck(const xtlshandshake *message)
 {
     if (message->Type != XTLS_HANDSHAKE_SERVER_HELLO_DONE || message->Body.Size)
-        return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kHelloDoneOp, "TLS 1.2 client expected an empty ServerHelloDone");
+        return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kHelloDoneOp,
+                     "TLS 1.2 client expected an empty ServerHelloDone");
     return true;
 }
 
@@ -237,7 +232,8 @@ xtlsresult tls12ClientChangeCipherSpec(xtlssession *session, ClientState *state,
 {
     if (record.Protected || record.Payload.Size != 1 || record.Payload.Data[0] != 1 ||
         state->Step != kClientExpectChangeCipherSpec || !state->PendingReadKey.Ready)
-        return clientFail(session, XTLS_ERROR_HANDSHAKE, kChangeOp, "TLS 1.2 ChangeCipherSpec is malformed or out of order");
+        return clientFail(session, XTLS_ERROR_HANDSHAKE, kChangeOp,
+                          "TLS 1.2 ChangeCipherSpec is malformed or out of order");
     if (sessionFinishRecord(session, false) != XTLS_OK || !sessionInstallReadKey(session, &state->PendingReadKey))
         return sessionFail(session);
     recordKeyClear(&state->PendingReadKey);
