@@ -4,6 +4,8 @@
 // - full handshakes per second: ours connects, verifies the chain and
 //   finishes the handshake, then closes the socket, as `openssl s_time
 //   -new` does, for the same number of seconds against the same server;
+//   once with TLS 1.3 and once against a TLS 1.2-only s_server
+//   (ECDHE-ECDSA-AES128-GCM-SHA256, extended master secret);
 // - resumed handshakes: every connection offers the ticket of the first
 //   one, asks for s_server's status page and reads it to the server's close,
 //   as `openssl s_time -reuse -www /` does;
@@ -37,6 +39,7 @@ constexpr int kSeconds = 3;
 constexpr size_t kBulk = (size_t)1 << 30;
 const std::string kServerName = "bench.test";
 const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256";
+const std::string kTls12Suite = "ECDHE-ECDSA-AES128-GCM-SHA256";
 
 std::string slurp(const std::filesystem::path &path)
 {
@@ -109,16 +112,20 @@ int connectTo(uint16_t port)
     return fd;
 }
 
-// s_server with the bench leaf, TLS 1.3, AES-128-GCM and X25519.
+// s_server with the bench leaf, AES-128-GCM and X25519, TLS 1.3 or only
+// TLS 1.2.
 struct SServer : openssl_peer::SServer {
-    explicit SServer(const std::vector<std::string> &extra)
-        : openssl_peer::SServer(material().dir.string(), arguments(extra))
+    explicit SServer(const std::vector<std::string> &extra, bool tls12 = false)
+        : openssl_peer::SServer(material().dir.string(), arguments(extra, tls12))
     {
     }
-    static std::vector<std::string> arguments(const std::vector<std::string> &extra)
+    static std::vector<std::string> arguments(const std::vector<std::string> &extra, bool tls12)
     {
-        std::vector<std::string> args{"-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
-                                      "TLS_AES_128_GCM_SHA256", "-groups", "X25519"};
+        std::vector<std::string> args{"-cert", "cert.pem", "-key", "key.pem", "-groups", "X25519"};
+        if (tls12)
+            args.insert(args.end(), {"-tls1_2", "-cipher", kTls12Suite});
+        else
+            args.insert(args.end(), {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -218,12 +225,12 @@ struct Client {
     }
 };
 
-void sTime(benchmark::State &state, uint16_t port, const std::string &mode, const std::string &extra = "")
+void sTime(benchmark::State &state, uint16_t port, const std::string &mode,
+           const std::string &options = kClientOptions)
 {
     std::string ca = (material().dir / "ca.pem").string();
     openssl_peer::sTime(state, port,
-                        mode + " " + kClientOptions + " -CAfile " + ca + " -verify 2 -time " + std::to_string(kSeconds) +
-                            extra);
+                        mode + " " + options + " -CAfile " + ca + " -verify 2 -time " + std::to_string(kSeconds));
 }
 
 // Our client for kSeconds: handshakes (resumed with `ticket`), each one
@@ -262,6 +269,20 @@ void opensslHandshake(benchmark::State &state)
     SServer server({"-www"});
     for (auto _ : state)
         sTime(state, server.port, "-new");
+}
+
+void oursTls12Handshake(benchmark::State &state)
+{
+    SServer server({"-www"}, true);
+    for (auto _ : state)
+        ourConnections(state, server.port, nullptr, false);
+}
+
+void opensslTls12Handshake(benchmark::State &state)
+{
+    SServer server({"-www"}, true);
+    for (auto _ : state)
+        sTime(state, server.port, "-new", "-tls1_2 -cipher " + kTls12Suite);
 }
 
 void oursResumed(benchmark::State &state)
@@ -304,7 +325,7 @@ void opensslClientCertificate(benchmark::State &state)
     SServer server(kVerifyClient);
     std::string dir = material().dir.string();
     for (auto _ : state)
-        sTime(state, server.port, "-new", " -cert " + dir + "/client.pem -key " + dir + "/client.key");
+        sTime(state, server.port, "-new", kClientOptions + " -cert " + dir + "/client.pem -key " + dir + "/client.key");
 }
 
 const std::string kBulkRequest = "GET /big HTTP/1.0\r\n\r\n";
@@ -342,6 +363,11 @@ void opensslBulk(benchmark::State &state)
 
 BENCHMARK(oursHandshake)->Name("ours/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(opensslHandshake)->Name("libcrypto/handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(oursTls12Handshake)->Name("ours/tls12-handshake-x25519-p256-aes128gcm")->UseManualTime()->Iterations(1);
+BENCHMARK(opensslTls12Handshake)
+    ->Name("libcrypto/tls12-handshake-x25519-p256-aes128gcm")
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(oursResumed)->Name("ours/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(opensslResumed)->Name("libcrypto/resumed-handshake-x25519-aes128gcm")->UseManualTime()->Iterations(1);
 BENCHMARK(oursClientCertificate)->Name("ours/handshake-client-certificate-p256")->UseManualTime()->Iterations(1);

@@ -100,19 +100,6 @@ bool clientAuthRequired(const ClientState &state);
 
 /* ---- Messages (tls_client_auth.cpp) ---- */
 
-/* A plaintext flight on the heap, wiped and freed however its step ends. */
-struct ClientAuthBlock {
-    uint8_t *Data = nullptr;
-    size_t Size = 0;
-    ClientAuthBlock() = default;
-    ClientAuthBlock(const ClientAuthBlock &) = delete;
-    ClientAuthBlock &operator=(const ClientAuthBlock &) = delete;
-    ~ClientAuthBlock();
-    /* HANDSHAKE "TLS client authentication plaintext allocation failed"
-     * under `operation` when it fails. */
-    bool allocate(size_t size, cstr operation);
-};
-
 /* The Certificate message for the negotiated version: 0 without a request,
  * the chain's when selected, else an empty one (8 bytes in TLS 1.3, 7 in
  * TLS 1.2). */
@@ -147,12 +134,13 @@ size_t clientAuthProtectedSize(const xtlssession *session, size_t plaintext);
  *
  * The TLS 1.2 client calls, in handshake order:
  *   clientAuthTranscriptStart at the ServerHello (ClientHello + ServerHello),
- *   clientAuthTranscriptAppend with the server's Certificate,
- *     ServerKeyExchange and CertificateRequest (whole messages),
- *   clientAuthRequest12 for the CertificateRequest,
- *   clientAuthTls12Prepare at the ServerHelloDone, whose Verify signs once
- *     the ClientKeyExchange is written,
- *   clientAuthTls12Queued once the flight is in the send queue.
+ *   clientAuthTranscriptAppend with the server's Certificate and
+ *     ServerKeyExchange (whole messages, header included),
+ *   clientAuthTls12Request for a CertificateRequest at step 7 (it appends
+ *     the request itself),
+ *   clientAuthTls12Sizes while sizing the flight at the ServerHelloDone,
+ *   clientAuthTls12Flight once the ClientKeyExchange is written, then
+ *   clientAuthTls12Queued once the flight was handed to the send queue.
  * On any failure the caller ends with clientAuthFail(session); a failed
  * drive wipes the signing transcript with the other secrets. */
 
@@ -166,15 +154,37 @@ bool clientAuthTranscriptReserve(ClientAuthState &auth, size_t size);
 /* Wipes and frees it. */
 void clientAuthTranscriptFree(ClientAuthState &auth);
 
-struct Tls12ClientAuthFlight;
-/* At the ServerHelloDone: the requirement check, then what the flight
- * carries: the Certificate (in `block`; none without a request) and, with
- * a selection, the room and the signer of the CertificateVerify. */
-bool clientAuthTls12Prepare(const ClientState &state, ClientAuthBlock *block, Tls12ClientAuthFlight *flight);
-/* Plaintext bytes the client-auth messages add to the TLS 1.2 flight. */
-size_t clientAuthTls12Size(const ClientState &state);
+/* Step 7: a TLS 1.2 CertificateRequest: the duplicate check, the parse
+ * (decode_error), the selection, the message added to the transcript and
+ * the signing transcript, CertificateRequested set; the step stays. ERROR
+ * once the session failed. */
+xtlsresult clientAuthTls12Request(xtlssession *session, ClientState &state, const xtlshandshake &message,
+                                  xbytesview encoded);
+
+/* The client-auth messages around the ClientKeyExchange in the TLS 1.2
+ * flight: the Certificate before it (0 without a request) and the room for
+ * the CertificateVerify after it (0 without a selection). */
+struct ClientAuthTls12Sizes {
+    size_t Certificate;
+    size_t Verify;
+};
+ClientAuthTls12Sizes clientAuthTls12Sizes(const ClientState &state);
+
+/* Fills the client-auth part of the TLS 1.2 flight. `flight` holds
+ * Certificate bytes of room, then the ClientKeyExchange message the caller
+ * wrote there (`keyExchange` bytes), then Verify bytes of room. First the
+ * requirement check; then the Certificate; with a selection the signing
+ * transcript takes ServerHelloDone (`serverHelloDone`, whole message),
+ * Certificate and ClientKeyExchange, is signed, and the CertificateVerify
+ * follows the ClientKeyExchange. *size: Certificate + ClientKeyExchange +
+ * CertificateVerify bytes, in transcript order. The extended master secret's
+ * session hash covers everything before the CertificateVerify, which starts
+ * at Certificate + keyExchange. Call it once, when the whole flight is known
+ * to fit the send queue: it signs, and the signing transcript is gone. */
+bool clientAuthTls12Flight(ClientState &state, xbytesview serverHelloDone, uint8_t *flight, size_t capacity,
+                           size_t keyExchange, size_t *size);
 /* The flight is in the send queue: the certificate-queued flag takes the
- * selected one and the signing transcript is wiped and freed. */
+ * selected one. */
 void clientAuthTls12Queued(ClientState &state);
 
 }  // namespace tuz::tls

@@ -133,6 +133,17 @@ struct ClientState {
     uint8_t Tls12MasterSecret[kTls12MasterSecretSize];
 };
 
+/* Whether `value` is among the first `count` of `values`: what the
+ * client offered. */
+template <typename T, typename V>
+bool clientListed(const T *values, size_t count, V value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (values[i] == (T)value)
+            return true;
+    return false;
+}
+
 /* The role state of a client session; null for null or another role. */
 ClientState *clientState(xtlssession *session);
 const ClientState *clientState(const xtlssession *session);

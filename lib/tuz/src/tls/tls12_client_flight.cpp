@@ -11,7 +11,6 @@
 
 #include "core/bytes.h"
 #include "crypto/crypto_internal.h"
-#include "tls/certificate_internal.h"
 #include "tls/client_auth_internal.h"
 #include "tls/error_internal.h"
 #include "tls/record_internal.h"
@@ -25,7 +24,6 @@ namespace {
 using tuz::crypto::Wipe;
 
 constexpr cstr kDriveOp = "drive-tls12-client";
-constexpr cstr kRequestOp = "process-certificate-request";
 constexpr cstr kHelloDoneOp = "process-tls12-server-hello-done";
 constexpr cstr kChangeOp = "process-tls12-change-cipher-spec";
 constexpr cstr kFinishedOp = "process-tls12-server-finished";
@@ -35,15 +33,9 @@ constexpr size_t kFragment = 16384;
 /* ChangeCipherSpec record, Finished record header, Finished message. */
 constexpr size_t kFinishedOverhead = kTls12ChangeCipherSpecRecordSize + kRecordHeaderSize + kTls12FinishedMessageSize;
 /* The empty Certificate and the largest ClientKeyExchange. */
-constexpr size_t kFlightArea = sizeof kTls12EmptyCertificate + kHandshakeHeaderSize + 1 + kTls12PublicKeyMax;
+constexpr size_t kFlightArea = 7 + kHandshakeHeaderSize + 1 + kTls12PublicKeyMax;
 
 size_t recordCount(size_t plaintext) { return (plaintext + kFragment - 1) / kFragment; }
-
-size_t sendRoom(const xtlssession *session)
-{
-    size_t queued = tuzNetBufSize(&session->Send), limit = session->Limits->SendLimit;
-    return queued < limit ? limit - queued : 0;
-}
 
 /* The keys and messages of the flight, wiped however it ends. */
 struct FlightSecrets {
@@ -97,18 +89,20 @@ xtlsresult tls12ClientFlightRoom(xtlssession *session, size_t needed, cstr opera
         raise(XERR_RANGE, XTLS_ERROR_LIMIT, operation, tooLarge);
         return sessionFail(session);
     }
-    return needed <= sendRoom(session) ? XTLS_OK : XTLS_AGAIN;
+    return sessionQueueFits(&session->Send, needed, session->Limits->SendLimit) ? XTLS_OK : XTLS_AGAIN;
 }
 
 xtlsresult tls12ClientFlightFits(xtlssession *session, ClientState *state)
 {
-    size_t plaintext = clientAuthTls12Size(*state) + kHandshakeHeaderSize + 1 + state->PublicKeySize;
+    // A client identity may add its chain and a CertificateVerify.
+    ClientAuthTls12Sizes auth = clientAuthTls12Sizes(*state);
+    size_t plaintext = auth.Certificate + kHandshakeHeaderSize + 1 + state->PublicKeySize + auth.Verify;
     size_t needed = tls12ClientFlightNeeded(state, plaintext);
     if (!needed || !state->PublicKeySize || state->PublicKeySize > kTls12PublicKeyMax) {
         raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, "size-tls12-client-flight", "TLS 1.2 client flight state is invalid");
         return sessionFail(session);
     }
-    if (clientAuthVerifyCapacity(*state))
+    if (state->Auth)
         return tls12ClientFlightRoom(session, needed, "queue-tls12-client-auth",
                                      "TLS send limit cannot hold the bounded client authentication flight");
     return tls12ClientFlightRoom(session, needed, kQueueOp, kFlightTooLarge);
@@ -117,19 +111,20 @@ xtlsresult tls12ClientFlightFits(xtlssession *session, ClientState *state)
 bool tls12ClientHelloDoneCheck(const xtlshandshake *message)
 {
     if (message->Type != XTLS_HANDSHAKE_SERVER_HELLO_DONE || message->Body.Size)
-        return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kHelloDoneOp, "TLS 1.2 client expected an empty ServerHelloDone");
+        return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kHelloDoneOp,
+                     "TLS 1.2 client expected an empty ServerHelloDone");
     return true;
 }
 
-xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbytesview helloDone,
-                                  const Tls12ClientAuthFlight &auth)
+xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbytesview helloDone)
 {
     const xtlscipherinfo *info = tuzTlsCipherInfo(state->Cipher);
     uint32_t selector = info ? scheduleHash(info->Hash) : 0;
+    ClientAuthTls12Sizes auth = clientAuthTls12Sizes(*state);
     size_t keyExchange = kHandshakeHeaderSize + 1 + state->PublicKeySize;
-    size_t plaintext = auth.Certificate.Size + keyExchange + auth.VerifyCapacity;
+    size_t capacity = auth.Certificate + keyExchange + auth.Verify;
     if (!selector || !state->SharedSecretSize || !state->PublicKeySize || state->PublicKeySize > kTls12PublicKeyMax ||
-        plaintext < keyExchange || (auth.VerifyCapacity && !auth.Verify)) {
+        capacity < keyExchange) {
         tuzClearError();
         raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, kHelloDoneOp, "TLS 1.2 client flight state is invalid");
         return sessionFail(session);
@@ -137,41 +132,37 @@ xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbyt
     FlightSecrets s;
     Block area;
     uint8_t *plain = s.Area;
-    if (plaintext > sizeof s.Area) {
-        area.Data = static_cast<uint8_t *>(tuzMalloc(plaintext));
-        area.Size = plaintext;
+    if (capacity > sizeof s.Area) {
+        area.Data = static_cast<uint8_t *>(tuzMalloc(capacity));
+        area.Size = capacity;
         if (!area.Data) {
             handshakeError(kHelloDoneOp, "TLS 1.2 client flight allocation failed");
             return sessionFail(session);
         }
         plain = area.Data;
     }
-    if (auth.Certificate.Size)
-        std::memcpy(plain, auth.Certificate.Data, auth.Certificate.Size);
-    uint8_t *cke = plain + auth.Certificate.Size;
+    uint8_t *cke = plain + auth.Certificate;
     cke[0] = XTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE;
     core::storeBe24(cke + 1, (uint32_t)(1 + state->PublicKeySize));
     cke[4] = (uint8_t)state->PublicKeySize;
     std::memcpy(cke + 5, state->PublicKey, state->PublicKeySize);
-    size_t size = auth.Certificate.Size + keyExchange;
+    // The Certificate goes in front; with a chain the CertificateVerify
+    // follows, signed over the handshake so far.
+    size_t size = 0;
+    if (!clientAuthTls12Flight(*state, helloDone, plain, capacity, keyExchange, &size))
+        return clientAuthFail(session);
+    size_t hashed = auth.Certificate + keyExchange;
 
-    // The session hash ends with the ClientKeyExchange; a CertificateVerify
-    // follows it but only the Finished covers it.
+    // The session hash ends with the ClientKeyExchange; only the Finished
+    // covers the CertificateVerify.
     s.Next = state->Transcript;
-    if (!transcriptUpdate(&s.Next, helloDone) || !transcriptUpdate(&s.Next, {plain, size}) ||
+    if (!transcriptUpdate(&s.Next, helloDone) || !transcriptUpdate(&s.Next, {plain, hashed}) ||
         !transcriptDigest(&s.Next, s.Hash, info->HashSize) ||
         !tls12RecordKeys(info->Cipher, {state->SharedSecret, state->SharedSecretSize}, {s.Hash, info->HashSize},
                          {state->ClientRandom, kClientRandomSize}, {state->ServerRandom, kTls12RandomSize},
-                         XTLS_CLIENT, &s.ReadKey, &s.WriteKey, s.Master))
-        return sessionFail(session);
-    if (auth.Verify) {
-        size_t verify = 0;
-        if (!auth.Verify(state, helloDone, {plain, size}, plain + size, auth.VerifyCapacity, &verify) ||
-            verify > auth.VerifyCapacity || !transcriptUpdate(&s.Next, {plain + size, verify}))
-            return sessionFail(session);
-        size += verify;
-    }
-    if (!tls12FinishedMessage(&s.Next, {s.Master, sizeof s.Master}, XTLS_CLIENT, s.Finished) ||
+                         XTLS_CLIENT, &s.ReadKey, &s.WriteKey, s.Master) ||
+        !transcriptUpdate(&s.Next, {plain + hashed, size - hashed}) ||
+        !tls12FinishedMessage(&s.Next, {s.Master, sizeof s.Master}, XTLS_CLIENT, s.Finished) ||
         !transcriptUpdate(&s.Next, {s.Finished, sizeof s.Finished}))
         return sessionFail(session);
 
@@ -200,10 +191,12 @@ xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbyt
     xtlsresult taken = sessionTakeSend(session, wire.Data, wire.Size);
     if (taken != XTLS_OK) {
         if (taken == XTLS_AGAIN)
-            raise(XERR_RANGE, XTLS_ERROR_LIMIT, kQueueOp, kFlightTooLarge);
+            raise(XERR_STATE, XTLS_ERROR_STATE, state->Auth ? "queue-tls12-client-auth" : kQueueOp,
+                  "TLS client output capacity changed during signing");
         return sessionFail(session);
     }
     wire.Data = nullptr;  // the send queue owns it now
+    clientAuthTls12Queued(*state);
     if (!sessionInstallWriteKey(session, &s.WriteKey))
         return sessionFail(session);
     recordKeyClear(&state->PendingReadKey);
@@ -219,25 +212,6 @@ xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbyt
     return sessionSetWait(session, XTLS_WAIT_INPUT | XTLS_WAIT_OUTPUT) ? XTLS_OK : sessionFail(session);
 }
 
-xtlsresult tls12ClientCertificateRequest(xtlssession *session, ClientState *state, const xtlshandshake *message,
-                                         xbytesview encoded)
-{
-    if (state->CertificateRequested)
-        return clientFail(session, XTLS_ERROR_HANDSHAKE, kRequestOp, "TLS server sent a duplicate CertificateRequest");
-    xtls12certificaterequest request;
-    if (!tls12CertificateRequestParse(message->Body, &request))
-        return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
-    if (!clientAuthRequest12(*state, request) || !clientAuthTranscriptAppend(*state, encoded))
-        return clientAuthFail(session);
-    Transcript transcript = state->Transcript;
-    Wipe wipeTranscript(transcript);
-    if (!transcriptUpdate(&transcript, encoded))
-        return sessionFail(session);
-    state->Transcript = transcript;
-    state->CertificateRequested = true;
-    return XTLS_OK;
-}
-
 xtlsresult tls12ClientServerHelloDone(xtlssession *session, ClientState *state, const xtlshandshake *message,
                                       xbytesview encoded)
 {
@@ -251,21 +225,15 @@ xtlsresult tls12ClientServerHelloDone(xtlssession *session, ClientState *state, 
         raise(XERR_STATE, XTLS_ERROR_STATE, kQueueOp, "TLS client output capacity changed before the flight");
         return sessionFail(session);
     }
-    ClientAuthBlock certificate;
-    Tls12ClientAuthFlight auth;
-    if (!clientAuthTls12Prepare(*state, &certificate, &auth))
-        return clientAuthFail(session);
-    xtlsresult queued = tls12ClientFlightQueue(session, state, encoded, auth);
-    if (queued == XTLS_OK)
-        clientAuthTls12Queued(*state);
-    return queued;
+    return tls12ClientFlightQueue(session, state, encoded);
 }
 
 xtlsresult tls12ClientChangeCipherSpec(xtlssession *session, ClientState *state, const SessionRecord &record)
 {
     if (record.Protected || record.Payload.Size != 1 || record.Payload.Data[0] != 1 ||
         state->Step != kClientExpectChangeCipherSpec || !state->PendingReadKey.Ready)
-        return clientFail(session, XTLS_ERROR_HANDSHAKE, kChangeOp, "TLS 1.2 ChangeCipherSpec is malformed or out of order");
+        return clientFail(session, XTLS_ERROR_HANDSHAKE, kChangeOp,
+                          "TLS 1.2 ChangeCipherSpec is malformed or out of order");
     if (sessionFinishRecord(session, false) != XTLS_OK || !sessionInstallReadKey(session, &state->PendingReadKey))
         return sessionFail(session);
     recordKeyClear(&state->PendingReadKey);
@@ -297,7 +265,7 @@ xtlsresult tls12ClientStep(xtlssession *session, ClientState *state, const xtlsh
         return tls12ClientServerKeyExchange(session, state, message, encoded);
     case kClientExpectServerHelloDone:
         if (message->Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST)
-            return tls12ClientCertificateRequest(session, state, message, encoded);
+            return clientAuthTls12Request(session, *state, *message, encoded);
         return tls12ClientServerHelloDone(session, state, message, encoded);
     case kClientExpectFinished:
         return tls12ClientServerFinished(session, state, message, encoded);

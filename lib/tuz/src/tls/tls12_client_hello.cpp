@@ -28,15 +28,6 @@ constexpr cstr kHelloOp = "process-tls12-server-hello";
 constexpr cstr kKeyExchangeOp = "process-tls12-server-key-exchange";
 constexpr cstr kUnoffered = "TLS 1.2 ServerHello contains an unoffered extension";
 
-template <typename T, typename V>
-bool listed(const T *values, size_t count, V value)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (values[i] == (T)value)
-            return true;
-    return false;
-}
-
 /* A TLS 1.2 suite whose hash the secret slots hold and whose record
  * protection this build has. */
 const xtlscipherinfo *usableSuite(const ClientState *state, uint16_t cipher)
@@ -71,12 +62,14 @@ xtlsresult helloExtensions(xtlssession *session, ClientState *state, const xtlss
             break;
         case XTLS_EXTENSION_RENEGOTIATION_INFO:
             if (e.Data.Size != 1 || e.Data.Data[0] != 0)
-                return clientFail(session, XTLS_ERROR_EXTENSION, kHelloOp, "TLS initial renegotiation_info is not empty");
+                return clientFail(session, XTLS_ERROR_EXTENSION, kHelloOp,
+                                  "TLS initial renegotiation_info is not empty");
             renegotiation = true;
             break;
         case XTLS_EXTENSION_SERVER_NAME:
             if (e.Data.Size || !state->ServerName.Size)
-                return clientFail(session, XTLS_ERROR_EXTENSION, kHelloOp, "TLS server_name acknowledgement is invalid");
+                return clientFail(session, XTLS_ERROR_EXTENSION, kHelloOp,
+                                  "TLS server_name acknowledgement is invalid");
             break;
         case XTLS_EXTENSION_ALPN: {
             if (!state->ProtocolCount)
@@ -120,9 +113,11 @@ xtlsresult tls12ClientServerHello(xtlssession *session, ClientState *state, cons
     if (state->Tls13Offered &&
         tuzConstTimeEqual(hello.Random.Data + kTls12RandomSize - sizeof kTls12DowngradeValue, kTls12DowngradeValue,
                           sizeof kTls12DowngradeValue))
-        return clientFail(session, XTLS_ERROR_VERSION, kHelloOp, "TLS 1.2 ServerHello contains a TLS 1.3 downgrade marker");
-    if (!listed(state->Ciphers, state->CipherCount, hello.CipherSuite))
-        return clientFail(session, XTLS_ERROR_CIPHER, kHelloOp, "TLS 1.2 server selected a cipher that was not offered");
+        return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
+                          "TLS 1.2 ServerHello contains a TLS 1.3 downgrade marker");
+    if (!clientListed(state->Ciphers, state->CipherCount, hello.CipherSuite))
+        return clientFail(session, XTLS_ERROR_CIPHER, kHelloOp,
+                          "TLS 1.2 server selected a cipher that was not offered");
     const xtlscipherinfo *info = usableSuite(state, hello.CipherSuite);
     if (!info)
         return clientFail(session, XTLS_ERROR_CIPHER, kHelloOp, "TLS server selected an unusable TLS 1.2 cipher");
@@ -144,9 +139,10 @@ xtlsresult tls12ClientServerHello(xtlssession *session, ClientState *state, cons
     state->Tls12Chosen = true;
     state->Cipher = info->Cipher;
     state->Version = XTLS_VERSION_1_2;
+    state->Step = kClientExpectCertificate;
+    // A client identity signs the TLS 1.2 handshake from here on.
     if (!clientAuthTranscriptStart(*state, encoded))
         return clientAuthFail(session);
-    state->Step = kClientExpectCertificate;
     return clientUpdateWait(session, true) ? XTLS_OK : sessionFail(session);
 }
 
@@ -162,8 +158,8 @@ xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state
     const xtlsgroupinfo *group = tuzTlsGroupInfo(exchange.Group);
     const xtlssignatureinfo *scheme = tuzTlsSignatureInfo((xtlssignature)exchange.Verify.Scheme);
     tuzClearError();
-    if (!listed(state->Groups, state->GroupCount, exchange.Group) ||
-        !listed(state->Signatures, state->SignatureCount, exchange.Verify.Scheme) || !group || !scheme ||
+    if (!clientListed(state->Groups, state->GroupCount, exchange.Group) ||
+        !clientListed(state->Signatures, state->SignatureCount, exchange.Verify.Scheme) || !group || !scheme ||
         !tuzTlsCipherCompatible(XTLS_VERSION_1_2, state->Cipher, scheme->Identity) ||
         group->PrivateSize > state->PrivateCapacity || group->PublicSize > state->PublicCapacity ||
         group->PrivateSize > kTls12PrivateKeyMax || group->PublicSize > kTls12PublicKeyMax ||
@@ -176,7 +172,8 @@ xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state
         raise(XERR_STATE, XTLS_ERROR_VERIFY, kKeyExchangeOp, "TLS 1.2 server certificate is unavailable");
         return sessionFail(session);
     }
-    if (!tuzTls12ServerKeyExchangeVerify((xtlssignature)exchange.Verify.Scheme, {state->ClientRandom, kClientRandomSize},
+    if (!tuzTls12ServerKeyExchangeVerify((xtlssignature)exchange.Verify.Scheme,
+                                         {state->ClientRandom, kClientRandomSize},
                                          {state->ServerRandom, kTls12RandomSize}, exchange.Parameters,
                                          exchange.Verify.Signature, &state->Peer->LeafKey))
         return sessionFail(session);
@@ -191,8 +188,10 @@ xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state
         return sessionFail(session);
     Transcript transcript = state->Transcript;
     Wipe wipeTranscript(transcript);
-    if (!transcriptUpdate(&transcript, encoded) || !clientAuthTranscriptAppend(*state, encoded))
+    if (!transcriptUpdate(&transcript, encoded))
         return sessionFail(session);
+    if (!clientAuthTranscriptAppend(*state, encoded))
+        return clientAuthFail(session);
     state->Transcript = transcript;
     tuzSecureZero(state->PrivateKey, state->PrivateCapacity);
     tuzSecureZero(state->SharedSecret, sizeof state->SharedSecret);

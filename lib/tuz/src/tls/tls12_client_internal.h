@@ -14,35 +14,18 @@
 
 namespace tuz::tls {
 
-/* The empty TLS 1.2 Certificate: type 11, length 3, an empty list. */
-inline constexpr uint8_t kTls12EmptyCertificate[7] = {XTLS_HANDSHAKE_CERTIFICATE, 0, 0, 3, 0, 0, 0};
-
 /* Step 1 when the server chose TLS 1.2 and it was offered
  * ("process-tls12-server-hello"): the fixed fields, the downgrade marker,
  * the suite and the extensions are checked before anything is derived;
  * then the transcript starts and the step becomes 3. */
 xtlsresult tls12ClientServerHello(xtlssession *session, ClientState *state, const xtlsserverhello &hello,
                                   xbytesview encoded);
-/* Steps 5 to 7 of TLS 1.2 ("drive-tls12-client"). */
+/* Steps 5 to 7 of TLS 1.2 ("drive-tls12-client"); a CertificateRequest
+ * goes to client authentication. */
 xtlsresult tls12ClientStep(xtlssession *session, ClientState *state, const xtlshandshake *message, xbytesview encoded);
 /* Step 6 ("process-tls12-server-key-exchange"). */
 xtlsresult tls12ClientServerKeyExchange(xtlssession *session, ClientState *state, const xtlshandshake *message,
                                         xbytesview encoded);
-/* Step 7: a TLS 1.2 CertificateRequest ("process-certificate-request"). */
-xtlsresult tls12ClientCertificateRequest(xtlssession *session, ClientState *state, const xtlshandshake *message,
-                                         xbytesview encoded);
-/* What client authentication adds to the TLS 1.2 flight: the Certificate
- * message (empty: none was requested) and, with a selected certificate,
- * the CertificateVerify. `Verify` writes it into `output` (at most
- * `capacity` bytes) once the signing transcript took `helloDone` and
- * `flight` (Certificate and ClientKeyExchange), setting `size`. */
-struct Tls12ClientAuthFlight {
-    xbytesview Certificate;
-    size_t VerifyCapacity;
-    bool (*Verify)(ClientState *state, xbytesview helloDone, xbytesview flight, uint8_t *output, size_t capacity,
-                   size_t *size);
-};
-
 /* Send-queue bytes of a flight with `plaintext` handshake bytes: the
  * plaintext records, the ChangeCipherSpec and the sealed Finished; 0
  * before a TLS 1.2 suite is chosen. */
@@ -52,12 +35,11 @@ size_t tls12ClientFlightNeeded(const ClientState *state, size_t plaintext);
  * when SendLimit never can. */
 xtlsresult tls12ClientFlightRoom(xtlssession *session, size_t needed, cstr operation, cstr tooLarge);
 /* Builds and queues the flight that answers `helloDone` (its encoded
- * message): `auth`'s Certificate, the ClientKeyExchange, `auth`'s
- * CertificateVerify, then ChangeCipherSpec and the sealed Finished; installs
- * the write key, keeps the pending read key and the master secret, wipes
- * the ephemeral key and moves to step 8. */
-xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbytesview helloDone,
-                                  const Tls12ClientAuthFlight &auth);
+ * message): the Certificate when one was requested, the ClientKeyExchange,
+ * the CertificateVerify of a selected chain, then ChangeCipherSpec and the
+ * sealed Finished; installs the write key, keeps the pending read key and
+ * the master secret, wipes the ephemeral key and moves to step 8. */
+xtlsresult tls12ClientFlightQueue(xtlssession *session, ClientState *state, xbytesview helloDone);
 /* Whether the client flight fits the send queue: OK now, AGAIN once the
  * queue drains, ERROR (the session failed) when SendLimit never can. The
  * drive asks before it reads a message in step 7. */

@@ -102,7 +102,8 @@ bool tls12FinishedCheck(const Transcript *transcript, xbytesview masterSecret, x
 {
     bool server = sender == XTLS_SERVER;
     cstr operation = server ? "process-tls12-server-finished" : kFinishedOp;
-    cstr failed = server ? "TLS 1.2 server Finished verification failed" : "TLS 1.2 client Finished verification failed";
+    cstr failed = server ? "TLS 1.2 server Finished verification failed"
+                         : "TLS 1.2 client Finished verification failed";
     uint8_t hash[kMaxHashSize];
     uint8_t expected[kTls12VerifyDataSize];
     Wipe wipeExpected(expected);

@@ -367,6 +367,7 @@ void clientWipeSecrets(ClientState *state)
     tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
     tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
     tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
+    recordKeyClear(&state->PendingReadKey);
     state->ResumptionReady = false;
     transcriptWipe(&state->Transcript);
     if (state->Auth)
@@ -382,7 +383,6 @@ void clientDestroyRole(xtlssession *, void *roleState)
         tuzSecureZero(state->Reader.Data, state->Reader.Capacity);
     tuzTlsHandshakeReaderUnit(&state->Reader);
     clientWipeSecrets(state);
-    recordKeyClear(&state->PendingReadKey);
     if (state->RetryHello) {
         tuzSecureZero(state->RetryHello, state->RetryHelloSize);
         tuzFree(state->RetryHello);

@@ -277,23 +277,6 @@ xtlsresult clientAuthFail(xtlssession *session)
     return sessionFail(session);
 }
 
-ClientAuthBlock::~ClientAuthBlock()
-{
-    if (Data) {
-        tuzSecureZero(Data, Size);
-        tuzFree(Data);
-    }
-}
-
-bool ClientAuthBlock::allocate(size_t size, cstr operation)
-{
-    Data = static_cast<uint8_t *>(tuzMalloc(size));
-    if (!Data)
-        return handshakeError(operation, "TLS client authentication plaintext allocation failed");
-    Size = size;
-    return true;
-}
-
 size_t clientAuthCertificateSize(const ClientState &state)
 {
     if (!state.CertificateRequested)

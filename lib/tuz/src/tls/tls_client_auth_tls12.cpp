@@ -1,17 +1,17 @@
 /* Client certificates in TLS 1.2: the copy of the handshake that the
  * client's CertificateVerify signs (bounded by MaxTranscriptBytes, grown by
- * doubling and wiped whenever it is dropped), and the Certificate and
- * CertificateVerify around the ClientKeyExchange of the client flight,
- * which the TLS 1.2 client builds and queues. */
+ * doubling and wiped whenever it is dropped), the CertificateRequest step,
+ * and the Certificate and CertificateVerify around the ClientKeyExchange of
+ * the client flight, which the TLS 1.2 client builds and queues. */
 #include <tuz/memory.h>
 #include <tuz/tls.h>
 
 #include <cstring>
 
+#include "tls/certificate_internal.h"
 #include "tls/client_auth_internal.h"
 #include "tls/error_internal.h"
 #include "tls/session_internal.h"
-#include "tls/tls12_client_internal.h"
 
 namespace tuz::tls {
 
@@ -19,27 +19,12 @@ namespace {
 
 constexpr cstr kAuthOp = "tls-client-auth";
 constexpr cstr kFlightOp = "build-tls12-client-auth";
+constexpr cstr kRequestOp = "process-certificate-request";
 constexpr size_t kTranscriptStart = 1024;
 
 bool signing(const ClientState &state)
 {
     return state.Auth && state.Tls12Chosen;
-}
-
-/* The CertificateVerify of the flight: the signing transcript takes the
- * ServerHelloDone and `flight` (Certificate and ClientKeyExchange) and is
- * signed. It is wiped once signed: nothing else reads it. */
-bool signFlight(ClientState *state, xbytesview helloDone, xbytesview flight, uint8_t *output, size_t capacity,
-                size_t *size)
-{
-    ClientAuthState &auth = *state->Auth;
-    size_t room = auth.MaxTranscriptBytes - auth.TranscriptSize;
-    bool ok = (helloDone.Size <= room && flight.Size <= room - helloDone.Size) ||
-              raise(XERR_RANGE, XTLS_ERROR_LIMIT, kFlightOp, "TLS 1.2 signing transcript exceeds its limit");
-    ok = ok && clientAuthTranscriptAppend(*state, helloDone) && clientAuthTranscriptAppend(*state, flight) &&
-         clientAuthSign(*state, {auth.Transcript, auth.TranscriptSize}, output, capacity, size);
-    clientAuthTranscriptFree(auth);
-    return ok;
 }
 
 }  // namespace
@@ -93,33 +78,74 @@ bool clientAuthTranscriptStart(ClientState &state, xbytesview serverHello)
            clientAuthTranscriptAppend(state, serverHello);
 }
 
-size_t clientAuthTls12Size(const ClientState &state)
+xtlsresult clientAuthTls12Request(xtlssession *session, ClientState &state, const xtlshandshake &message,
+                                  xbytesview encoded)
 {
-    return clientAuthCertificateSize(state) + clientAuthVerifyCapacity(state);
+    if (state.CertificateRequested)
+        return clientFail(session, XTLS_ERROR_HANDSHAKE, kRequestOp, "TLS server sent a duplicate CertificateRequest");
+    xtls12certificaterequest request;
+    if (!tls12CertificateRequestParse(message.Body, &request))
+        return sessionFailAlert(session, XTLS_ALERT_DECODE_ERROR);
+    if (!clientAuthRequest12(state, request) || !clientAuthTranscriptAppend(state, encoded))
+        return clientAuthFail(session);
+    Transcript copy = state.Transcript;
+    bool updated = transcriptUpdate(&copy, encoded);
+    if (updated) {
+        transcriptWipe(&state.Transcript);
+        state.Transcript = copy;
+    }
+    tuzSecureZero(&copy, sizeof copy);
+    if (!updated)
+        return sessionFail(session);
+    state.CertificateRequested = true;
+    return XTLS_OK;
 }
 
-bool clientAuthTls12Prepare(const ClientState &state, ClientAuthBlock *block, Tls12ClientAuthFlight *flight)
+ClientAuthTls12Sizes clientAuthTls12Sizes(const ClientState &state)
 {
-    *flight = Tls12ClientAuthFlight{};
+    return {clientAuthCertificateSize(state), clientAuthVerifyCapacity(state)};
+}
+
+bool clientAuthTls12Flight(ClientState &state, xbytesview serverHelloDone, uint8_t *flight, size_t capacity,
+                           size_t keyExchange, size_t *size)
+{
+    // Signed or not, nothing reads the signing transcript after this step.
+    struct Drop {
+        ClientAuthState *Auth;
+        ~Drop()
+        {
+            if (Auth)
+                clientAuthTranscriptFree(*Auth);
+        }
+    } drop{state.Auth};
     if (!clientAuthRequired(state))
         return false;
-    size_t size = clientAuthCertificateSize(state);
-    if (!size)
-        return true;
-    if (!block->allocate(size, kFlightOp) || !clientAuthCertificateWrite(state, block->Data, size))
+    ClientAuthTls12Sizes sizes = clientAuthTls12Sizes(state);
+    size_t signedSize = sizes.Certificate + keyExchange;
+    if (signedSize < keyExchange || capacity < signedSize || capacity - signedSize < sizes.Verify)
+        return raise(XERR_RANGE, XTLS_ERROR_IDENTITY, kFlightOp, "TLS 1.2 client flight buffer is too small");
+    if (!clientAuthCertificateWrite(state, flight, sizes.Certificate))
         return false;
-    flight->Certificate = {block->Data, size};
-    flight->VerifyCapacity = clientAuthVerifyCapacity(state);
-    flight->Verify = flight->VerifyCapacity ? signFlight : nullptr;
+    *size = signedSize;
+    if (!sizes.Verify)
+        return true;
+    ClientAuthState &auth = *state.Auth;
+    size_t room = auth.MaxTranscriptBytes - auth.TranscriptSize;
+    if (serverHelloDone.Size > room || signedSize > room - serverHelloDone.Size)
+        return raise(XERR_RANGE, XTLS_ERROR_LIMIT, kFlightOp, "TLS 1.2 signing transcript exceeds its limit");
+    size_t verify = 0;
+    if (!clientAuthTranscriptAppend(state, serverHelloDone) || !clientAuthTranscriptAppend(state, {flight, signedSize}) ||
+        !clientAuthSign(state, {auth.Transcript, auth.TranscriptSize}, flight + signedSize, capacity - signedSize,
+                        &verify))
+        return false;
+    *size = signedSize + verify;
     return true;
 }
 
 void clientAuthTls12Queued(ClientState &state)
 {
-    if (!state.Auth)
-        return;
-    state.Auth->Queued = state.Auth->Selected;
-    clientAuthTranscriptFree(*state.Auth);
+    if (state.Auth)
+        state.Auth->Queued = state.Auth->Selected;
 }
 
 }  // namespace tuz::tls

@@ -166,6 +166,31 @@ struct FinishedSecrets {
     FinishedSecrets &operator=(const FinishedSecrets &) = delete;
 };
 
+/* The heap flight of a signing client, wiped and freed however the step
+ * ends. */
+struct FlightBuffer {
+    uint8_t *Data = nullptr;
+    size_t Size = 0;
+    FlightBuffer() = default;
+    FlightBuffer(const FlightBuffer &) = delete;
+    FlightBuffer &operator=(const FlightBuffer &) = delete;
+    ~FlightBuffer()
+    {
+        if (Data) {
+            tuzSecureZero(Data, Size);
+            tuzFree(Data);
+        }
+    }
+    bool allocate(size_t size)
+    {
+        Data = static_cast<uint8_t *>(tuzMalloc(size));
+        if (!Data)
+            return handshakeError("build-tls13-client-auth", "TLS client authentication plaintext allocation failed");
+        Size = size;
+        return true;
+    }
+};
+
 bool finishedMac(uint32_t selector, const uint8_t *trafficSecret, size_t hashSize, const Transcript &transcript,
                  FinishedSecrets &s, uint8_t *output)
 {
@@ -306,10 +331,15 @@ xtlsresult clientServerCertificate(xtlssession *session, ClientState *state, con
     TranscriptCopy t(state->Transcript);
     uint8_t leafHash[kClientLeafHashSize];
     if (!tuzTlsVerifierVerify(state->Verifier, XTLS_SERVER, state->VerifyName, peer->Certificates, peer->Count) ||
-        !transcriptUpdate(&t.Value, encoded) || !clientAuthTranscriptAppend(*state, encoded) ||
+        !transcriptUpdate(&t.Value, encoded) ||
         !tuzSha256(peer->Der[0].Data, peer->Der[0].Size, leafHash)) {
         clientPeerRelease(peer);
         return sessionFail(session);
+    }
+    // TLS 1.2 only: the handshake a client identity will sign.
+    if (!clientAuthTranscriptAppend(*state, encoded)) {
+        clientPeerRelease(peer);
+        return clientAuthFail(session);
     }
     t.commit(&state->Transcript);
     clientPeerRelease(state->Peer);
@@ -391,13 +421,13 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
         return sessionFail(session);
     // A chain and its signature need a buffer of their own; an empty
     // Certificate and the Finished fit the one on the stack.
-    ClientAuthBlock heap;
+    FlightBuffer heap;
     uint8_t *flight = s.Flight;
     size_t capacity = sizeof s.Flight;
     bool signs = clientAuthVerifyCapacity(*state) != 0;
     if (signs) {
         capacity = clientFinalFlightSize(state);
-        if (!heap.allocate(capacity, "build-tls13-client-auth"))
+        if (!heap.allocate(capacity))
             return sessionFail(session);
         flight = heap.Data;
     }
