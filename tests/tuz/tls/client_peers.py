@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """TLS server for the client peer tests.
 
-echo CERT KEY [ALPN]  Listens on a loopback port (TLS 1.3 only), prints
+echo CERT KEY [ALPN] [1.2]  Listens on a loopback port (TLS 1.3 only, or
+    TLS 1.2 only with "1.2"; an empty ALPN offers none), prints
     "PORT n" once ready, accepts one connection, prints "VERSION cipher
     alpn" after the handshake, echoes every byte it receives and, at the
     client's close_notify, answers with its own and exits 0. A line "bye"
@@ -16,9 +17,12 @@ import sys
 DEADLINE = 60.0
 
 
-def echo(cert, key, alpn=None):
+def echo(cert, key, alpn=None, version=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    if version == "1.2":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.load_cert_chain(cert, key)
     if alpn:
         ctx.set_alpn_protocols(alpn.split(","))

@@ -451,6 +451,51 @@ inline size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
+// ---- A client session against a server process ----
+
+// The port a server process printed ("ACCEPT host:port", "PORT n",
+// "port n"), once it listens; 0 when it never did.
+inline uint16_t peerPort(Connection &c, const std::string &marker)
+{
+    size_t at = std::string::npos;
+    bool found = c.runUntil([&] {
+        at = c.peer.output.find(marker);
+        return (at != std::string::npos && c.peer.output.find('\n', at) != std::string::npos) ||
+               c.peer.outputEnded;
+    });
+    EXPECT_TRUE(found && at != std::string::npos) << c.peer.output;
+    if (at == std::string::npos)
+        return 0;
+    size_t end = c.peer.output.find('\n', at);
+    std::string line = c.peer.output.substr(at, end - at);
+    size_t digits = line.find_last_not_of("0123456789");
+    return (uint16_t)std::stoi(line.substr(digits + 1));
+}
+
+// The handshake ended, one way or the other.
+inline bool clientSettled(Connection &c)
+{
+    return tuzTlsSessionState(c.session) != XTLS_STATE_HANDSHAKE;
+}
+
+// Handshake, then a line each way: ours printed by the server, the
+// server's read by us.
+inline void clientExchange(Connection &c)
+{
+    ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; })) << c.peer.output;
+    ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << "\n" << c.peer.output;
+    size_t written = 0;
+    ASSERT_EQ(tuzTlsSessionWrite(c.session, "from client\n", 12, &written), XTLS_OK);
+    c.write("from server\n");
+    ASSERT_TRUE(c.runUntil([&] {
+        return (c.peer.output.find("from client") != std::string::npos &&
+                c.received.find("from server") != std::string::npos) ||
+               c.failed;
+    })) << c.peer.output;
+    EXPECT_FALSE(c.failed) << errorText();
+}
+
 }  // namespace server_harness
+
 
 #endif

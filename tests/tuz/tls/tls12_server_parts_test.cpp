@@ -307,18 +307,18 @@ TEST(Tls12ServerParts, FinishedExchangeChecksTheClientAndSealsTheServer)
 
     Bytes good = handshake(20, Bytes(verify, verify + 12));
     xtlshandshake message{20, {good.data() + 4, 12}, good.size()};
-    EXPECT_TRUE(tls12ClientFinishedCheck(&transcript, view(master), &message));
+    EXPECT_TRUE(tls12FinishedCheck(&transcript, view(master), XTLS_CLIENT, &message));
     for (size_t bit : {0u, 47u, 95u}) {
         Bytes bad = good;
         bad[4 + bit / 8] ^= uint8_t(1u << (bit % 8));
         xtlshandshake flipped{20, {bad.data() + 4, 12}, bad.size()};
-        EXPECT_FALSE(tls12ClientFinishedCheck(&transcript, view(master), &flipped)) << bit;
+        EXPECT_FALSE(tls12FinishedCheck(&transcript, view(master), XTLS_CLIENT, &flipped)) << bit;
         expectTls({XERR_PROTOCOL, XTLS_ERROR_VERIFY, "process-tls12-client-finished",
                    "TLS 1.2 client Finished verification failed", -1});
     }
     Bytes shortened = handshake(20, Bytes(verify, verify + 11));
     xtlshandshake truncated{20, {shortened.data() + 4, 11}, shortened.size()};
-    EXPECT_FALSE(tls12ClientFinishedCheck(&transcript, view(master), &truncated));
+    EXPECT_FALSE(tls12FinishedCheck(&transcript, view(master), XTLS_CLIENT, &truncated));
     expectTls({XERR_PROTOCOL, XTLS_ERROR_VERIFY, "process-tls12-client-finished",
                "TLS 1.2 client Finished verification failed", -1});
 
@@ -326,7 +326,7 @@ TEST(Tls12ServerParts, FinishedExchangeChecksTheClientAndSealsTheServer)
     // reader with the same key opens to the server label's verify data.
     ASSERT_TRUE(transcriptUpdate(&transcript, view(good)));
     uint8_t finished[16];
-    ASSERT_TRUE(tls12ServerFinishedMessage(&transcript, view(master), finished));
+    ASSERT_TRUE(tls12FinishedMessage(&transcript, view(master), XTLS_SERVER, finished));
     ASSERT_TRUE(transcriptDigest(&transcript, hash, 48));
     ASSERT_TRUE(tls12Finished(XCRYPTO_HASH_SHA384, view(master), true, {hash, 48}, verify, 12));
     EXPECT_EQ(Bytes(finished, finished + 16), handshake(20, Bytes(verify, verify + 12)));
@@ -335,11 +335,11 @@ TEST(Tls12ServerParts, FinishedExchangeChecksTheClientAndSealsTheServer)
     RecordKey write{}, read{};
     ASSERT_TRUE(recordKeyInit(&write, XTLS_VERSION_1_2, XTLS_ECDHE_RSA_AES_256_GCM_SHA384, view(key), view(iv)));
     ASSERT_TRUE(recordKeyInit(&read, XTLS_VERSION_1_2, XTLS_ECDHE_RSA_AES_256_GCM_SHA384, view(key), view(iv)));
-    size_t total = tls12ServerFinishedBlockSize(&write);
+    size_t total = tls12FinishedBlockSize(&write);
     EXPECT_EQ(total, 6u + 5 + 8 + 16 + 16);
     Bytes block(total);
     size_t written = 0;
-    ASSERT_TRUE(tls12ServerFinishedBlock(&write, finished, block.data(), block.size(), &written));
+    ASSERT_TRUE(tls12FinishedBlock(&write, finished, block.data(), block.size(), &written));
     EXPECT_EQ(written, total);
     EXPECT_EQ(Bytes(block.begin(), block.begin() + 6), hex("140303000101"));
     xtlsrecord record;
@@ -352,9 +352,9 @@ TEST(Tls12ServerParts, FinishedExchangeChecksTheClientAndSealsTheServer)
     EXPECT_EQ(Bytes(plain, plain + size), Bytes(finished, finished + 16));
 
     RecordKey none{};
-    EXPECT_EQ(tls12ServerFinishedBlockSize(&none), 0u);
-    EXPECT_FALSE(tls12ServerFinishedBlock(&none, finished, block.data(), block.size(), &written));
-    expectTls({XERR_INTERNAL, XTLS_ERROR_INTERNAL, nullptr, "TLS 1.2 pending server write epoch is unavailable", -1});
+    EXPECT_EQ(tls12FinishedBlockSize(&none), 0u);
+    EXPECT_FALSE(tls12FinishedBlock(&none, finished, block.data(), block.size(), &written));
+    expectTls({XERR_INTERNAL, XTLS_ERROR_INTERNAL, nullptr, "TLS 1.2 pending write epoch is unavailable", -1});
     recordKeyClear(&write);
     recordKeyClear(&read);
 }
@@ -543,13 +543,13 @@ TEST(Tls12ServerParts, PiecesCompleteAHandshakeWithTheTestClient)
         size_t size = 0;
         ASSERT_TRUE(recordOpen(&keys.ReadKey, &r, plain, sizeof plain, &type, &size));
         xtlshandshake finished{20, {plain + 4, size - 4}, size};
-        ASSERT_TRUE(tls12ClientFinishedCheck(&keys.Hash, {keys.MasterSecret, 48}, &finished));
+        ASSERT_TRUE(tls12FinishedCheck(&keys.Hash, {keys.MasterSecret, 48}, XTLS_CLIENT, &finished));
         ASSERT_TRUE(transcriptUpdate(&keys.Hash, {plain, size}));
         uint8_t serverFinished[16];
-        ASSERT_TRUE(tls12ServerFinishedMessage(&keys.Hash, {keys.MasterSecret, 48}, serverFinished));
-        Bytes block(tls12ServerFinishedBlockSize(&keys.WriteKey));
+        ASSERT_TRUE(tls12FinishedMessage(&keys.Hash, {keys.MasterSecret, 48}, XTLS_SERVER, serverFinished));
+        Bytes block(tls12FinishedBlockSize(&keys.WriteKey));
         size_t written = 0;
-        ASSERT_TRUE(tls12ServerFinishedBlock(&keys.WriteKey, serverFinished, block.data(), block.size(), &written));
+        ASSERT_TRUE(tls12FinishedBlock(&keys.WriteKey, serverFinished, block.data(), block.size(), &written));
         EXPECT_TRUE(client.readFinished(block).empty());
         recordKeyClear(&keys.ReadKey);
         recordKeyClear(&keys.WriteKey);

@@ -525,12 +525,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return f.sendHello(f.serverHello());
                 },
                 "TLS ServerHello did not echo the client session identifier", 10},
-        BadCase{"hello selecting TLS 1.2",
+        BadCase{"TLS 1.2 hello without extended master secret",
                 [](Fake &f) {
                     Bytes body = f.serverHelloBody(0xC02B, kEmpty);
                     return plainRecord(XTLS_RECORD_HANDSHAKE, handshake(XTLS_HANDSHAKE_SERVER_HELLO, body));
                 },
-                "TLS server selected a version that the client did not offer", 70},
+                "TLS 1.2 server did not negotiate extended master secret", 50},
         BadCase{"hello with an unoffered PSK",
                 [](Fake &f) {
                     Bytes index{0, 0};

@@ -362,20 +362,18 @@ TEST_F(TlsClientCreate, RefusalsInCheckOrder)
     tls12.r->Info.Version = XTLS_VERSION_1_2;
     badSecret.r->Info.Cipher = XTLS_AES_256_GCM_SHA384;
 
-    Context only12([](xtlspolicy &p, xtlslimits &) {
-        static const xtlsversion v[] = {XTLS_VERSION_1_2};
-        static const xtlscipher c[] = {XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256};
-        p.Versions = v, p.VersionCount = 1, p.Ciphers = c, p.CipherCount = 1;
-    });
     Context only256([](xtlspolicy &p, xtlslimits &) {
         static const xtlsversion v[] = {XTLS_VERSION_1_3};
         static const xtlscipher c[] = {XTLS_AES_128_GCM_SHA256};
         static const xtlssignature s[] = {XTLS_SIGNATURE_ED25519};
         p.Versions = v, p.VersionCount = 1, p.Ciphers = c, p.CipherCount = 1, p.Signatures = s, p.SignatureCount = 1;
     });
-    Context pkcs1Only([](xtlspolicy &p, xtlslimits &) {
-        static const xtlssignature s[] = {XTLS_SIGNATURE_RSA_PKCS1_SHA256, XTLS_SIGNATURE_ED448};
-        p.Signatures = s, p.SignatureCount = 2;
+    // Neither is ever offered beside TLS 1.3.
+    Context unofferable([](xtlspolicy &p, xtlslimits &) {
+        static const xtlsversion v[] = {XTLS_VERSION_1_3};
+        static const xtlscipher c[] = {XTLS_AES_128_GCM_SHA256};
+        static const xtlssignature s[] = {XTLS_SIGNATURE_ECDSA_SECP521R1_SHA512, XTLS_SIGNATURE_ED448};
+        p.Versions = v, p.VersionCount = 1, p.Ciphers = c, p.CipherCount = 1, p.Signatures = s, p.SignatureCount = 2;
     });
     Context noGroups([](xtlspolicy &p, xtlslimits &) { p.GroupCount = 0; });
     Context smallLimit([](xtlspolicy &, xtlslimits &l) { l.HandshakeLimit = 128; });
@@ -450,11 +448,9 @@ TEST_F(TlsClientCreate, RefusalsInCheckOrder)
         {[&](C &c) { c.Protocols = bigList.data(), c.ProtocolCount = bigList.size(); }, XERR_RANGE,
          XTLS_ERROR_EXTENSION, "TLS client ALPN protocol list is invalid"},
         // What the policy and this build allow.
-        {[&](C &c) { c.Context = only12.c; }, XERR_UNSUPPORTED, XTLS_ERROR_VERSION,
-         "TLS client policy has no role version enabled by this build"},
         {[&](C &c) { c.Context = noGroups.c; }, XERR_UNSUPPORTED, XTLS_ERROR_KEY_EXCHANGE,
          "TLS client has no enabled key exchange backend"},
-        {[&](C &c) { c.Context = pkcs1Only.c; }, XERR_UNSUPPORTED, XTLS_ERROR_NEGOTIATION,
+        {[&](C &c) { c.Context = unofferable.c; }, XERR_UNSUPPORTED, XTLS_ERROR_NEGOTIATION,
          "TLS client policy has no signature scheme for an enabled version"},
         {[&](C &c) { c.Resume = badSecret.r; }, XERR_VALUE, XTLS_ERROR_CIPHER,
          "TLS client resume cipher or secret is invalid"},
@@ -489,7 +485,7 @@ TEST_F(TlsClientCreate, RefusalsInCheckOrder)
     // without the chain check a chainless ticket is offered, with it (and
     // not resume-only) the ticket is dropped for a full handshake.
     xtlsclientconfig c = clientConfig();
-    c.Verifier = nullptr, c.ResumeOnly = true, c.Resume = plain.r, c.Context = pkcs1Only.c;
+    c.Verifier = nullptr, c.ResumeOnly = true, c.Resume = plain.r, c.Context = unofferable.c;
     Session resumeOnly(create(c));
     ASSERT_NE(resumeOnly.s, nullptr) << errorText();
     EXPECT_TRUE(queuedHello(resumeOnly.s).has(XTLS_EXTENSION_PRE_SHARED_KEY));
@@ -540,13 +536,38 @@ TEST_F(TlsClientCreate, OffersFollowThePolicy)
     struct Case {
         const char *what;
         std::function<void(xtlspolicy &)> change;
-        std::vector<uint16_t> suites, groups, signatures;
+        std::vector<uint16_t> suites, groups, signatures, versions;
     } cases[] = {
-        {"default policy: TLS 1.3 suites only, no PKCS#1, no P-521/SHA-512, no Ed448",
+        {"default policy: both versions, PKCS#1 with TLS 1.2, no P-521/SHA-512 beside TLS 1.3, no Ed448",
          [](xtlspolicy &) {},
+         {0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0xC02C, 0xC030},
+         {0x001D, 0x0017, 0x0018, 0x001E},
+         {0x0807, 0x0403, 0x0804, 0x0809, 0x0503, 0x0805, 0x080A, 0x0806, 0x080B, 0x0401, 0x0501, 0x0601},
+         {0x0304, 0x0303}},
+        {"TLS 1.3 only: no P-521/SHA-512",
+         [](xtlspolicy &p) {
+             static const xtlsversion v[] = {XTLS_VERSION_1_3};
+             static const xtlscipher c[] = {0x1301, 0x1303, 0x1302};
+             static const xtlssignature s[] = {0x0807, 0x0403, 0x0603};
+             p.Versions = v, p.VersionCount = 1, p.Ciphers = c, p.CipherCount = 3, p.Signatures = s,
+             p.SignatureCount = 3;
+         },
          {0x1301, 0x1303, 0x1302},
          {0x001D, 0x0017, 0x0018, 0x001E},
-         {0x0807, 0x0403, 0x0804, 0x0809, 0x0503, 0x0805, 0x080A, 0x0806, 0x080B}},
+         {0x0807, 0x0403},
+         {0x0304}},
+        {"TLS 1.2 only: PKCS#1 and P-521/SHA-512 too",
+         [](xtlspolicy &p) {
+             static const xtlsversion v[] = {XTLS_VERSION_1_2};
+             static const xtlscipher c[] = {0xC030, 0xC02B};
+             static const xtlssignature s[] = {0x0603, 0x0401, 0x0808, 0x0804};
+             p.Versions = v, p.VersionCount = 1, p.Ciphers = c, p.CipherCount = 2, p.Signatures = s,
+             p.SignatureCount = 4;
+         },
+         {0xC030, 0xC02B},
+         {0x001D, 0x0017, 0x0018, 0x001E},
+         {0x0603, 0x0401, 0x0804},
+         {0x0303}},
         {"policy order is kept and the first group takes the share",
          [](xtlspolicy &p) {
              static const xtlscipher c[] = {0x1303, 0xC02B, 0x1302};
@@ -555,9 +576,10 @@ TEST_F(TlsClientCreate, OffersFollowThePolicy)
              p.Ciphers = c, p.CipherCount = 3, p.Groups = g, p.GroupCount = 2, p.Signatures = s,
              p.SignatureCount = 5;
          },
-         {0x1303, 0x1302},
+         {0x1303, 0xC02B, 0x1302},
          {0x0018, 0x001D},
-         {0x0807, 0x0804}},
+         {0x0807, 0x0401, 0x0804},
+         {0x0304, 0x0303}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -584,18 +606,24 @@ TEST_F(TlsClientCreate, OffersFollowThePolicy)
         EXPECT_EQ(h.hello.SessionId.Size, 32u);
         EXPECT_EQ(bytesOf(h.hello.CompressionMethods), Bytes{0});
         EXPECT_EQ(suitesOf(h), k.suites);
-        EXPECT_EQ(listOf(h, XTLS_EXTENSION_SUPPORTED_VERSIONS), std::vector<uint16_t>{0x0304});
+        EXPECT_EQ(listOf(h, XTLS_EXTENSION_SUPPORTED_VERSIONS), k.versions);
         EXPECT_EQ(listOf(h, XTLS_EXTENSION_SUPPORTED_GROUPS), groups);
         EXPECT_EQ(listOf(h, XTLS_EXTENSION_SIGNATURE_ALGORITHMS), k.signatures);
         std::vector<xtlskeyshare> shares = sharesOf(h);
         ASSERT_EQ(shares.size(), 1u);
         EXPECT_EQ(shares[0].Group, groups[0]);
         EXPECT_EQ(shares[0].Key.Size, tuzTlsGroupInfo(groups[0])->PublicSize);
-        // Only TLS 1.3 is offered: no TLS 1.2 extensions, and nothing that
-        // is never offered.
-        std::vector<uint16_t> order{XTLS_EXTENSION_SERVER_NAME, XTLS_EXTENSION_SUPPORTED_VERSIONS,
-                                    XTLS_EXTENSION_SUPPORTED_GROUPS, XTLS_EXTENSION_SIGNATURE_ALGORITHMS,
-                                    XTLS_EXTENSION_KEY_SHARE};
+        // The TLS 1.2 extensions only with TLS 1.2, and nothing that is never
+        // offered.
+        std::vector<uint16_t> order{XTLS_EXTENSION_SERVER_NAME, XTLS_EXTENSION_SUPPORTED_VERSIONS};
+        if (k.versions.back() == 0x0303) {
+            order.push_back(XTLS_EXTENSION_EXTENDED_MASTER_SECRET);
+            order.push_back(XTLS_EXTENSION_RENEGOTIATION_INFO);
+            EXPECT_TRUE(h.data(XTLS_EXTENSION_EXTENDED_MASTER_SECRET).Size == 0);
+            EXPECT_EQ(bytesOf(h.data(XTLS_EXTENSION_RENEGOTIATION_INFO)), Bytes{0});
+        }
+        for (uint16_t e : {XTLS_EXTENSION_SUPPORTED_GROUPS, XTLS_EXTENSION_SIGNATURE_ALGORITHMS, XTLS_EXTENSION_KEY_SHARE})
+            order.push_back(e);
         EXPECT_EQ(h.order, order);
         // The whole message sits in one plaintext record.
         Bytes wire = pendingOutput(client.s);

@@ -46,25 +46,6 @@ xtlssession *newClient(const ClientOptions &o)
     return s;
 }
 
-// The port a server process printed ("ACCEPT host:port", "PORT n",
-// "port n"), once it listens.
-uint16_t listeningPort(Connection &c, const std::string &marker)
-{
-    size_t at = std::string::npos;
-    bool found = c.runUntil([&] {
-        at = c.peer.output.find(marker);
-        return (at != std::string::npos && c.peer.output.find('\n', at) != std::string::npos) ||
-               c.peer.outputEnded;
-    });
-    EXPECT_TRUE(found && at != std::string::npos) << c.peer.output;
-    if (at == std::string::npos)
-        return 0;
-    size_t end = c.peer.output.find('\n', at);
-    std::string line = c.peer.output.substr(at, end - at);
-    size_t digits = line.find_last_not_of("0123456789");
-    return (uint16_t)std::stoi(line.substr(digits + 1));
-}
-
 // openssl s_server on a loopback port with `extra` options.
 void startServer(Connection &c, const std::string &key, const std::vector<std::string> &extra)
 {
@@ -72,32 +53,9 @@ void startServer(Connection &c, const std::string &key, const std::vector<std::s
                                   "-cert", pki().path(key + ".pem"), "-key", pki().path(key + ".key")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     c.peer.start(argv);
-    uint16_t port = listeningPort(c, "ACCEPT");
+    uint16_t port = peerPort(c, "ACCEPT");
     ASSERT_NE(port, 0);
     c.dial(port);
-}
-
-bool settled(Connection &c)
-{
-    xtlsstate s = tuzTlsSessionState(c.session);
-    return s != XTLS_STATE_HANDSHAKE;
-}
-
-// Handshake, then a line each way: ours printed by the server, the server's
-// read by us.
-void exchange(Connection &c)
-{
-    ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
-    ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << "\n" << c.peer.output;
-    size_t written = 0;
-    ASSERT_EQ(tuzTlsSessionWrite(c.session, "from client\n", 12, &written), XTLS_OK);
-    c.write("from server\n");
-    ASSERT_TRUE(c.runUntil([&] {
-        return (c.peer.output.find("from client") != std::string::npos &&
-                c.received.find("from server") != std::string::npos) ||
-               c.failed;
-    })) << c.peer.output;
-    EXPECT_FALSE(c.failed) << errorText();
 }
 
 struct Suite {
@@ -131,7 +89,7 @@ TEST(ClientPeers, EverySuiteGroupAndKeyTypeAgainstOpenssl)
         SCOPED_TRACE(std::string(r.suite.name) + " " + r.group.name + " " + r.key);
         Connection c(newClient({}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, r.key, {"-ciphersuites", r.suite.name, "-groups", r.group.name}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_3);
         EXPECT_EQ(tuzTlsSessionCipher(c.session), r.suite.cipher);
         EXPECT_EQ(count(c.peer.output, "ClientHello"), r.group.retry ? 2u : 1u) << c.peer.output;
@@ -145,7 +103,7 @@ TEST(ClientPeers, AlpnSniAndIpLiteral)
         SCOPED_TRACE("ALPN");
         Connection c(newClient({"server.test", "", {"h2", "http/1.1"}}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-alpn", "http/1.1"}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         xbytesview protocol{};
         ASSERT_TRUE(tuzTlsSessionProtocol(c.session, &protocol));
         EXPECT_EQ(std::string((const char *)protocol.Data, protocol.Size), "http/1.1");
@@ -156,7 +114,7 @@ TEST(ClientPeers, AlpnSniAndIpLiteral)
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-servername", "second.test", "-cert2",
                                                         pki().path("second.pem"), "-key2",
                                                         pki().path("second.key")}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_NE(c.peer.output.find("Switching server context"), std::string::npos) << c.peer.output;
     }
     {
@@ -165,7 +123,7 @@ TEST(ClientPeers, AlpnSniAndIpLiteral)
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-servername", "server.test", "-cert2",
                                                         pki().path("second.pem"), "-key2",
                                                         pki().path("second.key")}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_EQ(c.peer.output.find("Switching server context"), std::string::npos) << c.peer.output;
     }
 }
@@ -177,7 +135,7 @@ TEST(ClientPeers, ServerCloseAlertAndTruncation)
         SCOPED_TRACE("q ends the connection from the server side");
         Connection c(newClient({}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         c.write("q\n");
         ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; })) << c.peer.output;
         EXPECT_NE(c.peer.output.find("DONE"), std::string::npos);
@@ -198,7 +156,7 @@ TEST(ClientPeers, ServerCloseAlertAndTruncation)
         SCOPED_TRACE("the server killed mid-connection");
         Connection c(newClient({}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         kill(c.peer.pid, SIGKILL);
         ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; }));
         EXPECT_NE(c.eofError.find("TLS transport ended without close_notify"), std::string::npos) << c.eofError;
@@ -235,7 +193,7 @@ TEST(ClientPeers, RefusedChainsWithTheirAlert)
     // With the intermediate sent, the same leaf is accepted.
     Connection c(newClient({}), tuzTlsClientDrive);
     ASSERT_NO_FATAL_FAILURE(startServer(c, "behind", {"-cert_chain", pki().path("inter.pem")}));
-    ASSERT_NO_FATAL_FAILURE(exchange(c));
+    ASSERT_NO_FATAL_FAILURE(clientExchange(c));
     EXPECT_EQ(tuzTlsClientCertificateCount(c.session), 2u);
 }
 
@@ -246,10 +204,10 @@ TEST(ClientPeers, PythonAndGnutlsEcho)
         Connection c(newClient({"server.test", "", {"x-echo"}}), tuzTlsClientDrive);
         c.peer.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/client_peers.py", "echo",
                       pki().path("p256.pem"), pki().path("p256.key"), "x-echo"});
-        uint16_t port = listeningPort(c, "PORT");
+        uint16_t port = peerPort(c, "PORT");
         ASSERT_NE(port, 0);
         c.dial(port);
-        ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
+        ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; })) << c.peer.output;
         ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText();
         std::string data = payload(100000, 7);
         size_t at = 0;
@@ -285,7 +243,7 @@ TEST(ClientPeers, PythonAndGnutlsEcho)
             return c.peer.output.find(gnutlsServReady(port)) != std::string::npos || c.peer.outputEnded;
         })) << c.peer.output;
         c.dial(port);
-        ASSERT_TRUE(c.runUntil([&] { return settled(c) || c.failed; })) << c.peer.output;
+        ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; })) << c.peer.output;
         ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << c.peer.output;
         size_t written = 0;
         ASSERT_EQ(tuzTlsSessionWrite(c.session, "echo me\n", 8, &written), XTLS_OK);

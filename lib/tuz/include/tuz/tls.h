@@ -657,6 +657,41 @@ const xx509cert *tuzTlsClientCertificate(const xtlssession *session, size_t inde
 /* Whether the server accepted the offered ticket. */
 bool tuzTlsClientResumed(const xtlssession *session);
 
+/* ---- Client certificates ---- */
+
+#define XTLS_CLIENT_AUTH_CERTIFICATES_DEFAULT 16u
+#define XTLS_CLIENT_AUTH_CERTIFICATE_BYTES_DEFAULT 65536u
+#define XTLS_CLIENT_AUTH_TRANSCRIPT_BYTES_DEFAULT 1048576u
+
+/* Borrowed during creation; the session retains the identity. Size must be
+ * sizeof(xtlsclientauthconfigv1) (48). MaxCertificates is 1 to 256, the
+ * byte limits 1 to 16777216. MaxTranscriptBytes bounds the copy of a TLS
+ * 1.2 handshake that its CertificateVerify signs. With RequireCertificate a
+ * handshake in which the identity is not requested, or no request can be
+ * answered with it, fails; without it such a request gets an empty
+ * Certificate. */
+typedef struct xtlsclientauthconfigv1 {
+    size_t Size;
+    xtlsidentity *Identity;
+    size_t MaxCertificates;
+    size_t MaxCertificateBytes;
+    size_t MaxTranscriptBytes;
+    bool RequireCertificate;
+} xtlsclientauthconfigv1;
+
+/* The defaults above and RequireCertificate true. */
+bool tuzTlsClientAuthConfigInitV1(xtlsclientauthconfigv1 *config);
+/* tuzTlsClientCreate with client authentication: the chain, its
+ * certificates' signatures and the leaf's key usages are checked here. A
+ * ticket or ResumeOnly is refused, and the session keeps no tickets. Signing
+ * runs on the thread that drives the session. */
+xtlssession *tuzTlsClientCreateAuthV1(const xtlsclientconfig *config, const xtlsclientauthconfigv1 *authConfig,
+                                      xnetbufpool *pool);
+/* True once a Certificate with the chain and its CertificateVerify were
+ * queued; false without an error for any session that has no client
+ * authentication. */
+bool tuzTlsClientCertificateQueuedV1(const xtlssession *session);
+
 /* ---- Resumption credentials and tickets ---- */
 
 #define XTLS13_TICKET_LIFETIME_MAX 604800u

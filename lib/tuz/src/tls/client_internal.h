@@ -14,6 +14,7 @@
 
 namespace tuz::tls {
 
+struct ClientAuthState;
 struct ClientPeer;
 struct SessionRecord;
 
@@ -100,6 +101,7 @@ struct ClientState {
     bool Retried;
     bool Tls12Chosen;
     bool CertificateRequested;
+    ClientAuthState *Auth; /* client certificates; null without */
     bool Resumed; /* the server accepted the offered ticket */
     bool ResumptionReady; /* ResumptionSecret holds "res master" */
 
@@ -130,6 +132,17 @@ struct ClientState {
     RecordKey PendingReadKey;
     uint8_t Tls12MasterSecret[kTls12MasterSecretSize];
 };
+
+/* Whether `value` is among the first `count` of `values`: what the
+ * client offered. */
+template <typename T, typename V>
+bool clientListed(const T *values, size_t count, V value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (values[i] == (T)value)
+            return true;
+    return false;
+}
 
 /* The role state of a client session; null for null or another role. */
 ClientState *clientState(xtlssession *session);

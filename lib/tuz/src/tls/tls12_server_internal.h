@@ -13,21 +13,12 @@
 
 #include "tls/key_schedule_internal.h"
 #include "tls/record_protection_internal.h"
+#include "tls/tls12_internal.h"
 
 namespace tuz::tls {
 
-inline constexpr size_t kTls12RandomSize = 32;
-inline constexpr size_t kTls12PrivateKeyMax = 56;
-inline constexpr size_t kTls12PublicKeyMax = 97;
 /* Curve type, group, key length and the key. */
 inline constexpr size_t kTls12ParametersMax = 4 + kTls12PublicKeyMax;
-/* Header and 12 bytes of verify data. */
-inline constexpr size_t kTls12FinishedMessageSize = 16;
-/* The plaintext ChangeCipherSpec record 14 03 03 00 01 01. */
-inline constexpr size_t kTls12ChangeCipherSpecRecordSize = 6;
-/* The last 8 bytes of a TLS 1.3-capable server's random when it answers
- * TLS 1.2. */
-inline constexpr uint8_t kTls12DowngradeValue[8] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
 /* The renegotiation signalling suite. */
 inline constexpr uint16_t kRenegotiationScsv = 0x00FF;
 
@@ -112,19 +103,6 @@ struct Tls12ClientKeys {
 bool tls12ClientKeyExchangeDerive(xtlscipher cipher, uint16_t group, xbytesview privateKey,
                                   const xtlshandshake *message, const Transcript *transcript,
                                   xbytesview clientRandom, xbytesview serverRandom, Tls12ClientKeys *keys);
-
-/* The client Finished against the transcript hash, in constant time
- * (PROTOCOL/VERIFY "TLS 1.2 client Finished verification failed"). */
-bool tls12ClientFinishedCheck(const Transcript *transcript, xbytesview masterSecret, const xtlshandshake *message);
-/* The server Finished message over the transcript (which must already hold
- * the client Finished). */
-bool tls12ServerFinishedMessage(const Transcript *transcript, xbytesview masterSecret, uint8_t *message);
-/* Size of the final block: the plaintext ChangeCipherSpec record and the
- * Finished sealed under `key`; 0 when the key is not ready. */
-size_t tls12ServerFinishedBlockSize(const RecordKey *key);
-/* Writes that block; `written` must come out as the computed size. */
-bool tls12ServerFinishedBlock(RecordKey *key, const uint8_t *message, uint8_t *output, size_t capacity,
-                              size_t *written);
 
 }  // namespace tuz::tls
 

@@ -96,13 +96,13 @@ xtlsresult clientFinished(xtlssession *session, ServerState *state, const xtlsha
                           xbytesview encoded)
 {
     xbytesview master = view(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
-    if (!tls12ClientFinishedCheck(&state->Transcript, master, message))
+    if (!tls12FinishedCheck(&state->Transcript, master, XTLS_CLIENT, message))
         return sessionFail(session);
     Transcript transcript = state->Transcript;
     RecordKey write = state->PendingWriteKey;
     uint8_t finished[kTls12FinishedMessageSize];
     uint8_t *block = nullptr;
-    size_t size = tls12ServerFinishedBlockSize(&write), written = 0;
+    size_t size = tls12FinishedBlockSize(&write), written = 0;
     auto fail = [&]() {
         transcriptWipe(&transcript);
         recordKeyClear(&write);
@@ -113,7 +113,7 @@ xtlsresult clientFinished(xtlssession *session, ServerState *state, const xtlsha
         }
         return sessionFail(session);
     };
-    if (!transcriptUpdate(&transcript, encoded) || !tls12ServerFinishedMessage(&transcript, master, finished) ||
+    if (!transcriptUpdate(&transcript, encoded) || !tls12FinishedMessage(&transcript, master, XTLS_SERVER, finished) ||
         !transcriptUpdate(&transcript, view(finished, sizeof finished)))
         return fail();
     if (!size) {
@@ -125,7 +125,7 @@ xtlsresult clientFinished(xtlssession *session, ServerState *state, const xtlsha
         handshakeError(kFinishedOp, "TLS 1.2 server Finished allocation failed");
         return fail();
     }
-    if (!tls12ServerFinishedBlock(&write, finished, block, size, &written))
+    if (!tls12FinishedBlock(&write, finished, block, size, &written))
         return fail();
     xtlsresult taken = sessionTakeSend(session, block, size);
     if (taken != XTLS_OK) {
@@ -294,7 +294,7 @@ xtlsresult tls12ServerChangeCipherSpec(xtlssession *session, ServerState *state,
 
 xtlsresult tls12ServerFinishedFits(xtlssession *session, ServerState *state)
 {
-    size_t size = tls12ServerFinishedBlockSize(&state->PendingWriteKey);
+    size_t size = tls12FinishedBlockSize(&state->PendingWriteKey);
     if (!size) {
         raise(XERR_INTERNAL, XTLS_ERROR_INTERNAL, "size-tls12-server-finished",
               "TLS 1.2 pending server write epoch is unavailable");

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "tls/client_auth_internal.h"
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/record_internal.h"
@@ -21,7 +22,7 @@ namespace tuz::tls {
 namespace {
 
 constexpr cstr kCreateOp = "create-tls-client";
-constexpr xtlsversion kBuiltVersions[] = {XTLS_VERSION_1_3};
+constexpr xtlsversion kBuiltVersions[] = {XTLS_VERSION_1_3, XTLS_VERSION_1_2};
 
 bool createError(xerrkind kind, int32_t code, cstr message)
 {
@@ -366,8 +367,11 @@ void clientWipeSecrets(ClientState *state)
     tuzSecureZero(state->ServerTrafficSecret, sizeof state->ServerTrafficSecret);
     tuzSecureZero(state->ResumptionSecret, sizeof state->ResumptionSecret);
     tuzSecureZero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret);
+    recordKeyClear(&state->PendingReadKey);
     state->ResumptionReady = false;
     transcriptWipe(&state->Transcript);
+    if (state->Auth)
+        clientAuthTranscriptFree(*state->Auth);
 }
 
 void clientDestroyRole(xtlssession *, void *roleState)
@@ -379,7 +383,6 @@ void clientDestroyRole(xtlssession *, void *roleState)
         tuzSecureZero(state->Reader.Data, state->Reader.Capacity);
     tuzTlsHandshakeReaderUnit(&state->Reader);
     clientWipeSecrets(state);
-    recordKeyClear(&state->PendingReadKey);
     if (state->RetryHello) {
         tuzSecureZero(state->RetryHello, state->RetryHelloSize);
         tuzFree(state->RetryHello);
@@ -392,6 +395,8 @@ void clientDestroyRole(xtlssession *, void *roleState)
     clientTicketsDrain(state);
     tuzTlsResumeRelease(state->Resume);
     state->Resume = nullptr;
+    clientAuthDestroy(state->Auth);
+    state->Auth = nullptr;
 }
 
 bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visitor, ptr context)
@@ -399,7 +404,8 @@ bool clientOwnershipTrace(const xtlssession *session, tuzownershipvisitor visito
     const ClientState *state = clientState(session);
     if (!state)
         return false;
-    return !state->Verifier || visitor(tuzTlsVerifierOwnership(state->Verifier), context);
+    return clientAuthIdentityValid(state->Auth) &&
+           (!state->Verifier || visitor(tuzTlsVerifierOwnership(state->Verifier), context));
 }
 
 bool clientProtocolCheck(const ClientState *state, xstrview selected, xbytesview *out, cstr operation)

@@ -7,11 +7,13 @@
 #include <tuz/memory.h>
 #include <tuz/tls.h>
 
+#include "tls/client_auth_internal.h"
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/key_update_internal.h"
 #include "tls/record_internal.h"
 #include "tls/session_internal.h"
+#include "tls/tls12_client_internal.h"
 
 namespace tuz::tls {
 
@@ -57,23 +59,31 @@ xtlsresult compatibilityChangeCipherSpec(xtlssession *session, ClientState *stat
 
 xtlsresult protectionCheck(xtlssession *session, const ClientState *state, const SessionRecord &record)
 {
+    cstr refused = nullptr;
     if (state->Step == kClientExpectServerHello) {
         if (record.Protected)
-            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
-                            "TLS ServerHello arrived in a protected record");
+            refused = "TLS ServerHello arrived in a protected record";
+    } else if (state->Tls12Chosen) {
+        // Only the Finished follows the change of cipher.
+        if (state->Step == kClientExpectFinished && !record.Protected)
+            refused = "TLS 1.2 Finished arrived in a plaintext record";
+        else if (state->Step != kClientExpectFinished && record.Protected)
+            refused = "TLS 1.2 plaintext handshake arrived in a protected record";
     } else if (!record.Protected) {
-        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
-                        "TLS protected handshake message arrived in a plaintext record");
+        refused = "TLS protected handshake message arrived in a plaintext record";
     }
+    if (refused)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp, refused);
     return XTLS_OK;
 }
 
-/* The client's last flight must fit the send queue before the server
- * Finished is taken: OK, AGAIN (wait for the queue to drain) or ERROR. */
+/* The client's last flight (records of at most 16384 bytes once it carries
+ * a chain) must fit the send queue before the server Finished is taken: OK,
+ * AGAIN (wait for the queue to drain) or ERROR. */
 xtlsresult finalFlightFits(xtlssession *session, const ClientState *state)
 {
     size_t size = clientFinalFlightSize(state);
-    size_t sealed = recordProtectedSize(&session->WriteKey, size, 0);
+    size_t sealed = clientAuthProtectedSize(session, size);
     if (!size || !sealed)
         return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kFinishedOp,
                         "TLS client negotiated key schedule is inconsistent");
@@ -86,11 +96,13 @@ xtlsresult finalFlightFits(xtlssession *session, const ClientState *state)
 xtlsresult dispatch(xtlssession *session, ClientState *state, const xtlshandshake &message, xbytesview encoded)
 {
     xtlsresult r;
+    if (state->Tls12Chosen && state->Step != kClientExpectCertificate)
+        return settle(session, tls12ClientStep(session, state, &message, encoded));
     switch (state->Step) {
     case kClientExpectServerHello: r = clientServerHello(session, state, &message, encoded); break;
     case kClientExpectEncryptedExtensions: r = clientEncryptedExtensions(session, state, &message, encoded); break;
     case kClientExpectCertificate:
-        if (message.Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST)
+        if (message.Type == XTLS_HANDSHAKE_CERTIFICATE_REQUEST && !state->Tls12Chosen)
             r = clientCertificateRequest(session, state, &message, encoded);
         else if (message.Type == XTLS_HANDSHAKE_CERTIFICATE)
             r = clientServerCertificate(session, state, &message, encoded);
@@ -137,8 +149,13 @@ xtlsresult handshakeRecord(xtlssession *session, ClientState *state, const Sessi
                            bool *completed)
 {
     *message = *completed = false;
-    if (state->Step == kClientExpectFinished) {
+    if (state->Step == kClientExpectFinished && !state->Tls12Chosen) {
         xtlsresult fits = finalFlightFits(session, state);
+        if (fits != XTLS_OK)
+            return fits;
+    }
+    if (state->Step == kClientExpectServerHelloDone && state->Tls12Chosen) {
+        xtlsresult fits = tls12ClientFlightFits(session, state);
         if (fits != XTLS_OK)
             return fits;
     }
@@ -287,7 +304,8 @@ xtlsresult drive(xtlssession *session, ClientState *state, const xtlslimits *lim
             if (!during)
                 return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
                                 "TLS client received an unexpected record after the handshake");
-            step = compatibilityChangeCipherSpec(session, state, record);
+            step = state->Tls12Chosen ? settle(session, tls12ClientChangeCipherSpec(session, state, record))
+                                      : compatibilityChangeCipherSpec(session, state, record);
             break;
         case XTLS_RECORD_HANDSHAKE:
             if (during) {

@@ -1,8 +1,8 @@
 /* The client's steps after the ServerHello: EncryptedExtensions with its
- * allow-list, a CertificateRequest (answered with an empty Certificate),
- * the server's Certificate run through the verifier, its CertificateVerify,
- * and the server Finished with the client's final flight and the
- * application keys. Each step works on a copy of the transcript and
+ * allow-list, a CertificateRequest (run through the client-certificate
+ * selection), the server's Certificate run through the verifier, its
+ * CertificateVerify, and the server Finished with the client's final flight
+ * and the application keys. Each step works on a copy of the transcript and
  * commits only when it has fully worked. */
 #include <tuz/crypto.h>
 #include <tuz/hash.h>
@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "tls/client_auth_internal.h"
 #include "tls/client_internal.h"
 #include "tls/error_internal.h"
 #include "tls/record_internal.h"
@@ -26,8 +27,8 @@ constexpr cstr kRequestOp = "process-certificate-request";
 constexpr cstr kCertificateOp = "process-server-certificate";
 constexpr cstr kVerifyOp = "process-server-certificate-verify";
 constexpr cstr kFinishedOp = "process-server-finished";
-/* Type 11, length 4, empty context, empty list. */
-constexpr uint8_t kEmptyCertificate[] = {XTLS_HANDSHAKE_CERTIFICATE, 0, 0, 4, 0, 0, 0, 0};
+/* An empty TLS 1.3 Certificate: type 11, length 4, empty context and list. */
+constexpr size_t kEmptyCertificateSize = 8;
 
 uint32_t selectorOf(const ClientState *state)
 {
@@ -150,7 +151,7 @@ struct FinishedSecrets {
     uint8_t ClientTraffic[kMaxHashSize];
     uint8_t ServerTraffic[kMaxHashSize];
     uint8_t Resumption[kMaxHashSize];
-    uint8_t Flight[sizeof kEmptyCertificate + kHandshakeHeaderSize + kMaxHashSize];
+    uint8_t Flight[kEmptyCertificateSize + kHandshakeHeaderSize + kMaxHashSize];
     RecordKey ReadKey;
     RecordKey WriteKey;
 
@@ -163,6 +164,31 @@ struct FinishedSecrets {
     }
     FinishedSecrets(const FinishedSecrets &) = delete;
     FinishedSecrets &operator=(const FinishedSecrets &) = delete;
+};
+
+/* The heap flight of a signing client, wiped and freed however the step
+ * ends. */
+struct FlightBuffer {
+    uint8_t *Data = nullptr;
+    size_t Size = 0;
+    FlightBuffer() = default;
+    FlightBuffer(const FlightBuffer &) = delete;
+    FlightBuffer &operator=(const FlightBuffer &) = delete;
+    ~FlightBuffer()
+    {
+        if (Data) {
+            tuzSecureZero(Data, Size);
+            tuzFree(Data);
+        }
+    }
+    bool allocate(size_t size)
+    {
+        Data = static_cast<uint8_t *>(tuzMalloc(size));
+        if (!Data)
+            return handshakeError("build-tls13-client-auth", "TLS client authentication plaintext allocation failed");
+        Size = size;
+        return true;
+    }
 };
 
 bool finishedMac(uint32_t selector, const uint8_t *trafficSecret, size_t hashSize, const Transcript &transcript,
@@ -266,6 +292,8 @@ xtlsresult clientCertificateRequest(xtlssession *session, ClientState *state, co
         raise(XERR_PROTOCOL, XTLS_ERROR_CERTIFICATE, kRequestOp, "TLS initial CertificateRequest context must be empty");
         return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
     }
+    if (!clientAuthRequest13(*state, request))
+        return clientAuthFail(session);
     TranscriptCopy t(state->Transcript);
     if (!transcriptUpdate(&t.Value, encoded))
         return sessionFail(session);
@@ -308,12 +336,17 @@ xtlsresult clientServerCertificate(xtlssession *session, ClientState *state, con
         clientPeerRelease(peer);
         return sessionFail(session);
     }
+    // TLS 1.2 only: the handshake a client identity will sign.
+    if (!clientAuthTranscriptAppend(*state, encoded)) {
+        clientPeerRelease(peer);
+        return clientAuthFail(session);
+    }
     t.commit(&state->Transcript);
     clientPeerRelease(state->Peer);
     state->Peer = peer;
     std::memcpy(state->LeafHash, leafHash, sizeof leafHash);
     state->LeafHashSet = true;
-    state->Step = kClientExpectCertificateVerify;
+    state->Step = state->Tls12Chosen ? kClientExpectServerKeyExchange : kClientExpectCertificateVerify;
     return XTLS_OK;
 }
 
@@ -354,7 +387,7 @@ size_t clientFinalFlightSize(const ClientState *state)
 {
     if (!state->HashSize || state->HashSize > kMaxHashSize)
         return 0;
-    return kHandshakeHeaderSize + state->HashSize + (state->CertificateRequested ? sizeof kEmptyCertificate : 0);
+    return kHandshakeHeaderSize + state->HashSize + clientAuthCertificateSize(*state) + clientAuthVerifyCapacity(*state);
 }
 
 xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const xtlshandshake *message,
@@ -378,21 +411,30 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
         return sessionFail(session);
     if (!tuzConstTimeEqual(s.Expected, verifyData.Data, hashSize))
         return clientFail(session, XTLS_ERROR_VERIFY, kFinishedOp, "TLS server Finished verification failed");
+    if (!clientAuthRequired(*state))
+        return clientAuthFail(session);
 
     TranscriptCopy t(state->Transcript);
     if (!transcriptUpdate(&t.Value, encoded) || !transcriptDigest(&t.Value, s.Hash, hashSize) ||
         !tls13ApplicationSchedule(selector, {state->HandshakeSecret, hashSize}, {s.Hash, hashSize}, s.Master,
                                   s.ClientTraffic, s.ServerTraffic, hashSize))
         return sessionFail(session);
-    // Without a client identity a request gets the empty Certificate.
-    size_t size = 0;
-    if (state->CertificateRequested) {
-        std::memcpy(s.Flight, kEmptyCertificate, sizeof kEmptyCertificate);
-        size = sizeof kEmptyCertificate;
-        if (!transcriptUpdate(&t.Value, {s.Flight, size}))
+    // A chain and its signature need a buffer of their own; an empty
+    // Certificate and the Finished fit the one on the stack.
+    FlightBuffer heap;
+    uint8_t *flight = s.Flight;
+    size_t capacity = sizeof s.Flight;
+    bool signs = clientAuthVerifyCapacity(*state) != 0;
+    if (signs) {
+        capacity = clientFinalFlightSize(state);
+        if (!heap.allocate(capacity))
             return sessionFail(session);
+        flight = heap.Data;
     }
-    uint8_t *finished = s.Flight + size;
+    size_t size = 0;
+    if (!clientAuthFlight13(*state, &t.Value, flight, capacity, &size))
+        return clientAuthFail(session);
+    uint8_t *finished = flight + size;
     finished[0] = XTLS_HANDSHAKE_FINISHED;
     finished[1] = 0;
     finished[2] = (uint8_t)(hashSize >> 8);
@@ -407,13 +449,20 @@ xtlsresult clientServerFinished(xtlssession *session, ClientState *state, const 
         !tls13RecordKeyDerive(state->Cipher, {s.ServerTraffic, hashSize}, &s.ReadKey) ||
         !tls13RecordKeyDerive(state->Cipher, {s.ClientTraffic, hashSize}, &s.WriteKey))
         return sessionFail(session);
-    xtlsresult queued = sessionQueueProtectedRecord(session, XTLS_RECORD_HANDSHAKE, {s.Flight, size}, 0);
+    xtlsresult queued = clientAuthQueue13(session, {flight, size});
+    if (queued == XTLS_AGAIN && signs) {
+        // The drive checked the room before the signature was made.
+        raise(XERR_STATE, XTLS_ERROR_STATE, "queue-tls13-client-auth", "TLS client output capacity changed during signing");
+        return sessionFail(session);
+    }
     if (queued == XTLS_AGAIN)
         return XTLS_AGAIN;
     if (queued != XTLS_OK || !sessionInstallReadKey(session, &s.ReadKey) ||
         !sessionInstallWriteKey(session, &s.WriteKey) || !sessionSetState(session, XTLS_STATE_READY))
         return sessionFail(session);
     t.commit(&state->Transcript);
+    if (state->Auth)
+        state->Auth->Queued = signs;
     std::memcpy(state->ClientTrafficSecret, s.ClientTraffic, hashSize);
     std::memcpy(state->ServerTrafficSecret, s.ServerTraffic, hashSize);
     std::memcpy(state->ResumptionSecret, s.Resumption, hashSize);

@@ -13,6 +13,7 @@
 #include "tls/hello_internal.h"
 #include "tls/resume_internal.h"
 #include "tls/session_internal.h"
+#include "tls/tls12_client_internal.h"
 
 namespace tuz::tls {
 
@@ -23,15 +24,6 @@ constexpr cstr kHelloOp = "process-server-hello";
 constexpr cstr kKeysOp = "derive-server-hello-keys";
 constexpr size_t kRecordKeyMax = 32;
 constexpr size_t kRecordIvMax = 12;
-
-template <typename T, typename V>
-bool listed(const T *values, size_t count, V value)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (values[i] == (T)value)
-            return true;
-    return false;
-}
 
 bool echoesSessionId(const ClientState *state, xbytesview id)
 {
@@ -82,7 +74,7 @@ xtlsresult helloRetry(xtlssession *session, ClientState *state, const xtlsserver
     if (!echoesSessionId(state, hello.SessionId))
         return clientFail(session, XTLS_ERROR_HANDSHAKE, kRetryOp,
                           "TLS HelloRetryRequest did not echo the session identifier");
-    if (!listed(state->Ciphers, state->CipherCount, hello.CipherSuite))
+    if (!clientListed(state->Ciphers, state->CipherCount, hello.CipherSuite))
         return clientFail(session, XTLS_ERROR_CIPHER, kRetryOp, "TLS HelloRetryRequest selected an unoffered cipher");
     const xtlscipherinfo *info = usableSuite(state, hello.CipherSuite);
     if (!info)
@@ -109,7 +101,7 @@ xtlsresult helloRetry(xtlssession *session, ClientState *state, const xtlsserver
             if (tuzTlsRetryGroup(e.Data, &group))
                 row = tuzTlsGroupInfo(group);
             tuzClearError();
-            if (!row || !listed(state->Groups, state->GroupCount, group) || group == state->Group ||
+            if (!row || !clientListed(state->Groups, state->GroupCount, group) || group == state->Group ||
                 !tuzTlsGroupAvailable(group) || row->PrivateSize > state->PrivateCapacity ||
                 row->PublicSize > state->PublicCapacity) {
                 tuzClearError();
@@ -311,7 +303,7 @@ xtlsresult serverHello13(xtlssession *session, ClientState *state, const xtlsser
     if (!echoesSessionId(state, hello.SessionId))
         return clientFail(session, XTLS_ERROR_HANDSHAKE, kHelloOp,
                           "TLS ServerHello did not echo the client session identifier");
-    if (!listed(state->Ciphers, state->CipherCount, hello.CipherSuite) ||
+    if (!clientListed(state->Ciphers, state->CipherCount, hello.CipherSuite) ||
         (state->Retried && hello.CipherSuite != state->RetryCipher))
         return clientFail(session, XTLS_ERROR_CIPHER, kHelloOp,
                           "TLS server selected a cipher that the client did not offer");
@@ -345,10 +337,13 @@ xtlsresult clientServerHello(xtlssession *session, ClientState *state, const xtl
         return sessionFail(session);
     if (hello.Retry)
         return helloRetry(session, state, hello, encoded);
-    if (selectedVersion(hello) != XTLS_VERSION_1_3 || !state->Tls13Offered)
-        return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
-                          "TLS server selected a version that the client did not offer");
-    return serverHello13(session, state, hello, encoded);
+    xtlsversion version = selectedVersion(hello);
+    if (version == XTLS_VERSION_1_3 && state->Tls13Offered)
+        return serverHello13(session, state, hello, encoded);
+    if (version == XTLS_VERSION_1_2 && state->Tls12Offered && !state->ResumeOnly)
+        return tls12ClientServerHello(session, state, hello, encoded);
+    return clientFail(session, XTLS_ERROR_VERSION, kHelloOp,
+                      "TLS server selected a version that the client did not offer");
 }
 
 }  // namespace tuz::tls
