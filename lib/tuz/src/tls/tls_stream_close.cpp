@@ -106,6 +106,8 @@ void closeStart(xtlsstream *s)
 {
     if (s->AbortRequested.load(std::memory_order_acquire) || s->CloseDelivered || s->CloseStarted || s->Failed)
         return;
+    if (streamAsyncHoldsClose(s))
+        return;
     s->CloseStarted = true;
     switch (s->Session->State) {
     case XTLS_STATE_CLOSED: streamAdvanceClose(s); break;
@@ -183,6 +185,7 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
         TuzSpinGuard guard(&s->Lock);
         s->Finished.store(1, std::memory_order_release);
     }
+    streamAsyncFinish(s);
     if (s->Events.Close) {
         StreamCall call(s);
         s->Events.Close(s, result, error, streamEventData(s));
@@ -191,6 +194,8 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
 }
 
 }  // namespace
+
+void streamCloseStart(xtlsstream *s) { closeStart(s); }
 
 void streamFail(xtlsstream *s)
 {
