@@ -80,7 +80,7 @@ protected:
         events.onOpen = [this](xtlsstream *s) {
             xtlsstreamevents e = EventLog::events();
             e.Read = nullptr;
-            EXPECT_TRUE(tuzTlsStreamSetEvents(s, &e, &events));
+            EXPECT_TRUE(tuzTlsStreamSetEvents(s, &e, &events)) << server_harness::errorText();
             events.note("pull");
         };
     }
@@ -460,6 +460,11 @@ TEST_P(TlsStreamAsync, InProcessPairSendsBeforeOpenAndReceivesInOrder)
     tuzNetAddrLoopback(&remote, 4, port);
     xtlsstream *c = tuzTlsStreamConnect(engine, &remote, 0, nullptr, &cc, nullptr, &clientEvents, &clientLog);
     ASSERT_NE(c, nullptr) << server_harness::errorText();
+    // A failed check leaves no client behind to keep the engine up.
+    std::unique_ptr<xtlsstream, void (*)(xtlsstream *)> owner(c, [](xtlsstream *c) {
+        tuzTlsStreamAbort(c);
+        tuzTlsStreamDestroy(c);
+    });
     constexpr size_t kSends = 64, kSize = 1500;
     std::vector<uint8_t> data = pattern(kSends * kSize);
     std::vector<xfuture *> sends;
@@ -473,7 +478,8 @@ TEST_P(TlsStreamAsync, InProcessPairSendsBeforeOpenAndReceivesInOrder)
     while (got.size() < data.size()) {
         xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 4096));
         ASSERT_TRUE(settles(r));
-        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED);
+        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED)
+            << "client: " << clientLog.message << ", server: " << events.message;
         got += bytesOf(r);
     }
     EXPECT_TRUE(got == std::string(data.begin(), data.end()));
@@ -493,7 +499,6 @@ TEST_P(TlsStreamAsync, InProcessPairSendsBeforeOpenAndReceivesInOrder)
     EXPECT_EQ(tuzFutureState(clientClosed), XFUTURE_RESOLVED);
     ASSERT_TRUE(clientLog.waitClosed());
     EXPECT_EQ(clientLog.result, XNET_RESULT_OK) << clientLog.message;
-    tuzTlsStreamDestroy(c);
 }
 
 TEST_P(TlsStreamAsync, BadArgumentsQueueNothing)
