@@ -292,6 +292,9 @@ bool streamAsyncHoldsClose(const xtlsstream *s);
 void streamAsyncFinish(xtlsstream *s);
 /* With the stream's memory. */
 void streamAsyncFree(xtlsstream *s);
+/* The queues' references to their records for the stream's Trace; false
+ * when the queues and the counters disagree. */
+bool streamAsyncTrace(const xtlsstream *s, tuzownershipvisitor visitor, ptr context);
 /* The close a request asked for (tls_stream_close.cpp). */
 void streamCloseStart(xtlsstream *s);
 

@@ -695,6 +695,20 @@ void streamAsyncFinish(xtlsstream *s)
     pump(s);
 }
 
+bool streamAsyncTrace(const xtlsstream *s, tuzownershipvisitor visitor, ptr context)
+{
+    /* A record is counted before it joins a queue and leaves it before it
+     * is counted out: more queued than counted is never right. */
+    TuzSpinGuard guard(const_cast<uint32_t *>(&s->Lock));
+    size_t queued = 0;
+    for (Op *head : {s->AsyncSendHead, s->AsyncWaitHead}) {
+        for (Op *op = head; op; op = op->Next, queued++)
+            if (!visitor(tuzownershipref{op, &kOpOps}, context))
+                return false;
+    }
+    return queued <= s->AsyncCount.load(std::memory_order_acquire);
+}
+
 void streamAsyncFree(xtlsstream *s)
 {
     tuzSecureZeroRaw(s->AsyncLeftover, s->AsyncLeftoverSize);
