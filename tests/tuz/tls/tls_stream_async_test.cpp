@@ -407,6 +407,58 @@ TEST_P(TlsStreamAsync, AbortCancelsEveryPendingOperationOnce)
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
 }
 
+// A send the session has begun to take completes whole despite a cancel;
+// one it has not reached yet is removed and never hits the wire.
+TEST_P(TlsStreamAsync, CancelRemovesOnlySendsNotStarted)
+{
+    constexpr size_t kBig = 8u << 20;
+    config.AsyncBytesLimit = 2 * kBig;
+    Client client;
+    xtlsstream *s = connected(client);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> data = pattern(kBig + 100);
+    xfuture *big = futures.add(tuzTlsStreamSendAsync(s, data.data(), kBig));
+    xfuture *dropped = futures.add(tuzTlsStreamSendAsync(s, "never", 5));
+    xfuture *tail = futures.add(tuzTlsStreamSendAsync(s, data.data() + kBig, 100));
+    ASSERT_NE(tail, nullptr);
+    // The client reads nothing yet: the big send stalls part-way.
+    bool started = false;
+    for (int turn = 0; turn < 1000 && !started; turn++)
+        onWorker([&] { started = tuzTlsStreamPending(s) != 0; });
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(tuzFutureCancel(big));
+    EXPECT_TRUE(tuzFutureCancel(dropped));
+    ASSERT_TRUE(settles(dropped));
+    EXPECT_EQ(tuzFutureState(dropped), XFUTURE_CANCELLED);
+    EXPECT_FALSE(tuzFutureDone(big));
+    std::string total = std::to_string(kBig + 100);
+    EXPECT_EQ(client.run("recv " + total), "recv " + total + " ok");
+    ASSERT_TRUE(settles(big));
+    EXPECT_EQ(tuzFutureState(big), XFUTURE_RESOLVED);
+    ASSERT_TRUE(settles(tail));
+    EXPECT_EQ(tuzFutureState(tail), XFUTURE_RESOLVED);
+    EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
+}
+
+TEST_P(TlsStreamAsync, AbortCancelsSendsTheSessionHasBegun)
+{
+    constexpr size_t kBig = 8u << 20;
+    config.AsyncBytesLimit = 2 * kBig;
+    Client client;
+    xtlsstream *s = connected(client);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> data = pattern(kBig);
+    xfuture *big = futures.add(tuzTlsStreamSendAsync(s, data.data(), kBig));
+    xfuture *queued = futures.add(tuzTlsStreamSendAsync(s, data.data(), 10));
+    ASSERT_NE(queued, nullptr);
+    EXPECT_TRUE(tuzTlsStreamAbort(s));
+    for (xfuture *f : {big, queued}) {
+        ASSERT_TRUE(settles(f));
+        EXPECT_EQ(tuzFutureState(f), XFUTURE_CANCELLED);
+    }
+    EXPECT_EQ(tuzTlsStreamAsyncBytes(s), 0u);
+}
+
 TEST_P(TlsStreamAsync, PeerResetRejectsWithTheStreamsError)
 {
     Client client;

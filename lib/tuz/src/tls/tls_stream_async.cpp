@@ -194,11 +194,12 @@ FutureOutcome rejectedCurrent(const xtlsstream *s, cstr operation, cstr message)
     return rejected(tuzGetError() ? tuzTakeError() : failure(s, operation, message));
 }
 
-/* For operations that can no longer succeed. */
+/* For operations that can no longer succeed. An abort cancels even when
+ * the worker saw the transport go first and recorded that as a failure. */
 FutureOutcome terminal(const xtlsstream *s)
 {
     int32_t result = s->Result.load(std::memory_order_acquire);
-    if (result == XNET_RESULT_CANCELLED)
+    if (result == XNET_RESULT_CANCELLED || s->AbortRequested.load(std::memory_order_acquire))
         return {XFUTURE_CANCELLED, nullptr, nullptr};
     if (s->Error || result == XNET_RESULT_ERROR || result == XNET_RESULT_TIMEOUT ||
         streamState(s) == XTLS_STREAM_FAILED)
@@ -357,7 +358,10 @@ void pumpSends(xtlsstream *s, uint32_t &budget)
                 budget++;
                 return;
             }
-            o = r == XTLS_CLOSED ? terminal(s) : rejectedCurrent(s, kCompleteOp, "TLS stream asynchronous operation failed");
+            bool ended = r == XTLS_CLOSED || s->AbortRequested.load(std::memory_order_acquire);
+            if (ended)
+                tuzClearError();
+            o = ended ? terminal(s) : rejectedCurrent(s, kCompleteOp, "TLS stream asynchronous operation failed");
         }
         {
             TuzSpinGuard guard(&s->Lock);
