@@ -28,6 +28,20 @@ bool settles(xfuture *f, int64_t ms = 30000)
     return tuzFutureDone(f);
 }
 
+// Waits for f and names what it settled with when that is not `state`.
+::testing::AssertionResult settledAs(xfuture *f, xfuturestate state)
+{
+    if (!settles(f))
+        return ::testing::AssertionFailure() << "the future did not settle";
+    xfuturestate got = tuzFutureState(f);
+    if (got == state)
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure() << "state " << got << ", wanted " << state;
+    if (const xerror *e = tuzFutureError(f))
+        r << ": " << tuzErrorMessage(e);
+    return r;
+}
+
 struct Futures {
     std::vector<xfuture *> all;
     ~Futures()
@@ -129,15 +143,13 @@ TEST_P(TlsStreamAsync, ThousandSendsResolveInOrderThenDrain)
     std::fill(data.begin(), data.end(), 0);
     EXPECT_EQ(client.run("recv 1024000"), "recv 1024000 ok");
     for (size_t i = 0; i < kSends; i++) {
-        ASSERT_TRUE(settles(sends[i])) << i;
-        EXPECT_EQ(tuzFutureState(sends[i]), XFUTURE_RESOLVED) << i;
+        EXPECT_TRUE(settledAs(sends[i], XFUTURE_RESOLVED));
     }
     for (size_t i = 0; i < kSends; i++)
         tuzFutureWatchRemove(sends[i], &watches[i]->watch);
     EXPECT_EQ(outOfOrder.load(), 0);
     xfuture *drain = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_DRAIN));
-    ASSERT_TRUE(settles(drain));
-    EXPECT_EQ(tuzFutureState(drain), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(drain, XFUTURE_RESOLVED));
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
     EXPECT_EQ(tuzTlsStreamAsyncBytes(s), 0u);
 }
@@ -156,10 +168,8 @@ TEST_P(TlsStreamAsync, GatheredSendAndZeroByteSend)
     ASSERT_NE(vec, nullptr);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(client.run("recv 3000"), "recv 3000 ok");
-    ASSERT_TRUE(settles(vec));
-    ASSERT_TRUE(settles(empty));
-    EXPECT_EQ(tuzFutureState(vec), XFUTURE_RESOLVED);
-    EXPECT_EQ(tuzFutureState(empty), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(vec, XFUTURE_RESOLVED));
+    EXPECT_TRUE(settledAs(empty, XFUTURE_RESOLVED));
 }
 
 TEST_P(TlsStreamAsync, BoundedReceivesThenEndAfterThePlaintext)
@@ -173,30 +183,25 @@ TEST_P(TlsStreamAsync, BoundedReceivesThenEndAfterThePlaintext)
     xfuture *closed = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_CLOSE));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(client.run("send 5000"), "sent 5000");
-    ASSERT_TRUE(settles(readable));
-    EXPECT_EQ(tuzFutureState(readable), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(readable, XFUTURE_RESOLVED));
     EXPECT_FALSE(tuzFutureDone(closed));
     EXPECT_EQ(client.run("notify"), "notified");
     std::string got;
     while (got.size() < 5000) {
         xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 1000));
-        ASSERT_TRUE(settles(r));
-        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED);
+        ASSERT_TRUE(settledAs(r, XFUTURE_RESOLVED));
         std::string piece = bytesOf(r);
         ASSERT_FALSE(piece.empty());
         ASSERT_LE(piece.size(), 1000u);
         got += piece;
     }
     EXPECT_EQ(got, patternText(5000));
-    ASSERT_TRUE(settles(end));
-    EXPECT_EQ(tuzFutureState(end), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(end, XFUTURE_RESOLVED));
     // Nothing more will come: a receive now closes.
     xfuture *after = futures.add(tuzTlsStreamRecvAsync(s, 0));
-    ASSERT_TRUE(settles(after));
-    EXPECT_EQ(tuzFutureState(after), XFUTURE_CLOSED);
+    EXPECT_TRUE(settledAs(after, XFUTURE_CLOSED));
     EXPECT_TRUE(tuzTlsStreamClose(s));
-    ASSERT_TRUE(settles(closed));
-    EXPECT_EQ(tuzFutureState(closed), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(closed, XFUTURE_RESOLVED));
     EXPECT_EQ(client.run("eof"), "eof");
 }
 
@@ -209,8 +214,7 @@ TEST_P(TlsStreamAsync, ReceiveWithoutMaximumTakesEverythingAvailable)
     std::string got;
     while (got.size() < 700) {
         xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 0));
-        ASSERT_TRUE(settles(r));
-        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED);
+        ASSERT_TRUE(settledAs(r, XFUTURE_RESOLVED));
         got += bytesOf(r);
     }
     EXPECT_EQ(got, patternText(700));
@@ -223,18 +227,16 @@ TEST_P(TlsStreamAsync, PlaintextLeftAtCloseServesLaterReceives)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(client.run("send 400"), "sent 400");
     xfuture *readable = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_READ));
-    ASSERT_TRUE(settles(readable));
+    ASSERT_TRUE(settledAs(readable, XFUTURE_RESOLVED));
     // Reading is paused while plaintext waits, so our abort ends it.
     EXPECT_TRUE(tuzTlsStreamAbort(s));
     ASSERT_TRUE(events.waitClosed());
     xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 0));
-    ASSERT_TRUE(settles(r));
-    ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED);
+    ASSERT_TRUE(settledAs(r, XFUTURE_RESOLVED));
     EXPECT_EQ(bytesOf(r), patternText(400));
     // Then the stream's ending.
     xfuture *next = futures.add(tuzTlsStreamRecvAsync(s, 0));
-    ASSERT_TRUE(settles(next));
-    EXPECT_EQ(tuzFutureState(next), XFUTURE_CANCELLED);
+    EXPECT_TRUE(settledAs(next, XFUTURE_CANCELLED));
 }
 
 TEST_P(TlsStreamAsync, PullOperationsRefusedWhileReadCallbackExists)
@@ -249,8 +251,7 @@ TEST_P(TlsStreamAsync, PullOperationsRefusedWhileReadCallbackExists)
     EXPECT_EQ(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_READ), nullptr);
     EXPECT_EQ(currentError().message, "TLS stream pull reads require no Read callback");
     xfuture *writable = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_WRITE));
-    ASSERT_TRUE(settles(writable));
-    EXPECT_EQ(tuzFutureState(writable), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(writable, XFUTURE_RESOLVED));
     onWorker([&] {
         xtlsstreamevents e = EventLog::events();
         e.Read = nullptr;
@@ -292,8 +293,7 @@ TEST_P(TlsStreamAsync, CountAndByteBoundsRefusePastTheLimit)
         EXPECT_EQ(e.message, "TLS stream asynchronous payload exceeds its hard byte limit");
     });
     for (xfuture *f : futures.all) {
-        ASSERT_TRUE(settles(f));
-        EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
+        EXPECT_TRUE(settledAs(f, XFUTURE_RESOLVED));
     }
     onWorker([&] {
         size_t half = XTLS_STREAM_ASYNC_BYTES_DEFAULT / 2 + 1;
@@ -308,8 +308,7 @@ TEST_P(TlsStreamAsync, CountAndByteBoundsRefusePastTheLimit)
     });
     std::string half = std::to_string(XTLS_STREAM_ASYNC_BYTES_DEFAULT / 2 + 1);
     EXPECT_EQ(client.run("recv " + half), "recv " + half + " ok");
-    ASSERT_TRUE(settles(futures.all.back()));
-    EXPECT_EQ(tuzFutureState(futures.all.back()), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(futures.all.back(), XFUTURE_RESOLVED));
     EXPECT_EQ(tuzTlsStreamAsyncBytes(s), 0u);
 }
 
@@ -327,8 +326,7 @@ TEST_P(TlsStreamAsync, SmallCountLimitRefusesTheSecondOperation)
     EXPECT_EQ(e.message, "TLS stream asynchronous operation queue is full");
     // Cancelling the pending receive frees its place.
     EXPECT_TRUE(tuzFutureCancel(r));
-    ASSERT_TRUE(settles(r));
-    EXPECT_EQ(tuzFutureState(r), XFUTURE_CANCELLED);
+    EXPECT_TRUE(settledAs(r, XFUTURE_CANCELLED));
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
     std::vector<uint8_t> one = pattern(1);
     xfuture *send = futures.add(tuzTlsStreamSendAsync(s, one.data(), 1));
@@ -361,17 +359,13 @@ TEST_P(TlsStreamAsync, CloseCompletesQueuedSendsFirstThenRefusesNewOnes)
     EXPECT_EQ(client.run("recv 65536"), "recv 65536 ok");
     EXPECT_EQ(client.run("answer"), "answered");
     for (xfuture *f : sends) {
-        ASSERT_TRUE(settles(f));
-        EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
+        EXPECT_TRUE(settledAs(f, XFUTURE_RESOLVED));
     }
     ASSERT_TRUE(events.waitClosed());
     EXPECT_EQ(events.result, XNET_RESULT_OK) << events.message;
-    ASSERT_TRUE(settles(receive));
-    EXPECT_EQ(tuzFutureState(receive), XFUTURE_CLOSED);
-    ASSERT_TRUE(settles(closed));
-    EXPECT_EQ(tuzFutureState(closed), XFUTURE_RESOLVED);
-    ASSERT_TRUE(settles(open));
-    EXPECT_EQ(tuzFutureState(open), XFUTURE_CLOSED);
+    EXPECT_TRUE(settledAs(receive, XFUTURE_CLOSED));
+    EXPECT_TRUE(settledAs(closed, XFUTURE_RESOLVED));
+    EXPECT_TRUE(settledAs(open, XFUTURE_CLOSED));
     // A send on the closed stream is taken and settles at once.
     xfuture *late = futures.add(tuzTlsStreamSendAsync(s, "x", 1));
     ASSERT_NE(late, nullptr);
@@ -397,8 +391,7 @@ TEST_P(TlsStreamAsync, AbortCancelsEveryPendingOperationOnce)
         ASSERT_NE(f, nullptr);
     EXPECT_TRUE(tuzTlsStreamAbort(s));
     for (xfuture *f : pending) {
-        ASSERT_TRUE(settles(f));
-        EXPECT_EQ(tuzFutureState(f), XFUTURE_CANCELLED);
+        EXPECT_TRUE(settledAs(f, XFUTURE_CANCELLED));
     }
     ASSERT_TRUE(events.waitClosed());
     xfuture *late = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_WRITE));
@@ -428,15 +421,12 @@ TEST_P(TlsStreamAsync, CancelRemovesOnlySendsNotStarted)
     ASSERT_TRUE(started);
     EXPECT_TRUE(tuzFutureCancel(big));
     EXPECT_TRUE(tuzFutureCancel(dropped));
-    ASSERT_TRUE(settles(dropped));
-    EXPECT_EQ(tuzFutureState(dropped), XFUTURE_CANCELLED);
+    EXPECT_TRUE(settledAs(dropped, XFUTURE_CANCELLED));
     EXPECT_FALSE(tuzFutureDone(big));
     std::string total = std::to_string(kBig + 100);
     EXPECT_EQ(client.run("recv " + total), "recv " + total + " ok");
-    ASSERT_TRUE(settles(big));
-    EXPECT_EQ(tuzFutureState(big), XFUTURE_RESOLVED);
-    ASSERT_TRUE(settles(tail));
-    EXPECT_EQ(tuzFutureState(tail), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(big, XFUTURE_RESOLVED));
+    EXPECT_TRUE(settledAs(tail, XFUTURE_RESOLVED));
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
 }
 
@@ -453,8 +443,7 @@ TEST_P(TlsStreamAsync, AbortCancelsSendsTheSessionHasBegun)
     ASSERT_NE(queued, nullptr);
     EXPECT_TRUE(tuzTlsStreamAbort(s));
     for (xfuture *f : {big, queued}) {
-        ASSERT_TRUE(settles(f));
-        EXPECT_EQ(tuzFutureState(f), XFUTURE_CANCELLED);
+        EXPECT_TRUE(settledAs(f, XFUTURE_CANCELLED));
     }
     EXPECT_EQ(tuzTlsStreamAsyncBytes(s), 0u);
 }
@@ -469,8 +458,7 @@ TEST_P(TlsStreamAsync, PeerResetRejectsWithTheStreamsError)
     EXPECT_EQ(client.run("reset"), "reset");
     ASSERT_TRUE(events.waitClosed());
     for (xfuture *f : {r, end}) {
-        ASSERT_TRUE(settles(f));
-        ASSERT_EQ(tuzFutureState(f), XFUTURE_FAILED);
+        ASSERT_TRUE(settledAs(f, XFUTURE_FAILED));
         ASSERT_NE(tuzFutureError(f), nullptr);
         EXPECT_EQ(tuzErrorMessage(tuzFutureError(f)), events.message);
     }
@@ -484,8 +472,7 @@ TEST_P(TlsStreamAsync, CancellingRemovesOnlyThatOperation)
     xfuture *first = futures.add(tuzTlsStreamRecvAsync(s, 0));
     xfuture *second = futures.add(tuzTlsStreamRecvAsync(s, 0));
     ASSERT_TRUE(tuzFutureCancel(first));
-    ASSERT_TRUE(settles(first));
-    EXPECT_EQ(tuzFutureState(first), XFUTURE_CANCELLED);
+    EXPECT_TRUE(settledAs(first, XFUTURE_CANCELLED));
     EXPECT_FALSE(tuzFutureDone(second));
     EXPECT_EQ(client.run("send 20"), "sent 20");
     ASSERT_TRUE(settles(second));
@@ -529,26 +516,20 @@ TEST_P(TlsStreamAsync, InProcessPairSendsBeforeOpenAndReceivesInOrder)
     std::string got;
     while (got.size() < data.size()) {
         xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 4096));
-        ASSERT_TRUE(settles(r));
-        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED)
-            << "client: " << clientLog.message << ", server: " << events.message;
+        ASSERT_TRUE(settledAs(r, XFUTURE_RESOLVED)) << "client: " << clientLog.message << ", server: " << events.message;
         got += bytesOf(r);
     }
     EXPECT_TRUE(got == std::string(data.begin(), data.end()));
     for (xfuture *f : sends) {
-        ASSERT_TRUE(settles(f));
-        EXPECT_EQ(tuzFutureState(f), XFUTURE_RESOLVED);
+        EXPECT_TRUE(settledAs(f, XFUTURE_RESOLVED));
     }
     xfuture *drained = futures.add(tuzTlsStreamWaitAsync(c, XTLS_STREAM_WAIT_DRAIN));
-    ASSERT_TRUE(settles(drained));
-    EXPECT_EQ(tuzFutureState(drained), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(drained, XFUTURE_RESOLVED));
     xfuture *clientClosed = futures.add(tuzTlsStreamWaitAsync(c, XTLS_STREAM_WAIT_CLOSE));
     EXPECT_TRUE(tuzTlsStreamClose(c));
-    ASSERT_TRUE(settles(end));
-    EXPECT_EQ(tuzFutureState(end), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(end, XFUTURE_RESOLVED));
     EXPECT_TRUE(tuzTlsStreamClose(s));
-    ASSERT_TRUE(settles(clientClosed));
-    EXPECT_EQ(tuzFutureState(clientClosed), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(clientClosed, XFUTURE_RESOLVED));
     ASSERT_TRUE(clientLog.waitClosed());
     EXPECT_EQ(clientLog.result, XNET_RESULT_OK) << clientLog.message;
 }
