@@ -228,12 +228,19 @@ TEST_P(TlsStreamAsync, PlaintextLeftAtCloseServesLaterReceives)
     EXPECT_EQ(client.run("send 400"), "sent 400");
     xfuture *readable = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_READ));
     ASSERT_TRUE(settledAs(readable, XFUTURE_RESOLVED));
+    // A receive made in Close itself comes first.
+    xfuture *inClose = nullptr;
+    events.onClose = [&](xtlsstream *closing) { inClose = tuzTlsStreamRecvAsync(closing, 100); };
     // Reading is paused while plaintext waits, so our abort ends it.
     EXPECT_TRUE(tuzTlsStreamAbort(s));
     ASSERT_TRUE(events.waitClosed());
+    futures.add(inClose);
+    ASSERT_TRUE(settledAs(inClose, XFUTURE_RESOLVED));
+    EXPECT_EQ(bytesOf(inClose), patternText(100));
+    EXPECT_EQ(tuzTlsStreamAvailable(s), 300u);
     xfuture *r = futures.add(tuzTlsStreamRecvAsync(s, 0));
     ASSERT_TRUE(settledAs(r, XFUTURE_RESOLVED));
-    EXPECT_EQ(bytesOf(r), patternText(400));
+    EXPECT_EQ(bytesOf(r), patternText(300, 100));
     // Then the stream's ending.
     xfuture *next = futures.add(tuzTlsStreamRecvAsync(s, 0));
     EXPECT_TRUE(settledAs(next, XFUTURE_CANCELLED));

@@ -287,8 +287,9 @@ void streamAsyncKick(xtlsstream *s);
 /* Whether the close request waits for asynchronous sends still queued (the
  * pump starts it after the last). */
 bool streamAsyncHoldsClose(const xtlsstream *s);
-/* In the final Close on the worker: keeps the plaintext left for later
- * receives and settles every queued operation. */
+/* In the final Close on the worker, after the Close event (which may still
+ * read): keeps the plaintext left for later receives and settles every
+ * queued operation. */
 void streamAsyncFinish(xtlsstream *s);
 /* With the stream's memory. */
 void streamAsyncFree(xtlsstream *s);

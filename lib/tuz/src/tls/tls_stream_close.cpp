@@ -185,11 +185,11 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
         TuzSpinGuard guard(&s->Lock);
         s->Finished.store(1, std::memory_order_release);
     }
-    streamAsyncFinish(s);
     if (s->Events.Close) {
         StreamCall call(s);
         s->Events.Close(s, result, error, streamEventData(s));
     }
+    streamAsyncFinish(s);
     streamReleaseOwn(s);
 }
 
