@@ -373,13 +373,12 @@ TEST_P(TlsStreamAsync, CloseCompletesQueuedSendsFirstThenRefusesNewOnes)
     EXPECT_TRUE(settledAs(receive, XFUTURE_CLOSED));
     EXPECT_TRUE(settledAs(closed, XFUTURE_RESOLVED));
     EXPECT_TRUE(settledAs(open, XFUTURE_CLOSED));
-    // A send on the closed stream is taken and settles at once.
+    // A send on the closed stream is taken and settles with the ending.
     xfuture *late = futures.add(tuzTlsStreamSendAsync(s, "x", 1));
     ASSERT_NE(late, nullptr);
-    EXPECT_TRUE(tuzFutureDone(late));
-    EXPECT_EQ(tuzFutureState(late), XFUTURE_CLOSED);
+    EXPECT_TRUE(settledAs(late, XFUTURE_CLOSED));
     xfuture *drain = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_DRAIN));
-    EXPECT_EQ(tuzFutureState(drain), XFUTURE_RESOLVED);
+    EXPECT_TRUE(settledAs(drain, XFUTURE_RESOLVED));
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
 }
 
@@ -403,7 +402,7 @@ TEST_P(TlsStreamAsync, AbortCancelsEveryPendingOperationOnce)
     ASSERT_TRUE(events.waitClosed());
     xfuture *late = futures.add(tuzTlsStreamWaitAsync(s, XTLS_STREAM_WAIT_WRITE));
     ASSERT_NE(late, nullptr);
-    EXPECT_EQ(tuzFutureState(late), XFUTURE_CANCELLED);
+    EXPECT_TRUE(settledAs(late, XFUTURE_CANCELLED));
     EXPECT_EQ(tuzTlsStreamAsyncCount(s), 0u);
 }
 
