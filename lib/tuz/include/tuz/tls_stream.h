@@ -143,6 +143,41 @@ bool tuzTlsStreamSendBound(xtlsstream *stream, size_t size, size_t *bound);
 bool tuzTlsStreamClose(xtlsstream *stream);
 bool tuzTlsStreamAbort(xtlsstream *stream);
 
+/* ---- Asynchronous operations ---- */
+
+/* Level conditions a wait future resolves on. */
+typedef enum xtlsstreamwait {
+    XTLS_STREAM_WAIT_OPEN = 0,  /* OPEN, no close or abort requested */
+    XTLS_STREAM_WAIT_READ = 1,  /* plaintext available (pull mode) */
+    XTLS_STREAM_WAIT_WRITE = 2, /* no send queued and room in the session */
+    XTLS_STREAM_WAIT_DRAIN = 3, /* no send queued and nothing pending */
+    XTLS_STREAM_WAIT_END = 4,   /* the peer's close_notify delivered as End */
+    XTLS_STREAM_WAIT_CLOSE = 5  /* resolves on a clean Close */
+} xtlsstreamwait;
+
+/* Futures any thread may start, settled on the stream's worker in FIFO
+ * order. Sends copy the plaintext and resolve once the session accepted all
+ * of it (await DRAIN for the wire); receives (pull mode: no Read callback)
+ * resolve with an owned xnetbytes of at most max bytes (0: all available).
+ * Once the stream ended, operations settle at once: cancelled after an
+ * abort, rejected with the stream's error after a failure, else closed. */
+xfuture *tuzTlsStreamSendAsync(xtlsstream *stream, const void *data, size_t size);
+xfuture *tuzTlsStreamSendVecAsync(xtlsstream *stream, const xnetspan *spans, size_t count);
+xfuture *tuzTlsStreamRecvAsync(xtlsstream *stream, size_t max);
+xfuture *tuzTlsStreamWaitAsync(xtlsstream *stream, xtlsstreamwait wait);
+/* Snapshots: payload bytes and operations not yet settled (0 for null). */
+size_t tuzTlsStreamAsyncBytes(const xtlsstream *stream);
+uint32_t tuzTlsStreamAsyncCount(const xtlsstream *stream);
+
+/* The futures' ownership descriptors; receives resolve through the bytes
+ * payload policy. */
+const tuzownershipquiescencev1 *tuzTlsStreamFutureOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsStreamFutureOwnershipAdapterV1(tuzownershipref ref,
+                                                                 const tuzownershippreparationv1 **preparation);
+const xfutureproducerownershipv1 *tuzTlsStreamFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzTlsStreamFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzTlsStreamFutureBytesPayloadPolicyV1Get(void);
+
 /* ---- Ownership ---- */
 
 /* Owned forms: the events come from the owner record, which must stay

@@ -6,6 +6,40 @@
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 
+#include <tuz/cancel.h>
+#include <tuz/tcp.h>
+
+void tuz::net::futureSettle(xpromise **promise, xcancelwatch **watch, FutureOutcome o)
+{
+    xerror *saved = tuzErrorSwap(nullptr);
+    if (xcancelwatch *w = *watch) {
+        *watch = nullptr;
+        tuzCancelWatchRemove(w);
+    }
+    xpromise *p = *promise;
+    switch (o.State) {
+    case XFUTURE_RESOLVED:
+        if (!o.Bytes)
+            tuzPromiseResolve(p, nullptr);
+        else if (!tuzPromiseResolveOwnedPolicyV1(p, o.Bytes, tuzNetTcpFutureBytesPayloadPolicyV1Get()))
+            tuzNetBytesDestroy(o.Bytes);
+        break;
+    case XFUTURE_FAILED:
+        tuzPromiseReject(p, o.Error);
+        tuzErrorFree(o.Error);
+        break;
+    case XFUTURE_CANCELLED:
+        tuzPromiseCancel(p);
+        break;
+    default:
+        tuzPromiseClose(p);
+        break;
+    }
+    *promise = nullptr;
+    tuzPromiseRelease(p);
+    tuzErrorFree(tuzErrorSwap(saved));
+}
+
 extern "C" {
 
 bool tuzNetFutureWait(xfuture *future, const xnetworker *worker, double deadline, xcancel *cancel,

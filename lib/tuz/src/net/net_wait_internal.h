@@ -60,6 +60,20 @@ inline bool countHold(std::atomic<int32_t> &refs)
 
 using core::kQuietAdapter;
 
+/* What a network future settles with: RESOLVED (with an owned byte block for
+ * a receive), FAILED with an error reference the settlement consumes,
+ * CANCELLED or CLOSED. */
+struct FutureOutcome {
+    xfuturestate State;
+    xerror *Error;
+    xnetbytes *Bytes;
+};
+
+/* Removes the cancel watch, settles the promise (a byte block through the
+ * bytes payload policy, destroyed when nobody takes it) and releases it.
+ * Both handles are cleared; the caller's current error survives. */
+void futureSettle(xpromise **promise, xcancelwatch **watch, FutureOutcome outcome);
+
 }  // namespace tuz::net
 
 typedef tuz::net::NetWait xnetwaitrecord;

@@ -130,11 +130,7 @@ constexpr const tuzownershipadapterv1 &kAdapter = kQuietAdapter<adapterHold, ada
 
 /* ---- settling ---- */
 
-struct Outcome {
-    xfuturestate State;
-    xerror *Error;    /* FAILED: a reference the settlement consumes */
-    xnetbytes *Bytes; /* RESOLVED receives */
-};
+using Outcome = FutureOutcome;
 
 struct KindText {
     xneterror Code;
@@ -230,34 +226,8 @@ void unlinkLocked(xnetstream *s, NetWait *w)
 /* Settles an unlinked record and lets go of its list reference. */
 void settle(NetWait *w, Outcome o)
 {
-    xerror *saved = tuzErrorSwap(nullptr);
-    if (xcancelwatch *watch = w->Watch) {
-        w->Watch = nullptr;
-        tuzCancelWatchRemove(watch);
-    }
-    xpromise *p = w->Promise;
-    switch (o.State) {
-    case XFUTURE_RESOLVED:
-        if (!o.Bytes)
-            tuzPromiseResolve(p, nullptr);
-        else if (!tuzPromiseResolveOwnedPolicyV1(p, o.Bytes, &kBytesPayload))
-            tuzNetBytesDestroy(o.Bytes);
-        break;
-    case XFUTURE_FAILED:
-        tuzPromiseReject(p, o.Error);
-        tuzErrorFree(o.Error);
-        break;
-    case XFUTURE_CANCELLED:
-        tuzPromiseCancel(p);
-        break;
-    default:
-        tuzPromiseClose(p);
-        break;
-    }
-    w->Promise = nullptr;
-    tuzPromiseRelease(p);
+    futureSettle(&w->Promise, &w->Watch, o);
     w->Finished.store(1, std::memory_order_release);
-    tuzErrorFree(tuzErrorSwap(saved));
     waitRelease(w);
 }
 

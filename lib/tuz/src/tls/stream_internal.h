@@ -69,13 +69,22 @@ struct xtlsstream {
     xnetpostnode ClosePost;
     xnetpostnode PumpPost;
 
-    /* ---- asynchronous operations, under Lock ---- */
-    tuz::tls::StreamAsyncOp *AsyncHead;
-    tuz::tls::StreamAsyncOp *AsyncTail;
-    size_t AsyncBytes;
-    uint32_t AsyncCount;
-    uint32_t AsyncSends;     /* sends queued before a close request */
-    uint32_t AsyncReceives;  /* receives and read waits */
+    /* ---- asynchronous operations (tls_stream_async.cpp) ---- */
+    tuz::tls::StreamAsyncOp *AsyncSendHead; /* the FIFOs, under Lock */
+    tuz::tls::StreamAsyncOp *AsyncSendTail;
+    tuz::tls::StreamAsyncOp *AsyncWaitHead; /* receives and waits */
+    tuz::tls::StreamAsyncOp *AsyncWaitTail;
+    std::atomic<size_t> AsyncBytes;        /* payload held by unsettled operations */
+    std::atomic<uint32_t> AsyncCount;      /* unsettled operations */
+    std::atomic<uint32_t> AsyncSends;      /* unsettled sends */
+    std::atomic<uint32_t> AsyncReceives;   /* unsettled receives and read waits */
+    bool AsyncPosted;                      /* under Lock: the pump's post is queued */
+    bool AsyncRunning;                     /* under Lock: one pump at a time */
+    bool AsyncRerun;
+    bool AsyncDone;      /* under Lock: Close delivered, operations settle where they are made */
+    uint8_t *AsyncLeftover; /* the plaintext left at Close, for receives made after it */
+    size_t AsyncLeftoverSize;
+    size_t AsyncLeftoverAt;
 
     /* ---- dial and listener hooks, worker ---- */
     xtlsstreamopenhook OpenHook;
@@ -270,6 +279,25 @@ public:
 private:
     xtlsstream *s_;
 };
+
+/* ---- asynchronous operations (tls_stream_async.cpp) ---- */
+
+/* After each drive: a pump pass is posted while operations are queued. */
+void streamAsyncKick(xtlsstream *s);
+/* Whether the close request waits for asynchronous sends still queued (the
+ * pump starts it after the last). */
+bool streamAsyncHoldsClose(const xtlsstream *s);
+/* In the final Close on the worker, after the Close event (which may still
+ * read): keeps the plaintext left for later receives and settles every
+ * queued operation. */
+void streamAsyncFinish(xtlsstream *s);
+/* With the stream's memory. */
+void streamAsyncFree(xtlsstream *s);
+/* The queues' references to their records for the stream's Trace; false
+ * when the queues and the counters disagree. */
+bool streamAsyncTrace(const xtlsstream *s, tuzownershipvisitor visitor, ptr context);
+/* The close a request asked for (tls_stream_close.cpp). */
+void streamCloseStart(xtlsstream *s);
 
 /* ---- ownership (tls_stream_ownership.cpp) ---- */
 

@@ -26,6 +26,7 @@ void streamFree(xtlsstream *s)
     if (xnetstream *t = streamTransport(s))
         tuzNetStreamDestroy(t);
     tuzErrorFree(s->Error);
+    streamAsyncFree(s);
     if (s->EngineHeld)
         tuzNetEngineHoldDrop(s->Engine);
     tuzFree(s);

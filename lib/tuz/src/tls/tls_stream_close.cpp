@@ -106,6 +106,8 @@ void closeStart(xtlsstream *s)
 {
     if (s->AbortRequested.load(std::memory_order_acquire) || s->CloseDelivered || s->CloseStarted || s->Failed)
         return;
+    if (streamAsyncHoldsClose(s))
+        return;
     s->CloseStarted = true;
     switch (s->Session->State) {
     case XTLS_STATE_CLOSED: streamAdvanceClose(s); break;
@@ -187,10 +189,13 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
         StreamCall call(s);
         s->Events.Close(s, result, error, streamEventData(s));
     }
+    streamAsyncFinish(s);
     streamReleaseOwn(s);
 }
 
 }  // namespace
+
+void streamCloseStart(xtlsstream *s) { closeStart(s); }
 
 void streamFail(xtlsstream *s)
 {

@@ -289,6 +289,7 @@ void streamDrive(xtlsstream *s)
     streamDrainCheck(s);
     if (bounded && !s->Failed && !s->TcpCloseRequested)
         streamRedrivePost(s);
+    streamAsyncKick(s);
 }
 
 void streamEndCheck(xtlsstream *s)

@@ -87,7 +87,7 @@ struct StreamSpec {
                (!s->BoundPolicy || visitIf(tuzownershipref{s->BoundData, s->BoundPolicy->Ops}, visitor, context)) &&
                (!s->Session || tuzTlsSessionOwnershipTrace(s->Session, visitor, context)) &&
                (!s->Policy || visitIf(tuzownershipref{data, s->Policy->Ops}, visitor, context)) &&
-               visitIf(tuzErrorOwnership(s->Error), visitor, context);
+               visitIf(tuzErrorOwnership(s->Error), visitor, context) && streamAsyncTrace(s, visitor, context);
     }
 
     static bool hold(xtlsstream *s) { return !(collectOf(s) & kStreamCleared) && streamRetain(s); }
