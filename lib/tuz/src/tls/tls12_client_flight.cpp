@@ -26,7 +26,6 @@ using tuz::crypto::Wipe;
 constexpr cstr kDriveOp = "drive-tls12-client";
 constexpr cstr kHelloDoneOp = "process-tls12-server-hello-done";
 constexpr cstr kChangeOp = "process-tls12-change-cipher-spec";
-constexpr cstr kFinishedOp = "process-tls12-server-finished";
 constexpr cstr kQueueOp = "queue-tls12-client-flight";
 constexpr cstr kFlightTooLarge = "TLS send limit cannot hold the mandatory TLS 1.2 client flight";
 constexpr size_t kFragment = 16384;
