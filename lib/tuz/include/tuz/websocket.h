@@ -135,7 +135,150 @@ bool tuzWsMask(void *pData, size_t iSize, const uint8 *pMask, uint64 iOffset);
 
 /* ---- Close payloads ----------------------------------------------------- */
 
+/* 1005, 1006 and 1015 only describe what a local endpoint observed and are
+ * never written into a Close frame. */
+typedef enum xwsclosecode {
+    XWS_CLOSE_NORMAL = 1000,
+    XWS_CLOSE_GOING_AWAY = 1001,
+    XWS_CLOSE_PROTOCOL = 1002,
+    XWS_CLOSE_UNSUPPORTED = 1003,
+    XWS_CLOSE_NO_STATUS = 1005,
+    XWS_CLOSE_ABNORMAL = 1006,
+    XWS_CLOSE_INVALID_DATA = 1007,
+    XWS_CLOSE_POLICY = 1008,
+    XWS_CLOSE_TOO_BIG = 1009,
+    XWS_CLOSE_EXTENSION_REQUIRED = 1010,
+    XWS_CLOSE_INTERNAL = 1011,
+    XWS_CLOSE_RESTART = 1012,
+    XWS_CLOSE_TRY_AGAIN = 1013,
+    XWS_CLOSE_BAD_GATEWAY = 1014,
+    XWS_CLOSE_TLS = 1015
+} xwsclosecode;
+
+typedef enum xwscloseerror {
+    XWS_CLOSE_ERROR_ARGUMENT = 1,
+    XWS_CLOSE_ERROR_SIZE = 2,
+    XWS_CLOSE_ERROR_CODE = 3,
+    XWS_CLOSE_ERROR_UTF8 = 4,
+    XWS_CLOSE_ERROR_OUTPUT = 5
+} xwscloseerror;
+
+#define XWS_CLOSE_PAYLOAD_MAX 125
+#define XWS_CLOSE_REASON_MAX 123
+
+/* Code 0: the payload was empty. Reason borrows the payload after the code. */
+typedef struct xwsclose {
+    uint16 Code;
+    xstrview Reason;
+} xwsclose;
+
+/* 1000 to 1003, 1007 to 1014 and 3000 to 4999. Sets no error. */
+bool tuzWsCloseCodeValid(uint32 iCode);
+/* A whole payload: empty, or a valid code and a UTF-8 reason. */
+bool tuzWsCloseParse(xbytesview Payload, xwsclose *pClose);
+/* Code 0 with an empty reason writes the empty payload. pSize is required;
+ * a NULL output with capacity 0 asks for the length; the output may overlap
+ * the reason. */
+bool tuzWsCloseWrite(uint32 iCode, xstrview Reason, void *pOutput, size_t iCapacity, size_t *pSize);
+
 /* ---- Messages ----------------------------------------------------------- */
+
+/* The reader sets the first four; the stream sets COMPRESSED on messages it
+ * inflates. */
+typedef enum xwsmessageflag {
+    XWS_MESSAGE_BEGIN = 0x01,
+    XWS_MESSAGE_END = 0x02,
+    XWS_MESSAGE_CONTROL = 0x04,
+    XWS_MESSAGE_EXTENDED = 0x08,
+    XWS_MESSAGE_COMPRESSED = 0x10
+} xwsmessageflag;
+
+typedef enum xwsmessageerror {
+    XWS_MESSAGE_ERROR_ARGUMENT = 1,
+    XWS_MESSAGE_ERROR_CONFIG = 2,
+    XWS_MESSAGE_ERROR_STATE = 3,
+    XWS_MESSAGE_ERROR_OPCODE = 4,
+    XWS_MESSAGE_ERROR_FRAGMENT = 5,
+    XWS_MESSAGE_ERROR_RSV = 6,
+    XWS_MESSAGE_ERROR_PAYLOAD = 7,
+    XWS_MESSAGE_ERROR_SIZE = 8,
+    XWS_MESSAGE_ERROR_UTF8 = 9,
+    XWS_MESSAGE_ERROR_CLOSE = 10
+} xwsmessageerror;
+
+#define XWS_MESSAGE_SIZE_SAFE_DEFAULT ((size_t)16777216)
+
+/* MaxSize: largest semantic message (after extension decoding; 0 allows
+ * only empty messages). The RSV maps name the XWS_FRAME_RSV* bits an
+ * extension may set on the first frame of a data message, on its
+ * continuation frames and on control frames. */
+typedef struct xwsmessageconfig {
+    size_t MaxSize;
+    uint16 FirstRsv;
+    uint16 ContinuationRsv;
+    uint16 ControlRsv;
+    bool ValidateText;
+} xwsmessageconfig;
+
+/* Published when a frame begins; borrows nothing. Opcode is the message's
+ * (also on continuation frames; the frame's own for control frames), Offset
+ * the semantic bytes of the message before this frame (0 for control). */
+typedef struct xwsmessageinfo {
+    uint32 Flags; /* xwsmessageflag bits */
+    uint16 Rsv;
+    uint8 Opcode;
+    uint8 FrameOpcode;
+    uint64 PayloadSize;
+    size_t Offset;
+} xwsmessageinfo;
+
+/* CloseCode: the status the caller should send in its Close (0: none).
+ * Success stores code 0, close code 0, offset TUZ_NPOS. */
+typedef struct xwsmessageerrorinfo {
+    xwsmessageerror Code;
+    uint16 CloseCode;
+    size_t Offset;
+} xwsmessageerrorinfo;
+
+/* Held by value in the connection; edited only through the calls below. */
+typedef struct xwsmessagestate {
+    xwsmessageconfig Config;
+    xutf8state Utf8;      /* the current text message */
+    xutf8state CloseUtf8; /* the current Close reason */
+    size_t Size;          /* semantic bytes of the current message */
+    size_t FrameSize;     /* semantic bytes of the current frame */
+    uint64 FramePayloadSize;
+    uint32 MessageRsv;
+    uint32 FrameRsv;
+    uint8 Opcode; /* of the open data message, 0 when none */
+    uint8 FrameOpcode;
+    uint8 CloseHead[2];
+    uint8 CloseHeadSize;
+    bool Fragmented;
+    bool FrameActive;
+    bool FrameFinal;
+    bool Initialized;
+    bool Failed;
+    bool Closed;
+} xwsmessagestate;
+
+/* MaxSize unlimited: a layer that assembles whole messages must set its own
+ * limit. */
+void tuzWsMessageConfigInit(xwsmessageconfig *pConfig);
+/* MaxSize XWS_MESSAGE_SIZE_SAFE_DEFAULT, for untrusted peers. */
+void tuzWsMessageConfigInitSafe(xwsmessageconfig *pConfig);
+/* pConfig NULL: the defaults. The state is unchanged on failure. */
+bool tuzWsMessageInit(xwsmessagestate *pState, const xwsmessageconfig *pConfig);
+/* Keeps the configuration and starts over, for a new connection. */
+bool tuzWsMessageReset(xwsmessagestate *pState);
+/* Per frame: FrameBegin with a head the frame codec accepted, any number of
+ * Payload calls with its semantic bytes, FrameEnd. Control frames may come
+ * between the frames of a fragmented message. A failure commits nothing but
+ * the failed mark and tells in pError the Close code to send. */
+bool tuzWsMessageFrameBegin(xwsmessagestate *pState, const xwsframe *pFrame, xwsmessageinfo *pInfo,
+                            xwsmessageerrorinfo *pError);
+bool tuzWsMessagePayload(xwsmessagestate *pState, xbytesview Payload, xwsmessageerrorinfo *pError);
+bool tuzWsMessageFrameEnd(xwsmessagestate *pState, xwsmessageerrorinfo *pError);
 
 /* ---- Compression -------------------------------------------------------- */
 

@@ -9,6 +9,7 @@
 #include <tuz/websocket.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace tuz::ws {
 
