@@ -156,8 +156,8 @@ bool parse(const xwsextension *pExtension, xwsdeflate *pOut, bool offer, cstr op
 }
 
 /* The canonical text of a valid record; returns its length (at most
- * XWS_DEFLATE_MAX_SIZE). */
-size_t textOf(const xwsdeflate &d, char (&out)[XWS_DEFLATE_MAX_SIZE])
+ * XWS_DEFLATE_MAX_SIZE, the buffer has room for snprintf's NUL). */
+size_t textOf(const xwsdeflate &d, char (&out)[XWS_DEFLATE_MAX_SIZE + 1])
 {
     int n = snprintf(out, sizeof out, "%s%s%s", XWS_DEFLATE_NAME,
                      d.Flags & XWS_DEFLATE_SERVER_NO_CONTEXT ? "; server_no_context_takeover" : "",
@@ -180,7 +180,7 @@ bool write(const xwsdeflate *pRecord, bool offer, void *pOutput, size_t iCapacit
     auto d = load<xwsdeflate>(pRecord);
     if (!deflateValid(d, offer))
         return argumentError(operation, "invalid permessage-deflate configuration");
-    char text[XWS_DEFLATE_MAX_SIZE];
+    char text[XWS_DEFLATE_MAX_SIZE + 1];
     size_t n = textOf(d, text);
     if (pOutput) {
         Span out{pOutput, std::min(n, iCapacity)};
