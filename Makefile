@@ -42,6 +42,9 @@ fuzz:
 	build/fuzz/tests/tuz_http1_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/http1 tests/tuz/http/corpus_http1
 	build/fuzz/tests/tuz_x509_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/x509 tests/data/x509
 	build/fuzz/tests/tuz_net_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/net tests/tuz/net/corpus
+	cmake --build build/fuzz -j $(JOBS) --target tuz_ws_deflate_fuzz
+	mkdir -p build/fuzz/corpus/ws_deflate
+	build/fuzz/tests/tuz_ws_deflate_fuzz -max_total_time=$(FUZZ_TIME) -max_len=8192 -artifact_prefix=build/fuzz/ build/fuzz/corpus/ws_deflate tests/tuz/websocket/corpus_deflate
 
 # Builds nuvo in release mode and serves the sample site until Ctrl+C.
 run: setup

@@ -27,7 +27,19 @@ namespace {
 constexpr uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr uint8_t kEmpty[1] = {0x00};
 
-const TransformText &kText = kDeflaterText;
+const TransformText kText{
+    .range = "WebSocket Deflater range is invalid",
+    .busy = "WebSocket Deflater is busy or failed",
+    .noMessage = "WebSocket Deflater has no active message",
+    .processing = "WebSocket Deflater is processing a message",
+    .input = "invalid WebSocket Deflater input",
+    .config = "invalid WebSocket Deflater config",
+    .destroy = "WebSocket Deflater cannot be destroyed from its output callback",
+    .create = "failed to create WebSocket Deflate state",
+    .reset = "failed to reset WebSocket Deflate state",
+    .outputOp = "deflate-output",
+    .stopped = "permessage-deflate output callback stopped encoding",
+};
 
 xdeflateconfig codecConfig(const xwsdeflaterconfig &c)
 {

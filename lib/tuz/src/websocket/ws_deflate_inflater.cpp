@@ -21,7 +21,19 @@ namespace {
 
 constexpr uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
-const TransformText &kText = kInflaterText;
+const TransformText kText{
+    .range = "WebSocket Inflater range is invalid",
+    .busy = "WebSocket Inflater is busy or failed",
+    .noMessage = "WebSocket Inflater has no active message",
+    .processing = "WebSocket Inflater is processing a message",
+    .input = "invalid WebSocket Inflater input",
+    .config = "invalid WebSocket Inflater config",
+    .destroy = "WebSocket Inflater cannot be destroyed from its output callback",
+    .create = "failed to create WebSocket Inflate state",
+    .reset = "failed to reset WebSocket Inflate state",
+    .outputOp = "inflate-output",
+    .stopped = "permessage-deflate output callback stopped decoding",
+};
 
 xinflateconfig codecConfig(const xwsinflaterconfig &c)
 {

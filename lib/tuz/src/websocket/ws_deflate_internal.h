@@ -62,9 +62,6 @@ struct TransformText {
     cstr stopped;    // the callback said stop without an error
 };
 
-extern const TransformText kInflaterText;
-extern const TransformText kDeflaterText;
-
 /* The state both transforms keep for the open message. */
 struct Transform {
     const TransformText *text;
