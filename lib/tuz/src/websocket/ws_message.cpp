@@ -125,7 +125,7 @@ void configInit(xwsmessageconfig *config, size_t maxSize)
 }
 
 /* Everything but the configuration back to a fresh connection. */
-void startOver(xwsmessagestate &s, const xwsmessageconfig &config)
+void startOver(xwsmessagestate &s, xwsmessageconfig config)
 {
     s = xwsmessagestate{};
     s.Config = config;
