@@ -282,9 +282,251 @@ bool tuzWsMessageFrameEnd(xwsmessagestate *pState, xwsmessageerrorinfo *pError);
 
 /* ---- Compression -------------------------------------------------------- */
 
+/* permessage-deflate (RFC 7692) for one connection: the deflater turns an
+ * outgoing message into wire payload, the inflater an incoming compressed
+ * payload back into the message. Each takes input in pieces and hands its
+ * output to a callback as it is produced; neither holds a message (the
+ * deflater keeps back the last 4 bytes it made). The DEFLATE objects are
+ * made when a compressed message first needs them. Objects are used on one
+ * thread; the callback may not call into its own object (only Size).
+ * Domain "tuz.websocket.deflate", shared with the negotiation below. */
+
+typedef enum xwsdeflateerror {
+    XWS_DEFLATE_ERROR_ARGUMENT = 1,
+    XWS_DEFLATE_ERROR_EXTENSION = 2,
+    XWS_DEFLATE_ERROR_PARAMETER = 3,
+    XWS_DEFLATE_ERROR_DUPLICATE = 4,
+    XWS_DEFLATE_ERROR_WINDOW = 5,
+    XWS_DEFLATE_ERROR_RESPONSE = 6,
+    XWS_DEFLATE_ERROR_OUTPUT = 7,
+    XWS_DEFLATE_ERROR_CONFIG = 8,
+    XWS_DEFLATE_ERROR_STATE = 9,
+    XWS_DEFLATE_ERROR_DATA = 10,
+    XWS_DEFLATE_ERROR_LIMIT = 11,
+    XWS_DEFLATE_ERROR_CODEC = 12
+} xwsdeflateerror;
+
+#define XWS_DEFLATE_WINDOW_MIN 8
+#define XWS_DEFLATE_WINDOW_MAX 15
+#define XWS_INFLATE_OUTPUT_DEFAULT 67108864ull
+
+/* The negotiated parameters of one direction; owns nothing. */
+typedef struct xwsdeflatedirection {
+    uint8 WindowBits;
+    bool NoContextTakeover;
+} xwsdeflatedirection;
+
+/* Data is valid only during the call; false stops the transform (with the
+ * callback's own error when it set one). */
+typedef bool (*xwsoutputproc)(xbytesview Data, ptr pData);
+
+/* OutputLimit: decoded bytes per message. Retain keeps the reset DEFLATE
+ * object between messages without context takeover instead of freeing it. */
+typedef struct xwsinflaterconfig {
+    uint64 OutputLimit;
+    uint8 WindowBits;
+    bool NoContextTakeover;
+    bool Retain;
+} xwsinflaterconfig;
+
+/* OutputLimit: wire bytes per message, the tails of Flush included and the
+ * dropped final tail not. Level 0 to 10, Strategy 0 to 4. */
+typedef struct xwsdeflaterconfig {
+    uint64 OutputLimit;
+    int32 Level;
+    xdeflatestrategy Strategy;
+    uint8 WindowBits;
+    bool NoContextTakeover;
+    bool Retain;
+} xwsdeflaterconfig;
+
+typedef struct xwsinflater xwsinflater;
+typedef struct xwsdeflater xwsdeflater;
+
+/* Limit XWS_INFLATE_OUTPUT_DEFAULT, window 15, context takeover. */
+void tuzWsInflaterConfigInit(xwsinflaterconfig *pConfig);
+/* Unlimited output, level 6, default strategy, window 15, context takeover. */
+void tuzWsDeflaterConfigInit(xwsdeflaterconfig *pConfig);
+/* Copies the window and context takeover of a negotiated direction into a
+ * valid configuration; nothing changes on failure. */
+bool tuzWsInflaterConfigApply(xwsinflaterconfig *pConfig, const xwsdeflatedirection *pDirection);
+bool tuzWsDeflaterConfigApply(xwsdeflaterconfig *pConfig, const xwsdeflatedirection *pDirection);
+
+/* NULL config: the defaults. */
+xwsinflater *tuzWsInflaterCreate(const xwsinflaterconfig *pConfig);
+/* For a new connection: not while a message is open (unless the object
+ * failed) nor from the callback. Keeps the DEFLATE object's memory. */
+bool tuzWsInflaterReset(xwsinflater *pInflater, const xwsinflaterconfig *pConfig);
+/* Opens a message; bCompressed false passes it through unchanged. */
+bool tuzWsInflaterBegin(xwsinflater *pInflater, bool bCompressed);
+bool tuzWsInflaterWrite(xwsinflater *pInflater, xbytesview Input, xwsoutputproc pOutput, ptr pData);
+/* Feeds the 00 00 FF FF tail and closes the message. A payload that ends
+ * its DEFLATE stream with a final block is taken; the next message then
+ * starts a new stream (what follows the final block is ignored). */
+bool tuzWsInflaterEnd(xwsinflater *pInflater, xwsoutputproc pOutput, ptr pData);
+/* Bytes delivered for the current or last message; 0 for no object. */
+uint64 tuzWsInflaterSize(const xwsinflater *pInflater);
+void tuzWsInflaterDestroy(xwsinflater *pInflater);
+
+xwsdeflater *tuzWsDeflaterCreate(const xwsdeflaterconfig *pConfig);
+bool tuzWsDeflaterReset(xwsdeflater *pDeflater, const xwsdeflaterconfig *pConfig);
+/* The caller sets RSV1 on the first frame of a compressed message. */
+bool tuzWsDeflaterBegin(xwsdeflater *pDeflater, bool bCompressed);
+bool tuzWsDeflaterWrite(xwsdeflater *pDeflater, xbytesview Input, xwsoutputproc pOutput, ptr pData);
+/* A sync boundary: everything so far is delivered, ending 00 00 FF FF, so the
+ * message can continue in another frame. */
+bool tuzWsDeflaterFlush(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData);
+/* Delivers the rest without the 00 00 FF FF tail; an empty message is 0x00. */
+bool tuzWsDeflaterEnd(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData);
+/* Drops the open (or last, unsent) message and the compression history. */
+bool tuzWsDeflaterAbort(xwsdeflater *pDeflater);
+/* The most wire bytes one Write of iSize bytes and a Flush or End make:
+ * n + ceil(n/8) + ceil(n/64) + 64. */
+bool tuzWsDeflaterBound(size_t iSize, size_t *pBound);
+uint64 tuzWsDeflaterSize(const xwsdeflater *pDeflater);
+void tuzWsDeflaterDestroy(xwsdeflater *pDeflater);
+
 /* ---- Negotiation -------------------------------------------------------- */
 
+/* The Sec-WebSocket-Extensions list, the permessage-deflate parameters and
+ * the Sec-WebSocket-Protocol list, over caller text with no allocation.
+ * Iterators start at offset 0 and leave offset and item untouched on ERROR.
+ * The extension and subprotocol lists report in "tuz.websocket.handshake",
+ * permessage-deflate in "tuz.websocket.deflate". */
+
+typedef enum xwshandshakeerror {
+    XWS_HANDSHAKE_ERROR_ARGUMENT = 1,
+    XWS_HANDSHAKE_ERROR_KEY = 2,
+    XWS_HANDSHAKE_ERROR_ACCEPT = 3,
+    XWS_HANDSHAKE_ERROR_PROTOCOL = 4,
+    XWS_HANDSHAKE_ERROR_EXTENSION = 5,
+    XWS_HANDSHAKE_ERROR_METHOD = 6,
+    XWS_HANDSHAKE_ERROR_VERSION = 7,
+    XWS_HANDSHAKE_ERROR_HOST = 8,
+    XWS_HANDSHAKE_ERROR_UPGRADE = 9,
+    XWS_HANDSHAKE_ERROR_CONNECTION = 10,
+    XWS_HANDSHAKE_ERROR_BODY = 11,
+    XWS_HANDSHAKE_ERROR_STATUS = 12,
+    XWS_HANDSHAKE_ERROR_FIELD = 13,
+    XWS_HANDSHAKE_ERROR_OUTPUT = 14,
+    XWS_HANDSHAKE_ERROR_RANDOM = 15
+} xwshandshakeerror;
+
+/* One list item, borrowing the field value; Parameters starts after the
+ * first ';' behind the name and is empty without one. */
+typedef struct xwsextension {
+    xstrview Name;
+    xstrview Parameters;
+} xwsextension;
+
+#define XWS_DEFLATE_NAME "permessage-deflate"
+#define XWS_DEFLATE_MAX_SIZE 128 /* the longest item the writers make */
+
+typedef enum xwsdeflateflag {
+    XWS_DEFLATE_SERVER_NO_CONTEXT = 0x01,
+    XWS_DEFLATE_CLIENT_NO_CONTEXT = 0x02,
+    XWS_DEFLATE_SERVER_MAX_WINDOW = 0x04,
+    XWS_DEFLATE_CLIENT_MAX_WINDOW = 0x08,
+    XWS_DEFLATE_CLIENT_MAX_WINDOW_ANY = 0x10 /* an offer's client_max_window_bits without a value */
+} xwsdeflateflag;
+
+/* An offer or a response. Flags say which parameters are present; a window
+ * is 15 when its parameter is absent or has no value. */
+typedef struct xwsdeflate {
+    uint32 Flags;
+    uint8 ServerMaxWindowBits;
+    uint8 ClientMaxWindowBits;
+} xwsdeflate;
+
+/* Empty members are skipped; a value of blanks and commas only is refused. */
+rimonext tuzWsExtensionNext(xstrview Extensions, size_t *pOffset, xwsextension *pExtension);
+/* An empty view (no field) counts 0. */
+bool tuzWsExtensionCount(xstrview Extensions, size_t *pCount);
+rimonext tuzWsExtensionParamNext(const xwsextension *pExtension, size_t *pOffset, rimoparam *pParam);
+/* Parameters: serialised parameter text without the leading ';'. A NULL
+ * output with capacity 0 asks for the size. */
+bool tuzWsExtensionWrite(xstrview Name, xstrview Parameters, void *pOutput, size_t iCapacity,
+                         size_t *pSize);
+
+/* No parameters, both windows 15. */
+void tuzWsDeflateInit(xwsdeflate *pConfig);
+/* Sets no error. */
+bool tuzWsDeflateIs(const xwsextension *pExtension);
+bool tuzWsDeflateOfferParse(const xwsextension *pExtension, xwsdeflate *pOffer);
+bool tuzWsDeflateResponseParse(const xwsextension *pExtension, xwsdeflate *pResponse);
+/* The smallest response complying with the offer; the two may be one record. */
+bool tuzWsDeflateAccept(const xwsdeflate *pOffer, xwsdeflate *pResponse);
+bool tuzWsDeflateResponseCheck(const xwsdeflate *pOffer, const xwsdeflate *pResponse);
+/* Canonical item text without NUL; a NULL output with capacity 0 asks for
+ * the size. */
+bool tuzWsDeflateOfferWrite(const xwsdeflate *pOffer, void *pOutput, size_t iCapacity, size_t *pSize);
+bool tuzWsDeflateResponseWrite(const xwsdeflate *pResponse, void *pOutput, size_t iCapacity,
+                               size_t *pSize);
+/* The parameters of the local sending (bSend) or receiving direction. */
+bool tuzWsDeflateDirection(const xwsdeflate *pResponse, xwsrole iRole, bool bSend,
+                           xwsdeflatedirection *pDirection);
+
+/* Tokens separated by single commas with optional blanks; an empty text is
+ * an empty list. END gives an empty view. */
+rimonext tuzWsProtocolNext(xstrview Protocols, size_t *pOffset, xstrview *pProtocol);
+/* The list rule with every token unique. Set no error. */
+bool tuzWsProtocolsValid(xstrview Protocols);
+bool tuzWsProtocolListValid(xstrview Protocols);
+/* Case-sensitive; false for an invalid list or a protocol that is no token. */
+bool tuzWsProtocolsHas(xstrview Protocols, xstrview Protocol);
+/* The first client protocol the server lists; none: success, empty view. */
+bool tuzWsProtocolSelect(xstrview Client, xstrview Server, xstrview *pSelected);
+
 /* ---- Stream configuration ----------------------------------------------- */
+
+/* The settings of a WebSocket stream, filled by the opening handshake.
+ * Domain "tuz.websocket.stream". */
+
+typedef enum xwsstreamerror {
+    XWS_STREAM_ERROR_ARGUMENT = 1,
+    XWS_STREAM_ERROR_CONFIG = 2,
+    XWS_STREAM_ERROR_MEMORY = 3,
+    XWS_STREAM_ERROR_STATE = 4,
+    XWS_STREAM_ERROR_FRAME = 5,
+    XWS_STREAM_ERROR_MESSAGE = 6,
+    XWS_STREAM_ERROR_RANDOM = 7,
+    XWS_STREAM_ERROR_SEND = 8,
+    XWS_STREAM_ERROR_LIMIT = 9,
+    XWS_STREAM_ERROR_TRANSPORT = 10,
+    XWS_STREAM_ERROR_TIMEOUT = 11
+} xwsstreamerror;
+
+#define XWS_STREAM_MESSAGE_LIMIT_DEFAULT 1048576
+#define XWS_STREAM_FRAME_LIMIT_DEFAULT 1048576
+#define XWS_STREAM_SEND_LIMIT_DEFAULT 1048576
+#define XWS_STREAM_CONTROL_RESERVE_DEFAULT 512
+#define XWS_STREAM_CLOSE_TIMEOUT_DEFAULT 5000 /* milliseconds */
+
+/* Copied whole when a stream is made. ControlReserve is the part of
+ * SendLimit kept for Ping, Pong and Close (at least three largest control
+ * frames: 393 bytes for a client, 381 for a server); CloseTimeout 0 means
+ * no timer. With DeflateEnabled, Deflate is the negotiated response and
+ * the stream applies its directions to Inflater and Deflater. */
+typedef struct xwsstreamconfig {
+    xwsrole Role;
+    xstrview Protocol;
+    size_t MessageLimit;
+    uint64 FrameLimit;
+    size_t SendLimit;
+    size_t ControlReserve;
+    int64 CloseTimeout;
+    bool AutoPong;
+    xwsdeflate Deflate;
+    xwsinflaterconfig Inflater;
+    xwsdeflaterconfig Deflater;
+    bool DeflateEnabled;
+} xwsstreamconfig;
+
+/* Server role, 1 MiB limits, reserve 512, close time-out 5000 ms, automatic
+ * Pong, no deflate. */
+void tuzWsStreamConfigInit(xwsstreamconfig *pConfig);
+/* Sets no error. */
+bool tuzWsStreamConfigValid(const xwsstreamconfig *pConfig);
 
 /* ---- Opening handshake -------------------------------------------------- */
 
