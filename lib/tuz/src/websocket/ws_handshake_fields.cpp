@@ -167,7 +167,10 @@ bool tuzWsUpgradeStreamConfig(xwsstreamconfig *config, xwsrole role, const xwsup
         c.Deflate = u.Deflate;
         c.DeflateEnabled = true;
     }
-    if (!tuzWsStreamConfigValid(&c)) {
+    /* Handed out with the negotiated directions already in Inflater and
+     * Deflater, as the stream will run. */
+    xwsstreamconfig resolved;
+    if (!streamConfigResolve(&c, resolved)) {
         /* The validity check raises nothing: ask the directions for a cause. */
         xwsdeflatedirection d;
         if (c.DeflateEnabled)
@@ -175,6 +178,6 @@ bool tuzWsUpgradeStreamConfig(xwsstreamconfig *config, xwsrole role, const xwsup
         return raiseWrap(XERR_VALUE, kHandshakeDomain, XWS_HANDSHAKE_ERROR_ARGUMENT, tag,
                          "WebSocket Upgrade result cannot configure the Stream");
     }
-    store(config, c);
+    store(config, resolved);
     return true;
 }
