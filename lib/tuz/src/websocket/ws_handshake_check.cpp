@@ -23,32 +23,54 @@ constexpr xstrview kVersionName = TUZ_STR_LITERAL("Sec-WebSocket-Version");
 constexpr xstrview kWebSocket = TUZ_STR_LITERAL("websocket");
 constexpr xstrview kUpgradeOption = TUZ_STR_LITERAL("Upgrade");
 
+/* The fields a check looks up, counted in the one pass that validates the
+ * head, so no lookup walks the array again. */
+enum Known { kHost, kVersion, kKey, kAccept, kProtocol, kExtensions, kContentLength, kTransferEncoding, kKnown };
+
+constexpr xstrview kKnownNames[kKnown] = {
+    TUZ_STR_LITERAL("Host"), kVersionName, kKeyName, kAcceptName, kProtocolName, kExtensionsName,
+    TUZ_STR_LITERAL("Content-Length"), TUZ_STR_LITERAL("Transfer-Encoding")};
+
 /* A loaded head and its field array (which may sit in unaligned storage). */
 struct Head {
     rimo1head h;
+    size_t counts[kKnown] = {};
+    size_t first[kKnown] = {};
 
     rimofield at(size_t i) const
     {
         return load<rimofield>(reinterpret_cast<const uint8_t *>(h.Fields) + i * sizeof(rimofield));
     }
-    size_t count(xstrview name) const { return tuzHttpFieldCount(h.Fields, h.FieldCount, name); }
-    /* The value of the only field of that name. */
-    bool unique(xstrview name, xstrview &value) const
+    void note(size_t i, xstrview name)
     {
-        if (count(name) != 1)
+        for (size_t k = 0; k < kKnown; ++k)
+            if (name.Size == kKnownNames[k].Size && tuzHttpFieldNameEqual(name, kKnownNames[k])) {
+                if (!counts[k]++)
+                    first[k] = i;
+                return;
+            }
+    }
+    size_t count(Known k) const { return counts[k]; }
+    /* The value of the only field of that name. */
+    bool unique(Known k, xstrview &value) const
+    {
+        if (counts[k] != 1)
             return false;
-        value = at(tuzHttpFieldFind(h.Fields, h.FieldCount, name, 0)).Value;
+        value = at(first[k]).Value;
         return true;
     }
     /* Calls visit(index, value) for every field of that name, in wire order,
      * until it returns false. */
     template <class Visit>
-    bool each(xstrview name, Visit &&visit) const
+    bool each(Known k, Visit &&visit) const
     {
-        for (size_t i = 0; i < h.FieldCount; ++i) {
+        for (size_t i = first[k], seen = 0; seen < counts[k]; ++i) {
             rimofield f = at(i);
-            if (tuzHttpFieldNameEqual(f.Name, name) && !visit(i, f.Value))
-                return false;
+            if (f.Name.Size == kKnownNames[k].Size && tuzHttpFieldNameEqual(f.Name, kKnownNames[k])) {
+                ++seen;
+                if (!visit(i, f.Value))
+                    return false;
+            }
         }
         return true;
     }
@@ -99,6 +121,7 @@ struct Check {
             rimofield f = head.at(i);
             if (!tuzHttpTokenValid(f.Name) || !tuzHttpFieldValueValid(f.Value))
                 return argument("WebSocket HTTP/1 Head contains an invalid field", XWS_HANDSHAKE_ERROR_FIELD);
+            head.note(i, f.Name);
         }
         Span result = span(upgrade);
         if (!apart(result, span(p)) || !apart(result, Span{h.Fields, bytes}) || !apart(result, span(h.Method)) ||
@@ -117,7 +140,7 @@ struct Check {
     template <class Visit>
     bool extensionsEach(const Head &head, cstr listMessage, Visit &&visit) const
     {
-        return head.each(kExtensionsName, [&](size_t, xstrview value) {
+        return head.each(kExtensions, [&](size_t, xstrview value) {
             size_t offset = 0;
             xwsextension item;
             for (;;) {
@@ -221,7 +244,7 @@ bool requestDeflate(const Check &check, const Head &head, const xwsupgradeserver
 bool requestProtocol(const Check &check, const Head &head, xstrview server, xstrview &selected)
 {
     bool found = false;
-    return head.each(kProtocolName, [&](size_t index, xstrview value) {
+    return head.each(kProtocol, [&](size_t index, xstrview value) {
         if (!tuzWsProtocolListValid(value))
             return check.protocol(XWS_HANDSHAKE_ERROR_PROTOCOL, "WebSocket request protocol field is invalid");
         size_t offset = 0;
@@ -252,7 +275,7 @@ bool versionIs13(xstrview value)
 
 bool bodyFramed(const Head &head)
 {
-    return head.count(TUZ_STR_LITERAL("Content-Length")) || head.count(TUZ_STR_LITERAL("Transfer-Encoding"));
+    return head.count(kContentLength) || head.count(kTransferEncoding);
 }
 
 bool connectionUpgrades(const Head &head)
@@ -311,7 +334,7 @@ bool requestCheck(const rimo1head *request, const xwsupgradeserverconfig *config
     if (head.h.Version != RIMO_VERSION_1_1)
         return check.protocol(XWS_HANDSHAKE_ERROR_VERSION, "WebSocket Upgrade requires HTTP/1.1");
     xstrview host;
-    if (!head.unique(TUZ_STR_LITERAL("Host"), host))
+    if (!head.unique(kHost, host))
         return check.protocol(XWS_HANDSHAKE_ERROR_HOST, "WebSocket Upgrade requires exactly one Host");
     host = tuzHttpOwsTrim(host);
     if (!host.Size || !tuzHttpHostValid(host))
@@ -328,10 +351,10 @@ bool requestCheck(const rimo1head *request, const xwsupgradeserverconfig *config
     if (!connectionUpgrades(head))
         return check.protocol(XWS_HANDSHAKE_ERROR_CONNECTION, "WebSocket Connection field does not select Upgrade");
     xstrview version;
-    if (!head.unique(kVersionName, version) || !versionIs13(version))
+    if (!head.unique(kVersion, version) || !versionIs13(version))
         return check.protocol(XWS_HANDSHAKE_ERROR_VERSION, "WebSocket version is missing, repeated or unsupported");
     xstrview key;
-    if (!head.unique(kKeyName, key))
+    if (!head.unique(kKey, key))
         return check.protocol(XWS_HANDSHAKE_ERROR_KEY, "WebSocket key is missing or repeated");
     if (!keyValid(key))
         return check.protocol(XWS_HANDSHAKE_ERROR_KEY, "WebSocket key is invalid");
@@ -382,7 +405,7 @@ bool responseCheck(const rimo1head *response, xstrview key, const xwsupgradeclie
         return check.protocol(XWS_HANDSHAKE_ERROR_CONNECTION,
                               "WebSocket response Connection field does not select Upgrade");
     xstrview accept;
-    if (!head.unique(kAcceptName, accept))
+    if (!head.unique(kAccept, accept))
         return check.protocol(XWS_HANDSHAKE_ERROR_ACCEPT, "WebSocket response Accept is missing or repeated");
     if (!tuzWsAcceptValid(key, accept))
         return check.protocol(XWS_HANDSHAKE_ERROR_ACCEPT, "WebSocket response Accept is invalid");
@@ -391,7 +414,7 @@ bool responseCheck(const rimo1head *response, xstrview key, const xwsupgradeclie
 
     xwsupgrade out{};
     if (!c.EnableDeflate) {
-        if (head.count(kExtensionsName))
+        if (head.count(kExtensions))
             return check.protocol(XWS_HANDSHAKE_ERROR_EXTENSION, "WebSocket response selected an unoffered extension");
     } else {
         xwsdeflate answer;
@@ -415,12 +438,12 @@ bool responseCheck(const rimo1head *response, xstrview key, const xwsupgradeclie
         if (!answered && c.RequireDeflate)
             return check.protocol(XWS_HANDSHAKE_ERROR_EXTENSION, "WebSocket response omitted required compression");
     }
-    size_t protocols = head.count(kProtocolName);
+    size_t protocols = head.count(kProtocol);
     if (protocols > 1)
         return check.protocol(XWS_HANDSHAKE_ERROR_PROTOCOL, "WebSocket response repeats the selected protocol");
     if (protocols == 1) {
         xstrview selected;
-        head.unique(kProtocolName, selected);
+        head.unique(kProtocol, selected);
         selected = tuzHttpOwsTrim(selected);
         if (!tuzHttpTokenValid(selected) || !tuzWsProtocolsHas(c.Protocols, selected))
             return check.protocol(XWS_HANDSHAKE_ERROR_PROTOCOL, "WebSocket response selected an unoffered protocol");
