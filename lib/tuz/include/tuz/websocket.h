@@ -530,6 +530,90 @@ bool tuzWsStreamConfigValid(const xwsstreamconfig *pConfig);
 
 /* ---- Opening handshake -------------------------------------------------- */
 
+/* RFC 6455 section 4 over parsed HTTP/1 heads, without I/O: key and accept
+ * values, the server's check of an upgrade request (which also settles the
+ * answer), the client's check of the 101 response, the standard fields of
+ * both messages and the stream configuration of a negotiated upgrade.
+ * Domain "tuz.websocket.handshake" with the xwshandshakeerror codes. */
+
+#define XWS_VERSION 13
+#define XWS_KEY_BYTES 16
+#define XWS_KEY_SIZE 24
+#define XWS_KEY_CAPACITY 25
+#define XWS_ACCEPT_SIZE 28
+#define XWS_ACCEPT_CAPACITY 29
+#define XWS_UPGRADE_REQUEST_FIELDS_MAX 7
+#define XWS_UPGRADE_RESPONSE_FIELDS_MAX 5
+
+/* The server's compression policy: gets the offer and the response
+ * tuzWsDeflateAccept made, and may change the response. True accepts it;
+ * false without an error declines compression; false with an error fails
+ * the negotiation. */
+typedef bool (*xwsupgradeacceptproc)(const xwsdeflate *pOffer, xwsdeflate *pResponse, ptr pData);
+
+typedef struct xwsupgradeserverconfig {
+    xstrview Protocols; /* the subprotocols the server supports */
+    xwsupgradeacceptproc AcceptDeflate;
+    ptr DeflateData;
+    bool EnableDeflate;
+    bool RequireDeflate;
+} xwsupgradeserverconfig;
+
+typedef struct xwsupgradeclientconfig {
+    xstrview Protocols; /* what the client offered */
+    xwsdeflate Deflate; /* the offer it sent */
+    bool EnableDeflate;
+    bool RequireDeflate;
+} xwsupgradeclientconfig;
+
+/* The negotiated facts of one handshake. Protocol borrows the checked
+ * head; Extensions is the canonical Sec-WebSocket-Extensions answer. */
+typedef struct xwsupgrade {
+    char Accept[XWS_ACCEPT_CAPACITY];
+    xstrview Protocol;
+    xwsdeflate Deflate;
+    char Extensions[XWS_DEFLATE_MAX_SIZE + 1];
+    size_t ExtensionSize;
+    bool DeflateEnabled;
+} xwsupgrade;
+
+/* Blanks at both ends aside: 22 Base64 characters carrying 16 bytes and
+ * "==". Sets no error. */
+bool tuzWsKeyValid(xstrview Key);
+/* 16 secure random bytes, Base64, NUL-terminated; capacity above 24. */
+bool tuzWsKeyGenerate(char *pKey, size_t iCapacity);
+/* Base64(SHA-1(trimmed key + GUID)) and a NUL; capacity above 28. The
+ * output may overlap the key. */
+bool tuzWsAccept(xstrview Key, char *pOutput, size_t iCapacity);
+/* Compares all 28 bytes without an early exit. Sets no error. */
+bool tuzWsAcceptValid(xstrview Key, xstrview Accept);
+
+/* No subprotocol, no callback, compression off. */
+void tuzWsUpgradeServerConfigInit(xwsupgradeserverconfig *pConfig);
+/* No subprotocol, the default offer, compression off. */
+void tuzWsUpgradeClientConfigInit(xwsupgradeclientconfig *pConfig);
+/* Set no error. */
+bool tuzWsUpgradeServerConfigValid(const xwsupgradeserverconfig *pConfig);
+bool tuzWsUpgradeClientConfigValid(const xwsupgradeclientconfig *pConfig);
+
+/* Both checks take NULL for the default configuration, leave the result
+ * untouched on failure and refuse a result overlapping their inputs. */
+bool tuzWsUpgradeRequestCheck(const rimo1head *pRequest, const xwsupgradeserverconfig *pConfig,
+                              xwsupgrade *pUpgrade);
+/* Key: the one this client sent. */
+bool tuzWsUpgradeResponseCheck(const rimo1head *pResponse, xstrview Key, const xwsupgradeclientconfig *pConfig,
+                               xwsupgrade *pUpgrade);
+/* The standard fields (names and constants static, other values borrowed);
+ * the caller may append more after *pCount. NULL fields with capacity 0
+ * ask for the count; a short capacity writes no field. */
+bool tuzWsUpgradeRequestFields(xstrview Host, xstrview Key, xstrview Protocols, xstrview Extensions,
+                               rimofield *pFields, size_t iCapacity, size_t *pCount);
+bool tuzWsUpgradeResponseFields(xstrview Accept, xstrview Protocol, xstrview Extensions, rimofield *pFields,
+                                size_t iCapacity, size_t *pCount);
+/* The stream defaults with the role, the subprotocol and the negotiated
+ * compression; validated as a stream would. */
+bool tuzWsUpgradeStreamConfig(xwsstreamconfig *pConfig, xwsrole iRole, const xwsupgrade *pUpgrade);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_WEBSOCKET */

@@ -106,8 +106,22 @@ bool errorApart(const xwsmessageerrorinfo *error, std::initializer_list<Span> ot
     return true;
 }
 
+/* The whole-text validator is faster than the streaming one, so a piece
+ * that starts on a sequence boundary goes through it, and only what follows
+ * its first fault (an invalid byte, or a sequence the next piece completes)
+ * goes through the streaming state, which then reports as if it had seen
+ * the whole piece. */
 bool feedFailed(xutf8state *utf8, xstrview piece, bool final)
 {
+    if (!final && !utf8->PendingSize && !utf8->Failed && piece.Size <= SIZE_MAX - utf8->Total) {
+        size_t fault = TUZ_NPOS;
+        if (tuzUtf8Valid(piece, &fault)) {
+            utf8->Total += piece.Size;
+            return false;
+        }
+        utf8->Total += fault;
+        piece = xstrview{piece.Data + fault, piece.Size - fault};
+    }
     xutfstatus st = tuzUtf8StateFeed(utf8, piece, final);
     return st != XUTF_OK && st != XUTF_MORE;
 }
@@ -125,7 +139,7 @@ void configInit(xwsmessageconfig *config, size_t maxSize)
 }
 
 /* Everything but the configuration back to a fresh connection. */
-void startOver(xwsmessagestate &s, const xwsmessageconfig &config)
+void startOver(xwsmessagestate &s, xwsmessageconfig config)
 {
     s = xwsmessagestate{};
     s.Config = config;
