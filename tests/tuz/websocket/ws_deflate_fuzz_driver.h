@@ -77,7 +77,8 @@ inline void inflateRun(uint8_t mode, const uint8_t *p, size_t n)
             !tuzWsDeflaterWrite(d, xbytesview{reinterpret_cast<const uint8_t *>(out.data()), out.size()}, collect,
                                 &wire) ||
             !tuzWsDeflaterEnd(d, collect, &wire) ||
-            !inflateMessage(back, reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), wire.size() + 1, again) ||
+            !inflateMessage(back, reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), wire.size() + 1,
+                            again) ||
             again != out)
             WS_DEFLATE_FUZZ_FAIL("decoded message does not round-trip");
         tuzWsDeflaterDestroy(d);

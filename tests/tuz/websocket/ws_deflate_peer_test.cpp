@@ -62,7 +62,8 @@ std::vector<std::string> corpus()
     for (size_t n : {1, 40, 900, 6000, 50000, 6000}) {
         std::string s;
         while (s.size() < n)
-            s += "{\"user\": " + std::to_string(rng() % 500) + ", \"text\": \"msg" + std::to_string(rng() % 70) + "\"}, ";
+            s += "{\"user\": " + std::to_string(rng() % 500) + ", \"text\": \"msg" + std::to_string(rng() % 70) +
+                 "\"}, ";
         s.resize(n);
         out.push_back(s);
     }

@@ -601,7 +601,8 @@ TEST(WsDeflate, ConfigurationsApplyDirectionsAndRefuseBadRanges)
         xwsdeflaterconfig c = deflaterConfig();
         k.edit(c);
         EXPECT_EQ(tuzWsDeflaterCreate(&c), nullptr);
-        expectError({XERR_VALUE, kDomain, XWS_DEFLATE_ERROR_CONFIG, "deflater-create", "invalid WebSocket Deflater config"});
+        expectError(
+            {XERR_VALUE, kDomain, XWS_DEFLATE_ERROR_CONFIG, "deflater-create", "invalid WebSocket Deflater config"});
         Deflater d;
         EXPECT_FALSE(tuzWsDeflaterReset(d.p, &c));
         expectError({XERR_VALUE, kDomain, XWS_DEFLATE_ERROR_CONFIG, "deflater-reset"});
@@ -609,19 +610,23 @@ TEST(WsDeflate, ConfigurationsApplyDirectionsAndRefuseBadRanges)
     }
     xwsinflaterconfig bad = inflaterConfig(16);
     EXPECT_EQ(tuzWsInflaterCreate(&bad), nullptr);
-    expectError({XERR_VALUE, kDomain, XWS_DEFLATE_ERROR_CONFIG, "inflater-create", "invalid WebSocket Inflater config"});
+    expectError(
+        {XERR_VALUE, kDomain, XWS_DEFLATE_ERROR_CONFIG, "inflater-create", "invalid WebSocket Inflater config"});
 
     EXPECT_FALSE(tuzWsInflaterBegin(nullptr, true));
-    expectError({XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "inflater-begin", "WebSocket Inflater range is invalid"});
+    expectError(
+        {XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "inflater-begin", "WebSocket Inflater range is invalid"});
     EXPECT_FALSE(tuzWsDeflaterFlush(nullptr, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "deflater-flush", "WebSocket Deflater range is invalid"});
+    expectError(
+        {XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "deflater-flush", "WebSocket Deflater range is invalid"});
     EXPECT_EQ(tuzWsDeflaterSize(nullptr), 0u);
     tuzWsInflaterDestroy(nullptr);
     EXPECT_EQ(tuzGetError(), nullptr);
     Inflater f;
     ASSERT_TRUE(tuzWsInflaterBegin(f.p, true));
     EXPECT_FALSE(tuzWsInflaterWrite(f.p, xbytesview{nullptr, 3}, nullptr, nullptr));
-    expectError({XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "inflater-write", "invalid WebSocket Inflater input"});
+    expectError(
+        {XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "inflater-write", "invalid WebSocket Inflater input"});
     EXPECT_FALSE(tuzWsInflaterWrite(f.p, xbytesview{reinterpret_cast<const uint8_t *>(f.p), 8}, nullptr, nullptr));
     expectError({XERR_ARGUMENT, kDomain, XWS_DEFLATE_ERROR_ARGUMENT, "inflater-write"});
 }

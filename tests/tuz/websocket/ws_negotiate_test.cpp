@@ -378,7 +378,8 @@ TEST(WsNegotiate, WritersGiveCanonicalTextsThatParseBack)
     EXPECT_EQ(size, strlen("permessage-deflate; server_no_context_takeover; client_no_context_takeover"));
     char small[20];
     EXPECT_FALSE(tuzWsDeflateResponseWrite(&d, small, sizeof small, &size));
-    expectError({XERR_RANGE, kDeflate, XWS_DEFLATE_ERROR_OUTPUT, "response-write", "permessage-deflate output is too small"});
+    expectError(
+        {XERR_RANGE, kDeflate, XWS_DEFLATE_ERROR_OUTPUT, "response-write", "permessage-deflate output is too small"});
     EXPECT_FALSE(tuzWsDeflateOfferWrite(&d, &d, 64, &size));
     expectError({XERR_ARGUMENT, kDeflate, 1, "offer-write", "permessage-deflate output overlaps its inputs"});
 }
@@ -511,7 +512,8 @@ TEST(WsNegotiate, SelectionTakesTheClientsFirstSharedProtocol)
         }
     }
     EXPECT_FALSE(tuzWsProtocolSelect(sv("a"), sv("a"), nullptr));
-    expectError({XERR_ARGUMENT, kHandshake, 1, "select-websocket-protocol", "invalid WebSocket protocol selection argument"});
+    expectError(
+        {XERR_ARGUMENT, kHandshake, 1, "select-websocket-protocol", "invalid WebSocket protocol selection argument"});
 }
 
 }  // namespace

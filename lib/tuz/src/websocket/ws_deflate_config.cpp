@@ -43,7 +43,8 @@ bool inflaterConfigOk(const xwsinflaterconfig &c) { return windowOk(c.WindowBits
 bool deflaterConfigOk(const xwsdeflaterconfig &c)
 {
     uint32_t strategy = uint32_t(tuzEnumRaw(c.Strategy));
-    return windowOk(c.WindowBits) && c.Level >= 0 && c.Level <= XDEFLATE_LEVEL_MAX && strategy <= XDEFLATE_STRATEGY_FIXED;
+    return windowOk(c.WindowBits) && c.Level >= 0 && c.Level <= XDEFLATE_LEVEL_MAX &&
+           strategy <= XDEFLATE_STRATEGY_FIXED;
 }
 
 bool deliver(Transform &t, const uint8_t *p, size_t n)

@@ -125,18 +125,6 @@ bool streamRenew(xwsdeflater *d, cstr operation)
     return true;
 }
 
-template <class Step>
-bool run(xwsdeflater *d, xwsoutputproc output, ptr data, Step step)
-{
-    d->t.proc = output;
-    d->t.data = data;
-    bool ok = step();
-    d->t.proc = nullptr;
-    d->t.data = nullptr;
-    d->t.failed |= !ok;
-    return ok;
-}
-
 bool messageCallOk(xwsdeflater *d, cstr operation)
 {
     if (!objectOk(d, sizeof *d, kText, operation))
@@ -226,7 +214,7 @@ bool tuzWsDeflaterWrite(xwsdeflater *pDeflater, xbytesview Input, xwsoutputproc 
         !writeOk(pDeflater->t, pDeflater, sizeof *pDeflater, Input, op))
         return false;
     xwsdeflater *d = pDeflater;
-    return run(d, pOutput, pData, [&] {
+    return transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed)
             return deliver(d->t, Input.Data, Input.Size);
         if (!Input.Size)
@@ -242,7 +230,7 @@ bool tuzWsDeflaterFlush(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData
     if (!messageCallOk(pDeflater, op))
         return false;
     xwsdeflater *d = pDeflater;
-    return run(d, pOutput, pData, [&] {
+    return transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed || d->flushed)
             return true;
         if (!syncFlush(d) || !deliver(d->t, d->hold, d->held))
@@ -258,7 +246,7 @@ bool tuzWsDeflaterEnd(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData)
     if (!messageCallOk(pDeflater, op))
         return false;
     xwsdeflater *d = pDeflater;
-    bool ok = run(d, pOutput, pData, [&] {
+    bool ok = transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed)
             return true;
         if (!syncFlush(d))

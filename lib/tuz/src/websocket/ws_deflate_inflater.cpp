@@ -99,19 +99,6 @@ bool streamRenew(xwsinflater *f, cstr operation)
     return raiseWrap(XERR_INTERNAL, kDeflateDomain, XWS_DEFLATE_ERROR_CODEC, operation, kText.reset);
 }
 
-/* Write and End: the output callback is installed for the call only. */
-template <class Step>
-bool run(xwsinflater *f, xwsoutputproc output, ptr data, Step step)
-{
-    f->t.proc = output;
-    f->t.data = data;
-    bool ok = step();
-    f->t.proc = nullptr;
-    f->t.data = nullptr;
-    f->t.failed |= !ok;
-    return ok;
-}
-
 }  // namespace
 
 extern "C" {
@@ -188,7 +175,8 @@ bool tuzWsInflaterWrite(xwsinflater *pInflater, xbytesview Input, xwsoutputproc 
         !writeOk(pInflater->t, pInflater, sizeof *pInflater, Input, op))
         return false;
     xwsinflater *f = pInflater;
-    return run(f, pOutput, pData, [&] { return f->t.compressed ? feed(f, Input) : deliver(f->t, Input.Data, Input.Size); });
+    return transformRun(f->t, pOutput, pData,
+                        [&] { return f->t.compressed ? feed(f, Input) : deliver(f->t, Input.Data, Input.Size); });
 }
 
 bool tuzWsInflaterEnd(xwsinflater *pInflater, xwsoutputproc pOutput, ptr pData)
@@ -199,7 +187,7 @@ bool tuzWsInflaterEnd(xwsinflater *pInflater, xwsoutputproc pOutput, ptr pData)
     xwsinflater *f = pInflater;
     if (f->t.inCallback || !f->t.active || f->t.failed)
         return stateError(op, kText.noMessage);
-    bool ok = run(f, pOutput, pData, [&] {
+    bool ok = transformRun(f->t, pOutput, pData, [&] {
         return !f->t.compressed || (feed(f, xbytesview{kTail, sizeof kTail}) && streamRenew(f, op));
     });
     if (ok)

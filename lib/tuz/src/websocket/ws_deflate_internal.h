@@ -76,6 +76,20 @@ struct Transform {
  * or the callback stops it. */
 bool deliver(Transform &t, const uint8_t *p, size_t n);
 
+/* Runs one step of a Write, Flush or End with the caller's callback
+ * installed for the call; a failure marks the message failed. */
+template <class Step>
+bool transformRun(Transform &t, xwsoutputproc output, ptr data, Step step)
+{
+    t.proc = output;
+    t.data = data;
+    bool ok = step();
+    t.proc = nullptr;
+    t.data = nullptr;
+    t.failed |= !ok;
+    return ok;
+}
+
 /* Null or wrapping objects: ARGUMENT under `operation`. */
 bool objectOk(const void *object, size_t size, const TransformText &text, cstr operation);
 

@@ -280,8 +280,9 @@ bool tuzWsDeflateDirection(const xwsdeflate *pResponse, xwsrole iRole, bool bSen
         return argumentError(op, "invalid permessage-deflate response");
     // The server's parameters govern what the server sends.
     bool server = (role == XWS_ROLE_SERVER) == bSend;
-    store(pDirection, server ? xwsdeflatedirection{d.ServerMaxWindowBits, bool(d.Flags & XWS_DEFLATE_SERVER_NO_CONTEXT)}
-                             : xwsdeflatedirection{d.ClientMaxWindowBits, bool(d.Flags & XWS_DEFLATE_CLIENT_NO_CONTEXT)});
+    uint32_t noContext = server ? XWS_DEFLATE_SERVER_NO_CONTEXT : XWS_DEFLATE_CLIENT_NO_CONTEXT;
+    store(pDirection, xwsdeflatedirection{server ? d.ServerMaxWindowBits : d.ClientMaxWindowBits,
+                                          (d.Flags & noContext) != 0});
     return true;
 }
 
