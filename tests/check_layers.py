@@ -44,6 +44,7 @@ AREAS = [
     'asn1',
     'x509',
     'tls',
+    'websocket',
     'web',
     'host',
 ]

@@ -31,6 +31,12 @@ void zstreamInit(z_stream &z);
 /* zlib takes at most 4 GiB - 1 per call; larger views go in slices. */
 inline constexpr size_t kSliceMax = size_t(1) << 30;
 
+/* Lets a raw decoder end at its stream's final block and ignore the rest of
+ * that write (later writes are refused as after any end): permessage-deflate
+ * peers may end a message with a final block, and the receiver still
+ * appends its 00 00 FF FF. Survives resets. */
+void inflateIgnoreTrailing(xinflate *pInflate);
+
 /* Loads a caller's record (possibly unaligned); false when the storage is
  * absent or wraps. */
 template <class T> bool recordLoad(const T *p, T &out)

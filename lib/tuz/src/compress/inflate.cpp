@@ -68,6 +68,7 @@ struct xinflate {
     xinflateoutputproc proc;
     ptr data;
     bool engineLive, busy, done, failed;
+    bool trailingOk; // raw: input after the stream's end is ignored
     bool decided;    // DEFLATE: zlib or raw chosen
     uint8_t held[2]; // DEFLATE: the first bytes until the choice
     uint8_t heldCount;
@@ -213,7 +214,7 @@ bool streamWrite(xinflate *f, const uint8_t *p, size_t n, bool final)
     }
     Step s = engineStep(f, p, n, !final, "inflate-data");
     if (s == Step::Done) {
-        if (n)
+        if (n && !f->trailingOk)
             return dataFail("inflate-data", "DEFLATE stream contains trailing data");
         f->done = true;
     }
@@ -423,6 +424,8 @@ size_t declaredSize(xbytesview in)
 }
 
 }  // namespace
+
+void tuz::compress::inflateIgnoreTrailing(xinflate *pInflate) { pInflate->trailingOk = true; }
 
 extern "C" {
 
