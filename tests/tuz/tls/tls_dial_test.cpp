@@ -57,6 +57,8 @@ struct Owner {
 };
 const tuzownershipops kOwnerOps = {.Count = Owner::count, .Trace = Owner::trace};
 const tuzownershipops kNoTrace = {.Count = Owner::count, .Trace = nullptr};
+// Where the owned records' Done reports.
+Outcome *current;
 
 TEST_P(TlsDialTest, ConfigDefaults)
 {
@@ -435,6 +437,75 @@ TEST_P(TlsDialTest, PlainDialsAreNeverAdmitted)
     tuzTlsDialCancel(dial);
     ASSERT_TRUE(o.wait());
     tuzTlsDialDestroy(dial);
+}
+
+bool visitAll(tuzownershipref ref, ptr context)
+{
+    static_cast<std::vector<tuzownershipref> *>(context)->push_back(ref);
+    return true;
+}
+
+size_t edgesTo(const std::vector<tuzownershipref> &edges, const void *data)
+{
+    return (size_t)std::count_if(edges.begin(), edges.end(), [&](const tuzownershipref &r) { return r.Data == data; });
+}
+
+TEST_P(TlsDialTest, QuietOwnedDialIsCountedTracedAndPrepared)
+{
+    // A finished owned dial holds what it reports: the engine reference, the
+    // caller's data, the TCP dial and the error.
+    Owner owner;
+    Outcome o;
+    xtlsdialownershipv1 record = dialRecord();
+    record.Done = [](xtlsdial *d, xnetresult r, xtlsstream *s, const xerror *e, ptr) {
+        Outcome::done(d, r, s, e, current);
+    };
+    current = &o;
+    xtlsclientconfig tls = clientConfig();
+    xtlsdial *dial = tuzTlsDialOwnedV1(engine, resolver, "127.0.0.1", freePort(), &tls, nullptr, &owner, &record);
+    ASSERT_NE(dial, nullptr) << errorText();
+    EXPECT_EQ(owner.refs.load(), 1) << "the dial took the caller's reference, not a new one";
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.result, XNET_RESULT_ERROR);
+    const tuzownershipquiescencev1 *q = tuzTlsDialOwnershipQuiescenceV1Get();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (q->Busy(dial) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_FALSE(q->Busy(dial));
+    tuzownershipref ref = tuzTlsDialOwnership(dial);
+    size_t count = 0;
+    ASSERT_TRUE(ref.Ops->Count(dial, &count));
+    EXPECT_EQ(count, 1u);
+    std::vector<tuzownershipref> edges;
+    ASSERT_TRUE(ref.Ops->Trace(dial, visitAll, &edges));
+    EXPECT_EQ(edgesTo(edges, engine), 1u);
+    EXPECT_EQ(edgesTo(edges, &owner), 1u);
+    EXPECT_EQ(edges.size(), 4u) << "engine, data, TCP dial, error";
+    const tuzownershippreparationv1 *prep = nullptr;
+    const xtlsdialownershipv1 *listed[] = {&record};
+    ASSERT_NE(tuzTlsDialOwnershipAdapterV1(ref, listed, 1, &prep), nullptr);
+    ASSERT_NE(prep, nullptr);
+    EXPECT_TRUE(prep->Ready(dial));
+    tuzTlsDialDestroy(dial);
+    EXPECT_EQ(owner.drops.load(), 1);
+
+    // Preparing a dial that still runs asks it to cancel.
+    GateLookup gate;
+    Owner second;
+    Outcome cancelled;
+    current = &cancelled;
+    dial = tuzTlsDialOwnedV1(engine, gate.resolver, "slow.test", 443, &tls, nullptr, &second, &record);
+    ASSERT_NE(dial, nullptr) << errorText();
+    ASSERT_TRUE(gate.waitAsked());
+    ref = tuzTlsDialOwnership(dial);
+    EXPECT_FALSE(ref.Ops->Count(dial, &count)) << "a running dial is not quiet";
+    ASSERT_NE(tuzTlsDialOwnershipAdapterV1(ref, listed, 1, &prep), nullptr);
+    EXPECT_EQ(prep->Prepare(dial, &gate), TUZ_OWNERSHIP_PREPARE_BUSY);
+    ASSERT_TRUE(cancelled.wait());
+    EXPECT_EQ(cancelled.result, XNET_RESULT_CANCELLED);
+    EXPECT_EQ(cancelled.message, "TLS dial was cancelled");
+    tuzTlsDialDestroy(dial);
+    gate.release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TlsDialTest, ::testing::Values(XNET_PORT_IOCP),

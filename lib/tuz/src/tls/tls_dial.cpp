@@ -96,7 +96,6 @@ void transportDone(xtlsdial *d, xnetresult result, xnetstream *t, const xerror *
     } else {
         uint32_t before = XTLS_DIAL_RESOLVING;
         d->State.compare_exchange_strong(before, XTLS_DIAL_HANDSHAKE, std::memory_order_acq_rel);
-        std::atomic_thread_fence(std::memory_order_seq_cst); /* against a cancel that found no transport */
         if (dialInterrupted(d))
             abortQuiet(s);
     }
@@ -200,7 +199,6 @@ xtlsdial *plainStart(xnetengine *engine, xnetresolver *resolver, xnetproxy *prox
     }
     d->TcpDial.store(tcp, std::memory_order_release);
     d->ProxyDial.store(tunnel, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (dialInterrupted(d))
         dialPropagate(d);
     tuzNetEngineHoldDrop(engine);
@@ -362,9 +360,12 @@ void dialTimerStop(xtlsdial *d)
 
 /* ---- cancellation ---- */
 
-bool dialInterrupted(const xtlsdial *d)
+/* A read-modify-write, not a load: ordered against the gate's CAS in a
+ * cancel, so either the cancel sees what the caller published before this
+ * (a transport, a transport dial) or this sees the cancel. */
+bool dialInterrupted(xtlsdial *d)
 {
-    uint32_t gate = d->Claim.load(std::memory_order_seq_cst);
+    uint32_t gate = d->Claim.fetch_add(0, std::memory_order_seq_cst);
     return gate == kGateCancel || gate == kGateDeadline;
 }
 
@@ -382,7 +383,6 @@ bool dialInterrupt(xtlsdial *d, uint32_t to)
 void dialPropagate(xtlsdial *d)
 {
     TuzErrorAside aside;
-    std::atomic_thread_fence(std::memory_order_seq_cst); /* against a transport bound meanwhile */
     if (xnetproxydial *p = d->ProxyDial.load(std::memory_order_acquire)) {
         if (tuzNetProxyDialCancel(p))
             return;
@@ -484,6 +484,9 @@ void dialComplete(xtlsdial *d, xnetresult result, const xerror *error)
         tuzTlsStreamDestroy(s);
         s = nullptr;
     }
+    /* An owned dial that never attached its session has no use for it. */
+    if (xtlssession *session = std::exchange(d->Session, nullptr))
+        tuzTlsSessionDestroy(session);
     d->Result = outcome;
     d->FinalState = final;
     d->Completed = true;

@@ -97,7 +97,7 @@ void dialPropagate(xtlsdial *d);
 /* Gate 0 -> to, then the propagation; false when the gate had moved. */
 bool dialInterrupt(xtlsdial *d, uint32_t to);
 /* Whether a cancel or the deadline is pending. */
-bool dialInterrupted(const xtlsdial *d);
+bool dialInterrupted(xtlsdial *d);
 
 /* The open step: gate 0 -> 3 (else the stream is aborted), CONNECTED, the
  * caller's Open, then Done with the stream. False when it lost. */

@@ -242,7 +242,6 @@ xtlsdial *ownedStart(xnetengine *engine, xnetresolver *resolver, xnetproxy *prox
     d->DataHeld = true;
     d->TcpDial.store(tcp, std::memory_order_release);
     d->ProxyDial.store(tunnel, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (dialInterrupted(d))
         dialPropagate(d); /* a cancel posted before the transport was stored found nothing */
     return d;
