@@ -70,12 +70,24 @@ Material &material()
     return m;
 }
 
+// The shared start gives s_server a short while; on a loaded machine it
+// may need longer, so this one waits until it accepts (10 s at most).
 struct SServer : openssl_peer::SServer {
     SServer()
         : openssl_peer::SServer(material().dir.string(),
                                 {"-cert", "cert.pem", "-key", "key.pem", "-tls1_3", "-ciphersuites",
                                  "TLS_AES_128_GCM_SHA256", "-groups", "X25519", "-www"})
     {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = openssl_peer::loopback(port);
+            bool ok = connect(fd, (sockaddr *)&to, sizeof to) == 0;
+            close(fd);
+            if (ok)
+                break;
+            std::this_thread::yield();
+        }
     }
 };
 
