@@ -43,21 +43,8 @@ struct Material {
     {
         char pattern[] = "/tmp/tuz_tls_client_bench_XXXXXX";
         dir = mkdtemp(pattern);
-        std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        run("cd " + dir.string() + " && openssl req -x509 -new " + ec +
-            " -keyout ca.key -subj /CN=bench-ca -days 2 -out ca.pem 2>/dev/null && openssl req -new " + ec +
-            " -keyout key.pem -subj /CN=" + kServerName + " -out leaf.csr 2>/dev/null && printf 'subjectAltName=DNS:" +
-            kServerName + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && openssl x509"
-            " -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out cert.pem"
-            " 2>/dev/null && truncate -s " + std::to_string(kBulk) + " big");
-        xx509store *store = tuzX509StoreCreate();
-        size_t added = 0;
-        tuzX509StoreAddFile(store, (dir / "ca.pem").c_str(), &added);
-        xtlsverifierconfig config;
-        tuzTlsVerifierConfigInit(&config);
-        config.Store = store;
-        verifier = tuzTlsVerifierCreate(&config);
-        tuzX509StoreFree(store);
+        openssl_peer::caAndLeaf(dir, kServerName, " && truncate -s " + std::to_string(kBulk) + " big");
+        verifier = openssl_peer::caVerifier(dir);
         context = tuzTlsContextCreate(nullptr);
     }
     ~Material()

@@ -286,6 +286,34 @@ TEST_P(TlsDialTest, DeadlineShorterThanASilentHandshake)
     EXPECT_FALSE(tuzTlsDialCancel(dial));
     EXPECT_EQ(c.countOf("open"), 0u);
     tuzTlsDialDestroy(dial);
+
+    // The owned form's timer is an owned one; the outcome is the same.
+    struct Data {
+        Outcome outcome;
+        std::atomic<int> drops{0};
+    } data;
+    static const tuzownershipops ops = {.Count = [](const void *, size_t *n) {
+                                            *n = 1;
+                                            return true;
+                                        },
+                                        .Trace = [](const void *, tuzownershipvisitor, ptr) { return true; }};
+    xtlsdialownershipv1 record = {};
+    record.size = sizeof record;
+    record.Done = [](xtlsdial *d, xnetresult r, xtlsstream *s, const xerror *e, ptr p) {
+        Outcome::done(d, r, s, e, &static_cast<Data *>(p)->outcome);
+    };
+    record.Drop = [](ptr p) { static_cast<Data *>(p)->drops++; };
+    record.Ops = &ops;
+    dial = tuzTlsDialOwnedV1(engine, resolver, "127.0.0.1", silent.port, &tls, &config, &data, &record);
+    ASSERT_NE(dial, nullptr) << errorText();
+    ASSERT_TRUE(data.outcome.wait());
+    EXPECT_EQ(data.outcome.result, XNET_RESULT_TIMEOUT);
+    EXPECT_EQ(data.outcome.message, "TLS dial timed out before the secure stream opened");
+    tuzTlsDialDestroy(dial);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (data.drops.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(data.drops.load(), 1);
 }
 
 TEST_P(TlsDialTest, FutureResolvesAfterOpenAndCancelsDuringDns)
@@ -499,11 +527,15 @@ TEST_P(TlsDialTest, QuietOwnedDialIsCountedTracedAndPrepared)
     ASSERT_TRUE(gate.waitAsked());
     ref = tuzTlsDialOwnership(dial);
     EXPECT_FALSE(ref.Ops->Count(dial, &count)) << "a running dial is not quiet";
-    ASSERT_NE(tuzTlsDialOwnershipAdapterV1(ref, listed, 1, &prep), nullptr);
+    const tuzownershipadapterv1 *adapter = tuzTlsDialOwnershipAdapterV1(ref, listed, 1, &prep);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(prep->Prepare(dial, &gate), TUZ_OWNERSHIP_PREPARE_FAILED) << "only under the plan's claim";
+    ASSERT_TRUE(adapter->Claim(dial, &gate));
     EXPECT_EQ(prep->Prepare(dial, &gate), TUZ_OWNERSHIP_PREPARE_BUSY);
     ASSERT_TRUE(cancelled.wait());
     EXPECT_EQ(cancelled.result, XNET_RESULT_CANCELLED);
     EXPECT_EQ(cancelled.message, "TLS dial was cancelled");
+    adapter->Restore(dial, &gate);
     tuzTlsDialDestroy(dial);
     gate.release();
 }

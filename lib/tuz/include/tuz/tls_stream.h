@@ -268,8 +268,8 @@ bool tuzTlsDialTransportStats(const xtlsdial *dial, xnetdialstats *stats);
 
 /* The ownership checker's view of dials and their futures. Only owned dials
  * whose record a plan lists are admitted; preparing one that still runs
- * cancels it. The stream records are those an owned dial installs (the
- * future forms' without Read, the callback forms' with it); a future
+ * cancels it. The stream records are those an owned dial installs (without
+ * Read for callers whose events have none, with it otherwise); a future
  * form's context owns the caller's data. */
 tuzownershipref tuzTlsDialOwnership(const xtlsdial *dial);
 const tuzownershipquiescencev1 *tuzTlsDialOwnershipQuiescenceV1Get(void);

@@ -58,7 +58,7 @@ struct xtlsdial {
     xnetruntimeslot Slot;
     bool EngineHeld;      /* the slot's hold, dropped when the dial leaves the engine */
     bool EngineRetained;  /* one engine reference, dropped with the record */
-    bool TransportDone;   /* the transport's Done ran */
+    std::atomic<bool> TransportDone; /* the transport's Done ran */
     bool Forwarding;      /* the stream opened: its events go to the caller */
     bool Completed;
     bool DataHeld;        /* Drop runs with the record */
@@ -115,9 +115,10 @@ void dialComplete(xtlsdial *d, xnetresult result, const xerror *error);
 void dialOwnedRelease(xtlsdial *d);
 /* The completion's tail: the dial leaves its engine's slot list. */
 void dialOwnedLeave(xtlsdial *d);
-/* Gate 0 -> to for a cancel, the deadline or the quiescence preparation,
- * with the propagation posted to the dial's worker. */
-bool dialOwnedCancel(xtlsdial *d, uint32_t to);
+/* Gate 0 -> to for a cancel, the deadline or the quiescence preparation
+ * (planned: under the plan's own claim), with the propagation posted to the
+ * dial's worker. */
+bool dialOwnedCancel(xtlsdial *d, uint32_t to, bool planned = false);
 /* Whether the dial still works: running, posts, timer or transport. */
 bool dialBusy(const xtlsdial *d);
 

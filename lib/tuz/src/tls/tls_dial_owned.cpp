@@ -37,7 +37,7 @@ void dropStream(xnetstream *t)
 /* On the dial's worker, once: a connection in time becomes the stream. */
 void transportDone(xtlsdial *d, xnetresult result, xnetstream *t, const xerror *error)
 {
-    d->TransportDone = true;
+    d->TransportDone.store(true, std::memory_order_release);
     if (result != XNET_RESULT_OK) {
         dialComplete(d, result, error);
         return;
@@ -249,10 +249,10 @@ xtlsdial *ownedStart(xnetengine *engine, xnetresolver *resolver, xnetproxy *prox
 
 }  // namespace
 
-bool dialOwnedCancel(xtlsdial *d, uint32_t to)
+bool dialOwnedCancel(xtlsdial *d, uint32_t to, bool planned)
 {
-    return tuz::net::dialCancelPost<xtlsdial, dialRetain, dialRelease>(d, kTlsDialRetired, kGateRunning, to,
-                                                                        cancelRun);
+    return tuz::net::dialCancelPost<xtlsdial, dialRetain, dialRelease>(
+        d, kTlsDialRetired, kGateRunning, to, cancelRun, tuzRaiseState, planned);
 }
 
 void dialOwnedLeave(xtlsdial *d)
@@ -283,7 +283,8 @@ void dialOwnedRelease(xtlsdial *d)
 bool dialBusy(const xtlsdial *d)
 {
     uint32_t gate = d->Claim.load(std::memory_order_acquire);
-    return d->InFlight.load(std::memory_order_acquire) || gate != kGateCompleted || !d->TransportDone ||
+    return d->InFlight.load(std::memory_order_acquire) || gate != kGateCompleted ||
+           !d->TransportDone.load(std::memory_order_acquire) ||
            d->TimerId.load(std::memory_order_acquire) != 0;
 }
 

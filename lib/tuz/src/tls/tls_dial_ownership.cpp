@@ -70,11 +70,16 @@ struct DialSpec {
         return !busy(d) && (d->Flags.load(std::memory_order_acquire) & kTlsDialRetired);
     }
 
-    static tuzownershipprepareresult prepare(xtlsdial *d, const void *)
+    /* A running dial may be claimed: its preparation cancels it. */
+    static constexpr bool ClaimCertified = false;
+
+    static tuzownershipprepareresult prepare(xtlsdial *d, const void *token)
     {
+        if (!holdsClaim(d, token))
+            return TUZ_OWNERSHIP_PREPARE_FAILED;
         if (ready(d))
             return TUZ_OWNERSHIP_PREPARE_READY;
-        if (d->Claim.load(std::memory_order_acquire) == kGateRunning && !dialOwnedCancel(d, kGateCancel) &&
+        if (d->Claim.load(std::memory_order_acquire) == kGateRunning && !dialOwnedCancel(d, kGateCancel, true) &&
             d->Claim.load(std::memory_order_acquire) == kGateRunning)
             return TUZ_OWNERSHIP_PREPARE_FAILED;
         return TUZ_OWNERSHIP_PREPARE_BUSY;
@@ -114,8 +119,8 @@ const xnetruntimeownershipv1 *tuzTlsDialRuntimeOwnershipV1Get(void) { return dia
 const xnettimerownershipv1 *tuzTlsDialTimerOwnershipV1Get(void) { return dialTimerPolicy(); }
 const xnetdialownershipv1 *tuzTlsDialTransportOwnershipV1Get(void) { return dialTransportPolicy(); }
 const xnetproxydialownershipv1 *tuzTlsDialProxyTransportOwnershipV1Get(void) { return dialProxyTransportPolicy(); }
-/* The future forms install the record without Read, the callback forms the
- * one with it. */
+/* The records an owned dial installs: without Read when the caller's
+ * events have none (pull), with it otherwise (push). */
 const xtlsstreamownershipv1 *tuzTlsDialStreamOwnershipV1Get(void) { return dialStreamPolicy(false); }
 const xtlsstreamownershipv1 *tuzTlsDialStreamPushOwnershipV1Get(void) { return dialStreamPolicy(true); }
 
