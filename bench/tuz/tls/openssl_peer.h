@@ -82,6 +82,28 @@ inline xtlsverifier *caVerifier(const std::filesystem::path &dir)
     return verifier;
 }
 
+// A temporary directory holding caAndLeaf's files, a default context and a
+// verifier trusting the CA, for a benchmark's client; all go with it.
+struct CaMaterial {
+    std::filesystem::path dir;
+    xtlscontext *context = nullptr;
+    xtlsverifier *verifier = nullptr;
+    CaMaterial(const std::string &prefix, const std::string &name, const std::string &then)
+    {
+        std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+        dir = mkdtemp(pattern.data());
+        caAndLeaf(dir, name, then);
+        verifier = caVerifier(dir);
+        context = tuzTlsContextCreate(nullptr);
+    }
+    ~CaMaterial()
+    {
+        tuzTlsVerifierRelease(verifier);
+        tuzTlsContextRelease(context);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 inline sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in a{};

@@ -35,29 +35,10 @@ const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256
 
 // A CA, a server leaf it signed, the sparse bulk file, and our client's
 // context and verifier trusting the CA.
-struct Material {
-    std::filesystem::path dir;
-    xtlscontext *context = nullptr;
-    xtlsverifier *verifier = nullptr;
-    Material()
-    {
-        char pattern[] = "/tmp/tuz_tls_client_bench_XXXXXX";
-        dir = mkdtemp(pattern);
-        openssl_peer::caAndLeaf(dir, kServerName, " && truncate -s " + std::to_string(kBulk) + " big");
-        verifier = openssl_peer::caVerifier(dir);
-        context = tuzTlsContextCreate(nullptr);
-    }
-    ~Material()
-    {
-        tuzTlsVerifierRelease(verifier);
-        tuzTlsContextRelease(context);
-        std::filesystem::remove_all(dir);
-    }
-};
-
-Material &material()
+openssl_peer::CaMaterial &material()
 {
-    static Material m;
+    static openssl_peer::CaMaterial m("tuz_tls_client_bench", kServerName,
+                                      " && truncate -s " + std::to_string(kBulk) + " big");
     return m;
 }
 

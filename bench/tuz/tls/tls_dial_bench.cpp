@@ -32,29 +32,9 @@ constexpr int kSeconds = 3;
 constexpr int kLatencyDials = 400;
 const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256";
 
-struct Material {
-    std::filesystem::path dir;
-    xtlscontext *context = nullptr;
-    xtlsverifier *verifier = nullptr;
-    Material()
-    {
-        char pattern[] = "/tmp/tuz_tls_dial_bench_XXXXXX";
-        dir = mkdtemp(pattern);
-        openssl_peer::caAndLeaf(dir, "localhost", "");
-        verifier = openssl_peer::caVerifier(dir);
-        context = tuzTlsContextCreate(nullptr);
-    }
-    ~Material()
-    {
-        tuzTlsVerifierRelease(verifier);
-        tuzTlsContextRelease(context);
-        std::filesystem::remove_all(dir);
-    }
-};
-
-Material &material()
+openssl_peer::CaMaterial &material()
 {
-    static Material m;
+    static openssl_peer::CaMaterial m("tuz_tls_dial_bench", "localhost", "");
     return m;
 }
 

@@ -129,26 +129,6 @@ struct GateLookup {
     }
 };
 
-// A TCP listener that never accepts: connects succeed through the backlog
-// and nothing is ever answered, so a TLS handshake waits forever.
-struct Silent {
-    int fd = -1;
-    uint16_t port = 0;
-    Silent()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
-        EXPECT_EQ(listen(fd, 64), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Silent() { close(fd); }
-};
-
 }  // namespace dial_harness
 
 #endif

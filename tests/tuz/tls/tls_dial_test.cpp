@@ -1,7 +1,7 @@
 // The TLS dial against TLS streams of our own: configuration defaults, the
 // refused starts (nothing called), a dial by host name whose caller's Open
 // precedes Done and whose stream echoes, a refused port, a certificate for
-// another name, cancellation during DNS, TCP-free waits and TLS, a deadline
+// another name, cancellation during DNS, TCP and TLS, a deadline
 // shorter than a silent server's handshake, the -1 time-out, the future
 // forms, and the owned forms with their records, data references and
 // ownership views.
@@ -242,9 +242,29 @@ TEST_P(TlsDialTest, CancelReachesEachStage)
         EXPECT_EQ(o.operation, "dial-tls-stream");
         tuzTlsDialDestroy(dial);
     }
+    // During TCP: SYNs to a full accept queue go unanswered.
+    {
+        Listener hole(0);
+        std::vector<int> held = fillAcceptQueue(hole, 3);
+        Outcome o;
+        xtlsdial *dial = tuzTlsDial(engine, resolver, "127.0.0.1", hole.port, &tls, nullptr, nullptr, nullptr,
+                                    Outcome::done, &o);
+        ASSERT_NE(dial, nullptr) << errorText();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tuzTlsDialState(dial) != XTLS_DIAL_CONNECTING && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_EQ(tuzTlsDialState(dial), XTLS_DIAL_CONNECTING);
+        EXPECT_TRUE(tuzTlsDialCancel(dial));
+        ASSERT_TRUE(o.wait());
+        EXPECT_EQ(o.result, XNET_RESULT_CANCELLED);
+        EXPECT_EQ(o.message, "TLS dial was cancelled");
+        tuzTlsDialDestroy(dial);
+        for (int fd : held)
+            close(fd);
+    }
     // During TLS: TCP connected to a peer that never answers.
     {
-        Silent silent;
+        Listener silent(64); // never accepts: the handshake waits forever
         Outcome o;
         xtlsdial *dial = tuzTlsDial(engine, resolver, "127.0.0.1", silent.port, &tls, nullptr, nullptr, nullptr,
                                     Outcome::done, &o);
@@ -267,7 +287,7 @@ TEST_P(TlsDialTest, CancelReachesEachStage)
 
 TEST_P(TlsDialTest, DeadlineShorterThanASilentHandshake)
 {
-    Silent silent;
+    Listener silent(64); // never accepts: the handshake waits forever
     xtlsclientconfig tls = clientConfig();
     xtlsdialconfig config = dialConfig(200);
     Conn c;

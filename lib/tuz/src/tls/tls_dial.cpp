@@ -568,6 +568,14 @@ xtlsdialstate tuzTlsDialState(const xtlsdial *d)
     auto stored = (xtlsdialstate)d->State.load(std::memory_order_acquire);
     if (stored >= XTLS_DIAL_HANDSHAKE)
         return stored;
+    {
+        /* The stream holds its connection before the transport dial reports
+         * it. */
+        TuzSpinGuard guard(&d->StreamLock);
+        const xtlsstream *s = d->Stream.load(std::memory_order_acquire);
+        if (s && streamTransport(s))
+            return XTLS_DIAL_HANDSHAKE;
+    }
     if (const xnetproxydial *p = d->ProxyDial.load(std::memory_order_acquire)) {
         switch (tuzNetProxyDialState(p)) {
         case XNET_PROXY_DIAL_CONNECTING:

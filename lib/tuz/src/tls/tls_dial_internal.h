@@ -33,7 +33,7 @@ struct xtlsdial {
     std::atomic<xtlsstream *> Stream; /* until completion: the creator's reference */
     std::atomic<const void *> ClaimPlan;
     std::atomic<uint32_t> Collect; /* a collector's progress: kDialCleared, kDialFinished */
-    uint32_t StreamLock; /* spin word: Stream between the completion and a propagation */
+    mutable uint32_t StreamLock; /* spin word: Stream between the completion and other threads */
 
     xnetengine *Engine;
     xnetworker *Worker;
