@@ -35,10 +35,42 @@ const std::string kClientOptions = "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256
 
 // A CA, a server leaf it signed, the sparse bulk file, and our client's
 // context and verifier trusting the CA.
-openssl_peer::CaMaterial &material()
+struct Material {
+    std::filesystem::path dir;
+    xtlscontext *context = nullptr;
+    xtlsverifier *verifier = nullptr;
+    Material()
+    {
+        char pattern[] = "/tmp/tuz_tls_client_bench_XXXXXX";
+        dir = mkdtemp(pattern);
+        std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        run("cd " + dir.string() + " && openssl req -x509 -new " + ec +
+            " -keyout ca.key -subj /CN=bench-ca -days 2 -out ca.pem 2>/dev/null && openssl req -new " + ec +
+            " -keyout key.pem -subj /CN=" + kServerName + " -out leaf.csr 2>/dev/null && printf 'subjectAltName=DNS:" +
+            kServerName + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && openssl x509"
+            " -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out cert.pem"
+            " 2>/dev/null && truncate -s " + std::to_string(kBulk) + " big");
+        xx509store *store = tuzX509StoreCreate();
+        size_t added = 0;
+        tuzX509StoreAddFile(store, (dir / "ca.pem").c_str(), &added);
+        xtlsverifierconfig config;
+        tuzTlsVerifierConfigInit(&config);
+        config.Store = store;
+        verifier = tuzTlsVerifierCreate(&config);
+        tuzX509StoreFree(store);
+        context = tuzTlsContextCreate(nullptr);
+    }
+    ~Material()
+    {
+        tuzTlsVerifierRelease(verifier);
+        tuzTlsContextRelease(context);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Material &material()
 {
-    static openssl_peer::CaMaterial m("tuz_tls_client_bench", kServerName,
-                                      " && truncate -s " + std::to_string(kBulk) + " big");
+    static Material m;
     return m;
 }
 
