@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <tuz/tls.h>
+#include <tuz/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,56 @@ inline xtlsidentity *p256Identity(const std::filesystem::path &dir, const std::s
     xbytesview cv{cert.data(), cert.size()};
     return tuzTlsIdentityP256(&cv, 1, {key.data(), key.size()});
 }
+
+// A CA (ca.pem, ca.key) and a P-256 server leaf for `name` it signed
+// (key.pem, cert.pem; SAN DNS:name, serverAuth) made in `dir`, then `then`
+// run there (a shell tail such as " && truncate -s 1G big", or empty).
+inline void caAndLeaf(const std::filesystem::path &dir, const std::string &name, const std::string &then)
+{
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    run("cd " + dir.string() + " && openssl req -x509 -new " + ec +
+        " -keyout ca.key -subj /CN=bench-ca -days 2 -out ca.pem 2>/dev/null && openssl req -new " + ec +
+        " -keyout key.pem -subj /CN=" + name + " -out leaf.csr 2>/dev/null && printf 'subjectAltName=DNS:" + name +
+        "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && openssl x509 -req -in"
+        " leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out cert.pem 2>/dev/null" +
+        then);
+}
+
+// A verifier trusting dir/ca.pem.
+inline xtlsverifier *caVerifier(const std::filesystem::path &dir)
+{
+    xx509store *store = tuzX509StoreCreate();
+    size_t added = 0;
+    tuzX509StoreAddFile(store, (dir / "ca.pem").c_str(), &added);
+    xtlsverifierconfig config;
+    tuzTlsVerifierConfigInit(&config);
+    config.Store = store;
+    xtlsverifier *verifier = tuzTlsVerifierCreate(&config);
+    tuzX509StoreFree(store);
+    return verifier;
+}
+
+// A temporary directory holding caAndLeaf's files, a default context and a
+// verifier trusting the CA, for a benchmark's client; all go with it.
+struct CaMaterial {
+    std::filesystem::path dir;
+    xtlscontext *context = nullptr;
+    xtlsverifier *verifier = nullptr;
+    CaMaterial(const std::string &prefix, const std::string &name, const std::string &then)
+    {
+        std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+        dir = mkdtemp(pattern.data());
+        caAndLeaf(dir, name, then);
+        verifier = caVerifier(dir);
+        context = tuzTlsContextCreate(nullptr);
+    }
+    ~CaMaterial()
+    {
+        tuzTlsVerifierRelease(verifier);
+        tuzTlsContextRelease(context);
+        std::filesystem::remove_all(dir);
+    }
+};
 
 inline sockaddr_in loopback(uint16_t port)
 {

@@ -10,7 +10,9 @@
 
 #include <tuz/core.h>
 #include <tuz/forward.h>
+#include <tuz/future.h>
 #include <tuz/net.h>
+#include <tuz/proxy.h>
 #include <tuz/tcp.h>
 #include <tuz/tls.h>
 
@@ -24,6 +26,9 @@
 #endif
 #if defined(TUZ_FEATURE_TLS_STREAM) && !defined(TUZ_FEATURE_TLS)
 #error "TUZ_FEATURE_TLS_STREAM requires tls"
+#endif
+#if defined(TUZ_FEATURE_TLS_STREAM) && !defined(TUZ_FEATURE_PROXY)
+#error "TUZ_FEATURE_TLS_STREAM requires proxy"
 #endif
 #endif
 
@@ -212,6 +217,118 @@ const tuzownershipadapterv1 *tuzTlsStreamOwnershipAdapterV1(tuzownershipref ref,
                                                            const tuzownershippreparationv1 **preparation);
 const xnetruntimeownershipv1 *tuzTlsStreamRuntimeOwnershipV1Get(void);
 const xnetstreameventsownershipv1 *tuzTlsStreamTransportOwnershipV1Get(void);
+
+/* ---- Dials ---- */
+
+/* A host name and port turned into an open, handshaken stream: resolution
+ * and a race of TCP connects (or a tunnel through a proxy, with TLS end to
+ * end to the real target), then the client handshake, under one optional
+ * overall deadline and one cancellation. Done runs once, on the worker,
+ * after the stream's Open. */
+typedef struct xtlsdial xtlsdial;
+
+typedef struct xtlsdialconfig {
+    xnetdialconfig Transport;  /* resolution, racing, per-stage time-outs, TCP settings, worker */
+    xtlsstreamconfig Stream;   /* the stream that is created */
+    int64_t Timeout;           /* ms over DNS, TCP (or proxy) and TLS; 0 and -1: none */
+    bool ServerNameFromHost;   /* an empty ServerName becomes the host (no SNI for an IP literal) */
+} xtlsdialconfig;
+
+typedef enum xtlsdialstate {
+    XTLS_DIAL_RESOLVING = 0,
+    XTLS_DIAL_CONNECTING = 1,
+    XTLS_DIAL_HANDSHAKE = 2,
+    XTLS_DIAL_CONNECTED = 3,
+    XTLS_DIAL_FAILED = 4,
+    XTLS_DIAL_CANCELLED = 5
+} xtlsdialstate;
+
+/* OK passes one stream reference to the callee; a failure comes with a
+ * null stream and a borrowed error. */
+typedef void (*xtlsdialproc)(xtlsdial *dial, xnetresult result, xtlsstream *stream, const xerror *error,
+                             ptr data);
+
+/* The owner record of the owned dials; Done is required. */
+typedef struct xtlsdialownershipv1 {
+    size_t size;
+    xtlsstreamevents StreamEvents;
+    xtlsdialproc Done;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xtlsdialownershipv1;
+
+/* Transport and Stream at their defaults, ServerNameFromHost true, Timeout 0. */
+bool tuzTlsDialConfigInit(xtlsdialconfig *config);
+/* Null tls or config means the defaults; the stream events and data become
+ * the delivered stream's. Null with the error current when the dial cannot
+ * start, and then nothing was called. */
+xtlsdial *tuzTlsDial(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                     const xtlsclientconfig *tls, const xtlsdialconfig *config, const xtlsstreamevents *streamEvents,
+                     ptr streamData, xtlsdialproc done, ptr doneData);
+/* The proxy is borrowed during the call. */
+xtlsdial *tuzTlsDialProxy(xnetengine *engine, xnetresolver *resolver, xnetproxy *proxy, cstr host, uint16_t port,
+                          const xtlsclientconfig *tls, const xtlsdialconfig *config,
+                          const xtlsstreamevents *streamEvents, ptr streamData, xtlsdialproc done, ptr doneData);
+/* Owned forms: the record supplies the events and Done, which receive data;
+ * success consumes one reference of data. */
+xtlsdial *tuzTlsDialOwnedV1(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                            const xtlsclientconfig *tls, const xtlsdialconfig *config, ptr data,
+                            const xtlsdialownershipv1 *policy);
+xtlsdial *tuzTlsDialProxyOwnedV1(xnetengine *engine, xnetresolver *resolver, xnetproxy *proxy, cstr host,
+                                 uint16_t port, const xtlsclientconfig *tls, const xtlsdialconfig *config, ptr data,
+                                 const xtlsdialownershipv1 *policy);
+
+/* Futures resolving with the stream (which the future holds) after its
+ * Open; cancelling one cancels the dial's current stage. */
+xfuture *tuzTlsDialAsync(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                         const xtlsclientconfig *tls, const xtlsdialconfig *config,
+                         const xtlsstreamevents *streamEvents, ptr streamData);
+xfuture *tuzTlsDialAsyncOwnedV1(xnetengine *engine, xnetresolver *resolver, cstr host, uint16_t port,
+                                const xtlsclientconfig *tls, const xtlsdialconfig *config, ptr data,
+                                const xtlsstreamownershipv1 *policy);
+xfuture *tuzTlsDialProxyAsyncOwnedV1(xnetengine *engine, xnetresolver *resolver, xnetproxy *proxy, cstr host,
+                                     uint16_t port, const xtlsclientconfig *tls, const xtlsdialconfig *config,
+                                     ptr data, const xtlsstreamownershipv1 *policy);
+
+/* Any thread. Cancel's true guarantees the dial will not succeed. State is
+ * read from the transport before the handshake; Error lends the cause while
+ * FAILED or CANCELLED; TransportStats copies the TCP dial's statistics (a
+ * proxy dial's Transport member). */
+xtlsdial *tuzTlsDialRef(xtlsdial *dial);
+void tuzTlsDialDestroy(xtlsdial *dial);
+bool tuzTlsDialCancel(xtlsdial *dial);
+xtlsdialstate tuzTlsDialState(const xtlsdial *dial);
+const xerror *tuzTlsDialError(const xtlsdial *dial);
+bool tuzTlsDialTransportStats(const xtlsdial *dial, xnetdialstats *stats);
+
+/* The ownership checker's view of dials and their futures. Only owned dials
+ * whose record a plan lists are admitted; preparing one that still runs
+ * cancels it. The stream records are those an owned dial installs (without
+ * Read for callers whose events have none, with it otherwise); a future
+ * form's context owns the caller's data. */
+tuzownershipref tuzTlsDialOwnership(const xtlsdial *dial);
+const tuzownershipquiescencev1 *tuzTlsDialOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsDialOwnershipAdapterV1(tuzownershipref ref,
+                                                         const xtlsdialownershipv1 *const *policies, size_t count,
+                                                         const tuzownershippreparationv1 **preparation);
+const xnetruntimeownershipv1 *tuzTlsDialRuntimeOwnershipV1Get(void);
+const xnettimerownershipv1 *tuzTlsDialTimerOwnershipV1Get(void);
+const xnetdialownershipv1 *tuzTlsDialTransportOwnershipV1Get(void);
+const xnetproxydialownershipv1 *tuzTlsDialProxyTransportOwnershipV1Get(void);
+const xtlsstreamownershipv1 *tuzTlsDialStreamOwnershipV1Get(void);
+const xtlsstreamownershipv1 *tuzTlsDialStreamPushOwnershipV1Get(void);
+const tuzownershipquiescencev1 *tuzTlsDialFutureOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzTlsDialFutureContextOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsDialFutureOwnershipAdapterV1(tuzownershipref ref,
+                                                               const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzTlsDialFutureContextOwnershipAdapterV1(
+    tuzownershipref ref, const xtlsstreamownershipv1 *const *policies, size_t count,
+    const tuzownershippreparationv1 **preparation);
+const xtlsdialownershipv1 *tuzTlsDialFutureDialPolicyV1Get(void);
+const xtlsdialownershipv1 *tuzTlsDialFutureDialPushPolicyV1Get(void);
+const xfutureproducerownershipv1 *tuzTlsDialFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzTlsDialFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzTlsDialFuturePayloadPolicyV1Get(void);
 
 TUZ_END_DECLS
 

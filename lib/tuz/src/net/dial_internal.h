@@ -127,18 +127,19 @@ namespace tuz::net {
 
 /* A cancel from any thread: moves the claim word from open to claimed and
  * posts run to the dial's worker with a reference and an in-flight count.
- * False when the dial is retired or claimed by a plan (STATE), already
- * decided (no error), or refused by its sealed worker (the claim reopened;
- * refused, when set, raises what the dial reports). */
+ * False when the dial is retired or claimed by a plan (STATE; a plan's own
+ * preparation passes planned), already decided (no error), or refused by
+ * its sealed worker (the claim reopened; refused, when set, raises what the
+ * dial reports). */
 template <class Dial, bool (*Retain)(Dial *), void (*Release)(Dial *)>
 bool dialCancelPost(Dial *d, uint32_t retired, uint32_t open, uint32_t claimed, xnettaskproc run,
-                    void (*refused)() = nullptr)
+                    void (*refused)() = nullptr, bool planned = false)
 {
     if (!d) {
         tuzRaiseArgument();
         return false;
     }
-    if ((d->Flags.load(std::memory_order_acquire) & retired) || d->ClaimPlan.load()) {
+    if ((d->Flags.load(std::memory_order_acquire) & retired) || (!planned && d->ClaimPlan.load())) {
         tuzRaiseState();
         return false;
     }

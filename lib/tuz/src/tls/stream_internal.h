@@ -223,6 +223,18 @@ bool streamAcceptCore(xnetstream *transport, const xtlsserverconfig *tls, const 
                       const xtlsstreamevents *events, ptr data, const xtlsstreamownershipv1 *policy,
                       xtlsstream **out);
 
+/* The dial's stream: a client in CONNECTING with no transport and no
+ * events yet, owning the session, its open and close gated by the hooks;
+ * the transport dial binds it to the TCP stream it wins. Discard undoes
+ * one that never got a transport (the session goes with it). */
+xtlsstream *streamDialCreate(xnetengine *engine, xnetworker *worker, xtlssession *session,
+                             const xtlsstreamconfig *config, xtlsstreamopenhook open, xtlsstreamclosehook close,
+                             ptr hookData);
+void streamDialDiscard(xtlsstream *s);
+/* The rule every creation applies: the TCP send queue holds at least what
+ * the session may queue. */
+bool streamWriteLimitCheck(const xtlssession *session, size_t writeLimit);
+
 /* ---- drive, data and close (tls_stream_drive.cpp, tls_stream_io.cpp,
  * tls_stream_close.cpp) ---- */
 

@@ -283,6 +283,29 @@ bool streamAcceptCore(xnetstream *transport, const xtlsserverconfig *tls, const 
     return true;
 }
 
+xtlsstream *streamDialCreate(xnetengine *engine, xnetworker *worker, xtlssession *session,
+                             const xtlsstreamconfig *config, xtlsstreamopenhook open, xtlsstreamclosehook close,
+                             ptr hookData)
+{
+    xtlsstreamconfig cfg;
+    if (!configResolve(config, &cfg))
+        return nullptr;
+    xtlsstream *s = streamAlloc(engine, worker, session, &cfg, nullptr, nullptr, nullptr, XTLS_STREAM_CONNECTING);
+    if (s) {
+        s->OpenHook = open;
+        s->CloseHook = close;
+        s->HookData = hookData;
+    }
+    return s;
+}
+
+void streamDialDiscard(xtlsstream *s) { streamDiscard(s, false); }
+
+bool streamWriteLimitCheck(const xtlssession *session, size_t writeLimit)
+{
+    return writeLimitCheck(session, writeLimit);
+}
+
 }  // namespace tuz::tls
 
 using namespace tuz::tls;
