@@ -34,7 +34,7 @@ struct Hub {
     std::vector<std::unique_ptr<Conn>> conns;
     std::map<xtlsstream *, Conn *> byStream;
     std::vector<std::string> handshakeErrors, errors;
-    size_t closes = 0;
+    size_t opens = 0, closes = 0;
     bool listenerClosed = false;
     std::function<void(Conn &)> setup;
     std::function<bool(xtlsstream *)> accept; // push mode: the answer of Accept
@@ -85,21 +85,8 @@ struct Hub {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return pred(); });
     }
-    bool waitOpened(size_t n)
-    {
-        return waitUntil([&] {
-            size_t opened = 0;
-            for (auto &c : conns)
-                opened += std::count(c->log.begin(), c->log.end(), "open");
-            return opened >= n;
-        });
-    }
+    bool waitOpened(size_t n) { return waitUntil([&] { return opens >= n; }); }
     bool waitCloses(size_t n) { return waitUntil([&] { return closes >= n; }); }
-    void notify()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        cv.notify_all();
-    }
     xtlslistenerstats stats()
     {
         xtlslistenerstats st = {};
@@ -116,7 +103,9 @@ struct Hub {
         e.Open = [](xtlsstream *s, ptr d) {
             Hub &h = of(d);
             Conn::table().Open(s, &h.conn(s));
-            h.notify();
+            std::lock_guard<std::mutex> lock(h.m);
+            h.opens++;
+            h.cv.notify_all();
         };
         e.Read = [](xtlsstream *s, const xnetbuf *b, ptr d) { Conn::table().Read(s, b, &of(d).conn(s)); };
         e.End = [](xtlsstream *s, ptr d) { Conn::table().End(s, &of(d).conn(s)); };

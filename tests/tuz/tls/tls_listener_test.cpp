@@ -411,8 +411,8 @@ const tuzownershipops kNoTrace = {.Count = ownerCount, .Trace = nullptr};
 void ownerDrop(ptr d)
 {
     Owner *o = ownerOf(d);
-    o->drops++;
     o->refs--;
+    o->drops++; // last: the test may free the owner once it sees this
 }
 
 xtlslistenerownershipv1 ownerRecord()
