@@ -11,6 +11,7 @@
 //   128 MiB answer (not timed) on both servers.
 // Ratios ours / nginx are printed at the end (the "libcrypto" rows are
 // nginx's, which runs OpenSSL's libcrypto).
+#include "https_peer.h"
 #include "openssl_peer.h"
 #include "peer_ratio.h"
 #include <tuz/memory_debug.h>
@@ -45,41 +46,11 @@ constexpr int kSeconds = 3;
 constexpr size_t kBulk = (size_t)1 << 30;
 constexpr size_t kTraced = (size_t)128 << 20;
 constexpr size_t kRecord = 16384;
-constexpr size_t kSend = 256 * 1024;
 const char *const kSmall = "<html><body>a small page of the TLS stream benchmark</body></html>\n";
 
+using https_peer::Exchange;
+using https_peer::haveNginx;
 using openssl_peer::run;
-
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Until something accepts on the port (the servers start in the background).
-bool waitListening(uint16_t port)
-{
-    for (int i = 0; i < 20000; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
 
 struct Material {
     std::filesystem::path dir;
@@ -106,63 +77,6 @@ Material &material()
     return m;
 }
 
-// ---- Our server: a TCP listener whose Accept makes a TLS stream ----
-
-// One HTTP/1 exchange: the request head, then a small page or a large body
-// of zeros, then the authenticated close.
-struct Exchange {
-    std::string head;
-    size_t left = 0; // body bytes still to send
-    bool answered = false;
-
-    static void pump(xtlsstream *s, Exchange *x)
-    {
-        static const char zeros[kSend] = {};
-        while (x->left) {
-            size_t written = 0;
-            xtlsresult r = tuzTlsStreamSend(s, zeros, std::min(kSend, x->left), &written);
-            x->left -= written;
-            if (r != XTLS_OK || written < std::min(kSend, x->left + written))
-                return; // Writable resumes
-        }
-        tuzTlsStreamClose(s);
-    }
-    static xtlsstreamevents events()
-    {
-        xtlsstreamevents e = {};
-        e.Read = [](xtlsstream *s, const xnetbuf *, ptr d) {
-            auto *x = static_cast<Exchange *>(d);
-            char buf[4096];
-            size_t n = 0;
-            while (tuzTlsStreamRead(s, buf, sizeof buf, &n) == XTLS_OK && n)
-                x->head.append(buf, n);
-            tuzClearError();
-            if (x->answered || x->head.find("\r\n\r\n") == std::string::npos)
-                return;
-            x->answered = true;
-            size_t body = x->head.rfind("GET /big ", 0) == 0      ? kBulk
-                          : x->head.rfind("GET /traced ", 0) == 0 ? kTraced
-                                                                  : strlen(kSmall);
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body) + "\r\nConnection: close\r\n\r\n";
-            if (body == strlen(kSmall))
-                reply += kSmall;
-            else
-                x->left = body;
-            size_t written = 0;
-            tuzTlsStreamSend(s, reply.data(), reply.size(), &written);
-            pump(s, x);
-        };
-        e.End = [](xtlsstream *s, ptr) { tuzTlsStreamClose(s); };
-        e.Writable = [](xtlsstream *s, ptr d) { pump(s, static_cast<Exchange *>(d)); };
-        e.Close = [](xtlsstream *s, xnetresult, const xerror *, ptr d) {
-            delete static_cast<Exchange *>(d);
-            tuzTlsStreamDestroy(s);
-        };
-        return e;
-    }
-};
-
 struct OurServer {
     xnetengine *engine = nullptr;
     xnetlistener *listener = nullptr;
@@ -185,7 +99,8 @@ struct OurServer {
         xnetlistenerevents events = {};
         events.Accept = [](xnetlistener *, xnetstream *transport, ptr d) {
             auto *self = static_cast<OurServer *>(d);
-            auto *x = new Exchange;
+            static const https_peer::Pages pages = {kBulk, kTraced, kSmall};
+            auto *x = new Exchange(&pages);
             xtlsstreamevents table = Exchange::events();
             xtlsstream *stream = nullptr;
             if (tuzTlsStreamAccept(transport, &self->tls, nullptr, &table, x, &stream))
@@ -206,46 +121,6 @@ struct OurServer {
         tuzNetEngineDestroy(engine);
     }
 };
-
-// ---- nginx with a generated configuration ----
-
-struct Nginx {
-    pid_t pid = -1;
-    uint16_t port = freePort();
-    Nginx()
-    {
-        std::string d = material().dir.string();
-        std::ofstream(d + "/nginx.conf") << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
-                                            "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-                                            "events { worker_connections 4096; }\n"
-                                            "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:"
-                                         << port << " ssl backlog=1024;\n    ssl_certificate " << d
-                                         << "/cert.pem;\n    ssl_certificate_key " << d
-                                         << "/key.pem;\n    ssl_protocols TLSv1.3;\n"
-                                            "    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;\n"
-                                            "    ssl_ecdh_curve X25519;\n    ssl_session_tickets off;\n"
-                                            "    ssl_session_cache off;\n    root "
-                                         << d << "/www;\n  }\n}\n";
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
-                   (d + "/error.log").c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        waitListening(port);
-    }
-    ~Nginx()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
-bool haveNginx() { return system("command -v nginx >/dev/null 2>&1") == 0; }
 
 // ---- Clients ----
 
@@ -334,7 +209,7 @@ void nginxBulk(benchmark::State &state)
         state.SkipWithError("nginx is not installed");
         return;
     }
-    Nginx server;
+    https_peer::Nginx server(material().dir.string());
     for (auto _ : state)
         bulk(state, server.port);
     state.counters["syscalls_per_record"] = syscallsPerRecord(server.pid, server.port);
@@ -353,7 +228,7 @@ void nginxHandshake(benchmark::State &state)
         state.SkipWithError("nginx is not installed");
         return;
     }
-    Nginx server;
+    https_peer::Nginx server(material().dir.string());
     for (auto _ : state)
         handshakes(state, server.port);
 }

@@ -218,6 +218,125 @@ const tuzownershipadapterv1 *tuzTlsStreamOwnershipAdapterV1(tuzownershipref ref,
 const xnetruntimeownershipv1 *tuzTlsStreamRuntimeOwnershipV1Get(void);
 const xnetstreameventsownershipv1 *tuzTlsStreamTransportOwnershipV1Get(void);
 
+/* ---- Listeners ---- */
+
+/* A TCP listener whose connections become TLS server streams, published
+ * only once their handshake finished: to Accept (push) or to a bounded
+ * queue read by the pull calls. Handshakes in progress are bounded before
+ * any TLS session is allocated; closing the listener never closes streams
+ * already published. */
+typedef struct xtlslistener xtlslistener;
+
+#define XTLS_LISTENER_ACCEPT_QUEUE_DEFAULT 1024u
+#define XTLS_LISTENER_HANDSHAKE_DEFAULT 128u
+
+/* Listen binds and configures the accepted TCP streams; Tls's context and
+ * identity are retained and its protocol list copied, the selector's and
+ * resume lookup's contexts stay the caller's until the Close event has
+ * returned. */
+typedef struct xtlslistenerconfig {
+    xnetlistenconfig Listen;
+    xtlsserverconfig Tls;
+    xtlsstreamconfig Stream;
+    uint32_t AcceptQueueLimit; /* handshaken streams waiting for a pull */
+    uint32_t HandshakeLimit;   /* concurrent handshakes */
+} xtlslistenerconfig;
+
+typedef enum xtlslistenerstate {
+    XTLS_LISTENER_OPEN = 0,
+    XTLS_LISTENER_CLOSING = 1,
+    XTLS_LISTENER_CLOSED = 2
+} xtlslistenerstate;
+
+/* Accept runs on the stream's worker (several at once): true takes over one
+ * stream reference, false aborts the stream. HandshakeError reports one
+ * connection's failure (borrowed), Error a TCP listener error; Close comes
+ * once, last. */
+typedef struct xtlslistenerevents {
+    bool (*Accept)(xtlslistener *listener, xtlsstream *stream, ptr data);
+    void (*HandshakeError)(xtlslistener *listener, const xerror *error, ptr data);
+    void (*Error)(xtlslistener *listener, const xerror *error, ptr data);
+    void (*Close)(xtlslistener *listener, ptr data);
+} xtlslistenerevents;
+
+/* The totals stay readable after close. */
+typedef struct xtlslistenerstats {
+    xtlslistenerstate State;
+    uint64_t Handshakes;      /* connections admitted to a handshake */
+    uint64_t Accepted;        /* handed to Accept (true), a future or the queue */
+    uint64_t Rejected;        /* refused at the bound, or ended before publication */
+    uint64_t HandshakeErrors;
+    uint32_t ActiveHandshakes;
+    uint32_t PeakHandshakes;
+    uint32_t QueuedAccepts;
+    uint32_t PeakQueuedAccepts;
+    uint32_t AcceptWaiters;
+} xtlslistenerstats;
+
+/* The owner record of the owned form: both event tables. */
+typedef struct xtlslistenerownershipv1 {
+    size_t size;
+    xtlslistenerevents Events;
+    xtlsstreamevents StreamEvents;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+} xtlslistenerownershipv1;
+
+bool tuzTlsListenerConfigInit(xtlslistenerconfig *config);
+
+/* Binds synchronously; accepting runs on the engine. events may be null
+ * (pull without callbacks); every published stream gets streamEvents and
+ * data. */
+xtlslistener *tuzTlsListenerStart(xnetengine *engine, const xtlslistenerconfig *config,
+                                  const xtlslistenerevents *events, const xtlsstreamevents *streamEvents, ptr data);
+/* Success consumes one reference of data, dropped through the record's Drop
+ * with the listener's last reference. */
+xtlslistener *tuzTlsListenerStartOwnedV1(xnetengine *engine, const xtlslistenerconfig *config, ptr data,
+                                         const xtlslistenerownershipv1 *policy);
+
+/* References: Destroy drops one and never closes. */
+xtlslistener *tuzTlsListenerRef(xtlslistener *listener);
+void tuzTlsListenerDestroy(xtlslistener *listener);
+
+/* Pull mode, any thread. Accept never blocks (null without an error when
+ * nothing is queued); the future's value is a stream the future holds;
+ * AcceptWait refuses the engine's workers. */
+xtlsstream *tuzTlsListenerAccept(xtlslistener *listener);
+xfuture *tuzTlsListenerAcceptAsync(xtlslistener *listener);
+xtlsstream *tuzTlsListenerAcceptWait(xtlslistener *listener, int64_t timeoutMs, xcancel *cancel);
+
+/* Any thread: stops accepting, aborts handshakes and queued streams, closes
+ * waiting futures; Close follows. */
+bool tuzTlsListenerClose(xtlslistener *listener);
+xtlslistenerstate tuzTlsListenerState(const xtlslistener *listener);
+bool tuzTlsListenerLocal(const xtlslistener *listener, xnetaddr *address);
+ptr tuzTlsListenerData(const xtlslistener *listener);
+bool tuzTlsListenerStats(const xtlslistener *listener, xtlslistenerstats *stats);
+
+/* The ownership checker's view of a listener, of the records of its
+ * connections and of its accept futures. Only owned listeners whose record
+ * a plan lists are admitted; preparation stops admissions and closes the
+ * TCP listener. The stream records are those accepted streams are owned
+ * with in pull and push mode. */
+tuzownershipref tuzTlsListenerOwnership(const xtlslistener *listener);
+const tuzownershipquiescencev1 *tuzTlsListenerOwnershipQuiescenceV1Get(void);
+const tuzownershipquiescencev1 *tuzTlsListenerStreamRecordOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsListenerOwnershipAdapterV1(tuzownershipref ref,
+                                                             const xtlslistenerownershipv1 *const *policies,
+                                                             size_t count,
+                                                             const tuzownershippreparationv1 **preparation);
+const tuzownershipadapterv1 *tuzTlsListenerStreamRecordOwnershipAdapterV1(
+    tuzownershipref ref, const tuzownershippreparationv1 **preparation);
+const xnetruntimeownershipv1 *tuzTlsListenerRuntimeOwnershipV1Get(void);
+const xnetlistenereventsownershipv1 *tuzTlsListenerTransportOwnershipV1Get(void);
+const xtlsstreamownershipv1 *tuzTlsListenerStreamOwnershipV1Get(void);
+const xtlsstreamownershipv1 *tuzTlsListenerStreamPushOwnershipV1Get(void);
+const tuzownershipquiescencev1 *tuzTlsListenerFutureOwnershipQuiescenceV1Get(void);
+const tuzownershipadapterv1 *tuzTlsListenerFutureOwnershipAdapterV1(tuzownershipref ref,
+                                                                   const tuzownershippreparationv1 **preparation);
+const xfutureproducerownershipv1 *tuzTlsListenerFutureProducerPolicyV1Get(void);
+const xcancelwatchownershipv1 *tuzTlsListenerFutureCancelPolicyV1Get(void);
+const xfuturepayloadownershipv1 *tuzTlsListenerFutureStreamPayloadPolicyV1Get(void);
 /* ---- Dials ---- */
 
 /* A host name and port turned into an open, handshaken stream: resolution

@@ -597,6 +597,27 @@ void closeAndRetire(xnetworker *worker, ptr data)
     listenerRelease(l);
 }
 
+}  // namespace
+
+bool tuzNetListenerSchedule(xnetlistener *l)
+{
+    if (l->CloseTaskPosted.exchange(1))
+        return true;
+    if (!listenerRetain(l)) {
+        l->CloseTaskPosted.store(0);
+        tuzRaiseState();
+        return false;
+    }
+    if (!tuzNetWorkerPush(l->Worker, &l->CloseTask, closeAndRetire, l)) {
+        l->CloseTaskPosted.store(0);
+        listenerRelease(l);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 bool ListenerSpec::ready(xnetlistener *l)
 {
     return listenerState(l) == XNET_LISTENER_CLOSED && l->Retired.load();
@@ -606,18 +627,7 @@ tuzownershipprepareresult ListenerSpec::prepare(xnetlistener *l, const void *)
 {
     if (ready(l))
         return TUZ_OWNERSHIP_PREPARE_READY;
-    if (l->CloseTaskPosted.exchange(1))
-        return TUZ_OWNERSHIP_PREPARE_BUSY;
-    if (!listenerRetain(l)) {
-        l->CloseTaskPosted.store(0);
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    }
-    if (!tuzNetWorkerPush(l->Worker, &l->CloseTask, closeAndRetire, l)) {
-        l->CloseTaskPosted.store(0);
-        listenerRelease(l);
-        return TUZ_OWNERSHIP_PREPARE_FAILED;
-    }
-    return TUZ_OWNERSHIP_PREPARE_BUSY;
+    return tuzNetListenerSchedule(l) ? TUZ_OWNERSHIP_PREPARE_BUSY : TUZ_OWNERSHIP_PREPARE_FAILED;
 }
 
 /* Any listener of this kind; a refusal leaves preparation as it was. */

@@ -109,6 +109,9 @@ xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *c
                                    const xnetlistenerevents *events, const xnetstreamevents *streamEvents,
                                    ptr data, const xnetlistenereventsownershipv1 *policy);
 xnetstream *tuzNetListenerAcceptWaitCore(xnetlistener *listener, double deadline, xcancel *cancel);
+/* Posts the close-and-retire work to the listener's worker once (true too
+ * when it is already pending): an ownership preparation's one step. */
+bool tuzNetListenerSchedule(xnetlistener *listener);
 
 /* ---- accepting, dispatch and closing (listener_accept.cpp) ---- */
 void tuzNetListenerStart(xnetworker *worker, ptr data);

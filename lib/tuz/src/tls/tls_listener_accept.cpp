@@ -1,0 +1,588 @@
+/* TLS listener connections: admission on the TCP accept (the handshake
+ * bound before anything is allocated), the open gate that publishes a
+ * handshaken stream to Accept, a waiting future or the queue, the close
+ * hook of connections that end unpublished, the pull calls and their
+ * waiters, the TCP listener's Error and Close, and the clean-up of a
+ * closing listener. Futures settle and streams abort outside the lock. */
+#include <tuz/memory.h>
+
+#include <new>
+
+#include "core/error_internal.h"
+#include "core/spin_internal.h"
+#include "net/listener_internal.h"
+#include "tls/error_internal.h"
+#include "tls/listener_internal.h"
+#include "tls/stream_internal.h"
+
+namespace tuz::tls {
+
+namespace {
+
+constexpr cstr kAccept = "accept-tls-listener";
+/* Streams aborted per lock hold of a clean-up. */
+constexpr size_t kBatch = 32;
+
+void raisePeak(std::atomic<uint32_t> &peak, uint32_t value)
+{
+    uint32_t seen = peak.load(std::memory_order_relaxed);
+    while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+/* One handshake slot, taken only below the bound. */
+bool slotReserve(xtlslistener *l)
+{
+    uint32_t n = l->ActiveHandshakes.load(std::memory_order_relaxed);
+    do {
+        if (n >= l->HandshakeLimit)
+            return false;
+    } while (!l->ActiveHandshakes.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    raisePeak(l->PeakHandshakes, n + 1);
+    return true;
+}
+
+void slotRelease(xtlslistener *l) { l->ActiveHandshakes.fetch_sub(1, std::memory_order_acq_rel); }
+
+void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+void streamDrop(xtlsstream *s)
+{
+    TuzErrorAside aside;
+    tuzTlsStreamAbort(s);
+    streamRelease(s);
+}
+
+void handshakeUnlinkLocked(xtlslistener *l, ListenerConn *c)
+{
+    if (!c->InList)
+        return;
+    if (c->Prev)
+        c->Prev->Next = c->Next;
+    else
+        l->HandshakeHead = c->Next;
+    if (c->Next)
+        c->Next->Prev = c->Prev;
+    c->Prev = c->Next = nullptr;
+    c->InList = false;
+}
+
+void queueUnlinkLocked(xtlslistener *l, ListenerConn *c)
+{
+    if (c->QueuePrev)
+        c->QueuePrev->QueueNext = c->QueueNext;
+    else
+        l->QueueHead = c->QueueNext;
+    if (c->QueueNext)
+        c->QueueNext->QueuePrev = c->QueuePrev;
+    else
+        l->QueueTail = c->QueuePrev;
+    c->QueuePrev = c->QueueNext = nullptr;
+    c->Queued = false;
+    l->QueuedAccepts.fetch_sub(1, std::memory_order_relaxed);
+}
+
+/* The oldest queued stream, its reference passing to the caller. */
+xtlsstream *queuePopLocked(xtlslistener *l)
+{
+    ListenerConn *c = l->QueueHead;
+    if (!c)
+        return nullptr;
+    queueUnlinkLocked(l, c);
+    c->HoldsStream = false;
+    return c->Stream;
+}
+
+ListenerWaiter *waiterPopLocked(xtlslistener *l)
+{
+    ListenerWaiter *w = l->WaitHead;
+    l->WaitHead = w->Next;
+    if (!l->WaitHead)
+        l->WaitTail = nullptr;
+    w->Next = nullptr;
+    w->InList = false;
+    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return w;
+}
+
+bool waiterUnlinkLocked(xtlslistener *l, ListenerWaiter *w)
+{
+    if (!w->InList)
+        return false;
+    ListenerWaiter *prev = nullptr;
+    for (ListenerWaiter *at = l->WaitHead; at != w; at = at->Next)
+        prev = at;
+    if (prev)
+        prev->Next = w->Next;
+    else
+        l->WaitHead = w->Next;
+    if (l->WaitTail == w)
+        l->WaitTail = prev;
+    w->Next = nullptr;
+    w->InList = false;
+    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+/* A stream value is one reference: dropping it never closes the stream. */
+void streamValueDrop(ptr value, ptr) { tuzTlsStreamDestroy(static_cast<xtlsstream *>(value)); }
+bool streamValueTrace(const void *value, tuzownershipvisitor visitor, ptr context)
+{
+    return visitor(tuzTlsStreamOwnership(static_cast<const xtlsstream *>(value)), context);
+}
+
+/* Settles once: with the stream (whose reference the future takes), as
+ * cancelled, or closed. */
+void waiterSettle(ListenerWaiter *w, xtlsstream *s, bool cancelled)
+{
+    if (w->Settled.exchange(true, std::memory_order_acq_rel)) {
+        if (s)
+            streamDrop(s);
+        return;
+    }
+    TuzErrorAside aside;
+    if (w->Watch && !tuzCancelWatchRemove(w->Watch))
+        tuzClearError();
+    w->Watch = nullptr;
+    if (s) {
+        if (!tuzPromiseResolveOwnedPolicyV1(w->Promise, s, tuzTlsListenerFutureStreamPayloadPolicyV1Get()))
+            streamDrop(s);
+    } else if (cancelled) {
+        tuzPromiseCancel(w->Promise);
+    } else {
+        tuzPromiseClose(w->Promise);
+    }
+    tuzPromiseRelease(w->Promise);
+    w->Promise = nullptr;
+    waiterRelease(w);
+}
+
+/* Pairs waiters with queued streams; a listener no longer open closes them. */
+void serveWaiters(xtlslistener *l)
+{
+    for (;;) {
+        ListenerWaiter *w;
+        xtlsstream *s = nullptr;
+        {
+            TuzSpinGuard guard(&l->Lock);
+            bool open = listenerAdmits(l);
+            if (!l->WaitHead || (open && !l->QueueHead))
+                return;
+            w = waiterPopLocked(l);
+            if (open)
+                s = queuePopLocked(l);
+        }
+        waiterSettle(w, s, false);
+    }
+}
+
+ptr eventData(const xtlslistener *l) { return l->Data; }
+
+void reportHandshakeError(xtlslistener *l, const xerror *error)
+{
+    count(l->HandshakeErrors);
+    if (l->Events.HandshakeError)
+        l->Events.HandshakeError(l, error, eventData(l));
+}
+
+/* The handshake finished: the gate before the stream's Open. */
+bool connOpened(xtlsstream *s, ptr data)
+{
+    auto *c = static_cast<ListenerConn *>(data);
+    xtlslistener *l = c->Listener;
+    bool open;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        handshakeUnlinkLocked(l, c);
+        open = listenerAdmits(l);
+    }
+    if (c->Active) {
+        c->Active = false;
+        slotRelease(l);
+    }
+    if (!open) {
+        count(l->Rejected);
+        TuzErrorAside aside;
+        tuzTlsStreamAbort(s);
+        return false;
+    }
+    if (l->Push) {
+        bool taken;
+        {
+            TuzSpinGuard guard(&l->Lock);
+            c->HoldsStream = false; /* the record's reference is the one Accept may take */
+        }
+        {
+            StreamCall call(s);
+            taken = l->Events.Accept(l, s, eventData(l));
+        }
+        if (taken) {
+            count(l->Accepted);
+            return true;
+        }
+        count(l->Rejected);
+        streamDrop(s);
+        return false;
+    }
+    ListenerWaiter *w = nullptr;
+    bool queued = false;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        if (!listenerAdmits(l)) {
+        } else if (l->WaitHead) {
+            w = waiterPopLocked(l);
+            c->HoldsStream = false;
+        } else if (l->QueuedAccepts.load(std::memory_order_relaxed) < l->AcceptQueueLimit) {
+            c->QueuePrev = l->QueueTail;
+            if (l->QueueTail)
+                l->QueueTail->QueueNext = c;
+            else
+                l->QueueHead = c;
+            l->QueueTail = c;
+            c->Queued = true;
+            raisePeak(l->PeakQueuedAccepts, l->QueuedAccepts.fetch_add(1, std::memory_order_relaxed) + 1);
+            queued = true;
+        }
+    }
+    if (!w && !queued) {
+        count(l->Rejected);
+        TuzErrorAside aside;
+        tuzTlsStreamAbort(s);
+        return false;
+    }
+    count(l->Accepted);
+    if (w)
+        waiterSettle(w, s, false);
+    serveWaiters(l);
+    return true;
+}
+
+/* The stream's Close: a connection that ends unpublished or queued leaves
+ * the lists; one still in handshake is a handshake failure while the
+ * listener is open. */
+void connClosed(xtlsstream *, xnetresult, const xerror *error, ptr data)
+{
+    auto *c = static_cast<ListenerConn *>(data);
+    xtlslistener *l = c->Listener;
+    xtlsstream *held = nullptr;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        handshakeUnlinkLocked(l, c);
+        if (c->Queued)
+            queueUnlinkLocked(l, c);
+        if (c->HoldsStream) {
+            c->HoldsStream = false;
+            held = c->Stream;
+        }
+    }
+    if (c->Active) {
+        c->Active = false;
+        slotRelease(l);
+        count(l->Rejected);
+        if (listenerState(l) == XTLS_LISTENER_OPEN)
+            reportHandshakeError(l, error);
+    }
+    if (held)
+        streamRelease(held);
+    /* An owned stream holds the record as its data until its last reference. */
+    if (!l->Policy)
+        connRelease(c);
+}
+
+ListenerConn *connCreate(xtlslistener *l)
+{
+    auto *c = static_cast<ListenerConn *>(tuzCalloc(1, sizeof(ListenerConn)));
+    if (!c)
+        return nullptr;
+    new (c) ListenerConn();
+    if (!listenerRetain(l)) {
+        c->~ListenerConn();
+        tuzFree(c);
+        tuzRaiseState();
+        return nullptr;
+    }
+    c->Refs.store(1, std::memory_order_relaxed);
+    c->Listener = l;
+    c->Active = true;
+    return c;
+}
+
+}  // namespace
+
+void connRelease(ListenerConn *c)
+{
+    int32_t left = c->Refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    TUZ_ASSERT(left >= 0);
+    if (left)
+        return;
+    xtlslistener *l = c->Listener;
+    c->~ListenerConn();
+    tuzFree(c);
+    listenerRelease(l);
+}
+
+void connDrop(ptr data) { connRelease(static_cast<ListenerConn *>(data)); }
+
+void waiterRelease(ListenerWaiter *w)
+{
+    int32_t left = tuzOwnershipRefRelease(&w->Refs);
+    TUZ_ASSERT(left >= 0);
+    if (left)
+        return;
+    xtlslistener *l = w->Listener;
+    w->~ListenerWaiter();
+    tuzFree(w);
+    listenerRelease(l);
+}
+
+void waiterCancelled(ListenerWaiter *w)
+{
+    xtlslistener *l = w->Listener;
+    bool mine;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        mine = waiterUnlinkLocked(l, w);
+    }
+    if (mine)
+        waiterSettle(w, nullptr, true);
+}
+
+/* ---- TCP listener events ---- */
+
+bool listenerTcpAccept(xnetlistener *, xnetstream *transport, ptr data)
+{
+    auto *l = static_cast<xtlslistener *>(data);
+    if (!listenerAdmits(l) || !slotReserve(l)) {
+        count(l->Rejected);
+        return false;
+    }
+    count(l->Handshakes);
+    ListenerConn *c = connCreate(l);
+    xtlsstream *s = nullptr;
+    bool made = false;
+    if (c && l->Policy) {
+        const xtlsstreamownershipv1 *policy = listenerStreamPolicy(l->StreamEvents.Read != nullptr);
+        made = streamAcceptCore(transport, &l->Tls, &l->StreamConfig, &policy->Events, c, policy, &s);
+    } else if (c) {
+        made = streamAcceptCore(transport, &l->Tls, &l->StreamConfig, &l->StreamEvents, l->Data, nullptr, &s);
+    }
+    if (!made) {
+        xerror *e = tuzTakeError();
+        slotRelease(l);
+        count(l->Rejected);
+        reportHandshakeError(l, e);
+        tuzErrorFree(e);
+        if (c) {
+            c->Active = false;
+            connRelease(c);
+        }
+        return false;
+    }
+    c->Stream = s;
+    c->HoldsStream = true;
+    s->OpenHook = connOpened;
+    s->CloseHook = connClosed;
+    s->HookData = c;
+    bool rejected;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        rejected = !listenerAdmits(l);
+        if (!rejected) {
+            c->Next = l->HandshakeHead;
+            if (c->Next)
+                c->Next->Prev = c;
+            l->HandshakeHead = c;
+            c->InList = true;
+        }
+    }
+    if (rejected) {
+        TuzErrorAside aside;
+        tuzTlsStreamAbort(s);
+    }
+    return true;
+}
+
+void listenerTcpError(xnetlistener *, const xerror *error, ptr data)
+{
+    auto *l = static_cast<xtlslistener *>(data);
+    {
+        TuzSpinGuard guard(&l->Lock);
+        if (!l->StartFinished && !l->FirstError && error)
+            l->FirstError = tuzErrorRef(error);
+    }
+    if (l->Events.Error)
+        l->Events.Error(l, error, eventData(l));
+}
+
+void listenerTcpClose(xnetlistener *, ptr data)
+{
+    auto *l = static_cast<xtlslistener *>(data);
+    bool finished;
+    xnetlistener *tcp;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        l->TcpClosed = true;
+        finished = l->StartFinished;
+        tcp = l->Tcp;
+        l->Tcp = nullptr;
+    }
+    l->State.store(XTLS_LISTENER_CLOSED, std::memory_order_release);
+    listenerCleanUp(l);
+    if (!finished)
+        return; /* the start undoes itself */
+    if (l->Events.Close)
+        l->Events.Close(l, eventData(l));
+    tuzNetListenerDestroy(tcp);
+    if (l->OwnHeld) {
+        l->OwnHeld = false;
+        listenerOwnedLeave(l);
+        listenerRelease(l);
+    }
+}
+
+/* ---- closing ---- */
+
+void listenerCleanUp(xtlslistener *l)
+{
+    /* Connections in handshake stay listed until their Close; the mark
+     * keeps a second pass from aborting one twice. */
+    for (;;) {
+        xtlsstream *batch[kBatch];
+        size_t n = 0;
+        {
+            TuzSpinGuard guard(&l->Lock);
+            for (ListenerConn *c = l->HandshakeHead; c && n < kBatch; c = c->Next)
+                if (!c->Aborting && c->HoldsStream && streamRetain(c->Stream)) {
+                    c->Aborting = true;
+                    batch[n++] = c->Stream;
+                }
+        }
+        for (size_t i = 0; i < n; i++)
+            streamDrop(batch[i]);
+        if (n < kBatch)
+            break;
+    }
+    for (;;) {
+        xtlsstream *batch[kBatch];
+        size_t n = 0;
+        {
+            TuzSpinGuard guard(&l->Lock);
+            while (n < kBatch && l->QueueHead)
+                batch[n++] = queuePopLocked(l);
+        }
+        for (size_t i = 0; i < n; i++)
+            streamDrop(batch[i]);
+        if (n < kBatch)
+            break;
+    }
+    serveWaiters(l);
+}
+
+}  // namespace tuz::tls
+
+using namespace tuz::tls;
+
+extern "C" {
+
+xtlsstream *tuzTlsListenerAccept(xtlslistener *l)
+{
+    if (!l)
+        return argumentError(kAccept, "TLS listener is null"), nullptr;
+    ListenerPin pin(l);
+    if (!pin)
+        return nullptr;
+    if (l->Push) {
+        raise(XERR_STATE, XTLS_ERROR_STATE, kAccept, "TLS listener is configured for push callbacks");
+        return nullptr;
+    }
+    TuzSpinGuard guard(&l->Lock);
+    if (l->WaitHead) {
+        raise(XERR_STATE, XTLS_ERROR_STATE, kAccept, "TLS listener already has an asynchronous accept consumer");
+        return nullptr;
+    }
+    return listenerState(l) == XTLS_LISTENER_OPEN ? queuePopLocked(l) : nullptr;
+}
+
+xfuture *tuzTlsListenerAcceptAsync(xtlslistener *l)
+{
+    ListenerPin pin(l);
+    if (!pin)
+        return nullptr;
+    if (l->Push) {
+        raise(XERR_STATE, XTLS_ERROR_STATE, kAccept, "TLS listener accept Future requires no Accept callback");
+        return nullptr;
+    }
+    auto *w = static_cast<ListenerWaiter *>(tuzCalloc(1, sizeof(ListenerWaiter)));
+    if (!w)
+        return nullptr;
+    new (w) ListenerWaiter();
+    xfuture *future = nullptr;
+    w->Promise = tuzPromiseCreate(&future, nullptr);
+    if (!w->Promise || !listenerRetain(l)) {
+        if (w->Promise) {
+            tuzPromiseRelease(w->Promise);
+            tuzFutureRelease(future);
+            tuzRaiseState();
+        }
+        w->~ListenerWaiter();
+        tuzFree(w);
+        return nullptr;
+    }
+    w->Refs = 1;
+    w->Listener = l;
+    /* The producer binding and the cancel watch each hold the waiter. */
+    tuzOwnershipRefRetain(&w->Refs);
+    if (!tuzPromiseProducerBindTakeV1(w->Promise, tuzownershipref{w, waiterOwnershipOps()},
+                                      tuzTlsListenerFutureProducerPolicyV1Get()))
+        waiterRelease(w);
+    /* Nobody holds the future yet: the token cannot fire before the waiter
+     * is listed. */
+    tuzOwnershipRefRetain(&w->Refs);
+    xcancel *token = tuzPromiseCancelToken(w->Promise);
+    w->Watch = token ? tuzCancelWatchOwnedV1(token, w, tuzTlsListenerFutureCancelPolicyV1Get()) : nullptr;
+    tuzCancelDestroy(token);
+    if (!w->Watch) {
+        waiterRelease(w);
+        xerror *e = tuzTakeError();
+        waiterSettle(w, nullptr, false);
+        tuzFutureRelease(future);
+        tuzSetErrorTake(e);
+        return nullptr;
+    }
+    bool queued = false;
+    xtlsstream *ready = nullptr;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        if (listenerAdmits(l)) {
+            if (!l->WaitHead && l->QueueHead) {
+                ready = queuePopLocked(l);
+            } else {
+                if (l->WaitTail)
+                    l->WaitTail->Next = w;
+                else
+                    l->WaitHead = w;
+                l->WaitTail = w;
+                w->InList = true;
+                l->AcceptWaiters.fetch_add(1, std::memory_order_relaxed);
+                queued = true;
+            }
+        }
+    }
+    if (!queued)
+        waiterSettle(w, ready, false);
+    else
+        serveWaiters(l);
+    return future;
+}
+
+const xfuturepayloadownershipv1 *tuzTlsListenerFutureStreamPayloadPolicyV1Get(void)
+{
+    static constexpr xfuturepayloadownershipv1 kPayload = {
+        .size = sizeof(xfuturepayloadownershipv1),
+        .Drop = streamValueDrop,
+        .Trace = streamValueTrace,
+    };
+    return &kPayload;
+}
+
+}  // extern "C"
