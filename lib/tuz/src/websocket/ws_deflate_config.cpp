@@ -7,34 +7,6 @@
 
 namespace tuz::ws {
 
-const TransformText kInflaterText{
-    .range = "WebSocket Inflater range is invalid",
-    .busy = "WebSocket Inflater is busy or failed",
-    .noMessage = "WebSocket Inflater has no active message",
-    .processing = "WebSocket Inflater is processing a message",
-    .input = "invalid WebSocket Inflater input",
-    .config = "invalid WebSocket Inflater config",
-    .destroy = "WebSocket Inflater cannot be destroyed from its output callback",
-    .create = "failed to create WebSocket Inflate state",
-    .reset = "failed to reset WebSocket Inflate state",
-    .outputOp = "inflate-output",
-    .stopped = "permessage-deflate output callback stopped decoding",
-};
-
-const TransformText kDeflaterText{
-    .range = "WebSocket Deflater range is invalid",
-    .busy = "WebSocket Deflater is busy or failed",
-    .noMessage = "WebSocket Deflater has no active message",
-    .processing = "WebSocket Deflater is processing a message",
-    .input = "invalid WebSocket Deflater input",
-    .config = "invalid WebSocket Deflater config",
-    .destroy = "WebSocket Deflater cannot be destroyed from its output callback",
-    .create = "failed to create WebSocket Deflate state",
-    .reset = "failed to reset WebSocket Deflate state",
-    .outputOp = "deflate-output",
-    .stopped = "permessage-deflate output callback stopped encoding",
-};
-
 bool raiseCause(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message)
 {
     xerror *cause = tuzTakeError();
@@ -71,7 +43,8 @@ bool inflaterConfigOk(const xwsinflaterconfig &c) { return windowOk(c.WindowBits
 bool deflaterConfigOk(const xwsdeflaterconfig &c)
 {
     uint32_t strategy = uint32_t(tuzEnumRaw(c.Strategy));
-    return windowOk(c.WindowBits) && c.Level >= 0 && c.Level <= XDEFLATE_LEVEL_MAX && strategy <= XDEFLATE_STRATEGY_FIXED;
+    return windowOk(c.WindowBits) && c.Level >= 0 && c.Level <= XDEFLATE_LEVEL_MAX &&
+           strategy <= XDEFLATE_STRATEGY_FIXED;
 }
 
 bool deliver(Transform &t, const uint8_t *p, size_t n)

@@ -27,7 +27,19 @@ namespace {
 constexpr uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr uint8_t kEmpty[1] = {0x00};
 
-const TransformText &kText = kDeflaterText;
+const TransformText kText{
+    .range = "WebSocket Deflater range is invalid",
+    .busy = "WebSocket Deflater is busy or failed",
+    .noMessage = "WebSocket Deflater has no active message",
+    .processing = "WebSocket Deflater is processing a message",
+    .input = "invalid WebSocket Deflater input",
+    .config = "invalid WebSocket Deflater config",
+    .destroy = "WebSocket Deflater cannot be destroyed from its output callback",
+    .create = "failed to create WebSocket Deflate state",
+    .reset = "failed to reset WebSocket Deflate state",
+    .outputOp = "deflate-output",
+    .stopped = "permessage-deflate output callback stopped encoding",
+};
 
 xdeflateconfig codecConfig(const xwsdeflaterconfig &c)
 {
@@ -111,18 +123,6 @@ bool streamRenew(xwsdeflater *d, cstr operation)
         return raiseWrap(XERR_INTERNAL, kDeflateDomain, XWS_DEFLATE_ERROR_CODEC, operation, kText.reset);
     d->flushed = false;
     return true;
-}
-
-template <class Step>
-bool run(xwsdeflater *d, xwsoutputproc output, ptr data, Step step)
-{
-    d->t.proc = output;
-    d->t.data = data;
-    bool ok = step();
-    d->t.proc = nullptr;
-    d->t.data = nullptr;
-    d->t.failed |= !ok;
-    return ok;
 }
 
 bool messageCallOk(xwsdeflater *d, cstr operation)
@@ -214,7 +214,7 @@ bool tuzWsDeflaterWrite(xwsdeflater *pDeflater, xbytesview Input, xwsoutputproc 
         !writeOk(pDeflater->t, pDeflater, sizeof *pDeflater, Input, op))
         return false;
     xwsdeflater *d = pDeflater;
-    return run(d, pOutput, pData, [&] {
+    return transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed)
             return deliver(d->t, Input.Data, Input.Size);
         if (!Input.Size)
@@ -230,7 +230,7 @@ bool tuzWsDeflaterFlush(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData
     if (!messageCallOk(pDeflater, op))
         return false;
     xwsdeflater *d = pDeflater;
-    return run(d, pOutput, pData, [&] {
+    return transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed || d->flushed)
             return true;
         if (!syncFlush(d) || !deliver(d->t, d->hold, d->held))
@@ -246,7 +246,7 @@ bool tuzWsDeflaterEnd(xwsdeflater *pDeflater, xwsoutputproc pOutput, ptr pData)
     if (!messageCallOk(pDeflater, op))
         return false;
     xwsdeflater *d = pDeflater;
-    bool ok = run(d, pOutput, pData, [&] {
+    bool ok = transformRun(d->t, pOutput, pData, [&] {
         if (!d->t.compressed)
             return true;
         if (!syncFlush(d))

@@ -21,7 +21,19 @@ namespace {
 
 constexpr uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
-const TransformText &kText = kInflaterText;
+const TransformText kText{
+    .range = "WebSocket Inflater range is invalid",
+    .busy = "WebSocket Inflater is busy or failed",
+    .noMessage = "WebSocket Inflater has no active message",
+    .processing = "WebSocket Inflater is processing a message",
+    .input = "invalid WebSocket Inflater input",
+    .config = "invalid WebSocket Inflater config",
+    .destroy = "WebSocket Inflater cannot be destroyed from its output callback",
+    .create = "failed to create WebSocket Inflate state",
+    .reset = "failed to reset WebSocket Inflate state",
+    .outputOp = "inflate-output",
+    .stopped = "permessage-deflate output callback stopped decoding",
+};
 
 xinflateconfig codecConfig(const xwsinflaterconfig &c)
 {
@@ -85,19 +97,6 @@ bool streamRenew(xwsinflater *f, cstr operation)
     if (tuzInflateReset(f->codec, &c))
         return true;
     return raiseWrap(XERR_INTERNAL, kDeflateDomain, XWS_DEFLATE_ERROR_CODEC, operation, kText.reset);
-}
-
-/* Write and End: the output callback is installed for the call only. */
-template <class Step>
-bool run(xwsinflater *f, xwsoutputproc output, ptr data, Step step)
-{
-    f->t.proc = output;
-    f->t.data = data;
-    bool ok = step();
-    f->t.proc = nullptr;
-    f->t.data = nullptr;
-    f->t.failed |= !ok;
-    return ok;
 }
 
 }  // namespace
@@ -176,7 +175,8 @@ bool tuzWsInflaterWrite(xwsinflater *pInflater, xbytesview Input, xwsoutputproc 
         !writeOk(pInflater->t, pInflater, sizeof *pInflater, Input, op))
         return false;
     xwsinflater *f = pInflater;
-    return run(f, pOutput, pData, [&] { return f->t.compressed ? feed(f, Input) : deliver(f->t, Input.Data, Input.Size); });
+    return transformRun(f->t, pOutput, pData,
+                        [&] { return f->t.compressed ? feed(f, Input) : deliver(f->t, Input.Data, Input.Size); });
 }
 
 bool tuzWsInflaterEnd(xwsinflater *pInflater, xwsoutputproc pOutput, ptr pData)
@@ -187,7 +187,7 @@ bool tuzWsInflaterEnd(xwsinflater *pInflater, xwsoutputproc pOutput, ptr pData)
     xwsinflater *f = pInflater;
     if (f->t.inCallback || !f->t.active || f->t.failed)
         return stateError(op, kText.noMessage);
-    bool ok = run(f, pOutput, pData, [&] {
+    bool ok = transformRun(f->t, pOutput, pData, [&] {
         return !f->t.compressed || (feed(f, xbytesview{kTail, sizeof kTail}) && streamRenew(f, op));
     });
     if (ok)

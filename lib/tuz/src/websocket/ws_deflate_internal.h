@@ -62,9 +62,6 @@ struct TransformText {
     cstr stopped;    // the callback said stop without an error
 };
 
-extern const TransformText kInflaterText;
-extern const TransformText kDeflaterText;
-
 /* The state both transforms keep for the open message. */
 struct Transform {
     const TransformText *text;
@@ -78,6 +75,20 @@ struct Transform {
 /* Hands one piece on under the limit; marks output-failed when the limit
  * or the callback stops it. */
 bool deliver(Transform &t, const uint8_t *p, size_t n);
+
+/* Runs one step of a Write, Flush or End with the caller's callback
+ * installed for the call; a failure marks the message failed. */
+template <class Step>
+bool transformRun(Transform &t, xwsoutputproc output, ptr data, Step step)
+{
+    t.proc = output;
+    t.data = data;
+    bool ok = step();
+    t.proc = nullptr;
+    t.data = nullptr;
+    t.failed |= !ok;
+    return ok;
+}
 
 /* Null or wrapping objects: ARGUMENT under `operation`. */
 bool objectOk(const void *object, size_t size, const TransformText &text, cstr operation);

@@ -156,8 +156,8 @@ bool parse(const xwsextension *pExtension, xwsdeflate *pOut, bool offer, cstr op
 }
 
 /* The canonical text of a valid record; returns its length (at most
- * XWS_DEFLATE_MAX_SIZE). */
-size_t textOf(const xwsdeflate &d, char (&out)[XWS_DEFLATE_MAX_SIZE])
+ * XWS_DEFLATE_MAX_SIZE, the buffer has room for snprintf's NUL). */
+size_t textOf(const xwsdeflate &d, char (&out)[XWS_DEFLATE_MAX_SIZE + 1])
 {
     int n = snprintf(out, sizeof out, "%s%s%s", XWS_DEFLATE_NAME,
                      d.Flags & XWS_DEFLATE_SERVER_NO_CONTEXT ? "; server_no_context_takeover" : "",
@@ -180,7 +180,7 @@ bool write(const xwsdeflate *pRecord, bool offer, void *pOutput, size_t iCapacit
     auto d = load<xwsdeflate>(pRecord);
     if (!deflateValid(d, offer))
         return argumentError(operation, "invalid permessage-deflate configuration");
-    char text[XWS_DEFLATE_MAX_SIZE];
+    char text[XWS_DEFLATE_MAX_SIZE + 1];
     size_t n = textOf(d, text);
     if (pOutput) {
         Span out{pOutput, std::min(n, iCapacity)};
@@ -280,8 +280,9 @@ bool tuzWsDeflateDirection(const xwsdeflate *pResponse, xwsrole iRole, bool bSen
         return argumentError(op, "invalid permessage-deflate response");
     // The server's parameters govern what the server sends.
     bool server = (role == XWS_ROLE_SERVER) == bSend;
-    store(pDirection, server ? xwsdeflatedirection{d.ServerMaxWindowBits, bool(d.Flags & XWS_DEFLATE_SERVER_NO_CONTEXT)}
-                             : xwsdeflatedirection{d.ClientMaxWindowBits, bool(d.Flags & XWS_DEFLATE_CLIENT_NO_CONTEXT)});
+    uint32_t noContext = server ? XWS_DEFLATE_SERVER_NO_CONTEXT : XWS_DEFLATE_CLIENT_NO_CONTEXT;
+    store(pDirection, xwsdeflatedirection{server ? d.ServerMaxWindowBits : d.ClientMaxWindowBits,
+                                          (d.Flags & noContext) != 0});
     return true;
 }
 
