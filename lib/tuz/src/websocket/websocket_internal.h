@@ -77,6 +77,18 @@ inline bool allApart(const Span (&s)[N])
     return true;
 }
 
+/* The Init of a caller record: the value, or ARGUMENT code 1 (every
+ * WebSocket domain's) for a null or wrapping record. */
+template <class T>
+inline void initRecord(T *record, const T &value, cstr domain, cstr operation, cstr message)
+{
+    if (!recordOk(span(record))) {
+        raise(XERR_ARGUMENT, domain, 1, operation, message);
+        return;
+    }
+    store(record, value);
+}
+
 }  // namespace tuz::ws
 
 #endif

@@ -89,22 +89,13 @@ using namespace tuz::ws;
 
 void tuzWsFrameConfigInit(xwsframeconfig *config)
 {
-    if (!recordOk(span(config))) {
-        raise(XERR_ARGUMENT, kFrameDomain, XWS_FRAME_ERROR_ARGUMENT, "init-websocket-frame-config",
-              "WebSocket frame config range is invalid");
-        return;
-    }
-    store(config, defaultConfig());
+    initRecord(config, defaultConfig(), kFrameDomain, "init-websocket-frame-config",
+               "WebSocket frame config range is invalid");
 }
 
 void tuzWsFrameInit(xwsframe *frame)
 {
-    if (!recordOk(span(frame))) {
-        raise(XERR_ARGUMENT, kFrameDomain, XWS_FRAME_ERROR_ARGUMENT, "init-websocket-frame",
-              "WebSocket frame range is invalid");
-        return;
-    }
-    store(frame, xwsframe{});
+    initRecord(frame, xwsframe{}, kFrameDomain, "init-websocket-frame", "WebSocket frame range is invalid");
 }
 
 xwsframestatus tuzWsFrameParse(xbytesview input, xwsframe *frame, const xwsframeconfig *config,

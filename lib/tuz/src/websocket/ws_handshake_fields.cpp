@@ -75,24 +75,16 @@ using namespace tuz::ws;
 
 void tuzWsUpgradeServerConfigInit(xwsupgradeserverconfig *config)
 {
-    if (!recordOk(span(config))) {
-        raise(XERR_ARGUMENT, kHandshakeDomain, XWS_HANDSHAKE_ERROR_ARGUMENT, "config-init-websocket-upgrade-server",
-              "WebSocket Upgrade server configuration range is invalid");
-        return;
-    }
-    store(config, xwsupgradeserverconfig{xstrview{nullptr, 0}, nullptr, nullptr, false, false});
+    initRecord(config, xwsupgradeserverconfig{xstrview{nullptr, 0}, nullptr, nullptr, false, false}, kHandshakeDomain,
+               "config-init-websocket-upgrade-server", "WebSocket Upgrade server configuration range is invalid");
 }
 
 void tuzWsUpgradeClientConfigInit(xwsupgradeclientconfig *config)
 {
-    if (!recordOk(span(config))) {
-        raise(XERR_ARGUMENT, kHandshakeDomain, XWS_HANDSHAKE_ERROR_ARGUMENT, "config-init-websocket-upgrade-client",
-              "WebSocket Upgrade client configuration range is invalid");
-        return;
-    }
     xwsupgradeclientconfig c{xstrview{nullptr, 0}, {}, false, false};
     tuzWsDeflateInit(&c.Deflate);
-    store(config, c);
+    initRecord(config, c, kHandshakeDomain, "config-init-websocket-upgrade-client",
+               "WebSocket Upgrade client configuration range is invalid");
 }
 
 bool tuzWsUpgradeServerConfigValid(const xwsupgradeserverconfig *config) { return serverConfigValid(config); }

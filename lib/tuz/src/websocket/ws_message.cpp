@@ -128,14 +128,9 @@ bool feedFailed(xutf8state *utf8, xstrview piece, bool final)
 
 void configInit(xwsmessageconfig *config, size_t maxSize)
 {
-    if (!recordOk(span(config))) {
-        raise(XERR_ARGUMENT, kMessageDomain, XWS_MESSAGE_ERROR_ARGUMENT, "config-init",
-              "WebSocket message configuration range is invalid");
-        return;
-    }
     xwsmessageconfig c = defaultConfig();
     c.MaxSize = maxSize;
-    store(config, c);
+    initRecord(config, c, kMessageDomain, "config-init", "WebSocket message configuration range is invalid");
 }
 
 /* Everything but the configuration back to a fresh connection. */
