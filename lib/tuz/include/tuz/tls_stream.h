@@ -337,6 +337,7 @@ const tuzownershipadapterv1 *tuzTlsListenerFutureOwnershipAdapterV1(tuzownership
 const xfutureproducerownershipv1 *tuzTlsListenerFutureProducerPolicyV1Get(void);
 const xcancelwatchownershipv1 *tuzTlsListenerFutureCancelPolicyV1Get(void);
 const xfuturepayloadownershipv1 *tuzTlsListenerFutureStreamPayloadPolicyV1Get(void);
+
 /* ---- Dials ---- */
 
 /* A host name and port turned into an open, handshaken stream: resolution

@@ -6,7 +6,9 @@
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // uninitialised value, which its own warnings then flag inside the header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__) // clang has no such warning and refuses the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "crypto/chacha20_internal.h"
 #include "core/error_internal.h"

@@ -413,11 +413,13 @@ bool tuzTlsStreamAbort(xtlsstream *s)
         if (streamState(s) == XTLS_STREAM_CLOSED || s->AbortRequested.exchange(1))
             return true;
     }
+    /* Decided before TCP goes: the worker may see the closed transport
+     * before this thread returns from the abort. */
+    resultDecide(s, XNET_RESULT_CANCELLED);
     if (!tuzNetStreamAbort(t)) {
         s->AbortRequested.store(0, std::memory_order_release);
         return false;
     }
-    resultDecide(s, XNET_RESULT_CANCELLED);
     stateMove(s, XTLS_STREAM_CLOSING);
     return true;
 }
