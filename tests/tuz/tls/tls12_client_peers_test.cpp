@@ -60,23 +60,6 @@ xtlssession *newClient(const xtlscontext *context = nullptr, std::vector<std::st
     return s;
 }
 
-uint16_t listeningPort(Connection &c, const std::string &marker)
-{
-    size_t at = std::string::npos;
-    bool found = c.runUntil([&] {
-        at = c.peer.output.find(marker);
-        return (at != std::string::npos && c.peer.output.find('\n', at) != std::string::npos) ||
-               c.peer.outputEnded;
-    });
-    EXPECT_TRUE(found && at != std::string::npos) << c.peer.output;
-    if (at == std::string::npos)
-        return 0;
-    size_t end = c.peer.output.find('\n', at);
-    std::string line = c.peer.output.substr(at, end - at);
-    size_t digits = line.find_last_not_of("0123456789");
-    return (uint16_t)std::stoi(line.substr(digits + 1));
-}
-
 // openssl s_server with `key`'s certificate and `extra` options (the
 // version switch among them).
 void startServer(Connection &c, const std::string &key, const std::vector<std::string> &extra)
@@ -85,26 +68,9 @@ void startServer(Connection &c, const std::string &key, const std::vector<std::s
                                   "-cert", pki().path(key + ".pem"), "-key", pki().path(key + ".key")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     c.peer.start(argv);
-    uint16_t port = listeningPort(c, "ACCEPT");
+    uint16_t port = peerPort(c, "ACCEPT");
     ASSERT_NE(port, 0);
     c.dial(port);
-}
-
-// Handshake, then a line each way.
-void exchange(Connection &c)
-{
-    ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_HANDSHAKE || c.failed; }))
-        << c.peer.output;
-    ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << "\n" << c.peer.output;
-    size_t written = 0;
-    ASSERT_EQ(tuzTlsSessionWrite(c.session, "from client\n", 12, &written), XTLS_OK);
-    c.write("from server\n");
-    ASSERT_TRUE(c.runUntil([&] {
-        return (c.peer.output.find("from client") != std::string::npos &&
-                c.received.find("from server") != std::string::npos) ||
-               c.failed;
-    })) << c.peer.output;
-    EXPECT_FALSE(c.failed) << errorText();
 }
 
 TEST(Tls12ClientPeers, EverySuiteGroupAndKeyTypeAgainstOpenssl)
@@ -129,7 +95,7 @@ TEST(Tls12ClientPeers, EverySuiteGroupAndKeyTypeAgainstOpenssl)
         SCOPED_TRACE(std::string(r.suite) + " " + r.key + " " + r.group);
         Connection c(newClient(), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, r.key, {"-tls1_2", "-cipher", r.suite, "-groups", r.group}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_2);
         EXPECT_EQ(tuzTlsSessionCipher(c.session), r.cipher);
         EXPECT_EQ(tuzTlsClientCertificateCount(c.session), 1u);
@@ -147,21 +113,21 @@ TEST(Tls12ClientPeers, VersionChoiceAndAlpn)
         Connection c(newClient(only12), tuzTlsClientDrive);
         tuzTlsContextRelease(only12);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_2);
     }
     {
         SCOPED_TRACE("the default client still takes TLS 1.3 from the same server");
         Connection c(newClient(), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_3);
     }
     {
         SCOPED_TRACE("ALPN in the TLS 1.2 ServerHello");
         Connection c(newClient(nullptr, {"h2", "http/1.1"}), tuzTlsClientDrive);
         ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-tls1_2", "-alpn", "http/1.1"}));
-        ASSERT_NO_FATAL_FAILURE(exchange(c));
+        ASSERT_NO_FATAL_FAILURE(clientExchange(c));
         xbytesview protocol{};
         ASSERT_TRUE(tuzTlsSessionProtocol(c.session, &protocol));
         EXPECT_EQ(std::string((const char *)protocol.Data, protocol.Size), "http/1.1");
@@ -172,7 +138,7 @@ TEST(Tls12ClientPeers, HelloRequestGetsAFatalAlert)
 {
     Connection c(newClient(), tuzTlsClientDrive);
     ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-tls1_2"}));
-    ASSERT_NO_FATAL_FAILURE(exchange(c));
+    ASSERT_NO_FATAL_FAILURE(clientExchange(c));
     // s_server's "r" asks for a renegotiation with a HelloRequest.
     c.write("r\n");
     ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; })) << c.peer.output;
@@ -189,10 +155,10 @@ TEST(Tls12ClientPeers, PythonAndGnutlsEcho)
         Connection c(newClient(nullptr, {"x-echo"}), tuzTlsClientDrive);
         c.peer.start({NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/client_peers.py", "echo",
                       pki().path("rsa.pem"), pki().path("rsa.key"), "x-echo", "1.2"});
-        uint16_t port = listeningPort(c, "PORT");
+        uint16_t port = peerPort(c, "PORT");
         ASSERT_NE(port, 0);
         c.dial(port);
-        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_HANDSHAKE || c.failed; }))
+        ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; }))
             << c.peer.output;
         ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText();
         std::string data = payload(100000, 12);
@@ -226,7 +192,7 @@ TEST(Tls12ClientPeers, PythonAndGnutlsEcho)
             return c.peer.output.find(gnutlsServReady(port)) != std::string::npos || c.peer.outputEnded;
         })) << c.peer.output;
         c.dial(port);
-        ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) != XTLS_STATE_HANDSHAKE || c.failed; }))
+        ASSERT_TRUE(c.runUntil([&] { return clientSettled(c) || c.failed; }))
             << c.peer.output;
         ASSERT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_READY) << errorText() << c.peer.output;
         EXPECT_EQ(tuzTlsSessionVersion(c.session), XTLS_VERSION_1_2);
