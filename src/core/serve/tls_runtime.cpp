@@ -237,9 +237,9 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
     return ok;
 }
 
-void nuvoTlsHandshakeFailureLog(const xerror *error) { nuvoTlsHandshakeFailureLogAt(error, tuzNow()); }
+void nuvoTlsHandshakeFailed(xtlslistener *, const xerror *error, ptr) { nuvoTlsHandshakeFailedAt(error, tuzNow()); }
 
-void nuvoTlsHandshakeFailureLogAt(const xerror *error, xtime now)
+void nuvoTlsHandshakeFailedAt(const xerror *error, xtime now)
 {
     const char *text = error ? tuzErrorMessage(error) : nullptr;
     if (!text || !*text)

@@ -30,11 +30,11 @@ bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *c
  * generation cookie must lease the slot. Prints why when it refuses. */
 bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation);
 
-/* One failed handshake: at most 8 lines per 10-second window, the number
- * left out told first in the next one. */
-void nuvoTlsHandshakeFailureLog(const xerror *error);
+/* A TLS listener's HandshakeError: one failed handshake logged, at most 8
+ * lines per 10-second window, the number left out told first in the next. */
+void nuvoTlsHandshakeFailed(xtlslistener *listener, const xerror *error, ptr data);
 /* The same at a given wall-clock time (UTC ms). */
-void nuvoTlsHandshakeFailureLogAt(const xerror *error, xtime now);
+void nuvoTlsHandshakeFailedAt(const xerror *error, xtime now);
 
 }  // extern "C"
 

@@ -334,7 +334,7 @@ TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
     EXPECT_EQ(tuzTlsContextLimits(nuvoTlsRuntimeContext())->PlainLimit, 256u * 1024);
     testing::internal::CaptureStdout();
     for (int i = 0; i < 10; ++i)
-        nuvoTlsHandshakeFailureLog(nullptr);
+        nuvoTlsHandshakeFailed(nullptr, nullptr, nullptr);
     std::string first = testing::internal::GetCapturedStdout();
     size_t lines = 0;
     for (size_t at = first.find("[nuvo] tls handshake failed: unknown error\n"); at != std::string::npos;
@@ -348,16 +348,16 @@ TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
     ASSERT_TRUE(nuvoTlsRuntimeInit());
     testing::internal::CaptureStdout();
     for (int i = 0; i < 10; ++i)
-        nuvoTlsHandshakeFailureLogAt(nullptr, 1000000 + i * 100);
+        nuvoTlsHandshakeFailedAt(nullptr, 1000000 + i * 100);
     (void)testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    nuvoTlsHandshakeFailureLogAt(nullptr, 1000000 + 10000);
+    nuvoTlsHandshakeFailedAt(nullptr, 1000000 + 10000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[nuvo] tls handshake failures suppressed: 2 in previous window\n"
               "[nuvo] tls handshake failed: unknown error\n");
     // A clock that went backwards opens a new window as well.
     testing::internal::CaptureStdout();
-    nuvoTlsHandshakeFailureLogAt(nullptr, 5);
+    nuvoTlsHandshakeFailedAt(nullptr, 5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] tls handshake failed: unknown error\n");
     nuvoTlsRuntimeShutdown();
     EXPECT_EQ(nuvoTlsRuntimeContext(), nullptr);
