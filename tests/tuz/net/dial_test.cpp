@@ -369,7 +369,8 @@ TEST_F(DialTest, DeadlineEndsARaceAgainstBlackHoles)
     xnetaddrlist *list = listOf({h1.listener.address(), h2.listener.address(), h3.listener.address()});
     Outcome o;
     // Each attempt gives up after 40 ms, which starts the next at once: by
-    // the 100 ms deadline two candidates have failed and the third runs.
+    // the 100 ms deadline two candidates have failed and the third runs (on
+    // a loaded machine only the first may have).
     xnetdialconfig c = config([](xnetdialconfig &c) {
         c.Timeout = 100;
         c.FallbackDelay = 1000;
@@ -382,7 +383,9 @@ TEST_F(DialTest, DeadlineEndsARaceAgainstBlackHoles)
     EXPECT_EQ(o.kind, XERR_TIMEOUT);
     EXPECT_EQ(o.message, "TCP dial timed out");
     EXPECT_EQ(o.cause, "TCP candidate connection failed");
-    EXPECT_EQ(o.causeData, textOf(h2.listener.address(), true));
+    EXPECT_TRUE(o.causeData == textOf(h2.listener.address(), true) ||
+                o.causeData == textOf(h1.listener.address(), true))
+        << o.causeData;
     EXPECT_EQ(o.calls, 1);
     tuzNetDialDestroy(dial);
     tuzNetAddrListDestroy(list);

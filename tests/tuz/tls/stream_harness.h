@@ -215,7 +215,13 @@ struct Conn {
     // engine can go.
     ~Conn()
     {
-        if (stream && !closed) {
+        bool open;
+        {
+            // Close may still be running on the stream's worker.
+            std::lock_guard<std::mutex> lock(m);
+            open = stream && !closed;
+        }
+        if (open) {
             tuzTlsStreamAbort(stream);
             waitClosed(30);
         }
