@@ -16,6 +16,7 @@
 #include <tuz/string.h>
 #include <tuz/x509.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -43,9 +44,12 @@ size_t occurrences(std::string_view text, std::string_view needle)
 
 Markers markers(std::string_view text, const char *label)
 {
-    std::string begin = std::string("-----BEGIN ") + label + "-----";
-    std::string end = std::string("-----END ") + label + "-----";
-    return Markers{occurrences(text, begin), occurrences(text, end)};
+    // Labels are the few short constants of this file.
+    char begin[64], end[64];
+    int b = snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
+    int e = snprintf(end, sizeof end, "-----END %s-----", label);
+    return Markers{occurrences(text, std::string_view(begin, size_t(b))),
+                   occurrences(text, std::string_view(end, size_t(e)))};
 }
 
 // The decoded blocks of one label, in file order; each owns its bytes.
