@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/error_internal.h"
+#include "net/accept_waiters_internal.h"
 #include "net/listener_internal.h"
 #include "net/net_internal.h"
 #include "net/net_wait_internal.h"
@@ -442,20 +443,7 @@ void waiterCancelled(ptr data)
     bool mine = false;
     {
         TuzPlatformLockGuard guard(&l->Lock);
-        if (w->InList) {
-            AcceptWaiter **at = &l->WaitHead;
-            AcceptWaiter *prev = nullptr;
-            while (*at != w) {
-                prev = *at;
-                at = &(*at)->Next;
-            }
-            *at = w->Next;
-            if (l->WaitTail == w)
-                l->WaitTail = prev;
-            w->InList = false;
-            l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-            mine = true;
-        }
+        mine = acceptWaiterUnlinkLocked(l, w);
     }
     if (mine) {
         TuzErrorAside aside;
@@ -506,13 +494,7 @@ xfuture *tuzNetListenerAcceptAsync(xnetlistener *l)
     {
         TuzPlatformLockGuard guard(&l->Lock);
         if (listenerState(l) == XNET_LISTENER_OPEN && !l->Closed) {
-            if (l->WaitTail)
-                l->WaitTail->Next = w;
-            else
-                l->WaitHead = w;
-            l->WaitTail = w;
-            w->InList = true;
-            l->AcceptWaiters.fetch_add(1, std::memory_order_relaxed);
+            acceptWaiterPushLocked(l, w);
             queued = true;
         }
     }

@@ -6,6 +6,7 @@
 #include <tuz/memory.h>
 
 #include "core/error_internal.h"
+#include "net/accept_waiters_internal.h"
 #include "net/listener_internal.h"
 #include "net/net_internal.h"
 #include "net/port_internal.h"
@@ -336,19 +337,6 @@ bool streamLocal(const xnetlistener *l, xnetstream *s)
     return true;
 }
 
-/* Under the lock: the oldest waiter, unlinked. */
-AcceptWaiter *waiterPopLocked(xnetlistener *l)
-{
-    AcceptWaiter *w = l->WaitHead;
-    l->WaitHead = w->Next;
-    if (!l->WaitHead)
-        l->WaitTail = nullptr;
-    w->InList = false;
-    w->Next = nullptr;
-    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return w;
-}
-
 /* Under the lock: the oldest queued stream, unlinked, or NULL. */
 xnetstream *queuePopLocked(xnetlistener *l)
 {
@@ -373,7 +361,7 @@ bool pullTake(xnetlistener *l, xnetstream *s)
         if (listenerState(l) != XNET_LISTENER_OPEN || l->Closed)
             return false;
         if (l->WaitHead) {
-            w = waiterPopLocked(l);
+            w = acceptWaiterPopLocked(l);
         } else {
             uint32_t queued = l->QueuedAccepts.load(std::memory_order_relaxed);
             if (queued >= l->Config.AcceptQueueLimit)
@@ -478,23 +466,9 @@ xnetstream *tuzNetListenerPop(xnetlistener *l)
 
 void tuzNetListenerServeWaiters(xnetlistener *l)
 {
-    for (;;) {
-        AcceptWaiter *w;
-        xnetstream *s = nullptr;
-        {
-            TuzPlatformLockGuard guard(&l->Lock);
-            w = l->WaitHead;
-            if (!w)
-                return;
-            bool open = listenerState(l) == XNET_LISTENER_OPEN && !l->Closed;
-            if (open && !l->QueueHead)
-                return;
-            waiterPopLocked(l);
-            if (open)
-                s = queuePopLocked(l);
-        }
-        tuzNetListenerWaiterSettle(w, s, false);
-    }
+    acceptWaitersServe<TuzPlatformLockGuard>(
+        l, &l->Lock, [l] { return listenerState(l) == XNET_LISTENER_OPEN && !l->Closed; },
+        [l] { return queuePopLocked(l); }, [](AcceptWaiter *w, xnetstream *s) { tuzNetListenerWaiterSettle(w, s, false); });
 }
 
 void tuzNetListenerWaiterSettle(AcceptWaiter *w, xnetstream *s, bool cancelled)

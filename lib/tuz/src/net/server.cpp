@@ -10,6 +10,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "net/accept_waiters_internal.h"
 #include "net/listener_internal.h"
 #include "net/net_internal.h"
 #include "net/net_wait_internal.h"
@@ -53,34 +54,6 @@ bool isStartError(const xerror *e)
 }
 
 xnetserverbinding *bindingOf(ptr data) { return static_cast<xnetserverbinding *>(data); }
-
-/* Unlinks a listed waiter under the accept lock; true when it was listed. */
-bool waiterUnlink(xnetserver *s, xnetserverwaiter *w)
-{
-    if (!w->InList)
-        return false;
-    xnetserverwaiter **at = &s->WaitHead;
-    xnetserverwaiter *prev = nullptr;
-    while (*at != w) {
-        prev = *at;
-        at = &(*at)->Next;
-    }
-    *at = w->Next;
-    if (s->WaitTail == w)
-        s->WaitTail = prev;
-    w->Next = nullptr;
-    w->InList = false;
-    s->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-}
-
-xnetserverwaiter *waiterPopLocked(xnetserver *s)
-{
-    xnetserverwaiter *w = s->WaitHead;
-    if (w)
-        waiterUnlink(s, w);
-    return w;
-}
 
 xnetstream *queuePopLocked(xnetserver *s)
 {
@@ -207,7 +180,7 @@ void waiterCancelled(xnetserverwaiter *w)
     bool mine;
     {
         TuzSpinGuard guard(&s->AcceptLock);
-        mine = waiterUnlink(s, w);
+        mine = acceptWaiterUnlinkLocked(s, w);
     }
     if (mine) {
         TuzErrorAside aside;
@@ -294,7 +267,7 @@ bool tuzNetServerOfferWaiter(xnetserver *s, xnetstream *st)
         TuzSpinGuard guard(&s->AcceptLock);
         if (stateOf(s) != XNET_SERVER_OPEN)
             return false;
-        w = waiterPopLocked(s);
+        w = acceptWaiterPopLocked(s);
     }
     if (!w)
         return false;
@@ -304,44 +277,15 @@ bool tuzNetServerOfferWaiter(xnetserver *s, xnetstream *st)
 
 void tuzNetServerServeWaiters(xnetserver *s)
 {
-    for (;;) {
-        xnetserverwaiter *w;
-        xnetstream *st = nullptr;
-        {
-            TuzSpinGuard guard(&s->AcceptLock);
-            bool open = stateOf(s) == XNET_SERVER_OPEN;
-            if (!s->WaitHead || (open && !s->QueueHead))
-                return;
-            w = waiterPopLocked(s);
-            if (open)
-                st = queuePopLocked(s);
-        }
-        tuzNetServerWaiterSettle(w, st, false);
-    }
+    acceptWaitersServe<TuzSpinGuard>(
+        s, &s->AcceptLock, [s] { return stateOf(s) == XNET_SERVER_OPEN; }, [s] { return queuePopLocked(s); },
+        [](xnetserverwaiter *w, xnetstream *st) { tuzNetServerWaiterSettle(w, st, false); });
 }
 
 void tuzNetServerWaiterSettle(xnetserverwaiter *w, xnetstream *st, bool cancelled)
 {
-    if (w->Settled.exchange(true, std::memory_order_acq_rel)) {
-        if (st)
-            streamDrop(st);
-        return;
-    }
-    TuzErrorAside aside;
-    if (w->Watch && !tuzCancelWatchRemove(w->Watch))
-        tuzClearError();
-    w->Watch = nullptr;
-    if (st) {
-        if (!tuzPromiseResolveOwnedPolicyV1(w->Promise, st, tuzNetServerFutureStreamPayloadPolicyV1Get()))
-            streamDrop(st);
-    } else if (cancelled) {
-        tuzPromiseCancel(w->Promise);
-    } else {
-        tuzPromiseClose(w->Promise);
-    }
-    tuzPromiseRelease(w->Promise);
-    w->Promise = nullptr;
-    tuzNetServerWaiterRelease(w);
+    acceptWaiterSettleOnce(w, st, cancelled, tuzNetServerFutureStreamPayloadPolicyV1Get(), streamDrop,
+                           tuzNetServerWaiterRelease);
 }
 
 /* ---- closing and retirement ---- */
@@ -750,13 +694,7 @@ xfuture *tuzNetServerAcceptAsync(xnetserver *s)
             if (!s->WaitHead && s->QueueHead) {
                 ready = queuePopLocked(s);
             } else {
-                if (s->WaitTail)
-                    s->WaitTail->Next = w;
-                else
-                    s->WaitHead = w;
-                s->WaitTail = w;
-                w->InList = true;
-                s->AcceptWaiters.fetch_add(1, std::memory_order_relaxed);
+                acceptWaiterPushLocked(s, w);
                 queued = true;
             }
         }

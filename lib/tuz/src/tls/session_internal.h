@@ -206,6 +206,10 @@ void sessionAdvanceClose(xtlssession *session);
 /* The fatal alert for an error: by its code for PROTOCOL errors of
  * "tuz.tls", internal_error for everything else (and for null). */
 uint8_t sessionFailureAlert(const xerror *error);
+/* The checks every role's drive makes first: a session of `role` in a state
+ * a drive runs in. False with *result set when the drive returns at once:
+ * CLOSED, or ERROR with the error raised under `operation`. */
+bool sessionDriveAdmit(xtlssession *session, xtlsrole role, cstr operation, xtlsresult *result);
 /* Fails with the alert chosen from the current error; ERROR. */
 xtlsresult sessionFail(xtlssession *session);
 /* Fails with `description` as the one fatal alert (none after a truncation

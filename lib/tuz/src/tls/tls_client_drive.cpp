@@ -387,26 +387,9 @@ extern "C" {
 
 xtlsresult tuzTlsClientDrive(xtlssession *session)
 {
-    if (!session) {
-        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS client session is null");
-        return XTLS_ERROR;
-    }
-    if (session->Role != XTLS_CLIENT) {
-        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS session is not a client");
-        return XTLS_ERROR;
-    }
-    switch (session->State) {
-    case XTLS_STATE_CLOSED:
-        return XTLS_CLOSED;
-    case XTLS_STATE_FAILED:
-        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS client has failed");
-        return XTLS_ERROR;
-    case XTLS_STATE_NEW:
-        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS client cannot be driven in this state");
-        return XTLS_ERROR;
-    default:
-        break;
-    }
+    xtlsresult early;
+    if (!sessionDriveAdmit(session, XTLS_CLIENT, kDriveOp, &early))
+        return early;
     ClientState *state = clientState(session);
     const xtlslimits *limits = session->Limits;
     if (!state || !limits || !limits->RecordBudget || !limits->HandshakeBudget)

@@ -10,6 +10,7 @@
 
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
+#include "net/accept_waiters_internal.h"
 #include "net/listener_internal.h"
 #include "tls/error_internal.h"
 #include "tls/listener_internal.h"
@@ -93,37 +94,6 @@ xtlsstream *queuePopLocked(xtlslistener *l)
     return c->Stream;
 }
 
-ListenerWaiter *waiterPopLocked(xtlslistener *l)
-{
-    ListenerWaiter *w = l->WaitHead;
-    l->WaitHead = w->Next;
-    if (!l->WaitHead)
-        l->WaitTail = nullptr;
-    w->Next = nullptr;
-    w->InList = false;
-    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return w;
-}
-
-bool waiterUnlinkLocked(xtlslistener *l, ListenerWaiter *w)
-{
-    if (!w->InList)
-        return false;
-    ListenerWaiter *prev = nullptr;
-    for (ListenerWaiter *at = l->WaitHead; at != w; at = at->Next)
-        prev = at;
-    if (prev)
-        prev->Next = w->Next;
-    else
-        l->WaitHead = w->Next;
-    if (l->WaitTail == w)
-        l->WaitTail = prev;
-    w->Next = nullptr;
-    w->InList = false;
-    l->AcceptWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-}
-
 /* A stream value is one reference: dropping it never closes the stream. */
 void streamValueDrop(ptr value, ptr) { tuzTlsStreamDestroy(static_cast<xtlsstream *>(value)); }
 bool streamValueTrace(const void *value, tuzownershipvisitor visitor, ptr context)
@@ -135,45 +105,16 @@ bool streamValueTrace(const void *value, tuzownershipvisitor visitor, ptr contex
  * cancelled, or closed. */
 void waiterSettle(ListenerWaiter *w, xtlsstream *s, bool cancelled)
 {
-    if (w->Settled.exchange(true, std::memory_order_acq_rel)) {
-        if (s)
-            streamDrop(s);
-        return;
-    }
-    TuzErrorAside aside;
-    if (w->Watch && !tuzCancelWatchRemove(w->Watch))
-        tuzClearError();
-    w->Watch = nullptr;
-    if (s) {
-        if (!tuzPromiseResolveOwnedPolicyV1(w->Promise, s, tuzTlsListenerFutureStreamPayloadPolicyV1Get()))
-            streamDrop(s);
-    } else if (cancelled) {
-        tuzPromiseCancel(w->Promise);
-    } else {
-        tuzPromiseClose(w->Promise);
-    }
-    tuzPromiseRelease(w->Promise);
-    w->Promise = nullptr;
-    waiterRelease(w);
+    tuz::net::acceptWaiterSettleOnce(w, s, cancelled, tuzTlsListenerFutureStreamPayloadPolicyV1Get(), streamDrop,
+                                     waiterRelease);
 }
 
 /* Pairs waiters with queued streams; a listener no longer open closes them. */
 void serveWaiters(xtlslistener *l)
 {
-    for (;;) {
-        ListenerWaiter *w;
-        xtlsstream *s = nullptr;
-        {
-            TuzSpinGuard guard(&l->Lock);
-            bool open = listenerAdmits(l);
-            if (!l->WaitHead || (open && !l->QueueHead))
-                return;
-            w = waiterPopLocked(l);
-            if (open)
-                s = queuePopLocked(l);
-        }
-        waiterSettle(w, s, false);
-    }
+    tuz::net::acceptWaitersServe<TuzSpinGuard>(
+        l, &l->Lock, [l] { return listenerAdmits(l); }, [l] { return queuePopLocked(l); },
+        [](ListenerWaiter *w, xtlsstream *s) { waiterSettle(w, s, false); });
 }
 
 ptr eventData(const xtlslistener *l) { return l->Data; }
@@ -230,7 +171,7 @@ bool connOpened(xtlsstream *s, ptr data)
         TuzSpinGuard guard(&l->Lock);
         if (!listenerAdmits(l)) {
         } else if (l->WaitHead) {
-            w = waiterPopLocked(l);
+            w = tuz::net::acceptWaiterPopLocked(l);
             c->HoldsStream = false;
         } else if (l->QueuedAccepts.load(std::memory_order_relaxed) < l->AcceptQueueLimit) {
             c->QueuePrev = l->QueueTail;
@@ -341,7 +282,7 @@ void waiterCancelled(ListenerWaiter *w)
     bool mine;
     {
         TuzSpinGuard guard(&l->Lock);
-        mine = waiterUnlinkLocked(l, w);
+        mine = tuz::net::acceptWaiterUnlinkLocked(l, w);
     }
     if (mine)
         waiterSettle(w, nullptr, true);
@@ -557,13 +498,7 @@ xfuture *tuzTlsListenerAcceptAsync(xtlslistener *l)
             if (!l->WaitHead && l->QueueHead) {
                 ready = queuePopLocked(l);
             } else {
-                if (l->WaitTail)
-                    l->WaitTail->Next = w;
-                else
-                    l->WaitHead = w;
-                l->WaitTail = w;
-                w->InList = true;
-                l->AcceptWaiters.fetch_add(1, std::memory_order_relaxed);
+                tuz::net::acceptWaiterPushLocked(l, w);
                 queued = true;
             }
         }

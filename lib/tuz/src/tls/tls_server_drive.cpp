@@ -212,26 +212,9 @@ extern "C" {
 
 xtlsresult tuzTlsServerDrive(xtlssession *session)
 {
-    if (!session) {
-        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS server session is null");
-        return XTLS_ERROR;
-    }
-    if (session->Role != XTLS_SERVER) {
-        raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, kDriveOp, "TLS session is not a server");
-        return XTLS_ERROR;
-    }
-    switch (session->State) {
-    case XTLS_STATE_CLOSED:
-        return XTLS_CLOSED;
-    case XTLS_STATE_FAILED:
-        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS server has failed");
-        return XTLS_ERROR;
-    case XTLS_STATE_NEW:
-        raise(XERR_STATE, XTLS_ERROR_STATE, kDriveOp, "TLS server cannot be driven in this state");
-        return XTLS_ERROR;
-    default:
-        break;
-    }
+    xtlsresult early;
+    if (!sessionDriveAdmit(session, XTLS_SERVER, kDriveOp, &early))
+        return early;
     ServerState *state = serverState(session);
     const xtlslimits *limits = session->Limits;
     if (!state || !limits || !limits->RecordBudget || !limits->HandshakeBudget)

@@ -247,6 +247,34 @@ bool sessionSetBufferPool(xtlssession *session, xnetbufpool *pool)
     return true;
 }
 
+bool sessionDriveAdmit(xtlssession *session, xtlsrole role, cstr operation, xtlsresult *result)
+{
+    struct Texts {
+        cstr Null, Role, Failed, New;
+    };
+    static constexpr Texts kClient = {"TLS client session is null", "TLS session is not a client",
+                                      "TLS client has failed", "TLS client cannot be driven in this state"};
+    static constexpr Texts kServer = {"TLS server session is null", "TLS session is not a server",
+                                      "TLS server has failed", "TLS server cannot be driven in this state"};
+    const Texts &texts = role == XTLS_CLIENT ? kClient : kServer;
+    *result = XTLS_ERROR;
+    if (!session)
+        return raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, operation, texts.Null);
+    if (session->Role != role)
+        return raise(XERR_ARGUMENT, XTLS_ERROR_ARGUMENT, operation, texts.Role);
+    switch (session->State) {
+    case XTLS_STATE_CLOSED:
+        *result = XTLS_CLOSED;
+        return false;
+    case XTLS_STATE_FAILED:
+        return raise(XERR_STATE, XTLS_ERROR_STATE, operation, texts.Failed);
+    case XTLS_STATE_NEW:
+        return raise(XERR_STATE, XTLS_ERROR_STATE, operation, texts.New);
+    default:
+        return true;
+    }
+}
+
 }  // namespace tuz::tls
 
 using namespace tuz::tls;
