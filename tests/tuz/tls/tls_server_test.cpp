@@ -759,6 +759,8 @@ TEST(TlsServer, AfterTheHandshake)
         {"KeyUpdate with another message",
          [](Client &c) { return c.seal(XTLS_RECORD_HANDSHAKE, {24, 0, 0, 1, 0, 24, 0, 0, 1, 0}); },
          "TLS server requires one complete KeyUpdate per record", XTLS_ALERT_UNEXPECTED_MESSAGE},
+        {"KeyUpdate of value 2", [](Client &c) { return c.seal(XTLS_RECORD_HANDSHAKE, {24, 0, 0, 1, 2}); },
+         "TLS KeyUpdate request value is invalid", XTLS_ALERT_ILLEGAL_PARAMETER},
         {"renegotiation ClientHello", [](Client &c) { return c.seal(XTLS_RECORD_HANDSHAKE, c.clientHello(Hello())); },
          "TLS server requires one complete KeyUpdate per record", XTLS_ALERT_UNEXPECTED_MESSAGE},
         {"ChangeCipherSpec", [](Client &) { return record(XTLS_RECORD_CHANGE_CIPHER_SPEC, {1}); },

@@ -153,7 +153,7 @@ xtlsresult postHandshake(xtlssession *session, ServerState *state, const Session
     }
     xtlskeyupdate request;
     if (!tuzTlsKeyUpdateParse(m.Body, &request))
-        return sessionFail(session);
+        return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
     // Nothing may follow our close_notify, an answering KeyUpdate included.
     if (session->CloseSent)
         request = XTLS_KEY_UPDATE_NOT_REQUESTED;
