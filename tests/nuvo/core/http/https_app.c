@@ -1,6 +1,7 @@
 /* The application of the HTTPS end-to-end test: /api paths answered by the
  * script over whichever stream the request came on, naming the host, the
- * transport and the body size; everything else falls back to the static site. */
+ * transport and the body size; /api/take answers, takes the connection over
+ * and closes it; everything else falls back to the static site. */
 #include <nuvobase.h>
 #include <tuz/http1.h>
 #include <tuz/tls_stream.h>
@@ -37,6 +38,16 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     const rimo1head *h = req->head;
     if (h->Target.Size < 4 || memcmp(h->Target.Data, "/api", 4) != 0)
         return NUVO_FALLBACK;
+    if (h->Target.Size == 9 && memcmp(h->Target.Data, "/api/take", 9) == 0) {
+        static const char took[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ntook";
+        if (!put(req, took, sizeof took - 1))
+            return 7;
+        if (req->tls)
+            tuzTlsStreamClose(req->tls);
+        else
+            tuzNetStreamClose(req->tcp);
+        return NUVO_TAKEOVER;
+    }
     unsigned long long body = readBody(req);
     char text[256], head[128];
     int size = snprintf(text, sizeof text, "api %.*s %.*s host=%s tls=%d body=%llu", (int)h->Method.Size,

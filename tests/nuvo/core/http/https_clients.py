@@ -1,7 +1,7 @@
 """Python clients of the HTTPS end-to-end test, over the ssl module.
 
     https_clients.py keepalive PORT CAFILE BIGFILE  several requests on one connection
-    https_clients.py limits PORT CAFILE             a server with recv_limit 2048
+    https_clients.py limits PORT CAFILE             a server with recv_limit 2048 and idle_timeout
     https_clients.py gnutls PORT CAFILE NAME PATH   one request through gnutls-cli
 
 Prints OK, or what went wrong.
@@ -88,7 +88,31 @@ def limits(port, cafile):
     if status != 413:
         return "large body: %d" % status
     s.close()
+    # Taken over by the application, which answers and closes.
+    s = connect(port, cafile, "alpha.example")
+    s.sendall(b"GET /api/take HTTP/1.1\r\nHost: alpha.example\r\n\r\n")
+    got = responses(s, 1)
+    if got != [(200, b"took")] or not ended(s):
+        return "take-over: %r" % got
+    # The idle sweep closes a connection that stays silent after its answer.
+    s = connect(port, cafile, "alpha.example")
+    s.sendall(b"GET /api/e HTTP/1.1\r\nHost: alpha.example\r\n\r\n")
+    got = responses(s, 1)
+    if got[0][0] != 200 or not ended(s):
+        return "idle: %r" % got
     return "OK"
+
+
+def ended(sock):
+    """Whether the server ends the connection (within the socket's timeout)."""
+    try:
+        return sock.recv(1) == b""
+    except (ssl.SSLError, ConnectionError):
+        return True
+    except socket.timeout:
+        return False
+    finally:
+        sock.close()
 
 
 def gnutls(port, cafile, name, path):

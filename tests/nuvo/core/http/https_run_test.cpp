@@ -4,8 +4,8 @@
 // here; curl over TLS 1.2 and 1.3 (application answers, static files, virtual
 // hosts, a 3 MiB file), openssl s_client (SNI per host and alias in any case,
 // no SNI, an unknown name, the chain shown and verified), gnutls-cli, python3
-// http.client keeping one connection, recv_limit 2048, and a TLS server
-// without an identity refused at start-up.
+// http.client keeping one connection, recv_limit 2048, take-over, the idle
+// sweep, and a TLS server without an identity refused at start-up.
 #include "nuvo/core/host_process.h"
 
 #include <algorithm>
@@ -77,7 +77,7 @@ protected:
              "tls_cert": "gamma.crt", "tls_key": "gamma.key"}]},
  {"class": "http", "name": "small", "ip": "127.0.0.1", "port": )" + std::to_string(smallPlain) +
                                          R"(, "tls": true, "port_tls": )" + std::to_string(smallTls) + R"(,
-  "recv_limit": 2048, "header_limit": 1024, "devfile": "app.c", "path": "www", "loopback_host_check": false,
+  "recv_limit": 2048, "header_limit": 1024, "idle_timeout": 1000, "devfile": "app.c", "path": "www", "loopback_host_check": false,
   "host_default": {"tls_cert": "alpha.crt", "tls_key": "alpha.key"}}]})");
     }
 
@@ -124,6 +124,10 @@ TEST_F(HttpsRun, ServesEveryHostOverTlsToRealClients)
                                             " " + url("alpha.example", "/api/p")),
                   "api POST /api/p host=default tls=1 body=15");
         EXPECT_EQ(curl("alpha.example", version + url("alpha.example", "/big.bin") + " | sha256sum"), bigSum);
+        // Closed after the file: every byte goes out before the close.
+        EXPECT_EQ(curl("alpha.example", version + std::string("-H 'Connection: close' ") +
+                                            url("alpha.example", "/big.bin") + " | sha256sum"),
+                  bigSum);
         // The Host field picks the virtual host, whatever name the handshake gave.
         EXPECT_EQ(curl("alpha.example", version + std::string("-H 'Host: gamma.example' ") +
                                             url("alpha.example", "/api/h")),
