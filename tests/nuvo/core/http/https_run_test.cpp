@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+
 using namespace hosttest;
 
 namespace {
@@ -188,7 +190,7 @@ TEST_F(HttpsRun, ServesEveryHostOverTlsToRealClients)
     EXPECT_EQ(listening(plain), "");
 }
 
-TEST_F(HttpsRun, TlsServerWithoutIdentityIsRefused)
+TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
 {
     writeFile(dir / "nuvo.json", R"({"services": [
  {"class": "http", "name": "first", "ip": "127.0.0.1", "port": )" + std::to_string(smallPlain) + R"(, "path": "www"},
@@ -212,6 +214,26 @@ TEST_F(HttpsRun, TlsServerWithoutIdentityIsRefused)
     EXPECT_EQ(r.Out.find("has no usable tls identity"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("[nuvo] assemble failed, exit\n"), std::string::npos) << r.Out;
     EXPECT_EQ(listening(tls), "");
+
+    // The TLS port is taken: the plain listener opened before it closes again.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(tls);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    writeFile(dir / "nuvo.json", R"({"services": [
+ {"class": "app", "name": "bare", "ip": "127.0.0.1", "port": )" + std::to_string(plain) +
+                                     R"(, "tls": true, "port_tls": )" + std::to_string(tls) + R"(, "path": "www",
+  "host_default": {"tls_cert": "alpha.crt", "tls_key": "alpha.key"}}]})");
+    r = run({(dir / "nuvo.json").string()}, dir.path().string());
+    close(taken);
+    EXPECT_EQ(r.Code, 1) << r.Out;
+    EXPECT_NE(r.Out.find("[nuvo] https server 'bare' listen failed (port " + std::to_string(tls) + ")\n"),
+              std::string::npos)
+        << r.Out;
+    EXPECT_EQ(listening(plain), "");
 }
 
 }  // namespace
