@@ -7,6 +7,7 @@
  * pump, the registry's close requests and drain timers overlap with them. */
 #include "core/http/http_server.h"
 #include "core/serve/script.h"
+#include "core/serve/tls_runtime.h"
 
 #include <tuz/error.h>
 #include <tuz/http1_net.h>
@@ -434,7 +435,7 @@ Step headStep(nuvohttpconn *c)
     // The library carries its search on from where the last event left it,
     // so a head costs linear work however it arrives.
     rimo1errorinfo error{};
-    rimo1status status = tuzHttp1RequestParseBuffer(bufferOf(c), &c->Head, &s->Limits, &error);
+    rimo1status status = nuvoTransportParseRequest(transportOf(c), &c->Head, &s->Limits, &error);
     if (status == RIMO1_MORE) {
         if (buffered(c) >= s->RecvLimit) {
             fail(c, 431);
@@ -522,6 +523,16 @@ Step headStep(nuvohttpconn *c)
     return step;
 }
 
+// A stream that holds unconsumed bytes may tell no more arrivals until
+// asked; one that cannot read on is cut.
+void waitMore(nuvohttpconn *c)
+{
+    if (c->CloseRequested || c->Draining || buffered(c) == 0 || nuvoTransportReadMore(transportOf(c)))
+        return;
+    tuzClearError();
+    nuvoTransportAbort(transportOf(c));
+}
+
 void process(nuvohttpconn *c)
 {
     while (!c->CloseRequested && !c->Draining) {
@@ -533,6 +544,7 @@ void process(nuvohttpconn *c)
             int done = bodyFinish(c);
             if (done == 0) {
                 nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
+                waitMore(c);
                 return;
             }
             if (done < 0) {
@@ -549,6 +561,8 @@ void process(nuvohttpconn *c)
             step = headStep(c);
             break;
         }
+        if (step == Step::Wait)
+            waitMore(c);
         if (step != Step::Continue)
             return;
     }
@@ -603,6 +617,43 @@ const nuvotransportevents kStreamEvents = {
     .Close = streamClose,
 };
 
+enum class Admit { Done, Stopped, Refused };
+
+// A connection on a lease of owner's generation g: registered and attached
+// to its stream, whose transport record init fills; a refused one ends the
+// lease with the record.
+template <typename Init>
+Admit admit(void *owner, nuvogeneration *g, Init init)
+{
+    auto *server = static_cast<nuvohttpserver *>(owner);
+    void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
+    if (!memory) {
+        nuvoGenerationConnectionEnd(g);
+        return Admit::Refused;
+    }
+    auto *c = new (memory) nuvohttpconn();
+    c->Base.Refs.store(1);
+    c->Base.Generation = g;
+    c->Base.Host = server->Base.DefaultHost;
+    c->Server = server;
+    // Set before the registry publishes the record: its sweeps and close-all read it.
+    init(transportOf(c));
+    nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
+    c->SweepSendSeen = c->SweepPendingSeen = nuvoHttpClockMs();
+    headReset(c);
+    if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
+        connRelease(c);
+        return Admit::Stopped;
+    }
+    if (!nuvoTransportSetData(transportOf(c), c)) {
+        tuzClearError();
+        nuvoConnRegistryRemove(&server->Registry, &c->Base);
+        connRelease(c);
+        return Admit::Refused;
+    }
+    return Admit::Done;
+}
+
 // A second lease follows a first one that found its server stopped: a reload
 // that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
@@ -614,47 +665,41 @@ bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
         nuvogeneration *g;
         if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
             return false;
-        auto *server = static_cast<nuvohttpserver *>(owner);
-        void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
-        if (!memory) {
-            nuvoGenerationConnectionEnd(g);
-            return false;
-        }
-        auto *c = new (memory) nuvohttpconn();
-        c->Base.Refs.store(1);
-        c->Base.Generation = g;
-        c->Base.Host = server->Base.DefaultHost;
-        c->Server = server;
-        // Set before the registry publishes the record: its sweeps and close-all read it.
-        nuvoTransportTcpInit(transportOf(c), stream, &kStreamEvents);
-        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
-        c->SweepSendSeen = c->SweepPendingSeen = nuvoHttpClockMs();
-        headReset(c);
-        if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
-            connRelease(c);
-            continue;
-        }
-        if (!nuvoTransportSetData(transportOf(c), c)) {
-            tuzClearError();
-            nuvoConnRegistryRemove(&server->Registry, &c->Base);
-            connRelease(c);
-            return false;
-        }
-        return true;
+        Admit admitted =
+            admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kStreamEvents); });
+        if (admitted != Admit::Stopped)
+            return admitted == Admit::Done;
     }
     return false;
 }
 
-void listenerError(xnetlistener *, const xerror *error, ptr data)
+// The session's cookie names the generation whose identities it was given:
+// a generation replaced since then does not get the connection.
+bool tlsAccept(xtlslistener *, xtlsstream *stream, ptr data)
+{
+    nuvolistenerslot *slot = static_cast<nuvoslotendpoint *>(data)->Slot;
+    nuvoListenerSlotAccepted(slot);
+    void *owner;
+    nuvogeneration *g;
+    if (!nuvoTlsAcceptCheck(slot, stream, &owner, &g))
+        return false;
+    return admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTlsInit(t, stream, &kStreamEvents); }) ==
+           Admit::Done;
+}
+
+// The error and close events of either listener kind.
+template <typename Listener>
+void listenerError(Listener *, const xerror *error, ptr data)
 {
     nuvoListenerSlotAcceptFailed(static_cast<nuvoslotendpoint *>(data)->Slot, error);
 }
 
-void listenerClose(xnetlistener *listener, ptr data)
+template <typename Listener, void (*Destroy)(Listener *)>
+void listenerClose(Listener *listener, ptr data)
 {
     auto *endpoint = static_cast<nuvoslotendpoint *>(data);
     nuvoListenerSlotEndpointClosed(endpoint->Slot, endpoint->Index);
-    tuzNetListenerDestroy(listener);
+    Destroy(listener);
 }
 
 }  // namespace
@@ -665,11 +710,23 @@ xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *con
 {
     static const xnetlistenerevents listenerEvents = {
         .Accept = listenerAccept,
-        .Error = listenerError,
-        .Close = listenerClose,
+        .Error = listenerError<xnetlistener>,
+        .Close = listenerClose<xnetlistener, tuzNetListenerDestroy>,
     };
     return nuvoTransportTcpListen(server->Base.Server->Engine, config, &listenerEvents, &kStreamEvents,
                                   nuvoListenerSlotEndpoint(server->Base.Slot, index));
+}
+
+xtlslistener *nuvoHttpListenTls(nuvohttpserver *server, const xtlslistenerconfig *config)
+{
+    static const xtlslistenerevents listenerEvents = {
+        .Accept = tlsAccept,
+        .HandshakeError = nuvoTlsHandshakeFailed,
+        .Error = listenerError<xtlslistener>,
+        .Close = listenerClose<xtlslistener, tuzTlsListenerDestroy>,
+    };
+    return nuvoTransportTlsListen(server->Base.Server->Engine, config, &listenerEvents,
+                                  nuvoListenerSlotEndpoint(server->Base.Slot, NUVO_ENDPOINT_TLS));
 }
 
 bool nuvoHttpWriteHead(nuvohttpconn *c, const nuvohttpresponse *r)

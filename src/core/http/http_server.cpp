@@ -5,6 +5,7 @@
  * connections (http_conn.cpp) refer to the object until they end. */
 #include "core/http/http_server.h"
 #include "core/serve/script.h"
+#include "core/serve/tls_runtime.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -120,6 +121,7 @@ void freeServer(nuvoprotocolserver *p)
         nuvoStaticSiteFree(s->Sites[i]);
     tuzFree(s->Sites);
     nuvoVhostTableFree(&s->Vhosts);
+    nuvoTlsIdentitySetFree(&s->Identities);
     nuvoProtocolServerFree(s);
 }
 
@@ -170,6 +172,39 @@ bool portFree(const xnetaddr *address)
     return free;
 }
 
+// How an endpoint's failures are told: "http" or "https", its port, and
+// whether the runtime's cause follows.
+struct Scheme {
+    const char *Name;
+    uint16_t Port;
+    bool Cause;
+};
+
+/* Begins the endpoint at index in the server's slot, opens it (open returns
+ * the listener or null) and attaches it. A slot that refuses to begin leaves
+ * the error text empty. */
+template <typename Open>
+bool openEndpoint(nuvohttpserver *s, uint32_t index, Scheme scheme, Open open, char *error)
+{
+    const char *name = s->Base.Server->Name;
+    if (!nuvoListenerSlotBegin(s->Base.Slot, index)) {
+        error[0] = 0;
+        return false;
+    }
+    void *endpoint = open();
+    if (!endpoint) {
+        nuvoFormatMessage(error, "%s server '%s' listen failed (port %u)%s%s", scheme.Name, name, unsigned(scheme.Port),
+                          scheme.Cause ? ": " : "", scheme.Cause ? currentMessage() : "");
+        nuvoListenerSlotAbort(s->Base.Slot, index);
+        return false;
+    }
+    if (!nuvoListenerSlotAttach(s->Base.Slot, index, endpoint)) {
+        nuvoFormatMessage(error, "%s server '%s' listener closed during start", scheme.Name, name);
+        return false;
+    }
+    return true;
+}
+
 /* One listener per worker on one port (SO_REUSEPORT), each keeping its
  * connections on its own worker: an accepted connection never crosses to
  * another thread, and the kernel spreads the connections over the workers. */
@@ -192,21 +227,10 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     for (uint32_t k = 0; k < (count ? count : 1); ++k) {
         uint32_t index = k == 0 ? uint32_t(NUVO_ENDPOINT_TCP) : NUVO_ENDPOINT_TCP_MORE + k - 1;
         config->Affinity = k;
-        if (!nuvoListenerSlotBegin(s->Base.Slot, index)) {
-            error[0] = 0;
+        xnetlistener *listener = nullptr;
+        if (!openEndpoint(s, index, Scheme{"http", config->Address.Port, true},
+                          [&] { return listener = nuvoHttpListen(s, config, index); }, error))
             return false;
-        }
-        xnetlistener *listener = nuvoHttpListen(s, config, index);
-        if (!listener) {
-            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(config->Address.Port), currentMessage());
-            nuvoListenerSlotAbort(s->Base.Slot, index);
-            return false;
-        }
-        if (!nuvoListenerSlotAttach(s->Base.Slot, index, listener)) {
-            nuvoFormatMessage(error, "http server '%s' listener closed during start", server->Name);
-            return false;
-        }
         xnetaddr local;
         // The others join the port the first was given.
         if (k == 0 && tuzNetListenerLocal(listener, &local)) {
@@ -215,6 +239,61 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
         }
     }
     return true;
+}
+
+// The server's identities; a TLS server without any cannot serve.
+bool loadIdentities(nuvohttpserver *s, char *error)
+{
+    NUVO_ServerInfo *server = s->Base.Server;
+    error[0] = 0;
+    if (!nuvoTlsRuntimeContext() || !nuvoTlsIdentitySetLoad(server, &s->Identities, error) ||
+        s->Identities.Count == 0) {
+        if (!error[0])
+            nuvoFormatMessage(error, "https server '%s' has no usable tls identity", server->Name);
+        return false;
+    }
+    s->Base.Tls = true;
+    s->Base.Identities = &s->Identities;
+    return true;
+}
+
+// Plaintext a connection may hold: a whole receive limit and the record
+// that completes it.
+constexpr size_t kRecordPlaintext = 16384;
+
+/* The TLS endpoint: one listener on its own port, its sessions under a
+ * context of the runtime's policy and limits but room for a receive limit
+ * of plaintext, the SNI choice over the slot's identities. */
+bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
+{
+    NUVO_ServerInfo *server = s->Base.Server;
+    xtlscontext *runtime = nuvoTlsRuntimeContext();
+    if (!runtime || s->RecvLimit >= SIZE_MAX - kRecordPlaintext) {
+        nuvoFormatMessage(error, "https server '%s' TLS receive window is invalid", server->Name);
+        return false;
+    }
+    xtlscontextconfig contextConfig;
+    tuzTlsContextConfigInit(&contextConfig);
+    contextConfig.Policy = tuzTlsContextPolicy(runtime);
+    contextConfig.Limits = *tuzTlsContextLimits(runtime);
+    contextConfig.Limits.PlainLimit = s->RecvLimit + kRecordPlaintext;
+    xtlscontext *context = tuzTlsContextCreate(&contextConfig);
+    if (!context) {
+        nuvoFormatMessage(error, "https server '%s' TLS receive context creation failed", server->Name);
+        return false;
+    }
+    xtlslistenerconfig config;
+    tuzTlsListenerConfigInit(&config);
+    config.Listen = *listen;
+    config.Tls.Context = context;
+    config.Tls.Identity = s->Identities.Entries[0].Identity;
+    config.Tls.Select = nuvoTlsSelectIdentity;
+    config.Tls.SelectContext = s->Base.Slot;
+    // The listener holds the context from its start on.
+    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", server->PortTLS, false},
+                               [&] { return nuvoHttpListenTls(s, &config); }, error);
+    tuzTlsContextRelease(context);
+    return opened;
 }
 
 }  // namespace
@@ -235,6 +314,12 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     xnetlistenconfig config;
     if (!nuvoServerListenConfig(server, server->IP, port, &config)) {
         nuvoFormatMessage(error, "http server '%s' addr parse failed", server->Name);
+        return false;
+    }
+    xnetlistenconfig tlsConfig;
+    const char *tlsIp = nuvoIpOrAny(server->IPTLS && *server->IPTLS ? server->IPTLS : server->IP);
+    if (server->TLS && !nuvoServerListenConfig(server, tlsIp, server->PortTLS, &tlsConfig)) {
+        nuvoFormatMessage(error, "https server '%s' tls addr parse failed", server->Name);
         return false;
     }
     if (!nuvoConnRegistryInit(&s->Registry)) {
@@ -270,12 +355,10 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     s->LoopbackOnly = loopbackAddress(server->IP) && loopbackCheck(server);
     if (!buildSites(s, error))
         return false;
-    if (server->TLS) {
-        nuvoFormatMessage(error, "https server '%s': TLS is not available in this build", server->Name);
+    if (server->TLS && !loadIdentities(s, error))
         return false;
-    }
     if (bind) {
-        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, nullptr);
+        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
         if (!s->Base.Slot) {
             nuvoFormatMessage(error, "http listener slot create failed");
             return false;
@@ -284,6 +367,8 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             return false;
         if (port == 0 && server->PortBound != 0)
             nuvoServerPortRemember(server->Name, server->PortBound);
+        if (server->TLS && !listenTls(s, &tlsConfig, error))
+            return false;
     }
     // One sweep serves the idle timeout and the connection deadlines.
     if (uint64_t sweep = nuvoHttpSweepTimeout(s);
@@ -293,8 +378,12 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         return false;
     }
     // An automatic port shows the one the system gave.
-    printf("[nuvo] server '%s' http %s on %s:%u\n", server->Name, bind ? "bound" : "prepared",
-           nuvoIpOrAny(server->IP), unsigned(bind && server->PortBound ? server->PortBound : port));
+    printf("[nuvo] server '%s' http%s %s on %s:%u", server->Name, server->TLS ? "+https" : "",
+           bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
+           unsigned(bind && server->PortBound ? server->PortBound : port));
+    if (server->TLS)
+        printf(" and %s:%u", tlsIp, unsigned(server->PortTLS));
+    printf("\n");
     return true;
 }
 

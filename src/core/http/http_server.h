@@ -9,6 +9,7 @@
 #include "core/serve/connections.h"
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
+#include "core/serve/tls_identity.h"
 
 #include <tuz/http1.h>
 
@@ -74,6 +75,7 @@ typedef struct nuvohttpserver {
     nuvostaticsite **Sites;
     uint32_t SiteCount;
     bool LoopbackOnly; /* every listen address is a loopback one and the check is on */
+    nuvotlsidentityset Identities; /* with TLS: Base.Identities, the slot's SNI context */
 } nuvohttpserver;
 
 /* Stop, close-connections and destroy are the protocol server's (servers.h). */
@@ -150,6 +152,9 @@ typedef struct nuvohttpresponse {
 
 /* A plain listener at index of the server's slot, with the connection events. */
 xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *config, uint32_t index);
+
+/* The TLS listener at the slot's TLS index, with the connection events. */
+xtlslistener *nuvoHttpListenTls(nuvohttpserver *server, const xtlslistenerconfig *config);
 
 bool nuvoHttpWriteHead(nuvohttpconn *conn, const nuvohttpresponse *response);
 bool nuvoHttpSend(nuvohttpconn *conn, const void *data, size_t size);

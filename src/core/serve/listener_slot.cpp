@@ -12,6 +12,7 @@
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include <tuz/tls_stream.h>
 
 #include <atomic>
 #include <cstdio>
@@ -173,6 +174,8 @@ bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoin
                     if (xnetlistener *ref = tuzNetListenerRef(l))
                         endpoints->Tcp[endpoints->TcpCount++] = ref;
             }
+            auto *tls = static_cast<xtlslistener *>(slot->Endpoints[NUVO_ENDPOINT_TLS]);
+            endpoints->Tls = tls ? tuzTlsListenerRef(tls) : nullptr;
             endpoints->Udp = udp ? tuzNetUdpRef(udp) : nullptr;
         }
         for (void *&e : slot->Endpoints)

@@ -215,6 +215,10 @@ void nuvoProtocolServerDetach(nuvoprotocolserver *p)
         tuzNetListenerClose(e.Tcp[i]);
         tuzNetListenerDestroy(e.Tcp[i]);
     }
+    if (e.Tls) {
+        tuzTlsListenerClose(e.Tls);
+        tuzTlsListenerDestroy(e.Tls);
+    }
     if (e.Udp) {
         tuzNetUdpClose(e.Udp);
         tuzNetUdpDestroy(e.Udp);

@@ -116,13 +116,16 @@ xnetresult nuvoFileSourceSendCopy(nuvotransport *t, nuvofilesource *source, size
         source->BufferedAt = 0;
     }
     size_t step = source->Buffered < room ? source->Buffered : room;
-    xnetresult result = nuvoTransportSend(t, source->Buffer + source->BufferedAt, step);
+    // A transport that splits sends takes part of the step: the rest waits
+    // in the buffer for the next Writable.
+    size_t accepted = 0;
+    xnetresult result = nuvoTransportSendSome(t, source->Buffer + source->BufferedAt, step, &accepted);
     if (result == XNET_RESULT_OK) {
-        source->Buffered -= step;
-        source->BufferedAt += step;
-        source->Offset += step;
-        source->Remaining -= step;
-        *sent = step;
+        source->Buffered -= accepted;
+        source->BufferedAt += accepted;
+        source->Offset += accepted;
+        source->Remaining -= accepted;
+        *sent = accepted;
     }
     return result;
 }

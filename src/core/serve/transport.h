@@ -9,8 +9,10 @@
 
 #include <tuz/file.h>
 #include <tuz/forward.h>
+#include <tuz/http1.h>
 #include <tuz/net.h>
 #include <tuz/tcp.h>
+#include <tuz/tls_stream.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,10 @@ typedef struct nuvotransportevents {
 typedef struct nuvotransportclass {
     xnetresult (*Send)(nuvotransport *transport, const void *data, size_t size);
     xnetresult (*SendVec)(nuvotransport *transport, const xnetspan *spans, size_t count);
+    /* What the stream accepts of the bytes now, in *accepted: OK when it
+     * took some (all, for a transport that never splits a send), AGAIN when
+     * none until the next Writable. Send and SendVec take all or fail. */
+    xnetresult (*SendSome)(nuvotransport *transport, const void *data, size_t size, size_t *accepted);
     /* A range sent from the file's own handle, the file borrowed until
      * release(context, NULL, size) ran; null for a transport that must read
      * and send. Same contract as the runtime's borrowed-handle file send. */
@@ -41,6 +47,13 @@ typedef struct nuvotransportclass {
     /* The receive chain; bytes stay in it until consumed. */
     xnetbuf *(*Buffer)(nuvotransport *transport);
     void (*Consume)(nuvotransport *transport, size_t size);
+    /* A request head from the front of the receive chain, nothing consumed;
+     * the views point into the chain's first block. */
+    rimo1status (*ParseRequest)(nuvotransport *transport, rimo1head *head, const rimo1limits *limits,
+                                rimo1errorinfo *error);
+    /* The connection waits with bytes unconsumed: Read comes again when more
+     * arrive. False when the stream cannot keep them and read on. */
+    bool (*ReadMore)(nuvotransport *transport);
     /* Installs events and data together; the record becomes the stream's data. */
     bool (*SetEvents)(nuvotransport *transport, const nuvotransportevents *events, void *data);
     /* The data of the events in place; the record becomes the stream's data. */
@@ -72,8 +85,18 @@ inline xnetresult nuvoTransportSendVec(nuvotransport *t, const xnetspan *spans, 
 {
     return t->Class->SendVec(t, spans, count);
 }
+inline xnetresult nuvoTransportSendSome(nuvotransport *t, const void *data, size_t size, size_t *accepted)
+{
+    return t->Class->SendSome(t, data, size, accepted);
+}
 inline xnetbuf *nuvoTransportBuffer(nuvotransport *t) { return t->Class->Buffer(t); }
 inline void nuvoTransportConsume(nuvotransport *t, size_t size) { t->Class->Consume(t, size); }
+inline rimo1status nuvoTransportParseRequest(nuvotransport *t, rimo1head *head, const rimo1limits *limits,
+                                             rimo1errorinfo *error)
+{
+    return t->Class->ParseRequest(t, head, limits, error);
+}
+inline bool nuvoTransportReadMore(nuvotransport *t) { return t->Class->ReadMore(t); }
 inline bool nuvoTransportSetEvents(nuvotransport *t, const nuvotransportevents *events, void *data)
 {
     return t->Class->SetEvents(t, events, data);
@@ -103,6 +126,17 @@ xnetlistener *nuvoTransportTcpListen(xnetengine *engine, const xnetlistenconfig 
 /* Whether TCP connections accepted from now on send files from the kernel
  * (the default) or read and send them like a transport that cannot. */
 void nuvoTransportTcpSetZeroCopy(bool on);
+
+/* ---- TLS ---- */
+
+/* A record for a stream a TLS listener published, its events those given;
+ * nothing is asked of the stream until SetData, which installs them (from
+ * the listener's Accept, before the stream's Open). */
+void nuvoTransportTlsInit(nuvotransport *t, xtlsstream *stream, const nuvotransportevents *events);
+/* A TLS listener whose streams come without events: the accept installs
+ * them with the transport record as their data. */
+xtlslistener *nuvoTransportTlsListen(xnetengine *engine, const xtlslistenerconfig *config,
+                                     const xtlslistenerevents *listenerEvents, ptr data);
 
 /* ---- files ---- */
 

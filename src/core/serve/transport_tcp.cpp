@@ -3,6 +3,7 @@
  * the host's slots filled, so a stream without Read stays one. */
 #include "core/serve/transport.h"
 
+#include <tuz/http1_net.h>
 #include <tuz_host.h>
 
 #include <atomic>
@@ -57,6 +58,13 @@ xnetresult tcpSendVec(nuvotransport *t, const xnetspan *spans, size_t count)
     return tuzNetStreamSendVec(streamOf(t), spans, count);
 }
 
+xnetresult tcpSendSome(nuvotransport *t, const void *data, size_t size, size_t *accepted)
+{
+    xnetresult result = tuzNetStreamSend(streamOf(t), data, size);
+    *accepted = result == XNET_RESULT_OK ? size : 0;
+    return result;
+}
+
 xnetresult tcpSendFileRef(nuvotransport *t, xfile *file, uint64_t offset, size_t size, xnetreleaseproc release,
                           ptr context)
 {
@@ -65,6 +73,14 @@ xnetresult tcpSendFileRef(nuvotransport *t, xfile *file, uint64_t offset, size_t
 
 xnetbuf *tcpBuffer(nuvotransport *t) { return const_cast<xnetbuf *>(tuzNetStreamBuffer(streamOf(t))); }
 void tcpConsume(nuvotransport *t, size_t size) { tuzNetStreamConsume(streamOf(t), size); }
+
+rimo1status tcpParseRequest(nuvotransport *t, rimo1head *head, const rimo1limits *limits, rimo1errorinfo *error)
+{
+    return tuzHttp1RequestParseBuffer(tcpBuffer(t), head, limits, error);
+}
+
+// A TCP stream reads on while it has room and tells every arrival.
+bool tcpReadMore(nuvotransport *) { return true; }
 
 bool tcpSetEvents(nuvotransport *t, const nuvotransportevents *events, void *data)
 {
@@ -99,9 +115,12 @@ void tcpExpose(const nuvotransport *t, xnetstream **tcp, xtlsstream **tls)
 constexpr nuvotransportclass kTcp = {
     .Send = tcpSend,
     .SendVec = tcpSendVec,
+    .SendSome = tcpSendSome,
     .SendFileRef = tcpSendFileRef,
     .Buffer = tcpBuffer,
     .Consume = tcpConsume,
+    .ParseRequest = tcpParseRequest,
+    .ReadMore = tcpReadMore,
     .SetEvents = tcpSetEvents,
     .SetData = tcpSetData,
     .Ref = tcpRef,

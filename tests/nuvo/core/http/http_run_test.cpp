@@ -117,7 +117,7 @@ TEST_F(HttpRun, StaticOnlyServerAndStartRefusals)
     } cases[] = {
         {R"("header_limit": 4096, "recv_limit": 2048)", "http server 'files' header_limit exceeds recv_limit"},
         {R"("body_limit": 4096, "recv_limit": 2048, "header_limit": 1024)", "http server 'files' body_limit exceeds recv_limit"},
-        {R"("tls": true, "port_tls": 1)", "https server 'files': TLS is not available in this build"},
+        {R"("tls": true, "port_tls": 1)", "https server 'files' has no usable tls identity"},
         {R"("host_default": {"static": {"index": [".hidden"]}})",
          "http host 'default' static.index[0] expect safe relative string"},
         {R"("host_default": {"static": {"headers": {"Content-Length": "1"}}})",

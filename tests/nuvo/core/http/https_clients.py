@@ -1,0 +1,150 @@
+"""Python clients of the HTTPS end-to-end test, over the ssl module.
+
+    https_clients.py keepalive PORT CAFILE BIGFILE  several requests on one connection
+    https_clients.py limits PORT CAFILE             a server with recv_limit 2048 and idle_timeout
+    https_clients.py gnutls PORT CAFILE NAME PATH   one request through gnutls-cli
+
+Prints OK, or what went wrong.
+"""
+import hashlib
+import http.client
+import socket
+import ssl
+import subprocess
+import sys
+
+
+def context(cafile):
+    ctx = ssl.create_default_context(cafile=cafile)
+    return ctx
+
+
+def connect(port, cafile, name):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return context(cafile).wrap_socket(raw, server_hostname=name)
+
+
+def keepalive(port, cafile, bigfile):
+    conn = http.client.HTTPSConnection("beta.example", port, timeout=30)
+    # Connected by hand: the name does not resolve, and http.client reuses a
+    # socket it was given until the server closes it (then it would fail).
+    conn.sock = connect(port, cafile, "beta.example")
+    first = conn.sock
+    with open(bigfile, "rb") as f:
+        big = hashlib.sha256(f.read()).hexdigest()
+    checks = [
+        ("GET", "/", None, b"<h1>beta</h1>\n"),
+        ("GET", "/api/one", None, b"api GET /api/one host=beta tls=1 body=0"),
+        ("POST", "/api/two", b"x" * 70000, b"api POST /api/two host=beta tls=1 body=70000"),
+        ("GET", "/big.bin", None, big),
+        ("HEAD", "/big.bin", None, b""),
+        ("GET", "/api/three", None, b"api GET /api/three host=beta tls=1 body=0"),
+    ]
+    for method, path, body, want in checks:
+        conn.request(method, path, body=body)
+        r = conn.getresponse()
+        got = r.read()
+        if method == "GET" and path == "/big.bin":
+            got = hashlib.sha256(got).hexdigest()
+        if r.status != 200 or got != want:
+            return "%s %s: %d %r" % (method, path, r.status, got[:100])
+        if conn.sock is not first:
+            return "%s %s: a new connection" % (method, path)
+    if conn.sock.version() not in ("TLSv1.2", "TLSv1.3"):
+        return "version " + str(conn.sock.version())
+    conn.close()
+    return "OK"
+
+
+def responses(sock, count, method="GET"):
+    out = []
+    for _ in range(count):
+        r = http.client.HTTPResponse(sock, method=method)
+        r.begin()
+        out.append((r.status, r.read()))
+    return out
+
+
+def limits(port, cafile):
+    # Two requests of 1500 bytes each in one record: 3000 bytes of plaintext
+    # at once, more than the receive limit but within its TLS window.
+    s = connect(port, cafile, "alpha.example")
+    body = b"y" * 1400
+    one = b"POST /api/a HTTP/1.1\r\nHost: alpha.example\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    s.sendall(one + one.replace(b"/api/a", b"/api/b"))
+    got = responses(s, 2)
+    want = [(200, b"api POST /api/a host=default tls=1 body=1400"), (200, b"api POST /api/b host=default tls=1 body=1400")]
+    if got != want:
+        return "pipelined: %r" % got
+    # A head that never ends within the receive limit, and a body above it.
+    s.sendall(b"GET /api/c HTTP/1.1\r\nHost: alpha.example\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n")
+    status = responses(s, 1)[0][0]
+    if status != 431:
+        return "long head: %d" % status
+    s.close()
+    s = connect(port, cafile, "alpha.example")
+    s.sendall(b"POST /api/d HTTP/1.1\r\nHost: alpha.example\r\nContent-Length: 4096\r\n\r\n")
+    status = responses(s, 1)[0][0]
+    if status != 413:
+        return "large body: %d" % status
+    s.close()
+    # Taken over by the application, which answers and closes; the idle
+    # sweep closes a connection that stays silent after its answer.
+    for path, want in (("/api/take", b"took"), ("/api/e", b"api GET /api/e host=default tls=1 body=0")):
+        got = answered_then_ended(port, cafile, path)
+        if got != (200, want, True):
+            return "%s: %r" % (path, got)
+    return "OK"
+
+
+def answered_then_ended(port, cafile, path):
+    """One request's status and body, and whether the server then ends the
+    connection (within the socket's timeout)."""
+    s = connect(port, cafile, "alpha.example")
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: alpha.example\r\n\r\n" % path.encode())
+    status, body = responses(s, 1)[0]
+    try:
+        ended = s.recv(1) == b""
+    except (ssl.SSLError, ConnectionError):
+        ended = True
+    except socket.timeout:
+        ended = False
+    s.close()
+    return status, body, ended
+
+
+def gnutls(port, cafile, name, path):
+    # Its input stays open until the answer is in: at the end of its input
+    # gnutls-cli sends close_notify, and a session that received one sends
+    # nothing more.
+    cli = subprocess.Popen(["gnutls-cli", "--x509cafile", cafile, "--sni-hostname", name, "--verify-hostname", name,
+                            "-p", str(port), "127.0.0.1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    cli.stdin.write(b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path.encode(), name.encode()))
+    cli.stdin.flush()
+    length = None
+    while True:
+        line = cli.stdout.readline()
+        if not line or (line == b"\r\n" and length is not None):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    body = cli.stdout.read(length) if line and length else b""
+    cli.stdin.close()
+    cli.stdout.read()
+    cli.wait(timeout=30)
+    return body.decode(errors="replace").strip() or "no answer"
+
+
+def main():
+    mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if mode == "keepalive":
+        print(keepalive(port, cafile, sys.argv[4]))
+    elif mode == "gnutls":
+        print(gnutls(port, cafile, sys.argv[4], sys.argv[5]))
+    else:
+        print(limits(port, cafile))
+
+
+if __name__ == "__main__":
+    main()
