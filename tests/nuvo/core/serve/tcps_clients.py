@@ -11,10 +11,11 @@ reload PORT DIR       after refresh: a reload with a broken key fails and
                       handshakes a3 through the candidate, the kept
                       connection of the old generation goes on
 flood PORT PLAIN DIR  500 silent connections held on the TLS port while the
-                      plain port and a verified TLS connection still echo
-                      (PORT: the flooded TLS port; DIR/other names the
-                      other server's TLS port)
+                      plain port, another server's TLS port and an app
+                      server's HTTP and HTTPS ports still answer (DIR/other
+                      names those three ports)
 Prints OK on success, else the failure, and exits 1."""
+import http.client
 import shutil
 import socket
 import ssl
@@ -158,16 +159,32 @@ def reload(port, directory):
 
 def flood(port, plain, directory):
     with open(directory + "/other") as f:
-        other = int(f.read())
+        other, web, webtls = (int(p) for p in f.read().split())
+    # Past the listener's handshake bound connections are refused, some of
+    # them while they connect: the bound is the defence under test.
     silent = []
     for _ in range(500):
-        silent.append(socket.create_connection(("127.0.0.1", port), timeout=20))
+        try:
+            silent.append(socket.create_connection(("127.0.0.1", port), timeout=20))
+        except OSError:
+            pass
     with socket.create_connection(("127.0.0.1", plain), timeout=20) as s:
         if recv_exact(s, 6) != b"hello\n" or line(s, "plain") != "plain":
             fail("the plain endpoint during the flood")
     with dial(other, "a.test", directory + "/a.pem") as s:
         if line(s, "tls") != "tls":
             fail("the other server's TLS endpoint during the flood")
+    context = ssl.create_default_context(cafile=directory + "/a.pem")
+    for connection in (http.client.HTTPConnection("127.0.0.1", web, timeout=20),
+                       http.client.HTTPSConnection("a.test", webtls, timeout=20, context=context)):
+        if isinstance(connection, http.client.HTTPSConnection):
+            connection.sock = context.wrap_socket(socket.create_connection(("127.0.0.1", webtls), timeout=20),
+                                                  server_hostname="a.test")
+        connection.request("GET", "/index.html")
+        response = connection.getresponse()
+        if response.status != 200 or response.read() != b"<h1>index</h1>\n":
+            fail("the app server during the flood: %d" % response.status)
+        connection.close()
     for s in silent:
         s.close()
 

@@ -7,8 +7,9 @@
 // good identity serving; a reload with new files does the same through the
 // candidate, a refused candidate changes nothing; plain HTTP sent to the TLS
 // port is logged as failed handshakes, at most 8 lines a window; 500 silent
-// connections on one TLS port starve neither its plain port nor another
-// server's TLS port; start-up refusals end with exit 1 and no port left open.
+// connections on one TLS port starve neither its plain port nor other
+// servers' TLS and HTTP ports; start-up refusals end with exit 1 and no port
+// left open.
 #include "nuvo/core/host_process.h"
 
 using namespace hosttest;
@@ -60,13 +61,21 @@ static int command(NUVO_StreamConn *conn, const char *chunk, size_t n)
     return size > 0;
 }
 void EventOpen(NUVO_HostInfo *host, NUVO_StreamConn *conn) { put(conn, "hello\n", 6); }
+// What ends in "bye\n" is echoed up to it, then the host closes the stream.
 void EventData(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetbuf *received)
 {
     char chunk[16384];
     size_t n;
-    while ((n = get(conn, chunk, sizeof chunk)) > 0)
+    while ((n = get(conn, chunk, sizeof chunk)) > 0) {
+        int bye = n >= 4 && memcmp(chunk + n - 4, "bye\n", 4) == 0;
+        if (bye) {
+            put(conn, chunk, n - 4);
+            conn->tls ? tuzTlsStreamClose(conn->tls) : tuzNetStreamClose(conn->tcp);
+            return;
+        }
         if (!command(conn, chunk, n))
             put(conn, chunk, n);
+    }
 }
 void EventClose(NUVO_HostInfo *host, NUVO_StreamConn *conn, xnetresult result, const xerror *error)
 {
@@ -145,12 +154,12 @@ TEST_F(TcpsRun, EchoOverTlsFromPythonAndOpenssl)
               std::string::npos)
         << p.output();
     EXPECT_EQ(clients("echo " + std::to_string(tls) + " " + d() + " 20"), "OK\n");
-    // s_client verifies the chain and the name; the stream ends once it
-    // sent everything, and it prints what came back.
-    std::string s = capture("printf 'ping\\n' | timeout 30 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
+    // s_client verifies the chain and the name and prints what came back
+    // until the script closes the stream.
+    std::string s = capture("printf 'ping\\nbye\\n' | timeout 30 openssl s_client -quiet -connect 127.0.0.1:" +
                             std::to_string(tls) + " -servername B.test -CAfile " + d() +
                             "/b.pem -verify_return_error -verify_hostname b.test 2>/dev/null");
-    EXPECT_TRUE(s.starts_with("hello\n")) << s;
+    EXPECT_EQ(s, "hello\nping\n");
     p.signal(SIGTERM);
     Result r = p.finish();
     EXPECT_EQ(r.Code, 0) << r.Out;
@@ -192,15 +201,20 @@ TEST_F(TcpsRun, PlainHttpOnTheTlsPortIsLoggedWithinTheWindow)
     EXPECT_EQ(count(r.Out, "[nuvo] tls handshake failed: "), 8u) << r.Out;
 }
 
-TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorAnotherServer)
+TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorOtherServers)
 {
-    uint16_t second = freePort(), secondTls = freePort();
-    writeFile(dir / "other", std::to_string(secondTls));
+    uint16_t second = freePort(), secondTls = freePort(), web = freePort(), webTls = freePort();
+    writeFile(dir / "other", std::to_string(secondTls) + " " + std::to_string(web) + " " + std::to_string(webTls));
+    writeFile(dir / "www/index.html", "<h1>index</h1>\n");
     writeFile(dir / "nuvo.json",
               siteConfig(plain, tls, other,
                          R"(, {"class": "tcp", "name": "second", "ip": "127.0.0.1", "port": )" +
                              std::to_string(second) + R"(, "tls": true, "port_tls": )" + std::to_string(secondTls) +
-                             R"(, "devfile": "echo.c", "host_default": {"tls_cert": "a.pem", "tls_key": "a.key"}})"));
+                             R"(, "devfile": "echo.c", "host_default": {"tls_cert": "a.pem", "tls_key": "a.key"}},
+                             {"class": "app", "name": "web", "ip": "127.0.0.1", "port": )" +
+                             std::to_string(web) + R"(, "tls": true, "port_tls": )" + std::to_string(webTls) +
+                             R"(, "path": "www",
+                             "host_default": {"host": "a.test", "tls_cert": "a.pem", "tls_key": "a.key"}})"));
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(clients("flood " + std::to_string(tls) + " " + std::to_string(plain) + " " + d()), "OK\n");
