@@ -31,53 +31,11 @@ namespace {
 
 constexpr int kWorkers = 2;
 
-std::string capture(const std::string &command)
-{
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
-void writeFile(const fs::path &path, const std::string &data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-bool answers(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const fs::path &log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *out = fopen(log.c_str(), "w");
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using benchhost::answers;
+using benchhost::capture;
+using benchhost::freePort;
+using benchhost::spawn;
+using benchhost::writeFile;
 
 // 20 bytes of body on /api over whichever stream the request came.
 const char *kApp = R"(#include <nuvobase.h>
@@ -117,9 +75,9 @@ struct Peers {
                 " -out site.pem -subj /CN=localhost -days 2 2>/dev/null");
         writeFile(dir / "www/large.bin", std::string(1 << 20, 'y'));
         writeFile(dir / "app.c", kApp);
-        nuvoPort = benchhost::freePort();
-        nuvoTls = benchhost::freePort();
-        nginxTls = benchhost::freePort();
+        nuvoPort = freePort();
+        nuvoTls = freePort();
+        nginxTls = freePort();
         writeFile(dir / "nuvo.json",
                   R"({"engine": {"workers": )" + std::to_string(kWorkers) +
                       R"(}, "services": [{"class": "http", "name": "bench", "ip": "127.0.0.1", "port": )" +

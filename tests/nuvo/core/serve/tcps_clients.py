@@ -9,7 +9,8 @@ refresh PORT DIR      nuvoTlsRefresh driven through the script: a kept
 reload PORT DIR       after refresh: a reload with a broken key fails and
                       changes nothing; one with DIR/a3 files gives new
                       handshakes a3 through the candidate, the kept
-                      connection of the old generation goes on
+                      connection of the old generation goes on; a refresh
+                      then reaches the slot the candidate owns
 flood PORT PLAIN DIR  500 silent connections held on the TLS port while the
                       plain port, another server's TLS port and an app
                       server's HTTP and HTTPS ports still answer (DIR/other
@@ -154,6 +155,12 @@ def reload(port, directory):
         fail("identities after the reload")
     if line(kept, "old generation") != "old generation":
         fail("the kept connection after the reload")
+    # A refresh names the server: the reload's candidate owns the slot now.
+    shutil.copy(directory + "/a2.pem", directory + "/a.pem")
+    shutil.copy(directory + "/a2.key", directory + "/a.key")
+    answer = line(kept, "refresh tls")
+    if answer != "refresh ok: " or peer(port, "a.test") != current:
+        fail("a refresh after the reload: %r" % answer)
     kept.close()
 
 
