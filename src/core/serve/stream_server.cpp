@@ -282,14 +282,15 @@ enum class Opened { Ok, SlotFailed, BeginFailed, OpenFailed };
 template <typename Open>
 Opened openEndpoint(nuvoprotocolserver *p, uint32_t index, Open open)
 {
-    if (!p->Slot && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, p->Identities)))
+    bool first = !p->Slot;
+    if (first && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, p->Identities)))
         return Opened::SlotFailed;
     if (!nuvoListenerSlotBegin(p->Slot, index))
         return Opened::BeginFailed;
     if (open(p->Slot))
         return Opened::Ok;
     nuvoListenerSlotAbort(p->Slot, index);
-    if (p->Slot->EndpointCount == 0) {
+    if (first) {
         nuvoListenerSlotCloseIfEmpty(p->Slot);
         p->Slot = nullptr;
     }

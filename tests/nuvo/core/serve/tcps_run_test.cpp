@@ -8,9 +8,12 @@
 // candidate, a refused candidate changes nothing; plain HTTP sent to the TLS
 // port is logged as failed handshakes, at most 8 lines a window; 500 silent
 // connections on one TLS port starve neither its plain port nor other
-// servers' TLS and HTTP ports; start-up refusals end with exit 1 and no port
-// left open.
+// servers' TLS and HTTP ports; start-up refusals (identities, a TLS port in
+// use) end with exit 1 and no port left open.
 #include "nuvo/core/host_process.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace hosttest;
 
@@ -222,12 +225,22 @@ TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorOtherServers)
     EXPECT_EQ(p.finish().Code, 0);
 }
 
-// Identity refusals end the start-up: the loader's line, exit 1, and the
-// plain port opened before is closed again.
-TEST_F(TcpsRun, IdentityRefusalsEndTheStartUp)
+// Identity refusals and a TLS port in use end the start-up: the line, exit
+// 1, and the plain port opened before is closed again.
+TEST_F(TcpsRun, RefusalsEndTheStartUp)
 {
+    uint16_t busy = freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(busy);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    const std::string good = R"("tls_cert": "a.pem", "tls_key": "a.key")";
     struct Case {
         std::string Keys, Line;
+        uint16_t Port = 0;  // the TLS port, 0: a free one
     } cases[] = {
         {R"("tls_cert": "a.pem")", "tls host 'default' requires tls_cert/tls_key before tls_ca"},
         {R"("tls_cert": "a.pem", "tls_key": "two.key")",
@@ -237,18 +250,21 @@ TEST_F(TcpsRun, IdentityRefusalsEndTheStartUp)
         {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "tls cert parse failed: "},
         {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "tls cert file read failed: "},
         {"", "tcps server 's' has no tls_cert/tls_key host"},
+        {good, "tcps server 's' listen failed (port " + std::to_string(busy) + ")", busy},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Line);
+        uint16_t port = c.Port ? c.Port : tls;
         writeFile(dir / "nuvo.json", R"({"services": [{"class": "tcp", "name": "s", "ip": "127.0.0.1", "port": )" +
                                          std::to_string(plain) + R"(, "tls": true, "port_tls": )" +
-                                         std::to_string(tls) + R"(, "devfile": "echo.c")" +
+                                         std::to_string(port) + R"(, "devfile": "echo.c")" +
                                          (c.Keys.empty() ? "" : R"(, "host_default": {)" + c.Keys + "}") + "}]}");
         Result r = run({(dir / "nuvo.json").string()}, d());
         EXPECT_EQ(r.Code, 1) << r.Out;
         size_t line = r.Out.find(c.Line);
         EXPECT_NE(line, std::string::npos) << r.Out;
         EXPECT_LT(line, r.Out.find("[nuvo] assemble failed, exit\n")) << r.Out;
-        EXPECT_EQ(listening(plain) + listening(tls), "");
+        EXPECT_EQ(listening(plain) + (c.Port ? "" : listening(tls)), "");
     }
+    close(holder);
 }

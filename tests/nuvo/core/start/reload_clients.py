@@ -574,7 +574,7 @@ def run(d, web, ctl, auto):
          None, "http server 'busy' listen failed"),
         ("/all", config(web, ctl, extra=[{"class": "http", "name": "tls", "ip": "127.0.0.1", "port": taken + 2,
                                           "tls": True, "port_tls": taken + 3}]),
-         None, "https server 'tls': TLS is not available"),
+         None, "https server 'tls' has no usable tls identity"),
         ("/server/ctl", config(web, ctl).replace('"ctl"', '"gone"'), None, "server no longer exists; use reload-all"),
         ("/host/web/other", config(web, ctl, web_fields={"hosts": []}), None,
          "target host no longer exists in desired config"),
