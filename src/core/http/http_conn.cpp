@@ -689,28 +689,19 @@ bool tlsAccept(xtlslistener *, xtlsstream *stream, ptr data)
            Admit::Done;
 }
 
-void tlsListenerError(xtlslistener *, const xerror *error, ptr data)
+// The error and close events of either listener kind.
+template <typename Listener>
+void listenerError(Listener *, const xerror *error, ptr data)
 {
     nuvoListenerSlotAcceptFailed(static_cast<nuvoslotendpoint *>(data)->Slot, error);
 }
 
-void tlsListenerClose(xtlslistener *listener, ptr data)
+template <typename Listener, void (*Destroy)(Listener *)>
+void listenerClose(Listener *listener, ptr data)
 {
     auto *endpoint = static_cast<nuvoslotendpoint *>(data);
     nuvoListenerSlotEndpointClosed(endpoint->Slot, endpoint->Index);
-    tuzTlsListenerDestroy(listener);
-}
-
-void listenerError(xnetlistener *, const xerror *error, ptr data)
-{
-    nuvoListenerSlotAcceptFailed(static_cast<nuvoslotendpoint *>(data)->Slot, error);
-}
-
-void listenerClose(xnetlistener *listener, ptr data)
-{
-    auto *endpoint = static_cast<nuvoslotendpoint *>(data);
-    nuvoListenerSlotEndpointClosed(endpoint->Slot, endpoint->Index);
-    tuzNetListenerDestroy(listener);
+    Destroy(listener);
 }
 
 }  // namespace
@@ -721,8 +712,8 @@ xnetlistener *nuvoHttpListen(nuvohttpserver *server, const xnetlistenconfig *con
 {
     static const xnetlistenerevents listenerEvents = {
         .Accept = listenerAccept,
-        .Error = listenerError,
-        .Close = listenerClose,
+        .Error = listenerError<xnetlistener>,
+        .Close = listenerClose<xnetlistener, tuzNetListenerDestroy>,
     };
     return nuvoTransportTcpListen(server->Base.Server->Engine, config, &listenerEvents, &kStreamEvents,
                                   nuvoListenerSlotEndpoint(server->Base.Slot, index));
@@ -733,8 +724,8 @@ xtlslistener *nuvoHttpListenTls(nuvohttpserver *server, const xtlslistenerconfig
     static const xtlslistenerevents listenerEvents = {
         .Accept = tlsAccept,
         .HandshakeError = nuvoTlsHandshakeFailed,
-        .Error = tlsListenerError,
-        .Close = tlsListenerClose,
+        .Error = listenerError<xtlslistener>,
+        .Close = listenerClose<xtlslistener, tuzTlsListenerDestroy>,
     };
     return nuvoTransportTlsListen(server->Base.Server->Engine, config, &listenerEvents,
                                   nuvoListenerSlotEndpoint(server->Base.Slot, NUVO_ENDPOINT_TLS));

@@ -172,6 +172,39 @@ bool portFree(const xnetaddr *address)
     return free;
 }
 
+// How an endpoint's failures are told: "http" or "https", its port, and
+// whether the runtime's cause follows.
+struct Scheme {
+    const char *Name;
+    uint16_t Port;
+    bool Cause;
+};
+
+/* Begins the endpoint at index in the server's slot, opens it (open returns
+ * the listener or null) and attaches it. A slot that refuses to begin leaves
+ * the error text empty. */
+template <typename Open>
+bool openEndpoint(nuvohttpserver *s, uint32_t index, Scheme scheme, Open open, char *error)
+{
+    const char *name = s->Base.Server->Name;
+    if (!nuvoListenerSlotBegin(s->Base.Slot, index)) {
+        error[0] = 0;
+        return false;
+    }
+    void *endpoint = open();
+    if (!endpoint) {
+        nuvoFormatMessage(error, "%s server '%s' listen failed (port %u)%s%s", scheme.Name, name, unsigned(scheme.Port),
+                          scheme.Cause ? ": " : "", scheme.Cause ? currentMessage() : "");
+        nuvoListenerSlotAbort(s->Base.Slot, index);
+        return false;
+    }
+    if (!nuvoListenerSlotAttach(s->Base.Slot, index, endpoint)) {
+        nuvoFormatMessage(error, "%s server '%s' listener closed during start", scheme.Name, name);
+        return false;
+    }
+    return true;
+}
+
 /* One listener per worker on one port (SO_REUSEPORT), each keeping its
  * connections on its own worker: an accepted connection never crosses to
  * another thread, and the kernel spreads the connections over the workers. */
@@ -194,21 +227,10 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     for (uint32_t k = 0; k < (count ? count : 1); ++k) {
         uint32_t index = k == 0 ? uint32_t(NUVO_ENDPOINT_TCP) : NUVO_ENDPOINT_TCP_MORE + k - 1;
         config->Affinity = k;
-        if (!nuvoListenerSlotBegin(s->Base.Slot, index)) {
-            error[0] = 0;
+        xnetlistener *listener = nullptr;
+        if (!openEndpoint(s, index, Scheme{"http", config->Address.Port, true},
+                          [&] { return listener = nuvoHttpListen(s, config, index); }, error))
             return false;
-        }
-        xnetlistener *listener = nuvoHttpListen(s, config, index);
-        if (!listener) {
-            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(config->Address.Port), currentMessage());
-            nuvoListenerSlotAbort(s->Base.Slot, index);
-            return false;
-        }
-        if (!nuvoListenerSlotAttach(s->Base.Slot, index, listener)) {
-            nuvoFormatMessage(error, "http server '%s' listener closed during start", server->Name);
-            return false;
-        }
         xnetaddr local;
         // The others join the port the first was given.
         if (k == 0 && tuzNetListenerLocal(listener, &local)) {
@@ -267,23 +289,11 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
     config.Tls.Identity = s->Identities.Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = s->Base.Slot;
-    if (!nuvoListenerSlotBegin(s->Base.Slot, NUVO_ENDPOINT_TLS)) {
-        tuzTlsContextRelease(context);
-        error[0] = 0;
-        return false;
-    }
-    xtlslistener *listener = nuvoHttpListenTls(s, &config);
+    // The listener holds the context from its start on.
+    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", server->PortTLS, false},
+                               [&] { return nuvoHttpListenTls(s, &config); }, error);
     tuzTlsContextRelease(context);
-    if (!listener) {
-        nuvoFormatMessage(error, "https server '%s' listen failed (port %u)", server->Name, unsigned(server->PortTLS));
-        nuvoListenerSlotAbort(s->Base.Slot, NUVO_ENDPOINT_TLS);
-        return false;
-    }
-    if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TLS, listener)) {
-        nuvoFormatMessage(error, "https server '%s' listener closed during start", server->Name);
-        return false;
-    }
-    return true;
+    return opened;
 }
 
 }  // namespace

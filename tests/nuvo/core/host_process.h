@@ -111,14 +111,32 @@ inline Result run(const std::vector<std::string> &args, const std::string &cwd =
     return Process(exe, args, cwd).finish();
 }
 
-// The loopback port a socket of the type could bind (0: any), or 0.
-inline uint16_t bindablePort(int type, uint16_t port)
+inline sockaddr_in loopback(uint16_t port)
 {
-    int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
+    return a;
+}
+
+// A TCP socket listening on the loopback port, keeping it busy; -1 when the
+// port is taken.
+inline int listenOn(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 4) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// The loopback port a socket of the type could bind (0: any), or 0.
+inline uint16_t bindablePort(int type, uint16_t port)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(port);
     socklen_t size = sizeof a;
     bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
                  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0;

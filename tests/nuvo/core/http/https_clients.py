@@ -88,31 +88,29 @@ def limits(port, cafile):
     if status != 413:
         return "large body: %d" % status
     s.close()
-    # Taken over by the application, which answers and closes.
-    s = connect(port, cafile, "alpha.example")
-    s.sendall(b"GET /api/take HTTP/1.1\r\nHost: alpha.example\r\n\r\n")
-    got = responses(s, 1)
-    if got != [(200, b"took")] or not ended(s):
-        return "take-over: %r" % got
-    # The idle sweep closes a connection that stays silent after its answer.
-    s = connect(port, cafile, "alpha.example")
-    s.sendall(b"GET /api/e HTTP/1.1\r\nHost: alpha.example\r\n\r\n")
-    got = responses(s, 1)
-    if got[0][0] != 200 or not ended(s):
-        return "idle: %r" % got
+    # Taken over by the application, which answers and closes; the idle
+    # sweep closes a connection that stays silent after its answer.
+    for path, want in (("/api/take", b"took"), ("/api/e", b"api GET /api/e host=default tls=1 body=0")):
+        got = answered_then_ended(port, cafile, path)
+        if got != (200, want, True):
+            return "%s: %r" % (path, got)
     return "OK"
 
 
-def ended(sock):
-    """Whether the server ends the connection (within the socket's timeout)."""
+def answered_then_ended(port, cafile, path):
+    """One request's status and body, and whether the server then ends the
+    connection (within the socket's timeout)."""
+    s = connect(port, cafile, "alpha.example")
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: alpha.example\r\n\r\n" % path.encode())
+    status, body = responses(s, 1)[0]
     try:
-        return sock.recv(1) == b""
+        ended = s.recv(1) == b""
     except (ssl.SSLError, ConnectionError):
-        return True
+        ended = True
     except socket.timeout:
-        return False
-    finally:
-        sock.close()
+        ended = False
+    s.close()
+    return status, body, ended
 
 
 def gnutls(port, cafile, name, path):

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-
 using namespace hosttest;
 
 namespace {
@@ -216,13 +214,8 @@ TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
     EXPECT_EQ(listening(tls), "");
 
     // The TLS port is taken: the plain listener opened before it closes again.
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(tls);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
+    int taken = listenOn(tls);
+    ASSERT_GE(taken, 0);
     writeFile(dir / "nuvo.json", R"({"services": [
  {"class": "app", "name": "bare", "ip": "127.0.0.1", "port": )" + std::to_string(plain) +
                                      R"(, "tls": true, "port_tls": )" + std::to_string(tls) + R"(, "path": "www",

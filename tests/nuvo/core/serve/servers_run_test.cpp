@@ -157,13 +157,8 @@ TEST(ServersRun, ClassStartRefusals)
     writeFile(dir / "echo.c", kEcho);
     writeFile(dir / "udp.c", kUdp);
     uint16_t port = freePort(SOCK_STREAM);
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(busy, 4), 0);
+    int busy = listenOn(port);
+    ASSERT_GE(busy, 0);
     std::string p = std::to_string(port);
     struct Case {
         std::string Service, Line;
