@@ -12,9 +12,6 @@
 // use) end with exit 1 and no port left open.
 #include "nuvo/core/host_process.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 using namespace hosttest;
 
 namespace {
@@ -230,13 +227,8 @@ TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorOtherServers)
 TEST_F(TcpsRun, RefusalsEndTheStartUp)
 {
     uint16_t busy = freePort();
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(busy);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
+    int holder = listenOn(busy);
+    ASSERT_GE(holder, 0);
     const std::string good = R"("tls_cert": "a.pem", "tls_key": "a.key")";
     struct Case {
         std::string Keys, Line;
