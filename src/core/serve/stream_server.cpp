@@ -85,7 +85,10 @@ NUVO_StreamConn viewOf(const nuvoconn *c)
     return view;
 }
 
-void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
+// One of the script's entry points for an event of a live connection, with
+// its view; the activity counts for the idle sweep.
+template <typename Proc, typename... Args>
+void connEvent(void *data, int entry, Args... args)
 {
     EventHold hold(static_cast<nuvoconn *>(data));
     nuvoconn *c = hold.Conn;
@@ -93,20 +96,15 @@ void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
         return;
     nuvoConnRegistryTouch(c);
     NUVO_StreamConn view = viewOf(c);
-    callEntry<NUVO_EventDataProc>(scriptOf(c), NUVO_SCRIPT_EVENT_DATA, c->Host, &view,
-                                  const_cast<xnetbuf *>(buffer));
+    callEntry<Proc>(scriptOf(c), entry, c->Host, &view, args...);
 }
 
-void streamOpen(nuvotransport *, void *data)
+void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
 {
-    EventHold hold(static_cast<nuvoconn *>(data));
-    nuvoconn *c = hold.Conn;
-    if (!c)
-        return;
-    nuvoConnRegistryTouch(c);
-    NUVO_StreamConn view = viewOf(c);
-    callEntry<NUVO_EventOpenProc>(scriptOf(c), NUVO_SCRIPT_EVENT_OPEN, c->Host, &view);
+    connEvent<NUVO_EventDataProc>(data, NUVO_SCRIPT_EVENT_DATA, const_cast<xnetbuf *>(buffer));
 }
+
+void streamOpen(nuvotransport *, void *data) { connEvent<NUVO_EventOpenProc>(data, NUVO_SCRIPT_EVENT_OPEN); }
 
 void streamEnd(nuvotransport *transport, void *) { nuvoTransportClose(transport); }
 
