@@ -319,6 +319,7 @@ const nuvotransportevents kTakeOverEvents = {
     .End = takeOverEnd,
     .Writable = nullptr,
     .Close = takeOverClose,
+    .Open = nullptr,
 };
 
 Step dispatch(nuvohttpconn *c)
@@ -615,6 +616,7 @@ const nuvotransportevents kStreamEvents = {
     .End = streamEnd,
     .Writable = streamWritable,
     .Close = streamClose,
+    .Open = nullptr,
 };
 
 enum class Admit { Done, Stopped, Refused };

@@ -1,14 +1,15 @@
-/* Stream and datagram servers: a tcp server hands each accepted connection
- * to its default host's script (EventOpen, EventData with the stream's
- * receive buffer, EventClose), registers it for close-all and the idle
- * sweep; a udp server hands every datagram to EventDgram under a one-call
- * lease. Everything here runs on engine workers except start, stop and
+/* Stream and datagram servers: a tcp server hands each accepted connection,
+ * plain or TLS, to its default host's script (EventOpen, EventData with the
+ * stream's receive buffer, EventClose), registers it for close-all and the
+ * idle sweep; a udp server hands every datagram to EventDgram under a
+ * one-call lease. Everything here runs on engine workers except start, stop and
  * destroy. */
 #include "core/serve/connections.h"
 #include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/script.h"
+#include "core/serve/tls_runtime.h"
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -21,6 +22,7 @@ namespace {
 struct nuvostreamserver {
     nuvoprotocolserver Base;
     nuvoconnregistry Registry;
+    nuvotlsidentityset Identities;
     uint64_t IdleTimeout;
     nuvogenerationtimer IdleNode;
 };
@@ -83,7 +85,10 @@ NUVO_StreamConn viewOf(const nuvoconn *c)
     return view;
 }
 
-void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
+// One of the script's entry points for an event of a live connection, with
+// its view; the activity counts for the idle sweep.
+template <typename Proc, typename... Args>
+void connEvent(void *data, int entry, Args... args)
 {
     EventHold hold(static_cast<nuvoconn *>(data));
     nuvoconn *c = hold.Conn;
@@ -91,9 +96,15 @@ void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
         return;
     nuvoConnRegistryTouch(c);
     NUVO_StreamConn view = viewOf(c);
-    callEntry<NUVO_EventDataProc>(scriptOf(c), NUVO_SCRIPT_EVENT_DATA, c->Host, &view,
-                                  const_cast<xnetbuf *>(buffer));
+    callEntry<Proc>(scriptOf(c), entry, c->Host, &view, args...);
 }
+
+void streamRead(nuvotransport *, const xnetbuf *buffer, void *data)
+{
+    connEvent<NUVO_EventDataProc>(data, NUVO_SCRIPT_EVENT_DATA, const_cast<xnetbuf *>(buffer));
+}
+
+void streamOpen(nuvotransport *, void *data) { connEvent<NUVO_EventOpenProc>(data, NUVO_SCRIPT_EVENT_OPEN); }
 
 void streamEnd(nuvotransport *transport, void *) { nuvoTransportClose(transport); }
 
@@ -117,51 +128,78 @@ const nuvotransportevents kStreamEvents = {
     .End = streamEnd,
     .Writable = nullptr,
     .Close = streamClose,
+    .Open = streamOpen,
 };
+
+// The connection of a leased accept, its script retained and registered;
+// null, the lease ended, when the server stopped or refuses it. The
+// transport is set before the registry publishes the record: its sweeps and
+// close-all reach the stream through it.
+template <typename Attach>
+nuvoconn *connAdmit(void *owner, nuvogeneration *g, Attach attach)
+{
+    auto *server = static_cast<nuvostreamserver *>(owner);
+    void *memory = tuzCalloc(1, sizeof(nuvoconn));
+    if (!memory) {
+        nuvoGenerationConnectionEnd(g);
+        return nullptr;
+    }
+    auto *c = new (memory) nuvoconn();
+    c->Refs.store(1);
+    c->Host = server->Base.DefaultHost;
+    c->Generation = g;
+    attach(&c->Transport);
+    nuvoscript *script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
+    c->State = script;
+    if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
+        connRelease(c);
+        return nullptr;
+    }
+    return c;
+}
 
 // A second lease follows a first one that found its server stopped: a reload
 // that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    nuvostreamserver *server = nullptr;
+    auto *slot = static_cast<nuvolistenerslot *>(data);
     nuvoconn *c = nullptr;
-    nuvoscript *script = nullptr;
-    nuvoListenerSlotAccepted(static_cast<nuvolistenerslot *>(data));
+    nuvoListenerSlotAccepted(slot);
     for (int attempt = 0; attempt < 2 && !c; ++attempt) {
         void *owner;
         nuvogeneration *g;
-        if (!nuvoListenerSlotAcceptLease(static_cast<nuvolistenerslot *>(data), 0, &owner, &g))
+        if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
             return false;
-        server = static_cast<nuvostreamserver *>(owner);
-        void *memory = tuzCalloc(1, sizeof(nuvoconn));
-        if (!memory) {
-            nuvoGenerationConnectionEnd(g);
-            return false;
-        }
-        c = new (memory) nuvoconn();
-        c->Refs.store(1);
-        c->Host = server->Base.DefaultHost;
-        c->Generation = g;
-        // Set before the registry publishes the record: its sweeps and close-all read it.
-        nuvoTransportTcpInit(&c->Transport, stream, &kStreamEvents);
-        script = server->Base.Stopped.load() ? nullptr : nuvoScriptAcquire(c->Host);
-        c->State = script;
-        if (!script || !nuvoConnRegistryAdd(&server->Registry, c)) {
-            connRelease(c);
-            c = nullptr;
-        }
+        c = connAdmit(owner, g, [&](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kStreamEvents); });
     }
     if (!c)
         return false;
     if (!nuvoTransportSetData(&c->Transport, c)) {
-        nuvoConnRegistryRemove(&server->Registry, c);
+        nuvoConnRegistryRemove(c->Registry, c);
         connRelease(c);
         return false;
     }
-    EventHold hold(c);
-    nuvoConnRegistryTouch(c);
-    NUVO_StreamConn view = viewOf(c);
-    callEntry<NUVO_EventOpenProc>(script, NUVO_SCRIPT_EVENT_OPEN, c->Host, &view);
+    streamOpen(&c->Transport, c);
+    return true;
+}
+
+// The session's cookie names the generation that chose its identity, so
+// only that generation's server may take the stream: no second lease. The
+// stream's Open, which follows, calls EventOpen.
+bool tlsAccept(xtlslistener *, xtlsstream *stream, ptr data)
+{
+    void *owner;
+    nuvogeneration *g;
+    if (!nuvoTlsAcceptCheck(static_cast<nuvolistenerslot *>(data), stream, &owner, &g))
+        return false;
+    nuvoconn *c = connAdmit(owner, g, [&](nuvotransport *t) { nuvoTransportTlsInit(t, stream, &kStreamEvents); });
+    if (!c)
+        return false;
+    if (!nuvoTransportSetEvents(&c->Transport, &kStreamEvents, c)) {
+        nuvoConnRegistryRemove(c->Registry, c);
+        connRelease(c);
+        return false;
+    }
     return true;
 }
 
@@ -221,7 +259,12 @@ int64_t retiredDelay(nuvoprotocolserver *p)
     return idle != 0 ? nuvoConnSweepPeriod(idle) : 0;
 }
 
-void freeStreamServer(nuvoprotocolserver *p) { nuvoProtocolServerFree(reinterpret_cast<nuvostreamserver *>(p)); }
+void freeStreamServer(nuvoprotocolserver *p)
+{
+    auto *s = reinterpret_cast<nuvostreamserver *>(p);
+    nuvoTlsIdentitySetFree(&s->Identities);
+    nuvoProtocolServerFree(s);
+}
 
 const nuvoprotocolclass kStreamClass = {
     .RetiredSweep = retiredTick,
@@ -231,20 +274,24 @@ const nuvoprotocolclass kStreamClass = {
 
 enum class Opened { Ok, SlotFailed, BeginFailed, OpenFailed };
 
-// Begins an endpoint and opens it; the slot is created on first use. A slot
-// left empty by a failed open is closed (these servers open one endpoint).
+// Begins an endpoint and opens it; the slot, with the server's identities
+// as its context, is created on first use. A slot left empty by a failed
+// open is closed; one still holding an endpoint goes with the server.
 template <typename Open>
 Opened openEndpoint(nuvoprotocolserver *p, uint32_t index, Open open)
 {
-    if (!p->Slot && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, nullptr)))
+    bool first = !p->Slot;
+    if (first && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, p->Identities)))
         return Opened::SlotFailed;
     if (!nuvoListenerSlotBegin(p->Slot, index))
         return Opened::BeginFailed;
     if (open(p->Slot))
         return Opened::Ok;
     nuvoListenerSlotAbort(p->Slot, index);
-    nuvoListenerSlotCloseIfEmpty(p->Slot);
-    p->Slot = nullptr;
+    if (first) {
+        nuvoListenerSlotCloseIfEmpty(p->Slot);
+        p->Slot = nullptr;
+    }
     return Opened::OpenFailed;
 }
 
@@ -300,6 +347,27 @@ const char *currentMessage()
     return e ? tuzErrorMessage(e) : "unknown";
 }
 
+// The TLS listener beside the plain one, on the same slot.
+bool tlsEndpointOpen(nuvostreamserver *s, const xnetlistenconfig *config, char *error)
+{
+    NUVO_ServerInfo *server = s->Base.Server;
+    xtlslistener *listener = nullptr;
+    Opened opened = openEndpoint(&s->Base, NUVO_ENDPOINT_TLS, [&](nuvolistenerslot *slot) {
+        listener = nuvoTlsListenerStart(server->Engine, config, nuvoTlsRuntimeContext(), &s->Identities, slot,
+                                        tlsAccept);
+        return listener != nullptr;
+    });
+    if (opened != Opened::Ok) {
+        nuvoFormatMessage(error, "tcps server '%s' listen failed (port %u)", server->Name, unsigned(server->PortTLS));
+        return false;
+    }
+    if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TLS, listener)) {
+        nuvoFormatMessage(error, "tcps server '%s' listener closed during start", server->Name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -318,9 +386,14 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "tcp server '%s' requires script exporting EventData", server->Name);
         return false;
     }
-    xnetlistenconfig config;
+    xnetlistenconfig config, tlsConfig;
     if (!nuvoServerListenConfig(server, server->IP, server->Port, &config)) {
         nuvoFormatMessage(error, "tcp server '%s' addr parse failed", server->Name);
+        return false;
+    }
+    const char *tlsIp = nuvoIpOrAny(server->IPTLS && *server->IPTLS ? server->IPTLS : server->IP);
+    if (server->TLS && !nuvoServerListenConfig(server, tlsIp, server->PortTLS, &tlsConfig)) {
+        nuvoFormatMessage(error, "tcps server '%s' tls addr parse failed", server->Name);
         return false;
     }
     if (!nuvoConnRegistryInit(&s->Registry)) {
@@ -336,8 +409,18 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     }
     s->IdleTimeout = uint64_t(idle);
     if (server->TLS) {
-        nuvoFormatMessage(error, "tcps server '%s': TLS is not available in this build", server->Name);
-        return false;
+        if (!nuvoTlsRuntimeContext()) {
+            nuvoFormatMessage(error, "tls context create failed");
+            return false;
+        }
+        if (!nuvoTlsIdentitySetLoad(server, &s->Identities, error))
+            return false;
+        if (s->Identities.Count == 0) {
+            nuvoFormatMessage(error, "tcps server '%s' has no tls_cert/tls_key host", server->Name);
+            return false;
+        }
+        s->Base.Tls = true;
+        s->Base.Identities = &s->Identities;
     }
     if (bind) {
         xnetlistener *listener = nullptr;
@@ -359,6 +442,8 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         xnetaddr local;
         if (tuzNetListenerLocal(listener, &local))
             server->PortBound = local.Port;
+        if (server->TLS && !tlsEndpointOpen(s, &tlsConfig, error))
+            return false;
     }
     if (s->IdleTimeout != 0 &&
         !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
@@ -366,9 +451,11 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "tcp server '%s' idle timer start failed", server->Name);
         return false;
     }
-    printf("[nuvo] server '%s' tcp %s on %s:%u%s\n", server->Name, bind ? "bound" : "prepared", nuvoIpOrAny(server->IP),
-           unsigned(bind && server->PortBound ? server->PortBound : server->Port),
-           s->IdleTimeout != 0 ? " (idle protected)" : "");
+    printf("[nuvo] server '%s' tcp%s %s on %s:%u", server->Name, server->TLS ? "+tcps" : "", bind ? "bound" : "prepared",
+           nuvoIpOrAny(server->IP), unsigned(bind && server->PortBound ? server->PortBound : server->Port));
+    if (server->TLS)
+        printf(" and %s:%u", tlsIp, unsigned(server->PortTLS));
+    printf("%s\n", s->IdleTimeout != 0 ? " (idle protected)" : "");
     return true;
 }
 

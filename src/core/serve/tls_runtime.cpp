@@ -3,6 +3,7 @@
 
 #include "core/serve/protocol_server.h"
 #include "core/serve/topology.h"
+#include "core/serve/transport.h"
 
 #include <tuz/http.h>
 #include <tuz/sync.h>
@@ -114,6 +115,16 @@ bool install(nuvolistenerslot *slot, nuvotlsidentityset *set)
     return accepting;
 }
 
+nuvolistenerslot *slotOf(ptr data) { return static_cast<nuvolistenerslot *>(data); }
+
+void listenerError(xtlslistener *, const xerror *error, ptr data) { nuvoListenerSlotAcceptFailed(slotOf(data), error); }
+
+void listenerClose(xtlslistener *listener, ptr data)
+{
+    nuvoListenerSlotEndpointClosed(slotOf(data), NUVO_ENDPOINT_TLS);
+    tuzTlsListenerDestroy(listener);
+}
+
 }  // namespace
 
 extern "C" {
@@ -149,6 +160,27 @@ void nuvoTlsRuntimeShutdown(void)
 }
 
 xtlscontext *nuvoTlsRuntimeContext(void) { return g_context.load(); }
+
+xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *listen, const xtlscontext *context,
+                                   const nuvotlsidentityset *set, nuvolistenerslot *slot,
+                                   bool (*accept)(xtlslistener *listener, xtlsstream *stream, ptr slot))
+{
+    xtlslistenerconfig config;
+    if (!set || set->Count == 0 || !tuzTlsListenerConfigInit(&config))
+        return nullptr;
+    config.Listen = *listen;
+    config.Tls.Context = context;
+    config.Tls.Identity = set->Entries[0].Identity;
+    config.Tls.Select = nuvoTlsSelectIdentity;
+    config.Tls.SelectContext = slot;
+    const xtlslistenerevents events = {
+        .Accept = accept,
+        .HandshakeError = nuvoTlsHandshakeFailed,
+        .Error = listenerError,
+        .Close = listenerClose,
+    };
+    return nuvoTransportTlsListen(engine, &config, &events, slot);
+}
 
 bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *context)
 {
@@ -205,13 +237,22 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
         say(message, size, "tls refresh: server '%s' not found", name);
         return false;
     }
-    auto *protocol = static_cast<nuvoprotocolserver *>(server->Runtime);
-    nuvolistenerslot *slot = protocol ? protocol->Slot : nullptr;
-    auto *set = slot && server->TLS ? static_cast<nuvotlsidentityset *>(tuzCalloc(1, sizeof(nuvotlsidentityset)))
-                                    : nullptr;
+    // A custom server's Runtime is its application's, never a protocol object.
+    nuvoserverkind kind = nuvoServerKind(server);
+    auto *protocol = kind == NUVO_KIND_CUSTOM || kind == NUVO_KIND_UNKNOWN
+                         ? nullptr
+                         : static_cast<nuvoprotocolserver *>(server->Runtime);
+    // A reload moves the slot to its candidate under the write lock.
+    bool slotted = protocol && nuvoTopologyReadLock();
+    if (slotted) {
+        slotted = protocol->Slot != nullptr;
+        nuvoTopologyReadUnlock();
+    }
+    auto *set = slotted && server->TLS ? static_cast<nuvotlsidentityset *>(tuzCalloc(1, sizeof(nuvotlsidentityset)))
+                                       : nullptr;
     char loaded[NUVO_MESSAGE_SIZE] = "";
     bool ok = false;
-    if (!slot)
+    if (!slotted)
         say(message, size, "tls refresh: no listener slot for '%s'", name);
     else if (!server->TLS)
         say(message, size, "tls refresh: server '%s' has no TLS endpoint", name);
@@ -224,12 +265,12 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
     else if (!nuvoTopologyReadLock())
         say(message, size, "tls refresh: topology lock failed");
     else {
-        ok = install(slot, set);
+        ok = protocol->Slot && install(protocol->Slot, set);
         nuvoTopologyReadUnlock();
         if (!ok)
             say(message, size, "tls refresh: slot not accepting");
     }
-    if (!ok) {
+    if (!ok && set) {
         nuvoTlsIdentitySetFree(set);
         tuzFree(set);
     }

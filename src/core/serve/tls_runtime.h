@@ -19,6 +19,16 @@ void nuvoTlsRuntimeShutdown(void);
 /* Borrowed while the runtime lives; null before Init. */
 xtlscontext *nuvoTlsRuntimeContext(void);
 
+/* Starts a server's TLS listener on its slot: the identity set's first
+ * identity as the default, the SNI selector with the slot as its context,
+ * and the callbacks every host TLS listener shares (HandshakeError the
+ * failure log, Error the slot's accept failure, Close the slot's endpoint
+ * closed and the listener destroyed) around the class's accept. The slot is
+ * the callbacks' data. Null with the error current when it cannot listen. */
+xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *listen, const xtlscontext *context,
+                                   const nuvotlsidentityset *set, nuvolistenerslot *slot,
+                                   bool (*accept)(xtlslistener *listener, xtlsstream *stream, ptr slot));
+
 /* The SNI selector every TLS listener gets, with its slot as the context:
  * the identity of the host whose aliases name the client's server name, else
  * the first entry, stamped with the slot generation's number. The session

@@ -30,6 +30,9 @@ typedef struct nuvotransportevents {
     /* Room in the send queue again (low water or drained). */
     void (*Writable)(nuvotransport *transport, void *data);
     void (*Close)(nuvotransport *transport, xnetresult result, const xerror *error, void *data);
+    /* The stream is ready for data: a TLS stream's handshake finished (after
+     * its listener's Accept). Plain TCP streams are ready when accepted. */
+    void (*Open)(nuvotransport *transport, void *data);
 } nuvotransportevents;
 
 typedef struct nuvotransportclass {

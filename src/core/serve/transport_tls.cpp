@@ -14,6 +14,12 @@ namespace {
 
 xtlsstream *streamOf(const nuvotransport *t) { return static_cast<xtlsstream *>(t->Stream); }
 
+void onOpen(xtlsstream *, ptr data)
+{
+    if (auto *t = static_cast<nuvotransport *>(data))
+        t->Events->Open(t, t->Data);
+}
+
 void onRead(xtlsstream *, const xnetbuf *buffer, ptr data)
 {
     if (auto *t = static_cast<nuvotransport *>(data))
@@ -41,7 +47,7 @@ void onClose(xtlsstream *, xnetresult result, const xerror *error, ptr data)
 xtlsstreamevents streamEvents(const nuvotransportevents *events)
 {
     return xtlsstreamevents{
-        .Open = nullptr,
+        .Open = events && events->Open ? onOpen : nullptr,
         .Read = events && events->Read ? onRead : nullptr,
         .End = events && events->End ? onEnd : nullptr,
         .Writable = events && events->Writable ? onWritable : nullptr,

@@ -168,7 +168,7 @@ TEST(ServersRun, ClassStartRefusals)
         {R"("class": "udp", "name": "u", "port": 1, "devfile": "echo.c")",
          "[nuvo] udp server 'u' requires script exporting EventDgram"},
         {R"("class": "tcp", "name": "s", "port": 1, "tls": true, "port_tls": 2, "devfile": "echo.c")",
-         "[nuvo] tcps server 's': TLS is not available in this build"},
+         "[nuvo] tcps server 's' has no tls_cert/tls_key host"},
         {R"("class": "ws", "name": "w", "port": 1, "devfile": "echo.c")",
          "[nuvo] ws server 'w': WebSocket is not available in this build"},
         {R"("class": "tcp", "name": "b", "ip": "127.0.0.1", "port": )" + p + R"(, "devfile": "echo.c")",

@@ -260,6 +260,7 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
     auto server = [](const char *name, bool tls, NUVO_HostInfo *host) {
         NUVO_ServerInfo s{};
         s.Name = const_cast<char *>(name);
+        s.Class = const_cast<char *>("tcp");
         s.TLS = tls;
         s.DefaultHost = host;
         return s;
