@@ -434,8 +434,10 @@ TEST_F(Tcc, RecordsDecodeWithPython)
         std::string name = r->Name;
         counts[name.substr(0, name.find('/', name.find('/') + 1) + 1)]++;
         std::string source;
-        if (name.rfind("nuvo/tuz/", 0) == 0)
+        if (name.rfind("nuvo/tuz/", 0) == 0 && fs::exists(NUVO_SOURCE_DIR "/lib/tuz/include/tuz/" + name.substr(9)))
             source = std::string(NUVO_SOURCE_DIR "/lib/tuz/include/tuz/") + name.substr(9);
+        else if (name.rfind("nuvo/tuz/", 0) == 0) // the HTTP client's, served beside the runtime's
+            source = std::string(NUVO_SOURCE_DIR "/lib/rimo/include/tuz/") + name.substr(9);
         else if (name == "nuvo/tuz.h")
             source = std::string(NUVO_BINARY_DIR "/src/generated/sdk/tuz.h");
         else if (name.rfind("nuvo/", 0) == 0)
