@@ -236,7 +236,7 @@ rimobodystatus tuzHttpBodyNext(rimobodyreader *pReader, size_t iMax, rimobodychu
 
 rimobodystatus tuzHttpBodyRead(rimobodyreader *pReader, void *pOutput, size_t iCapacity, size_t *pSize)
 {
-    if (!pSize || !tuzMemRangeValid(pSize, sizeof *pSize) || !tuzMemRangeValid(pOutput, iCapacity) ||
+    if (!pSize || !tuzMemRangeValid(pSize, sizeof *pSize) || (pOutput && !tuzMemRangeValid(pOutput, iCapacity)) ||
         tuzMemRangesOverlap(pOutput, iCapacity, pSize, sizeof *pSize) ||
         (pReader && (touchesReader(pReader, pSize, sizeof *pSize) || touchesReader(pReader, pOutput, iCapacity)))) {
         argumentError("read");
