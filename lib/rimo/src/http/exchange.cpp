@@ -50,7 +50,7 @@ HeadParser exchangeHeadParser = tuzHttp1ResponseParse;
 
 bool exchangeFail(rimo1exchange *x, xerrkind kind, int32_t code, cstr operation, cstr message, const xerror *cause)
 {
-    raiseIn(kind, RIMO1_EXCHANGE_DOMAIN, code, operation, message, cause);
+    raise(kind, RIMO1_EXCHANGE_DOMAIN, code, operation, message, cause);
     if (!x->error)
         x->error = tuzErrorRef(tuzGetError());
     x->inPhase = InPhase::Error;
@@ -167,7 +167,7 @@ bool tuzHttp1ExchangeContinue(rimo1exchange *pExchange)
         return exchangeRaiseAgain(pExchange);
     // Not kept as the terminal error: the response may still be arriving.
     if (pExchange->outputStopped && !pExchange->requestComplete)
-        return raiseIn(XERR_STATE, RIMO1_EXCHANGE_DOMAIN, RIMO1_EXCHANGE_ERROR_STATE, "continue-http1-request",
+        return raise(XERR_STATE, RIMO1_EXCHANGE_DOMAIN, RIMO1_EXCHANGE_ERROR_STATE, "continue-http1-request",
                        "HTTP/1 request output has already stopped");
     pExchange->continueAllowed = true;
     return true;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kPendingStep = 1024;
 constexpr size_t kMaxDescriptors = size_t(1) << 59;
-constexpr size_t kInitialFields = 16;
+constexpr size_t kInitialFields = 128;
 
 constexpr cstr kParse = "parse-http1-response";
 constexpr cstr kFrame = "frame-http1-response";
@@ -35,9 +35,11 @@ bool argument()
 /* Grows a descriptor array to at least `need` slots. */
 bool growFields(rimofield *&array, size_t &capacity, size_t need)
 {
-    size_t n = capacity ? capacity : kInitialFields;
+    size_t n = capacity ? capacity : 8;
     while (n < need)
         n *= 2;
+    if (n > SIZE_MAX / sizeof(rimofield))
+        return false;
     auto *p = static_cast<rimofield *>(tuzRealloc(array, n * sizeof(rimofield)));
     if (!p)
         return false;
@@ -103,6 +105,11 @@ bool gatherHead(rimo1exchange *x, const uint8 *p, size_t n, size_t &used, bool &
 
 bool parseHead(rimo1exchange *x, rimo1head &head)
 {
+    // Room for the usual heads from the start, so one parse is the rule.
+    size_t first = x->config.Head.MaxFields < kInitialFields ? x->config.Head.MaxFields : kInitialFields;
+    if (!x->fieldCapacity && first && !growFields(x->fields, x->fieldCapacity, first))
+        return exchangeFail(x, XERR_MEMORY, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD, kParse,
+                            "HTTP/1 response field descriptor allocation failed");
     for (;;) {
         tuzHttp1HeadInit(&head, x->fields, x->fieldCapacity);
         rimo1status st = exchangeHeadParser(xbytesview{x->head, x->headSize}, &head, &x->config.Head, nullptr);
@@ -174,7 +181,7 @@ bool deliver(rimo1exchange *x, int32_t code, cstr operation, cstr message, Call 
         ErrorAside aside;
         ok = call();
         if (!ok)
-            cause = aside.take();
+            cause = aside.takeRaised();
     }
     if (ok)
         return true;
@@ -419,7 +426,7 @@ extern "C" rimo1feedstatus tuzHttp1ExchangeFeed(rimo1exchange *pExchange, xbytes
     }
     *pAccepted = 0;
     rimo1exchange *x = pExchange;
-    if (!x || !viewValid(Input.Data, Input.Size)) {
+    if (!x || !extentValid(Input.Data, Input.Size)) {
         argument();
         return RIMO1_FEED_ERROR;
     }

@@ -10,6 +10,8 @@
 #include <tuz/error.h>
 #include <tuz/http_message.h>
 
+#include "rimo_internal.h"
+
 TUZ_BEGIN_DECLS
 
 /* Version 10 or 11, status 100..999, a reason that is a valid field value;
@@ -47,42 +49,13 @@ namespace tuz::rimo {
 
 inline constexpr cstr kExchangeContract = "http.exchange";
 
-/* Builds {kind, domain, code, operation, message, cause} and makes it
- * current; cause may be null. Always false, so callers can return it. */
-bool raiseIn(xerrkind kind, cstr domain, int32_t code, cstr operation, cstr message,
-             const xerror *cause = nullptr);
-/* The same with the current error taken as cause; its kind replaces `kind`
+/* raise() with the current error taken as cause; its kind replaces `kind`
  * when there is one and useCauseKind is set. */
-bool raiseOver(xerrkind kind, bool useCauseKind, cstr domain, int32_t code, cstr operation,
-               cstr message);
+bool raiseCaused(xerrkind kind, bool useCauseKind, cstr domain, int32_t code, cstr operation, cstr message);
 /* Contract errors without an operation tag. */
 bool raisePreset(xerrkind kind, cstr domain, int32_t code, cstr message);
-
-/* A view that is well formed: data present or size 0, no address wrap. */
-bool viewValid(const void *data, size_t size);
-/* A record at p of n bytes does not wrap the address space. */
-bool recordValid(const void *p, size_t n);
-
-/* Sets the current error aside while a callback runs; the callback's error
- * is what take() hands back, the set-aside one comes back at the end. */
-class ErrorAside {
-public:
-    ErrorAside() : saved_(tuzTakeError()) {}
-    ~ErrorAside()
-    {
-        if (saved_)
-            tuzSetErrorTake(saved_);
-        else
-            tuzClearError();
-    }
-    /* Takes whatever the callback raised (may be null). */
-    xerror *take() { return tuzTakeError(); }
-    ErrorAside(const ErrorAside &) = delete;
-    ErrorAside &operator=(const ErrorAside &) = delete;
-
-private:
-    xerror *saved_;
-};
+/* A record of n bytes at p: present and not wrapping the address space. */
+inline bool recordValid(const void *p, size_t n) { return p && extentValid(p, n); }
 
 }  // namespace tuz::rimo
 

@@ -30,8 +30,8 @@ bool contract(xerrkind kind, cstr message)
 bool urlFail(int32_t code, cstr message, bool withCause = false)
 {
     if (withCause)
-        return raiseOver(XERR_VALUE, true, RIMO_REQUEST_DOMAIN, code, "url", message);
-    return raiseIn(XERR_VALUE, RIMO_REQUEST_DOMAIN, code, "url", message);
+        return raiseCaused(XERR_VALUE, true, RIMO_REQUEST_DOMAIN, code, "url", message);
+    return raise(XERR_VALUE, RIMO_REQUEST_DOMAIN, code, "url", message);
 }
 
 char *copyText(xstrview text)
@@ -68,7 +68,7 @@ bool urlAccepted(xstrview text, xurl &url)
 
 bool setUrl(rimorequest *r, xstrview text)
 {
-    if (!viewValid(text.Data, text.Size))
+    if (!extentValid(text.Data, text.Size))
         return contract(XERR_ARGUMENT, "invalid argument");
     if (!text.Size)
         return urlFail(RIMO_REQUEST_ERROR_URL, "HTTP client URL must not be empty");
@@ -89,10 +89,10 @@ bool setUrl(rimorequest *r, xstrview text)
 
 bool setMethod(rimorequest *r, xstrview method)
 {
-    if (!viewValid(method.Data, method.Size))
+    if (!extentValid(method.Data, method.Size))
         return contract(XERR_ARGUMENT, "invalid argument");
     if (!tuzHttpTokenValid(method))
-        return raiseIn(XERR_VALUE, RIMO_REQUEST_DOMAIN, RIMO_REQUEST_ERROR_METHOD, "method",
+        return raise(XERR_VALUE, RIMO_REQUEST_DOMAIN, RIMO_REQUEST_ERROR_METHOD, "method",
                        "HTTP request method must be a non-empty token");
     char *copy = copyText(method);
     if (!copy)
@@ -249,7 +249,7 @@ bool tuzHttpRequestSetBody(rimorequest *pRequest, rimobody *pBody)
 
 bool tuzHttpRequestSetBytes(rimorequest *pRequest, xbytesview Data, xstrview ContentType)
 {
-    if (!pRequest || !viewValid(ContentType.Data, ContentType.Size))
+    if (!pRequest || !extentValid(ContentType.Data, ContentType.Size))
         return contract(XERR_ARGUMENT, "invalid argument");
     rimobody *body = tuzHttpBodyCopy(Data);
     if (!body)

@@ -31,12 +31,12 @@ namespace {
 
 bool argument()
 {
-    return raiseIn(XERR_ARGUMENT, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_ARGUMENT, "response", "invalid argument");
+    return raise(XERR_ARGUMENT, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_ARGUMENT, "response", "invalid argument");
 }
 
 bool overflow()
 {
-    return raiseIn(XERR_RANGE, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_ARGUMENT, "response", "size overflow");
+    return raise(XERR_RANGE, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_ARGUMENT, "response", "size overflow");
 }
 
 char *copyText(xstrview text)
@@ -52,7 +52,7 @@ char *copyText(xstrview text)
 
 bool appendBytes(rimoresponse *r, xbytesview data)
 {
-    if (!viewValid(data.Data, data.Size))
+    if (!extentValid(data.Data, data.Size))
         return argument();
     if (data.Size > SIZE_MAX - r->bodySize)
         return overflow();
@@ -84,10 +84,10 @@ bool addCounter(uint64 &counter, uint64 n)
 /* A trailer lookup checks its name even when there is nothing to find. */
 bool trailerNameOk(xstrview name)
 {
-    if (!viewValid(name.Data, name.Size))
+    if (!extentValid(name.Data, name.Size))
         return argument();
     if (!tuzHttpTokenValid(name))
-        return raiseIn(XERR_VALUE, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_HEADER, "lookup-trailer",
+        return raise(XERR_VALUE, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_HEADER, "lookup-trailer",
                        "HTTP trailer name must be a non-empty token");
     return true;
 }
@@ -102,7 +102,7 @@ rimoresponse *tuzHttpResponseNew(rimoversion Version, uint16 iStatus, xstrview R
     int32_t version;
     memcpy(&version, &Version, sizeof version);
     if ((version != RIMO_VERSION_1_0 && version != RIMO_VERSION_1_1) || iStatus < 100 || iStatus > 999 ||
-        !viewValid(Reason.Data, Reason.Size) || !tuzHttpFieldValueValid(Reason)) {
+        !extentValid(Reason.Data, Reason.Size) || !tuzHttpFieldValueValid(Reason)) {
         argument();
         return nullptr;
     }
@@ -217,7 +217,7 @@ void tuzHttpResponseClearStreamed(rimoresponse *pResponse)
 
 bool tuzHttpResponseSetUrl(rimoresponse *pResponse, xstrview Url)
 {
-    if (!pResponse || !viewValid(Url.Data, Url.Size))
+    if (!pResponse || !extentValid(Url.Data, Url.Size))
         return argument();
     char *copy = copyText(Url);
     if (!copy)

@@ -28,7 +28,7 @@ namespace {
 /* The runtime's own "invalid argument". */
 bool argument()
 {
-    return raiseIn(XERR_ARGUMENT, "tuz.core", 1, "validate", "invalid argument");
+    return raise(XERR_ARGUMENT, "tuz.core", 1, "validate", "invalid argument");
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ struct Temp {
 
 bool fail(int32_t code, cstr message, xerrkind kind = XERR_VALUE)
 {
-    return raiseIn(kind, RIMO_REQUEST_DOMAIN, code, kOp, message);
+    return raise(kind, RIMO_REQUEST_DOMAIN, code, kOp, message);
 }
 
 /* With the lower layer's error as cause and kind. */
 bool failOver(int32_t code, cstr message, xerrkind kind = XERR_VALUE)
 {
-    return raiseOver(kind, true, RIMO_REQUEST_DOMAIN, code, kOp, message);
+    return raiseCaused(kind, true, RIMO_REQUEST_DOMAIN, code, kOp, message);
 }
 
 bool contract(xerrkind kind, cstr message)
@@ -277,7 +277,7 @@ bool pickFraming(const rimorequest *req, const UserFields &u, rimorequestbodymod
 }
 
 /* Sums sizes, refusing a wrap. */
-bool addSize(size_t &total, size_t n)
+bool sumSize(size_t &total, size_t n)
 {
     if (n > SIZE_MAX - total)
         return contract(XERR_RANGE, "size overflow");
@@ -390,9 +390,9 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
     }
     xstrview urlText = tuzHttpRequestUrlText(req);
     size_t total = sizeof(rimo1requestplan);
-    if (!addSize(total, headSize) || !addSize(total, endSize) || !addSize(total, method.Size) ||
-        !addSize(total, urlText.Size) || !addSize(total, target.size) || !addSize(total, url->Host.Size) ||
-        !addSize(total, 4)) {
+    if (!sumSize(total, headSize) || !sumSize(total, endSize) || !sumSize(total, method.Size) ||
+        !sumSize(total, urlText.Size) || !sumSize(total, target.size) || !sumSize(total, url->Host.Size) ||
+        !sumSize(total, 4)) {
         return nullptr;
     }
     rimobody *body = tuzHttpRequestBody(req);
@@ -455,7 +455,7 @@ rimo1requestplan *tuzHttp1RequestPrepare(const rimorequest *pRequest, const rimo
         memcpy(&opt, pOptions, sizeof opt);
     else
         tuzHttp1RequestOptionsInit(&opt);
-    if (!viewValid(opt.CustomTarget.Data, opt.CustomTarget.Size)) {
+    if (!extentValid(opt.CustomTarget.Data, opt.CustomTarget.Size)) {
         contract(XERR_ARGUMENT, "invalid argument");
         return nullptr;
     }
