@@ -88,13 +88,16 @@ void commitFields(rimoheaders *h, Pending &p)
     p.fields = nullptr;
 }
 
-/* Copies every field into `p`'s store without holes and makes it the
- * list's; the old store may still be read by the caller until then. */
-void commitStore(rimoheaders *h, Pending &p)
+/* Copies every field into `p`'s store without holes, then `extra` when
+ * given (which may still lie in the old store), and makes the block the
+ * list's. */
+void commitStore(rimoheaders *h, Pending &p, rimofield *extra = nullptr)
 {
     char *out = p.store;
     for (size_t i = 0; i < h->count; ++i)
         out = placeField(out, h->fields[i]);
+    if (extra)
+        out = placeField(out, *extra);
     tuzFree(h->store);
     h->store = p.store;
     h->storeCapacity = p.storeCapacity;
@@ -109,12 +112,12 @@ bool fieldsNeeded(const rimoheaders *h, Pending &p, size_t need)
     return p.allocFields(arraySize(h->config, need));
 }
 
-/* Removes the fields of the name after position `from`, keeping order; the
- * byte counts drop with them. Returns how many went. */
-size_t removeAfter(rimoheaders *h, xstrview name, size_t from)
+/* Removes the fields of the name, keeping order; the byte counts drop with
+ * them. Returns how many went. */
+size_t removeNamed(rimoheaders *h, xstrview name)
 {
-    size_t kept = from, removed = 0;
-    for (size_t i = from; i < h->count; ++i) {
+    size_t kept = 0, removed = 0;
+    for (size_t i = 0; i < h->count; ++i) {
         rimofield f = h->fields[i];
         if (tuzHttpFieldNameEqual(f.Name, name)) {
             h->logical -= f.Name.Size + f.Value.Size;
@@ -202,26 +205,11 @@ bool append(rimoheaders *h, xstrview name, xstrview value)
     if (h->storeCapacity - h->storeUsed < pair && !p.allocStore(storeSize(h->config, h->live + pair)))
         return false;
     commitFields(h, p);
-    rimofield f{};
-    if (p.store) {
-        char *out = p.store;
-        for (size_t i = 0; i < h->count; ++i)
-            out = placeField(out, h->fields[i]);
-        f.Name = name;
-        f.Value = value;
-        out = placeField(out, f);
-        tuzFree(h->store);
-        h->store = p.store;
-        h->storeCapacity = p.storeCapacity;
-        h->storeUsed = size_t(out - p.store);
-        p.store = nullptr;
-    } else {
-        // The pair may lie in the store's used part; the free part is apart.
-        f.Name = name;
-        f.Value = value;
-        char *end = placeField(h->store + h->storeUsed, f);
-        h->storeUsed = size_t(end - h->store);
-    }
+    rimofield f{name, value};
+    if (p.store)
+        commitStore(h, p, &f);
+    else // the pair may lie in the store's used part; the free part is apart
+        h->storeUsed = size_t(placeField(h->store + h->storeUsed, f) - h->store);
     h->fields[h->count++] = f;
     h->logical += bytes;
     h->live += pair;
@@ -348,37 +336,37 @@ bool tuzHttpHeadersSet(rimoheaders *pHeaders, xstrview Name, xstrview Value)
     size_t bytes = Name.Size + Value.Size, pair = bytes + 2;
     if (bytes > h->config.MaxBytes - (h->logical - matched))
         return rangeError("headers-set");
-    size_t live = h->live - matched - 2 * matches + pair;
+    Pending p;
+    if (h->storeCapacity - h->storeUsed < pair && !p.allocStore(storeSize(h->config, h->live - matched - 2 * matches + pair)))
+        return false;
     rimofield f{Name, Value};
-    if (h->storeCapacity - h->storeUsed >= pair) {
-        // The replaced strings become holes.
-        char *end = placeField(h->store + h->storeUsed, f);
-        h->storeUsed = size_t(end - h->store);
-    } else {
-        // One pass into a block without holes; the pair may still be read
-        // from the old store while it is copied.
-        Pending p;
-        if (!p.allocStore(storeSize(h->config, live)))
-            return false;
-        char *out = p.store;
-        for (size_t i = 0; i < h->count; ++i) {
-            if (i == first)
-                out = placeField(out, f);
-            else if (!tuzHttpFieldNameEqual(h->fields[i].Name, Name))
-                out = placeField(out, h->fields[i]);
-        }
+    char *out = p.store;
+    if (!out) // room at the end: the replaced strings become holes
+        h->storeUsed = size_t(placeField(h->store + h->storeUsed, f) - h->store);
+    // One pass over the array; with a new store it also copies every
+    // survivor, leaving no holes. Name may lie in the old store, which lives
+    // until the pass ends.
+    size_t kept = 0;
+    for (size_t i = 0; i < h->count; ++i) {
+        rimofield g = h->fields[i];
+        if (i == first)
+            g = f;
+        else if (tuzHttpFieldNameEqual(g.Name, Name))
+            continue;
+        if (out)
+            out = placeField(out, g);
+        h->fields[kept++] = g;
+    }
+    if (out) {
         tuzFree(h->store);
         h->store = p.store;
         h->storeCapacity = p.storeCapacity;
         h->storeUsed = size_t(out - p.store);
         p.store = nullptr;
     }
-    rimofield old = h->fields[first];
-    h->fields[first] = f;
-    h->logical += bytes - (old.Name.Size + old.Value.Size);
-    h->live += pair - (old.Name.Size + old.Value.Size + 2);
-    // Name may have been borrowed from the old store: compare with the copy.
-    removeAfter(h, f.Name, first + 1);
+    h->count = kept;
+    h->logical += bytes - matched;
+    h->live += pair - matched - 2 * matches;
     return true;
 }
 
@@ -386,7 +374,7 @@ size_t tuzHttpHeadersRemove(rimoheaders *pHeaders, xstrview Name)
 {
     if (!listOk(pHeaders) || !nameOk(Name))
         return 0;
-    size_t removed = removeAfter(pHeaders, Name, 0);
+    size_t removed = removeNamed(pHeaders, Name);
     if (!pHeaders->live)
         pHeaders->storeUsed = 0;
     return removed;
