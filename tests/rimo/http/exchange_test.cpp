@@ -296,7 +296,7 @@ TEST(ExchangeFeed, RefusesBadInput)
     } cases[] = {
         {"head over limit", "GET", "HTTP/1.1 200 OK\r\nX: " + std::string(100, 'x') + "\r\n\r\n", false,
          RIMO1_EXCHANGE_ERROR_INPUT_LIMIT, XERR_RANGE, "HTTP/1 response Header exceeds its limit",
-         [](rimo1exchangeconfig &c) { c.Head.MaxHead = 64; }},
+         [](rimo1exchangeconfig &c) { c.Head.MaxHead = c.Head.MaxStartLine = c.Head.MaxFieldLine = 64; }},
         {"bad status line", "GET", "HTTP/1.1 2000 OK\r\n\r\n", false, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD,
          XERR_PROTOCOL, "HTTP/1 response Header is invalid"},
         {"bare line ends", "GET", "HTTP/1.1 200 OK\nContent-Length: 0\n\n\r\n\r\n", false,
@@ -568,7 +568,9 @@ TEST(ExchangeFeed, PendingFramingAndRemainder)
     EXPECT_EQ(text(tuzHttpResponseTrailer(tuzHttp1ExchangeResponse(x.get()), sv("x-sum"))->Value), "1");
 }
 
-TEST(ExchangeFeed, PendingFramingHasALimit)
+// Trailers arriving in small feeds wait in the pending buffer, which stays
+// bounded: the section's limit ends the exchange.
+TEST(ExchangeFeed, PendingTrailersStayBounded)
 {
     rimo1exchangeconfig config;
     tuzHttp1ExchangeConfigInit(&config);
@@ -580,9 +582,12 @@ TEST(ExchangeFeed, PendingFramingHasALimit)
     for (int i = 0; i < 20 && st == RIMO1_FEED_MORE; ++i)
         st = feed(x.get(), "X-B: 2\r\n");
     EXPECT_EQ(st, RIMO1_FEED_ERROR);
-    checkError({XERR_RANGE, RIMO1_EXCHANGE_DOMAIN, RIMO1_EXCHANGE_ERROR_INPUT_LIMIT, "buffer-http1-response-body",
-                "HTTP/1 partial body framing exceeds its limit"});
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tuzErrorCode(e), RIMO1_EXCHANGE_ERROR_RESPONSE_FRAMING);
+    EXPECT_NE(tuzErrorFind(e, TUZ_HTTP1_DOMAIN, RIMO1_ERROR_TRAILER_TOO_LARGE), nullptr);
     tuzClearError();
+    EXPECT_LE(tuzHttp1ExchangeRemainder(x.get()).Size, 64u);
 }
 
 TEST(ExchangeFeed, ChunkLineOverItsLimitAcrossFeeds)

@@ -157,7 +157,7 @@ struct ScriptBody {
     {
         auto *self = static_cast<ScriptBody *>(factory);
         ++self->opened;
-        *ops = rimobodyreaderops{.Next = next, .Close = close, .Wait = nullptr};
+        *ops = rimobodyreaderops{.Next = next, .Close = close, .Wait = wait};
         *reader = new Reader{self};
         return true;
     }
@@ -180,12 +180,15 @@ struct ScriptBody {
                 continue;
             }
             size_t n = std::min(max, s.size() - r->offset);
-            *chunk = rimobodychunk{reinterpret_cast<const uint8_t *>(s.data()) + r->offset, n, nullptr, nullptr};
+            *chunk = rimobodychunk{reinterpret_cast<const uint8_t *>(s.data()) + r->offset, n, release, nullptr};
             r->offset += n;
             return RIMO_BODY_DATA;
         }
         return RIMO_BODY_EOF;
     }
+    static void release(ptr, const uint8_t *, size_t) {}
+    // The exchange never waits itself; its caller would.
+    static xfuture *wait(ptr) { return nullptr; }
     static void close(ptr reader) { delete static_cast<Reader *>(reader); }
 
     // A body over this script; the script must outlive it.

@@ -16,6 +16,7 @@ TEST(Request, UrlValidation)
         const char *url;
         int code; // 0: accepted
         const char *message;
+        xerrkind kind = XERR_VALUE; // a lower layer's kind when it failed first
     } cases[] = {
         {"http://h.example/p?q#frag", 0, nullptr},
         {"HTTPS://H.example:443", 0, nullptr},
@@ -30,7 +31,7 @@ TEST(Request, UrlValidation)
         {"http://user:pw@h/", RIMO_REQUEST_ERROR_USERINFO, "HTTP client URL userinfo is not accepted"},
         {"http://@h/", RIMO_REQUEST_ERROR_USERINFO, "HTTP client URL userinfo is not accepted"},
         {"http://h:0/", RIMO_REQUEST_ERROR_URL, "HTTP client URL port must not be zero"},
-        {"http://h:70000/", RIMO_REQUEST_ERROR_URL, "HTTP client URL port is outside the network range"},
+        {"http://h:70000/", RIMO_REQUEST_ERROR_URL, "HTTP client URL port is outside the network range", XERR_RANGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -41,7 +42,7 @@ TEST(Request, UrlValidation)
             continue;
         }
         EXPECT_EQ(r, nullptr);
-        checkError({XERR_VALUE, RIMO_REQUEST_DOMAIN, c.code, "url", c.message});
+        checkError({c.kind, RIMO_REQUEST_DOMAIN, c.code, "url", c.message});
         tuzClearError();
     }
 }
@@ -194,6 +195,7 @@ TEST(Response, StreamedBodiesKeepNoCopy)
     EXPECT_EQ(tuzHttpResponseBody(r.get()).Size, 0u);
     tuzHttpResponseClearStreamed(r.get());
     EXPECT_EQ(text(tuzHttpResponseBody(r.get())), "decoded");
+    ASSERT_TRUE(tuzHttpResponseAddWireBytes(r.get(), 1));
     EXPECT_FALSE(tuzHttpResponseAddWireBytes(r.get(), UINT64_MAX));
     expectError({XERR_RANGE, RIMO_RESPONSE_DOMAIN, 1, "response", "size overflow"});
 }

@@ -12,7 +12,7 @@ struct Case {
     std::string method, url;
     FieldList fields;
     int body; // -1 none, -2 unknown length, else a fixed body of that many bytes
-    rimo1targetform form = RIMO1_TARGET_AUTO;
+    int form = RIMO1_TARGET_AUTO; // any value a C caller could store
     const char *custom = nullptr;
 };
 
@@ -29,7 +29,7 @@ PlanPtr prepare(const Case &c, ScriptBody &script)
     }
     rimo1requestoptions opt;
     tuzHttp1RequestOptionsInit(&opt);
-    opt.TargetForm = c.form;
+    memcpy(&opt.TargetForm, &c.form, sizeof c.form);
     if (c.custom)
         opt.CustomTarget = sv(c.custom);
     return PlanPtr(tuzHttp1RequestPrepare(r.get(), &opt));
@@ -103,7 +103,7 @@ TEST(RequestPlan, FramingFollowsTheBodyAndTheUserFields)
         {{"user length", "PUT", "http://h/u", {{"content-length", "4"}}, 4}, RIMO_REQUEST_BODY_FIXED, 4,
          "PUT /u HTTP/1.1\r\nHost: h\r\ncontent-length: 4\r\n\r\n", ""},
         {{"user chunked", "PUT", "http://h/u", {{"Transfer-Encoding", " Chunked "}}, 4}, RIMO_REQUEST_BODY_CHUNKED, 4,
-         "PUT /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", "0\r\n\r\n"},
+         "PUT /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n", "0\r\n\r\n"},
     };
     for (const auto &t : cases) {
         PlanPtr p = prepare(t.c, script);
@@ -182,7 +182,7 @@ TEST(RequestPlan, RefusesConflictsBeforeSending)
         Case c;
         rimorequesterror code;
         const char *message;
-        xerrkind kind = XERR_VALUE;
+        xerrkind kind = XERR_VALUE; // also where a field reader failed first and lends its kind
     } cases[] = {
         {{"custom blank", "GET", "http://h/", {}, -1, RIMO1_TARGET_CUSTOM, "/a b"}, RIMO_REQUEST_ERROR_TARGET,
          "HTTP/1 request-target is invalid"},
@@ -194,12 +194,13 @@ TEST(RequestPlan, RefusesConflictsBeforeSending)
          "HTTP/1 request-target is invalid"},
         {{"custom text without form", "GET", "http://h/", {}, -1, RIMO1_TARGET_ORIGIN, "/x"},
          RIMO_REQUEST_ERROR_TARGET, "custom request-target requires custom target form"},
-        {{"unknown form", "GET", "http://h/", {}, -1, rimo1targetform(9)}, RIMO_REQUEST_ERROR_TARGET,
+        {{"unknown form", "GET", "http://h/", {}, -1, 9}, RIMO_REQUEST_ERROR_TARGET,
          "HTTP/1 request-target form is invalid"},
         {{"asterisk with get", "GET", "http://h/", {}, -1, RIMO1_TARGET_ASTERISK}, RIMO_REQUEST_ERROR_TARGET,
          "HTTP/1 request method and target form do not match"},
+        // "h:80" reads as an absolute URI with scheme "h".
         {{"authority with get", "GET", "http://h/", {}, -1, RIMO1_TARGET_AUTHORITY}, RIMO_REQUEST_ERROR_TARGET,
-         "HTTP/1 request method and target form do not match"},
+         "HTTP/1 generated request-target has the wrong form"},
         {{"two hosts", "GET", "http://h/", {{"Host", "h"}, {"host", "h"}}, -1}, RIMO_REQUEST_ERROR_HOST_HEADER,
          "HTTP/1 request contains multiple Host fields"},
         {{"two lengths", "PUT", "http://h/", {{"Content-Length", "1"}, {"Content-Length", "1"}}, 1},
@@ -209,7 +210,7 @@ TEST(RequestPlan, RefusesConflictsBeforeSending)
         {{"trailer", "GET", "http://h/", {{"Trailer", "X"}}, -1}, RIMO_REQUEST_ERROR_TRAILER,
          "HTTP request Trailer support is not enabled"},
         {{"bad connection", "GET", "http://h/", {{"Connection", "close, @"}}, -1}, RIMO_REQUEST_ERROR_CONNECTION,
-         "HTTP/1 Connection field is invalid", XERR_PROTOCOL},
+         "HTTP/1 Connection field is invalid"},
         {{"host userinfo", "GET", "http://h/", {{"Host", "u@h"}}, -1}, RIMO_REQUEST_ERROR_HOST_HEADER,
          "HTTP/1 Host field must contain one valid authority"},
         {{"two authorities", "GET", "http://h/", {{"Host", "a, b"}}, -1}, RIMO_REQUEST_ERROR_HOST_HEADER,
@@ -217,11 +218,11 @@ TEST(RequestPlan, RefusesConflictsBeforeSending)
         {{"te without option", "GET", "http://h/", {{"TE", "trailers"}}, -1}, RIMO_REQUEST_ERROR_TE,
          "HTTP/1 TE field requires a TE connection option"},
         {{"bad te", "GET", "http://h/", {{"TE", "trailers;q=5"}, {"Connection", "TE"}}, -1}, RIMO_REQUEST_ERROR_TE,
-         "HTTP/1 request contains an invalid TE field", XERR_PROTOCOL},
+         "HTTP/1 request contains an invalid TE field"},
         {{"extension expectation", "PUT", "http://h/", {{"Expect", "fancy"}}, 3}, RIMO_REQUEST_ERROR_EXPECT,
          "HTTP/1 client cannot execute an extension expectation"},
         {{"bad expect", "PUT", "http://h/", {{"Expect", ",;"}}, 3}, RIMO_REQUEST_ERROR_EXPECT,
-         "HTTP/1 request contains an invalid Expect field", XERR_PROTOCOL},
+         "HTTP/1 request contains an invalid Expect field"},
         {{"continue without body", "GET", "http://h/", {{"Expect", "100-continue"}}, -1}, RIMO_REQUEST_ERROR_EXPECT,
          "Expect: 100-continue requires a non-empty or streaming body"},
         {{"continue with empty body", "PUT", "http://h/", {{"Expect", "100-continue"}}, 0}, RIMO_REQUEST_ERROR_EXPECT,

@@ -82,7 +82,7 @@ bool gatherHead(rimo1exchange *x, const uint8 *p, size_t n, size_t &used, bool &
     x->matched = found ? 0 : m;
     used = i;
     if (x->headSize + i > x->headCapacity) {
-        size_t cap = x->headCapacity ? x->headCapacity : 256;
+        size_t cap = x->headCapacity ? x->headCapacity : (maxHead < 256 ? maxHead : 256);
         while (cap < x->headSize + i)
             cap = cap > maxHead / 2 ? maxHead : cap * 2;
         if (cap > maxHead || cap < x->headSize + i)
@@ -95,7 +95,8 @@ bool gatherHead(rimo1exchange *x, const uint8 *p, size_t n, size_t &used, bool &
         x->head = grown;
         x->headCapacity = cap;
     }
-    memcpy(x->head + x->headSize, p, i);
+    if (i)
+        memcpy(x->head + x->headSize, p, i);
     x->headSize += i;
     if (!found && x->headSize >= maxHead)
         return exchangeFail(x, XERR_RANGE, RIMO1_EXCHANGE_ERROR_INPUT_LIMIT, kReceiveHead,
@@ -337,32 +338,13 @@ bool bodyTrailersDone(rimo1exchange *x)
 
 enum class Step { Go, More, Stop };
 
-/* One body step over the pending bytes, or else the input; `used` counts
- * input bytes taken (read or moved to the pending buffer). */
-Step bodyStep(rimo1exchange *x, const uint8 *p, size_t n, bool end, size_t &used)
+/* What one reader result means; the bytes it points into are still intact. */
+Step bodyOutcome(rimo1exchange *x, rimo1bodystatus st, xbytesview data, const rimo1errorinfo &info, bool endHere,
+                 bool fromPending)
 {
-    used = 0;
-    bool fromPending = x->pendingSize != 0;
-    xbytesview src = fromPending ? xbytesview{x->pending, x->pendingSize} : xbytesview{p, n};
-    bool endHere = end && (fromPending ? n == 0 : true);
-    size_t consumed = 0;
-    xbytesview data{nullptr, 0};
-    rimo1errorinfo info{};
-    rimo1bodystatus st = tuzHttp1BodyRead(&x->body, src, endHere, &consumed, &data, &info);
-    if (fromPending) {
-        // The pending bytes are dropped only after the data they hold are used.
-        if (st == RIMO1_BODY_DATA && !bodyData(x, data))
-            return Step::Stop;
-        memmove(x->pending, x->pending + consumed, x->pendingSize - consumed);
-        x->pendingSize -= consumed;
-    } else {
-        used = consumed;
-        if (st == RIMO1_BODY_DATA && !bodyData(x, data))
-            return Step::Stop;
-    }
     switch (st) {
     case RIMO1_BODY_DATA:
-        return Step::Go;
+        return bodyData(x, data) ? Step::Go : Step::Stop;
     case RIMO1_BODY_FIELDS:
         if (x->body.TrailerCount >= kMaxDescriptors) {
             exchangeFail(x, XERR_RANGE, RIMO1_EXCHANGE_ERROR_RESPONSE_FRAMING, "parse-http1-trailers",
@@ -395,8 +377,31 @@ Step bodyStep(rimo1exchange *x, const uint8 *p, size_t n, bool end, size_t &used
                          "HTTP/1 response body framing is invalid");
         return Step::Stop;
     default:
-        break;
+        return Step::More;
     }
+}
+
+/* One body step over the pending bytes, or else the input; `used` counts
+ * input bytes taken (read or moved to the pending buffer). */
+Step bodyStep(rimo1exchange *x, const uint8 *p, size_t n, bool end, size_t &used)
+{
+    used = 0;
+    bool fromPending = x->pendingSize != 0;
+    xbytesview src = fromPending ? xbytesview{x->pending, x->pendingSize} : xbytesview{p, n};
+    bool endHere = end && (fromPending ? n == 0 : true);
+    size_t consumed = 0;
+    xbytesview data{nullptr, 0};
+    rimo1errorinfo info{};
+    rimo1bodystatus st = tuzHttp1BodyRead(&x->body, src, endHere, &consumed, &data, &info);
+    Step step = bodyOutcome(x, st, data, info, endHere, fromPending);
+    if (fromPending) {
+        memmove(x->pending, x->pending + consumed, x->pendingSize - consumed);
+        x->pendingSize -= consumed;
+    } else {
+        used = consumed;
+    }
+    if (step != Step::More)
+        return step;
     if (consumed)
         return Step::Go;
     if (!n) {
