@@ -44,6 +44,9 @@ fuzz:
 	build/fuzz/tests/tuz_net_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/net tests/tuz/net/corpus
 	build/fuzz/tests/tuz_websocket_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/websocket tests/tuz/websocket/corpus
 	build/fuzz/tests/tuz_ws_deflate_fuzz -max_total_time=$(FUZZ_TIME) -max_len=8192 -artifact_prefix=build/fuzz/ build/fuzz/corpus/ws_deflate tests/tuz/websocket/corpus_deflate
+	cmake --build build/fuzz -j $(JOBS) --target rimo_exchange_fuzz
+	mkdir -p build/fuzz/corpus/exchange
+	build/fuzz/tests/rimo_exchange_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/exchange tests/rimo/http/corpus_exchange
 
 # Builds nuvo in release mode and serves the sample site until Ctrl+C.
 run: setup
