@@ -7,6 +7,7 @@
 
 #include "exchange_test_util.h"
 #include "http/message_internal.h"
+#include "tuz/net/stream_test_util.h"
 
 namespace {
 
@@ -294,6 +295,42 @@ TEST(Result, ConcurrentTakesHandOutTheResponseOnce)
             t.join();
         EXPECT_LE(got.load(), 1);
     }
+}
+
+// An upgraded connection no one took is aborted, not leaked open: its peer
+// sees a reset rather than an orderly end.
+TEST(Result, LastReferenceAbortsAStreamNeverTaken)
+{
+    xnetengine *engine = startEngine(1);
+    ASSERT_NE(engine, nullptr);
+    {
+        Listener listener;
+        Recorder rec;
+        xnetstreamevents ev = Recorder::events();
+        xnetaddr to = listener.address();
+        xnetstream *stream = tuzNetStreamConnect(engine, &to, 0, nullptr, &ev, &rec);
+        ASSERT_NE(stream, nullptr);
+        int peer = listener.acceptOne();
+        rec.waitEvent("open");
+        rimoresult *res = tuzHttpResultCreate(nullptr, stream, nullptr, nullptr, 3, true);
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(tuzHttpResultTcp(res), stream);
+        EXPECT_TRUE(tuzHttpResultUpgraded(res));
+        EXPECT_EQ(tuzHttpResultBuffered(res), 3u);
+        tuzHttpResultDestroy(res);
+        rec.waitClosed();
+        pollfd p = {peer, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char c;
+        EXPECT_EQ(read(peer, &c, 1), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        close(peer);
+    }
+    // The aborted stream finishes retiring on the worker.
+    xnetenginestats stats;
+    while (tuzNetEngineStats(engine, &stats) && stats.LiveObjects != 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
 }
 
 TEST(Result, NullIsTheRuntimesArgumentError)
