@@ -11,6 +11,7 @@
 #include <tuz/error.h>
 #include <tuz/http_exchange.h>
 
+#include <cstring>
 #include <string>
 
 #include "tuz/http/fuzz_check.h"
@@ -141,8 +142,9 @@ inline void run(const uint8_t *data, size_t size)
     if (whole.status != RIMO1_FEED_ERROR) {
         HTTP_FUZZ_CHECK(whole.status == cut.status);
         HTTP_FUZZ_CHECK(whole.response == cut.response);
-        // Bytes of a next message taken in with pending framing forbid reuse.
-        HTTP_FUZZ_CHECK(whole.reusable == cut.reusable || (whole.kept || cut.kept));
+        // Bytes of a next message taken in with pending framing forbid reuse,
+        // and so does an end that only the whole feed reached.
+        HTTP_FUZZ_CHECK(whole.reusable == cut.reusable || whole.kept || cut.kept || end);
         HTTP_FUZZ_CHECK(whole.used == cut.used);
     }
 }
