@@ -44,6 +44,19 @@ bool planUsable(const rimo1requestplan *plan)
            (mode != RIMO_REQUEST_BODY_FIXED || tuzHttp1RequestPlanBodyLength(plan) != RIMO_BODY_UNKNOWN);
 }
 
+/* Pause and resume: allowed until the response is complete or upgraded. */
+bool setPaused(rimo1exchange *x, bool paused)
+{
+    if (!x)
+        return argument();
+    if (x->failure.error)
+        return exchangeRaiseAgain(x);
+    if (x->complete || x->upgraded)
+        return badState();
+    x->paused = paused;
+    return true;
+}
+
 }  // namespace
 
 HeadParser exchangeHeadParser = tuzHttp1ResponseParse;
@@ -51,8 +64,7 @@ HeadParser exchangeHeadParser = tuzHttp1ResponseParse;
 bool exchangeFail(rimo1exchange *x, xerrkind kind, int32_t code, cstr operation, cstr message, const xerror *cause)
 {
     raise(kind, RIMO1_EXCHANGE_DOMAIN, code, operation, message, cause);
-    if (!x->error)
-        x->error = tuzErrorRef(tuzGetError());
+    x->failure.keepCurrent();
     x->inPhase = InPhase::Error;
     return exchangeRaiseAgain(x);
 }
@@ -70,9 +82,7 @@ bool exchangeFailOver(rimo1exchange *x, xerrkind kind, bool useCauseKind, int32_
 
 bool exchangeRaiseAgain(const rimo1exchange *x)
 {
-    if (x->error)
-        tuzSetError(x->error);
-    return false;
+    return x->failure.reraise();
 }
 
 void exchangeReleaseBody(rimo1exchange *x)
@@ -155,7 +165,7 @@ void tuzHttp1ExchangeDestroy(rimo1exchange *pExchange)
     tuzFree(pExchange->pending);
     tuzHttpResponseDestroy(pExchange->response);
     tuzHttp1RequestPlanDestroy(pExchange->plan);
-    tuzErrorFree(pExchange->error);
+    pExchange->failure.release();
     tuzFree(pExchange);
 }
 
@@ -163,7 +173,7 @@ bool tuzHttp1ExchangeContinue(rimo1exchange *pExchange)
 {
     if (!pExchange)
         return argument();
-    if (pExchange->error)
+    if (pExchange->failure.error)
         return exchangeRaiseAgain(pExchange);
     // Not kept as the terminal error: the response may still be arriving.
     if (pExchange->outputStopped && !pExchange->requestComplete)
@@ -175,26 +185,12 @@ bool tuzHttp1ExchangeContinue(rimo1exchange *pExchange)
 
 bool tuzHttp1ExchangePause(rimo1exchange *pExchange)
 {
-    if (!pExchange)
-        return argument();
-    if (pExchange->error)
-        return exchangeRaiseAgain(pExchange);
-    if (pExchange->complete || pExchange->upgraded)
-        return badState();
-    pExchange->paused = true;
-    return true;
+    return setPaused(pExchange, true);
 }
 
 bool tuzHttp1ExchangeResume(rimo1exchange *pExchange)
 {
-    if (!pExchange)
-        return argument();
-    if (pExchange->error)
-        return exchangeRaiseAgain(pExchange);
-    if (pExchange->complete || pExchange->upgraded)
-        return badState();
-    pExchange->paused = false;
-    return true;
+    return setPaused(pExchange, false);
 }
 
 bool tuzHttp1ExchangePaused(const rimo1exchange *pExchange)
@@ -224,14 +220,14 @@ rimoresponse *tuzHttp1ExchangeTakeResponse(rimo1exchange *pExchange)
 
 xbytesview tuzHttp1ExchangeRemainder(const rimo1exchange *pExchange)
 {
-    if (!pExchange || !(pExchange->complete || pExchange->upgraded || pExchange->error))
+    if (!pExchange || !(pExchange->complete || pExchange->upgraded || pExchange->failure.error))
         return xbytesview{nullptr, 0};
     return xbytesview{pExchange->pending, pExchange->pendingSize};
 }
 
 const xerror *tuzHttp1ExchangeError(const rimo1exchange *pExchange)
 {
-    return pExchange ? pExchange->error : nullptr;
+    return pExchange ? pExchange->failure.error : nullptr;
 }
 
 bool tuzHttp1ExchangeRequestComplete(const rimo1exchange *pExchange)
@@ -252,7 +248,7 @@ bool tuzHttp1ExchangeUpgraded(const rimo1exchange *pExchange)
 bool tuzHttp1ExchangeReusable(const rimo1exchange *pExchange)
 {
     const rimo1exchange *x = pExchange;
-    return x && !x->error && x->requestComplete && x->complete && !x->upgraded && !x->endSeen && !x->pendingSize &&
+    return x && !x->failure.error && x->requestComplete && x->complete && !x->upgraded && !x->endSeen && !x->pendingSize &&
            !tuzHttp1RequestPlanClose(x->plan) && x->bodyPlan.Mode != RIMO1_BODY_CLOSE &&
            (x->headFlags & RIMO1_KEEP_ALIVE);
 }

@@ -435,7 +435,7 @@ extern "C" rimo1feedstatus tuzHttp1ExchangeFeed(rimo1exchange *pExchange, xbytes
         argument();
         return RIMO1_FEED_ERROR;
     }
-    if (x->error) {
+    if (x->failure.error) {
         exchangeRaiseAgain(x);
         return RIMO1_FEED_ERROR;
     }
@@ -486,7 +486,7 @@ extern "C" rimo1feedstatus tuzHttp1ExchangeFeed(rimo1exchange *pExchange, xbytes
             break;
     }
     *pAccepted = accepted;
-    if (x->error) {
+    if (x->failure.error) {
         exchangeRaiseAgain(x);
         return RIMO1_FEED_ERROR;
     }

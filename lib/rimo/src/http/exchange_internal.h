@@ -24,7 +24,7 @@ struct rimo1exchange {
     rimo1requestplan *plan;
     rimo1exchangeconfig config;
     rimo1exchangeevents events;
-    xerror *error; /* terminal, kept for the exchange's life */
+    tuz::rimo::FirstError failure; /* terminal, kept for the exchange's life */
     rimoresponse *response;
 
     /* Request side. */

@@ -167,7 +167,7 @@ rimo1outputstatus tuzHttp1ExchangeOutput(rimo1exchange *pExchange, size_t iMax, 
         argument();
         return RIMO1_OUTPUT_ERROR;
     }
-    if (x->error) {
+    if (x->failure.error) {
         exchangeRaiseAgain(x);
         return RIMO1_OUTPUT_ERROR;
     }
@@ -221,7 +221,7 @@ bool tuzHttp1ExchangeOutputConsume(rimo1exchange *pExchange, size_t n)
     rimo1exchange *x = pExchange;
     if (!x)
         return argument();
-    if (x->error)
+    if (x->failure.error)
         return exchangeRaiseAgain(x);
     if (!n)
         return true;

@@ -54,6 +54,8 @@ inline constexpr cstr kExchangeContract = "http.exchange";
 bool raiseCaused(xerrkind kind, bool useCauseKind, cstr domain, int32_t code, cstr operation, cstr message);
 /* Contract errors without an operation tag. */
 bool raisePreset(xerrkind kind, cstr domain, int32_t code, cstr message);
+/* A NUL-terminated tuzMalloc copy; null after the allocation failed. */
+char *copyText(xstrview text);
 /* A record of n bytes at p: present and not wrapping the address space. */
 inline bool recordValid(const void *p, size_t n) { return p && extentValid(p, n); }
 

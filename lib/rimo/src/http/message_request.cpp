@@ -34,17 +34,6 @@ bool urlFail(int32_t code, cstr message, bool withCause = false)
     return raise(XERR_VALUE, RIMO_REQUEST_DOMAIN, code, "url", message);
 }
 
-char *copyText(xstrview text)
-{
-    auto *p = static_cast<char *>(tuzMalloc(text.Size + 1));
-    if (p) {
-        if (text.Size)
-            memcpy(p, text.Data, text.Size);
-        p[text.Size] = 0;
-    }
-    return p;
-}
-
 /* The checks a request URL passes, in the order their errors are reported. */
 bool urlAccepted(xstrview text, xurl &url)
 {

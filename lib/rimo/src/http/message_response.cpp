@@ -39,17 +39,6 @@ bool overflow()
     return raise(XERR_RANGE, RIMO_RESPONSE_DOMAIN, RIMO_RESPONSE_ERROR_ARGUMENT, "response", "size overflow");
 }
 
-char *copyText(xstrview text)
-{
-    auto *p = static_cast<char *>(tuzMalloc(text.Size + 1));
-    if (p) {
-        if (text.Size)
-            memcpy(p, text.Data, text.Size);
-        p[text.Size] = 0;
-    }
-    return p;
-}
-
 bool appendBytes(rimoresponse *r, xbytesview data)
 {
     if (!extentValid(data.Data, data.Size))

@@ -23,7 +23,7 @@ struct rimo1requestplan {
     xbytesview head, end;
     xstrview method, url, target, host;
     uint16 port;
-    rimorequestbodymode mode;
+    rimorequestbodymode mode = RIMO_REQUEST_BODY_NONE;
     bool secure, close, expectContinue;
 };
 
@@ -312,7 +312,7 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
         return nullptr;
     }
     Temp target;
-    rimo1targetform form;
+    rimo1targetform form = RIMO1_TARGET_AUTO;
     if (!buildTarget(req, opt, port, target, form))
         return nullptr;
     rimotarget parsed;
@@ -331,8 +331,8 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
         return nullptr;
     if (form == RIMO1_TARGET_ABSOLUTE && user.host && !absoluteHostMatches(url, port, user.host->Value))
         return nullptr;
-    rimorequestbodymode mode;
-    uint64 length;
+    rimorequestbodymode mode = RIMO_REQUEST_BODY_NONE;
+    uint64 length = 0;
     if (!pickFraming(req, user, mode, length))
         return nullptr;
 
