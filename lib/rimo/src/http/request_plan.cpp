@@ -23,7 +23,7 @@ struct rimo1requestplan {
     xbytesview head, end;
     xstrview method, url, target, host;
     uint16 port;
-    rimorequestbodymode mode = RIMO_REQUEST_BODY_NONE;
+    rimorequestbodymode mode;
     bool secure, close, expectContinue;
 };
 
