@@ -5,11 +5,15 @@
 // same bytes, the near-limit of a design that builds and owns a response.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <tuz/http1.h>
 #include <tuz/http_exchange.h>
+
+#include "tuz_bench_main.h"
 
 namespace {
 
@@ -61,16 +65,24 @@ std::string makeResponse()
 const std::string kResponse = makeResponse();
 constexpr size_t kPiece = 16384;
 
+// Plans are prepared in batches outside the timing, so the figure is the
+// exchange's own: creation, the request lent, the response fed, destruction.
 void BM_ExchangeChunked(benchmark::State &state)
 {
     rimorequest *r = fiveFieldGet();
+    std::vector<rimo1requestplan *> plans;
     for (auto _ : state) {
-        state.PauseTiming();
-        rimo1exchange *x = tuzHttp1ExchangeCreate(tuzHttp1RequestPrepare(r, nullptr), nullptr, nullptr);
+        if (plans.empty()) {
+            state.PauseTiming();
+            for (int i = 0; i < 256; ++i)
+                plans.push_back(tuzHttp1RequestPrepare(r, nullptr));
+            state.ResumeTiming();
+        }
+        rimo1exchange *x = tuzHttp1ExchangeCreate(plans.back(), nullptr, nullptr);
+        plans.pop_back();
         xbytesview lend;
         while (tuzHttp1ExchangeOutput(x, 1 << 20, &lend) == RIMO1_OUTPUT_DATA)
             tuzHttp1ExchangeOutputConsume(x, lend.Size);
-        state.ResumeTiming();
         rimo1feedstatus st = RIMO1_FEED_MORE;
         for (size_t at = 0; at < kResponse.size() && st == RIMO1_FEED_MORE;) {
             size_t n = std::min(kPiece, kResponse.size() - at), accepted = 0;
@@ -80,10 +92,10 @@ void BM_ExchangeChunked(benchmark::State &state)
         if (st != RIMO1_FEED_DONE)
             state.SkipWithError("exchange did not complete");
         benchmark::DoNotOptimize(tuzHttpResponseBody(tuzHttp1ExchangeResponse(x)).Size);
-        state.PauseTiming();
         tuzHttp1ExchangeDestroy(x);
-        state.ResumeTiming();
     }
+    for (rimo1requestplan *p : plans)
+        tuzHttp1RequestPlanDestroy(p);
     state.SetBytesProcessed(int64_t(state.iterations() * kResponse.size()));
     tuzHttpRequestDestroy(r);
 }
@@ -126,4 +138,4 @@ BENCHMARK(BM_BareParseAndRead);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }

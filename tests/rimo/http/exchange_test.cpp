@@ -214,8 +214,9 @@ TEST(ExchangeFeed, HeadFedByteByByteIsParsedOnce)
         return tuzHttp1ResponseParse(in, h, l, e);
     };
     std::string head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; head.size() < 65536 - 800; ++i)
-        head += "X-Field-" + std::to_string(i) + ": " + std::string(700, char('a' + i % 26)) + "\r\n";
+    size_t fields = 1;
+    for (int i = 0; head.size() < 65536 - 2100; ++i, ++fields)
+        head += "X-Field-" + std::to_string(i) + ": " + std::string(2000, char('a' + i % 26)) + "\r\n";
     head += "Content-Length: 3\r\n\r\n";
     ASSERT_LE(head.size(), 65536u);
     ExchangePtr x = startGet();
@@ -228,7 +229,7 @@ TEST(ExchangeFeed, HeadFedByteByByteIsParsedOnce)
     }
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(feed(x.get(), "abc"), RIMO1_FEED_DONE);
-    EXPECT_EQ(tuzHttpResponseHeaderCount(tuzHttp1ExchangeResponse(x.get())), 92u);
+    EXPECT_EQ(tuzHttpResponseHeaderCount(tuzHttp1ExchangeResponse(x.get())), fields);
     tuz::rimo::exchangeHeadParser = saved;
 }
 
@@ -635,6 +636,21 @@ TEST(ExchangeReuse, NeedsEveryCondition)
     ExchangePtr x = startGet();
     EXPECT_EQ(feed(x.get(), kOk), RIMO1_FEED_DONE);
     EXPECT_FALSE(tuzHttp1ExchangeReusable(x.get()));
+}
+
+// More fields than the first descriptor array holds: it grows, the head is
+// parsed again, and every field arrives in order.
+TEST(ExchangeFeed, ManyFieldsGrowTheDescriptors)
+{
+    std::string head = "HTTP/1.1 200 OK\r\n", want;
+    for (int i = 0; i < 99; ++i) {
+        head += "F" + std::to_string(i) + ": " + std::to_string(i * 7) + "\r\n";
+        want += "F" + std::to_string(i) + ": " + std::to_string(i * 7) + "\n";
+    }
+    ExchangePtr x = startGet();
+    EXPECT_EQ(feed(x.get(), head + "Content-Length: 0\r\n\r\n"), RIMO1_FEED_DONE);
+    rimoresponse *r = tuzHttp1ExchangeResponse(x.get());
+    EXPECT_EQ(fieldsText(tuzHttpResponseHeaderData(r), tuzHttpResponseHeaderCount(r)), want + "Content-Length: 0\n");
 }
 
 TEST(ExchangeFeed, HeadAndBodyOfHeadRequests)

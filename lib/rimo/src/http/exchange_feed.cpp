@@ -19,7 +19,8 @@ namespace {
 
 constexpr size_t kPendingStep = 1024;
 constexpr size_t kMaxDescriptors = size_t(1) << 59;
-constexpr size_t kInitialFields = 128;
+constexpr size_t kInitialFields = 32;
+constexpr size_t kBodyReserve = 64 << 10;
 
 constexpr cstr kParse = "parse-http1-response";
 constexpr cstr kFrame = "frame-http1-response";
@@ -82,9 +83,11 @@ bool gatherHead(rimo1exchange *x, const uint8 *p, size_t n, size_t &used, bool &
     x->matched = found ? 0 : m;
     used = i;
     if (x->headSize + i > x->headCapacity) {
-        size_t cap = x->headCapacity ? x->headCapacity : (maxHead < 256 ? maxHead : 256);
-        while (cap < x->headSize + i)
-            cap = cap > maxHead / 2 ? maxHead : cap * 2;
+        // Doubling, but at least what this feed needs: a head that arrives
+        // whole is copied once.
+        size_t need = x->headSize + i;
+        size_t cap = x->headCapacity > maxHead / 2 ? maxHead : x->headCapacity * 2;
+        cap = cap < need ? need : cap;
         if (cap > maxHead || cap < x->headSize + i)
             return exchangeFail(x, XERR_RANGE, RIMO1_EXCHANGE_ERROR_INPUT_LIMIT, "buffer-http1-input",
                                 "HTTP/1 Exchange buffered input exceeds its limit");
@@ -151,13 +154,27 @@ bool checkFraming(rimo1exchange *x, const rimo1head &head, bool tunnel)
     return true;
 }
 
-/* A response object of the head with all its fields; null after failing. */
-rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head)
+/* A response object of the head with all its fields; null after failing.
+ * A fixed body is given room up front, up to kBodyReserve bytes, so that a
+ * large Content-Length alone cannot make the exchange allocate. */
+rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t body = 0)
 {
     rimoresponse *r = tuzHttpResponseNew(head.Version, head.Status, head.Reason, &x->config.Headers);
     if (!r) {
         exchangeFailOver(x, XERR_MEMORY, true, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD, kCopy,
                          "HTTP/1 response object allocation failed");
+        return nullptr;
+    }
+    size_t bytes = 0;
+    for (size_t i = 0; i < head.FieldCount; ++i)
+        bytes += head.Fields[i].Name.Size + head.Fields[i].Value.Size;
+    // Within the list's limits only: a head beyond them fails below, on the
+    // field that crosses them, as it would without the reservation.
+    const rimoheadersconfig &c = x->config.Headers;
+    if (head.FieldCount <= c.MaxFields && bytes <= c.MaxBytes && !responseReserve(r, head.FieldCount, bytes, body)) {
+        exchangeFailOver(x, XERR_MEMORY, true, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD, kCopy,
+                         "HTTP/1 response Header could not be stored");
+        tuzHttpResponseDestroy(r);
         return nullptr;
     }
     for (size_t i = 0; i < head.FieldCount; ++i) {
@@ -217,7 +234,9 @@ bool finalHead(rimo1exchange *x, const rimo1head &head)
     if (!tuzHttp1ResponseBodyPlan(&head, method, &x->bodyPlan))
         return exchangeFailOver(x, XERR_PROTOCOL, false, RIMO1_EXCHANGE_ERROR_RESPONSE_FRAMING, kFrame,
                                 "HTTP/1 response body framing is invalid");
-    rimoresponse *r = buildResponse(x, head);
+    uint64 fixed = x->bodyPlan.Mode == RIMO1_BODY_FIXED && !x->events.Body ? x->bodyPlan.Length : 0;
+    fixed = fixed < x->config.Body.MaxBody ? fixed : x->config.Body.MaxBody;
+    rimoresponse *r = buildResponse(x, head, size_t(fixed < kBodyReserve ? fixed : kBodyReserve));
     if (!r)
         return false;
     x->response = r;

@@ -54,6 +54,9 @@ inline constexpr cstr kExchangeContract = "http.exchange";
 bool raiseCaused(xerrkind kind, bool useCauseKind, cstr domain, int32_t code, cstr operation, cstr message);
 /* Contract errors without an operation tag. */
 bool raisePreset(xerrkind kind, cstr domain, int32_t code, cstr message);
+/* Room for the fields of a head and the first body bytes in one allocation
+ * each, where the response would otherwise grow step by step. */
+bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes);
 /* A NUL-terminated tuzMalloc copy; null after the allocation failed. */
 char *copyText(xstrview text);
 /* A record of n bytes at p: present and not wrapping the address space. */

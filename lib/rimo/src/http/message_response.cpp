@@ -83,6 +83,24 @@ bool trailerNameOk(xstrview name)
 
 }  // namespace
 
+namespace tuz::rimo {
+
+bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes)
+{
+    if (!tuzHttpHeadersReserve(r->headers, fields, fieldBytes))
+        return false;
+    if (bodyBytes > r->bodyCapacity) {
+        auto *grown = static_cast<uint8 *>(tuzRealloc(r->body, bodyBytes));
+        if (!grown)
+            return false;
+        r->body = grown;
+        r->bodyCapacity = bodyBytes;
+    }
+    return true;
+}
+
+}  // namespace tuz::rimo
+
 extern "C" {
 
 rimoresponse *tuzHttpResponseNew(rimoversion Version, uint16 iStatus, xstrview Reason,
