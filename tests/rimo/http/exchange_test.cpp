@@ -215,8 +215,8 @@ TEST(ExchangeFeed, HeadFedByteByByteIsParsedOnce)
     };
     std::string head = "HTTP/1.1 200 OK\r\n";
     size_t fields = 1;
-    for (int i = 0; head.size() < 65536 - 2100; ++i, ++fields)
-        head += "X-Field-" + std::to_string(i) + ": " + std::string(2000, char('a' + i % 26)) + "\r\n";
+    for (int i = 0; head.size() < 65536 - 3100; ++i, ++fields)
+        head += "X-Field-" + std::to_string(i) + ": " + std::string(3000, char('a' + i % 26)) + "\r\n";
     head += "Content-Length: 3\r\n\r\n";
     ASSERT_LE(head.size(), 65536u);
     ExchangePtr x = startGet();
