@@ -208,8 +208,8 @@ TEST(ExchangeFeed, HeadFedByteByByteIsParsedOnce)
 {
     static size_t calls;
     calls = 0;
-    tuz::rimo::HeadParser saved = tuz::rimo::exchangeHeadParser;
-    tuz::rimo::exchangeHeadParser = [](xbytesview in, rimo1head *h, const rimo1limits *l, rimo1errorinfo *e) {
+    tuz::rimo::HeadParser saved = tuz::rimo::exchangeHeadParser();
+    tuz::rimo::exchangeHeadParser() = [](xbytesview in, rimo1head *h, const rimo1limits *l, rimo1errorinfo *e) {
         ++calls;
         return tuzHttp1ResponseParse(in, h, l, e);
     };
@@ -230,7 +230,7 @@ TEST(ExchangeFeed, HeadFedByteByByteIsParsedOnce)
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(feed(x.get(), "abc"), RIMO1_FEED_DONE);
     EXPECT_EQ(tuzHttpResponseHeaderCount(tuzHttp1ExchangeResponse(x.get())), fields);
-    tuz::rimo::exchangeHeadParser = saved;
+    tuz::rimo::exchangeHeadParser() = saved;
 }
 
 // The same response cut at every size gives the same response object.

@@ -59,7 +59,11 @@ bool setPaused(rimo1exchange *x, bool paused)
 
 }  // namespace
 
-HeadParser exchangeHeadParser = tuzHttp1ResponseParse;
+HeadParser &exchangeHeadParser()
+{
+    static HeadParser parser = tuzHttp1ResponseParse;
+    return parser;
+}
 
 bool exchangeFail(rimo1exchange *x, xerrkind kind, int32_t code, cstr operation, cstr message, const xerror *cause)
 {

@@ -116,7 +116,7 @@ bool parseHead(rimo1exchange *x, rimo1head &head)
                             "HTTP/1 response field descriptor allocation failed");
     for (;;) {
         tuzHttp1HeadInit(&head, x->fields, x->fieldCapacity);
-        rimo1status st = exchangeHeadParser(xbytesview{x->head, x->headSize}, &head, &x->config.Head, nullptr);
+        rimo1status st = exchangeHeadParser()(xbytesview{x->head, x->headSize}, &head, &x->config.Head, nullptr);
         if (st == RIMO1_READY && head.Bytes == x->headSize)
             return true;
         if (st != RIMO1_FIELDS)

@@ -16,7 +16,7 @@ enum class InPhase : uint8_t { Head, Body, Done, Upgraded, Error };
 /* The head parser the feed calls; tests swap in a counting wrapper to prove
  * a head cut into single bytes is parsed once. */
 using HeadParser = rimo1status (*)(xbytesview, rimo1head *, const rimo1limits *, rimo1errorinfo *);
-extern HeadParser exchangeHeadParser;
+HeadParser &exchangeHeadParser();
 
 }  // namespace tuz::rimo
 
