@@ -1,6 +1,7 @@
-// Benchmarks that run our code and libcrypto's side by side name their rows
-// "ours/X" and "libcrypto/Y". After the usual table this reporter prints
-// ours / libcrypto for each of our rows that has a peer row: Y equal to X,
+// Benchmarks that run our code and a peer's side by side name their rows
+// "ours/X" and "<peer>/Y" (the peer is libcrypto unless named). After the
+// usual table this reporter prints ours / peer for each of our rows that has
+// a peer row: Y equal to X,
 // or else the longest Y that X starts with followed by '-' (one peer row
 // standing for several of ours, such as one verification per key type).
 #ifndef NUVO_BENCH_PEER_RATIO_H
@@ -17,7 +18,10 @@
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
 public:
-    explicit PeerRatioReporter(std::string title) : title_(std::move(title)) {}
+    explicit PeerRatioReporter(std::string title, std::string peer = "libcrypto")
+        : title_(std::move(title)), peer_(std::move(peer) + "/")
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -54,15 +58,15 @@ private:
 
     const Rate *peerOf(const std::string &row) const
     {
-        auto exact = rates_.find("libcrypto/" + row);
+        auto exact = rates_.find(peer_ + row);
         if (exact != rates_.end())
             return &exact->second;
         const Rate *best = nullptr;
         size_t bestLength = 0;
         for (const auto &[name, rate] : rates_) {
-            if (name.rfind("libcrypto/", 0) != 0)
+            if (name.rfind(peer_, 0) != 0)
                 continue;
-            std::string key = name.substr(10);
+            std::string key = name.substr(peer_.size());
             if (row.rfind(key + "-", 0) == 0 && key.size() > bestLength) {
                 best = &rate;
                 bestLength = key.size();
@@ -72,6 +76,7 @@ private:
     }
 
     std::string title_;
+    std::string peer_;
     std::map<std::string, Rate> rates_;
 };
 
@@ -82,10 +87,10 @@ inline std::string peerRatioPathTitle(const char *what)
     return std::string(what) + " (" + (path ? path : "detected") + " path)";
 }
 
-inline int peerRatioMain(int argc, char **argv, const std::string &title)
+inline int peerRatioMain(int argc, char **argv, const std::string &title, const std::string &peer = "libcrypto")
 {
     benchmark::Initialize(&argc, argv);
-    PeerRatioReporter reporter(title);
+    PeerRatioReporter reporter(title, peer);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -88,6 +88,22 @@ void stepsBackward(const Pieces &p, Push &&push, Pop &&pop)
         push(l.pushFrom, l.pushTo);
 }
 
+/* Calls keep(from, to) for the pushes no later pop takes back, last first. */
+template <class Keep>
+void survivorsBackward(const Pieces &p, Keep &&keep)
+{
+    size_t pending = 0;
+    stepsBackward(
+        p,
+        [&](size_t from, size_t to) {
+            if (pending)
+                --pending;
+            else
+                keep(from, to);
+        },
+        [&] { ++pending; });
+}
+
 void copyOut(const Pieces &p, size_t from, size_t to, char *out)
 {
     if (from < p.head.Size) {
@@ -104,27 +120,20 @@ void copyOut(const Pieces &p, size_t from, size_t to, char *out)
 
 bool dotsSize(const Pieces &path, size_t &size, char *lead)
 {
-    size_t pending = 0, total = 0;
+    size_t total = 0;
     bool overflow = false;
     char first[2] = {0, 0};
-    stepsBackward(
-        path,
-        [&](size_t from, size_t to) {
-            if (pending) {
-                --pending;
-                return;
-            }
-            if (!addSize(total, to - from))
-                overflow = true;
-            // Survivors come last to first: this one now leads the result.
-            if (to - from >= 2)
-                first[1] = path.at(from + 1);
-            else if (to > from)
-                first[1] = first[0];
-            if (to > from)
-                first[0] = path.at(from);
-        },
-        [&] { ++pending; });
+    survivorsBackward(path, [&](size_t from, size_t to) {
+        if (!addSize(total, to - from))
+            overflow = true;
+        // Survivors come last to first: this one now leads the result.
+        if (to - from >= 2)
+            first[1] = path.at(from + 1);
+        else if (to > from)
+            first[1] = first[0];
+        if (to > from)
+            first[0] = path.at(from);
+    });
     if (lead) {
         lead[0] = first[0];
         lead[1] = first[1];
@@ -135,18 +144,11 @@ bool dotsSize(const Pieces &path, size_t &size, char *lead)
 
 void dotsWrite(const Pieces &path, char *out, size_t size)
 {
-    size_t pending = 0, at = size;
-    stepsBackward(
-        path,
-        [&](size_t from, size_t to) {
-            if (pending) {
-                --pending;
-                return;
-            }
-            at -= to - from;
-            copyOut(path, from, to, out + at);
-        },
-        [&] { ++pending; });
+    size_t at = size;
+    survivorsBackward(path, [&](size_t from, size_t to) {
+        at -= to - from;
+        copyOut(path, from, to, out + at);
+    });
     RIMO_ASSERT(at == 0);
 }
 

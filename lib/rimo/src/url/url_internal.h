@@ -160,6 +160,38 @@ enum class Sized { Failed, Answered, Write };
 Sized writerSized(cstr operation, bool overflow, size_t size, const void *output, size_t capacity,
                  size_t *pSize);
 
+/* Runs compose(Out&) once to count and, unless the call ends there, once to
+ * write. */
+template <class Compose>
+bool writeComposed(cstr operation, Compose &&compose, void *output, size_t capacity, size_t *pSize)
+{
+    Out count;
+    compose(count);
+    Sized sized = writerSized(operation, count.overflow, count.size, output, capacity, pSize);
+    if (sized != Sized::Write)
+        return sized == Sized::Answered;
+    Out write{static_cast<char *>(output)};
+    compose(write);
+    return true;
+}
+
+/* The views a writer must keep apart from its size pointer and output: a
+ * record's eight, and a reference text after them. */
+struct RecordInputs {
+    xstrview views[9];
+    size_t count = 8;
+    explicit RecordInputs(const xurl &url)
+    {
+        for (size_t i = 0; i < 8; ++i)
+            views[i] = url.*kViews[i];
+    }
+    RecordInputs(const xurl &url, xstrview extra) : RecordInputs(url)
+    {
+        views[count++] = extra;
+    }
+    WriterArgs args(const xurl *record) const { return {record, sizeof *record, views, count, false}; }
+};
+
 /* Runs a writer for its size, allocates once, writes, appends the NUL. */
 template <class Writer>
 str buildWith(cstr operation, Writer &&write, size_t *pSize)

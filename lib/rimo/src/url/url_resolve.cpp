@@ -81,11 +81,7 @@ bool resolve(const xurl *pBase, xstrview reference, void *output, size_t capacit
     xurl base;
     if (!loadRecord(pBase, base) || !viewValid(reference))
         return argumentError(kOperation);
-    xstrview inputs[9];
-    for (size_t i = 0; i < 8; ++i)
-        inputs[i] = base.*kViews[i];
-    inputs[8] = reference;
-    if (!writerArgsValid({pBase, sizeof *pBase, inputs, 9, false}, output, capacity, pSize))
+    if (!writerArgsValid(RecordInputs(base, reference).args(pBase), output, capacity, pSize))
         return false;
     storeSize(pSize, 0);
     xurl ref;
@@ -111,14 +107,7 @@ bool resolve(const xurl *pBase, xstrview reference, void *output, size_t capacit
         }
         putTail(o, t.url);
     };
-    Out count;
-    compose(count);
-    Sized sized = writerSized(kOperation, count.overflow, count.size, output, capacity, pSize);
-    if (sized != Sized::Write)
-        return sized == Sized::Answered;
-    Out write{static_cast<char *>(output)};
-    compose(write);
-    return true;
+    return writeComposed(kOperation, compose, output, capacity, pSize);
 }
 
 }  // namespace
@@ -142,11 +131,7 @@ str tuzUrlResolveBuild(const xurl *pBase, xstrview Reference, size_t *pSize)
         argumentError(kOperation);
         return nullptr;
     }
-    xstrview inputs[9];
-    for (size_t i = 0; i < 8; ++i)
-        inputs[i] = base.*kViews[i];
-    inputs[8] = Reference;
-    if (!buildSizeValid({pBase, sizeof *pBase, inputs, 9, false}, pSize))
+    if (!buildSizeValid(RecordInputs(base, Reference).args(pBase), pSize))
         return nullptr;
     return buildWith(
         kOperation,

@@ -20,16 +20,6 @@ size_t decimal(uint16_t v, char *out)
     return n;
 }
 
-/* The record's views, for the overlap rules. */
-struct RecordInputs {
-    xstrview views[8];
-    explicit RecordInputs(const xurl &url)
-    {
-        for (size_t i = 0; i < 8; ++i)
-            views[i] = url.*kViews[i];
-    }
-};
-
 enum class Part { Reference, Authority, Host, Target };
 
 constexpr cstr kOperation[] = {"url-write", "url-authority-write", "url-host-write", "url-target-write"};
@@ -41,9 +31,7 @@ bool writePart(Part part, const xurl *pUrl, void *pOutput, size_t iCapacity, siz
     xurl url;
     if (!loadRecord(pUrl, url))
         return argumentError(operation);
-    RecordInputs inputs(url);
-    WriterArgs args{pUrl, sizeof *pUrl, inputs.views, 8, false};
-    if (!writerArgsValid(args, pOutput, iCapacity, pSize))
+    if (!writerArgsValid(RecordInputs(url).args(pUrl), pOutput, iCapacity, pSize))
         return false;
     storeSize(pSize, 0);
     bool ok = recordValid(url);
@@ -76,14 +64,7 @@ bool writePart(Part part, const xurl *pUrl, void *pOutput, size_t iCapacity, siz
             break;
         }
     };
-    Out count;
-    compose(count);
-    Sized sized = writerSized(operation, count.overflow, count.size, pOutput, iCapacity, pSize);
-    if (sized != Sized::Write)
-        return sized == Sized::Answered;
-    Out write{static_cast<char *>(pOutput)};
-    compose(write);
-    return true;
+    return writeComposed(operation, compose, pOutput, iCapacity, pSize);
 }
 
 }  // namespace
@@ -216,8 +197,7 @@ str tuzUrlBuild(const xurl *pUrl, size_t *pSize)
         argumentError("url-build");
         return nullptr;
     }
-    RecordInputs inputs(url);
-    if (!buildSizeValid({pUrl, sizeof *pUrl, inputs.views, 8, false}, pSize))
+    if (!buildSizeValid(RecordInputs(url).args(pUrl), pSize))
         return nullptr;
     return buildWith(
         "url-build", [&](void *out, size_t capacity, size_t *size) { return tuzUrlWrite(pUrl, out, capacity, size); },

@@ -147,6 +147,21 @@ TEST_F(Tcc, ConfigurationsAndErrors)
     nuvoDestroyTCC(nullptr);
 }
 
+// The HTTP client's headers come with the runtime's, its switch is defined
+// and its functions link.
+TEST_F(Tcc, ScriptsReachTheUrlModule)
+{
+    const char *source = "#include <tuz/url.h>\n#ifndef RIMO_FEATURE_URL\n#error switch\n#endif\n"
+                         "int run(void) { static const char t[] = \"wss://h:8/x\"; xstrview v = {t, sizeof t - 1};\n"
+                         "  xurl u; uint16 port = 0;\n"
+                         "  return tuzUrlParse(v, &u) && tuzUrlSecure(&u) && tuzUrlPort(&u, &port) ? port : -1; }\n";
+    TCCState *s = create();
+    ASSERT_EQ(tcc_compile_string(s, source), 0) << g_diagnostics;
+    ASSERT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << g_diagnostics;
+    EXPECT_EQ(reinterpret_cast<int (*)()>(tcc_get_symbol(s, "run"))(), 8);
+    tcc_delete(s);
+}
+
 TEST_F(Tcc, SymbolsComeOnlyFromTheTables)
 {
     const char *source = "#include <tuz/memory.h>\n#include <nuvobase.h>\n#include <tcclib.h>\n"
