@@ -245,6 +245,26 @@ TEST(HttpBody, EmptyAndViewAndQueries)
     tuzHttpBodyReaderDestroy(nullptr);
 }
 
+TEST(HttpBody, AnExhaustedReferenceCountRefusesMoreLeases)
+{
+    const std::string data = "abc";
+    rimobody *b = tuzHttpBodyBorrow(bytes(data));
+    rimobodyreader *r = tuzHttpBodyOpen(b);
+    b->refs.store(UINT32_MAX);
+    EXPECT_EQ(tuzHttpBodyRef(b), nullptr);
+    expectError({XERR_STATE, "rimo", 3});
+    rimobodychunk c;
+    EXPECT_EQ(tuzHttpBodyNext(r, 2, &c), RIMO_BODY_ERROR); // no lease, no progress
+    expectError({XERR_STATE, "rimo", 3});
+    EXPECT_EQ(tuzHttpBodyReaderBytes(r), 0u);
+    b->refs.store(2);
+    ASSERT_EQ(tuzHttpBodyNext(r, 2, &c), RIMO_BODY_DATA);
+    EXPECT_EQ(text(c), "ab");
+    tuzHttpBodyChunkRelease(&c);
+    tuzHttpBodyReaderDestroy(r);
+    tuzHttpBodyDestroy(b);
+}
+
 TEST(HttpBody, CreationRefusesBadArguments)
 {
     Source s;

@@ -26,7 +26,7 @@ rimobody *record(size_t extra, uint32_t kind, uint32_t flags, uint64_t length)
 
 rimobody *fixed(xbytesview data, rimobodyreleaseproc release, ptr context)
 {
-    if (!tuzBytesViewValid(data) || !tuzMemRangeValid(data.Data, data.Size)) {
+    if (!extentValid(data.Data, data.Size)) {
         argumentError("body-create");
         return nullptr;
     }
@@ -44,23 +44,11 @@ void freeTaken(ptr context, const uint8 *, size_t) { tuzFree(context); }
 
 }  // namespace
 
-xerror *failure(xerrkind kind, int32_t code, cstr operation, cstr message, const xerror *cause)
-{
-    xerrordesc d{};
-    d.Kind = kind;
-    d.Code = code;
-    d.Domain = RIMO_BODY_DOMAIN;
-    d.Operation = operation;
-    d.Message = message;
-    d.Cause = cause;
-    return tuzErrorBuild(&d);
-}
-
 void releaseLease(const rimobodychunk &chunk)
 {
     if (!chunk.Release)
         return;
-    CallbackAside aside;
+    ErrorAside aside;
     chunk.Release(chunk.Context, chunk.Data, chunk.Size);
 }
 
@@ -73,7 +61,7 @@ extern "C" {
 
 rimobody *tuzHttpBodyCreate(const rimobodyops *pOps, ptr Factory, uint64 iLength, uint32 iFlags)
 {
-    if (!pOps || !tuzMemRangeValid(pOps, sizeof *pOps) || (iFlags & ~RIMO_BODY_REPLAYABLE)) {
+    if (!pOps || !extentValid(pOps, sizeof *pOps) || (iFlags & ~RIMO_BODY_REPLAYABLE)) {
         argumentError("body-create");
         return nullptr;
     }
@@ -95,12 +83,12 @@ rimobody *tuzHttpBodyEmpty(void) { return fixed(xbytesview{nullptr, 0}, nullptr,
 
 rimobody *tuzHttpBodyCopy(xbytesview Data)
 {
-    if (!tuzBytesViewValid(Data) || !tuzMemRangeValid(Data.Data, Data.Size)) {
+    if (!extentValid(Data.Data, Data.Size)) {
         argumentError("body-create");
         return nullptr;
     }
     if (Data.Size > SIZE_MAX - kRecordRoom) {
-        overflowError("body-create");
+        sizeOverflow("body-create");
         return nullptr;
     }
     rimobody *b = record(Data.Size, kBodyFixed, RIMO_BODY_REPLAYABLE, Data.Size);
@@ -151,7 +139,7 @@ void tuzHttpBodyDestroy(rimobody *pBody)
     if (!pBody || pBody->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     {
-        CallbackAside aside;
+        ErrorAside aside;
         if (pBody->kind == kBodyFactory) {
             if (pBody->ops.Destroy)
                 pBody->ops.Destroy(pBody->factory);
@@ -184,9 +172,9 @@ bool tuzHttpBodyReplayable(const rimobody *pBody) { return pBody && (pBody->flag
 
 bool tuzHttpBodyView(const rimobody *pBody, xbytesview *pView)
 {
-    if (!pBody || !pView || !tuzMemRangeValid(pView, sizeof *pView) ||
-        tuzMemRangesOverlap(pView, sizeof *pView, pBody, sizeof *pBody) ||
-        (pBody->kind == kBodyFixed && tuzMemRangesOverlap(pView, sizeof *pView, pBody->data, pBody->size)))
+    if (!pBody || !pView || !extentValid(pView, sizeof *pView) ||
+        overlaps(pView, sizeof *pView, pBody, sizeof *pBody) ||
+        (pBody->kind == kBodyFixed && overlaps(pView, sizeof *pView, pBody->data, pBody->size)))
         return argumentError("body-view");
     xbytesview v{};
     if (pBody->kind == kBodyFixed)

@@ -1,6 +1,5 @@
-/* Internal half of bodies and body readers: the two records, the guard that
- * runs source callbacks with the caller's current error set aside, and the
- * wait entry the exchange uses after AGAIN. body.cpp holds the bodies,
+/* Internal half of bodies and body readers: the two records, the lease
+ * release and the wait entry the exchange uses after AGAIN. body.cpp holds the bodies,
  * body_reader.cpp the readers. */
 #ifndef RIMO_HTTP_BODY_INTERNAL_H
 #define RIMO_HTTP_BODY_INTERNAL_H
@@ -8,7 +7,7 @@
 #include <tuz/http_body.h>
 #include <tuz/memory.h>
 
-#include "http/shim_rimo_internal.h"
+#include "rimo_internal.h"
 
 #include <atomic>
 #include <cstring>
@@ -37,43 +36,12 @@ struct rimobodyreader {
     ptr context;
     uint64_t published;
     size_t position; // fixed bodies
-    xerror *error;   // one reference, set once the reader failed
+    tuz::rimo::FirstError error; // set once the reader failed
     bool ended;
-    bool failed;
     bool waiting; // AGAIN came and no DATA since
 };
 
 namespace tuz::rimo::body {
-
-/* Sets the caller's current error aside while a source callback runs; the
- * error the callback left is handed out by finish() (or dropped) and the
- * caller's comes back. */
-class CallbackAside {
-public:
-    CallbackAside() : saved_(tuzTakeError()) {}
-    ~CallbackAside() { tuzErrorFree(finish()); }
-    /* Ends the guard; the error the callback left, owned, or NULL. */
-    xerror *finish()
-    {
-        if (done_)
-            return nullptr;
-        done_ = true;
-        xerror *left = tuzTakeError();
-        if (saved_)
-            tuzSetErrorTake(saved_);
-        return left;
-    }
-    CallbackAside(const CallbackAside &) = delete;
-    CallbackAside &operator=(const CallbackAside &) = delete;
-
-private:
-    xerror *saved_;
-    bool done_ = false;
-};
-
-/* A body failure of domain "http.body", owned, not yet current; cause may be
- * NULL. NULL when it could not be built (that failure is then current). */
-xerror *failure(xerrkind kind, int32_t code, cstr operation, cstr message, const xerror *cause);
 
 /* Ends a chunk lease with the caller's error set aside. */
 void releaseLease(const rimobodychunk &chunk);

@@ -12,40 +12,28 @@ constexpr cstr kBadChunk = "HTTP body source returned an invalid status or chunk
 
 void leaseEnd(ptr context, const uint8 *, size_t) { tuzHttpBodyDestroy(static_cast<rimobody *>(context)); }
 
-/* Makes a built failure current (a failure to build it already is). */
-void publish(xerror *error)
-{
-    if (error)
-        tuzSetErrorTake(error);
-}
-
 /* Runs the source's Close with the caller's error set aside. */
 void closeSource(const rimobodyreaderops &ops, ptr context)
 {
     if (!ops.Close)
         return;
-    CallbackAside aside;
+    ErrorAside aside;
     ops.Close(context);
 }
 
-/* Fails the reader for good: the error becomes current and is kept. */
-rimobodystatus fail(rimobodyreader *r, xerror *error)
+/* Fails the reader for good with the current error, which it keeps. */
+rimobodystatus fail(rimobodyreader *r)
 {
-    if (!error)
-        error = tuzErrorRef(tuzGetError()); // the failure to build it
-    else
-        tuzSetError(error);
-    r->error = error;
-    r->failed = true;
+    r->error.keepCurrent();
     return RIMO_BODY_ERROR;
 }
 
 /* A reader failure the source caused; the error it left is the cause. */
 rimobodystatus failSource(rimobodyreader *r, xerrkind kind, int32_t code, cstr message, xerror *left)
 {
-    xerror *e = failure(kind, code, "next", message, left);
+    raise(kind, RIMO_BODY_DOMAIN, code, "next", message, left);
     tuzErrorFree(left);
-    return fail(r, e);
+    return fail(r);
 }
 
 /* Regions a caller's output may not touch: the reader, its body record and a
@@ -53,8 +41,8 @@ rimobodystatus failSource(rimobodyreader *r, xerrkind kind, int32_t code, cstr m
 bool touchesReader(const rimobodyreader *r, const void *p, size_t n)
 {
     const rimobody *b = r->body;
-    return tuzMemRangesOverlap(p, n, r, sizeof *r) || tuzMemRangesOverlap(p, n, b, sizeof *b) ||
-           (b->kind == kBodyFixed && tuzMemRangesOverlap(p, n, b->data, b->size));
+    return overlaps(p, n, r, sizeof *r) || overlaps(p, n, b, sizeof *b) ||
+           (b->kind == kBodyFixed && overlaps(p, n, b->data, b->size));
 }
 
 rimobodystatus nextFixed(rimobodyreader *r, size_t max, rimobodychunk &chunk)
@@ -80,16 +68,16 @@ rimobodystatus nextFactory(rimobodyreader *r, size_t max, rimobodychunk &chunk)
     rimobodystatus status;
     xerror *left;
     {
-        CallbackAside aside;
+        ErrorAside aside;
         status = r->ops.Next(r->context, max, &c);
-        left = aside.finish();
+        left = aside.takeRaised();
     }
     // The source may hand back any number; read it without an enum load.
     int32_t raw;
     memcpy(&raw, &status, sizeof raw);
     bool empty = !c.Data && !c.Size && !c.Release;
     bool valid = raw == RIMO_BODY_DATA
-                     ? c.Data && c.Size && c.Size <= max && tuzMemRangeValid(c.Data, c.Size) && c.Release
+                     ? c.Data && c.Size && c.Size <= max && extentValid(c.Data, c.Size) && c.Release
                      : raw >= RIMO_BODY_ERROR && raw <= RIMO_BODY_AGAIN && empty;
     if (!valid) {
         releaseLease(c);
@@ -104,8 +92,10 @@ rimobodystatus nextFactory(rimobodyreader *r, size_t max, rimobodychunk &chunk)
     }
     switch (raw) {
     case RIMO_BODY_ERROR:
-        if (left)
-            return fail(r, left);
+        if (left) {
+            tuzSetErrorTake(left);
+            return fail(r);
+        }
         return failSource(r, XERR_IO, RIMO_BODY_ERROR_SOURCE, "HTTP body source failed while reading", nullptr);
     case RIMO_BODY_AGAIN:
         if (!r->ops.Wait)
@@ -138,9 +128,9 @@ xfuture *readerWait(rimobodyreader *reader)
     xfuture *future;
     xerror *left;
     {
-        CallbackAside aside;
+        ErrorAside aside;
         future = reader->ops.Wait(reader->context);
-        left = aside.finish();
+        left = aside.takeRaised();
     }
     if (!future && left)
         tuzSetErrorTake(left);
@@ -164,8 +154,7 @@ rimobodyreader *tuzHttpBodyOpen(rimobody *pBody)
     }
     uint32_t closed = 0;
     if (!(pBody->flags & RIMO_BODY_REPLAYABLE) && !pBody->opened.compare_exchange_strong(closed, 1)) {
-        publish(failure(XERR_STATE, RIMO_BODY_ERROR_REOPEN, "open", "non-replayable HTTP body was already opened",
-                        nullptr));
+        raise(XERR_STATE, RIMO_BODY_DOMAIN, RIMO_BODY_ERROR_REOPEN, "open", "non-replayable HTTP body was already opened");
         return nullptr;
     }
     if (!tuzHttpBodyRef(pBody))
@@ -176,9 +165,9 @@ rimobodyreader *tuzHttpBodyOpen(rimobody *pBody)
         bool opened;
         xerror *left;
         {
-            CallbackAside aside;
+            ErrorAside aside;
             opened = pBody->ops.Open(pBody->factory, &ops, &context);
-            left = aside.finish();
+            left = aside.takeRaised();
         }
         if (!opened || !ops.Next) {
             if (opened)
@@ -187,10 +176,11 @@ rimobodyreader *tuzHttpBodyOpen(rimobody *pBody)
             if (!opened && left)
                 tuzSetErrorTake(left);
             else {
-                publish(opened ? failure(XERR_INTERNAL, RIMO_BODY_ERROR_CONTRACT, "open",
-                                         "HTTP body source returned invalid reader operations", left)
-                               : failure(XERR_IO, RIMO_BODY_ERROR_SOURCE, "open", "HTTP body source failed to open",
-                                         nullptr));
+                if (opened)
+                    raise(XERR_INTERNAL, RIMO_BODY_DOMAIN, RIMO_BODY_ERROR_CONTRACT, "open",
+                          "HTTP body source returned invalid reader operations", left);
+                else
+                    raise(XERR_IO, RIMO_BODY_DOMAIN, RIMO_BODY_ERROR_SOURCE, "open", "HTTP body source failed to open");
                 tuzErrorFree(left);
             }
             return nullptr;
@@ -211,7 +201,7 @@ rimobodyreader *tuzHttpBodyOpen(rimobody *pBody)
 
 rimobodystatus tuzHttpBodyNext(rimobodyreader *pReader, size_t iMax, rimobodychunk *pChunk)
 {
-    if (!pChunk || !tuzMemRangeValid(pChunk, sizeof *pChunk) ||
+    if (!pChunk || !extentValid(pChunk, sizeof *pChunk) ||
         (pReader && touchesReader(pReader, pChunk, sizeof *pChunk))) {
         argumentError("next");
         return RIMO_BODY_ERROR;
@@ -222,8 +212,8 @@ rimobodystatus tuzHttpBodyNext(rimobodyreader *pReader, size_t iMax, rimobodychu
         argumentError("next");
         return RIMO_BODY_ERROR;
     }
-    if (pReader->failed) {
-        tuzSetError(pReader->error);
+    if (pReader->error.failed()) {
+        pReader->error.reraise();
         return RIMO_BODY_ERROR;
     }
     if (pReader->ended)
@@ -236,8 +226,8 @@ rimobodystatus tuzHttpBodyNext(rimobodyreader *pReader, size_t iMax, rimobodychu
 
 rimobodystatus tuzHttpBodyRead(rimobodyreader *pReader, void *pOutput, size_t iCapacity, size_t *pSize)
 {
-    if (!pSize || !tuzMemRangeValid(pSize, sizeof *pSize) || (pOutput && !tuzMemRangeValid(pOutput, iCapacity)) ||
-        tuzMemRangesOverlap(pOutput, iCapacity, pSize, sizeof *pSize) ||
+    if (!pSize || !extentValid(pSize, sizeof *pSize) || (pOutput && !extentValid(pOutput, iCapacity)) ||
+        overlaps(pOutput, iCapacity, pSize, sizeof *pSize) ||
         (pReader && (touchesReader(pReader, pSize, sizeof *pSize) || touchesReader(pReader, pOutput, iCapacity)))) {
         argumentError("read");
         return RIMO_BODY_ERROR;
@@ -277,7 +267,7 @@ uint64 tuzHttpBodyReaderBytes(const rimobodyreader *pReader)
     return pReader->published;
 }
 
-const xerror *tuzHttpBodyReaderError(const rimobodyreader *pReader) { return pReader ? pReader->error : nullptr; }
+const xerror *tuzHttpBodyReaderError(const rimobodyreader *pReader) { return pReader ? pReader->error.error : nullptr; }
 
 void tuzHttpBodyReaderDestroy(rimobodyreader *pReader)
 {
@@ -285,7 +275,7 @@ void tuzHttpBodyReaderDestroy(rimobodyreader *pReader)
         return;
     if (pReader->body->kind == kBodyFactory)
         closeSource(pReader->ops, pReader->context);
-    tuzErrorFree(pReader->error);
+    pReader->error.release();
     tuzHttpBodyDestroy(pReader->body);
     tuzFree(pReader);
 }

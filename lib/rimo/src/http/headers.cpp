@@ -133,12 +133,12 @@ size_t removeNamed(rimoheaders *h, xstrview name)
 
 bool configOk(const rimoheadersconfig *c, cstr operation)
 {
-    if (!c || !tuzMemRangeValid(c, sizeof *c))
+    if (!c || !extentValid(c, sizeof *c))
         return argumentError(operation);
     rimoheadersconfig v;
     memcpy(&v, c, sizeof v);
     if (v.MaxFields > (SIZE_MAX - v.MaxBytes) / 2)
-        return overflowError(operation);
+        return sizeOverflow(operation);
     if (v.MaxFields < v.InitialFields || v.MaxBytes < v.InitialBytes)
         return valueError(operation);
     return true;
@@ -149,7 +149,7 @@ bool configOk(const rimoheadersconfig *c, cstr operation)
 bool reserve(rimoheaders *h, size_t fields, size_t bytes)
 {
     if (fields > h->config.MaxFields || bytes > h->config.MaxBytes)
-        return rangeError("headers-reserve");
+        return outOfRange("headers-reserve");
     size_t need = bytes + 2 * fields;
     Pending p;
     if (!fieldsNeeded(h, p, fields) || (need > h->storeCapacity && !p.allocStore(storeSize(h->config, need))))
@@ -162,14 +162,14 @@ bool reserve(rimoheaders *h, size_t fields, size_t bytes)
 
 bool listOk(const rimoheaders *h)
 {
-    if (!h || !tuzMemRangeValid(h, sizeof *h))
+    if (!h || !extentValid(h, sizeof *h))
         return argumentError("headers");
     return true;
 }
 
 bool nameOk(xstrview name)
 {
-    if (!viewOk(name))
+    if (!viewValid(name))
         return argumentError("headers-name");
     if (!tuzHttpTokenValid(name))
         return valueError("headers-name");
@@ -178,7 +178,7 @@ bool nameOk(xstrview name)
 
 bool pairOk(const rimoheaders *h, xstrview name, xstrview value)
 {
-    if (!viewOk(value))
+    if (!viewValid(value))
         return argumentError("headers-value");
     if (!nameOk(name))
         return false;
@@ -187,7 +187,7 @@ bool pairOk(const rimoheaders *h, xstrview name, xstrview value)
     const rimoheadersconfig &c = h->config;
     if (name.Size > c.MaxName || value.Size > c.MaxValue || name.Size > c.MaxBytes ||
         value.Size > c.MaxBytes - name.Size)
-        return rangeError("headers-add");
+        return outOfRange("headers-add");
     return true;
 }
 
@@ -195,7 +195,7 @@ bool append(rimoheaders *h, xstrview name, xstrview value)
 {
     size_t bytes = name.Size + value.Size;
     if (h->count == h->config.MaxFields || bytes > h->config.MaxBytes - h->logical)
-        return rangeError("headers-add");
+        return outOfRange("headers-add");
     size_t pair = bytes + 2;
     Pending p;
     if (!fieldsNeeded(h, p, h->count + 1))
@@ -244,7 +244,7 @@ extern "C" {
 
 void tuzHttpHeadersConfigInit(rimoheadersconfig *pConfig)
 {
-    if (!pConfig || !tuzMemRangeValid(pConfig, sizeof *pConfig)) {
+    if (!pConfig || !extentValid(pConfig, sizeof *pConfig)) {
         argumentError("headers-config");
         return;
     }
@@ -335,7 +335,7 @@ bool tuzHttpHeadersSet(rimoheaders *pHeaders, xstrview Name, xstrview Value)
         return append(h, Name, Value);
     size_t bytes = Name.Size + Value.Size, pair = bytes + 2;
     if (bytes > h->config.MaxBytes - (h->logical - matched))
-        return rangeError("headers-set");
+        return outOfRange("headers-set");
     Pending p;
     if (h->storeCapacity - h->storeUsed < pair && !p.allocStore(storeSize(h->config, h->live - matched - 2 * matches + pair)))
         return false;

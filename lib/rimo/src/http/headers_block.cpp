@@ -49,8 +49,8 @@ bool offsetSlotOk(size_t *slot, const rimoheaders *h, xstrview block, cstr opera
 {
     if (!slot)
         return true;
-    if (!tuzMemRangeValid(slot, sizeof *slot) || (h && touchesList(h, slot, sizeof *slot)) ||
-        tuzMemRangesOverlap(slot, sizeof *slot, block.Data, block.Size))
+    if (!extentValid(slot, sizeof *slot) || (h && touchesList(h, slot, sizeof *slot)) ||
+        overlaps(slot, sizeof *slot, block.Data, block.Size))
         return argumentError(operation);
     size_t zero = 0;
     memcpy(slot, &zero, sizeof zero);
@@ -67,7 +67,7 @@ bool blockSize(const rimoheaders *h, size_t &need)
 {
     if (tuzHttpFieldBlockWrite(h->fields, h->count, nullptr, 0, &need))
         return true;
-    return overflowError("headers-write");
+    return sizeOverflow("headers-write");
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ bool tuzHttpHeadersAddBlock(rimoheaders *pHeaders, xstrview Block, size_t *pErro
 {
     if (!listOk(pHeaders))
         return false;
-    if (!viewOk(Block))
+    if (!viewValid(Block))
         return argumentError("headers-add-block");
     if (!offsetSlotOk(pErrorOffset, pHeaders, Block, "headers-add-block"))
         return false;
@@ -101,7 +101,7 @@ bool tuzHttpHeadersAddBlock(rimoheaders *pHeaders, xstrview Block, size_t *pErro
 
 rimoheaders *tuzHttpHeadersParse(xstrview Block, const rimoheadersconfig *pConfig, size_t *pErrorOffset)
 {
-    if (!viewOk(Block)) {
+    if (!viewValid(Block)) {
         argumentError("headers-parse");
         return nullptr;
     }
@@ -123,20 +123,20 @@ bool tuzHttpHeadersWrite(const rimoheaders *pHeaders, void *pOutput, size_t iCap
 {
     if (!listOk(pHeaders))
         return false;
-    if (!pSize || !tuzMemRangeValid(pSize, sizeof *pSize) || touchesList(pHeaders, pSize, sizeof *pSize) ||
-        (!pOutput && iCapacity) || !tuzMemRangeValid(pOutput, iCapacity))
+    if (!pSize || !extentValid(pSize, sizeof *pSize) || touchesList(pHeaders, pSize, sizeof *pSize) ||
+        (!pOutput && iCapacity) || !extentValid(pOutput, iCapacity))
         return argumentError("headers-write");
     size_t need = 0;
     if (!blockSize(pHeaders, need))
         return false;
     if (pOutput && iCapacity >= need &&
-        (touchesList(pHeaders, pOutput, need) || tuzMemRangesOverlap(pOutput, need, pSize, sizeof *pSize)))
+        (touchesList(pHeaders, pOutput, need) || overlaps(pOutput, need, pSize, sizeof *pSize)))
         return argumentError("headers-write");
     memcpy(pSize, &need, sizeof need);
     if (!pOutput && !iCapacity)
         return true;
     if (iCapacity < need)
-        return rangeError("headers-write");
+        return outOfRange("headers-write");
     size_t written = 0;
     return tuzHttpFieldBlockWrite(pHeaders->fields, pHeaders->count, pOutput, iCapacity, &written);
 }
@@ -145,7 +145,7 @@ str tuzHttpHeadersBuild(const rimoheaders *pHeaders, size_t *pSize)
 {
     if (!listOk(pHeaders))
         return nullptr;
-    if (pSize && (!tuzMemRangeValid(pSize, sizeof *pSize) || touchesList(pHeaders, pSize, sizeof *pSize))) {
+    if (pSize && (!extentValid(pSize, sizeof *pSize) || touchesList(pHeaders, pSize, sizeof *pSize))) {
         argumentError("headers-build");
         return nullptr;
     }
@@ -153,7 +153,7 @@ str tuzHttpHeadersBuild(const rimoheaders *pHeaders, size_t *pSize)
     if (!blockSize(pHeaders, need))
         return nullptr;
     if (need == SIZE_MAX) {
-        overflowError("headers-build");
+        sizeOverflow("headers-build");
         return nullptr;
     }
     auto *text = static_cast<char *>(tuzMalloc(need + 1));

@@ -9,7 +9,7 @@
 #include <tuz/http_headers.h>
 #include <tuz/memory.h>
 
-#include "http/shim_rimo_internal.h"
+#include "rimo_internal.h"
 
 #include <cstring>
 
@@ -35,12 +35,10 @@ inline size_t storeLimit(const rimoheadersconfig &c) { return c.MaxBytes + 2 * c
  * and byte store. */
 inline bool touchesList(const rimoheaders *h, const void *p, size_t n)
 {
-    return tuzMemRangesOverlap(p, n, h, sizeof *h) ||
-           tuzMemRangesOverlap(p, n, h->fields, h->fieldCapacity * sizeof(rimofield)) ||
-           tuzMemRangesOverlap(p, n, h->store, h->storeCapacity);
+    return overlaps(p, n, h, sizeof *h) ||
+           overlaps(p, n, h->fields, h->fieldCapacity * sizeof(rimofield)) ||
+           overlaps(p, n, h->store, h->storeCapacity);
 }
-
-inline bool viewOk(xstrview v) { return tuzStrViewValid(v) && tuzMemRangeValid(v.Data, v.Size); }
 
 /* A list pointer the operations accept; raises "invalid argument". */
 bool listOk(const rimoheaders *h);

@@ -72,8 +72,8 @@ const rimofield *tuzHttpHeadersGetNth(const rimoheaders *pHeaders, xstrview Name
 
 rimonext tuzHttpHeadersGetUnique(const rimoheaders *pHeaders, xstrview Name, const rimofield **ppField)
 {
-    if (!listOk(pHeaders) || !ppField || !tuzMemRangeValid(ppField, sizeof *ppField) ||
-        touchesList(pHeaders, ppField, sizeof *ppField) || tuzMemRangesOverlap(ppField, sizeof *ppField, Name.Data, Name.Size)) {
+    if (!listOk(pHeaders) || !ppField || !extentValid(ppField, sizeof *ppField) ||
+        touchesList(pHeaders, ppField, sizeof *ppField) || overlaps(ppField, sizeof *ppField, Name.Data, Name.Size)) {
         argumentError("headers-get");
         return RIMO_NEXT_ERROR;
     }
@@ -98,12 +98,12 @@ size_t tuzHttpHeadersGetAll(const rimoheaders *pHeaders, xstrview Name, xstrview
     if (!listOk(pHeaders) || !nameOk(Name))
         return 0;
     if (iCapacity >= (size_t(1) << 60)) {
-        overflowError("headers-get-all");
+        sizeOverflow("headers-get-all");
         return 0;
     }
     size_t bytes = iCapacity * sizeof(xstrview);
-    if ((iCapacity && !pValues) || !tuzMemRangeValid(pValues, bytes) || touchesList(pHeaders, pValues, bytes) ||
-        tuzMemRangesOverlap(pValues, bytes, Name.Data, Name.Size)) {
+    if ((iCapacity && !pValues) || !extentValid(pValues, bytes) || touchesList(pHeaders, pValues, bytes) ||
+        overlaps(pValues, bytes, Name.Data, Name.Size)) {
         argumentError("headers-get-all");
         return 0;
     }
@@ -144,7 +144,7 @@ bool tuzHttpHeadersSwap(rimoheaders *pLeft, rimoheaders *pRight)
         return false;
     if (pLeft == pRight)
         return true;
-    if (tuzMemRangesOverlap(pLeft, sizeof *pLeft, pRight, sizeof *pRight))
+    if (overlaps(pLeft, sizeof *pLeft, pRight, sizeof *pRight))
         return argumentError("headers-swap");
     rimoheaders t = *pLeft;
     *pLeft = *pRight;

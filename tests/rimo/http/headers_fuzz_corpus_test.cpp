@@ -1,0 +1,29 @@
+// The header-block fuzz corpus as an ordinary test: every saved input through
+// the same driver the libFuzzer target runs, each in a buffer of its exact size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#define HTTP_FUZZ_FAIL(what) ADD_FAILURE() << what
+#include "headers_fuzz_driver.h"
+
+namespace {
+
+TEST(HeadersFuzzCorpus, EveryInputKeepsTheListPromises)
+{
+    std::filesystem::path dir = std::filesystem::path(NUVO_SOURCE_DIR) / "tests/rimo/http/corpus_headers";
+    size_t inputs = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        headersfuzz::run(bytes.data(), bytes.size());
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 10u);
+}
+
+}  // namespace
