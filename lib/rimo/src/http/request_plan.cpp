@@ -6,6 +6,8 @@
  * LF from an application or a redirect can reach the wire. */
 #include <string.h>
 
+#include <initializer_list>
+
 #include <tuz/http1.h>
 #include <tuz/http_connection.h>
 #include <tuz/http_exchange.h>
@@ -55,21 +57,30 @@ bool contract(xerrkind kind, cstr message)
     return raisePreset(kind, RIMO_REQUEST_DOMAIN, 0, message);
 }
 
+/* Sums sizes, refusing a wrap. */
+bool sumSize(size_t &total, size_t n)
+{
+    if (n > SIZE_MAX - total)
+        return contract(XERR_RANGE, "size overflow");
+    total += n;
+    return true;
+}
+
 using UrlWriter = bool (*)(const xurl *, void *, size_t, size_t *);
 
-/* Runs a URL writer into a new block of the exact size, with `extra` bytes
- * of room behind it. */
+/* Runs a URL writer once into a new block sized by the record's parts (no
+ * writer adds more than a few separators to them), with `extra` bytes of
+ * room behind what it writes. */
 bool writeUrl(UrlWriter writer, const xurl *url, Temp &out, size_t extra = 0)
 {
-    size_t size = 0;
-    if (!writer(url, nullptr, 0, &size))
-        return false;
-    if (size > SIZE_MAX - extra - 1)
+    size_t bound = 16;
+    for (xstrview part : {url->Scheme, url->UserInfo, url->Host, url->PortText, url->Path, url->Query, url->Fragment})
+        if (!sumSize(bound, part.Size))
+            return false;
+    if (bound > SIZE_MAX - extra - 1)
         return contract(XERR_RANGE, "size overflow");
-    out.p = static_cast<char *>(tuzMalloc(size + extra + 1));
-    if (!out.p || !writer(url, out.p, size, &out.size))
-        return false;
-    return true;
+    out.p = static_cast<char *>(tuzMalloc(bound + extra + 1));
+    return out.p && writer(url, out.p, bound, &out.size);
 }
 
 /* The URL without fragment and without a bare ":" port. */
@@ -273,15 +284,6 @@ bool pickFraming(const rimorequest *req, const UserFields &u, rimorequestbodymod
     if (u.expectContinue &&
         !(mode == RIMO_REQUEST_BODY_CHUNKED || (mode == RIMO_REQUEST_BODY_FIXED && length > 0)))
         return fail(RIMO_REQUEST_ERROR_EXPECT, "Expect: 100-continue requires a non-empty or streaming body");
-    return true;
-}
-
-/* Sums sizes, refusing a wrap. */
-bool sumSize(size_t &total, size_t n)
-{
-    if (n > SIZE_MAX - total)
-        return contract(XERR_RANGE, "size overflow");
-    total += n;
     return true;
 }
 
