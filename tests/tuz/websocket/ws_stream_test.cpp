@@ -114,10 +114,12 @@ struct Tcp {
     int peer = -1;
     bool attached = false;
 
-    explicit Tcp(xnetengine *e, size_t writeLimit = 0) : engine(e)
+    explicit Tcp(xnetengine *e, size_t writeLimit = 0, xnetstreamreadmode mode = XNET_STREAM_READ_ADAPTIVE)
+        : engine(e)
     {
         rec.hold = true;
         xnetstreamconfig c = streamDefaults();
+        c.ReadMode = mode;
         if (writeLimit) {
             c.WriteLimit = c.WriteHighWater = writeLimit;
             c.WriteLowWater = writeLimit / 2;
@@ -204,7 +206,7 @@ class WsStream : public StreamEngineTest {};
 
 TEST_P(WsStream, AttachRefusalsLeaveTheTransportUntouched)
 {
-    Tcp t(engine, 600);
+    Tcp t(engine, 600, XNET_STREAM_READ_DIRECT);
     t.feed("GET / HTTP/1.1\r\n\r\n\x81\x80");
     auto client = [](xwsstreamconfig &c) { c.Role = XWS_ROLE_CLIENT; };
     const std::string invalid = "VALUE/2 attach-websocket: WebSocket connection configuration is invalid";
@@ -240,9 +242,13 @@ TEST_P(WsStream, AttachRefusalsLeaveTheTransportUntouched)
         t.run([&] { EXPECT_EQ(tuzNetStreamData(t.tcp), &t.rec); });
     }
     // The same limits fit exactly: a server reserve of 598 leaves 2 bytes.
+    // On the completion port a receive is in flight, its reservation open in
+    // the chain the prefix is consumed from.
     xwsstreamconfig c = defaults();
     c.ControlReserve = 598;
     c.SendLimit = 600;
+    if (GetParam() == XNET_PORT_IOCP)
+        t.run([&] { EXPECT_NE(tuzNetStreamBuffer(t.tcp)->Reserved, nullptr); });
     WsLog log;
     std::string error;
     xwsstream *ws = t.attach(18, &c, &log, &error);
