@@ -29,7 +29,7 @@ namespace ws_harness {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+inline Bytes asBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 inline std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 inline std::string errorText(const xerror *e = tuzGetError())
 {
@@ -202,7 +202,10 @@ struct Log {
                 [](xwsstream *, const xwsmessageinfo *info, ptr d) {
                     auto *l = static_cast<Log *>(d);
                     std::lock_guard<std::mutex> lock(l->m);
-                    l->messages.push_back(Message{.opcode = info->Opcode, .flags = info->Flags});
+                    Message msg;
+                    msg.opcode = info->Opcode;
+                    msg.flags = info->Flags;
+                    l->messages.push_back(msg);
                     l->events.push_back("begin");
                 },
             .MessageData =
@@ -359,8 +362,9 @@ struct Session {
         if (peer >= 0)
             ::close(peer);
         tuzNetBufClear(&initial);
-        if (engine)
+        if (engine) {
             EXPECT_TRUE(tuzNetEngineDestroy(engine)) << errorText();
+        }
     }
     static void onOpen(xnetstream *tcp, ptr d)
     {
@@ -411,7 +415,7 @@ struct Session {
         runOn(engine, 0, [&](xnetworker *) { f(); });
     }
     void send(const Bytes &b) { writeAll(peer, b); }
-    FrameReader reader() { return FrameReader{peer}; }
+    FrameReader reader() { return FrameReader{peer, {}, false}; }
 };
 
 }  // namespace ws_harness

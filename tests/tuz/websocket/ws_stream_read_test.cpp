@@ -59,8 +59,8 @@ void answerClose(Session &s, uint16_t code)
 // a binary message with a 16-bit length and an empty text message.
 Bytes exchange()
 {
-    return join({frame(XWS_OPCODE_TEXT, bytes("Hel"), true, false), frame(XWS_OPCODE_PING, bytes("p"), true),
-                 frame(XWS_OPCODE_CONTINUATION, bytes("lo"), true, true), frame(XWS_OPCODE_BINARY, filled(130), true),
+    return join({frame(XWS_OPCODE_TEXT, asBytes("Hel"), true, false), frame(XWS_OPCODE_PING, asBytes("p"), true),
+                 frame(XWS_OPCODE_CONTINUATION, asBytes("lo"), true, true), frame(XWS_OPCODE_BINARY, filled(130), true),
                  frame(XWS_OPCODE_TEXT, {}, true)});
 }
 
@@ -135,7 +135,7 @@ TEST(WsStreamRead, BytesArrivingOneAtATimeAndAPrefixAttach)
     s.peer = s.listener.acceptOne();
     int one = 1;
     setsockopt(s.peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    s.send(bytes(head));
+    s.send(asBytes(head));
     {
         std::unique_lock<std::mutex> lock(s.m);
         s.cv.wait(lock, [&] { return s.attached; });
@@ -205,9 +205,9 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         const char *tag;
         std::function<void(xwsstreamconfig &)> tweak;
     } cases[] = {
-        {"unmasked to a server", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, bytes("hi"), false), 1002,
+        {"unmasked to a server", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("hi"), false), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
-        {"masked to a client", XWS_ROLE_CLIENT, frame(XWS_OPCODE_TEXT, bytes("hi"), true), 1002,
+        {"masked to a client", XWS_ROLE_CLIENT, frame(XWS_OPCODE_TEXT, asBytes("hi"), true), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
         {"payload over FrameLimit", XWS_ROLE_SERVER, frame(XWS_OPCODE_BINARY, filled(101), true), 1009,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", [](xwsstreamconfig &c) { c.FrameLimit = 100; }},
@@ -225,7 +225,7 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
          XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"126-byte Ping", XWS_ROLE_SERVER, frame(XWS_OPCODE_PING, filled(126), true), 1002, XWS_STREAM_ERROR_FRAME,
          "read-websocket-frame", {}},
-        {"RSV1 without deflate", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, bytes("x"), true, true, 0x40), 1002,
+        {"RSV1 without deflate", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("x"), true, true, 0x40), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
         {"inflating past the limit", XWS_ROLE_SERVER, frame(XWS_OPCODE_BINARY, deflated(big), true, true, 0x40), 1009,
          XWS_STREAM_ERROR_MESSAGE, nullptr,
@@ -258,8 +258,9 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         EXPECT_EQ(s.log.closes, 1);
         EXPECT_EQ(s.log.errorDomain, kDomain);
         EXPECT_EQ(s.log.errorCode, k.code) << s.log.errorMessage;
-        if (k.tag)
+        if (k.tag) {
             EXPECT_EQ(s.log.errorTag, k.tag) << s.log.errorMessage;
+        }
         EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT));
         EXPECT_EQ(s.log.close.LocalCode, k.closeCode);
         EXPECT_EQ(s.log.events.back(), "close");
@@ -436,7 +437,7 @@ TEST(WsStreamRead, CompressedMessageAndAbort)
     Session s;
     s.config.DeflateEnabled = true;
     ASSERT_TRUE(s.start()) << s.attachError;
-    Bytes message = bytes(std::string(4000, 'z') + "end");
+    Bytes message = asBytes(std::string(4000, 'z') + "end");
     s.send(frame(XWS_OPCODE_TEXT, deflated(message), true, true, 0x40));
     ASSERT_TRUE(s.log.waitEnded(1));
     {

@@ -37,27 +37,27 @@ void timerFired(xnetworker *, uint64_t id, xnetresult result, ptr data)
         TuzSpinGuard guard(&s->Spin);
         received = s->CloseReceived;
     }
-    if (armed && result != XNET_RESULT_CANCELLED && !received && streamState(s) != XWS_STREAM_CLOSED) {
-        streamRecord(s, XERR_TIMEOUT, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close handshake timed out",
+    if (armed && result != XNET_RESULT_CANCELLED && !received && wsStreamState(s) != XWS_STREAM_CLOSED) {
+        wsStreamRecord(s, XERR_TIMEOUT, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close handshake timed out",
                      false);
-        streamDeliverError(s);
-        streamAbortTransport(s);
+        wsStreamDeliverError(s);
+        wsStreamAbortTransport(s);
     }
-    streamRelease(s);
+    wsStreamRelease(s);
 }
 
 /* Arms the close timer; on failure the stream is aborted. */
 bool timerArm(xwsstream *s)
 {
-    if (!streamRetain(s))
+    if (!wsStreamRetain(s))
         return true;
     uint64_t id = tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout, timerFired, s);
     if (!id) {
-        streamRelease(s);
-        streamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close timer could not be scheduled",
+        wsStreamRelease(s);
+        wsStreamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close timer could not be scheduled",
                      true);
-        streamDeliverError(s);
-        streamAbortTransport(s);
+        wsStreamDeliverError(s);
+        wsStreamAbortTransport(s);
         return false;
     }
     s->CloseTimer = id;
@@ -66,14 +66,14 @@ bool timerArm(xwsstream *s)
 
 }  // namespace
 
-xnetresult streamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localCode, bool peer)
+xnetresult wsStreamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localCode, bool peer)
 {
-    if (!streamRetain(s))
+    if (!wsStreamRetain(s))
         return XNET_RESULT_CLOSED;
     bool refused;
     {
         TuzSpinGuard guard(&s->Spin);
-        refused = s->CloseSent || streamState(s) != XWS_STREAM_OPEN;
+        refused = s->CloseSent || wsStreamState(s) != XWS_STREAM_OPEN;
         if (!refused) {
             s->CloseSent = true;
             s->LocalCode = localCode;
@@ -81,13 +81,13 @@ xnetresult streamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localCod
         }
     }
     if (refused) {
-        streamRelease(s);
+        wsStreamRelease(s);
         return XNET_RESULT_CLOSED;
     }
-    xnetresult r = streamSendFrame(s, XWS_OPCODE_CLOSE, payload, true, SendClass::Close, false);
+    xnetresult r = wsStreamSendFrame(s, XWS_OPCODE_CLOSE, payload, true, SendClass::Close, false);
     if (r != XNET_RESULT_OK) {
         TuzSpinGuard guard(&s->Spin);
-        if (streamState(s) != XWS_STREAM_CLOSED) {
+        if (wsStreamState(s) != XWS_STREAM_CLOSED) {
             s->CloseSent = false;
             s->LocalCode = 0;
             s->PeerInitiated = false;
@@ -95,26 +95,26 @@ xnetresult streamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localCod
     } else {
         uint32_t open = XWS_STREAM_OPEN;
         s->State.compare_exchange_strong(open, XWS_STREAM_CLOSING);
-        if (streamState(s) != XWS_STREAM_CLOSED) {
+        if (wsStreamState(s) != XWS_STREAM_CLOSED) {
             // The peer's Close must still be read.
             if (s->Paused.exchange(0))
-                streamDrivePost(s);
+                wsStreamDrivePost(s);
             bool received;
             {
                 TuzSpinGuard guard(&s->Spin);
                 received = s->CloseReceived;
             }
             if (s->Config.CloseTimeout == 0 || s->CloseTimer || received || timerArm(s))
-                streamFinishClose(s);
+                wsStreamFinishClose(s);
             else
                 r = XNET_RESULT_ERROR;
         }
     }
-    streamRelease(s);
+    wsStreamRelease(s);
     return r;
 }
 
-void streamFinishClose(xwsstream *s)
+void wsStreamFinishClose(xwsstream *s)
 {
     bool received;
     {
@@ -123,65 +123,32 @@ void streamFinishClose(xwsstream *s)
     }
     if (!(received || (s->Failing && s->FailDrained)) || s->OutHead || s->TransportClosing)
         return;
-    xnetstream *tcp = streamTcp(s);
-    xtlsstream *tls = streamTls(s);
+    xnetstream *tcp = wsStreamTcp(s);
+    xtlsstream *tls = wsStreamTls(s);
     if (!tcp && !tls)
         return;
     s->TransportClosing = true;
     timerCancel(s);
     if (!(tcp ? tuzNetStreamClose(tcp) : tuzTlsStreamClose(tls))) {
         tuzClearError();
-        streamAbortTransport(s);
+        wsStreamAbortTransport(s);
     }
 }
 
-bool streamAbortTransport(xwsstream *s)
+bool wsStreamAbortTransport(xwsstream *s)
 {
     uint32_t open = XWS_STREAM_OPEN;
     s->State.compare_exchange_strong(open, XWS_STREAM_CLOSING);
-    xnetstream *tcp = nullptr;
-    xtlsstream *tls = nullptr;
-    {
-        TuzSpinGuard guard(&s->Spin);
-        ptr t = s->Transport.load();
-        if (t && s->Kind == kTransportTcp)
-            tcp = tuzNetStreamRef(static_cast<xnetstream *>(t));
-        else if (t && s->Kind == kTransportTls)
-            tls = tuzTlsStreamRef(static_cast<xtlsstream *>(t));
-    }
-    bool ok = false;
-    if (tcp) {
-        ok = tuzNetStreamAbort(tcp);
-        tuzNetStreamDestroy(tcp);
-    } else if (tls) {
-        ok = tuzTlsStreamAbort(tls);
-        tuzTlsStreamDestroy(tls);
-    }
-    return ok;
+    ptr t = wsStreamTransportRef(s);
+    if (!t)
+        return false;
+    bool done = s->Kind == kTransportTcp ? tuzNetStreamAbort(static_cast<xnetstream *>(t))
+                                         : tuzTlsStreamAbort(static_cast<xtlsstream *>(t));
+    wsStreamTransportDrop(s, t);
+    return done;
 }
 
-void streamCloseSnapshot(const xwsstream *s, xwsstreamclose *out)
-{
-    TuzSpinGuard guard(&s->Spin);
-    xwsstreamclose c{};
-    xnetresult transport = xnetresult(s->TransportResult.load());
-    if (s->CloseSent)
-        c.Flags |= XWS_STREAM_CLOSE_SENT;
-    if (s->CloseReceived) {
-        c.Flags |= XWS_STREAM_CLOSE_RECEIVED;
-        if (s->CloseSent && transport == XNET_RESULT_OK && streamState(s) == XWS_STREAM_CLOSED)
-            c.Flags |= XWS_STREAM_CLOSE_CLEAN;
-    }
-    if (s->PeerInitiated)
-        c.Flags |= XWS_STREAM_CLOSE_REMOTE;
-    c.Transport = transport;
-    c.LocalCode = s->LocalCode;
-    c.RemoteCode = s->RemoteCode;
-    c.Reason = xstrview{s->Reason, s->ReasonSize};
-    store(out, c);
-}
-
-void streamFinalClose(xwsstream *s, xnetresult result, const xerror *error)
+void wsStreamFinalClose(xwsstream *s, xnetresult result, const xerror *error)
 {
     s->TransportResult.store(int32_t(result));
     s->State.store(XWS_STREAM_CLOSED);
@@ -189,14 +156,13 @@ void streamFinalClose(xwsstream *s, xnetresult result, const xerror *error)
     if (result != XNET_RESULT_OK && error && !s->FirstError.load()) {
         tuzRaiseErrorCause(tuzErrorKind(error), kStreamDomain, XWS_STREAM_ERROR_TRANSPORT, "close-websocket-transport",
                            "WebSocket transport closed with an error", error);
-        streamRecordError(s, tuzErrorSwap(nullptr));
-        streamDeliverError(s);
+        wsStreamRecordError(s, tuzErrorSwap(nullptr));
+        wsStreamDeliverError(s);
     }
-    streamOutputFree(s);
+    wsStreamOutputFree(s);
     if (!s->CloseDelivered) {
         s->CloseDelivered = true;
-        xwsstreamclose close;
-        streamCloseSnapshot(s, &close);
+        xwsstreamclose close = wsStreamCloseSnapshot(s);
         if (s->Events.Close)
             s->Events.Close(s, &close, s->Data);
     }
@@ -205,11 +171,8 @@ void streamFinalClose(xwsstream *s, xnetresult result, const xerror *error)
         TuzSpinGuard guard(&s->Spin);
         transport = s->Transport.exchange(nullptr);
     }
-    if (transport && s->Kind == kTransportTcp)
-        tuzNetStreamDestroy(static_cast<xnetstream *>(transport));
-    else if (transport)
-        tuzTlsStreamDestroy(static_cast<xtlsstream *>(transport));
-    streamRelease(s);
+    wsStreamTransportDrop(s, transport);
+    wsStreamRelease(s);
 }
 
 }  // namespace tuz::ws
@@ -220,18 +183,18 @@ extern "C" {
 
 xnetresult tuzWsStreamClose(xwsstream *stream, uint32 code, xstrview reason)
 {
-    if (!streamValid(stream)) {
+    if (!wsStreamValid(stream)) {
         raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, kCloseTag, kRangeMessage);
         return XNET_RESULT_ERROR;
     }
-    if (!streamOnWorker(stream, kCloseTag))
+    if (!wsStreamOnWorker(stream, kCloseTag))
         return XNET_RESULT_ERROR;
     bool sent;
     {
         TuzSpinGuard guard(&stream->Spin);
         sent = stream->CloseSent;
     }
-    if (sent || streamState(stream) != XWS_STREAM_OPEN)
+    if (sent || wsStreamState(stream) != XWS_STREAM_OPEN)
         return XNET_RESULT_CLOSED;
     uint8_t payload[XWS_CLOSE_PAYLOAD_MAX];
     size_t size = 0;
@@ -240,18 +203,18 @@ xnetresult tuzWsStreamClose(xwsstream *stream, uint32 code, xstrview reason)
                   "WebSocket Close code or reason is invalid");
         return XNET_RESULT_ERROR;
     }
-    return streamCloseSubmit(stream, xbytesview{payload, size}, uint16_t(code), false);
+    return wsStreamCloseSubmit(stream, xbytesview{payload, size}, uint16_t(code), false);
 }
 
 bool tuzWsStreamAbort(xwsstream *stream)
 {
-    if (!streamValid(stream)) {
+    if (!wsStreamValid(stream)) {
         raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, "abort-websocket", kRangeMessage);
         return false;
     }
-    if (streamState(stream) == XWS_STREAM_CLOSED)
+    if (wsStreamState(stream) == XWS_STREAM_CLOSED)
         return false;
-    return streamAbortTransport(stream);
+    return wsStreamAbortTransport(stream);
 }
 
 }  // extern "C"

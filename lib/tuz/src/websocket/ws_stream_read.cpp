@@ -21,9 +21,9 @@ enum class Step { Continue, Stop, Fail, Aborted };
 /* The transport's receive chain, or null once it is gone. */
 const xnetbuf *transportInput(xwsstream *s)
 {
-    if (xnetstream *tcp = streamTcp(s))
+    if (xnetstream *tcp = wsStreamTcp(s))
         return tuzNetStreamBuffer(tcp);
-    if (xtlsstream *tls = streamTls(s))
+    if (xtlsstream *tls = wsStreamTls(s))
         return tuzTlsStreamBuffer(tls);
     return nullptr;
 }
@@ -57,14 +57,14 @@ bool inputConsume(xwsstream *s, size_t size)
     size -= k;
     if (!size)
         return true;
-    if (xnetstream *tcp = streamTcp(s))
+    if (xnetstream *tcp = wsStreamTcp(s))
         return tuzNetStreamConsume(tcp, size) == size;
-    if (xtlsstream *tls = streamTls(s))
+    if (xtlsstream *tls = wsStreamTls(s))
         return tuzTlsStreamConsume(tls, size);
     return false;
 }
 
-bool eventsLive(const xwsstream *s) { return !s->Failing && streamState(s) != XWS_STREAM_CLOSED; }
+bool eventsLive(const xwsstream *s) { return !s->Failing && wsStreamState(s) != XWS_STREAM_CLOSED; }
 
 /* A failure of a reading step: the close code (unless one is pending) and
  * the stored error, the current error as its cause. */
@@ -72,11 +72,11 @@ Step failStep(xwsstream *s, uint16_t closeCode, xerrkind kind, int32_t code, cst
 {
     if (!s->FailCode)
         s->FailCode = closeCode;
-    streamRecord(s, kind, code, tag, message, wrap);
+    wsStreamRecord(s, kind, code, tag, message, wrap);
     return Step::Fail;
 }
 
-uint16_t readerCode(const xwsmessageerrorinfo &e) { return e.CloseCode ? e.CloseCode : XWS_CLOSE_PROTOCOL; }
+uint16_t readerCode(const xwsmessageerrorinfo &e) { return e.CloseCode ? e.CloseCode : uint16_t(XWS_CLOSE_PROTOCOL); }
 
 /* 1009 when the inflater hit its output limit, 1007 for anything else it
  * refused; a code already pending (a payload the message reader refused
@@ -94,9 +94,9 @@ Step deflateFail(xwsstream *s, cstr tag, cstr message)
 /* A transport that lost bytes it had shown: nothing sensible can follow. */
 Step consumeFail(xwsstream *s, cstr tag, cstr message)
 {
-    streamRecord(s, XERR_INTERNAL, XWS_STREAM_ERROR_TRANSPORT, tag, message, true);
-    streamDeliverError(s);
-    streamAbortTransport(s);
+    wsStreamRecord(s, XERR_INTERNAL, XWS_STREAM_ERROR_TRANSPORT, tag, message, true);
+    wsStreamDeliverError(s);
+    wsStreamAbortTransport(s);
     return Step::Aborted;
 }
 
@@ -140,7 +140,7 @@ Step readHead(xwsstream *s)
     xwsframeconfig config;
     tuzWsFrameConfigInit(&config);
     config.MaxPayload = s->Config.FrameLimit;
-    config.Mask = streamClient(s) ? XWS_MASK_FORBIDDEN : XWS_MASK_REQUIRED;
+    config.Mask = wsStreamClient(s) ? XWS_MASK_FORBIDDEN : XWS_MASK_REQUIRED;
     config.AllowedRsv = s->Config.DeflateEnabled ? XWS_FRAME_RSV1 : 0;
     xwsframeerrorinfo fe{};
     xwsframestatus status = tuzWsFrameParse(xbytesview{head, n}, &s->Frame, &config, &fe);
@@ -153,12 +153,12 @@ Step readHead(xwsstream *s)
     if (status == XWS_FRAME_MORE) {
         // The TLS stream reads on only once its plaintext was taken; a
         // partial head asks it for more explicitly.
-        xtlsstream *tls = streamTls(s);
+        xtlsstream *tls = wsStreamTls(s);
         if (tls && !tuzTlsStreamReadMore(tls)) {
-            streamRecord(s, XERR_IO, XWS_STREAM_ERROR_TRANSPORT, "read-more-websocket-frame",
+            wsStreamRecord(s, XERR_IO, XWS_STREAM_ERROR_TRANSPORT, "read-more-websocket-frame",
                          "WebSocket TLS frame prefix could not grow", true);
-            streamDeliverError(s);
-            streamAbortTransport(s);
+            wsStreamDeliverError(s);
+            wsStreamAbortTransport(s);
             return Step::Aborted;
         }
         return Step::Stop;
@@ -211,10 +211,10 @@ Step readClose(xwsstream *s)
         sent = s->CloseSent;
     }
     if (sent) {
-        streamFinishClose(s);
+        wsStreamFinishClose(s);
         return Step::Stop;
     }
-    xnetresult r = streamCloseSubmit(s, xbytesview{s->Control, s->ControlSize}, close.Code, true);
+    xnetresult r = wsStreamCloseSubmit(s, xbytesview{s->Control, s->ControlSize}, close.Code, true);
     // CLOSED: an abort got there first and the transport is going anyway.
     if (r != XNET_RESULT_OK && r != XNET_RESULT_CLOSED)
         return failStep(s, XWS_CLOSE_INTERNAL, r == XNET_RESULT_AGAIN ? XERR_AGAIN : XERR_IO, XWS_STREAM_ERROR_SEND,
@@ -238,8 +238,8 @@ Step finishFrame(xwsstream *s)
     xbytesview payload{s->Control, s->ControlSize};
     switch (control ? s->Message.FrameOpcode : 0) {
     case XWS_OPCODE_PING:
-        if (s->Config.AutoPong && streamState(s) == XWS_STREAM_OPEN) {
-            xnetresult r = streamSendFrame(s, XWS_OPCODE_PONG, payload, true, SendClass::Pong, false);
+        if (s->Config.AutoPong && wsStreamState(s) == XWS_STREAM_OPEN) {
+            xnetresult r = wsStreamSendFrame(s, XWS_OPCODE_PONG, payload, true, SendClass::Pong, false);
             if (r != XNET_RESULT_OK)
                 return failStep(s, XWS_CLOSE_INTERNAL, r == XNET_RESULT_AGAIN ? XERR_AGAIN : XERR_IO,
                                 XWS_STREAM_ERROR_SEND, "reply-websocket-ping",
@@ -305,70 +305,62 @@ Step readStep(xwsstream *s)
 
 }  // namespace
 
-void streamDrive(xwsstream *s)
+void wsStreamDrive(xwsstream *s)
 {
-    if (s->ReaderRunning || s->Failing || s->Paused.load() || !streamRetain(s))
+    if (s->ReaderRunning || s->Failing || s->Paused.load() || !wsStreamRetain(s))
         return;
     s->ReaderRunning = true;
     Step step = Step::Continue;
-    while (step == Step::Continue && !s->Failing && !s->Paused.load() && streamState(s) != XWS_STREAM_CLOSED)
+    while (step == Step::Continue && !s->Failing && !s->Paused.load() && wsStreamState(s) != XWS_STREAM_CLOSED)
         step = readStep(s);
     if (step == Step::Fail)
-        streamFailClose(s, s->FailCode ? s->FailCode : XWS_CLOSE_PROTOCOL);
+        wsStreamFailClose(s, s->FailCode ? s->FailCode : uint16_t(XWS_CLOSE_PROTOCOL));
     s->ReaderRunning = false;
-    streamRelease(s);
+    wsStreamRelease(s);
 }
 
-void streamDiscardInput(xwsstream *s)
+void wsStreamDiscardInput(xwsstream *s)
 {
     tuzNetBufClear(&s->Initial);
     bool drained = true;
-    if (xnetstream *tcp = streamTcp(s)) {
+    if (xnetstream *tcp = wsStreamTcp(s)) {
         size_t n = tuzNetStreamAvailable(tcp);
         drained = tuzNetStreamConsume(tcp, n) == n;
-    } else if (xtlsstream *tls = streamTls(s)) {
+    } else if (xtlsstream *tls = wsStreamTls(s)) {
         size_t n = tuzTlsStreamAvailable(tls);
         drained = !n || tuzTlsStreamConsume(tls, n);
     }
     if (!drained) {
         tuzClearError();
-        streamAbortTransport(s);
+        wsStreamAbortTransport(s);
         return;
     }
     s->FailDrained = true;
-    streamFinishClose(s);
+    wsStreamFinishClose(s);
 }
 
-void streamFailClose(xwsstream *s, uint16_t closeCode)
+void wsStreamFailClose(xwsstream *s, uint16_t closeCode)
 {
-    streamDeliverError(s);
+    wsStreamDeliverError(s);
     bool sent;
     {
         TuzSpinGuard guard(&s->Spin);
         sent = s->CloseSent;
     }
-    if (sent || streamState(s) == XWS_STREAM_CLOSED) {
-        streamAbortTransport(s);
+    if (sent || wsStreamState(s) == XWS_STREAM_CLOSED) {
+        wsStreamAbortTransport(s);
         return;
     }
     s->Failing = true;
     if (!s->FailCode)
         s->FailCode = closeCode;
     uint8_t payload[2] = {uint8_t(closeCode >> 8), uint8_t(closeCode)};
-    if (streamCloseSubmit(s, xbytesview{payload, sizeof payload}, closeCode, false) != XNET_RESULT_OK) {
+    if (wsStreamCloseSubmit(s, xbytesview{payload, sizeof payload}, closeCode, false) != XNET_RESULT_OK) {
         tuzClearError();
-        streamAbortTransport(s);
+        wsStreamAbortTransport(s);
         return;
     }
-    streamDiscardInput(s);
-}
-
-void streamFail(xwsstream *s, xerrkind kind, int32_t code, uint16_t closeCode, cstr tag, cstr message)
-{
-    if (!s->FailCode)
-        s->FailCode = closeCode;
-    streamRecord(s, kind, code, tag, message, true);
-    streamFailClose(s, s->FailCode);
+    wsStreamDiscardInput(s);
 }
 
 }  // namespace tuz::ws
