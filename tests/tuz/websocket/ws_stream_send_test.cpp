@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tuz/net/stream_test_util.h"
+#include "tuz/tls/stream_harness.h"
 #include "tuz/peer_util.h"
 #include "websocket_test_util.h"
 
@@ -43,6 +44,13 @@ struct Events {
             pendings.push_back(pending);
         closed = closed || what == "close";
         cv.notify_all();
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        log.clear();
+        pendings.clear();
+        closed = false;
     }
     size_t count(const std::string &what)
     {
@@ -158,6 +166,15 @@ protected:
     }
     void TearDown() override
     {
+        finish();
+        EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
+        tuzClearError();
+    }
+
+    // Ends the connection from the peer's side and waits until the stream
+    // and its TCP stream are gone.
+    void finish()
+    {
         if (ws) {
             if (peer >= 0)
                 close(peer); // the peer's end of input closes the stream
@@ -169,8 +186,10 @@ protected:
             EXPECT_EQ(tuzNetStreamWaitRetired(tcpHeld, 30000), XWAIT_OK);
             tuzNetStreamDestroy(tcpHeld);
         }
-        EXPECT_TRUE(tuzNetEngineDestroy(engine)) << (tuzGetError() ? tuzErrorMessage(tuzGetError()) : "");
-        tuzClearError();
+        ws = nullptr;
+        tcpHeld = nullptr;
+        peer = -1;
+        events.reset();
     }
 
     // Dials the raw listener and attaches the stream on the worker once the
@@ -661,22 +680,134 @@ TEST_F(WsSendTest, RefusedArgumentsSendNothing)
     EXPECT_EQ(peerFrame().payload, "end");
 }
 
-TEST_F(WsSendTest, SendsAfterTheTransportClosedReturnClosed)
+// Once this side's Close went out (CLOSING) or the transport closed
+// (CLOSED), every send form answers CLOSED and sends nothing.
+TEST_F(WsSendTest, SendsAfterCloseReturnClosed)
 {
-    open(wsConfig(XWS_ROLE_SERVER));
-    close(peer);
-    peer = -1;
-    ASSERT_TRUE(events.waitFor("close"));
-    EXPECT_EQ(tuzWsStreamState(ws), XWS_STREAM_CLOSED);
-    xnetbytes *block = tuzNetBytesCopy("abc", 3);
-    worker([&] {
-        EXPECT_EQ(tuzWsStreamBinary(ws, bv("x")), XNET_RESULT_CLOSED);
-        EXPECT_EQ(tuzWsStreamPing(ws, bv("x")), XNET_RESULT_CLOSED);
-        EXPECT_EQ(tuzWsStreamSendBytes(ws, XWS_OPCODE_BINARY, block, 0, 0), XNET_RESULT_CLOSED);
-        EXPECT_EQ(tuzWsStreamTextCompressed(ws, sv("x")), XNET_RESULT_CLOSED);
-    });
-    EXPECT_EQ(tuzWsStreamWritable(ws), 0u);
-    tuzNetBytesDestroy(block);
+    for (bool transportGone : {false, true}) {
+        SCOPED_TRACE(transportGone ? "transport closed" : "Close sent");
+        open(wsConfig(XWS_ROLE_SERVER));
+        if (transportGone) {
+            close(peer);
+            peer = -1;
+            ASSERT_TRUE(events.waitFor("close"));
+            EXPECT_EQ(tuzWsStreamState(ws), XWS_STREAM_CLOSED);
+        } else {
+            EXPECT_EQ(onWorker([&] { return tuzWsStreamClose(ws, 1000, sv("bye")); }), XNET_RESULT_OK) << lastError;
+            EXPECT_EQ(tuzWsStreamState(ws), XWS_STREAM_CLOSING);
+        }
+        xnetbytes *block = tuzNetBytesCopy("abc", 3);
+        uint8_t owned[3] = {1, 2, 3};
+        xnetref ref = {owned, 3, Released::release, nullptr};
+        worker([&] {
+            EXPECT_EQ(tuzWsStreamBinary(ws, bv("x")), XNET_RESULT_CLOSED);
+            EXPECT_EQ(tuzWsStreamPing(ws, bv("x")), XNET_RESULT_CLOSED);
+            EXPECT_EQ(tuzWsStreamPong(ws, bv("x")), XNET_RESULT_CLOSED);
+            EXPECT_EQ(tuzWsStreamSendBytes(ws, XWS_OPCODE_BINARY, block, 0, 0), XNET_RESULT_CLOSED);
+            EXPECT_EQ(tuzWsStreamBinaryRef(ws, &ref), XNET_RESULT_CLOSED);
+            EXPECT_EQ(tuzWsStreamTextCompressed(ws, sv("x")), XNET_RESULT_CLOSED);
+        });
+        EXPECT_EQ(tuzWsStreamWritable(ws), 0u);
+        tuzNetBytesDestroy(block);
+        if (!transportGone) {
+            Frame f = peerFrame(); // the Close, and nothing after it
+            EXPECT_EQ(f.opcode(), XWS_OPCODE_CLOSE);
+            EXPECT_EQ(f.payload, std::string("\x03\xe8" "bye", 5));
+        }
+        finish();
+    }
+}
+
+/* ---- over TLS ---- */
+
+// Frames from a byte string, unmasked.
+std::vector<Frame> framesOf(const std::string &wire)
+{
+    std::vector<Frame> out;
+    size_t at = 0;
+    while (at + 2 <= wire.size()) {
+        Frame f;
+        f.first = uint8_t(wire[at]);
+        f.masked = uint8_t(wire[at + 1]) & 0x80;
+        uint64_t n = uint8_t(wire[at + 1]) & 0x7f;
+        size_t head = 2;
+        if (n >= 126) {
+            size_t k = n == 126 ? 2 : 8;
+            n = 0;
+            for (size_t i = 0; i < k; ++i)
+                n = (n << 8) | uint8_t(wire[at + 2 + i]);
+            head += k;
+        }
+        if (f.masked) {
+            memcpy(f.key, wire.data() + at + head, 4);
+            head += 4;
+        }
+        f.headSize = head;
+        f.payload = wire.substr(at + head, size_t(n));
+        for (size_t i = 0; f.masked && i < f.payload.size(); ++i)
+            f.payload[i] = char(uint8_t(f.payload[i]) ^ f.key[i % 4]);
+        at += head + size_t(n);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// A frame larger than the TLS session takes at once leaves its rest queued;
+// later messages wait behind it in order, and Drain comes once, when the
+// queue and the TLS stream are both empty.
+TEST(WsSendTls, PartlyTakenFramesQueueInOrder)
+{
+    xnetengine *engine = startEngine(1);
+    {
+        stream_harness::Server server(engine, [](stream_harness::Conn &c) { c.echo = false; });
+        xtlsclientconfig tls = stream_harness::clientConfig();
+        std::latch opened(1);
+        xtlsstreamevents e = {};
+        e.Open = [](xtlsstream *, ptr d) { static_cast<std::latch *>(d)->count_down(); };
+        xnetaddr address = {};
+        tuzNetAddrLoopback(&address, 4, server.port);
+        xtlsstream *stream = tuzTlsStreamConnect(engine, &address, 0, nullptr, &tls, nullptr, &e, &opened);
+        ASSERT_NE(stream, nullptr) << tuzErrorMessage(tuzGetError());
+        opened.wait();
+
+        Events events;
+        xwsstreamevents table = Events::table();
+        xwsstreamconfig config = wsConfig(XWS_ROLE_CLIENT, 8 * kMiB);
+        xwsstream *ws = nullptr;
+        std::vector<std::string> messages = {pattern(kMiB, 5), "first", pattern(70000, 6), "second"};
+        size_t pendingAfter = 0;
+        runOn(engine, 0, [&](xnetworker *) {
+            ws = tuzWsStreamAttachTls(stream, 0, &config, &table, &events);
+            ASSERT_NE(ws, nullptr) << tuzErrorMessage(tuzGetError());
+            for (const std::string &m : messages)
+                EXPECT_EQ(tuzWsStreamBinary(ws, bv(m)), XNET_RESULT_OK) << tuzErrorMessage(tuzGetError());
+            pendingAfter = tuzWsStreamPending(ws);
+        });
+        ASSERT_NE(ws, nullptr);
+        EXPECT_GT(pendingAfter, kMiB / 2);
+        // Over TLS a frame costs its bytes plus one record overhead per 16384.
+        size_t required = 0;
+        EXPECT_TRUE(tuzWsStreamSendSize(ws, 16384 - 6, &required));
+        EXPECT_GT(required, 16384u);
+
+        ASSERT_TRUE(events.waitFor("drain"));
+        EXPECT_EQ(tuzWsStreamPending(ws), 0u);
+        stream_harness::Conn &peer = server.at(0);
+        size_t total = 0;
+        for (const std::string &m : messages)
+            total += m.size() + (m.size() < 126 ? 6 : m.size() <= 65535 ? 8 : 14);
+        ASSERT_TRUE(peer.waitReceived(total));
+        std::vector<Frame> frames = framesOf(peer.text());
+        ASSERT_EQ(frames.size(), messages.size());
+        for (size_t i = 0; i < messages.size(); ++i)
+            EXPECT_TRUE(frames[i].masked && frames[i].fin() && frames[i].payload == messages[i]) << i;
+        EXPECT_EQ(events.count("drain"), 1u);
+
+        tuzWsStreamAbort(ws);
+        EXPECT_TRUE(events.waitFor("close"));
+        tuzWsStreamDestroy(ws); // the TLS stream's reference went with the attachment
+    }
+    EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
 }
 
 }  // namespace
