@@ -230,6 +230,11 @@ void wsStreamDiscardInput(xwsstream *s);
 void wsStreamFailClose(xwsstream *s, uint16_t closeCode);
 /* wsStreamRecord (wrapping the current error) then wsStreamFailClose. */
 void wsStreamFail(xwsstream *s, xerrkind kind, int32_t code, uint16_t closeCode, cstr tag, cstr message);
+/* The single Close frame (send class close) with the close record set
+ * under the spin word and undone when the frame is refused; then CLOSING,
+ * a paused reader resumed, the close timer armed or the close finished.
+ * CLOSED when a Close was already sent or the stream is not OPEN. */
+xnetresult wsStreamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localCode, bool peerInitiated);
 /* Closes the transport gracefully once the peer's Close came (or a failing
  * stream drained its input) and the TLS queue is empty. */
 void wsStreamFinishClose(xwsstream *s);
