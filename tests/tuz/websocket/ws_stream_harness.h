@@ -334,6 +334,7 @@ struct Session {
     Listener listener;
     int peer = -1;
     xnetstream *tcp = nullptr;
+    xnetstream *kept = nullptr; // the test's own reference, to wait for retirement
     xwsstream *ws = nullptr;
     xwsstreamconfig config;
     xnetstreamconfig tcpConfig;
@@ -361,6 +362,10 @@ struct Session {
         }
         if (peer >= 0)
             ::close(peer);
+        if (kept) {
+            EXPECT_EQ(tuzNetStreamWaitRetired(kept, 10000), XWAIT_OK);
+            tuzNetStreamDestroy(kept);
+        }
         tuzNetBufClear(&initial);
         if (engine) {
             EXPECT_TRUE(tuzNetEngineDestroy(engine)) << errorText();
@@ -369,6 +374,7 @@ struct Session {
     static void onOpen(xnetstream *tcp, ptr d)
     {
         auto *s = static_cast<Session *>(d);
+        s->kept = tuzNetStreamRef(tcp);
         xwsstreamevents events = Log::table();
         xwsstream *ws;
         if (s->plan.buffered) {

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "tuz/websocket/ws_stream_harness.h"
 
 using namespace ws_harness;
@@ -217,8 +219,8 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
          1009, XWS_STREAM_ERROR_MESSAGE, "begin-websocket-message", [](xwsstreamconfig &c) { c.MessageLimit = 100; }},
         {"invalid UTF-8 text", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, Bytes{'a', 0xff, 'b'}, true), 1007,
          XWS_STREAM_ERROR_MESSAGE, "read-websocket-message", {}},
-        {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002,
-         XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
+        {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002, XWS_STREAM_ERROR_FRAME,
+         "read-websocket-frame", {}},
         {"Close reason not UTF-8", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, join({closePayload(1000), {0xc3}}), true),
          1007, XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"Close code 1005 on the wire", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, closePayload(1005), true), 1002,
@@ -263,8 +265,10 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         }
         EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT));
         EXPECT_EQ(s.log.close.LocalCode, k.closeCode);
+        // Nothing of the message after the error; Close is last.
+        auto error = std::find(s.log.events.begin(), s.log.events.end(), "error");
+        EXPECT_EQ(std::count(error, s.log.events.end(), "data") + std::count(error, s.log.events.end(), "end"), 0);
         EXPECT_EQ(s.log.events.back(), "close");
-        EXPECT_EQ(s.log.events.front(), "error");
         const xerror *first = tuzWsStreamError(s.ws);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(tuzErrorOperation(first), s.log.errorTag);
