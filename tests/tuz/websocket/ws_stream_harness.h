@@ -219,6 +219,7 @@ struct Log {
                         msg.chunks.push_back(chunk.Size);
                         index = msg.chunks.size() - 1;
                         l->events.push_back("data");
+                        l->cv.notify_all();
                     }
                     if (l->onData)
                         l->onData(s, index);
