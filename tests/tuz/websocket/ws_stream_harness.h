@@ -185,6 +185,8 @@ struct Log {
     xwsstreamclose close{};
     std::string reason;
     size_t sentAtPing = 0; // transport bytes accepted when Ping was reported
+    bool keepData = true;  // false: message bytes are only counted
+    size_t bytesSeen = 0;
     std::function<void(xwsstream *, Message &)> onEnd;
     std::function<void(xwsstream *, size_t)> onData; // chunk index in the message
     std::function<void(xwsstream *, const Bytes &)> onPing, onPong;
@@ -215,8 +217,11 @@ struct Log {
                     {
                         std::lock_guard<std::mutex> lock(l->m);
                         Message &msg = l->messages.back();
-                        msg.data.insert(msg.data.end(), chunk.Data, chunk.Data + chunk.Size);
-                        msg.chunks.push_back(chunk.Size);
+                        l->bytesSeen += chunk.Size;
+                        if (l->keepData) {
+                            msg.data.insert(msg.data.end(), chunk.Data, chunk.Data + chunk.Size);
+                            msg.chunks.push_back(chunk.Size);
+                        }
                         index = msg.chunks.size() - 1;
                         l->events.push_back("data");
                         l->cv.notify_all();
