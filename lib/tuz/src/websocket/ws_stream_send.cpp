@@ -113,7 +113,8 @@ OutNode *frameBuild(xwsstream *s, xwsopcode opcode, xbytesview payload, bool fin
     bool client = wsStreamClient(s);
     xwsframe f;
     tuzWsFrameInit(&f);
-    f.Flags = (final ? XWS_FRAME_FIN : 0u) | (rsv1 ? XWS_FRAME_RSV1 : 0u) | (client ? XWS_FRAME_MASKED : 0u);
+    f.Flags = (final ? uint32_t(XWS_FRAME_FIN) : 0u) | (rsv1 ? uint32_t(XWS_FRAME_RSV1) : 0u) |
+              (client ? uint32_t(XWS_FRAME_MASKED) : 0u);
     f.Opcode = uint8_t(opcode);
     f.PayloadSize = payload.Size;
     if (client && !tuzSecureRandom(f.Mask, sizeof f.Mask)) {

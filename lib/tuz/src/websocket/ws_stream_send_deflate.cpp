@@ -173,7 +173,7 @@ xnetresult tuzWsStreamSendCompressed(xwsstream *stream, xwsopcode opcode, xbytes
 
 xnetresult tuzWsStreamTextCompressed(xwsstream *stream, xstrview text)
 {
-    return sendMessageCompressed(stream, XWS_OPCODE_TEXT, xbytesview{text.Data, text.Size});
+    return sendMessageCompressed(stream, XWS_OPCODE_TEXT, xbytesview{reinterpret_cast<const uint8_t *>(text.Data), text.Size});
 }
 
 xnetresult tuzWsStreamBinaryCompressed(xwsstream *stream, xbytesview data)

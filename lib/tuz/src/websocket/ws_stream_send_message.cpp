@@ -95,7 +95,7 @@ xnetresult sendRef(xwsstream *s, xwsopcode opcode, const xnetref *pRef)
     xnetresult r = sendGate(s, kRefOp);
     if (r != XNET_RESULT_OK)
         return r;
-    xbytesview payload{ref.Data, ref.Size};
+    xbytesview payload{static_cast<const uint8_t *>(ref.Data), ref.Size};
     if (!messageCheck(s, opcode, payload, false))
         return XNET_RESULT_ERROR;
     if (xnetstream *tcp = zeroCopyTcp(s))
@@ -210,7 +210,7 @@ bool messageCheck(xwsstream *s, xwsopcode opcode, xbytesview payload, bool compr
         return limitError("WebSocket message exceeds its configured limit");
     if (compressed && op == XWS_OPCODE_BINARY)
         return deflateRequired(s);
-    if (op == XWS_OPCODE_TEXT && !tuzUtf8Valid(xstrview{static_cast<const char *>(payload.Data), payload.Size}, nullptr))
+    if (op == XWS_OPCODE_TEXT && !tuzUtf8Valid(xstrview{reinterpret_cast<const char *>(payload.Data), payload.Size}, nullptr))
         return raiseCause(XERR_VALUE, kStreamDomain, XWS_STREAM_ERROR_MESSAGE, kMessageOp,
                           "WebSocket text message is not valid UTF-8");
     if (compressed)
@@ -226,7 +226,7 @@ size_t dataHeadWrite(xwsopcode opcode, uint64_t payload, bool rsv1, uint8_t (&ou
 {
     xwsframe f;
     tuzWsFrameInit(&f);
-    f.Flags = XWS_FRAME_FIN | (rsv1 ? XWS_FRAME_RSV1 : 0u);
+    f.Flags = uint32_t(XWS_FRAME_FIN) | (rsv1 ? uint32_t(XWS_FRAME_RSV1) : 0u);
     f.Opcode = uint8_t(opcode);
     f.PayloadSize = payload;
     xwsframeconfig config;
@@ -247,7 +247,7 @@ using namespace tuz::ws;
 
 namespace {
 
-inline xbytesview textView(xstrview t) { return xbytesview{t.Data, t.Size}; }
+inline xbytesview textView(xstrview t) { return xbytesview{reinterpret_cast<const uint8_t *>(t.Data), t.Size}; }
 
 }  // namespace
 
