@@ -88,10 +88,10 @@ struct Conn {
         failure = why;
         cv.notify_all();
     }
-    bool waitAttached()
+    bool waitAttached(int seconds = 20)
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; });
         return ws != nullptr;
     }
 
@@ -176,8 +176,10 @@ struct Conn {
         std::string copy(buffer->Size, '\0');
         tuzNetBufPeek(buffer, 0, copy.data(), copy.size());
         tuzNetBufAppend(&head, copy.data(), copy.size());
+        rimofield fields[32];
         rimo1head h;
-        rimo1errorinfo e;
+        tuzHttp1HeadInit(&h, fields, 32);
+        rimo1errorinfo e{};
         rimo1status status = role == XWS_ROLE_CLIENT ? tuzHttp1ResponseParseBuffer(&head, &h, nullptr, &e)
                                                       : tuzHttp1RequestParseBuffer(&head, &h, nullptr, &e);
         if (status == RIMO1_MORE)
@@ -205,7 +207,12 @@ struct Conn {
     static xnetstreamevents tcpEvents()
     {
         xnetstreamevents e = {};
-        e.Open = [](xnetstream *, ptr d) { static_cast<Conn *>(d)->sendRequest(); };
+        // The dial's events may run before the dial returned its stream.
+        e.Open = [](xnetstream *t, ptr d) {
+            auto *c = static_cast<Conn *>(d);
+            c->tcp = t;
+            c->sendRequest();
+        };
         e.Read = [](xnetstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xnetstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
@@ -217,8 +224,9 @@ struct Conn {
     static xtlsstreamevents tlsEvents()
     {
         xtlsstreamevents e = {};
-        e.Open = [](xtlsstream *, ptr d) {
+        e.Open = [](xtlsstream *t, ptr d) {
             auto *c = static_cast<Conn *>(d);
+            c->tls = t;
             if (c->role == XWS_ROLE_CLIENT)
                 c->sendRequest();
         };
@@ -234,12 +242,12 @@ struct Conn {
 
 // One stream's side of a run: the listener or the dial, the upgrade, the
 // peer's report and the stream's final report.
-struct Run {
-    std::string impl = "websockets";
+struct Plan {
+    const char *impl = "websockets";
     xwsrole role = XWS_ROLE_CLIENT;
     bool tls = false;
     bool buffered = false;
-    std::string deflate; // the peer's parameters; empty: no deflate
+    const char *deflate = ""; // the peer's parameters; empty: no deflate
     bool remoteClose = false;
     bool big = false;
 };
@@ -309,7 +317,7 @@ protected:
         tuzClearError();
     }
 
-    std::vector<std::string> peerArgs(const Run &r, uint16_t port)
+    std::vector<std::string> peerArgs(const Plan &r, uint16_t port)
     {
         auto &mat = stream_harness::material();
         std::vector<std::string> argv{NUVO_PYTHON, peerScript(), r.impl,
@@ -318,7 +326,7 @@ protected:
             argv.push_back(std::to_string(port));
         if (r.tls)
             argv.insert(argv.end(), {"--tls", mat.path("server.pem"), mat.path("server.key"), mat.path("ca.pem")});
-        if (!r.deflate.empty())
+        if (*r.deflate)
             argv.insert(argv.end(), {"--deflate", r.deflate});
         if (r.remoteClose)
             argv.insert(argv.end(), {"--close", "remote"});
@@ -327,15 +335,15 @@ protected:
         return argv;
     }
 
-    void run(const Run &r)
+    void run(const Plan &r)
     {
-        SCOPED_TRACE(r.impl + (r.role == XWS_ROLE_CLIENT ? " server" : " client") + (r.tls ? " tls" : "") +
+        SCOPED_TRACE(std::string(r.impl) + (r.role == XWS_ROLE_CLIENT ? " server" : " client") + (r.tls ? " tls" : "") +
                      (r.buffered ? " buffered" : " prefix") + " deflate=" + r.deflate +
                      (r.remoteClose ? " stream closes" : " peer closes"));
         Conn c;
         c.role = r.role;
         c.buffered = r.buffered;
-        c.deflate = !r.deflate.empty();
+        c.deflate = *r.deflate;
         stream_harness::Child peer;
         std::unique_ptr<Listener> listener;
         if (r.role == XWS_ROLE_SERVER) {
@@ -352,12 +360,11 @@ protected:
             if (r.tls) {
                 xtlsclientconfig tc = stream_harness::clientConfig();
                 xtlsstreamevents e = Conn::tlsEvents();
-                c.tls = tuzTlsStreamConnect(engine, &address, 0, &tcpConfig, &tc, nullptr, &e, &c);
-                ASSERT_NE(c.tls, nullptr) << errorText();
+                ASSERT_NE(tuzTlsStreamConnect(engine, &address, 0, &tcpConfig, &tc, nullptr, &e, &c), nullptr)
+                    << errorText();
             } else {
                 xnetstreamevents e = Conn::tcpEvents();
-                c.tcp = tuzNetStreamConnect(engine, &address, 0, &tcpConfig, &e, &c);
-                ASSERT_NE(c.tcp, nullptr) << errorText();
+                ASSERT_NE(tuzNetStreamConnect(engine, &address, 0, &tcpConfig, &e, &c), nullptr) << errorText();
             }
         }
         bool attached = c.waitAttached();
@@ -371,7 +378,7 @@ protected:
                 tuzTlsStreamAbort(c.tls);
                 tuzTlsStreamDestroy(c.tls);
             }
-            FAIL() << c.failure;
+            FAIL() << c.failure << " peer: " << peer.output;
         }
         ASSERT_TRUE(peer.waitFor("checked", 120)) << peer.output;
         peer.finish(60);
@@ -394,7 +401,7 @@ protected:
         }
         // The fragmented message (four frames of 1000 bytes) came as one
         // message in several chunks.
-        if (r.impl == "websockets") {
+        if (std::string(r.impl) == "websockets") {
             bool seen = false;
             for (const Log::Message &msg : c.log.messages)
                 if (msg.opcode == XWS_OPCODE_BINARY && msg.data.size() == 4000) {
@@ -427,10 +434,10 @@ TEST_F(WsStreamPeers, WebsocketsOverTls)
 TEST_F(WsStreamPeers, WebsocketsWithPermessageDeflate)
 {
     // The stream as client: the server picks the windows and context rules.
-    for (int window = 9; window <= 15; ++window)
-        run({.role = XWS_ROLE_CLIENT,
-             .buffered = window % 2 == 0,
-             .deflate = "smwb=" + std::to_string(window) + ",cmwb=" + std::to_string(24 - window)});
+    for (int window = 9; window <= 15; ++window) {
+        std::string params = "smwb=" + std::to_string(window) + ",cmwb=" + std::to_string(24 - window);
+        run({.role = XWS_ROLE_CLIENT, .buffered = window % 2 == 0, .deflate = params.c_str()});
+    }
     run({.role = XWS_ROLE_CLIENT, .deflate = "snct", .remoteClose = true});
     // The stream as server: the python client offers.
     run({.role = XWS_ROLE_SERVER, .deflate = "cmwb=10,smwb=11"});
