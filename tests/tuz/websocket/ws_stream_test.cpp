@@ -232,6 +232,10 @@ TEST_P(WsStream, AttachRefusalsLeaveTheTransportUntouched)
         {"client send limit reserve + 5", [&](auto &c) { client(c), c.SendLimit = c.ControlReserve + 5; }, 0, invalid},
         {"message limit 0", [](auto &c) { c.MessageLimit = 0; }, 0, invalid},
         {"frame limit negative", [](auto &c) { c.FrameLimit = 0x8000000000000000ull; }, 0, invalid},
+        // The longest valid subprotocol cannot sit behind the object.
+        {"protocol too long to copy",
+         [](auto &c) { c.Protocol = xstrview{reinterpret_cast<const char *>(16), 0xFFFFFFFFFFFFFBF6ull}; }, 0,
+         "MEMORY/3 attach-websocket: WebSocket connection allocation failed"},
         // WriteLimit 600 holds the default reserve of 512 and 2 bytes more,
         // not a client's 6 with a reserve of 595.
         {"write limit below reserve", [](auto &c) { c.ControlReserve = 599; }, 0, budget},

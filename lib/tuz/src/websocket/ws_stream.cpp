@@ -58,7 +58,11 @@ bool outputOk(const xwsstream *s, const T *out, cstr tag, cstr message)
 
 xwsstream *wsStreamAllocate(size_t protocolSize)
 {
-    void *memory = tuzCalloc(1, sizeof(xwsstream) + protocolSize + 1);
+    size_t size;
+    // A valid view may still be too long to sit behind the fixed part.
+    if (__builtin_add_overflow(sizeof(xwsstream) + 1, protocolSize, &size))
+        return nullptr;
+    void *memory = tuzCalloc(1, size);
     if (!memory)
         return nullptr;
     auto *s = new (memory) xwsstream{};
