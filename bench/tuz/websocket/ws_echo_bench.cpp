@@ -203,12 +203,13 @@ struct PythonServer {
         close(out[0]);
         return n > 0 && sscanf(line, "port %d", &Port) == 1;
     }
-    ~PythonServer()
+    void Stop()
     {
         if (Pid > 0) {
             kill(Pid, SIGTERM);
             waitpid(Pid, nullptr, 0);
         }
+        Pid = -1;
     }
 };
 
@@ -226,11 +227,12 @@ int lwsPort()
     return started ? server.Port : 0;
 }
 
+PythonServer python;
+
 int pythonPort()
 {
-    static PythonServer server;
-    static bool started = server.Start();
-    return started ? server.Port : 0;
+    static bool started = python.Start();
+    return started ? python.Port : 0;
 }
 
 void echo(benchmark::State &state, int (*port)(), size_t size, uint64_t messages)
@@ -257,16 +259,19 @@ void echo(benchmark::State &state, int (*port)(), size_t size, uint64_t messages
     }
 }
 
-#define ECHO_ROWS(name, port, small, large)                                                                        \
-    BENCHMARK_CAPTURE(echo, name / text64, port, 64, small)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(echo, name / binary1MiB, port, kLarge, large)                                                \
-        ->UseManualTime()                                                                                          \
-        ->Iterations(3)                                                                                            \
+#define ECHO_ROWS(name, port, small, large, runs)                                                              \
+    BENCHMARK_CAPTURE(echo, name / text64, port, 64, small)                                                    \
+        ->UseManualTime()                                                                                      \
+        ->Iterations(runs)                                                                                     \
+        ->Unit(benchmark::kMillisecond);                                                                       \
+    BENCHMARK_CAPTURE(echo, name / binary1MiB, port, kLarge, large)                                            \
+        ->UseManualTime()                                                                                      \
+        ->Iterations(runs)                                                                                     \
         ->Unit(benchmark::kMillisecond)
 
-ECHO_ROWS(ours, ourPort, 2000000, 4096);
-ECHO_ROWS(libwebsockets, lwsPort, 2000000, 4096);
-ECHO_ROWS(python_websockets, pythonPort, 100000, 512);
+ECHO_ROWS(ours, ourPort, 2000000, 4096, 3);
+ECHO_ROWS(libwebsockets, lwsPort, 2000000, 4096, 3);
+ECHO_ROWS(python_websockets, pythonPort, 64000, 128, 1);
 
 /* ---- separate processes for strace ---- */
 
@@ -316,5 +321,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    python.Stop();
     _exit(0); // the servers' threads stay up until the process goes
 }
