@@ -153,13 +153,19 @@ TEST(WsStreamRead, BytesArrivingOneAtATimeAndAPrefixAttach)
     ASSERT_TRUE(s.log.waitClosed());
 }
 
+// Bytes that came after the upgrade head, handed over as one block.
+void handOverInOneBlock(Session &s, const Bytes &wire)
+{
+    s.plan.buffered = true;
+    s.plan.oneBlock = true;
+    s.plan.initial = wire;
+}
+
 TEST(WsStreamRead, MaskedFrameIsUnmaskedInStackChunks)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 9);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     ASSERT_TRUE(s.start()) << s.attachError;
     ASSERT_TRUE(s.log.waitEnded(1));
     {
@@ -409,10 +415,8 @@ TEST(WsStreamRead, ResetMidMessageReportsTheTransportError)
 TEST(WsStreamRead, PauseStopsAfterTheChunkAndResumeContinuesInOrder)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 5);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     s.log.onData = [](xwsstream *ws, size_t index) {
         if (index == 0)
             tuzWsStreamPause(ws);
