@@ -113,6 +113,7 @@ struct Tcp {
     xnetstream *tcp = nullptr;
     int peer = -1;
     bool attached = false;
+    xnetworker *workerOf = nullptr;
 
     explicit Tcp(xnetengine *e, size_t writeLimit = 0, xnetstreamreadmode mode = XNET_STREAM_READ_ADAPTIVE)
         : engine(e)
@@ -129,8 +130,10 @@ struct Tcp {
         tcp = tuzNetStreamConnect(e, &a, 0, &c, &events, &rec);
         EXPECT_NE(tcp, nullptr) << takeError();
         peer = listener.acceptOne();
-        if (tcp)
+        if (tcp) {
             rec.waitEvent("open");
+            workerOf = tuzNetStreamWorker(tcp);
+        }
     }
     ~Tcp()
     {
@@ -142,7 +145,8 @@ struct Tcp {
         }
         close(peer);
     }
-    xnetworker *worker() const { return tuzNetStreamWorker(tcp); }
+    // Kept from the start: once attached, the test holds no reference to tcp.
+    xnetworker *worker() const { return workerOf; }
     void run(const std::function<void()> &f) { onWorker(engine, worker(), f); }
     size_t available()
     {
@@ -158,8 +162,10 @@ struct Tcp {
         for (size_t reads = rec.countOf("read"); available() < want; reads++)
             rec.waitUntil([&] { return rec.log.size() && std::count(rec.log.begin(), rec.log.end(), "read") > long(reads); });
     }
-    // Attaches on the worker; the error text when it was refused.
-    xwsstream *attach(size_t prefix, const xwsstreamconfig *config, WsLog *log, std::string *error = nullptr)
+    // Attaches on the worker; the error text when it was refused, and what
+    // the transport still buffers before the stream's reader gets a turn.
+    xwsstream *attach(size_t prefix, const xwsstreamconfig *config, WsLog *log, std::string *error = nullptr,
+                      size_t *left = nullptr)
     {
         xwsstream *ws = nullptr;
         xwsstreamevents events = WsLog::table();
@@ -168,6 +174,8 @@ struct Tcp {
             std::string e = takeError();
             if (error)
                 *error = e;
+            if (left)
+                *left = tuzNetStreamAvailable(tcp);
         });
         attached = attached || ws;
         return ws;
@@ -251,9 +259,10 @@ TEST_P(WsStream, AttachRefusalsLeaveTheTransportUntouched)
         t.run([&] { EXPECT_NE(tuzNetStreamBuffer(t.tcp)->Reserved, nullptr); });
     WsLog log;
     std::string error;
-    xwsstream *ws = t.attach(18, &c, &log, &error);
+    size_t left = 0;
+    xwsstream *ws = t.attach(18, &c, &log, &error, &left);
     ASSERT_NE(ws, nullptr) << error;
-    EXPECT_EQ(t.available(), 2u);
+    EXPECT_EQ(left, 2u);
     endStream(ws, log);
 }
 
@@ -293,12 +302,13 @@ struct Releases {
 TEST_P(WsStream, BufferedAttachMovesBlocksOrLeavesTheChain)
 {
     Tcp t(engine);
-    static const char a[] = "\x81\x85", b[] = "\x01\x02\x03\x04";
+    // A masked head short of its key: the reader waits for more.
+    static const char a[] = "\x81\x85", b[] = "\x01\x02\x03";
     Releases released;
     xnetbuf chain;
     tuzNetBufInit(&chain, nullptr);
     ASSERT_TRUE(tuzNetBufAppendRef(&chain, a, 2, Releases::proc, &released));
-    ASSERT_TRUE(tuzNetBufAppendRef(&chain, b, 4, Releases::proc, &released));
+    ASSERT_TRUE(tuzNetBufAppendRef(&chain, b, 3, Releases::proc, &released));
     const xnetblock *head = chain.Head;
     uint64_t epoch = chain.Epoch;
 
@@ -318,7 +328,7 @@ TEST_P(WsStream, BufferedAttachMovesBlocksOrLeavesTheChain)
         expectArgument();
     });
     EXPECT_EQ(chain.Head, head);
-    EXPECT_EQ(chain.Size, 6u);
+    EXPECT_EQ(chain.Size, 5u);
     EXPECT_EQ(chain.Epoch, epoch);
 
     // A file range cannot be read as frames: refused, chain as it was.
@@ -343,7 +353,7 @@ TEST_P(WsStream, BufferedAttachMovesBlocksOrLeavesTheChain)
         EXPECT_EQ(takeError(), "");
         ASSERT_NE(ws, nullptr);
         EXPECT_EQ(ws->Initial.Head, head);
-        EXPECT_EQ(ws->Initial.Size, 6u);
+        EXPECT_EQ(ws->Initial.Size, 5u);
     });
     ASSERT_NE(ws, nullptr);
     t.attached = true;
@@ -356,7 +366,7 @@ TEST_P(WsStream, BufferedAttachMovesBlocksOrLeavesTheChain)
 TEST_P(WsStream, QueriesOverTcp)
 {
     Tcp t(engine);
-    t.feed("HEAD\x81\x80");
+    t.feed(std::string("HEAD\x81\x00", 6)); // the upgrade head's tail, then an empty Text
     std::string protocol = "chat.v2";
     xwsstreamconfig c = defaults();
     c.Role = XWS_ROLE_CLIENT;
@@ -365,8 +375,10 @@ TEST_P(WsStream, QueriesOverTcp)
     c.Deflate = xwsdeflate{XWS_DEFLATE_SERVER_MAX_WINDOW, 10, 15};
     WsLog log;
     std::string error;
-    xwsstream *ws = t.attach(4, &c, &log, &error);
+    size_t left = 0;
+    xwsstream *ws = t.attach(4, &c, &log, &error, &left);
     ASSERT_NE(ws, nullptr) << error;
+    EXPECT_EQ(left, 2u);
     protocol.assign(protocol.size(), 'x'); // the stream keeps its own copy
 
     EXPECT_EQ(tuzWsStreamState(ws), XWS_STREAM_OPEN);
@@ -391,7 +403,6 @@ TEST_P(WsStream, QueriesOverTcp)
     t.run([&] {
         EXPECT_EQ(tuzWsStreamTcp(ws), t.tcp);
         EXPECT_EQ(tuzWsStreamTls(ws), nullptr);
-        EXPECT_EQ(tuzNetStreamAvailable(t.tcp), 2u);
         // The negotiated directions reached the compression state.
         EXPECT_NE(ws->Inflater, nullptr);
         EXPECT_NE(ws->Deflater, nullptr);
