@@ -37,7 +37,8 @@ struct Conn {
     std::mutex m;
     std::condition_variable cv;
     xwsstream *ws = nullptr;
-    bool done = false;
+    bool done = false;     // under m
+    bool upgraded = false; // worker only
     std::string failure;
     int sendFailures = 0;
 
@@ -169,7 +170,7 @@ struct Conn {
     // Read before the attach: the head from a copy of the transport's bytes.
     void onRead(const xnetbuf *buffer)
     {
-        if (done)
+        if (upgraded)
             return;
         tuzNetBufClear(&head);
         tuzNetBufInit(&head, nullptr);
@@ -185,11 +186,13 @@ struct Conn {
         if (status == RIMO1_MORE)
             return;
         xwsstreamconfig config;
-        if (status != RIMO1_READY || !negotiate(h, config))
+        if (status != RIMO1_READY || !negotiate(h, config)) {
+            upgraded = true;
             return finish(nullptr, "handshake: " + errorText());
+        }
         size_t headSize = h.Bytes, total = copy.size();
         xwsstreamevents events = Log::table();
-        done = true;
+        upgraded = true;
         xwsstream *s;
         if (!buffered) {
             s = tcp ? tuzWsStreamAttach(tcp, headSize, &config, &events, &log)
@@ -216,7 +219,7 @@ struct Conn {
         e.Read = [](xnetstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xnetstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
@@ -233,7 +236,7 @@ struct Conn {
         e.Read = [](xtlsstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xtlsstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
