@@ -496,7 +496,10 @@ TEST(WsStreamRead, PausedStreamHoldsBackAFastPeer)
         ASSERT_TRUE(tuzWsStreamResume(s.ws));
     }
     EXPECT_EQ(s.log.bytesSeen, kMessage * kCount);
+#ifndef __SANITIZE_THREAD__
+    // The thread sanitizer keeps freed memory and its shadow resident.
     EXPECT_LT(peak - before, size_t(48) << 20);
+#endif
 }
 
 // A compressed message from the peer is inflated and flagged; an abort from
