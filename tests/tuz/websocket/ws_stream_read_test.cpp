@@ -342,6 +342,29 @@ TEST(WsStreamRead, ClosingHandshakes)
     }
 }
 
+// Without a close timer the stream waits for the peer and keeps reading
+// while CLOSING; a Ping then gets no automatic Pong.
+TEST(WsStreamRead, ClosingStreamReadsOnWithoutATimer)
+{
+    Session s;
+    s.config.CloseTimeout = 0;
+    ASSERT_TRUE(s.start()) << s.attachError;
+    s.onWorker([&] { EXPECT_EQ(tuzWsStreamClose(s.ws, 1001, xstrview{nullptr, 0}), XNET_RESULT_OK); });
+    FrameReader r = s.reader();
+    WireFrame f;
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.closeCode(), 1001);
+    s.send(join({frame(XWS_OPCODE_PING, asBytes("late"), true), frame(XWS_OPCODE_CLOSE, closePayload(1000), true)}));
+    EXPECT_TRUE(r.atEnd()); // no Pong, then the end of the stream
+    ASSERT_TRUE(s.log.waitClosed());
+    std::lock_guard<std::mutex> lock(s.log.m);
+    ASSERT_EQ(s.log.pings.size(), 1u);
+    EXPECT_EQ(s.log.errors, 0);
+    EXPECT_EQ(s.log.close.Flags,
+              uint32_t(XWS_STREAM_CLOSE_SENT | XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN));
+    EXPECT_EQ(s.log.close.RemoteCode, 1000);
+}
+
 TEST(WsStreamRead, CloseArgumentsAndThreadAreChecked)
 {
     Session s;
