@@ -185,6 +185,8 @@ struct Log {
     xwsstreamclose close{};
     std::string reason;
     size_t sentAtPing = 0; // transport bytes accepted when Ping was reported
+    bool keepData = true;  // false: message bytes are only counted
+    size_t bytesSeen = 0;
     std::function<void(xwsstream *, Message &)> onEnd;
     std::function<void(xwsstream *, size_t)> onData; // chunk index in the message
     std::function<void(xwsstream *, const Bytes &)> onPing, onPong;
@@ -215,10 +217,15 @@ struct Log {
                     {
                         std::lock_guard<std::mutex> lock(l->m);
                         Message &msg = l->messages.back();
-                        msg.data.insert(msg.data.end(), chunk.Data, chunk.Data + chunk.Size);
-                        msg.chunks.push_back(chunk.Size);
+                        l->bytesSeen += chunk.Size;
+                        if (l->keepData) {
+                            msg.data.insert(msg.data.end(), chunk.Data, chunk.Data + chunk.Size);
+                            msg.chunks.push_back(chunk.Size);
+                        }
                         index = msg.chunks.size() - 1;
-                        l->events.push_back("data");
+                        if (l->keepData)
+                            l->events.push_back("data");
+                        l->cv.notify_all();
                     }
                     if (l->onData)
                         l->onData(s, index);
@@ -334,6 +341,7 @@ struct Session {
     Listener listener;
     int peer = -1;
     xnetstream *tcp = nullptr;
+    xnetstream *kept = nullptr; // the test's own reference, to wait for retirement
     xwsstream *ws = nullptr;
     xwsstreamconfig config;
     xnetstreamconfig tcpConfig;
@@ -361,6 +369,10 @@ struct Session {
         }
         if (peer >= 0)
             ::close(peer);
+        if (kept) {
+            EXPECT_EQ(tuzNetStreamWaitRetired(kept, 10000), XWAIT_OK);
+            tuzNetStreamDestroy(kept);
+        }
         tuzNetBufClear(&initial);
         if (engine) {
             EXPECT_TRUE(tuzNetEngineDestroy(engine)) << errorText();
@@ -369,6 +381,7 @@ struct Session {
     static void onOpen(xnetstream *tcp, ptr d)
     {
         auto *s = static_cast<Session *>(d);
+        s->kept = tuzNetStreamRef(tcp);
         xwsstreamevents events = Log::table();
         xwsstream *ws;
         if (s->plan.buffered) {

@@ -37,7 +37,8 @@ struct Conn {
     std::mutex m;
     std::condition_variable cv;
     xwsstream *ws = nullptr;
-    bool done = false;
+    bool done = false;     // under m
+    bool upgraded = false; // worker only
     std::string failure;
     int sendFailures = 0;
 
@@ -88,10 +89,10 @@ struct Conn {
         failure = why;
         cv.notify_all();
     }
-    bool waitAttached()
+    bool waitAttached(int seconds = 20)
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; });
         return ws != nullptr;
     }
 
@@ -169,25 +170,29 @@ struct Conn {
     // Read before the attach: the head from a copy of the transport's bytes.
     void onRead(const xnetbuf *buffer)
     {
-        if (done)
+        if (upgraded)
             return;
         tuzNetBufClear(&head);
         tuzNetBufInit(&head, nullptr);
         std::string copy(buffer->Size, '\0');
         tuzNetBufPeek(buffer, 0, copy.data(), copy.size());
         tuzNetBufAppend(&head, copy.data(), copy.size());
+        rimofield fields[32];
         rimo1head h;
-        rimo1errorinfo e;
+        tuzHttp1HeadInit(&h, fields, 32);
+        rimo1errorinfo e{};
         rimo1status status = role == XWS_ROLE_CLIENT ? tuzHttp1ResponseParseBuffer(&head, &h, nullptr, &e)
                                                       : tuzHttp1RequestParseBuffer(&head, &h, nullptr, &e);
         if (status == RIMO1_MORE)
             return;
         xwsstreamconfig config;
-        if (status != RIMO1_READY || !negotiate(h, config))
+        if (status != RIMO1_READY || !negotiate(h, config)) {
+            upgraded = true;
             return finish(nullptr, "handshake: " + errorText());
+        }
         size_t headSize = h.Bytes, total = copy.size();
         xwsstreamevents events = Log::table();
-        done = true;
+        upgraded = true;
         xwsstream *s;
         if (!buffered) {
             s = tcp ? tuzWsStreamAttach(tcp, headSize, &config, &events, &log)
@@ -205,11 +210,16 @@ struct Conn {
     static xnetstreamevents tcpEvents()
     {
         xnetstreamevents e = {};
-        e.Open = [](xnetstream *, ptr d) { static_cast<Conn *>(d)->sendRequest(); };
+        // The dial's events may run before the dial returned its stream.
+        e.Open = [](xnetstream *t, ptr d) {
+            auto *c = static_cast<Conn *>(d);
+            c->tcp = t;
+            c->sendRequest();
+        };
         e.Read = [](xnetstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xnetstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
@@ -217,15 +227,16 @@ struct Conn {
     static xtlsstreamevents tlsEvents()
     {
         xtlsstreamevents e = {};
-        e.Open = [](xtlsstream *, ptr d) {
+        e.Open = [](xtlsstream *t, ptr d) {
             auto *c = static_cast<Conn *>(d);
+            c->tls = t;
             if (c->role == XWS_ROLE_CLIENT)
                 c->sendRequest();
         };
         e.Read = [](xtlsstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xtlsstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
@@ -234,12 +245,12 @@ struct Conn {
 
 // One stream's side of a run: the listener or the dial, the upgrade, the
 // peer's report and the stream's final report.
-struct Run {
-    std::string impl = "websockets";
+struct Plan {
+    const char *impl = "websockets";
     xwsrole role = XWS_ROLE_CLIENT;
     bool tls = false;
     bool buffered = false;
-    std::string deflate; // the peer's parameters; empty: no deflate
+    const char *deflate = ""; // the peer's parameters; empty: no deflate
     bool remoteClose = false;
     bool big = false;
 };
@@ -309,7 +320,7 @@ protected:
         tuzClearError();
     }
 
-    std::vector<std::string> peerArgs(const Run &r, uint16_t port)
+    std::vector<std::string> peerArgs(const Plan &r, uint16_t port)
     {
         auto &mat = stream_harness::material();
         std::vector<std::string> argv{NUVO_PYTHON, peerScript(), r.impl,
@@ -318,7 +329,7 @@ protected:
             argv.push_back(std::to_string(port));
         if (r.tls)
             argv.insert(argv.end(), {"--tls", mat.path("server.pem"), mat.path("server.key"), mat.path("ca.pem")});
-        if (!r.deflate.empty())
+        if (*r.deflate)
             argv.insert(argv.end(), {"--deflate", r.deflate});
         if (r.remoteClose)
             argv.insert(argv.end(), {"--close", "remote"});
@@ -327,15 +338,15 @@ protected:
         return argv;
     }
 
-    void run(const Run &r)
+    void run(const Plan &r)
     {
-        SCOPED_TRACE(r.impl + (r.role == XWS_ROLE_CLIENT ? " server" : " client") + (r.tls ? " tls" : "") +
+        SCOPED_TRACE(std::string(r.impl) + (r.role == XWS_ROLE_CLIENT ? " server" : " client") + (r.tls ? " tls" : "") +
                      (r.buffered ? " buffered" : " prefix") + " deflate=" + r.deflate +
                      (r.remoteClose ? " stream closes" : " peer closes"));
         Conn c;
         c.role = r.role;
         c.buffered = r.buffered;
-        c.deflate = !r.deflate.empty();
+        c.deflate = *r.deflate;
         stream_harness::Child peer;
         std::unique_ptr<Listener> listener;
         if (r.role == XWS_ROLE_SERVER) {
@@ -352,12 +363,11 @@ protected:
             if (r.tls) {
                 xtlsclientconfig tc = stream_harness::clientConfig();
                 xtlsstreamevents e = Conn::tlsEvents();
-                c.tls = tuzTlsStreamConnect(engine, &address, 0, &tcpConfig, &tc, nullptr, &e, &c);
-                ASSERT_NE(c.tls, nullptr) << errorText();
+                ASSERT_NE(tuzTlsStreamConnect(engine, &address, 0, &tcpConfig, &tc, nullptr, &e, &c), nullptr)
+                    << errorText();
             } else {
                 xnetstreamevents e = Conn::tcpEvents();
-                c.tcp = tuzNetStreamConnect(engine, &address, 0, &tcpConfig, &e, &c);
-                ASSERT_NE(c.tcp, nullptr) << errorText();
+                ASSERT_NE(tuzNetStreamConnect(engine, &address, 0, &tcpConfig, &e, &c), nullptr) << errorText();
             }
         }
         bool attached = c.waitAttached();
@@ -371,7 +381,7 @@ protected:
                 tuzTlsStreamAbort(c.tls);
                 tuzTlsStreamDestroy(c.tls);
             }
-            FAIL() << c.failure;
+            FAIL() << c.failure << " peer: " << peer.output;
         }
         ASSERT_TRUE(peer.waitFor("checked", 120)) << peer.output;
         peer.finish(60);
@@ -394,7 +404,7 @@ protected:
         }
         // The fragmented message (four frames of 1000 bytes) came as one
         // message in several chunks.
-        if (r.impl == "websockets") {
+        if (std::string(r.impl) == "websockets") {
             bool seen = false;
             for (const Log::Message &msg : c.log.messages)
                 if (msg.opcode == XWS_OPCODE_BINARY && msg.data.size() == 4000) {
@@ -427,15 +437,71 @@ TEST_F(WsStreamPeers, WebsocketsOverTls)
 TEST_F(WsStreamPeers, WebsocketsWithPermessageDeflate)
 {
     // The stream as client: the server picks the windows and context rules.
-    for (int window = 9; window <= 15; ++window)
-        run({.role = XWS_ROLE_CLIENT,
-             .buffered = window % 2 == 0,
-             .deflate = "smwb=" + std::to_string(window) + ",cmwb=" + std::to_string(24 - window)});
+    for (int window = 9; window <= 15; ++window) {
+        std::string params = "smwb=" + std::to_string(window) + ",cmwb=" + std::to_string(24 - window);
+        run({.role = XWS_ROLE_CLIENT, .buffered = window % 2 == 0, .deflate = params.c_str()});
+    }
     run({.role = XWS_ROLE_CLIENT, .deflate = "snct", .remoteClose = true});
     // The stream as server: the python client offers.
     run({.role = XWS_ROLE_SERVER, .deflate = "cmwb=10,smwb=11"});
     run({.role = XWS_ROLE_SERVER, .deflate = "snct,cnct", .remoteClose = true});
     run({.role = XWS_ROLE_SERVER, .tls = true, .deflate = "smwb=9", .big = true});
+}
+
+// Frames written one byte per TLS record: every head is peeked whole from
+// decrypted bytes that arrived in pieces, and the close ends cleanly.
+TEST_F(WsStreamPeers, HeadsSplitOverTlsRecords)
+{
+    auto &mat = stream_harness::material();
+    stream_harness::Child peer;
+    ASSERT_TRUE(peer.start({NUVO_PYTHON, peerScript(), "tls-records", mat.path("server.pem"), mat.path("server.key")}));
+    ASSERT_TRUE(peer.waitFor("\n", 30)) << peer.output;
+    struct Side {
+        Log log;
+        xwsstreamconfig config;
+        std::mutex m;
+        std::condition_variable cv;
+        xwsstream *ws = nullptr;
+        bool done = false;
+    } side;
+    tuzWsStreamConfigInit(&side.config);
+    side.config.Role = XWS_ROLE_CLIENT;
+    xtlsstreamevents e = {};
+    e.Open = [](xtlsstream *tls, ptr d) {
+        auto *s = static_cast<Side *>(d);
+        xwsstreamevents events = Log::table();
+        xwsstream *ws = tuzWsStreamAttachTls(tls, 0, &s->config, &events, &s->log);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->ws = ws;
+        s->done = true;
+        s->cv.notify_all();
+    };
+    xnetaddr address = {};
+    tuzNetAddrLoopback(&address, 4, uint16_t(peer.number("port")));
+    xtlsclientconfig tc = stream_harness::clientConfig();
+    xtlsstream *tls = tuzTlsStreamConnect(engine, &address, 0, nullptr, &tc, nullptr, &e, &side);
+    ASSERT_NE(tls, nullptr) << errorText();
+    {
+        std::unique_lock<std::mutex> lock(side.m);
+        side.cv.wait_for(lock, std::chrono::seconds(30), [&] { return side.done; });
+    }
+    ASSERT_NE(side.ws, nullptr) << errorText();
+    ASSERT_TRUE(peer.waitFor("close", 60)) << peer.output;
+    peer.finish(30);
+    EXPECT_NE(peer.output.find("close 1000"), std::string::npos) << peer.output;
+    ASSERT_TRUE(side.log.waitClosed());
+    {
+        std::lock_guard<std::mutex> lock(side.log.m);
+        ASSERT_EQ(side.log.messages.size(), 2u);
+        EXPECT_EQ(ws_harness::text(side.log.messages[0].data), "hello");
+        EXPECT_EQ(side.log.messages[1].data.size(), 300u);
+        EXPECT_EQ(side.log.messages[1].data[299], uint8_t(299 % 251));
+        EXPECT_EQ(side.log.errors, 0) << side.log.errorMessage;
+        uint32_t both = XWS_STREAM_CLOSE_SENT | XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_REMOTE;
+        EXPECT_EQ(side.log.close.Flags & both, both);
+        EXPECT_EQ(side.log.close.RemoteCode, 1000);
+    }
+    tuzWsStreamDestroy(side.ws);
 }
 
 TEST_F(WsStreamPeers, AutobahnEchoAndClose)

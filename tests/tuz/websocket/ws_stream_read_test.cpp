@@ -8,6 +8,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include "tuz/websocket/ws_stream_harness.h"
 
 using namespace ws_harness;
@@ -149,13 +153,19 @@ TEST(WsStreamRead, BytesArrivingOneAtATimeAndAPrefixAttach)
     ASSERT_TRUE(s.log.waitClosed());
 }
 
+// Bytes that came after the upgrade head, handed over as one block.
+void handOverInOneBlock(Session &s, const Bytes &wire)
+{
+    s.plan.buffered = true;
+    s.plan.oneBlock = true;
+    s.plan.initial = wire;
+}
+
 TEST(WsStreamRead, MaskedFrameIsUnmaskedInStackChunks)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 9);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     ASSERT_TRUE(s.start()) << s.attachError;
     ASSERT_TRUE(s.log.waitEnded(1));
     {
@@ -217,8 +227,8 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
          1009, XWS_STREAM_ERROR_MESSAGE, "begin-websocket-message", [](xwsstreamconfig &c) { c.MessageLimit = 100; }},
         {"invalid UTF-8 text", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, Bytes{'a', 0xff, 'b'}, true), 1007,
          XWS_STREAM_ERROR_MESSAGE, "read-websocket-message", {}},
-        {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002,
-         XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
+        {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002, XWS_STREAM_ERROR_FRAME,
+         "read-websocket-frame", {}},
         {"Close reason not UTF-8", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, join({closePayload(1000), {0xc3}}), true),
          1007, XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"Close code 1005 on the wire", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, closePayload(1005), true), 1002,
@@ -263,8 +273,10 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         }
         EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT));
         EXPECT_EQ(s.log.close.LocalCode, k.closeCode);
+        // Nothing of the message after the error; Close is last.
+        auto error = std::find(s.log.events.begin(), s.log.events.end(), "error");
+        EXPECT_EQ(std::count(error, s.log.events.end(), "data") + std::count(error, s.log.events.end(), "end"), 0);
         EXPECT_EQ(s.log.events.back(), "close");
-        EXPECT_EQ(s.log.events.front(), "error");
         const xerror *first = tuzWsStreamError(s.ws);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(tuzErrorOperation(first), s.log.errorTag);
@@ -328,6 +340,29 @@ TEST(WsStreamRead, ClosingHandshakes)
         EXPECT_EQ(std::string(info.Reason.Data), "ok"); // NUL-terminated copy
         EXPECT_EQ(s.log.errors, 0);
     }
+}
+
+// Without a close timer the stream waits for the peer and keeps reading
+// while CLOSING; a Ping then gets no automatic Pong.
+TEST(WsStreamRead, ClosingStreamReadsOnWithoutATimer)
+{
+    Session s;
+    s.config.CloseTimeout = 0;
+    ASSERT_TRUE(s.start()) << s.attachError;
+    s.onWorker([&] { EXPECT_EQ(tuzWsStreamClose(s.ws, 1001, xstrview{nullptr, 0}), XNET_RESULT_OK); });
+    FrameReader r = s.reader();
+    WireFrame f;
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.closeCode(), 1001);
+    s.send(join({frame(XWS_OPCODE_PING, asBytes("late"), true), frame(XWS_OPCODE_CLOSE, closePayload(1000), true)}));
+    EXPECT_TRUE(r.atEnd()); // no Pong, then the end of the stream
+    ASSERT_TRUE(s.log.waitClosed());
+    std::lock_guard<std::mutex> lock(s.log.m);
+    ASSERT_EQ(s.log.pings.size(), 1u);
+    EXPECT_EQ(s.log.errors, 0);
+    EXPECT_EQ(s.log.close.Flags,
+              uint32_t(XWS_STREAM_CLOSE_SENT | XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN));
+    EXPECT_EQ(s.log.close.RemoteCode, 1000);
 }
 
 TEST(WsStreamRead, CloseArgumentsAndThreadAreChecked)
@@ -403,10 +438,8 @@ TEST(WsStreamRead, ResetMidMessageReportsTheTransportError)
 TEST(WsStreamRead, PauseStopsAfterTheChunkAndResumeContinuesInOrder)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 5);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     s.log.onData = [](xwsstream *ws, size_t index) {
         if (index == 0)
             tuzWsStreamPause(ws);
@@ -428,6 +461,68 @@ TEST(WsStreamRead, PauseStopsAfterTheChunkAndResumeContinuesInOrder)
     std::lock_guard<std::mutex> lock(s.log.m);
     EXPECT_EQ(s.log.messages[0].chunks, (std::vector<size_t>{1024, 1024, 952}));
     EXPECT_EQ(s.log.messages[0].data, payload);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// Freed blocks wait in the sanitizer's quarantine (256 MiB by default) and
+// would count as resident; a small one keeps the size check meaningful.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
+size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return size_t(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+// A peer that writes 100 MiB as fast as it can at an application that
+// takes one message per resume: the stream reads no further than its
+// transport's bounded buffer while paused, so the process does not grow
+// with what the peer has written.
+TEST(WsStreamRead, PausedStreamHoldsBackAFastPeer)
+{
+    constexpr size_t kMessage = 65536, kCount = 1600;
+    Session s;
+    s.log.keepData = false;
+    s.log.onEnd = [&s](xwsstream *ws, Log::Message &) {
+        tuzWsStreamPause(ws);
+        s.log.note("paused");
+    };
+    ASSERT_TRUE(s.start()) << s.attachError;
+    size_t before = residentBytes(), peak = before;
+    struct Writer {
+        Session &s;
+        std::thread t;
+        ~Writer()
+        {
+            ::shutdown(s.peer, SHUT_RDWR); // ends a writer the test gave up on
+            t.join();
+        }
+    } writer{s, std::thread([&] {
+                 Bytes wire = frame(XWS_OPCODE_BINARY, filled(kMessage), true);
+                 for (size_t i = 0; i < kCount; ++i)
+                     writeAll(s.peer, wire);
+             })};
+    auto pausedCount = [&] { return size_t(std::count(s.log.events.begin(), s.log.events.end(), "paused")); };
+    for (size_t i = 1; i <= kCount; ++i) {
+        ASSERT_TRUE(s.log.waitUntil([&] { return pausedCount() >= i || s.log.closes; }));
+        ASSERT_TRUE(tuzWsStreamPaused(s.ws));
+        peak = std::max(peak, residentBytes());
+        {
+            // Nothing of the next message before the resume.
+            std::lock_guard<std::mutex> lock(s.log.m);
+            ASSERT_EQ(s.log.messages.size(), i);
+        }
+        ASSERT_TRUE(tuzWsStreamResume(s.ws));
+    }
+    EXPECT_EQ(s.log.bytesSeen, kMessage * kCount);
+#ifndef __SANITIZE_THREAD__
+    // The thread sanitizer keeps freed memory and its shadow resident.
+    EXPECT_LT(peak - before, size_t(48) << 20);
+#endif
 }
 
 // A compressed message from the peer is inflated and flagged; an abort from
