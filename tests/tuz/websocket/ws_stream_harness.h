@@ -223,7 +223,8 @@ struct Log {
                             msg.chunks.push_back(chunk.Size);
                         }
                         index = msg.chunks.size() - 1;
-                        l->events.push_back("data");
+                        if (l->keepData)
+                            l->events.push_back("data");
                         l->cv.notify_all();
                     }
                     if (l->onData)

@@ -3,6 +3,12 @@
 other end of a test stream's connection.
 
 Usage: ws_stream_peers.py IMPL ROLE [options]
+       ws_stream_peers.py tls-records CERT KEY
+The second form is a TLS server without any WebSocket library: after the
+handshake it writes a text frame "hello", a 300-byte binary frame and a
+Close 1000 one byte per TLS record, then reads the client's Close and
+prints "close CODE".
+
   IMPL  websockets | autobahn
   ROLE  server: the peer serves WebSocket on 127.0.0.1 (the stream is the client)
         client PORT: the peer connects to the stream's listener on 127.0.0.1
@@ -243,6 +249,40 @@ def tls_context(o, server):
     return c
 
 
+def tls_records(cert, key):
+    import socket
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(1)
+    print('port %d' % listener.getsockname()[1], flush=True)
+    conn, _ = listener.accept()
+    tls = context.wrap_socket(conn, server_side=True)
+    binary = bytes(i % 251 for i in range(300))
+    wire = (b'\x81\x05hello' + b'\x82\x7e' + len(binary).to_bytes(2, 'big') + binary +
+            b'\x88\x02\x03\xe8')
+    for i in range(len(wire)):
+        tls.sendall(wire[i:i + 1])
+    got = b''
+    while len(got) < 8:
+        chunk = tls.recv(64)
+        if not chunk:
+            break
+        got += chunk
+    # A masked Close with a 2-byte payload: head, key, payload.
+    if len(got) >= 8 and got[0] == 0x88 and got[1] == 0x82:
+        code = bytes(b ^ got[2 + i % 4] for i, b in enumerate(got[6:8]))
+        print('close %d' % int.from_bytes(code, 'big'), flush=True)
+    else:
+        print('FAIL close %r' % got, flush=True)
+    try:
+        tls.unwrap()  # close_notify both ways: a clean end for the stream
+    except (ssl.SSLError, OSError):
+        pass
+    conn.close()
+
+
 async def main():
     impl, role = sys.argv[1], sys.argv[2]
     if role == 'server':
@@ -258,5 +298,8 @@ async def main():
 
 if __name__ == '__main__':
     sys.stdout.reconfigure(line_buffering=True)
+    if sys.argv[1] == 'tls-records':
+        tls_records(sys.argv[2], sys.argv[3])
+        os._exit(0)
     asyncio.run(asyncio.wait_for(main(), 120))
     os._exit(0)

@@ -37,7 +37,8 @@ struct Conn {
     std::mutex m;
     std::condition_variable cv;
     xwsstream *ws = nullptr;
-    bool done = false;
+    bool done = false;     // under m
+    bool upgraded = false; // worker only
     std::string failure;
     int sendFailures = 0;
 
@@ -169,7 +170,7 @@ struct Conn {
     // Read before the attach: the head from a copy of the transport's bytes.
     void onRead(const xnetbuf *buffer)
     {
-        if (done)
+        if (upgraded)
             return;
         tuzNetBufClear(&head);
         tuzNetBufInit(&head, nullptr);
@@ -185,11 +186,13 @@ struct Conn {
         if (status == RIMO1_MORE)
             return;
         xwsstreamconfig config;
-        if (status != RIMO1_READY || !negotiate(h, config))
+        if (status != RIMO1_READY || !negotiate(h, config)) {
+            upgraded = true;
             return finish(nullptr, "handshake: " + errorText());
+        }
         size_t headSize = h.Bytes, total = copy.size();
         xwsstreamevents events = Log::table();
-        done = true;
+        upgraded = true;
         xwsstream *s;
         if (!buffered) {
             s = tcp ? tuzWsStreamAttach(tcp, headSize, &config, &events, &log)
@@ -216,7 +219,7 @@ struct Conn {
         e.Read = [](xnetstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xnetstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
@@ -233,7 +236,7 @@ struct Conn {
         e.Read = [](xtlsstream *, const xnetbuf *b, ptr d) { static_cast<Conn *>(d)->onRead(b); };
         e.Close = [](xtlsstream *, xnetresult, const xerror *, ptr d) {
             auto *c = static_cast<Conn *>(d);
-            if (!c->done)
+            if (!c->upgraded)
                 c->finish(nullptr, "closed before the upgrade");
         };
         return e;
@@ -443,6 +446,62 @@ TEST_F(WsStreamPeers, WebsocketsWithPermessageDeflate)
     run({.role = XWS_ROLE_SERVER, .deflate = "cmwb=10,smwb=11"});
     run({.role = XWS_ROLE_SERVER, .deflate = "snct,cnct", .remoteClose = true});
     run({.role = XWS_ROLE_SERVER, .tls = true, .deflate = "smwb=9", .big = true});
+}
+
+// Frames written one byte per TLS record: every head is peeked whole from
+// decrypted bytes that arrived in pieces, and the close ends cleanly.
+TEST_F(WsStreamPeers, HeadsSplitOverTlsRecords)
+{
+    auto &mat = stream_harness::material();
+    stream_harness::Child peer;
+    ASSERT_TRUE(peer.start({NUVO_PYTHON, peerScript(), "tls-records", mat.path("server.pem"), mat.path("server.key")}));
+    ASSERT_TRUE(peer.waitFor("\n", 30)) << peer.output;
+    struct Side {
+        Log log;
+        xwsstreamconfig config;
+        std::mutex m;
+        std::condition_variable cv;
+        xwsstream *ws = nullptr;
+        bool done = false;
+    } side;
+    tuzWsStreamConfigInit(&side.config);
+    side.config.Role = XWS_ROLE_CLIENT;
+    xtlsstreamevents e = {};
+    e.Open = [](xtlsstream *tls, ptr d) {
+        auto *s = static_cast<Side *>(d);
+        xwsstreamevents events = Log::table();
+        xwsstream *ws = tuzWsStreamAttachTls(tls, 0, &s->config, &events, &s->log);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->ws = ws;
+        s->done = true;
+        s->cv.notify_all();
+    };
+    xnetaddr address = {};
+    tuzNetAddrLoopback(&address, 4, uint16_t(peer.number("port")));
+    xtlsclientconfig tc = stream_harness::clientConfig();
+    xtlsstream *tls = tuzTlsStreamConnect(engine, &address, 0, nullptr, &tc, nullptr, &e, &side);
+    ASSERT_NE(tls, nullptr) << errorText();
+    {
+        std::unique_lock<std::mutex> lock(side.m);
+        side.cv.wait_for(lock, std::chrono::seconds(30), [&] { return side.done; });
+    }
+    ASSERT_NE(side.ws, nullptr) << errorText();
+    ASSERT_TRUE(peer.waitFor("close", 60)) << peer.output;
+    peer.finish(30);
+    EXPECT_NE(peer.output.find("close 1000"), std::string::npos) << peer.output;
+    ASSERT_TRUE(side.log.waitClosed());
+    {
+        std::lock_guard<std::mutex> lock(side.log.m);
+        ASSERT_EQ(side.log.messages.size(), 2u);
+        EXPECT_EQ(ws_harness::text(side.log.messages[0].data), "hello");
+        EXPECT_EQ(side.log.messages[1].data.size(), 300u);
+        EXPECT_EQ(side.log.messages[1].data[299], uint8_t(299 % 251));
+        EXPECT_EQ(side.log.errors, 0) << side.log.errorMessage;
+        uint32_t both = XWS_STREAM_CLOSE_SENT | XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_REMOTE;
+        EXPECT_EQ(side.log.close.Flags & both, both);
+        EXPECT_EQ(side.log.close.RemoteCode, 1000);
+    }
+    tuzWsStreamDestroy(side.ws);
 }
 
 TEST_F(WsStreamPeers, AutobahnEchoAndClose)

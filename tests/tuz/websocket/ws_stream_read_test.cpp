@@ -153,13 +153,19 @@ TEST(WsStreamRead, BytesArrivingOneAtATimeAndAPrefixAttach)
     ASSERT_TRUE(s.log.waitClosed());
 }
 
+// Bytes that came after the upgrade head, handed over as one block.
+void handOverInOneBlock(Session &s, const Bytes &wire)
+{
+    s.plan.buffered = true;
+    s.plan.oneBlock = true;
+    s.plan.initial = wire;
+}
+
 TEST(WsStreamRead, MaskedFrameIsUnmaskedInStackChunks)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 9);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     ASSERT_TRUE(s.start()) << s.attachError;
     ASSERT_TRUE(s.log.waitEnded(1));
     {
@@ -336,6 +342,29 @@ TEST(WsStreamRead, ClosingHandshakes)
     }
 }
 
+// Without a close timer the stream waits for the peer and keeps reading
+// while CLOSING; a Ping then gets no automatic Pong.
+TEST(WsStreamRead, ClosingStreamReadsOnWithoutATimer)
+{
+    Session s;
+    s.config.CloseTimeout = 0;
+    ASSERT_TRUE(s.start()) << s.attachError;
+    s.onWorker([&] { EXPECT_EQ(tuzWsStreamClose(s.ws, 1001, xstrview{nullptr, 0}), XNET_RESULT_OK); });
+    FrameReader r = s.reader();
+    WireFrame f;
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.closeCode(), 1001);
+    s.send(join({frame(XWS_OPCODE_PING, asBytes("late"), true), frame(XWS_OPCODE_CLOSE, closePayload(1000), true)}));
+    EXPECT_TRUE(r.atEnd()); // no Pong, then the end of the stream
+    ASSERT_TRUE(s.log.waitClosed());
+    std::lock_guard<std::mutex> lock(s.log.m);
+    ASSERT_EQ(s.log.pings.size(), 1u);
+    EXPECT_EQ(s.log.errors, 0);
+    EXPECT_EQ(s.log.close.Flags,
+              uint32_t(XWS_STREAM_CLOSE_SENT | XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN));
+    EXPECT_EQ(s.log.close.RemoteCode, 1000);
+}
+
 TEST(WsStreamRead, CloseArgumentsAndThreadAreChecked)
 {
     Session s;
@@ -409,10 +438,8 @@ TEST(WsStreamRead, ResetMidMessageReportsTheTransportError)
 TEST(WsStreamRead, PauseStopsAfterTheChunkAndResumeContinuesInOrder)
 {
     Session s;
-    s.plan.buffered = true;
-    s.plan.oneBlock = true;
     Bytes payload = filled(3000, 5);
-    s.plan.initial = frame(XWS_OPCODE_BINARY, payload, true);
+    handOverInOneBlock(s, frame(XWS_OPCODE_BINARY, payload, true));
     s.log.onData = [](xwsstream *ws, size_t index) {
         if (index == 0)
             tuzWsStreamPause(ws);
@@ -492,7 +519,10 @@ TEST(WsStreamRead, PausedStreamHoldsBackAFastPeer)
         ASSERT_TRUE(tuzWsStreamResume(s.ws));
     }
     EXPECT_EQ(s.log.bytesSeen, kMessage * kCount);
+#ifndef __SANITIZE_THREAD__
+    // The thread sanitizer keeps freed memory and its shadow resident.
     EXPECT_LT(peak - before, size_t(48) << 20);
+#endif
 }
 
 // A compressed message from the peer is inflated and flagged; an abort from

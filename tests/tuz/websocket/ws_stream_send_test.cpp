@@ -803,9 +803,13 @@ TEST(WsSendTls, PartlyTakenFramesQueueInOrder)
             EXPECT_TRUE(frames[i].masked && frames[i].fin() && frames[i].payload == messages[i]) << i;
         EXPECT_EQ(events.count("drain"), 1u);
 
+        // The engine can go once the TCP stream under the TLS stream retired.
+        xnetstream *tcp = tuzNetStreamRef(tuzTlsStreamTransport(stream));
         tuzWsStreamAbort(ws);
         EXPECT_TRUE(events.waitFor("close"));
         tuzWsStreamDestroy(ws); // the TLS stream's reference went with the attachment
+        EXPECT_EQ(tuzNetStreamWaitRetired(tcp, 30000), XWAIT_OK);
+        tuzNetStreamDestroy(tcp);
     }
     EXPECT_TRUE(tuzNetEngineDestroy(engine)) << tuzErrorMessage(tuzGetError());
 }

@@ -39,7 +39,7 @@ void timerFired(xnetworker *, uint64_t id, xnetresult result, ptr data)
     }
     if (armed && result != XNET_RESULT_CANCELLED && !received && wsStreamState(s) != XWS_STREAM_CLOSED) {
         wsStreamRecord(s, XERR_TIMEOUT, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close handshake timed out",
-                     false);
+                       false);
         wsStreamDeliverError(s);
         wsStreamAbortTransport(s);
     }
@@ -51,11 +51,12 @@ bool timerArm(xwsstream *s)
 {
     if (!wsStreamRetain(s))
         return true;
-    uint64_t id = tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout, timerFired, s);
+    uint64_t id =
+        tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout, timerFired, s);
     if (!id) {
         wsStreamRelease(s);
-        wsStreamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag, "WebSocket close timer could not be scheduled",
-                     true);
+        wsStreamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag,
+                       "WebSocket close timer could not be scheduled", true);
         wsStreamDeliverError(s);
         wsStreamAbortTransport(s);
         return false;

@@ -156,7 +156,7 @@ Step readHead(xwsstream *s)
         xtlsstream *tls = wsStreamTls(s);
         if (tls && !tuzTlsStreamReadMore(tls)) {
             wsStreamRecord(s, XERR_IO, XWS_STREAM_ERROR_TRANSPORT, "read-more-websocket-frame",
-                         "WebSocket TLS frame prefix could not grow", true);
+                           "WebSocket TLS frame prefix could not grow", true);
             wsStreamDeliverError(s);
             wsStreamAbortTransport(s);
             return Step::Aborted;

@@ -89,13 +89,11 @@ void compressorReset(xwsstream *s)
 
 xnetresult sendChain(xwsstream *s, xnetstream *tcp, xwsopcode opcode, xnetbuf &chain, size_t size)
 {
-    xnetresult r = admitFrame(s, SendClass::Data, size);
+    uint8_t head[XWS_FRAME_HEAD_MAX];
+    size_t headSize = 0;
+    xnetresult r = admitWithHead(s, opcode, size, true, head, headSize, kCompressOp, kFrameMessage);
     if (r != XNET_RESULT_OK)
         return r;
-    uint8_t head[XWS_FRAME_HEAD_MAX];
-    size_t headSize = dataHeadWrite(opcode, size, true, head, kCompressOp, kFrameMessage);
-    if (!headSize)
-        return XNET_RESULT_ERROR;
     if (!tuzNetBufPrepend(&chain, head, headSize)) {
         const xerror *e = tuzGetError();
         raiseCause(e ? tuzErrorKind(e) : XERR_INTERNAL, kStreamDomain, XWS_STREAM_ERROR_FRAME, kCompressOp,

@@ -31,6 +31,11 @@ bool messageCheck(xwsstream *s, xwsopcode opcode, xbytesview payload, bool compr
 size_t dataHeadWrite(xwsopcode opcode, uint64_t payload, bool rsv1, uint8_t (&out)[XWS_FRAME_HEAD_MAX], cstr tag,
                      cstr message);
 
+/* Data-frame admission, then the head into `head` (the zero-copy paths
+ * send it apart from the payload). */
+xnetresult admitWithHead(xwsstream *s, xwsopcode opcode, uint64_t payload, bool rsv1, uint8_t (&head)[XWS_FRAME_HEAD_MAX],
+                         size_t &headSize, cstr tag, cstr message);
+
 /* Backpressure once per refusal streak; Writable when room returns after
  * it; Drain when everything has left. */
 void reportBackpressure(xwsstream *s);

@@ -119,13 +119,11 @@ xnetresult sendTake(xwsstream *s, xwsopcode opcode, ptr data, size_t size)
 xnetresult sendBytesTcp(xwsstream *s, xnetstream *tcp, xwsopcode opcode, const xnetbytes *bytes, size_t offset,
                         size_t size)
 {
-    xnetresult r = admitFrame(s, SendClass::Data, size);
+    uint8_t head[XWS_FRAME_HEAD_MAX];
+    size_t headSize = 0;
+    xnetresult r = admitWithHead(s, opcode, size, false, head, headSize, kWriteRefOp, kRefHeadMessage);
     if (r != XNET_RESULT_OK)
         return r;
-    uint8_t head[XWS_FRAME_HEAD_MAX];
-    size_t headSize = dataHeadWrite(opcode, size, false, head, kWriteRefOp, kRefHeadMessage);
-    if (!headSize)
-        return XNET_RESULT_ERROR;
     xnetbytes *block = tuzNetBytesCopy(head, headSize);
     if (!block)
         return XNET_RESULT_ERROR;
@@ -239,6 +237,16 @@ size_t dataHeadWrite(xwsopcode opcode, uint64_t payload, bool rsv1, uint8_t (&ou
         return 0;
     }
     return size;
+}
+
+xnetresult admitWithHead(xwsstream *s, xwsopcode opcode, uint64_t payload, bool rsv1, uint8_t (&head)[XWS_FRAME_HEAD_MAX],
+                         size_t &headSize, cstr tag, cstr message)
+{
+    xnetresult r = admitFrame(s, SendClass::Data, payload);
+    if (r != XNET_RESULT_OK)
+        return r;
+    headSize = dataHeadWrite(opcode, payload, rsv1, head, tag, message);
+    return headSize ? XNET_RESULT_OK : XNET_RESULT_ERROR;
 }
 
 }  // namespace tuz::ws
