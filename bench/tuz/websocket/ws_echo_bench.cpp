@@ -288,12 +288,12 @@ int serve(const std::string &which)
     _exit(0); // the servers stay up until the process goes
 }
 
-int load(const std::string &spec)
+int load(const std::string &shape)
 {
     ws_load::Options o;
     unsigned port = 0;
     unsigned long long size = 0, messages = 0;
-    if (sscanf(spec.c_str(), "%u:%llu:%llu", &port, &size, &messages) != 3)
+    if (sscanf(shape.c_str(), "%u:%llu:%llu", &port, &size, &messages) != 3)
         return 2;
     o.Port = uint16_t(port);
     o.MessageSize = size;

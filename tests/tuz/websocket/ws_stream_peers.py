@@ -78,9 +78,9 @@ def options(argv):
     return o
 
 
-def deflate_params(spec):
+def deflate_params(params):
     p = {}
-    for item in filter(None, spec.split(',')):
+    for item in filter(None, params.split(',')):
         if item == 'snct':
             p['server_no_context_takeover'] = True
         elif item == 'cnct':
