@@ -9,20 +9,7 @@ import sys
 import threading
 import time
 
-
-def fail(text):
-    print("FAIL " + text)
-    sys.exit(1)
-
-
-def recv_exact(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+from client_util import fail, recv_exact
 
 
 def tcp(port, count):

@@ -23,20 +23,7 @@ import ssl
 import sys
 import threading
 
-
-def fail(text):
-    print("FAIL " + text)
-    sys.exit(1)
-
-
-def recv_exact(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+from client_util import fail, recv_exact
 
 
 def der(path):
