@@ -6,37 +6,13 @@ udp PORT      datagrams echoed, up to 2048 bytes each
 Prints OK on success, else the failure, and exits 1."""
 import socket
 import sys
-import threading
 import time
 
-from client_util import fail, recv_exact
+from client_util import echo_all, fail, recv_exact
 
 
 def tcp(port, count):
-    errors = []
-    start = threading.Barrier(count)
-
-    def one(i):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-                if recv_exact(s, 6) != b"hello\n":
-                    errors.append("greeting %d" % i)
-                    return
-                start.wait()
-                payload = (b"%05d-" % i) * 200
-                s.sendall(payload)
-                if recv_exact(s, len(payload)) != payload:
-                    errors.append("echo %d" % i)
-        except Exception as e:  # noqa: BLE001 - every failure is reported
-            errors.append("%d: %r" % (i, e))
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        fail("; ".join(errors[:5]))
+    echo_all(count, lambda: socket.create_connection(("127.0.0.1", port), timeout=20), 200, b"hello\n")
 
 
 def idle(port, timeout_ms):

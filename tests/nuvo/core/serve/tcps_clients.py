@@ -21,9 +21,8 @@ import shutil
 import socket
 import ssl
 import sys
-import threading
 
-from client_util import fail, recv_exact
+from client_util import echo_all, fail, recv_exact
 
 
 def der(path):
@@ -59,27 +58,7 @@ def line(s, text):
 
 
 def echo(port, directory, count):
-    errors = []
-    start = threading.Barrier(count)
-
-    def one(i):
-        try:
-            with dial(port, "a.test", directory + "/a.pem") as s:
-                start.wait()
-                payload = (b"%05d-" % i) * 4000
-                s.sendall(payload)
-                if recv_exact(s, len(payload)) != payload:
-                    errors.append("echo %d" % i)
-        except Exception as e:  # noqa: BLE001 - every failure is reported
-            errors.append("%d: %r" % (i, e))
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        fail("; ".join(errors[:5]))
+    echo_all(count, lambda: dial(port, "a.test", directory + "/a.pem"), 4000)
 
 
 def peer(port, name):
