@@ -143,10 +143,20 @@ bool tlsAbort(nuvotransport *t) { return tuzTlsStreamAbort(streamOf(t)); }
 // No half close under TLS: a close sends close_notify and ends the stream.
 bool tlsShutdownWrite(nuvotransport *) { return false; }
 
-// The session says how much it takes by what a send accepts.
+// Ciphertext queued beyond this only waits in memory while the socket
+// buffer keeps the link busy; sealing a whole file ahead made every record
+// a fresh heap block. A send that went leaves Drain asked for, so a pump
+// that stops here is woken once the queue is out.
+constexpr size_t kQueueBound = 256 * 1024;
+
 size_t tlsWritable(const nuvotransport *t)
 {
-    return tuzTlsStreamState(streamOf(t)) == XTLS_STREAM_OPEN ? SIZE_MAX : 0;
+    xtlsstream *s = streamOf(t);
+    if (tuzTlsStreamState(s) != XTLS_STREAM_OPEN)
+        return 0;
+    xnetstream *tcp = tuzTlsStreamTransport(s);
+    size_t queued = tuzTlsStreamPending(s) + (tcp ? tuzNetStreamPending(tcp) : 0);
+    return queued < kQueueBound ? kQueueBound - queued : 0;
 }
 
 // The TCP stream's counters, with the queue the session's ciphertext too.

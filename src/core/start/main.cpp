@@ -321,7 +321,11 @@ bool startEngine(nuvoconfig &config)
     tuzNetEngineConfigInit(&ec);
     ec.Backend = XNET_PORT_AUTO;
     ec.Workers = config.EngineWorkers;
-    ec.BufferPool = nullptr;
+    // A worker sealing TLS records for many connections frees and takes
+    // whole-record blocks in bursts; a cache of sixteen sent most of them
+    // through the heap, which fills every block it hands out.
+    static const xnetbufpoolconfig kPool = {{512, 2048, 8192, 32768}, {256, 128, 64, 256}, 12u << 20};
+    ec.BufferPool = &kPool;
     ec.CommandCapacity = 4096;
     ec.NodeCacheBytes = 65536;
     ec.TimerLimit = 65536;

@@ -3,6 +3,7 @@
     https_clients.py keepalive PORT CAFILE BIGFILE  several requests on one connection
     https_clients.py limits PORT CAFILE             a server with recv_limit 2048 and idle_timeout
     https_clients.py gnutls PORT CAFILE NAME PATH   one request through gnutls-cli
+    https_clients.py stalled PORT CAFILE BIGFILE    the big file to several slow readers at once
 
 Prints OK, or what went wrong.
 """
@@ -63,6 +64,59 @@ def responses(sock, count, method="GET"):
         r.begin()
         out.append((r.status, r.read()))
     return out
+
+
+def head(f):
+    """Status and Content-Length of the next response on a buffered reader."""
+    status = int(f.readline().split()[1])
+    length = 0
+    for line in iter(f.readline, b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return status, length
+
+
+def stalled(port, cafile, bigfile):
+    # Tiny receive buffers read in turn: every sender meets a full socket and
+    # a full queue many times over, and must resume when the queue drains.
+    with open(bigfile, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    readers = []
+    for _ in range(8):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(30)
+        raw.connect(("127.0.0.1", port))
+        s = context(cafile).wrap_socket(raw, server_hostname="beta.example")
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: beta.example\r\n\r\n"
+                  b"GET /api/after HTTP/1.1\r\nHost: beta.example\r\n\r\n")
+        readers.append((s, s.makefile("rb")))
+    left = []
+    for _, f in readers:
+        status, length = head(f)
+        if status != 200:
+            return "status %d" % status
+        left.append(length)
+    digests = [hashlib.sha256() for _ in readers]
+    while any(left):
+        for i, (_, f) in enumerate(readers):
+            if left[i]:
+                piece = f.read(min(4096, left[i]))
+                if not piece:
+                    return "reader %d cut short with %d left" % (i, left[i])
+                digests[i].update(piece)
+                left[i] -= len(piece)
+    for i, d in enumerate(digests):
+        if d.hexdigest() != want:
+            return "reader %d: wrong bytes" % i
+    for i, (s, f) in enumerate(readers):
+        status, length = head(f)
+        after = f.read(length)
+        if (status, after) != (200, b"api GET /api/after host=beta tls=1 body=0"):
+            return "reader %d after the file: %r" % (i, (status, after))
+        f.close()
+        s.close()
+    return "OK"
 
 
 def limits(port, cafile):
@@ -140,6 +194,8 @@ def main():
     mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "keepalive":
         print(keepalive(port, cafile, sys.argv[4]))
+    elif mode == "stalled":
+        print(stalled(port, cafile, sys.argv[4]))
     elif mode == "gnutls":
         print(gnutls(port, cafile, sys.argv[4], sys.argv[5]))
     else:

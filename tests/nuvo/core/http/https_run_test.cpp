@@ -2,7 +2,7 @@
 // clients: three hosts with their own certificates (P-256 in PKCS#8, P-384 in
 // SEC1 under an intermediate from tls_ca, RSA in PKCS#1), all made by openssl
 // here; curl over TLS 1.2 and 1.3 (application answers, static files, virtual
-// hosts, a 3 MiB file), openssl s_client (SNI per host and alias in any case,
+// hosts, a 3 MiB file, eight slow readers of it at once), openssl s_client (SNI per host and alias in any case,
 // no SNI, an unknown name, the chain shown and verified), gnutls-cli, python3
 // http.client keeping one connection, recv_limit 2048, take-over, the idle
 // sweep, and a TLS server without an identity refused at start-up.
@@ -173,6 +173,9 @@ TEST_F(HttpsRun, ServesEveryHostOverTlsToRealClients)
     EXPECT_EQ(clients("gnutls " + std::to_string(tls) + " " + (dir / "root.crt").string() + " gamma.example /api/g"),
               "api GET /api/g host=gamma tls=1 body=0\n");
     EXPECT_EQ(clients("keepalive " + std::to_string(tls) + " " + (dir / "root.crt").string() + " " +
+                      (dir / "www/big.bin").string()),
+              "OK\n");
+    EXPECT_EQ(clients("stalled " + std::to_string(tls) + " " + (dir / "root.crt").string() + " " +
                       (dir / "www/big.bin").string()),
               "OK\n");
     EXPECT_EQ(clients("limits " + std::to_string(smallTls) + " " + (dir / "root.crt").string()), "OK\n");
