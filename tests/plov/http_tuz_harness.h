@@ -75,7 +75,7 @@ struct Outcome {
     std::string domain;
 };
 
-inline Outcome outcomeOf(bool ok, str body, int status)
+inline Outcome outcomeOf(bool ok, char *body, int32 status)
 {
     Outcome o;
     o.ok = ok;
@@ -96,8 +96,8 @@ inline Outcome outcomeOf(bool ok, str body, int status)
 inline Outcome request(plovhttptuz *h, const std::string &url, const char *method = "GET",
                        const char *body = nullptr, const char *authorization = nullptr)
 {
-    str out = nullptr;
-    int status = -1;
+    char *out = nullptr;
+    int32 status = -1;
     bool ok = plovHttpTuz(method, url.c_str(), body, authorization, &out, &status, h);
     return outcomeOf(ok, out, status);
 }

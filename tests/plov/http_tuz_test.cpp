@@ -68,8 +68,8 @@ TEST(HttpTuzUrl, SplitsHostPortAndTarget)
          "a_b-c.example", "/~x!$&'()*+,;=:@/?"},
     };
     for (const Case &c : cases) {
-        plov::http::Url u;
-        ASSERT_TRUE(plov::http::urlParse(c.url, &u)) << c.url;
+        tuz::plov::http::Url u;
+        ASSERT_TRUE(tuz::plov::http::urlParse(c.url, &u)) << c.url;
         EXPECT_EQ(u.Tls, c.tls) << c.url;
         EXPECT_EQ(u.IpLiteral, c.ip) << c.url;
         EXPECT_EQ(u.Port, c.port) << c.url;
@@ -82,14 +82,14 @@ TEST(HttpTuzUrl, SplitsHostPortAndTarget)
 
 TEST(HttpTuzUrl, TargetLengthLimits)
 {
-    plov::http::Url u;
-    EXPECT_TRUE(plov::http::urlParse(("https://h/" + repeat('a', 1022)).c_str(), &u));
-    EXPECT_FALSE(plov::http::urlParse(("https://h/" + repeat('a', 1023)).c_str(), &u));
-    EXPECT_TRUE(plov::http::urlParse(("https://h?" + repeat('a', 1021)).c_str(), &u));
+    tuz::plov::http::Url u;
+    EXPECT_TRUE(tuz::plov::http::urlParse(("https://h/" + repeat('a', 1022)).c_str(), &u));
+    EXPECT_FALSE(tuz::plov::http::urlParse(("https://h/" + repeat('a', 1023)).c_str(), &u));
+    EXPECT_TRUE(tuz::plov::http::urlParse(("https://h?" + repeat('a', 1021)).c_str(), &u));
     EXPECT_EQ(strlen(u.Target), 1023u);
-    EXPECT_FALSE(plov::http::urlParse(("https://h?" + repeat('a', 1022)).c_str(), &u));
-    EXPECT_TRUE(plov::http::urlParse(("https://" + repeat('a', 255)).c_str(), &u));
-    EXPECT_FALSE(plov::http::urlParse(("https://" + repeat('a', 256)).c_str(), &u));
+    EXPECT_FALSE(tuz::plov::http::urlParse(("https://h?" + repeat('a', 1022)).c_str(), &u));
+    EXPECT_TRUE(tuz::plov::http::urlParse(("https://" + repeat('a', 255)).c_str(), &u));
+    EXPECT_FALSE(tuz::plov::http::urlParse(("https://" + repeat('a', 256)).c_str(), &u));
 }
 
 TEST_F(HttpTuz, RefusesBadUrlsBeforeConnecting)
@@ -226,7 +226,7 @@ TEST_F(HttpTuz, CutOffOrInvalidBodiesReturnNothing)
         EXPECT_FALSE(o.hasBody) << c.url;
         EXPECT_EQ(o.status, 0) << c.url;
         EXPECT_EQ(o.code, PLOV_ERROR_NETWORK) << c.url << ": " << o.message;
-        EXPECT_EQ(o.domain, PLOV_ERROR_DOMAIN);
+        EXPECT_EQ(o.domain, "tuz.oauth2");
         EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), o.message), c.messages.end())
             << c.url << ": " << o.message;
     }
@@ -288,8 +288,8 @@ TEST_F(HttpTuz, NothingListeningFailsToConnect)
 TEST_F(HttpTuz, LifeCycle)
 {
     // Arguments and state.
-    str body = nullptr;
-    int status = 7;
+    char *body = nullptr;
+    int32 status = 7;
     plovhttptuz zero = {};
     EXPECT_FALSE(plovHttpTuz("GET", "https://localhost/", nullptr, nullptr, &body, &status, nullptr));
     EXPECT_EQ(outcomeOf(false, nullptr, 0).message, "http transport: null argument");
@@ -307,13 +307,13 @@ TEST_F(HttpTuz, LifeCycle)
     EXPECT_STREQ(tuzErrorMessage(e), "http transport init failed");
     EXPECT_EQ(tuzErrorKind(e), XERR_STATE);
     tuzClearError();
-    EXPECT_EQ(h.Resolver, nullptr);
-    EXPECT_EQ(h.Verifier, nullptr);
+    EXPECT_EQ(h.pResolver, nullptr);
+    EXPECT_EQ(h.pVerifier, nullptr);
 
     // Default time-out; cleanup twice; requests after it are refused; the
     // handle initialises again, here with a private engine.
     ASSERT_TRUE(plovHttpTuzInit(&h, engine->engine, pem("ca").c_str(), 0));
-    EXPECT_EQ(h.Timeout, 15000000u);
+    EXPECT_EQ(h.TimeoutUs, 15000000u);
     EXPECT_FALSE(h.OwnsEngine);
     EXPECT_TRUE(plovHttpTuzCleanup(&h));
     EXPECT_TRUE(plovHttpTuzUnit(&h));
@@ -332,7 +332,7 @@ TEST_F(HttpTuz, LifeCycle)
     ASSERT_NE(tuzGetError(), nullptr);
     EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "earlier");
     tuzClearError();
-    EXPECT_EQ(h.Engine, nullptr);
+    EXPECT_EQ(h.pEngine, nullptr);
 
     plovhttptuz *created = plovHttpTuzCreate(nullptr, pem("ca").c_str(), 5000000);
     ASSERT_NE(created, nullptr);

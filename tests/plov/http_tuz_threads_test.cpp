@@ -52,7 +52,7 @@ TEST(HttpTuzThreads, RefusesToBlockAWorkerOfItsEngine)
     // A private engine's cleanup is refused on its own worker too.
     plovhttptuz own = {};
     ASSERT_TRUE(plovHttpTuzInit(&own, nullptr, pem("ca").c_str(), 1000000));
-    std::string message = onWorker(own.Engine, [&] {
+    std::string message = onWorker(own.pEngine, [&] {
         bool ok = plovHttpTuzCleanup(&own);
         std::string m = ok || !tuzGetError() ? "" : tuzErrorMessage(tuzGetError());
         tuzClearError();
@@ -68,17 +68,17 @@ TEST(HttpTuzThreads, ParkedEnginesHoldBackPrivateEnginesUntilRetired)
     // failed creation would park it.
     plovhttptuz stuck = {};
     ASSERT_TRUE(plovHttpTuzInit(&stuck, nullptr, pem("ca").c_str(), 100000));
-    xnetengine *pinned = stuck.Engine;
+    xnetengine *pinned = stuck.pEngine;
     ASSERT_TRUE(tuzNetEnginePin(pinned));
     EXPECT_FALSE(plovHttpTuzCleanup(&stuck));
     EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "http transport engine still has live objects during cleanup");
     tuzClearError();
-    ASSERT_EQ(stuck.Engine, pinned);
-    EXPECT_EQ(stuck.Resolver, nullptr);
-    EXPECT_EQ(stuck.Verifier, nullptr);
+    ASSERT_EQ(stuck.pEngine, pinned);
+    EXPECT_EQ(stuck.pResolver, nullptr);
+    EXPECT_EQ(stuck.pVerifier, nullptr);
     auto *parked = static_cast<plovhttptuz *>(tuzCalloc(1, sizeof(plovhttptuz)));
     *parked = stuck;
-    plov::http::pendingPark(parked);
+    tuz::plov::http::pendingPark(parked);
 
     plovhttptuz next = {};
     EXPECT_FALSE(plovHttpTuzInit(&next, nullptr, pem("ca").c_str(), 0));

@@ -13,12 +13,15 @@
 
 #include "http_tuz_internal.h"
 
-namespace plov::http {
+namespace tuz::plov::http {
 
 namespace {
 
 constexpr uint64_t kDefaultTimeout = 15000000;
 constexpr uint64_t kInitCleanupTimeout = 30000000;
+constexpr cstr kInitOp = "plovHttpTuzInit";
+constexpr cstr kCleanupOp = "plovHttpTuzCleanup";
+constexpr cstr kPendingOp = "plovHttpTuzCleanupPending";
 
 /* ---- the pending list ---- */
 
@@ -67,58 +70,57 @@ bool verifierCreate(plovhttptuz *h, cstr pem)
     xtlsverifierconfig config;
     bool ok = tuzTlsVerifierConfigInit(&config);
     config.Store = store; /* copied by the verifier */
-    h->Verifier = ok ? tuzTlsVerifierCreate(&config) : nullptr;
+    h->pVerifier = ok ? tuzTlsVerifierCreate(&config) : nullptr;
     tuzX509StoreFree(store);
-    return h->Verifier != nullptr;
+    return h->pVerifier != nullptr;
 }
 
 bool engineStart(plovhttptuz *h)
 {
     xnetengineconfig config;
     tuzNetEngineConfigInit(&config);
-    h->Engine = tuzNetEngineCreate(&config);
-    if (!h->Engine)
+    h->pEngine = tuzNetEngineCreate(&config);
+    if (!h->pEngine)
         return false;
     h->OwnsEngine = true;
-    return tuzNetEngineStart(h->Engine);
+    return tuzNetEngineStart(h->pEngine);
 }
 
 /* Retires the private engine until the deadline; true once it is gone. */
 bool engineRetire(plovhttptuz *h, uint64_t timeout)
 {
-    if (workerRefused(h->Engine))
+    if (workerRefused(h->pEngine, kCleanupOp))
         return false;
     uint64_t deadline = deadlineAfter(timeout);
     for (;;) {
-        switch (tuzNetEngineTryDestroy(h->Engine)) {
+        switch (tuzNetEngineTryDestroy(h->pEngine)) {
         case XNET_RETIRE_READY:
-            h->Engine = nullptr;
+            h->pEngine = nullptr;
             h->OwnsEngine = false;
             return true;
         case XNET_RETIRE_ERROR: return false;
         case XNET_RETIRE_BUSY: break;
         }
         if (expired(deadline))
-            return networkFail("http transport engine still has live objects during cleanup");
+            return networkFail(kCleanupOp, "http transport engine still has live objects during cleanup");
         tuzSleep(1);
     }
 }
 
 bool cleanup(plovhttptuz *h, uint64_t timeout)
 {
-    ErrorKeep keep;
-    if (keep.held())
-        tuzClearError();
-    if (h->Resolver)
-        tuzNetResolverDestroy(h->Resolver);
-    h->Resolver = nullptr;
+    KeepError keep;
+    tuzClearError();
+    if (h->pResolver)
+        tuzNetResolverDestroy(h->pResolver);
+    h->pResolver = nullptr;
     bool ok = true;
-    if (h->OwnsEngine && h->Engine)
+    if (h->OwnsEngine && h->pEngine)
         ok = engineRetire(h, timeout);
     else
-        h->Engine = nullptr;
-    tuzTlsVerifierRelease(h->Verifier);
-    h->Verifier = nullptr;
+        h->pEngine = nullptr;
+    tuzTlsVerifierRelease(h->pVerifier);
+    h->pVerifier = nullptr;
     return ok;
 }
 
@@ -128,25 +130,24 @@ bool init(plovhttptuz *h, xnetengine *engine, cstr pem)
         size_t pending = 0;
         if (!plovHttpTuzCleanupPending(0, &pending) && pending) {
             tuzClearError();
-            return raiseWith(XERR_STATE, PLOV_ERROR_NETWORK,
-                             "http pending cleanup must finish before creating a private engine");
+            return raise(Code::Network, kInitOp, "http pending cleanup must finish before creating a private engine");
         }
     }
-    h->Engine = engine;
+    h->pEngine = engine;
     xnetresolverconfig config;
     tuzNetResolverConfigInit(&config);
-    h->Resolver = tuzNetResolverCreate(&config);
-    if (h->Resolver && verifierCreate(h, pem) && (engine || engineStart(h)))
+    h->pResolver = tuzNetResolverCreate(&config);
+    if (h->pResolver && verifierCreate(h, pem) && (engine || engineStart(h)))
         return true;
     /* Keep the first error through the cleanup, then wrap it. */
     xerror *cause = tuzGetError() ? tuzErrorRef(tuzGetError()) : nullptr;
-    uint64_t timeout = h->Timeout;
+    uint64_t timeout = h->TimeoutUs;
     cleanup(h, timeout > kInitCleanupTimeout ? timeout : kInitCleanupTimeout);
-    h->Timeout = timeout;
+    h->TimeoutUs = timeout;
     tuzClearError();
-    if (cause)
-        tuzSetErrorTake(cause);
-    return raiseWith(XERR_STATE, PLOV_ERROR_NETWORK, "http transport init failed");
+    raise(Code::Network, kInitOp, "http transport init failed", cause);
+    tuzErrorFree(cause);
+    return false;
 }
 
 }  // namespace
@@ -154,38 +155,39 @@ bool init(plovhttptuz *h, xnetengine *engine, cstr pem)
 void pendingPark(plovhttptuz *handle)
 {
     SpinLock lock;
-    handle->Next = gPending.Head;
+    handle->pNext = gPending.Head;
     gPending.Head = handle;
     gPending.Count++;
 }
 
-}  // namespace plov::http
+}  // namespace tuz::plov::http
 
-using namespace plov::http;
+using namespace tuz::plov;
+using namespace tuz::plov::http;
 
 extern "C" {
 
-bool plovHttpTuzInit(plovhttptuz *pHttp, xnetengine *pEngine, cstr CaPem, uint64_t Timeout)
+bool plovHttpTuzInit(plovhttptuz *pHttp, xnetengine *pEngine, cstr CaPem, uint64 Timeout)
 {
     if (!pHttp)
-        return argumentFail("http transport: null argument");
+        return argumentFail(kInitOp, "http transport: null argument");
     memset(pHttp, 0, sizeof *pHttp);
-    pHttp->Timeout = Timeout ? Timeout : kDefaultTimeout;
+    pHttp->TimeoutUs = Timeout ? Timeout : kDefaultTimeout;
     return init(pHttp, pEngine, CaPem);
 }
 
-bool plovHttpTuzCleanup(plovhttptuz *pHttp) { return !pHttp || cleanup(pHttp, pHttp->Timeout); }
+bool plovHttpTuzCleanup(plovhttptuz *pHttp) { return !pHttp || cleanup(pHttp, pHttp->TimeoutUs); }
 
 bool plovHttpTuzUnit(plovhttptuz *pHttp) { return plovHttpTuzCleanup(pHttp); }
 
-plovhttptuz *plovHttpTuzCreate(xnetengine *pEngine, cstr CaPem, uint64_t Timeout)
+plovhttptuz *plovHttpTuzCreate(xnetengine *pEngine, cstr CaPem, uint64 Timeout)
 {
     auto *h = static_cast<plovhttptuz *>(tuzCalloc(1, sizeof(plovhttptuz)));
     if (!h)
         return nullptr;
     if (plovHttpTuzInit(h, pEngine, CaPem, Timeout))
         return h;
-    if (h->OwnsEngine && h->Engine) {
+    if (h->OwnsEngine && h->pEngine) {
         pendingPark(h);
         return nullptr;
     }
@@ -201,9 +203,9 @@ void plovHttpTuzDestroy(plovhttptuz *pHttp)
     tuzFree(pHttp);
 }
 
-bool plovHttpTuzCleanupPending(uint64_t Timeout, size_t *pPending)
+bool plovHttpTuzCleanupPending(uint64 Timeout, size_t *pPending)
 {
-    ErrorKeep keep;
+    KeepError keep; /* a retirement error is dropped in favour of an earlier one */
     uint64_t deadline = Timeout ? deadlineAfter(Timeout) : 0;
     xerror *hard = nullptr;
     size_t remaining = 0;
@@ -219,8 +221,8 @@ bool plovHttpTuzCleanupPending(uint64_t Timeout, size_t *pPending)
         bool stop = false;
         while (list) {
             plovhttptuz *h = list;
-            list = h->Next;
-            xnetretireresult r = stop ? XNET_RETIRE_BUSY : tuzNetEngineTryDestroy(h->Engine);
+            list = h->pNext;
+            xnetretireresult r = stop ? XNET_RETIRE_BUSY : tuzNetEngineTryDestroy(h->pEngine);
             if (r == XNET_RETIRE_READY) {
                 tuzSecureZero(h, sizeof *h);
                 tuzFree(h);
@@ -234,14 +236,14 @@ bool plovHttpTuzCleanupPending(uint64_t Timeout, size_t *pPending)
                 stop = true;
             }
             stop = stop || (Timeout && expired(deadline));
-            h->Next = nullptr;
-            (keptTail ? keptTail->Next : kept) = h;
+            h->pNext = nullptr;
+            (keptTail ? keptTail->pNext : kept) = h;
             keptTail = h;
         }
         {
             SpinLock lock;
             if (keptTail) {
-                keptTail->Next = gPending.Head;
+                keptTail->pNext = gPending.Head;
                 gPending.Head = kept;
             }
             remaining = gPending.Count;
@@ -253,10 +255,8 @@ bool plovHttpTuzCleanupPending(uint64_t Timeout, size_t *pPending)
         if (hard || !Timeout)
             break;
         if (expired(deadline)) {
-            if (!keep.held()) {
-                tuzClearError();
-                raiseWith(XERR_TIMEOUT, PLOV_ERROR_NETWORK, "http pending cleanup still has live objects");
-            }
+            tuzClearError();
+            raiseKind(XERR_TIMEOUT, Code::Network, kPendingOp, "http pending cleanup still has live objects");
             break;
         }
         tuzSleep(1);
@@ -264,8 +264,7 @@ bool plovHttpTuzCleanupPending(uint64_t Timeout, size_t *pPending)
     if (pPending)
         *pPending = remaining;
     if (hard) {
-        if (!keep.held())
-            tuzSetError(hard);
+        tuzSetError(hard);
         tuzErrorFree(hard);
     }
     return ok;

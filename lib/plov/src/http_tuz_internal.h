@@ -6,13 +6,15 @@
 #define PLOV_HTTP_TUZ_INTERNAL_H
 
 #include <plov.h>
+
+#include "plov_internal.h"
 #include <tuz/error.h>
 #include <tuz/future.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace plov::http {
+namespace tuz::plov::http {
 
 /* ---- URL ---- */
 
@@ -49,30 +51,14 @@ int64_t millisCeil(uint64_t micros);
 
 /* ---- errors ---- */
 
-/* Raises a "tuz.oauth2" error of the kind and code with the current error
- * as cause; returns false. */
-bool raiseWith(xerrkind kind, int32_t code, cstr message);
-/* NETWORK, kind STATE, unless the current error is a memory error. */
-bool networkFail(cstr message);
-bool argumentFail(cstr message);
-bool memoryCurrent();
-
-/* Sets the error current at construction back on destruction. */
-class ErrorKeep {
-public:
-    ErrorKeep();
-    ~ErrorKeep();
-    ErrorKeep(const ErrorKeep &) = delete;
-    ErrorKeep &operator=(const ErrorKeep &) = delete;
-    bool held() const { return saved_ != nullptr; }
-
-private:
-    xerror *saved_;
-};
-
-/* "http transport cannot block a network worker" when the calling thread is
- * one of the engine's workers. */
-bool workerRefused(const xnetengine *engine);
+/* NETWORK with the current error as cause, unless that is a memory error,
+ * which is never replaced. */
+bool networkFail(cstr operation, cstr message);
+/* ARGUMENT, replacing the current error. */
+bool argumentFail(cstr operation, cstr message);
+/* NETWORK "http transport cannot block a network worker" when the calling
+ * thread is one of the engine's workers. */
+bool workerRefused(const xnetengine *engine, cstr operation);
 
 /* ---- buffers ---- */
 
@@ -110,6 +96,6 @@ private:
 /* Puts a handle that still owns a live private engine on the list. */
 void pendingPark(plovhttptuz *handle);
 
-}  // namespace plov::http
+}  // namespace tuz::plov::http
 
 #endif

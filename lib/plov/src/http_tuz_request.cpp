@@ -14,10 +14,11 @@
 
 #include "http_tuz_internal.h"
 
-namespace plov::http {
+namespace tuz::plov::http {
 
 namespace {
 
+constexpr cstr kOp = "plovHttpTuz";
 constexpr size_t kPiece = 16384;
 constexpr size_t kFieldSlots = 100;
 constexpr size_t kTrailerSlots = 100;
@@ -46,12 +47,12 @@ bool requestBuild(cstr method, const Url &url, cstr body, cstr authorization, Se
     size_t headSize = 0, written = 0;
     xstrview m = view(method), target = view(url.Target);
     if (!tuzHttp1RequestWrite(m, target, RIMO_VERSION_1_1, fields, n, nullptr, 0, &headSize))
-        return raiseWith(XERR_STATE, PLOV_ERROR_ARGUMENT, "http transport request head is invalid");
+        return raiseWrapCurrent(Code::Argument, kOp, "http transport request head is invalid");
     uint8_t *head = out.extend(headSize);
     if (!head)
         return false;
     if (!tuzHttp1RequestWrite(m, target, RIMO_VERSION_1_1, fields, n, head, headSize, &written))
-        return raiseWith(XERR_STATE, PLOV_ERROR_ARGUMENT, "http transport request head is invalid");
+        return raiseWrapCurrent(Code::Argument, kOp, "http transport request head is invalid");
     return out.append(body, bodySize);
 }
 
@@ -90,28 +91,28 @@ xwaitresult waitOrCancel(xfuture *future, uint64_t deadline)
 
 bool Connection::connect(const plovhttptuz *h, const Url &url)
 {
-    uint64_t deadline = deadlineAfter(h->Timeout);
-    int64_t ms = millisCeil(h->Timeout);
+    uint64_t deadline = deadlineAfter(h->TimeoutUs);
+    int64_t ms = millisCeil(h->TimeoutUs);
     xfuture *future;
     if (url.Tls) {
         xtlsclientconfig tls;
         tuzTlsClientConfigInit(&tls);
-        tls.Verifier = h->Verifier;
+        tls.Verifier = h->pVerifier;
         tls.VerifyName = view(url.VerifyName);
         tls.ServerName = url.IpLiteral ? xstrview{} : view(url.VerifyName);
         xtlsdialconfig config;
         tuzTlsDialConfigInit(&config);
         config.Timeout = ms;
         config.ServerNameFromHost = false;
-        future = tuzTlsDialAsync(h->Engine, h->Resolver, url.DialHost, url.Port, &tls, &config, nullptr, nullptr);
+        future = tuzTlsDialAsync(h->pEngine, h->pResolver, url.DialHost, url.Port, &tls, &config, nullptr, nullptr);
     } else {
         xnetdialconfig config;
         tuzNetDialConfigInit(&config);
         config.Timeout = ms;
-        future = tuzNetDialAsync(h->Engine, h->Resolver, url.DialHost, url.Port, &config, nullptr, nullptr);
+        future = tuzNetDialAsync(h->pEngine, h->pResolver, url.DialHost, url.Port, &config, nullptr, nullptr);
     }
     if (!future)
-        return networkFail("http transport connect failed");
+        return networkFail(kOp, "http transport connect failed");
     waitOrCancel(future, deadline);
     xfutureresult result = {};
     tuzFutureResult(future, &result);
@@ -127,7 +128,7 @@ bool Connection::connect(const plovhttptuz *h, const Url &url)
         tuzSetError(result.Error);
     tuzFutureCancel(future);
     tuzFutureDestroy(future);
-    return networkFail("http transport connect failed");
+    return networkFail(kOp, "http transport connect failed");
 }
 
 bool Connection::send(const uint8_t *data, size_t size, uint64_t deadline)
@@ -211,7 +212,7 @@ Read Connection::read(SecretBuffer &into, uint64_t deadline)
 
 void Connection::finish(bool ok)
 {
-    ErrorKeep keep;
+    KeepError keep;
     if (tls_) {
         if (!(ok ? tuzTlsStreamClose(tls_) : tuzTlsStreamAbort(tls_)))
             tuzTlsStreamAbort(tls_);
@@ -229,11 +230,11 @@ void Connection::finish(bool ok)
 /* A read that brought nothing new becomes the failure of its stage. */
 bool readFailed(Read r, cstr timeout, cstr failed, cstr truncated)
 {
-    return networkFail(r == Read::Timeout ? timeout : r == Read::End ? truncated : failed);
+    return networkFail(kOp, r == Read::Timeout ? timeout : r == Read::End ? truncated : failed);
 }
 
 /* The response head; on success its status and framing plan. */
-bool headReceive(Connection &c, cstr method, SecretBuffer &input, uint64_t deadline, int *status,
+bool headReceive(Connection &c, cstr method, SecretBuffer &input, uint64_t deadline, int32 *status,
                  rimo1bodyplan *plan)
 {
     rimofield fields[kFieldSlots];
@@ -253,10 +254,10 @@ bool headReceive(Connection &c, cstr method, SecretBuffer &input, uint64_t deadl
     tuzHttp1HeadInit(&head, fields, kFieldSlots);
     rimo1errorinfo info;
     if (tuzHttp1ResponseParse(input.view(), &head, &limits, &info) != RIMO1_READY)
-        return networkFail("http transport response head invalid");
+        return networkFail(kOp, "http transport response head invalid");
     *status = head.Status;
     if (!tuzHttp1ResponseBodyPlan(&head, view(method), plan))
-        return networkFail("http transport body plan failed");
+        return networkFail(kOp, "http transport body plan failed");
     input.consume(head.Bytes);
     return true;
 }
@@ -272,7 +273,7 @@ bool bodyReceive(Connection &c, const rimo1bodyplan &plan, SecretBuffer &input, 
     limits.MaxTrailers = kTrailerSlots;
     rimo1body reader;
     if (!tuzHttp1BodyInit(&reader, &plan, trailers, kTrailerSlots, &limits))
-        return networkFail(kInvalid);
+        return networkFail(kOp, kInvalid);
     bool ended = false;
     for (;;) {
         size_t consumed = 0;
@@ -280,16 +281,16 @@ bool bodyReceive(Connection &c, const rimo1bodyplan &plan, SecretBuffer &input, 
         rimo1errorinfo info;
         rimo1bodystatus s = tuzHttp1BodyRead(&reader, input.view(), ended, &consumed, &data, &info);
         if (s == RIMO1_BODY_DATA && (memchr(data.Data, 0, data.Size) || !body.append(data.Data, data.Size)))
-            return networkFail(kInvalid);
+            return networkFail(kOp, kInvalid);
         input.consume(consumed);
         if (s == RIMO1_BODY_DONE)
             return true;
         if (s == RIMO1_BODY_DATA)
             continue;
         if (s != RIMO1_BODY_MORE)
-            return networkFail(kInvalid);
+            return networkFail(kOp, kInvalid);
         if (ended)
-            return networkFail("http transport response body truncated");
+            return networkFail(kOp, "http transport response body truncated");
         Read r = c.read(input, deadline);
         if (r == Read::End)
             ended = true;
@@ -299,8 +300,8 @@ bool bodyReceive(Connection &c, const rimo1bodyplan &plan, SecretBuffer &input, 
     }
 }
 
-bool request(const plovhttptuz *h, cstr method, const Url &url, cstr body, cstr authorization, str *out,
-             int *status)
+bool request(const plovhttptuz *h, cstr method, const Url &url, cstr body, cstr authorization, char **out,
+             int32 *status)
 {
     SecretBuffer wire;
     if (!requestBuild(method, url, body, authorization, wire))
@@ -308,11 +309,11 @@ bool request(const plovhttptuz *h, cstr method, const Url &url, cstr body, cstr 
     Connection c;
     if (!c.connect(h, url))
         return false;
-    if (!c.send(wire.data(), wire.size(), deadlineAfter(h->Timeout)))
-        return networkFail("http transport send failed");
+    if (!c.send(wire.data(), wire.size(), deadlineAfter(h->TimeoutUs)))
+        return networkFail(kOp, "http transport send failed");
     wire.reset();
     /* The same buffer now collects the response. */
-    uint64_t deadline = deadlineAfter(h->Timeout);
+    uint64_t deadline = deadlineAfter(h->TimeoutUs);
     rimo1bodyplan plan;
     SecretBuffer content;
     if (!headReceive(c, method, wire, deadline, status, &plan) || !bodyReceive(c, plan, wire, deadline, content))
@@ -326,25 +327,26 @@ bool request(const plovhttptuz *h, cstr method, const Url &url, cstr body, cstr 
 
 }  // namespace
 
-}  // namespace plov::http
+}  // namespace tuz::plov::http
 
-using namespace plov::http;
+using namespace tuz::plov;
+using namespace tuz::plov::http;
 
-extern "C" bool plovHttpTuz(cstr Method, cstr Url_, cstr Body, cstr Authorization, str *pBody, int *pStatus,
+extern "C" bool plovHttpTuz(cstr Method, cstr Url_, cstr Body, cstr Authorization, char **pBody, int32 *pStatus,
                             ptr Context)
 {
     auto *h = static_cast<plovhttptuz *>(Context);
     if (!h || !Url_ || !pBody || !pStatus || !Method)
-        return argumentFail("http transport: null argument");
+        return argumentFail(kOp, "http transport: null argument");
     *pBody = nullptr;
     *pStatus = 0;
-    if (!h->Engine || !h->Resolver || !h->Verifier)
-        return argumentFail("http transport is not initialized or has been cleaned up");
-    if (workerRefused(h->Engine))
+    if (!h->pEngine || !h->pResolver || !h->pVerifier)
+        return argumentFail(kOp, "http transport is not initialized or has been cleaned up");
+    if (workerRefused(h->pEngine, kOp))
         return false;
     Url url;
     if (!urlParse(Url_, &url))
-        return argumentFail("http transport URL is invalid or unsupported");
+        return argumentFail(kOp, "http transport URL is invalid or unsupported");
     tuzClearError();
     if (request(h, Method, url, Body, Authorization, pBody, pStatus))
         return true;

@@ -1,6 +1,6 @@
 /* Small pieces of the HTTP transport: monotonic deadlines in microseconds,
- * the transport's errors (domain "tuz.oauth2", kind STATE, the earlier
- * error kept as cause) and the wiping byte buffer. */
+ * the transport's errors (the earlier error kept as cause) and the wiping
+ * byte buffer. */
 #include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/time.h>
@@ -9,13 +9,7 @@
 
 #include "http_tuz_internal.h"
 
-namespace plov::http {
-
-namespace {
-
-constexpr cstr kOperation = "plov-http";
-
-}  // namespace
+namespace tuz::plov::http {
 
 /* ---- time ---- */
 
@@ -49,50 +43,23 @@ xwaitresult waitUntil(xfuture *future, uint64_t deadline)
 
 /* ---- errors ---- */
 
-bool memoryCurrent()
+bool networkFail(cstr operation, cstr message)
 {
-    const xerror *e = tuzGetError();
-    return e && tuzErrorKind(e) == XERR_MEMORY;
+    return memoryErrorCurrent() ? false : raiseWrapCurrent(Code::Network, operation, message);
 }
 
-bool raiseWith(xerrkind kind, int32_t code, cstr message)
-{
-    xerrordesc d = {};
-    d.Kind = kind;
-    d.Code = code;
-    d.Domain = PLOV_ERROR_DOMAIN;
-    d.Operation = kOperation;
-    d.Message = message;
-    d.Cause = tuzGetError();
-    xerror *e = tuzErrorBuild(&d);
-    if (e)
-        tuzSetErrorTake(e);
-    return false;
-}
-
-bool networkFail(cstr message) { return memoryCurrent() ? false : raiseWith(XERR_STATE, PLOV_ERROR_NETWORK, message); }
-
-bool argumentFail(cstr message)
+bool argumentFail(cstr operation, cstr message)
 {
     tuzClearError();
-    return raiseWith(XERR_STATE, PLOV_ERROR_ARGUMENT, message);
+    return raise(Code::Argument, operation, message);
 }
 
-ErrorKeep::ErrorKeep() : saved_(tuzGetError() ? tuzErrorRef(tuzGetError()) : nullptr) {}
-
-ErrorKeep::~ErrorKeep()
-{
-    if (!saved_)
-        return;
-    tuzSetErrorTake(saved_);
-}
-
-bool workerRefused(const xnetengine *engine)
+bool workerRefused(const xnetengine *engine, cstr operation)
 {
     if (!engine || !tuzNetEngineCurrent(engine))
         return false;
     tuzClearError();
-    raiseWith(XERR_STATE, PLOV_ERROR_NETWORK, "http transport cannot block a network worker");
+    raise(Code::Network, operation, "http transport cannot block a network worker");
     return true;
 }
 
@@ -122,7 +89,7 @@ uint8_t *SecretBuffer::extend(size_t size)
 {
     /* One byte more is kept for the NUL of release(). */
     if (size > SIZE_MAX - 1 - size_) {
-        tuzSetErrorInfo(XERR_MEMORY, PLOV_ERROR_DOMAIN, PLOV_ERROR_NETWORK, "http transport buffer overflow");
+        tuzSetErrorInfo(XERR_MEMORY, kDomain, PLOV_ERROR_NETWORK, "http transport buffer overflow");
         return nullptr;
     }
     if (!reserve(size_ + size + 1))
@@ -171,4 +138,4 @@ str SecretBuffer::release()
     return out;
 }
 
-}  // namespace plov::http
+}  // namespace tuz::plov::http

@@ -10,7 +10,7 @@
 
 #include "http_tuz_internal.h"
 
-namespace plov::http {
+namespace tuz::plov::http {
 
 namespace {
 
@@ -118,7 +118,7 @@ bool nameValid(const char *name, size_t size, bool *ip)
         memcpy(copy, name, size);
         copy[size] = 0;
         xnetaddr addr = {};
-        ErrorKeep keep;
+        KeepError keep;
         if (!tuzNetAddrParse(&addr, copy, 0) || addr.Family != XNET_FAMILY_IPV4)
             return false;
         *ip = true;
@@ -134,7 +134,7 @@ bool loopbackHost(const Url *url)
         return equalNoCase(url->VerifyName, n, "localhost") ||
                (n > 10 && equalNoCase(url->VerifyName + n - 10, 10, ".localhost"));
     xnetaddr addr = {};
-    ErrorKeep keep;
+    KeepError keep;
     if (!tuzNetAddrParse(&addr, url->DialHost, 0))
         return false;
     xnetaddr loop = {};
@@ -167,7 +167,7 @@ bool hostParse(const char *text, size_t size, Url *url)
         memcpy(url->DialHost, text + 1, inner);
         url->DialHost[inner] = 0;
         xnetaddr addr = {};
-        ErrorKeep keep;
+        KeepError keep;
         if (!tuzNetAddrParse(&addr, url->DialHost, 0) || addr.Family != XNET_FAMILY_IPV6)
             return false;
         memcpy(url->VerifyName, url->DialHost, inner + 1);
@@ -231,4 +231,4 @@ bool urlParse(cstr text, Url *url)
     return url->Tls || loopbackHost(url);
 }
 
-}  // namespace plov::http
+}  // namespace tuz::plov::http
