@@ -1,22 +1,27 @@
 // The client against the mock provider over HTTPS: whole logins with PKCE,
 // Basic and body client authentication, nonces, refresh, user info and key
 // sets, WeChat's GET forms, and the provider's refusals as the client reports
-// them. Requests go through curl as the transport; curl posting the same form
-// gets the same answer.
+// them. Every test runs through the library's own transport and through curl
+// as the transport; curl posting the same form gets the same answer.
 #include "plov/provider.h"
 
 #include <tuz/codec.h>
 #include <tuz/json.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 using namespace plovtest;
 
 namespace {
 
-struct Provider : ::testing::Test {
+enum class Via { Tuz, Curl };
+
+struct Provider : ::testing::TestWithParam<Via> {
     static MockProvider *mock;
     static std::string ca;
+    static plovhttptuz transport;
     plovclient c{};
     std::string redirect = "https://app.example/callback?from=plov";
 
@@ -25,11 +30,21 @@ struct Provider : ::testing::Test {
         mock = new MockProvider;
         ASSERT_TRUE(mock->start());
         ca = mock->ca();
+        std::ifstream in(ca);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(plovHttpTuzInit(&transport, nullptr, pem.c_str(), 10000000)) << currentMessage();
     }
     static void TearDownTestSuite()
     {
+        EXPECT_TRUE(plovHttpTuzCleanup(&transport)) << currentMessage();
+        EXPECT_TRUE(plovHttpTuzCleanupPending(10000000, nullptr));
         delete mock;
         mock = nullptr;
+    }
+    void attach()
+    {
+        c.Config.Http = GetParam() == Via::Tuz ? plovHttpTuz : curlTransport;
+        c.Config.HttpContext = GetParam() == Via::Tuz ? static_cast<ptr>(&transport) : static_cast<ptr>(&ca);
     }
     void TearDown() override { plovClientUnit(&c); }
 
@@ -52,9 +67,8 @@ struct Provider : ::testing::Test {
         k.UsePkce = pkce;
         k.UseNonce = nonce;
         k.AuthStyle = style;
-        k.Http = curlTransport;
-        k.HttpContext = &ca;
         plovUseCustom(&c, &k);
+        attach();
     }
     // Sends the browser's part: the authorize request, and reads code and
     // state from where the provider redirects back.
@@ -89,6 +103,7 @@ struct Provider : ::testing::Test {
 };
 MockProvider *Provider::mock;
 std::string Provider::ca;
+plovhttptuz Provider::transport;
 
 std::string base64UrlDecode(const std::string &text)
 {
@@ -107,7 +122,7 @@ std::string member(const xvalue *object, const char *name)
     return std::string(s.Data ? s.Data : "", s.Size);
 }
 
-TEST_F(Provider, LoginRefreshAndUserInfo)
+TEST_P(Provider, LoginRefreshAndUserInfo)
 {
     struct Case {
         const char *client, *secret;
@@ -155,7 +170,7 @@ TEST_F(Provider, LoginRefreshAndUserInfo)
     }
 }
 
-TEST_F(Provider, NonceComesBackInTheIdToken)
+TEST_P(Provider, NonceComesBackInTheIdToken)
 {
     configure("web-app", "s3cret pass/+", PLOV_AUTH_BASIC, false, true);
     std::string nonce;
@@ -176,7 +191,7 @@ TEST_F(Provider, NonceComesBackInTheIdToken)
     expectError(PLOV_ERROR_NONCE_MISMATCH, "nonce mismatch (possible replay)");
 }
 
-TEST_F(Provider, RefusalsAsTheClientReportsThem)
+TEST_P(Provider, RefusalsAsTheClientReportsThem)
 {
     struct Case {
         const char *name, *secret, *tokenPath;
@@ -232,7 +247,7 @@ TEST_F(Provider, RefusalsAsTheClientReportsThem)
     expectError(PLOV_ERROR_TOKEN_ENDPOINT, "HTTP GET returned error status");
 }
 
-TEST_F(Provider, WechatForms)
+TEST_P(Provider, WechatForms)
 {
     plovUseWechat(&c, "wx-app", "wx secret", redirect.c_str());
     std::string authorizeUrl = mock->url("/wechat/authorize"), token = mock->url("/wechat/token"),
@@ -240,8 +255,7 @@ TEST_F(Provider, WechatForms)
     c.Config.AuthorizeUrl = authorizeUrl.c_str();
     c.Config.TokenUrl = token.c_str();
     c.Config.UserInfoUrl = userInfo.c_str();
-    c.Config.Http = curlTransport;
-    c.Config.HttpContext = &ca;
+    attach();
 
     Token t = login();
     ASSERT_TRUE(t) << currentMessage();
@@ -262,5 +276,8 @@ TEST_F(Provider, WechatForms)
     EXPECT_EQ(plovCompleteLogin(&c, "not-the-code", state.c_str()), nullptr);
     expectError(PLOV_ERROR_TOKEN_DENIED, "WeChat returned an error code");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Provider, ::testing::Values(Via::Tuz, Via::Curl),
+                         [](const auto &info) { return info.param == Via::Tuz ? "Tuz" : "Curl"; });
 
 }  // namespace
