@@ -25,7 +25,8 @@ struct Child {
     pid_t pid = -1;
     int in = -1, out = -1;
 
-    bool start(const std::vector<std::string> &argv)
+    // quiet: standard error goes to /dev/null.
+    bool start(const std::vector<std::string> &argv, bool quiet = false)
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) || pipe2(fromChild, O_CLOEXEC))
@@ -34,6 +35,8 @@ struct Child {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        if (quiet)
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
