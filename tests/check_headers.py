@@ -16,9 +16,10 @@ makes X need Y (the head may also be "(defined(X) || defined(W))"). With TUZ_FEA
 its own switches and what they need, and each rule must stop the build with
 its message when one of the needed switches is left out.
 
-usage: check_headers.py [--feature PREFIX] INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
-       (headers are INCLUDE_DIR/LIB/*.h; the extra directories hold the
-       headers they build on, whose switches they leave on)
+usage: check_headers.py [--feature PREFIX] [--flat] INCLUDE_DIR LIB [EXTRA_INCLUDE_DIR...]
+       (headers are INCLUDE_DIR/LIB/*.h, or INCLUDE_DIR/*.h with --flat for a
+       library included as <name.h>; the extra directories hold the headers
+       they build on, whose switches they leave on)
 """
 import os
 import re
@@ -31,9 +32,12 @@ argv = sys.argv[1:]
 feature = 'TUZ_FEATURE_'
 if argv[:1] == ['--feature']:
     feature, argv = argv[1], argv[2:]
+flat = argv[:1] == ['--flat']
+if flat:
+    argv = argv[1:]
 inc, lib, extra = argv[0], argv[1], argv[2:]
 select = feature + 'SELECT'
-hdir = os.path.join(inc, lib)
+hdir = inc if flat else os.path.join(inc, lib)
 headers = sorted(h for h in os.listdir(hdir) if h.endswith('.h'))
 
 F = re.escape(feature)
@@ -87,7 +91,7 @@ CLANG = ['clang'] + GCC[1:]
 CLANGXX = ['clang++'] + GXX[1:]
 C_COMPILERS = [GCC] + ([CLANG] if shutil.which('clang') else [])
 CXX_COMPILERS = [GXX] + ([CLANGXX] if shutil.which('clang++') else [])
-include = lambda h: f'#include <{lib}/{h}>\n'
+include = lambda h: f'#include <{h}>\n' if flat else f'#include <{lib}/{h}>\n'
 
 for h in headers:
     compile_c(include(h), [TCC] + C_COMPILERS, label=h)

@@ -8,6 +8,8 @@
 
 #include "sdk/tuz.h"
 
+#include <plov.h>
+
 #include <tuz/error.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
@@ -45,8 +47,17 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
-// The extension table's blocks that are built: the window front end.
-const nuvotccsymbol kExtensionSymbols[] = {NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
+// The extension table's blocks that are built, in extension order: the
+// OAuth2 client and the window front end.
+const nuvotccsymbol kExtensionSymbols[] = {
+    NUVO_SYM(plovBeginLogin) NUVO_SYM(plovClientUnit) NUVO_SYM(plovCompleteLogin) NUVO_SYM(plovConfigInit)
+    NUVO_SYM(plovGetUserInfo) NUVO_SYM(plovGetWechatUserInfo) NUVO_SYM(plovHttpGet) NUVO_SYM(plovHttpTuz)
+    NUVO_SYM(plovHttpTuzCleanup) NUVO_SYM(plovHttpTuzCleanupPending) NUVO_SYM(plovHttpTuzCreate)
+    NUVO_SYM(plovHttpTuzDestroy) NUVO_SYM(plovHttpTuzInit) NUVO_SYM(plovHttpTuzUnit) NUVO_SYM(plovLastError)
+    NUVO_SYM(plovNonceConsume) NUVO_SYM(plovPkceGenerate) NUVO_SYM(plovRefresh) NUVO_SYM(plovStateGenerate)
+    NUVO_SYM(plovTokenExpiring) NUVO_SYM(plovTokenFree) NUVO_SYM(plovUrlEncode) NUVO_SYM(plovUseCustom)
+    NUVO_SYM(plovUseGithub) NUVO_SYM(plovUseGoogle) NUVO_SYM(plovUseMicrosoft) NUVO_SYM(plovUseWechat)
+    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
 
 // The compiler, through the host's wrappers where it wraps.
 const nuvotccsymbol kCompilerSymbols[] = {
@@ -58,9 +69,11 @@ const nuvotccsymbol kCompilerSymbols[] = {
     NUVO_SYM(tcc_output_file) NUVO_SYM(tcc_relocate) NUVO_SYM(tcc_get_symbol)};
 #undef NUVO_SYM
 
-// Feature macros of the SDK libraries, which each library's entry lists.
+// Feature macros of the SDK libraries, which each library's entry lists,
+// then those of the extensions that are built.
 constexpr const char *kFeatureMacros[] = {
 #include "nuvo_feature_macros.inc"
+    "NUVO_USE_PLOV",
 };
 
 template <size_t N>
