@@ -9,6 +9,7 @@
       serves HTTP/1.1 (over TLS with NAME.pem/.key) on a free loopback port of
       both families, prints "port N", and answers by path:
         /echo...          JSON of the request: method, target, header list, body, sni
+        /token            a token response to a POSTed form
         /chunked          a chunked JSON body with a trailer
         /close            a body ended by a clean close (close_notify over TLS)
         /close-dirty      a body ended by a close without close_notify (TLS) or a reset (TCP)
@@ -130,6 +131,9 @@ class Handler(socketserver.BaseRequestHandler):
         if path.startswith("/echo"):
             self.fixed(200, json.dumps({"method": method, "target": target, "headers": headers,
                                         "body": body.decode("latin-1"), "sni": self.sni}).encode())
+        elif path == "/token" and method == "POST" and b"grant_type=" in body:
+            self.fixed(200, b'{"access_token":"at-0123456789","token_type":"Bearer","expires_in":3600,'
+                            b'"refresh_token":"rt-0123456789","scope":"openid email"}')
         elif path == "/chunked":
             self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                       b"4\r\n{\"ch\r\n7\r\nunked\":\r\n5\r\ntrue}\r\n0\r\nX-Sum: 1\r\n\r\n")
