@@ -16,6 +16,10 @@
         /size/N           N bytes of 'a' with a Content-Length
         /nul              a body holding a NUL byte
         /status/N         status N with a JSON error body
+        /cut/head         part of a head, then a clean close
+        /cut/fixed        half of a Content-Length body, then a clean close
+        /cut/chunked      part of a chunk, then a clean close
+        /garbage          something that is not an HTTP response
         /silent           reads the request and never answers
 """
 import json
@@ -54,6 +58,14 @@ def certs(d):
     make_leaf(d, "server", "ca", "DNS:localhost,IP:127.0.0.1,IP:::1")
     make_leaf(d, "other", "ca", "DNS:other.test")
     make_leaf(d, "rogue", "rogueca", "DNS:localhost,IP:127.0.0.1")
+
+
+CUT = {
+    "/cut/head": b"HTTP/1.1 200 OK\r\nContent-Le",
+    "/cut/fixed": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345",
+    "/cut/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    "/garbage": b"SMTP ready\r\n\r\n",
+}
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -146,6 +158,9 @@ class Handler(socketserver.BaseRequestHandler):
             self.dirty_close()
         elif path.startswith("/size/"):
             self.fixed(200, b"a" * int(path[6:]), "text/plain")
+        elif path in CUT:
+            self.send(CUT[path])
+            self.clean_close()
         elif path == "/nul":
             self.fixed(200, b"a\0b", "text/plain")
         elif path.startswith("/status/"):
