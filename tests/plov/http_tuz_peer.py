@@ -70,6 +70,7 @@ CUT = {
 
 class Handler(socketserver.BaseRequestHandler):
     def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn = self.request
         self.sni = None
         if self.server.tls:
