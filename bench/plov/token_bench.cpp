@@ -11,12 +11,9 @@
 #include <tuz/time.h>
 #include <tuz/value.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvo/core/bench_ports.h"
 #include "peer_ratio.h"
 
 extern char **environ;
@@ -44,7 +42,8 @@ constexpr const char *kForm = "grant_type=authorization_code&code=SplxlOBeZQQYbY
 
 std::string script() { return std::string(NUVO_SOURCE_DIR) + "/tests/plov/http_tuz_peer.py"; }
 
-// A child process; its stdout is read through a pipe.
+// A server process, stopped with the benchmark; its stdout is read through
+// a pipe.
 struct Child {
     pid_t pid = -1;
     int out = -1;
@@ -83,47 +82,7 @@ struct Child {
             s += c;
         return s;
     }
-    std::string all()
-    {
-        std::string s;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
-            s.append(buf, static_cast<size_t>(n));
-        return s;
-    }
-    int wait()
-    {
-        int status = -1;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
 };
-
-uint16_t freePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 struct Fixture {
     fs::path dir;
@@ -138,8 +97,7 @@ struct Fixture {
     {
         char pattern[] = "/tmp/plov_token_bench_XXXXXX";
         dir = mkdtemp(pattern);
-        Child certs({"python3", script(), "certs", dir.string()});
-        certs.wait();
+        benchhost::capture("python3 '" + script() + "' certs '" + dir.string() + "'");
         std::ifstream in(dir / "ca.pem");
         ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
@@ -147,7 +105,7 @@ struct Fixture {
         std::string port = python->line().substr(5);
         pythonUrl = "https://localhost:" + port + "/token";
 
-        uint16_t p = freePort();
+        uint16_t p = benchhost::freePort();
         std::ofstream conf(dir / "nginx.conf");
         conf << "daemon off; master_process off; worker_processes 1; error_log stderr crit; pid "
              << (dir / "nginx.pid").string() << ";\nevents {}\nhttp {\n access_log off;\n"
@@ -159,7 +117,7 @@ struct Fixture {
                 "\"refresh_token\":\"rt-0123456789\",\"scope\":\"openid email\"}';\n  }\n }\n}\n";
         conf.close();
         nginx = new Child({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
-        for (int i = 0; i < 500 && !accepts(p); i++)
+        for (int i = 0; i < 500 && !benchhost::answers(p); i++)
             tuzSleep(10);
         nginxUrl = "https://localhost:" + std::to_string(p) + "/token";
 
@@ -213,26 +171,19 @@ void ours(benchmark::State &state, const std::string &url)
 // Runs curl over a batch of transfers and returns each one's time_total.
 bool curlBatch(const std::string &url, size_t count, std::deque<double> &times)
 {
-    std::vector<std::string> argv = {"curl", "-s", "--tlsv1.3", "--no-sessionid", "--cacert",
-                                     (fixture().dir / "ca.pem").string(), "-H", "Connection: close", "-d", kForm,
-                                     "-w", "%{http_code} %{time_total}\\n"};
-    for (size_t i = 0; i < count; i++) {
-        argv.push_back("-o");
-        argv.push_back("/dev/null");
-        argv.push_back(url);
-    }
-    Child curl(argv);
-    std::istringstream lines(curl.all());
+    std::string command = "curl -s --tlsv1.3 --no-sessionid --cacert '" + (fixture().dir / "ca.pem").string() +
+                          "' -H 'Connection: close' -d '" + kForm + "' -w '%{http_code} %{time_total}\\n'";
+    for (size_t i = 0; i < count; i++)
+        command += " -o /dev/null '" + url + "'";
+    std::istringstream lines(benchhost::capture(command));
     int code;
     double t;
     size_t got = 0;
-    while (lines >> code >> t) {
-        if (code != 200)
-            return false;
+    while (lines >> code >> t && code == 200) {
         times.push_back(t);
         got++;
     }
-    return curl.wait() == 0 && got == count;
+    return got == count;
 }
 
 void curl(benchmark::State &state, const std::string &url)

@@ -340,12 +340,18 @@ extern "C" bool plovHttpTuz(cstr Method, cstr Url_, cstr Body, cstr Authorizatio
         return argumentFail(kOp, "http transport is not initialized or has been cleaned up");
     if (workerRefused(h->pEngine, kOp))
         return false;
+    /* Query strings may carry codes and secrets: the copy is wiped. */
     Url url;
-    if (!urlParse(Url_, &url))
+    bool parsed = urlParse(Url_, &url);
+    bool ok = false;
+    if (parsed) {
+        tuzClearError();
+        ok = request(h, Method, url, Body, Authorization, pBody, pStatus);
+    }
+    tuzSecureZeroRaw(&url, sizeof url);
+    if (!parsed)
         return argumentFail(kOp, "http transport URL is invalid or unsupported");
-    tuzClearError();
-    if (request(h, Method, url, Body, Authorization, pBody, pStatus))
-        return true;
-    *pStatus = 0;
-    return false;
+    if (!ok)
+        *pStatus = 0;
+    return ok;
 }
