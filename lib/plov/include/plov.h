@@ -12,6 +12,7 @@
 #define PLOV_H
 
 #include <tuz/core.h>
+#include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/tls.h>
 #include <tuz/value.h>

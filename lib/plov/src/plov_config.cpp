@@ -1,7 +1,8 @@
-/* Configuration and the provider presets. The providers' endpoint URLs are
- * settings of this library, kept in one table; Microsoft's are built from
- * the tenant and owned by the client. Each preset starts from a wiped
- * client, so nothing of an earlier login or preset survives it. */
+/* Configuration and the provider presets. Each provider's settings (its
+ * endpoint URLs, scope, PKCE, nonce and client authentication) are one row
+ * of a table; Microsoft's URLs are built from the tenant and owned by the
+ * client. Each preset starts from a wiped client, so nothing of an earlier
+ * login or preset survives it. */
 #include "plov_internal.h"
 
 #include <tuz/memory.h>
@@ -19,6 +20,11 @@ struct Provider {
     cstr issuer;
     cstr keySet;
     cstr refresh; // only where refreshing has an endpoint of its own
+    cstr scope;
+    bool pkce;
+    bool nonce;
+    int32 authStyle;
+    bool wechat;
 };
 
 constexpr Provider kGithub{
@@ -28,6 +34,11 @@ constexpr Provider kGithub{
     .issuer = nullptr,
     .keySet = nullptr,
     .refresh = nullptr,
+    .scope = "read:user user:email",
+    .pkce = true,
+    .nonce = false,
+    .authStyle = PLOV_AUTH_BODY,
+    .wechat = false,
 };
 constexpr Provider kGoogle{
     .authorize = "https://accounts.google.com/o/oauth2/v2/auth",
@@ -36,6 +47,11 @@ constexpr Provider kGoogle{
     .issuer = "https://accounts.google.com",
     .keySet = "https://www.googleapis.com/oauth2/v3/certs",
     .refresh = nullptr,
+    .scope = "openid email profile",
+    .pkce = false,
+    .nonce = true,
+    .authStyle = PLOV_AUTH_BASIC,
+    .wechat = false,
 };
 // The tenant's authorize, token and issuer URLs are this base + tenant + suffix.
 constexpr cstr kMicrosoftLoginBase = "https://login.microsoftonline.com/";
@@ -47,6 +63,11 @@ constexpr Provider kMicrosoft{
     .issuer = nullptr,
     .keySet = "https://login.microsoftonline.com/common/discovery/v2.0/keys",
     .refresh = nullptr,
+    .scope = "openid profile email",
+    .pkce = true,
+    .nonce = true,
+    .authStyle = PLOV_AUTH_BASIC,
+    .wechat = false,
 };
 constexpr Provider kWechat{
     .authorize = "https://open.weixin.qq.com/connect/qrconnect",
@@ -55,6 +76,11 @@ constexpr Provider kWechat{
     .issuer = nullptr,
     .keySet = nullptr,
     .refresh = "https://api.weixin.qq.com/sns/oauth2/refresh_token",
+    .scope = "snsapi_login",
+    .pkce = false,
+    .nonce = false,
+    .authStyle = PLOV_AUTH_BODY,
+    .wechat = true,
 };
 
 constexpr size_t kTenantMax = 256;
@@ -68,8 +94,12 @@ void clear(plovclient *c)
     tuzSecureZero(c, sizeof *c);
 }
 
-void apply(plovclient *c, const Provider &p, cstr id, cstr secret, cstr redirect, cstr scope)
+/* A preset: a wiped client with the configuration defaults, the provider's
+ * settings and the caller's credentials; false for a null client. */
+bool apply(plovclient *c, const Provider &p, cstr id, cstr secret, cstr redirect)
 {
+    if (!c)
+        return false;
     clear(c);
     plovConfigInit(&c->Config);
     plovconfig &k = c->Config;
@@ -81,7 +111,12 @@ void apply(plovclient *c, const Provider &p, cstr id, cstr secret, cstr redirect
     k.ClientId = id;
     k.ClientSecret = secret;
     k.RedirectUri = redirect;
-    k.Scope = scope;
+    k.Scope = p.scope;
+    k.UsePkce = p.pkce;
+    k.UseNonce = p.nonce;
+    k.AuthStyle = p.authStyle;
+    c->Wechat = p.wechat;
+    return true;
 }
 
 bool tenantValid(cstr t)
@@ -119,30 +154,19 @@ void plovConfigInit(plovconfig *config)
 
 void plovUseGithub(plovclient *client, cstr id, cstr secret, cstr redirect)
 {
-    if (!client)
-        return;
-    apply(client, kGithub, id, secret, redirect, "read:user user:email");
-    client->Config.AuthStyle = PLOV_AUTH_BODY;
+    apply(client, kGithub, id, secret, redirect);
 }
 
 void plovUseGoogle(plovclient *client, cstr id, cstr secret, cstr redirect)
 {
-    if (!client)
-        return;
-    apply(client, kGoogle, id, secret, redirect, "openid email profile");
-    client->Config.UsePkce = false;
-    client->Config.UseNonce = true;
-    client->Config.AuthStyle = PLOV_AUTH_BASIC;
+    apply(client, kGoogle, id, secret, redirect);
 }
 
 void plovUseMicrosoft(plovclient *client, cstr id, cstr secret, cstr redirect, cstr tenant)
 {
-    if (!client)
+    if (!apply(client, kMicrosoft, id, secret, redirect))
         return;
-    apply(client, kMicrosoft, id, secret, redirect, "openid profile email");
     plovconfig &k = client->Config;
-    k.UseNonce = true;
-    k.AuthStyle = PLOV_AUTH_BASIC;
     if (!tenant)
         tenant = "common";
     if (!tenantValid(tenant)) {
@@ -172,12 +196,7 @@ void plovUseMicrosoft(plovclient *client, cstr id, cstr secret, cstr redirect, c
 
 void plovUseWechat(plovclient *client, cstr appId, cstr appSecret, cstr redirect)
 {
-    if (!client)
-        return;
-    apply(client, kWechat, appId, appSecret, redirect, "snsapi_login");
-    client->Config.UsePkce = false;
-    client->Config.AuthStyle = PLOV_AUTH_BODY;
-    client->Wechat = true;
+    apply(client, kWechat, appId, appSecret, redirect);
 }
 
 void plovUseCustom(plovclient *client, const plovconfig *config)

@@ -71,8 +71,6 @@ void wipeFree(char *text)
         wipeFree(text, strlen(text));
 }
 
-bool notBuilt(cstr operation) { return raise(Code::Argument, operation, "not built yet"); }
-
 }  // namespace tuz::plov
 
 extern "C" int32 plovLastError(void)

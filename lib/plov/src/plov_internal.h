@@ -134,9 +134,6 @@ cstr wechatRefreshUrl();
 /* The Unix time now, in seconds. */
 int64_t unixNow();
 
-/* A function of the library not built yet. */
-bool notBuilt(cstr operation);
-
 
 }  // namespace tuz::plov
 

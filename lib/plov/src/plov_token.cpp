@@ -48,7 +48,30 @@ private:
     plovtoken *token_;
 };
 
+constexpr cstr kCredentials[] = {"access_token", "refresh_token", "id_token", "openid"};
+
 xvalue *member(const xvalue *object, cstr name) { return tuzValueObjectGet(object, Parts::view(name)); }
+
+/* Wipes the credentials of a parsed response before its tree is released:
+ * the tree is this scope's own, and each string owns its bytes. */
+class WipeCredentials {
+public:
+    explicit WipeCredentials(const xvalue *root) : root_(root) {}
+    ~WipeCredentials()
+    {
+        for (cstr name : kCredentials) {
+            xstrview text;
+            xvalue *v = member(root_, name);
+            if (v && tuzValueIs(v, XVALUE_STRING) && tuzValueGetString(v, &text) && text.Size)
+                tuzSecureZero(const_cast<char *>(text.Data), text.Size);
+        }
+    }
+    WipeCredentials(const WipeCredentials &) = delete;
+    WipeCredentials &operator=(const WipeCredentials &) = delete;
+
+private:
+    const xvalue *root_;
+};
 
 /* An optional string member copied into *out; false with the error current. */
 bool readText(const xvalue *object, cstr name, char **out, cstr op)
@@ -105,6 +128,7 @@ plovtoken *parseToken(const plovclient *c, cstr body, cstr op)
         raise(Code::TokenResponse, op, "token response is missing required fields");
         return nullptr;
     }
+    WipeCredentials wipe(o);
     if (xvalue *e = member(o, "error"); e && tuzValueIs(e, XVALUE_STRING)) {
         raise(Code::TokenDenied, op, "provider returned error");
         return nullptr;
