@@ -9,12 +9,17 @@
       serves HTTP/1.1 (over TLS with NAME.pem/.key) on a free loopback port of
       both families, prints "port N", and answers by path:
         /echo...          JSON of the request: method, target, header list, body, sni
+        /token            a token response to a POSTed form
         /chunked          a chunked JSON body with a trailer
         /close            a body ended by a clean close (close_notify over TLS)
         /close-dirty      a body ended by a close without close_notify (TLS) or a reset (TCP)
         /size/N           N bytes of 'a' with a Content-Length
         /nul              a body holding a NUL byte
         /status/N         status N with a JSON error body
+        /cut/head         part of a head, then a clean close
+        /cut/fixed        half of a Content-Length body, then a clean close
+        /cut/chunked      part of a chunk, then a clean close
+        /garbage          something that is not an HTTP response
         /silent           reads the request and never answers
 """
 import json
@@ -55,8 +60,17 @@ def certs(d):
     make_leaf(d, "rogue", "rogueca", "DNS:localhost,IP:127.0.0.1")
 
 
+CUT = {
+    "/cut/head": b"HTTP/1.1 200 OK\r\nContent-Le",
+    "/cut/fixed": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345",
+    "/cut/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    "/garbage": b"SMTP ready\r\n\r\n",
+}
+
+
 class Handler(socketserver.BaseRequestHandler):
     def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn = self.request
         self.sni = None
         if self.server.tls:
@@ -130,6 +144,9 @@ class Handler(socketserver.BaseRequestHandler):
         if path.startswith("/echo"):
             self.fixed(200, json.dumps({"method": method, "target": target, "headers": headers,
                                         "body": body.decode("latin-1"), "sni": self.sni}).encode())
+        elif path == "/token" and method == "POST" and b"grant_type=" in body:
+            self.fixed(200, b'{"access_token":"at-0123456789","token_type":"Bearer","expires_in":3600,'
+                            b'"refresh_token":"rt-0123456789","scope":"openid email"}')
         elif path == "/chunked":
             self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                       b"4\r\n{\"ch\r\n7\r\nunked\":\r\n5\r\ntrue}\r\n0\r\nX-Sum: 1\r\n\r\n")
@@ -142,6 +159,9 @@ class Handler(socketserver.BaseRequestHandler):
             self.dirty_close()
         elif path.startswith("/size/"):
             self.fixed(200, b"a" * int(path[6:]), "text/plain")
+        elif path in CUT:
+            self.send(CUT[path])
+            self.clean_close()
         elif path == "/nul":
             self.fixed(200, b"a\0b", "text/plain")
         elif path.startswith("/status/"):

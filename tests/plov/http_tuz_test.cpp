@@ -218,6 +218,12 @@ TEST_F(HttpTuz, CutOffOrInvalidBodiesReturnNothing)
         {tcp->url("http", "127.0.0.1", "/close-dirty"),
          {"http transport response body read failed", "http transport response head read failed"}},
         {tls->url("https", "localhost", "/size/1048577"), {"http transport response body invalid"}},
+        {tls->url("https", "localhost", "/cut/head"), {"http transport response head truncated"}},
+        {tcp->url("http", "localhost", "/cut/head"), {"http transport response head truncated"}},
+        {tls->url("https", "localhost", "/garbage"), {"http transport response head invalid"}},
+        // The reader itself knows these bodies are short.
+        {tls->url("https", "localhost", "/cut/fixed"), {"http transport response body invalid"}},
+        {tcp->url("http", "localhost", "/cut/chunked"), {"http transport response body invalid"}},
         {tcp->url("http", "localhost", "/nul"), {"http transport response body invalid"}},
     };
     for (const Case &c : cases) {
@@ -227,7 +233,7 @@ TEST_F(HttpTuz, CutOffOrInvalidBodiesReturnNothing)
         EXPECT_EQ(o.status, 0) << c.url;
         EXPECT_EQ(o.code, PLOV_ERROR_NETWORK) << c.url << ": " << o.message;
         EXPECT_EQ(o.domain, "tuz.oauth2");
-        EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), o.message), c.messages.end())
+        EXPECT_TRUE(std::find(c.messages.begin(), c.messages.end(), o.message) != c.messages.end())
             << c.url << ": " << o.message;
     }
     Outcome full = request(&h.h, tls->url("https", "localhost", "/size/1048576"));

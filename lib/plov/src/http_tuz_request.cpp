@@ -227,12 +227,6 @@ void Connection::finish(bool ok)
     tcp_ = nullptr;
 }
 
-/* A read that brought nothing new becomes the failure of its stage. */
-bool readFailed(Read r, cstr timeout, cstr failed, cstr truncated)
-{
-    return networkFail(kOp, r == Read::Timeout ? timeout : r == Read::End ? truncated : failed);
-}
-
 /* The response head; on success its status and framing plan. */
 bool headReceive(Connection &c, cstr method, SecretBuffer &input, uint64_t deadline, int32 *status,
                  rimo1bodyplan *plan)
@@ -246,10 +240,12 @@ bool headReceive(Connection &c, cstr method, SecretBuffer &input, uint64_t deadl
     for (;;) {
         if (tuzHttp1HeadFind(&finder, input.view(), &limits) == RIMO1_READY)
             break;
-        Read r = c.read(input, deadline);
-        if (r != Read::Data)
-            return readFailed(r, "http transport response head timeout", "http transport response head read failed",
-                              "http transport response head truncated");
+        switch (c.read(input, deadline)) {
+        case Read::Data: break;
+        case Read::End: return networkFail(kOp, "http transport response head truncated");
+        case Read::Timeout: return networkFail(kOp, "http transport response head timeout");
+        case Read::Failed: return networkFail(kOp, "http transport response head read failed");
+        }
     }
     tuzHttp1HeadInit(&head, fields, kFieldSlots);
     rimo1errorinfo info;
@@ -292,11 +288,11 @@ bool bodyReceive(Connection &c, const rimo1bodyplan &plan, SecretBuffer &input, 
         if (ended)
             return networkFail(kOp, "http transport response body truncated");
         Read r = c.read(input, deadline);
-        if (r == Read::End)
-            ended = true;
-        else if (r != Read::Data)
-            return readFailed(r, "http transport response body timeout", "http transport response body read failed",
-                              "");
+        if (r == Read::Timeout)
+            return networkFail(kOp, "http transport response body timeout");
+        if (r == Read::Failed)
+            return networkFail(kOp, "http transport response body read failed");
+        ended = r == Read::End;
     }
 }
 
@@ -344,12 +340,18 @@ extern "C" bool plovHttpTuz(cstr Method, cstr Url_, cstr Body, cstr Authorizatio
         return argumentFail(kOp, "http transport is not initialized or has been cleaned up");
     if (workerRefused(h->pEngine, kOp))
         return false;
+    /* Query strings may carry codes and secrets: the copy is wiped. */
     Url url;
-    if (!urlParse(Url_, &url))
+    bool parsed = urlParse(Url_, &url);
+    bool ok = false;
+    if (parsed) {
+        tuzClearError();
+        ok = request(h, Method, url, Body, Authorization, pBody, pStatus);
+    }
+    tuzSecureZeroRaw(&url, sizeof url);
+    if (!parsed)
         return argumentFail(kOp, "http transport URL is invalid or unsupported");
-    tuzClearError();
-    if (request(h, Method, url, Body, Authorization, pBody, pStatus))
-        return true;
-    *pStatus = 0;
-    return false;
+    if (!ok)
+        *pStatus = 0;
+    return ok;
 }
