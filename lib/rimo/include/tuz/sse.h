@@ -123,7 +123,7 @@ typedef struct rimosseparserconfig {
     size_t MaxEvent;    /* longest event type */
     size_t MaxId;       /* longest event ID */
     uint64 Retry;       /* initial reconnection time in milliseconds */
-    rimosseutf8 Utf8;
+    uint32 Utf8;        /* a rimosseutf8 policy (default REPLACE) */
     bool EmitComments;  /* return comments as records (default false) */
     bool EmitRetry;     /* return new reconnection times as records (default true) */
 } rimosseparserconfig;
