@@ -21,22 +21,32 @@ constexpr cstr kOperation = "parse-sse";
 
 inline uint64_t satAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-/* The first CR or LF in [p, end), or end. */
-inline const uint8_t *findBreak(const uint8_t *p, const uint8_t *end)
+/* The first CR or LF in [p, end), or end; ascii tells whether every byte
+ * before it is below 0x80, so a line found here needs no UTF-8 decoding. */
+struct Break {
+    const uint8_t *at;
+    bool ascii;
+};
+inline Break findBreak(const uint8_t *p, const uint8_t *end)
 {
+    unsigned high = 0;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-        if (hit)
-            return p + __builtin_ctz(unsigned(hit));
+        unsigned hit = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        unsigned top = unsigned(_mm_movemask_epi8(v));
+        if (hit) {
+            unsigned at = unsigned(__builtin_ctz(hit));
+            return {p + at, !(high | (top & ((1u << at) - 1)))};
+        }
+        high |= top;
         p += 16;
     }
 #endif
-    while (p < end && *p != '\n' && *p != '\r')
-        ++p;
-    return p;
+    for (; p < end && *p != '\n' && *p != '\r'; ++p)
+        high |= *p & 0x80u;
+    return {p, !high};
 }
 
 /* A failure of reading: the code with its kind and message, where it lies. */
@@ -82,53 +92,72 @@ void raiseFault(const Fault &f)
 /* One call of Read over an open parser. */
 class Reader {
 public:
-    Reader(rimosseparser &p, rimosserecord &record) : p_(p), c_(p.Config), record_(record) {}
+    Reader(rimosseparser &p, rimosserecord &record)
+        : p_(p), c_(p.Config), record_(record), offset_(p.Offset), lineStart_(p.LineStart),
+          lineNumber_(p.LineNumber), flags_(p.Flags)
+    {
+    }
 
     /* Takes bytes from the piece until a record, its end or a fault; pos is
      * advanced past what was taken. */
     rimossestatus run(const uint8_t *in, size_t n, bool final, size_t &pos)
     {
+        rimossestatus status = take(in, n, final, pos);
+        p_.Offset = offset_;
+        p_.LineStart = lineStart_;
+        p_.LineNumber = lineNumber_;
+        p_.Flags = flags_;
+        return status;
+    }
+
+    const Fault &fault() const { return fault_; }
+
+private:
+    rimossestatus take(const uint8_t *in, size_t n, bool final, size_t &pos)
+    {
         const uint8_t *end = in + n;
         while (pos < n) {
-            if (p_.Flags & kCrSeen) {
-                p_.Flags &= ~uint32_t(kCrSeen);
+            if (flags_ & kCrSeen) {
+                flags_ &= ~uint32_t(kCrSeen);
                 if (in[pos] == '\n') {
                     ++pos;
-                    p_.Offset = p_.LineStart = satAdd(p_.Offset, 1);
+                    offset_ = lineStart_ = satAdd(offset_, 1);
                     continue;
                 }
             }
-            const uint8_t *at = in + pos, *stop = findBreak(at, end);
+            const uint8_t *at = in + pos;
+            Break found = findBreak(at, end);
+            const uint8_t *stop = found.at;
             size_t span = size_t(stop - at), have = p_.Line.Size, limit = lineLimit(at, span);
             if (have + span > limit) {
                 pos += limit - have;
-                return fail(RIMO_SSE_ERROR_LINE, satAdd(p_.Offset, limit - have));
+                return fail(RIMO_SSE_ERROR_LINE, satAdd(offset_, limit - have));
             }
             if (stop == end) {
                 if (!append(p_.Line, at, span))
-                    return fail(RIMO_SSE_ERROR_MEMORY, p_.Offset);
-                p_.Offset = satAdd(p_.Offset, span);
+                    return fail(RIMO_SSE_ERROR_MEMORY, offset_);
+                offset_ = satAdd(offset_, span);
                 pos = n;
                 break;
             }
             const uint8_t *line = at;
             if (have) {
                 if (!append(p_.Line, at, span))
-                    return fail(RIMO_SSE_ERROR_MEMORY, p_.Offset);
+                    return fail(RIMO_SSE_ERROR_MEMORY, offset_);
                 line = p_.Line.Data;
                 span = p_.Line.Size;
             }
             pos += size_t(stop - at) + 1;
-            p_.Offset = satAdd(p_.Offset, uint64_t(stop - at) + 1);
+            offset_ = satAdd(offset_, uint64_t(stop - at) + 1);
             if (*stop == '\r')
-                p_.Flags |= kCrSeen;
-            rimossestatus status = processLine(line, span, line != at);
+                flags_ |= kCrSeen;
+            rimossestatus status = processLine(line, span, line != at, found.ascii && line == at);
             if (status == RIMO_SSE_ERROR)
                 return status;
-            if (!(p_.Flags & kCommentReturned))
+            if (!(flags_ & kCommentReturned))
                 p_.Line.Size = 0;
-            p_.LineNumber = satAdd(p_.LineNumber, 1);
-            p_.LineStart = p_.Offset;
+            lineNumber_ = satAdd(lineNumber_, 1);
+            lineStart_ = offset_;
             if (status == RIMO_SSE_RECORD)
                 return status;
         }
@@ -139,12 +168,9 @@ public:
         return RIMO_SSE_CLOSED;
     }
 
-    const Fault &fault() const { return fault_; }
-
-private:
     rimossestatus fail(rimosseerror code, uint64_t offset)
     {
-        fault_ = {code, offset, p_.LineNumber};
+        fault_ = {code, offset, lineNumber_};
         return RIMO_SSE_ERROR;
     }
 
@@ -153,7 +179,7 @@ private:
      * BOM. Bytes that are still a prefix of the BOM are always let in. */
     size_t lineLimit(const uint8_t *at, size_t span) const
     {
-        if (!(p_.Flags & kBomPossible))
+        if (!(flags_ & kBomPossible))
             return c_.MaxLine;
         size_t have = p_.Line.Size, matched = 0;
         while (matched < 3 && matched < have + span) {
@@ -166,19 +192,20 @@ private:
     }
 
     /* One complete line without its terminator; buffered says it lies in
-     * the line buffer rather than in the caller's piece. */
-    rimossestatus processLine(const uint8_t *line, size_t size, bool buffered)
+     * the line buffer rather than in the caller's piece, ascii that it is
+     * known to hold ASCII only. */
+    rimossestatus processLine(const uint8_t *line, size_t size, bool buffered, bool ascii)
     {
-        uint64_t at = p_.LineStart;
-        if (p_.Flags & kBomPossible) {
-            p_.Flags &= ~uint32_t(kBomPossible);
+        uint64_t at = lineStart_;
+        if (flags_ & kBomPossible) {
+            flags_ &= ~uint32_t(kBomPossible);
             if (size >= 3 && !memcmp(line, kBom, 3)) {
                 line += 3;
                 size -= 3;
                 at = satAdd(at, 3);
             }
         }
-        size_t bad = firstInvalidUtf8(line, size);
+        size_t bad = ascii ? TUZ_NPOS : firstInvalidUtf8(line, size);
         if (bad != TUZ_NPOS) {
             if (c_.Utf8 == RIMO_SSE_UTF8_STRICT)
                 return fail(RIMO_SSE_ERROR_UTF8, satAdd(at, bad));
@@ -193,8 +220,11 @@ private:
             return dispatch();
         if (text[0] == ':')
             return comment(text, size, buffered);
-        auto *colon = static_cast<const char *>(memchr(text, ':', size));
-        size_t nameSize = colon ? size_t(colon - text) : size;
+        // Field names are short: a plain loop beats a call to memchr.
+        size_t nameSize = 0;
+        while (nameSize < size && text[nameSize] != ':')
+            ++nameSize;
+        const char *colon = nameSize < size ? text + nameSize : nullptr;
         const char *value = colon ? colon + 1 : text + size;
         size_t valueSize = size - (colon ? nameSize + 1 : nameSize);
         if (valueSize && *value == ' ') {
@@ -251,7 +281,7 @@ private:
         record_.Event = p_.Event.Size ? view(p_.Event) : TUZ_STR_LITERAL("message");
         record_.Id = view(p_.Id);
         record_.Retry = p_.Retry;
-        p_.Flags |= kEventReturned;
+        flags_ |= kEventReturned;
         return RIMO_SSE_RECORD;
     }
 
@@ -262,13 +292,13 @@ private:
         if (!buffered) {
             // The record must borrow the parser, not the caller's piece.
             if (!assign(p_.Line, text, size))
-                return fail(RIMO_SSE_ERROR_MEMORY, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_MEMORY, lineStart_);
             text = reinterpret_cast<const char *>(p_.Line.Data);
         }
         size_t skip = size > 1 && text[1] == ' ' ? 2 : 1;
         record_.Kind = RIMO_SSE_RECORD_COMMENT;
         record_.Comment = {text + skip, size - skip};
-        p_.Flags |= kCommentReturned;
+        flags_ |= kCommentReturned;
         return RIMO_SSE_RECORD;
     }
 
@@ -277,21 +307,26 @@ private:
         auto is = [&](xstrview known) { return name.Size == known.Size && !memcmp(name.Data, known.Data, known.Size); };
         if (is(TUZ_STR_LITERAL("data"))) {
             if (value.Size > c_.MaxData - p_.Data.Size)
-                return fail(RIMO_SSE_ERROR_DATA, p_.LineStart);
-            if (!append(p_.Data, value.Data, value.Size) || !append(p_.Data, "\n", 1))
-                return fail(RIMO_SSE_ERROR_MEMORY, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_DATA, lineStart_);
+            xbuffer &d = p_.Data;
+            if (d.Capacity - d.Size <= value.Size && !tuzBufferReserve(&d, d.Size + value.Size + 1))
+                return fail(RIMO_SSE_ERROR_MEMORY, lineStart_);
+            if (value.Size)
+                memcpy(d.Data + d.Size, value.Data, value.Size);
+            d.Data[d.Size + value.Size] = '\n';
+            d.Size += value.Size + 1;
         } else if (is(TUZ_STR_LITERAL("event"))) {
             if (value.Size > c_.MaxEvent)
-                return fail(RIMO_SSE_ERROR_EVENT, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_EVENT, lineStart_);
             if (!assign(p_.Event, value.Data, value.Size))
-                return fail(RIMO_SSE_ERROR_MEMORY, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_MEMORY, lineStart_);
         } else if (is(TUZ_STR_LITERAL("id"))) {
             if (value.Size && memchr(value.Data, 0, value.Size))
                 return RIMO_SSE_MORE;
             if (value.Size > c_.MaxId)
-                return fail(RIMO_SSE_ERROR_ID, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_ID, lineStart_);
             if (!assign(p_.Id, value.Data, value.Size))
-                return fail(RIMO_SSE_ERROR_MEMORY, p_.LineStart);
+                return fail(RIMO_SSE_ERROR_MEMORY, lineStart_);
         } else if (is(TUZ_STR_LITERAL("retry"))) {
             return retry(value);
         }
@@ -317,14 +352,20 @@ private:
         return RIMO_SSE_RECORD;
     }
 
+    /* The parser's position and flags live here during the call, apart from
+     * the buffers the bytes are copied into. */
     rimosseparser &p_;
-    const rimosseparserconfig &c_;
+    const rimosseparserconfig c_;
     rimosserecord &record_;
+    uint64_t offset_, lineStart_, lineNumber_;
+    uint32_t flags_;
     Fault fault_;
 };
 
 /* The outputs and the input lie apart from the parser, its buffers and
- * each other. */
+ * each other. Read runs once per record, so the common case (outputs
+ * together on the caller's stack, buffers elsewhere) is settled by testing
+ * each range against the hull of the three outputs first. */
 bool readArgsValid(const rimosseparser *p, xbytesview input, const size_t *consumed, const rimosserecord *record,
                    const rimosseerrorinfo *error)
 {
@@ -335,20 +376,33 @@ bool readArgsValid(const rimosseparser *p, xbytesview input, const size_t *consu
     struct Range {
         const void *at;
         size_t size;
-    } outputs[] = {{consumed, sizeof *consumed}, {record, sizeof *record}, {error, error ? sizeof *error : 0}};
-    const xbuffer *buffers[] = {&p->Line, &p->Scratch, &p->Data, &p->Event, &p->Id};
-    for (size_t i = 0; i < 3; ++i) {
-        const Range &o = outputs[i];
-        if (overlaps(o.at, o.size, p, sizeof *p) || overlaps(o.at, o.size, input.Data, input.Size))
-            return false;
-        for (const xbuffer *b : buffers)
-            if (overlaps(o.at, o.size, b->Data, b->Capacity))
-                return false;
-        for (size_t j = i + 1; j < 3; ++j)
-            if (overlaps(o.at, o.size, outputs[j].at, outputs[j].size))
+    };
+    const Range outputs[] = {{consumed, sizeof *consumed}, {record, sizeof *record}, {error, error ? sizeof *error : 0}};
+    const Range others[] = {{p, sizeof *p},
+                            {input.Data, input.Size},
+                            {p->Line.Data, p->Line.Capacity},
+                            {p->Scratch.Data, p->Scratch.Capacity},
+                            {p->Data.Data, p->Data.Capacity},
+                            {p->Event.Data, p->Event.Capacity},
+                            {p->Id.Data, p->Id.Capacity}};
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (const Range &o : outputs) {
+        if (!o.size)
+            continue;
+        auto at = reinterpret_cast<uintptr_t>(o.at);
+        lo = at < lo ? at : lo;
+        hi = at + o.size > hi ? at + o.size : hi;
+    }
+    for (const Range &r : others) {
+        if (!overlaps(r.at, r.size, reinterpret_cast<const void *>(lo), hi - lo))
+            continue;
+        for (const Range &o : outputs)
+            if (overlaps(o.at, o.size, r.at, r.size))
                 return false;
     }
-    return true;
+    return !overlaps(outputs[0].at, outputs[0].size, outputs[1].at, outputs[1].size) &&
+           !overlaps(outputs[0].at, outputs[0].size, outputs[2].at, outputs[2].size) &&
+           !overlaps(outputs[1].at, outputs[1].size, outputs[2].at, outputs[2].size);
 }
 
 }  // namespace
@@ -372,7 +426,6 @@ rimossestatus tuzHttpSseParserRead(rimosseparser *pParser, xbytesview Input, boo
     rimosseerrorinfo info{};
     size_t pos = 0;
     rimossestatus status = RIMO_SSE_CLOSED;
-    Reader reader(p, record);
     if (p.State == RIMO_SSE_PARSER_FAILED) {
         Fault f{RIMO_SSE_ERROR_STATE, p.Offset, p.LineNumber};
         raiseFault(f);
@@ -384,6 +437,7 @@ rimossestatus tuzHttpSseParserRead(rimosseparser *pParser, xbytesview Input, boo
         if (p.Flags & kEventReturned)
             p.Data.Size = p.Event.Size = 0;
         p.Flags &= ~uint32_t(kCommentReturned | kEventReturned);
+        Reader reader(p, record);
         status = reader.run(Input.Data, Input.Size, bFinal, pos);
         if (status == RIMO_SSE_ERROR) {
             const Fault &f = reader.fault();
