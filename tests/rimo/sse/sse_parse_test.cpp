@@ -213,6 +213,7 @@ TEST(SseParse, LimitsFailWithCodeOffsetAndLine)
             {"a line of MaxLine + 1 bytes, at its last byte", "\n" + line16 + "X\n", RIMO_SSE_ERROR_LINE, 17, 2},
             {"a long line without an end", line16 + "XYZ", RIMO_SSE_ERROR_LINE, 16, 1},
             {"data over MaxData, at the line start", "data: abcd\ndata: ef\n\n", RIMO_SSE_ERROR_DATA, 11, 2},
+            {"a full data buffer takes no empty line", "data: 012345\ndata\n", RIMO_SSE_ERROR_DATA, 13, 2},
             {"an event type over MaxEvent", "\r\nevent: abcd\n", RIMO_SSE_ERROR_EVENT, 2, 2},
             {"an id over MaxId", "id: 12\nid: 123\n", RIMO_SSE_ERROR_ID, 7, 2},
         },

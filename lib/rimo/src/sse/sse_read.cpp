@@ -306,7 +306,8 @@ private:
     {
         auto is = [&](xstrview known) { return name.Size == known.Size && !memcmp(name.Data, known.Data, known.Size); };
         if (is(TUZ_STR_LITERAL("data"))) {
-            if (value.Size > c_.MaxData - p_.Data.Size)
+            // The buffer keeps a LF after each line, so it may already hold MaxData + 1.
+            if (p_.Data.Size > c_.MaxData || value.Size > c_.MaxData - p_.Data.Size)
                 return fail(RIMO_SSE_ERROR_DATA, lineStart_);
             xbuffer &d = p_.Data;
             if (d.Capacity - d.Size <= value.Size && !tuzBufferReserve(&d, d.Size + value.Size + 1))
