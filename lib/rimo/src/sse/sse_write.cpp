@@ -37,57 +37,37 @@ bool loadEvent(const rimosseevent *p, rimosseevent &out)
     return true;
 }
 
-/* Counts (out null) or writes; the count stops growing once it would
- * overflow a size. */
-struct Out {
-    char *out = nullptr;
-    size_t size = 0;
-    bool overflow = false;
+/* "name:", then " value" unless the value is empty, then LF. */
+void putField(Out &o, xstrview name, xstrview value)
+{
+    o.put(name);
+    o.put(':');
+    if (value.Size) {
+        o.put(' ');
+        o.put(value);
+    }
+    o.put('\n');
+}
 
-    void put(const void *p, size_t n)
-    {
-        if (out) {
-            if (n)
-                memcpy(out + size, p, n);
-            size += n;
-        } else if (!addSize(size, n)) {
-            overflow = true;
-        }
+/* One field line per LF-separated line of text. */
+void putLines(Out &o, xstrview name, xstrview text)
+{
+    const char *p = text.Data, *end = text.Data + text.Size;
+    for (;;) {
+        auto *lf = static_cast<const char *>(p == end ? nullptr : memchr(p, '\n', size_t(end - p)));
+        putField(o, name, {p, size_t((lf ? lf : end) - p)});
+        if (!lf)
+            return;
+        p = lf + 1;
     }
-    void put(xstrview v) { put(v.Data, v.Size); }
-    void put(char c) { put(&c, 1); }
-
-    /* "name:", then " value" unless the value is empty, then LF. */
-    void field(xstrview name, xstrview value)
-    {
-        put(name);
-        put(':');
-        if (value.Size) {
-            put(' ');
-            put(value);
-        }
-        put('\n');
-    }
-    /* One field line per LF-separated line of text. */
-    void lines(xstrview name, xstrview text)
-    {
-        const char *p = text.Data, *end = text.Data + text.Size;
-        for (;;) {
-            auto *lf = static_cast<const char *>(p == end ? nullptr : memchr(p, '\n', size_t(end - p)));
-            field(name, {p, size_t((lf ? lf : end) - p)});
-            if (!lf)
-                return;
-            p = lf + 1;
-        }
-    }
-};
+}
 
 void composeEvent(Out &o, const rimosseevent &e)
 {
     if (e.Flags & RIMO_SSE_EVENT_ID)
-        o.field(TUZ_STR_LITERAL("id"), e.Id);
+        putField(o, TUZ_STR_LITERAL("id"), e.Id);
     if (e.Flags & RIMO_SSE_EVENT_TYPE)
-        o.field(TUZ_STR_LITERAL("event"), e.Event);
+        putField(o, TUZ_STR_LITERAL("event"), e.Event);
     if (e.Flags & RIMO_SSE_EVENT_RETRY) {
         char digits[20];
         size_t n = sizeof digits;
@@ -96,14 +76,14 @@ void composeEvent(Out &o, const rimosseevent &e)
             digits[--n] = char('0' + v % 10);
             v /= 10;
         } while (v);
-        o.field(TUZ_STR_LITERAL("retry"), {digits + n, sizeof digits - n});
+        putField(o, TUZ_STR_LITERAL("retry"), {digits + n, sizeof digits - n});
     }
     if (e.Flags & RIMO_SSE_EVENT_DATA)
-        o.lines(TUZ_STR_LITERAL("data"), e.Data);
+        putLines(o, TUZ_STR_LITERAL("data"), e.Data);
     o.put('\n');
 }
 
-void composeComment(Out &o, xstrview comment) { o.lines({"", 0}, comment); }
+void composeComment(Out &o, xstrview comment) { putLines(o, {"", 0}, comment); }
 
 /* The texts a writer keeps apart from its outputs: the present ones of an
  * event, or the comment. */
