@@ -13,6 +13,7 @@
 #include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 /* An internal invariant: checked in debug builds, never an input check. */
 #define RIMO_ASSERT(condition) assert(condition)
@@ -105,6 +106,28 @@ inline bool addSize(size_t &total, size_t n)
     total += n;
     return true;
 }
+
+/* Counts (out null) or writes the pieces of a text; the count fails once it
+ * would overflow a size. Writers run one composer over a counting Out, then
+ * over a writing one. */
+struct Out {
+    char *out = nullptr;
+    size_t size = 0;
+    bool overflow = false;
+
+    void put(const void *p, size_t n)
+    {
+        if (out) {
+            if (n)
+                memcpy(out + size, p, n);
+            size += n;
+        } else if (!addSize(size, n)) {
+            overflow = true;
+        }
+    }
+    void put(xstrview v) { put(v.Data, v.Size); }
+    void put(char c) { put(&c, 1); }
+};
 
 }  // namespace tuz::rimo
 

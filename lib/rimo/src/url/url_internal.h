@@ -88,26 +88,7 @@ inline constexpr xstrview xurl::*kViews[] = {&xurl::Scheme, &xurl::Authority, &x
 
 /* ---- Output ---------------------------------------------------------- */
 
-/* Counts (out null) or writes the pieces of a text; the count fails once it
- * would overflow a size. */
-struct Out {
-    char *out = nullptr;
-    size_t size = 0;
-    bool overflow = false;
-
-    void put(const char *p, size_t n)
-    {
-        if (out) {
-            if (n)
-                memcpy(out + size, p, n);
-            size += n;
-        } else if (!addSize(size, n)) {
-            overflow = true;
-        }
-    }
-    void put(xstrview v) { put(v.Data, v.Size); }
-    void put(char c) { put(&c, 1); }
-};
+/* Text goes out through the library's Out (rimo_internal.h). */
 
 /* Host and port, with user information when withUserInfo. */
 void putAuthority(Out &o, const xurl &url, bool withUserInfo);
