@@ -5,6 +5,7 @@ bodies, 100 Continue, large and endless bodies, a peer closing or resetting
 in the middle of a body, bytes after a response, an upgrade with bytes after
 its head). Usage: call_peers.py [--tls CERT KEY]; prints "port N" once
 listening and serves until its standard input closes."""
+import os
 import socket
 import ssl
 import struct
@@ -54,7 +55,9 @@ class Handler(BaseHTTPRequestHandler):
     def cut(self, reset):
         self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
         if reset:
+            # Closed here: the server's own shutdown would send a FIN first.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
         else:
             self.connection.shutdown(socket.SHUT_WR)
             self.rfile.read()
