@@ -136,14 +136,12 @@ struct CallRun {
 
     void opening(void *stream)
     {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            opened = true;
-        }
         if (open)
             open(stream);
         else
             begin(stream);
+        std::lock_guard<std::mutex> lock(m);
+        opened = true;
         cv.notify_all();
     }
 
