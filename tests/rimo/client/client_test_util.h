@@ -115,9 +115,10 @@ struct LayeredCall {
         plan.release();
         sent.push_back(drainOutput(x.get()));
         rimo1feedstatus st = RIMO1_FEED_MORE;
+        // The transport ends only when the response still wants bytes.
         for (size_t at = 0; st == RIMO1_FEED_MORE;) {
             size_t n = std::min(step, wire.size() - at), used = 0;
-            bool end = at + n == wire.size();
+            bool end = n == 0;
             st = tuzHttp1ExchangeFeed(x.get(), xbytesview{reinterpret_cast<const uint8 *>(wire.data()) + at, n},
                                       end, &used);
             at += used;
