@@ -97,9 +97,9 @@ struct LayeredCall {
         return Outcome::Failed;
     }
 
-    // One hop over `wire`, fed `step` bytes at a time, the transport ending
-    // with the last piece.
-    Outcome hop(const std::string &wire, size_t step = SIZE_MAX)
+    // The hop's exchange over the current request, the layers around the
+    // user events; its request head is kept in `sent`.
+    rimo1exchange *exchange()
     {
         tuz::rimo::decodeReset(decode);
         rimo1exchangeevents events = user;
@@ -108,38 +108,34 @@ struct LayeredCall {
         events = tuz::rimo::redirectWrap(redirect, request.get(), events);
         PlanPtr plan(tuzHttp1RequestPrepare(request.get(), nullptr));
         if (!plan)
-            return fail();
-        ExchangePtr x(tuzHttp1ExchangeCreate(plan.get(), nullptr, &events));
-        if (!x)
-            return fail();
-        plan.release();
-        sent.push_back(drainOutput(x.get()));
-        rimo1feedstatus st = RIMO1_FEED_MORE;
-        // The transport ends only when the response still wants bytes.
-        for (size_t at = 0; st == RIMO1_FEED_MORE;) {
-            size_t n = std::min(step, wire.size() - at), used = 0;
-            bool end = n == 0;
-            st = tuzHttp1ExchangeFeed(x.get(), xbytesview{reinterpret_cast<const uint8 *>(wire.data()) + at, n},
-                                      end, &used);
-            at += used;
-            if (end && st == RIMO1_FEED_MORE)
-                return fail();
+            return nullptr;
+        std::string head = text(tuzHttp1RequestPlanHead(plan.get()));
+        rimo1exchange *x = tuzHttp1ExchangeCreate(plan.get(), nullptr, &events);
+        if (x) {
+            (void)plan.release();
+            sent.push_back(head);
         }
-        if (st != RIMO1_FEED_DONE) {
+        return x;
+    }
+
+    // What the call makes of a finished exchange: its response (taken), or
+    // its error when it failed.
+    Outcome complete(rimoresponse *taken, const xerror *error)
+    {
+        ResponsePtr r(taken);
+        if (!r || error) {
             if (tuz::rimo::redirectFailed(redirect))
                 tuz::rimo::redirectReport(redirect);
             else if (tuz::rimo::decodeFailed(decode))
                 tuz::rimo::decodeReport(decode);
             else
-                tuzSetError(tuzHttp1ExchangeError(x.get()));
+                tuzSetError(error);
             return fail();
         }
-        reusable = tuzHttp1ExchangeReusable(x.get());
         if (rimorequest *next = tuz::rimo::redirectFollow(redirect)) {
             request.reset(next);
             return Outcome::Redirected;
         }
-        ResponsePtr r(tuzHttp1ExchangeTakeResponse(x.get()));
         if (!tuz::rimo::decodeFinish(decode, r.get())) {
             if (tuz::rimo::decodeFailed(decode))
                 tuz::rimo::decodeReport(decode);
@@ -149,6 +145,28 @@ struct LayeredCall {
             tuzHttpResponseClearStreamed(r.get());
         response = std::move(r);
         return Outcome::Response;
+    }
+
+    // One hop over `wire`, fed `step` bytes at a time.
+    Outcome hop(const std::string &wire, size_t step = SIZE_MAX)
+    {
+        ExchangePtr x(exchange());
+        if (!x)
+            return fail();
+        drainOutput(x.get());
+        // The transport ends only when the response still wants bytes.
+        rimo1feedstatus st = RIMO1_FEED_MORE;
+        for (size_t at = 0; st == RIMO1_FEED_MORE;) {
+            size_t n = std::min(step, wire.size() - at), used = 0;
+            bool end = n == 0;
+            st = tuzHttp1ExchangeFeed(x.get(), xbytesview{reinterpret_cast<const uint8 *>(wire.data()) + at, n},
+                                      end, &used);
+            at += used;
+        }
+        reusable = tuzHttp1ExchangeReusable(x.get());
+        if (st != RIMO1_FEED_DONE)
+            return complete(nullptr, tuzHttp1ExchangeError(x.get()));
+        return complete(tuzHttp1ExchangeTakeResponse(x.get()), nullptr);
     }
 
     // Hops until a response or a failure, each answered by the recorded
