@@ -5,7 +5,9 @@
  * the caller asks it for the next bytes to send, confirms what was sent and
  * feeds it every byte received; it tells when the request is sent, when the
  * response is complete, whether the connection may be reused, and hands the
- * response over. */
+ * response over. A call runs one exchange over a TCP or TLS stream the
+ * caller opened, on that stream's worker, and hands the response (and the
+ * connection, when it may carry another request) to one callback. */
 #ifndef TUZ_HTTP_EXCHANGE_H
 #define TUZ_HTTP_EXCHANGE_H
 
@@ -16,6 +18,9 @@
 #include <tuz/http_body.h>
 #include <tuz/http_headers.h>
 #include <tuz/http_message.h>
+#include <tuz/net.h>
+#include <tuz/tcp.h>
+#include <tuz/tls_stream.h>
 
 /* Without an explicit feature selection every part of the header is on. */
 #ifndef RIMO_FEATURE_SELECT
@@ -25,12 +30,18 @@
 #ifndef RIMO_FEATURE_HTTP_EXCHANGE
 #define RIMO_FEATURE_HTTP_EXCHANGE 1
 #endif
+#ifndef RIMO_FEATURE_HTTP_CLIENT_STREAM
+#define RIMO_FEATURE_HTTP_CLIENT_STREAM 1
+#endif
 #else
 #if defined(RIMO_FEATURE_HTTP_CLIENT_PREPARE) && !defined(RIMO_FEATURE_HTTP_CLIENT_REQUEST)
 #error "RIMO_FEATURE_HTTP_CLIENT_PREPARE requires http_client_request"
 #endif
 #if defined(RIMO_FEATURE_HTTP_EXCHANGE) && (!defined(RIMO_FEATURE_HTTP_CLIENT_PREPARE) || !defined(RIMO_FEATURE_HTTP_CLIENT_RESPONSE))
 #error "RIMO_FEATURE_HTTP_EXCHANGE requires http_client_prepare and http_client_response"
+#endif
+#if defined(RIMO_FEATURE_HTTP_CLIENT_STREAM) && !defined(RIMO_FEATURE_HTTP_EXCHANGE)
+#error "RIMO_FEATURE_HTTP_CLIENT_STREAM requires http_exchange"
 #endif
 #endif
 
@@ -188,5 +199,97 @@ uint64 tuzHttp1ExchangeRequestWireBytes(const rimo1exchange *pExchange);
 TUZ_END_DECLS
 
 #endif /* RIMO_FEATURE_HTTP_EXCHANGE */
+
+#ifdef RIMO_FEATURE_HTTP_CLIENT_STREAM
+
+TUZ_BEGIN_DECLS
+
+/* ---- Calls over a stream ------------------------------------------------ */
+
+#define RIMO1_CALL_DOMAIN "tuz.http.call"
+
+typedef struct rimo1call rimo1call;
+
+typedef struct rimo1callconfig {
+    size_t WriteSize; /* largest slice of request bytes sent at once; non-zero */
+} rimo1callconfig;
+
+typedef enum rimo1progress {
+    RIMO1_PROGRESS_WRITE = 1,       /* request bytes the transport accepted */
+    RIMO1_PROGRESS_READ = 2,        /* response bytes the exchange consumed */
+    RIMO1_PROGRESS_REQUEST_DONE = 3 /* the whole request was sent; at most once */
+} rimo1progress;
+
+typedef enum rimo1callstate {
+    RIMO1_CALL_RUNNING = 0,
+    RIMO1_CALL_SUCCEEDED = 1,
+    RIMO1_CALL_FAILED = 2,
+    RIMO1_CALL_CANCELLED = 3
+} rimo1callstate;
+
+typedef enum rimo1callerror {
+    RIMO1_CALL_ERROR_ARGUMENT = 1,
+    RIMO1_CALL_ERROR_STATE = 2,
+    RIMO1_CALL_ERROR_TRANSPORT = 3,
+    RIMO1_CALL_ERROR_EXCHANGE = 4,
+    RIMO1_CALL_ERROR_CANCELLED = 5
+} rimo1callerror;
+
+/* Borrowed for Done's duration. Response (success only) and the transport
+ * (only when Reusable or Upgraded, never both) pass to Done. Buffered counts
+ * received bytes nobody consumed: after an upgrade they belong to the new
+ * protocol. */
+typedef struct rimo1callresult {
+    xnetresult Result;
+    rimoresponse *Response;
+    xnetstream *Tcp;
+    xtlsstream *Tls;
+    const xerror *Error;
+    size_t Buffered;
+    bool Reusable;
+    bool Upgraded;
+} rimo1callresult;
+
+/* Both run on the stream's worker; Done runs once, never before the call's
+ * constructor returned. */
+typedef void (*rimo1callproc)(rimo1call *pCall, const rimo1callresult *pResult, ptr Data);
+typedef void (*rimo1progressproc)(rimo1call *pCall, rimo1progress Kind, size_t Bytes, ptr Data);
+
+/* Done is required; a NULL Progress costs nothing. */
+typedef struct rimo1callevents {
+    rimo1callproc Done;
+    rimo1progressproc Progress;
+    ptr Data;
+} rimo1callevents;
+
+/* WriteSize 16384; nothing of that size is allocated. */
+bool tuzHttp1CallConfigInit(rimo1callconfig *pConfig);
+bool tuzHttp1CallEventsInit(rimo1callevents *pEvents);
+
+/* On the stream's worker (a TLS stream's: the worker of its TCP stream).
+ * Success takes the caller's stream reference and the exchange over; on
+ * failure both stay the caller's. pConfig NULL means the defaults. */
+rimo1call *tuzHttp1CallTcp(xnetstream *pStream, rimo1exchange *pExchange, const rimo1callconfig *pConfig,
+                           const rimo1callevents *pEvents);
+rimo1call *tuzHttp1CallTls(xtlsstream *pStream, rimo1exchange *pExchange, const rimo1callconfig *pConfig,
+                           const rimo1callevents *pEvents);
+rimo1call *tuzHttp1CallRef(rimo1call *pCall);
+void tuzHttp1CallDestroy(rimo1call *pCall);
+
+/* Any thread: the call will end CANCELLED; false when a cancellation was
+ * accepted before or the call ended. */
+bool tuzHttp1CallCancel(rimo1call *pCall);
+/* The worker only: response input stops at once. */
+bool tuzHttp1CallPause(rimo1call *pCall);
+/* Any thread: the resume runs on the worker. */
+bool tuzHttp1CallResume(rimo1call *pCall);
+bool tuzHttp1CallPaused(const rimo1call *pCall);
+rimo1callstate tuzHttp1CallState(const rimo1call *pCall);
+/* NULL while running and after success; borrowed from the call. */
+const xerror *tuzHttp1CallError(const rimo1call *pCall);
+
+TUZ_END_DECLS
+
+#endif /* RIMO_FEATURE_HTTP_CLIENT_STREAM */
 
 #endif
