@@ -201,8 +201,9 @@ TEST_F(LayeredCallTest, CodedBodiesAgreeWithCurl)
             EXPECT_EQ(body(call), curl(origin.url("/coded/br"), false));
         }
         // curl decodes what it knows (its raw deflate support aside).
-        if (std::string(kind) == "gzip" || std::string(kind) == "zlib")
+        if (std::string(kind) == "gzip" || std::string(kind) == "zlib") {
             EXPECT_EQ(body(call), curl(origin.url(std::string("/coded/") + kind), true));
+        }
     }
     // A redirect whose body claims gzip is drained, not decoded.
     LayeredCall call(makeRequest("GET", origin.url("/r/307?to=/coded/gzip")));
