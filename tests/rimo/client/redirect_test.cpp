@@ -319,4 +319,27 @@ TEST(Redirect, PreparedRequestIsDroppedWhenNotFollowed)
     EXPECT_EQ(tuz::rimo::redirectFollow(call.redirect), nullptr);
 }
 
+// A caller's Headers that stops the exchange is the caller's failure: the
+// layers stage nothing and the exchange keeps the callback's error.
+TEST(Redirect, CallerStoppingHeadersIsNotALayerFailure)
+{
+    for (bool redirected : {false, true}) {
+        LayeredCall call(makeRequest("GET", "http://a.example/"));
+        call.user.Headers = [](rimoresponse *, ptr) {
+            tuzSetErrorInfo(XERR_CANCELLED, "test", 9, "stop here");
+            return false;
+        };
+        std::map<std::string, std::string> wires{{"http://a.example/", kFinal}};
+        if (redirected)
+            wires = {{"http://a.example/", redirectTo(308, "/b")},
+                     {"http://a.example/b", okResponse(pythonBody("gzip"), {{"Content-Encoding", "gzip"}})}};
+        ASSERT_EQ(call.run(wires), Outcome::Failed);
+        EXPECT_EQ(call.code, RIMO1_EXCHANGE_ERROR_HEADER_CALLBACK) << call.error;
+        EXPECT_NE(call.error.find("<- stop here"), std::string::npos) << call.error;
+        EXPECT_FALSE(tuz::rimo::redirectFailed(call.redirect));
+        EXPECT_FALSE(tuz::rimo::decodeFailed(call.decode));
+        tuzClearError();
+    }
+}
+
 }  // namespace
