@@ -104,6 +104,17 @@ TEST(HttpDecode, LayersComeOffLastAppliedFirst)
     EXPECT_TRUE(tuzHttpDecodeDone(d));
     tuzHttpDecodeDestroy(d);
 
+    // A zlib body ends by itself; the body's end may still follow it.
+    Fields z{{"Content-Encoding", "deflate"}, {"Content-Encoding", "deflate"}};
+    body = zlibCompress(zlibCompress(data, 15), 15);
+    d = tuzHttpDecodeCreate(z.data(), z.size(), nullptr);
+    r = Decoded{};
+    ASSERT_TRUE(tuzHttpDecodeWrite(d, bv(body), false, record, &r));
+    ASSERT_TRUE(tuzHttpDecodeWrite(d, xbytesview{}, true, record, &r));
+    EXPECT_EQ(r.out, data);
+    EXPECT_TRUE(tuzHttpDecodeDone(d));
+    tuzHttpDecodeDestroy(d);
+
     // Sixteen layers when allowed.
     rimodecodeconfig c;
     tuzHttpDecodeConfigInit(&c);

@@ -202,7 +202,10 @@ bool layerOutput(xbytesview piece, ptr link)
 
 bool contentWrite(rimodecode *d, xbytesview input, bool final)
 {
-    if (!tuzInflateWrite(d->slots[0], input, final, layerOutput, &d->links[0]))
+    // A zlib stream ends by itself; the body's end may come after it as an
+    // empty final write.
+    bool ended = !input.Size && tuzInflateDone(d->slots[0]);
+    if (!ended && !tuzInflateWrite(d->slots[0], input, final, layerOutput, &d->links[0]))
         return false;
     // Inner layers end and verify only when told the body is over.
     for (uint32_t i = 1; final && i < d->layers; ++i)
