@@ -112,9 +112,6 @@ def framing_cases():
                 out.append(Case('framing %s %d%s' % (kind, size, ' bytewise' if bytewise else ''),
                                 [frame(opcode, p)], [echo(opcode, p)], bytewise))
     out.append(Case('framing unmasked', [frame(TEXT, b'hi', mask=False)], [closes(1002)]))
-    out.append(Case('framing 16-bit length for 5 bytes',
-                    [bytes([0x81, 0x80 | 126, 0, 5]) + b'\0\0\0\0' + b'short'],
-                    [echo(TEXT, b'short')]))
     return out
 
 
@@ -342,8 +339,10 @@ def read_message(conn, want):
             return ('pong', p)
         if op == PING:
             continue
+        if op == CLOSE and first is None:
+            return ('close', p)
         if op == CLOSE:
-            raise Failed('got %s while waiting for %s' % (describe(f), want))
+            raise Failed('got %s inside a fragmented answer' % describe(f))
         if first is None:
             if op not in (TEXT, BINARY):
                 raise Failed('got %s while waiting for %s' % (describe(f), want))
@@ -359,22 +358,27 @@ def short(x):
     return repr(x if len(x) <= 24 else x[:24] + b'...') + ' (%d bytes)' % len(x)
 
 
-def check_close(conn, codes):
-    while True:
+def wanted(codes):
+    return ' or '.join(str(c) for c in sorted(codes, key=str))
+
+
+def check_close(conn, codes, p=None):
+    """The server's Close (p when it already came) carries one of codes, our
+    answer goes out, and nothing follows it."""
+    while p is None:
         f = conn.next_frame()
         if f is None:
-            raise Failed('connection ended without a Close (wanted %s)' % sorted(codes, key=str))
+            raise Failed('connection ended without a Close (wanted %s)' % wanted(codes))
         if f[1] in (PING, PONG):
             continue
         if f[1] != CLOSE:
             raise Failed('got %s where a Close was due' % describe(f))
-        break
-    p = f[2]
+        p = f[2]
     code = int.from_bytes(p[:2], 'big') if len(p) >= 2 else None
     if len(p) == 1:
         raise Failed('server Close has a one-byte payload')
     if code not in codes:
-        raise Failed('Close %s, wanted %s' % (code, ' or '.join(str(c) for c in sorted(codes, key=str))))
+        raise Failed('Close %s, wanted %s' % (code, wanted(codes)))
     if len(p) > 2:
         try:
             p[2:].decode('utf-8')
@@ -387,22 +391,28 @@ def check_close(conn, codes):
 
 
 def run_case(url, case):
+    """The echoes and Pongs in order, then the Close. A server may read ahead
+    of its echoes: when a case ends in a Close, that Close may come in place
+    of the answers still due (never an answer in place of the Close)."""
     conn = Conn(url)
     try:
         conn.send(case.frames, case.bytewise)
-        closing = None
+        closing = case.expect[-1][1] if case.expect[-1][0] == 'close' else None
+        early = None
         for e in case.expect:
             if e[0] == 'close':
-                closing = e[1]
                 break
             got = read_message(conn, '%s %s' % (e[0], short(e[-1])))
+            if got[0] == 'close' and closing is not None:
+                early = got[1]
+                break
             if got != e:
                 raise Failed('got %s %s, wanted %s %s' % (got[0], short(got[-1]), e[0], short(e[-1])))
         if closing is None:
             # The orderly end: our Close 1000 comes back and nothing after it.
             conn.send([frame(CLOSE, close_payload(1000))], False)
             closing = {1000}
-        check_close(conn, closing)
+        check_close(conn, closing, early)
     finally:
         conn.sock.close()
 

@@ -141,10 +141,16 @@ struct EchoServer {
     }
     ~EchoServer()
     {
-        if (listener)
+        if (listener) {
             tuzNetListenerClose(listener);
-        if (engine)
+            tuzNetListenerDestroy(listener);
+        }
+        if (engine) {
+            // The last connections may still be closing.
+            xnetenginestats st;
+            EXPECT_TRUE(eventually([&] { return tuzNetEngineStats(engine, &st) && st.LiveObjects == 0; }));
             EXPECT_TRUE(tuzNetEngineDestroy(engine));
+        }
     }
 };
 
