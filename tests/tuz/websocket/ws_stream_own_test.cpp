@@ -149,6 +149,39 @@ TEST(WsStreamOwn, PlainStreamsHaveNoOwnershipAndDescriptorsAgree)
     EXPECT_NE(tls->Events.Close, nullptr);
 }
 
+// The closing handshake's timer holds a stream reference; the registration
+// adopts it, so the engine still accounts for everything it runs (its count
+// refuses an armed timer nobody describes) and the stream counts the
+// timer's reference.
+TEST(WsStreamOwn, ArmedCloseTimerIsAccountedFor)
+{
+    Session s;
+    OwnedLog owner;
+    s.owned = &owner;
+    ASSERT_TRUE(s.start()) << s.attachError;
+    s.onWorker([&] { EXPECT_EQ(tuzWsStreamClose(s.ws, 4000, xstrview{"bye", 3}), XNET_RESULT_OK); });
+    ws_harness::FrameReader reader = s.reader();
+    ws_harness::WireFrame close;
+    ASSERT_TRUE(reader.next(close));
+    EXPECT_EQ(close.closeCode(), 4000);
+    tuzownershipref engine = tuzNetEngineOwnership(s.engine);
+    size_t count = 0;
+    EXPECT_TRUE(eventually([&] { return engine.Ops->Count(s.engine, &count); }));
+    s.onWorker([&] {
+        tuzownershipref ref = tuzWsStreamOwnership(s.ws);
+        EXPECT_TRUE(ref.Ops->Count(s.ws, &count));
+        EXPECT_EQ(count, 4u); // the application's, binding's, registration's and timer's
+    });
+    s.send(frame(XWS_OPCODE_CLOSE, ws_harness::closePayload(4000), true));
+    ASSERT_TRUE(owner.waitClosed());
+    EXPECT_EQ(owner.errors, 0) << owner.errorMessage;
+    xwsstream *ws = s.ws;
+    s.ws = nullptr;
+    tuzWsStreamDestroy(ws);
+    EXPECT_TRUE(eventually([&] { return owner.drops.load() == 1; }));
+    EXPECT_EQ(owner.refs.load(), 1);
+}
+
 class WsStreamOwnCollect : public ::testing::Test {
 protected:
     Session s;

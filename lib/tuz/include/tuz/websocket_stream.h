@@ -194,7 +194,8 @@ typedef struct xwsstreamownershipv1 {
 } xwsstreamownershipv1;
 
 /* The owned forms of the buffered attachments, on the transport's worker
- * (an owned TLS stream is required over TLS). All or nothing: success takes
+ * (over TLS: an owned TLS stream, outside its callbacks, as its one-time
+ * owned binding requires). All or nothing: success takes
  * the caller's transport reference, one reference of data and the blocks of
  * initial (which may be NULL); failure takes none of them and calls
  * nothing. While owned, abort, close, pause, resume and every send are
