@@ -208,6 +208,7 @@ protected:
 // lets both go without closing: the stream is collected.
 TEST_F(WsStreamOwnCollect, DroppedStreamIsPreparedClearedAndFinished)
 {
+    gRetired = 0;
     s.owned = owner;
     s.ownedPolicy = retiringPolicy();
     s.plan.buffered = true;
