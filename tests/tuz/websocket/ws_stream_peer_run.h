@@ -378,6 +378,9 @@ protected:
     void SetUp() override { engine = startEngine(1); }
     void TearDown() override
     {
+        // A closed transport leaves the engine on a later worker turn.
+        xnetenginestats st;
+        EXPECT_TRUE(eventually([&] { return tuzNetEngineStats(engine, &st) && st.LiveObjects == 0; }));
         EXPECT_TRUE(tuzNetEngineDestroy(engine)) << errorText();
         tuzClearError();
     }
