@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -325,6 +326,51 @@ struct Log {
     }
 };
 
+// The data of an owned attachment: counted, logging its stream's events,
+// and an edge to a stream it keeps (its last reference lets that go).
+struct OwnedLog : Log {
+    std::atomic<int32_t> refs{1};
+    std::atomic<int> drops{0};
+    std::atomic<xwsstream *> kept{nullptr};
+
+    static OwnedLog *of(const void *data) { return static_cast<OwnedLog *>(static_cast<Log *>(const_cast<void *>(data))); }
+    ptr data() { return static_cast<Log *>(this); }
+    void release()
+    {
+        if (refs.fetch_sub(1) == 1)
+            if (xwsstream *s = kept.exchange(nullptr))
+                tuzWsStreamDestroy(s);
+    }
+    static bool count(const void *data, size_t *n)
+    {
+        int32_t r = of(data)->refs.load();
+        *n = size_t(r);
+        return r > 0;
+    }
+    static bool trace(const void *data, tuzownershipvisitor visitor, ptr context)
+    {
+        xwsstream *s = of(data)->kept.load();
+        return !s || visitor(tuzWsStreamOwnership(s), context);
+    }
+    static constexpr tuzownershipops kOps = {.Count = count, .Trace = trace};
+    // The stream's policy: the log's events; Drop releases one reference.
+    static const xwsstreamownershipv1 *policy()
+    {
+        static const xwsstreamownershipv1 p = {
+            .size = sizeof(xwsstreamownershipv1),
+            .Events = Log::table(),
+            .Drop =
+                [](ptr d) {
+                    of(d)->drops++;
+                    of(d)->release();
+                },
+            .Ops = &kOps,
+            .Retire = nullptr,
+        };
+        return &p;
+    }
+};
+
 // How a session attaches: a prefix of the TCP stream's bytes, or an initial
 // chain of the test's bytes (borrowed as one block when `oneBlock`).
 struct AttachPlan {
@@ -348,6 +394,8 @@ struct Session {
     AttachPlan plan;
     xnetbuf initial{};
     Log log;
+    OwnedLog *owned = nullptr; // an owned attach with this data and policy
+    const xwsstreamownershipv1 *ownedPolicy = OwnedLog::policy();
     std::mutex m;
     std::condition_variable cv;
     bool attached = false;
@@ -364,7 +412,7 @@ struct Session {
     {
         if (ws) {
             tuzWsStreamAbort(ws);
-            log.waitClosed();
+            (owned ? *owned : log).waitClosed();
             tuzWsStreamDestroy(ws);
         }
         if (peer >= 0)
@@ -390,6 +438,14 @@ struct Session {
                 tuzNetBufAppendBorrow(&s->initial, s->plan.initial.data(), s->plan.initial.size());
             else
                 tuzNetBufAppend(&s->initial, s->plan.initial.data(), s->plan.initial.size());
+        }
+        if (s->owned) {
+            s->owned->refs++; // the reference the stream takes
+            ws = tuzWsStreamAttachOwnedV1(tcp, s->plan.buffered ? &s->initial : nullptr, &s->config,
+                                          s->owned->data(), s->ownedPolicy);
+            if (!ws)
+                s->owned->refs--;
+        } else if (s->plan.buffered) {
             ws = tuzWsStreamAttachBuffered(tcp, &s->initial, &s->config, &events, &s->log);
         } else {
             ws = tuzWsStreamAttach(tcp, s->plan.prefix, &s->config, &events, &s->log);

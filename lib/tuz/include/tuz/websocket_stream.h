@@ -177,6 +177,50 @@ xnetresult tuzWsStreamClose(xwsstream *stream, uint32 code, xstrview reason);
  * CLOSED. */
 bool tuzWsStreamAbort(xwsstream *stream);
 
+/* ---- Ownership ---------------------------------------------------------- */
+
+/* The policy of an owned attachment; the record must outlive the stream and
+ * is compared by identity. Drop releases the one reference of the data the
+ * stream holds; Ops (Count and Trace) describe the data to the ownership
+ * checker. Retire (optional) may only switch the application's callbacks
+ * off through atomic state: it must not call into the stream, allocate,
+ * wait or release references. */
+typedef struct xwsstreamownershipv1 {
+    size_t size;
+    xwsstreamevents Events;
+    void (*Drop)(ptr data);
+    const tuzownershipops *Ops;
+    void (*Retire)(ptr data);
+} xwsstreamownershipv1;
+
+/* The owned forms of the buffered attachments, on the transport's worker
+ * (over TLS: an owned TLS stream, outside its callbacks, as its one-time
+ * owned binding requires). All or nothing: success takes
+ * the caller's transport reference, one reference of data and the blocks of
+ * initial (which may be NULL); failure takes none of them and calls
+ * nothing. While owned, abort, close, pause, resume and every send are
+ * refused (STATE) once the ownership checker has claimed the stream. */
+xwsstream *tuzWsStreamAttachOwnedV1(xnetstream *tcp, xnetbuf *initial, const xwsstreamconfig *config, ptr data,
+                                    const xwsstreamownershipv1 *policy);
+xwsstream *tuzWsStreamAttachTlsOwnedV1(xtlsstream *tls, xnetbuf *initial, const xwsstreamconfig *config, ptr data,
+                                       const xwsstreamownershipv1 *policy);
+
+/* {stream, its ops}; the ops are NULL for a plain stream. */
+tuzownershipref tuzWsStreamOwnership(const xwsstream *stream);
+/* The adapter of an owned stream whose policy is listed, when it is quiet
+ * and consistent; NULL otherwise. preparation is required. */
+const tuzownershipadapterv1 *tuzWsStreamOwnershipAdapterV1(tuzownershipref ref,
+                                                          const xwsstreamownershipv1 *const *policies,
+                                                          size_t count,
+                                                          const tuzownershippreparationv1 **preparation);
+const tuzownershipquiescencev1 *tuzWsStreamOwnershipQuiescenceV1Get(void);
+/* The engine registration's descriptor; the close timer is its one owned
+ * timer. */
+const xnetruntimeownershipv1 *tuzWsStreamRuntimeOwnershipV1Get(void);
+/* What an owned stream installs on its transport. */
+const xnetstreameventsownershipv1 *tuzWsStreamTcpEventsOwnershipV1Get(void);
+const xtlsstreamownershipv1 *tuzWsStreamTlsEventsOwnershipV1Get(void);
+
 TUZ_END_DECLS
 
 #endif /* TUZ_FEATURE_WEBSOCKET_STREAM */

@@ -1,5 +1,6 @@
 /* The WebSocket stream object: references, the first-error slot, the drive
  * task, pause and resume, and the queries any thread may make. */
+#include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
 #include "websocket/ws_stream_internal.h"
@@ -14,6 +15,8 @@ constexpr uint32_t kRefsMax = 0x7FFFFFFE;
 
 void streamFree(xwsstream *s)
 {
+    if (wsStreamOwned(s))
+        wsStreamOwnedFree(s);
     wsStreamOutputFree(s);
     tuzNetBufClear(&s->Initial);
     tuzWsInflaterDestroy(s->Inflater);
@@ -79,7 +82,9 @@ bool wsStreamOnWorker(const xwsstream *s, cstr tag)
     return raise(XERR_STATE, kStreamDomain, XWS_STREAM_ERROR_STATE, tag, kWorkerMessage);
 }
 
-bool wsStreamRetain(xwsstream *s)
+namespace {
+
+bool retainCore(xwsstream *s)
 {
     uint32_t n = s->Refs.load();
     do {
@@ -89,9 +94,28 @@ bool wsStreamRetain(xwsstream *s)
     return true;
 }
 
+}  // namespace
+
+/* An owned stream's count changes only inside a mutation scope, so that a
+ * checker's freeze sees counts and edges agree; the free runs outside. */
+bool wsStreamRetain(xwsstream *s)
+{
+    if (!wsStreamOwned(s))
+        return retainCore(s);
+    TuzMutationScope scope;
+    return retainCore(s);
+}
+
 void wsStreamRelease(xwsstream *s)
 {
-    if (s->Refs.fetch_sub(1) == 1)
+    bool last;
+    if (!wsStreamOwned(s)) {
+        last = s->Refs.fetch_sub(1) == 1;
+    } else {
+        TuzMutationScope scope;
+        last = s->Refs.fetch_sub(1) == 1;
+    }
+    if (last)
         streamFree(s);
 }
 
@@ -335,6 +359,9 @@ void tuzWsStreamPause(xwsstream *stream)
               "WebSocket connection is null");
         return;
     }
+    OwnedCall call(stream);
+    if (!call)
+        return;
     stream->Paused.store(1);
     if (wsStreamState(stream) != XWS_STREAM_OPEN) {
         // The peer's Close must still be read: the pause does not hold.
@@ -356,6 +383,9 @@ bool tuzWsStreamResume(xwsstream *stream)
     if (!wsStreamValid(stream))
         return raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, "resume-websocket-read",
                      "WebSocket connection is null");
+    OwnedCall call(stream);
+    if (!call)
+        return false;
     if (wsStreamState(stream) == XWS_STREAM_CLOSED)
         return raise(XERR_CLOSED, kStreamDomain, XWS_STREAM_ERROR_STATE, "resume-websocket-read",
                      "WebSocket connection is closed");

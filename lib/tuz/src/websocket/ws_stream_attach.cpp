@@ -2,6 +2,7 @@
  * the settings, the check that the send budgets fit the transport, the
  * take-over with the upgrade head's prefix consumed, and the buffered forms
  * that move the caller's leftover blocks into the stream without a copy. */
+#include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "net/buffer_internal.h"
 #include "websocket/ws_stream_internal.h"
@@ -31,6 +32,11 @@ constexpr Transport kTls = {kTransportTls, "attach-websocket-tls", "WebSocket TL
                             "WebSocket TLS Stream or consumed prefix is invalid",
                             "WebSocket send budget is incompatible with its TLS Stream",
                             "WebSocket TLS prefix consumption failed"};
+/* The owned forms raise the preset errors but for the budget check. */
+constexpr cstr kOwnedTag = "__tuzWsOwnedAttach-owned-websocket";
+constexpr cstr kOwnedBudget = "WebSocket send budget is incompatible with transport";
+constexpr Transport kTcpOwned = {kTransportTcp, kOwnedTag, "", "", kOwnedBudget, ""};
+constexpr Transport kTlsOwned = {kTransportTls, kOwnedTag, "", "", kOwnedBudget, ""};
 
 xnetworker *transportWorker(const Transport &t, ptr p)
 {
@@ -203,6 +209,14 @@ xwsstream *attach(const Transport &t, ptr transport, size_t prefix, const xwsstr
     return s;
 }
 
+/* The owned binding of the transport's events; data is the stream. */
+bool transportBindOwned(const Transport &t, ptr p, xwsstream *s)
+{
+    if (t.kind == kTransportTcp)
+        return tuzNetStreamSetEventsOwnedV1(static_cast<xnetstream *>(p), s, tuzWsStreamTcpEventsOwnershipV1Get());
+    return tuzTlsStreamBindEventsOwnedV1(static_cast<xtlsstream *>(p), s, tuzWsStreamTlsEventsOwnershipV1Get());
+}
+
 /* The caller's chain: its own (not the transport's), in range, with no
  * file range and no open write reservation, so its blocks can move. */
 bool initialMovable(const Transport &t, ptr transport, const xnetbuf *initial)
@@ -215,6 +229,31 @@ bool initialMovable(const Transport &t, ptr transport, const xnetbuf *initial)
     return true;
 }
 
+/* Blocks move by relinking; a failure puts them back and restores the
+ * chain's epoch, so the caller's chain is exactly as it was. */
+class InitialMove {
+public:
+    explicit InitialMove(xnetbuf *initial) : initial_(initial), epoch_(initial ? initial->Epoch : 0)
+    {
+        tuzNetBufInit(&moved_, initial ? initial->Pool : nullptr);
+        if (initial)
+            tuzNetBufSplice(&moved_, initial);
+    }
+    void undo()
+    {
+        if (!initial_)
+            return;
+        tuzNetBufSplice(initial_, &moved_);
+        initial_->Epoch = epoch_;
+    }
+    void into(xwsstream *s) { tuzNetBufSplice(&s->Initial, &moved_); }
+
+private:
+    xnetbuf *initial_;
+    uint64_t epoch_;
+    xnetbuf moved_;
+};
+
 xwsstream *attachBuffered(const Transport &t, ptr transport, xnetbuf *initial, const xwsstreamconfig *config,
                           const xwsstreamevents *events, ptr data)
 {
@@ -224,20 +263,44 @@ xwsstream *attachBuffered(const Transport &t, ptr transport, xnetbuf *initial, c
         return tuzRaiseState(), nullptr;
     if (!initialMovable(t, transport, initial))
         return tuzRaiseArgument(), nullptr;
-    // Blocks move by relinking; a failure puts them back and restores the
-    // chain's epoch, so the caller's chain is exactly as it was.
-    uint64_t epoch = initial->Epoch;
-    xnetbuf moved;
-    tuzNetBufInit(&moved, initial->Pool);
-    tuzNetBufSplice(&moved, initial);
+    InitialMove move(initial);
     xwsstream *s = attach(t, transport, 0, config, events, data);
     if (!s) {
-        tuzNetBufSplice(initial, &moved);
-        initial->Epoch = epoch;
+        move.undo();
         return nullptr;
     }
-    tuzNetBufSplice(&s->Initial, &moved);
+    move.into(s);
     return s;
+}
+
+/* All or nothing, inside one mutation scope: the stream is registered
+ * before the transport's owned binding takes the attachment's reference,
+ * and a failure at any step undoes every earlier one without calling the
+ * policy. The drive task comes last, once nothing can fail. */
+xwsstream *attachOwned(const Transport &t, ptr transport, xnetbuf *initial, const xwsstreamconfig *config,
+                       ptr data, const xwsstreamownershipv1 *policy)
+{
+    if (!transport || !data || !wsStreamPolicyValid(policy))
+        return tuzRaiseArgument(), nullptr;
+    if (!transportReady(t, transport, 0))
+        return tuzRaiseState(), nullptr;
+    if (initial && !initialMovable(t, transport, initial))
+        return tuzRaiseArgument(), nullptr;
+    TuzMutationScope scope;
+    InitialMove move(initial);
+    xwsstream *s = create(t, transport, config, &policy->Events, data);
+    if (s && wsStreamOwnedRegister(s, policy) && budgetCheck(s, t) && transportBindOwned(t, transport, s)) {
+        s->EventsBound = true;
+        move.into(s);
+        wsStreamDrivePost(s);
+        return s;
+    }
+    if (s) {
+        wsStreamOwnedUndo(s);
+        discard(s);
+    }
+    move.undo();
+    return nullptr;
 }
 
 }  // namespace
@@ -270,6 +333,18 @@ xwsstream *tuzWsStreamAttachTlsBuffered(xtlsstream *tls, xnetbuf *initial, const
                                         const xwsstreamevents *events, ptr data)
 {
     return attachBuffered(kTls, tls, initial, config, events, data);
+}
+
+xwsstream *tuzWsStreamAttachOwnedV1(xnetstream *tcp, xnetbuf *initial, const xwsstreamconfig *config, ptr data,
+                                    const xwsstreamownershipv1 *policy)
+{
+    return attachOwned(kTcpOwned, tcp, initial, config, data, policy);
+}
+
+xwsstream *tuzWsStreamAttachTlsOwnedV1(xtlsstream *tls, xnetbuf *initial, const xwsstreamconfig *config, ptr data,
+                                       const xwsstreamownershipv1 *policy)
+{
+    return attachOwned(kTlsOwned, tls, initial, config, data, policy);
 }
 
 }  // extern "C"

@@ -26,7 +26,9 @@ void timerCancel(xwsstream *s)
         tuzNetEngineTimerCancel(s->Engine, id);
 }
 
-void timerFired(xnetworker *, uint64_t id, xnetresult result, ptr data)
+}  // namespace
+
+void wsStreamCloseTimerFired(xnetworker *, uint64_t id, xnetresult result, ptr data)
 {
     auto *s = static_cast<xwsstream *>(data);
     bool armed = s->CloseTimer == id;
@@ -46,13 +48,17 @@ void timerFired(xnetworker *, uint64_t id, xnetresult result, ptr data)
     wsStreamRelease(s);
 }
 
-/* Arms the close timer; on failure the stream is aborted. */
+namespace {
+
+/* Arms the close timer; on failure the stream is aborted. An owned
+ * stream's timer is adopted by its registration so that the checker can
+ * see the reference it holds. */
 bool timerArm(xwsstream *s)
 {
     if (!wsStreamRetain(s))
         return true;
-    uint64_t id =
-        tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout, timerFired, s);
+    uint64_t id = tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout,
+                                       wsStreamCloseTimerFired, s);
     if (!id) {
         wsStreamRelease(s);
         wsStreamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag,
@@ -62,6 +68,8 @@ bool timerArm(xwsstream *s)
         return false;
     }
     s->CloseTimer = id;
+    if (wsStreamOwned(s) && !tuzNetWorkerTimerAdopt(s->Worker, id, wsStreamRuntime()))
+        tuzClearError(); // only the ownership view misses it
     return true;
 }
 
@@ -173,7 +181,10 @@ void wsStreamFinalClose(xwsstream *s, xnetresult result, const xerror *error)
         transport = s->Transport.exchange(nullptr);
     }
     wsStreamTransportDrop(s, transport);
-    wsStreamRelease(s);
+    if (wsStreamOwned(s))
+        wsStreamOwnedDetach(s);
+    else
+        wsStreamRelease(s);
 }
 
 }  // namespace tuz::ws
@@ -189,6 +200,9 @@ xnetresult tuzWsStreamClose(xwsstream *stream, uint32 code, xstrview reason)
         return XNET_RESULT_ERROR;
     }
     if (!wsStreamOnWorker(stream, kCloseTag))
+        return XNET_RESULT_ERROR;
+    OwnedCall call(stream);
+    if (!call)
         return XNET_RESULT_ERROR;
     bool sent;
     {
@@ -213,7 +227,8 @@ bool tuzWsStreamAbort(xwsstream *stream)
         raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, "abort-websocket", kRangeMessage);
         return false;
     }
-    if (wsStreamState(stream) == XWS_STREAM_CLOSED)
+    OwnedCall call(stream);
+    if (!call || wsStreamState(stream) == XWS_STREAM_CLOSED)
         return false;
     return wsStreamAbortTransport(stream);
 }

@@ -37,6 +37,11 @@ struct OutNode {
 };
 
 inline constexpr size_t kControlPayloadMax = 125;
+
+/* Participant bits of an owned stream. */
+inline constexpr uint32_t kClaimed = 0x1;
+inline constexpr uint32_t kFinalized = 0x2;
+inline constexpr uint32_t kFinished = 0x4;
 inline constexpr size_t kTlsRecord = 16384;
 
 }  // namespace tuz::ws
@@ -47,15 +52,17 @@ struct xwsstream {
 
     /* ---- owned attachments (participant state; unused by the plain forms) ---- */
     std::atomic<uint32_t> Calls;            /* API calls in progress */
-    std::atomic<uint32_t> Participant;      /* 0x1 claimed, 0x2 finalized */
+    std::atomic<uint32_t> Participant;      /* kClaimed, kFinalized, kFinished */
     std::atomic<const void *> ClaimToken;
-    const void *Policy;                     /* the owned attachment's policy record */
-    ptr Domain;                             /* the worker's ownership domain */
-    xnetruntimeslot Registration;
+    const xwsstreamownershipv1 *Policy;     /* the owned attachment's policy record */
+    xnetengine *Domain;                     /* the worker's ownership domain */
+    xnetruntimeslot Registration;           /* holds a stream reference and a domain hold */
     bool DomainPinned;
     bool Registered;
     bool DataHeld;
     bool EventsBound;
+    bool RetireIssued;                      /* preparation retired the data and aborted */
+    bool FinishAnswer;                      /* what the first Finish returned */
 
     /* ---- transport ---- */
     std::atomic<ptr> Transport; /* xnetstream or xtlsstream, one reference; exchanged under Spin */
@@ -244,6 +251,48 @@ bool wsStreamAbortTransport(xwsstream *s);
  * transport, queue freed, Close delivered once, transport released, the
  * attachment reference dropped. */
 void wsStreamFinalClose(xwsstream *s, xnetresult result, const xerror *error);
+
+/* The close timer's procedure (the owned timer of the registration). */
+void wsStreamCloseTimerFired(xnetworker *worker, uint64_t id, xnetresult result, ptr data);
+
+/* ---- ownership (ws_stream_own*.cpp) ---- */
+
+inline bool wsStreamOwned(const xwsstream *s) { return s->Policy != nullptr; }
+
+/* The call guard of owned streams: refused (STATE, false) once the stream
+ * is finalized or claimed, when the call count is saturated or when no
+ * reference can be taken; otherwise the call is counted and holds a
+ * reference until the guard ends. Plain and invalid streams pass. */
+class OwnedCall {
+public:
+    explicit OwnedCall(xwsstream *s);
+    ~OwnedCall();
+    OwnedCall(const OwnedCall &) = delete;
+    OwnedCall &operator=(const OwnedCall &) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    xwsstream *s_ = nullptr;
+    bool ok_ = true;
+};
+
+/* The policy checks of the owned attachments. */
+bool wsStreamPolicyValid(const xwsstreamownershipv1 *policy);
+/* Records the policy, pins the domain, holds the data and registers the
+ * stream (with a reference and a second hold); false with the error
+ * current, the half-done steps left for wsStreamOwnedUndo. */
+bool wsStreamOwnedRegister(xwsstream *s, const xwsstreamownershipv1 *policy);
+/* Undoes the registration without dropping the data: the stream is plain
+ * again. */
+void wsStreamOwnedUndo(xwsstream *s);
+/* The final close of an owned stream: out of its domain, marked claimed,
+ * the registration's hold and reference dropped. */
+void wsStreamOwnedDetach(xwsstream *s);
+/* The last reference of an owned stream that was never finished: the
+ * data and the domain's pin go (outside any scope). */
+void wsStreamOwnedFree(xwsstream *s);
+/* The registration's descriptor. */
+const xnetruntimeownershipv1 *wsStreamRuntime();
 
 /* ---- transport event tables (ws_stream_events.cpp) ---- */
 

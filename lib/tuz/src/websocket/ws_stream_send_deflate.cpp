@@ -148,6 +148,9 @@ xnetresult sendCompressed(xwsstream *s, xwsopcode opcode, xbytesview payload)
 
 xnetresult sendMessageCompressed(xwsstream *s, xwsopcode opcode, xbytesview payload)
 {
+    OwnedCall call(s);
+    if (!call)
+        return XNET_RESULT_ERROR;
     xnetresult r = sendGate(s, kMessageOp);
     if (r != XNET_RESULT_OK)
         return r;

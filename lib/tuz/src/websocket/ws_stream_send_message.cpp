@@ -79,6 +79,9 @@ xnetresult sendRefTcp(xwsstream *s, xnetstream *tcp, xwsopcode opcode, const xne
 
 xnetresult sendRef(xwsstream *s, xwsopcode opcode, const xnetref *pRef)
 {
+    OwnedCall call(s);
+    if (!call)
+        return XNET_RESULT_ERROR;
     Span self{s, sizeof *s};
     if (!recordOk(span(pRef)) || !apart(span(pRef), self)) {
         raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, kRefOp,
@@ -144,6 +147,9 @@ xnetresult sendBytes(xwsstream *s, xwsopcode opcode, const xnetbytes *bytes, siz
         tuzRaiseArgument();
         return XNET_RESULT_ERROR;
     }
+    OwnedCall call(s);
+    if (!call)
+        return XNET_RESULT_ERROR;
     if (!wsStreamOnWorker(s, kBytesOp))
         return XNET_RESULT_ERROR;
     xbytesview block = tuzNetBytesView(bytes);
@@ -165,6 +171,9 @@ xnetresult sendBytes(xwsstream *s, xwsopcode opcode, const xnetbytes *bytes, siz
 
 xnetresult sendMessage(xwsstream *s, xwsopcode opcode, xbytesview payload)
 {
+    OwnedCall call(s);
+    if (!call)
+        return XNET_RESULT_ERROR;
     xnetresult r = sendGate(s, kMessageOp);
     if (r != XNET_RESULT_OK)
         return r;
@@ -175,6 +184,9 @@ xnetresult sendMessage(xwsstream *s, xwsopcode opcode, xbytesview payload)
 
 xnetresult sendControl(xwsstream *s, xwsopcode opcode, xbytesview payload)
 {
+    OwnedCall call(s);
+    if (!call)
+        return XNET_RESULT_ERROR;
     bool ping = opcode == XWS_OPCODE_PING;
     xnetresult r = sendGate(s, ping ? "send-websocket-ping" : "send-websocket-pong");
     if (r != XNET_RESULT_OK)
