@@ -85,27 +85,6 @@ bool readSetting(const NUVO_ServerInfo *server, const char *key, uint64_t *out, 
     return true;
 }
 
-// The loopback Host check is on unless "loopback_host_check" is false.
-bool loopbackCheck(const NUVO_ServerInfo *server)
-{
-    xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("loopback_host_check")) : nullptr;
-    bool on = true;
-    if (v && tuzValueType(v) == XVALUE_BOOL)
-        tuzValueGetBool(v, &on);
-    return on;
-}
-
-bool loopbackAddress(const char *ip)
-{
-    xnetaddr address;
-    if (!ip || !*ip)
-        return false;
-    bool parsed = tuzNetAddrParse(&address, ip, 0);
-    if (!parsed)
-        tuzClearError();
-    return parsed && tuzNetAddrIsLoopback(&address);
-}
-
 const char *currentMessage()
 {
     const xerror *e = tuzGetError();
@@ -300,6 +279,27 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
 
 extern "C" {
 
+// The loopback checks are on unless "loopback_host_check" is false.
+bool nuvoServerLoopbackOnly(const NUVO_ServerInfo *server)
+{
+    auto loopback = [](const char *ip) {
+        xnetaddr address;
+        if (!ip || !*ip)
+            return false;
+        bool parsed = tuzNetAddrParse(&address, ip, 0);
+        if (!parsed)
+            tuzClearError();
+        return parsed && tuzNetAddrIsLoopback(&address);
+    };
+    xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("loopback_host_check")) : nullptr;
+    bool on = true;
+    if (v && tuzValueType(v) == XVALUE_BOOL)
+        tuzValueGetBool(v, &on);
+    // A TLS endpoint listens on its own address, or on the plain one.
+    const char *tls = server->IPTLS && *server->IPTLS ? server->IPTLS : server->IP;
+    return on && loopback(server->IP) && (!server->TLS || loopback(tls));
+}
+
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
     auto *s = nuvoProtocolServerCreate<nuvohttpserver>(server, &kHttpClass);
@@ -352,7 +352,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "http server '%s' body_limit exceeds recv_limit", server->Name);
         return false;
     }
-    s->LoopbackOnly = loopbackAddress(server->IP) && loopbackCheck(server);
+    s->LoopbackOnly = nuvoServerLoopbackOnly(server);
     if (!buildSites(s, error))
         return false;
     if (server->TLS && !loadIdentities(s, error))

@@ -164,7 +164,7 @@ bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
     if (!a || !b || nuvoServerKind(old) != nuvoServerKind(candidate))
         return false;
     nuvoserverkind c = nuvoServerKind(old);
-    if (c != NUVO_KIND_TCP && c != NUVO_KIND_UDP && c != NUVO_KIND_HTTP)
+    if (c != NUVO_KIND_TCP && c != NUVO_KIND_UDP && c != NUVO_KIND_HTTP && c != NUVO_KIND_WS)
         return false;
     if (c != NUVO_KIND_UDP && a->Tls != b->Tls)
         return false;
