@@ -27,6 +27,9 @@ constexpr size_t kFirstMessageBuffer = 4096;
 // A buffer larger than this goes after its message: a connection that once
 // took a big message does not keep it while idle.
 constexpr size_t kKeptMessageBuffer = 262144;
+// How long and how much an answered client may still send before the close.
+constexpr int64_t kDrainMs = 2000;
+constexpr size_t kDrainBytes = 65536;
 
 struct nuvowsconn {
     nuvoconn Base; /* Base.State: the chosen host's retained script */
@@ -42,6 +45,7 @@ struct nuvowsconn {
     bool Upgraded;
     bool Overflowed;
     bool Answered; /* a status answer went out; input is discarded until the close */
+    size_t Drained;
 };
 
 nuvoscript *scriptOf(nuvowsconn *c) { return static_cast<nuvoscript *>(c->Base.State); }
@@ -94,9 +98,20 @@ struct TransportHold {
     TransportHold &operator=(const TransportHold &) = delete;
 };
 
-// A status answer with nothing but "Content-Length: 0", then the close.
-// What the client sent is dropped first, so the close does not reset the
-// connection before the answer is read.
+// The close of an answered connection whose client neither closed nor
+// stopped sending in time. The timer holds the connection and its transport.
+void drainEnd(xnetworker *, uint64_t, xnetresult, ptr data)
+{
+    auto *c = static_cast<nuvowsconn *>(data);
+    nuvoTransportClose(transportOf(c));
+    nuvoTransportDestroy(transportOf(c));
+    connRelease(c);
+}
+
+// A status answer with nothing but "Content-Length: 0", then a graceful
+// close. Closing with unread input would reset the connection before the
+// client read the answer, so the write side ends first and what the client
+// still sends is dropped until it closes, for a bounded time and amount.
 void answer(nuvowsconn *c, uint16_t status)
 {
     c->Answered = true;
@@ -107,9 +122,18 @@ void answer(nuvowsconn *c, uint16_t status)
     nuvotransport *t = transportOf(c);
     if (tuzHttp1ResponseWrite(version, status, tuzHttpStatusText(status), kLength, 1, head, sizeof head, &size))
         nuvoTransportSend(t, head, size);
-    tuzClearError();
     if (size_t n = tuzNetBufSize(nuvoTransportBuffer(t)))
         nuvoTransportConsume(t, n);
+    if (nuvoTransportShutdownWrite(t) && nuvoConnRetain(&c->Base)) {
+        nuvoTransportRef(t);
+        if (tuzNetEngineSchedule(c->Server->Base.Server->Engine, nuvoAnyWorker(), kDrainMs, drainEnd, c) != 0) {
+            tuzClearError();
+            return;
+        }
+        nuvoTransportDestroy(t);
+        connRelease(c);
+    }
+    tuzClearError();
     nuvoTransportClose(t);
 }
 
@@ -224,8 +248,11 @@ void connRead(nuvotransport *, const xnetbuf *, void *data)
     nuvotransport *t = transportOf(c);
     size_t buffered = tuzNetBufSize(nuvoTransportBuffer(t));
     if (c->Answered || c->HeadParsed) {
+        c->Drained += buffered;
         if (buffered)
             nuvoTransportConsume(t, buffered);
+        if (c->Drained > kDrainBytes)
+            nuvoTransportClose(t);
         return;
     }
     nuvowsserver *s = c->Server;
@@ -681,6 +708,10 @@ uint16_t nuvoWsUpgradeCheck(const nuvowsserver *s, const rimo1head *head, NUVO_H
         tuzClearError();
         return 400;
     }
+    // The check settles on no subprotocol when none is shared; a server
+    // that lists some requires one.
+    if (s->Protocols && upgrade->Protocol.Size == 0)
+        return 400;
     int resolved = nuvoVhostResolve(&s->Vhosts, head, true, host);
     if (resolved <= 0)
         return resolved < 0 ? 400 : 404;
