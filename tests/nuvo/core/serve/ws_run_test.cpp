@@ -141,3 +141,18 @@ TEST_F(WsRun, RefusalsEndTheStartUp)
         EXPECT_EQ(listening(chat), "");
     }
 }
+
+// The conformance case table over the host's server: framing, control
+// frames, fragmentation, UTF-8, closes and the message limit.
+TEST_F(WsRun, ConformanceCases)
+{
+    writeFile(dir / "nuvo.json", siteConfig());
+    Process nuvo(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
+    ASSERT_TRUE(nuvo.waitFor("[nuvo] running, press Ctrl+C to stop")) << nuvo.output();
+    std::string out = capture("timeout 300 python3 " + std::string(NUVO_SOURCE_DIR) +
+                              "/tests/tuz/websocket/ws_cases.py ws://127.0.0.1:" + p(chat) +
+                              "/chat --limit 70000 2>&1; echo exit $?");
+    EXPECT_NE(out.find(" cases passed\nexit 0\n"), std::string::npos) << out;
+    nuvo.signal(SIGTERM);
+    EXPECT_EQ(nuvo.finish().Code, 0);
+}
