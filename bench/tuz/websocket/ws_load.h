@@ -47,6 +47,7 @@ struct Result {
 inline std::vector<uint8_t> maskedFrame(size_t size, bool text)
 {
     std::vector<uint8_t> f;
+    f.reserve(14 + size);
     f.push_back(0x80 | (text ? 1 : 2));
     if (size < 126) {
         f.push_back(0x80 | uint8_t(size));
