@@ -20,6 +20,8 @@ idle PORT                      a silent upgraded client and a half-sent
                                upgrade are both cut by the idle sweep
 reload PORT                    a kept connection survives a reload of
                                "proto"; new ones reach the new script
+hold PORT                      prints "held" once upgraded, then "closed"
+                               when the server ends the connection
 Prints OK on success, else the failure, and exits 1."""
 import asyncio
 import base64
@@ -321,6 +323,21 @@ async def reload(port):
             fail("the kept connection after the reload")
 
 
+def hold(port):
+    with dial(port) as s:
+        s.sendall(upgrade_head())
+        if not read_head(s).startswith("HTTP/1.1 101 "):
+            fail("no 101")
+        print("held", flush=True)
+        s.settimeout(None)
+        try:
+            while read_frame(s):
+                pass
+        except ConnectionResetError:
+            pass
+        print("closed", flush=True)
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     port = int(args[0])
@@ -340,6 +357,8 @@ def main():
         split(port)
     elif mode == "idle":
         idle(port)
+    elif mode == "hold":
+        hold(port)
     elif mode == "reload":
         asyncio.run(reload(port))
     else:

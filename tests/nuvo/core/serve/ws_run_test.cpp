@@ -156,3 +156,20 @@ TEST_F(WsRun, ConformanceCases)
     nuvo.signal(SIGTERM);
     EXPECT_EQ(nuvo.finish().Code, 0);
 }
+
+// Shutdown ends open WebSocket connections too: the client sees its
+// connection end and the script its WsClose.
+TEST_F(WsRun, ShutdownEndsOpenConnections)
+{
+    writeFile(dir / "nuvo.json", siteConfig());
+    Process nuvo(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
+    ASSERT_TRUE(nuvo.waitFor("[nuvo] running, press Ctrl+C to stop")) << nuvo.output();
+    Process client("/usr/bin/python3", {source("ws_clients.py"), "hold", p(chat)}, source(""));
+    ASSERT_TRUE(client.waitFor("held")) << client.output();
+    nuvo.signal(SIGTERM);
+    Result r = nuvo.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_NE(r.Out.find("ws close "), std::string::npos) << r.Out;
+    Result c = client.finish();
+    EXPECT_EQ(c.Out, "held\nclosed\nOK\n");
+}
