@@ -6,14 +6,9 @@
 // held at once, with the host's resident memory per connection (the
 // clients live in a child process, so the count of descriptors stays in
 // each process's limit).
-#include "core/serve/generation.h"
-#include "core/serve/protocol_server.h"
-#include "core/serve/script.h"
-#include "core/serve/topology.h"
-#include "core/start/assembly.h"
+#include "nuvo/core/bench_site.h"
 
 #include <benchmark/benchmark.h>
-#include <tuz/json.h>
 
 #include "tuz/websocket/ws_bare_echo.h"
 #include "tuz/websocket/ws_load.h"
@@ -41,44 +36,18 @@ void WsBinary(NUVO_HostInfo *host, xwsstream *ws, xbytesview data) { tuzWsStream
 )";
 
 struct Host {
-    std::string Site;
     nuvoconfig Config{};
     uint16_t Port = 0;
 
     Host()
     {
-        char dir[] = "/tmp/nuvo-ws-bench-XXXXXX";
-        Site = mkdtemp(dir);
-        std::ofstream(Site + "/echo.c") << kEcho;
-        nuvoVfsRuntimeInit();
-        nuvoVfsMountConfigDir(Site.c_str());
-        std::string json = R"({"engine": {"workers": 1}, "services": [
+        std::string site = benchhost::siteWith("ws-bench", "echo.c", kEcho);
+        benchhost::startSite(&Config,
+                             R"({"engine": {"workers": 1}, "services": [
           {"class": "ws", "name": "echo", "ip": "127.0.0.1", "port": 1, "devfile": ")" +
-                           Site + R"(/echo.c"}]})";
-        if (!nuvoConfigParse("bench.json", tuzJsonParse(xstrview{json.data(), json.size()}), &Config))
-            abort();
-        xnetengineconfig ec;
-        tuzNetEngineConfigInit(&ec);
-        ec.Workers = 1;
-        Config.Engine = tuzNetEngineCreate(&ec);
-        tuzNetEngineStart(Config.Engine);
-        nuvoGenerationReaperStart();
-        nuvoTopologyStart(&Config);
-        char error[NUVO_MESSAGE_SIZE];
-        NUVO_ServerInfo *s = Config.Servers[0];
-        s->Engine = Config.Engine;
-        s->Port = 0;
-        nuvoscript *script = nuvoScriptCompile(s->DefaultHost);
-        if (!script)
-            abort();
-        nuvoScriptInstall(s->DefaultHost, script);
-        if (!nuvoServerAssemble(s, true, error)) {
-            fprintf(stderr, "%s\n", error);
-            abort();
-        }
-        if (!nuvoServersActivateAll(&Config))
-            abort();
-        Port = s->PortBound;
+                                 site + R"(/echo.c"}]})",
+                             1);
+        Port = Config.Servers[0]->PortBound;
     }
 };
 
@@ -103,27 +72,7 @@ uint16_t barePort()
     return started ? uint16_t(server.Port) : 0;
 }
 
-void echo(benchmark::State &state, uint16_t (*port)())
-{
-    uint16_t p = port();
-    if (!p) {
-        state.SkipWithError("echo server did not start");
-        return;
-    }
-    for (auto _ : state) {
-        ws_load::Options o;
-        o.Port = p;
-        o.MessageSize = 64;
-        o.Messages = 1000000;
-        ws_load::Result r = ws_load::run(o);
-        if (!r.Ok) {
-            state.SkipWithError("echo failed");
-            return;
-        }
-        state.SetIterationTime(r.Seconds);
-        state.SetItemsProcessed(state.items_processed() + int64_t(r.Messages));
-    }
-}
+void echo(benchmark::State &state, uint16_t (*port)()) { ws_load::echoRow(state, port(), 64, true, 1000000); }
 
 BENCHMARK_CAPTURE(echo, nuvo_ws / text64, hostPort)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(echo, libwebsockets / text64, lwsPort)

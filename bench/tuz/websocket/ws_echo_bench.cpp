@@ -99,26 +99,7 @@ int pythonPort()
 
 void echo(benchmark::State &state, int (*port)(), size_t size, uint64_t messages)
 {
-    int p = port();
-    if (!p) {
-        state.SkipWithError("echo server did not start");
-        return;
-    }
-    for (auto _ : state) {
-        ws_load::Options o;
-        o.Port = uint16_t(p);
-        o.MessageSize = size;
-        o.Text = size < kLarge;
-        o.Messages = messages;
-        ws_load::Result r = ws_load::run(o);
-        if (!r.Ok) {
-            state.SkipWithError("echo failed");
-            return;
-        }
-        state.SetIterationTime(r.Seconds);
-        state.SetItemsProcessed(state.items_processed() + int64_t(r.Messages));
-        state.SetBytesProcessed(state.bytes_processed() + int64_t(r.Messages * size));
-    }
+    ws_load::echoRow(state, port(), size, size < kLarge, messages);
 }
 
 #define ECHO_ROWS(name, port, small, large, runs)                                                              \

@@ -85,6 +85,10 @@ typedef struct nuvohttpserver {
     nuvotlsidentityset Identities; /* with TLS: Base.Identities, the slot's SNI context */
 } nuvohttpserver;
 
+/* The identities of a TLS server into set, made its slot's; a TLS server
+ * without any cannot serve ("%s server '%s' has no usable tls identity"
+ * with the scheme unless the loader told why). */
+bool nuvoServerIdentitiesLoad(nuvoprotocolserver *server, nuvotlsidentityset *set, const char *scheme, char *error);
 /* Stop, close-connections and destroy are the protocol server's (servers.h). */
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
 

@@ -437,19 +437,17 @@ void wsClose(xwsstream *stream, const xwsstreamclose *close, ptr data)
 
 /* ---- accepting ---- */
 
-enum class Admit { Done, Stopped, Refused };
-
-// A connection on a lease of owner's generation g, registered and made its
-// stream's data; a refused one ends the lease with the record, and the
-// listener keeps the stream's reference.
+// A connection on a lease of owner's generation g, its transport set by
+// init; a refused one ends the lease with the record, and the listener
+// keeps the stream's reference.
 template <typename Init>
-Admit admit(void *owner, nuvogeneration *g, Init init)
+nuvoadmit admit(void *owner, nuvogeneration *g, Init init)
 {
     auto *server = static_cast<nuvowsserver *>(owner);
     void *memory = tuzCalloc(1, sizeof(nuvowsconn));
     if (!memory) {
         nuvoGenerationConnectionEnd(g);
-        return Admit::Refused;
+        return NUVO_ADMIT_REFUSED;
     }
     auto *c = new (memory) nuvowsconn();
     c->Base.Refs.store(1);
@@ -458,36 +456,17 @@ Admit admit(void *owner, nuvogeneration *g, Init init)
     c->Server = server;
     init(transportOf(c));
     tuzHttp1HeadInit(&c->Head, c->Fields, NUVO_WS_FIELD_SLOTS);
-    if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
+    nuvoadmit admitted = nuvoConnPublish(&server->Base, &c->Base);
+    if (admitted != NUVO_ADMIT_DONE)
         connRelease(c);
-        return Admit::Stopped;
-    }
-    if (!nuvoTransportSetData(transportOf(c), c)) {
-        tuzClearError();
-        nuvoConnRegistryRemove(&server->Registry, &c->Base);
-        connRelease(c);
-        return Admit::Refused;
-    }
-    return Admit::Done;
+    return admitted;
 }
 
-// A second lease follows a first one that found its server stopped: a reload
-// that stopped it has handed the slot to the new server by then.
 bool tcpAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    auto *slot = static_cast<nuvolistenerslot *>(data);
-    nuvoListenerSlotAccepted(slot);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        void *owner;
-        nuvogeneration *g;
-        if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
-            return false;
-        Admit admitted =
-            admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kConnEvents); });
-        if (admitted != Admit::Stopped)
-            return admitted == Admit::Done;
-    }
-    return false;
+    return nuvoAcceptLeased(static_cast<nuvolistenerslot *>(data), [stream](void *owner, nuvogeneration *g) {
+        return admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kConnEvents); });
+    });
 }
 
 // The session's cookie names the generation whose identity it was given.
@@ -500,7 +479,7 @@ bool tlsAccept(xtlslistener *, xtlsstream *stream, ptr data)
     if (!nuvoTlsAcceptCheck(slot, stream, &owner, &g))
         return false;
     return admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTlsInit(t, stream, &kConnEvents); }) ==
-           Admit::Done;
+           NUVO_ADMIT_DONE;
 }
 
 void listenerError(xnetlistener *, const xerror *error, ptr data)
@@ -538,42 +517,25 @@ void abortIdle(nuvoconn *each, void *context)
     tuzClearError();
 }
 
-void sweepIdle(nuvowsserver *s)
+int64_t sweepIdle(nuvoprotocolserver *p)
 {
+    auto *s = reinterpret_cast<nuvowsserver *>(p);
     std::pair<int64_t, uint64_t> sweep{tuzNow(), s->IdleTimeout};
     nuvoConnRegistryVisit(&s->Registry, abortIdle, &sweep);
+    return nuvoConnSweepPeriod(s->IdleTimeout);
 }
 
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
     auto *s = static_cast<nuvowsserver *>(data);
-    nuvogeneration *g = nuvoGenerationTimerDetach(&s->IdleNode);
-    if (!g)
-        return;
-    if (result == XNET_RESULT_OK && !s->Base.Stopped.load()) {
-        sweepIdle(s);
-        uint64_t id =
-            nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s, &s->IdleNode);
-        if (id != 0 && s->Base.Stopped.load())
-            nuvoGenerationTimersCancel(g, s);
-    }
-    nuvoGenerationLeaseEnd(g);
-    nuvoGenerationRelease(g);
+    nuvoSweepTick(&s->Base, &s->IdleNode, result, sweepIdle, idleTick);
 }
 
 // A reload leaves the retired server's connections open (a WebSocket has no
 // request boundary to end them at); its idle timeout still applies.
 void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    auto *s = static_cast<nuvowsserver *>(data);
-    nuvogeneration *g = s->Base.Generation;
-    if (result == XNET_RESULT_OK) {
-        sweepIdle(s);
-        if (nuvoConnRegistryCount(&s->Registry) != 0 &&
-            nuvoRetiredSweepSchedule(&s->Base, nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s))
-            return;
-    }
-    nuvoGenerationRelease(g);
+    nuvoRetiredSweepTick(static_cast<nuvoprotocolserver *>(data), result, sweepIdle, retiredTick);
 }
 
 int64_t retiredDelay(nuvoprotocolserver *p)
@@ -658,12 +620,6 @@ bool readKeys(nuvowsserver *s, char *error)
     return true;
 }
 
-const char *currentMessage()
-{
-    const xerror *e = tuzGetError();
-    return e ? tuzErrorMessage(e) : "unknown";
-}
-
 // Begins the endpoint at index, opens it (open returns the endpoint or
 // null) and attaches it; the messages name the scheme.
 template <typename Open>
@@ -682,7 +638,7 @@ bool openEndpoint(nuvowsserver *s, uint32_t index, Open open, char *error)
                               unsigned(server->PortTLS));
         else
             nuvoFormatMessage(error, "ws server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(server->Port), currentMessage());
+                              unsigned(server->Port), nuvoCurrentMessage());
         nuvoListenerSlotAbort(s->Base.Slot, index);
         return false;
     }
@@ -761,17 +717,8 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     s->LoopbackOnly = nuvoServerLoopbackOnly(server);
     if (!readKeys(s, error))
         return false;
-    if (server->TLS) {
-        error[0] = 0;
-        if (!nuvoTlsRuntimeContext() || !nuvoTlsIdentitySetLoad(server, &s->Identities, error) ||
-            s->Identities.Count == 0) {
-            if (!error[0])
-                nuvoFormatMessage(error, "wss server '%s' has no usable tls identity", server->Name);
-            return false;
-        }
-        s->Base.Tls = true;
-        s->Base.Identities = &s->Identities;
-    }
+    if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "wss", error))
+        return false;
     if (bind) {
         s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
         if (!s->Base.Slot) {

@@ -8,6 +8,8 @@
 #include "core/serve/protocol_server.h"
 #include "core/serve/topology.h"
 
+#include <tuz/error.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -254,6 +256,12 @@ void nuvoProtocolServerDestroy(nuvoprotocolserver *p)
     nuvoListenerSlotCloseIfEmpty(p->Slot);
     p->Class->Free(p);
     server->Runtime = nullptr;
+}
+
+const char *nuvoCurrentMessage(void)
+{
+    const xerror *e = tuzGetError();
+    return e ? tuzErrorMessage(e) : "unknown";
 }
 
 void nuvoServerStop(NUVO_ServerInfo *server) { nuvoProtocolServerStop(protocolOf(server)); }
