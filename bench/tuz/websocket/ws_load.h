@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,7 @@ struct Result {
 inline std::vector<uint8_t> maskedFrame(size_t size, bool text)
 {
     std::vector<uint8_t> f;
+    f.reserve(14 + size);
     f.push_back(0x80 | (text ? 1 : 2));
     if (size < 126) {
         f.push_back(0x80 | uint8_t(size));
@@ -263,6 +266,31 @@ inline Result run(const Options &o)
         close(c.Fd);
     }
     return res;
+}
+
+// One benchmark row: the generator's run against port, timed by hand; a
+// server that is absent (port 0) or fails skips the row.
+inline void echoRow(benchmark::State &state, int port, size_t size, bool text, uint64_t messages)
+{
+    if (!port) {
+        state.SkipWithError("echo server did not start");
+        return;
+    }
+    for (auto _ : state) {
+        Options o;
+        o.Port = uint16_t(port);
+        o.MessageSize = size;
+        o.Text = text;
+        o.Messages = messages;
+        Result r = run(o);
+        if (!r.Ok) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        state.SetIterationTime(r.Seconds);
+        state.SetItemsProcessed(state.items_processed() + int64_t(r.Messages));
+        state.SetBytesProcessed(state.bytes_processed() + int64_t(r.Messages * size));
+    }
 }
 
 }  // namespace ws_load

@@ -619,19 +619,17 @@ const nuvotransportevents kStreamEvents = {
     .Open = nullptr,
 };
 
-enum class Admit { Done, Stopped, Refused };
-
 // A connection on a lease of owner's generation g: registered and attached
 // to its stream, whose transport record init fills; a refused one ends the
 // lease with the record.
 template <typename Init>
-Admit admit(void *owner, nuvogeneration *g, Init init)
+nuvoadmit admit(void *owner, nuvogeneration *g, Init init)
 {
     auto *server = static_cast<nuvohttpserver *>(owner);
     void *memory = tuzCalloc(1, sizeof(nuvohttpconn));
     if (!memory) {
         nuvoGenerationConnectionEnd(g);
-        return Admit::Refused;
+        return NUVO_ADMIT_REFUSED;
     }
     auto *c = new (memory) nuvohttpconn();
     c->Base.Refs.store(1);
@@ -643,36 +641,17 @@ Admit admit(void *owner, nuvogeneration *g, Init init)
     nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_REQUEST);
     c->SweepSendSeen = c->SweepPendingSeen = nuvoHttpClockMs();
     headReset(c);
-    if (server->Base.Stopped.load() || !nuvoConnRegistryAdd(&server->Registry, &c->Base)) {
+    nuvoadmit admitted = nuvoConnPublish(&server->Base, &c->Base);
+    if (admitted != NUVO_ADMIT_DONE)
         connRelease(c);
-        return Admit::Stopped;
-    }
-    if (!nuvoTransportSetData(transportOf(c), c)) {
-        tuzClearError();
-        nuvoConnRegistryRemove(&server->Registry, &c->Base);
-        connRelease(c);
-        return Admit::Refused;
-    }
-    return Admit::Done;
+    return admitted;
 }
 
-// A second lease follows a first one that found its server stopped: a reload
-// that stopped it has handed the slot to the new server by then.
 bool listenerAccept(xnetlistener *, xnetstream *stream, ptr data)
 {
-    nuvolistenerslot *slot = static_cast<nuvoslotendpoint *>(data)->Slot;
-    nuvoListenerSlotAccepted(slot);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        void *owner;
-        nuvogeneration *g;
-        if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
-            return false;
-        Admit admitted =
-            admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kStreamEvents); });
-        if (admitted != Admit::Stopped)
-            return admitted == Admit::Done;
-    }
-    return false;
+    return nuvoAcceptLeased(static_cast<nuvoslotendpoint *>(data)->Slot, [stream](void *owner, nuvogeneration *g) {
+        return admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTcpInit(t, stream, &kStreamEvents); });
+    });
 }
 
 // The session's cookie names the generation whose identities it was given:
@@ -686,7 +665,7 @@ bool tlsAccept(xtlslistener *, xtlsstream *stream, ptr data)
     if (!nuvoTlsAcceptCheck(slot, stream, &owner, &g))
         return false;
     return admit(owner, g, [stream](nuvotransport *t) { nuvoTransportTlsInit(t, stream, &kStreamEvents); }) ==
-           Admit::Done;
+           NUVO_ADMIT_DONE;
 }
 
 // The error and close events of either listener kind.

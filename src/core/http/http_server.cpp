@@ -40,22 +40,19 @@ bool anyRequestProc(const NUVO_ServerInfo *server)
     return false;
 }
 
+// One sweep serves the idle timeout and the connection deadlines.
+int64_t sweep(nuvoprotocolserver *p)
+{
+    auto *s = reinterpret_cast<nuvohttpserver *>(p);
+    nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
+    nuvoHttpDeadlineSweep(s);
+    return nuvoConnSweepPeriod(nuvoHttpSweepTimeout(s));
+}
+
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
     auto *s = static_cast<nuvohttpserver *>(data);
-    nuvogeneration *g = nuvoGenerationTimerDetach(&s->IdleNode);
-    if (!g)
-        return;
-    if (result == XNET_RESULT_OK && !s->Base.Stopped.load()) {
-        nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
-        nuvoHttpDeadlineSweep(s);
-        uint64_t id =
-            nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(nuvoHttpSweepTimeout(s)), idleTick, s, s, &s->IdleNode);
-        if (id != 0 && s->Base.Stopped.load())
-            nuvoGenerationTimersCancel(g, s);
-    }
-    nuvoGenerationLeaseEnd(g);
-    nuvoGenerationRelease(g);
+    nuvoSweepTick(&s->Base, &s->IdleNode, result, sweep, idleTick);
 }
 
 // Idle connections close; busy ones end with their answer (it says so), and
@@ -83,33 +80,6 @@ bool readSetting(const NUVO_ServerInfo *server, const char *key, uint64_t *out, 
     }
     *out = uint64_t(value);
     return true;
-}
-
-// The loopback Host check is on unless "loopback_host_check" is false.
-bool loopbackCheck(const NUVO_ServerInfo *server)
-{
-    xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("loopback_host_check")) : nullptr;
-    bool on = true;
-    if (v && tuzValueType(v) == XVALUE_BOOL)
-        tuzValueGetBool(v, &on);
-    return on;
-}
-
-bool loopbackAddress(const char *ip)
-{
-    xnetaddr address;
-    if (!ip || !*ip)
-        return false;
-    bool parsed = tuzNetAddrParse(&address, ip, 0);
-    if (!parsed)
-        tuzClearError();
-    return parsed && tuzNetAddrIsLoopback(&address);
-}
-
-const char *currentMessage()
-{
-    const xerror *e = tuzGetError();
-    return e ? tuzErrorMessage(e) : "unknown";
 }
 
 int64_t retiredDelay(nuvoprotocolserver *) { return kRetiredGraceMs; }
@@ -194,7 +164,7 @@ bool openEndpoint(nuvohttpserver *s, uint32_t index, Scheme scheme, Open open, c
     void *endpoint = open();
     if (!endpoint) {
         nuvoFormatMessage(error, "%s server '%s' listen failed (port %u)%s%s", scheme.Name, name, unsigned(scheme.Port),
-                          scheme.Cause ? ": " : "", scheme.Cause ? currentMessage() : "");
+                          scheme.Cause ? ": " : "", scheme.Cause ? nuvoCurrentMessage() : "");
         nuvoListenerSlotAbort(s->Base.Slot, index);
         return false;
     }
@@ -216,7 +186,7 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     if (count > 1) {
         if (config->Address.Port != 0 && !portFree(&config->Address)) {
             nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(config->Address.Port), currentMessage());
+                              unsigned(config->Address.Port), nuvoCurrentMessage());
             return false;
         }
         config->ReusePort = true;
@@ -238,22 +208,6 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
             config->Address.Port = local.Port;
         }
     }
-    return true;
-}
-
-// The server's identities; a TLS server without any cannot serve.
-bool loadIdentities(nuvohttpserver *s, char *error)
-{
-    NUVO_ServerInfo *server = s->Base.Server;
-    error[0] = 0;
-    if (!nuvoTlsRuntimeContext() || !nuvoTlsIdentitySetLoad(server, &s->Identities, error) ||
-        s->Identities.Count == 0) {
-        if (!error[0])
-            nuvoFormatMessage(error, "https server '%s' has no usable tls identity", server->Name);
-        return false;
-    }
-    s->Base.Tls = true;
-    s->Base.Identities = &s->Identities;
     return true;
 }
 
@@ -299,6 +253,41 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
 }  // namespace
 
 extern "C" {
+
+// The loopback checks are on unless "loopback_host_check" is false.
+bool nuvoServerLoopbackOnly(const NUVO_ServerInfo *server)
+{
+    auto loopback = [](const char *ip) {
+        xnetaddr address;
+        if (!ip || !*ip)
+            return false;
+        bool parsed = tuzNetAddrParse(&address, ip, 0);
+        if (!parsed)
+            tuzClearError();
+        return parsed && tuzNetAddrIsLoopback(&address);
+    };
+    xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("loopback_host_check")) : nullptr;
+    bool on = true;
+    if (v && tuzValueType(v) == XVALUE_BOOL)
+        tuzValueGetBool(v, &on);
+    // A TLS endpoint listens on its own address, or on the plain one.
+    const char *tls = server->IPTLS && *server->IPTLS ? server->IPTLS : server->IP;
+    return on && loopback(server->IP) && (!server->TLS || loopback(tls));
+}
+
+bool nuvoServerIdentitiesLoad(nuvoprotocolserver *p, nuvotlsidentityset *set, const char *scheme, char *error)
+{
+    NUVO_ServerInfo *server = p->Server;
+    error[0] = 0;
+    if (!nuvoTlsRuntimeContext() || !nuvoTlsIdentitySetLoad(server, set, error) || set->Count == 0) {
+        if (!error[0])
+            nuvoFormatMessage(error, "%s server '%s' has no usable tls identity", scheme, server->Name);
+        return false;
+    }
+    p->Tls = true;
+    p->Identities = set;
+    return true;
+}
 
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
 {
@@ -352,10 +341,10 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         nuvoFormatMessage(error, "http server '%s' body_limit exceeds recv_limit", server->Name);
         return false;
     }
-    s->LoopbackOnly = loopbackAddress(server->IP) && loopbackCheck(server);
+    s->LoopbackOnly = nuvoServerLoopbackOnly(server);
     if (!buildSites(s, error))
         return false;
-    if (server->TLS && !loadIdentities(s, error))
+    if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "https", error))
         return false;
     if (bind) {
         s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);

@@ -12,6 +12,7 @@
 #include "core/serve/tls_identity.h"
 
 #include <tuz/http1.h>
+#include <tuz/websocket.h>
 
 extern "C" {
 
@@ -37,6 +38,12 @@ int nuvoVhostLookup(const nuvovhosttable *table, xstrview name, NUVO_HostInfo **
 /* The request names a loopback name or address or one of the aliases (or no
  * name at all); what a loopback-bound server accepts. */
 bool nuvoVhostLoopbackNamed(const nuvovhosttable *table, const rimo1head *head);
+/* The same for the request's Origin: none passes (not a browser), the opaque
+ * "null", a second Origin or one that does not parse does not. */
+bool nuvoVhostLoopbackOrigin(const nuvovhosttable *table, const rimo1head *head);
+/* Every listen address of the server is a loopback one and its
+ * "loopback_host_check" is not false: requests must name it as such. */
+bool nuvoServerLoopbackOnly(const NUVO_ServerInfo *server);
 
 /* ---- static sites ---- */
 
@@ -78,6 +85,10 @@ typedef struct nuvohttpserver {
     nuvotlsidentityset Identities; /* with TLS: Base.Identities, the slot's SNI context */
 } nuvohttpserver;
 
+/* The identities of a TLS server into set, made its slot's; a TLS server
+ * without any cannot serve ("%s server '%s' has no usable tls identity"
+ * with the scheme unless the loader told why). */
+bool nuvoServerIdentitiesLoad(nuvoprotocolserver *server, nuvotlsidentityset *set, const char *scheme, char *error);
 /* Stop, close-connections and destroy are the protocol server's (servers.h). */
 bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error);
 
@@ -182,6 +193,31 @@ int64_t nuvoHttpClockMs(void);
 /* Starts the wait of a kind, measured from now. */
 void nuvoHttpWaitSet(nuvohttpconn *conn, uint32_t kind);
 uint32_t nuvoHttpWaitKind(const nuvohttpconn *conn);
+
+/* ---- WebSocket servers ---- */
+
+enum { NUVO_WS_FIELD_SLOTS = 16 };
+
+typedef struct nuvowsserver {
+    nuvoprotocolserver Base;
+    nuvovhosttable Vhosts;
+    nuvoconnregistry Registry;
+    rimo1limits Limits;
+    size_t ReadBound; /* buffered bytes without a whole head that are refused */
+    char *Protocols;  /* the subprotocols a client must offer one of; null for none */
+    size_t MessageLimit;
+    uint64_t IdleTimeout;
+    nuvogenerationtimer IdleNode;
+    bool LoopbackOnly;
+    nuvotlsidentityset Identities;
+} nuvowsserver;
+
+bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error);
+void nuvoWsServerStop(nuvoprotocolserver *server);
+/* The status an upgrade request is refused with, 0 when it may go on: then
+ * *host is chosen, *script retained for it and *upgrade negotiated. */
+uint16_t nuvoWsUpgradeCheck(const nuvowsserver *server, const rimo1head *head, NUVO_HostInfo **host,
+                            struct nuvoscript **script, xwsupgrade *upgrade);
 
 /* ---- static files and error pages ---- */
 

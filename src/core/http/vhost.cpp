@@ -136,6 +136,17 @@ bool loopbackName(xstrview name)
     return parsed && tuzNetAddrIsLoopback(&address);
 }
 
+// A loopback name or address, or one of the table's aliases.
+bool loopbackKnown(const nuvovhosttable *table, xstrview name)
+{
+    if (loopbackName(name))
+        return true;
+    for (uint32_t i = 0; i < table->Count; ++i)
+        if (tuzHttpTokenEqual(xstrview{table->Entries[i].Alias, table->Entries[i].Length}, name))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -205,14 +216,34 @@ bool nuvoVhostLoopbackNamed(const nuvovhosttable *table, const rimo1head *head)
 {
     xstrview name{};
     int named = requestName(head, head->Version == RIMO_VERSION_1_1, &name);
-    if (named <= 0)
+    return named <= 0 || loopbackKnown(table, name);
+}
+
+bool nuvoVhostLoopbackOrigin(const nuvovhosttable *table, const rimo1head *head)
+{
+    const rimofield *field = nullptr;
+    if (tuzHttpFieldGetUnique(head->Fields, head->FieldCount, TUZ_STR_LITERAL("Origin"), &field) ==
+        RIMO_NEXT_ERROR) {
+        tuzClearError();
+        return false;
+    }
+    if (!field)
         return true;
-    if (loopbackName(name))
-        return true;
-    for (uint32_t i = 0; i < table->Count; ++i)
-        if (tuzHttpTokenEqual(xstrview{table->Entries[i].Alias, table->Entries[i].Length}, name))
-            return true;
-    return false;
+    // scheme "://" host [":" port], nothing after: an opaque "null" has no host.
+    xstrview origin = trimBlanks(field->Value);
+    const char *at = nullptr;
+    for (size_t i = 0; i + 3 <= origin.Size && !at; ++i)
+        if (memcmp(origin.Data + i, "://", 3) == 0)
+            at = origin.Data + i + 3;
+    if (!at || at == origin.Data + 3)
+        return false;
+    xstrview authority{at, size_t(origin.Data + origin.Size - at)};
+    rimoauthority a;
+    if (authority.Size == 0 || memchr(authority.Data, '/', authority.Size) || !tuzHttpHostParse(authority, &a)) {
+        tuzClearError();
+        return false;
+    }
+    return a.Host.Size != 0 && loopbackKnown(table, a.Host);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 
+#include <tuz/error.h>
 #include <tuz/thread.h>
 #include <tuz/time.h>
 
@@ -175,6 +176,43 @@ void nuvoRetiredSweepStart(nuvoprotocolserver *server, nuvoconnregistry *registr
     if (nuvoConnRegistryCount(registry) != 0 && nuvoShutdownRemaining() < 0 &&
         nuvoGenerationRetain(server->Generation) && !nuvoRetiredSweepSchedule(server, delayMs, sweep, data))
         nuvoGenerationRelease(server->Generation);
+}
+
+void nuvoSweepTick(nuvoprotocolserver *server, nuvogenerationtimer *node, xnetresult result, nuvosweepproc sweep,
+                   xnettimerproc tick)
+{
+    nuvogeneration *g = nuvoGenerationTimerDetach(node);
+    if (!g)
+        return;
+    if (result == XNET_RESULT_OK && !server->Stopped.load()) {
+        int64_t period = sweep(server);
+        uint64_t id = nuvoGenerationTimerStart(g, period, tick, server, server, node);
+        if (id != 0 && server->Stopped.load())
+            nuvoGenerationTimersCancel(g, server);
+    }
+    nuvoGenerationLeaseEnd(g);
+    nuvoGenerationRelease(g);
+}
+
+void nuvoRetiredSweepTick(nuvoprotocolserver *server, xnetresult result, nuvosweepproc sweep, xnettimerproc tick)
+{
+    if (result == XNET_RESULT_OK) {
+        int64_t period = sweep(server);
+        if (nuvoConnRegistryCount(server->Registry) != 0 && nuvoRetiredSweepSchedule(server, period, tick, server))
+            return;
+    }
+    nuvoGenerationRelease(server->Generation);
+}
+
+nuvoadmit nuvoConnPublish(nuvoprotocolserver *server, nuvoconn *c)
+{
+    if (server->Stopped.load() || !nuvoConnRegistryAdd(server->Registry, c))
+        return NUVO_ADMIT_STOPPED;
+    if (nuvoTransportSetData(&c->Transport, c))
+        return NUVO_ADMIT_DONE;
+    tuzClearError();
+    nuvoConnRegistryRemove(server->Registry, c);
+    return NUVO_ADMIT_REFUSED;
 }
 
 void nuvoConnRegistryVisit(nuvoconnregistry *registry, nuvoconnvisit visit, void *context)

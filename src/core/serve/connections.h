@@ -4,6 +4,7 @@
 #define NUVO_SERVE_CONNECTIONS_H
 
 #include "core/serve/generation.h"
+#include "core/serve/listener_slot.h"
 #include "core/serve/transport.h"
 
 #include <tuz/forward.h>
@@ -73,6 +74,44 @@ bool nuvoRetiredSweepSchedule(nuvoprotocolserver *server, int64_t delayMs, xnett
  * left (a shutdown closes every connection itself). */
 void nuvoRetiredSweepStart(nuvoprotocolserver *server, nuvoconnregistry *registry, int64_t delayMs,
                            xnettimerproc sweep, void *data);
+/* A server's sweep: what it closes, then the period until the next one. */
+typedef int64_t (*nuvosweepproc)(nuvoprotocolserver *server);
+/* One tick of a server's sweep timer on node: detaches the fired timer and,
+ * unless it was cancelled or the server stopped, sweeps and starts tick
+ * (with the server as its data) again; ends the timer's lease. */
+void nuvoSweepTick(nuvoprotocolserver *server, nuvogenerationtimer *node, xnetresult result, nuvosweepproc sweep,
+                   xnettimerproc tick);
+/* One tick of a retired server's sweep: sweeps and schedules tick again
+ * while connections remain, else drops the sweep's generation reference. */
+void nuvoRetiredSweepTick(nuvoprotocolserver *server, xnetresult result, nuvosweepproc sweep, xnettimerproc tick);
+
+/* How an accepted connection fared: registered and its stream's data; the
+ * server stopped (the caller may lease again); refused. */
+typedef enum nuvoadmit { NUVO_ADMIT_DONE, NUVO_ADMIT_STOPPED, NUVO_ADMIT_REFUSED } nuvoadmit;
+/* Registers a connection whose transport is set and makes it the stream's
+ * data; on anything but DONE it is out of the registry again and the
+ * caller releases it. */
+nuvoadmit nuvoConnPublish(nuvoprotocolserver *server, nuvoconn *connection);
+}
+
+/* Accepts through the slot's lease: admit(owner, generation) makes the
+ * connection of the leasing owner, ending the lease itself when it does
+ * not. A second lease follows one that found its server stopped: a reload
+ * that stopped it has handed the slot to the new server by then. */
+template <typename Admit>
+bool nuvoAcceptLeased(nuvolistenerslot *slot, Admit admit)
+{
+    nuvoListenerSlotAccepted(slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        void *owner;
+        nuvogeneration *g;
+        if (!nuvoListenerSlotAcceptLease(slot, 0, &owner, &g))
+            return false;
+        nuvoadmit admitted = admit(owner, g);
+        if (admitted != NUVO_ADMIT_STOPPED)
+            return admitted == NUVO_ADMIT_DONE;
+    }
+    return false;
 }
 
 #endif

@@ -8,6 +8,8 @@
 #include "core/serve/protocol_server.h"
 #include "core/serve/topology.h"
 
+#include <tuz/error.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -164,7 +166,7 @@ bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
     if (!a || !b || nuvoServerKind(old) != nuvoServerKind(candidate))
         return false;
     nuvoserverkind c = nuvoServerKind(old);
-    if (c != NUVO_KIND_TCP && c != NUVO_KIND_UDP && c != NUVO_KIND_HTTP)
+    if (c != NUVO_KIND_TCP && c != NUVO_KIND_UDP && c != NUVO_KIND_HTTP && c != NUVO_KIND_WS)
         return false;
     if (c != NUVO_KIND_UDP && a->Tls != b->Tls)
         return false;
@@ -254,6 +256,12 @@ void nuvoProtocolServerDestroy(nuvoprotocolserver *p)
     nuvoListenerSlotCloseIfEmpty(p->Slot);
     p->Class->Free(p);
     server->Runtime = nullptr;
+}
+
+const char *nuvoCurrentMessage(void)
+{
+    const xerror *e = tuzGetError();
+    return e ? tuzErrorMessage(e) : "unknown";
 }
 
 void nuvoServerStop(NUVO_ServerInfo *server) { nuvoProtocolServerStop(protocolOf(server)); }

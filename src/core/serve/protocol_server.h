@@ -66,6 +66,8 @@ bool nuvoServerListenConfig(const NUVO_ServerInfo *server, const char *ip, uint1
 /* Remembered automatic ports by server name: 0 when none. */
 uint16_t nuvoServerPortRecall(const char *name);
 void nuvoServerPortRemember(const char *name, uint16_t port);
+/* The current error's message for a failure line, "unknown" without one. */
+const char *nuvoCurrentMessage(void);
 /* One line of at most 255 characters into a 256-byte message buffer. */
 void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
 /* Stops the protocol object's slot: detaches it and closes what it held. */

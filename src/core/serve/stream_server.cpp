@@ -220,21 +220,17 @@ const xnetlistenerevents kListenerEvents = {
     .Close = listenerClose,
 };
 
+int64_t sweepIdle(nuvoprotocolserver *p)
+{
+    auto *s = reinterpret_cast<nuvostreamserver *>(p);
+    nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
+    return nuvoConnSweepPeriod(s->IdleTimeout);
+}
+
 void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    auto *server = static_cast<nuvostreamserver *>(data);
-    nuvogeneration *g = nuvoGenerationTimerDetach(&server->IdleNode);
-    if (!g)
-        return;
-    if (result == XNET_RESULT_OK && !server->Base.Stopped.load()) {
-        nuvoConnRegistrySweep(&server->Registry, server->IdleTimeout);
-        uint64_t id = nuvoGenerationTimerStart(g, nuvoConnSweepPeriod(server->IdleTimeout), idleTick, server, server,
-                                               &server->IdleNode);
-        if (id != 0 && server->Base.Stopped.load())
-            nuvoGenerationTimersCancel(g, server);
-    }
-    nuvoGenerationLeaseEnd(g);
-    nuvoGenerationRelease(g);
+    auto *s = static_cast<nuvostreamserver *>(data);
+    nuvoSweepTick(&s->Base, &s->IdleNode, result, sweepIdle, idleTick);
 }
 
 // After a reload retired the server its connections stay (the application's
@@ -242,15 +238,7 @@ void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 // timeout still applies to them.
 void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    auto *s = static_cast<nuvostreamserver *>(data);
-    nuvogeneration *g = s->Base.Generation;
-    if (result == XNET_RESULT_OK) {
-        nuvoConnRegistrySweep(&s->Registry, s->IdleTimeout);
-        if (nuvoConnRegistryCount(&s->Registry) != 0 &&
-            nuvoRetiredSweepSchedule(&s->Base, nuvoConnSweepPeriod(s->IdleTimeout), retiredTick, s))
-            return;
-    }
-    nuvoGenerationRelease(g);
+    nuvoRetiredSweepTick(static_cast<nuvoprotocolserver *>(data), result, sweepIdle, retiredTick);
 }
 
 int64_t retiredDelay(nuvoprotocolserver *p)
@@ -341,12 +329,6 @@ const nuvoprotocolclass kUdpClass = {
     .Free = freeUdpServer,
 };
 
-const char *currentMessage()
-{
-    const xerror *e = tuzGetError();
-    return e ? tuzErrorMessage(e) : "unknown";
-}
-
 // The TLS listener beside the plain one, on the same slot.
 bool tlsEndpointOpen(nuvostreamserver *s, const xnetlistenconfig *config, char *error)
 {
@@ -432,7 +414,7 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             nuvoFormatMessage(error, "tcp listener slot create failed");
         else if (opened == Opened::OpenFailed)
             nuvoFormatMessage(error, "tcp server '%s' listen failed (port %u): %s", server->Name, unsigned(server->Port),
-                   currentMessage());
+                   nuvoCurrentMessage());
         if (opened != Opened::Ok)
             return false;
         if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {

@@ -61,8 +61,8 @@ bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
         started = nuvoHttpServerStart(server, bind, error);
         break;
     case NUVO_KIND_WS:
-        nuvoFormatMessage(error, "ws server '%s': WebSocket is not available in this build", server->Name);
-        return false;
+        started = nuvoWsServerStart(server, bind, error);
+        break;
     default:
         nuvoFormatMessage(error, "unknown class '%s'", server->Class ? server->Class : "");
         return false;

@@ -9,6 +9,8 @@
 #include "core/serve/topology.h"
 #include "core/start/assembly.h"
 
+#include "nuvo/core/bench_site.h"
+
 #include <benchmark/benchmark.h>
 #include <tuz/json.h>
 
@@ -67,41 +69,13 @@ struct Host {
 
     Host()
     {
-        char dir[] = "/tmp/nuvo-servers-bench-XXXXXX";
-        Site = mkdtemp(dir);
-        std::ofstream(Site + "/echo.c") << kEcho;
-        nuvoVfsRuntimeInit();
-        nuvoVfsMountConfigDir(Site.c_str());
+        Site = benchhost::siteWith("servers-bench", "echo.c", kEcho);
         std::string json = R"({"engine": {"workers": 2}, "services": [
           {"class": "tcp", "name": "echo", "ip": "127.0.0.1", "port": 1, "devfile": ")" +
                            Site + R"(/echo.c"},
           {"class": "udp", "name": "dgram", "ip": "127.0.0.1", "port": 1, "devfile": ")" +
                            Site + R"(/echo.c"}]})";
-        if (!nuvoConfigParse("bench.json", tuzJsonParse(xstrview{json.data(), json.size()}), &Config))
-            abort();
-        xnetengineconfig ec;
-        tuzNetEngineConfigInit(&ec);
-        ec.Workers = 2;
-        Config.Engine = tuzNetEngineCreate(&ec);
-        tuzNetEngineStart(Config.Engine);
-        nuvoGenerationReaperStart();
-        nuvoTopologyStart(&Config);
-        char error[NUVO_MESSAGE_SIZE];
-        for (uint32_t i = 0; i < Config.ServerCount; ++i) {
-            NUVO_ServerInfo *s = Config.Servers[i];
-            s->Engine = Config.Engine;
-            s->Port = 0;
-            nuvoscript *script = nuvoScriptCompile(s->DefaultHost);
-            if (!script)
-                abort();
-            nuvoScriptInstall(s->DefaultHost, script);
-            if (!nuvoServerAssemble(s, true, error)) {
-                fprintf(stderr, "%s\n", error);
-                abort();
-            }
-        }
-        if (!nuvoServersActivateAll(&Config))
-            abort();
+        benchhost::startSite(&Config, json, 2);
         TcpPort = Config.Servers[0]->PortBound;
         UdpPort = Config.Servers[1]->PortBound;
         xnetlistenconfig lc;
