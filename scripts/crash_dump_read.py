@@ -8,6 +8,8 @@ SHA-256 given). Exits 1 on a dump that does not follow the layout.
 """
 import hashlib
 import json
+import mmap
+import os
 import struct
 import sys
 
@@ -25,8 +27,10 @@ class DumpError(Exception):
     pass
 
 
-def parse(data):
-    """The dump as a dict; raises DumpError where the layout is broken."""
+def parse(data, digests=False):
+    """The dump as a dict; raises DumpError where the layout is broken. Each
+    memory range gives its offset in data (and its SHA-256 with digests)."""
+    data = memoryview(data)
     if len(data) < HEADER.size:
         raise DumpError("shorter than the header")
     (magic, version, kind, flags, signal, si_code, code, fault, pid, tid, seconds, nanos,
@@ -52,14 +56,15 @@ def parse(data):
             values = struct.unpack("<%dQ" % (length // 8), body)
             dump["registers"] = dict(zip(REGISTERS, values))
         elif kind_of == SECTION_MAPS:
-            dump["maps"] = body.decode("utf-8", "replace")
+            dump["maps"] = bytes(body).decode("utf-8", "replace")
         elif kind_of == SECTION_MEMORY:
             address, size, unreadable = RANGE.unpack_from(body, 0)
             if RANGE.size + size != length:
                 raise DumpError("range at %#x has %d bytes for %d" % (address, length - RANGE.size, size))
-            dump["ranges"].append({"address": address, "size": size, "unreadable": unreadable,
-                                   "sha256": hashlib.sha256(body[RANGE.size:]).hexdigest(),
-                                   "offset": at + RANGE.size})
+            entry = {"address": address, "size": size, "unreadable": unreadable, "offset": at + RANGE.size}
+            if digests:
+                entry["sha256"] = hashlib.sha256(body[RANGE.size:]).hexdigest()
+            dump["ranges"].append(entry)
         elif kind_of == SECTION_END:
             dump["complete"] = True
             at += length
@@ -74,14 +79,20 @@ def parse(data):
     return dump
 
 
+def load(path):
+    """The dump file's bytes, mapped rather than read: full dumps are large."""
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size == 0:
+            return b""
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
     try:
-        dump = parse(data)
+        dump = parse(load(sys.argv[1]), digests="--json" in sys.argv[2:])
     except DumpError as e:
         print("crash_dump_read: %s" % e, file=sys.stderr)
         return 1

@@ -117,50 +117,54 @@ bool parseMapping(const char *line, const char *end, Mapping *m)
     return m->End > m->Start;
 }
 
-// Calls visit(mapping) for every line of /proc/self/maps; false when the
-// file cannot be read or visit says stop.
+// Where the maps text lies in the dump: the memory ranges are chosen from
+// the very text the dump holds, so the two always agree.
+struct MapsText {
+    int64_t Offset;
+    uint64_t Length;
+};
+
+// Calls visit(mapping) for every line of the dump's maps text; false when
+// it cannot be read back or visit says stop.
 template <typename Visit>
-bool forEachMapping(Visit visit)
+bool forEachMapping(int fd, const MapsText &maps, Visit visit)
 {
-    int fd = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-        return false;
     size_t held = 0;
-    bool ok = true;
-    for (;;) {
-        long n = syscall(SYS_read, fd, g_mapsBuffer + held, sizeof g_mapsBuffer - held);
+    uint64_t done = 0;
+    while (done < maps.Length) {
+        uint64_t want = sizeof g_mapsBuffer - held;
+        if (want > maps.Length - done)
+            want = maps.Length - done;
+        long n = syscall(SYS_pread64, fd, g_mapsBuffer + held, size_t(want), maps.Offset + int64_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return false;
+        done += uint64_t(n);
         held += size_t(n);
         size_t start = 0;
         for (size_t i = 0; i < held; ++i) {
             if (g_mapsBuffer[i] != '\n')
                 continue;
             Mapping m;
-            if (parseMapping(g_mapsBuffer + start, g_mapsBuffer + i, &m) && !visit(m)) {
-                ok = false;
-                break;
-            }
+            if (parseMapping(g_mapsBuffer + start, g_mapsBuffer + i, &m) && !visit(m))
+                return false;
             start = i + 1;
         }
-        if (!ok)
-            break;
         memmove(g_mapsBuffer, g_mapsBuffer + start, held - start);
         held -= start;
         if (held == sizeof g_mapsBuffer)
             held = 0;  // a line this long is no mapping line
     }
-    syscall(SYS_close, fd);
-    return ok;
+    return true;
 }
 
-bool copyMaps(int fd)
+bool copyMaps(int fd, MapsText *text)
 {
     int64_t at = position(fd);
     if (at < 0 || !writeSection(fd, kSectionMaps, 0))
         return false;
+    *text = {at + int64_t(sizeof(Section)), 0};
     int maps = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
     if (maps < 0)
         return false;
@@ -181,6 +185,7 @@ bool copyMaps(int fd)
         length += uint64_t(n);
     }
     syscall(SYS_close, maps);
+    text->Length = length;
     return ok && patch(fd, at + int64_t(offsetof(Section, Length)), &length, sizeof length);
 }
 
@@ -223,10 +228,10 @@ bool copyRange(int fd, uint64_t address, uint64_t size, uint64_t deadline)
 
 // From just below the stack pointer to the top of the mapping holding it
 // (or, when the pointer lies in a guard page, of the mapping above it).
-bool copyStack(int fd, uint64_t sp, uint64_t deadline)
+bool copyStack(int fd, const MapsText &maps, uint64_t sp, uint64_t deadline)
 {
     Mapping found = {};
-    forEachMapping([&](const Mapping &m) {
+    forEachMapping(fd, maps, [&](const Mapping &m) {
         if (!m.Readable || m.End <= sp)
             return true;
         if (m.Start <= sp || m.Start - sp <= kTuzPlatformAltStackSize)
@@ -241,10 +246,10 @@ bool copyStack(int fd, uint64_t sp, uint64_t deadline)
     return copyRange(fd, low, found.End - low, deadline);
 }
 
-bool copyWritable(int fd, uint64_t deadline)
+bool copyWritable(int fd, const MapsText &maps, uint64_t deadline)
 {
     bool ok = true;
-    bool read = forEachMapping([&](const Mapping &m) {
+    bool read = forEachMapping(fd, maps, [&](const Mapping &m) {
         if (!m.Readable || !m.Writable || !m.Private || m.End - m.Start >= kReservationSize)
             return true;
         ok = copyRange(fd, m.Start, m.End - m.Start, deadline);
@@ -257,7 +262,7 @@ bool copyWritable(int fd, uint64_t deadline)
 
 int tuzPlatformCrashFileCreate(const char *path)
 {
-    int fd = int(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    int fd = int(syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd < 0)
         return -1;
     // The umask only narrows a new file's mode, and an old file keeps its own.
@@ -356,8 +361,10 @@ bool tuzPlatformCrashDumpWrite(int fd, const tuzplatformcrash *crash, tuzplatfor
             !tuzPlatformCrashFileWrite(fd, uc->uc_mcontext.gregs, sizeof uc->uc_mcontext.gregs))
             return false;
     }
-    if (!copyMaps(fd))
+    MapsText maps;
+    if (!copyMaps(fd, &maps))
         return false;
-    bool copied = kind == TUZ_DUMP_FULL ? copyWritable(fd, deadline) : copyStack(fd, crash->Sp, deadline);
+    bool copied =
+        kind == TUZ_DUMP_FULL ? copyWritable(fd, maps, deadline) : copyStack(fd, maps, crash->Sp, deadline);
     return copied && writeSection(fd, kSectionEnd, 0);
 }
