@@ -5,6 +5,7 @@ test caused, through the committed reader (scripts/crash_dump_read.py).
 usage: crash_check.py DUMP SUMMARY CODE SIGNAL KIND
 Prints "ok", or one line per disagreement.
 """
+import datetime
 import os
 import re
 import sys
@@ -14,7 +15,7 @@ import crash_dump_read  # noqa: E402
 
 SUMMARY = re.compile(r"code=([0-9a-f]{8}) thread=(\d+) flags=00000000 addr=(0x[0-9a-f]+)\r\n"
                      r"rip/pc=(0x[0-9a-f]+) rsp/sp=(0x[0-9a-f]+)\r\n\Z")
-NAME = re.compile(r"crash_(\d+)_\d{8}_\d{6}\.dmp\Z")
+NAME = re.compile(r"crash_(\d+)_(\d{8}_\d{6})\.dmp\Z")
 
 
 def check(dump_path, summary_path, code, signal, kind):
@@ -31,6 +32,12 @@ def check(dump_path, summary_path, code, signal, kind):
     expect = {"code": (dump["code"], code), "summary code": (s_code, code), "signal": (dump["signal"], signal),
               "kind": (dump["kind"], kind), "thread": (dump["tid"], int(s_thread)),
               "addr is rip": (s_addr, s_ip), "pid in name": (dump["pid"], int(name.group(1)) if name else -1)}
+    # The name's UTC time, computed without the C library, agrees with the
+    # header's seconds (taken a moment later).
+    if name:
+        named = datetime.datetime.strptime(name.group(2), "%Y%m%d_%H%M%S").replace(tzinfo=datetime.timezone.utc)
+        if not 0 <= dump["time"] - named.timestamp() < 60:
+            problems.append("name time %s, header time %s" % (name.group(2), dump["time"]))
     if kind == "full":
         regs = dump["registers"] or {}
         expect["rip"] = (regs.get("rip"), ip)

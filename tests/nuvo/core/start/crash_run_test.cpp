@@ -24,6 +24,11 @@ static int depth(int n)
     pad[0] = (char)n;
     return depth(n + 1) + pad[0];
 }
+static int32_t recurseOnThread(ptr data)
+{
+    (void)data;
+    return depth(0);
+}
 static int32_t faultOnThread(ptr data)
 {
     (void)data;
@@ -45,6 +50,8 @@ void ServiceInit(NUVO_HostInfo *host)
         __asm__ volatile("ud2");
     else if (strcmp(what, "recurse") == 0)
         printf("%d\n", depth(0));
+    else if (strcmp(what, "recurse-thread") == 0)
+        tuzThreadWait(tuzThreadCreate(recurseOnThread, NULL, 0));
     else if (strcmp(what, "trap") == 0)
         __asm__ volatile("int3");
     else if (strcmp(what, "threads") == 0) {
@@ -119,6 +126,8 @@ TEST(CrashRun, EachDumpedFaultWritesADumpAndEndsByItsSignal)
         {"divide", "c0000094", SIGFPE},
         {"ud2", "c000001d", SIGILL},
         {"recurse", "c00000fd", SIGSEGV},
+        // A runtime thread's overflow runs the handler on its own alternate stack.
+        {"recurse-thread", "c00000fd", SIGSEGV},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
