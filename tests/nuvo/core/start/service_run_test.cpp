@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Service mode of the built nuvo against a python3 stand-in for the service
 // manager's notification socket: the reports of a run from start to stop,
 // a failed start, a stop that arrives while the host still starts, and the
