@@ -25,8 +25,10 @@ constexpr size_t kPathLimit = 479;
 constexpr uint64_t kDumpBoundMs = 30000;
 constexpr uint64_t kFullBoundMs = 25000;
 
-// Chosen at install time: the handler may not read the environment.
+// Chosen at install time: the handler may not read the environment. A
+// directory too long for any path writes nothing.
 char g_directory[kPathLimit + 1];
+bool g_directoryTooLong;
 std::atomic<uint8_t> g_once;
 std::atomic<uint8_t> g_written;
 
@@ -108,7 +110,8 @@ bool nuvoCrashInstall(void)
             directory[0] = 0;
     }
     size_t size = directory ? strlen(directory) : 0;
-    if (size < sizeof g_directory)
+    g_directoryTooLong = size >= sizeof g_directory;
+    if (!g_directoryTooLong)
         memcpy(g_directory, directory ? directory : "", size + 1);
     tuzFree(directory);
     return tuz::host::crashInstall(filterThunk);
@@ -133,6 +136,8 @@ int32_t nuvoCrashFilter(const CrashEvent *event)
 
 void nuvoCrashDumpWrite(const CrashEvent *event)
 {
+    if (g_directoryTooLong)
+        return;
     tuz::host::UtcTime now;
     tuz::host::crashUtcNow(&now);
     char path[kPathLimit + 1];
