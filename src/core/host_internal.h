@@ -24,6 +24,20 @@
  * once connections are cut (aborted streams, requests holding leases). */
 #define NUVO_SHUTDOWN_SLACK_MS 2000
 
+/* Service states and controls as the service manager of the original
+ * platform numbers them. */
+#define NUVO_SERVICE_STOPPED 1u
+#define NUVO_SERVICE_START_PENDING 2u
+#define NUVO_SERVICE_STOP_PENDING 3u
+#define NUVO_SERVICE_RUNNING 4u
+#define NUVO_SERVICE_CONTROL_STOP 1u
+#define NUVO_SERVICE_CONTROL_INTERROGATE 4u
+#define NUVO_SERVICE_CONTROL_SHUTDOWN 5u
+
+namespace tuz::host {
+struct CrashEvent;
+}
+
 extern "C" {
 
 /* ---- configuration ---- */
@@ -181,6 +195,34 @@ int nuvoHostExit(char **argv, int count);
 void nuvoArgvFree(char **argv, int count);
 void nuvoPrintBanner(void);
 void nuvoUsage(void);
+
+/* ---- service mode ---- */
+
+/* "--service" first: runs the host as a service of the manager whose
+ * notification socket $NOTIFY_SOCKET names. False when there is none to
+ * report to; otherwise true once the host ended, *exitCode its result. */
+bool nuvoServiceDispatch(int argc, char **argv, int *exitCode);
+/* Reports START_PENDING, runs the host with the saved arguments, keeps its
+ * exit code as the service result and reports STOPPED. */
+void nuvoServiceMain(uint32_t argc, char **argv);
+/* STOP and SHUTDOWN raise the stop flag and report STOP_PENDING (0);
+ * INTERROGATE answers 0; anything else 120. */
+uint32_t nuvoServiceControl(uint32_t control);
+/* Sends one report for state (RUNNING goes out as STOP_PENDING once a stop
+ * was requested); nothing outside service mode. */
+void nuvoServiceSetStatus(uint32_t state, uint32_t exitCode);
+bool nuvoServiceActive(void);
+
+/* ---- crash dumps ---- */
+
+/* Reads the dump directory and installs the fault handler (a standalone
+ * run only). */
+bool nuvoCrashInstall(void);
+/* Always 0 (the fault goes on to its default action); writes the dump for
+ * the first dumped fault of the process, and holds a later one on another
+ * thread until that dump is written. */
+int32_t nuvoCrashFilter(const tuz::host::CrashEvent *event);
+void nuvoCrashDumpWrite(const tuz::host::CrashEvent *event);
 
 /* ---- host API entries the SDK header does not declare ---- */
 

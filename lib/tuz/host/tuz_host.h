@@ -2,7 +2,8 @@
  * the descriptor calls behind the embedded compiler's file hook, the
  * process's own id, free disk space, the borrowed-handle file send of the
  * static file server, the archive codec, the root rename with the host's own
- * rules and the preset failures the host raises. Nothing here is exported to
+ * rules, the preset failures the host raises, the service manager's
+ * notification socket and the crash handler with its dump writer. Nothing here is exported to
  * applications or SDK libraries; only the host's include path holds this
  * directory. The archive byte layout the host writes is tuz_pack_layout.h. */
 #ifndef TUZ_HOST_H
@@ -104,6 +105,66 @@ struct RootRenameRules {
 };
 
 bool rootRename(xroot *root, cstr source, cstr target, bool replace, const RootRenameRules &rules);
+
+/* ---- service manager notifications ---- */
+
+/* A datagram socket connected to the manager's notification address (a
+ * path, or an abstract name written "@name"): its handle, or -1 with the
+ * failure. */
+int notifyConnect(cstr address, SystemFailure *failure);
+/* One datagram, waiting a short while for room in the manager's queue. */
+bool notifySend(int handle, const char *text, size_t size);
+void notifyClose(int handle);
+
+/* ---- crash dumps ---- */
+
+/* A fatal fault: the exception code it maps to (0xC0000005 access
+ * violation, 0xC0000006 in-page error, 0xC000001D illegal and 0xC0000096
+ * privileged instruction, 0xC0000094 integer division by zero, 0xC00000FD
+ * stack overflow), the signal and its si_code, the faulting data address,
+ * the instruction and stack pointers, and the signal's ucontext_t. */
+struct CrashEvent {
+    uint32_t Code;
+    int32_t Signal;
+    int32_t SigCode;
+    uint32_t ProcessId;
+    uint32_t ThreadId;
+    uint64_t FaultAddress;
+    uint64_t Ip;
+    uint64_t Sp;
+    const void *Context;
+};
+
+/* Runs inside the signal handler on an alternate stack: only the calls
+ * below, no allocation, no lock. The signal's default action follows. */
+typedef void (*CrashProc)(const CrashEvent *event);
+
+/* Handles SIGSEGV, SIGBUS, SIGILL and SIGFPE from now on, on an alternate
+ * stack for the calling thread and every thread the runtime starts later. */
+bool crashInstall(CrashProc proc);
+
+enum class DumpKind : uint32_t { Normal = 0, Full = 2 };
+
+/* Async-signal-safe: a file created or emptied with mode 0600 (-1 on
+ * failure), emptied again, written, closed; the monotonic clock in ms, a
+ * pause, and the UTC time computed without the C library. */
+int crashFileCreate(const char *path);
+bool crashFileReset(int fd);
+bool crashFileWrite(int fd, const void *data, size_t size);
+void crashFileClose(int fd);
+uint64_t crashClock();
+void crashPause(uint32_t milliseconds);
+
+struct UtcTime {
+    uint32_t Year, Month, Day, Hour, Minute, Second;
+};
+void crashUtcNow(UtcTime *now);
+
+/* Writes the dump (docs/crash-dump-format.md) into the empty file: the
+ * faulting thread's stack for Normal, every readable private writable
+ * mapping for Full, the registers when withContext. False on a failed
+ * write or past deadline (crashClock). */
+bool crashDumpWrite(int fd, const CrashEvent *event, DumpKind kind, bool withContext, uint64_t deadline);
 
 }  // namespace tuz::host
 

@@ -1,6 +1,6 @@
 /* The nuvo executable's entry point: memory tracking off before anything
- * allocates, then either the service dispatcher (first argument "--service")
- * or the host run. */
+ * allocates, the crash handler, then either the service dispatcher (first
+ * argument "--service") or the host run. */
 #include "core/host_internal.h"
 
 #include <tuz/memory_debug.h>
@@ -18,9 +18,12 @@ constexpr unsigned long kNotAService = 1063;
 int main(int argc, char **argv)
 {
     tuzMemDebugEnable(false);
+    nuvoCrashInstall();
     if (argc >= 2 && strcmp(argv[1], "--service") == 0) {
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        printf("[nuvo] --service requires a registered Windows service (error %lu)\n", kNotAService);
+        int code = 1;
+        if (nuvoServiceDispatch(argc, argv, &code))
+            return code;
+        fprintf(stderr, "[nuvo] --service requires a registered Windows service (error %lu)\n", kNotAService);
         return 1;
     }
     return nuvoHostRun(argc, argv);

@@ -503,7 +503,14 @@ bool nuvoConsoleControl(uint32_t)
     return true;
 }
 
-void nuvoSignalStop(int) { nuvoRequestStop(); }
+void nuvoSignalStop(int)
+{
+    // Under the service manager a stop signal is its STOP control.
+    if (nuvoServiceActive())
+        nuvoServiceControl(NUVO_SERVICE_CONTROL_STOP);
+    else
+        nuvoRequestStop();
+}
 
 void nuvoShutdownTimeoutSet(uint32_t timeoutMs) { g_shutdownTimeout.store(timeoutMs); }
 
@@ -848,6 +855,7 @@ int nuvoHostRun(int argc, char **argv)
     // reload may replace and free them.
     nuvoReloadReady();
     trace.step("running");
+    nuvoServiceSetStatus(NUVO_SERVICE_RUNNING, 0);
     printf("[nuvo] running, press Ctrl+C to stop\n");
     g_phase.store("the main loop");
     while (!nuvoStopByte().load() && nuvoEmbedStateRef().load() != 2)

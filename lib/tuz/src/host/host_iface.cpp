@@ -3,13 +3,16 @@
  * records behind them can change without touching the host. */
 #include <tuz_host.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/error_internal.h"
 #include "files/lzma1.h"
 #include "files/root_internal.h"
 #include "net/stream_file_ref.h"
+#include "platform/crash.h"
 #include "platform/file.h"
+#include "platform/notify.h"
 #include "platform/process.h"
 #include "platform/rawfd.h"
 
@@ -75,6 +78,79 @@ bool rootRename(xroot *root, cstr source, cstr target, bool replace, const RootR
                                          .TargetType = rules.TargetType,
                                          .Failed = rules.Failed};
     return tuzRootRenameWith(root, source, target, replace, &internal);
+}
+
+int notifyConnect(cstr address, SystemFailure *failure)
+{
+    int handle = -1;
+    tuzsyserr err = tuzPlatformNotifyConnect(address, &handle);
+    *failure = {err.Code, {}};
+    memcpy(failure->Data, err.Data, sizeof failure->Data);
+    return handle;
+}
+
+bool notifySend(int handle, const char *text, size_t size)
+{
+    // The manager reads at once; a full queue is a manager that hangs.
+    return tuzPlatformNotifySend(handle, text, size, 1000).Code == 0;
+}
+
+void notifyClose(int handle) { tuzPlatformNotifyClose(handle); }
+
+namespace {
+
+std::atomic<CrashProc> g_crashProc;
+
+void crashThunk(const tuzplatformcrash *crash)
+{
+    const CrashEvent event = {.Code = crash->Code,
+                              .Signal = crash->Signal,
+                              .SigCode = crash->SigCode,
+                              .ProcessId = crash->ProcessId,
+                              .ThreadId = crash->ThreadId,
+                              .FaultAddress = crash->FaultAddress,
+                              .Ip = crash->Ip,
+                              .Sp = crash->Sp,
+                              .Context = crash->Context};
+    if (CrashProc proc = g_crashProc.load())
+        proc(&event);
+}
+
+}  // namespace
+
+bool crashInstall(CrashProc proc)
+{
+    g_crashProc.store(proc);
+    return tuzPlatformCrashInstall(crashThunk).Code == 0;
+}
+
+int crashFileCreate(const char *path) { return tuzPlatformCrashFileCreate(path); }
+bool crashFileReset(int fd) { return tuzPlatformCrashFileReset(fd); }
+bool crashFileWrite(int fd, const void *data, size_t size) { return tuzPlatformCrashFileWrite(fd, data, size); }
+void crashFileClose(int fd) { tuzPlatformCrashFileClose(fd); }
+uint64_t crashClock() { return tuzPlatformCrashClock(); }
+void crashPause(uint32_t milliseconds) { tuzPlatformCrashPause(milliseconds); }
+
+void crashUtcNow(UtcTime *now)
+{
+    tuzplatformutc utc;
+    tuzPlatformCrashUtcNow(&utc);
+    *now = {utc.Year, utc.Month, utc.Day, utc.Hour, utc.Minute, utc.Second};
+}
+
+bool crashDumpWrite(int fd, const CrashEvent *event, DumpKind kind, bool withContext, uint64_t deadline)
+{
+    const tuzplatformcrash crash = {.Code = event->Code,
+                                    .Signal = event->Signal,
+                                    .SigCode = event->SigCode,
+                                    .ProcessId = event->ProcessId,
+                                    .ThreadId = event->ThreadId,
+                                    .FaultAddress = event->FaultAddress,
+                                    .Ip = event->Ip,
+                                    .Sp = event->Sp,
+                                    .Context = event->Context};
+    return tuzPlatformCrashDumpWrite(fd, &crash, kind == DumpKind::Full ? TUZ_DUMP_FULL : TUZ_DUMP_NORMAL,
+                                     withContext, deadline);
 }
 
 }  // namespace tuz::host

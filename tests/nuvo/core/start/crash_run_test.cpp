@@ -1,0 +1,198 @@
+// Crash dumps of the built nuvo: a script faults in each of the ways the host
+// dumps (null pointer, integer division by zero, illegal instruction, stack
+// overflow), each in a run of its own; the committed reader checks every
+// dump against its summary. Signals outside the list write nothing, two
+// faulting threads write one dump, and a full dump that cannot be written
+// leaves a normal one in the same file.
+#include "nuvo/core/host_process.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <sys/stat.h>
+
+using namespace hosttest;
+
+namespace {
+
+const std::string kScript = R"(#include <nuvobase.h>
+#include <tuz.h>
+#include <tcclib.h>
+static int depth(int n)
+{
+    volatile char pad[512];
+    pad[0] = (char)n;
+    return depth(n + 1) + pad[0];
+}
+static int32_t recurseOnThread(ptr data)
+{
+    (void)data;
+    return depth(0);
+}
+static int32_t faultOnThread(ptr data)
+{
+    (void)data;
+    *(volatile int *)0 = 1;
+    return 0;
+}
+void ServiceInit(NUVO_HostInfo *host)
+{
+    const char *what = nuvoAppArgument(0);
+    volatile int zero = 0;
+    (void)host;
+    if (!what)
+        return;
+    if (strcmp(what, "null") == 0)
+        *(volatile int *)0 = 1;
+    else if (strcmp(what, "divide") == 0)
+        printf("%d\n", 1 / zero);
+    else if (strcmp(what, "ud2") == 0)
+        __asm__ volatile("ud2");
+    else if (strcmp(what, "recurse") == 0)
+        printf("%d\n", depth(0));
+    else if (strcmp(what, "recurse-thread") == 0)
+        tuzThreadWait(tuzThreadCreate(recurseOnThread, NULL, 0));
+    else if (strcmp(what, "trap") == 0)
+        __asm__ volatile("int3");
+    else if (strcmp(what, "threads") == 0) {
+        xthread *a = tuzThreadCreate(faultOnThread, NULL, 0);
+        xthread *b = tuzThreadCreate(faultOnThread, NULL, 0);
+        tuzThreadWait(a);
+        tuzThreadWait(b);
+    }
+}
+)";
+
+struct Site {
+    TempDir Dir;
+    Site()
+    {
+        writeFile(Dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
+            {"class": "custom", "name": "job", "devfile": "main.c"}]})");
+        writeFile(Dir / "main.c", kScript);
+        fs::create_directories(Dir / "dumps");
+    }
+    std::string config() const { return (Dir / "nuvo.json").string(); }
+    fs::path dumps() const { return Dir / "dumps"; }
+    // Runs exe with NUVO_CRASH_DUMP_DIR and a umask that lets everyone read.
+    std::unique_ptr<Process> start(const std::string &exe, const std::vector<std::string> &args) const
+    {
+        setenv("NUVO_CRASH_DUMP_DIR", dumps().c_str(), 1);
+        mode_t old = umask(0);
+        auto p = std::make_unique<Process>(exe, args, Dir.path().string());
+        umask(old);
+        unsetenv("NUVO_CRASH_DUMP_DIR");
+        return p;
+    }
+    std::vector<fs::path> files() const
+    {
+        std::vector<fs::path> out;
+        for (const auto &entry : fs::directory_iterator(dumps()))
+            out.push_back(entry.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Empty after a good check, else what went wrong.
+    std::string checkOneDump(const std::string &code, int signal, const std::string &kind, pid_t pid) const
+    {
+        std::vector<fs::path> all = files();
+        if (all.size() != 2 || all[0].extension() != ".dmp" || all[1].extension() != ".txt" ||
+            all[0].stem() != all[1].stem())
+            return "files: " + std::to_string(all.size());
+        if (all[0].filename().string().rfind("crash_" + std::to_string(pid) + "_", 0) != 0)
+            return "name " + all[0].filename().string();
+        for (const fs::path &p : all) {
+            struct stat st{};
+            if (stat(p.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
+                return p.filename().string() + " mode " + std::to_string(st.st_mode & 07777);
+        }
+        std::string verdict = capture(std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR
+                                      "/tests/nuvo/core/start/crash_check.py " + all[0].string() + " " +
+                                      all[1].string() + " " + code + " " + std::to_string(signal) + " " + kind);
+        return verdict == "ok\n" ? "" : verdict;
+    }
+};
+
+}  // namespace
+
+TEST(CrashRun, EachDumpedFaultWritesADumpAndEndsByItsSignal)
+{
+    const struct {
+        const char *What;
+        const char *Code;
+        int Signal;
+    } cases[] = {
+        {"null", "c0000005", SIGSEGV},
+        {"divide", "c0000094", SIGFPE},
+        {"ud2", "c000001d", SIGILL},
+        {"recurse", "c00000fd", SIGSEGV},
+        // A runtime thread's overflow runs the handler on its own alternate stack.
+        {"recurse-thread", "c00000fd", SIGSEGV},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        Site site;
+        auto p = site.start(NUVO_EXE, {site.config(), "--", c.What});
+        KillAfter guard(p->pid(), 120);
+        pid_t pid = p->pid();
+        Result r = p->finish();
+        EXPECT_EQ(r.Code, 128 + c.Signal) << r.Out;
+        EXPECT_EQ(site.checkOneDump(c.Code, c.Signal, "full", pid), "");
+    }
+}
+
+// Two threads fault at once: the second waits for the first one's dump, so
+// it is complete, and only one is written.
+TEST(CrashRun, TwoFaultingThreadsWriteOneDump)
+{
+    Site site;
+    auto p = site.start(NUVO_EXE, {site.config(), "--", "threads"});
+    KillAfter guard(p->pid(), 120);
+    pid_t pid = p->pid();
+    Result r = p->finish();
+    EXPECT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
+    EXPECT_EQ(site.checkOneDump("c0000005", SIGSEGV, "full", pid), "");
+    std::vector<fs::path> all = site.files();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(readFile(all[1]).find("thread=" + std::to_string(pid) + " "), std::string::npos)
+        << "a worker thread faulted, not the main one";
+}
+
+// With files capped at 16 MiB the full dump fails and the normal one (the
+// faulting thread's stack) is written in its place, without registers.
+TEST(CrashRun, NormalDumpWhenTheFullOneCannotBeWritten)
+{
+    Site site;
+    auto p = site.start("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 16384; exec \"$0\" \"$@\"", NUVO_EXE,
+                                    site.config(), "--", "null"});
+    KillAfter guard(p->pid(), 120);
+    pid_t pid = p->pid();
+    Result r = p->finish();
+    EXPECT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
+    EXPECT_EQ(site.checkOneDump("c0000005", SIGSEGV, "normal", pid), "");
+}
+
+// A breakpoint, an abort and a fault signal sent by another process end the
+// run by their signal and write nothing.
+TEST(CrashRun, SignalsOutsideTheListWriteNothing)
+{
+    {
+        Site site;
+        auto p = site.start(NUVO_EXE, {site.config(), "--", "trap"});
+        KillAfter guard(p->pid(), 120);
+        Result r = p->finish();
+        EXPECT_EQ(r.Code, 128 + SIGTRAP) << r.Out;
+        EXPECT_TRUE(site.files().empty());
+    }
+    for (int signal : {SIGABRT, SIGSEGV}) {
+        SCOPED_TRACE(signal);
+        Site site;
+        auto p = site.start(NUVO_EXE, {site.config()});
+        KillAfter guard(p->pid(), 120);
+        ASSERT_TRUE(p->waitFor("[nuvo] running, press Ctrl+C to stop")) << p->output();
+        p->signal(signal);
+        Result r = p->finish();
+        EXPECT_EQ(r.Code, 128 + signal) << r.Out;
+        EXPECT_TRUE(site.files().empty());
+    }
+}
