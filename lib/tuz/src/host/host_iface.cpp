@@ -101,17 +101,24 @@ namespace {
 
 std::atomic<CrashProc> g_crashProc;
 
+// The host's record and the platform's hold the same fields.
+template <typename To, typename From>
+To crashCopy(const From &from)
+{
+    return {.Code = from.Code,
+            .Signal = from.Signal,
+            .SigCode = from.SigCode,
+            .ProcessId = from.ProcessId,
+            .ThreadId = from.ThreadId,
+            .FaultAddress = from.FaultAddress,
+            .Ip = from.Ip,
+            .Sp = from.Sp,
+            .Context = from.Context};
+}
+
 void crashThunk(const tuzplatformcrash *crash)
 {
-    const CrashEvent event = {.Code = crash->Code,
-                              .Signal = crash->Signal,
-                              .SigCode = crash->SigCode,
-                              .ProcessId = crash->ProcessId,
-                              .ThreadId = crash->ThreadId,
-                              .FaultAddress = crash->FaultAddress,
-                              .Ip = crash->Ip,
-                              .Sp = crash->Sp,
-                              .Context = crash->Context};
+    const CrashEvent event = crashCopy<CrashEvent>(*crash);
     if (CrashProc proc = g_crashProc.load())
         proc(&event);
 }
@@ -140,15 +147,7 @@ void crashUtcNow(UtcTime *now)
 
 bool crashDumpWrite(int fd, const CrashEvent *event, DumpKind kind, bool withContext, uint64_t deadline)
 {
-    const tuzplatformcrash crash = {.Code = event->Code,
-                                    .Signal = event->Signal,
-                                    .SigCode = event->SigCode,
-                                    .ProcessId = event->ProcessId,
-                                    .ThreadId = event->ThreadId,
-                                    .FaultAddress = event->FaultAddress,
-                                    .Ip = event->Ip,
-                                    .Sp = event->Sp,
-                                    .Context = event->Context};
+    const tuzplatformcrash crash = crashCopy<tuzplatformcrash>(*event);
     return tuzPlatformCrashDumpWrite(fd, &crash, kind == DumpKind::Full ? TUZ_DUMP_FULL : TUZ_DUMP_NORMAL,
                                      withContext, deadline);
 }

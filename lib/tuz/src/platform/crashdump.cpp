@@ -2,7 +2,9 @@
  * interposed wrapper looks at the bytes, and static buffers (one handler
  * writes at a time). Memory is copied with write(2) straight from where it
  * lies: a page that cannot be read fails the call with EFAULT and is written
- * as zeros instead of faulting again. */
+ * as zeros instead of faulting again. Chunks are first read with
+ * process_vm_readv, which fails the same way, so zero chunks can be left as
+ * holes of a sparse file. */
 #include "platform/crash.h"
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@ struct RangeHead {
 };
 
 alignas(4096) char g_zeros[4096];
+alignas(4096) char g_chunk[kChunk];
 char g_mapsBuffer[16384];
 
 long sysWrite(int fd, const void *data, size_t size) { return syscall(SYS_write, fd, data, size); }
@@ -190,6 +194,27 @@ bool copyMaps(int fd, MapsText *text)
 }
 
 // One memory range; unreadable pages become zeros, counted in the head.
+// Reads a chunk of our own memory into g_chunk without touching it (a bad
+// page fails the call instead of faulting); false when not all of it came.
+bool probe(uint64_t address, size_t size)
+{
+    iovec local = {g_chunk, size};
+    iovec remote = {reinterpret_cast<void *>(uintptr_t(address)), size};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == long(size);
+}
+
+bool allZero(size_t size)
+{
+    const auto *words = reinterpret_cast<const uint64_t *>(g_chunk);
+    for (size_t i = 0; i < size / 8; ++i)
+        if (words[i] != 0)
+            return false;
+    for (size_t i = size / 8 * 8; i < size; ++i)
+        if (g_chunk[i] != 0)
+            return false;
+    return true;
+}
+
 bool copyRange(int fd, uint64_t address, uint64_t size, uint64_t deadline)
 {
     int64_t at = position(fd);
@@ -204,6 +229,16 @@ bool copyRange(int fd, uint64_t address, uint64_t size, uint64_t deadline)
         if (tuzPlatformCrashClock() > deadline)
             return false;
         uint64_t want = size - done < kChunk ? size - done : kChunk;
+        // Zero chunks become holes: most of a full dump is memory never
+        // written (reservations, sanitizer shadows).
+        if (probe(address + done, size_t(want))) {
+            bool hole = allZero(size_t(want));
+            if (hole ? syscall(SYS_lseek, fd, int64_t(want), SEEK_CUR) < 0
+                     : !tuzPlatformCrashFileWrite(fd, g_chunk, size_t(want)))
+                return false;
+            done += want;
+            continue;
+        }
         long n = sysWrite(fd, reinterpret_cast<const void *>(uintptr_t(address + done)), size_t(want));
         if (n > 0) {
             done += uint64_t(n);

@@ -75,9 +75,10 @@ struct Site {
     std::string config() const { return (Dir / "nuvo.json").string(); }
     fs::path dumps() const { return Dir / "dumps"; }
     // Runs exe with NUVO_CRASH_DUMP_DIR and a umask that lets everyone read.
-    std::unique_ptr<Process> start(const std::string &exe, const std::vector<std::string> &args) const
+    std::unique_ptr<Process> start(const std::string &exe, const std::vector<std::string> &args,
+                                   const std::string &directory = "") const
     {
-        setenv("NUVO_CRASH_DUMP_DIR", dumps().c_str(), 1);
+        setenv("NUVO_CRASH_DUMP_DIR", directory.empty() ? dumps().c_str() : directory.c_str(), 1);
         mode_t old = umask(0);
         auto p = std::make_unique<Process>(exe, args, Dir.path().string());
         umask(old);
@@ -195,4 +196,19 @@ TEST(CrashRun, SignalsOutsideTheListWriteNothing)
         EXPECT_EQ(r.Code, 128 + signal) << r.Out;
         EXPECT_TRUE(site.files().empty());
     }
+}
+
+// A dump directory that leaves no room for the name writes nothing, not even
+// in the current directory.
+TEST(CrashRun, OverlongDirectoryWritesNothing)
+{
+    Site site;
+    std::string directory = site.dumps().string() + "/" + std::string(480, 'd');
+    auto p = site.start(NUVO_EXE, {site.config(), "--", "null"}, directory);
+    KillAfter guard(p->pid(), 120);
+    Result r = p->finish();
+    EXPECT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
+    EXPECT_TRUE(site.files().empty());
+    for (const auto &entry : fs::directory_iterator(site.Dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("crash_", 0), std::string::npos) << entry.path();
 }
