@@ -15,6 +15,7 @@
 
 namespace tuz::rimo {
 
+/* Zeroed before decodeConfigure, as the call's record is. */
 struct DecodeState {
     bool enabled;
     uint64 maxBody;

@@ -15,6 +15,7 @@
 
 namespace tuz::rimo {
 
+/* Zeroed before redirectConfigure, as the call's record is. */
 struct RedirectState {
     rimoredirectconfig config;
     rimoredirectmode mode;
