@@ -170,7 +170,7 @@ TEST(ServersRun, ClassStartRefusals)
         {R"("class": "tcp", "name": "s", "port": 1, "tls": true, "port_tls": 2, "devfile": "echo.c")",
          "[nuvo] tcps server 's' has no tls_cert/tls_key host"},
         {R"("class": "ws", "name": "w", "port": 1, "devfile": "echo.c")",
-         "[nuvo] ws server 'w': WebSocket is not available in this build"},
+         "[nuvo] ws host 'w/default' requires script exporting WsText/WsBinary"},
         {R"("class": "tcp", "name": "b", "ip": "127.0.0.1", "port": )" + p + R"(, "devfile": "echo.c")",
          "[nuvo] tcp server 'b' listen failed (port " + p + "): "},
     };
