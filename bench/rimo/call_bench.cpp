@@ -4,12 +4,9 @@
 // interface reusing its connection. A benchmark iteration is a batch of
 // kBatch requests on one connection; the counter is requests per second.
 // Run it with --tuz-debug=off for the heap without its debug tracking.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "nuvo/core/bench_ports.h"
 #include "tuz_bench_main.h"
 
 namespace fs = std::filesystem;
@@ -36,30 +34,8 @@ namespace {
 constexpr int kBatch = 1000;
 constexpr size_t kFileSize = 1024;
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool answers(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using benchhost::answers;
+using benchhost::freePort;
 
 struct Nginx {
     fs::path dir;

@@ -114,9 +114,11 @@ TEST_P(CallPeers, PeerLeavingInTheMiddleOfABodyFailsTheCall)
         const char *path;
         std::string operation, message;
         xerrkind kind;
+        int32_t code;
     } cases[] = {
-        {"/cut", "finish-http1-response", "HTTP/1 response ended before Exchange completion", XERR_PROTOCOL},
-        {"/reset", "close-http1-transport", closed, XERR_IO},
+        {"/cut", "finish-http1-response", "HTTP/1 response ended before Exchange completion", XERR_PROTOCOL,
+         RIMO1_CALL_ERROR_EXCHANGE},
+        {"/reset", "close-http1-transport", closed, XERR_IO, RIMO1_CALL_ERROR_TRANSPORT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -125,20 +127,9 @@ TEST_P(CallPeers, PeerLeavingInTheMiddleOfABodyFailsTheCall)
         run.path = c.path;
         run.start(engine, origin.port);
         ASSERT_TRUE(run.waitDone());
-        const Outcome &o = run.out;
-        EXPECT_EQ(o.dones, 1);
-        EXPECT_NE(o.result, XNET_RESULT_OK);
-        EXPECT_EQ(o.state, RIMO1_CALL_FAILED);
-        EXPECT_FALSE(o.hasResponse);
-        EXPECT_FALSE(o.tcp || o.tls);
-        EXPECT_TRUE(o.errorMatchesQuery);
-        EXPECT_EQ(o.domain, RIMO1_CALL_DOMAIN);
         // Over TLS a FIN without close_notify is a truncation the stream reports.
-        if (!(tls && std::string(c.path) == "/cut")) {
-            EXPECT_EQ(o.operation, c.operation) << o.message;
-            EXPECT_EQ(o.message, c.message);
-            EXPECT_EQ(o.kind, c.kind);
-        }
+        const bool truncated = tls && std::string(c.path) == "/cut";
+        expectEnded(run.out, RIMO1_CALL_FAILED, c.kind, c.code, truncated ? "" : c.operation, c.message);
         // A reset may drop what the kernel had not handed over yet.
         if (std::string(c.path) == "/cut") {
             EXPECT_GE(run.progressBytes(RIMO1_PROGRESS_READ), 100u);
@@ -233,16 +224,8 @@ TEST_P(CallPeers, CancelFromAnotherThreadWhileABodyStreams)
     EXPECT_FALSE(tuzHttp1CallCancel(call));
     EXPECT_FALSE(tuzHttp1CallResume(call));
     ASSERT_TRUE(run.waitDone());
-    const Outcome &o = run.out;
-    EXPECT_EQ(o.dones, 1);
-    EXPECT_EQ(o.result, XNET_RESULT_CANCELLED);
-    EXPECT_EQ(o.state, RIMO1_CALL_CANCELLED);
-    EXPECT_EQ(o.kind, XERR_CANCELLED);
-    EXPECT_EQ(o.code, RIMO1_CALL_ERROR_CANCELLED);
-    EXPECT_EQ(o.operation, "cancel-http1-call");
-    EXPECT_EQ(o.message, "HTTP/1 call was cancelled");
-    EXPECT_TRUE(o.errorMatchesQuery);
-    EXPECT_FALSE(o.hasResponse);
+    expectEnded(run.out, RIMO1_CALL_CANCELLED, XERR_CANCELLED, RIMO1_CALL_ERROR_CANCELLED, "cancel-http1-call",
+                "HTTP/1 call was cancelled");
     EXPECT_EQ(tuzHttp1CallState(call), RIMO1_CALL_CANCELLED);
     EXPECT_FALSE(tuzHttp1CallCancel(call));
 }

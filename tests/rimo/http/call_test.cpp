@@ -162,15 +162,9 @@ TEST_F(CallTest, BodySourceAnsweringAgainFailsTheCall)
     run.start(engine, listener.port);
     int peer = listener.acceptOne();
     ASSERT_TRUE(run.waitDone());
-    const Outcome &o = run.out;
-    EXPECT_EQ(o.dones, 1);
-    EXPECT_EQ(o.result, XNET_RESULT_ERROR);
-    EXPECT_EQ(o.state, RIMO1_CALL_FAILED);
-    EXPECT_EQ(o.kind, XERR_UNSUPPORTED);
-    EXPECT_EQ(o.code, RIMO1_CALL_ERROR_EXCHANGE);
-    EXPECT_EQ(o.operation, "wait-http-request-body");
-    EXPECT_EQ(o.message, "asynchronous HTTP request body support is disabled");
-    EXPECT_TRUE(o.errorMatchesQuery);
+    expectEnded(run.out, RIMO1_CALL_FAILED, XERR_UNSUPPORTED, RIMO1_CALL_ERROR_EXCHANGE, "wait-http-request-body",
+                "asynchronous HTTP request body support is disabled");
+    EXPECT_EQ(run.out.result, XNET_RESULT_ERROR);
     // What the source gave went out; the aborted stream ends the peer's side.
     std::vector<uint8_t> sent = readAll(peer);
     std::string got(sent.begin(), sent.end());
@@ -256,14 +250,9 @@ TEST_F(CallTest, RefusingCallbacksAndBadResponsesFailTheCall)
         readUntil(peer, "\r\n\r\n");
         writeText(peer, c.response);
         ASSERT_TRUE(run.waitDone());
-        const Outcome &o = run.out;
-        EXPECT_EQ(o.dones, 1);
-        EXPECT_EQ(o.state, RIMO1_CALL_FAILED);
-        EXPECT_EQ(o.kind, XERR_PROTOCOL);
-        EXPECT_EQ(o.code, RIMO1_CALL_ERROR_EXCHANGE);
-        EXPECT_EQ(o.operation, "parse-http1-response");
-        EXPECT_EQ(o.message, "HTTP/1 response parsing failed");
-        EXPECT_NE(o.cause, "");
+        expectEnded(run.out, RIMO1_CALL_FAILED, XERR_PROTOCOL, RIMO1_CALL_ERROR_EXCHANGE, "parse-http1-response",
+                    "HTTP/1 response parsing failed");
+        EXPECT_NE(run.out.cause, "");
         EXPECT_TRUE(peerEnded(peer));
         ::close(peer);
     }
@@ -294,9 +283,8 @@ TEST_F(CallTest, CancelBeforeTheStartTaskAndDestroyInsideDone)
     run.start(engine, listener.port);
     ASSERT_TRUE(run.waitDone());
     EXPECT_EQ(donesAtStart, 0);
-    EXPECT_EQ(run.out.state, RIMO1_CALL_CANCELLED);
-    EXPECT_EQ(run.out.result, XNET_RESULT_CANCELLED);
-    EXPECT_EQ(run.out.message, "HTTP/1 call was cancelled");
+    expectEnded(run.out, RIMO1_CALL_CANCELLED, XERR_CANCELLED, RIMO1_CALL_ERROR_CANCELLED, "cancel-http1-call",
+                "HTTP/1 call was cancelled");
 }
 
 // The response arrives while a large zero-copy send of the request body is

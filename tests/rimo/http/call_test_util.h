@@ -54,6 +54,30 @@ struct Outcome {
     bool reusable = false, upgraded = false, tcp = false, tls = false;
 };
 
+// A call that ended without a response and the error it ended with; an
+// empty operation or message is not checked.
+inline void expectEnded(const Outcome &o, rimo1callstate state, xerrkind kind, int32_t code,
+                        const std::string &operation, const std::string &message)
+{
+    EXPECT_EQ(o.dones, 1);
+    EXPECT_EQ(o.state, state);
+    if (state == RIMO1_CALL_CANCELLED) {
+        EXPECT_EQ(o.result, XNET_RESULT_CANCELLED);
+    } else {
+        EXPECT_NE(o.result, XNET_RESULT_OK);
+    }
+    EXPECT_FALSE(o.hasResponse);
+    EXPECT_FALSE(o.tcp || o.tls);
+    EXPECT_TRUE(o.errorMatchesQuery);
+    EXPECT_EQ(o.domain, RIMO1_CALL_DOMAIN);
+    if (operation.empty())
+        return;
+    EXPECT_EQ(o.kind, kind) << o.message;
+    EXPECT_EQ(o.code, code) << o.message;
+    EXPECT_EQ(o.operation, operation) << o.message;
+    EXPECT_EQ(o.message, message);
+}
+
 inline std::string causeText(const xerror *e)
 {
     std::string out;

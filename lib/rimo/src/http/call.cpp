@@ -276,8 +276,12 @@ bool tuzHttp1CallResume(rimo1call *pCall)
     rimo1call *c = pCall;
     tuzSpinLock(&c->lock);
     bool expected = false;
-    const bool submitted = !c->terminal.load() && c->paused.load() &&
-                           c->resumeSubmitted.compare_exchange_strong(expected, true) && callTryRef(c);
+    bool submitted =
+        !c->terminal.load() && c->paused.load() && c->resumeSubmitted.compare_exchange_strong(expected, true);
+    if (submitted && !callTryRef(c)) {
+        c->resumeSubmitted.store(false);
+        submitted = false;
+    }
     tuzSpinUnlock(&c->lock);
     if (!submitted)
         return false;
