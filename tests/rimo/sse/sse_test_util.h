@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tuz/expect_error.h"
+#include "rimo/written.h"
 
 inline xstrview sv(const std::string &s) { return {s.data(), s.size()}; }
 inline xbytesview bv(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
@@ -99,21 +100,6 @@ inline Outcome parse(const std::string &stream, const rimosseparserconfig &confi
 {
     Parser p(&config);
     return readStream(p, stream, piece);
-}
-
-// A writer's whole output through a size query and an exact buffer; "!"
-// when either step fails (the error stays current).
-template <class Writer>
-std::string written(Writer &&write)
-{
-    size_t size = 7;
-    if (!write(nullptr, 0, &size))
-        return "!";
-    std::string out(size, '\0');
-    size_t again = 0;
-    if (!write(out.data(), out.size(), &again) || again != size)
-        return "!";
-    return out;
 }
 
 inline std::string eventText(const rimosseevent &e)

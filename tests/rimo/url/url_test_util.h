@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "rimo/written.h"
 #include "tuz/expect_error.h"
 
 inline xstrview sv(const std::string &s) { return {s.data(), s.size()}; }
@@ -28,21 +29,6 @@ inline void expectNoError()
     const xerror *e = tuzGetError();
     EXPECT_EQ(e, nullptr) << (e ? tuzErrorMessage(e) : "");
     tuzClearError();
-}
-
-// A writer's whole output through a size query and an exact buffer; "!"
-// and the error left current when either step fails.
-template <class Writer>
-std::string written(Writer &&write)
-{
-    size_t size = 7;
-    if (!write(nullptr, 0, &size))
-        return "!";
-    std::string out(size, '\0');
-    size_t again = 0;
-    if (!write(out.data(), out.size(), &again) || again != size)
-        return "!";
-    return out;
 }
 
 inline std::string urlText(const xurl &url)
