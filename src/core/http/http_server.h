@@ -218,6 +218,10 @@ void nuvoWsServerStop(nuvoprotocolserver *server);
  * *host is chosen, *script retained for it and *upgrade negotiated. */
 uint16_t nuvoWsUpgradeCheck(const nuvowsserver *server, const rimo1head *head, NUVO_HostInfo **host,
                             struct nuvoscript **script, xwsupgrade *upgrade);
+/* A connection of a ws server whose request head is parsed: upgraded and
+ * attached, or answered with the status that refuses it. */
+typedef struct nuvowsconn nuvowsconn;
+void nuvoWsUpgrade(nuvowsconn *connection);
 
 /* ---- static files and error pages ---- */
 

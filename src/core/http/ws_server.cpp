@@ -20,17 +20,7 @@
 #include <new>
 #include <utility>
 
-namespace {
-
-constexpr size_t kStatusHead = 512;
-constexpr size_t kFirstMessageBuffer = 4096;
-// A buffer larger than this goes after its message: a connection that once
-// took a big message does not keep it while idle.
-constexpr size_t kKeptMessageBuffer = 262144;
-// How long and how much an answered client may still send before the close.
-constexpr int64_t kDrainMs = 2000;
-constexpr size_t kDrainBytes = 65536;
-
+// A connection of a ws server; the registry reaches it through Base.
 struct nuvowsconn {
     nuvoconn Base; /* Base.State: the chosen host's retained script */
     nuvowsserver *Server;
@@ -47,6 +37,17 @@ struct nuvowsconn {
     bool Answered; /* a status answer went out; input is discarded until the close */
     size_t Drained;
 };
+
+namespace {
+
+constexpr size_t kStatusHead = 512;
+constexpr size_t kFirstMessageBuffer = 4096;
+// A buffer larger than this goes after its message: a connection that once
+// took a big message does not keep it while idle.
+constexpr size_t kKeptMessageBuffer = 262144;
+// How long and how much an answered client may still send before the close.
+constexpr int64_t kDrainMs = 2000;
+constexpr size_t kDrainBytes = 65536;
 
 nuvoscript *scriptOf(nuvowsconn *c) { return static_cast<nuvoscript *>(c->Base.State); }
 nuvotransport *transportOf(nuvowsconn *c) { return &c->Base.Transport; }
@@ -168,8 +169,10 @@ bool switchingHead(const xwsupgrade &upgrade, char (&out)[kStatusHead], size_t *
                                  sizeof out, size);
 }
 
+}  // namespace
+
 // The upgrade of a parsed head; a refusal answers its status.
-void upgrade(nuvowsconn *c)
+extern "C" void nuvoWsUpgrade(nuvowsconn *c)
 {
     nuvowsserver *s = c->Server;
     NUVO_HostInfo *host = nullptr;
@@ -238,6 +241,8 @@ void upgrade(nuvowsconn *c)
     tuzWsStreamDestroy(ws);
 }
 
+namespace {
+
 void connRead(nuvotransport *, const xnetbuf *, void *data)
 {
     TransportHold hold(data);
@@ -262,7 +267,7 @@ void connRead(nuvotransport *, const xnetbuf *, void *data)
     switch (status) {
     case RIMO1_READY:
         c->HeadParsed = true;
-        upgrade(c);
+        nuvoWsUpgrade(c);
         return;
     case RIMO1_MORE:
         if (buffered >= s->ReadBound)
