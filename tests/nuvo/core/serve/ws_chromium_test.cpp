@@ -23,15 +23,18 @@ TEST(WsChromium, PageEchoesThroughTheWsServer)
                                      std::to_string(web) + R"(, "path": "www"}]})");
     Process nuvo(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
     ASSERT_TRUE(nuvo.waitFor("[nuvo] running, press Ctrl+C to stop")) << nuvo.output();
-    // Virtual time runs only while the page is idle: the budget bounds the
-    // wait for the page's own steps, not the network.
-    std::string dom = capture("timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                              dir.path().string() + "/profile --virtual-time-budget=30000 --dump-dom http://127.0.0.1:" +
-                              std::to_string(web) + "/ 2>/dev/null");
-    EXPECT_NE(dom.find("<ul id=\"log\"><li>text: hello from the page</li><li>binary: 1,2,250</li>"
-                       "<li>closed: 1000</li></ul>"),
-              std::string::npos)
-        << dom;
+    // Virtual time runs only while the page is idle, and a WebSocket does not
+    // hold it: on a loaded machine the budget may end before the echoes came
+    // back, so a page that shows none yet is loaded again, a bounded number
+    // of times.
+    const std::string want = "<ul id=\"log\"><li>text: hello from the page</li><li>binary: 1,2,250</li>"
+                             "<li>closed: 1000</li></ul>";
+    std::string dom;
+    for (int attempt = 0; attempt < 3 && dom.find(want) == std::string::npos; ++attempt)
+        dom = capture("timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                      dir.path().string() + "/profile --virtual-time-budget=30000 --dump-dom http://127.0.0.1:" +
+                      std::to_string(web) + "/ 2>/dev/null");
+    EXPECT_NE(dom.find(want), std::string::npos) << dom;
     EXPECT_TRUE(nuvo.waitFor("ws close 1000 'done'\n")) << nuvo.output();
     nuvo.signal(SIGTERM);
     EXPECT_EQ(nuvo.finish().Code, 0);
