@@ -14,6 +14,7 @@
 #include "client/decode_internal.h"
 #include "client/redirect_internal.h"
 #include "peer_ratio.h"
+#include "zlib_inflate.h"
 
 namespace {
 
@@ -95,25 +96,8 @@ void BM_OursDecodeGzip(benchmark::State &state)
 void BM_ZlibInflateGzip(benchmark::State &state)
 {
     const std::string &gz = gzipBody();
-    std::vector<uint8_t> out(kOut);
     for (auto _ : state) {
-        z_stream z{};
-        inflateInit2(&z, 31);
-        size_t total = 0;
-        int r = Z_OK;
-        for (size_t at = 0; at < gz.size() && r != Z_STREAM_END;) {
-            size_t n = std::min(kPiece, gz.size() - at);
-            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data() + at));
-            z.avail_in = uInt(n);
-            at += n;
-            do {
-                z.next_out = out.data();
-                z.avail_out = kOut;
-                r = inflate(&z, Z_NO_FLUSH);
-                total += kOut - z.avail_out;
-            } while (r == Z_OK && (z.avail_out == 0 || z.avail_in));
-        }
-        inflateEnd(&z);
+        size_t total = zlibInflatePieces(gz, 31, kPiece, kOut);
         if (total != kPlain)
             state.SkipWithError("inflate failed");
     }

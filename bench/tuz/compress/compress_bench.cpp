@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tuz_bench_main.h"
+#include "zlib_inflate.h"
 
 namespace {
 
@@ -90,28 +91,7 @@ std::string zlibDeflate(const std::string &in, int wbits, size_t *size = nullptr
     return kept;
 }
 
-size_t zlibInflate(const std::string &in, int wbits)
-{
-    z_stream z{};
-    inflateInit2(&z, wbits);
-    std::vector<uint8_t> out(kOut);
-    size_t total = 0;
-    int r = Z_OK;
-    for (size_t at = 0; at < in.size() && r != Z_STREAM_END;) {
-        size_t n = std::min(kPiece, in.size() - at);
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data() + at));
-        z.avail_in = uInt(n);
-        at += n;
-        do {
-            z.next_out = out.data();
-            z.avail_out = kOut;
-            r = inflate(&z, Z_NO_FLUSH);
-            total += kOut - z.avail_out;
-        } while (r == Z_OK && (z.avail_out == 0 || z.avail_in));
-    }
-    inflateEnd(&z);
-    return total;
-}
+size_t zlibInflate(const std::string &in, int wbits) { return zlibInflatePieces(in, wbits, kPiece, kOut); }
 
 const std::string &packed(int wbits)
 {
