@@ -282,6 +282,8 @@ TEST_P(TlsListenerPeers, CloseAbortsHandshakesWhilePublishedStreamsEcho)
     Child client;
     ASSERT_TRUE(startPython(client, "lines", hub.port));
     ASSERT_TRUE(client.waitFor("open\n")) << client.output;
+    // A TLS 1.3 client is open before the server has read its Finished.
+    ASSERT_TRUE(hub.waitOpened(1));
     std::vector<int> silent;
     for (int i = 0; i < 3; i++)
         silent.push_back(silentConnection(hub.port));
