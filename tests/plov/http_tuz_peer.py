@@ -30,6 +30,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import threading
 
 
 def openssl(*args):
@@ -175,20 +176,34 @@ class Handler(socketserver.BaseRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    address_family = socket.AF_INET6
     daemon_threads = True
     allow_reuse_address = True
 
-    def server_bind(self):
-        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
+
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
+def loopback_pair():
+    """One port on 127.0.0.1 and ::1, never on other interfaces."""
+    for _ in range(64):
+        v6 = Server6(("::1", 0), Handler)
+        try:
+            v4 = Server(("127.0.0.1", v6.server_address[1]), Handler)
+        except OSError:
+            v6.server_close()
+            continue
+        return v4, v6
+    raise SystemExit("no loopback port free on both families")
 
 
 def serve(tls):
-    server = Server(("::", 0), Handler)
-    server.tls = tls
-    print("port", server.server_address[1], flush=True)
-    server.serve_forever()
+    servers = loopback_pair()
+    for server in servers:
+        server.tls = tls
+    print("port", servers[0].server_address[1], flush=True)
+    threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+    servers[0].serve_forever()
 
 
 def main():
