@@ -2,10 +2,10 @@
 """A TLS 1.3 client that resumes, for the server ticket tests.
 
 resume PORT1 PORT2  Connects to PORT1 with python's ssl module (no
-    certificate check), sends "first", reads the echo (which also takes in
-    the tickets sent before it) and keeps the session; then connects to
-    PORT2 offering that session, prints "reused=True" or "reused=False",
-    sends "second" and reads the echo. Prints "done" at the end.
+    certificate check), sends "first" (and "again" until a ticket came),
+    reads the echoes and keeps the session; then connects to PORT2 offering
+    that session, prints "reused=True" or "reused=False", sends "second" and
+    reads the echo. Prints "done" at the end.
 
 Waits are socket timeouts, never sleeps."""
 import socket
@@ -15,9 +15,7 @@ import sys
 DEADLINE = 60.0
 
 
-def exchange(ctx, port, line, session=None):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-    s = ctx.wrap_socket(raw, server_hostname="resume.test", session=session)
+def echo(s, line):
     s.sendall(line)
     got = b""
     while not got.endswith(b"\n"):
@@ -27,6 +25,18 @@ def exchange(ctx, port, line, session=None):
         got += chunk
     if got != line:
         print("FAIL echo", got, flush=True)
+
+
+def exchange(ctx, port, line, session=None):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    s = ctx.wrap_socket(raw, server_hostname="resume.test", session=session)
+    echo(s, line)
+    # The server may echo before it issues the ticket; a later echo comes
+    # after it.
+    for _ in range(8):
+        if session or s.session.has_ticket:
+            break
+        echo(s, b"again\n")
     kept = s.session
     reused = s.session_reused
     s.close()

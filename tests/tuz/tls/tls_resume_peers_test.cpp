@@ -117,7 +117,9 @@ struct ResumeCase {
     bool expire;      // the server's clock is past the ticket's lifetime
 };
 
-xtime laterClock() { return tuzNow() + 5000; }
+// Two minutes on, past a one-minute ticket that the client still offers
+// (a ticket of a second may expire at a loaded client before it is used).
+xtime laterClock() { return tuzNow() + 120000; }
 
 TEST(TlsResumePeers, OpensslResumesWithAStoredTicket)
 {
@@ -133,7 +135,7 @@ TEST(TlsResumePeers, OpensslResumesWithAStoredTicket)
         SCOPED_TRACE(k.what);
         Store store;
         std::string file = (dir.path / "session.pem").string();
-        firstConnection(store, k.owned, file, 2, k.expire ? 1 : XTLS_SERVER_TICKET_LIFETIME_DEFAULT);
+        firstConnection(store, k.owned, file, 2, k.expire ? 60 : XTLS_SERVER_TICKET_LIFETIME_DEFAULT);
         ASSERT_EQ(store.table.size(), 2u);
         if (k.forget)
             store.clear();
