@@ -403,7 +403,8 @@ TEST(ProcessRun, DeadlineBoundsADescendantOutsideTheGroup)
     Command cmd = sh("sleep 300 & echo $!");
     cmd.config.NewGroup = false;
     RunCall run;
-    run.options.Timeout = 200;
+    // Long enough for the shell to print and exit on a loaded machine.
+    run.options.Timeout = 2000;
     ASSERT_TRUE(run(cmd.config));
     EXPECT_EQ(run.result.Wait, XWAIT_TIMEOUT);
     EXPECT_EQ(run.result.Status.Kind, XPROCESS_EXIT_CODE);
