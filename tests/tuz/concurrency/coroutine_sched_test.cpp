@@ -281,7 +281,9 @@ TEST(CoSched, DeadlinesSettleInDeadlineOrder)
     Sched sched;
     std::vector<int> order;
     std::vector<Fn> bodies;
-    const int timeouts[] = {40, 20, 60, 20, 10};
+    // Spaced widely enough that parking all five on a loaded machine never
+    // reorders them.
+    const int timeouts[] = {400, 200, 600, 200, 100};
     for (int i = 0; i < 5; ++i)
         bodies.push_back([&order, &timeouts, i] {
             EXPECT_EQ(tuzCoParkFor(timeouts[i]), XWAIT_TIMEOUT);
@@ -291,7 +293,7 @@ TEST(CoSched, DeadlinesSettleInDeadlineOrder)
     for (Fn &b : bodies)
         ASSERT_TRUE(go(sched.s, b));
     EXPECT_TRUE(tuzCoSchedRun(sched.s));
-    EXPECT_GE(tuzTimer() - start, 0.060);
+    EXPECT_GE(tuzTimer() - start, 0.600);
     // Equal deadlines keep their order of parking.
     EXPECT_EQ(order, (std::vector<int>{4, 1, 3, 0, 2}));
 }
