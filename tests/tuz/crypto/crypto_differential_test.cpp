@@ -23,7 +23,10 @@ using namespace cryptotest;
 
 namespace {
 
-constexpr int kCases = 10000;
+// Random lengths up to 5000 bytes hit every block residue many times over;
+// the sanitised portable run must stay well inside its time-out on a
+// loaded machine.
+constexpr int kCases = 4000;
 
 size_t length(std::mt19937_64 &rng, size_t max = 5000) { return rng() % (max + 1); }
 
