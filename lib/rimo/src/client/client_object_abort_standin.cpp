@@ -5,5 +5,8 @@ namespace tuz::rimo {
 
 bool callAbortMark(rimocall *) { return false; }
 void callAbortFinish(rimocall *) {}
+bool callPoolCancelled(PoolSlot *) { return false; }
+void callPoolResume(xnetworker *, PoolSlot *) {}
+void callPoolResumeFailed(PoolSlot *) {}
 
 }  // namespace tuz::rimo

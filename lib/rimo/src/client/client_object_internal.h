@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "client/client_internal.h"
+#include "client/pool_internal.h"
 
 struct rimocall;
 
@@ -56,6 +57,8 @@ struct rimoclient {
     xtlsverifier *tlsVerifier;
     xnetproxy *proxy; /* retained default proxy, or null */
 
+    tuz::rimo::Pool *pool; /* null only while creation is undone */
+
     std::atomic<uint64_t> requestsStarted;
     std::atomic<uint64_t> requestsCompleted;
     std::atomic<uint64_t> redirectsFollowed;
@@ -95,6 +98,11 @@ void clientCloseCheck(rimoclient *client);
  * cancels the call's pending work and drops that reference. */
 bool callAbortMark(rimocall *call);
 void callAbortFinish(rimocall *call);
+/* The pool's hooks into a call (PoolHooks::callCancelled, resume and
+ * resumeFailed); the client hands them to the pool it creates. */
+bool callPoolCancelled(PoolSlot *slot);
+void callPoolResume(xnetworker *worker, PoolSlot *slot);
+void callPoolResumeFailed(PoolSlot *slot);
 
 }  // namespace tuz::rimo
 
