@@ -246,6 +246,120 @@ bool tuzHttpClientStats(const rimoclient *pClient, rimoclientstats *pStats);
 xfuture *tuzHttpClientWaitAsync(rimoclient *pClient);
 #endif
 
+/* ---- Calls -------------------------------------------------------------- */
+
+/* One execution of a request against a client: reference counted, run on
+ * one network worker, completed once. */
+typedef struct rimocall rimocall;
+
+/* Each runs on the call's worker with the response borrowed; false stops
+ * the call, the thread's current error becoming the cause. */
+typedef struct rimocallevents {
+    bool (*Informational)(rimocall *pCall, rimoresponse *pResponse, ptr Data);
+    bool (*Headers)(rimocall *pCall, rimoresponse *pResponse, ptr Data);
+    bool (*Body)(rimocall *pCall, rimoresponse *pResponse, xbytesview Chunk, ptr Data); /* none: buffered */
+    ptr Data;
+} rimocallevents;
+
+typedef enum rimoproxymode {
+    RIMO_PROXY_DEFAULT = 0, /* the client's default proxy, if any; Proxy must be null */
+    RIMO_PROXY_DIRECT = 1,  /* no proxy; Proxy must be null */
+    RIMO_PROXY_EXPLICIT = 2 /* Proxy, which must be given */
+} rimoproxymode;
+
+typedef struct rimoproxyoptions {
+    rimoproxymode Mode;
+    xnetproxy *Proxy; /* borrowed; the call retains it */
+} rimoproxyoptions;
+
+/* Accepted and ignored: no automatic retries, cookies or cache. */
+typedef struct rimocallretry {
+    uint32 Mode;
+    uint32 Flags;
+} rimocallretry;
+
+typedef struct rimocallcookies {
+    uint32 Flags;
+    xstrview PartitionKey;
+} rimocallcookies;
+
+typedef struct rimocallcache {
+    uint32 Mode;
+    xstrview PartitionKey;
+} rimocallcache;
+
+/* Copied whole at submission. Time-outs in microseconds: 0 inherits the
+ * client's, RIMO_CLIENT_TIMEOUT_NONE switches the limit off. A
+ * ResponseBodyLimit of 0 inherits the client's exchange body limit. */
+typedef struct rimocalloptions {
+    rimo1requestoptions Request;
+    rimocallevents Events;
+    xcancel *Cancel; /* retained for the call's life */
+    uint64 Timeout;
+    uint64 IdleTimeout;
+    uint64 ResponseBodyLimit;
+    rimoproxyoptions Proxy;
+    rimoredirectmode Redirect;
+    rimocallretry Retry;
+    rimocallcookies Cookies;
+    rimodecompressmode Decompress;
+    rimocallcache Cache;
+} rimocalloptions;
+
+/* Borrowed by the completion callback. Response and, after an upgrade, the
+ * Tcp or Tls stream pass to the callback; Buffered counts the bytes beyond
+ * the response left in the upgraded stream's receive buffer. */
+typedef struct rimocallresult {
+    xnetresult Result;
+    rimoresponse *Response;
+    xnetstream *Tcp;
+    xtlsstream *Tls;
+    const xerror *Error;
+    rimocallinfo Info;
+    size_t Buffered;
+    bool Upgraded;
+} rimocallresult;
+
+/* Runs once, on the call's worker. */
+typedef void (*rimocallproc)(rimocall *pCall, const rimocallresult *pResult, ptr Data);
+
+/* The defaults: automatic target, no events, no token, every limit and
+ * policy inherited from the client. */
+void tuzHttpCallOptionsInit(rimocalloptions *pOptions);
+/* DEFAULT and no proxy. */
+void tuzHttpProxyOptionsInit(rimoproxyoptions *pOptions);
+
+/* Any thread. The request is copied; pOptions NULL means the defaults. On
+ * success the caller owns one reference; on failure nothing was taken over
+ * and Done is never called. */
+rimocall *tuzHttpClientDo(rimoclient *pClient, const rimorequest *pRequest, const rimocalloptions *pOptions,
+                          rimocallproc Done, ptr Data);
+rimocall *tuzHttpCallRef(rimocall *pCall);
+void tuzHttpCallDestroy(rimocall *pCall);
+/* Any thread: true when this cancellation was accepted; false once one was
+ * or the call ended. */
+bool tuzHttpCallCancel(rimocall *pCall);
+/* Pause on the call's worker, Resume from any thread; both false without an
+ * error while no HTTP/1 exchange runs. */
+bool tuzHttpCallPause(rimocall *pCall);
+bool tuzHttpCallResume(rimocall *pCall);
+bool tuzHttpCallPaused(const rimocall *pCall);
+xnetworker *tuzHttpCallWorker(const rimocall *pCall);
+/* A copy of the current hop's request (after a redirect, the redirected
+ * one). */
+rimorequest *tuzHttpCallRequestClone(const rimocall *pCall);
+rimocallstate tuzHttpCallState(const rimocall *pCall);
+/* The terminal error once the call ended (NULL on success and before). */
+const xerror *tuzHttpCallError(const rimocall *pCall);
+bool tuzHttpCallInfo(const rimocall *pCall, rimocallinfo *pInfo);
+
+#ifdef RIMO_FEATURE_HTTP_CLIENT_FUTURE
+/* The future's value is an owned rimoresult. */
+xfuture *tuzHttpClientDoAsync(rimoclient *pClient, const rimorequest *pRequest, const rimocalloptions *pOptions);
+#endif
+/* Blocks; refused on a worker of the client's engine. */
+rimoresult *tuzHttpClientDoSync(rimoclient *pClient, const rimorequest *pRequest, const rimocalloptions *pOptions);
+
 #endif /* RIMO_FEATURE_HTTP_CLIENT */
 
 #if defined(RIMO_FEATURE_HTTP_CLIENT_REDIRECT) || defined(RIMO_FEATURE_HTTP_CLIENT_DECOMPRESS)
