@@ -5,7 +5,7 @@
 
 #include <tuz/memory.h>
 
-#include "client/client_object_internal.h"
+#include "client/client_call_internal.h"
 #include "http/exchange_internal.h"
 
 namespace tuz::rimo {

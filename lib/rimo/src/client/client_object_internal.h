@@ -98,11 +98,6 @@ void clientCloseCheck(rimoclient *client);
  * cancels the call's pending work and drops that reference. */
 bool callAbortMark(rimocall *call);
 void callAbortFinish(rimocall *call);
-/* The pool's hooks into a call (PoolHooks::callCancelled, resume and
- * resumeFailed); the client hands them to the pool it creates. */
-bool callPoolCancelled(PoolSlot *slot);
-void callPoolResume(xnetworker *worker, PoolSlot *slot);
-void callPoolResumeFailed(PoolSlot *slot);
 
 }  // namespace tuz::rimo
 
