@@ -129,7 +129,12 @@ public:
     template <class Pred> void waitUntil(Pred pred)
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), pred));
+        if (cv.wait_for(lock, std::chrono::seconds(30), pred))
+            return;
+        PoolStats s = stats();
+        FAIL() << "pool still at: active " << s.ActiveConnections << " idle " << s.IdleConnections << " closing "
+               << s.ClosingConnections << " waiting " << s.WaitingCalls << " closed " << s.ConnectionsClosed
+               << " work " << poolOutstanding(pool) << " client references " << refs;
     }
 
     // Starts the calls one after the other inside one task on worker
@@ -596,8 +601,11 @@ TEST_F(PoolTest, AnIdleConnectionThatHearsFromItsPeerIsEvicted)
     // The server closes after answering as if it kept the connection.
     TestCall bye(this, origin.port, "127.0.0.1", "/bye");
     run(bye);
-    waitUntil([&] { return poolOutstanding(pool) == 0; });
-    EXPECT_EQ(stats().ConnectionsClosed, 1u);
+    EXPECT_TRUE(bye.kept);
+    // The sweep timer stays armed; it counts as pool work until it runs.
+    waitUntil([&] { return stats().ConnectionsClosed == 1 && stats().ClosingConnections == 0; });
+    EXPECT_EQ(stats().IdleConnections, 0u);
+    EXPECT_EQ(poolOutstanding(pool), 1u);
 
     // The server writes on a connection the pool keeps idle.
     TestCall kept(this, origin.port);
@@ -607,8 +615,9 @@ TEST_F(PoolTest, AnIdleConnectionThatHearsFromItsPeerIsEvicted)
     TestCall poke(this, origin.port, "other.test", "/poke?port=" + std::to_string(kept.servedBy()));
     run(poke);
     EXPECT_EQ(poke.body, "poked");
-    waitUntil([&] { return stats().IdleConnections == 1 && stats().ConnectionsClosed == 2; });
-    EXPECT_EQ(stats().ClosingConnections + stats().IdleConnections, 1u);
+    waitUntil([&] { return stats().ConnectionsClosed == 2 && stats().ClosingConnections == 0; });
+    // Only the poke's own connection is left.
+    EXPECT_EQ(stats().IdleConnections, 1u);
 }
 
 // Many calls on every worker through a small per-origin limit: the limit

@@ -331,12 +331,15 @@ void poolRelease(Pool *pool, PoolSlot *slot)
 {
     if (slot->tcp || slot->tls)
         poolDropPooled(pool, slot);
-    if (!slot->pool || (!slot->waiting && !slot->holdsQuota))
+    if (!slot->pool)
         return;
     PoolShard &shard = pool->shards[slot->shard];
     PoolBatch batch{};
     {
+        /* A queue server on another thread may be taking the call out. */
         ShardLock lock(shard);
+        if (!slot->waiting && !slot->holdsQuota)
+            return;
         if (slot->waiting)
             unlinkWaiter(shard, slot);
         if (slot->holdsQuota) {
