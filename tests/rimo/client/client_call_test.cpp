@@ -254,6 +254,32 @@ TEST_F(CallFrontEnds, PauseOnTheWorkerResumeFromAnotherThread)
     tuzHttpCallDestroy(call);
 }
 
+// A 101 answer hands the connection and the bytes after the head over.
+TEST_F(CallFrontEnds, UpgradeHandsTheTransportOut)
+{
+    RawPeer peer;
+    rimorequest *r = request(peer.url("/up"));
+    ASSERT_TRUE(tuzHttpRequestAddHeader(r, TUZ_STR_LITERAL("Connection"), TUZ_STR_LITERAL("Upgrade")));
+    ASSERT_TRUE(tuzHttpRequestAddHeader(r, TUZ_STR_LITERAL("Upgrade"), TUZ_STR_LITERAL("x-test")));
+    Record rec;
+    rimocall *call = tuzHttpClientDo(client, r, nullptr, Record::done, &rec);
+    tuzHttpRequestDestroy(r);
+    ASSERT_NE(call, nullptr) << errorText();
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    peer.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x-test\r\n\r\nhello");
+    ASSERT_TRUE(rec.wait());
+    EXPECT_EQ(rec.result, XNET_RESULT_OK) << rec.chain;
+    EXPECT_EQ(rec.status, 101);
+    EXPECT_TRUE(rec.upgraded);
+    EXPECT_TRUE(rec.upgradedTcp);
+    EXPECT_EQ(rec.buffered, 5u);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.IdleConnections, 0u);
+    tuzHttpCallDestroy(call);
+}
+
 // Refusals leave no call behind and never run Done.
 class CallRefusals : public ClientTest {};
 
