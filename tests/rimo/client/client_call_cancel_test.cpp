@@ -16,14 +16,6 @@ using namespace client_call;
 
 class CallCancel : public ClientTest {
 protected:
-    rimocall *submit(Record &rec, const std::string &url, const rimocalloptions *o = nullptr)
-    {
-        rimorequest *r = request(url);
-        rimocall *call = tuzHttpClientDo(client, r, o, Record::done, &rec);
-        tuzHttpRequestDestroy(r);
-        EXPECT_NE(call, nullptr) << errorText();
-        return call;
-    }
     static void expectCancelled(Record &rec, const char *message = "HTTP call was cancelled")
     {
         ASSERT_TRUE(rec.wait());
@@ -126,9 +118,7 @@ TEST_F(CallCancel, ExchangingWhileTheServerIsSilent)
 {
     RawPeer peer;
     Record rec;
-    rimocall *call = submit(rec, peer.url("/silent"));
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    rimocall *call = heard(rec, peer, "/silent");
     EXPECT_EQ(tuzHttpCallState(call), RIMO_CALL_EXCHANGING);
     cancelTwice(call);
     expectCancelled(rec);
@@ -153,9 +143,7 @@ TEST_F(CallCancel, ReadingTheBodyThroughTheToken)
         return true;
     };
     Record rec;
-    rimocall *call = submit(rec, peer.url("/body"), &o);
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    rimocall *call = heard(rec, peer, "/body", &o);
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes");
     chunk.wait();
     EXPECT_TRUE(tuzCancelRequest(token));
@@ -171,9 +159,7 @@ TEST_F(CallCancel, AbortCancelsCallsInFlightAndRefusesNewOnes)
 {
     RawPeer peer;
     Record rec;
-    rimocall *call = submit(rec, peer.url("/silent"));
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    rimocall *call = heard(rec, peer, "/silent");
     EXPECT_TRUE(tuzHttpClientAbort(client));
     expectCancelled(rec);
     EXPECT_FALSE(tuzHttpCallCancel(call));
@@ -193,12 +179,7 @@ TEST_F(CallCancel, DestroyingTheLastOwnerLetsCallsFinish)
     RawPeer peer;
     rimoclient *own = makeClient();
     Record rec;
-    rimorequest *r = request(peer.url("/late"));
-    rimocall *call = tuzHttpClientDo(own, r, nullptr, Record::done, &rec);
-    tuzHttpRequestDestroy(r);
-    ASSERT_NE(call, nullptr) << errorText();
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    rimocall *call = heard(rec, peer, "/late", nullptr, own);
     tuzHttpClientDestroy(own);
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
     ASSERT_TRUE(rec.wait());
@@ -341,12 +322,7 @@ TEST_F(CallFailures, ResponseCutShortIsAProtocolFailure)
 {
     RawPeer peer;
     Record rec;
-    rimorequest *r = request(peer.url("/short"));
-    rimocall *call = tuzHttpClientDo(client, r, nullptr, Record::done, &rec);
-    tuzHttpRequestDestroy(r);
-    ASSERT_NE(call, nullptr) << errorText();
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    rimocall *call = heard(rec, peer, "/short", nullptr);
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
     close(peer.fd);
     peer.fd = -1;

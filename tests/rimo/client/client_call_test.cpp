@@ -135,7 +135,7 @@ TEST_F(CallFrontEnds, RedirectHopsAreCountedAndTheCloneIsTheLastHop)
     rimocall *call = run(rec, origin.url("/hops/3"));
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(rec.status, 200) << rec.chain;
-    EXPECT_EQ(rec.body, "landed");
+    EXPECT_EQ(rec.body, "arrived");
     EXPECT_EQ(rec.info.Redirects, 3u);
     EXPECT_EQ(rec.redirects, 3u);
     rimorequest *clone = tuzHttpCallRequestClone(call);
@@ -153,12 +153,12 @@ TEST_F(CallFrontEnds, CompressedBodiesAreDecodedUnlessRaw)
 {
     PythonOrigin origin;
     Record decoded, raw;
-    rimocall *a = run(decoded, origin.url("/gzip"));
+    rimocall *a = run(decoded, origin.url("/coded/gzip"));
     rimocalloptions o = options();
     o.Decompress = RIMO_DECOMPRESS_RAW;
-    rimocall *b = run(raw, origin.url("/gzip"), &o);
+    rimocall *b = run(raw, origin.url("/coded/gzip"), &o);
     EXPECT_EQ(decoded.body, curl(origin.url("/plain")));
-    EXPECT_EQ(raw.body, curl(origin.url("/gzip")));
+    EXPECT_EQ(raw.body, curl(origin.url("/coded/gzip")));
     EXPECT_NE(raw.body, decoded.body);
     tuzHttpCallDestroy(a);
     tuzHttpCallDestroy(b);
@@ -234,13 +234,8 @@ TEST_F(CallFrontEnds, PauseOnTheWorkerResumeFromAnotherThread)
         return true;
     };
     Record rec;
-    rimorequest *r = request(peer.url("/paused"));
-    rimocall *call = tuzHttpClientDo(client, r, &o, Record::done, &rec);
-    tuzHttpRequestDestroy(r);
-    ASSERT_NE(call, nullptr) << errorText();
+    rimocall *call = heard(rec, peer, "/paused", &o);
     EXPECT_FALSE(tuzHttpCallPaused(call));
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
     state.paused.wait();
     EXPECT_TRUE(tuzHttpCallPaused(call));

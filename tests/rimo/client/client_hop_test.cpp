@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client_call_test_util.h"
+#include "tuz/net/proxy_peer.h"
 
 namespace {
 
@@ -46,34 +47,6 @@ struct SServer {
         return "https://" + host + ":" + std::to_string(port) + "/";
     }
 };
-
-// A proxy of proxy_peers.py, ready once it printed its port.
-struct ProxyPeer {
-    Child child;
-    uint16_t port = 0;
-    explicit ProxyPeer(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv{NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/proxy_peers.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(child.start(argv));
-        EXPECT_TRUE(child.waitFor("\n")) << child.output;
-        port = uint16_t(child.number("port"));
-    }
-};
-
-xnetproxy *makeProxy(xnetproxytype type, uint16_t port, const char *user = "", const char *password = "")
-{
-    xnetproxyconfig c;
-    tuzNetProxyConfigInit(&c);
-    c.Type = type;
-    c.Host = TUZ_STR_LITERAL("127.0.0.1");
-    c.Port = port;
-    c.Username = {reinterpret_cast<const uint8_t *>(user), strlen(user)};
-    c.Password = {reinterpret_cast<const uint8_t *>(password), strlen(password)};
-    xnetproxy *p = tuzNetProxyCreate(&c);
-    EXPECT_NE(p, nullptr) << errorText();
-    return p;
-}
 
 // nginx in the foreground with its own prefix, plain and TLS 1.3 listeners.
 struct Nginx {
@@ -222,9 +195,9 @@ TEST_F(HopProxy, TinyproxyAndMicrosocksCarryPlainAndHttps)
     ProxyPeer socks({"microsocks"});
     ProxyPeer connectPlain({"tinyproxy", "user", "secret", std::to_string(plain.port)});
     ProxyPeer connectSecure({"tinyproxy", "user", "secret", std::to_string(secure.port)});
-    xnetproxy *socksProxy = makeProxy(XNET_PROXY_SOCKS5, socks.port);
-    xnetproxy *plainProxy = makeProxy(XNET_PROXY_HTTP_CONNECT, connectPlain.port, "user", "secret");
-    xnetproxy *secureProxy = makeProxy(XNET_PROXY_HTTP_CONNECT, connectSecure.port, "user", "secret");
+    xnetproxy *socksProxy = proxyFor(XNET_PROXY_SOCKS5, socks.port);
+    xnetproxy *plainProxy = proxyFor(XNET_PROXY_HTTP_CONNECT, connectPlain.port, "user", "secret");
+    xnetproxy *secureProxy = proxyFor(XNET_PROXY_HTTP_CONNECT, connectSecure.port, "user", "secret");
     std::string wantPlain = curl(plain.url("/plain")), wantSecure = curl(secure.url("/plain", "localhost"));
     struct Case {
         const char *name;
@@ -273,7 +246,7 @@ TEST_F(HopProxy, ProxyRefusingTheTunnelIsAProxyFailure)
 {
     PythonOrigin plain;
     ProxyPeer connect({"tinyproxy", "user", "secret", std::to_string(plain.port)});
-    xnetproxy *wrong = makeProxy(XNET_PROXY_HTTP_CONNECT, connect.port, "user", "wrong");
+    xnetproxy *wrong = proxyFor(XNET_PROXY_HTTP_CONNECT, connect.port, "user", "wrong");
     rimocalloptions o = options();
     o.Proxy.Mode = RIMO_PROXY_EXPLICIT;
     o.Proxy.Proxy = wrong;
