@@ -110,7 +110,6 @@ xtlsstream *takeTunnel(rimocall *call)
     tuzSpinLock(&call->lock);
     xtlsstream *tls = call->tunnelTls;
     call->tunnelTls = nullptr;
-    call->tunnelDone = true;
     tuzSpinUnlock(&call->lock);
     return tls;
 }
@@ -169,7 +168,6 @@ void tunnelStart(rimocall *call, xnetstream *tunnel)
     }
     tuzSpinLock(&call->lock);
     call->tunnelTls = stream;
-    call->tunnelStarted = true;
     bool cancelled = call->cancelRequested.load(kAcquire);
     tuzSpinUnlock(&call->lock);
     // Its events run on this worker, after this returns: the slot still
