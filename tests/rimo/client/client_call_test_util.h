@@ -1,6 +1,6 @@
 // Helpers of the client call tests: a running engine with a client over it,
 // what one call's Done saw (copied on the worker, waited for by the test
-// thread), the python origin of client_call_origin.py, a raw loopback peer
+// thread), the python origin of client_origin.py, a raw loopback peer
 // the test thread drives by hand to hold a call in one phase, and curl's
 // view of a URL.
 #ifndef RIMO_TESTS_CLIENT_CALL_TEST_UTIL_H
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "client_test_util.h"
 #include "rimo/http/call_test_util.h"
 
 namespace client_call {
@@ -41,6 +42,8 @@ struct Record {
     std::string body;
     std::string contentType;
     size_t redirects = 0;
+    size_t buffered = 0;
+    bool upgraded = false, upgradedTcp = false;
     bool onWorker = false;
 
     static void done(rimocall *call, const rimocallresult *r, ptr data)
@@ -74,6 +77,9 @@ struct Record {
             o->redirects = tuzHttpResponseRedirects(resp);
             tuzHttpResponseDestroy(resp);
         }
+        o->buffered = r->Buffered;
+        o->upgraded = r->Upgraded;
+        o->upgradedTcp = r->Tcp != nullptr;
         if (r->Tcp) {
             tuzNetStreamAbort(r->Tcp);
             tuzNetStreamDestroy(r->Tcp);
@@ -100,7 +106,7 @@ struct PythonOrigin {
     bool tls = false;
     explicit PythonOrigin(bool secure = false, const std::string &leaf = "server") : tls(secure)
     {
-        std::vector<std::string> argv{NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/rimo/client/client_call_origin.py"};
+        std::vector<std::string> argv{NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/rimo/client/client_origin.py"};
         if (secure)
             argv.insert(argv.end(), {"--tls", material().path(leaf + ".pem"), material().path(leaf + ".key")});
         EXPECT_TRUE(child.start(argv, true));
@@ -153,20 +159,11 @@ inline rimorequest *request(const std::string &url, const char *method = "GET")
     return r;
 }
 
-// curl's status line, headers and body of a URL, with -k for the test CA.
+// What curl prints for a URL, trusting the test CA.
 inline std::string curl(const std::string &url, const std::string &extra = "")
 {
-    std::string cmd = "curl -s -S --max-time 30 --cacert '" + material().path("ca.pem") + "' " + extra + " '" + url +
-                      "'";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
+    return commandOutput("curl -s -S --max-time 30 --cacert '" + material().path("ca.pem") + "' " + extra + " '" + url +
+                         "'", true);
 }
 
 // A running engine and a client trusting the test CA.
@@ -203,17 +200,32 @@ protected:
         EXPECT_NE(cl, nullptr) << errorText();
         return cl;
     }
-    // Runs one call to its end; the call reference is the record's.
-    rimocall *run(Record &rec, const std::string &url, const rimocalloptions *options = nullptr,
-                  rimoclient *on = nullptr)
+    // Submits one call; the call reference is the record's.
+    rimocall *submit(Record &rec, const std::string &url, const rimocalloptions *options = nullptr,
+                     rimoclient *on = nullptr)
     {
         rimorequest *r = request(url);
         rimocall *call = tuzHttpClientDo(on ? on : client, r, options, Record::done, &rec);
         EXPECT_NE(call, nullptr) << errorText();
         tuzHttpRequestDestroy(r);
+        return call;
+    }
+    // Runs one call to its end.
+    rimocall *run(Record &rec, const std::string &url, const rimocalloptions *options = nullptr,
+                  rimoclient *on = nullptr)
+    {
+        rimocall *call = submit(rec, url, options, on);
         if (call) {
             EXPECT_TRUE(rec.wait());
         }
+        return call;
+    }
+    // Submits a call to the raw peer and waits until its request head came.
+    rimocall *heard(Record &rec, RawPeer &peer, const std::string &path, const rimocalloptions *options = nullptr,
+                    rimoclient *on = nullptr)
+    {
+        rimocall *call = submit(rec, peer.url(path), options, on);
+        EXPECT_TRUE(call && peer.accept() && peer.readUntil("\r\n\r\n"));
         return call;
     }
     rimoclient *client = nullptr;

@@ -1,8 +1,9 @@
 /* The call object of the HTTP client, shared by its sources:
  * client_call.cpp (submission, references, the public queries),
- * client_call_end.cpp (terminal completion, timers, cancellation, the
- * future and blocking front ends) and client_hop*.cpp (preparing a hop,
- * the transports, the HTTP/1 call and its outcome). The client object
+ * client_call_end.cpp (terminal completion, timers, cancellation),
+ * client_call_future.cpp (the future and blocking front ends) and
+ * client_hop*.cpp (preparing a hop, the transports, the HTTP/1 call and its
+ * outcome). The client object
  * reaches its calls only through the entries at the end: its call list
  * link, callAbortMark and callAbortFinish (client_object_internal.h), and
  * its pool's hooks through callPoolCancelled, callPoolResume and
@@ -35,7 +36,8 @@ struct CallTimer {
 
 struct rimocall {
     /* The submitter's, the worker's while the call runs, one per armed
-     * timer and one while a TLS handshake inside a proxy tunnel is pending. */
+     * timer, and one for each pending dial, TLS handshake inside a proxy
+     * tunnel and running HTTP/1 call, whose late outcome must find it. */
     std::atomic<uint32_t> refs;
     /* Guards the transport slots, the current request and the terminal
      * switch; held for slot and flag updates only. */
@@ -73,7 +75,6 @@ struct rimocall {
     xnetproxydial *proxyDial;
     xtlsdial *tlsDial;
     xtlsstream *tunnelTls; /* TLS being set up inside a proxy tunnel */
-    bool tunnelStarted, tunnelDone;
     rimo1call *http1;
 
     rimo1exchange *exchange; /* the hop's, until the HTTP/1 call takes it */
@@ -116,7 +117,6 @@ void callUnref(rimocall *call);
  * a handshake, the HTTP/1 call) while it holds one. */
 inline void callRef(rimocall *call) { call->refs.fetch_add(1, std::memory_order_relaxed); }
 
-
 /* ---- Completion (client_call_end.cpp) ---- */
 
 /* The one terminal routine: `error` (may be null, borrowed) becomes the
@@ -130,7 +130,7 @@ void callFail(rimocall *call, xerrkind kind, rimoclienterror code, cstr operatio
               const xerror *cause = nullptr);
 /* Completes with the current error (taken). */
 void callFailCurrent(rimocall *call);
-/* The cancelled-before-dialing outcome of the start routines. */
+/* Completes CANCELLED with the operation and message. */
 void callFailCancelled(rimocall *call, cstr operation, cstr message);
 /* Cancels every pending dial, tunnel stream and HTTP/1 call (references
  * taken under the call lock, cancelled outside it) and takes a waiting
@@ -177,7 +177,7 @@ void callPoolResume(xnetworker *worker, PoolSlot *slot);
 /* The resume post was refused (its error current). */
 void callPoolResumeFailed(PoolSlot *slot);
 
-/* The client's pool, null while the client has none. */
+/* The client's pool. */
 Pool *callPool(const rimocall *call);
 
 }  // namespace tuz::rimo
