@@ -237,6 +237,25 @@ PoolIdle *oldestIdleOf(PoolShard &shard, const PoolOrigin *origin)
     return r;
 }
 
+/* The call lets go of its handed connection's record: the pool's events
+ * leave the stream with it or, when they cannot be removed, the record waits
+ * as closing for the close report. */
+void letGo(Pool &pool, PoolSlot *slot)
+{
+    PoolIdle *r = slot->idle;
+    slot->idle = nullptr;
+    bool removed = setIdleEvents(slot->tcp, slot->tls, nullptr);
+    if (!r)
+        return;
+    {
+        PoolShard &shard = pool.shards[r->shard];
+        ShardLock lock(shard);
+        if (!removed && r->state != IdleState::Closed)
+            return markClosing(shard, r);
+    }
+    freeRecord(r, false);
+}
+
 enum class HandOver { None, Handed, OtherOrigin };
 
 /* Under the lock (Give-back steps 1 and 4): the connection goes straight to
@@ -458,51 +477,21 @@ bool poolGiveBack(Pool *pool, PoolSlot *slot, xnetstream *tcp, xtlsstream *tls, 
 
 void poolTaken(Pool *pool, PoolSlot *slot)
 {
-    PoolIdle *r = slot->idle;
-    xnetstream *tcp = slot->tcp;
-    xtlsstream *tls = slot->tls;
-    slot->idle = nullptr;
+    if (slot->idle)
+        letGo(*pool, slot);
     slot->tcp = nullptr;
     slot->tls = nullptr;
-    if (!r)
-        return;
-    /* The pool's events point at the record: they go with it. */
-    bool removed = setIdleEvents(tcp, tls, nullptr);
-    bool free = true;
-    {
-        PoolShard &shard = pool->shards[r->shard];
-        ShardLock lock(shard);
-        if (!removed && r->state != IdleState::Closed) {
-            markClosing(shard, r);
-            free = false;
-        }
-    }
-    if (free)
-        freeRecord(r, false);
 }
 
 void poolDropPooled(Pool *pool, PoolSlot *slot)
 {
     xnetstream *tcp = slot->tcp;
     xtlsstream *tls = slot->tls;
-    PoolIdle *r = slot->idle;
-    slot->idle = nullptr;
-    slot->tcp = nullptr;
-    slot->tls = nullptr;
     if (!tcp && !tls)
         return;
-    bool removed = setIdleEvents(tcp, tls, nullptr);
-    bool free = false;
-    {
-        PoolShard &shard = pool->shards[slot->shard];
-        ShardLock lock(shard);
-        if (r) {
-            if (removed || r->state == IdleState::Closed)
-                free = true;
-            else
-                markClosing(shard, r);
-        }
-    }
+    letGo(*pool, slot);
+    slot->tcp = nullptr;
+    slot->tls = nullptr;
     if (slot->countedOpen) {
         slot->countedOpen = false;
         pool->closed.fetch_add(1, std::memory_order_relaxed);
@@ -513,8 +502,6 @@ void poolDropPooled(Pool *pool, PoolSlot *slot)
         tuzTlsStreamAbort(tls);
     tuzClearError();
     destroyStream(tcp, tls);
-    if (free)
-        freeRecord(r, false);
 }
 
 size_t poolCloseIdle(Pool *pool)
