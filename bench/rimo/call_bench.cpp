@@ -5,10 +5,6 @@
 // kBatch requests on one connection; the counter is requests per second.
 // Run it with --tuz-debug=off for the heap without its debug tracking.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <tuz/error.h>
 #include <tuz/http_exchange.h>
@@ -18,68 +14,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "nuvo/core/bench_ports.h"
+#include "keepalive_peer.h"
 #include "tuz_bench_main.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kBatch = 1000;
-constexpr size_t kFileSize = 1024;
 
-using benchhost::answers;
-using benchhost::freePort;
-
-struct Nginx {
-    fs::path dir;
-    uint16_t port = freePort();
-    pid_t pid = -1;
-    bool ready = false;
-    Nginx()
-    {
-        std::string pattern = (fs::temp_directory_path() / "rimo-call-bench-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
-        fs::create_directories(dir / "www");
-        fs::create_directories(dir / "logs");
-        std::ofstream(dir / "www/file.bin") << std::string(kFileSize, 'x');
-        std::ofstream(dir / "nginx.conf")
-            << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string() << ";\n"
-            << "events { worker_connections 64; }\nhttp {\n access_log off;\n keepalive_requests 100000000;\n"
-            << " client_body_temp_path " << (dir / "tmp").string() << ";\n server {\n  listen 127.0.0.1:" << port
-            << ";\n  root " << (dir / "www").string() << ";\n }\n}\n";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(ready = answers(port)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    }
-    ~Nginx()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/file.bin"; }
-};
-
-Nginx &nginx()
-{
-    static Nginx n;
-    return n;
-}
+using keepalive_bench::kFileSize;
+using keepalive_bench::nginx;
 
 xstrview sv(const std::string &s) { return xstrview{s.data(), s.size()}; }
 
@@ -223,42 +171,7 @@ void BM_CallKeepAliveGet(benchmark::State &state)
         benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
 
-size_t curlSink(char *, size_t size, size_t n, void *data)
-{
-    *static_cast<size_t *>(data) += size * n;
-    return size * n;
-}
-
-void BM_CurlEasyKeepAliveGet(benchmark::State &state)
-{
-    if (!nginx().ready) {
-        state.SkipWithError("nginx did not start");
-        return;
-    }
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURL *curl = curl_easy_init();
-    size_t bytes = 0;
-    std::string url = nginx().url();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlSink);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            if (curl_easy_perform(curl) != CURLE_OK) {
-                state.SkipWithError("curl failed");
-                break;
-            }
-        }
-    }
-    long connects = 0;
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    curl_easy_cleanup(curl);
-    curl_global_cleanup();
-    if (bytes != size_t(state.iterations()) * kBatch * kFileSize)
-        state.SkipWithError("short bodies");
-    state.counters["requests/s"] =
-        benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
-}
+void BM_CurlEasyKeepAliveGet(benchmark::State &state) { keepalive_bench::curlEasyGets(state, kBatch, "requests/s"); }
 
 BENCHMARK(BM_CallKeepAliveGet)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlEasyKeepAliveGet)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,11 +4,15 @@ port. /r/STATUS?to=URL redirects with STATUS to URL (a relative or absolute
 Location), /hops/N counts down to /hops/0 with relative 302s, /echo answers
 the request's fields as lines "name: value", /coded/KIND serves the
 client_bodies.py body of KIND with its Content-Encoding ("br" is sent as is,
-undecoded), /plain the plain body. Usage: client_origin.py; prints
-"port N" once listening and serves until its standard input closes."""
+undecoded), /plain the plain body, /size/N N bytes of a pattern, /drip/N N
+chunks of 1000 bytes 50 ms apart. Usage: client_origin.py [--tls CERT KEY]
+(python's ssl); prints "port N" once listening and serves until its
+standard input closes."""
 import gzip
+import ssl
 import sys
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -60,8 +64,24 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, body, [("Content-Encoding", coding), ("Content-Type", "text/plain")])
         elif parts[0] == "plain":
             self.send(200, PLAIN, [("Content-Type", "text/plain")])
+        elif parts[0] == "size":
+            self.send(200, (bytes(range(256)) * (int(parts[1]) // 256 + 1))[: int(parts[1])])
+        elif parts[0] == "drip":
+            self.drip(int(parts[1]))
         else:
             self.send(404, b"missing")
+
+    def drip(self, chunks):
+        self.send_response(200)
+        self.send_header("Content-Length", str(chunks * 1000))
+        self.end_headers()
+        try:
+            for _ in range(chunks):
+                self.wfile.write(b"d" * 1000)
+                self.wfile.flush()
+                time.sleep(0.05)
+        except OSError:
+            pass
 
     do_HEAD = do_GET
     do_POST = do_GET
@@ -71,6 +91,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if sys.argv[1:2] == ["--tls"]:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     sys.stdin.read()

@@ -37,17 +37,8 @@ struct ClientOrigin {
 // asked.
 std::string curl(const std::string &url, bool compressed, bool follow = false)
 {
-    std::string cmd = std::string("curl -s -S --max-time 30 ") + (compressed ? "--compressed " : "") +
-                      (follow ? "-L " : "") + "'" + url + "'";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
+    return commandOutput(std::string("curl -s -S --max-time 30 ") + (compressed ? "--compressed " : "") +
+                         (follow ? "-L " : "") + "'" + url + "'", true);
 }
 
 // Runs a layered call hop by hop over real connections to loopback ports:

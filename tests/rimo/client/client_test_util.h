@@ -12,6 +12,7 @@
 #include "client/redirect_internal.h"
 #include "rimo/http/exchange_test_util.h"
 #include "http/message_internal.h"
+#include "tuz/net/net_test_util.h"
 
 using tuz::rimo::DecodeState;
 using tuz::rimo::RedirectState;
@@ -19,17 +20,8 @@ using tuz::rimo::RedirectState;
 // A body from client_bodies.py (KIND, LINES).
 inline std::string pythonBody(const std::string &kind, int lines = 200)
 {
-    std::string cmd = std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/tests/rimo/client/client_bodies.py " + kind +
-                      " " + std::to_string(lines);
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
+    return commandOutput(std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/tests/rimo/client/client_bodies.py " + kind +
+                         " " + std::to_string(lines), true);
 }
 
 inline std::string okResponse(const std::string &body, const FieldList &fields = {}, int status = 200)

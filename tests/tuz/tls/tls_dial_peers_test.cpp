@@ -5,6 +5,7 @@
 // and microsocks (SOCKS5), directly and as a future, a server whose
 // certificate names another host, and curl's view of the same server and
 // proxies as a cross-check.
+#include "tuz/net/proxy_peer.h"
 #include "tuz/tls/dial_harness.h"
 
 using namespace dial_harness;
@@ -23,36 +24,6 @@ struct WwwServer {
         EXPECT_TRUE(child.waitFor("ACCEPT")) << child.output;
     }
 };
-
-// A proxy of proxy_peers.py, ready once it printed its port.
-struct ProxyPeer {
-    Child child;
-    uint16_t port = 0;
-    explicit ProxyPeer(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv{NUVO_PYTHON, std::string(NUVO_SOURCE_DIR) + "/tests/tuz/net/proxy_peers.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(child.start(argv));
-        EXPECT_TRUE(child.waitFor("\n")) << child.output;
-        size_t at = child.output.find("port ");
-        if (at != std::string::npos)
-            port = (uint16_t)std::stoi(child.output.substr(at + 5));
-    }
-};
-
-xnetproxy *proxyFor(xnetproxytype type, uint16_t port, const char *user = "", const char *password = "")
-{
-    xnetproxyconfig c;
-    tuzNetProxyConfigInit(&c);
-    c.Type = type;
-    c.Host = TUZ_STR_LITERAL("127.0.0.1");
-    c.Port = port;
-    c.Username = {reinterpret_cast<const uint8_t *>(user), strlen(user)};
-    c.Password = {reinterpret_cast<const uint8_t *>(password), strlen(password)};
-    xnetproxy *p = tuzNetProxyCreate(&c);
-    EXPECT_NE(p, nullptr) << errorText();
-    return p;
-}
 
 class TlsDialPeers : public StreamPeerTest {
 protected:
