@@ -1,6 +1,6 @@
 // Shared main of the heap and arena benchmarks: --tuz-debug=off switches the
 // heap's debug tracking off before the first allocation (the default is on),
-// everything else goes to Google Benchmark.
+// everything else goes to Google Benchmark (with the given reporter, if any).
 #ifndef NUVO_BENCH_TUZ_BENCH_MAIN_H
 #define NUVO_BENCH_TUZ_BENCH_MAIN_H
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-inline int tuzBenchMain(int argc, char **argv)
+inline int tuzBenchMain(int argc, char **argv, benchmark::BenchmarkReporter *reporter = nullptr)
 {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -21,7 +21,7 @@ inline int tuzBenchMain(int argc, char **argv)
     }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(reporter);
     benchmark::Shutdown();
     return 0;
 }

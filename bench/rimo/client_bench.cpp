@@ -12,7 +12,6 @@
 
 #include <tuz/error.h>
 #include <tuz/http_client.h>
-#include <tuz/memory_debug.h>
 #include <tuz/x509.h>
 
 #include <condition_variable>
@@ -25,6 +24,7 @@
 
 #include "client_bench_peer.h"
 #include "peer_ratio.h"
+#include "tuz_bench_main.h"
 
 namespace {
 
@@ -88,20 +88,25 @@ struct Ours {
             tuzNetEngineDestroy(engine);
         }
     }
-    bool ready() const { return client != nullptr; }
 };
+
+// Skips the benchmark unless nginx and (when given) our client are up.
+bool ready(benchmark::State &state, const Ours *ours = nullptr)
+{
+    if (!nginx().ready)
+        state.SkipWithError("nginx did not start");
+    else if (ours && !ours->client)
+        state.SkipWithError(("client: " + errorText()).c_str());
+    else
+        return true;
+    return false;
+}
 
 void sequential(benchmark::State &state, bool secure)
 {
-    if (!nginx().ready) {
-        state.SkipWithError("nginx did not start");
-        return;
-    }
     Ours ours;
-    if (!ours.ready()) {
-        state.SkipWithError(("client: " + errorText()).c_str());
+    if (!ready(state, &ours))
         return;
-    }
     std::string url = nginx().url(secure);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++) {
@@ -140,10 +145,8 @@ void curlSetUp(CURL *curl, const std::string &url, size_t *bytes)
 
 void curlSequential(benchmark::State &state, bool secure)
 {
-    if (!nginx().ready) {
-        state.SkipWithError("nginx did not start");
+    if (!ready(state))
         return;
-    }
     CURL *curl = curl_easy_init();
     size_t bytes = 0;
     curlSetUp(curl, nginx().url(secure), &bytes);
@@ -219,15 +222,9 @@ struct Flight {
 
 void BM_OursInFlightHttp(benchmark::State &state)
 {
-    if (!nginx().ready) {
-        state.SkipWithError("nginx did not start");
-        return;
-    }
     Ours ours;
-    if (!ours.ready()) {
-        state.SkipWithError(("client: " + errorText()).c_str());
+    if (!ready(state, &ours))
         return;
-    }
     Flight flight;
     flight.client = ours.client;
     flight.url = nginx().url(false);
@@ -242,10 +239,8 @@ void BM_OursInFlightHttp(benchmark::State &state)
 
 void BM_CurlInFlightHttp(benchmark::State &state)
 {
-    if (!nginx().ready) {
-        state.SkipWithError("nginx did not start");
+    if (!ready(state))
         return;
-    }
     CURLM *multi = curl_multi_init();
     std::vector<CURL *> handles(kInFlight);
     size_t bytes = 0;
@@ -324,19 +319,9 @@ BENCHMARK(BM_OursCreateClient)->Name("ours/create-client")->UseRealTime()->Unit(
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--tuz-debug=off") == 0)
-            tuzMemDebugEnable(false);
-        else
-            args.push_back(argv[i]);
-    }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     PeerRatioReporter reporter("HTTP client / libcurl, new connection per request", "curl");
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    int status = tuzBenchMain(argc, argv, &reporter);
     curl_global_cleanup();
-    return 0;
+    return status;
 }

@@ -13,29 +13,14 @@
 
 #include "client/pool_internal.h"
 #include "tuz/net/net_engine_test.h"
-#include "tuz/tls/stream_harness.h"
+#include "pool_test_util.h"
 
 namespace {
 
 using namespace tuz::rimo;
-using stream_harness::Child;
 using stream_harness::material;
 
-struct Origin {
-    Child child;
-    uint16_t port = 0;
-    explicit Origin(bool tls = false)
-    {
-        std::vector<std::string> argv{NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/rimo/client/pool_origin.py"};
-        if (tls) {
-            argv.push_back(material().path("server.pem"));
-            argv.push_back(material().path("server.key"));
-        }
-        EXPECT_TRUE(child.start(argv, true));
-        EXPECT_TRUE(child.waitFor("\n")) << child.output;
-        port = uint16_t(child.number("port"));
-    }
-};
+using Origin = KeepAliveOrigin;
 
 class PoolTest;
 
@@ -190,9 +175,9 @@ public:
     {
         xnetstream *tcp = c->slot.tcp;
         xtlsstream *tls = c->slot.tls;
-        bool ok = tcp ? usable(tcp) && tuzNetStreamSetEvents(tcp, &kTcpEvents, c)
+        bool ok = tcp ? usable(tcp)
                       : tuzTlsStreamState(tls) == XTLS_STREAM_OPEN && !tuzTlsStreamAvailable(tls) &&
-                            usable(tuzTlsStreamTransport(tls)) && tuzTlsStreamSetEvents(tls, &kTlsEvents, c);
+                            usable(tuzTlsStreamTransport(tls));
         if (!ok) {
             poolDropPooled(pool, &c->slot);
             return dial(c, tuzNetEngineCurrent(engine));
@@ -200,6 +185,8 @@ public:
         poolTaken(pool, &c->slot);
         c->tcp = tcp;
         c->tls = tls;
+        if (!(tcp ? tuzNetStreamSetEvents(tcp, &kTcpEvents, c) : tuzTlsStreamSetEvents(tls, &kTlsEvents, c)))
+            return fail(c, "attach failed");
         c->reused = true;
         send(c);
     }

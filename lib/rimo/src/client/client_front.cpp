@@ -43,6 +43,28 @@ auto easy(rimoclient *client, bool ready, cstr operation, xstrview method, xstrv
     return outcome;
 }
 
+/* The three submissions, each bound to its client and options. */
+auto viaDo(rimoclient *client, const rimocalloptions *options, rimocallproc done, ptr data)
+{
+    return [=](rimorequest *r) { return tuzHttpClientDo(client, r, options, done, data); };
+}
+
+auto viaSync(rimoclient *client, const rimocalloptions *options)
+{
+    return [=](rimorequest *r) { return tuzHttpClientDoSync(client, r, options); };
+}
+
+#ifdef RIMO_FEATURE_HTTP_CLIENT_EASY_FUTURE
+auto viaAsync(rimoclient *client, const rimocalloptions *options)
+{
+    return [=](rimorequest *r) { return tuzHttpClientDoAsync(client, r, options); };
+}
+#endif
+
+constexpr cstr kEasy = "submit-http-easy";
+constexpr cstr kEasySync = "run-http-easy-sync";
+constexpr cstr kEasyFuture = "submit-http-easy-future";
+
 }  // namespace
 
 }  // namespace tuz::rimo
@@ -56,45 +78,36 @@ extern "C" {
 rimocall *tuzHttpClientGet(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions, rimocallproc Done,
                            ptr Data)
 {
-    return easy(pClient, Done != nullptr, "submit-http-easy", kGet, Url, nullptr, {}, [&](rimorequest *r) {
-        return tuzHttpClientDo(pClient, r, pOptions, Done, Data);
-    });
+    return easy(pClient, Done != nullptr, kEasy, kGet, Url, nullptr, {}, viaDo(pClient, pOptions, Done, Data));
 }
 
 rimocall *tuzHttpClientPost(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
                             const rimocalloptions *pOptions, rimocallproc Done, ptr Data)
 {
-    return easy(pClient, Done != nullptr, "submit-http-easy", kPost, Url, &Body, ContentType, [&](rimorequest *r) {
-        return tuzHttpClientDo(pClient, r, pOptions, Done, Data);
-    });
+    return easy(pClient, Done != nullptr, kEasy, kPost, Url, &Body, ContentType, viaDo(pClient, pOptions, Done, Data));
 }
 
 rimocall *tuzHttpClientSendBytes(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
                                  xstrview ContentType, const rimocalloptions *pOptions, rimocallproc Done, ptr Data)
 {
-    return easy(pClient, Done != nullptr, "submit-http-easy", Method, Url, &Body, ContentType, [&](rimorequest *r) {
-        return tuzHttpClientDo(pClient, r, pOptions, Done, Data);
-    });
+    return easy(pClient, Done != nullptr, kEasy, Method, Url, &Body, ContentType, viaDo(pClient, pOptions, Done, Data));
 }
 
 rimoresult *tuzHttpClientGetSync(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "run-http-easy-sync", kGet, Url, nullptr, {},
-                [&](rimorequest *r) { return tuzHttpClientDoSync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasySync, kGet, Url, nullptr, {}, viaSync(pClient, pOptions));
 }
 
 rimoresult *tuzHttpClientPostSync(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
                                   const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "run-http-easy-sync", kPost, Url, &Body, ContentType,
-                [&](rimorequest *r) { return tuzHttpClientDoSync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasySync, kPost, Url, &Body, ContentType, viaSync(pClient, pOptions));
 }
 
 rimoresult *tuzHttpClientSendBytesSync(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
                                        xstrview ContentType, const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "run-http-easy-sync", Method, Url, &Body, ContentType,
-                [&](rimorequest *r) { return tuzHttpClientDoSync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasySync, Method, Url, &Body, ContentType, viaSync(pClient, pOptions));
 }
 
 #endif /* RIMO_FEATURE_HTTP_CLIENT_EASY */
@@ -103,22 +116,19 @@ rimoresult *tuzHttpClientSendBytesSync(rimoclient *pClient, xstrview Method, xst
 
 xfuture *tuzHttpClientGetAsync(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "submit-http-easy-future", kGet, Url, nullptr, {},
-                [&](rimorequest *r) { return tuzHttpClientDoAsync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasyFuture, kGet, Url, nullptr, {}, viaAsync(pClient, pOptions));
 }
 
 xfuture *tuzHttpClientPostAsync(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
                                 const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "submit-http-easy-future", kPost, Url, &Body, ContentType,
-                [&](rimorequest *r) { return tuzHttpClientDoAsync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasyFuture, kPost, Url, &Body, ContentType, viaAsync(pClient, pOptions));
 }
 
 xfuture *tuzHttpClientSendBytesAsync(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
                                      xstrview ContentType, const rimocalloptions *pOptions)
 {
-    return easy(pClient, true, "submit-http-easy-future", Method, Url, &Body, ContentType,
-                [&](rimorequest *r) { return tuzHttpClientDoAsync(pClient, r, pOptions); });
+    return easy(pClient, true, kEasyFuture, Method, Url, &Body, ContentType, viaAsync(pClient, pOptions));
 }
 
 #endif /* RIMO_FEATURE_HTTP_CLIENT_EASY_FUTURE */

@@ -213,6 +213,22 @@ void dialFailed(rimocall *call, const DialFailure &f)
     callFailCurrent(call);
 }
 
+/* An address literal skips the resolver and the two thread hops of a
+ * lookup; a name goes through it. */
+xnetdial *dialDirect(rimoclient *client, rimocall *call, const xnetdialconfig &dial)
+{
+    xnetaddr literal{};
+    if (!tuzNetAddrParse(&literal, call->host, call->port)) {
+        tuzClearError();
+        return tuzNetDial(client->engine, client->resolver, call->host, call->port, &dial, nullptr, nullptr, tcpDone,
+                          call);
+    }
+    xnetaddrlist *list = tuzNetAddrListCreate(&literal, 1);
+    xnetdial *d = list ? tuzNetDialAddresses(client->engine, list, &dial, nullptr, nullptr, tcpDone, call) : nullptr;
+    tuzNetAddrListDestroy(list);
+    return d;
+}
+
 }  // namespace
 
 void hopClose(xnetstream *tcp, xtlsstream *tls)
@@ -273,8 +289,7 @@ void hopDial(rimocall *call)
         storeSlot(call, &rimocall::tlsDial, d, tuzTlsDialCancel);
     } else {
         callPhase(call, RIMO_CALL_PHASE_CONNECT);
-        xnetdial *d = tuzNetDial(client->engine, client->resolver, call->host, call->port, &dial, nullptr, nullptr,
-                                 tcpDone, call);
+        xnetdial *d = dialDirect(client, call, dial);
         if (!d) {
             callUnref(call);
             return dialFailed(call, {RIMO_CLIENT_ERROR_DIAL, "dial-http", "HTTP transport could not start"});

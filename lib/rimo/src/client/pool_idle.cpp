@@ -456,13 +456,28 @@ bool poolGiveBack(Pool *pool, PoolSlot *slot, xnetstream *tcp, xtlsstream *tls, 
     return kept || handed;
 }
 
-void poolTaken(Pool *, PoolSlot *slot)
+void poolTaken(Pool *pool, PoolSlot *slot)
 {
     PoolIdle *r = slot->idle;
+    xnetstream *tcp = slot->tcp;
+    xtlsstream *tls = slot->tls;
     slot->idle = nullptr;
     slot->tcp = nullptr;
     slot->tls = nullptr;
-    if (r)
+    if (!r)
+        return;
+    /* The pool's events point at the record: they go with it. */
+    bool removed = setIdleEvents(tcp, tls, nullptr);
+    bool free = true;
+    {
+        PoolShard &shard = pool->shards[r->shard];
+        ShardLock lock(shard);
+        if (!removed && r->state != IdleState::Closed) {
+            markClosing(shard, r);
+            free = false;
+        }
+    }
+    if (free)
         freeRecord(r, false);
 }
 

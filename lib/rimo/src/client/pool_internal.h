@@ -120,9 +120,9 @@ bool poolAcquire(Pool *pool, PoolSlot *slot, xnetworker *worker, xstrview host, 
 bool poolCancelWait(Pool *pool, PoolSlot *slot);
 /* A fresh quota's connection is set up: ConnectionsOpened grows, once. */
 void poolCountOpened(Pool *pool, PoolSlot *slot);
-/* The handed connection was attached (the HTTP/1 call's events replaced the
- * pool's): frees its idle record. The slot's tcp/tls pointers are cleared;
- * their reference is the call's. */
+/* The handed connection is found usable and about to be attached: the
+ * pool's events are removed and its idle record freed. The slot's tcp/tls
+ * pointers are cleared; their reference is the call's. */
 void poolTaken(Pool *pool, PoolSlot *slot);
 /* The handed connection cannot be used: its pool events are removed, it is
  * aborted and its reference destroyed, ConnectionsClosed grows. The quota
