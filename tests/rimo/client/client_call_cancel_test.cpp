@@ -228,6 +228,42 @@ TEST_F(CallCancel, CancelsRacingTheWorkerFromSeveralThreads)
     EXPECT_EQ(st.RequestsStarted, st.RequestsCompleted);
 }
 
+// Cancelling the future cancels its call; a blocking call waiting on a
+// token reports the cancellation as its own.
+TEST_F(CallCancel, FutureAndBlockingFormsCancel)
+{
+    RawPeer peer;
+    rimorequest *r = request(peer.url("/future"));
+    xfuture *f = tuzHttpClientDoAsync(client, r, nullptr);
+    ASSERT_NE(f, nullptr) << errorText();
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    EXPECT_TRUE(tuzFutureCancel(f));
+    EXPECT_EQ(tuzFutureWait(f), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(f), XFUTURE_CANCELLED);
+    tuzFutureDestroy(f);
+
+    xcancel *token = tuzCancelCreate();
+    rimocalloptions o = options();
+    o.Cancel = token;
+    std::thread canceller([&] {
+        RawPeer &p = peer;
+        close(p.fd);
+        EXPECT_TRUE(p.accept());
+        EXPECT_TRUE(p.readUntil("\r\n\r\n"));
+        tuzCancelRequest(token);
+    });
+    rimoresult *result = tuzHttpClientDoSync(client, r, &o);
+    canceller.join();
+    EXPECT_EQ(result, nullptr);
+    EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "HTTP call was cancelled while waiting") << errorText();
+    tuzCancelDestroy(token);
+    tuzHttpRequestDestroy(r);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.RequestsStarted, 2u);
+}
+
 class CallDeadlines : public ClientTest {};
 
 TEST_F(CallDeadlines, TotalDeadlineInTheMiddleOfABody)

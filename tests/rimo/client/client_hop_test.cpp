@@ -72,7 +72,8 @@ struct Nginx {
             << "  root " << (dir.path / "www").string() << ";\n  add_header X-Served nginx always;\n"
             << "  location = /moved { return 301 /page.txt; }\n"
             << " }\n}\n";
-        EXPECT_TRUE(child.start({"/usr/sbin/nginx", "-p", dir.path.string(), "-c", (dir.path / "nginx.conf").string()}));
+        EXPECT_TRUE(
+            child.start({"/usr/sbin/nginx", "-p", dir.path.string(), "-c", (dir.path / "nginx.conf").string()}));
         // nginx says nothing once listening; its ports answering is the sign.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!(answers(port) && answers(tlsPort)) && std::chrono::steady_clock::now() < deadline)

@@ -16,13 +16,7 @@ constexpr cstr kRun = "run-http-client";
 
 bool callArgument(cstr operation, cstr message = "HTTP call is null")
 {
-    return raise(XERR_ARGUMENT, kClientDomain, RIMO_CLIENT_ERROR_ARGUMENT, operation, message);
-}
-
-/* An error of the client domain under a client code. */
-bool clientError(xerrkind kind, rimoclienterror code, cstr operation, cstr message)
-{
-    return raise(kind, kClientDomain, code, operation, message);
+    return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, operation, message);
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b)
@@ -57,7 +51,7 @@ bool proxyPolicy(rimocall *call, const rimoproxyoptions *options, xnetproxy *cli
 {
     constexpr cstr kProxy = "prepare-http-proxy";
     if (!call || !options)
-        return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, kProxy, "HTTP call or proxy options are null");
+        return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, kProxy, "HTTP call or proxy options are null");
     xnetproxy *chosen = nullptr;
     // The caller's C code may store any number in the enum.
     uint32_t mode;
@@ -65,22 +59,22 @@ bool proxyPolicy(rimocall *call, const rimoproxyoptions *options, xnetproxy *cli
     switch (mode) {
     case RIMO_PROXY_DIRECT:
         if (options->Proxy)
-            return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy,
-                               "DIRECT proxy mode requires a null proxy");
+            return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy,
+                              "DIRECT proxy mode requires a null proxy");
         break;
     case RIMO_PROXY_EXPLICIT:
         if (!options->Proxy)
-            return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy, "EXPLICIT proxy mode requires a proxy");
+            return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy, "EXPLICIT proxy mode requires a proxy");
         chosen = options->Proxy;
         break;
     case RIMO_PROXY_DEFAULT:
         if (options->Proxy)
-            return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy,
-                               "DEFAULT proxy mode does not accept an explicit proxy");
+            return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy,
+                              "DEFAULT proxy mode does not accept an explicit proxy");
         chosen = clientProxy;
         break;
     default:
-        return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy, "HTTP proxy mode is invalid");
+        return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy, "HTTP proxy mode is invalid");
     }
     if (chosen) {
         call->proxy = tuzNetProxyRetain(chosen);
@@ -271,7 +265,7 @@ rimocall *tuzHttpClientDo(rimoclient *pClient, const rimorequest *pRequest, cons
         return nullptr;
     }
     if (clientState(pClient) != RIMO_CLIENT_RUNNING) {
-        clientError(XERR_CLOSED, RIMO_CLIENT_ERROR_STATE, kRun, "HTTP client is not accepting new calls");
+        clientFail(XERR_CLOSED, RIMO_CLIENT_ERROR_STATE, kRun, "HTTP client is not accepting new calls");
         return nullptr;
     }
     rimocalloptions o;
@@ -432,8 +426,8 @@ rimorequest *tuzHttpCallRequestClone(const rimocall *pCall)
     rimorequest *copy = tuzHttpRequestClone(pCall->request);
     tuzSpinUnlock(&pCall->lock);
     if (!copy)
-        clientRaise(RIMO_CLIENT_ERROR_REQUEST, {XERR_MEMORY}, XERR_MEMORY, "clone-http-call-request",
-                    "HTTP call request could not be cloned");
+        clientWrap(RIMO_CLIENT_ERROR_REQUEST, XERR_MEMORY, "clone-http-call-request",
+                   "HTTP call request could not be cloned");
     return copy;
 }
 

@@ -146,7 +146,7 @@ bool armTimer(rimocall *call, CallTimer &timer, uint64_t deadline, uint64_t now,
               cstr retainMessage, cstr scheduleMessage)
 {
     if (!callTryRef(call))
-        return raise(XERR_STATE, kClientDomain, RIMO_CLIENT_ERROR_INTERNAL, operation, retainMessage);
+        return clientFail(XERR_STATE, RIMO_CLIENT_ERROR_INTERNAL, operation, retainMessage);
     uint64_t id = tuzNetEngineSchedule(call->client->engine,
                                        call->workerIndex.load(std::memory_order_relaxed),
                                        int64_t(delayMs(deadline, now)), proc, call);
@@ -299,8 +299,9 @@ bool callArmTimers(rimocall *call)
 {
     uint64_t now = callNow();
     uint64_t total = call->totalDeadline.load(kAcquire), idle = call->idleDeadline.load(kAcquire);
-    if (total && !armTimer(call, call->total, total, now, totalFired, "schedule-http-call-timeout",
-                           "HTTP call timer could not retain the call", "HTTP call total deadline could not be scheduled"))
+    if (total &&
+        !armTimer(call, call->total, total, now, totalFired, "schedule-http-call-timeout",
+                  "HTTP call timer could not retain the call", "HTTP call total deadline could not be scheduled"))
         return false;
     if (idle && !(total && idle >= total) &&
         !armTimer(call, call->idle, idle, now, idleFired, "schedule-http-idle-timeout",

@@ -31,8 +31,8 @@ void settle(xpromise *promise, const rimocallresult *r)
         return;
     }
     if (!r->Response) {
-        raise(XERR_INTERNAL, kClientDomain, RIMO_CLIENT_ERROR_INTERNAL, "complete-http-future",
-              "HTTP call reported success without a response");
+        clientFail(XERR_INTERNAL, RIMO_CLIENT_ERROR_INTERNAL, "complete-http-future",
+                   "HTTP call reported success without a response");
         tuzPromiseReject(promise, tuzGetError());
         return;
     }
@@ -74,8 +74,7 @@ extern "C" {
 xfuture *tuzHttpClientDoAsync(rimoclient *pClient, const rimorequest *pRequest, const rimocalloptions *pOptions)
 {
     if (pOptions && !recordValid(pOptions, sizeof *pOptions)) {
-        raise(XERR_ARGUMENT, kClientDomain, RIMO_CLIENT_ERROR_ARGUMENT, "run-http-future",
-              "HTTP call options range is invalid");
+        clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, "run-http-future", "HTTP call options range is invalid");
         return nullptr;
     }
     auto *f = static_cast<FutureCall *>(tuzCalloc(1, sizeof(FutureCall)));
@@ -116,8 +115,7 @@ rimoresult *tuzHttpClientDoSync(rimoclient *pClient, const rimorequest *pRequest
         return nullptr;
     }
     if (tuzNetEngineCurrent(pClient->engine)) {
-        raise(XERR_STATE, kClientDomain, RIMO_CLIENT_ERROR_INTERNAL, kWait,
-              "network Worker cannot block on its own HTTP call");
+        clientFail(XERR_STATE, RIMO_CLIENT_ERROR_INTERNAL, kWait, "network Worker cannot block on its own HTTP call");
         return nullptr;
     }
     xfuture *future = tuzHttpClientDoAsync(pClient, pRequest, pOptions);
@@ -137,12 +135,11 @@ rimoresult *tuzHttpClientDoSync(rimoclient *pClient, const rimorequest *pRequest
             tuzSetError(tuzFutureError(future));
             break;
         case XFUTURE_CANCELLED:
-            raise(XERR_CANCELLED, kClientDomain, RIMO_CLIENT_ERROR_CANCELLED, kWait,
-                  "HTTP call was cancelled while waiting");
+            clientFail(XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, kWait, "HTTP call was cancelled while waiting");
             break;
         default:
-            raise(XERR_INTERNAL, kClientDomain, RIMO_CLIENT_ERROR_INTERNAL, kWait,
-                  "HTTP Future completed without a usable result");
+            clientFail(XERR_INTERNAL, RIMO_CLIENT_ERROR_INTERNAL, kWait,
+                       "HTTP Future completed without a usable result");
             break;
         }
     }

@@ -121,8 +121,7 @@ bool hopPrepare(rimocall *call)
 {
     constexpr cstr kPrepare = "prepare-http-call";
     if (!call || !call->request)
-        return raise(XERR_ARGUMENT, kClientDomain, RIMO_CLIENT_ERROR_ARGUMENT, kPrepare,
-                     "HTTP call and request are required");
+        return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, kPrepare, "HTTP call and request are required");
     call->responseBodyBytes.store(0, kRelease);
     decodeReset(call->decode);
     rimo1exchangeevents events{
@@ -142,8 +141,7 @@ bool hopPrepare(rimocall *call)
     xstrview host = tuzHttp1RequestPlanHost(plan);
     if (!host.Size) {
         tuzHttp1RequestPlanDestroy(plan);
-        return raise(XERR_VALUE, kClientDomain, RIMO_CLIENT_ERROR_REQUEST, kPrepare,
-                     "HTTP request plan has no usable host");
+        return clientFail(XERR_VALUE, RIMO_CLIENT_ERROR_REQUEST, kPrepare, "HTTP request plan has no usable host");
     }
     char *copy = copyText(host);
     if (!copy) {

@@ -266,7 +266,8 @@ void hopDial(rimocall *call)
                                            nullptr, proxyDone, call);
         if (!d) {
             callUnref(call);
-            return dialFailed(call, {RIMO_CLIENT_ERROR_PROXY, "dial-http-proxy", "HTTP proxy transport could not start"});
+            return dialFailed(call,
+                              {RIMO_CLIENT_ERROR_PROXY, "dial-http-proxy", "HTTP proxy transport could not start"});
         }
         storeSlot(call, &rimocall::proxyDial, d, tuzNetProxyDialCancel);
     } else if (call->hopSecure) {
@@ -275,7 +276,8 @@ void hopDial(rimocall *call)
         tuzTlsDialConfigInit(&config);
         config.Transport = dial;
         config.Stream = client->config.TlsStream;
-        config.Timeout = call->timeout == kTimeoutNone ? 0 : int64_t(call->timeout / 1000 + (call->timeout % 1000 != 0));
+        config.Timeout =
+            call->timeout == kTimeoutNone ? 0 : int64_t(call->timeout / 1000 + (call->timeout % 1000 != 0));
         config.ServerNameFromHost = false;
         xtlsclientconfig tls = tlsConfig(call);
         xtlsdial *d = tuzTlsDial(client->engine, client->resolver, call->host, call->port, &tls, &config, nullptr,
@@ -322,8 +324,8 @@ void hopAttach(rimocall *call, xnetstream *tcp, xtlsstream *tls, cstr operation)
         if (negotiated && !tuzBytesViewEqual(protocol, xbytesview{reinterpret_cast<const uint8 *>(kHttp11.Data),
                                                                   kHttp11.Size})) {
             hopClose(nullptr, tls);
-            raise(XERR_PROTOCOL, kClientDomain, RIMO_CLIENT_ERROR_TLS, "negotiate-https",
-                  "HTTPS peer selected an unsupported ALPN protocol");
+            clientFail(XERR_PROTOCOL, RIMO_CLIENT_ERROR_TLS, "negotiate-https",
+                       "HTTPS peer selected an unsupported ALPN protocol");
             xerror *cause = tuzTakeError();
             callFail(call, XERR_PROTOCOL, RIMO_CLIENT_ERROR_TLS, "negotiate-https",
                      "HTTPS ALPN negotiation is incompatible with HTTP/1", cause);

@@ -70,7 +70,8 @@ Class classify(const rimocall *call, xnetresult result, const xerror *error)
         case RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD:
         case RIMO1_EXCHANGE_ERROR_RESPONSE_FRAMING:
             if (kind == XERR_RANGE || kind == XERR_MEMORY)
-                return {RIMO_CLIENT_ERROR_RESPONSE, kind, "store-http-response", "HTTP response could not be represented"};
+                return {RIMO_CLIENT_ERROR_RESPONSE, kind, "store-http-response",
+                        "HTTP response could not be represented"};
             return {RIMO_CLIENT_ERROR_PROTOCOL, kind, "parse-http-response", "HTTP response protocol is invalid"};
         case RIMO1_EXCHANGE_ERROR_HEADER_CALLBACK:
         case RIMO1_EXCHANGE_ERROR_BODY_CALLBACK:

@@ -255,7 +255,9 @@ bool poolAcquire(Pool *pool, PoolSlot *slot, xnetworker *worker, xstrview host, 
     *startNow = false;
     slot->pool = pool;
     slot->worker = worker;
-    slot->shard = static_cast<uint32_t>(poolShardHash(host, port, secure, proxy) % pool->shardCount);
+    // Cancel-wait reads it from another thread.
+    __atomic_store_n(&slot->shard, static_cast<uint32_t>(poolShardHash(host, port, secure, proxy) % pool->shardCount),
+                     __ATOMIC_RELAXED);
     PoolShard &shard = pool->shards[slot->shard];
     PoolBatch batch{};
     bool rejected = false;
@@ -304,7 +306,7 @@ bool poolAcquire(Pool *pool, PoolSlot *slot, xnetworker *worker, xstrview host, 
 
 bool poolCancelWait(Pool *pool, PoolSlot *slot)
 {
-    PoolShard &shard = pool->shards[slot->shard];
+    PoolShard &shard = pool->shards[__atomic_load_n(&slot->shard, __ATOMIC_RELAXED)];
     PoolBatch batch{};
     {
         ShardLock lock(shard);
