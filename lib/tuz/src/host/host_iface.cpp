@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/process.h"
+#include "platform/proxy_env.h"
 #include "platform/rawfd.h"
 
 namespace tuz::host {
@@ -96,6 +97,15 @@ bool notifySend(int handle, const char *text, size_t size)
 }
 
 void notifyClose(int handle) { tuzPlatformNotifyClose(handle); }
+
+ProxyListsResult systemProxyLists(char **proxyList, char **bypassList)
+{
+    switch (tuzPlatformProxyEnvRead(proxyList, bypassList)) {
+    case TuzProxyEnvResult::Ok: return ProxyListsResult::Ok;
+    case TuzProxyEnvResult::Invalid: return ProxyListsResult::Invalid;
+    default: return ProxyListsResult::Failed;
+    }
+}
 
 namespace {
 
