@@ -322,6 +322,12 @@ typedef struct NUVO_FetchResponse {
     int64_t FetchedAt;
 } NUVO_FetchResponse;
 
+/* Blocks the calling thread, which must not be a worker of the host's
+ * network engine; false with the current error and the response zeroed. */
+bool nuvoFetch(const NUVO_FetchRequest *request, NUVO_FetchResponse *response);
+/* Frees a successful response's copies and zeroes it; NULL is ignored. */
+void nuvoFetchResponseUnit(NUVO_FetchResponse *response);
+
 #define NUVO_SYSTEM_PROXY_VERSION 1u
 #define NUVO_SYSTEM_PROXY_DIRECT 0u
 #define NUVO_SYSTEM_PROXY_HTTP_CONNECT 1u
