@@ -297,11 +297,19 @@ bool run(const Request &request, NUVO_FetchResponse *response)
         rimoclient *Client = nullptr;
         rimorequest *Request = nullptr;
         rimoresult *Result = nullptr;
+        // Releasing keeps the failure being reported.
         ~Held()
         {
-            tuzHttpResultDestroy(Result);
-            tuzHttpRequestDestroy(Request);
-            tuzHttpClientDestroy(Client);
+            xerror *failure = tuzTakeError();
+            if (Result)
+                tuzHttpResultDestroy(Result);
+            if (Request)
+                tuzHttpRequestDestroy(Request);
+            if (Client)
+                tuzHttpClientDestroy(Client);
+            tuzClearError();
+            if (failure)
+                tuzSetErrorTake(failure);
         }
     } held;
     {
@@ -324,10 +332,7 @@ bool run(const Request &request, NUVO_FetchResponse *response)
     }
 
     rimocalloptions options;
-    if (!tuzHttpCallOptionsInit(&options)) {
-        raiseFailed();
-        return false;
-    }
+    tuzHttpCallOptionsInit(&options);
     options.Cancel = r.Cancel;
     options.Timeout = r.Timeout;
     options.IdleTimeout = r.IdleTimeout;
