@@ -119,13 +119,10 @@ void notifyClose(int handle);
 
 /* ---- system proxy ---- */
 
-enum class ProxyListsResult { Ok, Invalid, Failed };
-
 /* The platform's proxy list ("https=V;http=V;V", NULL when none) and bypass
  * list (patterns separated by ";", NULL when none), as runtime-heap copies
- * the caller wipes and frees. Invalid: the settings are not text; Failed: a
- * copy failed, its error current. */
-ProxyListsResult systemProxyLists(char **proxyList, char **bypassList);
+ * the caller wipes and frees. False when a copy failed, its error current. */
+bool systemProxyLists(char **proxyList, char **bypassList);
 
 /* ---- crash dumps ---- */
 

@@ -405,10 +405,7 @@ bool nuvoSystemProxyResolve(const char *url, uint32_t timeoutMs, NUVO_SystemProx
     if (!parseTarget(url, timeoutMs, &target))
         return fail(result, kTargetInvalid);
     PlatformLists lists;
-    switch (tuz::host::systemProxyLists(&lists.Proxy, &lists.Bypass)) {
-    case tuz::host::ProxyListsResult::Ok: break;
-    case tuz::host::ProxyListsResult::Invalid: return fail(result, kConfigInvalid);
-    case tuz::host::ProxyListsResult::Failed:
+    if (!tuz::host::systemProxyLists(&lists.Proxy, &lists.Bypass)) {
         tuzClearError();
         return fail(result, kSettingsUnreadable);
     }

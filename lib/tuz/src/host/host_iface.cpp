@@ -98,13 +98,9 @@ bool notifySend(int handle, const char *text, size_t size)
 
 void notifyClose(int handle) { tuzPlatformNotifyClose(handle); }
 
-ProxyListsResult systemProxyLists(char **proxyList, char **bypassList)
+bool systemProxyLists(char **proxyList, char **bypassList)
 {
-    switch (tuzPlatformProxyEnvRead(proxyList, bypassList)) {
-    case TuzProxyEnvResult::Ok: return ProxyListsResult::Ok;
-    case TuzProxyEnvResult::Invalid: return ProxyListsResult::Invalid;
-    default: return ProxyListsResult::Failed;
-    }
+    return tuzPlatformProxyEnvRead(proxyList, bypassList);
 }
 
 namespace {

@@ -1,15 +1,14 @@
-/* The proxy variables under the environment lock (tuzEnvLookup takes it
- * for each read), reshaped into the lists of the host's proxy resolution. The
- * values may carry proxy credentials: every copy is wiped before it is
- * freed. */
+/* The proxy variables, each copied under the environment lock, reshaped
+ * into the lists of the host's proxy resolution. The values may carry proxy
+ * credentials: every copy is wiped before it is freed. */
 #include "platform/proxy_env.h"
 
-#include <tuz/environment.h>
-#include <tuz/error.h>
 #include <tuz/memory.h>
 
 #include <cstring>
 #include <string_view>
+
+#include "platform/environment.h"
 
 namespace {
 
@@ -27,28 +26,21 @@ struct Value {
 };
 
 // The first non-empty one of the lower- and upper-case spellings; false when
-// a read failed (its error is current).
+// a copy failed (its error is current).
 bool readVariable(const char *lower, const char *upper, Value *out)
 {
     for (const char *name : {lower, upper}) {
-        char *value = nullptr;
-        if (!tuzEnvLookup(name, &value))
+        bool present = false;
+        char *value = tuzPlatformEnvCopy(name, &present);
+        if (present && !value)
             return false;
         if (value && *value) {
             out->Text = value;
             return true;
         }
-        tuzFree(value);
+        wipeFree(value);
     }
     return true;
-}
-
-TuzProxyEnvResult readFailure()
-{
-    if (tuzErrorKind(tuzGetError()) == XERR_MEMORY)
-        return TuzProxyEnvResult::Failed;
-    tuzClearError();
-    return TuzProxyEnvResult::Invalid;
 }
 
 // Writes the bypass patterns of a no_proxy value into out (when given) and
@@ -93,14 +85,14 @@ char *copyOut(size_t size)
 
 }  // namespace
 
-TuzProxyEnvResult tuzPlatformProxyEnvRead(char **proxyList, char **bypassList)
+bool tuzPlatformProxyEnvRead(char **proxyList, char **bypassList)
 {
     *proxyList = nullptr;
     *bypassList = nullptr;
     Value https, http, all, noProxy;
     if (!readVariable("https_proxy", "HTTPS_PROXY", &https) || !readVariable("http_proxy", "HTTP_PROXY", &http) ||
         !readVariable("all_proxy", "ALL_PROXY", &all) || !readVariable("no_proxy", "NO_PROXY", &noProxy))
-        return readFailure();
+        return false;
 
     struct Entry {
         std::string_view Key;
@@ -113,7 +105,7 @@ TuzProxyEnvResult tuzPlatformProxyEnvRead(char **proxyList, char **bypassList)
     if (size) {
         char *list = copyOut(size);
         if (!list)
-            return TuzProxyEnvResult::Failed;
+            return false;
         char *p = list;
         for (const Entry &e : entries) {
             if (!e.Value)
@@ -135,10 +127,10 @@ TuzProxyEnvResult tuzPlatformProxyEnvRead(char **proxyList, char **bypassList)
         if (!list) {
             wipeFree(*proxyList);
             *proxyList = nullptr;
-            return TuzProxyEnvResult::Failed;
+            return false;
         }
         expandBypass(noProxy.Text, list);
         *bypassList = list;
     }
-    return TuzProxyEnvResult::Ok;
+    return true;
 }

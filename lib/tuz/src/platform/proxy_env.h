@@ -5,19 +5,14 @@
 #ifndef TUZ_PLATFORM_PROXY_ENV_H
 #define TUZ_PLATFORM_PROXY_ENV_H
 
-enum class TuzProxyEnvResult {
-    Ok,
-    Invalid,  // a variable's value is not text (no current error)
-    Failed    // a copy failed (the memory error is current)
-};
-
 /* *proxyList: "https=V" from https_proxy, "http=V" from http_proxy and a bare
  * V from all_proxy, joined with ";", or NULL when none is set. *bypassList:
  * each element "name" of no_proxy (a leading "." removed) as the two
  * patterns "name;*.name", "*" alone as "*", or NULL when unset. Each
  * variable is read in lower case first, then upper case; empty values count
  * as unset. Both lists are runtime-heap copies: they may hold credentials,
- * so the caller wipes them before freeing. */
-TuzProxyEnvResult tuzPlatformProxyEnvRead(char **proxyList, char **bypassList);
+ * so the caller wipes them before freeing. False when a copy failed (the
+ * memory error is current). */
+bool tuzPlatformProxyEnvRead(char **proxyList, char **bypassList);
 
 #endif
