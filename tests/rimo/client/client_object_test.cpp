@@ -6,9 +6,10 @@
 #include <tuz/memory_debug.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "client/client_object_internal.h"
+#include "client/client_call_internal.h"
 #include "tuz/net/net_engine_test.h"
 
 namespace {
@@ -315,8 +316,13 @@ TEST_F(ClientObjectTest, AbortAnswersTrueEveryTimeAndDrainAfterItFalse)
 {
     rimoclient *c = create();
     ASSERT_NE(c, nullptr);
-    // A call still listed keeps the client ABORTING until it leaves.
+    // A call still listed keeps the client ABORTING until it leaves; this
+    // one already ended, so the abort has nothing of it to cancel.
+    auto ended = std::make_unique<rimocall>();
+    tuzSpinInit(&ended->lock);
+    ended->terminal.store(true);
     tuz::rimo::ClientLink link{};
+    link.call = ended.get();
     ASSERT_TRUE(tuz::rimo::clientLinkCall(c, &link));
     EXPECT_TRUE(tuzHttpClientAbort(c));
     EXPECT_EQ(tuzHttpClientState(c), RIMO_CLIENT_ABORTING);

@@ -360,6 +360,33 @@ xfuture *tuzHttpClientDoAsync(rimoclient *pClient, const rimorequest *pRequest, 
 /* Blocks; refused on a worker of the client's engine. */
 rimoresult *tuzHttpClientDoSync(rimoclient *pClient, const rimorequest *pRequest, const rimocalloptions *pOptions);
 
+/* ---- Convenience -------------------------------------------------------- */
+
+/* Each builds its request (POST and SendBytes always attach the body, an
+ * empty ContentType adds no Content-Type field), submits it with the form
+ * named and answers what the submission answered. */
+#ifdef RIMO_FEATURE_HTTP_CLIENT_EASY
+rimocall *tuzHttpClientGet(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions, rimocallproc Done,
+                           ptr Data);
+rimocall *tuzHttpClientPost(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
+                            const rimocalloptions *pOptions, rimocallproc Done, ptr Data);
+rimocall *tuzHttpClientSendBytes(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
+                                 xstrview ContentType, const rimocalloptions *pOptions, rimocallproc Done, ptr Data);
+/* Blocking: refused on a worker of the client's engine. */
+rimoresult *tuzHttpClientGetSync(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions);
+rimoresult *tuzHttpClientPostSync(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
+                                  const rimocalloptions *pOptions);
+rimoresult *tuzHttpClientSendBytesSync(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
+                                       xstrview ContentType, const rimocalloptions *pOptions);
+#endif
+#ifdef RIMO_FEATURE_HTTP_CLIENT_EASY_FUTURE
+xfuture *tuzHttpClientGetAsync(rimoclient *pClient, xstrview Url, const rimocalloptions *pOptions);
+xfuture *tuzHttpClientPostAsync(rimoclient *pClient, xstrview Url, xbytesview Body, xstrview ContentType,
+                                const rimocalloptions *pOptions);
+xfuture *tuzHttpClientSendBytesAsync(rimoclient *pClient, xstrview Method, xstrview Url, xbytesview Body,
+                                     xstrview ContentType, const rimocalloptions *pOptions);
+#endif
+
 #endif /* RIMO_FEATURE_HTTP_CLIENT */
 
 #if defined(RIMO_FEATURE_HTTP_CLIENT_REDIRECT) || defined(RIMO_FEATURE_HTTP_CLIENT_DECOMPRESS)

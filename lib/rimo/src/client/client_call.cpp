@@ -59,7 +59,10 @@ bool proxyPolicy(rimocall *call, const rimoproxyoptions *options, xnetproxy *cli
     if (!call || !options)
         return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_ARGUMENT, kProxy, "HTTP call or proxy options are null");
     xnetproxy *chosen = nullptr;
-    switch (options->Mode) {
+    // The caller's C code may store any number in the enum.
+    uint32_t mode;
+    memcpy(&mode, &options->Mode, sizeof mode);
+    switch (mode) {
     case RIMO_PROXY_DIRECT:
         if (options->Proxy)
             return clientError(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kProxy,

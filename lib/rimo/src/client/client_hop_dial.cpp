@@ -191,7 +191,7 @@ void proxyDone(xnetproxydial *dial, xnetresult result, xnetstream *stream, const
     } else if (result != XNET_RESULT_OK) {
         callFail(call, proxyKind(error), RIMO_CLIENT_ERROR_PROXY, kOperation,
                  "HTTP proxy tunnel could not be established", error);
-    } else if (call->cancelRequested.load(kAcquire)) {
+    } else if (call->cancelRequested.load(kAcquire) || call->terminal.load(kAcquire)) {
         hopClose(stream, nullptr);
         callFail(call, XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, kOperation,
                  "HTTP call was cancelled after the proxy tunnel opened");
@@ -285,6 +285,11 @@ void hopDial(rimocall *call)
 
 void hopAttach(rimocall *call, xnetstream *tcp, xtlsstream *tls, cstr operation)
 {
+    // A connection finishing after the call ended is closed unused.
+    if (call->terminal.load(kAcquire)) {
+        hopClose(tcp, tls);
+        return;
+    }
     if (operation) {
         if (Pool *pool = callPool(call))
             poolCountOpened(pool, &call->pool);

@@ -5,7 +5,7 @@
 
 #include <tuz/memory.h>
 
-#include "client/client_object_internal.h"
+#include "client/client_call_internal.h"
 #include "http/exchange_internal.h"
 
 namespace tuz::rimo {
@@ -72,10 +72,38 @@ bool setUpTrust(rimoclient &c, const rimoclientconfig &config)
     return c.tlsVerifier != nullptr;
 }
 
+void poolRetainClient(ptr client)
+{
+    // The pool retains only while it holds something of a live client.
+    if (!clientTryRef(static_cast<rimoclient *>(client)))
+        tuzClearError();
+}
+
+void poolReleaseClient(ptr client) { clientUnref(static_cast<rimoclient *>(client)); }
+
+bool poolClientRunning(ptr client) { return clientState(static_cast<rimoclient *>(client)) == RIMO_CLIENT_RUNNING; }
+
+void poolClosingRule(ptr client) { clientCloseCheck(static_cast<rimoclient *>(client)); }
+
+constexpr PoolHooks kPoolHooks = {
+    .retainClient = poolRetainClient,
+    .releaseClient = poolReleaseClient,
+    .clientRunning = poolClientRunning,
+    .closingRule = poolClosingRule,
+    .callCancelled = callPoolCancelled,
+    .resume = callPoolResume,
+    .resumeFailed = callPoolResumeFailed,
+};
+
 /* Steps 10 to 14; the caller wraps a failure and releases the client. */
 bool setUpShared(rimoclient &c, xnetengine *engine, xnetresolver *resolver, const rimoclientconfig &config)
 {
     if (config.Proxy && !(c.proxy = tuzNetProxyRetain(config.Proxy)))
+        return false;
+    const rimoclientpoolconfig &p = config.Pool;
+    const PoolLimits limits = {p.MaxConnections, p.MaxConnectionsPerOrigin, p.MaxWaiting, p.MaxWaitingPerOrigin,
+                               p.MaxIdle,        p.MaxIdlePerOrigin,        p.IdleTimeout};
+    if (!(c.pool = poolCreate(engine, limits, &c, &kPoolHooks)))
         return false;
     if (!tuzNetEnginePin(engine))
         tuzClearError();
@@ -96,6 +124,7 @@ bool setUpShared(rimoclient &c, xnetengine *engine, xnetresolver *resolver, cons
 
 void freeClient(rimoclient *c)
 {
+    poolDestroy(c->pool);
     if (c->tlsVerifier)
         tuzTlsVerifierRelease(c->tlsVerifier);
     if (c->tlsContext)

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "client/client_internal.h"
+#include "client/pool_internal.h"
 
 struct rimocall;
 
@@ -55,6 +56,8 @@ struct rimoclient {
     xtlscontext *tlsContext;
     xtlsverifier *tlsVerifier;
     xnetproxy *proxy; /* retained default proxy, or null */
+
+    tuz::rimo::Pool *pool; /* null only while creation is undone */
 
     std::atomic<uint64_t> requestsStarted;
     std::atomic<uint64_t> requestsCompleted;

@@ -69,11 +69,7 @@ void waiterCancelled(ptr data)
         finishWaiter(w, false);
 }
 
-/* The pool's outstanding work: quota holders, waiters, armed sweep timers
- * and closing connections. */
-bool poolQuiet(const rimoclient *) { return true; }
-
-size_t poolCloseIdle(rimoclient *) { return 0; }
+bool poolQuiet(const rimoclient *c) { return !c->pool || poolOutstanding(c->pool) == 0; }
 
 }  // namespace
 
@@ -191,7 +187,7 @@ size_t tuzHttpClientCloseIdle(rimoclient *pClient)
         clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_POOL, "close-http-client-idle", "HTTP client is null");
         return 0;
     }
-    size_t closed = poolCloseIdle(pClient);
+    size_t closed = pClient->pool ? poolCloseIdle(pClient->pool) : 0;
     clientCloseCheck(pClient);
     return closed;
 }
@@ -202,6 +198,19 @@ bool tuzHttpClientStats(const rimoclient *pClient, rimoclientstats *pStats)
         return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_POOL, "query-http-client-stats",
                           "HTTP client and complete stats storage are required");
     rimoclientstats s{};
+    if (pClient->pool) {
+        PoolStats p;
+        poolStats(pClient->pool, &p);
+        s.ActiveConnections = p.ActiveConnections;
+        s.IdleConnections = p.IdleConnections;
+        s.ClosingConnections = p.ClosingConnections;
+        s.WaitingCalls = p.WaitingCalls;
+        s.ConnectionsOpened = p.ConnectionsOpened;
+        s.ConnectionsReused = p.ConnectionsReused;
+        s.ConnectionsClosed = p.ConnectionsClosed;
+        s.PoolWaits = p.PoolWaits;
+        s.PoolRejected = p.PoolRejected;
+    }
     s.RequestsStarted = pClient->requestsStarted.load(std::memory_order_acquire);
     s.RequestsCompleted = pClient->requestsCompleted.load(std::memory_order_acquire);
     s.RedirectsFollowed = pClient->redirectsFollowed.load(std::memory_order_acquire);

@@ -11,7 +11,10 @@
 #include <tuz/net.h>
 #include <tuz/proxy.h>
 #include <tuz/tcp.h>
+#include <tuz/sync.h>
 #include <tuz/tls_stream.h>
+
+#include <atomic>
 
 #include "client/client_internal.h"
 
@@ -65,6 +68,7 @@ struct PoolHooks {
  * `worker` are the pool's: the call reads them, never writes them. */
 struct PoolSlot {
     ptr call;            /* given to poolSlotInit, for the hooks */
+    Pool *pool;          /* set by poolAcquire */
     xnetworker *worker;  /* the call's worker; a handed connection's worker after a resume */
     uint32_t shard;
     PoolOrigin *origin;  /* while the call holds a quota or waits */
@@ -116,8 +120,9 @@ bool poolAcquire(Pool *pool, PoolSlot *slot, xnetworker *worker, xstrview host, 
 bool poolCancelWait(Pool *pool, PoolSlot *slot);
 /* A fresh quota's connection is set up: ConnectionsOpened grows, once. */
 void poolCountOpened(Pool *pool, PoolSlot *slot);
-/* The handed connection was attached: frees its idle record. The slot's
- * tcp/tls pointers are cleared (the call keeps the reference). */
+/* The handed connection was attached (the HTTP/1 call's events replaced the
+ * pool's): frees its idle record. The slot's tcp/tls pointers are cleared;
+ * their reference is the call's. */
 void poolTaken(Pool *pool, PoolSlot *slot);
 /* The handed connection cannot be used: its pool events are removed, it is
  * aborted and its reference destroyed, ConnectionsClosed grows. The quota
@@ -142,9 +147,143 @@ void poolStats(const Pool *pool, PoolStats *stats);
  * the client may close only once this is 0. */
 uint64_t poolOutstanding(const Pool *pool);
 
-/* Internal to the pool, exposed for its tests. */
+/* ---- Inside the pool (pool.cpp, pool_idle.cpp) ---- */
+
 uint64_t poolShardHash(xstrview host, uint16_t port, bool secure, const xnetproxy *proxy);
 uint32_t poolShardCount(uint32_t workers);
+
+/* Created on first use, freed once no quota, idle connection or waiting
+ * call refers to it. */
+struct PoolOrigin {
+    PoolOrigin *next; /* most recently used first */
+    char *host;
+    size_t hostSize;
+    uint16_t port;
+    bool secure;
+    xnetproxy *proxy; /* retained; compared by identity */
+    size_t quota;
+    size_t idle;
+    size_t waiting;
+};
+
+enum class IdleState : uint8_t { Idle, Taken, Evicted, Closing, Closed, Freed };
+
+/* A kept connection. Its pool events point at it; it holds a client
+ * reference until freed. */
+struct PoolIdle {
+    PoolIdle *prev; /* idle list, oldest first */
+    PoolIdle *next;
+    PoolIdle *closeNext; /* batch close list */
+    Pool *pool;
+    PoolOrigin *origin; /* while the record holds the quota */
+    uint32_t shard;
+    xnetworker *worker;
+    xnetstream *tcp;
+    xtlsstream *tls;
+    uint64_t expiry; /* monotonic microseconds; UINT64_MAX never */
+    IdleState state;
+    bool ownsStream; /* the pool still has a stream reference to destroy */
+};
+
+struct PoolShard {
+    Pool *pool;
+    uint32_t index;
+    xmutex lock;
+    PoolOrigin *origins;
+    PoolIdle *idleHead;
+    PoolIdle *idleTail;
+    PoolSlot *waitHead;
+    PoolSlot *waitTail;
+    size_t quota;
+    size_t idle;
+    size_t closing;
+    size_t waiting;
+    uint64_t timerId; /* the armed sweep timer, 0 when none */
+};
+
+struct Pool {
+    xnetengine *engine;
+    ptr client;
+    const PoolHooks *hooks;
+    PoolLimits limits;
+    uint32_t workers;
+    uint32_t shardCount;
+    PoolShard *shards;
+    std::atomic<uint64_t> quota;
+    std::atomic<uint64_t> idle;
+    std::atomic<uint64_t> closing;
+    std::atomic<uint64_t> waiting;
+    std::atomic<uint64_t> timers;
+    std::atomic<uint64_t> outstanding;
+    std::atomic<uint64_t> opened;
+    std::atomic<uint64_t> reused;
+    std::atomic<uint64_t> closed;
+    std::atomic<uint64_t> waits;
+    std::atomic<uint64_t> rejected;
+};
+
+/* Work collected under a shard lock and done after it is released. */
+struct PoolBatch {
+    PoolIdle *close;
+    PoolSlot *resumeHead;
+    PoolSlot *resumeTail;
+    bool quotaFreed;
+    uint32_t freedShard;
+};
+
+class ShardLock {
+public:
+    explicit ShardLock(PoolShard &shard) : shard_(shard) { tuzMutexLock(&shard_.lock); }
+    ~ShardLock() { tuzMutexUnlock(&shard_.lock); }
+    ShardLock(const ShardLock &) = delete;
+    ShardLock &operator=(const ShardLock &) = delete;
+
+private:
+    PoolShard &shard_;
+};
+
+/* Holds an internal client reference for a scope that may free records. */
+class ClientHold {
+public:
+    explicit ClientHold(Pool &pool) : hooks_(pool.hooks), client_(pool.client) { hooks_->retainClient(client_); }
+    ~ClientHold() { hooks_->releaseClient(client_); }
+    ClientHold(const ClientHold &) = delete;
+    ClientHold &operator=(const ClientHold &) = delete;
+
+private:
+    const PoolHooks *hooks_;
+    ptr client_;
+};
+
+uint64_t poolNow();
+
+/* counter += 1 unless that would pass max (0: no bound). */
+inline bool raiseBounded(std::atomic<uint64_t> &counter, size_t max)
+{
+    uint64_t value = counter.load(std::memory_order_acquire);
+    do {
+        if (max && value >= max)
+            return false;
+    } while (!counter.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    return true;
+}
+
+/* Under the shard lock. */
+void originDrop(PoolShard &shard, PoolOrigin *origin);
+void serveQueue(PoolShard &shard, PoolBatch &batch);
+/* A waiter leaves its queue keeping its origin reference (it got a
+ * connection or quota), or dropping it. */
+void unlinkWaiter(PoolShard &shard, PoolSlot *slot);
+void dropWaiter(PoolShard &shard, PoolSlot *slot);
+PoolIdle *newestIdleOf(PoolShard &shard, const PoolOrigin *origin);
+void takeIdle(PoolShard &shard, PoolIdle *record, PoolSlot *slot, PoolBatch &batch);
+void evictIdle(PoolShard &shard, PoolIdle *record, PoolBatch &batch);
+void evictExpired(PoolShard &shard, uint64_t now, PoolBatch &batch);
+void resumeLater(PoolBatch &batch, PoolSlot *slot);
+/* A connection's quota goes back; waiters of every shard get served. */
+void releaseQuota(PoolShard &shard, PoolOrigin *origin, PoolBatch &batch);
+/* Without a lock: serves queues after a freed quota, closes, posts. */
+void processBatch(Pool &pool, PoolBatch &batch);
 
 }  // namespace tuz::rimo
 
