@@ -4,7 +4,13 @@
  * that engine is refused. Plain fetches share two pooled clients (ordinary
  * and public-only) made on first use under the fetch mutex; fetches that
  * follow redirects or decode bodies get a client of their own, since those
- * settings belong to the client. */
+ * settings belong to the client.
+ *
+ * Public-only fetches resolve through a lookup that keeps public addresses
+ * only. Every host such a fetch dials (numeric ones and redirect targets
+ * included) passes through it, and the dial connects to the kept list:
+ * there is no second resolution to race. It runs on resolver threads and
+ * touches no host state. */
 #include "core/host_internal.h"
 
 #include <tuz/error.h>
@@ -53,6 +59,49 @@ bool invalid(xerrkind kind, const char *message)
 {
     raise(kind, NUVO_FETCH_ERROR_ARGUMENT, "validate", message);
     return false;
+}
+
+bool publicV4(const uint8_t *a)
+{
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224)
+        return false;
+    if (a[0] == 100 && a[1] >= 64 && a[1] <= 127)
+        return false;
+    if (a[0] == 169 && a[1] == 254)
+        return false;
+    if (a[0] == 172 && a[1] >= 16 && a[1] <= 31)
+        return false;
+    if (a[0] == 192 && ((a[1] == 0 && (a[2] == 0 || a[2] == 2)) || a[1] == 168))
+        return false;
+    if (a[0] == 198 && (a[1] == 18 || a[1] == 19 || (a[1] == 51 && a[2] == 100)))
+        return false;
+    return !(a[0] == 203 && a[1] == 0 && a[2] == 113);
+}
+
+// Global unicast only, without the documentation, Teredo-style and 6to4
+// blocks; an IPv4-mapped address is judged as the IPv4 address it carries.
+bool publicAddress(const xnetaddr &address)
+{
+    if (address.Family == XNET_FAMILY_IPV4)
+        return publicV4(address.Address);
+    if (address.Family != XNET_FAMILY_IPV6)
+        return false;
+    if (tuzNetAddrIsMapped(&address)) {
+        xnetaddr v4;
+        if (!tuzNetAddrUnmap(&address, &v4)) {
+            tuzClearError();
+            return false;
+        }
+        return publicV4(v4.Address);
+    }
+    const uint8_t *a = address.Address;
+    if (a[0] < 0x20 || a[0] > 0x3F)
+        return false;
+    if (a[0] == 0x20 && a[1] == 0x01 && (a[2] == 0 || a[2] == 1))
+        return false;
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8)
+        return false;
+    return !(a[0] == 0x20 && a[1] == 0x02);
 }
 
 bool wraps(const void *data, size_t size) { return size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(data); }
@@ -188,8 +237,9 @@ rimorequest *buildRequest(const Request &request)
                                               xstrview{r.Url, request.UrlSize});
     if (!built)
         return nullptr;
-    bool ok = !r.BodySize ||
-              tuzHttpRequestSetBytes(built, xbytesview{static_cast<const uint8_t *>(r.Body), r.BodySize}, xstrview{"", 0});
+    // An empty content type: the body goes without a Content-Type field.
+    const xbytesview body{static_cast<const uint8_t *>(r.Body), r.BodySize};
+    bool ok = !r.BodySize || tuzHttpRequestSetBytes(built, body, xstrview{"", 0});
     for (size_t i = 0; ok && i < r.HeaderCount; ++i) {
         const NUVO_FetchHeader &h = r.Headers[i];
         ok = tuzHttpRequestAddHeader(built, xstrview{h.Name, strlen(h.Name)}, xstrview{h.Value, strlen(h.Value)});
@@ -364,6 +414,37 @@ bool run(const Request &request, NUVO_FetchResponse *response)
 }  // namespace
 
 extern "C" {
+
+xnetaddrlist *nuvoFetchFilterPublic(const xnetaddrlist *list)
+{
+    size_t count = tuzNetAddrListCount(list);
+    auto *kept = count <= SIZE_MAX / sizeof(xnetaddr)
+                     ? static_cast<xnetaddr *>(tuzMalloc(count ? count * sizeof(xnetaddr) : 1))
+                     : nullptr;
+    size_t n = 0;
+    for (size_t i = 0; kept && i < count; ++i)
+        if (const xnetaddr *a = tuzNetAddrListGet(list, i); a && publicAddress(*a))
+            kept[n++] = *a;
+    xnetaddrlist *result = nullptr;
+    if (kept && n == 0)
+        raise(XERR_PERMISSION, NUVO_FETCH_ERROR_TRANSPORT, "resolve",
+              "fetch target did not resolve to a public address");
+    else if ((!kept || !(result = tuzNetAddrListCreate(kept, n))) && !tuzGetError())
+        raise(XERR_MEMORY, NUVO_FETCH_ERROR_MEMORY, "resolve", "failed to filter fetch target addresses");
+    if (kept)
+        tuzFree(kept);
+    return result;
+}
+
+xnetaddrlist *nuvoFetchCheckPublic(const char *host, xnetfamily family, void *)
+{
+    xnetaddrlist *system = tuzNetLookup(host, family);
+    if (!system)
+        return nullptr;
+    xnetaddrlist *kept = nuvoFetchFilterPublic(system);
+    tuzNetAddrListDestroy(system);
+    return kept;
+}
 
 void nuvoFetchServiceStart(nuvoconfig *config) { g_service.store(config); }
 

@@ -100,9 +100,9 @@ TEST(FetchRun, AHostedScriptFetchesAndDialsThroughTheSystemProxy)
              "[proxy] http://db.internal:8080/ kind=0 host= port=0 user= password=\n",
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\\[fetch\\] public failed 3 \\| bounded HTTP request failed( \\|[^\n]*)?"
-                                                  " \\| fetch target did not resolve to a public address")))
-        << out;
+    const std::regex refused("\\[fetch\\] public failed 3 \\| bounded HTTP request failed( \\|[^\n]*)?"
+                             " \\| fetch target did not resolve to a public address");
+    EXPECT_TRUE(std::regex_search(out, refused)) << out;
 
     p.signal(SIGTERM);
     Result r = p.finish();

@@ -383,7 +383,8 @@ TEST_F(Fetch, RedirectsManualAndFollowed)
     const xerror *e = tuzGetError();
     EXPECT_EQ(message(e), "bounded HTTP request failed");
     EXPECT_EQ(tuzErrorOperation(e), std::string("fetch"));
-    EXPECT_NE(tuzErrorFind(e, "tuz.http.client", RIMO_CLIENT_ERROR_REDIRECT_LIMIT), nullptr) << ::testing::PrintToString(chain(e));
+    EXPECT_NE(tuzErrorFind(e, "tuz.http.client", RIMO_CLIENT_ERROR_REDIRECT_LIMIT), nullptr)
+        << ::testing::PrintToString(chain(e));
     EXPECT_TRUE(zeroed(response));
     tuzClearError();
 }
@@ -443,8 +444,9 @@ TEST_F(Fetch, ABodyCutByThePeerIsIncomplete)
 TEST_F(Fetch, PublicOnlyFetchesNeverReachPrivateTargets)
 {
     int before = origin_.accepted();
-    for (const std::string &url : {origin_.url("/hello"), "http://[::1]:" + origin_.port() + "/hello",
-                                   std::string("http://10.0.0.1/"), std::string("http://localhost:") + origin_.port()}) {
+    const std::vector<std::string> urls = {origin_.url("/hello"), "http://[::1]:" + origin_.port() + "/hello",
+                                           "http://10.0.0.1/", "http://localhost:" + origin_.port()};
+    for (const std::string &url : urls) {
         SCOPED_TRACE(url);
         for (uint32_t flags : {0u, unsigned(NUVO_FETCH_FOLLOW_REDIRECTS)}) {
             NUVO_FetchRequest r = request(url);
