@@ -493,6 +493,23 @@ TEST_F(Fetch, AWorkerOfTheEngineIsRefused)
     EXPECT_EQ(task.Message, "bounded fetch cannot block an nuvo network worker");
 }
 
+TEST_F(Fetch, PlainFetchesReuseTheSharedClientsConnection)
+{
+    int before = origin_.accepted();
+    for (int i = 0; i < 5; ++i) {
+        NUVO_FetchRequest r = request(origin_.url("/hello"));
+        NUVO_FetchResponse response;
+        ASSERT_TRUE(nuvoFetch(&r, &response)) << message(tuzGetError());
+        nuvoFetchResponseUnit(&response);
+    }
+    // One connection for the five fetches, one for the test's question.
+    EXPECT_EQ(origin_.accepted(), before + 2);
+    rimoclientstats stats;
+    ASSERT_TRUE(tuzHttpClientStats(static_cast<rimoclient *>(config_.FetchClients[0]), &stats));
+    EXPECT_EQ(stats.ConnectionsOpened, 1u);
+    EXPECT_EQ(stats.ConnectionsReused, 4u);
+}
+
 TEST_F(Fetch, ThreadsShareThePooledClient)
 {
     constexpr int kThreads = 4, kEach = 8;
