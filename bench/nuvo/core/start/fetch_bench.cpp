@@ -2,7 +2,9 @@
 // process), as a hosted script calls it, against libcurl's easy interface
 // reusing its connection: from one thread and from four. Each fetch is a
 // whole bounded request (validation, the shared pooled client, the copied
-// response); the counter is fetches per second.
+// response); the counter is fetches per second. The private-client rows
+// price a fetch that needs a client of its own (its resolver threads, its
+// trust store, a new connection) against a new easy handle per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -27,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPerThread = 500;
+// A private client loads the trust store and starts resolver threads.
+constexpr int kPrivatePerThread = 50;
 constexpr size_t kBodySize = 1024;
 
 struct Nginx {
@@ -105,6 +109,7 @@ double parallel(int threads, Body body)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+template <bool Private>
 void fetchLoop(bool *failed)
 {
     const std::string url = nginx().url();
@@ -115,7 +120,9 @@ void fetchLoop(bool *failed)
     r.Timeout = 10000000;
     r.IdleTimeout = 10000000;
     r.MaxBodyBytes = 1 << 20;
-    for (int i = 0; i < kPerThread; ++i) {
+    // Decoding belongs to the client: such a fetch makes its own.
+    r.Flags = Private ? NUVO_FETCH_DECOMPRESS : 0;
+    for (int i = 0; i < (Private ? kPrivatePerThread : kPerThread); ++i) {
         NUVO_FetchResponse response;
         if (!nuvoFetch(&r, &response) || response.BodySize != kBodySize)
             *failed = true;
@@ -125,19 +132,29 @@ void fetchLoop(bool *failed)
 
 size_t discard(char *, size_t size, size_t count, void *) { return size * count; }
 
+template <bool Private>
 void curlLoop(bool *failed)
 {
     const std::string url = nginx().url();
-    CURL *easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-    for (int i = 0; i < kPerThread; ++i)
+    CURL *easy = nullptr;
+    for (int i = 0; i < (Private ? kPrivatePerThread : kPerThread); ++i) {
+        if (!easy) {
+            easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        }
         if (curl_easy_perform(easy) != CURLE_OK)
             *failed = true;
-    curl_easy_cleanup(easy);
+        if (Private) {
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+    }
+    if (easy)
+        curl_easy_cleanup(easy);
 }
 
-template <void (*Loop)(bool *)>
+template <void (*Loop)(bool *), int PerThread = kPerThread>
 void run(benchmark::State &state)
 {
     if (!nginx().Ready) {
@@ -151,15 +168,17 @@ void run(benchmark::State &state)
         state.SetIterationTime(parallel(threads, [&] { Loop(&failed); }));
     if (failed)
         state.SkipWithError("a request failed");
-    state.SetItemsProcessed(int64_t(state.iterations()) * threads * kPerThread);
+    state.SetItemsProcessed(int64_t(state.iterations()) * threads * PerThread);
 }
 
 }  // namespace
 
-BENCHMARK(run<fetchLoop>)->Name("ours/fetch-1KiB-1-thread")->Arg(1)->UseManualTime();
-BENCHMARK(run<curlLoop>)->Name("libcurl/fetch-1KiB-1-thread")->Arg(1)->UseManualTime();
-BENCHMARK(run<fetchLoop>)->Name("ours/fetch-1KiB-4-threads")->Arg(4)->UseManualTime();
-BENCHMARK(run<curlLoop>)->Name("libcurl/fetch-1KiB-4-threads")->Arg(4)->UseManualTime();
+BENCHMARK(run<fetchLoop<false>>)->Name("ours/fetch-1KiB-1-thread")->Arg(1)->UseManualTime();
+BENCHMARK(run<curlLoop<false>>)->Name("libcurl/fetch-1KiB-1-thread")->Arg(1)->UseManualTime();
+BENCHMARK(run<fetchLoop<false>>)->Name("ours/fetch-1KiB-4-threads")->Arg(4)->UseManualTime();
+BENCHMARK(run<curlLoop<false>>)->Name("libcurl/fetch-1KiB-4-threads")->Arg(4)->UseManualTime();
+BENCHMARK(run<fetchLoop<true>, kPrivatePerThread>)->Name("ours/fetch-1KiB-private-client")->Arg(1)->UseManualTime();
+BENCHMARK(run<curlLoop<true>, kPrivatePerThread>)->Name("libcurl/fetch-1KiB-private-client")->Arg(1)->UseManualTime();
 
 int main(int argc, char **argv)
 {
