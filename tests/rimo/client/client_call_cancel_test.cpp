@@ -207,6 +207,46 @@ TEST_F(CallCancel, DestroyingTheLastOwnerLetsCallsFinish)
     tuzHttpCallDestroy(call);
 }
 
+// Threads submit calls and cancel each at a different moment while the
+// worker runs them; every call ends once, cancelled or complete.
+TEST_F(CallCancel, CancelsRacingTheWorkerFromSeveralThreads)
+{
+    PythonOrigin origin;
+    constexpr int kThreads = 4, kEach = 12;
+    std::atomic<int> ended{0}, cancelled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                Record rec;
+                rimocall *call = submit(rec, origin.url(k % 3 ? "/drip/4" : "/plain"));
+                if (!call)
+                    continue;
+                for (int spin = 0; spin < (t * kEach + k) * 50; ++spin)
+                    std::this_thread::yield();
+                bool accepted = tuzHttpCallCancel(call);
+                EXPECT_TRUE(rec.wait());
+                EXPECT_EQ(rec.dones, 1);
+                rimocallstate st = tuzHttpCallState(call);
+                if (accepted) {
+                    EXPECT_EQ(st, RIMO_CALL_CANCELLED) << rec.chain;
+                    cancelled++;
+                } else {
+                    EXPECT_EQ(st, RIMO_CALL_SUCCEEDED) << rec.chain;
+                }
+                ended++;
+                tuzHttpCallDestroy(call);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ended.load(), kThreads * kEach);
+    EXPECT_GT(cancelled.load(), 0);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.RequestsStarted, st.RequestsCompleted);
+}
+
 class CallDeadlines : public ClientTest {};
 
 TEST_F(CallDeadlines, TotalDeadlineInTheMiddleOfABody)

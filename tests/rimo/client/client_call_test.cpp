@@ -3,6 +3,7 @@
 // threads at once), the info snapshot, redirects, deadlines, cancellation
 // at every phase, callbacks that stop the call and the submission refusals.
 // ctest-label: concurrency
+#include <latch>
 #include <thread>
 
 #include "client_call_test_util.h"
@@ -161,6 +162,122 @@ TEST_F(CallFrontEnds, CompressedBodiesAreDecodedUnlessRaw)
     EXPECT_NE(raw.body, decoded.body);
     tuzHttpCallDestroy(a);
     tuzHttpCallDestroy(b);
+}
+
+TEST_F(CallFrontEnds, KeptConnectionCarriesTheNextCall)
+{
+    PythonOrigin origin;
+    Record first, second;
+    rimocall *a = run(first, origin.url("/plain"));
+    rimocall *b = run(second, origin.url("/size/10"));
+    EXPECT_EQ(first.result, XNET_RESULT_OK) << first.chain;
+    EXPECT_EQ(second.result, XNET_RESULT_OK) << second.chain;
+    EXPECT_FALSE(first.info.ReusedConnection);
+    EXPECT_TRUE(second.info.ReusedConnection);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.ConnectionsOpened, 1u);
+    EXPECT_EQ(st.ConnectionsReused, 1u);
+    EXPECT_EQ(st.IdleConnections, 1u);
+    tuzHttpCallDestroy(a);
+    tuzHttpCallDestroy(b);
+}
+
+// The peer closes a kept connection; the next call dials a fresh one.
+TEST_F(CallFrontEnds, ConnectionClosedWhileIdleIsNotReused)
+{
+    RawPeer peer;
+    Record first, second;
+    rimorequest *r = request(peer.url("/one"));
+    rimocall *a = tuzHttpClientDo(client, r, nullptr, Record::done, &first);
+    ASSERT_NE(a, nullptr) << errorText();
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(first.body, "one") << first.chain;
+    close(peer.fd);
+    peer.fd = -1;
+    rimoclientstats st{};
+    while (tuzHttpClientStats(client, &st) && st.IdleConnections != 0)
+        std::this_thread::yield();
+    rimocall *b = tuzHttpClientDo(client, r, nullptr, Record::done, &second);
+    ASSERT_NE(b, nullptr) << errorText();
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(second.body, "two") << second.chain;
+    EXPECT_FALSE(second.info.ReusedConnection);
+    tuzHttpRequestDestroy(r);
+    tuzHttpCallDestroy(a);
+    tuzHttpCallDestroy(b);
+}
+
+// A Body callback pauses on the worker; the test thread resumes.
+TEST_F(CallFrontEnds, PauseOnTheWorkerResumeFromAnotherThread)
+{
+    RawPeer peer;
+    struct Pause {
+        std::latch paused{1};
+        std::atomic<int> chunks{0};
+    } state;
+    rimocalloptions o = options();
+    o.Events.Data = &state;
+    o.Events.Body = [](rimocall *call, rimoresponse *, xbytesview, ptr data) {
+        auto *p = static_cast<Pause *>(data);
+        if (p->chunks++ == 0) {
+            EXPECT_TRUE(tuzHttpCallPause(call)) << errorText();
+            EXPECT_TRUE(tuzHttpCallPaused(call));
+            p->paused.count_down();
+        }
+        return true;
+    };
+    Record rec;
+    rimorequest *r = request(peer.url("/paused"));
+    rimocall *call = tuzHttpClientDo(client, r, &o, Record::done, &rec);
+    tuzHttpRequestDestroy(r);
+    ASSERT_NE(call, nullptr) << errorText();
+    EXPECT_FALSE(tuzHttpCallPaused(call));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    state.paused.wait();
+    EXPECT_TRUE(tuzHttpCallPaused(call));
+    peer.send("-rest");
+    EXPECT_TRUE(tuzHttpCallResume(call)) << errorText();
+    ASSERT_TRUE(rec.wait());
+    EXPECT_EQ(rec.result, XNET_RESULT_OK) << rec.chain;
+    EXPECT_EQ(rec.info.ResponseBodyBytes, 10u);
+    EXPECT_FALSE(tuzHttpCallPaused(call));
+    EXPECT_FALSE(tuzHttpCallPause(call)) << "the call ended";
+    tuzHttpCallDestroy(call);
+}
+
+// A 101 answer hands the connection and the bytes after the head over.
+TEST_F(CallFrontEnds, UpgradeHandsTheTransportOut)
+{
+    RawPeer peer;
+    rimorequest *r = request(peer.url("/up"));
+    ASSERT_TRUE(tuzHttpRequestAddHeader(r, TUZ_STR_LITERAL("Connection"), TUZ_STR_LITERAL("Upgrade")));
+    ASSERT_TRUE(tuzHttpRequestAddHeader(r, TUZ_STR_LITERAL("Upgrade"), TUZ_STR_LITERAL("x-test")));
+    Record rec;
+    rimocall *call = tuzHttpClientDo(client, r, nullptr, Record::done, &rec);
+    tuzHttpRequestDestroy(r);
+    ASSERT_NE(call, nullptr) << errorText();
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
+    peer.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x-test\r\n\r\nhello");
+    ASSERT_TRUE(rec.wait());
+    EXPECT_EQ(rec.result, XNET_RESULT_OK) << rec.chain;
+    EXPECT_EQ(rec.status, 101);
+    EXPECT_TRUE(rec.upgraded);
+    EXPECT_TRUE(rec.upgradedTcp);
+    EXPECT_EQ(rec.buffered, 5u);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.IdleConnections, 0u);
+    tuzHttpCallDestroy(call);
 }
 
 // Refusals leave no call behind and never run Done.

@@ -41,6 +41,8 @@ struct Record {
     std::string body;
     std::string contentType;
     size_t redirects = 0;
+    size_t buffered = 0;
+    bool upgraded = false, upgradedTcp = false;
     bool onWorker = false;
 
     static void done(rimocall *call, const rimocallresult *r, ptr data)
@@ -74,6 +76,9 @@ struct Record {
             o->redirects = tuzHttpResponseRedirects(resp);
             tuzHttpResponseDestroy(resp);
         }
+        o->buffered = r->Buffered;
+        o->upgraded = r->Upgraded;
+        o->upgradedTcp = r->Tcp != nullptr;
         if (r->Tcp) {
             tuzNetStreamAbort(r->Tcp);
             tuzNetStreamDestroy(r->Tcp);

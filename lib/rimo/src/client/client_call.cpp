@@ -217,6 +217,9 @@ void callSnapshot(const rimocall *call, rimocallinfo &out)
 
 bool callAbortMark(rimocall *call)
 {
+    // A link the client's own tests list carries no call.
+    if (!call)
+        return false;
     tuzSpinLock(&call->lock);
     bool mark = !call->terminal.load(std::memory_order_acquire) &&
                 !call->cancelRequested.load(std::memory_order_acquire) && callTryRef(call);

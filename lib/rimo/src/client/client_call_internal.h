@@ -177,7 +177,7 @@ void callPoolResume(xnetworker *worker, PoolSlot *slot);
 /* The resume post was refused (its error current). */
 void callPoolResumeFailed(PoolSlot *slot);
 
-/* The client's pool, null while the client has none. */
+/* The client's pool. */
 Pool *callPool(const rimocall *call);
 
 }  // namespace tuz::rimo

@@ -115,7 +115,7 @@ bool startPooled(rimocall *call)
 
 void callPhase(rimocall *call, rimocallphase phase) { call->phase.store(phase, kRelease); }
 
-Pool *callPool(const rimocall *) { return nullptr; }
+Pool *callPool(const rimocall *call) { return call->client->pool; }
 
 bool hopPrepare(rimocall *call)
 {
