@@ -80,8 +80,8 @@ struct Host {
     Host()
     {
         xnetengineconfig ec;
+        // The engine's own worker count, as a configuration without "engine" gets.
         tuzNetEngineConfigInit(&ec);
-        ec.Workers = 4;
         Config.Engine = tuzNetEngineCreate(&ec);
         tuzNetEngineStart(Config.Engine);
         Config.FetchMutex = static_cast<xmutex *>(tuzCalloc(1, sizeof(xmutex)));
