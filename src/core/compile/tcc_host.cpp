@@ -31,7 +31,7 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 };
 
 // The host API in its table order; a name joins once it is built (credential
-// sealing, the system proxy and fetch are still to come).
+// sealing is still to come).
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
     NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
@@ -41,9 +41,10 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoAppRequestRestart)
     NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
     NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoOpenExternalUrl)
-    NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire)
-    NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
-    NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
+    NUVO_SYM(nuvoSystemProxyResolve) NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes)
+    NUVO_SYM(nuvoBackgroundLeaseAcquire) NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease)
+    NUVO_SYM(nuvoRootRenameNoReplace) NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoFetch)
+    NUVO_SYM(nuvoFetchResponseUnit) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
