@@ -114,6 +114,19 @@ bool nuvoDiskAvailableBytes(const char *directory, uint64_t *bytes);
 uint32_t nuvoExtensionCount(void);
 const char *nuvoExtensionName(uint32_t index);
 bool nuvoExtensionEnabled(const char *name);
+/* Credential sealing: a secret of 1 to NUVO_CREDENTIAL_PLAIN_LIMIT bytes
+ * sealed for the same user on the same machine, bound to a scope text of 1
+ * to 512 bytes without control characters (the same scope opens it). The
+ * output is the caller's: a tuzMalloc buffer with one zero byte after the
+ * result (tuzSecureZero a secret before tuzFree). Every failure is false with
+ * the outputs null and 0; the current error is left as it was. */
+#define NUVO_CREDENTIAL_PLAIN_LIMIT 32768
+#define NUVO_CREDENTIAL_ENVELOPE_LIMIT 65536
+bool nuvoCredentialProtectionAvailable(void);
+bool nuvoCredentialSeal(const char *scope, const void *plain, size_t plainSize, uint8_t **envelope,
+                        size_t *envelopeSize);
+bool nuvoCredentialUnseal(const char *scope, const void *envelope, size_t envelopeSize, uint8_t **plain,
+                          size_t *plainSize);
 /* Hands an "https://" or "http://" URL to the desktop's default handler. */
 bool nuvoOpenExternalUrl(const char *url);
 /* Atomic renames inside an anchored root: any object, never over an existing

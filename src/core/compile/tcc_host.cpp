@@ -30,8 +30,8 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 #include "nuvo_runtime_symbols.inc"
 };
 
-// The host API in its table order; a name joins once it is built (credential
-// sealing, the system proxy and fetch are still to come).
+// The host API in its table order; a name joins once it is built (the system
+// proxy and fetch are still to come).
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
     NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
@@ -40,7 +40,9 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoTimerCancel) NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppArgumentCount) NUVO_SYM(nuvoAppArgument)
     NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoAppRequestRestart)
     NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
-    NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoOpenExternalUrl)
+    NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll)
+    NUVO_SYM(nuvoCredentialProtectionAvailable) NUVO_SYM(nuvoCredentialSeal) NUVO_SYM(nuvoCredentialUnseal)
+    NUVO_SYM(nuvoOpenExternalUrl)
     NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire)
     NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
     NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)

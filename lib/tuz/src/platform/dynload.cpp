@@ -1,0 +1,32 @@
+/* The memory file is closed once loaded: the loader keeps its own mapping. */
+#include "platform/dynload.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+void *tuzPlatformLibraryLoadEmbedded(const char *name, const uint8_t *data, size_t size)
+{
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    void *handle = nullptr;
+    char path[64];
+    if (done == size && snprintf(path, sizeof path, "/proc/self/fd/%d", fd) < int(sizeof path))
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    close(fd);
+    return handle;
+}
+
+void *tuzPlatformLibrarySymbol(void *handle, const char *name) { return handle ? dlsym(handle, name) : nullptr; }
