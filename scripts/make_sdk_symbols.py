@@ -32,12 +32,20 @@ def split(text):
 
 
 def functions(text, prefixes):
-    decl = re.compile(r'(?:^|(?<=[;}]))\s*([^;{}()#]*?)\b((?:' + '|'.join(map(re.escape, prefixes)) +
-                      r')[A-Z]\w*)\s*\(([^;{}]*?)\)\s*;', re.S)
+    decl = re.compile(r'(?:^|(?<=[;}@]))\s*([^;{}()#@]*?)\b((?:' + '|'.join(map(re.escape, prefixes)) +
+                      r')[A-Z]\w*)\s*\(([^;{}@]*?)\)\s*;', re.S)
     text = re.sub(r'/\*.*?\*/', '', text, flags=re.S)
     text = re.sub(r'//[^\n]*', '', text)
     text = re.sub(r'\\\n', ' ', text)
     text = re.sub(r'^\s*#[^\n]*', '', text, flags=re.M)
+    text = re.sub(r'extern\s+"C"\s*\{', '', text)
+    # Bodies go, innermost first: a call inside an inline function is no
+    # declaration. A body ends what stood before it: "@" marks where.
+    while True:
+        flat = re.sub(r'\{[^{}]*\}', '@', text)
+        if flat == text:
+            break
+        text = flat
     for m in decl.finditer(text):
         if 'typedef' not in m.group(1) and '(*' not in m.group(1):
             yield m.group(2)
