@@ -1,4 +1,5 @@
-/* The memory file is closed once loaded: the loader keeps its own mapping. */
+/* A loaded object's memory file stays open: the loader knows an object by
+ * its path, and a reused descriptor number would name the earlier object. */
 #include "platform/dynload.h"
 
 #include <cerrno>
@@ -25,7 +26,8 @@ void *tuzPlatformLibraryLoadEmbedded(const char *name, const uint8_t *data, size
     char path[64];
     if (done == size && snprintf(path, sizeof path, "/proc/self/fd/%d", fd) < int(sizeof path))
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    close(fd);
+    if (!handle)
+        close(fd);
     return handle;
 }
 

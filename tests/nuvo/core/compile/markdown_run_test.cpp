@@ -74,6 +74,19 @@ std::string direct(const std::string &doc)
     return r == 0 ? out : "<failed>";
 }
 
+// The renderers place line breaks between block tags differently (a loose
+// list item's "<li>" on a line of its own or not); the markup is the same.
+std::string layoutFree(const std::string &html)
+{
+    std::string out;
+    for (size_t i = 0; i < html.size(); ++i) {
+        bool between = html[i] == '\n' && ((i > 0 && html[i - 1] == '>') || (i + 1 < html.size() && html[i + 1] == '<'));
+        if (!between)
+            out += html[i];
+    }
+    return out;
+}
+
 struct Site {
     TempDir Dir;
     explicit Site(const std::string &script)
@@ -106,7 +119,7 @@ TEST(MarkdownRun, ScriptRendersAsMd4cAndCmark)
     for (size_t i = 0; i < paths.size(); ++i) {
         std::string hosted = readFile(paths[i] + ".html");
         EXPECT_EQ(hosted, direct(kDocuments[i])) << paths[i];
-        EXPECT_EQ(hosted, capture("cmark '" + paths[i] + "'")) << paths[i];
+        EXPECT_EQ(layoutFree(hosted), layoutFree(capture("cmark --unsafe '" + paths[i] + "'"))) << paths[i];
     }
 }
 
@@ -136,7 +149,7 @@ void ServiceInit(NUVO_HostInfo *host)
     Result r = site.run({});
     ASSERT_EQ(r.Code, 0) << r.Out;
     EXPECT_NE(r.Out.find("PLOV a%20b\n"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("MD4C 0 15\n"), std::string::npos) << r.Out;  // <p><em>x</em></p>\n
+    EXPECT_NE(r.Out.find("MD4C 0 18\n"), std::string::npos) << r.Out;  // <p><em>x</em></p>\n
     EXPECT_NE(r.Out.find("WEBVIEW 0\n"), std::string::npos) << r.Out;
 }
 

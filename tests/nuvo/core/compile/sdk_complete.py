@@ -57,15 +57,40 @@ listing = run('list')
 if listing.returncode != 0:
     sys.exit(f'{tool} list failed:\n{listing.stderr}')
 tables = collections.defaultdict(list)
+macros = []
 for line in listing.stdout.splitlines():
     table, name = line.split('\t')
-    if table != 'macro':
+    if table == 'macro':
+        macros.append(name)
+    else:
         tables[name].append(table)
 
 symbols = subprocess.run([nm, '--defined-only', '-g', libtcc1], capture_output=True, text=True, check=True).stdout
 runtime_library = {parts[2] for parts in map(str.split, symbols.splitlines()) if len(parts) == 3}
 
 failures = []
+
+# Feature macros: in this order (those of libraries not built left out), and
+# an extension's macro exactly when its block is registered.
+ORDER = ['NUVO_USE_POVA', 'NUVO_USE_POVA_SESSION', 'NUVO_USE_TARN'] + ['RIMO_FEATURE_' + f for f in (
+    'HTTP_BODY', 'HTTP_CLIENT', 'HTTP_CLIENT_DECOMPRESS', 'HTTP_CLIENT_EASY', 'HTTP_CLIENT_EASY_FUTURE',
+    'HTTP_CLIENT_FUTURE', 'HTTP_CLIENT_HTTPS', 'HTTP_CLIENT_POOL', 'HTTP_CLIENT_PREPARE', 'HTTP_CLIENT_PROXY',
+    'HTTP_CLIENT_REDIRECT', 'HTTP_CLIENT_REQUEST', 'HTTP_CLIENT_RESPONSE', 'HTTP_CLIENT_STREAM', 'HTTP_CLIENT_TLS',
+    'HTTP_EXCHANGE', 'HTTP_HEADERS', 'HTTP_SSE', 'HTTP_SSE_PARSER', 'URL')] + [
+    'NUVO_USE_MD4C', 'NUVO_USE_PLOV', 'NUVO_USE_WEBVIEW', 'NUVO_USE_IMAGE', 'NUVO_USE_DASKO', 'TUZ_MODULE_ALL',
+    'DASKO_MODULE_ALL'] + ['DASKO_FEATURE_RUDP_' + f for f in (
+        'ACK', 'CONGESTION', 'COOKIE', 'CRYPTO', 'DATAGRAM', 'DISCOVERY', 'ENDPOINT', 'ENDPOINT_FUTURE', 'HANDSHAKE',
+        'MESSAGE', 'NOISE', 'PUNCH', 'RECEIVE', 'SENT', 'SESSION', 'STUN', 'TIMING', 'TRANSMIT', 'WIRE')]
+unknown = [m for m in macros if m not in ORDER]
+if unknown:
+    failures.append(f'feature macros outside the known list: {", ".join(unknown)}')
+elif macros != sorted(macros, key=ORDER.index):
+    failures.append(f'feature macros out of order: {", ".join(macros)}')
+for macro, block in {'NUVO_USE_MD4C': 'md_html', 'NUVO_USE_PLOV': 'plovUrlEncode',
+                     'NUVO_USE_WEBVIEW': 'nuvoWebviewAvailable', 'NUVO_USE_IMAGE': 'nuvoImageValidate'}.items():
+    if (macro in macros) != ('extension' in tables.get(block, [])):
+        failures.append(f'{macro} {"defined" if macro in macros else "missing"} but {block} '
+                        f'{"registered" if block in tables else "not registered"}')
 for name, where in sorted(tables.items()):
     if len(where) > 1:
         failures.append(f'{name}: registered in {", ".join(where)}')
