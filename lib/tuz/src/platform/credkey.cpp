@@ -15,6 +15,7 @@
 
 #include "platform/environment.h"
 #include "platform/random.h"
+#include "platform/rawfd.h"
 
 namespace {
 
@@ -58,34 +59,6 @@ bool makeDirectories(char (&path)[PATH_MAX])
     }
 }
 
-bool readAll(int fd, uint8_t *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 Read readKey(int dir, uint8_t *key)
 {
     // Non-blocking: a FIFO planted under the name must not stall the caller.
@@ -94,7 +67,7 @@ Read readKey(int dir, uint8_t *key)
         return errno == ENOENT ? Read::Missing : Read::Refused;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-              st.st_size == off_t(kTuzCredentialKeySize) && readAll(fd, key, kTuzCredentialKeySize);
+              st.st_size == off_t(kTuzCredentialKeySize) && tuzPlatformRawReadFull(fd, key, kTuzCredentialKeySize);
     close(fd);
     if (!ok)
         tuzSecureZeroRaw(key, kTuzCredentialKeySize);
@@ -116,7 +89,7 @@ bool publishKey(int dir, uint8_t *key, bool *won)
     int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, key, kTuzCredentialKeySize) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && tuzPlatformRawWriteFull(fd, key, kTuzCredentialKeySize) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     int linked = ok ? linkat(dir, temp, dir, kKeyName, 0) : -1;
     int err = errno;

@@ -2,7 +2,8 @@
  * its path, and a reused descriptor number would name the earlier object. */
 #include "platform/dynload.h"
 
-#include <cerrno>
+#include "platform/rawfd.h"
+
 #include <cstdio>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -13,18 +14,10 @@ void *tuzPlatformLibraryLoadEmbedded(const char *name, const uint8_t *data, size
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
     void *handle = nullptr;
     char path[64];
-    if (done == size && snprintf(path, sizeof path, "/proc/self/fd/%d", fd) < int(sizeof path))
+    bool written = tuzPlatformRawWriteFull(fd, data, size);
+    if (written && snprintf(path, sizeof path, "/proc/self/fd/%d", fd) < int(sizeof path))
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         close(fd);

@@ -18,6 +18,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../../scripts'))
+import make_sdk_symbols  # noqa: E402
+
 tool, nm, libtcc1 = sys.argv[1:4]
 env = dict(os.environ, ASAN_OPTIONS='detect_leaks=0')
 
@@ -28,18 +32,7 @@ def run(*args):
 
 def declarations(text):
     """The functions and extern objects a header declares (not defines)."""
-    text = re.sub(r'/\*.*?\*/', '', text, flags=re.S)
-    text = re.sub(r'//[^\n]*', '', text)
-    text = re.sub(r'\\\n', ' ', text)
-    text = re.sub(r'^\s*#[^\n]*', '', text, flags=re.M)
-    text = re.sub(r'extern\s+"C"\s*\{', '', text)
-    # Bodies of inline functions and of records go: only file-scope text stays.
-    while True:
-        flat = re.sub(r'\{[^{}]*\}', ' @ ', text)
-        if flat == text:
-            break
-        text = flat
-    for statement in text.split(';'):
+    for statement in make_sdk_symbols.file_scope(text).split(';'):
         s = ' '.join(statement.split())
         s = s.split('@')[-1].strip()
         if not s or s.startswith('typedef') or s.startswith('static'):
