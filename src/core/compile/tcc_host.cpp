@@ -8,6 +8,7 @@
 
 #include "sdk/tuz.h"
 
+#include <nuvo_image.h>
 #include <plov.h>
 
 #include <tuz/error.h>
@@ -48,7 +49,7 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table's blocks that are built, in extension order: the
-// OAuth2 client and the window front end.
+// OAuth2 client, the window front end and image validation.
 const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(plovBeginLogin) NUVO_SYM(plovClientUnit) NUVO_SYM(plovCompleteLogin) NUVO_SYM(plovConfigInit)
     NUVO_SYM(plovGetUserInfo) NUVO_SYM(plovGetWechatUserInfo) NUVO_SYM(plovHttpGet) NUVO_SYM(plovHttpTuz)
@@ -57,7 +58,8 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(plovNonceConsume) NUVO_SYM(plovPkceGenerate) NUVO_SYM(plovRefresh) NUVO_SYM(plovStateGenerate)
     NUVO_SYM(plovTokenExpiring) NUVO_SYM(plovTokenFree) NUVO_SYM(plovUrlEncode) NUVO_SYM(plovUseCustom)
     NUVO_SYM(plovUseGithub) NUVO_SYM(plovUseGoogle) NUVO_SYM(plovUseMicrosoft) NUVO_SYM(plovUseWechat)
-    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
+    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)
+    NUVO_SYM(nuvoImageLimitsInit) NUVO_SYM(nuvoImageStatusName) NUVO_SYM(nuvoImageValidate)};
 
 // The compiler, through the host's wrappers where it wraps.
 const nuvotccsymbol kCompilerSymbols[] = {
@@ -74,6 +76,7 @@ const nuvotccsymbol kCompilerSymbols[] = {
 constexpr const char *kFeatureMacros[] = {
 #include "nuvo_feature_macros.inc"
     "NUVO_USE_PLOV",
+    "NUVO_USE_IMAGE",
 };
 
 template <size_t N>
