@@ -16,7 +16,11 @@ script writes (cjpeg [-progressive | -restart 1] -quality 85) and are
 committed; --jpeg makes them again when cjpeg is installed. The broken JPEG
 variants are derived from the committed baseline every run.
 
-usage: make_image_fixtures.py OUT_DIR [--jpeg]
+With --corpus DIR it also writes the fuzz target's seeds: each fixture
+under 4 KiB behind a choice byte (0: the MIME its signature names), and a
+few behind choices that cancel at a given check or name another MIME.
+
+usage: make_image_fixtures.py OUT_DIR [--jpeg] [--corpus DIR]
 """
 import os
 import struct
@@ -208,6 +212,21 @@ def main():
     with open(os.path.join(out, 'fixtures.txt'), 'w') as f:
         f.write('# Made by scripts/make_image_fixtures.py: NAME MIME STATUS WIDTH HEIGHT\n')
         f.write('\n'.join(manifest) + '\n')
+
+    if '--corpus' in sys.argv:
+        corpus = sys.argv[sys.argv.index('--corpus') + 1]
+        os.makedirs(corpus, exist_ok=True)
+        for line in manifest:
+            name = line.split()[0]
+            data = read(name)
+            if len(data) >= 4096:
+                continue
+            seeds = [(0, '')]
+            if line.split()[2] == 'ok':
+                seeds += [(0x40 | 5, '_cancel6'), (0x81, '_as_jpeg')]
+            for choice, suffix in seeds:
+                with open(os.path.join(corpus, f'seed_{name.replace(".", "_")}{suffix}'), 'wb') as f:
+                    f.write(bytes([choice]) + data)
 
 
 if __name__ == '__main__':
