@@ -172,6 +172,10 @@ def main():
     put('trailing.jpg', 'image/jpeg', 'invalid_data', 0, 0, base + b'\x00')
     put('restart_outside_scan.jpg', 'image/jpeg', 'invalid_data', 0, 0, base[:2] + b'\xff\xd0' + base[2:])
     head = jpeg_segments_until_scan(base)
+    # 257 Huffman codes: one more than a table holds.
+    counts = bytes(8) + bytes([255, 2]) + bytes(6)
+    dht = b'\xff\xc4' + struct.pack('>H', 2 + 17 + 257) + b'\x00' + counts + bytes(257)
+    put('huffman_257.jpg', 'image/jpeg', 'invalid_data', 0, 0, base[:2] + dht + base[2:])
     put('short_segment.jpg', 'image/jpeg', 'invalid_data', 0, 0, head[:2] + b'\xff\xe0\x00\x01' + head[2:])
 
     # WebP: cwebp's three layouts and an animation, then framing faults.

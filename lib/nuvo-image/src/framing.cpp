@@ -1,7 +1,8 @@
 /* Framing walks over the whole input before any decoder runs: PNG chunks
  * with their CRC-32, JPEG markers through entropy-coded scans, WebP RIFF
  * chunks with their padding. They refuse truncated, trailing or misplaced
- * structure the decoders would tolerate, and animated PNG. Long stretches
+ * structure the decoders would tolerate, JPEG Huffman tables stb_image
+ * would overrun, and animated PNG. Long stretches
  * of bytes are walked in 64 KiB steps with a cancellation check between. */
 #include "image_internal.h"
 
@@ -71,6 +72,25 @@ bool skipScan(const uint8_t *data, size_t size, size_t &pos, bool &cancelled)
     }
 }
 
+// A Huffman table segment: class 0 or 1, slot 0 to 3, at most 256 codes
+// whose values fit the segment. stb_image 2.27 trusts the counts and
+// writes past its 257-entry size list, so they are checked here first.
+bool huffmanTablesFit(const uint8_t *p, const uint8_t *end)
+{
+    while (p < end) {
+        if (end - p < 17 || p[0] >> 4 > 1 || (p[0] & 15) > 3)
+            return false;
+        size_t codes = 0;
+        for (int i = 1; i <= 16; ++i)
+            codes += p[i];
+        p += 17;
+        if (codes > 256 || codes > size_t(end - p))
+            return false;
+        p += codes;
+    }
+    return true;
+}
+
 } // namespace
 
 nuvo_image_status checkPngFraming(const uint8_t *data, size_t size)
@@ -123,6 +143,8 @@ nuvo_image_status checkJpegFraming(const uint8_t *data, size_t size)
             return NUVO_IMAGE_INVALID_DATA;
         size_t length = be16(data + pos);
         if (length < 2 || length > size - pos)
+            return NUVO_IMAGE_INVALID_DATA;
+        if (marker == 0xC4 && !huffmanTablesFit(data + pos + 2, data + pos + length))
             return NUVO_IMAGE_INVALID_DATA;
         pos += length;
         if (marker == 0xDA) {
