@@ -10,6 +10,7 @@
 
 #include "sdk/tuz.h"
 
+#include <nuvo_image.h>
 #include <plov.h>
 
 #include <tuz/error.h>
@@ -56,8 +57,8 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table: blocks in extension order, each sorted by name. Built
-// so far: the Markdown renderer, the OAuth2 client and the window front end
-// (the model client, agent runtime, image validation and reliable UDP blocks
+// so far: the Markdown renderer, the OAuth2 client, the window front end and
+// image validation (the model client, agent runtime and reliable UDP blocks
 // join with their libraries).
 #define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
@@ -72,7 +73,9 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(plovTokenExpiring) NUVO_SYM(plovTokenFree) NUVO_SYM(plovUrlEncode) NUVO_SYM(plovUseCustom)
     NUVO_SYM(plovUseGithub) NUVO_SYM(plovUseGoogle) NUVO_SYM(plovUseMicrosoft) NUVO_SYM(plovUseWechat)
     // Window
-    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
+    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)
+    // Image validation
+    NUVO_SYM(nuvoImageLimitsInit) NUVO_SYM(nuvoImageStatusName) NUVO_SYM(nuvoImageValidate)};
 #undef NUVO_SYM_AS
 
 // The compiler, through the host's wrappers where it wraps.
@@ -92,7 +95,7 @@ constexpr const char *kLibraryMacros[] = {
 #include "nuvo_feature_macros.inc"
 };
 // The built-in extensions' macros, one for each block registered.
-constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW"};
+constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
 constexpr size_t kMacroCount = std::size(kLibraryMacros) + std::size(kExtensionMacros);
 
 // The order scripts see: the extensions' macros come after the libraries'

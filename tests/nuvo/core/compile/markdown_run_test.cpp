@@ -131,6 +131,7 @@ TEST(MarkdownRun, EveryExtensionBlockIsReachable)
 #include <md4c.h>
 #include <md4c-html.h>
 #include <libtcc.h>
+#include <nuvo_image.h>
 #include <tcclib.h>
 static void count(const MD_CHAR *text, MD_SIZE size, void *data) { (void)text; *(size_t *)data += size; }
 void ServiceInit(NUVO_HostInfo *host)
@@ -142,6 +143,7 @@ void ServiceInit(NUVO_HostInfo *host)
     tuzFree(encoded);
     printf("MD4C %d %zu\n", md_html("*x*", 3, count, &html, 0, 0), html);
     printf("WEBVIEW %d\n", nuvoWebviewAvailable());
+    printf("IMAGE %s\n", nuvoImageStatusName(nuvoImageValidate("GIF89a", 6, "image/gif", NULL, NULL)));
     fflush(stdout);
     nuvoAppRequestStop();
 }
@@ -151,6 +153,7 @@ void ServiceInit(NUVO_HostInfo *host)
     EXPECT_NE(r.Out.find("PLOV a%20b\n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("MD4C 0 18\n"), std::string::npos) << r.Out;  // <p><em>x</em></p>\n
     EXPECT_NE(r.Out.find("WEBVIEW 0\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("IMAGE invalid_argument\n"), std::string::npos) << r.Out;  // no info record
 }
 
 TEST(MarkdownRun, AnUnbuiltLibraryFailsAtRelocation)
