@@ -7,6 +7,7 @@
 #ifndef NUVO_NUVOBASE_H
 #define NUVO_NUVOBASE_H
 
+#include <tuz/cancel.h>
 #include <tuz/file.h>
 #include <tuz/forward.h>
 #include <tuz/net.h>
@@ -264,6 +265,116 @@ typedef void (*NUVO_WsPongProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesvi
 typedef void (*NUVO_WsCloseProc)(NUVO_HostInfo *host, xwsstream *stream, uint16_t code, xstrview reason);
 
 /* ---- nested compilers ---- */
+
+/* ---- outbound HTTP and the system proxy ---- */
+
+#define NUVO_FETCH_REQUEST_VERSION 3u
+#define NUVO_FETCH_RESPONSE_VERSION 1u
+#define NUVO_FETCH_FOLLOW_REDIRECTS 0x1u
+#define NUVO_FETCH_DECOMPRESS 0x2u
+#define NUVO_FETCH_PUBLIC_ADDRESSES_ONLY 0x4u
+#define NUVO_FETCH_FLAGS_V1 0x7u
+#define NUVO_FETCH_HEADER_LIMIT 32u
+#define NUVO_FETCH_HEADER_BYTES_LIMIT 65536u
+#define NUVO_FETCH_URL_LIMIT 16384u
+#define NUVO_FETCH_BODY_LIMIT 67108864u
+#define NUVO_FETCH_REDIRECT_LIMIT 20u
+#define NUVO_FETCH_TIMEOUT_LIMIT 300000000ull
+
+/* Error codes of domain "nuvo.fetch". */
+typedef enum nuvo_fetch_error {
+    NUVO_FETCH_ERROR_ARGUMENT = 1,
+    NUVO_FETCH_ERROR_UNAVAILABLE = 2,
+    NUVO_FETCH_ERROR_TRANSPORT = 3,
+    NUVO_FETCH_ERROR_RESPONSE = 4,
+    NUVO_FETCH_ERROR_MEMORY = 5,
+    /* The peer closed before a complete response; only the caller may
+     * replay a request that is safe to repeat. */
+    NUVO_FETCH_ERROR_INCOMPLETE = 6
+} nuvo_fetch_error;
+
+typedef struct NUVO_FetchHeader {
+    const char *Name;
+    const char *Value;
+} NUVO_FetchHeader;
+
+/* Each field of the final response, in order, after a complete success;
+ * the views are borrowed for the call. */
+typedef void (*NUVO_FetchResponseHeaderProc)(void *data, uint16_t status, xstrview name, xstrview value);
+
+/* Versioned by prefix: 72 bytes for version 1, 96 for 2, 112 for 3; a caller
+ * of an older version supplies only its prefix. Times in microseconds. */
+typedef struct NUVO_FetchRequest {
+    uint32_t Size;
+    uint32_t Version;
+    const char *Url;
+    const NUVO_FetchHeader *Headers;
+    size_t HeaderCount;
+    uint64_t Timeout;
+    uint64_t IdleTimeout;
+    size_t MaxBodyBytes;
+    uint32_t MaxRedirects;
+    uint32_t Flags;
+    xcancel *Cancel;
+    /* version 2: NULL means "GET"; the body is borrowed for the call */
+    const char *Method;
+    const void *Body;
+    size_t BodySize;
+    /* version 3 */
+    NUVO_FetchResponseHeaderProc OnResponseHeader;
+    void *ResponseHeaderData;
+} NUVO_FetchRequest;
+
+/* Filled by nuvoFetch, released with nuvoFetchResponseUnit. Body holds
+ * BodySize bytes and a zero byte; FetchedAt is in Unix microseconds. */
+typedef struct NUVO_FetchResponse {
+    uint32_t Size;
+    uint32_t Version;
+    uint16_t Status;
+    uint16_t Reserved;
+    uint32_t Redirects;
+    char *FinalUrl;
+    char *ContentType;
+    uint8_t *Body;
+    size_t BodySize;
+    int64_t FetchedAt;
+} NUVO_FetchResponse;
+
+/* Blocks the calling thread, which must not be a worker of the host's
+ * network engine; false with the current error and the response zeroed. */
+bool nuvoFetch(const NUVO_FetchRequest *request, NUVO_FetchResponse *response);
+/* Frees a successful response's copies and zeroes it; NULL is ignored. */
+void nuvoFetchResponseUnit(NUVO_FetchResponse *response);
+
+#define NUVO_SYSTEM_PROXY_VERSION 1u
+#define NUVO_SYSTEM_PROXY_DIRECT 0u
+#define NUVO_SYSTEM_PROXY_HTTP_CONNECT 1u
+#define NUVO_SYSTEM_PROXY_SOCKS5 2u
+
+/* Size and Version are the caller's. Password holds the proxy's credentials:
+ * clear the whole record once the transport is made. */
+typedef struct NUVO_SystemProxyInfo {
+    uint32_t Size;
+    uint32_t Version;
+    uint32_t Kind;
+    uint16_t Port;
+    char Host[256];
+    char User[256];
+    char Password[4097];
+    char Reason[192];
+} NUVO_SystemProxyInfo;
+
+/* The proxy the system would use for an "http://" or "https://" URL: true
+ * with DIRECT or an endpoint, false with Reason. A record of the wrong Size
+ * or Version is left untouched. */
+bool nuvoSystemProxyResolve(const char *url, uint32_t timeoutMs, NUVO_SystemProxyInfo *result);
+
+/* The records' sizes are part of the contract (C99: no static assertion). */
+typedef char NUVO_FetchRequestV1Size[offsetof(NUVO_FetchRequest, Method) == 72 ? 1 : -1];
+typedef char NUVO_FetchRequestV2Size[offsetof(NUVO_FetchRequest, OnResponseHeader) == 96 ? 1 : -1];
+typedef char NUVO_FetchRequestSize[sizeof(NUVO_FetchRequest) == 112 ? 1 : -1];
+typedef char NUVO_FetchResponseSize[sizeof(NUVO_FetchResponse) == 56 ? 1 : -1];
+typedef char NUVO_SystemProxyInfoSize[sizeof(NUVO_SystemProxyInfo) == 4816 ? 1 : -1];
 
 struct TCCState;
 

@@ -197,6 +197,20 @@ void nuvoArgvFree(char **argv, int count);
 void nuvoPrintBanner(void);
 void nuvoUsage(void);
 
+/* ---- outbound fetch ---- */
+
+/* The fetch service follows the engine: started once the engine and the
+ * fetch mutex exist, stopped (its shared clients released) before the
+ * engine drains. */
+void nuvoFetchServiceStart(nuvoconfig *config);
+void nuvoFetchServiceStop(nuvoconfig *config);
+/* The resolver lookup of public-only fetches: the system lookup, keeping
+ * public addresses only (nuvoFetchFilterPublic) in their order. */
+xnetaddrlist *nuvoFetchCheckPublic(const char *host, xnetfamily family, void *data);
+/* A new list of the public entries of list; NULL with a "nuvo.fetch" error
+ * when none is public. */
+xnetaddrlist *nuvoFetchFilterPublic(const xnetaddrlist *list);
+
 /* ---- service mode ---- */
 
 /* "--service" first: runs the host as a service of the manager whose

@@ -3,8 +3,9 @@
  * process's own id, free disk space, the borrowed-handle file send of the
  * static file server, the archive codec, the root rename with the host's own
  * rules, the preset failures the host raises, the service manager's
- * notification socket, the crash handler with its dump writer, the
- * credential key and the loading of embedded libraries. Nothing here is exported to
+ * notification socket, the system proxy settings, the crash handler with
+ * its dump writer, the credential key and the loading of embedded
+ * libraries. Nothing here is exported to
  * applications or SDK libraries; only the host's include path holds this
  * directory. The archive byte layout the host writes is tuz_pack_layout.h. */
 #ifndef TUZ_HOST_H
@@ -116,6 +117,13 @@ int notifyConnect(cstr address, SystemFailure *failure);
 /* One datagram, waiting a short while for room in the manager's queue. */
 bool notifySend(int handle, const char *text, size_t size);
 void notifyClose(int handle);
+
+/* ---- system proxy ---- */
+
+/* The platform's proxy list ("https=V;http=V;V", NULL when none) and bypass
+ * list (patterns separated by ";", NULL when none), as runtime-heap copies
+ * the caller wipes and frees. False when a copy failed, its error current. */
+bool systemProxyLists(char **proxyList, char **bypassList);
 
 /* ---- crash dumps ---- */
 

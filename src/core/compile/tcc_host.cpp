@@ -37,8 +37,7 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 };
 
 // The host API in its table order, with nuvoAppStat beside the other
-// application-file calls; a name joins once it is built (the system proxy
-// and fetch are still to come).
+// application-file calls.
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
     NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
@@ -49,10 +48,10 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
     NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoAppStat)
     NUVO_SYM(nuvoCredentialProtectionAvailable) NUVO_SYM(nuvoCredentialSeal) NUVO_SYM(nuvoCredentialUnseal)
-    NUVO_SYM(nuvoOpenExternalUrl)
-    NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire)
-    NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace)
-    NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
+    NUVO_SYM(nuvoOpenExternalUrl) NUVO_SYM(nuvoSystemProxyResolve) NUVO_SYM(nuvoCurrentProcessId)
+    NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire) NUVO_SYM(nuvoBackgroundLeaseRenew)
+    NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace) NUVO_SYM(nuvoRootReplaceFile)
+    NUVO_SYM(nuvoFetch) NUVO_SYM(nuvoFetchResponseUnit) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 

@@ -359,6 +359,7 @@ bool startEngine(nuvoconfig &config)
     }
     config.Engine = engine;
     config.FetchMutex = mutex;
+    nuvoFetchServiceStart(&config);
     for (uint32_t i = 0; i < config.ServerCount; ++i)
         config.Servers[i]->Engine = engine;
     printf("[nuvo] engine started, workers=%u\n", tuzNetEngineWorkerCount(engine));
@@ -584,7 +585,9 @@ bool nuvoEngineShutdown(nuvoconfig *config)
 {
     if (!config || !config->Engine)
         return true;
-    // The fetch clients join the configuration with the fetch service.
+    // The shared fetch clients go first: their idle connections are engine
+    // objects the drain below would otherwise wait for.
+    nuvoFetchServiceStop(config);
     if (config->FetchMutex) {
         tuzMutexUnit(config->FetchMutex);
         tuzFree(config->FetchMutex);

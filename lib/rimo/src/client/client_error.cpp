@@ -20,4 +20,22 @@ bool clientRaise(rimoclienterror code, std::initializer_list<xerrkind> found, xe
     return false;
 }
 
+bool clientFail(xerrkind kind, rimoclienterror code, cstr operation, cstr message)
+{
+    return raise(kind, kClientDomain, code, operation, message);
+}
+
+bool clientWrap(rimoclienterror code, xerrkind fallback, cstr operation, cstr message)
+{
+    const xerror *current = tuzGetError();
+    cstr domain = current ? tuzErrorDomain(current) : nullptr;
+    if (domain && strcmp(domain, kClientDomain) == 0)
+        return false;
+    xerrkind kind = fallback;
+    for (const xerror *e = current; e; e = tuzErrorCause(e))
+        if (tuzErrorKind(e) != XERR_NONE)
+            kind = tuzErrorKind(e);
+    return raiseWrapCurrent(kind, kClientDomain, code, operation, message);
+}
+
 }  // namespace tuz::rimo

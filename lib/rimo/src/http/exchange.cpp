@@ -59,6 +59,8 @@ bool setPaused(rimo1exchange *x, bool paused)
 
 }  // namespace
 
+bool exchangeConfigCheck(const rimo1exchangeconfig &config) { return configValid(config) || argument(); }
+
 HeadParser &exchangeHeadParser()
 {
     static HeadParser parser = tuzHttp1ResponseParse;
@@ -141,10 +143,8 @@ rimo1exchange *tuzHttp1ExchangeCreate(rimo1requestplan *pPlan, const rimo1exchan
         memcpy(&config, pConfig, sizeof config);
     else
         tuzHttp1ExchangeConfigInit(&config);
-    if (!configValid(config)) {
-        argument();
+    if (!exchangeConfigCheck(config))
         return nullptr;
-    }
     auto *x = static_cast<rimo1exchange *>(tuzMalloc(sizeof(rimo1exchange)));
     if (!x)
         return nullptr;

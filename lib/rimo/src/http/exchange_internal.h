@@ -75,6 +75,8 @@ bool exchangeRaiseAgain(const rimo1exchange *x);
  * valid; the body chunk and reader go once nothing is lent. */
 void exchangeStopOutput(rimo1exchange *x);
 void exchangeReleaseBody(rimo1exchange *x);
+/* The limits creation accepts; otherwise the argument error and false. */
+bool exchangeConfigCheck(const rimo1exchangeconfig &config);
 
 }  // namespace tuz::rimo
 

@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/process.h"
+#include "platform/proxy_env.h"
 #include "platform/rawfd.h"
 
 namespace tuz::host {
@@ -98,6 +99,11 @@ bool notifySend(int handle, const char *text, size_t size)
 }
 
 void notifyClose(int handle) { tuzPlatformNotifyClose(handle); }
+
+bool systemProxyLists(char **proxyList, char **bypassList)
+{
+    return tuzPlatformProxyEnvRead(proxyList, bypassList);
+}
 
 namespace {
 

@@ -1,0 +1,259 @@
+// Calls end to end against python3 http.server origins and a raw loopback
+// peer the test drives by hand: the three front ends (also from several
+// threads at once), the info snapshot, redirects, deadlines, cancellation
+// at every phase, callbacks that stop the call and the submission refusals.
+// ctest-label: concurrency
+#include <thread>
+
+#include "client_call_test_util.h"
+
+namespace {
+
+using namespace client_call;
+
+class CallFrontEnds : public ClientTest {};
+
+TEST_F(CallFrontEnds, CallbackFormDeliversTheResponseAndAnOrderedInfo)
+{
+    PythonOrigin origin;
+    Record rec;
+    rimocall *call = run(rec, origin.url("/plain"));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(rec.dones, 1);
+    EXPECT_TRUE(rec.onWorker);
+    EXPECT_EQ(rec.result, XNET_RESULT_OK) << rec.chain;
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.body, curl(origin.url("/plain")));
+    EXPECT_EQ(rec.contentType, "text/plain");
+    EXPECT_EQ(rec.stateInDone, RIMO_CALL_SUCCEEDED);
+    EXPECT_TRUE(rec.errorMatchesQuery);
+    const rimocallinfo &i = rec.info;
+    EXPECT_EQ(i.State, RIMO_CALL_SUCCEEDED);
+    EXPECT_EQ(i.Phase, RIMO_CALL_PHASE_RESPONSE_BODY);
+    EXPECT_EQ(i.Error, RIMO_CLIENT_ERROR_NONE);
+    EXPECT_FALSE(i.Secure);
+    EXPECT_FALSE(i.ReusedConnection);
+    EXPECT_EQ(i.ResponseBodyBytes, rec.body.size());
+    EXPECT_GT(i.RequestWireBytes, 0u);
+    EXPECT_GT(i.ResponseWireBytes, rec.body.size());
+    uint64_t points[] = {i.Submitted, i.Started, i.TransportReady, i.RequestSent, i.FirstByte, i.Headers, i.Completed};
+    for (size_t k = 1; k < std::size(points); ++k)
+        EXPECT_LE(points[k - 1], points[k]) << "time point " << k;
+    EXPECT_GT(i.Submitted, 0u);
+    // The call object keeps the same final snapshot.
+    rimocallinfo later;
+    ASSERT_TRUE(tuzHttpCallInfo(call, &later));
+    EXPECT_EQ(later.Completed, i.Completed);
+    EXPECT_EQ(tuzHttpCallState(call), RIMO_CALL_SUCCEEDED);
+    EXPECT_EQ(tuzHttpCallError(call), nullptr);
+    EXPECT_FALSE(tuzHttpCallCancel(call)) << "cancelling after completion";
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.RequestsStarted, 1u);
+    EXPECT_EQ(st.RequestsCompleted, 1u);
+    tuzHttpCallDestroy(call);
+}
+
+TEST_F(CallFrontEnds, FutureAndBlockingFormsFromSeveralThreads)
+{
+    PythonOrigin origin;
+    std::string want = curl(origin.url("/size/70000"));
+    ASSERT_EQ(want.size(), 70000u);
+    constexpr int kThreads = 4, kEach = 3;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                rimorequest *r = request(origin.url("/size/70000"));
+                rimoresult *result = nullptr;
+                if ((t + k) % 2) {
+                    result = tuzHttpClientDoSync(client, r, nullptr);
+                } else {
+                    xfuture *f = tuzHttpClientDoAsync(client, r, nullptr);
+                    EXPECT_NE(f, nullptr) << errorText();
+                    if (f && tuzFutureWait(f) == XWAIT_OK && tuzFutureState(f) == XFUTURE_RESOLVED)
+                        result = tuzHttpResultRef(static_cast<rimoresult *>(tuzFutureValue(f)));
+                    tuzFutureDestroy(f);
+                }
+                tuzHttpRequestDestroy(r);
+                EXPECT_NE(result, nullptr) << errorText();
+                if (!result)
+                    continue;
+                rimoresponse *resp = tuzHttpResultResponse(result);
+                xbytesview b = tuzHttpResultResponse(result) ? tuzHttpResponseBody(resp) : xbytesview{};
+                rimocallinfo info;
+                EXPECT_TRUE(tuzHttpResultInfo(result, &info));
+                if (resp && tuzHttpResponseStatus(resp) == 200 &&
+                    std::string(reinterpret_cast<const char *>(b.Data), b.Size) == want &&
+                    info.State == RIMO_CALL_SUCCEEDED)
+                    good++;
+                tuzHttpResultDestroy(result);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+TEST_F(CallFrontEnds, BlockingFormIsRefusedOnAWorkerOfTheClientsEngine)
+{
+    PythonOrigin origin;
+    struct Probe {
+        rimoclient *client;
+        std::string url;
+        std::string error;
+        rimoresult *result = nullptr;
+        Record rec;
+    } probe{client, origin.url("/plain"), {}, nullptr, {}};
+    rimorequest *r = request(origin.url("/plain"));
+    rimocalloptions o = options();
+    o.Events.Data = &probe;
+    o.Events.Headers = [](rimocall *, rimoresponse *, ptr data) {
+        auto *p = static_cast<Probe *>(data);
+        rimorequest *inner = request(p->url);
+        p->result = tuzHttpClientDoSync(p->client, inner, nullptr);
+        p->error = errorText();
+        tuzHttpRequestDestroy(inner);
+        return true;
+    };
+    rimocall *call = tuzHttpClientDo(client, r, &o, Record::done, &probe.rec);
+    tuzHttpRequestDestroy(r);
+    ASSERT_NE(call, nullptr) << errorText();
+    ASSERT_TRUE(probe.rec.wait());
+    EXPECT_EQ(probe.result, nullptr);
+    EXPECT_EQ(probe.error, "wait-http-call: network Worker cannot block on its own HTTP call");
+    EXPECT_EQ(probe.rec.status, 200);
+    tuzHttpCallDestroy(call);
+}
+
+TEST_F(CallFrontEnds, RedirectHopsAreCountedAndTheCloneIsTheLastHop)
+{
+    PythonOrigin origin;
+    Record rec;
+    rimocall *call = run(rec, origin.url("/hops/3"));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(rec.status, 200) << rec.chain;
+    EXPECT_EQ(rec.body, "landed");
+    EXPECT_EQ(rec.info.Redirects, 3u);
+    EXPECT_EQ(rec.redirects, 3u);
+    rimorequest *clone = tuzHttpCallRequestClone(call);
+    ASSERT_NE(clone, nullptr) << errorText();
+    xstrview url = tuzHttpRequestUrlText(clone);
+    EXPECT_EQ(std::string(url.Data, url.Size), origin.url("/hops/0"));
+    tuzHttpRequestDestroy(clone);
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.RedirectsFollowed, 3u);
+    tuzHttpCallDestroy(call);
+}
+
+TEST_F(CallFrontEnds, CompressedBodiesAreDecodedUnlessRaw)
+{
+    PythonOrigin origin;
+    Record decoded, raw;
+    rimocall *a = run(decoded, origin.url("/gzip"));
+    rimocalloptions o = options();
+    o.Decompress = RIMO_DECOMPRESS_RAW;
+    rimocall *b = run(raw, origin.url("/gzip"), &o);
+    EXPECT_EQ(decoded.body, curl(origin.url("/plain")));
+    EXPECT_EQ(raw.body, curl(origin.url("/gzip")));
+    EXPECT_NE(raw.body, decoded.body);
+    tuzHttpCallDestroy(a);
+    tuzHttpCallDestroy(b);
+}
+
+// Refusals leave no call behind and never run Done.
+class CallRefusals : public ClientTest {};
+
+TEST_F(CallRefusals, SubmissionRefusalsNameTheirCause)
+{
+    Record rec;
+    rimorequest *r = request("http://127.0.0.1:9/");
+    xnetproxyconfig pc;
+    tuzNetProxyConfigInit(&pc);
+    pc.Type = XNET_PROXY_HTTP_CONNECT;
+    pc.Host = TUZ_STR_LITERAL("127.0.0.1");
+    pc.Port = 9;
+    xnetproxy *proxy = tuzNetProxyCreate(&pc);
+    ASSERT_NE(proxy, nullptr) << errorText();
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        xnetproxy *proxy;
+        const char *message;
+    } cases[] = {
+        {"direct with a proxy", RIMO_PROXY_DIRECT, proxy, "DIRECT proxy mode requires a null proxy"},
+        {"explicit without one", RIMO_PROXY_EXPLICIT, nullptr, "EXPLICIT proxy mode requires a proxy"},
+        {"default with one", RIMO_PROXY_DEFAULT, proxy, "DEFAULT proxy mode does not accept an explicit proxy"},
+        {"unknown mode", 7, nullptr, "HTTP proxy mode is invalid"},
+    };
+    for (const Case &c : cases) {
+        rimocalloptions o = options();
+        memcpy(&o.Proxy.Mode, &c.mode, sizeof c.mode);
+        o.Proxy.Proxy = c.proxy;
+        EXPECT_EQ(tuzHttpClientDo(client, r, &o, Record::done, &rec), nullptr) << c.name;
+        const xerror *e = tuzGetError();
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_STREQ(tuzErrorMessage(e), c.message) << c.name;
+        EXPECT_EQ(tuzErrorCode(e), RIMO_CLIENT_ERROR_CONFIG) << c.name;
+        EXPECT_STREQ(tuzErrorOperation(e), "prepare-http-proxy") << c.name;
+    }
+    EXPECT_EQ(tuzHttpClientDo(client, r, nullptr, nullptr, &rec), nullptr);
+    EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "HTTP client, request and completion callback are required");
+    rimoclientstats st;
+    ASSERT_TRUE(tuzHttpClientStats(client, &st));
+    EXPECT_EQ(st.RequestsStarted, 0u);
+
+    ASSERT_TRUE(tuzHttpClientDrain(client));
+    EXPECT_EQ(tuzHttpClientDo(client, r, nullptr, Record::done, &rec), nullptr);
+    EXPECT_EQ(tuzErrorCode(tuzGetError()), RIMO_CLIENT_ERROR_STATE);
+    EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "HTTP client is not accepting new calls");
+    EXPECT_EQ(rec.dones, 0);
+    tuzNetProxyRelease(proxy);
+    tuzHttpRequestDestroy(r);
+}
+
+TEST_F(CallRefusals, OptionInitsAndNullCallsReportTheirOperation)
+{
+    tuzHttpCallOptionsInit(nullptr);
+    EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "init-http-call-options");
+    tuzHttpProxyOptionsInit(nullptr);
+    EXPECT_STREQ(tuzErrorOperation(tuzGetError()), "init-http-proxy-options");
+    rimocalloptions o;
+    memset(&o, 0xAB, sizeof o);
+    tuzHttpCallOptionsInit(&o);
+    EXPECT_EQ(o.Timeout, 0u);
+    EXPECT_EQ(o.Cancel, nullptr);
+    EXPECT_EQ(o.Proxy.Mode, RIMO_PROXY_DEFAULT);
+    EXPECT_EQ(o.Request.TargetForm, RIMO1_TARGET_AUTO);
+    EXPECT_EQ(o.Events.Body, nullptr);
+
+    struct Case {
+        const char *operation;
+        std::function<void()> run;
+    } cases[] = {
+        {"cancel-http-call", [] { tuzHttpCallCancel(nullptr); }},
+        {"pause-http-call", [] { tuzHttpCallPause(nullptr); }},
+        {"resume-http-call", [] { tuzHttpCallResume(nullptr); }},
+        {"query-http-call-pause", [] { tuzHttpCallPaused(nullptr); }},
+        {"query-http-call-worker", [] { tuzHttpCallWorker(nullptr); }},
+        {"clone-http-call-request", [] { tuzHttpCallRequestClone(nullptr); }},
+        {"query-http-call-state", [] { EXPECT_EQ(tuzHttpCallState(nullptr), RIMO_CALL_FAILED); }},
+        {"query-http-call-error", [] { tuzHttpCallError(nullptr); }},
+        {"retain-http-call", [] { tuzHttpCallRef(nullptr); }},
+        {"query-http-call-info", [] { tuzHttpCallInfo(nullptr, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        tuzClearError();
+        c.run();
+        ASSERT_NE(tuzGetError(), nullptr) << c.operation;
+        EXPECT_STREQ(tuzErrorOperation(tuzGetError()), c.operation);
+        EXPECT_EQ(tuzErrorCode(tuzGetError()), RIMO_CLIENT_ERROR_ARGUMENT) << c.operation;
+    }
+    tuzClearError();
+    EXPECT_EQ(tuzHttpClientDoSync(nullptr, nullptr, nullptr), nullptr);
+    EXPECT_NE(tuzGetError(), nullptr);
+}
+
+}  // namespace
