@@ -1,7 +1,8 @@
 // A 1 MiB CommonMark document rendered to HTML by a script the embedded
 // compiler built (md_html reached through the extension table), against
 // md4c called directly and the reference renderer cmark (its command, process
-// start included, reading the document from disk).
+// start included, reading the document from disk). Wall time throughout:
+// the command runs in another process.
 #include "core/compile/tcc_internal.h"
 #include "peer_ratio.h"
 
@@ -65,7 +66,7 @@ void BM_Script(benchmark::State &state)
     nuvoDestroyTCC(s);
     state.SetBytesProcessed(int64_t(state.iterations() * document().size()));
 }
-BENCHMARK(BM_Script)->Name("ours/markdown")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Script)->Name("ours/markdown")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Direct(benchmark::State &state)
 {
@@ -79,7 +80,7 @@ void BM_Direct(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * document().size()));
 }
-BENCHMARK(BM_Direct)->Name("md4c/markdown")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct)->Name("md4c/markdown")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Cmark(benchmark::State &state)
 {
@@ -95,7 +96,7 @@ void BM_Cmark(benchmark::State &state)
     std::filesystem::remove_all(dir);
     state.SetBytesProcessed(int64_t(state.iterations() * document().size()));
 }
-BENCHMARK(BM_Cmark)->Name("cmark/markdown")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cmark)->Name("cmark/markdown")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
