@@ -1,8 +1,9 @@
 /* The host's contract with the applications it runs and the processes that
  * embed it: server and host records of nuvo.json (an ABI: fields are only
  * ever appended), the run states, the application-file calls, the stop
- * request and the embedding entry. C99; the application sees it through the
- * compiler's SDK file system. */
+ * request. C99; the application sees it through the compiler's SDK file
+ * system. The embedding entry, for processes rather than scripts, is
+ * nuvoembed.h. */
 #ifndef NUVO_NUVOBASE_H
 #define NUVO_NUVOBASE_H
 
@@ -115,8 +116,25 @@ bool nuvoDiskAvailableBytes(const char *directory, uint64_t *bytes);
 uint32_t nuvoExtensionCount(void);
 const char *nuvoExtensionName(uint32_t index);
 bool nuvoExtensionEnabled(const char *name);
+/* Credential sealing: a secret of 1 to NUVO_CREDENTIAL_PLAIN_LIMIT bytes
+ * sealed for the same user on the same machine, bound to a scope text of 1
+ * to 512 bytes without control characters (the same scope opens it). The
+ * output is the caller's: a tuzMalloc buffer with one zero byte after the
+ * result (tuzSecureZero a secret before tuzFree). Every failure is false with
+ * the outputs null and 0; the current error is left as it was. */
+#define NUVO_CREDENTIAL_PLAIN_LIMIT 32768
+#define NUVO_CREDENTIAL_ENVELOPE_LIMIT 65536
+bool nuvoCredentialProtectionAvailable(void);
+bool nuvoCredentialSeal(const char *scope, const void *plain, size_t plainSize, uint8_t **envelope,
+                        size_t *envelopeSize);
+bool nuvoCredentialUnseal(const char *scope, const void *envelope, size_t envelopeSize, uint8_t **plain,
+                          size_t *plainSize);
 /* Hands an "https://" or "http://" URL to the desktop's default handler. */
 bool nuvoOpenExternalUrl(const char *url);
+/* Loads the server's TLS identities again and makes them the ones new
+ * handshakes choose from; open connections and other servers keep theirs.
+ * The message (cleared first) says why it refused. */
+bool nuvoTlsRefresh(const char *name, char *message, size_t size);
 /* Atomic renames inside an anchored root: any object, never over an existing
  * name; or a regular file over another regular file. */
 bool nuvoRootRenameNoReplace(xroot *root, const char *source, const char *target);
@@ -389,25 +407,6 @@ struct TCCState *nuvoCreateTCCEx(const nuvo_tcc_config *config, xerror **error);
 struct TCCState *nuvoCreateTCC(void);
 void nuvoDestroyTCC(struct TCCState *state);
 xvfs *nuvoApplicationVfs(void);
-
-/* ---- embedding entry ---- */
-
-typedef void (*nuvoembedready)(void *readyData, const char *serverName, const char *address);
-
-/* 56 bytes; 64 with PackagePath (Size says which). */
-typedef struct nuvoembed {
-    uint64_t Size;
-    const char *AppPath;
-    const char *PackPath;
-    uint32_t ArgCount;
-    const char *const *Args;
-    nuvoembedready OnReady;
-    void *ReadyData;
-    const char *PackagePath;
-} nuvoembed;
-
-int nuvoEmbedRun(const nuvoembed *record);
-int32_t nuvoEmbedRequestStop(void);
 
 #ifdef __cplusplus
 }

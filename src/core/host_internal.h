@@ -6,6 +6,7 @@
 #define NUVO_HOST_INTERNAL_H
 
 #include <nuvo/nuvobase.h>
+#include <nuvo/nuvoembed.h>
 #include <tuz/core.h>
 #include <tuz/sync.h>
 #include <tuz/vfs.h>
@@ -237,13 +238,6 @@ bool nuvoCrashInstall(void);
  * thread until that dump is written. */
 int32_t nuvoCrashFilter(const tuz::host::CrashEvent *event);
 void nuvoCrashDumpWrite(const tuz::host::CrashEvent *event);
-
-/* ---- host API entries the SDK header does not declare ---- */
-
-/* Loads the server's TLS identities again and makes them the ones new
- * handshakes choose from; open connections and other servers keep theirs.
- * The message (cleared first) says why it refused. */
-bool nuvoTlsRefresh(const char *name, char *message, size_t size);
 
 /* ---- embedding and front-end lines ---- */
 

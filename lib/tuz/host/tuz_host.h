@@ -3,8 +3,9 @@
  * process's own id, free disk space, the borrowed-handle file send of the
  * static file server, the archive codec, the root rename with the host's own
  * rules, the preset failures the host raises, the service manager's
- * notification socket, the system proxy settings and the crash handler with
- * its dump writer. Nothing here is exported to
+ * notification socket, the system proxy settings, the crash handler with
+ * its dump writer, the credential key and the loading of embedded
+ * libraries. Nothing here is exported to
  * applications or SDK libraries; only the host's include path holds this
  * directory. The archive byte layout the host writes is tuz_pack_layout.h. */
 #ifndef TUZ_HOST_H
@@ -173,6 +174,25 @@ void crashUtcNow(UtcTime *now);
  * mapping for Full, the registers when withContext. False on a failed
  * write or past deadline (crashClock). */
 bool crashDumpWrite(int fd, const CrashEvent *event, DumpKind kind, bool withContext, uint64_t deadline);
+
+/* ---- credential sealing ---- */
+
+constexpr size_t kCredentialKeySize = 32;
+
+/* The user's sealing key (tuz::platform's key file): read, or created once
+ * when create is set; false, with the key wiped, when the file is refused or
+ * missing. */
+bool credentialKeyLoad(uint8_t *key, bool create);
+/* Whether a key is there to use or can be made. */
+bool credentialKeyUsable();
+
+/* ---- embedded libraries ---- */
+
+/* Loads a shared object from bytes built into the executable, so it needs
+ * no file on the machine; its soname satisfies the later libraries that
+ * need it. The handle, or null. */
+void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size);
+void *librarySymbol(void *handle, cstr name);
 
 }  // namespace tuz::host
 

@@ -6,8 +6,11 @@
  * the SDK headers through "/include" and "/nuvo". */
 #include "core/compile/tcc_internal.h"
 
+#include "core/compile/markdown.h"
+
 #include "sdk/tuz.h"
 
+#include <nuvo_image.h>
 #include <plov.h>
 
 #include <tuz/error.h>
@@ -15,10 +18,13 @@
 #include <tuz/path.h>
 #include <tuz/string.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -30,8 +36,8 @@ const nuvotccsymbol kRuntimeSymbols[] = {
 #include "nuvo_runtime_symbols.inc"
 };
 
-// The host API in its table order; a name joins once it is built (credential
-// sealing is still to come).
+// The host API in its table order, with nuvoAppStat beside the other
+// application-file calls.
 const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoServerFind) NUVO_SYM(nuvoServerRetain) NUVO_SYM(nuvoServerRelease) NUVO_SYM(nuvoEnumServers)
     NUVO_SYM(nuvoHostFind) NUVO_SYM(nuvoEnumHosts) NUVO_SYM(nuvoConfigRoot) NUVO_SYM(nuvoReloadHost)
@@ -40,17 +46,24 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoTimerCancel) NUVO_SYM(nuvoAppPath) NUVO_SYM(nuvoAppArgumentCount) NUVO_SYM(nuvoAppArgument)
     NUVO_SYM(nuvoAppPackagePath) NUVO_SYM(nuvoAppRequestStop) NUVO_SYM(nuvoAppRequestRestart)
     NUVO_SYM(nuvoAppConfirm) NUVO_SYM(nuvoAppInstallPackage) NUVO_SYM(nuvoAppPackageInstallPending)
-    NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoOpenExternalUrl)
-    NUVO_SYM(nuvoSystemProxyResolve) NUVO_SYM(nuvoCurrentProcessId) NUVO_SYM(nuvoDiskAvailableBytes)
-    NUVO_SYM(nuvoBackgroundLeaseAcquire) NUVO_SYM(nuvoBackgroundLeaseRenew) NUVO_SYM(nuvoBackgroundLeaseRelease)
-    NUVO_SYM(nuvoRootRenameNoReplace) NUVO_SYM(nuvoRootReplaceFile) NUVO_SYM(nuvoFetch)
-    NUVO_SYM(nuvoFetchResponseUnit) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
+    NUVO_SYM(nuvoApplicationVfs) NUVO_SYM(nuvoAppOpen) NUVO_SYM(nuvoAppReadAll) NUVO_SYM(nuvoAppStat)
+    NUVO_SYM(nuvoCredentialProtectionAvailable) NUVO_SYM(nuvoCredentialSeal) NUVO_SYM(nuvoCredentialUnseal)
+    NUVO_SYM(nuvoOpenExternalUrl) NUVO_SYM(nuvoSystemProxyResolve) NUVO_SYM(nuvoCurrentProcessId)
+    NUVO_SYM(nuvoDiskAvailableBytes) NUVO_SYM(nuvoBackgroundLeaseAcquire) NUVO_SYM(nuvoBackgroundLeaseRenew)
+    NUVO_SYM(nuvoBackgroundLeaseRelease) NUVO_SYM(nuvoRootRenameNoReplace) NUVO_SYM(nuvoRootReplaceFile)
+    NUVO_SYM(nuvoFetch) NUVO_SYM(nuvoFetchResponseUnit) NUVO_SYM(nuvoExtensionEnabled) NUVO_SYM(nuvoExtensionCount)
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
-// The extension table's blocks that are built, in extension order: the
-// OAuth2 client and the window front end.
+// The extension table: blocks in extension order, each sorted by name. Built
+// so far: the Markdown renderer, the OAuth2 client, the window front end and
+// image validation (the model client, agent runtime and reliable UDP blocks
+// join with their libraries).
+#define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
+    // Markdown
+    NUVO_SYM_AS("md_html", nuvo::markdown::html) NUVO_SYM_AS("md_parse", nuvo::markdown::parse)
+    // OAuth2
     NUVO_SYM(plovBeginLogin) NUVO_SYM(plovClientUnit) NUVO_SYM(plovCompleteLogin) NUVO_SYM(plovConfigInit)
     NUVO_SYM(plovGetUserInfo) NUVO_SYM(plovGetWechatUserInfo) NUVO_SYM(plovHttpGet) NUVO_SYM(plovHttpTuz)
     NUVO_SYM(plovHttpTuzCleanup) NUVO_SYM(plovHttpTuzCleanupPending) NUVO_SYM(plovHttpTuzCreate)
@@ -58,7 +71,11 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(plovNonceConsume) NUVO_SYM(plovPkceGenerate) NUVO_SYM(plovRefresh) NUVO_SYM(plovStateGenerate)
     NUVO_SYM(plovTokenExpiring) NUVO_SYM(plovTokenFree) NUVO_SYM(plovUrlEncode) NUVO_SYM(plovUseCustom)
     NUVO_SYM(plovUseGithub) NUVO_SYM(plovUseGoogle) NUVO_SYM(plovUseMicrosoft) NUVO_SYM(plovUseWechat)
-    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)};
+    // Window
+    NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)
+    // Image validation
+    NUVO_SYM(nuvoImageLimitsInit) NUVO_SYM(nuvoImageStatusName) NUVO_SYM(nuvoImageValidate)};
+#undef NUVO_SYM_AS
 
 // The compiler, through the host's wrappers where it wraps.
 const nuvotccsymbol kCompilerSymbols[] = {
@@ -67,15 +84,39 @@ const nuvotccsymbol kCompilerSymbols[] = {
     NUVO_SYM(tcc_add_quote_include_path) NUVO_SYM(tcc_add_sysinclude_path) NUVO_SYM(tcc_define_symbol)
     NUVO_SYM(tcc_undefine_symbol) NUVO_SYM(tcc_add_library_path) NUVO_SYM(tcc_add_library)
     NUVO_SYM(tcc_add_file) NUVO_SYM(tcc_add_symbol) NUVO_SYM(tcc_set_output_type) NUVO_SYM(tcc_compile_string)
-    NUVO_SYM(tcc_output_file) NUVO_SYM(tcc_relocate) NUVO_SYM(tcc_get_symbol)};
+    NUVO_SYM(tcc_output_file) NUVO_SYM(tcc_relocate) NUVO_SYM(tcc_get_symbol)
+    // The rest of what <libtcc.h> declares.
+    NUVO_SYM(tcc_get_error_func) NUVO_SYM(tcc_get_error_opaque) NUVO_SYM(tcc_run) NUVO_SYM(tcc_list_symbols)};
 #undef NUVO_SYM
 
-// Feature macros of the SDK libraries, which each library's entry lists,
-// then those of the extensions that are built.
-constexpr const char *kFeatureMacros[] = {
+// The SDK libraries' feature macros, in their entries' order.
+constexpr const char *kLibraryMacros[] = {
 #include "nuvo_feature_macros.inc"
-    "NUVO_USE_PLOV",
 };
+// The built-in extensions' macros, one for each block registered.
+constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
+constexpr size_t kMacroCount = std::size(kLibraryMacros) + std::size(kExtensionMacros);
+
+// The order scripts see: the extensions' macros come after the libraries'
+// but before the runtime's own TUZ_MODULE_ALL and what follows it.
+consteval std::array<const char *, kMacroCount> featureMacros()
+{
+    std::array<const char *, kMacroCount> out{};
+    size_t n = 0;
+    bool placed = false;
+    for (const char *name : kLibraryMacros) {
+        if (!placed && std::string_view(name) == "TUZ_MODULE_ALL") {
+            for (const char *e : kExtensionMacros)
+                out[n++] = e;
+            placed = true;
+        }
+        out[n++] = name;
+    }
+    for (size_t i = 0; !placed && i < std::size(kExtensionMacros); ++i)
+        out[n++] = kExtensionMacros[i];
+    return out;
+}
+constexpr std::array<const char *, kMacroCount> kFeatureMacros = featureMacros();
 
 template <size_t N>
 void addTable(TCCState *s, const nuvotccsymbol (&table)[N])
@@ -106,6 +147,25 @@ void nuvoTccAddSymbols(TCCState *state, const nuvotccsymbol *table, size_t count
 }
 
 size_t nuvoTccRuntimeSymbolCount(void) { return sizeof kRuntimeSymbols / sizeof *kRuntimeSymbols; }
+
+const nuvotccsymbol *nuvoTccSymbolTable(nuvotcctable table, size_t *count)
+{
+    switch (table) {
+    case NUVO_TCC_TABLE_RUNTIME: *count = std::size(kRuntimeSymbols); return kRuntimeSymbols;
+    case NUVO_TCC_TABLE_HOST: *count = std::size(kHostSymbols); return kHostSymbols;
+    case NUVO_TCC_TABLE_COMPILER: *count = std::size(kCompilerSymbols); return kCompilerSymbols;
+    case NUVO_TCC_TABLE_EXTENSION: *count = std::size(kExtensionSymbols); return kExtensionSymbols;
+    case NUVO_TCC_TABLE_C_LIBRARY: return nuvoTccCLibrary(count);
+    }
+    *count = 0;
+    return nullptr;
+}
+
+const char *const *nuvoTccFeatureMacros(size_t *count)
+{
+    *count = kFeatureMacros.size();
+    return kFeatureMacros.data();
+}
 
 void nuvoTccError(int32_t code, const char *operation, const char *message, int systemCode, xerror **out)
 {

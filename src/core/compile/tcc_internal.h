@@ -73,6 +73,17 @@ void nuvoTccError(int32_t code, const char *operation, const char *message, int 
 size_t nuvoTccRuntimeSymbolCount(void);
 /* The C library an application links against (tcc_clib.c). */
 const nuvotccsymbol *nuvoTccCLibrary(size_t *count);
+/* The symbol tables a non-restricted state gets, and its feature macros in
+ * the order they are defined. */
+typedef enum nuvotcctable {
+    NUVO_TCC_TABLE_RUNTIME,
+    NUVO_TCC_TABLE_HOST,
+    NUVO_TCC_TABLE_COMPILER,
+    NUVO_TCC_TABLE_EXTENSION,
+    NUVO_TCC_TABLE_C_LIBRARY
+} nuvotcctable;
+const nuvotccsymbol *nuvoTccSymbolTable(nuvotcctable table, size_t *count);
+const char *const *nuvoTccFeatureMacros(size_t *count);
 /* Makes tcc_relocate add "/lib/libtcc1.a" first (once). */
 void nuvoTccHookRuntimeLibrary(TCCState *state);
 const char *nuvoApplicationRoot(void);

@@ -11,6 +11,8 @@
 #include "files/root_internal.h"
 #include "net/stream_file_ref.h"
 #include "platform/crash.h"
+#include "platform/credkey.h"
+#include "platform/dynload.h"
 #include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/process.h"
@@ -157,5 +159,15 @@ bool crashDumpWrite(int fd, const CrashEvent *event, DumpKind kind, bool withCon
     return tuzPlatformCrashDumpWrite(fd, &crash, kind == DumpKind::Full ? TUZ_DUMP_FULL : TUZ_DUMP_NORMAL,
                                      withContext, deadline);
 }
+
+static_assert(kCredentialKeySize == kTuzCredentialKeySize, "credential key size");
+bool credentialKeyLoad(uint8_t *key, bool create) { return tuzPlatformCredentialKeyLoad(key, create); }
+bool credentialKeyUsable() { return tuzPlatformCredentialKeyUsable(); }
+
+void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size)
+{
+    return tuzPlatformLibraryLoadEmbedded(name, data, size);
+}
+void *librarySymbol(void *handle, cstr name) { return tuzPlatformLibrarySymbol(handle, name); }
 
 }  // namespace tuz::host

@@ -16,6 +16,10 @@ bool tuzPlatformRawOpenHasMode(int flags);
 int64_t tuzPlatformRawRead(int fd, void *buffer, size_t size);
 int64_t tuzPlatformRawSeek(int fd, int64_t offset, int origin);
 int tuzPlatformRawClose(int fd);
+/* All of size bytes, through interruptions and short transfers; false at
+ * an error or an early end. */
+bool tuzPlatformRawReadFull(int fd, void *buffer, size_t size);
+bool tuzPlatformRawWriteFull(int fd, const void *data, size_t size);
 /* A close-on-exec descriptor that names no file, or -1 with errno. */
 int tuzPlatformReserveDescriptor();
 
