@@ -93,7 +93,7 @@ void dwebp(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
