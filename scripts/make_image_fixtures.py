@@ -20,7 +20,12 @@ With --corpus DIR it also writes the fuzz target's seeds: each fixture
 under 4 KiB behind a choice byte (0: the MIME its signature names), and a
 few behind choices that cancel at a given check or name another MIME.
 
+With --bench DIR it writes only the benchmark's inputs there instead: a
+4-megapixel PNG, a 4-megapixel lossy WebP (cwebp -q 80) and a 12-megapixel
+JPEG (cjpeg -quality 85), all of one textured test picture.
+
 usage: make_image_fixtures.py OUT_DIR [--jpeg] [--corpus DIR]
+       make_image_fixtures.py --bench DIR
 """
 import os
 import struct
@@ -111,7 +116,31 @@ def run(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def textured_rows(width, height):
+    """RGB rows of a picture with texture in both directions, made from
+    rotations of one noisy row so it stays quick in pure Python."""
+    noise = bytearray(((x // 3) * 200 // width + (x % 3) * 25 + (x * 7919 + x * x) % 31) & 255
+                      for x in range(width * 3 + 3 * 509))
+    return [bytes(noise[(y * 3 * 7) % 1527:(y * 3 * 7) % 1527 + width * 3]) for y in range(height)]
+
+
+def bench(out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, 'bench_4mp.png'), 'wb') as f:
+        f.write(png(2048, 2048, 8, 2, textured_rows(2048, 2048), level=6))
+    for name, width, height in (('bench_4mp.ppm', 2048, 2048), ('bench_12mp.ppm', 4000, 3000)):
+        with open(os.path.join(out, name), 'wb') as f:
+            f.write(f'P6\n{width} {height}\n255\n'.encode() + b''.join(textured_rows(width, height)))
+    run('cwebp', '-quiet', '-q', '80', os.path.join(out, 'bench_4mp.ppm'), '-o', os.path.join(out, 'bench_4mp.webp'))
+    run('cjpeg', '-quality', '85', '-outfile', os.path.join(out, 'bench_12mp.jpg'), os.path.join(out, 'bench_12mp.ppm'))
+    for name in ('bench_4mp.ppm', 'bench_12mp.ppm'):
+        os.remove(os.path.join(out, name))
+
+
 def main():
+    if sys.argv[1] == '--bench':
+        bench(sys.argv[2])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     manifest = []

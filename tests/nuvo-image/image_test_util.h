@@ -62,6 +62,6 @@ inline nuvo_image_limits defaults()
     return l;
 }
 
-} // namespace imagetest
+}  // namespace imagetest
 
 #endif

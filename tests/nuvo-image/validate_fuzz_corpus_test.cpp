@@ -26,4 +26,4 @@ TEST(ImageFuzzCorpus, EveryInputKeepsTheValidationPromises)
     EXPECT_GT(inputs, 20u);
 }
 
-} // namespace
+}  // namespace

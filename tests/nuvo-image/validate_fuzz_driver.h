@@ -80,6 +80,6 @@ inline void run(const uint8_t *data, size_t size)
     IMAGE_FUZZ_CHECK(info.PeakMemoryBytes >= info.RgbaBytes + 32 && info.PeakMemoryBytes <= kMemory);
 }
 
-} // namespace imagefuzz
+}  // namespace imagefuzz
 
 #endif

@@ -80,4 +80,4 @@ TEST(ImagePeers, DwebpAgreesOnEveryWebpAndItsPixels)
     EXPECT_GT(checked, 6u);
 }
 
-} // namespace
+}  // namespace

@@ -151,7 +151,7 @@ TEST(ImageMime, MustNameTheRecognisedFormatExactly)
                                        std::vector<uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'},
                                        std::vector<uint8_t>(64, 'x')}) {
         std::vector<uint8_t> data = bytes;
-        data.reserve(1); // a valid pointer even when empty
+        data.reserve(1);  // a valid pointer even when empty
         nuvo_image_info info{};
         info.Size = 32;
         for (const char *mime : {"image/png", "image/jpeg", "image/webp"})
@@ -161,7 +161,7 @@ TEST(ImageMime, MustNameTheRecognisedFormatExactly)
 
 TEST(ImageLimits, CapDimensionsPixelsAndInput)
 {
-    auto wide = fixture("width101.png"); // 101 x 10
+    auto wide = fixture("width101.png");  // 101 x 10
     struct Case {
         uint32_t Width, Height;
         size_t Pixels;
@@ -189,11 +189,11 @@ TEST(ImageLimits, CapDimensionsPixelsAndInput)
     std::vector<uint8_t> big(8 * kMiB + 1, 0);
     memcpy(big.data(), "\x89PNG\r\n\x1a\n", 8);
     EXPECT_EQ(validate(big, "image/png", &huge).Status, NUVO_IMAGE_LIMIT);
-    big.pop_back(); // exactly the cap: admitted, then refused by its framing
+    big.pop_back();  // exactly the cap: admitted, then refused by its framing
     EXPECT_EQ(validate(big, "image/png", &huge).Status, NUVO_IMAGE_INVALID_DATA);
     nuvo_image_limits input = defaults();
     input.InputBytes = 975;
-    EXPECT_EQ(validate(fixture("rgb8.png"), "image/png", &input).Status, NUVO_IMAGE_LIMIT); // 976 bytes
+    EXPECT_EQ(validate(fixture("rgb8.png"), "image/png", &input).Status, NUVO_IMAGE_LIMIT);  // 976 bytes
 }
 
 TEST(ImageLimits, EveryMemoryBudgetBelowThePeakFailsCleanly)
@@ -244,7 +244,7 @@ TEST(ImageLimits, BombFailsBeforeItsPixelsAreAllocated)
     tuzAllocationBudgetFree(budget);
 
     EXPECT_EQ(r.Status, NUVO_IMAGE_LIMIT);
-    EXPECT_LT(info.PeakBytes, 64 * 1024u); // 1 GiB of RGBA would be the decode
+    EXPECT_LT(info.PeakBytes, 64 * 1024u);  // 1 GiB of RGBA would be the decode
     EXPECT_LT(after - before, 16 * 1024u);
 
     // At the pixel cap a small memory budget stops the decode at its first
@@ -291,7 +291,7 @@ TEST(ImageCancel, LongRunsAreCheckedEvery64KiB)
     crc = ~crc;
     for (int i = 0; i < 4; ++i)
         extra[8 + kMiB + i] = uint8_t(crc >> (24 - 8 * i));
-    std::vector<uint8_t> bigPng(png.begin(), png.begin() + 33); // signature and IHDR
+    std::vector<uint8_t> bigPng(png.begin(), png.begin() + 33);  // signature and IHDR
     bigPng.insert(bigPng.end(), extra.begin(), extra.end());
     bigPng.insert(bigPng.end(), png.begin() + 33, png.end());
 
@@ -343,7 +343,7 @@ TEST(ImageBudget, BlocksLeftLiveTurnSuccessIntoInternal)
         Hook hook;
         hook.OnCheck = [&] {
             if (hook.Calls == 1) {
-                void *kept = nuvoImageAlloc(100); // checks again, so Calls is 2 inside
+                void *kept = nuvoImageAlloc(100);  // checks again, so Calls is 2 inside
                 if (freeIt)
                     nuvoImageFree(kept);
             }
@@ -357,7 +357,7 @@ TEST(ImageBudget, BlocksLeftLiveTurnSuccessIntoInternal)
 TEST(ImageBudget, AllocatorChargesHeadersAndFailsStickily)
 {
     using namespace nuvo::image;
-    EXPECT_EQ(nuvoImageAlloc(16), nullptr); // no validation on this thread
+    EXPECT_EQ(nuvoImageAlloc(16), nullptr);  // no validation on this thread
     EXPECT_EQ(nuvoImageCheckCancel(), 0);
     size_t rgba = 1;
     EXPECT_EQ(nuvoImageCheckDimensions(1, 1, &rgba), NUVO_IMAGE_INVALID_ARGUMENT);
@@ -369,12 +369,12 @@ TEST(ImageBudget, AllocatorChargesHeadersAndFailsStickily)
     auto *a = static_cast<uint8_t *>(nuvoImageAlloc(0));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
-    EXPECT_EQ(c.InUse, 33u); // a zero size is one byte, plus the header
+    EXPECT_EQ(c.InUse, 33u);  // a zero size is one byte, plus the header
     auto *b = static_cast<uint8_t *>(nuvoImageCalloc(10, 10));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b[0] | b[99], 0);
     memset(b, 7, 100);
-    b = static_cast<uint8_t *>(nuvoImageRealloc(b, 200)); // grows with a copy
+    b = static_cast<uint8_t *>(nuvoImageRealloc(b, 200));  // grows with a copy
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b[0] + b[99], 14);
     EXPECT_EQ(c.InUse, 33u + 232u);
@@ -387,9 +387,9 @@ TEST(ImageBudget, AllocatorChargesHeadersAndFailsStickily)
     nuvoImageFree(nullptr);
     EXPECT_EQ(c.Status, NUVO_IMAGE_OK);
 
-    EXPECT_EQ(nuvoImageAlloc(1000 - 33 - 31), nullptr); // the header does not fit
+    EXPECT_EQ(nuvoImageAlloc(1000 - 33 - 31), nullptr);  // the header does not fit
     EXPECT_EQ(c.Status, NUVO_IMAGE_LIMIT);
-    EXPECT_EQ(nuvoImageAlloc(1), nullptr); // sticky
+    EXPECT_EQ(nuvoImageAlloc(1), nullptr);  // sticky
     EXPECT_EQ(nuvoImageCheckCancel(), 0);
     EXPECT_EQ(freeLiveBlocks(c), 1u);
     EXPECT_EQ(c.InUse, 0u);
@@ -458,4 +458,4 @@ TEST(ImageWebp, BusyFlagIsReleasedOnEveryPath)
     EXPECT_EQ(validate(lossy, "image/webp").Status, NUVO_IMAGE_OK);
 }
 
-} // namespace
+}  // namespace

@@ -94,9 +94,9 @@ TEST(ImageThreads, SecondWebpAtOnceIsBusy)
     holder.join();
     EXPECT_EQ(first, NUVO_IMAGE_OK);
     EXPECT_GT(busy, 0);
-    EXPECT_GT(admitted, 0); // the checks before the header query
+    EXPECT_GT(admitted, 0);  // the checks before the header query
     EXPECT_EQ(other, 0);
     EXPECT_EQ(validate(lossy, "image/webp").Status, NUVO_IMAGE_OK);
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,7 @@ void release(DecodeContext &c, void *block)
     tuzFree(h);
 }
 
-} // namespace
+}  // namespace
 
 DecodeContext *currentContext() { return tContext; }
 
@@ -94,7 +94,7 @@ size_t freeLiveBlocks(DecodeContext &context)
     return count;
 }
 
-} // namespace nuvo::image
+}  // namespace nuvo::image
 
 using namespace nuvo::image;
 
@@ -179,4 +179,4 @@ nuvo_image_status nuvoImageCheckDimensions(int width, int height, size_t *rgbaBy
     return NUVO_IMAGE_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -65,7 +65,7 @@ bool skipScan(const uint8_t *data, size_t size, size_t &pos, bool &cancelled)
             return false;
         uint8_t next = data[pos + 1];
         if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-            pos += 2; // a stuffed byte or a restart marker stays inside
+            pos += 2;  // a stuffed byte or a restart marker stays inside
             continue;
         }
         return true;
@@ -91,7 +91,7 @@ bool huffmanTablesFit(const uint8_t *p, const uint8_t *end)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 nuvo_image_status checkPngFraming(const uint8_t *data, size_t size)
 {
@@ -100,7 +100,7 @@ nuvo_image_status checkPngFraming(const uint8_t *data, size_t size)
         if (!nuvoImageCheckCancel())
             return stopped();
         if (size - pos < 12)
-            return NUVO_IMAGE_INVALID_DATA; // ran out before IEND
+            return NUVO_IMAGE_INVALID_DATA;  // ran out before IEND
         size_t length = be32(data + pos);
         if (length > size - pos - 12)
             return NUVO_IMAGE_INVALID_DATA;
@@ -136,7 +136,7 @@ nuvo_image_status checkJpegFraming(const uint8_t *data, size_t size)
         if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD8))
             return NUVO_IMAGE_INVALID_DATA;
         if (marker == 0x01)
-            continue; // stands alone
+            continue;  // stands alone
         if (marker == 0xD9)
             return pos == size && sawScan ? NUVO_IMAGE_OK : NUVO_IMAGE_INVALID_DATA;
         if (size - pos < 2)
@@ -178,4 +178,4 @@ nuvo_image_status checkWebpFraming(const uint8_t *data, size_t size)
     return NUVO_IMAGE_OK;
 }
 
-} // namespace nuvo::image
+}  // namespace nuvo::image

@@ -17,17 +17,17 @@ namespace nuvo::image {
 
 // Sits in front of every block the decoders get; the budget counts it.
 struct BlockHeader {
-    size_t Total; // header included
+    size_t Total;  // header included
     BlockHeader *Next;
     BlockHeader *Prev;
-    size_t Reserved; // keeps the user block 16-byte aligned
+    size_t Reserved;  // keeps the user block 16-byte aligned
 };
 static_assert(sizeof(BlockHeader) == 32);
 
 // One validation's state, private to its thread.
 struct DecodeContext {
-    nuvo_image_limits Limits; // effective: lowered to the hard caps
-    nuvo_image_status Status; // 0 until a failure is recorded; first one wins
+    nuvo_image_limits Limits;  // effective: lowered to the hard caps
+    nuvo_image_status Status;  // 0 until a failure is recorded; first one wins
     size_t InUse;
     size_t Peak;
     size_t Allocations;
@@ -57,7 +57,7 @@ uint8_t *webpDecodeRgba(const uint8_t *data, size_t size, int *width, int *heigh
 bool stbInfo(const uint8_t *data, size_t size, int *width, int *height);
 uint8_t *stbLoadRgba(const uint8_t *data, size_t size, int *width, int *height);
 
-} // namespace nuvo::image
+}  // namespace nuvo::image
 
 extern "C" {
 void *nuvoImageAlloc(size_t size);

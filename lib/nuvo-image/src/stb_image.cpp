@@ -30,4 +30,4 @@ uint8_t *stbLoadRgba(const uint8_t *data, size_t size, int *width, int *height)
     return stbi_load_from_memory(data, int(size), width, height, &channels, 4);
 }
 
-} // namespace nuvo::image
+}  // namespace nuvo::image

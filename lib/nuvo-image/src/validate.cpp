@@ -117,7 +117,7 @@ nuvo_image_status decode(const uint8_t *data, size_t size, nuvo_image_format for
     return s;
 }
 
-} // namespace
+}  // namespace
 
 // libwebp 1.2.4 can free an uninitialised pointer when an allocation fails
 // while it builds Huffman tables (a failed table allocation leaves the
@@ -208,4 +208,4 @@ nuvo_image_status nuvoImageValidate(const void *data, size_t bytes, const char *
     return s;
 }
 
-} // extern "C"
+}  // extern "C"

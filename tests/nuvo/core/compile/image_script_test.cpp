@@ -76,4 +76,4 @@ int run(const void *data, size_t size, uint32_t *width, int narrow)
     ScratchSite::unmount(site);
 }
 
-} // namespace
+}  // namespace
