@@ -8,27 +8,28 @@ namespace {
 
 constexpr size_t kFirstHistory = 16;
 
-/* The next free slot, or NULL when the list cannot grow. */
-pova_message *nextSlot(pova_history *h)
+/* Takes over an owned message; *msg is left as it was when the list
+ * cannot grow. */
+bool append(pova_history *h, pova_message *msg)
 {
     if (!grow(h->pMessages, h->iCap, h->iCount + 1, kFirstHistory))
-        return nullptr;
-    return &h->pMessages[h->iCount];
+        return false;
+    h->pMessages[h->iCount++] = *msg;
+    return true;
 }
 
 /* Appends a message of role with content and, when given, a call id. */
 bool addContent(pova_history *h, pova_role role, const char *text, const char *toolCallId)
 {
-    pova_message *msg = h ? nextSlot(h) : nullptr;
-    if (!msg)
+    if (!h)
         return false;
-    povaMessageInit(msg, role);
-    if (!povaMessageSetContent(msg, text) || (toolCallId && !povaMessageSetToolCallId(msg, toolCallId))) {
-        povaMessageUnit(msg);
-        return false;
-    }
-    h->iCount++;
-    return true;
+    pova_message msg;
+    povaMessageInit(&msg, role);
+    bool ok = povaMessageSetContent(&msg, text) && (!toolCallId || povaMessageSetToolCallId(&msg, toolCallId)) &&
+              append(h, &msg);
+    if (!ok)
+        povaMessageUnit(&msg);
+    return ok;
 }
 
 }  // namespace
@@ -60,11 +61,13 @@ const pova_message *povaHistoryAt(const pova_history *h, size_t i)
 
 bool povaHistoryAdd(pova_history *h, const pova_message *msg)
 {
-    pova_message *slot = h && msg ? nextSlot(h) : nullptr;
-    if (!slot || !copyMessage(slot, msg))
+    pova_message copy;
+    if (!h || !copyMessage(&copy, msg))
         return false;
-    h->iCount++;
-    return true;
+    if (append(h, &copy))
+        return true;
+    povaMessageUnit(&copy);
+    return false;
 }
 
 bool povaHistoryAddText(pova_history *h, pova_role role, const char *text)

@@ -63,22 +63,29 @@ bool setText(char **slot, const char *text, const char *fallback = nullptr)
     return true;
 }
 
+/* Takes over an owned message built by the caller; *msg is left as it
+ * was when the array cannot grow. */
+bool appendOwned(pova_request *req, pova_message *msg)
+{
+    if (!growMessages(req, req->iMessageCount + 1))
+        return false;
+    if (req->pbMessageBorrowed)
+        req->pbMessageBorrowed[req->iMessageCount] = false;
+    req->pMessages[req->iMessageCount++] = *msg;
+    return true;
+}
+
 /* Appends an owned message of role holding content and, for a tool
  * result, the call id. */
 bool addContentMessage(pova_request *req, pova_role role, const char *text, const char *toolCallId)
 {
-    if (!growMessages(req, req->iMessageCount + 1))
-        return false;
-    pova_message *msg = &req->pMessages[req->iMessageCount];
-    povaMessageInit(msg, role);
-    if (!povaMessageSetContent(msg, text) || (toolCallId && !povaMessageSetToolCallId(msg, toolCallId))) {
-        povaMessageUnit(msg);
-        return false;
-    }
-    if (req->pbMessageBorrowed)
-        req->pbMessageBorrowed[req->iMessageCount] = false;
-    req->iMessageCount++;
-    return true;
+    pova_message msg;
+    povaMessageInit(&msg, role);
+    bool ok = povaMessageSetContent(&msg, text) && (!toolCallId || povaMessageSetToolCallId(&msg, toolCallId)) &&
+              appendOwned(req, &msg);
+    if (!ok)
+        povaMessageUnit(&msg);
+    return ok;
 }
 
 }  // namespace
@@ -120,14 +127,13 @@ void povaRequestUnit(pova_request *req)
 
 bool povaRequestAddMessage(pova_request *req, const pova_message *msg)
 {
-    if (!req || !msg || !growMessages(req, req->iMessageCount + 1))
+    pova_message copy;
+    if (!req || !copyMessage(&copy, msg))
         return false;
-    if (!copyMessage(&req->pMessages[req->iMessageCount], msg))
-        return false;
-    if (req->pbMessageBorrowed)
-        req->pbMessageBorrowed[req->iMessageCount] = false;
-    req->iMessageCount++;
-    return true;
+    if (appendOwned(req, &copy))
+        return true;
+    povaMessageUnit(&copy);
+    return false;
 }
 
 bool povaRequestAddMessageView(pova_request *req, const pova_message *msg)

@@ -18,18 +18,27 @@
 #include <tuz/time.h>
 #include <tuz/wait.h>
 
+/* C++ sees every enumeration with a fixed int base, the size C gives it,
+ * so a value outside the list that a C caller stores stays a plain number
+ * there instead of undefined behaviour. */
+#ifdef __cplusplus
+#define POVA_ENUM_BASE : int
+#else
+#define POVA_ENUM_BASE
+#endif
+
 TUZ_BEGIN_DECLS
 
 /* ---- Conversation records ------------------------------------------------ */
 
-typedef enum pova_role {
+typedef enum pova_role POVA_ENUM_BASE {
     POVA_ROLE_SYSTEM = 0,
     POVA_ROLE_USER = 1,
     POVA_ROLE_ASSISTANT = 2,
     POVA_ROLE_TOOL = 3
 } pova_role;
 
-typedef enum pova_part_kind {
+typedef enum pova_part_kind POVA_ENUM_BASE {
     POVA_PART_TEXT = 0,      /* UTF-8 text */
     POVA_PART_REASONING = 1, /* replayed assistant reasoning */
     POVA_PART_IMAGE = 2,     /* bytes or URL */
@@ -38,20 +47,20 @@ typedef enum pova_part_kind {
     POVA_PART_NATIVE = 5     /* provider-native JSON replayed verbatim */
 } pova_part_kind;
 
-typedef enum pova_tool_choice {
+typedef enum pova_tool_choice POVA_ENUM_BASE {
     POVA_TOOL_CHOICE_AUTO = 0,
     POVA_TOOL_CHOICE_NONE = 1,
     POVA_TOOL_CHOICE_REQUIRED = 2,
     POVA_TOOL_CHOICE_NAMED = 3
 } pova_tool_choice;
 
-typedef enum pova_json_mode {
+typedef enum pova_json_mode POVA_ENUM_BASE {
     POVA_JSON_NONE = 0,
     POVA_JSON_OBJECT = 1
 } pova_json_mode;
 
 /* The wire dialect family a client speaks. */
-typedef enum pova_provider {
+typedef enum pova_provider POVA_ENUM_BASE {
     POVA_PROVIDER_OPENAI_COMPAT = 0,
     POVA_PROVIDER_GLM = 1,
     POVA_PROVIDER_OPENAI_RESPONSES = 2,
@@ -166,7 +175,7 @@ typedef struct pova_usage {
     uint64_t uReasoningTokens;
 } pova_usage;
 
-typedef enum pova_finish {
+typedef enum pova_finish POVA_ENUM_BASE {
     POVA_FINISH_STOP = 0,
     POVA_FINISH_LENGTH = 1,
     POVA_FINISH_TOOL_CALLS = 2,
@@ -175,7 +184,7 @@ typedef enum pova_finish {
     POVA_FINISH_OTHER = 5
 } pova_finish;
 
-typedef enum pova_block_kind {
+typedef enum pova_block_kind POVA_ENUM_BASE {
     POVA_BLOCK_TEXT = 0,
     POVA_BLOCK_REASONING = 1,
     POVA_BLOCK_TOOL_CALL = 2
@@ -190,14 +199,14 @@ typedef struct pova_block {
 
 /* ---- Errors ------------------------------------------------------------------ */
 
-typedef enum pova_result {
+typedef enum pova_result POVA_ENUM_BASE {
     POVA_RESULT_OK = 0,
     POVA_RESULT_ERROR = -1,
     POVA_RESULT_TIMEOUT = -2,
     POVA_RESULT_CANCELLED = -3
 } pova_result;
 
-typedef enum pova_error_code {
+typedef enum pova_error_code POVA_ENUM_BASE {
     POVA_ERROR_NONE = 0,
     POVA_ERROR_INVALID_ARGUMENT = 1,
     POVA_ERROR_OUT_OF_MEMORY = 2,
@@ -216,7 +225,7 @@ typedef enum pova_error_code {
     POVA_ERROR_OUTPUT_LIMIT = 15
 } pova_error_code;
 
-typedef enum pova_error_domain {
+typedef enum pova_error_domain POVA_ENUM_BASE {
     POVA_ERROR_DOMAIN_NONE = 0,
     POVA_ERROR_DOMAIN_API = 1,
     POVA_ERROR_DOMAIN_MEMORY = 2,
@@ -227,7 +236,7 @@ typedef enum pova_error_domain {
     POVA_ERROR_DOMAIN_RESOURCE = 7
 } pova_error_domain;
 
-typedef enum pova_error_stage {
+typedef enum pova_error_stage POVA_ENUM_BASE {
     POVA_ERROR_STAGE_NONE = 0,
     POVA_ERROR_STAGE_VALIDATE = 1,
     POVA_ERROR_STAGE_BUILD_REQUEST = 2,
@@ -373,7 +382,7 @@ typedef uint64_t pova_capability_flags;
 /* Binary media input parts: image, audio and file alike. */
 #define POVA_CAP_IMAGE_IN ((pova_capability_flags)1 << 11)
 
-typedef enum pova_window_mode {
+typedef enum pova_window_mode POVA_ENUM_BASE {
     POVA_WINDOW_UNSPECIFIED = 0,
     POVA_WINDOW_SHARED_CONTEXT = 1, /* input and output share the window */
     POVA_WINDOW_SPLIT_INPUT_OUTPUT = 2
