@@ -164,7 +164,8 @@ bool povaErrorRetryable(const pova_error *err)
     if (!err || err->eCode == POVA_ERROR_NONE || err->tDiagnostics.bModelDataDelivered)
         return false;
     const pova_error_cause &c = err->tCause;
-    if (c.eDomain == POVA_ERROR_DOMAIN_RESOURCE && (c.eStage == POVA_ERROR_STAGE_WRITE || c.eStage == POVA_ERROR_STAGE_READ))
+    bool ioCap = c.eStage == POVA_ERROR_STAGE_WRITE || c.eStage == POVA_ERROR_STAGE_READ;
+    if (c.eDomain == POVA_ERROR_DOMAIN_RESOURCE && ioCap)
         return false;
     if (strncmp(err->sProviderCode, "1313", sizeof err->sProviderCode) == 0)
         return false;

@@ -148,36 +148,45 @@ TEST(PovaError, RetryClassification)
     struct Case {
         const char *label;
         pova_error_code code;
-        int32_t http;
-        uint64_t written;
-        bool idempotencyKey;
-        bool delivered;
-        const char *providerCode;
-        const char *transportError;
-        pova_error_domain causeDomain;
-        pova_error_stage causeStage;
         bool retry;
+        int32_t http = 0;
+        uint64_t written = 0;
+        bool idempotencyKey = false;
+        bool delivered = false;
+        const char *providerCode = "";
+        const char *transportError = "";
+        pova_error_domain causeDomain = POVA_ERROR_DOMAIN_NONE;
+        pova_error_stage causeStage = POVA_ERROR_STAGE_NONE;
     } cases[] = {
-        {"network, nothing written", POVA_ERROR_NETWORK, 0, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"network, 512 bytes written, no key", POVA_ERROR_NETWORK, 0, 512, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"network, 512 bytes written, Idempotency-Key", POVA_ERROR_NETWORK, 0, 512, true, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"upstream 503", POVA_ERROR_UPSTREAM, 503, 900, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"upstream 501", POVA_ERROR_UPSTREAM, 501, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"upstream 503 with provider code 1313", POVA_ERROR_UPSTREAM, 503, 0, false, false, "1313", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"provider code 13130 is another code", POVA_ERROR_UPSTREAM, 503, 0, false, false, "13130", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"429 as upstream", POVA_ERROR_UPSTREAM, 429, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"rate limit without status", POVA_ERROR_RATE_LIMIT, 0, 100, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"408 auth code still retried by status", POVA_ERROR_AUTH, 408, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"auth 401", POVA_ERROR_AUTH, 401, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"model data delivered, 503", POVA_ERROR_UPSTREAM, 503, 0, false, true, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"timeout deadline_exceeded", POVA_ERROR_TIMEOUT, 0, 0, false, false, "", "deadline_exceeded", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"timeout, nothing written", POVA_ERROR_TIMEOUT, 0, 0, false, false, "", "timeout", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, true},
-        {"timeout after bytes, no key", POVA_ERROR_TIMEOUT, 0, 10, false, false, "", "timeout", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"resource cap on read", POVA_ERROR_LIMIT, 503, 0, false, false, "", "", POVA_ERROR_DOMAIN_RESOURCE, POVA_ERROR_STAGE_READ, false},
-        {"resource cap on write", POVA_ERROR_NETWORK, 0, 0, false, false, "", "", POVA_ERROR_DOMAIN_RESOURCE, POVA_ERROR_STAGE_WRITE, false},
-        {"resource limit stage passes to status", POVA_ERROR_LIMIT, 502, 0, false, false, "", "", POVA_ERROR_DOMAIN_RESOURCE, POVA_ERROR_STAGE_LIMIT, true},
-        {"code none with 503", POVA_ERROR_NONE, 503, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
-        {"parse error", POVA_ERROR_PARSE, 200, 0, false, false, "", "", POVA_ERROR_DOMAIN_NONE, POVA_ERROR_STAGE_NONE, false},
+        {.label = "network, nothing written", .code = POVA_ERROR_NETWORK, .retry = true},
+        {.label = "network, 512 bytes written, no key", .code = POVA_ERROR_NETWORK, .retry = false, .written = 512},
+        {.label = "network, 512 bytes written, Idempotency-Key", .code = POVA_ERROR_NETWORK, .retry = true,
+         .written = 512, .idempotencyKey = true},
+        {.label = "upstream 503", .code = POVA_ERROR_UPSTREAM, .retry = true, .http = 503, .written = 900},
+        {.label = "upstream 501", .code = POVA_ERROR_UPSTREAM, .retry = false, .http = 501},
+        {.label = "upstream 503 with provider code 1313", .code = POVA_ERROR_UPSTREAM, .retry = false,
+         .http = 503, .providerCode = "1313"},
+        {.label = "provider code 13130 is another code", .code = POVA_ERROR_UPSTREAM, .retry = true,
+         .http = 503, .providerCode = "13130"},
+        {.label = "429 as upstream", .code = POVA_ERROR_UPSTREAM, .retry = true, .http = 429},
+        {.label = "rate limit without status", .code = POVA_ERROR_RATE_LIMIT, .retry = true, .written = 100},
+        {.label = "408 auth code still retried by status", .code = POVA_ERROR_AUTH, .retry = true, .http = 408},
+        {.label = "auth 401", .code = POVA_ERROR_AUTH, .retry = false, .http = 401},
+        {.label = "model data delivered, 503", .code = POVA_ERROR_UPSTREAM, .retry = false,
+         .http = 503, .delivered = true},
+        {.label = "timeout deadline_exceeded", .code = POVA_ERROR_TIMEOUT, .retry = false,
+         .transportError = "deadline_exceeded"},
+        {.label = "timeout, nothing written", .code = POVA_ERROR_TIMEOUT, .retry = true, .transportError = "timeout"},
+        {.label = "timeout after bytes, no key", .code = POVA_ERROR_TIMEOUT, .retry = false,
+         .written = 10, .transportError = "timeout"},
+        {.label = "resource cap on read", .code = POVA_ERROR_LIMIT, .retry = false,
+         .http = 503, .causeDomain = POVA_ERROR_DOMAIN_RESOURCE, .causeStage = POVA_ERROR_STAGE_READ},
+        {.label = "resource cap on write", .code = POVA_ERROR_NETWORK, .retry = false,
+         .causeDomain = POVA_ERROR_DOMAIN_RESOURCE, .causeStage = POVA_ERROR_STAGE_WRITE},
+        {.label = "resource limit stage passes to status", .code = POVA_ERROR_LIMIT, .retry = true,
+         .http = 502, .causeDomain = POVA_ERROR_DOMAIN_RESOURCE, .causeStage = POVA_ERROR_STAGE_LIMIT},
+        {.label = "code none with 503", .code = POVA_ERROR_NONE, .retry = false, .http = 503},
+        {.label = "parse error", .code = POVA_ERROR_PARSE, .retry = false, .http = 200},
     };
     for (const Case &c : cases) {
         pova_error e = fresh();

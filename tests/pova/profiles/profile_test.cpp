@@ -87,14 +87,21 @@ TEST(PovaProfile, ValidationOfTheProfile)
         const char *message;  // NULL: valid
     } cases[] = {
         {"as given", [](pova_model_profile &) {}, nullptr},
-        {"input equal to the window", [](pova_model_profile &p) { p.uMaxInputTokens = p.uContextWindowTokens; }, nullptr},
+        {"input equal to the window", [](pova_model_profile &p) { p.uMaxInputTokens = p.uContextWindowTokens; },
+         nullptr},
         {"split window", [](pova_model_profile &p) { p.eWindowMode = POVA_WINDOW_SPLIT_INPUT_OUTPUT; }, nullptr},
         {"no id", [](pova_model_profile &p) { p.sId = nullptr; }, required},
         {"empty model", [](pova_model_profile &p) { p.sModel = ""; }, required},
         {"input 0", [](pova_model_profile &p) { p.uMaxInputTokens = 0; }, limits},
         {"input above window", [](pova_model_profile &p) { p.uMaxInputTokens = 1001; }, limits},
-        {"output above window", [](pova_model_profile &p) { p.uMaxOutputTokens = 1001; p.uContextWindowTokens = 1000; }, limits},
-        {"output 0", [](pova_model_profile &p) { p.uMaxOutputTokens = 0; p.uRecommendedOutputReserveTokens = 0; p.uRecommendedSummaryTokens = 0; }, limits},
+        {"output above window", [](pova_model_profile &p) { p.uMaxOutputTokens = 1001; }, limits},
+        {"output 0",
+         [](pova_model_profile &p) {
+             p.uMaxOutputTokens = 0;
+             p.uRecommendedOutputReserveTokens = 0;
+             p.uRecommendedSummaryTokens = 0;
+         },
+         limits},
         {"window 0", [](pova_model_profile &p) { p.uContextWindowTokens = 0; }, limits},
         {"reserve above output", [](pova_model_profile &p) { p.uRecommendedOutputReserveTokens = 201; }, limits},
         {"summary above output", [](pova_model_profile &p) { p.uRecommendedSummaryTokens = 201; }, limits},

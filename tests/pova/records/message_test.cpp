@@ -109,7 +109,11 @@ TEST(PovaMessage, Utf8RuleMatchesAReferenceDecoderOverAllShortSequences)
         size_t i = 0;
         while (i < s.size()) {
             auto b = static_cast<unsigned char>(s[i]);
-            size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+            size_t n = b < 0x80                ? 1
+                       : b >= 0xC2 && b <= 0xDF ? 2
+                       : b >= 0xE0 && b <= 0xEF ? 3
+                       : b >= 0xF0 && b <= 0xF4 ? 4
+                                                : 0;
             if (!n || i + n > s.size())
                 return false;
             uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));

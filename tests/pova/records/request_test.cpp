@@ -144,16 +144,20 @@ TEST(PovaRequest, DeepCopyGoesThroughTheSetters)
     EXPECT_STREQ(copy.pToolCalls[0].sName, "run");
 
     // Each broken field alone makes the copy fail and leaves nothing behind.
+    auto dup = [](const char *s) { return static_cast<char *>(tuzMemDup(s, std::strlen(s) + 1)); };
     struct Broken {
         const char *label;
         std::function<void(pova_message *)> breakIt;
     } broken[] = {
-        {"content not UTF-8", [](pova_message *m) { m->sContent = static_cast<char *>(tuzMemDup("\xE0\x80\x80", 4)); }},
-        {"reasoning not UTF-8", [](pova_message *m) { m->sReasoningContent = static_cast<char *>(tuzMemDup("\xC1\x81", 3)); }},
-        {"native not JSON", [](pova_message *m) { m->sNative = static_cast<char *>(tuzMemDup("{", 2)); }},
-        {"tool call without name", [](pova_message *m) { ASSERT_TRUE(povaMessageAddToolCall(m, "c", "n", "{}"));
-                                         tuzFree(m->pToolCalls[0].sName);
-                                         m->pToolCalls[0].sName = nullptr; }},
+        {"content not UTF-8", [&](pova_message *m) { m->sContent = dup("\xE0\x80\x80"); }},
+        {"reasoning not UTF-8", [&](pova_message *m) { m->sReasoningContent = dup("\xC1\x81"); }},
+        {"native not JSON", [&](pova_message *m) { m->sNative = dup("{"); }},
+        {"tool call without name",
+         [](pova_message *m) {
+             ASSERT_TRUE(povaMessageAddToolCall(m, "c", "n", "{}"));
+             tuzFree(m->pToolCalls[0].sName);
+             m->pToolCalls[0].sName = nullptr;
+         }},
         {"role out of range", [](pova_message *m) { m->eRole = static_cast<pova_role>(4); }},
         {"part count without array", [](pova_message *m) { m->iPartCount = 2; }},
         {"tool-call count near SIZE_MAX without array", [](pova_message *m) { m->iToolCallCount = SIZE_MAX; }},

@@ -88,7 +88,9 @@ TEST(PovaClock, WaitMillisecondsRoundUp)
     struct Case {
         uint64_t left;
         int64_t ms;
-    } cases[] = {{0, 0}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {2000, 2}, {kLatest - now, int64_t((kLatest - now + 999) / 1000)}};
+    } cases[] = {{0, 0},    {1, 1},    {999, 1},
+                 {1000, 1}, {1001, 2}, {2000, 2},
+                 {kLatest - now, int64_t((kLatest - now + 999) / 1000)}};
     for (const Case &c : cases)
         EXPECT_EQ(povaDeadlineWaitMs(now + c.left), c.ms) << c.left;
     EXPECT_EQ(povaDeadlineWaitMs(now - 5), 0);
