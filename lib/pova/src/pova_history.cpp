@@ -21,15 +21,8 @@ bool append(pova_history *h, pova_message *msg)
 /* Appends a message of role with content and, when given, a call id. */
 bool addContent(pova_history *h, pova_role role, const char *text, const char *toolCallId)
 {
-    if (!h)
-        return false;
     pova_message msg;
-    povaMessageInit(&msg, role);
-    bool ok = povaMessageSetContent(&msg, text) && (!toolCallId || povaMessageSetToolCallId(&msg, toolCallId)) &&
-              append(h, &msg);
-    if (!ok)
-        povaMessageUnit(&msg);
-    return ok;
+    return h && contentMessage(&msg, role, text, toolCallId) && keptOrReleased(&msg, append(h, &msg));
 }
 
 }  // namespace
@@ -62,12 +55,7 @@ const pova_message *povaHistoryAt(const pova_history *h, size_t i)
 bool povaHistoryAdd(pova_history *h, const pova_message *msg)
 {
     pova_message copy;
-    if (!h || !copyMessage(&copy, msg))
-        return false;
-    if (append(h, &copy))
-        return true;
-    povaMessageUnit(&copy);
-    return false;
+    return h && copyMessage(&copy, msg) && keptOrReleased(&copy, append(h, &copy));
 }
 
 bool povaHistoryAddText(pova_history *h, pova_role role, const char *text)

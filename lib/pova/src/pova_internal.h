@@ -50,6 +50,11 @@ template <class T> bool grow(T *&array, size_t &cap, size_t need, size_t first)
  * native blob, tool calls, parts) into an uninitialised *dst; on failure
  * *dst is left zeroed and nothing is kept. */
 bool copyMessage(pova_message *dst, const pova_message *src);
+/* Builds in *msg an owned message of role holding text (NULL: empty) and,
+ * when given, a tool-call id; on failure *msg is left zeroed. */
+bool contentMessage(pova_message *msg, pova_role role, const char *text, const char *toolCallId);
+/* Releases an owned message that its list did not keep; returns kept. */
+bool keptOrReleased(pova_message *msg, bool kept);
 /* Appends a part whose memory the message takes over; the source is
  * zeroed on success and untouched on failure. */
 bool takePart(pova_message *msg, pova_part *part);

@@ -125,6 +125,22 @@ bool copyMessage(pova_message *dst, const pova_message *src)
     return ok;
 }
 
+bool contentMessage(pova_message *msg, pova_role role, const char *text, const char *toolCallId)
+{
+    povaMessageInit(msg, role);
+    if (povaMessageSetContent(msg, text) && (!toolCallId || povaMessageSetToolCallId(msg, toolCallId)))
+        return true;
+    povaMessageUnit(msg);
+    return false;
+}
+
+bool keptOrReleased(pova_message *msg, bool kept)
+{
+    if (!kept)
+        povaMessageUnit(msg);
+    return kept;
+}
+
 }  // namespace pova
 
 using namespace pova;

@@ -33,6 +33,17 @@ bool growMessages(pova_request *req, size_t need)
 
 bool ownedSlot(const bool *flags, size_t i) { return !flags || !flags[i]; }
 
+/* A view of the request's own tools would outlive the owned ones that
+ * setting it releases. */
+bool viewsOwnTools(const pova_request *req, const pova_tool *tools, size_t count)
+{
+    for (size_t i = 0; i < req->iToolCount; i++)
+        if (ownedSlot(req->pbToolBorrowed, i) && tuzMemRangesOverlap(tools, count * sizeof *tools, &req->pTools[i],
+                                                                     sizeof *tools))
+            return true;
+    return false;
+}
+
 void toolUnit(pova_tool *tool)
 {
     tuzFree(tool->sName);
@@ -80,12 +91,7 @@ bool appendOwned(pova_request *req, pova_message *msg)
 bool addContentMessage(pova_request *req, pova_role role, const char *text, const char *toolCallId)
 {
     pova_message msg;
-    povaMessageInit(&msg, role);
-    bool ok = povaMessageSetContent(&msg, text) && (!toolCallId || povaMessageSetToolCallId(&msg, toolCallId)) &&
-              appendOwned(req, &msg);
-    if (!ok)
-        povaMessageUnit(&msg);
-    return ok;
+    return contentMessage(&msg, role, text, toolCallId) && keptOrReleased(&msg, appendOwned(req, &msg));
 }
 
 }  // namespace
@@ -128,12 +134,7 @@ void povaRequestUnit(pova_request *req)
 bool povaRequestAddMessage(pova_request *req, const pova_message *msg)
 {
     pova_message copy;
-    if (!req || !copyMessage(&copy, msg))
-        return false;
-    if (appendOwned(req, &copy))
-        return true;
-    povaMessageUnit(&copy);
-    return false;
+    return req && copyMessage(&copy, msg) && keptOrReleased(&copy, appendOwned(req, &copy));
 }
 
 bool povaRequestAddMessageView(pova_request *req, const pova_message *msg)
@@ -188,7 +189,7 @@ bool povaRequestAddTool(pova_request *req, const char *name, const char *descrip
 
 bool povaRequestSetToolsView(pova_request *req, const pova_tool *tools, size_t count)
 {
-    if (!req || (!tools && count) || count > SIZE_MAX / sizeof(pova_tool))
+    if (!req || (!tools && count) || count > SIZE_MAX / sizeof(pova_tool) || viewsOwnTools(req, tools, count))
         return false;
     pova_tool *table = nullptr;
     bool *flags = nullptr;

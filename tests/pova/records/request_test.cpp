@@ -220,6 +220,7 @@ TEST(PovaRequest, ToolsViewReplacesOwnedToolsAndRefusesOverflowBeforeAllocating)
         EXPECT_FALSE(povaRequestSetToolsView(&r, lent, count)) << count;
     EXPECT_FALSE(povaRequestSetToolsView(&r, nullptr, 1));
     EXPECT_FALSE(povaRequestSetToolsView(nullptr, lent, 1));
+    EXPECT_FALSE(povaRequestSetToolsView(&r, r->pTools, 1)) << "a view of its own owned tools would dangle";
     EXPECT_EQ(allocations(), allocs) << "refused before allocating";
     EXPECT_EQ(describe(r.r), before);
 
@@ -231,6 +232,8 @@ TEST(PovaRequest, ToolsViewReplacesOwnedToolsAndRefusesOverflowBeforeAllocating)
     ASSERT_TRUE(povaRequestAddTool(&r, "mine", nullptr, "{\"type\":\"object\"}", false));
     EXPECT_EQ(r->iToolCap, 4u);
     EXPECT_FALSE(r->pbToolBorrowed[2]) << "the flags grew in step";
+    ASSERT_TRUE(povaRequestSetToolsView(&r, r->pTools, 2)) << "re-viewing borrowed slots is harmless";
+    EXPECT_STREQ(r->pTools[1].sName, "b");
     ASSERT_TRUE(povaRequestSetToolsView(&r, nullptr, 0));
     EXPECT_EQ(r->iToolCount, 0u);
     EXPECT_STREQ(lent[1].sName, "b");
