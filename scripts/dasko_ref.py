@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A reference peer for the reliable-UDP library, written independently of it
 for interoperability tests: the packet protector (DATA and PATH packets,
-nonce, associated data, key update by REKEY).
+nonce, associated data, key update by REKEY) and the
+Noise_IK_25519_ChaChaPoly_SHA256 handshake as the Noise Protocol Framework
+describes it, with fixed keys so a run can be repeated.
 
 usage: dasko_ref.py seal FILE    lines "key HEX", "id HEX" (the peer's id),
                                  then "plain HEX" or "update"; prints
@@ -9,11 +11,26 @@ usage: dasko_ref.py seal FILE    lines "key HEX", "id HEX" (the peer's id),
        dasko_ref.py open FILE    lines "key HEX", "id HEX" (our own id), then
                                  "packet HEX"; prints "ok EPOCH HEX" or
                                  "fail REASON" for each packet
+       dasko_ref.py noise-initiate FILE
+       dasko_ref.py noise-respond FILE
+                                 lines "static HEX", "ephemeral HEX",
+                                 "prologue HEX", "params HEX", "peer HEX"
+                                 (the responder's key, initiator only) and
+                                 "message HEX" (the peer's flight: message 2
+                                 for the initiator, which then repeats its
+                                 message 1 from the same keys); prints
+                                 "message HEX" (our flight) and, once
+                                 complete, "hash", "send", "receive",
+                                 "peer-static" and "peer-params" lines
 """
+import hashlib
+import hmac
 import struct
 import sys
 
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 MAGIC = b'DASKO001'
 DATA, PATH = 4, 5
@@ -97,6 +114,105 @@ class Receiver:
         return (epoch, plain)
 
 
+PROTOCOL = b'Noise_IK_25519_ChaChaPoly_SHA256'
+
+
+def public(private):
+    return X25519PrivateKey.from_private_bytes(private).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+
+def dh(private, peer):
+    return X25519PrivateKey.from_private_bytes(private).exchange(X25519PublicKey.from_public_bytes(peer))
+
+
+def noise_hkdf(chaining_key, material):
+    temp = hmac.new(chaining_key, material, hashlib.sha256).digest()
+    first = hmac.new(temp, b'\x01', hashlib.sha256).digest()
+    return first, hmac.new(temp, first + b'\x02', hashlib.sha256).digest()
+
+
+class Symmetric:
+    """The Noise SymmetricState over SHA-256 and ChaChaPoly."""
+
+    def __init__(self, prologue):
+        self.h = PROTOCOL  # exactly HASHLEN bytes, so used as is
+        self.ck, self.k, self.n = self.h, None, 0
+        self.mix_hash(prologue)
+
+    def mix_hash(self, data):
+        self.h = hashlib.sha256(self.h + data).digest()
+
+    def mix_key(self, material):
+        self.ck, self.k = noise_hkdf(self.ck, material)
+        self.n = 0
+
+    def encrypt_and_hash(self, plain):
+        c = ChaCha20Poly1305(self.k).encrypt(nonce(self.n), plain, self.h)
+        self.n += 1
+        self.mix_hash(c)
+        return c
+
+    def decrypt_and_hash(self, c):
+        plain = ChaCha20Poly1305(self.k).decrypt(nonce(self.n), c, self.h)
+        self.n += 1
+        self.mix_hash(c)
+        return plain
+
+    def split(self):
+        return noise_hkdf(self.ck, b'')
+
+
+def noise_initiate(v):
+    s, e, rs = v['static'], v['ephemeral'], v['peer']
+    st = Symmetric(v.get('prologue', b''))
+    st.mix_hash(rs)
+    message = public(e)
+    st.mix_hash(public(e))
+    st.mix_key(dh(e, rs))
+    message += st.encrypt_and_hash(public(s))
+    st.mix_key(dh(s, rs))
+    message += st.encrypt_and_hash(v.get('params', b''))
+    print('message', message.hex())
+    if 'message' not in v:
+        return
+    reply = v['message']
+    re = reply[:32]
+    st.mix_hash(re)
+    st.mix_key(dh(e, re))
+    st.mix_key(dh(s, re))
+    params = st.decrypt_and_hash(reply[32:])
+    send, receive = st.split()
+    print('hash', st.h.hex())
+    print('send', send.hex())
+    print('receive', receive.hex())
+    print('peer-static', rs.hex())
+    print('peer-params', params.hex())
+
+
+def noise_respond(v):
+    s, e, message = v['static'], v['ephemeral'], v['message']
+    st = Symmetric(v.get('prologue', b''))
+    st.mix_hash(public(s))
+    re = message[:32]
+    st.mix_hash(re)
+    st.mix_key(dh(s, re))
+    rs = st.decrypt_and_hash(message[32:80])
+    st.mix_key(dh(s, rs))
+    params = st.decrypt_and_hash(message[80:])
+    reply = public(e)
+    st.mix_hash(public(e))
+    st.mix_key(dh(e, re))
+    st.mix_key(dh(e, rs))
+    reply += st.encrypt_and_hash(v.get('params', b''))
+    first, second = st.split()
+    print('message', reply.hex())
+    print('hash', st.h.hex())
+    print('send', second.hex())
+    print('receive', first.hex())
+    print('peer-static', rs.hex())
+    print('peer-params', params.hex())
+
+
 def run(mode, path):
     lines = [line.split() for line in open(path) if line.strip()]
     values = {}
@@ -118,6 +234,11 @@ def run(mode, path):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] not in ('seal', 'open'):
+    if len(sys.argv) != 3 or sys.argv[1] not in ('seal', 'open', 'noise-initiate', 'noise-respond'):
         sys.exit(__doc__)
-    run(sys.argv[1], sys.argv[2])
+    if sys.argv[1].startswith('noise'):
+        lines = [line.split() for line in open(sys.argv[2]) if line.strip()]
+        values = {w[0]: bytes.fromhex(w[1] if len(w) > 1 else '') for w in lines}
+        (noise_initiate if sys.argv[1] == 'noise-initiate' else noise_respond)(values)
+    else:
+        run(sys.argv[1], sys.argv[2])

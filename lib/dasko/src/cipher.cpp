@@ -14,13 +14,6 @@ namespace {
 constexpr uint64_t kKeyPacketsMax = DASKO_KEY_PACKETS_MAX;
 constexpr size_t kPathPlaintextMax = 64;
 
-// Erases a scratch region when the call returns, whatever the path.
-struct Wipe {
-    uint8_t *data;
-    size_t size;
-    ~Wipe() { tuzSecureZeroRaw(data, size); }
-};
-
 // A plaintext of at most 64 bytes holding only PADDING and KEY_CONFIRM frames
 // and at least one PATH_CHALLENGE or PATH_RESPONSE.
 bool pathOnly(const uint8_t *frames, size_t size)

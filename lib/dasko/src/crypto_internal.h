@@ -4,6 +4,7 @@
 #define DASKO_CRYPTO_INTERNAL_H
 
 #include <dasko/crypto.h>
+#include <tuz/memory.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,13 @@ struct Primitives {
     bool (*hkdfExtract)(const void *salt, size_t saltSize, const void *ikm, size_t ikmSize, uint8_t *prk);
     bool (*hkdfExpand)(const void *prk, size_t prkSize, const void *info, size_t infoSize, void *output,
                        size_t outputSize);
+};
+
+// Erases a scratch region when the scope ends, whatever the path.
+struct Wipe {
+    void *data;
+    size_t size;
+    ~Wipe() { tuzSecureZeroRaw(data, size); }
 };
 
 // The runtime's primitives unless a test swapped some.

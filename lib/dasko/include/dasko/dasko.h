@@ -13,5 +13,6 @@
 #include <dasko/wire.h>
 #include <dasko/ack.h>
 #include <dasko/crypto.h>
+#include <dasko/noise.h>
 
 #endif
