@@ -6,11 +6,31 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace dasko_test {
 
 using Bytes = std::vector<uint8_t>;
+
+inline std::string hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+inline Bytes unhex(const std::string &s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
+    return b;
+}
 
 inline void putBe(Bytes &b, uint64_t v, int n)
 {

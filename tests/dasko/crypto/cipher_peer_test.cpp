@@ -13,25 +13,6 @@ using namespace dasko_test;
 
 namespace {
 
-std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string &s)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
-    return b;
-}
-
 // Runs the reference on a script of lines and returns its output lines.
 std::vector<std::string> reference(const char *mode, const std::string &script)
 {

@@ -490,13 +490,7 @@ TEST(DaskoCipher, PublishedAeadVectorThroughTheProtectorsPrimitive)
     const char *expected = "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb6"
                            "9da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675"
                            "945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b61161ae10b594f09e26a7e902ecbd0600691";
-    std::string hex;
-    for (uint8_t b : out) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    EXPECT_EQ(hex, expected);
+    EXPECT_EQ(hex(out), expected);
     Bytes back(text.size());
     EXPECT_TRUE(dasko::crypto::primitives().open(key.data(), n.data(), aad.data(), aad.size(), out.data(),
                                                  out.size(), back.data(), back.size()));

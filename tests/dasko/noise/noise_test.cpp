@@ -269,12 +269,6 @@ TEST(DaskoNoise, FailingPrimitivesAreIoErrorsThatChangeNothing)
 TEST(DaskoNoise, PublishedX25519VectorsThroughThePrimitives)
 {
     // RFC 7748 section 6.1.
-    auto unhex = [](const char *s) {
-        Bytes b;
-        for (; s[0] && s[1]; s += 2)
-            b.push_back((uint8_t)std::stoi(std::string(s, 2), nullptr, 16));
-        return b;
-    };
     Bytes alice = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     Bytes bob = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     Bytes alicePublic(32), bobPublic(32), shared1(32), shared2(32);
