@@ -8,6 +8,27 @@
 
 namespace dasko::crypto {
 
+namespace {
+
+// X25519 refusing an all-zero (low-order) result, checked without a branch on
+// the secret bytes and without leaving an error in the thread's slot.
+bool x25519Shared(const void *privateKey, const void *peerPublicKey, void *shared)
+{
+    uint8_t out[32];
+    if (!tuzX25519(privateKey, peerPublicKey, out))
+        return false;
+    uint8_t any = 0;
+    for (uint8_t b : out)
+        any |= b;
+    bool ok = any != 0;
+    if (ok)
+        std::memcpy(shared, out, sizeof out);
+    tuzSecureZeroRaw(out, sizeof out);
+    return ok;
+}
+
+} // namespace
+
 Primitives &primitives()
 {
     static Primitives table = {
@@ -15,7 +36,7 @@ Primitives &primitives()
         .open = tuzChaCha20Poly1305TryOpen,
         .random = tuzSecureRandom,
         .x25519Public = tuzX25519Public,
-        .x25519Shared = tuzX25519Shared,
+        .x25519Shared = x25519Shared,
         .hkdfExtract = tuzHkdfSha256Extract,
         .hkdfExpand = tuzHkdfSha256Expand,
     };

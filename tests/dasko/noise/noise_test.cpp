@@ -5,6 +5,8 @@
 
 #include "noise_internal.h"
 
+#include <tuz/error.h>
+
 #include <gtest/gtest.h>
 
 using namespace dasko_test;
@@ -147,7 +149,9 @@ TEST(DaskoNoise, ForgedFlightsLeaveTheHandshakeLive)
     }
     Bytes lowOrder = m1;
     std::fill(lowOrder.begin(), lowOrder.begin() + 32, 0);
+    tuzClearError();
     EXPECT_EQ(tuzRudpNoiseRead(h.r, lowOrder.data(), lowOrder.size()), DASKO_AUTH_FAILED);
+    EXPECT_EQ(tuzGetError(), nullptr); // results, not the thread's error slot
     EXPECT_EQ(tuzRudpNoisePeerParameters(h.r, params, sizeof params, &written), DASKO_BACKPRESSURE);
     ASSERT_EQ(tuzRudpNoiseRead(h.r, m1.data(), m1.size()), DASKO_OK);
     EXPECT_EQ(tuzRudpNoisePeerParameters(h.r, params, sizeof params, &written), DASKO_BACKPRESSURE);

@@ -11,6 +11,14 @@ using namespace dasko_test;
 
 namespace {
 
+// Records applications share with the library keep their layouts.
+static_assert(sizeof(daskoaddress) == 24);
+static_assert(sizeof(daskowireheader) == 40);
+static_assert(sizeof(daskoackrange) == 16 && sizeof(daskoack) == 520 && sizeof(daskoackset) == 528);
+static_assert(sizeof(daskoparameters) == 32);
+static_assert(sizeof(daskoreplay) == 8 + 8 * DASKO_REPLAY_WORDS);
+static_assert(DASKO_STREAM_CHUNK_MAX == DASKO_PACKET_MAX - DASKO_HEADER_SIZE - DASKO_TAG_SIZE - 4 - 12);
+
 struct DecodeCase {
     const char *name;
     Bytes datagram;
