@@ -162,16 +162,22 @@ class Symmetric:
         return noise_hkdf(self.ck, b'')
 
 
-def noise_initiate(v):
-    s, e, rs = v['static'], v['ephemeral'], v['peer']
-    st = Symmetric(v.get('prologue', b''))
+def message1(s, e, rs, prologue, params):
+    """The initiator's state after writing message 1, and the message."""
+    st = Symmetric(prologue)
     st.mix_hash(rs)
     message = public(e)
     st.mix_hash(public(e))
     st.mix_key(dh(e, rs))
     message += st.encrypt_and_hash(public(s))
     st.mix_key(dh(s, rs))
-    message += st.encrypt_and_hash(v.get('params', b''))
+    message += st.encrypt_and_hash(params)
+    return st, message
+
+
+def noise_initiate(v):
+    s, e, rs = v['static'], v['ephemeral'], v['peer']
+    st, message = message1(s, e, rs, v.get('prologue', b''), v.get('params', b''))
     print('message', message.hex())
     if 'message' not in v:
         return

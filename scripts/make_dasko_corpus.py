@@ -3,7 +3,8 @@
 (tests/dasko/wire/corpus), named by their SHA-1 like the inputs libFuzzer
 adds. The first byte picks the decoder: 0 packet, 1 frames, 2 ACK,
 3 parameters, 4 the protector's Open (sealed with the fuzz driver's key 0x4B
-and connection id 0x1D by the reference peer).
+and connection id 0x1D by the reference peer), 5 the handshake's Read (a
+message 1 to the driver's static key 0x22).
 
 usage: make_dasko_corpus.py [OUTPUT_DIR]
 """
@@ -50,6 +51,8 @@ def seeds():
         b'\x04' + sender.seal(confirm(5)),  # an epoch never sent
         b'\x04' + sender.seal(frame(0, 0, b'\0' * 1100)),
     ]
+    _, message = dasko_ref.message1(b'\x11' * 32, b'\x33' * 32, dasko_ref.public(b'\x22' * 32), b'', params)
+    out += [b'\x05' + message, b'\x05' + message[:95]]
     return out
 
 

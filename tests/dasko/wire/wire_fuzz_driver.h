@@ -1,5 +1,5 @@
-// One fuzz input through the reliable-UDP decoders and the protector's Open
-// with a known key. The first byte picks the decoder. What must hold for any
+// One fuzz input through the reliable-UDP decoders, the protector's Open with
+// a known key and the handshake's Read. The first byte picks the decoder. What must hold for any
 // bytes: a refusal leaves every output (and the protector) untouched, and
 // whatever decodes encodes back to the same bytes. Shared by the libFuzzer
 // target and the corpus test, which defines DASKO_FUZZ_FAIL first.
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #ifndef DASKO_FUZZ_FAIL
@@ -160,16 +161,51 @@ inline void open(const uint8_t *data, size_t size)
     tuzRudpCipherDestroy(c);
 }
 
+inline bool trustAll(const uint8_t *, void *) { return true; }
+
+// A responder reads the bytes as message 1, an initiator as message 2: a
+// refusal leaves the handshake where it was.
+inline void noise(const uint8_t *data, size_t size)
+{
+    static const uint8_t kStatic[32] = {0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22,
+                                        0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22,
+                                        0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+    uint8_t pin[32];
+    daskonoiseconfig responder = {DASKO_RESPONDER, kStatic, nullptr, nullptr, 0, trustAll, nullptr};
+    daskonoiseconfig initiator = {DASKO_INITIATOR, kStatic, pin, nullptr, 0, nullptr, nullptr};
+    std::memcpy(pin, kStatic, sizeof pin); // any 32 bytes serve as the peer's key
+    for (const daskonoiseconfig *config : {&responder, &initiator}) {
+        daskonoise *n = nullptr;
+        if (tuzRudpNoiseCreate(config, &n) != DASKO_OK)
+            continue;
+        if (config == &initiator) {
+            uint8_t m1[DASKO_NOISE_MESSAGE_MAX];
+            size_t written;
+            DASKO_FUZZ_CHECK(tuzRudpNoiseWrite(n, nullptr, 0, m1, sizeof m1, &written) == DASKO_OK);
+        }
+        daskonoiseinfo before, after;
+        tuzRudpNoiseInfo(n, &before);
+        daskoresult r = tuzRudpNoiseRead(n, data, size);
+        tuzRudpNoiseInfo(n, &after);
+        if (r != DASKO_OK)
+            DASKO_FUZZ_CHECK(std::memcmp(&before, &after, sizeof before) == 0);
+        else
+            DASKO_FUZZ_CHECK(after.PeerVerified && after.MessageIndex == before.MessageIndex + 1);
+        tuzRudpNoiseDestroy(n);
+    }
+}
+
 inline void run(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return;
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
     case 0: packet(data + 1, size - 1); break;
     case 1: frames(data + 1, size - 1); break;
     case 2: ack(data + 1, size - 1); break;
     case 3: parameters(data + 1, size - 1); break;
-    default: open(data + 1, size - 1); break;
+    case 4: open(data + 1, size - 1); break;
+    default: noise(data + 1, size - 1); break;
     }
 }
 
