@@ -36,8 +36,8 @@ bench: setup
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang" >&2; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVO_SANITIZE=address,undefined -DNUVO_FUZZ=ON -DNUVO_BENCH=OFF
-	cmake --build build/fuzz -j $(JOBS) --target tuz_http_fuzz tuz_http1_fuzz tuz_x509_fuzz tuz_net_fuzz tuz_websocket_fuzz tuz_ws_deflate_fuzz rimo_url_fuzz rimo_headers_fuzz rimo_exchange_fuzz rimo_sse_fuzz nuvo_image_fuzz
-	mkdir -p build/fuzz/corpus/http build/fuzz/corpus/http1 build/fuzz/corpus/x509 build/fuzz/corpus/net build/fuzz/corpus/websocket build/fuzz/corpus/ws_deflate build/fuzz/corpus/url build/fuzz/corpus/headers build/fuzz/corpus/exchange build/fuzz/corpus/sse build/fuzz/corpus/image
+	cmake --build build/fuzz -j $(JOBS) --target tuz_http_fuzz tuz_http1_fuzz tuz_x509_fuzz tuz_net_fuzz tuz_websocket_fuzz tuz_ws_deflate_fuzz rimo_url_fuzz rimo_headers_fuzz rimo_exchange_fuzz rimo_sse_fuzz nuvo_image_fuzz dasko_wire_fuzz
+	mkdir -p build/fuzz/corpus/http build/fuzz/corpus/http1 build/fuzz/corpus/x509 build/fuzz/corpus/net build/fuzz/corpus/websocket build/fuzz/corpus/ws_deflate build/fuzz/corpus/url build/fuzz/corpus/headers build/fuzz/corpus/exchange build/fuzz/corpus/sse build/fuzz/corpus/image build/fuzz/corpus/dasko
 	build/fuzz/tests/tuz_http_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=build/fuzz/ build/fuzz/corpus/http tests/tuz/http/corpus
 	build/fuzz/tests/tuz_http1_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/http1 tests/tuz/http/corpus_http1
 	build/fuzz/tests/tuz_x509_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/x509 tests/data/x509
@@ -49,6 +49,7 @@ fuzz:
 	build/fuzz/tests/rimo_exchange_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=build/fuzz/ build/fuzz/corpus/exchange tests/rimo/http/corpus_exchange
 	build/fuzz/tests/rimo_sse_fuzz -max_total_time=$(FUZZ_TIME) -max_len=2048 -artifact_prefix=build/fuzz/ build/fuzz/corpus/sse tests/rimo/sse/corpus
 	build/fuzz/tests/nuvo_image_fuzz -max_total_time=$(FUZZ_TIME) -max_len=8192 -artifact_prefix=build/fuzz/ build/fuzz/corpus/image tests/nuvo-image/corpus
+	build/fuzz/tests/dasko_wire_fuzz -max_total_time=$(FUZZ_TIME) -max_len=1300 -artifact_prefix=build/fuzz/ build/fuzz/corpus/dasko tests/dasko/wire/corpus
 
 # Builds nuvo in release mode and serves the sample site until Ctrl+C.
 run: setup

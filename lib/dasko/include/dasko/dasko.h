@@ -1,0 +1,18 @@
+/* dasko: encrypted reliable UDP between peers. This umbrella includes every
+ * module header; each module also has its own header and switch
+ * (DASKO_FEATURE_RUDP_...), and with DASKO_FEATURE_SELECT defined only the
+ * switched-on modules are declared. DASKO_MODULE_ALL says that every module
+ * is there (the application compiler defines it too). */
+#ifndef DASKO_H
+#define DASKO_H
+
+#if !defined(DASKO_FEATURE_SELECT) && !defined(DASKO_MODULE_ALL)
+#define DASKO_MODULE_ALL 1
+#endif
+
+#include <dasko/wire.h>
+#include <dasko/ack.h>
+#include <dasko/crypto.h>
+#include <dasko/noise.h>
+
+#endif
