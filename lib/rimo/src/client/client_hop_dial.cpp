@@ -214,11 +214,12 @@ void dialFailed(rimocall *call, const DialFailure &f)
 }
 
 /* An address literal skips the resolver and the two thread hops of a
- * lookup; a name goes through it. */
+ * lookup, unless the resolver's lookup may filter it; a name goes through
+ * it. */
 xnetdial *dialDirect(rimoclient *client, rimocall *call, const xnetdialconfig &dial)
 {
     xnetaddr literal{};
-    if (!tuzNetAddrParse(&literal, call->host, call->port)) {
+    if (!client->dialLiterals || !tuzNetAddrParse(&literal, call->host, call->port)) {
         tuzClearError();
         return tuzNetDial(client->engine, client->resolver, call->host, call->port, &dial, nullptr, nullptr, tcpDone,
                           call);

@@ -118,6 +118,7 @@ bool setUpShared(rimoclient &c, xnetengine *engine, xnetresolver *resolver, cons
         if (!c.resolver)
             return false;
         c.ownsResolver = true;
+        c.dialLiterals = !config.Resolver.Lookup;
     }
     return setUpTrust(c, config);
 }

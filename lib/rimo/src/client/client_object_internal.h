@@ -51,6 +51,9 @@ struct rimoclient {
     bool pinned;
     xnetresolver *resolver;
     bool ownsResolver;
+    /* Address literals may skip the resolver only when nothing filters
+     * them: our own resolver on the system lookup. */
+    bool dialLiterals;
     rimoclientconfig config; /* Proxy, TlsContext and TlsVerifier cleared */
 
     xtlscontext *tlsContext;
