@@ -354,6 +354,8 @@ void processBatch(Pool &pool, PoolBatch &batch)
         bool closed = closeStream(r->tcp, r->tls);
         PoolShard &shard = pool.shards[r->shard];
         bool finish = false, destroy = false;
+        xnetstream *tcp = r->tcp;
+        xtlsstream *tls = r->tls;
         {
             ShardLock lock(shard);
             if (r->state == IdleState::Evicted) {
@@ -366,8 +368,9 @@ void processBatch(Pool &pool, PoolBatch &batch)
             destroy = r->ownsStream && (closed || finish);
             r->ownsStream = r->ownsStream && !destroy;
         }
+        /* A closing record may be freed by its close report from here on. */
         if (destroy)
-            destroyStream(r->tcp, r->tls);
+            destroyStream(tcp, tls);
         if (finish)
             freeRecord(r, true);
     }
