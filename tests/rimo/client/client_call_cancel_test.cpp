@@ -59,15 +59,26 @@ TEST_F(CallCancel, TokenCancelledBeforeSubmissionDialsNothing)
 TEST_F(CallCancel, QueuedBehindABlockedWorker)
 {
     RawPeer peer;
-    std::latch release(1);
+    // The worker must be out of the latches before this frame goes: a
+    // cancelled queued call ends without it.
+    struct Gate {
+        std::latch release{1}, left{1};
+    } gate;
     ASSERT_TRUE(tuzNetEnginePost(
-        engine, 0, [](xnetworker *, ptr data) { static_cast<std::latch *>(data)->wait(); }, &release));
+        engine, 0,
+        [](xnetworker *, ptr data) {
+            auto *g = static_cast<Gate *>(data);
+            g->release.wait();
+            g->left.count_down();
+        },
+        &gate));
     Record rec;
     rimocall *call = submit(rec, peer.url());
     EXPECT_EQ(tuzHttpCallState(call), RIMO_CALL_QUEUED);
     cancelTwice(call);
-    release.count_down();
+    gate.release.count_down();
     expectCancelled(rec, "HTTP call was cancelled before dialing");
+    gate.left.wait();
     tuzHttpCallDestroy(call);
 }
 
