@@ -430,8 +430,11 @@ TEST_F(PoolTest, PerOriginLimitHandsTheConnectionToTheWaiter)
     limits.MaxConnectionsPerOrigin = 1;
     makePool(limits);
     TestCall first(this, origin.port), second(this, origin.port);
-    start({&first}, 0);
-    start({&second}, 3);
+    // Worker 0 sits on first's response until second has queued on worker 3.
+    runOn(engine, 0, [&](xnetworker *w) {
+        acquire(&first, w);
+        runOn(engine, 3, [&](xnetworker *other) { acquire(&second, other); });
+    });
     wait(first);
     wait(second);
     EXPECT_EQ(second.error, "");
