@@ -1,11 +1,11 @@
 // The HTTP client against libcurl, both fetching a 1 KiB file from nginx on
-// loopback with a new connection for every request (client_bench_peer.h):
-// sequential blocking GETs against the easy interface with
-// CURLOPT_FORBID_REUSE, 64 GETs in flight through the callback form (one
-// engine worker) against the multi interface on one thread, and the
-// sequential GETs again over TLS 1.3 with a full handshake each time. The
-// last row is the time to create (and destroy) a client that loads the
-// system trust store. Run with --tuz-debug=off for the heap without its
+// loopback (nginx_origin.h): sequential blocking GETs against the easy
+// interface, 64 GETs in flight through the callback form (one engine worker)
+// against the multi interface on one thread, and the sequential GETs again
+// over TLS 1.3. Each row runs twice: with a new connection (and a full
+// handshake) for every request, both sides told not to reuse, and over
+// kept connections, both sides reusing them. The last row is the time to
+// create (and destroy) a client that loads the system trust store. Run with --tuz-debug=off for the heap without its
 // debug tracking; the ratios ours/curl print after the table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -22,14 +22,20 @@
 #include <thread>
 #include <vector>
 
-#include "client_bench_peer.h"
+#include "nginx_origin.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
 namespace {
 
-using client_bench::kFileSize;
-using client_bench::nginx;
+using rimo_bench::kFileSize;
+
+// Two origins, since nginx closes every connection or none.
+rimo_bench::NginxOrigin &nginx(bool reuse)
+{
+    static rimo_bench::NginxOrigin closing(false), keeping(true);
+    return reuse ? keeping : closing;
+}
 
 constexpr int kBatch = 200;
 constexpr int kInFlight = 64;
@@ -42,14 +48,14 @@ std::string errorText()
     return e ? tuzErrorMessage(e) : "?";
 }
 
-// A one-worker engine and a client that keeps no connection, trusting the
-// peer's CA for HTTPS.
+// A one-worker engine and a client trusting the peer's CA for HTTPS that
+// keeps up to kInFlight connections, or none.
 struct Ours {
     xnetengine *engine = nullptr;
     rimoclient *client = nullptr;
     xtlsverifier *verifier = nullptr;
 
-    Ours()
+    explicit Ours(bool reuse)
     {
         xnetengineconfig ec;
         tuzNetEngineConfigInit(&ec);
@@ -58,7 +64,7 @@ struct Ours {
         if (!engine || !tuzNetEngineStart(engine))
             return;
         xx509store *store = tuzX509StoreCreate();
-        if (store && tuzX509StoreAddFile(store, nginx().caFile().c_str(), nullptr)) {
+        if (store && tuzX509StoreAddFile(store, nginx(reuse).caFile().c_str(), nullptr)) {
             xtlsverifierconfig vc;
             tuzTlsVerifierConfigInit(&vc);
             vc.Store = store;
@@ -68,7 +74,8 @@ struct Ours {
         rimoclientconfig c;
         tuzHttpClientConfigInit(&c);
         c.TlsVerifier = verifier;
-        c.Pool.MaxIdle = 0; // a new connection per request, as curl is told
+        c.Pool.MaxIdle = reuse ? kInFlight : 0;
+        c.Pool.MaxIdlePerOrigin = reuse ? kInFlight : 0;
         client = tuzHttpClientCreate(engine, &c);
     }
     ~Ours()
@@ -91,9 +98,9 @@ struct Ours {
 };
 
 // Skips the benchmark unless nginx and (when given) our client are up.
-bool ready(benchmark::State &state, const Ours *ours = nullptr)
+bool ready(benchmark::State &state, bool reuse, const Ours *ours = nullptr)
 {
-    if (!nginx().ready)
+    if (!nginx(reuse).ready)
         state.SkipWithError("nginx did not start");
     else if (ours && !ours->client)
         state.SkipWithError(("client: " + errorText()).c_str());
@@ -102,12 +109,12 @@ bool ready(benchmark::State &state, const Ours *ours = nullptr)
     return false;
 }
 
-void sequential(benchmark::State &state, bool secure)
+void sequential(benchmark::State &state, bool secure, bool reuse)
 {
-    Ours ours;
-    if (!ready(state, &ours))
+    Ours ours(reuse);
+    if (!ready(state, reuse, &ours))
         return;
-    std::string url = nginx().url(secure);
+    std::string url = nginx(reuse).url(secure);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++) {
             rimoresult *r = tuzHttpClientGetSync(ours.client, sv(url), nullptr);
@@ -121,10 +128,12 @@ void sequential(benchmark::State &state, bool secure)
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    rimoclientstats stats{};
+    if (reuse && tuzHttpClientStats(ours.client, &stats))
+        state.counters["calls/connection"] =
+            double(stats.RequestsCompleted) / double(stats.ConnectionsOpened ? stats.ConnectionsOpened : 1);
 }
 
-void BM_OursSequentialHttp(benchmark::State &state) { sequential(state, false); }
-void BM_OursSequentialHttps(benchmark::State &state) { sequential(state, true); }
 
 size_t curlSink(char *, size_t size, size_t n, void *data)
 {
@@ -132,24 +141,24 @@ size_t curlSink(char *, size_t size, size_t n, void *data)
     return size * n;
 }
 
-void curlSetUp(CURL *curl, const std::string &url, size_t *bytes)
+void curlSetUp(CURL *curl, bool reuse, const std::string &url, size_t *bytes)
 {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlSink);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, bytes);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nginx().caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, long(!reuse));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nginx(reuse).caFile().c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_3));
 }
 
-void curlSequential(benchmark::State &state, bool secure)
+void curlSequential(benchmark::State &state, bool secure, bool reuse)
 {
-    if (!ready(state))
+    if (!ready(state, reuse))
         return;
     CURL *curl = curl_easy_init();
     size_t bytes = 0;
-    curlSetUp(curl, nginx().url(secure), &bytes);
+    curlSetUp(curl, reuse, nginx(reuse).url(secure), &bytes);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++) {
             if (curl_easy_perform(curl) != CURLE_OK) {
@@ -164,8 +173,6 @@ void curlSequential(benchmark::State &state, bool secure)
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
 }
 
-void BM_CurlSequentialHttp(benchmark::State &state) { curlSequential(state, false); }
-void BM_CurlSequentialHttps(benchmark::State &state) { curlSequential(state, true); }
 
 // kInFlight calls at a time until kBatch completed: each Done on the worker
 // submits the next.
@@ -220,14 +227,14 @@ struct Flight {
     }
 };
 
-void BM_OursInFlightHttp(benchmark::State &state)
+void oursInFlight(benchmark::State &state, bool reuse)
 {
-    Ours ours;
-    if (!ready(state, &ours))
+    Ours ours(reuse);
+    if (!ready(state, reuse, &ours))
         return;
     Flight flight;
     flight.client = ours.client;
-    flight.url = nginx().url(false);
+    flight.url = nginx(reuse).url(false);
     for (auto _ : state) {
         if (!flight.run()) {
             state.SkipWithError(("GET: " + errorText()).c_str());
@@ -237,17 +244,17 @@ void BM_OursInFlightHttp(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
 }
 
-void BM_CurlInFlightHttp(benchmark::State &state)
+void curlInFlight(benchmark::State &state, bool reuse)
 {
-    if (!ready(state))
+    if (!ready(state, reuse))
         return;
     CURLM *multi = curl_multi_init();
     std::vector<CURL *> handles(kInFlight);
     size_t bytes = 0;
-    std::string url = nginx().url(false);
+    std::string url = nginx(reuse).url(false);
     for (CURL *&h : handles) {
         h = curl_easy_init();
-        curlSetUp(h, url, &bytes);
+        curlSetUp(h, reuse, url, &bytes);
     }
     for (auto _ : state) {
         int started = 0, finished = 0;
@@ -307,12 +314,34 @@ void BM_OursCreateClient(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-BENCHMARK(BM_OursSequentialHttp)->Name("ours/sequential-http")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlSequentialHttp)->Name("curl/sequential-http")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursInFlightHttp)->Name("ours/in-flight-64-http")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlInFlightHttp)->Name("curl/in-flight-64-http")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursSequentialHttps)->Name("ours/sequential-https")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlSequentialHttps)->Name("curl/sequential-https")->UseRealTime()->Unit(benchmark::kMillisecond);
+// The rows, each with a new connection per request and over kept ones.
+void registerRows()
+{
+    struct Row {
+        const char *name;
+        void (*ours)(benchmark::State &, bool);
+        void (*curl)(benchmark::State &, bool);
+    };
+    static const Row kRows[] = {
+        {"sequential-http", [](benchmark::State &s, bool r) { sequential(s, false, r); },
+         [](benchmark::State &s, bool r) { curlSequential(s, false, r); }},
+        {"in-flight-64-http", oursInFlight, curlInFlight},
+        {"sequential-https", [](benchmark::State &s, bool r) { sequential(s, true, r); },
+         [](benchmark::State &s, bool r) { curlSequential(s, true, r); }},
+    };
+    for (bool reuse : {false, true}) {
+        for (const Row &row : kRows) {
+            std::string name = std::string(row.name) + (reuse ? "-kept" : "");
+            benchmark::RegisterBenchmark(("ours/" + name).c_str(), row.ours, reuse)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("curl/" + name).c_str(), row.curl, reuse)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 BENCHMARK(BM_OursCreateClient)->Name("ours/create-client")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -320,7 +349,8 @@ BENCHMARK(BM_OursCreateClient)->Name("ours/create-client")->UseRealTime()->Unit(
 int main(int argc, char **argv)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    PeerRatioReporter reporter("HTTP client / libcurl, new connection per request", "curl");
+    registerRows();
+    PeerRatioReporter reporter("HTTP client / libcurl (-kept: over kept connections)", "curl");
     int status = tuzBenchMain(argc, argv, &reporter);
     curl_global_cleanup();
     return status;

@@ -1,78 +1,23 @@
-// The peer of the keep-alive client benchmarks: nginx on loopback (a
-// private configuration, one worker process, unlimited keep-alive requests)
-// serving a 1 KiB file, and libcurl's easy interface fetching it over one
-// reused connection, batch after batch.
+// The peer of the keep-alive client benchmarks: the nginx origin with
+// unlimited keep-alive requests, and libcurl's easy interface fetching its
+// file over one reused connection, batch after batch.
 #ifndef RIMO_BENCH_KEEPALIVE_PEER_H
 #define RIMO_BENCH_KEEPALIVE_PEER_H
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
-#include "nuvo/core/bench_ports.h"
+#include "nginx_origin.h"
 
 namespace keepalive_bench {
 
-namespace fs = std::filesystem;
+using rimo_bench::kFileSize;
 
-constexpr size_t kFileSize = 1024;
-
-using benchhost::answers;
-using benchhost::freePort;
-
-
-using benchhost::answers;
-using benchhost::freePort;
-
-struct Nginx {
-    fs::path dir;
-    uint16_t port = freePort();
-    pid_t pid = -1;
-    bool ready = false;
-    Nginx()
-    {
-        std::string pattern = (fs::temp_directory_path() / "rimo-keepalive-bench-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
-        fs::create_directories(dir / "www");
-        fs::create_directories(dir / "logs");
-        std::ofstream(dir / "www/file.bin") << std::string(kFileSize, 'x');
-        std::ofstream(dir / "nginx.conf")
-            << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string() << ";\n"
-            << "events { worker_connections 64; }\nhttp {\n access_log off;\n keepalive_requests 100000000;\n"
-            << " client_body_temp_path " << (dir / "tmp").string() << ";\n server {\n  listen 127.0.0.1:" << port
-            << ";\n  root " << (dir / "www").string() << ";\n }\n}\n";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(ready = answers(port)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    }
-    ~Nginx()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/file.bin"; }
-};
-
-inline Nginx &nginx()
+inline rimo_bench::NginxOrigin &nginx()
 {
-    static Nginx n;
+    static rimo_bench::NginxOrigin n(true);
     return n;
 }
 

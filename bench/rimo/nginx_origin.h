@@ -1,11 +1,11 @@
 // The origin of the client benchmarks: nginx on loopback (a private
 // configuration, one worker process) serving a 1 KiB file over plain HTTP
 // and over TLS 1.3 with a certificate for 127.0.0.1 from a throw-away CA.
-// Every response closes its connection and the TLS side keeps no sessions,
-// so each request costs a new connection (and a full handshake) on both
-// sides of a comparison.
-#ifndef RIMO_BENCH_CLIENT_BENCH_PEER_H
-#define RIMO_BENCH_CLIENT_BENCH_PEER_H
+// Without keep-alive every response closes its connection and the TLS side
+// keeps no sessions, so each request costs a new connection (and a full
+// handshake); with it a connection serves requests without limit.
+#ifndef RIMO_BENCH_NGINX_ORIGIN_H
+#define RIMO_BENCH_NGINX_ORIGIN_H
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,22 +20,22 @@
 
 #include "nuvo/core/bench_ports.h"
 
-namespace client_bench {
+namespace rimo_bench {
 
 namespace fs = std::filesystem;
 
 constexpr size_t kFileSize = 1024;
 
-struct Nginx {
+struct NginxOrigin {
     fs::path dir;
     uint16_t port = benchhost::freePort();
     uint16_t tlsPort = benchhost::freePort();
     pid_t pid = -1;
     bool ready = false;
 
-    Nginx()
+    explicit NginxOrigin(bool keepAlive)
     {
-        std::string pattern = (fs::temp_directory_path() / "rimo-client-bench-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "rimo-bench-XXXXXX").string();
         dir = mkdtemp(pattern.data());
         fs::create_directories(dir / "www");
         fs::create_directories(dir / "logs");
@@ -46,7 +46,8 @@ struct Nginx {
         std::ofstream(dir / "nginx.conf")
             << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-            << "events { worker_connections 1024; }\nhttp {\n access_log off;\n keepalive_timeout 0;\n"
+            << "events { worker_connections 1024; }\nhttp {\n access_log off;\n"
+            << (keepAlive ? " keepalive_requests 100000000;\n" : " keepalive_timeout 0;\n")
             << " client_body_temp_path " << d << "/tmp;\n ssl_protocols TLSv1.3;\n ssl_session_tickets off;\n"
             << " ssl_session_cache off;\n server {\n  listen 127.0.0.1:" << port << ";\n  listen 127.0.0.1:"
             << tlsPort << " ssl;\n  ssl_certificate " << d << "/server.pem;\n  ssl_certificate_key " << d
@@ -61,7 +62,7 @@ struct Nginx {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
-    ~Nginx()
+    ~NginxOrigin()
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -69,6 +70,8 @@ struct Nginx {
         }
         fs::remove_all(dir);
     }
+    NginxOrigin(const NginxOrigin &) = delete;
+    NginxOrigin &operator=(const NginxOrigin &) = delete;
 
     std::string url(bool secure = false) const
     {
@@ -80,8 +83,7 @@ struct Nginx {
 private:
     bool makeCertificates()
     {
-        std::string d = dir.string();
-        std::string cmd = "cd " + d +
+        std::string cmd = "cd " + dir.string() +
                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                           " -subj /CN=bench-ca -keyout ca.key -out ca.pem"
                           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
@@ -89,17 +91,11 @@ private:
                           " -keyout server.key -out server.csr"
                           " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
                           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                          " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
+                          " -extfile ext.cnf -out server.pem";
         return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
     }
 };
 
-inline Nginx &nginx()
-{
-    static Nginx n;
-    return n;
-}
-
-}  // namespace client_bench
+}  // namespace rimo_bench
 
 #endif
