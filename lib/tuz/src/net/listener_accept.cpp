@@ -431,7 +431,7 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
             if (counted)
                 l->Rejected.fetch_add(1, std::memory_order_relaxed);
             s->Events = xnetstreamevents{};
-            s->HasRead = false;
+            s->HasRead.store(false, std::memory_order_relaxed);
             s->Data.store(nullptr, std::memory_order_release);
             tuzNetStreamCloseWith(s, true);
             streamRelease(s);

@@ -31,7 +31,7 @@ bool bindingPolicyValid(ptr data, const xnetstreameventsownershipv1 *p)
 void eventsInstall(xnetstream *s, const xnetstreamevents *events, ptr data)
 {
     s->Events = events ? *events : xnetstreamevents{};
-    s->HasRead = s->Events.Read != nullptr;
+    s->HasRead.store(s->Events.Read != nullptr, std::memory_order_relaxed);
     s->Data.store(data, std::memory_order_release);
 }
 
@@ -221,7 +221,7 @@ void tuz::net::streamClose(xnetstream *s)
 {
     streamRetireBinding(s);
     s->Events = xnetstreamevents{};
-    s->HasRead = false;
+    s->HasRead.store(false, std::memory_order_relaxed);
     s->Data.store(nullptr, std::memory_order_release);
     s->Finalized = true;
     deferredSchedule(s);

@@ -186,7 +186,8 @@ struct xnetstream {
     tuz::net::NetWait *Waits;
     uint32_t ReadWaits;
     bool WaitsClosed;
-    bool HasRead;
+    /* Written on the worker as events change, read by waits on any thread. */
+    std::atomic<bool> HasRead;
     xnetpostnode WaitPost;
     std::atomic<uint32_t> WaitPosted; /* one evaluation post at a time */
     xnetstream *AcceptNext; /* a listener's pull queue */

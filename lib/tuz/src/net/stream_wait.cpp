@@ -363,7 +363,7 @@ xfuture *waitMake(xnetstream *s, uint8_t kind, size_t minimum, size_t maximum, b
     }
     {
         TuzPlatformLockGuard guard(&s->WaitLock);
-        if (readKind(w) && s->HasRead) {
+        if (readKind(w) && s->HasRead.load(std::memory_order_relaxed)) {
             tuzNetRaise(XERR_STATE, XNET_ERROR_STREAM_READ, kWaitOp, "read waits require a stream without a Read callback");
             goto undo;
         }
