@@ -2,9 +2,8 @@
 // sizes, the retry cookie, forged and stale input, retransmission and the
 // deadline, the proofs, and handing the protector over.
 #include "dasko/handshake/handshake_harness.h"
+#include "dasko/sent/allocation_probe.h"
 #include "labels_internal.h"
-
-#include <tuz/memory.h>
 
 #include <cstring>
 #include <string>
@@ -186,7 +185,8 @@ TEST(DaskoCookie, AddressesValidForCookies)
         a.Family = c.family;
         a.Port = c.port;
         a.Zone = c.zone;
-        std::memcpy(a.Address, c.bytes.data(), c.bytes.size());
+        for (size_t b = 0; b < c.bytes.size(); b++)
+            a.Address[b] = c.bytes[b];
         EXPECT_EQ(tuzRudpCookieCreate(k.cookieKey, k.scope, hash, &a, 1, cookie, sizeof cookie),
                   c.valid ? DASKO_OK : DASKO_ARGUMENT)
             << (int)c.family << " " << (int)c.bytes.size();
@@ -195,29 +195,6 @@ TEST(DaskoCookie, AddressesValidForCookies)
     uint8_t zeroScope[16] = {};
     EXPECT_EQ(tuzRudpCookieCreate(k.cookieKey, zeroScope, hash, &a, 1, cookie, sizeof cookie), DASKO_ARGUMENT);
 }
-
-// Charges this thread's heap allocations to a budget.
-struct AllocationProbe {
-    xallocationbudget *budget = nullptr;
-    xallocationscope scope{};
-    AllocationProbe()
-    {
-        EXPECT_TRUE(tuzAllocationBudgetCreate(SIZE_MAX / 2, &budget));
-        EXPECT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
-    }
-    ~AllocationProbe()
-    {
-        tuzAllocationBudgetLeave(&scope);
-        tuzAllocationBudgetFree(budget);
-    }
-    size_t peak()
-    {
-        xallocationbudgetinfo info{};
-        info.Size = sizeof info;
-        EXPECT_TRUE(tuzAllocationBudgetInfo(budget, &info));
-        return info.PeakBytes;
-    }
-};
 
 TEST(DaskoHandshake, RetryRefusesBadHellos)
 {
@@ -513,6 +490,7 @@ TEST(DaskoHandshake, ResponderRepeatsItsProofReplyUntilSixteenSends)
     ASSERT_EQ(tuzRudpHandshakeTakeCipher(r.hs, &cipher), DASKO_OK);
     uint64_t due = 0, now = 0;
     Bytes first = r.next(0, DASKO_OK, &due);
+    ASSERT_EQ(i.input(first, 0), DASKO_OK);
     for (int send = 2; send <= 16; send++) {
         now = due;
         ASSERT_EQ(r.next(now, DASKO_OK, &due), first) << send;
@@ -521,7 +499,6 @@ TEST(DaskoHandshake, ResponderRepeatsItsProofReplyUntilSixteenSends)
     EXPECT_EQ(due, 60 * kSecond);
     EXPECT_TRUE(r.next(60 * kSecond, DASKO_DONE).empty());
     EXPECT_EQ(r.info().Phase, DASKO_HANDSHAKE_ESTABLISHED);
-    ASSERT_EQ(i.input(first, now), DASKO_OK);
     tuzRudpCipherDestroy(cipher);
 }
 

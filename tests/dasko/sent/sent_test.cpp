@@ -1,9 +1,10 @@
 // The sent-packet ledger: admission, acknowledgement rules, loss detection,
 // local discards, and one final event per packet over random histories.
+#include "dasko/sent/allocation_probe.h"
+
 #include <dasko/dasko.h>
 
 #include <gtest/gtest.h>
-#include <tuz/memory.h>
 
 #include <map>
 #include <random>
@@ -248,7 +249,10 @@ TEST(DaskoSent, LossByCountAndTimeAndAckOnlyExpiry)
     ASSERT_EQ(l.ack({{13, 13}}, 7000), DASKO_OK);
     EXPECT_EQ(tuzRudpSentDetectLoss(l.w, 999, 5000, 9000, one, 1, &count), DASKO_ARGUMENT);
     EXPECT_EQ(tuzRudpSentDetectLoss(l.w, 5000, 5000, 6999, one, 1, &count), DASKO_ARGUMENT);
-    EXPECT_EQ(tuzRudpSentDetectLoss(l.w, 5000, 5000, 7000, nullptr, 0, &count), DASKO_OK); // 12 by count
+    // 12 is now old enough below the largest acknowledged, and there is no room for it.
+    EXPECT_EQ(tuzRudpSentDetectLoss(l.w, 5000, 5000, 7000, nullptr, 0, &count), DASKO_BACKPRESSURE);
+    ASSERT_EQ(tuzRudpSentDetectLoss(l.w, 5000, 5000, 7000, one, 1, &count), DASKO_OK);
+    EXPECT_EQ(one[0].PacketNumber, 12u);
 }
 
 TEST(DaskoSent, DetectLossNeedsRoomForEveryEvent)
@@ -303,30 +307,6 @@ TEST(DaskoSent, DiscardsAndAbort)
     EXPECT_FALSE(tuzRudpSentCanRecord(l.w, true));
 }
 
-// Charges every heap allocation of this thread to a budget, to show that
-// nothing allocates after creation.
-struct CountingAllocator {
-    xallocationbudget *budget = nullptr;
-    xallocationscope scope{};
-    CountingAllocator()
-    {
-        EXPECT_TRUE(tuzAllocationBudgetCreate(SIZE_MAX / 2, &budget));
-        EXPECT_TRUE(tuzAllocationBudgetEnter(budget, &scope));
-    }
-    ~CountingAllocator()
-    {
-        tuzAllocationBudgetLeave(&scope);
-        tuzAllocationBudgetFree(budget);
-    }
-    size_t peak()
-    {
-        xallocationbudgetinfo info{};
-        info.Size = sizeof info;
-        EXPECT_TRUE(tuzAllocationBudgetInfo(budget, &info));
-        return info.PeakBytes;
-    }
-};
-
 // Random send/ack/loss/discard histories against a model of pending packets:
 // one final event per packet, flight bytes equal to the pending sum, the
 // controller's window within bounds, and no allocation after creation.
@@ -337,7 +317,7 @@ TEST(DaskoSent, RandomHistoriesKeepEveryInvariant)
         Ledger l(seed % 3 == 0 ? 8 : 64);
         daskocongestion cc;
         ASSERT_EQ(tuzRudpCongestionInit(&cc, 0), DASKO_OK);
-        CountingAllocator counting;
+        dasko_test::AllocationProbe probe;
         std::map<uint64_t, std::pair<uint32_t, uint32_t>> pending; // pn -> bytes, flags
         std::map<uint64_t, int> finals;
         std::vector<uint64_t> sent;
@@ -420,7 +400,13 @@ TEST(DaskoSent, RandomHistoriesKeepEveryInvariant)
         rest.resize(count);
         settle(rest);
         EXPECT_TRUE(pending.empty());
-        EXPECT_EQ(counting.peak(), 0u);
+        EXPECT_EQ(probe.peak(), 0u);
+        if (seed == 1) { // the probe does see an allocation
+            daskosentwindow *extra = nullptr;
+            ASSERT_EQ(tuzRudpSentCreate(1, &extra), DASKO_OK);
+            EXPECT_GT(probe.peak(), 0u);
+            tuzRudpSentDestroy(extra);
+        }
         for (const auto &[n, c] : finals)
             ASSERT_EQ(c, 1);
     }
