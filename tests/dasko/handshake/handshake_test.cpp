@@ -5,7 +5,9 @@
 #include "dasko/sent/allocation_probe.h"
 #include "labels_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 using namespace dasko_test;
@@ -500,6 +502,116 @@ TEST(DaskoHandshake, ResponderRepeatsItsProofReplyUntilSixteenSends)
     EXPECT_TRUE(r.next(60 * kSecond, DASKO_DONE).empty());
     EXPECT_EQ(r.info().Phase, DASKO_HANDSHAKE_ESTABLISHED);
     tuzRudpCipherDestroy(cipher);
+}
+
+} // namespace
+
+namespace {
+
+// Both peers on a virtual clock; each flight kind (told apart by its size)
+// is dropped the given number of times before one gets through.
+struct LossyRun {
+    Keys k;
+    Handshake i, r;
+    std::map<size_t, int> drops;
+    std::map<size_t, Bytes> firstCopy; // every repeat must equal the first send
+    uint64_t now = 0;
+    uint64_t establishedAt = UINT64_MAX; // when the proof reply reached the initiator
+
+    void transmit(const Bytes &packet, bool fromInitiator)
+    {
+        if (packet.size() != 136) { // RETRYs are stateless and new each time
+            auto [it, fresh] = firstCopy.insert({packet.size(), packet});
+            EXPECT_TRUE(fresh || it->second == packet) << packet.size();
+        }
+        if (drops[packet.size()]-- > 0)
+            return;
+        if (!fromInitiator) {
+            daskoresult rc = i.input(packet, now);
+            EXPECT_NE(rc, DASKO_AUTH_FAILED);
+            if (rc == DASKO_OK && i.info().Phase == DASKO_HANDSHAKE_ESTABLISHED)
+                establishedAt = now;
+        } else if (packet.size() == 144) {
+            transmit(retryFor(k, packet, now), false);
+        } else if (!r.hs) {
+            daskohandshakeconfig rc = responderConfig(k);
+            daskoaddress source = address();
+            ASSERT_EQ(tuzRudpHandshakeAccept(&rc, k.cookieKey, nullptr, &source, now, packet.data(), packet.size(),
+                                             &r.hs),
+                      DASKO_OK);
+        } else {
+            EXPECT_NE(r.input(packet, now), DASKO_AUTH_FAILED);
+        }
+    }
+
+    // Sends whatever is due from one side; returns when it wants to run next.
+    uint64_t pump(Handshake &side, bool fromInitiator, bool *sent)
+    {
+        uint8_t out[DASKO_HANDSHAKE_PACKET_MAX];
+        size_t written = 0;
+        uint64_t due = UINT64_MAX;
+        daskoresult rc = DASKO_DONE;
+        while (side.hs && (rc = tuzRudpHandshakeNext(side.hs, now, out, sizeof out, &written, &due)) == DASKO_OK) {
+            *sent = true;
+            transmit(Bytes(out, out + written), fromInitiator);
+        }
+        return rc == DASKO_TIMEOUT ? due : UINT64_MAX; // nothing more after DONE or a failure
+    }
+
+    void run()
+    {
+        daskohandshakeconfig ic = initiatorConfig(k);
+        ASSERT_EQ(tuzRudpHandshakeCreate(&ic, 0, &i.hs), DASKO_OK);
+        for (int turn = 0; turn < 1000; turn++) {
+            uint64_t dueI = 0, dueR = 0;
+            for (bool sent = true; sent;) {
+                sent = false;
+                dueI = pump(i, true, &sent);
+                dueR = pump(r, false, &sent);
+            }
+            if (i.info().Phase == DASKO_HANDSHAKE_FAILED || std::min(dueI, dueR) == UINT64_MAX)
+                return;
+            now = std::min(dueI, dueR);
+        }
+        ADD_FAILURE() << "the run did not settle";
+    }
+};
+
+TEST(DaskoHandshake, LostFlightsAreRepeatedUntilBothSidesAreEstablished)
+{
+    // Sizes: HELLO 144, RETRY 136, HANDSHAKE 312, Reply 128, proof 76, proof reply 104.
+    struct Case {
+        std::map<size_t, int> drops;
+        uint64_t establishedAt;
+    } cases[] = {
+        {{}, 0},
+        {{{144, 1}}, 250000},
+        {{{136, 2}}, 750000},
+        {{{312, 1}}, 250000},
+        {{{128, 3}}, 1750000},
+        {{{76, 2}}, 750000},
+        {{{104, 4}}, 3750000},
+        {{{144, 1}, {136, 1}, {312, 1}, {128, 1}, {76, 1}, {104, 1}}, 1750000},
+    };
+    for (const Case &c : cases) {
+        LossyRun run;
+        run.drops = c.drops;
+        run.run();
+        EXPECT_EQ(run.i.info().Phase, DASKO_HANDSHAKE_ESTABLISHED) << testing::PrintToString(c.drops);
+        EXPECT_EQ(run.r.info().Phase, DASKO_HANDSHAKE_ESTABLISHED);
+        EXPECT_EQ(run.establishedAt, c.establishedAt) << testing::PrintToString(c.drops);
+    }
+}
+
+TEST(DaskoHandshake, AProofReplyThatNeverArrivesEndsInTimeout)
+{
+    LossyRun run;
+    run.drops = {{104, 1000}};
+    run.run();
+    EXPECT_EQ(run.i.info().Phase, DASKO_HANDSHAKE_FAILED);
+    EXPECT_EQ(run.i.info().Failure, DASKO_TIMEOUT);
+    EXPECT_EQ(run.now, 10 * kSecond);
+    EXPECT_EQ(run.r.info().Phase, DASKO_HANDSHAKE_ESTABLISHED);
 }
 
 } // namespace
