@@ -92,14 +92,34 @@ void naiveAcknowledge(benchmark::State &state)
     }
 }
 
-// A loss pass with nothing due: nothing acknowledged yet, nothing old enough.
+// A loss pass in steady state: the oldest 2,000 packets were acknowledged
+// and the ring refilled, so 4,128 packets are outstanding above the largest
+// acknowledged number and none is due.
+constexpr uint64_t kAcked = 2000, kNewest = kAcked + kRecords;
+
 void ledgerDetectLoss(benchmark::State &state)
 {
-    daskosentwindow *w = fullLedger();
+    daskosentwindow *w = nullptr;
+    tuzRudpSentCreate(DASKO_SENT_CAPACITY_MAX, &w);
     std::vector<daskosentevent> events(kRecords);
+    daskoack ack{};
+    ack.Count = 1;
+    ack.Ranges[0] = {1, kAcked};
+    uint32_t count = 0;
+    daskoackchange change;
+    for (uint64_t pn = 1; pn <= kNewest; pn++) {
+        uint32_t flags = pn > kAcked + DASKO_SENT_CAPACITY_MAX ? DASKO_SENT_ACK_ELICITING | DASKO_SENT_PROBE
+                                                               : DASKO_SENT_ACK_ELICITING;
+        tuzRudpSentRecord(w, pn, pn, 1200, flags, pn);
+        if (pn == kAcked)
+            tuzRudpSentAcknowledge(w, &ack, pn, events.data(), kRecords, &count, &change);
+    }
+    daskosentstate st;
+    tuzRudpSentState(w, &st);
+    if (st.StoredPackets != kRecords || st.LargestAcked != kAcked)
+        state.SkipWithError("ledger not full");
     for (auto _ : state) {
-        uint32_t count = 0;
-        if (tuzRudpSentDetectLoss(w, 100000, 100000, kRecords, events.data(), kRecords, &count) != DASKO_DONE) {
+        if (tuzRudpSentDetectLoss(w, 100000, 100000, kNewest, events.data(), kRecords, &count) != DASKO_DONE) {
             state.SkipWithError("unexpected loss");
             break;
         }
@@ -107,15 +127,26 @@ void ledgerDetectLoss(benchmark::State &state)
     tuzRudpSentDestroy(w);
 }
 
+// The same pass checking every record.
 void naiveDetectLoss(benchmark::State &state)
 {
-    std::vector<NaiveRecord> records = naiveRecords();
-    uint64_t largestAcked = 0, now = kRecords, delay = 100000;
+    std::vector<NaiveRecord> records;
+    for (uint64_t pn = kAcked + 1; pn <= kNewest; pn++)
+        records.push_back({pn, pn, 1200, DASKO_SENT_ACK_ELICITING, 0});
+    uint64_t largestAcked = kAcked, now = kNewest, delay = 100000, ackOnlyAge = 100000;
     for (auto _ : state) {
+        benchmark::DoNotOptimize(largestAcked);
+        benchmark::DoNotOptimize(records.data());
         uint32_t due = 0;
-        for (const NaiveRecord &r : records)
-            due += r.kind == 0 && r.packetNumber < largestAcked &&
-                   (largestAcked - r.packetNumber >= 3 || now - r.sentAtUs >= delay);
+        for (const NaiveRecord &r : records) {
+            if (r.kind != 0)
+                continue;
+            if (r.flags & (DASKO_SENT_ACK_ELICITING | DASKO_SENT_PADDING))
+                due += r.packetNumber < largestAcked &&
+                       (largestAcked - r.packetNumber >= 3 || now - r.sentAtUs >= delay);
+            else
+                due += now - r.sentAtUs >= ackOnlyAge;
+        }
         benchmark::DoNotOptimize(due);
     }
 }
