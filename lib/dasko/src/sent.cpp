@@ -22,14 +22,14 @@ size_t blockSize(uint32_t capacity)
     return sizeof(daskosentwindow) + (size_t)(capacity + DASKO_SENT_PROBE_RESERVE) * sizeof(Record);
 }
 
-Record &at(daskosentwindow *w, uint32_t i) { return w->ring()[(w->Head + i) % w->TotalCapacity]; }
-const Record &at(const daskosentwindow *w, uint32_t i) { return w->ring()[(w->Head + i) % w->TotalCapacity]; }
+Record &at(daskosentwindow *w, uint32_t i) { return w->ring()[(w->Head + i) % w->State.TotalCapacity]; }
+const Record &at(const daskosentwindow *w, uint32_t i) { return w->ring()[(w->Head + i) % w->State.TotalCapacity]; }
 
 // First position whose key is not below `value`, keys ascending along the ring.
 template <typename Key>
 uint32_t lowerBound(const daskosentwindow *w, uint64_t value, Key key)
 {
-    uint32_t lo = 0, hi = w->StoredPackets;
+    uint32_t lo = 0, hi = w->State.StoredPackets;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
         if (key(at(w, mid)) < value)
@@ -49,7 +49,7 @@ uint32_t positionOf(const daskosentwindow *w, uint64_t packetNumber)
 uint32_t sentThrough(const daskosentwindow *w, uint64_t atUs)
 {
     if (atUs == UINT64_MAX)
-        return w->StoredPackets;
+        return w->State.StoredPackets;
     return lowerBound(w, atUs + 1, [](const Record &r) { return r.sentAtUs; });
 }
 
@@ -63,18 +63,18 @@ void finish(daskosentwindow *w, Record &r, uint32_t kind, daskosentevent *event)
                             .Kind = kind,
                             .Reserved = 0};
     if (inFlight(r.flags))
-        w->BytesInFlight -= r.bytes;
+        w->State.BytesInFlight -= r.bytes;
     r.kind = kind;
     r.userTag = 0;
-    w->PendingPackets--;
+    w->State.PendingPackets--;
 }
 
 void pop(daskosentwindow *w)
 {
-    while (w->StoredPackets > 0 && at(w, 0).kind != 0) {
+    while (w->State.StoredPackets > 0 && at(w, 0).kind != 0) {
         at(w, 0) = Record{};
-        w->StoredPackets--;
-        w->Head = (w->Head + 1) % w->TotalCapacity;
+        w->State.StoredPackets--;
+        w->Head = (w->Head + 1) % w->State.TotalCapacity;
     }
 }
 
@@ -83,7 +83,7 @@ void pop(daskosentwindow *w)
 bool coveredPositions(const daskosentwindow *w, const daskoackrange &range, uint32_t *begin, uint32_t *end)
 {
     *begin = *end = 0;
-    if (w->StoredPackets == 0 || range.Last < at(w, 0).packetNumber)
+    if (w->State.StoredPackets == 0 || range.Last < at(w, 0).packetNumber)
         return true;
     uint64_t first = std::max(range.First, at(w, 0).packetNumber);
     *begin = positionOf(w, first);
@@ -94,9 +94,9 @@ bool coveredPositions(const daskosentwindow *w, const daskoackrange &range, uint
 daskoresult check(const daskosentwindow *w, const daskoack *ack, uint64_t nowUs, uint32_t *eventCount,
                   daskoackchange *change)
 {
-    if (!w || !ack || !eventCount || !change || nowUs < w->LastNowUs)
+    if (!w || !ack || !eventCount || !change || nowUs < w->State.LastNowUs)
         return DASKO_ARGUMENT;
-    if (w->Stopped)
+    if (w->State.Stopped)
         return DASKO_CLOSED;
     if (ack->Count == 0 || ack->Count > DASKO_ACK_RANGES_MAX)
         return DASKO_MALFORMED;
@@ -104,7 +104,7 @@ daskoresult check(const daskosentwindow *w, const daskoack *ack, uint64_t nowUs,
     uint32_t events = 0;
     for (uint16_t i = 0; i < ack->Count; i++) {
         const daskoackrange &r = ack->Ranges[i];
-        if (r.First == 0 || r.First > r.Last || r.Last > w->LargestSent)
+        if (r.First == 0 || r.First > r.Last || r.Last > w->State.LargestSent)
             return DASKO_MALFORMED;
         if (i > 0 && r.Last >= ack->Ranges[i - 1].First - 1)
             return DASKO_MALFORMED;
@@ -125,13 +125,13 @@ daskoresult check(const daskosentwindow *w, const daskoack *ack, uint64_t nowUs,
     uint64_t largest = ack->Ranges[0].Last;
     if (out.NewlyAckedEliciting > 0) {
         uint32_t p = positionOf(w, largest);
-        if (p < w->StoredPackets && at(w, p).packetNumber == largest && at(w, p).kind == 0) {
+        if (p < w->State.StoredPackets && at(w, p).packetNumber == largest && at(w, p).kind == 0) {
             out.RttSampleUs = nowUs - at(w, p).sentAtUs;
             out.RttSampleValid = 1;
         }
     }
     out.NewlyAckedPackets = events;
-    out.LargestAcked = std::max(largest, w->LargestAcked);
+    out.LargestAcked = std::max(largest, w->State.LargestAcked);
     out.PeerAckDelayUs = ack->DelayUs;
     *change = out;
     *eventCount = events;
@@ -154,7 +154,7 @@ void finishAll(daskosentwindow *w, uint32_t inFlightKind, uint32_t otherKind, da
                uint32_t *count)
 {
     uint32_t n = 0;
-    for (uint32_t p = 0; p < w->StoredPackets; p++) {
+    for (uint32_t p = 0; p < w->State.StoredPackets; p++) {
         Record &r = at(w, p);
         if (r.kind == 0)
             finish(w, r, inFlight(r.flags) ? inFlightKind : otherKind, &events[n++]);
@@ -188,9 +188,9 @@ daskoresult tuzRudpSentCreateAfter(uint32_t capacity, uint64_t retiredThrough, d
     auto *w = static_cast<daskosentwindow *>(tuzCalloc(1, blockSize(capacity)));
     if (!w)
         return DASKO_NO_MEMORY;
-    w->NormalCapacity = capacity;
-    w->TotalCapacity = capacity + DASKO_SENT_PROBE_RESERVE;
-    w->LargestSent = retiredThrough;
+    w->State.NormalCapacity = capacity;
+    w->State.TotalCapacity = capacity + DASKO_SENT_PROBE_RESERVE;
+    w->State.LargestSent = retiredThrough;
     *window = w;
     return DASKO_OK;
 }
@@ -199,7 +199,7 @@ void tuzRudpSentDestroy(daskosentwindow *window)
 {
     if (!window)
         return;
-    tuzSecureZeroRaw(window, blockSize(window->NormalCapacity));
+    tuzSecureZeroRaw(window, blockSize(window->State.NormalCapacity));
     tuzFree(window);
 }
 
@@ -207,51 +207,42 @@ daskoresult tuzRudpSentState(const daskosentwindow *window, daskosentstate *stat
 {
     if (!window || !state)
         return DASKO_ARGUMENT;
-    *state = daskosentstate{.LargestSent = window->LargestSent,
-                            .LargestAcked = window->LargestAcked,
-                            .BytesInFlight = window->BytesInFlight,
-                            .LastNowUs = window->LastNowUs,
-                            .NormalCapacity = window->NormalCapacity,
-                            .TotalCapacity = window->TotalCapacity,
-                            .StoredPackets = window->StoredPackets,
-                            .PendingPackets = window->PendingPackets,
-                            .Stopped = window->Stopped ? 1u : 0u,
-                            .Reserved = 0};
+    *state = window->State;
     return DASKO_OK;
 }
 
 bool tuzRudpSentCanRecord(const daskosentwindow *window, bool probe)
 {
-    return window && !window->Stopped &&
-           window->StoredPackets < (probe ? window->TotalCapacity : window->NormalCapacity);
+    return window && !window->State.Stopped &&
+           window->State.StoredPackets < (probe ? window->State.TotalCapacity : window->State.NormalCapacity);
 }
 
 bool tuzRudpSentCanRecordAck(const daskosentwindow *window)
 {
-    return window && !window->Stopped && window->StoredPackets + 2 < window->TotalCapacity;
+    return window && !window->State.Stopped && window->State.StoredPackets + 2 < window->State.TotalCapacity;
 }
 
 daskoresult tuzRudpSentRecord(daskosentwindow *window, uint64_t packetNumber, uint64_t nowUs, uint32_t bytes,
                               uint32_t flags, uint64_t userTag)
 {
-    if (packetNumber == 0 || packetNumber == UINT64_MAX || !window || packetNumber <= window->LargestSent ||
-        nowUs < window->LastNowUs || !admissible(bytes, flags))
+    if (packetNumber == 0 || packetNumber == UINT64_MAX || !window || packetNumber <= window->State.LargestSent ||
+        nowUs < window->State.LastNowUs || !admissible(bytes, flags))
         return DASKO_ARGUMENT;
-    if (window->Stopped)
+    if (window->State.Stopped)
         return DASKO_CLOSED;
     bool room = flags == DASKO_SENT_ACK_ONLY ? tuzRudpSentCanRecordAck(window)
                                              : tuzRudpSentCanRecord(window, (flags & DASKO_SENT_PROBE) != 0);
     if (!room)
         return DASKO_BACKPRESSURE;
-    at(window, window->StoredPackets) =
+    at(window, window->State.StoredPackets) =
         Record{.packetNumber = packetNumber, .sentAtUs = nowUs, .userTag = userTag, .bytes = bytes, .flags = flags,
                .kind = 0, .reserved = 0};
-    window->StoredPackets++;
-    window->PendingPackets++;
-    window->LargestSent = packetNumber;
-    window->LastNowUs = nowUs;
+    window->State.StoredPackets++;
+    window->State.PendingPackets++;
+    window->State.LargestSent = packetNumber;
+    window->State.LastNowUs = nowUs;
     if (inFlight(flags))
-        window->BytesInFlight += bytes;
+        window->State.BytesInFlight += bytes;
     return DASKO_OK;
 }
 
@@ -289,8 +280,8 @@ daskoresult tuzRudpSentAcknowledge(daskosentwindow *window, const daskoack *ack,
                 finish(window, r, DASKO_SENT_ACKED, &events[n++]);
         }
     }
-    window->LargestAcked = candidate.LargestAcked;
-    window->LastNowUs = nowUs;
+    window->State.LargestAcked = candidate.LargestAcked;
+    window->State.LastNowUs = nowUs;
     pop(window);
     *count = n;
     *change = candidate;
@@ -303,11 +294,11 @@ daskoresult tuzRudpSentDetectLoss(daskosentwindow *window, uint64_t lossDelayUs,
     daskoresult rc = eventOutputs(window, events, capacity, count);
     if (rc != DASKO_OK)
         return rc;
-    if (lossDelayUs < 1000 || ackOnlyAgeUs < 1000 || nowUs < window->LastNowUs)
+    if (lossDelayUs < 1000 || ackOnlyAgeUs < 1000 || nowUs < window->State.LastNowUs)
         return DASKO_ARGUMENT;
-    if (window->Stopped)
+    if (window->State.Stopped)
         return DASKO_CLOSED;
-    uint64_t largestAcked = window->LargestAcked;
+    uint64_t largestAcked = window->State.LargestAcked;
     // Only a prefix can qualify: below the largest acknowledged and either
     // three numbers below it or old enough, or an ACK-only record old enough.
     uint32_t belowAcked = positionOf(window, largestAcked);
@@ -339,7 +330,7 @@ daskoresult tuzRudpSentDetectLoss(daskosentwindow *window, uint64_t lossDelayUs,
         if (uint32_t kind = due(r))
             finish(window, r, kind, &events[n++]);
     }
-    window->LastNowUs = nowUs;
+    window->State.LastNowUs = nowUs;
     pop(window);
     *count = n;
     return DASKO_OK;
@@ -348,20 +339,21 @@ daskoresult tuzRudpSentDetectLoss(daskosentwindow *window, uint64_t lossDelayUs,
 daskoresult tuzRudpSentDiscardPacket(daskosentwindow *window, uint64_t packetNumber, uint64_t nowUs,
                                      daskosentevent *event)
 {
-    if (!event || packetNumber == 0 || !window || packetNumber > window->LargestSent || nowUs < window->LastNowUs)
+    if (!event || packetNumber == 0 || !window || packetNumber > window->State.LargestSent ||
+        nowUs < window->State.LastNowUs)
         return DASKO_ARGUMENT;
-    if (window->Stopped)
+    if (window->State.Stopped)
         return DASKO_CLOSED;
-    if (window->StoredPackets == 0 || packetNumber < at(window, 0).packetNumber)
+    if (window->State.StoredPackets == 0 || packetNumber < at(window, 0).packetNumber)
         return DASKO_DONE;
     uint32_t p = positionOf(window, packetNumber);
-    if (p == window->StoredPackets || at(window, p).packetNumber != packetNumber)
+    if (p == window->State.StoredPackets || at(window, p).packetNumber != packetNumber)
         return DASKO_ARGUMENT;
     Record &r = at(window, p);
     if (r.kind != 0)
         return DASKO_DONE;
     finish(window, r, inFlight(r.flags) ? DASKO_SENT_LOST : DASKO_SENT_EXPIRED, event);
-    window->LastNowUs = nowUs;
+    window->State.LastNowUs = nowUs;
     pop(window);
     return DASKO_OK;
 }
@@ -372,16 +364,16 @@ daskoresult tuzRudpSentDiscardPath(daskosentwindow *window, uint64_t nowUs, dask
     daskoresult rc = eventOutputs(window, events, capacity, count);
     if (rc != DASKO_OK)
         return rc;
-    if (nowUs < window->LastNowUs)
+    if (nowUs < window->State.LastNowUs)
         return DASKO_ARGUMENT;
-    if (window->Stopped)
+    if (window->State.Stopped)
         return DASKO_CLOSED;
-    if (capacity < window->PendingPackets)
+    if (capacity < window->State.PendingPackets)
         return DASKO_BACKPRESSURE;
-    if (window->PendingPackets == 0)
+    if (window->State.PendingPackets == 0)
         return DASKO_DONE;
     finishAll(window, DASKO_SENT_LOST, DASKO_SENT_EXPIRED, events, count);
-    window->LastNowUs = nowUs;
+    window->State.LastNowUs = nowUs;
     return DASKO_OK;
 }
 
@@ -390,12 +382,12 @@ daskoresult tuzRudpSentAbort(daskosentwindow *window, daskosentevent *events, ui
     daskoresult rc = eventOutputs(window, events, capacity, count);
     if (rc != DASKO_OK)
         return rc;
-    if (window->Stopped)
+    if (window->State.Stopped)
         return DASKO_DONE;
-    if (capacity < window->PendingPackets)
+    if (capacity < window->State.PendingPackets)
         return DASKO_BACKPRESSURE;
     finishAll(window, DASKO_SENT_CANCELLED, DASKO_SENT_CANCELLED, events, count);
-    window->Stopped = true;
+    window->State.Stopped = 1;
     return DASKO_OK;
 }
 

@@ -43,17 +43,9 @@ struct Record {
 } // namespace dasko::sent
 
 struct daskosentwindow {
-    uint64_t LargestSent;
-    uint64_t LargestAcked;
-    uint64_t BytesInFlight;
-    uint64_t LastNowUs;
-    uint32_t NormalCapacity;
-    uint32_t TotalCapacity;
-    uint32_t Head;
-    uint32_t StoredPackets;
-    uint32_t PendingPackets;
-    bool Stopped;
-    // TotalCapacity records follow in the same block.
+    daskosentstate State; // Reserved stays 0
+    uint32_t Head;        // ring position of the oldest stored record
+    // State.TotalCapacity records follow in the same block.
     dasko::sent::Record *ring() { return reinterpret_cast<dasko::sent::Record *>(this + 1); }
     const dasko::sent::Record *ring() const { return reinterpret_cast<const dasko::sent::Record *>(this + 1); }
 };
