@@ -22,6 +22,25 @@ usage: dasko_ref.py seal FILE    lines "key HEX", "id HEX" (the peer's id),
                                  "message HEX" (our flight) and, once
                                  complete, "hash", "send", "receive",
                                  "peer-static" and "peer-params" lines
+       dasko_ref.py connect-initiate FILE
+       dasko_ref.py connect-respond FILE
+                                 the connection handshake from HELLO to the
+                                 proofs, replayed from the start on every
+                                 run with fixed keys and random values.
+                                 Settings: "cookie-label", "server-label",
+                                 "prologue-label" (the protocol labels, which
+                                 the caller supplies), "static", "ephemeral",
+                                 "scope", "params"; the initiator also
+                                 "peer", "client", "random", "context"; the
+                                 responder "cookie-key", optionally
+                                 "previous-key", "now US" and "address
+                                 FAMILY PORT ZONE HEX". Then the peer's
+                                 flights in order ("retry", "reply",
+                                 "proof-reply" to the initiator; "hello",
+                                 "handshake", "proof" to the responder);
+                                 prints our flight for each ("hello" first
+                                 for the initiator, "established" at the
+                                 end) or "fail REASON" and stops
 """
 import hashlib
 import hmac
@@ -33,7 +52,7 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 MAGIC = b'DASKO001'
-DATA, PATH = 4, 5
+HELLO, RETRY, HANDSHAKE, DATA, PATH = 1, 2, 3, 4, 5
 PADDING, KEY_CONFIRM, PATH_CHALLENGE, PATH_RESPONSE = 0, 12, 10, 11
 
 
@@ -196,8 +215,14 @@ def noise_initiate(v):
 
 
 def noise_respond(v):
-    s, e, message = v['static'], v['ephemeral'], v['message']
-    st = Symmetric(v.get('prologue', b''))
+    result = noise_responder(v['static'], v['ephemeral'], v.get('prologue', b''), v['message'],
+                             v.get('params', b''))
+    for name in ('message', 'hash', 'send', 'receive', 'peer-static', 'peer-params'):
+        print(name, result[name].hex())
+
+
+def noise_responder(s, e, prologue, message, own_params):
+    st = Symmetric(prologue)
     st.mix_hash(public(s))
     re = message[:32]
     st.mix_hash(re)
@@ -209,14 +234,138 @@ def noise_respond(v):
     st.mix_hash(public(e))
     st.mix_key(dh(e, re))
     st.mix_key(dh(e, rs))
-    reply += st.encrypt_and_hash(v.get('params', b''))
+    reply += st.encrypt_and_hash(own_params)
     first, second = st.split()
-    print('message', reply.hex())
-    print('hash', st.h.hex())
-    print('send', second.hex())
-    print('receive', first.hex())
-    print('peer-static', rs.hex())
-    print('peer-params', params.hex())
+    return {'message': reply, 'hash': st.h, 'send': second, 'receive': first, 'peer-static': rs,
+            'peer-params': params}
+
+
+PROOF = bytes.fromhex('01000000' '0c000004' '00000001')
+PROOF_REPLY = PROOF + bytes.fromhex('02000018' '00000000' '00010000' '0000000000000001' '0000000000000001')
+COOKIE_AGE_US = 30_000_000
+
+
+class Fail(Exception):
+    pass
+
+
+def parse_header(packet):
+    if len(packet) < 48 or packet[:8] != MAGIC:
+        raise Fail('header')
+    kind, _, size, epoch = struct.unpack_from('>BBHI', packet, 8)
+    number, = struct.unpack_from('>Q', packet, 32)
+    if size != len(packet) - 48:
+        raise Fail('size')
+    return kind, epoch, packet[16:32], number, packet[48:]
+
+
+def hello_hash(scope, hello):
+    return hashlib.sha256(header(HELLO, 96, 0, scope, 1) + hello).digest()
+
+
+def server_id(v, hello_digest, cookie):
+    return hashlib.sha256(v['server-label'] + hello_digest + cookie).digest()[:16]
+
+
+def cookie_mac(v, key, hello_digest, issued):
+    return hmac.new(key, v['cookie-label'] + v['scope'] + hello_digest + v['address'] + issued,
+                    hashlib.sha256).digest()
+
+
+def prologue_of(v, hello, sid):
+    return v['prologue-label'] + v['scope'] + hello + sid
+
+
+def connect_initiate(v, events):
+    scope, client = v['scope'], v['client']
+    hello = client + v['peer'] + v['random'] + v['context']
+    print('hello', (header(HELLO, 96, 0, scope, 1) + hello).hex())
+    for kind, data in events:
+        if kind == 'retry':
+            t, _, cid, number, body = parse_header(data)
+            if t != RETRY or number != 1 or cid != client or len(body) != 88:
+                raise Fail('retry')
+            sid, digest, cookie = body[:16], body[16:48], body[48:]
+            if digest != hello_hash(scope, hello) or sid != server_id(v, digest, cookie):
+                raise Fail('retry binding')
+            st, message = message1(v['static'], v['ephemeral'], v['peer'], prologue_of(v, hello, sid),
+                                   v['params'])
+            print('handshake', (header(HANDSHAKE, 264, 0, sid, 1) + hello + cookie + message).hex())
+        elif kind == 'reply':
+            t, _, cid, number, body = parse_header(data)
+            if t != HANDSHAKE or number != 2 or cid != client or len(body) != 80:
+                raise Fail('reply')
+            re = body[:32]
+            st.mix_hash(re)
+            st.mix_key(dh(v['ephemeral'], re))
+            st.mix_key(dh(v['static'], re))
+            peer_params = st.decrypt_and_hash(body[32:])
+            send, receive = st.split()
+            sender, receiver = Sender(send, sid), Receiver(receive, client)
+            print('proof', sender.seal(PROOF).hex())
+        elif kind == 'proof-reply':
+            got = receiver.open(data)
+            if isinstance(got, str) or got[1] != PROOF_REPLY:
+                raise Fail('proof-reply')
+            print('established', peer_params.hex())
+
+
+def connect_respond(v, events):
+    scope, static = v['scope'], v['static']
+    keys = [v['cookie-key']] + ([v['previous-key']] if 'previous-key' in v else [])
+    for kind, data in events:
+        if kind == 'hello':
+            t, _, cid, number, body = parse_header(data)
+            if t != HELLO or number != 1 or cid != scope or len(body) != 96 or body[16:48] != public(static):
+                raise Fail('hello')
+            digest = hashlib.sha256(data).digest()
+            issued = struct.pack('>Q', v['now'])
+            cookie = issued + cookie_mac(v, keys[0], digest, issued)
+            sid = server_id(v, digest, cookie)
+            print('retry', (header(RETRY, 88, 0, body[:16], 1) + sid + digest + cookie).hex())
+        elif kind == 'handshake':
+            t, _, cid, number, body = parse_header(data)
+            if t != HANDSHAKE or number != 1 or len(body) != 264:
+                raise Fail('handshake')
+            hello, cookie, message = body[:96], body[96:136], body[136:]
+            digest = hello_hash(scope, hello)
+            issued = cookie[:8]
+            if not any(hmac.compare_digest(cookie[8:], cookie_mac(v, k, digest, issued)) for k in keys):
+                raise Fail('cookie')
+            age = v['now'] - struct.unpack('>Q', issued)[0]
+            if age < 0 or age > COOKIE_AGE_US:
+                raise Fail('cookie age')
+            sid = server_id(v, digest, cookie)
+            if sid != cid:
+                raise Fail('server id')
+            client = hello[:16]
+            result = noise_responder(static, v['ephemeral'], prologue_of(v, hello, sid), message, v['params'])
+            reply, send, receive = result['message'], result['send'], result['receive']
+            sender, receiver = Sender(send, client), Receiver(receive, sid)
+            print('reply', (header(HANDSHAKE, 80, 0, client, 2) + reply).hex())
+        elif kind == 'proof':
+            got = receiver.open(data)
+            if isinstance(got, str) or got[1] != PROOF:
+                raise Fail('proof')
+            print('proof-reply', sender.seal(PROOF_REPLY).hex())
+
+
+def connect(mode, path):
+    v, events = {}, []
+    for words in (line.split() for line in open(path) if line.strip()):
+        if words[0] == 'now':
+            v['now'] = int(words[1])
+        elif words[0] == 'address':
+            family, port, zone = int(words[1]), int(words[2]), int(words[3])
+            v['address'] = bytes([family]) + struct.pack('>HI', port, zone) + bytes.fromhex(words[4])
+        elif words[0] in ('retry', 'reply', 'proof-reply', 'hello', 'handshake', 'proof'):
+            events.append((words[0], bytes.fromhex(words[1])))
+        else:
+            v[words[0]] = bytes.fromhex(words[1])
+    try:
+        (connect_initiate if mode == 'connect-initiate' else connect_respond)(v, events)
+    except Fail as failure:
+        print('fail', str(failure).replace(' ', '-'))
 
 
 def run(mode, path):
@@ -240,9 +389,12 @@ def run(mode, path):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] not in ('seal', 'open', 'noise-initiate', 'noise-respond'):
+    if len(sys.argv) != 3 or sys.argv[1] not in ('seal', 'open', 'noise-initiate', 'noise-respond',
+                                                 'connect-initiate', 'connect-respond'):
         sys.exit(__doc__)
-    if sys.argv[1].startswith('noise'):
+    if sys.argv[1].startswith('connect'):
+        connect(sys.argv[1], sys.argv[2])
+    elif sys.argv[1].startswith('noise'):
         lines = [line.split() for line in open(sys.argv[2]) if line.strip()]
         values = {w[0]: bytes.fromhex(w[1] if len(w) > 1 else '') for w in lines}
         (noise_initiate if sys.argv[1] == 'noise-initiate' else noise_respond)(values)

@@ -14,5 +14,8 @@
 #include <dasko/ack.h>
 #include <dasko/crypto.h>
 #include <dasko/noise.h>
+#include <dasko/handshake.h>
+#include <dasko/sent.h>
+#include <dasko/congestion.h>
 
 #endif
