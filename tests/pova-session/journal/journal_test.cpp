@@ -11,8 +11,10 @@
 #include <tuz/error.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string.h>
 
@@ -419,6 +421,89 @@ TEST(Journal, FailedUndoRequiresRecovery)
     EXPECT_EQ(povaSessionBeginTurn(s), 0u);
     expectUnchanged(s, 0, POVA_SESSION_STATE_RECOVERY_REQUIRED, 0);
     EXPECT_STREQ(lastPersistenceError(s).tCause.sOperation, "journal-append");
+}
+
+// Close failures need the preloaded shim: each case runs in a child of this
+// test binary whose journal directory name the shim recognises; the child
+// arms the shim once its setup is written.
+extern "C" char **environ;
+
+struct ShimCase {
+    const char *name;
+    const char *fail; // operations the shim fails
+    pova_session_durability durability;
+    bool fileKept; // the whole record stays in the file
+};
+
+const ShimCase kShimCases[] = {
+    {"close", "close", POVA_SESSION_DURABILITY_APPEND, true},
+    {"write-and-close", "write,close", POVA_SESSION_DURABILITY_FLUSH, false},
+};
+
+TEST(JournalShim, FailedCloseRequiresRecovery)
+{
+    for (const ShimCase &c : kShimCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string filter = std::string("--gtest_filter=JournalShimChild.Run");
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                env.push_back(*e);
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+        env.push_back(std::string("LD_PRELOAD=") + FAIL_SHIM);
+        env.push_back("SHIM_MARK=" + dir.path);
+        env.push_back("JOURNAL_SHIM_DIR=" + dir.path);
+        env.push_back(std::string("JOURNAL_SHIM_CASE=") + c.name);
+        std::vector<char *> envp, argv{const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        EXPECT_TRUE(exists(dir / "ran")) << "the child did not run its case";
+    }
+}
+
+TEST(JournalShimChild, Run)
+{
+    const char *dirPath = getenv("JOURNAL_SHIM_DIR"), *name = getenv("JOURNAL_SHIM_CASE");
+    if (!dirPath || !name)
+        GTEST_SKIP() << "runs as a child of JournalShim";
+    const ShimCase *c = nullptr;
+    for (const ShimCase &k : kShimCases)
+        if (strcmp(k.name, name) == 0)
+            c = &k;
+    ASSERT_NE(c, nullptr);
+    std::string dir = dirPath, path = dir + "/j";
+    pova_session_config config = configWith(c->durability);
+    Session s(&config);
+    ASSERT_TRUE(enable(s, path));
+    ASSERT_TRUE(userTurn(s, "first"));
+    std::string before = readFile(path);
+
+    setenv("SHIM_FAIL", c->fail, 1);
+    bool added = povaSessionAddText(s, 1, POVA_ROLE_ASSISTANT, "second", 0);
+    unsetenv("SHIM_FAIL");
+    EXPECT_FALSE(added);
+    expectUnchanged(s, 1, POVA_SESSION_STATE_RECOVERY_REQUIRED, c->fileKept ? 3 : 2);
+    pova_error error = lastPersistenceError(s);
+    EXPECT_STREQ(error.tCause.sOperation, c->fileKept ? "journal-close" : "journal-append");
+    EXPECT_NE(error.tCause.iSystemCode, 0);
+    std::string after = readFile(path);
+    if (c->fileKept) {
+        EXPECT_GT(after.size(), before.size());
+        ReaderOutput out = readJournal(path);
+        EXPECT_EQ(out.status, 0) << out.text;
+    } else {
+        EXPECT_EQ(after, before); // the torn half was cut back all the same
+    }
+    EXPECT_FALSE(povaSessionAddText(s, 1, POVA_ROLE_ASSISTANT, "third", 0));
+    fclose(fopen((dir + "/ran").c_str(), "w"));
 }
 
 TEST(Journal, FlushBarrier)
