@@ -160,16 +160,6 @@ uint64_t threshold(uint64_t budget, double fraction)
     return static_cast<uint64_t>(product);
 }
 
-void usageReset(pova_session *session)
-{
-    UsageAnchor &a = session->anchor;
-    bool seen = a.fillSeen;
-    a = UsageAnchor{};
-    a.fillSeen = seen;
-    session->lastPressure = POVA_SESSION_PRESSURE_NONE;
-    session->statsDirty = true;
-}
-
 bool usageRecord(pova_session *session, const pova_usage *usage)
 {
     if (!usage->uInputTokens && !usage->uOutputTokens)
