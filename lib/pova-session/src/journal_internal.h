@@ -13,15 +13,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The ledger's readers and events, until the ledger's sections of the
- * public header declare them. */
-extern "C" {
-uint64_t povaSessionLastSequence(const pova_session *session);
-size_t povaSessionPendingToolCallCount(const pova_session *session);
-void povaSessionEmitEvent(pova_session *session, pova_session_event_type type, uint64_t from, uint64_t to,
-                          const char *text);
-}
-
 namespace pova::session {
 
 struct UsageAnchor;

@@ -137,6 +137,17 @@ typedef enum pova_session_state POVA_ENUM_BASE {
     POVA_SESSION_STATE_CORRUPT = 10
 } pova_session_state;
 
+/* "idle", "user_appended", ... "corrupt"; "unknown" for other values. */
+const char *povaSessionStateName(pova_session_state state);
+/* IDLE, USER_APPENDED, TOOLS_PENDING, TOOLS_PARTIAL and TURN_COMPLETE. */
+bool povaSessionIsStable(pova_session_state state);
+/* CORRUPT for NULL. */
+pova_session_state povaSessionGetState(const pova_session *session);
+/* INVALID_ARGUMENT "<label> requires state <required> (current: <state>)"
+ * unless the session is in required. */
+bool povaSessionRequireState(const pova_session *session, pova_session_state required, const char *label,
+                             pova_error *error);
+
 /* ---- Entries --------------------------------------------------------------------- */
 
 /* Kept out of compaction and rendered first. */
@@ -172,6 +183,42 @@ typedef struct pova_file_ledger {
     const char *const *psModifiedFiles;
     size_t iModifiedFileCount;
 } pova_file_ledger;
+
+/* Mutators of the ledger. Each returns false (0) without an error record
+ * when refused, leaving ledger, state and counters unchanged; with a
+ * journal attached, the record reaches the journal before the change is
+ * visible (see povaSessionGetLastPersistenceError for its failure). */
+
+/* The new turn number, or 0 when refused. */
+uint64_t povaSessionBeginTurn(pova_session *session);
+/* A deep copy of message for turn (not above the current one), if the
+ * state admits the role and tool calls pair with results within the turn. */
+bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags);
+/* NULL content counts as "". */
+bool povaSessionAddText(pova_session *session, uint64_t turn, pova_role role, const char *content, uint32_t flags);
+/* The result of a pending tool call of exactly that turn. */
+bool povaSessionAddToolResult(pova_session *session, uint64_t turn, const char *sToolCallId, const char *sContent);
+/* The result as a TEXT part and an IMAGE part of the bytes. */
+bool povaSessionAddToolResultWithImage(pova_session *session, uint64_t turn, const char *sToolCallId,
+                                       const char *sContent, const void *pImageBytes, size_t iImageSize,
+                                       const char *sImageMime);
+/* A SYNTHETIC USER entry framing content as untrusted reference material;
+ * source may be NULL. */
+bool povaSessionAddReference(pova_session *session, uint64_t turn, const char *source, const char *content);
+/* The response as an ASSISTANT entry, then its usage recorded. */
+bool povaSessionAddAssistantResponse(pova_session *session, uint64_t turn, const pova_response *response);
+/* A PINNED SYSTEM entry of turn 0 unless the newest one holds the same
+ * text; only the newest one renders. */
+bool povaSessionSetSystemPrompt(pova_session *session, const char *text, pova_error *error);
+/* Borrowed; NULL when none. */
+const char *povaSessionGetSystemPrompt(const pova_session *session);
+/* USER_APPENDED with nothing pending -> MODEL_IN_FLIGHT. */
+bool povaSessionBeginModelCall(pova_session *session, pova_error *error);
+/* MODEL_IN_FLIGHT -> USER_APPENDED. */
+bool povaSessionAbortModelCall(pova_session *session, pova_error *error);
+/* Paths the conversation read or modified, each noted once. */
+bool povaSessionNoteFileRead(pova_session *session, const char *path);
+bool povaSessionNoteFileModified(pova_session *session, const char *path);
 
 /* ---- Events ------------------------------------------------------------------------ */
 
@@ -228,6 +275,14 @@ typedef struct pova_session_hooks {
     uint32_t uReserved[4];
 } pova_session_hooks;
 
+/* NULL removes them; refused inside a hook and outside the stable states. */
+bool povaSessionSetHooks(pova_session *session, const pova_session_hooks *hooks);
+/* For the session library's modules: delivers one event to pOnEvent under
+ * the hook guard (stage "event"); dropped when no one listens or a hook is
+ * already running. */
+void povaSessionEmitEvent(pova_session *session, pova_session_event_type type, uint64_t from, uint64_t to,
+                          const char *text);
+
 /* ---- Session ------------------------------------------------------------------- */
 
 /* NULL config: the defaults. Starts IDLE with an empty ledger. */
@@ -247,6 +302,29 @@ bool povaSessionGetBudget(const pova_session *session, pova_session_budget *budg
 /* For the session library's modules: sets the code, the message and the
  * cause derived from the code; NULL error is ignored. */
 void povaSessionSetError(pova_error *error, pova_error_code code, const char *text);
+/* Marks the session as running a host callback; HOOK "session hook
+ * re-entered a mutating API at stage '<stage>'" when one already runs. */
+bool povaSessionEnterHook(pova_session *session, const char *stage, pova_error *error);
+void povaSessionLeaveHook(pova_session *session);
+
+/* ---- Readers ----------------------------------------------------------------------- */
+
+/* No allocation and no callbacks; pointers are borrowed until the next
+ * mutation. NULL sessions read as empty. */
+uint64_t povaSessionCurrentTurn(const pova_session *session);
+/* Sequence of the newest entry, 0 when empty. */
+uint64_t povaSessionLastSequence(const pova_session *session);
+/* Every retained entry, hidden ones included. */
+size_t povaSessionEntryCount(const pova_session *session);
+/* view->iSize must be 40; the view is cleared and filled in a stable state
+ * outside hooks. */
+bool povaSessionEntryAt(const pova_session *session, size_t index, pova_session_entry_view *view);
+/* The newest active entry that is not a system entry (bHasMessage false
+ * when there is none). */
+bool povaSessionGetTail(const pova_session *session, pova_session_tail *tail);
+size_t povaSessionPendingToolCallCount(const pova_session *session);
+bool povaSessionPendingToolCallAt(const pova_session *session, size_t index, pova_pending_tool_call *call);
+bool povaSessionGetFileLedger(const pova_session *session, pova_file_ledger *ledger);
 
 /* ---- Journal ------------------------------------------------------------------- */
 
