@@ -86,9 +86,6 @@ void journalReport(const pova_session *session, pova_error *error, const char *t
  * 0 for fractions at or below 0, the budget from 1 up. */
 uint64_t threshold(uint64_t budget, double fraction);
 
-/* Drops the anchor figures and the last reported pressure (truncation,
- * clear, a profile with another fingerprint); stats become dirty. */
-void usageReset(pova_session *session);
 /* povaSessionRecordUsage for a response's usage, without its hook check. */
 bool usageRecord(pova_session *session, const pova_usage *usage);
 

@@ -22,30 +22,12 @@ uint64_t summaryCost(const pova_session *s)
     return s->summary ? add(povaEstimateTextTokens(s->summary), kSummaryOverhead) : 0;
 }
 
-/* The newest pinned system entry: the only pinned system entry rendered. */
-const Entry *newestPinnedSystem(const pova_session *s)
-{
-    for (size_t i = s->entryCount; i-- > 0;) {
-        const Entry &e = s->entries[i];
-        if ((e.flags & POVA_SESSION_ENTRY_PINNED) && e.message.eRole == POVA_ROLE_SYSTEM)
-            return &e;
-    }
-    return nullptr;
-}
-
-bool rendered(const pova_session *s, const Entry &e, const Entry *system)
-{
-    if (e.flags & POVA_SESSION_ENTRY_PINNED)
-        return e.message.eRole != POVA_ROLE_SYSTEM || &e == system;
-    return e.sequence > s->compactedThrough && e.sequence > s->tailFloor;
-}
-
 /* Calls visit for every rendered entry in sequence order. */
 template <class Visit> void eachRendered(const pova_session *s, Visit &&visit)
 {
-    const Entry *system = newestPinnedSystem(s);
+    size_t system = newestPinnedSystemIndex(s);
     for (size_t i = 0; i < s->entryCount; i++)
-        if (rendered(s, s->entries[i], system))
+        if (entryRendered(s, i, system))
             visit(s->entries[i]);
 }
 
@@ -158,16 +140,6 @@ uint64_t threshold(uint64_t budget, double fraction)
     // that persisted thresholds agree across builds.
     long double product = static_cast<long double>(fraction) * static_cast<long double>(budget);
     return static_cast<uint64_t>(product);
-}
-
-void usageReset(pova_session *session)
-{
-    UsageAnchor &a = session->anchor;
-    bool seen = a.fillSeen;
-    a = UsageAnchor{};
-    a.fillSeen = seen;
-    session->lastPressure = POVA_SESSION_PRESSURE_NONE;
-    session->statsDirty = true;
 }
 
 bool usageRecord(pova_session *session, const pova_usage *usage)

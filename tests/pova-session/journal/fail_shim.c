@@ -26,50 +26,57 @@ static int armed(int fd, const char *op)
     return strstr(target, mark) != NULL;
 }
 
-#define REAL(name, type) \
-    static type real_##name; \
-    if (!real_##name) \
-        real_##name = (type)dlsym(RTLD_NEXT, #name)
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*fd_fn)(int);
+
+static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
 ssize_t write(int fd, const void *data, size_t size)
 {
-    REAL(write, ssize_t (*)(int, const void *, size_t));
+    static write_fn real;
     static int torn;
+    if (!real)
+        real = (write_fn)next("write");
     if (!armed(fd, "write"))
-        return real_write(fd, data, size);
+        return real(fd, data, size);
     if (!torn && size > 1) {
         torn = 1;
-        return real_write(fd, data, size / 2);
+        return real(fd, data, size / 2);
     }
     errno = EIO;
     return -1;
 }
 
-int fsync(int fd)
+static int failOrCall(fd_fn *real, const char *name, const char *op, int fd)
 {
-    REAL(fsync, int (*)(int));
-    if (armed(fd, "fsync")) {
+    if (!*real)
+        *real = (fd_fn)next(name);
+    if (armed(fd, op)) {
         errno = EIO;
         return -1;
     }
-    return real_fsync(fd);
+    return (*real)(fd);
+}
+
+int fsync(int fd)
+{
+    static fd_fn real;
+    return failOrCall(&real, "fsync", "fsync", fd);
 }
 
 int fdatasync(int fd)
 {
-    REAL(fdatasync, int (*)(int));
-    if (armed(fd, "fsync")) {
-        errno = EIO;
-        return -1;
-    }
-    return real_fdatasync(fd);
+    static fd_fn real;
+    return failOrCall(&real, "fdatasync", "fsync", fd);
 }
 
 int close(int fd)
 {
-    REAL(close, int (*)(int));
+    static fd_fn real;
+    if (!real)
+        real = (fd_fn)next("close");
     int failing = armed(fd, "close");
-    int r = real_close(fd);
+    int r = real(fd);
     if (failing) {
         errno = EIO;
         return -1;

@@ -245,7 +245,7 @@ TEST(Journal, HooksCannotReconfigureTheJournal)
     struct Probe {
         std::string path;
         bool tried = false;
-        pova_error error;
+        pova_error error{};
         static void onEvent(pova_session *session, const pova_session_event *, void *user)
         {
             auto *p = static_cast<Probe *>(user);
@@ -254,7 +254,7 @@ TEST(Journal, HooksCannotReconfigureTheJournal)
             p->tried = true;
             EXPECT_FALSE(povaSessionEnableJournal(session, p->path.c_str(), &p->error));
         }
-    } probe{dir / "j"};
+    } probe{dir / "j", false, {}};
     pova_session_hooks hooks{};
     hooks.pOnEvent = Probe::onEvent;
     hooks.pUserData = &probe;

@@ -326,19 +326,40 @@ size_t povaSessionPendingToolCallCount(const pova_session *session);
 bool povaSessionPendingToolCallAt(const pova_session *session, size_t index, pova_pending_tool_call *call);
 bool povaSessionGetFileLedger(const pova_session *session, pova_file_ledger *ledger);
 
-/* ---- Journal ------------------------------------------------------------------------- */
+/* ---- Journal ------------------------------------------------------------------- */
 
-bool povaSessionStatPath(const char *path, bool *exists, uint64_t *size);
-void povaSessionSetStorageError(pova_error *error, const char *operation, const char *text, const char *path);
-bool povaSessionJournalAppend(pova_session *session, const char *sType, const char *sFieldsJson);
-bool povaSessionAttachJournal(pova_session *session, const char *sJournalPath, pova_error *error);
+/* Attaches a journal: path must name a missing or empty file (a journal with
+ * records is recovered, not attached). Nothing is written; the next record
+ * continues the session's journal sequence. */
 bool povaSessionEnableJournal(pova_session *session, const char *sJournalPath, pova_error *error);
+/* Forgets the path; no file is touched. */
 void povaSessionDisableJournal(pova_session *session);
+/* The borrowed path, or NULL without a journal. */
 const char *povaSessionJournalPath(const pova_session *session);
+/* A stable-storage barrier for APPEND durability. */
 bool povaSessionFlushJournal(pova_session *session, pova_error *error);
+/* Copies the error of the last failed journal operation; false (record
+ * untouched) when none is held. */
 bool povaSessionGetLastPersistenceError(const pova_session *session, pova_error *error);
 
-/* ---- Statistics ---------------------------------------------------------------------- */
+/* For the session library's modules: replaces the journal path (a NULL or
+ * empty one is refused). */
+bool povaSessionAttachJournal(pova_session *session, const char *sJournalPath, pova_error *error);
+/* For the session library's modules: appends one record of the type with
+ * the fields text (",\"key\":value…", may be empty) to an attached journal,
+ * write-ahead, with the sequence and checksum filled in. On failure the
+ * persistence error is stored and, when the file may be ahead of memory,
+ * the session enters RECOVERY_REQUIRED. */
+bool povaSessionJournalAppend(pova_session *session, const char *sType, const char *sFieldsJson);
+/* For the session library's modules: a journal or snapshot file failure
+ * with the runtime's current error as its cause. operation is the tag
+ * ("journal-open", "snapshot-write", ...); path may be NULL. */
+void povaSessionSetStorageError(pova_error *error, const char *operation, const char *text, const char *path);
+/* For the session library's modules: examines a file following links; a
+ * missing one succeeds with *exists false and *size 0. */
+bool povaSessionStatPath(const char *path, bool *exists, uint64_t *size);
+
+/* ---- Statistics ---------------------------------------------------------------- */
 
 typedef enum pova_session_pressure POVA_ENUM_BASE {
     POVA_SESSION_PRESSURE_NONE = 0,
@@ -347,24 +368,25 @@ typedef enum pova_session_pressure POVA_ENUM_BASE {
     POVA_SESSION_PRESSURE_OVERFLOW = 3
 } pova_session_pressure;
 
+/* Token accounting in caller storage; every sum saturates. */
 struct pova_session_stats {
     uint64_t uContextWindowTokens;
     uint64_t uInputBudgetTokens;
     uint64_t uOutputReserveTokens;
-    uint64_t uRawActiveTokens;
-    uint64_t uRenderedActiveTokens;
+    uint64_t uRawActiveTokens;      /* the active history as stored */
+    uint64_t uRenderedActiveTokens; /* as rendered, old tool output pruned */
     uint64_t uPruneThresholdTokens;
     uint64_t uCompactThresholdTokens;
     uint64_t uCompactedThroughSequence;
     uint64_t uCurrentTurn;
-    uint64_t uEntryCount;
+    uint64_t uEntryCount; /* hidden entries included */
     uint64_t uCompactionCount;
     uint64_t uJournalSequence;
     uint32_t uNextMaxOutputTokens;
     uint32_t uPendingToolCalls;
     bool bJournalEnabled;
     pova_session_pressure ePressure;
-    uint64_t uFillExact;
+    uint64_t uFillExact; /* UINT64_MAX without a usage anchor */
     uint64_t uIncrementMax;
     uint64_t uCachedInputTokens;
     uint64_t uSummaryTokensExact;
@@ -377,10 +399,17 @@ struct pova_session_stats {
     uint32_t uSafetyReserveTokens;
 };
 
+/* Cached between mutations; call it on the session's own thread. */
 bool povaSessionGetStats(const pova_session *session, pova_session_stats *stats);
+/* Anchors the fill figures to a provider's exact usage (journalled). */
 bool povaSessionRecordUsage(pova_session *session, const pova_usage *usage);
+/* For the session library's modules: estimated tokens added since the
+ * usage anchor. */
 uint64_t povaSessionIncrementSinceUsage(const pova_session *session);
+/* For the session library's modules: the anchor no longer describes the
+ * history (compaction, overflow truncation). */
 void povaSessionInvalidateUsage(pova_session *session);
+/* For the session library's modules: announces a changed pressure level. */
 void povaSessionNotePressure(pova_session *session);
 
 TUZ_END_DECLS
