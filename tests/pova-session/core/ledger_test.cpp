@@ -5,6 +5,8 @@
 
 #include <pova/session.h>
 
+#include "pova/pova_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -669,6 +671,26 @@ TEST(SessionLedger, RecordsReachTheJournalBeforeTheLedger)
     EXPECT_EQ(seen, 2u);
     EXPECT_NE(r.events[1].pStats, nullptr);
     (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// The deep copy allocates through the model records: whichever of its
+// allocations fails, the add is refused and nothing of it stays.
+TEST(SessionLedger, FailedCopyLeavesTheSessionUnchanged)
+{
+    Session s;
+    ASSERT_EQ(povaSessionBeginTurn(s), 1u);
+    ASSERT_TRUE(povaSessionAddText(s, 1, POVA_ROLE_USER, "go", 0));
+    pova_message m;
+    povaMessageInit(&m, POVA_ROLE_ASSISTANT);
+    ASSERT_TRUE(povaMessageSetReasoning(&m, "plan"));
+    ASSERT_TRUE(povaMessageAddToolCall(&m, "a", "read", "{\"p\":1}"));
+    ASSERT_TRUE(povaMessageAddToolCall(&m, "b", "grep", nullptr));
+    ASSERT_TRUE(povaMessageSetNative(&m, "{\"k\":[]}"));
+    size_t failed = povatest::failEachAllocation([&] { return povaSessionAddMessage(s, 1, &m, 0); },
+                                                 [&] { return fingerprint(s); });
+    EXPECT_GT(failed, 4u);
+    EXPECT_EQ(povaSessionPendingToolCallCount(s), 2u);
+    povaMessageUnit(&m);
 }
 
 }  // namespace
