@@ -121,7 +121,7 @@ void povaSessionBudgetInit(pova_session_budget *budget);
  * set); 0 for NULL. */
 uint64_t povaSessionProfileFingerprint(const pova_model_profile *profile);
 
-/* ---- States ---------------------------------------------------------------------- */
+/* ---- States ------------------------------------------------------------------ */
 
 typedef enum pova_session_state POVA_ENUM_BASE {
     POVA_SESSION_STATE_IDLE = 0,
@@ -148,7 +148,7 @@ pova_session_state povaSessionGetState(const pova_session *session);
 bool povaSessionRequireState(const pova_session *session, pova_session_state required, const char *label,
                              pova_error *error);
 
-/* ---- Entries --------------------------------------------------------------------- */
+/* ---- Entries ----------------------------------------------------------------- */
 
 /* Kept out of compaction and rendered first. */
 #define POVA_SESSION_ENTRY_PINNED 0x1u
@@ -220,7 +220,7 @@ bool povaSessionAbortModelCall(pova_session *session, pova_error *error);
 bool povaSessionNoteFileRead(pova_session *session, const char *path);
 bool povaSessionNoteFileModified(pova_session *session, const char *path);
 
-/* ---- Events ------------------------------------------------------------------------ */
+/* ---- Events ------------------------------------------------------------------ */
 
 /* Defined with the statistics. */
 typedef struct pova_session_stats pova_session_stats;
@@ -283,7 +283,7 @@ bool povaSessionSetHooks(pova_session *session, const pova_session_hooks *hooks)
 void povaSessionEmitEvent(pova_session *session, pova_session_event_type type, uint64_t from, uint64_t to,
                           const char *text);
 
-/* ---- Session ------------------------------------------------------------------- */
+/* ---- Session ----------------------------------------------------------------- */
 
 /* NULL config: the defaults. Starts IDLE with an empty ledger. */
 pova_session *povaSessionCreate(const pova_session_config *config, pova_error *error);
@@ -307,7 +307,7 @@ void povaSessionSetError(pova_error *error, pova_error_code code, const char *te
 bool povaSessionEnterHook(pova_session *session, const char *stage, pova_error *error);
 void povaSessionLeaveHook(pova_session *session);
 
-/* ---- Readers ----------------------------------------------------------------------- */
+/* ---- Readers ----------------------------------------------------------------- */
 
 /* No allocation and no callbacks; pointers are borrowed until the next
  * mutation. NULL sessions read as empty. */
@@ -326,7 +326,7 @@ size_t povaSessionPendingToolCallCount(const pova_session *session);
 bool povaSessionPendingToolCallAt(const pova_session *session, size_t index, pova_pending_tool_call *call);
 bool povaSessionGetFileLedger(const pova_session *session, pova_file_ledger *ledger);
 
-/* ---- Journal ------------------------------------------------------------------- */
+/* ---- Journal ----------------------------------------------------------------- */
 
 /* Attaches a journal: path must name a missing or empty file (a journal with
  * records is recovered, not attached). Nothing is written; the next record
@@ -359,7 +359,7 @@ void povaSessionSetStorageError(pova_error *error, const char *operation, const 
  * missing one succeeds with *exists false and *size 0. */
 bool povaSessionStatPath(const char *path, bool *exists, uint64_t *size);
 
-/* ---- Statistics ---------------------------------------------------------------- */
+/* ---- Statistics -------------------------------------------------------------- */
 
 typedef enum pova_session_pressure POVA_ENUM_BASE {
     POVA_SESSION_PRESSURE_NONE = 0,
