@@ -24,21 +24,6 @@ bool blocked(pova_session_state state)
     return state == POVA_SESSION_STATE_RECOVERY_REQUIRED || state == POVA_SESSION_STATE_CORRUPT;
 }
 
-bool configurable(pova_session_state state)
-{
-    switch (state) {
-    case POVA_SESSION_STATE_MODEL_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_PREPARED:
-    case POVA_SESSION_STATE_COMPACTION_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_COMMITTING:
-    case POVA_SESSION_STATE_RECOVERY_REQUIRED:
-    case POVA_SESSION_STATE_CORRUPT:
-        return false;
-    default:
-        return true;
-    }
-}
-
 void clearStored(pova_session *s)
 {
     povaErrorInit(&s->persistenceError);
@@ -313,7 +298,7 @@ bool povaSessionEnableJournal(pova_session *session, const char *sJournalPath, p
         povaSessionSetError(error, POVA_ERROR_HOOK, "session hook re-entered journal configuration");
         return false;
     }
-    if (!configurable(session->state)) {
+    if (!povaSessionIsStable(session->state)) {
         povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, "journal configuration requires a stable session state");
         return false;
     }
