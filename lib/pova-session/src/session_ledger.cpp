@@ -396,7 +396,11 @@ bool povaSessionSetSystemPrompt(pova_session *session, const char *text, pova_er
     if (sameText(povaSessionGetSystemPrompt(session), text))
         return true;
     if (!povaSessionAddText(session, 0, POVA_ROLE_SYSTEM, text, POVA_SESSION_ENTRY_PINNED)) {
-        povaSessionSetError(error, POVA_ERROR_UPSTREAM, "failed to record the system prompt");
+        // A journal failure explains itself; any other refusal is the ledger's.
+        if (session->hasPersistenceError)
+            journalReport(session, error, "failed to record the system prompt");
+        else
+            povaSessionSetError(error, POVA_ERROR_UPSTREAM, "failed to record the system prompt");
         return false;
     }
     return true;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -570,6 +573,102 @@ TEST(SessionLedger, HooksSetterRefusedOutsideStableStates)
         EXPECT_FALSE(povaSessionSetHooks(s, nullptr));
     }
     EXPECT_FALSE(povaSessionSetHooks(nullptr, nullptr));
+}
+
+// A journal that cannot be opened refuses every journalled mutation and
+// leaves the session as it was; the system prompt reports the journal's
+// own error.
+TEST(SessionLedger, JournalFailuresLeaveTheLedgerUnchanged)
+{
+    char dir[] = "/tmp/pova-ledger-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string missing = std::string(dir) + "/no/such/dir/journal";
+    struct Case {
+        const char *name;
+        std::function<bool(pova_session *)> mutate;
+    };
+    const Case cases[] = {
+        {"begin turn", [](pova_session *s) { return povaSessionBeginTurn(s) != 0; }},
+        {"add text", [](pova_session *s) { return povaSessionAddText(s, 1, POVA_ROLE_ASSISTANT, "x", 0); }},
+        {"pinned add", [](pova_session *s) { return povaSessionAddText(s, 0, POVA_ROLE_SYSTEM, "x", 1); }},
+        {"note file", [](pova_session *s) { return povaSessionNoteFileModified(s, "a.c"); }},
+        {"system prompt",
+         [](pova_session *s) {
+             pova_error err;
+             bool ok = povaSessionSetSystemPrompt(s, "sys", &err);
+             EXPECT_EQ(err.eCode, POVA_ERROR_NETWORK);
+             EXPECT_STREQ(err.tCause.sOperation, "journal-open");
+             return ok;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        ASSERT_EQ(povaSessionBeginTurn(s), 1u);
+        ASSERT_TRUE(povaSessionAddText(s, 1, POVA_ROLE_USER, "q", 0));
+        pova_error err;
+        ASSERT_TRUE(povaSessionEnableJournal(s, missing.c_str(), &err)) << err.sMessage;
+        std::string before = fingerprint(s);
+        EXPECT_FALSE(c.mutate(s));
+        EXPECT_EQ(fingerprint(s), before);
+        EXPECT_EQ(s->modifiedFiles.count, 0u);
+        EXPECT_EQ(povaSessionGetState(s), POVA_SESSION_STATE_USER_APPENDED);
+    }
+    (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// A record that reached the file but not stable storage: the noted path
+// stays, since the journal may already hold it.
+TEST(SessionLedger, NotedPathStaysWhenTheJournalNeedsRecovery)
+{
+    char dir[] = "/tmp/pova-ledger-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/journal";
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+    Session s;
+    pova_error err;
+    ASSERT_TRUE(povaSessionEnableJournal(s, path.c_str(), &err)) << err.sMessage;
+    EXPECT_FALSE(povaSessionNoteFileRead(s, "kept.c"));
+    EXPECT_EQ(povaSessionGetState(s), POVA_SESSION_STATE_RECOVERY_REQUIRED);
+    pova_file_ledger ledger;
+    ASSERT_TRUE(povaSessionGetFileLedger(s, &ledger));
+    ASSERT_EQ(ledger.iReadFileCount, 1u);
+    EXPECT_STREQ(ledger.psReadFiles[0], "kept.c");
+    EXPECT_FALSE(povaSessionNoteFileRead(s, "other.c"));
+    EXPECT_EQ(s->readFiles.count, 1u);
+    (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// Write-ahead: the journal record is announced before the entry it holds.
+TEST(SessionLedger, RecordsReachTheJournalBeforeTheLedger)
+{
+    char dir[] = "/tmp/pova-ledger-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/journal";
+    Session s;
+    Recorder r;
+    ASSERT_TRUE(povaSessionSetHooks(s, &r.hooks));
+    pova_error err;
+    ASSERT_TRUE(povaSessionEnableJournal(s, path.c_str(), &err)) << err.sMessage;
+    size_t seen = 0;
+    r.inside = [&](pova_session *in, const pova_session_event *e) {
+        if (e->eType == POVA_SESSION_EVENT_JOURNAL_RECORD) {
+            // The mutation is not visible yet.
+            EXPECT_EQ(povaSessionEntryCount(in) + povaSessionCurrentTurn(in), seen);
+            seen++;
+        }
+    };
+    ASSERT_EQ(povaSessionBeginTurn(s), 1u);
+    ASSERT_TRUE(povaSessionAddText(s, 1, POVA_ROLE_USER, "q", 0));
+    std::vector<pova_session_event_type> types;
+    for (const pova_session_event &e : r.events)
+        types.push_back(e.eType);
+    EXPECT_EQ(types, (std::vector<pova_session_event_type>{
+                         POVA_SESSION_EVENT_JOURNAL_RECORD, POVA_SESSION_EVENT_TURN_BEGIN,
+                         POVA_SESSION_EVENT_JOURNAL_RECORD, POVA_SESSION_EVENT_ENTRY_ADDED}));
+    EXPECT_EQ(seen, 2u);
+    EXPECT_NE(r.events[1].pStats, nullptr);
+    (void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
