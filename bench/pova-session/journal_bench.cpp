@@ -87,10 +87,10 @@ void BM_SqliteWalNormal(benchmark::State &state) { sqliteInserts(state, "NORMAL"
 void BM_JournalFlush(benchmark::State &state) { journalAppends(state, POVA_SESSION_DURABILITY_FLUSH); }
 void BM_SqliteWalFull(benchmark::State &state) { sqliteInserts(state, "FULL"); }
 
-BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteWalNormal)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_JournalFlush)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SqliteWalFull)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SqliteWalNormal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_JournalFlush)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SqliteWalFull)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 struct BigSession {
     pova_session *s;

@@ -24,21 +24,6 @@ bool blocked(pova_session_state state)
     return state == POVA_SESSION_STATE_RECOVERY_REQUIRED || state == POVA_SESSION_STATE_CORRUPT;
 }
 
-bool configurable(pova_session_state state)
-{
-    switch (state) {
-    case POVA_SESSION_STATE_MODEL_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_PREPARED:
-    case POVA_SESSION_STATE_COMPACTION_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_COMMITTING:
-    case POVA_SESSION_STATE_RECOVERY_REQUIRED:
-    case POVA_SESSION_STATE_CORRUPT:
-        return false;
-    default:
-        return true;
-    }
-}
-
 void clearStored(pova_session *s)
 {
     povaErrorInit(&s->persistenceError);
@@ -79,6 +64,24 @@ bool undoWrite(const char *path, bool existed, uint64_t size)
     return !exists || tuzFileDelete(path);
 }
 
+/* Flushes (when asked) and closes a journal written through file; false
+ * with the first failure stored. The file is closed either way. */
+bool flushAndClose(pova_session *s, xfile *file, bool flush, const char *flushText, const char *closeText)
+{
+    bool ok = true;
+    tuzClearError();
+    if (flush && !tuzFlush(file)) {
+        storeStorage(s, "journal-flush", flushText);
+        ok = false;
+    }
+    tuzClearError();
+    if (!tuzClose(file) && ok) {
+        storeStorage(s, "journal-close", closeText);
+        ok = false;
+    }
+    return ok;
+}
+
 /* Steps 3 to 9 of an append: the record text holds everything before the
  * checksum. */
 bool appendRecord(pova_session *s, JournalText &record)
@@ -113,23 +116,13 @@ bool appendRecord(pova_session *s, JournalText &record)
             enterRecovery(s);
         return false;
     }
-    bool failed = false;
-    if (s->config.eJournalDurability == POVA_SESSION_DURABILITY_FLUSH) {
-        tuzClearError();
-        if (!tuzFlush(file)) {
-            storeStorage(s, "journal-flush", "failed to flush the session journal record");
-            failed = true;
-        }
-    }
-    tuzClearError();
-    if (!tuzClose(file) && !failed) {
-        storeStorage(s, "journal-close", "failed to close the session journal record");
-        failed = true;
-    }
+    bool flush = s->config.eJournalDurability == POVA_SESSION_DURABILITY_FLUSH;
+    bool settled = flushAndClose(s, file, flush, "failed to flush the session journal record",
+                                 "failed to close the session journal record");
     // The whole record is in the file: the sequence moves on either way.
     s->journalSequence++;
     s->statsDirty = true;
-    if (failed) {
+    if (!settled) {
         enterRecovery(s);
         return false;
     }
@@ -305,7 +298,7 @@ bool povaSessionEnableJournal(pova_session *session, const char *sJournalPath, p
         povaSessionSetError(error, POVA_ERROR_HOOK, "session hook re-entered journal configuration");
         return false;
     }
-    if (!configurable(session->state)) {
+    if (!povaSessionIsStable(session->state)) {
         povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, "journal configuration requires a stable session state");
         return false;
     }
@@ -357,22 +350,12 @@ bool povaSessionFlushJournal(pova_session *session, pova_error *error)
         journalReport(session, error, nullptr);
         return false;
     }
-    bool failed = false;
-    tuzClearError();
-    if (!tuzFlush(file)) {
-        storeStorage(session, "journal-flush", "failed to flush the session journal to stable storage");
-        failed = true;
-    }
-    tuzClearError();
-    if (!tuzClose(file) && !failed) {
-        storeStorage(session, "journal-close", "failed to close the flushed session journal");
-        failed = true;
-    }
-    if (failed) {
-        enterRecovery(session);
-        journalReport(session, error, nullptr);
-    }
-    return !failed;
+    if (flushAndClose(session, file, true, "failed to flush the session journal to stable storage",
+                      "failed to close the flushed session journal"))
+        return true;
+    enterRecovery(session);
+    journalReport(session, error, nullptr);
+    return false;
 }
 
 bool povaSessionGetLastPersistenceError(const pova_session *session, pova_error *error)

@@ -198,6 +198,7 @@ TEST(Journal, FileIsOwnerOnlyWhateverTheUmask)
     struct stat st;
     ASSERT_EQ(stat((dir / "j").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readJournal(dir / "j").status, 0);
 }
 
 TEST(Journal, EnableChecksTheFileAndTheSession)
@@ -287,8 +288,13 @@ pova_error lastPersistenceError(pova_session *s)
 TEST(Journal, UnopenableJournalsRefuseTheMutation)
 {
     ScratchDir dir;
-    std::string missing = dir / "no/such/dir/j", directory = dir / "d";
-    for (const std::string &path : {missing, directory}) {
+    std::string missing = dir / "no/such/dir/j", directory = dir / "d", readOnly = dir / "ro";
+    fclose(fopen(readOnly.c_str(), "w"));
+    chmod(readOnly.c_str(), 0400);
+    std::vector<std::string> paths = {missing, directory};
+    if (geteuid() != 0) // permissions do not bind the superuser
+        paths.push_back(readOnly);
+    for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         Session s;
         fclose(fopen(directory.c_str(), "w"));
@@ -495,13 +501,12 @@ TEST(JournalShimChild, Run)
     EXPECT_STREQ(error.tCause.sOperation, c->fileKept ? "journal-close" : "journal-append");
     EXPECT_NE(error.tCause.iSystemCode, 0);
     std::string after = readFile(path);
-    if (c->fileKept) {
+    if (c->fileKept)
         EXPECT_GT(after.size(), before.size());
-        ReaderOutput out = readJournal(path);
-        EXPECT_EQ(out.status, 0) << out.text;
-    } else {
+    else
         EXPECT_EQ(after, before); // the torn half was cut back all the same
-    }
+    ReaderOutput out = readJournal(path);
+    EXPECT_EQ(out.status, 0) << out.text;
     EXPECT_FALSE(povaSessionAddText(s, 1, POVA_ROLE_ASSISTANT, "third", 0));
     fclose(fopen((dir + "/ran").c_str(), "w"));
 }
@@ -525,6 +530,8 @@ TEST(Journal, FlushBarrier)
     ASSERT_TRUE(userTurn(s, "x"));
     EXPECT_TRUE(povaSessionFlushJournal(s, &error)) << error.sMessage;
     EXPECT_EQ(error.eCode, POVA_ERROR_NONE);
+    EXPECT_EQ(readJournal(path).text, "1 begin_turn turn=1\n2 add_message seq=1 turn=1 flags=0 role=1 content=\"x\" "
+                                      "reasoning=null tool_call_id=null native=null\n");
 }
 
 TEST(Journal, ExhaustedSequenceWritesNothing)

@@ -302,6 +302,7 @@ TEST(SessionStats, CacheFollowsEveryChange)
     EXPECT_EQ(stats(s).uJournalSequence, 1u);
     povaSessionDisableJournal(s);
     EXPECT_FALSE(stats(s).bJournalEnabled);
+    EXPECT_EQ(readJournal(dir / "j").status, 0);
 }
 
 TEST(SessionStats, HooksCannotRecordUsage)
