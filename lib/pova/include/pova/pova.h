@@ -593,6 +593,78 @@ static inline int64_t povaTimeToUnixUs(xtime time)
 
 static inline int64_t povaUnixUs(void) { return povaTimeToUnixUs(tuzNow()); }
 
+/* ---- Dialects ------------------------------------------------------------- */
+
+/* A provider wire dialect: chat completions for OPENAI_COMPAT and GLM,
+ * Responses for OPENAI_RESPONSES, Messages for ANTHROPIC. Constant. */
+typedef struct pova_dialect pova_dialect;
+
+/* NULL for a value outside the enumeration. */
+const pova_dialect *povaDialectForProvider(pova_provider provider);
+
+/* ---- Events ---------------------------------------------------------------- */
+
+typedef enum pova_event_kind POVA_ENUM_BASE {
+    POVA_EVENT_RESPONSE_START = 0,
+    POVA_EVENT_TEXT_DELTA = 1,
+    POVA_EVENT_REASONING_DELTA = 2,
+    POVA_EVENT_TOOL_CALL_DELTA = 3,
+    POVA_EVENT_BLOCK_META = 4,
+    POVA_EVENT_USAGE = 5,
+    POVA_EVENT_RESPONSE_DONE = 6
+} pova_event_kind;
+
+/* RESPONSE_START and RESPONSE_DONE. */
+typedef struct pova_event_response {
+    uint32_t uHttpStatus;
+    const char *sRequestId; /* NULL when the provider sent none */
+} pova_event_response;
+
+/* TEXT_DELTA and REASONING_DELTA: the appended bytes, NUL-terminated. */
+typedef struct pova_event_text {
+    size_t iBlock;
+    const char *sData;
+    size_t iLen;
+} pova_event_text;
+
+/* Each delta points at the bytes appended to that field, or is NULL. */
+typedef struct pova_event_tool_call {
+    size_t iIndex;
+    size_t iBlock; /* the block count when the delta arrived */
+    const char *sIdDelta;
+    const char *sNameDelta;
+    const char *sArgumentsDelta;
+} pova_event_tool_call;
+
+/* Emitted when a block opens; bEnd is always false. */
+typedef struct pova_event_block_meta {
+    size_t iBlock;
+    pova_block_kind eKind;
+    bool bEnd;
+} pova_event_block_meta;
+
+/* One change of a response under assembly. Pointers are borrowed for the
+ * duration of the callback. */
+typedef struct pova_event {
+    pova_event_kind eKind;
+    union {
+        pova_event_response tResponse;
+        pova_event_text tText;
+        pova_event_tool_call tToolCall;
+        pova_event_block_meta tBlockMeta;
+        pova_usage tUsage;
+    } u;
+} pova_event;
+
+/* Returning false cancels the call. Live streams call it on an engine
+ * worker, one event at a time per call: it must not block. */
+typedef bool (*pova_event_fn)(void *pUserData, const pova_event *event);
+
+typedef struct pova_stream_callbacks {
+    void *pUserData;
+    pova_event_fn OnEvent;
+} pova_stream_callbacks;
+
 TUZ_END_DECLS
 
 #endif

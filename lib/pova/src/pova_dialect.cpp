@@ -1,0 +1,135 @@
+/* The dialect table and what the dialects' readers share: the lenient
+ * provider JSON reader, shape-tolerant member lookups, the bearer header,
+ * and the completeness rule of a finished event stream. */
+#include "assemble_internal.h"
+#include "dialect_internal.h"
+#include "pova_internal.h"
+
+#include <tuz/error.h>
+#include <tuz/json.h>
+
+namespace pova {
+
+namespace {
+
+/* Provider text is input, not a failure of ours: the reader's runtime
+ * error must not replace the caller's current one. */
+class KeepError {
+public:
+    KeepError() : saved_(tuzTakeError()) {}
+    ~KeepError() { tuzSetErrorTake(saved_); }
+    KeepError(const KeepError &) = delete;
+    KeepError &operator=(const KeepError &) = delete;
+
+private:
+    xerror *saved_;
+};
+
+}  // namespace
+
+xvalue *parseProviderJson(const char *text, size_t length)
+{
+    KeepError keep;
+    xjsonreadconfig config;
+    tuzJsonReadConfigInit(&config);
+    // Duplicate names and integers beyond 64 bits are valid JSON: keep the
+    // first value, read the big number as a double (which counts as 0).
+    config.Duplicate = XJSON_DUPLICATE_KEEP;
+    config.BigInteger = XJSON_BIGINT_FLOAT;
+    if (length > config.MaxInputBytes)
+        config.MaxInputBytes = length;
+    return tuzJsonRead(xstrview{text, length}, &config);
+}
+
+const xvalue *member(const xvalue *object, const char *key)
+{
+    if (!object || tuzValueType(object) != XVALUE_OBJECT)
+        return nullptr;
+    return tuzValueObjectGet(object, xstrview{key, strlen(key)});
+}
+
+bool memberText(const xvalue *object, const char *key, const char **text, size_t *length)
+{
+    const xvalue *v = member(object, key);
+    xstrview view;
+    if (!v || tuzValueType(v) != XVALUE_STRING || !tuzValueGetString(v, &view)) {
+        *text = nullptr;
+        *length = 0;
+        return false;
+    }
+    *text = view.Data;
+    *length = view.Size;
+    return true;
+}
+
+uint64_t memberCount(const xvalue *object, const char *key)
+{
+    const xvalue *v = member(object, key);
+    if (!v)
+        return 0;
+    if (tuzValueType(v) == XVALUE_UINT) {
+        uint64 u = 0;
+        return tuzValueGetUInt(v, &u) ? u : 0;
+    }
+    int64 i = 0;
+    if (tuzValueType(v) == XVALUE_INT && tuzValueGetInt(v, &i) && i > 0)
+        return static_cast<uint64_t>(i);
+    return 0;
+}
+
+char *valueJson(const xvalue *value)
+{
+    KeepError keep;
+    size_t size = 0;
+    return tuzJsonStringify(value, false, &size);
+}
+
+bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count)
+{
+    *count = 0;
+    if (!nonEmpty(client.apiKey) || capacity < 1)
+        return true;
+    static const char kBearer[] = "Bearer ";
+    size_t keyLength = strlen(client.apiKey);
+    char *value = static_cast<char *>(tuzMalloc(sizeof kBearer + keyLength));
+    if (!value)
+        return false;
+    memcpy(value, kBearer, sizeof kBearer - 1);
+    memcpy(value + sizeof kBearer - 1, client.apiKey, keyLength + 1);
+    fields[0] = HeaderField{"Authorization", value};
+    *count = 1;
+    return true;
+}
+
+void wipeHeaderFields(HeaderField *fields, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (fields[i].value) {
+            tuzSecureZero(fields[i].value, strlen(fields[i].value));
+            tuzFree(fields[i].value);
+        }
+        fields[i] = HeaderField{};
+    }
+}
+
+bool streamComplete(const pova_dialect &dialect, const Assembly &call)
+{
+    return call.terminal || (&dialect == &chatDialect() && call.finishRecorded);
+}
+
+}  // namespace pova
+
+extern "C" const pova_dialect *povaDialectForProvider(pova_provider provider)
+{
+    switch (provider) {
+    case POVA_PROVIDER_OPENAI_COMPAT:
+    case POVA_PROVIDER_GLM:
+        return &pova::chatDialect();
+    case POVA_PROVIDER_OPENAI_RESPONSES:
+        return &pova::responsesDialect();
+    case POVA_PROVIDER_ANTHROPIC:
+        return &pova::messagesDialect();
+    default:
+        return nullptr;
+    }
+}
