@@ -151,11 +151,22 @@ uint32_t maxOutputTokens(const DialectClient &client, const pova_request *reques
 bool extraBodyHasStore(const pova_request *request);
 /* Appends the members of the extra body object to the open top level. */
 void spliceExtraBody(TextBuffer &b, const pova_request *request);
+/* ,"temperature" and ,"top_p" when the request has them. */
+void writeSampling(TextBuffer &b, const pova_request *request);
+/* member (with its leading comma) and the SYSTEM messages' texts joined by
+ * blank lines, when the request has any SYSTEM message. */
+void writeSystemText(TextBuffer &b, const pova_request *request, const char *member);
 /* A NATIVE part carrying a thinking signature. */
 bool isThinkingSignature(const pova_part &part);
 /* OUT_OF_MEMORY "failed to build request JSON" when the buffer failed,
  * else the body. */
 char *finishBody(TextBuffer &b, pova_error *err);
+
+/* The error body rule of the Responses and Messages dialects: "error"
+ * ."message" (else the root's "message"), ."code" and ."type" when texts,
+ * UPSTREAM when the call's error has no message yet; a body that is not
+ * JSON becomes the provider message, cut to its field. */
+void parseErrorBody(Assembly &call, const char *body, size_t length);
 
 /* Bearer authorization from a non-empty API key. */
 bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count);

@@ -260,14 +260,7 @@ char *assembleBody(const DialectClient &client, const pova_request *r, const cha
         bufferAppend(b, f.maxCompletionTokens ? ",\"max_completion_tokens\":" : ",\"max_tokens\":");
         bufferUnsigned(b, cap);
     }
-    if (r->bHasTemperature) {
-        bufferAppend(b, ",\"temperature\":");
-        bufferDouble(b, r->fTemperature);
-    }
-    if (r->bHasTopP) {
-        bufferAppend(b, ",\"top_p\":");
-        bufferDouble(b, r->fTopP);
-    }
+    writeSampling(b, r);
     if (nonEmpty(r->sStop)) {
         bufferAppend(b, ",\"stop\":");
         bufferString(b, r->sStop);

@@ -84,6 +84,27 @@ char *valueJson(const xvalue *value)
     return tuzJsonStringify(value, false, &size);
 }
 
+void parseErrorBody(Assembly &call, const char *body, size_t length)
+{
+    xvalue *root = parseProviderJson(body, length);
+    if (!root) {
+        setProviderField(call.error->sProviderMessage, body, length);
+        return;
+    }
+    const xvalue *e = member(root, "error");
+    const char *text;
+    size_t n;
+    if (memberText(e, "message", &text, &n) || memberText(root, "message", &text, &n))
+        setProviderField(call.error->sProviderMessage, text, n);
+    if (memberText(e, "code", &text, &n))
+        setProviderField(call.error->sProviderCode, text, n);
+    if (memberText(e, "type", &text, &n))
+        setProviderField(call.error->sProviderType, text, n);
+    if (!call.error->sMessage[0])
+        povaErrorSet(call.error, POVA_ERROR_UPSTREAM, "provider returned an error");
+    tuzValueRelease(root);
+}
+
 bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count)
 {
     *count = 0;
