@@ -173,7 +173,11 @@ bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capa
 
 /* Provider JSON: a parsed tree (NULL when the text is not JSON; the
  * caller's current runtime error survives), released with tuzValueRelease. */
-xvalue *parseProviderJson(const char *text, size_t length);
+xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory = nullptr);
+/* A provider text that must be one JSON object: the tree, or NULL with the
+ * call's error set (PARSE with message, OUT_OF_MEMORY when the reader ran
+ * out of memory). */
+xvalue *parseObject(Assembly &call, const char *text, size_t length, const char *message);
 /* Lookups that tolerate any shape: NULL for a non-object or a missing key. */
 const xvalue *member(const xvalue *object, const char *key);
 /* A string member's text, or NULL. */

@@ -497,11 +497,9 @@ bool readChunk(Assembly &call, const xvalue *root)
  * text is not a JSON object. */
 bool readObject(Assembly &call, const char *text, size_t length, const char *message)
 {
-    xvalue *root = parseProviderJson(text, length);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, message);
-    }
+    xvalue *root = parseObject(call, text, length, message);
+    if (!root)
+        return false;
     bool ok = readChunk(call, root);
     tuzValueRelease(root);
     return ok;

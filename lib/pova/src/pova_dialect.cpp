@@ -27,7 +27,7 @@ private:
 
 }  // namespace
 
-xvalue *parseProviderJson(const char *text, size_t length)
+xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory)
 {
     KeepError keep;
     xjsonreadconfig config;
@@ -38,7 +38,24 @@ xvalue *parseProviderJson(const char *text, size_t length)
     config.BigInteger = XJSON_BIGINT_FLOAT;
     if (length > config.MaxInputBytes)
         config.MaxInputBytes = length;
-    return tuzJsonRead(xstrview{text, length}, &config);
+    xvalue *root = tuzJsonRead(xstrview{text, length}, &config);
+    if (noMemory)
+        *noMemory = !root && tuzErrorKind(tuzGetError()) == XERR_MEMORY;
+    return root;
+}
+
+xvalue *parseObject(Assembly &call, const char *text, size_t length, const char *message)
+{
+    bool noMemory = false;
+    xvalue *root = parseProviderJson(text, length, &noMemory);
+    if (root && tuzValueType(root) == XVALUE_OBJECT)
+        return root;
+    tuzValueRelease(root);
+    if (noMemory)
+        fail(call, POVA_ERROR_OUT_OF_MEMORY, "failed to parse provider JSON");
+    else
+        fail(call, POVA_ERROR_PARSE, message);
+    return nullptr;
 }
 
 const xvalue *member(const xvalue *object, const char *key)

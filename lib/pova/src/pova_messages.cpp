@@ -416,11 +416,9 @@ bool messagesStreamEvent(Assembly &call, const SseEvent &event)
 {
     if (!event.dataLength)
         return true;
-    xvalue *root = parseProviderJson(event.data, event.dataLength);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, "invalid JSON in provider event stream");
-    }
+    xvalue *root = parseObject(call, event.data, event.dataLength, "invalid JSON in provider event stream");
+    if (!root)
+        return false;
     call.modelData = true;
     bool ok = readEvent(call, event, root);
     tuzValueRelease(root);
@@ -488,11 +486,9 @@ bool readBody(Assembly &call, const xvalue *root)
 
 bool messagesParseResponse(Assembly &call, const char *body, size_t length)
 {
-    xvalue *root = parseProviderJson(body, length);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, "invalid JSON provider response");
-    }
+    xvalue *root = parseObject(call, body, length, "invalid JSON provider response");
+    if (!root)
+        return false;
     bool ok = readBody(call, root);
     tuzValueRelease(root);
     return ok;

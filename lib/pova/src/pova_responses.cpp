@@ -356,11 +356,9 @@ bool responsesStreamEvent(Assembly &call, const SseEvent &event)
 {
     if (!event.dataLength)
         return true;
-    xvalue *root = parseProviderJson(event.data, event.dataLength);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, "invalid JSON in provider event stream");
-    }
+    xvalue *root = parseObject(call, event.data, event.dataLength, "invalid JSON in provider event stream");
+    if (!root)
+        return false;
     call.modelData = true;
     bool ok = readEvent(call, root);
     tuzValueRelease(root);
@@ -427,11 +425,9 @@ bool readBody(Assembly &call, const xvalue *root)
 
 bool responsesParseResponse(Assembly &call, const char *body, size_t length)
 {
-    xvalue *root = parseProviderJson(body, length);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, "invalid JSON provider response");
-    }
+    xvalue *root = parseObject(call, body, length, "invalid JSON provider response");
+    if (!root)
+        return false;
     bool ok = readBody(call, root);
     tuzValueRelease(root);
     return ok;
