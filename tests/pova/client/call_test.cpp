@@ -9,7 +9,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 using namespace povatest;
 
@@ -223,6 +227,258 @@ TEST(CallTest, ReportsARefusedConnection)
     EXPECT_EQ(out.err.tCause.eStage, POVA_ERROR_STAGE_CONNECT);
     EXPECT_FALSE(out.diag().bResponseStarted);
     EXPECT_TRUE(out.diag().bRetryable);
+}
+
+TEST(CallTest, EndsAtTheRequestDeadlineOrTheAttemptTimeout)
+{
+    {
+        Client client(mock().url("drip"));
+        Chat chat;
+        povaRequestSetTimeout(&chat.r, 300);
+        Outcome out;
+        run(client.c, &chat.r, out);
+        EXPECT_EQ(out.result, POVA_RESULT_TIMEOUT);
+        EXPECT_EQ(out.err.eCode, POVA_ERROR_TIMEOUT);
+        EXPECT_STREQ(out.err.sMessage, "model request timed out");
+        EXPECT_STREQ(out.diag().sTransportError, "deadline_exceeded");
+        EXPECT_STREQ(out.diag().sContextStatus, "deadline_exceeded");
+        EXPECT_TRUE(out.diag().bContextAttached);
+        EXPECT_EQ(out.diag().iTransportStatus, POVA_TRANSPORT_TIMED_OUT);
+    }
+    {
+        Client client(mock().url("drip"), [](pova_client_config &c) { c.uTimeoutMs = 300; });
+        Chat chat;
+        Outcome out;
+        run(client.c, &chat.r, out);
+        EXPECT_EQ(out.result, POVA_RESULT_TIMEOUT);
+        EXPECT_STREQ(out.diag().sTransportError, "timeout");
+        EXPECT_STREQ(out.diag().sContextStatus, "none");
+        EXPECT_FALSE(out.diag().bContextAttached);
+        EXPECT_GT(out.diag().uEffectiveTimeoutMs, 0u);
+        EXPECT_LE(out.diag().uEffectiveTimeoutMs, 300u);
+    }
+}
+
+TEST(CallTest, StopsWhenTheRequestTokenIsCancelled)
+{
+    Client client(mock().url("drip"));
+    Chat chat;
+    xcancel *token = tuzCancelCreate();
+    povaRequestSetCancel(&chat.r, token);
+    std::promise<void> firstDelta;
+    std::atomic<bool> signalled{ false };
+    Recorder rec;
+    rec.onEvent = [&](const pova_event *e) {
+        if (e->eKind == POVA_EVENT_TEXT_DELTA && !signalled.exchange(true))
+            firstDelta.set_value();
+    };
+    std::thread canceller([&] {
+        firstDelta.get_future().wait();
+        tuzCancelRequest(token);
+    });
+    pova_stream_callbacks cb = rec.callbacks();
+    Outcome out;
+    run(client.c, &chat.r, out, &cb);
+    canceller.join();
+    tuzCancelDestroy(token);
+    EXPECT_EQ(out.result, POVA_RESULT_CANCELLED);
+    EXPECT_EQ(out.err.eCode, POVA_ERROR_CANCELLED);
+    EXPECT_STREQ(out.diag().sContextStatus, "cancelled");
+    EXPECT_STREQ(out.diag().sTransportError, "cancelled");
+    EXPECT_TRUE(out.diag().bModelDataDelivered);
+    EXPECT_FALSE(out.diag().bRetryable);
+}
+
+TEST(CallTest, AStreamCallbackRefusalCancelsTheCall)
+{
+    Client client(mock().url("chat"));
+    Chat chat;
+    Recorder rec;
+    rec.refuseKind = POVA_EVENT_TEXT_DELTA;
+    pova_stream_callbacks cb = rec.callbacks();
+    Outcome out;
+    run(client.c, &chat.r, out, &cb);
+    EXPECT_EQ(out.result, POVA_RESULT_CANCELLED);
+    EXPECT_EQ(out.err.eCode, POVA_ERROR_CANCELLED);
+    EXPECT_STREQ(out.err.sMessage, "stream callback cancelled the model call");
+    EXPECT_EQ(std::count(rec.kinds.begin(), rec.kinds.end(), POVA_EVENT_TEXT_DELTA), 1);
+    EXPECT_EQ(rec.kinds.back(), POVA_EVENT_TEXT_DELTA);
+}
+
+TEST(CallTest, WaitsOnlyOnce)
+{
+    Client client(mock().url("json"));
+    Chat chat(false);
+    pova_error err;
+    pova_call *call = povaClientStart(client.c, &chat.r, nullptr, &err);
+    ASSERT_NE(call, nullptr);
+    EXPECT_NE(povaCallFuture(call), nullptr);
+    pova_response *response = nullptr;
+    EXPECT_EQ(povaCallWait(call, &response, &err), POVA_RESULT_OK);
+    povaResponseDestroy(response);
+    EXPECT_EQ(povaCallWait(call, &response, &err), POVA_RESULT_ERROR);
+    EXPECT_STREQ(err.sMessage, "call can only be waited once");
+    povaCallDestroy(call);
+}
+
+// The hooks of one test and what they saw.
+struct HookLog {
+    std::string requestBody;
+    std::string responseBody;
+    uint32_t responseStatus = 0;
+    const char *offline = nullptr;
+    bool refuseRequest = false, breakRequestWire = false, refuseResponse = false;
+    const char *replaceBody = nullptr;
+    const char *model = nullptr;
+};
+
+pova_hooks hooksFor(HookLog &log)
+{
+    pova_hooks h = {};
+    h.pUserData = &log;
+    h.pOnRequest = [](pova_client *, pova_request *request, void *data) {
+        auto *log = static_cast<HookLog *>(data);
+        if (log->model)
+            povaRequestSetModel(request, log->model);
+        return !log->refuseRequest;
+    };
+    h.pOnRequestBody = [](pova_client *, pova_wire *wire, void *data) {
+        auto *log = static_cast<HookLog *>(data);
+        log->requestBody = wire->sBody;
+        if (log->replaceBody) {
+            size_t n = strlen(log->replaceBody);
+            char *body = static_cast<char *>(tuzMalloc(n + 1));
+            memcpy(body, log->replaceBody, n + 1);
+            wire->sBody = body;
+            wire->iBodySize = n;
+        }
+        if (log->breakRequestWire)
+            wire->iBodySize += 1;
+        return true;
+    };
+    h.pOnResponseBody = [](pova_client *, pova_wire *wire, void *data) {
+        auto *log = static_cast<HookLog *>(data);
+        if (!wire->sBody) {
+            if (log->offline) {
+                size_t n = strlen(log->offline);
+                wire->sBody = static_cast<char *>(tuzMalloc(n + 1));
+                memcpy(wire->sBody, log->offline, n + 1);
+                wire->iBodySize = n;
+            }
+            return true;
+        }
+        log->responseBody = wire->sBody;
+        log->responseStatus = wire->uHttpStatus;
+        return true;
+    };
+    h.pOnResponse = [](pova_client *, pova_response *, void *data) {
+        return !static_cast<HookLog *>(data)->refuseResponse;
+    };
+    return h;
+}
+
+TEST(CallTest, HooksRewriteTheRequestAndSeeTheResponse)
+{
+    Client client(mock().url("chat"));
+    HookLog log;
+    log.model = "edited-model";
+    pova_hooks hooks = hooksFor(log);
+    povaClientSetHooks(client.c, &hooks);
+    Chat chat;
+    Recorder rec;
+    pova_stream_callbacks cb = rec.callbacks();
+    Outcome out;
+    run(client.c, &chat.r, out, &cb);
+    ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
+    EXPECT_NE(log.requestBody.find("\"model\":\"edited-model\""), std::string::npos) << log.requestBody;
+    EXPECT_EQ(chat.r.sModel, nullptr) << "the caller's request is never edited";
+    EXPECT_EQ(log.responseStatus, 200u);
+    EXPECT_EQ(log.responseBody.rfind("data: ", 0), 0u) << log.responseBody;
+    EXPECT_STREQ(out.response->sContent, "Hello, world");
+    EXPECT_EQ(rec.text, "Hello, world") << "held streams still reach the callback";
+
+    HookLog refused;
+    refused.refuseResponse = true;
+    pova_hooks refusing = hooksFor(refused);
+    chat.r.pHooks = &refusing;
+    Outcome second;
+    run(client.c, &chat.r, second);
+    EXPECT_EQ(second.result, POVA_RESULT_ERROR);
+    EXPECT_EQ(second.err.eCode, POVA_ERROR_HOOK);
+    EXPECT_STREQ(second.err.sMessage, "response rejected by the pOnResponse hook");
+}
+
+TEST(CallTest, HooksThatRefuseOrBreakTheirWireStopTheStart)
+{
+    struct Case {
+        bool refuseRequest, breakWire;
+        const char *message;
+    } cases[] = {
+        { true, false, "request rejected by the pOnRequest hook" },
+        { false, true, "request body rejected or malformed after the pOnRequestBody hook" },
+    };
+    Client client(mock().url("json"));
+    for (const Case &c : cases) {
+        HookLog log;
+        log.refuseRequest = c.refuseRequest;
+        log.breakRequestWire = c.breakWire;
+        pova_hooks hooks = hooksFor(log);
+        Chat chat;
+        chat.r.pHooks = &hooks;
+        size_t live = liveBlocks();
+        pova_error err;
+        EXPECT_EQ(povaClientStart(client.c, &chat.r, nullptr, &err), nullptr);
+        EXPECT_EQ(err.eCode, POVA_ERROR_HOOK);
+        EXPECT_STREQ(err.sMessage, c.message);
+        EXPECT_EQ(liveBlocks(), live);
+    }
+}
+
+TEST(CallTest, AReplacedRequestBodyIsWhatTravels)
+{
+    Client client(mock().url("json"));
+    HookLog log;
+    log.replaceBody = "{\"model\":\"replaced\",\"messages\":[]}";
+    pova_hooks hooks = hooksFor(log);
+    Chat chat(false);
+    chat.r.pHooks = &hooks;
+    Outcome out;
+    run(client.c, &chat.r, out);
+    ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
+    bool seen = false;
+    for (int n = 0; n < 1000 && !seen; n++)
+        seen = mock().body(n) == log.replaceBody;
+    EXPECT_TRUE(seen);
+}
+
+TEST(CallTest, AnOfflineBodyAnswersWithoutAConnection)
+{
+    // Nothing listens on port 9 of loopback: any dial would fail.
+    Client client("http://127.0.0.1:9");
+    struct Case {
+        bool stream;
+        const char *body;
+        const char *content;
+    } cases[] = {
+        { false, "{\"choices\":[{\"message\":{\"content\":\"offline\"},\"finish_reason\":\"stop\"}]}", "offline" },
+        { true, "data: {\"choices\":[{\"delta\":{\"content\":\"off\"}}]}\n\ndata: [DONE]\n\n", "off" },
+    };
+    for (const Case &c : cases) {
+        HookLog log;
+        log.offline = c.body;
+        pova_hooks hooks = hooksFor(log);
+        Chat chat(c.stream);
+        chat.r.pHooks = &hooks;
+        Recorder rec;
+        pova_stream_callbacks cb = rec.callbacks();
+        Outcome out;
+        run(client.c, &chat.r, out, &cb);
+        ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
+        EXPECT_STREQ(out.response->sContent, c.content);
+        EXPECT_EQ(out.response->uHttpStatus, 200u);
+        EXPECT_EQ(out.diag().uConnectedMs, 0u);
+        EXPECT_EQ(rec.text, c.content);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "pova/pova_test_util.h"
 
+#include <tuz/memory.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -110,6 +113,8 @@ struct Recorder {
     std::string text;
     std::string reasoning;
     int refuseAt = -1;
+    int refuseKind = -1;
+    std::function<void(const pova_event *)> onEvent;
     pova_stream_callbacks callbacks()
     {
         return pova_stream_callbacks{ this, [](void *data, const pova_event *event) {
@@ -120,7 +125,10 @@ struct Recorder {
                                              r->text.append(event->u.tText.sData, event->u.tText.iLen);
                                          if (event->eKind == POVA_EVENT_REASONING_DELTA)
                                              r->reasoning.append(event->u.tText.sData, event->u.tText.iLen);
-                                         return int(r->kinds.size()) - 1 != r->refuseAt;
+                                         if (r->onEvent)
+                                             r->onEvent(event);
+                                         return int(r->kinds.size()) - 1 != r->refuseAt &&
+                                                int(event->eKind) != r->refuseKind;
                                      } };
     }
 };
