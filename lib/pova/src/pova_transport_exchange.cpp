@@ -400,7 +400,9 @@ xfuture *processReceived(pova_call *call)
         }
         if (status != RIMO1_BODY_MORE) {
             tuzClearError();
-            failNow(call, "body", kStateFailed, "http_protocol");
+            // A reader told of the end reports a cut body as an error.
+            bool cut = status == RIMO1_BODY_ERROR && t.eof && info.Code == RIMO1_ERROR_BODY_INCOMPLETE;
+            failNow(call, "body", kStateFailed, cut ? "unexpected_eof" : "http_protocol");
             return nullptr;
         }
         if (t.eventStream && call->assembly.terminal) {
