@@ -178,6 +178,17 @@ xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory = null
  * call's error set (PARSE with message, OUT_OF_MEMORY when the reader ran
  * out of memory). */
 xvalue *parseObject(Assembly &call, const char *text, size_t length, const char *message);
+/* Runs read(root) on text parsed as one JSON object and releases the tree;
+ * false with the error parseObject sets when the text is no object. */
+template <class Read> bool withObject(Assembly &call, const char *text, size_t length, const char *message, Read read)
+{
+    xvalue *root = parseObject(call, text, length, message);
+    if (!root)
+        return false;
+    bool ok = read(root);
+    tuzValueRelease(root);
+    return ok;
+}
 /* Lookups that tolerate any shape: NULL for a non-object or a missing key. */
 const xvalue *member(const xvalue *object, const char *key);
 /* A string member's text, or NULL. */

@@ -522,12 +522,7 @@ bool readChunk(Assembly &call, const xvalue *root)
  * text is not a JSON object. */
 bool readObject(Assembly &call, const char *text, size_t length, const char *message)
 {
-    xvalue *root = parseObject(call, text, length, message);
-    if (!root)
-        return false;
-    bool ok = readChunk(call, root);
-    tuzValueRelease(root);
-    return ok;
+    return withObject(call, text, length, message, [&](const xvalue *root) { return readChunk(call, root); });
 }
 
 bool chatStreamEvent(Assembly &call, const SseEvent &event)

@@ -10,23 +10,6 @@
 
 namespace pova {
 
-namespace {
-
-/* Provider text is input, not a failure of ours: the reader's runtime
- * error must not replace the caller's current one. */
-class KeepError {
-public:
-    KeepError() : saved_(tuzTakeError()) {}
-    ~KeepError() { tuzSetErrorTake(saved_); }
-    KeepError(const KeepError &) = delete;
-    KeepError &operator=(const KeepError &) = delete;
-
-private:
-    xerror *saved_;
-};
-
-}  // namespace
-
 xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory)
 {
     KeepError keep;

@@ -356,13 +356,11 @@ bool responsesStreamEvent(Assembly &call, const SseEvent &event)
 {
     if (!event.dataLength)
         return true;
-    xvalue *root = parseObject(call, event.data, event.dataLength, "invalid JSON in provider event stream");
-    if (!root)
-        return false;
-    call.modelData = true;
-    bool ok = readEvent(call, root);
-    tuzValueRelease(root);
-    return ok;
+    return withObject(call, event.data, event.dataLength, "invalid JSON in provider event stream",
+                      [&](const xvalue *root) {
+                          call.modelData = true;
+                          return readEvent(call, root);
+                      });
 }
 
 bool readOutputItem(Assembly &call, const xvalue *item)
@@ -425,12 +423,8 @@ bool readBody(Assembly &call, const xvalue *root)
 
 bool responsesParseResponse(Assembly &call, const char *body, size_t length)
 {
-    xvalue *root = parseObject(call, body, length, "invalid JSON provider response");
-    if (!root)
-        return false;
-    bool ok = readBody(call, root);
-    tuzValueRelease(root);
-    return ok;
+    return withObject(call, body, length, "invalid JSON provider response",
+                      [&](const xvalue *root) { return readBody(call, root); });
 }
 
 const pova_dialect kResponsesDialect = {
