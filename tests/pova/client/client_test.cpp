@@ -320,4 +320,34 @@ TEST(ClientTest, ACloneOwnsEverythingAndDropsTheStamp)
         [&] { return describe(request.r); });
 }
 
+TEST(ClientTest, StampedBuildsMatchFreshOnesWhenTheStableCountLags)
+{
+    // A stamp that claims fewer stable messages than the request holds must
+    // not leave the prefix cache holding more than it claims.
+    Client client("http://127.0.0.1:9");
+    int owner = 0;
+    Request request;
+    povaRequestAddTextMessage(&request.r, POVA_ROLE_USER, "one");
+    povaRequestAddTextMessage(&request.r, POVA_ROLE_ASSISTANT, "two");
+    povaRequestAddTextMessage(&request.r, POVA_ROLE_USER, "three");
+    auto build = [&](bool stamped, size_t stable) {
+        request.r.pStablePrefixOwner = stamped ? &owner : nullptr;
+        request.r.uStablePrefixStamp = stamped ? 1 : 0;
+        request.r.iStableMessages = stamped ? stable : 0;
+        pova_error err;
+        char *body = povaClientBuildRequestJson(client.c, &request.r, &err);
+        std::string text = body ? body : "";
+        povaFree(body);
+        return text;
+    };
+    std::string first = build(true, 2);
+    EXPECT_EQ(first, build(false, 0));
+    std::string again = build(true, 2);
+    EXPECT_EQ(again, first);
+    povaRequestAddTextMessage(&request.r, POVA_ROLE_ASSISTANT, "four");
+    std::string grown = build(true, 3);
+    EXPECT_EQ(grown, build(false, 0));
+    EXPECT_EQ(grown.find("\"three\""), grown.rfind("\"three\"")) << grown;
+}
+
 }  // namespace
