@@ -327,7 +327,7 @@ struct HookLog {
     std::string responseBody;
     uint32_t responseStatus = 0;
     const char *offline = nullptr;
-    bool refuseRequest = false, breakRequestWire = false, refuseResponse = false;
+    bool refuseRequest = false, breakRequestWire = false, refuseResponse = false, breakResponseWire = false;
     const char *replaceBody = nullptr;
     const char *model = nullptr;
 };
@@ -369,6 +369,8 @@ pova_hooks hooksFor(HookLog &log)
         }
         log->responseBody = wire->sBody;
         log->responseStatus = wire->uHttpStatus;
+        if (log->breakResponseWire)
+            wire->iBodySize = 0;
         return true;
     };
     h.pOnResponse = [](pova_client *, pova_response *, void *data) {
@@ -397,15 +399,26 @@ TEST(CallTest, HooksRewriteTheRequestAndSeeTheResponse)
     EXPECT_STREQ(out.response->sContent, "Hello, world");
     EXPECT_EQ(rec.text, "Hello, world") << "held streams still reach the callback";
 
-    HookLog refused;
-    refused.refuseResponse = true;
-    pova_hooks refusing = hooksFor(refused);
-    chat.r.pHooks = &refusing;
-    Outcome second;
-    run(client.c, &chat.r, second);
-    EXPECT_EQ(second.result, POVA_RESULT_ERROR);
-    EXPECT_EQ(second.err.eCode, POVA_ERROR_HOOK);
-    EXPECT_STREQ(second.err.sMessage, "response rejected by the pOnResponse hook");
+    struct Case {
+        bool refuse, breakWire;
+        const char *message;
+    } cases[] = {
+        { true, false, "response rejected by the pOnResponse hook" },
+        { false, true, "response body rejected or malformed after the pOnResponseBody hook" },
+    };
+    for (const Case &c : cases) {
+        HookLog refused;
+        refused.refuseResponse = c.refuse;
+        refused.breakResponseWire = c.breakWire;
+        pova_hooks refusing = hooksFor(refused);
+        chat.r.pHooks = &refusing;
+        Outcome second;
+        run(client.c, &chat.r, second);
+        EXPECT_EQ(second.result, POVA_RESULT_ERROR);
+        EXPECT_EQ(second.err.eCode, POVA_ERROR_HOOK);
+        EXPECT_STREQ(second.err.sMessage, c.message);
+        EXPECT_EQ(second.response, nullptr);
+    }
 }
 
 TEST(CallTest, HooksThatRefuseOrBreakTheirWireStopTheStart)
@@ -479,6 +492,41 @@ TEST(CallTest, AnOfflineBodyAnswersWithoutAConnection)
         EXPECT_EQ(out.diag().uConnectedMs, 0u);
         EXPECT_EQ(rec.text, c.content);
     }
+}
+
+TEST(CallTest, ReadsTheStreamCurlReadsTheSame)
+{
+    // curl -N decodes the chunked stream; fed back as an offline body it must
+    // give what the live call assembled.
+    std::string command = "curl -sN -X POST -H 'Content-Type: application/json' --data-binary '{}' " +
+                          mock().url("chat") + "/chat/completions";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string stream;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;)
+        stream.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(stream.rfind("data: ", 0), 0u) << stream;
+
+    Client live(mock().url("chat"));
+    Chat chat;
+    Outcome online;
+    run(live.c, &chat.r, online);
+    ASSERT_EQ(online.result, POVA_RESULT_OK) << online.err.sMessage;
+
+    Client offline("http://127.0.0.1:9");
+    HookLog log;
+    log.offline = stream.c_str();
+    pova_hooks hooks = hooksFor(log);
+    chat.r.pHooks = &hooks;
+    Outcome replayed;
+    run(offline.c, &chat.r, replayed);
+    ASSERT_EQ(replayed.result, POVA_RESULT_OK) << replayed.err.sMessage;
+    EXPECT_STREQ(replayed.response->sContent, online.response->sContent);
+    EXPECT_STREQ(replayed.response->sReasoningContent, online.response->sReasoningContent);
+    EXPECT_EQ(replayed.response->tUsage.uTotalTokens, online.response->tUsage.uTotalTokens);
+    EXPECT_EQ(replayed.response->iBlockCount, online.response->iBlockCount);
 }
 
 }  // namespace
