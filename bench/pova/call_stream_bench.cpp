@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr size_t kStreamBytes = 64u << 20;
+// Just under the client's default body limit of 64 MiB, which also bounds a
+// live event stream.
+constexpr size_t kStreamBytes = (64u << 20) - 4096;
 
 // The whole answer: head and a close-delimited body of delta events.
 const std::string &answer()
@@ -30,7 +32,7 @@ const std::string &answer()
                             "\"}}]}\n\n";
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
         out.reserve(kStreamBytes + 4096);
-        while (out.size() < kStreamBytes)
+        while (out.size() + event.size() < kStreamBytes)
             out += event;
         out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
         return out;
@@ -126,7 +128,7 @@ void OursStream(benchmark::State &state)
     povaRequestInit(&request);
     povaRequestAddTextMessage(&request, POVA_ROLE_USER, "go");
     request.bStream = true;
-    double firstTokenMs = 0;
+    double firstTokenMs = 0, connectMs = 0, firstByteMs = 0;
     for (auto _ : state) {
         Tally tally;
         pova_stream_callbacks callbacks = { &tally, [](void *data, const pova_event *e) {
@@ -144,18 +146,28 @@ void OursStream(benchmark::State &state)
         pova_call *call = povaClientStart(client, &request, &callbacks, &err);
         pova_response *response = nullptr;
         pova_result result = call ? povaCallWait(call, &response, &err) : POVA_RESULT_ERROR;
+        if (response) {
+            connectMs += double(response->tStats.uConnectMs);
+            firstByteMs += double(response->tStats.uFirstByteMs);
+        }
         povaResponseDestroy(response);
         povaCallDestroy(call);
         if (result != POVA_RESULT_OK) {
-            state.SkipWithError(err.sMessage);
+            std::string why = std::string(err.sMessage) + " (" + err.tDiagnostics.sTransportPhase + ", " +
+                              err.tDiagnostics.sTransportError + ", " + err.tCause.sMessage + ")";
+            state.SkipWithError(why.c_str());
             break;
         }
         firstTokenMs += std::chrono::duration<double, std::milli>(tally.first - start).count();
         benchmark::DoNotOptimize(tally.bytes);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(answer().size()));
-    if (state.iterations())
-        state.counters["first_token_ms"] = firstTokenMs / double(state.iterations());
+    if (state.iterations()) {
+        double n = double(state.iterations());
+        state.counters["first_token_ms"] = firstTokenMs / n;
+        state.counters["connect_ms"] = connectMs / n;
+        state.counters["first_byte_ms"] = firstByteMs / n;
+    }
     povaRequestUnit(&request);
     povaClientDestroy(client);
 }
@@ -188,6 +200,8 @@ BENCHMARK(RawStream)->Name("raw/stream")->Unit(benchmark::kMillisecond)->UseReal
 
 int main(int argc, char **argv)
 {
+    answer(); // built before any timing starts
+    server();
     PeerRatioReporter reporter("streaming ours / raw socket read (target >= 0.5)", "raw");
     return tuzBenchMain(argc, argv, &reporter);
 }

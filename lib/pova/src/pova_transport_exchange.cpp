@@ -571,6 +571,8 @@ void povaTransportStart(pova_call *call)
     xnetdialconfig config;
     tuzNetDialConfigInit(&config);
     config.Affinity = t.affinity;
+    // Receives take up to 64 KiB at a time: let one read fill one.
+    config.Stream.ReadSize = kIoPiece;
     if (call->effectiveDeadline != POVA_DEADLINE_NEVER) {
         int64_t ms = povaDeadlineWaitMs(call->effectiveDeadline);
         config.Timeout = ms > 0 ? ms : 1;
