@@ -5,8 +5,11 @@
 
 #include "client_internal.h"
 
+#include <tuz/memory.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace povatest;
@@ -348,6 +351,82 @@ TEST(ClientTest, StampedBuildsMatchFreshOnesWhenTheStableCountLags)
     std::string grown = build(true, 3);
     EXPECT_EQ(grown, build(false, 0));
     EXPECT_EQ(grown.find("\"three\""), grown.rfind("\"three\"")) << grown;
+}
+
+// Fails the n-th allocation for n = 0, 1, ... until run reaches no failure;
+// every run must leave the heap as it found it. Runtime internals may absorb
+// a failure, so a run may still succeed. Returns the number of failing runs.
+size_t sweepAllocations(const std::function<void()> &run)
+{
+    for (uint64_t n = 0;; n++) {
+        size_t live = liveBlocks();
+        EXPECT_TRUE(tuzMemDebugFailAfter(n));
+        run();
+        bool triggered = tuzMemDebugFailTriggered();
+        tuzMemDebugFailClear();
+        EXPECT_EQ(liveBlocks(), live) << "allocation " << n << " failed";
+        if (!triggered || liveBlocks() != live)
+            return n;
+    }
+}
+
+TEST(ClientTest, AllocationFailuresLeaveNothingBehind)
+{
+    xnetengineconfig engineConfig;
+    tuzNetEngineConfigInit(&engineConfig);
+    engineConfig.Workers = 1;
+    xnetengine *engine = tuzNetEngineCreate(&engineConfig);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(tuzNetEngineStart(engine));
+    pova_client_config config;
+    povaClientConfigInit(&config);
+    config.sBaseUrl = "http://localhost:9/v1";
+    config.sModel = "m";
+    config.sApiKey = "sk-local";
+    config.sProxyBypass = "*.internal";
+    config.pNetEngine = engine;
+    pova_error err;
+    size_t failures = sweepAllocations([&] {
+        pova_client *client = povaClientCreate(&config, &err);
+        EXPECT_TRUE(client || err.eCode == POVA_ERROR_OUT_OF_MEMORY || err.eCode == POVA_ERROR_NETWORK)
+            << err.sMessage;
+        povaClientDestroy(client);
+    });
+    EXPECT_GT(failures, 5u);
+
+    // An offline call from start to destroy.
+    pova_client *client = povaClientCreate(&config, &err);
+    ASSERT_NE(client, nullptr);
+    static const char kBody[] = "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
+    pova_hooks hooks = {};
+    hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *) {
+        if (!wire->sBody) {
+            wire->sBody = static_cast<char *>(tuzMalloc(sizeof kBody));
+            if (!wire->sBody)
+                return false;
+            memcpy(wire->sBody, kBody, sizeof kBody);
+            wire->iBodySize = sizeof kBody - 1;
+        }
+        return true;
+    };
+    Chat chat(false);
+    pova_header header = { "X-Trace", "t" };
+    chat.r.pExtraHeaders = &header;
+    chat.r.iExtraHeaderCount = 1;
+    chat.r.pHooks = &hooks;
+    failures = sweepAllocations([&] {
+        pova_call *call = povaClientStart(client, &chat.r, nullptr, &err);
+        if (!call)
+            return;
+        pova_response *response = nullptr;
+        povaCallWait(call, &response, &err);
+        povaResponseDestroy(response);
+        povaCallDestroy(call);
+    });
+    EXPECT_GT(failures, 5u);
+    povaClientDestroy(client);
+    tuzNetEngineStop(engine);
+    tuzNetEngineDestroy(engine);
 }
 
 }  // namespace
