@@ -151,18 +151,33 @@ uint32_t maxOutputTokens(const DialectClient &client, const pova_request *reques
 bool extraBodyHasStore(const pova_request *request);
 /* Appends the members of the extra body object to the open top level. */
 void spliceExtraBody(TextBuffer &b, const pova_request *request);
+/* ,"temperature" and ,"top_p" when the request has them. */
+void writeSampling(TextBuffer &b, const pova_request *request);
+/* member (with its leading comma) and the SYSTEM messages' texts joined by
+ * blank lines, when the request has any SYSTEM message. */
+void writeSystemText(TextBuffer &b, const pova_request *request, const char *member);
 /* A NATIVE part carrying a thinking signature. */
 bool isThinkingSignature(const pova_part &part);
 /* OUT_OF_MEMORY "failed to build request JSON" when the buffer failed,
  * else the body. */
 char *finishBody(TextBuffer &b, pova_error *err);
 
+/* The error body rule of the Responses and Messages dialects: "error"
+ * ."message" (else the root's "message"), ."code" and ."type" when texts,
+ * UPSTREAM when the call's error has no message yet; a body that is not
+ * JSON becomes the provider message, cut to its field. */
+void parseErrorBody(Assembly &call, const char *body, size_t length);
+
 /* Bearer authorization from a non-empty API key. */
 bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count);
 
 /* Provider JSON: a parsed tree (NULL when the text is not JSON; the
  * caller's current runtime error survives), released with tuzValueRelease. */
-xvalue *parseProviderJson(const char *text, size_t length);
+xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory = nullptr);
+/* A provider text that must be one JSON object: the tree, or NULL with the
+ * call's error set (PARSE with message, OUT_OF_MEMORY when the reader ran
+ * out of memory). */
+xvalue *parseObject(Assembly &call, const char *text, size_t length, const char *message);
 /* Lookups that tolerate any shape: NULL for a non-object or a missing key. */
 const xvalue *member(const xvalue *object, const char *key);
 /* A string member's text, or NULL. */

@@ -244,15 +244,17 @@ void writeTools(TextBuffer &b, const pova_request *r, const ChatFlags &f)
         bufferAppend(b, r->bParallelToolCalls ? ",\"parallel_tool_calls\":true" : ",\"parallel_tool_calls\":false");
 }
 
-/* The body around the serialized messages. */
-char *assembleBody(const DialectClient &client, const pova_request *r, const char *model, const TextBuffer &messages,
-                   const ChatFlags &f, pova_error *err)
+void writeHead(TextBuffer &b, const char *model)
 {
-    TextBuffer b = {};
     bufferAppend(b, "{\"model\":");
     bufferString(b, model);
     bufferAppend(b, ",\"messages\":[");
-    bufferAppend(b, messages.data, messages.length);
+}
+
+/* Everything after the message list, which b already holds. */
+char *writeTail(TextBuffer &b, const DialectClient &client, const pova_request *r, const ChatFlags &f,
+                pova_error *err)
+{
     bufferAppend(b, "]");
     if (!extraBodyHasStore(r))
         bufferAppend(b, ",\"store\":false");
@@ -260,14 +262,7 @@ char *assembleBody(const DialectClient &client, const pova_request *r, const cha
         bufferAppend(b, f.maxCompletionTokens ? ",\"max_completion_tokens\":" : ",\"max_tokens\":");
         bufferUnsigned(b, cap);
     }
-    if (r->bHasTemperature) {
-        bufferAppend(b, ",\"temperature\":");
-        bufferDouble(b, r->fTemperature);
-    }
-    if (r->bHasTopP) {
-        bufferAppend(b, ",\"top_p\":");
-        bufferDouble(b, r->fTopP);
-    }
+    writeSampling(b, r);
     if (nonEmpty(r->sStop)) {
         bufferAppend(b, ",\"stop\":");
         bufferString(b, r->sStop);
@@ -295,10 +290,8 @@ char *assembleBody(const DialectClient &client, const pova_request *r, const cha
     return finishBody(b, err);
 }
 
-/* Serializes messages [cached, count) into text and returns the body; with
- * stable set, *stableLength is the text's length after message stable - 1. */
-char *buildInto(const DialectClient &client, const pova_request *r, TextBuffer &text, size_t cached, size_t stable,
-                size_t *stableLength, pova_error *err)
+/* The checks before any message is written; the model or NULL. */
+const char *checkRequest(const DialectClient &client, const pova_request *r, size_t cached, pova_error *err)
 {
     const char *model = requestModel(client, r, err);
     if (!model || !checkMessages(r, err))
@@ -311,36 +304,54 @@ char *buildInto(const DialectClient &client, const pova_request *r, TextBuffer &
         invalid(err, "extra body JSON is not a valid JSON object");
         return nullptr;
     }
-    if (!checkTools(r, err))
-        return nullptr;
-    ChatFlags f = chatFlags(client);
+    return checkTools(r, err) ? model : nullptr;
+}
+
+/* Appends messages [from, count) to the list that starts at offset base of
+ * text; *stableLength is the text's length after message stable - 1 (or
+ * before the first when stable is from). */
+bool writeMessages(TextBuffer &text, size_t base, const pova_request *r, size_t from, size_t stable,
+                   size_t *stableLength, const ChatFlags &f, pova_error *err)
+{
     *stableLength = text.length;
-    for (size_t i = cached; i < r->iMessageCount; i++) {
-        if (text.length)
+    for (size_t i = from; i < r->iMessageCount; i++) {
+        if (text.length > base)
             bufferAppend(text, ",");
         if (!writeMessage(text, r->pMessages[i], f, err))
-            return nullptr;
+            return false;
         if (i + 1 == stable)
             *stableLength = text.length;
     }
     if (text.failed) {
         povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to build request JSON");
-        return nullptr;
+        return false;
     }
-    return assembleBody(client, r, model, text, f, err);
+    return true;
 }
 
 char *chatBuildPrefix(const DialectClient &client, const pova_request *request, PrefixCache &cache, size_t cached,
                       pova_error *err)
 {
+    const char *model = checkRequest(client, request, cached, err);
+    if (!model)
+        return nullptr;
     // The cache keeps exactly the stable messages: text serialized past
     // them is cut off again, so the next build resumes where the count says.
     size_t stable = request->iStableMessages < request->iMessageCount ? request->iStableMessages
                                                                       : request->iMessageCount;
     if (stable < cached)
         stable = cached;
+    ChatFlags f = chatFlags(client);
     size_t stableLength = 0;
-    char *body = buildInto(client, request, cache.text, cached, stable, &stableLength, err);
+    if (!writeMessages(cache.text, 0, request, cached, stable, &stableLength, f, err))
+        return nullptr;
+    TextBuffer b = {};
+    // One growth to the size of the messages instead of a doubling chain
+    // that copies them again and again.
+    bufferReserve(b, cache.text.length + 1024);
+    writeHead(b, model);
+    bufferAppend(b, cache.text.data, cache.text.length);
+    char *body = writeTail(b, client, request, f, err);
     if (!body)
         return nullptr;
     cache.text.length = stableLength;
@@ -352,11 +363,18 @@ char *chatBuildPrefix(const DialectClient &client, const pova_request *request, 
 
 char *chatBuild(const DialectClient &client, const pova_request *request, pova_error *err)
 {
-    TextBuffer scratch = {};
+    const char *model = checkRequest(client, request, 0, err);
+    if (!model)
+        return nullptr;
+    ChatFlags f = chatFlags(client);
+    TextBuffer b = {};
+    writeHead(b, model);
     size_t unused = 0;
-    char *body = buildInto(client, request, scratch, 0, 0, &unused, err);
-    bufferFree(scratch);
-    return body;
+    if (!writeMessages(b, b.length, request, 0, 0, &unused, f, err)) {
+        bufferFree(b);
+        return nullptr;
+    }
+    return writeTail(b, client, request, f, err);
 }
 
 /* ---- Reading ---- */
@@ -504,11 +522,9 @@ bool readChunk(Assembly &call, const xvalue *root)
  * text is not a JSON object. */
 bool readObject(Assembly &call, const char *text, size_t length, const char *message)
 {
-    xvalue *root = parseProviderJson(text, length);
-    if (!root || tuzValueType(root) != XVALUE_OBJECT) {
-        tuzValueRelease(root);
-        return fail(call, POVA_ERROR_PARSE, message);
-    }
+    xvalue *root = parseObject(call, text, length, message);
+    if (!root)
+        return false;
     bool ok = readChunk(call, root);
     tuzValueRelease(root);
     return ok;

@@ -27,7 +27,7 @@ private:
 
 }  // namespace
 
-xvalue *parseProviderJson(const char *text, size_t length)
+xvalue *parseProviderJson(const char *text, size_t length, bool *noMemory)
 {
     KeepError keep;
     xjsonreadconfig config;
@@ -38,7 +38,24 @@ xvalue *parseProviderJson(const char *text, size_t length)
     config.BigInteger = XJSON_BIGINT_FLOAT;
     if (length > config.MaxInputBytes)
         config.MaxInputBytes = length;
-    return tuzJsonRead(xstrview{text, length}, &config);
+    xvalue *root = tuzJsonRead(xstrview{text, length}, &config);
+    if (noMemory)
+        *noMemory = !root && tuzErrorKind(tuzGetError()) == XERR_MEMORY;
+    return root;
+}
+
+xvalue *parseObject(Assembly &call, const char *text, size_t length, const char *message)
+{
+    bool noMemory = false;
+    xvalue *root = parseProviderJson(text, length, &noMemory);
+    if (root && tuzValueType(root) == XVALUE_OBJECT)
+        return root;
+    tuzValueRelease(root);
+    if (noMemory)
+        fail(call, POVA_ERROR_OUT_OF_MEMORY, "failed to parse provider JSON");
+    else
+        fail(call, POVA_ERROR_PARSE, message);
+    return nullptr;
 }
 
 const xvalue *member(const xvalue *object, const char *key)
@@ -82,6 +99,27 @@ char *valueJson(const xvalue *value)
     KeepError keep;
     size_t size = 0;
     return tuzJsonStringify(value, false, &size);
+}
+
+void parseErrorBody(Assembly &call, const char *body, size_t length)
+{
+    xvalue *root = parseProviderJson(body, length);
+    if (!root) {
+        setProviderField(call.error->sProviderMessage, body, length);
+        return;
+    }
+    const xvalue *e = member(root, "error");
+    const char *text;
+    size_t n;
+    if (memberText(e, "message", &text, &n) || memberText(root, "message", &text, &n))
+        setProviderField(call.error->sProviderMessage, text, n);
+    if (memberText(e, "code", &text, &n))
+        setProviderField(call.error->sProviderCode, text, n);
+    if (memberText(e, "type", &text, &n))
+        setProviderField(call.error->sProviderType, text, n);
+    if (!call.error->sMessage[0])
+        povaErrorSet(call.error, POVA_ERROR_UPSTREAM, "provider returned an error");
+    tuzValueRelease(root);
 }
 
 bool bearerHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count)

@@ -264,6 +264,39 @@ void spliceExtraBody(TextBuffer &b, const pova_request *request)
     bufferAppend(b, members, length);
 }
 
+void writeSampling(TextBuffer &b, const pova_request *request)
+{
+    if (request->bHasTemperature) {
+        bufferAppend(b, ",\"temperature\":");
+        bufferDouble(b, request->fTemperature);
+    }
+    if (request->bHasTopP) {
+        bufferAppend(b, ",\"top_p\":");
+        bufferDouble(b, request->fTopP);
+    }
+}
+
+void writeSystemText(TextBuffer &b, const pova_request *request, const char *member)
+{
+    bool any = false;
+    for (size_t i = 0; i < request->iMessageCount; i++) {
+        const pova_message &m = request->pMessages[i];
+        if (m.eRole != POVA_ROLE_SYSTEM)
+            continue;
+        if (!any) {
+            bufferAppend(b, member);
+            bufferAppend(b, "\"");
+        } else {
+            bufferAppend(b, "\\n\\n");
+        }
+        any = true;
+        if (m.sContent)
+            bufferEscaped(b, m.sContent, strlen(m.sContent));
+    }
+    if (any)
+        bufferAppend(b, "\"");
+}
+
 bool isThinkingSignature(const pova_part &part)
 {
     return part.eKind == POVA_PART_NATIVE && part.sNativeType && strcmp(part.sNativeType, "thinking_signature") == 0;

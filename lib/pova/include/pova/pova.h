@@ -717,6 +717,10 @@ typedef struct pova_dialect pova_dialect;
 
 /* NULL for a value outside the enumeration. */
 const pova_dialect *povaDialectForProvider(pova_provider provider);
+/* The body in the client's dialect (free with povaFree), or NULL with err
+ * filled. A stamped request (pStablePrefixOwner set) reuses and updates the
+ * client's serialized prefix; the client's lock is taken for it. */
+char *povaSerializeRequest(pova_client *client, const pova_request *request, pova_error *err);
 
 /* ---- Events ---------------------------------------------------------------- */
 
@@ -780,6 +784,14 @@ typedef struct pova_stream_callbacks {
     void *pUserData;
     pova_event_fn OnEvent;
 } pova_stream_callbacks;
+
+/* Hands event to the call's stream callback; a false answer cancels the
+ * call (CANCELLED in its error) and is returned. true without a callback. */
+bool povaEmitEvent(pova_call *call, const pova_event *event);
+/* Completes the call's response: tool calls checked and passed to
+ * pOnToolCall, the finish reason normalized, the texts joined, then
+ * RESPONSE_DONE. false with the call's error set. */
+bool povaResponseFinalize(pova_call *call);
 
 TUZ_END_DECLS
 
