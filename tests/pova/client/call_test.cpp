@@ -193,6 +193,45 @@ TEST(CallTest, RefusesBrokenFramingAndOverLimitOutput)
     }
 }
 
+TEST(CallTest, MalformedProviderStreamsEndWithTheirErrors)
+{
+    // Errors found while the stream runs stop the exchange as a refusal of
+    // the body; errors found when the response is finalized leave it done.
+    struct Case {
+        const char *fixture;
+        pova_error_code code;
+        const char *message;
+        const char *phase;
+        const char *error;
+    } cases[] = {
+        { "chat_text_stream.sse", POVA_ERROR_NONE, "", "complete", "none" },
+        { "chat_bad_json.sse", POVA_ERROR_PARSE, "invalid JSON in provider event stream", "body", "callback_cancelled" },
+        { "chat_array_chunk.sse", POVA_ERROR_PARSE, "invalid JSON in provider event stream", "body",
+          "callback_cancelled" },
+        { "chat_error_stream.sse", POVA_ERROR_UPSTREAM, "provider returned an error", "body", "callback_cancelled" },
+        { "chat_tool_noname.sse", POVA_ERROR_PROTOCOL, "provider returned a tool call without a function name",
+          "complete", "none" },
+        { "chat_tool_badargs.sse", POVA_ERROR_PARSE, "provider returned invalid tool-call arguments JSON", "complete",
+          "none" },
+        { "chat_length_tool.sse", POVA_ERROR_OUTPUT_LIMIT, "model output limit interrupted tool-call generation",
+          "complete", "none" },
+        { "chat_unterminated.sse", POVA_ERROR_INCOMPLETE_RESPONSE,
+          "provider event stream ended before its terminal event", "complete", "none" },
+    };
+    for (const Case &c : cases) {
+        Client client(mock().url(std::string("fixture-") + c.fixture));
+        Chat chat;
+        Outcome out;
+        run(client.c, &chat.r, out);
+        EXPECT_EQ(out.err.eCode, c.code) << c.fixture << ": " << out.err.sMessage;
+        EXPECT_STREQ(out.err.sMessage, c.message) << c.fixture;
+        EXPECT_EQ(out.result, c.code == POVA_ERROR_NONE ? POVA_RESULT_OK : POVA_RESULT_ERROR) << c.fixture;
+        EXPECT_EQ(out.response != nullptr, c.code == POVA_ERROR_NONE) << c.fixture;
+        EXPECT_STREQ(out.diag().sTransportPhase, c.phase) << c.fixture;
+        EXPECT_STREQ(out.diag().sTransportError, c.error) << c.fixture;
+    }
+}
+
 TEST(CallTest, HoldsAWholeBodyOnlyUpToItsLimit)
 {
     Client client(mock().url("bigbody"), [](pova_client_config &c) { c.uMaxResponseBodyBytes = 1048576; });
