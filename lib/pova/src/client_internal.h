@@ -83,7 +83,11 @@ namespace pova {
 bool clientLock(pova_client *client);
 void clientUnlock(pova_client *client);
 
-/* The Part's request copy: when iTimeout >= 0 the deadline becomes the
+/* Seals the client, validates the request against the profile and
+ * serializes it, all under the configuration lock; NULL with err filled. */
+char *buildBody(pova_client *client, const pova_request *request, pova_error *err);
+
+/* The request copy a call starts from: when iTimeout >= 0 the deadline becomes the
  * earlier of it and now + iTimeout, and iTimeout -1. Shallow: the texts and
  * entries stay the caller's. */
 pova_request povaResolveTimeout(const pova_request *request);
@@ -92,7 +96,7 @@ pova_request povaResolveTimeout(const pova_request *request);
 pova_request *povaRequestClone(const pova_request *request);
 void requestCloneDestroy(pova_request *clone);
 
-/* One call attempt (the twelve steps); NULL with err filled. */
+/* One call attempt: hooks, body, call record and start; NULL with err filled. */
 pova_call *povaCallBegin(pova_client *client, const pova_request *request, const pova_stream_callbacks *callbacks,
                          uint32_t attempt, pova_error *err);
 

@@ -100,7 +100,8 @@ void freeCall(pova_call *call)
     tuzFree(call);
 }
 
-/* Steps 6 to 12 once the body exists; the body passes to the call. */
+/* The call record once the body exists: context, headers, the offline ask,
+ * the cancel watch and the start. The body passes to the call. */
 pova_call *buildCall(pova_client *client, const pova_request *request, const pova_stream_callbacks *callbacks,
                      uint32_t attempt, const pova_hooks *hooks, pova_request *clone, char *body, pova_error *err)
 {
@@ -302,19 +303,9 @@ pova_call *povaCallBegin(pova_client *client, const pova_request *request, const
         request = clone;
     }
 
-    char *body = nullptr;
-    if (!clientLock(client)) {
-        requestCloneDestroy(clone);
-        povaErrorSet(err, POVA_ERROR_PROTOCOL, "client configuration lock failed");
-        return nullptr;
-    }
-    if (!client->hasProfile || povaModelProfileValidateRequest(&client->profile, request, err))
-        body = serializeRequest(*client->dialect, client->wire, request, err);
-    clientUnlock(client);
+    char *body = buildBody(client, request, err);
     if (!body) {
         requestCloneDestroy(clone);
-        if (err && err->eCode == POVA_ERROR_NONE)
-            povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to serialize model request");
         return nullptr;
     }
 

@@ -60,7 +60,7 @@ bool responseBodyHook(pova_call *call)
     return accepted && wellFormed;
 }
 
-/* Step 8: a 2xx answer. */
+/* A 2xx answer. */
 pova_result finishSuccess(pova_call *call, pova_response **out)
 {
     CallTransport &t = call->transport;
@@ -93,7 +93,7 @@ pova_result finishSuccess(pova_call *call, pova_response **out)
     return POVA_RESULT_OK;
 }
 
-/* Step 9: any other status. */
+/* Any other status. */
 pova_result finishHttpError(pova_call *call)
 {
     CallTransport &t = call->transport;

@@ -1,5 +1,5 @@
 /* The model client object: configuration defaults and clamps, creation in
- * its twelve steps (dialect, endpoint, copies, transport), the profile
+ * order (dialect, checks, endpoint, copies, transport, proxy), the profile
  * snapshot that seals on first use, the default hooks, and the request body
  * a call would send. */
 #include "client_internal.h"
@@ -92,7 +92,7 @@ bool takeProfile(pova_client *client, const pova_model_profile *profile)
     return true;
 }
 
-/* Steps 1 to 5: everything that needs no allocation. */
+/* The checks that need no allocation. */
 bool validateConfig(const pova_client_config *c, const pova_dialect **dialect, const char **model, pova_error *err)
 {
     const pova_model_profile *profile = c->pModelProfile;
@@ -132,6 +132,22 @@ bool validateConfig(const pova_client_config *c, const pova_dialect **dialect, c
 }
 
 }  // namespace
+
+char *buildBody(pova_client *client, const pova_request *request, pova_error *err)
+{
+    if (!clientLock(client)) {
+        povaErrorSet(err, POVA_ERROR_PROTOCOL, "client configuration lock failed");
+        return nullptr;
+    }
+    client->sealed = true;
+    char *body = nullptr;
+    if (!client->hasProfile || povaModelProfileValidateRequest(&client->profile, request, err))
+        body = serializeRequest(*client->dialect, client->wire, request, err);
+    clientUnlock(client);
+    if (!body && err && err->eCode == POVA_ERROR_NONE)
+        povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to serialize model request");
+    return body;
+}
 
 bool clientLock(pova_client *client) { return client->lockReady && tuzMutexLock(&client->lock); }
 
@@ -314,18 +330,7 @@ char *povaClientBuildRequestJson(pova_client *client, const pova_request *reques
         povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "client and request are required");
         return nullptr;
     }
-    if (!clientLock(client)) {
-        povaErrorSet(err, POVA_ERROR_PROTOCOL, "client configuration lock failed");
-        return nullptr;
-    }
-    client->sealed = true;
-    char *body = nullptr;
-    if (!client->hasProfile || povaModelProfileValidateRequest(&client->profile, request, err))
-        body = serializeRequest(*client->dialect, client->wire, request, err);
-    clientUnlock(client);
-    if (!body && err && err->eCode == POVA_ERROR_NONE)
-        povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to serialize model request");
-    return body;
+    return buildBody(client, request, err);
 }
 
 }  // extern "C"

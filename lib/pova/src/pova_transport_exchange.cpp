@@ -25,7 +25,7 @@ bool timedOut(const xfutureresult &r)
     return r.State == XFUTURE_FAILED && r.Error && tuzErrorKind(r.Error) == XERR_TIMEOUT;
 }
 
-/* Records a failed future of a step under the Part's names. */
+/* Records a failed future of a step: timeout, cancelled, or the step's own name. */
 void failFuture(pova_call *call, const char *phase, const xfutureresult &r, const char *otherName)
 {
     if (timedOut(r))
@@ -41,6 +41,13 @@ void failNow(pova_call *call, const char *phase, int kind, const char *name, con
 {
     povaTransportFail(call, phase, kind, name, error);
     povaTransportComplete(call, kind);
+}
+
+/* A runtime call failed: its current error is recorded, then cleared. */
+void failRuntime(pova_call *call, const char *phase, const char *name)
+{
+    failNow(call, phase, kStateFailed, name, tuzGetError());
+    tuzClearError();
 }
 
 xfuture *stepFuture(pova_call *call, xfuture *settled);
@@ -154,6 +161,17 @@ void advance(pova_call *call, xfuture *future)
     }
 }
 
+/* The next receive after the buffered bytes were used. */
+xfuture *receiveMore(pova_call *call)
+{
+    CallTransport &t = call->transport;
+    t.step = Step::Receive;
+    xfuture *received = tuzNetStreamRecvAsync(t.stream, kIoPiece);
+    if (!received)
+        failRuntime(call, "receive", "submit");
+    return received;
+}
+
 /* The next piece of head or body, sent directly; the writable wait or the
  * first receive once everything went out. */
 xfuture *sendMore(pova_call *call)
@@ -180,40 +198,18 @@ xfuture *sendMore(pova_call *call)
         if (sent == XNET_RESULT_AGAIN) {
             t.step = Step::Writable;
             xfuture *writable = tuzNetStreamWaitAsync(t.stream, XNET_STREAM_WAIT_WRITE);
-            if (!writable) {
-                failNow(call, "send", kStateFailed, "send", tuzGetError());
-                tuzClearError();
-            }
+            if (!writable)
+                failRuntime(call, "send", "send");
             return writable;
         }
-        failNow(call, "send", kStateFailed, "send", tuzGetError());
-        tuzClearError();
+        failRuntime(call, "send", "send");
         return nullptr;
     }
     // The head holds the credential: gone once it is on the wire.
     tuzSecureZero(t.head, t.headLength);
     t.requestSentMs = nowMs();
     t.phase = kPhaseReceiving;
-    t.step = Step::Receive;
-    xfuture *received = tuzNetStreamRecvAsync(t.stream, kIoPiece);
-    if (!received) {
-        failNow(call, "receive", kStateFailed, "submit", tuzGetError());
-        tuzClearError();
-    }
-    return received;
-}
-
-/* The next receive after the buffered bytes were used. */
-xfuture *receiveMore(pova_call *call)
-{
-    CallTransport &t = call->transport;
-    t.step = Step::Receive;
-    xfuture *received = tuzNetStreamRecvAsync(t.stream, kIoPiece);
-    if (!received) {
-        failNow(call, "receive", kStateFailed, "submit", tuzGetError());
-        tuzClearError();
-    }
-    return received;
+    return receiveMore(call);
 }
 
 bool appendReceived(CallTransport &t, const uint8_t *bytes, size_t size)
@@ -497,7 +493,7 @@ void deadlineFired(xnetworker *, uint64_t, xnetresult result, ptr data)
     t.timerCallbacks.fetch_sub(1);
 }
 
-/* The head in the Part's field order, written twice: once for its size,
+/* The head in its fixed field order, written twice: once for its size,
  * then into an exact buffer. */
 bool writeHead(pova_call *call)
 {
@@ -558,9 +554,7 @@ void povaTransportStart(pova_call *call)
         return;
     }
     if (!writeHead(call)) {
-        const xerror *error = tuzGetError();
-        failNow(call, "request", kStateFailed, "request", error);
-        tuzClearError();
+        failRuntime(call, "request", "request");
         return;
     }
     if (call->effectiveDeadline != POVA_DEADLINE_NEVER) {
@@ -569,8 +563,7 @@ void povaTransportStart(pova_call *call)
                                          povaDeadlineWaitMs(call->effectiveDeadline), deadlineFired, call);
         if (!t.timerId) {
             t.timerCallbacks.fetch_sub(1);
-            failNow(call, "connect", kStateFailed, "timer_unavailable", tuzGetError());
-            tuzClearError();
+            failRuntime(call, "connect", "timer_unavailable");
             return;
         }
     }
@@ -578,6 +571,8 @@ void povaTransportStart(pova_call *call)
     xnetdialconfig config;
     tuzNetDialConfigInit(&config);
     config.Affinity = t.affinity;
+    // Receives take up to 64 KiB at a time: let one read fill one.
+    config.Stream.ReadSize = kIoPiece;
     if (call->effectiveDeadline != POVA_DEADLINE_NEVER) {
         int64_t ms = povaDeadlineWaitMs(call->effectiveDeadline);
         config.Timeout = ms > 0 ? ms : 1;
@@ -587,8 +582,7 @@ void povaTransportStart(pova_call *call)
     xfuture *dial = tuzNetDialAsync(client->transport.engine, client->transport.resolver, client->transport.host,
                                     client->transport.port, &config, nullptr, nullptr);
     if (!dial) {
-        failNow(call, "connect", kStateFailed, "submit", tuzGetError());
-        tuzClearError();
+        failRuntime(call, "connect", "submit");
         return;
     }
     advance(call, dial);

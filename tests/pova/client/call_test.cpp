@@ -193,6 +193,45 @@ TEST(CallTest, RefusesBrokenFramingAndOverLimitOutput)
     }
 }
 
+TEST(CallTest, MalformedProviderStreamsEndWithTheirErrors)
+{
+    // Errors found while the stream runs stop the exchange as a refusal of
+    // the body; errors found when the response is finalized leave it done.
+    struct Case {
+        const char *fixture;
+        pova_error_code code;
+        const char *message;
+        const char *phase;
+        const char *error;
+    } cases[] = {
+        { "chat_text_stream.sse", POVA_ERROR_NONE, "", "complete", "none" },
+        { "chat_bad_json.sse", POVA_ERROR_PARSE, "invalid JSON in provider event stream", "body", "callback_cancelled" },
+        { "chat_array_chunk.sse", POVA_ERROR_PARSE, "invalid JSON in provider event stream", "body",
+          "callback_cancelled" },
+        { "chat_error_stream.sse", POVA_ERROR_UPSTREAM, "provider returned an error", "body", "callback_cancelled" },
+        { "chat_tool_noname.sse", POVA_ERROR_PROTOCOL, "provider returned a tool call without a function name",
+          "complete", "none" },
+        { "chat_tool_badargs.sse", POVA_ERROR_PARSE, "provider returned invalid tool-call arguments JSON", "complete",
+          "none" },
+        { "chat_length_tool.sse", POVA_ERROR_OUTPUT_LIMIT, "model output limit interrupted tool-call generation",
+          "complete", "none" },
+        { "chat_unterminated.sse", POVA_ERROR_INCOMPLETE_RESPONSE,
+          "provider event stream ended before its terminal event", "complete", "none" },
+    };
+    for (const Case &c : cases) {
+        Client client(mock().url(std::string("fixture-") + c.fixture));
+        Chat chat;
+        Outcome out;
+        run(client.c, &chat.r, out);
+        EXPECT_EQ(out.err.eCode, c.code) << c.fixture << ": " << out.err.sMessage;
+        EXPECT_STREQ(out.err.sMessage, c.message) << c.fixture;
+        EXPECT_EQ(out.result, c.code == POVA_ERROR_NONE ? POVA_RESULT_OK : POVA_RESULT_ERROR) << c.fixture;
+        EXPECT_EQ(out.response != nullptr, c.code == POVA_ERROR_NONE) << c.fixture;
+        EXPECT_STREQ(out.diag().sTransportPhase, c.phase) << c.fixture;
+        EXPECT_STREQ(out.diag().sTransportError, c.error) << c.fixture;
+    }
+}
+
 TEST(CallTest, HoldsAWholeBodyOnlyUpToItsLimit)
 {
     Client client(mock().url("bigbody"), [](pova_client_config &c) { c.uMaxResponseBodyBytes = 1048576; });
@@ -327,7 +366,7 @@ struct HookLog {
     std::string responseBody;
     uint32_t responseStatus = 0;
     const char *offline = nullptr;
-    bool refuseRequest = false, breakRequestWire = false, refuseResponse = false;
+    bool refuseRequest = false, breakRequestWire = false, refuseResponse = false, breakResponseWire = false;
     const char *replaceBody = nullptr;
     const char *model = nullptr;
 };
@@ -369,6 +408,8 @@ pova_hooks hooksFor(HookLog &log)
         }
         log->responseBody = wire->sBody;
         log->responseStatus = wire->uHttpStatus;
+        if (log->breakResponseWire)
+            wire->iBodySize = 0;
         return true;
     };
     h.pOnResponse = [](pova_client *, pova_response *, void *data) {
@@ -397,15 +438,26 @@ TEST(CallTest, HooksRewriteTheRequestAndSeeTheResponse)
     EXPECT_STREQ(out.response->sContent, "Hello, world");
     EXPECT_EQ(rec.text, "Hello, world") << "held streams still reach the callback";
 
-    HookLog refused;
-    refused.refuseResponse = true;
-    pova_hooks refusing = hooksFor(refused);
-    chat.r.pHooks = &refusing;
-    Outcome second;
-    run(client.c, &chat.r, second);
-    EXPECT_EQ(second.result, POVA_RESULT_ERROR);
-    EXPECT_EQ(second.err.eCode, POVA_ERROR_HOOK);
-    EXPECT_STREQ(second.err.sMessage, "response rejected by the pOnResponse hook");
+    struct Case {
+        bool refuse, breakWire;
+        const char *message;
+    } cases[] = {
+        { true, false, "response rejected by the pOnResponse hook" },
+        { false, true, "response body rejected or malformed after the pOnResponseBody hook" },
+    };
+    for (const Case &c : cases) {
+        HookLog refused;
+        refused.refuseResponse = c.refuse;
+        refused.breakResponseWire = c.breakWire;
+        pova_hooks refusing = hooksFor(refused);
+        chat.r.pHooks = &refusing;
+        Outcome second;
+        run(client.c, &chat.r, second);
+        EXPECT_EQ(second.result, POVA_RESULT_ERROR);
+        EXPECT_EQ(second.err.eCode, POVA_ERROR_HOOK);
+        EXPECT_STREQ(second.err.sMessage, c.message);
+        EXPECT_EQ(second.response, nullptr);
+    }
 }
 
 TEST(CallTest, HooksThatRefuseOrBreakTheirWireStopTheStart)
@@ -479,6 +531,41 @@ TEST(CallTest, AnOfflineBodyAnswersWithoutAConnection)
         EXPECT_EQ(out.diag().uConnectedMs, 0u);
         EXPECT_EQ(rec.text, c.content);
     }
+}
+
+TEST(CallTest, ReadsTheStreamCurlReadsTheSame)
+{
+    // curl -N decodes the chunked stream; fed back as an offline body it must
+    // give what the live call assembled.
+    std::string command = "curl -sN -X POST -H 'Content-Type: application/json' --data-binary '{}' " +
+                          mock().url("chat") + "/chat/completions";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string stream;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;)
+        stream.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(stream.rfind("data: ", 0), 0u) << stream;
+
+    Client live(mock().url("chat"));
+    Chat chat;
+    Outcome online;
+    run(live.c, &chat.r, online);
+    ASSERT_EQ(online.result, POVA_RESULT_OK) << online.err.sMessage;
+
+    Client offline("http://127.0.0.1:9");
+    HookLog log;
+    log.offline = stream.c_str();
+    pova_hooks hooks = hooksFor(log);
+    chat.r.pHooks = &hooks;
+    Outcome replayed;
+    run(offline.c, &chat.r, replayed);
+    ASSERT_EQ(replayed.result, POVA_RESULT_OK) << replayed.err.sMessage;
+    EXPECT_STREQ(replayed.response->sContent, online.response->sContent);
+    EXPECT_STREQ(replayed.response->sReasoningContent, online.response->sReasoningContent);
+    EXPECT_EQ(replayed.response->tUsage.uTotalTokens, online.response->tUsage.uTotalTokens);
+    EXPECT_EQ(replayed.response->iBlockCount, online.response->iBlockCount);
 }
 
 }  // namespace
