@@ -7,11 +7,26 @@
 
 #include <pova/pova.h>
 
+#include <tuz/error.h>
 #include <tuz/memory.h>
 
 #include <string.h>
 
 namespace pova {
+
+/* Input the library refuses or reads (text checks, provider JSON) is not a
+ * failure of the caller's: the runtime error a validator or reader raises
+ * must not replace the current one. */
+class KeepError {
+public:
+    KeepError() : saved_(tuzTakeError()) {}
+    ~KeepError() { tuzSetErrorTake(saved_); }
+    KeepError(const KeepError &) = delete;
+    KeepError &operator=(const KeepError &) = delete;
+
+private:
+    xerror *saved_;
+};
 
 /* A copy of text in *out (NULL copies to NULL); false only when memory
  * ran out, *out untouched then. */

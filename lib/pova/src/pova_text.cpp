@@ -12,19 +12,6 @@ namespace pova {
 
 namespace {
 
-/* A refused text is ordinary input here, so the runtime error the
- * validator raises must not replace the caller's current one. */
-class KeepError {
-public:
-    KeepError() : saved_(tuzTakeError()) {}
-    ~KeepError() { tuzSetErrorTake(saved_); }
-    KeepError(const KeepError &) = delete;
-    KeepError &operator=(const KeepError &) = delete;
-
-private:
-    xerror *saved_;
-};
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include <tuz/cancel.h>
 #include <tuz/time.h>
 #include <tuz/wait.h>
+#include <tuz/future.h>
+#include <tuz/net.h>
+#include <tuz/x509.h>
 
 /* C++ sees every enumeration with a fixed int base, the size C gives it,
  * so a value outside the list that a C caller stores stays a plain number
@@ -592,6 +595,203 @@ static inline int64_t povaTimeToUnixUs(xtime time)
 }
 
 static inline int64_t povaUnixUs(void) { return povaTimeToUnixUs(tuzNow()); }
+
+/* ---- Client ------------------------------------------------------------------ */
+
+typedef struct pova_client pova_client;
+typedef struct pova_call pova_call;
+/* The stream callbacks of a call (defined with the events). */
+struct pova_stream_callbacks;
+
+typedef enum pova_proxy_kind POVA_ENUM_BASE {
+    POVA_PROXY_NONE = 0,
+    POVA_PROXY_SOCKS5 = 1,
+    POVA_PROXY_HTTP_CONNECT = 2
+} pova_proxy_kind;
+
+/* Every text is borrowed for the duration of povaClientCreate. A zero
+ * parser limit selects its default; one above its ceiling is refused. */
+typedef struct pova_client_config {
+    const char *sBaseUrl;         /* "http://" or "https://" */
+    const char *sApiKey;          /* empty: no authentication field */
+    const char *sModel;           /* empty: the profile's */
+    const char *sReasoningEffort; /* "max"; "off" or empty sends none */
+    const char *sUserAgent;       /* "pova/3.0" */
+    uint32_t uMaxOutputTokens;    /* 65536; 0: the profile's, else 65536 */
+    uint32_t uTimeoutMs;          /* 1800000 per attempt; 0: none */
+    uint32_t uIdleTimeoutMs;      /* 300000; 0: no age limit */
+    uint32_t uMaxAttempts;        /* 3; 0 means 1, above 8 means 8 */
+    uint32_t uRetryBaseDelayMs;   /* 250 */
+    uint32_t uRetryMaxDelayMs;    /* 30000; 0: the largest 32-bit value */
+    uint32_t uMaxIdleConnections; /* 4; 0 means 4, above 8 means 8 */
+    xnetengine *pNetEngine;       /* borrowed; NULL: the client owns one */
+    bool bVerifyPeer;             /* true */
+    const char *sCaPem;           /* private trust; implies verification */
+    xx509store *pX509Store;       /* borrowed; wins over sCaPem */
+    pova_provider eProvider;      /* unless a profile is given */
+    const pova_model_profile *pModelProfile; /* borrowed, validated and copied */
+    pova_proxy_kind eProxyKind;
+    const char *sProxyHost;
+    uint16_t uProxyPort;
+    const char *sProxyUser;
+    const char *sProxyPass;
+    const char *sProxyBypass;
+    uint32_t uMaxHttpHeadBytes;     /* 65536, ceiling 65536 */
+    uint32_t uMaxResponseBodyBytes; /* 67108864, ceiling 67108864 */
+    uint32_t uMaxSseLineBytes;      /* 1048576, ceiling 1048576 */
+    uint32_t uMaxSseEventBytes;     /* 16777216, ceiling 16777216 */
+} pova_client_config;
+
+/* A body handed to the byte seams. A hook edits in place within the
+ * capacity or replaces sBody with a povaFree-compatible NUL-terminated
+ * buffer (the library frees the old one). NULL sBody, or an iBodySize that
+ * is not the text length, is malformed. */
+typedef struct pova_wire {
+    uint32_t uAttempt;    /* from 1 */
+    uint32_t uHttpStatus; /* the response seam only */
+    char *sBody;
+    size_t iBodySize;
+    size_t iBodyCapacity; /* the request seam only */
+    uint32_t uReserved[4];
+} pova_wire;
+
+/* Lifecycle seams, every one optional; false aborts the call with HOOK.
+ * None runs while the client's configuration lock is held. */
+struct pova_hooks {
+    /* May rewrite a private deep copy of the request. */
+    bool (*pOnRequest)(pova_client *client, pova_request *request, void *userData);
+    /* May edit or replace the serialized body. */
+    bool (*pOnRequestBody)(pova_client *client, pova_wire *wire, void *userData);
+    /* May veto the next attempt of a retrying completion. */
+    bool (*pOnRetry)(pova_client *client, const pova_diagnostics *diagnostics, uint32_t nextAttempt,
+                     void *userData);
+    /* Sees the raw response body; asked once before sending too, when it may
+     * supply an offline body. */
+    bool (*pOnResponseBody)(pova_client *client, pova_wire *wire, void *userData);
+    /* May edit or drop (false) each finished tool call. */
+    bool (*pOnToolCall)(pova_client *client, pova_tool_call *toolCall, size_t index, void *userData);
+    /* May edit or refuse the finished response. */
+    bool (*pOnResponse)(pova_client *client, pova_response *response, void *userData);
+    void *pUserData;
+    uint32_t uReserved[4];
+};
+
+/* The defaults above; NULL ignored. */
+void povaClientConfigInit(pova_client_config *config);
+/* NULL on failure, with err filled. */
+pova_client *povaClientCreate(const pova_client_config *config, pova_error *err);
+/* Every call of the client must be destroyed already; NULL ignored. */
+void povaClientDestroy(pova_client *client);
+/* Copies the profile snapshot (texts valid until destroy) and seals it;
+ * false without one. */
+bool povaClientGetModelProfile(pova_client *client, pova_model_profile *out);
+/* Copies the whole table (NULL removes it); later calls see the change. */
+void povaClientSetHooks(pova_client *client, const pova_hooks *hooks);
+/* Only before the client's first use. */
+bool povaClientSetModelProfile(pova_client *client, const pova_model_profile *profile, pova_error *err);
+/* The body a call would send, without credentials; free with povaFree. */
+char *povaClientBuildRequestJson(pova_client *client, const pova_request *request, pova_error *err);
+
+/* ---- Calls ------------------------------------------------------------------- */
+
+/* Starts one attempt; the request and its borrowed views need to stay valid
+ * only until it returns. callbacks may be NULL. */
+pova_call *povaClientStart(pova_client *client, const pova_request *request,
+                           const struct pova_stream_callbacks *callbacks, pova_error *err);
+/* Settled without a value when the exchange completes; borrowed, valid until
+ * the wait or the destroy. */
+xfuture *povaCallFuture(pova_call *call);
+/* At most once per call; *ppResponse becomes the caller's on OK. */
+pova_result povaCallWait(pova_call *call, pova_response **ppResponse, pova_error *err);
+/* Triggers the call's own cancel token. */
+bool povaCallCancel(pova_call *call);
+/* Valid without a wait; NULL ignored. Refused (the call kept, the reason in
+ * its error) on a worker of the client's engine. */
+void povaCallDestroy(pova_call *call);
+
+/* ---- Dialects ------------------------------------------------------------- */
+
+/* A provider wire dialect: chat completions for OPENAI_COMPAT and GLM,
+ * Responses for OPENAI_RESPONSES, Messages for ANTHROPIC. Constant. */
+typedef struct pova_dialect pova_dialect;
+
+/* NULL for a value outside the enumeration. */
+const pova_dialect *povaDialectForProvider(pova_provider provider);
+/* The body in the client's dialect (free with povaFree), or NULL with err
+ * filled. A stamped request (pStablePrefixOwner set) reuses and updates the
+ * client's serialized prefix; the client's lock is taken for it. */
+char *povaSerializeRequest(pova_client *client, const pova_request *request, pova_error *err);
+
+/* ---- Events ---------------------------------------------------------------- */
+
+typedef enum pova_event_kind POVA_ENUM_BASE {
+    POVA_EVENT_RESPONSE_START = 0,
+    POVA_EVENT_TEXT_DELTA = 1,
+    POVA_EVENT_REASONING_DELTA = 2,
+    POVA_EVENT_TOOL_CALL_DELTA = 3,
+    POVA_EVENT_BLOCK_META = 4,
+    POVA_EVENT_USAGE = 5,
+    POVA_EVENT_RESPONSE_DONE = 6
+} pova_event_kind;
+
+/* RESPONSE_START and RESPONSE_DONE. */
+typedef struct pova_event_response {
+    uint32_t uHttpStatus;
+    const char *sRequestId; /* NULL when the provider sent none */
+} pova_event_response;
+
+/* TEXT_DELTA and REASONING_DELTA: the appended bytes, NUL-terminated. */
+typedef struct pova_event_text {
+    size_t iBlock;
+    const char *sData;
+    size_t iLen;
+} pova_event_text;
+
+/* Each delta points at the bytes appended to that field, or is NULL. */
+typedef struct pova_event_tool_call {
+    size_t iIndex;
+    size_t iBlock; /* the block count when the delta arrived */
+    const char *sIdDelta;
+    const char *sNameDelta;
+    const char *sArgumentsDelta;
+} pova_event_tool_call;
+
+/* Emitted when a block opens; bEnd is always false. */
+typedef struct pova_event_block_meta {
+    size_t iBlock;
+    pova_block_kind eKind;
+    bool bEnd;
+} pova_event_block_meta;
+
+/* One change of a response under assembly. Pointers are borrowed for the
+ * duration of the callback. */
+typedef struct pova_event {
+    pova_event_kind eKind;
+    union {
+        pova_event_response tResponse;
+        pova_event_text tText;
+        pova_event_tool_call tToolCall;
+        pova_event_block_meta tBlockMeta;
+        pova_usage tUsage;
+    } u;
+} pova_event;
+
+/* Returning false cancels the call. Live streams call it on an engine
+ * worker, one event at a time per call: it must not block. */
+typedef bool (*pova_event_fn)(void *pUserData, const pova_event *event);
+
+typedef struct pova_stream_callbacks {
+    void *pUserData;
+    pova_event_fn OnEvent;
+} pova_stream_callbacks;
+
+/* Hands event to the call's stream callback; a false answer cancels the
+ * call (CANCELLED in its error) and is returned. true without a callback. */
+bool povaEmitEvent(pova_call *call, const pova_event *event);
+/* Completes the call's response: tool calls checked and passed to
+ * pOnToolCall, the finish reason normalized, the texts joined, then
+ * RESPONSE_DONE. false with the call's error set. */
+bool povaResponseFinalize(pova_call *call);
 
 TUZ_END_DECLS
 

@@ -1,0 +1,162 @@
+/* The model client's own HTTP/1.1 exchange: what a client keeps of its
+ * endpoint and engine, the per-call state of one POST from the dial to the
+ * last body byte, and the event-stream splitter that hands events to the
+ * call's dialect. Engine callbacks of a call run under its transport lock;
+ * start and abort run on the caller's thread under the same lock. */
+#ifndef POVA_TRANSPORT_INTERNAL_H
+#define POVA_TRANSPORT_INTERNAL_H
+
+#include <pova/pova.h>
+
+#include <tuz/http1.h>
+#include <tuz/sync.h>
+#include <tuz/tcp.h>
+
+#include <atomic>
+
+namespace pova {
+
+/* The four parser limits after defaults; each at most its ceiling. */
+struct ParserLimits {
+    uint32_t headBytes;
+    uint32_t bodyBytes;
+    uint32_t sseLineBytes;
+    uint32_t sseEventBytes;
+};
+
+constexpr uint32_t kHeadCeiling = 65536;
+constexpr uint32_t kBodyCeiling = 67108864;
+constexpr uint32_t kSseLineCeiling = 1048576;
+constexpr uint32_t kSseEventCeiling = 16777216;
+constexpr size_t kHeadFieldSlots = 100;
+constexpr size_t kIoPiece = 65536;
+constexpr int64_t kAbortWaitMs = 3000;
+
+/* What a client keeps of its endpoint and engine. */
+struct ClientTransport {
+    bool tls;
+    uint16_t port;
+    char *host;      /* without IPv6 brackets */
+    char *authority; /* as written: the Host value */
+    char *target;    /* the endpoint's path, or "/" */
+    xnetengine *engine;
+    bool ownsEngine;
+    xnetresolver *resolver;
+    char *bypass; /* the proxy bypass list, kept for the TLS round */
+};
+
+/* A growable byte buffer kept NUL-terminated. */
+struct ByteBuffer {
+    char *data;
+    size_t length;
+    size_t capacity;
+};
+
+bool bufferAppend(ByteBuffer &buffer, const void *bytes, size_t size);
+/* Wipes nothing: for texts that hold no credential. */
+void bufferUnit(ByteBuffer &buffer);
+
+/* Transport phase and call state. */
+enum : int { kPhaseConnecting = 0, kPhaseSending = 1, kPhaseReceiving = 2, kPhaseDone = 3 };
+enum : int { kStateNone = 0, kStateFailed = 1, kStateTimedOut = 2, kStateCancelled = 3 };
+/* What the watched future answers. */
+enum class Step : int { Dial, Writable, Receive };
+
+struct CallTransport {
+    int phase;
+    int state;
+    int result;
+    char error[32];
+    char phaseName[32];
+    int32_t systemError;
+    char *head; /* holds the credential: wiped before it is freed */
+    size_t headLength;
+    size_t sent; /* of head and body together */
+    uint8_t *received;
+    size_t receivedLength;
+    size_t receivedCapacity;
+    bool headParsed;
+    size_t bodyStart; /* unread body bytes begin here */
+    rimo1limits headLimits;
+    rimo1head httpHead;
+    rimofield fields[kHeadFieldSlots];
+    rimo1bodyplan plan;
+    rimo1body body;
+    uint32_t headFlags;
+    rimoversion version;
+    bool eof;
+    bool reusable;
+    uint64_t timerId;
+    uint32_t affinity;
+    xnetstream *stream;
+    Step step;
+    xfuture *watched; /* under the watch lock */
+    uint32_t httpStatus;
+    char requestId[160];
+    char contentType[160];
+    uint32_t retryAfterMs;
+    bool eventStream;
+    bool reused;
+    ByteBuffer bodyBuffer;
+    ByteBuffer partialLine;
+    ByteBuffer eventData;
+    ByteBuffer eventName;
+    bool eventHasData;
+    bool eventHasName;
+    uint64_t startedMs;
+    uint64_t connectedMs;
+    uint64_t requestSentMs;
+    uint64_t firstByteMs;
+    uint64_t headersMs;
+    uint64_t completedMs;
+    uint64_t requestBytes;
+    uint64_t responseBodyBytes;
+    xmutex lock;      /* engine steps, start and abort */
+    xmutex watchLock; /* the watched future and the closing flag's effect on it */
+    bool locksReady;
+    std::atomic<int> completions;
+    std::atomic<int> dataCallbacks;  /* watch notifications running */
+    std::atomic<int> watches;        /* registered watches not yet released */
+    std::atomic<int> timerCallbacks; /* an accepted deadline timer not yet run */
+    std::atomic<int> cancelCallbacks;
+    std::atomic<bool> closing;
+};
+
+/* Monotonic milliseconds. */
+uint64_t nowMs();
+
+/* Parses the endpoint and sets up the engine and resolver; err filled on
+ * failure (the caller tears down what was set up). */
+bool transportSetUp(ClientTransport &transport, const char *endpoint, xnetengine *borrowed, pova_error *err);
+void transportTearDown(ClientTransport &transport);
+/* The host is 127.0.0.0/8, ::1 or "localhost". */
+bool loopbackHost(const char *host);
+
+bool transportInit(CallTransport &transport);
+void transportUnit(CallTransport &transport);
+
+/* Begins the exchange; call's transport lock held. */
+void povaTransportStart(pova_call *call);
+/* Records a failure: kind is the call state (failed, timed out, cancelled);
+ * error may be NULL. */
+void povaTransportFail(pova_call *call, const char *phase, int kind, const char *errorName, const xerror *error);
+/* Completes once; the promise is resolved by settleCall outside the lock. */
+void povaTransportComplete(pova_call *call, int result);
+/* Resolves the call's promise once the exchange has completed. */
+void settleCall(pova_call *call);
+/* Aborts a running exchange and waits up to 3000 ms for it to complete;
+ * false (nothing done) on one of the engine's workers. */
+bool povaTransportAbort(pova_call *call);
+/* Aborts the stream and cancels the watched future without waiting. */
+void transportInterrupt(pova_call *call);
+
+/* The event-stream splitter; false stops the exchange with the call's
+ * error set. */
+bool povaSseFeed(pova_call *call, const char *bytes, size_t size);
+bool povaSseLine(pova_call *call, const char *line, size_t size);
+bool povaSseDispatch(pova_call *call);
+bool povaSseFinish(pova_call *call);
+
+}  // namespace pova
+
+#endif

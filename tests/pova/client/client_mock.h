@@ -1,0 +1,168 @@
+// The mock provider (mock_provider.py) run for a test, a client pointed at
+// one of its scenarios, and a stream callback that records what it saw.
+#ifndef POVA_CLIENT_MOCK_H
+#define POVA_CLIENT_MOCK_H
+
+#include "pova/pova_test_util.h"
+
+#include <tuz/memory.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace povatest {
+
+// The mock runs until its standard input closes.
+class MockProvider {
+public:
+    MockProvider()
+    {
+        char pattern[] = "/tmp/pova-mock-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) || pipe2(fromChild, O_CLOEXEC))
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::string script = NUVO_SOURCE_DIR "/tests/pova/client/mock_provider.py";
+        std::string fixtures = NUVO_SOURCE_DIR "/tests/data/pova";
+        std::vector<char *> args = { const_cast<char *>(NUVO_PYTHON), script.data(), dir_.data(), fixtures.data(),
+                                     nullptr };
+        posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = toChild[1];
+        std::string line;
+        char c;
+        while (::read(fromChild[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(fromChild[0]);
+        port_ = atoi(line.c_str());
+    }
+    ~MockProvider()
+    {
+        if (in_ >= 0)
+            close(in_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    MockProvider(const MockProvider &) = delete;
+    MockProvider &operator=(const MockProvider &) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string &scenario) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + scenario;
+    }
+    std::string recorded(int n, const char *kind) const
+    {
+        std::ifstream f(dir_ + "/" + std::to_string(n) + "." + kind, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::string head(int n) const { return recorded(n, "head"); }
+    std::string body(int n) const { return recorded(n, "body"); }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int port_ = 0;
+};
+
+struct Client {
+    pova_client *c = nullptr;
+    pova_error err;
+    Client(const std::string &baseUrl, void (*adjust)(pova_client_config &) = nullptr)
+    {
+        pova_client_config config;
+        povaClientConfigInit(&config);
+        config.sBaseUrl = baseUrl.c_str();
+        config.sModel = "mock-model";
+        if (adjust)
+            adjust(config);
+        c = povaClientCreate(&config, &err);
+    }
+    ~Client() { povaClientDestroy(c); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+};
+
+// Records every event; refuses the one numbered refuseAt (from 0).
+struct Recorder {
+    std::mutex lock;
+    std::vector<pova_event_kind> kinds;
+    std::string text;
+    std::string reasoning;
+    int refuseAt = -1;
+    int refuseKind = -1;
+    std::function<void(const pova_event *)> onEvent;
+    pova_stream_callbacks callbacks()
+    {
+        return pova_stream_callbacks{ this, [](void *data, const pova_event *event) {
+                                         auto *r = static_cast<Recorder *>(data);
+                                         std::lock_guard<std::mutex> guard(r->lock);
+                                         r->kinds.push_back(event->eKind);
+                                         if (event->eKind == POVA_EVENT_TEXT_DELTA)
+                                             r->text.append(event->u.tText.sData, event->u.tText.iLen);
+                                         if (event->eKind == POVA_EVENT_REASONING_DELTA)
+                                             r->reasoning.append(event->u.tText.sData, event->u.tText.iLen);
+                                         if (r->onEvent)
+                                             r->onEvent(event);
+                                         return int(r->kinds.size()) - 1 != r->refuseAt &&
+                                                int(event->eKind) != r->refuseKind;
+                                     } };
+    }
+};
+
+// A one-message streaming request.
+struct Chat : Request {
+    explicit Chat(bool stream = true)
+    {
+        povaRequestAddTextMessage(&r, POVA_ROLE_USER, "hi");
+        r.bStream = stream;
+    }
+};
+
+// Runs one call to completion; the response (if any) is the caller's.
+struct Outcome {
+    pova_result result = POVA_RESULT_ERROR;
+    pova_response *response = nullptr;
+    pova_error err;
+    ~Outcome() { povaResponseDestroy(response); }
+    const pova_diagnostics &diag() const { return err.tDiagnostics; }
+};
+
+inline void run(pova_client *client, const pova_request *request, Outcome &out,
+                const pova_stream_callbacks *callbacks = nullptr)
+{
+    pova_call *call = povaClientStart(client, request, callbacks, &out.err);
+    if (!call) {
+        out.result = POVA_RESULT_ERROR;
+        return;
+    }
+    out.result = povaCallWait(call, &out.response, &out.err);
+    povaCallDestroy(call);
+}
+
+}  // namespace povatest
+
+#endif
