@@ -220,14 +220,20 @@ extern "C" pova_result povaCallWait(pova_call *call, pova_response **ppResponse,
     xwaitresult waited = tuzFutureWaitForCancel(call->future, povaDeadlineWaitMs(call->effectiveDeadline), call->cancel);
     tuzClearError();
     pova_result result;
+    bool stop = waited == XWAIT_TIMEOUT || waited == XWAIT_CANCELLED;
+    if (stop && !povaTransportAbort(call)) {
+        // The exchange may still run on this very worker: nothing of it is read.
+        povaErrorSet(&call->error, POVA_ERROR_INVALID_ARGUMENT, "model call cannot be aborted on its engine's worker");
+        if (err)
+            *err = call->error;
+        return POVA_RESULT_ERROR;
+    }
     if (waited == XWAIT_TIMEOUT) {
-        povaTransportAbort(call);
         t.state = kStateTimedOut;
         snprintf(t.error, sizeof t.error, "timeout");
         t.result = POVA_TRANSPORT_TIMED_OUT;
         result = failUnlessSet(call, POVA_ERROR_TIMEOUT, "model request timed out");
     } else if (waited == XWAIT_CANCELLED) {
-        povaTransportAbort(call);
         if (t.state != kStateCancelled) {
             t.state = kStateCancelled;
             snprintf(t.error, sizeof t.error, "cancelled");

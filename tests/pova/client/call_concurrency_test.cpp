@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,51 @@ TEST(CallConcurrencyTest, DestroyOnTheCallsOwnWorkerIsRefused)
     EXPECT_EQ(err.eCode, POVA_ERROR_INVALID_ARGUMENT);
     EXPECT_STREQ(err.sMessage, "model call cannot be destroyed on its engine's worker");
     povaCallDestroy(call);
+}
+
+TEST(CallConcurrencyTest, AWaitThatTimesOutOnAWorkerIsRefusedItsAbort)
+{
+    // Two clients on one single-worker engine: the second call is waited on
+    // that worker, inside the first call's stream callback, where its own
+    // exchange can never run.
+    xnetengineconfig config;
+    tuzNetEngineConfigInit(&config);
+    config.Workers = 1;
+    static xnetengine *engine;
+    engine = tuzNetEngineCreate(&config);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(tuzNetEngineStart(engine));
+    auto borrow = [](pova_client_config &c) { c.pNetEngine = engine; };
+    auto client = std::make_unique<Client>(mock().url("chat"), borrow);
+    auto slow = std::make_unique<Client>(mock().url("hang"), borrow);
+    Chat chat;
+    pova_error inner;
+    pova_result innerResult = POVA_RESULT_OK;
+    pova_call *stuck = nullptr;
+    Recorder rec;
+    rec.onEvent = [&](const pova_event *e) {
+        if (e->eKind != POVA_EVENT_RESPONSE_START)
+            return;
+        Chat waited;
+        povaRequestSetTimeout(&waited.r, 100);
+        stuck = povaClientStart(slow->c, &waited.r, nullptr, &inner);
+        pova_response *response = nullptr;
+        if (stuck)
+            innerResult = povaCallWait(stuck, &response, &inner);
+    };
+    pova_stream_callbacks cb = rec.callbacks();
+    Outcome out;
+    run(client->c, &chat.r, out, &cb);
+    EXPECT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
+    EXPECT_NE(stuck, nullptr);
+    EXPECT_EQ(innerResult, POVA_RESULT_ERROR);
+    EXPECT_EQ(inner.eCode, POVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_STREQ(inner.sMessage, "model call cannot be aborted on its engine's worker");
+    povaCallDestroy(stuck);
+    client.reset();
+    slow.reset();
+    tuzNetEngineStop(engine);
+    tuzNetEngineDestroy(engine);
 }
 
 TEST(CallConcurrencyTest, AHundredCallsShareOneEngine)
