@@ -244,6 +244,8 @@ struct tarn_runtime {
     void *httpClient; /* aborted and destroyed with the MCP servers */
     void (*httpClientDestroy)(void *client);
     xnetengine *engine; /* owned; see destroyEngine */
+    void (*engineReaped)(void *data, bool destroyed); /* told once the engine is gone */
+    void *engineReapedData;
     tarn::ScheduleRecord **schedules;
     size_t scheduleCount;
     tarn::ArtifactRecord **artifacts; /* uMaxArtifacts slots */
@@ -256,8 +258,9 @@ namespace tarn {
 
 /* Destroys an engine the runtime owned. On one of the engine's own workers
  * the destruction moves to a thread of its own, since a worker cannot
- * destroy its engine and giving up would leak it and its threads. */
-void destroyEngine(xnetengine *engine);
+ * destroy its engine and giving up would leak it and its threads. done,
+ * when given, learns whether the destruction succeeded. */
+void destroyEngine(xnetengine *engine, void (*done)(void *data, bool destroyed) = nullptr, void *data = nullptr);
 
 }  // namespace tarn
 

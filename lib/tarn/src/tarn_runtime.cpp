@@ -106,7 +106,7 @@ void teardownMcp(tarn_runtime *rt)
     if (rt->httpClient && rt->httpClientDestroy)
         rt->httpClientDestroy(rt->httpClient);
     rt->httpClient = nullptr;
-    destroyEngine(rt->engine);
+    destroyEngine(rt->engine, rt->engineReaped, rt->engineReapedData);
     rt->engine = nullptr;
 }
 
@@ -147,37 +147,56 @@ void teardown(tarn_runtime *rt)
 
 /* Retries while the workers drain their last callbacks; off the engine's
  * own workers every attempt can succeed once they have. */
-void destroyEngineNow(xnetengine *engine)
+bool destroyEngineNow(xnetengine *engine)
 {
     for (int i = 0; i < kEngineDestroyAttempts; i++) {
         if (tuzNetEngineDestroy(engine))
-            return;
+            return true;
         tuzClearError();
         tuzThreadYield();
     }
+    return false;
+}
+
+struct EngineReap {
+    xnetengine *engine;
+    void (*done)(void *data, bool destroyed);
+    void *data;
+};
+
+void reapEngine(const EngineReap &reap)
+{
+    bool destroyed = destroyEngineNow(reap.engine);
+    if (reap.done)
+        reap.done(reap.data, destroyed);
 }
 
 int32_t engineReaper(ptr data)
 {
-    destroyEngineNow(static_cast<xnetengine *>(data));
+    EngineReap reap = *static_cast<EngineReap *>(data);
+    tuzFree(data);
+    reapEngine(reap);
     return 0;
 }
 
 }  // namespace
 
-void destroyEngine(xnetengine *engine)
+void destroyEngine(xnetengine *engine, void (*done)(void *data, bool destroyed), void *data)
 {
     if (!engine)
         return;
+    EngineReap reap{engine, done, data};
     if (tuzNetEngineCurrent(engine)) {
-        xthread *reaper = tuzThreadCreate(engineReaper, engine, 0);
+        auto *moved = static_cast<EngineReap *>(tuzMemDup(&reap, sizeof reap));
+        xthread *reaper = moved ? tuzThreadCreate(engineReaper, moved, 0) : nullptr;
         if (reaper) {
             tuzThreadRelease(reaper);
             return;
         }
+        tuzFree(moved);
         tuzClearError();
     }
-    destroyEngineNow(engine);
+    reapEngine(reap);
 }
 
 CatalogGeneration *catalogCreate(uint64_t generation)
