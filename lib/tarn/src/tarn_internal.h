@@ -193,6 +193,33 @@ CatalogGeneration *catalogCreate(uint64_t generation);
 CatalogGeneration *catalogRetain(CatalogGeneration *catalog);
 void catalogRelease(CatalogGeneration *catalog);
 
+/* The subagent roster generation of an agent; entries come with subagents. */
+struct SubagentRoster {
+    std::atomic<uint32_t> refs;
+    uint64_t generation;
+};
+SubagentRoster *rosterCreate(uint64_t generation);
+void rosterRelease(SubagentRoster *roster);
+
+/* Delegation state shared by an agent and its children. */
+struct DelegationState {
+    std::atomic<uint32_t> refs;
+    uint32_t depthLimit;
+    uint32_t concurrencyLimit;
+    std::atomic<uint32_t> active;
+};
+DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit);
+void delegationRelease(DelegationState *state);
+
+/* The shared file scope of agents; paths come with the permission part. */
+struct FileScope {
+    std::atomic<uint32_t> refs;
+};
+void fileScopeRelease(FileScope *scope);
+
+tarn_artifact_store *artifactStoreRetain(tarn_artifact_store *store);
+void artifactStoreRelease(tarn_artifact_store *store);
+
 /* ---- Event ledger ------------------------------------------------------------ */
 
 struct LedgerRecord {
@@ -236,6 +263,7 @@ struct tarn_runtime {
     std::atomic<uint64_t> nextTaskId;
     std::atomic<uint64_t> nextPermissionRequestId;
     std::atomic<uint64_t> nextCatalogGeneration;
+    std::atomic<uint64_t> nextRosterGeneration;
     tarn::TaskRecord **tasks;
     size_t taskCount;
     tarn::CatalogGeneration *catalog;
@@ -262,6 +290,145 @@ namespace tarn {
  * when given, learns whether the destruction succeeded. */
 void destroyEngine(xnetengine *engine, void (*done)(void *data, bool destroyed) = nullptr, void *data = nullptr);
 
+/* ---- Agents ---------------------------------------------------------------------- */
+
+/* What the agent knows of its active run: the run object embeds one. */
+struct RunBinding {
+    uint64_t id;
+    xcancel *cancel;
+    uint64_t deadline;
+    tarn_event_fn onEvent; /* NULL keeps the agent's */
+    void *eventUserData;
+};
+
+/* The definition's policy with defaults applied, shared by definitions,
+ * legacy configurations and agents. */
+struct AgentPolicy {
+    tarn_approval_mode approvalMode;
+    tarn_eol_policy eolPolicy;
+    uint32_t commandTimeoutMs;
+    uint32_t maxAgentTurns;
+    uint32_t repeatedToolBatchLimit;
+    uint32_t consecutiveFailureLimit;
+    uint32_t maxManagedTasks;
+    uint32_t completionVerificationRetries;
+    uint32_t compactionQualityRetries;
+    size_t maxInlineToolBytes;
+    size_t maxCapturedCommandBytes;
+    bool registerBuiltinTools;
+    bool autoSaveSession;
+    bool allowArtifactWrites;
+    bool requireVerificationAfterWrite;
+    bool injectSystemPrompt;
+    uint32_t maxParallelTools;
+    uint32_t maxSubagentDepth;
+    uint32_t maxConcurrentSubagents;
+};
+
+struct Mount {
+    char *alias;
+    char *directory;
+};
+
+constexpr size_t kMaxMounts = 8;
+
+/* Stop check: 0 none, 1 cancelled, 2 deadline exceeded. */
+enum OperationState { kOperationRunning = 0, kOperationCancelled = 1, kOperationDeadline = 2 };
+
+/* A reference for a run, task or child; NULL once the agent is going. */
+tarn_agent *agentRetain(tarn_agent *agent);
+void agentRelease(tarn_agent *agent);
+/* The run-exclusion gate; run NULL for an externally driven window. */
+bool agentRunGateBegin(tarn_agent *agent, RunBinding *run, tarn_error *error);
+void agentRunGateEnd(tarn_agent *agent, RunBinding *run);
+bool agentStopRequested(tarn_agent *agent);
+OperationState agentOperationState(tarn_agent *agent);
+/* The active run's token during a run, else the agent's. */
+xcancel *agentEffectiveCancel(tarn_agent *agent);
+/* The earlier of the agent's and the active run's deadline. */
+uint64_t agentEffectiveDeadline(tarn_agent *agent);
+/* Delivers one event (ledger and callback); false asks for cancellation. */
+bool agentEmitEvent(tarn_agent *agent, const tarn_event *event);
+/* Raises an extension phase; OK when the agent has no extension. */
+tarn_result agentExtension(tarn_agent *agent, tarn_agent_extension_context *context, tarn_error *error);
+/* Registers the built-in tools that exist. */
+bool registerBuiltinTools(tarn_agent *agent, tarn_error *error);
+
 }  // namespace tarn
+
+struct tarn_agent_definition {
+    std::atomic<uint32_t> refs;
+    char *id;
+    char *systemPrompt;
+    char *model;
+    char *reasoningEffort;
+    tarn::AgentPolicy policy;
+};
+
+struct tarn_agent {
+    tarn_process_owner_acquire_fn processOwnerAcquire;
+    tarn_process_owner_release_fn processOwnerRelease;
+    void *processOwnerUserData;
+    std::atomic<uint32_t> refs;
+    xmutex *stateLock; /* running flag, active run, closing, catalogue, roster */
+    xmutex *eventLock; /* serialises the host's callbacks of this agent */
+    tarn_runtime *runtime;
+    tarn_agent_definition *definition;
+    tarn::RunBinding *activeRun;
+    uint64_t id;
+    bool closing;
+    struct pova_client *client;
+    struct pova_session *session;
+    char *workspaceRoot;
+    char **mcpScope;
+    size_t mcpScopeCount;
+    tarn::Mount mounts[tarn::kMaxMounts];
+    size_t mountCount;
+    bool allowExternalPaths;
+    tarn::FileScope *fileScope;
+    char *systemPrompt;
+    char *sessionPath;
+    char *artifactDirectory;
+    char *artifactDirectoryAbsolute;
+    tarn_artifact_store *artifactStore;
+    char *model;
+    char *reasoningEffort;
+    xcancel *cancel;
+    uint64_t deadline;
+    tarn_approval_fn onApproval;
+    void *approvalUserData;
+    tarn_permission_fn onPermission;
+    void *permissionUserData;
+    tarn_hook_fn onHook;
+    void *hookUserData;
+    tarn_event_fn onEvent;
+    void *eventUserData;
+    tarn_model_fn onModelComplete;
+    void *modelUserData;
+    tarn_agent_extension_fn onExtension;
+    void *extensionUserData;
+    void *ownerUserData;
+    tarn_owner_retain_fn onOwnerRetain;
+    tarn_owner_release_fn onOwnerRelease;
+    bool ownerRetained;
+    tarn::AgentPolicy policy;
+    bool running;
+    tarn::CatalogGeneration *catalog;
+    void *catalogEntries; /* cached view of the generation */
+    size_t catalogEntryCount;
+    uint64_t catalogGeneration;
+    tarn::SubagentRoster *roster;
+    tarn::DelegationState *delegation;
+    bool ownsDelegation;
+    uint64_t builtinRunsStarted;
+    uint32_t agentDepth;
+    uint64_t delegationId;
+    uint64_t parentRunId;
+    uint64_t taskId;
+    uint64_t parentAgentTurn;
+    bool mayNotWaitForRecovery;
+    std::atomic<uint32_t> cancelRequested;
+    std::atomic<bool> eventPersistenceFailed;
+};
 
 #endif

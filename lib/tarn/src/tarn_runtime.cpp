@@ -199,32 +199,6 @@ void destroyEngine(xnetengine *engine, void (*done)(void *data, bool destroyed),
     reapEngine(reap);
 }
 
-CatalogGeneration *catalogCreate(uint64_t generation)
-{
-    void *block = tuzCalloc(1, sizeof(CatalogGeneration));
-    if (!block)
-        return nullptr;
-    auto *catalog = new (block) CatalogGeneration();
-    catalog->refs.store(1);
-    catalog->generation = generation;
-    return catalog;
-}
-
-CatalogGeneration *catalogRetain(CatalogGeneration *catalog)
-{
-    if (catalog)
-        refAdd(catalog->refs);
-    return catalog;
-}
-
-void catalogRelease(CatalogGeneration *catalog)
-{
-    if (!catalog || !refDrop(catalog->refs))
-        return;
-    catalog->~CatalogGeneration();
-    tuzFree(catalog);
-}
-
 }  // namespace tarn
 
 using namespace tarn;
