@@ -275,9 +275,15 @@ tarn_agent *createAgent(tarn_runtime *rt, tarn_agent_definition *def, const tarn
     /* On Linux the real path is canonical: no drive or UNC prefix to strip. */
     char *root = tuzPathReal(c->sWorkspaceRoot);
     if (!root || !tuzDirExists(root)) {
+        /* Memory running out is not a missing directory. */
+        const xerror *cause = tuzGetError();
+        bool memory = cause && tuzErrorKind(cause) == XERR_MEMORY;
         tuzFree(root);
         tuzClearError();
-        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "workspace root does not exist");
+        if (memory)
+            tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to copy agent configuration");
+        else
+            tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "workspace root does not exist");
         return nullptr;
     }
     AgentPolicy policy = policyOf(*c, c->uMaxManagedProcesses);
