@@ -1,11 +1,13 @@
 // The event ledger under contention: appends of 64-byte and 64 KiB texts
-// from 8 threads against a plain mutex-protected ring of pointers with the
-// same id assignment and eviction (the ledger also copies and cuts the
-// text and its metadata, which the baseline does not), and paging through
+// from 8 threads against a plain mutex-protected ring of pointers to heap
+// copies with the same id assignment and eviction (the ledger also cuts
+// texts and metadata and counts bytes), and paging through
 // 4096 retained events with snapshots of 1024. Run with --tuz-debug=off for
 // the heap without its tracking.
 #include "tarn_internal.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,23 +43,38 @@ void LedgerAppend(benchmark::State &state)
 }
 BENCHMARK(LedgerAppend)->Arg(64)->Arg(64 << 10)->Threads(8)->UseRealTime();
 
-// The baseline: a ring of the callers' pointers under one mutex.
+// The baseline: a ring of pointers to plain heap copies of the event and
+// its text under one mutex, evicting (and freeing) the oldest when full.
 struct PointerRing {
     std::mutex lock;
-    std::vector<const tarn_event *> ring = std::vector<const tarn_event *>(4096);
+    std::vector<tarn_event *> ring = std::vector<tarn_event *>(4096);
     size_t head = 0, count = 0;
     uint64_t nextId = 1, dropped = 0;
+    ~PointerRing()
+    {
+        for (size_t i = 0; i < count; i++)
+            free(ring[(head + i) % ring.size()]);
+    }
     void append(tarn_event *ev)
     {
-        std::lock_guard<std::mutex> guard(lock);
-        ev->uEventId = nextId++;
-        if (count == ring.size()) {
-            head = (head + 1) % ring.size();
-            count--;
-            dropped++;
+        auto *copy = static_cast<tarn_event *>(malloc(sizeof *ev + ev->iTextLength + 1));
+        *copy = *ev;
+        memcpy(copy + 1, ev->sText, ev->iTextLength + 1);
+        copy->sText = reinterpret_cast<char *>(copy + 1);
+        tarn_event *evicted = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ev->uEventId = copy->uEventId = nextId++;
+            if (count == ring.size()) {
+                evicted = ring[head];
+                head = (head + 1) % ring.size();
+                count--;
+                dropped++;
+            }
+            ring[(head + count) % ring.size()] = copy;
+            count++;
         }
-        ring[(head + count) % ring.size()] = ev;
-        count++;
+        free(evicted);
     }
 };
 

@@ -92,7 +92,8 @@ LedgerRecord *buildRecord(const tarn_event *event, size_t textCap)
     void *block = tuzMalloc(bytes);
     if (!block)
         return nullptr;
-    auto *record = new (block) LedgerRecord();
+    /* Default-initialised: every member is written below. */
+    auto *record = new (block) LedgerRecord;
     record->refs.store(1, std::memory_order_relaxed);
     record->event = *event;
     record->cost = bytes;
@@ -146,13 +147,13 @@ bool collect(const EventLedger &l, tarn_event_snapshot *snapshot, uint64_t curso
     snapshot->nextCursor = cursor;
     uint64_t expected = cursor + 1;
     for (uint32_t i = 0; i < l.count && snapshot->count < limit; i++) {
-        LedgerRecord *record = l.ring[(uint64_t(l.head) + i) % l.capacity];
-        uint64_t id = record->event.uEventId;
+        const LedgerSlot &slot = l.ring[(uint64_t(l.head) + i) % l.capacity];
+        uint64_t id = slot.id;
         if (id <= cursor)
             continue;
         if (id != expected)
             snapshot->historyLost = true;
-        snapshot->records[snapshot->count++] = retainRecord(record);
+        snapshot->records[snapshot->count++] = retainRecord(slot.record);
         expected = id + 1;
         snapshot->nextCursor = id;
     }
@@ -182,7 +183,10 @@ void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event)
         return;
     EventLedger &l = runtime->ledger;
     LedgerRecord *record = buildRecord(event, l.textCap);
-    LedgerRecord *evicted = nullptr; /* released after the lock */
+    /* Released after the lock; a rare append that evicts more releases the
+     * rest in place. Either way the lock never reads a cold record. */
+    LedgerRecord *evicted[16];
+    size_t evictedCount = 0;
     bool stored = false;
     {
         LockGuard guard(runtime->ledgerLock);
@@ -207,16 +211,19 @@ void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event)
                     drop();
                 } else {
                     while (l.count == l.capacity || record->cost > l.byteBudget - l.retainedBytes) {
-                        LedgerRecord *old = l.ring[l.head];
-                        l.ring[l.head] = nullptr;
-                        l.head = (l.head + 1) % l.capacity;
+                        LedgerSlot &head = l.ring[l.head];
+                        l.retainedBytes = head.cost < l.retainedBytes ? l.retainedBytes - head.cost : 0;
+                        if (evictedCount < sizeof evicted / sizeof evicted[0])
+                            evicted[evictedCount++] = head.record;
+                        else
+                            ledgerRecordRelease(head.record);
+                        head = LedgerSlot{};
+                        l.head = l.head + 1 == l.capacity ? 0 : l.head + 1;
                         l.count--;
-                        l.retainedBytes = old->cost < l.retainedBytes ? l.retainedBytes - old->cost : 0;
                         drop();
-                        old->nextEvicted = evicted;
-                        evicted = old;
                     }
-                    l.ring[(uint64_t(l.head) + l.count) % l.capacity] = record;
+                    uint32_t tail = l.head + l.count;
+                    l.ring[tail >= l.capacity ? tail - l.capacity : tail] = LedgerSlot{record, record->cost, id};
                     l.count++;
                     l.retainedBytes += record->cost;
                     stored = true;
@@ -226,11 +233,8 @@ void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event)
     }
     if (!stored)
         ledgerRecordRelease(record);
-    while (evicted) {
-        LedgerRecord *next = evicted->nextEvicted;
-        ledgerRecordRelease(evicted);
-        evicted = next;
-    }
+    for (size_t i = 0; i < evictedCount; i++)
+        ledgerRecordRelease(evicted[i]);
 }
 
 }  // namespace tarn

@@ -226,14 +226,21 @@ struct LedgerRecord {
     std::atomic<uint32_t> refs;
     tarn_event event; /* texts point into storage the record owns */
     size_t cost;
-    LedgerRecord *nextEvicted; /* chains evictions to release after the lock */
 };
 void ledgerRecordRelease(LedgerRecord *record);
 /* Size counted for each record besides the texts it owns. */
 constexpr size_t kLedgerRecordSize = sizeof(LedgerRecord);
 
+/* A ring slot keeps what eviction and snapshots read under the lock, so
+ * the lock never waits on a cold record. */
+struct LedgerSlot {
+    LedgerRecord *record;
+    size_t cost;
+    uint64_t id;
+};
+
 struct EventLedger {
-    LedgerRecord **ring;
+    LedgerSlot *ring;
     uint32_t capacity;
     uint32_t head;
     uint32_t count;

@@ -127,8 +127,8 @@ void teardownLedgers(tarn_runtime *rt)
     EventLedger &l = rt->ledger;
     for (uint32_t i = 0; i < l.count; i++) {
         uint32_t slot = static_cast<uint32_t>((uint64_t(l.head) + i) % l.capacity);
-        ledgerRecordRelease(l.ring[slot]);
-        l.ring[slot] = nullptr;
+        ledgerRecordRelease(l.ring[slot].record);
+        l.ring[slot] = LedgerSlot{};
     }
     l.count = 0;
     l.retainedBytes = 0;
@@ -248,7 +248,7 @@ tarn_runtime *tarnRuntimeCreate(const tarn_runtime_config *pConfig, tarn_error *
     rt->ledgerLock = tuzMutexCreate();
     rt->catalog = catalogCreate(tarnIdNext(&rt->nextCatalogGeneration));
     rt->artifacts = static_cast<ArtifactRecord **>(tuzCalloc(limits.uMaxArtifacts, sizeof(ArtifactRecord *)));
-    rt->ledger.ring = static_cast<LedgerRecord **>(tuzCalloc(limits.uMaxEvents, sizeof(LedgerRecord *)));
+    rt->ledger.ring = static_cast<LedgerSlot *>(tuzCalloc(limits.uMaxEvents, sizeof(LedgerSlot)));
     if (!rt->mainLock || !rt->schedulerLock || !rt->ledgerLock || !rt->catalog || !rt->artifacts ||
         !rt->ledger.ring) {
         freeRuntime(rt);
