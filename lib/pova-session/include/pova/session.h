@@ -1,0 +1,253 @@
+/* pova-session: one conversation with a language model kept as a durable,
+ * single-writer ledger with a token budget. The session is an opaque heap
+ * object mutated only by its owning thread; readers hand out borrowed views
+ * that stay valid until the next mutation.
+ *
+ * Every operation that takes a pova_error clears it first and fills it on
+ * failure; mutators without one return false or 0. Texts this library hands
+ * out, and texts that host strategy callbacks return to it, are released
+ * with the C library's free(). Host callbacks run under an in-hook flag: a
+ * mutating call from inside one is refused with POVA_ERROR_HOOK. */
+#ifndef POVA_SESSION_H
+#define POVA_SESSION_H
+
+#include <pova/pova.h>
+
+TUZ_BEGIN_DECLS
+
+/* The opaque session object (povaSessionCreate). */
+typedef struct pova_session pova_session;
+
+/* ---- Configuration ----------------------------------------------------------- */
+
+#define POVA_SESSION_VERSION "3.0.0-dev"
+#define POVA_SESSION_VERSION_MAJOR 3
+#define POVA_SESSION_VERSION_MINOR 0
+#define POVA_SESSION_VERSION_PATCH 0
+#define POVA_SESSION_VERSION_PRERELEASE "dev"
+#define POVA_SESSION_ABI_VERSION 2
+#define POVA_SESSION_BUDGET_ABI_VERSION 1
+#define POVA_SESSION_PERSISTENCE_VERSION 4
+
+/* Summary sections: the durable style's ... */
+#define POVA_COMPACTION_SECTION_OBJECTIVE 0x1u
+#define POVA_COMPACTION_SECTION_CONSTRAINTS 0x2u
+#define POVA_COMPACTION_SECTION_ARCHITECTURE 0x4u
+#define POVA_COMPACTION_SECTION_COMPLETED 0x8u
+#define POVA_COMPACTION_SECTION_REPOSITORY_STATE 0x10u
+#define POVA_COMPACTION_SECTION_VERIFICATION 0x20u
+#define POVA_COMPACTION_SECTION_OPEN_ISSUES 0x40u
+#define POVA_COMPACTION_SECTION_NEXT_ACTIONS 0x80u
+#define POVA_COMPACTION_SECTION_ALL 0xFFu
+/* ... and those of the coding and general styles. */
+#define POVA_COMPACTION_SECTION_GOAL 0x100u
+#define POVA_COMPACTION_SECTION_PREFERENCES 0x200u
+#define POVA_COMPACTION_SECTION_PROGRESS 0x400u
+#define POVA_COMPACTION_SECTION_KEY_DECISIONS 0x800u
+#define POVA_COMPACTION_SECTION_NEXT_STEPS 0x1000u
+#define POVA_COMPACTION_SECTION_CRITICAL_CONTEXT 0x2000u
+#define POVA_COMPACTION_SECTION_PI_ALL 0x3F00u
+
+typedef enum pova_session_durability POVA_ENUM_BASE {
+    /* a record counts as written once it reached the file interface */
+    POVA_SESSION_DURABILITY_APPEND = 0,
+    /* and once it is flushed to stable storage */
+    POVA_SESSION_DURABILITY_FLUSH = 1
+} pova_session_durability;
+
+/* Caller storage, 128 bytes; povaSessionConfigInit writes the defaults in
+ * the comments. The two texts are borrowed; a session keeps copies. */
+typedef struct pova_session_config {
+    uint64_t uContextWindowTokens;        /* 204800 */
+    uint32_t uMaxOutputTokens;            /* 131072 */
+    uint32_t uOutputReserveTokens;        /* 0: derived from the window */
+    uint32_t uSafetyReserveTokens;        /* 0: derived from the window */
+    uint32_t uRecentTurnsToKeep;          /* 4: their tool results are never pruned */
+    uint32_t uToolPruneBytes;             /* 65536 (at least 256) */
+    uint32_t uSummaryMaxTokens;           /* 32768 */
+    uint32_t uSummaryMinTokens;           /* 64 */
+    uint32_t uCompactionRequiredSections; /* 0: every section of the style */
+    double fPruneTrigger;                 /* 0.75 of the input budget */
+    double fCompactTrigger;               /* 0.95 of the input budget */
+    uint32_t uKeepRecentTokens;           /* 20000 */
+    uint32_t uSummaryMaxBytes;            /* 32768 */
+    uint32_t uUserMessageCapBytes;        /* 0: unlimited */
+    uint32_t uToolResultCapBytes;         /* 2000; 0: unlimited */
+    uint32_t uToolResultTotalCapBytes;    /* 0; carried, not enforced */
+    uint64_t uJournalMaxBytes;            /* 64 MiB replay budget */
+    const char *sSummaryStyle;            /* "coding" (NULL, ""), "general" or "durable" */
+    const char *sSnapshotPath;            /* kept for the host */
+    pova_window_mode eWindowMode;         /* SHARED_CONTEXT */
+    uint64_t uMaxInputTokens;             /* 0: the context window */
+    pova_session_durability eJournalDurability; /* FLUSH */
+} pova_session_config;
+
+/* Versioned caller storage: set uSize and uAbiVersion (povaSessionBudgetInit)
+ * before asking for it. */
+typedef struct pova_session_budget {
+    uint32_t uSize;
+    uint32_t uAbiVersion; /* POVA_SESSION_BUDGET_ABI_VERSION */
+    pova_window_mode eWindowMode;
+    uint32_t uReserved0;
+    uint64_t uContextWindowTokens;
+    uint64_t uMaxInputTokens;
+    uint64_t uInputBudgetTokens;
+    uint32_t uMaxOutputTokens;
+    uint32_t uOutputReserveTokens;
+    uint32_t uSafetyReserveTokens;
+    uint32_t uSummaryMaxTokens;
+    uint32_t uReserved[4];
+} pova_session_budget;
+
+/* NULL is ignored. */
+void povaSessionConfigInit(pova_session_config *config);
+/* The defaults with the profile's window mode, limits, output reserve and
+ * (when not 0) summary tokens; the profile must validate. */
+bool povaSessionConfigInitFromProfile(pova_session_config *config, const pova_model_profile *profile,
+                                      pova_error *error);
+/* 3 % of the window, clamped to 8000 ... 32000. */
+uint64_t povaSessionComputeSafetyReserve(uint64_t window);
+/* window / 6 between 24576 and 196613 tokens, 4096 below, 32768 above;
+ * never above maxOutput. */
+uint32_t povaSessionComputeOutputReserve(uint64_t window, uint32_t maxOutput);
+/* The prompt room the reserves leave (0 for a window of 0). */
+uint64_t povaSessionInputBudget(const pova_session_config *config);
+/* Fills defaults and checks the whole record; INVALID_ARGUMENT on failure,
+ * the record possibly half-filled then. */
+bool povaSessionNormalizeConfig(pova_session_config *config, pova_error *error);
+/* Writes the record's size and ABI version and zeros elsewhere. */
+void povaSessionBudgetInit(pova_session_budget *budget);
+/* A persisted 64-bit identity of the model behind a profile (bit 0 always
+ * set); 0 for NULL. */
+uint64_t povaSessionProfileFingerprint(const pova_model_profile *profile);
+
+/* ---- States ---------------------------------------------------------------------- */
+
+typedef enum pova_session_state POVA_ENUM_BASE {
+    POVA_SESSION_STATE_IDLE = 0,
+    POVA_SESSION_STATE_USER_APPENDED = 1,
+    POVA_SESSION_STATE_MODEL_IN_FLIGHT = 2,
+    POVA_SESSION_STATE_TOOLS_PENDING = 3,
+    POVA_SESSION_STATE_TOOLS_PARTIAL = 4,
+    POVA_SESSION_STATE_TURN_COMPLETE = 5,
+    POVA_SESSION_STATE_COMPACTION_PREPARED = 6,
+    POVA_SESSION_STATE_COMPACTION_IN_FLIGHT = 7,
+    POVA_SESSION_STATE_COMPACTION_COMMITTING = 8, /* never entered */
+    POVA_SESSION_STATE_RECOVERY_REQUIRED = 9,
+    POVA_SESSION_STATE_CORRUPT = 10
+} pova_session_state;
+
+/* ---- Entries --------------------------------------------------------------------- */
+
+/* Kept out of compaction and rendered first. */
+#define POVA_SESSION_ENTRY_PINNED 0x1u
+/* Stored and persisted only. */
+#define POVA_SESSION_ENTRY_SYNTHETIC 0x2u
+
+/* Borrowed views, valid until the next mutation or destruction. */
+typedef struct pova_session_entry_view {
+    size_t iSize; /* must be sizeof(pova_session_entry_view), 40 */
+    uint64_t uSequence;
+    uint64_t uTurn;
+    uint32_t uFlags;
+    const pova_message *pMessage;
+} pova_session_entry_view;
+
+typedef struct pova_session_tail {
+    uint64_t uTurn;
+    pova_role eRole;
+    bool bHasMessage;
+} pova_session_tail;
+
+typedef struct pova_pending_tool_call {
+    uint64_t uTurn;
+    const char *sId;
+    const char *sName;
+    const char *sArgumentsJson;
+} pova_pending_tool_call;
+
+typedef struct pova_file_ledger {
+    const char *const *psReadFiles;
+    size_t iReadFileCount;
+    const char *const *psModifiedFiles;
+    size_t iModifiedFileCount;
+} pova_file_ledger;
+
+/* ---- Events ------------------------------------------------------------------------ */
+
+/* Defined with the statistics. */
+typedef struct pova_session_stats pova_session_stats;
+
+typedef enum pova_session_event_type POVA_ENUM_BASE {
+    POVA_SESSION_EVENT_TURN_BEGIN = 1,
+    POVA_SESSION_EVENT_TURN_END = 2,
+    POVA_SESSION_EVENT_ENTRY_ADDED = 3,
+    POVA_SESSION_EVENT_FILL_UPDATED = 4,
+    POVA_SESSION_EVENT_PRESSURE_CHANGED = 5,
+    POVA_SESSION_EVENT_COMPACT_PREPARE = 6,
+    POVA_SESSION_EVENT_COMPACT_PLAN = 7,
+    POVA_SESSION_EVENT_COMPACT_PROMPT = 8,
+    POVA_SESSION_EVENT_COMPACT_SUMMARY = 9,
+    POVA_SESSION_EVENT_COMPACT_EVALUATE = 10, /* never emitted */
+    POVA_SESSION_EVENT_COMPACT_COMMIT = 11,
+    POVA_SESSION_EVENT_COMPACT_ABORT = 12,
+    POVA_SESSION_EVENT_LADDER_TRUNCATE = 13,
+    POVA_SESSION_EVENT_JOURNAL_RECORD = 14,
+    POVA_SESSION_EVENT_CHECKPOINT_SAVED = 15,
+    POVA_SESSION_EVENT_SESSION_RECOVERED = 16,
+    POVA_SESSION_EVENT_SESSION_FORKED = 17,
+    POVA_SESSION_EVENT_SESSION_TRUNCATED = 18,
+    POVA_SESSION_EVENT_SESSION_CLEARED = 19
+} pova_session_event_type;
+
+/* Everything borrowed for the duration of the callback. */
+typedef struct pova_session_event {
+    pova_session_event_type eType;
+    uint64_t uTurn; /* current turn at emission */
+    uint64_t uSeqFrom;
+    uint64_t uSeqTo;
+    const pova_session_stats *pStats; /* NULL when stats cannot be produced */
+    const char *sText;
+} pova_session_event;
+
+typedef enum pova_render_action POVA_ENUM_BASE {
+    POVA_RENDER_KEEP = 0,
+    POVA_RENDER_MODIFIED = 1,
+    POVA_RENDER_SKIP = 2
+} pova_render_action;
+
+/* Borrowed by the session and never persisted. The callbacks may read the
+ * session; its mutators refuse them with POVA_ERROR_HOOK. */
+typedef struct pova_session_hooks {
+    pova_render_action (*pRenderMessage)(pova_session *session, uint64_t sequence, uint64_t turn, uint32_t flags,
+                                         pova_message *work, void *userData);
+    bool (*pRenderSummary)(pova_session *session, const char *summary, pova_message *work, void *userData);
+    bool (*pRenderComplete)(pova_session *session, pova_request *request, void *userData);
+    void (*pOnEvent)(pova_session *session, const pova_session_event *event, void *userData);
+    void *pUserData;
+    uint32_t uReserved[4];
+} pova_session_hooks;
+
+/* ---- Session ------------------------------------------------------------------- */
+
+/* NULL config: the defaults. Starts IDLE with an empty ledger. */
+pova_session *povaSessionCreate(const pova_session_config *config, pova_error *error);
+/* overrides (from povaSessionConfigInit) may only narrow the profile. */
+pova_session *povaSessionCreateForProfile(const pova_session_config *overrides, const pova_model_profile *profile,
+                                          pova_error *error);
+/* Switches the model of a stable session; on failure nothing changes. */
+bool povaSessionApplyProfile(pova_session *session, const pova_session_config *overrides,
+                             const pova_model_profile *profile, pova_error *error);
+/* NULL is ignored. */
+void povaSessionDestroy(pova_session *session);
+/* The normalised configuration; its texts stay the session's. */
+bool povaSessionGetConfig(const pova_session *session, pova_session_config *config);
+bool povaSessionGetBudget(const pova_session *session, pova_session_budget *budget);
+
+/* For the session library's modules: sets the code, the message and the
+ * cause derived from the code; NULL error is ignored. */
+void povaSessionSetError(pova_error *error, pova_error_code code, const char *text);
+
+TUZ_END_DECLS
+
+#endif

@@ -1,0 +1,135 @@
+/* What the session library's sources share: the session object, its ledger
+ * entries and file lists, and the three allocation wrappers. This library
+ * allocates with the C library's allocator (texts it hands out are freed
+ * by the host with free()), so it never calls the runtime's; the wrappers
+ * still leave the runtime's current error kind (RANGE on an overflowing
+ * size, MEMORY on a failed allocation) for the readers that translate it. */
+#ifndef POVA_SESSION_INTERNAL_H
+#define POVA_SESSION_INTERNAL_H
+
+#include <pova/session.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct pova_compaction;
+
+namespace pova::session {
+
+/* calloc(count, size); count * size overflowing sets RANGE. */
+void *allocZeroed(size_t count, size_t size);
+/* malloc(size). */
+void *allocBlock(size_t size);
+/* realloc(p, count * size); p is kept on failure. */
+void *resize(void *p, size_t count, size_t size);
+/* A malloc'd copy of text (NULL stays NULL); false only when memory ran out. */
+bool copyText(const char *text, char **out);
+
+struct Entry {
+    uint64_t sequence;
+    uint64_t turn;
+    uint64_t tokens; /* povaEstimateMessageTokens of the stored copy */
+    uint32_t flags;
+    pova_message message; /* owned deep copy (povaMessageUnit) */
+};
+
+/* Owned paths, each with the newest sequence at the time it was noted. */
+struct FileList {
+    char **paths;
+    uint64_t *afterSequences;
+    size_t count;
+    size_t cap;
+};
+
+struct UsageAnchor {
+    bool fillSeen;
+    bool valid;
+    uint64_t fill;
+    uint64_t cachedInput;
+    uint64_t throughSequence;
+    uint64_t prefixEstimate;
+};
+
+}  // namespace pova::session
+
+struct pova_session {
+    /* the normalised configuration; its texts point at the copies below */
+    pova_session_config config;
+    pova_session_state state;
+    pova_session_state savedState; /* while a compaction transaction is open */
+    pova_compaction *compaction;   /* borrowed */
+    bool replaying;                /* load, recovery, replay, fork: no state rules */
+
+    pova::session::Entry *entries;
+    size_t entryCount;
+    size_t entryCap;
+
+    uint64_t nextSequence;
+    uint64_t currentTurn;
+    uint64_t compactedThrough;
+    uint64_t compactionCount;
+    uint64_t journalSequence; /* of the last record written or replayed */
+
+    char *summary;
+    char *journalPath; /* NULL: no journal */
+    char *summaryStyle;
+    char *snapshotPath;
+
+    pova_error persistenceError;
+    bool hasPersistenceError;
+
+    pova::session::FileList readFiles;
+    pova::session::FileList modifiedFiles;
+
+    uint32_t summaryGeneration;
+    uint64_t summaryPromptTokens;
+    uint64_t summaryOutputTokens;
+
+    pova::session::UsageAnchor anchor;
+    uint64_t profileFingerprint;
+
+    uint32_t autoCompactStreak;
+    bool statsDirty;
+
+    uint64_t prefixEpoch; /* advances whenever the render's stable head may change */
+    uint64_t runtimeId;
+
+    uint64_t streakMark;
+    uint64_t tailFloor;
+    int lastPressure; /* pova_session_pressure last reported */
+
+    const pova_session_hooks *hooks; /* borrowed */
+    bool inHook;
+
+    // journal and statistics
+};
+
+namespace pova::session {
+
+/* Pinned, or above both the compacted-through sequence and the tail floor. */
+bool entryActive(const pova_session *s, const Entry &e);
+/* Index of the newest pinned SYSTEM entry, SIZE_MAX when none. */
+size_t newestPinnedSystemIndex(const pova_session *s);
+/* Active, and of the pinned SYSTEM entries only the newest (pinnedSystem,
+ * from newestPinnedSystemIndex): what a render shows and the budget counts. */
+bool entryRendered(const pova_session *s, size_t index, size_t pinnedSystem);
+/* Whether a TOOL entry after the ASSISTANT entry at index, in its turn,
+ * answers id. */
+bool answered(const pova_session *s, size_t assistant, const char *id);
+/* Walks the pending tool calls in sequence and message order; with out,
+ * stops at the stopAt-th and fills it. Returns the number walked. */
+size_t forEachPending(const pova_session *s, size_t stopAt, pova_pending_tool_call *out);
+size_t pendingCount(const pova_session *s);
+/* The state that follows state once entry e is in the ledger; truncation
+ * and forks rebuild the state by folding it over the entries from IDLE. */
+pova_session_state stateAfter(const pova_session *s, pova_session_state state, const Entry &e);
+/* Deep copy through the message setters into an uninitialised *dst; on
+ * failure *dst holds nothing. */
+bool copyMessage(pova_message *dst, const pova_message *src);
+
+/* Both paths a mutator must refuse from: a null session or a running hook. */
+inline bool writable(const pova_session *s) { return s && !s->inHook; }
+
+}  // namespace pova::session
+
+#endif
