@@ -669,3 +669,37 @@ TEST(TarnAgent, ExtensionSeesTheEffectiveContext)
     EXPECT_EQ(seen.context.uDeadline, 1000u);
     tuzCancelDestroy(runToken);
 }
+
+// An event emitted from inside the agent's own callback cannot take the
+// callback lock again: it is refused instead of deadlocking, and the outer
+// delivery is unaffected.
+TEST(TarnAgent, EmissionFromInsideACallbackIsRefused)
+{
+    Workspace ws;
+    Runtime rt(createRuntime());
+    Definition def;
+    struct Reentry {
+        tarn_agent *agent = nullptr;
+        int calls = 0;
+        bool inner = true;
+    } r;
+    tarn_agent_options o = options(ws.path());
+    o.pEventUserData = &r;
+    o.OnEvent = [](void *u, const tarn_event *) {
+        auto *re = static_cast<Reentry *>(u);
+        if (re->calls++ == 0) {
+            tarn_event inner = event(TARN_EVENT_ERROR, "inner");
+            re->inner = tarn::agentEmitEvent(re->agent, &inner);
+        }
+        return true;
+    };
+    Agent a(rt, def.p, o);
+    ASSERT_NE(a.p, nullptr);
+    r.agent = a.p;
+    tarn_event ev = event(TARN_EVENT_MODEL_DONE);
+    EXPECT_TRUE(tarn::agentEmitEvent(a.p, &ev));
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_FALSE(r.inner);
+    EXPECT_EQ(a.p->cancelRequested.load(), 0u);
+    tuzClearError();
+}
