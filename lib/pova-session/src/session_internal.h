@@ -102,6 +102,7 @@ struct pova_session {
     bool inHook;
 
     // journal and statistics
+    pova_session_stats stats; /* cached while statsDirty is clear */
 };
 
 namespace pova::session {

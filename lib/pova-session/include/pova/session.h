@@ -137,6 +137,17 @@ typedef enum pova_session_state POVA_ENUM_BASE {
     POVA_SESSION_STATE_CORRUPT = 10
 } pova_session_state;
 
+/* "idle", "user_appended", ... "corrupt"; "unknown" for other values. */
+const char *povaSessionStateName(pova_session_state state);
+/* IDLE, USER_APPENDED, TOOLS_PENDING, TOOLS_PARTIAL and TURN_COMPLETE. */
+bool povaSessionIsStable(pova_session_state state);
+/* CORRUPT for NULL. */
+pova_session_state povaSessionGetState(const pova_session *session);
+/* INVALID_ARGUMENT "<label> requires state <required> (current: <state>)"
+ * unless the session is in required. */
+bool povaSessionRequireState(const pova_session *session, pova_session_state required, const char *label,
+                             pova_error *error);
+
 /* ---- Entries --------------------------------------------------------------------- */
 
 /* Kept out of compaction and rendered first. */
@@ -172,6 +183,42 @@ typedef struct pova_file_ledger {
     const char *const *psModifiedFiles;
     size_t iModifiedFileCount;
 } pova_file_ledger;
+
+/* Mutators of the ledger. Each returns false (0) without an error record
+ * when refused, leaving ledger, state and counters unchanged; with a
+ * journal attached, the record reaches the journal before the change is
+ * visible (see povaSessionGetLastPersistenceError for its failure). */
+
+/* The new turn number, or 0 when refused. */
+uint64_t povaSessionBeginTurn(pova_session *session);
+/* A deep copy of message for turn (not above the current one), if the
+ * state admits the role and tool calls pair with results within the turn. */
+bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags);
+/* NULL content counts as "". */
+bool povaSessionAddText(pova_session *session, uint64_t turn, pova_role role, const char *content, uint32_t flags);
+/* The result of a pending tool call of exactly that turn. */
+bool povaSessionAddToolResult(pova_session *session, uint64_t turn, const char *sToolCallId, const char *sContent);
+/* The result as a TEXT part and an IMAGE part of the bytes. */
+bool povaSessionAddToolResultWithImage(pova_session *session, uint64_t turn, const char *sToolCallId,
+                                       const char *sContent, const void *pImageBytes, size_t iImageSize,
+                                       const char *sImageMime);
+/* A SYNTHETIC USER entry framing content as untrusted reference material;
+ * source may be NULL. */
+bool povaSessionAddReference(pova_session *session, uint64_t turn, const char *source, const char *content);
+/* The response as an ASSISTANT entry, then its usage recorded. */
+bool povaSessionAddAssistantResponse(pova_session *session, uint64_t turn, const pova_response *response);
+/* A PINNED SYSTEM entry of turn 0 unless the newest one holds the same
+ * text; only the newest one renders. */
+bool povaSessionSetSystemPrompt(pova_session *session, const char *text, pova_error *error);
+/* Borrowed; NULL when none. */
+const char *povaSessionGetSystemPrompt(const pova_session *session);
+/* USER_APPENDED with nothing pending -> MODEL_IN_FLIGHT. */
+bool povaSessionBeginModelCall(pova_session *session, pova_error *error);
+/* MODEL_IN_FLIGHT -> USER_APPENDED. */
+bool povaSessionAbortModelCall(pova_session *session, pova_error *error);
+/* Paths the conversation read or modified, each noted once. */
+bool povaSessionNoteFileRead(pova_session *session, const char *path);
+bool povaSessionNoteFileModified(pova_session *session, const char *path);
 
 /* ---- Events ------------------------------------------------------------------------ */
 
@@ -228,6 +275,14 @@ typedef struct pova_session_hooks {
     uint32_t uReserved[4];
 } pova_session_hooks;
 
+/* NULL removes them; refused inside a hook and outside the stable states. */
+bool povaSessionSetHooks(pova_session *session, const pova_session_hooks *hooks);
+/* For the session library's modules: delivers one event to pOnEvent under
+ * the hook guard (stage "event"); dropped when no one listens or a hook is
+ * already running. */
+void povaSessionEmitEvent(pova_session *session, pova_session_event_type type, uint64_t from, uint64_t to,
+                          const char *text);
+
 /* ---- Session ------------------------------------------------------------------- */
 
 /* NULL config: the defaults. Starts IDLE with an empty ledger. */
@@ -247,6 +302,115 @@ bool povaSessionGetBudget(const pova_session *session, pova_session_budget *budg
 /* For the session library's modules: sets the code, the message and the
  * cause derived from the code; NULL error is ignored. */
 void povaSessionSetError(pova_error *error, pova_error_code code, const char *text);
+/* Marks the session as running a host callback; HOOK "session hook
+ * re-entered a mutating API at stage '<stage>'" when one already runs. */
+bool povaSessionEnterHook(pova_session *session, const char *stage, pova_error *error);
+void povaSessionLeaveHook(pova_session *session);
+
+/* ---- Readers ----------------------------------------------------------------------- */
+
+/* No allocation and no callbacks; pointers are borrowed until the next
+ * mutation. NULL sessions read as empty. */
+uint64_t povaSessionCurrentTurn(const pova_session *session);
+/* Sequence of the newest entry, 0 when empty. */
+uint64_t povaSessionLastSequence(const pova_session *session);
+/* Every retained entry, hidden ones included. */
+size_t povaSessionEntryCount(const pova_session *session);
+/* view->iSize must be 40; the view is cleared and filled in a stable state
+ * outside hooks. */
+bool povaSessionEntryAt(const pova_session *session, size_t index, pova_session_entry_view *view);
+/* The newest active entry that is not a system entry (bHasMessage false
+ * when there is none). */
+bool povaSessionGetTail(const pova_session *session, pova_session_tail *tail);
+size_t povaSessionPendingToolCallCount(const pova_session *session);
+bool povaSessionPendingToolCallAt(const pova_session *session, size_t index, pova_pending_tool_call *call);
+bool povaSessionGetFileLedger(const pova_session *session, pova_file_ledger *ledger);
+
+/* ---- Journal ------------------------------------------------------------------- */
+
+/* Attaches a journal: path must name a missing or empty file (a journal with
+ * records is recovered, not attached). Nothing is written; the next record
+ * continues the session's journal sequence. */
+bool povaSessionEnableJournal(pova_session *session, const char *sJournalPath, pova_error *error);
+/* Forgets the path; no file is touched. */
+void povaSessionDisableJournal(pova_session *session);
+/* The borrowed path, or NULL without a journal. */
+const char *povaSessionJournalPath(const pova_session *session);
+/* A stable-storage barrier for APPEND durability. */
+bool povaSessionFlushJournal(pova_session *session, pova_error *error);
+/* Copies the error of the last failed journal operation; false (record
+ * untouched) when none is held. */
+bool povaSessionGetLastPersistenceError(const pova_session *session, pova_error *error);
+
+/* For the session library's modules: replaces the journal path (a NULL or
+ * empty one is refused). */
+bool povaSessionAttachJournal(pova_session *session, const char *sJournalPath, pova_error *error);
+/* For the session library's modules: appends one record of the type with
+ * the fields text (",\"key\":value…", may be empty) to an attached journal,
+ * write-ahead, with the sequence and checksum filled in. On failure the
+ * persistence error is stored and, when the file may be ahead of memory,
+ * the session enters RECOVERY_REQUIRED. */
+bool povaSessionJournalAppend(pova_session *session, const char *sType, const char *sFieldsJson);
+/* For the session library's modules: a journal or snapshot file failure
+ * with the runtime's current error as its cause. operation is the tag
+ * ("journal-open", "snapshot-write", ...); path may be NULL. */
+void povaSessionSetStorageError(pova_error *error, const char *operation, const char *text, const char *path);
+/* For the session library's modules: examines a file following links; a
+ * missing one succeeds with *exists false and *size 0. */
+bool povaSessionStatPath(const char *path, bool *exists, uint64_t *size);
+
+/* ---- Statistics ---------------------------------------------------------------- */
+
+typedef enum pova_session_pressure POVA_ENUM_BASE {
+    POVA_SESSION_PRESSURE_NONE = 0,
+    POVA_SESSION_PRESSURE_PRUNE = 1,
+    POVA_SESSION_PRESSURE_COMPACT = 2,
+    POVA_SESSION_PRESSURE_OVERFLOW = 3
+} pova_session_pressure;
+
+/* Token accounting in caller storage; every sum saturates. */
+struct pova_session_stats {
+    uint64_t uContextWindowTokens;
+    uint64_t uInputBudgetTokens;
+    uint64_t uOutputReserveTokens;
+    uint64_t uRawActiveTokens;      /* the active history as stored */
+    uint64_t uRenderedActiveTokens; /* as rendered, old tool output pruned */
+    uint64_t uPruneThresholdTokens;
+    uint64_t uCompactThresholdTokens;
+    uint64_t uCompactedThroughSequence;
+    uint64_t uCurrentTurn;
+    uint64_t uEntryCount; /* hidden entries included */
+    uint64_t uCompactionCount;
+    uint64_t uJournalSequence;
+    uint32_t uNextMaxOutputTokens;
+    uint32_t uPendingToolCalls;
+    bool bJournalEnabled;
+    pova_session_pressure ePressure;
+    uint64_t uFillExact; /* UINT64_MAX without a usage anchor */
+    uint64_t uIncrementMax;
+    uint64_t uCachedInputTokens;
+    uint64_t uSummaryTokensExact;
+    uint32_t uSummaryGeneration;
+    uint32_t uAutoCompactStreak;
+    bool bFillExactValid;
+    pova_window_mode eWindowMode;
+    uint64_t uMaxInputTokens;
+    uint32_t uMaxOutputTokens;
+    uint32_t uSafetyReserveTokens;
+};
+
+/* Cached between mutations; call it on the session's own thread. */
+bool povaSessionGetStats(const pova_session *session, pova_session_stats *stats);
+/* Anchors the fill figures to a provider's exact usage (journalled). */
+bool povaSessionRecordUsage(pova_session *session, const pova_usage *usage);
+/* For the session library's modules: estimated tokens added since the
+ * usage anchor. */
+uint64_t povaSessionIncrementSinceUsage(const pova_session *session);
+/* For the session library's modules: the anchor no longer describes the
+ * history (compaction, overflow truncation). */
+void povaSessionInvalidateUsage(pova_session *session);
+/* For the session library's modules: announces a changed pressure level. */
+void povaSessionNotePressure(pova_session *session);
 
 TUZ_END_DECLS
 
