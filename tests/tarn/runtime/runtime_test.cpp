@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The runtime object and the error record: configuration limits, creation
 // and its failures, references, code names, message cuts, and the engine
 // destruction that leaves a network worker without blocking it.

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Tool argument readers and the text utilities: absent, null, negative and
 // wrongly typed members; the JSON escape checked by python3's own parser;
 // cuts that never split a UTF-8 character; folds, names and ids.
