@@ -290,6 +290,15 @@ tarn_agent *createAgent(tarn_runtime *rt, tarn_agent_definition *def, const tarn
     tarn_agent *a = assembleAgent(rt, def, *c, policy, root, error);
     if (!a)
         return nullptr;
+    pova_session_stats stats;
+    if (!povaSessionGetStats(a->session, &stats))
+        return failCreation(a, error, TARN_ERROR_CONTEXT, "failed to inspect session");
+    if (policy.injectSystemPrompt && stats.uEntryCount == 0) {
+        uint64_t turn = povaSessionBeginTurn(a->session);
+        if (!turn || !povaSessionAddText(a->session, turn, POVA_ROLE_SYSTEM, a->systemPrompt,
+                                          POVA_SESSION_ENTRY_PINNED))
+            return failCreation(a, error, TARN_ERROR_CONTEXT, "failed to initialize system context");
+    }
     if (policy.registerBuiltinTools && !registerBuiltinTools(a, error)) {
         tarn_error keep = *error;
         freeAgent(a);
@@ -457,7 +466,13 @@ bool agentEmitEvent(tarn_agent *agent, const tarn_event *event)
     bool delivered = false;
     if (failedDone || !agentStopRequested(agent)) {
         tarn_event copy = *event;
-        (void)carriesSessionStats(copy.eKind);
+        if (carriesSessionStats(copy.eKind)) {
+            /* Reading statistics may refresh the session's cache, so two
+             * emitting threads must not do it at once. */
+            LockGuard guard(agent->eventLock);
+            if (!guard.held || !povaSessionGetStats(agent->session, &copy.tSessionStats))
+                memset(&copy.tSessionStats, 0, sizeof copy.tSessionStats);
+        }
         tarn_event_fn callback = agent->onEvent;
         void *userData = agent->eventUserData;
         {

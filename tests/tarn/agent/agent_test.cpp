@@ -20,9 +20,20 @@ using tarntest::Runtime;
 
 namespace {
 
-// The agent never calls into its session here, so any address will do.
-int sessionStandIn;
-pova_session *const kSession = reinterpret_cast<pova_session *>(&sessionStandIn);
+struct Session {
+    pova_session *p;
+    Session()
+    {
+        pova_error e;
+        p = povaSessionCreate(nullptr, &e);
+        EXPECT_NE(p, nullptr) << e.sMessage;
+    }
+    ~Session() { povaSessionDestroy(p); }
+};
+
+// Agents here only read their session; one serves them all.
+Session sharedSession;
+pova_session *const kSession = sharedSession.p;
 
 struct Workspace {
     std::filesystem::path dir;
@@ -702,4 +713,60 @@ TEST(TarnAgent, EmissionFromInsideACallbackIsRefused)
     EXPECT_FALSE(r.inner);
     EXPECT_EQ(a.p->cancelRequested.load(), 0u);
     tuzClearError();
+}
+
+TEST(TarnAgent, SystemPromptIsInjectedOnlyIntoAnEmptySession)
+{
+    Workspace ws;
+    Runtime rt(createRuntime());
+    tarn_agent_definition_config dc;
+    tarnAgentDefinitionConfigInit(&dc);
+    dc.bRegisterBuiltinTools = false;
+    dc.bInjectSystemPrompt = true;
+    dc.sSystemPrompt = "You review patches.";
+    tarn_agent_definition *def = tarnAgentDefinitionCreate(&dc, nullptr);
+    Session fresh;
+    tarn_agent_options o = options(ws.path());
+    o.pSession = fresh.p;
+    {
+        Agent a(rt, def, o);
+        ASSERT_NE(a.p, nullptr) << a.e.sMessage;
+    }
+    ASSERT_EQ(povaSessionEntryCount(fresh.p), 1u);
+    pova_session_entry_view view{};
+    view.iSize = sizeof view;
+    ASSERT_TRUE(povaSessionEntryAt(fresh.p, 0, &view));
+    EXPECT_TRUE(view.uFlags & POVA_SESSION_ENTRY_PINNED);
+    EXPECT_STREQ(povaSessionGetSystemPrompt(fresh.p), "You review patches.");
+    {
+        Agent again(rt, def, o);  // the session has an entry now
+        ASSERT_NE(again.p, nullptr);
+    }
+    EXPECT_EQ(povaSessionEntryCount(fresh.p), 1u);
+    tarnAgentDefinitionRelease(def);
+}
+
+TEST(TarnAgent, StartAndDoneEventsCarryTheSessionStatistics)
+{
+    Workspace ws;
+    Runtime rt(createRuntime());
+    Definition def;
+    Session session;
+    uint64_t turn = povaSessionBeginTurn(session.p);
+    ASSERT_TRUE(povaSessionAddText(session.p, turn, POVA_ROLE_USER, "fix the build", 0));
+    Sink sink;
+    tarn_agent_options o = options(ws.path());
+    o.pSession = session.p;
+    o.OnEvent = sinkEvent;
+    o.pEventUserData = &sink;
+    Agent a(rt, def.p, o);
+    ASSERT_NE(a.p, nullptr);
+    tarn_event start = event(TARN_EVENT_AGENT_START);
+    tarn_event delta = event(TARN_EVENT_MODEL_TEXT_DELTA);
+    ASSERT_TRUE(tarn::agentEmitEvent(a.p, &start));
+    ASSERT_TRUE(tarn::agentEmitEvent(a.p, &delta));
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].tSessionStats.uEntryCount, 1u);
+    EXPECT_EQ(sink.events[0].tSessionStats.uCurrentTurn, turn);
+    EXPECT_EQ(sink.events[1].tSessionStats.uEntryCount, 0u);  // deltas carry none
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-int sessionStandIn;
 
 struct Counter {
     std::atomic<int> inside{0};
@@ -56,7 +55,10 @@ TEST(TarnDelivery, CallbacksOfOneAgentNeverOverlap)
     Counter counter;
     tarn_agent_options o;
     tarnAgentOptionsInit(&o);
-    o.pSession = reinterpret_cast<pova_session *>(&sessionStandIn);
+    pova_error se;
+    pova_session *session = povaSessionCreate(nullptr, &se);
+    ASSERT_NE(session, nullptr) << se.sMessage;
+    o.pSession = session;
     o.sWorkspaceRoot = root.c_str();
     o.OnEvent = countingCallback;
     o.pEventUserData = &counter;
@@ -103,5 +105,6 @@ TEST(TarnDelivery, CallbacksOfOneAgentNeverOverlap)
     tarnAgentDestroy(agent);
     tarnAgentDefinitionRelease(def);
     tarnRuntimeRelease(rt);
+    povaSessionDestroy(session);
     std::filesystem::remove_all(dir);
 }

@@ -13,6 +13,7 @@
 #define TARN_TARN_H
 
 #include <pova/pova.h>
+#include <pova/session.h>
 
 #include <tuz/cancel.h>
 #include <tuz/core.h>
@@ -168,6 +169,7 @@ typedef struct tarn_event {
     uint32_t uCompactionAttempt;
     pova_usage tUsage;
     pova_diagnostics tDiagnostics;
+    pova_session_stats tSessionStats; /* filled on delivery for start and done kinds */
     uint64_t uParentRunId;
     uint32_t uSchemaVersion;
     uint64_t uEventId;
