@@ -162,6 +162,64 @@ bool collect(const EventLedger &l, tarn_event_snapshot *snapshot, uint64_t curso
     return false;
 }
 
+/* Records evicted under the lock, released after it; a rare append that
+ * evicts more releases the rest in place. Either way the lock never reads
+ * a cold record. */
+struct Evictions {
+    LedgerRecord *records[16];
+    size_t count = 0;
+    void add(LedgerRecord *record)
+    {
+        if (count < sizeof records / sizeof records[0])
+            records[count++] = record;
+        else
+            ledgerRecordRelease(record);
+    }
+    void releaseAll()
+    {
+        for (size_t i = 0; i < count; i++)
+            ledgerRecordRelease(records[i]);
+    }
+};
+
+void countDrop(EventLedger &l)
+{
+    if (l.dropped != UINT64_MAX)
+        l.dropped++;
+}
+
+/* Under the ledger lock: assigns the next id (also to events that cannot
+ * be kept) and stores the record, evicting from the head while the ring is
+ * full or the budget short. false when the record was not kept. */
+bool storeLocked(EventLedger &l, LedgerRecord *record, tarn_event *event, Evictions &evicted)
+{
+    if (l.nextId == 0) {
+        countDrop(l);
+        return false;
+    }
+    uint64_t id = l.nextId++;
+    event->uEventId = id;
+    if (!record || record->cost > l.byteBudget) {
+        countDrop(l);
+        return false;
+    }
+    record->event.uEventId = id;
+    while (l.count == l.capacity || record->cost > l.byteBudget - l.retainedBytes) {
+        LedgerSlot &head = l.ring[l.head];
+        l.retainedBytes = head.cost < l.retainedBytes ? l.retainedBytes - head.cost : 0;
+        evicted.add(head.record);
+        head = LedgerSlot{};
+        l.head = l.head + 1 == l.capacity ? 0 : l.head + 1;
+        l.count--;
+        countDrop(l);
+    }
+    uint32_t tail = l.head + l.count;
+    l.ring[tail >= l.capacity ? tail - l.capacity : tail] = LedgerSlot{record, record->cost, id};
+    l.count++;
+    l.retainedBytes += record->cost;
+    return true;
+}
+
 }  // namespace
 
 void ledgerRecordRelease(LedgerRecord *record)
@@ -181,60 +239,17 @@ void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event)
         event->iOccurredAtUs = povaUnixUs();
     if (!runtime)
         return;
-    EventLedger &l = runtime->ledger;
-    LedgerRecord *record = buildRecord(event, l.textCap);
-    /* Released after the lock; a rare append that evicts more releases the
-     * rest in place. Either way the lock never reads a cold record. */
-    LedgerRecord *evicted[16];
-    size_t evictedCount = 0;
+    LedgerRecord *record = buildRecord(event, runtime->ledger.textCap);
+    Evictions evicted;
     bool stored = false;
     {
         LockGuard guard(runtime->ledgerLock);
-        if (!guard.held) {
-            ledgerRecordRelease(record);
-            return;
-        }
-        auto drop = [&l] {
-            if (l.dropped != UINT64_MAX)
-                l.dropped++;
-        };
-        if (l.nextId == 0) {
-            drop();
-        } else {
-            uint64_t id = l.nextId++;
-            event->uEventId = id;
-            if (!record) {
-                drop();
-            } else {
-                record->event.uEventId = id;
-                if (record->cost > l.byteBudget) {
-                    drop();
-                } else {
-                    while (l.count == l.capacity || record->cost > l.byteBudget - l.retainedBytes) {
-                        LedgerSlot &head = l.ring[l.head];
-                        l.retainedBytes = head.cost < l.retainedBytes ? l.retainedBytes - head.cost : 0;
-                        if (evictedCount < sizeof evicted / sizeof evicted[0])
-                            evicted[evictedCount++] = head.record;
-                        else
-                            ledgerRecordRelease(head.record);
-                        head = LedgerSlot{};
-                        l.head = l.head + 1 == l.capacity ? 0 : l.head + 1;
-                        l.count--;
-                        drop();
-                    }
-                    uint32_t tail = l.head + l.count;
-                    l.ring[tail >= l.capacity ? tail - l.capacity : tail] = LedgerSlot{record, record->cost, id};
-                    l.count++;
-                    l.retainedBytes += record->cost;
-                    stored = true;
-                }
-            }
-        }
+        if (guard.held)
+            stored = storeLocked(runtime->ledger, record, event, evicted);
     }
     if (!stored)
         ledgerRecordRelease(record);
-    for (size_t i = 0; i < evictedCount; i++)
-        ledgerRecordRelease(evicted[i]);
+    evicted.releaseAll();
 }
 
 }  // namespace tarn
