@@ -1,0 +1,448 @@
+/* tarn: the agent runtime offered to hosted applications. A runtime object
+ * owns the registries every agent shares (tasks, tool catalogue, MCP
+ * servers, schedules, artifacts and the event ledger); agents bind one
+ * definition to one conversation session, a model client and a workspace.
+ *
+ * Every operation that takes a tarn_error clears it first and fills it on
+ * failure. Versioned records begin with uSize and uAbiVersion: their Init
+ * functions write the record's size and TARN_ABI_VERSION, and receivers
+ * refuse another ABI or a size smaller than they need. Memory the library
+ * hands out is allocated with tuzMalloc and released with tuzFree unless a
+ * Release/Destroy function is named beside it. */
+#ifndef TARN_TARN_H
+#define TARN_TARN_H
+
+#include <pova/pova.h>
+#include <pova/session.h>
+
+#include <tuz/cancel.h>
+#include <tuz/core.h>
+
+/* C++ sees every enumeration with a fixed int base, the size C gives it. */
+#ifdef __cplusplus
+#define TARN_ENUM_BASE : int
+#else
+#define TARN_ENUM_BASE
+#endif
+
+TUZ_BEGIN_DECLS
+
+#define TARN_VERSION "3.11.0"
+#define TARN_ABI_VERSION 10
+#define TARN_EVENT_SCHEMA_VERSION 3
+
+/* ---- Results and errors ---------------------------------------------------- */
+
+typedef enum tarn_result TARN_ENUM_BASE {
+    TARN_RESULT_OK = 0,
+    TARN_RESULT_ERROR = -1,
+    TARN_RESULT_CANCELLED = -2,
+    TARN_RESULT_LIMIT = -3,
+    TARN_RESULT_TIMEOUT = -4
+} tarn_result;
+
+typedef enum tarn_error_code TARN_ENUM_BASE {
+    TARN_ERROR_NONE = 0,
+    TARN_ERROR_INVALID_ARGUMENT = 1,
+    TARN_ERROR_OUT_OF_MEMORY = 2,
+    TARN_ERROR_MODEL = 3,
+    TARN_ERROR_TOOL = 4,
+    TARN_ERROR_POLICY = 5,
+    TARN_ERROR_IO = 6,
+    /* An object unavailable or in the wrong state; session failures too. */
+    TARN_ERROR_CONTEXT = 7,
+    TARN_ERROR_LOOP_GUARD = 8,
+    TARN_ERROR_CANCELLED = 9,
+    TARN_ERROR_TIMEOUT = 10,
+    TARN_ERROR_LIMIT = 11,
+    /* A durable tool call has an unknown outcome; the host must decide. */
+    TARN_ERROR_RECOVERY_REQUIRED = 12
+} tarn_error_code;
+
+#define TARN_ERROR_MESSAGE_CAPACITY 1024
+
+/* Caller storage. sMessage is NUL-terminated UTF-8, cut to 1023 bytes;
+ * tModelError holds the model-side failure of a MODEL error; uHttpStatus is
+ * the status of a failing non-model HTTP response, 0 when none arrived. */
+typedef struct tarn_error {
+    tarn_error_code eCode;
+    char sMessage[TARN_ERROR_MESSAGE_CAPACITY];
+    pova_error tModelError;
+    uint32_t uHttpStatus;
+} tarn_error;
+
+/* Zeroes the record; NULL is ignored. */
+void tarnErrorInit(tarn_error *pError);
+/* The constant name of a code; "unknown" outside the table. */
+const char *tarnErrorCodeName(tarn_error_code eCode);
+
+/* ---- Runtime ----------------------------------------------------------------- */
+
+typedef struct tarn_runtime tarn_runtime;
+
+/* Zero limits select the defaults written by tarnRuntimeConfigInit. */
+typedef struct tarn_runtime_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint32_t uMaxTasks;           /* 64; at most 65536 */
+    uint32_t uMaxCatalogTools;    /* 4096; at most 65536 */
+    size_t iMaxRetainedTaskBytes; /* 8 MiB per task */
+    uint32_t uMaxSchedules;       /* 256; at most 65536 */
+    uint32_t uMaxArtifacts;       /* 4096 lifetime records; at most 65536 */
+    uint32_t uMaxEvents;          /* 4096 ledger records; at most 65536 */
+    size_t iMaxRetainedEventBytes; /* 8 MiB; at most 1 GiB, at least one
+                                      ledger record and the text cap */
+    size_t iMaxEventTextBytes;     /* 64 KiB per event text; at most 16 MiB */
+} tarn_runtime_config;
+
+void tarnRuntimeConfigInit(tarn_runtime_config *pConfig);
+/* NULL pConfig means every default. The caller owns one reference. */
+tarn_runtime *tarnRuntimeCreate(const tarn_runtime_config *pConfig, tarn_error *pError);
+/* Adds a reference; returns its argument (NULL for NULL). */
+tarn_runtime *tarnRuntimeRef(tarn_runtime *pRuntime);
+/* Drops a reference; the last one tears the runtime down. NULL ignored. */
+void tarnRuntimeRelease(tarn_runtime *pRuntime);
+
+/* ---- Events ------------------------------------------------------------------ */
+
+typedef enum tarn_event_kind TARN_ENUM_BASE {
+    TARN_EVENT_AGENT_START = 0,
+    TARN_EVENT_MODEL_START = 1,
+    TARN_EVENT_MODEL_TEXT_DELTA = 2,
+    TARN_EVENT_MODEL_REASONING_DELTA = 3,
+    TARN_EVENT_MODEL_DONE = 4,
+    TARN_EVENT_TOOL_START = 5,
+    TARN_EVENT_TOOL_DONE = 6,
+    TARN_EVENT_COMPACTION_START = 7,
+    TARN_EVENT_COMPACTION_REJECTED = 8,
+    TARN_EVENT_COMPACTION_DONE = 9,
+    TARN_EVENT_AGENT_DONE = 10,
+    TARN_EVENT_ERROR = 11,
+    TARN_EVENT_ARTIFACT_CREATED = 12,
+    TARN_EVENT_TASK_UPDATED = 13,
+    TARN_EVENT_RECOVERY_REQUIRED = 14,
+    TARN_EVENT_RECOVERY_RESOLVED = 15,
+    TARN_EVENT_RECOVERY_WAIT = 16
+} tarn_event_kind;
+
+/* The externally visible effects one tool invocation may exercise. */
+typedef uint64_t tarn_tool_effects;
+
+#define TARN_TOOL_EFFECT_READ ((tarn_tool_effects)1)
+#define TARN_TOOL_EFFECT_WORKSPACE_WRITE ((tarn_tool_effects)2)
+#define TARN_TOOL_EFFECT_PROCESS ((tarn_tool_effects)4)
+#define TARN_TOOL_EFFECT_NETWORK ((tarn_tool_effects)8)
+#define TARN_TOOL_EFFECT_EXTERNAL_SERVICE ((tarn_tool_effects)16)
+#define TARN_TOOL_EFFECT_SECRETS ((tarn_tool_effects)32)
+#define TARN_TOOL_EFFECT_SCHEDULE ((tarn_tool_effects)64)
+#define TARN_TOOL_EFFECT_AGENT_DELEGATION ((tarn_tool_effects)128)
+#define TARN_TOOL_EFFECTS_READ_ONLY TARN_TOOL_EFFECT_READ
+#define TARN_TOOL_EFFECTS_ALL ((tarn_tool_effects)0xFF)
+
+/* One event, schema 3. Emitters fill it; the ledger assigns uEventId and
+ * uSchemaVersion and writes them back. Texts are borrowed from the emitter
+ * (or, for a snapshot copy, from the snapshot). */
+typedef struct tarn_event {
+    tarn_event_kind eKind;
+    uint64_t uAgentTurn;
+    uint32_t uAgentDepth;
+    uint64_t uDelegationId;
+    uint64_t uParentAgentTurn;
+    const char *sText;
+    size_t iTextLength;
+    const char *sToolName;
+    const char *sToolCallId;
+    const char *sArtifactPath;
+    const char *sModel;
+    const char *sProviderRequestId;
+    const char *sProviderCode;
+    const char *sProviderMessage;
+    const char *sFinishReason;
+    const char *sRequestFingerprint;
+    size_t iMessageCount;
+    size_t iToolDefinitionCount;
+    size_t iResponseToolCallCount;
+    uint32_t uMaxOutputTokens;
+    uint32_t uHttpStatus;
+    pova_error_code eModelErrorCode;
+    bool bSuccess;
+    uint32_t uCompactionAttempt;
+    pova_usage tUsage;
+    pova_diagnostics tDiagnostics;
+    pova_session_stats tSessionStats; /* filled on delivery for start and done kinds */
+    uint64_t uParentRunId;
+    uint32_t uSchemaVersion;
+    uint64_t uEventId;
+    int64_t iOccurredAtUs; /* Unix microseconds; 0 stamps the append time */
+    uint64_t uAgentId;
+    uint64_t uRunId;
+    uint64_t uTaskId;
+    uint64_t uArtifactId;
+    tarn_tool_effects uEffects;
+    bool bEffectApplied;
+    bool bTextTruncated;
+    bool bMetadataTruncated;
+    size_t iOriginalTextLength;
+    uint32_t eTaskEvent;
+    uint32_t eTaskKind;
+    uint32_t eTaskState;
+    uint64_t uTaskRevision;
+    uint32_t eRecoveryAction;
+    bool bRecoveryAutomatic;
+    bool bRecoveryUncertain;
+    uint64_t uUserMessageSequence;
+} tarn_event;
+
+/* An immutable page of the runtime's event ledger. */
+typedef struct tarn_event_snapshot tarn_event_snapshot;
+
+/* Events after cursor (the last id already seen), at most limit of them
+ * (0 selects 256, at most 1024). Released with tarnEventSnapshotRelease. */
+tarn_event_snapshot *tarnRuntimeEventSnapshot(tarn_runtime *pRuntime, uint64_t uCursor, size_t iLimit,
+                                              tarn_error *pError);
+tarn_event_snapshot *tarnEventSnapshotRef(tarn_event_snapshot *pSnapshot);
+void tarnEventSnapshotRelease(tarn_event_snapshot *pSnapshot);
+size_t tarnEventSnapshotCount(const tarn_event_snapshot *pSnapshot);
+/* The cursor to pass for the next page. */
+uint64_t tarnEventSnapshotNextCursor(const tarn_event_snapshot *pSnapshot);
+uint64_t tarnEventSnapshotLatestId(const tarn_event_snapshot *pSnapshot);
+uint64_t tarnEventSnapshotDroppedCount(const tarn_event_snapshot *pSnapshot);
+/* Events between the cursor and this page were evicted or never kept. */
+bool tarnEventSnapshotHistoryLost(const tarn_event_snapshot *pSnapshot);
+/* Copies one stored event; its texts live as long as the snapshot. */
+bool tarnEventSnapshotAt(const tarn_event_snapshot *pSnapshot, size_t iIndex, tarn_event *pEvent);
+
+/* ---- Agent definitions -------------------------------------------------------- */
+
+typedef enum tarn_approval_mode TARN_ENUM_BASE {
+    TARN_APPROVAL_AUTO = 0,
+    TARN_APPROVAL_CALLBACK = 1,
+    TARN_APPROVAL_READ_ONLY = 2
+} tarn_approval_mode;
+
+typedef enum tarn_eol_policy TARN_ENUM_BASE {
+    TARN_EOL_AUTO = 0,
+    TARN_EOL_FORCE_LF = 1,
+    TARN_EOL_FORCE_CRLF = 2,
+    TARN_EOL_PRESERVE = 3
+} tarn_eol_policy;
+
+/* An immutable, shared policy generation. */
+typedef struct tarn_agent_definition tarn_agent_definition;
+
+typedef struct tarn_agent_definition_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sId;           /* "default"; non-empty */
+    const char *sSystemPrompt; /* the built-in persona; non-empty */
+    const char *sModel;
+    const char *sReasoningEffort;
+    tarn_approval_mode eApprovalMode;
+    tarn_eol_policy eEolPolicy;
+    uint32_t uCommandTimeoutMs;       /* 120000 */
+    uint32_t uMaxAgentTurns;          /* 0: unlimited */
+    uint32_t uRepeatedToolBatchLimit; /* 3 */
+    uint32_t uConsecutiveFailureLimit; /* 5 */
+    uint32_t uMaxManagedTasks;        /* 8; at most 65536 */
+    uint32_t uCompletionVerificationRetries; /* 2 */
+    uint32_t uCompactionQualityRetries;      /* 1; 0 stays 0 */
+    size_t iMaxInlineToolBytes;      /* 64 KiB */
+    size_t iMaxCapturedCommandBytes; /* 8 MiB */
+    bool bRegisterBuiltinTools;
+    bool bAutoSaveSession;
+    bool bAllowArtifactWrites;
+    bool bRequireVerificationAfterWrite;
+    bool bInjectSystemPrompt;
+    uint32_t uMaxParallelTools;       /* 4; at most 64 */
+    uint32_t uMaxSubagentDepth;       /* 1; at most 16 */
+    uint32_t uMaxConcurrentSubagents; /* 4; at most 64 */
+} tarn_agent_definition_config;
+
+void tarnAgentDefinitionConfigInit(tarn_agent_definition_config *pConfig);
+tarn_agent_definition *tarnAgentDefinitionCreate(const tarn_agent_definition_config *pConfig, tarn_error *pError);
+tarn_agent_definition *tarnAgentDefinitionRef(tarn_agent_definition *pDefinition);
+void tarnAgentDefinitionRelease(tarn_agent_definition *pDefinition);
+
+/* ---- Agents ----------------------------------------------------------------------- */
+
+typedef struct tarn_agent tarn_agent;
+
+/* Defined by the parts that own them; the model client's and the session
+ * library's types are named by their struct tags so either header may come
+ * first. */
+struct pova_client;
+struct pova_session;
+struct pova_stream_callbacks;
+typedef struct tarn_artifact_store tarn_artifact_store;
+typedef struct tarn_permission_request tarn_permission_request;
+typedef struct tarn_hook_event tarn_hook_event;
+
+typedef enum tarn_permission_decision TARN_ENUM_BASE {
+    TARN_PERMISSION_DEFAULT = 0,
+    TARN_PERMISSION_ALLOW = 1,
+    TARN_PERMISSION_DENY = 2
+} tarn_permission_decision;
+
+typedef enum tarn_hook_action TARN_ENUM_BASE {
+    TARN_HOOK_CONTINUE = 0,
+    TARN_HOOK_DENY = 1,
+    TARN_HOOK_CANCEL = 2
+} tarn_hook_action;
+
+typedef enum tarn_extension_phase TARN_ENUM_BASE {
+    TARN_EXTENSION_RUN = 1,
+    TARN_EXTENSION_REQUEST = 2,
+    TARN_EXTENSION_RESPONSE = 3,
+    TARN_EXTENSION_CHILD = 4,
+    TARN_EXTENSION_BEFORE_TOOL = 5,
+    TARN_EXTENSION_AFTER_TOOL = 6,
+    TARN_EXTENSION_CONTEXT = 7,
+    TARN_EXTENSION_RELEASE = 8,
+    TARN_EXTENSION_CHILD_READY = 9,
+    TARN_EXTENSION_MODEL_DISPATCH = 10,
+    TARN_EXTENSION_RECOVERY = 11
+} tarn_extension_phase;
+
+/* What an extension call sees. The raiser fills ePhase and its phase's
+ * fields; the runtime adds the agent, session, definition id, the effective
+ * token and the effective deadline. */
+typedef struct tarn_agent_extension_context {
+    tarn_extension_phase ePhase;
+    tarn_agent *pAgent;
+    struct pova_session *pSession;
+    const char *sDefinitionId;
+    xcancel *pCancel;
+    uint64_t uDeadline;
+    pova_request *pRequest;   /* REQUEST, MODEL_DISPATCH */
+    pova_response *pResponse; /* RESPONSE */
+    const tarn_hook_event *pHookEvent; /* BEFORE_TOOL, AFTER_TOOL */
+    bool bHandled;
+} tarn_agent_extension_context;
+
+/* false asks for cancellation of what produced the event. */
+typedef bool (*tarn_event_fn)(void *pUserData, const tarn_event *pEvent);
+typedef bool (*tarn_approval_fn)(void *pUserData, const char *sToolName, tarn_tool_effects uEffects,
+                                 const char *sArgumentsJson);
+typedef tarn_permission_decision (*tarn_permission_fn)(void *pUserData, const tarn_permission_request *pRequest);
+typedef tarn_hook_action (*tarn_hook_fn)(void *pUserData, const tarn_hook_event *pEvent, tarn_error *pError);
+/* Answers a model request in place of the client. */
+typedef pova_result (*tarn_model_fn)(void *pUserData, const pova_request *pRequest,
+                                     const struct pova_stream_callbacks *pCallbacks, pova_response **ppResponse,
+                                     pova_error *pModelError);
+/* A non-zero result stops the operation with that result. */
+typedef tarn_result (*tarn_agent_extension_fn)(void *pUserData, tarn_agent_extension_context *pContext,
+                                               tarn_error *pError);
+/* Pins the owner of the callbacks' code; false: no longer retainable. */
+typedef bool (*tarn_owner_retain_fn)(void *pUserData);
+typedef void (*tarn_owner_release_fn)(void *pUserData);
+/* A process lease taken before a tool starts a process. */
+typedef bool (*tarn_process_owner_acquire_fn)(void *pUserData, void **ppLease);
+typedef void (*tarn_process_owner_release_fn)(void *pUserData, void *pLease);
+
+/* Bindings of an agent created with a runtime and a definition. */
+typedef struct tarn_agent_options {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    struct pova_client *pClient; /* borrowed */
+    struct pova_session *pSession; /* borrowed; required */
+    const char *sWorkspaceRoot; /* an existing directory */
+    const char *sSessionPath;
+    const char *sArtifactDirectory; /* ".hadro/artifacts" when NULL */
+    xcancel *pCancel;   /* borrowed */
+    uint64_t uDeadline; /* absolute povaClockUs; POVA_DEADLINE_NEVER */
+    tarn_approval_fn OnApproval;
+    void *pApprovalUserData;
+    tarn_permission_fn OnPermission;
+    void *pPermissionUserData;
+    tarn_hook_fn OnHook;
+    void *pHookUserData;
+    tarn_event_fn OnEvent;
+    void *pEventUserData;
+    tarn_model_fn OnModelComplete;
+    void *pModelUserData;
+    tarn_agent_extension_fn OnExtension;
+    void *pExtensionUserData;
+    void *pOwnerUserData;
+    tarn_owner_retain_fn OnOwnerRetain;   /* both or neither */
+    tarn_owner_release_fn OnOwnerRelease;
+    tarn_artifact_store *pArtifactStore; /* retained; overrides the directory */
+} tarn_agent_options;
+
+/* The single-record configuration: the options' bindings and the
+ * definition's policy in one record (no id). */
+typedef struct tarn_agent_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    struct pova_client *pClient;
+    struct pova_session *pSession;
+    const char *sWorkspaceRoot;
+    const char *sSessionPath;
+    const char *sArtifactDirectory;
+    xcancel *pCancel;
+    uint64_t uDeadline;
+    tarn_approval_fn OnApproval;
+    void *pApprovalUserData;
+    tarn_permission_fn OnPermission;
+    void *pPermissionUserData;
+    tarn_hook_fn OnHook;
+    void *pHookUserData;
+    tarn_event_fn OnEvent;
+    void *pEventUserData;
+    tarn_model_fn OnModelComplete;
+    void *pModelUserData;
+    tarn_agent_extension_fn OnExtension;
+    void *pExtensionUserData;
+    void *pOwnerUserData;
+    tarn_owner_retain_fn OnOwnerRetain;
+    tarn_owner_release_fn OnOwnerRelease;
+    tarn_artifact_store *pArtifactStore;
+    const char *sSystemPrompt; /* NULL: the built-in persona */
+    const char *sModel;
+    const char *sReasoningEffort;
+    tarn_approval_mode eApprovalMode;
+    tarn_eol_policy eEolPolicy;
+    uint32_t uCommandTimeoutMs;
+    uint32_t uMaxAgentTurns;
+    uint32_t uRepeatedToolBatchLimit;
+    uint32_t uConsecutiveFailureLimit;
+    uint32_t uMaxManagedProcesses;
+    uint32_t uCompletionVerificationRetries;
+    uint32_t uCompactionQualityRetries;
+    size_t iMaxInlineToolBytes;
+    size_t iMaxCapturedCommandBytes;
+    bool bRegisterBuiltinTools;
+    bool bAutoSaveSession;
+    bool bAllowArtifactWrites;
+    bool bRequireVerificationAfterWrite;
+    bool bInjectSystemPrompt;
+    uint32_t uMaxParallelTools;
+    uint32_t uMaxSubagentDepth;
+    uint32_t uMaxConcurrentSubagents;
+} tarn_agent_config;
+
+/* Zeroes the record, writes its size and ABI, and no deadline. */
+void tarnAgentOptionsInit(tarn_agent_options *pOptions);
+/* The definition's defaults, no deadline. */
+void tarnAgentConfigInit(tarn_agent_config *pConfig);
+/* The agent retains the runtime and the definition. */
+tarn_agent *tarnAgentCreateWithRuntime(tarn_runtime *pRuntime, tarn_agent_definition *pDefinition,
+                                       const tarn_agent_options *pOptions, tarn_error *pError);
+/* The agent gets a private runtime of its own. */
+tarn_agent *tarnAgentCreate(const tarn_agent_config *pConfig, tarn_error *pError);
+/* Marks the agent closing and drops the host's reference; runs, tasks and
+ * children keep it alive until they end. */
+void tarnAgentDestroy(tarn_agent *pAgent);
+/* Cancels the agent's token for good; false for NULL. */
+bool tarnAgentCancel(tarn_agent *pAgent);
+/* The canonical workspace root, borrowed; NULL for NULL. */
+const char *tarnAgentWorkspaceRoot(const tarn_agent *pAgent);
+/* Both callbacks or neither (clears); refused while the agent runs. */
+bool tarnAgentSetProcessOwner(tarn_agent *pAgent, tarn_process_owner_acquire_fn Acquire,
+                              tarn_process_owner_release_fn Release, void *pUserData, tarn_error *pError);
+/* An externally driven run window: no other run may start until it ends. */
+bool tarnAgentRunBegin(tarn_agent *pAgent, tarn_error *pError);
+void tarnAgentRunEnd(tarn_agent *pAgent);
+
+TUZ_END_DECLS
+
+#endif

@@ -1,0 +1,441 @@
+/* What the agent runtime's sources share: the error setter, owned string
+ * copies, the versioned-record check, the text buffer, the argument readers
+ * and text utilities every tool uses, the runtime and agent objects, the
+ * event ledger, and the registries later parts fill (tasks, catalogue, MCP
+ * servers, schedules, artifacts) with the teardown order the runtime keeps. */
+#ifndef TARN_INTERNAL_H
+#define TARN_INTERNAL_H
+
+#include <tarn/tarn.h>
+
+#include <tuz/memory.h>
+#include <tuz/net.h>
+#include <tuz/sync.h>
+#include <tuz/thread.h>
+#include <tuz/value.h>
+
+#include <atomic>
+#include <stdarg.h>
+#include <string.h>
+
+namespace tarn {
+
+/* ---- Errors, records, strings ---------------------------------------------- */
+
+/* Clears the record as tarnErrorInit does, then stores code and message
+ * (cut to 1023 bytes); NULL record ignored, NULL message leaves it empty. */
+void tarnErrorSet(tarn_error *pError, tarn_error_code eCode, const char *sMessage);
+/* tarnErrorSet with a printf-style message. */
+void errorSetFormat(tarn_error *pError, tarn_error_code eCode, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* A versioned record another function receives: ABI exactly 10 and at
+ * least need bytes. */
+inline bool recordAccepted(const void *record, size_t need)
+{
+    if (!record)
+        return false;
+    uint32_t head[2];
+    memcpy(head, record, sizeof head);
+    return head[1] == TARN_ABI_VERSION && head[0] >= need;
+}
+
+/* NULL in, NULL out; NULL when memory runs out. */
+char *copyString(const char *text);
+/* A NUL-terminated copy of size bytes, empty included; NULL when memory
+ * runs out. */
+char *copyBytes(const char *data, size_t size);
+/* The same, but NULL for a NULL or empty range. */
+char *copyRange(const char *data, size_t size);
+/* Deep copy into an array of max(count, 1) slots; false (nothing kept)
+ * when memory runs out. */
+bool copyStringArray(const char *const *strings, size_t count, char ***out);
+void freeStringArray(char **strings, size_t count);
+/* qsort order of uint64_t values, ascending. */
+int compareU64(const void *a, const void *b);
+
+/* Counts of reference-counted objects whose count is their first member. */
+inline void refAdd(std::atomic<uint32_t> &refs) { refs.fetch_add(1, std::memory_order_seq_cst); }
+inline bool refDrop(std::atomic<uint32_t> &refs) { return refs.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+/* A reference for a run or child: fails once the count has reached zero. */
+bool refTry(std::atomic<uint32_t> &refs);
+
+/* Owns a tuzMalloc'd pointer until released. */
+template <class T> struct Owned {
+    T *p = nullptr;
+    Owned() = default;
+    explicit Owned(T *q) : p(q) {}
+    ~Owned() { tuzFree(p); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    T *take()
+    {
+        T *q = p;
+        p = nullptr;
+        return q;
+    }
+};
+
+struct LockGuard {
+    xmutex *mutex;
+    bool held;
+    explicit LockGuard(xmutex *m) : mutex(m), held(m && tuzMutexLock(m)) {}
+    ~LockGuard()
+    {
+        if (held)
+            tuzMutexUnlock(mutex);
+    }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+};
+
+/* ---- Text buffer ----------------------------------------------------------- */
+
+/* Growable; NUL-terminated once data exists; owned by its holder. */
+struct tarn_text {
+    char *data;
+    size_t size;
+    size_t capacity;
+};
+
+bool textAppend(tarn_text *text, const void *data, size_t size);
+bool textAppendByte(tarn_text *text, char byte);
+/* NULL appends nothing. */
+bool textAppendString(tarn_text *text, const char *string);
+bool textAppendFormat(tarn_text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool textAppendFormatV(tarn_text *text, const char *format, va_list args);
+/* Hands out the data (an empty text when nothing was written) and resets. */
+char *textTake(tarn_text *text);
+void textUnit(tarn_text *text);
+
+/* ---- Argument readers and text utilities -------------------------------------- */
+
+/* An owned JSON object parsed from text (NULL text: an empty object);
+ * NULL for anything but an object. Released with tuzValueRelease. */
+xvalue *tarnArgsParse(const char *json);
+/* A borrowed member; JSON null and non-objects read as absent. */
+const xvalue *tarnArgsMember(const xvalue *object, const char *name);
+bool tarnArgsBool(const xvalue *object, const char *name, bool fallback, bool *valid);
+uint64_t tarnArgsUInt(const xvalue *object, const char *name, uint64_t fallback, bool *valid);
+/* A borrowed string; anything but a string reads as absent. */
+const char *tarnArgsString(const xvalue *object, const char *name);
+/* 1 to max strings without NUL bytes; an empty element only for "argv" and
+ * not first. *out holds owned copies (freeStringArray). */
+bool tarnArgsStringArray(const xvalue *object, const char *name, char ***out, size_t *count, size_t max);
+
+/* Result-object setters: replace an existing key in place. */
+bool jsonSetBool(xvalue *object, const char *key, bool value);
+bool jsonSetUInt(xvalue *object, const char *key, uint64_t value);
+/* NULL writes an empty string. */
+bool jsonSetString(xvalue *object, const char *key, const char *value);
+/* An unsigned member, or a signed one of at least 0. */
+bool jsonGetUInt(const xvalue *object, const char *key, uint64_t *out);
+
+/* Appends the string as a quoted JSON string (NULL as ""). */
+bool tarnJsonStringWrite(tarn_text *text, const char *string);
+/* At most limit bytes on one line, "..." after a cut; control bytes become
+ * spaces. */
+bool tarnTextOneLine(tarn_text *text, const char *string, size_t limit);
+/* An owned copy of at most 4096 bytes cut at a character start; NULL when
+ * empty. Adds the copied length + 1 to *counter. */
+char *tarnTextCutCopy(const char *string, bool *truncated, size_t *counter);
+bool tarnTextContainsFold(const char *haystack, const char *needle);
+int tarnTextCompareFold(const char *a, const char *b);
+bool tarnViewEqualsFold(xstrview view, const char *string);
+/* Appends text to a name keeping [A-Za-z0-9_-] and "_" for every other
+ * byte, always NUL-terminated within size. */
+void tarnNameSanitize(char *buffer, size_t size, size_t *length, const char *text);
+/* The next value of a counter, never 0. */
+uint64_t tarnIdNext(std::atomic<uint64_t> *counter);
+
+/* Two reader threads draining a child's pipes into two buffers. */
+struct tarn_reader_record {
+    xthread *pThreads[2];
+    tarn_text tBuffers[2];
+    xmutex *pMutex;
+};
+/* Joins both threads, frees both buffers and the mutex. */
+void tarnReaderRecordFree(tarn_reader_record *record);
+
+/* The longest prefix of at most limit bytes that does not end inside a
+ * UTF-8 character of text. */
+size_t utf8CutBack(const char *text, size_t size, size_t limit);
+
+/* ---- Registries filled by later parts ------------------------------------------ */
+
+/* Each registry record starts with its own destructor, so the runtime can
+ * free records whose layout its own part defines. */
+struct TaskRecord {
+    void (*destroy)(TaskRecord *task);
+    /* Stops a still-running process ("kill_tree"); called under lock. */
+    void (*stopProcess)(TaskRecord *task);
+    xmutex *lock;
+    xthread *serviceThread; /* process waiter or pump; joined at teardown */
+};
+struct McpServerRecord {
+    void (*destroy)(McpServerRecord *server);
+};
+struct ScheduleRecord {
+    void (*destroy)(ScheduleRecord *schedule);
+};
+struct ArtifactRecord {
+    void (*destroy)(ArtifactRecord *artifact);
+};
+
+/* One generation of the tool catalogue; entries come with the catalogue. */
+struct CatalogGeneration {
+    std::atomic<uint32_t> refs;
+    uint64_t generation;
+    void *entries;
+    size_t count;
+};
+CatalogGeneration *catalogCreate(uint64_t generation);
+CatalogGeneration *catalogRetain(CatalogGeneration *catalog);
+void catalogRelease(CatalogGeneration *catalog);
+
+/* The subagent roster generation of an agent; entries come with subagents. */
+struct SubagentRoster {
+    std::atomic<uint32_t> refs;
+    uint64_t generation;
+};
+SubagentRoster *rosterCreate(uint64_t generation);
+void rosterRelease(SubagentRoster *roster);
+
+/* Delegation state shared by an agent and its children. */
+struct DelegationState {
+    std::atomic<uint32_t> refs;
+    uint32_t depthLimit;
+    uint32_t concurrencyLimit;
+    std::atomic<uint32_t> active;
+};
+DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit);
+void delegationRelease(DelegationState *state);
+
+/* The shared file scope of agents; paths come with the permission part. */
+struct FileScope {
+    std::atomic<uint32_t> refs;
+};
+void fileScopeRelease(FileScope *scope);
+
+tarn_artifact_store *artifactStoreRetain(tarn_artifact_store *store);
+void artifactStoreRelease(tarn_artifact_store *store);
+
+/* ---- Event ledger ------------------------------------------------------------ */
+
+struct LedgerRecord {
+    std::atomic<uint32_t> refs;
+    tarn_event event; /* texts point into storage the record owns */
+    size_t cost;
+};
+void ledgerRecordRelease(LedgerRecord *record);
+/* Size counted for each record besides the texts it owns. */
+constexpr size_t kLedgerRecordSize = sizeof(LedgerRecord);
+
+/* A ring slot keeps what eviction and snapshots read under the lock, so
+ * the lock never waits on a cold record. */
+struct LedgerSlot {
+    LedgerRecord *record;
+    size_t cost;
+    uint64_t id;
+};
+
+struct EventLedger {
+    LedgerSlot *ring;
+    uint32_t capacity;
+    uint32_t head;
+    uint32_t count;
+    size_t retainedBytes;
+    size_t byteBudget;
+    size_t textCap;
+    uint64_t nextId;
+    uint64_t dropped;
+};
+
+/* Records the event; writes the id and schema into *event. */
+void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event);
+
+/* ---- Runtime ----------------------------------------------------------------- */
+
+
+}  // namespace tarn
+
+struct tarn_runtime {
+    std::atomic<uint32_t> refs;
+    xmutex *mainLock;      /* tasks, catalogue generation, MCP, id counters */
+    xmutex *schedulerLock;
+    xmutex *ledgerLock;    /* artifacts and events */
+    tarn_runtime_config limits;
+    std::atomic<uint64_t> nextAgentId;
+    std::atomic<uint64_t> nextRunId;
+    std::atomic<uint64_t> nextTaskId;
+    std::atomic<uint64_t> nextPermissionRequestId;
+    std::atomic<uint64_t> nextCatalogGeneration;
+    std::atomic<uint64_t> nextRosterGeneration;
+    tarn::TaskRecord **tasks;
+    size_t taskCount;
+    tarn::CatalogGeneration *catalog;
+    tarn::McpServerRecord **mcpServers;
+    size_t mcpServerCount;
+    void *httpClient; /* aborted and destroyed with the MCP servers */
+    void (*httpClientDestroy)(void *client);
+    xnetengine *engine; /* owned; see destroyEngine */
+    void (*engineReaped)(void *data, bool destroyed); /* told once the engine is gone */
+    void *engineReapedData;
+    tarn::ScheduleRecord **schedules;
+    size_t scheduleCount;
+    tarn::ArtifactRecord **artifacts; /* uMaxArtifacts slots */
+    size_t artifactCount;
+    uint64_t nextArtifactId;
+    tarn::EventLedger ledger;
+};
+
+namespace tarn {
+
+/* Destroys an engine the runtime owned. On one of the engine's own workers
+ * the destruction moves to a thread of its own, since a worker cannot
+ * destroy its engine and giving up would leak it and its threads. done,
+ * when given, learns whether the destruction succeeded. */
+void destroyEngine(xnetengine *engine, void (*done)(void *data, bool destroyed) = nullptr, void *data = nullptr);
+
+/* ---- Agents ---------------------------------------------------------------------- */
+
+/* What the agent knows of its active run: the run object embeds one. */
+struct RunBinding {
+    uint64_t id;
+    xcancel *cancel;
+    uint64_t deadline;
+    tarn_event_fn onEvent; /* NULL keeps the agent's */
+    void *eventUserData;
+};
+
+/* The definition's policy with defaults applied, shared by definitions,
+ * legacy configurations and agents. */
+struct AgentPolicy {
+    tarn_approval_mode approvalMode;
+    tarn_eol_policy eolPolicy;
+    uint32_t commandTimeoutMs;
+    uint32_t maxAgentTurns;
+    uint32_t repeatedToolBatchLimit;
+    uint32_t consecutiveFailureLimit;
+    uint32_t maxManagedTasks;
+    uint32_t completionVerificationRetries;
+    uint32_t compactionQualityRetries;
+    size_t maxInlineToolBytes;
+    size_t maxCapturedCommandBytes;
+    bool registerBuiltinTools;
+    bool autoSaveSession;
+    bool allowArtifactWrites;
+    bool requireVerificationAfterWrite;
+    bool injectSystemPrompt;
+    uint32_t maxParallelTools;
+    uint32_t maxSubagentDepth;
+    uint32_t maxConcurrentSubagents;
+};
+
+struct Mount {
+    char *alias;
+    char *directory;
+};
+
+constexpr size_t kMaxMounts = 8;
+
+/* Stop check: 0 none, 1 cancelled, 2 deadline exceeded. */
+enum OperationState { kOperationRunning = 0, kOperationCancelled = 1, kOperationDeadline = 2 };
+
+/* A reference for a run, task or child; NULL once the agent is going. */
+tarn_agent *agentRetain(tarn_agent *agent);
+void agentRelease(tarn_agent *agent);
+/* The run-exclusion gate; run NULL for an externally driven window. */
+bool agentRunGateBegin(tarn_agent *agent, RunBinding *run, tarn_error *error);
+void agentRunGateEnd(tarn_agent *agent, RunBinding *run);
+bool agentStopRequested(tarn_agent *agent);
+OperationState agentOperationState(tarn_agent *agent);
+/* The active run's token during a run, else the agent's. */
+xcancel *agentEffectiveCancel(tarn_agent *agent);
+/* The earlier of the agent's and the active run's deadline. */
+uint64_t agentEffectiveDeadline(tarn_agent *agent);
+/* Delivers one event (ledger and callback); false asks for cancellation. */
+bool agentEmitEvent(tarn_agent *agent, const tarn_event *event);
+/* Raises an extension phase; OK when the agent has no extension. */
+tarn_result agentExtension(tarn_agent *agent, tarn_agent_extension_context *context, tarn_error *error);
+/* Registers the built-in tools that exist. */
+bool registerBuiltinTools(tarn_agent *agent, tarn_error *error);
+
+}  // namespace tarn
+
+struct tarn_agent_definition {
+    std::atomic<uint32_t> refs;
+    char *id;
+    char *systemPrompt;
+    char *model;
+    char *reasoningEffort;
+    tarn::AgentPolicy policy;
+};
+
+struct tarn_agent {
+    tarn_process_owner_acquire_fn processOwnerAcquire;
+    tarn_process_owner_release_fn processOwnerRelease;
+    void *processOwnerUserData;
+    std::atomic<uint32_t> refs;
+    xmutex *stateLock; /* running flag, active run, closing, catalogue, roster */
+    xmutex *eventLock; /* serialises the host's callbacks of this agent */
+    tarn_runtime *runtime;
+    tarn_agent_definition *definition;
+    tarn::RunBinding *activeRun;
+    uint64_t id;
+    bool closing;
+    struct pova_client *client;
+    struct pova_session *session;
+    char *workspaceRoot;
+    char **mcpScope;
+    size_t mcpScopeCount;
+    tarn::Mount mounts[tarn::kMaxMounts];
+    size_t mountCount;
+    bool allowExternalPaths;
+    tarn::FileScope *fileScope;
+    char *systemPrompt;
+    char *sessionPath;
+    char *artifactDirectory;
+    char *artifactDirectoryAbsolute;
+    tarn_artifact_store *artifactStore;
+    char *model;
+    char *reasoningEffort;
+    xcancel *cancel;
+    uint64_t deadline;
+    tarn_approval_fn onApproval;
+    void *approvalUserData;
+    tarn_permission_fn onPermission;
+    void *permissionUserData;
+    tarn_hook_fn onHook;
+    void *hookUserData;
+    tarn_event_fn onEvent;
+    void *eventUserData;
+    tarn_model_fn onModelComplete;
+    void *modelUserData;
+    tarn_agent_extension_fn onExtension;
+    void *extensionUserData;
+    void *ownerUserData;
+    tarn_owner_retain_fn onOwnerRetain;
+    tarn_owner_release_fn onOwnerRelease;
+    bool ownerRetained;
+    tarn::AgentPolicy policy;
+    bool running;
+    tarn::CatalogGeneration *catalog;
+    void *catalogEntries; /* cached view of the generation */
+    size_t catalogEntryCount;
+    uint64_t catalogGeneration;
+    tarn::SubagentRoster *roster;
+    tarn::DelegationState *delegation;
+    bool ownsDelegation;
+    uint64_t builtinRunsStarted;
+    uint32_t agentDepth;
+    uint64_t delegationId;
+    uint64_t parentRunId;
+    uint64_t taskId;
+    uint64_t parentAgentTurn;
+    bool mayNotWaitForRecovery;
+    std::atomic<uint32_t> cancelRequested;
+    std::atomic<bool> eventPersistenceFailed;
+};
+
+#endif

@@ -1,0 +1,94 @@
+/* The shared records agents hold that later parts fill: catalogue and
+ * roster generations, delegation state, file scopes and artifact stores.
+ * Each is reference-counted with its count as the first member. */
+#include "tarn_internal.h"
+
+#include <new>
+
+struct tarn_artifact_store {
+    std::atomic<uint32_t> refs;
+    char *displayPath;
+};
+
+namespace tarn {
+
+namespace {
+
+template <class T> T *createCounted()
+{
+    void *block = tuzCalloc(1, sizeof(T));
+    if (!block)
+        return nullptr;
+    T *object = new (block) T();
+    object->refs.store(1);
+    return object;
+}
+
+template <class T> void releaseCounted(T *object)
+{
+    if (!object || !refDrop(object->refs))
+        return;
+    object->~T();
+    tuzFree(object);
+}
+
+}  // namespace
+
+CatalogGeneration *catalogCreate(uint64_t generation)
+{
+    CatalogGeneration *catalog = createCounted<CatalogGeneration>();
+    if (catalog)
+        catalog->generation = generation;
+    return catalog;
+}
+
+CatalogGeneration *catalogRetain(CatalogGeneration *catalog)
+{
+    if (catalog)
+        refAdd(catalog->refs);
+    return catalog;
+}
+
+void catalogRelease(CatalogGeneration *catalog) { releaseCounted(catalog); }
+
+SubagentRoster *rosterCreate(uint64_t generation)
+{
+    SubagentRoster *roster = createCounted<SubagentRoster>();
+    if (roster)
+        roster->generation = generation;
+    return roster;
+}
+
+void rosterRelease(SubagentRoster *roster) { releaseCounted(roster); }
+
+DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit)
+{
+    DelegationState *state = createCounted<DelegationState>();
+    if (state) {
+        state->depthLimit = depthLimit;
+        state->concurrencyLimit = concurrencyLimit;
+    }
+    return state;
+}
+
+void delegationRelease(DelegationState *state) { releaseCounted(state); }
+
+void fileScopeRelease(FileScope *scope) { releaseCounted(scope); }
+
+tarn_artifact_store *artifactStoreRetain(tarn_artifact_store *store)
+{
+    if (store)
+        refAdd(store->refs);
+    return store;
+}
+
+void artifactStoreRelease(tarn_artifact_store *store)
+{
+    if (!store || !refDrop(store->refs))
+        return;
+    tuzFree(store->displayPath);
+    store->~tarn_artifact_store();
+    tuzFree(store);
+}
+
+}  // namespace tarn
