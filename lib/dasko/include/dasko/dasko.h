@@ -14,5 +14,7 @@
 #include <dasko/ack.h>
 #include <dasko/crypto.h>
 #include <dasko/noise.h>
+#include <dasko/transmit.h>
+#include <dasko/datagram.h>
 
 #endif
