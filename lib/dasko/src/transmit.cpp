@@ -45,15 +45,16 @@ void eachSegment(const daskotransmit &t, uint64_t offset, uint64_t size, F f)
 }
 
 // The length of the run from `pos` (at most `max`, not past the ring's end)
-// whose bits are all set in the bytes that `bits(index)` yields.
+// whose bits are all set in the words that `bits(index)` yields.
 template <class Bits>
 uint32_t runLength(uint32_t pos, uint32_t max, Bits bits)
 {
     uint32_t run = 0;
     while (run < max) {
-        uint32_t at = pos + run, shift = at & 7;
-        uint32_t ones = (uint32_t)__builtin_ctz(~((uint32_t)bits(at >> 3) >> shift));
-        uint32_t span = 8 - shift;
+        uint32_t at = pos + run, shift = at & 63;
+        uint64_t rest = ~(bits(at >> 6) >> shift);
+        uint32_t span = 64 - shift;
+        uint32_t ones = rest ? (uint32_t)__builtin_ctzll(rest) : 64;
         if (ones > span)
             ones = span;
         run += ones;
@@ -62,6 +63,9 @@ uint32_t runLength(uint32_t pos, uint32_t max, Bits bits)
     }
     return run < max ? run : max;
 }
+
+uint64_t acked(const daskotransmit &t, uint32_t word) { return loadWord(t.Acked, word); }
+uint64_t sentOnce(const daskotransmit &t, uint32_t word) { return loadWord(t.SentOnce, word); }
 
 void eraseRing(daskotransmit &t)
 {
@@ -83,7 +87,7 @@ void queue(daskotransmit &t, const uint8_t *data, uint32_t n)
     eachSegment(t, t.QueuedEnd, n, [&](uint32_t pos, uint32_t length) {
         std::memcpy(t.Ring + pos, data, length);
         data += length;
-        eachByte(pos, length, [&](uint32_t index, uint8_t mask) { t.Needs.setMask(index, mask); });
+        eachWord(pos, length, [&](uint32_t w, uint64_t mask) { t.Needs.store(w, t.Needs.word(w) | mask); });
     });
     t.QueuedEnd += n;
     t.PendingBytes += n;
@@ -113,13 +117,13 @@ uint64_t release(daskotransmit &t)
         uint32_t pos = position(t, t.BaseOffset);
         uint64_t left = t.QueuedEnd - t.BaseOffset;
         uint32_t max = (uint32_t)(left < t.Capacity - pos ? left : t.Capacity - pos);
-        uint32_t run = runLength(pos, max, [&](uint32_t index) { return t.Acked[index]; });
+        uint32_t run = runLength(pos, max, [&](uint32_t w) { return acked(t, w); });
         if (run == 0)
             break;
         tuzSecureZeroRaw(t.Ring + pos, run);
-        eachByte(pos, run, [&](uint32_t index, uint8_t mask) {
-            t.Acked[index] &= (uint8_t)~mask;
-            t.SentOnce[index] &= (uint8_t)~mask;
+        eachWord(pos, run, [&](uint32_t w, uint64_t mask) {
+            storeWord(t.Acked, w, acked(t, w) & ~mask);
+            storeWord(t.SentOnce, w, sentOnce(t, w) & ~mask);
         });
         t.BaseOffset += run;
         released += run;
@@ -278,9 +282,7 @@ daskoresult tuzRudpTransmitPeek(const daskotransmit *transmit, bool probe, void 
         if (max > capacity)
             max = capacity;
         // Taken bytes are unacknowledged and, unless probing, need sending.
-        auto ready = [&](uint32_t index) {
-            return (uint8_t)(~t.Acked[index] & (probe ? 0xFF : t.Needs.level[0][index]));
-        };
+        auto ready = [&](uint32_t w) { return ~acked(t, w) & (probe ? ~0ull : t.Needs.word(w)); };
         uint32_t pos = position(t, start);
         uint32_t first = (uint32_t)(max < t.Capacity - pos ? max : t.Capacity - pos);
         size = runLength(pos, first, ready);
@@ -326,11 +328,13 @@ daskoresult tuzRudpTransmitMarkSent(daskotransmit *transmit, uint64_t offset, ui
     uint64_t from = offset > t.BaseOffset ? offset : t.BaseOffset;
     if (end > from)
         eachSegment(t, from, end - from, [&](uint32_t pos, uint32_t length) {
-            eachByte(pos, length, [&](uint32_t index, uint8_t mask) {
-                uint8_t live = (uint8_t)(mask & ~t.Acked[index]);
-                changed |= live != 0;
-                t.SentOnce[index] |= live;
-                t.Needs.clearMask(index, live);
+            eachWord(pos, length, [&](uint32_t w, uint64_t mask) {
+                uint64_t live = mask & ~acked(t, w);
+                if (!live)
+                    return;
+                changed = true;
+                storeWord(t.SentOnce, w, sentOnce(t, w) | live);
+                t.Needs.store(w, t.Needs.word(w) & ~live);
             });
         });
     if (fin && !t.FinAcknowledged) {
@@ -362,7 +366,7 @@ daskoresult tuzRudpTransmitResolve(daskotransmit *transmit, uint64_t offset, uin
     uint64_t length = end > from ? end - from : 0;
     bool neverSent = false;
     eachSegment(t, from, length, [&](uint32_t pos, uint32_t n) {
-        eachByte(pos, n, [&](uint32_t index, uint8_t mask) { neverSent |= (t.SentOnce[index] & mask) != mask; });
+        eachWord(pos, n, [&](uint32_t w, uint64_t mask) { neverSent |= (sentOnce(t, w) & mask) != mask; });
     });
     if (neverSent)
         return DASKO_ARGUMENT;
@@ -370,15 +374,18 @@ daskoresult tuzRudpTransmitResolve(daskotransmit *transmit, uint64_t offset, uin
     daskotransmitchange out = {};
     bool changed = false;
     eachSegment(t, from, length, [&](uint32_t pos, uint32_t n) {
-        eachByte(pos, n, [&](uint32_t index, uint8_t mask) {
-            uint8_t live = (uint8_t)(mask & ~t.Acked[index]);
+        eachWord(pos, n, [&](uint32_t w, uint64_t mask) {
+            uint64_t live = mask & ~acked(t, w), needs = t.Needs.word(w);
+            if (!live)
+                return;
             if (acknowledged) {
-                t.Acked[index] |= live;
-                t.Needs.clearMask(index, live);
-                out.NewlyAckedBytes += (uint32_t)__builtin_popcount(live);
-            } else {
-                changed |= (live & ~t.Needs.level[0][index]) != 0;
-                t.Needs.setMask(index, live);
+                storeWord(t.Acked, w, acked(t, w) | live);
+                if (needs & live)
+                    t.Needs.store(w, needs & ~live);
+                out.NewlyAckedBytes += (uint64_t)__builtin_popcountll(live);
+            } else if (live & ~needs) {
+                changed = true;
+                t.Needs.store(w, needs | live);
             }
         });
     });

@@ -1,9 +1,21 @@
-// The needs-sending hierarchy: a bit change climbs only while the emptiness
-// of the byte it lands in changes, and the search for the next set bit climbs
+// The needs-sending hierarchy: a change climbs only while the emptiness of
+// the byte it lands in changes, and the search for the next set bit climbs
 // past empty bytes and comes straight back down, a few byte probes per level.
 #include "transmit_internal.h"
 
 namespace dasko::transmit {
+
+namespace {
+
+// Bit i set when byte i of the word is nonzero.
+uint8_t nonzeroBytes(uint64_t v)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    uint64_t high = (((v & low7) + low7) | v) & ~low7;
+    return (uint8_t)(((high >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+} // namespace
 
 size_t Hierarchy::bind(uint8_t *base, uint32_t bits)
 {
@@ -21,28 +33,19 @@ size_t Hierarchy::bind(uint8_t *base, uint32_t bits)
     return used;
 }
 
-void Hierarchy::setMask(uint32_t index, uint8_t mask)
+void Hierarchy::store(uint32_t index, uint64_t value)
 {
-    for (uint32_t l = 0; l < count && mask; l++) {
+    storeWord(level[0], index, value);
+    uint8_t now = nonzeroBytes(value);
+    // Level l's byte `index` changes; its emptiness is bit `index` above.
+    for (uint32_t l = 1; l < count; l++) {
         uint8_t was = level[l][index];
-        level[l][index] = (uint8_t)(was | mask);
-        if (was)
-            return;
-        mask = (uint8_t)(1u << (index & 7));
-        index >>= 3;
-    }
-}
-
-void Hierarchy::clearMask(uint32_t index, uint8_t mask)
-{
-    for (uint32_t l = 0; l < count && mask; l++) {
-        uint8_t was = level[l][index];
-        uint8_t now = (uint8_t)(was & ~mask);
         level[l][index] = now;
-        if (now || !was)
+        if ((was == 0) == (now == 0) || l + 1 == count)
             return;
-        mask = (uint8_t)(1u << (index & 7));
+        uint32_t bit = index & 7;
         index >>= 3;
+        now = (uint8_t)(now ? level[l + 1][index] | 1u << bit : level[l + 1][index] & ~(1u << bit));
     }
 }
 

@@ -10,37 +10,50 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dasko::transmit {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 inline constexpr uint32_t kMaxLevels = 8;
 
+// Bitmaps are handled a 64-bit word at a time; word w of level 0 is byte w
+// of level 1.
+inline uint64_t loadWord(const uint8_t *bitmap, uint32_t word)
+{
+    uint64_t v;
+    std::memcpy(&v, bitmap + 8 * (size_t)word, 8);
+    return v;
+}
+
+inline void storeWord(uint8_t *bitmap, uint32_t word, uint64_t v) { std::memcpy(bitmap + 8 * (size_t)word, &v, 8); }
+
 struct Hierarchy {
     uint8_t *level[kMaxLevels];
     uint32_t bytes[kMaxLevels];
     uint32_t count;
 
-    // Binds the levels for `bits` level-0 bits to storage from `base`;
-    // returns the bytes used. A null base only measures.
+    // Binds the levels for `bits` level-0 bits (a multiple of 64) to storage
+    // from `base`; returns the bytes used. A null base only measures.
     size_t bind(uint8_t *base, uint32_t bits);
     bool test(uint32_t bit) const { return level[0][bit >> 3] >> (bit & 7) & 1; }
-    // Sets or clears the bits of `mask` in level-0 byte `index`, carrying the
-    // byte's change of emptiness upwards one byte per level.
-    void setMask(uint32_t index, uint8_t mask);
-    void clearMask(uint32_t index, uint8_t mask);
+    uint64_t word(uint32_t index) const { return loadWord(level[0], index); }
+    // Replaces a level-0 word, carrying each byte's change of emptiness
+    // upwards, one byte per level, only as far as emptiness changes.
+    void store(uint32_t index, uint64_t value);
     // The first set level-0 bit at or after `from`, or kNone.
     uint32_t next(uint32_t from) const;
 };
 
-// Calls f(byteIndex, mask) for the bits [first, first + count) of a bitmap,
-// one byte at a time.
+// Calls f(wordIndex, mask) for the bits [first, first + count) of a bitmap,
+// one 64-bit word at a time.
 template <class F>
-inline void eachByte(uint32_t first, uint32_t count, F f)
+inline void eachWord(uint32_t first, uint32_t count, F f)
 {
     while (count) {
-        uint32_t bit = first & 7, take = 8 - bit < count ? 8 - bit : count;
-        f(first >> 3, (uint8_t)(((1u << take) - 1) << bit));
+        uint32_t bit = first & 63, take = 64 - bit < count ? 64 - bit : count;
+        uint64_t mask = (take == 64 ? ~0ull : ((1ull << take) - 1)) << bit;
+        f(first >> 6, mask);
         first += take;
         count -= take;
     }
