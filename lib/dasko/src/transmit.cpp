@@ -44,6 +44,13 @@ void eachSegment(const daskotransmit &t, uint64_t offset, uint64_t size, F f)
         f(0u, (uint32_t)(size - first));
 }
 
+// Calls f(wordIndex, mask) for the bitmap words of [offset, offset + size).
+template <class F>
+void eachRangeWord(const daskotransmit &t, uint64_t offset, uint64_t size, F f)
+{
+    eachSegment(t, offset, size, [&](uint32_t pos, uint32_t length) { eachWord(pos, length, f); });
+}
+
 // The length of the run from `pos` (at most `max`, not past the ring's end)
 // whose bits are all set in the words that `bits(index)` yields.
 template <class Bits>
@@ -63,6 +70,9 @@ uint32_t runLength(uint32_t pos, uint32_t max, Bits bits)
     }
     return run < max ? run : max;
 }
+
+// Ring space not holding unacknowledged data.
+uint64_t freeSpace(const daskotransmit &t) { return t.Capacity - (t.QueuedEnd - t.BaseOffset); }
 
 uint64_t acked(const daskotransmit &t, uint32_t word) { return loadWord(t.Acked, word); }
 uint64_t sentOnce(const daskotransmit &t, uint32_t word) { return loadWord(t.SentOnce, word); }
@@ -87,8 +97,8 @@ void queue(daskotransmit &t, const uint8_t *data, uint32_t n)
     eachSegment(t, t.QueuedEnd, n, [&](uint32_t pos, uint32_t length) {
         std::memcpy(t.Ring + pos, data, length);
         data += length;
-        eachWord(pos, length, [&](uint32_t w, uint64_t mask) { t.Needs.store(w, t.Needs.word(w) | mask); });
     });
+    eachRangeWord(t, t.QueuedEnd, n, [&](uint32_t w, uint64_t mask) { t.Needs.store(w, t.Needs.word(w) | mask); });
     t.QueuedEnd += n;
     t.PendingBytes += n;
 }
@@ -97,8 +107,7 @@ daskoresult write(daskotransmit &t, const void *data, size_t size, size_t *writt
 {
     if (t.Cancelled || t.FinQueued)
         return DASKO_CLOSED;
-    uint64_t free = t.BaseOffset + t.Capacity - t.QueuedEnd;
-    uint64_t n = size < free ? size : free;
+    uint64_t free = freeSpace(t), n = size < free ? size : free;
     if (n == 0 && size > 0)
         return DASKO_BACKPRESSURE;
     if (t.QueuedEnd > UINT64_MAX - n)
@@ -213,7 +222,7 @@ daskoresult tuzRudpTransmitMessageWrite(daskotransmit *transmit, const void *dat
         return DASKO_CLOSED;
     if (size > t.Capacity - 4u || t.QueuedEnd > UINT64_MAX - 4 - size)
         return DASKO_LIMIT;
-    if (t.BaseOffset + t.Capacity - t.QueuedEnd < size + 4)
+    if (freeSpace(t) < size + 4)
         return DASKO_BACKPRESSURE;
     uint8_t prefix[4];
     dasko::wire::storeBe<4>(prefix, size);
@@ -327,15 +336,14 @@ daskoresult tuzRudpTransmitMarkSent(daskotransmit *transmit, uint64_t offset, ui
     bool changed = false;
     uint64_t from = offset > t.BaseOffset ? offset : t.BaseOffset;
     if (end > from)
-        eachSegment(t, from, end - from, [&](uint32_t pos, uint32_t length) {
-            eachWord(pos, length, [&](uint32_t w, uint64_t mask) {
-                uint64_t live = mask & ~acked(t, w);
-                if (!live)
-                    return;
-                changed = true;
-                storeWord(t.SentOnce, w, sentOnce(t, w) | live);
-                t.Needs.store(w, t.Needs.word(w) & ~live);
-            });
+        eachRangeWord(t, from, end - from, [&](uint32_t w, uint64_t mask) {
+            uint64_t live = mask & ~acked(t, w), needs = t.Needs.word(w);
+            if (!live)
+                return;
+            changed = true;
+            storeWord(t.SentOnce, w, sentOnce(t, w) | live);
+            if (needs & live)
+                t.Needs.store(w, needs & ~live);
         });
     if (fin && !t.FinAcknowledged) {
         t.FinSent = true;
@@ -365,29 +373,25 @@ daskoresult tuzRudpTransmitResolve(daskotransmit *transmit, uint64_t offset, uin
     uint64_t from = offset > t.BaseOffset ? offset : t.BaseOffset;
     uint64_t length = end > from ? end - from : 0;
     bool neverSent = false;
-    eachSegment(t, from, length, [&](uint32_t pos, uint32_t n) {
-        eachWord(pos, n, [&](uint32_t w, uint64_t mask) { neverSent |= (sentOnce(t, w) & mask) != mask; });
-    });
+    eachRangeWord(t, from, length, [&](uint32_t w, uint64_t mask) { neverSent |= (sentOnce(t, w) & mask) != mask; });
     if (neverSent)
         return DASKO_ARGUMENT;
 
     daskotransmitchange out = {};
     bool changed = false;
-    eachSegment(t, from, length, [&](uint32_t pos, uint32_t n) {
-        eachWord(pos, n, [&](uint32_t w, uint64_t mask) {
-            uint64_t live = mask & ~acked(t, w), needs = t.Needs.word(w);
-            if (!live)
-                return;
-            if (acknowledged) {
-                storeWord(t.Acked, w, acked(t, w) | live);
-                if (needs & live)
-                    t.Needs.store(w, needs & ~live);
-                out.NewlyAckedBytes += (uint64_t)__builtin_popcountll(live);
-            } else if (live & ~needs) {
-                changed = true;
-                t.Needs.store(w, needs | live);
-            }
-        });
+    eachRangeWord(t, from, length, [&](uint32_t w, uint64_t mask) {
+        uint64_t live = mask & ~acked(t, w), needs = t.Needs.word(w);
+        if (!live)
+            return;
+        if (acknowledged) {
+            storeWord(t.Acked, w, acked(t, w) | live);
+            if (needs & live)
+                t.Needs.store(w, needs & ~live);
+            out.NewlyAckedBytes += (uint64_t)__builtin_popcountll(live);
+        } else if (live & ~needs) {
+            changed = true;
+            t.Needs.store(w, needs | live);
+        }
     });
     t.PendingBytes -= out.NewlyAckedBytes;
     changed |= out.NewlyAckedBytes != 0;

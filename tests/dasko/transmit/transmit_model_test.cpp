@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tuz/memory_stats.h>
-
 #include <string>
 #include <vector>
 
@@ -132,7 +130,8 @@ struct Session {
 
 TEST(DaskoTransmitModel, RandomSessionsAgreeWithTheModel)
 {
-    for (Session run : {Session{1, 4000, 256}, Session{2, 4000, 4096}, Session{3, 3000, 65536}, Session{4, 6000, 1024}}) {
+    const Session sessions[] = {{1, 4000, 256}, {2, 4000, 4096}, {3, 3000, 65536}, {4, 6000, 1024}};
+    for (Session run : sessions) {
         SCOPED_TRACE("seed " + std::to_string(run.seed));
         std::vector<Words> lines = sendModel("transmit " + std::to_string(run.seed) + " " +
                                              std::to_string(run.ops) + " " + std::to_string(run.capacity));
