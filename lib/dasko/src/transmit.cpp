@@ -82,9 +82,13 @@ void eraseRing(daskotransmit &t)
     tuzSecureZeroRaw(t.Ring, t.BlockSize - sizeof(daskotransmit));
 }
 
-// The range rule MarkSent and Resolve share.
-daskoresult checkRange(const daskotransmit &t, uint64_t offset, uint32_t size, bool fin)
+// The arguments and range rule MarkSent and Resolve share.
+daskoresult checkRange(const daskotransmit *transmit, const daskotransmitchange *change, uint64_t offset,
+                       uint32_t size, bool fin)
 {
+    if (!transmit || !change)
+        return DASKO_ARGUMENT;
+    const daskotransmit &t = *transmit;
     if ((size == 0 && !fin) || size > kChunkMax || offset > UINT64_MAX - size || offset + size > t.QueuedEnd)
         return DASKO_ARGUMENT;
     if (fin && (offset + size != t.QueuedEnd || !t.FinQueued))
@@ -325,11 +329,9 @@ daskoresult tuzRudpTransmitPeek(const daskotransmit *transmit, bool probe, void 
 daskoresult tuzRudpTransmitMarkSent(daskotransmit *transmit, uint64_t offset, uint32_t size, bool fin,
                                     daskotransmitchange *change)
 {
-    if (!transmit || !change)
-        return DASKO_ARGUMENT;
-    daskotransmit &t = *transmit;
-    if (daskoresult r = checkRange(t, offset, size, fin))
+    if (daskoresult r = checkRange(transmit, change, offset, size, fin))
         return r;
+    daskotransmit &t = *transmit;
     uint64_t end = offset + size;
     if (end > t.PeerLimit)
         return DASKO_BACKPRESSURE;
@@ -362,11 +364,9 @@ daskoresult tuzRudpTransmitMarkSent(daskotransmit *transmit, uint64_t offset, ui
 daskoresult tuzRudpTransmitResolve(daskotransmit *transmit, uint64_t offset, uint32_t size, bool fin,
                                    bool acknowledged, daskotransmitchange *change)
 {
-    if (!transmit || !change)
-        return DASKO_ARGUMENT;
-    daskotransmit &t = *transmit;
-    if (daskoresult r = checkRange(t, offset, size, fin))
+    if (daskoresult r = checkRange(transmit, change, offset, size, fin))
         return r;
+    daskotransmit &t = *transmit;
     uint64_t end = offset + size;
     if (end > t.HighestSent || (fin && !t.FinSent))
         return DASKO_ARGUMENT;
