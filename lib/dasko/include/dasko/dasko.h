@@ -17,5 +17,7 @@
 #include <dasko/handshake.h>
 #include <dasko/sent.h>
 #include <dasko/congestion.h>
+#include <dasko/transmit.h>
+#include <dasko/datagram.h>
 
 #endif
