@@ -14,5 +14,7 @@
 #include <dasko/ack.h>
 #include <dasko/crypto.h>
 #include <dasko/noise.h>
+#include <dasko/receive.h>
+#include <dasko/message.h>
 
 #endif
