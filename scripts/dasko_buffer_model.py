@@ -480,6 +480,8 @@ def message_ops(rng, count):
             out.append(f'create {maximum} = 0')
             continue
         op = rng.random()
+        if m.ready and op < 0.45 and rng.random() < 0.6:
+            op = 0.6  # mostly take a ready record before pushing again
         if op < 0.45:
             size = rng.randrange(0, 60) if rng.random() < 0.8 else len(pending)
             chunk = pending[:size]

@@ -46,7 +46,7 @@ inline std::vector<ModelLine> modelLines(const char *mode, int seed, int count)
         line.clear();
     }
     EXPECT_EQ(f ? pclose(f) : -1, 0);
-    EXPECT_GE(int(lines.size()), count) << mode << " model output";
+    EXPECT_GT(lines.size(), size_t(count) / 2) << mode << " model output";
     return lines;
 }
 

@@ -139,15 +139,17 @@ TEST(DaskoReceiveModel, RandomSequencesAgreeByteForByteWithoutAllocating)
         std::vector<ModelLine> lines = modelLines("receive", seed, 15000);
         ASSERT_GT(lines.size(), 3u);
         Replay replay;
+        AllocationCounter counter;
         size_t created = 0;
         for (; created < lines.size() && lines[created].op[0] == "create"; created++)
             ASSERT_EQ(replay.run(lines[created].op), lines[created].expected);
-        AllocationCounter counter;
+        uint64_t creations = counter.calls();
+        EXPECT_GE(creations, created);
         for (size_t i = created; i < lines.size(); i++) {
             std::string got = replay.run(lines[i].op);
             ASSERT_EQ(got, lines[i].expected) << "seed " << seed << " line " << i + 1 << ": " << lines[i].op[0];
         }
-        EXPECT_EQ(counter.calls(), 0u) << "seed " << seed;
+        EXPECT_EQ(counter.calls(), creations) << "seed " << seed << ": only creation allocates";
     }
 }
 
