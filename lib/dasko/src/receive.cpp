@@ -49,10 +49,7 @@ void copyOut(daskoreceive *r, uint64_t from, size_t n, uint8_t *output, bool con
         std::memcpy(output + (at - from), ring(r) + piece, len);
         if (consume) {
             tuzSecureZeroRaw(ring(r) + piece, len);
-            eachWord(bits, piece, len, [&](size_t pos, size_t take, uint64_t) {
-                bits[pos / 64] &= ~(lowBits(take) << (pos % 64));
-                return true;
-            });
+            clearWords(bits, Words(piece, len));
         }
         return true;
     });

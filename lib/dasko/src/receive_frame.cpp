@@ -20,11 +20,19 @@ bool agreesWithRing(const daskoreceive *r, uint64_t offset, const uint8_t *data,
 {
     const uint8_t *bytes = ring(r);
     return eachPiece(r, from, to, [&](size_t piece, uint64_t at, size_t n) {
+        if (!anyPresent(bitmap(r), Words(piece, n))) {
+            absent += n;
+            return true;
+        }
         const uint8_t *src = data + (at - offset);
         return eachWord(bitmap(r), piece, n, [&](size_t pos, size_t take, uint64_t word) {
-            absent += take - size_t(std::popcount(word));
+            if (word == 0) {
+                absent += take;
+                return true;
+            }
             if (word == lowBits(take))
                 return std::memcmp(bytes + pos, src + (pos - piece), take) == 0;
+            absent += take - size_t(std::popcount(word));
             for (; word; word &= word - 1) {
                 size_t k = pos + size_t(std::countr_zero(word));
                 if (bytes[k] != src[k - piece])
@@ -195,14 +203,15 @@ void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t s
         uint64_t from = offset > r->ReadOffset ? offset : r->ReadOffset;
         uint64_t *bits = bitmap(r);
         // Present bytes were checked equal, so the whole range is copied.
+        uint64_t fresh = 0;
         eachPiece(r, from, end, [&](size_t piece, uint64_t at, size_t n) {
             std::memcpy(ring(r) + piece, data + (at - offset), n);
-            return eachWord(bits, piece, n, [&](size_t pos, size_t take, uint64_t word) {
-                r->BufferedBytes += take - size_t(std::popcount(word));
-                bits[pos / 64] |= lowBits(take) << (pos % 64);
-                return true;
-            });
+            Words w(piece, n);
+            fresh += n - (anyPresent(bits, w) ? presentCount(bits, w) : 0);
+            setWords(bits, w);
+            return true;
         });
+        r->BufferedBytes += fresh;
         if (end > r->HighestOffset)
             r->HighestOffset = end;
     }

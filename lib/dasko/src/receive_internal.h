@@ -27,7 +27,7 @@ struct daskoreceive {
 
 namespace dasko::receive {
 
-inline constexpr size_t kHeader = (sizeof(daskoreceive) + 7) & ~size_t(7);
+inline constexpr size_t kHeader = (sizeof(daskoreceive) + 63) & ~size_t(63);
 
 inline uint8_t *ring(daskoreceive *r) { return reinterpret_cast<uint8_t *>(r) + kHeader; }
 inline const uint8_t *ring(const daskoreceive *r) { return reinterpret_cast<const uint8_t *>(r) + kHeader; }
@@ -75,15 +75,70 @@ inline bool eachWord(const uint64_t *bits, size_t pos, size_t n, Visit &&visit)
 
 inline uint64_t lowBits(size_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
 
+// The bitmap words of the ring positions [pos, pos + n), n > 0, within one
+// piece: word `first` masked by `head`, full words, word `last` by `tail`.
+struct Words {
+    size_t first, last;
+    uint64_t head, tail;
+    Words(size_t pos, size_t n)
+        : first(pos / 64), last((pos + n - 1) / 64), head(~uint64_t(0) << (pos % 64)),
+          tail(~uint64_t(0) >> (63 - (pos + n - 1) % 64))
+    {
+        if (first == last)
+            head = tail = head & tail;
+    }
+};
+
+// Fresh data meets all-absent words: one pass that only ORs them.
+inline bool anyPresent(const uint64_t *bits, const Words &w)
+{
+    uint64_t any = bits[w.first] & w.head;
+    if (w.last != w.first) {
+        any |= bits[w.last] & w.tail;
+        for (size_t i = w.first + 1; i < w.last; i++)
+            any |= bits[i];
+    }
+    return any != 0;
+}
+
+inline size_t presentCount(const uint64_t *bits, const Words &w)
+{
+    if (w.first == w.last)
+        return size_t(std::popcount(bits[w.first] & w.head));
+    size_t count = size_t(std::popcount(bits[w.first] & w.head)) + size_t(std::popcount(bits[w.last] & w.tail));
+    for (size_t i = w.first + 1; i < w.last; i++)
+        count += size_t(std::popcount(bits[i]));
+    return count;
+}
+
+inline void setWords(uint64_t *bits, const Words &w)
+{
+    bits[w.first] |= w.head;
+    if (w.last != w.first) {
+        bits[w.last] |= w.tail;
+        for (size_t i = w.first + 1; i < w.last; i++)
+            bits[i] = ~uint64_t(0);
+    }
+}
+
+inline void clearWords(uint64_t *bits, const Words &w)
+{
+    bits[w.first] &= ~w.head;
+    if (w.last != w.first) {
+        bits[w.last] &= ~w.tail;
+        for (size_t i = w.first + 1; i < w.last; i++)
+            bits[i] = 0;
+    }
+}
+
 // Absent bytes in the stream range [from, to).
 inline uint64_t countAbsent(const daskoreceive *r, uint64_t from, uint64_t to)
 {
     uint64_t absent = 0;
     eachPiece(r, from, to, [&](size_t pos, uint64_t, size_t n) {
-        return eachWord(bitmap(r), pos, n, [&](size_t, size_t take, uint64_t word) {
-            absent += take - size_t(std::popcount(word));
-            return true;
-        });
+        Words w(pos, n);
+        absent += n - (anyPresent(bitmap(r), w) ? presentCount(bitmap(r), w) : 0);
+        return true;
     });
     return absent;
 }
