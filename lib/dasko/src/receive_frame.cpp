@@ -191,7 +191,7 @@ daskoresult checkFrame(const daskoreceive *r, uint64_t offset, const uint8_t *da
     return changed ? DASKO_OK : DASKO_DUPLICATE;
 }
 
-void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t size, bool fin)
+void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t size, bool fin, const uint64_t *fresh)
 {
     if (r->Reset)
         return;
@@ -203,15 +203,16 @@ void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t s
         uint64_t from = offset > r->ReadOffset ? offset : r->ReadOffset;
         uint64_t *bits = bitmap(r);
         // Present bytes were checked equal, so the whole range is copied.
-        uint64_t fresh = 0;
+        uint64_t counted = 0;
         eachPiece(r, from, end, [&](size_t piece, uint64_t at, size_t n) {
             std::memcpy(ring(r) + piece, data + (at - offset), n);
             Words w(piece, n);
-            fresh += n - (anyPresent(bits, w) ? presentCount(bits, w) : 0);
+            if (!fresh)
+                counted += n - (anyPresent(bits, w) ? presentCount(bits, w) : 0);
             setWords(bits, w);
             return true;
         });
-        r->BufferedBytes += fresh;
+        r->BufferedBytes += fresh ? *fresh : counted;
         if (end > r->HighestOffset)
             r->HighestOffset = end;
     }
@@ -243,7 +244,7 @@ daskoresult tuzRudpReceivePush(daskoreceive *receive, uint64_t offset, const voi
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     daskoresult r = checkFrame(receive, offset, bytes, size, fin, *change);
     if (r == DASKO_OK)
-        commitFrame(receive, offset, bytes, size, fin);
+        commitFrame(receive, offset, bytes, size, fin, &change->NewBytes);
     return r;
 }
 
@@ -264,7 +265,7 @@ daskoresult tuzRudpReceivePushBatch(const daskoreceiveframe *frames, size_t coun
     if (r == DASKO_OK)
         for (size_t i = 0; i < count; i++)
             commitFrame(frames[i].Receive, frames[i].Offset, static_cast<const uint8_t *>(frames[i].Data),
-                        frames[i].Size, frames[i].Fin);
+                        frames[i].Size, frames[i].Fin, nullptr);
     return r;
 }
 

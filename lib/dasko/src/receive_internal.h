@@ -27,6 +27,7 @@ struct daskoreceive {
 
 namespace dasko::receive {
 
+// The ring starts a cache line into the block.
 inline constexpr size_t kHeader = (sizeof(daskoreceive) + 63) & ~size_t(63);
 
 inline uint8_t *ring(daskoreceive *r) { return reinterpret_cast<uint8_t *>(r) + kHeader; }
@@ -146,8 +147,11 @@ inline uint64_t countAbsent(const daskoreceive *r, uint64_t from, uint64_t to)
 // The single-frame preflight; pure.
 daskoresult checkFrame(const daskoreceive *r, uint64_t offset, const uint8_t *data, size_t size, bool fin,
                        daskoreceivechange &change);
-// Commits a validated frame.
-void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t size, bool fin);
+// Commits a validated frame; `fresh`, when given, is the count of new bytes
+// its check found, else the bitmap is counted again (frames of one batch
+// overlap each other).
+void commitFrame(daskoreceive *r, uint64_t offset, const uint8_t *data, size_t size, bool fin,
+                 const uint64_t *fresh);
 // Securely erases the ring and the bitmap.
 void eraseRing(daskoreceive *r);
 

@@ -60,9 +60,10 @@ public:
         daskoreceivechange change = {};
         if (name == "push" || name == "check") {
             Bytes data = modelBytes(op[4]);
-            daskoresult result = name == "push"
-                                     ? tuzRudpReceivePush(r, number(op[2]), data.data(), data.size(), op[3] == "1", &change)
-                                     : tuzRudpReceiveCheck(r, number(op[2]), data.data(), data.size(), op[3] == "1", &change);
+            uint64_t offset = number(op[2]);
+            bool fin = op[3] == "1";
+            daskoresult result = name == "push" ? tuzRudpReceivePush(r, offset, data.data(), data.size(), fin, &change)
+                                                : tuzRudpReceiveCheck(r, offset, data.data(), data.size(), fin, &change);
             out = changeText(result, change);
             if (result != DASKO_OK || name == "check") {
                 EXPECT_EQ(stateText(r), before) << "a frame that is not committed changes nothing";
