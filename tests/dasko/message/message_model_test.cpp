@@ -18,11 +18,7 @@ std::string stateText(const daskomessage *m)
 {
     daskomessagestate s;
     EXPECT_EQ(tuzRudpMessageState(m, &s), DASKO_OK);
-    std::string out;
-    for (uint64_t v : {uint64_t(s.Reason), uint64_t(s.Maximum), uint64_t(s.Expected), uint64_t(s.Buffered),
-                       uint64_t(s.HeaderBytes), uint64_t(s.Ready), uint64_t(s.Finished)})
-        out += (out.empty() ? "" : " ") + std::to_string(v);
-    return out;
+    return modelNumbers({uint64_t(s.Reason), s.Maximum, s.Expected, s.Buffered, s.HeaderBytes, s.Ready, s.Finished});
 }
 
 std::string run(daskomessage *m, const std::vector<std::string> &op)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ inline std::vector<ModelLine> modelLines(const char *mode, int seed, int count)
     EXPECT_EQ(f ? pclose(f) : -1, 0);
     EXPECT_GT(lines.size(), size_t(count) / 2) << mode << " model output";
     return lines;
+}
+
+// Numbers joined by spaces, as the model prints its outcomes.
+inline std::string modelNumbers(std::initializer_list<uint64_t> values)
+{
+    std::string out;
+    for (uint64_t v : values)
+        out += (out.empty() ? "" : " ") + std::to_string(v);
+    return out;
 }
 
 inline Bytes modelBytes(const std::string &hexText) { return hexText == "-" ? Bytes{} : unhex(hexText); }

@@ -18,18 +18,13 @@ std::string stateText(const daskoreceive *r)
 {
     daskoreceivestate s;
     EXPECT_EQ(tuzRudpReceiveState(r, &s), DASKO_OK);
-    std::string out;
-    for (uint64_t v : {s.ReadOffset, s.HighestOffset, s.FinalOffset, s.Limit, s.BufferedBytes, uint64_t(s.Capacity),
-                       uint64_t(s.HasFinal), uint64_t(s.Reset), uint64_t(s.ResetReason), uint64_t(s.Stopped),
-                       uint64_t(s.StopReason)})
-        out += (out.empty() ? "" : " ") + std::to_string(v);
-    return out;
+    return modelNumbers({s.ReadOffset, s.HighestOffset, s.FinalOffset, s.Limit, s.BufferedBytes, s.Capacity,
+                         s.HasFinal, s.Reset, s.ResetReason, s.Stopped, s.StopReason});
 }
 
 std::string changeText(daskoresult r, const daskoreceivechange &c)
 {
-    return std::to_string(r) + " " + std::to_string(c.HighestDelta) + " " + std::to_string(c.NewBytes) + " " +
-           std::to_string(c.ConsumedDelta) + " " + std::to_string(c.NewFinal);
+    return modelNumbers({uint64_t(r), c.HighestDelta, c.NewBytes, c.ConsumedDelta, c.NewFinal});
 }
 
 uint64_t number(const std::string &s) { return std::stoull(s); }
@@ -128,9 +123,9 @@ private:
         if (result != DASKO_OK) {
             EXPECT_EQ(states(), before) << "nothing is written unless every frame validated";
         }
-        return std::to_string(result) + " " + std::to_string(change.HighestDelta) + " " +
-               std::to_string(change.NewBytes) + " " + std::to_string(change.ConsumedDelta) + " " +
-               std::to_string(change.NewFinals) + " " + std::to_string(change.Streams) + " | " + states();
+        return modelNumbers({uint64_t(result), change.HighestDelta, change.NewBytes, change.ConsumedDelta,
+                             change.NewFinals, change.Streams}) +
+               " | " + states();
     }
 };
 
