@@ -19,5 +19,7 @@
 #include <dasko/congestion.h>
 #include <dasko/transmit.h>
 #include <dasko/datagram.h>
+#include <dasko/receive.h>
+#include <dasko/message.h>
 
 #endif
