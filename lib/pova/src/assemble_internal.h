@@ -88,7 +88,7 @@ bool ensureResponse(Assembly &call);
 /* Each stored only when the response has none yet; NULL or empty skips. */
 bool setMetadata(Assembly &call, const char *id, const char *model);
 /* kind TEXT or REASONING; empty text does nothing. */
-bool povaResponseAppendDelta(Assembly &call, pova_block_kind kind, const char *text, size_t length);
+extern "C" bool povaResponseAppendDelta(Assembly &call, pova_block_kind kind, const char *text, size_t length);
 /* Appends to sNative of the last block of kind; none: nothing. */
 bool appendNative(Assembly &call, pova_block_kind kind, const char *text, size_t length);
 
@@ -98,8 +98,8 @@ struct Delta {
     size_t length;
 };
 
-bool povaResponseAppendToolDelta(Assembly &call, size_t index, Delta id, Delta name, Delta arguments);
-bool povaResponseAddToolBlock(Assembly &call, size_t index);
+extern "C" bool povaResponseAppendToolDelta(Assembly &call, size_t index, Delta id, Delta name, Delta arguments);
+extern "C" bool povaResponseAddToolBlock(Assembly &call, size_t index);
 /* The next free tool-call index. */
 size_t toolCallCount(const Assembly &call);
 /* An empty text stores NULL. */
@@ -117,7 +117,7 @@ size_t lookupBlockIndex(const Assembly &call, size_t blockIndex);
 bool mapItem(Assembly &call, const char *id, size_t length, size_t slot);
 bool lookupItem(const Assembly &call, const char *id, size_t length, size_t *slot);
 
-pova_finish povaFinishFromReason(const char *raw, bool hasToolCalls);
+extern "C" pova_finish povaFinishFromReason(const char *raw, bool hasToolCalls);
 
 /* The nine finalization steps; RESPONSE_DONE last. */
 bool povaResponseFinalize(Assembly &call);

@@ -90,14 +90,14 @@ char *buildBody(pova_client *client, const pova_request *request, pova_error *er
 /* The request copy a call starts from: when iTimeout >= 0 the deadline becomes the
  * earlier of it and now + iTimeout, and iTimeout -1. Shallow: the texts and
  * entries stay the caller's. */
-pova_request povaResolveTimeout(const pova_request *request);
+extern "C" pova_request povaResolveTimeout(const pova_request *request);
 /* A deep copy whose texts and entries the copy owns, stamp cleared; NULL
  * when memory ran out. Borrowed pointers (headers, cancel, hooks) stay. */
-pova_request *povaRequestClone(const pova_request *request);
+extern "C" pova_request *povaRequestClone(const pova_request *request);
 void requestCloneDestroy(pova_request *clone);
 
 /* One call attempt: hooks, body, call record and start; NULL with err filled. */
-pova_call *povaCallBegin(pova_client *client, const pova_request *request, const pova_stream_callbacks *callbacks,
+extern "C" pova_call *povaCallBegin(pova_client *client, const pova_request *request, const pova_stream_callbacks *callbacks,
                          uint32_t attempt, pova_error *err);
 
 /* Whether the calling thread is one of the engine's workers. */

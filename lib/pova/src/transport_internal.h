@@ -136,26 +136,26 @@ bool transportInit(CallTransport &transport);
 void transportUnit(CallTransport &transport);
 
 /* Begins the exchange; call's transport lock held. */
-void povaTransportStart(pova_call *call);
+extern "C" void povaTransportStart(pova_call *call);
 /* Records a failure: kind is the call state (failed, timed out, cancelled);
  * error may be NULL. */
-void povaTransportFail(pova_call *call, const char *phase, int kind, const char *errorName, const xerror *error);
+extern "C" void povaTransportFail(pova_call *call, const char *phase, int kind, const char *errorName, const xerror *error);
 /* Completes once; the promise is resolved by settleCall outside the lock. */
-void povaTransportComplete(pova_call *call, int result);
+extern "C" void povaTransportComplete(pova_call *call, int result);
 /* Resolves the call's promise once the exchange has completed. */
 void settleCall(pova_call *call);
 /* Aborts a running exchange and waits up to 3000 ms for it to complete;
  * false (nothing done) on one of the engine's workers. */
-bool povaTransportAbort(pova_call *call);
+extern "C" bool povaTransportAbort(pova_call *call);
 /* Aborts the stream and cancels the watched future without waiting. */
 void transportInterrupt(pova_call *call);
 
 /* The event-stream splitter; false stops the exchange with the call's
  * error set. */
-bool povaSseFeed(pova_call *call, const char *bytes, size_t size);
-bool povaSseLine(pova_call *call, const char *line, size_t size);
-bool povaSseDispatch(pova_call *call);
-bool povaSseFinish(pova_call *call);
+extern "C" bool povaSseFeed(pova_call *call, const char *bytes, size_t size);
+extern "C" bool povaSseLine(pova_call *call, const char *line, size_t size);
+extern "C" bool povaSseDispatch(pova_call *call);
+extern "C" bool povaSseFinish(pova_call *call);
 
 }  // namespace pova
 

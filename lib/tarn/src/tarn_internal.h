@@ -24,7 +24,7 @@ namespace tarn {
 
 /* Clears the record as tarnErrorInit does, then stores code and message
  * (cut to 1023 bytes); NULL record ignored, NULL message leaves it empty. */
-void tarnErrorSet(tarn_error *pError, tarn_error_code eCode, const char *sMessage);
+extern "C" void tarnErrorSet(tarn_error *pError, tarn_error_code eCode, const char *sMessage);
 /* tarnErrorSet with a printf-style message. */
 void errorSetFormat(tarn_error *pError, tarn_error_code eCode, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -112,16 +112,16 @@ void textUnit(tarn_text *text);
 
 /* An owned JSON object parsed from text (NULL text: an empty object);
  * NULL for anything but an object. Released with tuzValueRelease. */
-xvalue *tarnArgsParse(const char *json);
+extern "C" xvalue *tarnArgsParse(const char *json);
 /* A borrowed member; JSON null and non-objects read as absent. */
-const xvalue *tarnArgsMember(const xvalue *object, const char *name);
-bool tarnArgsBool(const xvalue *object, const char *name, bool fallback, bool *valid);
-uint64_t tarnArgsUInt(const xvalue *object, const char *name, uint64_t fallback, bool *valid);
+extern "C" const xvalue *tarnArgsMember(const xvalue *object, const char *name);
+extern "C" bool tarnArgsBool(const xvalue *object, const char *name, bool fallback, bool *valid);
+extern "C" uint64_t tarnArgsUInt(const xvalue *object, const char *name, uint64_t fallback, bool *valid);
 /* A borrowed string; anything but a string reads as absent. */
-const char *tarnArgsString(const xvalue *object, const char *name);
+extern "C" const char *tarnArgsString(const xvalue *object, const char *name);
 /* 1 to max strings without NUL bytes; an empty element only for "argv" and
  * not first. *out holds owned copies (freeStringArray). */
-bool tarnArgsStringArray(const xvalue *object, const char *name, char ***out, size_t *count, size_t max);
+extern "C" bool tarnArgsStringArray(const xvalue *object, const char *name, char ***out, size_t *count, size_t max);
 
 /* Result-object setters: replace an existing key in place. */
 bool jsonSetBool(xvalue *object, const char *key, bool value);
@@ -132,21 +132,21 @@ bool jsonSetString(xvalue *object, const char *key, const char *value);
 bool jsonGetUInt(const xvalue *object, const char *key, uint64_t *out);
 
 /* Appends the string as a quoted JSON string (NULL as ""). */
-bool tarnJsonStringWrite(tarn_text *text, const char *string);
+extern "C" bool tarnJsonStringWrite(tarn_text *text, const char *string);
 /* At most limit bytes on one line, "..." after a cut; control bytes become
  * spaces. */
-bool tarnTextOneLine(tarn_text *text, const char *string, size_t limit);
+extern "C" bool tarnTextOneLine(tarn_text *text, const char *string, size_t limit);
 /* An owned copy of at most 4096 bytes cut at a character start; NULL when
  * empty. Adds the copied length + 1 to *counter. */
-char *tarnTextCutCopy(const char *string, bool *truncated, size_t *counter);
-bool tarnTextContainsFold(const char *haystack, const char *needle);
-int tarnTextCompareFold(const char *a, const char *b);
-bool tarnViewEqualsFold(xstrview view, const char *string);
+extern "C" char *tarnTextCutCopy(const char *string, bool *truncated, size_t *counter);
+extern "C" bool tarnTextContainsFold(const char *haystack, const char *needle);
+extern "C" int tarnTextCompareFold(const char *a, const char *b);
+extern "C" bool tarnViewEqualsFold(xstrview view, const char *string);
 /* Appends text to a name keeping [A-Za-z0-9_-] and "_" for every other
  * byte, always NUL-terminated within size. */
-void tarnNameSanitize(char *buffer, size_t size, size_t *length, const char *text);
+extern "C" void tarnNameSanitize(char *buffer, size_t size, size_t *length, const char *text);
 /* The next value of a counter, never 0. */
-uint64_t tarnIdNext(std::atomic<uint64_t> *counter);
+extern "C" uint64_t tarnIdNext(std::atomic<uint64_t> *counter);
 
 /* Two reader threads draining a child's pipes into two buffers. */
 struct tarn_reader_record {
@@ -155,7 +155,7 @@ struct tarn_reader_record {
     xmutex *pMutex;
 };
 /* Joins both threads, frees both buffers and the mutex. */
-void tarnReaderRecordFree(tarn_reader_record *record);
+extern "C" void tarnReaderRecordFree(tarn_reader_record *record);
 
 /* The longest prefix of at most limit bytes that does not end inside a
  * UTF-8 character of text. */
@@ -252,7 +252,7 @@ struct EventLedger {
 };
 
 /* Records the event; writes the id and schema into *event. */
-void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event);
+extern "C" void tarnEventLedgerAppend(tarn_runtime *runtime, tarn_event *event);
 
 /* ---- Runtime ----------------------------------------------------------------- */
 
