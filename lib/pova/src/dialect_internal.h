@@ -140,6 +140,13 @@ void bufferBase64(TextBuffer &b, const uint8_t *data, size_t size);
 char *bufferTake(TextBuffer &b);
 void bufferFree(TextBuffer &b);
 
+/* Sets INVALID_ARGUMENT with the message; false, for `return invalid(...)`. */
+inline bool invalid(pova_error *err, const char *message)
+{
+    povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, message);
+    return false;
+}
+
 /* The shared request checks. Each sets INVALID_ARGUMENT and returns false. */
 const char *requestModel(const DialectClient &client, const pova_request *request, pova_error *err);
 bool checkMessages(const pova_request *request, pova_error *err);

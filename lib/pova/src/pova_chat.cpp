@@ -32,12 +32,6 @@ ChatFlags chatFlags(const DialectClient &client)
     return f;
 }
 
-bool invalid(pova_error *err, const char *message)
-{
-    povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, message);
-    return false;
-}
-
 const char *roleName(pova_role role, const ChatFlags &f)
 {
     switch (role) {

@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char *kVersion = "2023-06-01";
 
-bool invalid(pova_error *err, const char *message)
-{
-    povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, message);
-    return false;
-}
-
 bool messagesHeaders(const DialectClient &client, HeaderField *fields, size_t capacity, size_t *count)
 {
     *count = 0;

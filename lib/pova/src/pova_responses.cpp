@@ -14,12 +14,6 @@ namespace {
 // Ids at or beyond this length are not looked up or used as call ids.
 constexpr size_t kItemIdLookupLimit = 80;
 
-bool invalid(pova_error *err, const char *message)
-{
-    povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, message);
-    return false;
-}
-
 bool counted(const pova_part &p) { return p.eKind != POVA_PART_REASONING && !isThinkingSignature(p); }
 
 bool writePart(TextBuffer &b, const pova_part &p, bool assistant, pova_error *err)

@@ -41,12 +41,6 @@ char shortEscape(unsigned char c)
     }
 }
 
-bool invalid(pova_error *err, const char *message)
-{
-    povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, message);
-    return false;
-}
-
 }  // namespace
 
 bool bufferReserve(TextBuffer &b, size_t extra)
