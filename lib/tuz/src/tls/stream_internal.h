@@ -165,8 +165,8 @@ void streamReleaseOwn(xtlsstream *s);
  * transport or a foreign thread (STATE kWorkerMessage). */
 bool streamEnter(const xtlsstream *s, cstr operation);
 
-/* The pin of every any-thread call: null is the preset ARGUMENT, barred or
- * exhausted the preset STATE. */
+/* The pin of every any-thread call, holding a reference until unpinned: null
+ * is the preset ARGUMENT, barred or exhausted the preset STATE. */
 bool streamPin(xtlsstream *s);
 void streamUnpin(xtlsstream *s);
 class StreamPin {

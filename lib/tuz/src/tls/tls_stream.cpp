@@ -181,16 +181,22 @@ bool streamPin(xtlsstream *s)
             return false;
         }
     } while (!s->Pins.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    /* A retirement that raced the pin wins; the pin is given back. */
-    if (streamBarred(s)) {
-        streamUnpin(s);
+    /* A retirement that raced the pin wins; the pin is given back. The
+     * reference keeps the stream alive when a handler on the worker drops
+     * the caller's last one while this call still runs. */
+    if (streamBarred(s) || !streamRetain(s)) {
+        s->Pins.fetch_sub(1, std::memory_order_acq_rel);
         tuzRaiseState();
         return false;
     }
     return true;
 }
 
-void streamUnpin(xtlsstream *s) { s->Pins.fetch_sub(1, std::memory_order_acq_rel); }
+void streamUnpin(xtlsstream *s)
+{
+    s->Pins.fetch_sub(1, std::memory_order_acq_rel);
+    streamRelease(s);
+}
 
 const xnetstreamevents *streamTcpEvents() { return &kTcpEvents; }
 
