@@ -14,15 +14,7 @@ using namespace povatest;
 
 namespace {
 
-struct Completion {
-    pova_result result = POVA_RESULT_ERROR;
-    pova_response *response = nullptr;
-    pova_error err;
-    ~Completion() { povaResponseDestroy(response); }
-    const pova_diagnostics &diag() const { return err.tDiagnostics; }
-};
-
-void complete(pova_client *client, const pova_request *request, Completion &out,
+void complete(pova_client *client, const pova_request *request, Outcome &out,
               const pova_stream_callbacks *callbacks = nullptr)
 {
     out.result = povaClientComplete(client, request, callbacks, &out.response, &out.err);
@@ -88,7 +80,7 @@ TEST(Complete, ReturnsTheFirstSuccessWithOneAttempt)
     Chat chat;
     Recorder recorder;
     pova_stream_callbacks callbacks = recorder.callbacks();
-    Completion out;
+    Outcome out;
     complete(client.c, &chat, out, &callbacks);
     ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
     EXPECT_STREQ(out.response->sContent, "Hello, world");
@@ -103,7 +95,7 @@ TEST(Complete, BacksOffTwiceAndReportsExhaustion)
     MockProvider mock;
     Client client(mock.url("script-503"));
     Chat chat;
-    Completion out;
+    Outcome out;
     complete(client.c, &chat, out);
     EXPECT_EQ(out.result, POVA_RESULT_ERROR);
     EXPECT_EQ(out.err.eCode, POVA_ERROR_UPSTREAM);
@@ -132,7 +124,7 @@ TEST(Complete, WaitsAsLongAsTheRetryHintWithinTheCap)
             config.uRetryMaxDelayMs = maxDelay;
         });
         Chat chat;
-        Completion out;
+        Outcome out;
         complete(client.c, &chat, out);
         ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
         EXPECT_EQ(out.response->tStats.uAttempts, 2u);
@@ -170,7 +162,7 @@ TEST(Complete, RetriesWhatTheLibraryOrTheDialectDeemsTransient)
             config.eProvider = provider;
         });
         Chat chat;
-        Completion out;
+        Outcome out;
         complete(client.c, &chat, out);
         EXPECT_EQ(out.result, c.code == POVA_ERROR_NONE ? POVA_RESULT_OK : POVA_RESULT_ERROR) << c.scenario;
         EXPECT_EQ(out.err.eCode, c.code) << c.scenario << ": " << out.err.sMessage;
@@ -191,7 +183,7 @@ TEST(Complete, TheAttemptLimitBoundsRetries)
         c.uMaxAttempts = 1;
     });
     Chat chat;
-    Completion out;
+    Outcome out;
     complete(client.c, &chat, out);
     EXPECT_EQ(out.result, POVA_RESULT_ERROR);
     EXPECT_EQ(requestsSeen(mock), 1);
@@ -201,19 +193,37 @@ TEST(Complete, TheAttemptLimitBoundsRetries)
 
 TEST(Complete, NeverRepeatsAnAttemptThatDeliveredModelData)
 {
-    MockProvider mock;
-    Client client(mock.url("script-midclose-chat"), fastRetries);
-    Chat chat;
-    Recorder recorder;
-    pova_stream_callbacks callbacks = recorder.callbacks();
-    Completion out;
-    complete(client.c, &chat, out, &callbacks);
-    EXPECT_EQ(out.result, POVA_RESULT_ERROR);
-    EXPECT_EQ(recorder.text, "partial");
-    EXPECT_TRUE(out.diag().bModelDataDelivered);
-    EXPECT_FALSE(out.diag().bRetryable);
-    EXPECT_FALSE(out.diag().bRetryExhausted);
-    EXPECT_EQ(requestsSeen(mock), 1);
+    struct Case {
+        const char *scenario;
+        pova_provider provider;
+        const char *text;
+    } cases[] = {
+        // Text, then the connection drops.
+        {"script-midclose-chat", POVA_PROVIDER_OPENAI_COMPAT, "partial"},
+        // An overloaded_error event after message_start: the dialect would
+        // retry the type, but the stream already reached the caller.
+        {"script-messages_error_event.sse-messages_stream.sse", POVA_PROVIDER_ANTHROPIC, ""},
+    };
+    for (const Case &c : cases) {
+        MockProvider mock;
+        static pova_provider provider;
+        provider = c.provider;
+        Client client(mock.url(c.scenario), [](pova_client_config &config) {
+            fastRetries(config);
+            config.eProvider = provider;
+        });
+        Chat chat;
+        Recorder recorder;
+        pova_stream_callbacks callbacks = recorder.callbacks();
+        Outcome out;
+        complete(client.c, &chat, out, &callbacks);
+        EXPECT_EQ(out.result, POVA_RESULT_ERROR) << c.scenario;
+        EXPECT_EQ(recorder.text, c.text) << c.scenario;
+        EXPECT_TRUE(out.diag().bModelDataDelivered) << c.scenario;
+        EXPECT_FALSE(out.diag().bRetryable) << c.scenario;
+        EXPECT_FALSE(out.diag().bRetryExhausted) << c.scenario;
+        EXPECT_EQ(requestsSeen(mock), 1) << c.scenario;
+    }
 }
 
 struct RetryLog {
@@ -244,7 +254,7 @@ TEST(Complete, TheRetryHookSeesEachAttemptAndMayVeto)
         hooks.pUserData = &log;
         povaClientSetHooks(client.c, &hooks);
         Chat chat;
-        Completion out;
+        Outcome out;
         complete(client.c, &chat, out);
         if (allow) {
             ASSERT_EQ(out.result, POVA_RESULT_OK) << out.err.sMessage;
@@ -269,7 +279,7 @@ TEST(Complete, AStartFailureIsNotRetried)
     hooks.pOnRequest = [](pova_client *, pova_request *, void *) { return false; };
     Chat chat;
     chat->pHooks = &hooks;
-    Completion out;
+    Outcome out;
     complete(client.c, &chat, out);
     EXPECT_EQ(out.result, POVA_RESULT_ERROR);
     EXPECT_EQ(out.err.eCode, POVA_ERROR_HOOK);
@@ -318,7 +328,7 @@ TEST(Complete, AnEndedContextStopsBeforeAnyAttempt)
         Chat chat;
         chat->pCancel = c.cancel;
         chat->uDeadline = c.deadline;
-        Completion out;
+        Outcome out;
         complete(client.c, &chat, out);
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.err.eCode, c.code);
@@ -334,38 +344,35 @@ TEST(Complete, AnEndedContextStopsBeforeAnyAttempt)
 
 TEST(Complete, TheRequestDeadlineEndsTheBackOffAndTheAttempts)
 {
-    // A back-off longer than the deadline: the sleep ends at the deadline
-    // and the check before the next attempt reports it.
-    {
+    struct Case {
+        const char *scenario;
+        uint32_t baseDelayMs;
+        const char *message;
+    } cases[] = {
+        // A back-off longer than the deadline: the sleep ends at the
+        // deadline and the check before the next attempt reports it.
+        {"script-503", 60000, "model operation deadline was exceeded"},
+        // The deadline passes inside an attempt: the context exit keeps
+        // that attempt's error.
+        {"hang", 1, "model request timed out"},
+    };
+    for (const Case &c : cases) {
         MockProvider mock;
-        Client client(mock.url("script-503"), [](pova_client_config &c) { c.uRetryBaseDelayMs = 60000; });
+        static uint32_t baseDelay;
+        baseDelay = c.baseDelayMs;
+        Client client(mock.url(c.scenario), [](pova_client_config &config) { config.uRetryBaseDelayMs = baseDelay; });
         Chat chat;
         chat->iTimeout = 300;
-        Completion out;
+        Outcome out;
         complete(client.c, &chat, out);
-        EXPECT_EQ(out.result, POVA_RESULT_TIMEOUT);
-        EXPECT_EQ(out.err.eCode, POVA_ERROR_TIMEOUT);
-        EXPECT_STREQ(out.err.sMessage, "model operation deadline was exceeded");
-        EXPECT_STREQ(out.diag().sContextStatus, "deadline_exceeded");
-        EXPECT_NE(out.diag().uContextDeadlineMs, 0u);
-        EXPECT_EQ(requestsSeen(mock), 1);
-    }
-    // The deadline passes inside an attempt: the context exit keeps that
-    // attempt's error.
-    {
-        MockProvider mock;
-        Client client(mock.url("hang"), fastRetries);
-        Chat chat;
-        chat->iTimeout = 200;
-        Completion out;
-        complete(client.c, &chat, out);
-        EXPECT_EQ(out.result, POVA_RESULT_TIMEOUT);
-        EXPECT_EQ(out.err.eCode, POVA_ERROR_TIMEOUT);
-        EXPECT_STREQ(out.err.sMessage, "model request timed out");
-        EXPECT_TRUE(out.diag().bContextAttached);
+        EXPECT_EQ(out.result, POVA_RESULT_TIMEOUT) << c.scenario;
+        EXPECT_EQ(out.err.eCode, POVA_ERROR_TIMEOUT) << c.scenario;
+        EXPECT_STREQ(out.err.sMessage, c.message);
+        EXPECT_TRUE(out.diag().bContextAttached) << c.scenario;
+        EXPECT_NE(out.diag().uContextDeadlineMs, 0u) << c.scenario;
         EXPECT_STREQ(out.diag().sContextStatus, "deadline_exceeded");
         EXPECT_STREQ(out.diag().sTransportError, "deadline_exceeded");
-        EXPECT_EQ(requestsSeen(mock), 1);
+        EXPECT_EQ(requestsSeen(mock), 1) << c.scenario;
     }
 }
 
