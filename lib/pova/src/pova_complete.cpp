@@ -82,26 +82,18 @@ uint32_t retryDelayMs(uint32_t hintMs, uint32_t baseMs, uint32_t maxMs, uint32_t
     for (uint32_t i = 1; i < attempt && backoff < cap; i++)
         backoff *= 2;
     // A hostile retry-after must not park the caller for weeks when no cap is set.
-    uint64_t hint = hintMs < (maxMs ? maxMs : kRetryHintCapMs) ? hintMs : (maxMs ? maxMs : kRetryHintCapMs);
+    uint64_t hintCap = maxMs ? maxMs : kRetryHintCapMs;
+    uint64_t hint = hintMs < hintCap ? hintMs : hintCap;
     uint64_t delay = hint > backoff ? hint : backoff;
     return uint32_t(delay < cap ? delay : cap);
 }
 
-}  // namespace pova
+namespace {
 
-using namespace pova;
-
-extern "C" pova_result povaClientComplete(pova_client *client, const pova_request *request,
-                                          const pova_stream_callbacks *callbacks, pova_response **ppResponse,
-                                          pova_error *err)
+/* The loop behind povaClientComplete, filling one error record. */
+pova_result completeWithRetries(pova_client *client, const pova_request *request,
+                                const pova_stream_callbacks *callbacks, pova_response **ppResponse, pova_error *err)
 {
-    povaErrorInit(err);
-    if (ppResponse)
-        *ppResponse = nullptr;
-    if (!client || !request || !ppResponse) {
-        povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "client, request, and response output are required");
-        return POVA_RESULT_ERROR;
-    }
     if (onEngineWorker(client)) {
         // Its calls could be neither waited for nor destroyed here.
         povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "model completion cannot block its engine's worker");
@@ -148,4 +140,28 @@ extern "C" pova_result povaClientComplete(pova_client *client, const pova_reques
         if (delay)
             backOff(resolved, delay);
     }
+}
+
+}  // namespace
+
+}  // namespace pova
+
+using namespace pova;
+
+extern "C" pova_result povaClientComplete(pova_client *client, const pova_request *request,
+                                          const pova_stream_callbacks *callbacks, pova_response **ppResponse,
+                                          pova_error *err)
+{
+    pova_error e;
+    povaErrorInit(&e);
+    pova_result result = POVA_RESULT_ERROR;
+    if (ppResponse)
+        *ppResponse = nullptr;
+    if (!client || !request || !ppResponse)
+        povaErrorSet(&e, POVA_ERROR_INVALID_ARGUMENT, "client, request, and response output are required");
+    else
+        result = completeWithRetries(client, request, callbacks, ppResponse, &e);
+    if (err)
+        *err = e;
+    return result;
 }

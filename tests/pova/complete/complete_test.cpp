@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sstream>
 #include <string>
 
 using namespace povatest;
@@ -337,6 +337,8 @@ TEST(Complete, AnEndedContextStopsBeforeAnyAttempt)
         EXPECT_STREQ(out.diag().sContextStatus, c.status);
         EXPECT_STREQ(out.diag().sTransportError, c.status);
         EXPECT_STREQ(out.diag().sTransportPhase, "prepare");
+        pova_response *response = nullptr;
+        EXPECT_EQ(povaClientComplete(client.c, &chat, nullptr, &response, nullptr), c.result);  // no error record
         EXPECT_EQ(requestsSeen(mock), 0);
     }
     tuzCancelDestroy(token);
