@@ -36,18 +36,6 @@ pova_result failed(pova_error *error, pova_error_code code, const char *text)
     return POVA_RESULT_ERROR;
 }
 
-/* One blocking attempt of the bound client. */
-pova_result callClient(pova_client *client, const pova_request *request, const pova_stream_callbacks *callbacks,
-                       pova_response **ppResponse, pova_error *error)
-{
-    pova_call *call = povaClientStart(client, request, callbacks, error);
-    if (!call)
-        return POVA_RESULT_ERROR;
-    pova_result result = povaCallWait(call, ppResponse, error);
-    povaCallDestroy(call);
-    return result;
-}
-
 }  // namespace
 
 extern "C" {
@@ -151,7 +139,7 @@ pova_result povaSessionCallDriver(pova_session *session, const pova_request *req
 {
     *ppResponse = nullptr;
     if (!session->testCall)
-        return callClient(session->client, request, callbacks, ppResponse, error);
+        return povaClientComplete(session->client, request, callbacks, ppResponse, error);
     if (!povaSessionEnterHook(session, "test_call", error))
         return POVA_RESULT_ERROR;
     pova_result result = session->testCall(session->testCallUserData, request, callbacks, ppResponse, error);
