@@ -13,20 +13,7 @@ using namespace pova::session;
 
 /* Binding is refused while a model call or a compaction is under way; a
  * session awaiting recovery may be bound (recover, bind, run). */
-bool driverChangeAllowed(const pova_session *s)
-{
-    if (!writable(s))
-        return false;
-    switch (s->state) {
-    case POVA_SESSION_STATE_MODEL_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_PREPARED:
-    case POVA_SESSION_STATE_COMPACTION_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_COMMITTING:
-        return false;
-    default:
-        return true;
-    }
-}
+bool driverChangeAllowed(const pova_session *s) { return writable(s) && !callUnderway(s->state); }
 
 bool hasDriver(const pova_session *s) { return s->client || s->testCall; }
 
@@ -197,9 +184,10 @@ pova_result povaSessionSend(pova_session *session, const char *sUserText, const 
                             pova_response **ppResponse, pova_error *error)
 {
     povaErrorInit(error);
+    if (ppResponse)
+        *ppResponse = nullptr;
     if (!session || !sUserText || !ppResponse)
         return failed(error, POVA_ERROR_INVALID_ARGUMENT, "session, user text, and response slot are required");
-    *ppResponse = nullptr;
     if (session->inHook)
         return failed(error, POVA_ERROR_HOOK, "session hook re-entered a mutating API");
     uint64_t turn = povaSessionBeginTurn(session);

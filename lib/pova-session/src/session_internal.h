@@ -136,6 +136,15 @@ bool copyMessage(pova_message *dst, const pova_message *src);
 /* Both paths a mutator must refuse from: a null session or a running hook. */
 inline bool writable(const pova_session *s) { return s && !s->inHook; }
 
+// render and driver
+/* A model call or a compaction is under way: the driver and the model
+ * profile stay as they are. */
+inline bool callUnderway(pova_session_state state)
+{
+    return state == POVA_SESSION_STATE_MODEL_IN_FLIGHT || state == POVA_SESSION_STATE_COMPACTION_PREPARED ||
+           state == POVA_SESSION_STATE_COMPACTION_IN_FLIGHT || state == POVA_SESSION_STATE_COMPACTION_COMMITTING;
+}
+
 }  // namespace pova::session
 
 // render and driver
