@@ -67,7 +67,8 @@ struct Script {
     std::vector<Reply> replies;
     size_t next = 0;
     std::vector<Seen> seen;
-    pova_session *session = nullptr;
+    pova_session *session = nullptr;       /* set: try mutations from inside the call */
+    const pova_executor *executor = nullptr; /* for the nested run */
     bool mutated = false; /* a mutation tried from inside the call */
 
     static pova_result call(void *data, const pova_request *request, const pova_stream_callbacks *,
@@ -78,8 +79,18 @@ struct Script {
         script->seen.push_back({request->iMessageCount, last.sContent ? last.sContent : "", last.eRole,
                                 request->iToolCount, request->sModel ? request->sModel : "",
                                 request->pCancel != nullptr, request->uDeadline});
-        if (script->session)
-            script->mutated = povaSessionBeginTurn(script->session) != 0;
+        if (script->session) {
+            // Nothing that changes the session gets through from here.
+            pova_response *inner = nullptr;
+            pova_error innerError;
+            script->mutated = povaSessionBeginTurn(script->session) != 0 ||
+                              povaSessionSend(script->session, "nested", nullptr, &inner, &innerError) !=
+                                  POVA_RESULT_ERROR ||
+                              innerError.eCode != POVA_ERROR_HOOK ||
+                              povaSessionRunWithTools(script->session, "nested", script->executor, nullptr, nullptr,
+                                                      nullptr, &innerError) != POVA_RESULT_ERROR ||
+                              innerError.eCode != POVA_ERROR_HOOK;
+        }
         if (script->next >= script->replies.size()) {
             povaErrorSet(error, POVA_ERROR_UPSTREAM, "script exhausted");
             return POVA_RESULT_ERROR;
@@ -363,7 +374,9 @@ TEST(SessionDriver, SendRecordsATurn)
 TEST(SessionDriver, TheTestCallRunsUnderTheHookGuard)
 {
     TestSession t;
+    Tools x;
     t.script.session = t;
+    t.script.executor = &x.x;
     t.script.replies = {answer("fine")};
     pova_response *response = nullptr;
     pova_error error;

@@ -5,6 +5,7 @@
 #include "session_internal.h"
 
 #include "pova-session/session_test_util.h"
+#include "pova/pova_test_util.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -323,8 +324,7 @@ bool onComplete(pova_session *session, pova_request *request, void *data)
         Request inner;
         log->nestedOk = povaSessionBuildRequest(session, &inner.r, &log->nestedError);
     }
-    povaRequestAddTextMessage(request, POVA_ROLE_USER, "ephemeral");
-    return log->completeOk;
+    return povaRequestAddTextMessage(request, POVA_ROLE_USER, "ephemeral") && log->completeOk;
 }
 
 TEST(SessionRender, HooksTransformSkipAndComplete)
@@ -395,6 +395,43 @@ TEST(SessionRender, HooksTransformSkipAndComplete)
     EXPECT_STREQ(log.nestedError.sMessage, "render hook re-entered a mutating API");
     EXPECT_EQ(povaSessionEntryCount(s), 8u);
     EXPECT_EQ(povaSessionGetState(s), POVA_SESSION_STATE_TURN_COMPLETE);
+}
+
+// Whichever allocation fails, the render reports it and the request holds
+// nothing that outlives its release.
+TEST(SessionRender, AllocationFailuresLeakNothing)
+{
+    pova_session_config c = smallWindow();
+    Session s(&c);
+    pova_error error;
+    ASSERT_TRUE(povaSessionSetSystemPrompt(s, "rules", &error));
+    toolTurn(s, std::string(10000, 'o'));
+    for (int i = 0; i < 5; i++)
+        ASSERT_NE(povaSessionBeginTurn(s), 0u);
+    std::string filler(28000, 'w');
+    for (int i = 0; i < 28000; i += 5)
+        filler[i] = ' ';
+    ASSERT_TRUE(povaSessionAddText(s, 6, POVA_ROLE_USER, filler.c_str(), 0));
+    ASSERT_TRUE(povaSessionNoteFileRead(s, "a.c"));
+    setSummary(s, "S", 1);
+    HookLog log;
+    pova_session_hooks hooks{};
+    hooks.pRenderMessage = onMessage;
+    hooks.pRenderComplete = onComplete;
+    hooks.pUserData = &log;
+    for (bool hooked : {false, true}) {
+        ASSERT_TRUE(povaSessionSetHooks(s, hooked ? &hooks : nullptr));
+        for (bool view : {false, true}) {
+            size_t failures = povatest::failEachAllocation(
+                [&] {
+                    Request req;
+                    return view ? povaSessionBuildRequestView(s, &req.r, &error)
+                                : povaSessionBuildRequest(s, &req.r, &error);
+                },
+                [&] { return std::to_string(povaSessionEntryCount(s)); });
+            EXPECT_GT(failures, 0u);
+        }
+    }
 }
 
 }  // namespace
