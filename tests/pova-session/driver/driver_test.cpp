@@ -33,22 +33,29 @@ struct Reply {
     bool noResponse = false;
 };
 
+// NULL when an allocation failed.
 pova_response *makeResponse(const Reply &reply)
 {
     auto *r = static_cast<pova_response *>(tuzCalloc(1, sizeof(pova_response)));
-    if (!reply.text.empty())
-        r->sContent = dup(reply.text);
-    if (!reply.calls.empty()) {
+    if (!r)
+        return nullptr;
+    bool ok = reply.text.empty() || (r->sContent = dup(reply.text)) != nullptr;
+    if (ok && !reply.calls.empty()) {
         r->pToolCalls = static_cast<pova_tool_call *>(tuzCalloc(reply.calls.size(), sizeof(pova_tool_call)));
-        r->iToolCallCount = r->iToolCallCap = reply.calls.size();
-        for (size_t i = 0; i < reply.calls.size(); i++) {
-            r->pToolCalls[i].sId = dup(reply.calls[i].id);
-            r->pToolCalls[i].sName = dup(reply.calls[i].name);
-            r->pToolCalls[i].sArgumentsJson = dup(reply.calls[i].args);
+        ok = r->pToolCalls != nullptr;
+        for (size_t i = 0; ok && i < reply.calls.size(); i++) {
+            r->iToolCallCount = r->iToolCallCap = i + 1;
+            pova_tool_call &c = r->pToolCalls[i];
+            ok = (c.sId = dup(reply.calls[i].id)) && (c.sName = dup(reply.calls[i].name)) &&
+                 (c.sArgumentsJson = dup(reply.calls[i].args));
         }
     }
     r->tUsage.uInputTokens = 100;
     r->tUsage.uOutputTokens = 10;
+    if (!ok) {
+        povaResponseDestroy(r);
+        return nullptr;
+    }
     return r;
 }
 
@@ -100,8 +107,13 @@ struct Script {
             povaErrorSet(error, POVA_ERROR_NETWORK, "scripted failure");
             return reply.result;
         }
-        if (!reply.noResponse)
-            *out = makeResponse(reply);
+        if (reply.noResponse)
+            return POVA_RESULT_OK;
+        *out = makeResponse(reply);
+        if (!*out) {
+            povaErrorSet(error, POVA_ERROR_OUT_OF_MEMORY, "scripted response");
+            return POVA_RESULT_ERROR;
+        }
         return POVA_RESULT_OK;
     }
 };
@@ -660,6 +672,40 @@ TEST(SessionDriver, RunRefusesIncompleteSetups)
         EXPECT_EQ(summary.sFinalText, nullptr);
     }
     EXPECT_EQ(povaSessionEntryCount(t), 0u);
+}
+
+// A run with any one allocation of the model-record library failing ends
+// in a result (OK when the failure was absorbed), leaves no call in flight
+// and frees every block it made.
+TEST(SessionDriver, AllocationFailuresMidRunLeakNothing)
+{
+    std::vector<Call> three = {{"a", "r", "{}"}, {"b", "r", "{}"}, {"c", "r", "{}"}};
+    for (Tools::Mode mode : {Tools::kSerial, Tools::kBatch}) {
+        for (uint64_t n = 0;; n++) {
+            size_t live = povatest::liveBlocks();
+            bool triggered;
+            {
+                TestSession t;
+                t.script.replies = {tools(three, "working"), answer("done")};
+                Tools x(mode);
+                ASSERT_TRUE(tuzMemDebugFailAfter(n));
+                RunOutcome out;
+                run(out, t, "go", x);
+                triggered = tuzMemDebugFailTriggered();
+                tuzMemDebugFailClear();
+                EXPECT_NE(povaSessionGetState(t), POVA_SESSION_STATE_MODEL_IN_FLIGHT) << n;
+                if (!triggered) {
+                    EXPECT_EQ(out.result, POVA_RESULT_OK) << out.error.sMessage;
+                    EXPECT_EQ(toolEntries(t).size(), 3u);
+                }
+            }
+            EXPECT_EQ(povatest::liveBlocks(), live) << "allocation " << n << " failed";
+            if (!triggered) {
+                EXPECT_GT(n, 20u) << "the run allocates through the runtime";
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
