@@ -101,6 +101,11 @@ struct pova_session {
     const pova_session_hooks *hooks; /* borrowed */
     bool inHook;
 
+    // render and driver
+    pova_client *client;          /* borrowed model driver */
+    pova_test_call_proc testCall; /* wins over the client when set */
+    void *testCallUserData;
+
     // journal and statistics
     pova_session_stats stats; /* cached while statsDirty is clear */
 };
@@ -131,6 +136,25 @@ bool copyMessage(pova_message *dst, const pova_message *src);
 /* Both paths a mutator must refuse from: a null session or a running hook. */
 inline bool writable(const pova_session *s) { return s && !s->inHook; }
 
+// render and driver
+/* A model call or a compaction is under way: the driver and the model
+ * profile stay as they are. */
+inline bool callUnderway(pova_session_state state)
+{
+    return state == POVA_SESSION_STATE_MODEL_IN_FLIGHT || state == POVA_SESSION_STATE_COMPACTION_PREPARED ||
+           state == POVA_SESSION_STATE_COMPACTION_IN_FLIGHT || state == POVA_SESSION_STATE_COMPACTION_COMMITTING;
+}
+
 }  // namespace pova::session
+
+// render and driver
+/* One model call through the session's driver: the test call under the
+ * hook guard (stage "test_call"), else the bound client. */
+extern "C" pova_result povaSessionCallDriver(pova_session *session, const pova_request *request,
+                                             const pova_stream_callbacks *callbacks, pova_response **ppResponse,
+                                             pova_error *error);
+/* The compaction check after a turn. A stand-in until automatic compaction
+ * exists: it compacts nothing and succeeds. */
+extern "C" bool povaSessionMaybeCompact(pova_session *session, bool *pbCompacted, pova_error *error);
 
 #endif

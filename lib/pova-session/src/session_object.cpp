@@ -143,18 +143,7 @@ bool profileConfig(const pova_session_config *overrides, const pova_model_profil
 
 bool profileSwitchAllowed(const pova_session *s)
 {
-    if (!s || s->inHook || s->compaction)
-        return false;
-    switch (s->state) {
-    case POVA_SESSION_STATE_MODEL_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_PREPARED:
-    case POVA_SESSION_STATE_COMPACTION_IN_FLIGHT:
-    case POVA_SESSION_STATE_COMPACTION_COMMITTING:
-    case POVA_SESSION_STATE_CORRUPT:
-        return false;
-    default:
-        return true;
-    }
+    return s && !s->inHook && !s->compaction && !callUnderway(s->state) && s->state != POVA_SESSION_STATE_CORRUPT;
 }
 
 }  // namespace

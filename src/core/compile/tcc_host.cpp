@@ -12,6 +12,7 @@
 
 #include <nuvo_image.h>
 #include <plov.h>
+#include <pova/pova.h>
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -56,11 +57,36 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table: blocks in extension order, each sorted by name. Built
-// so far: the Markdown renderer, the OAuth2 client, the window front end and
-// image validation (the model client, agent runtime and reliable UDP blocks
-// join with their libraries).
+// so far: the model client, the Markdown renderer, the OAuth2 client, the
+// window front end and image validation (the conversation sessions, agent
+// runtime and reliable UDP blocks join with their libraries).
 #define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
+    // Model client
+    NUVO_SYM(povaCallCancel) NUVO_SYM(povaCallDestroy) NUVO_SYM(povaCallFuture) NUVO_SYM(povaCallWait)
+    NUVO_SYM(povaClientBuildRequestJson) NUVO_SYM(povaClientComplete) NUVO_SYM(povaClientConfigInit)
+    NUVO_SYM(povaClientCreate) NUVO_SYM(povaClientDestroy) NUVO_SYM(povaClientGetModelProfile)
+    NUVO_SYM(povaClientSetHooks) NUVO_SYM(povaClientSetModelProfile) NUVO_SYM(povaClientStart)
+    NUVO_SYM(povaDialectForProvider) NUVO_SYM(povaEmitEvent) NUVO_SYM(povaErrorCodeName)
+    NUVO_SYM(povaErrorDomainName) NUVO_SYM(povaErrorInit) NUVO_SYM(povaErrorRetryable) NUVO_SYM(povaErrorSet)
+    NUVO_SYM(povaErrorSetCause) NUVO_SYM(povaErrorStageName) NUVO_SYM(povaEstimateMessageTokens)
+    NUVO_SYM(povaEstimateTextTokens) NUVO_SYM(povaFinishReasonName) NUVO_SYM(povaFree) NUVO_SYM(povaHistoryAdd)
+    NUVO_SYM(povaHistoryAddFromResponse) NUVO_SYM(povaHistoryAddText) NUVO_SYM(povaHistoryAddToolResult)
+    NUVO_SYM(povaHistoryAppendInto) NUVO_SYM(povaHistoryAt) NUVO_SYM(povaHistoryCount) NUVO_SYM(povaHistoryCreate)
+    NUVO_SYM(povaHistoryDestroy) NUVO_SYM(povaHistoryRemove) NUVO_SYM(povaMessageAddPart)
+    NUVO_SYM(povaMessageAddToolCall) NUVO_SYM(povaMessageFromResponse) NUVO_SYM(povaMessageInit)
+    NUVO_SYM(povaMessageSetContent) NUVO_SYM(povaMessageSetNative) NUVO_SYM(povaMessageSetReasoning)
+    NUVO_SYM(povaMessageSetToolCallId) NUVO_SYM(povaMessageUnit) NUVO_SYM(povaModelProfileBuiltin)
+    NUVO_SYM(povaModelProfileInit) NUVO_SYM(povaModelProfileSupports) NUVO_SYM(povaModelProfileValidate)
+    NUVO_SYM(povaModelProfileValidateRequest) NUVO_SYM(povaPartInit) NUVO_SYM(povaPartSetAudioData)
+    NUVO_SYM(povaPartSetFileData) NUVO_SYM(povaPartSetImageData) NUVO_SYM(povaPartSetImageUrl)
+    NUVO_SYM(povaPartSetNative) NUVO_SYM(povaPartSetText) NUVO_SYM(povaPartUnit) NUVO_SYM(povaRequestAddMessage)
+    NUVO_SYM(povaRequestAddMessageView) NUVO_SYM(povaRequestAddTextMessage) NUVO_SYM(povaRequestAddTool)
+    NUVO_SYM(povaRequestAddToolResult) NUVO_SYM(povaRequestInit) NUVO_SYM(povaRequestSetCancel)
+    NUVO_SYM(povaRequestSetDeadline) NUVO_SYM(povaRequestSetExtraBody) NUVO_SYM(povaRequestSetModel)
+    NUVO_SYM(povaRequestSetReasoningEffort) NUVO_SYM(povaRequestSetStop) NUVO_SYM(povaRequestSetTimeout)
+    NUVO_SYM(povaRequestSetToolChoice) NUVO_SYM(povaRequestSetToolsView) NUVO_SYM(povaRequestUnit)
+    NUVO_SYM(povaResponseDestroy) NUVO_SYM(povaResponseFinalize) NUVO_SYM(povaSerializeRequest)
     // Markdown
     NUVO_SYM_AS("md_html", nuvo::markdown::html) NUVO_SYM_AS("md_parse", nuvo::markdown::parse)
     // OAuth2
@@ -93,17 +119,22 @@ const nuvotccsymbol kCompilerSymbols[] = {
 constexpr const char *kLibraryMacros[] = {
 #include "nuvo_feature_macros.inc"
 };
-// The built-in extensions' macros, one for each block registered.
+// The built-in extensions' macros, one for each block registered: the model
+// libraries' lead the list, the others follow the libraries' macros.
+constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA"};
 constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
-constexpr size_t kMacroCount = std::size(kLibraryMacros) + std::size(kExtensionMacros);
+constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros);
 
-// The order scripts see: the extensions' macros come after the libraries'
-// but before the runtime's own TUZ_MODULE_ALL and what follows it.
+// The order scripts see: the model libraries' macros first, the other
+// extensions' after the libraries' but before the runtime's own
+// TUZ_MODULE_ALL and what follows it.
 consteval std::array<const char *, kMacroCount> featureMacros()
 {
     std::array<const char *, kMacroCount> out{};
     size_t n = 0;
     bool placed = false;
+    for (const char *name : kLeadingMacros)
+        out[n++] = name;
     for (const char *name : kLibraryMacros) {
         if (!placed && std::string_view(name) == "TUZ_MODULE_ALL") {
             for (const char *e : kExtensionMacros)

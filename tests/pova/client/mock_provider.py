@@ -7,7 +7,9 @@ Serves POST /<scenario>/chat/completions on 127.0.0.1 (one thread per
 connection), prints its port on the first line of standard output and exits
 when standard input closes. Every request is recorded as RECORD_DIR/N.head
 (request line and fields as received) and RECORD_DIR/N.body, N counting
-from 0, before any answer byte is sent. The scenario is the first path
+from 0, before any answer byte is sent, and RECORD_DIR/N.time holds two
+monotonic seconds: when its request line arrived and when its answer
+began. The scenario is the first path
 segment; its parts are separated by '-' ("status-429-2": status 429 with
 retry-after 2). Scenarios:
 
@@ -29,6 +31,12 @@ retry-after 2). Scenarios:
   bighead        a head of 70,000 bytes
   trailing       a whole JSON body followed by unsolicited bytes
   stream N       (as "stream-N") N text deltas of 64 bytes each, then [DONE]
+  script-A-B-... the Nth request with this exact scenario gets answer N, the
+                 last one repeating: a status code ("503"), a code with a
+                 retry-after value ("429r2"), "overloaded" (529 with a
+                 Messages-dialect overloaded_error body), a fixture file name
+                 (anything with a dot), or any scenario above without
+                 arguments ("chat", "midclose")
 """
 import json
 import os
@@ -41,6 +49,7 @@ RECORD_DIR = sys.argv[1]
 FIXTURE_DIR = sys.argv[2] if len(sys.argv) > 2 else ""
 counter = [0]
 counter_lock = threading.Lock()
+script_steps = {}
 
 
 def chunk(obj):
@@ -91,6 +100,8 @@ class Handler(socketserver.StreamRequestHandler):
         lines = []
         while True:
             line = self.rfile.readline()
+            if not lines:
+                self.arrival = time.monotonic()
             if not line:
                 return None, None
             if line in (b"\r\n", b"\n"):
@@ -110,6 +121,7 @@ class Handler(socketserver.StreamRequestHandler):
             f.write(body)
         with open(os.path.join(RECORD_DIR, "%d.head" % n), "wb") as f:
             f.write(text)
+        self.number = n
         return lines[0].decode("latin-1").split(" ")[1], body
 
     def send(self, data):
@@ -122,11 +134,35 @@ class Handler(socketserver.StreamRequestHandler):
                 target, body = self.read_request()
                 if target is None:
                     return
-                parts = target.strip("/").split("/")[0].split("-")
-                if not self.answer(parts[0], parts[1:]):
+                scenario = target.strip("/").split("/")[0]
+                parts = scenario.split("-")
+                with open(os.path.join(RECORD_DIR, "%d.time" % self.number), "w") as f:
+                    f.write("%.6f %.6f\n" % (self.arrival, time.monotonic()))
+                if parts[0] == "script":
+                    reuse = self.scripted(scenario, parts[1:])
+                else:
+                    reuse = self.answer(parts[0], parts[1:])
+                if not reuse:
                     return
         except OSError:
             pass  # the client closes or resets connections at will
+
+    def scripted(self, scenario, steps):
+        with counter_lock:
+            n = script_steps.get(scenario, 0)
+            script_steps[scenario] = n + 1
+        step = steps[min(n, len(steps) - 1)]
+        if step == "overloaded":
+            with open(os.path.join(FIXTURE_DIR, "messages_overloaded.json"), "rb") as f:
+                data = f.read()
+            self.send(head(529, [("Content-Type", "application/json"), ("Content-Length", str(len(data)))],
+                           reason="Overloaded") + data)
+            return True
+        if "." in step:
+            return self.answer("fixture", [step])
+        if step[:1].isdigit():
+            return self.answer("status", step.split("r"))
+        return self.answer(step, [])
 
     def answer(self, name, args):
         """Writes one answer; true when the connection may carry another."""

@@ -412,6 +412,151 @@ void povaSessionInvalidateUsage(pova_session *session);
 /* For the session library's modules: announces a changed pressure level. */
 void povaSessionNotePressure(pova_session *session);
 
+/* ---- Rendering --------------------------------------------------------------- */
+
+/* Appends the next model call's messages to request (povaRequestInit by the
+ * caller): the pinned entries, the summary bridge with the file ledger, the
+ * truncation marker and the active history, old tool output pruned once the
+ * context fills; the render hooks run under the hook guard. Also lowers
+ * uMaxOutputTokens to the room the context leaves. Every message is an
+ * owned copy. On failure the request keeps what was appended; discard it.
+ * The ledger, the state and the journal never change. */
+bool povaSessionBuildRequest(pova_session *session, pova_request *request, pova_error *error);
+/* As povaSessionBuildRequest, but plain ledger entries are borrowed views,
+ * so the request must neither outlive the session nor be used after any
+ * mutation of it. Below the prune threshold and without pRenderMessage the
+ * request is stamped (pStablePrefixOwner, uStablePrefixStamp,
+ * iStableMessages) so that the client can reuse the serialized prefix. */
+bool povaSessionBuildRequestView(pova_session *session, pova_request *request, pova_error *error);
+/* For the session library's modules: content cut to pruneBytes, its head
+ * and tail kept on character boundaries around a marker; content of at
+ * most pruneBytes is copied unchanged. NULL when memory ran out; free(). */
+char *povaSessionPruneText(const char *content, uint32_t pruneBytes);
+
+/* ---- Driver ------------------------------------------------------------------ */
+
+/* Runs one model call instead of a client (tests, custom transports): fills
+ * *ppResponse (povaResponseDestroy) on OK, error otherwise. */
+typedef pova_result (*pova_test_call_proc)(void *pUserData, const pova_request *request,
+                                           const pova_stream_callbacks *callbacks,
+                                           pova_response **ppResponse, pova_error *error);
+
+#define POVA_EXECUTOR_ABI_VERSION 1u
+/* A successful external side effect. */
+#define POVA_EXECUTOR_RESULT_EFFECT_APPLIED 0x1u
+
+/* What a tool call runs under. */
+typedef struct pova_executor_ctx {
+    xcancel *pCancel;   /* borrowed; may be NULL */
+    uint64_t uDeadline; /* absolute povaClockUs; 0 and UINT64_MAX: none */
+    uint64_t uRound;    /* model round of the run, from 1 */
+    uint64_t uTurn;     /* session turn of the call */
+    uint64_t uReserved[4];
+} pova_executor_ctx;
+
+/* One tool outcome, owned by the executor: valid until its next pExecute,
+ * or for a batch until pBatchResultsUnit returns. sContent is required;
+ * the image is recorded only when bytes, size and media type are all set.
+ * bSuccess and uFlags are carried for the host, never interpreted. */
+typedef struct pova_executor_result {
+    const char *sContent;
+    bool bSuccess;
+    const void *pImageBytes;
+    size_t iImageSize;
+    const char *sImageMime;
+    uint32_t uFlags; /* POVA_EXECUTOR_RESULT_... */
+    uint32_t uReserved;
+} pova_executor_result;
+
+/* Runs tools for povaSessionRunWithTools; the library never runs one.
+ * povaExecutorInit fills the version and size; a zero-filled record
+ * without them is valid and driven serially through pExecute. A batch of
+ * more than one call goes through pExecuteBatch when both batch callbacks
+ * are set: it may run calls concurrently but fills results[i] for
+ * calls[i]; they are recorded in input order. */
+typedef struct pova_executor {
+    bool (*pListTools)(void *pUserData, pova_request *request);
+    bool (*pExecute)(void *pUserData, const pova_tool_call *call, const pova_executor_ctx *ctx,
+                     pova_executor_result *result);
+    void *pUserData;
+    uint32_t uAbiVersion; /* POVA_EXECUTOR_ABI_VERSION */
+    uint32_t uStructSize; /* sizeof(pova_executor), 56 */
+    uint32_t uReserved[2];
+    bool (*pExecuteBatch)(void *pUserData, const pova_tool_call *calls, size_t count, const pova_executor_ctx *ctx,
+                          pova_executor_result *results);
+    void (*pBatchResultsUnit)(void *pUserData, pova_executor_result *results, size_t count);
+} pova_executor;
+
+/* Bounds a tool loop; povaRunPolicyInit zeroes it. */
+typedef struct pova_run_policy {
+    uint32_t uMaxRounds; /* 0: 32; UINT32_MAX: practically unbounded */
+    const char *sModel;  /* borrowed per-run model override; NULL: none */
+    xcancel *pCancel;    /* borrowed */
+    uint64_t uDeadline;  /* absolute povaClockUs; 0 and UINT64_MAX: none */
+    /* Sees each response that asks for tools (pendingToolCalls of them);
+     * false stops the run with the calls left pending. */
+    bool (*pOnRound)(pova_session *session, uint32_t round, const pova_response *response,
+                     size_t pendingToolCalls, void *pUserData);
+    void *pUserData;
+    uint64_t uReserved[4];
+} pova_run_policy;
+
+/* What a run did; povaRunSummaryUnit frees the text and zeroes it. */
+typedef struct pova_run_summary {
+    uint32_t uRounds;
+    uint32_t uToolCalls; /* results recorded */
+    bool bStoppedByPolicy;
+    char *sFinalText; /* the caller's (free()), or NULL */
+    pova_usage tLastUsage;
+    uint64_t uReserved[4];
+} pova_run_summary;
+
+void povaExecutorInit(pova_executor *executor);
+void povaRunPolicyInit(pova_run_policy *policy);
+void povaRunSummaryUnit(pova_run_summary *summary);
+
+/* A session for client's model (its profile when it has one, narrowed by
+ * config) with the client bound as its driver. The client is borrowed. */
+pova_session *povaSessionCreateBound(const pova_session_config *config, pova_client *client, pova_error *error);
+/* A session (povaSessionCreate) whose model calls run proc. */
+pova_session *povaSessionCreateForTest(const pova_session_config *config, pova_test_call_proc proc,
+                                       void *pUserData, pova_error *error);
+/* Replace the driver; refused inside a hook, during a model call and in
+ * the compaction states (a session awaiting recovery may be bound). A test
+ * call wins over the client; a NULL proc clears it and its data. */
+bool povaSessionBindClient(pova_session *session, pova_client *client);
+bool povaSessionSetTestCall(pova_session *session, pova_test_call_proc proc, void *pUserData);
+/* Copies src's client and test call to dst; false when src has none. */
+bool povaSessionForwardDriver(pova_session *dst, const pova_session *src);
+bool povaSessionHasDriver(const pova_session *session);
+/* Sends request through the driver as it stands; neither the request nor
+ * the ledger changes. *ppResponse is the caller's (povaResponseDestroy). */
+pova_result povaSessionDispatchRequest(pova_session *session, const pova_request *request,
+                                       const pova_stream_callbacks *callbacks, pova_response **ppResponse,
+                                       pova_error *error);
+/* Renders the session, calls the model and returns its answer without
+ * recording it: the entry count never changes and the session ends in
+ * USER_APPENDED. */
+pova_result povaSessionComplete(pova_session *session, const pova_stream_callbacks *callbacks,
+                                pova_response **ppResponse, pova_error *error);
+/* One user turn: the text as USER, the model call, the answer recorded,
+ * then the automatic compaction check. That check cannot undo the turn:
+ * when it fails the result is still OK and *ppResponse is set, but the
+ * error record keeps its failure (UPSTREAM when it named none), so read
+ * eCode only after a result other than OK. */
+pova_result povaSessionSend(pova_session *session, const char *sUserText,
+                            const pova_stream_callbacks *callbacks, pova_response **ppResponse,
+                            pova_error *error);
+/* A bounded loop of model rounds and tool executions for one turn: sPrompt
+ * opens a new turn; NULL resumes the tail's turn, first running the calls
+ * left pending. Ends in TURN_COMPLETE after a final answer, TOOLS_PENDING
+ * when pOnRound stopped it, USER_APPENDED after a failed model call.
+ * summary (may be NULL) is overwritten; its final text is then the
+ * caller's. */
+pova_result povaSessionRunWithTools(pova_session *session, const char *sPrompt, const pova_executor *executor,
+                                    const pova_stream_callbacks *callbacks, const pova_run_policy *policy,
+                                    pova_run_summary *summary, pova_error *error);
+
 TUZ_END_DECLS
 
 #endif

@@ -708,6 +708,15 @@ bool povaCallCancel(pova_call *call);
 /* Valid without a wait; NULL ignored. Refused (the call kept, the reason in
  * its error) on a worker of the client's engine. */
 void povaCallDestroy(pova_call *call);
+/* Start and wait in one blocking call, with the client's retry policy: a
+ * failure that delivered no model data and that the library or the dialect
+ * deems transient is retried up to uMaxAttempts, after a back-off of the
+ * larger of the provider's hint and the doubling delay. uTimeoutMs bounds
+ * each attempt, the request's deadline all of them. Refused on a worker of
+ * the client's engine. */
+pova_result povaClientComplete(pova_client *client, const pova_request *request,
+                               const struct pova_stream_callbacks *callbacks, pova_response **ppResponse,
+                               pova_error *err);
 
 /* ---- Dialects ------------------------------------------------------------- */
 

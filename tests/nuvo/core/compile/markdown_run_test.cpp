@@ -161,16 +161,16 @@ TEST(MarkdownRun, AnUnbuiltLibraryFailsAtRelocation)
     // What a served header of a library this build lacks would declare.
     Site site(R"(#include <nuvobase.h>
 #include <tcclib.h>
-int povaClientCreate(void);
+int tarnRuntimeCreate(void);
 void ServiceInit(NUVO_HostInfo *host)
 {
     (void)host;
     printf("RAN\n");
-    printf("%d\n", povaClientCreate());
+    printf("%d\n", tarnRuntimeCreate());
 }
 )");
     Result r = site.run({});
     EXPECT_NE(r.Code, 0) << r.Out;
     EXPECT_EQ(r.Out.find("RAN"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("povaClientCreate"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("tarnRuntimeCreate"), std::string::npos) << r.Out;
 }
