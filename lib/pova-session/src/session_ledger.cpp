@@ -249,7 +249,8 @@ bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_mess
         return false;
     if (!s->replaying && !roleAdmitted(s->state, message->eRole))
         return false;
-    if (!shapeValid(s, turn, message) || overCap(s, message) || !grown(s))
+    // Caps are admission policy: replayed entries were admitted when written.
+    if (!shapeValid(s, turn, message) || (!s->replaying && overCap(s, message)) || !grown(s))
         return false;
 
     Entry &e = s->entries[s->entryCount];
