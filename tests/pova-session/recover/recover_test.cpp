@@ -143,6 +143,41 @@ TEST(Recover, ATornTailIsCutButRestoreRefusesIt)
     EXPECT_EQ(readFile(journal), "");
 }
 
+// A crash can stop an append after any byte: every cut inside the last
+// record recovers the session as it was before that record, and the whole
+// record recovers the session after it.
+TEST(Recover, ACutAtAnyByteOfAnAppendRecoversAnAcknowledgedPrefix)
+{
+    ScratchDir dir;
+    std::string journal = dir / "j", cut = dir / "cut";
+    pova_session_config config = testConfig();
+    Session live(&config);
+    pova_error error;
+    ASSERT_TRUE(povaSessionEnableJournal(live, journal.c_str(), &error));
+    ASSERT_EQ(povaSessionBeginTurn(live), 1u);
+    ASSERT_TRUE(povaSessionAddText(live, 1, POVA_ROLE_USER, "before", 0));
+    Owned before;
+    recover(before, dir / "none.snap", journal, &config);
+    ASSERT_NE(before.s, nullptr) << before.error.sMessage;
+    size_t acknowledged = readFile(journal).size();
+    ASSERT_TRUE(povaSessionAddText(live, 1, POVA_ROLE_ASSISTANT, "after \xc3\xa9", 0));
+    std::string full = readFile(journal);
+    ASSERT_GT(full.size(), acknowledged);
+    for (size_t end = acknowledged; end <= full.size(); end++) {
+        SCOPED_TRACE(end);
+        writeFile(cut, full.substr(0, end));
+        Owned r;
+        recover(r, dir / "none.snap", cut, &config);
+        ASSERT_NE(r.s, nullptr) << r.error.sMessage;
+        if (end == full.size()) {
+            expectSameSession(live, r.s);
+        } else {
+            expectSameSession(before.s, r.s);
+            EXPECT_EQ(readFile(cut).size(), acknowledged);
+        }
+    }
+}
+
 TEST(Recover, RecordsTheSnapshotCoversAreSkipped)
 {
     ScratchDir dir;
