@@ -103,6 +103,16 @@ struct pova_session {
 
     // journal and statistics
     pova_session_stats stats; /* cached while statsDirty is clear */
+
+    // snapshots and replay
+    /* Scans for the calls and results of one turn start at the turn mark:
+     * every entry below turnMarkIndex belongs to a turn before
+     * turnMarkTurn. Pending-call walks start at pendingFloor: no entry below
+     * it holds a pending call (answers are never taken back). Both keep
+     * replaying and loading long histories linear. */
+    uint64_t turnMarkTurn;
+    size_t turnMarkIndex;
+    size_t pendingFloor;
 };
 
 namespace pova::session {
@@ -127,6 +137,18 @@ pova_session_state stateAfter(const pova_session *s, pova_session_state state, c
 /* Deep copy through the message setters into an uninitialised *dst; on
  * failure *dst holds nothing. */
 bool copyMessage(pova_message *dst, const pova_message *src);
+
+/* Where the entries of turn may begin (see turnMarkIndex). */
+inline size_t turnScanStart(const pova_session *s, uint64_t turn)
+{
+    return turn >= s->turnMarkTurn && s->turnMarkIndex <= s->entryCount ? s->turnMarkIndex : 0;
+}
+/* Entries from here on may belong to turn and later ones. */
+inline void markTurn(pova_session *s, uint64_t turn)
+{
+    s->turnMarkTurn = turn;
+    s->turnMarkIndex = s->entryCount;
+}
 
 /* Both paths a mutator must refuse from: a null session or a running hook. */
 inline bool writable(const pova_session *s) { return s && !s->inHook; }

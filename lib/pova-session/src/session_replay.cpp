@@ -281,6 +281,10 @@ void povaSessionCutHistory(pova_session *session, uint64_t boundary, bool clear)
     for (size_t i = keep; i < s->entryCount; i++)
         povaMessageUnit(&s->entries[i].message);
     s->entryCount = keep;
+    if (s->turnMarkIndex > keep)
+        s->turnMarkIndex = keep;
+    if (s->pendingFloor > keep)
+        s->pendingFloor = keep;
     dropPathsAbove(s->readFiles, boundary, clear);
     dropPathsAbove(s->modifiedFiles, boundary, clear);
     if (clear) {

@@ -171,6 +171,7 @@ bool readEntries(pova_session *s, const xvalue *root, uint64_t version, const po
     if (!entries || tuzValueType(entries) != XVALUE_ARRAY)
         return false;
     size_t n = tuzValueCount(entries);
+    uint64_t newestTurn = 0;
     for (size_t i = 0; i < n; i++) {
         if (!povaSessionRestoreCheck(options, error))
             return false;
@@ -183,6 +184,12 @@ bool readEntries(pova_session *s, const xvalue *root, uint64_t version, const po
         if (!povaSessionDecodeMessage(e, version, options, &m, error))
             return false;
         s->nextSequence = sequence;
+        // Entries are in sequence order: every one before the first of a
+        // newer turn belongs to an older turn.
+        if (turn > newestTurn) {
+            newestTurn = turn;
+            markTurn(s, turn);
+        }
         bool added = povaSessionAddMessage(s, turn, &m, static_cast<uint32_t>(flags));
         povaMessageUnit(&m);
         if (!added)
