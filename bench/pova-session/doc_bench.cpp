@@ -142,7 +142,8 @@ void BM_Save(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations() * f.snapshotBytes));
 }
 
-void BM_Load(benchmark::State &state)
+/* Rebuilds a session open(f) times over, bytes of the input each. */
+template <class Open> void rebuild(benchmark::State &state, size_t Fixture::*bytes, Open &&open)
 {
     const Fixture &f = fixture();
     if (!f.ok) {
@@ -151,30 +152,26 @@ void BM_Load(benchmark::State &state)
     }
     pova_error error;
     for (auto _ : state) {
-        pova_session *s = povaSessionLoad(f.snapshot.c_str(), &error);
+        pova_session *s = open(f, &error);
         if (!s)
             state.SkipWithError(error.sMessage);
         povaSessionDestroy(s);
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * f.snapshotBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * (f.*bytes)));
+}
+
+void BM_Load(benchmark::State &state)
+{
+    rebuild(state, &Fixture::snapshotBytes,
+            [](const Fixture &f, pova_error *error) { return povaSessionLoad(f.snapshot.c_str(), error); });
 }
 
 void BM_Recover(benchmark::State &state)
 {
-    const Fixture &f = fixture();
-    if (!f.ok) {
-        state.SkipWithError("fixture failed");
-        return;
-    }
-    pova_error error;
-    for (auto _ : state) {
-        pova_session *s = povaSessionRecover(f.recoverSnapshot.c_str(), f.journal.c_str(), nullptr, &error);
-        if (!s)
-            state.SkipWithError(error.sMessage);
-        povaSessionDestroy(s);
-    }
     state.counters["records"] = double(kJournalRecords);
-    state.SetBytesProcessed(int64_t(state.iterations() * f.journalBytes));
+    rebuild(state, &Fixture::journalBytes, [](const Fixture &f, pova_error *error) {
+        return povaSessionRecover(f.recoverSnapshot.c_str(), f.journal.c_str(), nullptr, error);
+    });
 }
 
 /* Seconds of each python run of one job over the fixture's files. */

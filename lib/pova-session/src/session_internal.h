@@ -117,6 +117,8 @@ struct pova_session {
 
 namespace pova::session {
 
+/* Room for one more path (capacity 8, then doubling). */
+bool fileListGrown(FileList &list);
 /* Pinned, or above both the compacted-through sequence and the tail floor. */
 bool entryActive(const pova_session *s, const Entry &e);
 /* Index of the newest pinned SYSTEM entry, SIZE_MAX when none. */

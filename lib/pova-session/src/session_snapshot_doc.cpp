@@ -59,24 +59,23 @@ void configObject(JournalText &out, const pova_session_config &c)
     out.raw("}");
 }
 
-void fileLists(JournalText &out, const char *name, const char *sequencesName, const FileList &list)
+/* ,"name":[…] of count items written by item(i). */
+template <class Item> void array(JournalText &out, const char *name, size_t count, Item &&item)
 {
     out.key(name);
     out.raw("[");
-    for (size_t i = 0; i < list.count; i++) {
+    for (size_t i = 0; i < count; i++) {
         if (i)
             out.raw(",");
-        out.string(list.paths[i]);
+        item(i);
     }
     out.raw("]");
-    out.key(sequencesName);
-    out.raw("[");
-    for (size_t i = 0; i < list.count; i++) {
-        if (i)
-            out.raw(",");
-        out.number(list.afterSequences[i]);
-    }
-    out.raw("]");
+}
+
+void fileLists(JournalText &out, const char *name, const char *sequencesName, const FileList &list)
+{
+    array(out, name, list.count, [&](size_t i) { out.string(list.paths[i]); });
+    array(out, sequencesName, list.count, [&](size_t i) { out.number(list.afterSequences[i]); });
 }
 
 /* The whole document; false when memory ran out. */
@@ -114,14 +113,10 @@ bool document(const pova_session *s, JournalText &out)
     out.field("summary", s->summary);
     fileLists(out, "read_files", "read_file_sequences", s->readFiles);
     fileLists(out, "modified_files", "modified_file_sequences", s->modifiedFiles);
-    out.raw(",\"entries\":[");
-    for (size_t i = 0; i < s->entryCount; i++) {
+    array(out, "entries", s->entryCount, [&](size_t i) {
         const Entry &e = s->entries[i];
-        if (i)
-            out.raw(",");
         entryObject(out, e.sequence, e.turn, e.flags, &e.message);
-    }
-    out.raw("]");
+    });
     if (out.Failed)
         return false;
     char tail[32];

@@ -113,19 +113,7 @@ bool notePath(pova_session *s, bool modified, const char *path, uint64_t afterSe
     for (size_t i = 0; i < list.count; i++)
         if (strcmp(list.paths[i], path) == 0)
             return true;
-    if (list.count == list.cap) {
-        size_t cap = list.cap ? list.cap * 2 : 8;
-        auto *paths = static_cast<char **>(resize(list.paths, cap, sizeof(char *)));
-        if (!paths)
-            return false;
-        list.paths = paths;
-        auto *after = static_cast<uint64_t *>(resize(list.afterSequences, cap, sizeof(uint64_t)));
-        if (!after)
-            return false;
-        list.afterSequences = after;
-        list.cap = cap;
-    }
-    if (!copyText(path, &list.paths[list.count]))
+    if (!fileListGrown(list) || !copyText(path, &list.paths[list.count]))
         return false;
     list.afterSequences[list.count++] = afterSequence;
     s->prefixEpoch++;
