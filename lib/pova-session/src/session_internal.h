@@ -136,6 +136,9 @@ size_t pendingCount(const pova_session *s);
 /* The state that follows state once entry e is in the ledger; truncation
  * and forks rebuild the state by folding it over the entries from IDLE. */
 pova_session_state stateAfter(const pova_session *s, pova_session_state state, const Entry &e);
+/* povaSessionAddMessage; with take the entry takes *message itself (built
+ * through the setters) and leaves it empty, instead of a copy. */
+bool addEntry(pova_session *s, uint64_t turn, pova_message *message, uint32_t flags, bool take);
 /* Deep copy through the message setters into an uninitialised *dst; on
  * failure *dst holds nothing. */
 bool copyMessage(pova_message *dst, const pova_message *src);

@@ -246,11 +246,10 @@ const char *const referenceHead =
 
 }  // namespace
 
-extern "C" {
+namespace pova::session {
 
-bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags)
+bool addEntry(pova_session *s, uint64_t turn, pova_message *message, uint32_t flags, bool take)
 {
-    pova_session *s = session;
     if (!writable(s) || !message || turn > s->currentTurn || s->nextSequence == UINT64_MAX)
         return false;
     if (static_cast<unsigned>(message->eRole) > POVA_ROLE_TOOL)
@@ -263,16 +262,21 @@ bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_mess
 
     Entry &e = s->entries[s->entryCount];
     memset(&e, 0, sizeof e);
-    if (!copyMessage(&e.message, message))
+    if (take)
+        e.message = *message;
+    else if (!copyMessage(&e.message, message))
         return false;
     e.sequence = s->nextSequence;
     e.turn = turn;
     e.flags = flags;
     e.tokens = povaEstimateMessageTokens(&e.message);
     if (!journalAddMessage(s, e.sequence, e.turn, e.flags, &e.message)) {
-        povaMessageUnit(&e.message);
+        if (!take)
+            povaMessageUnit(&e.message);
         return false;
     }
+    if (take)
+        povaMessageInit(message, e.message.eRole);
 
     s->nextSequence++;
     s->entryCount++;
@@ -282,6 +286,15 @@ bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_mess
         s->prefixEpoch++;
     povaSessionEmitEvent(s, POVA_SESSION_EVENT_ENTRY_ADDED, e.sequence, e.turn, nullptr);
     return true;
+}
+
+}  // namespace pova::session
+
+extern "C" {
+
+bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags)
+{
+    return addEntry(session, turn, const_cast<pova_message *>(message), flags, false);
 }
 
 uint64_t povaSessionBeginTurn(pova_session *session)

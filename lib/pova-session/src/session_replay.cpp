@@ -131,7 +131,7 @@ bool replayAddMessage(pova_session *s, const Record &r, const pova_session_resto
     pova_message m;
     if (!povaSessionDecodeMessage(entry, r.version, options, &m, error))
         return false;
-    bool added = povaSessionAddMessage(s, turn, &m, static_cast<uint32_t>(flags));
+    bool added = addEntry(s, turn, &m, static_cast<uint32_t>(flags), true);
     povaMessageUnit(&m);
     return added;
 }

@@ -190,7 +190,7 @@ bool readEntries(pova_session *s, const xvalue *root, uint64_t version, const po
             newestTurn = turn;
             markTurn(s, turn);
         }
-        bool added = povaSessionAddMessage(s, turn, &m, static_cast<uint32_t>(flags));
+        bool added = addEntry(s, turn, &m, static_cast<uint32_t>(flags), true);
         povaMessageUnit(&m);
         if (!added)
             return false;
