@@ -3,7 +3,8 @@
 // about 20 MiB (python: json.dumps and writing the file with the same flush,
 // reading it and json.loads), and recovering a snapshot plus a journal of
 // about 60,000 records (python: json.loads of every line). Rates are bytes
-// of the document or journal per second; the ratio table is ours / python.
+// of the document or journal per second of wall time on both sides; the
+// ratio table is ours / python.
 #include "session_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -225,19 +226,19 @@ void pythonJob(benchmark::State &state, const char *job)
 
 }  // namespace
 
-BENCHMARK(BM_Save)->Name("ours/save")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Name("ours/save")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pythonJob, save, "save")
     ->Name("python3/save")
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load)->Name("ours/load")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Name("ours/load")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pythonJob, load, "load")
     ->Name("python3/load")
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Recover)->Name("ours/recover")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recover)->Name("ours/recover")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pythonJob, recover, "recover")
     ->Name("python3/recover")
     ->Iterations(3)
