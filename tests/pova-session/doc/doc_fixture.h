@@ -241,10 +241,12 @@ inline pova_session *load(const std::string &path, pova_error *error)
     return povaSessionLoad(path.c_str(), error);
 }
 
+// Saves and has python3 check the document it wrote.
 inline std::string save(const pova_session *s, const std::string &path)
 {
     pova_error error;
     EXPECT_TRUE(povaSessionSave(s, path.c_str(), &error)) << error.sMessage;
+    expectPythonAccepts(path);
     return readFile(path);
 }
 
