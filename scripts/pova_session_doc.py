@@ -7,15 +7,15 @@ documented formats without the library.
       ',"checksum":"', json.loads, the key order of the document, its config,
       entries and parts, doubles in "%.17g" form, no final line feed, and that
       writing the parsed state again gives the same bytes. Prints "ok".
-  pova_session_doc.py snapshot SPEC OUT
-      Writes a snapshot of SPEC's "version" (1 to 4) from SPEC (JSON): "config"
+  pova_session_doc.py snapshot DESC OUT
+      Writes a snapshot of DESC's "version" (1 to 4) from DESC (JSON): "config"
       (any subset of the config keys), the counters, "context_usage",
       "summary", the file lists (a list given without its sequences is
       written without them) and "entries" (entry objects; missing fields
       take their empty values). "corrupt" (an offset) flips one byte after
       writing.
-  pova_session_doc.py journal SPEC OUT
-      Writes journal records of SPEC's "version" (1 to 4): "records" is a list
+  pova_session_doc.py journal DESC OUT
+      Writes journal records of DESC's "version" (1 to 4): "records" is a list
       of objects with "type" and the type's fields in order; sequences count
       from "first" (default 1) unless a record has "sequence". Versions 1 and 2
       use "operation" and "journal_sequence" and carry no checksum; entries
@@ -79,31 +79,31 @@ def with_checksum(body):
     return body + ',"checksum":"%08x"}' % crc
 
 
-def snapshot_text(spec):
-    version = spec.get("version", 4)
+def snapshot_text(desc):
+    version = desc.get("version", 4)
     doc = {"format": "pova-session", "version": version}
-    config = dict(CONFIG_DEFAULTS, **spec.get("config", {}))
+    config = dict(CONFIG_DEFAULTS, **desc.get("config", {}))
     doc["config"] = {k: config.get(k, 0) for k in CONFIG_KEYS}
     for k in COUNTERS:
         name = "journal_sequence" if k == "checkpoint_sequence" and version < 3 else k
-        doc[name] = spec.get(k, 1 if k == "next_sequence" else 0)
-    doc["context_usage"] = spec.get("context_usage")
-    doc["summary"] = spec.get("summary")
+        doc[name] = desc.get(k, 1 if k == "next_sequence" else 0)
+    doc["context_usage"] = desc.get("context_usage")
+    doc["summary"] = desc.get("summary")
     for k in ["read_files", "modified_files"]:
-        doc[k] = spec.get(k, [])
+        doc[k] = desc.get(k, [])
         sequences = k[:-1] + "_sequences"
-        if sequences in spec or not doc[k]:
-            doc[sequences] = spec.get(sequences, [])
-    doc["entries"] = [entry(e, version) for e in spec.get("entries", [])]
+        if sequences in desc or not doc[k]:
+            doc[sequences] = desc.get(sequences, [])
+    doc["entries"] = [entry(e, version) for e in desc.get("entries", [])]
     body = encode(doc)
     return with_checksum(body[:-1]) if version >= 3 else body
 
 
-def journal_text(spec):
-    version = spec.get("version", 4)
+def journal_text(desc):
+    version = desc.get("version", 4)
     lines = []
-    sequence = spec.get("first", 1)
-    for index, record in enumerate(spec["records"]):
+    sequence = desc.get("first", 1)
+    for index, record in enumerate(desc["records"]):
         sequence = record.get("sequence", sequence)
         r = {"format": "pova-session-journal", "version": version}
         r["sequence" if version >= 3 else "journal_sequence"] = sequence
@@ -114,12 +114,12 @@ def journal_text(spec):
         line = encode(r)
         if version >= 3:
             line = with_checksum(line[:-1])
-            if spec.get("bad_checksum") == index:
+            if desc.get("bad_checksum") == index:
                 digit = line[-3]
                 line = line[:-3] + ("0" if digit != "0" else "1") + line[-2:]
         lines.append(line + "\n")
         sequence += 1
-    return "".join(lines) + spec.get("tail", "")
+    return "".join(lines) + desc.get("tail", "")
 
 
 def ordered(keys, expected, where):
@@ -171,11 +171,11 @@ def main():
         return
     if len(sys.argv) != 4 or sys.argv[1] not in ("snapshot", "journal"):
         fail(__doc__)
-    spec = json.load(open(sys.argv[2], encoding="utf-8"))
-    text = (snapshot_text if sys.argv[1] == "snapshot" else journal_text)(spec).encode()
-    if "corrupt" in spec:
+    desc = json.load(open(sys.argv[2], encoding="utf-8"))
+    text = (snapshot_text if sys.argv[1] == "snapshot" else journal_text)(desc).encode()
+    if "corrupt" in desc:
         b = bytearray(text)
-        b[spec["corrupt"]] ^= 0x01
+        b[desc["corrupt"]] ^= 0x01
         text = bytes(b)
     open(sys.argv[3], "wb").write(text)
 

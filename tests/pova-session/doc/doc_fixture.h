@@ -49,12 +49,12 @@ inline void writeFile(const std::string &path, const std::string &data)
     fclose(f);
 }
 
-// Writes a snapshot or journal ("snapshot" / "journal") from a JSON spec.
-inline void pythonWrite(const ScratchDir &dir, const char *kind, const std::string &spec, const std::string &out)
+// Writes a snapshot or journal ("snapshot" / "journal") from a JSON desc.
+inline void pythonWrite(const ScratchDir &dir, const char *kind, const std::string &desc, const std::string &out)
 {
-    std::string specPath = dir / "spec.json";
-    writeFile(specPath, spec);
-    PythonResult r = docTool(std::string(kind) + " '" + specPath + "' '" + out + "'");
+    std::string descPath = dir / "desc.json";
+    writeFile(descPath, desc);
+    PythonResult r = docTool(std::string(kind) + " '" + descPath + "' '" + out + "'");
     ASSERT_EQ(r.status, 0) << r.text;
 }
 

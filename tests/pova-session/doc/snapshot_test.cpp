@@ -253,7 +253,7 @@ TEST(SnapshotReader, ReadsEveryVersionWrittenByPython)
         "\"tool_call_id\":\"c1\",\"content\":\"out\"}]";
     for (int version = 1; version <= 4; version++) {
         SCOPED_TRACE(version);
-        std::string spec = "{\"version\":" + std::to_string(version) +
+        std::string desc = "{\"version\":" + std::to_string(version) +
                            ",\"config\":{\"summary_style\":\"general\",\"tool_result_cap_bytes\":9},"
                            "\"next_sequence\":6,\"checkpoint_sequence\":7,\"current_turn\":1,\"summary\":\"S\","
                            "\"read_files\":[\"/r\"],\"read_file_sequences\":[2],\"modified_files\":[\"/m\"],"
@@ -261,7 +261,7 @@ TEST(SnapshotReader, ReadsEveryVersionWrittenByPython)
                            "\"cached_input_tokens\":1,\"profile_fingerprint\":99}," +
                            entries + "}";
         std::string path = dir / ("v" + std::to_string(version));
-        pythonWrite(dir, "snapshot", spec, path);
+        pythonWrite(dir, "snapshot", desc, path);
         pova_error error;
         Loaded loaded(load(path, &error), error);
         ASSERT_NE(loaded.s, nullptr) << error.sMessage;

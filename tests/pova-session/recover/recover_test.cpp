@@ -48,7 +48,7 @@ const char *const kRecords =
     "{\"type\":\"usage\",\"context_usage\":{\"fill_tokens\":70,\"prefix_estimate\":60,\"through_sequence\":4,"
     "\"cached_input_tokens\":0,\"profile_fingerprint\":5}}";
 
-std::string journalSpec(int version, const std::string &records, const std::string &extra = "")
+std::string journalDesc(int version, const std::string &records, const std::string &extra = "")
 {
     return "{\"version\":" + std::to_string(version) + ",\"records\":[" + records + "]" + extra + "}";
 }
@@ -97,7 +97,7 @@ TEST(Recover, EveryRecordVersionReplaysToTheSameSession)
     for (int version = 4; version >= 1; version--) {
         SCOPED_TRACE(version);
         std::string journal = dir / ("j" + std::to_string(version));
-        pythonWrite(dir, "journal", journalSpec(version, kRecords), journal);
+        pythonWrite(dir, "journal", journalDesc(version, kRecords), journal);
         Owned r;
         recover(r, dir / "none.snap", journal);
         ASSERT_NE(r.s, nullptr) << r.error.sMessage;
@@ -118,7 +118,7 @@ TEST(Recover, ATornTailIsCutButRestoreRefusesIt)
     ScratchDir dir;
     std::string journal = dir / "j";
     pythonWrite(dir, "journal",
-                journalSpec(4, kRecords, ",\"tail\":\"{\\\"format\\\":\\\"pova-session-journal\\\",\\\"vers\""),
+                journalDesc(4, kRecords, ",\"tail\":\"{\\\"format\\\":\\\"pova-session-journal\\\",\\\"vers\""),
                 journal);
     std::string torn = readFile(journal);
     size_t complete = torn.rfind('\n') + 1;
@@ -184,7 +184,7 @@ TEST(Recover, RecordsTheSnapshotCoversAreSkipped)
     std::string snap = dir / "s.snap", journal = dir / "j";
     pythonWrite(dir, "snapshot", "{\"checkpoint_sequence\":7,\"current_turn\":1,\"next_sequence\":1}", snap);
     pythonWrite(dir, "journal",
-                journalSpec(4, "{\"type\":\"begin_turn\",\"turn\":1,\"sequence\":5},"
+                journalDesc(4, "{\"type\":\"begin_turn\",\"turn\":1,\"sequence\":5},"
                                "{\"type\":\"begin_turn\",\"turn\":2,\"sequence\":8}"),
                 journal);
     Owned r;
@@ -193,7 +193,7 @@ TEST(Recover, RecordsTheSnapshotCoversAreSkipped)
     EXPECT_EQ(r.s->currentTurn, 2u);
     EXPECT_EQ(r.s->journalSequence, 8u);
 
-    pythonWrite(dir, "journal", journalSpec(4, "{\"type\":\"begin_turn\",\"turn\":2,\"sequence\":9}"), journal);
+    pythonWrite(dir, "journal", journalDesc(4, "{\"type\":\"begin_turn\",\"turn\":2,\"sequence\":9}"), journal);
     Owned gap;
     recover(gap, snap, journal);
     EXPECT_EQ(gap.s, nullptr);
@@ -204,7 +204,7 @@ TEST(Recover, RecordsTheSnapshotCoversAreSkipped)
 
 struct BadJournal {
     const char *name;
-    std::string spec;
+    std::string desc;
     std::string message;
 };
 
@@ -212,7 +212,7 @@ struct BadJournal {
 TEST(Recover, RefusesBadRecordsWithTheirTexts)
 {
     ScratchDir dir;
-    auto after = [](const char *record) { return journalSpec(4, std::string(kRecords) + "," + record); };
+    auto after = [](const char *record) { return journalDesc(4, std::string(kRecords) + "," + record); };
     const char *tail = " turn=1 next_message=5";
     auto invalid = [&](const char *type) {
         return std::string("invalid session journal record: sequence=8 expected=8 operation=") + type + tail;
@@ -250,13 +250,13 @@ TEST(Recover, RefusesBadRecordsWithTheirTexts)
          after("{\"type\":\"usage\",\"context_usage\":{\"fill_tokens\":1,\"prefix_estimate\":0,\"through_sequence\":5,"
                "\"cached_input_tokens\":0,\"profile_fingerprint\":1}}"),
          invalid("usage")},
-        {"checksum off by one digit", journalSpec(4, kRecords, ",\"bad_checksum\":3"),
+        {"checksum off by one digit", journalDesc(4, kRecords, ",\"bad_checksum\":3"),
          "session journal checksum mismatch"},
     };
     for (const BadJournal &c : cases) {
         SCOPED_TRACE(c.name);
         std::string journal = dir / "j";
-        pythonWrite(dir, "journal", c.spec, journal);
+        pythonWrite(dir, "journal", c.desc, journal);
         std::string before = readFile(journal);
         Owned r;
         recover(r, dir / "none.snap", journal);
@@ -272,7 +272,7 @@ TEST(Recover, RefusesBadRecordsWithTheirTexts)
 
     // An empty line inside the journal.
     std::string journal = dir / "j";
-    pythonWrite(dir, "journal", journalSpec(4, kRecords), journal);
+    pythonWrite(dir, "journal", journalDesc(4, kRecords), journal);
     std::string text = readFile(journal);
     writeFile(journal, text.substr(0, text.find('\n') + 1) + "\n" + text.substr(text.find('\n') + 1));
     Owned r;
@@ -290,7 +290,7 @@ TEST(Recover, TrustsWhatWasCommitted)
     std::string journal = dir / "j";
     std::string big(5000, 'r');
     pythonWrite(dir, "journal",
-                journalSpec(4, std::string(kRecords) +
+                journalDesc(4, std::string(kRecords) +
                                    ",{\"type\":\"compact\",\"through_sequence\":4,\"generation\":1,"
                                    "\"usage\":{\"prompt_tokens\":40,\"output_tokens\":9},\"compaction_count\":1,"
                                    "\"summary\":\"host-approved, no headings\"},"
@@ -329,7 +329,7 @@ TEST(Recover, RewindAndClearCutTheHistory)
                           "{\"type\":\"add_message\",\"entry\":{\"sequence\":5,\"turn\":2,\"role\":1,\"content\":\"u\"}},"
                           "{\"type\":\"ledger\",\"kind\":\"modified\",\"path\":\"/x\",\"after_sequence\":5},"
                           "{\"type\":\"rewind\",\"through_sequence\":3,\"previous_next_sequence\":6}";
-    pythonWrite(dir, "journal", journalSpec(4, records), journal);
+    pythonWrite(dir, "journal", journalDesc(4, records), journal);
     Owned r;
     recover(r, dir / "none.snap", journal);
     ASSERT_NE(r.s, nullptr) << r.error.sMessage;
@@ -344,7 +344,7 @@ TEST(Recover, RewindAndClearCutTheHistory)
     EXPECT_EQ(povaSessionLastSequence(r.s), 4u);
 
     pythonWrite(dir, "journal",
-                journalSpec(4, records + ",{\"type\":\"clear\",\"through_sequence\":0,\"previous_next_sequence\":4}"),
+                journalDesc(4, records + ",{\"type\":\"clear\",\"through_sequence\":0,\"previous_next_sequence\":4}"),
                 journal);
     Owned cleared;
     recover(cleared, dir / "none.snap", journal);
@@ -364,7 +364,7 @@ TEST(Recover, RefusesMissingPathsAndOversizedJournals)
     recover(r, "", dir / "j");
     EXPECT_STREQ(r.error.sMessage, "snapshot and journal paths are required for recovery");
     std::string journal = dir / "j";
-    pythonWrite(dir, "journal", journalSpec(4, kRecords), journal);
+    pythonWrite(dir, "journal", journalDesc(4, kRecords), journal);
     pova_session_config config;
     povaSessionConfigInit(&config);
     config.uJournalMaxBytes = 100;
@@ -391,11 +391,11 @@ TEST(Restore, EnforcesRecordBudgets)
     ScratchDir dir;
     std::string journal = dir / "j";
     std::string deep = std::string(70, '[') + std::string(70, ']');
-    pythonWrite(dir, "journal", journalSpec(4, kRecords), journal);
+    pythonWrite(dir, "journal", journalDesc(4, kRecords), journal);
     std::string text = readFile(journal);
-    pythonWrite(dir, "journal", journalSpec(4, "{\"type\":\"begin_turn\",\"turn\":1,\"x\":" + deep + "}"), journal);
+    pythonWrite(dir, "journal", journalDesc(4, "{\"type\":\"begin_turn\",\"turn\":1,\"x\":" + deep + "}"), journal);
     std::string deepText = readFile(journal);
-    pythonWrite(dir, "journal", journalSpec(4, "{\"type\":\"ledger\",\"kind\":\"read\",\"path\":\"a\\u0000b\"}"),
+    pythonWrite(dir, "journal", journalDesc(4, "{\"type\":\"ledger\",\"kind\":\"read\",\"path\":\"a\\u0000b\"}"),
                 journal);
     std::string nulText = readFile(journal);
     pova_session_restore_options o;
