@@ -108,10 +108,22 @@ struct pova_session {
 
     // journal and statistics
     pova_session_stats stats; /* cached while statsDirty is clear */
+
+    // snapshots and replay
+    /* Scans for the calls and results of one turn start at the turn mark:
+     * every entry below turnMarkIndex belongs to a turn before
+     * turnMarkTurn. Pending-call walks start at pendingFloor: no entry below
+     * it holds a pending call (answers are never taken back). Both keep
+     * replaying and loading long histories linear. */
+    uint64_t turnMarkTurn;
+    size_t turnMarkIndex;
+    size_t pendingFloor;
 };
 
 namespace pova::session {
 
+/* Room for one more path (capacity 8, then doubling). */
+bool fileListGrown(FileList &list);
 /* Pinned, or above both the compacted-through sequence and the tail floor. */
 bool entryActive(const pova_session *s, const Entry &e);
 /* Index of the newest pinned SYSTEM entry, SIZE_MAX when none. */
@@ -129,9 +141,24 @@ size_t pendingCount(const pova_session *s);
 /* The state that follows state once entry e is in the ledger; truncation
  * and forks rebuild the state by folding it over the entries from IDLE. */
 pova_session_state stateAfter(const pova_session *s, pova_session_state state, const Entry &e);
+/* povaSessionAddMessage; with take the entry takes *message itself (built
+ * through the setters) and leaves it empty, instead of a copy. */
+bool addEntry(pova_session *s, uint64_t turn, pova_message *message, uint32_t flags, bool take);
 /* Deep copy through the message setters into an uninitialised *dst; on
  * failure *dst holds nothing. */
 bool copyMessage(pova_message *dst, const pova_message *src);
+
+/* Where the entries of turn may begin (see turnMarkIndex). */
+inline size_t turnScanStart(const pova_session *s, uint64_t turn)
+{
+    return turn >= s->turnMarkTurn && s->turnMarkIndex <= s->entryCount ? s->turnMarkIndex : 0;
+}
+/* Entries from here on may belong to turn and later ones. */
+inline void markTurn(pova_session *s, uint64_t turn)
+{
+    s->turnMarkTurn = turn;
+    s->turnMarkIndex = s->entryCount;
+}
 
 /* Both paths a mutator must refuse from: a null session or a running hook. */
 inline bool writable(const pova_session *s) { return s && !s->inHook; }

@@ -51,14 +51,20 @@ bool answered(const pova_session *s, size_t assistant, const char *id)
 size_t forEachPending(const pova_session *s, size_t stopAt, pova_pending_tool_call *out)
 {
     size_t n = 0;
-    for (size_t i = 0; i < s->entryCount; i++) {
+    size_t start = s->pendingFloor < s->entryCount ? s->pendingFloor : s->entryCount;
+    size_t settled = start; // entries below hold nothing pending
+    for (size_t i = start; i < s->entryCount; i++) {
         const Entry &e = s->entries[i];
+        if (settled == i)
+            settled = i + 1;
         if (e.message.eRole != POVA_ROLE_ASSISTANT || !e.message.iToolCallCount || !entryActive(s, e))
             continue;
         for (size_t k = 0; k < e.message.iToolCallCount; k++) {
             const pova_tool_call &c = e.message.pToolCalls[k];
             if (!c.sId || answered(s, i, c.sId))
                 continue;
+            if (settled == i + 1)
+                settled = i;
             if (n == stopAt && out) {
                 *out = {e.turn, c.sId, c.sName, c.sArgumentsJson};
                 return n;
@@ -66,6 +72,8 @@ size_t forEachPending(const pova_session *s, size_t stopAt, pova_pending_tool_ca
             n++;
         }
     }
+    // A cache of the single writer, like the statistics.
+    const_cast<pova_session *>(s)->pendingFloor = settled;
     return n;
 }
 
@@ -133,7 +141,7 @@ bool roleAdmitted(pova_session_state state, pova_role role)
 size_t callsWithId(const pova_session *s, uint64_t turn, const char *id)
 {
     size_t n = 0;
-    for (size_t i = 0; i < s->entryCount; i++) {
+    for (size_t i = turnScanStart(s, turn); i < s->entryCount; i++) {
         const Entry &e = s->entries[i];
         if (e.turn != turn || e.message.eRole != POVA_ROLE_ASSISTANT)
             continue;
@@ -145,7 +153,7 @@ size_t callsWithId(const pova_session *s, uint64_t turn, const char *id)
 
 bool resultExists(const pova_session *s, uint64_t turn, const char *id)
 {
-    for (size_t i = 0; i < s->entryCount; i++) {
+    for (size_t i = turnScanStart(s, turn); i < s->entryCount; i++) {
         const Entry &e = s->entries[i];
         if (e.turn == turn && e.message.eRole == POVA_ROLE_TOOL && sameText(e.message.sToolCallId, id))
             return true;
@@ -209,7 +217,7 @@ bool addTextMessage(pova_session *s, uint64_t turn, pova_role role, const char *
 /* The id names a pending call of an active ASSISTANT entry of turn. */
 bool pendingInTurn(const pova_session *s, uint64_t turn, const char *id)
 {
-    for (size_t i = 0; i < s->entryCount; i++) {
+    for (size_t i = turnScanStart(s, turn); i < s->entryCount; i++) {
         const Entry &e = s->entries[i];
         if (e.turn != turn || e.message.eRole != POVA_ROLE_ASSISTANT || !entryActive(s, e))
             continue;
@@ -238,32 +246,37 @@ const char *const referenceHead =
 
 }  // namespace
 
-extern "C" {
+namespace pova::session {
 
-bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags)
+bool addEntry(pova_session *s, uint64_t turn, pova_message *message, uint32_t flags, bool take)
 {
-    pova_session *s = session;
     if (!writable(s) || !message || turn > s->currentTurn || s->nextSequence == UINT64_MAX)
         return false;
     if (static_cast<unsigned>(message->eRole) > POVA_ROLE_TOOL)
         return false;
     if (!s->replaying && !roleAdmitted(s->state, message->eRole))
         return false;
-    if (!shapeValid(s, turn, message) || overCap(s, message) || !grown(s))
+    // Caps are admission policy: replayed entries were admitted when written.
+    if (!shapeValid(s, turn, message) || (!s->replaying && overCap(s, message)) || !grown(s))
         return false;
 
     Entry &e = s->entries[s->entryCount];
     memset(&e, 0, sizeof e);
-    if (!copyMessage(&e.message, message))
+    if (take)
+        e.message = *message;
+    else if (!copyMessage(&e.message, message))
         return false;
     e.sequence = s->nextSequence;
     e.turn = turn;
     e.flags = flags;
     e.tokens = povaEstimateMessageTokens(&e.message);
     if (!journalAddMessage(s, e.sequence, e.turn, e.flags, &e.message)) {
-        povaMessageUnit(&e.message);
+        if (!take)
+            povaMessageUnit(&e.message);
         return false;
     }
+    if (take)
+        povaMessageInit(message, e.message.eRole);
 
     s->nextSequence++;
     s->entryCount++;
@@ -273,6 +286,15 @@ bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_mess
         s->prefixEpoch++;
     povaSessionEmitEvent(s, POVA_SESSION_EVENT_ENTRY_ADDED, e.sequence, e.turn, nullptr);
     return true;
+}
+
+}  // namespace pova::session
+
+extern "C" {
+
+bool povaSessionAddMessage(pova_session *session, uint64_t turn, const pova_message *message, uint32_t flags)
+{
+    return addEntry(session, turn, const_cast<pova_message *>(message), flags, false);
 }
 
 uint64_t povaSessionBeginTurn(pova_session *session)
@@ -290,6 +312,7 @@ uint64_t povaSessionBeginTurn(pova_session *session)
     if (s->currentTurn)
         povaSessionEmitEvent(s, POVA_SESSION_EVENT_TURN_END, s->currentTurn, 0, nullptr);
     s->currentTurn = turn;
+    markTurn(s, turn);
     s->state = POVA_SESSION_STATE_USER_APPENDED;
     s->statsDirty = true;
     povaSessionEmitEvent(s, POVA_SESSION_EVENT_TURN_BEGIN, turn, 0, nullptr);

@@ -24,25 +24,6 @@ bool listHas(const FileList &list, const char *path)
     return false;
 }
 
-bool listGrown(FileList &list)
-{
-    if (list.count < list.cap)
-        return true;
-    if (list.cap > SIZE_MAX / 2 / sizeof(char *))
-        return false;
-    size_t cap = list.cap ? list.cap * 2 : 8;
-    auto *paths = static_cast<char **>(resize(list.paths, cap, sizeof(char *)));
-    if (!paths)
-        return false;
-    list.paths = paths;
-    auto *after = static_cast<uint64_t *>(resize(list.afterSequences, cap, sizeof(uint64_t)));
-    if (!after)
-        return false;
-    list.afterSequences = after;
-    list.cap = cap;
-    return true;
-}
-
 bool noteFile(pova_session *s, bool modified, const char *path)
 {
     if (!writable(s) || !path || !*path || busy(s->state))
@@ -51,7 +32,7 @@ bool noteFile(pova_session *s, bool modified, const char *path)
     if (listHas(list, path))
         return true;
     char *copy;
-    if (!listGrown(list) || !copyText(path, &copy))
+    if (!fileListGrown(list) || !copyText(path, &copy))
         return false;
     uint64_t after = povaSessionLastSequence(s);
     list.paths[list.count] = copy;
@@ -72,6 +53,29 @@ bool noteFile(pova_session *s, bool modified, const char *path)
 }
 
 }  // namespace
+
+namespace pova::session {
+
+bool fileListGrown(FileList &list)
+{
+    if (list.count < list.cap)
+        return true;
+    if (list.cap > SIZE_MAX / 2 / sizeof(char *))
+        return false;
+    size_t cap = list.cap ? list.cap * 2 : 8;
+    auto *paths = static_cast<char **>(resize(list.paths, cap, sizeof(char *)));
+    if (!paths)
+        return false;
+    list.paths = paths;
+    auto *after = static_cast<uint64_t *>(resize(list.afterSequences, cap, sizeof(uint64_t)));
+    if (!after)
+        return false;
+    list.afterSequences = after;
+    list.cap = cap;
+    return true;
+}
+
+}  // namespace pova::session
 
 extern "C" {
 

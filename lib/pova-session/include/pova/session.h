@@ -341,6 +341,10 @@ bool povaSessionFlushJournal(pova_session *session, pova_error *error);
 /* Copies the error of the last failed journal operation; false (record
  * untouched) when none is held. */
 bool povaSessionGetLastPersistenceError(const pova_session *session, pova_error *error);
+/* Saves a snapshot (povaSessionSave) and then deletes the journal it covers;
+ * the journal stays attached and its next record continues the sequence.
+ * False after a durable snapshot when the old journal could not be removed. */
+bool povaSessionCheckpoint(pova_session *session, const char *sSnapshotPath, pova_error *error);
 
 /* For the session library's modules: replaces the journal path (a NULL or
  * empty one is refused). */
@@ -556,6 +560,52 @@ pova_result povaSessionSend(pova_session *session, const char *sUserText,
 pova_result povaSessionRunWithTools(pova_session *session, const char *sPrompt, const pova_executor *executor,
                                     const pova_stream_callbacks *callbacks, const pova_run_policy *policy,
                                     pova_run_summary *summary, pova_error *error);
+
+/* ---- Snapshot documents ------------------------------------------------------ */
+
+#define POVA_SESSION_RESTORE_ABI_VERSION 1
+
+/* Budgets of a restore (caller storage; povaSessionRestoreOptionsInit
+ * writes the defaults in the comments). */
+typedef struct pova_session_restore_options {
+    uint32_t uSize;
+    uint32_t uAbiVersion;        /* POVA_SESSION_RESTORE_ABI_VERSION */
+    size_t iMaxSnapshotBytes;    /* 32 MiB */
+    size_t iMaxJournalBytes;     /* 64 MiB */
+    size_t iMaxValues;           /* JSON values per document or record, 262144 */
+    size_t iMaxRecords;          /* journal records, 65536 */
+    uint32_t uMaxDepth;          /* 64 (1 to 256) */
+    uint32_t uReserved0;         /* 0 */
+    uint64_t uDeadline;          /* absolute povaClockUs; 0: none */
+    xcancel *pCancel;            /* borrowed for the duration of the call */
+    const pova_session_config *pConfigIfNew; /* a session restored without snapshot bytes */
+} pova_session_restore_options;
+
+void povaSessionRestoreOptionsInit(pova_session_restore_options *options);
+/* Writes the whole durable state as one checksummed JSON document, created
+ * 0600 and renamed over sPath: readers see the old snapshot or the new one,
+ * and a failed save leaves the old one in place. Refused in transient
+ * states (a model call or compaction under way, recovery required). */
+bool povaSessionSave(const pova_session *session, const char *sPath, pova_error *error);
+/* A session rebuilt from a snapshot file of persistence version 1 to 4;
+ * NULL with the error set, never a half-built session. */
+pova_session *povaSessionLoad(const char *sPath, pova_error *error);
+
+/* ---- Recovery ---------------------------------------------------------------- */
+
+/* The snapshot (a missing file: a new session from pConfigIfNew or the
+ * defaults) with the journal records after it replayed. An incomplete last
+ * line, what a crash during an append leaves, is cut from the file; the
+ * journal stays attached for further appends. */
+pova_session *povaSessionRecover(const char *sSnapshotPath, const char *sJournalPath,
+                                 const pova_session_config *pConfigIfNew, pova_error *error);
+/* The same from caller buffers under the options' budgets, cancel token and
+ * deadline (NULL options: the defaults), without touching the file system:
+ * an incomplete last line is refused. The result has no journal, hooks or
+ * driver; the buffers are never changed. */
+pova_session *povaSessionRestore(const void *pSnapshot, size_t iSnapshotBytes, const void *pJournal,
+                                 size_t iJournalBytes, const pova_session_restore_options *options,
+                                 pova_error *error);
 
 TUZ_END_DECLS
 
