@@ -7,7 +7,7 @@
  * allocation.
  *
  * Fresh mappings cost a page fault and a cleared page each, which dominated
- * building a big tree again and again. So a chunk of 1 MiB or more whose last
+ * building a big tree again and again. So a chunk of 64 KiB or more whose last
  * block went keeps its pages in a process-wide cache (at most 256 MiB) for the
  * next builder that wants a chunk of that size. Carvers initialise every field
  * they use: a chunk from the cache still holds the bytes of its former tree.
@@ -47,8 +47,8 @@ static_assert(sizeof(ArenaChunk) <= kChunkHead);
 
 /* ---- the chunk cache ---- */
 
-constexpr size_t kCacheFrom = size_t(1) << 20;
-constexpr unsigned kCacheSizes = 6; /* 1 MiB … 32 MiB */
+constexpr size_t kCacheFrom = size_t(64) << 10;
+constexpr unsigned kCacheSizes = 10; /* 64 KiB … 32 MiB */
 static_assert(kCacheFrom << (kCacheSizes - 1) == kChunkMax);
 
 /* A cached chunk links to the next one of its size behind its head. */
