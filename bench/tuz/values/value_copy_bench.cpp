@@ -136,6 +136,33 @@ void BM_JsonCopy(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
 }
 
+// A flat array of 10^6 distinct integers: no containers below the top, so
+// nothing for the walk to read ahead beyond the shells.
+void BM_TuzDeepCloneInts(benchmark::State &state)
+{
+    xvalue *doc = tuzValueArray();
+    tuzValueReserve(doc, kRecords * 11);
+    for (size_t i = 0; i < kRecords * 11; i++)
+        tuzValueArrayAppendNew(doc, tuzValueInt(int64(i) << 20));
+    timeCopies(state, doc, tuzValueDeepClone);
+}
+
+void BM_JsonCopyInts(benchmark::State &state)
+{
+    nlohmann::json doc = nlohmann::json::array();
+    doc.get_ref<nlohmann::json::array_t &>().reserve(kRecords * 11);
+    for (size_t i = 0; i < kRecords * 11; i++)
+        doc.push_back(int64_t(i) << 20);
+    for (auto _ : state) {
+        auto *copy = new nlohmann::json(doc);
+        benchmark::DoNotOptimize(copy);
+        state.PauseTiming();
+        delete copy;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
 void BM_TuzDataCopyProjected(benchmark::State &state)
 {
     xvalue *doc = tuzDocument(true);
@@ -198,6 +225,8 @@ void BM_TuzFieldTransaction(benchmark::State &state) { fieldCommit(state, true);
 BENCHMARK(BM_TuzDeepClone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzEqualWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzDeepCloneInts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCopyInts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzFieldCommit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TuzFieldTransaction)->Unit(benchmark::kMicrosecond);

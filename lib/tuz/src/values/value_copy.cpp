@@ -29,10 +29,13 @@ namespace {
 
 constexpr size_t kPathMax = kDepthMax + 1;
 constexpr size_t kSequenceLimit = size_t(1) << 60;
-// How many array elements ahead the walk starts fetching an element's tree
-// (one level deeper with every step closer), and how many elements of each
-// container on the way it looks at. Every fetch reads the source afresh
-// from its root, so nothing it reads can be stale after user code ran.
+// How many array elements ahead the walk fetches shells; from kAhead
+// elements ahead on, it fetches an element's tree one level deeper with every
+// step closer, looking at up to kFetchWidth elements of each container on the
+// way. The gap between the two leaves a shell time to arrive even when the
+// steps are quick (scalars). Every fetch reads the source afresh from its
+// root, so nothing it reads can be stale after user code ran.
+constexpr size_t kShellsAhead = 16;
 constexpr size_t kAhead = 9;
 constexpr size_t kFetchWidth = 8;
 
@@ -549,8 +552,11 @@ private:
         case XVALUE_ARRAY: {
             auto *items = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data);
             const size_t n = f.From->C.Array.Count;
-            for (size_t d = 1; d <= kAhead && f.Index + d < n; d++)
-                prefetchLevel(items[f.Index + d], kAhead - d);
+            if (f.Index + kShellsAhead < n)
+                __builtin_prefetch(items[f.Index + kShellsAhead], 1);
+            for (size_t d = 1; d < kAhead && f.Index + d < n; d++)
+                if (isContainer(items[f.Index + d]))
+                    prefetchLevel(items[f.Index + d], kAhead - d);
             if (f.Index < n)
                 slot = items + f.Index++;
             break;
