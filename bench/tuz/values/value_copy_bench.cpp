@@ -123,9 +123,9 @@ void BM_TuzEqualWalk(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
 }
 
-void BM_JsonCopy(benchmark::State &state)
+// Times nlohmann's copy constructor alone, as timeCopies does ours.
+void timeJsonCopies(benchmark::State &state, const nlohmann::json &doc)
 {
-    const nlohmann::json doc = jsonDocument();
     for (auto _ : state) {
         auto *copy = new nlohmann::json(doc);
         benchmark::DoNotOptimize(copy);
@@ -135,6 +135,8 @@ void BM_JsonCopy(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
 }
+
+void BM_JsonCopy(benchmark::State &state) { timeJsonCopies(state, jsonDocument()); }
 
 // A flat array of 10^6 distinct integers: no containers below the top, so
 // nothing for the walk to read ahead beyond the shells.
@@ -153,14 +155,7 @@ void BM_JsonCopyInts(benchmark::State &state)
     doc.get_ref<nlohmann::json::array_t &>().reserve(kRecords * 11);
     for (size_t i = 0; i < kRecords * 11; i++)
         doc.push_back(int64_t(i) << 20);
-    for (auto _ : state) {
-        auto *copy = new nlohmann::json(doc);
-        benchmark::DoNotOptimize(copy);
-        state.PauseTiming();
-        delete copy;
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRecords * 11);
+    timeJsonCopies(state, doc);
 }
 
 void BM_TuzDataCopyProjected(benchmark::State &state)
