@@ -138,6 +138,25 @@ void timeJsonCopies(benchmark::State &state, const nlohmann::json &doc)
 
 void BM_JsonCopy(benchmark::State &state) { timeJsonCopies(state, jsonDocument()); }
 
+// The same records as the fields of one object, keyed "r<i>".
+void BM_TuzDeepCloneKeyed(benchmark::State &state)
+{
+    xvalue *records = tuzDocument(false);
+    xvalue *doc = tuzValueObject();
+    for (size_t i = 0; i < kRecords; i++)
+        tuzValueObjectSetNew(doc, view("r" + std::to_string(i)), tuzValueRetain(tuzValueArrayGet(records, i)));
+    tuzValueRelease(records);
+    timeCopies(state, doc, tuzValueDeepClone);
+}
+
+void BM_JsonCopyKeyed(benchmark::State &state)
+{
+    nlohmann::json records = jsonDocument(), doc = nlohmann::json::object();
+    for (size_t i = 0; i < kRecords; i++)
+        doc["r" + std::to_string(i)] = std::move(records[i]);
+    timeJsonCopies(state, doc);
+}
+
 // A flat array of 10^6 distinct integers: no containers below the top, so
 // nothing for the walk to read ahead beyond the shells.
 void BM_TuzDeepCloneInts(benchmark::State &state)
@@ -220,6 +239,8 @@ void BM_TuzFieldTransaction(benchmark::State &state) { fieldCommit(state, true);
 BENCHMARK(BM_TuzDeepClone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzEqualWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzDeepCloneKeyed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCopyKeyed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDeepCloneInts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopyInts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);

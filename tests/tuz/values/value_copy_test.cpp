@@ -529,24 +529,29 @@ int reshapeLater(uint64, xvaluegraphnextv1 *next, xvalue **, ptr user)
 
 TEST_F(Copy, HooksMayChangeElementsTheWalkHasNotReached)
 {
-    Reshaper r;
-    Val doc(tuzValueArray());
-    for (int64 i = 0; i < 40; i++) {
-        xvalue *record = Obj({{"id", Int(i)},
-                              {"tags", Arr({Str("t" + std::to_string(i)), Arr({Int(i)})})},
-                              {"meta", Obj({{"a", Int(i)}, {"b", Str("m")}})}});
-        ASSERT_TRUE(tuzValueArrayAppendNew(doc, record));
-        r.records.push_back(record);
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "fields of an object" : "items of an array");
+        Reshaper r;
+        Val doc(keyed ? tuzValueObject() : tuzValueArray());
+        for (int64 i = 0; i < 40; i++) {
+            xvalue *record = Obj({{"id", Int(i)},
+                                  {"tags", Arr({Str("t" + std::to_string(i)), Arr({Int(i)})})},
+                                  {"meta", Obj({{"a", Int(i)}, {"b", Str("m")}})}});
+            r.records.push_back(record);
+            ASSERT_TRUE(keyed ? tuzValueObjectSetNew(doc, sv("r" + std::to_string(i)), record)
+                              : tuzValueArrayAppendNew(doc, record));
+        }
+        xvaluegraphcopyv1 c = config();
+        c.CopyObject = reshapeLater;
+        c.UserData = &r;
+        Val copy(tuzValueGraphCopyV1(doc, &c));
+        ASSERT_NE(copy.get(), nullptr) << takeKind();
+        EXPECT_EQ(r.calls, 40);
+        const xvalue *second = keyed ? tuzValueObjectGet(copy, sv("r1")) : tuzValueArrayGet(copy, 1);
+        EXPECT_EQ(dump(tuzValueObjectGet(second, sv("tags"))), "[\"new\",{deep:0}]");
+        // Every change touched records after the one being copied.
+        EXPECT_TRUE(tuzValueEqual(copy, doc));
     }
-    xvaluegraphcopyv1 c = config();
-    c.CopyObject = reshapeLater;
-    c.UserData = &r;
-    Val copy(tuzValueGraphCopyV1(doc, &c));
-    ASSERT_NE(copy.get(), nullptr) << takeKind();
-    EXPECT_EQ(r.calls, 40);
-    EXPECT_EQ(dump(tuzValueObjectGet(tuzValueArrayGet(copy, 1), sv("tags"))), "[\"new\",{deep:0}]");
-    // Every change touched records after the one being copied.
-    EXPECT_TRUE(tuzValueEqual(copy, doc));
 }
 
 TEST_F(Copy, HookAnswersFollowTheProtocol)

@@ -451,6 +451,15 @@ void mapPrefetchEntries(const xmap *m, size_t limit)
         }
 }
 
+const xmapentry *mapEntryAfter(const xmapentry *e) { return e->OrderNext; }
+
+void *mapEntryPointee(const xmap *m, const xmapentry *e)
+{
+    void *to;
+    memcpy(&to, valueOf(m, e), sizeof to);
+    return to;
+}
+
 size_t mapPointees(const xmap *m, void **out, size_t limit)
 {
     size_t n = 0;

@@ -125,6 +125,24 @@ void prefetchLevel(const xvalue *v, size_t level)
     }
 }
 
+// The fields after an object walk's current one (next: the iterator's Next):
+// as along an array, their values' trees a level deeper with every step
+// closer, the value kAhead fields ahead and the pair after it.
+void prefetchFields(const xmap *m, const xmapentry *next)
+{
+    const xmapentry *e = next;
+    for (size_t d = 1; e && d < kAhead; d++, e = containers::mapEntryAfter(e)) {
+        const auto *v = static_cast<const xvalue *>(containers::mapEntryPointee(m, e));
+        if (isContainer(v))
+            prefetchLevel(v, kAhead - d);
+    }
+    if (e) {
+        __builtin_prefetch(containers::mapEntryPointee(m, e), 1);
+        if (const xmapentry *after = containers::mapEntryAfter(e))
+            prefetchBytes(after, 128);
+    }
+}
+
 }  // namespace
 
 class GraphCopy {
@@ -569,9 +587,7 @@ private:
             break;
         default:
             slot = tuzMapIterNext(&f.It.Map, &f.Name);
-            // The walk is bound by memory latency: fetch the next field early.
-            if (f.It.Map.Next)
-                __builtin_prefetch(f.It.Map.Next);
+            prefetchFields(&f.From->C.Map, f.It.Map.Next);
             break;
         }
         f.Child = slot ? *static_cast<xvalue *const *>(slot) : nullptr;
