@@ -123,9 +123,9 @@ void BM_TuzEqualWalk(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
 }
 
-void BM_JsonCopy(benchmark::State &state)
+// Times nlohmann's copy constructor alone, as timeCopies does ours.
+void timeJsonCopies(benchmark::State &state, const nlohmann::json &doc)
 {
-    const nlohmann::json doc = jsonDocument();
     for (auto _ : state) {
         auto *copy = new nlohmann::json(doc);
         benchmark::DoNotOptimize(copy);
@@ -134,6 +134,47 @@ void BM_JsonCopy(benchmark::State &state)
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRecords * 11);
+}
+
+void BM_JsonCopy(benchmark::State &state) { timeJsonCopies(state, jsonDocument()); }
+
+// The same records as the fields of one object, keyed "r<i>".
+void BM_TuzDeepCloneKeyed(benchmark::State &state)
+{
+    xvalue *records = tuzDocument(false);
+    xvalue *doc = tuzValueObject();
+    for (size_t i = 0; i < kRecords; i++)
+        tuzValueObjectSetNew(doc, view("r" + std::to_string(i)), tuzValueRetain(tuzValueArrayGet(records, i)));
+    tuzValueRelease(records);
+    timeCopies(state, doc, tuzValueDeepClone);
+}
+
+void BM_JsonCopyKeyed(benchmark::State &state)
+{
+    nlohmann::json records = jsonDocument(), doc = nlohmann::json::object();
+    for (size_t i = 0; i < kRecords; i++)
+        doc["r" + std::to_string(i)] = std::move(records[i]);
+    timeJsonCopies(state, doc);
+}
+
+// A flat array of 10^6 distinct integers: no containers below the top, so
+// nothing for the walk to read ahead beyond the shells.
+void BM_TuzDeepCloneInts(benchmark::State &state)
+{
+    xvalue *doc = tuzValueArray();
+    tuzValueReserve(doc, kRecords * 11);
+    for (size_t i = 0; i < kRecords * 11; i++)
+        tuzValueArrayAppendNew(doc, tuzValueInt(int64(i) << 20));
+    timeCopies(state, doc, tuzValueDeepClone);
+}
+
+void BM_JsonCopyInts(benchmark::State &state)
+{
+    nlohmann::json doc = nlohmann::json::array();
+    doc.get_ref<nlohmann::json::array_t &>().reserve(kRecords * 11);
+    for (size_t i = 0; i < kRecords * 11; i++)
+        doc.push_back(int64_t(i) << 20);
+    timeJsonCopies(state, doc);
 }
 
 void BM_TuzDataCopyProjected(benchmark::State &state)
@@ -198,6 +239,10 @@ void BM_TuzFieldTransaction(benchmark::State &state) { fieldCommit(state, true);
 BENCHMARK(BM_TuzDeepClone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzEqualWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzDeepCloneKeyed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCopyKeyed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuzDeepCloneInts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCopyInts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzFieldCommit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TuzFieldTransaction)->Unit(benchmark::kMicrosecond);

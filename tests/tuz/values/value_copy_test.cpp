@@ -493,6 +493,67 @@ TEST_F(Copy, ObjectHookProjectsThroughTheContinuation)
     EXPECT_EQ(takeKind(), XERR_STATE);
 }
 
+// The walk reads ahead of itself into elements it has not reached; a hook
+// may change those elements meanwhile (they are not on its path). The copy
+// then shows each element as it was when the walk reached it, and nothing
+// the hook freed is read (the sanitizers watch).
+struct Reshaper {
+    std::vector<xvalue *> records;  // the document's, borrowed
+    int calls = 0;
+};
+
+int reshapeLater(uint64, xvaluegraphnextv1 *next, xvalue **, ptr user)
+{
+    auto *r = static_cast<Reshaper *>(user);
+    int64 id = -1;
+    const xvalue *field = tuzValueGraphObjectGetV1(next, sv("id"));
+    if (!field || !tuzValueGetInt(field, &id))
+        return 0;  // not a record
+    r->calls++;
+    for (size_t k = size_t(id) + 1; k < r->records.size() && k <= size_t(id) + 3; k++) {
+        xvalue *later = r->records[k];
+        switch ((id + k) % 3) {
+        case 0:
+            tuzValueObjectRemove(later, sv("meta"));
+            break;
+        case 1:
+            tuzValueObjectSetNew(later, sv("tags"), Arr({Str("new"), Obj({{"deep", Int(id)}})}));
+            break;
+        default:
+            tuzValueObjectSetNew(later, sv("meta"), Int(id));
+            break;
+        }
+    }
+    return 0;
+}
+
+TEST_F(Copy, HooksMayChangeElementsTheWalkHasNotReached)
+{
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "fields of an object" : "items of an array");
+        Reshaper r;
+        Val doc(keyed ? tuzValueObject() : tuzValueArray());
+        for (int64 i = 0; i < 40; i++) {
+            xvalue *record = Obj({{"id", Int(i)},
+                                  {"tags", Arr({Str("t" + std::to_string(i)), Arr({Int(i)})})},
+                                  {"meta", Obj({{"a", Int(i)}, {"b", Str("m")}})}});
+            r.records.push_back(record);
+            ASSERT_TRUE(keyed ? tuzValueObjectSetNew(doc, sv("r" + std::to_string(i)), record)
+                              : tuzValueArrayAppendNew(doc, record));
+        }
+        xvaluegraphcopyv1 c = config();
+        c.CopyObject = reshapeLater;
+        c.UserData = &r;
+        Val copy(tuzValueGraphCopyV1(doc, &c));
+        ASSERT_NE(copy.get(), nullptr) << takeKind();
+        EXPECT_EQ(r.calls, 40);
+        const xvalue *second = keyed ? tuzValueObjectGet(copy, sv("r1")) : tuzValueArrayGet(copy, 1);
+        EXPECT_EQ(dump(tuzValueObjectGet(second, sv("tags"))), "[\"new\",{deep:0}]");
+        // Every change touched records after the one being copied.
+        EXPECT_TRUE(tuzValueEqual(copy, doc));
+    }
+}
+
 TEST_F(Copy, HookAnswersFollowTheProtocol)
 {
     struct Case {

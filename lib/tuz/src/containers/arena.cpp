@@ -3,11 +3,11 @@
  * settles them with one atomic step when it leaves the chunk; frees meanwhile
  * can never reach zero. Chunks double up to 32 MiB: a big tree is mostly
  * made of those, which the heap takes from fresh mappings that need no fill
- * when asked for zeroed memory, where smaller blocks are filled on every
- * allocation.
+ * when asked for zeroed memory; smaller ones skip the heap's new-block fill
+ * outside memory debugging.
  *
  * Fresh mappings cost a page fault and a cleared page each, which dominated
- * building a big tree again and again. So a chunk of 1 MiB or more whose last
+ * building a big tree again and again. So a chunk of 64 KiB or more whose last
  * block went keeps its pages in a process-wide cache (at most 256 MiB) for the
  * next builder that wants a chunk of that size. Carvers initialise every field
  * they use: a chunk from the cache still holds the bytes of its former tree.
@@ -47,8 +47,8 @@ static_assert(sizeof(ArenaChunk) <= kChunkHead);
 
 /* ---- the chunk cache ---- */
 
-constexpr size_t kCacheFrom = size_t(1) << 20;
-constexpr unsigned kCacheSizes = 6; /* 1 MiB … 32 MiB */
+constexpr size_t kCacheFrom = size_t(64) << 10;
+constexpr unsigned kCacheSizes = 10; /* 64 KiB … 32 MiB */
 static_assert(kCacheFrom << (kCacheSizes - 1) == kChunkMax);
 
 /* A cached chunk links to the next one of its size behind its head. */
@@ -110,8 +110,12 @@ ArenaChunk *chunkNew(size_t next)
         return c;
     // Decided before the call: the heap charges a budget scope on this
     // thread, and a charged block must go back to the heap to be uncharged.
-    const bool cacheable = next >= kCacheFrom && plainHeap();
-    auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE) : tuzMallocAt(next, TUZ_HERE));
+    const bool plain = plainHeap(), cacheable = next >= kCacheFrom && plain;
+    // Carvers write whatever they use, as in a cached chunk: outside memory
+    // debugging a new chunk needs no fill either.
+    auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE)
+                                        : plain           ? mem::allocForOverwrite(next, TUZ_HERE)
+                                                          : tuzMallocAt(next, TUZ_HERE));
     if (c) {
         c->Size = cacheable ? uint32_t(next) : 0;
         c->Spare = 0;

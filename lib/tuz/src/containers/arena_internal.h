@@ -3,7 +3,7 @@
  * 32 MiB, blocks over 16 KiB in a chunk of their own. Every block names its chunk
  * in the word before it and keeps the chunk alive, so a block may outlive
  * the builder and the rest of its tree and be freed on any thread; a chunk
- * goes back to the heap with its last block, or, from 1 MiB, to a bounded
+ * goes back to the heap with its last block, or, from 64 KiB, to a bounded
  * process-wide cache of chunks for the next builder. Only the builder's
  * thread carves. */
 #ifndef TUZ_CONTAINERS_ARENA_INTERNAL_H

@@ -440,6 +440,34 @@ void mapUnitCarved(xmap *m)
     *m = xmap{};
 }
 
+void mapPrefetchEntries(const xmap *m, size_t limit)
+{
+    const size_t n = m->BucketCount < 2 * limit ? m->BucketCount : 2 * limit;
+    for (size_t i = 0; i < n; i++)
+        if (const xmapentry *e = m->Buckets[i]) {
+            // The key and value follow the links: mostly in the next line.
+            __builtin_prefetch(e);
+            __builtin_prefetch(reinterpret_cast<const uint8 *>(e) + 64);
+        }
+}
+
+const xmapentry *mapEntryAfter(const xmapentry *e) { return e->OrderNext; }
+
+void *mapEntryPointee(const xmap *m, const xmapentry *e)
+{
+    void *to;
+    memcpy(&to, valueOf(m, e), sizeof to);
+    return to;
+}
+
+size_t mapPointees(const xmap *m, void **out, size_t limit)
+{
+    size_t n = 0;
+    for (const xmapentry *e = m->First; e && n < limit; e = e->OrderNext)
+        memcpy(&out[n++], valueOf(m, e), sizeof(void *));
+    return n;
+}
+
 }  // namespace tuz::containers
 
 extern "C" {

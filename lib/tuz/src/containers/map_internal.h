@@ -26,6 +26,16 @@ bool mapUncarve(xmap *m);
 void mapClearCarved(xmap *m);
 /* mapClearCarved, then the record is unit (all zero). */
 void mapUnitCarved(xmap *m);
+/* For walks bound by memory latency. Asks the cache for the pairs the
+ * bucket array leads to (about `limit` of them; none without buckets). */
+void mapPrefetchEntries(const xmap *m, size_t limit);
+/* For a map whose values are pointers: the first `limit` of them in order
+ * into out; their count. */
+size_t mapPointees(const xmap *m, void **out, size_t limit);
+/* The pair after e in order (NULL at the end), and the pointer e's value
+ * holds, for walks reading ahead of an iterator (its Next). */
+const xmapentry *mapEntryAfter(const xmapentry *e);
+void *mapEntryPointee(const xmap *m, const xmapentry *e);
 
 }  // namespace tuz::containers
 

@@ -29,8 +29,15 @@ namespace {
 
 constexpr size_t kPathMax = kDepthMax + 1;
 constexpr size_t kSequenceLimit = size_t(1) << 60;
-// How many array elements ahead the walk fetches shells.
-constexpr size_t kAhead = 4;
+// How many array elements ahead the walk fetches shells; from kAhead
+// elements ahead on, it fetches an element's tree one level deeper with every
+// step closer, looking at up to kFetchWidth elements of each container on the
+// way. The gap between the two leaves a shell time to arrive even when the
+// steps are quick (scalars). Every fetch reads the source afresh from its
+// root, so nothing it reads can be stale after user code ran.
+constexpr size_t kShellsAhead = 16;
+constexpr size_t kAhead = 9;
+constexpr size_t kFetchWidth = 8;
 
 // The continuation of the hook running on this thread, if any.
 thread_local xvaluegraphnextv1 *tCurrent = nullptr;
@@ -70,6 +77,71 @@ enum class Step { Failed, Done, Pushed };
 enum class Hooked { Failed, Done, Declined };
 
 bool lifoObject(const xvaluebacking *b) { return b->Type == XVALUE_OBJECT && tuzMapReverseDropGet(&b->C.Map); }
+
+void prefetchBytes(const void *p, size_t size)
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t line = at & ~uintptr_t(63); line < at + size; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
+
+/* The copy is bound by memory latency: one miss after the other down the
+ * tree. This asks for the lines of v's tree at one level of indirection
+ * (v's shell at level 0, its backing at 1, element storage at 2, ...),
+ * reading only lines asked for on earlier steps. Shells with write intent:
+ * shared scalars get retained. */
+void prefetchLevel(const xvalue *v, size_t level)
+{
+    if (level == 0) {
+        __builtin_prefetch(v, 1);
+        return;
+    }
+    // Busy: in the middle of a change; the walk itself refuses it.
+    if (!v || !isContainer(v) || (flagsOf(v) & kBusy))
+        return;
+    const xvaluebacking *b = v->P.Box.Backing;
+    if (!b)
+        return;
+    if (level == 1) {
+        prefetchBytes(b, sizeof *b);
+    } else if (b->Type == XVALUE_ARRAY) {
+        auto *items = reinterpret_cast<xvalue *const *>(b->C.Array.Data);
+        if (level == 2)
+            __builtin_prefetch(items);
+        else
+            for (size_t i = 0, n = std::min(b->C.Array.Count, kFetchWidth); i < n; i++)
+                prefetchLevel(items[i], level - 3);
+    } else if (b->Type == XVALUE_OBJECT) {
+        if (level == 2) {
+            __builtin_prefetch(b->C.Map.First);
+            prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
+        } else if (level == 3) {
+            containers::mapPrefetchEntries(&b->C.Map, kFetchWidth);
+        } else {
+            void *children[kFetchWidth];
+            for (size_t i = 0, n = containers::mapPointees(&b->C.Map, children, kFetchWidth); i < n; i++)
+                prefetchLevel(static_cast<const xvalue *>(children[i]), level - 4);
+        }
+    }
+}
+
+// The fields after an object walk's current one (next: the iterator's Next):
+// as along an array, their values' trees a level deeper with every step
+// closer, the value kAhead fields ahead and the pair after it.
+void prefetchFields(const xmap *m, const xmapentry *next)
+{
+    const xmapentry *e = next;
+    for (size_t d = 1; e && d < kAhead; d++, e = containers::mapEntryAfter(e)) {
+        const auto *v = static_cast<const xvalue *>(containers::mapEntryPointee(m, e));
+        if (isContainer(v))
+            prefetchLevel(v, kAhead - d);
+    }
+    if (e) {
+        __builtin_prefetch(containers::mapEntryPointee(m, e), 1);
+        if (const xmapentry *after = containers::mapEntryAfter(e))
+            prefetchBytes(after, 128);
+    }
+}
 
 }  // namespace
 
@@ -437,6 +509,7 @@ private:
             tuzRaiseState();
             return Step::Failed;
         }
+        prefetchLevel(s, from->Type == XVALUE_ARRAY ? 3 : 4);
         const bool plain = data_ || listed;
         xvaluebacking *to = listed  ? backingCreate(XVALUE_ARRAY, false, &arena_)
                             : plain ? backingCreate(from->Type, lifoObject(from), &arena_)
@@ -497,8 +570,11 @@ private:
         case XVALUE_ARRAY: {
             auto *items = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data);
             const size_t n = f.From->C.Array.Count;
-            if (f.Index + kAhead < n)
-                __builtin_prefetch(items[f.Index + kAhead]);
+            if (f.Index + kShellsAhead < n)
+                __builtin_prefetch(items[f.Index + kShellsAhead], 1);
+            for (size_t d = 1; d < kAhead && f.Index + d < n; d++)
+                if (isContainer(items[f.Index + d]))
+                    prefetchLevel(items[f.Index + d], kAhead - d);
             if (f.Index < n)
                 slot = items + f.Index++;
             break;
@@ -511,9 +587,7 @@ private:
             break;
         default:
             slot = tuzMapIterNext(&f.It.Map, &f.Name);
-            // The walk is bound by memory latency: fetch the next field early.
-            if (f.It.Map.Next)
-                __builtin_prefetch(f.It.Map.Next);
+            prefetchFields(&f.From->C.Map, f.It.Map.Next);
             break;
         }
         f.Child = slot ? *static_cast<xvalue *const *>(slot) : nullptr;
