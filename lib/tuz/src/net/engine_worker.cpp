@@ -251,7 +251,12 @@ void waitAndDispatch(xnetworker *w)
 
 void turn(xnetworker *w)
 {
-    runPosts(w, kTurnBatch);
+    /* Posts that posts queued (a close after the last send) get a second
+     * batch before the poll, so the peer sees them before this worker takes
+     * new events; bounded, so a post that queues itself still yields. */
+    size_t ran = runPosts(w, kTurnBatch);
+    if (ran && ran < kTurnBatch)
+        runPosts(w, kTurnBatch - ran);
     runCommands(w, kTurnBatch);
     tuzNetWorkerFireTimers(w);
     waitAndDispatch(w);
