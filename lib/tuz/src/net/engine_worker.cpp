@@ -251,12 +251,7 @@ void waitAndDispatch(xnetworker *w)
 
 void turn(xnetworker *w)
 {
-    /* Posts that posts queued (a close after the last send) get a second
-     * batch before the poll, so the peer sees them before this worker takes
-     * new events; bounded, so a post that queues itself still yields. */
-    size_t ran = runPosts(w, kTurnBatch);
-    if (ran && ran < kTurnBatch)
-        runPosts(w, kTurnBatch - ran);
+    runPosts(w, kTurnBatch);
     runCommands(w, kTurnBatch);
     tuzNetWorkerFireTimers(w);
     waitAndDispatch(w);
