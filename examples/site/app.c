@@ -78,9 +78,9 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
                      "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                      "Content-Length: %u\r\n%s\r\n",
                      date, (unsigned)size, req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
-    tuzNetStreamSend(req->tcp, fields, n);
-    if (!head)
-        tuzNetStreamSend(req->tcp, body, size);
+    /* Head and body leave together: one send, one packet. */
+    xnetspan spans[2] = {{(const uint8_t *)fields, (size_t)n}, {(const uint8_t *)body, size}};
+    tuzNetStreamSendVec(req->tcp, spans, head ? 1 : 2);
     tuzFree(body);
     return NUVO_OK;
 }

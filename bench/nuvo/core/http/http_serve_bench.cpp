@@ -10,6 +10,9 @@
 // counted by strace -c -f over 10,000 requests. Installs wrk and nginx-light
 // from Debian when they are missing. NUVO_HTTP_BENCH_SECONDS (default 5)
 // sets each wrk run's length; NUVO_BENCH_EXE names another nuvo executable.
+// NUVO_BENCH_SERVER_CPUS and NUVO_BENCH_LOAD_CPUS (taskset lists, e.g. "0,1"
+// and "2,3") pin both servers to the same cores and wrk to others, so a
+// loaded machine compares like with like.
 #include "nuvo/core/bench_ports.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +57,21 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
     return NUVO_FALLBACK;
 }
 )";
+
+// The command prefix that pins a process to the cores an environment variable names.
+std::vector<std::string> pinned(const char *variable)
+{
+    const char *cpus = getenv(variable);
+    if (!cpus || !*cpus)
+        return {};
+    return {"/usr/bin/taskset", "-c", cpus};
+}
+
+std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string> &args)
+{
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return prefix;
+}
 
 struct Peers {
     fs::path dir;
@@ -91,9 +110,10 @@ struct Peers {
                                           ";\n  location /api { return 200 \"ok\"; }\n }\n}\n");
         // NUVO_BENCH_EXE runs another build of the server (a before/after pair).
         const char *exe = getenv("NUVO_BENCH_EXE");
-        nuvo = spawn({exe && *exe ? exe : NUVO_EXE, (dir / "nuvo.json").string()}, dir / "nuvo.log");
-        nginx = spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
-                       "daemon off;"},
+        std::vector<std::string> pin = pinned("NUVO_BENCH_SERVER_CPUS");
+        nuvo = spawn(withPrefix(pin, {exe && *exe ? exe : NUVO_EXE, (dir / "nuvo.json").string()}), dir / "nuvo.log");
+        nginx = spawn(withPrefix(pin, {"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(),
+                                       "-g", "daemon off;"}),
                       dir / "nginx.log");
         // Start-up is a few hundred milliseconds; the loop bounds the wait.
         for (int i = 0; i < 200 && !(ready = answers(nuvoPort) && answers(sitePort) && answers(nginxPort)); ++i)
@@ -140,7 +160,9 @@ struct Load {
 WrkResult wrk(uint16_t port, const char *path, Load load)
 {
     const char *seconds = getenv("NUVO_HTTP_BENCH_SECONDS");
-    std::string out = capture("wrk --latency -t2 -c" + std::to_string(load.Connections) +
+    const char *cpus = getenv("NUVO_BENCH_LOAD_CPUS");
+    std::string pin = cpus && *cpus ? std::string("taskset -c ") + cpus + " " : "";
+    std::string out = capture(pin + "wrk --latency -t2 -c" + std::to_string(load.Connections) +
                               (load.Close ? " -H 'Connection: close'" : "") + " -d" +
                               std::string(seconds ? seconds : "5") + "s http://127.0.0.1:" + std::to_string(port) +
                               path + " 2>&1");

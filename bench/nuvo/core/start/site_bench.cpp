@@ -2,16 +2,21 @@
 // process through nuvoTccCreate (median of 20), and the time from exec to
 // the first answered GET /api/hello of nuvo on the site directory and of the
 // packed single-file executable, against nginx from exec to its first
-// answer; the packed file's size is the packed run's "bytes" counter.
+// answer; the packed file's size is the packed run's "bytes" counter; and the
+// steps of a start on the site directory, each timed from exec.
 #include "core/compile/tcc_internal.h"
 
 #include "nuvo/core/bench_ports.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -176,6 +181,74 @@ void BM_FirstAnswerNginx(benchmark::State &state)
     firstAnswer(state, command, scratch.Dir, "/index.html");
 }
 
+// The steps of a start on the sample site, from exec: each step ends with the
+// host's own line (read from its output as it is written) and the last with
+// the first answered GET /api/hello. Counters are the medians over ten starts
+// in milliseconds from exec: banner (loading and static set-up), config,
+// engine (workers started), compile (the script loaded: compiled in parallel
+// with the engine start), listen (bound), running, answer.
+void BM_StartupSteps(benchmark::State &state)
+{
+    const std::vector<std::pair<const char *, const char *>> marks = {
+        {"banner", "[nuvo] Nuvo "},          {"config", "[nuvo] config loaded"},
+        {"engine", "[nuvo] engine started"}, {"compile", "[nuvo] script loaded"},
+        {"listen", "http bound on"},         {"running", "[nuvo] running"}};
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        for (int run = 0; run < 10; ++run) {
+            uint16_t port = freePort();
+            int out[2];
+            if (pipe(out) != 0) {
+                state.SkipWithError("pipe");
+                return;
+            }
+            auto start = std::chrono::steady_clock::now();
+            auto since = [&] {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            };
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(out[1], 1);
+                dup2(out[1], 2);
+                close(out[0]);
+                if (chdir(kSite.c_str()) != 0)
+                    _exit(126);
+                std::string portText = std::to_string(port);
+                execl(NUVO_EXE, NUVO_EXE, (kSite / "nuvo.json").c_str(), "--port", portText.c_str(), nullptr);
+                _exit(127);
+            }
+            close(out[1]);
+            FILE *lines = fdopen(out[0], "r");
+            char line[1024];
+            size_t next = 0;
+            while (next < marks.size() && fgets(line, sizeof line, lines))
+                for (size_t m = next; m < marks.size(); ++m)
+                    if (strstr(line, marks[m].second)) {
+                        times[marks[m].first].push_back(since());
+                        next = m + 1;
+                        break;
+                    }
+            bool ok = next == marks.size();
+            for (int i = 0; ok && i < 200000 && !(ok = answered(port, "/api/hello")); ++i)
+                usleep(200);
+            if (ok)
+                times["answer"].push_back(since());
+            kill(pid, SIGTERM);
+            fclose(lines);
+            waitpid(pid, nullptr, 0);
+            if (!ok) {
+                state.SkipWithError("no answer");
+                return;
+            }
+        }
+    }
+    for (auto &[name, values] : times) {
+        std::sort(values.begin(), values.end());
+        state.counters[name + "_ms"] = values[values.size() / 2];
+    }
+}
+
+BENCHMARK(BM_StartupSteps)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstAnswerDirectory)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstAnswerPacked)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstAnswerNginx)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -566,8 +566,19 @@ void tuz::net::streamFinalize(xnetstream *s)
     if (s->SendsInProgress.load() || s->SendsPosted.load())
         return;
     streamTimerCancel(s);
-    if (s->ConnectPosted || s->ConnectInFlight || s->RecvInFlight || s->SendInFlight)
+    if (s->ConnectPosted || s->ConnectInFlight || s->RecvInFlight || s->SendInFlight) {
+        /* Everything is sent and only the cancelled receive holds the close
+         * back until its completion comes round: the end goes out now, so the
+         * peer does not close first and keep the connection's wait state. */
+        if (!s->Discard && !s->ConnectPosted && !s->ConnectInFlight && !s->SendInFlight && s->Socket &&
+            s->Output.Size == 0 && !s->WriteEnded.load()) {
+            if (tuzNetSocketShutdown(s->Socket, XNET_SHUTDOWN_WRITE))
+                s->WriteEnded.store(1);
+            else
+                tuzClearError();
+        }
         return;
+    }
     if (!s->Discard && s->BuffersReady && s->Output.Size) {
         streamSendPump(s);
         return;

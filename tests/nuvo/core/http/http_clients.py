@@ -17,6 +17,9 @@ large PORT PATH  a file above the size kept as bytes (served kept open): GET,
                  HEAD and pipelined answers whole and in step, then replaced
                  by a rename and removed: each answer one whole version, the
                  change showing within the recheck
+fresh PORT PATH  a small file (kept as bytes) written at PATH, rewritten in
+                 place, removed and written again: each change shows within
+                 the recheck, the removal as a 404
 abandon PORT PID PATH  downloads of PATH reset half-way and small files served
                  whole leave no descriptor of them open in process PID but
                  the one the open-file cache keeps of PATH
@@ -432,21 +435,54 @@ def large(port, path):
     with open(path + ".new", "wb") as f:
         f.write(new)
     os.rename(path + ".new", path)
-    for want, gone in ((new, False), (None, True)):
-        if gone:
-            os.remove(path)
-        deadline = time.monotonic() + 10
-        seen = False
-        while not seen and time.monotonic() < deadline:
-            c.request("GET", "/" + name.decode())
-            r = c.getresponse()
-            body = r.read()
-            whole = r.status == 200 and r.getheader("Content-Length") == str(len(body)) and body in (old, new)
-            check(whole or r.status == 404, "an answer while the file changes: %d, %d bytes" % (r.status, len(body)))
-            seen = (r.status == 404) if gone else (body == want)
-            if not whole and r.status != 404:
-                break
-        check(seen, "the %s file shows within the recheck" % ("removed" if gone else "replaced"))
+    until_shown(c, name.decode(), (old, new), new, "replaced")
+    os.remove(path)
+    until_shown(c, name.decode(), (old, new), None, "removed")
+    c.close()
+
+
+def until_shown(c, name, versions, want, what, absent=False):
+    """GETs name until want shows (a 404 when want is None), within a bound
+    well past the cache's recheck; every answer on the way must be one whole
+    version of the file, or a 404 where the file may be absent."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        c.request("GET", "/" + name)
+        r = c.getresponse()
+        body = r.read()
+        whole = r.status == 200 and r.getheader("Content-Length") == str(len(body)) and body in versions
+        if not whole and not (r.status == 404 and (absent or want is None)):
+            check(False, "an answer while the %s file changes: %d, %d bytes" % (what, r.status, len(body)))
+            return
+        if (r.status == 404) if want is None else (whole and body == want):
+            return
+    check(False, "the %s file shows within the recheck" % what)
+
+
+def fresh(port, path):
+    """A small file (kept as bytes) rewritten in place at the same size,
+    removed and written again: each change shows, and a miss is not kept."""
+    name = os.path.basename(path)
+    versions = (b"first version\n" * 20, b"other version\n" * 20, b"third\n")
+    with open(path, "wb") as f:
+        f.write(versions[0])
+    c = http.client.HTTPConnection(HOST, port, timeout=10)
+    for i in range(2):  # the first fills the cache, the second is served from it
+        c.request("GET", "/" + name)
+        r = c.getresponse()
+        check(r.status == 200 and r.read() == versions[0], "GET %d of the small file" % i)
+    # Same inode, same size: only the times tell. The file clock ticks
+    # coarsely, so the rewrite's time is set a second on, as a later save has.
+    before = os.stat(path).st_mtime_ns
+    with open(path, "r+b") as f:
+        f.write(versions[1])
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+    until_shown(c, name, versions, versions[1], "rewritten")
+    os.remove(path)
+    until_shown(c, name, versions, None, "removed")
+    with open(path, "wb") as f:
+        f.write(versions[2])
+    until_shown(c, name, versions, versions[2], "written again", absent=True)
     c.close()
 
 
@@ -492,8 +528,8 @@ def main():
         (hidden if mode == "hidden" else served)(port, sys.argv[3], sys.argv[4:])
     elif mode == "framing":
         framing(port)
-    elif mode == "large":
-        large(port, sys.argv[3])
+    elif mode in ("large", "fresh"):
+        (large if mode == "large" else fresh)(port, sys.argv[3])
     else:
         {"basic": basic, "errors": errors, "slow": slow, "loopback": loopback}.get(mode, lambda p: big(p, sys.argv[3]))(port)
     if failures:

@@ -4,8 +4,10 @@
 // half-sent head, the loopback Host check, line ends and empty lines, Date,
 // the directory redirect), curl (HTTP/1.0, -I, --path-as-is, Host,
 // --data-binary), a 100 MiB download checked by SHA-256, a file kept open by
-// the cache answered whole while it is replaced and removed, and downloads
-// reset half-way that leave no file descriptor behind; the application's own files
+// the cache answered whole while it is replaced and removed, a small file kept
+// as bytes served fresh after it is rewritten in place, removed (404) and
+// written again, and downloads reset half-way that leave no file descriptor
+// behind; the application's own files
 // (configuration, compiled sources, archive) never served, from a directory,
 // across reloads and from a packed executable.
 #include "nuvo/core/host_process.h"
@@ -75,6 +77,7 @@ TEST_F(HttpRun, ServesApplicationAndStaticFilesToRealClients)
         writeFile(dir / "www/large.bin", large);
     }
     EXPECT_EQ(clients("large " + port + " " + (dir / "www/large.bin").string()), "OK\n");
+    EXPECT_EQ(clients("fresh " + port + " " + (dir / "www/fresh.txt").string()), "OK\n");
     EXPECT_EQ(clients("abandon " + port + " " + std::to_string(p.pid()) + " " + (dir / "www/big.bin").string()),
               "OK\n");
 
