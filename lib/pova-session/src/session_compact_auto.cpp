@@ -106,9 +106,12 @@ bool povaSessionAutoCompact(pova_session *session, pova_error *error)
         return failed(error, POVA_ERROR_INVALID_ARGUMENT, "session is required");
     if (s->inHook)
         return failed(error, POVA_ERROR_HOOK, kReentered);
-    if (s->autoCompactStreak >= 2)
+    // A new user entry ends the streak before the guard looks at it: a guard
+    // that fired first would refuse every later compaction for good.
+    bool newUser = userSince(s, s->streakMark);
+    if (s->autoCompactStreak >= 2 && !newUser)
         return failed(error, POVA_ERROR_LIMIT, "auto-compaction loop guard engaged; widen the window or lower keep-recent");
-    s->autoCompactStreak = userSince(s, s->streakMark) ? 0 : s->compactionCount ? s->autoCompactStreak + 1 : 0;
+    s->autoCompactStreak = newUser ? 0 : s->compactionCount ? s->autoCompactStreak + 1 : 0;
     s->statsDirty = true;
     pova_compaction *c = povaSessionPrepareCompaction(s, true, error);
     if (!c)
