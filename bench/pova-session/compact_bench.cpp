@@ -89,3 +89,5 @@ void BM_PrepareCompactionShrinking(benchmark::State &state) { prepare(state, 4);
 BENCHMARK(BM_PrepareCompactionShrinking)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
