@@ -200,7 +200,7 @@ bool release(JournalText &text, char **out)
 {
     if (text.Failed)
         return false;
-    if (!text.Data)
+    if (!text.Size) // reserved room holds no terminator yet
         return copyText("", out);
     *out = text.Data;
     text.Data = nullptr;
