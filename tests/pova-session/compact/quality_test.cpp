@@ -437,6 +437,14 @@ TEST(SessionOverflowLadder, BelowCompactPressureTheTailIsTruncatedAndJournalled)
     ASSERT_TRUE(povaSessionSetHooks(s, &log.hooks));
     ASSERT_LT(stats(s).ePressure, POVA_SESSION_PRESSURE_COMPACT);
 
+    // An unwritable journal leaves the tail as it was.
+    ASSERT_TRUE(povaSessionAttachJournal(s, (dir / "missing/j.jsonl").c_str(), &error));
+    std::string before = fingerprint(s);
+    EXPECT_FALSE(povaSessionOverflowLadder(s, &error));
+    EXPECT_EQ(error.eCode, POVA_ERROR_NETWORK);
+    EXPECT_EQ(fingerprint(s), before);
+    ASSERT_TRUE(povaSessionAttachJournal(s, journal.c_str(), &error));
+
     ASSERT_TRUE(povaSessionOverflowLadder(s, &error)) << error.sMessage;
     EXPECT_FALSE(log.has(POVA_SESSION_EVENT_COMPACT_PREPARE)) << "level 1 is skipped";
     uint64_t floor = s->tailFloor;
