@@ -2,6 +2,9 @@
 // entries, stamped), the same render unstamped (a pass-through message
 // hook), an owned render, and render plus serialization through a client
 // with and without the stamp that lets it reuse the serialized prefix.
+// Recorded on one pinned core of a loaded 8-core machine: view 0.84 ms,
+// unstamped hooked view 26.7 ms, owned 19.6 ms; render and serialize
+// 8.3 ms stamped against 22.0 ms unstamped.
 #include "session_internal.h"
 
 #include <benchmark/benchmark.h>
