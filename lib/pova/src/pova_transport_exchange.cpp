@@ -1,7 +1,7 @@
-/* One POST over plain TCP: the request head written into an exact buffer,
- * the dial, sends in pieces of at most 64 KiB, pull receives, the head and
- * body readers with the call's limits, and the body handler that feeds the
- * splitter or holds the body. Each asynchronous step is a future the call
+/* One POST over TCP or TLS: the request head written into an exact buffer,
+ * a pooled connection or a dial, sends in pieces of at most 64 KiB, pull
+ * receives, the head and body readers with the call's limits, and the body
+ * handler that feeds the splitter or holds the body. Each asynchronous step is a future the call
  * watches; its notification steps on the settling worker under the
  * transport lock. */
 #include "client_internal.h"
@@ -166,17 +166,19 @@ xfuture *receiveMore(pova_call *call)
 {
     CallTransport &t = call->transport;
     t.step = Step::Receive;
-    xfuture *received = tuzNetStreamRecvAsync(t.stream, kIoPiece);
+    xfuture *received = connectionReceive(t.connection);
     if (!received)
         failRuntime(call, "receive", "submit");
     return received;
 }
 
-/* The next piece of head or body, sent directly; the writable wait or the
- * first receive once everything went out. */
+/* The next piece of head or body: over TLS an asynchronous send, over TCP
+ * a direct one with a writable wait on back-pressure; the first receive
+ * once everything went out. */
 xfuture *sendMore(pova_call *call)
 {
     CallTransport &t = call->transport;
+    Connection *c = t.connection;
     size_t total = t.headLength + call->bodyLength;
     while (t.sent < total) {
         const char *data;
@@ -189,7 +191,15 @@ xfuture *sendMore(pova_call *call)
             left = total - t.sent;
         }
         size_t piece = left < kIoPiece ? left : kIoPiece;
-        xnetresult sent = tuzNetStreamSend(t.stream, data, piece);
+        if (c->tls) {
+            t.step = Step::Sent;
+            t.sending = piece;
+            xfuture *sent = tuzTlsStreamSendAsync(c->secure, data, piece);
+            if (!sent)
+                failRuntime(call, "send", "send");
+            return sent;
+        }
+        xnetresult sent = tuzNetStreamSend(c->tcp, data, piece);
         if (sent == XNET_RESULT_OK) {
             t.sent += piece;
             t.requestBytes += piece;
@@ -197,7 +207,7 @@ xfuture *sendMore(pova_call *call)
         }
         if (sent == XNET_RESULT_AGAIN) {
             t.step = Step::Writable;
-            xfuture *writable = tuzNetStreamWaitAsync(t.stream, XNET_STREAM_WAIT_WRITE);
+            xfuture *writable = tuzNetStreamWaitAsync(c->tcp, XNET_STREAM_WAIT_WRITE);
             if (!writable)
                 failRuntime(call, "send", "send");
             return writable;
@@ -427,11 +437,11 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
     switch (t.step) {
     case Step::Dial:
         if (r.State != XFUTURE_RESOLVED || !r.Value) {
-            failFuture(call, "connect", r, "connect");
+            failFuture(call, "connect", r, call->client->transport.tls ? "tls_connect" : "connect");
             break;
         }
-        t.stream = tuzNetStreamRef(static_cast<xnetstream *>(r.Value));
-        if (!t.stream) {
+        t.connection = connectionCreate(call->client->transport.tls, r.Value);
+        if (!t.connection) {
             tuzClearError();
             failNow(call, "connect", kStateFailed, "out_of_memory");
             break;
@@ -448,6 +458,16 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
         }
         next = sendMore(call);
         break;
+    case Step::Sent:
+        if (r.State != XFUTURE_RESOLVED) {
+            failFuture(call, "send", r, "send");
+            break;
+        }
+        t.sent += t.sending;
+        t.requestBytes += t.sending;
+        t.sending = 0;
+        next = sendMore(call);
+        break;
     case Step::Receive: {
         if (r.State == XFUTURE_RESOLVED && r.Value) {
             xbytesview bytes = tuzNetBytesView(static_cast<const xnetbytes *>(r.Value));
@@ -457,7 +477,7 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
             }
             if (bytes.Size && !t.firstByteMs)
                 t.firstByteMs = nowMs();
-            if (tuzNetStreamState(t.stream) == XNET_STREAM_CLOSED)
+            if (!t.connection->tls && tuzNetStreamState(t.connection->tcp) == XNET_STREAM_CLOSED)
                 t.eof = true;
         } else if (r.State == XFUTURE_CLOSED) {
             t.eof = true;
@@ -481,8 +501,8 @@ void deadlineFired(xnetworker *, uint64_t, xnetresult result, ptr data)
     if (result == XNET_RESULT_OK && !t.closing.load()) {
         tuzMutexLock(&t.lock);
         if (t.completions.load() == 0) {
-            if (t.stream)
-                tuzNetStreamAbort(t.stream);
+            if (t.connection)
+                connectionAbort(t.connection);
             const char *phase = t.phase == kPhaseConnecting ? "connect" : t.phase == kPhaseSending ? "send" : "receive";
             povaTransportFail(call, phase, kStateTimedOut, "timeout", nullptr);
             povaTransportComplete(call, POVA_TRANSPORT_TIMED_OUT);
@@ -567,18 +587,39 @@ void povaTransportStart(pova_call *call)
             return;
         }
     }
+    if ((t.connection = poolTake(client->transport)) != nullptr) {
+        t.reused = true;
+        t.connectedMs = t.startedMs;
+        t.phase = kPhaseSending;
+        snprintf(t.phaseName, sizeof t.phaseName, "send");
+        advance(call, sendMore(call));
+        return;
+    }
     t.phase = kPhaseConnecting;
+    t.step = Step::Dial;
+    int64_t timeoutMs = -1;
+    if (call->effectiveDeadline != POVA_DEADLINE_NEVER)
+        timeoutMs = povaDeadlineWaitMs(call->effectiveDeadline);
+    if (client->transport.tls) {
+        const ClientTransport &ct = client->transport;
+        bool viaProxy = ct.proxy && !povaProxyBypassMatch(ct.bypass, ct.host);
+        xfuture *dial = dialSecure(ct, viaProxy, t.affinity, timeoutMs);
+        if (!dial) {
+            failRuntime(call, "connect", "submit");
+            return;
+        }
+        advance(call, dial);
+        return;
+    }
     xnetdialconfig config;
     tuzNetDialConfigInit(&config);
     config.Affinity = t.affinity;
     // Receives take up to 64 KiB at a time: let one read fill one.
     config.Stream.ReadSize = kIoPiece;
-    if (call->effectiveDeadline != POVA_DEADLINE_NEVER) {
-        int64_t ms = povaDeadlineWaitMs(call->effectiveDeadline);
-        config.Timeout = ms > 0 ? ms : 1;
+    if (timeoutMs >= 0) {
+        config.Timeout = timeoutMs > 0 ? timeoutMs : 1;
         config.Stream.ConnectTimeout = config.Timeout;
     }
-    t.step = Step::Dial;
     xfuture *dial = tuzNetDialAsync(client->transport.engine, client->transport.resolver, client->transport.host,
                                     client->transport.port, &config, nullptr, nullptr);
     if (!dial) {

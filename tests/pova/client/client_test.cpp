@@ -89,8 +89,18 @@ TEST(ClientTest, CreationRefusesBadSettings)
               c.uProxyPort = 3128;
           },
           POVA_ERROR_INVALID_ARGUMENT, "outbound proxy requires an HTTPS base URL" },
-        { "https before the TLS transport", [](pova_client_config &c) { c.sBaseUrl = "https://api.test/v1"; },
-          POVA_ERROR_NETWORK, "failed to initialize TUZ HTTP transport" },
+        { "CA PEM without a certificate",
+          [](pova_client_config &c) {
+              c.sBaseUrl = "https://api.test/v1";
+              c.sCaPem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+          },
+          POVA_ERROR_NETWORK, "failed to load the configured CA PEM trust store" },
+        { "CA PEM that is no PEM",
+          [](pova_client_config &c) {
+              c.sBaseUrl = "https://api.test/v1";
+              c.sCaPem = "garbage";
+          },
+          POVA_ERROR_NETWORK, "failed to load the configured CA PEM trust store" },
         { "other scheme", [](pova_client_config &c) { c.sBaseUrl = "ftp://api.test"; },
           POVA_ERROR_INVALID_ARGUMENT, "base URL must use http or https" },
         { "user part", [](pova_client_config &c) { c.sBaseUrl = "http://user@127.0.0.1/v1"; },
