@@ -25,10 +25,11 @@ extern char **environ;
 
 namespace povatest {
 
-// The mock runs until its standard input closes.
+// The mock runs until its standard input closes. Options go to the script
+// as they are ("--tls", cert, key; "--bind", host; "--garbage").
 class MockProvider {
 public:
-    MockProvider()
+    explicit MockProvider(std::vector<std::string> options = {})
     {
         char pattern[] = "/tmp/pova-mock-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -41,8 +42,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
         std::string script = NUVO_SOURCE_DIR "/tests/pova/client/mock_provider.py";
         std::string fixtures = NUVO_SOURCE_DIR "/tests/data/pova";
-        std::vector<char *> args = { const_cast<char *>(NUVO_PYTHON), script.data(), dir_.data(), fixtures.data(),
-                                     nullptr };
+        std::vector<char *> args = { const_cast<char *>(NUVO_PYTHON), script.data(), dir_.data(), fixtures.data() };
+        for (std::string &option : options)
+            args.push_back(option.data());
+        args.push_back(nullptr);
         posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(toChild[0]);
@@ -79,6 +82,8 @@ public:
         return s.str();
     }
     std::string head(int n) const { return recorded(n, "head"); }
+    // The number of the connection that carried request n.
+    int connection(int n) const { return atoi(recorded(n, "conn").c_str()); }
     std::string body(int n) const { return recorded(n, "body"); }
 
 private:
