@@ -113,7 +113,7 @@ public:
 
 protected:
     ProxyProcess() = default;
-    // Starts args; with readyText, waits for that text on standard error,
+    // Starts args; with readyText, waits for that text in its output,
     // else until the port accepts a connection (the program says nothing).
     void start(std::vector<std::string> args, const char *readyText)
     {
@@ -122,6 +122,7 @@ protected:
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<char *> argv;
         for (std::string &a : args)
