@@ -55,13 +55,14 @@ public:
         char c;
         while (::read(fromChild[0], &c, 1) == 1 && c != '\n')
             line += c;
-        close(fromChild[0]);
+        out_ = fromChild[0];
         port_ = atoi(line.c_str());
     }
     ~MockProvider()
     {
         if (in_ >= 0)
             close(in_);
+        close(out_);
         if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
         std::filesystem::remove_all(dir_);
@@ -84,12 +85,29 @@ public:
     std::string head(int n) const { return recorded(n, "head"); }
     // The number of the connection that carried request n.
     int connection(int n) const { return atoi(recorded(n, "conn").c_str()); }
+    // With "--report-close": blocks until the mock saw connection n end.
+    bool waitClosed(int n)
+    {
+        std::string want = "closed " + std::to_string(n), line;
+        char c;
+        while (::read(out_, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line == want)
+                return true;
+            line.clear();
+        }
+        return false;
+    }
     std::string body(int n) const { return recorded(n, "body"); }
 
 private:
     std::string dir_;
     pid_t pid_ = -1;
     int in_ = -1;
+    int out_ = -1;
     int port_ = 0;
 };
 

@@ -2,7 +2,7 @@
 """A mock chat-completions provider for the model client's tests.
 
 usage: mock_provider.py RECORD_DIR [FIXTURE_DIR] [--tls CERT KEY] [--bind HOST]
-                        [--garbage]
+                        [--garbage] [--report-close]
 
 Serves POST /<scenario>/chat/completions on 127.0.0.1 (or HOST; one thread
 per connection), over TLS with the given certificate chain and key when
@@ -12,7 +12,8 @@ standard input closes. Every request is recorded as RECORD_DIR/N.head
 (the number of the connection that carried it) and, over TLS, RECORD_DIR/N.sni
 (the server name the client sent, "-" for none), N counting from 0, before
 any answer byte is sent. With --garbage every connection gets junk bytes
-instead (a broken proxy). The scenario is the first path
+instead (a broken proxy). With --report-close the mock prints "closed N" on
+standard output once connection N has ended. The scenario is the first path
 segment; its parts are separated by '-' ("status-429-2": status 429 with
 retry-after 2). Scenarios:
 
@@ -113,6 +114,9 @@ class Handler(socketserver.StreamRequestHandler):
                 self.request.unwrap()
         except (OSError, ValueError):
             pass
+        if "--report-close" in OPTIONS:
+            with counter_lock:
+                print("closed %d" % self.connection_number, flush=True)
 
     def read_request(self):
         lines = []
