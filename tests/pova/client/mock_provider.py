@@ -37,6 +37,7 @@ retry-after 2). Scenarios:
   stream N       (as "stream-N") N text deltas of 64 bytes each, then [DONE]
   jsonclose      the json answer, then the connection closes (no close token)
   jsonpoke       the json answer, then unsolicited bytes 100 ms later
+  jsonlast       the json answer with "Connection: close"
 """
 import json
 import os
@@ -190,13 +191,16 @@ class Handler(socketserver.StreamRequestHandler):
             batch += chunk(delta(finish="stop")) + b"data: [DONE]\n\n"
             self.send(chunked(batch, 65536) + b"0\r\n\r\n")
             return True
-        if name in ("json", "jsonclose", "jsonpoke"):
+        if name in ("json", "jsonclose", "jsonpoke", "jsonlast"):
             data = json.dumps({"id": "chatcmpl-2", "model": "mock-model",
                                "choices": [{"index": 0, "message": {"content": "whole"},
                                             "finish_reason": "stop"}],
                                "usage": USAGE["usage"]}).encode()
-            self.send(head(200, [("Content-Type", "application/json"), ("request-id", "req-json"),
-                                 ("Content-Length", str(len(data)))]) + data)
+            fields = [("Content-Type", "application/json"), ("request-id", "req-json"),
+                      ("Content-Length", str(len(data)))]
+            if name == "jsonlast":
+                fields.append(("Connection", "close"))
+            self.send(head(200, fields) + data)
             if name == "jsonpoke":
                 time.sleep(0.1)
                 self.send(b"unsolicited")

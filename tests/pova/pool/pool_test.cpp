@@ -104,7 +104,7 @@ TEST_P(PoolTest, ConnectionsThatCannotBeTrustedAreNotReused)
         { "stale after the idle time-out", "json", 5, true },
         { "closed by the server while idle", "jsonclose", 0, true },
         { "unsolicited bytes while idle", "jsonpoke", 0, true },
-        { "close token in the answer", "fixture-chat_body.json", 0, true },
+        { "close token in the answer", "jsonlast", 0, true },
         { "bytes beyond the body", "trailing", 0, true },
         { "failed exchange", "midclose", 0, false },
     };
