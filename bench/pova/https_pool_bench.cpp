@@ -46,37 +46,58 @@ pova_client *makeClient(const std::string &scenario, pova_error *err)
     return povaClientCreate(&config, err);
 }
 
+// A client at one scenario and a one-message request.
+struct Caller {
+    pova_client *client;
+    pova_request request;
+    pova_error err;
+    Caller(benchmark::State &state, const std::string &scenario, bool stream)
+    {
+        client = makeClient(scenario, &err);
+        if (!client)
+            state.SkipWithError(err.sMessage);
+        povaRequestInit(&request);
+        povaRequestAddTextMessage(&request, POVA_ROLE_USER, "go");
+        request.bStream = stream;
+    }
+    ~Caller()
+    {
+        povaRequestUnit(&request);
+        povaClientDestroy(client);
+    }
+    // One call to its end; the response, if any, is the caller's.
+    pova_result call(const pova_stream_callbacks *callbacks, pova_response **response)
+    {
+        pova_call *c = povaClientStart(client, &request, callbacks, &err);
+        pova_result result = c ? povaCallWait(c, response, &err) : POVA_RESULT_ERROR;
+        povaCallDestroy(c);
+        return result;
+    }
+};
+
 double gFreshPerCallMs;
 
 // One row of 100 sequential calls; time per call and time to first byte.
 void calls(benchmark::State &state, const char *scenario, bool pooled)
 {
-    pova_error err;
-    pova_client *client = makeClient(scenario, &err);
-    if (!client) {
-        state.SkipWithError(err.sMessage);
+    Caller caller(state, scenario, false);
+    if (!caller.client)
         return;
-    }
-    pova_request request;
-    povaRequestInit(&request);
-    povaRequestAddTextMessage(&request, POVA_ROLE_USER, "go");
     double firstByteMs = 0, totalMs = 0;
     uint64_t n = 0, reused = 0;
     for (auto _ : state) {
         for (int i = 0; i < kCalls; i++) {
             auto start = std::chrono::steady_clock::now();
-            pova_call *call = povaClientStart(client, &request, nullptr, &err);
             pova_response *response = nullptr;
-            pova_result result = call ? povaCallWait(call, &response, &err) : POVA_RESULT_ERROR;
+            pova_result result = caller.call(nullptr, &response);
             totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (response) {
                 firstByteMs += double(response->tStats.uFirstByteMs);
                 reused += response->tStats.bReusedConnection;
             }
             povaResponseDestroy(response);
-            povaCallDestroy(call);
             if (result != POVA_RESULT_OK) {
-                state.SkipWithError(err.sMessage);
+                state.SkipWithError(caller.err.sMessage);
                 break;
             }
             n++;
@@ -91,8 +112,6 @@ void calls(benchmark::State &state, const char *scenario, bool pooled)
         else if (gFreshPerCallMs > 0)
             state.counters["per_call_vs_fresh"] = totalMs / double(n) / gFreshPerCallMs;
     }
-    povaRequestUnit(&request);
-    povaClientDestroy(client);
 }
 
 void FreshCalls(benchmark::State &state) { calls(state, "jsonlast", false); }
@@ -105,16 +124,9 @@ std::string streamScenario() { return "stream-" + std::to_string(kStreamDeltas);
 
 void OursStream(benchmark::State &state)
 {
-    pova_error err;
-    pova_client *client = makeClient(streamScenario(), &err);
-    if (!client) {
-        state.SkipWithError(err.sMessage);
+    Caller caller(state, streamScenario(), true);
+    if (!caller.client)
         return;
-    }
-    pova_request request;
-    povaRequestInit(&request);
-    povaRequestAddTextMessage(&request, POVA_ROLE_USER, "go");
-    request.bStream = true;
     uint64_t bytes = 0;
     for (auto _ : state) {
         uint64_t text = 0;
@@ -123,22 +135,18 @@ void OursStream(benchmark::State &state)
                                                    *static_cast<uint64_t *>(data) += e->u.tText.iLen;
                                                return true;
                                            } };
-        pova_call *call = povaClientStart(client, &request, &callbacks, &err);
         pova_response *response = nullptr;
-        pova_result result = call ? povaCallWait(call, &response, &err) : POVA_RESULT_ERROR;
+        pova_result result = caller.call(&callbacks, &response);
         if (response)
             bytes += response->tStats.uResponseBytes;
         povaResponseDestroy(response);
-        povaCallDestroy(call);
         if (result != POVA_RESULT_OK) {
-            state.SkipWithError(err.sMessage);
+            state.SkipWithError(caller.err.sMessage);
             break;
         }
         benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(int64_t(bytes));
-    povaRequestUnit(&request);
-    povaClientDestroy(client);
 }
 BENCHMARK(OursStream)->Name("ours/stream")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -12,8 +12,6 @@ namespace pova {
 
 namespace {
 
-xstrview view(const char *text) { return xstrview{ text, text ? strlen(text) : 0 }; }
-
 xbytesview bytes(const char *text)
 {
     return xbytesview{ reinterpret_cast<const uint8_t *>(text), text ? strlen(text) : 0 };
@@ -125,7 +123,7 @@ xnetproxy *proxyCreate(const pova_client_config *c, pova_error *err)
     xnetproxyconfig config;
     tuzNetProxyConfigInit(&config);
     config.Type = c->eProxyKind == POVA_PROXY_SOCKS5 ? XNET_PROXY_SOCKS5 : XNET_PROXY_HTTP_CONNECT;
-    config.Host = view(c->sProxyHost);
+    config.Host = textView(c->sProxyHost);
     config.Port = c->uProxyPort;
     config.Username = bytes(c->sProxyUser);
     config.Password = bytes(c->sProxyPass);

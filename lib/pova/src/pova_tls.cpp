@@ -4,15 +4,11 @@
  * is never skipped. */
 #include "client_internal.h"
 
-#include <stdio.h>
-
 namespace pova {
 
 namespace {
 
 xtlsverifydecision acceptEveryChain(const xtlspeer *, ptr) { return XTLS_VERIFY_ACCEPT; }
-
-xstrview view(const char *text) { return xstrview{ text, strlen(text) }; }
 
 }  // namespace
 
@@ -78,8 +74,8 @@ xfuture *dialSecure(const ClientTransport &t, bool viaProxy, uint32_t affinity, 
 {
     xtlsclientconfig tls;
     tuzTlsClientConfigInit(&tls);
-    tls.ServerName = t.ipLiteral ? view("") : view(t.host);
-    tls.VerifyName = view(t.host);
+    tls.ServerName = t.ipLiteral ? textView("") : textView(t.host);
+    tls.VerifyName = textView(t.host);
     tls.Verifier = t.verifier;
     xtlsdialconfig config;
     tuzTlsDialConfigInit(&config);

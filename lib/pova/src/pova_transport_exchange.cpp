@@ -18,8 +18,6 @@ struct Watch {
     xfuture *future;
 };
 
-xstrview view(const char *text) { return xstrview{ text, strlen(text) }; }
-
 bool timedOut(const xfutureresult &r)
 {
     return r.State == XFUTURE_FAILED && r.Error && tuzErrorKind(r.Error) == XERR_TIMEOUT;
@@ -297,14 +295,14 @@ bool inspectHead(pova_call *call)
     t.httpStatus = h.Status;
     t.headFlags = h.Flags;
     t.version = h.Version;
-    const rimofield *id = tuzHttp1Field(&h, view("x-request-id"));
+    const rimofield *id = tuzHttp1Field(&h, textView("x-request-id"));
     if (!id)
-        id = tuzHttp1Field(&h, view("request-id"));
+        id = tuzHttp1Field(&h, textView("request-id"));
     copyField(t.requestId, sizeof t.requestId, id);
-    copyField(t.contentType, sizeof t.contentType, tuzHttp1Field(&h, view("content-type")));
-    t.retryAfterMs = retryHint(tuzHttp1Field(&h, view("retry-after-ms")), 1);
+    copyField(t.contentType, sizeof t.contentType, tuzHttp1Field(&h, textView("content-type")));
+    t.retryAfterMs = retryHint(tuzHttp1Field(&h, textView("retry-after-ms")), 1);
     if (!t.retryAfterMs)
-        t.retryAfterMs = retryHint(tuzHttp1Field(&h, view("retry-after")), 1000);
+        t.retryAfterMs = retryHint(tuzHttp1Field(&h, textView("retry-after")), 1000);
     t.eventStream = t.httpStatus >= 200 && t.httpStatus <= 299 && call->stream && containsEventStream(t.contentType);
     call->assembly.httpStatus = t.httpStatus;
     call->assembly.requestId = t.requestId[0] ? t.requestId : nullptr;
@@ -368,7 +366,7 @@ xfuture *processReceived(pova_call *call)
             failNow(call, "headers", kStateCancelled, "callback_cancelled");
             return nullptr;
         }
-        if (!tuzHttp1ResponseBodyPlan(&t.httpHead, view("POST"), &t.plan)) {
+        if (!tuzHttp1ResponseBodyPlan(&t.httpHead, textView("POST"), &t.plan)) {
             tuzClearError();
             failNow(call, "headers", kStateFailed, "http_framing");
             return nullptr;
@@ -530,17 +528,17 @@ bool writeHead(pova_call *call)
     bool ok = fields != nullptr;
     if (ok) {
         size_t n = 0;
-        fields[n++] = { view("Host"), view(client->transport.authority) };
-        fields[n++] = { view("Accept"), view(call->stream ? "text/event-stream" : "application/json") };
-        fields[n++] = { view("Content-Type"), view("application/json") };
-        fields[n++] = { view("Content-Length"), view(length) };
-        fields[n++] = { view("User-Agent"), view(client->userAgent) };
-        fields[n++] = { view("Connection"), view("keep-alive") };
+        fields[n++] = { textView("Host"), textView(client->transport.authority) };
+        fields[n++] = { textView("Accept"), textView(call->stream ? "text/event-stream" : "application/json") };
+        fields[n++] = { textView("Content-Type"), textView("application/json") };
+        fields[n++] = { textView("Content-Length"), textView(length) };
+        fields[n++] = { textView("User-Agent"), textView(client->userAgent) };
+        fields[n++] = { textView("Connection"), textView("keep-alive") };
         for (size_t i = 0; i < credentialCount; i++)
-            fields[n++] = { view(credentials[i].name), view(credentials[i].value) };
+            fields[n++] = { textView(credentials[i].name), textView(credentials[i].value) };
         for (size_t i = 0; i < call->headerCount; i++)
-            fields[n++] = { view(call->headers[i].sName), view(call->headers[i].sValue) };
-        xstrview method = view("POST"), target = view(client->transport.target);
+            fields[n++] = { textView(call->headers[i].sName), textView(call->headers[i].sValue) };
+        xstrview method = textView("POST"), target = textView(client->transport.target);
         size_t size = 0;
         ok = tuzHttp1RequestWrite(method, target, RIMO_VERSION_1_1, fields, n, nullptr, 0, &size);
         if (ok) {

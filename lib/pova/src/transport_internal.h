@@ -149,6 +149,9 @@ struct CallTransport {
     std::atomic<bool> closing;
 };
 
+/* A view of a NUL-terminated text; empty for NULL. */
+inline xstrview textView(const char *text) { return xstrview{ text, text ? strlen(text) : 0 }; }
+
 /* Monotonic milliseconds. */
 uint64_t nowMs();
 

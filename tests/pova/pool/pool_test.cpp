@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The idle keep-alive pool over http and https: sequential calls share one
 // connection, stale, closed, chatty and close-token connections are never
 // reused, the pool keeps at most its size, and destroying a client with

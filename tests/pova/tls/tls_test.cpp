@@ -175,3 +175,36 @@ TEST_F(TlsTest, LargeBodiesGoOutInPieces)
     EXPECT_NE(mock.body(0).find(text), std::string::npos);
     EXPECT_EQ(out.diag().uRequestBytes, mock.head(0).size() + 2 + mock.body(0).size());
 }
+
+TEST_F(TlsTest, AllocationFailuresInTheSecureSetUpLeaveNothingBehind)
+{
+    xnetengineconfig engineConfig;
+    tuzNetEngineConfigInit(&engineConfig);
+    engineConfig.Workers = 1;
+    xnetengine *engine = tuzNetEngineCreate(&engineConfig);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(tuzNetEngineStart(engine));
+    pova_client_config config;
+    povaClientConfigInit(&config);
+    config.sBaseUrl = "https://127.0.0.1:9/v1";
+    config.sModel = "m";
+    config.sApiKey = "sk-secret";
+    config.sCaPem = gCaPem.c_str();
+    config.eProxyKind = POVA_PROXY_SOCKS5;
+    config.sProxyHost = "127.0.0.1";
+    config.uProxyPort = 1080;
+    config.sProxyUser = "user";
+    config.sProxyPass = "pass";
+    config.sProxyBypass = "*.internal";
+    config.pNetEngine = engine;
+    pova_error err;
+    size_t failures = sweepAllocations([&] {
+        pova_client *client = povaClientCreate(&config, &err);
+        EXPECT_TRUE(client || err.eCode == POVA_ERROR_OUT_OF_MEMORY || err.eCode == POVA_ERROR_NETWORK)
+            << err.sMessage;
+        povaClientDestroy(client);
+    });
+    EXPECT_GT(failures, 8u);
+    tuzNetEngineStop(engine);
+    tuzNetEngineDestroy(engine);
+}
