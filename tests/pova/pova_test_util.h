@@ -128,6 +128,23 @@ inline size_t failEachAllocation(const std::function<bool()> &attempt, const std
     }
 }
 
+// Fails the n-th allocation for n = 0, 1, ... until run reaches no failure;
+// every run must leave the heap as it found it. Runtime internals may absorb
+// a failure, so a run may still succeed. Returns the number of failing runs.
+inline size_t sweepAllocations(const std::function<void()> &run)
+{
+    for (uint64_t n = 0;; n++) {
+        size_t live = liveBlocks();
+        EXPECT_TRUE(tuzMemDebugFailAfter(n));
+        run();
+        bool triggered = tuzMemDebugFailTriggered();
+        tuzMemDebugFailClear();
+        EXPECT_EQ(liveBlocks(), live) << "allocation " << n << " failed";
+        if (!triggered || liveBlocks() != live)
+            return n;
+    }
+}
+
 }  // namespace povatest
 
 #endif

@@ -237,7 +237,9 @@ pova_client *povaClientCreate(const pova_client_config *c, pova_error *err)
     client->wire.reasoningEffort = client->reasoningEffort;
     client->wire.apiKey = client->apiKey;
     client->wire.maxOutputTokens = client->maxOutputTokens;
-    if (!transportSetUp(client->transport, client->endpoint, c->pNetEngine, err)) {
+    client->transport.poolSize = client->maxIdleConnections;
+    client->transport.idleTimeoutMs = client->idleTimeoutMs;
+    if (!transportSetUp(client->transport, client->endpoint, c, err)) {
         destroyClient(client);
         return nullptr;
     }
@@ -252,9 +254,13 @@ pova_client *povaClientCreate(const pova_client_config *c, pova_error *err)
         povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to store proxy bypass policy");
         return nullptr;
     }
-    if (proxyConfigured(c)) {
+    if (proxyConfigured(c) && !client->transport.tls) {
         destroyClient(client);
         povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "outbound proxy requires an HTTPS base URL");
+        return nullptr;
+    }
+    if (proxyConfigured(c) && !(client->transport.proxy = proxyCreate(c, err))) {
+        destroyClient(client);
         return nullptr;
     }
     return client;

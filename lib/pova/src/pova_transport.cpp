@@ -72,12 +72,8 @@ template <size_t N> void setName(char (&field)[N], const char *text) { snprintf(
 
 void releaseConnection(CallTransport &t)
 {
-    if (!t.stream)
-        return;
-    // No idle pool yet: every connection ends with its exchange.
-    tuzNetStreamAbort(t.stream);
-    tuzNetStreamDestroy(t.stream);
-    t.stream = nullptr;
+    connectionRelease(t.connection);
+    t.connection = nullptr;
 }
 
 }  // namespace
@@ -124,7 +120,7 @@ bool loopbackHost(const char *host)
     return a == 127 && b < 256 && c < 256 && d < 256;
 }
 
-bool transportSetUp(ClientTransport &t, const char *endpoint, xnetengine *borrowed, pova_error *err)
+bool transportSetUp(ClientTransport &t, const char *endpoint, const pova_client_config *c, pova_error *err)
 {
     const char *p;
     if (strncmp(endpoint, "https://", 8) == 0) {
@@ -172,13 +168,15 @@ bool transportSetUp(ClientTransport &t, const char *endpoint, xnetengine *borrow
         failSetUp(err, POVA_ERROR_OUT_OF_MEMORY, "failed to parse base URL");
         return false;
     }
-    if (t.tls) {
-        // TLS endpoints arrive with the TLS transport.
+    t.ipLiteral = ipLiteral(t.host);
+    if (!tuzMutexInit(&t.poolLock)) {
+        tuzClearError();
         failSetUp(err, POVA_ERROR_NETWORK, "failed to initialize TUZ HTTP transport");
         return false;
     }
-    if (borrowed) {
-        t.engine = borrowed;
+    t.poolReady = true;
+    if (c->pNetEngine) {
+        t.engine = c->pNetEngine;
     } else {
         xnetengineconfig config;
         tuzNetEngineConfigInit(&config);
@@ -200,11 +198,17 @@ bool transportSetUp(ClientTransport &t, const char *endpoint, xnetengine *borrow
         failSetUp(err, POVA_ERROR_NETWORK, "failed to initialize TUZ HTTP transport");
         return false;
     }
-    return true;
+    return !t.tls || verifierSetUp(t, c, err);
 }
 
 void transportTearDown(ClientTransport &t)
 {
+    poolDrain(t);
+    if (t.poolReady)
+        tuzMutexUnit(&t.poolLock);
+    t.poolReady = false;
+    tuzNetProxyRelease(t.proxy);
+    t.proxy = nullptr;
     if (t.resolver)
         tuzNetResolverDestroy(t.resolver);
     t.resolver = nullptr;
@@ -214,6 +218,8 @@ void transportTearDown(ClientTransport &t)
     }
     t.engine = nullptr;
     t.ownsEngine = false;
+    tuzTlsVerifierRelease(t.verifier);
+    t.verifier = nullptr;
     tuzFree(t.host);
     tuzFree(t.authority);
     tuzFree(t.target);
@@ -294,7 +300,12 @@ void povaTransportComplete(pova_call *call, int result)
     if (t.timerId)
         tuzNetEngineTimerCancel(call->client->transport.engine, t.timerId);
     t.timerId = 0;
-    releaseConnection(t);
+    // Only a clean, reusable exchange leaves a connection worth keeping.
+    if (result == POVA_TRANSPORT_OK && t.reusable && t.connection)
+        poolPark(call->client->transport, t.connection);
+    else
+        connectionRelease(t.connection);
+    t.connection = nullptr;
 }
 
 void settleCall(pova_call *call)
@@ -308,8 +319,8 @@ void transportInterrupt(pova_call *call)
 {
     CallTransport &t = call->transport;
     tuzMutexLock(&t.lock);
-    if (t.stream && t.completions.load() == 0)
-        tuzNetStreamAbort(t.stream);
+    if (t.connection && t.completions.load() == 0)
+        connectionAbort(t.connection);
     tuzMutexUnlock(&t.lock);
     // Outside the transport lock: a cancelled future may notify on this thread.
     tuzMutexLock(&t.watchLock);

@@ -1,7 +1,7 @@
-/* One POST over plain TCP: the request head written into an exact buffer,
- * the dial, sends in pieces of at most 64 KiB, pull receives, the head and
- * body readers with the call's limits, and the body handler that feeds the
- * splitter or holds the body. Each asynchronous step is a future the call
+/* One POST over TCP or TLS: the request head written into an exact buffer,
+ * a pooled connection or a dial, sends in pieces of at most 64 KiB, pull
+ * receives, the head and body readers with the call's limits, and the body
+ * handler that feeds the splitter or holds the body. Each asynchronous step is a future the call
  * watches; its notification steps on the settling worker under the
  * transport lock. */
 #include "client_internal.h"
@@ -17,8 +17,6 @@ struct Watch {
     pova_call *call;
     xfuture *future;
 };
-
-xstrview view(const char *text) { return xstrview{ text, strlen(text) }; }
 
 bool timedOut(const xfutureresult &r)
 {
@@ -166,17 +164,19 @@ xfuture *receiveMore(pova_call *call)
 {
     CallTransport &t = call->transport;
     t.step = Step::Receive;
-    xfuture *received = tuzNetStreamRecvAsync(t.stream, kIoPiece);
+    xfuture *received = connectionReceive(t.connection);
     if (!received)
         failRuntime(call, "receive", "submit");
     return received;
 }
 
-/* The next piece of head or body, sent directly; the writable wait or the
- * first receive once everything went out. */
+/* The next piece of head or body: over TLS an asynchronous send, over TCP
+ * a direct one with a writable wait on back-pressure; the first receive
+ * once everything went out. */
 xfuture *sendMore(pova_call *call)
 {
     CallTransport &t = call->transport;
+    Connection *c = t.connection;
     size_t total = t.headLength + call->bodyLength;
     while (t.sent < total) {
         const char *data;
@@ -189,7 +189,15 @@ xfuture *sendMore(pova_call *call)
             left = total - t.sent;
         }
         size_t piece = left < kIoPiece ? left : kIoPiece;
-        xnetresult sent = tuzNetStreamSend(t.stream, data, piece);
+        if (c->tls) {
+            t.step = Step::Sent;
+            t.sending = piece;
+            xfuture *sent = tuzTlsStreamSendAsync(c->secure, data, piece);
+            if (!sent)
+                failRuntime(call, "send", "send");
+            return sent;
+        }
+        xnetresult sent = tuzNetStreamSend(c->tcp, data, piece);
         if (sent == XNET_RESULT_OK) {
             t.sent += piece;
             t.requestBytes += piece;
@@ -197,7 +205,7 @@ xfuture *sendMore(pova_call *call)
         }
         if (sent == XNET_RESULT_AGAIN) {
             t.step = Step::Writable;
-            xfuture *writable = tuzNetStreamWaitAsync(t.stream, XNET_STREAM_WAIT_WRITE);
+            xfuture *writable = tuzNetStreamWaitAsync(c->tcp, XNET_STREAM_WAIT_WRITE);
             if (!writable)
                 failRuntime(call, "send", "send");
             return writable;
@@ -287,14 +295,14 @@ bool inspectHead(pova_call *call)
     t.httpStatus = h.Status;
     t.headFlags = h.Flags;
     t.version = h.Version;
-    const rimofield *id = tuzHttp1Field(&h, view("x-request-id"));
+    const rimofield *id = tuzHttp1Field(&h, textView("x-request-id"));
     if (!id)
-        id = tuzHttp1Field(&h, view("request-id"));
+        id = tuzHttp1Field(&h, textView("request-id"));
     copyField(t.requestId, sizeof t.requestId, id);
-    copyField(t.contentType, sizeof t.contentType, tuzHttp1Field(&h, view("content-type")));
-    t.retryAfterMs = retryHint(tuzHttp1Field(&h, view("retry-after-ms")), 1);
+    copyField(t.contentType, sizeof t.contentType, tuzHttp1Field(&h, textView("content-type")));
+    t.retryAfterMs = retryHint(tuzHttp1Field(&h, textView("retry-after-ms")), 1);
     if (!t.retryAfterMs)
-        t.retryAfterMs = retryHint(tuzHttp1Field(&h, view("retry-after")), 1000);
+        t.retryAfterMs = retryHint(tuzHttp1Field(&h, textView("retry-after")), 1000);
     t.eventStream = t.httpStatus >= 200 && t.httpStatus <= 299 && call->stream && containsEventStream(t.contentType);
     call->assembly.httpStatus = t.httpStatus;
     call->assembly.requestId = t.requestId[0] ? t.requestId : nullptr;
@@ -358,7 +366,7 @@ xfuture *processReceived(pova_call *call)
             failNow(call, "headers", kStateCancelled, "callback_cancelled");
             return nullptr;
         }
-        if (!tuzHttp1ResponseBodyPlan(&t.httpHead, view("POST"), &t.plan)) {
+        if (!tuzHttp1ResponseBodyPlan(&t.httpHead, textView("POST"), &t.plan)) {
             tuzClearError();
             failNow(call, "headers", kStateFailed, "http_framing");
             return nullptr;
@@ -427,11 +435,11 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
     switch (t.step) {
     case Step::Dial:
         if (r.State != XFUTURE_RESOLVED || !r.Value) {
-            failFuture(call, "connect", r, "connect");
+            failFuture(call, "connect", r, call->client->transport.tls ? "tls_connect" : "connect");
             break;
         }
-        t.stream = tuzNetStreamRef(static_cast<xnetstream *>(r.Value));
-        if (!t.stream) {
+        t.connection = connectionCreate(call->client->transport.tls, r.Value);
+        if (!t.connection) {
             tuzClearError();
             failNow(call, "connect", kStateFailed, "out_of_memory");
             break;
@@ -448,6 +456,16 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
         }
         next = sendMore(call);
         break;
+    case Step::Sent:
+        if (r.State != XFUTURE_RESOLVED) {
+            failFuture(call, "send", r, "send");
+            break;
+        }
+        t.sent += t.sending;
+        t.requestBytes += t.sending;
+        t.sending = 0;
+        next = sendMore(call);
+        break;
     case Step::Receive: {
         if (r.State == XFUTURE_RESOLVED && r.Value) {
             xbytesview bytes = tuzNetBytesView(static_cast<const xnetbytes *>(r.Value));
@@ -457,7 +475,7 @@ xfuture *stepFuture(pova_call *call, xfuture *settled)
             }
             if (bytes.Size && !t.firstByteMs)
                 t.firstByteMs = nowMs();
-            if (tuzNetStreamState(t.stream) == XNET_STREAM_CLOSED)
+            if (!t.connection->tls && tuzNetStreamState(t.connection->tcp) == XNET_STREAM_CLOSED)
                 t.eof = true;
         } else if (r.State == XFUTURE_CLOSED) {
             t.eof = true;
@@ -481,8 +499,8 @@ void deadlineFired(xnetworker *, uint64_t, xnetresult result, ptr data)
     if (result == XNET_RESULT_OK && !t.closing.load()) {
         tuzMutexLock(&t.lock);
         if (t.completions.load() == 0) {
-            if (t.stream)
-                tuzNetStreamAbort(t.stream);
+            if (t.connection)
+                connectionAbort(t.connection);
             const char *phase = t.phase == kPhaseConnecting ? "connect" : t.phase == kPhaseSending ? "send" : "receive";
             povaTransportFail(call, phase, kStateTimedOut, "timeout", nullptr);
             povaTransportComplete(call, POVA_TRANSPORT_TIMED_OUT);
@@ -510,17 +528,17 @@ bool writeHead(pova_call *call)
     bool ok = fields != nullptr;
     if (ok) {
         size_t n = 0;
-        fields[n++] = { view("Host"), view(client->transport.authority) };
-        fields[n++] = { view("Accept"), view(call->stream ? "text/event-stream" : "application/json") };
-        fields[n++] = { view("Content-Type"), view("application/json") };
-        fields[n++] = { view("Content-Length"), view(length) };
-        fields[n++] = { view("User-Agent"), view(client->userAgent) };
-        fields[n++] = { view("Connection"), view("keep-alive") };
+        fields[n++] = { textView("Host"), textView(client->transport.authority) };
+        fields[n++] = { textView("Accept"), textView(call->stream ? "text/event-stream" : "application/json") };
+        fields[n++] = { textView("Content-Type"), textView("application/json") };
+        fields[n++] = { textView("Content-Length"), textView(length) };
+        fields[n++] = { textView("User-Agent"), textView(client->userAgent) };
+        fields[n++] = { textView("Connection"), textView("keep-alive") };
         for (size_t i = 0; i < credentialCount; i++)
-            fields[n++] = { view(credentials[i].name), view(credentials[i].value) };
+            fields[n++] = { textView(credentials[i].name), textView(credentials[i].value) };
         for (size_t i = 0; i < call->headerCount; i++)
-            fields[n++] = { view(call->headers[i].sName), view(call->headers[i].sValue) };
-        xstrview method = view("POST"), target = view(client->transport.target);
+            fields[n++] = { textView(call->headers[i].sName), textView(call->headers[i].sValue) };
+        xstrview method = textView("POST"), target = textView(client->transport.target);
         size_t size = 0;
         ok = tuzHttp1RequestWrite(method, target, RIMO_VERSION_1_1, fields, n, nullptr, 0, &size);
         if (ok) {
@@ -567,18 +585,39 @@ void povaTransportStart(pova_call *call)
             return;
         }
     }
+    if ((t.connection = poolTake(client->transport)) != nullptr) {
+        t.reused = true;
+        t.connectedMs = t.startedMs;
+        t.phase = kPhaseSending;
+        snprintf(t.phaseName, sizeof t.phaseName, "send");
+        advance(call, sendMore(call));
+        return;
+    }
     t.phase = kPhaseConnecting;
+    t.step = Step::Dial;
+    int64_t timeoutMs = -1;
+    if (call->effectiveDeadline != POVA_DEADLINE_NEVER)
+        timeoutMs = povaDeadlineWaitMs(call->effectiveDeadline);
+    if (client->transport.tls) {
+        const ClientTransport &ct = client->transport;
+        bool viaProxy = ct.proxy && !povaProxyBypassMatch(ct.bypass, ct.host);
+        xfuture *dial = dialSecure(ct, viaProxy, t.affinity, timeoutMs);
+        if (!dial) {
+            failRuntime(call, "connect", "submit");
+            return;
+        }
+        advance(call, dial);
+        return;
+    }
     xnetdialconfig config;
     tuzNetDialConfigInit(&config);
     config.Affinity = t.affinity;
     // Receives take up to 64 KiB at a time: let one read fill one.
     config.Stream.ReadSize = kIoPiece;
-    if (call->effectiveDeadline != POVA_DEADLINE_NEVER) {
-        int64_t ms = povaDeadlineWaitMs(call->effectiveDeadline);
-        config.Timeout = ms > 0 ? ms : 1;
+    if (timeoutMs >= 0) {
+        config.Timeout = timeoutMs > 0 ? timeoutMs : 1;
         config.Stream.ConnectTimeout = config.Timeout;
     }
-    t.step = Step::Dial;
     xfuture *dial = tuzNetDialAsync(client->transport.engine, client->transport.resolver, client->transport.host,
                                     client->transport.port, &config, nullptr, nullptr);
     if (!dial) {

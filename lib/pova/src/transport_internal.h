@@ -9,8 +9,11 @@
 #include <pova/pova.h>
 
 #include <tuz/http1.h>
+#include <tuz/proxy.h>
 #include <tuz/sync.h>
 #include <tuz/tcp.h>
+#include <tuz/tls.h>
+#include <tuz/tls_stream.h>
 
 #include <atomic>
 
@@ -31,6 +34,18 @@ constexpr uint32_t kSseEventCeiling = 16777216;
 constexpr size_t kHeadFieldSlots = 100;
 constexpr size_t kIoPiece = 65536;
 constexpr int64_t kAbortWaitMs = 3000;
+constexpr int64_t kConnectionCloseWaitMs = 1000;
+constexpr uint32_t kPoolSlots = 8;
+
+/* One kept-alive connection: a plain TCP or a TLS stream (one reference),
+ * the read watch pending while it idles, and when it was parked. */
+struct Connection {
+    bool tls;
+    xnetstream *tcp;
+    xtlsstream *secure;
+    xfuture *idleWatch;
+    uint64_t parkedMs;
+};
 
 /* What a client keeps of its endpoint and engine. */
 struct ClientTransport {
@@ -39,10 +54,21 @@ struct ClientTransport {
     char *host;      /* without IPv6 brackets */
     char *authority; /* as written: the Host value */
     char *target;    /* the endpoint's path, or "/" */
+    bool ipLiteral;  /* no SNI; the certificate must name the address */
     xnetengine *engine;
     bool ownsEngine;
     xnetresolver *resolver;
-    char *bypass; /* the proxy bypass list, kept for the TLS round */
+    xtlsverifier *verifier;
+    xnetproxy *proxy;
+    char *bypass;
+    /* The idle pool: a stack, newest on top; the lock is held only to push
+     * or pop. */
+    xmutex poolLock;
+    bool poolReady;
+    Connection *idle[kPoolSlots];
+    uint32_t idleCount;
+    uint32_t poolSize;
+    uint32_t idleTimeoutMs;
 };
 
 /* A growable byte buffer kept NUL-terminated. */
@@ -60,7 +86,7 @@ void bufferUnit(ByteBuffer &buffer);
 enum : int { kPhaseConnecting = 0, kPhaseSending = 1, kPhaseReceiving = 2, kPhaseDone = 3 };
 enum : int { kStateNone = 0, kStateFailed = 1, kStateTimedOut = 2, kStateCancelled = 3 };
 /* What the watched future answers. */
-enum class Step : int { Dial, Writable, Receive };
+enum class Step : int { Dial, Writable, Sent, Receive };
 
 struct CallTransport {
     int phase;
@@ -88,7 +114,8 @@ struct CallTransport {
     bool reusable;
     uint64_t timerId;
     uint32_t affinity;
-    xnetstream *stream;
+    Connection *connection;
+    size_t sending; /* bytes of the TLS send in flight */
     Step step;
     xfuture *watched; /* under the watch lock */
     uint32_t httpStatus;
@@ -122,13 +149,51 @@ struct CallTransport {
     std::atomic<bool> closing;
 };
 
+/* A view of a NUL-terminated text; empty for NULL. */
+inline xstrview textView(const char *text) { return xstrview{ text, text ? strlen(text) : 0 }; }
+
 /* Monotonic milliseconds. */
 uint64_t nowMs();
 
-/* Parses the endpoint and sets up the engine and resolver; err filled on
- * failure (the caller tears down what was set up). */
-bool transportSetUp(ClientTransport &transport, const char *endpoint, xnetengine *borrowed, pova_error *err);
+/* Parses the endpoint and sets up the engine, the resolver and, for https,
+ * the verifier; err filled on failure (the caller tears down what was set
+ * up). */
+bool transportSetUp(ClientTransport &transport, const char *endpoint, const pova_client_config *config,
+                    pova_error *err);
+/* Drains the idle pool, then releases the proxy, resolver, engine and
+ * verifier. */
 void transportTearDown(ClientTransport &transport);
+/* A host containing ':' or a dotted quad of decimal groups below 256. */
+bool ipLiteral(const char *host);
+
+/* The verifier of an https client: the borrowed store, else the PEM text
+ * (at least one certificate), else the system store when verifying, else
+ * one that accepts every chain. */
+bool verifierSetUp(ClientTransport &transport, const pova_client_config *config, pova_error *err);
+/* The TLS dial, direct or through the proxy; NULL with the runtime error
+ * current. The future resolves with a TLS stream it holds. */
+xfuture *dialSecure(const ClientTransport &transport, bool viaProxy, uint32_t affinity, int64_t timeoutMs);
+/* The runtime proxy from the client's settings; NULL with err filled. */
+xnetproxy *proxyCreate(const pova_client_config *config, pova_error *err);
+/* The proxied TLS dial bridged into a future that resolves with the stream
+ * it holds; NULL with the runtime error current. */
+xfuture *proxyDialAsync(const ClientTransport &transport, const xtlsclientconfig *tls, const xtlsdialconfig *config);
+
+/* Connections: a record around a stream reference taken from a settled
+ * dial; NULL when memory ran out. */
+Connection *connectionCreate(bool tls, void *stream);
+bool connectionOpen(const Connection *connection);
+void connectionAbort(Connection *connection);
+/* Aborts and drops the stream; the caller must not be waiting on it. */
+void connectionRelease(Connection *connection);
+xfuture *connectionReceive(Connection *connection);
+/* Parks a connection after a reusable exchange, or releases it. */
+void poolPark(ClientTransport &transport, Connection *connection);
+/* The newest idle connection proven open, fresh and quiet, or NULL; every
+ * rejected one is released. */
+Connection *poolTake(ClientTransport &transport);
+/* Empties the pool; each connection aborted and awaited up to 1000 ms. */
+void poolDrain(ClientTransport &transport);
 /* The host is 127.0.0.0/8, ::1 or "localhost". */
 bool loopbackHost(const char *host);
 

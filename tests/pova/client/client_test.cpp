@@ -89,8 +89,18 @@ TEST(ClientTest, CreationRefusesBadSettings)
               c.uProxyPort = 3128;
           },
           POVA_ERROR_INVALID_ARGUMENT, "outbound proxy requires an HTTPS base URL" },
-        { "https before the TLS transport", [](pova_client_config &c) { c.sBaseUrl = "https://api.test/v1"; },
-          POVA_ERROR_NETWORK, "failed to initialize TUZ HTTP transport" },
+        { "CA PEM without a certificate",
+          [](pova_client_config &c) {
+              c.sBaseUrl = "https://api.test/v1";
+              c.sCaPem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+          },
+          POVA_ERROR_NETWORK, "failed to load the configured CA PEM trust store" },
+        { "CA PEM that is no PEM",
+          [](pova_client_config &c) {
+              c.sBaseUrl = "https://api.test/v1";
+              c.sCaPem = "garbage";
+          },
+          POVA_ERROR_NETWORK, "failed to load the configured CA PEM trust store" },
         { "other scheme", [](pova_client_config &c) { c.sBaseUrl = "ftp://api.test"; },
           POVA_ERROR_INVALID_ARGUMENT, "base URL must use http or https" },
         { "user part", [](pova_client_config &c) { c.sBaseUrl = "http://user@127.0.0.1/v1"; },
@@ -351,23 +361,6 @@ TEST(ClientTest, StampedBuildsMatchFreshOnesWhenTheStableCountLags)
     std::string grown = build(true, 3);
     EXPECT_EQ(grown, build(false, 0));
     EXPECT_EQ(grown.find("\"three\""), grown.rfind("\"three\"")) << grown;
-}
-
-// Fails the n-th allocation for n = 0, 1, ... until run reaches no failure;
-// every run must leave the heap as it found it. Runtime internals may absorb
-// a failure, so a run may still succeed. Returns the number of failing runs.
-size_t sweepAllocations(const std::function<void()> &run)
-{
-    for (uint64_t n = 0;; n++) {
-        size_t live = liveBlocks();
-        EXPECT_TRUE(tuzMemDebugFailAfter(n));
-        run();
-        bool triggered = tuzMemDebugFailTriggered();
-        tuzMemDebugFailClear();
-        EXPECT_EQ(liveBlocks(), live) << "allocation " << n << " failed";
-        if (!triggered || liveBlocks() != live)
-            return n;
-    }
 }
 
 TEST(ClientTest, AllocationFailuresLeaveNothingBehind)

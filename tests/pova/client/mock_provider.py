@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """A mock chat-completions provider for the model client's tests.
 
-usage: mock_provider.py RECORD_DIR [FIXTURE_DIR]
+usage: mock_provider.py RECORD_DIR [FIXTURE_DIR] [--tls CERT KEY] [--bind HOST]
+                        [--garbage] [--report-close]
 
-Serves POST /<scenario>/chat/completions on 127.0.0.1 (one thread per
-connection), prints its port on the first line of standard output and exits
-when standard input closes. Every request is recorded as RECORD_DIR/N.head
-(request line and fields as received) and RECORD_DIR/N.body, N counting
-from 0, before any answer byte is sent, and RECORD_DIR/N.time holds two
-monotonic seconds: when its request line arrived and when its answer
-began. The scenario is the first path
+Serves POST /<scenario>/chat/completions on 127.0.0.1 (or HOST; one thread
+per connection), over TLS with the given certificate chain and key when
+asked, prints its port on the first line of standard output and exits when
+standard input closes. Every request is recorded as RECORD_DIR/N.head
+(request line and fields as received), RECORD_DIR/N.body, RECORD_DIR/N.conn
+(the number of the connection that carried it) and, over TLS, RECORD_DIR/N.sni
+(the server name the client sent, "-" for none), N counting from 0, before
+any answer byte is sent; RECORD_DIR/N.time holds two monotonic seconds: when
+its request line arrived and when its answer began. With --garbage every
+connection gets junk bytes instead (a broken proxy). With --report-close the
+mock prints "closed N" on standard output once connection N has ended. The
+scenario is the first path
 segment; its parts are separated by '-' ("status-429-2": status 429 with
 retry-after 2). Scenarios:
 
@@ -31,6 +37,9 @@ retry-after 2). Scenarios:
   bighead        a head of 70,000 bytes
   trailing       a whole JSON body followed by unsolicited bytes
   stream N       (as "stream-N") N text deltas of 64 bytes each, then [DONE]
+  jsonclose      the json answer, then the connection closes (no close token)
+  jsonpoke       the json answer, then unsolicited bytes 100 ms later
+  jsonlast       the json answer with "Connection: close"
   script-A-B-... the Nth request with this exact scenario gets answer N, the
                  last one repeating: a status code ("503"), a code with a
                  retry-after value ("429r2"), "overloaded" (529 with a
@@ -40,14 +49,18 @@ retry-after 2). Scenarios:
 """
 import json
 import os
+import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
 
 RECORD_DIR = sys.argv[1]
-FIXTURE_DIR = sys.argv[2] if len(sys.argv) > 2 else ""
+FIXTURE_DIR = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else ""
+OPTIONS = sys.argv[2:]
 counter = [0]
+connections = [0]
 counter_lock = threading.Lock()
 script_steps = {}
 
@@ -96,6 +109,25 @@ SSE = [("Content-Type", "text/event-stream"), ("x-request-id", "req-mock-1")]
 
 
 class Handler(socketserver.StreamRequestHandler):
+    def setup(self):
+        super().setup()
+        with counter_lock:
+            self.connection_number = connections[0]
+            connections[0] += 1
+
+    def finish(self):
+        try:
+            super().finish()
+            if isinstance(self.request, ssl.SSLSocket):
+                # An authenticated end: a close-delimited body ends cleanly.
+                self.request.settimeout(2)
+                self.request.unwrap()
+        except (OSError, ValueError):
+            pass
+        if "--report-close" in OPTIONS:
+            with counter_lock:
+                print("closed %d" % self.connection_number, flush=True)
+
     def read_request(self):
         lines = []
         while True:
@@ -122,6 +154,11 @@ class Handler(socketserver.StreamRequestHandler):
         with open(os.path.join(RECORD_DIR, "%d.head" % n), "wb") as f:
             f.write(text)
         self.number = n
+        with open(os.path.join(RECORD_DIR, "%d.conn" % n), "w") as f:
+            f.write(str(self.connection_number))
+        if isinstance(self.request, ssl.SSLSocket):
+            with open(os.path.join(RECORD_DIR, "%d.sni" % n), "w") as f:
+                f.write(getattr(self.request, "sni", None) or "-")
         return lines[0].decode("latin-1").split(" ")[1], body
 
     def send(self, data):
@@ -129,6 +166,13 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def handle(self):
+        if "--garbage" in OPTIONS:
+            try:
+                self.request.recv(1)
+                self.send(b"\x00\xffjunk\r\n\r\n")
+            except OSError:
+                pass
+            return
         try:
             while True:
                 target, body = self.read_request()
@@ -183,14 +227,20 @@ class Handler(socketserver.StreamRequestHandler):
             batch += chunk(delta(finish="stop")) + b"data: [DONE]\n\n"
             self.send(chunked(batch, 65536) + b"0\r\n\r\n")
             return True
-        if name == "json":
+        if name in ("json", "jsonclose", "jsonpoke", "jsonlast"):
             data = json.dumps({"id": "chatcmpl-2", "model": "mock-model",
                                "choices": [{"index": 0, "message": {"content": "whole"},
                                             "finish_reason": "stop"}],
                                "usage": USAGE["usage"]}).encode()
-            self.send(head(200, [("Content-Type", "application/json"), ("request-id", "req-json"),
-                                 ("Content-Length", str(len(data)))]) + data)
-            return True
+            fields = [("Content-Type", "application/json"), ("request-id", "req-json"),
+                      ("Content-Length", str(len(data)))]
+            if name == "jsonlast":
+                fields.append(("Connection", "close"))
+            self.send(head(200, fields) + data)
+            if name == "jsonpoke":
+                time.sleep(0.1)
+                self.send(b"unsolicited")
+            return name == "json"
         if name == "fixture":
             with open(os.path.join(FIXTURE_DIR, "-".join(args)), "rb") as f:
                 data = f.read()
@@ -267,10 +317,33 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     request_queue_size = 256
     allow_reuse_address = True
+    tls = None
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        if self.tls:
+            # The handshake runs on the connection's own thread.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
+
+
+class Server6(Server):
+    address_family = socket.AF_INET6
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    host = "127.0.0.1"
+    if "--bind" in OPTIONS:
+        host = OPTIONS[OPTIONS.index("--bind") + 1]
+    server = (Server6 if ":" in host else Server)((host, 0), Handler)
+    if "--tls" in OPTIONS:
+        i = OPTIONS.index("--tls")
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(OPTIONS[i + 1], OPTIONS[i + 2])
+
+        def remember_name(sock, name, _context):
+            sock.sni = name
+        server.tls.sni_callback = remember_name
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdin.read()

@@ -802,6 +802,14 @@ bool povaEmitEvent(pova_call *call, const pova_event *event);
  * RESPONSE_DONE. false with the call's error set. */
 bool povaResponseFinalize(pova_call *call);
 
+/* ---- Transport security and proxies ---------------------------------------- */
+
+/* Whether host is in the bypass list: entries split at ',' or ';', white
+ * space around them ignored; "*" and "**" match every host; one leading and
+ * one trailing '*' are wildcards, any other '*' never matches; ASCII letters
+ * compare without case. False for a missing or empty list or host. */
+bool povaProxyBypassMatch(const char *list, const char *host);
+
 TUZ_END_DECLS
 
 #endif
