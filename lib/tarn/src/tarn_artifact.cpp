@@ -169,14 +169,9 @@ struct Publication {
         return true;
     }
 
-    /* Step 6: the record, complete but for its name. */
-    bool prepare(const char *source, const void *bytes, size_t size, const char *mediaType, tarn_error *error)
+    /* Step 6: the record, complete but for its name and digest. */
+    bool prepare(const char *source, size_t size, const char *mediaType, tarn_error *error)
     {
-        uint8_t digest[32];
-        if (!tuzSha256(bytes ? bytes : "", size, digest)) {
-            tarnErrorSet(error, TARN_ERROR_CONTEXT, "failed to hash tool output artifact");
-            return false;
-        }
         record = artifactCreate();
         if (record) {
             record->source = copyString(source);
@@ -198,8 +193,34 @@ struct Publication {
             info.uTaskId = agent->taskId;
         }
         info.uSizeBytes = size;
-        hexLower(digest, sizeof digest, info.sSha256);
         return true;
+    }
+
+    /* Step 7 with the digest computed while the bytes go to disk. */
+    bool write(const void *bytes, size_t size, tarn_error *error)
+    {
+        struct Hashing {
+            const void *bytes;
+            size_t size;
+            char *hex;
+            bool failed;
+        } hashing{bytes ? bytes : "", size, record->info.sSha256, false};
+        auto hash = [](void *context) {
+            auto *h = static_cast<Hashing *>(context);
+            uint8_t digest[32];
+            h->failed = !tuzSha256(h->bytes, h->size, digest);
+            if (!h->failed)
+                hexLower(digest, sizeof digest, h->hex);
+            return !h->failed;
+        };
+        if (temporaryWrite(runDirectory, bytes, size, temporary, hash, &hashing))
+            return true;
+        temporary[0] = '\0';
+        if (hashing.failed)
+            tarnErrorSet(error, TARN_ERROR_CONTEXT, "failed to hash tool output artifact");
+        else
+            tarnErrorSet(error, TARN_ERROR_IO, kNoReplace);
+        return false;
     }
 
     /* Step 8: the names of the file for the current id. */
@@ -288,13 +309,8 @@ bool tarnArtifactPublish(tarn_agent *agent, const char *source, const void *byte
     char head[kSourceNameBytes + 1];
     snprintf(head, sizeof head, "%s", source);
     tarnNameSanitize(sourceName, sizeof sourceName, &sourceLength, head);
-    if (!p.anchor(error) || !p.prepare(source, bytes, size, mediaType, error))
+    if (!p.anchor(error) || !p.prepare(source, size, mediaType, error) || !p.write(bytes, size, error))
         return false;
-    if (!temporaryWrite(p.runDirectory, bytes, size, p.temporary)) {
-        p.temporary[0] = '\0';
-        tarnErrorSet(error, TARN_ERROR_IO, kNoReplace);
-        return false;
-    }
     const char *extension = !strncmp(p.record->mediaType, "text/markdown", 13) ? "md" : "txt";
     for (int attempt = 0; attempt < kLinkAttempts; attempt++) {
         if (!p.name(sourceName, extension)) {
