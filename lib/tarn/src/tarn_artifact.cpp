@@ -491,8 +491,15 @@ bool tarnRuntimeReadArtifact(tarn_runtime *pRuntime, uint64_t uArtifactId, uint6
     xfileoptions options;
     tuzFileOptionsInit(&options);
     options.Flags = XFILE_READ | XFILE_NOFOLLOW;
-    xfile *file = store ? tuzRootFileOpen(store->root, path.p, &options) : tuzFileOpen(path.p, &options);
+    /* Checked before opening too: a FIFO put in its place would block. */
     xfileinfo info;
+    bool exists = false;
+    bool regular = store ? tuzRootStat(store->root, path.p, false, &info)
+                         : tuzFileStatQuiet(path.p, false, &exists, &info) && exists;
+    regular = regular && info.Type == XFILE_TYPE_FILE;
+    xfile *file = !regular ? nullptr
+                  : store  ? tuzRootFileOpen(store->root, path.p, &options)
+                           : tuzFileOpen(path.p, &options);
     if (!file || !tuzFileStat(file, &info) || info.Type != XFILE_TYPE_FILE || info.Size != total) {
         if (file)
             tuzClose(file);

@@ -572,6 +572,11 @@ bool jsonString(const xvalue *object, const char *name, xstrview *out);
 /* Paths. Containment is byte-exact with "/" the only separator. */
 bool pathContains(const char *base, const char *path);
 bool agentExternalAllowed(tarn_agent *agent);
+/* The anchor a tool opens a resolved path through, and the path below it:
+ * the innermost of workspace, artifact root and mounts that holds it, or
+ * "/" for an allowed external path; NULL otherwise. Opening through it
+ * keeps a link swapped in after resolution from leading a create out. */
+xroot *agentPathAnchor(tarn_agent *agent, const char *resolved, const char **relative);
 
 /* Text helpers: the compact signature of a text (first 1024 bytes, at most
  * 256 kept, TAB, CR and space dropped) and the replacement of an owned

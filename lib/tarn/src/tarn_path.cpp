@@ -267,6 +267,37 @@ bool pathContains(const char *base, const char *path)
     return (n && base[n - 1] == '/') || path[n] == '/' || path[n] == '\0';
 }
 
+xroot *agentPathAnchor(tarn_agent *agent, const char *resolved, const char **relative)
+{
+    if (!agent || !resolved || resolved[0] != '/')
+        return nullptr;
+    const char *best = nullptr;
+    {
+        LockGuard guard(agent->stateLock);
+        const char *bases[kMaxMounts + 2] = {agent->workspaceRoot, artifactRoot(agent)};
+        size_t count = 2;
+        for (size_t i = 0; i < agent->mountCount; i++)
+            bases[count++] = agent->mounts[i].directory;
+        for (size_t i = 0; i < count; i++)
+            if (bases[i] && pathContains(bases[i], resolved) && (!best || strlen(bases[i]) > strlen(best)))
+                best = bases[i];
+        if (!best && externalLocked(agent))
+            best = "/";
+    }
+    if (!best)
+        return nullptr;
+    const char *rest = resolved + strlen(best);
+    while (*rest == '/')
+        rest++;
+    xroot *anchor = tuzRootOpen(best);
+    if (!anchor) {
+        tuzClearError();
+        return nullptr;
+    }
+    *relative = *rest ? rest : ".";
+    return anchor;
+}
+
 bool agentExternalAllowed(tarn_agent *agent)
 {
     LockGuard guard(agent->stateLock);

@@ -61,14 +61,18 @@ bool runForm(const char *rest, size_t size)
     return true;
 }
 
-xfile *openReadOnly(xroot *dir, const char *name, bool regular)
+/* Only a regular file is opened: a FIFO or device planted in the tree
+ * would block or misbehave on open. */
+xfile *openReadOnly(xroot *dir, const char *name)
 {
+    xfileinfo info;
+    if (!tuzRootStat(dir, name, false, &info) || info.Type != XFILE_TYPE_FILE)
+        return nullptr;
     xfileoptions options;
     tuzFileOptionsInit(&options);
     options.Flags = XFILE_READ | XFILE_NOFOLLOW;
     xfile *file = tuzRootFileOpen(dir, name, &options);
-    xfileinfo info;
-    if (file && regular && (!tuzFileStat(file, &info) || info.Type != XFILE_TYPE_FILE)) {
+    if (file && (!tuzFileStat(file, &info) || info.Type != XFILE_TYPE_FILE)) {
         tuzClose(file);
         return nullptr;
     }
@@ -129,7 +133,7 @@ xfile *tarnResultsFileOpen(tarn_agent *agent, const char *resultsPath)
         bool runOk = process || (directory.p && tuzRootStat(base, directory.p, false, &info) &&
                                  info.Type == XFILE_TYPE_DIRECTORY);
         if (dir && runOk)
-            file = openReadOnly(dir, slash + 1, process);
+            file = openReadOnly(dir, slash + 1);
         if (dir)
             tuzRootClose(dir);
     }

@@ -6,6 +6,8 @@
 
 #include <tuz/file.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 using tarntest::Options;
@@ -347,6 +349,10 @@ TEST(TarnArtifact, ReadChecksTypeAndSize)
     EXPECT_FALSE(tarnRuntimeReadArtifact(w.runtime, a.id, 0, 10, &chunk, &e));
     EXPECT_STREQ(e.sMessage, "artifact file is missing or changed");
     fs::remove(a.path);
+    ASSERT_EQ(mkfifo(a.path.c_str(), 0600), 0);
+    EXPECT_FALSE(tarnRuntimeReadArtifact(w.runtime, a.id, 0, 10, &chunk, &e));
+    EXPECT_STREQ(e.sMessage, "artifact file is missing or changed");
+    fs::remove(a.path);
     tarntest::spit(a.path, "short");
     EXPECT_FALSE(tarnRuntimeReadArtifact(w.runtime, a.id, 0, 10, &chunk, &e));
     EXPECT_STREQ(e.sMessage, "artifact file is missing or changed");
@@ -450,6 +456,9 @@ TEST(TarnResults, PathsAndOpening)
     fs::create_directory_symlink(fs::path(w.storePath) / kRun0, fs::path(w.storePath) / otherRun);
     std::string viaLink = "@results/" + otherRun + "/00000000000000000001-tool.txt";
     EXPECT_EQ(tarn::tarnResultsFileOpen(w.agent, viaLink.c_str()), nullptr);
+    std::string fifo = "@results/" + std::string(kRun0) + "/00000000000000000008-fifo.txt";
+    ASSERT_EQ(mkfifo((fs::path(w.storePath) / kRun0 / "00000000000000000008-fifo.txt").c_str(), 0600), 0);
+    EXPECT_EQ(tarn::tarnResultsFileOpen(w.agent, fifo.c_str()), nullptr);
     fs::create_directories(fs::path(w.storePath) / "process" / hex);
     tarntest::spit(fs::path(w.storePath) / "process" / hex / "stdout.log", "out");
     std::string log = "@results/process/" + hex + "/stdout.log";

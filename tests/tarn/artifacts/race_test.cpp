@@ -74,7 +74,7 @@ TEST(TarnRace, SwappedLinkNeverLeadsOutside)
     ASSERT_EQ(stat(w.outside.c_str(), &outsideBefore), 0);
 
     std::atomic<bool> done{false};
-    std::atomic<long> swaps{0}, published{0}, resolved{0};
+    std::atomic<long> swaps{0}, published{0}, resolved{0}, created{0};
     std::atomic<int> escapes{0};
     std::latch start(kThreads + 1);
     std::thread swapper([&] {
@@ -88,15 +88,30 @@ TEST(TarnRace, SwappedLinkNeverLeadsOutside)
     });
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; t++) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int i = 0; i < kEach; i++) {
                 tarn_error e;
-                char *path = tarnAgentResolvePath(w.agent, "sub/new.txt", &e);
+                std::string name = "sub/new-" + std::to_string(t) + "-" + std::to_string(i) + ".txt";
+                char *path = tarnAgentResolvePath(w.agent, name.c_str(), &e);
                 if (path) {
                     resolved.fetch_add(1);
                     if (!tarn::pathContains(w.root.c_str(), path))
                         escapes.fetch_add(1);
+                    // Create the file the way a tool does: through the anchor.
+                    const char *relative = nullptr;
+                    xroot *anchor = tarn::agentPathAnchor(w.agent, path, &relative);
+                    xfileoptions options;
+                    tuzFileOptionsInit(&options);
+                    options.Flags = XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
+                    xfile *file = anchor ? tuzRootFileOpen(anchor, relative, &options) : nullptr;
+                    if (file) {
+                        created.fetch_add(1);
+                        tuzClose(file);
+                    }
+                    tuzClearError();
+                    if (anchor)
+                        tuzRootClose(anchor);
                 }
                 tuzFree(path);
                 uint64_t id = 0;
@@ -118,7 +133,8 @@ TEST(TarnRace, SwappedLinkNeverLeadsOutside)
     struct stat outsideAfter;
     ASSERT_EQ(stat(w.outside.c_str(), &outsideAfter), 0);
     EXPECT_EQ(outsideAfter.st_ino, outsideBefore.st_ino);
-    EXPECT_TRUE(fs::is_empty(w.outside)) << "published " << published.load() << ", resolved " << resolved.load();
+    EXPECT_TRUE(fs::is_empty(w.outside)) << "published " << published.load() << ", resolved " << resolved.load()
+                                         << ", created " << created.load();
     // Whatever was published lies below the real directory.
     fs::path real = fs::is_symlink(root / "sub") ? root / "swap" : root / "sub";
     size_t files = 0;

@@ -428,3 +428,38 @@ TEST(TarnPermission, BuiltinDescriber)
     EXPECT_STREQ(e.sMessage, "invalid builtin permission descriptor arguments");
     tarn::permissionWriterUnit(&writer);
 }
+
+TEST(TarnPath, AnchorsForResolvedPaths)
+{
+    Workspace w(Options{.store = true});
+    fs::path notes = w.dir / "ws" / "sub" / "notes";
+    fs::create_directories(notes);
+    tarn_error e;
+    ASSERT_TRUE(mount(w, "notes", notes.string(), &e));
+    struct Case {
+        std::string resolved, anchor, relative;
+    } cases[] = {
+        {w.root + "/sub/a.txt", w.root, "sub/a.txt"},
+        {w.root, w.root, "."},
+        {notes.string() + "/n.md", notes.string(), "n.md"},  // the innermost base
+        {w.storePath + "/run-1/x", w.storePath, "run-1/x"},
+        {w.outside + "/x", "", ""},
+        {"relative/x", "", ""},
+    };
+    for (const Case &c : cases) {
+        const char *relative = nullptr;
+        xroot *anchor = tarn::agentPathAnchor(w.agent, c.resolved.c_str(), &relative);
+        EXPECT_EQ(anchor ? std::string(tuzRootPath(anchor)) : "", c.anchor) << c.resolved;
+        EXPECT_EQ(relative ? relative : "", c.relative) << c.resolved;
+        if (anchor)
+            tuzRootClose(anchor);
+    }
+    ASSERT_TRUE(tarnAgentAllowExternalPaths(w.agent, true, &e));
+    const char *relative = nullptr;
+    std::string outsideFile = w.outside + "/x";
+    xroot *anchor = tarn::agentPathAnchor(w.agent, outsideFile.c_str(), &relative);
+    ASSERT_NE(anchor, nullptr);
+    EXPECT_STREQ(tuzRootPath(anchor), "/");
+    EXPECT_EQ(std::string(relative), w.outside.substr(1) + "/x");
+    tuzRootClose(anchor);
+}
