@@ -345,8 +345,8 @@ TEST(TarnRequest, RefusedPreparations)
         EXPECT_EQ(p.error.eCode, TARN_ERROR_INVALID_ARGUMENT) << c.name;
         EXPECT_STREQ(p.error.sMessage, "invalid callback request identity preparation") << c.name;
     }
+    EXPECT_FALSE(fs::exists(fs::path(w.storePath) / "requests")) << "nothing written on a refusal";
     EXPECT_TRUE(prepare(w, call, std::string(256, 's').c_str()).ok);
-    EXPECT_FALSE(fs::exists(fs::path(w.storePath) / "requests" / "x"));
 
     tarn_tool_request_token token;
     tarnToolRequestTokenInit(&token);
