@@ -135,7 +135,7 @@ struct Publication {
         return true;
     }
 
-    /* Steps 4 and 5: the run directory, named and opened below its anchor. */
+    /* The run directory, named and opened below its anchor. */
     bool anchor(tarn_error *error)
     {
         uint64_t runId;
@@ -169,7 +169,7 @@ struct Publication {
         return true;
     }
 
-    /* Step 6: the record, complete but for its name and digest. */
+    /* The record, complete but for its name and digest. */
     bool prepare(const char *source, size_t size, const char *mediaType, tarn_error *error)
     {
         record = artifactCreate();
@@ -196,7 +196,7 @@ struct Publication {
         return true;
     }
 
-    /* Step 7 with the digest computed while the bytes go to disk. */
+    /* The temporary file, with the digest computed while the bytes go to disk. */
     bool write(const void *bytes, size_t size, tarn_error *error)
     {
         struct Hashing {
@@ -223,7 +223,7 @@ struct Publication {
         return false;
     }
 
-    /* Step 8: the names of the file for the current id. */
+    /* The names of the file for the current id. */
     bool name(const char *sourceName, const char *extension)
     {
         char file[kSourceNameBytes + 64];
@@ -237,7 +237,8 @@ struct Publication {
         return record->path && record->resolved && (!record->store || record->storeRelative);
     }
 
-    /* Step 9 under the registry lock: link, register, or draw the next id. */
+    /* Under the registry lock: link and register, or draw the next id when
+     * the name is taken. */
     int linkLocked(const char *file, tarn_error *error)
     {
         bool exists = false;

@@ -92,7 +92,7 @@ bool existsNoFollow(const char *path, xfileinfo *info)
     return exists;
 }
 
-/* Step 5: no component below a mount's directory (itself included) may be
+/* No component below a mount's directory (itself included) may be
  * a symbolic link; the walk stops at the first missing one. */
 bool mountTraversesLink(const char *base, const char *path)
 {
@@ -117,7 +117,7 @@ bool mountTraversesLink(const char *base, const char *path)
     }
 }
 
-/* Step 6: the real path of the deepest existing ancestor with the missing
+/* The real path of the deepest existing ancestor with the missing
  * rest appended. */
 char *physicalPath(const char *path, tarn_error *error)
 {
@@ -174,7 +174,7 @@ bool windowsForbidden(const char *text)
     return false;
 }
 
-/* Step 3 of the repair: the LF that starts a closing tag of call markup. */
+/* The LF that starts a closing tag of call markup, or size. */
 size_t markupCut(const char *text, size_t size)
 {
     static const char *const kTags[] = {"</parameter", "</function", "</tool_call"};
@@ -203,7 +203,7 @@ bool namesExisting(tarn_agent *agent, const char *path)
     return exists;
 }
 
-/* Step 6 of the repair: a bare memory file name found under exactly one
+/* A bare memory file name found under exactly one
  * of the memory mounts. */
 char *memoryAliasRepair(tarn_agent *agent, const char *text)
 {

@@ -56,7 +56,7 @@ int damaged(tarn_tool_output *output, tarn_error *error)
     return -1;
 }
 
-/* Steps 3 to 5 of reuse on a parsed receipt. */
+/* Reuse of a parsed receipt: its members, and its artifact re-hashed. */
 int reuseParsed(tarn_agent *agent, const xvalue *receipt, const char *key, tarn_tool_output *output,
                 char **artifactPath, tarn_error *error)
 {

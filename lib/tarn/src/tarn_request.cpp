@@ -51,7 +51,7 @@ bool idValid(xstrview id)
     return true;
 }
 
-/* Step 3: the record of a key, adopted into the token when it is ours. */
+/* The record of a key, adopted into the token when it is ours. */
 Lookup lookup(tarn_artifact_store *store, const char *key, const char *scope, tarn_tool_request_token *token)
 {
     xvalue *record = nullptr;
@@ -96,7 +96,7 @@ bool lookupFailed(Lookup result, tarn_tool_request_token *token, tarn_error *err
     }
 }
 
-/* Step 4: a fresh identity; the random bytes do not outlive the call. */
+/* A fresh identity; the random bytes do not outlive the call. */
 bool freshIdentity(tarn_tool_request_token *token)
 {
     int64_t now = povaUnixUs() / 1000000;
