@@ -8,6 +8,7 @@
 
 #include <tarn/tarn.h>
 
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/sync.h>
@@ -211,10 +212,24 @@ struct DelegationState {
 DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit);
 void delegationRelease(DelegationState *state);
 
-/* The shared file scope of agents; paths come with the permission part. */
-struct FileScope {
+}  // namespace tarn
+
+/* The shared file scope of agents. */
+struct tarn_file_scope {
     std::atomic<uint32_t> refs;
+    std::atomic<uint32_t> allowExternal;
 };
+
+/* The anchored artifact root; every file access goes through the handle. */
+struct tarn_artifact_store {
+    std::atomic<uint32_t> refs;
+    xroot *root;
+    char *displayPath;
+};
+
+namespace tarn {
+
+using FileScope = ::tarn_file_scope;
 void fileScopeRelease(FileScope *scope);
 
 tarn_artifact_store *artifactStoreRetain(tarn_artifact_store *store);
@@ -286,6 +301,7 @@ struct tarn_runtime {
     tarn::ArtifactRecord **artifacts; /* uMaxArtifacts slots */
     size_t artifactCount;
     uint64_t nextArtifactId;
+    size_t artifactsInFlight; /* reserved publications not yet registered */
     tarn::EventLedger ledger;
 };
 
@@ -392,6 +408,7 @@ struct tarn_agent {
     tarn::Mount mounts[tarn::kMaxMounts];
     size_t mountCount;
     bool allowExternalPaths;
+    bool executorBound; /* seals mounts and the file scope */
     tarn::FileScope *fileScope;
     char *systemPrompt;
     char *sessionPath;
@@ -437,5 +454,138 @@ struct tarn_agent {
     std::atomic<uint32_t> cancelRequested;
     std::atomic<bool> eventPersistenceFailed;
 };
+
+// results, artifacts and paths
+
+namespace tarn {
+
+/* The catalogue row fields that results, receipts and request identities
+ * read; the catalogue adds its callbacks. */
+struct ToolEntry {
+    char *name;
+    char *source;
+    tarn_tool_effects effects;
+    bool retrySafeRead;
+    size_t maxResultBytes;
+};
+
+/* The first error a writer recorded; later errors are dropped. */
+struct WriterFailure {
+    bool failed;
+    tarn_error_code code;
+    char message[160];
+};
+void writerFailureRecord(WriterFailure *failure, tarn_error_code code, const char *message);
+
+}  // namespace tarn
+
+struct tarn_tool_result_writer {
+    char tag[8];
+    tarn_agent *agent;
+    const tarn_tool_context *context;
+    const tarn::ToolEntry *entry;
+    const pova_tool_call *call;
+    char *artifactPath;
+    uint64_t artifactId;
+    tarn_tool_output *output;
+    tarn::tarn_text text;
+    size_t limit;
+    size_t imageSize;
+    bool successSet;
+    tarn::WriterFailure failure;
+};
+
+struct tarn_permission_resource_writer {
+    char tag[8];
+    tarn_permission_resource *resources; /* texts owned */
+    size_t count;
+    size_t capacity;
+    size_t textBytes;
+    tarn::WriterFailure failure;
+};
+
+namespace tarn {
+
+/* Tool results. The pipeline arms a writer for one v2 callback; finishing
+ * moves the text into the output (or reports why not) and clears the
+ * writer so any later use is refused. */
+void resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent, const tarn_tool_context *context,
+                       const ToolEntry *entry, const pova_tool_call *call, tarn_tool_output *output, size_t limit);
+bool resultWriterFinish(tarn_tool_result_writer *writer, tarn_error *error, char **artifactPath = nullptr,
+                        uint64_t *artifactId = nullptr);
+void resultWriterClear(tarn_tool_result_writer *writer);
+/* Tagged and not failed: the writer still accepts calls. */
+bool resultWriterLive(const tarn_tool_result_writer *writer);
+
+/* Permission resource writers live in the plan item or the pipeline frame. */
+void permissionWriterInit(tarn_permission_resource_writer *writer);
+void permissionWriterUnit(tarn_permission_resource_writer *writer);
+
+/* Artifacts. Publication writes a temporary file and links it without
+ * replacement; *path gets an owned copy of the display path. */
+extern "C" bool tarnArtifactPublish(tarn_agent *agent, const char *source, const void *bytes, size_t size,
+                                    const char *mediaType, uint64_t *id, char **path, tarn_error *error);
+/* "" without a store, NULL when no valid results path forms. */
+extern "C" char *tarnResultsPath(tarn_agent *agent, const char *artifactPath);
+extern "C" xfile *tarnResultsFileOpen(tarn_agent *agent, const char *resultsPath);
+bool resultsPathValid(const char *path);
+/* Copies the registered record of an id; false when unknown. */
+bool artifactInfoCopy(tarn_runtime *runtime, uint64_t id, tarn_artifact_info *info);
+
+/* Files the runtime publishes: 0600 in 0700 directories, never replaced. */
+constexpr uint32_t kPrivateDirectoryMode = 0700;
+constexpr uint32_t kPrivateFileMode = 0600;
+/* Opens (creating each missing component 0700) a directory below root. */
+xroot *privateDirectoryOpen(xroot *root, const char *relative);
+/* Writes the bytes to a fresh ".tarn-<hex>.tmp" in dir, flushed and
+ * closed; name receives it. whileFlushing, when given, runs while the
+ * bytes go to disk; its false fails the write. */
+bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48],
+                    bool (*whileFlushing)(void *) = nullptr, void *context = nullptr);
+/* Links the temporary to name without replacing; *exists tells a taken name. */
+bool linkNoReplace(xroot *dir, const char *temporary, const char *name, bool *exists);
+/* Size and lower-case hex SHA-256 of an open file, at most limit bytes. */
+bool fileHash(xfile *file, uint64_t limit, uint64_t *size, char (&hex)[TARN_SHA256_HEX_CAPACITY]);
+void hexLower(const uint8_t *bytes, size_t size, char *out);
+
+/* Receipts and request identities of retry-safe reads. */
+extern "C" int tarnReceiptReuse(tarn_agent *agent, const ToolEntry *entry, const pova_tool_call *call,
+                                uint64_t turn, tarn_tool_output *output, char **artifactPath, tarn_error *error);
+extern "C" bool tarnReceiptSave(tarn_agent *agent, const ToolEntry *entry, const pova_tool_call *call,
+                                uint64_t turn, const char *body, bool success, const char *artifactPath,
+                                tarn_error *error);
+bool receiptKey(const ToolEntry *entry, const pova_tool_call *call, uint64_t turn,
+                char (&key)[TARN_SHA256_HEX_CAPACITY]);
+/* The call may use receipts: retry-safe read, a store, not in a task. */
+bool receiptEligible(tarn_agent *agent, const ToolEntry *entry);
+/* "<directory>/<key>.json" below the store parsed within the limits: 1 with
+ * *out, 0 when there is no such file, -1 when it is damaged. */
+int storeRecordRead(tarn_artifact_store *store, const char *directory, const char *key, size_t maxBytes,
+                    size_t maxValues, xvalue **out);
+/* Publishes text as "<directory>/<key>.json" without replacing; *exists
+ * tells a name that was already taken. */
+bool storeRecordPublish(tarn_artifact_store *store, const char *directory, const char *key, const tarn_text &text,
+                        bool *exists);
+/* A string member as a view; false when absent or another type. */
+bool jsonString(const xvalue *object, const char *name, xstrview *out);
+
+/* Paths. Containment is byte-exact with "/" the only separator. */
+bool pathContains(const char *base, const char *path);
+bool agentExternalAllowed(tarn_agent *agent);
+/* The anchor a tool opens a resolved path through, and the path below it:
+ * the innermost of workspace, artifact root and mounts that holds it, or
+ * "/" for an allowed external path; NULL otherwise. Opening through it
+ * keeps a link swapped in after resolution from leading a create out. */
+xroot *agentPathAnchor(tarn_agent *agent, const char *resolved, const char **relative);
+
+/* Text helpers: the compact signature of a text (first 1024 bytes, at most
+ * 256 kept, TAB, CR and space dropped) and the replacement of an owned
+ * field (NULL clears; a failed copy leaves it). */
+char *textSignature(const char *text);
+bool replaceString(char **field, const char *text);
+/* Process output: UTF-8 kept, anything else escaped byte by byte. */
+bool textAppendProcessOutput(tarn_text *text, const void *data, size_t size);
+
+}  // namespace tarn
 
 #endif

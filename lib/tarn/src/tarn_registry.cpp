@@ -1,14 +1,9 @@
 /* The shared records agents hold that later parts fill: catalogue and
- * roster generations, delegation state, file scopes and artifact stores.
+ * roster generations, delegation state and file scopes.
  * Each is reference-counted with its count as the first member. */
 #include "tarn_internal.h"
 
 #include <new>
-
-struct tarn_artifact_store {
-    std::atomic<uint32_t> refs;
-    char *displayPath;
-};
 
 namespace tarn {
 
@@ -74,21 +69,5 @@ DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit
 void delegationRelease(DelegationState *state) { releaseCounted(state); }
 
 void fileScopeRelease(FileScope *scope) { releaseCounted(scope); }
-
-tarn_artifact_store *artifactStoreRetain(tarn_artifact_store *store)
-{
-    if (store)
-        refAdd(store->refs);
-    return store;
-}
-
-void artifactStoreRelease(tarn_artifact_store *store)
-{
-    if (!store || !refDrop(store->refs))
-        return;
-    tuzFree(store->displayPath);
-    store->~tarn_artifact_store();
-    tuzFree(store);
-}
 
 }  // namespace tarn

@@ -4,6 +4,9 @@
  * counter that never yields 0. */
 #include "tarn_internal.h"
 
+#include <tuz/charset.h>
+#include <tuz/error.h>
+
 #include <stdio.h>
 
 namespace tarn {
@@ -23,7 +26,7 @@ bool reserve(tarn_text *text, size_t extra)
         return false;
     if (need <= text->capacity)
         return true;
-    size_t cap = text->capacity ? text->capacity : 64;
+    size_t cap = text->capacity ? text->capacity : 256;
     while (cap < need)
         cap = cap > SIZE_MAX / 2 ? need : cap * 2;
     char *grown = static_cast<char *>(tuzRealloc(text->data, cap));
@@ -213,6 +216,53 @@ void tarnNameSanitize(char *buffer, size_t size, size_t *length, const char *tex
     }
     buffer[n] = '\0';
     *length = n;
+}
+
+bool textAppendProcessOutput(tarn_text *text, const void *data, size_t size)
+{
+    if (!size)
+        return true;
+    const char *bytes = static_cast<const char *>(data);
+    /* The console's code page is UTF-8 here, so decoding from it would
+     * yield the same bytes: invalid input goes straight to escaping. */
+    if (!memchr(bytes, '\0', size) && tuzUtf8Valid(xstrview{bytes, size}, nullptr))
+        return textAppend(text, bytes, size);
+    tuzClearError();
+    tarn_text escaped{};
+    bool ok = true;
+    for (size_t i = 0; ok && i < size; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\t' || c == '\n' || c == '\r' || (c >= ' ' && c <= '~'))
+            ok = textAppendByte(&escaped, static_cast<char>(c));
+        else
+            ok = textAppendFormat(&escaped, "\\x%02X", c);
+    }
+    ok = ok && textAppend(text, escaped.data, escaped.size);
+    textUnit(&escaped);
+    return ok;
+}
+
+char *textSignature(const char *text)
+{
+    constexpr size_t kScanned = 1024, kKept = 256;
+    char buffer[kKept + 1];
+    size_t n = 0;
+    for (size_t i = 0; text && text[i] && i < kScanned && n < kKept; i++) {
+        char c = text[i];
+        if (c != '\t' && c != '\r' && c != ' ')
+            buffer[n++] = c;
+    }
+    return copyBytes(buffer, n);
+}
+
+bool replaceString(char **field, const char *text)
+{
+    char *copy = nullptr;
+    if (text && !(copy = copyString(text)))
+        return false;
+    tuzFree(*field);
+    *field = copy;
+    return true;
 }
 
 uint64_t tarnIdNext(std::atomic<uint64_t> *counter)

@@ -443,6 +443,214 @@ bool tarnAgentSetProcessOwner(tarn_agent *pAgent, tarn_process_owner_acquire_fn 
 bool tarnAgentRunBegin(tarn_agent *pAgent, tarn_error *pError);
 void tarnAgentRunEnd(tarn_agent *pAgent);
 
+/* ---- Tool results ------------------------------------------------------------------ */
+
+struct xroot;
+
+/* What a tool callback sees of its call; built per call, borrowed. */
+typedef struct tarn_tool_context {
+    tarn_agent *pAgent;
+    const char *sWorkspaceRoot;
+    const char *sToolName;
+    const char *sToolCallId;
+    tarn_tool_effects uEffects;
+    uint64_t uAgentTurn;
+    uint64_t uAgentId;
+    uint64_t uRunId;
+    uint64_t uCatalogGeneration;
+    xcancel *pCancel;
+    uint64_t uDeadline;
+} tarn_tool_context;
+
+#define TARN_IMAGE_MIME_CAPACITY 32
+
+/* The result of a v1 tool callback. Content and image are owned. */
+typedef struct tarn_tool_output {
+    char *sContent;
+    bool bSuccess;
+    uint8_t *pImageBytes;
+    size_t iImageSize;
+    char sImageMime[TARN_IMAGE_MIME_CAPACITY]; /* empty without an image */
+} tarn_tool_output;
+
+void tarnToolOutputInit(tarn_tool_output *pOutput);
+/* Frees text and image and clears the record. */
+void tarnToolOutputUnit(tarn_tool_output *pOutput);
+/* Copies content (NULL counts as empty), replacing the previous text. */
+bool tarnToolOutputSet(tarn_tool_output *pOutput, bool bSuccess, const char *sContent);
+/* Copies the image; the media type is cut to 31 bytes. */
+bool tarnToolOutputSetImage(tarn_tool_output *pOutput, const void *pBytes, size_t iSize, const char *sMediaType);
+/* A failed output with text: OK when stored. */
+tarn_result tarnToolOutputFail(tarn_tool_output *pOutput, const char *sText);
+
+/* The writer of a v2 tool callback: valid only while the callback runs.
+ * Misuse returns false; the first error is kept and reported when the
+ * callback has returned. */
+typedef struct tarn_tool_result_writer tarn_tool_result_writer;
+
+typedef enum tarn_artifact_kind TARN_ENUM_BASE {
+    TARN_ARTIFACT_TOOL_OUTPUT = 0
+} tarn_artifact_kind;
+
+#define TARN_SHA256_HEX_CAPACITY 65
+
+/* A registered artifact; strings live as long as the runtime. */
+typedef struct tarn_artifact_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uArtifactId;
+    tarn_artifact_kind eKind;
+    int64_t iCreatedAtUs; /* Unix microseconds */
+    uint64_t uAgentId;
+    uint64_t uRunId;
+    uint64_t uTaskId;
+    const char *sSource;
+    const char *sPath; /* display path */
+    const char *sMediaType;
+    uint64_t uSizeBytes;
+    char sSha256[TARN_SHA256_HEX_CAPACITY];
+} tarn_artifact_info;
+
+/* One bounded read of an artifact; pData is owned and reused. */
+typedef struct tarn_artifact_chunk {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint8_t *pData;
+    size_t iSize;
+    uint64_t uOffset;
+    uint64_t uTotalSize;
+    bool bEof;
+} tarn_artifact_chunk;
+
+void tarnArtifactInfoInit(tarn_artifact_info *pInfo);
+void tarnArtifactChunkInit(tarn_artifact_chunk *pChunk);
+/* Frees the data and initialises the record again. */
+void tarnArtifactChunkUnit(tarn_artifact_chunk *pChunk);
+
+bool tarnToolResultWriterSetSuccess(tarn_tool_result_writer *pWriter, bool bSuccess);
+/* Appends length bytes of UTF-8 without NUL; text and image share the
+ * call's byte limit. */
+bool tarnToolResultWriterWrite(tarn_tool_result_writer *pWriter, const char *sText, size_t iLength);
+bool tarnToolResultWriterWriteText(tarn_tool_result_writer *pWriter, const char *sText);
+/* A second image replaces the first; the media type is 1 to 31 bytes. */
+bool tarnToolResultWriterSetImage(tarn_tool_result_writer *pWriter, const void *pBytes, size_t iSize,
+                                  const char *sMediaType);
+/* Publishes the full result as an artifact (once per writer) and fills
+ * the info from the registry. */
+bool tarnToolResultWriterSaveArtifact(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
+                                      const char *sText, size_t iSize, const char *sMediaType,
+                                      tarn_artifact_info *pInfo, tarn_error *pError);
+
+/* ---- Artifacts ------------------------------------------------------------------------ */
+
+/* tarn_artifact_store (declared with the agent options) is a host-owned
+ * storage root the runtime names files in; it accepts no user or tool
+ * path. */
+/* Clones the handle; the caller may close its own afterwards. */
+tarn_artifact_store *tarnArtifactStoreCreate(struct xroot *pDirectory, tarn_error *pError);
+tarn_artifact_store *tarnArtifactStoreRef(tarn_artifact_store *pStore);
+void tarnArtifactStoreRelease(tarn_artifact_store *pStore);
+
+/* 0 for NULL or a failed lock. */
+size_t tarnRuntimeArtifactCount(tarn_runtime *pRuntime);
+/* Copy the record over the info, except its size and ABI words. */
+bool tarnRuntimeArtifactAt(tarn_runtime *pRuntime, size_t iIndex, tarn_artifact_info *pInfo);
+bool tarnRuntimeArtifactGetInfo(tarn_runtime *pRuntime, uint64_t uArtifactId, tarn_artifact_info *pInfo);
+/* At most iMaxBytes (0 selects 65536, at most 1 MiB) from the offset; the
+ * file must still be the regular file of the registered size. */
+bool tarnRuntimeReadArtifact(tarn_runtime *pRuntime, uint64_t uArtifactId, uint64_t uOffset, size_t iMaxBytes,
+                             tarn_artifact_chunk *pChunk, tarn_error *pError);
+
+/* ---- Permission resources and paths ----------------------------------------------------- */
+
+typedef enum tarn_resource_kind TARN_ENUM_BASE {
+    TARN_RESOURCE_NONE = 0,
+    TARN_RESOURCE_PATH = 1,
+    TARN_RESOURCE_COMMAND = 2,
+    TARN_RESOURCE_PROCESS = 3,
+    TARN_RESOURCE_NETWORK = 4,
+    TARN_RESOURCE_EXTERNAL_SERVICE = 5,
+    TARN_RESOURCE_SECRET = 6,
+    TARN_RESOURCE_SCHEDULE = 7,
+    TARN_RESOURCE_AGENT = 8
+} tarn_resource_kind;
+
+typedef uint32_t tarn_resource_access;
+
+#define TARN_RESOURCE_ACCESS_READ ((tarn_resource_access)1)
+#define TARN_RESOURCE_ACCESS_WRITE ((tarn_resource_access)2)
+#define TARN_RESOURCE_ACCESS_EXECUTE ((tarn_resource_access)4)
+#define TARN_RESOURCE_ACCESS_CONTROL ((tarn_resource_access)8)
+#define TARN_RESOURCE_ACCESS_CONNECT ((tarn_resource_access)16)
+#define TARN_RESOURCE_ACCESS_USE ((tarn_resource_access)32)
+
+/* One declared resource; the text is borrowed for the permission callback. */
+typedef struct tarn_permission_resource {
+    tarn_resource_kind eKind;
+    tarn_resource_access uAccess;
+    const char *sResource;
+} tarn_permission_resource;
+
+/* Collects the resources a call declares; lives only for the description. */
+typedef struct tarn_permission_resource_writer tarn_permission_resource_writer;
+
+/* At most 64 resources and 16384 bytes of text; the first error is kept
+ * and every later add returns false. */
+bool tarnPermissionResourceWriterAdd(tarn_permission_resource_writer *pWriter, tarn_resource_kind eKind,
+                                     tarn_resource_access uAccess, const char *sResource);
+
+/* The describer every built-in tool uses; pUserData is the agent. */
+tarn_result tarnBuiltinDescribePermissions(void *pUserData, const tarn_tool_context *pContext,
+                                           const char *sArgumentsJson, tarn_permission_resource_writer *pWriter,
+                                           tarn_error *pError);
+
+/* A live allow-external flag shared by an agent and its descendants. */
+typedef struct tarn_file_scope tarn_file_scope;
+
+tarn_file_scope *tarnFileScopeCreate(bool bAllowExternal);
+tarn_file_scope *tarnFileScopeRef(tarn_file_scope *pScope);
+void tarnFileScopeRelease(tarn_file_scope *pScope);
+/* Any thread; later path checks of every sharer see the change. */
+void tarnFileScopeSetExternal(tarn_file_scope *pScope, bool bAllow);
+/* false for NULL. */
+bool tarnFileScopeExternal(const tarn_file_scope *pScope);
+
+/* Configuration refused once the agent is bound to an executor or has run. */
+bool tarnAgentSetFileScope(tarn_agent *pAgent, tarn_file_scope *pScope, tarn_error *pError);
+bool tarnAgentAllowExternalPaths(tarn_agent *pAgent, bool bAllow, tarn_error *pError);
+/* The directory becomes "@alias/..."; alias of 1 to 48 of [a-z0-9-], at
+ * most eight mounts. */
+bool tarnAgentMountDirectory(tarn_agent *pAgent, const char *sAlias, const char *sDirectory, tarn_error *pError);
+
+/* A component ".git" or ".hadro" in any letter case. */
+bool tarnPathIsProtected(const char *sPath);
+/* The owned absolute path a tool may use, or NULL with the refusal. */
+char *tarnAgentResolvePath(tarn_agent *pAgent, const char *sPath, tarn_error *pError);
+/* The mount form, or the workspace-relative form, of an absolute path. */
+char *tarnAgentDisplayPath(tarn_agent *pAgent, const char *sPath);
+/* A corrected read path that names an existing object, or NULL. */
+char *tarnReadPathRepair(tarn_agent *pAgent, const char *sPath);
+
+/* ---- Request identities ------------------------------------------------------------------- */
+
+#define TARN_REQUEST_ID_CAPACITY 33
+
+/* A stable 128-bit identity of one exact call for an external service. */
+typedef struct tarn_tool_request_token {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    char sId[TARN_REQUEST_ID_CAPACITY]; /* 32 lower-case hex digits */
+    int64_t iCreatedAt;                 /* Unix seconds */
+    bool bPersistent;
+    bool bRecovered;
+} tarn_tool_request_token;
+
+void tarnToolRequestTokenInit(tarn_tool_request_token *pToken);
+/* Only inside a live v2 callback, with its own writer and context. The
+ * scope names the service or account (1 to 256 bytes, no control bytes). */
+bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
+                                        const char *sScope, tarn_tool_request_token *pToken, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
