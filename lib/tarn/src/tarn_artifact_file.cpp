@@ -11,7 +11,6 @@
 #include <tuz/random.h>
 
 #include <errno.h>
-#include <fcntl.h>
 
 namespace tarn {
 
@@ -84,7 +83,7 @@ xroot *privateDirectoryOpen(xroot *root, const char *relative)
     return current ? current : tuzRootOpenIn(root, ".");
 }
 
-bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48], bool (*whileFlushing)(void *),
+bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48], bool (*beforeFlush)(void *),
                     void *context)
 {
     xfileoptions options;
@@ -107,16 +106,8 @@ bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48]
         }
         size_t written = 0;
         bool ok = !size || tuzWriteFull(file, bytes, size, &written);
-        if (ok && whileFlushing) {
-            /* Start the write-back first so the caller's work (hashing)
-             * overlaps the disk instead of preceding it. */
-            intptr_t fd = tuzFileNative(file);
-            if (fd >= 0)
-                sync_file_range(static_cast<int>(fd), 0, 0, SYNC_FILE_RANGE_WRITE);
-            else
-                tuzClearError();
-            ok = whileFlushing(context);
-        }
+        if (ok && beforeFlush)
+            ok = beforeFlush(context);
         ok = ok && tuzFlush(file);
         ok = tuzClose(file) && ok;
         if (!ok) {

@@ -538,10 +538,10 @@ constexpr uint32_t kPrivateFileMode = 0600;
 /* Opens (creating each missing component 0700) a directory below root. */
 xroot *privateDirectoryOpen(xroot *root, const char *relative);
 /* Writes the bytes to a fresh ".tarn-<hex>.tmp" in dir, flushed and
- * closed; name receives it. whileFlushing, when given, runs while the
- * bytes go to disk; its false fails the write. */
+ * closed; name receives it. beforeFlush, when given, runs between the
+ * write and the flush; its false fails the write. */
 bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48],
-                    bool (*whileFlushing)(void *) = nullptr, void *context = nullptr);
+                    bool (*beforeFlush)(void *) = nullptr, void *context = nullptr);
 /* Links the temporary to name without replacing; *exists tells a taken name. */
 bool linkNoReplace(xroot *dir, const char *temporary, const char *name, bool *exists);
 /* Size and lower-case hex SHA-256 of an open file, at most limit bytes. */
