@@ -1,10 +1,13 @@
 // Small allocation/free pairs (16 to 1024 bytes) through the runtime heap
-// against glibc malloc, on 1 and 8 threads. Pass --tuz-debug=off to switch
+// against glibc malloc, on 1 and 8 threads, and blocks freed on another
+// thread than the one that allocated them. Pass --tuz-debug=off to switch
 // debug tracking off before the first allocation (the default is on).
 #include <benchmark/benchmark.h>
 #include <tuz/memory.h>
 #include <tuz/memory_debug.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "tuz_bench_main.h"
@@ -84,6 +87,67 @@ void Batch(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kSizeCount);
 }
 
+// Each thread hands every block it allocates to its neighbour through a
+// single-producer ring and frees what its other neighbour handed to it, so
+// nearly every free happens on a thread that did not allocate the block. The
+// ring indices are published once per batch, so what is measured is the heap
+// and not the cache lines of the ring.
+constexpr uint32_t kRingSize = 1024;
+constexpr uint32_t kHandBatch = 32;
+constexpr int kMaxThreads = 64;
+
+struct alignas(64) Ring {
+    alignas(64) std::atomic<uint32_t> head{0};
+    alignas(64) std::atomic<uint32_t> tail{0};
+    void *slots[kRingSize];
+};
+Ring gRings[kMaxThreads];
+
+template <void (*Free)(void *)>
+void drainRings(const benchmark::State &)
+{
+    for (Ring &r : gRings) {
+        for (uint32_t h = r.head.load(); h != r.tail.load(); ++h)
+            Free(r.slots[h % kRingSize]);
+        r.head.store(r.tail.load());
+    }
+}
+
+template <void *(*Alloc)(size_t), void (*Free)(void *)>
+void CrossFree(benchmark::State &state)
+{
+    const int n = state.threads();
+    const int me = state.thread_index();
+    Ring &out = gRings[me];
+    Ring &in = gRings[(me + n - 1) % n];
+    uint32_t tail = out.tail.load(std::memory_order_relaxed);
+    uint32_t room = 0;
+    size_t i = static_cast<size_t>(me) * 7;
+    for (auto _ : state) {
+        void *p = Alloc(gSizes.v[i++ % kSizeCount]);
+        benchmark::DoNotOptimize(p);
+        if (room == 0)
+            room = kRingSize - (tail - out.head.load(std::memory_order_acquire));
+        if (room == 0) {
+            Free(p);
+        } else {
+            out.slots[tail++ % kRingSize] = p;
+            --room;
+        }
+        if (tail % kHandBatch == 0)
+            out.tail.store(tail, std::memory_order_release);
+        if (i % kHandBatch == 0) {
+            uint32_t h = in.head.load(std::memory_order_relaxed);
+            const uint32_t end = in.tail.load(std::memory_order_acquire);
+            for (; h != end; ++h)
+                Free(in.slots[h % kRingSize]);
+            in.head.store(h, std::memory_order_release);
+        }
+    }
+    out.tail.store(tail, std::memory_order_release);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void *tuzAlloc(size_t n) { return tuzMallocAt(n, "bench", 1); }
 void tuzRelease(void *p) { tuzFreeAt(p, "bench", 1); }
 void *libcAlloc(size_t n) { return malloc(n); }
@@ -95,6 +159,18 @@ BENCHMARK(TuzPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, tuzAlloc, tuzRelease)->Name("TuzBatch64")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, libcAlloc, libcRelease)->Name("MallocBatch64")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(CrossFree, tuzAlloc, tuzRelease)
+    ->Name("TuzCrossFree")
+    ->Teardown(drainRings<tuzRelease>)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(CrossFree, libcAlloc, libcRelease)
+    ->Name("MallocCrossFree")
+    ->Teardown(drainRings<libcRelease>)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 

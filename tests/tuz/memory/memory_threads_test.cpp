@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tuz/memory/cross_thread_frees.h"
 #include "tuz/memory/racing_frees.h"
 
 namespace {
@@ -135,6 +136,18 @@ TEST(HeapThreads, CrossThreadFreesLeaveNothingBehind)
     tuzMemStatsEnable(false);
     EXPECT_GE(s.MallocCalls, uint64_t(kThreads) * kRounds);
     EXPECT_EQ(s.BlockAllocCalls, s.BlockFreeCalls);
+}
+
+// Blocks freed on a neighbouring thread and then freed again by their owner:
+// every second free is a tracked double free, counted once.
+TEST(HeapThreads, DoubleFreesAcrossThreadsAreCaughtAndStatisticsAddUp)
+{
+    xmemdebugsnapshot before, after;
+    tuzMemDebugSnapshot(&before);
+    const uint64_t refused = expectCrossThreadFreesAddUp();
+    tuzMemDebugSnapshot(&after);
+    EXPECT_EQ(after.DoubleFreeCount - before.DoubleFreeCount, refused);
+    EXPECT_EQ(after.LiveCount, before.LiveCount);
 }
 
 // Two threads free the same pooled blocks at once: each block is released

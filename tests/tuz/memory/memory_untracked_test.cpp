@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "memory/memory_internal.h"
 #include "tuz/expect_error.h"
@@ -204,6 +205,56 @@ TEST_F(UntrackedHeap, FailureInjectionSeesCachedRequests)
     EXPECT_NE(after, nullptr);
     tuzFree(first);
     tuzFree(after);
+}
+
+// The cache list of a class is a stack: frees and allocations move its top,
+// and when a free takes it past 32 blocks the 17 newest leave while the 16
+// oldest stay, wherever the top went before. A model stack says which blocks
+// the next allocations must return.
+TEST_F(UntrackedHeap, CacheSpillKeepsTheOldestSixteen)
+{
+    constexpr size_t kClass = 37;
+    constexpr size_t kSize = kClass * 16 + 5;
+    std::vector<void *> blocks;
+    for (int i = 0; i < 40; ++i)
+        blocks.push_back(tuzMalloc(kSize));
+    std::thread([&] {
+        std::vector<void *> model;
+        auto release = [&](void *p) {
+            tuzFree(p);
+            model.push_back(p);
+            if (model.size() > 32)
+                model.resize(16);
+        };
+        auto take = [&] {
+            void *p = tuzMalloc(kSize);
+            EXPECT_EQ(p, model.back());
+            model.pop_back();
+            return p;
+        };
+        for (int i = 0; i < 20; ++i)
+            release(blocks[i]);
+        // Down past the seventeenth and up again before the spill.
+        std::vector<void *> taken;
+        for (int i = 0; i < 5; ++i)
+            taken.push_back(take());
+        for (void *p : taken)
+            release(p);
+        for (int i = 20; i < 33; ++i)
+            release(blocks[i]);
+        uint32_t cached = 0, global = 0;
+        tuz::mem::heapClassCounts(kClass, &cached, &global);
+        EXPECT_EQ(cached, 16u);
+        ASSERT_EQ(model.size(), 16u);
+        std::vector<void *> again;
+        while (!model.empty())
+            again.push_back(take());
+        for (void *p : again)
+            tuzFree(p);
+    }).join();
+    for (size_t i = 33; i < blocks.size(); ++i)
+        tuzFree(blocks[i]);
+    EXPECT_EQ(tuzGetError(), nullptr);
 }
 
 }  // namespace

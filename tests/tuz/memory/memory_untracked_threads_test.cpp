@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tuz/memory/cross_thread_frees.h"
 #include "tuz/memory/racing_frees.h"
 
 namespace {
@@ -131,6 +132,14 @@ TEST_F(UntrackedHeap, DoubleFreeIsRefusedAndTheBlockHandedOutOnce)
     for (void *q : again)
         tuzFree(q);
     EXPECT_EQ(tuzGetError(), nullptr);
+}
+
+// Blocks freed on a neighbouring thread and then again by their owner: the
+// second free is refused without tracking too, and the per-thread
+// statistics sum up exactly.
+TEST_F(UntrackedHeap, DoubleFreesAcrossThreadsAreCaughtAndStatisticsAddUp)
+{
+    expectCrossThreadFreesAddUp();
 }
 
 // Two threads racing to free the same untracked blocks: each block is

@@ -57,9 +57,14 @@ struct ChunkHeader {
 };
 static_assert(sizeof(ChunkHeader) <= kChunkHeaderSize, "chunk header fits in 32 bytes");
 
+/* A class list of the cache is a stack; while it holds 17 blocks or more,
+ * spillFrom is the 17th from the bottom, pushed when the count went from 16
+ * to 17, so a spill at 33 detaches the newest 17 without walking them. NULL
+ * when the list was set whole (a fresh chunk) and a spill must walk. */
 struct Cache {
     void *heads[kClassCount];
     uint16_t counts[kClassCount];
+    void *spillFrom[kClassCount];
 };
 
 struct alignas(64) Stripe {
@@ -356,14 +361,16 @@ void *popCached(Cache *c, size_t cls)
 
 /* The cache list of cls just went over its limit: the most recently freed
  * blocks go to the global list, the oldest stay: the newest one loose, the 16
- * behind it as one batch. The walk runs over blocks this thread just freed,
- * outside the lock. */
+ * behind it as one batch. */
 __attribute__((noinline)) void spillCache(Cache *c, size_t cls, void *user)
 {
     void *batch = linkOf(user);
-    void *last = batch;
-    for (uint32_t i = 1; i < kCacheRefill; ++i)
-        last = linkOf(last);
+    void *last = c->spillFrom[cls];
+    if (!last) {
+        last = batch;
+        for (uint32_t i = 1; i < kCacheRefill; ++i)
+            last = linkOf(last);
+    }
     c->heads[cls] = linkOf(last);
     c->counts[cls] = static_cast<uint16_t>(c->counts[cls] - kCacheSpill);
     linkOf(last) = nullptr;
@@ -380,7 +387,10 @@ inline void pushCached(Cache *c, size_t cls, void *user)
 {
     linkOf(user) = c->heads[cls];
     c->heads[cls] = user;
-    if (__builtin_expect(++c->counts[cls] > kCacheLimit, 0))
+    const uint32_t n = ++c->counts[cls];
+    if (n == kCacheLimit - kCacheRefill + 1)
+        c->spillFrom[cls] = user;
+    else if (__builtin_expect(n > kCacheLimit, 0))
         spillCache(c, cls, user);
 }
 
@@ -476,6 +486,7 @@ void *carveChunk(size_t cls, Cache *cache)
         linkOf(last) = nullptr;
         cache->heads[cls] = second;
         cache->counts[cls] = static_cast<uint16_t>(count - 1);
+        cache->spillFrom[cls] = nullptr;
         return first;
     }
     linkOf(last) = l.head;

@@ -339,10 +339,12 @@ bool debugOnFree(tuzheapheader *h, bool headOk, bool tailOk)
 bool debugClaimTracked(tuzheapheader *h, cstr file, uint32_t line, bool *headOk, bool *tailOk)
 {
     TuzSpinGuard g(&gDebugSpin);
-    uint32_t expected = kStateLive | kStateTracked;
-    if (!__atomic_compare_exchange_n(&h->state, &expected, kStateFreed | kStateTracked, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
+    // A tracked pooled block leaves the live state only here and enters it
+    // only in debugOnRegister, both under the spin word, and untracked frees
+    // never claim the tracked state: no second locked instruction is needed.
+    if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != (kStateLive | kStateTracked))
         return false;
+    __atomic_store_n(&h->state, kStateFreed | kStateTracked, __ATOMIC_RELEASE);
     *headOk = headGuardIntact(h);
     *tailOk = tailGuardIntact(h);
     h->freeFile = file;
