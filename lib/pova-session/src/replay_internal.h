@@ -55,6 +55,9 @@ namespace pova::session {
  * ran out, nothing changed then) covers the history through the sequence. */
 bool applyCompaction(pova_session *session, uint64_t through, uint64_t count, uint64_t promptTokens,
                      uint64_t outputTokens, const char *summary);
+/* Current turn, streak mark and state as the retained entries dictate
+ * (after a cut, or in a fork). */
+void rebuildPosition(pova_session *session);
 /* A committed overflow truncation: entries at or below floor are hidden
  * without a summary. */
 void applyTailFloor(pova_session *session, uint64_t floor);
