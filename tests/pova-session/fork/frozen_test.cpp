@@ -235,7 +235,7 @@ TEST(Frozen, RefusalsCarryTheirCodesAndTexts)
         EXPECT_EQ(povaSessionSnapshotCreate(session, &seen->error), nullptr);
     };
     ASSERT_TRUE(povaSessionSetHooks(s, &hooks));
-    ASSERT_TRUE(povaSessionNoteFileRead(s, "/x"));
+    ASSERT_TRUE(povaSessionAddText(s, 2, POVA_ROLE_ASSISTANT, "ok", 0));
     ASSERT_TRUE(povaSessionSetHooks(s, nullptr));
     ASSERT_TRUE(seen.ran);
     EXPECT_EQ(seen.error.eCode, POVA_ERROR_HOOK);
