@@ -11,6 +11,12 @@
 
 namespace pova::session {
 
+struct JournalText;
+
+/* The read-files and modified-files blocks of the summary bridge, which
+ * the compaction prompt repeats. */
+void fileLedgerBlock(JournalText &text, const pova_session *s);
+
 /* Calls and results of one render keyed by (turn, id), each noted with
  * whether the hook kept it. Open addressing in a power-of-two table. */
 class PairingTable {

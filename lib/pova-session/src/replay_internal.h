@@ -55,6 +55,10 @@ namespace pova::session {
  * ran out, nothing changed then) covers the history through the sequence. */
 bool applyCompaction(pova_session *session, uint64_t through, uint64_t count, uint64_t promptTokens,
                      uint64_t outputTokens, const char *summary);
+/* The same with a summary the session takes over; it cannot fail, so a
+ * live commit copies first and journals before it. */
+void applyCompactionTaking(pova_session *session, uint64_t through, uint64_t count, uint64_t promptTokens,
+                           uint64_t outputTokens, char *summary);
 /* Current turn, streak mark and state as the retained entries dictate
  * (after a cut, or in a fork). */
 void rebuildPosition(pova_session *session);

@@ -134,15 +134,6 @@ pova_result povaSessionCallDriver(pova_session *session, const pova_request *req
     return result;
 }
 
-bool povaSessionMaybeCompact(pova_session *session, bool *pbCompacted, pova_error *error)
-{
-    (void)session;
-    (void)error;
-    if (pbCompacted)
-        *pbCompacted = false;
-    return true;
-}
-
 pova_result povaSessionDispatchRequest(pova_session *session, const pova_request *request,
                                        const pova_stream_callbacks *callbacks, pova_response **ppResponse,
                                        pova_error *error)

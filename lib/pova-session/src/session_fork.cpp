@@ -101,6 +101,7 @@ pova_session *povaSessionForkAt(pova_session *session, uint64_t uThroughSequence
         return nullptr;
     }
     child->hooks = s->hooks;
+    child->compactionOps = s->compactionOps;
     child->client = s->client;
     child->testCall = s->testCall;
     child->testCallUserData = s->testCallUserData;

@@ -99,6 +99,7 @@ struct pova_session {
     int lastPressure; /* pova_session_pressure last reported */
 
     const pova_session_hooks *hooks; /* borrowed */
+    const pova_compaction_ops *compactionOps; /* borrowed; NULL: the built-in table */
     bool inHook;
 
     // render and driver
@@ -180,8 +181,5 @@ inline bool callUnderway(pova_session_state state)
 extern "C" pova_result povaSessionCallDriver(pova_session *session, const pova_request *request,
                                              const pova_stream_callbacks *callbacks, pova_response **ppResponse,
                                              pova_error *error);
-/* The compaction check after a turn. A stand-in until automatic compaction
- * exists: it compacts nothing and succeeds. */
-extern "C" bool povaSessionMaybeCompact(pova_session *session, bool *pbCompacted, pova_error *error);
 
 #endif

@@ -1,6 +1,7 @@
 /* The session object: the allocation wrappers, the error convention,
  * creation from a configuration or a model profile, the single-writer model
  * switch, destruction, and the state and hook guards every mutator shares. */
+#include "compact_internal.h"
 #include "session_internal.h"
 
 #include <tuz/error.h>
@@ -244,6 +245,8 @@ void povaSessionDestroy(pova_session *session)
 {
     if (!session)
         return;
+    if (session->compaction)
+        detachCompaction(session->compaction);
     for (size_t i = 0; i < session->entryCount; i++)
         povaMessageUnit(&session->entries[i].message);
     free(session->entries);

@@ -145,8 +145,7 @@ bool summaryBridge(Render &r)
     text.number(s->compactedThrough);
     text.raw(":\n\n");
     text.raw(s->summary);
-    fileBlock(text, s->readFiles, "read-files");
-    fileBlock(text, s->modifiedFiles, "modified-files");
+    fileLedgerBlock(text, s);
     pova_message work;
     povaMessageInit(&work, POVA_ROLE_USER);
     if (text.Failed || !povaMessageSetContent(&work, text.Data)) {
@@ -249,6 +248,12 @@ bool render(pova_session *s, pova_request *request, bool view, pova_error *error
 }
 
 }  // namespace
+
+void pova::session::fileLedgerBlock(JournalText &text, const pova_session *s)
+{
+    fileBlock(text, s->readFiles, "read-files");
+    fileBlock(text, s->modifiedFiles, "modified-files");
+}
 
 extern "C" {
 

@@ -229,6 +229,13 @@ bool applyCompaction(pova_session *s, uint64_t through, uint64_t count, uint64_t
     char *copy;
     if (!copyText(summary, &copy))
         return false;
+    applyCompactionTaking(s, through, count, promptTokens, outputTokens, copy);
+    return true;
+}
+
+void applyCompactionTaking(pova_session *s, uint64_t through, uint64_t count, uint64_t promptTokens,
+                           uint64_t outputTokens, char *copy)
+{
     free(s->summary);
     s->summary = copy;
     s->compactionCount = count;
@@ -240,7 +247,6 @@ bool applyCompaction(pova_session *s, uint64_t through, uint64_t count, uint64_t
     s->prefixEpoch++;
     s->statsDirty = true;
     povaSessionInvalidateUsage(s);
-    return true;
 }
 
 void rebuildPosition(pova_session *s)

@@ -607,7 +607,30 @@ pova_session *povaSessionRestore(const void *pSnapshot, size_t iSnapshotBytes, c
                                  size_t iJournalBytes, const pova_session_restore_options *options,
                                  pova_error *error);
 
-/* ---- Snapshots and forks ----------------------------------------------------- */
+/* ---- Compaction -------------------------------------------------------------- */
+
+/* The cause operation of the refusal when no completed prefix can be
+ * compacted yet. */
+#define POVA_SESSION_COMPACTION_NO_PREFIX "compaction.no_safe_prefix"
+
+/* One compaction transaction (povaSessionPrepareCompaction), owned by the
+ * caller: begin, commit or abort, then povaCompactionDestroy. A transaction
+ * outliving its session serves only the getters and destroy. */
+typedef struct pova_compaction pova_compaction;
+
+typedef enum pova_compact_decision POVA_ENUM_BASE {
+    POVA_COMPACT_NO = 0,
+    POVA_COMPACT_YES = 1
+} pova_compact_decision;
+
+/* Entries in (previous through, uThroughSequence] are whole turns to
+ * compact; a non-zero uPrefixThroughSequence also takes (uThroughSequence,
+ * uPrefixThroughSequence], the head of one turn too large to keep. */
+typedef struct pova_compaction_plan {
+    uint64_t uThroughSequence;
+    uint64_t uPrefixThroughSequence;
+    uint64_t uReserved[3];
+} pova_compaction_plan;
 
 /* Borrowed view of the rolling summary (povaSessionGetSummary). */
 typedef struct pova_session_summary {
@@ -617,6 +640,89 @@ typedef struct pova_session_summary {
     uint64_t uPromptTokensAtBirth;
     uint64_t uOutputTokensAtBirth;
 } pova_session_summary;
+
+/* What the quality gate made of a summary; only bAccepted decides. */
+typedef struct pova_compaction_quality {
+    uint32_t uRequiredSections;
+    uint32_t uPresentSections;
+    uint32_t uMissingSections;
+    uint32_t uMinimumSummaryTokens;
+    uint32_t uMaximumSummaryTokens;
+    uint64_t uSourceTokens; /* always 0 */
+    uint64_t uSummaryTokens;
+    bool bAccepted;
+    size_t uSummaryBytes;
+    size_t uMaximumSummaryBytes;
+} pova_compaction_quality;
+
+/* Strategy steps, borrowed by the session; a NULL slot runs the built-in
+ * step. Host steps run under the hook guard (stages "ops.should_compact",
+ * "ops.plan", ...). Texts they return are the session's (free()). */
+typedef struct pova_compaction_ops {
+    pova_compact_decision (*pShouldCompact)(pova_session *session, const pova_session_stats *stats,
+                                            void *pUserData);
+    bool (*pPlan)(pova_session *session, uint64_t uPrevThrough, pova_compaction_plan *plan, void *pUserData);
+    /* Entries in (uFrom, uTo]. */
+    bool (*pSerialize)(pova_session *session, uint64_t uFrom, uint64_t uTo, char **psText, void *pUserData);
+    bool (*pBuildPrompt)(pova_session *session, const char *sPrevSummary, const char *sCandidates,
+                         char **psPrompt, void *pUserData);
+    bool (*pSummarize)(pova_session *session, const char *sPrompt, char **psSummary, pova_usage *pUsageOut,
+                       void *pUserData);
+    bool (*pEvaluate)(pova_session *session, const char *sSummary, pova_compaction_quality *quality,
+                      void *pUserData);
+    void (*pOnCommitted)(pova_session *session, const pova_session_summary *summary, void *pUserData);
+    void *pUserData;
+    uint32_t uReserved[4];
+} pova_compaction_ops;
+
+/* The built-in table: should-compact, plan, serialize, build-prompt and
+ * evaluate filled; summarize and on-committed NULL. */
+const pova_compaction_ops *povaSessionDefaultCompactionOps(void);
+/* NULL selects the built-in table; refused inside a hook and outside the
+ * stable states. */
+bool povaSessionSetCompactionOps(pova_session *session, const pova_compaction_ops *ops);
+
+/* Chooses a pair-safe prefix of history and builds the summarizer prompt;
+ * the session enters COMPACTION_PREPARED. Without force the context must be
+ * under COMPACT pressure. */
+pova_compaction *povaSessionPrepareCompaction(pova_session *session, bool bForce, pova_error *error);
+/* promptBudget 0: the input budget; a smaller one narrows the range. */
+pova_compaction *povaSessionPrepareCompactionWithBudget(pova_session *session, bool bForce,
+                                                        uint64_t uPromptBudget, pova_error *error);
+/* COMPACTION_PREPARED -> COMPACTION_IN_FLIGHT. */
+bool povaCompactionBegin(pova_compaction *pCompaction, pova_error *pError);
+/* Restores the state the session had at prepare. */
+bool povaCompactionAbort(pova_compaction *pCompaction, pova_error *pError);
+/* Aborts an open transaction; NULL is ignored. */
+void povaCompactionDestroy(pova_compaction *pCompaction);
+/* Borrowed; NULL for NULL. */
+const char *povaCompactionPrompt(const pova_compaction *pCompaction);
+uint64_t povaCompactionThroughSequence(const pova_compaction *pCompaction);
+uint64_t povaCompactionEstimatedTokens(const pova_compaction *pCompaction);
+/* The summary call's usage, journalled with the commit. */
+bool povaCompactionSetUsage(pova_compaction *pCompaction, const pova_usage *pUsage);
+/* Journals and applies the summary once it passes the quality gate; a
+ * refused summary leaves the transaction open. */
+bool povaSessionCommitCompaction(pova_session *pSession, pova_compaction *pCompaction, const char *sSummary,
+                                 pova_error *pError);
+bool povaSessionGetSummary(const pova_session *session, pova_session_summary *summary);
+
+/* Runs the evaluate step; acceptance is in pQuality->bAccepted. */
+bool povaCompactionEvaluateSummary(pova_compaction *pCompaction, const char *sSummary,
+                                   pova_compaction_quality *pQuality, pova_error *pError);
+/* A summary that only lacks section headings, with a placeholder section
+ * for each and the candidate kept verbatim; false (nothing written) when
+ * there is nothing to repair or it cannot be repaired. */
+bool povaCompactionNormalizeSummary(pova_compaction *pCompaction, const char *sCandidate, char **psSummary,
+                                    pova_error *pError);
+/* The threshold check after a turn: compacts automatically under COMPACT
+ * pressure when the should-compact step agrees. */
+bool povaSessionMaybeCompact(pova_session *pSession, bool *pbCompact, pova_error *pError);
+/* Compacts, and when that fails hides the oldest part of the retained tail
+ * (a journalled "truncate"). */
+bool povaSessionOverflowLadder(pova_session *session, pova_error *error);
+
+/* ---- Snapshots and forks ----------------------------------------------------- */
 
 /* An immutable copy of a session's readable state with a prebuilt model
  * request, for readers on other threads. It owns every text it exposes and
