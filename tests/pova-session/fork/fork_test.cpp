@@ -118,6 +118,8 @@ TEST(Fork, AChildSharesHooksAndDriverButNotTheJournal)
     usage.uInputTokens = 1000;
     ASSERT_TRUE(povaSessionRecordUsage(s, &usage));
     ASSERT_TRUE(povaSessionSetHooks(s, &events.hooks));
+    pova_compaction_ops ops = *povaSessionDefaultCompactionOps();
+    ASSERT_TRUE(povaSessionSetCompactionOps(s, &ops));
 
     Owned empty(povaSessionForkAt(s, 0, nullptr));
     ASSERT_NE(empty.s, nullptr);
@@ -125,6 +127,7 @@ TEST(Fork, AChildSharesHooksAndDriverButNotTheJournal)
     EXPECT_EQ(povaSessionGetState(empty.s), POVA_SESSION_STATE_IDLE);
     EXPECT_EQ(povaSessionCurrentTurn(empty.s), 0u);
     EXPECT_TRUE(povaSessionHasDriver(empty.s));
+    EXPECT_EQ(empty.s->compactionOps, &ops);
     EXPECT_EQ(povaSessionJournalPath(empty.s), nullptr);
     EXPECT_FALSE(stats(empty.s).bFillExactValid);
     const pova_session_event *forked = events.last(POVA_SESSION_EVENT_SESSION_FORKED);
