@@ -40,7 +40,8 @@ bool copyHistory(const pova_session *s, pova_session *child, uint64_t boundary)
     for (int modified = 0; modified < 2; modified++) {
         const FileList &list = modified ? s->modifiedFiles : s->readFiles;
         for (size_t i = 0; i < list.count; i++)
-            if (list.afterSequences[i] <= boundary && !notePath(child, modified != 0, list.paths[i], list.afterSequences[i]))
+            if (list.afterSequences[i] <= boundary &&
+                !notePath(child, modified != 0, list.paths[i], list.afterSequences[i]))
                 return false;
     }
     child->anchor.fillSeen = s->anchor.fillSeen;
@@ -63,6 +64,21 @@ bool journalCut(pova_session *s, const char *type, uint64_t boundary, pova_error
     return false;
 }
 
+/* The guard every entry point starts with: no running hook, a stable
+ * writer state and no open compaction. */
+bool stableWriter(const pova_session *s, const char *hookText, const char *stateText, pova_error *error)
+{
+    if (s && s->inHook) {
+        povaSessionSetError(error, POVA_ERROR_HOOK, hookText);
+        return false;
+    }
+    if (!s || !povaSessionIsStable(s->state) || s->compaction) {
+        povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, stateText);
+        return false;
+    }
+    return true;
+}
+
 bool pristine(const pova_session *s)
 {
     return s->entryCount == 0 && s->currentTurn == 0 && s->state == POVA_SESSION_STATE_IDLE && !s->summary &&
@@ -77,14 +93,9 @@ pova_session *povaSessionForkAt(pova_session *session, uint64_t uThroughSequence
 {
     povaErrorInit(error);
     pova_session *s = session;
-    if (s && s->inHook) {
-        povaSessionSetError(error, POVA_ERROR_HOOK, "session hook re-entered fork");
+    if (!stableWriter(s, "session hook re-entered fork", "a session can be forked only from a stable writer state",
+                      error))
         return nullptr;
-    }
-    if (!s || !povaSessionIsStable(s->state) || s->compaction) {
-        povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, "a session can be forked only from a stable writer state");
-        return nullptr;
-    }
     uint64_t boundary = uThroughSequence;
     if (!povaSessionBoundaryValid(s, boundary)) {
         povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT,
@@ -127,14 +138,8 @@ bool povaSessionTruncateAfter(pova_session *session, uint64_t uThroughSequence, 
 {
     povaErrorInit(error);
     pova_session *s = session;
-    if (s && s->inHook) {
-        povaSessionSetError(error, POVA_ERROR_HOOK, "session hook re-entered truncate");
+    if (!stableWriter(s, "session hook re-entered truncate", "truncate requires a stable writer state", error))
         return false;
-    }
-    if (!s || !povaSessionIsStable(s->state) || s->compaction) {
-        povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, "truncate requires a stable writer state");
-        return false;
-    }
     uint64_t boundary = uThroughSequence;
     if (boundary == 0)
         return povaSessionClear(s, error);
@@ -157,14 +162,8 @@ bool povaSessionClear(pova_session *session, pova_error *error)
 {
     povaErrorInit(error);
     pova_session *s = session;
-    if (s && s->inHook) {
-        povaSessionSetError(error, POVA_ERROR_HOOK, "session hook re-entered clear");
+    if (!stableWriter(s, "session hook re-entered clear", "clear requires a stable writer state", error))
         return false;
-    }
-    if (!s || !povaSessionIsStable(s->state) || s->compaction) {
-        povaSessionSetError(error, POVA_ERROR_INVALID_ARGUMENT, "clear requires a stable writer state");
-        return false;
-    }
     if (pristine(s))
         return true;
     uint64_t last = povaSessionLastSequence(s);
