@@ -200,7 +200,7 @@ bool release(JournalText &text, char **out)
 {
     if (text.Failed)
         return false;
-    if (!text.Data)
+    if (!text.Size) // reserved room holds no terminator yet
         return copyText("", out);
     *out = text.Data;
     text.Data = nullptr;
@@ -260,6 +260,12 @@ bool povaSessionSerializeRange(pova_session *session, uint64_t from, uint64_t to
         return false;
     *psText = nullptr;
     JournalText out;
+    // One allocation for the usual transcript instead of a chain of copies.
+    size_t guess = 0;
+    for (size_t i = 0; i < session->entryCount && session->entries[i].sequence <= to; i++)
+        if (session->entries[i].sequence > from)
+            guess += 4 * session->entries[i].tokens + 64;
+    out.reserve(guess);
     for (size_t i = 0; i < session->entryCount; i++) {
         const Entry &e = session->entries[i];
         if (e.sequence > to)
@@ -349,6 +355,7 @@ bool buildPromptBuiltin(pova_session *session, const char *prevSummary, const ch
                         void *)
 {
     JournalText out;
+    out.reserve(strlen(candidates ? candidates : "") + (prevSummary ? strlen(prevSummary) : 0) + 4096);
     out.raw(summaryStyle(session->config.sSummaryStyle).instructions);
     if (prevSummary && *prevSummary) {
         out.raw("<previous_summary>\n");

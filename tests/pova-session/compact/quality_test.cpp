@@ -125,6 +125,7 @@ struct Summarizer {
     std::string answer = kGoodSummary;
     bool fail = false;
     int calls = 0;
+    uint64_t inputTokens = 321;
     bool stream = true;
     uint32_t maxOutput = 0;
     size_t messages = 0;
@@ -153,7 +154,7 @@ struct Summarizer {
             povaErrorSet(error, POVA_ERROR_OUT_OF_MEMORY, "scripted response");
             return POVA_RESULT_ERROR;
         }
-        r->tUsage.uInputTokens = 321;
+        r->tUsage.uInputTokens = z->inputTokens;
         r->tUsage.uOutputTokens = 45;
         *out = r;
         return POVA_RESULT_OK;
@@ -242,6 +243,62 @@ TEST(SessionAutoCompaction, ThresholdCheckSummarizesThroughTheDriver)
 
     EXPECT_FALSE(povaSessionMaybeCompact(nullptr, &compacted, &error));
     EXPECT_STREQ(error.sMessage, "session is required");
+}
+
+// A turn sent through the driver compacts on its own once the context is
+// under pressure; the summary call goes through the same driver.
+TEST(SessionAutoCompaction, SendCompactsAfterTheTurnUnderPressure)
+{
+    Driven d(tight());
+    for (int i = 0; i < 4; i++)
+        chatTurn(d.s, words(800), words(800));
+    d.z.inputTokens = 40000; // the provider's count puts the context under pressure
+    pova_response *response = nullptr;
+    pova_error error;
+    ASSERT_EQ(povaSessionSend(d.s, "and now?", nullptr, &response, &error), POVA_RESULT_OK) << error.sMessage;
+    EXPECT_EQ(error.eCode, POVA_ERROR_NONE) << error.sMessage;
+    povaResponseDestroy(response);
+    EXPECT_EQ(d.z.calls, 2) << "the turn and the summary";
+    EXPECT_EQ(stats(d.s).uCompactionCount, 1u);
+    EXPECT_EQ(povaSessionGetState(d.s), POVA_SESSION_STATE_TURN_COMPLETE);
+}
+
+// Host strategy steps replace the built-in ones and see the summary once
+// it is committed.
+TEST(SessionAutoCompaction, HostStepsReplaceTheBuiltInOnes)
+{
+    struct Host {
+        std::vector<std::string> seen;
+        uint64_t committedThrough = 0;
+    } host;
+    pova_compaction_ops ops{};
+    ops.pSerialize = [](pova_session *, uint64_t from, uint64_t to, char **text, void *data) {
+        static_cast<Host *>(data)->seen.push_back("serialize " + std::to_string(from) + "-" + std::to_string(to));
+        return (*text = strdup("TRANSCRIPT")) != nullptr;
+    };
+    ops.pBuildPrompt = [](pova_session *, const char *, const char *candidates, char **prompt, void *data) {
+        static_cast<Host *>(data)->seen.push_back(std::string("prompt ") + candidates);
+        return (*prompt = strdup("PROMPT")) != nullptr;
+    };
+    ops.pSummarize = [](pova_session *s, const char *prompt, char **summary, pova_usage *usage, void *data) {
+        EXPECT_EQ(povaSessionBeginTurn(s), 0u) << "under the hook guard";
+        static_cast<Host *>(data)->seen.push_back(std::string("summarize ") + prompt);
+        usage->uOutputTokens = 7;
+        return (*summary = strdup(kGoodSummary)) != nullptr;
+    };
+    ops.pOnCommitted = [](pova_session *, const pova_session_summary *summary, void *data) {
+        static_cast<Host *>(data)->committedThrough = summary->uThroughSequence;
+    };
+    ops.pUserData = &host;
+    Session s;
+    chatTurn(s, "q", "a");
+    chatTurn(s, "q2", "a2");
+    ASSERT_TRUE(povaSessionSetCompactionOps(s, &ops));
+    pova_error error;
+    ASSERT_TRUE(povaSessionAutoCompact(s, &error)) << error.sMessage;
+    EXPECT_EQ(host.seen, (std::vector<std::string>{"serialize 0-2", "prompt TRANSCRIPT", "summarize PROMPT"}));
+    EXPECT_EQ(host.committedThrough, 2u);
+    EXPECT_EQ(stats(s).uSummaryTokensExact, 7u);
 }
 
 TEST(SessionAutoCompaction, LoopGuardStopsTheFourthCompactionWithoutAUserEntry)
@@ -379,6 +436,14 @@ TEST(SessionOverflowLadder, BelowCompactPressureTheTailIsTruncatedAndJournalled)
     EventLog log;
     ASSERT_TRUE(povaSessionSetHooks(s, &log.hooks));
     ASSERT_LT(stats(s).ePressure, POVA_SESSION_PRESSURE_COMPACT);
+
+    // An unwritable journal leaves the tail as it was.
+    ASSERT_TRUE(povaSessionAttachJournal(s, (dir / "missing/j.jsonl").c_str(), &error));
+    std::string before = fingerprint(s);
+    EXPECT_FALSE(povaSessionOverflowLadder(s, &error));
+    EXPECT_EQ(error.eCode, POVA_ERROR_NETWORK);
+    EXPECT_EQ(fingerprint(s), before);
+    ASSERT_TRUE(povaSessionAttachJournal(s, journal.c_str(), &error));
 
     ASSERT_TRUE(povaSessionOverflowLadder(s, &error)) << error.sMessage;
     EXPECT_FALSE(log.has(POVA_SESSION_EVENT_COMPACT_PREPARE)) << "level 1 is skipped";
