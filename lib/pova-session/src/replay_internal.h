@@ -59,6 +59,9 @@ bool applyCompaction(pova_session *session, uint64_t through, uint64_t count, ui
  * live commit copies first and journals before it. */
 void applyCompactionTaking(pova_session *session, uint64_t through, uint64_t count, uint64_t promptTokens,
                            uint64_t outputTokens, char *summary);
+/* Current turn, streak mark and state as the retained entries dictate
+ * (after a cut, or in a fork). */
+void rebuildPosition(pova_session *session);
 /* A committed overflow truncation: entries at or below floor are hidden
  * without a summary. */
 void applyTailFloor(pova_session *session, uint64_t floor);

@@ -249,6 +249,27 @@ void applyCompactionTaking(pova_session *s, uint64_t through, uint64_t count, ui
     povaSessionInvalidateUsage(s);
 }
 
+void rebuildPosition(pova_session *s)
+{
+    s->currentTurn = 0;
+    s->streakMark = 0;
+    s->state = POVA_SESSION_STATE_IDLE;
+    for (size_t i = 0; i < s->entryCount; i++) {
+        const Entry &e = s->entries[i];
+        if (e.turn > s->currentTurn)
+            s->currentTurn = e.turn;
+        if (e.message.eRole == POVA_ROLE_USER)
+            s->streakMark = e.sequence;
+    }
+    // Only the newest non-system entry decides the state (system entries
+    // leave it alone), so one step replaces the fold from IDLE.
+    for (size_t i = s->entryCount; i-- > 0;)
+        if (s->entries[i].message.eRole != POVA_ROLE_SYSTEM) {
+            s->state = stateAfter(s, POVA_SESSION_STATE_IDLE, s->entries[i]);
+            break;
+        }
+}
+
 void applyTailFloor(pova_session *s, uint64_t floor)
 {
     s->tailFloor = floor;
@@ -313,23 +334,7 @@ void povaSessionCutHistory(pova_session *session, uint64_t boundary, bool clear)
     s->anchor.fillSeen = fillSeen;
     s->autoCompactStreak = 0;
     s->lastPressure = POVA_SESSION_PRESSURE_NONE;
-    s->currentTurn = 0;
-    s->streakMark = 0;
-    s->state = POVA_SESSION_STATE_IDLE;
-    for (size_t i = 0; i < s->entryCount; i++) {
-        const Entry &e = s->entries[i];
-        if (e.turn > s->currentTurn)
-            s->currentTurn = e.turn;
-        if (e.message.eRole == POVA_ROLE_USER)
-            s->streakMark = e.sequence;
-    }
-    // Only the newest non-system entry decides the state (system entries
-    // leave it alone), so one step replaces the fold from IDLE.
-    for (size_t i = s->entryCount; i-- > 0;)
-        if (s->entries[i].message.eRole != POVA_ROLE_SYSTEM) {
-            s->state = stateAfter(s, POVA_SESSION_STATE_IDLE, s->entries[i]);
-            break;
-        }
+    rebuildPosition(s);
     s->prefixEpoch++;
     s->statsDirty = true;
 }

@@ -13,6 +13,7 @@
 #include <nuvo_image.h>
 #include <plov.h>
 #include <pova/pova.h>
+#include <pova/session.h>
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -57,9 +58,9 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table: blocks in extension order, each sorted by name. Built
-// so far: the model client, the Markdown renderer, the OAuth2 client, the
-// window front end and image validation (the conversation sessions, agent
-// runtime and reliable UDP blocks join with their libraries).
+// so far: the model client with its conversation sessions, the Markdown
+// renderer, the OAuth2 client, the window front end and image validation
+// (the agent runtime and reliable UDP blocks join with their libraries).
 #define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
     // Model client
@@ -67,27 +68,68 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(povaClientBuildRequestJson) NUVO_SYM(povaClientComplete) NUVO_SYM(povaClientConfigInit)
     NUVO_SYM(povaClientCreate) NUVO_SYM(povaClientDestroy) NUVO_SYM(povaClientGetModelProfile)
     NUVO_SYM(povaClientSetHooks) NUVO_SYM(povaClientSetModelProfile) NUVO_SYM(povaClientStart)
-    NUVO_SYM(povaDialectForProvider) NUVO_SYM(povaEmitEvent) NUVO_SYM(povaErrorCodeName)
-    NUVO_SYM(povaErrorDomainName) NUVO_SYM(povaErrorInit) NUVO_SYM(povaErrorRetryable) NUVO_SYM(povaErrorSet)
-    NUVO_SYM(povaErrorSetCause) NUVO_SYM(povaErrorStageName) NUVO_SYM(povaEstimateMessageTokens)
-    NUVO_SYM(povaEstimateTextTokens) NUVO_SYM(povaFinishReasonName) NUVO_SYM(povaFree) NUVO_SYM(povaHistoryAdd)
-    NUVO_SYM(povaHistoryAddFromResponse) NUVO_SYM(povaHistoryAddText) NUVO_SYM(povaHistoryAddToolResult)
-    NUVO_SYM(povaHistoryAppendInto) NUVO_SYM(povaHistoryAt) NUVO_SYM(povaHistoryCount) NUVO_SYM(povaHistoryCreate)
-    NUVO_SYM(povaHistoryDestroy) NUVO_SYM(povaHistoryRemove) NUVO_SYM(povaMessageAddPart)
-    NUVO_SYM(povaMessageAddToolCall) NUVO_SYM(povaMessageFromResponse) NUVO_SYM(povaMessageInit)
-    NUVO_SYM(povaMessageSetContent) NUVO_SYM(povaMessageSetNative) NUVO_SYM(povaMessageSetReasoning)
-    NUVO_SYM(povaMessageSetToolCallId) NUVO_SYM(povaMessageUnit) NUVO_SYM(povaModelProfileBuiltin)
-    NUVO_SYM(povaModelProfileInit) NUVO_SYM(povaModelProfileSupports) NUVO_SYM(povaModelProfileValidate)
-    NUVO_SYM(povaModelProfileValidateRequest) NUVO_SYM(povaPartInit) NUVO_SYM(povaPartSetAudioData)
-    NUVO_SYM(povaPartSetFileData) NUVO_SYM(povaPartSetImageData) NUVO_SYM(povaPartSetImageUrl)
-    NUVO_SYM(povaPartSetNative) NUVO_SYM(povaPartSetText) NUVO_SYM(povaPartUnit) NUVO_SYM(povaProxyBypassMatch)
+    NUVO_SYM(povaCompactionAbort) NUVO_SYM(povaCompactionBegin) NUVO_SYM(povaCompactionDestroy)
+    NUVO_SYM(povaCompactionEstimatedTokens) NUVO_SYM(povaCompactionEvaluateSummary)
+    NUVO_SYM(povaCompactionNormalizeSummary) NUVO_SYM(povaCompactionPrompt) NUVO_SYM(povaCompactionSetUsage)
+    NUVO_SYM(povaCompactionThroughSequence) NUVO_SYM(povaDialectForProvider) NUVO_SYM(povaEmitEvent)
+    NUVO_SYM(povaErrorCodeName) NUVO_SYM(povaErrorDomainName) NUVO_SYM(povaErrorInit) NUVO_SYM(povaErrorRetryable)
+    NUVO_SYM(povaErrorSet) NUVO_SYM(povaErrorSetCause) NUVO_SYM(povaErrorStageName) NUVO_SYM(povaEstimateMessageTokens)
+    NUVO_SYM(povaEstimateTextTokens) NUVO_SYM(povaExecutorInit) NUVO_SYM(povaFinishReasonName) NUVO_SYM(povaFree)
+    NUVO_SYM(povaHistoryAdd) NUVO_SYM(povaHistoryAddFromResponse) NUVO_SYM(povaHistoryAddText)
+    NUVO_SYM(povaHistoryAddToolResult) NUVO_SYM(povaHistoryAppendInto) NUVO_SYM(povaHistoryAt)
+    NUVO_SYM(povaHistoryCount) NUVO_SYM(povaHistoryCreate) NUVO_SYM(povaHistoryDestroy) NUVO_SYM(povaHistoryRemove)
+    NUVO_SYM(povaMessageAddPart) NUVO_SYM(povaMessageAddToolCall) NUVO_SYM(povaMessageFromResponse)
+    NUVO_SYM(povaMessageInit) NUVO_SYM(povaMessageSetContent) NUVO_SYM(povaMessageSetNative)
+    NUVO_SYM(povaMessageSetReasoning) NUVO_SYM(povaMessageSetToolCallId) NUVO_SYM(povaMessageUnit)
+    NUVO_SYM(povaModelProfileBuiltin) NUVO_SYM(povaModelProfileInit) NUVO_SYM(povaModelProfileSupports)
+    NUVO_SYM(povaModelProfileValidate) NUVO_SYM(povaModelProfileValidateRequest) NUVO_SYM(povaPartInit)
+    NUVO_SYM(povaPartSetAudioData) NUVO_SYM(povaPartSetFileData) NUVO_SYM(povaPartSetImageData)
+    NUVO_SYM(povaPartSetImageUrl) NUVO_SYM(povaPartSetNative) NUVO_SYM(povaPartSetText) NUVO_SYM(povaPartUnit)
+    NUVO_SYM(povaProxyBypassMatch)
     NUVO_SYM(povaRequestAddMessage) NUVO_SYM(povaRequestAddMessageView) NUVO_SYM(povaRequestAddTextMessage)
     NUVO_SYM(povaRequestAddTool) NUVO_SYM(povaRequestAddToolResult) NUVO_SYM(povaRequestInit)
     NUVO_SYM(povaRequestSetCancel) NUVO_SYM(povaRequestSetDeadline) NUVO_SYM(povaRequestSetExtraBody)
     NUVO_SYM(povaRequestSetModel) NUVO_SYM(povaRequestSetReasoningEffort) NUVO_SYM(povaRequestSetStop)
     NUVO_SYM(povaRequestSetTimeout) NUVO_SYM(povaRequestSetToolChoice) NUVO_SYM(povaRequestSetToolsView)
-    NUVO_SYM(povaRequestUnit) NUVO_SYM(povaResponseDestroy) NUVO_SYM(povaResponseFinalize)
-    NUVO_SYM(povaSerializeRequest)
+    NUVO_SYM(povaRequestUnit) NUVO_SYM(povaResponseDestroy) NUVO_SYM(povaResponseFinalize) NUVO_SYM(povaRunPolicyInit)
+    NUVO_SYM(povaRunSummaryUnit) NUVO_SYM(povaSerializeRequest) NUVO_SYM(povaSessionAbortModelCall)
+    NUVO_SYM(povaSessionAddAssistantResponse) NUVO_SYM(povaSessionAddMessage) NUVO_SYM(povaSessionAddReference)
+    NUVO_SYM(povaSessionAddText) NUVO_SYM(povaSessionAddToolResult) NUVO_SYM(povaSessionAddToolResultWithImage)
+    NUVO_SYM(povaSessionApplyProfile) NUVO_SYM(povaSessionAttachJournal) NUVO_SYM(povaSessionBeginModelCall)
+    NUVO_SYM(povaSessionBeginTurn) NUVO_SYM(povaSessionBindClient) NUVO_SYM(povaSessionBudgetInit)
+    NUVO_SYM(povaSessionBuildRequest) NUVO_SYM(povaSessionBuildRequestView) NUVO_SYM(povaSessionCheckpoint)
+    NUVO_SYM(povaSessionClear) NUVO_SYM(povaSessionCommitCompaction) NUVO_SYM(povaSessionComplete)
+    NUVO_SYM(povaSessionComputeOutputReserve) NUVO_SYM(povaSessionComputeSafetyReserve) NUVO_SYM(povaSessionConfigInit)
+    NUVO_SYM(povaSessionConfigInitFromProfile) NUVO_SYM(povaSessionCreate) NUVO_SYM(povaSessionCreateBound)
+    NUVO_SYM(povaSessionCreateForProfile) NUVO_SYM(povaSessionCreateForTest) NUVO_SYM(povaSessionCurrentTurn)
+    NUVO_SYM(povaSessionDefaultCompactionOps) NUVO_SYM(povaSessionDestroy) NUVO_SYM(povaSessionDisableJournal)
+    NUVO_SYM(povaSessionDispatchRequest) NUVO_SYM(povaSessionEmitEvent) NUVO_SYM(povaSessionEnableJournal)
+    NUVO_SYM(povaSessionEnterHook) NUVO_SYM(povaSessionEntryAt) NUVO_SYM(povaSessionEntryCount)
+    NUVO_SYM(povaSessionFlushJournal) NUVO_SYM(povaSessionFork) NUVO_SYM(povaSessionForkAt)
+    NUVO_SYM(povaSessionForwardDriver) NUVO_SYM(povaSessionGetBudget) NUVO_SYM(povaSessionGetConfig)
+    NUVO_SYM(povaSessionGetFileLedger) NUVO_SYM(povaSessionGetLastPersistenceError) NUVO_SYM(povaSessionGetState)
+    NUVO_SYM(povaSessionGetStats) NUVO_SYM(povaSessionGetSummary) NUVO_SYM(povaSessionGetSystemPrompt)
+    NUVO_SYM(povaSessionGetTail) NUVO_SYM(povaSessionHasDriver) NUVO_SYM(povaSessionIncrementSinceUsage)
+    NUVO_SYM(povaSessionInputBudget) NUVO_SYM(povaSessionInvalidateUsage) NUVO_SYM(povaSessionIsStable)
+    NUVO_SYM(povaSessionJournalAppend) NUVO_SYM(povaSessionJournalPath) NUVO_SYM(povaSessionLastSequence)
+    NUVO_SYM(povaSessionLeaveHook) NUVO_SYM(povaSessionLoad) NUVO_SYM(povaSessionMaybeCompact)
+    NUVO_SYM(povaSessionNormalizeConfig) NUVO_SYM(povaSessionNoteFileModified) NUVO_SYM(povaSessionNoteFileRead)
+    NUVO_SYM(povaSessionNotePressure) NUVO_SYM(povaSessionOverflowLadder) NUVO_SYM(povaSessionPendingToolCallAt)
+    NUVO_SYM(povaSessionPendingToolCallCount) NUVO_SYM(povaSessionPrepareCompaction)
+    NUVO_SYM(povaSessionPrepareCompactionWithBudget) NUVO_SYM(povaSessionProfileFingerprint)
+    NUVO_SYM(povaSessionPruneText) NUVO_SYM(povaSessionRecordUsage) NUVO_SYM(povaSessionRecover)
+    NUVO_SYM(povaSessionRequireState) NUVO_SYM(povaSessionRestore) NUVO_SYM(povaSessionRestoreOptionsInit)
+    NUVO_SYM(povaSessionRunWithTools) NUVO_SYM(povaSessionSave) NUVO_SYM(povaSessionSend)
+    NUVO_SYM(povaSessionSetCompactionOps) NUVO_SYM(povaSessionSetError) NUVO_SYM(povaSessionSetHooks)
+    NUVO_SYM(povaSessionSetStorageError) NUVO_SYM(povaSessionSetSystemPrompt) NUVO_SYM(povaSessionSetTestCall)
+    NUVO_SYM(povaSessionSnapshotBuildRequest) NUVO_SYM(povaSessionSnapshotCreate)
+    NUVO_SYM(povaSessionSnapshotCurrentTurn) NUVO_SYM(povaSessionSnapshotGetBudget)
+    NUVO_SYM(povaSessionSnapshotGetConfig) NUVO_SYM(povaSessionSnapshotGetFileLedger)
+    NUVO_SYM(povaSessionSnapshotGetState) NUVO_SYM(povaSessionSnapshotGetStats) NUVO_SYM(povaSessionSnapshotGetSummary)
+    NUVO_SYM(povaSessionSnapshotGetTail) NUVO_SYM(povaSessionSnapshotPendingToolCallAt)
+    NUVO_SYM(povaSessionSnapshotPendingToolCallCount) NUVO_SYM(povaSessionSnapshotRelease)
+    NUVO_SYM(povaSessionSnapshotRetain) NUVO_SYM(povaSessionStatPath) NUVO_SYM(povaSessionStateName)
+    NUVO_SYM(povaSessionTruncateAfter)
     // Markdown
     NUVO_SYM_AS("md_html", nuvo::markdown::html) NUVO_SYM_AS("md_parse", nuvo::markdown::parse)
     // OAuth2
@@ -122,7 +164,7 @@ constexpr const char *kLibraryMacros[] = {
 };
 // The built-in extensions' macros, one for each block registered: the model
 // libraries' lead the list, the others follow the libraries' macros.
-constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA"};
+constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA", "NUVO_USE_POVA_SESSION"};
 constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
 constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros);
 

@@ -722,6 +722,54 @@ bool povaSessionMaybeCompact(pova_session *pSession, bool *pbCompact, pova_error
  * (a journalled "truncate"). */
 bool povaSessionOverflowLadder(pova_session *session, pova_error *error);
 
+/* ---- Snapshots and forks ----------------------------------------------------- */
+
+/* An immutable copy of a session's readable state with a prebuilt model
+ * request, for readers on other threads. It owns every text it exposes and
+ * never refers back to its session, so it may outlive it; borrowed pointers
+ * stay valid until the last reference is released. Creation runs on the
+ * writer's thread; everything else may run on any thread. */
+typedef struct pova_session_snapshot pova_session_snapshot;
+
+/* One reference; refused inside a hook and outside the stable states. A
+ * session without room for a model call (pressure OVERFLOW or no output
+ * room) still gives a snapshot, whose request is replaced by the error. */
+pova_session_snapshot *povaSessionSnapshotCreate(pova_session *session, pova_error *error);
+/* The caller must own a reference; NULL when the count is exhausted. */
+pova_session_snapshot *povaSessionSnapshotRetain(pova_session_snapshot *snapshot);
+/* NULL is ignored; the last reference frees the snapshot. */
+void povaSessionSnapshotRelease(pova_session_snapshot *snapshot);
+bool povaSessionSnapshotGetConfig(const pova_session_snapshot *snapshot, pova_session_config *config);
+/* As povaSessionGetBudget: uSize and uAbiVersion set by the caller. */
+bool povaSessionSnapshotGetBudget(const pova_session_snapshot *snapshot, pova_session_budget *budget);
+/* CORRUPT for NULL. */
+pova_session_state povaSessionSnapshotGetState(const pova_session_snapshot *snapshot);
+uint64_t povaSessionSnapshotCurrentTurn(const pova_session_snapshot *snapshot);
+bool povaSessionSnapshotGetTail(const pova_session_snapshot *snapshot, pova_session_tail *tail);
+size_t povaSessionSnapshotPendingToolCallCount(const pova_session_snapshot *snapshot);
+bool povaSessionSnapshotPendingToolCallAt(const pova_session_snapshot *snapshot, size_t index,
+                                          pova_pending_tool_call *call);
+bool povaSessionSnapshotGetStats(const pova_session_snapshot *snapshot, pova_session_stats *stats);
+bool povaSessionSnapshotGetSummary(const pova_session_snapshot *snapshot, pova_session_summary *summary);
+bool povaSessionSnapshotGetFileLedger(const pova_session_snapshot *snapshot, pova_file_ledger *ledger);
+/* Replaces *request (povaRequestInit'ed, released here) with an owned copy
+ * of the prebuilt request; left unchanged on failure. */
+bool povaSessionSnapshotBuildRequest(const pova_session_snapshot *snapshot, pova_request *request,
+                                     pova_error *error);
+
+/* A new session (fresh identity, no journal) holding the history through
+ * the sequence, sharing the source's hooks, compaction steps and driver.
+ * The boundary must be 0 or an entry's sequence that no tool call and its
+ * result straddle. */
+pova_session *povaSessionForkAt(pova_session *session, uint64_t uThroughSequence, pova_error *error);
+/* Forks at the last sequence. */
+pova_session *povaSessionFork(pova_session *session, pova_error *error);
+/* Drops the history after the sequence (journalled as "rewind"); 0 clears. */
+bool povaSessionTruncateAfter(pova_session *session, uint64_t uThroughSequence, pova_error *error);
+/* Drops the whole history, summary and counters (journalled as "clear");
+ * configuration, hooks, driver and journal stay. */
+bool povaSessionClear(pova_session *session, pova_error *error);
+
 TUZ_END_DECLS
 
 #endif
