@@ -83,8 +83,6 @@ private:
 uint64_t keepRecentCut(const pova_session *s, uint64_t keep, const PairIndex &pairs);
 /* max(compacted-through, tail floor): nothing at or below it renders. */
 uint64_t floorOf(const pova_session *s);
-/* Entries at or below boundary. */
-size_t countThrough(const pova_session *s, uint64_t boundary);
 
 /* One summary section: its bit and heading. */
 struct Section {

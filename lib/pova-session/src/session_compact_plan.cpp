@@ -37,19 +37,6 @@ bool pinned(const Entry &e) { return (e.flags & POVA_SESSION_ENTRY_PINNED) != 0;
 
 uint64_t floorOf(const pova_session *s) { return s->compactedThrough > s->tailFloor ? s->compactedThrough : s->tailFloor; }
 
-size_t countThrough(const pova_session *s, uint64_t boundary)
-{
-    size_t lo = 0, hi = s->entryCount;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (s->entries[mid].sequence <= boundary)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 PairIndex::~PairIndex()
 {
     free(cover_);

@@ -125,6 +125,8 @@ namespace pova::session {
 
 /* Room for one more path (capacity 8, then doubling). */
 bool fileListGrown(FileList &list);
+/* Entries at or below boundary (entries are in sequence order). */
+size_t countThrough(const pova_session *s, uint64_t boundary);
 /* Pinned, or above both the compacted-through sequence and the tail floor. */
 bool entryActive(const pova_session *s, const Entry &e);
 /* Index of the newest pinned SYSTEM entry, SIZE_MAX when none. */

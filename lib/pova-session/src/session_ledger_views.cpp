@@ -75,6 +75,19 @@ bool fileListGrown(FileList &list)
     return true;
 }
 
+size_t countThrough(const pova_session *s, uint64_t boundary)
+{
+    size_t lo = 0, hi = s->entryCount;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (s->entries[mid].sequence <= boundary)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 }  // namespace pova::session
 
 extern "C" {

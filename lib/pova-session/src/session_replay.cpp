@@ -62,19 +62,6 @@ bool pairingHolds(const pova_session *s, uint64_t b, bool unansweredBelowAllowed
     return true;
 }
 
-size_t firstAbove(const pova_session *s, uint64_t boundary)
-{
-    size_t lo = 0, hi = s->entryCount;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (s->entries[mid].sequence <= boundary)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 void dropPathsAbove(FileList &list, uint64_t boundary, bool all)
 {
     size_t kept = 0;
@@ -295,7 +282,7 @@ bool povaSessionBoundaryValid(const pova_session *session, uint64_t boundary)
     if (boundary == 0)
         return true;
     const pova_session *s = session;
-    size_t at = firstAbove(s, boundary);
+    size_t at = countThrough(s, boundary);
     if (boundary < s->compactedThrough || boundary < s->tailFloor || !at || s->entries[at - 1].sequence != boundary)
         return false;
     return pairingHolds(s, boundary, true);
@@ -304,7 +291,7 @@ bool povaSessionBoundaryValid(const pova_session *session, uint64_t boundary)
 void povaSessionCutHistory(pova_session *session, uint64_t boundary, bool clear)
 {
     pova_session *s = session;
-    size_t keep = clear ? 0 : firstAbove(s, boundary);
+    size_t keep = clear ? 0 : countThrough(s, boundary);
     for (size_t i = keep; i < s->entryCount; i++)
         povaMessageUnit(&s->entries[i].message);
     s->entryCount = keep;
