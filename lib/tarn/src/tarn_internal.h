@@ -298,6 +298,10 @@ struct tarn_runtime {
     void *engineReapedData;
     tarn::ScheduleRecord **schedules;
     size_t scheduleCount;
+    // tasks and schedules
+    size_t taskCapacity;
+    size_t scheduleCapacity;
+    uint64_t lastScheduleGeneration; /* 0 before the first */
     tarn::ArtifactRecord **artifacts; /* uMaxArtifacts slots */
     size_t artifactCount;
     uint64_t nextArtifactId;
@@ -585,6 +589,122 @@ char *textSignature(const char *text);
 bool replaceString(char **field, const char *text);
 /* Process output: UTF-8 kept, anything else escaped byte by byte. */
 bool textAppendProcessOutput(tarn_text *text, const void *data, size_t size);
+
+}  // namespace tarn
+
+// tasks and schedules
+
+struct xprocess;
+struct tarn_process_output;
+
+namespace tarn {
+
+constexpr uint32_t kTaskEventRing = 16;
+
+/* One task; the table holds one reference and every user its own. The
+ * record's lock guards everything that changes. */
+struct TaskEntry {
+    TaskRecord record; /* first: the runtime's teardown drops the table's reference */
+    std::atomic<uint32_t> refs;
+    std::atomic<uint32_t> visible;
+    tarn_runtime *runtime; /* not owned; cleared when the runtime goes */
+    uint64_t id;
+    uint64_t ownerAgentId;
+    uint64_t ownerRunId;
+    uint64_t parentTaskId;
+    tarn_task_kind kind;
+    tarn_task_state state;
+    uint64_t revision;
+    int64_t createdAt;
+    int64_t startedAt;
+    int64_t endedAt;
+    int64_t scheduledAt;
+    bool exitStatusValid;
+    int32_t exitCode;
+    int32_t exitSignal;
+    int32_t stopReason;
+    bool stopRequested;
+    bool finished;
+    bool exitedCleanly;
+    bool noticeTaken;
+    bool nudgeGiven;
+    char *ownerSession;
+    char *label;
+    char *commandPreview;
+    char *notify;
+    char *scheduleId;
+    uint64_t scheduleGeneration;
+    uint64_t remindAfterMs;
+    uint64_t createdClock;
+    uint64_t endedClock;
+    char *resultText;
+    size_t resultSize;
+    uint64_t resultOffset;
+    bool resultTruncated;
+    /* PROCESS tasks; record.serviceThread is the exit waiter */
+    xprocess *process;
+    tarn_reader_record *pump;
+    tarn_reader_record *interpreterReader;
+    tarn_process_output *capture;
+    char *finalSnapshot;
+    bool stdinClosed;
+    /* AGENT tasks */
+    xcancel *cancel;
+    xthread *worker;
+    /* the process-owner lease taken before a spawn */
+    tarn_process_owner_release_fn ownerRelease;
+    void *ownerUserData;
+    void *lease;
+    bool leaseHeld;
+    tarn_task_event ring[kTaskEventRing];
+    uint32_t ringHead;
+    uint32_t ringCount;
+};
+
+inline bool taskTerminal(tarn_task_state state) { return state >= TARN_TASK_SUCCEEDED; }
+
+/* A new invisible entry (references: table and caller); NULL with the
+ * error when the table is full, the id taken or memory short. */
+extern "C" TaskEntry *tarnTaskTableInsert(tarn_runtime *runtime, uint64_t id, tarn_error *error);
+/* A PROCESS or AGENT task of the agent, RUNNING and still invisible; NULL
+ * when the agent or the table has no room. */
+extern "C" TaskEntry *tarnTaskCreateOwned(tarn_agent *agent, const tarn_tool_context *context, tarn_task_kind kind);
+/* A referenced visible entry, or NULL. */
+extern "C" TaskEntry *tarnTaskFind(tarn_runtime *runtime, uint64_t id);
+extern "C" TaskEntry *tarnTaskRetain(TaskEntry *task);
+/* The last reference stops whatever the task still runs and frees it. */
+extern "C" void tarnTaskRelease(TaskEntry *task);
+/* These three run under the entry's lock. */
+extern "C" void tarnTaskRecordEvent(TaskEntry *task, tarn_task_event_kind kind);
+extern "C" void tarnTaskSetState(TaskEntry *task, tarn_task_state state);
+extern "C" void tarnTaskRequestStop(TaskEntry *task);
+/* Completes a RUNNING process task without a capture whose child exited;
+ * under the entry's lock. */
+extern "C" void tarnTaskRefresh(TaskEntry *task);
+/* Invisible, PENDING or RUNNING; takes the entry's lock. */
+extern "C" bool tarnTaskActive(TaskEntry *task);
+/* Takes the entry out of the table (a creator abandoning it). */
+extern "C" void tarnTaskRemove(tarn_agent *agent, TaskEntry *task);
+/* Replaces the owned strings; NULL leaves one unset. */
+extern "C" bool tarnTaskCopyText(TaskEntry *task, const char *ownerSession, const char *label, const char *notify);
+/* The visible entry's state after a refresh; false when unknown. */
+bool taskStateOf(tarn_runtime *runtime, uint64_t id, tarn_task_state *state);
+/* Unix microseconds of the table's times. */
+int64_t taskNowUs();
+/* Schedules: bounds of a definition, its id alone, and the occurrence
+ * strictly after an instant (1 with *next, 0 exhausted, -1 when the
+ * calendar cannot answer). */
+bool scheduleConfigValid(const tarn_schedule_config *config);
+bool scheduleIdValid(const char *id);
+int scheduleOccurrenceAfter(const tarn_schedule_config &config, int64_t after, int64_t *next);
+/* PENDING or RUNNING after a refresh; under the entry's lock. */
+bool taskActiveLocked(TaskEntry *task);
+/* Destroys a process task's capture; the entry is being freed. */
+void taskCaptureDestroy(TaskEntry *task);
+/* Reads stdout, then stderr, of a process task's capture within *budget,
+ * which shrinks by what was read; nothing for other tasks. */
+bool taskCaptureRead(TaskEntry *task, uint64_t stdoutOffset, uint64_t stderrOffset, size_t *budget,
+                     tarn_task_output *out);
 
 }  // namespace tarn
 

@@ -651,6 +651,302 @@ void tarnToolRequestTokenInit(tarn_tool_request_token *pToken);
 bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
                                         const char *sScope, tarn_tool_request_token *pToken, tarn_error *pError);
 
+/* ---- Tasks ------------------------------------------------------------------------------ */
+
+typedef enum tarn_task_kind TARN_ENUM_BASE {
+    TARN_TASK_PROCESS = 0,
+    TARN_TASK_AGENT = 1,
+    TARN_TASK_SCHEDULED = 2
+} tarn_task_kind;
+
+typedef enum tarn_task_state TARN_ENUM_BASE {
+    TARN_TASK_PENDING = 0,
+    TARN_TASK_RUNNING = 1,
+    TARN_TASK_SUCCEEDED = 2,
+    TARN_TASK_FAILED = 3,
+    TARN_TASK_CANCELLED = 4,
+    TARN_TASK_TIMED_OUT = 5,
+    TARN_TASK_LOST = 6
+} tarn_task_state;
+
+typedef enum tarn_task_event_kind TARN_ENUM_BASE {
+    TARN_TASK_EVENT_CREATED = 0,
+    TARN_TASK_EVENT_STATE_CHANGED = 1,
+    TARN_TASK_EVENT_CANCEL_REQUESTED = 2,
+    TARN_TASK_EVENT_RESTORED = 3,
+    TARN_TASK_EVENT_NOTICE_TAKEN = 4
+} tarn_task_event_kind;
+
+typedef enum tarn_task_wait_mode TARN_ENUM_BASE {
+    TARN_TASK_WAIT_ANY = 0,
+    TARN_TASK_WAIT_ALL = 1
+} tarn_task_wait_mode;
+
+/* One entry of a task's event ring; times are Unix microseconds. */
+typedef struct tarn_task_event {
+    uint64_t uTaskId;
+    uint64_t uRevision;
+    tarn_task_event_kind eKind;
+    tarn_task_state eState;
+    int64_t iTimestampUs;
+} tarn_task_event;
+
+/* A task's metadata; strings are borrowed from whatever filled it. */
+typedef struct tarn_task_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uTaskId;
+    uint64_t uOwnerAgentId;
+    uint64_t uOwnerRunId;
+    uint64_t uParentTaskId;
+    tarn_task_kind eKind;
+    tarn_task_state eState;
+    uint64_t uRevision;
+    int64_t iCreatedAtUs;
+    int64_t iStartedAtUs;
+    int64_t iEndedAtUs;
+    int64_t iScheduledAtUs;
+    bool bExitStatusValid;
+    int32_t iExitCode;
+    int32_t iExitSignal;
+    int32_t iStopReason;
+    bool bNoticeTaken;
+    const char *sOwnerSession;
+    const char *sLabel;
+    const char *sNotify;
+    const char *sScheduleId;
+    uint64_t uScheduleGeneration;
+} tarn_task_info;
+
+/* One bounded read of a task's streams and result; the buffers are owned. */
+typedef struct tarn_task_output {
+    uint8_t *pStdout;
+    size_t iStdoutSize;
+    uint64_t uStdoutStart;
+    uint64_t uStdoutNext;
+    bool bStdoutDropped;
+    uint8_t *pStderr;
+    size_t iStderrSize;
+    uint64_t uStderrStart;
+    uint64_t uStderrNext;
+    bool bStderrDropped;
+    char *sResult;
+    size_t iResultSize;
+    uint64_t uResultStart;
+    uint64_t uResultNext;
+    bool bResultDropped;
+    bool bComplete;
+} tarn_task_output;
+
+/* What a host gives for a task a schedule claim runs. */
+typedef struct tarn_scheduled_task_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uOwnerAgentId;
+    uint64_t uOwnerRunId;
+    uint64_t uParentTaskId;
+    const char *sOwnerSession; /* at most 4096 bytes */
+    const char *sLabel;        /* 1 to 2048 bytes */
+    const char *sNotify;       /* at most 500 bytes */
+    int64_t iScheduledAtUs;
+    const char *sScheduleId;   /* 1 to 128 bytes exactly when a generation is given */
+    uint64_t uScheduleGeneration;
+} tarn_scheduled_task_config;
+
+/* A finished task the model should hear about; strings borrowed from the
+ * task. */
+typedef struct tarn_task_notice {
+    uint64_t uTaskId;
+    tarn_task_kind eKind;
+    int32_t iExitCode;
+    bool bExitedCleanly;
+    const char *sNotify;
+    const char *sPreview;
+} tarn_task_notice;
+
+typedef struct tarn_watchdog_digest {
+    bool bShouldWake;
+    uint64_t uNextWakeMs; /* 0: no timer needed */
+    size_t iRunningTasks;
+    size_t iStalledTasks;
+    size_t iUncollectedNotices;
+} tarn_watchdog_digest;
+
+/* An immutable copy of the task table, sorted by id. */
+typedef struct tarn_task_snapshot tarn_task_snapshot;
+
+void tarnTaskInfoInit(tarn_task_info *pInfo);
+void tarnTaskOutputInit(tarn_task_output *pOutput);
+/* Frees the three buffers and zeroes the record. */
+void tarnTaskOutputUnit(tarn_task_output *pOutput);
+void tarnScheduledTaskConfigInit(tarn_scheduled_task_config *pConfig);
+
+/* Visible tasks; 0 for NULL. */
+size_t tarnRuntimeTaskCount(tarn_runtime *pRuntime);
+/* Every task, or those of one agent when the id is not 0. */
+tarn_task_snapshot *tarnRuntimeTaskSnapshot(tarn_runtime *pRuntime, uint64_t uOwnerAgentId, tarn_error *pError);
+tarn_task_snapshot *tarnTaskSnapshotRef(tarn_task_snapshot *pSnapshot);
+void tarnTaskSnapshotRelease(tarn_task_snapshot *pSnapshot);
+size_t tarnTaskSnapshotCount(const tarn_task_snapshot *pSnapshot);
+/* Copies one record; its strings live as long as the snapshot. */
+bool tarnTaskSnapshotTaskAt(const tarn_task_snapshot *pSnapshot, size_t iIndex, tarn_task_info *pInfo);
+bool tarnTaskSnapshotFind(const tarn_task_snapshot *pSnapshot, uint64_t uTaskId, tarn_task_info *pInfo);
+bool tarnTaskSnapshotStopRequested(const tarn_task_snapshot *pSnapshot, uint64_t uTaskId);
+
+/* At most iMaxBytes (0 selects 65536, capped by the retained bytes per
+ * task) over stdout, stderr and the result, from the given offsets. The
+ * output is released first, so it can be reused. */
+bool tarnRuntimeReadTaskOutput(tarn_runtime *pRuntime, uint64_t uTaskId, uint64_t uStdoutOffset,
+                               uint64_t uStderrOffset, uint64_t uResultOffset, size_t iMaxBytes,
+                               tarn_task_output *pOutput, tarn_error *pError);
+/* Ring events above the revision, oldest first. */
+bool tarnRuntimeReadTaskEvents(tarn_runtime *pRuntime, uint64_t uTaskId, uint64_t uAfterRevision,
+                               tarn_task_event *pEvents, size_t iCapacity, size_t *pCount, uint64_t *pNextRevision,
+                               bool *pHistoryLost, tarn_error *pError);
+/* Deadline in povaClockUs, POVA_DEADLINE_NEVER for none. */
+tarn_result tarnRuntimeWaitTasks(tarn_runtime *pRuntime, const uint64_t *pTaskIds, size_t iCount,
+                                 tarn_task_wait_mode eMode, uint64_t uDeadline, xcancel *pCancel,
+                                 uint64_t *pCompletedTaskId, tarn_error *pError);
+bool tarnRuntimeCancelTask(tarn_runtime *pRuntime, uint64_t uTaskId, tarn_error *pError);
+/* Only a finished task leaves the table. */
+bool tarnRuntimeReleaseTask(tarn_runtime *pRuntime, uint64_t uTaskId, tarn_error *pError);
+
+bool tarnRuntimeCreateScheduledTask(tarn_runtime *pRuntime, const tarn_scheduled_task_config *pConfig,
+                                    uint64_t *pTaskId, tarn_error *pError);
+bool tarnRuntimeStartScheduledTask(tarn_runtime *pRuntime, uint64_t uTaskId, tarn_error *pError);
+/* Keeps the tail of the result text within the retained bytes per task. */
+bool tarnRuntimeFinishScheduledTask(tarn_runtime *pRuntime, uint64_t uTaskId, tarn_result eResult,
+                                    const char *sResultText, tarn_error *pError);
+/* Metadata from host storage; running work comes back LOST. */
+bool tarnRuntimeRestoreTask(tarn_runtime *pRuntime, const tarn_task_info *pInfo, uint64_t *pTaskId,
+                            tarn_error *pError);
+
+/* Finished tasks of the agent (or of none) not yet noticed; call from the
+ * thread that drives the agent. Strings stay owned by the tasks. */
+size_t tarnAgentTakeTaskNotices(tarn_agent *pAgent, tarn_task_notice *pNotices, size_t iCapacity);
+bool tarnTaskWatchdog(tarn_agent *pAgent, tarn_watchdog_digest *pDigest);
+
+/* ---- Schedules ---------------------------------------------------------------------------- */
+
+typedef enum tarn_schedule_frequency TARN_ENUM_BASE {
+    TARN_SCHEDULE_ONCE = 0,
+    TARN_SCHEDULE_MINUTELY = 1,
+    TARN_SCHEDULE_HOURLY = 2,
+    TARN_SCHEDULE_DAILY = 3,
+    TARN_SCHEDULE_WEEKLY = 4
+} tarn_schedule_frequency;
+
+typedef enum tarn_schedule_timezone TARN_ENUM_BASE {
+    TARN_SCHEDULE_TIMEZONE_UTC = 0,
+    TARN_SCHEDULE_TIMEZONE_FIXED_OFFSET = 1,
+    TARN_SCHEDULE_TIMEZONE_SYSTEM_LOCAL = 2
+} tarn_schedule_timezone;
+
+typedef enum tarn_schedule_fold_policy TARN_ENUM_BASE {
+    TARN_SCHEDULE_FOLD_EARLIER = 0,
+    TARN_SCHEDULE_FOLD_LATER = 1
+} tarn_schedule_fold_policy;
+
+typedef enum tarn_schedule_misfire_policy TARN_ENUM_BASE {
+    TARN_SCHEDULE_MISFIRE_SKIP = 0,
+    TARN_SCHEDULE_MISFIRE_RUN_ONCE = 1,
+    TARN_SCHEDULE_MISFIRE_CATCH_UP = 2
+} tarn_schedule_misfire_policy;
+
+typedef enum tarn_schedule_overlap_policy TARN_ENUM_BASE {
+    TARN_SCHEDULE_OVERLAP_SKIP = 0,
+    TARN_SCHEDULE_OVERLAP_QUEUE_ONE = 1
+} tarn_schedule_overlap_policy;
+
+/* A recurring job definition. Times are Unix microseconds. */
+typedef struct tarn_schedule_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sScheduleId;   /* 1 to 128 of [A-Za-z0-9._-] */
+    const char *sLabel;        /* 1 to 2048 bytes */
+    const char *sNotify;       /* at most 500 bytes */
+    const char *sOwnerSession; /* at most 4096 bytes */
+    const char *sAgentProfile; /* 1 to 256 bytes when given */
+    const char *sInput;        /* at most 1 MiB */
+    uint64_t uOwnerAgentId;
+    uint64_t uOwnerRunId;
+    uint64_t uParentTaskId;
+    tarn_schedule_frequency eFrequency;
+    uint32_t uInterval;       /* 1; at most 1000000 */
+    int64_t iStartAtUs;       /* above 0 */
+    uint8_t uWeekdayMask;     /* bit 0 Sunday .. bit 6 Saturday; 0: the start's */
+    tarn_schedule_timezone eTimezone;
+    int32_t iUtcOffsetSeconds; /* FIXED_OFFSET only: -86399 to 86399 */
+    tarn_schedule_fold_policy eFoldPolicy;
+    tarn_schedule_misfire_policy eMisfirePolicy; /* RUN_ONCE */
+    uint32_t uMisfireGraceSeconds; /* 60; at most 31622400 */
+    uint32_t uMaxCatchUp;          /* 1; at most 64 */
+    tarn_schedule_overlap_policy eOverlapPolicy; /* QUEUE_ONE */
+    uint32_t uMaxConcurrentRuns;   /* 1; at most 16 */
+    bool bEnabled;                 /* true */
+} tarn_schedule_config;
+
+/* A registered definition; strings are borrowed from the runtime. */
+typedef struct tarn_schedule_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    tarn_schedule_config tConfig;
+    uint64_t uGeneration;
+    int64_t iNextOccurrenceAtUs; /* 0: exhausted */
+    int64_t iLastClaimedAtUs;
+    uint64_t uClaimCount;
+    uint64_t uMisfireCount;
+    size_t iActiveRuns;
+} tarn_schedule_info;
+
+/* One claimed run; strings live until the runtime is destroyed. */
+typedef struct tarn_schedule_claim {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uTaskId;
+    uint64_t uScheduleGeneration;
+    int64_t iOccurrenceAtUs;
+    const char *sScheduleId;
+    const char *sLabel;
+    const char *sAgentProfile;
+    const char *sInput;
+} tarn_schedule_claim;
+
+void tarnScheduleConfigInit(tarn_schedule_config *pConfig);
+void tarnScheduleInfoInit(tarn_schedule_info *pInfo);
+void tarnScheduleClaimInit(tarn_schedule_claim *pClaim);
+
+/* The first occurrence strictly after the instant (at least -1). */
+bool tarnScheduleNextOccurrence(const tarn_schedule_config *pConfig, int64_t iAfterUs, int64_t *pNextUs,
+                                bool *pHasOccurrence, tarn_error *pError);
+
+bool tarnRuntimeRegisterSchedule(tarn_runtime *pRuntime, const tarn_schedule_config *pConfig, tarn_error *pError);
+/* A definition with the cursor and counters a host persisted. */
+bool tarnRuntimeRestoreSchedule(tarn_runtime *pRuntime, const tarn_schedule_info *pInfo, tarn_error *pError);
+/* A new generation of a live id without active runs. */
+bool tarnRuntimeReplaceSchedule(tarn_runtime *pRuntime, const tarn_schedule_config *pConfig, tarn_error *pError);
+/* Undoes a replacement nothing has used yet. */
+bool tarnRuntimeRevertScheduleReplacement(tarn_runtime *pRuntime, const char *sScheduleId,
+                                          uint64_t uCurrentGeneration, uint64_t uPreviousGeneration,
+                                          tarn_error *pError);
+bool tarnRuntimeSetScheduleEnabled(tarn_runtime *pRuntime, const char *sScheduleId, bool bEnabled,
+                                   tarn_error *pError);
+bool tarnRuntimeUnregisterSchedule(tarn_runtime *pRuntime, const char *sScheduleId, tarn_error *pError);
+
+size_t tarnRuntimeScheduleCount(tarn_runtime *pRuntime);
+bool tarnRuntimeScheduleGetInfo(tarn_runtime *pRuntime, const char *sScheduleId, tarn_schedule_info *pInfo);
+/* Index among live schedules in registry order. */
+bool tarnRuntimeScheduleAt(tarn_runtime *pRuntime, size_t iIndex, tarn_schedule_info *pInfo);
+
+/* true for a claim and for an idle scheduler; *pClaimed tells them apart.
+ * *pNextWakeUs (optional) is 0 when no time-based wake is needed. The
+ * claimed task runs; finish it with tarnRuntimeFinishScheduledTask. */
+bool tarnRuntimeClaimDueSchedule(tarn_runtime *pRuntime, int64_t iNowUs, tarn_schedule_claim *pClaim,
+                                 bool *pClaimed, int64_t *pNextWakeUs, tarn_error *pError);
+/* A run at now, whatever the cursor; the cursor does not move. */
+bool tarnRuntimeTriggerSchedule(tarn_runtime *pRuntime, const char *sScheduleId, int64_t iNowUs,
+                                tarn_schedule_claim *pClaim, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
