@@ -708,4 +708,69 @@ bool taskCaptureRead(TaskEntry *task, uint64_t stdoutOffset, uint64_t stderrOffs
 
 }  // namespace tarn
 
+// processes
+
+namespace tarn {
+
+/* One stream of a capture; every field is guarded by the capture lock. */
+struct ProcessStream {
+    xfile *file;          /* open log while the capture runs */
+    tarn_text head;       /* the first bytes, at most a third of the budget */
+    char *nativePath;     /* set once the stream has a file */
+    char *resultsPath;    /* "@results/..." for store files */
+    uint64_t received;    /* saturating */
+    uint64_t stored;
+    uint64_t written;     /* bytes in the file */
+    bool isExplicit;
+    bool limited;
+};
+
+constexpr size_t kProcessErrorNameCapacity = 96;
+
+}  // namespace tarn
+
+struct tarn_process_output {
+    xmutex *lock;
+    xroot *root;        /* duplicate of the artifact root; NULL: no store */
+    xroot *directory;   /* the capture directory once created */
+    xfile *activeLock;  /* held exclusively until finished */
+    char id[33];
+    char errorName[tarn::kProcessErrorNameCapacity];
+    int32_t systemCode;
+    size_t inlineBytes;
+    uint64_t maxBytes;
+    uint64_t total;
+    bool filesFromStart;
+    bool mergeStderr;
+    bool finished;
+    bool registered;
+    tarn::ProcessStream streams[2];
+    tarn_process_output *nextRegistered;
+};
+
+namespace tarn {
+
+constexpr uint64_t kProcessStoreBytes = 1073741824;
+constexpr uint64_t kProcessStoreAgeSeconds = 604800;
+
+/* The process-wide mutex of the store: creation, finishing, collection. */
+xmutex *processStoreMutex();
+/* Under processStoreMutex: whether a capture of this process owns the id,
+ * and its limit. */
+bool processRegistryFind(const char *id, uint64_t *limit);
+void processRegistryAdd(tarn_process_output *capture);
+void processRegistryRemove(tarn_process_output *capture);
+/* Under processStoreMutex and the quota lock: the store's accounting and
+ * removal; *total receives what it holds afterwards. */
+bool processStoreCollect(xroot *store, uint64_t budget, uint64_t maxAgeSeconds, uint64_t *total);
+/* Under processStoreMutex: opens "process" below the root, creating it;
+ * the quota lock file is opened and locked (waiting). */
+xroot *processStoreOpen(xroot *root, bool create, xfile **quotaLock);
+/* The receipt text: {"format":1,"limit":L,"ended_ms":E} and LF. */
+bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uint64_t endedMs);
+/* Records the first output error name with the current system code. */
+void processOutputRecord(tarn_process_output *capture, const char *name);
+
+}  // namespace tarn
+
 #endif

@@ -53,6 +53,12 @@ void stopRecordProcess(TaskRecord *record)
         tuzClearError();
 }
 
+void readerFree(tarn_reader_record *record)
+{
+    tarnReaderRecordFree(record);
+    tuzFree(record);
+}
+
 /* The runtime is going: later events have no ledger to reach. */
 void detachFromRuntime(TaskRecord *record)
 {
@@ -82,8 +88,8 @@ void freeEntry(TaskEntry *task)
         tuzCancelDestroy(task->cancel);
     if (task->process) {
         stopProcessTree(task->process);
-        tarnReaderRecordFree(task->interpreterReader);
-        tarnReaderRecordFree(task->pump);
+        readerFree(task->interpreterReader);
+        readerFree(task->pump);
         tuzProcessDestroy(task->process);
     }
     if (task->leaseHeld && task->ownerRelease)
@@ -345,19 +351,6 @@ bool taskStateOf(tarn_runtime *runtime, uint64_t id, tarn_task_state *state)
 }
 
 extern "C" {
-
-void tarnReaderRecordFree(tarn_reader_record *record)
-{
-    if (!record)
-        return;
-    for (xthread *&thread : record->pThreads)
-        joinThread(thread);
-    for (tarn_text &buffer : record->tBuffers)
-        textUnit(&buffer);
-    if (record->pMutex)
-        tuzMutexDestroy(record->pMutex);
-    tuzFree(record);
-}
 
 TaskEntry *tarnTaskTableInsert(tarn_runtime *runtime, uint64_t id, tarn_error *error)
 {

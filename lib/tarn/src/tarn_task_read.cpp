@@ -3,6 +3,7 @@
  * boundaries and the watchdog that tells it when to wake. */
 #include "tarn_internal.h"
 
+#include <tuz/process.h>
 #include <tuz/time.h>
 
 #include <new>
@@ -141,16 +142,41 @@ uint64_t microsToMillisUp(uint64_t us) { return (us + 999) / 1000; }
 
 }  // namespace
 
-void taskCaptureDestroy(TaskEntry *task) { (void)task; }
+void taskCaptureDestroy(TaskEntry *task)
+{
+    tarnProcessOutputDestroy(task->capture);
+    task->capture = nullptr;
+}
 
+/* Each start is clamped to what the stream holds; the next offset follows
+ * the bytes copied. */
 bool taskCaptureRead(TaskEntry *task, uint64_t stdoutOffset, uint64_t stderrOffset, size_t *budget,
                      tarn_task_output *out)
 {
-    (void)task;
-    (void)stdoutOffset;
-    (void)stderrOffset;
-    (void)budget;
-    (void)out;
+    if (task->kind != TARN_TASK_PROCESS || !task->capture)
+        return true;
+    struct Stream {
+        xprocessstream stream;
+        uint64_t offset;
+        uint8_t **bytes;
+        size_t *size;
+        uint64_t *start;
+        uint64_t *next;
+        bool *dropped;
+    } streams[2] = {
+        {XPROCESS_STDOUT, stdoutOffset, &out->pStdout, &out->iStdoutSize, &out->uStdoutStart, &out->uStdoutNext,
+         &out->bStdoutDropped},
+        {XPROCESS_STDERR, stderrOffset, &out->pStderr, &out->iStderrSize, &out->uStderrStart, &out->uStderrNext,
+         &out->bStderrDropped},
+    };
+    for (Stream &s : streams) {
+        uint64_t next;
+        if (!tarnProcessOutputRead(task->capture, s.stream, s.offset, *budget, s.bytes, s.size, &next, s.dropped))
+            return false;
+        *s.start = next - *s.size;
+        *s.next = next;
+        *budget -= *s.size;
+    }
     return true;
 }
 

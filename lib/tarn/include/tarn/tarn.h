@@ -17,6 +17,8 @@
 
 #include <tuz/cancel.h>
 #include <tuz/core.h>
+#include <tuz/process.h>
+#include <tuz/value.h>
 
 /* C++ sees every enumeration with a fixed int base, the size C gives it. */
 #ifdef __cplusplus
@@ -946,6 +948,56 @@ bool tarnRuntimeClaimDueSchedule(tarn_runtime *pRuntime, int64_t iNowUs, tarn_sc
 /* A run at now, whatever the cursor; the cursor does not move. */
 bool tarnRuntimeTriggerSchedule(tarn_runtime *pRuntime, const char *sScheduleId, int64_t iNowUs,
                                 tarn_schedule_claim *pClaim, tarn_error *pError);
+
+/* ---- Process output ---------------------------------------------------------------------- */
+
+/* Captures one child's stdout and stderr: a small inline head per stream
+ * for previews, the full streams spilled to log files once they outgrow it,
+ * under a byte bound. Log files live in the "process" directory of an
+ * artifact root, one directory per capture named by 32 lower-case hex
+ * digits, collected by age and a byte budget once their capture finished;
+ * explicit destinations are created exclusively and never collected. */
+typedef struct tarn_process_output tarn_process_output;
+
+typedef struct tarn_process_output_options {
+    uint32_t uSize;               /* 56; nothing else is accepted */
+    struct xroot *pDirectory;     /* artifact root, borrowed; NULL: no store */
+    const char *sStdoutPath;      /* explicit destinations, resolved by the caller */
+    const char *sStderrPath;
+    size_t iInlineBytes;          /* 12288, 256..1048576; a third per stream */
+    uint64_t uMaxBytes;           /* 64 MiB stored for both streams, 1..1 GiB */
+    bool bFilesFromStart;         /* create the log files at once */
+    bool bMergeStderr;            /* stderr recorded in the stdout stream */
+} tarn_process_output_options;
+
+void tarnProcessOutputOptionsInit(tarn_process_output_options *pOptions);
+tarn_process_output *tarnProcessOutputCreate(const tarn_process_output_options *pOptions, tarn_error *pError);
+/* false only for misuse, a finished capture or a failed lock: storage
+ * problems are recorded in the capture and show in its snapshot. */
+bool tarnProcessOutputWrite(tarn_process_output *pOutput, bool bStderr, const void *pBytes, size_t iSize);
+/* Closes the files, writes the finished marker, releases the active lock;
+ * idempotent. */
+void tarnProcessOutputFinish(tarn_process_output *pOutput);
+/* An owned JSON object describing both streams (with previews when asked);
+ * NULL on failure. Released with tuzValueRelease. */
+xvalue *tarnProcessOutputSnapshot(tarn_process_output *pOutput, bool bIncludeText);
+/* Finishes, closes and frees; NULL ignored. */
+void tarnProcessOutputDestroy(tarn_process_output *pOutput);
+/* Removes finished captures older than the age (0: no age limit) and,
+ * oldest first, while the store holds more than the budget (0: 1 GiB).
+ * true when everything was accounted for and the store is within it. */
+bool tarnProcessOutputCollect(struct xroot *pDirectory, uint64_t uMaxBytes, uint64_t uMaxAgeSeconds);
+/* Opens the stream's file, creating the capture directory on first need. */
+bool tarnProcessOutputOpenStream(tarn_process_output *pOutput, xprocessstream eStream);
+/* At most iMaxBytes stored bytes of a stream from the offset (clamped to
+ * what it holds): an owned copy in *ppBytes (NUL after its size), the next
+ * offset, and whether the stream dropped bytes past its bound. */
+bool tarnProcessOutputRead(tarn_process_output *pOutput, xprocessstream eStream, uint64_t uOffset,
+                           size_t iMaxBytes, uint8_t **ppBytes, size_t *pSize, uint64_t *pNextOffset,
+                           bool *pDropped);
+/* Thread body: reads the process stream in 16384-byte pieces into the
+ * capture until its end; a read error marks the stream cut short. */
+void tarnProcessPump(xprocess *pProcess, xprocessstream eStream, tarn_process_output *pOutput);
 
 TUZ_END_DECLS
 
