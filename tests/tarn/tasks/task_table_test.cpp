@@ -781,3 +781,51 @@ TEST(TarnTasks, ProcessTaskExitsAndRuntimeTeardownKillsTheRest)
     tarnRuntimeRelease(rt);
     EXPECT_TRUE(lasting.groupGone()) << "the runtime's teardown stops the group";
 }
+
+TEST(TarnTasks, ProcessOutputReadsShareOneBudget)
+{
+    Runtime rt(createRuntime());
+    tarn_process_output_options o;
+    tarnProcessOutputOptionsInit(&o);
+    tarn_error e;
+    tarn_process_output *capture = tarnProcessOutputCreate(&o, &e);
+    ASSERT_NE(capture, nullptr) << e.sMessage;
+    ASSERT_TRUE(tarnProcessOutputWrite(capture, false, "hello out", 9));
+    ASSERT_TRUE(tarnProcessOutputWrite(capture, true, "err!", 4));
+    tarn::TaskEntry *t = insertVisible(rt, TARN_TASK_PROCESS, TARN_TASK_RUNNING);
+    {
+        tarn::LockGuard g(t->record.lock);
+        t->capture = capture;  // the task owns it from here
+    }
+    const struct {
+        uint64_t outOffset, errOffset;
+        size_t max;
+        const char *out, *err;
+        uint64_t outStart, errStart;
+    } cases[] = {
+        {0, 0, 7, "hello o", "", 0, 0},  // stdout first, stderr gets what is left
+        {7, 0, 0, "ut", "err!", 7, 0},
+        {100, 2, 0, "", "r!", 9, 2},  // starts clamp to what each stream holds
+    };
+    tarn_task_output out;
+    tarnTaskOutputInit(&out);
+    for (const auto &c : cases) {
+        ASSERT_TRUE(tarnRuntimeReadTaskOutput(rt, t->id, c.outOffset, c.errOffset, 0, c.max, &out, &e))
+            << e.sMessage;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out.pStdout), out.iStdoutSize), c.out);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out.pStderr), out.iStderrSize), c.err);
+        EXPECT_EQ(out.uStdoutStart, c.outStart);
+        EXPECT_EQ(out.uStdoutNext, c.outStart + out.iStdoutSize);
+        EXPECT_EQ(out.uStderrStart, c.errStart);
+        EXPECT_EQ(out.uStderrNext, c.errStart + out.iStderrSize);
+        EXPECT_FALSE(out.bStdoutDropped);
+        EXPECT_FALSE(out.bComplete);
+    }
+    tarnTaskOutputUnit(&out);
+    {
+        tarn::LockGuard g(t->record.lock);
+        t->finished = true;
+        tarn::tarnTaskSetState(t, TARN_TASK_SUCCEEDED);
+    }
+    tarn::tarnTaskRelease(t);
+}
