@@ -206,8 +206,8 @@ TaskEntry *insertLocked(tarn_runtime *rt, uint64_t id, tarn_error *error)
     return task;
 }
 
-/* Takes an entry its creator could not finish out of the table again. */
-void abandon(tarn_runtime *rt, TaskEntry *task)
+/* Drops the table's reference when the entry is still in the table. */
+void removeFromTable(tarn_runtime *rt, TaskEntry *task)
 {
     bool removed = false;
     {
@@ -220,6 +220,12 @@ void abandon(tarn_runtime *rt, TaskEntry *task)
     }
     if (removed)
         tarnTaskRelease(task);
+}
+
+/* Takes an entry its creator could not finish out of the table again. */
+void abandon(tarn_runtime *rt, TaskEntry *task)
+{
+    removeFromTable(rt, task);
     tarnTaskRelease(task);
 }
 
@@ -536,20 +542,8 @@ bool tarnTaskActive(TaskEntry *task)
 
 void tarnTaskRemove(tarn_agent *agent, TaskEntry *task)
 {
-    if (!agent || !agent->runtime || !task)
-        return;
-    tarn_runtime *rt = agent->runtime;
-    bool removed = false;
-    {
-        LockGuard guard(rt->mainLock);
-        size_t slot = slotOf(rt, task);
-        if (slot < rt->taskCount) {
-            removeSlot(rt, slot);
-            removed = true;
-        }
-    }
-    if (removed)
-        tarnTaskRelease(task);
+    if (agent && agent->runtime && task)
+        removeFromTable(agent->runtime, task);
 }
 
 bool tarnTaskCopyText(TaskEntry *task, const char *ownerSession, const char *label, const char *notify)
