@@ -206,6 +206,50 @@ TaskEntry *insertLocked(tarn_runtime *rt, uint64_t id, tarn_error *error)
     return task;
 }
 
+/* Makes room for one more task of the agent by taking its finished,
+ * noticed entries out of the table from the end; the caller releases them
+ * once the table lock is dropped. Under the table lock. */
+bool evictOwned(tarn_runtime *rt, uint64_t agentId, uint32_t limit, Owned<TaskEntry *> &evicted, size_t *count)
+{
+    size_t owned = 0;
+    for (size_t i = 0; i < rt->taskCount; i++)
+        owned += entryOf(rt->tasks[i])->ownerAgentId == agentId;
+    if (owned < limit)
+        return true;
+    evicted.p = static_cast<TaskEntry **>(tuzMalloc((owned - limit + 1) * sizeof(TaskEntry *)));
+    if (!evicted.p)
+        return false;
+    for (size_t i = rt->taskCount; i-- > 0 && owned >= limit;) {
+        TaskEntry *t = entryOf(rt->tasks[i]);
+        if (t->ownerAgentId != agentId || !t->visible.load())
+            continue;
+        LockGuard entryGuard(t->record.lock);
+        if (!entryGuard.held || taskActiveLocked(t) || !t->noticeTaken)
+            continue;
+        removeSlot(rt, i);
+        evicted.p[(*count)++] = t;
+        owned--;
+    }
+    return owned < limit;
+}
+
+/* A new owned task: RUNNING from now, CREATED recorded. */
+bool ownedStart(TaskEntry *task, tarn_agent *agent, const tarn_tool_context *context, tarn_task_kind kind)
+{
+    LockGuard guard(task->record.lock);
+    task->ownerAgentId = agent->id;
+    task->ownerRunId = context ? context->uRunId : 0;
+    task->parentTaskId = agent->taskId;
+    task->kind = kind;
+    task->state = TARN_TASK_RUNNING;
+    task->createdAt = task->startedAt = taskNowUs();
+    task->createdClock = povaClockUs();
+    if (agent->sessionPath && !replaceString(&task->ownerSession, agent->sessionPath))
+        return false;
+    tarnTaskRecordEvent(task, TARN_TASK_EVENT_CREATED);
+    return true;
+}
+
 /* Drops the table's reference when the entry is still in the table. */
 void removeFromTable(tarn_runtime *rt, TaskEntry *task)
 {
@@ -373,60 +417,24 @@ TaskEntry *tarnTaskCreateOwned(tarn_agent *agent, const tarn_tool_context *conte
     if (!agent || !agent->runtime)
         return nullptr;
     tarn_runtime *rt = agent->runtime;
-    TaskEntry *evicted[64];
+    Owned<TaskEntry *> evicted;
     size_t evictedCount = 0;
     TaskEntry *task = nullptr;
     {
         LockGuard guard(rt->mainLock);
         if (!guard.held)
             return nullptr;
-        size_t owned = 0;
-        for (size_t i = 0; i < rt->taskCount; i++)
-            owned += entryOf(rt->tasks[i])->ownerAgentId == agent->id;
-        bool room = true;
-        while (owned >= agent->policy.maxManagedTasks && room) {
-            room = false;
-            for (size_t i = rt->taskCount; i-- > 0 && evictedCount < 64;) {
-                TaskEntry *t = entryOf(rt->tasks[i]);
-                if (t->ownerAgentId != agent->id || !t->visible.load() || tarnTaskActive(t))
-                    continue;
-                bool noticed;
-                {
-                    LockGuard entryGuard(t->record.lock);
-                    noticed = t->noticeTaken;
-                }
-                if (!noticed)
-                    continue;
-                removeSlot(rt, i);
-                evicted[evictedCount++] = t;
-                owned--;
-                room = true;
-                break;
-            }
-        }
-        if (owned < agent->policy.maxManagedTasks)
+        if (evictOwned(rt, agent->id, agent->policy.maxManagedTasks, evicted, &evictedCount))
             task = insertLocked(rt, 0, nullptr);
-        if (task) {
-            LockGuard entryGuard(task->record.lock);
-            task->ownerAgentId = agent->id;
-            task->ownerRunId = context ? context->uRunId : 0;
-            task->parentTaskId = agent->taskId;
-            task->kind = kind;
-            task->state = TARN_TASK_RUNNING;
-            task->createdAt = task->startedAt = taskNowUs();
-            task->createdClock = povaClockUs();
-            if (agent->sessionPath && !replaceString(&task->ownerSession, agent->sessionPath)) {
-                removeSlot(rt, rt->taskCount - 1);
-                tarnTaskRelease(task);
-                tarnTaskRelease(task);
-                task = nullptr;
-            } else {
-                tarnTaskRecordEvent(task, TARN_TASK_EVENT_CREATED);
-            }
+        if (task && !ownedStart(task, agent, context, kind)) {
+            removeSlot(rt, rt->taskCount - 1);
+            tarnTaskRelease(task);
+            tarnTaskRelease(task);
+            task = nullptr;
         }
     }
     for (size_t i = 0; i < evictedCount; i++)
-        tarnTaskRelease(evicted[i]);
+        tarnTaskRelease(evicted.p[i]);
     return task;
 }
 
