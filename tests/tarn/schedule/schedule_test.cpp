@@ -564,3 +564,22 @@ TEST(TarnSchedule, RuntimeReleasedWithClaimsHeld)
     // Running tasks and the entries they point at go with the last reference.
     tarnRuntimeRelease(rt);
 }
+
+TEST(TarnSchedule, AllocationFailuresLeaveTheRegistryUnchanged)
+{
+    Runtime rt(createRuntime());
+    int round = 0;
+    tarntest::failEachAllocation([&] {
+        std::string id = "s" + std::to_string(round++);
+        tarn_schedule_config c = config(id.c_str());
+        c.sNotify = "n";
+        c.sOwnerSession = "session";
+        tarn_error e;
+        bool ok = tarnRuntimeRegisterSchedule(rt, &c, &e);
+        if (!ok) {
+            EXPECT_EQ(e.eCode, TARN_ERROR_OUT_OF_MEMORY) << e.sMessage;
+        }
+        return ok;
+    });
+    EXPECT_EQ(tarnRuntimeScheduleCount(rt), 1u);
+}

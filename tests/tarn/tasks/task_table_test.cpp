@@ -829,3 +829,32 @@ TEST(TarnTasks, ProcessOutputReadsShareOneBudget)
     }
     tarn::tarnTaskRelease(t);
 }
+
+TEST(TarnTasks, ReleaseReturnsTheProcessLease)
+{
+    Runtime rt(createRuntime());
+    struct Owner {
+        int released = 0;
+        void *lease = nullptr;
+    } owner;
+    int leaseToken = 0;
+    tarn::TaskEntry *t = insertVisible(rt, TARN_TASK_PROCESS, TARN_TASK_FAILED);
+    {
+        tarn::LockGuard g(t->record.lock);
+        t->ownerRelease = [](void *data, void *lease) {
+            auto *o = static_cast<Owner *>(data);
+            o->released++;
+            o->lease = lease;
+        };
+        t->ownerUserData = &owner;
+        t->lease = &leaseToken;
+        t->leaseHeld = true;
+        t->finished = true;
+    }
+    uint64_t id = t->id;
+    tarn::tarnTaskRelease(t);
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeReleaseTask(rt, id, &e)) << e.sMessage;
+    EXPECT_EQ(owner.released, 1);
+    EXPECT_EQ(owner.lease, &leaseToken);
+}
