@@ -858,3 +858,20 @@ TEST(TarnTasks, ReleaseReturnsTheProcessLease)
     EXPECT_EQ(owner.released, 1);
     EXPECT_EQ(owner.lease, &leaseToken);
 }
+
+TEST(TarnTasks, EntryOutlivesItsRuntime)
+{
+    tarn_runtime *rt = createRuntime();
+    uint64_t id = runningScheduled(rt);
+    tarn::TaskEntry *held = tarn::tarnTaskFind(rt, id);
+    ASSERT_NE(held, nullptr);
+    tarnRuntimeRelease(rt);
+    // The ledger went with the runtime: later events stay in the ring only.
+    {
+        tarn::LockGuard g(held->record.lock);
+        EXPECT_EQ(held->runtime, nullptr);
+        tarn::tarnTaskSetState(held, TARN_TASK_SUCCEEDED);
+        EXPECT_EQ(held->revision, 3u);
+    }
+    tarn::tarnTaskRelease(held);
+}
