@@ -588,4 +588,17 @@ bool textAppendProcessOutput(tarn_text *text, const void *data, size_t size);
 
 }  // namespace tarn
 
+// exploration
+
+namespace tarn {
+
+/* The short (name and suffix) or long (type, size, microsecond time,
+ * name) lines of one directory, every entry, "(empty directory)" when none
+ * is shown and a count of names that are not UTF-8; dot names only with
+ * all. 0, or the engine status of the failure (1 memory, 2 I/O, 6 more
+ * than 100000 entries). */
+extern "C" int tarnDirListingWrite(const char *sPath, bool bLong, bool bAll, tarn_text *pText);
+
+}  // namespace tarn
+
 #endif

@@ -651,6 +651,25 @@ void tarnToolRequestTokenInit(tarn_tool_request_token *pToken);
 bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
                                         const char *sScope, tarn_tool_request_token *pToken, tarn_error *pError);
 
+/* ---- Exploration tools ------------------------------------------------------------------- */
+
+/* ls, glob and grep: read-only tool handlers; pUserData is the agent. */
+tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                       tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+/* The owned path a discovery may start from: resolved through the agent,
+ * and unless external paths are allowed its real form must lie within the
+ * real form of its root (workspace, mount or results directory). */
+char *tarnExploreResolveRoot(tarn_agent *pAgent, const char *sPath, tarn_error *pError);
+/* "@results/...", "@alias/..." or the workspace-relative form (empty for
+ * the root itself); owned, NULL when memory runs out. */
+char *tarnExploreDisplayPath(tarn_agent *pAgent, const char *sNativePath);
+/* A "/"-separated pattern against a relative path: "**" segments cross
+ * directories; "*" and "?" stay within one segment; no classes. A pattern
+ * without "/" matches the last segment only. */
+bool tarnGlobMatch(const char *sPattern, const char *sPath, bool bIgnoreCase);
+
 TUZ_END_DECLS
 
 #endif
