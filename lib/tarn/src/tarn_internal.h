@@ -539,9 +539,11 @@ constexpr uint32_t kPrivateFileMode = 0600;
 xroot *privateDirectoryOpen(xroot *root, const char *relative);
 /* Writes the bytes to a fresh ".tarn-<hex>.tmp" in dir, flushed and
  * closed; name receives it. beforeFlush, when given, runs between the
- * write and the flush; its false fails the write. */
+ * write and the flush; its false fails the write. The mode goes through
+ * the umask. */
 bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48],
-                    bool (*beforeFlush)(void *) = nullptr, void *context = nullptr);
+                    bool (*beforeFlush)(void *) = nullptr, void *context = nullptr,
+                    uint32_t mode = kPrivateFileMode);
 /* Links the temporary to name without replacing; *exists tells a taken name. */
 bool linkNoReplace(xroot *dir, const char *temporary, const char *name, bool *exists);
 /* Size and lower-case hex SHA-256 of an open file, at most limit bytes. */

@@ -670,6 +670,23 @@ char *tarnExploreDisplayPath(tarn_agent *pAgent, const char *sNativePath);
  * without "/" matches the last segment only. */
 bool tarnGlobMatch(const char *sPattern, const char *sPath, bool bIgnoreCase);
 
+/* ---- File tools ------------------------------------------------------------------------- */
+
+/* The built-in read, write and edit handlers; pUserData is the agent.
+ * Problems the model can act on are failed outputs with OK; memory and
+ * incomplete reads return ERROR, a cancelled read CANCELLED. */
+tarn_result tarnToolRead(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolWrite(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                          tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolEdit(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+/* NULL when the read path is usable, else the static message why not. */
+const char *tarnReadPathValidate(const char *sPath);
+/* The path is valid, not a results path, resolves through the agent and
+ * names an existing regular file or directory. */
+bool tarnReadPathCandidateExists(tarn_agent *pAgent, const char *sPath);
+
 TUZ_END_DECLS
 
 #endif
