@@ -99,8 +99,9 @@ struct AnchoredPath {
 /* Opens an existing regular file for reading; a FIFO or device is refused
  * (TYPE) before it could block the open. */
 xfile *anchoredOpenRead(AnchoredPath &path);
-/* Stat without following a final link; *exists false when missing. */
-bool anchoredStat(AnchoredPath &path, bool *exists, xfileinfo *info);
+/* Stat without following a final link; false when it names nothing that
+ * can be inspected (a parent that is a file included). */
+bool anchoredExists(AnchoredPath &path, xfileinfo *info);
 /* Creates the missing directories above the path; *created tells whether
  * the immediate parent was missing. */
 bool anchoredParentsCreate(AnchoredPath &path, bool *created);

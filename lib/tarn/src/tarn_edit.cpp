@@ -193,12 +193,9 @@ bool editsApply(Editor &e, const Edit *edits, const Occurrences &found)
 tarn_result fileLoad(Editor &e, AnchoredPath &target, bool *failed)
 {
     *failed = true;
-    bool exists = false;
     xfileinfo info;
-    if (!anchoredStat(target, &exists, &info) || !exists) {
-        tuzClearError();
+    if (!anchoredExists(target, &info))
         return tarnToolOutputFail(e.output, "file does not exist");
-    }
     if (info.Type == XFILE_TYPE_FILE && info.Size > kWholeFileLimit)
         return tarnToolOutputFail(e.output, "file is larger than the 64 MiB edit limit; nothing was changed");
     xfile *file = anchoredOpenRead(target);

@@ -40,12 +40,9 @@ tarn_result outOfMemory(tarn_error *error)
  * large to inspect, -2 unreadable. */
 int existingEnding(AnchoredPath &target)
 {
-    bool exists = false;
     xfileinfo info;
-    if (!anchoredStat(target, &exists, &info) || !exists) {
-        tuzClearError();
+    if (!anchoredExists(target, &info))
         return 0;
-    }
     xfile *file = anchoredOpenRead(target);
     if (!file) {
         tuzClearError();
@@ -101,13 +98,8 @@ extern "C" tarn_result tarnToolWrite(void *pUserData, const tarn_tool_context *p
         tuzClearError();
         return tarnToolOutputFail(pOutput, "path denied");
     }
-    bool exists = false;
     xfileinfo info;
-    if (!anchoredStat(target, &exists, &info)) {
-        tuzClearError();
-        return tarnToolOutputFail(pOutput, kWriteFailed);
-    }
-    if (mode == WriteMode::kCreate && exists)
+    if (mode == WriteMode::kCreate && anchoredExists(target, &info))
         return tarnToolOutputFail(pOutput, "create conflict: target already exists");
 
     tarn_eol_policy policy = agent->policy.eolPolicy;

@@ -95,18 +95,11 @@ bool AnchoredPath::open(tarn_agent *agent, const char *resolved)
     return anchor != nullptr;
 }
 
-bool anchoredStat(AnchoredPath &path, bool *exists, xfileinfo *info)
+bool anchoredExists(AnchoredPath &path, xfileinfo *info)
 {
-    *exists = false;
-    if (tuzRootStat(path.anchor, path.relative, false, info)) {
-        *exists = true;
+    if (tuzRootStat(path.anchor, path.relative, false, info))
         return true;
-    }
-    const xerror *e = tuzGetError();
-    if (e && tuzErrorKind(e) == XERR_NOT_FOUND) {
-        tuzClearError();
-        return true;
-    }
+    tuzClearError();
     return false;
 }
 
