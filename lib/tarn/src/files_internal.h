@@ -64,6 +64,10 @@ struct ArgsOwner {
     ~ArgsOwner() { tuzValueRelease(v); }
 };
 
+/* The agent a handler runs for, or NULL with the error set. */
+tarn_agent *toolAgent(void *userData, const tarn_tool_context *context, const tarn_tool_output *output,
+                      tarn_error *error);
+
 /* "@results" or "@results/...": the run-result store. */
 bool resultsPathNamed(const char *path);
 
@@ -83,7 +87,8 @@ bool lfNormalize(tarn_text *out, const char *data, size_t size);
 /* A resolved path opened below the anchor that holds it. */
 struct AnchoredPath {
     xroot *anchor = nullptr;
-    const char *relative = nullptr;
+    const char *relative = nullptr; /* points into the resolved path */
+    Owned<char> resolved;           /* when the path owns it */
     AnchoredPath() = default;
     AnchoredPath(const AnchoredPath &) = delete;
     AnchoredPath &operator=(const AnchoredPath &) = delete;
@@ -95,6 +100,10 @@ struct AnchoredPath {
     /* false (current error set) when no anchor holds the path. */
     bool open(tarn_agent *agent, const char *resolved);
 };
+
+/* The target of write or edit: NULL when it resolved and an anchor holds
+ * it, else the refusal (the resolver's message lives in *scratch). */
+const char *writeTargetOpen(tarn_agent *agent, const char *path, AnchoredPath *target, tarn_error *scratch);
 
 /* Opens an existing regular file for reading; a FIFO or device is refused
  * (TYPE) before it could block the open. */

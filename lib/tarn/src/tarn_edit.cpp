@@ -228,12 +228,9 @@ using namespace tarn;
 extern "C" tarn_result tarnToolEdit(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                                     tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarnErrorInit(pError);
-    tarn_agent *agent = pUserData ? static_cast<tarn_agent *>(pUserData) : pContext ? pContext->pAgent : nullptr;
-    if (!agent || !pOutput) {
-        tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "edit needs an agent and an output");
+    tarn_agent *agent = toolAgent(pUserData, pContext, pOutput, pError);
+    if (!agent)
         return TARN_RESULT_ERROR;
-    }
     ArgsOwner owner{tarnArgsParse(sArgumentsJson)};
     xvalue *args = owner.v;
     if (!args)
@@ -246,17 +243,10 @@ extern "C" tarn_result tarnToolEdit(void *pUserData, const tarn_tool_context *pC
     size_t count = 0;
     if (const char *refused = editsRead(args, edits, &count))
         return tarnToolOutputFail(pOutput, refused);
-    if (resultsPathNamed(path))
-        return tarnToolOutputFail(pOutput, kResultsReadOnly);
-    tarn_error resolveError;
-    Owned<char> resolved(tarnAgentResolvePath(agent, path, &resolveError));
-    if (!resolved.p)
-        return tarnToolOutputFail(pOutput, resolveError.sMessage[0] ? resolveError.sMessage : "path denied");
     AnchoredPath target;
-    if (!target.open(agent, resolved.p)) {
-        tuzClearError();
-        return tarnToolOutputFail(pOutput, "path denied");
-    }
+    tarn_error scratch;
+    if (const char *refused = writeTargetOpen(agent, path, &target, &scratch))
+        return tarnToolOutputFail(pOutput, refused);
 
     Editor e{pOutput, pError};
     bool failed;

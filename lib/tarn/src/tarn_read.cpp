@@ -367,12 +367,9 @@ using namespace tarn;
 extern "C" tarn_result tarnToolRead(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                                     tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarnErrorInit(pError);
-    tarn_agent *agent = pUserData ? static_cast<tarn_agent *>(pUserData) : pContext ? pContext->pAgent : nullptr;
-    if (!agent || !pOutput) {
-        tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "read needs an agent and an output");
+    tarn_agent *agent = toolAgent(pUserData, pContext, pOutput, pError);
+    if (!agent)
         return TARN_RESULT_ERROR;
-    }
     ArgsOwner args{tarnArgsParse(sArgumentsJson)};
     if (!args.v)
         return tarnToolOutputFail(pOutput, kInvalidArguments);

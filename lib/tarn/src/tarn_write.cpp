@@ -66,12 +66,9 @@ using namespace tarn;
 extern "C" tarn_result tarnToolWrite(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                                      tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarnErrorInit(pError);
-    tarn_agent *agent = pUserData ? static_cast<tarn_agent *>(pUserData) : pContext ? pContext->pAgent : nullptr;
-    if (!agent || !pOutput) {
-        tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "write needs an agent and an output");
+    tarn_agent *agent = toolAgent(pUserData, pContext, pOutput, pError);
+    if (!agent)
         return TARN_RESULT_ERROR;
-    }
     ArgsOwner owner{tarnArgsParse(sArgumentsJson)};
     xvalue *args = owner.v;
     if (!args)
@@ -86,18 +83,10 @@ extern "C" tarn_result tarnToolWrite(void *pUserData, const tarn_tool_context *p
     WriteMode mode;
     if (!modeParse(tarnArgsString(args, "mode"), &mode))
         return tarnToolOutputFail(pOutput, "mode must be overwrite, append, or create");
-    if (resultsPathNamed(path))
-        return tarnToolOutputFail(pOutput, kResultsReadOnly);
-
-    tarn_error resolveError;
-    Owned<char> resolved(tarnAgentResolvePath(agent, path, &resolveError));
-    if (!resolved.p)
-        return tarnToolOutputFail(pOutput, resolveError.sMessage[0] ? resolveError.sMessage : "path denied");
     AnchoredPath target;
-    if (!target.open(agent, resolved.p)) {
-        tuzClearError();
-        return tarnToolOutputFail(pOutput, "path denied");
-    }
+    tarn_error scratch;
+    if (const char *refused = writeTargetOpen(agent, path, &target, &scratch))
+        return tarnToolOutputFail(pOutput, refused);
     xfileinfo info;
     if (mode == WriteMode::kCreate && anchoredExists(target, &info))
         return tarnToolOutputFail(pOutput, "create conflict: target already exists");

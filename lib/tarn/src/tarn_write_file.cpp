@@ -50,6 +50,30 @@ bool existsError()
 
 }  // namespace
 
+tarn_agent *toolAgent(void *userData, const tarn_tool_context *context, const tarn_tool_output *output,
+                      tarn_error *error)
+{
+    tarnErrorInit(error);
+    tarn_agent *agent = userData ? static_cast<tarn_agent *>(userData) : context ? context->pAgent : nullptr;
+    if (!agent || !output)
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "file tool needs an agent and an output");
+    return output ? agent : nullptr;
+}
+
+const char *writeTargetOpen(tarn_agent *agent, const char *path, AnchoredPath *target, tarn_error *scratch)
+{
+    if (resultsPathNamed(path))
+        return kResultsReadOnly;
+    target->resolved.p = tarnAgentResolvePath(agent, path, scratch);
+    if (!target->resolved.p)
+        return scratch->sMessage[0] ? scratch->sMessage : "path denied";
+    if (!target->open(agent, target->resolved.p)) {
+        tuzClearError();
+        return "path denied";
+    }
+    return nullptr;
+}
+
 bool resultsPathNamed(const char *path)
 {
     return !strncmp(path, "@results", 8) && (path[8] == '\0' || path[8] == '/');
