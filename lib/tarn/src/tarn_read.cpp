@@ -72,6 +72,24 @@ const char *imageType(const unsigned char *head, size_t size)
     return nullptr;
 }
 
+/* "%6llu | " without the formatter's cost per line. */
+size_t lineNumberWrite(char *out, uint64_t number)
+{
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number);
+    size_t at = 0;
+    for (size_t pad = n; pad < 6; pad++)
+        out[at++] = ' ';
+    while (n)
+        out[at++] = digits[--n];
+    memcpy(out + at, " | ", 3);
+    return at + 3;
+}
+
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 /* "@alias..." where alias names no mount of the agent. */
@@ -247,6 +265,10 @@ tarn_result textPage(Reader &r, xfile *file, uint64_t size, const PageRequest &r
     if (want && (!tuzReadAtFull(file, position, buffer, want, &got) || got != want))
         return r.incomplete();
 
+    /* The body is built beside the text and joined once: the budget
+     * keeps it below kPageLimit. */
+    char body[kPageLimit + 32];
+    size_t shown = 0, base = r.text.size;
     size_t i = 0;
     uint64_t emittedLines = 0;
     bool lineStart = !request.hasOffset, afterLf = false;
@@ -254,35 +276,40 @@ tarn_result textPage(Reader &r, xfile *file, uint64_t size, const PageRequest &r
         if (stop.perCharacter())
             return r.cancelled();
         if (lineStart) {
-            if (r.text.size + kLineStartReserve >= budget)
+            if (base + shown + kLineStartReserve >= budget)
                 break;
-            if (!textAppendFormat(&r.text, "%6llu | ", static_cast<unsigned long long>(line)))
-                return r.outOfMemory();
+            shown += lineNumberWrite(body + shown, line);
             lineStart = false;
         }
-        uint32_t scalar = 0;
-        size_t length = 0;
-        xutfstatus status = tuzUtf8DecodeOne(buffer + i, got - i, &scalar, &length);
-        if (status == XUTF_MORE && position + got < size)
-            break; /* the character continues past this read */
-        if (status != XUTF_OK)
-            return r.fail("invalid_encoding", "file contains invalid UTF-8 in the requested page; choose the correct "
-                                              "text encoding instead of repeating this read");
-        if (scalar == 0)
+        unsigned char lead = static_cast<unsigned char>(buffer[i]);
+        uint32_t scalar = lead;
+        size_t length = 1;
+        if (lead >= 0x80) {
+            xutfstatus status = tuzUtf8DecodeOne(buffer + i, got - i, &scalar, &length);
+            if (status == XUTF_MORE && position + got < size)
+                break; /* the character continues past this read */
+            if (status != XUTF_OK)
+                return r.fail("invalid_encoding", "file contains invalid UTF-8 in the requested page; choose the "
+                                                  "correct text encoding instead of repeating this read");
+        } else if (lead == 0) {
             return r.fail("binary_data", "file contains NUL bytes; read expects UTF-8 text or a supported image");
-        if (length + kCharacterReserve + r.text.size >= budget)
+        }
+        if (length + kCharacterReserve + base + shown >= budget)
             break;
-        bool dropped = scalar == '\r' && i + 1 < got && buffer[i + 1] == '\n';
-        if (!dropped && !textAppend(&r.text, buffer + i, length))
-            return r.outOfMemory();
+        if (!(lead == '\r' && i + 1 < got && buffer[i + 1] == '\n')) {
+            memcpy(body + shown, buffer + i, length);
+            shown += length;
+        }
         i += length;
-        afterLf = scalar == '\n';
+        afterLf = lead == '\n';
         if (afterLf) {
             line++;
             emittedLines++;
             lineStart = true;
         }
     }
+    if (!textAppend(&r.text, body, shown))
+        return r.outOfMemory();
     bool ok;
     if (position + i < size)
         ok = textAppendFormat(&r.text, "\n[truncated: more content remains; continue with offset=%llu, max_bytes=%llu]\n",
