@@ -132,15 +132,16 @@ bool quotedLineWrite(tarn_text *text, const char *name, const char *value);
 /* The reason word of a runtime error kind. */
 const char *errorKindReason(xerrkind kind);
 /* The read failure text as a failed output; false when memory ran out. */
-bool tarnReadFailureWrite(tarn_agent *agent, tarn_tool_output *output, const char *reason, const char *message,
-                          const char *path, const char *resolvedPath, const xerror *error);
+extern "C" bool tarnReadFailureWrite(tarn_agent *agent, tarn_tool_output *output, const char *reason,
+                                     const char *message, const char *path, const char *resolvedPath,
+                                     const xerror *error);
 
 /* ---- Edit candidates ------------------------------------------------------------- */
 
 enum class CandidateMode { kExact, kSimilar };
 /* Appends the candidate report for old_text in the working text. */
-bool tarnEditCandidatesWrite(tarn_text *text, const char *working, size_t workingSize, const char *oldText,
-                             size_t oldSize, CandidateMode mode);
+extern "C" bool tarnEditCandidatesWrite(tarn_text *text, const char *working, size_t workingSize,
+                                        const char *oldText, size_t oldSize, CandidateMode mode);
 
 }  // namespace tarn
 
