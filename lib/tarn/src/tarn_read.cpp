@@ -38,21 +38,29 @@ struct FileOwner {
     }
 };
 
-/* The agent's token and deadline, taken once per call. */
+/* The agent's token and deadline, and the call's own when the pipeline
+ * gave it others; taken once per call. */
 struct StopCheck {
     xcancel *cancel;
+    xcancel *callCancel;
     uint64_t deadline;
     unsigned tick = 0;
-    explicit StopCheck(tarn_agent *agent) : cancel(agentEffectiveCancel(agent)), deadline(agentEffectiveDeadline(agent)) {}
-    bool now()
+    StopCheck(tarn_agent *agent, const tarn_tool_context *context)
+        : cancel(agentEffectiveCancel(agent)), callCancel(context ? context->pCancel : nullptr),
+          deadline(agentEffectiveDeadline(agent))
     {
-        return tuzCancelRequested(cancel) || (deadline != POVA_DEADLINE_NEVER && povaClockUs() >= deadline);
+        if (callCancel == cancel)
+            callCancel = nullptr;
+        if (context && context->uDeadline && context->uDeadline < deadline)
+            deadline = context->uDeadline;
     }
+    bool cancelled() const { return tuzCancelRequested(cancel) || (callCancel && tuzCancelRequested(callCancel)); }
+    bool now() { return cancelled() || (deadline != POVA_DEADLINE_NEVER && povaClockUs() >= deadline); }
     bool perCharacter()
     {
-        if (tuzCancelRequested(cancel))
+        if (cancelled())
             return true;
-        return ++tick % kDeadlineStride == 0 && deadline != POVA_DEADLINE_NEVER && povaClockUs() >= deadline;
+        return tick++ % kDeadlineStride == 0 && deadline != POVA_DEADLINE_NEVER && povaClockUs() >= deadline;
     }
 };
 
@@ -128,6 +136,7 @@ const char *resolveReason(tarn_error_code code)
 /* One read call: the paths, the page text and the output. */
 struct Reader {
     tarn_agent *agent;
+    const tarn_tool_context *context;
     tarn_tool_output *output;
     tarn_error *error;
     const char *path = nullptr; /* effective */
@@ -241,7 +250,7 @@ tarn_result boundaryFix(Reader &r, xfile *file, uint64_t size, StopCheck &stop, 
 
 tarn_result textPage(Reader &r, xfile *file, uint64_t size, const PageRequest &request)
 {
-    StopCheck stop(r.agent);
+    StopCheck stop(r.agent, r.context);
     uint64_t position = 0, line = 1;
     tarn_result result;
     if (!request.hasOffset) {
@@ -400,7 +409,7 @@ extern "C" tarn_result tarnToolRead(void *pUserData, const tarn_tool_context *pC
     ArgsOwner args{tarnArgsParse(sArgumentsJson)};
     if (!args.v)
         return tarnToolOutputFail(pOutput, kInvalidArguments);
-    Reader r{agent, pOutput, pError};
+    Reader r{agent, pContext, pOutput, pError};
     const xvalue *pathValue = tarnArgsMember(args.v, "path");
     xstrview pathView{"", 0};
     if (pathValue && tuzValueType(pathValue) == XVALUE_STRING && !tuzValueGetString(pathValue, &pathView))

@@ -23,12 +23,14 @@ struct FileAnswer {
     std::string message;
 };
 
-inline FileAnswer run(Workspace &ws, Handler handler, const std::string &json)
+inline FileAnswer run(Workspace &ws, Handler handler, const std::string &json, xcancel *cancel = nullptr,
+                      uint64_t deadline = POVA_DEADLINE_NEVER)
 {
     tarn_tool_context context{};
     context.pAgent = ws.agent;
     context.sWorkspaceRoot = ws.root.c_str();
-    context.uDeadline = POVA_DEADLINE_NEVER;
+    context.pCancel = cancel;
+    context.uDeadline = deadline;
     tarn_tool_output output;
     tarnToolOutputInit(&output);
     tarn_error error;

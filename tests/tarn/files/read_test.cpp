@@ -353,10 +353,22 @@ TEST(FileRead, RepairedPathIsReported)
         EXPECT_EQ(tarnReadPathCandidateExists(ws.agent, c.path), c.exists) << c.path;
 }
 
-TEST(FileRead, CancelledAgentStopsTheRead)
+// Cancellation of the agent or of the call, and an expired deadline, stop
+// the read in the seek and in the page alike.
+TEST(FileRead, CancellationStopsTheRead)
 {
     Workspace ws;
     spit(ws.dir / "ws" / "f.txt", "x\ny\n");
+    xcancel *token = tuzCancelCreate();
+    ASSERT_TRUE(tuzCancelRequest(token));
+    for (const char *extra : {"", ",\"start_line\":2", ",\"offset\":1"}) {
+        FileAnswer byCall = run(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", token);
+        EXPECT_EQ(byCall.result, TARN_RESULT_CANCELLED) << extra;
+        FileAnswer late = run(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", nullptr, 1);
+        EXPECT_EQ(late.result, TARN_RESULT_CANCELLED) << extra;
+        EXPECT_EQ(late.message, "file read was cancelled");
+    }
+    tuzCancelDestroy(token);
     ASSERT_TRUE(tarnAgentCancel(ws.agent));
     FileAnswer a = readPath(ws, "f.txt");
     EXPECT_EQ(a.result, TARN_RESULT_CANCELLED);
