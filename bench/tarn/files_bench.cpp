@@ -116,7 +116,8 @@ void PageOurs(benchmark::State &state)
             size_t at = page.rfind("offset=");
             if (at == std::string::npos)
                 break;
-            json = R"({"path":"big.txt","max_bytes":8192,"offset":)" + std::to_string(strtoull(page.c_str() + at + 7, nullptr, 10)) + "}";
+            uint64_t offset = strtoull(page.c_str() + at + 7, nullptr, 10);
+            json = R"({"path":"big.txt","max_bytes":8192,"offset":)" + std::to_string(offset) + "}";
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPagedBytes));

@@ -131,7 +131,8 @@ tarn_result matchFailure(Editor &e, size_t index, const Edit &edit, size_t count
                                                    "replace_all.\n",
                                         index, count);
     built = built && tarnEditCandidatesWrite(&e.report, e.working.data, e.working.size, edit.oldText.Data,
-                                             edit.oldText.Size, count ? CandidateMode::kExact : CandidateMode::kSimilar);
+                                             edit.oldText.Size,
+                                             count ? CandidateMode::kExact : CandidateMode::kSimilar);
     const char *text = built ? e.report.data : count ? "old_text is ambiguous" : "old_text was not found";
     return tarnToolOutputFail(e.output, text);
 }
@@ -158,12 +159,11 @@ tarn_result editsLocate(Editor &e, const Edit *edits, size_t count, Occurrences 
             if (!found->add({at, width, i, edit.newText.Size}))
                 return e.outOfMemory();
             size_t next = at + width;
-            const char *hit = size - next >= width
-                                  ? static_cast<const char *>(memmem(data + next, size - next, edit.oldText.Data, width))
-                                  : nullptr;
+            const void *hit =
+                size - next >= width ? memmem(data + next, size - next, edit.oldText.Data, width) : nullptr;
             if (!hit)
                 break;
-            at = static_cast<size_t>(hit - data);
+            at = static_cast<size_t>(static_cast<const char *>(hit) - data);
         }
     }
     qsort(found->items, found->count, sizeof(Occurrence), occurrenceOrder);

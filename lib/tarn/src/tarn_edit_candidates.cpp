@@ -220,7 +220,8 @@ bool tarnEditCandidatesWrite(tarn_text *text, const char *working, size_t workin
     for (size_t i = 0; i < count; i++) {
         const Candidate &c = found[i];
         bool ok = textAppendFormat(text, "--- %s at line %zu", similar ? "similar anchor" : "exact match", c.line) &&
-                  (!similar || textAppendFormat(text, " (old_text line %zu; similarity %u/1000)", c.oldLine, c.score)) &&
+                  (!similar ||
+                   textAppendFormat(text, " (old_text line %zu; similarity %u/1000)", c.oldLine, c.score)) &&
                   textAppendString(text, " ---\n") && contextWrite(text, working, workingSize, c.line);
         if (!ok)
             return false;

@@ -321,7 +321,8 @@ tarn_result textPage(Reader &r, xfile *file, uint64_t size, const PageRequest &r
         return r.outOfMemory();
     bool ok;
     if (position + i < size)
-        ok = textAppendFormat(&r.text, "\n[truncated: more content remains; continue with offset=%llu, max_bytes=%llu]\n",
+        ok = textAppendFormat(&r.text,
+                              "\n[truncated: more content remains; continue with offset=%llu, max_bytes=%llu]\n",
                               static_cast<unsigned long long>(position + i), static_cast<unsigned long long>(budget));
     else
         ok = textAppendFormat(&r.text, "\n[complete: end of file at line %llu; eof=true]\n",

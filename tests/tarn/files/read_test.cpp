@@ -20,10 +20,19 @@ FileAnswer readPath(Workspace &ws, const std::string &path, const std::string &e
 long long nextOffset(const std::string &page)
 {
     std::smatch m;
-    static const std::regex truncated(R"(\[truncated: more content remains; continue with offset=(\d+), max_bytes=(\d+)\]\n$)");
+    static const std::regex truncated(
+        R"(\[truncated: more content remains; continue with offset=(\d+), max_bytes=(\d+)\]\n$)");
     if (std::regex_search(page, m, truncated))
         return std::stoll(m[1]);
     return -1;
+}
+
+// The trailers of a complete and a truncated page.
+std::string done(int line) { return "\n[complete: end of file at line " + std::to_string(line) + "; eof=true]\n"; }
+
+std::string more(int offset)
+{
+    return "\n[truncated: more content remains; continue with offset=" + std::to_string(offset) + ", max_bytes=4096]\n";
 }
 
 std::string pageBody(const std::string &page)
@@ -51,7 +60,8 @@ TEST(FileRead, PagesRebuildRandomFilesExactly)
         SCOPED_TRACE(c.seed);
         std::string file = ws.root + "/random" + std::to_string(c.seed) + ".txt";
         ASSERT_EQ(peer("text " + std::to_string(c.seed) + " " + std::to_string(c.size) + " '" + file + "'"), "ok");
-        std::string limits = ",\"max_bytes\":" + std::to_string(c.maxBytes) + ",\"max_lines\":" + std::to_string(c.maxLines);
+        std::string limits =
+            ",\"max_bytes\":" + std::to_string(c.maxBytes) + ",\"max_lines\":" + std::to_string(c.maxLines);
         std::string pages;
         FileAnswer page = readPath(ws, file, limits);
         for (int n = 0; n < 100000; n++) {
@@ -80,28 +90,28 @@ TEST(FileRead, TextPages)
     spit(ws.dir / "ws" / "noeol.txt", "x\ny");
     struct Case {
         const char *json;
-        const char *page;
+        std::string page;
     } cases[] = {
         {R"({"path":"crlf.txt"})",
-         "file: crlf.txt (19 bytes)\n     1 | one\n     2 | two\rx\n     3 | three\n\n[complete: end of file at line 3; eof=true]\n"},
+         "file: crlf.txt (19 bytes)\n     1 | one\n     2 | two\rx\n     3 | three\n" + done(3)},
         {R"({"path":"five.txt","start_line":3,"max_lines":2})",
-         "file: five.txt (10 bytes)\n     3 | c\n     4 | d\n\n[truncated: more content remains; continue with offset=8, max_bytes=4096]\n"},
+         "file: five.txt (10 bytes)\n     3 | c\n     4 | d\n" + more(8)},
         {R"({"path":"five.txt","start_line":0,"max_lines":0})",
-         "file: five.txt (10 bytes)\n     1 | a\n\n[truncated: more content remains; continue with offset=2, max_bytes=4096]\n"},
-        {R"({"path":"five.txt","start_line":9})", "file: five.txt (10 bytes)\n\n[complete: end of file at line 6; eof=true]\n"},
+         "file: five.txt (10 bytes)\n     1 | a\n" + more(2)},
+        {R"({"path":"five.txt","start_line":9})", "file: five.txt (10 bytes)\n" + done(6)},
         {R"({"path":"five.txt","offset":3})",
-         "file: five.txt (10 bytes)\n\n     2 | c\n     3 | d\n     4 | e\n\n[complete: end of file at line 4; eof=true]\n"},
-        {R"({"path":"five.txt","offset":10})", "file: five.txt (10 bytes)\n\n[complete: end of file at line 1; eof=true]\n"},
-        {R"({"path":"five.txt","offset":999})", "file: five.txt (10 bytes)\n\n[complete: end of file at line 1; eof=true]\n"},
+         "file: five.txt (10 bytes)\n\n     2 | c\n     3 | d\n     4 | e\n" + done(4)},
+        {R"({"path":"five.txt","offset":10})", "file: five.txt (10 bytes)\n" + done(1)},
+        {R"({"path":"five.txt","offset":999})", "file: five.txt (10 bytes)\n" + done(1)},
         {R"({"path":"euro.txt","offset":4})",
          "read_cursor: requested_offset=4 effective_offset=2 (UTF-8 boundary)\nfile: euro.txt (8 bytes)\n"
-         "\xE2\x82\xAC" "cd\n\n[complete: end of file at line 1; eof=true]\n"},
+         "\xE2\x82\xAC" "cd\n" + done(1)},
         {R"({"path":"euro.txt","offset":3})",
          "read_cursor: requested_offset=3 effective_offset=2 (UTF-8 boundary)\nfile: euro.txt (8 bytes)\n"
-         "\xE2\x82\xAC" "cd\n\n[complete: end of file at line 1; eof=true]\n"},
-        {R"({"path":"euro.txt","offset":5})", "file: euro.txt (8 bytes)\ncd\n\n[complete: end of file at line 1; eof=true]\n"},
-        {R"({"path":"empty.txt"})", "file: empty.txt (0 bytes)\n\n[complete: end of file at line 1; eof=true]\n"},
-        {R"({"path":"noeol.txt"})", "file: noeol.txt (3 bytes)\n     1 | x\n     2 | y\n[complete: end of file at line 2; eof=true]\n"},
+         "\xE2\x82\xAC" "cd\n" + done(1)},
+        {R"({"path":"euro.txt","offset":5})", "file: euro.txt (8 bytes)\ncd\n" + done(1)},
+        {R"({"path":"empty.txt"})", "file: empty.txt (0 bytes)\n" + done(1)},
+        {R"({"path":"noeol.txt"})", "file: noeol.txt (3 bytes)\n     1 | x\n     2 | y" + done(2)},
     };
     for (const Case &c : cases) {
         FileAnswer a = readJson(ws, c.json);
@@ -261,7 +271,8 @@ TEST(FileRead, BadPathsGiveTheirReasons)
         {"<x>", "invalid_argument", invalid},
         {"a|b", "invalid_argument", invalid},
         {"say\"hi\"", "invalid_argument", invalid},
-        {"@nomount/x.txt", "invalid_argument", "unknown file mount alias; use a mounted @alias/ path with forward slashes"},
+        {"@nomount/x.txt", "invalid_argument",
+         "unknown file mount alias; use a mounted @alias/ path with forward slashes"},
         {"../outside/x.txt", "permission_denied", "path escapes the configured workspace"},
         {"missing.txt", "not_found", "file not found"},
         {"@results/process/0123456789abcdef0123456789abcdef/stdout.log", "unknown", "cannot open or inspect file"},
@@ -284,14 +295,16 @@ TEST(FileRead, BadPathsGiveTheirReasons)
     ASSERT_EQ(mkfifo((ws.dir / "ws" / "pipe").c_str(), 0600), 0);
     FileAnswer fifo = readPath(ws, "pipe");
     EXPECT_FALSE(fifo.success);
-    EXPECT_EQ(fifo.text.rfind("read_failure: reason=invalid_argument\ncannot open or inspect file\n", 0), 0u) << fifo.text;
+    EXPECT_EQ(fifo.text.rfind("read_failure: reason=invalid_argument\ncannot open or inspect file\n", 0), 0u)
+        << fifo.text;
 }
 
 TEST(FileRead, BadArgumentsAndMemoryHints)
 {
     Workspace ws;
     spit(ws.dir / "ws" / "f.txt", "x\n");
-    const std::string usage = "read needs path, start_line/max_lines, max_bytes (256-8192), or an exclusive byte offset";
+    const std::string usage =
+        "read needs path, start_line/max_lines, max_bytes (256-8192), or an exclusive byte offset";
     for (const char *extra : {",\"start_line\":-1", ",\"max_lines\":\"9\"", ",\"max_bytes\":1.5", ",\"offset\":true"}) {
         FileAnswer a = readPath(ws, "f.txt", extra);
         EXPECT_FALSE(a.success);
@@ -338,7 +351,8 @@ TEST(FileRead, RepairedPathIsReported)
     spit(ws.dir / "ws" / "notes.md", "hello\n");
     FileAnswer a = readPath(ws, "notes.md\n</parameter>");
     ASSERT_TRUE(a.success) << a.text;
-    EXPECT_EQ(a.text.rfind("read_recovery: using the verified corrected path\nrequested_path: \"notes.md\\n</parameter>\"\n"
+    EXPECT_EQ(a.text.rfind("read_recovery: using the verified corrected path\n"
+                           "requested_path: \"notes.md\\n</parameter>\"\n"
                            "effective_path: \"notes.md\"\nfile: notes.md (6 bytes)\n",
                            0),
               0u)

@@ -115,7 +115,9 @@ TEST(FileWrite, LineEndingPolicyMatchesPython)
     spit(ws.dir / "content", content);
     spit(ws.dir / "crlf-dominant", "x\r\ny\r\nz\n");
     spit(ws.dir / "tied", "x\r\ny\n");
-    auto expected = [&](const std::string &mode) { return peer("eol " + mode + " '" + (ws.dir / "content").string() + "'"); };
+    auto expected = [&](const std::string &mode) {
+        return peer("eol " + mode + " '" + (ws.dir / "content").string() + "'");
+    };
     struct Case {
         tarn_eol_policy policy;
         const char *existing; // NULL: a new file
