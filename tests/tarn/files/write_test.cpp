@@ -201,3 +201,31 @@ TEST(FileWrite, CreateNeverReplacesARacingCreator)
     }
     EXPECT_EQ(toolWins + racerWins, 200);
 }
+
+// Writes land where resolution says: a mounted alias in its directory, a
+// link inside the workspace on its target (the link itself stays).
+TEST(FileWrite, MountsAndLinksResolveToTheirTargets)
+{
+    Workspace ws;
+    fs::create_directories(ws.dir / "notes");
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentMountDirectory(ws.agent, "notes", (ws.dir / "notes").c_str(), &e)) << e.sMessage;
+    EXPECT_EQ(writeFile(ws, "@notes/a.md", "note\n").text, "wrote 5 bytes to @notes/a.md (mode=overwrite)");
+    EXPECT_EQ(slurp(ws.dir / "notes" / "a.md"), "note\n");
+
+    spit(ws.dir / "ws" / "real.txt", "old\n");
+    fs::create_symlink("real.txt", ws.dir / "ws" / "link.txt");
+    EXPECT_TRUE(writeFile(ws, "link.txt", "new\n").success);
+    EXPECT_TRUE(fs::is_symlink(ws.dir / "ws" / "link.txt"));
+    EXPECT_EQ(slurp(ws.dir / "ws" / "real.txt"), "new\n");
+    FileAnswer edited = run(ws, tarnToolEdit, R"({"path":"link.txt","edits":[{"old_text":"new","new_text":"newer"}]})");
+    EXPECT_TRUE(edited.success) << edited.text;
+    EXPECT_TRUE(fs::is_symlink(ws.dir / "ws" / "link.txt"));
+    EXPECT_EQ(slurp(ws.dir / "ws" / "real.txt"), "newer\n");
+
+    // A link leading out of the workspace is refused and nothing changes.
+    spit(ws.dir / "outside" / "secret.txt", "secret\n");
+    fs::create_symlink(ws.dir / "outside" / "secret.txt", ws.dir / "ws" / "escape.txt");
+    EXPECT_EQ(writeFile(ws, "escape.txt", "x").text, "path escapes the configured workspace");
+    EXPECT_EQ(slurp(ws.dir / "outside" / "secret.txt"), "secret\n");
+}
