@@ -176,8 +176,10 @@ tarn_result editsLocate(Editor &e, const Edit *edits, size_t count, Occurrences 
 
 bool editsApply(Editor &e, const Edit *edits, const Occurrences &found)
 {
-    size_t copied = 0;
-    if (!textAppend(&e.edited, "", 0))
+    size_t copied = 0, size = e.working.size;
+    for (size_t i = 0; i < found.count; i++)
+        size += found.items[i].newSize - found.items[i].oldSize;
+    if (!textReserve(&e.edited, size) || !textAppend(&e.edited, "", 0))
         return false;
     for (size_t i = 0; i < found.count; i++) {
         const Occurrence &o = found.items[i];

@@ -100,6 +100,8 @@ struct tarn_text {
 };
 
 bool textAppend(tarn_text *text, const void *data, size_t size);
+/* Room for extra more bytes (and the NUL) in one growth. */
+bool textReserve(tarn_text *text, size_t extra);
 bool textAppendByte(tarn_text *text, char byte);
 /* NULL appends nothing. */
 bool textAppendString(tarn_text *text, const char *string);

@@ -96,7 +96,10 @@ bool lfNormalize(tarn_text *out, const char *data, size_t size) { return eolStor
 
 bool eolStore(tarn_text *out, const char *data, size_t size, bool crlf)
 {
-    if (!textAppend(out, "", 0))
+    size_t lines = 0;
+    for (const char *p = data; (p = static_cast<const char *>(memchr(p, '\n', size - (p - data)))); p++)
+        lines++;
+    if (!textReserve(out, size + (crlf ? lines : 0)) || !textAppend(out, "", 0))
         return false;
     size_t start = 0;
     for (size_t i = 0; i < size; i++) {
