@@ -84,12 +84,12 @@ xroot *privateDirectoryOpen(xroot *root, const char *relative)
 }
 
 bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48], bool (*beforeFlush)(void *),
-                    void *context)
+                    void *context, uint32_t mode)
 {
     xfileoptions options;
     tuzFileOptionsInit(&options);
     options.Flags = XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-    options.Mode = kPrivateFileMode;
+    options.Mode = mode;
     options.Share = XFILE_SHARE_READ;
     for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
         uint8_t random[16];

@@ -100,6 +100,8 @@ struct tarn_text {
 };
 
 bool textAppend(tarn_text *text, const void *data, size_t size);
+/* Room for extra more bytes (and the NUL) in one growth. */
+bool textReserve(tarn_text *text, size_t extra);
 bool textAppendByte(tarn_text *text, char byte);
 /* NULL appends nothing. */
 bool textAppendString(tarn_text *text, const char *string);
@@ -543,9 +545,11 @@ constexpr uint32_t kPrivateFileMode = 0600;
 xroot *privateDirectoryOpen(xroot *root, const char *relative);
 /* Writes the bytes to a fresh ".tarn-<hex>.tmp" in dir, flushed and
  * closed; name receives it. beforeFlush, when given, runs between the
- * write and the flush; its false fails the write. */
+ * write and the flush; its false fails the write. The mode goes through
+ * the umask. */
 bool temporaryWrite(xroot *dir, const void *bytes, size_t size, char (&name)[48],
-                    bool (*beforeFlush)(void *) = nullptr, void *context = nullptr);
+                    bool (*beforeFlush)(void *) = nullptr, void *context = nullptr,
+                    uint32_t mode = kPrivateFileMode);
 /* Links the temporary to name without replacing; *exists tells a taken name. */
 bool linkNoReplace(xroot *dir, const char *temporary, const char *name, bool *exists);
 /* Size and lower-case hex SHA-256 of an open file, at most limit bytes. */
@@ -770,6 +774,19 @@ xroot *processStoreOpen(xroot *root, bool create, xfile **quotaLock);
 bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uint64_t endedMs);
 /* Records the first output error name with the current system code. */
 void processOutputRecord(tarn_process_output *capture, const char *name);
+
+}  // namespace tarn
+
+// exploration
+
+namespace tarn {
+
+/* The short (name and suffix) or long (type, size, microsecond time,
+ * name) lines of one directory, every entry, "(empty directory)" when none
+ * is shown and a count of names that are not UTF-8; dot names only with
+ * all. 0, or the engine status of the failure (1 memory, 2 I/O, 6 more
+ * than 100000 entries). */
+extern "C" int tarnDirListingWrite(const char *sPath, bool bLong, bool bAll, tarn_text *pText);
 
 }  // namespace tarn
 

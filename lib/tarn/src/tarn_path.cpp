@@ -193,15 +193,9 @@ size_t markupCut(const char *text, size_t size)
     return size;
 }
 
-bool namesExisting(tarn_agent *agent, const char *path)
-{
-    tarn_error scratch;
-    Owned<char> resolved(tarnAgentResolvePath(agent, path, &scratch));
-    bool exists = false;
-    if (resolved.p && !tuzFileStatQuiet(resolved.p, true, &exists, nullptr))
-        tuzClearError();
-    return exists;
-}
+/* The read tool's own test of a usable path: valid, resolvable and an
+ * existing regular file or directory. */
+bool namesExisting(tarn_agent *agent, const char *path) { return tarnReadPathCandidateExists(agent, path); }
 
 /* A bare memory file name found under exactly one
  * of the memory mounts. */

@@ -49,6 +49,8 @@ size_t utf8CutBack(const char *text, size_t size, size_t limit)
     return n;
 }
 
+bool textReserve(tarn_text *text, size_t extra) { return reserve(text, extra); }
+
 bool textAppend(tarn_text *text, const void *data, size_t size)
 {
     if (!reserve(text, size))

@@ -999,6 +999,42 @@ bool tarnProcessOutputRead(tarn_process_output *pOutput, xprocessstream eStream,
  * capture until its end; a read error marks the stream cut short. */
 void tarnProcessPump(xprocess *pProcess, xprocessstream eStream, tarn_process_output *pOutput);
 
+/* ---- Exploration tools ------------------------------------------------------------------- */
+
+/* ls, glob and grep: read-only tool handlers; pUserData is the agent. */
+tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                       tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+/* The owned path a discovery may start from: resolved through the agent,
+ * and unless external paths are allowed its real form must lie within the
+ * real form of its root (workspace, mount or results directory). */
+char *tarnExploreResolveRoot(tarn_agent *pAgent, const char *sPath, tarn_error *pError);
+/* "@results/...", "@alias/..." or the workspace-relative form (empty for
+ * the root itself); owned, NULL when memory runs out. */
+char *tarnExploreDisplayPath(tarn_agent *pAgent, const char *sNativePath);
+/* A "/"-separated pattern against a relative path: "**" segments cross
+ * directories; "*" and "?" stay within one segment; no classes. A pattern
+ * without "/" matches the last segment only. */
+bool tarnGlobMatch(const char *sPattern, const char *sPath, bool bIgnoreCase);
+
+/* ---- File tools ------------------------------------------------------------------------- */
+
+/* The built-in read, write and edit handlers; pUserData is the agent.
+ * Problems the model can act on are failed outputs with OK; memory and
+ * incomplete reads return ERROR, a cancelled read CANCELLED. */
+tarn_result tarnToolRead(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolWrite(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                          tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolEdit(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+/* NULL when the read path is usable, else the static message why not. */
+const char *tarnReadPathValidate(const char *sPath);
+/* The path is valid, not a results path, resolves through the agent and
+ * names an existing regular file or directory. */
+bool tarnReadPathCandidateExists(tarn_agent *pAgent, const char *sPath);
+
 TUZ_END_DECLS
 
 #endif

@@ -1,0 +1,118 @@
+// One-directory listings: the ls tool and the listing the read tool shows.
+#include "explore_fixture.h"
+
+namespace tarntest {
+namespace {
+
+// Regular files, a directory, links, a FIFO, a dot file and a name that is
+// not UTF-8.
+void mixedDirectory(const fs::path &dir)
+{
+    touch(dir / "b.txt", "12345");
+    touch(dir / "a.txt", "");
+    touch(dir / ".hidden", "x");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("sub", dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    touch(dir / std::string("bad\xff\xfe"), "x");
+}
+
+TEST(Listing, ShortListingSortsSuffixesAndCountsInvalidNames)
+{
+    Workspace ws;
+    mixedDirectory(ws.root + "/d");
+    Answer a = call(ws, tarnToolLs, R"({"path":"d"})");
+    ASSERT_EQ(a.result, TARN_RESULT_OK);
+    EXPECT_TRUE(a.success);
+    EXPECT_EQ(a.text, "a.txt\nb.txt\ndangling@\nlink@\npipe?\nsub/\n[skipped: invalid_utf8_names=1]\n");
+
+    Answer all = call(ws, tarnToolLs, R"({"path":"d","all":true,"max_results":2})");
+    EXPECT_EQ(all.text, ".hidden\na.txt\n[truncated: shown=2 entries]\n[skipped: invalid_utf8_names=1]\n");
+}
+
+TEST(Listing, LongModeColumnsMatchStat)
+{
+    Workspace ws;
+    mixedDirectory(ws.root + "/d");
+    Answer a = call(ws, tarnToolLs, R"({"path":"d","long":true})");
+    ASSERT_TRUE(a.success) << a.text;
+    // stat's %Y.%y gives the seconds; the tool reports microseconds at
+    // millisecond precision, so compare the seconds and the size.
+    std::string b = shell("stat -c '%s %Y' '" + ws.root + "/d/b.txt'");
+    std::string size = b.substr(0, b.find(' ')), seconds = b.substr(b.find(' ') + 1);
+    std::string line = a.text.substr(a.text.find("file\t" + size + "\t"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("\t" + seconds), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\tb.txt")) << line;
+    EXPECT_NE(a.text.find("link\t"), std::string::npos);
+    EXPECT_NE(a.text.find("\tlink@\n"), std::string::npos);
+    EXPECT_NE(a.text.find("fifo\t0\t"), std::string::npos);
+    EXPECT_NE(a.text.find("dir\t"), std::string::npos);
+}
+
+TEST(Listing, RefusalsAreFailedOutputs)
+{
+    Workspace ws;
+    mixedDirectory(ws.root + "/d");
+    fs::create_directories(ws.outside + "/x");
+    fs::create_symlink(ws.outside, ws.root + "/out");
+    struct Case {
+        const char *json;
+        const char *text;
+    } cases[] = {
+        {R"([1])", "invalid arguments: expected a JSON object"},
+        {R"({"all":"yes"})", "all must be boolean"},
+        {R"({"long":1})", "long must be boolean"},
+        {R"({"max_results":0})", "max_results must be between 1 and 2000"},
+        {R"({"max_results":2001})", "max_results must be between 1 and 2000"},
+        {R"({"max_results":-1})", "max_results must be between 1 and 2000"},
+        {R"({"path":"d/b.txt"})", "path is not a directory or is a symbolic link"},
+        {R"({"path":"missing"})", "failed to resolve the physical discovery path"},
+        {R"({"path":"../outside"})", "path escapes the configured workspace"},
+        {R"({"path":"out/x"})", "path escapes the configured workspace"},
+        {R"({"path":"@nomount/x"})", "unknown file mount alias"},
+    };
+    for (const Case &c : cases) {
+        Answer a = call(ws, tarnToolLs, c.json);
+        EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
+        EXPECT_FALSE(a.success) << c.json;
+        EXPECT_EQ(a.text, c.text) << c.json;
+    }
+}
+
+TEST(Listing, EmptyDirectoryAndReadListing)
+{
+    Workspace ws;
+    fs::create_directories(ws.root + "/empty");
+    EXPECT_EQ(call(ws, tarnToolLs, R"({"path":"empty"})").text, "(empty directory)\n");
+
+    mixedDirectory(ws.root + "/d");
+    tarn::tarn_text text{};
+    EXPECT_EQ(tarn::tarnDirListingWrite((ws.root + "/d").c_str(), false, false, &text), 0);
+    EXPECT_EQ(std::string(text.data, text.size),
+              "a.txt\nb.txt\ndangling@\nlink@\npipe?\nsub/\n[skipped: invalid_utf8_names=1]\n");
+    tarn::textUnit(&text);
+    EXPECT_EQ(tarn::tarnDirListingWrite((ws.root + "/missing").c_str(), false, false, &text), tarn::kExploreIo);
+    tarn::textUnit(&text);
+}
+
+TEST(Listing, CancelledAndExpiredListingsAreErrors)
+{
+    Workspace ws;
+    mixedDirectory(ws.root + "/d");
+    xcancel *cancel = tuzCancelCreate();
+    tuzCancelRequest(cancel);
+    Answer a = call(ws, tarnToolLs, R"({"path":"d"})", cancel);
+    EXPECT_EQ(a.result, TARN_RESULT_CANCELLED);
+    EXPECT_EQ(a.code, TARN_ERROR_CANCELLED);
+    EXPECT_EQ(a.message, "filesystem discovery was cancelled");
+    tuzCancelDestroy(cancel);
+
+    Answer late = call(ws, tarnToolLs, R"({"path":"d"})", nullptr, 1);
+    EXPECT_EQ(late.result, TARN_RESULT_TIMEOUT);
+    EXPECT_EQ(late.message, "filesystem discovery exceeded its deadline");
+}
+
+}  // namespace
+}  // namespace tarntest
