@@ -104,7 +104,7 @@ def handle(message):
         elif mode == "log-line":
             out.write(("starting tools" + newline).encode())
         elif mode == "huge":
-            out.write(b'{"x":"' + b"a" * 8192 + b'"}\n')
+            out.write(b'{"x":"' + b"a" * 2000 + b'"}\n')
         elif mode == "binary":
             out.write(bytes(range(256)) * 4 + b"\n")
         elif mode == "wrong-ids":

@@ -369,6 +369,8 @@ bool tarnRuntimeRefreshMcpServer(tarn_runtime *pRuntime, const char *sServerId, 
                                  tarn_error *pError)
 {
     tarnErrorInit(pError);
+    if (uDeadline == 0)
+        uDeadline = kNever;
     tarn_mcp_client *client = nullptr;
     if (pRuntime) {
         LockGuard lock(pRuntime->mainLock);

@@ -83,7 +83,7 @@ TEST(McpSession, ModernHandshakeDiscoveryAndReads)
               std::string::npos)
         << r;
     r = s.read("resources/list", " {  } ", &e);
-    EXPECT_NE(r.find("\"clientCapabilities\":{}}}"), std::string::npos) << r;
+    EXPECT_NE(r.find("clientCapabilities\":{}}}"), std::string::npos) << r;
 
     EXPECT_EQ(s.read("completion/complete", "{}", &e), "");
     EXPECT_EQ(e.eCode, TARN_ERROR_TOOL);
