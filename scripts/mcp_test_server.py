@@ -25,6 +25,7 @@ newline = "\r\n" if mode == "crlf" else "\n"
 out = sys.stdout.buffer
 modern = False
 tool_calls = 0
+saw_cancel = False
 
 
 def write(message):
@@ -69,7 +70,7 @@ def capabilities():
 
 
 def handle(message):
-    global modern, tool_calls
+    global modern, tool_calls, saw_cancel
     method = message.get("method")
     msg_id = message.get("id")
     if method == "notifications/initialized" and mode == "burst":
@@ -123,7 +124,7 @@ def handle(message):
             write({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32020, "message": "stale tools"}})
             return
         params = message["params"]
-        result(msg_id, {"resources": [{"uri": "test://a", "name": "a"}], "echo": params})
+        result(msg_id, {"resources": [{"uri": "test://a", "name": "a"}], "echo": params, "sawCancel": saw_cancel})
         return
     if method == "resources/read":
         if mode == "progress":
@@ -131,8 +132,12 @@ def handle(message):
             for value, text in ((1, "one"), (3, "three"), (2, "back")):
                 write({"jsonrpc": "2.0", "method": "notifications/progress",
                        "params": {"progressToken": token, "progress": value, "total": 3, "message": text}})
-            # Holds the response until the test has seen the progress.
-            sys.stdin.readline()
+            # Holds the response until the test has seen the progress, or
+            # until the client gives the request up.
+            line = sys.stdin.readline().strip()
+            notice = json.loads(line) if line else {}
+            if notice.get("method") == "notifications/cancelled":
+                saw_cancel = notice["params"] == {"requestId": msg_id, "reason": "client operation cancelled"}
         result(msg_id, {"contents": [{"uri": "test://a", "text": "hello"}]})
         return
     if method == "prompts/list":

@@ -381,7 +381,7 @@ bool tarnRuntimeRefreshMcpServer(tarn_runtime *pRuntime, const char *sServerId, 
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "enabled runtime MCP server was not found");
         return false;
     }
-    if (!client->connected && !tarnMcpConnect(client, pCancel, uDeadline, pError))
+    if (!tarnMcpConnect(client, pCancel, uDeadline, pError))
         return false;
     return tarnMcpRefreshSchema(client, pCancel, uDeadline, pError);
 }

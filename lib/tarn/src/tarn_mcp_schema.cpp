@@ -279,12 +279,16 @@ bool tarn::tarnMcpReloadTools(tarn_mcp_client *client, xcancel *cancel, uint64_t
 
 bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
 {
-    if (!client || !client->connected) {
+    if (!client || !tarnMcpAcquire(client, cancel, deadline, error)) {
+        if (!client)
+            tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "connected MCP client is required");
+        return false;
+    }
+    if (!client->connected) {
+        tarnMcpRelease(client);
         tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "connected MCP client is required");
         return false;
     }
-    if (!tarnMcpAcquire(client, cancel, deadline, error))
-        return false;
     bool ok = tarnMcpReloadTools(client, cancel, deadline, error);
     if (!ok) {
         client->failed = true;
@@ -311,13 +315,12 @@ bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *canc
     if (!tarnMcpConnect(client, cancel, deadline, error) || !tarnMcpAcquire(client, cancel, deadline, error))
         return false;
     bool drained = client->transport != TARN_MCP_TRANSPORT_STDIO || mcpStdioDrain(client, error);
+    bool expired = client->schemaExpiresUs != kNever && povaClockUs() >= client->schemaExpiresUs;
+    bool reload = force || !client->toolsDiscovered || expired || client->toolListChanged;
     tarnMcpRelease(client);
     if (!drained)
         return false;
-    bool expired = client->schemaExpiresUs != kNever && povaClockUs() >= client->schemaExpiresUs;
-    if (force || !client->toolsDiscovered || expired || client->toolListChanged)
-        return tarnMcpRefreshSchema(client, cancel, deadline, error);
-    return true;
+    return !reload || tarnMcpRefreshSchema(client, cancel, deadline, error);
 }
 
 bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const char *sMethod, const char *sParamsJson,

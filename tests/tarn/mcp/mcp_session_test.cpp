@@ -258,6 +258,38 @@ TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
         << s.describe();
 }
 
+TEST(McpSession, CancelledRequestSendsNoticeAndFreesTheSlot)
+{
+    Server s("progress", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    xcancel *cancel = tuzCancelCreate();
+    tarn_error readError;
+    bool ok = true;
+    std::thread reader([&] {
+        char *result = nullptr;
+        ok = tarnRuntimeMcpRead(s.rt, "py", "resources/read", "{}", cancel, 0, &result, &readError);
+        tuzFree(result);
+    });
+    // Cancel once the read is in flight and the server has answered with
+    // progress: the server now waits for a line on its stdin.
+    for (;;) {
+        std::string d = s.describe();
+        if (d.rfind("{\"progress\":", 0) == 0 && d.find("\"updates\":0") == std::string::npos)
+            break;
+        tuzThreadYield();
+    }
+    tuzCancelRequest(cancel);
+    reader.join();
+    tuzCancelDestroy(cancel);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(readError.eCode, TARN_ERROR_CANCELLED);
+    EXPECT_STREQ(readError.sMessage, "MCP request cancelled");
+    // The late answer to the abandoned request is skipped by id.
+    std::string r = s.read("resources/list", "{}", &e);
+    EXPECT_NE(r.find("\"sawCancel\":true"), std::string::npos) << r << e.sMessage;
+}
+
 TEST(McpSlot, BoundedWaitQueue)
 {
     Runtime rt(tarntest::createRuntime());
