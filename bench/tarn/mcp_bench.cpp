@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -44,6 +45,7 @@ void ours(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
         xvalue *response = tarn::tarnMcpRequest(
             client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
@@ -54,6 +56,7 @@ void ours(benchmark::State &state)
             break;
         }
         tuzValueRelease(response);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
     tarnMcpClientDestroy(client);
@@ -80,8 +83,9 @@ void sdk(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(ours)->Name("ours/echo_round_trip")->MinTime(2.0);
-BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Iterations(3);
+// Both rows run on manual time, so their names match for the ratio.
+BENCHMARK(ours)->Name("ours/echo_round_trip")->UseManualTime();
+BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime();
 
 int main(int argc, char **argv)
 {
