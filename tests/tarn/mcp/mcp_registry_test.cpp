@@ -347,6 +347,42 @@ TEST(McpRegistry, ReplaceBySource)
     EXPECT_FALSE(a->live);
 }
 
+TEST(McpRegistry, AllocationFailuresLeaveNothingBehind)
+{
+    static const char *args[] = {"-a", nullptr};
+    static const char *names[] = {"x", "y"};
+    static tarn_mcp_environment env[] = {{"A", "1"}, {"B", nullptr}};
+    static tarn_mcp_http_header headers[] = {{"Authorization", "Bearer secret"}, {"X-A", ""}};
+    Runtime rt(tarntest::createRuntime());
+    tarn_mcp_server_config stdio = base("stdio");
+    stdio.psArguments = args;
+    stdio.iArgumentCount = 2;
+    stdio.pEnvironment = env;
+    stdio.iEnvironmentCount = 2;
+    stdio.psAllowedTools = names;
+    stdio.iAllowedToolCount = 2;
+    stdio.psDeniedTools = names;
+    stdio.iDeniedToolCount = 1;
+    tarn_mcp_server_config remote = http("https://a.example/mcp");
+    remote.sServerId = "remote";
+    remote.pHttpHeaders = headers;
+    remote.iHttpHeaderCount = 2;
+    tarn_error e;
+    EXPECT_GT(tarntest::failEachAllocation([&] { return tarnRuntimeRegisterMcpServer(rt, &stdio, &e); }), 0u);
+    EXPECT_GT(tarntest::failEachAllocation([&] { return tarnRuntimeRegisterMcpServer(rt, &remote, &e); }), 0u);
+    tarn_mcp_client *client = mcptest::find(rt, "stdio");
+    ASSERT_NE(client, nullptr);
+    EXPECT_STREQ(client->arguments[1], "") << "absent arguments become empty strings";
+    EXPECT_EQ(client->environmentValues[1], nullptr);
+    tarn_mcp_server_config batch[] = {base("p"), base("q")};
+    size_t replaced = 0;
+    EXPECT_GT(tarntest::failEachAllocation([&] {
+                  return tarnRuntimeReplaceMcpServersBySource(rt, "cfg", batch, 2, &replaced, &e);
+              }),
+              0u);
+    EXPECT_EQ(tarnRuntimeMcpServerCount(rt), 4u);
+}
+
 TEST(McpClient, StandAloneConfiguration)
 {
     tarn_mcp_stdio_config c;
