@@ -6,6 +6,7 @@ server/discover) and misbehaves on request: the first argument names a
 mode, see MODES. Standard library only.
 """
 import json
+import os
 import signal
 import sys
 import time
@@ -16,7 +17,8 @@ MODERN = "2026-07-28"
 MODES = {
     "normal", "crlf", "empty-line", "log-line", "exit-stderr", "huge", "burst", "ignore-stdin", "no-ttl",
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
-    "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects",
+    "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
+    "exit-silent", "env", "flood",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -81,8 +83,12 @@ def handle(message):
         return
     if method == "initialize":
         version = "1999-01-01" if mode == "version-mismatch" else message["params"]["protocolVersion"]
+        instructions = "Use echo."
+        if mode == "env":
+            instructions = " ".join("%s=%s" % (name, os.environ.get(name, "absent"))
+                                    for name in ("MCP_TEST_SET", "MCP_TEST_REMOVED"))
         result(msg_id, {"protocolVersion": version, "capabilities": capabilities(),
-                        "serverInfo": {"name": "test", "version": "1"}, "instructions": "Use echo."})
+                        "serverInfo": {"name": "test", "version": "1"}, "instructions": instructions})
         if mode == "list-changed":
             write({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
         return
@@ -111,6 +117,16 @@ def handle(message):
         elif mode == "wrong-ids":
             write({"jsonrpc": "2.0", "id": str(msg_id), "result": {"tools": []}})
             write({"jsonrpc": "2.0", "id": 0, "result": {"tools": []}})
+        elif mode == "many-requests":
+            for i in range(33):
+                write({"jsonrpc": "2.0", "id": i, "method": "ping"})
+        elif mode == "flood":
+            line = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}) + "\n").encode()
+            # Never answers, never goes quiet for long.
+            while True:
+                out.write(line)
+                out.flush()
+                time.sleep(0.001)
         elif mode == "server-request":
             write({"jsonrpc": "2.0", "id": "a1", "method": "sampling/createMessage", "params": {}})
             answer = json.loads(sys.stdin.readline())
@@ -147,6 +163,8 @@ def handle(message):
 
 
 def main():
+    if mode == "exit-silent":
+        sys.exit(0)
     if mode == "exit-stderr":
         sys.stderr.write("config file missing\n")
         sys.stderr.flush()

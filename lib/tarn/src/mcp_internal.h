@@ -151,6 +151,8 @@ struct tarn_mcp_client {
     tarn::McpCapture *capture;
     uint64_t stdoutCursor;
     tarn::tarn_text lineBuffer;
+    size_t lineStart;   /* first unread byte of the line buffer */
+    size_t lineScanned; /* unread bytes already known to hold no line feed */
     char *httpSessionId;
 
     std::atomic<uint32_t> busy;
@@ -213,7 +215,7 @@ extern "C" bool tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel 
 extern "C" bool tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
                                           tarn_error *error);
 /* A notification line between requests: only a tool-list change counts. */
-void mcpNoteListChange(tarn_mcp_client *client, const char *line, size_t size);
+void mcpNoteListChange(tarn_mcp_client *client, const char *line);
 
 /* ---- Tools ----------------------------------------------------------------------- */
 

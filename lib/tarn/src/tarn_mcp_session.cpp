@@ -379,9 +379,8 @@ bool mcpAbortError(OperationState state, tarn_error *error)
     return state != kOperationRunning;
 }
 
-void mcpNoteListChange(tarn_mcp_client *client, const char *line, size_t size)
+void mcpNoteListChange(tarn_mcp_client *client, const char *line)
 {
-    (void)size;
     xvalue *message = tarnArgsParse(line);
     if (message && stringIs(message, "method", "notifications/tools/list_changed"))
         client->toolListChanged = true;

@@ -107,28 +107,44 @@ void captureJoin(McpCapture *capture)
     }
 }
 
-/* Removes the first n bytes of the line buffer. */
-void consume(tarn_text *buffer, size_t n)
-{
-    memmove(buffer->data, buffer->data + n, buffer->size - n);
-    buffer->size -= n;
-    buffer->data[buffer->size] = '\0';
-}
+size_t pending(const tarn_mcp_client *client) { return client->lineBuffer.size - client->lineStart; }
 
 enum class Line { None, Empty, Ready };
 
-/* Takes the next complete line; CR LF counts as LF. */
-Line takeLine(tarn_text *buffer, char **line, size_t *size)
+/* Takes the next complete line; CR LF counts as LF. Taking a line only
+ * moves the start, so a buffer of many short lines costs one pass. */
+Line takeLine(tarn_mcp_client *client, char **line)
 {
-    const char *end = buffer->size ? static_cast<const char *>(memchr(buffer->data, '\n', buffer->size)) : nullptr;
-    if (!end)
+    tarn_text &buffer = client->lineBuffer;
+    const char *start = buffer.data + client->lineStart;
+    size_t unread = pending(client);
+    const char *end = unread > client->lineScanned ? static_cast<const char *>(memchr(
+                                                         start + client->lineScanned, '\n', unread - client->lineScanned))
+                                                   : nullptr;
+    if (!end) {
+        client->lineScanned = unread;
         return Line::None;
-    size_t n = static_cast<size_t>(end - buffer->data);
-    size_t length = n && buffer->data[n - 1] == '\r' ? n - 1 : n;
-    *line = length ? copyBytes(buffer->data, length) : nullptr;
-    *size = length;
-    consume(buffer, n + 1);
+    }
+    size_t n = static_cast<size_t>(end - start);
+    size_t length = n && start[n - 1] == '\r' ? n - 1 : n;
+    *line = length ? copyBytes(start, length) : nullptr;
+    client->lineStart += n + 1;
+    client->lineScanned = 0;
+    if (client->lineStart == buffer.size)
+        client->lineStart = buffer.size = 0;
     return length ? Line::Ready : Line::Empty;
+}
+
+/* Moves the unread bytes to the front before the buffer grows. */
+void compact(tarn_mcp_client *client)
+{
+    if (!client->lineStart)
+        return;
+    tarn_text &buffer = client->lineBuffer;
+    memmove(buffer.data, buffer.data + client->lineStart, pending(client));
+    buffer.size = pending(client);
+    buffer.data[buffer.size] = '\0';
+    client->lineStart = 0;
 }
 
 /* Moves the new stdout bytes into the line buffer; 0 nothing new, 1 read,
@@ -148,12 +164,13 @@ int pull(tarn_mcp_client *client, bool notifications, tarn_error *error)
         return -1;
     }
     if (client->stdoutCursor < first ||
-        (notifications && client->lineBuffer.size + n > client->maxMessageBytes)) {
+        (notifications && pending(client) + n > client->maxMessageBytes)) {
         tarnErrorSet(error, TARN_ERROR_IO, lost);
         return -1;
     }
     if (!n)
         return 0;
+    compact(client);
     if (!textAppend(&client->lineBuffer, bytes, n)) {
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, noMemory);
         return -1;
@@ -345,9 +362,16 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
     }
     uint64_t exitSeen = 0;
     for (;;) {
+        /* Checked for every message too: a server that never stops
+         * talking cannot hold the request past its deadline. */
+        if (mcpAbortError(mcpAbortState(client, cancel, deadline), error))
+            return nullptr;
+        if (povaClockUs() >= requestDeadline) {
+            tarnErrorSet(error, TARN_ERROR_TIMEOUT, "MCP request timed out");
+            return nullptr;
+        }
         char *line = nullptr;
-        size_t size = 0;
-        switch (takeLine(&client->lineBuffer, &line, &size)) {
+        switch (takeLine(client, &line)) {
         case Line::Ready:
             if (!line)
                 tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to buffer MCP response");
@@ -358,7 +382,7 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
         case Line::None:
             break;
         }
-        if (client->lineBuffer.size > client->maxMessageBytes) {
+        if (pending(client) > client->maxMessageBytes) {
             tarnErrorSet(error, TARN_ERROR_TOOL, "MCP message exceeds configured byte limit");
             return nullptr;
         }
@@ -367,8 +391,6 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
             return nullptr;
         if (pulled > 0)
             continue;
-        if (mcpAbortError(mcpAbortState(client, cancel, deadline), error))
-            return nullptr;
         if (tuzProcessState(client->process) == XPROCESS_EXITED) {
             uint64_t now = povaClockUs();
             if (!exitSeen)
@@ -390,10 +412,6 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
             }
             continue;
         }
-        if (povaClockUs() >= requestDeadline) {
-            tarnErrorSet(error, TARN_ERROR_TIMEOUT, "MCP request timed out");
-            return nullptr;
-        }
         awaitOutput(client);
     }
 }
@@ -406,12 +424,11 @@ bool mcpStdioDrain(tarn_mcp_client *client, tarn_error *error)
         return false;
     for (size_t i = 0; i < kMcpDrainLines; i++) {
         char *line = nullptr;
-        size_t size = 0;
-        Line kind = takeLine(&client->lineBuffer, &line, &size);
+        Line kind = takeLine(client, &line);
         if (kind == Line::None)
             break;
         if (line)
-            mcpNoteListChange(client, line, size);
+            mcpNoteListChange(client, line);
         tuzFree(line);
     }
     return true;
@@ -443,8 +460,8 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
     client->capture = nullptr;
     client->stdoutCursor = 0;
     client->lineBuffer.size = 0;
-    if (client->lineBuffer.data)
-        client->lineBuffer.data[0] = '\0';
+    client->lineStart = 0;
+    client->lineScanned = 0;
     tuzFree(client->httpSessionId);
     client->httpSessionId = nullptr;
     client->connected = false;

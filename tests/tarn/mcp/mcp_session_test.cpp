@@ -173,9 +173,13 @@ TEST(McpSession, HostileServersFailCleanly)
         {"no-tools-array", kLegacy, 0, TARN_ERROR_TOOL, "MCP tools/list result has no tools array"},
         {"version-mismatch", kLegacy, 0, TARN_ERROR_TOOL, "MCP server selected an unsupported protocol version"},
         {"bad-list-changed", kModern, 0, TARN_ERROR_TOOL, "MCP tools.listChanged must be boolean"},
+        {"many-requests", kLegacy, 0, TARN_ERROR_LIMIT, "Too many MCP client requests in one operation"},
+        {"exit-silent", kModern, 0, TARN_ERROR_IO, "MCP server exited before responding"},
+        {"flood", kLegacy, 0, TARN_ERROR_TIMEOUT, "MCP request timed out"},
     };
     for (const Case &k : cases) {
         Server s(k.mode, k.revision, k.maxMessage);
+        s.client->requestTimeoutMs = 2000; // only the flood waits for it
         tarn_error e;
         bool ok = s.refresh(&e);
         EXPECT_EQ(ok, k.message == nullptr) << k.mode << ": " << e.sMessage;
@@ -187,6 +191,21 @@ TEST(McpSession, HostileServersFailCleanly)
             EXPECT_EQ(s.client->process, nullptr) << k.mode << ": the child was stopped";
         }
     }
+}
+
+TEST(McpStdio, EnvironmentOverridesAndRemovals)
+{
+    setenv("MCP_TEST_REMOVED", "inherited", 1);
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "env", kLegacy);
+    tarn_mcp_environment env[] = {{"MCP_TEST_SET", "given"}, {"MCP_TEST_REMOVED", nullptr}};
+    d.config.pEnvironment = env;
+    d.config.iEnvironmentCount = 2;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    EXPECT_STREQ(mcptest::find(rt, "py")->instructions, "MCP_TEST_SET=given MCP_TEST_REMOVED=absent");
+    unsetenv("MCP_TEST_REMOVED");
 }
 
 TEST(McpSession, ProtocolErrorKeepsTheConnection)
