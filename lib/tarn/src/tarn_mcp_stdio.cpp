@@ -212,8 +212,8 @@ void exitFailure(tarn_mcp_client *client, tarn_error *error)
     if (!text || !n)
         tarnErrorSet(error, TARN_ERROR_IO, "MCP server exited before responding");
     else
-        errorSetFormat(error, TARN_ERROR_IO, "MCP server exited before responding: %.900s",
-                       Owned<char>(copyBytes(text, n)).p);
+        errorSetFormat(error, TARN_ERROR_IO, "MCP server exited before responding: %.*s",
+                       static_cast<int>(n < 900 ? n : 900), text);
 }
 
 bool outputComplete(const McpCapture *capture) { return capture->streams[0].finished; }

@@ -208,6 +208,56 @@ TEST(McpStdio, EnvironmentOverridesAndRemovals)
     unsetenv("MCP_TEST_REMOVED");
 }
 
+TEST(McpSession, IdenticalReplacementKeepsTheConnection)
+{
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "normal", kModern);
+    tarn_error e;
+    size_t replaced = 9;
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    tarn_mcp_client *first = mcptest::find(rt, "py");
+    xprocess *child = first->process;
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e));
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(mcptest::find(rt, "py"), first);
+    EXPECT_EQ(first->process, child);
+    EXPECT_TRUE(first->connected);
+
+    d.config.sSummary = "changed";
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e));
+    EXPECT_EQ(replaced, 1u);
+    EXPECT_EQ(first->process, nullptr) << "the retired entry's child was stopped";
+    tarn_mcp_server_info info;
+    tarnMcpServerInfoInit(&info);
+    ASSERT_TRUE(tarnRuntimeMcpServerGetInfo(rt, "py", &info));
+    EXPECT_EQ(info.eState, TARN_MCP_SERVER_DISCONNECTED);
+    EXPECT_STREQ(info.sSummary, "changed");
+}
+
+TEST(McpSession, FailedServerWithoutReconnectStaysDown)
+{
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "exit-silent", kModern);
+    d.config.bAutoReconnect = false;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    EXPECT_FALSE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e));
+    tarn_mcp_client *client = mcptest::find(rt, "py");
+    EXPECT_TRUE(client->failed);
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+    EXPECT_STREQ(e.sMessage, "MCP server failed and automatic reconnect is disabled");
+    // Disconnecting clears the failure: the next check tries again.
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(rt, "py", &e));
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_STREQ(e.sMessage, "MCP server exited before responding");
+    ASSERT_TRUE(tarnRuntimeSetMcpServerEnabled(rt, "py", false, &e));
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_POLICY);
+    EXPECT_STREQ(e.sMessage, "MCP server is disabled or unavailable");
+}
+
 TEST(McpSession, ProtocolErrorKeepsTheConnection)
 {
     Server s("error", kModern);
