@@ -18,7 +18,7 @@ MODES = {
     "normal", "crlf", "empty-line", "log-line", "exit-stderr", "huge", "burst", "ignore-stdin", "no-ttl",
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
     "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
-    "exit-silent", "env", "flood",
+    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -57,7 +57,7 @@ def tools_page(cursor):
         page["nextCursor"] = "page-%d" % (0 if cursor is None else int(cursor.split("-")[1]) + 1)
     elif mode == "no-tools-array":
         page = {"items": []}
-    if modern:
+    if modern and mode != "bad-list-cache":
         page["cacheScope"] = "private"
         if mode != "no-ttl":
             page["ttlMs"] = 60000
@@ -100,6 +100,10 @@ def handle(message):
                 "seenVersion": meta["io.modelcontextprotocol/protocolVersion"]}
         if mode != "no-ttl":
             body["ttlMs"] = 60000
+        if mode == "bad-scope":
+            body["cacheScope"] = "shared"
+        elif mode == "old-only":
+            body["supportedVersions"] = [LEGACY]
         if mode == "incomplete":
             write({"jsonrpc": "2.0", "id": msg_id, "result": body})
         else:
