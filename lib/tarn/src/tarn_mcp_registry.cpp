@@ -48,7 +48,8 @@ bool sameEnvironment(const tarn_mcp_client *a, const tarn_mcp_client *b)
 bool sameHeaders(const tarn_mcp_client *a, const tarn_mcp_client *b)
 {
     for (size_t i = 0; i < a->headerCount; i++)
-        if (strcasecmp(a->headerNames[i], b->headerNames[i]) != 0 || strcmp(a->headerValues[i], b->headerValues[i]) != 0)
+        if (strcasecmp(a->headerNames[i], b->headerNames[i]) != 0 ||
+            strcmp(a->headerValues[i], b->headerValues[i]) != 0)
             return false;
     return true;
 }

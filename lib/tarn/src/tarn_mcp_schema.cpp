@@ -298,7 +298,8 @@ bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64
     return ok;
 }
 
-bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline, tarn_error *error)
+bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline,
+                              tarn_error *error)
 {
     if (!client->enabled.load()) {
         tarnErrorSet(error, TARN_ERROR_POLICY, "MCP server is disabled or unavailable");

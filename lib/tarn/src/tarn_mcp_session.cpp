@@ -12,6 +12,7 @@ namespace tarn {
 
 namespace {
 
+constexpr char kMethodNotFound[] = ",\"error\":{\"code\":-32601,\"message\":\"Client method is not supported\"}}\n";
 constexpr char kClientInfo[] = "{\"name\":\"tarn\",\"version\":\"" TARN_VERSION "\"}";
 
 xstrview view(const char *text) { return xstrview{text, text ? strlen(text) : 0}; }
@@ -112,7 +113,8 @@ int modernParams(const char *params, tarn_text *out)
         inner = inner || !isBlank(params[i]);
     bool ok = textAppendString(out, "{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"") &&
               textAppendString(out, kMcpModernRevision) &&
-              textAppendString(out, "\",\"io.modelcontextprotocol/clientInfo\":") && textAppendString(out, kClientInfo) &&
+              textAppendString(out, "\",\"io.modelcontextprotocol/clientInfo\":") &&
+              textAppendString(out, kClientInfo) &&
               textAppendString(out, ",\"io.modelcontextprotocol/clientCapabilities\":{}}") &&
               (!inner || (textAppendByte(out, ',') && textAppend(out, params + start + 1, n - start - 2))) &&
               textAppendByte(out, '}');
@@ -478,7 +480,8 @@ bool tarn::tarnMcpNotify(tarn_mcp_client *client, const char *method, const char
     return sent;
 }
 
-bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline, tarn_error *error)
+bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
+                                     tarn_error *error)
 {
     (void)deadline;
     const xvalue *id = tarnArgsMember(message, "id");
@@ -500,8 +503,9 @@ bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *mess
     tarn_text text{};
     size_t size = 0;
     str idJson = tuzJsonStringify(id, false, &size);
-    bool built = idJson && textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"id\":") && textAppend(&text, idJson, size) &&
-                 textAppendString(&text, ",\"error\":{\"code\":-32601,\"message\":\"Client method is not supported\"}}\n");
+    bool built = idJson && textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"id\":") &&
+                 textAppend(&text, idJson, size) &&
+                 textAppendString(&text, kMethodNotFound);
     tuzFree(idJson);
     tuzClearError();
     bool sent = built && send(client, text);

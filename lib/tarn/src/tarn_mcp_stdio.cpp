@@ -118,14 +118,14 @@ Line takeLine(tarn_mcp_client *client, char **line)
     tarn_text &buffer = client->lineBuffer;
     const char *start = buffer.data + client->lineStart;
     size_t unread = pending(client);
-    const char *end = unread > client->lineScanned ? static_cast<const char *>(memchr(
-                                                         start + client->lineScanned, '\n', unread - client->lineScanned))
-                                                   : nullptr;
+    const void *end = nullptr;
+    if (unread > client->lineScanned)
+        end = memchr(start + client->lineScanned, '\n', unread - client->lineScanned);
     if (!end) {
         client->lineScanned = unread;
         return Line::None;
     }
-    size_t n = static_cast<size_t>(end - start);
+    size_t n = static_cast<size_t>(static_cast<const char *>(end) - start);
     size_t length = n && start[n - 1] == '\r' ? n - 1 : n;
     *line = length ? copyBytes(start, length) : nullptr;
     client->lineStart += n + 1;
@@ -157,7 +157,8 @@ int pull(tarn_mcp_client *client, bool notifications, tarn_error *error)
         tarnMcpCaptureRead(client->capture, XPROCESS_STDOUT, client->stdoutCursor, client->maxMessageBytes + 1, &first,
                            &end, &n);
     Owned<uint8_t> owned(bytes);
-    const char *lost = notifications ? "MCP notification buffer exceeded its limit" : "MCP stdout capture was truncated";
+    const char *lost =
+        notifications ? "MCP notification buffer exceeded its limit" : "MCP stdout capture was truncated";
     const char *noMemory = notifications ? "failed to buffer MCP notifications" : "failed to buffer MCP response";
     if (!bytes) {
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, noMemory);

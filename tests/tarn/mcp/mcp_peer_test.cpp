@@ -99,9 +99,8 @@ TEST(McpPeer, LegacyRevisionAgainstTheReferenceServer)
 
     // A long-running tool reports progress against the request's token.
     ASSERT_TRUE(tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e));
-    xvalue *response = tarn::tarnMcpRequest(
-        client, "tools/call", "{\"name\":\"trigger-long-running-operation\",\"arguments\":{\"duration\":1,\"steps\":3}}",
-        nullptr, UINT64_MAX, 0, true, &e);
+    const char *call = "{\"name\":\"trigger-long-running-operation\",\"arguments\":{\"duration\":1,\"steps\":3}}";
+    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", call, nullptr, UINT64_MAX, 0, true, &e);
     tarn::tarnMcpRelease(client);
     ASSERT_NE(response, nullptr) << e.sMessage;
     tuzValueRelease(response);

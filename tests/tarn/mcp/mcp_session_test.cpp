@@ -325,9 +325,10 @@ TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
     ASSERT_TRUE(tarn::mcpStdioWrite(s.client, "\n", 1));
     reader.join();
     EXPECT_NE(result.find("hello"), std::string::npos);
-    EXPECT_NE(s.describe().find("\"operation_progress\":{\"progress\":3,\"total\":3,\"updates\":2,\"message\":\"three\"}"),
+    std::string last = s.describe();
+    EXPECT_NE(last.find("\"operation_progress\":{\"progress\":3,\"total\":3,\"updates\":2,\"message\":\"three\"}"),
               std::string::npos)
-        << s.describe();
+        << last;
 }
 
 TEST(McpSession, CancelledRequestSendsNoticeAndFreesTheSlot)
