@@ -83,9 +83,10 @@ void sdk(benchmark::State &state)
 
 }  // namespace
 
-// Both rows run on manual time, so their names match for the ratio.
-BENCHMARK(ours)->Name("ours/echo_round_trip")->UseManualTime();
-BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime();
+// Both rows run on manual time with the same repetitions, so their names
+// match for the ratio; the median rides out a busy machine.
+BENCHMARK(ours)->Name("ours/echo_round_trip")->UseManualTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {

@@ -794,6 +794,7 @@ bool tarnRuntimeUnregisterMcpServer(tarn_runtime *pRuntime, const char *sServerI
 /* false for an unknown server and while a request is in flight on it. */
 bool tarnRuntimeMcpServerGetInfo(tarn_runtime *pRuntime, const char *sServerId, tarn_mcp_server_info *pInfo);
 size_t tarnRuntimeMcpServerCount(tarn_runtime *pRuntime);
+/* Deadlines below are absolute monotonic microseconds; 0 or all-ones: none. */
 bool tarnRuntimeRefreshMcpServer(tarn_runtime *pRuntime, const char *sServerId, xcancel *pCancel,
                                  uint64_t uDeadline, tarn_error *pError);
 /* A NULL function removes the provider. */
