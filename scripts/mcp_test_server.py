@@ -18,7 +18,7 @@ MODES = {
     "normal", "crlf", "empty-line", "log-line", "exit-stderr", "huge", "burst", "ignore-stdin", "no-ttl",
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
     "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
-    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache",
+    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -175,6 +175,15 @@ def main():
         sys.exit(3)
     if mode == "ignore-stdin":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if mode == "daemon":
+        # A grandchild in a session of its own keeps stdout open.
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            time.sleep(120)
+            os._exit(0)
+        with open(os.environ["MCP_TEST_PIDFILE"], "w") as f:
+            f.write(str(pid))
     for line in sys.stdin:
         handle(json.loads(line))
     if mode == "ignore-stdin":

@@ -66,7 +66,10 @@ struct McpStream {
     xthread *thread;
 };
 
+/* Held by its owner and by each running pump. */
 struct McpCapture {
+    std::atomic<uint32_t> refs;
+    xprocess *process; /* a reference of its own */
     xmutex *mutex;
     xcond *arrived; /* signalled by the pumps on every chunk and at the end */
     McpStream streams[2]; /* stdout, stderr */
@@ -176,7 +179,8 @@ void mcpShutdown(tarn_mcp_client *client);
 /* ---- Stdio transport ---------------------------------------------------------- */
 
 extern "C" McpCapture *tarnMcpCapture(xprocess *process, size_t limit);
-/* Joins both pumps (the caller has made the pipes end) and frees. */
+/* Waits briefly for both pumps (the caller has made the pipes end) and
+ * drops the owner's reference. */
 void mcpCaptureFree(McpCapture *capture);
 /* An owned copy (NUL-terminated) of up to max bytes from the later of from
  * and the first retained byte; *first and *end report the range. */

@@ -5,11 +5,14 @@
  * line buffer one message limit plus one read. */
 #include "mcp_internal.h"
 
+#include <new>
+
 namespace tarn {
 
 namespace {
 
 constexpr int64_t kStopGraceMs = 200;
+constexpr int64_t kPumpGraceMs = 500;
 /* How long an exited child's pipes may stay open (a grandchild holding
  * them) before its output counts as complete. */
 constexpr uint64_t kExitSettleUs = 100000;
@@ -77,6 +80,20 @@ void ringKeep(McpStream *s, const uint8_t *chunk, size_t n)
     s->size += n;
 }
 
+/* The last holder frees the capture and its process reference. */
+void captureRelease(McpCapture *capture)
+{
+    if (!refDrop(capture->refs))
+        return;
+    for (McpStream &s : capture->streams)
+        tuzFree(s.ring);
+    tuzCondDestroy(capture->arrived);
+    tuzMutexDestroy(capture->mutex);
+    tuzProcessDestroy(capture->process);
+    capture->~McpCapture();
+    tuzFree(capture);
+}
+
 int32_t pump(ptr data)
 {
     McpStream *s = static_cast<McpStream *>(data);
@@ -90,21 +107,14 @@ int32_t pump(ptr data)
         tuzCondBroadcast(s->capture->arrived);
     }
     tuzClearError();
-    LockGuard lock(s->capture->mutex);
-    s->finished = true;
-    tuzCondBroadcast(s->capture->arrived);
-    return 0;
-}
-
-void captureJoin(McpCapture *capture)
-{
-    for (McpStream &s : capture->streams) {
-        if (!s.thread)
-            continue;
-        tuzThreadWait(s.thread);
-        tuzThreadRelease(s.thread);
-        s.thread = nullptr;
+    McpCapture *capture = s->capture;
+    {
+        LockGuard lock(capture->mutex);
+        s->finished = true;
+        tuzCondBroadcast(capture->arrived);
     }
+    captureRelease(capture);
+    return 0;
 }
 
 size_t pending(const tarn_mcp_client *client) { return client->lineBuffer.size - client->lineStart; }
@@ -223,14 +233,17 @@ bool outputComplete(const McpCapture *capture) { return capture->streams[0].fini
 
 McpCapture *tarnMcpCapture(xprocess *process, size_t limit)
 {
-    McpCapture *capture = static_cast<McpCapture *>(tuzCalloc(1, sizeof(McpCapture)));
+    void *block = tuzCalloc(1, sizeof(McpCapture));
+    McpCapture *capture = block ? new (block) McpCapture() : nullptr;
     if (!capture || !(capture->mutex = tuzMutexCreate()) || !(capture->arrived = tuzCondCreate())) {
         tuzClearError();
         if (capture)
             tuzMutexDestroy(capture->mutex);
-        tuzFree(capture);
+        tuzFree(block);
         return nullptr;
     }
+    capture->refs.store(1);
+    capture->process = tuzProcessRef(process);
     for (int i = 0; i < 2; i++) {
         McpStream &s = capture->streams[i];
         s.capture = capture;
@@ -239,7 +252,9 @@ McpCapture *tarnMcpCapture(xprocess *process, size_t limit)
         s.limit = limit;
     }
     for (McpStream &s : capture->streams) {
+        refAdd(capture->refs);
         if (!(s.thread = tuzThreadCreate(pump, &s, 0))) {
+            refDrop(capture->refs);
             tuzClearError();
             /* The started pump ends once the child's group is gone. */
             tuzProcessKillTree(process);
@@ -255,12 +270,17 @@ void mcpCaptureFree(McpCapture *capture)
 {
     if (!capture)
         return;
-    captureJoin(capture);
-    for (McpStream &s : capture->streams)
-        tuzFree(s.ring);
-    tuzCondDestroy(capture->arrived);
-    tuzMutexDestroy(capture->mutex);
-    tuzFree(capture);
+    /* A pump whose pipe a process outside the group still holds open is
+     * left to finish on its own; it keeps the capture until then. */
+    for (McpStream &s : capture->streams) {
+        if (!s.thread)
+            continue;
+        tuzThreadWaitFor(s.thread, kPumpGraceMs);
+        tuzThreadRelease(s.thread);
+        s.thread = nullptr;
+    }
+    tuzClearError();
+    captureRelease(capture);
 }
 
 uint8_t *tarnMcpCaptureRead(McpCapture *capture, int stream, uint64_t from, size_t max, uint64_t *first,

@@ -4,6 +4,10 @@
 // progress, the request slot's queue, and servers that misbehave.
 #include "mcp_fixture.h"
 
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -301,6 +305,29 @@ TEST(McpStdio, ServerIgnoringClosedStdinIsKilled)
     ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(s.rt, "py", &e));
     EXPECT_EQ(s.client->process, nullptr);
     EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_DISCONNECTED);
+}
+
+TEST(McpStdio, GrandchildHoldingStdoutDoesNotHangTheStop)
+{
+    std::string pidFile = std::string(NUVO_BINARY_DIR) + "/mcp-daemon-" + std::to_string(getpid()) + ".pid";
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "daemon", kModern);
+    tarn_mcp_environment env[] = {{"MCP_TEST_PIDFILE", pidFile.c_str()}};
+    d.config.pEnvironment = env;
+    d.config.iEnvironmentCount = 1;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(rt, "py", &e));
+    EXPECT_EQ(mcptest::find(rt, "py")->process, nullptr);
+    FILE *f = fopen(pidFile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int pid = 0;
+    EXPECT_EQ(fscanf(f, "%d", &pid), 1);
+    fclose(f);
+    unlink(pidFile.c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
 }
 
 TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
