@@ -102,8 +102,11 @@ int32_t pump(ptr data)
         int64_t n = tuzProcessRead(s->process, s->stream, chunk, sizeof chunk);
         if (n <= 0)
             break;
-        LockGuard lock(s->capture->mutex);
-        ringKeep(s, chunk, static_cast<size_t>(n));
+        {
+            LockGuard lock(s->capture->mutex);
+            ringKeep(s, chunk, static_cast<size_t>(n));
+        }
+        /* Signalled after unlocking, so the woken reader finds the lock free. */
         tuzCondBroadcast(s->capture->arrived);
     }
     tuzClearError();
