@@ -293,6 +293,9 @@ struct tarn_runtime {
     tarn::CatalogGeneration *catalog;
     tarn::McpServerRecord **mcpServers;
     size_t mcpServerCount;
+    size_t mcpServerCapacity; /* MCP registry: grows by doubling from 8 */
+    tarn_mcp_authorization_fn mcpAuthorize;
+    void *mcpAuthorizeUserData;
     void *httpClient; /* aborted and destroyed with the MCP servers */
     void (*httpClientDestroy)(void *client);
     xnetengine *engine; /* owned; see destroyEngine */

@@ -1035,6 +1035,163 @@ const char *tarnReadPathValidate(const char *sPath);
  * names an existing regular file or directory. */
 bool tarnReadPathCandidateExists(tarn_agent *pAgent, const char *sPath);
 
+/* ---- MCP servers --------------------------------------------------------------------------- */
+
+typedef enum tarn_mcp_transport TARN_ENUM_BASE {
+    TARN_MCP_TRANSPORT_STDIO = 0,
+    TARN_MCP_TRANSPORT_STREAMABLE_HTTP = 1
+} tarn_mcp_transport;
+
+/* Reported, never stored. */
+typedef enum tarn_mcp_server_state TARN_ENUM_BASE {
+    TARN_MCP_SERVER_DISCONNECTED = 0,
+    TARN_MCP_SERVER_READY = 1,
+    TARN_MCP_SERVER_FAILED = 2,
+    TARN_MCP_SERVER_DISABLED = 3
+} tarn_mcp_server_state;
+
+/* A NULL sValue removes the inherited variable. */
+typedef struct tarn_mcp_environment {
+    const char *sName;
+    const char *sValue;
+} tarn_mcp_environment;
+
+typedef struct tarn_mcp_http_header {
+    const char *sName;
+    const char *sValue;
+} tarn_mcp_http_header;
+
+/* One server definition; registration checks it and copies everything. */
+typedef struct tarn_mcp_server_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sServerId;   /* 1 to 128 of [A-Za-z0-9._-] */
+    const char *sSummary;    /* 1 to 2048 bytes, one line */
+    const char *sProgram;    /* stdio only */
+    const char *const *psArguments;
+    size_t iArgumentCount;   /* at most 256 */
+    const char *sWorkingDirectory;
+    const tarn_mcp_environment *pEnvironment;
+    size_t iEnvironmentCount; /* at most 256 */
+    bool bInheritEnvironment;
+    const char *sProtocolVersion; /* "2025-11-25" or "2026-07-28" (default) */
+    uint32_t uStartupTimeoutMs;   /* 30000 */
+    uint32_t uRequestTimeoutMs;   /* 30000 */
+    size_t iMaxMessageBytes;      /* 4 MiB; at least 1024 */
+    size_t iMaxTools;             /* 1024; at most 4096 */
+    tarn_tool_effects uDefaultToolEffects; /* EXTERNAL_SERVICE */
+    bool bTrustReadOnlyAnnotations;
+    const char *const *psAllowedTools;
+    size_t iAllowedToolCount;
+    const char *const *psDeniedTools;
+    size_t iDeniedToolCount;
+    bool bEnabled;
+    bool bAutoReconnect;
+    xcancel *pCancel;   /* borrowed ceiling */
+    uint64_t uDeadline; /* absolute monotonic microseconds; 0 or all-ones: none */
+    tarn_mcp_transport eTransport;
+    const char *sEndpoint; /* Streamable HTTP only */
+    const tarn_mcp_http_header *pHttpHeaders;
+    size_t iHttpHeaderCount; /* Streamable HTTP only; at most 128 */
+} tarn_mcp_server_config;
+
+/* The stand-alone stdio client's configuration (unversioned). */
+typedef struct tarn_mcp_stdio_config {
+    const char *sServerName;
+    const char *sProgram;
+    const char *const *psArguments;
+    size_t iArgumentCount;
+    const char *sWorkingDirectory;
+    const char *sProtocolVersion; /* "2025-11-25" */
+    uint32_t uStartupTimeoutMs;   /* 30000 */
+    uint32_t uRequestTimeoutMs;   /* 30000 */
+    size_t iMaxMessageBytes;      /* 4 MiB */
+    size_t iMaxTools;             /* 1024 */
+    tarn_tool_effects uDefaultToolEffects;
+    bool bTrustReadOnlyAnnotations;
+    xcancel *pCancel;
+    uint64_t uDeadline; /* all-ones: none */
+} tarn_mcp_stdio_config;
+
+/* Strings are borrowed from the runtime and live as long as it. */
+typedef struct tarn_mcp_server_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sServerId;
+    const char *sSummary;
+    const char *sProtocolVersion;
+    const char *sToolSource;
+    tarn_mcp_server_state eState;
+    uint64_t uSchemaGeneration;
+    uint64_t uSchemaExpiresUs; /* monotonic; all-ones: never */
+    size_t iDiscoveredToolCount;
+    uint64_t uRequestsCompleted;
+    bool bEnabled;
+    bool bConnected;
+    bool bToolsDiscovered;
+    bool bServerSupportsToolListChanges;
+    tarn_mcp_transport eTransport;
+    const char *sEndpoint;
+} tarn_mcp_server_info;
+
+/* Strings are borrowed from the client. */
+typedef struct tarn_mcp_info {
+    const char *sServerName;
+    const char *sProtocolVersion;
+    const char *sToolSource;
+    size_t iToolCount;
+    uint64_t uRequestsCompleted;
+    bool bConnected;
+    bool bServerSupportsToolListChanges;
+} tarn_mcp_info;
+
+/* One MCP server connection, of the registry or stand-alone. */
+typedef struct tarn_mcp_client tarn_mcp_client;
+
+/* Writes one header line for an HTTP server into the buffer. */
+typedef bool (*tarn_mcp_authorization_fn)(void *pUserData, const char *sServerId, const char *sEndpoint,
+                                          bool bRefresh, xcancel *pCancel, uint64_t uDeadline, char *pHeader,
+                                          size_t iCapacity, tarn_error *pError);
+
+void tarnMcpStdioConfigInit(tarn_mcp_stdio_config *pConfig);
+/* Copies the configuration; nothing is started. */
+tarn_mcp_client *tarnMcpClientCreate(const tarn_mcp_stdio_config *pConfig, tarn_error *pError);
+bool tarnMcpClientConnect(tarn_mcp_client *pClient, tarn_error *pError);
+/* false only for NULL arguments. */
+bool tarnMcpClientGetInfo(tarn_mcp_client *pClient, tarn_mcp_info *pInfo);
+void tarnMcpClientDestroy(tarn_mcp_client *pClient);
+
+void tarnMcpServerConfigInit(tarn_mcp_server_config *pConfig);
+void tarnMcpServerInfoInit(tarn_mcp_server_info *pInfo);
+/* Registration is cold: the first operation that needs the server connects it. */
+bool tarnRuntimeRegisterMcpServer(tarn_runtime *pRuntime, const tarn_mcp_server_config *pConfig,
+                                  tarn_error *pError);
+/* Atomic; identical definitions keep their connection; a zero count
+ * removes the source. *pReplaced: the number of retired definitions. */
+bool tarnRuntimeReplaceMcpServersBySource(tarn_runtime *pRuntime, const char *sSource,
+                                          const tarn_mcp_server_config *pConfigs, size_t iCount,
+                                          size_t *pReplaced, tarn_error *pError);
+bool tarnRuntimeSetMcpServerEnabled(tarn_runtime *pRuntime, const char *sServerId, bool bEnabled,
+                                    tarn_error *pError);
+bool tarnRuntimeDisconnectMcpServer(tarn_runtime *pRuntime, const char *sServerId, tarn_error *pError);
+bool tarnRuntimeUnregisterMcpServer(tarn_runtime *pRuntime, const char *sServerId, tarn_error *pError);
+/* false for an unknown server and while a request is in flight on it. */
+bool tarnRuntimeMcpServerGetInfo(tarn_runtime *pRuntime, const char *sServerId, tarn_mcp_server_info *pInfo);
+size_t tarnRuntimeMcpServerCount(tarn_runtime *pRuntime);
+/* Deadlines below are absolute monotonic microseconds; 0 or all-ones: none. */
+bool tarnRuntimeRefreshMcpServer(tarn_runtime *pRuntime, const char *sServerId, xcancel *pCancel,
+                                 uint64_t uDeadline, tarn_error *pError);
+/* A NULL function removes the provider. */
+bool tarnRuntimeSetMcpAuthorizationProvider(tarn_runtime *pRuntime, tarn_mcp_authorization_fn Provider,
+                                            void *pUserData);
+/* One resources, prompts or completion request; *psResult: owned compact
+ * JSON of the result object. */
+bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const char *sMethod,
+                        const char *sParamsJson, xcancel *pCancel, uint64_t uDeadline, char **psResult,
+                        tarn_error *pError);
+/* Owned JSON text describing the server; never connects it. */
+char *tarnRuntimeMcpDescribe(tarn_runtime *pRuntime, const char *sServerId, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif

@@ -1,0 +1,237 @@
+/* The MCP client shared by its sources: the client object, the tool lists
+ * of the schema cache, the stdio output capture, and the protocol and
+ * transport operations the registry and the tools build on. */
+#ifndef TARN_MCP_INTERNAL_H
+#define TARN_MCP_INTERNAL_H
+
+#include "tarn_internal.h"
+
+#include <pova/pova.h>
+
+#include <tuz/process.h>
+
+namespace tarn {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr size_t kMcpDefaultMessageBytes = 4u << 20;
+constexpr size_t kMcpMinMessageBytes = 1024;
+constexpr size_t kMcpDefaultTools = 1024;
+constexpr size_t kMcpMaxTools = 4096;
+constexpr uint32_t kMcpDefaultTimeoutMs = 30000;
+constexpr uint32_t kMcpMaxWaiters = 32;
+constexpr int64_t kMcpPollMs = 5;
+constexpr size_t kMcpProgressMessageBytes = 256;
+constexpr size_t kMcpStderrTail = 2048;
+constexpr size_t kMcpDrainLines = 64;
+constexpr size_t kMcpPumpChunk = 4096;
+constexpr size_t kMcpMaxPages = 64;
+constexpr size_t kMcpDiagnosticsCap = 8191;
+
+inline constexpr char kMcpLegacyRevision[] = "2025-11-25";
+inline constexpr char kMcpModernRevision[] = "2026-07-28";
+
+/* One admitted tool of a server's schema cache. */
+struct McpTool {
+    tarn_mcp_client *client;
+    char *remoteName;
+    char *wireName;
+    char *description;
+    char *schema; /* compact JSON */
+    tarn_tool_effects effects;
+    std::atomic<bool> loaded;
+};
+
+/* One schema generation; retired lists chain through next. */
+struct McpToolList {
+    McpTool **tools;
+    size_t count;
+    size_t capacity;
+    McpToolList *next;
+};
+void mcpToolListFree(McpToolList *list);
+bool mcpToolListAnyLoaded(const McpToolList *list);
+
+/* One captured stream: the newest bytes, at most limit of them, in a ring. */
+struct McpStream {
+    struct McpCapture *capture;
+    xprocess *process;
+    xprocessstream stream;
+    uint8_t *ring;
+    size_t capacity;
+    size_t head; /* ring index of the first retained byte */
+    size_t size;
+    uint64_t first; /* absolute offset of the first retained byte */
+    size_t limit;
+    bool finished;
+    xthread *thread;
+};
+
+/* Held by its owner and by each running pump. */
+struct McpCapture {
+    std::atomic<uint32_t> refs;
+    xprocess *process; /* a reference of its own */
+    xmutex *mutex;
+    xcond *arrived; /* signalled by the pumps on every chunk and at the end */
+    McpStream streams[2]; /* stdout, stderr */
+};
+
+}  // namespace tarn
+
+/* The client object; a registry entry's record comes first so the runtime
+ * can free it. */
+struct tarn_mcp_client {
+    tarn::McpServerRecord record;
+    tarn_runtime *runtime; /* owning runtime; NULL for a stand-alone client */
+    tarn_mcp_transport transport;
+    char *serverId;
+    char *summary;
+    char *program;
+    char *endpoint;
+    char **headerNames;
+    char **headerValues; /* wiped before they are freed */
+    size_t headerCount;
+    char **arguments;
+    size_t argumentCount;
+    char *workingDirectory;
+    char **environmentNames;
+    char **environmentValues; /* NULL removes the variable */
+    size_t environmentCount;
+    bool inheritEnvironment;
+    char *protocolVersion;
+    char *negotiatedVersion;
+    char *toolSource;
+    char *registrySource;
+    char **allowedTools;
+    size_t allowedCount;
+    char **deniedTools;
+    size_t deniedCount;
+    uint32_t startupTimeoutMs;
+    uint32_t requestTimeoutMs;
+    size_t maxMessageBytes;
+    size_t maxTools;
+    tarn_tool_effects defaultEffects;
+    bool trustReadOnly;
+    xcancel *cancel;
+    uint64_t deadline;
+
+    bool modern;
+    bool runtimeOwned;
+    bool live; /* under the runtime's main lock */
+    std::atomic<uint32_t> enabled;
+    bool autoReconnect;
+    bool connected;
+    bool toolsDiscovered;
+    bool listChangeSupport;
+    bool failed;
+    bool staleSchema;
+    bool capTools;
+    bool capResources;
+    bool capPrompts;
+    bool capCompletions;
+
+    uint64_t nextId;
+    uint64_t requestsCompleted;
+    const tarn_tool_context *toolContext;
+    uint32_t serverRequests;
+    bool toolListChanged;
+    char *instructions;
+    size_t rejectedCount;
+    tarn::tarn_text diagnostics;
+    uint64_t schemaGeneration;
+    uint64_t schemaExpiresUs;
+    tarn::McpToolList *tools;
+    tarn::McpToolList *retired;
+
+    /* Under progressLock: the description reads them while a request runs. */
+    xmutex *progressLock;
+    uint64_t progressToken;
+    double progressValue;
+    double progressTotal;
+    char progressMessage[tarn::kMcpProgressMessageBytes + 1];
+    uint64_t progressUpdates;
+
+    xprocess *process;
+    tarn::McpCapture *capture;
+    uint64_t stdoutCursor;
+    tarn::tarn_text lineBuffer;
+    size_t lineStart;   /* first unread byte of the line buffer */
+    size_t lineScanned; /* unread bytes already known to hold no line feed */
+    char *httpSessionId;
+
+    std::atomic<uint32_t> busy;
+    std::atomic<uint32_t> waiters;
+};
+
+namespace tarn {
+
+/* ---- Client objects (config) ------------------------------------------------ */
+
+/* A registry client from a definition it checks; source may be NULL. */
+tarn_mcp_client *mcpClientBuild(tarn_runtime *runtime, const tarn_mcp_server_config *config, const char *source,
+                                tarn_error *error);
+/* Frees a client and everything it owns; closes its transport first. */
+void mcpClientFree(tarn_mcp_client *client);
+/* Takes the slot without waiting. */
+bool mcpTrySlot(tarn_mcp_client *client);
+/* Ends the session, closes the transport and clears the failed flag. */
+void mcpShutdown(tarn_mcp_client *client);
+
+/* ---- Stdio transport ---------------------------------------------------------- */
+
+extern "C" McpCapture *tarnMcpCapture(xprocess *process, size_t limit);
+/* Waits briefly for both pumps (the caller has made the pipes end) and
+ * drops the owner's reference. */
+void mcpCaptureFree(McpCapture *capture);
+/* An owned copy (NUL-terminated) of up to max bytes from the later of from
+ * and the first retained byte; *first and *end report the range. */
+extern "C" uint8_t *tarnMcpCaptureRead(McpCapture *capture, int stream, uint64_t from, size_t max, uint64_t *first,
+                                       uint64_t *end, size_t *size);
+bool mcpStdioStart(tarn_mcp_client *client, tarn_error *error);
+bool mcpStdioWrite(tarn_mcp_client *client, const char *text, size_t size);
+/* The next message line (owned) of the response wait; NULL with the error. */
+char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, uint64_t requestDeadline,
+                       tarn_error *error);
+/* The notifications that arrived between requests; false with the error. */
+bool mcpStdioDrain(tarn_mcp_client *client, tarn_error *error);
+extern "C" void tarnMcpCloseTransport(tarn_mcp_client *client);
+
+/* ---- Protocol ------------------------------------------------------------------ */
+
+/* CANCELLED, TIMEOUT or none, by the caller's and the client's ceilings. */
+OperationState mcpAbortState(const tarn_mcp_client *client, xcancel *cancel, uint64_t deadline);
+bool mcpAbortError(OperationState state, tarn_error *error);
+uint64_t mcpAddMs(uint64_t start, uint64_t ms);
+
+extern "C" bool tarnMcpAcquire(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error);
+extern "C" void tarnMcpRelease(tarn_mcp_client *client);
+extern "C" xvalue *tarnMcpRequest(tarn_mcp_client *client, const char *method, const char *params, xcancel *cancel,
+                                  uint64_t deadline, uint32_t timeoutMs, bool progress, tarn_error *error);
+extern "C" bool tarnMcpNotify(tarn_mcp_client *client, const char *method, const char *params, tarn_error *error);
+extern "C" bool tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error);
+extern "C" McpToolList *tarnMcpListTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
+                                         tarn_error *error);
+extern "C" bool tarnMcpReloadTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error);
+extern "C" bool tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
+                                     tarn_error *error);
+extern "C" bool tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline,
+                                   tarn_error *error);
+/* Answers one request of the server; false fails the current operation. */
+extern "C" bool tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
+                                          tarn_error *error);
+/* A notification line between requests: only a tool-list change counts. */
+void mcpNoteListChange(tarn_mcp_client *client, const char *line);
+
+/* ---- Tools ----------------------------------------------------------------------- */
+
+/* Admits one listed tool into list; false fails the listing. */
+bool mcpAdmitTool(tarn_mcp_client *client, McpToolList *list, const xvalue *tool, tarn_error *error);
+extern "C" char *tarnMcpWireName(const char *serverId, const char *remoteName, bool hash);
+
+/* ---- Registry --------------------------------------------------------------------- */
+
+/* The live entry of an id, under the main lock. */
+tarn_mcp_client *mcpFindLive(tarn_runtime *runtime, const char *id);
+
+}  // namespace tarn
+
+#endif

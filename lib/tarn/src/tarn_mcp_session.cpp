@@ -1,0 +1,553 @@
+/* The MCP protocol of one client: JSON-RPC framing, the request slot with
+ * its bounded wait queue, incoming messages and progress, and the two
+ * handshakes. One request is in flight per server, under the slot. */
+#include "mcp_internal.h"
+
+#include <tuz/json.h>
+#include <tuz/time.h>
+
+#include <math.h>
+
+namespace tarn {
+
+namespace {
+
+constexpr char kMethodNotFound[] = ",\"error\":{\"code\":-32601,\"message\":\"Client method is not supported\"}}\n";
+constexpr char kClientInfo[] = "{\"name\":\"tarn\",\"version\":\"" TARN_VERSION "\"}";
+
+xstrview view(const char *text) { return xstrview{text, text ? strlen(text) : 0}; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/* A non-negative integer member or value. */
+bool valueUInt(const xvalue *value, uint64_t *out)
+{
+    int64_t signedValue = 0;
+    switch (tuzValueType(value)) {
+    case XVALUE_UINT:
+        return tuzValueGetUInt(value, out);
+    case XVALUE_INT:
+        if (!tuzValueGetInt(value, &signedValue) || signedValue < 0)
+            return false;
+        *out = static_cast<uint64_t>(signedValue);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool valueNumber(const xvalue *value, double *out)
+{
+    uint64_t u = 0;
+    int64_t i = 0;
+    switch (tuzValueType(value)) {
+    case XVALUE_UINT:
+        if (!tuzValueGetUInt(value, &u))
+            return false;
+        *out = static_cast<double>(u);
+        return true;
+    case XVALUE_INT:
+        if (!tuzValueGetInt(value, &i))
+            return false;
+        *out = static_cast<double>(i);
+        return true;
+    case XVALUE_FLOAT:
+        return tuzValueGetFloat(value, out);
+    default:
+        return false;
+    }
+}
+
+bool stringIs(const xvalue *object, const char *name, const char *expected)
+{
+    const char *text = tarnArgsString(object, name);
+    return text && strcmp(text, expected) == 0;
+}
+
+const xvalue *objectMember(const xvalue *object, const char *name)
+{
+    const xvalue *member = tarnArgsMember(object, name);
+    return member && tuzValueType(member) == XVALUE_OBJECT ? member : nullptr;
+}
+
+/* The legacy params: the given object with _meta.progressToken = id. */
+bool legacyParams(const char *params, uint64_t id, tarn_text *out)
+{
+    xvalue *object = tarnArgsParse(params);
+    if (!object)
+        return false;
+    bool ok = false;
+    xvalue *meta = tuzValueObjectGet(object, view("_meta"));
+    if (!meta) {
+        xvalue *fresh = tuzValueObject();
+        ok = fresh && tuzValueObjectSetNew(object, view("_meta"), fresh);
+        meta = ok ? tuzValueObjectGet(object, view("_meta")) : nullptr;
+    }
+    if (meta && tuzValueType(meta) == XVALUE_OBJECT) {
+        size_t size = 0;
+        str text = nullptr;
+        ok = jsonSetUInt(meta, "progressToken", id) && (text = tuzJsonStringify(object, false, &size)) &&
+             textAppend(out, text, size);
+        tuzFree(text);
+    } else {
+        ok = false;
+    }
+    tuzValueRelease(object);
+    tuzClearError();
+    return ok;
+}
+
+/* The modern params: our _meta first, then the caller's members as given. */
+int modernParams(const char *params, tarn_text *out)
+{
+    size_t n = strlen(params);
+    size_t start = 0;
+    while (start < n && isBlank(params[start]))
+        start++;
+    while (n > start && isBlank(params[n - 1]))
+        n--;
+    if (n - start < 2 || params[start] != '{' || params[n - 1] != '}')
+        return -1;
+    bool inner = false;
+    for (size_t i = start + 1; i + 1 < n; i++)
+        inner = inner || !isBlank(params[i]);
+    bool ok = textAppendString(out, "{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"") &&
+              textAppendString(out, kMcpModernRevision) &&
+              textAppendString(out, "\",\"io.modelcontextprotocol/clientInfo\":") &&
+              textAppendString(out, kClientInfo) &&
+              textAppendString(out, ",\"io.modelcontextprotocol/clientCapabilities\":{}}") &&
+              (!inner || (textAppendByte(out, ',') && textAppend(out, params + start + 1, n - start - 2))) &&
+              textAppendByte(out, '}');
+    return ok ? 1 : 0;
+}
+
+bool buildRequest(tarn_mcp_client *client, uint64_t id, const char *method, const char *params, tarn_text *out,
+                  tarn_error *error)
+{
+    tarn_text prepared{};
+    if (!client->modern && !legacyParams(params, id, &prepared)) {
+        textUnit(&prepared);
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "Invalid MCP request metadata");
+        return false;
+    }
+    int modern = client->modern ? modernParams(params, &prepared) : 1;
+    if (modern < 0) {
+        textUnit(&prepared);
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "failed to build MCP request");
+        return false;
+    }
+    bool ok = modern > 0 && textAppendFormat(out, "{\"jsonrpc\":\"2.0\",\"id\":%llu,\"method\":",
+                                             static_cast<unsigned long long>(id)) &&
+              tarnJsonStringWrite(out, method) && textAppendString(out, ",\"params\":") &&
+              textAppend(out, prepared.data, prepared.size) && textAppendString(out, "}\n");
+    textUnit(&prepared);
+    if (!ok)
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to build MCP request");
+    return ok;
+}
+
+bool send(tarn_mcp_client *client, const tarn_text &text)
+{
+    if (client->transport != TARN_MCP_TRANSPORT_STDIO)
+        return false;
+    return mcpStdioWrite(client, text.data, text.size);
+}
+
+void noteProgress(tarn_mcp_client *client, const xvalue *params)
+{
+    uint64_t token = 0;
+    double progress = 0, total = 0;
+    const xvalue *t = tarnArgsMember(params, "progressToken");
+    const xvalue *p = tarnArgsMember(params, "progress");
+    const xvalue *all = tarnArgsMember(params, "total");
+    if (!t || !valueUInt(t, &token) || !p || !valueNumber(p, &progress) || (all && !valueNumber(all, &total)))
+        return;
+    if (isnan(progress) || isnan(total) || progress < 0 || progress >= 1e100 || total < 0 || total >= 1e100)
+        return;
+    const char *message = tarnArgsString(params, "message");
+    LockGuard lock(client->progressLock);
+    if (token != client->progressToken || progress < client->progressValue)
+        return;
+    client->progressUpdates++;
+    client->progressValue = progress;
+    client->progressTotal = total;
+    size_t n = message ? utf8CutBack(message, strlen(message), kMcpProgressMessageBytes) : 0;
+    if (n)
+        memcpy(client->progressMessage, message, n);
+    client->progressMessage[n] = '\0';
+}
+
+void noteNotification(tarn_mcp_client *client, const xvalue *message)
+{
+    const char *method = tarnArgsString(message, "method");
+    if (!method)
+        return;
+    if (strcmp(method, "notifications/tools/list_changed") == 0)
+        client->toolListChanged = true;
+    else if (strcmp(method, "notifications/progress") == 0)
+        noteProgress(client, objectMember(message, "params"));
+}
+
+enum class Step { Wait, Done, Fail };
+
+/* One incoming message of a request's wait (the eight steps). */
+Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint64_t deadline, xvalue **response,
+                    tarn_error *error)
+{
+    xvalue *message = tarnArgsParse(line);
+    if (!message) {
+        tarnErrorSet(error, TARN_ERROR_TOOL,
+                     client->transport == TARN_MCP_TRANSPORT_STDIO
+                         ? "MCP stdout contained a non-object JSON-RPC message"
+                         : "MCP HTTP response contained a non-object JSON-RPC message");
+        return Step::Fail;
+    }
+    Step step = Step::Fail;
+    const xvalue *idValue = tarnArgsMember(message, "id");
+    const xvalue *failure = tarnArgsMember(message, "error");
+    const xvalue *result = tarnArgsMember(message, "result");
+    uint64_t got = 0;
+    if (!stringIs(message, "jsonrpc", "2.0")) {
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP response has an invalid jsonrpc version");
+    } else if (!idValue) {
+        noteNotification(client, message);
+        step = Step::Wait;
+    } else if (tarnArgsMember(message, "method")) {
+        step = tarnMcpServeClientRequest(client, message, deadline, error) ? Step::Wait : Step::Fail;
+    } else if (!valueUInt(idValue, &got) || got != id) {
+        step = Step::Wait;
+    } else if (failure) {
+        const char *text = tarnArgsString(failure, "message");
+        const xvalue *code = tarnArgsMember(failure, "code");
+        int64_t number = 0;
+        if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP && client->modern && !result && code &&
+            tuzValueType(code) == XVALUE_INT && tuzValueGetInt(code, &number) && number == -32020)
+            client->staleSchema = true;
+        errorSetFormat(error, TARN_ERROR_TOOL, "MCP protocol error: %.900s", text ? text : "unknown error");
+    } else if (result) {
+        if (client->modern && !stringIs(result, "resultType", "complete")) {
+            tarnErrorSet(error, TARN_ERROR_TOOL, "modern MCP response is not a complete result");
+        } else {
+            client->requestsCompleted++;
+            *response = message;
+            message = nullptr;
+            step = Step::Done;
+        }
+    } else {
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP response has neither result nor error");
+    }
+    tuzValueRelease(message);
+    return step;
+}
+
+void cancellationNotice(tarn_mcp_client *client, uint64_t id)
+{
+    char params[96];
+    snprintf(params, sizeof params, "{\"requestId\":%llu,\"reason\":\"client operation cancelled\"}",
+             static_cast<unsigned long long>(id));
+    tarn_error ignored;
+    tarnMcpNotify(client, "notifications/cancelled", params, &ignored);
+}
+
+/* The handshake result's capabilities, revision and instructions. */
+bool keepHandshake(tarn_mcp_client *client, const xvalue *result, const char *revision, tarn_error *error)
+{
+    const xvalue *caps = objectMember(result, "capabilities");
+    const xvalue *tools = objectMember(caps, "tools");
+    const xvalue *listChanged = tools ? tuzValueObjectGet(tools, view("listChanged")) : nullptr;
+    if (listChanged && tuzValueType(listChanged) != XVALUE_BOOL) {
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP tools.listChanged must be boolean");
+        return false;
+    }
+    bool supports = false;
+    if (listChanged)
+        tuzValueGetBool(listChanged, &supports);
+    char *negotiated = copyString(revision);
+    if (!negotiated) {
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to copy negotiated MCP version");
+        return false;
+    }
+    tuzFree(client->negotiatedVersion);
+    client->negotiatedVersion = negotiated;
+    const char *instructions = tarnArgsString(result, "instructions");
+    if (!replaceString(&client->instructions, instructions)) {
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to retain MCP instructions");
+        return false;
+    }
+    client->capTools = tools != nullptr;
+    client->capResources = tarnArgsMember(caps, "resources") != nullptr;
+    client->capPrompts = tarnArgsMember(caps, "prompts") != nullptr;
+    client->capCompletions = tarnArgsMember(caps, "completions") != nullptr;
+    client->listChangeSupport = supports;
+    return true;
+}
+
+bool cacheMetadataValid(const xvalue *result, uint64_t *ttl)
+{
+    const char *scope = tarnArgsString(result, "cacheScope");
+    const xvalue *ttlValue = tarnArgsMember(result, "ttlMs");
+    *ttl = 0;
+    return scope && (strcmp(scope, "public") == 0 || strcmp(scope, "private") == 0) &&
+           (!ttlValue || valueUInt(ttlValue, ttl));
+}
+
+bool legacyHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+{
+    tarn_text params{};
+    bool built = textAppendString(&params, "{\"protocolVersion\":") &&
+                 tarnJsonStringWrite(&params, client->protocolVersion) &&
+                 textAppendString(&params, ",\"capabilities\":{\"roots\":{},\"elicitation\":{\"form\":{}}},"
+                                           "\"clientInfo\":") &&
+                 textAppendString(&params, kClientInfo) && textAppendByte(&params, '}');
+    if (!built) {
+        textUnit(&params);
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to build MCP initialize request");
+        return false;
+    }
+    xvalue *response =
+        tarnMcpRequest(client, "initialize", params.data, cancel, deadline, client->startupTimeoutMs, false, error);
+    textUnit(&params);
+    if (!response)
+        return false;
+    const xvalue *result = objectMember(response, "result");
+    const char *version = tarnArgsString(result, "protocolVersion");
+    bool ok = false;
+    if (!version || !*version || !objectMember(result, "capabilities"))
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP initialize response lacks protocolVersion or tools capability");
+    else if (strcmp(version, client->protocolVersion) != 0)
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP server selected an unsupported protocol version");
+    else
+        ok = keepHandshake(client, result, version, error) &&
+             tarnMcpNotify(client, "notifications/initialized", "{}", error);
+    tuzValueRelease(response);
+    return ok;
+}
+
+bool modernHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+{
+    xvalue *response =
+        tarnMcpRequest(client, "server/discover", "{}", cancel, deadline, client->startupTimeoutMs, false, error);
+    if (!response)
+        return false;
+    const xvalue *result = objectMember(response, "result");
+    const xvalue *versions = tarnArgsMember(result, "supportedVersions");
+    uint64_t ttl = 0;
+    bool supported = false;
+    for (size_t i = 0; versions && tuzValueType(versions) == XVALUE_ARRAY && i < tuzValueCount(versions); i++) {
+        xstrview text{};
+        const xvalue *item = tuzValueArrayGet(versions, i);
+        supported = supported || (tuzValueType(item) == XVALUE_STRING && tuzValueGetString(item, &text) &&
+                                  text.Size == strlen(client->protocolVersion) &&
+                                  memcmp(text.Data, client->protocolVersion, text.Size) == 0);
+    }
+    bool ok = false;
+    if (!versions || tuzValueType(versions) != XVALUE_ARRAY || !objectMember(result, "capabilities"))
+        tarnErrorSet(error, TARN_ERROR_TOOL, "modern MCP discovery lacks supportedVersions or tools capability");
+    else if (!cacheMetadataValid(result, &ttl))
+        tarnErrorSet(error, TARN_ERROR_TOOL, "modern MCP discovery lacks valid cache metadata");
+    else if (!supported)
+        tarnErrorSet(error, TARN_ERROR_TOOL, "modern MCP server does not support the configured revision");
+    else
+        ok = keepHandshake(client, result, client->protocolVersion, error);
+    tuzValueRelease(response);
+    return ok;
+}
+
+}  // namespace
+
+uint64_t mcpAddMs(uint64_t start, uint64_t ms)
+{
+    if (ms > (kNever - 1) / 1000 || start > kNever - 1 - ms * 1000)
+        return kNever;
+    return start + ms * 1000;
+}
+
+OperationState mcpAbortState(const tarn_mcp_client *client, xcancel *cancel, uint64_t deadline)
+{
+    if ((cancel && tuzCancelRequested(cancel)) || (client->cancel && tuzCancelRequested(client->cancel)))
+        return kOperationCancelled;
+    uint64_t now = povaClockUs();
+    if ((deadline != kNever && now >= deadline) || (client->deadline != kNever && now >= client->deadline))
+        return kOperationDeadline;
+    return kOperationRunning;
+}
+
+bool mcpAbortError(OperationState state, tarn_error *error)
+{
+    if (state == kOperationCancelled)
+        tarnErrorSet(error, TARN_ERROR_CANCELLED, "MCP request cancelled");
+    else if (state == kOperationDeadline)
+        tarnErrorSet(error, TARN_ERROR_TIMEOUT, "MCP request deadline exceeded");
+    return state != kOperationRunning;
+}
+
+void mcpNoteListChange(tarn_mcp_client *client, const char *line)
+{
+    xvalue *message = tarnArgsParse(line);
+    if (message && stringIs(message, "method", "notifications/tools/list_changed"))
+        client->toolListChanged = true;
+    tuzValueRelease(message);
+}
+
+}  // namespace tarn
+
+using namespace tarn;
+
+bool tarn::tarnMcpAcquire(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+{
+    uint64_t waitEnd = mcpAddMs(povaClockUs(), client->requestTimeoutMs);
+    if (client->waiters.fetch_add(1) + 1 > kMcpMaxWaiters) {
+        client->waiters.fetch_sub(1);
+        tarnErrorSet(error, TARN_ERROR_CONTEXT, "MCP request queue is full (32 waiting requests)");
+        return false;
+    }
+    for (;;) {
+        OperationState state = mcpAbortState(client, cancel, deadline);
+        if (state == kOperationRunning && povaClockUs() >= waitEnd)
+            state = kOperationDeadline;
+        if (state == kOperationRunning && mcpTrySlot(client)) {
+            client->waiters.fetch_sub(1);
+            return true;
+        }
+        if (state != kOperationRunning) {
+            client->waiters.fetch_sub(1);
+            mcpAbortError(state, error);
+            return false;
+        }
+        tuzSleep(kMcpPollMs);
+    }
+}
+
+void tarn::tarnMcpRelease(tarn_mcp_client *client) { client->busy.exchange(0); }
+
+xvalue *tarn::tarnMcpRequest(tarn_mcp_client *client, const char *method, const char *params, xcancel *cancel,
+                       uint64_t deadline, uint32_t timeoutMs, bool progress, tarn_error *error)
+{
+    tarn_error local;
+    if (!error)
+        error = &local;
+    uint64_t id = ++client->nextId;
+    uint64_t requestDeadline = mcpAddMs(povaClockUs(), timeoutMs ? timeoutMs : client->requestTimeoutMs);
+    if (mcpAbortError(mcpAbortState(client, cancel, deadline), error))
+        return nullptr;
+    client->serverRequests = 0;
+    {
+        LockGuard lock(client->progressLock);
+        client->progressToken = id;
+        client->progressValue = 0;
+        client->progressTotal = 0;
+        client->progressMessage[0] = '\0';
+    }
+    client->staleSchema = false;
+    tarn_text text{};
+    if (!buildRequest(client, id, method, params ? params : "{}", &text, error)) {
+        textUnit(&text);
+        return nullptr;
+    }
+    xvalue *response = nullptr;
+    if (!send(client, text)) {
+        tarnErrorSet(error, TARN_ERROR_IO, "failed to write MCP request");
+    } else {
+        uint64_t answerBy = deadline < requestDeadline ? deadline : requestDeadline;
+        for (Step step = Step::Wait; step == Step::Wait;) {
+            char *line = mcpStdioNextLine(client, cancel, deadline, requestDeadline, error);
+            step = line ? processMessage(client, line, id, answerBy, &response, error) : Step::Fail;
+            tuzFree(line);
+        }
+    }
+    textUnit(&text);
+    if (!response && progress && (error->eCode == TARN_ERROR_CANCELLED || error->eCode == TARN_ERROR_TIMEOUT) &&
+        (client->transport == TARN_MCP_TRANSPORT_STDIO || !client->modern)) {
+        tarn_error kept = *error;
+        cancellationNotice(client, id);
+        *error = kept;
+    }
+    return response;
+}
+
+bool tarn::tarnMcpNotify(tarn_mcp_client *client, const char *method, const char *params, tarn_error *error)
+{
+    tarn_text text{};
+    bool built = textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"method\":") && tarnJsonStringWrite(&text, method) &&
+                 textAppendString(&text, ",\"params\":") && textAppendString(&text, params ? params : "{}") &&
+                 textAppendString(&text, "}\n");
+    bool sent = built && send(client, text);
+    textUnit(&text);
+    if (!built)
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to build MCP notification");
+    else if (!sent)
+        tarnErrorSet(error, TARN_ERROR_IO, "failed to send MCP notification");
+    return sent;
+}
+
+bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
+                                     tarn_error *error)
+{
+    (void)deadline;
+    const xvalue *id = tarnArgsMember(message, "id");
+    xstrview idText{};
+    bool idValid = false;
+    if (id && (tuzValueType(id) == XVALUE_INT || tuzValueType(id) == XVALUE_UINT))
+        idValid = true;
+    else if (id && tuzValueType(id) == XVALUE_STRING && tuzValueGetString(id, &idText))
+        idValid = idText.Size >= 1 && idText.Size <= 128 && !memchr(idText.Data, '\0', idText.Size);
+    if (!idValid || !tarnArgsString(message, "method") || !stringIs(message, "jsonrpc", "2.0")) {
+        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP server sent a malformed request");
+        return false;
+    }
+    if (++client->serverRequests > 32) {
+        tarnErrorSet(error, TARN_ERROR_LIMIT, "Too many MCP client requests in one operation");
+        return false;
+    }
+    /* No client method is offered yet: every request gets "method not found". */
+    tarn_text text{};
+    size_t size = 0;
+    str idJson = tuzJsonStringify(id, false, &size);
+    bool built = idJson && textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"id\":") &&
+                 textAppend(&text, idJson, size) &&
+                 textAppendString(&text, kMethodNotFound);
+    tuzFree(idJson);
+    tuzClearError();
+    bool sent = built && send(client, text);
+    textUnit(&text);
+    if (!sent)
+        tarnErrorSet(error, built ? TARN_ERROR_IO : TARN_ERROR_OUT_OF_MEMORY, "failed to answer MCP server request");
+    return sent;
+}
+
+bool tarn::tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+{
+    if (!client) {
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "MCP client is null");
+        return false;
+    }
+    if (client->runtimeOwned && !client->enabled.load()) {
+        tarnErrorSet(error, TARN_ERROR_POLICY, "MCP server is disabled");
+        return false;
+    }
+    if (!tarnMcpAcquire(client, cancel, deadline, error))
+        return false;
+    if (client->connected) {
+        tarnMcpRelease(client);
+        return true;
+    }
+    tarnMcpCloseTransport(client);
+    client->nextId = 0;
+    bool ok;
+    if (client->transport != TARN_MCP_TRANSPORT_STDIO) {
+        tarnErrorSet(error, TARN_ERROR_IO, "MCP Streamable HTTP transport is not available");
+        ok = false;
+    } else {
+        ok = mcpStdioStart(client, error) && (client->modern ? modernHandshake(client, cancel, deadline, error)
+                                                             : legacyHandshake(client, cancel, deadline, error));
+    }
+    if (ok) {
+        client->connected = true;
+        client->failed = false;
+    } else {
+        client->failed = true;
+        tarnMcpCloseTransport(client);
+    }
+    tarnMcpRelease(client);
+    return ok;
+}

@@ -1,0 +1,47 @@
+// Shared by the MCP tests: definitions of the python test server in a
+// chosen mode, and the registry lookups the tests make.
+#ifndef TARN_MCP_FIXTURE_H
+#define TARN_MCP_FIXTURE_H
+
+#include "mcp_internal.h"
+#include "tarn/tarn_test_util.h"
+
+#include <string>
+
+namespace mcptest {
+
+inline const char *serverScript() { return NUVO_SOURCE_DIR "/scripts/mcp_test_server.py"; }
+
+// A definition that keeps the strings it points at.
+struct Definition {
+    tarn_mcp_server_config config;
+    std::string id;
+    std::string mode;
+    const char *args[2];
+
+    Definition(const char *serverId, const char *serverMode, const char *revision)
+        : id(serverId), mode(serverMode)
+    {
+        tarnMcpServerConfigInit(&config);
+        args[0] = serverScript();
+        args[1] = mode.c_str();
+        config.sServerId = id.c_str();
+        config.sSummary = "test server";
+        config.sProgram = NUVO_PYTHON;
+        config.psArguments = args;
+        config.iArgumentCount = 2;
+        config.sProtocolVersion = revision;
+        config.uStartupTimeoutMs = 20000;
+        config.uRequestTimeoutMs = 20000;
+    }
+};
+
+inline tarn_mcp_client *find(tarn_runtime *runtime, const char *id)
+{
+    tarn::LockGuard lock(runtime->mainLock);
+    return tarn::mcpFindLive(runtime, id);
+}
+
+}  // namespace mcptest
+
+#endif

@@ -1,0 +1,466 @@
+// ctest-label: concurrency
+// The MCP protocol over stdio against the python test server: both
+// handshakes, paged tool discovery and the schema cache, context reads,
+// progress, the request slot's queue, and servers that misbehave.
+#include "mcp_fixture.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using mcptest::Definition;
+using tarntest::Runtime;
+
+namespace {
+
+constexpr const char *kLegacy = "2025-11-25";
+constexpr const char *kModern = "2026-07-28";
+
+struct Server {
+    Runtime rt{tarntest::createRuntime()};
+    tarn_mcp_client *client = nullptr;
+
+    Server(const char *mode, const char *revision, size_t maxMessage = 0)
+    {
+        Definition d("py", mode, revision);
+        if (maxMessage)
+            d.config.iMaxMessageBytes = maxMessage;
+        tarn_error e;
+        EXPECT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e)) << e.sMessage;
+        client = mcptest::find(rt, "py");
+    }
+
+    bool refresh(tarn_error *e) { return tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, e); }
+
+    tarn_mcp_server_info info()
+    {
+        tarn_mcp_server_info i;
+        tarnMcpServerInfoInit(&i);
+        EXPECT_TRUE(tarnRuntimeMcpServerGetInfo(rt, "py", &i)) << "the request slot was left held";
+        return i;
+    }
+
+    std::string describe()
+    {
+        tarn_error e;
+        char *text = tarnRuntimeMcpDescribe(rt, "py", &e);
+        std::string s = text ? text : "";
+        tuzFree(text);
+        return s;
+    }
+
+    std::string read(const char *method, const char *params, tarn_error *e)
+    {
+        char *result = nullptr;
+        bool ok = tarnRuntimeMcpRead(rt, "py", method, params, nullptr, 0, &result, e);
+        std::string s = ok ? result : "";
+        tuzFree(result);
+        return s;
+    }
+};
+
+TEST(McpSession, ModernHandshakeDiscoveryAndReads)
+{
+    Server s("normal", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    tarn_mcp_server_info i = s.info();
+    EXPECT_EQ(i.eState, TARN_MCP_SERVER_READY);
+    EXPECT_EQ(i.uSchemaGeneration, 1u);
+    EXPECT_EQ(i.iDiscoveredToolCount, 2u);
+    EXPECT_TRUE(i.bServerSupportsToolListChanges);
+    EXPECT_NE(i.uSchemaExpiresUs, UINT64_MAX);
+    EXPECT_STREQ(s.client->tools->tools[0]->wireName, "mcp__py__echo");
+    EXPECT_STREQ(s.client->tools->tools[1]->description, "MCP tool");
+    EXPECT_EQ(s.client->tools->tools[1]->effects, TARN_TOOL_EFFECT_EXTERNAL_SERVICE) << "read-only hint not trusted";
+
+    // Our _meta comes first, then the caller's members exactly as given.
+    std::string r = s.read("resources/list", "  { \"x\" : 1 }  ", &e);
+    EXPECT_NE(r.find("\"echo\":{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"2026-07-28\","
+                     "\"io.modelcontextprotocol/clientInfo\":{\"name\":\"tarn\",\"version\":\"3.11.0\"},"
+                     "\"io.modelcontextprotocol/clientCapabilities\":{}},\"x\":1}"),
+              std::string::npos)
+        << r;
+    r = s.read("resources/list", " {  } ", &e);
+    EXPECT_NE(r.find("clientCapabilities\":{}}}"), std::string::npos) << r;
+
+    EXPECT_EQ(s.read("completion/complete", "{}", &e), "");
+    EXPECT_EQ(e.eCode, TARN_ERROR_TOOL);
+    EXPECT_STREQ(e.sMessage, "MCP server did not advertise this context capability");
+    EXPECT_EQ(s.read("prompts/get", "{}", &e), "");
+    EXPECT_STREQ(e.sMessage, "MCP protocol error: Method not found");
+
+    EXPECT_EQ(s.describe(), "{\"tools\":true,\"resources\":true,\"prompts\":true,\"rejected_tools\":0,"
+                            "\"requests_completed\":4,\"instructions\":\"Use echo.\",\"schema_diagnostics\":\"\","
+                            "\"operation_progress\":{\"progress\":0,\"total\":0,\"updates\":0,\"message\":\"\"}}");
+
+    // Disconnect stops the child; the next read reconnects.
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(s.rt, "py", &e));
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_DISCONNECTED);
+    EXPECT_NE(s.read("prompts/list", "{}", &e), "") << e.sMessage;
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+}
+
+TEST(McpSession, LegacyHandshakeMetadataAndListChange)
+{
+    Server s("list-changed", kLegacy);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string r = s.read("resources/list", "{\"a\":[1],\"_meta\":{\"k\":\"v\"}}", &e);
+    EXPECT_NE(r.find("\"echo\":{\"a\":[1],\"_meta\":{\"k\":\"v\",\"progressToken\":3}}"), std::string::npos) << r;
+    r = s.read("resources/list", nullptr, &e);
+    EXPECT_EQ(r, "");
+    EXPECT_EQ(s.read("resources/list", "{\"_meta\":3}", &e), "");
+    EXPECT_STREQ(e.sMessage, "Invalid MCP request metadata");
+
+    // The change notice arrived during the first listing: the next ready
+    // check reloads once, the one after it keeps the cache.
+    EXPECT_EQ(s.info().uSchemaGeneration, 1u);
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+    EXPECT_EQ(s.info().uSchemaGeneration, 2u);
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(s.info().uSchemaGeneration, 2u);
+}
+
+TEST(McpSession, ModernCacheWithoutTtlExpiresAtOnce)
+{
+    Server s("no-ttl", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    EXPECT_EQ(s.info().uSchemaGeneration, 1u);
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+    EXPECT_EQ(s.info().uSchemaGeneration, 2u);
+}
+
+TEST(McpSession, AdmissionDiagnostics)
+{
+    Server s("rejects", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    const tarn::McpToolList *list = s.client->tools;
+    ASSERT_EQ(list->count, 4u);
+    EXPECT_STREQ(list->tools[2]->wireName, "mcp__py__a_b");
+    EXPECT_EQ(strncmp(list->tools[3]->wireName, "mcp__py__a_b__", 14), 0) << list->tools[3]->wireName;
+    EXPECT_EQ(s.client->rejectedCount, 2u);
+    std::string d = s.describe();
+    EXPECT_NE(d.find("\"rejected_tools\":2"), std::string::npos);
+    EXPECT_NE(d.find("Excluded tool: missing name or object inputSchema.\\nExcluded tool: duplicate remote name.\\n"),
+              std::string::npos)
+        << d;
+}
+
+TEST(McpSession, HostileServersFailCleanly)
+{
+    struct Case {
+        const char *mode;
+        const char *revision;
+        size_t maxMessage;
+        tarn_error_code code;
+        const char *message; // nullptr: the refresh succeeds
+    } cases[] = {
+        {"crlf", kModern, 0, TARN_ERROR_NONE, nullptr},
+        {"wrong-ids", kLegacy, 0, TARN_ERROR_NONE, nullptr},
+        {"server-request", kLegacy, 0, TARN_ERROR_NONE, nullptr},
+        {"empty-line", kModern, 0, TARN_ERROR_TOOL, "MCP stdout contained an empty non-message line"},
+        {"log-line", kLegacy, 0, TARN_ERROR_TOOL, "MCP stdout contained a non-object JSON-RPC message"},
+        {"binary", kLegacy, 0, TARN_ERROR_TOOL, "MCP stdout contained a non-object JSON-RPC message"},
+        {"exit-stderr", kLegacy, 0, TARN_ERROR_IO, "MCP server exited before responding: config file missing"},
+        {"huge", kModern, 1024, TARN_ERROR_TOOL, "MCP message exceeds configured byte limit"},
+        {"incomplete", kModern, 0, TARN_ERROR_TOOL, "modern MCP response is not a complete result"},
+        {"repeat-cursor", kModern, 0, TARN_ERROR_TOOL, "MCP tools/list repeated its pagination cursor"},
+        {"pages64", kLegacy, 0, TARN_ERROR_TOOL, "MCP tools/list exceeded pagination limit"},
+        {"no-tools-array", kLegacy, 0, TARN_ERROR_TOOL, "MCP tools/list result has no tools array"},
+        {"version-mismatch", kLegacy, 0, TARN_ERROR_TOOL, "MCP server selected an unsupported protocol version"},
+        {"bad-list-changed", kModern, 0, TARN_ERROR_TOOL, "MCP tools.listChanged must be boolean"},
+        {"bad-scope", kModern, 0, TARN_ERROR_TOOL, "modern MCP discovery lacks valid cache metadata"},
+        {"old-only", kModern, 0, TARN_ERROR_TOOL, "modern MCP server does not support the configured revision"},
+        {"bad-list-cache", kModern, 0, TARN_ERROR_TOOL, "modern MCP tools/list lacks valid cache metadata"},
+        {"many-requests", kLegacy, 0, TARN_ERROR_LIMIT, "Too many MCP client requests in one operation"},
+        {"exit-silent", kModern, 0, TARN_ERROR_IO, "MCP server exited before responding"},
+        {"flood", kLegacy, 0, TARN_ERROR_TIMEOUT, "MCP request timed out"},
+    };
+    for (const Case &k : cases) {
+        Server s(k.mode, k.revision, k.maxMessage);
+        s.client->requestTimeoutMs = 2000; // only the flood waits for it
+        tarn_error e;
+        bool ok = s.refresh(&e);
+        EXPECT_EQ(ok, k.message == nullptr) << k.mode << ": " << e.sMessage;
+        if (k.message) {
+            EXPECT_EQ(e.eCode, k.code) << k.mode;
+            EXPECT_STREQ(e.sMessage, k.message) << k.mode;
+            tarn_mcp_server_info i = s.info();
+            EXPECT_EQ(i.eState, TARN_MCP_SERVER_FAILED) << k.mode;
+            EXPECT_EQ(s.client->process, nullptr) << k.mode << ": the child was stopped";
+        }
+    }
+}
+
+TEST(McpStdio, EnvironmentOverridesAndRemovals)
+{
+    setenv("MCP_TEST_REMOVED", "inherited", 1);
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "env", kLegacy);
+    tarn_mcp_environment env[] = {{"MCP_TEST_SET", "given"}, {"MCP_TEST_REMOVED", nullptr}};
+    d.config.pEnvironment = env;
+    d.config.iEnvironmentCount = 2;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    EXPECT_STREQ(mcptest::find(rt, "py")->instructions, "MCP_TEST_SET=given MCP_TEST_REMOVED=absent");
+    unsetenv("MCP_TEST_REMOVED");
+}
+
+TEST(McpSession, IdenticalReplacementKeepsTheConnection)
+{
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "normal", kModern);
+    tarn_error e;
+    size_t replaced = 9;
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    tarn_mcp_client *first = mcptest::find(rt, "py");
+    xprocess *child = first->process;
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e));
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(mcptest::find(rt, "py"), first);
+    EXPECT_EQ(first->process, child);
+    EXPECT_TRUE(first->connected);
+
+    d.config.sSummary = "changed";
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e));
+    EXPECT_EQ(replaced, 1u);
+    EXPECT_EQ(first->process, nullptr) << "the retired entry's child was stopped";
+    tarn_mcp_server_info info;
+    tarnMcpServerInfoInit(&info);
+    ASSERT_TRUE(tarnRuntimeMcpServerGetInfo(rt, "py", &info));
+    EXPECT_EQ(info.eState, TARN_MCP_SERVER_DISCONNECTED);
+    EXPECT_STREQ(info.sSummary, "changed");
+}
+
+TEST(McpSession, FailedServerWithoutReconnectStaysDown)
+{
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "exit-silent", kModern);
+    d.config.bAutoReconnect = false;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    EXPECT_FALSE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e));
+    tarn_mcp_client *client = mcptest::find(rt, "py");
+    EXPECT_TRUE(client->failed);
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+    EXPECT_STREQ(e.sMessage, "MCP server failed and automatic reconnect is disabled");
+    // Disconnecting clears the failure: the next check tries again.
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(rt, "py", &e));
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_STREQ(e.sMessage, "MCP server exited before responding");
+    ASSERT_TRUE(tarnRuntimeSetMcpServerEnabled(rt, "py", false, &e));
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_POLICY);
+    EXPECT_STREQ(e.sMessage, "MCP server is disabled or unavailable");
+}
+
+TEST(McpSession, ProtocolErrorKeepsTheConnection)
+{
+    Server s("error", kModern);
+    tarn_error e;
+    EXPECT_EQ(s.read("resources/list", "{}", &e), "");
+    EXPECT_EQ(e.eCode, TARN_ERROR_TOOL);
+    EXPECT_STREQ(e.sMessage, "MCP protocol error: stale tools");
+    EXPECT_FALSE(s.client->staleSchema) << "only the HTTP transport notes -32020";
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+}
+
+TEST(McpStdio, BurstBeyondTheCaptureIsNoticed)
+{
+    Server s("burst", kLegacy, 1024);
+    tarn_error e;
+    ASSERT_TRUE(tarn::tarnMcpConnect(s.client, nullptr, UINT64_MAX, &e)) << e.sMessage;
+    {
+        // The burst follows the handshake; wait until it overran the ring.
+        tarn::McpCapture *capture = s.client->capture;
+        tarn::LockGuard lock(capture->mutex);
+        while (capture->streams[0].first <= s.client->stdoutCursor && !capture->streams[0].finished)
+            tuzCondWaitFor(capture->arrived, capture->mutex, 1000);
+        EXPECT_LE(capture->streams[0].size, 4096u);
+    }
+    EXPECT_EQ(s.read("resources/list", "{}", &e), "");
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+    EXPECT_STREQ(e.sMessage, "MCP stdout capture was truncated");
+    EXPECT_FALSE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e));
+    EXPECT_STREQ(e.sMessage, "MCP notification buffer exceeded its limit");
+    s.info();
+}
+
+TEST(McpStdio, ServerIgnoringClosedStdinIsKilled)
+{
+    Server s("ignore-stdin", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(s.rt, "py", &e));
+    EXPECT_EQ(s.client->process, nullptr);
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_DISCONNECTED);
+}
+
+TEST(McpStdio, GrandchildHoldingStdoutDoesNotHangTheStop)
+{
+    std::string pidFile = std::string(NUVO_BINARY_DIR) + "/mcp-daemon-" + std::to_string(getpid()) + ".pid";
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "daemon", kModern);
+    tarn_mcp_environment env[] = {{"MCP_TEST_PIDFILE", pidFile.c_str()}};
+    d.config.pEnvironment = env;
+    d.config.iEnvironmentCount = 1;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(rt, "py", &e));
+    EXPECT_EQ(mcptest::find(rt, "py")->process, nullptr);
+    FILE *f = fopen(pidFile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int pid = 0;
+    EXPECT_EQ(fscanf(f, "%d", &pid), 1);
+    fclose(f);
+    unlink(pidFile.c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+}
+
+TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
+{
+    Server s("progress", kLegacy);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string result;
+    std::thread reader([&] {
+        tarn_error re;
+        result = s.read("resources/read", "{\"uri\":\"test://a\"}", &re);
+    });
+    std::string progress;
+    // While the read holds the slot the description is the progress alone.
+    for (;;) {
+        progress = s.describe();
+        if (progress.find("\"updates\":2") != std::string::npos)
+            break;
+        tuzThreadYield();
+    }
+    EXPECT_EQ(progress.rfind("{\"progress\":", 0), 0u) << progress;
+    ASSERT_TRUE(tarn::mcpStdioWrite(s.client, "\n", 1));
+    reader.join();
+    EXPECT_NE(result.find("hello"), std::string::npos);
+    std::string last = s.describe();
+    EXPECT_NE(last.find("\"operation_progress\":{\"progress\":3,\"total\":3,\"updates\":2,\"message\":\"three\"}"),
+              std::string::npos)
+        << last;
+}
+
+TEST(McpSession, CancelledRequestSendsNoticeAndFreesTheSlot)
+{
+    Server s("progress", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    xcancel *cancel = tuzCancelCreate();
+    tarn_error readError;
+    bool ok = true;
+    std::thread reader([&] {
+        char *result = nullptr;
+        ok = tarnRuntimeMcpRead(s.rt, "py", "resources/read", "{}", cancel, 0, &result, &readError);
+        tuzFree(result);
+    });
+    // Cancel once the read is in flight and the server has answered with
+    // progress: the server now waits for a line on its stdin.
+    for (;;) {
+        std::string d = s.describe();
+        if (d.rfind("{\"progress\":", 0) == 0 && d.find("\"updates\":0") == std::string::npos)
+            break;
+        tuzThreadYield();
+    }
+    tuzCancelRequest(cancel);
+    reader.join();
+    tuzCancelDestroy(cancel);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(readError.eCode, TARN_ERROR_CANCELLED);
+    EXPECT_STREQ(readError.sMessage, "MCP request cancelled");
+    // The late answer to the abandoned request is skipped by id.
+    std::string r = s.read("resources/list", "{}", &e);
+    EXPECT_NE(r.find("\"sawCancel\":true"), std::string::npos) << r << e.sMessage;
+}
+
+TEST(McpSlot, BoundedWaitQueue)
+{
+    Runtime rt(tarntest::createRuntime());
+    Definition d("q", "normal", kModern);
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &d.config, &e));
+    tarn_mcp_client *client = mcptest::find(rt, "q");
+    ASSERT_TRUE(tarn::mcpTrySlot(client));
+    std::atomic<int> acquired{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 32; i++)
+        waiters.emplace_back([&] {
+            tarn_error we;
+            if (tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &we)) {
+                acquired++;
+                tarn::tarnMcpRelease(client);
+            }
+        });
+    while (client->waiters.load() < 32)
+        tuzThreadYield();
+    EXPECT_FALSE(tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_CONTEXT);
+    EXPECT_STREQ(e.sMessage, "MCP request queue is full (32 waiting requests)");
+    tarn::tarnMcpRelease(client);
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(acquired.load(), 32);
+    EXPECT_EQ(client->waiters.load(), 0u);
+
+    // A cancelled caller and one whose wait outlasts the timeout give up.
+    ASSERT_TRUE(tarn::mcpTrySlot(client));
+    xcancel *cancel = tuzCancelCreate();
+    tuzCancelRequest(cancel);
+    EXPECT_FALSE(tarn::tarnMcpAcquire(client, cancel, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_CANCELLED);
+    EXPECT_STREQ(e.sMessage, "MCP request cancelled");
+    tuzCancelDestroy(cancel);
+    client->requestTimeoutMs = 20;
+    EXPECT_FALSE(tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_TIMEOUT);
+    EXPECT_STREQ(e.sMessage, "MCP request deadline exceeded");
+    tarn::tarnMcpRelease(client);
+}
+
+TEST(McpClient, StandAloneConnect)
+{
+    const char *args[] = {mcptest::serverScript(), "normal"};
+    tarn_mcp_stdio_config c;
+    tarnMcpStdioConfigInit(&c);
+    c.sServerName = "solo";
+    c.sProgram = NUVO_PYTHON;
+    c.psArguments = args;
+    c.iArgumentCount = 2;
+    tarn_error e;
+    tarn_mcp_client *client = tarnMcpClientCreate(&c, &e);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(tarnMcpClientConnect(client, &e)) << e.sMessage;
+    tarn_mcp_info info;
+    ASSERT_TRUE(tarnMcpClientGetInfo(client, &info));
+    EXPECT_TRUE(info.bConnected);
+    EXPECT_EQ(info.uRequestsCompleted, 1u);
+    EXPECT_TRUE(tarnMcpClientConnect(client, &e)) << "a connected client returns at once";
+    tarnMcpClientDestroy(client);
+
+    c.sProgram = "/nonexistent/mcp-server";
+    client = tarnMcpClientCreate(&c, &e);
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(tarnMcpClientConnect(client, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+    EXPECT_STREQ(e.sMessage, "failed to start MCP stdio server");
+    tarnMcpClientDestroy(client);
+}
+
+}  // namespace
