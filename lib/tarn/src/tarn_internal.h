@@ -651,6 +651,30 @@ bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uin
 /* Records the first output error name with the current system code. */
 void processOutputRecord(tarn_process_output *capture, const char *name);
 
+/* The overrides a child gets: the model's "env" entries in order, then
+ * PAGER=cat and TERM=dumb; entries point into the owned strings. */
+constexpr size_t kMaxEnvEntries = 128;
+struct ProcessEnv {
+    xprocessenv *entries;
+    size_t count;
+    char **strings;
+    size_t stringCount;
+};
+void processEnvFree(ProcessEnv *env);
+/* false for an invalid "env" (or no memory). */
+extern "C" bool tarnProcessEnvBuild(const xvalue *args, ProcessEnv *env);
+extern "C" const char *tarnErrorKindReason(xerrkind kind);
+/* The process-failure text as a failed output: stage, reason, program,
+ * cwd and up to four records of the error and its causes. */
+extern "C" tarn_result tarnProcessFailureWrite(tarn_tool_output *output, const char *stage, const char *program,
+                                               const char *cwd, const xerror *error);
+/* The capture a process tool's arguments describe. */
+extern "C" tarn_process_output *tarnToolOutputCaptureCreate(tarn_agent *agent, const xvalue *args,
+                                                            bool filesFromStart, bool mergeStderr,
+                                                            tarn_error *error);
+/* The run's output callback: every chunk into the capture (userData). */
+extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
+
 }  // namespace tarn
 
 #endif

@@ -703,6 +703,17 @@ bool tarnProcessOutputRead(tarn_process_output *pOutput, xprocessstream eStream,
  * capture until its end; a read error marks the stream cut short. */
 void tarnProcessPump(xprocess *pProcess, xprocessstream eStream, tarn_process_output *pOutput);
 
+/* ---- Exec --------------------------------------------------------------------------------- */
+
+/* The handler of the built-in "exec" tool; pUserData is the agent. Runs
+ * argv directly in a new process group and stores a JSON result (exit
+ * status, output previews, capture files) in the output: OK whether the
+ * command succeeded or not; CANCELLED or TIMEOUT (with the output still
+ * stored) when the agent's token or deadline stopped it; ERROR when the
+ * text could not be stored or "env" is invalid. */
+tarn_result tarnToolExec(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
