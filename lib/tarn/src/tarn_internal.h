@@ -635,9 +635,8 @@ constexpr uint64_t kProcessStoreAgeSeconds = 604800;
 
 /* The process-wide mutex of the store: creation, finishing, collection. */
 xmutex *processStoreMutex();
-/* Under processStoreMutex: whether a capture of this process owns the id,
- * and its limit. */
-bool processRegistryFind(const char *id, uint64_t *limit);
+/* Under processStoreMutex: whether a capture of this process owns the id. */
+bool processRegistryHas(const char *id);
 void processRegistryAdd(tarn_process_output *capture);
 void processRegistryRemove(tarn_process_output *capture);
 /* Under processStoreMutex and the quota lock: the store's accounting and
@@ -646,6 +645,9 @@ bool processStoreCollect(xroot *store, uint64_t budget, uint64_t maxAgeSeconds, 
 /* Under processStoreMutex: opens "process" below the root, creating it;
  * the quota lock file is opened and locked (waiting). */
 xroot *processStoreOpen(xroot *root, bool create, xfile **quotaLock);
+/* A private (0600) file below dir, or at an absolute path without dir,
+ * never through a final link. */
+xfile *processFileOpen(xroot *dir, const char *name, uint32_t flags);
 /* The receipt text: {"format":1,"limit":L,"ended_ms":E} and LF. */
 bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uint64_t endedMs);
 /* Records the first output error name with the current system code. */

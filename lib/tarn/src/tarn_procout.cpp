@@ -42,15 +42,7 @@ bool streamIndex(xprocessstream stream, int *index)
 
 bool hasFile(const ProcessStream &s) { return s.nativePath != nullptr; }
 
-xfile *explicitCreate(const char *path)
-{
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-    options.Mode = kPrivateFileMode;
-    options.Share = XFILE_SHARE_READ;
-    return tuzFileOpen(path, &options);
-}
+constexpr uint32_t kCreate = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE;
 
 /* Removes a half-made capture directory; the quota lock is held. */
 void directoryAbandon(xroot *store, Capture *c)
@@ -89,11 +81,7 @@ bool directoryCreate(Capture *c)
         ok = tuzRootDirCreate(store, c->id, kPrivateDirectoryMode) && (c->directory = tuzRootOpenIn(store, c->id));
     }
     if (ok) {
-        xfileoptions options;
-        tuzFileOptionsInit(&options);
-        options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-        options.Mode = kPrivateFileMode;
-        c->activeLock = tuzRootFileOpen(c->directory, ".active.lock", &options);
+        c->activeLock = processFileOpen(c->directory, ".active.lock", kCreate);
         ok = c->activeLock && tuzFileLock(c->activeLock, XFILE_LOCK_EXCLUSIVE, false);
         if (ok && !processReceiptWrite(c->directory, ".receipt.json", c->maxBytes, 0)) {
             processOutputRecord(c, "receipt_write_failed");
@@ -118,7 +106,7 @@ bool streamOpen(Capture *c, int index)
     if (s.file)
         return true;
     if (s.isExplicit) {
-        s.file = explicitCreate(s.nativePath);
+        s.file = processFileOpen(nullptr, s.nativePath, kCreate);
         return s.file != nullptr;
     }
     if (!c->directory && !directoryCreate(c))
@@ -127,15 +115,8 @@ bool streamOpen(Capture *c, int index)
     bool ok = textAppendFormat(&relative, "process/%s/%s", c->id, kLogNames[index]) &&
               textAppendFormat(&results, "@results/%s", relative.data) &&
               textAppendFormat(&native, "%s/%s", tuzRootPath(c->root), relative.data);
-    if (ok) {
-        xfileoptions options;
-        tuzFileOptionsInit(&options);
-        options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-        options.Mode = kPrivateFileMode;
-        options.Share = XFILE_SHARE_READ;
-        s.file = tuzRootFileOpen(c->directory, kLogNames[index], &options);
-        ok = s.file != nullptr;
-    }
+    if (ok)
+        ok = (s.file = processFileOpen(c->directory, kLogNames[index], kCreate)) != nullptr;
     if (ok) {
         s.nativePath = textTake(&native);
         s.resultsPath = textTake(&results);
@@ -153,12 +134,9 @@ xfile *readHandle(Capture *c, int index, bool *temporary)
     *temporary = false;
     if (s.file)
         return s.file;
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_READ | XFILE_NOFOLLOW;
-    options.Share = XFILE_SHARE_ALL;
-    xfile *file = s.isExplicit ? tuzFileOpen(s.nativePath, &options)
-                               : c->directory ? tuzRootFileOpen(c->directory, kLogNames[index], &options) : nullptr;
+    xfile *file = s.isExplicit   ? processFileOpen(nullptr, s.nativePath, XFILE_READ)
+                  : c->directory ? processFileOpen(c->directory, kLogNames[index], XFILE_READ)
+                                 : nullptr;
     *temporary = file != nullptr;
     return file;
 }
