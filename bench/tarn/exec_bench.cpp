@@ -157,6 +157,40 @@ void CapturePeer(benchmark::State &state)
 }
 BENCHMARK(CapturePeer)->Name("peer/capture-256MiB")->Iterations(4)->UseRealTime();
 
+/* Where the capture's time goes: the same child into a pipe drained in
+ * 16 KiB reads and discarded, as the process layer reads it. */
+void CapturePipe(benchmark::State &state)
+{
+    Scratch s(true);
+    char program[] = "/bin/cat";
+    char *argv[] = {program, s.big.data(), nullptr};
+    std::string piece(16384, '\0');
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        pid_t pid;
+        int rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        while (rc == 0 && read(fds[0], piece.data(), piece.size()) > 0) {
+        }
+        close(fds[0]);
+        int status = 0;
+        if (rc != 0 || waitpid(pid, &status, 0) != pid) {
+            state.SkipWithError("cat failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCaptureBytes));
+}
+BENCHMARK(CapturePipe)->Name("pipe-only/capture-256MiB")->Iterations(4)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char **argv)

@@ -674,6 +674,10 @@ extern "C" tarn_result tarnProcessFailureWrite(tarn_tool_output *output, const c
 extern "C" tarn_process_output *tarnToolOutputCaptureCreate(tarn_agent *agent, const xvalue *args,
                                                             bool filesFromStart, bool mergeStderr,
                                                             tarn_error *error);
+/* The "exec" row of the built-in tools: effects PROCESS, strict schema,
+ * parallel-safe, no serial group, handler tarnToolExec. */
+extern const char *const kExecToolDescription;
+extern const char *const kExecToolSchema;
 /* The run's output callback: every chunk into the capture (userData). */
 extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
 
