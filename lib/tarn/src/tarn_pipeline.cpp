@@ -643,16 +643,16 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
             }
             if (!n)
                 break;
-            for (size_t k = 1; k < n; k++) {
-                workers[k].thread = tuzThreadCreate(workerThread, &workers[k], 0);
+            /* One item runs here; several get a thread each. */
+            for (size_t k = 0; k < n; k++) {
+                if (n > 1)
+                    workers[k].thread = tuzThreadCreate(workerThread, &workers[k], 0);
                 if (!workers[k].thread) {
                     tuzClearError();
                     workerRun(&workers[k]);
                 }
             }
-            if (n == 1 || workers[0].thread == nullptr)
-                workerRun(&workers[0]);
-            for (size_t k = 1; k < n; k++) {
+            for (size_t k = 0; k < n; k++) {
                 if (workers[k].thread) {
                     tuzThreadWait(workers[k].thread);
                     tuzThreadDestroy(workers[k].thread);
