@@ -183,13 +183,20 @@ struct ArtifactRecord {
     void (*destroy)(ArtifactRecord *artifact);
 };
 
-/* One generation of the tool catalogue; entries come with the catalogue. */
-struct CatalogGeneration {
+}  // namespace tarn
+
+/* One generation of the tool catalogue: entries (tarn::CatalogEntry) are
+ * owned by it and never change after publication. */
+struct tarn_tool_catalog {
     std::atomic<uint32_t> refs;
     uint64_t generation;
     void *entries;
     size_t count;
 };
+
+namespace tarn {
+
+using CatalogGeneration = ::tarn_tool_catalog;
 CatalogGeneration *catalogCreate(uint64_t generation);
 CatalogGeneration *catalogRetain(CatalogGeneration *catalog);
 void catalogRelease(CatalogGeneration *catalog);
@@ -587,6 +594,74 @@ bool replaceString(char **field, const char *text);
 bool textAppendProcessOutput(tarn_text *text, const void *data, size_t size);
 
 }  // namespace tarn
+
+// catalogues and pipeline
+
+namespace tarn {
+
+/* A catalogue row: the fields results and receipts read, then the
+ * callbacks and scheduling the pipeline and planner use. */
+struct CatalogEntry {
+    ToolEntry tool;
+    char *description;
+    char *parameters;
+    bool strict;
+    tarn_tool_execute_fn execute;
+    tarn_tool_describe_fn describe;
+    tarn_tool_execute_v2_fn executeV2;
+    void *userData;
+    tarn_owner_retain_fn ownerRetain;
+    tarn_owner_release_fn ownerRelease;
+    bool ownerRetained;
+    bool parallelSafe;
+    char *serialGroup;
+};
+
+inline const CatalogEntry *catalogEntries(const CatalogGeneration *catalog)
+{
+    return catalog ? static_cast<const CatalogEntry *>(catalog->entries) : nullptr;
+}
+/* The tool a model name stands for (the alias table); NULL reads as "". */
+const char *toolAliasResolve(const char *name);
+/* The entry named exactly name, or NULL. */
+const CatalogEntry *catalogFind(const CatalogGeneration *catalog, const char *name);
+/* The agent's current generation, retained under its state lock; NULL
+ * when the lock fails. */
+CatalogGeneration *agentCatalogRetain(tarn_agent *agent);
+
+/* One planned call. The writer holds the declared resources or the
+ * recorded discovery failure; compared[k] is the resolved text of resource
+ * k, or its declared text when it was not resolved. */
+struct PlanItem {
+    size_t sequence;
+    uint32_t wave;
+    char *name;
+    const CatalogEntry *entry;
+    tarn_tool_context context;
+    tarn_permission_resource_writer writer;
+    char **resolved;
+    size_t resolvedCount;
+    const char **compared;
+    bool serialize;
+    uint32_t kinds;      /* bit per resource kind declared */
+    uint32_t writeKinds; /* bit per kind declared with more than READ */
+};
+
+/* Asks the agent's recovery wait for another attempt of a stage; false
+ * gives up. */
+bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, const tarn_error *reason);
+
+}  // namespace tarn
+
+struct tarn_tool_batch_plan {
+    std::atomic<uint32_t> refs;
+    tarn_agent *agent;
+    tarn::CatalogGeneration *catalog;
+    uint64_t runId;
+    tarn::PlanItem *items;
+    size_t count;
+    uint32_t waves;
+};
 
 // processes
 
