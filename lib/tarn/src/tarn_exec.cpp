@@ -10,20 +10,24 @@
 
 namespace tarn {
 
-const char *const kExecToolDescription =
-    "Run argv directly to completion. Returns exit status and short stdout/stderr; long output is saved to files "
-    "for read/grep. Optional output paths are exclusive, relative to cwd. Capture failure does not mean the "
-    "command did not run.";
+const char *execToolDescription()
+{
+    return "Run argv directly to completion. Returns exit status and short stdout/stderr; long output is saved to "
+           "files for read/grep. Optional output paths are exclusive, relative to cwd. Capture failure does not mean "
+           "the command did not run.";
+}
 
-const char *const kExecToolSchema =
-    "{\"type\":\"object\",\"properties\":{\"argv\":{\"type\":\"array\",\"minItems\":1,\"maxItems\":256,"
-    "\"items\":{\"type\":\"string\"}},\"cwd\":{\"type\":\"string\"},\"env\":{\"type\":\"array\",\"maxItems\":128,"
-    "\"items\":{\"type\":\"string\"}},\"timeout_ms\":{\"type\":\"integer\",\"minimum\":1,\"maximum\":3600000},"
-    "\"merge_stderr\":{\"type\":\"boolean\"},\"expected_exit_codes\":{\"type\":\"array\",\"minItems\":1,"
-    "\"maxItems\":32,\"items\":{\"type\":\"integer\",\"minimum\":-2147483648,\"maximum\":2147483647}},"
-    "\"stdout_path\":{\"type\":\"string\"},\"stderr_path\":{\"type\":\"string\"},\"max_output_bytes\":{"
-    "\"type\":\"integer\",\"minimum\":1,\"maximum\":1073741824}},\"required\":[\"argv\"],"
-    "\"additionalProperties\":false}";
+const char *execToolSchema()
+{
+    return "{\"type\":\"object\",\"properties\":{\"argv\":{\"type\":\"array\",\"minItems\":1,\"maxItems\":256,"
+           "\"items\":{\"type\":\"string\"}},\"cwd\":{\"type\":\"string\"},\"env\":{\"type\":\"array\","
+           "\"maxItems\":128,\"items\":{\"type\":\"string\"}},\"timeout_ms\":{\"type\":\"integer\",\"minimum\":1,"
+           "\"maximum\":3600000},\"merge_stderr\":{\"type\":\"boolean\"},\"expected_exit_codes\":{\"type\":\"array\","
+           "\"minItems\":1,\"maxItems\":32,\"items\":{\"type\":\"integer\",\"minimum\":-2147483648,"
+           "\"maximum\":2147483647}},\"stdout_path\":{\"type\":\"string\"},\"stderr_path\":{\"type\":\"string\"},"
+           "\"max_output_bytes\":{\"type\":\"integer\",\"minimum\":1,\"maximum\":1073741824}},\"required\":[\"argv\"],"
+           "\"additionalProperties\":false}";
+}
 
 namespace {
 

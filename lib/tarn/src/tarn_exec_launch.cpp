@@ -77,7 +77,8 @@ char *destinationResolve(tarn_agent *agent, const xvalue *args, const char *key,
         const char *cwd = tarnArgsString(args, "cwd");
         ok = textAppendFormat(&path, "%s/%.*s", cwd && *cwd ? cwd : ".", static_cast<int>(value.Size), value.Data);
     }
-    if (!ok) {
+    // A relative value below a cwd of "@results" lands there too.
+    if (!ok || strncmp(path.data, "@results", 8) == 0) {
         textUnit(&path);
         *invalid = true;
         return nullptr;
@@ -192,7 +193,8 @@ tarn_result tarnProcessFailureWrite(tarn_tool_output *output, const char *stage,
     for (const xerror *e = error; ok && e && records < kMaxCauses; e = tuzErrorCause(e), records++)
         ok = errorRecord(&text, e);
     if (ok && !error)
-        ok = textAppendString(&text, "Native runtime did not provide a cause; this is not an approval-policy denial.\n");
+        ok = textAppendString(&text,
+                              "Native runtime did not provide a cause; this is not an approval-policy denial.\n");
     ok = ok && tarnToolOutputSet(output, false, text.data ? text.data : "");
     textUnit(&text);
     return ok ? TARN_RESULT_OK : TARN_RESULT_ERROR;

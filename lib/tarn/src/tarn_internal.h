@@ -751,8 +751,8 @@ extern "C" tarn_process_output *tarnToolOutputCaptureCreate(tarn_agent *agent, c
                                                             tarn_error *error);
 /* The "exec" row of the built-in tools: effects PROCESS, strict schema,
  * parallel-safe, no serial group, handler tarnToolExec. */
-extern const char *const kExecToolDescription;
-extern const char *const kExecToolSchema;
+const char *execToolDescription();
+const char *execToolSchema();
 /* The run's output callback: every chunk into the capture (userData). */
 extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
 

@@ -288,7 +288,8 @@ xvalue *streamObject(Capture *c, int index, bool includeText)
     bool file = hasFile(s);
     xvalue *o = tuzValueObject();
     const char *path = s.resultsPath ? s.resultsPath : s.isExplicit ? s.nativePath : "";
-    bool ok = o && jsonSetUInt(o, "bytes", s.received) && jsonSetUInt(o, "saved_bytes", file ? s.written : s.head.size) &&
+    bool ok = o && jsonSetUInt(o, "bytes", s.received) &&
+              jsonSetUInt(o, "saved_bytes", file ? s.written : s.head.size) &&
               jsonSetBool(o, "complete", c->finished && !s.limited) &&
               jsonSetBool(o, "preview_omitted", file ? s.written > kPreviewLimit : s.head.size < s.stored) &&
               jsonSetString(o, "path", path) && jsonSetString(o, "native_path", file ? s.nativePath : "");
@@ -351,7 +352,8 @@ tarn_process_output *tarnProcessOutputCreate(const tarn_process_output_options *
 {
     tarnErrorInit(pError);
     if (!tarn::optionsValid(pOptions)) {
-        tarn::tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "invalid process output options or overlapping destinations");
+        tarn::tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT,
+                           "invalid process output options or overlapping destinations");
         return nullptr;
     }
     auto *c = static_cast<Capture *>(tuzCalloc(1, sizeof(Capture)));
@@ -385,7 +387,8 @@ tarn_process_output *tarnProcessOutputCreate(const tarn_process_output_options *
                 tuzFileDeleteOpen(s.file, s.nativePath);
         tuzClearError();
         tarnProcessOutputDestroy(c);
-        tarn::tarnErrorSet(pError, TARN_ERROR_IO, "cannot exclusively create process output files (existing files are preserved)");
+        tarn::tarnErrorSet(pError, TARN_ERROR_IO,
+                           "cannot exclusively create process output files (existing files are preserved)");
         return nullptr;
     }
     return c;

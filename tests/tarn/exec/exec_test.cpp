@@ -78,10 +78,13 @@ std::string quoted(const std::string &s)
     return out;
 }
 
-std::string python(const std::string &code, const std::string &rest = "", const std::string &argument = "")
+std::string python(const std::string &code, const std::string &rest = "",
+                   const std::vector<std::string> &arguments = {})
 {
-    return "{\"argv\":[\"" NUVO_PYTHON "\",\"-c\"," + quoted(code) +
-           (argument.empty() ? "" : "," + quoted(argument)) + "]" + rest + "}";
+    std::string argv = "{\"argv\":[\"" NUVO_PYTHON "\",\"-c\"," + quoted(code);
+    for (const std::string &a : arguments)
+        argv += "," + quoted(a);
+    return argv + "]" + rest + "}";
 }
 
 // Pids whose process group is pgid, read from /proc/*/stat.
@@ -107,18 +110,56 @@ std::vector<int> groupMembers(int pgid)
     return members;
 }
 
+// Processes whose command line holds the token, read from /proc.
+std::vector<int> holding(const std::string &token)
+{
+    std::vector<int> pids;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmdline = readAll(fs::path("/proc") / e->d_name / "cmdline");
+        std::string stat = readAll(fs::path("/proc") / e->d_name / "stat");
+        size_t close = stat.rfind(')');
+        bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+        if (!zombie && cmdline.find(token) != std::string::npos)
+            pids.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return pids;
+}
+
+std::string uniqueToken()
+{
+    static int n = 0;
+    return "tarn-exec-survivor-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
 // A child that leads its group, prints its pid, leaves a grandchild that
-// ignores SIGTERM like itself, and sleeps for a minute.
+// ignores SIGTERM like itself, and sleeps for a minute. argv[1] is a token
+// naming both on their command lines; argv[2], when given, a fifo told
+// once both run.
 const char *kStubborn = "import os,signal,sys,time\n"
                         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                         "if os.fork() == 0:\n"
                         "    time.sleep(60); sys.exit(0)\n"
                         "print(os.getpid(), flush=True)\n"
-                        "if len(sys.argv) > 1:\n"
-                        "    with open(sys.argv[1], 'w') as f: f.write('ready')\n"
+                        "if len(sys.argv) > 2:\n"
+                        "    with open(sys.argv[2], 'w') as f: f.write('ready')\n"
                         "time.sleep(60)\n";
 
-int leadingPid(const Result &r) { return atoi(r.str("text", "stdout").c_str()); }
+// Nothing of the stopped child's group is left: neither a process with its
+// token nor, when it printed its pid, a member of its group.
+void expectNoSurvivor(const Result &r, const std::string &token)
+{
+    EXPECT_TRUE(holding(token).empty()) << token;
+    int pid = atoi(r.str("text", "stdout").c_str());
+    if (pid > 0) {
+        EXPECT_TRUE(groupMembers(pid).empty());
+    }
+}
 
 }  // namespace
 
@@ -157,6 +198,7 @@ TEST(Exec, ArgumentErrorsStartNothing)
     fs::path marker = w.dir / "ws" / "ran";
     fs::path existing = w.dir / "ws" / "existing.txt";
     writeAll(existing, "keep");
+    fs::create_directories(w.dir / "ws" / ".hadro" / "artifacts");
     std::string touch = "\"argv\":[\"/usr/bin/touch\",\"" + marker.string() + "\"]";
     const std::string kArgv = "argv must contain 1-256 strings";
     const std::string kTimeout = "timeout_ms must be between 1 and 3600000";
@@ -193,6 +235,7 @@ TEST(Exec, ArgumentErrorsStartNothing)
         {"{" + touch + ",\"expected_exit_codes\":[\"1\"]}", kExpected},
         {"{" + touch + ",\"stdout_path\":\"@results/x\"}", kCapture},
         {"{" + touch + ",\"stdout_path\":\"\"}", kCapture},
+        {"{" + touch + ",\"cwd\":\"@results\",\"stdout_path\":\"x\"}", kCapture},
         {"{" + touch + ",\"max_output_bytes\":0}", kCapture},
         {"{" + touch + ",\"max_output_bytes\":1073741825}", kCapture},
         {"{" + touch + ",\"merge_stderr\":true,\"stderr_path\":\"e.txt\"}", kCapture},
@@ -369,14 +412,13 @@ TEST(Exec, TimeOutStopsTheWholeGroup)
 {
     Workspace w;
     Result r;
-    exec(w, python(kStubborn, ",\"timeout_ms\":400"), r);
+    std::string token = uniqueToken();
+    exec(w, python(kStubborn, ",\"timeout_ms\":400", {token}), r);
     EXPECT_EQ(r.code, TARN_RESULT_OK);
     ASSERT_NE(r.json, nullptr) << r.text;
     EXPECT_EQ(r.str("state"), "timed_out");
     EXPECT_FALSE(r.success);
-    int pid = leadingPid(r);
-    ASSERT_GT(pid, 0) << r.text;
-    EXPECT_TRUE(groupMembers(pid).empty());
+    expectNoSurvivor(r, token);
 }
 
 TEST(Exec, AgentDeadlineAnswersTimeout)
@@ -386,14 +428,13 @@ TEST(Exec, AgentDeadlineAnswersTimeout)
     context.pAgent = w.agent;
     context.uDeadline = povaClockUs() + 400000;
     Result r;
-    exec(w, python(kStubborn), r, &context);
+    std::string token = uniqueToken();
+    exec(w, python(kStubborn, "", {token}), r, &context);
     EXPECT_EQ(r.code, TARN_RESULT_TIMEOUT);
     EXPECT_EQ(r.error.eCode, TARN_ERROR_TIMEOUT);
     EXPECT_STREQ(r.error.sMessage, "agent operation deadline exceeded during execution");
     EXPECT_EQ(r.str("state"), "timed_out");
-    int pid = leadingPid(r);
-    ASSERT_GT(pid, 0) << r.text;
-    EXPECT_TRUE(groupMembers(pid).empty());
+    expectNoSurvivor(r, token);
 }
 
 TEST(Exec, CancellationStopsTheWholeGroup)
@@ -401,10 +442,12 @@ TEST(Exec, CancellationStopsTheWholeGroup)
     Workspace w;
     fs::path fifo = w.dir / "ws" / "ready";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    xcancel *token = tuzCancelCreate();
+    xcancel *cancel = tuzCancelCreate();
     tarn_tool_context context{};
     context.pAgent = w.agent;
-    context.pCancel = token;
+    context.pCancel = cancel;
+    std::string token = uniqueToken();
+    size_t runningBefore = 0;
     std::thread canceller([&] {
         // Opening the fifo waits for the child; its write says it runs.
         int fd = open(fifo.c_str(), O_RDONLY);
@@ -412,19 +455,19 @@ TEST(Exec, CancellationStopsTheWholeGroup)
         ssize_t n = read(fd, buffer, sizeof buffer);
         (void)n;
         close(fd);
-        tuzCancelRequest(token);
+        runningBefore = holding(token).size();
+        tuzCancelRequest(cancel);
     });
     Result r;
-    exec(w, python(kStubborn, "", fifo.string()), r, &context);
+    exec(w, python(kStubborn, "", {token, fifo.string()}), r, &context);
     canceller.join();
+    EXPECT_EQ(runningBefore, 2u) << "child and grandchild were seen running";
     EXPECT_EQ(r.code, TARN_RESULT_CANCELLED) << r.text;
     EXPECT_EQ(r.error.eCode, TARN_ERROR_CANCELLED);
     EXPECT_STREQ(r.error.sMessage, "agent operation cancelled during execution");
     EXPECT_EQ(r.str("state"), "cancelled");
-    int pid = leadingPid(r);
-    ASSERT_GT(pid, 0) << r.text;
-    EXPECT_TRUE(groupMembers(pid).empty());
-    tuzCancelDestroy(token);
+    expectNoSurvivor(r, token);
+    tuzCancelDestroy(cancel);
 }
 
 namespace {

@@ -10,8 +10,8 @@ TEST(ExecRegistered, RunsThroughThePipeline)
     Workspace w;
     tarn_tool_definition d{};
     d.sName = "exec";
-    d.sDescription = tarn::kExecToolDescription;
-    d.sParametersJson = tarn::kExecToolSchema;
+    d.sDescription = tarn::execToolDescription();
+    d.sParametersJson = tarn::execToolSchema();
     d.bStrict = true;
     d.uEffects = TARN_TOOL_EFFECT_PROCESS;
     d.OnExecute = tarnToolExec;
