@@ -87,47 +87,47 @@ std::string python(const std::string &code, const std::string &rest = "",
     return argv + "]" + rest + "}";
 }
 
-// Pids whose process group is pgid, read from /proc/*/stat.
-std::vector<int> groupMembers(int pgid)
+// A live (not zombie) process under /proc: its pid, group and command line.
+struct LiveProcess {
+    int pid, pgrp;
+    std::string cmdline;
+};
+
+std::vector<LiveProcess> liveProcesses()
 {
-    std::vector<int> members;
+    std::vector<LiveProcess> out;
     DIR *proc = opendir("/proc");
     while (dirent *e = proc ? readdir(proc) : nullptr) {
         int pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string stat = readAll(fs::path("/proc") / e->d_name / "stat");
+        std::string stat = pid > 0 ? readAll(fs::path("/proc") / e->d_name / "stat") : "";
         size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
         char state = 0;
         int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
-            members.push_back(pid);
+        if (close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && state != 'Z')
+            out.push_back({pid, pgrp, readAll(fs::path("/proc") / e->d_name / "cmdline")});
     }
     if (proc)
         closedir(proc);
-    return members;
+    return out;
 }
 
-// Processes whose command line holds the token, read from /proc.
+std::vector<int> groupMembers(int pgid)
+{
+    std::vector<int> pids;
+    for (const LiveProcess &p : liveProcesses())
+        if (p.pgrp == pgid)
+            pids.push_back(p.pid);
+    return pids;
+}
+
+// Processes whose command line holds the token.
 std::vector<int> holding(const std::string &token)
 {
     std::vector<int> pids;
-    DIR *proc = opendir("/proc");
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string cmdline = readAll(fs::path("/proc") / e->d_name / "cmdline");
-        std::string stat = readAll(fs::path("/proc") / e->d_name / "stat");
-        size_t close = stat.rfind(')');
-        bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-        if (!zombie && cmdline.find(token) != std::string::npos)
-            pids.push_back(pid);
-    }
-    if (proc)
-        closedir(proc);
+    for (const LiveProcess &p : liveProcesses())
+        if (p.cmdline.find(token) != std::string::npos)
+            pids.push_back(p.pid);
     return pids;
 }
 
