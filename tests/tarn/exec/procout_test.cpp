@@ -458,3 +458,22 @@ TEST(ProcessOutput, CreationFailsCleanlyWhenMemoryRunsOut)
     });
     EXPECT_GT(failures, 0u);
 }
+
+TEST(ProcessOutput, PreviewCutsKeepWholeCharacters)
+{
+    ScratchRoot s;
+    Capture c{create(s.root)};
+    ASSERT_NE(c.p, nullptr);
+    // "x" then two-byte characters: byte 512 falls inside one at both ends.
+    std::string data = "x";
+    while (data.size() < 5001)
+        data += "\xc3\xa9";
+    data += "z";
+    ASSERT_TRUE(tarnProcessOutputWrite(c.p, false, data.data(), data.size()));
+    tarnProcessOutputFinish(c.p);
+    Snapshot snap(c.p);
+    std::string text = Snapshot::str(snap.stream("stdout"), "text");
+    EXPECT_EQ(text.find("\\x"), std::string::npos) << "nothing escaped";
+    EXPECT_EQ(text, data.substr(0, 511) + "\n...[preview omitted; read file for full output]...\n" +
+                        data.substr(data.size() - 511));
+}
