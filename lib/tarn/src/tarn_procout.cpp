@@ -78,7 +78,12 @@ bool directoryCreate(Capture *c)
     ok = ok && tuzSecureRandom(random, sizeof random);
     if (ok) {
         hexLower(random, sizeof random, c->id);
-        ok = tuzRootDirCreate(store, c->id, kPrivateDirectoryMode) && (c->directory = tuzRootOpenIn(store, c->id));
+        ok = tuzRootDirCreate(store, c->id, kPrivateDirectoryMode);
+        if (ok && !(c->directory = tuzRootOpenIn(store, c->id))) {
+            // Without a receipt the collector would never reclaim it.
+            tuzRootRemove(store, c->id);
+            ok = false;
+        }
     }
     if (ok) {
         c->activeLock = processFileOpen(c->directory, ".active.lock", kCreate);
@@ -91,9 +96,6 @@ bool directoryCreate(Capture *c)
             directoryAbandon(store, c);
         else
             processRegistryAdd(c);
-    } else if (c->directory) {
-        tuzRootClose(c->directory);
-        c->directory = nullptr;
     }
     tuzClose(quota);
     tuzRootClose(store);
