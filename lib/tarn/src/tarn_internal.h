@@ -185,13 +185,20 @@ struct ArtifactRecord {
     void (*destroy)(ArtifactRecord *artifact);
 };
 
-/* One generation of the tool catalogue; entries come with the catalogue. */
-struct CatalogGeneration {
+}  // namespace tarn
+
+/* One generation of the tool catalogue: entries (tarn::CatalogEntry) are
+ * owned by it and never change after publication. */
+struct tarn_tool_catalog {
     std::atomic<uint32_t> refs;
     uint64_t generation;
     void *entries;
     size_t count;
 };
+
+namespace tarn {
+
+using CatalogGeneration = ::tarn_tool_catalog;
 CatalogGeneration *catalogCreate(uint64_t generation);
 CatalogGeneration *catalogRetain(CatalogGeneration *catalog);
 void catalogRelease(CatalogGeneration *catalog);
@@ -715,6 +722,74 @@ bool taskCaptureRead(TaskEntry *task, uint64_t stdoutOffset, uint64_t stderrOffs
 
 }  // namespace tarn
 
+// catalogues and pipeline
+
+namespace tarn {
+
+/* A catalogue row: the fields results and receipts read, then the
+ * callbacks and scheduling the pipeline and planner use. */
+struct CatalogEntry {
+    ToolEntry tool;
+    char *description;
+    char *parameters;
+    bool strict;
+    tarn_tool_execute_fn execute;
+    tarn_tool_describe_fn describe;
+    tarn_tool_execute_v2_fn executeV2;
+    void *userData;
+    tarn_owner_retain_fn ownerRetain;
+    tarn_owner_release_fn ownerRelease;
+    bool ownerRetained;
+    bool parallelSafe;
+    char *serialGroup;
+};
+
+inline const CatalogEntry *catalogEntries(const CatalogGeneration *catalog)
+{
+    return catalog ? static_cast<const CatalogEntry *>(catalog->entries) : nullptr;
+}
+/* The tool a model name stands for (the alias table); NULL reads as "". */
+const char *toolAliasResolve(const char *name);
+/* The entry named exactly name, or NULL. */
+const CatalogEntry *catalogFind(const CatalogGeneration *catalog, const char *name);
+/* The agent's current generation, retained under its state lock; NULL
+ * when the lock fails. */
+CatalogGeneration *agentCatalogRetain(tarn_agent *agent);
+
+/* One planned call. The writer holds the declared resources or the
+ * recorded discovery failure; compared[k] is the resolved text of resource
+ * k, or its declared text when it was not resolved. */
+struct PlanItem {
+    size_t sequence;
+    uint32_t wave;
+    char *name;
+    const CatalogEntry *entry;
+    tarn_tool_context context;
+    tarn_permission_resource_writer writer;
+    char **resolved;
+    size_t resolvedCount;
+    const char **compared;
+    bool serialize;
+    uint32_t kinds;      /* bit per resource kind declared */
+    uint32_t writeKinds; /* bit per kind declared with more than READ */
+};
+
+/* Asks the agent's recovery wait for another attempt of a stage; false
+ * gives up. */
+bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, const tarn_error *reason);
+
+}  // namespace tarn
+
+struct tarn_tool_batch_plan {
+    std::atomic<uint32_t> refs;
+    tarn_agent *agent;
+    tarn::CatalogGeneration *catalog;
+    uint64_t runId;
+    tarn::PlanItem *items;
+    size_t count;
+    uint32_t waves;
+};
+
 // processes
 
 namespace tarn {
@@ -762,9 +837,8 @@ constexpr uint64_t kProcessStoreAgeSeconds = 604800;
 
 /* The process-wide mutex of the store: creation, finishing, collection. */
 xmutex *processStoreMutex();
-/* Under processStoreMutex: whether a capture of this process owns the id,
- * and its limit. */
-bool processRegistryFind(const char *id, uint64_t *limit);
+/* Under processStoreMutex: whether a capture of this process owns the id. */
+bool processRegistryHas(const char *id);
 void processRegistryAdd(tarn_process_output *capture);
 void processRegistryRemove(tarn_process_output *capture);
 /* Under processStoreMutex and the quota lock: the store's accounting and
@@ -773,10 +847,41 @@ bool processStoreCollect(xroot *store, uint64_t budget, uint64_t maxAgeSeconds, 
 /* Under processStoreMutex: opens "process" below the root, creating it;
  * the quota lock file is opened and locked (waiting). */
 xroot *processStoreOpen(xroot *root, bool create, xfile **quotaLock);
+/* A private (0600) file below dir, or at an absolute path without dir,
+ * never through a final link. */
+xfile *processFileOpen(xroot *dir, const char *name, uint32_t flags);
 /* The receipt text: {"format":1,"limit":L,"ended_ms":E} and LF. */
 bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uint64_t endedMs);
 /* Records the first output error name with the current system code. */
 void processOutputRecord(tarn_process_output *capture, const char *name);
+
+/* The overrides a child gets: the model's "env" entries in order, then
+ * PAGER=cat and TERM=dumb; entries point into the owned strings. */
+constexpr size_t kMaxEnvEntries = 128;
+struct ProcessEnv {
+    xprocessenv *entries;
+    size_t count;
+    char **strings;
+    size_t stringCount;
+};
+void processEnvFree(ProcessEnv *env);
+/* false for an invalid "env" (or no memory). */
+extern "C" bool tarnProcessEnvBuild(const xvalue *args, ProcessEnv *env);
+extern "C" const char *tarnErrorKindReason(xerrkind kind);
+/* The process-failure text as a failed output: stage, reason, program,
+ * cwd and up to four records of the error and its causes. */
+extern "C" tarn_result tarnProcessFailureWrite(tarn_tool_output *output, const char *stage, const char *program,
+                                               const char *cwd, const xerror *error);
+/* The capture a process tool's arguments describe. */
+extern "C" tarn_process_output *tarnToolOutputCaptureCreate(tarn_agent *agent, const xvalue *args,
+                                                            bool filesFromStart, bool mergeStderr,
+                                                            tarn_error *error);
+/* The "exec" row of the built-in tools: effects PROCESS, strict schema,
+ * parallel-safe, no serial group, handler tarnToolExec. */
+const char *execToolDescription();
+const char *execToolSchema();
+/* The run's output callback: every chunk into the capture (userData). */
+extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
 
 }  // namespace tarn
 

@@ -42,15 +42,7 @@ bool streamIndex(xprocessstream stream, int *index)
 
 bool hasFile(const ProcessStream &s) { return s.nativePath != nullptr; }
 
-xfile *explicitCreate(const char *path)
-{
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-    options.Mode = kPrivateFileMode;
-    options.Share = XFILE_SHARE_READ;
-    return tuzFileOpen(path, &options);
-}
+constexpr uint32_t kCreate = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE;
 
 /* Removes a half-made capture directory; the quota lock is held. */
 void directoryAbandon(xroot *store, Capture *c)
@@ -86,14 +78,15 @@ bool directoryCreate(Capture *c)
     ok = ok && tuzSecureRandom(random, sizeof random);
     if (ok) {
         hexLower(random, sizeof random, c->id);
-        ok = tuzRootDirCreate(store, c->id, kPrivateDirectoryMode) && (c->directory = tuzRootOpenIn(store, c->id));
+        ok = tuzRootDirCreate(store, c->id, kPrivateDirectoryMode);
+        if (ok && !(c->directory = tuzRootOpenIn(store, c->id))) {
+            // Without a receipt the collector would never reclaim it.
+            tuzRootRemove(store, c->id);
+            ok = false;
+        }
     }
     if (ok) {
-        xfileoptions options;
-        tuzFileOptionsInit(&options);
-        options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-        options.Mode = kPrivateFileMode;
-        c->activeLock = tuzRootFileOpen(c->directory, ".active.lock", &options);
+        c->activeLock = processFileOpen(c->directory, ".active.lock", kCreate);
         ok = c->activeLock && tuzFileLock(c->activeLock, XFILE_LOCK_EXCLUSIVE, false);
         if (ok && !processReceiptWrite(c->directory, ".receipt.json", c->maxBytes, 0)) {
             processOutputRecord(c, "receipt_write_failed");
@@ -103,9 +96,6 @@ bool directoryCreate(Capture *c)
             directoryAbandon(store, c);
         else
             processRegistryAdd(c);
-    } else if (c->directory) {
-        tuzRootClose(c->directory);
-        c->directory = nullptr;
     }
     tuzClose(quota);
     tuzRootClose(store);
@@ -118,7 +108,7 @@ bool streamOpen(Capture *c, int index)
     if (s.file)
         return true;
     if (s.isExplicit) {
-        s.file = explicitCreate(s.nativePath);
+        s.file = processFileOpen(nullptr, s.nativePath, kCreate);
         return s.file != nullptr;
     }
     if (!c->directory && !directoryCreate(c))
@@ -127,15 +117,8 @@ bool streamOpen(Capture *c, int index)
     bool ok = textAppendFormat(&relative, "process/%s/%s", c->id, kLogNames[index]) &&
               textAppendFormat(&results, "@results/%s", relative.data) &&
               textAppendFormat(&native, "%s/%s", tuzRootPath(c->root), relative.data);
-    if (ok) {
-        xfileoptions options;
-        tuzFileOptionsInit(&options);
-        options.Flags = XFILE_READ | XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE | XFILE_NOFOLLOW;
-        options.Mode = kPrivateFileMode;
-        options.Share = XFILE_SHARE_READ;
-        s.file = tuzRootFileOpen(c->directory, kLogNames[index], &options);
-        ok = s.file != nullptr;
-    }
+    if (ok)
+        ok = (s.file = processFileOpen(c->directory, kLogNames[index], kCreate)) != nullptr;
     if (ok) {
         s.nativePath = textTake(&native);
         s.resultsPath = textTake(&results);
@@ -153,12 +136,9 @@ xfile *readHandle(Capture *c, int index, bool *temporary)
     *temporary = false;
     if (s.file)
         return s.file;
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_READ | XFILE_NOFOLLOW;
-    options.Share = XFILE_SHARE_ALL;
-    xfile *file = s.isExplicit ? tuzFileOpen(s.nativePath, &options)
-                               : c->directory ? tuzRootFileOpen(c->directory, kLogNames[index], &options) : nullptr;
+    xfile *file = s.isExplicit   ? processFileOpen(nullptr, s.nativePath, XFILE_READ)
+                  : c->directory ? processFileOpen(c->directory, kLogNames[index], XFILE_READ)
+                                 : nullptr;
     *temporary = file != nullptr;
     return file;
 }
@@ -310,7 +290,8 @@ xvalue *streamObject(Capture *c, int index, bool includeText)
     bool file = hasFile(s);
     xvalue *o = tuzValueObject();
     const char *path = s.resultsPath ? s.resultsPath : s.isExplicit ? s.nativePath : "";
-    bool ok = o && jsonSetUInt(o, "bytes", s.received) && jsonSetUInt(o, "saved_bytes", file ? s.written : s.head.size) &&
+    bool ok = o && jsonSetUInt(o, "bytes", s.received) &&
+              jsonSetUInt(o, "saved_bytes", file ? s.written : s.head.size) &&
               jsonSetBool(o, "complete", c->finished && !s.limited) &&
               jsonSetBool(o, "preview_omitted", file ? s.written > kPreviewLimit : s.head.size < s.stored) &&
               jsonSetString(o, "path", path) && jsonSetString(o, "native_path", file ? s.nativePath : "");
@@ -373,7 +354,8 @@ tarn_process_output *tarnProcessOutputCreate(const tarn_process_output_options *
 {
     tarnErrorInit(pError);
     if (!tarn::optionsValid(pOptions)) {
-        tarn::tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "invalid process output options or overlapping destinations");
+        tarn::tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT,
+                           "invalid process output options or overlapping destinations");
         return nullptr;
     }
     auto *c = static_cast<Capture *>(tuzCalloc(1, sizeof(Capture)));
@@ -407,7 +389,8 @@ tarn_process_output *tarnProcessOutputCreate(const tarn_process_output_options *
                 tuzFileDeleteOpen(s.file, s.nativePath);
         tuzClearError();
         tarnProcessOutputDestroy(c);
-        tarn::tarnErrorSet(pError, TARN_ERROR_IO, "cannot exclusively create process output files (existing files are preserved)");
+        tarn::tarnErrorSet(pError, TARN_ERROR_IO,
+                           "cannot exclusively create process output files (existing files are preserved)");
         return nullptr;
     }
     return c;

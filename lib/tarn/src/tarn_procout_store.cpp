@@ -45,21 +45,10 @@ bool captureName(xstrview name)
 
 uint64_t nowMs() { return static_cast<uint64_t>(povaUnixUs() / 1000); }
 
-/* A regular file below dir opened without following a final link. */
-xfile *fileOpen(xroot *dir, const char *name, uint32_t flags)
-{
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = flags | XFILE_NOFOLLOW;
-    options.Mode = kPrivateFileMode;
-    options.Share = XFILE_SHARE_READ;
-    return tuzRootFileOpen(dir, name, &options);
-}
-
 /* The receipt form: format 1, a limit in 1..1 GiB and an end time. */
 bool receiptRead(xroot *dir, const char *name, uint64_t *limit, uint64_t *endedMs)
 {
-    xfile *file = fileOpen(dir, name, XFILE_READ);
+    xfile *file = processFileOpen(dir, name, XFILE_READ);
     if (!file)
         return false;
     char text[kReceiptBytes + 2];
@@ -104,7 +93,7 @@ bool logBytes(xroot *dir, uint64_t *size)
 xfile *activeTry(xroot *dir, bool *held)
 {
     *held = false;
-    xfile *file = fileOpen(dir, ".active.lock", XFILE_READ | XFILE_WRITE);
+    xfile *file = processFileOpen(dir, ".active.lock", XFILE_READ | XFILE_WRITE);
     if (!file) {
         tuzClearError();
         return nullptr;
@@ -139,10 +128,9 @@ Scan scanEntry(xroot *store, xstrview name, Candidate *candidate, uint64_t *coun
     uint64_t limit = 0, endedMs = 0;
     Scan result = Scan::kSkip;
     if (receiptRead(dir, ".receipt.json", &limit, &endedMs)) {
-        uint64_t registered = 0;
         bool held = false;
         xfile *lock = nullptr;
-        if (processRegistryFind(name.Data, &registered) || (!(lock = activeTry(dir, &held)) && held)) {
+        if (processRegistryHas(name.Data) || (!(lock = activeTry(dir, &held)) && held)) {
             *counted = limit;
             result = Scan::kCounted;
         } else if (!logBytes(dir, &candidate->size)) {
@@ -214,14 +202,22 @@ xmutex *processStoreMutex()
     return mutex;
 }
 
-bool processRegistryFind(const char *id, uint64_t *limit)
+bool processRegistryHas(const char *id)
 {
     for (tarn_process_output *c = gRegistry; c; c = c->nextRegistered)
-        if (!strcmp(c->id, id)) {
-            *limit = c->maxBytes;
+        if (!strcmp(c->id, id))
             return true;
-        }
     return false;
+}
+
+xfile *processFileOpen(xroot *dir, const char *name, uint32_t flags)
+{
+    xfileoptions options;
+    tuzFileOptionsInit(&options);
+    options.Flags = flags | XFILE_NOFOLLOW;
+    options.Mode = kPrivateFileMode;
+    options.Share = XFILE_SHARE_READ;
+    return dir ? tuzRootFileOpen(dir, name, &options) : tuzFileOpen(name, &options);
 }
 
 void processRegistryAdd(tarn_process_output *capture)
@@ -257,7 +253,7 @@ xroot *processStoreOpen(xroot *root, bool create, xfile **quotaLock)
     }
     if (!store)
         return nullptr;
-    xfile *lock = fileOpen(store, ".quota.lock", XFILE_READ | XFILE_WRITE | XFILE_CREATE);
+    xfile *lock = processFileOpen(store, ".quota.lock", XFILE_READ | XFILE_WRITE | XFILE_CREATE);
     if (!lock || !tuzFileLock(lock, XFILE_LOCK_EXCLUSIVE, true)) {
         if (lock)
             tuzClose(lock);
@@ -273,7 +269,7 @@ bool processReceiptWrite(xroot *directory, const char *name, uint64_t limit, uin
     char text[96];
     int n = snprintf(text, sizeof text, "{\"format\":1,\"limit\":%llu,\"ended_ms\":%llu}\n",
                      static_cast<unsigned long long>(limit), static_cast<unsigned long long>(endedMs));
-    xfile *file = fileOpen(directory, name, XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE);
+    xfile *file = processFileOpen(directory, name, XFILE_WRITE | XFILE_CREATE | XFILE_EXCLUSIVE);
     if (!file)
         return false;
     size_t written = 0;

@@ -1,5 +1,5 @@
-/* The shared records agents hold that later parts fill: catalogue and
- * roster generations, delegation state and file scopes.
+/* The shared records agents hold that later parts fill: roster
+ * generations, delegation state and file scopes.
  * Each is reference-counted with its count as the first member. */
 #include "tarn_internal.h"
 
@@ -28,23 +28,6 @@ template <class T> void releaseCounted(T *object)
 }
 
 }  // namespace
-
-CatalogGeneration *catalogCreate(uint64_t generation)
-{
-    CatalogGeneration *catalog = createCounted<CatalogGeneration>();
-    if (catalog)
-        catalog->generation = generation;
-    return catalog;
-}
-
-CatalogGeneration *catalogRetain(CatalogGeneration *catalog)
-{
-    if (catalog)
-        refAdd(catalog->refs);
-    return catalog;
-}
-
-void catalogRelease(CatalogGeneration *catalog) { releaseCounted(catalog); }
 
 SubagentRoster *rosterCreate(uint64_t generation)
 {

@@ -5,7 +5,10 @@
 
 #include <tuz/json.h>
 
+#include "tarn/tarn_test_util.h"
+
 #include <fcntl.h>
+#include <sys/wait.h>
 
 using namespace tarntest;
 
@@ -386,4 +389,91 @@ TEST(ProcessOutput, FullStoreRefusesANewCaptureDirectory)
     EXPECT_EQ(Snapshot::str(snap.v, "output_error"), "store_limit");
     EXPECT_EQ(s.captures().size(), 1u);
     close(held);
+}
+
+TEST(ProcessOutput, TwoProcessesCollectAroundEachOthersLiveCaptures)
+{
+    ScratchRoot s;
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other process: its own capture, then a collection while the
+        // parent's capture is live.
+        xroot *root = tuzRootOpen(s.dir.c_str());
+        tarn_process_output *mine = create(root);
+        std::string data = bytesOf(5000);
+        bool ok = mine && tarnProcessOutputWrite(mine, false, data.data(), data.size()) && mine->id[0];
+        if (!ok || write(toParent[1], mine->id, 32) != 32)
+            _exit(2);
+        char go;
+        if (read(toChild[0], &go, 1) != 1)
+            _exit(3);
+        char verdict = tarnProcessOutputCollect(root, 1, 0) ? 'T' : 'F';
+        tarnProcessOutputDestroy(mine);
+        tuzRootClose(root);
+        _exit(write(toParent[1], &verdict, 1) == 1 ? 0 : 4);
+    }
+    char theirs[33] = {};
+    ASSERT_EQ(read(toParent[0], theirs, 32), 32);
+    Capture mine{create(s.root)};
+    ASSERT_NE(mine.p, nullptr);
+    ASSERT_TRUE(tarnProcessOutputWrite(mine.p, false, bytesOf(5000).data(), 5000));
+    EXPECT_FALSE(tarnProcessOutputCollect(s.root, 1, 0)) << "both live captures count their limits";
+    EXPECT_EQ(s.captures().size(), 2u);
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    char verdict = 0;
+    ASSERT_EQ(read(toParent[0], &verdict, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(verdict, 'F');
+    EXPECT_TRUE(fs::exists(s.dir / "process" / mine.p->id)) << "the other process left our live capture alone";
+    EXPECT_TRUE(fs::exists(s.dir / "process" / theirs / ".finished.json"));
+    // Theirs is finished and free now; ours still holds its lock.
+    EXPECT_FALSE(tarnProcessOutputCollect(s.root, 1, 0));
+    EXPECT_FALSE(fs::exists(s.dir / "process" / theirs));
+    EXPECT_TRUE(fs::exists(s.dir / "process" / mine.p->id));
+    tarnProcessOutputFinish(mine.p);
+    EXPECT_TRUE(tarnProcessOutputCollect(s.root, 1, 0));
+    EXPECT_TRUE(s.captures().empty());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
+}
+
+TEST(ProcessOutput, CreationFailsCleanlyWhenMemoryRunsOut)
+{
+    ScratchRoot s;
+    fs::path out = s.dir / "o.txt";
+    size_t failures = failEachAllocation([&] {
+        fs::remove(out);
+        tarn_error e;
+        tarn_process_output *c = create(s.root, 0, out.c_str(), nullptr, false, &e);
+        if (!c)
+            return false;
+        tarnProcessOutputDestroy(c);
+        return true;
+    });
+    EXPECT_GT(failures, 0u);
+}
+
+TEST(ProcessOutput, PreviewCutsKeepWholeCharacters)
+{
+    ScratchRoot s;
+    Capture c{create(s.root)};
+    ASSERT_NE(c.p, nullptr);
+    // "x" then two-byte characters: byte 512 falls inside one at both ends.
+    std::string data = "x";
+    while (data.size() < 5001)
+        data += "\xc3\xa9";
+    data += "z";
+    ASSERT_TRUE(tarnProcessOutputWrite(c.p, false, data.data(), data.size()));
+    tarnProcessOutputFinish(c.p);
+    Snapshot snap(c.p);
+    std::string text = Snapshot::str(snap.stream("stdout"), "text");
+    EXPECT_EQ(text.find("\\x"), std::string::npos) << "nothing escaped";
+    EXPECT_EQ(text, data.substr(0, 511) + "\n...[preview omitted; read file for full output]...\n" +
+                        data.substr(data.size() - 511));
 }

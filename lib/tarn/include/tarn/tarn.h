@@ -949,6 +949,210 @@ bool tarnRuntimeClaimDueSchedule(tarn_runtime *pRuntime, int64_t iNowUs, tarn_sc
 bool tarnRuntimeTriggerSchedule(tarn_runtime *pRuntime, const char *sScheduleId, int64_t iNowUs,
                                 tarn_schedule_claim *pClaim, tarn_error *pError);
 
+/* ---- Tools and catalogues --------------------------------------------------------------- */
+
+typedef tarn_result (*tarn_tool_execute_fn)(void *pUserData, const tarn_tool_context *pContext,
+                                            const char *sArgumentsJson, tarn_tool_output *pOutput, tarn_error *pError);
+typedef tarn_result (*tarn_tool_execute_v2_fn)(void *pUserData, const tarn_tool_context *pContext,
+                                               const char *sArgumentsJson, tarn_tool_result_writer *pWriter,
+                                               tarn_error *pError);
+/* Side-effect free: declares what a call would touch. */
+typedef tarn_result (*tarn_tool_describe_fn)(void *pUserData, const tarn_tool_context *pContext,
+                                             const char *sArgumentsJson, tarn_permission_resource_writer *pWriter,
+                                             tarn_error *pError);
+
+/* Caller storage, copied by registration. Exactly one execute callback;
+ * a describer unless the effects are exactly READ; owner callbacks both or
+ * neither. A serial tool without a group joins its source's group. */
+typedef struct tarn_tool_definition {
+    const char *sName;
+    const char *sDescription;
+    const char *sParametersJson; /* JSON Schema text, handed on unparsed */
+    bool bStrict;
+    tarn_tool_effects uEffects; /* 1 to 255 */
+    tarn_tool_execute_fn OnExecute;
+    void *pUserData;
+    const char *sSource; /* NULL or "": "application" */
+    tarn_tool_describe_fn OnDescribePermissions;
+    tarn_tool_execute_v2_fn OnExecuteV2;
+    size_t iMaxResultBytes; /* 0: the agent's captured-output limit */
+    tarn_owner_retain_fn OnOwnerRetain;
+    tarn_owner_release_fn OnOwnerRelease;
+    bool bParallelSafe;
+    const char *sSerialGroup;
+} tarn_tool_definition;
+
+/* An immutable, reference-counted catalogue generation. */
+typedef struct tarn_tool_catalog tarn_tool_catalog;
+
+/* A catalogue row; the strings are borrowed from the catalogue. */
+typedef struct tarn_tool_info {
+    const char *sName;
+    const char *sDescription;
+    const char *sParametersJson;
+    const char *sSource;
+    bool bStrict;
+    tarn_tool_effects uEffects;
+    uint64_t uCatalogGeneration;
+    bool bDescribesPermissions;
+    bool bUsesResultWriter;
+    size_t iMaxResultBytes;
+    bool bParallelSafe;
+    const char *sSerialGroup;
+} tarn_tool_info;
+
+typedef struct tarn_tool_concurrency_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sToolName; /* alias names reach their tool */
+    bool bParallelSafe;
+    const char *sSerialGroup; /* empty: the source for a serial tool */
+} tarn_tool_concurrency_config;
+
+void tarnToolConcurrencyConfigInit(tarn_tool_concurrency_config *pConfig);
+
+tarn_tool_catalog *tarnToolCatalogRef(tarn_tool_catalog *pCatalog);
+void tarnToolCatalogRelease(tarn_tool_catalog *pCatalog);
+uint64_t tarnToolCatalogGeneration(const tarn_tool_catalog *pCatalog);
+size_t tarnToolCatalogCount(const tarn_tool_catalog *pCatalog);
+bool tarnToolCatalogToolAt(const tarn_tool_catalog *pCatalog, size_t iIndex, tarn_tool_info *pInfo);
+
+tarn_tool_catalog *tarnRuntimeToolCatalogSnapshot(tarn_runtime *pRuntime);
+bool tarnRuntimeRegisterTool(tarn_runtime *pRuntime, const tarn_tool_definition *pDefinition, tarn_error *pError);
+bool tarnRuntimeUnregisterTool(tarn_runtime *pRuntime, const char *sName, tarn_error *pError);
+/* removed: the replaced entries of that source, 0 on failure. */
+bool tarnRuntimeReplaceToolsBySource(tarn_runtime *pRuntime, const char *sSource,
+                                     const tarn_tool_definition *pDefinitions, size_t iCount, size_t *pRemoved,
+                                     tarn_error *pError);
+bool tarnRuntimeConfigureToolConcurrency(tarn_runtime *pRuntime, const tarn_tool_concurrency_config *pConfig,
+                                         tarn_error *pError);
+/* Retry-safety only for tools limited to READ, NETWORK, EXTERNAL_SERVICE
+ * and SECRETS; agents see it once they adopt the runtime's catalogue. */
+bool tarnRuntimeConfigureToolRecovery(tarn_runtime *pRuntime, const char *sName, bool bRetrySafeRead,
+                                      tarn_error *pError);
+
+/* Agent catalogues change only while the agent is idle. */
+tarn_tool_catalog *tarnAgentToolCatalogSnapshot(tarn_agent *pAgent);
+bool tarnAgentAdoptRuntimeToolCatalog(tarn_agent *pAgent, tarn_error *pError);
+bool tarnAgentRegisterTool(tarn_agent *pAgent, const tarn_tool_definition *pDefinition, tarn_error *pError);
+bool tarnAgentUnregisterTool(tarn_agent *pAgent, const char *sName, tarn_error *pError);
+bool tarnAgentReplaceToolsBySource(tarn_agent *pAgent, const char *sSource, const tarn_tool_definition *pDefinitions,
+                                   size_t iCount, size_t *pRemoved, tarn_error *pError);
+bool tarnAgentUnregisterToolsBySource(tarn_agent *pAgent, const char *sSource, size_t *pRemoved, tarn_error *pError);
+bool tarnAgentConfigureToolConcurrency(tarn_agent *pAgent, const tarn_tool_concurrency_config *pConfig,
+                                       tarn_error *pError);
+/* Unlocked reads for the agent's own thread; others take a snapshot. */
+size_t tarnAgentToolCount(const tarn_agent *pAgent);
+bool tarnAgentToolAt(const tarn_agent *pAgent, size_t iIndex, tarn_tool_info *pInfo);
+uint64_t tarnAgentToolRegistryGeneration(const tarn_agent *pAgent);
+
+/* ---- Batch planning ------------------------------------------------------------------------ */
+
+/* An immutable schedule of one model turn's tool calls. */
+typedef struct tarn_tool_batch_plan tarn_tool_batch_plan;
+
+typedef struct tarn_tool_batch_item_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    size_t iSequence;
+    uint32_t uWave;
+    const char *sToolName; /* alias-resolved */
+    tarn_tool_effects uEffects;
+    bool bParallelSafe;
+    const char *sSerialGroup;
+    const tarn_permission_resource *pResources; /* borrowed from the plan */
+    size_t iResourceCount;
+} tarn_tool_batch_item_info;
+
+void tarnToolBatchItemInfoInit(tarn_tool_batch_item_info *pInfo);
+/* At most 4096 calls; ctx may be NULL. */
+tarn_tool_batch_plan *tarnAgentPlanToolBatch(tarn_agent *pAgent, const pova_tool_call *pCalls, size_t iCount,
+                                             const pova_executor_ctx *pContext, tarn_error *pError);
+tarn_tool_batch_plan *tarnToolBatchPlanRef(tarn_tool_batch_plan *pPlan);
+void tarnToolBatchPlanRelease(tarn_tool_batch_plan *pPlan);
+size_t tarnToolBatchPlanCount(const tarn_tool_batch_plan *pPlan);
+uint32_t tarnToolBatchPlanWaveCount(const tarn_tool_batch_plan *pPlan);
+bool tarnToolBatchPlanItemAt(const tarn_tool_batch_plan *pPlan, size_t iIndex, tarn_tool_batch_item_info *pInfo);
+
+/* ---- Execution ----------------------------------------------------------------------------- */
+
+typedef enum tarn_risk_level TARN_ENUM_BASE {
+    TARN_RISK_LOW = 0,
+    TARN_RISK_MEDIUM = 1,
+    TARN_RISK_HIGH = 2
+} tarn_risk_level;
+
+/* What the permission callback decides on; borrowed for the call. */
+struct tarn_permission_request {
+    uint64_t uRequestId;
+    uint64_t uAgentId;
+    uint64_t uRunId;
+    uint64_t uCatalogGeneration;
+    const char *sToolName;
+    const char *sToolCallId;
+    tarn_tool_effects uEffects;
+    tarn_risk_level eRisk;
+    const tarn_permission_resource *pResources;
+    size_t iResourceCount;
+    const char *sArgumentsJson;
+    const char *sWorkspaceRoot;
+    uint64_t uAgentTurn;
+    xcancel *pCancel;
+    uint64_t uDeadline;
+};
+
+typedef enum tarn_hook_phase TARN_ENUM_BASE {
+    TARN_HOOK_BEFORE_TOOL = 0,
+    TARN_HOOK_AFTER_TOOL = 1
+} tarn_hook_phase;
+
+struct tarn_hook_event {
+    tarn_hook_phase ePhase;
+    uint64_t uAgentTurn;
+    const char *sToolName;
+    tarn_tool_effects uEffects;
+    const char *sArgumentsJson;
+    const char *sOutput; /* AFTER_TOOL */
+    bool bSuccess;       /* AFTER_TOOL */
+};
+
+/* One call of a batch; text and image owned (tuzFree). */
+typedef struct tarn_tool_batch_result {
+    char *sText;
+    bool bSuccess;
+    bool bEffectApplied;
+    uint8_t *pImageBytes;
+    size_t iImageSize;
+    char sImageMime[TARN_IMAGE_MIME_CAPACITY];
+} tarn_tool_batch_result;
+
+/* Runs one call through the pipeline. pPlanned holds the call's planned
+ * resources (or its recorded discovery failure), NULL when unplanned.
+ * OK means *psText was produced, denials and tool failures included. */
+tarn_result tarnToolExecute(tarn_agent *pAgent, const pova_tool_call *pCall, uint64_t uAgentTurn, xcancel *pCancel,
+                            uint64_t uDeadline, const tarn_permission_resource_writer *pPlanned, char **psText,
+                            bool *pbSuccess, bool *pbEffectApplied, uint8_t **ppImage, size_t *piImageSize,
+                            char *sImageMime, tarn_error *pError);
+/* Plans the batch and runs it wave by wave; results[i] for calls[i]. */
+bool tarnToolBatchRun(tarn_agent *pAgent, const pova_tool_call *pCalls, size_t iCount,
+                      const pova_executor_ctx *pContext, tarn_tool_batch_result *pResults, tarn_error *pError);
+
+/* Fills an executor record that runs the agent's tools; seals the agent's
+ * file configuration for good. The agent must outlive the binding. */
+bool tarnExecutorBind(pova_executor *pExecutor, tarn_agent *pAgent, tarn_error *pError);
+void tarnExecutorUnbind(pova_executor *pExecutor);
+/* The record's operations; pState is its pUserData. */
+bool tarnExecutorListTools(void *pState, pova_request *pRequest);
+bool tarnExecutorExecute(void *pState, const pova_tool_call *pCall, const pova_executor_ctx *pContext,
+                         pova_executor_result *pResult);
+bool tarnExecutorExecuteBatch(void *pState, const pova_tool_call *pCalls, size_t iCount,
+                              const pova_executor_ctx *pContext, pova_executor_result *pResults);
+void tarnExecutorBatchResultsUnit(void *pState, pova_executor_result *pResults, size_t iCount);
+
+/* The built-in tools; their handlers come with the tool modules. */
+bool tarnAgentRegisterBuiltinReadOnlyTools(tarn_agent *pAgent, tarn_error *pError);
+bool tarnAgentRegisterBuiltinTools(tarn_agent *pAgent, tarn_error *pError);
+
 /* ---- Process output ---------------------------------------------------------------------- */
 
 /* Captures one child's stdout and stderr: a small inline head per stream
@@ -1191,6 +1395,17 @@ bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const cha
                         tarn_error *pError);
 /* Owned JSON text describing the server; never connects it. */
 char *tarnRuntimeMcpDescribe(tarn_runtime *pRuntime, const char *sServerId, tarn_error *pError);
+
+/* ---- Exec --------------------------------------------------------------------------------- */
+
+/* The handler of the built-in "exec" tool; pUserData is the agent. Runs
+ * argv directly in a new process group and stores a JSON result (exit
+ * status, output previews, capture files) in the output: OK whether the
+ * command succeeded or not; CANCELLED or TIMEOUT (with the output still
+ * stored) when the agent's token or deadline stopped it; ERROR when the
+ * text could not be stored or "env" is invalid. */
+tarn_result tarnToolExec(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
 
 TUZ_END_DECLS
 
