@@ -129,8 +129,6 @@ int wholeFileRead(xfile *file, tarn_text *out);
 
 /* "name: \"value\"\n" with at most 512 bytes of the value, escaped. */
 bool quotedLineWrite(tarn_text *text, const char *name, const char *value);
-/* The reason word of a runtime error kind. */
-const char *errorKindReason(xerrkind kind);
 /* The read failure text as a failed output; false when memory ran out. */
 extern "C" bool tarnReadFailureWrite(tarn_agent *agent, tarn_tool_output *output, const char *reason,
                                      const char *message, const char *path, const char *resolvedPath,

@@ -380,7 +380,7 @@ tarn_result fileRead(Reader &r, const PageRequest &request, bool results)
     uint64_t size = 0;
     if (!file.f || !tuzFileSize(file.f, &size)) {
         xerror *cause = tuzTakeError();
-        const char *reason = cause ? errorKindReason(tuzErrorKind(cause)) : "unknown";
+        const char *reason = cause ? tarnErrorKindReason(tuzErrorKind(cause)) : "unknown";
         tarn_result failed = r.fail(reason, openMessage(cause), cause);
         tuzErrorFree(cause);
         return failed;

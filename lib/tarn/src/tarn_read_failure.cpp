@@ -36,26 +36,6 @@ bool quotedLineWrite(tarn_text *text, const char *name, const char *value)
     return (keep == size || textAppend(text, "...", 3)) && textAppend(text, "\"\n", 2);
 }
 
-const char *errorKindReason(xerrkind kind)
-{
-    switch (kind) {
-    case XERR_ARGUMENT:
-    case XERR_TYPE:
-    case XERR_VALUE:
-    case XERR_RANGE: return "invalid_argument";
-    case XERR_STATE:
-    case XERR_CLOSED: return "invalid_state";
-    case XERR_MEMORY: return "out_of_memory";
-    case XERR_IO: return "io_error";
-    case XERR_NOT_FOUND: return "not_found";
-    case XERR_PERMISSION: return "permission_denied";
-    case XERR_TIMEOUT: return "timeout";
-    case XERR_CANCELLED: return "cancelled";
-    case XERR_UNSUPPORTED: return "unsupported";
-    default: return "unknown";
-    }
-}
-
 bool tarnReadFailureWrite(tarn_agent *agent, tarn_tool_output *output, const char *reason, const char *message,
                           const char *path, const char *resolvedPath, const xerror *error)
 {
@@ -64,7 +44,7 @@ bool tarnReadFailureWrite(tarn_agent *agent, tarn_tool_output *output, const cha
               quotedLineWrite(&text, "path", path ? path : "") &&
               (!resolvedPath || quotedLineWrite(&text, "resolved_path", resolvedPath)) &&
               (!error || textAppendFormat(&text, "filesystem_error: kind=%s system_code=%d\n",
-                                          errorKindReason(tuzErrorKind(error)), tuzErrorSystemCode(error))) &&
+                                          tarnErrorKindReason(tuzErrorKind(error)), tuzErrorSystemCode(error))) &&
               textAppendString(&text, "Relative paths resolve under the workspace; mounted roots require their "
                                       "explicit @alias/ prefix.\nDo not repeat this unchanged read. Correct the "
                                       "locator using the reported reason; if the file is missing or access is "
