@@ -39,7 +39,7 @@ def small_tree(dest):
     write(j("crlf.txt"), b"first needle\r\nsecond line ends needle\r\nthird\r\n")
     write(j("cr-only-end.txt"), b"last needle\r")
     write(j("no-newline.txt"), b"x\nneedle without newline")
-    write(j("big.txt"), (b"needle filler line of the big file\n" * 90000)[: 3 * 1024 * 1024])
+    write(j("big.txt"), (b"needle first\n" + b"filler line of the big file\n" * 120000)[: 3 * 1024 * 1024])
     write(j("nul.txt"), b"needle\x00binary\n")
     write(j("latin1.txt"), b"needle caf\xe9\n")
     write(j("image.PNG"), b"needle in a png\n")
