@@ -141,7 +141,6 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
     if (!length || length > kMaxPatternBytes || pattern.p[0] == '/' || pattern.p[length - 1] == '/' ||
         strstr(pattern.p, "//"))
         refusal = kPatternRefusal;
-    const char *path = tarnArgsString(args, "path");
     bool valid[4];
     uint64_t max = tarnArgsUInt(args, "max_results", 200, &valid[0]);
     uint64_t depth = tarnArgsUInt(args, "max_depth", 32, &valid[1]);
@@ -154,26 +153,16 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
                   : !valid[3]                            ? "hidden must be boolean"
                                                          : nullptr;
     tarn_agent *agent = static_cast<tarn_agent *>(pUserData);
-    Owned<char> root;
-    xfileinfo info{};
-    tarn_result result = TARN_RESULT_OK;
-    if (!refusal) {
-        root.p = exploreTarget(agent, path ? path : ".", pOutput, &info, &result);
-        if (root.p && info.Type != XFILE_TYPE_DIRECTORY)
-            refusal = "path is not a directory or is a symbolic link";
-    }
-    tuzValueRelease(args);
-    if (refusal)
-        return exploreRefuse(pOutput, refusal);
+    xfileinfo info;
+    tarn_result result;
+    Owned<char> root(exploreTarget(agent, args, refusal, false, pOutput, &info, &result));
     if (!root.p)
         return result;
     Owned<char> display(tarnExploreDisplayPath(agent, root.p));
     if (!display.p)
         return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    ExploreWalk walk{};
-    walk.hidden = hidden;
-    walk.maxDepth = static_cast<uint32_t>(depth);
-    walk.context = pContext;
+    ExploreWalk walk;
+    walkBegin(&walk, hidden, depth, pContext);
     int status = tarnExploreWalk(&walk, root.p, display.p);
     if (status != kExploreOk) {
         walkUnit(&walk);

@@ -430,8 +430,11 @@ tarn_result tarnToolGrep(void *pUserData, const tarn_tool_context *pContext, con
         return exploreRefuse(pOutput, kExploreBadArguments);
     const char *given = tarnArgsString(args, "pattern");
     Owned<char> pattern(given ? copyString(given) : nullptr);
+    if (given && !pattern.p) {
+        tuzValueRelease(args);
+        return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
+    }
     size_t length = pattern.p ? strlen(pattern.p) : 0;
-    const char *path = tarnArgsString(args, "path");
     bool valid[5];
     bool regex = tarnArgsBool(args, "regex", true, &valid[0]);
     bool fold = tarnArgsBool(args, "ignore_case", false, &valid[1]);
@@ -446,29 +449,16 @@ tarn_result tarnToolGrep(void *pUserData, const tarn_tool_context *pContext, con
                           : !valid[4] || depth < 1 || depth > 64 ? "max_depth must be between 1 and 64"
                                                                  : nullptr;
     tarn_agent *agent = static_cast<tarn_agent *>(pUserData);
-    Owned<char> target;
-    xfileinfo info{};
-    tarn_result result = TARN_RESULT_OK;
-    if (!refusal && given && !pattern.p)
-        result = tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    else if (!refusal) {
-        target.p = exploreTarget(agent, path ? path : ".", pOutput, &info, &result);
-        if (target.p && info.Type != XFILE_TYPE_FILE && info.Type != XFILE_TYPE_DIRECTORY)
-            refusal = "path must be a regular file or directory, not a symbolic link";
-    }
-    tuzValueRelease(args);
-    if (refusal)
-        return exploreRefuse(pOutput, refusal);
+    xfileinfo info;
+    tarn_result result;
+    Owned<char> target(exploreTarget(agent, args, refusal, true, pOutput, &info, &result));
     if (!target.p)
         return result;
-
     Owned<char> display(tarnExploreDisplayPath(agent, target.p));
     if (!display.p)
         return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
     Targets targets{};
-    targets.walk.hidden = hidden;
-    targets.walk.maxDepth = static_cast<uint32_t>(depth);
-    targets.walk.context = pContext;
+    walkBegin(&targets.walk, hidden, depth, pContext);
     if (info.Type == XFILE_TYPE_FILE) {
         targets.native = target.p;
         targets.name = lastSegment(display.p);

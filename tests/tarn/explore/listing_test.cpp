@@ -116,3 +116,41 @@ TEST(Listing, CancelledAndExpiredListingsAreErrors)
 
 }  // namespace
 }  // namespace tarntest
+
+namespace tarntest {
+namespace {
+
+// Every allocation of each tool fails in turn: the call reports the
+// failure (an error, or a failed output) and leaves nothing behind.
+TEST(Exploration, AllocationFailuresAreReportedWithoutLeaks)
+{
+    Options o;
+    o.store = true;
+    Workspace ws(o);
+    touch(ws.root + "/d/a.txt", "needle\nx\n");
+    touch(ws.root + "/d/sub/b.h", "needle\r\n");
+    touch(ws.storePath + "/r.txt", "needle\n");
+    struct Case {
+        Handler handler;
+        const char *json;
+    } cases[] = {
+        {tarnToolLs, R"({"path":"d","long":true})"},
+        {tarnToolGlob, R"({"pattern":"**/*.h","path":"d"})"},
+        // Literal searches: the regex engine may degrade to a slower path
+        // when its caches cannot grow, and still answer.
+        {tarnToolGrep, R"({"pattern":"needle","regex":false,"path":"d"})"},
+        {tarnToolGrep, R"({"pattern":"NEEDLE","ignore_case":true,"regex":false,"path":"d"})"},
+        {tarnToolGrep, R"({"pattern":"needle","regex":false,"path":"@results"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        size_t failures = failEachAllocation([&] {
+            Answer a = call(ws, c.handler, c.json);
+            return a.result == TARN_RESULT_OK && a.success;
+        });
+        EXPECT_GT(failures, 0u) << c.json;
+    }
+}
+
+}  // namespace
+}  // namespace tarntest
