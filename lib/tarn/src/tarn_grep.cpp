@@ -287,19 +287,22 @@ Step searchResults(Search &s, const char *native, const char *display)
             break;
         }
         s.bytes += got;
-        for (size_t i = 0; i < got; i++) {
-            if (piece[i] != '\n') {
-                if (line.size == kMaxResultsLine) {
-                    s.limited = s.partial = true;
-                    step.stop = true;
-                    break;
-                }
-                if (!textAppendByte(&line, piece[i])) {
-                    step.status = kExploreNoMemory;
-                    break;
-                }
-                continue;
+        for (size_t i = 0; i < got;) {
+            const char *lf = static_cast<const char *>(memchr(piece + i, '\n', got - i));
+            size_t run = (lf ? static_cast<size_t>(lf - piece) : got) - i;
+            if (line.size + run > kMaxResultsLine) {
+                s.limited = s.partial = true;
+                step.stop = true;
+                break;
             }
+            if (!textAppend(&line, piece + i, run)) {
+                step.status = kExploreNoMemory;
+                break;
+            }
+            i += run;
+            if (!lf)
+                break;
+            i++;
             if (!finishLine(line.size))
                 break;
             line.size = 0;
