@@ -210,7 +210,9 @@ Step searchFile(Search &s, const char *native, const char *display)
                 break;
             }
             have += got;
-            if (!got || have > kMaxFileBytes)
+            /* A short read that reaches the examined size is the end: no
+             * extra call just to see zero bytes. */
+            if (!got || have > kMaxFileBytes || (got < piece && have >= size))
                 break;
         }
         grew = have > kMaxFileBytes;
