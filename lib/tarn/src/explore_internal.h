@@ -154,6 +154,11 @@ constexpr const char *kExploreBadArguments = "invalid arguments: expected a JSON
 tarn_result exploreFinish(tarn_tool_output *output, tarn_text *text, tarn_error *error);
 /* A failed output (result OK) with the message, or ERROR without memory. */
 tarn_result exploreRefuse(tarn_tool_output *output, const char *message);
+/* Parses a handler's arguments and, when pattern is given, copies their
+ * "pattern" string (NULL when absent or not a string). false with *result:
+ * the failed output for arguments that are no object, or the memory error. */
+bool exploreArguments(const char *json, xvalue **args, char **pattern, tarn_tool_output *output, tarn_error *error,
+                      tarn_result *result);
 /* The resolved "path" of a handler's arguments, examined without following
  * a final link: a directory, or also a regular file when files are
  * accepted. An argument refusal given, or a path refused, becomes the

@@ -300,6 +300,25 @@ tarn_result exploreRefuse(tarn_tool_output *output, const char *message)
     return tarnToolOutputFail(output, message);
 }
 
+bool exploreArguments(const char *json, xvalue **args, char **pattern, tarn_tool_output *output, tarn_error *error,
+                      tarn_result *result)
+{
+    *args = tarnArgsParse(json);
+    if (!*args) {
+        *result = exploreRefuse(output, kExploreBadArguments);
+        return false;
+    }
+    if (!pattern)
+        return true;
+    const char *given = tarnArgsString(*args, "pattern");
+    *pattern = given ? copyString(given) : nullptr;
+    if (!given || *pattern)
+        return true;
+    tuzValueRelease(*args);
+    *result = tarnExploreStatus(kExploreNoMemory, nullptr, error);
+    return false;
+}
+
 char *exploreTarget(tarn_agent *agent, xvalue *args, const char *refusal, bool fileAccepted,
                     tarn_tool_output *output, xfileinfo *info, tarn_result *result)
 {
@@ -541,9 +560,10 @@ tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const
                        tarn_tool_output *pOutput, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    xvalue *args = tarnArgsParse(sArgumentsJson);
-    if (!args)
-        return exploreRefuse(pOutput, kExploreBadArguments);
+    xvalue *args;
+    tarn_result result;
+    if (!exploreArguments(sArgumentsJson, &args, nullptr, pOutput, pError, &result))
+        return result;
     bool valid[3];
     bool all = tarnArgsBool(args, "all", false, &valid[0]);
     bool longMode = tarnArgsBool(args, "long", false, &valid[1]);
@@ -553,7 +573,6 @@ tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const
                           : !valid[2] || max < 1 || max > 2000 ? "max_results must be between 1 and 2000"
                                                                  : nullptr;
     xfileinfo info;
-    tarn_result result;
     Owned<char> target(exploreTarget(static_cast<tarn_agent *>(pUserData), args, refusal, false, pOutput, &info,
                                      &result));
     if (!target.p)

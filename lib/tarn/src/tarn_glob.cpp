@@ -124,15 +124,11 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
                          tarn_tool_output *pOutput, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    xvalue *args = tarnArgsParse(sArgumentsJson);
-    if (!args)
-        return exploreRefuse(pOutput, kExploreBadArguments);
-    const char *given = tarnArgsString(args, "pattern");
-    Owned<char> pattern(given ? copyString(given) : nullptr);
-    if (given && !pattern.p) {
-        tuzValueRelease(args);
-        return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    }
+    xvalue *args;
+    Owned<char> pattern;
+    tarn_result result;
+    if (!exploreArguments(sArgumentsJson, &args, &pattern.p, pOutput, pError, &result))
+        return result;
     const char *refusal = nullptr;
     size_t length = pattern.p ? strlen(pattern.p) : 0;
     for (size_t i = 0; i < length; i++)
@@ -154,7 +150,6 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
                                                          : nullptr;
     tarn_agent *agent = static_cast<tarn_agent *>(pUserData);
     xfileinfo info;
-    tarn_result result;
     Owned<char> root(exploreTarget(agent, args, refusal, false, pOutput, &info, &result));
     if (!root.p)
         return result;

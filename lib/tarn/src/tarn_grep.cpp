@@ -430,15 +430,11 @@ tarn_result tarnToolGrep(void *pUserData, const tarn_tool_context *pContext, con
                          tarn_tool_output *pOutput, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    xvalue *args = tarnArgsParse(sArgumentsJson);
-    if (!args)
-        return exploreRefuse(pOutput, kExploreBadArguments);
-    const char *given = tarnArgsString(args, "pattern");
-    Owned<char> pattern(given ? copyString(given) : nullptr);
-    if (given && !pattern.p) {
-        tuzValueRelease(args);
-        return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    }
+    xvalue *args;
+    Owned<char> pattern;
+    tarn_result result;
+    if (!exploreArguments(sArgumentsJson, &args, &pattern.p, pOutput, pError, &result))
+        return result;
     size_t length = pattern.p ? strlen(pattern.p) : 0;
     bool valid[5];
     bool regex = tarnArgsBool(args, "regex", true, &valid[0]);
@@ -455,7 +451,6 @@ tarn_result tarnToolGrep(void *pUserData, const tarn_tool_context *pContext, con
                                                                  : nullptr;
     tarn_agent *agent = static_cast<tarn_agent *>(pUserData);
     xfileinfo info;
-    tarn_result result;
     Owned<char> target(exploreTarget(agent, args, refusal, true, pOutput, &info, &result));
     if (!target.p)
         return result;
