@@ -154,10 +154,18 @@ constexpr const char *kExploreBadArguments = "invalid arguments: expected a JSON
 tarn_result exploreFinish(tarn_tool_output *output, tarn_text *text, tarn_error *error);
 /* A failed output (result OK) with the message, or ERROR without memory. */
 tarn_result exploreRefuse(tarn_tool_output *output, const char *message);
-/* Resolves and examines a tool path without following a final link; a
- * refusal goes to the output and *result. */
-char *exploreTarget(tarn_agent *agent, const char *path, tarn_tool_output *output, xfileinfo *info,
-                    tarn_result *result);
+/* Parses a handler's arguments and, when pattern is given, copies their
+ * "pattern" string (NULL when absent or not a string). false with *result:
+ * the failed output for arguments that are no object, or the memory error. */
+bool exploreArguments(const char *json, xvalue **args, char **pattern, tarn_tool_output *output, tarn_error *error,
+                      tarn_result *result);
+/* The resolved "path" of a handler's arguments, examined without following
+ * a final link: a directory, or also a regular file when files are
+ * accepted. An argument refusal given, or a path refused, becomes the
+ * failed output and NULL with *result. Releases the arguments. */
+char *exploreTarget(tarn_agent *agent, xvalue *args, const char *refusal, bool fileAccepted,
+                    tarn_tool_output *output, xfileinfo *info, tarn_result *result);
+void walkBegin(ExploreWalk *walk, bool hidden, uint64_t maxDepth, const tarn_tool_context *context);
 
 }  // namespace tarn
 

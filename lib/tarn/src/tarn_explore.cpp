@@ -300,22 +300,62 @@ tarn_result exploreRefuse(tarn_tool_output *output, const char *message)
     return tarnToolOutputFail(output, message);
 }
 
-char *exploreTarget(tarn_agent *agent, const char *path, tarn_tool_output *output, xfileinfo *info,
-                    tarn_result *result)
+bool exploreArguments(const char *json, xvalue **args, char **pattern, tarn_tool_output *output, tarn_error *error,
+                      tarn_result *result)
 {
-    tarn_error scratch;
-    char *resolved = tarnExploreResolveRoot(agent, path, &scratch);
-    if (!resolved) {
-        *result = exploreRefuse(output, scratch.sMessage[0] ? scratch.sMessage : "path denied");
-        return nullptr;
+    *args = tarnArgsParse(json);
+    if (!*args) {
+        *result = exploreRefuse(output, kExploreBadArguments);
+        return false;
     }
-    bool exists = false;
-    if (!tuzFileStatQuiet(resolved, false, &exists, info))
-        tuzClearError();
-    if (!exists)
-        info->Type = XFILE_TYPE_NONE;
-    *result = TARN_RESULT_OK;
-    return resolved;
+    if (!pattern)
+        return true;
+    const char *given = tarnArgsString(*args, "pattern");
+    *pattern = given ? copyString(given) : nullptr;
+    if (!given || *pattern)
+        return true;
+    tuzValueRelease(*args);
+    *result = tarnExploreStatus(kExploreNoMemory, nullptr, error);
+    return false;
+}
+
+char *exploreTarget(tarn_agent *agent, xvalue *args, const char *refusal, bool fileAccepted,
+                    tarn_tool_output *output, xfileinfo *info, tarn_result *result)
+{
+    char *resolved = nullptr;
+    tarn_error scratch;
+    tarnErrorInit(&scratch);
+    if (!refusal) {
+        const char *path = tarnArgsString(args, "path");
+        resolved = tarnExploreResolveRoot(agent, path ? path : ".", &scratch);
+        if (!resolved)
+            refusal = scratch.sMessage[0] ? scratch.sMessage : "path denied";
+    }
+    tuzValueRelease(args);
+    if (resolved) {
+        bool exists = false;
+        if (!tuzFileStatQuiet(resolved, false, &exists, info))
+            tuzClearError();
+        bool accepted = exists && (info->Type == XFILE_TYPE_DIRECTORY || (fileAccepted && info->Type == XFILE_TYPE_FILE));
+        if (!accepted)
+            refusal = fileAccepted ? "path must be a regular file or directory, not a symbolic link"
+                                   : "path is not a directory or is a symbolic link";
+    }
+    if (!refusal) {
+        *result = TARN_RESULT_OK;
+        return resolved;
+    }
+    tuzFree(resolved);
+    *result = exploreRefuse(output, refusal);
+    return nullptr;
+}
+
+void walkBegin(ExploreWalk *walk, bool hidden, uint64_t maxDepth, const tarn_tool_context *context)
+{
+    *walk = ExploreWalk{};
+    walk->hidden = hidden;
+    walk->maxDepth = static_cast<uint32_t>(maxDepth);
+    walk->context = context;
 }
 
 }  // namespace tarn
@@ -520,10 +560,10 @@ tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const
                        tarn_tool_output *pOutput, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    xvalue *args = tarnArgsParse(sArgumentsJson);
-    if (!args)
-        return exploreRefuse(pOutput, kExploreBadArguments);
-    const char *path = tarnArgsString(args, "path");
+    xvalue *args;
+    tarn_result result;
+    if (!exploreArguments(sArgumentsJson, &args, nullptr, pOutput, pError, &result))
+        return result;
     bool valid[3];
     bool all = tarnArgsBool(args, "all", false, &valid[0]);
     bool longMode = tarnArgsBool(args, "long", false, &valid[1]);
@@ -532,17 +572,9 @@ tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const
                           : !valid[1]                            ? "long must be boolean"
                           : !valid[2] || max < 1 || max > 2000 ? "max_results must be between 1 and 2000"
                                                                  : nullptr;
-    Owned<char> target;
-    xfileinfo info{};
-    tarn_result result = TARN_RESULT_OK;
-    if (!refusal) {
-        target.p = exploreTarget(static_cast<tarn_agent *>(pUserData), path ? path : ".", pOutput, &info, &result);
-        if (target.p && info.Type != XFILE_TYPE_DIRECTORY)
-            refusal = "path is not a directory or is a symbolic link";
-    }
-    tuzValueRelease(args);
-    if (refusal)
-        return exploreRefuse(pOutput, refusal);
+    xfileinfo info;
+    Owned<char> target(exploreTarget(static_cast<tarn_agent *>(pUserData), args, refusal, false, pOutput, &info,
+                                     &result));
     if (!target.p)
         return result;
     ExploreListing listing;

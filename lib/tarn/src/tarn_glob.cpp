@@ -124,15 +124,11 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
                          tarn_tool_output *pOutput, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    xvalue *args = tarnArgsParse(sArgumentsJson);
-    if (!args)
-        return exploreRefuse(pOutput, kExploreBadArguments);
-    const char *given = tarnArgsString(args, "pattern");
-    Owned<char> pattern(given ? copyString(given) : nullptr);
-    if (given && !pattern.p) {
-        tuzValueRelease(args);
-        return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    }
+    xvalue *args;
+    Owned<char> pattern;
+    tarn_result result;
+    if (!exploreArguments(sArgumentsJson, &args, &pattern.p, pOutput, pError, &result))
+        return result;
     const char *refusal = nullptr;
     size_t length = pattern.p ? strlen(pattern.p) : 0;
     for (size_t i = 0; i < length; i++)
@@ -141,7 +137,6 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
     if (!length || length > kMaxPatternBytes || pattern.p[0] == '/' || pattern.p[length - 1] == '/' ||
         strstr(pattern.p, "//"))
         refusal = kPatternRefusal;
-    const char *path = tarnArgsString(args, "path");
     bool valid[4];
     uint64_t max = tarnArgsUInt(args, "max_results", 200, &valid[0]);
     uint64_t depth = tarnArgsUInt(args, "max_depth", 32, &valid[1]);
@@ -154,26 +149,15 @@ tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, con
                   : !valid[3]                            ? "hidden must be boolean"
                                                          : nullptr;
     tarn_agent *agent = static_cast<tarn_agent *>(pUserData);
-    Owned<char> root;
-    xfileinfo info{};
-    tarn_result result = TARN_RESULT_OK;
-    if (!refusal) {
-        root.p = exploreTarget(agent, path ? path : ".", pOutput, &info, &result);
-        if (root.p && info.Type != XFILE_TYPE_DIRECTORY)
-            refusal = "path is not a directory or is a symbolic link";
-    }
-    tuzValueRelease(args);
-    if (refusal)
-        return exploreRefuse(pOutput, refusal);
+    xfileinfo info;
+    Owned<char> root(exploreTarget(agent, args, refusal, false, pOutput, &info, &result));
     if (!root.p)
         return result;
     Owned<char> display(tarnExploreDisplayPath(agent, root.p));
     if (!display.p)
         return tarnExploreStatus(kExploreNoMemory, nullptr, pError);
-    ExploreWalk walk{};
-    walk.hidden = hidden;
-    walk.maxDepth = static_cast<uint32_t>(depth);
-    walk.context = pContext;
+    ExploreWalk walk;
+    walkBegin(&walk, hidden, depth, pContext);
     int status = tarnExploreWalk(&walk, root.p, display.p);
     if (status != kExploreOk) {
         walkUnit(&walk);

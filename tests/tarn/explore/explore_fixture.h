@@ -49,6 +49,28 @@ inline void touch(const fs::path &path, const std::string &data = "")
     spit(path, data);
 }
 
+// The generated tree of every entry kind (scripts/make_explore_tree.py).
+inline void generateTree(const std::string &dest)
+{
+    std::string command = std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/scripts/make_explore_tree.py '" + dest + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// The output without its trailing notes in brackets.
+inline std::string withoutNotes(const std::string &text)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text[start] != '[')
+            kept.append(text, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 }  // namespace tarntest
 
 #endif

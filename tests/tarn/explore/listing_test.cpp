@@ -116,3 +116,121 @@ TEST(Listing, CancelledAndExpiredListingsAreErrors)
 
 }  // namespace
 }  // namespace tarntest
+
+namespace tarntest {
+namespace {
+
+// Every allocation of each tool fails in turn: the call reports the
+// failure (an error, or a failed output) and leaves nothing behind.
+TEST(Exploration, AllocationFailuresAreReportedWithoutLeaks)
+{
+    Options o;
+    o.store = true;
+    Workspace ws(o);
+    touch(ws.root + "/d/a.txt", "needle\nx\n");
+    touch(ws.root + "/d/sub/b.h", "needle\r\n");
+    touch(ws.storePath + "/r.txt", "needle\n");
+    struct Case {
+        Handler handler;
+        const char *json;
+    } cases[] = {
+        {tarnToolLs, R"({"path":"d","long":true})"},
+        {tarnToolGlob, R"({"pattern":"**/*.h","path":"d"})"},
+        // Literal searches: the regex engine may degrade to a slower path
+        // when its caches cannot grow, and still answer.
+        {tarnToolGrep, R"({"pattern":"needle","regex":false,"path":"d"})"},
+        {tarnToolGrep, R"({"pattern":"NEEDLE","ignore_case":true,"regex":false,"path":"d"})"},
+        {tarnToolGrep, R"({"pattern":"needle","regex":false,"path":"@results"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        size_t failures = failEachAllocation([&] {
+            Answer a = call(ws, c.handler, c.json);
+            return a.result == TARN_RESULT_OK && a.success;
+        });
+        EXPECT_GT(failures, 0u) << c.json;
+    }
+}
+
+}  // namespace
+}  // namespace tarntest
+
+namespace tarntest {
+namespace {
+
+TEST(Exploration, StatusTable)
+{
+    struct Case {
+        int status;
+        const char *message;
+        tarn_result result;
+        tarn_error_code code;
+        const char *text;
+    } cases[] = {
+        {0, nullptr, TARN_RESULT_OK, TARN_ERROR_NONE, ""},
+        {1, "ignored", TARN_RESULT_ERROR, TARN_ERROR_OUT_OF_MEMORY, "filesystem discovery ran out of memory"},
+        {2, "failed to enumerate directory", TARN_RESULT_ERROR, TARN_ERROR_IO, "failed to enumerate directory"},
+        {2, nullptr, TARN_RESULT_ERROR, TARN_ERROR_IO, "filesystem discovery failed"},
+        {3, nullptr, TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "filesystem discovery was cancelled"},
+        {4, nullptr, TARN_RESULT_TIMEOUT, TARN_ERROR_TIMEOUT, "filesystem discovery exceeded its deadline"},
+        {5, nullptr, TARN_RESULT_ERROR, TARN_ERROR_TOOL, "regular expression execution failed"},
+        {6, nullptr, TARN_RESULT_LIMIT, TARN_ERROR_LIMIT, "filesystem discovery exceeded its internal resource limit"},
+    };
+    for (const Case &c : cases) {
+        tarn_error e;
+        EXPECT_EQ(tarn::tarnExploreStatus(c.status, c.message, &e), c.result) << c.status;
+        EXPECT_EQ(e.eCode, c.code) << c.status;
+        EXPECT_STREQ(e.sMessage, c.text) << c.status;
+    }
+}
+
+TEST(Exploration, RootsAndDisplayPaths)
+{
+    Options o;
+    o.store = true;
+    Workspace ws(o);
+    fs::create_directories(ws.root + "/src/.x");
+    fs::create_directories(ws.outside + "/docs/d");
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentMountDirectory(ws.agent, "docs", (ws.outside + "/docs").c_str(), &e)) << e.sMessage;
+    struct Case {
+        std::string native;
+        const char *shown;
+    } cases[] = {
+        {ws.root, ""},
+        {ws.root + "/src/.x", "src/.x"},
+        {ws.root + "/a\\b", "a/b"},
+        {ws.storePath, "@results"},
+        {ws.storePath + "/run/f.txt", "@results/run/f.txt"},
+        {ws.outside + "/docs", "@docs"},
+        {ws.outside + "/docs/d", "@docs/d"},
+        {ws.outside + "/elsewhere", nullptr},
+    };
+    for (const Case &c : cases) {
+        Owned shown(tarnExploreDisplayPath(ws.agent, c.native.c_str()));
+        EXPECT_EQ(shown.str(), c.shown ? c.shown : c.native) << c.native;
+    }
+
+    // The real form must stay below the real root, compared byte for byte
+    // at a "/" boundary: a sibling whose name extends the root's is outside.
+    fs::create_directories(ws.root + "-sibling");
+    fs::create_symlink(ws.root + "-sibling", ws.root + "/src/sib");
+    Owned refused(tarnExploreResolveRoot(ws.agent, "src/sib", &e));
+    EXPECT_EQ(refused.p, nullptr);
+    EXPECT_EQ(e.eCode, TARN_ERROR_POLICY);
+    Owned docs(tarnExploreResolveRoot(ws.agent, "@docs/d", &e));
+    EXPECT_EQ(docs.str(), ws.outside + "/docs/d");
+
+    // With external paths allowed a plain path is used as resolved.
+    ASSERT_TRUE(tarnAgentAllowExternalPaths(ws.agent, true, &e)) << e.sMessage;
+    fs::create_directories(ws.outside + "/ext");
+    touch(ws.outside + "/ext/e.txt", "x");
+    Answer a = call(ws, tarnToolLs, R"({"path":")" + ws.outside + "/ext\"}");
+    EXPECT_EQ(a.text, "e.txt\n");
+    Answer g = call(ws, tarnToolGlob, R"({"pattern":"*.txt","path":")" + ws.outside + "/ext\"}");
+    EXPECT_EQ(g.text, ws.outside + "/ext/e.txt\n");
+    fs::remove_all(ws.root + "-sibling");
+}
+
+}  // namespace
+}  // namespace tarntest

@@ -1210,6 +1210,8 @@ tarn_result tarnToolLs(void *pUserData, const tarn_tool_context *pContext, const
                        tarn_tool_output *pOutput, tarn_error *pError);
 tarn_result tarnToolGlob(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                          tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolGrep(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
 /* The owned path a discovery may start from: resolved through the agent,
  * and unless external paths are allowed its real form must lie within the
  * real form of its root (workspace, mount or results directory). */
