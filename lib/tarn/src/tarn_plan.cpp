@@ -69,8 +69,10 @@ bool resourcesOverlap(const PlanItem &x, const PlanItem &y)
     return false;
 }
 
+}  // namespace
+
 /* The rules in increasing cost; the first that holds settles the pair. */
-bool conflict(const PlanItem &x, const PlanItem &y)
+bool planItemsConflict(const PlanItem &x, const PlanItem &y)
 {
     if (!x.entry || !y.entry || x.serialize || y.serialize)
         return true;
@@ -82,6 +84,8 @@ bool conflict(const PlanItem &x, const PlanItem &y)
         return true;
     return resourcesOverlap(x, y);
 }
+
+namespace {
 
 void itemUnit(PlanItem *item)
 {
@@ -198,22 +202,6 @@ bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &cal
     return resolveResources(agent, item);
 }
 
-void assignWave(tarn_tool_batch_plan *plan, size_t j)
-{
-    PlanItem &item = plan->items[j];
-    /* A wave above every earlier one cannot rise further: stop there. */
-    uint32_t ceiling = plan->waves;
-    uint32_t w = 0;
-    for (size_t i = j; i-- > 0 && w < ceiling;) {
-        const PlanItem &earlier = plan->items[i];
-        if (earlier.wave + 1 > w && conflict(earlier, item))
-            w = earlier.wave + 1;
-    }
-    item.wave = w;
-    if (w + 1 > plan->waves)
-        plan->waves = w + 1;
-}
-
 tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_t count, const pova_executor_ctx *ctx,
                            tarn_error *error)
 {
@@ -241,13 +229,15 @@ tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_
         return nullptr;
     }
     p->items = static_cast<PlanItem *>(tuzCalloc(count ? count : 1, sizeof(PlanItem)));
-    bool ok = p->items != nullptr;
+    WaveIndex *index = count ? waveIndexCreate() : nullptr;
+    bool ok = p->items != nullptr && (index || !count);
     for (size_t j = 0; ok && j < count; j++) {
         p->count = j + 1;
-        ok = prepareItem(p, j, calls[j], ctx);
-        if (ok)
-            assignWave(p, j);
+        ok = prepareItem(p, j, calls[j], ctx) && waveIndexAssign(index, &p->items[j], p->waves);
+        if (ok && p->items[j].wave + 1 > p->waves)
+            p->waves = p->items[j].wave + 1;
     }
+    waveIndexDestroy(index);
     if (!ok) {
         tuzClearError();
         planDestroy(p);
