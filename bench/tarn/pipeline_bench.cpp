@@ -51,7 +51,7 @@ struct Scratch {
     std::vector<std::array<char, 24>> ids;
     std::vector<pova_tool_call> calls;
 
-    Scratch()
+    explicit Scratch(uint32_t parallel = 4)
     {
         dir = fs::absolute("tarn_pipeline_bench_" + std::to_string(getpid()));
         fs::create_directories(dir / "ws");
@@ -64,7 +64,7 @@ struct Scratch {
         tarn_agent_definition_config dc;
         tarnAgentDefinitionConfigInit(&dc);
         dc.bRegisterBuiltinTools = false;
-        dc.uMaxParallelTools = 4;
+        dc.uMaxParallelTools = parallel;
         definition = tarnAgentDefinitionCreate(&dc, nullptr);
         tarn_agent_options o;
         tarnAgentOptionsInit(&o);
@@ -108,7 +108,7 @@ struct Scratch {
 
 void BatchOurs(benchmark::State &state)
 {
-    Scratch s;
+    Scratch s(static_cast<uint32_t>(state.range(0)));
     const pova_tool_call *calls = s.batch("t", kBatch);
     std::vector<tarn_tool_batch_result> results(kBatch);
     for (auto _ : state) {
@@ -123,7 +123,7 @@ void BatchOurs(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
 }
-BENCHMARK(BatchOurs)->Name("ours/batch-64-calls")->UseRealTime();
+BENCHMARK(BatchOurs)->Name("ours/batch-64-calls")->Arg(4)->Arg(1)->UseRealTime();
 
 void BatchDirect(benchmark::State &state)
 {
