@@ -1,7 +1,8 @@
 // The tool pipeline's overhead and the planner's worst case: a batch of 64
 // trivial READ calls through tarnToolBatchRun (P = 4) against calling the
 // same 64 callbacks directly, and planning 4096 calls that each declare 64
-// written paths, none overlapping, so every pair must be compared.
+// written resources, none overlapping, so no pair may be skipped: once as
+// paths (resolution included) and once as commands (the waves alone).
 // Use --tuz-debug=off for the plain heap.
 #include "tarn_internal.h"
 
@@ -28,14 +29,16 @@ tarn_result trivial(void *, const tarn_tool_context *, const char *, tarn_tool_o
     return tarnToolOutputSet(o, true, "ok") ? TARN_RESULT_OK : TARN_RESULT_ERROR;
 }
 
-// Declares 64 written paths unique to the call ("<call>/<k>").
-tarn_result manyPaths(void *, const tarn_tool_context *, const char *args, tarn_permission_resource_writer *w,
-                      tarn_error *)
+// Declares 64 written resources unique to the call ("d<call>/f<k>"): paths
+// for the tool "w" (each resolved against the workspace), commands for "c".
+tarn_result manyResources(void *, const tarn_tool_context *c, const char *args, tarn_permission_resource_writer *w,
+                          tarn_error *)
 {
-    char path[64];
+    tarn_resource_kind kind = c->sToolName[0] == 'w' ? TARN_RESOURCE_PATH : TARN_RESOURCE_COMMAND;
+    char text[64];
     for (size_t k = 0; k < kPlanResources; k++) {
-        snprintf(path, sizeof path, "d%s/f%zu", args, k);
-        if (!tarnPermissionResourceWriterAdd(w, TARN_RESOURCE_PATH, TARN_RESOURCE_ACCESS_WRITE, path))
+        snprintf(text, sizeof text, "d%s/f%zu", args, k);
+        if (!tarnPermissionResourceWriterAdd(w, kind, TARN_RESOURCE_ACCESS_WRITE, text))
             return TARN_RESULT_ERROR;
     }
     return TARN_RESULT_OK;
@@ -81,7 +84,9 @@ struct Scratch {
         tarnAgentRegisterTool(agent, &d, nullptr);
         d.sName = "w";
         d.uEffects = TARN_TOOL_EFFECT_WORKSPACE_WRITE;
-        d.OnDescribePermissions = manyPaths;
+        d.OnDescribePermissions = manyResources;
+        tarnAgentRegisterTool(agent, &d, nullptr);
+        d.sName = "c";
         tarnAgentRegisterTool(agent, &d, nullptr);
     }
 
@@ -142,10 +147,10 @@ void BatchDirect(benchmark::State &state)
 }
 BENCHMARK(BatchDirect)->Name("direct/batch-64-calls")->UseRealTime();
 
-void PlanWorstCase(benchmark::State &state)
+void PlanWorstCase(benchmark::State &state, const char *tool)
 {
     Scratch s;
-    const pova_tool_call *calls = s.batch("w", kPlanCalls);
+    const pova_tool_call *calls = s.batch(tool, kPlanCalls);
     for (auto _ : state) {
         tarn_tool_batch_plan *plan = tarnAgentPlanToolBatch(s.agent, calls, kPlanCalls, nullptr, nullptr);
         if (!plan || tarnToolBatchPlanWaveCount(plan) != 1) {
@@ -156,7 +161,14 @@ void PlanWorstCase(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations() * kPlanCalls));
 }
-BENCHMARK(PlanWorstCase)->Name("ours/plan-4096-calls-64-paths")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(PlanWorstCase, paths, "w")
+    ->Name("ours/plan-4096-calls-64-paths")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(PlanWorstCase, commands, "c")
+    ->Name("ours/plan-4096-calls-64-commands")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
