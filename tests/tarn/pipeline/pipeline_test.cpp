@@ -428,6 +428,31 @@ TEST(Pipeline, ListToolsKeepsItsViewUntilTheCatalogueChanges)
     EXPECT_EQ(b.executor.uAbiVersion, 1u);
 }
 
+TEST(Pipeline, CompletedResultsAreReusedForRetrySafeReads)
+{
+    Settings s;
+    s.store = true;
+    Bench b(s);
+    int ran = 0;
+    tarn_tool_definition d = b.define("fetch", kRead | TARN_TOOL_EFFECT_NETWORK,
+                                      {.v1 = [&](const tarn_tool_context *, const char *, tarn_tool_output *o,
+                                                 tarn_error *) {
+                                           ran++;
+                                           return tarnToolOutputSet(o, true, "page") ? TARN_RESULT_OK
+                                                                                     : TARN_RESULT_ERROR;
+                                       },
+                                       .describe = declareFromArguments()});
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterTool(b.runtime, &d, &e));
+    ASSERT_TRUE(tarnRuntimeConfigureToolRecovery(b.runtime, "fetch", true, &e));
+    ASSERT_TRUE(tarnAgentAdoptRuntimeToolCatalog(b.agent, &e));
+    EXPECT_EQ(b.call("fetch", "{}", "same").text, framed("fetch", true, "page"));
+    EXPECT_EQ(b.call("fetch", "{}", "same").text, framed("fetch", true, "page"));
+    EXPECT_EQ(ran, 1) << "the second call reuses the receipt";
+    b.call("fetch", "{}", "other");
+    EXPECT_EQ(ran, 2);
+}
+
 TEST(Pipeline, BadArguments)
 {
     Bench b;
