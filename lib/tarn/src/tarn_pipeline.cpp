@@ -328,6 +328,19 @@ struct Call {
         return true;
     }
 
+    /* The hooks of one phase; a cancellation ends the call. */
+    Step runHooks(tarn_hook_event *event, tarn_hook_action *action, char (&message)[TARN_ERROR_MESSAGE_CAPACITY])
+    {
+        if (!hook(event, action, message))
+            return resourcePath();
+        if (*action != TARN_HOOK_CANCEL)
+            return Step::kNext;
+        agent->cancelRequested.store(1);
+        return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED,
+                   event->ePhase == TARN_HOOK_BEFORE_TOOL ? "agent cancelled by before-tool hook"
+                                                          : "agent cancelled by after-tool hook");
+    }
+
     Step beforeHook()
     {
         if (!agent->onHook && !agent->onExtension)
@@ -335,12 +348,9 @@ struct Call {
         tarn_hook_event event{TARN_HOOK_BEFORE_TOOL, turn, entry->tool.name, entry->tool.effects, args, nullptr, false};
         tarn_hook_action action;
         char message[TARN_ERROR_MESSAGE_CAPACITY];
-        if (!hook(&event, &action, message))
-            return resourcePath();
-        if (action == TARN_HOOK_CANCEL) {
-            agent->cancelRequested.store(1);
-            return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "agent cancelled by before-tool hook");
-        }
+        Step s = runHooks(&event, &action, message);
+        if (s != Step::kNext)
+            return s;
         if (action == TARN_HOOK_DENY)
             return fail(message[0] ? message : "tool execution denied by before-tool hook");
         return Step::kNext;
@@ -435,12 +445,9 @@ struct Call {
                               args,                 output.sContent, output.bSuccess};
         tarn_hook_action action;
         char message[TARN_ERROR_MESSAGE_CAPACITY];
-        if (!hook(&event, &action, message))
-            return resourcePath();
-        if (action == TARN_HOOK_CANCEL) {
-            agent->cancelRequested.store(1);
-            return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "agent cancelled by after-tool hook");
-        }
+        Step s = runHooks(&event, &action, message);
+        if (s != Step::kNext)
+            return s;
         if (action != TARN_HOOK_DENY)
             return Step::kBody;
         tarn_text text{};
