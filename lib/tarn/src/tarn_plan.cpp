@@ -107,7 +107,7 @@ void planDestroy(tarn_tool_batch_plan *plan)
 }
 
 /* Calls the describer; a failure is kept on the writer and serialises. */
-void discover(tarn_tool_batch_plan *plan, PlanItem *item, const pova_tool_call &call)
+void discover(PlanItem *item, const pova_tool_call &call)
 {
     const CatalogEntry *e = item->entry;
     if (!e->describe)
@@ -116,7 +116,6 @@ void discover(tarn_tool_batch_plan *plan, PlanItem *item, const pova_tool_call &
     tarnErrorInit(&scratch);
     tarn_result r = e->describe(e->userData, &item->context, call.sArgumentsJson ? call.sArgumentsJson : "{}",
                                 &item->writer, &scratch);
-    (void)plan;
     if (r != TARN_RESULT_OK) {
         item->serialize = true;
         writerFailureRecord(&item->writer.failure, scratch.eCode ? scratch.eCode : TARN_ERROR_CONTEXT,
@@ -192,7 +191,7 @@ bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &cal
         item->serialize = true;
         return true;
     }
-    discover(plan, item, call);
+    discover(item, call);
     if (item->serialize) {
         /* The declared resources stay visible to the item accessors. */
         for (size_t k = 0; k < item->writer.count; k++)
