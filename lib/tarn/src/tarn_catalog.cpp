@@ -581,6 +581,7 @@ bool tarnAgentAdoptRuntimeToolCatalog(tarn_agent *pAgent, tarn_error *pError)
         return false;
     }
     CatalogGeneration *old = adopted;
+    bool adoptedNow = false;
     {
         LockGuard guard(pAgent->stateLock);
         if (!guard.held) {
@@ -591,10 +592,11 @@ bool tarnAgentAdoptRuntimeToolCatalog(tarn_agent *pAgent, tarn_error *pError)
         } else {
             old = pAgent->catalog;
             agentViewSet(pAgent, adopted);
+            adoptedNow = true;
         }
     }
     catalogRelease(old);
-    return old != adopted;
+    return adoptedNow;
 }
 
 bool tarnAgentRegisterTool(tarn_agent *pAgent, const tarn_tool_definition *pDefinition, tarn_error *pError)

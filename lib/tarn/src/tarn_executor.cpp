@@ -132,11 +132,14 @@ bool tarnExecutorListTools(void *pState, pova_request *pRequest)
     auto *state = static_cast<ExecutorState *>(pState);
     if (!state || !pRequest)
         return false;
-    tarn_agent *agent = state->agent;
-    if (!state->catalog || agent->catalogGeneration != state->generation) {
-        CatalogGeneration *current = agentCatalogRetain(agent);
-        if (!current)
-            return false;
+    /* Taking the generation under the agent's lock keeps this safe against
+     * a mutation on another thread; an unchanged one keeps the view. */
+    CatalogGeneration *current = agentCatalogRetain(state->agent);
+    if (!current)
+        return false;
+    if (state->catalog && current->generation == state->generation) {
+        catalogRelease(current);
+    } else {
         size_t n = current->count;
         auto *view = static_cast<pova_tool *>(tuzCalloc(n ? n : 1, sizeof(pova_tool)));
         if (!view) {

@@ -774,6 +774,17 @@ struct PlanItem {
     uint32_t writeKinds; /* bit per kind declared with more than READ */
 };
 
+/* The planner's conflict rules for two calls. */
+bool planItemsConflict(const PlanItem &x, const PlanItem &y);
+/* Assigns waves call by call with the outcome of comparing each call with
+ * every earlier one, in time linear in the resource texts. */
+struct WaveIndex;
+WaveIndex *waveIndexCreate();
+void waveIndexDestroy(WaveIndex *index);
+/* Sets item->wave (waveCount: one more than the highest wave so far);
+ * false when memory ran out. */
+bool waveIndexAssign(WaveIndex *index, PlanItem *item, uint32_t waveCount);
+
 /* Asks the agent's recovery wait for another attempt of a stage; false
  * gives up. */
 bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, const tarn_error *reason);

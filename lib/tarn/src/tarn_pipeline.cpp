@@ -328,6 +328,19 @@ struct Call {
         return true;
     }
 
+    /* The hooks of one phase; a cancellation ends the call. */
+    Step runHooks(tarn_hook_event *event, tarn_hook_action *action, char (&message)[TARN_ERROR_MESSAGE_CAPACITY])
+    {
+        if (!hook(event, action, message))
+            return resourcePath();
+        if (*action != TARN_HOOK_CANCEL)
+            return Step::kNext;
+        agent->cancelRequested.store(1);
+        return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED,
+                   event->ePhase == TARN_HOOK_BEFORE_TOOL ? "agent cancelled by before-tool hook"
+                                                          : "agent cancelled by after-tool hook");
+    }
+
     Step beforeHook()
     {
         if (!agent->onHook && !agent->onExtension)
@@ -335,12 +348,9 @@ struct Call {
         tarn_hook_event event{TARN_HOOK_BEFORE_TOOL, turn, entry->tool.name, entry->tool.effects, args, nullptr, false};
         tarn_hook_action action;
         char message[TARN_ERROR_MESSAGE_CAPACITY];
-        if (!hook(&event, &action, message))
-            return resourcePath();
-        if (action == TARN_HOOK_CANCEL) {
-            agent->cancelRequested.store(1);
-            return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "agent cancelled by before-tool hook");
-        }
+        Step s = runHooks(&event, &action, message);
+        if (s != Step::kNext)
+            return s;
         if (action == TARN_HOOK_DENY)
             return fail(message[0] ? message : "tool execution denied by before-tool hook");
         return Step::kNext;
@@ -435,12 +445,9 @@ struct Call {
                               args,                 output.sContent, output.bSuccess};
         tarn_hook_action action;
         char message[TARN_ERROR_MESSAGE_CAPACITY];
-        if (!hook(&event, &action, message))
-            return resourcePath();
-        if (action == TARN_HOOK_CANCEL) {
-            agent->cancelRequested.store(1);
-            return end(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "agent cancelled by after-tool hook");
-        }
+        Step s = runHooks(&event, &action, message);
+        if (s != Step::kNext)
+            return s;
         if (action != TARN_HOOK_DENY)
             return Step::kBody;
         tarn_text text{};
@@ -579,7 +586,6 @@ struct Worker {
     tarn_tool_batch_result *record;
     tarn_result result;
     tarn_error error;
-    xthread *thread;
 };
 
 void workerRun(Worker *w)
@@ -590,11 +596,78 @@ void workerRun(Worker *w)
                                 &w->record->pImageBytes, &w->record->iImageSize, w->record->sImageMime, &w->error);
 }
 
-int32_t workerThread(ptr data)
-{
-    workerRun(static_cast<Worker *>(data));
-    return 0;
-}
+/* The batch's helper threads: started on the first chunk that needs them
+ * and reused by later chunks, since creating a thread per item costs more
+ * than a trivial tool. Each item of a chunk still gets a thread of its own. */
+struct Crew {
+    struct Seat {
+        Crew *crew;
+        xthread *thread;
+        xsem *go;
+        Worker *job; /* NULL tells the helper to leave */
+    } seats[kMaxParallel];
+    size_t started = 0;
+    xsem *done = nullptr;
+
+    static int32_t helper(ptr data)
+    {
+        auto *seat = static_cast<Seat *>(data);
+        while (tuzSemWait(seat->go) == XWAIT_OK && seat->job) {
+            workerRun(seat->job);
+            tuzSemPost(seat->crew->done);
+        }
+        return 0;
+    }
+
+    /* Seat k ready to take a job; false when it cannot be started. */
+    bool seat(size_t k)
+    {
+        if (k < started)
+            return true;
+        if (k > started || (!done && !(done = tuzSemCreate(0, kMaxParallel))))
+            return false;
+        Seat &s = seats[k];
+        s = Seat{this, nullptr, tuzSemCreate(0, 1), nullptr};
+        if (s.go)
+            s.thread = tuzThreadCreate(helper, &s, 0);
+        if (!s.thread) {
+            tuzSemDestroy(s.go);
+            return false;
+        }
+        started++;
+        return true;
+    }
+
+    /* Runs the items at once; items without a seat run here. */
+    void run(Worker *workers, size_t n)
+    {
+        size_t dispatched = 0;
+        for (size_t k = 0; k < n; k++) {
+            if (n > 1 && seat(k)) {
+                seats[k].job = &workers[k];
+                tuzSemPost(seats[k].go);
+                dispatched++;
+            } else {
+                tuzClearError();
+                workerRun(&workers[k]);
+            }
+        }
+        while (dispatched--)
+            tuzSemWait(done);
+    }
+
+    ~Crew()
+    {
+        for (size_t k = 0; k < started; k++) {
+            seats[k].job = nullptr;
+            tuzSemPost(seats[k].go);
+            tuzThreadWait(seats[k].thread);
+            tuzThreadDestroy(seats[k].thread);
+            tuzSemDestroy(seats[k].go);
+        }
+        tuzSemDestroy(done);
+    }
+};
 
 /* Plans, answering memory exhaustion through the recovery wait with one
  * tool at a time from then on. */
@@ -623,12 +696,15 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
     }
     parallel = parallel == 0 ? 1 : parallel > kMaxParallel ? kMaxParallel : parallel;
     Worker *workers = static_cast<Worker *>(tuzCalloc(parallel, sizeof(Worker)));
-    if (!workers) {
+    void *block = workers ? tuzCalloc(1, sizeof(Crew)) : nullptr;
+    if (!block) {
         tuzClearError();
+        tuzFree(workers);
         tarnToolBatchPlanRelease(plan);
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to prepare tool batch schedule");
         return false;
     }
+    Crew *crew = new (block) Crew();
     bool failed = false;
     for (uint32_t wave = 0; wave < plan->waves && !failed; wave++) {
         size_t next = 0;
@@ -638,26 +714,12 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
                 if (plan->items[next].wave != wave)
                     continue;
                 workers[n] = Worker{agent, &calls[next], ctx, &plan->items[next].writer, &results[next],
-                                    TARN_RESULT_ERROR, {}, nullptr};
+                                    TARN_RESULT_ERROR, {}};
                 n++;
             }
             if (!n)
                 break;
-            /* One item runs here; several get a thread each. */
-            for (size_t k = 0; k < n; k++) {
-                if (n > 1)
-                    workers[k].thread = tuzThreadCreate(workerThread, &workers[k], 0);
-                if (!workers[k].thread) {
-                    tuzClearError();
-                    workerRun(&workers[k]);
-                }
-            }
-            for (size_t k = 0; k < n; k++) {
-                if (workers[k].thread) {
-                    tuzThreadWait(workers[k].thread);
-                    tuzThreadDestroy(workers[k].thread);
-                }
-            }
+            crew->run(workers, n);
             for (size_t k = 0; k < n; k++) {
                 if (workers[k].result != TARN_RESULT_OK && !failed) {
                     failed = true;
@@ -666,6 +728,8 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
             }
         }
     }
+    crew->~Crew();
+    tuzFree(crew);
     tuzFree(workers);
     tarnToolBatchPlanRelease(plan);
     return !failed;

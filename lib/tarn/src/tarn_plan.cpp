@@ -69,8 +69,10 @@ bool resourcesOverlap(const PlanItem &x, const PlanItem &y)
     return false;
 }
 
+}  // namespace
+
 /* The rules in increasing cost; the first that holds settles the pair. */
-bool conflict(const PlanItem &x, const PlanItem &y)
+bool planItemsConflict(const PlanItem &x, const PlanItem &y)
 {
     if (!x.entry || !y.entry || x.serialize || y.serialize)
         return true;
@@ -82,6 +84,8 @@ bool conflict(const PlanItem &x, const PlanItem &y)
         return true;
     return resourcesOverlap(x, y);
 }
+
+namespace {
 
 void itemUnit(PlanItem *item)
 {
@@ -103,7 +107,7 @@ void planDestroy(tarn_tool_batch_plan *plan)
 }
 
 /* Calls the describer; a failure is kept on the writer and serialises. */
-void discover(tarn_tool_batch_plan *plan, PlanItem *item, const pova_tool_call &call)
+void discover(PlanItem *item, const pova_tool_call &call)
 {
     const CatalogEntry *e = item->entry;
     if (!e->describe)
@@ -112,7 +116,6 @@ void discover(tarn_tool_batch_plan *plan, PlanItem *item, const pova_tool_call &
     tarnErrorInit(&scratch);
     tarn_result r = e->describe(e->userData, &item->context, call.sArgumentsJson ? call.sArgumentsJson : "{}",
                                 &item->writer, &scratch);
-    (void)plan;
     if (r != TARN_RESULT_OK) {
         item->serialize = true;
         writerFailureRecord(&item->writer.failure, scratch.eCode ? scratch.eCode : TARN_ERROR_CONTEXT,
@@ -188,7 +191,7 @@ bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &cal
         item->serialize = true;
         return true;
     }
-    discover(plan, item, call);
+    discover(item, call);
     if (item->serialize) {
         /* The declared resources stay visible to the item accessors. */
         for (size_t k = 0; k < item->writer.count; k++)
@@ -196,22 +199,6 @@ bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &cal
         return true;
     }
     return resolveResources(agent, item);
-}
-
-void assignWave(tarn_tool_batch_plan *plan, size_t j)
-{
-    PlanItem &item = plan->items[j];
-    /* A wave above every earlier one cannot rise further: stop there. */
-    uint32_t ceiling = plan->waves;
-    uint32_t w = 0;
-    for (size_t i = j; i-- > 0 && w < ceiling;) {
-        const PlanItem &earlier = plan->items[i];
-        if (earlier.wave + 1 > w && conflict(earlier, item))
-            w = earlier.wave + 1;
-    }
-    item.wave = w;
-    if (w + 1 > plan->waves)
-        plan->waves = w + 1;
 }
 
 tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_t count, const pova_executor_ctx *ctx,
@@ -241,13 +228,15 @@ tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_
         return nullptr;
     }
     p->items = static_cast<PlanItem *>(tuzCalloc(count ? count : 1, sizeof(PlanItem)));
-    bool ok = p->items != nullptr;
+    WaveIndex *index = count ? waveIndexCreate() : nullptr;
+    bool ok = p->items != nullptr && (index || !count);
     for (size_t j = 0; ok && j < count; j++) {
         p->count = j + 1;
-        ok = prepareItem(p, j, calls[j], ctx);
-        if (ok)
-            assignWave(p, j);
+        ok = prepareItem(p, j, calls[j], ctx) && waveIndexAssign(index, &p->items[j], p->waves);
+        if (ok && p->items[j].wave + 1 > p->waves)
+            p->waves = p->items[j].wave + 1;
     }
+    waveIndexDestroy(index);
     if (!ok) {
         tuzClearError();
         planDestroy(p);

@@ -4,6 +4,7 @@
 // callback lock while tools overlap with no runtime lock held.
 #include "tarn/pipeline/pipeline_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,6 +214,50 @@ TEST(Batch, ExecutorBatchEntry)
     EXPECT_EQ(results[1].sImageMime, nullptr);
     b.executor.pBatchResultsUnit(b.executor.pUserData, results, 2);
     EXPECT_EQ(results[0].sContent, nullptr);
+}
+
+// Runtime and agent catalogues change on their own threads while readers
+// hold snapshots: every published generation number is unique.
+TEST(Batch, CatalogueMutationsRaceSafely)
+{
+    Bench b;
+    tarn_tool_definition d = b.define("t", kRead, {.v1 = answer("x")});
+    std::vector<uint64_t> runtimeSeen, agentSeen;
+    std::atomic<bool> stop{false};
+    std::thread runtime([&] {
+        for (int i = 0; i < 200; i++) {
+            tarn_error e;
+            if (tarnRuntimeRegisterTool(b.runtime, &d, &e) && tarnRuntimeUnregisterTool(b.runtime, "t", &e)) {
+                tarn_tool_catalog *c = tarnRuntimeToolCatalogSnapshot(b.runtime);
+                runtimeSeen.push_back(tarnToolCatalogGeneration(c));
+                tarnToolCatalogRelease(c);
+            }
+        }
+    });
+    std::thread reader([&] {
+        while (!stop.load()) {
+            tarn_tool_catalog *c = tarnAgentToolCatalogSnapshot(b.agent);
+            tarn_tool_info info;
+            for (size_t i = 0; tarnToolCatalogToolAt(c, i, &info); i++)
+                EXPECT_STREQ(info.sName, "t");
+            tarnToolCatalogRelease(c);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        tarn_error e;
+        ASSERT_TRUE(tarnAgentRegisterTool(b.agent, &d, &e)) << e.sMessage;
+        agentSeen.push_back(tarnAgentToolRegistryGeneration(b.agent));
+        ASSERT_TRUE(tarnAgentUnregisterTool(b.agent, "t", &e));
+        agentSeen.push_back(tarnAgentToolRegistryGeneration(b.agent));
+    }
+    runtime.join();
+    stop = true;
+    reader.join();
+    std::vector<uint64_t> all = runtimeSeen;
+    all.insert(all.end(), agentSeen.begin(), agentSeen.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(agentSeen.size(), 400u);
 }
 
 }  // namespace

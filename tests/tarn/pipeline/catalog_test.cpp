@@ -130,7 +130,9 @@ TEST(Catalog, GenerationsAreNumberedAcrossTheRuntimeFromTwo)
     EXPECT_TRUE(tarnToolCatalogToolAt(second, 0, &info));
     EXPECT_EQ(info.uCatalogGeneration, 2u);
 
-    // Adoption takes the runtime's generation and number unchanged.
+    // Adoption takes the runtime's generation and number unchanged, also
+    // when the agent already holds it.
+    ASSERT_TRUE(tarnAgentAdoptRuntimeToolCatalog(b.agent, &e));
     ASSERT_TRUE(tarnAgentAdoptRuntimeToolCatalog(b.agent, &e));
     EXPECT_EQ(tarnAgentToolRegistryGeneration(b.agent), 2u);
     tarn_tool_catalog *adopted = tarnAgentToolCatalogSnapshot(b.agent);

@@ -28,6 +28,7 @@ struct Host {
     tarn_hook_action after = TARN_HOOK_CONTINUE;
     const char *hookMessage = "";
     std::string lastResources;
+    tarn_risk_level lastRisk = TARN_RISK_LOW;
 };
 
 tarn_permission_decision onPermission(void *data, const tarn_permission_request *r)
@@ -35,6 +36,7 @@ tarn_permission_decision onPermission(void *data, const tarn_permission_request 
     auto *h = static_cast<Host *>(data);
     h->permissionCalls++;
     h->lastResources.clear();
+    h->lastRisk = r->eRisk;
     for (size_t i = 0; i < r->iResourceCount; i++)
         h->lastResources += r->pResources[i].sResource;
     return static_cast<tarn_permission_decision>(h->permission);
@@ -147,6 +149,10 @@ TEST(Pipeline, PermissionSeesDescribedResourcesAndDescriberFailuresDeny)
     b.add("write", kWrite, {.v1 = answer("ok")});
     EXPECT_EQ(b.call("write", "p:w:a.txt").text, framed("write", true, "ok"));
     EXPECT_EQ(h.lastResources, "a.txt");
+    EXPECT_EQ(h.lastRisk, TARN_RISK_MEDIUM);
+    b.add("run", TARN_TOOL_EFFECT_PROCESS | kWrite, {.v1 = answer("ran")});
+    EXPECT_EQ(b.call("run", "c:w:ls").text, framed("run", true, "ran"));
+    EXPECT_EQ(h.lastRisk, TARN_RISK_HIGH);
 
     struct Case {
         tarn_error_code code;
@@ -206,6 +212,9 @@ TEST(Pipeline, ToolFailuresBecomePresentableText)
     }
     b.add("cancelled", kRead, {.v1 = failing(TARN_RESULT_CANCELLED, TARN_ERROR_NONE, "")});
     EXPECT_FALSE(b.call("cancelled").ok);
+    // Memory running out goes to the recovery wait, which gives up for now.
+    b.add("oom", kRead, {.v1 = failing(TARN_RESULT_ERROR, TARN_ERROR_OUT_OF_MEMORY, "no memory")});
+    EXPECT_FALSE(b.call("oom").ok);
 }
 
 TEST(Pipeline, V2WriterResults)
@@ -426,6 +435,31 @@ TEST(Pipeline, ListToolsKeepsItsViewUntilTheCatalogueChanges)
     EXPECT_FALSE(tarnAgentMountDirectory(b.agent, "more", b.root.c_str(), &e));
     EXPECT_EQ(b.executor.uStructSize, 56u);
     EXPECT_EQ(b.executor.uAbiVersion, 1u);
+}
+
+TEST(Pipeline, CompletedResultsAreReusedForRetrySafeReads)
+{
+    Settings s;
+    s.store = true;
+    Bench b(s);
+    int ran = 0;
+    tarn_tool_definition d = b.define("fetch", kRead | TARN_TOOL_EFFECT_NETWORK,
+                                      {.v1 = [&](const tarn_tool_context *, const char *, tarn_tool_output *o,
+                                                 tarn_error *) {
+                                           ran++;
+                                           return tarnToolOutputSet(o, true, "page") ? TARN_RESULT_OK
+                                                                                     : TARN_RESULT_ERROR;
+                                       },
+                                       .describe = declareFromArguments()});
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeRegisterTool(b.runtime, &d, &e));
+    ASSERT_TRUE(tarnRuntimeConfigureToolRecovery(b.runtime, "fetch", true, &e));
+    ASSERT_TRUE(tarnAgentAdoptRuntimeToolCatalog(b.agent, &e));
+    EXPECT_EQ(b.call("fetch", "{}", "same").text, framed("fetch", true, "page"));
+    EXPECT_EQ(b.call("fetch", "{}", "same").text, framed("fetch", true, "page"));
+    EXPECT_EQ(ran, 1) << "the second call reuses the receipt";
+    b.call("fetch", "{}", "other");
+    EXPECT_EQ(ran, 2);
 }
 
 TEST(Pipeline, BadArguments)

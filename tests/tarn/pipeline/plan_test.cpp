@@ -1,6 +1,9 @@
 // Tool batch planning: waves from the conflict rules, the case-insensitive
 // path prefix test, serialised items, and the item accessors.
+#include "tarn_internal.h"
 #include "tarn/pipeline/pipeline_fixture.h"
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -151,6 +154,45 @@ TEST(Plan, RefusesOversizedBatches)
     EXPECT_EQ(tarnToolBatchPlanWaveCount(plan), 1u);
     tarnToolBatchPlanRelease(plan);
     EXPECT_EQ(tarnAgentPlanToolBatch(nullptr, calls.data(), 1, nullptr, &e), nullptr);
+}
+
+// The planner assigns waves without comparing every pair; random batches
+// must get the waves that comparing every pair gives.
+TEST(Plan, WavesMatchComparingEveryPair)
+{
+    Planner p;
+    tarn_tool_concurrency_config c;
+    tarnToolConcurrencyConfigInit(&c);
+    c.sToolName = "cmd";
+    c.bParallelSafe = true;
+    c.sSerialGroup = "svc";
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentConfigureToolConcurrency(p.agent, &c, &e));
+    const char *tools[] = {"read", "read", "write", "write", "exec", "cmd", "nosuch", "broken"};
+    const char *paths[] = {"a", "A", "a/b", "A/B/c", "ab", "a\\b", "a/", "b", "b/a", "B/A/x", "c"};
+    const char *kinds[] = {"p", "p", "p", "c", "x"};
+    std::mt19937 random(1234);
+    for (int round = 0; round < 40; round++) {
+        Calls calls;
+        size_t n = 1 + random() % 24;
+        for (size_t j = 0; j < n; j++) {
+            std::string args;
+            for (size_t k = random() % 4; k > 0; k--)
+                args += std::string(kinds[random() % 5]) + ":" + (random() % 3 ? "r" : "w") + ":" +
+                        paths[random() % 11] + ";";
+            calls.add(tools[random() % 8], args);
+        }
+        tarn_tool_batch_plan *plan = tarnAgentPlanToolBatch(p.agent, calls.data(), calls.size(), nullptr, &e);
+        ASSERT_NE(plan, nullptr);
+        for (size_t j = 0; j < plan->count; j++) {
+            uint32_t expected = 0;
+            for (size_t i = 0; i < j; i++)
+                if (tarn::planItemsConflict(plan->items[i], plan->items[j]))
+                    expected = std::max(expected, plan->items[i].wave + 1);
+            ASSERT_EQ(plan->items[j].wave, expected) << "round " << round << " call " << j;
+        }
+        tarnToolBatchPlanRelease(plan);
+    }
 }
 
 // A failed allocation either fails the plan with nothing left behind or,
