@@ -526,15 +526,6 @@ tarn_result agentExtension(tarn_agent *agent, tarn_agent_extension_context *cont
     return agent->onExtension(agent->extensionUserData, context, error);
 }
 
-bool registerBuiltinTools(tarn_agent *agent, tarn_error *error)
-{
-    if (!agent) {
-        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "agent is null");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace tarn
 
 using namespace tarn;

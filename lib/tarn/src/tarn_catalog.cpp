@@ -655,7 +655,7 @@ uint64_t tarnAgentToolRegistryGeneration(const tarn_agent *pAgent) { return pAge
 bool tarnAgentRegisterBuiltinReadOnlyTools(tarn_agent *pAgent, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    return registerBuiltinTools(pAgent, pError);
+    return registerBuiltinReadOnlyTools(pAgent, pError);
 }
 
 bool tarnAgentRegisterBuiltinTools(tarn_agent *pAgent, tarn_error *pError)

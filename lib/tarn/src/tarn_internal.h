@@ -390,8 +390,10 @@ uint64_t agentEffectiveDeadline(tarn_agent *agent);
 bool agentEmitEvent(tarn_agent *agent, const tarn_event *event);
 /* Raises an extension phase; OK when the agent has no extension. */
 tarn_result agentExtension(tarn_agent *agent, tarn_agent_extension_context *context, tarn_error *error);
-/* Registers the built-in tools that exist. */
+/* The built-in tools in their fixed order; the read-only set alone, which
+ * may be repeated. The first failing step ends it, earlier tools stay. */
 bool registerBuiltinTools(tarn_agent *agent, tarn_error *error);
+bool registerBuiltinReadOnlyTools(tarn_agent *agent, tarn_error *error);
 
 }  // namespace tarn
 

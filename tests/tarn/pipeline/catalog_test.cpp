@@ -370,4 +370,45 @@ TEST(Catalog, EveryAllocationFailureLeavesTheCatalogAsItWas)
     });
 }
 
+TEST(Catalog, BuiltinToolsInTheirFixedOrder)
+{
+    Bench b;
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentRegisterBuiltinTools(b.agent, &e)) << e.sMessage;
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,exec");
+    tarn_tool_info info;
+    for (size_t i = 0; tarnAgentToolAt(b.agent, i, &info); i++) {
+        SCOPED_TRACE(info.sName);
+        EXPECT_TRUE(info.bStrict);
+        EXPECT_TRUE(info.bParallelSafe);
+        EXPECT_TRUE(info.bDescribesPermissions);
+        EXPECT_EQ(info.sSerialGroup, nullptr);
+        bool explore = i >= 1 && i <= 3;
+        EXPECT_STREQ(info.sSource, explore ? "builtin-explore" : "builtin");
+        EXPECT_EQ(info.uEffects, i < 4    ? TARN_TOOL_EFFECT_READ
+                                 : i < 6 ? TARN_TOOL_EFFECT_WORKSPACE_WRITE
+                                         : TARN_TOOL_EFFECT_PROCESS);
+    }
+
+    uint64_t generation = tarnAgentToolRegistryGeneration(b.agent);
+    EXPECT_FALSE(tarnAgentRegisterBuiltinTools(b.agent, &e));
+    EXPECT_STREQ(e.sMessage, "tool name is already registered");
+    EXPECT_EQ(tarnAgentToolRegistryGeneration(b.agent), generation);
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,exec");
+
+    EXPECT_FALSE(tarnAgentRegisterBuiltinReadOnlyTools(nullptr, &e));
+    EXPECT_STREQ(e.sMessage, "agent is null");
+}
+
+TEST(Catalog, BuiltinReadOnlyToolsReplaceTheirExplorationSource)
+{
+    Bench b;
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentRegisterBuiltinReadOnlyTools(b.agent, &e)) << e.sMessage;
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep");
+    ASSERT_TRUE(tarnAgentUnregisterTool(b.agent, "read", &e));
+    ASSERT_TRUE(tarnAgentRegisterBuiltinReadOnlyTools(b.agent, &e)) << e.sMessage;
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep");
+}
+
 }  // namespace
