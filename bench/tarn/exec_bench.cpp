@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent_scratch.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
@@ -25,21 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCaptureBytes = size_t(256) << 20;
 
-struct Scratch {
-    fs::path dir;
-    std::string root, big;
-    pova_session *session = nullptr;
-    tarn_runtime *runtime = nullptr;
-    tarn_agent_definition *definition = nullptr;
-    tarn_artifact_store *store = nullptr;
-    tarn_agent *agent = nullptr;
+struct Scratch : tarnbench::AgentScratch {
+    std::string big;
 
-    explicit Scratch(bool withBigFile)
+    explicit Scratch(bool withBigFile) : AgentScratch("tarn_exec_bench", {.store = true, .artifactWrites = true})
     {
-        dir = fs::absolute("tarn_exec_bench_" + std::to_string(getpid()));
-        fs::create_directories(dir / "ws");
-        fs::create_directories(dir / "store");
-        root = fs::canonical(dir / "ws").string();
         big = (dir / "big.bin").string();
         if (withBigFile) {
             std::string piece(size_t(1) << 20, 'b');
@@ -49,31 +40,6 @@ struct Scratch {
             if (f)
                 fclose(f);
         }
-        session = povaSessionCreate(nullptr, nullptr);
-        runtime = tarnRuntimeCreate(nullptr, nullptr);
-        tarn_agent_definition_config dc;
-        tarnAgentDefinitionConfigInit(&dc);
-        dc.bRegisterBuiltinTools = false;
-        dc.bAllowArtifactWrites = true;
-        definition = tarnAgentDefinitionCreate(&dc, nullptr);
-        xroot *anchor = tuzRootOpen((dir / "store").c_str());
-        store = tarnArtifactStoreCreate(anchor, nullptr);
-        tuzRootClose(anchor);
-        tarn_agent_options o;
-        tarnAgentOptionsInit(&o);
-        o.pSession = session;
-        o.sWorkspaceRoot = root.c_str();
-        o.pArtifactStore = store;
-        agent = tarnAgentCreateWithRuntime(runtime, definition, &o, nullptr);
-    }
-    ~Scratch()
-    {
-        tarnAgentDestroy(agent);
-        tarnArtifactStoreRelease(store);
-        tarnAgentDefinitionRelease(definition);
-        tarnRuntimeRelease(runtime);
-        povaSessionDestroy(session);
-        fs::remove_all(dir);
     }
 
     bool exec(const std::string &args)

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "agent_scratch.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
@@ -22,41 +23,12 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 60000;
 constexpr int kIterations = 5;
 
-struct Tree {
-    fs::path dir;
-    std::string root;
-    pova_session *session = nullptr;
-    tarn_runtime *runtime = nullptr;
-    tarn_agent_definition *definition = nullptr;
-    tarn_agent *agent = nullptr;
-
-    Tree()
+struct Tree : tarnbench::AgentScratch {
+    Tree() : AgentScratch("tarn_explore_bench")
     {
-        dir = fs::absolute("tarn_explore_bench_" + std::to_string(getpid()));
-        fs::create_directories(dir / "ws");
-        root = fs::canonical(dir / "ws").string();
         std::string command = "python3 " NUVO_SCRIPTS "/make_explore_tree.py '" + root + "' " + std::to_string(kFiles);
         if (system(command.c_str()) != 0)
             fprintf(stderr, "tree generation failed: %s\n", command.c_str());
-        session = povaSessionCreate(nullptr, nullptr);
-        runtime = tarnRuntimeCreate(nullptr, nullptr);
-        tarn_agent_definition_config dc;
-        tarnAgentDefinitionConfigInit(&dc);
-        dc.bRegisterBuiltinTools = false;
-        definition = tarnAgentDefinitionCreate(&dc, nullptr);
-        tarn_agent_options o;
-        tarnAgentOptionsInit(&o);
-        o.pSession = session;
-        o.sWorkspaceRoot = root.c_str();
-        agent = tarnAgentCreateWithRuntime(runtime, definition, &o, nullptr);
-    }
-    ~Tree()
-    {
-        tarnAgentDestroy(agent);
-        tarnAgentDefinitionRelease(definition);
-        tarnRuntimeRelease(runtime);
-        povaSessionDestroy(session);
-        fs::remove_all(dir);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "agent_scratch.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
@@ -25,41 +26,8 @@ constexpr size_t kPagedBytes = size_t(64) << 20;
 constexpr size_t kEditedBytes = size_t(1) << 20;
 constexpr int kEdits = 64;
 
-struct Scratch {
-    fs::path dir;
-    std::string root;
-    pova_session *session = nullptr;
-    tarn_runtime *runtime = nullptr;
-    tarn_agent_definition *definition = nullptr;
-    tarn_agent *agent = nullptr;
-
-    Scratch()
-    {
-        dir = fs::absolute("tarn_files_bench_" + std::to_string(getpid()));
-        fs::create_directories(dir / "ws");
-        root = fs::canonical(dir / "ws").string();
-        session = povaSessionCreate(nullptr, nullptr);
-        runtime = tarnRuntimeCreate(nullptr, nullptr);
-        tarn_agent_definition_config dc;
-        tarnAgentDefinitionConfigInit(&dc);
-        dc.bRegisterBuiltinTools = false;
-        definition = tarnAgentDefinitionCreate(&dc, nullptr);
-        tarn_agent_options o;
-        tarnAgentOptionsInit(&o);
-        o.pSession = session;
-        o.sWorkspaceRoot = root.c_str();
-        agent = tarnAgentCreateWithRuntime(runtime, definition, &o, nullptr);
-    }
-    ~Scratch()
-    {
-        tarnAgentDestroy(agent);
-        tarnAgentDefinitionRelease(definition);
-        tarnRuntimeRelease(runtime);
-        povaSessionDestroy(session);
-        fs::remove_all(dir);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
+struct Scratch : tarnbench::AgentScratch {
+    Scratch() : AgentScratch("tarn_files_bench") {}
 
     // Source-like lines of 0 to 120 bytes with some multi-byte text.
     void text(const char *name, size_t size) const

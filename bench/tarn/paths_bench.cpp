@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "agent_scratch.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
@@ -26,52 +27,14 @@ constexpr const char *kDeep = "a/b/c/d/e/f/g/file.txt";
 constexpr size_t kArtifactBytes = size_t(1) << 20;
 constexpr int kPublishIterations = 64;
 
-struct Scratch {
-    fs::path dir;
-    std::string root;
-    pova_session *session = nullptr;
-    tarn_runtime *runtime = nullptr;
-    tarn_agent_definition *definition = nullptr;
-    tarn_artifact_store *store = nullptr;
-    tarn_agent *agent = nullptr;
-
-    Scratch()
+struct Scratch : tarnbench::AgentScratch {
+    Scratch() : AgentScratch("tarn_paths_bench", {.store = true, .maxArtifacts = 65536})
     {
-        dir = fs::absolute("tarn_paths_bench_" + std::to_string(getpid()));
         fs::create_directories(dir / "ws" / "a/b/c/d/e/f/g");
-        fs::create_directories(dir / "store");
         fs::create_directories(dir / "plain");
         FILE *f = fopen((dir / "ws" / kDeep).c_str(), "w");
         if (f)
             fclose(f);
-        root = fs::canonical(dir / "ws").string();
-        session = povaSessionCreate(nullptr, nullptr);
-        tarn_runtime_config rc;
-        tarnRuntimeConfigInit(&rc);
-        rc.uMaxArtifacts = 65536;
-        runtime = tarnRuntimeCreate(&rc, nullptr);
-        tarn_agent_definition_config dc;
-        tarnAgentDefinitionConfigInit(&dc);
-        dc.bRegisterBuiltinTools = false;
-        definition = tarnAgentDefinitionCreate(&dc, nullptr);
-        xroot *anchor = tuzRootOpen((dir / "store").c_str());
-        store = tarnArtifactStoreCreate(anchor, nullptr);
-        tuzRootClose(anchor);
-        tarn_agent_options o;
-        tarnAgentOptionsInit(&o);
-        o.pSession = session;
-        o.sWorkspaceRoot = root.c_str();
-        o.pArtifactStore = store;
-        agent = tarnAgentCreateWithRuntime(runtime, definition, &o, nullptr);
-    }
-    ~Scratch()
-    {
-        tarnAgentDestroy(agent);
-        tarnArtifactStoreRelease(store);
-        tarnAgentDefinitionRelease(definition);
-        tarnRuntimeRelease(runtime);
-        povaSessionDestroy(session);
-        fs::remove_all(dir);
     }
 };
 

@@ -1,5 +1,4 @@
-// A workspace with an agent for the exploration tools: calls a handler the
-// way the pipeline does and keeps what it answered.
+// The exploration tools' fixtures: the generated tree, files and notes.
 #ifndef TARN_EXPLORE_FIXTURE_H
 #define TARN_EXPLORE_FIXTURE_H
 
@@ -11,37 +10,6 @@
 #include <string>
 
 namespace tarntest {
-
-using Handler = tarn_result (*)(void *, const tarn_tool_context *, const char *, tarn_tool_output *, tarn_error *);
-
-struct Answer {
-    tarn_result result = TARN_RESULT_OK;
-    bool success = false;
-    std::string text;
-    tarn_error_code code = TARN_ERROR_NONE;
-    std::string message;
-};
-
-inline Answer call(Workspace &ws, Handler handler, const std::string &json, xcancel *cancel = nullptr,
-                   uint64_t deadline = POVA_DEADLINE_NEVER)
-{
-    tarn_tool_context context{};
-    context.pAgent = ws.agent;
-    context.sWorkspaceRoot = ws.root.c_str();
-    context.pCancel = cancel;
-    context.uDeadline = deadline;
-    tarn_tool_output output;
-    tarnToolOutputInit(&output);
-    tarn_error error;
-    Answer a;
-    a.result = handler(ws.agent, &context, json.c_str(), &output, &error);
-    a.success = output.bSuccess;
-    a.text = output.sContent ? output.sContent : "";
-    a.code = error.eCode;
-    a.message = error.sMessage;
-    tarnToolOutputUnit(&output);
-    return a;
-}
 
 inline void touch(const fs::path &path, const std::string &data = "")
 {

@@ -90,7 +90,7 @@ TEST(Glob, MatchesTheReferenceOnAGeneratedTree)
     };
     for (const Case &c : cases) {
         std::string json = std::string(R"({"max_results":1000,"pattern":")") + c.pattern + "\"" + c.json + "}";
-        Answer a = call(ws, tarnToolGlob, json);
+        ToolAnswer a = callTool(ws, tarnToolGlob, json);
         ASSERT_TRUE(a.success) << json << ": " << a.text;
         std::string expected = reference(ws, c.pattern, c.flags);
         if (expected == "\n")
@@ -106,13 +106,13 @@ TEST(Glob, ScanNoteCountsSkippedEntries)
     // Links: link-file.txt, link-dir, dangling, src/loop; special: the FIFO;
     // ignored: node_modules twice, target, venv, __pycache__ (".git" is
     // hidden and not reached); one bad file name and one bad directory name.
-    Answer a = call(ws, tarnToolGlob, R"({"pattern":"nothing-matches"})");
+    ToolAnswer a = callTool(ws, tarnToolGlob, R"({"pattern":"nothing-matches"})");
     EXPECT_EQ(a.text, "(no matches)\n[scan: limited=false invalid_utf8_names=2 links=4 special=1 ignored_dirs=5 "
                       "depth_limited=0]\n");
-    Answer hidden = call(ws, tarnToolGlob, R"({"pattern":"*","hidden":true,"max_results":1})");
+    ToolAnswer hidden = callTool(ws, tarnToolGlob, R"({"pattern":"*","hidden":true,"max_results":1})");
     EXPECT_NE(hidden.text.find("ignored_dirs=6 "), std::string::npos) << hidden.text;
     EXPECT_NE(hidden.text.find("[truncated: shown=1 matches="), std::string::npos) << hidden.text;
-    Answer shallow = call(ws, tarnToolGlob, R"({"pattern":"*.h","max_depth":1})");
+    ToolAnswer shallow = callTool(ws, tarnToolGlob, R"({"pattern":"*.h","max_depth":1})");
     EXPECT_NE(shallow.text.find("depth_limited=1]"), std::string::npos) << shallow.text;
 }
 
@@ -123,15 +123,15 @@ TEST(Glob, DisplayPathsFollowTheSearchRoot)
     Workspace ws(o);
     touch(ws.root + "/src/a/x.h", "x");
     touch(ws.storePath + "/run/out.h", "x");
-    EXPECT_EQ(call(ws, tarnToolGlob, R"({"pattern":"*.h","path":"src"})").text, "src/a/x.h\n");
-    EXPECT_EQ(call(ws, tarnToolGlob, R"({"pattern":"a/*.h","path":"src"})").text, "src/a/x.h\n");
-    EXPECT_EQ(call(ws, tarnToolGlob, R"({"pattern":"*.h","path":"@results"})").text, "@results/run/out.h\n");
+    EXPECT_EQ(callTool(ws, tarnToolGlob, R"({"pattern":"*.h","path":"src"})").text, "src/a/x.h\n");
+    EXPECT_EQ(callTool(ws, tarnToolGlob, R"({"pattern":"a/*.h","path":"src"})").text, "src/a/x.h\n");
+    EXPECT_EQ(callTool(ws, tarnToolGlob, R"({"pattern":"*.h","path":"@results"})").text, "@results/run/out.h\n");
 
     tarn_error e;
     fs::create_directories(ws.outside + "/mounted/d");
     touch(ws.outside + "/mounted/d/m.h", "x");
     ASSERT_TRUE(tarnAgentMountDirectory(ws.agent, "docs", (ws.outside + "/mounted").c_str(), &e)) << e.sMessage;
-    EXPECT_EQ(call(ws, tarnToolGlob, R"({"pattern":"**/*.h","path":"@docs"})").text, "@docs/d/m.h\n");
+    EXPECT_EQ(callTool(ws, tarnToolGlob, R"({"pattern":"**/*.h","path":"@docs"})").text, "@docs/d/m.h\n");
 }
 
 TEST(Glob, RefusalsAreFailedOutputs)
@@ -160,15 +160,15 @@ TEST(Glob, RefusalsAreFailedOutputs)
         {R"({"pattern":"*","path":"/"})", "path escapes the configured workspace"},
     };
     for (const Case &c : cases) {
-        Answer a = call(ws, tarnToolGlob, c.json);
+        ToolAnswer a = callTool(ws, tarnToolGlob, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_FALSE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
     }
     // 4096 bytes is still a pattern; a backslash is a separator.
-    EXPECT_TRUE(call(ws, tarnToolGlob, R"({"pattern":")" + std::string(4096, 'a') + "\"}").success);
+    EXPECT_TRUE(callTool(ws, tarnToolGlob, R"({"pattern":")" + std::string(4096, 'a') + "\"}").success);
     touch(ws.root + "/d/g.txt", "x");
-    EXPECT_EQ(call(ws, tarnToolGlob, R"({"pattern":"d\\*.txt"})").text, "d/g.txt\n");
+    EXPECT_EQ(callTool(ws, tarnToolGlob, R"({"pattern":"d\\*.txt"})").text, "d/g.txt\n");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(Grep, LiteralMatchesEqualRipgrepAndGrep)
          "grep -rnP -D skip --exclude='.?*' --exclude-dir='.?*' -- 'needle \\d+' ."},
     };
     for (const Case &c : cases) {
-        Answer a = call(ws, tarnToolGrep, c.json);
+        ToolAnswer a = callTool(ws, tarnToolGrep, c.json);
         ASSERT_TRUE(a.success) << c.json << ": " << a.text;
         EXPECT_EQ(a.text.find("[truncated"), std::string::npos) << a.text;
         std::set<std::string> ours = toolMatches(a.text);
@@ -148,7 +148,7 @@ TEST(Grep, OutputOrderSkipsAndNotes)
 {
     Workspace ws;
     generateTree(ws.root);
-    Answer a = call(ws, tarnToolGrep, R"({"pattern":"needle","regex":false,"max_results":500})");
+    ToolAnswer a = callTool(ws, tarnToolGrep, R"({"pattern":"needle","regex":false,"max_results":500})");
     // Display order is byte order: "a-b/..." before "a/...", "Mixed" first.
     std::string text = a.text;
     EXPECT_TRUE(text.starts_with("Mixed/UPPER.H:1: needle upper header\nMixed/lower.h:1: needle lower header\n"
@@ -189,7 +189,7 @@ TEST(Grep, SingleFilesAnchorsAndFolding)
         {R"({"pattern":"x","path":"empty"})", "(no matches)\n"},
     };
     for (const Case &c : cases) {
-        Answer a = call(ws, tarnToolGrep, c.json);
+        ToolAnswer a = callTool(ws, tarnToolGrep, c.json);
         EXPECT_TRUE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
     }
@@ -203,10 +203,10 @@ TEST(Grep, TruncatesAfterTheLimit)
         lines += "match " + std::to_string(i) + "\n";
     touch(ws.root + "/m.txt", lines);
     touch(ws.root + "/n.txt", "match later\n");
-    Answer a = call(ws, tarnToolGrep, R"({"pattern":"match"})");
+    ToolAnswer a = callTool(ws, tarnToolGrep, R"({"pattern":"match"})");
     EXPECT_TRUE(a.text.starts_with("m.txt:1: match 0\n"));
     EXPECT_TRUE(a.text.ends_with("m.txt:100: match 99\n[truncated: shown=100 matches>=101]\n")) << a.text;
-    Answer two = call(ws, tarnToolGrep, R"({"pattern":"match","max_results":2})");
+    ToolAnswer two = callTool(ws, tarnToolGrep, R"({"pattern":"match","max_results":2})");
     EXPECT_EQ(two.text, "m.txt:1: match 0\nm.txt:2: match 1\n[truncated: shown=2 matches>=3]\n");
 }
 
@@ -237,14 +237,14 @@ TEST(Grep, RefusalsAreFailedOutputs)
         {R"({"pattern":")" + captures + "\"}", "invalid or over-budget regex pattern"},
     };
     for (const Case &c : cases) {
-        Answer a = call(ws, tarnToolGrep, c.json);
+        ToolAnswer a = callTool(ws, tarnToolGrep, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_FALSE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
     }
     // An unbalanced literal is only text.
-    EXPECT_TRUE(call(ws, tarnToolGrep, R"({"pattern":"(unbalanced","regex":false})").success);
-    EXPECT_TRUE(call(ws, tarnToolGrep, R"({"pattern":")" + captures.substr(3) + "\"}").success);
+    EXPECT_TRUE(callTool(ws, tarnToolGrep, R"({"pattern":"(unbalanced","regex":false})").success);
+    EXPECT_TRUE(callTool(ws, tarnToolGrep, R"({"pattern":")" + captures.substr(3) + "\"}").success);
 }
 
 TEST(Grep, ByteBudgetStopsTheSearch)
@@ -256,7 +256,7 @@ TEST(Grep, ByteBudgetStopsTheSearch)
     for (int i = 0; i < 33; i++)
         touch(ws.root + "/f" + std::to_string(100 + i) + ".txt", block);
     touch(ws.root + "/zz.txt", "needle\n");
-    Answer a = call(ws, tarnToolGrep, R"({"pattern":"needle","regex":false})");
+    ToolAnswer a = callTool(ws, tarnToolGrep, R"({"pattern":"needle","regex":false})");
     EXPECT_EQ(a.text, "(no matches in scanned portion)\n[scan: limited=true invalid_utf8_names=0 links=0 special=0 "
                       "ignored_dirs=0 depth_limited=0]\n");
 }
@@ -270,13 +270,13 @@ TEST(Grep, ResultsFilesRollBackAndStopOnLongLines)
     touch(ws.storePath + "/run/b.txt", "needle three\nneedle four\n\xff\xfe\nneedle five\n");
     touch(ws.storePath + "/run/c.txt", std::string("needle\0six\n", 11));
     touch(ws.storePath + "/run/d.txt", "needle seven");
-    Answer a = call(ws, tarnToolGrep, R"({"pattern":"needle","path":"@results"})");
+    ToolAnswer a = callTool(ws, tarnToolGrep, R"({"pattern":"needle","path":"@results"})");
     EXPECT_EQ(a.text, "@results/run/a.txt:1: needle one\n@results/run/a.txt:3: needle two\n"
                       "@results/run/d.txt:1: needle seven\n[skipped: binary_or_invalid_utf8=2 oversized=0]\n");
 
     touch(ws.storePath + "/run/c.txt", std::string("needle eight\n") + std::string("needle\0x\n", 9));
     touch(ws.storePath + "/run/e.txt", "needle nine\n" + std::string(2097153, 'y') + "\nneedle ten\n");
-    a = call(ws, tarnToolGrep, R"({"pattern":"needle","path":"@results","regex":false})");
+    a = callTool(ws, tarnToolGrep, R"({"pattern":"needle","path":"@results","regex":false})");
     EXPECT_EQ(a.text, "@results/run/a.txt:1: needle one\n@results/run/a.txt:3: needle two\n"
                       "@results/run/d.txt:1: needle seven\n@results/run/e.txt:1: needle nine\n"
                       "[partial search: byte or line limit reached; read in pages or use an external tool for the "
@@ -290,11 +290,11 @@ TEST(Grep, CancellationAndDeadline)
     generateTree(ws.root);
     xcancel *cancel = tuzCancelCreate();
     tuzCancelRequest(cancel);
-    Answer a = call(ws, tarnToolGrep, R"({"pattern":"needle"})", cancel);
+    ToolAnswer a = callTool(ws, tarnToolGrep, R"({"pattern":"needle"})", cancel);
     EXPECT_EQ(a.result, TARN_RESULT_CANCELLED);
     EXPECT_EQ(a.message, "filesystem discovery was cancelled");
     tuzCancelDestroy(cancel);
-    Answer late = call(ws, tarnToolGrep, R"({"pattern":"needle","path":"top.txt"})", nullptr, 1);
+    ToolAnswer late = callTool(ws, tarnToolGrep, R"({"pattern":"needle","path":"top.txt"})", nullptr, 1);
     EXPECT_EQ(late.result, TARN_RESULT_TIMEOUT);
     EXPECT_EQ(late.code, TARN_ERROR_TIMEOUT);
 }

@@ -22,12 +22,12 @@ TEST(Listing, ShortListingSortsSuffixesAndCountsInvalidNames)
 {
     Workspace ws;
     mixedDirectory(ws.root + "/d");
-    Answer a = call(ws, tarnToolLs, R"({"path":"d"})");
+    ToolAnswer a = callTool(ws, tarnToolLs, R"({"path":"d"})");
     ASSERT_EQ(a.result, TARN_RESULT_OK);
     EXPECT_TRUE(a.success);
     EXPECT_EQ(a.text, "a.txt\nb.txt\ndangling@\nlink@\npipe?\nsub/\n[skipped: invalid_utf8_names=1]\n");
 
-    Answer all = call(ws, tarnToolLs, R"({"path":"d","all":true,"max_results":2})");
+    ToolAnswer all = callTool(ws, tarnToolLs, R"({"path":"d","all":true,"max_results":2})");
     EXPECT_EQ(all.text, ".hidden\na.txt\n[truncated: shown=2 entries]\n[skipped: invalid_utf8_names=1]\n");
 }
 
@@ -35,7 +35,7 @@ TEST(Listing, LongModeColumnsMatchStat)
 {
     Workspace ws;
     mixedDirectory(ws.root + "/d");
-    Answer a = call(ws, tarnToolLs, R"({"path":"d","long":true})");
+    ToolAnswer a = callTool(ws, tarnToolLs, R"({"path":"d","long":true})");
     ASSERT_TRUE(a.success) << a.text;
     // stat's %Y.%y gives the seconds; the tool reports microseconds at
     // millisecond precision, so compare the seconds and the size.
@@ -74,7 +74,7 @@ TEST(Listing, RefusalsAreFailedOutputs)
         {R"({"path":"@nomount/x"})", "unknown file mount alias"},
     };
     for (const Case &c : cases) {
-        Answer a = call(ws, tarnToolLs, c.json);
+        ToolAnswer a = callTool(ws, tarnToolLs, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_FALSE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
@@ -85,7 +85,7 @@ TEST(Listing, EmptyDirectoryAndReadListing)
 {
     Workspace ws;
     fs::create_directories(ws.root + "/empty");
-    EXPECT_EQ(call(ws, tarnToolLs, R"({"path":"empty"})").text, "(empty directory)\n");
+    EXPECT_EQ(callTool(ws, tarnToolLs, R"({"path":"empty"})").text, "(empty directory)\n");
 
     mixedDirectory(ws.root + "/d");
     tarn::tarn_text text{};
@@ -103,13 +103,13 @@ TEST(Listing, CancelledAndExpiredListingsAreErrors)
     mixedDirectory(ws.root + "/d");
     xcancel *cancel = tuzCancelCreate();
     tuzCancelRequest(cancel);
-    Answer a = call(ws, tarnToolLs, R"({"path":"d"})", cancel);
+    ToolAnswer a = callTool(ws, tarnToolLs, R"({"path":"d"})", cancel);
     EXPECT_EQ(a.result, TARN_RESULT_CANCELLED);
     EXPECT_EQ(a.code, TARN_ERROR_CANCELLED);
     EXPECT_EQ(a.message, "filesystem discovery was cancelled");
     tuzCancelDestroy(cancel);
 
-    Answer late = call(ws, tarnToolLs, R"({"path":"d"})", nullptr, 1);
+    ToolAnswer late = callTool(ws, tarnToolLs, R"({"path":"d"})", nullptr, 1);
     EXPECT_EQ(late.result, TARN_RESULT_TIMEOUT);
     EXPECT_EQ(late.message, "filesystem discovery exceeded its deadline");
 }
@@ -131,7 +131,7 @@ TEST(Exploration, AllocationFailuresAreReportedWithoutLeaks)
     touch(ws.root + "/d/sub/b.h", "needle\r\n");
     touch(ws.storePath + "/r.txt", "needle\n");
     struct Case {
-        Handler handler;
+        ToolHandler handler;
         const char *json;
     } cases[] = {
         {tarnToolLs, R"({"path":"d","long":true})"},
@@ -145,7 +145,7 @@ TEST(Exploration, AllocationFailuresAreReportedWithoutLeaks)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
         size_t failures = failEachAllocation([&] {
-            Answer a = call(ws, c.handler, c.json);
+            ToolAnswer a = callTool(ws, c.handler, c.json);
             return a.result == TARN_RESULT_OK && a.success;
         });
         EXPECT_GT(failures, 0u) << c.json;
@@ -225,9 +225,9 @@ TEST(Exploration, RootsAndDisplayPaths)
     ASSERT_TRUE(tarnAgentAllowExternalPaths(ws.agent, true, &e)) << e.sMessage;
     fs::create_directories(ws.outside + "/ext");
     touch(ws.outside + "/ext/e.txt", "x");
-    Answer a = call(ws, tarnToolLs, R"({"path":")" + ws.outside + "/ext\"}");
+    ToolAnswer a = callTool(ws, tarnToolLs, R"({"path":")" + ws.outside + "/ext\"}");
     EXPECT_EQ(a.text, "e.txt\n");
-    Answer g = call(ws, tarnToolGlob, R"({"pattern":"*.txt","path":")" + ws.outside + "/ext\"}");
+    ToolAnswer g = callTool(ws, tarnToolGlob, R"({"pattern":"*.txt","path":")" + ws.outside + "/ext\"}");
     EXPECT_EQ(g.text, ws.outside + "/ext/e.txt\n");
     fs::remove_all(ws.root + "-sibling");
 }

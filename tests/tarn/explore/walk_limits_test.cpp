@@ -27,7 +27,7 @@ TEST(WalkLimits, EntriesAcrossDirectoriesGivePartialResults)
     emptyFiles(ws.root + "/a", ".h", 50000);
     emptyFiles(ws.root + "/b", ".h", 50001);
     touch(ws.root + "/a0.txt", "x");
-    Answer a = call(ws, tarnToolGlob, R"({"pattern":"*.txt"})");
+    ToolAnswer a = callTool(ws, tarnToolGlob, R"({"pattern":"*.txt"})");
     ASSERT_EQ(a.result, TARN_RESULT_OK);
     EXPECT_EQ(a.text, std::string("a0.txt\n") + kLimitedNote);
 
@@ -36,11 +36,11 @@ TEST(WalkLimits, EntriesAcrossDirectoriesGivePartialResults)
     touch(ws.root + "/a/.h-extra2", "");
     fs::rename(ws.root + "/b", ws.root + "/a/b");
     emptyFiles(ws.root + "/a", ".g", 50000);
-    Answer big = call(ws, tarnToolLs, R"({"path":"a"})");
+    ToolAnswer big = callTool(ws, tarnToolLs, R"({"path":"a"})");
     EXPECT_EQ(big.result, TARN_RESULT_LIMIT);
     EXPECT_EQ(big.code, TARN_ERROR_LIMIT);
     EXPECT_EQ(big.message, "filesystem discovery exceeded its internal resource limit");
-    Answer grep = call(ws, tarnToolGrep, R"({"pattern":"x","path":"a"})");
+    ToolAnswer grep = callTool(ws, tarnToolGrep, R"({"pattern":"x","path":"a"})");
     EXPECT_EQ(grep.result, TARN_RESULT_LIMIT);
 }
 
@@ -52,18 +52,18 @@ TEST(WalkLimits, DirectoriesAndFiles)
     touch(ws.root + "/d14096/last.txt", "needle");
     touch(ws.root + "/d10000/first.txt", "needle");
     // The root and 4095 subdirectories are listed; d14095 and d14096 are not.
-    Answer a = call(ws, tarnToolGlob, R"({"pattern":"*.txt"})");
+    ToolAnswer a = callTool(ws, tarnToolGlob, R"({"pattern":"*.txt"})");
     EXPECT_EQ(a.text, std::string("d10000/first.txt\n") + kLimitedNote);
-    Answer g = call(ws, tarnToolGrep, R"({"pattern":"needle","regex":false})");
+    ToolAnswer g = callTool(ws, tarnToolGrep, R"({"pattern":"needle","regex":false})");
     EXPECT_EQ(g.text, std::string("d10000/first.txt:1: needle\n") + kLimitedNote);
 
     Workspace files;
     emptyFiles(files.root + "/f", "n", 20001);
-    Answer f = call(files, tarnToolGlob, R"({"pattern":"n1","max_results":1000})");
+    ToolAnswer f = callTool(files, tarnToolGlob, R"({"pattern":"n1","max_results":1000})");
     EXPECT_EQ(f.text, std::string("f/n1\n") + kLimitedNote);
     // Up to the limit nothing is cut.
     fs::remove(files.root + "/f/n20000");
-    Answer exact = call(files, tarnToolGlob, R"({"pattern":"n1999?","max_results":1000})");
+    ToolAnswer exact = callTool(files, tarnToolGlob, R"({"pattern":"n1999?","max_results":1000})");
     std::string expected;
     for (int i = 19990; i < 20000; i++)
         expected += "f/n" + std::to_string(i) + "\n";

@@ -26,9 +26,9 @@ std::string editsJson(const std::string &path, const std::vector<EditSpec> &edit
     return json + "]}";
 }
 
-FileAnswer edit(Workspace &ws, const std::string &path, const std::vector<EditSpec> &edits)
+ToolAnswer edit(Workspace &ws, const std::string &path, const std::vector<EditSpec> &edits)
 {
-    return run(ws, tarnToolEdit, editsJson(path, edits));
+    return callTool(ws, tarnToolEdit, editsJson(path, edits));
 }
 
 const char *kCopyHint = "Copy exact text, including indentation and punctuation; add unique context for multiple "
@@ -62,7 +62,7 @@ TEST(FileEdit, BatchesApplyToTheUneditedText)
     };
     for (const Case &c : cases) {
         spit(f, c.before);
-        FileAnswer a = edit(ws, "f.txt", c.edits);
+        ToolAnswer a = edit(ws, "f.txt", c.edits);
         EXPECT_EQ(a.result, TARN_RESULT_OK);
         if (c.report.empty()) {
             EXPECT_FALSE(a.success);
@@ -95,7 +95,7 @@ TEST(FileEdit, LineEndings)
     for (const Case &c : cases) {
         setPolicy(ws, c.policy);
         spit(f, c.before);
-        FileAnswer a = edit(ws, "f.txt", {c.change});
+        ToolAnswer a = edit(ws, "f.txt", {c.change});
         EXPECT_EQ(a.success, !c.after.empty()) << a.text;
         EXPECT_EQ(slurp(f), c.after.empty() ? c.before : c.after);
     }
@@ -137,7 +137,7 @@ TEST(FileEdit, RefusalsChangeNothing)
         {editsJson("sub", {{"a", "b"}}), "failed to read file"},
     };
     for (const Case &c : cases) {
-        FileAnswer a = run(ws, tarnToolEdit, c.json);
+        ToolAnswer a = callTool(ws, tarnToolEdit, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_FALSE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
@@ -149,7 +149,7 @@ TEST(FileEdit, RefusalsChangeNothing)
     fs::path big = ws.dir / "ws" / "big.txt";
     spit(big, "abc\n");
     fs::resize_file(big, 67108865);
-    FileAnswer a = edit(ws, "big.txt", {{"abc", "x"}});
+    ToolAnswer a = edit(ws, "big.txt", {{"abc", "x"}});
     EXPECT_FALSE(a.success);
     EXPECT_EQ(a.text, "file is larger than the 64 MiB edit limit; nothing was changed");
     EXPECT_EQ(fs::file_size(big), 67108865u);
@@ -160,7 +160,7 @@ TEST(FileEdit, AmbiguousTextReportsExactMatches)
 {
     Workspace ws;
     spit(ws.dir / "ws" / "f.txt", "a\nx = 1;\nb\nx = 1;\nc\nx = 1;\nd\nx = 1;\n");
-    FileAnswer a = edit(ws, "f.txt", {{"a\n", "A\n"}, {"x = 1;", "x = 2;"}});
+    ToolAnswer a = edit(ws, "f.txt", {{"a\n", "A\n"}, {"x = 1;", "x = 2;"}});
     EXPECT_FALSE(a.success);
     EXPECT_EQ(a.text, std::string("edit 1 failed: old_text occurs 4 times; add context or set replace_all.\n") +
                           kCandidates +
@@ -195,7 +195,7 @@ TEST(FileEdit, MissingTextReportsSimilarAnchors)
         {"zzzzzzzz", "(no sufficiently similar anchor found; read the target region and copy exact old_text)\n"},
     };
     for (const Case &c : cases) {
-        FileAnswer a = edit(ws, "src.c", {{c.oldText, "x"}});
+        ToolAnswer a = edit(ws, "src.c", {{c.oldText, "x"}});
         EXPECT_FALSE(a.success);
         EXPECT_EQ(a.text, std::string("edit 0 failed: old_text was not found (0 matches).\n") + kCandidates + c.report);
     }

@@ -1,6 +1,5 @@
-// A workspace with an agent for the file tools: calls a handler the way the
-// pipeline does, keeps what it answered (image included), and runs the
-// python3 peer that builds and checks fixtures independently.
+// The file tools' fixtures: JSON quoting, line-ending policies and the
+// python3 peer that builds and checks files independently.
 #ifndef TARN_FILES_FIXTURE_H
 #define TARN_FILES_FIXTURE_H
 
@@ -10,42 +9,6 @@
 #include <string>
 
 namespace tarntest {
-
-using Handler = tarn_result (*)(void *, const tarn_tool_context *, const char *, tarn_tool_output *, tarn_error *);
-
-struct FileAnswer {
-    tarn_result result = TARN_RESULT_OK;
-    bool success = false;
-    std::string text;
-    std::string image;
-    std::string mime;
-    tarn_error_code code = TARN_ERROR_NONE;
-    std::string message;
-};
-
-inline FileAnswer run(Workspace &ws, Handler handler, const std::string &json, xcancel *cancel = nullptr,
-                      uint64_t deadline = POVA_DEADLINE_NEVER)
-{
-    tarn_tool_context context{};
-    context.pAgent = ws.agent;
-    context.sWorkspaceRoot = ws.root.c_str();
-    context.pCancel = cancel;
-    context.uDeadline = deadline;
-    tarn_tool_output output;
-    tarnToolOutputInit(&output);
-    tarn_error error;
-    FileAnswer a;
-    a.result = handler(ws.agent, &context, json.c_str(), &output, &error);
-    a.success = output.bSuccess;
-    a.text = output.sContent ? output.sContent : "";
-    if (output.pImageBytes)
-        a.image.assign(reinterpret_cast<const char *>(output.pImageBytes), output.iImageSize);
-    a.mime = output.sImageMime;
-    a.code = error.eCode;
-    a.message = error.sMessage;
-    tarnToolOutputUnit(&output);
-    return a;
-}
 
 // A JSON string literal of arbitrary bytes (control bytes as \u00XX).
 inline std::string quote(const std::string &s)

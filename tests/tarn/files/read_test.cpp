@@ -9,9 +9,9 @@ using namespace tarntest;
 
 namespace {
 
-FileAnswer readJson(Workspace &ws, const std::string &json) { return run(ws, tarnToolRead, json); }
+ToolAnswer readJson(Workspace &ws, const std::string &json) { return callTool(ws, tarnToolRead, json); }
 
-FileAnswer readPath(Workspace &ws, const std::string &path, const std::string &extra = "")
+ToolAnswer readPath(Workspace &ws, const std::string &path, const std::string &extra = "")
 {
     return readJson(ws, "{\"path\":" + quote(path) + extra + "}");
 }
@@ -63,7 +63,7 @@ TEST(FileRead, PagesRebuildRandomFilesExactly)
         std::string limits =
             ",\"max_bytes\":" + std::to_string(c.maxBytes) + ",\"max_lines\":" + std::to_string(c.maxLines);
         std::string pages;
-        FileAnswer page = readPath(ws, file, limits);
+        ToolAnswer page = readPath(ws, file, limits);
         for (int n = 0; n < 100000; n++) {
             ASSERT_EQ(page.result, TARN_RESULT_OK);
             ASSERT_TRUE(page.success) << page.text;
@@ -114,7 +114,7 @@ TEST(FileRead, TextPages)
         {R"({"path":"noeol.txt"})", "file: noeol.txt (3 bytes)\n     1 | x\n     2 | y" + done(2)},
     };
     for (const Case &c : cases) {
-        FileAnswer a = readJson(ws, c.json);
+        ToolAnswer a = readJson(ws, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_TRUE(a.success) << c.json;
         EXPECT_EQ(a.text, c.page) << c.json;
@@ -130,7 +130,7 @@ TEST(FileRead, SmallBudgetStopsMidLineWithoutLoss)
     for (size_t i = 0; i < line.size(); i += 7)
         line[i] = 'a' + static_cast<char>(i % 26);
     spit(ws.dir / "ws" / "long.txt", line + "\n");
-    FileAnswer first = readPath(ws, "long.txt", ",\"max_bytes\":1");
+    ToolAnswer first = readPath(ws, "long.txt", ",\"max_bytes\":1");
     ASSERT_TRUE(first.success) << first.text;
     size_t header = std::string("file: long.txt (2001 bytes)\n").size();
     std::string budget = "max_bytes=" + std::to_string(header + 256) + "]";
@@ -140,7 +140,7 @@ TEST(FileRead, SmallBudgetStopsMidLineWithoutLoss)
     ASSERT_EQ(offset, static_cast<long long>(shown.size()));
     std::string rest;
     while (offset >= 0) {
-        FileAnswer next = readPath(ws, "long.txt", ",\"max_bytes\":256,\"offset\":" + std::to_string(offset));
+        ToolAnswer next = readPath(ws, "long.txt", ",\"max_bytes\":256,\"offset\":" + std::to_string(offset));
         ASSERT_TRUE(next.success);
         rest += pageBody(next.text);
         offset = nextOffset(next.text);
@@ -158,7 +158,7 @@ TEST(FileRead, OffsetsInsideCharactersMoveToTheLeadByte)
         size_t lead = offset;
         while (lead > 0 && lead < text.size() && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
             lead--;
-        FileAnswer a = readPath(ws, "mixed.txt", ",\"offset\":" + std::to_string(offset));
+        ToolAnswer a = readPath(ws, "mixed.txt", ",\"offset\":" + std::to_string(offset));
         ASSERT_TRUE(a.success) << a.text;
         bool moved = lead != offset;
         EXPECT_EQ(a.text.find("read_cursor: requested_offset=" + std::to_string(offset) +
@@ -176,7 +176,7 @@ TEST(FileRead, BinaryAndInvalidText)
     spit(ws.dir / "ws" / "zero.bin", std::string("ab\0cd", 5));
     spit(ws.dir / "ws" / "latin1.txt", "caf\xE9\n");
     spit(ws.dir / "ws" / "overlong.txt", "x\xC0\xAF\n");
-    FileAnswer nul = readPath(ws, "zero.bin");
+    ToolAnswer nul = readPath(ws, "zero.bin");
     EXPECT_EQ(nul.result, TARN_RESULT_OK);
     EXPECT_FALSE(nul.success);
     EXPECT_EQ(nul.text.rfind("read_failure: reason=binary_data\nfile contains NUL bytes; read expects UTF-8 text or "
@@ -184,7 +184,7 @@ TEST(FileRead, BinaryAndInvalidText)
               0u)
         << nul.text;
     for (const char *name : {"latin1.txt", "overlong.txt"}) {
-        FileAnswer a = readPath(ws, name);
+        ToolAnswer a = readPath(ws, name);
         EXPECT_FALSE(a.success);
         EXPECT_EQ(a.text.rfind("read_failure: reason=invalid_encoding\nfile contains invalid UTF-8 in the requested "
                                "page; choose the correct text encoding instead of repeating this read\n", 0),
@@ -209,14 +209,14 @@ TEST(FileRead, ImagesAreAttachedBySignature)
                  {"pixel.jpg", "image/jpeg"}};
     for (const Case &c : cases) {
         std::string bytes = slurp(ws.dir / "ws" / c.name);
-        FileAnswer a = readPath(ws, c.name);
+        ToolAnswer a = readPath(ws, c.name);
         ASSERT_TRUE(a.success) << a.text;
         EXPECT_EQ(a.text, std::string("image: ") + c.name + "\nsize: " + std::to_string(bytes.size()) +
                               " bytes\nmime: " + c.mime + "\nattached for viewing");
         EXPECT_EQ(a.mime, c.mime);
         EXPECT_EQ(a.image, bytes);
     }
-    FileAnswer asText = readPath(ws, "pixel.png", ",\"start_line\":2");
+    ToolAnswer asText = readPath(ws, "pixel.png", ",\"start_line\":2");
     EXPECT_FALSE(asText.success);
     EXPECT_TRUE(asText.text.rfind("read_failure: reason=binary_data", 0) == 0 ||
                 asText.text.rfind("read_failure: reason=invalid_encoding", 0) == 0)
@@ -233,7 +233,7 @@ TEST(FileRead, ImageAboveTheLimitIsRefused)
     fs::path big = ws.dir / "ws" / "big.png";
     spit(big, "\x89PNG\r\n\x1A\n");
     fs::resize_file(big, 67108865);
-    FileAnswer a = readPath(ws, "big.png");
+    ToolAnswer a = readPath(ws, "big.png");
     EXPECT_EQ(a.result, TARN_RESULT_OK);
     EXPECT_FALSE(a.success);
     EXPECT_EQ(a.text, "image is larger than the 64 MiB read limit");
@@ -245,7 +245,7 @@ TEST(FileRead, DirectoryIsListed)
     spit(ws.dir / "ws" / "sub" / "b.txt", "b");
     spit(ws.dir / "ws" / "sub" / "a.txt", "a");
     spit(ws.dir / "ws" / "sub" / ".hidden", "h");
-    FileAnswer a = readPath(ws, "sub");
+    ToolAnswer a = readPath(ws, "sub");
     ASSERT_TRUE(a.success) << a.text;
     EXPECT_EQ(a.text.rfind("dir: sub \xE2\x80\x94 this path is a directory, NOT a file:\n", 0), 0u) << a.text;
     EXPECT_LT(a.text.find("a.txt"), a.text.find("b.txt"));
@@ -278,22 +278,22 @@ TEST(FileRead, BadPathsGiveTheirReasons)
         {"@results/process/0123456789abcdef0123456789abcdef/stdout.log", "unknown", "cannot open or inspect file"},
     };
     for (const Case &c : cases) {
-        FileAnswer a = readPath(ws, c.path);
+        ToolAnswer a = readPath(ws, c.path);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.path;
         EXPECT_FALSE(a.success) << c.path;
         EXPECT_EQ(a.text.rfind("read_failure: reason=" + c.reason + "\n" + c.message + "\n", 0), 0u) << a.text;
         EXPECT_NE(a.text.find("Do not repeat this unchanged read."), std::string::npos);
     }
-    FileAnswer nul = readJson(ws, R"({"path":"a\u0000b"})");
+    ToolAnswer nul = readJson(ws, R"({"path":"a\u0000b"})");
     EXPECT_EQ(nul.text.rfind("read_failure: reason=invalid_argument\npath must not contain an embedded NUL\n", 0), 0u);
-    FileAnswer missing = readPath(ws, "missing.txt");
+    ToolAnswer missing = readPath(ws, "missing.txt");
     EXPECT_NE(missing.text.find("resolved_path: \"" + ws.root + "/missing.txt\"\nfilesystem_error: kind=not_found "
                                 "system_code=2\n"),
               std::string::npos)
         << missing.text;
     // A FIFO is not opened (it would block) and is no text file.
     ASSERT_EQ(mkfifo((ws.dir / "ws" / "pipe").c_str(), 0600), 0);
-    FileAnswer fifo = readPath(ws, "pipe");
+    ToolAnswer fifo = readPath(ws, "pipe");
     EXPECT_FALSE(fifo.success);
     EXPECT_EQ(fifo.text.rfind("read_failure: reason=invalid_argument\ncannot open or inspect file\n", 0), 0u)
         << fifo.text;
@@ -306,7 +306,7 @@ TEST(FileRead, BadArgumentsAndMemoryHints)
     const std::string usage =
         "read needs path, start_line/max_lines, max_bytes (256-8192), or an exclusive byte offset";
     for (const char *extra : {",\"start_line\":-1", ",\"max_lines\":\"9\"", ",\"max_bytes\":1.5", ",\"offset\":true"}) {
-        FileAnswer a = readPath(ws, "f.txt", extra);
+        ToolAnswer a = readPath(ws, "f.txt", extra);
         EXPECT_FALSE(a.success);
         EXPECT_EQ(a.text, usage) << extra;
     }
@@ -316,7 +316,7 @@ TEST(FileRead, BadArgumentsAndMemoryHints)
     fs::create_directories(ws.dir / "memory");
     tarn_error e;
     ASSERT_TRUE(tarnAgentMountDirectory(ws.agent, "memory-project", (ws.dir / "memory").c_str(), &e)) << e.sMessage;
-    FileAnswer a = readPath(ws, "@memory-project/topic.md");
+    ToolAnswer a = readPath(ws, "@memory-project/topic.md");
     EXPECT_FALSE(a.success);
     EXPECT_NE(a.text.find("Memory recovery: read({\"path\":\"@memory-project/MEMORY.md\"}), then read the topic with "
                           "that same prefix. Do not guess physical memory directories.\n"),
@@ -349,7 +349,7 @@ TEST(FileRead, RepairedPathIsReported)
 {
     Workspace ws;
     spit(ws.dir / "ws" / "notes.md", "hello\n");
-    FileAnswer a = readPath(ws, "notes.md\n</parameter>");
+    ToolAnswer a = readPath(ws, "notes.md\n</parameter>");
     ASSERT_TRUE(a.success) << a.text;
     EXPECT_EQ(a.text.rfind("read_recovery: using the verified corrected path\n"
                            "requested_path: \"notes.md\\n</parameter>\"\n"
@@ -376,15 +376,15 @@ TEST(FileRead, CancellationStopsTheRead)
     xcancel *token = tuzCancelCreate();
     ASSERT_TRUE(tuzCancelRequest(token));
     for (const char *extra : {"", ",\"start_line\":2", ",\"offset\":1"}) {
-        FileAnswer byCall = run(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", token);
+        ToolAnswer byCall = callTool(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", token);
         EXPECT_EQ(byCall.result, TARN_RESULT_CANCELLED) << extra;
-        FileAnswer late = run(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", nullptr, 1);
+        ToolAnswer late = callTool(ws, tarnToolRead, "{\"path\":\"f.txt\"" + std::string(extra) + "}", nullptr, 1);
         EXPECT_EQ(late.result, TARN_RESULT_CANCELLED) << extra;
         EXPECT_EQ(late.message, "file read was cancelled");
     }
     tuzCancelDestroy(token);
     ASSERT_TRUE(tarnAgentCancel(ws.agent));
-    FileAnswer a = readPath(ws, "f.txt");
+    ToolAnswer a = readPath(ws, "f.txt");
     EXPECT_EQ(a.result, TARN_RESULT_CANCELLED);
     EXPECT_EQ(a.code, TARN_ERROR_CANCELLED);
     EXPECT_EQ(a.message, "file read was cancelled");
@@ -401,7 +401,7 @@ TEST(FileRead, AllocationFailuresLeakNothing)
     for (uint64_t n = 0;; n++) {
         size_t live = liveBlocks();
         ASSERT_TRUE(tuzMemDebugFailAfter(n));
-        FileAnswer a = readPath(ws, "f.txt");
+        ToolAnswer a = readPath(ws, "f.txt");
         bool triggered = tuzMemDebugFailTriggered();
         tuzMemDebugFailClear();
         tuzClearError();

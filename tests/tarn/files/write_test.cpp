@@ -15,12 +15,12 @@ using namespace tarntest;
 
 namespace {
 
-FileAnswer writeFile(Workspace &ws, const std::string &path, const std::string &content, const char *mode = nullptr)
+ToolAnswer writeFile(Workspace &ws, const std::string &path, const std::string &content, const char *mode = nullptr)
 {
     std::string json = "{\"path\":" + quote(path) + ",\"content\":" + quote(content);
     if (mode)
         json += std::string(",\"mode\":\"") + mode + "\"";
-    return run(ws, tarnToolWrite, json + "}");
+    return callTool(ws, tarnToolWrite, json + "}");
 }
 
 std::string trimmed(std::string s)
@@ -36,7 +36,7 @@ TEST(FileWrite, Modes)
 {
     Workspace ws;
     fs::path f = ws.dir / "ws" / "f.txt";
-    FileAnswer a = writeFile(ws, "f.txt", "one\n");
+    ToolAnswer a = writeFile(ws, "f.txt", "one\n");
     EXPECT_TRUE(a.success);
     EXPECT_EQ(a.text, "wrote 4 bytes to f.txt (mode=overwrite)");
     EXPECT_EQ(writeFile(ws, "f.txt", "two\n", "append").text, "wrote 4 bytes to f.txt (mode=append)");
@@ -44,7 +44,7 @@ TEST(FileWrite, Modes)
     EXPECT_EQ(writeFile(ws, "f.txt", "new\n", "").text, "wrote 4 bytes to f.txt (mode=overwrite)");
     EXPECT_EQ(slurp(f), "new\n");
 
-    FileAnswer conflict = writeFile(ws, "f.txt", "x", "create");
+    ToolAnswer conflict = writeFile(ws, "f.txt", "x", "create");
     EXPECT_EQ(conflict.result, TARN_RESULT_OK);
     EXPECT_FALSE(conflict.success);
     EXPECT_EQ(conflict.text, "create conflict: target already exists");
@@ -56,7 +56,7 @@ TEST(FileWrite, Modes)
     EXPECT_EQ(writeFile(ws, "deep/new/i.txt", "i").text,
               "wrote 1 bytes to deep/new/i.txt (mode=overwrite) (created parent directories)");
 
-    FileAnswer empty = writeFile(ws, "empty.txt", "", "append");
+    ToolAnswer empty = writeFile(ws, "empty.txt", "", "append");
     EXPECT_EQ(empty.text, "wrote 0 bytes to empty.txt (mode=append)");
     EXPECT_TRUE(fs::exists(ws.dir / "ws" / "empty.txt"));
     EXPECT_EQ(fs::file_size(ws.dir / "ws" / "empty.txt"), 0u);
@@ -95,7 +95,7 @@ TEST(FileWrite, RefusalsWriteNothing)
         {R"(["a.txt"])", "invalid arguments: expected a JSON object"},
     };
     for (const Case &c : cases) {
-        FileAnswer a = run(ws, tarnToolWrite, c.json);
+        ToolAnswer a = callTool(ws, tarnToolWrite, c.json);
         EXPECT_EQ(a.result, TARN_RESULT_OK) << c.json;
         EXPECT_FALSE(a.success) << c.json;
         EXPECT_EQ(a.text, c.text) << c.json;
@@ -137,7 +137,7 @@ TEST(FileWrite, LineEndingPolicyMatchesPython)
         if (c.existing)
             fs::copy_file(ws.dir / c.existing, ws.dir / "ws" / name);
         setPolicy(ws, c.policy);
-        FileAnswer a = writeFile(ws, name, content);
+        ToolAnswer a = writeFile(ws, name, content);
         ASSERT_TRUE(a.success) << a.text;
         std::string stored = slurp(ws.dir / "ws" / name);
         EXPECT_EQ(trimmed(stored), trimmed(c.stored)) << name;
@@ -156,7 +156,7 @@ TEST(FileWrite, AutoRefusesFilesAboveTheLimit)
     spit(big, "x\r\n");
     fs::resize_file(big, 67108865);
     for (const char *mode : {"overwrite", "append"}) {
-        FileAnswer a = writeFile(ws, "big.txt", "y\n", mode);
+        ToolAnswer a = writeFile(ws, "big.txt", "y\n", mode);
         EXPECT_EQ(a.result, TARN_RESULT_OK);
         EXPECT_FALSE(a.success);
         EXPECT_EQ(a.text, "file is larger than the 64 MiB limit for line-ending detection; nothing was written");
@@ -187,7 +187,7 @@ TEST(FileWrite, CreateNeverReplacesARacingCreator)
             }
         });
         latch.arrive_and_wait();
-        FileAnswer a = writeFile(ws, name, "tool", "create");
+        ToolAnswer a = writeFile(ws, name, "tool", "create");
         racer.join();
         ASSERT_NE(a.success, racerCreated) << round << ": " << a.text;
         if (a.success) {
@@ -218,7 +218,7 @@ TEST(FileWrite, MountsAndLinksResolveToTheirTargets)
     EXPECT_TRUE(writeFile(ws, "link.txt", "new\n").success);
     EXPECT_TRUE(fs::is_symlink(ws.dir / "ws" / "link.txt"));
     EXPECT_EQ(slurp(ws.dir / "ws" / "real.txt"), "new\n");
-    FileAnswer edited = run(ws, tarnToolEdit, R"({"path":"link.txt","edits":[{"old_text":"new","new_text":"newer"}]})");
+    ToolAnswer edited = callTool(ws, tarnToolEdit, R"({"path":"link.txt","edits":[{"old_text":"new","new_text":"newer"}]})");
     EXPECT_TRUE(edited.success) << edited.text;
     EXPECT_TRUE(fs::is_symlink(ws.dir / "ws" / "link.txt"));
     EXPECT_EQ(slurp(ws.dir / "ws" / "real.txt"), "newer\n");

@@ -144,6 +144,45 @@ struct Workspace {
     }
 };
 
+using ToolHandler = tarn_result (*)(void *, const tarn_tool_context *, const char *, tarn_tool_output *,
+                                    tarn_error *);
+
+// What a built-in tool handler answered, image included.
+struct ToolAnswer {
+    tarn_result result = TARN_RESULT_OK;
+    bool success = false;
+    std::string text;
+    std::string image;
+    std::string mime;
+    tarn_error_code code = TARN_ERROR_NONE;
+    std::string message;
+};
+
+// Calls a handler the way the pipeline does, with the workspace's agent.
+inline ToolAnswer callTool(Workspace &ws, ToolHandler handler, const std::string &json, xcancel *cancel = nullptr,
+                           uint64_t deadline = POVA_DEADLINE_NEVER)
+{
+    tarn_tool_context context{};
+    context.pAgent = ws.agent;
+    context.sWorkspaceRoot = ws.root.c_str();
+    context.pCancel = cancel;
+    context.uDeadline = deadline;
+    tarn_tool_output output;
+    tarnToolOutputInit(&output);
+    tarn_error error;
+    ToolAnswer a;
+    a.result = handler(ws.agent, &context, json.c_str(), &output, &error);
+    a.success = output.bSuccess;
+    a.text = output.sContent ? output.sContent : "";
+    if (output.pImageBytes)
+        a.image.assign(reinterpret_cast<const char *>(output.pImageBytes), output.iImageSize);
+    a.mime = output.sImageMime;
+    a.code = error.eCode;
+    a.message = error.sMessage;
+    tarnToolOutputUnit(&output);
+    return a;
+}
+
 }  // namespace tarntest
 
 #endif
