@@ -193,6 +193,12 @@ struct daskosession {
     dasko::session::Counters counters;
 
     // recovery and output
+    uint64_t shutdownResendUs; // next SHUTDOWN or DRAINED
+    uint64_t pollDueUs;        // the due time Poll is lowering
+    bool outputRefused;        // the send callback refused during this Poll
+    uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames of the packet being built
+    uint8_t wire[DASKO_PACKET_MAX];  // scratch: the sealed packet
+    uint8_t stage[512];              // scratch: message bytes being staged
 };
 
 namespace dasko::session {
