@@ -8,6 +8,7 @@
 #include "session_internal.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace dasko_test;
@@ -311,33 +312,68 @@ TEST(DaskoSessionStream, StopCompletesAtOnceWhenTheFinalSizeIsKnown)
     EXPECT_EQ(tuzRudpSessionWrite(s, "x", 1, &written), DASKO_OK);
 }
 
-// Without a final size the stop waits, its deadline taken at the next
-// clocked call and not renewed; its expiry ends the session.
-TEST(DaskoSessionStream, PendingStopTimesOut)
+// A pending stop, an unacknowledged reset and unacknowledged bytes each
+// start a deadline at the next clocked call; repeating the operation does
+// not renew it, and its expiry ends the session.
+TEST(DaskoSessionStream, DeadlinesStartAtTheNextClockAndExpire)
 {
-    Pair p(parameters(), parameters(), [](daskosessionconfig &c) {
-        tuzRudpDatagramConfigInit(&c.Datagrams);
-        c.ProgressTimeoutUs = 5 * kSecond;
-    });
-    daskosession *s = p.initiator.s;
-    uint32_t id = open(s);
-    deliver(s, id, 0, "partial", false);
-    ASSERT_EQ(tuzRudpSessionStreamStop(s, id, 3), DASKO_OK);
-    EXPECT_EQ(tuzRudpSessionStreamStop(s, id, 4), DASKO_ARGUMENT);
-    EXPECT_EQ(p.initiator.state().PendingReceiveStops, 1u);
-    daskostreamstate st = p.initiator.stream(id);
-    EXPECT_FALSE(st.StopComplete);
-    EXPECT_EQ(st.ReceiveStopDeadlineUs, 0u);
-    uint8_t buffer[8];
-    daskodatagraminfo info;
-    EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 2 * kSecond, &info), DASKO_BACKPRESSURE);
-    EXPECT_EQ(p.initiator.stream(id).ReceiveStopDeadlineUs, 7 * kSecond);
-    ASSERT_EQ(tuzRudpSessionStreamStop(s, id, 3), DASKO_DUPLICATE);
-    EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 3 * kSecond, &info), DASKO_BACKPRESSURE);
-    EXPECT_EQ(p.initiator.stream(id).ReceiveStopDeadlineUs, 7 * kSecond);
-    EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 7 * kSecond, &info), DASKO_TIMEOUT);
-    EXPECT_EQ(p.initiator.state().Reason, DASKO_TIMEOUT);
-    EXPECT_EQ(p.initiator.state().PendingReceiveStops, 0u);
+    struct Case {
+        const char *name;
+        std::function<void(daskosession *, uint32_t, bool again)> start;
+        std::function<uint64_t(const daskostreamstate &)> deadline;
+    };
+    const Case cases[] = {
+        {"stop",
+         [](daskosession *s, uint32_t id, bool again) {
+             if (!again)
+                 deliver(s, id, 0, "partial", false);
+             EXPECT_EQ(tuzRudpSessionStreamStop(s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
+         },
+         [](const daskostreamstate &st) { return st.ReceiveStopDeadlineUs; }},
+        {"reset",
+         [](daskosession *s, uint32_t id, bool again) {
+             EXPECT_EQ(tuzRudpSessionStreamReset(s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
+         },
+         [](const daskostreamstate &st) { return st.ResetDeadlineUs; }},
+        {"unacknowledged bytes",
+         [](daskosession *s, uint32_t id, bool) {
+             size_t written = 0;
+             EXPECT_EQ(tuzRudpSessionStreamWrite(s, id, "abc", 3, &written), DASKO_OK);
+         },
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(parameters(), parameters(), [](daskosessionconfig &config) {
+            tuzRudpDatagramConfigInit(&config.Datagrams);
+            config.ProgressTimeoutUs = 5 * kSecond;
+        });
+        daskosession *s = p.initiator.s;
+        uint32_t id = open(s);
+        // OPEN acknowledged, so only the case's own work is outstanding.
+        slotFor(s, id).openAcknowledged = true;
+        c.start(s, id, false);
+        if (c.deadline) {
+            EXPECT_EQ(c.deadline(p.initiator.stream(id)), 0u);
+        }
+        uint8_t buffer[8];
+        daskodatagraminfo info;
+        EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 2 * kSecond, &info), DASKO_BACKPRESSURE);
+        if (c.deadline) {
+            EXPECT_EQ(c.deadline(p.initiator.stream(id)), 7 * kSecond);
+        }
+        EXPECT_EQ(p.initiator.state().ProgressAtUs, 2 * kSecond);
+        c.start(s, id, true); // repeated work never renews the deadline
+        EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 7 * kSecond - 1, &info), DASKO_BACKPRESSURE);
+        if (c.deadline) {
+            EXPECT_EQ(c.deadline(p.initiator.stream(id)), 7 * kSecond);
+        }
+        EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 7 * kSecond, &info), DASKO_TIMEOUT);
+        daskosessionstate st = p.initiator.state();
+        EXPECT_EQ(st.Reason, DASKO_TIMEOUT);
+        EXPECT_EQ(st.PendingReceiveStops, 0u);
+        EXPECT_EQ(st.PendingSendResets, 0u);
+    }
 }
 
 TEST(DaskoSessionStream, RetireWaitsForBothHalvesAndThePacketCopies)
