@@ -379,6 +379,7 @@ TEST(DaskoSession, CallsFromInsideTheCallbackAreRefused)
         SCOPED_TRACE(name);
         EXPECT_EQ(call(), DASKO_ARGUMENT);
     }
+    tuzRudpSessionDestroy(s); // ignored: Poll is still running
     s->inCallback = false;
     daskosessionstate after = p.initiator.state();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
