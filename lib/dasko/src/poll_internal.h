@@ -29,6 +29,9 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
 // Loss detection after `ackEvents` ACK events already sit in the event
 // scratch: appends the losses, feeds congestion and applies everything.
 daskoresult detectLoss(daskosession &s, uint32_t ackEvents);
+// True when the ACK covers a packet number this side never sent, such as
+// one spent on a packet the send callback refused.
+bool ackCoversUnsent(const daskosession &s, const daskoack &ack);
 // True when the sendable backlog is below the window.
 bool applicationLimited(const daskosession &s);
 
