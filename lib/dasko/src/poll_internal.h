@@ -11,9 +11,9 @@
 namespace dasko::session {
 
 // At most this many datagrams leave one Poll.
-inline constexpr uint32_t kPollBurst = 8;
+inline constexpr uint32_t kPollBurst = DASKO_SESSION_POLL_BURST;
 // Message bytes staged per call, in pieces of at most kStagePiece.
-inline constexpr uint32_t kStageBytes = 4096;
+inline constexpr uint32_t kStageBytes = DASKO_SESSION_MESSAGE_STAGE_BYTES;
 inline constexpr uint32_t kStagePiece = 512;
 // Ranges a piggybacked ACK frame carries at most.
 inline constexpr uint32_t kAckRangesPiggyback = 19;
@@ -29,6 +29,9 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
 // Loss detection after `ackEvents` ACK events already sit in the event
 // scratch: appends the losses, feeds congestion and applies everything.
 daskoresult detectLoss(daskosession &s, uint32_t ackEvents);
+// True when the ACK covers a packet number this side never sent, such as
+// one spent on a packet the send callback refused.
+bool ackCoversUnsent(const daskosession &s, const daskoack &ack);
 // True when the sendable backlog is below the window.
 bool applicationLimited(const daskosession &s);
 
@@ -53,6 +56,18 @@ daskoresult stageMessages(daskosession &s);
 daskoresult checkMessagePrefix(daskosession &s, uint32_t slot);
 // Returns credit for `bytes` consumed from the slot's stream.
 void releaseCredit(daskosession &s, uint32_t slot, uint64_t bytes);
+
+// What one call of the packet builder did.
+enum class Built { Nothing, Sent, Blocked };
+
+// Lowers the due time Poll will return.
+void lowerDue(daskosession &s, uint64_t atUs);
+// Builds, admits, seals and sends at most one packet; failures are what
+// the caller terminates with.
+daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built);
+// Seals the assembled frames, hands them to the send callback and records
+// the packet; BACKPRESSURE when the callback refused it (nothing recorded).
+daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index);
 
 } // namespace dasko::session
 

@@ -41,6 +41,20 @@ HistoryEntry *findEntry(SendHistory &h, uint64_t packetNumber)
     return nullptr;
 }
 
+// Entries of numbers below `number`, from the head.
+uint32_t entriesBelow(const SendHistory &h, uint64_t number)
+{
+    uint32_t lo = 0, hi = h.count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (h.entries[(h.head + mid) % h.capacity].packetNumber < number)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 daskoresult collapse(daskosession &s)
 {
     s.history.congestionCollapsed = true;
@@ -249,6 +263,21 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
             return r;
     }
     return evaluatePersistentCongestion(s, lostByDetection);
+}
+
+bool ackCoversUnsent(const daskosession &s, const daskoack &ack)
+{
+    const SendHistory &h = s.history;
+    for (uint32_t i = 0; i < ack.Count && i < DASKO_ACK_RANGES_MAX; i++) {
+        const daskoackrange &r = ack.Ranges[i];
+        uint64_t first = r.First > h.highestPopped ? r.First : h.highestPopped + 1;
+        if (r.Last == UINT64_MAX || first > r.Last)
+            continue;
+        uint64_t held = entriesBelow(h, r.Last + 1) - entriesBelow(h, first);
+        if (held != r.Last - first + 1)
+            return true;
+    }
+    return false;
 }
 
 bool applicationLimited(const daskosession &s)

@@ -284,6 +284,17 @@ daskoresult tuzRudpSessionDatagramRead(daskosession *session, void *output, size
 daskoresult tuzRudpSessionDatagramWrite(daskosession *session, uint32_t channel, const void *data, size_t size,
                                         uint64_t nowUs, uint64_t deadlineUs, uint64_t *sequence);
 
+/* Output */
+
+#define DASKO_SESSION_POLL_BURST 8
+#define DASKO_SESSION_MESSAGE_STAGE_BYTES 4096
+
+/* Maintenance and output: loss detection, the probe timer, message staging
+ * and at most DASKO_SESSION_POLL_BURST packets through the send callback.
+ * OK with the next time to call (also when the callback refused output), or
+ * the terminal reason. Time must never go backwards. */
+daskoresult tuzRudpSessionPoll(daskosession *session, uint64_t nowUs, uint64_t *dueUs);
+
 TUZ_END_DECLS
 
 #endif /* DASKO_FEATURE_RUDP_SESSION */
