@@ -20,6 +20,36 @@ daskostreamstate streamState(const PollSession &t, uint32_t id)
     return st;
 }
 
+// Frames of one type in a batch of packets.
+std::vector<Frame> framesOf(const std::vector<Packet> &packets, uint8_t type)
+{
+    std::vector<Frame> out;
+    for (const Packet &p : packets)
+        for (const Frame &f : p.frames)
+            if (f.type == type)
+                out.push_back(f);
+    return out;
+}
+
+// The peer's bytes on a stream, pushed the way input does.
+void deliver(daskosession *s, uint32_t id, uint64_t offset, const Bytes &data, bool fin)
+{
+    uint32_t slot = dasko::session::slotOf(*s, id);
+    ASSERT_NE(slot, dasko::session::kNoSlot);
+    for (size_t done = 0; done < data.size() || (fin && done == 0 && data.empty());) {
+        size_t size = std::min<size_t>(data.size() - done, DASKO_STREAM_CHUNK_MAX);
+        daskoreceivechange change;
+        bool last = done + size == data.size();
+        ASSERT_EQ(tuzRudpReceivePush(s->slots[slot].receive, offset + done, data.data() + done, size, fin && last,
+                                     &change),
+                  DASKO_OK);
+        s->receivedConnection += change.HighestDelta;
+        done += size;
+        if (size == 0)
+            break;
+    }
+}
+
 // Every entry point refuses calls made from inside the send callback, and
 // they change nothing.
 TEST(DaskoSessionOutput, CallsFromInsideTheCallbackAreRefused)
@@ -202,6 +232,89 @@ TEST(DaskoSessionOutput, RetireWaitsForTheLastCopyAndReplenishesMaxStreams)
             grant = p.find(DASKO_FRAME_MAX_STREAMS);
     ASSERT_NE(grant, nullptr);
     EXPECT_EQ(grant->field(0, 4), before.IncomingLimit + 1);
+}
+
+// Reading hands the consumed bytes back to the peer in the next packet.
+TEST(DaskoSessionOutput, ReadingGrantsCreditInTheNextPacket)
+{
+    PollSession t;
+    ASSERT_NE(t.s, nullptr);
+    t.openPacer();
+    uint64_t connection = t.state().ReceiveLimit;
+    uint32_t streamCredit = t.s->config.Local.StreamCredit;
+    deliver(t.s, 1, 0, Bytes(10000, 'r'), false);
+    t.poll();
+    EXPECT_TRUE(framesOf(t.take(), DASKO_FRAME_MAX_DATA).empty()); // nothing read yet
+    Bytes out(16384);
+    size_t read = 0;
+    ASSERT_EQ(tuzRudpSessionRead(t.s, out.data(), out.size(), &read), DASKO_OK);
+    ASSERT_EQ(read, 10000u);
+    t.now += kMs;
+    t.poll();
+    std::vector<Packet> packets = t.take();
+    std::vector<Frame> data = framesOf(packets, DASKO_FRAME_MAX_DATA);
+    std::vector<Frame> stream = framesOf(packets, DASKO_FRAME_MAX_STREAM_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(data[0].field(0, 8), connection + 10000);
+    EXPECT_EQ(stream[0].field(0, 4), 1u);
+    EXPECT_EQ(stream[0].field(4, 8), 10000u + streamCredit);
+}
+
+// STOP_SENDING goes out only while the final size is unknown.
+TEST(DaskoSessionOutput, StopSendsStopSendingOnlyWithoutAFinalSize)
+{
+    for (bool finalKnown : {false, true}) {
+        SCOPED_TRACE(finalKnown);
+        PollSession t;
+        ASSERT_NE(t.s, nullptr);
+        t.openPacer();
+        deliver(t.s, 1, 0, Bytes(100, 's'), finalKnown);
+        ASSERT_EQ(tuzRudpSessionStop(t.s, 61), DASKO_OK);
+        t.poll();
+        std::vector<Frame> stops = framesOf(t.take(), DASKO_FRAME_STOP_SENDING);
+        daskosessionstate st = t.state();
+        if (finalKnown) {
+            EXPECT_TRUE(stops.empty());
+            EXPECT_EQ(st.PendingReceiveStops, 0u);
+        } else {
+            ASSERT_EQ(stops.size(), 1u);
+            EXPECT_EQ(stops[0].field(0, 4), 1u);
+            EXPECT_EQ(stops[0].field(4, 4), 61u);
+            EXPECT_EQ(st.PendingReceiveStops, 1u);
+            EXPECT_EQ(streamState(t, 1).ReceiveStopDeadlineUs, t.now + t.s->config.ProgressTimeoutUs);
+        }
+        EXPECT_TRUE(framesOf(t.take(), DASKO_FRAME_MAX_STREAM_DATA).empty());
+    }
+}
+
+// After each message read, Poll stages the next record.
+TEST(DaskoSessionOutput, MessageReadLetsPollStageTheNextRecord)
+{
+    PollSession t([](daskosessionconfig &c) { c.Local.MaxMessageSize = c.Peer.MaxMessageSize = 4096; });
+    ASSERT_NE(t.s, nullptr);
+    daskostreamconfig sc;
+    tuzRudpStreamConfigInit(&sc);
+    sc.Kind = DASKO_STREAM_MESSAGES;
+    uint32_t id = 0;
+    ASSERT_EQ(tuzRudpSessionStreamOpen(t.s, &sc, &id), DASKO_OK);
+    Bytes records = {0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 3, 'e', 'n', 'd'};
+    deliver(t.s, id, 0, records, true);
+    t.s->slots[dasko::session::slotOf(*t.s, id)].stageMessage = true; // input marks it
+    const std::pair<std::string, daskoresult> expected[] = {
+        {"hi", DASKO_OK}, {"", DASKO_OK}, {"end", DASKO_OK}, {"", DASKO_DONE}};
+    for (const auto &[text, result] : expected) {
+        SCOPED_TRACE(text);
+        t.now += kMs;
+        t.poll();
+        char out[16];
+        size_t size = 99;
+        ASSERT_EQ(tuzRudpSessionMessageRead(t.s, id, out, sizeof out, &size), result);
+        EXPECT_EQ(std::string(out, size), text);
+        size_t again = 0;
+        EXPECT_NE(tuzRudpSessionMessagePeek(t.s, id, &again), DASKO_OK); // nothing staged before the next Poll
+    }
+    EXPECT_TRUE(streamState(t, id).ReadDone);
 }
 
 } // namespace
