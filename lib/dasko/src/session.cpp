@@ -316,7 +316,8 @@ daskoresult tuzRudpSessionCreate(const daskosessionconfig *config, daskocipher *
 
 void tuzRudpSessionDestroy(daskosession *session)
 {
-    if (!session)
+    // Freeing the session under a running Poll would leave it working on freed memory.
+    if (!session || session->inCallback)
         return;
     terminate(*session, DASKO_CANCELLED);
     tuzRudpCipherDestroy(session->cipher);

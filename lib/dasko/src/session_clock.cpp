@@ -1,5 +1,6 @@
 // The prelude every clocked entry point runs: the clock observation, the
 // linger end and the deadlines.
+#include "poll_internal.h"
 #include "session_internal.h"
 
 using namespace dasko::session;
@@ -26,7 +27,7 @@ void clock(daskosession &s, uint64_t nowUs)
         Slot &slot = s.slots[i];
         if (slot.stopAnchor) {
             slot.stopAnchor = false;
-            if (slot.stopQueued && !slot.stopComplete)
+            if (slot.stopQueued)
                 slot.stopDeadlineUs = deadline;
         }
         if (slot.resetAnchor) {
@@ -35,8 +36,11 @@ void clock(daskosession &s, uint64_t nowUs)
                 slot.resetDeadlineUs = deadline;
         }
     }
-    if (s.datagrams && nowUs != UINT64_MAX)
+    if (s.datagrams && nowUs != UINT64_MAX) {
+        // Expired datagrams may have been the last outstanding work.
         tuzRudpDatagramMaintain(s.datagrams, nowUs);
+        armProgress(s);
+    }
 }
 
 bool deadlineExpired(const daskosession &s, uint64_t nowUs)

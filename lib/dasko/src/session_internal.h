@@ -235,8 +235,19 @@ inline uint64_t idOf(daskorole role, uint64_t ordinal)
 // Fills a free slot for a new stream; peerCredit is the sending limit.
 void initStream(daskosession &s, uint32_t slot, uint32_t id, uint8_t kind, uint8_t priority, uint16_t weight,
                 bool local, uint64_t peerCredit);
+// The levels behind the event bits, computed from the buffers.
+struct Levels {
+    bool readReady, readEof, readDone, writeDone, retireReady;
+};
+Levels levelsOf(const Slot &slot);
 // Recomputes the stream's levels, raising event bits on rising edges.
 void streamEvents(daskosession &s, uint32_t slot);
+// The slot of a stream a call names: ARGUMENT for a refused call or an ID
+// never opened, the terminal reason, CLOSED for a retired ID.
+daskoresult lookupStream(const daskosession *s, uint32_t id, uint32_t &slot);
+
+// The largest datagram payload a write takes: min(pool payload, packet size - 88).
+uint32_t datagramSendLimit(const daskosession &s);
 
 // The path-size state at creation and after a path switch.
 void resetMtu(daskosession &s, uint64_t nowUs);

@@ -6,32 +6,6 @@ using namespace dasko::session;
 
 namespace {
 
-struct Levels {
-    bool readReady, readEof, readDone, writeDone, retireReady;
-};
-
-Levels levelsOf(const Slot &slot)
-{
-    Levels l{};
-    daskoreceivestate rs{};
-    daskotransmitstate ts{};
-    tuzRudpReceiveState(slot.receive, &rs);
-    tuzRudpTransmitState(slot.transmit, &ts);
-    if (slot.kind == DASKO_STREAM_MESSAGES && slot.message) {
-        daskomessagestate ms{};
-        tuzRudpMessageState(slot.message, &ms);
-        l.readEof = ms.Finished;
-        l.readReady = ms.Ready || ms.Finished || rs.Reset || ms.Reason == DASKO_CANCELLED;
-    } else {
-        l.readEof = rs.HasFinal && !rs.Reset && !rs.Stopped && rs.ReadOffset == rs.FinalOffset;
-        l.readReady = tuzRudpReceiveReady(slot.receive);
-    }
-    l.readDone = rs.Reset || (rs.Stopped && rs.HasFinal) || l.readEof;
-    l.writeDone = slot.resetQueued ? slot.resetAcknowledged : ts.FinAcknowledged && ts.PendingBytes == 0;
-    l.retireReady = slot.id != 1 && slot.openAcknowledged && slot.references == 0 && l.writeDone && l.readDone;
-    return l;
-}
-
 // Raises bit on a false-to-true change of a level.
 void edge(Slot &slot, bool &last, bool now, uint32_t bit)
 {
@@ -54,6 +28,20 @@ uint32_t slotOf(const daskosession &s, uint32_t id)
     return kNoSlot;
 }
 
+daskoresult lookupStream(const daskosession *s, uint32_t id, uint32_t &slot)
+{
+    if (refused(s) || id == 0)
+        return DASKO_ARGUMENT;
+    if (s->reason != DASKO_OK)
+        return s->reason;
+    slot = slotOf(*s, id);
+    if (slot != kNoSlot)
+        return DASKO_OK;
+    bool ours = initiatorId(id) == (s->config.Role == DASKO_INITIATOR);
+    uint64_t next = ours ? s->nextLocalOrdinal : s->nextRemoteOrdinal;
+    return ordinalOf(id) < next ? DASKO_CLOSED : DASKO_ARGUMENT;
+}
+
 void initStream(daskosession &s, uint32_t slotIndex, uint32_t id, uint8_t kind, uint8_t priority, uint16_t weight,
                 bool local, uint64_t peerCredit)
 {
@@ -68,6 +56,28 @@ void initStream(daskosession &s, uint32_t slotIndex, uint32_t id, uint8_t kind, 
     slot.openAcknowledged = !local || id == 1;
     tuzRudpTransmitSetLimit(slot.transmit, peerCredit);
     s.activeStreams++;
+}
+
+Levels levelsOf(const Slot &slot)
+{
+    Levels l{};
+    daskoreceivestate rs{};
+    daskotransmitstate ts{};
+    tuzRudpReceiveState(slot.receive, &rs);
+    tuzRudpTransmitState(slot.transmit, &ts);
+    if (slot.kind == DASKO_STREAM_MESSAGES && slot.message) {
+        daskomessagestate ms{};
+        tuzRudpMessageState(slot.message, &ms);
+        l.readEof = ms.Finished;
+        l.readReady = ms.Ready || ms.Finished || rs.Reset || ms.Reason == DASKO_CANCELLED;
+    } else {
+        l.readEof = rs.HasFinal && !rs.Reset && !rs.Stopped && rs.ReadOffset == rs.FinalOffset;
+        l.readReady = tuzRudpReceiveReady(slot.receive);
+    }
+    l.readDone = rs.Reset || (rs.Stopped && rs.HasFinal) || l.readEof;
+    l.writeDone = slot.resetQueued ? slot.resetAcknowledged : ts.FinAcknowledged && ts.PendingBytes == 0;
+    l.retireReady = slot.id != 1 && slot.openAcknowledged && slot.references == 0 && l.writeDone && l.readDone;
+    return l;
 }
 
 void streamEvents(daskosession &s, uint32_t slotIndex)

@@ -14,9 +14,7 @@ void datagramState(const daskosession &s, daskosessionstate &st)
         return;
     }
     tuzRudpDatagramState(s.datagrams, &st.Datagrams);
-    st.DatagramSendLimit = s.mtu.Effective - DASKO_DATAGRAM_OVERHEAD;
-    if (st.DatagramSendLimit > s.config.Datagrams.PayloadCapacity)
-        st.DatagramSendLimit = s.config.Datagrams.PayloadCapacity;
+    st.DatagramSendLimit = datagramSendLimit(s);
 }
 
 } // namespace
@@ -70,9 +68,10 @@ daskoresult tuzRudpSessionState(const daskosession *session, daskosessionstate *
     st.OutgoingLimit = s.outgoingLimit;
     st.WriteStopReason = one.peerStopReason;
     st.AckPending = s.ackPending;
-    st.ReadReady = one.readReady;
-    st.ReadDone = one.readDone;
-    st.WriteDone = one.writeDone;
+    Levels levels = levelsOf(one);
+    st.ReadReady = levels.readReady;
+    st.ReadDone = levels.readDone;
+    st.WriteDone = levels.writeDone;
     st.WriteStopped = one.peerStopped;
     *state = st;
     return DASKO_OK;

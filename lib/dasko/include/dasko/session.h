@@ -73,6 +73,46 @@ typedef struct daskosessionconfig {
     uint64_t KeepAliveUs;           /* 0 (off) or 1 s..1 h */
 } daskosessionconfig;
 
+typedef struct daskostreamconfig {
+    uint8_t Kind;     /* DASKO_STREAM_BYTES or DASKO_STREAM_MESSAGES */
+    uint8_t Priority; /* 0..3 */
+    uint16_t Weight;  /* 1..16, local policy */
+} daskostreamconfig;
+
+typedef struct daskostreamevent {
+    uint32_t Id;
+    uint32_t Events; /* DASKO_STREAM_... bits */
+} daskostreamevent;
+
+typedef struct daskostreamstate {
+    uint32_t Id;
+    uint32_t References; /* sent packets still naming the stream */
+    uint16_t Weight;
+    uint8_t Priority;
+    uint8_t Kind;
+    bool Local;
+    bool OpenAcknowledged;
+    bool ReadReady;
+    bool ReadDone;
+    bool WriteDone;
+    bool RetireReady;
+    bool ResetQueued;
+    bool ResetAcknowledged;
+    bool StopQueued;
+    bool StopSent;
+    bool StopComplete; /* our STOP_SENDING acknowledged, or the real final size arrived */
+    bool PeerStopped;
+    uint32_t ResetReason;
+    uint32_t PeerStopReason;
+    uint64_t ResetFinal;
+    uint64_t ReceiveStopDeadlineUs; /* 0 before the next clock observation and once done */
+    uint64_t ResetDeadlineUs;
+    uint32_t SendMessageLimit; /* message streams: the largest message a write takes */
+    daskomessagestate Message; /* zero for byte streams */
+    daskoreceivestate Receive;
+    daskotransmitstate Transmit;
+} daskostreamstate;
+
 typedef struct daskoshutdownstate {
     uint32_t LocalFinalOrdinal;
     uint32_t PeerFinalOrdinal;
@@ -197,6 +237,52 @@ void tuzRudpSessionDestroy(daskosession *session);
 daskoresult tuzRudpSessionState(const daskosession *session, daskosessionstate *state);
 /* Local cancellation without output: DONE when already terminal. */
 daskoresult tuzRudpSessionAbort(daskosession *session, daskoresult reason);
+
+/* Streams. None of these sends anything: the owner polls afterwards. An
+ * unknown ID is CLOSED once retired, ARGUMENT when it never existed. */
+void tuzRudpStreamConfigInit(daskostreamconfig *config);
+daskoresult tuzRudpSessionStreamOpen(daskosession *session, const daskostreamconfig *config, uint32_t *id);
+/* Byte streams: a prefix may be taken; BACKPRESSURE when nothing fits. */
+daskoresult tuzRudpSessionStreamWrite(daskosession *session, uint32_t id, const void *data, size_t size,
+                                      size_t *written);
+/* OK, BACKPRESSURE (nothing contiguous), DONE at the clean end, CANCELLED
+ * after a reset or stop; reading returns credit to the peer. */
+daskoresult tuzRudpSessionStreamRead(daskosession *session, uint32_t id, void *output, size_t capacity,
+                                     size_t *read);
+daskoresult tuzRudpSessionStreamFinish(daskosession *session, uint32_t id);
+/* Abandons the sending half; the RESET carries the highest offset sent. */
+daskoresult tuzRudpSessionStreamReset(daskosession *session, uint32_t id, uint32_t reason);
+/* Cancels local reception only. */
+daskoresult tuzRudpSessionStreamStop(daskosession *session, uint32_t id, uint32_t reason);
+/* Frees the slot of a retire-ready stream; BACKPRESSURE before that. */
+daskoresult tuzRudpSessionStreamRetire(daskosession *session, uint32_t id);
+daskoresult tuzRudpSessionStreamState(const daskosession *session, uint32_t id, daskostreamstate *state);
+/* The next stream with pending event bits, round robin; DONE when none. */
+daskoresult tuzRudpSessionStreamNextEvent(daskosession *session, daskostreamevent *event);
+
+/* Message streams. After every successful read the owner polls so that the
+ * next record is staged and credit returned. */
+daskoresult tuzRudpSessionMessageWrite(daskosession *session, uint32_t id, const void *data, size_t size);
+daskoresult tuzRudpSessionMessagePeek(const daskosession *session, uint32_t id, size_t *size);
+daskoresult tuzRudpSessionMessageRead(daskosession *session, uint32_t id, void *output, size_t capacity,
+                                      size_t *size);
+
+/* Stream 1, the byte stream the handshake admitted. */
+daskoresult tuzRudpSessionWrite(daskosession *session, const void *data, size_t size, size_t *written);
+daskoresult tuzRudpSessionRead(daskosession *session, void *output, size_t capacity, size_t *read);
+daskoresult tuzRudpSessionFinish(daskosession *session);
+daskoresult tuzRudpSessionStop(daskosession *session, uint32_t reason);
+
+/* Datagrams: PROTOCOL_MISMATCH without a configured pool, CLOSED once this
+ * side requested shutdown. Writes above DatagramSendLimit are LIMIT. */
+daskoresult tuzRudpSessionDatagramConfigure(daskosession *session, const daskodatagramchannel *channel);
+daskoresult tuzRudpSessionDatagramChannelState(const daskosession *session, uint32_t id,
+                                               daskodatagramchannelstate *state);
+daskoresult tuzRudpSessionDatagramPeek(const daskosession *session, daskodatagraminfo *info);
+daskoresult tuzRudpSessionDatagramRead(daskosession *session, void *output, size_t capacity, uint64_t nowUs,
+                                       daskodatagraminfo *info);
+daskoresult tuzRudpSessionDatagramWrite(daskosession *session, uint32_t channel, const void *data, size_t size,
+                                        uint64_t nowUs, uint64_t deadlineUs, uint64_t *sequence);
 
 /* Output */
 
