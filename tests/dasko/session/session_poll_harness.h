@@ -9,6 +9,7 @@
 #include "poll_internal.h"
 #include "sent_internal.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -118,6 +119,7 @@ struct PollSession {
     void openPacer()
     {
         s->congestion.Window = s->congestion.MaximumWindow;
+        s->congestion.PacerNextUs = 0;
         onSend = [this] { s->congestion.PacerNextUs = 0; };
     }
 
@@ -171,6 +173,16 @@ struct PollSession {
         ASSERT_EQ(written, size);
     }
 
+    // Bytes arriving on a slot's receiving half, in frame-sized pieces.
+    void arrive(uint32_t slot, const Bytes &data)
+    {
+        daskoreceivechange change;
+        for (size_t at = 0; at < data.size(); at += DASKO_STREAM_CHUNK_MAX) {
+            size_t n = std::min<size_t>(DASKO_STREAM_CHUNK_MAX, data.size() - at);
+            ASSERT_EQ(tuzRudpReceivePush(s->slots[slot].receive, at, data.data() + at, n, false, &change), DASKO_OK);
+        }
+    }
+
     // A locally opened stream in the next local slot, as StreamOpen leaves it.
     uint32_t open(uint8_t priority = 1, uint16_t weight = 1)
     {
@@ -201,6 +213,7 @@ struct PollSession {
             tuzRudpRttSample(&s->rtt, change.RttSampleUs, change.PeerAckDelayUs);
         r = dasko::session::detectLoss(*s, count);
         dasko::session::armPto(*s, change.NewlyAckedEliciting > 0);
+        dasko::session::armProgress(*s);
         return r;
     }
 
