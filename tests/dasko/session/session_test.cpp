@@ -291,6 +291,47 @@ TEST(DaskoSession, TerminalStateStillReadable)
     EXPECT_EQ(tuzRudpSessionStreamState(s, 1, &stream), DASKO_TIMEOUT);
 }
 
+// Each counter the output and recovery steps keep reaches its own field.
+TEST(DaskoSession, StateReportsEveryCounter)
+{
+    Pair p;
+    daskosession *s = p.initiator.s;
+    dasko::session::Counters &c = s->counters;
+    c = {.receivedPackets = 1, .sentPackets = 2, .lostPackets = 3, .probeTimeouts = 4, .keyUpdates = 5,
+         .persistentCongestion = 6, .invalidPackets = 7, .outputBackpressure = 8, .datagramAcknowledged = 9,
+         .datagramLost = 10, .datagramDisabledDropped = 11};
+    s->receivedConnection = 12;
+    s->sentConnection = 13;
+    s->ptoBackoff = 14;
+    s->outstandingProbes = 15;
+    s->pendingReceiveStops = 16;
+    s->pendingSendResets = 17;
+    s->ackPending = true;
+    s->slots[0].peerStopReason = 18;
+    s->slots[0].peerStopped = true;
+    daskosessionstate st = p.initiator.state();
+    const std::pair<uint64_t, uint64_t> fields[] = {
+        {st.ReceivedPackets, 1},       {st.SentPackets, 2},
+        {st.LostPackets, 3},           {st.ProbeTimeouts, 4},
+        {st.KeyUpdates, 5},            {st.PersistentCongestion, 6},
+        {st.InvalidPackets, 7},        {st.OutputBackpressure, 8},
+        {st.DatagramAcknowledged, 9},  {st.DatagramLost, 10},
+        {st.DatagramDisabledDropped, 11}, {st.ReceivedConnection, 12},
+        {st.SentConnection, 13},       {st.PtoBackoff, 14},
+        {st.OutstandingProbes, 15},    {st.PendingReceiveStops, 16},
+        {st.PendingSendResets, 17},    {st.WriteStopReason, 18},
+    };
+    for (size_t i = 0; i < std::size(fields); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fields[i].first, fields[i].second);
+    }
+    EXPECT_TRUE(st.AckPending);
+    EXPECT_TRUE(st.WriteStopped);
+    EXPECT_EQ(tuzRudpSessionState(s, nullptr), DASKO_ARGUMENT);
+    EXPECT_EQ(tuzRudpSessionState(nullptr, &st), DASKO_ARGUMENT);
+}
+
+
 daskosessionconfig withDatagrams(daskosessionconfig c)
 {
     tuzRudpDatagramConfigInit(&c.Datagrams);

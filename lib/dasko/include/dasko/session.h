@@ -232,7 +232,7 @@ daskoresult tuzRudpSessionAllocationSize(const daskosessionconfig *config, size_
 daskoresult tuzRudpSessionCreate(const daskosessionconfig *config, daskocipher *cipher, uint64_t nowUs,
                                  daskosessionsendproc send, void *context, daskosession **session);
 /* Ends the session with CANCELLED when still active, erases and frees; null
- * ignored. Never from inside the send callback. */
+ * ignored, and so is a call from inside the send callback. */
 void tuzRudpSessionDestroy(daskosession *session);
 daskoresult tuzRudpSessionState(const daskosession *session, daskosessionstate *state);
 /* Local cancellation without output: DONE when already terminal. */
