@@ -441,6 +441,70 @@ TEST(DaskoSessionStream, EventsAreCoalescedPerStream)
     EXPECT_EQ(tuzRudpSessionStreamNextEvent(s, nullptr), DASKO_ARGUMENT);
 }
 
+// A snapshot of everything a refused call could have touched: the session
+// block itself and the state of every live stream's buffers.
+std::string snapshot(daskosession *s)
+{
+    std::string out((const char *)s, s->blockSize);
+    for (uint32_t i = 0; i < s->slotCount; i++) {
+        if (s->slots[i].id == 0)
+            continue;
+        daskostreamstate st{};
+        EXPECT_EQ(tuzRudpSessionStreamState(s, s->slots[i].id, &st), DASKO_OK);
+        out.append((const char *)&st, sizeof st);
+    }
+    return out;
+}
+
+TEST(DaskoSessionStream, RefusalsChangeNothing)
+{
+    daskoparameters local = parameters(4, 4096), peer = parameters(4, 64);
+    Pair p(local, peer, [](daskosessionconfig &c) { tuzRudpDatagramConfigInit(&c.Datagrams); });
+    daskosession *s = p.initiator.s;
+    uint32_t bytes = open(s), messages = open(s, DASKO_STREAM_MESSAGES), reset = open(s);
+    ASSERT_EQ(tuzRudpSessionStreamReset(s, reset, 5), DASKO_OK);
+    deliver(s, bytes, 0, "abc", false);
+    ASSERT_EQ(tuzRudpSessionStreamStop(s, bytes, 6), DASKO_OK);
+    daskodatagramchannel channel;
+    tuzRudpDatagramChannelInit(&channel);
+    channel.Id = 1;
+    ASSERT_EQ(tuzRudpSessionDatagramConfigure(s, &channel), DASKO_OK);
+
+    uint8_t buffer[2048] = {};
+    size_t count = 0;
+    uint32_t id = 0;
+    uint64_t sequence = 0;
+    daskostreamconfig plain = streamConfig(), loud = streamConfig(DASKO_STREAM_BYTES, 4);
+    daskostreamstate st;
+    daskodatagraminfo info;
+    const std::pair<const char *, std::function<daskoresult()>> calls[] = {
+        {"open, bad priority", [&] { return tuzRudpSessionStreamOpen(s, &loud, &id); }},
+        {"open, no stream credit", [&] { return tuzRudpSessionStreamOpen(s, &plain, &id); }},
+        {"write to messages", [&] { return tuzRudpSessionStreamWrite(s, messages, "x", 1, &count); }},
+        {"write after reset", [&] { return tuzRudpSessionStreamWrite(s, reset, "x", 1, &count); }},
+        {"read, nothing", [&] { return tuzRudpSessionRead(s, buffer, sizeof buffer, &count); }},
+        {"read after stop", [&] { return tuzRudpSessionStreamRead(s, bytes, buffer, sizeof buffer, &count); }},
+        {"reset again", [&] { return tuzRudpSessionStreamReset(s, reset, 5); }},
+        {"reset, other reason", [&] { return tuzRudpSessionStreamReset(s, reset, 9); }},
+        {"stop, other reason", [&] { return tuzRudpSessionStreamStop(s, bytes, 7); }},
+        {"retire, not ready", [&] { return tuzRudpSessionStreamRetire(s, reset); }},
+        {"retire stream 1", [&] { return tuzRudpSessionStreamRetire(s, 1); }},
+        {"message above the peer's maximum", [&] { return tuzRudpSessionMessageWrite(s, messages, buffer, 65); }},
+        {"message read, nothing", [&] { return tuzRudpSessionMessageRead(s, messages, buffer, 8, &count); }},
+        {"unknown stream", [&] { return tuzRudpSessionStreamState(s, 11, &st); }},
+        {"datagram too big", [&] { return tuzRudpSessionDatagramWrite(s, 1, buffer, 1113, 5000, 0, &sequence); }},
+        {"datagram in the past", [&] { return tuzRudpSessionDatagramWrite(s, 1, buffer, 1, 999, 0, &sequence); }},
+        {"datagram peek, nothing received", [&] { return tuzRudpSessionDatagramPeek(s, &info); }},
+    };
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        std::string before = snapshot(s);
+        EXPECT_NE(call(), DASKO_OK);
+        EXPECT_TRUE(before == snapshot(s));
+    }
+}
+
+
 TEST(DaskoSessionStream, MessagesWholeOrNothing)
 {
     daskoparameters ip = parameters(4, 4096), rp = parameters(4, 100);
