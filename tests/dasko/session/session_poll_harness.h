@@ -157,6 +157,18 @@ struct PollSession {
         ASSERT_EQ(written, size);
     }
 
+    // Whether the ledger holds a packet with the flag.
+    bool flagged(uint64_t number, uint32_t flag) const
+    {
+        const daskosentwindow *w = s->sent;
+        for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
+            const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
+            if (r.packetNumber == number)
+                return (r.flags & flag) != 0;
+        }
+        return false;
+    }
+
     // Bytes arriving on a slot's receiving half, in frame-sized pieces.
     void arrive(uint32_t slot, const Bytes &data)
     {

@@ -18,17 +18,6 @@ using dasko::session::pto;
 
 namespace {
 
-bool flagged(const PollSession &t, uint64_t number, uint32_t flag)
-{
-    const daskosentwindow *w = t.s->sent;
-    for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
-        const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
-        if (r.packetNumber == number)
-            return (r.flags & flag) != 0;
-    }
-    return false;
-}
-
 std::vector<uint64_t> numbers(const std::vector<Packet> &packets)
 {
     std::vector<uint64_t> out;
@@ -61,7 +50,7 @@ TEST(DaskoSessionPollRecovery, ProbeTimeoutSendsTwoProbesOfTheOldestBytesThrough
     std::vector<Packet> probes = t.take();
     ASSERT_EQ(probes.size(), 2u);
     for (const Packet &p : probes) {
-        EXPECT_TRUE(flagged(t, p.number, DASKO_SENT_PROBE));
+        EXPECT_TRUE(t.flagged(p.number, DASKO_SENT_PROBE));
         const Frame *f = p.find(DASKO_FRAME_STREAM);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(streamOffset(*f), 0u);
@@ -377,26 +366,6 @@ TEST(DaskoSessionPollRecovery, StreamsShareByQuantum)
     EXPECT_LT(ratio, 90.0);
 }
 
-std::vector<std::string> reference(const std::string &script)
-{
-    std::string path = std::string(NUVO_BINARY_DIR) + "/dasko_ref_session_poll.txt";
-    std::ofstream(path) << script;
-    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_ref.py open " + path;
-    FILE *f = popen(cmd.c_str(), "r");
-    EXPECT_NE(f, nullptr);
-    std::vector<std::string> lines;
-    char buffer[8192];
-    while (f && fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    EXPECT_EQ(f ? pclose(f) : -1, 0);
-    std::remove(path.c_str());
-    return lines;
-}
-
 TEST(DaskoSessionPollRecovery, SendKeyRotatesAfterKeyUpdatePacketsAndTheReferenceOpensEverything)
 {
     PollSession t([](daskosessionconfig &c) { c.KeyUpdatePackets = 8; });
@@ -420,7 +389,7 @@ TEST(DaskoSessionPollRecovery, SendKeyRotatesAfterKeyUpdatePacketsAndTheReferenc
     std::string script = "key " + dasko_test::hex(t.sendKey) + "\nid " + dasko_test::hex(t.peerId) + "\n";
     for (const Packet &p : packets)
         script += "packet " + dasko_test::hex(p.wire) + "\n";
-    std::vector<std::string> lines = reference(script);
+    std::vector<std::string> lines = referenceLines("open", script);
     ASSERT_EQ(lines.size(), packets.size());
     uint64_t offset = 0;
     for (size_t i = 0; i < lines.size(); i++) {

@@ -11,17 +11,6 @@ using namespace dasko_test;
 
 namespace {
 
-[[maybe_unused]] bool probeFlagged(const PollSession &t, uint64_t number)
-{
-    const daskosentwindow *w = t.s->sent;
-    for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
-        const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
-        if (r.packetNumber == number)
-            return (r.flags & DASKO_SENT_PROBE) != 0;
-    }
-    return false;
-}
-
 TEST(DaskoSessionPoll, RefusesBadCallsAndTimeGoingBackwards)
 {
     PollSession t;
