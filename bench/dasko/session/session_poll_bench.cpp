@@ -2,7 +2,9 @@
 // that copies each datagram into a ring, with the window and the pacer held
 // wide open and every packet acknowledged in batches, against sealing the
 // same number of full packets directly with a protector into the same ring.
-// The ratio of the two byte rates is the cost of packet assembly.
+// The ratio of the two byte rates is the cost of packet assembly; with
+// othersTimed 0 the application's writes and the acknowledgements standing
+// in for input are left out of the measured time, so Poll alone counts.
 #include "poll_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -82,6 +84,7 @@ void acknowledgeAll(daskosession &s, uint64_t nowUs)
 
 void sessionPoll(benchmark::State &state)
 {
+    const bool othersTimed = state.range(0) != 0;
     daskosessionconfig config;
     tuzRudpSessionConfigInit(&config);
     config.TransmitCapacity = DASKO_TRANSMIT_CAPACITY_MAX;
@@ -109,12 +112,17 @@ void sessionPoll(benchmark::State &state)
         while (true) {
             daskotransmitstate ts;
             tuzRudpTransmitState(s.slots[0].transmit, &ts);
-            if (queued < kTotal) {
-                size_t room = ts.Capacity - (size_t)(ts.QueuedEnd - ts.BaseOffset), written = 0;
+            size_t room = ts.Capacity - (size_t)(ts.QueuedEnd - ts.BaseOffset);
+            if (queued < kTotal && (room >= ts.Capacity / 2 || ts.QueuedEnd == ts.HighestSent)) {
+                size_t written = 0;
                 room = room < kTotal - queued ? room : (size_t)(kTotal - queued);
+                if (!othersTimed)
+                    state.PauseTiming();
                 if (room && tuzRudpSessionWrite(&s, data.data(), room, &written) == DASKO_OK)
                     queued += written;
-            } else if (ts.BaseOffset == kTotal) {
+                if (!othersTimed)
+                    state.ResumeTiming();
+            } else if (queued == kTotal && ts.BaseOffset == kTotal) {
                 break;
             }
             // The peer grants stream credit as fast as data leaves.
@@ -127,8 +135,13 @@ void sessionPoll(benchmark::State &state)
             }
             daskosentstate st;
             tuzRudpSentState(s.sent, &st);
-            if (st.PendingPackets >= 128 || queued >= kTotal)
+            if (st.PendingPackets >= 128 || queued >= kTotal) {
+                if (!othersTimed)
+                    state.PauseTiming();
                 acknowledgeAll(s, now);
+                if (!othersTimed)
+                    state.ResumeTiming();
+            }
         }
         state.PauseTiming();
         bytes += kTotal;
@@ -173,7 +186,7 @@ void directSeal(benchmark::State &state)
     state.SetBytesProcessed((int64_t)bytes);
 }
 
-BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(sessionPoll)->ArgName("othersTimed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(directSeal)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
