@@ -117,7 +117,11 @@ daskoresult createOwned(daskosession &s)
     return r;
 }
 
-bool abortReason(daskoresult reason)
+} // namespace
+
+namespace dasko::session {
+
+bool terminalReason(daskoresult reason)
 {
     switch (reason) {
     case DASKO_MALFORMED:
@@ -132,10 +136,6 @@ bool abortReason(daskoresult reason)
         return false;
     }
 }
-
-} // namespace
-
-namespace dasko::session {
 
 bool validConfig(const daskosessionconfig &c)
 {
@@ -327,7 +327,7 @@ void tuzRudpSessionDestroy(daskosession *session)
 
 daskoresult tuzRudpSessionAbort(daskosession *session, daskoresult reason)
 {
-    if (refused(session) || !abortReason(reason))
+    if (refused(session) || !terminalReason(reason))
         return DASKO_ARGUMENT;
     return terminate(*session, reason);
 }

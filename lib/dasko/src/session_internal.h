@@ -210,6 +210,8 @@ bool validConfig(const daskosessionconfig &config);
 // Null session or a call from inside the send callback.
 inline bool refused(const daskosession *s) { return !s || s->inCallback; }
 
+// The reasons a session can end with, exactly those Abort accepts.
+bool terminalReason(daskoresult reason);
 // Ends the session: DONE when already terminal.
 daskoresult terminate(daskosession &s, daskoresult reason);
 
