@@ -19,22 +19,6 @@ void lower(uint64_t &due, uint64_t atUs)
         due = atUs;
 }
 
-bool terminalReason(daskoresult r)
-{
-    switch (r) {
-    case DASKO_MALFORMED:
-    case DASKO_LIMIT:
-    case DASKO_CANCELLED:
-    case DASKO_TIMEOUT:
-    case DASKO_CLOSED:
-    case DASKO_NO_MEMORY:
-    case DASKO_IO_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 daskoresult fail(daskosession &s, daskoresult r)
 {
     daskoresult reason = terminalReason(r) ? r : DASKO_IO_ERROR;
