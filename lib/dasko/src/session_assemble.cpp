@@ -540,7 +540,7 @@ daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built)
         uint32_t ranges = area > 140 ? (area - 140) / 16 : 0;
         p.ackBytes = appendAck(s, p, ranges < kAckRangesPiggyback ? ranges : kAckRangesPiggyback, nowUs);
     }
-    p.keepAlive = keepAliveDue(s) <= nowUs;
+    p.keepAlive = !p.restricted && keepAliveDue(s) <= nowUs;
     bool eliciting = p.ackForced || p.control() || p.probe || p.keepAlive || (!p.restricted && s.keyConfirmPending);
     writeConnectionControl(s, p);
     if (p.slot != kNoSlot) {

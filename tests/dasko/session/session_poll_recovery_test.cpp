@@ -3,6 +3,7 @@
 // key rotation, driven by the ledger events a test applies on a virtual
 // clock. The python reference peer opens a captured packet stream.
 #include "dasko/dasko_fixtures.h"
+#include "dasko/sent/allocation_probe.h"
 #include "dasko/session/session_poll_harness.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,9 @@ TEST(DaskoSessionPollRecovery, ProbeTimeoutSendsTwoProbesOfTheOldestBytesThrough
     t.write(0, 30000);
     pollUntil(t, [&] { return t.s->congestion.BytesInFlight + 1200 > t.s->congestion.Window; });
     t.now = t.s->ptoDeadlineUs;
+    AllocationProbe allocations;
     t.poll();
+    EXPECT_EQ(allocations.peak(), 0u);
     std::vector<Packet> probes = t.take();
     ASSERT_EQ(probes.size(), 2u);
     for (const Packet &p : probes) {
@@ -66,6 +69,7 @@ TEST(DaskoSessionPollRecovery, ProbeTimeoutSendsTwoProbesOfTheOldestBytesThrough
     t.now += 1000;
     ASSERT_EQ(t.ack({{probes[1].number, probes[1].number}}), DASKO_OK);
     EXPECT_EQ(t.state().PtoBackoff, 0u);
+    EXPECT_EQ(allocations.peak(), 0u);
 }
 
 TEST(DaskoSessionPollRecovery, LostChunkIsResentAndReleasedOnce)
