@@ -341,6 +341,19 @@ TEST(DaskoSessionPollRecovery, DatagramsAreNeverRetransmitted)
     }
     for (const Packet &p : t.take())
         EXPECT_EQ(p.find(DASKO_FRAME_DATAGRAM), nullptr);
+    // With nothing else to send a datagram goes out on its own, with the
+    // pending ACK in front of it.
+    t.receive(2);
+    t.receive(3);
+    ASSERT_EQ(tuzRudpDatagramWrite(t.s->datagrams, 5, payload.data(), 20, t.now, 0, &sequence), DASKO_OK);
+    t.poll();
+    std::vector<Packet> alone = t.take();
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(alone[0].frames.size(), 3u);
+    EXPECT_EQ(alone[0].frames[0].type, DASKO_FRAME_ACK);
+    EXPECT_EQ(alone[0].frames[1].type, DASKO_FRAME_DATAGRAM);
+    EXPECT_EQ(alone[0].frames[2].type, DASKO_FRAME_KEY_CONFIRM);
+    EXPECT_FALSE(t.state().AckPending);
 }
 
 TEST(DaskoSessionPollRecovery, StreamsShareByQuantum)
