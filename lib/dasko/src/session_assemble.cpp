@@ -112,9 +112,10 @@ bool dataReady(daskosession &s, const Slot &slot, bool probe)
     if (slot.resetQueued)
         return false;
     daskotransmitframe f;
-    if (tuzRudpTransmitPeek(slot.transmit, probe, s.wire, 1, &f) != DASKO_OK)
-        return false;
-    return f.HighestDelta <= s.peerLimit - s.sentConnection;
+    uint8_t first = 0;
+    daskoresult r = tuzRudpTransmitPeek(slot.transmit, probe, &first, 1, &f);
+    tuzSecureZeroRaw(&first, 1);
+    return r == DASKO_OK && f.HighestDelta <= s.peerLimit - s.sentConnection;
 }
 
 bool streamHasWork(daskosession &s, const Slot &slot, bool probe, uint64_t nowUs)
@@ -363,8 +364,9 @@ void ackAlone(Plan &p)
 daskoresult datagramPacket(daskosession &s, uint64_t nowUs, Built &built);
 
 // Step 12: an idle builder gives datagrams a chance of their own.
-daskoresult nothingSent(daskosession &s, bool turnTaken, uint64_t nowUs, Built &built)
+daskoresult nothingSent(daskosession &s, const Plan &p, bool turnTaken, uint64_t nowUs, Built &built)
 {
+    tuzSecureZeroRaw(s.plain, p.used);
     built = Built::Nothing;
     if (!s.datagrams || turnTaken || s.outstandingProbes > 0 || s.outputRefused || s.keyConfirmPending)
         return DASKO_OK;
@@ -391,10 +393,13 @@ void lowerDue(daskosession &s, uint64_t atUs)
 
 daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index)
 {
+    // References free up roughly in send order: start after the last taken.
     index = kNoSlot;
-    for (uint32_t i = 0; i < s.refCount && index == kNoSlot; i++)
+    for (uint32_t n = 0; n < s.refCount && index == kNoSlot; n++) {
+        uint32_t i = (s.refCursor + n) % s.refCount;
         if (!s.refs[i].inUse)
             index = i;
+    }
     daskocipherstate cs;
     if (index == kNoSlot || tuzRudpCipherState(s.cipher, &cs) != DASKO_OK)
         return DASKO_IO_ERROR;
@@ -405,12 +410,13 @@ daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs,
     }
     uint64_t number = cs.NextPacketNumber;
     size_t written = 0;
-    daskoresult r = tuzRudpCipherSeal(s.cipher, s.plain, size, s.wire, sizeof s.wire, &written);
-    tuzSecureZeroRaw(s.plain, size);
-    if (r != DASKO_OK)
+    // Sealing in place leaves only ciphertext where the frames were.
+    daskoresult r = tuzRudpCipherSeal(s.cipher, s.plain, size, s.plain, sizeof s.plain, &written);
+    if (r != DASKO_OK) {
+        tuzSecureZeroRaw(s.plain, size);
         return r == DASKO_LIMIT ? DASKO_LIMIT : DASKO_IO_ERROR;
-    r = s.send(s.wire, written, s.context);
-    tuzSecureZeroRaw(s.wire, written);
+    }
+    r = s.send(s.plain, written, s.context);
     if (r == DASKO_BACKPRESSURE || r == DASKO_NO_MEMORY) {
         // The packet number is spent: later ACKs must not cover it.
         bump(s.counters.outputBackpressure);
@@ -437,6 +443,9 @@ daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs,
     ref.flags = flags;
     ref.slot = kNoSlot;
     ref.inUse = true;
+    s.refCursor = (index + 1) % s.refCount;
+    if (flags & DASKO_SENT_ACK_ONLY)
+        s.ackOnlyPending++;
     trackLargePacket(s, number, bytes, flags, nowUs);
     bump(s.counters.sentPackets);
     return DASKO_OK;
@@ -471,6 +480,7 @@ daskoresult datagramPacket(daskosession &s, uint64_t nowUs, Built &built)
     appendKeyConfirm(s, p);
     uint32_t bytes = p.used + kOverhead;
     if (!admitEliciting(s, bytes, DASKO_SENT_ACK_ELICITING, nowUs)) {
+        tuzSecureZeroRaw(s.plain, p.used);
         built = Built::Blocked;
         return DASKO_OK;
     }
@@ -530,7 +540,7 @@ daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built)
         uint32_t ranges = area > 140 ? (area - 140) / 16 : 0;
         p.ackBytes = appendAck(s, p, ranges < kAckRangesPiggyback ? ranges : kAckRangesPiggyback, nowUs);
     }
-    p.keepAlive = keepAliveDue(s) <= nowUs;
+    p.keepAlive = !p.restricted && keepAliveDue(s) <= nowUs;
     bool eliciting = p.ackForced || p.control() || p.probe || p.keepAlive || (!p.restricted && s.keyConfirmPending);
     writeConnectionControl(s, p);
     if (p.slot != kNoSlot) {
@@ -547,20 +557,21 @@ daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built)
     uint32_t flags = DASKO_SENT_ACK_ELICITING | (p.probe ? DASKO_SENT_PROBE : 0);
     if (eliciting && !admitEliciting(s, p.used + kOverhead, flags, nowUs)) {
         if (!p.ackBytes || p.ackForced)
-            return nothingSent(s, turnTaken, nowUs, built);
+            return nothingSent(s, p, turnTaken, nowUs, built);
+        tuzSecureZeroRaw(s.plain + p.ackBytes, p.used - p.ackBytes);
         ackAlone(p);
         eliciting = false;
     }
     if (!eliciting) {
         if (!p.ackBytes)
-            return nothingSent(s, turnTaken, nowUs, built);
+            return nothingSent(s, p, turnTaken, nowUs, built);
         flags = DASKO_SENT_ACK_ONLY;
         uint64_t at = s.nextAckOnlyUs > s.ackDueUs ? s.nextAckOnlyUs : s.ackDueUs;
         if (s.history.count >= s.history.capacity || !tuzRudpSentCanRecordAck(s.sent))
-            return nothingSent(s, turnTaken, nowUs, built);
+            return nothingSent(s, p, turnTaken, nowUs, built);
         if (nowUs < at) {
             lowerDue(s, at);
-            return nothingSent(s, turnTaken, nowUs, built);
+            return nothingSent(s, p, turnTaken, nowUs, built);
         }
     }
     uint32_t index = 0;

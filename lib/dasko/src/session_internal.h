@@ -196,8 +196,9 @@ struct daskosession {
     uint64_t shutdownResendUs; // next SHUTDOWN or DRAINED
     uint64_t pollDueUs;        // the due time Poll is lowering
     bool outputRefused;        // the send callback refused during this Poll
-    uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames of the packet being built
-    uint8_t wire[DASKO_PACKET_MAX];  // scratch: the sealed packet
+    uint32_t refCursor;        // where the search for a free reference starts
+    uint32_t ackOnlyPending;   // ACK-only packets the ledger still holds
+    uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames being built, then sealed over in place
     uint8_t stage[512];              // scratch: message bytes being staged
 };
 

@@ -19,22 +19,6 @@ void lower(uint64_t &due, uint64_t atUs)
         due = atUs;
 }
 
-bool terminalReason(daskoresult r)
-{
-    switch (r) {
-    case DASKO_MALFORMED:
-    case DASKO_LIMIT:
-    case DASKO_CANCELLED:
-    case DASKO_TIMEOUT:
-    case DASKO_CLOSED:
-    case DASKO_NO_MEMORY:
-    case DASKO_IO_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 daskoresult fail(daskosession &s, daskoresult r)
 {
     daskoresult reason = terminalReason(r) ? r : DASKO_IO_ERROR;
@@ -44,20 +28,27 @@ daskoresult fail(daskosession &s, daskoresult r)
 }
 
 // The loss timer: when the ledger's next packet becomes lost or ages out.
+// Records are in send order, so the first candidate of each kind decides.
 void lowerByLossTimer(const daskosession &s, uint64_t &due)
 {
     uint64_t lossDelay = kNever;
     tuzRudpRttLossDelay(&s.rtt, &lossDelay);
     uint64_t ackOnlyAge = later(threePto(s), 1000000);
     const daskosentwindow *w = s.sent;
-    for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
+    bool eliciting = false, ackOnly = s.ackOnlyPending == 0;
+    for (uint32_t i = 0; i < w->State.StoredPackets && !(eliciting && ackOnly); i++) {
         const dasko::sent::Record &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
+        if (r.packetNumber >= w->State.LargestAcked)
+            eliciting = true;
         if (r.kind != 0)
             continue;
-        if (!(r.flags & DASKO_SENT_ACK_ELICITING))
+        if (!(r.flags & DASKO_SENT_ACK_ELICITING) && !ackOnly) {
             lower(due, addSaturating(r.sentAtUs, ackOnlyAge));
-        else if (r.packetNumber < w->State.LargestAcked)
+            ackOnly = true;
+        } else if ((r.flags & DASKO_SENT_ACK_ELICITING) && !eliciting) {
             lower(due, addSaturating(r.sentAtUs, lossDelay));
+            eliciting = true;
+        }
     }
 }
 

@@ -256,6 +256,8 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
                 slot->references--;
             streamEvents(s, ref.slot);
         }
+        if ((ref.flags & DASKO_SENT_ACK_ONLY) && s.ackOnlyPending > 0)
+            s.ackOnlyPending--;
         ref = PacketRef{};
         ref.slot = kNoSlot;
         daskoresult r = recordFate(s, e, lostByDetection);

@@ -5,7 +5,7 @@
 #define NUVO_TESTS_DASKO_SESSION_POLL_HARNESS_H
 
 #include "crypto_internal.h"
-#include "dasko/handshake/handshake_harness.h"
+#include "dasko/session/session_harness.h"
 #include "poll_internal.h"
 #include "sent_internal.h"
 
@@ -14,24 +14,6 @@
 #include <vector>
 
 namespace dasko_test {
-
-// Both protectors of one established connection.
-inline void establish(daskocipher **initiator, daskocipher **responder)
-{
-    Keys k;
-    Handshake i, r;
-    Bytes handshake = toHandshakePacket(k, i);
-    daskohandshakeconfig rc = responderConfig(k);
-    daskoaddress from = address();
-    ASSERT_EQ(tuzRudpHandshakeAccept(&rc, k.cookieKey, nullptr, &from, 1100, handshake.data(), handshake.size(),
-                                     &r.hs),
-              DASKO_OK);
-    ASSERT_EQ(i.input(r.next(1200), 1300), DASKO_OK);
-    ASSERT_EQ(r.input(i.next(1300), 1400), DASKO_OK);
-    ASSERT_EQ(i.input(r.next(1400), 1500), DASKO_OK);
-    ASSERT_EQ(tuzRudpHandshakeTakeCipher(i.hs, initiator), DASKO_OK);
-    ASSERT_EQ(tuzRudpHandshakeTakeCipher(r.hs, responder), DASKO_OK);
-}
 
 struct Frame {
     uint8_t type;
@@ -80,8 +62,10 @@ struct PollSession {
 
     explicit PollSession(const std::function<void(daskosessionconfig &)> &adjust = {})
     {
-        daskocipher *mine = nullptr;
-        establish(&mine, &peer);
+        Established pair(parameters(), parameters());
+        daskocipher *mine = pair.initiator;
+        peer = pair.responder;
+        pair.initiator = pair.responder = nullptr;
         if (!mine || !peer)
             return;
         sendKey.assign(mine->SendKey, mine->SendKey + DASKO_KEY_SIZE);
@@ -164,13 +148,25 @@ struct PollSession {
         return st;
     }
 
-    // Queues bytes on a slot's sending half.
+    // Queues bytes on a slot's stream through the stream interface.
     void write(uint32_t slot, size_t size, uint8_t fill = 'a')
     {
         Bytes data(size, fill);
         size_t written = 0;
-        ASSERT_EQ(tuzRudpTransmitWrite(s->slots[slot].transmit, data.data(), size, &written), DASKO_OK);
+        ASSERT_EQ(tuzRudpSessionStreamWrite(s, s->slots[slot].id, data.data(), size, &written), DASKO_OK);
         ASSERT_EQ(written, size);
+    }
+
+    // Whether the ledger holds a packet with the flag.
+    bool flagged(uint64_t number, uint32_t flag) const
+    {
+        const daskosentwindow *w = s->sent;
+        for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
+            const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
+            if (r.packetNumber == number)
+                return (r.flags & flag) != 0;
+        }
+        return false;
     }
 
     // Bytes arriving on a slot's receiving half, in frame-sized pieces.
@@ -183,14 +179,16 @@ struct PollSession {
         }
     }
 
-    // A locally opened stream in the next local slot, as StreamOpen leaves it.
+    // Opens a byte stream; returns its slot.
     uint32_t open(uint8_t priority = 1, uint16_t weight = 1)
     {
-        uint32_t slot = (uint32_t)s->nextLocalOrdinal - 1;
-        uint32_t id = (uint32_t)dasko::session::idOf(s->config.Role, s->nextLocalOrdinal++);
-        dasko::session::initStream(*s, slot, id, DASKO_STREAM_BYTES, priority, weight, true,
-                                   s->config.Peer.StreamCredit);
-        return slot;
+        daskostreamconfig c;
+        tuzRudpStreamConfigInit(&c);
+        c.Priority = priority;
+        c.Weight = weight;
+        uint32_t id = 0;
+        EXPECT_EQ(tuzRudpSessionStreamOpen(s, &c, &id), DASKO_OK);
+        return dasko::session::slotOf(*s, id);
     }
 
     // The ACK step of input: the ledger's events, an RTT sample, loss

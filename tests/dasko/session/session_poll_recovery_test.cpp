@@ -3,6 +3,7 @@
 // key rotation, driven by the ledger events a test applies on a virtual
 // clock. The python reference peer opens a captured packet stream.
 #include "dasko/dasko_fixtures.h"
+#include "dasko/sent/allocation_probe.h"
 #include "dasko/session/session_poll_harness.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,6 @@ using namespace dasko_test;
 using dasko::session::pto;
 
 namespace {
-
-bool flagged(const PollSession &t, uint64_t number, uint32_t flag)
-{
-    const daskosentwindow *w = t.s->sent;
-    for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
-        const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
-        if (r.packetNumber == number)
-            return (r.flags & flag) != 0;
-    }
-    return false;
-}
 
 std::vector<uint64_t> numbers(const std::vector<Packet> &packets)
 {
@@ -57,11 +47,13 @@ TEST(DaskoSessionPollRecovery, ProbeTimeoutSendsTwoProbesOfTheOldestBytesThrough
     t.write(0, 30000);
     pollUntil(t, [&] { return t.s->congestion.BytesInFlight + 1200 > t.s->congestion.Window; });
     t.now = t.s->ptoDeadlineUs;
+    AllocationProbe allocations;
     t.poll();
+    EXPECT_EQ(allocations.peak(), 0u);
     std::vector<Packet> probes = t.take();
     ASSERT_EQ(probes.size(), 2u);
     for (const Packet &p : probes) {
-        EXPECT_TRUE(flagged(t, p.number, DASKO_SENT_PROBE));
+        EXPECT_TRUE(t.flagged(p.number, DASKO_SENT_PROBE));
         const Frame *f = p.find(DASKO_FRAME_STREAM);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(streamOffset(*f), 0u);
@@ -77,6 +69,7 @@ TEST(DaskoSessionPollRecovery, ProbeTimeoutSendsTwoProbesOfTheOldestBytesThrough
     t.now += 1000;
     ASSERT_EQ(t.ack({{probes[1].number, probes[1].number}}), DASKO_OK);
     EXPECT_EQ(t.state().PtoBackoff, 0u);
+    EXPECT_EQ(allocations.peak(), 0u);
 }
 
 TEST(DaskoSessionPollRecovery, LostChunkIsResentAndReleasedOnce)
@@ -348,6 +341,19 @@ TEST(DaskoSessionPollRecovery, DatagramsAreNeverRetransmitted)
     }
     for (const Packet &p : t.take())
         EXPECT_EQ(p.find(DASKO_FRAME_DATAGRAM), nullptr);
+    // With nothing else to send a datagram goes out on its own, with the
+    // pending ACK in front of it.
+    t.receive(2);
+    t.receive(3);
+    ASSERT_EQ(tuzRudpDatagramWrite(t.s->datagrams, 5, payload.data(), 20, t.now, 0, &sequence), DASKO_OK);
+    t.poll();
+    std::vector<Packet> alone = t.take();
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(alone[0].frames.size(), 3u);
+    EXPECT_EQ(alone[0].frames[0].type, DASKO_FRAME_ACK);
+    EXPECT_EQ(alone[0].frames[1].type, DASKO_FRAME_DATAGRAM);
+    EXPECT_EQ(alone[0].frames[2].type, DASKO_FRAME_KEY_CONFIRM);
+    EXPECT_FALSE(t.state().AckPending);
 }
 
 TEST(DaskoSessionPollRecovery, StreamsShareByQuantum)
@@ -377,26 +383,6 @@ TEST(DaskoSessionPollRecovery, StreamsShareByQuantum)
     EXPECT_LT(ratio, 90.0);
 }
 
-std::vector<std::string> reference(const std::string &script)
-{
-    std::string path = std::string(NUVO_BINARY_DIR) + "/dasko_ref_session_poll.txt";
-    std::ofstream(path) << script;
-    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_ref.py open " + path;
-    FILE *f = popen(cmd.c_str(), "r");
-    EXPECT_NE(f, nullptr);
-    std::vector<std::string> lines;
-    char buffer[8192];
-    while (f && fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    EXPECT_EQ(f ? pclose(f) : -1, 0);
-    std::remove(path.c_str());
-    return lines;
-}
-
 TEST(DaskoSessionPollRecovery, SendKeyRotatesAfterKeyUpdatePacketsAndTheReferenceOpensEverything)
 {
     PollSession t([](daskosessionconfig &c) { c.KeyUpdatePackets = 8; });
@@ -420,7 +406,7 @@ TEST(DaskoSessionPollRecovery, SendKeyRotatesAfterKeyUpdatePacketsAndTheReferenc
     std::string script = "key " + dasko_test::hex(t.sendKey) + "\nid " + dasko_test::hex(t.peerId) + "\n";
     for (const Packet &p : packets)
         script += "packet " + dasko_test::hex(p.wire) + "\n";
-    std::vector<std::string> lines = reference(script);
+    std::vector<std::string> lines = referenceLines("open", script);
     ASSERT_EQ(lines.size(), packets.size());
     uint64_t offset = 0;
     for (size_t i = 0; i < lines.size(); i++) {

@@ -11,17 +11,6 @@ using namespace dasko_test;
 
 namespace {
 
-[[maybe_unused]] bool probeFlagged(const PollSession &t, uint64_t number)
-{
-    const daskosentwindow *w = t.s->sent;
-    for (uint32_t i = 0; i < w->State.StoredPackets; i++) {
-        const auto &r = w->ring()[(w->Head + i) % w->State.TotalCapacity];
-        if (r.packetNumber == number)
-            return (r.flags & DASKO_SENT_PROBE) != 0;
-    }
-    return false;
-}
-
 TEST(DaskoSessionPoll, RefusesBadCallsAndTimeGoingBackwards)
 {
     PollSession t;
@@ -103,6 +92,32 @@ TEST(DaskoSessionPoll, BurstStopsAtEightPacketsWithADueTimeWithinAMillisecond)
     t.now = due;
     t.poll();
     EXPECT_EQ(t.take().size(), 2u);
+}
+
+TEST(DaskoSessionPoll, PacketsStayWithinTheEffectivePacketSize)
+{
+    struct Case {
+        bool discover;
+        uint32_t peerSize;
+        size_t largest;
+    };
+    for (Case c : {Case{false, 1200, 1200}, Case{false, 600, 600}, Case{true, 1200, 512}}) {
+        SCOPED_TRACE(c.largest);
+        PollSession t([&](daskosessionconfig &config) {
+            config.DiscoverMtu = c.discover;
+            config.Peer.DatagramSize = c.peerSize;
+        });
+        ASSERT_NE(t.s, nullptr);
+        t.openPacer();
+        t.write(0, 5000);
+        t.poll();
+        std::vector<Packet> packets = t.take();
+        ASSERT_GE(packets.size(), 2u);
+        EXPECT_EQ(packets[0].size, c.largest);
+        EXPECT_EQ(streamSize(*packets[0].find(DASKO_FRAME_STREAM)), c.largest - 88);
+        for (const Packet &p : packets)
+            EXPECT_LE(p.size, c.largest);
+    }
 }
 
 TEST(DaskoSessionPoll, PacerSpreadsPacketsWhenNotOpened)
