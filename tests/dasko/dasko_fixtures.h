@@ -4,7 +4,13 @@
 
 #include <dasko/dasko.h>
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -106,6 +112,28 @@ inline Bytes rawPacket(const RawHeader &h, size_t payloadBytes)
     b.insert(b.end(), 7, 0);
     b.insert(b.end(), payloadBytes, 0xAB);
     return b;
+}
+
+// Runs the python reference peer (scripts/dasko_ref.py) on a script of
+// lines and returns its output lines.
+inline std::vector<std::string> referenceLines(const char *mode, const std::string &script)
+{
+    std::string path = std::string(NUVO_BINARY_DIR) + "/dasko_ref_" + mode + "_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(path) << script;
+    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_ref.py " + mode + " " + path;
+    FILE *f = popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    char buffer[8192];
+    while (f && fgets(buffer, sizeof buffer, f)) {
+        std::string line = buffer;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    EXPECT_EQ(f ? pclose(f) : -1, 0);
+    std::remove(path.c_str());
+    return lines;
 }
 
 } // namespace dasko_test

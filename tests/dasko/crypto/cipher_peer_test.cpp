@@ -13,27 +13,6 @@ using namespace dasko_test;
 
 namespace {
 
-// Runs the reference on a script of lines and returns its output lines.
-std::vector<std::string> reference(const char *mode, const std::string &script)
-{
-    std::string path = std::string(NUVO_BINARY_DIR) + "/dasko_ref_" + mode + ".txt";
-    std::ofstream(path) << script;
-    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_ref.py " + mode + " " + path;
-    FILE *f = popen(cmd.c_str(), "r");
-    EXPECT_NE(f, nullptr);
-    std::vector<std::string> lines;
-    char buffer[4096];
-    while (f && fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    EXPECT_EQ(f ? pclose(f) : -1, 0);
-    std::remove(path.c_str());
-    return lines;
-}
-
 const Bytes kKeyA(32, 0x3C), kKeyB(32, 0xC3), kIdA(16, 0x11), kIdB(16, 0x22);
 
 TEST(DaskoCipherPeer, ReferenceOpensWhatWeSealAcrossAKeyUpdate)
@@ -66,7 +45,7 @@ TEST(DaskoCipherPeer, ReferenceOpensWhatWeSealAcrossAKeyUpdate)
     std::string script = "key " + hex(kKeyA) + "\nid " + hex(kIdB) + "\n";
     for (const Sent &s : sent)
         script += "packet " + hex(s.packet) + "\n";
-    std::vector<std::string> lines = reference("open", script);
+    std::vector<std::string> lines = referenceLines("open", script);
     ASSERT_EQ(lines.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++)
         EXPECT_EQ(lines[i], "ok " + std::to_string(sent[i].epoch) + " " + hex(sent[i].plain)) << i;
@@ -90,7 +69,7 @@ TEST(DaskoCipherPeer, WeOpenWhatTheReferenceSealsAcrossTwoKeyUpdates)
             script += "update\n";
         script += "plain " + hex(plains[i]) + "\n";
     }
-    std::vector<std::string> lines = reference("seal", script);
+    std::vector<std::string> lines = referenceLines("seal", script);
     ASSERT_EQ(lines.size(), plains.size());
     daskocipher *a;
     ASSERT_EQ(tuzRudpCipherCreate(kKeyA.data(), kKeyB.data(), kIdA.data(), kIdB.data(), 0, &a), DASKO_OK);

@@ -21,5 +21,6 @@
 #include <dasko/datagram.h>
 #include <dasko/receive.h>
 #include <dasko/message.h>
+#include <dasko/session.h>
 
 #endif
