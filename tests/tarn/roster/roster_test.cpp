@@ -517,6 +517,7 @@ void sweep(tarn_agent *agent, tarn_error *e, const std::function<bool()> &op, co
         tuzMemDebugFailClear();
         if (!triggered) {
             ASSERT_TRUE(ok) << e->sMessage;
+            EXPECT_GT(n, 0u) << "the operation allocated nothing";
             undo();
             return;
         }
