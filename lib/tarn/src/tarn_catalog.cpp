@@ -49,22 +49,11 @@ const char *groupOf(bool parallelSafe, const char *group, const char *source)
     return parallelSafe ? nullptr : source;
 }
 
-void entryDestroy(CatalogEntry *e)
-{
-    tuzFree(e->tool.name);
-    tuzFree(e->tool.source);
-    tuzFree(e->description);
-    tuzFree(e->parameters);
-    tuzFree(e->serialGroup);
-    if (e->ownerRetained)
-        e->ownerRelease(e->userData);
-}
-
 void catalogDestroy(CatalogGeneration *catalog)
 {
     auto *entries = static_cast<CatalogEntry *>(catalog->entries);
     for (size_t i = 0; i < catalog->count; i++)
-        entryDestroy(&entries[i]);
+        catalogEntryDestroy(&entries[i]);
     tuzFree(entries);
     catalog->~tarn_tool_catalog();
     tuzFree(catalog);
@@ -107,13 +96,13 @@ struct Builder {
     {
         if (!copied) {
             tuzClearError();
-            entryDestroy(e);
+            catalogEntryDestroy(e);
             tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, copyFailure);
             return false;
         }
         if (e->ownerRetain) {
             if (!e->ownerRetain(e->userData)) {
-                entryDestroy(e);
+                catalogEntryDestroy(e);
                 tarnErrorSet(error, TARN_ERROR_CONTEXT, "tool callback owner is no longer retainable");
                 return false;
             }
@@ -126,16 +115,7 @@ struct Builder {
     bool copy(const CatalogEntry &old)
     {
         CatalogEntry *e = &entries()[catalog->count];
-        *e = old;
-        e->ownerRetained = false;
-        e->tool.name = copyString(old.tool.name);
-        e->tool.source = copyString(old.tool.source);
-        e->description = copyString(old.description);
-        e->parameters = copyString(old.parameters);
-        e->serialGroup = copyString(old.serialGroup);
-        bool copied = e->tool.name && e->tool.source && e->description && e->parameters &&
-                      (!old.serialGroup || e->serialGroup);
-        return finish(e, copied, "failed to copy tool catalog entry");
+        return finish(e, catalogEntryCopy(old, e), "failed to copy tool catalog entry");
     }
 
     bool create(const tarn_tool_definition &d, const char *source)
@@ -416,6 +396,45 @@ bool toolAt(const CatalogGeneration *catalog, size_t index, tarn_tool_info *info
 }
 
 }  // namespace
+
+void catalogEntryDestroy(CatalogEntry *e)
+{
+    tuzFree(e->tool.name);
+    tuzFree(e->tool.source);
+    tuzFree(e->description);
+    tuzFree(e->parameters);
+    tuzFree(e->serialGroup);
+    if (e->ownerRetained)
+        e->ownerRelease(e->userData);
+}
+
+bool catalogEntryCopy(const CatalogEntry &from, CatalogEntry *to)
+{
+    *to = from;
+    to->ownerRetained = false;
+    to->tool.name = copyString(from.tool.name);
+    to->tool.source = copyString(from.tool.source);
+    to->description = copyString(from.description);
+    to->parameters = copyString(from.parameters);
+    to->serialGroup = copyString(from.serialGroup);
+    return to->tool.name && to->tool.source && to->description && to->parameters &&
+           (!from.serialGroup || to->serialGroup);
+}
+
+CatalogGeneration *agentCatalogReplaced(tarn_agent *agent, const char *source,
+                                        const tarn_tool_definition *definitions, size_t count, tarn_error *error)
+{
+    Replace m(source, definitions, count);
+    Builder b(agent->runtime, error, "agent");
+    return m.fill(agent->catalog, b) ? b.take() : nullptr;
+}
+
+CatalogGeneration *agentCatalogSwap(tarn_agent *agent, CatalogGeneration *catalog)
+{
+    CatalogGeneration *old = agent->catalog;
+    agentViewSet(agent, catalog);
+    return old;
+}
 
 CatalogGeneration *catalogCreate(uint64_t generation)
 {

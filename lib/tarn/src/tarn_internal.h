@@ -203,12 +203,25 @@ CatalogGeneration *catalogCreate(uint64_t generation);
 CatalogGeneration *catalogRetain(CatalogGeneration *catalog);
 void catalogRelease(CatalogGeneration *catalog);
 
-/* The subagent roster generation of an agent; entries come with subagents. */
-struct SubagentRoster {
+/* A roster entry (tarn::SubagentEntry) lives with the subagents. */
+struct SubagentEntry;
+
+}  // namespace tarn
+
+/* One generation of an agent's subagent roster: entries owned, never
+ * changed after publication. */
+struct tarn_subagent_catalog {
     std::atomic<uint32_t> refs;
     uint64_t generation;
+    tarn::SubagentEntry *entries;
+    size_t count;
 };
-SubagentRoster *rosterCreate(uint64_t generation);
+
+namespace tarn {
+
+using SubagentRoster = ::tarn_subagent_catalog;
+/* An empty roster. */
+SubagentRoster *rosterCreate(uint64_t generation, size_t capacity = 0);
 void rosterRelease(SubagentRoster *roster);
 
 /* Delegation state shared by an agent and its children. */
@@ -757,6 +770,16 @@ const CatalogEntry *catalogFind(const CatalogGeneration *catalog, const char *na
 /* The agent's current generation, retained under its state lock; NULL
  * when the lock fails. */
 CatalogGeneration *agentCatalogRetain(tarn_agent *agent);
+/* Entry copies for derived generations: strings copied, the owner not
+ * pinned; a failed copy is destroyed by the caller. */
+bool catalogEntryCopy(const CatalogEntry &from, CatalogEntry *to);
+void catalogEntryDestroy(CatalogEntry *entry);
+/* Under the agent's state lock: a new generation of its catalogue with the
+ * tools of source replaced (not installed), and the installation, which
+ * hands back the previous generation for release after unlocking. */
+CatalogGeneration *agentCatalogReplaced(tarn_agent *agent, const char *source,
+                                        const tarn_tool_definition *definitions, size_t count, tarn_error *error);
+CatalogGeneration *agentCatalogSwap(tarn_agent *agent, CatalogGeneration *catalog);
 
 /* One planned call. The writer holds the declared resources or the
  * recorded discovery failure; compared[k] is the resolved text of resource
@@ -908,6 +931,64 @@ namespace tarn {
  * all. 0, or the engine status of the failure (1 memory, 2 I/O, 6 more
  * than 100000 entries). */
 extern "C" int tarnDirListingWrite(const char *sPath, bool bLong, bool bAll, tarn_text *pText);
+
+}  // namespace tarn
+
+// subagent roster
+
+namespace tarn {
+
+constexpr size_t kMaxSubagentDefinitions = 256;
+constexpr const char *kAgentToolName = "agent";
+constexpr const char *kAgentToolSource = "builtin-agent";
+
+/* One roster entry: owned copies, the final-byte limit never 0 and, for a
+ * read-only entry, only the READ and AGENT_DELEGATION effect bits. A tool
+ * list of 0 names is NULL. */
+struct SubagentEntry {
+    char *name;
+    char *description;
+    char *systemPrompt;
+    char *model;
+    char *reasoningEffort;
+    char **tools;
+    size_t toolCount;
+    char **skills;
+    size_t skillCount;
+    uint64_t contextWindowTokens;
+    uint64_t maxInputTokens;
+    uint32_t maxTurns;
+    uint32_t timeoutMs;
+    uint32_t maxOutputTokens;
+    size_t maxFinalBytes;
+    tarn_tool_effects allowedEffects;
+    uint32_t maxDepth;
+    bool readOnly;
+    bool allowBackground;
+    bool allowDelegation;
+    bool explicitTools;
+    bool requireVerificationAfterWrite;
+};
+
+bool subagentDefinitionValid(const tarn_subagent_definition_config *config);
+/* The versioned record of a legacy type, and the view of an entry whose
+ * pointers borrow from it. */
+void subagentConfigFromType(const tarn_subagent_type &type, tarn_subagent_definition_config *config);
+void subagentConfigFromEntry(const SubagentEntry &entry, tarn_subagent_definition_config *config);
+/* Appends a copy of a valid definition to a roster built with room for
+ * it; false (roster unchanged) when memory runs out. */
+bool rosterAppend(SubagentRoster *roster, const tarn_subagent_definition_config &config);
+const SubagentEntry *rosterFind(const SubagentRoster *roster, const char *name);
+/* The "agent" tool over a non-empty roster, handled for agent: the owned
+ * description (NULL when memory runs out) and the definition borrowing it. */
+char *rosterToolDescription(const SubagentRoster *roster);
+tarn_tool_definition rosterToolDefinition(tarn_agent *agent, const char *description);
+/* The child's catalogue: the parent's tools in order but "agent", those the
+ * whitelist names (all for NULL, none for an empty list) whose effects
+ * lie within mask; tools whose user data is owner are rebound to child. */
+CatalogGeneration *childCatalogFilter(const CatalogGeneration *parent, uint64_t generation,
+                                      const char *const *whitelist, size_t count, tarn_tool_effects mask,
+                                      tarn_agent *owner, tarn_agent *child, tarn_error *error);
 
 }  // namespace tarn
 

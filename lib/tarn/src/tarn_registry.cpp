@@ -1,5 +1,5 @@
-/* The shared records agents hold that later parts fill: roster
- * generations, delegation state and file scopes.
+/* The shared records agents hold that later parts fill: delegation state
+ * and file scopes.
  * Each is reference-counted with its count as the first member. */
 #include "tarn_internal.h"
 
@@ -28,16 +28,6 @@ template <class T> void releaseCounted(T *object)
 }
 
 }  // namespace
-
-SubagentRoster *rosterCreate(uint64_t generation)
-{
-    SubagentRoster *roster = createCounted<SubagentRoster>();
-    if (roster)
-        roster->generation = generation;
-    return roster;
-}
-
-void rosterRelease(SubagentRoster *roster) { releaseCounted(roster); }
 
 DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit)
 {

@@ -1409,6 +1409,107 @@ char *tarnRuntimeMcpDescribe(tarn_runtime *pRuntime, const char *sServerId, tarn
 tarn_result tarnToolExec(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                          tarn_tool_output *pOutput, tarn_error *pError);
 
+/* ---- Subagents ---------------------------------------------------------------------------- */
+
+/* One subagent an agent may delegate to. Names are 1 to 128 of
+ * [A-Za-z0-9._-]; lists hold at most 4096 unique names of at most 256
+ * bytes. */
+typedef struct tarn_subagent_definition_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sName;
+    const char *sDescription;  /* one line, at most 1024 bytes */
+    const char *sSystemPrompt; /* at most 256 KiB */
+    const char *const *psTools; /* NULL: every parent tool within the effects */
+    size_t iToolCount;
+    const char *const *psSkills; /* copied for the host */
+    size_t iSkillCount;
+    const char *sModel;           /* NULL inherits */
+    const char *sReasoningEffort; /* NULL inherits */
+    uint64_t uContextWindowTokens; /* 0 inherits */
+    uint64_t uMaxInputTokens;      /* 0 inherits */
+    uint32_t uMaxTurns;            /* 8; 0 unlimited, at most 1024 */
+    uint32_t uTimeoutMs;           /* 120000; 0 none, at most a day */
+    uint32_t uMaxOutputTokens;     /* 0 inherits */
+    size_t iMaxFinalBytes;         /* 64 KiB; 0 selects 64 KiB, at most 16 MiB */
+    tarn_tool_effects uAllowedEffects; /* READ; read-only keeps READ and AGENT_DELEGATION */
+    uint32_t uMaxDepth;                /* 0 inherits; at most 16 */
+    bool bReadOnly;                    /* true */
+    bool bAllowBackground;
+    bool bAllowDelegation;
+    bool bExplicitTools; /* an empty list then means no tools */
+    bool bRequireVerificationAfterWrite;
+} tarn_subagent_definition_config;
+
+void tarnSubagentDefinitionConfigInit(tarn_subagent_definition_config *pConfig);
+
+/* A roster entry; every pointer borrows from the roster generation. */
+typedef struct tarn_subagent_definition_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uCatalogGeneration;
+    const char *sName;
+    const char *sDescription;
+    const char *sSystemPrompt;
+    const char *const *psTools;
+    size_t iToolCount;
+    const char *const *psSkills;
+    size_t iSkillCount;
+    const char *sModel;
+    const char *sReasoningEffort;
+    uint64_t uContextWindowTokens;
+    uint64_t uMaxInputTokens;
+    uint32_t uMaxTurns;
+    uint32_t uTimeoutMs;
+    uint32_t uMaxOutputTokens;
+    size_t iMaxFinalBytes;
+    tarn_tool_effects uAllowedEffects;
+    uint32_t uMaxDepth;
+    bool bReadOnly;
+    bool bAllowBackground;
+    bool bAllowDelegation;
+} tarn_subagent_definition_info;
+
+void tarnSubagentDefinitionInfoInit(tarn_subagent_definition_info *pInfo);
+
+/* The older one-at-a-time record: background allowed, effects READ when
+ * read-only else all, no skills, no delegation. */
+typedef struct tarn_subagent_type {
+    const char *sName;
+    const char *sDescription;
+    const char *sSystemPrompt;
+    const char *const *psTools;
+    size_t iToolCount;
+    const char *sModel;
+    uint32_t uMaxTurns;
+    uint32_t uTimeoutMs;
+    uint32_t uMaxOutputTokens;
+    size_t iMaxFinalBytes;
+    bool bReadOnly;
+} tarn_subagent_type;
+
+/* An immutable, reference-counted roster generation (at most 256 entries). */
+typedef struct tarn_subagent_catalog tarn_subagent_catalog;
+
+tarn_subagent_catalog *tarnSubagentCatalogRef(tarn_subagent_catalog *pCatalog);
+void tarnSubagentCatalogRelease(tarn_subagent_catalog *pCatalog);
+uint64_t tarnSubagentCatalogGeneration(const tarn_subagent_catalog *pCatalog);
+size_t tarnSubagentCatalogCount(const tarn_subagent_catalog *pCatalog);
+/* false for an index out of range or an info record not initialised. */
+bool tarnSubagentCatalogDefinitionAt(const tarn_subagent_catalog *pCatalog, size_t iIndex,
+                                     tarn_subagent_definition_info *pInfo);
+
+/* A new reference to the agent's current roster; NULL on failure. */
+tarn_subagent_catalog *tarnAgentSubagentCatalogSnapshot(tarn_agent *pAgent);
+size_t tarnAgentSubagentTypeCount(tarn_agent *pAgent);
+/* Each change publishes a new roster and rebuilds the agent's "agent" tool
+ * (none for an empty roster); refused while a run is active. On failure
+ * the roster and the tool catalogue stay as they were. */
+bool tarnAgentReplaceSubagentDefinitions(tarn_agent *pAgent, const tarn_subagent_definition_config *pDefinitions,
+                                         size_t iCount, tarn_error *pError);
+bool tarnAgentRegisterSubagentType(tarn_agent *pAgent, const tarn_subagent_type *pType, tarn_error *pError);
+bool tarnAgentUnregisterSubagentType(tarn_agent *pAgent, const char *sName, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
