@@ -21,6 +21,8 @@ using namespace tuz::process;
 namespace {
 
 constexpr size_t kChunk = 0x4000;
+// One read takes a whole default pipe, a quarter of the wake-ups of kChunk.
+constexpr size_t kBigChunk = 0x10000;
 
 /* ---- bounded capture ---- */
 
@@ -312,11 +314,11 @@ void finishOutput(Output &o)
     tuzProcessClose(o.process, o.stream);
 }
 
-/* One read of at most 16 KiB from a ready pipe: to the callback, then into
- * the capture. A pump that gives up leaves the child a broken pipe. */
-void pump(Job &job, Output &o, uint8_t *buffer)
+/* One read from a ready pipe: to the callback, then into the capture. A
+ * pump that gives up leaves the child a broken pipe. */
+void pump(Job &job, Output &o, uint8_t *buffer, size_t size)
 {
-    int64_t n = tuzProcessRead(o.process, o.stream, buffer, kChunk);
+    int64_t n = tuzProcessRead(o.process, o.stream, buffer, size);
     if (n == 0) {
         finishOutput(o);
         return;
@@ -372,9 +374,8 @@ int64_t earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : a < b ? a
 
 /* The job's one loop: exits, pipes, input, the deadline, the token and the
  * stop, until every child has ended and every pipe reached its end. */
-void drive(Job &job)
+void driveWith(Job &job, uint8_t *buffer, size_t size)
 {
-    uint8_t buffer[kChunk];
     const size_t none = SIZE_MAX;
     size_t outAt = none, inAt = none;
     for (;;) {
@@ -455,7 +456,7 @@ void drive(Job &job)
         at = firstOutput;
         if (outAt != none) {
             if (job.polls[outAt].Got)
-                pump(job, job.out, buffer);
+                pump(job, job.out, buffer, size);
             at = outAt + 1;
         }
         for (size_t k = 0; k < job.count; k++) {
@@ -463,7 +464,7 @@ void drive(Job &job)
             if (!o.open)
                 continue;
             if (job.polls[at++].Got)
-                pump(job, o, buffer);
+                pump(job, o, buffer, size);
         }
         if (inAt != none && job.feeding && job.polls[inAt].Got)
             feed(job);
@@ -475,6 +476,15 @@ void drive(Job &job)
                     finishOutput(job.stages[k].err);
         }
     }
+}
+
+void drive(Job &job)
+{
+    uint8_t small[kChunk];
+    uint8_t *big = static_cast<uint8_t *>(tuzMalloc(kBigChunk));
+    tuzClearError();
+    driveWith(job, big ? big : small, big ? kBigChunk : kChunk);
+    tuzFree(big);
 }
 
 /* When the loop itself fails, end every child the hard way and collect it. */
