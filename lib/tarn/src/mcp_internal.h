@@ -255,6 +255,8 @@ bool agentCatalogAddMcpTool(tarn_agent *agent, const tarn_tool_definition *defin
 bool mcpContextRead(tarn_runtime *runtime, const char *serverId, const char *method, const char *params,
                     xcancel *cancel, uint64_t deadline, const tarn_tool_context *context, char **result,
                     tarn_error *error);
+/* Saves a full result as a JSON artifact of the call. */
+bool mcpSaveFullResult(tarn_tool_result_writer *writer, const tarn_tool_context *context, const char *json);
 /* A live, enabled server exists: the discovery tools join the built-ins. */
 bool runtimeHasEnabledMcpServer(tarn_runtime *runtime);
 /* The permission describer of loaded and published MCP tools. */

@@ -248,9 +248,7 @@ tarn_result fetchExecute(void *userData, const tarn_tool_context *context, const
         tarnToolResultWriterWriteText(writer, readError.sMessage[0] ? readError.sMessage : kMcpOutsideScope);
         return TARN_RESULT_OK;
     }
-    tarn_error scratch;
-    tarnErrorInit(&scratch);
-    tarnToolResultWriterSaveArtifact(writer, context, full, strlen(full), "application/json", nullptr, &scratch);
+    mcpSaveFullResult(writer, context, full);
     xvalue *parsed = tuzJsonParse(xstrview{full, strlen(full)});
     char *shown = parsed && redact(parsed, 0) ? tuzJsonStringify(parsed, false, &size) : nullptr;
     tuzClearError();

@@ -245,10 +245,7 @@ tarn_result executeLoaded(void *userData, const tarn_tool_context *context, cons
         if (output.pImageBytes)
             tarnToolResultWriterSetImage(writer, output.pImageBytes, output.iImageSize, output.sImageMime);
         if (full) {
-            tarn_error scratch;
-            tarnErrorInit(&scratch);
-            bool saved = tarnToolResultWriterSaveArtifact(writer, context, full, strlen(full), "application/json",
-                                                          nullptr, &scratch);
+            bool saved = mcpSaveFullResult(writer, context, full);
             tarnToolResultWriterWriteText(writer, saved ? "\n[Full typed MCP result saved as an attached JSON artifact]"
                                                         : "\n[Full result persistence unavailable]");
         }
@@ -274,6 +271,15 @@ bool scopeValid(const char *const *ids, size_t count)
 }
 
 }  // namespace
+
+bool mcpSaveFullResult(tarn_tool_result_writer *writer, const tarn_tool_context *context, const char *json)
+{
+    tarn_artifact_info info;
+    tarnArtifactInfoInit(&info);
+    tarn_error scratch;
+    return tarnToolResultWriterSaveArtifact(writer, context, json, strlen(json), "application/json", &info,
+                                            &scratch);
+}
 
 bool mcpAgentInScope(const tarn_agent *agent, const char *serverId)
 {
