@@ -188,6 +188,10 @@ tarn_result callHeld(tarn_mcp_client *client, const char *remoteName, const xval
                        : tarnToolOutputFail(output, "MCP tools/call result has no content array") == TARN_RESULT_OK);
     tuzValueRelease(response);
     if (!ok) {
+        if (fullResult) {
+            tuzFree(*fullResult);
+            *fullResult = nullptr;
+        }
         tuzClearError();
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to render MCP tool result");
         return TARN_RESULT_ERROR;

@@ -43,6 +43,25 @@ std::string catalogNames(tarn_agent *agent)
     return out;
 }
 
+struct Expected {
+    const char *args;
+    bool success;
+    std::string body;
+};
+
+// Calls tool once per case, each under its own call id.
+void expectOutputs(Bench &b, const char *tool, const std::vector<Expected> &cases)
+{
+    int n = 0;
+    for (const Expected &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string id = "call-" + std::to_string(n++);
+        Bench::Outcome o = b.call(tool, c.args, id.c_str());
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.text, framed(tool, c.success, c.body));
+    }
+}
+
 void useDiscovery(Bench &b)
 {
     tarn_error e;
@@ -106,11 +125,7 @@ TEST(McpDiscovery, ListingServersReadsTheRegistryAlone)
         cut += "\xc3\xa9";
     cut += "...";
     const std::string limitText = "limit must be between 1 and 100 and refresh must be boolean";
-    struct Case {
-        const char *args;
-        bool success;
-        std::string body;
-    } cases[] = {
+    std::vector<Expected> cases = {
         {"{}", true, "server=alpha summary=Alpha DOCS server\nserver=beta summary=" + cut + "\n"},
         {"{\"query\":\"docs\",\"server\":\"\"}", true, "server=alpha summary=Alpha DOCS server\n"},
         {"{\"query\":\"BET\"}", true, "server=beta summary=" + cut + "\n"},
@@ -121,14 +136,7 @@ TEST(McpDiscovery, ListingServersReadsTheRegistryAlone)
         {"{\"refresh\":\"yes\"}", false, limitText},
         {"[1]", false, "tools expects a JSON object"},
     };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.args);
-        std::string id = "call-" + std::to_string(n++);
-        Bench::Outcome o = b.call("tools", c.args, id.c_str());
-        ASSERT_TRUE(o.ok);
-        EXPECT_EQ(o.text, framed("tools", c.success, c.body));
-    }
+    expectOutputs(b, "tools", cases);
     tarn_mcp_server_info info;
     tarnMcpServerInfoInit(&info);
     ASSERT_TRUE(tarnRuntimeMcpServerGetInfo(b.runtime, "alpha", &info));
@@ -146,11 +154,7 @@ TEST(McpDiscovery, SearchingOneServerShowsItsAdmittedTools)
     useDiscovery(b);
     const std::string head = "server=srv schema_generation=1\nserver_instructions=Use echo.\n"
                              "excluded_tools=2 (invalid schema or duplicate name)\n";
-    struct Case {
-        const char *args;
-        bool success;
-        std::string body;
-    } cases[] = {
+    std::vector<Expected> cases = {
         {"{\"server\":\"srv\"}", true,
          head + "tool=echo description=Echoes its text\ntool=peek description=MCP tool\n"
                 "tool=a.b description=MCP tool\ntool=a/b description=MCP tool\n"},
@@ -161,14 +165,7 @@ TEST(McpDiscovery, SearchingOneServerShowsItsAdmittedTools)
         {"{\"server\":\"hidden\"}", false, "unknown MCP server id"},
         {"{\"server\":\"nope\"}", false, "unknown MCP server id"},
     };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.args);
-        std::string id = "call-" + std::to_string(n++);
-        Bench::Outcome o = b.call("tools", c.args, id.c_str());
-        ASSERT_TRUE(o.ok);
-        EXPECT_EQ(o.text, framed("tools", c.success, c.body));
-    }
+    expectOutputs(b, "tools", cases);
     // A forced refresh lists again.
     Bench::Outcome o = b.call("tools", "{\"server\":\"srv\",\"refresh\":true,\"query\":\"echo\"}", "call-r");
     EXPECT_NE(o.text.find("schema_generation=2\n"), std::string::npos) << o.text;

@@ -70,6 +70,23 @@ inline std::string installPeer()
     return "";
 }
 
+// A legacy definition of the reference server over stdio; script and
+// args must outlive it.
+inline tarn_mcp_server_config peerConfig(const std::string &script, const char *(&args)[2])
+{
+    args[0] = script.c_str();
+    args[1] = "stdio";
+    tarn_mcp_server_config c;
+    tarnMcpServerConfigInit(&c);
+    c.sServerId = "everything";
+    c.sSummary = "reference server";
+    c.sProgram = nodeProgram();
+    c.psArguments = args;
+    c.iArgumentCount = 2;
+    c.sProtocolVersion = "2025-11-25";
+    return c;
+}
+
 inline tarn_mcp_client *find(tarn_runtime *runtime, const char *id)
 {
     tarn::LockGuard lock(runtime->mainLock);

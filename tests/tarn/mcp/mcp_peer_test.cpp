@@ -23,15 +23,8 @@ TEST(McpPeer, LegacyRevisionAgainstTheReferenceServer)
     if (!reason.empty())
         GTEST_SKIP() << reason;
     std::string script = mcptest::peerScript();
-    const char *args[] = {script.c_str(), "stdio"};
-    tarn_mcp_server_config c;
-    tarnMcpServerConfigInit(&c);
-    c.sServerId = "everything";
-    c.sSummary = "reference server";
-    c.sProgram = mcptest::nodeProgram();
-    c.psArguments = args;
-    c.iArgumentCount = 2;
-    c.sProtocolVersion = "2025-11-25";
+    const char *args[2];
+    tarn_mcp_server_config c = mcptest::peerConfig(script, args);
     Runtime rt(tarntest::createRuntime());
     tarn_error e;
     ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &c, &e)) << e.sMessage;

@@ -16,16 +16,9 @@ TEST(McpToolsPeer, ReferenceServerToolsAndResourcesThroughTheCatalogue)
         GTEST_SKIP() << reason;
     Bench b;
     std::string script = mcptest::peerScript();
-    const char *args[] = {script.c_str(), "stdio"};
-    tarn_mcp_server_config c;
-    tarnMcpServerConfigInit(&c);
-    c.sServerId = "everything";
-    c.sSummary = "reference server";
-    c.sProgram = mcptest::nodeProgram();
-    c.psArguments = args;
-    c.iArgumentCount = 2;
+    const char *args[2];
+    tarn_mcp_server_config c = mcptest::peerConfig(script, args);
     c.uStartupTimeoutMs = 60000;
-    c.sProtocolVersion = "2025-11-25";
     tarn_error e;
     ASSERT_TRUE(tarnRuntimeRegisterMcpServer(b.runtime, &c, &e)) << e.sMessage;
     ASSERT_TRUE(tarnAgentRegisterMcpDiscoveryTools(b.agent, &e)) << e.sMessage;
