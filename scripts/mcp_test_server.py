@@ -71,6 +71,7 @@ def tools_page(cursor):
     if mode in ("calls", "stale"):
         tools += [{"name": name, "description": "Returns a %s result" % name, "inputSchema": {"type": "object"}}
                   for name in CALL_RESULTS]
+        tools.append({"name": "shaky", "inputSchema": {"type": "object"}, "annotations": {"readOnlyHint": "yes"}})
     page = {"tools": tools if cursor is None else []}
     if mode == "repeat-cursor":
         page["nextCursor"] = "same"

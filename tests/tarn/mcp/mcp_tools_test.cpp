@@ -91,6 +91,29 @@ TEST(McpTools, CollidingWireNamesGetAHashSuffixAndRejectionsAreCounted)
     EXPECT_EQ(client->tools->tools[1]->effects, client->defaultEffects);
 }
 
+TEST(McpTools, ReadOnlyHintsCountOnlyWhenTrustedAndBoolean)
+{
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted);
+        Bench b;
+        mcptest::Definition d("srv", "calls", kLegacy);
+        d.config.bTrustReadOnlyAnnotations = trusted;
+        tarn_error e;
+        ASSERT_TRUE(tarnRuntimeRegisterMcpServer(b.runtime, &d.config, &e)) << e.sMessage;
+        ASSERT_TRUE(tarnRuntimeRefreshMcpServer(b.runtime, "srv", nullptr, 0, &e)) << e.sMessage;
+        tarn_mcp_client *client = mcptest::find(b.runtime, "srv");
+        auto effects = [&](const char *name) {
+            for (size_t i = 0; i < client->tools->count; i++)
+                if (strcmp(client->tools->tools[i]->remoteName, name) == 0)
+                    return client->tools->tools[i]->effects;
+            return tarn_tool_effects{0};
+        };
+        EXPECT_EQ(effects("peek"), trusted ? TARN_TOOL_EFFECT_READ : client->defaultEffects);
+        EXPECT_EQ(effects("shaky"), client->defaultEffects);
+        EXPECT_EQ(effects("echo"), client->defaultEffects);
+    }
+}
+
 TEST(McpTools, LoadingAddsOneSerialToolOnceAndRefusesWhatItMust)
 {
     Served s("normal");
@@ -270,6 +293,12 @@ TEST(McpTools, LoadedToolsRunThroughThePipelineWithTheirFullResult)
         EXPECT_NE(o.text.find(tail), std::string::npos) << o.text;
         EXPECT_EQ(tarnRuntimeArtifactCount(s.bench.runtime), store ? 1u : 0u);
 
+        // A disabled server fails the ready check of a loaded tool.
+        ASSERT_TRUE(tarnRuntimeSetMcpServerEnabled(s.bench.runtime, "srv", false, &e));
+        o = s.bench.call("mcp__srv__image", "{}", "call-off");
+        EXPECT_FALSE(o.ok && o.success);
+        ASSERT_TRUE(tarnRuntimeSetMcpServerEnabled(s.bench.runtime, "srv", true, &e));
+
         const char *elsewhere[] = {"other"};
         ASSERT_TRUE(tarnAgentSetMcpServers(s.bench.agent, elsewhere, 1, &e));
         o = s.bench.call("mcp__srv__image", "{}", "call-2");
@@ -301,10 +330,16 @@ TEST(McpTools, TheOlderClientPublishesEveryTool)
     ASSERT_NE(client, nullptr) << e.sMessage;
     EXPECT_FALSE(tarnMcpClientRefreshTools(client, b.agent, &e));
     EXPECT_STREQ(e.sMessage, "connected MCP client and agent are required");
+    tarn_tool_output early;
+    tarnToolOutputInit(&early);
+    EXPECT_EQ(tarnMcpClientCallTool(client, "echo", "{}", nullptr, 0, &early, &e), TARN_RESULT_ERROR);
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+    EXPECT_STREQ(e.sMessage, "MCP transport became unavailable while waiting; reconnect before calling again");
+    tarnToolOutputUnit(&early);
     ASSERT_TRUE(tarnMcpClientConnect(client, &e)) << e.sMessage;
     ASSERT_TRUE(tarnMcpClientRefreshTools(client, b.agent, &e)) << e.sMessage;
     EXPECT_EQ(catalogNames(b.agent).substr(0, 30), "mcp__old__echo,mcp__old__peek,");
-    EXPECT_EQ(tarnAgentToolCount(b.agent), 10u);
+    EXPECT_EQ(tarnAgentToolCount(b.agent), 11u);
     tarn_tool_info info;
     ASSERT_TRUE(tarnAgentToolAt(b.agent, 0, &info));
     EXPECT_STREQ(info.sSource, "mcp:old");
@@ -317,7 +352,7 @@ TEST(McpTools, TheOlderClientPublishesEveryTool)
 
     // A second publication replaces the source; planned entries keep the old records.
     ASSERT_TRUE(tarnMcpClientRefreshTools(client, b.agent, &e)) << e.sMessage;
-    EXPECT_EQ(tarnAgentToolCount(b.agent), 10u);
+    EXPECT_EQ(tarnAgentToolCount(b.agent), 11u);
     tarn_tool_output out;
     tarnToolOutputInit(&out);
     EXPECT_EQ(tarnMcpClientCallTool(client, "echo", "{\"text\":\"z\"}", nullptr, 0, &out, &e), TARN_RESULT_OK);
