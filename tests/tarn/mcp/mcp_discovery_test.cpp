@@ -183,6 +183,16 @@ TEST(McpDiscovery, LoadReportsTheSchemaItAdded)
                              "\"properties\":{\"text\":{\"type\":\"string\"}},\"required\":[\"text\"]}"));
     EXPECT_EQ(catalogNames(b.agent), "tools,load,fetch,mcp__srv__echo");
 
+    // The tool may load during a run, where the host API may not.
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentRunBegin(b.agent, &e)) << e.sMessage;
+    EXPECT_FALSE(tarnAgentLoadMcpTool(b.agent, "srv", "peek", &e));
+    o = b.call("load", "{\"server\":\"srv\",\"tool\":\"peek\"}", "call-run");
+    tarnAgentRunEnd(b.agent);
+    ASSERT_TRUE(o.ok);
+    EXPECT_TRUE(o.success) << o.text;
+    EXPECT_EQ(catalogNames(b.agent), "tools,load,fetch,mcp__srv__echo,mcp__srv__peek");
+
     o = b.call("load", "{\"server\":\"srv\",\"tool\":\"\"}", "call-2");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.text, framed("load", false, "load requires non-empty server and tool"));
