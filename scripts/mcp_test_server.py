@@ -18,7 +18,7 @@ MODES = {
     "normal", "crlf", "empty-line", "log-line", "exit-stderr", "huge", "burst", "ignore-stdin", "no-ttl",
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
     "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
-    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon",
+    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon", "calls", "stale",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -27,7 +27,25 @@ newline = "\r\n" if mode == "crlf" else "\n"
 out = sys.stdout.buffer
 modern = False
 tool_calls = 0
+tool_lists = 0
 saw_cancel = False
+
+# Results of tools/call in the modes "calls" and "stale", by tool name.
+PNG = "iVBORw0KGgo="
+CALL_RESULTS = {
+    "image": {"content": [{"type": "text", "text": "a picture"},
+                          {"type": "image", "mimeType": "image/gif", "data": "R0lGODlh"},
+                          {"type": "image", "mimeType": "image/png", "data": PNG}]},
+    "bad-image": {"content": [{"type": "image", "mimeType": "image/png", "data": "!!not base64!!"}]},
+    "structured": {"content": [], "structuredContent": {"n": 1}},
+    "fail": {"content": [{"type": "text", "text": "it broke"}], "isError": True},
+    "bad-flag": {"content": [], "isError": "yes"},
+    "no-content": {"items": []},
+    "mixed": {"content": [{"type": "audio", "mimeType": "audio/wav", "data": "AAAA"},
+                          {"type": "resource", "resource": {"uri": "test://b", "blob": "AAAA"}},
+                          {"type": "weird", "x": 1}, "bare"], "structuredContent": [1]},
+    "empty": {"content": []},
+}
 
 
 def write(message):
@@ -50,6 +68,10 @@ def tools_page(cursor):
     if mode == "rejects":
         tools += [{"name": "broken"}, {"name": "echo", "inputSchema": {}}, {"name": "a.b", "inputSchema": {}},
                   {"name": "a/b", "inputSchema": {}}]
+    if mode in ("calls", "stale"):
+        tools += [{"name": name, "description": "Returns a %s result" % name, "inputSchema": {"type": "object"}}
+                  for name in CALL_RESULTS]
+        tools.append({"name": "shaky", "inputSchema": {"type": "object"}, "annotations": {"readOnlyHint": "yes"}})
     page = {"tools": tools if cursor is None else []}
     if mode == "repeat-cursor":
         page["nextCursor"] = "same"
@@ -72,7 +94,7 @@ def capabilities():
 
 
 def handle(message):
-    global modern, tool_calls, saw_cancel
+    global modern, tool_calls, tool_lists, saw_cancel
     method = message.get("method")
     msg_id = message.get("id")
     if method == "notifications/initialized" and mode == "burst":
@@ -137,7 +159,21 @@ def handle(message):
             if answer.get("error", {}).get("code") != -32601 or answer.get("id") != "a1":
                 sys.exit(5)
         out.flush()
+        tool_lists += 1
         result(msg_id, tools_page(message["params"].get("cursor")))
+        return
+    if method == "tools/call":
+        tool_calls += 1
+        name = message["params"]["name"]
+        if mode == "stale" and tool_calls == 1:
+            write({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32020, "message": "stale tools"}})
+        elif name == "echo":
+            text = "%s (lists=%d)" % (message["params"]["arguments"].get("text", ""), tool_lists)
+            result(msg_id, {"content": [{"type": "text", "text": text}]})
+        elif name in CALL_RESULTS:
+            write({"jsonrpc": "2.0", "id": msg_id, "result": CALL_RESULTS[name]})
+        else:
+            write({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32602, "message": "Unknown tool " + name}})
         return
     if method == "resources/list":
         if mode == "error":
@@ -158,6 +194,9 @@ def handle(message):
             notice = json.loads(line) if line else {}
             if notice.get("method") == "notifications/cancelled":
                 saw_cancel = notice["params"] == {"requestId": msg_id, "reason": "client operation cancelled"}
+        if mode == "calls":
+            result(msg_id, {"contents": [{"uri": "test://b", "mimeType": "application/octet-stream", "blob": "AAEC"}]})
+            return
         result(msg_id, {"contents": [{"uri": "test://a", "text": "hello"}]})
         return
     if method == "prompts/list":

@@ -234,4 +234,35 @@ tarn_mcp_client *mcpFindLive(tarn_runtime *runtime, const char *id);
 
 }  // namespace tarn
 
+// catalogue tools and discovery
+
+namespace tarn {
+
+inline constexpr char kMcpOutsideScope[] = "MCP server is outside this project's scope";
+
+/* Whether the agent's MCP scope admits the server; no scope admits all. */
+bool mcpAgentInScope(const tarn_agent *agent, const char *serverId);
+/* The load of one admitted tool into the agent's catalogue; report (may
+ * be NULL) receives the loaded schema. force allows it during a run. */
+bool mcpAgentLoadTool(tarn_agent *agent, const char *serverId, const char *remoteName, bool force, xcancel *cancel,
+                      uint64_t deadline, tarn_text *report, tarn_error *error);
+/* Adds one definition to the agent's catalogue under its state lock;
+ * a tool of that name from the same source is already there (true). */
+bool agentCatalogAddMcpTool(tarn_agent *agent, const tarn_tool_definition *definition, bool force,
+                            tarn_error *error);
+/* The context read of the host API, with the tool context current for
+ * the server's requests (NULL for the host). */
+bool mcpContextRead(tarn_runtime *runtime, const char *serverId, const char *method, const char *params,
+                    xcancel *cancel, uint64_t deadline, const tarn_tool_context *context, char **result,
+                    tarn_error *error);
+/* Saves a full result as a JSON artifact of the call. */
+bool mcpSaveFullResult(tarn_tool_result_writer *writer, const tarn_tool_context *context, const char *json);
+/* A live, enabled server exists: the discovery tools join the built-ins. */
+bool runtimeHasEnabledMcpServer(tarn_runtime *runtime);
+/* The permission describer of loaded and published MCP tools. */
+tarn_result mcpDescribeTool(void *userData, const tarn_tool_context *context, const char *arguments,
+                            tarn_permission_resource_writer *writer, tarn_error *error);
+
+}  // namespace tarn
+
 #endif

@@ -3,6 +3,7 @@
  * parallel-safe without a serial group. */
 #include "explore_internal.h"
 #include "files_internal.h"
+#include "mcp_internal.h"
 #include "tarn_internal.h"
 
 namespace tarn {
@@ -103,7 +104,7 @@ bool registerBuiltinTools(tarn_agent *agent, tarn_error *error)
     for (const BuiltinRow &row : rows)
         if (!registerRow(agent, row, error))
             return false;
-    return true;
+    return !runtimeHasEnabledMcpServer(agent->runtime) || tarnAgentRegisterMcpDiscoveryTools(agent, error);
 }
 
 }  // namespace tarn

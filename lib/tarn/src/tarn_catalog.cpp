@@ -3,6 +3,7 @@
  * runtime's and agents' mutations. Every mutation builds a complete
  * replacement and publishes it in one swap under the owner's lock; the old
  * generation is released after unlocking. */
+#include "mcp_internal.h"
 #include "tarn_internal.h"
 
 #include <tuz/error.h>
@@ -489,6 +490,38 @@ CatalogGeneration *agentCatalogRetain(tarn_agent *agent)
         return nullptr;
     }
     return catalogRetain(agent->catalog);
+}
+
+// MCP tool loading: allowed during a run when forced by the "load" tool.
+bool agentCatalogAddMcpTool(tarn_agent *agent, const tarn_tool_definition *definition, bool force, tarn_error *error)
+{
+    CatalogGeneration *old = nullptr;
+    {
+        LockGuard guard(agent ? agent->stateLock : nullptr);
+        if (!guard.held || !definitionValid(definition)) {
+            tuzClearError();
+            tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "agent and MCP tool definition are required");
+            return false;
+        }
+        if (agent->closing || (agent->running && !force)) {
+            tarnErrorSet(error, TARN_ERROR_CONTEXT, "MCP tools may be loaded only at a safe agent boundary");
+            return false;
+        }
+        if (const CatalogEntry *existing = catalogFind(agent->catalog, definition->sName)) {
+            if (strcmp(existing->tool.source, sourceOf(definition->sSource)) == 0)
+                return true;
+            tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "MCP wire tool name collides with an existing tool");
+            return false;
+        }
+        Builder b(agent->runtime, error, "agent");
+        if (!b.begin(agent->catalog->count + 1) || !b.copyAll(agent->catalog) ||
+            !b.create(*definition, definition->sSource))
+            return false;
+        old = agent->catalog;
+        agentViewSet(agent, b.take());
+    }
+    catalogRelease(old);
+    return true;
 }
 
 }  // namespace tarn

@@ -436,6 +436,7 @@ struct tarn_agent {
     char *workspaceRoot;
     char **mcpScope;
     size_t mcpScopeCount;
+    bool mcpScopeSet; /* MCP tools: without it every live server is in scope */
     tarn::Mount mounts[tarn::kMaxMounts];
     size_t mountCount;
     bool allowExternalPaths;

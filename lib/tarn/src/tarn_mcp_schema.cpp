@@ -327,6 +327,13 @@ bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *canc
 bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const char *sMethod, const char *sParamsJson,
                         xcancel *pCancel, uint64_t uDeadline, char **psResult, tarn_error *pError)
 {
+    return mcpContextRead(pRuntime, sServerId, sMethod, sParamsJson, pCancel, uDeadline, nullptr, psResult, pError);
+}
+
+bool tarn::mcpContextRead(tarn_runtime *pRuntime, const char *sServerId, const char *sMethod, const char *sParamsJson,
+                          xcancel *pCancel, uint64_t uDeadline, const tarn_tool_context *pContext, char **psResult,
+                          tarn_error *pError)
+{
     static const char *const kMethods[] = {"resources/list", "resources/templates/list", "resources/read",
                                            "prompts/list",   "prompts/get",              "completion/complete"};
     tarnErrorInit(pError);
@@ -365,7 +372,9 @@ bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const cha
     } else if (!capable) {
         tarnErrorSet(pError, TARN_ERROR_TOOL, "MCP server did not advertise this context capability");
     } else {
+        client->toolContext = pContext;
         xvalue *response = tarnMcpRequest(client, sMethod, sParamsJson, pCancel, uDeadline, 0, true, pError);
+        client->toolContext = nullptr;
         const xvalue *result = response ? objectMember(response, "result") : nullptr;
         if (result) {
             size_t size = 0;

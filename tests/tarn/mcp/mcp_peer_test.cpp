@@ -3,44 +3,11 @@
 // skip with the reason.
 #include "mcp_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 
 using tarntest::Runtime;
 
 namespace {
-
-const char *kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const char *kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
-
-std::string peerScript()
-{
-    return std::string(kPeerDir) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
-
-const char *nodeProgram()
-{
-    for (const char *path : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return nullptr;
-}
-
-// Installs the peer once; the reason when it cannot.
-std::string installPeer()
-{
-    if (!nodeProgram())
-        return "node is not installed";
-    if (access(peerScript().c_str(), R_OK) == 0)
-        return "";
-    std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " + kPackage +
-                          " >/dev/null 2>&1";
-    if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
-        return "npm could not install the reference MCP server (no network?)";
-    return "";
-}
 
 bool hasTool(const tarn::McpToolList *list, const char *name)
 {
@@ -52,19 +19,12 @@ bool hasTool(const tarn::McpToolList *list, const char *name)
 
 TEST(McpPeer, LegacyRevisionAgainstTheReferenceServer)
 {
-    std::string reason = installPeer();
+    std::string reason = mcptest::installPeer();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-    std::string script = peerScript();
-    const char *args[] = {script.c_str(), "stdio"};
-    tarn_mcp_server_config c;
-    tarnMcpServerConfigInit(&c);
-    c.sServerId = "everything";
-    c.sSummary = "reference server";
-    c.sProgram = nodeProgram();
-    c.psArguments = args;
-    c.iArgumentCount = 2;
-    c.sProtocolVersion = "2025-11-25";
+    std::string script = mcptest::peerScript();
+    const char *args[2];
+    tarn_mcp_server_config c = mcptest::peerConfig(script, args);
     Runtime rt(tarntest::createRuntime());
     tarn_error e;
     ASSERT_TRUE(tarnRuntimeRegisterMcpServer(rt, &c, &e)) << e.sMessage;

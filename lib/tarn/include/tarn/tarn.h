@@ -1510,6 +1510,27 @@ bool tarnAgentReplaceSubagentDefinitions(tarn_agent *pAgent, const tarn_subagent
 bool tarnAgentRegisterSubagentType(tarn_agent *pAgent, const tarn_subagent_type *pType, tarn_error *pError);
 bool tarnAgentUnregisterSubagentType(tarn_agent *pAgent, const char *sName, tarn_error *pError);
 
+/* ---- MCP tools --------------------------------------------------------------------------- */
+
+/* Limits the agent to the listed servers (at most 256 ids); an empty list
+ * disables MCP for it. Refused during a run. */
+bool tarnAgentSetMcpServers(tarn_agent *pAgent, const char *const *psServerIds, size_t iCount, tarn_error *pError);
+/* Adds one admitted tool of a registry server under its wire name;
+ * refused during a run. */
+bool tarnAgentLoadMcpTool(tarn_agent *pAgent, const char *sServerId, const char *sRemoteName, tarn_error *pError);
+/* Publishes every tool of a connected stand-alone client into the agent. */
+bool tarnMcpClientRefreshTools(tarn_mcp_client *pClient, tarn_agent *pAgent, tarn_error *pError);
+tarn_result tarnMcpClientCallTool(tarn_mcp_client *pClient, const char *sRemoteName, const char *sArgumentsJson,
+                                  xcancel *pCancel, uint64_t uDeadline, tarn_tool_output *pOutput,
+                                  tarn_error *pError);
+/* Model-facing failures become failed outputs with TARN_RESULT_OK;
+ * *psFullResult (optional, owned) receives the result's JSON. */
+tarn_result tarnMcpCallTool(tarn_mcp_client *pClient, const char *sRemoteName, const char *sArgumentsJson,
+                            xcancel *pCancel, uint64_t uDeadline, tarn_tool_output *pOutput, char **psFullResult,
+                            const tarn_tool_context *pContext, tarn_error *pError);
+/* The discovery tools "tools", "load" and "fetch" (source "builtin.mcp"). */
+bool tarnAgentRegisterMcpDiscoveryTools(tarn_agent *pAgent, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
