@@ -329,12 +329,37 @@ xprocess *stdinTarget(TaskEntry *task, const char **message)
 }
 
 struct Args {
-    xvalue *value;
+    xvalue *value = nullptr;
+    Args() = default;
     explicit Args(const char *json) : value(tarnArgsParse(json)) {}
     ~Args() { tuzValueRelease(value); }
     Args(const Args &) = delete;
     Args &operator=(const Args &) = delete;
 };
+
+/* The agent, arguments and positive task_id of a call on one task. */
+struct TaskCall {
+    tarn_agent *agent = nullptr;
+    Args args;
+    uint64_t id = 0;
+};
+
+/* false with *refused: ERROR without agent or output, else the failed
+ * output asking for a task_id. */
+bool taskCallOpen(void *userData, const char *json, tarn_tool_output *output, tarn_error *error, TaskCall &call,
+                  tarn_result *refused)
+{
+    if (!agentOf(userData, output, error, &call.agent)) {
+        *refused = TARN_RESULT_ERROR;
+        return false;
+    }
+    call.args.value = tarnArgsParse(json);
+    call.id = taskIdOf(call.args.value);
+    if (call.id)
+        return true;
+    *refused = toolFail(output, kNeedTaskId, error);
+    return false;
+}
 
 struct TaskRef {
     TaskEntry *task;
@@ -454,17 +479,14 @@ bool tarnTaskWaitInactive(tarn_agent *agent, TaskEntry *task, uint64_t milliseco
 tarn_result tarnToolStatus(void *pUserData, const tarn_tool_context *, const char *sArgumentsJson,
                            tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarn_agent *agent;
-    if (!agentOf(pUserData, pOutput, pError, &agent))
-        return TARN_RESULT_ERROR;
-    Args args(sArgumentsJson);
-    uint64_t id = taskIdOf(args.value);
-    if (!id)
-        return toolFail(pOutput, kNeedTaskId, pError);
-    TaskRef ref(tarnTaskFindForTool(agent, id));
+    TaskCall call;
+    tarn_result refused;
+    if (!taskCallOpen(pUserData, sArgumentsJson, pOutput, pError, call, &refused))
+        return refused;
+    TaskRef ref(tarnTaskFindForTool(call.agent, call.id));
     if (!ref.task)
         return toolFail(pOutput, "unknown task_id", pError);
-    xvalue *status = tarnTaskStatusBuild(agent, ref.task);
+    xvalue *status = tarnTaskStatusBuild(call.agent, ref.task);
     tarn_result result = jsonOutput(pOutput, status, true, "", "cannot build task status", pError);
     tuzValueRelease(status);
     return result;
@@ -516,13 +538,13 @@ tarn_result tarnToolWait(void *pUserData, const tarn_tool_context *pContext, con
 tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *, const char *sArgumentsJson,
                           tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarn_agent *agent;
-    if (!agentOf(pUserData, pOutput, pError, &agent))
-        return TARN_RESULT_ERROR;
-    Args args(sArgumentsJson);
-    uint64_t id = taskIdOf(args.value);
-    if (!id)
-        return toolFail(pOutput, kNeedTaskId, pError);
+    TaskCall call;
+    tarn_result refused;
+    if (!taskCallOpen(pUserData, sArgumentsJson, pOutput, pError, call, &refused))
+        return refused;
+    tarn_agent *agent = call.agent;
+    uint64_t id = call.id;
+    const Args &args = call.args;
     const char *input = tarnArgsString(args.value, "input");
     bool valid = false;
     bool newline = tarnArgsBool(args.value, "append_newline", false, &valid);
@@ -577,13 +599,13 @@ tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *, const char
 tarn_result tarnToolStop(void *pUserData, const tarn_tool_context *, const char *sArgumentsJson,
                          tarn_tool_output *pOutput, tarn_error *pError)
 {
-    tarn_agent *agent;
-    if (!agentOf(pUserData, pOutput, pError, &agent))
-        return TARN_RESULT_ERROR;
-    Args args(sArgumentsJson);
-    uint64_t id = taskIdOf(args.value);
-    if (!id)
-        return toolFail(pOutput, kNeedTaskId, pError);
+    TaskCall call;
+    tarn_result refused;
+    if (!taskCallOpen(pUserData, sArgumentsJson, pOutput, pError, call, &refused))
+        return refused;
+    tarn_agent *agent = call.agent;
+    uint64_t id = call.id;
+    const Args &args = call.args;
     const xvalue *modeMember = tarnArgsMember(args.value, "mode");
     const char *mode = tarnArgsString(args.value, "mode");
     if (!modeMember || (mode && !*mode))

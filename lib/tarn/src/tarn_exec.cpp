@@ -170,20 +170,7 @@ tarn_result execRun(tarn_agent *agent, const tarn_tool_context *context, ExecCal
     xcancel *cancel = context && context->pCancel ? context->pCancel : agentEffectiveCancel(agent);
 
     xprocessconfig config;
-    tuzProcessConfigInit(&config);
-    config.Target = XPROCESS_EXEC;
-    config.Program = call.argv[0];
-    config.Args = call.argv + 1;
-    config.ArgCount = call.argc - 1;
-    config.WorkDir = call.cwd;
-    config.Env = call.env.entries;
-    config.EnvCount = call.env.count;
-    config.InheritEnv = true;
-    config.NewGroup = true;
-    config.HideWindow = true;
-    config.Stdin = {XPROCESS_IO_NULL, -1};
-    config.Stdout = {XPROCESS_IO_PIPE, -1};
-    config.Stderr = {merge ? XPROCESS_IO_MERGE : XPROCESS_IO_PIPE, -1};
+    processConfigFill(&config, call.argv, call.argc, call.cwd, call.env, false, merge);
 
     xprocessrunoptions options;
     tuzProcessRunOptionsInit(&options);

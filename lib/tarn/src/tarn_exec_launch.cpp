@@ -177,6 +177,25 @@ char *toolWorkDir(tarn_agent *agent, const xvalue *args, const char *program, co
     return resolved;
 }
 
+void processConfigFill(xprocessconfig *config, char *const *argv, size_t argc, const char *cwd, const ProcessEnv &env,
+                       bool pipeStdin, bool mergeStderr)
+{
+    tuzProcessConfigInit(config);
+    config->Target = XPROCESS_EXEC;
+    config->Program = argv[0];
+    config->Args = argv + 1;
+    config->ArgCount = argc - 1;
+    config->WorkDir = cwd;
+    config->Env = env.entries;
+    config->EnvCount = env.count;
+    config->InheritEnv = true;
+    config->NewGroup = true;
+    config->HideWindow = true;
+    config->Stdin = {pipeStdin ? XPROCESS_IO_PIPE : XPROCESS_IO_NULL, -1};
+    config->Stdout = {XPROCESS_IO_PIPE, -1};
+    config->Stderr = {mergeStderr ? XPROCESS_IO_MERGE : XPROCESS_IO_PIPE, -1};
+}
+
 void processEnvFree(ProcessEnv *env)
 {
     freeStringArray(env->strings, env->stringCount);

@@ -895,6 +895,11 @@ const char *execToolDescription();
 const char *execToolSchema();
 /* The run's output callback: every chunk into the capture (userData). */
 extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
+/* A direct run of argv in a new process group without a console window,
+ * inheriting the environment plus the overrides; stdout a pipe, stdin a
+ * pipe or the null device, stderr a pipe or merged. */
+void processConfigFill(xprocessconfig *config, char *const *argv, size_t argc, const char *cwd, const ProcessEnv &env,
+                       bool pipeStdin, bool mergeStderr);
 /* A failed output with the text; ERROR (memory) when it cannot be stored. */
 tarn_result toolFail(tarn_tool_output *output, const char *text, tarn_error *error);
 /* The process-failure text with the current error as cause, then cleared. */

@@ -133,20 +133,7 @@ tarn_result startedOutput(tarn_agent *agent, TaskEntry *task, tarn_tool_output *
 xprocess *spawnChild(const SpawnCall &call, bool merge)
 {
     xprocessconfig config;
-    tuzProcessConfigInit(&config);
-    config.Target = XPROCESS_EXEC;
-    config.Program = call.argv[0];
-    config.Args = call.argv + 1;
-    config.ArgCount = call.argc - 1;
-    config.WorkDir = call.cwd;
-    config.Env = call.env.entries;
-    config.EnvCount = call.env.count;
-    config.InheritEnv = true;
-    config.NewGroup = true;
-    config.HideWindow = true;
-    config.Stdin = {XPROCESS_IO_PIPE, -1};
-    config.Stdout = {XPROCESS_IO_PIPE, -1};
-    config.Stderr = {merge ? XPROCESS_IO_MERGE : XPROCESS_IO_PIPE, -1};
+    processConfigFill(&config, call.argv, call.argc, call.cwd, call.env, true, merge);
     return tuzProcessSpawn(&config);
 }
 

@@ -63,15 +63,6 @@ void run(Handler handler, Workspace &w, const std::string &args, Call &c)
         c.json = tuzJsonParse(xstrview{c.text.data(), c.text.size()});
 }
 
-std::string quoted(const std::string &s)
-{
-    tarn::tarn_text t{};
-    tarn::tarnJsonStringWrite(&t, s.c_str());
-    std::string out(t.data, t.size);
-    tarn::textUnit(&t);
-    return out;
-}
-
 std::string argvJson(std::initializer_list<std::string> argv)
 {
     std::string out = "[";

@@ -75,6 +75,16 @@ inline std::string stringify(const xvalue *value)
     return out;
 }
 
+// The string as a JSON string literal.
+inline std::string quoted(const std::string &s)
+{
+    tarn::tarn_text t{};
+    tarn::tarnJsonStringWrite(&t, s.c_str());
+    std::string out(t.data, t.size);
+    tarn::textUnit(&t);
+    return out;
+}
+
 // A live (not zombie) process under /proc: its pid, group and command line.
 struct LiveProcess {
     int pid, pgrp;

@@ -69,15 +69,6 @@ void exec(Workspace &w, const std::string &args, Result &r, const tarn_tool_cont
         r.json = tuzJsonParse(xstrview{r.text.data(), r.text.size()});
 }
 
-std::string quoted(const std::string &s)
-{
-    tarn::tarn_text t{};
-    tarn::tarnJsonStringWrite(&t, s.c_str());
-    std::string out(t.data, t.size);
-    tarn::textUnit(&t);
-    return out;
-}
-
 std::string python(const std::string &code, const std::string &rest = "",
                    const std::vector<std::string> &arguments = {})
 {
