@@ -452,14 +452,16 @@ bool tarnTaskStopProcess(TaskEntry *task, const char *mode)
     if (task->capture && tuzProcessState(process) == XPROCESS_EXITED)
         return true;
     bool ok;
-    if (!strcmp(mode, "interrupt"))
+    if (!strcmp(mode, "interrupt")) {
         ok = tuzProcessInterrupt(process);
-    else if (!strcmp(mode, "terminate"))
+    } else if (!strcmp(mode, "terminate")) {
         ok = tuzProcessTerminate(process);
-    else if (!strcmp(mode, "kill"))
+        task->stdinClosed = true; // closed first, whatever the signal does
+    } else if (!strcmp(mode, "kill")) {
         ok = tuzProcessKill(process);
-    else
+    } else {
         ok = tuzProcessKillTree(process);
+    }
     if (ok)
         tarnTaskRequestStop(task);
     return ok;

@@ -266,6 +266,9 @@ TEST(Background, StopModesReportWhetherTheTaskStopped)
     EXPECT_EQ(asked.code, TARN_RESULT_OK);
     EXPECT_FALSE(asked.success) << asked.text;
     EXPECT_EQ(asked.str({"state"}), "running");
+    Call input;
+    run(tarnToolStdin, w, "{\"task_id\":" + task + ",\"input\":\"x\"}", input);
+    EXPECT_EQ(input.text, "process stdin is already closed") << "termination closes the input first";
 
     Call killed;
     run(tarnToolStop, w, "{\"task_id\":" + task + ",\"mode\":\"kill\"}", killed);
