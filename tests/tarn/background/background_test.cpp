@@ -291,6 +291,20 @@ TEST(Background, StopModesReportWhetherTheTaskStopped)
     EXPECT_EQ(interrupted.num({"signal"}), SIGINT);
 }
 
+TEST(Background, HostCancelStopsTheWholeTree)
+{
+    Workspace w(Options{.store = true});
+    std::string token = uniqueToken();
+    uint64_t id = spawnStubborn(w, token);
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeCancelTask(w.runtime, id, &e)) << e.sMessage;
+    Call done;
+    EXPECT_EQ(waitAll(w, id, done), "cancelled") << done.text;
+    EXPECT_TRUE(noSurvivor(token));
+    // Once the child is gone, cancelling again still succeeds.
+    EXPECT_TRUE(tarnRuntimeCancelTask(w.runtime, id, &e)) << e.sMessage;
+}
+
 TEST(Background, TeardownLeavesNoProcessBehind)
 {
     std::string token = uniqueToken();
