@@ -486,3 +486,28 @@ TEST(Background, FinishedResultsAreReportedInlineOrAsAFile)
         EXPECT_LT(large.text.size(), 4096u) << "the result stays out of the status";
     }
 }
+
+TEST(Background, StatusSurvivesEveryAllocationFailure)
+{
+    Workspace w(Options{.store = true});
+    tarn_scheduled_task_config sc;
+    tarnScheduledTaskConfigInit(&sc);
+    sc.sLabel = "job";
+    uint64_t id = 0;
+    tarn_error e;
+    ASSERT_TRUE(tarnRuntimeCreateScheduledTask(w.runtime, &sc, &id, &e)) << e.sMessage;
+    std::string args = "{\"task_id\":" + std::to_string(id) + "}";
+    size_t failures = failEachAllocation([&] {
+        tarn_tool_output out;
+        tarnToolOutputInit(&out);
+        tarn_error error;
+        tarn_result code = tarnToolStatus(w.agent, nullptr, args.c_str(), &out, &error);
+        bool ok = code == TARN_RESULT_OK && out.bSuccess;
+        if (code != TARN_RESULT_OK) {
+            EXPECT_STREQ(error.sMessage, "cannot build task status");
+        }
+        tarnToolOutputUnit(&out);
+        return ok;
+    });
+    EXPECT_GT(failures, 0u);
+}
