@@ -92,18 +92,27 @@ bool registerBuiltinTools(tarn_agent *agent, tarn_error *error)
 {
     if (!registerBuiltinReadOnlyTools(agent, error))
         return false;
-    // The background process tools (spawn, status, wait, stdin, stop) take
-    // their places between edit and exec once they exist.
-    const BuiltinRow rows[] = {
+    const BuiltinRow files[] = {
         {kWriteToolName, TARN_TOOL_EFFECT_WORKSPACE_WRITE, kBuiltinSource, kWriteToolDescription,
          kWriteToolSchema, tarnToolWrite},
         {kEditToolName, TARN_TOOL_EFFECT_WORKSPACE_WRITE, kBuiltinSource, kEditToolDescription, kEditToolSchema,
          tarnToolEdit},
-        {"exec", TARN_TOOL_EFFECT_PROCESS, kBuiltinSource, execToolDescription(), execToolSchema(), tarnToolExec},
     };
-    for (const BuiltinRow &row : rows)
+    for (const BuiltinRow &row : files)
         if (!registerRow(agent, row, error))
             return false;
+    size_t count = 0;
+    const BackgroundTool *background = backgroundTools(&count);
+    for (size_t i = 0; i < count; i++) {
+        const BackgroundTool &t = background[i];
+        if (!registerRow(agent, {t.name, t.effects, kBuiltinSource, t.description, t.schema, t.execute}, error))
+            return false;
+    }
+    if (!registerRow(agent,
+                     {"exec", TARN_TOOL_EFFECT_PROCESS, kBuiltinSource, execToolDescription(), execToolSchema(),
+                      tarnToolExec},
+                     error))
+        return false;
     return !runtimeHasEnabledMcpServer(agent->runtime) || tarnAgentRegisterMcpDiscoveryTools(agent, error);
 }
 

@@ -137,24 +137,6 @@ char *snapshotText(tarn_process_output *capture, const ExecCall *call, const xpr
     return text;
 }
 
-tarn_result failOutput(tarn_tool_output *output, const char *text, tarn_error *error)
-{
-    tarn_result result = tarnToolOutputFail(output, text);
-    if (result != TARN_RESULT_OK)
-        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to store tool output");
-    return result;
-}
-
-tarn_result processFailure(tarn_tool_output *output, const char *stage, const char *program, const char *cwd,
-                           tarn_error *error)
-{
-    tarn_result result = tarnProcessFailureWrite(output, stage, program, cwd, tuzGetError());
-    tuzClearError();
-    if (result != TARN_RESULT_OK)
-        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to store tool output");
-    return result;
-}
-
 /* A run that did not complete: the failure text, a blank line, then the
  * snapshot of whatever was captured. */
 tarn_result runFailure(tarn_tool_output *output, ExecCall &call, tarn_error *error)
@@ -188,20 +170,7 @@ tarn_result execRun(tarn_agent *agent, const tarn_tool_context *context, ExecCal
     xcancel *cancel = context && context->pCancel ? context->pCancel : agentEffectiveCancel(agent);
 
     xprocessconfig config;
-    tuzProcessConfigInit(&config);
-    config.Target = XPROCESS_EXEC;
-    config.Program = call.argv[0];
-    config.Args = call.argv + 1;
-    config.ArgCount = call.argc - 1;
-    config.WorkDir = call.cwd;
-    config.Env = call.env.entries;
-    config.EnvCount = call.env.count;
-    config.InheritEnv = true;
-    config.NewGroup = true;
-    config.HideWindow = true;
-    config.Stdin = {XPROCESS_IO_NULL, -1};
-    config.Stdout = {XPROCESS_IO_PIPE, -1};
-    config.Stderr = {merge ? XPROCESS_IO_MERGE : XPROCESS_IO_PIPE, -1};
+    processConfigFill(&config, call.argv, call.argc, call.cwd, call.env, false, merge);
 
     xprocessrunoptions options;
     tuzProcessRunOptionsInit(&options);
@@ -217,7 +186,7 @@ tarn_result execRun(tarn_agent *agent, const tarn_tool_context *context, ExecCal
     bool leased = false;
     if (agent->processOwnerAcquire) {
         if (!agent->processOwnerAcquire(agent->processOwnerUserData, &lease))
-            return processFailure(output, "exec/resources", call.argv[0], call.cwd, error);
+            return toolProcessFailure(output, "exec/resources", call.argv[0], call.cwd, error);
         leased = true;
     }
     xprocessresult run;
@@ -274,39 +243,29 @@ tarn_result tarnToolExec(void *pUserData, const tarn_tool_context *pContext, con
     tuzClearError();
     ExecCall call;
     if (!(call.args = tarnArgsParse(sArgumentsJson)))
-        return failOutput(pOutput, "invalid arguments: expected a JSON object", pError);
+        return toolFail(pOutput, "invalid arguments: expected a JSON object", pError);
     if (!tarnArgsStringArray(call.args, "argv", &call.argv, &call.argc, kMaxArgv))
-        return failOutput(pOutput, "argv must contain 1-256 strings", pError);
+        return toolFail(pOutput, "argv must contain 1-256 strings", pError);
     bool valid = false;
     uint64_t timeoutMs = tarnArgsUInt(call.args, "timeout_ms", agent->policy.commandTimeoutMs, &valid);
     if (!valid || timeoutMs < 1 || timeoutMs > kMaxTimeoutMs)
-        return failOutput(pOutput, "timeout_ms must be between 1 and 3600000", pError);
+        return toolFail(pOutput, "timeout_ms must be between 1 and 3600000", pError);
     bool merge = tarnArgsBool(call.args, "merge_stderr", false, &valid);
     if (!valid)
-        return failOutput(pOutput, "merge_stderr must be boolean", pError);
+        return toolFail(pOutput, "merge_stderr must be boolean", pError);
     if (!expectedRead(call.args, call))
-        return failOutput(pOutput, "expected_exit_codes must contain 1-32 signed 32-bit integers", pError);
+        return toolFail(pOutput, "expected_exit_codes must contain 1-32 signed 32-bit integers", pError);
 
-    const char *cwd = tarnArgsString(call.args, "cwd");
-    tarn_error resolveError;
-    if (!(call.cwd = tarnAgentResolvePath(agent, cwd && *cwd ? cwd : ".", &resolveError)))
-        return failOutput(pOutput, resolveError.sMessage[0] ? resolveError.sMessage
-                                                            : "working directory could not be resolved",
-                          pError);
-    bool exists = false;
-    xfileinfo info;
-    if (!tuzFileStatQuiet(call.cwd, true, &exists, &info) || !exists || info.Type != XFILE_TYPE_DIRECTORY) {
-        if (!tuzGetError())
-            tuzSetErrorInfo(XERR_NOT_FOUND, "tarn.process", 0, "working directory does not exist");
-        return processFailure(pOutput, "exec/cwd", call.argv[0], call.cwd, pError);
-    }
+    tarn_result refused;
+    if (!(call.cwd = toolWorkDir(agent, call.args, call.argv[0], "exec/cwd", pOutput, pError, &refused)))
+        return refused;
     if (!tarnProcessEnvBuild(call.args, &call.env)) {
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "env must contain 1-128 non-empty strings");
         return TARN_RESULT_ERROR;
     }
     tarn_error captureError;
     if (!(call.capture = tarnToolOutputCaptureCreate(agent, call.args, false, merge, &captureError)))
-        return failOutput(pOutput, captureError.sMessage[0] ? captureError.sMessage : kStorageUnavailable, pError);
+        return toolFail(pOutput, captureError.sMessage[0] ? captureError.sMessage : kStorageUnavailable, pError);
     return execRun(agent, pContext, call, merge, timeoutMs, pOutput, pError);
 }
 

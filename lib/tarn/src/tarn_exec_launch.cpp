@@ -135,6 +135,67 @@ tarn_process_output *captureCreate(tarn_agent *agent, const char *out, const cha
 
 }  // namespace
 
+tarn_result toolFail(tarn_tool_output *output, const char *text, tarn_error *error)
+{
+    tarn_result result = tarnToolOutputFail(output, text);
+    if (result != TARN_RESULT_OK)
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to store tool output");
+    return result;
+}
+
+tarn_result toolProcessFailure(tarn_tool_output *output, const char *stage, const char *program, const char *cwd,
+                               tarn_error *error)
+{
+    tarn_result result = tarnProcessFailureWrite(output, stage, program, cwd, tuzGetError());
+    tuzClearError();
+    if (result != TARN_RESULT_OK)
+        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to store tool output");
+    return result;
+}
+
+char *toolWorkDir(tarn_agent *agent, const xvalue *args, const char *program, const char *stage,
+                  tarn_tool_output *output, tarn_error *error, tarn_result *refused)
+{
+    const char *cwd = tarnArgsString(args, "cwd");
+    tarn_error resolveError;
+    char *resolved = tarnAgentResolvePath(agent, cwd && *cwd ? cwd : ".", &resolveError);
+    if (!resolved) {
+        *refused = toolFail(output,
+                            resolveError.sMessage[0] ? resolveError.sMessage : "working directory could not be resolved",
+                            error);
+        return nullptr;
+    }
+    bool exists = false;
+    xfileinfo info;
+    if (!tuzFileStatQuiet(resolved, true, &exists, &info) || !exists || info.Type != XFILE_TYPE_DIRECTORY) {
+        if (!tuzGetError())
+            tuzSetErrorInfo(XERR_NOT_FOUND, "tarn.process", 0, "working directory does not exist");
+        *refused = toolProcessFailure(output, stage, program, resolved, error);
+        tuzFree(resolved);
+        return nullptr;
+    }
+    return resolved;
+}
+
+void processConfigFill(xprocessconfig *config, char *const *argv, size_t argc, const char *cwd, const ProcessEnv &env,
+                       bool pipeStdin, bool mergeStderr)
+{
+    tuzProcessConfigInit(config);
+    config->Target = XPROCESS_EXEC;
+    config->Program = argv[0];
+    config->Args = argv + 1;
+    config->ArgCount = argc - 1;
+    config->WorkDir = cwd;
+    config->Env = env.entries;
+    config->EnvCount = env.count;
+    config->InheritEnv = true;
+    config->NewGroup = true;
+    config->HideWindow = true;
+    config->Stdin = {pipeStdin ? XPROCESS_IO_PIPE : XPROCESS_IO_NULL, -1};
+    config->Stdout = {XPROCESS_IO_PIPE, -1};
+    config->Stderr = {mergeStderr ? XPROCESS_IO_MERGE : XPROCESS_IO_PIPE, -1};
+}
+
 void processEnvFree(ProcessEnv *env)
 {
     freeStringArray(env->strings, env->stringCount);

@@ -919,6 +919,20 @@ const char *execToolDescription();
 const char *execToolSchema();
 /* The run's output callback: every chunk into the capture (userData). */
 extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, ptr userData);
+/* A direct run of argv in a new process group without a console window,
+ * inheriting the environment plus the overrides; stdout a pipe, stdin a
+ * pipe or the null device, stderr a pipe or merged. */
+void processConfigFill(xprocessconfig *config, char *const *argv, size_t argc, const char *cwd, const ProcessEnv &env,
+                       bool pipeStdin, bool mergeStderr);
+/* A failed output with the text; ERROR (memory) when it cannot be stored. */
+tarn_result toolFail(tarn_tool_output *output, const char *text, tarn_error *error);
+/* The process-failure text with the current error as cause, then cleared. */
+tarn_result toolProcessFailure(tarn_tool_output *output, const char *stage, const char *program, const char *cwd,
+                               tarn_error *error);
+/* The resolved "cwd" argument ("." when absent), an existing directory;
+ * NULL after the refusal was written, *refused telling the result. */
+char *toolWorkDir(tarn_agent *agent, const xvalue *args, const char *program, const char *stage,
+                  tarn_tool_output *output, tarn_error *error, tarn_result *refused);
 
 }  // namespace tarn
 
@@ -990,6 +1004,36 @@ tarn_tool_definition rosterToolDefinition(tarn_agent *agent, const char *descrip
 CatalogGeneration *childCatalogFilter(const CatalogGeneration *parent, uint64_t generation,
                                       const char *const *whitelist, size_t count, tarn_tool_effects mask,
                                       tarn_agent *owner, tarn_agent *child, tarn_error *error);
+
+}  // namespace tarn
+
+// background processes
+
+namespace tarn {
+
+/* The status object of a task (capture snapshot, id, state, kind, exit
+ * status, retained result); owned, NULL when it cannot be built. */
+extern "C" xvalue *tarnTaskStatusBuild(tarn_agent *agent, TaskEntry *task);
+/* A referenced visible task of the agent's runtime, or NULL. */
+extern "C" TaskEntry *tarnTaskFindForTool(tarn_agent *agent, uint64_t id);
+/* Stops a process task's child by mode (interrupt, terminate, kill, any
+ * other word the whole tree); under the entry's lock. */
+extern "C" bool tarnTaskStopProcess(TaskEntry *task, const char *mode);
+/* Polls every 5 ms while the task is active, up to the time and while the
+ * agent's run goes on; true when the task is no longer active. */
+extern "C" bool tarnTaskWaitInactive(tarn_agent *agent, TaskEntry *task, uint64_t milliseconds);
+/* Thread body completing a spawned task; consumes one task reference. */
+extern "C" void tarnProcessExitWaiter(TaskEntry *task);
+
+/* The built-in rows of spawn, status, wait, stdin and stop, in order. */
+struct BackgroundTool {
+    const char *name;
+    tarn_tool_effects effects;
+    const char *description;
+    const char *schema;
+    tarn_tool_execute_fn execute;
+};
+const BackgroundTool *backgroundTools(size_t *count);
 
 }  // namespace tarn
 

@@ -606,7 +606,7 @@ bool tarnRuntimeCancelTask(tarn_runtime *pRuntime, uint64_t uTaskId, tarn_error 
         case TARN_TASK_PROCESS:
             break;
         }
-        if (task->process && tuzProcessKillTree(task->process))
+        if (tarnTaskStopProcess(task, "kill_tree"))
             return true;
         tuzClearError();
         if (!taskActiveLocked(task))

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +73,75 @@ inline std::string stringify(const xvalue *value)
     std::string out = text ? std::string(text, size) : std::string();
     tuzFree(text);
     return out;
+}
+
+// The string as a JSON string literal.
+inline std::string quoted(const std::string &s)
+{
+    tarn::tarn_text t{};
+    tarn::tarnJsonStringWrite(&t, s.c_str());
+    std::string out(t.data, t.size);
+    tarn::textUnit(&t);
+    return out;
+}
+
+// A live (not zombie) process under /proc: its pid, group and command line.
+struct LiveProcess {
+    int pid, pgrp;
+    std::string cmdline;
+};
+
+// A /proc file read with plain reads: a process may vanish mid-read.
+inline std::string readProc(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+inline std::vector<LiveProcess> liveProcesses()
+{
+    std::vector<LiveProcess> out;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        int pid = atoi(e->d_name);
+        std::string base = std::string("/proc/") + e->d_name;
+        std::string stat = pid > 0 ? readProc(base + "/stat") : "";
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && state != 'Z')
+            out.push_back({pid, pgrp, readProc(base + "/cmdline")});
+    }
+    if (proc)
+        closedir(proc);
+    return out;
+}
+
+inline std::vector<int> groupMembers(int pgid)
+{
+    std::vector<int> pids;
+    for (const LiveProcess &p : liveProcesses())
+        if (p.pgrp == pgid)
+            pids.push_back(p.pid);
+    return pids;
+}
+
+// Processes whose command line holds the token.
+inline std::vector<int> holding(const std::string &token)
+{
+    std::vector<int> pids;
+    for (const LiveProcess &p : liveProcesses())
+        if (p.cmdline.find(token) != std::string::npos)
+            pids.push_back(p.pid);
+    return pids;
 }
 
 // A fresh directory per test, removed afterwards, with an anchored handle.

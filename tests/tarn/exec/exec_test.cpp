@@ -69,15 +69,6 @@ void exec(Workspace &w, const std::string &args, Result &r, const tarn_tool_cont
         r.json = tuzJsonParse(xstrview{r.text.data(), r.text.size()});
 }
 
-std::string quoted(const std::string &s)
-{
-    tarn::tarn_text t{};
-    tarn::tarnJsonStringWrite(&t, s.c_str());
-    std::string out(t.data, t.size);
-    tarn::textUnit(&t);
-    return out;
-}
-
 std::string python(const std::string &code, const std::string &rest = "",
                    const std::vector<std::string> &arguments = {})
 {
@@ -85,65 +76,6 @@ std::string python(const std::string &code, const std::string &rest = "",
     for (const std::string &a : arguments)
         argv += "," + quoted(a);
     return argv + "]" + rest + "}";
-}
-
-// A live (not zombie) process under /proc: its pid, group and command line.
-struct LiveProcess {
-    int pid, pgrp;
-    std::string cmdline;
-};
-
-// A /proc file read with plain reads: a process may vanish mid-read.
-std::string readProc(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    if (fd >= 0)
-        close(fd);
-    return out;
-}
-
-std::vector<LiveProcess> liveProcesses()
-{
-    std::vector<LiveProcess> out;
-    DIR *proc = opendir("/proc");
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        int pid = atoi(e->d_name);
-        std::string base = std::string("/proc/") + e->d_name;
-        std::string stat = pid > 0 ? readProc(base + "/stat") : "";
-        size_t close = stat.rfind(')');
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (close != std::string::npos &&
-            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && state != 'Z')
-            out.push_back({pid, pgrp, readProc(base + "/cmdline")});
-    }
-    if (proc)
-        closedir(proc);
-    return out;
-}
-
-std::vector<int> groupMembers(int pgid)
-{
-    std::vector<int> pids;
-    for (const LiveProcess &p : liveProcesses())
-        if (p.pgrp == pgid)
-            pids.push_back(p.pid);
-    return pids;
-}
-
-// Processes whose command line holds the token.
-std::vector<int> holding(const std::string &token)
-{
-    std::vector<int> pids;
-    for (const LiveProcess &p : liveProcesses())
-        if (p.cmdline.find(token) != std::string::npos)
-            pids.push_back(p.pid);
-    return pids;
 }
 
 std::string uniqueToken()

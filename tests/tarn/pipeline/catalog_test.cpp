@@ -375,7 +375,7 @@ TEST(Catalog, BuiltinToolsInTheirFixedOrder)
     Bench b;
     tarn_error e;
     ASSERT_TRUE(tarnAgentRegisterBuiltinTools(b.agent, &e)) << e.sMessage;
-    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,exec");
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,spawn,status,wait,stdin,stop,exec");
     tarn_tool_info info;
     for (size_t i = 0; tarnAgentToolAt(b.agent, i, &info); i++) {
         SCOPED_TRACE(info.sName);
@@ -385,7 +385,8 @@ TEST(Catalog, BuiltinToolsInTheirFixedOrder)
         EXPECT_EQ(info.sSerialGroup, nullptr);
         bool explore = i >= 1 && i <= 3;
         EXPECT_STREQ(info.sSource, explore ? "builtin-explore" : "builtin");
-        EXPECT_EQ(info.uEffects, i < 4    ? TARN_TOOL_EFFECT_READ
+        bool reads = i < 4 || !strcmp(info.sName, "status") || !strcmp(info.sName, "wait");
+        EXPECT_EQ(info.uEffects, reads   ? TARN_TOOL_EFFECT_READ
                                  : i < 6 ? TARN_TOOL_EFFECT_WORKSPACE_WRITE
                                          : TARN_TOOL_EFFECT_PROCESS);
     }
@@ -394,7 +395,7 @@ TEST(Catalog, BuiltinToolsInTheirFixedOrder)
     EXPECT_FALSE(tarnAgentRegisterBuiltinTools(b.agent, &e));
     EXPECT_STREQ(e.sMessage, "tool name is already registered");
     EXPECT_EQ(tarnAgentToolRegistryGeneration(b.agent), generation);
-    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,exec");
+    EXPECT_EQ(names(b.agent), "read,ls,glob,grep,write,edit,spawn,status,wait,stdin,stop,exec");
 
     EXPECT_FALSE(tarnAgentRegisterBuiltinReadOnlyTools(nullptr, &e));
     EXPECT_STREQ(e.sMessage, "agent is null");

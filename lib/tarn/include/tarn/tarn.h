@@ -1531,6 +1531,25 @@ tarn_result tarnMcpCallTool(tarn_mcp_client *pClient, const char *sRemoteName, c
 /* The discovery tools "tools", "load" and "fetch" (source "builtin.mcp"). */
 bool tarnAgentRegisterMcpDiscoveryTools(tarn_agent *pAgent, tarn_error *pError);
 
+/* ---- Background processes ------------------------------------------------------------------ */
+
+/* The built-in background process tools; pUserData is the agent. spawn
+ * starts argv as a managed PROCESS task whose output is captured into log
+ * files from the start and answers at once; status reports a task, wait
+ * blocks for any or all of up to 32 tasks, stdin writes to a process
+ * task's input, stop ends a task and reports whether it stopped. Argument
+ * and lookup problems are failed outputs with OK; memory failures ERROR. */
+tarn_result tarnToolSpawn(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                          tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolStatus(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                           tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolWait(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                          tarn_tool_output *pOutput, tarn_error *pError);
+tarn_result tarnToolStop(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                         tarn_tool_output *pOutput, tarn_error *pError);
+
 TUZ_END_DECLS
 
 #endif
