@@ -348,8 +348,16 @@ rimoclient *tarn::tarnMcpHttpTransport(tarn_mcp_client *client, tarn_error *erro
         tarnErrorSet(error, TARN_ERROR_CONTEXT, "MCP HTTP runtime lock is unavailable");
         return nullptr;
     }
-    if (!rt->engine)
-        rt->engine = tuzNetEngineCreate(nullptr);
+    if (!rt->engine) {
+        xnetengineconfig config;
+        tuzNetEngineConfigInit(&config);
+        xnetengine *engine = tuzNetEngineCreate(&config);
+        if (engine && !tuzNetEngineStart(engine)) {
+            destroyEngine(engine);
+            engine = nullptr;
+        }
+        rt->engine = engine;
+    }
     if (rt->engine && !rt->httpClient) {
         rimoclientconfig config;
         if (tuzHttpClientConfigInit(&config)) {
