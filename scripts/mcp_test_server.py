@@ -307,7 +307,7 @@ def serve_http(scenario):
                 return self.reply(202)
             if msg_id is None:
                 return self.reply(200 if scenario == "notify200" else 202)
-            if scenario == "expire" and method != "initialize" and state["expired"] is False and \
+            if scenario == "expire" and method == "tools/call" and state["expired"] is False and \
                     self.headers.get("Mcp-Session-Id") == "sess-1":
                 state["expired"] = True
                 return self.reply(404)
@@ -381,6 +381,7 @@ def serve_http(scenario):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.handle_error = lambda *args: None  # clients that hang up are expected
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
     # Ends when the test closes our stdin.

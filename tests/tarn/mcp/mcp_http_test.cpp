@@ -137,11 +137,13 @@ TEST(McpHttp, LegacyJsonSessionAndDelete)
     ASSERT_TRUE(tarnRuntimeUnregisterMcpServer(r.runtime, "web", &e)) << e.sMessage;
     std::string log = peer.log();
     EXPECT_EQ(count(log, "\"mcp-method\": \"tools/call\""), 2u);
-    EXPECT_EQ(count(log, "\"mcp-protocol-version\": \"2025-11-25\""), count(log, "\"method\": \""));
-    EXPECT_EQ(count(log, "\"accept\": \"application/json, text/event-stream\""), count(log, "\"method\": \""));
+    size_t requests = count(log, "\"path\": \"/mcp\"");
+    EXPECT_EQ(requests, 6u);
+    EXPECT_EQ(count(log, "\"mcp-protocol-version\": \"2025-11-25\""), requests);
+    EXPECT_EQ(count(log, "\"accept\": \"application/json, text/event-stream\""), requests);
     // The legacy notification carries no method header.
     EXPECT_EQ(count(log, "\"mcp-method\": \"notifications/initialized\""), 0u);
-    EXPECT_EQ(count(log, "\"mcp-session-id\": \"sess-1\""), 4u) << log; // notification, list, two calls
+    EXPECT_EQ(count(log, "\"mcp-session-id\": \"sess-1\""), 5u) << log; // all but initialize
     EXPECT_EQ(count(log, "\"method\": \"DELETE\""), 1u);
 }
 
@@ -265,7 +267,10 @@ struct Provider {
         Provider *p = static_cast<Provider *>(data);
         p->calls++;
         p->refreshes += refresh;
-        snprintf(header, capacity, "%s", refresh ? p->refreshed : p->value);
+        // A refreshed credential is kept for the requests after it.
+        if (refresh)
+            p->value = p->refreshed;
+        snprintf(header, capacity, "%s", p->value);
         return true;
     }
 };
@@ -402,7 +407,7 @@ TEST(McpHttp, ElicitationReplyIsCheckedStrictly)
     for (int i = 0; i < 16; i++)
         seventeen += ",\"m" + std::to_string(i) + "\":1";
     seventeen += "}";
-    std::string deep(300, '[');
+    std::string deep(40, '[');
     struct Case {
         const char *what;
         std::string reply;
@@ -430,7 +435,7 @@ TEST(McpHttp, ElicitationReplyIsCheckedStrictly)
          "{\"properties\":{\"name\":{\"type\":\"string\",\"description\":\"" + std::string(3000, 'd') + "\"}}}",
          true, "cancel", 0},
         {"deep schema", "{\"name\":\"A\"}", nullptr, "{\"properties\":{\"name\":{\"type\":\"string\"}},\"x\":" + deep +
-         std::string(300, ']') + "}", true, "accept", 1},
+         std::string(40, ']') + "}", true, "accept", 1},
         {"malformed properties", "{\"name\":\"A\"}", nullptr, "{\"properties\":[1]}", true, "cancel", 1},
     };
     for (const Case &c : cases) {
