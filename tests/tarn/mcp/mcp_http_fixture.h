@@ -92,14 +92,13 @@ inline size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-// A Streamable HTTP definition of the peer.
+// A Streamable HTTP definition of an endpoint.
 struct HttpDefinition {
     tarn_mcp_server_config config;
     std::string id;
     std::string endpoint;
 
-    HttpDefinition(const char *serverId, const HttpPeer &peer, const char *revision) : id(serverId),
-                                                                                        endpoint(peer.endpoint)
+    HttpDefinition(const char *serverId, const std::string &url, const char *revision) : id(serverId), endpoint(url)
     {
         tarnMcpServerConfigInit(&config);
         config.sServerId = id.c_str();

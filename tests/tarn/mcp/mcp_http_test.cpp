@@ -125,7 +125,7 @@ TEST(McpHttp, HeaderAnnotationValidity)
 TEST(McpHttp, LegacyJsonSessionAndDelete)
 {
     HttpPeer peer("json");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d);
     ASSERT_NE(r.client, nullptr);
     tarn_error e;
@@ -150,7 +150,7 @@ TEST(McpHttp, LegacyJsonSessionAndDelete)
 TEST(McpHttp, ModernRevisionAndParameterHeaders)
 {
     HttpPeer peer("json");
-    HttpDefinition d("web", peer, tarn::kMcpModernRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpModernRevision);
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
@@ -172,7 +172,7 @@ TEST(McpHttp, ModernRevisionAndParameterHeaders)
 TEST(McpHttp, EventStreamWithProgress)
 {
     HttpPeer peer("sse");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
@@ -202,7 +202,7 @@ TEST(McpHttp, FailuresOfTheServer)
     };
     for (const Case &c : cases) {
         HttpPeer peer(c.scenario);
-        HttpDefinition d("web", peer, c.revision);
+        HttpDefinition d("web", peer.endpoint, c.revision);
         Registered r(d);
         tarn_error e;
         tarnErrorInit(&e);
@@ -229,7 +229,7 @@ TEST(McpHttp, FailuresOfTheServer)
 TEST(McpHttp, LegacyStreamResumesWithLastEventId)
 {
     HttpPeer peer("resume");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
@@ -242,7 +242,7 @@ TEST(McpHttp, LegacyStreamResumesWithLastEventId)
 TEST(McpHttp, ExpiredSessionReconnects)
 {
     HttpPeer peer("expire");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
@@ -288,7 +288,7 @@ TEST(McpHttp, AuthorizationRefreshesOnceAfter401)
     };
     for (const Case &c : cases) {
         HttpPeer peer(c.scenario);
-        HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+        HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
         Registered r(d);
         Provider provider;
         provider.value = c.value;
@@ -314,7 +314,7 @@ TEST(McpHttp, AuthorizationRefreshesOnceAfter401)
 TEST(McpHttp, ConfiguredAuthorizationConflictsWithTheProvider)
 {
     HttpPeer peer("auth-once");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     tarn_mcp_http_header header{"authorization", "Bearer fresh"};
     d.config.pHttpHeaders = &header;
     d.config.iHttpHeaderCount = 1;
@@ -355,7 +355,7 @@ TEST(McpHttp, ServerRequestsInsideTheStream)
     ask.reply = "{\"name\":\"Ada\"}";
     bench.add("ask", TARN_TOOL_EFFECT_READ, tarntest::ToolBody{askTool(&ask)});
     HttpPeer peer("json");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d, bench.runtime);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
@@ -393,7 +393,7 @@ TEST(McpHttp, ElicitationReplyIsCheckedStrictly)
     Ask ask;
     bench.add("ask", TARN_TOOL_EFFECT_READ, tarntest::ToolBody{askTool(&ask)});
     HttpPeer peer("json");
-    HttpDefinition d("web", peer, tarn::kMcpLegacyRevision);
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
     Registered r(d, bench.runtime);
     tarn_tool_context context{};
     context.pAgent = bench.agent;
