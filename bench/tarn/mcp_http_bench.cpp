@@ -1,0 +1,159 @@
+// Sequential tools/call echo round trips to the npm reference MCP server
+// over Streamable HTTP on a loopback port: our client against the MCP
+// TypeScript SDK's client calling the same server in the same run.
+#include "mcp_internal.h"
+#include "peer_ratio.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+const std::string kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
+const std::string kServer = kPeerDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+constexpr int kSdkCalls = 2000;
+std::string endpoint;
+
+bool installPeers()
+{
+    if (access(kServer.c_str(), R_OK) == 0 &&
+        access((kPeerDir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) == 0)
+        return true;
+    std::string command = "npm install --no-audit --no-fund --prefix '" + kPeerDir +
+                          "' @modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2"
+                          " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// Starts the server and waits for its listening line.
+pid_t startServer(int port)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("PORT", std::to_string(port).c_str(), 1);
+        dup2(err[1], 2);
+        freopen("/dev/null", "w", stdout);
+        close(err[0]);
+        execl("/usr/bin/node", "node", kServer.c_str(), "streamableHttp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string seen;
+    char c;
+    while (seen.find("listening on port") == std::string::npos && read(err[0], &c, 1) == 1)
+        seen += c;
+    close(err[0]);
+    return pid;
+}
+
+void ours(benchmark::State &state)
+{
+    tarn_runtime_config rc;
+    tarnRuntimeConfigInit(&rc);
+    tarn_error e;
+    tarn_runtime *runtime = tarnRuntimeCreate(&rc, &e);
+    tarn_mcp_server_config c;
+    tarnMcpServerConfigInit(&c);
+    c.sServerId = "everything";
+    c.sSummary = "reference server";
+    c.eTransport = TARN_MCP_TRANSPORT_STREAMABLE_HTTP;
+    c.sEndpoint = endpoint.c_str();
+    c.sProtocolVersion = tarn::kMcpLegacyRevision;
+    tarn_mcp_client *client = nullptr;
+    if (runtime && tarnRuntimeRegisterMcpServer(runtime, &c, &e)) {
+        tarn::LockGuard lock(runtime->mainLock);
+        client = tarn::mcpFindLive(runtime, "everything");
+    }
+    if (!client || !tarn::tarnMcpEnsureReady(client, false, nullptr, UINT64_MAX, &e)) {
+        state.SkipWithError(e.sMessage);
+        tarnRuntimeRelease(runtime);
+        return;
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
+        xvalue *response = tarn::tarnMcpRequest(
+            client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
+            true, &e);
+        tarn::tarnMcpRelease(client);
+        if (!response) {
+            state.SkipWithError(e.sMessage);
+            break;
+        }
+        tuzValueRelease(response);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    tarnRuntimeRelease(runtime);
+}
+
+void sdk(benchmark::State &state)
+{
+    std::string command = "node '" NUVO_SOURCE_DIR "/scripts/mcp_sdk_echo.mjs' '" + kPeerDir + "' '" + kServer +
+                          "' " + std::to_string(kSdkCalls) + " '" + endpoint + "'";
+    double rate = 0;
+    for (auto _ : state) {
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe || fscanf(pipe, "%lf", &rate) != 1) {
+            if (pipe)
+                pclose(pipe);
+            state.SkipWithError("the SDK client did not run");
+            return;
+        }
+        pclose(pipe);
+        state.SetIterationTime(kSdkCalls / rate);
+    }
+    state.SetItemsProcessed(state.iterations() * kSdkCalls);
+}
+
+}  // namespace
+
+BENCHMARK(ours)->Name("ours/echo_round_trip")->UseManualTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!installPeers()) {
+        fprintf(stderr, "npm could not install the MCP peers (no network?)\n");
+        return 0;
+    }
+    int port = freePort();
+    endpoint = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    pid_t server = startServer(port);
+    PeerRatioReporter reporter("echo round trips over Streamable HTTP, ours / SDK client", "sdk");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    return 0;
+}
