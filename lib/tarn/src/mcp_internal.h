@@ -239,6 +239,7 @@ tarn_mcp_client *mcpFindLive(tarn_runtime *runtime, const char *id);
 // http transport and server requests
 
 #include <tuz/http_client.h>
+#include <tuz/sse.h>
 
 namespace tarn {
 
@@ -261,6 +262,14 @@ xvalue *mcpHttpRequest(tarn_mcp_client *client, uint64_t id, const char *method,
 bool mcpHttpNotify(tarn_mcp_client *client, const char *method, const char *text, tarn_error *error);
 bool mcpHttpAnswer(tarn_mcp_client *client, const char *text, tarn_error *error);
 
+/* Whether a Content-Type value names the media type (parameters allowed). */
+bool mcpMediaIs(xstrview value, const char *type);
+/* The event-stream parser limits of a client. */
+void mcpSseConfig(const tarn_mcp_client *client, rimosseparserconfig *config);
+enum class McpEvent { Message, End, Malformed };
+/* The next message event with data from rest (consumed as it goes); its
+ * data is copied into *text, NULL when the copy failed. */
+McpEvent mcpNextEvent(rimosseparser *parser, xbytesview *rest, bool final, char **text);
 /* An adopted session id: at most 64 KiB, no CR, LF, DEL or control byte
  * but tab. */
 bool mcpSessionIdValid(const char *id, size_t size);

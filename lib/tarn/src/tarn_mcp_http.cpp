@@ -40,14 +40,6 @@ struct Stream {
     size_t sessionSize; /* 0: none, or too long */
 };
 
-bool mediaIs(xstrview value, const char *type)
-{
-    size_t n = strlen(type);
-    if (value.Size < n || strncasecmp(value.Data, type, n) != 0)
-        return false;
-    return value.Size == n || value.Data[n] == ';' || value.Data[n] == ' ' || value.Data[n] == '\t';
-}
-
 bool onHead(rimocall *, rimoresponse *response, ptr data)
 {
     Stream *s = static_cast<Stream *>(data);
@@ -55,7 +47,7 @@ bool onHead(rimocall *, rimoresponse *response, ptr data)
     const rimofield *session = tuzHttpResponseHeader(response, view("Mcp-Session-Id"));
     LockGuard lock(s->mutex);
     s->headSeen = true;
-    s->eventStream = type && mediaIs(type->Value, "text/event-stream");
+    s->eventStream = type && mcpMediaIs(type->Value, "text/event-stream");
     if (session && session->Value.Size && session->Value.Size <= kMcpHeadSessionIdBytes) {
         memcpy(s->sessionId, session->Value.Data, session->Value.Size);
         s->sessionId[session->Value.Size] = '\0';
@@ -80,16 +72,6 @@ bool onBody(rimocall *, rimoresponse *, xbytesview chunk, ptr data)
     return true;
 }
 
-void sseConfig(const tarn_mcp_client *client, rimosseparserconfig *config)
-{
-    tuzHttpSseParserConfigInit(config);
-    config->MaxLine = client->maxMessageBytes;
-    config->MaxData = client->maxMessageBytes;
-    config->MaxEvent = 256;
-    config->MaxId = 4096;
-    config->EmitRetry = false;
-}
-
 uint64_t earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 uint64_t leftUs(uint64_t deadline, uint64_t now)
@@ -106,23 +88,15 @@ bool feedEvents(tarn_mcp_client *client, rimosseparser *parser, const char *byte
 {
     xbytesview rest{reinterpret_cast<const uint8_t *>(bytes), n};
     for (;;) {
-        size_t used = 0;
-        rimosserecord record{};
-        rimosseerrorinfo info{};
-        rimossestatus status = tuzHttpSseParserRead(parser, rest, final, &used, &record, &info);
-        rest.Data += used;
-        rest.Size -= used;
-        if (status == RIMO_SSE_ERROR) {
-            tuzClearError();
+        char *data = nullptr;
+        McpEvent event = mcpNextEvent(parser, &rest, final, &data);
+        if (event == McpEvent::Malformed) {
             tarnErrorSet(error, TARN_ERROR_TOOL, "MCP SSE response is malformed");
             return false;
         }
-        if (status != RIMO_SSE_RECORD)
+        if (event == McpEvent::End)
             return true;
-        if (record.Kind != RIMO_SSE_RECORD_EVENT || !record.Data.Size || record.Event.Size != 7 ||
-            memcmp(record.Event.Data, "message", 7) != 0)
-            continue;
-        Owned<char> text(copyBytes(record.Data.Data, record.Data.Size));
+        Owned<char> text(data);
         xvalue *message = text.p ? tarnArgsParse(text.p) : nullptr;
         bool isServer = message && tuzValueType(message) == XVALUE_OBJECT && tarnArgsMember(message, "method");
         tuzValueRelease(message);
@@ -151,7 +125,7 @@ rimoresult *runCall(tarn_mcp_client *client, rimoclient *http, const rimorequest
     }
     xcancel *child = tuzCancelChild(options->Cancel);
     rimosseparserconfig config;
-    sseConfig(client, &config);
+    mcpSseConfig(client, &config);
     rimosseparser parser;
     bool parserReady = tuzHttpSseParserInit(&parser, &config);
     options->Events.Headers = onHead;
@@ -316,6 +290,52 @@ void callFailure(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, ta
 }
 
 }  // namespace
+
+bool mcpMediaIs(xstrview value, const char *type)
+{
+    size_t n = strlen(type);
+    while (value.Size && (value.Data[0] == ' ' || value.Data[0] == '\t')) {
+        value.Data++;
+        value.Size--;
+    }
+    if (value.Size < n || strncasecmp(value.Data, type, n) != 0)
+        return false;
+    return value.Size == n || value.Data[n] == ';' || value.Data[n] == ' ' || value.Data[n] == '\t';
+}
+
+void mcpSseConfig(const tarn_mcp_client *client, rimosseparserconfig *config)
+{
+    tuzHttpSseParserConfigInit(config);
+    config->MaxLine = client->maxMessageBytes;
+    config->MaxData = client->maxMessageBytes;
+    config->MaxEvent = 256;
+    config->MaxId = 4096;
+    config->EmitRetry = false;
+}
+
+McpEvent mcpNextEvent(rimosseparser *parser, xbytesview *rest, bool final, char **text)
+{
+    *text = nullptr;
+    for (;;) {
+        size_t used = 0;
+        rimosserecord record{};
+        rimosseerrorinfo info{};
+        rimossestatus status = tuzHttpSseParserRead(parser, *rest, final, &used, &record, &info);
+        rest->Data += used;
+        rest->Size -= used;
+        if (status == RIMO_SSE_ERROR) {
+            tuzClearError();
+            return McpEvent::Malformed;
+        }
+        if (status != RIMO_SSE_RECORD)
+            return McpEvent::End;
+        if (record.Kind == RIMO_SSE_RECORD_EVENT && record.Data.Size && record.Event.Size == 7 &&
+            memcmp(record.Event.Data, "message", 7) == 0) {
+            *text = copyBytes(record.Data.Data, record.Data.Size);
+            return McpEvent::Message;
+        }
+    }
+}
 
 bool mcpSessionIdValid(const char *id, size_t size)
 {

@@ -5,25 +5,11 @@
 
 #include <tuz/sse.h>
 
-#include <strings.h>
-
 namespace tarn {
 
 namespace {
 
 xstrview view(const char *text) { return xstrview{text, text ? strlen(text) : 0}; }
-
-bool mediaIs(xstrview value, const char *type)
-{
-    size_t n = strlen(type);
-    while (value.Size && (value.Data[0] == ' ' || value.Data[0] == '\t')) {
-        value.Data++;
-        value.Size--;
-    }
-    if (value.Size < n || strncasecmp(value.Data, type, n) != 0)
-        return false;
-    return value.Size == n || value.Data[n] == ';' || value.Data[n] == ' ' || value.Data[n] == '\t';
-}
 
 uint16_t statusOf(const rimoresult *result)
 {
@@ -47,7 +33,7 @@ void statusFailure(uint16_t status, tarn_error *error)
 void noteStaleSchema(tarn_mcp_client *client, const rimoresult *result, uint64_t id)
 {
     const rimofield *type = headerOf(result, "Content-Type");
-    if (!client->modern || !type || !mediaIs(type->Value, "application/json") || !client->httpBody.data)
+    if (!client->modern || !type || !mcpMediaIs(type->Value, "application/json") || !client->httpBody.data)
         return;
     xvalue *message = tarnArgsParse(client->httpBody.data);
     const xvalue *failure = message ? tarnArgsMember(message, "error") : nullptr;
@@ -85,12 +71,7 @@ Search searchEvents(tarn_mcp_client *client, uint64_t id, uint64_t deadline, xva
                     tarn_error *error)
 {
     rimosseparserconfig config;
-    tuzHttpSseParserConfigInit(&config);
-    config.MaxLine = client->maxMessageBytes;
-    config.MaxData = client->maxMessageBytes;
-    config.MaxEvent = 256;
-    config.MaxId = 4096;
-    config.EmitRetry = false;
+    mcpSseConfig(client, &config);
     rimosseparser parser;
     if (!tuzHttpSseParserInit(&parser, &config)) {
         tuzClearError();
@@ -100,23 +81,16 @@ Search searchEvents(tarn_mcp_client *client, uint64_t id, uint64_t deadline, xva
     xbytesview rest{reinterpret_cast<const uint8_t *>(client->httpBody.data), client->httpBody.size};
     Search outcome = Search::Missing;
     for (bool more = true; more;) {
-        size_t used = 0;
-        rimosserecord record{};
-        rimosseerrorinfo info{};
-        rimossestatus status = tuzHttpSseParserRead(&parser, rest, true, &used, &record, &info);
-        rest.Data += used;
-        rest.Size -= used;
-        if (status == RIMO_SSE_ERROR) {
+        char *data = nullptr;
+        McpEvent event = mcpNextEvent(&parser, &rest, true, &data);
+        if (event == McpEvent::Malformed) {
             tarnErrorSet(error, TARN_ERROR_TOOL, "MCP SSE response is malformed");
             outcome = Search::Fail;
             break;
         }
-        if (status != RIMO_SSE_RECORD)
+        if (event == McpEvent::End)
             break;
-        if (record.Kind != RIMO_SSE_RECORD_EVENT || !record.Data.Size || record.Event.Size != 7 ||
-            memcmp(record.Event.Data, "message", 7) != 0)
-            continue;
-        Owned<char> text(copyBytes(record.Data.Data, record.Data.Size));
+        Owned<char> text(data);
         xvalue *message = text.p ? tarnArgsParse(text.p) : nullptr;
         const xvalue *idValue = message ? tarnArgsMember(message, "id") : nullptr;
         uint64_t got = 0;
@@ -186,9 +160,9 @@ Search readAnswer(tarn_mcp_client *client, const rimoresult *result, uint64_t id
         tarnErrorSet(error, TARN_ERROR_TOOL, "MCP HTTP response has no Content-Type");
         return Search::Fail;
     }
-    if (mediaIs(type->Value, "text/event-stream"))
+    if (mcpMediaIs(type->Value, "text/event-stream"))
         return searchEvents(client, id, deadline, response, lastEventId, error);
-    if (!mediaIs(type->Value, "application/json")) {
+    if (!mcpMediaIs(type->Value, "application/json")) {
         tarnErrorSet(error, TARN_ERROR_TOOL, "MCP HTTP response has an unsupported Content-Type");
         return Search::Fail;
     }
