@@ -21,7 +21,20 @@ namespace {
 const std::string kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
 const std::string kServer = kPeerDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 constexpr int kSdkCalls = 2000;
-std::string endpoint;
+
+// One server on a fresh port for each run, so no run sees another's sessions.
+struct Server {
+    pid_t pid = -1;
+    std::string endpoint;
+    Server();
+    ~Server()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 bool installPeers()
 {
@@ -50,16 +63,19 @@ int freePort()
 }
 
 // Starts the server and waits for its listening line.
-pid_t startServer(int port)
+Server::Server()
 {
+    int port = freePort();
+    endpoint = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     int err[2];
     if (pipe(err) != 0)
-        return -1;
-    pid_t pid = fork();
+        return;
+    pid = fork();
     if (pid == 0) {
         setenv("PORT", std::to_string(port).c_str(), 1);
         dup2(err[1], 2);
-        freopen("/dev/null", "w", stdout);
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(127);
         close(err[0]);
         execl("/usr/bin/node", "node", kServer.c_str(), "streamableHttp", static_cast<char *>(nullptr));
         _exit(127);
@@ -70,11 +86,11 @@ pid_t startServer(int port)
     while (seen.find("listening on port") == std::string::npos && read(err[0], &c, 1) == 1)
         seen += c;
     close(err[0]);
-    return pid;
 }
 
 void ours(benchmark::State &state)
 {
+    Server server;
     tarn_runtime_config rc;
     tarnRuntimeConfigInit(&rc);
     tarn_error e;
@@ -84,7 +100,7 @@ void ours(benchmark::State &state)
     c.sServerId = "everything";
     c.sSummary = "reference server";
     c.eTransport = TARN_MCP_TRANSPORT_STREAMABLE_HTTP;
-    c.sEndpoint = endpoint.c_str();
+    c.sEndpoint = server.endpoint.c_str();
     c.sProtocolVersion = tarn::kMcpLegacyRevision;
     tarn_mcp_client *client = nullptr;
     if (runtime && tarnRuntimeRegisterMcpServer(runtime, &c, &e)) {
@@ -116,8 +132,9 @@ void ours(benchmark::State &state)
 
 void sdk(benchmark::State &state)
 {
+    Server server;
     std::string command = "node '" NUVO_SOURCE_DIR "/scripts/mcp_sdk_echo.mjs' '" + kPeerDir + "' '" + kServer +
-                          "' " + std::to_string(kSdkCalls) + " '" + endpoint + "'";
+                          "' " + std::to_string(kSdkCalls) + " '" + server.endpoint + "'";
     double rate = 0;
     for (auto _ : state) {
         FILE *pipe = popen(command.c_str(), "r");
@@ -145,15 +162,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "npm could not install the MCP peers (no network?)\n");
         return 0;
     }
-    int port = freePort();
-    endpoint = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    pid_t server = startServer(port);
     PeerRatioReporter reporter("echo round trips over Streamable HTTP, ours / SDK client", "sdk");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (server > 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-    }
     return 0;
 }
