@@ -6,6 +6,9 @@
 #include "mcp_internal.h"
 #include "tarn/tarn_test_util.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace mcptest {
@@ -35,6 +38,37 @@ struct Definition {
         config.uRequestTimeoutMs = 20000;
     }
 };
+
+// The reference MCP server from npm, installed into the build tree on first use.
+inline const char *kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
+inline const char *kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
+
+inline std::string peerScript()
+{
+    return std::string(kPeerDir) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+inline const char *nodeProgram()
+{
+    for (const char *path : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+// Installs the peer once; the reason when it cannot.
+inline std::string installPeer()
+{
+    if (!nodeProgram())
+        return "node is not installed";
+    if (access(peerScript().c_str(), R_OK) == 0)
+        return "";
+    std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " + kPackage +
+                          " >/dev/null 2>&1";
+    if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
+        return "npm could not install the reference MCP server (no network?)";
+    return "";
+}
 
 inline tarn_mcp_client *find(tarn_runtime *runtime, const char *id)
 {

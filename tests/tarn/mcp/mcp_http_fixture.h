@@ -5,6 +5,8 @@
 
 #include "mcp_fixture.h"
 
+#include <tuz/json.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -110,6 +112,41 @@ struct HttpDefinition {
         config.uRequestTimeoutMs = 20000;
     }
 };
+
+// A tools/call under the slot: the compact response, or "error: " and the
+// error message.
+inline std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
+{
+    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
+    if (!tarn::tarnMcpAcquire(client, nullptr, tarn::kNever, e))
+        return std::string("acquire: ") + e->sMessage;
+    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, tarn::kNever, 0, true, e);
+    tarn::tarnMcpRelease(client);
+    if (!response)
+        return std::string("error: ") + e->sMessage;
+    size_t size = 0;
+    char *text = tuzJsonStringify(response, false, &size);
+    std::string out(text ? text : "");
+    tuzFree(text);
+    tuzValueRelease(response);
+    return out;
+}
+
+// A port nothing listens on yet.
+inline int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
 
 }  // namespace mcptest
 

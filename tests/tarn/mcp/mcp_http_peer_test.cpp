@@ -1,66 +1,24 @@
 // The legacy revision over Streamable HTTP against the reference MCP server
 // from npm on a loopback port: sessions, server requests answered inside
-// the stream, and a server restart that expires the session. Without npm
+// the stream, and a server restart that forgets the session. Without npm
 // or its network the test skips with the reason.
 #include "mcp_http_fixture.h"
 #include "tarn/pipeline/pipeline_fixture.h"
 
-#include <tuz/json.h>
-
 #include <fcntl.h>
 
 #include <memory>
-
 #include <string>
 
 using mcptest::HttpDefinition;
+using mcptest::callTool;
+using mcptest::freePort;
+using mcptest::installPeer;
+using mcptest::nodeProgram;
+using mcptest::peerScript;
 using tarn::kNever;
 
 namespace {
-
-const char *kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const char *kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
-
-std::string peerScript()
-{
-    return std::string(kPeerDir) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
-
-const char *nodeProgram()
-{
-    for (const char *path : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return nullptr;
-}
-
-std::string installPeer()
-{
-    if (!nodeProgram())
-        return "node is not installed";
-    if (access(peerScript().c_str(), R_OK) == 0)
-        return "";
-    std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " + kPackage +
-                          " >/dev/null 2>&1";
-    if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
-        return "npm could not install the reference MCP server (no network?)";
-    return "";
-}
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 // The reference server in streamableHttp mode; ready once it says it listens.
 struct NodePeer {
@@ -101,23 +59,6 @@ struct NodePeer {
         }
     }
 };
-
-std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
-{
-    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
-    if (!tarn::tarnMcpAcquire(client, nullptr, kNever, e))
-        return std::string("acquire: ") + e->sMessage;
-    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, kNever, 0, true, e);
-    tarn::tarnMcpRelease(client);
-    if (!response)
-        return std::string("error: ") + e->sMessage;
-    size_t size = 0;
-    char *text = tuzJsonStringify(response, false, &size);
-    std::string out(text ? text : "");
-    tuzFree(text);
-    tuzValueRelease(response);
-    return out;
-}
 
 bool hasTool(const tarn::McpToolList *list, const char *name)
 {

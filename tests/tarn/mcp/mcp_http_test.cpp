@@ -34,17 +34,14 @@ struct Registered {
     }
 };
 
-// The text of the first content item of a tools/call, or the error message.
-std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
+// The text of the first content item of a tools/call, or the error.
+std::string callText(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
 {
-    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
-    if (!tarn::tarnMcpAcquire(client, nullptr, kNever, e))
-        return std::string("acquire: ") + e->sMessage;
-    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, kNever, 0, true, e);
-    tarn::tarnMcpRelease(client);
-    if (!response)
-        return std::string("error: ") + e->sMessage;
-    const xvalue *result = tarnArgsMember(response, "result");
+    std::string json = mcptest::callTool(client, name, arguments, e);
+    if (json.rfind("error: ", 0) == 0 || json.rfind("acquire: ", 0) == 0)
+        return json;
+    xvalue *response = tarnArgsParse(json.c_str());
+    const xvalue *result = response ? tarnArgsMember(response, "result") : nullptr;
     const xvalue *content = result ? tarnArgsMember(result, "content") : nullptr;
     const xvalue *item = content ? tuzValueArrayGet(content, 0) : nullptr;
     const char *text = item ? tarnArgsString(item, "text") : nullptr;
@@ -131,9 +128,9 @@ TEST(McpHttp, LegacyJsonSessionAndDelete)
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
     EXPECT_STREQ(r.client->httpSessionId, "sess-1");
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"hi\"}", &e), "hi");
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"hi\"}", &e), "hi");
     // A name outside the token rules travels encoded.
-    EXPECT_EQ(callTool(r.client, "my tool", "{}", &e), "=?base64?bXkgdG9vbA==?=");
+    EXPECT_EQ(callText(r.client, "my tool", "{}", &e), "=?base64?bXkgdG9vbA==?=");
     ASSERT_TRUE(tarnRuntimeUnregisterMcpServer(r.runtime, "web", &e)) << e.sMessage;
     std::string log = peer.log();
     EXPECT_EQ(count(log, "\"mcp-method\": \"tools/call\""), 2u);
@@ -155,17 +152,17 @@ TEST(McpHttp, ModernRevisionAndParameterHeaders)
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
     EXPECT_EQ(r.client->httpSessionId, nullptr);
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"modern\"}", &e), "modern");
-    EXPECT_EQ(callTool(r.client, "annotated", "{\"region\":\"eu west\",\"count\":42,\"inner\":{\"flag\":true}}", &e),
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"modern\"}", &e), "modern");
+    EXPECT_EQ(callText(r.client, "annotated", "{\"region\":\"eu west\",\"count\":42,\"inner\":{\"flag\":true}}", &e),
               "{\"Mcp-Param-Count\": \"42\", \"Mcp-Param-Flag\": \"true\", "
               "\"Mcp-Param-Region\": \"=?base64?ZXUgd2VzdA==?=\"}");
     // Null and absent values add nothing; a wrong type fails before sending.
-    EXPECT_EQ(callTool(r.client, "annotated", "{\"region\":null}", &e), "{}");
-    EXPECT_EQ(callTool(r.client, "annotated", "{\"count\":\"7\"}", &e),
+    EXPECT_EQ(callText(r.client, "annotated", "{\"region\":null}", &e), "{}");
+    EXPECT_EQ(callText(r.client, "annotated", "{\"count\":\"7\"}", &e),
               "error: MCP argument does not match its x-mcp-header primitive type");
-    EXPECT_EQ(callTool(r.client, "annotated", "{\"count\":9007199254740992}", &e),
+    EXPECT_EQ(callText(r.client, "annotated", "{\"count\":9007199254740992}", &e),
               "error: MCP argument does not match its x-mcp-header primitive type");
-    EXPECT_EQ(callTool(r.client, "missing", "{}", &e), "error: MCP HTTP tool schema is unavailable");
+    EXPECT_EQ(callText(r.client, "missing", "{}", &e), "error: MCP HTTP tool schema is unavailable");
     EXPECT_EQ(count(peer.log(), "\"mcp-method\": \"tools/call\""), 3u);
 }
 
@@ -176,7 +173,7 @@ TEST(McpHttp, EventStreamWithProgress)
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"streamed\"}", &e), "streamed");
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"streamed\"}", &e), "streamed");
     EXPECT_GE(r.client->progressUpdates, 1u);
     EXPECT_EQ(r.client->progressValue, 1);
     EXPECT_EQ(r.client->progressTotal, 2);
@@ -209,7 +206,7 @@ TEST(McpHttp, FailuresOfTheServer)
         bool connected = ready(r.client, &e);
         EXPECT_EQ(connected, c.connects) << c.scenario << ": " << e.sMessage;
         if (connected) {
-            EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"x\"}", &e), std::string("error: ") + c.message)
+            EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"x\"}", &e), std::string("error: ") + c.message)
                 << c.scenario;
         } else {
             EXPECT_STREQ(e.sMessage, c.message) << c.scenario;
@@ -233,7 +230,7 @@ TEST(McpHttp, LegacyStreamResumesWithLastEventId)
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"x\"}", &e), "resumed");
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"x\"}", &e), "resumed");
     std::string log = peer.log();
     EXPECT_EQ(count(log, "\"method\": \"GET\""), 1u);
     EXPECT_EQ(count(log, "\"last-event-id\": \"e1\""), 1u);
@@ -246,13 +243,13 @@ TEST(McpHttp, ExpiredSessionReconnects)
     Registered r(d);
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"x\"}", &e), "error: MCP HTTP session expired; reconnect is required");
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"x\"}", &e), "error: MCP HTTP session expired; reconnect is required");
     EXPECT_EQ(e.uHttpStatus, 404u);
     EXPECT_FALSE(r.client->connected);
     EXPECT_EQ(r.client->httpSessionId, nullptr);
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
     EXPECT_STREQ(r.client->httpSessionId, "sess-2");
-    EXPECT_EQ(callTool(r.client, "echo", "{\"text\":\"again\"}", &e), "again");
+    EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"again\"}", &e), "again");
 }
 
 struct Provider {
@@ -360,24 +357,24 @@ TEST(McpHttp, ServerRequestsInsideTheStream)
     tarn_error e;
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
     // Without a tool call the roots are empty and elicitation cancels.
-    EXPECT_EQ(callTool(r.client, "roots", "{}", &e), "{\"id\": \"r1\", \"jsonrpc\": \"2.0\", \"result\": {\"roots\": []}}");
-    EXPECT_EQ(callTool(r.client, "elicit", "{}", &e),
+    EXPECT_EQ(callText(r.client, "roots", "{}", &e), "{\"id\": \"r1\", \"jsonrpc\": \"2.0\", \"result\": {\"roots\": []}}");
+    EXPECT_EQ(callText(r.client, "elicit", "{}", &e),
               "{\"id\": 7, \"jsonrpc\": \"2.0\", \"result\": {\"action\": \"cancel\"}}");
     tarn_tool_context context{};
     context.pAgent = bench.agent;
     context.sWorkspaceRoot = "/srv/p";
     context.sToolName = "mcp__web__elicit";
     r.client->toolContext = &context;
-    EXPECT_EQ(callTool(r.client, "roots", "{}", &e),
+    EXPECT_EQ(callText(r.client, "roots", "{}", &e),
               "{\"id\": \"r1\", \"jsonrpc\": \"2.0\", \"result\": {\"roots\": [{\"name\": \"Current project\", "
               "\"uri\": \"file:///srv/p\"}]}}");
-    EXPECT_EQ(callTool(r.client, "elicit", "{}", &e),
+    EXPECT_EQ(callText(r.client, "elicit", "{}", &e),
               "{\"id\": 7, \"jsonrpc\": \"2.0\", \"result\": {\"action\": \"accept\", \"content\": {\"name\": "
               "\"Ada\"}}}");
     ASSERT_EQ(ask.questions.size(), 1u);
     EXPECT_NE(ask.questions[0].find("MCP web requests information: Your name?"), std::string::npos);
-    EXPECT_EQ(callTool(r.client, "ping", "{}", &e), "{\"id\": \"a1\", \"jsonrpc\": \"2.0\", \"result\": {}}");
-    EXPECT_EQ(callTool(r.client, "sampling", "{}", &e),
+    EXPECT_EQ(callText(r.client, "ping", "{}", &e), "{\"id\": \"a1\", \"jsonrpc\": \"2.0\", \"result\": {}}");
+    EXPECT_EQ(callText(r.client, "sampling", "{}", &e),
               "{\"error\": {\"code\": -32601, \"message\": \"Client method is not supported\"}, \"id\": \"s1\", "
               "\"jsonrpc\": \"2.0\"}");
     r.client->toolContext = nullptr;

@@ -10,37 +10,11 @@
 
 using tarntest::Runtime;
 
+using mcptest::installPeer;
+using mcptest::nodeProgram;
+using mcptest::peerScript;
+
 namespace {
-
-const char *kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const char *kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
-
-std::string peerScript()
-{
-    return std::string(kPeerDir) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
-
-const char *nodeProgram()
-{
-    for (const char *path : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return nullptr;
-}
-
-// Installs the peer once; the reason when it cannot.
-std::string installPeer()
-{
-    if (!nodeProgram())
-        return "node is not installed";
-    if (access(peerScript().c_str(), R_OK) == 0)
-        return "";
-    std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " + kPackage +
-                          " >/dev/null 2>&1";
-    if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
-        return "npm could not install the reference MCP server (no network?)";
-    return "";
-}
 
 bool hasTool(const tarn::McpToolList *list, const char *name)
 {
