@@ -2,6 +2,7 @@
 // over stdio: our client against the MCP TypeScript SDK's client calling
 // the same server in the same run. Both come from npm into the build tree.
 #include "mcp_internal.h"
+#include "mcp_peers.h"
 #include "peer_ratio.h"
 
 #include <stdio.h>
@@ -13,24 +14,9 @@
 
 namespace {
 
-const std::string kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const std::string kServer = kPeerDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-constexpr int kSdkCalls = 2000;
-
-bool installPeers()
-{
-    if (access(kServer.c_str(), R_OK) == 0 &&
-        access((kPeerDir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) == 0)
-        return true;
-    std::string command = "npm install --no-audit --no-fund --prefix '" + kPeerDir +
-                          "' @modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2"
-                          " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
 void ours(benchmark::State &state)
 {
-    const char *args[] = {kServer.c_str(), "stdio"};
+    const char *args[] = {mcpbench::kServer.c_str(), "stdio"};
     tarn_mcp_stdio_config c;
     tarnMcpStdioConfigInit(&c);
     c.sServerName = "everything";
@@ -62,24 +48,7 @@ void ours(benchmark::State &state)
     tarnMcpClientDestroy(client);
 }
 
-void sdk(benchmark::State &state)
-{
-    std::string command = "node '" NUVO_SOURCE_DIR "/scripts/mcp_sdk_echo.mjs' '" + kPeerDir + "' '" + kServer +
-                          "' " + std::to_string(kSdkCalls);
-    double rate = 0;
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe || fscanf(pipe, "%lf", &rate) != 1) {
-            if (pipe)
-                pclose(pipe);
-            state.SkipWithError("the SDK client did not run");
-            return;
-        }
-        pclose(pipe);
-        state.SetIterationTime(kSdkCalls / rate);
-    }
-    state.SetItemsProcessed(state.iterations() * kSdkCalls);
-}
+void sdk(benchmark::State &state) { mcpbench::runSdk(state); }
 
 }  // namespace
 
@@ -91,7 +60,7 @@ BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Repetitions(3)->Re
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!installPeers()) {
+    if (!mcpbench::installPeers()) {
         fprintf(stderr, "npm could not install the MCP peers (no network?)\n");
         return 0;
     }

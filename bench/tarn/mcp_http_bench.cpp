@@ -2,6 +2,7 @@
 // over Streamable HTTP on a loopback port: our client against the MCP
 // TypeScript SDK's client calling the same server in the same run.
 #include "mcp_internal.h"
+#include "mcp_peers.h"
 #include "peer_ratio.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,6 @@
 
 namespace {
 
-const std::string kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const std::string kServer = kPeerDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-constexpr int kSdkCalls = 2000;
-
 // One server on a fresh port for each run, so no run sees another's sessions.
 struct Server {
     pid_t pid = -1;
@@ -35,17 +32,6 @@ struct Server {
         }
     }
 };
-
-bool installPeers()
-{
-    if (access(kServer.c_str(), R_OK) == 0 &&
-        access((kPeerDir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) == 0)
-        return true;
-    std::string command = "npm install --no-audit --no-fund --prefix '" + kPeerDir +
-                          "' @modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2"
-                          " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
 
 int freePort()
 {
@@ -77,7 +63,7 @@ Server::Server()
         if (!freopen("/dev/null", "w", stdout))
             _exit(127);
         close(err[0]);
-        execl("/usr/bin/node", "node", kServer.c_str(), "streamableHttp", static_cast<char *>(nullptr));
+        execl("/usr/bin/node", "node", mcpbench::kServer.c_str(), "streamableHttp", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(err[1]);
@@ -133,21 +119,7 @@ void ours(benchmark::State &state)
 void sdk(benchmark::State &state)
 {
     Server server;
-    std::string command = "node '" NUVO_SOURCE_DIR "/scripts/mcp_sdk_echo.mjs' '" + kPeerDir + "' '" + kServer +
-                          "' " + std::to_string(kSdkCalls) + " '" + server.endpoint + "'";
-    double rate = 0;
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe || fscanf(pipe, "%lf", &rate) != 1) {
-            if (pipe)
-                pclose(pipe);
-            state.SkipWithError("the SDK client did not run");
-            return;
-        }
-        pclose(pipe);
-        state.SetIterationTime(kSdkCalls / rate);
-    }
-    state.SetItemsProcessed(state.iterations() * kSdkCalls);
+    mcpbench::runSdk(state, server.endpoint);
 }
 
 }  // namespace
@@ -158,7 +130,7 @@ BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Repetitions(3)->Re
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!installPeers()) {
+    if (!mcpbench::installPeers()) {
         fprintf(stderr, "npm could not install the MCP peers (no network?)\n");
         return 0;
     }
