@@ -2,6 +2,7 @@
 // JSON and event-stream answers, sessions, authorization with one refresh,
 // redirects refused, stream resumption and its bounds, the server's own
 // requests inside a stream, and the header encodings.
+// ctest-label: concurrency
 #include "mcp_http_fixture.h"
 #include "tarn/pipeline/pipeline_fixture.h"
 
