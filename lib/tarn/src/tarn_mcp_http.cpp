@@ -35,7 +35,6 @@ struct Stream {
     uint64_t limit;
     bool overflow;
     bool eventStream;
-    bool headSeen;
     char sessionId[kMcpHeadSessionIdBytes + 1];
     size_t sessionSize; /* 0: none, or too long */
 };
@@ -46,7 +45,6 @@ bool onHead(rimocall *, rimoresponse *response, ptr data)
     const rimofield *type = tuzHttpResponseHeader(response, view("Content-Type"));
     const rimofield *session = tuzHttpResponseHeader(response, view("Mcp-Session-Id"));
     LockGuard lock(s->mutex);
-    s->headSeen = true;
     s->eventStream = type && mcpMediaIs(type->Value, "text/event-stream");
     if (session && session->Value.Size && session->Value.Size <= kMcpHeadSessionIdBytes) {
         memcpy(s->sessionId, session->Value.Data, session->Value.Size);
@@ -150,8 +148,10 @@ rimoresult *runCall(tarn_mcp_client *client, rimoclient *http, const rimorequest
         done = tuzFutureDone(future);
         tarn_text fresh{};
         bool adopt = false;
+        bool eventStream = false;
         {
             LockGuard lock(s.mutex);
+            eventStream = s.eventStream;
             if (s.body.size > taken && !textAppend(&fresh, s.body.data + taken, s.body.size - taken))
                 stopped = true;
             taken = s.body.size;
@@ -164,7 +164,7 @@ rimoresult *runCall(tarn_mcp_client *client, rimoclient *http, const rimorequest
         } else if (fresh.size && !textAppend(&collected, fresh.data, fresh.size)) {
             tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to buffer MCP response");
             stopped = true;
-        } else if (parse && s.eventStream && (fresh.size || done)) {
+        } else if (parse && eventStream && (fresh.size || done)) {
             stopped = !feedEvents(client, &parser, fresh.data, fresh.size, done, &serverMessages, deadline, error);
         }
         textUnit(&fresh);
