@@ -1,15 +1,9 @@
 // Sequential tools/call echo round trips to the npm reference MCP server
 // over stdio: our client against the MCP TypeScript SDK's client calling
 // the same server in the same run. Both come from npm into the build tree.
-#include "mcp_internal.h"
 #include "mcp_peers.h"
 #include "peer_ratio.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 
 namespace {
@@ -30,21 +24,7 @@ void ours(benchmark::State &state)
         tarnMcpClientDestroy(client);
         return;
     }
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
-        xvalue *response = tarn::tarnMcpRequest(
-            client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
-            true, &e);
-        tarn::tarnMcpRelease(client);
-        if (!response) {
-            state.SkipWithError(e.sMessage);
-            break;
-        }
-        tuzValueRelease(response);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetItemsProcessed(state.iterations());
+    mcpbench::runEcho(state, client);
     tarnMcpClientDestroy(client);
 }
 

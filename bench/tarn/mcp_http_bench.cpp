@@ -1,20 +1,16 @@
 // Sequential tools/call echo round trips to the npm reference MCP server
 // over Streamable HTTP on a loopback port: our client against the MCP
 // TypeScript SDK's client calling the same server in the same run.
-#include "mcp_internal.h"
 #include "mcp_peers.h"
+#include "nuvo/core/bench_ports.h"
 #include "peer_ratio.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -33,25 +29,10 @@ struct Server {
     }
 };
 
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 // Starts the server and waits for its listening line.
 Server::Server()
 {
-    int port = freePort();
+    int port = benchhost::freePort();
     endpoint = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     int err[2];
     if (pipe(err) != 0)
@@ -98,21 +79,7 @@ void ours(benchmark::State &state)
         tarnRuntimeRelease(runtime);
         return;
     }
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
-        xvalue *response = tarn::tarnMcpRequest(
-            client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
-            true, &e);
-        tarn::tarnMcpRelease(client);
-        if (!response) {
-            state.SkipWithError(e.sMessage);
-            break;
-        }
-        tuzValueRelease(response);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetItemsProcessed(state.iterations());
+    mcpbench::runEcho(state, client);
     tarnRuntimeRelease(runtime);
 }
 

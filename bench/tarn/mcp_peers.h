@@ -1,8 +1,10 @@
 // The npm peers of the MCP benchmarks: the reference server and the MCP
 // TypeScript SDK, installed into the build tree, and the SDK's echo client
-// run as one benchmark row.
+// run as one benchmark row, and our echo round trips.
 #ifndef TARN_BENCH_MCP_PEERS_H
 #define TARN_BENCH_MCP_PEERS_H
+
+#include "mcp_internal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace mcpbench {
@@ -48,6 +51,27 @@ inline void runSdk(benchmark::State &state, const std::string &endpoint = "")
         state.SetIterationTime(kSdkCalls / rate);
     }
     state.SetItemsProcessed(state.iterations() * kSdkCalls);
+}
+
+// One echo round trip per iteration through our client.
+inline void runEcho(benchmark::State &state, tarn_mcp_client *client)
+{
+    tarn_error e;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
+        xvalue *response = tarn::tarnMcpRequest(
+            client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
+            true, &e);
+        tarn::tarnMcpRelease(client);
+        if (!response) {
+            state.SkipWithError(e.sMessage);
+            break;
+        }
+        tuzValueRelease(response);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace mcpbench
