@@ -18,7 +18,7 @@ MODES = {
     "normal", "crlf", "empty-line", "log-line", "exit-stderr", "huge", "burst", "ignore-stdin", "no-ttl",
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
     "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
-    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon", "calls", "stale",
+    "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon", "calls", "stale", "http",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -206,6 +206,9 @@ def handle(message):
 
 
 def main():
+    if mode == "http":
+        serve_http(sys.argv[2] if len(sys.argv) > 2 else "json")
+        return
     if mode == "exit-silent":
         sys.exit(0)
     if mode == "exit-stderr":
@@ -228,6 +231,201 @@ def main():
     if mode == "ignore-stdin":
         while True:
             time.sleep(60)
+
+
+# ---- Streamable HTTP ---------------------------------------------------------
+# "http SCENARIO" serves one endpoint on a loopback port it prints first.
+# GET /log returns every request seen (method, headers, body) so tests can
+# check what was sent. Scenarios: json, sse, auth-once, auth-always,
+# redirect, notify200, resume, resume-forever, noid, flood, expire, badtype.
+
+def serve_http(scenario):
+    import http.server
+    import queue
+    import threading
+
+    state = {"log": [], "sessions": 0, "expired": False, "answers": queue.Queue(), "lock": threading.Lock()}
+    tools = [
+        {"name": "echo", "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}},
+        {"name": "my tool", "inputSchema": {"type": "object"}},
+        {"name": "annotated", "inputSchema": {"type": "object", "properties": {
+            "region": {"type": "string", "x-mcp-header": "Region"},
+            "count": {"type": "integer", "x-mcp-header": "Count"},
+            "inner": {"type": "object", "properties": {"flag": {"type": "boolean", "x-mcp-header": "Flag"}}}}}},
+        {"name": "roots", "inputSchema": {"type": "object"}},
+        {"name": "elicit", "inputSchema": {"type": "object"}},
+        {"name": "sampling", "inputSchema": {"type": "object"}},
+        {"name": "ping", "inputSchema": {"type": "object"}},
+    ]
+    server_requests = {
+        "roots": ("r1", "roots/list", {}),
+        "elicit": (7, "elicitation/create", {"mode": "form", "message": "Your name?", "requestedSchema": {
+            "type": "object", "properties": {"name": {"type": "string", "maxLength": 8}}, "required": ["name"]}}),
+        "sampling": ("s1", "sampling/createMessage", {"messages": []}),
+        "ping": ("a1", "ping", {}),
+    }
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def record(self, body):
+            with state["lock"]:
+                state["log"].append({"method": self.command, "path": self.path, "body": body,
+                                     "headers": {k.lower(): v for k, v in self.headers.items()}})
+
+        def reply(self, status, body=b"", ctype=None, headers=()):
+            self.send_response(status)
+            if ctype:
+                self.send_header("Content-Type", ctype)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def start_stream(self, headers=()):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+
+        def event(self, message, event_id=None):
+            text = ("id: %s\n" % event_id if event_id else "") + "data: " + json.dumps(message) + "\n\n"
+            data = text.encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+
+        def end_stream(self):
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+        def result(self, msg_id, body, modern):
+            if modern:
+                body = dict(body, resultType="complete")
+            return {"jsonrpc": "2.0", "id": msg_id, "result": body}
+
+        def do_GET(self):
+            if self.path == "/log":
+                with state["lock"]:
+                    data = json.dumps(state["log"]).encode()
+                return self.reply(200, data, "application/json")
+            self.record(None)
+            last = self.headers.get("Last-Event-ID", "")
+            self.start_stream()
+            if scenario == "resume" and last == "e1":
+                self.event({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}, "e2")
+                self.event(self.result(state["pending"],
+                                       {"content": [{"type": "text", "text": "resumed"}]}, False), "e3")
+            else:
+                self.event({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}, "e1")
+            self.end_stream()
+
+        def do_DELETE(self):
+            self.record(None)
+            self.reply(204)
+
+        def do_POST(self):
+            size = int(self.headers.get("Content-Length", "0"))
+            body = json.loads(self.rfile.read(size) or b"null")
+            self.record(body)
+            auth = self.headers.get("Authorization")
+            if scenario == "auth-always" or (scenario == "auth-once" and auth != "Bearer fresh"):
+                return self.reply(401, b"{}", "application/json")
+            if scenario == "redirect":
+                return self.reply(307, b"", None, [("Location", "/elsewhere")])
+            method = body.get("method")
+            msg_id = body.get("id")
+            modern = self.headers.get("MCP-Protocol-Version") == MODERN
+            if method is None:
+                state["answers"].put(body)
+                return self.reply(202)
+            if msg_id is None:
+                return self.reply(200 if scenario == "notify200" else 202)
+            if scenario == "expire" and method == "tools/call" and state["expired"] is False and \
+                    self.headers.get("Mcp-Session-Id") == "sess-1":
+                state["expired"] = True
+                return self.reply(404)
+            if method == "initialize":
+                state["sessions"] += 1
+                message = self.result(msg_id, {"protocolVersion": body["params"]["protocolVersion"],
+                                               "capabilities": {"tools": {}}, "serverInfo": {"name": "t"}}, False)
+                return self.reply(200, json.dumps(message).encode(), "application/json",
+                                  [("Mcp-Session-Id", "sess-%d" % state["sessions"])])
+            if method == "server/discover":
+                message = self.result(msg_id, {"supportedVersions": [MODERN], "capabilities": {"tools": {}},
+                                               "cacheScope": "public", "ttlMs": 60000}, True)
+                return self.reply(200, json.dumps(message).encode(), "application/json")
+            if method == "tools/list":
+                page = {"tools": tools}
+                if modern:
+                    page.update(cacheScope="private", ttlMs=60000)
+                message = self.result(msg_id, page, modern)
+                if scenario == "sse":
+                    self.start_stream()
+                    self.event(message)
+                    return self.end_stream()
+                return self.reply(200, json.dumps(message).encode(), "application/json")
+            if method != "tools/call":
+                return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": msg_id, "error": {
+                    "code": -32601, "message": "no"}}).encode(), "application/json")
+            name = body["params"]["name"]
+            args = body["params"].get("arguments", {})
+            if scenario == "badtype":
+                return self.reply(200, b"{}", "text/plain")
+            if scenario in ("resume", "resume-forever", "noid"):
+                state["pending"] = msg_id
+                self.start_stream()
+                event_id = None if scenario == "noid" else "e1"
+                self.event({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}, event_id)
+                return self.end_stream()
+            if scenario == "flood":
+                self.start_stream()
+                for _ in range(600):
+                    self.event({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
+                self.event(self.result(msg_id, {"content": []}, modern))
+                return self.end_stream()
+            if name in server_requests:
+                request_id, request_method, params = server_requests[name]
+                self.start_stream()
+                self.event({"jsonrpc": "2.0", "method": "notifications/progress",
+                            "params": {"progressToken": msg_id, "progress": 1, "total": 2}})
+                self.event({"jsonrpc": "2.0", "id": request_id, "method": request_method, "params": params})
+                try:
+                    answer = state["answers"].get(timeout=20)
+                except queue.Empty:
+                    answer = None
+                text = json.dumps(answer, sort_keys=True)
+                self.event(self.result(msg_id, {"content": [{"type": "text", "text": text}]}, modern))
+                return self.end_stream()
+            if name == "annotated":
+                text = json.dumps({k: v for k, v in self.headers.items() if k.lower().startswith("mcp-param-")},
+                                  sort_keys=True)
+            elif name == "my tool":
+                text = self.headers.get("Mcp-Name", "")
+            else:
+                text = args.get("text", "")
+            message = self.result(msg_id, {"content": [{"type": "text", "text": text}]}, modern)
+            if scenario == "sse":
+                self.start_stream()
+                self.event({"jsonrpc": "2.0", "method": "notifications/progress",
+                            "params": {"progressToken": msg_id, "progress": 1, "total": 2}})
+                self.event(message)
+                return self.end_stream()
+            return self.reply(200, json.dumps(message).encode(), "application/json")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.handle_error = lambda *args: None  # clients that hang up are expected
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    # Ends when the test closes our stdin.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
 
 
 main()

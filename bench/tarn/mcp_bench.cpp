@@ -1,36 +1,16 @@
 // Sequential tools/call echo round trips to the npm reference MCP server
 // over stdio: our client against the MCP TypeScript SDK's client calling
 // the same server in the same run. Both come from npm into the build tree.
-#include "mcp_internal.h"
+#include "mcp_peers.h"
 #include "peer_ratio.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 
 namespace {
 
-const std::string kPeerDir = NUVO_BINARY_DIR "/mcp-peer";
-const std::string kServer = kPeerDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-constexpr int kSdkCalls = 2000;
-
-bool installPeers()
-{
-    if (access(kServer.c_str(), R_OK) == 0 &&
-        access((kPeerDir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) == 0)
-        return true;
-    std::string command = "npm install --no-audit --no-fund --prefix '" + kPeerDir +
-                          "' @modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2"
-                          " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
 void ours(benchmark::State &state)
 {
-    const char *args[] = {kServer.c_str(), "stdio"};
+    const char *args[] = {mcpbench::kServer.c_str(), "stdio"};
     tarn_mcp_stdio_config c;
     tarnMcpStdioConfigInit(&c);
     c.sServerName = "everything";
@@ -44,42 +24,11 @@ void ours(benchmark::State &state)
         tarnMcpClientDestroy(client);
         return;
     }
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        tarn::tarnMcpAcquire(client, nullptr, UINT64_MAX, &e);
-        xvalue *response = tarn::tarnMcpRequest(
-            client, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"message\":\"hello\"}}", nullptr, UINT64_MAX, 0,
-            true, &e);
-        tarn::tarnMcpRelease(client);
-        if (!response) {
-            state.SkipWithError(e.sMessage);
-            break;
-        }
-        tuzValueRelease(response);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetItemsProcessed(state.iterations());
+    mcpbench::runEcho(state, client);
     tarnMcpClientDestroy(client);
 }
 
-void sdk(benchmark::State &state)
-{
-    std::string command = "node '" NUVO_SOURCE_DIR "/scripts/mcp_sdk_echo.mjs' '" + kPeerDir + "' '" + kServer +
-                          "' " + std::to_string(kSdkCalls);
-    double rate = 0;
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe || fscanf(pipe, "%lf", &rate) != 1) {
-            if (pipe)
-                pclose(pipe);
-            state.SkipWithError("the SDK client did not run");
-            return;
-        }
-        pclose(pipe);
-        state.SetIterationTime(kSdkCalls / rate);
-    }
-    state.SetItemsProcessed(state.iterations() * kSdkCalls);
-}
+void sdk(benchmark::State &state) { mcpbench::runSdk(state); }
 
 }  // namespace
 
@@ -91,7 +40,7 @@ BENCHMARK(sdk)->Name("sdk/echo_round_trip")->UseManualTime()->Repetitions(3)->Re
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!installPeers()) {
+    if (!mcpbench::installPeers()) {
         fprintf(stderr, "npm could not install the MCP peers (no network?)\n");
         return 0;
     }

@@ -157,6 +157,8 @@ struct tarn_mcp_client {
     size_t lineStart;   /* first unread byte of the line buffer */
     size_t lineScanned; /* unread bytes already known to hold no line feed */
     char *httpSessionId;
+    void *httpClient;         /* the runtime's shared rimoclient, once taken */
+    tarn::tarn_text httpBody; /* the last streamed response body */
 
     std::atomic<uint32_t> busy;
     std::atomic<uint32_t> waiters;
@@ -262,6 +264,61 @@ bool runtimeHasEnabledMcpServer(tarn_runtime *runtime);
 /* The permission describer of loaded and published MCP tools. */
 tarn_result mcpDescribeTool(void *userData, const tarn_tool_context *context, const char *arguments,
                             tarn_permission_resource_writer *writer, tarn_error *error);
+
+}  // namespace tarn
+
+// http transport and server requests
+
+#include <tuz/http_client.h>
+#include <tuz/sse.h>
+
+namespace tarn {
+
+constexpr size_t kMcpSessionIdBytes = 65536;
+constexpr size_t kMcpHeadSessionIdBytes = 1024;
+constexpr size_t kMcpAuthorizationBytes = 8192;
+constexpr uint32_t kMcpStreamServerMessages = 512;
+constexpr uint32_t kMcpServerRequests = 32;
+constexpr uint32_t kMcpResumeRounds = 8;
+
+enum class McpStep { Wait, Done, Fail };
+/* One incoming message text of a request's wait. */
+McpStep mcpProcessMessage(tarn_mcp_client *client, const char *text, uint64_t id, uint64_t deadline,
+                          xvalue **response, tarn_error *error);
+
+/* The HTTP sides of a request (its built text), a notification and an
+ * answer to a server request. */
+xvalue *mcpHttpRequest(tarn_mcp_client *client, uint64_t id, const char *method, const char *params,
+                       const char *text, xcancel *cancel, uint64_t deadline, uint32_t timeoutMs, tarn_error *error);
+bool mcpHttpNotify(tarn_mcp_client *client, const char *method, const char *text, tarn_error *error);
+bool mcpHttpAnswer(tarn_mcp_client *client, const char *text, tarn_error *error);
+
+/* Whether a Content-Type value names the media type (parameters allowed). */
+bool mcpMediaIs(xstrview value, const char *type);
+/* The event-stream parser limits of a client. */
+void mcpSseConfig(const tarn_mcp_client *client, rimosseparserconfig *config);
+enum class McpEvent { Message, End, Malformed };
+/* The next message event with data from rest (consumed as it goes); its
+ * data is copied into *text, NULL when the copy failed. */
+McpEvent mcpNextEvent(rimosseparser *parser, xbytesview *rest, bool final, char **text);
+/* An adopted session id: at most 64 KiB, no CR, LF, DEL or control byte
+ * but tab. */
+bool mcpSessionIdValid(const char *id, size_t size);
+/* Where x-mcp-header may stand and what it may say. */
+bool mcpHeaderSchemaValid(const xvalue *schema);
+/* Adds the Mcp-Param- headers the schema marks for the arguments. */
+bool mcpAddParamHeaders(rimorequest *request, const xvalue *schema, const xvalue *arguments, tarn_error *error);
+/* The file URI of a workspace root, owned. */
+char *mcpFileUri(const char *path);
+
+extern "C" rimoclient *tarnMcpHttpTransport(tarn_mcp_client *client, tarn_error *error);
+extern "C" rimoresult *tarnMcpHttpPost(tarn_mcp_client *client, const char *httpMethod, const char *rpcMethod,
+                                       const char *routingName, const char *body, const char *lastEventId,
+                                       xcancel *cancel, uint64_t deadline, uint32_t timeoutMs, bool refresh,
+                                       tarn_error *error);
+extern "C" char *tarnMcpEncodeHeaderValue(const char *bytes, size_t size);
+extern "C" void tarnMcpDeleteSession(tarn_mcp_client *client);
+extern "C" xvalue *tarnMcpElicit(tarn_mcp_client *client, const xvalue *params, uint64_t deadline);
 
 }  // namespace tarn
 

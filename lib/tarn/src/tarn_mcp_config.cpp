@@ -439,6 +439,7 @@ void mcpClientFree(tarn_mcp_client *client)
         tuzFree(s);
     textUnit(&client->diagnostics);
     textUnit(&client->lineBuffer);
+    textUnit(&client->httpBody);
     tuzMutexDestroy(client->progressLock);
     client->~tarn_mcp_client();
     tuzFree(client);

@@ -96,6 +96,10 @@ bool mcpAdmitTool(tarn_mcp_client *client, McpToolList *list, const xvalue *tool
         reject(client, "Excluded tool: missing name or object inputSchema.\n");
         return true;
     }
+    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP && client->modern && !mcpHeaderSchemaValid(schema)) {
+        reject(client, "Excluded tool: invalid x-mcp-header annotation.\n");
+        return true;
+    }
     if ((client->allowedCount && !listed(client->allowedTools, client->allowedCount, name)) ||
         listed(client->deniedTools, client->deniedCount, name))
         return true;

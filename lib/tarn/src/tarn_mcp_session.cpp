@@ -12,7 +12,6 @@ namespace tarn {
 
 namespace {
 
-constexpr char kMethodNotFound[] = ",\"error\":{\"code\":-32601,\"message\":\"Client method is not supported\"}}\n";
 constexpr char kClientInfo[] = "{\"name\":\"tarn\",\"version\":\"" TARN_VERSION "\"}";
 
 xstrview view(const char *text) { return xstrview{text, text ? strlen(text) : 0}; }
@@ -146,12 +145,6 @@ bool buildRequest(tarn_mcp_client *client, uint64_t id, const char *method, cons
     return ok;
 }
 
-bool send(tarn_mcp_client *client, const tarn_text &text)
-{
-    if (client->transport != TARN_MCP_TRANSPORT_STDIO)
-        return false;
-    return mcpStdioWrite(client, text.data, text.size);
-}
 
 void noteProgress(tarn_mcp_client *client, const xvalue *params)
 {
@@ -188,7 +181,7 @@ void noteNotification(tarn_mcp_client *client, const xvalue *message)
         noteProgress(client, objectMember(message, "params"));
 }
 
-enum class Step { Wait, Done, Fail };
+using Step = McpStep;
 
 /* One incoming message of a request's wait (the eight steps). */
 Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint64_t deadline, xvalue **response,
@@ -355,6 +348,12 @@ bool modernHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline
 
 }  // namespace
 
+McpStep mcpProcessMessage(tarn_mcp_client *client, const char *text, uint64_t id, uint64_t deadline,
+                          xvalue **response, tarn_error *error)
+{
+    return processMessage(client, text, id, deadline, response, error);
+}
+
 uint64_t mcpAddMs(uint64_t start, uint64_t ms)
 {
     if (ms > (kNever - 1) / 1000 || start > kNever - 1 - ms * 1000)
@@ -445,7 +444,10 @@ xvalue *tarn::tarnMcpRequest(tarn_mcp_client *client, const char *method, const 
         return nullptr;
     }
     xvalue *response = nullptr;
-    if (!send(client, text)) {
+    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP) {
+        response = mcpHttpRequest(client, id, method, params ? params : "{}", text.data, cancel, deadline, timeoutMs,
+                                  error);
+    } else if (!mcpStdioWrite(client, text.data, text.size)) {
         tarnErrorSet(error, TARN_ERROR_IO, "failed to write MCP request");
     } else {
         uint64_t answerBy = deadline < requestDeadline ? deadline : requestDeadline;
@@ -471,47 +473,14 @@ bool tarn::tarnMcpNotify(tarn_mcp_client *client, const char *method, const char
     bool built = textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"method\":") && tarnJsonStringWrite(&text, method) &&
                  textAppendString(&text, ",\"params\":") && textAppendString(&text, params ? params : "{}") &&
                  textAppendString(&text, "}\n");
-    bool sent = built && send(client, text);
-    textUnit(&text);
+    bool sent = false;
     if (!built)
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to build MCP notification");
-    else if (!sent)
+    else if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP)
+        sent = mcpHttpNotify(client, method, text.data, error);
+    else if (!(sent = mcpStdioWrite(client, text.data, text.size)))
         tarnErrorSet(error, TARN_ERROR_IO, "failed to send MCP notification");
-    return sent;
-}
-
-bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
-                                     tarn_error *error)
-{
-    (void)deadline;
-    const xvalue *id = tarnArgsMember(message, "id");
-    xstrview idText{};
-    bool idValid = false;
-    if (id && (tuzValueType(id) == XVALUE_INT || tuzValueType(id) == XVALUE_UINT))
-        idValid = true;
-    else if (id && tuzValueType(id) == XVALUE_STRING && tuzValueGetString(id, &idText))
-        idValid = idText.Size >= 1 && idText.Size <= 128 && !memchr(idText.Data, '\0', idText.Size);
-    if (!idValid || !tarnArgsString(message, "method") || !stringIs(message, "jsonrpc", "2.0")) {
-        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP server sent a malformed request");
-        return false;
-    }
-    if (++client->serverRequests > 32) {
-        tarnErrorSet(error, TARN_ERROR_LIMIT, "Too many MCP client requests in one operation");
-        return false;
-    }
-    /* No client method is offered yet: every request gets "method not found". */
-    tarn_text text{};
-    size_t size = 0;
-    str idJson = tuzJsonStringify(id, false, &size);
-    bool built = idJson && textAppendString(&text, "{\"jsonrpc\":\"2.0\",\"id\":") &&
-                 textAppend(&text, idJson, size) &&
-                 textAppendString(&text, kMethodNotFound);
-    tuzFree(idJson);
-    tuzClearError();
-    bool sent = built && send(client, text);
     textUnit(&text);
-    if (!sent)
-        tarnErrorSet(error, built ? TARN_ERROR_IO : TARN_ERROR_OUT_OF_MEMORY, "failed to answer MCP server request");
     return sent;
 }
 
@@ -533,14 +502,11 @@ bool tarn::tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_t dea
     }
     tarnMcpCloseTransport(client);
     client->nextId = 0;
-    bool ok;
-    if (client->transport != TARN_MCP_TRANSPORT_STDIO) {
-        tarnErrorSet(error, TARN_ERROR_IO, "MCP Streamable HTTP transport is not available");
-        ok = false;
-    } else {
-        ok = mcpStdioStart(client, error) && (client->modern ? modernHandshake(client, cancel, deadline, error)
-                                                             : legacyHandshake(client, cancel, deadline, error));
-    }
+    bool started = client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP
+                       ? tarnMcpHttpTransport(client, error) != nullptr
+                       : mcpStdioStart(client, error);
+    bool ok = started && (client->modern ? modernHandshake(client, cancel, deadline, error)
+                                         : legacyHandshake(client, cancel, deadline, error));
     if (ok) {
         client->connected = true;
         client->failed = false;

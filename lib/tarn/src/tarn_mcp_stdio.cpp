@@ -466,6 +466,8 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
 {
     if (!client)
         return;
+    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP)
+        tarnMcpDeleteSession(client);
     if (client->process) {
         xprocess *process = client->process;
         tuzProcessClose(process, XPROCESS_STDIN);
@@ -488,5 +490,6 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
     client->lineScanned = 0;
     tuzFree(client->httpSessionId);
     client->httpSessionId = nullptr;
+    client->httpBody.size = 0;
     client->connected = false;
 }

@@ -7,6 +7,10 @@
 
 using tarntest::Runtime;
 
+using mcptest::installPeer;
+using mcptest::nodeProgram;
+using mcptest::peerScript;
+
 namespace {
 
 bool hasTool(const tarn::McpToolList *list, const char *name)
