@@ -67,9 +67,9 @@ inline daskoresult decodeAck(const daskowireframe &f, daskoack &ack)
 // OPEN has not arrived or no remote slot is free, MALFORMED otherwise.
 daskoresult admitStream(daskosession &s, PacketScan &scan, uint32_t id, bool opening, uint32_t &entry);
 // The next length prefix of a message stream, with this packet's chunks
-// and final size: MALFORMED for an oversized length or a FIN inside a
-// prefix or record.
-daskoresult checkMessagePrefix(daskosession &s, const PacketScan &scan, const PacketStream &ps);
+// and final size (none without a packet): MALFORMED for an oversized
+// length or a FIN inside a prefix or record.
+daskoresult checkMessagePrefix(daskosession &s, const PacketScan *scan, const PacketStream &ps);
 // A receive-key change seen by Open: KEY_CONFIRM due and the previous key
 // scheduled for retirement.
 void confirmEpoch(daskosession &s, uint32_t epochBefore, uint64_t nowUs);

@@ -311,7 +311,7 @@ daskoresult checkPrefixes(daskosession &s, const PacketScan &scan)
         return DASKO_OK;
     for (uint32_t i = 0; i < scan.streamCount; i++) {
         const PacketStream &ps = scan.streams[i];
-        if (ps.kind == DASKO_STREAM_MESSAGES && !ps.reset && checkMessagePrefix(s, scan, ps) != DASKO_OK)
+        if (ps.kind == DASKO_STREAM_MESSAGES && !ps.reset && checkMessagePrefix(s, &scan, ps) != DASKO_OK)
             return DASKO_MALFORMED;
     }
     for (uint32_t i = 0; i < s.slotCount; i++) {
@@ -417,7 +417,15 @@ daskoresult admitStream(daskosession &s, PacketScan &scan, uint32_t id, bool ope
     return DASKO_OK;
 }
 
-daskoresult checkMessagePrefix(daskosession &s, const PacketScan &scan, const PacketStream &ps)
+daskoresult checkMessagePrefix(daskosession &s, uint32_t slot)
+{
+    PacketStream ps{};
+    ps.slot = slot;
+    ps.id = s.slots[slot].id;
+    return checkMessagePrefix(s, nullptr, ps);
+}
+
+daskoresult checkMessagePrefix(daskosession &s, const PacketScan *scan, const PacketStream &ps)
 {
     const Slot &slot = s.slots[ps.slot];
     daskomessagestate ms;
@@ -449,9 +457,9 @@ daskoresult checkMessagePrefix(daskosession &s, const PacketScan &scan, const Pa
             uint8_t byte = 0;
             size_t got = 0;
             bool found = tuzRudpReceivePeek(slot.receive, at, &byte, 1, &got) == DASKO_OK && got == 1;
-            for (uint32_t c = 0; !found && c < scan.batchCount; c++) {
-                const daskoreceiveframe &chunk = scan.batch[c];
-                if (scan.streams[scan.batchStream[c]].id == ps.id && at >= chunk.Offset &&
+            for (uint32_t c = 0; scan && !found && c < scan->batchCount; c++) {
+                const daskoreceiveframe &chunk = scan->batch[c];
+                if (scan->streams[scan->batchStream[c]].id == ps.id && at >= chunk.Offset &&
                     at < chunk.Offset + chunk.Size) {
                     byte = ((const uint8_t *)chunk.Data)[at - chunk.Offset];
                     found = true;
