@@ -44,6 +44,27 @@ TEST(SessionShutdown, RequestRules)
     EXPECT_EQ(tuzRudpSessionShutdown(p.s, 5000), DASKO_CANCELLED);
 }
 
+TEST(SessionShutdown, QueuedDatagramsAreCancelledAndReceivedOnesDropped)
+{
+    PollSession p([](daskosessionconfig &c) {
+        c.Datagrams = {.Channels = 1, .SendCapacity = 4, .ReceiveCapacity = 4, .PayloadCapacity = 200};
+    });
+    ASSERT_NE(p.s, nullptr);
+    daskodatagramchannel channel;
+    tuzRudpDatagramChannelInit(&channel);
+    channel.Id = 5;
+    ASSERT_EQ(tuzRudpSessionDatagramConfigure(p.s, &channel), DASKO_OK);
+    uint64_t sequence = 0;
+    ASSERT_EQ(tuzRudpSessionDatagramWrite(p.s, 5, "abc", 3, p.now, 0, &sequence), DASKO_OK);
+    ASSERT_EQ(tuzRudpSessionShutdown(p.s, 5000), DASKO_OK);
+    daskosessionstate st = p.state();
+    EXPECT_EQ(st.Datagrams.SendCancelled, 1u);
+    EXPECT_EQ(tuzRudpSessionDatagramWrite(p.s, 5, "abc", 3, p.now, 0, &sequence), DASKO_CLOSED);
+    Bytes frame = {DASKO_FRAME_DATAGRAM, 0, 0, 13, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 'x'};
+    ASSERT_EQ(p.input(frame), DASKO_OK);
+    EXPECT_EQ(p.state().DatagramDisabledDropped, 1u);
+}
+
 // Reads every stream of a side to its end and notes when its linger began.
 struct Drainer {
     Network &net;
