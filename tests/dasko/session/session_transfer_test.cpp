@@ -43,6 +43,7 @@ struct ByteTransfer {
     size_t written = 0;
     bool finished = false, ended = false;
     std::vector<uint8_t> received;
+    uint64_t firstWindow = 0, largestWindow = 0, lastWindow = 0, reductions = 0;
     ByteTransfer(Network &n, const std::vector<uint8_t> &d) : net(n), data(d)
     {
         net.app = [this] { pump(); };
@@ -50,6 +51,12 @@ struct ByteTransfer {
     void pump()
     {
         daskosession *a = net.side[0].s, *b = net.side[1].s;
+        uint64_t window = net.side[0].state().Congestion.Window;
+        if (firstWindow == 0)
+            firstWindow = window;
+        largestWindow = window > largestWindow ? window : largestWindow;
+        reductions += window < lastWindow ? 1 : 0;
+        lastWindow = window;
         while (net.active(0) && written < data.size()) {
             size_t n = 0;
             if (tuzRudpSessionWrite(a, data.data() + written, data.size() - written, &n) != DASKO_OK || n == 0)
@@ -149,6 +156,9 @@ TEST(SessionTransfer, TenMebibytesArriveExactUnderLossReorderingAndDuplication)
     }
     EXPECT_GT(a.LostPackets, 0u);
     EXPECT_GT(net.side[1].results[DASKO_DUPLICATE], 0u);
+    // The window grew from its start and losses cut it back.
+    EXPECT_GT(t.largestWindow, t.firstWindow);
+    EXPECT_GT(t.reductions, 0u);
     EXPECT_EQ(b.ReceivedConnection, data.size());
 
     uint64_t lingerStart[2];
