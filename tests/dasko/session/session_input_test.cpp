@@ -62,8 +62,8 @@ struct Peer : PollSession {
         EXPECT_EQ(tuzRudpCipherSeal(peer, frames.data(), frames.size(), out, sizeof out, &n), DASKO_OK);
         return Bytes(out, out + n);
     }
-    daskoresult input(const Bytes &packet) { return tuzRudpSessionInput(s, packet.data(), packet.size(), now); }
-    daskoresult send(const Frames &f) { return input(seal(f.bytes)); }
+    daskoresult deliver(const Bytes &packet) { return tuzRudpSessionInput(s, packet.data(), packet.size(), now); }
+    daskoresult send(const Frames &f) { return deliver(seal(f.bytes)); }
     uint64_t lastNumber() const
     {
         daskocipherstate cs;
@@ -209,7 +209,7 @@ TEST(SessionInput, OversizedDatagramsAndTooManyFramesAreViolations)
     // The protector refuses to seal such a payload; when it does, opening
     // one is refused just the same.
     if (tuzRudpCipherSeal(many.peer, f.bytes.data(), f.bytes.size(), out, sizeof out, &n) == DASKO_OK) {
-        EXPECT_EQ(many.input(Bytes(out, out + n)), DASKO_MALFORMED);
+        EXPECT_EQ(many.deliver(Bytes(out, out + n)), DASKO_MALFORMED);
         EXPECT_EQ(many.state().Reason, DASKO_MALFORMED);
     }
 }
@@ -264,10 +264,10 @@ TEST(SessionInput, RefusedPacketsAreNeverAdmittedUnderTheirNumber)
 {
     Peer p;
     Bytes packet = p.seal(Frames().add(DASKO_FRAME_OPEN, openBody(4)).bytes);
-    EXPECT_EQ(p.input(packet), DASKO_BACKPRESSURE);
+    EXPECT_EQ(p.deliver(packet), DASKO_BACKPRESSURE);
     ASSERT_EQ(p.send(Frames().add(DASKO_FRAME_OPEN, openBody(2))), DASKO_OK);
     // The same bytes again: the number is spent, so only a replay.
-    EXPECT_EQ(p.input(packet), DASKO_DUPLICATE);
+    EXPECT_EQ(p.deliver(packet), DASKO_DUPLICATE);
     EXPECT_EQ(dasko::session::slotOf(*p.s, 4), dasko::session::kNoSlot);
 }
 
@@ -275,7 +275,7 @@ TEST(SessionInput, AckTimingAndReplays)
 {
     Peer p;
     Bytes first = p.seal(Frames().add(DASKO_FRAME_PING, {}).bytes);
-    ASSERT_EQ(p.input(first), DASKO_OK);
+    ASSERT_EQ(p.deliver(first), DASKO_OK);
     EXPECT_TRUE(p.s->ackPending);
     EXPECT_EQ(p.s->ackDueUs, p.now + p.s->config.Local.MaxAckDelayUs);
     p.now += 10;
@@ -287,15 +287,15 @@ TEST(SessionInput, AckTimingAndReplays)
     p.poll();
     ASSERT_FALSE(p.s->ackPending);
     p.now += 1000;
-    EXPECT_EQ(p.input(first), DASKO_DUPLICATE);
+    EXPECT_EQ(p.deliver(first), DASKO_DUPLICATE);
     EXPECT_TRUE(p.s->ackPending);
     EXPECT_EQ(p.s->ackDueUs, p.now);
 
     Peer q;
     Bytes padding = q.seal(Frames().add(DASKO_FRAME_PADDING, Bytes(8, 0)).bytes);
-    ASSERT_EQ(q.input(padding), DASKO_OK);
+    ASSERT_EQ(q.deliver(padding), DASKO_OK);
     EXPECT_FALSE(q.s->ackPending);
-    EXPECT_EQ(q.input(padding), DASKO_DUPLICATE);
+    EXPECT_EQ(q.deliver(padding), DASKO_DUPLICATE);
     EXPECT_FALSE(q.s->ackPending);
 }
 
@@ -349,7 +349,7 @@ TEST(SessionInput, CallsRefusedWithoutTouchingTheSession)
     daskoaddress a{};
     a.Family = 4;
     EXPECT_EQ(tuzRudpSessionPathInput(p.s, &a, packet.data(), packet.size(), p.now), DASKO_ARGUMENT);
-    EXPECT_EQ(p.input(packet), DASKO_OK);
+    EXPECT_EQ(p.deliver(packet), DASKO_OK);
     // Inside the send callback.
     Bytes next = p.seal(Frames().add(DASKO_FRAME_PING, {}).bytes);
     daskoresult inside = DASKO_OK;
@@ -489,10 +489,10 @@ TEST(SessionInput, FuzzedFramesChangeNothingUnlessAdmitted)
                 packet[rng() % packet.size()] ^= 0x40;
             bool replay = !forged && rng() % 6 == 0;
             if (replay)
-                p.input(packet); // the measured input below is then the replay
+                p.deliver(packet); // the measured input below is then the replay
             Snapshot before = snapshot(*p.s);
             uint64_t invalid = p.s->counters.invalidPackets;
-            daskoresult r = p.input(packet);
+            daskoresult r = p.deliver(packet);
             outcomes[(unsigned)r % 32]++;
             if (forged) {
                 EXPECT_TRUE(r == DASKO_AUTH_FAILED || r == DASKO_MALFORMED) << r;
