@@ -16,6 +16,7 @@ namespace dasko::session {
 void clock(daskosession &s, uint64_t nowUs)
 {
     s.lastNowUs = nowUs;
+    anchorDrain(s, nowUs);
     if (s.progressAnchor) {
         s.progressAtUs = nowUs;
         s.progressAnchor = false;

@@ -23,6 +23,7 @@ struct Slot {
     uint16_t weight;
     bool local;
     uint64_t initialCredit;   // announced in our OPEN
+    uint64_t openCredit;      // announced in the peer's OPEN of a remote stream
     uint64_t acknowledgedCredit; // the largest stream limit the peer is known to have
     uint64_t controlResendUs;  // next OPEN, RESET or MAX_STREAM_DATA
     uint64_t stopResendUs;
@@ -198,6 +199,11 @@ struct daskosession {
     bool outputRefused;        // the send callback refused during this Poll
     uint32_t refCursor;        // where the search for a free reference starts
     uint32_t ackOnlyPending;   // ACK-only packets the ledger still holds
+    // input and drain
+    uint64_t localDrainDeadlineUs; // 0 until the first clock after Shutdown
+    uint64_t peerDrainDeadlineUs;
+    uint64_t peerDrainedPacket;    // the largest packet that carried the peer's DRAINED
+    bool drainAnchor;              // the local drain deadline starts at the next clock
     uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames being built, then sealed over in place
     uint8_t stage[512];              // scratch: message bytes being staged
 };
@@ -251,6 +257,12 @@ daskoresult lookupStream(const daskosession *s, uint32_t id, uint32_t &slot);
 
 // The largest datagram payload a write takes: min(pool payload, packet size - 88).
 uint32_t datagramSendLimit(const daskosession &s);
+
+// The local drain deadline from the first clock after Shutdown.
+void anchorDrain(daskosession &s, uint64_t nowUs);
+// Advances a drain both sides requested: Ready once everything is done,
+// the linger once both DRAINED frames are acknowledged.
+void drainStep(daskosession &s, uint64_t nowUs);
 
 // The path-size state at creation and after a path switch.
 void resetMtu(daskosession &s, uint64_t nowUs);

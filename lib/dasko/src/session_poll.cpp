@@ -121,6 +121,7 @@ daskoresult maintainAndSend(daskosession &s, uint64_t nowUs, uint64_t &due)
         s.progressAtUs = nowUs;
     }
     armProgress(s);
+    drainStep(s, nowUs);
     if (s.ptoDeadlineUs != 0 && nowUs >= s.ptoDeadlineUs) {
         if (s.ptoBackoff < 32)
             s.ptoBackoff++;
@@ -147,6 +148,7 @@ daskoresult maintainAndSend(daskosession &s, uint64_t nowUs, uint64_t &due)
     }
     if (sent == kPollBurst)
         lower(due, addSaturating(nowUs, kMillisecond));
+    drainStep(s, nowUs);
     const daskoshutdownstate &sd = s.shutdown;
     lower(due, sd.DeadlineUs);
     if ((sd.Requested && !sd.DeclarationAcknowledged) || (sd.Ready && !sd.DrainedAcknowledged))

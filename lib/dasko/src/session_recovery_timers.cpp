@@ -166,46 +166,6 @@ void releaseCredit(daskosession &s, uint32_t index, uint64_t bytes)
     anchorProgress(s);
 }
 
-daskoresult checkMessagePrefix(daskosession &s, uint32_t index)
-{
-    Slot &slot = s.slots[index];
-    daskomessagestate ms;
-    daskoreceivestate rs;
-    if (!slot.message || tuzRudpMessageState(slot.message, &ms) != DASKO_OK ||
-        tuzRudpReceiveState(slot.receive, &rs) != DASKO_OK)
-        return DASKO_OK;
-    if (ms.Reason != DASKO_OK)
-        return ms.Reason;
-    if (ms.Ready || ms.Finished || rs.Reset || rs.Stopped)
-        return DASKO_OK;
-    uint32_t missingHeader = ms.HeaderBytes < 4 ? 4 - ms.HeaderBytes : 0;
-    uint64_t left = UINT64_MAX;
-    if (rs.HasFinal) {
-        if (rs.FinalOffset < rs.ReadOffset)
-            return DASKO_MALFORMED;
-        left = rs.FinalOffset - rs.ReadOffset;
-        if (left == 0 && ms.HeaderBytes == 0)
-            return DASKO_OK;
-        if (left < missingHeader)
-            return DASKO_MALFORMED;
-    }
-    uint64_t length = ms.Expected;
-    if (missingHeader > 0) {
-        uint8_t header[4];
-        size_t got = 0;
-        if (tuzRudpReceivePeek(slot.receive, rs.ReadOffset, header, missingHeader, &got) != DASKO_OK ||
-            got < missingHeader)
-            return DASKO_OK; // the prefix has not arrived yet
-        for (uint32_t i = 0; i < missingHeader; i++)
-            length = length << 8 | header[i];
-    }
-    if (length > ms.Maximum)
-        return DASKO_MALFORMED;
-    if (rs.HasFinal && left - missingHeader < length - ms.Buffered)
-        return DASKO_MALFORMED;
-    return DASKO_OK;
-}
-
 daskoresult stageMessages(daskosession &s)
 {
     uint32_t budget = kStageBytes;

@@ -1,6 +1,6 @@
-// A session fresh from a real in-memory handshake, the peer's protector to
-// open what it sends, and the input steps that turn acknowledgements and
-// received packets into session state, on a virtual clock.
+// A session fresh from a real in-memory handshake and the peer's protector,
+// which opens what the session sends and seals what it receives, on a
+// virtual clock.
 #ifndef NUVO_TESTS_DASKO_SESSION_POLL_HARNESS_H
 #define NUVO_TESTS_DASKO_SESSION_POLL_HARNESS_H
 
@@ -169,14 +169,34 @@ struct PollSession {
         return false;
     }
 
-    // Bytes arriving on a slot's receiving half, in frame-sized pieces.
-    void arrive(uint32_t slot, const Bytes &data)
+    // Seals frames with the peer's key and feeds them to the session.
+    daskoresult input(const Bytes &frames)
     {
-        daskoreceivechange change;
-        for (size_t at = 0; at < data.size(); at += DASKO_STREAM_CHUNK_MAX) {
-            size_t n = std::min<size_t>(DASKO_STREAM_CHUNK_MAX, data.size() - at);
-            ASSERT_EQ(tuzRudpReceivePush(s->slots[slot].receive, at, data.data() + at, n, false, &change), DASKO_OK);
+        uint8_t packet[DASKO_PACKET_MAX];
+        size_t n = 0;
+        EXPECT_EQ(tuzRudpCipherSeal(peer, frames.data(), frames.size(), packet, sizeof packet, &n), DASKO_OK);
+        return tuzRudpSessionInput(s, packet, n, now);
+    }
+
+    // Bytes arriving on a slot's receiving half, in frame-sized pieces;
+    // the result of the first packet that was not admitted, else OK.
+    daskoresult arrive(uint32_t slot, const Bytes &data)
+    {
+        constexpr size_t kPiece = 1000;
+        for (size_t at = 0; at < data.size(); at += kPiece) {
+            size_t n = std::min(kPiece, data.size() - at);
+            Bytes f = {DASKO_FRAME_STREAM, 0, (uint8_t)((12 + n) >> 8), (uint8_t)(12 + n)};
+            uint32_t id = s->slots[slot].id;
+            for (int i = 3; i >= 0; i--)
+                f.push_back((uint8_t)(id >> (8 * i)));
+            for (int i = 7; i >= 0; i--)
+                f.push_back((uint8_t)((uint64_t)at >> (8 * i)));
+            f.insert(f.end(), data.begin() + (long)at, data.begin() + (long)(at + n));
+            daskoresult r = input(f);
+            if (r != DASKO_OK)
+                return r;
         }
+        return DASKO_OK;
     }
 
     // Opens a byte stream; returns its slot.
@@ -191,41 +211,43 @@ struct PollSession {
         return dasko::session::slotOf(*s, id);
     }
 
-    // The ACK step of input: the ledger's events, an RTT sample, loss
-    // detection and the probe timer.
+    // An ACK from the peer for the given ranges, through input.
     daskoresult ack(std::initializer_list<std::pair<uint64_t, uint64_t>> ranges, uint32_t delayUs = 0)
     {
-        daskoack a{};
-        a.DelayUs = delayUs;
+        daskoackset set;
+        tuzRudpAckSetInit(&set);
         for (auto [first, last] : ranges)
-            a.Ranges[a.Count++] = {first, last};
-        dasko::session::clock(*s, now);
-        if (dasko::session::ackCoversUnsent(*s, a))
-            return DASKO_MALFORMED;
-        uint32_t count = 0;
-        daskoackchange change{};
-        daskoresult r = tuzRudpSentAcknowledge(s->sent, &a, now, s->events, s->refCount, &count, &change);
-        if (r != DASKO_OK)
-            return r;
-        if (change.RttSampleValid)
-            tuzRudpRttSample(&s->rtt, change.RttSampleUs, change.PeerAckDelayUs);
-        r = dasko::session::detectLoss(*s, count);
-        dasko::session::armPto(*s, change.NewlyAckedEliciting > 0);
-        dasko::session::armProgress(*s);
-        return r;
+            for (uint64_t n = first; n <= last; n++)
+                tuzRudpAckSetRecord(&set, n, now - delayUs);
+        uint8_t frame[DASKO_PACKET_MAX];
+        size_t n = 0;
+        EXPECT_EQ(tuzRudpAckSetEncode(&set, now, frame, sizeof frame, &n), DASKO_OK);
+        return input(Bytes(frame, frame + n));
     }
 
-    // An admitted ACK-eliciting packet from the peer: an ACK becomes due.
+    // True when an ACK for the ranges would be refused: it covers a packet
+    // number this side never sent.
+    bool refusesAck(std::initializer_list<std::pair<uint64_t, uint64_t>> ranges) const
+    {
+        daskoack a{};
+        for (auto [first, last] : ranges)
+            a.Ranges[a.Count++] = {first, last};
+        return dasko::session::ackCoversUnsent(*s, a);
+    }
+
+    // An ACK-eliciting packet (a PING) from the peer under the given number;
+    // numbers the peer skips are spent unseen.
     void receive(uint64_t number)
     {
-        dasko::session::clock(*s, now);
-        tuzRudpAckSetRecord(&s->acks, number, now);
-        s->elicitingSinceAck++;
-        uint64_t due = s->elicitingSinceAck > 1 ? now : now + s->config.Local.MaxAckDelayUs;
-        if (due < s->ackDueUs)
-            s->ackDueUs = due;
-        s->ackPending = true;
-        s->lastActivityUs = now;
+        daskocipherstate cs;
+        tuzRudpCipherState(peer, &cs);
+        ASSERT_LE(cs.NextPacketNumber, number) << "the peer already used that number";
+        const uint8_t ping[4] = {DASKO_FRAME_PING, 0, 0, 0};
+        uint8_t packet[DASKO_PACKET_MAX];
+        size_t n = 0;
+        for (uint64_t skip = cs.NextPacketNumber; skip < number; skip++)
+            tuzRudpCipherSeal(peer, ping, sizeof ping, packet, sizeof packet, &n);
+        ASSERT_EQ(input(Bytes(ping, ping + 4)), DASKO_OK);
     }
 };
 

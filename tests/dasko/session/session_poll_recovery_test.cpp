@@ -229,7 +229,7 @@ TEST(DaskoSessionPollRecovery, KeepAlivePingsAThirdOfTheIdleTimeoutAfterTheLastE
     EXPECT_EQ(t.state().ProgressAtUs, start); // a PING is no progress
     t.now += 1000;
     ASSERT_EQ(t.ack({{ping[0].number, ping[0].number}}), DASKO_OK);
-    EXPECT_EQ(t.poll(), start + 4000000 + 3000000);
+    EXPECT_EQ(t.poll(), t.now + 3000000); // the ACK's arrival is the last exchange
 }
 
 TEST(DaskoSessionPollRecovery, ProgressDeadlineEndsASessionThePeerOnlyPings)
@@ -241,13 +241,13 @@ TEST(DaskoSessionPollRecovery, ProgressDeadlineEndsASessionThePeerOnlyPings)
     t.poll();
     ASSERT_TRUE(t.s->progressArmed);
     EXPECT_EQ(t.state().ProgressAtUs, start);
-    uint64_t number = 2;
     daskoresult r = DASKO_OK;
     while (r == DASKO_OK && t.now < start + 10000000) {
         t.now += 250000;
-        t.receive(number++); // PINGs keep the idle timer alive
+        r = t.input({DASKO_FRAME_PING, 0, 0, 0}); // PINGs keep the idle timer alive
         uint64_t due = 0;
-        r = tuzRudpSessionPoll(t.s, t.now, &due);
+        if (r == DASKO_OK)
+            r = tuzRudpSessionPoll(t.s, t.now, &due);
     }
     EXPECT_EQ(r, DASKO_TIMEOUT);
     EXPECT_EQ(t.now, start + 2000000);
@@ -270,7 +270,13 @@ TEST(DaskoSessionPollRecovery, MessageStagingTakes4096BytesPerPollAndRefusesOver
         dasko::session::initStream(*t.s, slot, 2, DASKO_STREAM_MESSAGES, 1, 1, false, 65536);
         Bytes record = {(uint8_t)(length >> 24), (uint8_t)(length >> 16), (uint8_t)(length >> 8), (uint8_t)length};
         record.resize(4 + 10000, 'm');
-        t.arrive(slot, record);
+        // Straight into the buffer: input would stage the record itself.
+        daskoreceivechange change;
+        for (size_t at = 0; at < record.size(); at += 1000) {
+            size_t n = std::min<size_t>(1000, record.size() - at);
+            ASSERT_EQ(tuzRudpReceivePush(t.s->slots[slot].receive, at, record.data() + at, n, false, &change),
+                      DASKO_OK);
+        }
         t.s->slots[slot].stageMessage = true;
         uint64_t limit = t.s->receiveLimit;
         if (length > 65536) {
@@ -343,8 +349,8 @@ TEST(DaskoSessionPollRecovery, DatagramsAreNeverRetransmitted)
         EXPECT_EQ(p.find(DASKO_FRAME_DATAGRAM), nullptr);
     // With nothing else to send a datagram goes out on its own, with the
     // pending ACK in front of it.
-    t.receive(2);
-    t.receive(3);
+    ASSERT_EQ(t.input({DASKO_FRAME_PING, 0, 0, 0}), DASKO_OK);
+    ASSERT_EQ(t.input({DASKO_FRAME_PING, 0, 0, 0}), DASKO_OK);
     ASSERT_EQ(tuzRudpDatagramWrite(t.s->datagrams, 5, payload.data(), 20, t.now, 0, &sequence), DASKO_OK);
     t.poll();
     std::vector<Packet> alone = t.take();

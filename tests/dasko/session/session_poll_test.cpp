@@ -143,7 +143,7 @@ TEST(DaskoSessionPoll, RefusingCallbackLeavesAGapThatAcksMustNotCover)
     t.write(0, 500);
     t.answer = DASKO_BACKPRESSURE;
     uint64_t due = t.poll();
-    EXPECT_EQ(t.ack({{2, 2}}), DASKO_MALFORMED); // beyond anything recorded
+    EXPECT_TRUE(t.refusesAck({{2, 2}})); // beyond anything recorded
     EXPECT_LE(due, t.now + 1000);
     daskosessionstate st = t.state();
     EXPECT_EQ(st.Reason, DASKO_OK);
@@ -160,8 +160,8 @@ TEST(DaskoSessionPoll, RefusingCallbackLeavesAGapThatAcksMustNotCover)
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].number, 3u);
     EXPECT_EQ(streamOffset(*packets[0].find(DASKO_FRAME_STREAM)), 0u);
-    EXPECT_EQ(t.ack({{2, 3}}), DASKO_MALFORMED);
-    EXPECT_EQ(t.ack({{2, 2}}), DASKO_MALFORMED);
+    EXPECT_TRUE(t.refusesAck({{2, 3}}));
+    EXPECT_TRUE(t.refusesAck({{2, 2}}));
     EXPECT_EQ(t.ack({{3, 3}}), DASKO_OK);
     EXPECT_EQ(t.state().Transmit.PendingBytes, 0u);
     // A terminal transport failure ends the session.

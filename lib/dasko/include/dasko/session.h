@@ -295,6 +295,32 @@ daskoresult tuzRudpSessionDatagramWrite(daskosession *session, uint32_t channel,
  * the terminal reason. Time must never go backwards. */
 daskoresult tuzRudpSessionPoll(daskosession *session, uint64_t nowUs, uint64_t *dueUs);
 
+/* Input */
+
+/* One received datagram from the address the handshake verified, for
+ * sessions without path support: OK (admitted), DUPLICATE or TOO_OLD
+ * (replays; at most a fresh ACK), AUTH_FAILED (noise), BACKPRESSURE
+ * (authenticated but refused for now: nothing applied, never acknowledged),
+ * MALFORMED (a protocol violation ends the session), CLOSED (the peer's
+ * CLOSE, after its data), or the terminal reason. */
+daskoresult tuzRudpSessionInput(daskosession *session, const void *packet, size_t size, uint64_t nowUs);
+/* The same with the source address, once paths are enabled; packets from
+ * other addresses are refused until path validation hears them. */
+daskoresult tuzRudpSessionPathInput(daskosession *session, const daskoaddress *source, const void *packet,
+                                    size_t size, uint64_t nowUs);
+
+/* Shutdown */
+
+#define DASKO_SHUTDOWN_TIMEOUT_MIN_MS 1000
+#define DASKO_SHUTDOWN_TIMEOUT_MAX_MS 600000
+
+/* Starts the two-sided drain: every live stream gets its FIN, queued
+ * datagrams are cancelled, and the drain deadline starts at the next clocked
+ * call. DUPLICATE when repeated with the same time-out, ARGUMENT with
+ * another. The session ends CLOSED with Shutdown.Succeeded after the
+ * linger, or TIMEOUT at the deadline. */
+daskoresult tuzRudpSessionShutdown(daskosession *session, uint32_t timeoutMs);
+
 TUZ_END_DECLS
 
 #endif /* DASKO_FEATURE_RUDP_SESSION */

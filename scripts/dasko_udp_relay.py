@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""A lossy UDP relay between two local endpoints, for transfer tests.
+
+Binds two sockets on 127.0.0.1 and prints their ports on one line; the
+datagram "hello" on each socket names that side. Every datagram is forwarded
+to the other side, except that some are dropped, some sent twice and some
+held back behind the next one (reordering). A datagram "quit" from either
+side ends the relay, which then prints its counts.
+
+    dasko_udp_relay.py [--loss P] [--duplicate P] [--reorder P] [--seed N]
+"""
+import argparse
+import random
+import select
+import socket
+import sys
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loss", type=float, default=0.0)
+    parser.add_argument("--duplicate", type=float, default=0.0)
+    parser.add_argument("--reorder", type=float, default=0.0)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    sides = []
+    for _ in range(2):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        sides.append(s)
+    peers = [None, None]
+    held = [None, None]  # a datagram held back per direction
+    counts = {"forwarded": 0, "dropped": 0, "duplicated": 0, "reordered": 0}
+    print(sides[0].getsockname()[1], sides[1].getsockname()[1], flush=True)
+    while True:
+        readable, _, _ = select.select(sides, [], [], 30.0)
+        if not readable:
+            break  # the test is gone
+        for i, s in enumerate(sides):
+            if s not in readable:
+                continue
+            data, source = s.recvfrom(65536)
+            if data == b"quit":
+                print(" ".join("%s=%d" % kv for kv in sorted(counts.items())), flush=True)
+                return
+            peers[i] = source
+            if data == b"hello":
+                continue  # registration only
+            other = 1 - i
+            if peers[other] is None:
+                continue
+            out = sides[other]
+            if rng.random() < args.loss:
+                counts["dropped"] += 1
+                continue
+            if held[i] is None and rng.random() < args.reorder:
+                held[i] = data
+                counts["reordered"] += 1
+                continue
+            copies = 2 if rng.random() < args.duplicate else 1
+            counts["duplicated"] += copies - 1
+            for _ in range(copies):
+                out.sendto(data, peers[other])
+            counts["forwarded"] += 1
+            if held[i] is not None:
+                out.sendto(held[i], peers[other])
+                held[i] = None
+
+
+if __name__ == "__main__":
+    sys.exit(main())
