@@ -75,14 +75,15 @@ TEST(McpDiscovery, BuiltinsEndWithTheDiscoveryToolsOnlyWhenAServerIsEnabled)
         Bench b;
         registerCold(b.runtime, "off", "disabled", false);
         ASSERT_TRUE(tarnAgentRegisterBuiltinTools(b.agent, &e)) << e.sMessage;
-        EXPECT_EQ(catalogNames(b.agent), "read,ls,glob,grep,write,edit,exec");
+        EXPECT_EQ(catalogNames(b.agent), "read,ls,glob,grep,write,edit,spawn,status,wait,stdin,stop,exec");
     }
     Bench b;
     registerCold(b.runtime, "on", "enabled");
     ASSERT_TRUE(tarnAgentRegisterBuiltinTools(b.agent, &e)) << e.sMessage;
-    EXPECT_EQ(catalogNames(b.agent), "read,ls,glob,grep,write,edit,exec,tools,load,fetch");
+    EXPECT_EQ(catalogNames(b.agent),
+              "read,ls,glob,grep,write,edit,spawn,status,wait,stdin,stop,exec,tools,load,fetch");
     tarn_tool_info info;
-    for (size_t i = 7; tarnAgentToolAt(b.agent, i, &info); i++) {
+    for (size_t i = 12; tarnAgentToolAt(b.agent, i, &info); i++) {
         SCOPED_TRACE(info.sName);
         bool fetch = std::string(info.sName) == "fetch";
         EXPECT_STREQ(info.sSource, "builtin.mcp");
@@ -92,7 +93,7 @@ TEST(McpDiscovery, BuiltinsEndWithTheDiscoveryToolsOnlyWhenAServerIsEnabled)
         EXPECT_FALSE(info.bParallelSafe);
         EXPECT_TRUE(info.bDescribesPermissions);
     }
-    ASSERT_TRUE(tarnAgentToolAt(b.agent, 9, &info));
+    ASSERT_TRUE(tarnAgentToolAt(b.agent, 14, &info));
     EXPECT_STREQ(info.sParametersJson,
                  "{\"type\":\"object\",\"additionalProperties\":false,\"properties\":{\"server\":{\"type\":\"string\"},"
                  "\"method\":{\"type\":\"string\",\"enum\":[\"resources/list\",\"resources/templates/list\","
