@@ -319,6 +319,17 @@ typedef struct tarn_agent_extension_context {
     pova_response *pResponse; /* RESPONSE */
     const tarn_hook_event *pHookEvent; /* BEFORE_TOOL, AFTER_TOOL */
     bool bHandled;
+    /* RECOVERY: the failure the raiser asks about, and the policy's answer. */
+    const char *sRecoveryStage;
+    const tarn_error *pRecoveryError;
+    uint32_t uRecoveryAttempt;
+    bool bRecoverySafe;
+    bool bRecoveryProbe;       /* a poll during a wait for a change */
+    bool bRecoveryHandled;     /* retry after the delay */
+    bool bRecoveryWaiting;     /* the wait is for something outside the agent */
+    bool bRecoveryNeedsChange; /* wait until a probe reports ready */
+    bool bRecoveryReady;
+    uint32_t uRecoveryDelayMs;
 } tarn_agent_extension_context;
 
 /* false asks for cancellation of what produced the event. */
@@ -1408,6 +1419,69 @@ char *tarnRuntimeMcpDescribe(tarn_runtime *pRuntime, const char *sServerId, tarn
  * text could not be stored or "env" is invalid. */
 tarn_result tarnToolExec(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                          tarn_tool_output *pOutput, tarn_error *pError);
+
+/* ---- Recovery ----------------------------------------------------------------------------- */
+
+/* What a resumed run does with one pending tool call. */
+typedef enum tarn_recovery_action TARN_ENUM_BASE {
+    TARN_RECOVERY_DEFAULT = 0,         /* retry only a call known to be retry-safe */
+    TARN_RECOVERY_RETRY = 1,           /* accept at-least-once execution */
+    TARN_RECOVERY_RECORD_UNCERTAIN = 2 /* do not execute; record an uncertainty result */
+} tarn_recovery_action;
+
+/* One pending call as a snapshot shows it; the texts belong to the
+ * snapshot. */
+typedef struct tarn_recovery_call_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uTurn;
+    uint64_t uCatalogGeneration;
+    const char *sToolCallId;    /* "" when the session has none */
+    const char *sToolName;      /* "" when none */
+    const char *sArgumentsJson; /* "{}" when none */
+    tarn_tool_effects uEffects; /* all bits for a tool no longer registered */
+    bool bToolAvailable;
+    bool bAutomaticRetrySafe;
+} tarn_recovery_call_info;
+
+typedef struct tarn_recovery_decision {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sToolCallId;
+    tarn_recovery_action eAction;
+} tarn_recovery_decision;
+
+/* At most 4096 decisions, one per pending call id. */
+typedef struct tarn_resume_options {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const tarn_recovery_decision *pDecisions;
+    size_t iDecisionCount;
+} tarn_resume_options;
+
+/* An immutable, reference-counted list of the pending calls. */
+typedef struct tarn_recovery_snapshot tarn_recovery_snapshot;
+
+void tarnRecoveryCallInfoInit(tarn_recovery_call_info *pInfo);
+void tarnRecoveryDecisionInit(tarn_recovery_decision *pDecision);
+void tarnResumeOptionsInit(tarn_resume_options *pOptions);
+/* Only while the agent is idle; one reference. */
+tarn_recovery_snapshot *tarnAgentRecoverySnapshot(tarn_agent *pAgent, tarn_error *pError);
+tarn_recovery_snapshot *tarnRecoverySnapshotRef(tarn_recovery_snapshot *pSnapshot);
+void tarnRecoverySnapshotRelease(tarn_recovery_snapshot *pSnapshot);
+size_t tarnRecoverySnapshotCount(const tarn_recovery_snapshot *pSnapshot);
+/* Copies one entry; its texts stay the snapshot's. */
+bool tarnRecoverySnapshotAt(const tarn_recovery_snapshot *pSnapshot, size_t iIndex, tarn_recovery_call_info *pInfo);
+/* Asks the host's recovery policy whether a failed host-side operation of
+ * the stage may be retried; true after the wait it asked for. Never runs a
+ * model or a tool. */
+bool tarnAgentWaitRecovery(tarn_agent *pAgent, const char *sStage, tarn_error *pError, uint32_t uAttempt);
+
+/* ---- Compaction --------------------------------------------------------------------------- */
+
+/* Compacts the agent's session now with a model-written summary; refused
+ * while a run is active. */
+tarn_result tarnAgentCompact(tarn_agent *pAgent, tarn_error *pError);
 
 TUZ_END_DECLS
 
