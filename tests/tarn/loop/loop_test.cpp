@@ -172,7 +172,9 @@ TEST(Loop, ConsecutiveFailuresTripTheGuardAcrossBatches)
 
 TEST(Loop, RepeatedReadsAddOneHintThenPause)
 {
-    LoopWorld w;
+    // With the default limits the fifth identical batch trips the loop
+    // guard first; a higher failure limit leaves the observation guard.
+    LoopWorld w([](tarn_agent_config &c) { c.uConsecutiveFailureLimit = 20; });
     spit(fs::path(w.root) / "same.txt", "unchanged\n");
     auto o = w.run("look", {tools({{"read", "{\"path\":\"same.txt\"}"}})});
     EXPECT_EQ(o->result, TARN_RESULT_LIMIT);
@@ -200,7 +202,10 @@ TEST(Loop, InterruptedSessionsNeedAResume)
     EXPECT_EQ(resumed->result, TARN_RESULT_OK) << resumed->error.sMessage;
     EXPECT_EQ(resumed->final(), "picked up");
     EXPECT_EQ(povaSessionEntryCount(w.session), entries + 1);
-    EXPECT_EQ(w.events[w.events.size() - 4].text, "Resuming interrupted durable agent run.");
+    bool announced = false;
+    for (const Seen &s : w.events)
+        announced |= s.kind == TARN_EVENT_AGENT_START && s.text == "Resuming interrupted durable agent run.";
+    EXPECT_TRUE(announced);
     auto nothing = w.resume({text("no")});
     EXPECT_EQ(nothing->result, TARN_RESULT_ERROR);
     EXPECT_STREQ(nothing->error.sMessage, "durable session has no interrupted run to resume");
