@@ -5,6 +5,8 @@
 // the snapshot the run leaves read back by python3.
 #include "tarn/loop/loop_fixture.h"
 
+#include "pova/client/client_mock.h"
+
 using namespace tarntest;
 
 namespace {
@@ -287,6 +289,29 @@ TEST(Loop, RequestFingerprint)
     EXPECT_EQ(fp("reads", 1), fp("reads", 1));
     EXPECT_NE(fp("reads", 1), fp("readz", 1));
     EXPECT_EQ(fp("reads", 1), fp("reads", 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Over loopback: the mock provider refuses the first request with 413 and
+// answers the one after the compaction.
+TEST(LoopPeer, MockProviderOverflowThenAnswer)
+{
+    povatest::MockProvider mock;
+    ASSERT_GT(mock.port(), 0);
+    povatest::Client client(mock.url("script-413-json"));
+    ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+    LoopWorld w([&](tarn_agent_config &c) {
+        c.pClient = client.c;
+        c.OnModelComplete = nullptr;
+    });
+    auto o = w.run("hello over the wire", {});
+    EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
+    EXPECT_EQ(o->final(), "whole");
+    EXPECT_EQ(o->record.uModelCalls, 2u);
+    EXPECT_NE(mock.body(0).find("hello over the wire"), std::string::npos);
 }
 
 }  // namespace
