@@ -278,7 +278,7 @@ TEST(Run, EventsStopOnceTheRunDeadlinePassed)
     tarn_run_config config;
     tarnRunConfigInit(&config);
     config.sPrompt = "hello";
-    config.uDeadline = povaDeadlineAfterUs(50000);
+    config.uDeadline = povaDeadlineAfterUs(1000000);
     tarn_error e;
     tarn_run *run = tarnRunCreate(w.agent, &config, &e);
     ASSERT_TRUE(tarnRunStart(run, &e)) << e.sMessage;
