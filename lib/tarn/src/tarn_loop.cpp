@@ -148,7 +148,7 @@ bool buildRequest(Loop &loop, pova_request *request)
         const char *stage = "resource";
         pova_error model;
         povaErrorInit(&model);
-        if (!povaSessionBuildRequest(agent->session, request, &model)) {
+        if (!povaSessionBuildRequestView(agent->session, request, &model)) {
             tarnErrorSet(loop.error, TARN_ERROR_CONTEXT,
                          model.sMessage[0] ? model.sMessage : "failed to build model request from session");
             if (model.eCode != POVA_ERROR_OUT_OF_MEMORY)
