@@ -330,6 +330,18 @@ typedef struct tarn_agent_extension_context {
     bool bRecoveryNeedsChange; /* wait until a probe reports ready */
     bool bRecoveryReady;
     uint32_t uRecoveryDelayMs;
+    /* RUN: the run's arguments and the built-in loop, which the extension
+     * may call itself or replace (then it sets bHandled). */
+    const char *sPrompt;
+    const pova_message *pUserMessage;
+    bool bResume;
+    const struct tarn_resume_options *pResumeOptions;
+    struct tarn_run_result *pResult;
+    tarn_result (*DefaultRun)(tarn_agent *pAgent, const char *sPrompt, const pova_message *pUserMessage,
+                              bool bResume, const struct tarn_resume_options *pResumeOptions,
+                              struct tarn_run_result *pResult, tarn_error *pError);
+    /* REQUEST: compact the context and build the request again. */
+    bool bCompactAndRetry;
 } tarn_agent_extension_context;
 
 /* false asks for cancellation of what produced the event. */
@@ -1482,6 +1494,95 @@ bool tarnAgentWaitRecovery(tarn_agent *pAgent, const char *sStage, tarn_error *p
 /* Compacts the agent's session now with a model-written summary; refused
  * while a run is active. */
 tarn_result tarnAgentCompact(tarn_agent *pAgent, tarn_error *pError);
+
+/* ---- Runs ------------------------------------------------------------------------------- */
+
+/* One agent turn sequence on a thread of its own. */
+typedef struct tarn_run tarn_run;
+/* Defined with recovery. */
+struct tarn_resume_options;
+
+typedef enum tarn_run_state TARN_ENUM_BASE {
+    TARN_RUN_CREATED = 0,
+    TARN_RUN_RUNNING = 1,
+    TARN_RUN_SUCCEEDED = 2,
+    TARN_RUN_FAILED = 3,
+    TARN_RUN_CANCELLED = 4,
+    TARN_RUN_TIMED_OUT = 5
+} tarn_run_state;
+
+typedef struct tarn_run_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sPrompt;
+    bool bResume;
+    xcancel *pCancel;   /* borrowed; its cancellation reaches the run */
+    uint64_t uDeadline; /* absolute povaClockUs; POVA_DEADLINE_NEVER */
+    tarn_event_fn OnEvent; /* NULL keeps the agent's */
+    void *pEventUserData;
+    const struct tarn_resume_options *pResumeOptions; /* resume only; copied */
+} tarn_run_config;
+
+typedef struct tarn_run_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uRunId;
+    tarn_run_state eState;
+    tarn_result eResult;
+    uint64_t uCreatedUs; /* povaClockUs; 0 until it happened */
+    uint64_t uStartedUs;
+    uint64_t uEndedUs;
+    bool bResume;
+} tarn_run_info;
+
+/* Caller storage; tarnRunResultUnit frees the final text. */
+typedef struct tarn_run_result {
+    char *sFinalText;
+    uint64_t uAgentTurns;
+    uint64_t uModelCalls;
+    uint64_t uToolCalls;
+    uint64_t uCompactions;
+    uint64_t uRejectedCompactionSummaries;
+    uint32_t uAgentDepth;
+    uint64_t uDelegationId;
+    pova_usage tLastUsage;
+    pova_session_stats tFinalSessionStats;
+} tarn_run_result;
+
+/* Zeroes the record, writes its size and ABI, and no deadline. */
+void tarnRunConfigInit(tarn_run_config *pConfig);
+void tarnRunInfoInit(tarn_run_info *pInfo);
+void tarnRunResultUnit(tarn_run_result *pResult);
+tarn_run *tarnRunCreate(tarn_agent *pAgent, const tarn_run_config *pConfig, tarn_error *pError);
+/* A USER message of a TEXT part equal to the prompt and one to four
+ * inline PNG, JPEG or WebP images; copied. */
+tarn_run *tarnRunCreateWithUserMessage(tarn_agent *pAgent, const tarn_run_config *pConfig,
+                                       const pova_message *pUserMessage, tarn_error *pError);
+bool tarnRunStart(tarn_run *pRun, tarn_error *pError);
+/* Repeatable from any thread; each caller gets its own final text. */
+tarn_result tarnRunWait(tarn_run *pRun, uint64_t uDeadline, tarn_run_result *pResult, tarn_error *pError);
+bool tarnRunCancel(tarn_run *pRun);
+bool tarnRunGetInfo(tarn_run *pRun, tarn_run_info *pInfo);
+/* Cancels, joins the run's thread and drops the host's reference. */
+void tarnRunDestroy(tarn_run *pRun);
+/* Synchronous runs on the calling thread. */
+tarn_result tarnAgentRun(tarn_agent *pAgent, const char *sPrompt, tarn_run_result *pResult, tarn_error *pError);
+tarn_result tarnAgentResume(tarn_agent *pAgent, tarn_run_result *pResult, tarn_error *pError);
+tarn_result tarnAgentResumeWithOptions(tarn_agent *pAgent, const struct tarn_resume_options *pOptions,
+                                       tarn_run_result *pResult, tarn_error *pError);
+
+/* ---- Agent loop ---------------------------------------------------------------------------- */
+
+/* The built-in loop; the caller holds the agent's run-exclusion gate. */
+tarn_result tarnAgentLoopRun(tarn_agent *pAgent, const char *sPrompt, const pova_message *pUserMessage, bool bResume,
+                             const struct tarn_resume_options *pResumeOptions, tarn_run_result *pResult,
+                             tarn_error *pError);
+/* The model boundary every model call of an agent crosses: the
+ * MODEL_DISPATCH extension, then the model callback, the client, or the
+ * session's driver. */
+pova_result tarnAgentModelCall(tarn_agent *pAgent, const pova_request *pRequest,
+                               const struct pova_stream_callbacks *pCallbacks, pova_response **ppResponse,
+                               pova_error *pModelError);
 
 TUZ_END_DECLS
 
