@@ -20,17 +20,6 @@ extern "C" tarn_result tarnAgentCompactContext(tarn_agent *pAgent, uint64_t uTur
 
 namespace tarn {
 
-/* The run-result counters the driver keeps. */
-struct CompactionCounts {
-    uint64_t modelCalls;
-    uint64_t compactions;
-    uint64_t rejected;
-};
-
-/* The driver behind tarnAgentCompactContext and tarnAgentCompact. */
-tarn_result compactContext(tarn_agent *agent, uint64_t turn, CompactionCounts *counts, tarn_compaction_mode mode,
-                           tarn_error *error);
-
 struct RecoveryPlan;
 
 /* What plan execution needs of the loop: the loop's bookkeeping for one
