@@ -199,8 +199,6 @@ void runPublish(tarn_run *run, tarn_result result, tarn_run_result *record, cons
     tuzCondBroadcast(run->ended);
 }
 
-}  // namespace
-
 /* Shared by the run thread and the synchronous entry points. */
 tarn_result runDispatch(tarn_agent *agent, const char *prompt, const pova_message *message, bool resume,
                         const tarn_resume_options *options, tarn_run_result *result, tarn_error *error)
@@ -224,8 +222,6 @@ tarn_result runDispatch(tarn_agent *agent, const char *prompt, const pova_messag
         return tarnAgentLoopRun(agent, prompt, message, resume, options, result, error);
     return sessionSaveAfterStep(agent, error) ? TARN_RESULT_OK : TARN_RESULT_ERROR;
 }
-
-namespace {
 
 int32_t runThread(ptr data)
 {
