@@ -88,15 +88,28 @@ TEST(Loop, AnswersThatEndTheRun)
     }
 }
 
+// A summary with every heading of the default summary style.
+const char kSummary[] = "## Goal\nship the parser\n## Constraints & Preferences\nC++ only\n## Progress\n"
+                        "tokenizer done, tests at src/lex_test.cpp pass\n## Key Decisions\nhand-written lexer\n"
+                        "## Next Steps\nwrite the grammar\n## Critical Context\nsrc/lex.cpp holds the state\n";
+
+void compactable(pova_session_config &c)
+{
+    c.uKeepRecentTokens = 200;
+    c.uSummaryMinTokens = 16;
+}
+
 TEST(Loop, OverflowCompactsAndRunsTheCycleAgain)
 {
     for (const char *code : {"", "1261", "context_length_exceeded"}) {
         SCOPED_TRACE(code);
-        LoopWorld w;
-        auto o = w.run("hello", {failure(*code ? 400 : 413, code), text("fits now")});
+        LoopWorld w(nullptr, compactable);
+        w.chat(6, 300);
+        auto o = w.run("hello", {failure(*code ? 400 : 413, code), text(kSummary), text("fits now")});
         EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
         EXPECT_EQ(o->final(), "fits now");
-        EXPECT_EQ(o->record.uModelCalls, 2u);
+        EXPECT_EQ(o->record.uModelCalls, 3u);
+        EXPECT_EQ(o->record.uCompactions, 1u);
     }
 }
 
@@ -295,23 +308,37 @@ TEST(Loop, RequestFingerprint)
 
 namespace {
 
-// Over loopback: the mock provider refuses the first request with 413 and
-// answers the one after the compaction.
-TEST(LoopPeer, MockProviderOverflowThenAnswer)
+// Over loopback: a whole answer, then a 413 on a session with nothing that
+// could be compacted, which ends the run with the compaction's refusal.
+TEST(LoopPeer, MockProviderAnswersAndRefuses)
 {
     povatest::MockProvider mock;
     ASSERT_GT(mock.port(), 0);
-    povatest::Client client(mock.url("script-413-json"));
-    ASSERT_NE(client.c, nullptr) << client.err.sMessage;
-    LoopWorld w([&](tarn_agent_config &c) {
-        c.pClient = client.c;
-        c.OnModelComplete = nullptr;
-    });
-    auto o = w.run("hello over the wire", {});
-    EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
-    EXPECT_EQ(o->final(), "whole");
-    EXPECT_EQ(o->record.uModelCalls, 2u);
-    EXPECT_NE(mock.body(0).find("hello over the wire"), std::string::npos);
+    {
+        povatest::Client client(mock.url("json"));
+        ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+        LoopWorld w([&](tarn_agent_config &c) {
+            c.pClient = client.c;
+            c.OnModelComplete = nullptr;
+        });
+        auto o = w.run("hello over the wire", {});
+        EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
+        EXPECT_EQ(o->final(), "whole");
+        EXPECT_NE(mock.body(0).find("hello over the wire"), std::string::npos);
+    }
+    {
+        povatest::Client client(mock.url("status-413"));
+        ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+        LoopWorld w([&](tarn_agent_config &c) {
+            c.pClient = client.c;
+            c.OnModelComplete = nullptr;
+        });
+        auto o = w.run("far too long", {});
+        EXPECT_EQ(o->result, TARN_RESULT_ERROR);
+        EXPECT_EQ(o->error.eCode, TARN_ERROR_CONTEXT);
+        EXPECT_EQ(o->record.uModelCalls, 1u);
+        EXPECT_EQ(w.count(TARN_EVENT_ERROR), 1u);
+    }
 }
 
 }  // namespace
