@@ -247,6 +247,83 @@ TEST(Loop, RefusedEventsCancelTheRun)
     }
 }
 
+// The phase whose extension call fails; every other phase passes.
+tarn_extension_phase failingPhase;
+bool compactAlways;
+
+tarn_result failingExtension(void *, tarn_agent_extension_context *context, tarn_error *error)
+{
+    if (context->ePhase == TARN_EXTENSION_REQUEST && compactAlways) {
+        context->bCompactAndRetry = true;
+        return TARN_RESULT_OK;
+    }
+    if (context->ePhase != failingPhase)
+        return TARN_RESULT_OK;
+    tarn::tarnErrorSet(error, TARN_ERROR_POLICY, "host refused");
+    return TARN_RESULT_ERROR;
+}
+
+TEST(Loop, ExtensionsThatFailEndTheRun)
+{
+    struct Case {
+        tarn_extension_phase phase;
+        tarn_error_code code;
+        uint64_t modelCalls;
+    };
+    for (Case c : {Case{TARN_EXTENSION_RUN, TARN_ERROR_POLICY, 0}, Case{TARN_EXTENSION_CONTEXT, TARN_ERROR_POLICY, 0},
+                   Case{TARN_EXTENSION_REQUEST, TARN_ERROR_POLICY, 0},
+                   Case{TARN_EXTENSION_RESPONSE, TARN_ERROR_POLICY, 1},
+                   Case{TARN_EXTENSION_MODEL_DISPATCH, TARN_ERROR_MODEL, 1}}) {
+        SCOPED_TRACE(int(c.phase));
+        failingPhase = c.phase;
+        compactAlways = false;
+        LoopWorld w([](tarn_agent_config &cfg) { cfg.OnExtension = failingExtension; });
+        auto o = w.run("hello", {text("unused")});
+        EXPECT_EQ(o->result, TARN_RESULT_ERROR);
+        EXPECT_EQ(o->error.eCode, c.code);
+        EXPECT_EQ(o->record.uModelCalls, c.modelCalls);
+        if (c.phase == TARN_EXTENSION_MODEL_DISPATCH) {
+            EXPECT_EQ(o->error.tModelError.eCode, POVA_ERROR_HOOK);
+            EXPECT_STREQ(o->error.tModelError.sMessage, "host refused");
+        }
+    }
+    // A request that never fits after one compaction.
+    failingPhase = TARN_EXTENSION_RELEASE;
+    compactAlways = true;
+    LoopWorld w([](tarn_agent_config &cfg) { cfg.OnExtension = failingExtension; }, compactable);
+    w.chat(6, 300);
+    auto o = w.run("hello", {text(kSummary)});
+    EXPECT_EQ(o->result, TARN_RESULT_LIMIT);
+    EXPECT_STREQ(o->error.sMessage,
+                 "role context and tool schemas still exceed the input budget after safe compaction");
+    EXPECT_EQ(o->record.uCompactions, 1u);
+}
+
+TEST(Loop, StreamRestartAnnouncedAfterDeliveredText)
+{
+    LoopWorld w;
+    tarn::StreamState state{w.agent, 7, {false}};
+    pova_stream_callbacks callbacks = tarn::streamAdapter(&state);
+    pova_event start{};
+    start.eKind = POVA_EVENT_RESPONSE_START;
+    start.u.tResponse.uHttpStatus = 200;
+    pova_event delta{};
+    delta.eKind = POVA_EVENT_TEXT_DELTA;
+    delta.u.tText.sData = "par";
+    delta.u.tText.iLen = 3;
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &start));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &delta));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &start));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &delta));
+    ASSERT_EQ(w.events.size(), 3u);
+    EXPECT_EQ(w.events[0].kind, TARN_EVENT_MODEL_TEXT_DELTA);
+    EXPECT_EQ(w.events[1].kind, TARN_EVENT_MODEL_START);
+    EXPECT_EQ(w.events[1].text, "stream_restart");
+    EXPECT_EQ(w.events[2].text, "par");
+    tarnAgentCancel(w.agent);
+    EXPECT_FALSE(callbacks.OnEvent(callbacks.pUserData, &delta));
+}
+
 TEST(Loop, EntryChecks)
 {
     LoopWorld w;
