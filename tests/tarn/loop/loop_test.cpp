@@ -324,6 +324,50 @@ TEST(Loop, StreamRestartAnnouncedAfterDeliveredText)
     EXPECT_FALSE(callbacks.OnEvent(callbacks.pUserData, &delta));
 }
 
+// A flushed journal of at most 1 MiB already holds a step, so only a
+// larger one is checkpointed after it (and the save right after that, as
+// the checkpoint removed the journal file); the journal python3 reads back.
+TEST(Loop, SmallFlushedJournalSkipsTheStepCheckpoint)
+{
+    struct Case {
+        size_t output;
+        size_t checkpoints;
+    };
+    for (Case c : {Case{100 << 10, 2}, Case{2 << 20, 4}}) {
+        SCOPED_TRACE(c.output);
+        LoopWorld w([](tarn_agent_config &cfg) { cfg.iMaxInlineToolBytes = 4 << 20; },
+                    [](pova_session_config &sc) {
+                        sc.uToolResultCapBytes = 0;
+                        sc.uContextWindowTokens = 8000000;
+                    });
+        std::string journal = (w.dir / "session.journal").string();
+        pova_error pe;
+        ASSERT_TRUE(povaSessionEnableJournal(w.session, journal.c_str(), &pe)) << pe.sMessage;
+        static size_t checkpoints;
+        checkpoints = 0;
+        pova_session_hooks hooks{};
+        hooks.pOnEvent = [](pova_session *, const pova_session_event *event, void *) {
+            checkpoints += event->eType == POVA_SESSION_EVENT_CHECKPOINT_SAVED;
+        };
+        ASSERT_TRUE(povaSessionSetHooks(w.session, &hooks));
+        size_t size = c.output;
+        w.addTool("dump", TARN_TOOL_EFFECT_READ, [size](const std::string &, std::string &out) {
+            out.assign(size, 'd');
+            return true;
+        });
+        auto o = w.run("dump it", {tools({{"dump", "{}"}}), text("dumped")});
+        ASSERT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
+        EXPECT_EQ(checkpoints, c.checkpoints);
+        // The journal after the final checkpoint holds whole JSON records.
+        std::string check = std::string(NUVO_PYTHON) +
+                            " -c \"import json,sys\nn=0\nfor l in open(sys.argv[1]):\n  json.loads(l); n+=1\nprint('ok')\" '" +
+                            journal + "' 2>&1";
+        if (fs::exists(journal)) {
+            EXPECT_EQ(shell(check), "ok");
+        }
+    }
+}
+
 TEST(Loop, EntryChecks)
 {
     LoopWorld w;
