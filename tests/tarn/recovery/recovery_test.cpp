@@ -551,7 +551,22 @@ TEST(RecoveryWait, DeadlineAndCancellationStopAWait)
     EXPECT_FALSE(tarnAgentWaitRecovery(b.agent, "resource", &e, 1));
     EXPECT_EQ(e.eCode, TARN_ERROR_TIMEOUT);
     EXPECT_STREQ(e.sMessage, "recovery deadline exceeded");
+    // A change that never comes: probes keep answering not ready until the
+    // deadline ends the wait.
+    host.policy = [](tarn_agent_extension_context *c) {
+        c->bRecoveryHandled = true;
+        c->bRecoveryNeedsChange = true;
+    };
+    tarnErrorInit(&e);
+    b.agent->deadline = povaClockUs() + 1100000;
+    EXPECT_FALSE(tarnAgentWaitRecovery(b.agent, "resource", &e, 1));
+    EXPECT_STREQ(e.sMessage, "recovery deadline exceeded");
+    EXPECT_TRUE(host.raises.back().bRecoveryProbe);
     b.agent->deadline = none;
+    host.policy = [](tarn_agent_extension_context *c) {
+        c->bRecoveryHandled = true;
+        c->uRecoveryDelayMs = 60000;
+    };
 
     // Cancelled as the wait is announced.
     host.onEvent = [&b](const tarn_event *) { return tarnAgentCancel(b.agent); };
