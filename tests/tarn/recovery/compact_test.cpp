@@ -3,6 +3,7 @@
 #include "tarn/tarn_test_util.h"
 
 #include "pova/client/client_mock.h"
+#include "tarn/recovery/scripted_client.h"
 #include "pova/client/mock_process.h"
 #include "recovery_internal.h"
 
@@ -20,12 +21,6 @@ const char kGoodSummary[] = "## Goal\\nship the parser\\n## Constraints & Prefer
                             "tokenizer done, tests at src/lex_test.cpp pass\\n## Key Decisions\\nhand-written lexer\\n"
                             "## Next Steps\\nwrite the grammar\\n## Critical Context\\nsrc/lex.cpp holds the state\\n";
 
-std::string textBody(const std::string &text)
-{
-    return "{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion\",\"model\":\"m\",\"choices\":[{\"index\":0,"
-           "\"finish_reason\":\"stop\",\"message\":{\"role\":\"assistant\",\"content\":\"" +
-           text + "\"}}],\"usage\":{\"prompt_tokens\":60,\"completion_tokens\":30,\"total_tokens\":90}}";
-}
 
 std::string words(size_t count)
 {
@@ -35,29 +30,6 @@ std::string words(size_t count)
     return text;
 }
 
-struct Script {
-    std::vector<std::string> answers;
-    size_t next = 0;
-    std::vector<std::string> requests;
-    pova_hooks hooks{};
-    Script()
-    {
-        hooks.pOnRequestBody = [](pova_client *, pova_wire *wire, void *data) {
-            static_cast<Script *>(data)->requests.emplace_back(wire->sBody, wire->iBodySize);
-            return true;
-        };
-        hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *data) {
-            auto *s = static_cast<Script *>(data);
-            if (wire->sBody || s->next >= s->answers.size())
-                return true;
-            const std::string &body = s->answers[s->next++];
-            wire->sBody = static_cast<char *>(tuzMemDup(body.c_str(), body.size() + 1));
-            wire->iBodySize = body.size();
-            return true;
-        };
-        hooks.pUserData = this;
-    }
-};
 
 struct Seen {
     tarn_event_kind kind;
