@@ -254,6 +254,37 @@ TEST(RecoverySnapshot, RefusedWhileRunningOrWithoutAgent)
     EXPECT_EQ(tarnRecoverySnapshotCount(s.p), 0u);
 }
 
+TEST(RecoverySnapshot, RunningOutOfMemoryLeavesNothingBehind)
+{
+    Host host;
+    Bench b(hosted(&host));
+    addTools(b, host);
+    addPending(b.session, {{"c1", "read", "{}"}, {"c2", "write", "{\"path\":\"f\"}"}});
+    failEachAllocation([&] {
+        tarn_error e;
+        tarn_recovery_snapshot *s = tarnAgentRecoverySnapshot(b.agent, &e);
+        bool ok = s && tarnRecoverySnapshotCount(s) == 2;
+        if (!s) {
+            EXPECT_STREQ(e.sMessage, "failed to capture durable recovery calls");
+        }
+        tarnRecoverySnapshotRelease(s);
+        return ok;
+    });
+    failEachAllocation([&] {
+        tarn_resume_options o;
+        tarnResumeOptionsInit(&o);
+        tarn_recovery_decision d = decision("c2", TARN_RECOVERY_RECORD_UNCERTAIN);
+        o.pDecisions = &d;
+        o.iDecisionCount = 1;
+        tarn::RecoveryPlan *plan = nullptr;
+        tarn_error e;
+        bool ok = tarn::recoveryPlanPrepare(b.agent, &o, &plan, &e) == TARN_RESULT_OK && plan;
+        tarn::recoveryPlanDestroy(plan);
+        return ok;
+    });
+    EXPECT_EQ(host.toolRuns, 0);
+}
+
 TEST(RecoveryPlan, RefusesBadDecisionsWithoutTouchingTheSession)
 {
     Host host;
