@@ -6,7 +6,7 @@
 #include "tarn_internal.h"
 
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -41,7 +41,9 @@ pova_result offlineModel(void *, const pova_request *request, const pova_stream_
         std::string id = "call-" + std::to_string(cycle);
         r->pToolCalls[0].sId = dup(id.c_str());
         r->pToolCalls[0].sName = dup("peek");
-        r->pToolCalls[0].sArgumentsJson = dup("{}");
+        /* Distinct arguments: identical batches would trip the loop guard. */
+        std::string args = "{\"n\":" + std::to_string(cycle) + "}";
+        r->pToolCalls[0].sArgumentsJson = dup(args.c_str());
     }
     r->tUsage.uInputTokens = 100;
     r->tUsage.uOutputTokens = 10;
@@ -102,11 +104,12 @@ struct Scratch {
 
 void LoopRun(benchmark::State &state)
 {
-    std::optional<Scratch> scratch;
+    std::unique_ptr<Scratch> scratch;
     for (auto _ : state) {
         state.PauseTiming();
         scratch.reset();
-        Scratch &s = scratch.emplace(state.range(0) != 0, false);
+        scratch = std::make_unique<Scratch>(state.range(0) != 0, false);
+        Scratch &s = *scratch;
         state.ResumeTiming();
         tarn_run_result r;
         tarn_error e;
@@ -116,9 +119,6 @@ void LoopRun(benchmark::State &state)
         }
         tarnRunResultUnit(&r);
     }
-    state.PauseTiming();
-    scratch.reset();
-    state.ResumeTiming();
     state.SetItemsProcessed(int64_t(state.iterations()) * kCycles);
 }
 BENCHMARK(LoopRun)->Name("ours/run-20-cycles")->Arg(0)->UseRealTime();
@@ -128,7 +128,7 @@ void SessionLoop(benchmark::State &state)
 {
     pova_run_policy policy;
     povaRunPolicyInit(&policy);
-    std::optional<Scratch> scratch;
+    std::unique_ptr<Scratch> scratch;
     pova_executor executor;
     povaExecutorInit(&executor);
     for (auto _ : state) {
@@ -136,7 +136,8 @@ void SessionLoop(benchmark::State &state)
         if (scratch)
             tarnExecutorUnbind(&executor);
         scratch.reset();
-        Scratch &s = scratch.emplace(false, true);
+        scratch = std::make_unique<Scratch>(false, true);
+        Scratch &s = *scratch;
         tarnExecutorBind(&executor, s.agent, nullptr);
         state.ResumeTiming();
         pova_run_summary summary;
@@ -148,11 +149,8 @@ void SessionLoop(benchmark::State &state)
         }
         povaRunSummaryUnit(&summary);
     }
-    state.PauseTiming();
     if (scratch)
         tarnExecutorUnbind(&executor);
-    scratch.reset();
-    state.ResumeTiming();
     state.SetItemsProcessed(int64_t(state.iterations()) * kCycles);
 }
 BENCHMARK(SessionLoop)->Name("session/run-20-cycles")->UseRealTime();

@@ -19,6 +19,10 @@ bool sessionSave(tarn_agent *agent, tarn_error *error);
 bool sessionSaveAfterStep(tarn_agent *agent, tarn_error *error);
 /* IO when the session holds a persistence error, else OUT_OF_MEMORY. */
 tarn_error_code sessionFailureCode(tarn_agent *agent);
+/* After a failed session mutation: the error (code NONE: IO or
+ * OUT_OF_MEMORY as the session reports), then the recovery wait of stage
+ * "storage" or "resource". false gives up, at once in RECOVERY_REQUIRED. */
+bool sessionRetry(tarn_agent *agent, tarn_error_code code, const char *message, uint32_t attempt, tarn_error *error);
 /* A synthetic USER text in a new turn, then a save. */
 bool sessionAddHint(tarn_agent *agent, const char *text, tarn_error *error);
 

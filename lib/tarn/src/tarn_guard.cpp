@@ -66,15 +66,20 @@ tarn_error_code sessionFailureCode(tarn_agent *agent)
                                                                             : TARN_ERROR_OUT_OF_MEMORY;
 }
 
+bool sessionRetry(tarn_agent *agent, tarn_error_code code, const char *message, uint32_t attempt, tarn_error *error)
+{
+    bool storage = sessionFailureCode(agent) == TARN_ERROR_IO;
+    tarnErrorSet(error, code != TARN_ERROR_NONE ? code : storage ? TARN_ERROR_IO : TARN_ERROR_OUT_OF_MEMORY, message);
+    return !recoveryRequired(agent) && agentRecoveryWait(agent, storage ? "storage" : "resource", attempt, error);
+}
+
 uint64_t sessionBeginTurnRetained(tarn_agent *agent, tarn_error *error)
 {
     for (uint32_t attempt = 1;; attempt++) {
         uint64_t turn = povaSessionBeginTurn(agent->session);
         if (turn || recoveryRequired(agent))
             return turn;
-        tarn_error_code code = sessionFailureCode(agent);
-        tarnErrorSet(error, code, "failed to retain session operation");
-        if (!agentRecoveryWait(agent, code == TARN_ERROR_IO ? "storage" : "resource", attempt, error))
+        if (!sessionRetry(agent, TARN_ERROR_NONE, "failed to retain session operation", attempt, error))
             return 0;
     }
 }

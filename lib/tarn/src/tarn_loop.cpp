@@ -40,11 +40,6 @@ tarn_result fail(Loop &loop, tarn_error_code code, const char *message, tarn_res
     return result;
 }
 
-bool recoveryRequired(tarn_agent *agent)
-{
-    return povaSessionGetState(agent->session) == POVA_SESSION_STATE_RECOVERY_REQUIRED;
-}
-
 /* The user's prompt (or message) as the first entry of a new turn. */
 tarn_result appendPrompt(Loop &loop, const char *prompt, const pova_message *message, uint64_t *sequence)
 {
@@ -60,10 +55,7 @@ tarn_result appendPrompt(Loop &loop, const char *prompt, const pova_message *mes
                              : povaSessionAddText(agent->session, loop.turn, POVA_ROLE_USER, prompt, 0);
         if (added)
             break;
-        tarn_error_code code = sessionFailureCode(agent);
-        tarnErrorSet(loop.error, code, "failed to retain session operation");
-        if (recoveryRequired(agent) ||
-            !agentRecoveryWait(agent, code == TARN_ERROR_IO ? "storage" : "resource", attempt, loop.error))
+        if (!sessionRetry(agent, TARN_ERROR_NONE, "failed to retain session operation", attempt, loop.error))
             return TARN_RESULT_ERROR;
     }
     tarnErrorInit(loop.error);
@@ -148,7 +140,7 @@ bool buildRequest(Loop &loop, pova_request *request)
         const char *stage = "resource";
         pova_error model;
         povaErrorInit(&model);
-        if (!povaSessionBuildRequest(agent->session, request, &model)) {
+        if (!povaSessionBuildRequestView(agent->session, request, &model)) {
             tarnErrorSet(loop.error, TARN_ERROR_CONTEXT,
                          model.sMessage[0] ? model.sMessage : "failed to build model request from session");
             if (model.eCode != POVA_ERROR_OUT_OF_MEMORY)
@@ -192,10 +184,8 @@ bool recordResponse(Loop &loop, const pova_response *response)
                       : povaSessionAddAssistantResponse(agent->session, loop.turn, response);
         if (ok)
             return true;
-        tarn_error_code code = sessionFailureCode(agent);
-        tarnErrorSet(loop.error, code, "failed to retain the completed model response");
-        if (recoveryRequired(agent) ||
-            !agentRecoveryWait(agent, code == TARN_ERROR_IO ? "storage" : "resource", attempt, loop.error))
+        if (!sessionRetry(agent, TARN_ERROR_NONE, "failed to retain the completed model response", attempt,
+                          loop.error))
             return false;
     }
 }
@@ -245,10 +235,13 @@ tarn_result runTools(Loop &loop, const pova_response *response)
                                 : povaSessionAddToolResult(agent->session, loop.turn, call.sId, out.sText));
             if (added)
                 break;
-            tarnErrorSet(loop.error, TARN_ERROR_CONTEXT, "failed to append an ordered tool result to session");
-            if (!call.sId || !*call.sId || recoveryRequired(agent) ||
-                !agentRecoveryWait(agent, sessionFailureCode(agent) == TARN_ERROR_IO ? "storage" : "resource",
-                                   attempt, loop.error)) {
+            constexpr const char *kAppendFailed = "failed to append an ordered tool result to session";
+            if (!call.sId || !*call.sId) {
+                tarnErrorSet(loop.error, TARN_ERROR_CONTEXT, kAppendFailed);
+                result = TARN_RESULT_ERROR;
+                break;
+            }
+            if (!sessionRetry(agent, TARN_ERROR_CONTEXT, kAppendFailed, attempt, loop.error)) {
                 result = TARN_RESULT_ERROR;
                 break;
             }

@@ -111,7 +111,8 @@ struct LoopWorld {
     int refuseKind = -1; // the event callback answers false to this kind
     std::function<void(const pova_request *)> onModel;
 
-    explicit LoopWorld(const std::function<void(tarn_agent_config &)> &adjust = nullptr)
+    explicit LoopWorld(const std::function<void(tarn_agent_config &)> &adjust = nullptr,
+                       const std::function<void(pova_session_config &)> &sessionAdjust = nullptr)
     {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::path(::testing::TempDir()) /
@@ -122,7 +123,12 @@ struct LoopWorld {
         root = (dir / "ws").string();
         sessionPath = (dir / "state" / "session.json").string();
         pova_error pe;
-        session = povaSessionCreate(nullptr, &pe);
+        pova_session_config sc;
+        povaSessionConfigInit(&sc);
+        if (sessionAdjust)
+            sessionAdjust(sc);
+        session = povaSessionCreate(&sc, &pe);
+        EXPECT_NE(session, nullptr) << pe.sMessage;
         pova_client_config cc;
         povaClientConfigInit(&cc);
         cc.sBaseUrl = "http://127.0.0.1:9/v1";
@@ -267,6 +273,19 @@ struct LoopWorld {
         auto o = std::make_unique<Outcome>();
         o->result = tarnAgentResume(agent, &o->record, &o->error);
         return o;
+    }
+
+    // Completed turns of filler words, so that a prefix can be compacted.
+    void chat(size_t turns, size_t words)
+    {
+        std::string filler;
+        for (size_t i = 0; i < words; i++)
+            filler += "word" + std::to_string(i % 97) + " ";
+        for (size_t i = 0; i < turns; i++) {
+            uint64_t turn = povaSessionBeginTurn(session);
+            ASSERT_TRUE(povaSessionAddText(session, turn, POVA_ROLE_USER, filler.c_str(), 0));
+            ASSERT_TRUE(povaSessionAddText(session, turn, POVA_ROLE_ASSISTANT, filler.c_str(), 0));
+        }
     }
 
     // Texts of the ledger's entries, "role:flags:text" each.

@@ -88,15 +88,28 @@ TEST(Loop, AnswersThatEndTheRun)
     }
 }
 
+// A summary with every heading of the default summary style.
+const char kSummary[] = "## Goal\nship the parser\n## Constraints & Preferences\nC++ only\n## Progress\n"
+                        "tokenizer done, tests at src/lex_test.cpp pass\n## Key Decisions\nhand-written lexer\n"
+                        "## Next Steps\nwrite the grammar\n## Critical Context\nsrc/lex.cpp holds the state\n";
+
+void compactable(pova_session_config &c)
+{
+    c.uKeepRecentTokens = 200;
+    c.uSummaryMinTokens = 16;
+}
+
 TEST(Loop, OverflowCompactsAndRunsTheCycleAgain)
 {
     for (const char *code : {"", "1261", "context_length_exceeded"}) {
         SCOPED_TRACE(code);
-        LoopWorld w;
-        auto o = w.run("hello", {failure(*code ? 400 : 413, code), text("fits now")});
+        LoopWorld w(nullptr, compactable);
+        w.chat(6, 300);
+        auto o = w.run("hello", {failure(*code ? 400 : 413, code), text(kSummary), text("fits now")});
         EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
         EXPECT_EQ(o->final(), "fits now");
-        EXPECT_EQ(o->record.uModelCalls, 2u);
+        EXPECT_EQ(o->record.uModelCalls, 3u);
+        EXPECT_EQ(o->record.uCompactions, 1u);
     }
 }
 
@@ -234,6 +247,127 @@ TEST(Loop, RefusedEventsCancelTheRun)
     }
 }
 
+// The phase whose extension call fails; every other phase passes.
+tarn_extension_phase failingPhase;
+bool compactAlways;
+
+tarn_result failingExtension(void *, tarn_agent_extension_context *context, tarn_error *error)
+{
+    if (context->ePhase == TARN_EXTENSION_REQUEST && compactAlways) {
+        context->bCompactAndRetry = true;
+        return TARN_RESULT_OK;
+    }
+    if (context->ePhase != failingPhase)
+        return TARN_RESULT_OK;
+    tarn::tarnErrorSet(error, TARN_ERROR_POLICY, "host refused");
+    return TARN_RESULT_ERROR;
+}
+
+TEST(Loop, ExtensionsThatFailEndTheRun)
+{
+    struct Case {
+        tarn_extension_phase phase;
+        tarn_error_code code;
+        uint64_t modelCalls;
+    };
+    for (Case c : {Case{TARN_EXTENSION_RUN, TARN_ERROR_POLICY, 0}, Case{TARN_EXTENSION_CONTEXT, TARN_ERROR_POLICY, 0},
+                   Case{TARN_EXTENSION_REQUEST, TARN_ERROR_POLICY, 0},
+                   Case{TARN_EXTENSION_RESPONSE, TARN_ERROR_POLICY, 1},
+                   Case{TARN_EXTENSION_MODEL_DISPATCH, TARN_ERROR_MODEL, 1}}) {
+        SCOPED_TRACE(int(c.phase));
+        failingPhase = c.phase;
+        compactAlways = false;
+        LoopWorld w([](tarn_agent_config &cfg) { cfg.OnExtension = failingExtension; });
+        auto o = w.run("hello", {text("unused")});
+        EXPECT_EQ(o->result, TARN_RESULT_ERROR);
+        EXPECT_EQ(o->error.eCode, c.code);
+        EXPECT_EQ(o->record.uModelCalls, c.modelCalls);
+        if (c.phase == TARN_EXTENSION_MODEL_DISPATCH) {
+            EXPECT_EQ(o->error.tModelError.eCode, POVA_ERROR_HOOK);
+            EXPECT_STREQ(o->error.tModelError.sMessage, "host refused");
+        }
+    }
+    // A request that never fits after one compaction.
+    failingPhase = TARN_EXTENSION_RELEASE;
+    compactAlways = true;
+    LoopWorld w([](tarn_agent_config &cfg) { cfg.OnExtension = failingExtension; }, compactable);
+    w.chat(6, 300);
+    auto o = w.run("hello", {text(kSummary)});
+    EXPECT_EQ(o->result, TARN_RESULT_LIMIT);
+    EXPECT_STREQ(o->error.sMessage,
+                 "role context and tool schemas still exceed the input budget after safe compaction");
+    EXPECT_EQ(o->record.uCompactions, 1u);
+}
+
+TEST(Loop, StreamRestartAnnouncedAfterDeliveredText)
+{
+    LoopWorld w;
+    tarn::StreamState state{w.agent, 7, {false}};
+    pova_stream_callbacks callbacks = tarn::streamAdapter(&state);
+    pova_event start{};
+    start.eKind = POVA_EVENT_RESPONSE_START;
+    start.u.tResponse.uHttpStatus = 200;
+    pova_event delta{};
+    delta.eKind = POVA_EVENT_TEXT_DELTA;
+    delta.u.tText.sData = "par";
+    delta.u.tText.iLen = 3;
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &start));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &delta));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &start));
+    EXPECT_TRUE(callbacks.OnEvent(callbacks.pUserData, &delta));
+    ASSERT_EQ(w.events.size(), 3u);
+    EXPECT_EQ(w.events[0].kind, TARN_EVENT_MODEL_TEXT_DELTA);
+    EXPECT_EQ(w.events[1].kind, TARN_EVENT_MODEL_START);
+    EXPECT_EQ(w.events[1].text, "stream_restart");
+    EXPECT_EQ(w.events[2].text, "par");
+    tarnAgentCancel(w.agent);
+    EXPECT_FALSE(callbacks.OnEvent(callbacks.pUserData, &delta));
+}
+
+// A flushed journal of at most 1 MiB already holds a step, so only a
+// larger one is checkpointed after it (and the save right after that, as
+// the checkpoint removed the journal file); the journal python3 reads back.
+TEST(Loop, SmallFlushedJournalSkipsTheStepCheckpoint)
+{
+    struct Case {
+        size_t output;
+        size_t checkpoints;
+    };
+    for (Case c : {Case{100 << 10, 2}, Case{2 << 20, 4}}) {
+        SCOPED_TRACE(c.output);
+        LoopWorld w([](tarn_agent_config &cfg) { cfg.iMaxInlineToolBytes = 4 << 20; },
+                    [](pova_session_config &sc) {
+                        sc.uToolResultCapBytes = 0;
+                        sc.uContextWindowTokens = 8000000;
+                    });
+        std::string journal = (w.dir / "session.journal").string();
+        pova_error pe;
+        ASSERT_TRUE(povaSessionEnableJournal(w.session, journal.c_str(), &pe)) << pe.sMessage;
+        static size_t checkpoints;
+        checkpoints = 0;
+        pova_session_hooks hooks{};
+        hooks.pOnEvent = [](pova_session *, const pova_session_event *event, void *) {
+            checkpoints += event->eType == POVA_SESSION_EVENT_CHECKPOINT_SAVED;
+        };
+        ASSERT_TRUE(povaSessionSetHooks(w.session, &hooks));
+        size_t size = c.output;
+        w.addTool("dump", TARN_TOOL_EFFECT_READ, [size](const std::string &, std::string &out) {
+            out.assign(size, 'd');
+            return true;
+        });
+        auto o = w.run("dump it", {tools({{"dump", "{}"}}), text("dumped")});
+        ASSERT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
+        EXPECT_EQ(checkpoints, c.checkpoints);
+        // The journal after the final checkpoint holds whole JSON records.
+        std::string check = std::string(NUVO_PYTHON) +
+                            " -c \"import json,sys\nn=0\nfor l in open(sys.argv[1]):\n  json.loads(l); n+=1\nprint('ok')\" '" +
+                            journal + "' 2>&1";
+        if (fs::exists(journal)) {
+            EXPECT_EQ(shell(check), "ok");
+        }
+    }
+}
+
 TEST(Loop, EntryChecks)
 {
     LoopWorld w;
@@ -295,23 +429,37 @@ TEST(Loop, RequestFingerprint)
 
 namespace {
 
-// Over loopback: the mock provider refuses the first request with 413 and
-// answers the one after the compaction.
-TEST(LoopPeer, MockProviderOverflowThenAnswer)
+// Over loopback: a whole answer, then a 413 on a session with nothing that
+// could be compacted, which ends the run with the compaction's refusal.
+TEST(LoopPeer, MockProviderAnswersAndRefuses)
 {
     povatest::MockProvider mock;
     ASSERT_GT(mock.port(), 0);
-    povatest::Client client(mock.url("script-413-json"));
-    ASSERT_NE(client.c, nullptr) << client.err.sMessage;
-    LoopWorld w([&](tarn_agent_config &c) {
-        c.pClient = client.c;
-        c.OnModelComplete = nullptr;
-    });
-    auto o = w.run("hello over the wire", {});
-    EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
-    EXPECT_EQ(o->final(), "whole");
-    EXPECT_EQ(o->record.uModelCalls, 2u);
-    EXPECT_NE(mock.body(0).find("hello over the wire"), std::string::npos);
+    {
+        povatest::Client client(mock.url("json"));
+        ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+        LoopWorld w([&](tarn_agent_config &c) {
+            c.pClient = client.c;
+            c.OnModelComplete = nullptr;
+        });
+        auto o = w.run("hello over the wire", {});
+        EXPECT_EQ(o->result, TARN_RESULT_OK) << o->error.sMessage;
+        EXPECT_EQ(o->final(), "whole");
+        EXPECT_NE(mock.body(0).find("hello over the wire"), std::string::npos);
+    }
+    {
+        povatest::Client client(mock.url("status-413"));
+        ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+        LoopWorld w([&](tarn_agent_config &c) {
+            c.pClient = client.c;
+            c.OnModelComplete = nullptr;
+        });
+        auto o = w.run("far too long", {});
+        EXPECT_EQ(o->result, TARN_RESULT_ERROR);
+        EXPECT_EQ(o->error.eCode, TARN_ERROR_CONTEXT);
+        EXPECT_EQ(o->record.uModelCalls, 1u);
+        EXPECT_EQ(w.count(TARN_EVENT_ERROR), 1u);
+    }
 }
 
 }  // namespace
