@@ -43,8 +43,9 @@ void contextFromModel(tarn_error *error, const pova_error &model, const char *fa
     tarnErrorSet(error, TARN_ERROR_CONTEXT, model.sMessage[0] ? model.sMessage : fallback);
 }
 
-/* What a driver pass ends with; kRestart returns to the pressure read. */
-enum class Next { kRestart, kEnd, kDone };
+/* How a driver step goes on: kOn to the next step, kRestart back to the
+ * pressure read, kDone with the result. */
+enum class Next { kRestart, kOn, kDone };
 
 struct Driver {
     tarn_agent *agent;
@@ -108,7 +109,7 @@ struct Driver {
         return fail(r);
     }
 
-    /* Steps 1 to 5: pressure, budget, reserve, preparation, announcement. */
+    /* Pressure, budget, instruction reserve, preparation and announcement. */
     Next prepare()
     {
         if (!povaSessionGetStats(session(), &stats)) {
@@ -142,7 +143,7 @@ struct Driver {
         if (!agentEmitEvent(agent, &event))
             return failWith(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED,
                             "agent was cancelled before context compaction");
-        return Next::kEnd; /* prepared: the attempts follow */
+        return Next::kOn; /* prepared: the attempts follow */
     }
 
     Next prepareFailed(const pova_error &model)
@@ -198,7 +199,7 @@ struct Driver {
         return ok;
     }
 
-    /* Steps 6a to 6e for one attempt: kEnd with a response to evaluate. */
+    /* Builds and sends one summary request: kOn with a response to evaluate. */
     Next ask(uint32_t attempt)
     {
         pova_request request;
@@ -232,7 +233,7 @@ struct Driver {
         if (r == POVA_RESULT_CANCELLED || agentStopRequested(agent))
             return failWith(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "context compaction was cancelled");
         if (r == POVA_RESULT_OK && response)
-            return Next::kEnd;
+            return Next::kOn;
         errorFromModel(error, &model, "model call failed");
         if (response || !modelErrorIsOverflow(&model))
             return end();
@@ -261,7 +262,7 @@ struct Driver {
         return false;
     }
 
-    /* Step 6h: counts, announces and keeps the rejected candidate. */
+    /* Counts, announces and keeps the rejected candidate for the correction. */
     Next reject(uint32_t attempt, const char *text)
     {
         counts->uRejectedCompactionSummaries++;
@@ -280,10 +281,10 @@ struct Driver {
                 return end();
         }
         rejectedQuality = quality;
-        return Next::kEnd;
+        return Next::kOn;
     }
 
-    /* Step 7: commits, retrying through the recovery wait. */
+    /* Commits, retrying through the recovery wait. */
     bool commit(const char *summary)
     {
         (void)povaCompactionSetUsage(transaction, &response->tUsage);
@@ -300,7 +301,7 @@ struct Driver {
         }
     }
 
-    /* Step 8: saves, counts and announces; kRestart while pressure stays. */
+    /* Saves, counts and announces; kRestart while pressure stays. */
     Next committedStep(uint32_t attempt)
     {
         if (!sessionSave(agent, error))
@@ -323,11 +324,11 @@ struct Driver {
         return Next::kRestart;
     }
 
-    /* Step 6 for one attempt: kEnd means rejected, go on. */
+    /* One attempt: kOn means rejected, go on. */
     Next attemptOnce(uint32_t attempt, uint32_t last)
     {
         Next n = ask(attempt);
-        if (n != Next::kEnd)
+        if (n != Next::kOn)
             return n;
         const char *text = response->sContent ? response->sContent : "";
         bool calls = response->iToolCallCount != 0;
@@ -358,7 +359,7 @@ struct Driver {
         for (uint32_t round = 1;; round++) {
             for (uint32_t attempt = 1; attempt <= last; attempt++) {
                 Next n = attemptOnce(attempt, last);
-                if (n != Next::kEnd)
+                if (n != Next::kOn)
                     return n;
             }
             errorSetFormat(error, TARN_ERROR_CONTEXT,
@@ -373,7 +374,7 @@ struct Driver {
     {
         for (;;) {
             Next n = prepare();
-            if (n == Next::kEnd)
+            if (n == Next::kOn)
                 n = attempts();
             if (n == Next::kRestart) {
                 discard();

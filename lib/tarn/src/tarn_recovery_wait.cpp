@@ -48,6 +48,19 @@ bool stillAllowed(tarn_agent *agent, tarn_error *error)
     return true;
 }
 
+tarn_agent_extension_context recoveryContext(const char *stage, const tarn_error *error, uint32_t attempt,
+                                             bool probe)
+{
+    tarn_agent_extension_context context{};
+    context.ePhase = TARN_EXTENSION_RECOVERY;
+    context.sRecoveryStage = stage;
+    context.pRecoveryError = error;
+    context.uRecoveryAttempt = attempt;
+    context.bRecoverySafe = true;
+    context.bRecoveryProbe = probe;
+    return context;
+}
+
 /* One RECOVERY raise with the extension's own error record. */
 bool raise(tarn_agent *agent, tarn_agent_extension_context *context)
 {
@@ -79,12 +92,7 @@ bool recoveryWait(tarn_agent *agent, const char *stage, tarn_error *error, uint3
         return false;
     if (!stillAllowed(agent, error))
         return false;
-    tarn_agent_extension_context context{};
-    context.ePhase = TARN_EXTENSION_RECOVERY;
-    context.sRecoveryStage = stage;
-    context.pRecoveryError = error;
-    context.uRecoveryAttempt = attempt;
-    context.bRecoverySafe = true;
+    tarn_agent_extension_context context = recoveryContext(stage, error, attempt, false);
     if (!raise(agent, &context) || !context.bRecoveryHandled)
         return false;
     if (agent->mayNotWaitForRecovery && context.bRecoveryWaiting)
@@ -104,13 +112,7 @@ bool recoveryWait(tarn_agent *agent, const char *stage, tarn_error *error, uint3
         uint64_t now = povaClockUs();
         if (needsChange) {
             if (now >= nextProbe) {
-                tarn_agent_extension_context probe{};
-                probe.ePhase = TARN_EXTENSION_RECOVERY;
-                probe.sRecoveryStage = stage;
-                probe.pRecoveryError = error;
-                probe.uRecoveryAttempt = attempt;
-                probe.bRecoverySafe = true;
-                probe.bRecoveryProbe = true;
+                tarn_agent_extension_context probe = recoveryContext(stage, error, attempt, true);
                 if (!raise(agent, &probe))
                     return false;
                 if (probe.bRecoveryReady)

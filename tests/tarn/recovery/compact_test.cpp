@@ -3,6 +3,7 @@
 #include "tarn/tarn_test_util.h"
 
 #include "pova/client/client_mock.h"
+#include "tarn/recovery/scripted_client.h"
 #include "pova/client/mock_process.h"
 #include "recovery_internal.h"
 
@@ -20,12 +21,6 @@ const char kGoodSummary[] = "## Goal\\nship the parser\\n## Constraints & Prefer
                             "tokenizer done, tests at src/lex_test.cpp pass\\n## Key Decisions\\nhand-written lexer\\n"
                             "## Next Steps\\nwrite the grammar\\n## Critical Context\\nsrc/lex.cpp holds the state\\n";
 
-std::string textBody(const std::string &text)
-{
-    return "{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion\",\"model\":\"m\",\"choices\":[{\"index\":0,"
-           "\"finish_reason\":\"stop\",\"message\":{\"role\":\"assistant\",\"content\":\"" +
-           text + "\"}}],\"usage\":{\"prompt_tokens\":60,\"completion_tokens\":30,\"total_tokens\":90}}";
-}
 
 std::string words(size_t count)
 {
@@ -35,29 +30,6 @@ std::string words(size_t count)
     return text;
 }
 
-struct Script {
-    std::vector<std::string> answers;
-    size_t next = 0;
-    std::vector<std::string> requests;
-    pova_hooks hooks{};
-    Script()
-    {
-        hooks.pOnRequestBody = [](pova_client *, pova_wire *wire, void *data) {
-            static_cast<Script *>(data)->requests.emplace_back(wire->sBody, wire->iBodySize);
-            return true;
-        };
-        hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *data) {
-            auto *s = static_cast<Script *>(data);
-            if (wire->sBody || s->next >= s->answers.size())
-                return true;
-            const std::string &body = s->answers[s->next++];
-            wire->sBody = static_cast<char *>(tuzMemDup(body.c_str(), body.size() + 1));
-            wire->iBodySize = body.size();
-            return true;
-        };
-        hooks.pUserData = this;
-    }
-};
 
 struct Seen {
     tarn_event_kind kind;
@@ -68,6 +40,7 @@ struct Seen {
 struct Host {
     std::vector<Seen> events;
     tarn_event_kind refuse = TARN_EVENT_AGENT_START; // AGENT_START: refuse nothing
+    int retriesAllowed = 0;                          // by the recovery policy
     std::vector<tarn_event_kind> kinds() const
     {
         std::vector<tarn_event_kind> out;
@@ -91,6 +64,7 @@ struct Config {
     const char *url = "http://127.0.0.1:9";
     uint32_t output = 1024;
     uint32_t reserves = 0; // output and safety reserves; 0 derives them
+    tarn_agent_extension_fn policy = nullptr;
 };
 
 // An agent with a bound scripted client on a session of turns history.
@@ -132,6 +106,8 @@ struct Stage {
         ao.pClient = client.c;
         ao.OnEvent = onEvent;
         ao.pEventUserData = &host;
+        ao.OnExtension = c.policy;
+        ao.pExtensionUserData = &host;
         agent = tarnAgentCreateWithRuntime(runtime, definition, &ao, &e);
         EXPECT_NE(agent, nullptr) << e.sMessage;
     }
@@ -236,6 +212,51 @@ TEST(CompactionDriver, RejectedSummaryIsCorrectedOnce)
     EXPECT_TRUE(has(second, "Produce a complete replacement, not commentary.")) << second;
     EXPECT_TRUE(has(second, "<rejected_summary>\\nShort notes without any headings.\\n</rejected_summary>"))
         << second;
+}
+
+// Lets the quality stage try once more, refuses everything else.
+tarn_result qualityOnce(void *data, tarn_agent_extension_context *c, tarn_error *)
+{
+    auto *host = static_cast<Host *>(data);
+    if (c->ePhase == TARN_EXTENSION_RECOVERY && strcmp(c->sRecoveryStage, "compaction_quality") == 0 &&
+        c->uRecoveryAttempt == 2 && host->retriesAllowed > 0) {
+        host->retriesAllowed--;
+        c->bRecoveryHandled = true;
+    }
+    return TARN_RESULT_OK;
+}
+
+TEST(CompactionDriver, QualityRecoveryStartsTheAttemptsAgain)
+{
+    Config c;
+    c.policy = qualityOnce;
+    Stage s(c);
+    s.host.retriesAllowed = 1;
+    s.chat(6, 200);
+    s.script.answers = {textBody("no"), textBody("still no"), textBody("no again"), textBody(kGoodSummary)};
+    tarn_run_result r{};
+    tarn_error e;
+    ASSERT_EQ(s.compact(TARN_COMPACTION_FORCED, &r, &e), TARN_RESULT_OK) << e.sMessage;
+    EXPECT_EQ(r.uModelCalls, 4u);
+    EXPECT_EQ(r.uRejectedCompactionSummaries, 3u);
+    EXPECT_EQ(r.uCompactions, 1u);
+    size_t waits = 0;
+    for (const Seen &seen : s.host.events)
+        waits += seen.kind == TARN_EVENT_RECOVERY_WAIT;
+    EXPECT_EQ(waits, 2u);
+    // The restarted attempts still carry the latest rejected candidate.
+    EXPECT_TRUE(has(s.script.requests[2], "<rejected_summary>\\nstill no\\n</rejected_summary>"));
+
+    // Refused the second time round: the failure stands, nothing changed.
+    Stage t(c);
+    t.host.retriesAllowed = 1;
+    t.chat(6, 200);
+    std::string before = t.fingerprint();
+    t.script.answers.assign(4, textBody("no"));
+    EXPECT_EQ(t.compact(TARN_COMPACTION_FORCED, &r, &e), TARN_RESULT_ERROR);
+    EXPECT_STREQ(e.sMessage, "compaction summary failed quality policy after 2 attempt(s); missing_sections=0x00003f00");
+    EXPECT_EQ(t.fingerprint(), before);
+    EXPECT_EQ(t.script.next, 4u);
 }
 
 TEST(CompactionDriver, LastAttemptNormalisesHeadinglessSummary)

@@ -254,6 +254,37 @@ TEST(RecoverySnapshot, RefusedWhileRunningOrWithoutAgent)
     EXPECT_EQ(tarnRecoverySnapshotCount(s.p), 0u);
 }
 
+TEST(RecoverySnapshot, RunningOutOfMemoryLeavesNothingBehind)
+{
+    Host host;
+    Bench b(hosted(&host));
+    addTools(b, host);
+    addPending(b.session, {{"c1", "read", "{}"}, {"c2", "write", "{\"path\":\"f\"}"}});
+    failEachAllocation([&] {
+        tarn_error e;
+        tarn_recovery_snapshot *s = tarnAgentRecoverySnapshot(b.agent, &e);
+        bool ok = s && tarnRecoverySnapshotCount(s) == 2;
+        if (!s) {
+            EXPECT_STREQ(e.sMessage, "failed to capture durable recovery calls");
+        }
+        tarnRecoverySnapshotRelease(s);
+        return ok;
+    });
+    failEachAllocation([&] {
+        tarn_resume_options o;
+        tarnResumeOptionsInit(&o);
+        tarn_recovery_decision d = decision("c2", TARN_RECOVERY_RECORD_UNCERTAIN);
+        o.pDecisions = &d;
+        o.iDecisionCount = 1;
+        tarn::RecoveryPlan *plan = nullptr;
+        tarn_error e;
+        bool ok = tarn::recoveryPlanPrepare(b.agent, &o, &plan, &e) == TARN_RESULT_OK && plan;
+        tarn::recoveryPlanDestroy(plan);
+        return ok;
+    });
+    EXPECT_EQ(host.toolRuns, 0);
+}
+
 TEST(RecoveryPlan, RefusesBadDecisionsWithoutTouchingTheSession)
 {
     Host host;
@@ -551,7 +582,22 @@ TEST(RecoveryWait, DeadlineAndCancellationStopAWait)
     EXPECT_FALSE(tarnAgentWaitRecovery(b.agent, "resource", &e, 1));
     EXPECT_EQ(e.eCode, TARN_ERROR_TIMEOUT);
     EXPECT_STREQ(e.sMessage, "recovery deadline exceeded");
+    // A change that never comes: probes keep answering not ready until the
+    // deadline ends the wait.
+    host.policy = [](tarn_agent_extension_context *c) {
+        c->bRecoveryHandled = true;
+        c->bRecoveryNeedsChange = true;
+    };
+    tarnErrorInit(&e);
+    b.agent->deadline = povaClockUs() + 1100000;
+    EXPECT_FALSE(tarnAgentWaitRecovery(b.agent, "resource", &e, 1));
+    EXPECT_STREQ(e.sMessage, "recovery deadline exceeded");
+    EXPECT_TRUE(host.raises.back().bRecoveryProbe);
     b.agent->deadline = none;
+    host.policy = [](tarn_agent_extension_context *c) {
+        c->bRecoveryHandled = true;
+        c->uRecoveryDelayMs = 60000;
+    };
 
     // Cancelled as the wait is announced.
     host.onEvent = [&b](const tarn_event *) { return tarnAgentCancel(b.agent); };

@@ -3,6 +3,7 @@
 #include "tarn/tarn_test_util.h"
 
 #include "pova/client/client_mock.h"
+#include "tarn/recovery/scripted_client.h"
 
 #include <pova/session.h>
 #include <tuz/memory.h>
@@ -31,36 +32,7 @@ std::string toolCallBody()
            "\"total_tokens\":45}}";
 }
 
-std::string textBody(const char *text)
-{
-    return std::string("{\"id\":\"chatcmpl-2\",\"object\":\"chat.completion\",\"model\":\"m\",\"choices\":[{"
-                       "\"index\":0,\"finish_reason\":\"stop\",\"message\":{\"role\":\"assistant\",\"content\":\"") +
-           text + "\"}}],\"usage\":{\"prompt_tokens\":60,\"completion_tokens\":3,\"total_tokens\":63}}";
-}
 
-struct Script {
-    std::vector<std::string> answers;
-    size_t next = 0;
-    std::vector<std::string> requests;
-    pova_hooks hooks{};
-    Script()
-    {
-        hooks.pOnRequestBody = [](pova_client *, pova_wire *wire, void *data) {
-            static_cast<Script *>(data)->requests.emplace_back(wire->sBody, wire->iBodySize);
-            return true;
-        };
-        hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *data) {
-            auto *s = static_cast<Script *>(data);
-            if (wire->sBody || s->next >= s->answers.size())
-                return true;
-            const std::string &body = s->answers[s->next++];
-            wire->sBody = static_cast<char *>(tuzMemDup(body.c_str(), body.size() + 1));
-            wire->iBodySize = body.size();
-            return true;
-        };
-        hooks.pUserData = this;
-    }
-};
 
 // The workspace-writing tool: writes out.txt, and in the doomed child
 // dies right after, before its result can reach the session.
