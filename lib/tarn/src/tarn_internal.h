@@ -813,7 +813,7 @@ bool waveIndexAssign(WaveIndex *index, PlanItem *item, uint32_t waveCount);
 
 /* Asks the agent's recovery wait for another attempt of a stage; false
  * gives up. */
-bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, const tarn_error *reason);
+bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, tarn_error *reason);
 
 }  // namespace tarn
 

@@ -737,16 +737,6 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
 
 }  // namespace
 
-bool agentRecoveryWait(tarn_agent *agent, const char *stage, uint32_t attempt, const tarn_error *reason)
-{
-    /* Nothing waits for recovery yet: every stage gives up at once. */
-    (void)agent;
-    (void)stage;
-    (void)attempt;
-    (void)reason;
-    return false;
-}
-
 }  // namespace tarn
 
 using namespace tarn;

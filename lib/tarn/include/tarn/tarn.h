@@ -319,6 +319,29 @@ typedef struct tarn_agent_extension_context {
     pova_response *pResponse; /* RESPONSE */
     const tarn_hook_event *pHookEvent; /* BEFORE_TOOL, AFTER_TOOL */
     bool bHandled;
+    /* RECOVERY: the failure the raiser asks about, and the policy's answer. */
+    const char *sRecoveryStage;
+    const tarn_error *pRecoveryError;
+    uint32_t uRecoveryAttempt;
+    bool bRecoverySafe;
+    bool bRecoveryProbe;       /* a poll during a wait for a change */
+    bool bRecoveryHandled;     /* retry after the delay */
+    bool bRecoveryWaiting;     /* the wait is for something outside the agent */
+    bool bRecoveryNeedsChange; /* wait until a probe reports ready */
+    bool bRecoveryReady;
+    uint32_t uRecoveryDelayMs;
+    /* RUN: the run's arguments and the built-in loop, which the extension
+     * may call itself or replace (then it sets bHandled). */
+    const char *sPrompt;
+    const pova_message *pUserMessage;
+    bool bResume;
+    const struct tarn_resume_options *pResumeOptions;
+    struct tarn_run_result *pResult;
+    tarn_result (*DefaultRun)(tarn_agent *pAgent, const char *sPrompt, const pova_message *pUserMessage,
+                              bool bResume, const struct tarn_resume_options *pResumeOptions,
+                              struct tarn_run_result *pResult, tarn_error *pError);
+    /* REQUEST: compact the context and build the request again. */
+    bool bCompactAndRetry;
 } tarn_agent_extension_context;
 
 /* false asks for cancellation of what produced the event. */
@@ -1549,6 +1572,158 @@ tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *pContext, co
                           tarn_tool_output *pOutput, tarn_error *pError);
 tarn_result tarnToolStop(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                          tarn_tool_output *pOutput, tarn_error *pError);
+
+/* ---- Recovery ----------------------------------------------------------------------------- */
+
+/* What a resumed run does with one pending tool call. */
+typedef enum tarn_recovery_action TARN_ENUM_BASE {
+    TARN_RECOVERY_DEFAULT = 0,         /* retry only a call known to be retry-safe */
+    TARN_RECOVERY_RETRY = 1,           /* accept at-least-once execution */
+    TARN_RECOVERY_RECORD_UNCERTAIN = 2 /* do not execute; record an uncertainty result */
+} tarn_recovery_action;
+
+/* One pending call as a snapshot shows it; the texts belong to the
+ * snapshot. */
+typedef struct tarn_recovery_call_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uTurn;
+    uint64_t uCatalogGeneration;
+    const char *sToolCallId;    /* "" when the session has none */
+    const char *sToolName;      /* "" when none */
+    const char *sArgumentsJson; /* "{}" when none */
+    tarn_tool_effects uEffects; /* all bits for a tool no longer registered */
+    bool bToolAvailable;
+    bool bAutomaticRetrySafe;
+} tarn_recovery_call_info;
+
+typedef struct tarn_recovery_decision {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sToolCallId;
+    tarn_recovery_action eAction;
+} tarn_recovery_decision;
+
+/* At most 4096 decisions, one per pending call id. */
+typedef struct tarn_resume_options {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const tarn_recovery_decision *pDecisions;
+    size_t iDecisionCount;
+} tarn_resume_options;
+
+/* An immutable, reference-counted list of the pending calls. */
+typedef struct tarn_recovery_snapshot tarn_recovery_snapshot;
+
+void tarnRecoveryCallInfoInit(tarn_recovery_call_info *pInfo);
+void tarnRecoveryDecisionInit(tarn_recovery_decision *pDecision);
+void tarnResumeOptionsInit(tarn_resume_options *pOptions);
+/* Only while the agent is idle; one reference. */
+tarn_recovery_snapshot *tarnAgentRecoverySnapshot(tarn_agent *pAgent, tarn_error *pError);
+tarn_recovery_snapshot *tarnRecoverySnapshotRef(tarn_recovery_snapshot *pSnapshot);
+void tarnRecoverySnapshotRelease(tarn_recovery_snapshot *pSnapshot);
+size_t tarnRecoverySnapshotCount(const tarn_recovery_snapshot *pSnapshot);
+/* Copies one entry; its texts stay the snapshot's. */
+bool tarnRecoverySnapshotAt(const tarn_recovery_snapshot *pSnapshot, size_t iIndex, tarn_recovery_call_info *pInfo);
+/* Asks the host's recovery policy whether a failed host-side operation of
+ * the stage may be retried; true after the wait it asked for. Never runs a
+ * model or a tool. */
+bool tarnAgentWaitRecovery(tarn_agent *pAgent, const char *sStage, tarn_error *pError, uint32_t uAttempt);
+
+/* ---- Compaction --------------------------------------------------------------------------- */
+
+/* Compacts the agent's session now with a model-written summary; refused
+ * while a run is active. */
+tarn_result tarnAgentCompact(tarn_agent *pAgent, tarn_error *pError);
+
+/* ---- Runs ------------------------------------------------------------------------------- */
+
+/* One agent turn sequence on a thread of its own. */
+typedef struct tarn_run tarn_run;
+/* Defined with recovery. */
+struct tarn_resume_options;
+
+typedef enum tarn_run_state TARN_ENUM_BASE {
+    TARN_RUN_CREATED = 0,
+    TARN_RUN_RUNNING = 1,
+    TARN_RUN_SUCCEEDED = 2,
+    TARN_RUN_FAILED = 3,
+    TARN_RUN_CANCELLED = 4,
+    TARN_RUN_TIMED_OUT = 5
+} tarn_run_state;
+
+typedef struct tarn_run_config {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    const char *sPrompt;
+    bool bResume;
+    xcancel *pCancel;   /* borrowed; its cancellation reaches the run */
+    uint64_t uDeadline; /* absolute povaClockUs; POVA_DEADLINE_NEVER */
+    tarn_event_fn OnEvent; /* NULL keeps the agent's */
+    void *pEventUserData;
+    const struct tarn_resume_options *pResumeOptions; /* resume only; copied */
+} tarn_run_config;
+
+typedef struct tarn_run_info {
+    uint32_t uSize;
+    uint32_t uAbiVersion;
+    uint64_t uRunId;
+    tarn_run_state eState;
+    tarn_result eResult;
+    uint64_t uCreatedUs; /* povaClockUs; 0 until it happened */
+    uint64_t uStartedUs;
+    uint64_t uEndedUs;
+    bool bResume;
+} tarn_run_info;
+
+/* Caller storage; tarnRunResultUnit frees the final text. */
+typedef struct tarn_run_result {
+    char *sFinalText;
+    uint64_t uAgentTurns;
+    uint64_t uModelCalls;
+    uint64_t uToolCalls;
+    uint64_t uCompactions;
+    uint64_t uRejectedCompactionSummaries;
+    uint32_t uAgentDepth;
+    uint64_t uDelegationId;
+    pova_usage tLastUsage;
+    pova_session_stats tFinalSessionStats;
+} tarn_run_result;
+
+/* Zeroes the record, writes its size and ABI, and no deadline. */
+void tarnRunConfigInit(tarn_run_config *pConfig);
+void tarnRunInfoInit(tarn_run_info *pInfo);
+void tarnRunResultUnit(tarn_run_result *pResult);
+tarn_run *tarnRunCreate(tarn_agent *pAgent, const tarn_run_config *pConfig, tarn_error *pError);
+/* A USER message of a TEXT part equal to the prompt and one to four
+ * inline PNG, JPEG or WebP images; copied. */
+tarn_run *tarnRunCreateWithUserMessage(tarn_agent *pAgent, const tarn_run_config *pConfig,
+                                       const pova_message *pUserMessage, tarn_error *pError);
+bool tarnRunStart(tarn_run *pRun, tarn_error *pError);
+/* Repeatable from any thread; each caller gets its own final text. */
+tarn_result tarnRunWait(tarn_run *pRun, uint64_t uDeadline, tarn_run_result *pResult, tarn_error *pError);
+bool tarnRunCancel(tarn_run *pRun);
+bool tarnRunGetInfo(tarn_run *pRun, tarn_run_info *pInfo);
+/* Cancels, joins the run's thread and drops the host's reference. */
+void tarnRunDestroy(tarn_run *pRun);
+/* Synchronous runs on the calling thread. */
+tarn_result tarnAgentRun(tarn_agent *pAgent, const char *sPrompt, tarn_run_result *pResult, tarn_error *pError);
+tarn_result tarnAgentResume(tarn_agent *pAgent, tarn_run_result *pResult, tarn_error *pError);
+tarn_result tarnAgentResumeWithOptions(tarn_agent *pAgent, const struct tarn_resume_options *pOptions,
+                                       tarn_run_result *pResult, tarn_error *pError);
+
+/* ---- Agent loop ---------------------------------------------------------------------------- */
+
+/* The built-in loop; the caller holds the agent's run-exclusion gate. */
+tarn_result tarnAgentLoopRun(tarn_agent *pAgent, const char *sPrompt, const pova_message *pUserMessage, bool bResume,
+                             const struct tarn_resume_options *pResumeOptions, tarn_run_result *pResult,
+                             tarn_error *pError);
+/* The model boundary every model call of an agent crosses: the
+ * MODEL_DISPATCH extension, then the model callback, the client, or the
+ * session's driver. */
+pova_result tarnAgentModelCall(tarn_agent *pAgent, const pova_request *pRequest,
+                               const struct pova_stream_callbacks *pCallbacks, pova_response **ppResponse,
+                               pova_error *pModelError);
 
 TUZ_END_DECLS
 
