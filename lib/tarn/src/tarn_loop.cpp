@@ -138,8 +138,7 @@ bool buildRequest(Loop &loop, pova_request *request)
         }
         povaRequestInit(request);
         const char *stage = "resource";
-        pova_error model;
-        povaErrorInit(&model);
+        pova_error model; /* cleared by the build */
         if (!povaSessionBuildRequestView(agent->session, request, &model)) {
             tarnErrorSet(loop.error, TARN_ERROR_CONTEXT,
                          model.sMessage[0] ? model.sMessage : "failed to build model request from session");
@@ -248,7 +247,8 @@ tarn_result runTools(Loop &loop, const pova_response *response)
         }
         if (result != TARN_RESULT_OK)
             break;
-        tarnErrorInit(loop.error);
+        if (loop.error->eCode != TARN_ERROR_NONE) /* a retried append */
+            tarnErrorInit(loop.error);
         loop.result.uToolCalls++;
         guardResult(agent, &loop.guard, catalogFind(catalog, toolAliasResolve(call.sName)), call.sName,
                     out.bSuccess, out.bEffectApplied, image, out.sText);

@@ -113,6 +113,20 @@ TEST(Loop, OverflowCompactsAndRunsTheCycleAgain)
     }
 }
 
+TEST(Loop, AlwaysOverflowingEndsOnceTheFreeRetriesAreSpent)
+{
+    // One free retry by default; the second overflow asks the recovery
+    // wait, which refuses without an extension.
+    LoopWorld w(nullptr, compactable);
+    w.chat(6, 300);
+    auto o = w.run("hello", {failure(413), text(kSummary), failure(413)});
+    EXPECT_EQ(o->result, TARN_RESULT_ERROR);
+    EXPECT_EQ(o->error.eCode, TARN_ERROR_MODEL);
+    EXPECT_EQ(o->error.tModelError.iHttpStatus, 413);
+    EXPECT_EQ(o->record.uModelCalls, 3u);
+    EXPECT_EQ(o->record.uCompactions, 1u);
+}
+
 TEST(Loop, TurnLimitEndsTheRunAfterToolCalls)
 {
     LoopWorld w([](tarn_agent_config &c) { c.uMaxAgentTurns = 1; });
