@@ -37,9 +37,11 @@ struct Seen {
     bool success;
 };
 
+constexpr auto kRefuseNothing = static_cast<tarn_event_kind>(1000);
+
 struct Host {
     std::vector<Seen> events;
-    tarn_event_kind refuse = TARN_EVENT_AGENT_START; // AGENT_START: refuse nothing
+    tarn_event_kind refuse = kRefuseNothing;
     int retriesAllowed = 0;                          // by the recovery policy
     std::vector<tarn_event_kind> kinds() const
     {
@@ -286,7 +288,7 @@ TEST(CompactionDriver, FailuresLeaveTheSessionAsItWas)
     } cases[] = {
         {"never passes the gate",
          {textBody("no"), textBody("still no")},
-         TARN_EVENT_AGENT_START,
+         kRefuseNothing,
          TARN_RESULT_ERROR,
          TARN_ERROR_CONTEXT,
          "compaction summary failed quality policy after 2 attempt(s); missing_sections=0x"},
@@ -298,7 +300,7 @@ TEST(CompactionDriver, FailuresLeaveTheSessionAsItWas)
          TARN_RESULT_CANCELLED,
          TARN_ERROR_CANCELLED,
          "agent was cancelled after a rejected compaction summary"},
-        {"model failure", {"{\"error\":{\"message\":\"bad gateway\"}"}, TARN_EVENT_AGENT_START, TARN_RESULT_ERROR,
+        {"model failure", {"{\"error\":{\"message\":\"bad gateway\"}"}, kRefuseNothing, TARN_RESULT_ERROR,
          TARN_ERROR_MODEL, ""},
     };
     for (const Case &c : cases) {
@@ -315,7 +317,7 @@ TEST(CompactionDriver, FailuresLeaveTheSessionAsItWas)
         EXPECT_EQ(r.uCompactions, 0u) << c.label;
         EXPECT_EQ(s.fingerprint(), before) << c.label;
         // The session still takes a compaction afterwards.
-        s.host.refuse = TARN_EVENT_AGENT_START;
+        s.host.refuse = kRefuseNothing;
         s.script.answers = {textBody(kGoodSummary)};
         s.script.next = 0;
         EXPECT_EQ(tarnAgentCompact(s.agent, &e), TARN_RESULT_OK) << c.label << ": " << e.sMessage;
@@ -362,6 +364,28 @@ TEST(CompactionDriver, AutomaticModeCompactsUnderPressure)
     EXPECT_EQ(r.uCompactions, s.stats().uCompactionCount);
     EXPECT_LT(s.stats().ePressure, POVA_SESSION_PRESSURE_COMPACT) << r.uCompactions;
     EXPECT_EQ(r.uModelCalls, r.uCompactions);
+}
+
+TEST(CompactionDriver, RunCompactsBeforeItsModelCycle)
+{
+    Stage s;
+    s.chat(40, 180);
+    ASSERT_GE(s.stats().ePressure, POVA_SESSION_PRESSURE_COMPACT);
+    // Summaries until the pressure is gone; the answer is one more of them.
+    s.script.answers.assign(8, textBody(kGoodSummary));
+    tarn_run_result r{};
+    tarn_error e;
+    ASSERT_EQ(tarnAgentRun(s.agent, "carry on", &r, &e), TARN_RESULT_OK) << e.sMessage;
+    EXPECT_GE(r.uCompactions, 1u);
+    EXPECT_EQ(r.uModelCalls, r.uCompactions + 1);
+    EXPECT_LT(s.script.next, 8u);
+    EXPECT_LT(s.stats().ePressure, POVA_SESSION_PRESSURE_COMPACT);
+    tarnRunResultUnit(&r);
+    // The answering request sees the summary, not the compacted turns.
+    const std::string &last = s.script.requests.back();
+    EXPECT_TRUE(has(last, "hand-written lexer"));
+    EXPECT_TRUE(has(last, "carry on"));
+    EXPECT_FALSE(has(last, "Create a precise continuation summary"));
 }
 
 TEST(CompactionDriver, RefusedSummaryRequestShrinksTheBudget)
