@@ -990,6 +990,17 @@ CatalogGeneration *childCatalogFilter(const CatalogGeneration *parent, uint64_t 
                                       const char *const *whitelist, size_t count, tarn_tool_effects mask,
                                       tarn_agent *owner, tarn_agent *child, tarn_error *error);
 
+/* ---- Resolution cache (planning) ----------------------------------------- */
+
+/* The physical texts of directories met while resolving paths, shared by
+ * the resolutions of one planning call, which takes the tree as unchanged
+ * meanwhile. Bounded: it starts over when full. */
+struct PathCache;
+PathCache *pathCacheCreate();
+void pathCacheDestroy(PathCache *cache);
+/* tarnAgentResolvePath through cache (NULL: none). */
+char *agentResolvePath(tarn_agent *agent, const char *path, PathCache *cache, tarn_error *error);
+
 }  // namespace tarn
 
 #endif
