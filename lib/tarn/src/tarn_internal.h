@@ -205,6 +205,8 @@ void catalogRelease(CatalogGeneration *catalog);
 
 /* A roster entry (tarn::SubagentEntry) lives with the subagents. */
 struct SubagentEntry;
+/* Helper threads for batch runs, with the pipeline. */
+struct BatchHelpers;
 
 }  // namespace tarn
 
@@ -332,6 +334,7 @@ struct tarn_runtime {
     uint64_t nextArtifactId;
     size_t artifactsInFlight; /* reserved publications not yet registered */
     tarn::EventLedger ledger;
+    tarn::BatchHelpers *batchHelpers; /* made on first use under mainLock */
 };
 
 namespace tarn {
@@ -1000,6 +1003,13 @@ PathCache *pathCacheCreate();
 void pathCacheDestroy(PathCache *cache);
 /* tarnAgentResolvePath through cache (NULL: none). */
 char *agentResolvePath(tarn_agent *agent, const char *path, PathCache *cache, tarn_error *error);
+
+/* ---- Batch helpers ------------------------------------------------------- */
+
+/* Threads a runtime lends to batch runs: one more starts whenever no idle
+ * one is left, so every item of a chunk starts at once, and all are kept
+ * for later batches. Joined here, when the runtime goes. */
+void batchHelpersDestroy(BatchHelpers *helpers);
 
 }  // namespace tarn
 
