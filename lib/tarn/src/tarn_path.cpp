@@ -412,7 +412,7 @@ xroot *agentPathAnchor(tarn_agent *agent, const char *resolved, const char **rel
 PathCache *pathCacheCreate()
 {
     auto *cache = static_cast<PathCache *>(tuzCalloc(1, sizeof(PathCache)));
-    if (cache && !(cache->slots = static_cast<PathCache::Slot *>(tuzCalloc(PathCache::kSlots, sizeof(PathCache::Slot))))) {
+    if (cache && !(cache->slots = static_cast<PathCache::Slot *>(tuzCalloc(PathCache::kSlots, sizeof *cache->slots)))) {
         tuzFree(cache);
         cache = nullptr;
     }
