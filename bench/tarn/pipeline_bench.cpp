@@ -2,7 +2,8 @@
 // trivial READ calls through tarnToolBatchRun (P = 4) against calling the
 // same 64 callbacks directly, and planning 4096 calls that each declare 64
 // written resources, none overlapping, so no pair may be skipped: once as
-// paths (resolution included) and once as commands (the waves alone).
+// paths (resolution included), once as deep paths sharing no directory
+// below the workspace, and once as commands (the waves alone).
 // Use --tuz-debug=off for the plain heap.
 #include "tarn_internal.h"
 
@@ -30,14 +31,18 @@ tarn_result trivial(void *, const tarn_tool_context *, const char *, tarn_tool_o
 }
 
 // Declares 64 written resources unique to the call ("d<call>/f<k>"): paths
-// for the tool "w" (each resolved against the workspace), commands for "c".
+// for the tool "w" (each resolved against the workspace), commands for "c",
+// and for "h" deep paths that share no directory below the workspace, so
+// that no resolution can reuse another's walk.
 tarn_result manyResources(void *, const tarn_tool_context *c, const char *args, tarn_permission_resource_writer *w,
                           tarn_error *)
 {
-    tarn_resource_kind kind = c->sToolName[0] == 'w' ? TARN_RESOURCE_PATH : TARN_RESOURCE_COMMAND;
+    char tool = c->sToolName[0];
+    tarn_resource_kind kind = tool == 'c' ? TARN_RESOURCE_COMMAND : TARN_RESOURCE_PATH;
+    const char *format = tool == 'h' ? "u%s_%zu/a/b/c/d/e/f/g/h/leaf" : "d%s/f%zu";
     char text[64];
     for (size_t k = 0; k < kPlanResources; k++) {
-        snprintf(text, sizeof text, "d%s/f%zu", args, k);
+        snprintf(text, sizeof text, format, args, k);
         if (!tarnPermissionResourceWriterAdd(w, kind, TARN_RESOURCE_ACCESS_WRITE, text))
             return TARN_RESULT_ERROR;
     }
@@ -87,6 +92,8 @@ struct Scratch {
         d.OnDescribePermissions = manyResources;
         tarnAgentRegisterTool(agent, &d, nullptr);
         d.sName = "c";
+        tarnAgentRegisterTool(agent, &d, nullptr);
+        d.sName = "h";
         tarnAgentRegisterTool(agent, &d, nullptr);
     }
 
@@ -153,16 +160,23 @@ void PlanWorstCase(benchmark::State &state, const char *tool)
     const pova_tool_call *calls = s.batch(tool, kPlanCalls);
     for (auto _ : state) {
         tarn_tool_batch_plan *plan = tarnAgentPlanToolBatch(s.agent, calls, kPlanCalls, nullptr, nullptr);
-        if (!plan || tarnToolBatchPlanWaveCount(plan) != 1) {
+        /* The deep paths outgrow the wave index's budget, which fences
+         * calls instead of growing: more waves, never a failure. */
+        if (!plan || (tool[0] != 'h' && tarnToolBatchPlanWaveCount(plan) != 1)) {
             state.SkipWithError("planning failed");
             break;
         }
+        state.counters["waves"] = tarnToolBatchPlanWaveCount(plan);
         tarnToolBatchPlanRelease(plan);
     }
     state.SetItemsProcessed(int64_t(state.iterations() * kPlanCalls));
 }
 BENCHMARK_CAPTURE(PlanWorstCase, paths, "w")
     ->Name("ours/plan-4096-calls-64-paths")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(PlanWorstCase, unique, "h")
+    ->Name("ours/plan-4096-calls-64-unique-deep-paths")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(PlanWorstCase, commands, "c")

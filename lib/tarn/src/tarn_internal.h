@@ -205,6 +205,8 @@ void catalogRelease(CatalogGeneration *catalog);
 
 /* A roster entry (tarn::SubagentEntry) lives with the subagents. */
 struct SubagentEntry;
+/* Helper threads for batch runs, with the pipeline. */
+struct BatchHelpers;
 
 }  // namespace tarn
 
@@ -332,6 +334,7 @@ struct tarn_runtime {
     uint64_t nextArtifactId;
     size_t artifactsInFlight; /* reserved publications not yet registered */
     tarn::EventLedger ledger;
+    tarn::BatchHelpers *batchHelpers; /* made on first use under mainLock */
 };
 
 namespace tarn {
@@ -1004,6 +1007,24 @@ tarn_tool_definition rosterToolDefinition(tarn_agent *agent, const char *descrip
 CatalogGeneration *childCatalogFilter(const CatalogGeneration *parent, uint64_t generation,
                                       const char *const *whitelist, size_t count, tarn_tool_effects mask,
                                       tarn_agent *owner, tarn_agent *child, tarn_error *error);
+
+/* ---- Resolution cache (planning) ----------------------------------------- */
+
+/* The physical texts of directories met while resolving paths, shared by
+ * the resolutions of one planning call, which takes the tree as unchanged
+ * meanwhile. Bounded: it starts over when full. */
+struct PathCache;
+PathCache *pathCacheCreate();
+void pathCacheDestroy(PathCache *cache);
+/* tarnAgentResolvePath through cache (NULL: none). */
+char *agentResolvePath(tarn_agent *agent, const char *path, PathCache *cache, tarn_error *error);
+
+/* ---- Batch helpers ------------------------------------------------------- */
+
+/* Threads a runtime lends to batch runs: one more starts whenever no idle
+ * one is left, so every item of a chunk starts at once, and all are kept
+ * for later batches. Joined here, when the runtime goes. */
+void batchHelpersDestroy(BatchHelpers *helpers);
 
 }  // namespace tarn
 

@@ -117,47 +117,164 @@ bool mountTraversesLink(const char *base, const char *path)
     }
 }
 
-/* The real path of the deepest existing ancestor with the missing
- * rest appended. */
-char *physicalPath(const char *path, tarn_error *error)
+/* The physical text of a cached directory prefix: a real directory to
+ * walk on from, or the first missing one (its parent's real path joined
+ * with its name), after which the rest only needs appending. */
+enum class Prefix : uint8_t { kEmpty, kReal, kMissing, kUnresolved };
+
+}  // namespace
+
+struct PathCache {
+    struct Slot {
+        char *key;
+        char *text;
+        uint32_t hash;
+        Prefix state;
+    };
+    static constexpr size_t kSlots = 8192;
+    static constexpr size_t kMaxUsed = kSlots / 2;
+    Slot *slots;
+    size_t used;
+};
+
+namespace {
+
+uint32_t prefixHash(const char *key, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(key[i])) * 16777619u;
+    return h;
+}
+
+PathCache::Slot *cacheSlot(PathCache *cache, const char *key, size_t n, uint32_t hash)
+{
+    size_t mask = PathCache::kSlots - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        PathCache::Slot &slot = cache->slots[i];
+        if (slot.state == Prefix::kEmpty ||
+            (slot.hash == hash && strncmp(slot.key, key, n) == 0 && slot.key[n] == '\0'))
+            return &slot;
+    }
+}
+
+void cacheClear(PathCache *cache)
+{
+    for (size_t i = 0; i < PathCache::kSlots; i++) {
+        tuzFree(cache->slots[i].key);
+        tuzFree(cache->slots[i].text);
+    }
+    memset(cache->slots, 0, PathCache::kSlots * sizeof *cache->slots);
+    cache->used = 0;
+}
+
+const PathCache::Slot *cacheFind(PathCache *cache, const char *key, size_t n)
+{
+    if (!cache)
+        return nullptr;
+    const PathCache::Slot *slot = cacheSlot(cache, key, n, prefixHash(key, n));
+    return slot->state == Prefix::kEmpty ? nullptr : slot;
+}
+
+/* Best effort: a prefix that cannot be kept is found again next time. */
+void cacheKeep(PathCache *cache, const char *key, size_t n, Prefix state, const char *text)
+{
+    if (!cache)
+        return;
+    if (cache->used == PathCache::kMaxUsed)
+        cacheClear(cache);
+    uint32_t hash = prefixHash(key, n);
+    PathCache::Slot *slot = cacheSlot(cache, key, n, hash);
+    if (slot->state != Prefix::kEmpty)
+        return;
+    char *k = copyBytes(key, n);
+    char *t = text ? copyString(text) : nullptr;
+    if (!k || (text && !t)) {
+        tuzClearError();
+        tuzFree(k);
+        tuzFree(t);
+        return;
+    }
+    *slot = PathCache::Slot{k, t, hash, state};
+    cache->used++;
+}
+
+/* directory + "/" + name, the top directory keeping its one separator. */
+bool joinName(tarn_text *out, const char *directory, const char *name, size_t n)
+{
+    out->size = 0;
+    bool top = strcmp(directory, "/") == 0;
+    return textAppendString(out, directory) && (top || textAppendByte(out, '/')) && textAppend(out, name, n);
+}
+
+/* The real path of the deepest existing ancestor with the missing rest
+ * appended, walking down from the deepest cached directory: one lstat per
+ * new component, and a real-path lookup only where a component is a link
+ * (a dangling one fails). */
+char *physicalPath(const char *path, PathCache *cache, tarn_error *error)
 {
     size_t length = strlen(path);
-    Owned<char> ancestor(copyBytes(path, length));
-    if (!ancestor.p) {
-        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to join workspace path");
-        return nullptr;
-    }
-    size_t end = length;
-    while (!existsNoFollow(end ? ancestor.p : "/", nullptr)) {
-        if (end == 0) {
-            tarnErrorSet(error, TARN_ERROR_IO, kPhysical);
-            return nullptr;
+    tarn_text real{}, next{};
+    /* Ends of the components: path[0..end) is a prefix, 0 the top. */
+    size_t end = 0;
+    Prefix state = Prefix::kReal;
+    const char *known = "/";
+    for (size_t k = length; k > 0; k--) {
+        if (path[k] != '/')
+            continue;
+        if (const PathCache::Slot *slot = cacheFind(cache, path, k)) {
+            end = k;
+            state = slot->state;
+            known = slot->text ? slot->text : "";
+            break;
         }
-        while (end > 0 && ancestor.p[end - 1] != '/')
-            end--;
-        /* Keep the separator only for the top directory. */
-        end = end > 1 ? end - 1 : 0;
-        ancestor.p[end] = '\0';
     }
-    char *real = tuzPathReal(end ? ancestor.p : "/");
-    if (!real) {
-        tuzClearError();
+    bool ok = textAppendString(&real, known);
+    Owned<char> prefix;
+    if (ok && state == Prefix::kReal && end < length)
+        ok = (prefix.p = copyBytes(path, length)) != nullptr;
+    while (ok && state == Prefix::kReal && end < length) {
+        size_t start = end + (path[end] == '/' ? 1 : 0);
+        size_t stop = start;
+        while (stop < length && path[stop] != '/')
+            stop++;
+        prefix.p[stop] = '\0';
+        xfileinfo info;
+        if (!existsNoFollow(prefix.p, &info)) {
+            state = Prefix::kMissing;
+            ok = joinName(&next, real.data, path + start, stop - start);
+        } else if (info.Type == XFILE_TYPE_LINK) {
+            Owned<char> target(tuzPathReal(prefix.p));
+            if (!target.p)
+                tuzClearError();
+            state = target.p ? Prefix::kReal : Prefix::kUnresolved;
+            next.size = 0;
+            ok = !target.p || textAppendString(&next, target.p);
+        } else {
+            ok = joinName(&next, real.data, path + start, stop - start);
+        }
+        prefix.p[stop] = path[stop];
+        if (!ok)
+            break;
+        std::swap(real, next);
+        end = stop;
+        /* The path itself is rarely another one's directory. */
+        if (end < length)
+            cacheKeep(cache, path, end, state, state == Prefix::kUnresolved ? nullptr : real.data);
+    }
+    textUnit(&next);
+    if (ok && state == Prefix::kMissing)
+        ok = textAppend(&real, path + end, length - end);
+    /* A plan keeps hundreds of thousands of these: no slack. */
+    char *physical = ok && state != Prefix::kUnresolved ? copyBytes(real.data, real.size) : nullptr;
+    textUnit(&real);
+    if (ok && state == Prefix::kUnresolved) {
         tarnErrorSet(error, TARN_ERROR_IO, kPhysical);
-        return nullptr;
-    }
-    if (end == length)
-        return real;
-    tarn_text joined{};
-    bool top = strcmp(real, "/") == 0;
-    bool ok = textAppendString(&joined, real) && (top || textAppendByte(&joined, '/')) &&
-              textAppendString(&joined, path + (end ? end + 1 : 1));
-    tuzFree(real);
-    if (!ok) {
-        textUnit(&joined);
+    } else if (!physical) {
+        tuzClearError();
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to join workspace path");
-        return nullptr;
     }
-    return joined.data;
+    return physical;
 }
 
 bool blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -292,6 +409,83 @@ xroot *agentPathAnchor(tarn_agent *agent, const char *resolved, const char **rel
     return anchor;
 }
 
+PathCache *pathCacheCreate()
+{
+    auto *cache = static_cast<PathCache *>(tuzCalloc(1, sizeof(PathCache)));
+    if (cache && !(cache->slots = static_cast<PathCache::Slot *>(tuzCalloc(PathCache::kSlots, sizeof *cache->slots)))) {
+        tuzFree(cache);
+        cache = nullptr;
+    }
+    if (!cache)
+        tuzClearError();
+    return cache;
+}
+
+void pathCacheDestroy(PathCache *cache)
+{
+    if (!cache)
+        return;
+    cacheClear(cache);
+    tuzFree(cache->slots);
+    tuzFree(cache);
+}
+
+char *agentResolvePath(tarn_agent *agent, const char *path, PathCache *cache, tarn_error *error)
+{
+    tarnErrorInit(error);
+    if (!agent) {
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "agent is missing");
+        return nullptr;
+    }
+    if (!path || !*path) {
+        tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "tool path is empty");
+        return nullptr;
+    }
+    PathBase base = baseOf(agent, path);
+    if (!base.directory) {
+        tarnErrorSet(error, TARN_ERROR_POLICY, "unknown file mount alias");
+        return nullptr;
+    }
+    if (base.mounted && base.rest[0] == '/') {
+        tarnErrorSet(error, TARN_ERROR_POLICY, "absolute path in file mount");
+        return nullptr;
+    }
+    Owned<char> normal;
+    if (tuzPathIsAbs(base.rest)) {
+        normal.p = cleanPath(base.rest);
+    } else {
+        Owned<char> joined(tuzPathJoin(base.directory, base.rest));
+        if (!joined.p) {
+            tuzClearError();
+            tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to join workspace path");
+            return nullptr;
+        }
+        normal.p = cleanPath(joined.p);
+    }
+    if (!normal.p) {
+        tarnErrorSet(error, TARN_ERROR_IO, "failed to resolve workspace path");
+        return nullptr;
+    }
+    if ((base.mounted || !base.external) && !pathContains(base.directory, normal.p)) {
+        tarnErrorSet(error, TARN_ERROR_POLICY, kEscapes);
+        return nullptr;
+    }
+    if (base.mounted) {
+        if (mountTraversesLink(base.directory, normal.p)) {
+            tarnErrorSet(error, TARN_ERROR_POLICY, "file mount does not traverse symbolic links");
+            return nullptr;
+        }
+        return normal.take();
+    }
+    char *physical = physicalPath(normal.p, cache, error);
+    if (physical && !base.external && !pathContains(base.directory, physical)) {
+        tuzFree(physical);
+        tarnErrorSet(error, TARN_ERROR_POLICY, kEscapes);
+        return nullptr;
+    }
+    return physical;
+}
+
 bool agentExternalAllowed(tarn_agent *agent)
 {
     LockGuard guard(agent->stateLock);
@@ -306,58 +500,7 @@ extern "C" {
 
 char *tarnAgentResolvePath(tarn_agent *pAgent, const char *sPath, tarn_error *pError)
 {
-    tarnErrorInit(pError);
-    if (!pAgent) {
-        tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "agent is missing");
-        return nullptr;
-    }
-    if (!sPath || !*sPath) {
-        tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "tool path is empty");
-        return nullptr;
-    }
-    PathBase base = baseOf(pAgent, sPath);
-    if (!base.directory) {
-        tarnErrorSet(pError, TARN_ERROR_POLICY, "unknown file mount alias");
-        return nullptr;
-    }
-    if (base.mounted && base.rest[0] == '/') {
-        tarnErrorSet(pError, TARN_ERROR_POLICY, "absolute path in file mount");
-        return nullptr;
-    }
-    Owned<char> normal;
-    if (tuzPathIsAbs(base.rest)) {
-        normal.p = cleanPath(base.rest);
-    } else {
-        Owned<char> joined(tuzPathJoin(base.directory, base.rest));
-        if (!joined.p) {
-            tuzClearError();
-            tarnErrorSet(pError, TARN_ERROR_OUT_OF_MEMORY, "failed to join workspace path");
-            return nullptr;
-        }
-        normal.p = cleanPath(joined.p);
-    }
-    if (!normal.p) {
-        tarnErrorSet(pError, TARN_ERROR_IO, "failed to resolve workspace path");
-        return nullptr;
-    }
-    if ((base.mounted || !base.external) && !pathContains(base.directory, normal.p)) {
-        tarnErrorSet(pError, TARN_ERROR_POLICY, kEscapes);
-        return nullptr;
-    }
-    if (base.mounted) {
-        if (mountTraversesLink(base.directory, normal.p)) {
-            tarnErrorSet(pError, TARN_ERROR_POLICY, "file mount does not traverse symbolic links");
-            return nullptr;
-        }
-        return normal.take();
-    }
-    char *physical = physicalPath(normal.p, pError);
-    if (physical && !base.external && !pathContains(base.directory, physical)) {
-        tuzFree(physical);
-        tarnErrorSet(pError, TARN_ERROR_POLICY, kEscapes);
-        return nullptr;
-    }
-    return physical;
+    return agentResolvePath(pAgent, sPath, nullptr, pError);
 }
 
 bool tarnPathIsProtected(const char *sPath)

@@ -577,7 +577,7 @@ void deadlineSelect(tarn_agent *agent, uint64_t *deadline)
         *deadline = effective;
 }
 
-/* One batch item on a worker or the calling thread. */
+/* One batch item on a helper or the calling thread. */
 struct Worker {
     tarn_agent *agent;
     const pova_tool_call *call;
@@ -586,6 +586,8 @@ struct Worker {
     tarn_tool_batch_result *record;
     tarn_result result;
     tarn_error error;
+    Worker *next; /* in the helpers' queue */
+    xsem *done;   /* posted once the item has run */
 };
 
 void workerRun(Worker *w)
@@ -596,78 +598,144 @@ void workerRun(Worker *w)
                                 &w->record->pImageBytes, &w->record->iImageSize, w->record->sImageMime, &w->error);
 }
 
-/* The batch's helper threads: started on the first chunk that needs them
- * and reused by later chunks, since creating a thread per item costs more
- * than a trivial tool. Each item of a chunk still gets a thread of its own. */
-struct Crew {
-    struct Seat {
-        Crew *crew;
-        xthread *thread;
-        xsem *go;
-        Worker *job; /* NULL tells the helper to leave */
-    } seats[kMaxParallel];
-    size_t started = 0;
-    xsem *done = nullptr;
+constexpr size_t kMaxHelpers = 256;
 
-    static int32_t helper(ptr data)
-    {
-        auto *seat = static_cast<Seat *>(data);
-        while (tuzSemWait(seat->go) == XWAIT_OK && seat->job) {
-            workerRun(seat->job);
-            tuzSemPost(seat->crew->done);
-        }
-        return 0;
-    }
+}  // namespace
 
-    /* Seat k ready to take a job; false when it cannot be started. */
-    bool seat(size_t k)
-    {
-        if (k < started)
-            return true;
-        if (k > started || (!done && !(done = tuzSemCreate(0, kMaxParallel))))
-            return false;
-        Seat &s = seats[k];
-        s = Seat{this, nullptr, tuzSemCreate(0, 1), nullptr};
-        if (s.go)
-            s.thread = tuzThreadCreate(helper, &s, 0);
-        if (!s.thread) {
-            tuzSemDestroy(s.go);
-            return false;
-        }
-        started++;
-        return true;
-    }
-
-    /* Runs the items at once; items without a seat run here. */
-    void run(Worker *workers, size_t n)
-    {
-        size_t dispatched = 0;
-        for (size_t k = 0; k < n; k++) {
-            if (n > 1 && seat(k)) {
-                seats[k].job = &workers[k];
-                tuzSemPost(seats[k].go);
-                dispatched++;
-            } else {
-                tuzClearError();
-                workerRun(&workers[k]);
-            }
-        }
-        while (dispatched--)
-            tuzSemWait(done);
-    }
-
-    ~Crew()
-    {
-        for (size_t k = 0; k < started; k++) {
-            seats[k].job = nullptr;
-            tuzSemPost(seats[k].go);
-            tuzThreadWait(seats[k].thread);
-            tuzThreadDestroy(seats[k].thread);
-            tuzSemDestroy(seats[k].go);
-        }
-        tuzSemDestroy(done);
-    }
+/* A queued item belongs to a caller that waits for it, so the queue holds
+ * no references; each thread holds one on the helpers themselves. */
+struct BatchHelpers {
+    std::atomic<uint32_t> refs;
+    xmutex *lock;
+    xsem *work; /* one post per queued item, and one per thread to stop */
+    Worker *head;
+    Worker *tail;
+    size_t queued;
+    size_t idle;
+    size_t threadCount;
+    xthread *threads[kMaxHelpers];
 };
+
+namespace {
+
+void helpersRelease(BatchHelpers *h)
+{
+    if (!refDrop(h->refs))
+        return;
+    tuzMutexDestroy(h->lock);
+    tuzSemDestroy(h->work);
+    tuzFree(h);
+}
+
+/* The next item; NULL once the helpers stop. */
+Worker *helpersTake(BatchHelpers *h)
+{
+    LockGuard guard(h->lock);
+    Worker *job = h->head;
+    if (!job)
+        return nullptr;
+    h->head = job->next;
+    if (!h->head)
+        h->tail = nullptr;
+    h->queued--;
+    h->idle--;
+    return job;
+}
+
+/* Chunks follow each other within microseconds: a short spell of polling
+ * takes the next ticket without a sleep and a wake-up. */
+constexpr int kPolls = 64;
+
+xwaitresult semWaitSoon(xsem *sem)
+{
+    for (int i = 0; i < kPolls; i++) {
+        if (tuzSemTryWait(sem) == XWAIT_OK)
+            return XWAIT_OK;
+        tuzThreadYield();
+    }
+    return tuzSemWait(sem);
+}
+
+int32_t helperMain(ptr data)
+{
+    auto *h = static_cast<BatchHelpers *>(data);
+    while (semWaitSoon(h->work) == XWAIT_OK) {
+        Worker *job = helpersTake(h);
+        if (!job)
+            break;
+        xsem *done = job->done;
+        workerRun(job);
+        {
+            /* Idle again before the caller can post its next chunk. */
+            LockGuard guard(h->lock);
+            h->idle++;
+        }
+        tuzSemPost(done);
+    }
+    helpersRelease(h);
+    return 0;
+}
+
+BatchHelpers *runtimeHelpers(tarn_runtime *rt)
+{
+    LockGuard guard(rt->mainLock);
+    if (rt->batchHelpers || !guard.held)
+        return rt->batchHelpers;
+    auto *h = static_cast<BatchHelpers *>(tuzCalloc(1, sizeof(BatchHelpers)));
+    if (h && (h->lock = tuzMutexCreate()) && (h->work = tuzSemCreate(0, UINT32_MAX / 2))) {
+        h->refs.store(1);
+        rt->batchHelpers = h;
+        return h;
+    }
+    if (h) {
+        tuzMutexDestroy(h->lock);
+        tuzFree(h);
+    }
+    return nullptr;
+}
+
+/* Queues the item, starting a thread when none is idle; false when no
+ * thread can be had. */
+bool helpersPost(BatchHelpers *h, Worker *job)
+{
+    LockGuard guard(h->lock);
+    if (h->queued >= h->idle) {
+        if (h->threadCount == kMaxHelpers)
+            return false;
+        refAdd(h->refs);
+        xthread *thread = tuzThreadCreate(helperMain, h, 0);
+        if (!thread) {
+            refDrop(h->refs);
+            return false;
+        }
+        h->threads[h->threadCount++] = thread;
+        h->idle++;
+    }
+    job->next = nullptr;
+    (h->tail ? h->tail->next : h->head) = job;
+    h->tail = job;
+    h->queued++;
+    tuzSemPost(h->work);
+    return true;
+}
+
+/* Runs the items of a chunk at once, each on a helper; an item without
+ * one, or a chunk of one, runs here. */
+void chunkRun(BatchHelpers *h, Worker *workers, size_t n, xsem *done)
+{
+    size_t posted = 0;
+    for (size_t k = 0; k < n; k++) {
+        workers[k].done = done;
+        if (n > 1 && h && done && helpersPost(h, &workers[k])) {
+            posted++;
+            continue;
+        }
+        tuzClearError();
+        workerRun(&workers[k]);
+    }
+    while (posted--)
+        semWaitSoon(done);
+}
 
 /* Plans, answering memory exhaustion through the recovery wait with one
  * tool at a time from then on. */
@@ -696,15 +764,16 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
     }
     parallel = parallel == 0 ? 1 : parallel > kMaxParallel ? kMaxParallel : parallel;
     Worker *workers = static_cast<Worker *>(tuzCalloc(parallel, sizeof(Worker)));
-    void *block = workers ? tuzCalloc(1, sizeof(Crew)) : nullptr;
-    if (!block) {
+    if (!workers) {
         tuzClearError();
-        tuzFree(workers);
         tarnToolBatchPlanRelease(plan);
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to prepare tool batch schedule");
         return false;
     }
-    Crew *crew = new (block) Crew();
+    /* Without helpers every item runs here, one after another. */
+    BatchHelpers *helpers = parallel > 1 && agent->runtime ? runtimeHelpers(agent->runtime) : nullptr;
+    xsem *done = helpers ? tuzSemCreate(0, kMaxParallel) : nullptr;
+    tuzClearError();
     bool failed = false;
     for (uint32_t wave = 0; wave < plan->waves && !failed; wave++) {
         size_t next = 0;
@@ -714,12 +783,12 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
                 if (plan->items[next].wave != wave)
                     continue;
                 workers[n] = Worker{agent, &calls[next], ctx, &plan->items[next].writer, &results[next],
-                                    TARN_RESULT_ERROR, {}};
+                                    TARN_RESULT_ERROR, {}, nullptr, nullptr};
                 n++;
             }
             if (!n)
                 break;
-            crew->run(workers, n);
+            chunkRun(helpers, workers, n, done);
             for (size_t k = 0; k < n; k++) {
                 if (workers[k].result != TARN_RESULT_OK && !failed) {
                     failed = true;
@@ -728,14 +797,35 @@ bool batchRun(tarn_agent *agent, const pova_tool_call *calls, size_t count, cons
             }
         }
     }
-    crew->~Crew();
-    tuzFree(crew);
+    tuzSemDestroy(done);
     tuzFree(workers);
     tarnToolBatchPlanRelease(plan);
     return !failed;
 }
 
 }  // namespace
+
+void batchHelpersDestroy(BatchHelpers *helpers)
+{
+    if (!helpers)
+        return;
+    size_t count;
+    {
+        LockGuard guard(helpers->lock);
+        count = helpers->threadCount;
+    }
+    /* Nothing is queued any more: each post wakes a thread to leave. */
+    tuzSemPostMany(helpers->work, static_cast<uint32_t>(count));
+    /* A runtime released by one of its own helpers leaves that thread to
+     * finish on its own reference. */
+    uint64_t self = tuzThreadCurrentId();
+    for (size_t k = 0; k < count; k++) {
+        if (tuzThreadId(helpers->threads[k]) != self)
+            tuzThreadWait(helpers->threads[k]);
+        tuzThreadRelease(helpers->threads[k]);
+    }
+    helpersRelease(helpers);
+}
 
 }  // namespace tarn
 

@@ -127,7 +127,7 @@ void discover(PlanItem *item, const pova_tool_call &call)
 }
 
 /* Resolves declared resources in order; false only when memory ran out. */
-bool resolveResources(tarn_agent *agent, PlanItem *item)
+bool resolveResources(tarn_agent *agent, PlanItem *item, PathCache *cache)
 {
     size_t n = item->writer.count;
     item->resolved = static_cast<char **>(tuzCalloc(n ? n : 1, sizeof(char *)));
@@ -146,7 +146,7 @@ bool resolveResources(tarn_agent *agent, PlanItem *item)
         char *text;
         if (r.eKind == TARN_RESOURCE_PATH && !resultsRead(r)) {
             tarn_error scratch;
-            text = tarnAgentResolvePath(agent, r.sResource, &scratch);
+            text = agentResolvePath(agent, r.sResource, cache, &scratch);
             if (!text) {
                 tuzClearError();
                 if (scratch.eCode == TARN_ERROR_OUT_OF_MEMORY)
@@ -164,7 +164,8 @@ bool resolveResources(tarn_agent *agent, PlanItem *item)
     return true;
 }
 
-bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &call, const pova_executor_ctx *ctx)
+bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &call, const pova_executor_ctx *ctx,
+                 PathCache *cache)
 {
     PlanItem *item = &plan->items[j];
     item->sequence = j;
@@ -198,7 +199,7 @@ bool prepareItem(tarn_tool_batch_plan *plan, size_t j, const pova_tool_call &cal
             item->kinds |= 1u << item->writer.resources[k].eKind;
         return true;
     }
-    return resolveResources(agent, item);
+    return resolveResources(agent, item, cache);
 }
 
 tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_t count, const pova_executor_ctx *ctx,
@@ -229,14 +230,17 @@ tarn_tool_batch_plan *plan(tarn_agent *agent, const pova_tool_call *calls, size_
     }
     p->items = static_cast<PlanItem *>(tuzCalloc(count ? count : 1, sizeof(PlanItem)));
     WaveIndex *index = count ? waveIndexCreate() : nullptr;
+    /* Without a cache every resolution walks the whole path. */
+    PathCache *cache = count ? pathCacheCreate() : nullptr;
     bool ok = p->items != nullptr && (index || !count);
     for (size_t j = 0; ok && j < count; j++) {
         p->count = j + 1;
-        ok = prepareItem(p, j, calls[j], ctx) && waveIndexAssign(index, &p->items[j], p->waves);
+        ok = prepareItem(p, j, calls[j], ctx, cache) && waveIndexAssign(index, &p->items[j], p->waves);
         if (ok && p->items[j].wave + 1 > p->waves)
             p->waves = p->items[j].wave + 1;
     }
     waveIndexDestroy(index);
+    pathCacheDestroy(cache);
     if (!ok) {
         tuzClearError();
         planDestroy(p);

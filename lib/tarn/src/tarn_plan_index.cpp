@@ -246,10 +246,13 @@ bool waveIndexAssign(WaveIndex *index, PlanItem *item, uint32_t waveCount)
             if (g)
                 w = w > *g ? w : *g;
         }
-        for (size_t k = 0; k < item->writer.count; k++) {
+        /* Reads the maxima and interns this call's resources in one walk:
+         * a node made here holds zeros until the call is recorded, and a
+         * budget overflow fences the call whatever was read. */
+        for (size_t k = 0; k < item->writer.count && !fence; k++) {
             const tarn_permission_resource &r = item->writer.resources[k];
             bool writes = r.uAccess != TARN_RESOURCE_ACCESS_READ;
-            walk(*index, r, item->compared[k], false, &failed, [&](const Node &n, bool whole) {
+            fence = !walk(*index, r, item->compared[k], true, &failed, [&](const Node &n, bool whole) {
                 uint32_t exact = writes ? n.exact.any : n.exact.write;
                 w = w > exact ? w : exact;
                 if (whole) {
@@ -257,11 +260,6 @@ bool waveIndexAssign(WaveIndex *index, PlanItem *item, uint32_t waveCount)
                     w = w > under ? w : under;
                 }
             });
-        }
-        /* Record this call's resources; a budget overflow fences it. */
-        for (size_t k = 0; k < item->writer.count && !fence; k++) {
-            const tarn_permission_resource &r = item->writer.resources[k];
-            fence = !walk(*index, r, item->compared[k], true, &failed, [](const Node &, bool) {});
         }
         if (failed)
             return false;

@@ -136,6 +136,8 @@ void teardownLedgers(tarn_runtime *rt)
 
 void teardown(tarn_runtime *rt)
 {
+    batchHelpersDestroy(rt->batchHelpers);
+    rt->batchHelpers = nullptr;
     teardownTasks(rt);
     catalogRelease(rt->catalog);
     rt->catalog = nullptr;

@@ -102,6 +102,41 @@ TEST(Plan, SerialGroupsAndSerialTools)
     EXPECT_EQ(p.waves({{"cmd", "c:r:x"}, {"read", "p:r:a"}, {"cmd", "c:r:y"}}), (W{0, 1, 2}));
 }
 
+// Paths meet where they resolve: a directory link and its target are one
+// place however each is spelled, whether the directory was seen before in
+// the batch or not, and a dangling link serialises its call.
+TEST(Plan, PathsConflictWhereTheyResolve)
+{
+    Planner p;
+    fs::create_directories(p.dir / "ws" / "real" / "sub");
+    fs::create_directories(p.dir / "outside");
+    fs::create_directory_symlink(p.dir / "ws" / "real", p.dir / "ws" / "link");
+    fs::create_directory_symlink(p.dir / "ws" / "real" / "sub", p.dir / "ws" / "real" / "inner");
+    fs::create_symlink(p.dir / "ws" / "missing", p.dir / "ws" / "gone");
+    FILE *file = fopen((p.dir / "ws" / "real" / "sub" / "file.txt").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> batch;
+        W waves;
+    };
+    const Case cases[] = {
+        {"through a link to the target", {{"read", "p:w:link/f"}, {"read", "p:r:real/f"}}, {0, 1}},
+        {"the target, then through the link", {{"read", "p:w:real/a/b"}, {"read", "p:r:link/a"}}, {0, 1}},
+        {"a link below a link", {{"read", "p:w:link/inner/new/x"}, {"read", "p:r:real/sub/new"}}, {0, 1}},
+        {"beside the target", {{"read", "p:w:link/f"}, {"read", "p:r:real/g"}, {"read", "p:r:link/g"}}, {0, 0, 0}},
+        {"missing directories shared by calls",
+         {{"read", "p:w:new/a/x"}, {"read", "p:r:new/a/y"}, {"read", "p:r:new/a/x"}},
+         {0, 0, 1}},
+        {"a file taken for a directory", {{"read", "p:w:real/sub/file.txt/x"}, {"read", "p:r:real/sub/file.txt"}},
+         {0, 1}},
+        {"a dangling link, met twice", {{"read", "p:r:f"}, {"read", "p:r:gone/x"}, {"read", "p:r:gone/y"}}, {0, 1, 2}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.waves(c.batch), c.waves) << c.what;
+}
+
 TEST(Plan, ItemAccessors)
 {
     Planner p;
