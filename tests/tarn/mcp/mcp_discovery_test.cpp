@@ -101,7 +101,7 @@ TEST(McpDiscovery, BuiltinsEndWithTheDiscoveryToolsOnlyWhenAServerIsEnabled)
                  "\"params\":{\"type\":\"object\"}},\"required\":[\"server\",\"method\"]}");
     // Registering again replaces the trio in place.
     ASSERT_TRUE(tarnAgentRegisterMcpDiscoveryTools(b.agent, &e)) << e.sMessage;
-    EXPECT_EQ(tarnAgentToolCount(b.agent), 10u);
+    EXPECT_EQ(tarnAgentToolCount(b.agent), 15u);
     EXPECT_FALSE(tarnAgentRegisterMcpDiscoveryTools(nullptr, &e));
     EXPECT_STREQ(e.sMessage, "agent is null");
 }
