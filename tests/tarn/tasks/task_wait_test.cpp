@@ -5,8 +5,15 @@
 #include "tarn_internal.h"
 #include "tarn/tarn_test_util.h"
 
+#include <fstream>
 #include <latch>
+#include <sstream>
+#include <string>
 #include <thread>
+
+#include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 using tarntest::createRuntime;
 using tarntest::Runtime;
@@ -28,6 +35,21 @@ void finish(tarn_runtime *rt, uint64_t id)
 {
     tarn_error e;
     EXPECT_TRUE(tarnRuntimeFinishScheduledTask(rt, id, TARN_RESULT_OK, "ok", &e)) << e.sMessage;
+}
+
+// Returns once the thread sleeps in the kernel: the waiter's only sleep is
+// inside the wait's rounds, so the wait has taken its ids by then.
+void untilAsleep(pid_t tid)
+{
+    for (;;) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+            return;
+        sched_yield();
+    }
 }
 
 }  // namespace
@@ -71,7 +93,9 @@ TEST(TarnTaskWait, ReleasedWhileWaiting)
 {
     Runtime rt(createRuntime());
     uint64_t ids[2] = {runningScheduled(rt), runningScheduled(rt)};
+    pid_t waiter = gettid();
     std::thread worker([&] {
+        untilAsleep(waiter);
         finish(rt, ids[0]);
         EXPECT_TRUE(tarnRuntimeReleaseTask(rt, ids[0], nullptr));
     });
