@@ -161,16 +161,16 @@ TEST(MarkdownRun, AnUnbuiltLibraryFailsAtRelocation)
     // What a served header of a library this build lacks would declare.
     Site site(R"(#include <nuvobase.h>
 #include <tcclib.h>
-int tarnRuntimeCreate(void);
+int tuzRudpAckDecode(void);
 void ServiceInit(NUVO_HostInfo *host)
 {
     (void)host;
     printf("RAN\n");
-    printf("%d\n", tarnRuntimeCreate());
+    printf("%d\n", tuzRudpAckDecode());
 }
 )");
     Result r = site.run({});
     EXPECT_NE(r.Code, 0) << r.Out;
     EXPECT_EQ(r.Out.find("RAN"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("tarnRuntimeCreate"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("tuzRudpAckDecode"), std::string::npos) << r.Out;
 }
