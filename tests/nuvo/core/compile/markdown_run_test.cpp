@@ -91,9 +91,7 @@ struct Site {
     TempDir Dir;
     explicit Site(const std::string &script)
     {
-        writeFile(Dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-            {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-        writeFile(Dir / "main.c", script);
+        writeJobSite(Dir.path(), script);
     }
     Result run(const std::vector<std::string> &arguments) const
     {

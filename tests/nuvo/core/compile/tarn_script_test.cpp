@@ -104,10 +104,7 @@ void ServiceInit(NUVO_HostInfo *host)
 TEST(TarnScript, RunsAnAgentToAFinalAnswer)
 {
     TempDir dir;
-    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-        {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-    writeFile(dir / "main.c", kScript);
-    Result r = run({(dir / "nuvo.json").string()}, dir.path().string());
+    Result r = run({writeJobSite(dir.path(), kScript)}, dir.path().string());
     ASSERT_EQ(r.Code, 0) << r.Out;
     for (const char *line : {"RUNTIME 1 \n", "DEFINITION 1 \n", "AGENT 1 \n", "RAN 0 agent answer\n",
                              "COUNTED 1 1 1\n", "RELEASED\n"})
