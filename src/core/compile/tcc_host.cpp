@@ -241,12 +241,13 @@ constexpr const char *kLibraryMacros[] = {
 #include "nuvo_feature_macros.inc"
 };
 // The built-in extensions' macros, one for each block registered: the model
-// libraries' lead the list, the others follow the libraries' macros.
+// libraries' and the agent runtime's lead the list, the others follow the
+// libraries' macros.
 constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA", "NUVO_USE_POVA_SESSION", "NUVO_USE_TARN"};
 constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
 constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros);
 
-// The order scripts see: the model libraries' macros first, the other
+// The order scripts see: the leading macros first, the other
 // extensions' after the libraries' but before the runtime's own
 // TUZ_MODULE_ALL and what follows it.
 consteval std::array<const char *, kMacroCount> featureMacros()
