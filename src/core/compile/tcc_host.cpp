@@ -14,6 +14,7 @@
 #include <plov.h>
 #include <pova/pova.h>
 #include <pova/session.h>
+#include <tarn/tarn.h>
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -58,9 +59,9 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
 // The extension table: blocks in extension order, each sorted by name. Built
-// so far: the model client with its conversation sessions, the Markdown
-// renderer, the OAuth2 client, the window front end and image validation
-// (the agent runtime and reliable UDP blocks join with their libraries).
+// so far: the model client with its conversation sessions, the agent
+// runtime, the Markdown renderer, the OAuth2 client, the window front end and
+// image validation (the reliable UDP block joins with its library).
 #define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
     // Model client
@@ -130,6 +131,83 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(povaSessionSnapshotPendingToolCallCount) NUVO_SYM(povaSessionSnapshotRelease)
     NUVO_SYM(povaSessionSnapshotRetain) NUVO_SYM(povaSessionStatPath) NUVO_SYM(povaSessionStateName)
     NUVO_SYM(povaSessionTruncateAfter)
+    // Agent runtime
+    NUVO_SYM(tarnAgentAdoptRuntimeToolCatalog) NUVO_SYM(tarnAgentAllowExternalPaths) NUVO_SYM(tarnAgentCancel)
+    NUVO_SYM(tarnAgentCompact) NUVO_SYM(tarnAgentConfigInit) NUVO_SYM(tarnAgentConfigureToolConcurrency)
+    NUVO_SYM(tarnAgentCreate) NUVO_SYM(tarnAgentCreateWithRuntime) NUVO_SYM(tarnAgentDefinitionConfigInit)
+    NUVO_SYM(tarnAgentDefinitionCreate) NUVO_SYM(tarnAgentDefinitionRef) NUVO_SYM(tarnAgentDefinitionRelease)
+    NUVO_SYM(tarnAgentDestroy) NUVO_SYM(tarnAgentDisplayPath) NUVO_SYM(tarnAgentLoadMcpTool) NUVO_SYM(tarnAgentLoopRun)
+    NUVO_SYM(tarnAgentModelCall) NUVO_SYM(tarnAgentMountDirectory) NUVO_SYM(tarnAgentOptionsInit)
+    NUVO_SYM(tarnAgentPlanToolBatch) NUVO_SYM(tarnAgentRecoverySnapshot) NUVO_SYM(tarnAgentRegisterBuiltinReadOnlyTools)
+    NUVO_SYM(tarnAgentRegisterBuiltinTools) NUVO_SYM(tarnAgentRegisterMcpDiscoveryTools)
+    NUVO_SYM(tarnAgentRegisterSubagentType) NUVO_SYM(tarnAgentRegisterTool)
+    NUVO_SYM(tarnAgentReplaceSubagentDefinitions) NUVO_SYM(tarnAgentReplaceToolsBySource) NUVO_SYM(tarnAgentResolvePath)
+    NUVO_SYM(tarnAgentResume) NUVO_SYM(tarnAgentResumeWithOptions) NUVO_SYM(tarnAgentRun) NUVO_SYM(tarnAgentRunBegin)
+    NUVO_SYM(tarnAgentRunEnd) NUVO_SYM(tarnAgentSetFileScope) NUVO_SYM(tarnAgentSetMcpServers)
+    NUVO_SYM(tarnAgentSetProcessOwner) NUVO_SYM(tarnAgentSubagentCatalogSnapshot) NUVO_SYM(tarnAgentSubagentTypeCount)
+    NUVO_SYM(tarnAgentTakeTaskNotices) NUVO_SYM(tarnAgentToolAt) NUVO_SYM(tarnAgentToolCatalogSnapshot)
+    NUVO_SYM(tarnAgentToolCount) NUVO_SYM(tarnAgentToolRegistryGeneration) NUVO_SYM(tarnAgentUnregisterSubagentType)
+    NUVO_SYM(tarnAgentUnregisterTool) NUVO_SYM(tarnAgentUnregisterToolsBySource) NUVO_SYM(tarnAgentWaitRecovery)
+    NUVO_SYM(tarnAgentWorkspaceRoot) NUVO_SYM(tarnArtifactChunkInit) NUVO_SYM(tarnArtifactChunkUnit)
+    NUVO_SYM(tarnArtifactInfoInit) NUVO_SYM(tarnArtifactStoreCreate) NUVO_SYM(tarnArtifactStoreRef)
+    NUVO_SYM(tarnArtifactStoreRelease) NUVO_SYM(tarnBuiltinDescribePermissions) NUVO_SYM(tarnErrorCodeName)
+    NUVO_SYM(tarnErrorInit) NUVO_SYM(tarnEventSnapshotAt) NUVO_SYM(tarnEventSnapshotCount)
+    NUVO_SYM(tarnEventSnapshotDroppedCount) NUVO_SYM(tarnEventSnapshotHistoryLost) NUVO_SYM(tarnEventSnapshotLatestId)
+    NUVO_SYM(tarnEventSnapshotNextCursor) NUVO_SYM(tarnEventSnapshotRef) NUVO_SYM(tarnEventSnapshotRelease)
+    NUVO_SYM(tarnExecutorBatchResultsUnit) NUVO_SYM(tarnExecutorBind) NUVO_SYM(tarnExecutorExecute)
+    NUVO_SYM(tarnExecutorExecuteBatch) NUVO_SYM(tarnExecutorListTools) NUVO_SYM(tarnExecutorUnbind)
+    NUVO_SYM(tarnExploreDisplayPath) NUVO_SYM(tarnExploreResolveRoot) NUVO_SYM(tarnFileScopeCreate)
+    NUVO_SYM(tarnFileScopeExternal) NUVO_SYM(tarnFileScopeRef) NUVO_SYM(tarnFileScopeRelease)
+    NUVO_SYM(tarnFileScopeSetExternal) NUVO_SYM(tarnGlobMatch) NUVO_SYM(tarnMcpCallTool) NUVO_SYM(tarnMcpClientCallTool)
+    NUVO_SYM(tarnMcpClientConnect) NUVO_SYM(tarnMcpClientCreate) NUVO_SYM(tarnMcpClientDestroy)
+    NUVO_SYM(tarnMcpClientGetInfo) NUVO_SYM(tarnMcpClientRefreshTools) NUVO_SYM(tarnMcpServerConfigInit)
+    NUVO_SYM(tarnMcpServerInfoInit) NUVO_SYM(tarnMcpStdioConfigInit) NUVO_SYM(tarnPathIsProtected)
+    NUVO_SYM(tarnPermissionResourceWriterAdd) NUVO_SYM(tarnProcessOutputCollect) NUVO_SYM(tarnProcessOutputCreate)
+    NUVO_SYM(tarnProcessOutputDestroy) NUVO_SYM(tarnProcessOutputFinish) NUVO_SYM(tarnProcessOutputOpenStream)
+    NUVO_SYM(tarnProcessOutputOptionsInit) NUVO_SYM(tarnProcessOutputRead) NUVO_SYM(tarnProcessOutputSnapshot)
+    NUVO_SYM(tarnProcessOutputWrite) NUVO_SYM(tarnProcessPump) NUVO_SYM(tarnReadPathCandidateExists)
+    NUVO_SYM(tarnReadPathRepair) NUVO_SYM(tarnReadPathValidate) NUVO_SYM(tarnRecoveryCallInfoInit)
+    NUVO_SYM(tarnRecoveryDecisionInit) NUVO_SYM(tarnRecoverySnapshotAt) NUVO_SYM(tarnRecoverySnapshotCount)
+    NUVO_SYM(tarnRecoverySnapshotRef) NUVO_SYM(tarnRecoverySnapshotRelease) NUVO_SYM(tarnResumeOptionsInit)
+    NUVO_SYM(tarnRunCancel) NUVO_SYM(tarnRunConfigInit) NUVO_SYM(tarnRunCreate) NUVO_SYM(tarnRunCreateWithUserMessage)
+    NUVO_SYM(tarnRunDestroy) NUVO_SYM(tarnRunGetInfo) NUVO_SYM(tarnRunInfoInit) NUVO_SYM(tarnRunResultUnit)
+    NUVO_SYM(tarnRunStart) NUVO_SYM(tarnRunWait) NUVO_SYM(tarnRuntimeArtifactAt) NUVO_SYM(tarnRuntimeArtifactCount)
+    NUVO_SYM(tarnRuntimeArtifactGetInfo) NUVO_SYM(tarnRuntimeCancelTask) NUVO_SYM(tarnRuntimeClaimDueSchedule)
+    NUVO_SYM(tarnRuntimeConfigInit) NUVO_SYM(tarnRuntimeConfigureToolConcurrency)
+    NUVO_SYM(tarnRuntimeConfigureToolRecovery) NUVO_SYM(tarnRuntimeCreate) NUVO_SYM(tarnRuntimeCreateScheduledTask)
+    NUVO_SYM(tarnRuntimeDisconnectMcpServer) NUVO_SYM(tarnRuntimeEventSnapshot) NUVO_SYM(tarnRuntimeFinishScheduledTask)
+    NUVO_SYM(tarnRuntimeMcpDescribe) NUVO_SYM(tarnRuntimeMcpRead) NUVO_SYM(tarnRuntimeMcpServerCount)
+    NUVO_SYM(tarnRuntimeMcpServerGetInfo) NUVO_SYM(tarnRuntimeReadArtifact) NUVO_SYM(tarnRuntimeReadTaskEvents)
+    NUVO_SYM(tarnRuntimeReadTaskOutput) NUVO_SYM(tarnRuntimeRef) NUVO_SYM(tarnRuntimeRefreshMcpServer)
+    NUVO_SYM(tarnRuntimeRegisterMcpServer) NUVO_SYM(tarnRuntimeRegisterSchedule) NUVO_SYM(tarnRuntimeRegisterTool)
+    NUVO_SYM(tarnRuntimeRelease) NUVO_SYM(tarnRuntimeReleaseTask) NUVO_SYM(tarnRuntimeReplaceMcpServersBySource)
+    NUVO_SYM(tarnRuntimeReplaceSchedule) NUVO_SYM(tarnRuntimeReplaceToolsBySource) NUVO_SYM(tarnRuntimeRestoreSchedule)
+    NUVO_SYM(tarnRuntimeRestoreTask) NUVO_SYM(tarnRuntimeRevertScheduleReplacement) NUVO_SYM(tarnRuntimeScheduleAt)
+    NUVO_SYM(tarnRuntimeScheduleCount) NUVO_SYM(tarnRuntimeScheduleGetInfo)
+    NUVO_SYM(tarnRuntimeSetMcpAuthorizationProvider) NUVO_SYM(tarnRuntimeSetMcpServerEnabled)
+    NUVO_SYM(tarnRuntimeSetScheduleEnabled) NUVO_SYM(tarnRuntimeStartScheduledTask) NUVO_SYM(tarnRuntimeTaskCount)
+    NUVO_SYM(tarnRuntimeTaskSnapshot) NUVO_SYM(tarnRuntimeToolCatalogSnapshot) NUVO_SYM(tarnRuntimeTriggerSchedule)
+    NUVO_SYM(tarnRuntimeUnregisterMcpServer) NUVO_SYM(tarnRuntimeUnregisterSchedule) NUVO_SYM(tarnRuntimeUnregisterTool)
+    NUVO_SYM(tarnRuntimeWaitTasks) NUVO_SYM(tarnScheduleClaimInit) NUVO_SYM(tarnScheduleConfigInit)
+    NUVO_SYM(tarnScheduleInfoInit) NUVO_SYM(tarnScheduleNextOccurrence) NUVO_SYM(tarnScheduledTaskConfigInit)
+    NUVO_SYM(tarnSubagentCatalogCount) NUVO_SYM(tarnSubagentCatalogDefinitionAt) NUVO_SYM(tarnSubagentCatalogGeneration)
+    NUVO_SYM(tarnSubagentCatalogRef) NUVO_SYM(tarnSubagentCatalogRelease) NUVO_SYM(tarnSubagentDefinitionConfigInit)
+    NUVO_SYM(tarnSubagentDefinitionInfoInit) NUVO_SYM(tarnTaskInfoInit) NUVO_SYM(tarnTaskOutputInit)
+    NUVO_SYM(tarnTaskOutputUnit) NUVO_SYM(tarnTaskSnapshotCount) NUVO_SYM(tarnTaskSnapshotFind)
+    NUVO_SYM(tarnTaskSnapshotRef) NUVO_SYM(tarnTaskSnapshotRelease) NUVO_SYM(tarnTaskSnapshotStopRequested)
+    NUVO_SYM(tarnTaskSnapshotTaskAt) NUVO_SYM(tarnTaskWatchdog) NUVO_SYM(tarnToolBatchItemInfoInit)
+    NUVO_SYM(tarnToolBatchPlanCount) NUVO_SYM(tarnToolBatchPlanItemAt) NUVO_SYM(tarnToolBatchPlanRef)
+    NUVO_SYM(tarnToolBatchPlanRelease) NUVO_SYM(tarnToolBatchPlanWaveCount) NUVO_SYM(tarnToolBatchRun)
+    NUVO_SYM(tarnToolCatalogCount) NUVO_SYM(tarnToolCatalogGeneration) NUVO_SYM(tarnToolCatalogRef)
+    NUVO_SYM(tarnToolCatalogRelease) NUVO_SYM(tarnToolCatalogToolAt) NUVO_SYM(tarnToolConcurrencyConfigInit)
+    NUVO_SYM(tarnToolEdit) NUVO_SYM(tarnToolExec) NUVO_SYM(tarnToolExecute) NUVO_SYM(tarnToolGlob)
+    NUVO_SYM(tarnToolGrep) NUVO_SYM(tarnToolLs) NUVO_SYM(tarnToolOutputFail) NUVO_SYM(tarnToolOutputInit)
+    NUVO_SYM(tarnToolOutputSet) NUVO_SYM(tarnToolOutputSetImage) NUVO_SYM(tarnToolOutputUnit) NUVO_SYM(tarnToolRead)
+    NUVO_SYM(tarnToolRequestTokenInit) NUVO_SYM(tarnToolResultWriterPrepareRequest)
+    NUVO_SYM(tarnToolResultWriterSaveArtifact) NUVO_SYM(tarnToolResultWriterSetImage)
+    NUVO_SYM(tarnToolResultWriterSetSuccess) NUVO_SYM(tarnToolResultWriterWrite) NUVO_SYM(tarnToolResultWriterWriteText)
+    NUVO_SYM(tarnToolSpawn) NUVO_SYM(tarnToolStatus) NUVO_SYM(tarnToolStdin) NUVO_SYM(tarnToolStop)
+    NUVO_SYM(tarnToolWait) NUVO_SYM(tarnToolWrite)
     // Markdown
     NUVO_SYM_AS("md_html", nuvo::markdown::html) NUVO_SYM_AS("md_parse", nuvo::markdown::parse)
     // OAuth2
@@ -163,12 +241,13 @@ constexpr const char *kLibraryMacros[] = {
 #include "nuvo_feature_macros.inc"
 };
 // The built-in extensions' macros, one for each block registered: the model
-// libraries' lead the list, the others follow the libraries' macros.
-constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA", "NUVO_USE_POVA_SESSION"};
+// libraries' and the agent runtime's lead the list, the others follow the
+// libraries' macros.
+constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA", "NUVO_USE_POVA_SESSION", "NUVO_USE_TARN"};
 constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
 constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros);
 
-// The order scripts see: the model libraries' macros first, the other
+// The order scripts see: the leading macros first, the other
 // extensions' after the libraries' but before the runtime's own
 // TUZ_MODULE_ALL and what follows it.
 consteval std::array<const char *, kMacroCount> featureMacros()

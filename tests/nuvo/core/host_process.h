@@ -197,6 +197,16 @@ inline std::string readFile(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A site of one worker and one custom service running main.c; returns the
+// configuration's path.
+inline std::string writeJobSite(const fs::path &dir, const std::string &script)
+{
+    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
+        {"class": "custom", "name": "job", "devfile": "main.c"}]})");
+    writeFile(dir / "main.c", script);
+    return (dir / "nuvo.json").string();
+}
+
 // A fresh directory per test, removed afterwards.
 class TempDir {
 public:

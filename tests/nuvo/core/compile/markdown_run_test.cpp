@@ -91,9 +91,7 @@ struct Site {
     TempDir Dir;
     explicit Site(const std::string &script)
     {
-        writeFile(Dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-            {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-        writeFile(Dir / "main.c", script);
+        writeJobSite(Dir.path(), script);
     }
     Result run(const std::vector<std::string> &arguments) const
     {
@@ -161,16 +159,16 @@ TEST(MarkdownRun, AnUnbuiltLibraryFailsAtRelocation)
     // What a served header of a library this build lacks would declare.
     Site site(R"(#include <nuvobase.h>
 #include <tcclib.h>
-int tarnRuntimeCreate(void);
+int tuzRudpAckDecode(void);
 void ServiceInit(NUVO_HostInfo *host)
 {
     (void)host;
     printf("RAN\n");
-    printf("%d\n", tarnRuntimeCreate());
+    printf("%d\n", tuzRudpAckDecode());
 }
 )");
     Result r = site.run({});
     EXPECT_NE(r.Code, 0) << r.Out;
     EXPECT_EQ(r.Out.find("RAN"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("tarnRuntimeCreate"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("tuzRudpAckDecode"), std::string::npos) << r.Out;
 }

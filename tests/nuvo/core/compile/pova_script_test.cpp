@@ -60,10 +60,7 @@ void ServiceInit(NUVO_HostInfo *host)
 TEST(PovaScript, CreatesCompletesAndDestroysAClient)
 {
     TempDir dir;
-    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-        {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-    writeFile(dir / "main.c", kScript);
-    Result r = run({(dir / "nuvo.json").string()}, dir.path().string());
+    Result r = run({writeJobSite(dir.path(), kScript)}, dir.path().string());
     ASSERT_EQ(r.Code, 0) << r.Out;
     EXPECT_NE(r.Out.find("CREATED 1 \n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("COMPLETED 0 hosted answer\n"), std::string::npos) << r.Out;

@@ -48,9 +48,7 @@ void ServiceInit(NUVO_HostInfo *host)
 TEST(PovaSessionScript, CreatesAddsSavesAndLoadsASession)
 {
     TempDir dir;
-    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-        {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-    writeFile(dir / "main.c", kScript);
+    writeJobSite(dir.path(), kScript);
     std::string saved = (dir / "chat.snap").string();
     Result r = run({(dir / "nuvo.json").string()}, dir.path().string());
     ASSERT_EQ(r.Code, 0) << r.Out;

@@ -80,7 +80,7 @@ if unknown:
 elif macros != sorted(macros, key=ORDER.index):
     failures.append(f'feature macros out of order: {", ".join(macros)}')
 for macro, block in {'NUVO_USE_POVA': 'povaClientCreate', 'NUVO_USE_POVA_SESSION': 'povaSessionCreate',
-                     'NUVO_USE_MD4C': 'md_html', 'NUVO_USE_PLOV': 'plovUrlEncode',
+                     'NUVO_USE_TARN': 'tarnRuntimeCreate', 'NUVO_USE_MD4C': 'md_html', 'NUVO_USE_PLOV': 'plovUrlEncode',
                      'NUVO_USE_WEBVIEW': 'nuvoWebviewAvailable', 'NUVO_USE_IMAGE': 'nuvoImageValidate'}.items():
     if (macro in macros) != ('extension' in tables.get(block, [])):
         failures.append(f'{macro} {"defined" if macro in macros else "missing"} but {block} '

@@ -450,6 +450,8 @@ TEST_F(Tcc, RecordsDecodeWithPython)
             source = NUVO_SOURCE_DIR "/lib/pova/include/pova/pova.h";
         else if (name == "nuvo/pova/session.h")
             source = NUVO_SOURCE_DIR "/lib/pova-session/include/pova/session.h";
+        else if (name == "nuvo/tarn/tarn.h")
+            source = NUVO_SOURCE_DIR "/lib/tarn/include/tarn/tarn.h";
         else if (name.rfind("nuvo/", 0) == 0)
             source = std::string(NUVO_SOURCE_DIR "/sdk/") + name;
         else if (name.rfind("tcc/include/", 0) == 0 && fs::exists(NUVO_SOURCE_DIR "/sdk/tcc/" + name.substr(12)))

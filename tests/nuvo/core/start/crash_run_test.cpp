@@ -67,9 +67,7 @@ struct Site {
     TempDir Dir;
     Site()
     {
-        writeFile(Dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-            {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-        writeFile(Dir / "main.c", kScript);
+        writeJobSite(Dir.path(), kScript);
         fs::create_directories(Dir / "dumps");
     }
     std::string config() const { return (Dir / "nuvo.json").string(); }

@@ -77,9 +77,7 @@ std::vector<uint8_t> unhex(const std::string &text)
 TEST(CredentialRun, ScriptSealsWhatOpenSslOpens)
 {
     TempDir dir;
-    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
-        {"class": "custom", "name": "job", "devfile": "main.c"}]})");
-    writeFile(dir / "main.c", kScript);
+    writeJobSite(dir.path(), kScript);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     Result sealedRun = run({(dir / "nuvo.json").string(), "--", "seal", "site:token", "hunter2"}, dir.path().string());
     ASSERT_EQ(sealedRun.Code, 0) << sealedRun.Out;
