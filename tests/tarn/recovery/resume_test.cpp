@@ -1,5 +1,6 @@
-// A run killed between the model's workspace-writing tool call and its
-// journalled result, resumed in this process under each decision.
+// Runs killed while the model was answering, and between the model's
+// workspace-writing tool call and its journalled result, resumed in this
+// process (under each decision for the pending call).
 #include "tarn/tarn_test_util.h"
 
 #include "pova/client/client_mock.h"
@@ -144,44 +145,58 @@ struct Host {
     bool removeAfter = false;
 };
 
-fs::path crashed;
+struct Crashes {
+    std::vector<fs::path> dirs;
+};
+Crashes crashes;
 
 struct RemoveCrashed : ::testing::Environment {
     void TearDown() override
     {
-        if (!crashed.empty())
-            fs::remove_all(crashed);
+        for (const fs::path &dir : crashes.dirs)
+            fs::remove_all(dir);
     }
 };
 const auto *removeCrashed = ::testing::AddGlobalTestEnvironment(new RemoveCrashed);
 
-// Runs the doomed child once; the directory holds what it left behind.
-fs::path crashedRun()
+// Dies as the model's answer arrives, before the run can record it.
+bool dieOnAnswer(pova_client *, pova_wire *, void *)
 {
-    if (!crashed.empty())
-        return crashed;
-    crashed = fs::path(::testing::TempDir()) / ("tarn_resume_" + std::to_string(getpid()) + "_crashed");
-    fs::remove_all(crashed);
+    raise(SIGKILL);
+    return false;
+}
+
+// Runs a doomed child in a fresh directory, killed inside the tool or, with
+// inModel, while the model answers; the directory holds what it left.
+fs::path crashedRun(const char *name, bool inModel)
+{
+    fs::path dir = fs::path(::testing::TempDir()) / ("tarn_resume_" + std::to_string(getpid()) + "_" + name);
+    fs::remove_all(dir);
+    crashes.dirs.push_back(dir);
     pid_t pid = fork();
     if (pid == 0) {
-        Host host(crashed, false);
+        Host host(dir, false);
         host.put.die = true;
         host.script.answers = {toolCallBody(), textBody("never reached")};
+        if (inModel) {
+            host.script.hooks.pOnResponseBody = dieOnAnswer;
+            povaClientSetHooks(host.client.c, &host.script.hooks);
+        }
         tarn_run_result result{};
         tarn_error e;
         tarnAgentRun(host.agent, "write out.txt", &result, &e);
-        _exit(3); // the tool should have killed us
+        _exit(3); // the tool or the model should have killed us
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    return crashed;
+    return dir;
 }
 
-// A fresh copy of the crashed run's files for one resume.
+// A fresh copy of the run killed inside the tool, for one resume.
 fs::path copyOfCrash(const char *name)
 {
-    fs::path from = crashedRun();
+    static fs::path from = crashedRun("crashed", false);
     fs::path to = fs::path(::testing::TempDir()) / ("tarn_resume_" + std::to_string(getpid()) + "_" + name);
     fs::remove_all(to);
     fs::copy(from, to, fs::copy_options::recursive);
@@ -307,6 +322,25 @@ TEST(ResumeAfterKill, EachDecision)
                   c.action == TARN_RECOVERY_RECORD_UNCERTAIN)
             << c.name << ": " << saved;
     }
+}
+
+TEST(ResumeAfterKill, KilledWhileTheModelAnsweredAsksAgain)
+{
+    fs::path dir = crashedRun("model", true);
+    Host host(dir, true);
+    EXPECT_EQ(povaSessionPendingToolCallCount(host.session), 0u);
+    host.script.answers = {textBody("done.")};
+    tarn_run_result result{};
+    tarn_error e;
+    ASSERT_EQ(tarnAgentResume(host.agent, &result, &e), TARN_RESULT_OK) << e.sMessage;
+    EXPECT_STREQ(result.sFinalText, "done.");
+    tarnRunResultUnit(&result);
+    EXPECT_EQ(host.put.runs, 0);
+    EXPECT_FALSE(fs::exists(dir / "ws" / "out.txt"));
+    // The prompt the killed run journalled is what the model is asked again.
+    ASSERT_EQ(host.script.requests.size(), 1u);
+    EXPECT_TRUE(has(host.script.requests[0], "write out.txt")) << host.script.requests[0];
+    EXPECT_TRUE(has(pythonMessages(host.snapshot), "done."));
 }
 
 }  // namespace
