@@ -1,6 +1,7 @@
 // Blocks of 32 MiB and more with debug tracking off: they keep the fills and
 // the live-table checks of every other block while they are
-// mapped, grown and shrunk in place of being copied, and given back.
+// mapped, grown and shrunk in place of being copied, given back, and kept
+// for reuse at their exact length.
 #include <gtest/gtest.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -92,12 +93,39 @@ TEST_F(HugeBlocks, DoubleFreeOfAMappedBlockIsRefused)
 {
     auto *p = static_cast<uint8_t *>(tuzMalloc(32 * kMiB));
     ASSERT_NE(p, nullptr);
-    // The pages are gone after the first free: the second must not read them.
+    // The block is no longer live after the first free: the second is refused.
     tuzFree(p);
     ASSERT_EQ(tuzGetError(), nullptr);
     tuzFree(p);
     ASSERT_NE(tuzGetError(), nullptr);
     tuzClearError();
+}
+
+TEST_F(HugeBlocks, KeptMappingsComeBackFilledOrZeroed)
+{
+    const size_t n = 48 * kMiB + 3;
+    auto *p = static_cast<uint8_t *>(tuzMalloc(n));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0x5A, n);
+    tuzFree(p);
+    tuzMemStatsReset();
+    tuzMemStatsEnable(true);
+    // Both blocks reuse the mapping the first one left, old bytes and all.
+    auto *z = static_cast<uint8_t *>(tuzCalloc(n, 1));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(readsAll(z, 0, n, 0x00));
+    memset(z, 0x5A, n);
+    tuzFree(z);
+    auto *q = static_cast<uint8_t *>(tuzMalloc(n));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(readsAll(q, 0, n, 0xCD));
+    tuzFree(q);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    xmemstats st;
+    tuzMemStatsGet(&st);
+    tuzMemStatsEnable(false);
+    EXPECT_EQ(st.BackingAllocCalls, 0u);
+    EXPECT_EQ(st.BlockAllocCalls, 2u);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ constexpr uint32_t kCacheSpill = 17;
 /* Direct blocks from this size on are mapped (while the backend is the
  * default): the C library maps them too, so nothing is lost by skipping it. */
 constexpr size_t kMapFrom = size_t(32) << 20;
+/* Freed mappings kept for reuse at their exact length, so a block that comes
+ * and goes (a parse arena's chunk, a whole-file read) skips the kernel's
+ * clearing of fresh pages. Bounded in slots and bytes, oldest first. */
+constexpr size_t kSpareSlots = 4;
+constexpr size_t kSpareBytes = size_t(320) << 20;
 
 /* Besides the loose list of single blocks, a class list keeps whole batches
  * of kCacheRefill blocks that a cache spilled, chained through the second
@@ -171,6 +176,14 @@ void defaultFree(ptr, ptr memory) { free(memory); }
 volatile uint32_t gAllocSpin = 0;
 xallocator gAllocator = {nullptr, defaultAlloc, defaultRealloc, defaultFree};
 bool gBackendUsed = false;
+
+struct SpareMapping {
+    void *raw;
+    size_t length;
+};
+volatile uint32_t gSpareSpin = 0;
+SpareMapping gSpares[kSpareSlots];
+size_t gSpareBytes = 0;
 
 Stripe gStripes[kStripeCount];
 alignas(64) tuzheapheader *gBuckets[kBucketCount];
@@ -604,6 +617,62 @@ void streamFill(uint8_t *p, uint8_t value, size_t n)
     memset(p + i, value, n - i);
 }
 
+size_t mappedLength(size_t size)
+{
+    return (size + 115 + tuz::platform::kVmemPage - 1) & ~(tuz::platform::kVmemPage - 1);
+}
+
+/* A kept mapping of the length a block of size needs, or NULL. */
+void *takeSpare(size_t size)
+{
+    const size_t length = mappedLength(size);
+    TuzSpinGuard g(&gSpareSpin);
+    for (size_t i = 0; i < kSpareSlots && gSpares[i].raw; i++) {
+        if (gSpares[i].length == length) {
+            void *raw = gSpares[i].raw;
+            gSpareBytes -= length;
+            memmove(gSpares + i, gSpares + i + 1, (kSpareSlots - 1 - i) * sizeof gSpares[0]);
+            gSpares[kSpareSlots - 1] = SpareMapping{};
+            return raw;
+        }
+    }
+    return nullptr;
+}
+
+/* Keeps a freed mapping, giving the oldest kept ones back to make room. Not
+ * while debugging: a block given back faults on a use after free, a kept one
+ * would not. */
+bool keepSpare(void *raw, size_t size)
+{
+    const size_t length = mappedLength(size);
+    if (debugActive() || length > kSpareBytes)
+        return false;
+    SpareMapping evicted[kSpareSlots] = {};
+    {
+        TuzSpinGuard g(&gSpareSpin);
+        size_t k = 0;
+        while (gSpares[kSpareSlots - 1].raw || length > kSpareBytes - gSpareBytes) {
+            evicted[k] = gSpares[0];
+            gSpareBytes -= gSpares[0].length;
+            memmove(gSpares, gSpares + 1, sizeof gSpares - sizeof gSpares[0]);
+            gSpares[kSpareSlots - 1] = SpareMapping{};
+            k++;
+        }
+        size_t at = 0;
+        while (gSpares[at].raw)
+            at++;
+        gSpares[at] = SpareMapping{raw, length};
+        gSpareBytes += length;
+    }
+    for (const SpareMapping &e : evicted) {
+        if (e.raw) {
+            tuz::platform::vmemUnmap(e.raw, e.length);
+            statsCount(kBackingFreeCalls, kStatCounterCount, 0);
+        }
+    }
+    return true;
+}
+
 /* Huge blocks come straight from the kernel while the backend is the default
  * one: the C library would map them itself, and a mapping can be given back
  * without its freed fill. A replaced backend gets every block. */
@@ -736,6 +805,8 @@ void directRelease(tuzheapheader *h)
     void *raw = h->raw;
     h->magic = 0;
     if (directMapped(h)) {
+        if (keepSpare(raw, static_cast<size_t>(h->size)))
+            return;
         tuz::platform::vmemUnmap(raw, static_cast<size_t>(h->size) + 115);
         statsCount(kBackingFreeCalls, kStatCounterCount, 0);
     } else {
@@ -913,8 +984,11 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
             return nullptr;
         }
         const bool map = size >= kMapFrom && backendMapsHuge();
-        void *raw = map ? tuz::platform::vmemMapFilled(size + 115) : tuzBackendAlloc(size + 115);
-        if (map)
+        void *raw = map ? takeSpare(size) : nullptr;
+        const bool spare = raw != nullptr;
+        if (!spare)
+            raw = map ? tuz::platform::vmemMapFilled(size + 115) : tuzBackendAlloc(size + 115);
+        if (map && !spare)
             statsCount(kBackingAllocCalls, kBackingAllocBytes, size + 115);
         if (!raw) {
             if (budget)
@@ -942,7 +1016,7 @@ ptr heapAlloc(size_t size, bool zero, cstr file, uint32_t line, xallocationbudge
             h->reserved[3] = kMappedMark;
             // Fresh pages are zero already; anything else is written once,
             // around the caches.
-            if (!zero)
+            if (!zero || spare)
                 streamFill(user + keep, fill, size + 4 - keep);
         } else {
             memset(user + keep, fill, size + 4 - keep);
