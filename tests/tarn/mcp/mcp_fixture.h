@@ -6,7 +6,9 @@
 #include "mcp_internal.h"
 #include "tarn/tarn_test_util.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,13 +63,28 @@ inline std::string installPeer()
 {
     if (!nodeProgram())
         return "node is not installed";
-    if (access(peerScript().c_str(), R_OK) == 0)
+    // Tests run in parallel: one installs under the lock, the others wait for
+    // the marker it leaves once the whole package is in place.
+    std::string marker = std::string(kPeerDir) + "/.installed";
+    if (access(marker.c_str(), R_OK) == 0)
         return "";
-    std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " +
-                          kPeerPackage + " >/dev/null 2>&1";
-    if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
-        return "npm could not install the reference MCP server (no network?)";
-    return "";
+    int lock = open((std::string(kPeerDir) + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0)
+            close(lock);
+        return "cannot lock the reference MCP server's install";
+    }
+    std::string reason;
+    if (access(marker.c_str(), R_OK) != 0) {
+        std::string command = std::string("npm install --no-audit --no-fund --prefix '") + kPeerDir + "' " +
+                              kPeerPackage + " >/dev/null 2>&1";
+        if (system(command.c_str()) != 0 || access(peerScript().c_str(), R_OK) != 0)
+            reason = "npm could not install the reference MCP server (no network?)";
+        else
+            close(open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    close(lock); // also lets the lock go
+    return reason;
 }
 
 // A legacy definition of the reference server over stdio; script and
