@@ -67,7 +67,9 @@ void lowerDue(daskosession &s, uint64_t atUs);
 daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built);
 // Seals the assembled frames, hands them to the send callback and records
 // the packet; BACKPRESSURE when the callback refused it (nothing recorded).
-daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index);
+// With paths, the packet goes to `destination`, null for the active address.
+daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index,
+                 const daskoaddress *destination = nullptr);
 
 } // namespace dasko::session
 

@@ -391,7 +391,8 @@ void lowerDue(daskosession &s, uint64_t atUs)
         s.pollDueUs = atUs;
 }
 
-daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index)
+daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index,
+                 const daskoaddress *destination)
 {
     // References free up roughly in send order: start after the last taken.
     index = kNoSlot;
@@ -416,7 +417,10 @@ daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs,
         tuzSecureZeroRaw(s.plain, size);
         return r == DASKO_LIMIT ? DASKO_LIMIT : DASKO_IO_ERROR;
     }
-    r = s.send(s.plain, written, s.context);
+    if (s.pathSend)
+        r = s.pathSend(s.plain, written, destination ? destination : &s.path.Active, s.context);
+    else
+        r = s.send(s.plain, written, s.context);
     if (r == DASKO_BACKPRESSURE || r == DASKO_NO_MEMORY) {
         // The packet number is spent: later ACKs must not cover it.
         bump(s.counters.outputBackpressure);

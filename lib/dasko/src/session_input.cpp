@@ -560,7 +560,7 @@ daskoresult tuzRudpSessionPathInput(daskosession *session, const daskoaddress *s
     if (nowUs < s.lastNowUs)
         return DASKO_ARGUMENT;
     // Until paths are validated, only the active address is heard.
-    if (memcmp(source, &s.path.Active, sizeof *source) != 0)
+    if (!addressEqual(*source, s.path.Active))
         return DASKO_BACKPRESSURE;
     return processPacket(s, source, packet, size, nowUs);
 }

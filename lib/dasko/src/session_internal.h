@@ -114,6 +114,27 @@ struct Counters {
     uint64_t datagramDisabledDropped;
 };
 
+// A PATH_RESPONSE owed to one address.
+struct PendingResponse {
+    daskoaddress address;
+    uint8_t token[16];
+    bool pending;
+};
+
+// Path validation state the owner never sees.
+struct PathPrivate {
+    uint8_t token[16]; // the outstanding challenge
+    PendingResponse active, candidate;
+    uint64_t candidateHighest; // the highest fresh packet number from the candidate
+    uint64_t watermark;        // the largest admitted on the active path, or where it last switched
+    uint64_t otherHighest;     // the highest seen from any other address
+    uint64_t nextOutputUs;
+    uint64_t second; // the clock second the admission counters belong to
+    uint32_t pathPackets, otherPackets;
+    uint32_t allowance; // unvalidated bytes granted before the candidate spoke
+    bool trusted;
+};
+
 inline void bump(uint64_t &counter)
 {
     if (counter != UINT64_MAX)
@@ -129,6 +150,7 @@ struct daskosession {
     daskosentwindow *sent;
     daskodatagrams *datagrams; // null without datagrams
     daskosessionsendproc send;
+    daskopathsendproc pathSend; // set once paths are enabled
     void *context;
     daskoresult reason; // sticky; OK while active
     bool inCallback;
@@ -189,6 +211,7 @@ struct daskosession {
     uint32_t stagingCursor;
 
     daskopathstate path;
+    dasko::session::PathPrivate paths;
     daskomtustate mtu;
     daskoshutdownstate shutdown;
     dasko::session::Counters counters;
@@ -263,6 +286,11 @@ void anchorDrain(daskosession &s, uint64_t nowUs);
 // Advances a drain both sides requested: Ready once everything is done,
 // the linger once both DRAINED frames are acknowledged.
 void drainStep(daskosession &s, uint64_t nowUs);
+
+// Address rules for paths: a usable unicast destination, and equality of
+// every field (never of the padding).
+bool addressUsable(const daskoaddress &a);
+bool addressEqual(const daskoaddress &a, const daskoaddress &b);
 
 // The path-size state at creation and after a path switch.
 void resetMtu(daskosession &s, uint64_t nowUs);
