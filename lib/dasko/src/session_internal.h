@@ -227,6 +227,7 @@ struct daskosession {
     uint64_t peerDrainDeadlineUs;
     uint64_t peerDrainedPacket;    // the largest packet that carried the peer's DRAINED
     bool drainAnchor;              // the local drain deadline starts at the next clock
+    bool transportFailed;          // the send callback failed the last packet for good
     uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames being built, then sealed over in place
     uint8_t stage[512];              // scratch: message bytes being staged
 };
@@ -294,6 +295,16 @@ bool addressEqual(const daskoaddress &a, const daskoaddress &b);
 
 // The path-size state at creation and after a path switch.
 void resetMtu(daskosession &s, uint64_t nowUs);
+
+// Path validation (session_path.cpp). The clock step fails a validation
+// past its deadline; clearing erases tokens and responses on termination.
+void pathClock(daskosession &s, uint64_t nowUs);
+void pathClear(daskosession &s);
+// Starts validating a candidate: DUPLICATE, BACKPRESSURE, IO_ERROR or OK.
+daskoresult pathStart(daskosession &s, const daskoaddress &candidate, uint64_t nowUs, bool trusted);
+void pathFail(daskosession &s, daskoresult reason, uint64_t nowUs);
+// A packet from an address other than the active one, after the prelude.
+daskoresult pathInput(daskosession &s, const daskoaddress &source, const void *packet, size_t size, uint64_t nowUs);
 
 } // namespace dasko::session
 

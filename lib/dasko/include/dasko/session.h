@@ -320,6 +320,12 @@ typedef daskoresult (*daskopathsendproc)(const void *packet, size_t size, const 
  * becomes the active path and all later output goes through `send` with an
  * explicit destination; input then comes through PathInput. */
 daskoresult tuzRudpSessionEnablePaths(daskosession *session, const daskoaddress *address, daskopathsendproc send);
+/* Starts validating an address that trusted discovery found: DUPLICATE for
+ * the active address or the current candidate, BACKPRESSURE while another
+ * is validated or after a failure (3 s), CLOSED once this side requested
+ * shutdown, IO_ERROR without randomness. No frame from the peer ever picks
+ * an address. */
+daskoresult tuzRudpSessionProbePath(daskosession *session, const daskoaddress *candidate, uint64_t nowUs);
 
 /* Shutdown */
 
