@@ -1,6 +1,6 @@
-// The same transfer as over the in-memory network, but through real
-// loopback UDP sockets and a python3 relay that drops, duplicates and
-// reorders datagrams; both sessions run in this process on the real clock.
+// The same transfers as over the in-memory network, but through real
+// loopback UDP sockets and a python3 relay that drops, duplicates, reorders
+// and rebinds ports; both sessions run in this process on the real clock.
 #include "dasko/session/session_network.h"
 
 #include <tuz/crypto.h>
@@ -27,6 +27,24 @@ uint64_t monotonicUs()
         .count();
 }
 
+daskoaddress addressOf(const sockaddr_in &a)
+{
+    daskoaddress out{};
+    out.Family = 4;
+    out.Port = ntohs(a.sin_port);
+    memcpy(out.Address, &a.sin_addr, 4);
+    return out;
+}
+
+sockaddr_in socketAddress(const daskoaddress &a)
+{
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(a.Port);
+    memcpy(&out.sin_addr, a.Address, 4);
+    return out;
+}
+
 struct Endpoint {
     int fd = -1;
     sockaddr_in relay{};
@@ -36,9 +54,17 @@ struct Endpoint {
     static daskoresult send(const void *packet, size_t size, void *context)
     {
         auto *e = static_cast<Endpoint *>(context);
-        if (sendto(e->fd, packet, size, 0, (const sockaddr *)&e->relay, sizeof e->relay) != (ssize_t)size)
+        return e->sendTo(packet, size, e->relay);
+    }
+    static daskoresult sendPath(const void *packet, size_t size, const daskoaddress *destination, void *context)
+    {
+        return static_cast<Endpoint *>(context)->sendTo(packet, size, socketAddress(*destination));
+    }
+    daskoresult sendTo(const void *packet, size_t size, const sockaddr_in &to)
+    {
+        if (sendto(fd, packet, size, 0, (const sockaddr *)&to, sizeof to) != (ssize_t)size)
             return DASKO_BACKPRESSURE;
-        e->sent++;
+        sent++;
         return DASKO_OK;
     }
     void say(const char *text) const
@@ -47,98 +73,188 @@ struct Endpoint {
     }
 };
 
-TEST(SessionTransferUdp, TenMebibytesThroughALossyRelay)
-{
-    std::string command = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR +
-                          "/scripts/dasko_udp_relay.py --loss 0.05 --duplicate 0.01 --reorder 0.05 --seed 3";
-    FILE *relay = popen(command.c_str(), "r");
-    ASSERT_NE(relay, nullptr);
-    unsigned ports[2] = {0, 0};
-    ASSERT_EQ(fscanf(relay, "%u %u", &ports[0], &ports[1]), 2);
-
-    daskocipher *ciphers[2] = {nullptr, nullptr};
-    ASSERT_TRUE(dasko_net::cipherPair(ciphers[0], ciphers[1]));
+// Two sessions joined through the relay; with paths, each side's output
+// names its destination and its input the source the socket saw.
+struct UdpTransfer {
+    FILE *relay = nullptr;
     Endpoint end[2];
-    uint64_t now = monotonicUs();
-    for (int i = 0; i < 2; i++) {
-        end[i].fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(end[i].fd, 0);
-        int buffer = 4 << 20;
-        setsockopt(end[i].fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        end[i].relay.sin_family = AF_INET;
-        end[i].relay.sin_port = htons((uint16_t)ports[i]);
-        end[i].relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        end[i].say("hello");
-        daskosessionconfig c = dasko_net::defaultConfig(i == 0 ? DASKO_INITIATOR : DASKO_RESPONDER);
-        ASSERT_EQ(tuzRudpSessionCreate(&c, ciphers[i], now, &Endpoint::send, &end[i], &end[i].s), DASKO_OK);
-        end[i].due = now;
+    bool paths;
+    uint64_t refused = 0; // packets input refused for now (from an unvalidated address)
+    std::string counts;
+
+    UdpTransfer(const std::string &relayArguments, bool withPaths) : paths(withPaths)
+    {
+        std::string command =
+            std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_udp_relay.py " + relayArguments;
+        relay = popen(command.c_str(), "r");
+        EXPECT_NE(relay, nullptr);
+    }
+    ~UdpTransfer()
+    {
+        for (Endpoint &e : end) {
+            tuzRudpSessionDestroy(e.s);
+            if (e.fd >= 0)
+                close(e.fd);
+        }
+        if (relay)
+            pclose(relay);
+    }
+    UdpTransfer(const UdpTransfer &) = delete;
+    UdpTransfer &operator=(const UdpTransfer &) = delete;
+
+    bool start()
+    {
+        unsigned ports[2] = {0, 0};
+        if (!relay || fscanf(relay, "%u %u", &ports[0], &ports[1]) != 2)
+            return false;
+        daskocipher *ciphers[2] = {nullptr, nullptr};
+        if (!dasko_net::cipherPair(ciphers[0], ciphers[1]))
+            return false;
+        uint64_t now = monotonicUs();
+        for (int i = 0; i < 2; i++) {
+            end[i].fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (end[i].fd < 0)
+                return false;
+            int buffer = 4 << 20;
+            setsockopt(end[i].fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            end[i].relay.sin_family = AF_INET;
+            end[i].relay.sin_port = htons((uint16_t)ports[i]);
+            end[i].relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            end[i].say("hello");
+            daskosessionconfig c = dasko_net::defaultConfig(i == 0 ? DASKO_INITIATOR : DASKO_RESPONDER);
+            if (tuzRudpSessionCreate(&c, ciphers[i], now, &Endpoint::send, &end[i], &end[i].s) != DASKO_OK)
+                return false;
+            daskoaddress peer = addressOf(end[i].relay);
+            if (paths && tuzRudpSessionEnablePaths(end[i].s, &peer, &Endpoint::sendPath) != DASKO_OK)
+                return false;
+            end[i].due = now;
+        }
+        return true;
     }
 
-    std::vector<uint8_t> data(10u << 20);
+    // Streams `data` from the first side to the second until the clean end.
+    std::vector<uint8_t> run(const std::vector<uint8_t> &data)
+    {
+        std::vector<uint8_t> received;
+        size_t written = 0;
+        bool finished = false, ended = false;
+        uint64_t now = monotonicUs();
+        uint64_t deadline = now + 120000000;
+        uint8_t packet[2048], chunk[16384];
+        while (!ended && now < deadline) {
+            uint64_t next = end[0].due < end[1].due ? end[0].due : end[1].due;
+            int wait = next > now ? (int)((next - now + 999) / 1000) : 0;
+            pollfd fds[2] = {{end[0].fd, POLLIN, 0}, {end[1].fd, POLLIN, 0}};
+            poll(fds, 2, wait > 50 ? 50 : wait);
+            now = monotonicUs();
+            for (int i = 0; i < 2; i++) {
+                ssize_t n;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                while ((n = recvfrom(end[i].fd, packet, sizeof packet, 0, (sockaddr *)&from, &length)) > 0) {
+                    daskoaddress source = addressOf(from);
+                    daskoresult r = paths ? tuzRudpSessionPathInput(end[i].s, &source, packet, (size_t)n, now)
+                                          : tuzRudpSessionInput(end[i].s, packet, (size_t)n, now);
+                    refused += r == DASKO_BACKPRESSURE;
+                    EXPECT_TRUE(r == DASKO_OK || r == DASKO_DUPLICATE || r == DASKO_TOO_OLD ||
+                                (paths && r == DASKO_BACKPRESSURE))
+                        << r;
+                    end[i].due = now;
+                    length = sizeof from;
+                }
+            }
+            size_t n = 0;
+            while (written < data.size() &&
+                   tuzRudpSessionWrite(end[0].s, data.data() + written, data.size() - written, &n) == DASKO_OK) {
+                written += n;
+                end[0].due = now;
+            }
+            if (written == data.size() && !finished) {
+                finished = tuzRudpSessionFinish(end[0].s) == DASKO_OK;
+                end[0].due = now;
+            }
+            daskoresult r;
+            while ((r = tuzRudpSessionRead(end[1].s, chunk, sizeof chunk, &n)) == DASKO_OK) {
+                received.insert(received.end(), chunk, chunk + n);
+                end[1].due = now;
+            }
+            ended = r == DASKO_DONE;
+            for (int i = 0; i < 2; i++) {
+                if (end[i].due <= now) {
+                    EXPECT_EQ(tuzRudpSessionPoll(end[i].s, now, &end[i].due), DASKO_OK);
+                }
+            }
+        }
+        EXPECT_TRUE(ended);
+        return received;
+    }
+
+    // Ends the relay and returns its counts.
+    std::string stop()
+    {
+        end[0].say("quit");
+        char line[256] = {};
+        EXPECT_NE(fgets(line, sizeof line, relay), nullptr); // the rest of the ports line
+        EXPECT_NE(fgets(line, sizeof line, relay), nullptr);
+        EXPECT_EQ(pclose(relay), 0);
+        relay = nullptr;
+        return line;
+    }
+
+    daskosessionstate state(int i) const
+    {
+        daskosessionstate st{};
+        EXPECT_EQ(tuzRudpSessionState(end[i].s, &st), DASKO_OK);
+        return st;
+    }
+};
+
+std::vector<uint8_t> pattern(size_t size)
+{
+    std::vector<uint8_t> data(size);
     for (size_t k = 0; k < data.size(); k++)
         data[k] = (uint8_t)(k * 2654435761u >> 13);
-    std::vector<uint8_t> received;
-    size_t written = 0;
-    bool finished = false, ended = false;
-    uint64_t deadline = now + 120000000;
-    uint8_t packet[2048], chunk[16384];
-    while (!ended && now < deadline) {
-        uint64_t next = end[0].due < end[1].due ? end[0].due : end[1].due;
-        int wait = next > now ? (int)((next - now + 999) / 1000) : 0;
-        pollfd fds[2] = {{end[0].fd, POLLIN, 0}, {end[1].fd, POLLIN, 0}};
-        poll(fds, 2, wait > 50 ? 50 : wait);
-        now = monotonicUs();
-        for (int i = 0; i < 2; i++) {
-            ssize_t n;
-            while ((n = recv(end[i].fd, packet, sizeof packet, 0)) > 0) {
-                daskoresult r = tuzRudpSessionInput(end[i].s, packet, (size_t)n, now);
-                ASSERT_TRUE(r == DASKO_OK || r == DASKO_DUPLICATE || r == DASKO_TOO_OLD) << r;
-                end[i].due = now;
-            }
-        }
-        size_t n = 0;
-        while (written < data.size() &&
-               tuzRudpSessionWrite(end[0].s, data.data() + written, data.size() - written, &n) == DASKO_OK) {
-            written += n;
-            end[0].due = now;
-        }
-        if (written == data.size() && !finished) {
-            finished = tuzRudpSessionFinish(end[0].s) == DASKO_OK;
-            end[0].due = now;
-        }
-        daskoresult r;
-        while ((r = tuzRudpSessionRead(end[1].s, chunk, sizeof chunk, &n)) == DASKO_OK) {
-            received.insert(received.end(), chunk, chunk + n);
-            end[1].due = now;
-        }
-        ended = r == DASKO_DONE;
-        for (int i = 0; i < 2; i++) {
-            if (end[i].due <= now) {
-                ASSERT_EQ(tuzRudpSessionPoll(end[i].s, now, &end[i].due), DASKO_OK);
-            }
-        }
-    }
-    EXPECT_TRUE(ended);
-    ASSERT_EQ(received.size(), data.size());
-    uint8_t a[32], b[32];
-    ASSERT_TRUE(tuzSha256(data.data(), data.size(), a));
-    ASSERT_TRUE(tuzSha256(received.data(), received.size(), b));
-    EXPECT_EQ(memcmp(a, b, 32), 0);
-    daskosessionstate st{};
-    ASSERT_EQ(tuzRudpSessionState(end[0].s, &st), DASKO_OK);
-    EXPECT_EQ(st.SentPackets, end[0].sent);
-    EXPECT_GT(st.LostPackets, 0u);
+    return data;
+}
 
-    end[0].say("quit");
-    char counts[256] = {};
-    EXPECT_NE(fgets(counts, sizeof counts, relay), nullptr); // the rest of the ports line
-    EXPECT_NE(fgets(counts, sizeof counts, relay), nullptr);
-    EXPECT_NE(strstr(counts, "dropped="), nullptr) << counts;
-    EXPECT_EQ(pclose(relay), 0);
-    for (Endpoint &e : end) {
-        tuzRudpSessionDestroy(e.s);
-        close(e.fd);
-    }
+void expectSameDigest(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    uint8_t x[32], y[32];
+    ASSERT_TRUE(tuzSha256(a.data(), a.size(), x));
+    ASSERT_TRUE(tuzSha256(b.data(), b.size(), y));
+    EXPECT_EQ(memcmp(x, y, 32), 0);
+}
+
+TEST(SessionTransferUdp, TenMebibytesThroughALossyRelay)
+{
+    UdpTransfer t("--loss 0.05 --duplicate 0.01 --reorder 0.05 --seed 3", false);
+    ASSERT_TRUE(t.start());
+    std::vector<uint8_t> data = pattern(10u << 20);
+    expectSameDigest(t.run(data), data);
+    daskosessionstate st = t.state(0);
+    EXPECT_EQ(st.SentPackets, t.end[0].sent);
+    EXPECT_GT(st.LostPackets, 0u);
+    std::string counts = t.stop();
+    EXPECT_NE(counts.find("dropped="), std::string::npos) << counts;
+}
+
+// The relay rebinds the sender's port mid-transfer: the receiver hears it
+// from a new port, validates that port and sends there from then on.
+TEST(SessionTransferUdp, PeerMovingToANewPortIsFollowed)
+{
+    UdpTransfer t("--loss 0.02 --reorder 0.02 --seed 5 --rebind-after 1500", true);
+    ASSERT_TRUE(t.start());
+    std::vector<uint8_t> data = pattern(4u << 20);
+    expectSameDigest(t.run(data), data);
+    daskosessionstate receiver = t.state(1);
+    EXPECT_EQ(receiver.Path.Validations, 1u);
+    EXPECT_EQ(receiver.Path.Failures, 0u);
+    EXPECT_NE(receiver.Path.Active.Port, ntohs(t.end[1].relay.sin_port));
+    EXPECT_GT(t.refused, 0u) << "packets from the new port wait for validation";
+    EXPECT_EQ(t.state(0).Reason, DASKO_OK);
+    std::string counts = t.stop();
+    EXPECT_NE(counts.find("rebound=" + std::to_string(receiver.Path.Active.Port)), std::string::npos) << counts;
 }
 
 } // namespace
