@@ -1,8 +1,8 @@
 // The stream interface of a session: identities, kinds and limits at open,
 // writes and reads with credit, finish, reset, stop, retire, event hints,
-// whole messages, datagrams, and no allocation after Create. What the wire
-// would do (a chunk sent, acknowledged, a peer's data or OPEN arriving) is
-// applied to the stream's buffers directly, the way output and input do.
+// whole messages, datagrams, and no allocation after Create. The peer's data,
+// OPENs and acknowledgements arrive through the session's input, sealed with
+// the peer's protector; what the session sends leaves through Poll.
 #include "dasko/sent/allocation_probe.h"
 #include "dasko/session/session_harness.h"
 #include "session_internal.h"
@@ -23,68 +23,92 @@ Slot &slotFor(daskosession *s, uint32_t id)
     return s->slots[index];
 }
 
-// Marks the next `size` queued bytes (and a queued FIN) as sent.
-void sendBytes(daskosession *s, uint32_t id, uint32_t size)
+// Frames from the peer reach the initiator through its input, sealed with
+// the responder's protector (these tests never run the responder session).
+daskoresult input(Pair &p, const Bytes &frames)
 {
-    Slot &slot = slotFor(s, id);
-    while (size > 0) {
-        uint8_t chunk[DASKO_STREAM_CHUNK_MAX];
-        daskotransmitframe frame;
-        ASSERT_EQ(tuzRudpTransmitPeek(slot.transmit, false, chunk, size < sizeof chunk ? size : sizeof chunk, &frame),
-                  DASKO_OK);
-        daskotransmitchange change;
-        ASSERT_EQ(tuzRudpTransmitMarkSent(slot.transmit, frame.Offset, frame.Size, frame.Fin, &change), DASKO_OK);
-        s->sentConnection += change.HighestDelta;
-        size -= frame.Size;
-    }
+    uint8_t packet[DASKO_PACKET_MAX];
+    size_t n = 0;
+    EXPECT_EQ(tuzRudpCipherSeal(p.responder.s->cipher, frames.data(), frames.size(), packet, sizeof packet, &n),
+              DASKO_OK);
+    return tuzRudpSessionInput(p.initiator.s, packet, n, p.initiator.s->lastNowUs);
 }
 
-// Everything queued goes out and is acknowledged, the FIN included.
-void acknowledgeAll(daskosession *s, uint32_t id)
+void append(Bytes &out, uint64_t value, int width)
 {
-    Slot &slot = slotFor(s, id);
-    daskotransmitstate ts;
-    tuzRudpTransmitState(slot.transmit, &ts);
-    daskotransmitframe frame;
-    uint8_t chunk[DASKO_STREAM_CHUNK_MAX];
-    daskotransmitchange change;
-    while (tuzRudpTransmitPeek(slot.transmit, false, chunk, sizeof chunk, &frame) == DASKO_OK) {
-        ASSERT_EQ(tuzRudpTransmitMarkSent(slot.transmit, frame.Offset, frame.Size, frame.Fin, &change), DASKO_OK);
-        ASSERT_EQ(tuzRudpTransmitResolve(slot.transmit, frame.Offset, frame.Size, frame.Fin, true, &change),
-                  DASKO_OK);
-    }
-    slot.openAcknowledged = true;
-    dasko::session::streamEvents(*s, dasko::session::slotOf(*s, id));
+    for (int i = width - 1; i >= 0; i--)
+        out.push_back((uint8_t)(value >> (8 * i)));
 }
 
-// The peer's bytes arriving on a stream.
-void deliver(daskosession *s, uint32_t id, uint64_t offset, const std::string &data, bool fin)
+Bytes frame(uint8_t type, const Bytes &body)
 {
-    Slot &slot = slotFor(s, id);
+    Bytes f = {type, 0, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+// Polls the initiator until it has nothing more to send and the peer
+// acknowledges every packet it sent, so everything queued (the FIN
+// included) ends acknowledged.
+void acknowledgeAll(Pair &p)
+{
+    daskosession *s = p.initiator.s;
+    std::vector<Bytes> &sent = p.initiator.wire.packets;
+    for (int round = 0; round < 64; round++) {
+        s->congestion.PacerNextUs = 0;
+        uint64_t due = 0;
+        ASSERT_EQ(tuzRudpSessionPoll(s, s->lastNowUs, &due), DASKO_OK);
+        if (sent.empty())
+            return;
+        daskoackset set;
+        tuzRudpAckSetInit(&set);
+        for (const Bytes &packet : sent) {
+            daskowirepacket header;
+            ASSERT_EQ(tuzRudpPacketDecode(packet.data(), packet.size(), &header), DASKO_OK);
+            tuzRudpAckSetRecord(&set, header.Header.PacketNumber, s->lastNowUs);
+        }
+        sent.clear();
+        uint8_t ack[DASKO_PACKET_MAX];
+        size_t n = 0;
+        ASSERT_EQ(tuzRudpAckSetEncode(&set, s->lastNowUs, ack, sizeof ack, &n), DASKO_OK);
+        ASSERT_EQ(input(p, Bytes(ack, ack + n)), DASKO_OK);
+    }
+    FAIL() << "the session kept sending";
+}
+
+// The peer's bytes arriving on a stream, one packet per piece.
+void deliver(Pair &p, uint32_t id, uint64_t offset, const std::string &data, bool fin)
+{
+    constexpr size_t kPiece = 1000;
     size_t done = 0;
     do {
-        size_t size = data.size() - done < DASKO_STREAM_CHUNK_MAX ? data.size() - done : DASKO_STREAM_CHUNK_MAX;
-        daskoreceivechange change;
+        size_t size = data.size() - done < kPiece ? data.size() - done : kPiece;
         bool last = done + size == data.size();
-        ASSERT_EQ(tuzRudpReceivePush(slot.receive, offset + done, data.data() + done, size, fin && last, &change),
-                  DASKO_OK);
-        s->receivedConnection += change.HighestDelta;
+        Bytes body;
+        append(body, id, 4);
+        append(body, offset + done, 8);
+        body.insert(body.end(), data.begin() + (long)done, data.begin() + (long)(done + size));
+        Bytes f = frame(DASKO_FRAME_STREAM, body);
+        if (fin && last)
+            f[1] = DASKO_STREAM_FIN;
+        ASSERT_EQ(input(p, f), DASKO_OK);
         done += size;
     } while (done < data.size());
-    dasko::session::streamEvents(*s, dasko::session::slotOf(*s, id));
 }
 
-// The peer's OPEN of its next stream, as input admits it.
-uint32_t remoteOpen(daskosession *s, uint8_t kind = DASKO_STREAM_BYTES)
+// The peer's OPEN of its next stream.
+uint32_t remoteOpen(Pair &p, uint8_t kind = DASKO_STREAM_BYTES)
 {
+    daskosession *s = p.initiator.s;
     daskorole peer = s->config.Role == DASKO_INITIATOR ? DASKO_RESPONDER : DASKO_INITIATOR;
     auto id = (uint32_t)dasko::session::idOf(peer, s->nextRemoteOrdinal);
-    uint32_t slot = s->config.StreamCapacity;
-    while (s->slots[slot].id != 0)
-        slot++;
-    dasko::session::initStream(*s, slot, id, kind, 1, 1, false, s->config.Peer.StreamCredit);
-    s->slots[slot].events |= DASKO_STREAM_OPENED;
-    s->nextRemoteOrdinal++;
+    Bytes body;
+    append(body, id, 4);
+    append(body, s->config.Peer.StreamCredit, 8);
+    body.push_back(kind);
+    body.push_back(1); // priority
+    append(body, 1, 2); // weight
+    EXPECT_EQ(input(p, frame(DASKO_FRAME_OPEN, body)), DASKO_OK);
     return id;
 }
 
@@ -107,11 +131,11 @@ uint32_t open(daskosession *s, uint8_t kind = DASKO_STREAM_BYTES)
 }
 
 // A stream both of whose halves ended cleanly.
-void finishBoth(daskosession *s, uint32_t id)
+void finishBoth(Pair &p, uint32_t id)
 {
-    ASSERT_EQ(tuzRudpSessionStreamFinish(s, id), DASKO_OK);
-    acknowledgeAll(s, id);
-    deliver(s, id, 0, "", true);
+    ASSERT_EQ(tuzRudpSessionStreamFinish(p.initiator.s, id), DASKO_OK);
+    acknowledgeAll(p);
+    deliver(p, id, 0, "", true);
 }
 
 TEST(DaskoSessionStream, IdentitiesByRoleAndNeverReused)
@@ -121,7 +145,7 @@ TEST(DaskoSessionStream, IdentitiesByRoleAndNeverReused)
     EXPECT_EQ(open(p.responder.s), 4u);
     uint32_t first = open(p.initiator.s);
     EXPECT_EQ(first, 3u);
-    finishBoth(p.initiator.s, first);
+    finishBoth(p, first);
     ASSERT_EQ(tuzRudpSessionStreamRetire(p.initiator.s, 3), DASKO_OK);
     EXPECT_EQ(open(p.initiator.s), 5u);
     daskostreamstate st;
@@ -236,9 +260,15 @@ TEST(DaskoSessionStream, ResetFinalSizeIsTheHighestOffsetSent)
     uint32_t id = open(s);
     std::string data(10000, 'r');
     size_t written = 0;
-    ASSERT_EQ(tuzRudpSessionStreamWrite(s, id, data.data(), data.size(), &written), DASKO_OK);
-    ASSERT_EQ(written, 10000u);
-    sendBytes(s, id, 3000);
+    ASSERT_EQ(tuzRudpSessionStreamWrite(s, id, data.data(), 3000, &written), DASKO_OK);
+    for (int round = 0; round < 8 && p.initiator.stream(id).Transmit.HighestSent < 3000; round++) {
+        uint64_t due = 0;
+        s->congestion.PacerNextUs = 0;
+        ASSERT_EQ(tuzRudpSessionPoll(s, s->lastNowUs, &due), DASKO_OK);
+    }
+    ASSERT_EQ(p.initiator.stream(id).Transmit.HighestSent, 3000u);
+    ASSERT_EQ(tuzRudpSessionStreamWrite(s, id, data.data(), 7000, &written), DASKO_OK);
+    ASSERT_EQ(written, 7000u);
     slotFor(s, id).events |= DASKO_STREAM_WRITE_READY;
     ASSERT_EQ(tuzRudpSessionStreamReset(s, id, 42), DASKO_OK);
     daskostreamstate st = p.initiator.stream(id);
@@ -258,7 +288,7 @@ TEST(DaskoSessionStream, ResetFinalSizeIsTheHighestOffsetSent)
     size_t w = 0;
     ASSERT_EQ(tuzRudpSessionWrite(s, "abc", 3, &w), DASKO_OK);
     ASSERT_EQ(tuzRudpSessionFinish(s), DASKO_OK);
-    acknowledgeAll(s, 1);
+    acknowledgeAll(p);
     EXPECT_EQ(tuzRudpSessionStreamReset(s, 1, 5), DASKO_DONE);
     EXPECT_FALSE(p.initiator.stream(1).ResetQueued);
 }
@@ -268,7 +298,7 @@ TEST(DaskoSessionStream, ReadingReturnsCredit)
     Pair p;
     daskosession *s = p.initiator.s;
     std::string data(10000, 'q');
-    deliver(s, 1, 0, data, false);
+    deliver(p, 1, 0, data, false);
     daskosessionstate before = p.initiator.state();
     std::string got(16384, 0);
     size_t read = 0;
@@ -283,7 +313,7 @@ TEST(DaskoSessionStream, ReadingReturnsCredit)
     EXPECT_EQ(tuzRudpSessionRead(s, got.data(), got.size(), &read), DASKO_BACKPRESSURE);
     EXPECT_EQ(read, 0u);
     EXPECT_EQ(p.initiator.state().ReceiveLimit, after.ReceiveLimit);
-    deliver(s, 1, 10000, "", true);
+    deliver(p, 1, 10000, "", true);
     EXPECT_EQ(tuzRudpSessionRead(s, got.data(), got.size(), &read), DASKO_DONE);
     EXPECT_TRUE(p.initiator.state().ReadDone);
 }
@@ -292,7 +322,7 @@ TEST(DaskoSessionStream, StopCompletesAtOnceWhenTheFinalSizeIsKnown)
 {
     Pair p;
     daskosession *s = p.initiator.s;
-    deliver(s, 1, 0, "abcdef", true);
+    deliver(p, 1, 0, "abcdef", true);
     uint64_t limit = p.initiator.state().ReceiveLimit;
     ASSERT_EQ(tuzRudpSessionStop(s, 7), DASKO_OK);
     daskostreamstate st = p.initiator.stream(1);
@@ -319,26 +349,26 @@ TEST(DaskoSessionStream, DeadlinesStartAtTheNextClockAndExpire)
 {
     struct Case {
         const char *name;
-        std::function<void(daskosession *, uint32_t, bool again)> start;
+        std::function<void(Pair &, uint32_t, bool again)> start;
         std::function<uint64_t(const daskostreamstate &)> deadline;
     };
     const Case cases[] = {
         {"stop",
-         [](daskosession *s, uint32_t id, bool again) {
+         [](Pair &p, uint32_t id, bool again) {
              if (!again)
-                 deliver(s, id, 0, "partial", false);
-             EXPECT_EQ(tuzRudpSessionStreamStop(s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
+                 deliver(p, id, 0, "partial", false);
+             EXPECT_EQ(tuzRudpSessionStreamStop(p.initiator.s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
          },
          [](const daskostreamstate &st) { return st.ReceiveStopDeadlineUs; }},
         {"reset",
-         [](daskosession *s, uint32_t id, bool again) {
-             EXPECT_EQ(tuzRudpSessionStreamReset(s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
+         [](Pair &p, uint32_t id, bool again) {
+             EXPECT_EQ(tuzRudpSessionStreamReset(p.initiator.s, id, 3), again ? DASKO_DUPLICATE : DASKO_OK);
          },
          [](const daskostreamstate &st) { return st.ResetDeadlineUs; }},
         {"unacknowledged bytes",
-         [](daskosession *s, uint32_t id, bool) {
+         [](Pair &p, uint32_t id, bool) {
              size_t written = 0;
-             EXPECT_EQ(tuzRudpSessionStreamWrite(s, id, "abc", 3, &written), DASKO_OK);
+             EXPECT_EQ(tuzRudpSessionStreamWrite(p.initiator.s, id, "abc", 3, &written), DASKO_OK);
          },
          nullptr},
     };
@@ -352,7 +382,7 @@ TEST(DaskoSessionStream, DeadlinesStartAtTheNextClockAndExpire)
         uint32_t id = open(s);
         // OPEN acknowledged, so only the case's own work is outstanding.
         slotFor(s, id).openAcknowledged = true;
-        c.start(s, id, false);
+        c.start(p, id, false);
         if (c.deadline) {
             EXPECT_EQ(c.deadline(p.initiator.stream(id)), 0u);
         }
@@ -363,7 +393,7 @@ TEST(DaskoSessionStream, DeadlinesStartAtTheNextClockAndExpire)
             EXPECT_EQ(c.deadline(p.initiator.stream(id)), 7 * kSecond);
         }
         EXPECT_EQ(p.initiator.state().ProgressAtUs, 2 * kSecond);
-        c.start(s, id, true); // repeated work never renews the deadline
+        c.start(p, id, true); // repeated work never renews the deadline
         EXPECT_EQ(tuzRudpSessionDatagramRead(s, buffer, sizeof buffer, 7 * kSecond - 1, &info), DASKO_BACKPRESSURE);
         if (c.deadline) {
             EXPECT_EQ(c.deadline(p.initiator.stream(id)), 7 * kSecond);
@@ -381,10 +411,10 @@ TEST(DaskoSessionStream, RetireWaitsForBothHalvesAndThePacketCopies)
     Pair p;
     daskosession *s = p.initiator.s;
     EXPECT_EQ(tuzRudpSessionStreamRetire(s, 1), DASKO_ARGUMENT);
-    uint32_t remote = remoteOpen(s);
+    uint32_t remote = remoteOpen(p);
     EXPECT_EQ(remote, 2u);
     EXPECT_EQ(tuzRudpSessionStreamRetire(s, remote), DASKO_BACKPRESSURE);
-    finishBoth(s, remote);
+    finishBoth(p, remote);
     Slot &slot = slotFor(s, remote);
     slot.references = 1; // a packet copy not yet acknowledged or lost
     dasko::session::streamEvents(*s, dasko::session::slotOf(*s, remote));
@@ -403,7 +433,7 @@ TEST(DaskoSessionStream, RetireWaitsForBothHalvesAndThePacketCopies)
 
     // A local stream does not raise MAX_STREAMS, and the slot is reusable.
     uint32_t local = open(s);
-    finishBoth(s, local);
+    finishBoth(p, local);
     ASSERT_EQ(tuzRudpSessionStreamRetire(s, local), DASKO_OK);
     EXPECT_EQ(p.initiator.state().IncomingLimit, st.IncomingLimit);
     uint32_t next = open(s);
@@ -417,8 +447,8 @@ TEST(DaskoSessionStream, EventsAreCoalescedPerStream)
 {
     Pair p;
     daskosession *s = p.initiator.s;
-    uint32_t remote = remoteOpen(s);
-    deliver(s, remote, 0, "data", true);
+    uint32_t remote = remoteOpen(p);
+    deliver(p, remote, 0, "data", true);
     daskostreamevent event{};
     ASSERT_EQ(tuzRudpSessionStreamNextEvent(s, &event), DASKO_OK);
     EXPECT_EQ(event.Id, remote);
@@ -429,7 +459,7 @@ TEST(DaskoSessionStream, EventsAreCoalescedPerStream)
     uint8_t buffer[8];
     size_t read = 0;
     ASSERT_EQ(tuzRudpSessionStreamRead(s, remote, buffer, sizeof buffer, &read), DASKO_OK);
-    deliver(s, 1, 0, "x", false);
+    deliver(p, 1, 0, "x", false);
     EXPECT_EQ(p.initiator.state().PendingStreamEvents, 2u);
     // Round robin: stream 1 first from the cursor past the remote slot.
     ASSERT_EQ(tuzRudpSessionStreamNextEvent(s, &event), DASKO_OK);
@@ -463,7 +493,7 @@ TEST(DaskoSessionStream, RefusalsChangeNothing)
     daskosession *s = p.initiator.s;
     uint32_t bytes = open(s), messages = open(s, DASKO_STREAM_MESSAGES), reset = open(s);
     ASSERT_EQ(tuzRudpSessionStreamReset(s, reset, 5), DASKO_OK);
-    deliver(s, bytes, 0, "abc", false);
+    deliver(p, bytes, 0, "abc", false);
     ASSERT_EQ(tuzRudpSessionStreamStop(s, bytes, 6), DASKO_OK);
     daskodatagramchannel channel;
     tuzRudpDatagramChannelInit(&channel);
@@ -519,11 +549,9 @@ TEST(DaskoSessionStream, MessagesWholeOrNothing)
     EXPECT_EQ(p.initiator.stream(id).Transmit.QueuedEnd, 108u);
     EXPECT_EQ(p.initiator.stream(id).SendMessageLimit, 100u);
 
-    // A record the assembler holds is peeked, then read whole.
+    // A record that arrived is peeked, then read whole.
     Slot &slot = slotFor(s, id);
-    const uint8_t record[] = {0, 0, 0, 3, 'a', 'b', 'c'};
-    size_t consumed = 0;
-    ASSERT_EQ(tuzRudpMessagePush(slot.message, record, sizeof record, &consumed), DASKO_OK);
+    deliver(p, id, 0, std::string("\0\0\0\3abc", 7), false);
     size_t size = 9;
     ASSERT_EQ(tuzRudpSessionMessagePeek(s, id, &size), DASKO_OK);
     EXPECT_EQ(size, 3u);
@@ -602,11 +630,11 @@ TEST(DaskoSessionStream, NoAllocationAfterCreate)
     ASSERT_EQ(tuzRudpSessionMessageWrite(s, b, "record", 6), DASKO_OK);
     ASSERT_EQ(tuzRudpSessionStreamWrite(s, c, "gone", 4, &count), DASKO_OK);
     ASSERT_EQ(tuzRudpSessionStreamReset(s, c, 1), DASKO_OK);
-    deliver(s, a, 0, "abc", true);
+    deliver(p, a, 0, "abc", true);
     ASSERT_EQ(tuzRudpSessionStreamRead(s, a, buffer, sizeof buffer, &count), DASKO_OK);
     ASSERT_EQ(tuzRudpSessionStreamStop(s, 1, 2), DASKO_OK);
     ASSERT_EQ(tuzRudpSessionStreamFinish(s, a), DASKO_OK);
-    acknowledgeAll(s, a);
+    acknowledgeAll(p);
     ASSERT_EQ(tuzRudpSessionStreamRetire(s, a), DASKO_OK);
     daskostreamevent event;
     while (tuzRudpSessionStreamNextEvent(s, &event) == DASKO_OK) {
