@@ -82,8 +82,11 @@ struct UdpTransfer {
     uint64_t refused = 0; // packets input refused for now (from an unvalidated address)
     std::string counts;
 
-    UdpTransfer(const std::string &relayArguments, bool withPaths) : paths(withPaths)
+    // Without relay arguments the two sockets talk to each other directly.
+    UdpTransfer(const char *relayArguments, bool withPaths) : paths(withPaths)
     {
+        if (!relayArguments)
+            return;
         std::string command =
             std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_udp_relay.py " + relayArguments;
         relay = popen(command.c_str(), "r");
@@ -104,23 +107,37 @@ struct UdpTransfer {
 
     bool start()
     {
+        for (Endpoint &e : end) {
+            e.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (e.fd < 0)
+                return false;
+            int buffer = 4 << 20;
+            setsockopt(e.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(e.fd, (const sockaddr *)&local, sizeof local) != 0)
+                return false;
+        }
         unsigned ports[2] = {0, 0};
-        if (!relay || fscanf(relay, "%u %u", &ports[0], &ports[1]) != 2)
+        if (relay && fscanf(relay, "%u %u", &ports[0], &ports[1]) != 2)
             return false;
+        for (int i = 0; i < 2 && !relay; i++) {
+            sockaddr_in other{};
+            socklen_t length = sizeof other;
+            getsockname(end[1 - i].fd, (sockaddr *)&other, &length);
+            ports[i] = ntohs(other.sin_port);
+        }
         daskocipher *ciphers[2] = {nullptr, nullptr};
         if (!dasko_net::cipherPair(ciphers[0], ciphers[1]))
             return false;
         uint64_t now = monotonicUs();
         for (int i = 0; i < 2; i++) {
-            end[i].fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            if (end[i].fd < 0)
-                return false;
-            int buffer = 4 << 20;
-            setsockopt(end[i].fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
             end[i].relay.sin_family = AF_INET;
             end[i].relay.sin_port = htons((uint16_t)ports[i]);
             end[i].relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            end[i].say("hello");
+            if (relay)
+                end[i].say("hello");
             daskosessionconfig c = dasko_net::defaultConfig(i == 0 ? DASKO_INITIATOR : DASKO_RESPONDER);
             if (tuzRudpSessionCreate(&c, ciphers[i], now, &Endpoint::send, &end[i], &end[i].s) != DASKO_OK)
                 return false;
@@ -226,17 +243,46 @@ void expectSameDigest(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
     EXPECT_EQ(memcmp(x, y, 32), 0);
 }
 
-TEST(SessionTransferUdp, TenMebibytesThroughALossyRelay)
+void expectLossyTransfer(UdpTransfer &t)
 {
-    UdpTransfer t("--loss 0.05 --duplicate 0.01 --reorder 0.05 --seed 3", false);
     ASSERT_TRUE(t.start());
     std::vector<uint8_t> data = pattern(10u << 20);
     expectSameDigest(t.run(data), data);
     daskosessionstate st = t.state(0);
     EXPECT_EQ(st.SentPackets, t.end[0].sent);
     EXPECT_GT(st.LostPackets, 0u);
+}
+
+TEST(SessionTransferUdp, TenMebibytesThroughALossyRelay)
+{
+    UdpTransfer t("--loss 0.05 --duplicate 0.01 --reorder 0.05 --seed 3", false);
+    expectLossyTransfer(t);
     std::string counts = t.stop();
     EXPECT_NE(counts.find("dropped="), std::string::npos) << counts;
+}
+
+// The kernel does the losing: this test runs itself again inside a private
+// user and network namespace whose loopback drops 5 % of UDP datagrams on
+// input (a drop on output would reach the sender as an error, not a loss).
+TEST(SessionTransferUdp, TenMebibytesUnderKernelLoss)
+{
+    if (getenv("NUVO_DASKO_NETNS")) {
+        UdpTransfer t(nullptr, false);
+        expectLossyTransfer(t);
+        return;
+    }
+    const char *rules = "ip link set lo up && nft add table inet loss && "
+                        "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
+                        "nft add rule inet loss in meta l4proto udp numgen random mod 100 '<' 5 drop";
+    std::string probe = std::string("unshare -rn sh -c \"") + rules + "\" >/dev/null 2>&1";
+    if (system(probe.c_str()) != 0)
+        GTEST_SKIP() << "no private network namespace with nftables here (unshare -rn, nft)";
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string command = std::string("unshare -rn sh -c \"") + rules + " && NUVO_DASKO_NETNS=1 exec " + self +
+                          " --gtest_filter=SessionTransferUdp.TenMebibytesUnderKernelLoss\"";
+    EXPECT_EQ(system(command.c_str()), 0) << command;
 }
 
 // The relay rebinds the sender's port mid-transfer: the receiver hears it
