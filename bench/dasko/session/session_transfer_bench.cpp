@@ -2,7 +2,9 @@
 // on this one core: every datagram is sealed, carried, opened, checked and
 // committed, and acknowledgements flow back. The argument is the loss in
 // tenths of a percent (0 and 10: no loss, 1 %); the clock is virtual, so the
-// figure is the endpoints' processing rate, not a network's.
+// figure is the endpoints' processing rate, not a network's. The counters
+// show how the sender fared: losses (reordering by the jitter adds spurious
+// ones), probe timeouts and persistent-congestion collapses.
 #include "dasko/session/session_network.h"
 
 #include <benchmark/benchmark.h>
@@ -58,6 +60,8 @@ void BM_TransferStream1(benchmark::State &state)
         daskosessionstate a = net.side[0].state();
         state.counters["lost"] = (double)a.LostPackets;
         state.counters["sent"] = (double)a.SentPackets;
+        state.counters["pto"] = (double)a.ProbeTimeouts;
+        state.counters["collapses"] = (double)a.PersistentCongestion;
         state.counters["virtual_s"] = (double)(net.now - 1000000) / 1e6;
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
