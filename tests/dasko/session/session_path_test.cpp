@@ -152,9 +152,12 @@ struct PathPeer : PollSession {
     {
         EXPECT_EQ(tuzRudpSessionEnablePaths(s, &active, &PathPeer::sendPath), DASKO_OK);
     }
+    daskoaddress failing{}; // the callback fails for good for packets to this address
     static daskoresult sendPath(const void *packet, size_t size, const daskoaddress *destination, void *context)
     {
         auto *self = static_cast<PathPeer *>(static_cast<PollSession *>(context));
+        if (same(*destination, self->failing))
+            return DASKO_IO_ERROR;
         daskoresult r = send(packet, size, context);
         if (r == DASKO_OK)
             self->destinations.push_back(*destination);
@@ -405,10 +408,32 @@ TEST(SessionPath, StrangersAreRateLimitedPerSecond)
     p.now += dasko_test::kSecond;
     EXPECT_EQ(p.from(p.moved, kPing), DASKO_BACKPRESSURE);
     EXPECT_EQ(p.state().Path.RateDropped, 2u);
-    // Noise costs nothing but the counter.
+    // Noise and oversized datagrams cost nothing but the counter.
     Bytes noise(100, 0x5a);
     EXPECT_EQ(p.deliver(p.moved, noise), DASKO_AUTH_FAILED);
     EXPECT_EQ(p.state().Path.Invalid, 1u);
+    PathPeer small([](daskosessionconfig &c) { c.Local.DatagramSize = 600; });
+    EXPECT_EQ(small.from(small.moved, kPing + padding(700)), DASKO_BACKPRESSURE);
+    EXPECT_EQ(small.state().Path.Invalid, 1u);
+    EXPECT_FALSE(small.state().Path.Validating);
+}
+
+TEST(SessionPath, CallbackFailureToTheCandidateFailsOnlyTheValidation)
+{
+    PathPeer p;
+    p.failing = p.moved;
+    EXPECT_EQ(p.from(p.moved, kPing + padding(600)), DASKO_BACKPRESSURE);
+    p.poll();
+    daskosessionstate st = p.state();
+    EXPECT_FALSE(st.Path.Validating);
+    EXPECT_EQ(st.Path.Failure, DASKO_IO_ERROR);
+    EXPECT_EQ(st.Path.Failures, 1u);
+    EXPECT_EQ(st.Reason, DASKO_OK);
+    // The same failure towards the active address ends the session.
+    p.failing = p.active;
+    p.write(0, 10);
+    p.poll(DASKO_IO_ERROR);
+    EXPECT_EQ(p.state().Reason, DASKO_IO_ERROR);
 }
 
 TEST(SessionPath, ChallengeFromTheActiveAddressIsAnsweredAlone)
