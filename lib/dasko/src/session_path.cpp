@@ -5,7 +5,6 @@
 #include "crypto_internal.h"
 #include "input_internal.h"
 #include "poll_internal.h"
-#include "wire_internal.h"
 
 #include <tuz/hash.h>
 #include <tuz/memory.h>
