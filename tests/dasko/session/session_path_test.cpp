@@ -363,6 +363,7 @@ TEST(SessionPath, UnansweredValidationFailsAfterThreeSecondsAndCoolsDown)
     PathPeer p;
     uint64_t start = p.now;
     ASSERT_EQ(p.startMove().size(), 16u);
+    EXPECT_EQ(p.poll(), start + 200 * kMs) << "the next challenge is Poll's due time";
     std::vector<uint64_t> times = {start};
     for (uint64_t at = start + 10 * kMs; at < start + 3000 * kMs; at += 10 * kMs) {
         p.now = at;
