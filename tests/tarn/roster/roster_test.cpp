@@ -343,7 +343,7 @@ TEST(Roster, AgentToolDescribesTheRoster)
     Bench::Outcome o = b.call("agent", "{\"name\":\"Z\",\"prompt\":\"look\"}");
     ASSERT_TRUE(o.ok);
     EXPECT_FALSE(o.success);
-    EXPECT_EQ(o.text, "unknown subagent type; consult the roster");
+    EXPECT_EQ(o.text, "status: error\ntool: agent\nunknown subagent type; consult the roster");
 }
 
 TEST(Roster, LegacyTypesRegisterAndUnregister)
