@@ -83,42 +83,24 @@ struct DelegationWorld {
     std::vector<Request> requests;
     std::vector<Seen> events;
 
+    // Parent and children call the model from their own threads.
     static std::string &pendingBody()
     {
         thread_local std::string body;
         return body;
     }
+    static std::string &bodyOf(void *) { return pendingBody(); }
 
     explicit DelegationWorld(const std::function<void(tarn_agent_definition_config &)> &adjust = nullptr,
                              const std::function<void(tarn_runtime_config &)> &runtimeAdjust = nullptr,
                              const std::function<void(tarn_agent_options &)> &optionsAdjust = nullptr)
     {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              ("tarn_deleg_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "ws");
-        dir = fs::canonical(dir);
+        dir = scratchDirectory("tarn_deleg");
         root = (dir / "ws").string();
         pova_error pe;
         session = povaSessionCreate(nullptr, &pe);
         EXPECT_NE(session, nullptr) << pe.sMessage;
-        pova_client_config cc;
-        povaClientConfigInit(&cc);
-        cc.sBaseUrl = "http://127.0.0.1:9/v1";
-        cc.sModel = "m";
-        cc.uMaxAttempts = 1;
-        client = povaClientCreate(&cc, &pe);
-        EXPECT_NE(client, nullptr) << pe.sMessage;
-        hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *) {
-            std::string &body = pendingBody();
-            if (wire->sBody || body.empty())
-                return true;
-            wire->sBody = static_cast<char *>(tuzMemDup(body.c_str(), body.size() + 1));
-            wire->iBodySize = body.size();
-            return true;
-        };
-        povaClientSetHooks(client, &hooks);
+        client = offlineClient<bodyOf>(&hooks, this);
 
         tarn_runtime_config rc;
         tarnRuntimeConfigInit(&rc);
@@ -268,13 +250,7 @@ struct DelegationWorld {
         return true;
     }
 
-    struct Outcome {
-        tarn_result result;
-        tarn_run_result record{};
-        tarn_error error;
-        ~Outcome() { tarnRunResultUnit(&record); }
-        std::string final() const { return record.sFinalText ? record.sFinalText : ""; }
-    };
+    using Outcome = LoopWorld::Outcome;
 
     std::unique_ptr<Outcome> run(const char *prompt)
     {
