@@ -4,6 +4,8 @@
 // child, and the host's CHILD and CHILD_READY phases.
 #include "tarn/delegation/delegation_fixture.h"
 
+#include "tarn_internal.h"
+
 namespace {
 
 using namespace tarntest;
@@ -71,22 +73,27 @@ TEST(Delegation, FailedChildIsASuccessfulToolResult)
 TEST(Delegation, ReportIsCutToTheEntryBudget)
 {
     const std::string marker = "\n[delegation report truncated by the type budget]";
+    std::string accents;
+    for (int i = 0; i < 50; i++)
+        accents += "\xc3\xa9";
     struct Case {
         size_t limit; // 0: the default 64 KiB
-        size_t report;
+        std::string report;
         size_t kept;
         std::string tail;
     } cases[] = {
-        {0, 70000, 65536 - 49, marker},
-        {30, 100, 0, marker.substr(0, 30)},
-        {100, 100, 100, ""},
+        {0, std::string(70000, 'r'), 65536 - 49, marker},
+        {30, std::string(100, 'r'), 0, marker.substr(0, 30)},
+        {100, std::string(100, 'r'), 100, ""},
+        // Three bytes of room keep one whole two-byte character.
+        {52, accents, 2, marker},
     };
     for (const Case &k : cases) {
         DelegationWorld w;
         tarn_subagent_definition_config scout = subagent("scout", kScout);
         scout.iMaxFinalBytes = k.limit;
         w.roster({scout});
-        std::string report(k.report, 'r');
+        const std::string &report = k.report;
         w.script(kScout, {text(report)});
         auto c = w.call(agentArgs("scout", "write a lot"));
         ASSERT_EQ(c.result, TARN_RESULT_OK) << c.error.sMessage;
@@ -267,6 +274,72 @@ TEST(Delegation, HostPhasesShapeAndRefuseTheChild)
     EXPECT_EQ(c.error.eCode, TARN_ERROR_POLICY);
     EXPECT_STREQ(c.error.sMessage, "host refuses this child");
     EXPECT_EQ(w.requestsOf(kScout).size(), 1u);
+}
+
+// A child that may write inherits the parent's approval mode unless the
+// host's CHILD phase overrides it.
+struct Approval {
+    bool override = false;
+    static tarn_result extension(void *data, tarn_agent_extension_context *c, tarn_error *)
+    {
+        if (c->ePhase == TARN_EXTENSION_CHILD && static_cast<Approval *>(data)->override) {
+            c->bOverrideDelegationApproval = true;
+            c->eDelegationApproval = TARN_APPROVAL_READ_ONLY;
+        }
+        return TARN_RESULT_OK;
+    }
+};
+
+TEST(Delegation, HostMayOverrideTheChildsApproval)
+{
+    for (bool override : {false, true}) {
+        Approval host{override};
+        DelegationWorld w(nullptr, nullptr, [&](tarn_agent_options &o) {
+            o.OnExtension = Approval::extension;
+            o.pExtensionUserData = &host;
+        });
+        tarn_subagent_definition_config writer = subagent("writer", kScout);
+        writer.bReadOnly = false;
+        writer.uAllowedEffects = TARN_TOOL_EFFECTS_ALL;
+        w.roster({writer});
+        w.script(kScout, {tools({{"write", "{\"path\":\"out.txt\",\"content\":\"x\"}"}}), text("done")});
+        auto c = w.call(agentArgs("writer", "write it"));
+        ASSERT_EQ(c.result, TARN_RESULT_OK) << c.error.sMessage;
+        EXPECT_EQ(fs::exists(w.root + "/out.txt"), !override);
+    }
+}
+
+// The child resolves paths as its parent does: the parent's mounts and
+// external-path setting come along.
+TEST(Delegation, ChildInheritsMountsAndExternalPaths)
+{
+    DelegationWorld w;
+    fs::create_directories(w.dir / "shared");
+    std::ofstream(w.dir / "shared" / "lib.txt") << "mounted text\n";
+    std::ofstream(w.dir / "outside.txt") << "outside text\n";
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentMountDirectory(w.agent, "lib", (w.dir / "shared").c_str(), &e)) << e.sMessage;
+    ASSERT_TRUE(tarnAgentAllowExternalPaths(w.agent, true, &e)) << e.sMessage;
+    w.roster({subagent("scout", kScout)});
+    const std::string outside = (w.dir / "outside.txt").string();
+    w.script(kScout, {tools({{"read", "{\"path\":\"@lib/lib.txt\"}"}, {"read", "{\"path\":" + jsonQuote(outside) + "}"}}),
+                      text("done")});
+    ASSERT_TRUE(w.call(agentArgs("scout", "read both")).success);
+    auto seen = w.requestsOf(kScout);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[1].toolResults.size(), 2u);
+    EXPECT_NE(seen[1].toolResults[0].find("mounted text"), std::string::npos) << seen[1].toolResults[0];
+    EXPECT_NE(seen[1].toolResults[1].find("outside text"), std::string::npos) << seen[1].toolResults[1];
+}
+
+TEST(Delegation, RunRefusesAnIncompleteJob)
+{
+    tarn::DelegationJob job{};
+    tarn_error e;
+    EXPECT_FALSE(tarn::tarnDelegationRun(&job, &e));
+    EXPECT_EQ(e.eCode, TARN_ERROR_INVALID_ARGUMENT);
+    EXPECT_STREQ(e.sMessage, "incomplete delegation arguments");
+    EXPECT_FALSE(tarn::tarnDelegationRun(nullptr, &e));
 }
 
 }  // namespace
