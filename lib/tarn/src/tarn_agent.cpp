@@ -164,6 +164,8 @@ void freeAgent(tarn_agent *a)
         tuzMutexDestroy(a->eventLock);
     tarnAgentDefinitionRelease(a->definition);
     tarnRuntimeRelease(a->runtime);
+    if (a->ownedSession)
+        povaSessionDestroy(a->ownedSession);
     bool release = a->ownerRetained && a->onOwnerRelease;
     tarn_owner_release_fn onOwnerRelease = a->onOwnerRelease;
     void *ownerUserData = a->ownerUserData;
@@ -213,6 +215,7 @@ tarn_agent *assembleAgent(tarn_runtime *rt, tarn_agent_definition *def, const ta
     a->roster = rosterCreate(tarnIdNext(&rt->nextRosterGeneration));
     a->delegation = delegationCreate(policy.maxSubagentDepth, policy.maxConcurrentSubagents);
     a->ownsDelegation = a->delegation != nullptr;
+    a->mayDelegate = true;
     if (!a->stateLock || !a->eventLock || !a->catalog || !a->roster || !a->delegation) {
         tuzClearError();
         return failCreation(a, error, TARN_ERROR_OUT_OF_MEMORY, "failed to initialize agent ownership");

@@ -226,12 +226,14 @@ using SubagentRoster = ::tarn_subagent_catalog;
 SubagentRoster *rosterCreate(uint64_t generation, size_t capacity = 0);
 void rosterRelease(SubagentRoster *roster);
 
-/* Delegation state shared by an agent and its children. */
+/* Delegation state shared by an agent and its children: the limits, the
+ * active delegations (each holds a slot) and the id counter. */
 struct DelegationState {
     std::atomic<uint32_t> refs;
     uint32_t depthLimit;
     uint32_t concurrencyLimit;
     std::atomic<uint32_t> active;
+    std::atomic<uint64_t> nextDelegationId;
 };
 DelegationState *delegationCreate(uint32_t depthLimit, uint32_t concurrencyLimit);
 void delegationRelease(DelegationState *state);
@@ -486,6 +488,9 @@ struct tarn_agent {
     uint64_t taskId;
     uint64_t parentAgentTurn;
     bool mayNotWaitForRecovery;
+    bool mayDelegate; /* a root always; a child when its entry allows it */
+    struct pova_session *ownedSession; /* a delegated child's, freed with it */
+    std::atomic<uint64_t> readOnlySubagents; /* ids of a root's read-only children */
     std::atomic<uint32_t> cancelRequested;
     std::atomic<bool> eventPersistenceFailed;
 };
@@ -1007,6 +1012,53 @@ tarn_tool_definition rosterToolDefinition(tarn_agent *agent, const char *descrip
 CatalogGeneration *childCatalogFilter(const CatalogGeneration *parent, uint64_t generation,
                                       const char *const *whitelist, size_t count, tarn_tool_effects mask,
                                       tarn_agent *owner, tarn_agent *child, tarn_error *error);
+
+/* ---- delegation ---- */
+
+/* One delegation from the tool call to the freed job. References: the
+ * parent, roster, catalogue and state are retained; entry borrows from
+ * roster; task (background only) is retained and owns cancel once set. */
+struct DelegationJob {
+    tarn_agent *parent;
+    struct pova_session_snapshot *parentSnapshot;
+    SubagentRoster *roster;
+    CatalogGeneration *catalog;
+    const SubagentEntry *entry;
+    DelegationState *delegation;
+    bool holdsSlot;
+    struct pova_session *session; /* handed to the child once it exists */
+    char *prompt;
+    xcancel *cancel;
+    uint64_t deadline;
+    uint64_t parentTurn;
+    uint64_t parentRunId;
+    char *report;
+    tarn_result result;
+    bool success;
+    TaskEntry *task;
+};
+
+/* A slot while fewer than the limit are active; given back once. */
+bool delegationSlotTake(DelegationState *state);
+void delegationSlotGive(DelegationState *state);
+/* Steps 1 and 2 of a run: the child's session from the parent's, while
+ * the parent's tool call still guarantees that session. */
+bool delegationSessionCreate(DelegationJob *job, tarn_error *error);
+/* Runs the job's child to completion on the calling thread: true when it
+ * ran (job->result tells how), false with the error when it could not be
+ * built. */
+extern "C" bool tarnDelegationRun(DelegationJob *job, tarn_error *error);
+/* The session configuration of a child: the parent's, with the window,
+ * input and output limits replaced when non-zero, then clamped so every
+ * reserve and summary bound fits the limits. */
+void childSessionClamp(pova_session_config *config, uint64_t window, uint64_t maxInput, uint32_t maxOutput);
+/* The parent's process owner, file scope (or external setting) and mounts,
+ * and its MCP scope when mcp is set; false with the error. */
+bool childInherit(tarn_agent *parent, tarn_agent *child, bool mcp, tarn_error *error);
+/* A text longer than limit as its first limit - n bytes and the first n of
+ * marker (n the smaller of limit and the marker's length); NULL when memory
+ * runs out. The text itself when it fits (*cut false). */
+char *reportCut(char *text, size_t limit, const char *marker, bool *cut);
 
 /* ---- Resolution cache (planning) ----------------------------------------- */
 

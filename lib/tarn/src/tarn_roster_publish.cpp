@@ -22,15 +22,8 @@ constexpr const char *kAgentToolSchema =
     "\"background\":{\"type\":\"boolean\"},\"notify\":{\"type\":\"string\",\"maxLength\":500},"
     "\"remind_after_ms\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":3600000}},"
     "\"required\":[\"name\",\"prompt\"],\"additionalProperties\":false}";
-// Answered until delegation runs children.
-constexpr const char *kDelegationPending = "delegation is not available yet";
 constexpr const char *kRosterLimit = "subagent roster exceeds the 256-definition limit";
 constexpr const char *kTypeBusy = "subagent types cannot change while a run is active";
-
-tarn_result agentToolPending(void *, const tarn_tool_context *, const char *, tarn_tool_output *pOutput, tarn_error *)
-{
-    return tarnToolOutputFail(pOutput, kDelegationPending);
-}
 
 /* What a change says when the agent is unavailable or busy, and when it
  * failed without a more precise error. */
@@ -161,7 +154,7 @@ tarn_tool_definition rosterToolDefinition(tarn_agent *agent, const char *descrip
     tool.sDescription = description;
     tool.sParametersJson = kAgentToolSchema;
     tool.uEffects = TARN_TOOL_EFFECT_AGENT_DELEGATION;
-    tool.OnExecute = agentToolPending;
+    tool.OnExecute = tarnToolAgent;
     tool.pUserData = agent;
     tool.sSource = kAgentToolSource;
     tool.OnDescribePermissions = tarnBuiltinDescribePermissions;

@@ -93,6 +93,43 @@ struct Seen {
     std::string fingerprint;
 };
 
+// A fresh "<prefix>_<pid>_<suite>_<test>" directory in the test's temporary
+// directory, holding an empty "ws"; returned in canonical form.
+inline fs::path scratchDirectory(const std::string &prefix)
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::path(::testing::TempDir()) /
+                   (prefix + "_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ws");
+    return fs::canonical(dir);
+}
+
+// A real model client that never reaches the network: before sending, its
+// response-body hook hands in Pending(data) when that is not empty.
+template <std::string &(*Pending)(void *)> pova_client *offlineClient(pova_hooks *hooks, void *data)
+{
+    pova_client_config cc;
+    povaClientConfigInit(&cc);
+    cc.sBaseUrl = "http://127.0.0.1:9/v1";
+    cc.sModel = "m";
+    cc.uMaxAttempts = 1;
+    pova_error pe;
+    pova_client *client = povaClientCreate(&cc, &pe);
+    EXPECT_NE(client, nullptr) << pe.sMessage;
+    hooks->pOnResponseBody = [](pova_client *, pova_wire *wire, void *d) {
+        std::string &body = Pending(d);
+        if (wire->sBody || body.empty())
+            return true;
+        wire->sBody = static_cast<char *>(tuzMemDup(body.c_str(), body.size() + 1));
+        wire->iBodySize = body.size();
+        return true;
+    };
+    hooks->pUserData = data;
+    povaClientSetHooks(client, hooks);
+    return client;
+}
+
 struct LoopWorld {
     fs::path dir;
     std::string root;
@@ -114,12 +151,7 @@ struct LoopWorld {
     explicit LoopWorld(const std::function<void(tarn_agent_config &)> &adjust = nullptr,
                        const std::function<void(pova_session_config &)> &sessionAdjust = nullptr)
     {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              ("tarn_loop_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "ws");
-        dir = fs::canonical(dir);
+        dir = scratchDirectory("tarn_loop");
         root = (dir / "ws").string();
         sessionPath = (dir / "state" / "session.json").string();
         pova_error pe;
@@ -129,23 +161,7 @@ struct LoopWorld {
             sessionAdjust(sc);
         session = povaSessionCreate(&sc, &pe);
         EXPECT_NE(session, nullptr) << pe.sMessage;
-        pova_client_config cc;
-        povaClientConfigInit(&cc);
-        cc.sBaseUrl = "http://127.0.0.1:9/v1";
-        cc.sModel = "m";
-        cc.uMaxAttempts = 1;
-        client = povaClientCreate(&cc, &pe);
-        EXPECT_NE(client, nullptr) << pe.sMessage;
-        hooks.pOnResponseBody = [](pova_client *, pova_wire *wire, void *data) {
-            auto *w = static_cast<LoopWorld *>(data);
-            if (wire->sBody || w->pendingBody.empty())
-                return true;
-            wire->sBody = static_cast<char *>(tuzMemDup(w->pendingBody.c_str(), w->pendingBody.size() + 1));
-            wire->iBodySize = w->pendingBody.size();
-            return true;
-        };
-        hooks.pUserData = this;
-        povaClientSetHooks(client, &hooks);
+        client = offlineClient<bodyOf>(&hooks, this);
 
         tarnAgentConfigInit(&config);
         config.pClient = client;
@@ -170,6 +186,7 @@ struct LoopWorld {
         fs::remove_all(dir);
     }
     LoopWorld(const LoopWorld &) = delete;
+    static std::string &bodyOf(void *data) { return static_cast<LoopWorld *>(data)->pendingBody; }
     LoopWorld &operator=(const LoopWorld &) = delete;
 
     // The next scripted step: a body goes through the real client, an

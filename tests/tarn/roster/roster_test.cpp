@@ -339,11 +339,11 @@ TEST(Roster, AgentToolDescribesTheRoster)
     EXPECT_TRUE(tool.bDescribesPermissions);
     EXPECT_EQ(tool.uCatalogGeneration, tarnAgentToolRegistryGeneration(b.agent));
 
-    // Until children run, the tool answers with a failed result.
-    Bench::Outcome o = b.call("agent", "{\"name\":\"A\",\"prompt\":\"look\"}");
+    // The tool is the delegation handler: a name outside the roster is refused.
+    Bench::Outcome o = b.call("agent", "{\"name\":\"Z\",\"prompt\":\"look\"}");
     ASSERT_TRUE(o.ok);
     EXPECT_FALSE(o.success);
-    EXPECT_NE(o.text.find("delegation is not available yet"), std::string::npos) << o.text;
+    EXPECT_EQ(o.text, "status: error\ntool: agent\nunknown subagent type; consult the roster");
 }
 
 TEST(Roster, LegacyTypesRegisterAndUnregister)

@@ -342,6 +342,19 @@ typedef struct tarn_agent_extension_context {
                               struct tarn_run_result *pResult, tarn_error *pError);
     /* REQUEST: compact the context and build the request again. */
     bool bCompactAndRetry;
+    /* CHILD, CHILD_READY: the delegation that builds this child. The host
+     * may replace *psDelegationPrompt with a tuzMalloc'd text (the
+     * delegation frees it with tuzFree) and, during CHILD, the tools and
+     * their owner the child catalogue is filtered from (borrowed until the
+     * phase's caller has built it), and may override the approval mode of
+     * a child that is not read-only. */
+    tarn_agent *pParent;
+    struct pova_session_snapshot *pParentSnapshot;
+    char **psDelegationPrompt;
+    struct tarn_tool_catalog *pDelegationTools;
+    tarn_agent *pDelegationToolOwner;
+    bool bOverrideDelegationApproval;
+    tarn_approval_mode eDelegationApproval;
 } tarn_agent_extension_context;
 
 /* false asks for cancellation of what produced the event. */
@@ -1532,6 +1545,38 @@ bool tarnAgentReplaceSubagentDefinitions(tarn_agent *pAgent, const tarn_subagent
                                          size_t iCount, tarn_error *pError);
 bool tarnAgentRegisterSubagentType(tarn_agent *pAgent, const tarn_subagent_type *pType, tarn_error *pError);
 bool tarnAgentUnregisterSubagentType(tarn_agent *pAgent, const char *sName, tarn_error *pError);
+
+/* ---- Delegation -------------------------------------------------------------------------- */
+
+/* The "agent" tool's handler; pUserData is the agent. Arguments: name and
+ * prompt (required), background (boolean), notify (at most 500 bytes) and
+ * remind_after_ms (0 to 3600000), the last two for background runs only.
+ * A foreground call waits for the child's final report; a background call
+ * answers with the id of an AGENT task at once. Refusals are failed
+ * outputs with OK; a child that cannot be built is ERROR. */
+tarn_result tarnToolAgent(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                          tarn_tool_output *pOutput, tarn_error *pError);
+
+/* A bounded read-only research child of a root agent. */
+typedef struct tarn_readonly_subagent_config {
+    const char *sSystemPrompt; /* NULL: the built-in read-only prompt */
+    tarn_permission_fn OnPermission; /* asked after the read-only filter */
+    void *pPermissionUserData;
+    tarn_event_fn OnEvent;
+    void *pEventUserData;
+    uint64_t uParentAgentTurn;
+    uint32_t uTimeoutMs;      /* 120000 */
+    uint32_t uMaxAgentTurns;  /* 8 */
+    uint32_t uMaxOutputTokens; /* 16384 */
+    size_t iMaxFinalBytes;    /* 64 KiB; at least 256 */
+} tarn_readonly_subagent_config;
+
+void tarnReadOnlySubagentConfigInit(tarn_readonly_subagent_config *pConfig);
+/* Runs sTask in a child with a fresh session, its own runtime and only the
+ * read, ls, glob and grep tools; the final text is cut to the budget. The
+ * result carries the child's depth and delegation id. */
+tarn_result tarnAgentRunReadOnlySubagent(tarn_agent *pParent, const tarn_readonly_subagent_config *pConfig,
+                                         const char *sTask, struct tarn_run_result *pResult, tarn_error *pError);
 
 /* ---- MCP tools --------------------------------------------------------------------------- */
 
