@@ -375,6 +375,35 @@ TEST(Python, DestroyingTheAgentEndsTheInterpreterAndItsChildren)
     EXPECT_TRUE(noSurvivor(token));
 }
 
+// A child in a session of its own escapes the group kill and keeps the
+// output pipe open, so the reader outlives the agent's bounded join: it
+// must find its state alive when the pipe finally ends.
+TEST(Python, ReaderOutlivingTheAgentFindsItsState)
+{
+    std::string token = uniqueToken("session");
+    Workspace w(withPython());
+    std::string fifo = (w.dir / "release").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(code(w.agent, "import subprocess; subprocess.Popen(['/bin/sh', '-c', 'read x < " + fifo + " # " +
+                                  token + "'], start_new_session=True)")
+                    .success);
+    ASSERT_FALSE(holding(token).empty());
+    size_t live = liveBlocks();
+    tarnAgentDestroy(w.agent);
+    w.agent = nullptr;
+    size_t held = liveBlocks();
+    EXPECT_LT(held, live);  // the agent went; the reader still holds its state
+    writeAll(fifo, "go\n");
+    EXPECT_TRUE(noSurvivor(token));
+    bool released = false;
+    for (int i = 0; i < 500 && !released; i++) {
+        released = liveBlocks() < held;
+        if (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
+}
+
 TEST(Python, JsonStringBodies)
 {
     struct Case {
