@@ -43,15 +43,22 @@ Call code(tarn_agent *agent, const std::string &snippet, const std::string &extr
 
 Options withPython() { return Options{.store = true, .pythonPath = NUVO_PYTHON}; }
 
-// Killed processes leave /proc a moment after their pipes close.
-bool noSurvivor(const std::string &token)
+// Polls for up to five seconds: what another process or a detached thread
+// does shows up late.
+template <class Fn> bool eventually(Fn fn)
 {
     for (int i = 0; i < 500; i++) {
-        if (holding(token).empty())
+        if (fn())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// Killed processes leave /proc a moment after their pipes close.
+bool noSurvivor(const std::string &token)
+{
+    return eventually([&] { return holding(token).empty(); });
 }
 
 std::string uniqueToken(const char *tag) { return std::string("tarn-py-") + tag + "-" + std::to_string(getpid()); }
@@ -395,13 +402,7 @@ TEST(Python, ReaderOutlivingTheAgentFindsItsState)
     EXPECT_LT(held, live);  // the agent went; the reader still holds its state
     writeAll(fifo, "go\n");
     EXPECT_TRUE(noSurvivor(token));
-    bool released = false;
-    for (int i = 0; i < 500 && !released; i++) {
-        released = liveBlocks() < held;
-        if (!released)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(eventually([&] { return liveBlocks() < held; }));
 }
 
 TEST(Python, JsonStringBodies)
