@@ -19,6 +19,7 @@ struct AgentScratchOptions {
     bool store = false;
     bool artifactWrites = false;
     uint32_t maxArtifacts = 0; // 0: the runtime's default
+    const char *pythonPath = nullptr;
 };
 
 struct AgentScratch {
@@ -57,6 +58,7 @@ struct AgentScratch {
         o.pSession = session;
         o.sWorkspaceRoot = root.c_str();
         o.pArtifactStore = store;
+        o.sPythonPath = options.pythonPath;
         agent = tarnAgentCreateWithRuntime(runtime, definition, &o, nullptr);
     }
     ~AgentScratch()

@@ -10,9 +10,11 @@
 
 #include <new>
 
+#include <stddef.h>
+
 static_assert(sizeof(tarn_agent_definition_config) == 120, "tarn_agent_definition_config layout");
-static_assert(sizeof(tarn_agent_options) == 192, "tarn_agent_options layout");
-static_assert(sizeof(tarn_agent_config) == 296, "tarn_agent_config layout");
+static_assert(sizeof(tarn_agent_options) == 200, "tarn_agent_options layout");
+static_assert(sizeof(tarn_agent_config) == 304, "tarn_agent_config layout");
 
 namespace tarn {
 
@@ -27,6 +29,17 @@ constexpr uint32_t kMaxManagedTasks = 65536;
 constexpr uint32_t kMaxParallelTools = 64;
 constexpr uint32_t kMaxSubagentDepth = 16;
 constexpr uint32_t kMaxConcurrentSubagents = 64;
+
+/* Records from hosts built before the interpreter path end where it
+ * starts; they are accepted and mean no interpreter. */
+constexpr size_t kOptionsBaseSize = offsetof(tarn_agent_options, sPythonPath);
+constexpr size_t kConfigBaseSize = offsetof(tarn_agent_config, sPythonPath);
+
+template <class Record> const char *pythonPathOf(const Record *record)
+{
+    return record->uSize >= offsetof(Record, sPythonPath) + sizeof record->sPythonPath ? record->sPythonPath
+                                                                                         : nullptr;
+}
 
 template <class T> T orDefault(T value, T fallback) { return value ? value : fallback; }
 
@@ -132,6 +145,7 @@ char *absoluteArtifactDirectory(const char *root, const char *directory)
  * creation that fails. */
 void freeAgent(tarn_agent *a)
 {
+    tarnPythonShutdown(a);
     if (a->onExtension && a->ownerRetained) {
         tarn_agent_extension_context context{};
         context.ePhase = TARN_EXTENSION_RELEASE;
@@ -155,6 +169,7 @@ void freeAgent(tarn_agent *a)
     tuzFree(a->artifactDirectoryAbsolute);
     tuzFree(a->model);
     tuzFree(a->reasoningEffort);
+    tuzFree(a->pythonPath);
     artifactStoreRelease(a->artifactStore);
     if (a->cancel)
         tuzCancelDestroy(a->cancel);
@@ -229,12 +244,13 @@ tarn_agent *assembleAgent(tarn_runtime *rt, tarn_agent_definition *def, const ta
     a->artifactDirectoryAbsolute = absoluteArtifactDirectory(root, directory);
     a->model = copyString(c.sModel);
     a->reasoningEffort = copyString(c.sReasoningEffort);
+    a->pythonPath = c.sPythonPath && *c.sPythonPath ? copyString(c.sPythonPath) : nullptr;
     a->artifactStore = artifactStoreRetain(c.pArtifactStore);
     a->cancel = c.pCancel ? tuzCancelChild(c.pCancel) : tuzCancelCreate();
     a->deadline = c.uDeadline;
     if (!a->systemPrompt || (c.sSessionPath && !a->sessionPath) || !a->artifactDirectory ||
         !a->artifactDirectoryAbsolute || (c.sModel && !a->model) || (c.sReasoningEffort && !a->reasoningEffort) ||
-        !a->cancel) {
+        (c.sPythonPath && *c.sPythonPath && !a->pythonPath) || !a->cancel) {
         tuzClearError();
         return failCreation(a, error, TARN_ERROR_OUT_OF_MEMORY, "failed to copy agent configuration");
     }
@@ -338,6 +354,7 @@ void configFrom(const tarn_agent_definition *d, const tarn_agent_options *o, tar
     c->OnOwnerRetain = o->OnOwnerRetain;
     c->OnOwnerRelease = o->OnOwnerRelease;
     c->pArtifactStore = o->pArtifactStore;
+    c->sPythonPath = pythonPathOf(o);
     const AgentPolicy &p = d->policy;
     c->sSystemPrompt = d->systemPrompt;
     c->sModel = d->model;
@@ -597,7 +614,7 @@ tarn_agent *tarnAgentCreateWithRuntime(tarn_runtime *pRuntime, tarn_agent_defini
                                        const tarn_agent_options *pOptions, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    if (!pRuntime || !pDefinition || !recordAccepted(pOptions, sizeof *pOptions)) {
+    if (!pRuntime || !pDefinition || !recordAccepted(pOptions, kOptionsBaseSize)) {
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "runtime, definition, and valid agent options are required");
         return nullptr;
     }
@@ -609,10 +626,16 @@ tarn_agent *tarnAgentCreateWithRuntime(tarn_runtime *pRuntime, tarn_agent_defini
 tarn_agent *tarnAgentCreate(const tarn_agent_config *pConfig, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    if (!recordAccepted(pConfig, sizeof *pConfig)) {
+    if (!recordAccepted(pConfig, kConfigBaseSize)) {
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "agent configuration is required");
         return nullptr;
     }
+    // Creation reads the whole record: a shorter one is completed here.
+    tarn_agent_config full;
+    memset(&full, 0, sizeof full);
+    memcpy(&full, pConfig, pConfig->uSize < sizeof full ? pConfig->uSize : sizeof full);
+    full.sPythonPath = pythonPathOf(pConfig);
+    pConfig = &full;
     tarn_runtime_config limits;
     tarnRuntimeConfigInit(&limits);
     limits.uMaxTasks = pConfig->uMaxManagedProcesses > 64 ? pConfig->uMaxManagedProcesses : 64;

@@ -389,6 +389,8 @@ struct Mount {
 
 constexpr size_t kMaxMounts = 8;
 
+struct PythonState;
+
 /* Stop check: 0 none, 1 cancelled, 2 deadline exceeded. */
 enum OperationState { kOperationRunning = 0, kOperationCancelled = 1, kOperationDeadline = 2 };
 
@@ -454,6 +456,8 @@ struct tarn_agent {
     tarn_artifact_store *artifactStore;
     char *model;
     char *reasoningEffort;
+    char *pythonPath;            /* NULL: no interpreter configured */
+    tarn::PythonState *python;   /* created by the first python call */
     xcancel *cancel;
     uint64_t deadline;
     tarn_approval_fn onApproval;
@@ -1107,6 +1111,58 @@ struct BackgroundTool {
     tarn_tool_execute_fn execute;
 };
 const BackgroundTool *backgroundTools(size_t *count);
+
+}  // namespace tarn
+
+/* ---- python tool ---- */
+
+namespace tarn {
+
+/* The agent's interpreter. Reference-counted: the agent holds one and each
+ * reader thread one, so a reader that outlives the agent's bounded join
+ * still finds its state. Everything but refs is guarded by lock. */
+struct PythonState {
+    std::atomic<uint32_t> refs;
+    xmutex *call;          /* held for a whole call: waits release lock */
+    xmutex *lock;
+    xcond *wake;           /* broadcast on output and on its end */
+    xprocess *process;
+    xthread *reader;       /* the newest reader; older ones run detached */
+    uint64_t generation;   /* bumped by every reset; stale readers stop */
+    tarn_text output;      /* what the interpreter printed, tail kept */
+    uint64_t trimmed;      /* bytes dropped from the front since a reset */
+    bool ended;
+    uint32_t marker;
+};
+
+void pythonStateRelease(PythonState *state);
+
+/* What one reader thread owns: a state reference, a process reference and
+ * the generation it reads for. */
+struct PythonReader {
+    PythonState *state;
+    xprocess *process;
+    uint64_t generation;
+};
+
+/* Thread body: the interpreter's stdout into the state's output in
+ * 8192-byte pieces until it ends; frees the record and its references. */
+extern "C" int32_t tarnPythonReader(ptr record);
+/* Under the state's lock: appends a piece, first keeping only the last
+ * 512 KiB when doubling would pass 1 MiB. */
+bool pythonOutputAppend(PythonState *state, const char *data, size_t size);
+
+/* Under the state's lock (the agent's python state must exist): kills the
+ * interpreter's process tree, waits for it and forgets it with its output. */
+extern "C" void tarnPythonReset(tarn_agent *agent);
+/* Agent teardown: reset, a join of at most 500 ms, the agent's reference
+ * dropped. */
+extern "C" void tarnPythonShutdown(tarn_agent *agent);
+/* Under the state's lock: the text and a LF to the interpreter's stdin. */
+extern "C" bool tarnPythonSendLine(tarn_agent *agent, const char *text);
+/* Appends the string's JSON form without the quotes: control bytes as
+ * \u escapes, quote and backslash escaped. */
+extern "C" bool tarnJsonStringBodyWrite(tarn_text *text, const char *string);
 
 }  // namespace tarn
 

@@ -7,6 +7,7 @@
 
 #include <tuz/error.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -185,7 +186,9 @@ TEST(TarnAgent, RefusedInputs)
         {"no options", [](tarn_agent_options &) {}, false, false, true, TARN_ERROR_INVALID_ARGUMENT, bindings},
         {"options abi 9", [](tarn_agent_options &o) { o.uAbiVersion = 9; }, false, false, false,
          TARN_ERROR_INVALID_ARGUMENT, bindings},
-        {"options short", [](tarn_agent_options &o) { o.uSize = sizeof o - 1; }, false, false, false,
+        // Shorter than the oldest layout (the interpreter path came later).
+        {"options short", [](tarn_agent_options &o) { o.uSize = offsetof(tarn_agent_options, sPythonPath) - 1; },
+         false, false, false,
          TARN_ERROR_INVALID_ARGUMENT, bindings},
         {"no session", [](tarn_agent_options &o) { o.pSession = nullptr; }, false, false, false,
          TARN_ERROR_INVALID_ARGUMENT, requires_},

@@ -64,6 +64,7 @@ struct Options {
     uint32_t maxArtifacts = 0;
     const char *artifactDirectory = nullptr;
     bool allowArtifactWrites = true;
+    const char *pythonPath = nullptr;
 };
 
 struct Workspace {
@@ -116,6 +117,7 @@ struct Workspace {
         ao.sWorkspaceRoot = root.c_str();
         ao.pArtifactStore = store;
         ao.sArtifactDirectory = o.artifactDirectory;
+        ao.sPythonPath = o.pythonPath;
         agent = tarnAgentCreateWithRuntime(runtime, definition, &ao, &e);
         EXPECT_NE(agent, nullptr) << e.sMessage;
     }

@@ -404,6 +404,9 @@ typedef struct tarn_agent_options {
     tarn_owner_retain_fn OnOwnerRetain;   /* both or neither */
     tarn_owner_release_fn OnOwnerRelease;
     tarn_artifact_store *pArtifactStore; /* retained; overrides the directory */
+    /* The interpreter the python tool runs, copied; NULL: none. Records
+     * that end before it (older hosts) mean none. */
+    const char *sPythonPath;
 } tarn_agent_options;
 
 /* The single-record configuration: the options' bindings and the
@@ -456,6 +459,7 @@ typedef struct tarn_agent_config {
     uint32_t uMaxParallelTools;
     uint32_t uMaxSubagentDepth;
     uint32_t uMaxConcurrentSubagents;
+    const char *sPythonPath; /* as in tarn_agent_options */
 } tarn_agent_config;
 
 /* Zeroes the record, writes its size and ABI, and no deadline. */
@@ -1188,6 +1192,15 @@ void tarnExecutorBatchResultsUnit(void *pState, pova_executor_result *pResults, 
 /* The built-in tools; their handlers come with the tool modules. */
 bool tarnAgentRegisterBuiltinReadOnlyTools(tarn_agent *pAgent, tarn_error *pError);
 bool tarnAgentRegisterBuiltinTools(tarn_agent *pAgent, tarn_error *pError);
+
+/* The optional "python" tool (source "builtin-python", effects PROCESS),
+ * which neither built-in registration adds: one persistent interpreter per
+ * agent (sPythonPath) whose state survives between calls, or a fresh one
+ * as a background task. Failures the model can act on are failed outputs
+ * with OK; without sPythonPath every call fails that way. */
+bool tarnAgentRegisterPythonTool(tarn_agent *pAgent, tarn_error *pError);
+tarn_result tarnToolPython(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
+                           tarn_tool_output *pOutput, tarn_error *pError);
 
 /* ---- Process output ---------------------------------------------------------------------- */
 
