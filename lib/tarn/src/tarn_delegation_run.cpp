@@ -84,6 +84,8 @@ tarn_agent *childCreate(DelegationJob &job, tarn_agent_definition *definition, t
     o.pOwnerUserData = p.ownerUserData;
     o.OnOwnerRetain = p.onOwnerRetain;
     o.OnOwnerRelease = p.onOwnerRelease;
+    // A child whose catalogue keeps the python tool needs the same interpreter.
+    o.sPythonPath = p.pythonPath;
     tarn_agent *child = tarnAgentCreateWithRuntime(p.runtime, definition, &o, error);
     if (child) {
         child->ownedSession = job.session;

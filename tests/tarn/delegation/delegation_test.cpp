@@ -332,6 +332,28 @@ TEST(Delegation, ChildInheritsMountsAndExternalPaths)
     EXPECT_NE(seen[1].toolResults[1].find("outside text"), std::string::npos) << seen[1].toolResults[1];
 }
 
+// A child whose tools include python runs it with the parent's interpreter.
+TEST(Delegation, ChildRunsPythonWithTheParentsInterpreter)
+{
+    DelegationWorld w(nullptr, nullptr, [](tarn_agent_options &o) { o.sPythonPath = NUVO_PYTHON; });
+    tarn_error e;
+    ASSERT_TRUE(tarnAgentRegisterPythonTool(w.agent, &e)) << e.sMessage;
+    tarn_subagent_definition_config coder = subagent("coder", "You compute.");
+    const char *list[] = {"python"};
+    coder.psTools = list;
+    coder.iToolCount = 1;
+    coder.uAllowedEffects = TARN_TOOL_EFFECT_READ | TARN_TOOL_EFFECT_PROCESS;
+    coder.bReadOnly = false;
+    w.roster({coder});
+    w.script("You compute.", {tools({{"python", "{\"code\":\"print(6 * 7)\"}"}}), text("done")});
+    ASSERT_TRUE(w.call(agentArgs("coder", "compute")).success);
+    auto seen = w.requestsOf("You compute.");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tools, std::vector<std::string>{"python"});
+    ASSERT_EQ(seen[1].toolResults.size(), 1u);
+    EXPECT_NE(seen[1].toolResults[0].find("42"), std::string::npos) << seen[1].toolResults[0];
+}
+
 TEST(Delegation, RunRefusesAnIncompleteJob)
 {
     tarn::DelegationJob job{};
