@@ -207,6 +207,16 @@ void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
     }
 }
 
+// Waits for a start-up helper thread and lets it go; none is fine.
+void joinHelper(xthread *&thread)
+{
+    if (!thread)
+        return;
+    tuzThreadWait(thread);
+    tuzThreadRelease(thread);
+    thread = nullptr;
+}
+
 // The scripts of the enabled servers compile on a thread of their own while
 // the engine starts, so the two largest steps of a start overlap. Each
 // server's generation comes first: a script compiles against its snapshot.
@@ -283,14 +293,7 @@ private:
         return 0;
     }
 
-    void wait()
-    {
-        if (!Thread)
-            return;
-        tuzThreadWait(Thread);
-        tuzThreadRelease(Thread);
-        Thread = nullptr;
-    }
+    void wait() { joinHelper(Thread); }
 };
 
 void printConfig(const char *path, const nuvoconfig &config)
@@ -401,14 +404,7 @@ private:
         return 0;
     }
 
-    void wait()
-    {
-        if (!Thread)
-            return;
-        tuzThreadWait(Thread);
-        tuzThreadRelease(Thread);
-        Thread = nullptr;
-    }
+    void wait() { joinHelper(Thread); }
 };
 
 // The host's runtimes in start order: reaper, TLS, topology, reload.
