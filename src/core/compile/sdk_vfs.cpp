@@ -2,7 +2,8 @@
  * and libraries generated at build time (stored as is, or raw LZMA1 with
  * its 5 property bytes). Mounted at "/" of the SDK namespace the compiler
  * reads: "include/X" finds the compiler's headers, "lib/X" its library,
- * "nuvo/…" the SDK headers. Every open decodes again; nothing is cached. */
+ * "nuvo/…" the SDK headers. Every open decodes again; nothing is cached
+ * but the order of the names. */
 #include "core/compile/sdk_vfs.h"
 #include "core/host_internal.h"
 
@@ -11,6 +12,8 @@
 #include <tuz/string.h>
 #include <tuz_host.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +40,65 @@ constexpr xvfsprovider_v1 kProvider = {64, 1, XVFS_PROVIDER_STAT, nullptr, nullp
 constexpr xvfsfileops_v1 kFileOps = {
     88,      1,       XVFS_FILE_READ_AT | XVFS_FILE_STAT, nullptr, nullptr, nuvoSdkFileReadAt, nullptr, nullptr,
     nuvoSdkFileStat, nullptr, nullptr, nuvoSdkFileClose};
+
+// A name built on the stack, on the heap only when it is long.
+struct NameBuffer {
+    char Local[256];
+    char *Text = Local;
+    NameBuffer() = default;
+    NameBuffer(const NameBuffer &) = delete;
+    NameBuffer &operator=(const NameBuffer &) = delete;
+    ~NameBuffer()
+    {
+        if (Text != Local)
+            tuzFree(Text);
+    }
+    bool reserve(size_t size)
+    {
+        if (size <= sizeof Local)
+            return true;
+        Text = static_cast<char *>(tuzMalloc(size));
+        if (!Text) {
+            Text = Local;
+            nuvoSdkError(ENOMEM, "open", "SDK VFS path allocation failed");
+            return false;
+        }
+        return true;
+    }
+    bool join(const char *a, const char *b)
+    {
+        size_t na = strlen(a), nb = strlen(b);
+        if (!reserve(na + nb + 1))
+            return false;
+        memcpy(Text, a, na);
+        memcpy(Text + na, b, nb + 1);
+        return true;
+    }
+};
+
+// The records by name, sorted once: every include probes the table a few
+// times, so a search beats a scan of every name.
+const NuvoSdkRecord *const *sortedRecords()
+{
+    static const auto sorted = [] {
+        std::array<const NuvoSdkRecord *, kRecordCount> out{};
+        for (size_t i = 0; i < kRecordCount; ++i)
+            out[i] = &kRecords[i];
+        std::sort(out.begin(), out.end(),
+                  [](const NuvoSdkRecord *a, const NuvoSdkRecord *b) { return strcmp(a->Name, b->Name) < 0; });
+        return out;
+    }();
+    return sorted.data();
+}
+
+const NuvoSdkRecord *findSorted(const char *name)
+{
+    const NuvoSdkRecord *const *first = sortedRecords();
+    const NuvoSdkRecord *const *last = first + kRecordCount;
+    const NuvoSdkRecord *const *at = std::lower_bound(
+        first, last, name, [](const NuvoSdkRecord *r, const char *key) { return strcmp(r->Name, key) < 0; });
+    return at != last && strcmp((*at)->Name, name) == 0 ? *at : nullptr;
+}
 
 void fileInfo(xfileinfo *info, uint64_t size)
 {
@@ -77,13 +139,12 @@ const NuvoSdkRecord *lookup(const char *path, bool *error)
         for (const char *to : p.To) {
             if (!to)
                 break;
-            char *name = tuzFormat("%s%s", to, path + n);
-            if (!name) {
+            NameBuffer name;
+            if (!name.join(to, path + n)) {
                 *error = true;
                 return nullptr;
             }
-            const NuvoSdkRecord *found = nuvoSdkBlobFind(name, error);
-            tuzFree(name);
+            const NuvoSdkRecord *found = nuvoSdkBlobFind(name.Text, error);
             if (found || *error)
                 return found;
         }
@@ -151,11 +212,10 @@ const NuvoSdkRecord *nuvoSdkBlobFind(const char *name, bool *failed)
     *failed = true;
     // Segments of the cleaned name, written over a copy as they are kept.
     size_t size = strlen(name);
-    char *clean = static_cast<char *>(tuzMalloc(size + 1));
-    if (!clean) {
-        nuvoSdkError(ENOMEM, "open", "SDK VFS path allocation failed");
+    NameBuffer buffer;
+    if (!buffer.reserve(size + 1))
         return nullptr;
-    }
+    char *clean = buffer.Text;
     size_t out = 0;
     for (size_t i = 0; i <= size;) {
         size_t j = i;
@@ -163,7 +223,6 @@ const NuvoSdkRecord *nuvoSdkBlobFind(const char *name, bool *failed)
             ++j;
         size_t n = j - i;
         if (n >= kNameLimit) {
-            tuzFree(clean);
             nuvoSdkError(ENAMETOOLONG, "open", "SDK VFS path too long");
             return nullptr;
         }
@@ -185,17 +244,11 @@ const NuvoSdkRecord *nuvoSdkBlobFind(const char *name, bool *failed)
     }
     clean[out] = '\0';
     if (out >= kNameLimit) {
-        tuzFree(clean);
         nuvoSdkError(ENAMETOOLONG, "open", "SDK VFS path too long");
         return nullptr;
     }
     *failed = false;
-    const NuvoSdkRecord *found = nullptr;
-    for (size_t i = 0; i < kRecordCount && !found; ++i)
-        if (strcmp(kRecords[i].Name, clean) == 0)
-            found = &kRecords[i];
-    tuzFree(clean);
-    return found;
+    return findSorted(clean);
 }
 
 uint8_t *nuvoSdkBlobLoad(const NuvoSdkRecord *record, const uint8_t **data)

@@ -3,7 +3,8 @@
  * namespace ("/include", "/nuvo", "/lib", "/nuvoroot") or to the
  * application namespace ("/app", "/modules", "/module-work", and paths
  * inside the application root); the script being compiled is served from
- * memory. Nothing behind the two namespaces is ever read. */
+ * memory, and a path once missing misses again without a lookup. Nothing
+ * behind the two namespaces is ever read. */
 #include "core/compile/tcc_internal.h"
 
 #include "core/compile/source_reader.h"
@@ -13,6 +14,7 @@
 #include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
+#include <tuz/spin.h>
 #include <tuz/string.h>
 
 #include <atomic>
@@ -84,6 +86,62 @@ int vfsFailure()
     return TCC_FILE_NOT_FOUND;
 }
 
+}  // namespace
+
+struct nuvotccmiss {
+    nuvotccmiss *Next;
+    uint64_t Hash;
+    size_t Size;
+    char Path[1];
+};
+
+namespace {
+
+uint64_t pathHash(const char *path, size_t size)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ uint8_t(path[i])) * 1099511628211ull;
+    return h;
+}
+
+struct MissLock {
+    nuvotccfs *Fs;
+    explicit MissLock(nuvotccfs *fs) : Fs(fs) { tuzSpinLock(&fs->MissLock); }
+    ~MissLock() { tuzSpinUnlock(&Fs->MissLock); }
+};
+
+// Exact spelling: a mount that folds case would miss the other spellings
+// too, but not every mount folds.
+bool missKnown(nuvotccfs *fs, const char *path)
+{
+    size_t size = strlen(path);
+    uint64_t hash = pathHash(path, size);
+    MissLock lock(fs);
+    for (const nuvotccmiss *m = fs->Misses[hash % NUVO_TCC_MISS_BUCKETS]; m; m = m->Next)
+        if (m->Hash == hash && m->Size == size && memcmp(m->Path, path, size) == 0)
+            return true;
+    return false;
+}
+
+// Best effort: without memory the name is looked up again next time.
+void missAdd(nuvotccfs *fs, const char *path)
+{
+    size_t size = strlen(path);
+    auto *m = static_cast<nuvotccmiss *>(tuzMalloc(sizeof(nuvotccmiss) + size));
+    if (!m) {
+        tuzClearError();
+        return;
+    }
+    m->Hash = pathHash(path, size);
+    m->Size = size;
+    memcpy(m->Path, path, size + 1);
+    MissLock lock(fs);
+    nuvotccmiss *&bucket = fs->Misses[m->Hash % NUVO_TCC_MISS_BUCKETS];
+    m->Next = bucket;
+    bucket = m;
+}
+
 constexpr TCCFileSystem kTable = {72,
                                   TCC_FILE_SYSTEM_VERSION,
                                   nullptr,
@@ -114,6 +172,7 @@ nuvotccfs *nuvoTccFsCreate(xvfs *appVfs, xvfs *sdkVfs, const char *root, const c
         return nullptr;
     }
     fs->Count = 1;
+    tuzSpinInit(&fs->MissLock);
     bool ok = true;
     if (root && *root)
         ok = (fs->Root = tuzStrDup(root)) != nullptr;
@@ -162,6 +221,11 @@ void nuvoTccFsRelease(void *context)
     tuzFree(fs->Root);
     tuzFree(fs->ScriptPath);
     tuzFree(fs->Script);
+    for (nuvotccmiss *bucket : fs->Misses)
+        while (nuvotccmiss *m = bucket) {
+            bucket = m->Next;
+            tuzFree(m);
+        }
     tuzFree(fs);
 }
 
@@ -283,6 +347,14 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
         errno = ENOENT;
         return TCC_FILE_NOT_FOUND;
     }
+    if (missKnown(fs, virtualPath)) {
+        if (trace)
+            fprintf(stderr, "[tcc-vfs] open %s -> %s (%s)\n", path, virtualPath, sdk ? "sdk" : "application");
+        tuzFree(virtualPath);
+        tuzFree(f);
+        errno = ENOENT;
+        return TCC_FILE_NOT_FOUND;
+    }
     // A reload reads each application file once, into its snapshot: headers
     // included by a candidate's script come from there too. A file the
     // snapshot cannot read falls through, so its open reports the real error.
@@ -305,11 +377,17 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
     f->File = tuzVfsOpen(sdk ? fs->SdkVfs : fs->AppVfs, virtualPath, &options);
     if (trace)
         fprintf(stderr, "[tcc-vfs] open %s -> %s (%s)\n", path, virtualPath, sdk ? "sdk" : "application");
-    tuzFree(virtualPath);
     if (!f->File) {
         tuzFree(f);
-        return vfsFailure();
+        int r = vfsFailure();
+        if (r == TCC_FILE_NOT_FOUND) {
+            missAdd(fs, virtualPath);
+            errno = ENOENT;
+        }
+        tuzFree(virtualPath);
+        return r;
     }
+    tuzFree(virtualPath);
     f->Kind = NUVO_TCC_FILE_VFS;
     *file = reinterpret_cast<TCCFile *>(f);
     return TCC_FILE_SUCCESS;

@@ -55,6 +55,11 @@ struct Binding {
 xspinlock g_lock = TUZ_SPIN_INIT;
 Binding *g_bindings;
 thread_local TCCState *t_compiling;
+// Reserved numbers no input holds, kept for the next opens: a compile opens
+// a few hundred headers, never more than a few at once.
+constexpr size_t kSpareLimit = 16;
+int g_spare[kSpareLimit];
+size_t g_spareCount;
 
 struct TableLock {
     TableLock() { tuzSpinLock(&g_lock); }
@@ -89,11 +94,35 @@ void unlinkInput(InputNode *node)
         node->Next->Prev = node->Prev;
 }
 
-// Closes the table's file and the reserved number; the node is unlinked.
+// A reserved number: a spare one, or a new one.
+int takeDescriptor()
+{
+    {
+        TableLock lock;
+        if (g_spareCount > 0)
+            return g_spare[--g_spareCount];
+    }
+    return tuz::host::reserveDescriptor();
+}
+
+void giveDescriptor(int fd)
+{
+    {
+        TableLock lock;
+        if (g_spareCount < kSpareLimit) {
+            g_spare[g_spareCount++] = fd;
+            return;
+        }
+    }
+    tuz::host::rawClose(fd);
+}
+
+// Closes the table's file and gives the reserved number back; the node is
+// unlinked.
 void closeInput(InputNode *node, const TCCFileSystem &fs)
 {
     fs.Close(node->File);
-    tuz::host::rawClose(node->Fd);
+    giveDescriptor(node->Fd);
     tuzFree(node);
 }
 
@@ -146,7 +175,7 @@ int openThroughTable(TCCState *s, const TCCFileSystem &fs, const char *path)
         return fail(code);
     }
     auto *node = static_cast<InputNode *>(tuzCalloc(1, sizeof(InputNode)));
-    int fd = node ? tuz::host::reserveDescriptor() : -1;
+    int fd = node ? takeDescriptor() : -1;
     if (fd < 0) {
         int code = node ? errno : ENOMEM;
         tuzFree(node);

@@ -8,9 +8,18 @@
 
 #include "core/compile/libtcc_host.h"
 
+#include <tuz/spin.h>
+
 extern "C" {
 
-/* The context of one binding: immutable after creation but for the count. */
+/* A path the binding found missing (tcc_fs.cpp). */
+typedef struct nuvotccmiss nuvotccmiss;
+#define NUVO_TCC_MISS_BUCKETS 64u
+
+/* The context of one binding: immutable after creation but for the count
+ * and the misses. The include search asks for the same missing names over
+ * and over; a compile sees one state of its directories, so a name found
+ * missing misses again without the file systems until the binding ends. */
 typedef struct nuvotccfs {
     int32_t Count;
     xvfs *AppVfs;
@@ -19,6 +28,8 @@ typedef struct nuvotccfs {
     char *ScriptPath;
     uint8_t *Script;
     uint64_t ScriptSize;
+    xspinlock MissLock;
+    nuvotccmiss *Misses[NUVO_TCC_MISS_BUCKETS];
 } nuvotccfs;
 
 #define NUVO_TCC_FILE_VFS 1u

@@ -207,6 +207,16 @@ void forTreatedHosts(NUVO_ServerInfo *s, Visit visit)
     }
 }
 
+// Waits for a start-up helper thread and lets it go; none is fine.
+void joinHelper(xthread *&thread)
+{
+    if (!thread)
+        return;
+    tuzThreadWait(thread);
+    tuzThreadRelease(thread);
+    thread = nullptr;
+}
+
 // The scripts of the enabled servers compile on a thread of their own while
 // the engine starts, so the two largest steps of a start overlap. Each
 // server's generation comes first: a script compiles against its snapshot.
@@ -283,14 +293,7 @@ private:
         return 0;
     }
 
-    void wait()
-    {
-        if (!Thread)
-            return;
-        tuzThreadWait(Thread);
-        tuzThreadRelease(Thread);
-        Thread = nullptr;
-    }
+    void wait() { joinHelper(Thread); }
 };
 
 void printConfig(const char *path, const nuvoconfig &config)
@@ -315,7 +318,8 @@ void printConfig(const char *path, const nuvoconfig &config)
     nuvoConfigPrintCustom("root custom:", config.Root);
 }
 
-bool startEngine(nuvoconfig &config)
+// Creates and starts the engine; null, or the line that says why not.
+const char *startEngine(nuvoconfig &config)
 {
     xnetengineconfig ec;
     tuzNetEngineConfigInit(&ec);
@@ -337,33 +341,114 @@ bool startEngine(nuvoconfig &config)
     ec.IdleWait = 1000;
     ec.ThreadStack = 0;
     xnetengine *engine = tuzNetEngineCreate(&ec);
-    if (!engine) {
-        printf("[nuvo] engine create failed\n");
-        nuvoFrontendFailed("引擎启动失败");
-        return false;
-    }
+    if (!engine)
+        return "engine create failed";
     if (!tuzNetEngineStart(engine)) {
-        printf("[nuvo] engine start failed\n");
         tuzNetEngineDestroy(engine);
-        nuvoFrontendFailed("引擎启动失败");
-        return false;
+        return "engine start failed";
     }
     auto *mutex = static_cast<xmutex *>(tuzCalloc(1, sizeof(xmutex)));
     if (!mutex || !tuzMutexInit(mutex)) {
         tuzFree(mutex);
-        config.Engine = engine;
-        nuvoEngineShutdown(&config);
-        printf("[nuvo] engine start failed\n");
-        nuvoFrontendFailed("引擎启动失败");
-        return false;
+        config.Engine = engine;  // shut down with the rest of the failed start
+        return "engine start failed";
     }
     config.Engine = engine;
     config.FetchMutex = mutex;
     nuvoFetchServiceStart(&config);
     for (uint32_t i = 0; i < config.ServerCount; ++i)
         config.Servers[i]->Engine = engine;
-    printf("[nuvo] engine started, workers=%u\n", tuzNetEngineWorkerCount(engine));
-    return true;
+    return nullptr;
+}
+
+// The engine starts on a thread of its own while this thread starts the
+// runtimes: starting a thread waits until the new one runs, so the engine's
+// thread starts and the runtimes' overlap. Without a thread of its own the
+// engine starts here. Its lines are printed here, in their usual place.
+class EngineStart {
+public:
+    ~EngineStart() { wait(); }
+
+    void begin(nuvoconfig &config)
+    {
+        Config = &config;
+        Thread = tuzThreadCreate(run, this, 0);
+        if (!Thread) {
+            tuzClearError();
+            Failure = startEngine(config);
+        }
+    }
+
+    // True with the engine running; false after printing why it is not.
+    bool finish()
+    {
+        wait();
+        if (Failure) {
+            printf("[nuvo] %s\n", Failure);
+            nuvoFrontendFailed("引擎启动失败");
+            return false;
+        }
+        printf("[nuvo] engine started, workers=%u\n", tuzNetEngineWorkerCount(Config->Engine));
+        return true;
+    }
+
+private:
+    nuvoconfig *Config = nullptr;
+    xthread *Thread = nullptr;
+    const char *Failure = nullptr;
+
+    static int32_t run(ptr data)
+    {
+        auto *self = static_cast<EngineStart *>(data);
+        self->Failure = startEngine(*self->Config);
+        return 0;
+    }
+
+    void wait() { joinHelper(Thread); }
+};
+
+// The host's runtimes in start order: reaper, TLS, topology, reload.
+constexpr int kRuntimeCount = 4;
+
+// Starts the runtimes in order up to the first that fails; how many run.
+int startRuntimes(const char *configPath, nuvoconfig &config, int32_t appPort)
+{
+    if (!nuvoGenerationReaperStart())
+        return 0;
+    if (!nuvoTlsRuntimeInit())
+        return 1;
+    if (!nuvoTopologyStart(&config))
+        return 2;
+    if (!nuvoReloadStart(configPath, &config, appPort))
+        return 3;
+    return kRuntimeCount;
+}
+
+void reportRuntimeFailure(int started)
+{
+    static const char *const kLines[kRuntimeCount][2] = {
+        {"generation reaper init failed", "generation reaper 初始化失败"},
+        {"tls runtime init failed", "TLS 运行时初始化失败"},
+        {"topology runtime init failed", "拓扑运行时初始化失败"},
+        {"reload runtime init failed", "reload 运行时初始化失败"}};
+    printf("[nuvo] %s\n", kLines[started][0]);
+    nuvoFrontendFailed(kLines[started][1]);
+}
+
+// Takes down what a failed start set up: the engine first (its last
+// callbacks release generations to the reaper), then the runtimes.
+void stopStarted(nuvoconfig &config, int runtimes)
+{
+    nuvoEngineShutdown(&config);
+    if (runtimes > 3)
+        nuvoReloadShutdown();
+    if (runtimes > 2)
+        nuvoTopologyShutdown();
+    if (runtimes > 0)
+        nuvoGenerationReaperStop();
+    if (runtimes > 1)
+        nuvoTlsRuntimeShutdown();
+    nuvoConfigFree(&config);
 }
 
 // Detaches and releases a server's scripts: ServiceUnit runs once each.
@@ -774,58 +859,27 @@ int nuvoHostRun(int argc, char **argv)
     trace.step("configuration loaded");
     ScriptPreparation prepared;
     prepared.start(config, trace);
-    if (!startEngine(config)) {
-        prepared.dropAll();
-        nuvoConfigFree(&config);
-        return failRun(owned, ownedCount);
-    }
-    trace.step("engine started");
-    if (!nuvoGenerationReaperStart()) {
-        printf("[nuvo] generation reaper init failed\n");
-        nuvoFrontendFailed("generation reaper 初始化失败");
-        prepared.dropAll();
-        nuvoEngineShutdown(&config);
-        nuvoConfigFree(&config);
-        return failRun(owned, ownedCount);
-    }
-    if (!nuvoTlsRuntimeInit()) {
-        printf("[nuvo] tls runtime init failed\n");
-        nuvoFrontendFailed("TLS 运行时初始化失败");
-        prepared.dropAll();
-        nuvoGenerationReaperStop();
-        nuvoEngineShutdown(&config);
-        nuvoConfigFree(&config);
-        return failRun(owned, ownedCount);
-    }
-    if (!nuvoTopologyStart(&config)) {
-        printf("[nuvo] topology runtime init failed\n");
-        nuvoFrontendFailed("拓扑运行时初始化失败");
-        prepared.dropAll();
-        nuvoEngineShutdown(&config);
-        nuvoGenerationReaperStop();
-        nuvoTlsRuntimeShutdown();
-        nuvoConfigFree(&config);
-        return failRun(owned, ownedCount);
-    }
-    if (!nuvoReloadStart(configPath, &config, havePort ? int32_t(port) : -1)) {
-        printf("[nuvo] reload runtime init failed\n");
-        nuvoFrontendFailed("reload 运行时初始化失败");
-        prepared.dropAll();
-        nuvoEngineShutdown(&config);
-        nuvoTopologyShutdown();
-        nuvoGenerationReaperStop();
-        nuvoTlsRuntimeShutdown();
-        nuvoConfigFree(&config);
-        return failRun(owned, ownedCount);
-    }
+    EngineStart engine;
+    engine.begin(config);
+    int runtimes = startRuntimes(configPath, config, havePort ? int32_t(port) : -1);
     // A stop during start-up is seen, and a ServiceInit that never returns
     // cannot hold it forever.
     SignalWatches watches;
     Watchdog watchdog;
-    if (!embed) {
+    if (runtimes == kRuntimeCount && !embed) {
         watches.install();
         if (!watchdog.start())
             printf("[nuvo] warning: shutdown watchdog not started\n");
+    }
+    bool engineRuns = engine.finish();
+    if (engineRuns)
+        trace.step("engine started");
+    if (!engineRuns || runtimes < kRuntimeCount) {
+        if (engineRuns)
+            reportRuntimeFailure(runtimes);
+        prepared.dropAll();
+        stopStarted(config, runtimes);
+        return failRun(owned, ownedCount);
     }
     bool started = startServers(config, prepared);
     prepared.dropAll();

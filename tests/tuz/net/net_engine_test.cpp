@@ -236,6 +236,22 @@ TEST_P(EngineBackendTest, StartsStopsRestartsAndRetires)
     EXPECT_TRUE(allGone(tids));
 }
 
+// Workers start one another in a tree: whatever their number, each runs on a
+// thread of its own.
+TEST_F(EngineTest, EveryWorkerRunsOnItsOwnThreadWhateverTheirNumber)
+{
+    for (uint32_t count : {1u, 2u, 3u, 7u, 8u, 13u, 32u}) {
+        SCOPED_TRACE(count);
+        xnetengine *e = makeEngine(count);
+        ASSERT_TRUE(tuzNetEngineStart(e));
+        std::vector<uint64_t> tids = workerTids(e);
+        ASSERT_EQ(tids.size(), count);
+        EXPECT_EQ(std::set<uint64_t>(tids.begin(), tids.end()).size(), count);
+        EXPECT_TRUE(tuzNetEngineDestroy(e));
+        EXPECT_TRUE(allGone(tids));
+    }
+}
+
 TEST_F(EngineTest, TryStopAndTryDestroyKeepTheCallersError)
 {
     xnetengine *e = startEngine(2);
@@ -961,12 +977,13 @@ TEST_F(EngineTest, TasksQueuedBeforeTheStopStillRunAndLaterOnesAreRefused)
 
 /* ---- start failures ---- */
 
+// Six workers: their threads start in a tree, some from other workers.
 TEST_F(EngineTest, AStartThatFailsAnywhereLeavesNothingBehind)
 {
     for (xnetportbackend backend : {XNET_PORT_IOCP, XNET_PORT_SELECT}) {
         SCOPED_TRACE(backend);
         size_t threads = processThreads();
-        xnetengine *e = makeEngine(3, backend);
+        xnetengine *e = makeEngine(6, backend);
         xmemdebugsnapshot before, after;
         tuzMemDebugSnapshot(&before);
         uint64_t n = 0;
@@ -989,7 +1006,7 @@ TEST_F(EngineTest, AStartThatFailsAnywhereLeavesNothingBehind)
             EXPECT_EQ(after.LiveCount, before.LiveCount) << "after failing allocation " << n;
         }
         EXPECT_GT(n, 10u);
-        runOn(e, 2, [](xnetworker *) {});
+        runOn(e, 5, [](xnetworker *) {});
         ASSERT_TRUE(tuzNetEngineStop(e));
         tuzMemDebugSnapshot(&after);
         EXPECT_EQ(after.LiveCount, before.LiveCount);

@@ -323,7 +323,8 @@ bool tuzNetEngineStart(xnetengine *engine)
     }
     bool ok = true;
     for (uint32_t i = 0; ok && i < engine->WorkerCount; i++)
-        ok = tuzNetWorkerStart(&engine->Workers[i]);
+        ok = tuzNetWorkerPrepare(&engine->Workers[i]);
+    ok = ok && tuzNetWorkersLaunch(engine, engine->WorkerCount);
     if (ok) {
         for (uint32_t i = 0; i < engine->WorkerCount; i++) {
             TuzMutationScope scope;

@@ -65,6 +65,11 @@ struct xnetruntimeslot {
 /* Bit 31 of a worker's gate closes admission; the rest counts foreign
  * submitters inside. */
 constexpr uint32_t kNetGateClosed = 0x80000000u;
+/* A worker's start-up launch: its thread not started yet, started, or not
+ * to be started (its starter failed). */
+constexpr uint32_t kNetLaunchPending = 0;
+constexpr uint32_t kNetLaunchStarted = 1;
+constexpr uint32_t kNetLaunchFailed = 2;
 constexpr size_t kNetNodeClasses = 5;
 
 /* Fields are grouped by who writes them, each group on its own cache lines:
@@ -101,6 +106,11 @@ struct xnetworker {
     std::atomic<uint32_t> Stalled;
     std::atomic<uint32_t> PortExposed;
     std::atomic<uint64_t> ThreadId;
+    /* Start-up: the thread that starts this worker also starts the workers
+     * up to LaunchEnd (exclusive) from it; Launch says how that went. */
+    std::atomic<uint32_t> Launch; /* kNetLaunch… */
+    uint32_t LaunchEnd;
+    xerror *LaunchError;
     xthread *Thread;
     xnetport *Port;
     xnetbufpool *Pool; /* kept across a stop only while its blocks are out */
@@ -195,8 +205,13 @@ xnetworker *tuzNetEngineCurrentWorker(void);
 
 /* ---- workers (engine_worker.cpp) ---- */
 int32_t tuzNetWorkerMain(ptr data);
-/* Fresh run resources of one worker, its thread started and running. */
-bool tuzNetWorkerStart(xnetworker *worker);
+/* Fresh run resources of one worker, no thread yet. */
+bool tuzNetWorkerPrepare(xnetworker *worker);
+/* The threads of the prepared workers [0, count), each running. Starting a
+ * thread waits until the new thread runs, so workers start the later ones
+ * in a tree instead of one after another. On failure the first error is
+ * current; every thread that started is in its worker's Thread. */
+bool tuzNetWorkersLaunch(xnetengine *engine, uint32_t count);
 /* 1 done, 0 busy, -1 failed with the error current. */
 int tuzNetEngineStopWorkers(xnetengine *engine, uint32_t count, bool wait, bool finalize);
 bool tuzNetWorkerCleanup(xnetworker *worker);

@@ -329,6 +329,29 @@ bool joinWorker(xnetworker *w)
 
 uint32_t clamp32(size_t value) { return value > UINT32_MAX ? UINT32_MAX : (uint32_t)value; }
 
+/* Starts the threads of workers [first, end): the first worker's thread
+ * starts the upper half of the rest, this thread the lower, so n workers
+ * start after about log2(n) thread starts in a row. A worker whose thread
+ * does not start takes the error; the workers it was to start are failed. */
+void launchRange(xnetengine *e, uint32_t first, uint32_t end)
+{
+    while (first < end) {
+        uint32_t split = first + 1 + (end - first) / 2;
+        xnetworker *w = &e->Workers[first];
+        w->LaunchEnd = split;
+        w->Thread = tuzThreadCreate(tuzNetWorkerMain, w, e->Config.ThreadStack);
+        if (w->Thread) {
+            w->Launch.store(kNetLaunchStarted, std::memory_order_release);
+        } else {
+            w->LaunchError = tuzTakeError();
+            w->Launch.store(kNetLaunchFailed, std::memory_order_release);
+            for (uint32_t i = first + 1; i < split; i++)
+                e->Workers[i].Launch.store(kNetLaunchFailed, std::memory_order_release);
+        }
+        first = split;
+    }
+}
+
 }  // namespace
 
 namespace tuz::net {
@@ -666,6 +689,7 @@ int32_t tuzNetWorkerMain(ptr data)
 {
     auto *w = static_cast<xnetworker *>(data);
     w->ThreadId.store(tuzThreadCurrentId(), std::memory_order_release);
+    launchRange(w->Engine, w->Index + 1, w->LaunchEnd);
     if (!tuzNetPortClaim(w->Port)) {
         tuzClearError();
         return 1;
@@ -684,13 +708,12 @@ int32_t tuzNetWorkerMain(ptr data)
     return released ? 0 : 1;
 }
 
-bool tuzNetWorkerStart(xnetworker *w)
+bool tuzNetWorkerPrepare(xnetworker *w)
 {
-    constexpr cstr op = "start-worker";
     xnetengine *e = w->Engine;
     const xnetengineconfig &c = e->Config;
     if (w->Thread) {
-        tuzNetRaise(XERR_STATE, XNET_ERROR_ENGINE_START, op, "network worker still owns a previous thread");
+        tuzNetRaise(XERR_STATE, XNET_ERROR_ENGINE_START, "start-worker", "network worker still owns a previous thread");
         return false;
     }
     w->StopRequested.store(0);
@@ -706,6 +729,9 @@ bool tuzNetWorkerStart(xnetworker *w)
     w->Inbound.store(nullptr);
     w->Local = nullptr;
     w->ThreadId.store(0);
+    w->Launch.store(kNetLaunchPending);
+    w->LaunchEnd = w->Index + 1;
+    w->LaunchError = nullptr;
     {
         TuzPlatformLockGuard guard(&w->Lock);
         w->NodeCacheBytes = c.NodeCacheBytes;
@@ -736,25 +762,55 @@ bool tuzNetWorkerStart(xnetworker *w)
                          clamp32(c.PortOperationLimit),
                          clamp32(c.PortOperationCache)};
     w->Port = tuzNetPortCreate(&pc);
-    if (!w->Port || !tuzNetPortRelease(w->Port))
-        return false;
-    w->Thread = tuzThreadCreate(tuzNetWorkerMain, w, c.ThreadStack);
-    if (!w->Thread)
-        return false;
-    while (!w->Running.load(std::memory_order_acquire)) {
-        xthreadstate st;
-        if (tuzThreadStateTry(w->Thread, &st) && st == XTHREAD_FINISHED &&
-            !w->Running.load(std::memory_order_acquire)) {
-            tuzThreadWait(w->Thread);
-            tuzThreadRelease(w->Thread);
-            w->Thread = nullptr;
-            w->ThreadId.store(0);
-            tuzNetRaise(XERR_INTERNAL, XNET_ERROR_ENGINE_START, op, "network worker exited during startup");
-            return false;
+    return w->Port && tuzNetPortRelease(w->Port);
+}
+
+bool tuzNetWorkersLaunch(xnetengine *engine, uint32_t count)
+{
+    launchRange(engine, 0, count);
+    /* Every worker's launch settles (its thread or its failure) before any is
+     * judged: a failure path must not stop workers whose starters still run. */
+    for (uint32_t i = 0; i < count; i++)
+        while (engine->Workers[i].Launch.load(std::memory_order_acquire) == kNetLaunchPending)
+            tuzThreadYield();
+    xerror *first = nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        xnetworker *w = &engine->Workers[i];
+        if (w->LaunchError) {
+            if (!first)
+                first = w->LaunchError;
+            else
+                tuzErrorFree(w->LaunchError);
+            w->LaunchError = nullptr;
         }
-        tuzThreadYield();
     }
-    return true;
+    bool ok = !first;
+    for (uint32_t i = 0; ok && i < count; i++) {
+        xnetworker *w = &engine->Workers[i];
+        if (w->Launch.load(std::memory_order_acquire) != kNetLaunchStarted) {
+            ok = false;
+            break;
+        }
+        while (!w->Running.load(std::memory_order_acquire)) {
+            xthreadstate st;
+            if (tuzThreadStateTry(w->Thread, &st) && st == XTHREAD_FINISHED &&
+                !w->Running.load(std::memory_order_acquire)) {
+                tuzThreadWait(w->Thread);
+                tuzThreadRelease(w->Thread);
+                w->Thread = nullptr;
+                w->ThreadId.store(0);
+                tuzNetRaise(XERR_INTERNAL, XNET_ERROR_ENGINE_START, "start-worker",
+                            "network worker exited during startup");
+                return false;
+            }
+            tuzThreadYield();
+        }
+    }
+    if (first)
+        tuzSetErrorTake(first);
+    else if (!ok)
+        tuzNetRaise(XERR_INTERNAL, XNET_ERROR_ENGINE_START, "start-worker", "network worker start failed");
+    return ok;
 }
 
 int tuzNetEngineStopWorkers(xnetengine *engine, uint32_t count, bool wait, bool finalize)

@@ -52,4 +52,5 @@ bool tuzPlatformRawWriteFull(int fd, const void *data, size_t size)
     return transferFull(fd, static_cast<const uint8_t *>(data), size, write);
 }
 
-int tuzPlatformReserveDescriptor() { return eventfd(0, EFD_CLOEXEC); }
+// Non-blocking: a read of a number held in reserve fails at once.
+int tuzPlatformReserveDescriptor() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

@@ -298,3 +298,44 @@ TEST(TccHook, NullBindingRestoresDirectAccess)
     unlink(path.c_str());
     rmdir(dir);
 }
+
+// The numbers the hook reserves for its inputs are kept for later inputs:
+// a compile that opens many headers, a few at a time, holds a few numbers
+// and gives them back, and a second compile reserves none.
+TEST(TccHook, InputNumbersAreReusedNotLeaked)
+{
+    auto reserved = [] {
+        int n = 0;
+        char link[64];
+        for (int fd = 0; fd < 4096; ++fd) {
+            std::string path = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t size = readlink(path.c_str(), link, sizeof link - 1);
+            n += size > 0 && std::string(link, size_t(size)) == "anon_inode:[eventfd]";
+        }
+        return n;
+    };
+    MemFs fs;
+    std::string main;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "h" + std::to_string(i) + ".h";
+        // Chains of four headers: several inputs open at once.
+        std::string next = i % 4 != 3 ? "#include \"h" + std::to_string(i + 1) + ".h\"\n" : "";
+        fs.Files["/inc/" + name] = "#pragma once\n" + next + "int v" + std::to_string(i) + ";\n";
+        main += "#include \"" + name + "\"\n";
+    }
+    fs.Files["/src/main.c"] = main + "int last(void) { return 1; }\n";
+    auto compile = [&] {
+        State st;
+        TCCFileSystem t = fs.table();
+        ASSERT_EQ(tcc_set_file_system(st.S, &t), 0);
+        tcc_add_include_path(st.S, "/inc");
+        ASSERT_EQ(tcc_add_file(st.S, "/src/main.c"), 0) << st.Errors;
+    };
+    int before = reserved();
+    compile();
+    int held = reserved();
+    EXPECT_LE(held - before, 16);
+    compile();
+    EXPECT_EQ(reserved(), held);
+    EXPECT_EQ(fs.Closes, fs.Opens);
+}

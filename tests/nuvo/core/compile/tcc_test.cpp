@@ -629,3 +629,58 @@ TEST_F(Tcc, PathLists)
     EXPECT_EQ(tcc_compile_string(s, "#include \"two.h\"\n"), -1);
     tcc_delete(s);
 }
+
+// A binding remembers the names it found missing: asked again in the same
+// compile they miss without a lookup (and stay private like any name the
+// compiler asked for); the next compile looks again.
+TEST_F(Tcc, AMissLastsOneCompile)
+{
+    nuvo_tcc_config c = config();
+    auto binding = [&] { return nuvoTccFsCreate(c.ApplicationVfs, nuvoSdkVfs(), Site.c_str(), nullptr, nullptr, 0); };
+    nuvotccfs *first = binding();
+    ASSERT_NE(first, nullptr);
+    int r;
+    readAll(first, "/app/later.h", &r);
+    EXPECT_EQ(r, TCC_FILE_NOT_FOUND);
+    EXPECT_TRUE(nuvoAppPrivate("/app/later.h"));
+    write("later.h", "#define LATER 1\n");
+    errno = 0;
+    readAll(first, (Site + "/later.h").c_str(), &r);
+    EXPECT_EQ(r, TCC_FILE_NOT_FOUND);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(tuzGetError(), nullptr);
+    nuvoTccFsRelease(first);
+
+    nuvotccfs *second = binding();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(readAll(second, "/app/later.h"), "#define LATER 1\n");
+    nuvoTccFsRelease(second);
+    fs::remove(Site + "/later.h");
+}
+
+// Each compile searches the include directories afresh: a header added to
+// an earlier directory shadows the later one, and a changed header is read
+// as it is now.
+TEST_F(Tcc, EachCompileSeesTheIncludeDirectoriesAsTheyAre)
+{
+    fs::create_directories(Site + "/shadow1");
+    fs::create_directories(Site + "/shadow2");
+    write("shadow2/value.h", "#define VALUE 2\n");
+    std::string list = Site + "/shadow1;" + Site + "/shadow2";
+    auto compiles = [&](int expected) {
+        TCCState *s = create();
+        EXPECT_TRUE(nuvoTccAddPathList(s, list.c_str(), false));
+        std::string text = "#include \"value.h\"\n#if VALUE != " + std::to_string(expected) +
+                           "\n#error wrong header\n#endif\nint v;\n";
+        int r = tcc_compile_string(s, text.c_str());
+        tcc_delete(s);
+        return r == 0;
+    };
+    EXPECT_TRUE(compiles(2)) << g_diagnostics;
+    write("shadow1/value.h", "#define VALUE 1\n");
+    EXPECT_TRUE(compiles(1)) << g_diagnostics;
+    write("shadow1/value.h", "#define VALUE 3\n");
+    EXPECT_TRUE(compiles(3)) << g_diagnostics;
+    fs::remove(Site + "/shadow1/value.h");
+    EXPECT_TRUE(compiles(2)) << g_diagnostics;
+}
