@@ -298,10 +298,8 @@ xthread *tuzThreadCreate(xthreadproc proc, ptr data, size_t stackSize)
         raiseThread("create", "thread creation failed", err);
         return nullptr;
     }
-    // The new thread reports its kernel id first thing.
-    tuzsyserr waitErr;
-    while (t->id == 0)
-        tuzPlatformCondWait(&t->cond, &t->lock, kTuzPlatformInfinite, &waitErr);
+    // The creator does not wait for the kernel id: under load that wait
+    // costs a scheduler tick per thread. tuzThreadId waits for it instead.
     tuzPlatformMutexUnlock(&t->lock);
     return t;
 }
@@ -434,6 +432,11 @@ uint64_t tuzThreadId(xthread *thread)
         tuzRaiseArgument();
         return 0;
     }
+    // The new thread publishes its id before its procedure runs.
+    TuzPlatformLockGuard guard(&thread->lock);
+    tuzsyserr waitErr;
+    while (thread->id == 0)
+        tuzPlatformCondWait(&thread->cond, &thread->lock, kTuzPlatformInfinite, &waitErr);
     return thread->id;
 }
 
