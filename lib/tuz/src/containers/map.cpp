@@ -292,6 +292,10 @@ void relink(xmap *m, xmapentry **buckets, size_t count)
 
 bool carvable(const xmap *m)
 {
+    // Only builders reach a carved map, one add after another: it was
+    // checked when it took its first pair.
+    if (m->Flags & kCarved)
+        return true;
     if (!mapValid(m, false))
         return false;
     if ((m->Flags & (kCallback | kVisit)) || m->Alignment > 16 || (!(m->Flags & kCarved) && m->BucketCount)) {

@@ -231,7 +231,8 @@ int32_t Dom::close(const xtextevent &ev)
     if (!e || !e->Container)
         return guard("JSON DOM container stack is unbalanced", ev);
     xvalue *done = e->Container;
-    const bool array = tuzValueType(done) == XVALUE_ARRAY;
+    // The builder's own nodes: never busy, so their types read directly.
+    const bool array = done->Type == XVALUE_ARRAY;
     if (array != (ev.Kind == XTEXT_ARRAY_END))
         return guard("JSON DOM container stack is unbalanced", ev);
     if (array) {
@@ -244,7 +245,7 @@ int32_t Dom::close(const xtextevent &ev)
     if (e->Detached)
         tuzValueRelease(done);
     else if (xvalue *parent = ev.Depth ? stack_[ev.Depth - 1].Container : nullptr;
-             parent && tuzValueType(parent) == XVALUE_OBJECT)
+             parent && parent->Type == XVALUE_OBJECT)
         tuz::value::buildChildGrew(parent, done);
     *e = Entry{};
     return XJSON_VISIT_NEXT;
@@ -281,7 +282,7 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
         tuzValueRelease(v);
         return guard("JSON DOM parent is missing", ev);
     }
-    switch (tuzValueType(parent)) {
+    switch (parent->Type) {
     case XVALUE_ARRAY:
         if (ev.Key.Type != XVALUE_KEY_INDEX) {
             tuzValueRelease(v);
@@ -302,7 +303,7 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
         if (put == Put::Stored || (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_REPLACE))
             return XJSON_VISIT_NEXT;
         if (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_KEEP) {
-            if (tuzValueIsContainer(v))
+            if (tuz::value::isContainer(v))
                 *detached = true;
             else
                 tuzValueRelease(v);
