@@ -530,41 +530,46 @@ private:
             backingRelease(to, nullptr, m_);
             return Step::Failed;
         }
-        Frame f{};
-        f.Source = s;
-        f.From = from;
-        f.Target = target;
-        f.Depth = depth;
         if (!once && !open(s, &at)) {
             releaseMarked(target);
             return Step::Failed;
         }
-        f.Memo = at;
         if (!pushPath(s)) {
             abandon(at);
             releaseMarked(target);
             return Step::Failed;
         }
-        auto *src = const_cast<xvaluebacking *>(from);
-        switch (from->Type) {
-        case XVALUE_INT_MAP:
-            tuzIntMapIterBegin(src->C.IntMap, &f.It.IntMap);
-            break;
-        case XVALUE_SET:
-            tuzSetIterBegin(src->C.Set, &f.It.Set);
-            break;
-        case XVALUE_OBJECT:
-            tuzMapIterBegin(&src->C.Map, &f.It.Map);
-            break;
-        default:
-            break;
-        }
-        if (!frames_.push(f)) {
-            endWalk(f);
+        // Made in place: the iterator union is large, and only the member
+        // the walk uses gets set.
+        Frame *f = frames_.pushUnset();
+        if (!f) {
             path_.pop();
             abandon(at);
             releaseMarked(target);
             return Step::Failed;
+        }
+        f->Source = s;
+        f->From = from;
+        f->Target = target;
+        f->Memo = at;
+        f->Depth = depth;
+        f->Child = nullptr;
+        f->Index = 0;
+        f->Key = 0;
+        f->Name = xbytesview{};
+        auto *src = const_cast<xvaluebacking *>(from);
+        switch (from->Type) {
+        case XVALUE_INT_MAP:
+            tuzIntMapIterBegin(src->C.IntMap, &f->It.IntMap);
+            break;
+        case XVALUE_SET:
+            tuzSetIterBegin(src->C.Set, &f->It.Set);
+            break;
+        case XVALUE_OBJECT:
+            tuzMapIterBegin(&src->C.Map, &f->It.Map);
+            break;
+        default:
+            break;
         }
         return Step::Pushed;
     }
