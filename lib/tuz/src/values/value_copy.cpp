@@ -691,7 +691,7 @@ private:
                 stored = place<IntKeys>(to, f.Key, item);
                 break;
             case XVALUE_OBJECT:
-                stored = placeName(to, f.Name, item);
+                stored = placeName(f.From, to, f.Name, item);
                 break;
             default:
                 return addMember(f, to, item);
@@ -714,12 +714,13 @@ private:
         return slot != nullptr;
     }
 
-    // Names go into a map carved from the copy's arena while it is fresh.
-    bool placeName(xvaluebacking *to, xbytesview name, xvalue *item)
+    // Names go into a map carved from the copy's arena while it is fresh;
+    // they are the source's own, so neither hashed again nor looked up.
+    bool placeName(const xvaluebacking *from, xvaluebacking *to, xbytesview name, xvalue *item)
     {
         xvalue **slot = nullptr;
         if (to->C.Map.Count == 0 || containers::mapCarved(&to->C.Map))
-            slot = static_cast<xvalue **>(containers::mapAddCarved(&to->C.Map, &arena_, name, nullptr));
+            slot = static_cast<xvalue **>(containers::mapCopyPairCarved(&to->C.Map, &arena_, &from->C.Map, name));
         else
             slot = NameKeys::add(to, xstrview{reinterpret_cast<const char *>(name.Data), name.Size}, nullptr);
         if (slot)
