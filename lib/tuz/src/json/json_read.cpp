@@ -210,7 +210,7 @@ int32_t Dom::event(const xtextevent &ev)
     case XTEXT_OBJECT_END:
         return close(ev);
     default:
-        return XJSON_VISIT_FAIL;  // no JSON value: the scanner reports the failure
+        return guard("JSON DOM got an event that is no JSON value", ev);
     }
     xvalue *v = make(ev);
     if (!v)
@@ -343,9 +343,10 @@ bool readConfigValid(const xjsonreadconfig *c)
 
 bool readText(xstrview text, const xjsonreadconfig &config, size_t *budget, xvalue **out)
 {
-    const xtextscanconfig scan = scanConfig(config, budget);
+    xtextscanconfig scan = scanConfig(config, budget);
     if (!out)
         return tuzTextScan(text, &scan, nullptr, nullptr, readError, nullptr, false) == 0;
+    scan.VisitorRaises = true;
     Dom dom(config);
     if (tuzTextScan(text, &scan, Dom::onEvent, &dom, readError, nullptr, true) != 0)
         return false;
