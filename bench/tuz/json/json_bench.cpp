@@ -7,6 +7,10 @@
 // building the tree adds on top: shells, containers and their allocations),
 // and JSON Lines records.
 // The heap's debug tracking is off; teardown is outside the timed region.
+// Both parse rows start with one untimed parse: a run slower than the
+// minimum time is reported from its first iteration alone, which would
+// otherwise time the process's first touch of fresh pages on one side and
+// the warm heap on the other.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -58,6 +62,7 @@ void setBytes(benchmark::State &state, size_t size) { state.SetBytesProcessed(in
 void BM_TuzParse(benchmark::State &state)
 {
     const xjsonreadconfig c = readConfig();
+    tuzValueRelease(tuzJsonRead(docView(), &c));
     for (auto _ : state) {
         xvalue *v = tuzJsonRead(docView(), &c);
         if (!v) {
@@ -74,6 +79,10 @@ void BM_TuzParse(benchmark::State &state)
 template <unsigned kFlags>
 void BM_RapidParse(benchmark::State &state)
 {
+    {
+        rapidjson::Document warm;
+        warm.Parse<kFlags>(document().data(), document().size());
+    }
     for (auto _ : state) {
         auto *d = new rapidjson::Document;
         d->Parse<kFlags>(document().data(), document().size());

@@ -717,6 +717,9 @@ TEST_F(JsonTest, DomBuilderGuards)
          "JSON array item has an invalid key"},
         {{ev(XTEXT_OBJECT_BEGIN, 0, XVALUE_KEY_NONE, 0), ev(XTEXT_OBJECT_BEGIN, 1, XVALUE_KEY_INDEX, 4)},
          "JSON object value is missing its name"},
+        // The scanner takes the builder's failures as raised: a kind JSON has
+        // no value for raises too.
+        {{ev(XTEXT_TAG, 0, XVALUE_KEY_NONE, 4)}, "JSON DOM got an event that is no JSON value"},
     };
     const xjsonreadconfig c = readConfig();
     for (const Case &k : cases) {
@@ -728,10 +731,6 @@ TEST_F(JsonTest, DomBuilderGuards)
         EXPECT_EQ(dom.event(k.events[i]), XJSON_VISIT_FAIL);
         expectRead(k.message, XJSON_ERROR_STATE, XERR_STATE, {4, 1, 5});
     }
-    // A kind JSON has no value for fails without an error of the builder's.
-    tuz::json::Dom dom(c);
-    EXPECT_EQ(dom.event(ev(XTEXT_TAG, 0, XVALUE_KEY_NONE, 0)), XJSON_VISIT_FAIL);
-    EXPECT_EQ(tuzGetError(), nullptr);
 }
 
 TEST_F(JsonTest, FilesAreReadWhole)

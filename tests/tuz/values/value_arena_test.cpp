@@ -121,10 +121,12 @@ void scribbleCachedChunks(uint8_t pattern)
         tuz::containers::arenaFree(b);
 }
 
-TEST_F(ArenaReuse, ReusedChunksCarryNoOldBytesIntoANewTree)
+// ready: the cached bytes from which chunks' pages are lent to the kernel.
+void reuseRounds(size_t ready)
 {
     const std::string first = document(1, 800), second = document(2, 800);
     tuz::containers::arenaCacheDrain();
+    const size_t formerReady = tuz::containers::arenaCacheSetReady(ready);
     {
         Val a = parse(first);
         ASSERT_TRUE(a);
@@ -161,7 +163,23 @@ TEST_F(ArenaReuse, ReusedChunksCarryNoOldBytesIntoANewTree)
         clone = Val();
         EXPECT_EQ(toJson(kept), toJson(tuzValueArrayGet(tuzValueObjectGet(reference, sv("records")), 7)));
     }
+    tuz::containers::arenaCacheSetReady(formerReady);
+    // The heap checks each chunk's head and guard as the cache gives it back.
+    tuz::containers::arenaCacheDrain();
+    EXPECT_EQ(arenaCacheBytes(), 0u);
     EXPECT_EQ(tuzGetError(), nullptr);
+}
+
+TEST_F(ArenaReuse, ReusedChunksCarryNoOldBytesIntoANewTree)
+{
+    reuseRounds(tuz::containers::kArenaCacheReady);
+}
+
+// Chunks whose pages were lent back hold their old bytes or zeros: neither
+// reaches a new tree, and their heads, links and guards stay intact.
+TEST_F(ArenaReuse, LentChunksServeAsAnyOther)
+{
+    reuseRounds(0);
 }
 
 TEST_F(ArenaReuse, BudgetedParsesNeitherTakeNorKeepCachedChunks)

@@ -399,6 +399,103 @@ TEST_F(Handles, OpaqueHandlesAreSharedInDataModeOnly)
     EXPECT_EQ(tuzValueObjectGet(copy, sv("h")), h.get());
 }
 
+// Arrays copy runs of scalars in bulk: whatever breaks a run (a handle, a
+// container, a static scalar, the end of a long run) must still be copied
+// the walk's way, and every scalar shared with exactly one more reference.
+TEST_F(Handles, ScalarRunsAndWhatBreaksThem)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> kinds;  // 0 int, 1 string, 2 null, 3 true, 4 handle, 5 array, 6 object
+    };
+    std::vector<int> longRun(300, 0);
+    longRun[150] = 4;
+    longRun.push_back(1);
+    const Case cases[] = {
+        {"only scalars", {0, 1, 2, 3, 0, 1}},
+        {"handle inside", {0, 0, 4, 0, 1}},
+        {"containers between", {5, 0, 6, 1, 1, 5}},
+        {"handle first and last", {4, 0, 4}},
+        {"long run broken once", longRun},
+        {"empty", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Val src(tuzValueArray());
+        int handles = 0;
+        for (size_t i = 0; i < c.kinds.size(); i++) {
+            const int64 n = int64(i);
+            xvalue *item = c.kinds[i] == 0   ? Int(n << 20)
+                           : c.kinds[i] == 1 ? Str("s" + std::to_string(i))
+                           : c.kinds[i] == 2 ? tuzValueNull()
+                           : c.kinds[i] == 3 ? tuzValueBool(true)
+                           : c.kinds[i] == 4 ? handle(&kCloneable, int(i))
+                           : c.kinds[i] == 5 ? Arr({Int(n)})
+                                             : Obj({{"k", Int(n)}});
+            handles += c.kinds[i] == 4;
+            ASSERT_TRUE(tuzValueArrayAppendNew(src, item));
+        }
+        const std::string before = dump(src);
+        std::vector<size_t> counts;
+        for (size_t i = 0; i < c.kinds.size(); i++)
+            counts.push_back(strong(tuzValueArrayGet(src, i)));
+        {
+            Val copy(tuzValueDeepClone(src));
+            ASSERT_NE(copy.get(), nullptr) << takeKind();
+            EXPECT_EQ(dump(copy), before);
+            EXPECT_EQ(journal.clones, handles);
+            for (size_t i = 0; i < c.kinds.size(); i++) {
+                const xvalue *from = tuzValueArrayGet(src, i), *to = tuzValueArrayGet(copy, i);
+                if (c.kinds[i] < 4) {
+                    EXPECT_EQ(to, from) << i;
+                    if (c.kinds[i] < 2) {
+                        EXPECT_EQ(strong(from), counts[i] + 1) << i;
+                    }
+                } else {
+                    EXPECT_NE(to, from) << i;
+                    EXPECT_EQ(strong(from), counts[i]) << i;
+                }
+            }
+            // The copy takes changes of its own.
+            ASSERT_TRUE(tuzValueArrayAppendNew(copy, Int(-1)));
+            ASSERT_TRUE(tuzValueArrayRemove(copy, 0, 1));
+        }
+        for (size_t i = 0; i < c.kinds.size(); i++)
+            EXPECT_EQ(strong(tuzValueArrayGet(src, i)), counts[i]) << i;
+        EXPECT_EQ(dump(src), before);
+        journal = HandleJournal{};
+    }
+}
+
+// The rules a run skips must still hold for its elements: the depth bound,
+// and listed TypeIds on scalars.
+TEST_F(Copy, ScalarRunsKeepTheWalksRules)
+{
+    auto nest = [](xvalue *inner, int levels) {
+        for (int i = 1; i < levels; i++)
+            inner = Arr({inner});
+        return inner;
+    };
+    Val fits(nest(Arr({Int(1), Int(2)}), 255));
+    Val fitsCopy(tuzValueDeepClone(fits));
+    EXPECT_NE(fitsCopy.get(), nullptr) << "scalars at depth 255 copy";
+    Val deep(nest(Arr({Int(1), Int(2)}), 256));
+    EXPECT_EQ(tuzValueDeepClone(deep), nullptr);
+    EXPECT_EQ(takeKind(), XERR_VALUE) << "a scalar at depth 256";
+
+    Val listed(Int(3));
+    ASSERT_TRUE(tuzValueScalarDomainBindV1(listed, 6, 1));
+    Val doc(Arr({Int(1), Int(2), tuzValueRetain(listed), Int(4)}));
+    const xvaluegraphsequencev1 seq[] = {{6, XVALUE_SET}};
+    xvaluegraphcopyv1 c = config(XVALUE_GRAPH_COPY_DATA_V1);
+    c.Sequences = seq;
+    c.SequenceCount = 1;
+    EXPECT_EQ(tuzValueGraphCopyV1(doc, &c), nullptr);
+    EXPECT_EQ(takeKind(), XERR_TYPE);
+    EXPECT_EQ(strong(listed), 2u) << "nothing kept from the failed copy";
+    EXPECT_EQ(strong(tuzValueArrayGet(doc, 0)), 1u);
+}
+
 TEST_F(Handles, FailedCloneLeavesNoPartialCopy)
 {
     struct Case {

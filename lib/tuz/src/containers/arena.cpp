@@ -2,29 +2,31 @@
  * many blocks as, so the builder counts its carvings in a plain field and
  * settles them with one atomic step when it leaves the chunk; frees meanwhile
  * can never reach zero. Chunks double up to 32 MiB: a big tree is mostly
- * made of those, which the heap takes from fresh mappings that need no fill
- * when asked for zeroed memory; smaller ones skip the heap's new-block fill
- * outside memory debugging.
+ * made of those. Carvers write every byte they use, so outside memory
+ * debugging no chunk takes the heap's new-block fill.
  *
- * Fresh mappings cost a page fault and a cleared page each, which dominated
- * building a big tree again and again. So a chunk of 64 KiB or more whose last
- * block went keeps its pages in a process-wide cache (at most 256 MiB) for the
- * next builder that wants a chunk of that size. Carvers initialise every field
- * they use: a chunk from the cache still holds the bytes of its former tree.
- * Only chunks the heap counted to no budget enter it, and only a builder
- * outside budgets, failure injection and memory debugging takes from it, so
- * budgets, injected failures and the live-block records see what they always
- * saw. */
+ * Fresh pages cost a fault and a clearing each, which dominated building a
+ * big tree again and again. So a chunk of 64 KiB or more whose last block
+ * went keeps its pages in a process-wide cache for the next builder that
+ * wants a chunk of that size: up to 256 MiB as they are, up to 1 GiB with
+ * the pages of the excess lent back to the kernel (kept until memory runs
+ * short). Carvers initialise every field they use: a chunk from the cache
+ * still holds the bytes of its former tree, or zeros. Only chunks the heap
+ * counted to no budget enter it, and only a builder outside budgets, failure
+ * injection and memory debugging takes from it, so budgets, injected
+ * failures and the live-block records see what they always saw. */
 #include "containers/arena_internal.h"
 
 #include <tuz/memory.h>
 #include <tuz/memory_debug.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
 #include "memory/memory_internal.h"
+#include "platform/vmem.h"
 
 namespace tuz::containers {
 
@@ -59,6 +61,7 @@ struct CachedLink {
 struct ChunkCache {
     uint32_t Spin;
     size_t Bytes;
+    size_t Ready = kArenaCacheReady;
     ArenaChunk *Lists[kCacheSizes];
 };
 ChunkCache gCache;
@@ -72,13 +75,25 @@ bool plainHeap() { return !mem::budgetInnermost() && !mem::tHeapThread.failArmed
 
 bool cachePut(ArenaChunk *c)
 {
+    bool lend = false;
+    {
+        TuzSpinGuard g(&gCache.Spin);
+        if (gCache.Bytes + c->Size > kArenaCacheMax)
+            return false;
+        lend = gCache.Bytes + c->Size > gCache.Ready;
+        gCache.Bytes += c->Size;
+    }
+    // Lent before it is listed: a page written after the call stays, one
+    // written before it could be taken. The head, its link and the heap's
+    // guard after the chunk stay out of it.
+    if (lend) {
+        auto *from = reinterpret_cast<uint8_t *>(linkOf(c) + 1);
+        tuz::platform::vmemLazyFree(from, size_t(reinterpret_cast<uint8_t *>(c) + c->Size - from));
+    }
     TuzSpinGuard g(&gCache.Spin);
-    if (gCache.Bytes + c->Size > kArenaCacheMax)
-        return false;
     ArenaChunk **list = &gCache.Lists[cacheIndex(c->Size)];
     linkOf(c)->Next = *list;
     *list = c;
-    gCache.Bytes += c->Size;
     return true;
 }
 
@@ -102,8 +117,7 @@ void chunkDrop(ArenaChunk *c, size_t n)
         tuzFreeAt(c, TUZ_HERE);
 }
 
-/* A shared chunk of next bytes: from the cache, else from the heap (zeroed
- * fresh mappings for the largest). */
+/* A shared chunk of next bytes: from the cache, else from the heap. */
 ArenaChunk *chunkNew(size_t next)
 {
     if (ArenaChunk *c = cacheTake(next))
@@ -113,9 +127,7 @@ ArenaChunk *chunkNew(size_t next)
     const bool plain = plainHeap(), cacheable = next >= kCacheFrom && plain;
     // Carvers write whatever they use, as in a cached chunk: outside memory
     // debugging a new chunk needs no fill either.
-    auto *c = static_cast<ArenaChunk *>(next >= kChunkMax ? tuzCallocAt(1, next, TUZ_HERE)
-                                        : plain           ? mem::allocForOverwrite(next, TUZ_HERE)
-                                                          : tuzMallocAt(next, TUZ_HERE));
+    auto *c = static_cast<ArenaChunk *>(plain ? mem::allocForOverwrite(next, TUZ_HERE) : tuzMallocAt(next, TUZ_HERE));
     if (c) {
         c->Size = cacheable ? uint32_t(next) : 0;
         c->Spare = 0;
@@ -144,7 +156,8 @@ void *tagged(uint8_t *block, ArenaChunk *c)
     return block;
 }
 
-// A block too big to share a chunk: one chunk of its own, counted once.
+// A block too big to share a chunk: one chunk of its own, counted once,
+// filled only while debugging as a shared chunk is.
 void *alone(size_t size, size_t align)
 {
     size_t total = 0;
@@ -152,7 +165,7 @@ void *alone(size_t size, size_t align)
         tuzRaiseSizeOverflow();
         return nullptr;
     }
-    auto *c = static_cast<ArenaChunk *>(tuzMallocAt(total, TUZ_HERE));
+    auto *c = static_cast<ArenaChunk *>(plainHeap() ? mem::allocForOverwrite(total, TUZ_HERE) : tuzMallocAt(total, TUZ_HERE));
     if (!c)
         return nullptr;
     c->Count = 1;
@@ -222,6 +235,12 @@ void arenaFree(void *block)
     chunkDrop(c, 1);
 }
 
+size_t arenaCacheSetReady(size_t bytes)
+{
+    TuzSpinGuard g(&gCache.Spin);
+    return std::exchange(gCache.Ready, bytes);
+}
+
 size_t arenaCacheBytes()
 {
     TuzSpinGuard g(&gCache.Spin);
@@ -235,11 +254,15 @@ void arenaCacheDrain()
         TuzSpinGuard g(&gCache.Spin);
         memcpy(lists, gCache.Lists, sizeof lists);
         memset(gCache.Lists, 0, sizeof gCache.Lists);
-        gCache.Bytes = 0;
     }
+    // Bytes of a chunk being listed meanwhile stay counted.
     for (ArenaChunk *c : lists)
         while (c) {
             ArenaChunk *next = linkOf(c)->Next;
+            {
+                TuzSpinGuard g(&gCache.Spin);
+                gCache.Bytes -= c->Size;
+            }
             tuzFreeAt(c, TUZ_HERE);
             c = next;
         }

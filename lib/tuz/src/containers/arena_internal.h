@@ -44,8 +44,14 @@ void arenaDone(Arena *a);
 /* Frees one carved block. */
 void arenaFree(void *block);
 
-/* The most bytes of free chunks the cache keeps. */
-constexpr size_t kArenaCacheMax = size_t(256) << 20;
+/* The most bytes of free chunks the cache keeps; beyond the first
+ * kArenaCacheReady bytes their pages are only lent back to the kernel, which
+ * takes them when it runs short. */
+constexpr size_t kArenaCacheMax = size_t(1) << 30;
+constexpr size_t kArenaCacheReady = size_t(256) << 20;
+/* Moves the point from which cached chunks' pages are lent (a test's
+ * knob); the former value. */
+size_t arenaCacheSetReady(size_t bytes);
 /* Bytes of free chunks the cache keeps now. */
 size_t arenaCacheBytes();
 /* Gives every cached chunk back to the heap. */

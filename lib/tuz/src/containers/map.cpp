@@ -292,6 +292,10 @@ void relink(xmap *m, xmapentry **buckets, size_t count)
 
 bool carvable(const xmap *m)
 {
+    // Only builders reach a carved map, one add after another: it was
+    // checked when it took its first pair.
+    if (m->Flags & kCarved)
+        return true;
     if (!mapValid(m, false))
         return false;
     if ((m->Flags & (kCallback | kVisit)) || m->Alignment > 16 || (!(m->Flags & kCarved) && m->BucketCount)) {
@@ -341,15 +345,11 @@ void freeCarved(xmap *m)
 
 bool mapCarved(const xmap *m) { return m->Flags & kCarved; }
 
-ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
+namespace {
+
+// A new pair carved from a and linked last; the key is not in the map.
+ptr carvePair(xmap *m, Arena *a, xbytesview key, uint32 hash)
 {
-    if (isNew)
-        *isNew = false;
-    if (!carvable(m) || !keyValid(key))
-        return nullptr;
-    Lookup r = find(m, key, true);
-    if (r.entry)
-        return valueOf(m, r.entry);
     size_t size = 0;
     if (!entrySize(m, key, &size))
         return nullptr;
@@ -360,16 +360,41 @@ ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
         return nullptr;
     memset(e, 0, m->ValueOffset + m->ValueSize);
     e->Base = e;
-    e->Hash = uint32(r.hash);
+    e->Hash = hash;
     e->KeySize = uint32(key.Size);
     bytes stored = (bytes)e + m->KeyOffset;
     if (key.Size)
         memcpy(stored, key.Data, key.Size);
     stored[key.Size] = 0;
     tuz::tableLink(m, e);
-    if (isNew)
-        *isNew = true;
     return valueOf(m, e);
+}
+
+}  // namespace
+
+ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew)
+{
+    if (isNew)
+        *isNew = false;
+    if (!carvable(m) || !keyValid(key))
+        return nullptr;
+    Lookup r = find(m, key, true);
+    if (r.entry)
+        return valueOf(m, r.entry);
+    ptr slot = carvePair(m, a, key, uint32(r.hash));
+    if (slot && isNew)
+        *isNew = true;
+    return slot;
+}
+
+ptr mapCopyPairCarved(xmap *m, Arena *a, const xmap *from, xbytesview key)
+{
+    if (m->Hash != from->Hash || m->KeyUserData != from->KeyUserData || m->Equal != from->Equal)
+        return mapAddCarved(m, a, key, nullptr);
+    if (!carvable(m))
+        return nullptr;
+    const auto *source = reinterpret_cast<const xmapentry *>(key.Data - from->KeyOffset);
+    return carvePair(m, a, key, source->Hash);
 }
 
 bool mapReserveCarved(xmap *m, Arena *a, size_t count)

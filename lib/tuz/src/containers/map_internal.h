@@ -16,6 +16,10 @@ bool mapCarved(const xmap *m);
 /* tuzMapGetOrAdd into an empty or carved map whose alignment is at most 16,
  * carving from a. */
 ptr mapAddCarved(xmap *m, Arena *a, xbytesview key, bool *isNew);
+/* Appends a pair of another map (key: the key view its iterator gave) to
+ * an empty or carved map that holds none of from's keys yet, reusing the
+ * pair's stored hash when both maps hash alike; the new value slot, zeroed. */
+ptr mapCopyPairCarved(xmap *m, Arena *a, const xmap *from, xbytesview key);
 /* Buckets for count pairs, carved. */
 bool mapReserveCarved(xmap *m, Arena *a, size_t count);
 /* Every pair (and the bucket array) to heap blocks, in order; the map's

@@ -210,7 +210,7 @@ int32_t Dom::event(const xtextevent &ev)
     case XTEXT_OBJECT_END:
         return close(ev);
     default:
-        return XJSON_VISIT_FAIL;  // no JSON value: the scanner reports the failure
+        return guard("JSON DOM got an event that is no JSON value", ev);
     }
     xvalue *v = make(ev);
     if (!v)
@@ -231,7 +231,8 @@ int32_t Dom::close(const xtextevent &ev)
     if (!e || !e->Container)
         return guard("JSON DOM container stack is unbalanced", ev);
     xvalue *done = e->Container;
-    const bool array = tuzValueType(done) == XVALUE_ARRAY;
+    // The builder's own nodes: never busy, so their types read directly.
+    const bool array = done->Type == XVALUE_ARRAY;
     if (array != (ev.Kind == XTEXT_ARRAY_END))
         return guard("JSON DOM container stack is unbalanced", ev);
     if (array) {
@@ -244,7 +245,7 @@ int32_t Dom::close(const xtextevent &ev)
     if (e->Detached)
         tuzValueRelease(done);
     else if (xvalue *parent = ev.Depth ? stack_[ev.Depth - 1].Container : nullptr;
-             parent && tuzValueType(parent) == XVALUE_OBJECT)
+             parent && parent->Type == XVALUE_OBJECT)
         tuz::value::buildChildGrew(parent, done);
     *e = Entry{};
     return XJSON_VISIT_NEXT;
@@ -281,7 +282,7 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
         tuzValueRelease(v);
         return guard("JSON DOM parent is missing", ev);
     }
-    switch (tuzValueType(parent)) {
+    switch (parent->Type) {
     case XVALUE_ARRAY:
         if (ev.Key.Type != XVALUE_KEY_INDEX) {
             tuzValueRelease(v);
@@ -302,7 +303,7 @@ int32_t Dom::attach(const xtextevent &ev, xvalue *v, bool *detached)
         if (put == Put::Stored || (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_REPLACE))
             return XJSON_VISIT_NEXT;
         if (put == Put::Exists && duplicate_ == XJSON_DUPLICATE_KEEP) {
-            if (tuzValueIsContainer(v))
+            if (tuz::value::isContainer(v))
                 *detached = true;
             else
                 tuzValueRelease(v);
@@ -342,9 +343,10 @@ bool readConfigValid(const xjsonreadconfig *c)
 
 bool readText(xstrview text, const xjsonreadconfig &config, size_t *budget, xvalue **out)
 {
-    const xtextscanconfig scan = scanConfig(config, budget);
+    xtextscanconfig scan = scanConfig(config, budget);
     if (!out)
         return tuzTextScan(text, &scan, nullptr, nullptr, readError, nullptr, false) == 0;
+    scan.VisitorRaises = true;
     Dom dom(config);
     if (tuzTextScan(text, &scan, Dom::onEvent, &dom, readError, nullptr, true) != 0)
         return false;

@@ -149,7 +149,9 @@ private:
             ev.Raw = {reinterpret_cast<const char *>(s_) + ev.Location.Offset, pos_ - ev.Location.Offset};
         if (!eventProc_)
             return true;
-        const xerror *before = tuzErrorSlotGet();
+        // The slot read costs two thread-local lookups an event: skipped
+        // for a procedure that raises whatever it fails with.
+        const xerror *before = c_.VisitorRaises ? nullptr : tuzErrorSlotGet();
         const int32_t answer = eventProc_(&ev, eventUser_);
         if (answer == XJSON_VISIT_NEXT)
             return true;
@@ -157,7 +159,7 @@ private:
             stopped_ = true;
             return false;
         }
-        if (tuzErrorSlotGet() == before)
+        if (!c_.VisitorRaises && tuzErrorSlotGet() == before)
             fail(XERR_STATE, XTEXT_CODE_STATE, "text value visitor reported failure", ev.Location.Offset);
         return false;
     }

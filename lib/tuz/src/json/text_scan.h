@@ -42,6 +42,7 @@ typedef struct xtextscanconfig {
     uint32_t Flags;          /* XJSON_READ_COMMENTS, XJSON_READ_TRAILING_COMMA */
     bool BigIntegerAsFloat;
     bool Lossless;           /* JSON mode only */
+    bool VisitorRaises;      /* the event procedure raises every failure it answers */
     uint32_t MaxDepth;
     size_t MaxInputBytes;
     size_t MaxStringBytes;

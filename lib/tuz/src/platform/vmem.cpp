@@ -49,6 +49,14 @@ void vmemUnmap(void *memory, size_t size)
         munmap(memory, roundPages(size));
 }
 
+void vmemLazyFree(void *memory, size_t size)
+{
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(memory) + kVmemPage - 1) & ~(kVmemPage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kVmemPage - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_FREE);
+}
+
 void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
 {
     if (newSize == 0 || newSize > SIZE_MAX - kVmemPage)

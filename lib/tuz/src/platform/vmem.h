@@ -19,6 +19,10 @@ void *vmemMap(size_t size);
 void *vmemMapFilled(size_t size);
 /* Gives back a mapping of vmemMap with the size it was made with. */
 void vmemUnmap(void *memory, size_t size);
+/* Lets the kernel take back the whole pages inside [memory, memory + size)
+ * when it runs short: they keep their bytes until then and read as zero
+ * after. The range stays mapped and writable. */
+void vmemLazyFree(void *memory, size_t size);
 /* Moves or resizes a mapping (new pages populated); the old one is gone when
  * this succeeds and untouched when it returns NULL. */
 void *vmemRemap(void *memory, size_t oldSize, size_t newSize);

@@ -38,6 +38,10 @@ constexpr size_t kSequenceLimit = size_t(1) << 60;
 constexpr size_t kShellsAhead = 16;
 constexpr size_t kAhead = 9;
 constexpr size_t kFetchWidth = 8;
+// A run of scalars takes a few nanoseconds a step: its shells are asked for
+// further ahead, with write intent, as each takes a locked increment that
+// waits for its line and holds back the loads behind it.
+constexpr size_t kRunAhead = 48;
 
 // The continuation of the hook running on this thread, if any.
 thread_local xvaluegraphnextv1 *tCurrent = nullptr;
@@ -84,6 +88,9 @@ void prefetchBytes(const void *p, size_t size)
     for (uintptr_t line = at & ~uintptr_t(63); line < at + size; line += 64)
         __builtin_prefetch(reinterpret_cast<const void *>(line));
 }
+
+// PREFETCHW; processors without it take it as a no-op.
+void prefetchForWrite(const void *p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p))); }
 
 /* The copy is bound by memory latency: one miss after the other down the
  * tree. This asks for the lines of v's tree at one level of indirection
@@ -523,51 +530,105 @@ private:
             backingRelease(to, nullptr, m_);
             return Step::Failed;
         }
-        Frame f{};
-        f.Source = s;
-        f.From = from;
-        f.Target = target;
-        f.Depth = depth;
         if (!once && !open(s, &at)) {
             releaseMarked(target);
             return Step::Failed;
         }
-        f.Memo = at;
         if (!pushPath(s)) {
             abandon(at);
             releaseMarked(target);
             return Step::Failed;
         }
-        auto *src = const_cast<xvaluebacking *>(from);
-        switch (from->Type) {
-        case XVALUE_INT_MAP:
-            tuzIntMapIterBegin(src->C.IntMap, &f.It.IntMap);
-            break;
-        case XVALUE_SET:
-            tuzSetIterBegin(src->C.Set, &f.It.Set);
-            break;
-        case XVALUE_OBJECT:
-            tuzMapIterBegin(&src->C.Map, &f.It.Map);
-            break;
-        default:
-            break;
-        }
-        if (!frames_.push(f)) {
-            endWalk(f);
+        // Made in place: the iterator union is large, and only the member
+        // the walk uses gets set.
+        Frame *f = frames_.pushUnset();
+        if (!f) {
             path_.pop();
             abandon(at);
             releaseMarked(target);
             return Step::Failed;
         }
+        f->Source = s;
+        f->From = from;
+        f->Target = target;
+        f->Memo = at;
+        f->Depth = depth;
+        f->Child = nullptr;
+        f->Index = 0;
+        f->Key = 0;
+        f->Name = xbytesview{};
+        auto *src = const_cast<xvaluebacking *>(from);
+        switch (from->Type) {
+        case XVALUE_INT_MAP:
+            tuzIntMapIterBegin(src->C.IntMap, &f->It.IntMap);
+            break;
+        case XVALUE_SET:
+            tuzSetIterBegin(src->C.Set, &f->It.Set);
+            break;
+        case XVALUE_OBJECT:
+            tuzMapIterBegin(&src->C.Map, &f->It.Map);
+            break;
+        default:
+            break;
+        }
         return Step::Pushed;
     }
 
+    // A run of shared scalars along an array is stored in one pass, each
+    // retained in place, instead of one walk step per element. The run ends
+    // before anything the walk must look at on its own: containers, handles,
+    // busy or NULL elements, TypeIds a sequence table may list, a count that
+    // cannot take another reference; the walk then raises what it finds.
+    void scalarRun(Frame &f)
+    {
+        xptrarray *out = &f.Target->P.Box.Backing->C.Array;
+        if (f.Depth + 1 >= kDepthMax)
+            return;
+        auto *items = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data);
+        const size_t n = f.From->C.Array.Count;
+        const size_t end = std::min(n, f.Index + (out->Capacity - out->Count));
+        auto *slot = reinterpret_cast<xvalue **>(out->Data) + out->Count;
+        size_t i = f.Index;
+        for (; i < end; i++) {
+            if (i + kRunAhead < n)
+                prefetchForWrite(items[i + kRunAhead]);
+            xvalue *v = items[i];
+            if (!runnable(v) || !retainInRun(v))
+                break;
+            *slot++ = v;
+        }
+        out->Count += i - f.Index;
+        f.Index = i;
+    }
+
+    bool runnable(const xvalue *v) const
+    {
+        return v && !isContainerType(v->Type) && v->Type != XVALUE_HANDLE && !(sequenceCount_ && v->TypeId) &&
+               !(flagsOf(v) & kBusy);
+    }
+
+    static bool retainInRun(xvalue *v)
+    {
+        const uint16_t flags = flagsOf(v);
+        if (flags & kStatic)
+            return true;
+        int32_t count = __atomic_load_n(&v->Strong, __ATOMIC_RELAXED);
+        do {
+            if (count < 1 || count >= kPinnedCount)
+                return false;
+        } while (!__atomic_compare_exchange_n(&v->Strong, &count, count + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+        if (!(flags & kStored))
+            flagsSet(v, kStored);
+        return true;
+    }
+
     // The next source element of the frame, or NULL once all were copied.
-    static const xvalue *nextChild(Frame &f)
+    const xvalue *nextChild(Frame &f)
     {
         const void *slot = nullptr;
         switch (f.From->Type) {
         case XVALUE_ARRAY: {
+            scalarRun(f);
             auto *items = reinterpret_cast<xvalue *const *>(f.From->C.Array.Data);
             const size_t n = f.From->C.Array.Count;
             if (f.Index + kShellsAhead < n)
@@ -630,7 +691,7 @@ private:
                 stored = place<IntKeys>(to, f.Key, item);
                 break;
             case XVALUE_OBJECT:
-                stored = placeName(to, f.Name, item);
+                stored = placeName(f.From, to, f.Name, item);
                 break;
             default:
                 return addMember(f, to, item);
@@ -653,12 +714,13 @@ private:
         return slot != nullptr;
     }
 
-    // Names go into a map carved from the copy's arena while it is fresh.
-    bool placeName(xvaluebacking *to, xbytesview name, xvalue *item)
+    // Names go into a map carved from the copy's arena while it is fresh;
+    // they are the source's own, so neither hashed again nor looked up.
+    bool placeName(const xvaluebacking *from, xvaluebacking *to, xbytesview name, xvalue *item)
     {
         xvalue **slot = nullptr;
         if (to->C.Map.Count == 0 || containers::mapCarved(&to->C.Map))
-            slot = static_cast<xvalue **>(containers::mapAddCarved(&to->C.Map, &arena_, name, nullptr));
+            slot = static_cast<xvalue **>(containers::mapCopyPairCarved(&to->C.Map, &arena_, &from->C.Map, name));
         else
             slot = NameKeys::add(to, xstrview{reinterpret_cast<const char *>(name.Data), name.Size}, nullptr);
         if (slot)

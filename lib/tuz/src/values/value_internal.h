@@ -366,6 +366,14 @@ public:
         items_[count_++] = item;
         return true;
     }
+    /* A new top entry left for the caller to fill (a large T need not be
+     * cleared and copied); NULL when it cannot grow. */
+    T *pushUnset()
+    {
+        if (count_ == capacity_ && !grow())
+            return nullptr;
+        return &items_[count_++];
+    }
     T &top() { return items_[count_ - 1]; }
     void pop() { count_--; }
     bool empty() const { return count_ == 0; }
