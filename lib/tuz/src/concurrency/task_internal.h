@@ -94,13 +94,20 @@ struct xtaskpool {
     uint32_t SpinningWorkers; /* idle for a moment before they sleep */
     uint32_t WakingWorkers;   /* signalled on Work, not yet back */
     uint32_t CapacityWaiters; /* submitters asleep on Capacity */
-    uint32_t Arrivals;        /* bumped (atomically) per queued job or tail */
-    uint32_t Claims;          /* atomic: arrivals taken or claimed by a watcher */
     xtaskjob *FifoHead;
     xtaskjob *FifoTail;
     xtaskjob *RunningHead;
     xtasktailnode *TailHead;
     xtasktailnode *TailTail;
+
+    /* Atomic, each on a cache line of its own: spinning workers read
+     * Arrivals, which only submitters write, and race for Claims, so
+     * neither line bounces with the fields written under the lock. */
+    char ArrivalsLine[64];
+    uint32_t Arrivals; /* bumped per queued job or tail */
+    char ClaimsLine[64];
+    uint32_t Claims; /* arrivals taken or claimed by a watcher */
+    char ControlLine[64];
 
     /* Under ControlLock. */
     uint64_t Refs;

@@ -56,13 +56,18 @@ void broadcastIfIdleLocked(xtaskpool *p)
  * and the next arrivals pay for wakes nobody needs. */
 void wakeForWorkLocked(xtaskpool *p)
 {
-    __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
     if (p->ParkedWorkers > p->WakingWorkers &&
         p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
         p->WakingWorkers++;
         tuzCondSignal(&p->Work);
     }
 }
+
+/* After the unlock that queued a job or a tail node: shows it to the
+ * spinning workers, which so do not pile onto the lock its submitter still
+ * holds. A worker that took the work before this only leaves a spinner
+ * one look that finds nothing. */
+void announceArrival(xtaskpool *p) { __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE); }
 
 /* Takes one arrival nobody claimed yet; false when there is none. Arrivals
  * count queued jobs and tail nodes, Claims the ones taken or promised to a
@@ -345,6 +350,8 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
             pool->Rejected++;
         }
     }
+    if (v == Verdict::Accepted)
+        announceArrival(pool);
     tuzCancelUnwatch(jobWatch);
     tuzCancelUnwatch(callerWatch);
     if (v == Verdict::Accepted)
@@ -1155,6 +1162,8 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
     }
     if (stopped)
         callback(data);
+    else
+        announceArrival(pool);
     leave(pool);
 }
 
