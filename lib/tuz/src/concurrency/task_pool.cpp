@@ -481,8 +481,8 @@ int32_t workerMain(ptr data)
             spun = false;
             continue;
         }
-        if (done) {
-            // Dropped before this worker watches or sleeps.
+        if (done && (spun || p->Stop)) {
+            // Dropped before this worker sleeps or stops.
             queue.unlock();
             jobDrop(done);
             queue.lock();
@@ -504,6 +504,10 @@ int32_t workerMain(ptr data)
             // keep watching.
             p->SpinningWorkers++;
             queue.unlock();
+            // The last job goes before the watch, outside the lock hold that
+            // retired it: a lock round trip less per job.
+            if (done)
+                jobDrop(done);
             claimed = false;
             for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
                 __builtin_ia32_pause();
