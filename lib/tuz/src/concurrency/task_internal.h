@@ -91,7 +91,6 @@ struct xtaskpool {
     bool Cancelling;
     bool Stop;
     uint32_t ParkedWorkers;   /* asleep on Work */
-    uint32_t SpinningWorkers; /* idle for a moment before they sleep */
     uint32_t WakingWorkers;   /* signalled on Work, not yet back */
     uint32_t CapacityWaiters; /* submitters asleep on Capacity */
     xtaskjob *FifoHead;
@@ -100,13 +99,16 @@ struct xtaskpool {
     xtasktailnode *TailHead;
     xtasktailnode *TailTail;
 
-    /* Atomic, each on a cache line of its own: spinning workers read
-     * Arrivals, which only submitters write, and race for Claims, so
-     * neither line bounces with the fields written under the lock. */
+    /* Atomic, apart from the fields written under the lock: spinning
+     * workers read Arrivals, which only submitters write, and race for
+     * Claims; SpinningWorkers is read under the lock, changed outside it
+     * (a worker that stops watching always looks at the queue under the
+     * lock before it sleeps). */
     char ArrivalsLine[64];
     uint32_t Arrivals; /* bumped per queued job or tail */
     char ClaimsLine[64];
-    uint32_t Claims; /* arrivals taken or claimed by a watcher */
+    uint32_t Claims;          /* arrivals taken or claimed by a watcher */
+    uint32_t SpinningWorkers; /* watching for a moment before they sleep */
     char ControlLine[64];
 
     /* Under ControlLock. */

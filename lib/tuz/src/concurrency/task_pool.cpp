@@ -57,7 +57,7 @@ void broadcastIfIdleLocked(xtaskpool *p)
 void wakeForWorkLocked(xtaskpool *p)
 {
     if (p->ParkedWorkers > p->WakingWorkers &&
-        p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
+        p->FifoLength + p->PendingTails > __atomic_load_n(&p->SpinningWorkers, __ATOMIC_RELAXED) + p->WakingWorkers) {
         p->WakingWorkers++;
         tuzCondSignal(&p->Work);
     }
@@ -79,6 +79,21 @@ bool claimArrival(xtaskpool *p)
         if (__atomic_compare_exchange_n(&p->Claims, &c, c + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             return true;
     return false;
+}
+
+/* Tiny jobs come faster than a sleep and a wake: an idle worker watches
+ * for the next one a moment first, without the lock. One watcher claims
+ * each arrival, so they do not all rush for the lock; the claimer looks
+ * again under the lock (whoever took the job meanwhile), the others keep
+ * watching. True when it claimed one. */
+bool watchForArrival(xtaskpool *p)
+{
+    __atomic_fetch_add(&p->SpinningWorkers, 1u, __ATOMIC_RELAXED);
+    bool claimed = false;
+    for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
+        __builtin_ia32_pause();
+    __atomic_fetch_sub(&p->SpinningWorkers, 1u, __ATOMIC_RELAXED);
+    return claimed;
 }
 
 /* The two mutexes and three conditions; on failure none is left. */
@@ -475,10 +490,13 @@ int32_t workerMain(ptr data)
                 jobDrop(done);
             xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
             jobReleaseListed(job);
+            // The watch comes first: the one lock hold after it counts this
+            // job and takes the next.
+            claimed = watchForArrival(p);
             queue.lock();
             retireRunningLocked(p, job, state);
             finished = job;
-            spun = false;
+            spun = !claimed;
             continue;
         }
         if (done && (spun || p->Stop)) {
@@ -497,22 +515,11 @@ int32_t workerMain(ptr data)
             return 0;
         }
         if (!spun) {
-            // Tiny jobs come faster than a sleep and a wake: watch for the
-            // next one a moment first. One watcher claims each arrival, so
-            // they do not all rush for the lock; the claimer looks again
-            // under the lock (whoever took the job meanwhile), the others
-            // keep watching.
-            p->SpinningWorkers++;
             queue.unlock();
-            // The last job goes before the watch, outside the lock hold that
-            // retired it: a lock round trip less per job.
             if (done)
                 jobDrop(done);
-            claimed = false;
-            for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
-                __builtin_ia32_pause();
+            claimed = watchForArrival(p);
             queue.lock();
-            p->SpinningWorkers--;
             spun = !claimed;
             continue;
         }
