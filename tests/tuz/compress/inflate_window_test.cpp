@@ -66,25 +66,37 @@ Huff fixedLiterals()
 }
 Huff fixedDistances() { return Huff(std::vector<uint8_t>(32, 5)); }
 
-constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// Length and distance codes derived from their extra-bit counts, apart
+// from the decoder's tables: code 285 is 258 with no extra bits.
+uint32_t lengthExtra(int i) { return i < 8 || i == 28 ? 0 : uint32_t(i - 4) / 4; }
+uint32_t lengthBase(int i)
+{
+    uint32_t base = 3;
+    for (int k = 0; k < i; ++k)
+        base += 1u << lengthExtra(k);
+    return i == 28 ? 258 : base;
+}
+uint32_t distExtra(int j) { return j < 4 ? 0 : uint32_t(j - 2) / 2; }
+uint32_t distBase(int j)
+{
+    uint32_t base = 1;
+    for (int k = 0; k < j; ++k)
+        base += 1u << distExtra(k);
+    return base;
+}
 
 void putMatch(Bits &b, const Huff &lit, const Huff &dist, uint32_t len, uint32_t d)
 {
     int i = 28;
-    while (kLenBase[i] > len || (i == 28 && len != 258))
+    while (lengthBase(i) > len || (i == 28 && len != 258))
         --i;
     lit.put(b, 257 + i);
-    b.put(len - kLenBase[i], kLenExtra[i]);
+    b.put(len - lengthBase(i), lengthExtra(i));
     int j = 29;
-    while (kDistBase[j] > d)
+    while (distBase(j) > d)
         --j;
     dist.put(b, j);
-    b.put(d - kDistBase[j], kDistExtra[j]);
+    b.put(d - distBase(j), distExtra(j));
 }
 
 // A dynamic block header sending its code lengths plainly: the code-length
