@@ -3,8 +3,9 @@
  * gzip members around the raw engine (header with its optional parts under a
  * byte limit, header CRC, trailer CRC-32 and size). Output goes through the
  * caller's callback under one limit for the whole stream. Windows below 15
- * bits are enforced exactly: see roomFor. */
+ * bits go to our own decoder, which refuses every reference beyond them. */
 #include "compress/compress_internal.h"
+#include "compress/inflate_internal.h"
 #include "hash/crc32_internal.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ uint32_t le32(const uint8_t *p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p
 
 struct xinflate {
     z_stream z;
+    WindowInflater *window; // windows below 15 bits
     xinflateconfig config;
     uint8_t *out;
     xinflateoutputproc proc;
@@ -72,8 +74,7 @@ struct xinflate {
     bool decided;    // DEFLATE: zlib or raw chosen
     uint8_t held[2]; // DEFLATE: the first bytes until the choice
     uint8_t heldCount;
-    uint64_t output;    // every member of the stream
-    uint64_t engineOut; // since the engine last started
+    uint64_t output; // every member of the stream
     // gzip members
     Gz state;
     uint8_t flags;
@@ -86,10 +87,19 @@ namespace {
 
 bool gzip(const xinflate *f) { return tuzEnumRaw(f->config.Format) == XINFLATE_GZIP; }
 
+bool smallWindow(const xinflate *f) { return f->config.WindowBits < XINFLATE_WINDOW_MAX; }
+
 /* (Re)starts the engine for one stream, raw or with zlib's wrapper; a reset
- * with the same window keeps zlib's window memory. */
+ * keeps the engine's memory. */
 bool engineStart(xinflate *f, bool zlibWrapper)
 {
+    if (smallWindow(f)) {
+        if (!f->window && !(f->window = windowInflaterCreate()))
+            return false;
+        return windowInflaterStart(f->window, f->config.WindowBits, zlibWrapper);
+    }
+    if (!f->out && !(f->out = static_cast<uint8_t *>(tuzMallocAt(kOutSize, TUZ_HERE))))
+        return false;
     int bits = f->config.WindowBits * (zlibWrapper ? 1 : -1);
     int r;
     if (f->engineLive) {
@@ -99,7 +109,6 @@ bool engineStart(xinflate *f, bool zlibWrapper)
         r = inflateInit2(&f->z, bits);
         f->engineLive = r == Z_OK;
     }
-    f->engineOut = 0;
     if (r == Z_OK)
         return true;
     if (!tuzGetError())
@@ -132,30 +141,34 @@ bool deliver(xinflate *f, const uint8_t *p, size_t n)
     return true;
 }
 
-/* Output space for the next engine call. zlib lets a match reach back over
- * its window plus whatever the current call has written, so below 15 bits
- * (where the format's 32 KiB reach exceeds the window) a call may not write
- * past the window's first fill, and after it one byte at a time: then every
- * match starts a call and is checked against the window alone. */
-size_t roomFor(const xinflate *f, size_t pos)
-{
-    size_t room = kOutSize - pos;
-    if (f->config.WindowBits == XINFLATE_WINDOW_MAX)
-        return room;
-    uint64_t window = uint64_t(1) << f->config.WindowBits;
-    return f->engineOut < window ? std::min<uint64_t>(room, window - f->engineOut) : 1;
-}
-
 enum class Step { Fail, More, Done };
+
+bool windowDeliver(ptr self, const uint8_t *p, size_t n) { return deliver(static_cast<xinflate *>(self), p, n); }
 
 /* Feeds the engine from (p, n), delivering what it makes; `more` says that
  * input follows this call. Leaves (p, n) at the first byte after the stream. */
 Step engineStep(xinflate *f, const uint8_t *&p, size_t &n, bool more, cstr operation)
 {
+    if (smallWindow(f)) {
+        switch (windowInflaterRun(f->window, p, n, windowDeliver, f)) {
+        case WindowResult::Done:
+            return Step::Done;
+        case WindowResult::More:
+            if (more)
+                return Step::More;
+            break;
+        case WindowResult::Corrupt:
+            break;
+        case WindowResult::Stopped:
+            return Step::Fail;
+        }
+        dataFail(operation, "DEFLATE stream is corrupt or truncated");
+        return Step::Fail;
+    }
     z_stream &z = f->z;
     size_t pos = 0;
     for (;;) {
-        size_t slice = std::min(n, kSliceMax), room = roomFor(f, pos);
+        size_t slice = std::min(n, kSliceMax), room = kOutSize - pos;
         z.next_in = const_cast<Bytef *>(p);
         z.avail_in = uInt(slice);
         z.next_out = f->out + pos;
@@ -165,7 +178,6 @@ Step engineStep(xinflate *f, const uint8_t *&p, size_t &n, bool more, cstr opera
         p += used;
         n -= used;
         pos += made;
-        f->engineOut += made;
         if (r == Z_STREAM_END)
             return deliver(f, f->out, pos) ? Step::Done : Step::Fail;
         bool ok = r == Z_OK || r == Z_BUF_ERROR;
@@ -403,6 +415,7 @@ void release(xinflate *f)
 {
     if (f->engineLive)
         inflateEnd(&f->z);
+    windowInflaterDestroy(f->window);
     tuzFreeAt(f->out, TUZ_HERE);
     tuzFreeAt(f, TUZ_HERE);
 }
@@ -457,8 +470,7 @@ xinflate *tuzInflateCreate(const xinflateconfig *pConfig)
     auto *f = static_cast<xinflate *>(tuzCallocAt(1, sizeof(xinflate), TUZ_HERE));
     if (!f)
         return nullptr;
-    f->out = static_cast<uint8_t *>(tuzMallocAt(kOutSize, TUZ_HERE));
-    if (!f->out || !prepare(f, c)) {
+    if (!prepare(f, c)) {
         release(f);
         return nullptr;
     }

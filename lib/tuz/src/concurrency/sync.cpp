@@ -241,11 +241,13 @@ bool tuzMutexLock(xmutex *mutex)
     }
     if (!tuzPlatformMutexTryLock(&impl->lock)) {
         // Runtime sections are short: a brief spin is cheaper than the
-        // sleep and the wake a contended lock costs both threads.
+        // sleep and the wake a contended lock costs both threads. It watches
+        // the owner with plain loads and tries only when the lock looks
+        // free: every failed try takes the line away from the holder.
         bool got = false;
         for (uint32_t i = 0; i < kLockSpins && !got; ++i) {
             __builtin_ia32_pause();
-            got = tuzPlatformMutexTryLock(&impl->lock);
+            got = impl->owner.load(std::memory_order_relaxed) == 0 && tuzPlatformMutexTryLock(&impl->lock);
         }
         if (!got)
             tuzPlatformMutexLock(&impl->lock);

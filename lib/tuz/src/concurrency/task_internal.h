@@ -91,16 +91,25 @@ struct xtaskpool {
     bool Cancelling;
     bool Stop;
     uint32_t ParkedWorkers;   /* asleep on Work */
-    uint32_t SpinningWorkers; /* idle for a moment before they sleep */
     uint32_t WakingWorkers;   /* signalled on Work, not yet back */
     uint32_t CapacityWaiters; /* submitters asleep on Capacity */
-    uint32_t Arrivals;        /* bumped (atomically) per queued job or tail */
-    uint32_t Claims;          /* atomic: arrivals taken or claimed by a watcher */
     xtaskjob *FifoHead;
     xtaskjob *FifoTail;
     xtaskjob *RunningHead;
     xtasktailnode *TailHead;
     xtasktailnode *TailTail;
+
+    /* Atomic, apart from the fields written under the lock: spinning
+     * workers read Arrivals, which only submitters write, and race for
+     * Claims; SpinningWorkers is read under the lock, changed outside it
+     * (a worker that stops watching always looks at the queue under the
+     * lock before it sleeps). */
+    char ArrivalsLine[64];
+    uint32_t Arrivals; /* bumped per queued job or tail */
+    char ClaimsLine[64];
+    uint32_t Claims;          /* arrivals taken or claimed by a watcher */
+    uint32_t SpinningWorkers; /* watching for a moment before they sleep */
+    char ControlLine[64];
 
     /* Under ControlLock. */
     uint64_t Refs;

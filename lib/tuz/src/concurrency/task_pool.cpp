@@ -56,13 +56,18 @@ void broadcastIfIdleLocked(xtaskpool *p)
  * and the next arrivals pay for wakes nobody needs. */
 void wakeForWorkLocked(xtaskpool *p)
 {
-    __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE);
     if (p->ParkedWorkers > p->WakingWorkers &&
-        p->FifoLength + p->PendingTails > p->SpinningWorkers + p->WakingWorkers) {
+        p->FifoLength + p->PendingTails > __atomic_load_n(&p->SpinningWorkers, __ATOMIC_RELAXED) + p->WakingWorkers) {
         p->WakingWorkers++;
         tuzCondSignal(&p->Work);
     }
 }
+
+/* After the unlock that queued a job or a tail node: shows it to the
+ * spinning workers, which so do not pile onto the lock its submitter still
+ * holds. A worker that took the work before this only leaves a spinner
+ * one look that finds nothing. */
+void announceArrival(xtaskpool *p) { __atomic_fetch_add(&p->Arrivals, 1u, __ATOMIC_RELEASE); }
 
 /* Takes one arrival nobody claimed yet; false when there is none. Arrivals
  * count queued jobs and tail nodes, Claims the ones taken or promised to a
@@ -74,6 +79,21 @@ bool claimArrival(xtaskpool *p)
         if (__atomic_compare_exchange_n(&p->Claims, &c, c + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             return true;
     return false;
+}
+
+/* Tiny jobs come faster than a sleep and a wake: an idle worker watches
+ * for the next one a moment first, without the lock. One watcher claims
+ * each arrival, so they do not all rush for the lock; the claimer looks
+ * again under the lock (whoever took the job meanwhile), the others keep
+ * watching. True when it claimed one. */
+bool watchForArrival(xtaskpool *p)
+{
+    __atomic_fetch_add(&p->SpinningWorkers, 1u, __ATOMIC_RELAXED);
+    bool claimed = false;
+    for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
+        __builtin_ia32_pause();
+    __atomic_fetch_sub(&p->SpinningWorkers, 1u, __ATOMIC_RELAXED);
+    return claimed;
 }
 
 /* The two mutexes and three conditions; on failure none is left. */
@@ -345,6 +365,8 @@ xfuture *admit(xtaskpool *pool, const JobSpec &spec, const Admission &a)
             pool->Rejected++;
         }
     }
+    if (v == Verdict::Accepted)
+        announceArrival(pool);
     tuzCancelUnwatch(jobWatch);
     tuzCancelUnwatch(callerWatch);
     if (v == Verdict::Accepted)
@@ -468,14 +490,17 @@ int32_t workerMain(ptr data)
                 jobDrop(done);
             xfuturestate state = jobRun(job, RunMode::Normal, nullptr);
             jobReleaseListed(job);
+            // The watch comes first: the one lock hold after it counts this
+            // job and takes the next.
+            claimed = watchForArrival(p);
             queue.lock();
             retireRunningLocked(p, job, state);
             finished = job;
-            spun = false;
+            spun = !claimed;
             continue;
         }
-        if (done) {
-            // Dropped before this worker watches or sleeps.
+        if (done && (spun || p->Stop)) {
+            // Dropped before this worker sleeps or stops.
             queue.unlock();
             jobDrop(done);
             queue.lock();
@@ -490,18 +515,11 @@ int32_t workerMain(ptr data)
             return 0;
         }
         if (!spun) {
-            // Tiny jobs come faster than a sleep and a wake: watch for the
-            // next one a moment first. One watcher claims each arrival, so
-            // they do not all rush for the lock; the claimer looks again
-            // under the lock (whoever took the job meanwhile), the others
-            // keep watching.
-            p->SpinningWorkers++;
             queue.unlock();
-            claimed = false;
-            for (uint32_t i = 0; i < kIdleSpins && !(claimed = claimArrival(p)); ++i)
-                __builtin_ia32_pause();
+            if (done)
+                jobDrop(done);
+            claimed = watchForArrival(p);
             queue.lock();
-            p->SpinningWorkers--;
             spun = !claimed;
             continue;
         }
@@ -1155,6 +1173,8 @@ void tuzTaskPoolPostNode(xtaskpool *pool, xtasktailnode *node, void (*callback)(
     }
     if (stopped)
         callback(data);
+    else
+        announceArrival(pool);
     leave(pool);
 }
 
