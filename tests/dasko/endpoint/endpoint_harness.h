@@ -4,6 +4,8 @@
 #ifndef NUVO_TESTS_DASKO_ENDPOINT_HARNESS_H
 #define NUVO_TESTS_DASKO_ENDPOINT_HARNESS_H
 
+#include "endpoint_internal.h"
+
 #include <dasko/endpoint.h>
 #include <tuz/crypto.h>
 #include <tuz/random.h>
@@ -142,6 +144,21 @@ public:
 
     void run(const std::function<void()> &fn) { engine_.run(worker_, fn); }
 
+    // Hands datagrams to the receive dispatch as the socket would.
+    void inject(const xnetaddr &from, const std::vector<uint8_t> &data, uint32_t flags = 0)
+    {
+        run([&] { deliver(from, data, flags); });
+    }
+    void deliver(const xnetaddr &from, const std::vector<uint8_t> &data, uint32_t flags = 0)
+    {
+        xnetudpmessage m{};
+        m.Remote = from;
+        m.Data = data.data();
+        m.Size = data.size();
+        m.Flags = flags;
+        dasko::endpoint::daskoEndpointReceive(nullptr, &m, Endpoint);
+    }
+
     bool waitFor(const std::function<bool()> &pred, int seconds = 60)
     {
         std::unique_lock<std::mutex> lock(M);
@@ -172,14 +189,6 @@ public:
     std::function<void(daskopeer *, daskoresult)> OnPeerClose;
     std::function<void()> OnClose;
 
-private:
-    static Side *of(void *context) { return static_cast<Side *>(context); }
-    template <typename F> void record(F f)
-    {
-        std::lock_guard<std::mutex> lock(M);
-        f();
-        Cv.notify_all();
-    }
     static const daskoendpointevents &events()
     {
         static const daskoendpointevents table = {
@@ -226,6 +235,15 @@ private:
                 },
         };
         return table;
+    }
+
+private:
+    static Side *of(void *context) { return static_cast<Side *>(context); }
+    template <typename F> void record(F f)
+    {
+        std::lock_guard<std::mutex> lock(M);
+        f();
+        Cv.notify_all();
     }
 
     Engine &engine_;
