@@ -52,6 +52,8 @@ struct PacketScan {
     bool declared; // a first SHUTDOWN in this packet
     uint32_t declaredFinal, declaredTimeoutMs;
     bool drained, close, eliciting;
+    const daskoaddress *source; // null without paths
+    const uint8_t *challenge;   // the PATH_CHALLENGE token, null for none
     uint64_t peerLimit;
     uint32_t outgoingLimit;
 };

@@ -60,6 +60,33 @@ void releaseCredit(daskosession &s, uint32_t slot, uint64_t bytes);
 // What one call of the packet builder did.
 enum class Built { Nothing, Sent, Blocked };
 
+// Appends a frame header to the scratch at `used` and returns its body.
+uint8_t *appendFrame(daskosession &s, uint32_t &used, daskoframetype type, uint8_t flags, uint32_t body);
+// KEY_CONFIRM with the current receive epoch.
+void appendKeyConfirm(daskosession &s, uint32_t &used);
+// Window, pacing and ledger admission of an eliciting packet; a pacing wait
+// lowers the due time.
+bool admitEliciting(daskosession &s, uint32_t bytes, uint32_t flags, uint64_t nowUs);
+// Finishes every pending packet and re-queues what it carried, as after a
+// path change; failures are internal.
+daskoresult discardPath(daskosession &s, uint64_t nowUs);
+// Drops queued datagrams that no longer fit the packet size; IO_ERROR when
+// the pool failed and no shutdown was requested.
+daskoresult trimDatagrams(daskosession &s);
+
+// Path output, the first packet of Poll's output: Sent, Nothing or Blocked.
+daskoresult pathOutput(daskosession &s, uint64_t nowUs, Built &built);
+// Lowers `due` with the path timer.
+void pathDue(const daskosession &s, uint64_t nowUs, uint64_t &due);
+
+// Path-size discovery (session_mtu.cpp): the retry interval max(1 s, 3 x PTO(0));
+// Poll's maintenance (probe timeout, base failure, black hole); the probe;
+// and the outcome of one ledger event.
+uint64_t mtuInterval(const daskosession &s);
+daskoresult mtuMaintain(daskosession &s, uint64_t nowUs);
+daskoresult mtuProbe(daskosession &s, uint64_t nowUs, Built &built);
+void mtuEvent(daskosession &s, const daskosentevent &e);
+
 // Lowers the due time Poll will return.
 void lowerDue(daskosession &s, uint64_t atUs);
 // Builds, admits, seals and sends at most one packet; failures are what
@@ -67,7 +94,9 @@ void lowerDue(daskosession &s, uint64_t atUs);
 daskoresult buildPacket(daskosession &s, uint64_t nowUs, Built &built);
 // Seals the assembled frames, hands them to the send callback and records
 // the packet; BACKPRESSURE when the callback refused it (nothing recorded).
-daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index);
+// With paths, the packet goes to `destination`, null for the active address.
+daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index,
+                 const daskoaddress *destination = nullptr);
 
 } // namespace dasko::session
 

@@ -18,8 +18,6 @@ constexpr uint64_t kKeepAliveMaxUs = 3600000000ull;
 constexpr uint64_t kKeyUpdateMin = 8;
 constexpr uint32_t kControlMin = 40;
 constexpr uint32_t kControlMax = 4096;
-constexpr uint64_t kMtuProbeDelayUs = 100000;
-constexpr uint32_t kMtuBase = 512;
 
 struct Layout {
     size_t refs, events, history, slots, total;
@@ -159,27 +157,6 @@ bool validConfig(const daskosessionconfig &c)
            (!messagesEnabled(c) || tuzRudpMessageAllocationSize(c.Local.MaxMessageSize, &size) == DASKO_OK);
 }
 
-void resetMtu(daskosession &s, uint64_t nowUs)
-{
-    daskomtustate &m = s.mtu;
-    uint64_t fallbacks = m.Fallbacks, sent = m.ProbesSent, acked = m.ProbesAcknowledged, failed = m.ProbeFailures;
-    m = daskomtustate{};
-    m.Fallbacks = fallbacks;
-    m.ProbesSent = sent;
-    m.ProbesAcknowledged = acked;
-    m.ProbeFailures = failed;
-    m.Ceiling = s.config.Local.DatagramSize < s.config.Peer.DatagramSize ? s.config.Local.DatagramSize
-                                                                          : s.config.Peer.DatagramSize;
-    m.Enabled = s.config.DiscoverMtu;
-    if (!m.Enabled) {
-        m.Effective = m.Ceiling;
-        return;
-    }
-    m.Effective = kMtuBase;
-    m.ProbeSize = kMtuBase;
-    m.NextProbeUs = nowUs + kMtuProbeDelayUs;
-}
-
 daskoresult terminate(daskosession &s, daskoresult reason)
 {
     if (s.reason != DASKO_OK)
@@ -203,7 +180,7 @@ daskoresult terminate(daskosession &s, daskoresult reason)
     }
     s.pendingReceiveStops = s.pendingSendResets = 0;
 
-    s.path.Validating = false;
+    pathClear(s);
     if (s.datagrams)
         tuzRudpDatagramAbort(s.datagrams);
     uint32_t count = 0;

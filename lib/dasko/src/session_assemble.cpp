@@ -42,12 +42,7 @@ struct Plan {
 
 uint8_t *frameAt(daskosession &s, Plan &p, daskoframetype type, uint8_t flags, uint32_t body)
 {
-    uint8_t *f = s.plain + p.used;
-    f[0] = (uint8_t)type;
-    f[1] = flags;
-    storeBe<2>(f + 2, body);
-    p.used += DASKO_FRAME_HEADER_SIZE + body;
-    return f + DASKO_FRAME_HEADER_SIZE;
+    return appendFrame(s, p.used, type, flags, body);
 }
 
 // Path-size bookkeeping: the largest recent eliciting packet proves the
@@ -86,12 +81,7 @@ uint32_t appendAck(daskosession &s, Plan &p, uint32_t ranges, uint64_t nowUs)
     return (uint32_t)written;
 }
 
-void appendKeyConfirm(daskosession &s, Plan &p)
-{
-    daskocipherstate cs{};
-    tuzRudpCipherState(s.cipher, &cs);
-    storeBe<4>(frameAt(s, p, DASKO_FRAME_KEY_CONFIRM, 0, 4), cs.ReceiveEpoch);
-}
+void appendKeyConfirm(daskosession &s, Plan &p) { dasko::session::appendKeyConfirm(s, p.used); }
 
 bool sendingDone(const Slot &slot) { return slot.writeDone; }
 
@@ -264,18 +254,6 @@ void clearAck(daskosession &s)
     s.elicitingSinceAck = 0;
 }
 
-bool admitEliciting(daskosession &s, uint32_t bytes, uint32_t flags, uint64_t nowUs)
-{
-    bool probe = (flags & DASKO_SENT_PROBE) != 0;
-    if (s.history.count >= s.history.capacity || !tuzRudpSentCanRecord(s.sent, probe))
-        return false;
-    uint64_t dueUs = 0;
-    daskoresult r = tuzRudpCongestionCanSend(&s.congestion, nowUs, s.rtt.SmoothedUs, bytes, flags, &dueUs);
-    if (r == DASKO_TIMEOUT)
-        lowerDue(s, dueUs);
-    return r == DASKO_OK;
-}
-
 // Step 11 for the stream part of a sent packet.
 daskoresult recordStream(daskosession &s, const Plan &p, PacketRef &ref, uint64_t nowUs)
 {
@@ -385,13 +363,43 @@ daskoresult nothingSent(daskosession &s, const Plan &p, bool turnTaken, uint64_t
 
 namespace dasko::session {
 
+uint8_t *appendFrame(daskosession &s, uint32_t &used, daskoframetype type, uint8_t flags, uint32_t body)
+{
+    uint8_t *f = s.plain + used;
+    f[0] = (uint8_t)type;
+    f[1] = flags;
+    storeBe<2>(f + 2, body);
+    used += DASKO_FRAME_HEADER_SIZE + body;
+    return f + DASKO_FRAME_HEADER_SIZE;
+}
+
+void appendKeyConfirm(daskosession &s, uint32_t &used)
+{
+    daskocipherstate cs{};
+    tuzRudpCipherState(s.cipher, &cs);
+    storeBe<4>(appendFrame(s, used, DASKO_FRAME_KEY_CONFIRM, 0, 4), cs.ReceiveEpoch);
+}
+
+bool admitEliciting(daskosession &s, uint32_t bytes, uint32_t flags, uint64_t nowUs)
+{
+    bool probe = (flags & DASKO_SENT_PROBE) != 0;
+    if (s.history.count >= s.history.capacity || !tuzRudpSentCanRecord(s.sent, probe))
+        return false;
+    uint64_t dueUs = 0;
+    daskoresult r = tuzRudpCongestionCanSend(&s.congestion, nowUs, s.rtt.SmoothedUs, bytes, flags, &dueUs);
+    if (r == DASKO_TIMEOUT)
+        lowerDue(s, dueUs);
+    return r == DASKO_OK;
+}
+
 void lowerDue(daskosession &s, uint64_t atUs)
 {
     if (atUs < s.pollDueUs)
         s.pollDueUs = atUs;
 }
 
-daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index)
+daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs, uint32_t &index,
+                 const daskoaddress *destination)
 {
     // References free up roughly in send order: start after the last taken.
     index = kNoSlot;
@@ -410,13 +418,17 @@ daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs,
     }
     uint64_t number = cs.NextPacketNumber;
     size_t written = 0;
+    s.transportFailed = false;
     // Sealing in place leaves only ciphertext where the frames were.
     daskoresult r = tuzRudpCipherSeal(s.cipher, s.plain, size, s.plain, sizeof s.plain, &written);
     if (r != DASKO_OK) {
         tuzSecureZeroRaw(s.plain, size);
         return r == DASKO_LIMIT ? DASKO_LIMIT : DASKO_IO_ERROR;
     }
-    r = s.send(s.plain, written, s.context);
+    if (s.pathSend)
+        r = s.pathSend(s.plain, written, destination ? destination : &s.path.Active, s.context);
+    else
+        r = s.send(s.plain, written, s.context);
     if (r == DASKO_BACKPRESSURE || r == DASKO_NO_MEMORY) {
         // The packet number is spent: later ACKs must not cover it.
         bump(s.counters.outputBackpressure);
@@ -424,8 +436,10 @@ daskoresult seal(daskosession &s, uint32_t size, uint32_t flags, uint64_t nowUs,
         s.outputRefused = true;
         return DASKO_BACKPRESSURE;
     }
-    if (r != DASKO_OK)
+    if (r != DASKO_OK) {
+        s.transportFailed = true;
         return DASKO_IO_ERROR;
+    }
     uint32_t bytes = (uint32_t)written;
     SendHistory &h = s.history;
     if (tuzRudpSentRecord(s.sent, number, nowUs, bytes, flags, (uint64_t)index + 1) != DASKO_OK ||

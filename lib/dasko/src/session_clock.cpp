@@ -17,6 +17,7 @@ void clock(daskosession &s, uint64_t nowUs)
 {
     s.lastNowUs = nowUs;
     anchorDrain(s, nowUs);
+    pathClock(s, nowUs);
     if (s.progressAnchor) {
         s.progressAtUs = nowUs;
         s.progressAnchor = false;

@@ -40,6 +40,15 @@ uint32_t datagramSendLimit(const daskosession &s)
     return limit < s.config.Datagrams.PayloadCapacity ? limit : s.config.Datagrams.PayloadCapacity;
 }
 
+daskoresult trimDatagrams(daskosession &s)
+{
+    if (!s.datagrams || s.shutdown.Requested)
+        return DASKO_OK;
+    uint32_t limit = s.mtu.Effective > DASKO_DATAGRAM_OVERHEAD ? s.mtu.Effective - DASKO_DATAGRAM_OVERHEAD : 0;
+    uint32_t count = 0;
+    return tuzRudpDatagramTrimSend(s.datagrams, limit, &count) == DASKO_OK ? DASKO_OK : DASKO_IO_ERROR;
+}
+
 } // namespace dasko::session
 
 daskoresult tuzRudpSessionMessageWrite(daskosession *session, uint32_t id, const void *data, size_t size)

@@ -249,6 +249,7 @@ daskoresult mainPass(daskosession &s, PacketScan &scan, const daskoaddress *sour
                 r = DASKO_MALFORMED;
             challenged = true;
             token = f.Data;
+            scan.challenge = token;
             break;
         case DASKO_FRAME_PATH_RESPONSE:
             if (!pathsUsable)
@@ -520,6 +521,8 @@ daskoresult processPacket(daskosession &s, const daskoaddress *source, const voi
     scan.plain = plain;
     scan.frameCount = scan.streamCount = scan.batchCount = scan.newStreams = 0;
     scan.declared = scan.drained = scan.close = scan.eliciting = false;
+    scan.source = source;
+    scan.challenge = nullptr;
     scan.peerLimit = s.peerLimit;
     scan.outgoingLimit = s.outgoingLimit;
     daskowirepacket header;
@@ -551,16 +554,19 @@ daskoresult tuzRudpSessionInput(daskosession *session, const void *packet, size_
 daskoresult tuzRudpSessionPathInput(daskosession *session, const daskoaddress *source, const void *packet,
                                     size_t size, uint64_t nowUs)
 {
-    if (refused(session) || !source || !packet || (source->Family != 4 && source->Family != 6) ||
-        !session->path.Enabled)
+    if (refused(session) || !source || !packet || !addressUsable(*source) || !session->path.Enabled)
+        return DASKO_ARGUMENT;
+    if (session->reason == DASKO_OK && nowUs < session->lastNowUs)
         return DASKO_ARGUMENT;
     daskosession &s = *session;
-    if (s.reason != DASKO_OK)
-        return s.reason;
-    if (nowUs < s.lastNowUs)
-        return DASKO_ARGUMENT;
-    // Until paths are validated, only the active address is heard.
-    if (memcmp(source, &s.path.Active, sizeof *source) != 0)
-        return DASKO_BACKPRESSURE;
-    return processPacket(s, source, packet, size, nowUs);
+    daskoresult r = prelude(s, nowUs, true);
+    if (r != DASKO_OK)
+        return r;
+    if (!addressEqual(*source, s.path.Active))
+        return pathInput(s, *source, packet, size, nowUs);
+    r = processPacket(s, source, packet, size, nowUs);
+    daskocipherstate cs;
+    if ((r == DASKO_OK || r == DASKO_BACKPRESSURE) && tuzRudpCipherState(s.cipher, &cs) == DASKO_OK)
+        s.paths.watermark = cs.LargestReceivedPacket;
+    return r;
 }

@@ -5,6 +5,8 @@
 #include "poll_internal.h"
 #include "wire_internal.h"
 
+#include <cstring>
+
 using namespace dasko::session;
 using dasko::wire::be32;
 using dasko::wire::be64;
@@ -31,6 +33,13 @@ void commitShutdown(daskosession &s, const PacketScan &scan, uint64_t nowUs)
         s.peerDrainDeadlineUs = addSaturating(nowUs, (uint64_t)scan.declaredTimeoutMs * 1000);
         sd.DeadlineUs = earlierNonzero(sd.DeadlineUs, s.peerDrainDeadlineUs);
         progressMade(s);
+    }
+    if (scan.challenge && scan.source && !sd.Ready) {
+        // The response goes back to where the challenge came from.
+        PendingResponse &r = addressEqual(*scan.source, s.path.Active) ? s.paths.active : s.paths.candidate;
+        r.address = *scan.source;
+        memcpy(r.token, scan.challenge, sizeof r.token);
+        r.pending = true;
     }
     if (scan.drained) {
         if (!sd.PeerDrained)

@@ -114,6 +114,27 @@ struct Counters {
     uint64_t datagramDisabledDropped;
 };
 
+// A PATH_RESPONSE owed to one address.
+struct PendingResponse {
+    daskoaddress address;
+    uint8_t token[16];
+    bool pending;
+};
+
+// Path validation state the owner never sees.
+struct PathPrivate {
+    uint8_t token[16]; // the outstanding challenge
+    PendingResponse active, candidate;
+    uint64_t candidateHighest; // the highest fresh packet number from the candidate
+    uint64_t watermark;        // the largest admitted on the active path, or where it last switched
+    uint64_t otherHighest;     // the highest seen from any other address
+    uint64_t nextOutputUs;
+    uint64_t second; // the clock second the admission counters belong to
+    uint32_t pathPackets, otherPackets;
+    uint32_t allowance; // unvalidated bytes granted before the candidate spoke
+    bool trusted;
+};
+
 inline void bump(uint64_t &counter)
 {
     if (counter != UINT64_MAX)
@@ -129,6 +150,7 @@ struct daskosession {
     daskosentwindow *sent;
     daskodatagrams *datagrams; // null without datagrams
     daskosessionsendproc send;
+    daskopathsendproc pathSend; // set once paths are enabled
     void *context;
     daskoresult reason; // sticky; OK while active
     bool inCallback;
@@ -189,6 +211,7 @@ struct daskosession {
     uint32_t stagingCursor;
 
     daskopathstate path;
+    dasko::session::PathPrivate paths;
     daskomtustate mtu;
     daskoshutdownstate shutdown;
     dasko::session::Counters counters;
@@ -204,6 +227,7 @@ struct daskosession {
     uint64_t peerDrainDeadlineUs;
     uint64_t peerDrainedPacket;    // the largest packet that carried the peer's DRAINED
     bool drainAnchor;              // the local drain deadline starts at the next clock
+    bool transportFailed;          // the send callback failed the last packet for good
     uint8_t plain[DASKO_PACKET_MAX]; // scratch: frames being built, then sealed over in place
     uint8_t stage[512];              // scratch: message bytes being staged
 };
@@ -264,8 +288,23 @@ void anchorDrain(daskosession &s, uint64_t nowUs);
 // the linger once both DRAINED frames are acknowledged.
 void drainStep(daskosession &s, uint64_t nowUs);
 
+// Address rules for paths: a usable unicast destination, and equality of
+// every field (never of the padding).
+bool addressUsable(const daskoaddress &a);
+bool addressEqual(const daskoaddress &a, const daskoaddress &b);
+
 // The path-size state at creation and after a path switch.
 void resetMtu(daskosession &s, uint64_t nowUs);
+
+// Path validation (session_path.cpp). The clock step fails a validation
+// past its deadline; clearing erases tokens and responses on termination.
+void pathClock(daskosession &s, uint64_t nowUs);
+void pathClear(daskosession &s);
+// Starts validating a candidate: DUPLICATE, BACKPRESSURE, IO_ERROR or OK.
+daskoresult pathStart(daskosession &s, const daskoaddress &candidate, uint64_t nowUs, bool trusted);
+void pathFail(daskosession &s, daskoresult reason, uint64_t nowUs);
+// A packet from an address other than the active one, after the prelude.
+daskoresult pathInput(daskosession &s, const daskoaddress &source, const void *packet, size_t size, uint64_t nowUs);
 
 } // namespace dasko::session
 

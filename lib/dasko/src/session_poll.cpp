@@ -110,7 +110,8 @@ uint64_t dueTime(const daskosession &s, uint64_t nowUs, uint64_t due)
 daskoresult maintainAndSend(daskosession &s, uint64_t nowUs, uint64_t &due)
 {
     daskoresult r = detectLoss(s, 0);
-    // Path-size maintenance joins here once paths are tracked.
+    if (r == DASKO_OK)
+        r = mtuMaintain(s, nowUs);
     if (r == DASKO_OK && s.config.Local.MaxMessageSize > 0)
         r = stageMessages(s);
     if (r != DASKO_OK)
@@ -137,7 +138,15 @@ daskoresult maintainAndSend(daskosession &s, uint64_t nowUs, uint64_t &due)
     if (s.progressArmed)
         lower(due, addSaturating(s.progressAtUs, s.config.ProgressTimeoutUs));
     uint32_t sent = 0;
-    while (sent < kPollBurst) {
+    Built first = Built::Nothing;
+    r = pathOutput(s, nowUs, first);
+    if (r == DASKO_OK && first != Built::Sent && !s.outputRefused)
+        r = mtuProbe(s, nowUs, first);
+    if (r != DASKO_OK)
+        return r;
+    if (first == Built::Sent)
+        sent++;
+    while (sent < kPollBurst && !s.outputRefused) {
         Built built = Built::Nothing;
         r = buildPacket(s, nowUs, built);
         if (r != DASKO_OK)
@@ -150,6 +159,7 @@ daskoresult maintainAndSend(daskosession &s, uint64_t nowUs, uint64_t &due)
         lower(due, addSaturating(nowUs, kMillisecond));
     drainStep(s, nowUs);
     const daskoshutdownstate &sd = s.shutdown;
+    pathDue(s, nowUs, due);
     lower(due, sd.DeadlineUs);
     if ((sd.Requested && !sd.DeclarationAcknowledged) || (sd.Ready && !sd.DrainedAcknowledged))
         lower(due, s.shutdownResendUs > nowUs ? s.shutdownResendUs : 0);

@@ -239,7 +239,7 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
         PacketRef &ref = s.refs[index];
         if (!ref.inUse || ref.packetNumber != e.PacketNumber)
             return DASKO_IO_ERROR;
-        // Path-size bookkeeping joins here once paths are tracked.
+        mtuEvent(s, e);
         Slot *slot = ref.slot != kNoSlot && ref.slot < s.slotCount ? &s.slots[ref.slot] : nullptr;
         bool acked = e.Kind == DASKO_SENT_ACKED;
         if (slot) {
@@ -265,6 +265,17 @@ daskoresult applyEvents(daskosession &s, const daskosentevent *events, uint32_t 
             return r;
     }
     return evaluatePersistentCongestion(s, lostByDetection);
+}
+
+daskoresult discardPath(daskosession &s, uint64_t nowUs)
+{
+    uint32_t count = 0;
+    daskoresult r = tuzRudpSentDiscardPath(s.sent, nowUs, s.events, s.refCount, &count);
+    if (r == DASKO_DONE)
+        return DASKO_OK;
+    if (r != DASKO_OK || tuzRudpCongestionApply(&s.congestion, s.events, count, nowUs, true) != DASKO_OK)
+        return DASKO_IO_ERROR;
+    return applyEvents(s, s.events, count, false);
 }
 
 bool ackCoversUnsent(const daskosession &s, const daskoack &ack)

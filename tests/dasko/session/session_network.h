@@ -69,6 +69,9 @@ public:
         uint64_t sent = 0;      // datagrams it handed to the network
         uint64_t delivered = 0; // datagrams the network handed to it
         uint64_t results[32] = {};
+        daskoaddress address{}; // where it sends from and is reached, once paths are on
+        daskoaddress former{};  // an old address that still reaches it (a rebinding NAT), if set
+        uint64_t misrouted = 0;  // datagrams for an address it no longer has
         daskosessionstate state() const
         {
             daskosessionstate st{};
@@ -115,6 +118,36 @@ public:
     bool ready() const { return side[0].s && side[1].s; }
     bool active(int i) const { return side[i].end == DASKO_OK; }
 
+    // Gives each side an address and enables paths on both sessions; from
+    // then on a datagram reaches a side only at its current address and
+    // arrives from the sender's current address.
+    bool enablePaths()
+    {
+        for (int i = 0; i < 2; i++)
+            side[i].address = loopback((uint16_t)(40000 + i));
+        paths_ = true;
+        for (int i = 0; i < 2; i++)
+            if (tuzRudpSessionEnablePaths(side[i].s, &side[1 - i].address, &Network::sendPath) != DASKO_OK)
+                return false;
+        return true;
+    }
+
+    static daskoaddress loopback(uint16_t port)
+    {
+        daskoaddress a{};
+        a.Family = 4;
+        a.Port = port;
+        a.Address[0] = 127;
+        a.Address[3] = 1;
+        return a;
+    }
+
+    static bool same(const daskoaddress &a, const daskoaddress &b)
+    {
+        return a.Family == b.Family && a.Port == b.Port && a.Zone == b.Zone &&
+               memcmp(a.Address, b.Address, sizeof a.Address) == 0;
+    }
+
     // Advances to the next event: deliveries, then polls. False when
     // nothing is left to happen.
     bool step()
@@ -136,8 +169,13 @@ public:
             Side &to = side[d.to];
             if (to.end != DASKO_OK)
                 continue;
+            if (paths_ && !same(d.destination, to.address) && !same(d.destination, to.former)) {
+                to.misrouted++;
+                continue;
+            }
             to.delivered++;
-            daskoresult r = tuzRudpSessionInput(to.s, d.bytes.data(), d.bytes.size(), now);
+            daskoresult r = paths_ ? tuzRudpSessionPathInput(to.s, &d.source, d.bytes.data(), d.bytes.size(), now)
+                                   : tuzRudpSessionInput(to.s, d.bytes.data(), d.bytes.size(), now);
             to.results[(unsigned)r % 32]++;
             touched[d.to] = true;
             if (r != DASKO_OK && r != DASKO_DUPLICATE && r != DASKO_TOO_OLD && r != DASKO_BACKPRESSURE &&
@@ -182,6 +220,7 @@ private:
         uint64_t order;
         int to;
         std::vector<uint8_t> bytes;
+        daskoaddress source, destination;
         bool operator>(const Datagram &o) const { return at != o.at ? at > o.at : order > o.order; }
     };
 
@@ -194,11 +233,18 @@ private:
     static daskoresult send(const void *packet, size_t size, void *context)
     {
         auto *sd = static_cast<Side *>(context);
-        sd->net->carry(sd->index, static_cast<const uint8_t *>(packet), size);
+        sd->net->carry(sd->index, static_cast<const uint8_t *>(packet), size, nullptr);
         return DASKO_OK;
     }
 
-    void carry(int from, const uint8_t *packet, size_t size)
+    static daskoresult sendPath(const void *packet, size_t size, const daskoaddress *destination, void *context)
+    {
+        auto *sd = static_cast<Side *>(context);
+        sd->net->carry(sd->index, static_cast<const uint8_t *>(packet), size, destination);
+        return DASKO_OK;
+    }
+
+    void carry(int from, const uint8_t *packet, size_t size, const daskoaddress *destination)
     {
         side[from].sent++;
         std::uniform_real_distribution<double> unit(0, 1);
@@ -208,10 +254,12 @@ private:
         for (int c = 0; c < copies; c++) {
             uint64_t jitter = conditions.jitterUs ? rng_() % (conditions.jitterUs + 1) : 0;
             flight_.push({now + conditions.delayUs + jitter, order_++, 1 - from,
-                          std::vector<uint8_t>(packet, packet + size)});
+                          std::vector<uint8_t>(packet, packet + size), side[from].address,
+                          destination ? *destination : daskoaddress{}});
         }
     }
 
+    bool paths_ = false;
     std::mt19937_64 rng_;
     uint64_t order_ = 0;
     std::priority_queue<Datagram, std::vector<Datagram>, std::greater<Datagram>> flight_;

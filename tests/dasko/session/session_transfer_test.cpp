@@ -166,6 +166,66 @@ TEST(SessionTransfer, TenMebibytesArriveExactUnderLossReorderingAndDuplication)
     expectSucceeded(net, lingerStart);
 }
 
+// The receiver's NAT rebinds mid-transfer: it now sends from a new port,
+// and its old port dies once the sender has followed it.
+TEST(SessionTransfer, PeerThatMovesIsFollowedAfterValidation)
+{
+    Conditions c;
+    c.loss = 0.01;
+    c.jitterUs = 2 * kMillisecond;
+    c.seed = 3;
+    Network net(c);
+    ASSERT_TRUE(net.ready());
+    ASSERT_TRUE(net.enablePaths());
+    std::vector<uint8_t> data = pattern(4u << 20, 5);
+    ByteTransfer t(net, data);
+    ASSERT_TRUE(net.runUntil([&] { return t.received.size() > data.size() / 3; }));
+    ASSERT_EQ(net.side[0].state().Path.Validations, 0u);
+
+    daskoaddress moved = Network::loopback(41000);
+    net.side[1].former = net.side[1].address;
+    net.side[1].address = moved;
+    daskocongestion fresh;
+    ASSERT_EQ(tuzRudpCongestionInit(&fresh, 0), DASKO_OK);
+    bool switched = false;
+    daskosessionstate atSwitch{};
+    auto pump = net.app;
+    net.app = [&] {
+        daskosessionstate st = net.side[0].state();
+        if (!switched && st.Path.Validations > 0) {
+            switched = true;
+            atSwitch = st;
+            net.side[1].former = daskoaddress{};
+        }
+        pump();
+    };
+    ASSERT_TRUE(net.runUntil([&t] { return t.ended; }));
+    ASSERT_EQ(t.received.size(), data.size());
+    EXPECT_EQ(digest(t.received), digest(data));
+
+    ASSERT_TRUE(switched);
+    // Nothing of the old path stays in flight, and the window starts over.
+    EXPECT_EQ(atSwitch.Congestion.BytesInFlight, 0u);
+    EXPECT_EQ(atSwitch.Congestion.Window, fresh.Window);
+    daskosessionstate a = net.side[0].state();
+    EXPECT_TRUE(Network::same(a.Path.Active, moved));
+    EXPECT_EQ(a.Path.Validations, 1u);
+    EXPECT_EQ(a.Path.Failures, 0u);
+    EXPECT_FALSE(a.Path.Validating);
+    EXPECT_GT(a.Path.ReceivedUnvalidated, 0u);
+    EXPECT_GT(a.Path.SentUnvalidated, 0u);
+    EXPECT_LE(a.Path.SentUnvalidated, 3 * a.Path.ReceivedUnvalidated);
+    EXPECT_EQ(a.Reason, DASKO_OK);
+    EXPECT_EQ(net.side[1].state().Reason, DASKO_OK);
+    // Refused packets from the new port were never acknowledged as admitted.
+    EXPECT_GT(net.side[0].results[DASKO_BACKPRESSURE], 0u);
+    EXPECT_EQ(net.side[0].results[DASKO_OK], a.ReceivedPackets);
+
+    uint64_t lingerStart[2];
+    drainBoth(net, lingerStart);
+    expectSucceeded(net, lingerStart);
+}
+
 TEST(SessionTransfer, LargestMessagesArriveWhole)
 {
     constexpr uint32_t kMax = 1u << 20;

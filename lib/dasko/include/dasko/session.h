@@ -309,6 +309,24 @@ daskoresult tuzRudpSessionInput(daskosession *session, const void *packet, size_
 daskoresult tuzRudpSessionPathInput(daskosession *session, const daskoaddress *source, const void *packet,
                                     size_t size, uint64_t nowUs);
 
+/* Paths */
+
+/* The send callback once paths are enabled: the same contract as
+ * daskosessionsendproc, with the address the packet goes to. */
+typedef daskoresult (*daskopathsendproc)(const void *packet, size_t size, const daskoaddress *destination,
+                                         void *context);
+
+/* Before any packet was received or sent: the handshake-proven address
+ * becomes the active path and all later output goes through `send` with an
+ * explicit destination; input then comes through PathInput. */
+daskoresult tuzRudpSessionEnablePaths(daskosession *session, const daskoaddress *address, daskopathsendproc send);
+/* Starts validating an address that trusted discovery found: DUPLICATE for
+ * the active address or the current candidate, BACKPRESSURE while another
+ * is validated or after a failure (3 s), CLOSED once this side requested
+ * shutdown, IO_ERROR without randomness. No frame from the peer ever picks
+ * an address. */
+daskoresult tuzRudpSessionProbePath(daskosession *session, const daskoaddress *candidate, uint64_t nowUs);
+
 /* Shutdown */
 
 #define DASKO_SHUTDOWN_TIMEOUT_MIN_MS 1000
