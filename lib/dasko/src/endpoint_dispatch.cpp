@@ -61,11 +61,7 @@ void sessionInput(daskopeer *p, const xnetaddr *from, bool elsewhere, const uint
     daskoendpoint *e = p->Endpoint;
     daskoaddress source;
     daskoAddressFromNet(from, &source);
-    daskoresult r;
-    if (p->Snapshot.Path.Enabled)
-        r = tuzRudpSessionPathInput(p->Session, &source, data, size, now);
-    else
-        r = elsewhere ? DASKO_BACKPRESSURE : tuzRudpSessionInput(p->Session, data, size, now);
+    daskoresult r = tuzRudpSessionPathInput(p->Session, &source, data, size, now);
     if (r != DASKO_OK && elsewhere)
         e->Info.AddressDropped++;
     switch (r) {

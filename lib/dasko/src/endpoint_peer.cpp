@@ -40,13 +40,23 @@ daskopeer *nextBlocked(daskoendpoint *e)
     return nullptr;
 }
 
-daskoresult sessionSend(const void *packet, size_t size, void *context)
+xnetaddr netAddress(const daskoaddress &a)
 {
-    auto *p = static_cast<daskopeer *>(context);
+    xnetaddr out;
+    memset(&out, 0, sizeof out);
+    out.Family = a.Family;
+    out.Port = a.Port;
+    out.Scope = a.Zone;
+    memcpy(out.Address, a.Address, sizeof out.Address);
+    return out;
+}
+
+daskoresult sendTo(daskopeer *p, const xnetaddr *to, const void *packet, size_t size)
+{
     daskoendpoint *e = p->Endpoint;
     if (!isOpen(e))
         return DASKO_BACKPRESSURE;
-    xnetresult r = daskoPeerSend(p, &p->Address, packet, size);
+    xnetresult r = daskoPeerSend(p, to, packet, size);
     if (r == XNET_RESULT_OK)
         return DASKO_OK;
     if (r == XNET_RESULT_AGAIN || !isOpen(e)) {
@@ -56,6 +66,18 @@ daskoresult sessionSend(const void *packet, size_t size, void *context)
     daskoresult out = memoryError() ? DASKO_NO_MEMORY : DASKO_IO_ERROR;
     tuzClearError();
     return out;
+}
+
+daskoresult sessionSend(const void *packet, size_t size, void *context)
+{
+    auto *p = static_cast<daskopeer *>(context);
+    return sendTo(p, &p->Address, packet, size);
+}
+
+daskoresult pathSend(const void *packet, size_t size, const daskoaddress *destination, void *context)
+{
+    xnetaddr to = netAddress(*destination);
+    return sendTo(static_cast<daskopeer *>(context), &to, packet, size);
 }
 
 bool readEof(const daskoreceivestate &r)
@@ -122,7 +144,9 @@ bool createSession(daskopeer *p, uint64_t now)
         daskoPeerClose(p, r);
         return false;
     }
-    if (!daskoAddressFromNet(&p->Address, nullptr)) {
+    daskoaddress verified;
+    if (!daskoAddressFromNet(&p->Address, &verified) ||
+        tuzRudpSessionEnablePaths(p->Session, &verified, pathSend) != DASKO_OK) {
         daskoPeerClose(p, DASKO_IO_ERROR);
         return false;
     }
@@ -273,15 +297,8 @@ void daskoPeerRefresh(daskopeer *p)
     if (tuzRudpSessionState(p->Session, &next) != DASKO_OK)
         return;
     p->Changes = changeBits(p->Snapshot, next, p->Changes);
-    if (next.Path.Validations > p->Snapshot.Path.Validations) {
-        xnetaddr active;
-        memset(&active, 0, sizeof active);
-        active.Family = next.Path.Active.Family;
-        active.Port = next.Path.Active.Port;
-        active.Scope = next.Path.Active.Zone;
-        memcpy(active.Address, next.Path.Active.Address, sizeof active.Address);
-        p->Address = active;
-    }
+    if (next.Path.Validations > p->Snapshot.Path.Validations)
+        p->Address = netAddress(next.Path.Active);
     p->Snapshot = next;
 }
 
@@ -339,6 +356,7 @@ void daskoPeerClose(daskopeer *p, daskoresult reason)
     if (p->Session) {
         tuzRudpSessionAbort(p->Session, reason);
         tuzRudpSessionState(p->Session, &p->Snapshot);
+        p->HasSnapshot = true;
         tuzRudpSessionDestroy(p->Session);
         p->Session = nullptr;
     } else if (p->Cipher) {
