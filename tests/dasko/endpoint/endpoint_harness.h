@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -89,6 +90,47 @@ inline xnetaddr loopbackAddress(uint16_t family, uint16_t port = 0)
     tuzNetAddrLoopback(&a, family, port);
     return a;
 }
+
+inline uint8_t patternByte(uint64_t k) { return (uint8_t)(k * 2654435761u >> 13); }
+
+// Writes Total pattern bytes to stream 1 as credit allows, then FIN; call
+// Pump on Confirmed and on every Changed.
+struct Sender {
+    uint64_t Total = 0;
+    uint64_t Offset = 0;
+    bool Finished = false;
+
+    void pump(daskopeer *p)
+    {
+        uint8_t chunk[16384];
+        while (Offset < Total) {
+            size_t n = (size_t)std::min<uint64_t>(sizeof chunk, Total - Offset), w = 0;
+            for (size_t i = 0; i < n; i++)
+                chunk[i] = patternByte(Offset + i);
+            daskoresult r = tuzRudpPeerWrite(p, chunk, n, &w);
+            Offset += w;
+            if (r != DASKO_OK || w < n)
+                return;
+        }
+        if (!Finished && tuzRudpPeerFinish(p) == DASKO_OK)
+            Finished = true;
+    }
+
+    // SHA-256 of what pump writes.
+    void digest(uint8_t out[32]) const
+    {
+        xsha256 h;
+        tuzSha256Init(&h);
+        std::vector<uint8_t> block(1 << 20);
+        for (uint64_t base = 0; base < Total; base += block.size()) {
+            size_t n = (size_t)std::min<uint64_t>(block.size(), Total - base);
+            for (size_t i = 0; i < n; i++)
+                block[i] = patternByte(base + i);
+            tuzSha256Update(&h, block.data(), n);
+        }
+        tuzSha256Final(&h, out);
+    }
+};
 
 // One endpoint and what its callbacks saw. The hooks run on the worker.
 class Side {

@@ -10,8 +10,6 @@ namespace {
 
 using namespace dasko_endpoint_test;
 
-uint8_t patternByte(uint64_t k) { return (uint8_t)(k * 2654435761u >> 13); }
-
 class EndpointPair : public ::testing::TestWithParam<uint16_t> {
 protected:
     void SetUp() override
@@ -102,27 +100,10 @@ TEST_P(EndpointPair, EchoOverStreamOne)
 
 TEST_P(EndpointPair, EightMebibytesArriveIntact)
 {
-    const uint64_t total = 8u << 20;
-    uint64_t offset = 0;
-    bool finished = false;
-    auto pump = [&](daskopeer *p) {
-        uint8_t chunk[16384];
-        while (offset < total) {
-            size_t n = (size_t)std::min<uint64_t>(sizeof chunk, total - offset), w = 0;
-            for (size_t i = 0; i < n; i++)
-                chunk[i] = patternByte(offset + i);
-            daskoresult r = tuzRudpPeerWrite(p, chunk, n, &w);
-            offset += w;
-            if (r != DASKO_OK || w < n)
-                return;
-        }
-        if (!finished) {
-            ASSERT_EQ(tuzRudpPeerFinish(p), DASKO_OK);
-            finished = true;
-        }
-    };
-    client.OnConfirmed = pump;
-    client.OnChanged = [&](daskopeer *p, uint32_t) { pump(p); };
+    Sender sender;
+    sender.Total = 8u << 20;
+    client.OnConfirmed = [&](daskopeer *p) { sender.pump(p); };
+    client.OnChanged = [&](daskopeer *p, uint32_t) { sender.pump(p); };
 
     xsha256 received;
     tuzSha256Init(&received);
@@ -148,19 +129,10 @@ TEST_P(EndpointPair, EightMebibytesArriveIntact)
     };
     connect();
     ASSERT_TRUE(server.waitFor([&] { return done; }, 120));
-
-    xsha256 sent;
-    tuzSha256Init(&sent);
-    std::vector<uint8_t> block(1 << 20);
-    for (uint64_t base = 0; base < total; base += block.size()) {
-        for (size_t i = 0; i < block.size(); i++)
-            block[i] = patternByte(base + i);
-        tuzSha256Update(&sent, block.data(), block.size());
-    }
     uint8_t a[32], b[32];
-    tuzSha256Final(&sent, a);
+    sender.digest(a);
     tuzSha256Final(&received, b);
-    EXPECT_EQ(got, total);
+    EXPECT_EQ(got, sender.Total);
     EXPECT_EQ(memcmp(a, b, 32), 0);
 }
 
