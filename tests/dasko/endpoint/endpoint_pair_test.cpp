@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Two endpoints in one process on loopback, IPv4 and IPv6, each on its own
 // engine worker: Connect against Listen, both sides Confirmed, an echo over
 // stream 1, a multi-MiB transfer checked with SHA-256, and the close order
@@ -20,8 +21,12 @@ protected:
     }
     void TearDown() override
     {
+        closeBoth();
         if (clientPeer)
             tuzRudpPeerDestroy(clientPeer);
+    }
+    void closeBoth()
+    {
         client.close();
         server.close();
     }
@@ -96,6 +101,7 @@ TEST_P(EndpointPair, EchoOverStreamOne)
     }
     EXPECT_EQ(echoed, expected);
     EXPECT_NE(client.ChangedBits & DASKO_PEER_READ_READY, 0u);
+    closeBoth(); // the hooks use this frame
 }
 
 TEST_P(EndpointPair, EightMebibytesArriveIntact)
@@ -134,6 +140,7 @@ TEST_P(EndpointPair, EightMebibytesArriveIntact)
     tuzSha256Final(&received, b);
     EXPECT_EQ(got, sender.Total);
     EXPECT_EQ(memcmp(a, b, 32), 0);
+    closeBoth();
 }
 
 TEST_P(EndpointPair, CloseReportsEveryPeerFirstAndOnce)
