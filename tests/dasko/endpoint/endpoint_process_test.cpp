@@ -3,7 +3,8 @@
 // with FIN and gets back the listener's SHA-256 of what arrived; both ends
 // compare. Directly on IPv4 and IPv6, and through the python3 relay: clean,
 // to log the sizes of the handshake flights on the wire, and lossy with
-// duplication and reordering.
+// duplication and reordering; and once more in a private network namespace
+// where nftables drops 1 % of loopback packets.
 #include "dasko/endpoint/endpoint_harness.h"
 
 #include <arpa/inet.h>
@@ -144,6 +145,22 @@ TEST_P(EndpointProcess, SixtyFourMebibytesVerifiedAtBothEnds)
     }
     tuzRudpPeerDestroy(peer);
     client.close();
+}
+
+// The IPv4 case again inside `unshare -rn` with kernel-level loss.
+TEST(EndpointProcessLoss, KernelLossInAPrivateNamespace)
+{
+    if (system("unshare -rn true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no private network namespaces here";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string command = std::string("unshare -rn sh ") + NUVO_SOURCE_DIR + "/scripts/dasko_netns_loss.sh 1 " + self +
+                          " --gtest_filter=Routes/EndpointProcess.SixtyFourMebibytesVerifiedAtBothEnds/IPv4" +
+                          " > loss.log 2>&1";
+    int status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see loss.log";
 }
 
 } // namespace
