@@ -20,6 +20,7 @@ constexpr size_t kId = DASKO_CONNECTION_ID_SIZE;
 constexpr uint64_t kDispatchGapUs = 1000;
 constexpr uint64_t kAuxiliaryGapUs = 50000;
 constexpr uint32_t kLongestSleepMs = 1000;
+constexpr uint64_t kServicePackets = 64; // the socket's packet budget
 
 // Per-IP handshake budget of the current second; the port is ignored.
 struct Bucket {

@@ -268,13 +268,21 @@ void service(daskopeer *p, uint64_t now)
             setBlocked(p, false);
         return;
     }
-    if (now >= p->PollUs) {
+    // While the session sends and asks to be polled again already, poll
+    // again: the pacer, not the millisecond timer, sets the pace, up to the
+    // socket's packet budget per service.
+    uint64_t first = e->Info.Sent;
+    while (now >= p->PollUs) {
+        uint64_t before = e->Info.Sent;
         daskoresult r = tuzRudpSessionPoll(p->Session, now, &p->PollUs);
         if (r != DASKO_OK) {
             daskoPeerClose(p, r);
             return;
         }
         daskoPeerRefresh(p);
+        if (e->Info.Sent == before || e->Info.Sent - first >= kServicePackets || p->SendBlocked)
+            break;
+        now = daskoEndpointClock(e);
     }
     if (!p->SentThisTurn)
         setBlocked(p, false);
