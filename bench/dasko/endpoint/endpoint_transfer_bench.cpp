@@ -295,7 +295,7 @@ void oursHandshakes(benchmark::State &state)
     uint64_t done = 0;
     for (auto _ : state) {
         Side server, client;
-        if (!server.bind(true) || !client.bind(false)) {
+        if (!server.bind(true, false) || !client.bind(false, false)) {
             state.SkipWithError("bind failed");
             return;
         }
