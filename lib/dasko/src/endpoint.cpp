@@ -4,6 +4,7 @@
 // Close callback. Bind lives in endpoint_bind.cpp, the receive dispatch in
 // endpoint_dispatch.cpp, the per-peer service in endpoint_peer.cpp.
 #include "endpoint_internal.h"
+#include "wire_internal.h"
 
 #include <tuz/memory.h>
 #include <tuz/time.h>
@@ -13,17 +14,11 @@
 
 namespace dasko::endpoint {
 
+using wire::allZero;
+
 namespace {
 
 constexpr double kClockLimitSeconds = 18446744073709.55;
-
-bool allZero(const uint8_t *p, size_t n)
-{
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; i++)
-        any |= p[i];
-    return any == 0;
-}
 
 void freeEndpoint(daskoendpoint *e)
 {

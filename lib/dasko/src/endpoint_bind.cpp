@@ -5,6 +5,7 @@
 // final close.
 #include "crypto_internal.h"
 #include "endpoint_internal.h"
+#include "wire_internal.h"
 
 #include <tuz/memory.h>
 #include <tuz/time.h>
@@ -14,6 +15,8 @@
 
 namespace dasko::endpoint {
 
+using wire::allZero;
+
 namespace {
 
 constexpr uint32_t kHandshakesMax = 65536;
@@ -21,14 +24,6 @@ constexpr size_t kMemoryLimitMax = (size_t)1 << 30;
 constexpr uint32_t kConnectivityTimeoutMaxMs = 10000;
 constexpr uint32_t kAsyncOperationsMax = 64;
 constexpr size_t kAsyncBytesMax = 16u << 20;
-
-bool allZero(const uint8_t *p, size_t n)
-{
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; i++)
-        any |= p[i];
-    return any == 0;
-}
 
 bool sessionSize(const daskoendpointconfig &c, size_t *size)
 {

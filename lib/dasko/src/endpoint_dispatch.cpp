@@ -4,6 +4,7 @@
 // peer; refused input only moves a counter. Connect creates an initiator
 // peer under the same reservation rules.
 #include "endpoint_internal.h"
+#include "wire_internal.h"
 
 #include <cstring>
 
@@ -229,8 +230,7 @@ daskoresult tuzRudpEndpointConnect(daskoendpoint *endpoint, const xnetaddr *remo
     if (!endpoint || !onOwner(endpoint) || !config || !peer || !daskoAddressFromNet(remote, nullptr) ||
         !config->PeerPublic || !config->Scope)
         return DASKO_ARGUMENT;
-    static const uint8_t zero[kKey] = {};
-    if (memcmp(config->PeerPublic, zero, kKey) == 0 || memcmp(config->Scope, zero, kId) == 0)
+    if (dasko::wire::allZero(config->PeerPublic, kKey) || dasko::wire::allZero(config->Scope, kId))
         return DASKO_ARGUMENT;
     daskoendpoint *e = endpoint;
     if (!isOpen(e))

@@ -82,6 +82,32 @@ struct Keys {
     }
 };
 
+// A new initiator's handshake towards the listener, and its HELLO.
+inline daskohandshake *initiatorFor(const daskoendpointinfo &listener, std::vector<uint8_t> *hello)
+{
+    Keys k;
+    daskohandshakeconfig h{};
+    h.StaticPrivate = k.Private;
+    h.PeerPublic = listener.Public;
+    h.Scope = listener.Scope;
+    tuzRudpParametersDefault(&h.Parameters);
+    daskohandshake *hs = nullptr;
+    EXPECT_EQ(tuzRudpHandshakeCreate(&h, 0, &hs), DASKO_OK);
+    hello->assign(DASKO_HANDSHAKE_PACKET_MAX, 0);
+    size_t n = 0;
+    uint64_t due = 0;
+    EXPECT_EQ(tuzRudpHandshakeNext(hs, 0, hello->data(), hello->size(), &n, &due), DASKO_OK);
+    hello->resize(n);
+    return hs;
+}
+
+inline std::vector<uint8_t> helloFor(const daskoendpointinfo &listener)
+{
+    std::vector<uint8_t> hello;
+    tuzRudpHandshakeDestroy(initiatorFor(listener, &hello));
+    return hello;
+}
+
 inline bool trustAll(const uint8_t *, void *) { return true; }
 
 inline xnetaddr loopbackAddress(uint16_t family, uint16_t port = 0)

@@ -210,26 +210,6 @@ TEST_F(EndpointInput, RefusedDatagramsOnlyMoveCounters)
     listener.close();
 }
 
-// A HELLO that the listener will answer.
-Bytes helloFor(const daskoendpointinfo &listener)
-{
-    Keys k;
-    daskohandshakeconfig h{};
-    h.StaticPrivate = k.Private;
-    h.PeerPublic = listener.Public;
-    h.Scope = listener.Scope;
-    tuzRudpParametersDefault(&h.Parameters);
-    daskohandshake *hs = nullptr;
-    EXPECT_EQ(tuzRudpHandshakeCreate(&h, 0, &hs), DASKO_OK);
-    Bytes out(DASKO_HANDSHAKE_PACKET_MAX);
-    size_t n = 0;
-    uint64_t due = 0;
-    EXPECT_EQ(tuzRudpHandshakeNext(hs, 0, out.data(), out.size(), &n, &due), DASKO_OK);
-    out.resize(n);
-    tuzRudpHandshakeDestroy(hs);
-    return out;
-}
-
 TEST_F(EndpointInput, HelloFloodFromOneAddressCostsNothing)
 {
     Side listener(engine, 0);

@@ -5,6 +5,7 @@
 // to log the sizes of the handshake flights on the wire, and lossy with
 // duplication and reordering; and once more in a private network namespace
 // where nftables drops 1 % of loopback packets.
+#include "dasko/dasko_fixtures.h"
 #include "dasko/endpoint/endpoint_harness.h"
 
 #include <arpa/inet.h>
@@ -19,25 +20,8 @@
 namespace {
 
 using namespace dasko_endpoint_test;
-
-std::string hexOf(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::vector<uint8_t> unhexOf(const std::string &s)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
-    return out;
-}
+using dasko_test::hex;
+using dasko_test::unhex;
 
 std::string readLine(FILE *f)
 {
@@ -81,7 +65,7 @@ TEST_P(EndpointProcess, SixtyFourMebibytesVerifiedAtBothEnds)
     char port[16] = {}, pub[80] = {}, scope[40] = {};
     std::string ready = readLine(child);
     ASSERT_EQ(sscanf(ready.c_str(), "ready %15s %79s %39s", port, pub, scope), 3) << ready;
-    std::vector<uint8_t> listenerPublic = unhexOf(pub), listenerScope = unhexOf(scope);
+    std::vector<uint8_t> listenerPublic = unhex(pub), listenerScope = unhex(scope);
 
     FILE *relay = nullptr;
     unsigned relayPorts[2] = {0, 0};
@@ -124,9 +108,9 @@ TEST_P(EndpointProcess, SixtyFourMebibytesVerifiedAtBothEnds)
 
     uint8_t expected[32];
     sender.digest(expected);
-    EXPECT_EQ(hexOf(answer.data(), answer.size()), hexOf(expected, 32));
+    EXPECT_EQ(hex(answer), hex({expected, expected + 32}));
     std::string received = readLine(child);
-    EXPECT_EQ(received, "received " + std::to_string(route.Bytes) + " " + hexOf(expected, 32) + "\n");
+    EXPECT_EQ(received, "received " + std::to_string(route.Bytes) + " " + hex({expected, expected + 32}) + "\n");
     int status = pclose(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
