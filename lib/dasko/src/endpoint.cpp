@@ -205,7 +205,10 @@ void daskoEndpointFinish(daskoendpoint *e, const xerror *error)
     if (!tuzNetUdpLocal(e->Udp, &e->Info.Local))
         tuzClearError();
     e->State.store(DASKO_ENDPOINT_CLOSED, std::memory_order_release);
-    const xerror *cause = error ? error : e->Retained ? e->Retained : tuzNetUdpError(e->Udp);
+    const xerror *cause = error          ? error
+                          : e->Retained   ? e->Retained
+                          : e->UdpClosing ? e->UdpClosing
+                                          : tuzNetUdpError(e->Udp);
     if (e->Events.Close)
         e->Events.Close(e, e->CloseReason, cause, e->Context);
     tuzRudpEndpointDestroy(e);

@@ -297,4 +297,48 @@ TEST_F(EndpointInput, HandshakeDeadlineClosesANegotiatingPeerWithTimeout)
     client.close();
 }
 
+// The service timer: 1 ms resolution, at most 1 s of sleep, and an earlier
+// due time replaces the armed timer.
+TEST_F(EndpointInput, ServiceTimerRoundsUpAndClamps)
+{
+    Side client(engine, 0);
+    ASSERT_EQ(client.bind(client.config(false), 4), DASKO_OK);
+    uint8_t pin[32], scope[16];
+    memset(pin, 7, sizeof pin);
+    memset(scope, 3, sizeof scope);
+    daskoconnectconfig cc{pin, scope, nullptr};
+    xnetaddr silent = v4(127, 0, 0, 1, 9);
+    daskopeer *p = nullptr;
+    client.run([&] {
+        using namespace dasko::endpoint;
+        daskoendpoint *e = client.Endpoint;
+        ASSERT_EQ(tuzRudpEndpointConnect(e, &silent, &cc, &p), DASKO_OK);
+        ASSERT_NE(e->TimerId, 0u);
+        ASSERT_TRUE(tuzNetEngineTimerCancelCurrent(e->Engine, e->TimerId));
+        EXPECT_EQ(e->TimerId, 0u); // the cancelled callback forgot it
+        uint64_t now = daskoEndpointClock(e);
+        p->PendingSize = 0;
+        p->Info.DeadlineUs = now + 60000000;
+        p->HandshakeDueUs = now + 5000000;
+        daskoEndpointSchedule(e);
+        uint64_t armed = e->TimerId;
+        ASSERT_NE(armed, 0u);
+        EXPECT_GE(e->TimerFireUs, now + 1000000);
+        EXPECT_LE(e->TimerFireUs, daskoEndpointClock(e) + 1000000);
+        now = daskoEndpointClock(e);
+        p->HandshakeDueUs = now + 200;
+        daskoEndpointSchedule(e);
+        EXPECT_NE(e->TimerId, armed);
+        EXPECT_GE(e->TimerFireUs, now + 1000);
+        EXPECT_LE(e->TimerFireUs, daskoEndpointClock(e) + 1000);
+        // A later due time keeps the earlier timer.
+        uint64_t kept = e->TimerId;
+        p->HandshakeDueUs = now + 3000000;
+        daskoEndpointSchedule(e);
+        EXPECT_EQ(e->TimerId, kept);
+    });
+    client.close();
+    tuzRudpPeerDestroy(p);
+}
+
 } // namespace
