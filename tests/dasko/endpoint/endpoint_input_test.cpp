@@ -341,4 +341,49 @@ TEST_F(EndpointInput, ServiceTimerRoundsUpAndClamps)
     tuzRudpPeerDestroy(p);
 }
 
+// Sharing the socket: while a send-blocked peer is next in cursor order,
+// another peer's send is refused without sending and blocks it too; the
+// blocked peer's send goes out and moves the cursor past it.
+TEST_F(EndpointInput, SendBlockedPeersAreServedInCursorOrder)
+{
+    Side client(engine, 0);
+    ASSERT_EQ(client.bind(client.config(false), 4), DASKO_OK);
+    uint8_t pin[32], scope[16];
+    memset(pin, 7, sizeof pin);
+    memset(scope, 3, sizeof scope);
+    daskoconnectconfig cc{pin, scope, nullptr};
+    xnetaddr silent = v4(127, 0, 0, 1, 9);
+    daskopeer *a = nullptr, *b = nullptr;
+    client.run([&] {
+        using namespace dasko::endpoint;
+        daskoendpoint *e = client.Endpoint;
+        ASSERT_EQ(tuzRudpEndpointConnect(e, &silent, &cc, &a), DASKO_OK);
+        ASSERT_EQ(tuzRudpEndpointConnect(e, &silent, &cc, &b), DASKO_OK);
+        ASSERT_EQ(a->Slot, 0u);
+        ASSERT_EQ(b->Slot, 1u);
+        // As if the queue had refused a's last datagram.
+        a->SendBlocked = true;
+        e->SendBlocked = 1;
+        e->Cursor = 1;
+        uint64_t sent = e->Info.Sent;
+        EXPECT_EQ(daskoPeerSend(b, &silent, "x", 1), XNET_RESULT_AGAIN);
+        EXPECT_TRUE(b->SendBlocked);
+        EXPECT_EQ(e->SendBlocked, 2u);
+        EXPECT_EQ(e->Info.Sent, sent);
+        // b is next from the cursor (slot 1) now: a waits its turn.
+        EXPECT_EQ(daskoPeerSend(a, &silent, "x", 1), XNET_RESULT_AGAIN);
+        EXPECT_EQ(daskoPeerSend(b, &silent, "x", 1), XNET_RESULT_OK);
+        EXPECT_FALSE(b->SendBlocked);
+        EXPECT_EQ(e->Cursor, 2u);
+        EXPECT_EQ(daskoPeerSend(a, &silent, "x", 1), XNET_RESULT_OK);
+        EXPECT_FALSE(a->SendBlocked);
+        EXPECT_EQ(e->SendBlocked, 0u);
+        EXPECT_EQ(e->Cursor, 1u);
+        EXPECT_EQ(e->Info.Sent, sent + 2);
+    });
+    client.close();
+    tuzRudpPeerDestroy(a);
+    tuzRudpPeerDestroy(b);
+}
+
 } // namespace
