@@ -22,5 +22,6 @@
 #include <dasko/receive.h>
 #include <dasko/message.h>
 #include <dasko/session.h>
+#include <dasko/endpoint.h>
 
 #endif
