@@ -130,6 +130,57 @@ TEST_F(UntrackedHeap, MisuseIsRefusedAndChangesNothing)
     EXPECT_EQ(tuzGetError(), nullptr);
 }
 
+// Two chunks can share a page. A lookup that last found one of them must
+// still find the other's blocks, and still refuse interior pointers and
+// double frees in both.
+TEST_F(UntrackedHeap, ChunksSharingAPageAreToldApart)
+{
+    // Blocks of class c lie 16 * c + 128 bytes apart within a chunk; two
+    // blocks of one page at another distance belong to different chunks.
+    std::vector<uint8_t *> blocks;
+    uint8_t *a = nullptr, *b = nullptr;
+    size_t size = 0;
+    for (size_t cls = 0; cls < 16 && !b; ++cls) {
+        const uintptr_t stride = 16 * cls + 128;
+        const size_t first = blocks.size();
+        size = 16 * (cls + 1);
+        for (int i = 0; i < 256 && !b; ++i) {
+            auto *p = static_cast<uint8_t *>(tuzMalloc(size));
+            ASSERT_NE(p, nullptr);
+            for (size_t k = first; k < blocks.size(); ++k) {
+                const auto x = reinterpret_cast<uintptr_t>(p), y = reinterpret_cast<uintptr_t>(blocks[k]);
+                if (x >> 12 == y >> 12 && (x > y ? x - y : y - x) % stride != 0) {
+                    a = blocks[k];
+                    b = p;
+                    break;
+                }
+            }
+            blocks.push_back(p);
+        }
+    }
+    ASSERT_NE(b, nullptr) << "no two chunks share a page";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tuzFree(a);
+        EXPECT_EQ(tuzGetError(), nullptr);
+        tuzFree(b + 16);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
+        tuzFree(b);
+        EXPECT_EQ(tuzGetError(), nullptr);
+        tuzFree(a);
+        EXPECT_EQ(tuzErrorKind(tuzGetError()), XERR_STATE);
+        tuzClearError();
+        tuzFree(a + 16);
+        expectError({XERR_ARGUMENT, "tuz.core", 1});
+        // The cache hands both back, newest first.
+        ASSERT_EQ(static_cast<uint8_t *>(tuzMalloc(size)), b);
+        ASSERT_EQ(static_cast<uint8_t *>(tuzMalloc(size)), a);
+    }
+    for (uint8_t *p : blocks)
+        tuzFree(p);
+    EXPECT_EQ(tuzGetError(), nullptr);
+}
+
 // With statistics on every call is counted, also while blocks come from and
 // go back to the cache.
 TEST_F(UntrackedHeap, StatisticsCountCachedTraffic)
