@@ -10,6 +10,7 @@
 
 #include "sdk/tuz.h"
 
+#include <dasko/dasko.h>
 #include <nuvo_image.h>
 #include <plov.h>
 #include <pova/pova.h>
@@ -58,10 +59,10 @@ const nuvotccsymbol kHostSymbols[] = {
     NUVO_SYM(nuvoExtensionName) NUVO_SYM(nuvoTccConfigInit) NUVO_SYM(nuvoCreateTCCEx) NUVO_SYM(nuvoCreateTCC)
     NUVO_SYM(nuvoDestroyTCC) NUVO_SYM(nuvoSwapTake) NUVO_SYM(nuvoTlsRefresh)};
 
-// The extension table: blocks in extension order, each sorted by name. Built
-// so far: the model client with its conversation sessions, the agent
-// runtime, the Markdown renderer, the OAuth2 client, the window front end and
-// image validation (the reliable UDP block joins with its library).
+// The extension table: blocks in extension order, each sorted by name: the
+// model client with its conversation sessions, the agent runtime, the
+// Markdown renderer, the OAuth2 client, the window front end, image
+// validation and reliable UDP.
 #define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
 const nuvotccsymbol kExtensionSymbols[] = {
     // Model client
@@ -221,7 +222,64 @@ const nuvotccsymbol kExtensionSymbols[] = {
     // Window
     NUVO_SYM(nuvoWebviewAvailable) NUVO_SYM(nuvoWebviewVersion)
     // Image validation
-    NUVO_SYM(nuvoImageLimitsInit) NUVO_SYM(nuvoImageStatusName) NUVO_SYM(nuvoImageValidate)};
+    NUVO_SYM(nuvoImageLimitsInit) NUVO_SYM(nuvoImageStatusName) NUVO_SYM(nuvoImageValidate)
+    // Reliable UDP
+    NUVO_SYM(tuzRudpAckDecode) NUVO_SYM(tuzRudpAckSetContains) NUVO_SYM(tuzRudpAckSetEncode) NUVO_SYM(tuzRudpAckSetInit)
+    NUVO_SYM(tuzRudpAckSetRecord) NUVO_SYM(tuzRudpCipherAllocationSize) NUVO_SYM(tuzRudpCipherCreate)
+    NUVO_SYM(tuzRudpCipherDestroy) NUVO_SYM(tuzRudpCipherInspect) NUVO_SYM(tuzRudpCipherOpen)
+    NUVO_SYM(tuzRudpCipherRetirePrevious) NUVO_SYM(tuzRudpCipherSeal) NUVO_SYM(tuzRudpCipherState)
+    NUVO_SYM(tuzRudpCipherUpdateKey) NUVO_SYM(tuzRudpCongestionApply) NUVO_SYM(tuzRudpCongestionCanSend)
+    NUVO_SYM(tuzRudpCongestionCollapse) NUVO_SYM(tuzRudpCongestionInit) NUVO_SYM(tuzRudpCongestionOnSent)
+    NUVO_SYM(tuzRudpCookieCreate) NUVO_SYM(tuzRudpCookieVerify) NUVO_SYM(tuzRudpDatagramAbort)
+    NUVO_SYM(tuzRudpDatagramAllocationSize) NUVO_SYM(tuzRudpDatagramChannelInit) NUVO_SYM(tuzRudpDatagramChannelState)
+    NUVO_SYM(tuzRudpDatagramConfigInit) NUVO_SYM(tuzRudpDatagramConfigure) NUVO_SYM(tuzRudpDatagramCreate)
+    NUVO_SYM(tuzRudpDatagramDestroy) NUVO_SYM(tuzRudpDatagramInput) NUVO_SYM(tuzRudpDatagramMaintain)
+    NUVO_SYM(tuzRudpDatagramPeek) NUVO_SYM(tuzRudpDatagramPeekSend) NUVO_SYM(tuzRudpDatagramRead)
+    NUVO_SYM(tuzRudpDatagramSent) NUVO_SYM(tuzRudpDatagramState) NUVO_SYM(tuzRudpDatagramTrimSend)
+    NUVO_SYM(tuzRudpDatagramWrite) NUVO_SYM(tuzRudpEndpointBind) NUVO_SYM(tuzRudpEndpointClose)
+    NUVO_SYM(tuzRudpEndpointConfigInit) NUVO_SYM(tuzRudpEndpointConnect) NUVO_SYM(tuzRudpEndpointDestroy)
+    NUVO_SYM(tuzRudpEndpointInfo) NUVO_SYM(tuzRudpEndpointRef) NUVO_SYM(tuzRudpEndpointState)
+    NUVO_SYM(tuzRudpFrameAppend) NUVO_SYM(tuzRudpFrameNext) NUVO_SYM(tuzRudpFramesValidate)
+    NUVO_SYM(tuzRudpHandshakeAccept) NUVO_SYM(tuzRudpHandshakeAllocationSize) NUVO_SYM(tuzRudpHandshakeCreate)
+    NUVO_SYM(tuzRudpHandshakeDestroy) NUVO_SYM(tuzRudpHandshakeInfo) NUVO_SYM(tuzRudpHandshakeInput)
+    NUVO_SYM(tuzRudpHandshakeNext) NUVO_SYM(tuzRudpHandshakeRetry) NUVO_SYM(tuzRudpHandshakeTakeCipher)
+    NUVO_SYM(tuzRudpMessageAllocationSize) NUVO_SYM(tuzRudpMessageCreate) NUVO_SYM(tuzRudpMessageDestroy)
+    NUVO_SYM(tuzRudpMessageFinish) NUVO_SYM(tuzRudpMessagePeek) NUVO_SYM(tuzRudpMessagePush)
+    NUVO_SYM(tuzRudpMessageRead) NUVO_SYM(tuzRudpMessageReset) NUVO_SYM(tuzRudpMessageRestart)
+    NUVO_SYM(tuzRudpMessageState) NUVO_SYM(tuzRudpNoiseAllocationSize) NUVO_SYM(tuzRudpNoiseCreate)
+    NUVO_SYM(tuzRudpNoiseCreateCipher) NUVO_SYM(tuzRudpNoiseDestroy) NUVO_SYM(tuzRudpNoiseInfo)
+    NUVO_SYM(tuzRudpNoisePeerParameters) NUVO_SYM(tuzRudpNoiseRead) NUVO_SYM(tuzRudpNoiseWrite)
+    NUVO_SYM(tuzRudpPacketDecode) NUVO_SYM(tuzRudpPacketEncode) NUVO_SYM(tuzRudpParametersDecode)
+    NUVO_SYM(tuzRudpParametersDefault) NUVO_SYM(tuzRudpParametersEncode) NUVO_SYM(tuzRudpPeerDestroy)
+    NUVO_SYM(tuzRudpPeerFinish) NUVO_SYM(tuzRudpPeerInfo) NUVO_SYM(tuzRudpPeerRead) NUVO_SYM(tuzRudpPeerRef)
+    NUVO_SYM(tuzRudpPeerSessionState) NUVO_SYM(tuzRudpPeerState) NUVO_SYM(tuzRudpPeerStop) NUVO_SYM(tuzRudpPeerWrite)
+    NUVO_SYM(tuzRudpReceiveAllocationSize) NUVO_SYM(tuzRudpReceiveCheck) NUVO_SYM(tuzRudpReceiveCheckBatch)
+    NUVO_SYM(tuzRudpReceiveCreate) NUVO_SYM(tuzRudpReceiveDestroy) NUVO_SYM(tuzRudpReceiveExtend)
+    NUVO_SYM(tuzRudpReceivePeek) NUVO_SYM(tuzRudpReceivePush) NUVO_SYM(tuzRudpReceivePushBatch)
+    NUVO_SYM(tuzRudpReceiveRead) NUVO_SYM(tuzRudpReceiveReady) NUVO_SYM(tuzRudpReceiveReset)
+    NUVO_SYM(tuzRudpReceiveRestart) NUVO_SYM(tuzRudpReceiveState) NUVO_SYM(tuzRudpReceiveStop)
+    NUVO_SYM(tuzRudpReplayAccept) NUVO_SYM(tuzRudpReplayCheck) NUVO_SYM(tuzRudpReplayInit) NUVO_SYM(tuzRudpRttInit)
+    NUVO_SYM(tuzRudpRttLossDelay) NUVO_SYM(tuzRudpRttPto) NUVO_SYM(tuzRudpRttSample) NUVO_SYM(tuzRudpSentAbort)
+    NUVO_SYM(tuzRudpSentAcknowledge) NUVO_SYM(tuzRudpSentAllocationSize) NUVO_SYM(tuzRudpSentCanRecord)
+    NUVO_SYM(tuzRudpSentCanRecordAck) NUVO_SYM(tuzRudpSentCheckAcknowledge) NUVO_SYM(tuzRudpSentCreate)
+    NUVO_SYM(tuzRudpSentCreateAfter) NUVO_SYM(tuzRudpSentDestroy) NUVO_SYM(tuzRudpSentDetectLoss)
+    NUVO_SYM(tuzRudpSentDiscardPacket) NUVO_SYM(tuzRudpSentDiscardPath) NUVO_SYM(tuzRudpSentRecord)
+    NUVO_SYM(tuzRudpSentState) NUVO_SYM(tuzRudpSessionAbort) NUVO_SYM(tuzRudpSessionAllocationSize)
+    NUVO_SYM(tuzRudpSessionConfigInit) NUVO_SYM(tuzRudpSessionCreate) NUVO_SYM(tuzRudpSessionDatagramChannelState)
+    NUVO_SYM(tuzRudpSessionDatagramConfigure) NUVO_SYM(tuzRudpSessionDatagramPeek) NUVO_SYM(tuzRudpSessionDatagramRead)
+    NUVO_SYM(tuzRudpSessionDatagramWrite) NUVO_SYM(tuzRudpSessionDestroy) NUVO_SYM(tuzRudpSessionEnablePaths)
+    NUVO_SYM(tuzRudpSessionFinish) NUVO_SYM(tuzRudpSessionInput) NUVO_SYM(tuzRudpSessionMessagePeek)
+    NUVO_SYM(tuzRudpSessionMessageRead) NUVO_SYM(tuzRudpSessionMessageWrite) NUVO_SYM(tuzRudpSessionPathInput)
+    NUVO_SYM(tuzRudpSessionPoll) NUVO_SYM(tuzRudpSessionProbePath) NUVO_SYM(tuzRudpSessionRead)
+    NUVO_SYM(tuzRudpSessionShutdown) NUVO_SYM(tuzRudpSessionState) NUVO_SYM(tuzRudpSessionStop)
+    NUVO_SYM(tuzRudpSessionStreamFinish) NUVO_SYM(tuzRudpSessionStreamNextEvent) NUVO_SYM(tuzRudpSessionStreamOpen)
+    NUVO_SYM(tuzRudpSessionStreamRead) NUVO_SYM(tuzRudpSessionStreamReset) NUVO_SYM(tuzRudpSessionStreamRetire)
+    NUVO_SYM(tuzRudpSessionStreamState) NUVO_SYM(tuzRudpSessionStreamStop) NUVO_SYM(tuzRudpSessionStreamWrite)
+    NUVO_SYM(tuzRudpSessionWrite) NUVO_SYM(tuzRudpStreamConfigInit) NUVO_SYM(tuzRudpTransmitAllocationSize)
+    NUVO_SYM(tuzRudpTransmitCancel) NUVO_SYM(tuzRudpTransmitCreate) NUVO_SYM(tuzRudpTransmitDestroy)
+    NUVO_SYM(tuzRudpTransmitFinish) NUVO_SYM(tuzRudpTransmitMarkSent) NUVO_SYM(tuzRudpTransmitMessageWrite)
+    NUVO_SYM(tuzRudpTransmitPeek) NUVO_SYM(tuzRudpTransmitResolve) NUVO_SYM(tuzRudpTransmitRestart)
+    NUVO_SYM(tuzRudpTransmitSetLimit) NUVO_SYM(tuzRudpTransmitState) NUVO_SYM(tuzRudpTransmitWrite)};
 #undef NUVO_SYM_AS
 
 // The compiler, through the host's wrappers where it wraps.
@@ -244,12 +302,38 @@ constexpr const char *kLibraryMacros[] = {
 // libraries' and the agent runtime's lead the list, the others follow the
 // libraries' macros.
 constexpr const char *kLeadingMacros[] = {"NUVO_USE_POVA", "NUVO_USE_POVA_SESSION", "NUVO_USE_TARN"};
-constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE"};
-constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros);
+constexpr const char *kExtensionMacros[] = {"NUVO_USE_MD4C", "NUVO_USE_PLOV", "NUVO_USE_WEBVIEW", "NUVO_USE_IMAGE",
+                                            "NUVO_USE_DASKO"};
+// Reliable UDP's own switches close the list: every module is linked, so
+// each is on, the ones whose headers are still to come included.
+constexpr const char *kTrailingMacros[] = {
+    "DASKO_MODULE_ALL",
+    "DASKO_FEATURE_RUDP_ACK",
+    "DASKO_FEATURE_RUDP_CONGESTION",
+    "DASKO_FEATURE_RUDP_COOKIE",
+    "DASKO_FEATURE_RUDP_CRYPTO",
+    "DASKO_FEATURE_RUDP_DATAGRAM",
+    "DASKO_FEATURE_RUDP_DISCOVERY",
+    "DASKO_FEATURE_RUDP_ENDPOINT",
+    "DASKO_FEATURE_RUDP_ENDPOINT_FUTURE",
+    "DASKO_FEATURE_RUDP_HANDSHAKE",
+    "DASKO_FEATURE_RUDP_MESSAGE",
+    "DASKO_FEATURE_RUDP_NOISE",
+    "DASKO_FEATURE_RUDP_PUNCH",
+    "DASKO_FEATURE_RUDP_RECEIVE",
+    "DASKO_FEATURE_RUDP_SENT",
+    "DASKO_FEATURE_RUDP_SESSION",
+    "DASKO_FEATURE_RUDP_STUN",
+    "DASKO_FEATURE_RUDP_TIMING",
+    "DASKO_FEATURE_RUDP_TRANSMIT",
+    "DASKO_FEATURE_RUDP_WIRE",
+};
+constexpr size_t kMacroCount = std::size(kLeadingMacros) + std::size(kLibraryMacros) + std::size(kExtensionMacros) +
+                               std::size(kTrailingMacros);
 
 // The order scripts see: the leading macros first, the other
 // extensions' after the libraries' but before the runtime's own
-// TUZ_MODULE_ALL and what follows it.
+// TUZ_MODULE_ALL and what follows it, reliable UDP's switches last.
 consteval std::array<const char *, kMacroCount> featureMacros()
 {
     std::array<const char *, kMacroCount> out{};
@@ -267,6 +351,8 @@ consteval std::array<const char *, kMacroCount> featureMacros()
     }
     for (size_t i = 0; !placed && i < std::size(kExtensionMacros); ++i)
         out[n++] = kExtensionMacros[i];
+    for (const char *name : kTrailingMacros)
+        out[n++] = name;
     return out;
 }
 constexpr std::array<const char *, kMacroCount> kFeatureMacros = featureMacros();

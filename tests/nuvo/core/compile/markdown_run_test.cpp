@@ -154,21 +154,21 @@ void ServiceInit(NUVO_HostInfo *host)
     EXPECT_NE(r.Out.find("IMAGE invalid_argument\n"), std::string::npos) << r.Out;  // no info record
 }
 
-TEST(MarkdownRun, AnUnbuiltLibraryFailsAtRelocation)
+TEST(MarkdownRun, AnUnlinkedNameFailsAtRelocation)
 {
-    // What a served header of a library this build lacks would declare.
+    // What a served header of a library the host does not link would declare.
     Site site(R"(#include <nuvobase.h>
 #include <tcclib.h>
-int tuzRudpAckDecode(void);
+int nuvoUnlinkedProbe(void);
 void ServiceInit(NUVO_HostInfo *host)
 {
     (void)host;
     printf("RAN\n");
-    printf("%d\n", tuzRudpAckDecode());
+    printf("%d\n", nuvoUnlinkedProbe());
 }
 )");
     Result r = site.run({});
     EXPECT_NE(r.Code, 0) << r.Out;
     EXPECT_EQ(r.Out.find("RAN"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("tuzRudpAckDecode"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("nuvoUnlinkedProbe"), std::string::npos) << r.Out;
 }

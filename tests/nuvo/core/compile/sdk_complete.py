@@ -81,10 +81,16 @@ elif macros != sorted(macros, key=ORDER.index):
     failures.append(f'feature macros out of order: {", ".join(macros)}')
 for macro, block in {'NUVO_USE_POVA': 'povaClientCreate', 'NUVO_USE_POVA_SESSION': 'povaSessionCreate',
                      'NUVO_USE_TARN': 'tarnRuntimeCreate', 'NUVO_USE_MD4C': 'md_html', 'NUVO_USE_PLOV': 'plovUrlEncode',
-                     'NUVO_USE_WEBVIEW': 'nuvoWebviewAvailable', 'NUVO_USE_IMAGE': 'nuvoImageValidate'}.items():
+                     'NUVO_USE_WEBVIEW': 'nuvoWebviewAvailable', 'NUVO_USE_IMAGE': 'nuvoImageValidate',
+                     'NUVO_USE_DASKO': 'tuzRudpEndpointBind'}.items():
     if (macro in macros) != ('extension' in tables.get(block, [])):
         failures.append(f'{macro} {"defined" if macro in macros else "missing"} but {block} '
                         f'{"registered" if block in tables else "not registered"}')
+# Reliable UDP's module switches are all on with its block, those of
+# modules still without a header included.
+missing = [m for m in ORDER if m.startswith('DASKO_') and m not in macros]
+if 'NUVO_USE_DASKO' in macros and missing:
+    failures.append(f'NUVO_USE_DASKO defined without {", ".join(missing)}')
 for name, where in sorted(tables.items()):
     if len(where) > 1:
         failures.append(f'{name}: registered in {", ".join(where)}')

@@ -452,6 +452,8 @@ TEST_F(Tcc, RecordsDecodeWithPython)
             source = NUVO_SOURCE_DIR "/lib/pova-session/include/pova/session.h";
         else if (name == "nuvo/tarn/tarn.h")
             source = NUVO_SOURCE_DIR "/lib/tarn/include/tarn/tarn.h";
+        else if (name.rfind("nuvo/dasko/", 0) == 0)
+            source = std::string(NUVO_SOURCE_DIR "/lib/dasko/include/") + name.substr(5);
         else if (name.rfind("nuvo/", 0) == 0)
             source = std::string(NUVO_SOURCE_DIR "/sdk/") + name;
         else if (name.rfind("tcc/include/", 0) == 0 && fs::exists(NUVO_SOURCE_DIR "/sdk/tcc/" + name.substr(12)))
@@ -498,7 +500,7 @@ TEST_F(Tcc, EveryServedHeaderCompiles)
                                         "string.h",   "strings.h", "stdlib.h",   "stdio.h",  "math.h"};
     for (size_t i = 0; i < nuvoSdkRecordCount(); ++i) {
         std::string name = nuvoSdkRecordAt(i)->Name;
-        if (name.rfind("nuvo/tuz/", 0) == 0)
+        if (name.rfind("nuvo/tuz/", 0) == 0 || name.rfind("nuvo/dasko/", 0) == 0)
             headers.push_back(name.substr(5));
     }
     std::string all;
