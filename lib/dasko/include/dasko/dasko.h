@@ -22,5 +22,8 @@
 #include <dasko/receive.h>
 #include <dasko/message.h>
 #include <dasko/session.h>
+#include <dasko/stun.h>
+#include <dasko/discovery.h>
+#include <dasko/punch.h>
 
 #endif
