@@ -175,7 +175,9 @@ struct Builder {
     uint8_t bytes[DASKO_STUN_PACKET_MAX];
     size_t size;
 
-    Builder(uint16_t type, const uint8_t *transaction) : bytes{}, size(kHeader)
+    // Only written bytes are touched: every header field is set below and
+    // every attribute value is zeroed before it is filled.
+    Builder(uint16_t type, const uint8_t *transaction) : size(kHeader)
     {
         storeBe<2>(bytes, type);
         storeBe<4>(bytes + 4, kCookie);
@@ -187,6 +189,7 @@ struct Builder {
         uint8_t *a = bytes + size;
         storeBe<2>(a, type);
         storeBe<2>(a + 2, valueSize);
+        std::memset(a + 4, 0, padded(valueSize));
         size += 4 + padded(valueSize);
         return a + 4;
     }
