@@ -2,8 +2,9 @@
 """A lossy UDP relay between two local endpoints, for transfer tests.
 
 Binds two sockets on 127.0.0.1 and prints their ports on one line; the
-datagram "hello" on each socket names that side. Every datagram is forwarded
-to the other side, except that some are dropped, some sent twice and some
+datagram "hello" on each socket names that side (--to PORT names side 1's
+peer up front, for a peer that never speaks first). Every datagram is
+forwarded to the other side, except that some are dropped, some sent twice and some
 held back behind the next one (reordering). A datagram "quit" from either
 side ends the relay, which then prints its counts.
 
@@ -13,7 +14,10 @@ port, and what the second side sends to that port goes back to the first.
 The old port keeps working, as a NAT's old mapping does for a while.
 
     dasko_udp_relay.py [--loss P] [--duplicate P] [--reorder P] [--seed N]
-                       [--rebind-after N]
+                       [--rebind-after N] [--to PORT] [--sizes N]
+
+--sizes N adds the sizes of the first N datagrams received, in arrival
+order, to the counts ("sizes=144,136,...").
 """
 import argparse
 import random
@@ -29,6 +33,8 @@ def main():
     parser.add_argument("--reorder", type=float, default=0.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--rebind-after", type=int, default=0)
+    parser.add_argument("--to", type=int, default=0)
+    parser.add_argument("--sizes", type=int, default=0)
     args = parser.parse_args()
     rng = random.Random(args.seed)
     sides = []
@@ -37,7 +43,8 @@ def main():
         s.bind(("127.0.0.1", 0))
         sides.append(s)
     sockets = list(sides)  # the rebound port joins as the second side's
-    peers = [None, None]
+    peers = [None, ("127.0.0.1", args.to) if args.to else None]
+    sizes = []
     held = [None, None]  # a datagram held back per direction, with its socket
     counts = {"forwarded": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "rebound": 0}
     from_first = 0
@@ -50,11 +57,16 @@ def main():
             i = 0 if s is sides[0] else 1
             data, source = s.recvfrom(65536)
             if data == b"quit":
-                print(" ".join("%s=%d" % kv for kv in sorted(counts.items())), flush=True)
+                line = " ".join("%s=%d" % kv for kv in sorted(counts.items()))
+                if args.sizes:
+                    line += " sizes=" + ",".join(str(n) for n in sizes)
+                print(line, flush=True)
                 return
             peers[i] = source
             if data == b"hello":
                 continue  # registration only
+            if len(sizes) < args.sizes:
+                sizes.append(len(data))
             other = 1 - i
             if peers[other] is None:
                 continue

@@ -22,6 +22,7 @@
 #include <dasko/receive.h>
 #include <dasko/message.h>
 #include <dasko/session.h>
+#include <dasko/endpoint.h>
 #include <dasko/stun.h>
 #include <dasko/discovery.h>
 #include <dasko/punch.h>

@@ -1,0 +1,207 @@
+// The endpoint and peer objects and the operations the endpoint's sources
+// share: the clock, the counted send, admission, peer creation, the peer
+// service and close, the service timer and the final close. Everything here
+// runs on the bound worker unless it says otherwise.
+#ifndef DASKO_ENDPOINT_INTERNAL_H
+#define DASKO_ENDPOINT_INTERNAL_H
+
+#include <dasko/endpoint.h>
+#include <tuz/udp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace dasko::endpoint {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr size_t kKey = DASKO_NOISE_KEY_SIZE;
+constexpr size_t kId = DASKO_CONNECTION_ID_SIZE;
+constexpr uint64_t kDispatchGapUs = 1000;
+constexpr uint64_t kAuxiliaryGapUs = 50000;
+constexpr uint32_t kLongestSleepMs = 1000;
+constexpr uint64_t kServicePackets = 64; // the socket's packet budget
+
+// Per-IP handshake budget of the current second; the port is ignored.
+struct Bucket {
+    daskoaddress Address;
+    uint64_t Second;
+    uint32_t Count;
+    bool InUse;
+};
+
+// Discovery and punch jobs are served by the auxiliary turn; the jobs
+// themselves come later, so a slot only records when it wants time.
+struct AuxiliarySlot {
+    bool InUse;
+    bool Finished;
+    uint64_t Id;
+    uint64_t CallbackDueUs;
+    uint64_t DeadlineUs;
+    uint64_t NextUs;
+};
+
+struct Checks {
+    bool Active;
+    bool Initiator;
+    daskoresult Reason;
+    uint64_t LifetimeUs;
+    uint64_t NextDueUs;
+    uint8_t Challenge[16];
+};
+
+// The quota an asynchronous adapter would retain; the adapter's own record
+// is charged with it.
+struct AsyncNode {
+    void *Link;
+    void *Peer;
+    void *Promise;
+    void *Token;
+    void *Watch;
+    uint64_t Sequence;
+    uint64_t Deadlines[2];
+    size_t Charge;
+    size_t Payload;
+    uint32_t Flags;
+};
+struct AsyncAdapter {
+    std::atomic<bool> Stopping;
+    uint32_t Limit;
+    size_t ByteLimit;
+};
+
+} // namespace dasko::endpoint
+
+struct daskopeer {
+    std::atomic<uint32_t> References;
+    std::atomic<uint32_t> State;
+    daskoendpoint *Endpoint;
+    xnetaddr Address;
+    daskohandshake *Handshake;
+    daskohandshakeinfo Info;
+    daskocipher *Cipher; // the session's once it exists
+    daskosession *Session;
+    daskosessionstate Snapshot;
+    uint32_t Slot;
+    size_t Reservation; // released at close; the object's part at the last reference
+    uint64_t HandshakeDueUs;
+    uint64_t PollUs;
+    uint64_t DispatchUs;
+    uint64_t LastInputUs;
+    uint8_t PendingFlight[DASKO_HANDSHAKE_PACKET_MAX];
+    size_t PendingSize;
+    uint32_t Changes;
+    bool FinalReplySent;
+    bool Dispatching;
+    bool SessionCreated;
+    bool SendBlocked;
+    bool SentThisTurn;
+    bool HasSnapshot;
+    daskoresult CloseReason;
+};
+
+struct daskoendpoint {
+    std::atomic<uint32_t> References;
+    std::atomic<uint32_t> State;
+    std::atomic<uint64_t> Reserved;
+    xnetworker *Worker;
+    xnetengine *Engine;
+    xnetudp *Udp;
+    daskoendpointconfig Config;
+    daskoendpointevents Events;
+    void *Context;
+    size_t ObjectSize;
+    size_t PeerReservation;
+    double ClockBase;
+    uint64_t ClockLast;
+    uint8_t StaticPrivate[dasko::endpoint::kKey];
+    uint8_t LocalPublic[dasko::endpoint::kKey];
+    uint8_t Scope[dasko::endpoint::kId];
+    uint8_t CookieSecret[32];
+    uint8_t Pin[dasko::endpoint::kKey];
+    uint8_t ApplicationContext[DASKO_CONTEXT_SIZE];
+    bool HasPin;
+    bool HasContext;
+    daskopeer **Table; // MaxPeers slots inside this allocation
+    uint32_t Peers;
+    uint32_t HalfOpen;
+    uint32_t Cursor;
+    uint32_t SendBlocked;
+    uint64_t GlobalSecond;
+    uint32_t GlobalCount;
+    dasko::endpoint::Bucket Buckets[DASKO_ENDPOINT_ADDRESS_BUCKETS];
+    daskoendpointinfo Info;
+    dasko::endpoint::AuxiliarySlot Discoveries[DASKO_ENDPOINT_DISCOVERIES_MAX];
+    dasko::endpoint::AuxiliarySlot Punches[DASKO_ENDPOINT_PUNCHES_MAX];
+    uint64_t DiscoveryIds;
+    uint64_t PunchIds;
+    uint64_t AuxiliaryGateUs;
+    bool AuxiliaryPriority;
+    bool ChecksFirst;
+    bool PunchFirst;
+    bool DispatchingDiscoveries;
+    bool DispatchingPunches;
+    dasko::endpoint::Checks Checks;
+    dasko::endpoint::AsyncAdapter *Async;
+    bool Closing;
+    bool Finished;
+    daskoresult CloseReason;
+    xerror *Retained;   // the cause that closed the endpoint from inside
+    xerror *UdpClosing; // the error the UDP close handed in
+    uint64_t TimerId;
+    uint64_t TimerFireUs;
+};
+
+namespace dasko::endpoint {
+
+// Bind-time sizes.
+size_t objectSize(uint32_t maxPeers);
+size_t asyncQuota(const daskoendpointconfig &config);
+size_t peerObjectSize();
+
+// Conversions and small rules.
+bool daskoAddressFromNet(const xnetaddr *in, daskoaddress *out);
+bool onOwner(const daskoendpoint *e);
+bool isOpen(const daskoendpoint *e);
+bool memoryError();
+void retainError(daskoendpoint *e);
+
+// Monotonic microseconds since Bind; never backwards.
+uint64_t daskoEndpointClock(daskoendpoint *e);
+// tuzNetUdpSendTo with the counters.
+xnetresult daskoEndpointSendTo(daskoendpoint *e, const xnetaddr *to, const void *data, size_t size);
+// A table slot and one peer reservation, or false.
+bool daskoEndpointAdmit(daskoendpoint *e, uint32_t *slot);
+void daskoEndpointRelease(daskoendpoint *e, size_t bytes);
+daskopeer *daskoEndpointAddPeer(daskoendpoint *e, uint32_t slot, const xnetaddr *remote, daskohandshake *handshake,
+                                uint64_t now);
+daskopeer *daskoEndpointFindPeer(daskoendpoint *e, const uint8_t *connectionId);
+
+// UDP events.
+void daskoEndpointUdpOpen(xnetudp *udp, ptr data);
+void daskoEndpointReceive(xnetudp *udp, const xnetudpmessage *message, ptr data);
+void daskoEndpointUdpError(xnetudp *udp, const xerror *error, ptr data);
+void daskoEndpointUdpClose(xnetudp *udp, xnetresult result, const xerror *error, ptr data);
+
+// Admission control of one datagram with an unknown connection ID.
+bool daskoEndpointRateAdmit(daskoendpoint *e, const daskoaddress &source, uint64_t second);
+
+// Peer service.
+void daskoPeerService(daskopeer *p, uint64_t now);
+void daskoPeerServiceFair(daskopeer *p, uint64_t now);
+void daskoPeerRefresh(daskopeer *p);
+xnetresult daskoPeerSend(daskopeer *p, const xnetaddr *to, const void *data, size_t size);
+void daskoPeerClose(daskopeer *p, daskoresult reason);
+void daskoPeerRefreshInfo(daskopeer *p);
+
+// Service timer and final close.
+void daskoEndpointSchedule(daskoendpoint *e);
+void daskoEndpointTimer(xnetworker *worker, uint64_t id, xnetresult result, ptr data);
+bool daskoEndpointAuxiliaryTurn(daskoendpoint *e, uint64_t now, bool allowed);
+void daskoEndpointFinish(daskoendpoint *e, const xerror *error);
+// Closes from inside (a failure of the endpoint itself) with the retained error.
+void daskoEndpointFail(daskoendpoint *e);
+
+} // namespace dasko::endpoint
+
+#endif
