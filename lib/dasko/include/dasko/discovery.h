@@ -11,6 +11,7 @@
 #define DASKO_DISCOVERY_H
 
 #include <dasko/stun.h>
+#include <dasko/endpoint.h>
 
 #ifndef DASKO_FEATURE_SELECT
 #ifndef DASKO_FEATURE_RUDP_DISCOVERY
@@ -72,6 +73,21 @@ daskoresult tuzRudpDiscoveryInput(daskodiscovery *discovery, const daskoaddress 
 /* CANCELLED, or DONE when the job had already finished. */
 daskoresult tuzRudpDiscoveryCancel(daskodiscovery *discovery);
 daskoresult tuzRudpDiscoveryState(const daskodiscovery *discovery, daskodiscoverystate *state);
+
+#ifdef DASKO_FEATURE_RUDP_ENDPOINT
+/* Runs once per started job on the bound worker, never inside the call that
+ * started or cancelled it; result and error are borrowed for the call. */
+typedef void (*daskodiscoveryproc)(daskoendpoint *endpoint, uint64_t id, const daskodiscoverystate *result,
+                                   const xerror *error, void *context);
+
+/* Owner only: one of four discoveries on the endpoint's own socket, with
+ * the server of the socket's family. BACKPRESSURE when four are in use. */
+daskoresult tuzRudpEndpointDiscover(daskoendpoint *endpoint, const xnetaddr *server, uint32_t timeoutMs,
+                                    bool fingerprint, daskodiscoveryproc callback, void *context, uint64_t *id);
+/* OK when the cancellation took effect (the callback reports CANCELLED),
+ * DONE when the job had already finished or is unknown. */
+daskoresult tuzRudpEndpointDiscoveryCancel(daskoendpoint *endpoint, uint64_t id);
+#endif
 
 TUZ_END_DECLS
 

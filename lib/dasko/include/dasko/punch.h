@@ -11,6 +11,7 @@
 #define DASKO_PUNCH_H
 
 #include <dasko/stun.h>
+#include <dasko/endpoint.h>
 
 #ifndef DASKO_FEATURE_SELECT
 #ifndef DASKO_FEATURE_RUDP_PUNCH
@@ -78,6 +79,20 @@ daskoresult tuzRudpPunchReject(daskopunch *punch, uint32_t index, uint64_t nowUs
 /* CANCELLED, or DONE when the job had already finished. */
 daskoresult tuzRudpPunchCancel(daskopunch *punch);
 daskoresult tuzRudpPunchState(const daskopunch *punch, daskopunchstate *state);
+
+#ifdef DASKO_FEATURE_RUDP_ENDPOINT
+/* Runs once per started burst on the bound worker, never inside the call
+ * that started or cancelled it; result and error are borrowed. */
+typedef void (*daskopunchproc)(daskoendpoint *endpoint, uint64_t id, const daskopunchstate *result,
+                               const xerror *error, void *context);
+
+/* Owner only: one of two bursts on the endpoint's own socket towards
+ * candidates of the socket's family. BACKPRESSURE when two are in use. */
+daskoresult tuzRudpEndpointPunch(daskoendpoint *endpoint, const xnetaddr *candidates, size_t count,
+                                 uint32_t timeoutMs, daskopunchproc callback, void *context, uint64_t *id);
+/* OK when the cancellation took effect, DONE when the burst had finished. */
+daskoresult tuzRudpEndpointPunchCancel(daskoendpoint *endpoint, uint64_t id);
+#endif
 
 TUZ_END_DECLS
 
