@@ -19,20 +19,10 @@ constexpr uint64_t kRetryGapUs = 1000;
 
 bool pending(const AuxiliarySlot &s) { return s.InUse && !s.Finished; }
 
-void sync(DiscoverySlot &s, uint64_t now)
+template <typename Slot>
+void sync(Slot &s, uint64_t now)
 {
-    const daskodiscoverystate &st = s.Job.State;
-    s.DeadlineUs = st.DeadlineUs;
-    s.NextUs = st.NextUs;
-    if (!s.Finished && st.Reason != DASKO_OK) {
-        s.Finished = true;
-        s.CallbackDueUs = now + kDispatchGapUs;
-    }
-}
-
-void sync(PunchSlot &s, uint64_t now)
-{
-    const daskopunchstate &st = s.Job.State;
+    const auto &st = s.Job.State;
     s.DeadlineUs = st.DeadlineUs;
     s.NextUs = st.NextUs;
     if (!s.Finished && st.Reason != DASKO_OK) {
@@ -105,6 +95,76 @@ Sent sendAuxiliary(daskoendpoint *e, const xnetaddr *to, const uint8_t *data, si
         return Sent::Backpressure;
     }
     return Sent::Failed;
+}
+
+template <typename Slot, size_t N>
+Slot *freeSlot(Slot (&slots)[N])
+{
+    for (Slot &s : slots)
+        if (!s.InUse)
+            return &s;
+    return nullptr;
+}
+
+// Moves an initialised job into a free slot under the next ID.
+template <typename Slot, typename Job, typename Proc>
+void install(daskoendpoint *e, Slot &slot, Job &job, Proc callback, void *context, uint64_t &ids, uint64_t &started,
+             uint64_t now, uint64_t *id)
+{
+    slot.Job = job;
+    tuzSecureZeroRaw(&job, sizeof job);
+    slot.Callback = callback;
+    slot.Context = context;
+    slot.Id = ++ids;
+    slot.InUse = true;
+    sync(slot, now);
+    started++;
+    *id = slot.Id;
+    daskoEndpointSchedule(e);
+}
+
+// The job's own step runs first, so that a deadline already reached wins
+// over the cancellation; stepAndCancel says whether the cancel took effect.
+template <typename Slot, size_t N, typename Step>
+daskoresult cancelSlot(daskoendpoint *e, Slot (&slots)[N], uint64_t id, Step stepAndCancel)
+{
+    if (daskoresult r = ownerCheck(e); r != DASKO_OK)
+        return r;
+    Slot *s = findSlot(slots, id);
+    if (!s || s->Finished)
+        return DASKO_DONE;
+    uint64_t now = daskoEndpointClock(e);
+    bool cancelled = stepAndCancel(s->Job, now);
+    sync(*s, now);
+    s->CallbackDueUs = now + kDispatchGapUs;
+    daskoEndpointSchedule(e);
+    return cancelled ? DASKO_OK : DASKO_DONE;
+}
+
+// Empties every finished slot whose callback is due before calling it.
+template <typename Slot, size_t N>
+void dispatch(daskoendpoint *e, Slot (&slots)[N], bool &dispatching, uint64_t &succeeded, uint64_t &failed,
+              uint64_t now, bool forced)
+{
+    // The callbacks may drop the application's last reference.
+    tuzRudpEndpointRef(e);
+    dispatching = true;
+    for (Slot &s : slots) {
+        if (!s.InUse || !s.Finished || !(forced || e->Closing || now >= s.CallbackDueUs))
+            continue;
+        auto result = s.Job.State;
+        uint64_t id = s.Id;
+        auto callback = s.Callback;
+        void *context = s.Context;
+        xerror *error = s.Error;
+        tuzSecureZeroRaw(&s, sizeof s);
+        (result.Reason == DASKO_DONE ? succeeded : failed)++;
+        callback(e, id, &result, error, context);
+        if (error)
+            tuzErrorFree(error);
+    }
+    dispatching = false;
+    tuzRudpEndpointDestroy(e);
 }
 
 } // namespace
@@ -205,53 +265,13 @@ void daskoEndpointDiscoveryInput(daskoendpoint *e, const daskoaddress &source, c
 
 void daskoEndpointDiscoveryDispatch(daskoendpoint *e, uint64_t now, bool forced)
 {
-    // The callbacks may drop the application's last reference.
-    tuzRudpEndpointRef(e);
-    e->DispatchingDiscoveries = true;
-    for (DiscoverySlot &s : e->Discoveries) {
-        if (!s.InUse || !s.Finished || !(forced || e->Closing || now >= s.CallbackDueUs))
-            continue;
-        daskodiscoverystate result = s.Job.State;
-        uint64_t id = s.Id;
-        daskodiscoveryproc callback = s.Callback;
-        void *context = s.Context;
-        xerror *error = s.Error;
-        tuzSecureZeroRaw(&s, sizeof s);
-        if (result.Reason == DASKO_DONE)
-            e->Info.DiscoverySucceeded++;
-        else
-            e->Info.DiscoveryFailed++;
-        callback(e, id, &result, error, context);
-        if (error)
-            tuzErrorFree(error);
-    }
-    e->DispatchingDiscoveries = false;
-    tuzRudpEndpointDestroy(e);
+    dispatch(e, e->Discoveries, e->DispatchingDiscoveries, e->Info.DiscoverySucceeded, e->Info.DiscoveryFailed, now,
+             forced);
 }
 
 void daskoEndpointPunchDispatch(daskoendpoint *e, uint64_t now, bool forced)
 {
-    tuzRudpEndpointRef(e);
-    e->DispatchingPunches = true;
-    for (PunchSlot &s : e->Punches) {
-        if (!s.InUse || !s.Finished || !(forced || e->Closing || now >= s.CallbackDueUs))
-            continue;
-        daskopunchstate result = s.Job.State;
-        uint64_t id = s.Id;
-        daskopunchproc callback = s.Callback;
-        void *context = s.Context;
-        xerror *error = s.Error;
-        tuzSecureZeroRaw(&s, sizeof s);
-        if (result.Reason == DASKO_DONE)
-            e->Info.PunchCompleted++;
-        else
-            e->Info.PunchFailed++;
-        callback(e, id, &result, error, context);
-        if (error)
-            tuzErrorFree(error);
-    }
-    e->DispatchingPunches = false;
-    tuzRudpEndpointDestroy(e);
+    dispatch(e, e->Punches, e->DispatchingPunches, e->Info.PunchCompleted, e->Info.PunchFailed, now, forced);
 }
 
 void daskoEndpointAuxiliaryClose(daskoendpoint *e, uint64_t now)
@@ -301,35 +321,21 @@ daskoresult tuzRudpEndpointDiscover(daskoendpoint *endpoint, const xnetaddr *ser
         return DASKO_ARGUMENT;
     if (e->DiscoveryIds == UINT64_MAX)
         return DASKO_LIMIT;
-    DiscoverySlot *slot = nullptr;
-    for (DiscoverySlot &s : e->Discoveries)
-        if (!s.InUse) {
-            slot = &s;
-            break;
-        }
+    DiscoverySlot *slot = freeSlot(e->Discoveries);
     if (!slot)
         return DASKO_BACKPRESSURE;
     uint64_t now = daskoEndpointClock(e);
     daskodiscovery job;
     if (daskoresult r = tuzRudpDiscoveryInit(&job, &target, now, timeoutMs, fingerprint); r != DASKO_OK)
         return r;
+    // Input is matched by transaction ID: two pending jobs must not share one.
     for (const DiscoverySlot &s : e->Discoveries)
         if (pending(s) && memcmp(s.Job.Transaction, job.Transaction, sizeof job.Transaction) == 0) {
             tuzSecureZeroRaw(&job, sizeof job);
             return DASKO_IO_ERROR;
         }
-    std::memset(slot, 0, sizeof *slot);
-    slot->Job = job;
-    tuzSecureZeroRaw(&job, sizeof job);
     slot->Server = *server;
-    slot->Callback = callback;
-    slot->Context = context;
-    slot->Id = ++e->DiscoveryIds;
-    slot->InUse = true;
-    sync(*slot, now);
-    e->Info.DiscoveryStarted++;
-    *id = slot->Id;
-    daskoEndpointSchedule(e);
+    install(e, *slot, job, callback, context, e->DiscoveryIds, e->Info.DiscoveryStarted, now, id);
     return DASKO_OK;
 }
 
@@ -337,25 +343,13 @@ daskoresult tuzRudpEndpointDiscoveryCancel(daskoendpoint *endpoint, uint64_t id)
 {
     if (!endpoint || id == 0)
         return DASKO_ARGUMENT;
-    daskoendpoint *e = endpoint;
-    if (daskoresult r = ownerCheck(e); r != DASKO_OK)
-        return r;
-    DiscoverySlot *s = findSlot(e->Discoveries, id);
-    if (!s || s->Finished)
-        return DASKO_DONE;
-    uint64_t now = daskoEndpointClock(e);
-    uint8_t datagram[kDatagram];
-    size_t n;
-    uint64_t next;
-    // A deadline already reached wins over the cancellation.
-    bool cancelled = tuzRudpDiscoveryNext(&s->Job, now, datagram, sizeof datagram, &n, &next) == DASKO_OK ||
-                     s->Job.State.Reason == DASKO_OK;
-    if (cancelled)
-        tuzRudpDiscoveryCancel(&s->Job);
-    sync(*s, now);
-    s->CallbackDueUs = now + kDispatchGapUs;
-    daskoEndpointSchedule(e);
-    return cancelled ? DASKO_OK : DASKO_DONE;
+    return cancelSlot(endpoint, endpoint->Discoveries, id, [](daskodiscovery &job, uint64_t now) {
+        uint8_t datagram[kDatagram];
+        size_t n;
+        uint64_t next;
+        tuzRudpDiscoveryNext(&job, now, datagram, sizeof datagram, &n, &next);
+        return job.State.Reason == DASKO_OK && tuzRudpDiscoveryCancel(&job) == DASKO_CANCELLED;
+    });
 }
 
 daskoresult tuzRudpEndpointPunch(daskoendpoint *endpoint, const xnetaddr *candidates, size_t count,
@@ -375,30 +369,15 @@ daskoresult tuzRudpEndpointPunch(daskoendpoint *endpoint, const xnetaddr *candid
             return DASKO_ARGUMENT;
     if (e->PunchIds == UINT64_MAX)
         return DASKO_LIMIT;
-    PunchSlot *slot = nullptr;
-    for (PunchSlot &s : e->Punches)
-        if (!s.InUse) {
-            slot = &s;
-            break;
-        }
+    PunchSlot *slot = freeSlot(e->Punches);
     if (!slot)
         return DASKO_BACKPRESSURE;
     uint64_t now = daskoEndpointClock(e);
     daskopunch job;
     if (daskoresult r = tuzRudpPunchInit(&job, targets, count, now, timeoutMs); r != DASKO_OK)
         return r;
-    std::memset(slot, 0, sizeof *slot);
-    slot->Job = job;
-    tuzSecureZeroRaw(&job, sizeof job);
     std::memcpy(slot->Candidates, candidates, count * sizeof *candidates);
-    slot->Callback = callback;
-    slot->Context = context;
-    slot->Id = ++e->PunchIds;
-    slot->InUse = true;
-    sync(*slot, now);
-    e->Info.PunchStarted++;
-    *id = slot->Id;
-    daskoEndpointSchedule(e);
+    install(e, *slot, job, callback, context, e->PunchIds, e->Info.PunchStarted, now, id);
     return DASKO_OK;
 }
 
@@ -406,24 +385,13 @@ daskoresult tuzRudpEndpointPunchCancel(daskoendpoint *endpoint, uint64_t id)
 {
     if (!endpoint || id == 0)
         return DASKO_ARGUMENT;
-    daskoendpoint *e = endpoint;
-    if (daskoresult r = ownerCheck(e); r != DASKO_OK)
-        return r;
-    PunchSlot *s = findSlot(e->Punches, id);
-    if (!s || s->Finished)
-        return DASKO_DONE;
-    uint64_t now = daskoEndpointClock(e);
-    uint8_t datagram[kDatagram];
-    size_t n;
-    daskoaddress target;
-    uint32_t index;
-    uint64_t next;
-    daskoresult r = tuzRudpPunchNext(&s->Job, now, datagram, sizeof datagram, &n, &target, &index, &next);
-    bool cancelled = r == DASKO_OK || s->Job.State.Reason == DASKO_OK;
-    if (cancelled)
-        tuzRudpPunchCancel(&s->Job);
-    sync(*s, now);
-    s->CallbackDueUs = now + kDispatchGapUs;
-    daskoEndpointSchedule(e);
-    return cancelled ? DASKO_OK : DASKO_DONE;
+    return cancelSlot(endpoint, endpoint->Punches, id, [](daskopunch &job, uint64_t now) {
+        uint8_t datagram[kDatagram];
+        size_t n;
+        daskoaddress target;
+        uint32_t index;
+        uint64_t next;
+        tuzRudpPunchNext(&job, now, datagram, sizeof datagram, &n, &target, &index, &next);
+        return job.State.Reason == DASKO_OK && tuzRudpPunchCancel(&job) == DASKO_CANCELLED;
+    });
 }

@@ -95,12 +95,7 @@ protected:
 
 TEST_F(EndpointDiscovery, CoturnReportsTheEndpointsAddress)
 {
-    for (bool compatible : {false, true}) {
-        SCOPED_TRACE(compatible ? "backward compatible" : "strict RFC 5389");
-        Coturn coturn(compatible);
-        if (!coturn.started())
-            GTEST_SKIP() << "coturn's turnserver could not be started (package coturn)";
-        ASSERT_TRUE(coturn.ready()) << "coturn did not answer on its port";
+    bool ran = eachCoturnMode([&](Coturn &coturn, bool) {
         for (bool fingerprint : {false, true}) {
             size_t before = jobs.Discoveries.size();
             uint64_t id = 0, started = clockUs();
@@ -114,7 +109,9 @@ TEST_F(EndpointDiscovery, CoturnReportsTheEndpointsAddress)
             EXPECT_EQ(std::memcmp(state.Mapped.Address, local.Address, 4), 0);
             std::printf("discover to callback: %.2f ms\n", (double)(jobs.CallbackUs.back() - started) / 1000);
         }
-    }
+    });
+    if (!ran)
+        GTEST_SKIP() << "coturn's turnserver could not be started (package coturn)";
     daskoendpointinfo i = side.info();
     EXPECT_EQ(i.DiscoveryStarted, 4u);
     EXPECT_EQ(i.DiscoverySucceeded, 4u);

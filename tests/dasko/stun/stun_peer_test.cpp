@@ -53,12 +53,7 @@ Outcome discover(Udp &udp, const daskoaddress &server, bool fingerprint, uint32_
 
 TEST(StunPeer, CoturnMapsOurAddressInBothModes)
 {
-    for (bool compatible : {false, true}) {
-        SCOPED_TRACE(compatible ? "backward compatible" : "strict RFC 5389");
-        Coturn coturn(compatible);
-        if (!coturn.started())
-            GTEST_SKIP() << "coturn's turnserver could not be started (package coturn)";
-        ASSERT_TRUE(coturn.ready()) << "coturn did not answer on its port";
+    bool ran = eachCoturnMode([](Coturn &coturn, bool compatible) {
         for (bool fingerprint : {false, true}) {
             SCOPED_TRACE(fingerprint ? "fingerprint" : "no fingerprint");
             Udp udp;
@@ -72,7 +67,9 @@ TEST(StunPeer, CoturnMapsOurAddressInBothModes)
             EXPECT_EQ(hasAttribute(o.received.back(), 0x0001), compatible);
             EXPECT_EQ(hasAttribute(o.received.back(), 0x8028), fingerprint);
         }
-    }
+    });
+    if (!ran)
+        GTEST_SKIP() << "coturn's turnserver could not be started (package coturn)";
 }
 
 TEST(StunPeer, AioiceDecodesWhatWeEncode)

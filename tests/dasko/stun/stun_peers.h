@@ -228,6 +228,23 @@ private:
     std::string dir_;
 };
 
+// Runs fn(coturn, compatible) against a strict and a backward-compatible
+// server; false when coturn cannot be started at all.
+template <typename F>
+bool eachCoturnMode(F fn)
+{
+    for (bool compatible : {false, true}) {
+        SCOPED_TRACE(compatible ? "backward compatible" : "strict RFC 5389");
+        Coturn coturn(compatible);
+        if (!coturn.started())
+            return false;
+        EXPECT_TRUE(coturn.ready()) << "coturn did not answer on its port";
+        if (coturn.ready())
+            fn(coturn, compatible);
+    }
+    return true;
+}
+
 } // namespace stun_test
 
 #endif
