@@ -229,6 +229,44 @@ TEST_F(EndpointDiscovery, RefusalsAndLimitsLeaveTheEndpointAlone)
     EXPECT_EQ(side.info().PunchFailed, 2u);
 }
 
+TEST_F(EndpointDiscovery, OnlyTheServersAnswerEndsADiscovery)
+{
+    Udp silent;
+    xnetaddr server = netAddress(silent.local), elsewhere = server;
+    elsewhere.Port++;
+    uint64_t id = 0;
+    ASSERT_EQ(discover(server, 0, false, &id), DASKO_OK);
+    // The request went out: the silent server has it.
+    Bytes request;
+    daskoaddress from;
+    ASSERT_TRUE(silent.receive(clockUs() + 5000000, request, from));
+    ASSERT_EQ(request.size(), 20u);
+    daskoaddress mapped = v4("203.0.113.7", 4444);
+    uint8_t answer[64];
+    size_t n = 0;
+    ASSERT_EQ(tuzRudpStunResponse(request.data() + 8, &mapped, false, answer, sizeof answer, &n), DASKO_OK);
+    Bytes response(answer, answer + n);
+    side.inject(elsewhere, response);
+    uint64_t discarded = 0;
+    side.run([&] { discarded = side.Endpoint->Discoveries[0].Job.State.Discarded; });
+    EXPECT_EQ(discarded, 1u);
+    side.inject(server, response);
+    ASSERT_TRUE(jobs.wait(1, 0));
+    {
+        std::lock_guard<std::mutex> lock(jobs.M);
+        EXPECT_EQ(jobs.Discoveries[0].second.Reason, DASKO_DONE);
+        EXPECT_EQ(jobs.Discoveries[0].second.Discarded, 1u);
+        EXPECT_TRUE(sameAddress(jobs.Discoveries[0].second.Mapped, mapped));
+    }
+    // STUN-looking datagrams never count as invalid, with or without a job.
+    side.inject(server, response);
+    daskoendpointinfo i = side.info();
+    EXPECT_EQ(i.Invalid, 0u);
+    EXPECT_EQ(i.Received, 3u);
+    EXPECT_EQ(i.DiscoverySucceeded, 1u);
+    side.close();
+}
+
 TEST_F(EndpointDiscovery, CancelDefersTheCallback)
 {
     Udp silent;
