@@ -41,10 +41,13 @@ void endDiscovery(DiscoverySlot &s, daskoresult reason, uint64_t now)
     sync(s, now);
 }
 
+// The first failure's thread error, kept for the job's callback.
 void keepError(xerror *&slot)
 {
-    if (slot)
+    if (slot) {
+        tuzClearError();
         return;
+    }
     xerror *err = tuzTakeError();
     slot = err ? err : tuzErrorCreate(XERR_IO, "dasko-endpoint", 0, "auxiliary send failed");
 }
