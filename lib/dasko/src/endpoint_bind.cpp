@@ -189,17 +189,7 @@ void daskoEndpointUdpClose(xnetudp *, xnetresult result, const xerror *error, pt
         if (e->Table[i])
             daskoPeerClose(e->Table[i], e->CloseReason);
     e->Closing = true;
-    uint64_t now = daskoEndpointClock(e);
-    for (AuxiliarySlot &s : e->Discoveries)
-        if (s.InUse && !s.Finished) {
-            s.Finished = true;
-            s.CallbackDueUs = now + kDispatchGapUs;
-        }
-    for (AuxiliarySlot &s : e->Punches)
-        if (s.InUse && !s.Finished) {
-            s.Finished = true;
-            s.CallbackDueUs = now + kDispatchGapUs;
-        }
+    daskoEndpointAuxiliaryClose(e, daskoEndpointClock(e));
     if (e->TimerId && !tuzNetEngineTimerCancelCurrent(e->Engine, e->TimerId))
         tuzClearError();
     daskoEndpointFinish(e, e->UdpClosing);

@@ -198,6 +198,7 @@ void daskoEndpointReceive(xnetudp *, const xnetudpmessage *message, ptr data)
     }
     if (looksLikeStun(d, n)) {
         // Binding responses belong to discovery jobs, never to a peer.
+        daskoEndpointDiscoveryInput(e, source, d, n, now);
         daskoEndpointSchedule(e);
         return;
     }

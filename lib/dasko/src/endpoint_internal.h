@@ -5,7 +5,9 @@
 #ifndef DASKO_ENDPOINT_INTERNAL_H
 #define DASKO_ENDPOINT_INTERNAL_H
 
+#include <dasko/discovery.h>
 #include <dasko/endpoint.h>
+#include <dasko/punch.h>
 #include <tuz/udp.h>
 
 #include <atomic>
@@ -30,8 +32,8 @@ struct Bucket {
     bool InUse;
 };
 
-// Discovery and punch jobs are served by the auxiliary turn; the jobs
-// themselves come later, so a slot only records when it wants time.
+// Discovery and punch jobs are served by the auxiliary turn; this part of a
+// slot records when it wants time.
 struct AuxiliarySlot {
     bool InUse;
     bool Finished;
@@ -39,6 +41,24 @@ struct AuxiliarySlot {
     uint64_t CallbackDueUs;
     uint64_t DeadlineUs;
     uint64_t NextUs;
+};
+
+// The jobs behind the slots (endpoint_discovery.cpp keeps the fields above
+// in step with them after every call).
+struct DiscoverySlot : AuxiliarySlot {
+    daskodiscovery Job;
+    xnetaddr Server;
+    daskodiscoveryproc Callback;
+    void *Context;
+    xerror *Error;
+};
+
+struct PunchSlot : AuxiliarySlot {
+    daskopunch Job;
+    xnetaddr Candidates[DASKO_PUNCH_CANDIDATES_MAX];
+    daskopunchproc Callback;
+    void *Context;
+    xerror *Error;
 };
 
 struct Checks {
@@ -131,10 +151,12 @@ struct daskoendpoint {
     uint32_t GlobalCount;
     dasko::endpoint::Bucket Buckets[DASKO_ENDPOINT_ADDRESS_BUCKETS];
     daskoendpointinfo Info;
-    dasko::endpoint::AuxiliarySlot Discoveries[DASKO_ENDPOINT_DISCOVERIES_MAX];
-    dasko::endpoint::AuxiliarySlot Punches[DASKO_ENDPOINT_PUNCHES_MAX];
+    dasko::endpoint::DiscoverySlot Discoveries[DASKO_ENDPOINT_DISCOVERIES_MAX];
+    dasko::endpoint::PunchSlot Punches[DASKO_ENDPOINT_PUNCHES_MAX];
     uint64_t DiscoveryIds;
     uint64_t PunchIds;
+    uint32_t DiscoveryCursor;
+    uint32_t PunchCursor;
     uint64_t AuxiliaryGateUs;
     bool AuxiliaryPriority;
     bool ChecksFirst;
@@ -193,6 +215,17 @@ void daskoPeerRefresh(daskopeer *p);
 xnetresult daskoPeerSend(daskopeer *p, const xnetaddr *to, const void *data, size_t size);
 void daskoPeerClose(daskopeer *p, daskoresult reason);
 void daskoPeerRefreshInfo(daskopeer *p);
+
+// Discovery and punch jobs (endpoint_discovery.cpp): the two auxiliary
+// senders, the route of STUN-looking input, callback dispatch and the end of
+// every job when the endpoint closes.
+bool daskoEndpointDiscoverySend(daskoendpoint *e, uint64_t now, bool allowed);
+bool daskoEndpointPunchSend(daskoendpoint *e, uint64_t now, bool allowed);
+void daskoEndpointDiscoveryInput(daskoendpoint *e, const daskoaddress &source, const uint8_t *data, size_t size,
+                                 uint64_t now);
+void daskoEndpointDiscoveryDispatch(daskoendpoint *e, uint64_t now, bool forced);
+void daskoEndpointPunchDispatch(daskoendpoint *e, uint64_t now, bool forced);
+void daskoEndpointAuxiliaryClose(daskoendpoint *e, uint64_t now);
 
 // Service timer and final close.
 void daskoEndpointSchedule(daskoendpoint *e);

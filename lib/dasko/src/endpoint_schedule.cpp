@@ -47,7 +47,7 @@ uint64_t peerDue(const daskopeer *p, uint64_t now)
 }
 
 // The auxiliary senders. The checks end at their lifetime; discovery and
-// punch jobs have no sender yet, so none of them sends.
+// punch jobs send from endpoint_discovery.cpp.
 bool checksSend(daskoendpoint *e, uint64_t now, bool)
 {
     if (e->Checks.Active && now >= e->Checks.LifetimeUs) {
@@ -58,8 +58,8 @@ bool checksSend(daskoendpoint *e, uint64_t now, bool)
     return false;
 }
 
-bool discoverySend(daskoendpoint *, uint64_t, bool) { return false; }
-bool punchSend(daskoendpoint *, uint64_t, bool) { return false; }
+bool discoverySend(daskoendpoint *e, uint64_t now, bool allowed) { return daskoEndpointDiscoverySend(e, now, allowed); }
+bool punchSend(daskoendpoint *e, uint64_t now, bool allowed) { return daskoEndpointPunchSend(e, now, allowed); }
 
 } // namespace
 

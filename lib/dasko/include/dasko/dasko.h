@@ -23,5 +23,8 @@
 #include <dasko/message.h>
 #include <dasko/session.h>
 #include <dasko/endpoint.h>
+#include <dasko/stun.h>
+#include <dasko/discovery.h>
+#include <dasko/punch.h>
 
 #endif
