@@ -198,6 +198,9 @@ TEST_F(TlsTest, AllocationFailuresInTheSecureSetUpLeaveNothingBehind)
     config.sProxyBypass = "*.internal";
     config.pNetEngine = engine;
     pova_error err;
+    // One full creation first: what the runtime and the worker create on
+    // first use must not count against the sweep's first run.
+    povaClientDestroy(povaClientCreate(&config, &err));
     size_t failures = sweepAllocations([&] {
         pova_client *client = povaClientCreate(&config, &err);
         EXPECT_TRUE(client || err.eCode == POVA_ERROR_OUT_OF_MEMORY || err.eCode == POVA_ERROR_NETWORK)
