@@ -237,6 +237,13 @@ void oursTransfer(benchmark::State &state)
         cpu += cpuSeconds() - start;
         bytes += server.Received;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        daskosessionstate st{};
+        client.engine.run([&] { tuzRudpPeerSessionState(client.Peers[0], &st); });
+        state.counters["sent"] = (double)st.SentPackets;
+        state.counters["acks_in"] = (double)st.ReceivedPackets;
+        state.counters["lost"] = (double)st.LostPackets;
+        state.counters["pto"] = (double)st.ProbeTimeouts;
+        state.counters["srtt_us"] = (double)st.Rtt.SmoothedUs;
         client.close();
         server.close();
     }

@@ -307,15 +307,17 @@ daskoresult tuzRudpSentDetectLoss(daskosentwindow *window, uint64_t lossDelayUs,
     uint32_t lossEnd = std::min(belowAcked, std::max(byCount, byTime));
     uint32_t expiryEnd = nowUs >= ackOnlyAgeUs ? sentThrough(window, nowUs - ackOnlyAgeUs) : 0;
     uint32_t end = std::max(lossEnd, expiryEnd);
+    // ACK metadata the peer skipped over is as gone as a lost packet: left
+    // to its age, one lost ACK would hold every later record in the ring
+    // and stop acknowledgements once the reserve is full.
     auto due = [&](const Record &r) -> uint32_t {
         if (r.kind != 0)
             return 0;
+        bool missed = r.packetNumber < largestAcked &&
+                      (largestAcked - r.packetNumber >= 3 || nowUs - r.sentAtUs >= lossDelayUs);
         if (inFlight(r.flags))
-            return r.packetNumber < largestAcked &&
-                           (largestAcked - r.packetNumber >= 3 || nowUs - r.sentAtUs >= lossDelayUs)
-                       ? DASKO_SENT_LOST
-                       : 0;
-        return nowUs - r.sentAtUs >= ackOnlyAgeUs ? DASKO_SENT_EXPIRED : 0;
+            return missed ? DASKO_SENT_LOST : 0;
+        return missed || nowUs - r.sentAtUs >= ackOnlyAgeUs ? DASKO_SENT_EXPIRED : 0;
     };
     uint32_t needed = 0;
     for (uint32_t p = 0; p < end; p++)

@@ -43,7 +43,9 @@ void lowerByLossTimer(const daskosession &s, uint64_t &due)
         if (r.kind != 0)
             continue;
         if (!(r.flags & DASKO_SENT_ACK_ELICITING) && !ackOnly) {
-            lower(due, addSaturating(r.sentAtUs, ackOnlyAge));
+            // Skipped over by the peer's acknowledgements, it goes like a loss.
+            bool skipped = r.packetNumber < w->State.LargestAcked;
+            lower(due, addSaturating(r.sentAtUs, skipped && lossDelay < ackOnlyAge ? lossDelay : ackOnlyAge));
             ackOnly = true;
         } else if ((r.flags & DASKO_SENT_ACK_ELICITING) && !eliciting) {
             lower(due, addSaturating(r.sentAtUs, lossDelay));

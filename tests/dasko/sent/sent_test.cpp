@@ -255,6 +255,39 @@ TEST(DaskoSent, LossByCountAndTimeAndAckOnlyExpiry)
     EXPECT_EQ(one[0].PacketNumber, 12u);
 }
 
+// An acknowledgement-only packet the peer skipped over is gone like any
+// lost packet; waiting for its age kept every later record in the ring, and
+// once the ACK reserve filled no acknowledgement could be sent.
+TEST(DaskoSent, SkippedAckOnlyRecordsExpireLikeLostPackets)
+{
+    Ledger l(1); // 33 slots, 31 of them for ACK metadata
+    for (uint64_t pn = 2; pn <= 32; pn++)
+        ASSERT_EQ(l.record(pn, 1000, DASKO_SENT_ACK_ONLY, 80), DASKO_OK);
+    EXPECT_FALSE(tuzRudpSentCanRecordAck(l.w));
+    // 2 and 30 were lost; 31 and 32 are not yet acknowledged.
+    ASSERT_EQ(l.ack({{3, 29}}, 1500), DASKO_OK);
+    EXPECT_FALSE(tuzRudpSentCanRecordAck(l.w)); // 2 holds the ring
+    std::vector<daskosentevent> events;
+    // Three below the largest acknowledged: at once, long before its age.
+    ASSERT_EQ(l.loss(1500, &events, 1000, 1000000), DASKO_OK);
+    EXPECT_EQ(kinds(events), (std::vector<std::pair<uint64_t, uint32_t>>{{2, DASKO_SENT_EXPIRED}}));
+    EXPECT_TRUE(tuzRudpSentCanRecordAck(l.w));
+    EXPECT_EQ(l.state().StoredPackets, 3u);
+    ASSERT_EQ(l.ack({{31, 31}}, 1600), DASKO_OK);
+    // 30 is one below the largest acknowledged: only after the loss delay;
+    // 32 lies above it and waits for its age.
+    EXPECT_EQ(l.loss(1999, &events, 1000, 1000000), DASKO_DONE);
+    ASSERT_EQ(l.loss(2000, &events, 1000, 1000000), DASKO_OK);
+    EXPECT_EQ(kinds(events), (std::vector<std::pair<uint64_t, uint32_t>>{{30, DASKO_SENT_EXPIRED}}));
+    EXPECT_EQ(l.loss(1000999, &events, 1000, 1000000), DASKO_DONE);
+    ASSERT_EQ(l.loss(1001000, &events, 1000, 1000000), DASKO_OK);
+    EXPECT_EQ(kinds(events), (std::vector<std::pair<uint64_t, uint32_t>>{{32, DASKO_SENT_EXPIRED}}));
+    EXPECT_EQ(l.state().BytesInFlight, 0u);
+    // A late acknowledgement of an expired record changes nothing.
+    ASSERT_EQ(l.ack({{30, 32}}, 1001000, &events), DASKO_OK);
+    EXPECT_TRUE(events.empty());
+}
+
 TEST(DaskoSent, DetectLossNeedsRoomForEveryEvent)
 {
     Ledger l;

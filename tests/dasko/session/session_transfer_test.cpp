@@ -166,6 +166,50 @@ TEST(SessionTransfer, TenMebibytesArriveExactUnderLossReorderingAndDuplication)
     expectSucceeded(net, lingerStart);
 }
 
+// A fast short path with 1 % loss and acknowledgements at the highest rate:
+// a lost acknowledgement must not hold the receiver's ledger until its ACK
+// reserve is full, or acknowledgements stop, the sender runs into probe
+// timeouts and the transfer stalls for a second at a time.
+TEST(SessionTransfer, LostAcknowledgementsNeverStallAFastPath)
+{
+    Conditions c;
+    c.loss = 0.01;
+    c.delayUs = 25;
+    c.seed = 5;
+    Network net(c, [](daskosessionconfig &config) {
+        config.ControlPerSecond = 4096;
+        config.Local.StreamCredit = config.Peer.StreamCredit = 1u << 20;
+        config.Local.ConnectionCredit = config.Peer.ConnectionCredit = 16u << 20;
+        config.ReceiveCapacity = config.TransmitCapacity = 1u << 20;
+    });
+    ASSERT_TRUE(net.ready());
+    uint64_t dataPackets = 0;
+    net.drop = [&dataPackets](int from, const uint8_t *, size_t size) {
+        dataPackets += from == 0 && size > 1000 ? 1 : 0;
+        return false;
+    };
+    std::vector<uint8_t> data = pattern(4u << 20, 5);
+    ByteTransfer t(net, data);
+    uint32_t largestHeld = 0;
+    net.app = [&] {
+        t.pump();
+        uint32_t held = net.side[1].state().Sent.StoredPackets;
+        largestHeld = held > largestHeld ? held : largestHeld;
+    };
+    uint64_t start = net.now;
+    ASSERT_TRUE(net.runUntil([&t] { return t.ended; }));
+    ASSERT_EQ(t.received.size(), data.size());
+    EXPECT_EQ(digest(t.received), digest(data));
+
+    daskosessionstate a = net.side[0].state(), b = net.side[1].state();
+    EXPECT_GT(a.LostPackets, 0u);
+    EXPECT_LT(largestHeld, b.Sent.TotalCapacity - 2);
+    EXPECT_LE(a.ProbeTimeouts, 1u);
+    EXPECT_LT(net.now - start, 300 * kMillisecond);
+    // What goes out stays close to what the data needs.
+    EXPECT_LE(dataPackets, data.size() / 1000 * 11 / 10);
+}
+
 // The receiver's NAT rebinds mid-transfer: it now sends from a new port,
 // and its old port dies once the sender has followed it.
 TEST(SessionTransfer, PeerThatMovesIsFollowedAfterValidation)
