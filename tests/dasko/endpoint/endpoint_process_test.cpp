@@ -1,5 +1,5 @@
 // Two processes talking dasko over real UDP: this test connects to a
-// listener it spawns (endpoint_listener_main.cpp), sends 64 MiB on stream 1
+// listener it spawns (endpoint_listener_main.cpp), sends 64 MiB (less through the relay) on stream 1
 // with FIN and gets back the listener's SHA-256 of what arrived; both ends
 // compare. Directly on IPv4 and IPv6, and through the python3 relay: clean,
 // to log the sizes of the handshake flights on the wire, and lossy with
@@ -52,11 +52,13 @@ class EndpointProcess : public ::testing::TestWithParam<Route> {};
 INSTANTIATE_TEST_SUITE_P(Routes, EndpointProcess,
                          ::testing::Values(Route{"IPv4", 4, nullptr, 64u << 20}, Route{"IPv6", 6, nullptr, 64u << 20},
                                            Route{"CleanRelay", 4, "--sizes 6", 4u << 20},
+                                           // Through the python relay every datagram costs interpreter
+                                           // time: a quarter of the size keeps the run short.
                                            Route{"LossyRelay", 4, "--loss 0.02 --duplicate 0.01 --reorder 0.02 --seed 5",
-                                                 64u << 20}),
+                                                 16u << 20}),
                          [](const auto &info) { return std::string(info.param.Name); });
 
-TEST_P(EndpointProcess, SixtyFourMebibytesVerifiedAtBothEnds)
+TEST_P(EndpointProcess, TransferVerifiedAtBothEnds)
 {
     const Route &route = GetParam();
     std::string command = std::string(DASKO_ENDPOINT_LISTENER) + " " + std::to_string(route.Family);
@@ -141,7 +143,7 @@ TEST(EndpointProcessLoss, KernelLossInAPrivateNamespace)
     ASSERT_GT(n, 0);
     self[n] = 0;
     std::string command = std::string("unshare -rn sh ") + NUVO_SOURCE_DIR + "/scripts/dasko_netns_loss.sh 1 " + self +
-                          " --gtest_filter=Routes/EndpointProcess.SixtyFourMebibytesVerifiedAtBothEnds/IPv4" +
+                          " --gtest_filter=Routes/EndpointProcess.TransferVerifiedAtBothEnds/IPv4" +
                           " > loss.log 2>&1";
     int status = system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see loss.log";
