@@ -1,6 +1,7 @@
 // The same transfers as over the in-memory network, but through real
 // loopback UDP sockets and a python3 relay that drops, duplicates, reorders
-// and rebinds ports; both sessions run in this process on the real clock.
+// and rebinds ports; both sessions run in this process on the real clock,
+// and the lossy transfers end with a two-sided drain.
 #include "dasko/session/session_network.h"
 
 #include <tuz/crypto.h>
@@ -157,29 +158,9 @@ struct UdpTransfer {
         bool finished = false, ended = false;
         uint64_t now = monotonicUs();
         uint64_t deadline = now + 120000000;
-        uint8_t packet[2048], chunk[16384];
+        uint8_t chunk[16384];
         while (!ended && now < deadline) {
-            uint64_t next = end[0].due < end[1].due ? end[0].due : end[1].due;
-            int wait = next > now ? (int)((next - now + 999) / 1000) : 0;
-            pollfd fds[2] = {{end[0].fd, POLLIN, 0}, {end[1].fd, POLLIN, 0}};
-            poll(fds, 2, wait > 50 ? 50 : wait);
-            now = monotonicUs();
-            for (int i = 0; i < 2; i++) {
-                ssize_t n;
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                while ((n = recvfrom(end[i].fd, packet, sizeof packet, 0, (sockaddr *)&from, &length)) > 0) {
-                    daskoaddress source = addressOf(from);
-                    daskoresult r = paths ? tuzRudpSessionPathInput(end[i].s, &source, packet, (size_t)n, now)
-                                          : tuzRudpSessionInput(end[i].s, packet, (size_t)n, now);
-                    refused += r == DASKO_BACKPRESSURE;
-                    EXPECT_TRUE(r == DASKO_OK || r == DASKO_DUPLICATE || r == DASKO_TOO_OLD ||
-                                (paths && r == DASKO_BACKPRESSURE))
-                        << r;
-                    end[i].due = now;
-                    length = sizeof from;
-                }
-            }
+            now = receive(now);
             size_t n = 0;
             while (written < data.size() &&
                    tuzRudpSessionWrite(end[0].s, data.data() + written, data.size() - written, &n) == DASKO_OK) {
@@ -204,6 +185,69 @@ struct UdpTransfer {
         }
         EXPECT_TRUE(ended);
         return received;
+    }
+
+    // Waits for the earlier due time or a datagram, then feeds every
+    // datagram that arrived to its session; the time after the wait.
+    uint64_t receive(uint64_t now)
+    {
+        uint64_t next = end[0].due < end[1].due ? end[0].due : end[1].due;
+        int wait = next > now ? (int)((next - now + 999) / 1000) : 0;
+        pollfd fds[2] = {{end[0].fd, POLLIN, 0}, {end[1].fd, POLLIN, 0}};
+        poll(fds, 2, wait > 50 ? 50 : wait);
+        now = monotonicUs();
+        uint8_t packet[2048];
+        for (int i = 0; i < 2; i++) {
+            ssize_t n;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            while ((n = recvfrom(end[i].fd, packet, sizeof packet, 0, (sockaddr *)&from, &length)) > 0) {
+                daskoaddress source = addressOf(from);
+                daskoresult r = paths ? tuzRudpSessionPathInput(end[i].s, &source, packet, (size_t)n, now)
+                                      : tuzRudpSessionInput(end[i].s, packet, (size_t)n, now);
+                refused += r == DASKO_BACKPRESSURE;
+                EXPECT_TRUE(r == DASKO_OK || r == DASKO_DUPLICATE || r == DASKO_TOO_OLD || r == DASKO_CLOSED ||
+                            (paths && r == DASKO_BACKPRESSURE))
+                    << r;
+                end[i].due = now;
+                length = sizeof from;
+            }
+        }
+        return now;
+    }
+
+    // Both sides shut down at once and run until each has closed; both
+    // must succeed, each after lingering at least 100 ms.
+    void drain()
+    {
+        for (Endpoint &e : end)
+            ASSERT_EQ(tuzRudpSessionShutdown(e.s, 5000), DASKO_OK);
+        uint64_t now = monotonicUs(), deadline = now + 20000000;
+        uint64_t lingerStart[2] = {0, 0}, closedAt[2] = {0, 0};
+        end[0].due = end[1].due = now;
+        while ((!closedAt[0] || !closedAt[1]) && now < deadline) {
+            now = receive(now);
+            for (int i = 0; i < 2; i++) {
+                if (closedAt[i])
+                    continue;
+                if (end[i].due <= now)
+                    tuzRudpSessionPoll(end[i].s, now, &end[i].due);
+                daskosessionstate st = state(i);
+                if (!lingerStart[i] && st.Shutdown.LingerUntilUs)
+                    lingerStart[i] = now;
+                if (st.Reason != DASKO_OK) {
+                    closedAt[i] = now;
+                    end[i].due = UINT64_MAX;
+                }
+            }
+        }
+        for (int i = 0; i < 2; i++) {
+            daskosessionstate st = state(i);
+            EXPECT_EQ(st.Reason, DASKO_CLOSED) << i;
+            EXPECT_TRUE(st.Shutdown.Succeeded) << i;
+            ASSERT_NE(lingerStart[i], 0u) << i;
+            EXPECT_GE(closedAt[i] - lingerStart[i], 100000u) << i;
+        }
     }
 
     // Ends the relay and returns its counts.
@@ -251,6 +295,7 @@ void expectLossyTransfer(UdpTransfer &t)
     daskosessionstate st = t.state(0);
     EXPECT_EQ(st.SentPackets, t.end[0].sent);
     EXPECT_GT(st.LostPackets, 0u);
+    t.drain();
 }
 
 TEST(SessionTransferUdp, TenMebibytesThroughALossyRelay)
