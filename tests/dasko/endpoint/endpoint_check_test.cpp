@@ -368,6 +368,11 @@ TEST(EndpointCheck, SixtyFourDatagramsASecondAreExamined)
 
 namespace {
 
+std::string peerScript(const std::string &arguments)
+{
+    return std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_check_peer.py " + arguments;
+}
+
 struct Relay {
     FILE *Child = nullptr;
     unsigned Ports[3] = {};
@@ -375,8 +380,8 @@ struct Relay {
 
     Relay(uint16_t to, const std::string &capture) : Capture(capture)
     {
-        std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_check_peer.py relay --to " +
-                          std::to_string(to) + " --capture " + capture + " --addresses 127.0.0.2 127.0.0.3 --silent 127.0.0.4";
+        std::string cmd = peerScript("relay --to " + std::to_string(to) + " --capture " + capture +
+                                     " --addresses 127.0.0.2 127.0.0.3 --silent 127.0.0.4");
         Child = popen(cmd.c_str(), "r");
         if (Child && fscanf(Child, "%u %u %u", &Ports[0], &Ports[1], &Ports[2]) != 3) {
             pclose(Child);
@@ -387,8 +392,7 @@ struct Relay {
     // milliseconds between them.
     int finish(std::vector<int> *gaps = nullptr)
     {
-        std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_check_peer.py quit --to " +
-                          std::to_string(Ports[2]);
+        std::string cmd = peerScript("quit --to " + std::to_string(Ports[2]));
         EXPECT_EQ(system(cmd.c_str()), 0);
         int heard = -1;
         EXPECT_EQ(fscanf(Child, " silent=%d gaps=", &heard), 1);
@@ -416,8 +420,8 @@ struct SendResult {
 
 SendResult sendCaptured(uint16_t to, const std::string &capture, const char *pick, const char *extra)
 {
-    std::string cmd = std::string(NUVO_PYTHON) + " " + NUVO_SOURCE_DIR + "/scripts/dasko_check_peer.py send --to " +
-                      std::to_string(to) + " --capture " + capture + " --pick " + pick + " " + extra;
+    std::string cmd = peerScript("send --to " + std::to_string(to) + " --capture " + capture + " --pick " + pick + " " +
+                                 extra);
     SendResult r;
     FILE *f = popen(cmd.c_str(), "r");
     EXPECT_NE(f, nullptr);
