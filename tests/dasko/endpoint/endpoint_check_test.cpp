@@ -345,6 +345,45 @@ TEST(EndpointCheck, ForgedAndMisdirectedDatagramsChangeNothing)
     }
 }
 
+TEST(EndpointCheck, ResponsesCountOnlyForOurChallengeAndOncePerSource)
+{
+    Pair p;
+    p.bind();
+    Side &a = p.a;
+    // A silent candidate, so that only hand-made responses come back.
+    ASSERT_EQ(check(a, {v4("127.0.0.4", 9)}, 5000), DASKO_OK);
+    ASSERT_TRUE(waitState(a, [](const daskocheckstate &s) { return s.Sent >= 1; }));
+    uint8_t ours[16];
+    a.run([&] { std::memcpy(ours, a.Endpoint->Checks.Challenge, 16); });
+    const uint8_t cookie[16] = {0xaa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    uint8_t zero[16] = {};
+    xnetaddr from = v4("127.0.0.9", 7000);
+    a.inject(from, datagram(a, 2, kChallenge, cookie));
+    a.inject(from, datagram(a, 2, ours, zero));
+    daskocheckstate st = stateOf(a);
+    EXPECT_EQ(st.Rejected, 2u);
+    EXPECT_EQ(st.Replies, 0u);
+
+    std::vector<uint8_t> response = datagram(a, 2, ours, cookie);
+    a.run([&] {
+        a.deliver(from, response);
+        a.deliver(from, response);
+        uint32_t n = 0;
+        for (const auto &r : a.Endpoint->Checks.Replies)
+            if (r.InUse) {
+                n++;
+                EXPECT_EQ(r.Datagram[4], 3);
+                EXPECT_EQ(0, memcmp(r.Datagram + 8, ours, 16));
+                EXPECT_EQ(0, memcmp(r.Datagram + 24, cookie, 16));
+            }
+        EXPECT_EQ(n, 1u);
+    });
+    st = stateOf(a);
+    EXPECT_EQ(st.Rejected, 2u);
+    EXPECT_EQ(st.Replies, 1u);
+    EXPECT_TRUE(tuzNetAddrEqual(&st.Reply[0], &from));
+}
+
 TEST(EndpointCheck, SixtyFourDatagramsASecondAreExamined)
 {
     Pair p;
