@@ -196,10 +196,8 @@ void daskoEndpointFinish(daskoendpoint *e, const xerror *error)
         if (s.InUse)
             return;
     e->Finished = true;
-    if (e->Checks.Active) {
-        e->Checks.Active = false;
-        e->Checks.Reason = DASKO_CANCELLED;
-    }
+    if (e->Config.ConnectivityChecks)
+        daskoCheckEnd(e, DASKO_CANCELLED);
     tuzSecureZeroRaw(e->StaticPrivate, sizeof e->StaticPrivate);
     tuzSecureZeroRaw(e->CookieSecret, sizeof e->CookieSecret);
     if (!tuzNetUdpLocal(e->Udp, &e->Info.Local))

@@ -120,10 +120,8 @@ bool secrets(daskoendpoint *e, const daskoendpointconfig &c)
         e->HasContext = true;
     }
     if (c.ConnectivityChecks) {
-        if (memcmp(e->Pin, e->LocalPublic, kKey) == 0 || !prim.random(e->Checks.Challenge, sizeof e->Checks.Challenge))
+        if (!daskoCheckKey(e))
             return false;
-        // The side with the larger key starts the checks.
-        e->Checks.Initiator = memcmp(e->LocalPublic, e->Pin, kKey) > 0;
         uint32_t ms = c.ConnectivityTimeoutMs ? c.ConnectivityTimeoutMs : kConnectivityTimeoutMaxMs;
         e->Checks.LifetimeUs = (uint64_t)ms * 1000;
         e->Checks.NextDueUs = kNever;
@@ -154,8 +152,7 @@ void daskoEndpointUdpOpen(xnetudp *, ptr data)
         e->Checks.Active = true;
         e->Checks.Reason = DASKO_OK;
         if (daskoEndpointClock(e) >= e->Checks.LifetimeUs) {
-            e->Checks.Active = false;
-            e->Checks.Reason = DASKO_TIMEOUT;
+            daskoCheckEnd(e, DASKO_TIMEOUT);
         } else {
             e->Checks.NextDueUs = e->Checks.LifetimeUs;
         }

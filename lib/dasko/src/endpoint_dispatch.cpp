@@ -193,6 +193,7 @@ void daskoEndpointReceive(xnetudp *, const xnetudpmessage *message, ptr data)
     size_t n = message->Size;
     if (n >= 4 && memcmp(d, "DKC1", 4) == 0) {
         // Connectivity-check input; the checks drop it while inactive.
+        daskoCheckInput(e, &message->Remote, source, d, n, now);
         daskoEndpointSchedule(e);
         return;
     }

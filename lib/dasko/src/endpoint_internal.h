@@ -61,13 +61,36 @@ struct PunchSlot : AuxiliarySlot {
     xerror *Error;
 };
 
+constexpr size_t kCheckDatagram = 72;
+constexpr size_t kCheckCandidates = DASKO_ENDPOINT_CHECK_CANDIDATES_MAX;
+
+// A response or confirm waiting for the auxiliary turn.
+struct CheckReply {
+    xnetaddr Destination;
+    uint8_t Datagram[kCheckDatagram];
+    bool InUse;
+};
+
 struct Checks {
     bool Active;
-    bool Initiator;
+    bool Requester; // Check was called
+    uint8_t Role;   // 1 when our key compares >= the pin
     daskoresult Reason;
     uint64_t LifetimeUs;
+    uint64_t DeadlineUs; // requests stop here
     uint64_t NextDueUs;
     uint8_t Challenge[16];
+    uint8_t Key[32];
+    xnetaddr Destinations[kCheckCandidates];
+    uint8_t Requests[kCheckCandidates];
+    uint64_t NextRequestUs[kCheckCandidates];
+    uint32_t Count;
+    uint32_t Cursor;
+    CheckReply Replies[kCheckCandidates];
+    uint32_t ReplyCursor;
+    uint64_t BudgetSecond;
+    uint32_t BudgetCount;
+    daskocheckstate Seen; // lists and counters; the rest is filled in on reading
 };
 
 // The quota an asynchronous adapter would retain; the adapter's own record
@@ -226,6 +249,18 @@ void daskoEndpointDiscoveryInput(daskoendpoint *e, const daskoaddress &source, c
 void daskoEndpointDiscoveryDispatch(daskoendpoint *e, uint64_t now, bool forced);
 void daskoEndpointPunchDispatch(daskoendpoint *e, uint64_t now, bool forced);
 void daskoEndpointAuxiliaryClose(daskoendpoint *e, uint64_t now);
+
+// Connectivity checks (endpoint_check.cpp): the key and role at Bind, the
+// input of "DKC1" datagrams, the auxiliary sender and the end.
+bool daskoCheckKey(daskoendpoint *e);
+bool daskoCheckCookie(const daskoendpoint *e, const daskoaddress &source, const uint8_t challenge[16],
+                      uint8_t cookie[16]);
+void daskoCheckInput(daskoendpoint *e, const xnetaddr *from, const daskoaddress &source, const uint8_t *data,
+                     size_t size, uint64_t now);
+void daskoCheckQueueReply(daskoendpoint *e, const xnetaddr *to, uint8_t kind, const uint8_t challenge[16],
+                          const uint8_t cookie[16], uint64_t now);
+bool daskoCheckSend(daskoendpoint *e, uint64_t now, bool allowed);
+void daskoCheckEnd(daskoendpoint *e, daskoresult reason);
 
 // Service timer and final close.
 void daskoEndpointSchedule(daskoendpoint *e);

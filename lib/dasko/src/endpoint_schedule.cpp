@@ -46,17 +46,9 @@ uint64_t peerDue(const daskopeer *p, uint64_t now)
     return due;
 }
 
-// The auxiliary senders. The checks end at their lifetime; discovery and
-// punch jobs send from endpoint_discovery.cpp.
-bool checksSend(daskoendpoint *e, uint64_t now, bool)
-{
-    if (e->Checks.Active && now >= e->Checks.LifetimeUs) {
-        e->Checks.Active = false;
-        e->Checks.Reason = DASKO_TIMEOUT;
-        e->Checks.NextDueUs = kNever;
-    }
-    return false;
-}
+// The auxiliary senders: the checks send from endpoint_check.cpp, discovery
+// and punch jobs from endpoint_discovery.cpp.
+bool checksSend(daskoendpoint *e, uint64_t now, bool allowed) { return daskoCheckSend(e, now, allowed); }
 
 bool discoverySend(daskoendpoint *e, uint64_t now, bool allowed) { return daskoEndpointDiscoverySend(e, now, allowed); }
 bool punchSend(daskoendpoint *e, uint64_t now, bool allowed) { return daskoEndpointPunchSend(e, now, allowed); }

@@ -133,6 +133,20 @@ typedef struct daskoendpointinfo {
     uint64_t PunchBackpressure;
 } daskoendpointinfo;
 
+/* What the connectivity checks observed; no keys or challenges. Each list
+ * holds distinct addresses in arrival order, at most eight. */
+typedef struct daskocheckstate {
+    xnetaddr Reply[DASKO_ENDPOINT_CHECK_CANDIDATES_MAX];     /* answered our requests */
+    xnetaddr Confirmed[DASKO_ENDPOINT_CHECK_CANDIDATES_MAX]; /* returned our cookie */
+    uint32_t Replies;
+    uint32_t Confirmations;
+    uint32_t Sent;
+    uint32_t Rejected;    /* saturates */
+    uint64_t DeadlineUs;  /* the lifetime on the endpoint clock (0 at Bind) */
+    daskoresult Reason;   /* OK while active */
+    bool Active;
+} daskocheckstate;
+
 void tuzRudpEndpointConfigInit(daskoendpointconfig *config);
 /* On the worker. One owned reference; the Open event follows from the
  * worker's loop. */
@@ -149,6 +163,15 @@ daskoresult tuzRudpEndpointClose(daskoendpoint *endpoint);
 /* An initiator peer; the output holds a new owned reference. */
 daskoresult tuzRudpEndpointConnect(daskoendpoint *endpoint, const xnetaddr *remote, const daskoconnectconfig *config,
                                    daskopeer **peer);
+
+/* Connectivity checks with the pinned peer (ConnectivityChecks set). Check
+ * runs once, on the owner, with 1..8 distinct candidates of the socket's
+ * family and a time-out of 1..10000 ms; Cancel is owner only and
+ * idempotent; Info works on the owner, or anywhere once CLOSED. */
+daskoresult tuzRudpEndpointCheck(daskoendpoint *endpoint, const xnetaddr *candidates, size_t count,
+                                 uint32_t timeoutMs);
+daskoresult tuzRudpEndpointCheckCancel(daskoendpoint *endpoint);
+daskoresult tuzRudpEndpointCheckInfo(const daskoendpoint *endpoint, daskocheckstate *state);
 
 /* Peer handles. Ref, Destroy and State work from any thread. */
 daskopeer *tuzRudpPeerRef(daskopeer *peer);
