@@ -117,22 +117,6 @@ uint64_t spawnStubborn(Workspace &w, const std::string &token)
     return id;
 }
 
-// Polls for up to five seconds: what another process does shows up late.
-template <class Fn> bool eventually(Fn fn)
-{
-    for (int i = 0; i < 500; i++) {
-        if (fn())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Killed processes leave /proc a moment after their pipes close.
-bool noSurvivor(const std::string &token)
-{
-    return eventually([&] { return holding(token).empty(); });
-}
 
 }  // namespace
 

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -142,6 +144,24 @@ inline std::vector<int> holding(const std::string &token)
         if (p.cmdline.find(token) != std::string::npos)
             pids.push_back(p.pid);
     return pids;
+}
+
+// Polls for up to five seconds: what another process or a detached thread
+// does shows up late, and /proc has no event to wait on.
+template <class Fn> bool eventually(Fn fn)
+{
+    for (int i = 0; i < 500; i++) {
+        if (fn())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Killed processes leave /proc a moment after their pipes close.
+inline bool noSurvivor(const std::string &token)
+{
+    return eventually([&] { return holding(token).empty(); });
 }
 
 // A fresh directory per test, removed afterwards, with an anchored handle.

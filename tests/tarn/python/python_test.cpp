@@ -43,23 +43,6 @@ Call code(tarn_agent *agent, const std::string &snippet, const std::string &extr
 
 Options withPython() { return Options{.store = true, .pythonPath = NUVO_PYTHON}; }
 
-// Polls for up to five seconds: what another process or a detached thread
-// does shows up late.
-template <class Fn> bool eventually(Fn fn)
-{
-    for (int i = 0; i < 500; i++) {
-        if (fn())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Killed processes leave /proc a moment after their pipes close.
-bool noSurvivor(const std::string &token)
-{
-    return eventually([&] { return holding(token).empty(); });
-}
 
 std::string uniqueToken(const char *tag) { return std::string("tarn-py-") + tag + "-" + std::to_string(getpid()); }
 
