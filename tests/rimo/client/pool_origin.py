@@ -4,7 +4,8 @@ port, HTTP/1.1 with persistent connections. Every answer's body is the
 client's port, so a test sees which connection served it. /id answers and
 keeps the connection; /close answers with "Connection: close"; /bye answers
 as if it kept the connection, then closes it; /poke?port=P writes stray
-bytes on the still open connection from client port P. Usage:
+bytes on the still open connection from client port P; /held answers
+like /id once a line "release" arrives on standard input. Usage:
 pool_origin.py [CERT KEY] (TLS with that identity); prints "port N" once
 listening and serves until its standard input closes."""
 import ssl
@@ -15,6 +16,7 @@ from urllib.parse import parse_qs, urlsplit
 
 CONNECTIONS = {}
 LOCK = threading.Lock()
+RELEASED = threading.Event()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -58,6 +60,9 @@ class Handler(BaseHTTPRequestHandler):
             if conn is not None:
                 conn.sendall(b"stray bytes")
             self.answer(b"poked" if conn is not None else b"unknown")
+        elif url.path == "/held":
+            RELEASED.wait()
+            self.answer(body)
         else:
             self.answer(body)
 
@@ -71,7 +76,10 @@ def main():
         server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
-    sys.stdin.read()
+    for line in sys.stdin:
+        if line.strip() == "release":
+            RELEASED.set()
+    RELEASED.set()
     server.shutdown()
 
 

@@ -508,7 +508,9 @@ TEST_F(PoolTest, CancellingAQueuedCallResumesItWithoutAConnection)
     PoolLimits limits = defaults();
     limits.MaxConnectionsPerOrigin = 1;
     makePool(limits);
-    TestCall holder(this, origin.port), queued(this, origin.port);
+    // The origin holds the first call's answer until released, so its
+    // connection cannot pass to the queued call before the cancel.
+    TestCall holder(this, origin.port, "127.0.0.1", "/held"), queued(this, origin.port);
     start({&holder, &queued});
     queued.cancelled = true;
     EXPECT_TRUE(poolCancelWait(pool, &queued.slot));
@@ -517,6 +519,7 @@ TEST_F(PoolTest, CancellingAQueuedCallResumesItWithoutAConnection)
     EXPECT_EQ(queued.error, "cancelled");
     EXPECT_EQ(queued.resumedOn, 0);
     EXPECT_EQ(stats().WaitingCalls, 0u);
+    origin.release();
     wait(holder);
     EXPECT_TRUE(holder.kept);
 }

@@ -20,6 +20,8 @@ struct KeepAliveOrigin {
         port = uint16_t(child.number("port"));
     }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // Lets every waiting /held request answer.
+    void release() { child.write("release\n"); }
 };
 
 #endif
