@@ -33,6 +33,14 @@ constexpr nuvofilecachelimits kFileCache = {
 };
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
+// The runtime's code for a process or system out of file descriptors.
+constexpr int32_t kTooManyOpenFiles = 4;
+
+// Set when an open failed for want of descriptors or memory while this
+// thread answers a request: the name may well exist, so the answer is 503,
+// not 404.
+thread_local bool tOpenStarved = false;
+
 const char *const kReserved[] = {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
                                  "Keep-Alive",     "Upgrade",      "Trailer",           "Proxy-Connection"};
 
@@ -320,6 +328,10 @@ xfile *openStamped(const nuvostaticsite *site, nuvogeneration *generation, const
     char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
     bool hidden = mapped && (nuvoAppPrivate(mapped) || (site->HidesSources && sourceName(mapped)));
     xfile *file = mapped && !hidden ? tuzVfsOpen(snap.Vfs, mapped, &options) : nullptr;
+    if (!file && mapped && !hidden) {
+        const xerror *e = tuzGetError();
+        tOpenStarved |= e && (tuzErrorKind(e) == XERR_MEMORY || tuzErrorSystemCode(e) == kTooManyOpenFiles);
+    }
     tuzFree(mapped);
     tuzFree(path);
     if (file && tuzFileStat(file, info) && info->Type == XFILE_TYPE_FILE)
@@ -655,6 +667,7 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
         raw = TUZ_STR_LITERAL("/");
     if (raw.Size == 0)
         return nuvoHttpSendError(c, 400);
+    tOpenStarved = false;
     char local[2048];
     char *decoded = raw.Size < sizeof local ? local : static_cast<char *>(tuzMalloc(raw.Size + 1));
     if (!decoded)
@@ -769,6 +782,8 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
     }
     if (decoded != local)
         tuzFree(decoded);
+    if (status == 404 && tOpenStarved)
+        status = 503;
     if (status)
         nuvoHttpSendError(c, status);
 }
