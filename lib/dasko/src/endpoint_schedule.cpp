@@ -167,6 +167,7 @@ void daskoEndpointTimer(xnetworker *, uint64_t id, xnetresult result, ptr data)
             if (daskoEndpointAuxiliaryTurn(e, daskoEndpointClock(e), !peersSent))
                 e->AuxiliaryPriority = false;
         }
+        daskoAsyncPump(e);
         daskoEndpointSchedule(e);
     }
     daskoEndpointFinish(e, nullptr);
