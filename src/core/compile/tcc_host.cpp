@@ -293,7 +293,7 @@ const nuvotccsymbol kExtensionSymbols[] = {
     NUVO_SYM(tuzRudpTransmitCreate) NUVO_SYM(tuzRudpTransmitDestroy) NUVO_SYM(tuzRudpTransmitFinish)
     NUVO_SYM(tuzRudpTransmitMarkSent) NUVO_SYM(tuzRudpTransmitMessageWrite) NUVO_SYM(tuzRudpTransmitPeek)
     NUVO_SYM(tuzRudpTransmitResolve) NUVO_SYM(tuzRudpTransmitRestart) NUVO_SYM(tuzRudpTransmitSetLimit)
-    NUVO_SYM(tuzRudpTransmitState) NUVO_SYM(tuzRudpTransmitWrite)
+    NUVO_SYM(tuzRudpTransmitState) NUVO_SYM(tuzRudpTransmitWrite)};
 #undef NUVO_SYM_AS
 
 // The compiler, through the host's wrappers where it wraps.

@@ -288,6 +288,36 @@ TEST_F(EndpointAsync, ReadsWaitForConfirmationAndDataInOrder)
     EXPECT_EQ(releasedState(client.Endpoint).RetainedBytes, 0u);
 }
 
+TEST_F(EndpointAsync, ExpiredDatagramTimesOutAndAbortRunsWhileNegotiating)
+{
+    bind();
+    std::atomic<xfuture *> df{nullptr}, af{nullptr};
+    std::atomic<bool> settledFirst{false};
+    client.OnPeerClose = [&](daskopeer *, daskoresult) {
+        xfuture *a = af, *d = df;
+        settledFirst = a && d && tuzFutureDone(a) && tuzFutureDone(d);
+    };
+    ASSERT_EQ(client.connect(server, &clientPeer), DASKO_OK);
+    daskooperation d = operation(DASKO_OPERATION_DATAGRAM_WRITE);
+    d.Data = "dg";
+    d.Size = 2;
+    d.DatagramLifetimeUs = 1;
+    df = tuzRudpPeerSubmitAsync(clientPeer, &d);
+    daskooperation a = operation(DASKO_OPERATION_ABORT);
+    af = tuzRudpPeerSubmitAsync(clientPeer, &a);
+    const daskooperationresult *dr = resultOf(df), *ar = resultOf(af);
+    ASSERT_TRUE(dr && ar);
+    EXPECT_EQ(dr->Result, DASKO_TIMEOUT);
+    EXPECT_EQ(dr->Size, 0u);
+    EXPECT_EQ(ar->Result, DASKO_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.PeerCloses.size() == 1; }));
+    EXPECT_EQ(client.PeerCloses[0], DASKO_CANCELLED);
+    EXPECT_TRUE(settledFirst);
+    tuzFutureDestroy(df);
+    tuzFutureDestroy(af);
+    client.close(); // the hook uses this frame
+}
+
 TEST_F(EndpointAsync, WriteShutdownWriteRunInOrder)
 {
     bind();
@@ -318,12 +348,15 @@ TEST_F(EndpointAsync, CloseSettlesQueuedOperationsBeforePeerClose)
     for (int i = 0; i < 5; i++)
         reads.push_back(tuzRudpPeerSubmitAsync(clientPeer, &r));
     std::atomic<bool> allSettledAtPeerClose{false};
-    client.OnPeerClose = [&](daskopeer *, daskoresult) {
-        bool all = true;
-        for (xfuture *f : reads)
-            all = all && tuzFutureDone(f);
-        allSettledAtPeerClose = all;
-    };
+    // Set before any close can happen; the reads are in place already.
+    client.run([&] {
+        client.OnPeerClose = [&](daskopeer *, daskoresult) {
+            bool all = true;
+            for (xfuture *f : reads)
+                all = all && tuzFutureDone(f);
+            allSettledAtPeerClose = all;
+        };
+    });
     client.close();
     EXPECT_TRUE(allSettledAtPeerClose);
     for (xfuture *f : reads) {
