@@ -523,6 +523,20 @@ bool daskoAsyncIdle(daskoendpoint *e)
     return !a->Head && !a->CloseHead && !a->Posted;
 }
 
+uint64_t daskoAsyncDue(daskoendpoint *e)
+{
+    AsyncAdapter *a = e->Async;
+    uint64_t due = kNever;
+    if (!a)
+        return due;
+    Lock lock(a);
+    for (const AsyncNode *n = a->Head; n; n = n->Next)
+        for (uint64_t d : {n->DeadlineUs, n->DatagramDeadlineUs})
+            if (d && d < due)
+                due = d;
+    return due;
+}
+
 } // namespace dasko::endpoint
 
 using namespace dasko::endpoint;

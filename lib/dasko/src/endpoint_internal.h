@@ -254,6 +254,8 @@ void daskoAsyncStop(daskoendpoint *e);
 // the table's reference.
 void daskoAsyncDeferClose(daskoendpoint *e, daskopeer *p);
 bool daskoAsyncIdle(daskoendpoint *e);
+// The earliest operation or datagram deadline of a queued node, or kNever.
+uint64_t daskoAsyncDue(daskoendpoint *e);
 
 // Discovery and punch jobs (endpoint_discovery.cpp): the two auxiliary
 // senders, the route of STUN-looking input, callback dispatch and the end of

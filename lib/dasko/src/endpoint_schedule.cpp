@@ -116,6 +116,7 @@ void daskoEndpointSchedule(daskoendpoint *e)
     for (uint32_t i = 0; i < e->Config.MaxPeers; i++)
         if (const daskopeer *p = e->Table[i])
             due = earlier(due, peerDue(p, now));
+    due = earlier(due, daskoAsyncDue(e));
     uint64_t delay = 1;
     if (due > now) {
         delay = (due - now + 999) / 1000;
