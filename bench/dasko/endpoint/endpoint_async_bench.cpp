@@ -14,50 +14,15 @@
 #include <functional>
 #include <mutex>
 
+#include "dasko/endpoint/bench_engine.h"
 #include "peer_ratio.h"
 
 namespace {
 
+using dasko_bench::Engine;
+
 constexpr uint64_t kTotal = 16ull << 20;
 constexpr size_t kChunk = 16384;
-
-struct Engine {
-    xnetengine *E = nullptr;
-    Engine()
-    {
-        xnetengineconfig c;
-        tuzNetEngineConfigInit(&c);
-        c.Workers = 1;
-        E = tuzNetEngineCreate(&c);
-        tuzNetEngineStart(E);
-    }
-    ~Engine()
-    {
-        tuzNetEngineStop(E);
-        tuzNetEngineDestroy(E);
-    }
-    void run(const std::function<void()> &fn)
-    {
-        struct Task {
-            const std::function<void()> *Fn;
-            std::mutex M;
-            std::condition_variable Cv;
-            bool Done = false;
-        } t{&fn, {}, {}, false};
-        tuzNetEnginePost(
-            E, 0,
-            [](xnetworker *, ptr d) {
-                auto *t = static_cast<Task *>(d);
-                (*t->Fn)();
-                std::lock_guard<std::mutex> lock(t->M);
-                t->Done = true;
-                t->Cv.notify_all();
-            },
-            &t);
-        std::unique_lock<std::mutex> lock(t.M);
-        t.Cv.wait(lock, [&] { return t.Done; });
-    }
-};
 
 struct Side {
     Engine engine;
