@@ -378,11 +378,11 @@ TEST_F(EndpointAsync, CloseSettlesQueuedOperationsBeforePeerClose)
 }
 
 // Eight threads write one byte at a time (thread in the high bits, a
-// counter in the low ones) with reads and time-outs mixed in; the receiver
-// sees every thread's bytes in submission order.
+// counter in the low ones) with reads, datagrams and time-outs mixed in;
+// the receiver sees every thread's bytes in submission order.
 TEST_F(EndpointAsync, EightThreadsSubmitWhileDataFlows)
 {
-    constexpr int kThreads = 8, kEach = 200;
+    constexpr int kThreads = 8, kEach = 1000;
     bind();
     std::vector<int> next(kThreads, 0);
     std::atomic<int> received{0}, misordered{0};
@@ -411,11 +411,20 @@ TEST_F(EndpointAsync, EightThreadsSubmitWhileDataFlows)
                 daskooperation w = operation(DASKO_OPERATION_WRITE);
                 w.Data = &byte;
                 w.Size = 1;
+                // Other kinds beside the writes; none of them touches stream 1's sending half.
                 xfuture *side = nullptr;
-                if (i % 10 == 0) {
-                    daskooperation r = operation(DASKO_OPERATION_READ);
+                static const daskooperationkind kSide[] = {DASKO_OPERATION_READ, DASKO_OPERATION_DATAGRAM_READ,
+                                                           DASKO_OPERATION_DATAGRAM_WRITE,
+                                                           DASKO_OPERATION_MESSAGE_READ};
+                if (i % 3 == 0) {
+                    daskooperation r = operation(kSide[(i / 3) % 4]);
                     r.TimeoutMs = 5;
+                    r.Data = "dg";
+                    r.Size = r.Kind == DASKO_OPERATION_DATAGRAM_WRITE ? 2 : 0;
+                    r.DatagramLifetimeUs = 1000000;
                     side = tuzRudpPeerSubmitAsync(clientPeer, &r);
+                    if (!side)
+                        failures++;
                 }
                 for (;;) {
                     xfuture *f = tuzRudpPeerSubmitAsync(clientPeer, &w);
@@ -442,6 +451,14 @@ TEST_F(EndpointAsync, EightThreadsSubmitWhileDataFlows)
     EXPECT_EQ(failures, 0);
     ASSERT_TRUE(server.waitFor([&] { return received == kThreads * kEach; }));
     EXPECT_EQ(misordered, 0);
+    // A SHUTDOWN after the writes drains them.
+    daskooperation sd = operation(DASKO_OPERATION_SHUTDOWN);
+    sd.DrainTimeoutMs = 5000;
+    xfuture *sf = tuzRudpPeerSubmitAsync(clientPeer, &sd);
+    const daskooperationresult *sr = resultOf(sf);
+    ASSERT_NE(sr, nullptr);
+    EXPECT_EQ(sr->Result, DASKO_OK);
+    tuzFutureDestroy(sf);
     daskoasyncstate s = releasedState(client.Endpoint);
     EXPECT_EQ(s.Retained, 0u);
     EXPECT_EQ(s.RetainedBytes, 0u);
