@@ -351,6 +351,11 @@ bool pass(daskoendpoint *e)
     uint32_t budget = stopping || !isOpen(e) || a->CloseHead ? kStoppingBurst : DASKO_ASYNC_COMPLETION_BURST;
     uint32_t done = 0, blockedCount = 0;
     Blocked blocked[kBlockedMax];
+    // Later nodes of a blocked class wait for the rest of the pass.
+    auto remember = [&](const daskopeer *p, uint32_t stream, OrderClass c) {
+        if (c != kNoClass && blockedCount < kBlockedMax && !isBlocked(blocked, blockedCount, p, stream, c))
+            blocked[blockedCount++] = {p, stream, c};
+    };
     bool again = false;
     while (n) {
         AsyncNode *next;
@@ -383,8 +388,7 @@ bool pass(daskoendpoint *e)
                 n->Claimed = true;
         }
         if (waits) {
-            if (c != kNoClass && blockedCount < kBlockedMax && !isBlocked(blocked, blockedCount, p, stream, c))
-                blocked[blockedCount++] = {p, stream, c};
+            remember(p, stream, c);
             n = next;
             continue;
         }
@@ -414,8 +418,7 @@ bool pass(daskoendpoint *e)
             }
         }
         if (requeue) {
-            if (c != kNoClass && blockedCount < kBlockedMax && !isBlocked(blocked, blockedCount, p, stream, c))
-                blocked[blockedCount++] = {p, stream, c};
+            remember(p, stream, c);
         } else {
             complete(n, cancelled);
             done++;
