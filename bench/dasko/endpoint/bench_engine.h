@@ -1,5 +1,6 @@
-// A network engine with one worker for the endpoint benchmarks, and a way
-// to run a function on that worker and wait for it.
+// A network engine with one worker for the endpoint benchmarks, a way to
+// run a function on that worker and wait for it, and the signal a side's
+// callbacks raise for the benchmark thread.
 #ifndef NUVO_BENCH_DASKO_ENDPOINT_BENCH_ENGINE_H
 #define NUVO_BENCH_DASKO_ENDPOINT_BENCH_ENGINE_H
 
@@ -46,6 +47,24 @@ struct Engine {
             &t);
         std::unique_lock<std::mutex> lock(t.M);
         t.Cv.wait(lock, [&] { return t.Done; });
+    }
+};
+
+// What a benchmark side waits on: a predicate over state its callbacks
+// change under the lock.
+struct Signal {
+    std::mutex M;
+    std::condition_variable Cv;
+    void signal(const std::function<void()> &f)
+    {
+        std::lock_guard<std::mutex> lock(M);
+        f();
+        Cv.notify_all();
+    }
+    void wait(const std::function<bool()> &pred)
+    {
+        std::unique_lock<std::mutex> lock(M);
+        Cv.wait(lock, pred);
     }
 };
 

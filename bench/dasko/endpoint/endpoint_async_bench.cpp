@@ -24,28 +24,15 @@ using dasko_bench::Engine;
 constexpr uint64_t kTotal = 16ull << 20;
 constexpr size_t kChunk = 16384;
 
-struct Side {
+struct Side : dasko_bench::Signal {
     Engine engine;
     daskoendpoint *Endpoint = nullptr;
     daskopeer *Peer = nullptr; // one reference
     uint8_t Private[32];
-    std::mutex M;
-    std::condition_variable Cv;
     bool Opened = false, Closed = false, Drains = true;
     uint64_t Received = 0;
 
     static Side *of(void *c) { return static_cast<Side *>(c); }
-    void signal(const std::function<void()> &f)
-    {
-        std::lock_guard<std::mutex> lock(M);
-        f();
-        Cv.notify_all();
-    }
-    void wait(const std::function<bool()> &pred)
-    {
-        std::unique_lock<std::mutex> lock(M);
-        Cv.wait(lock, pred);
-    }
     void drain(daskopeer *p)
     {
         static uint8_t buf[65536];

@@ -44,12 +44,10 @@ double cpuSeconds()
 }
 
 // One endpoint with a signal the benchmark waits on.
-struct Side {
+struct Side : dasko_bench::Signal {
     Engine engine;
     daskoendpoint *Endpoint = nullptr;
     uint8_t Private[32];
-    std::mutex M;
-    std::condition_variable Cv;
     bool Opened = false, Closed = false;
     int Confirmed = 0;
     uint64_t Offset = 0, Received = 0;
@@ -57,17 +55,6 @@ struct Side {
     std::vector<daskopeer *> Peers;
 
     static Side *of(void *c) { return static_cast<Side *>(c); }
-    void signal(const std::function<void()> &f)
-    {
-        std::lock_guard<std::mutex> lock(M);
-        f();
-        Cv.notify_all();
-    }
-    void wait(const std::function<bool()> &pred)
-    {
-        std::unique_lock<std::mutex> lock(M);
-        Cv.wait(lock, pred);
-    }
     void pump(daskopeer *p)
     {
         static uint8_t chunk[65536];
