@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "dasko/endpoint/bench_engine.h"
 #include "peer_ratio.h"
 
 namespace {
+
+using dasko_bench::Engine;
 
 constexpr uint64_t kTotal = 64ull << 20;
 constexpr int kBatch = 128;
@@ -40,51 +43,11 @@ double cpuSeconds()
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-struct Engine {
-    xnetengine *E = nullptr;
-    Engine()
-    {
-        xnetengineconfig c;
-        tuzNetEngineConfigInit(&c);
-        c.Workers = 1;
-        E = tuzNetEngineCreate(&c);
-        tuzNetEngineStart(E);
-    }
-    ~Engine()
-    {
-        tuzNetEngineStop(E);
-        tuzNetEngineDestroy(E);
-    }
-    void run(const std::function<void()> &fn)
-    {
-        struct Task {
-            const std::function<void()> *Fn;
-            std::mutex M;
-            std::condition_variable Cv;
-            bool Done = false;
-        } t{&fn, {}, {}, false};
-        tuzNetEnginePost(
-            E, 0,
-            [](xnetworker *, ptr d) {
-                auto *t = static_cast<Task *>(d);
-                (*t->Fn)();
-                std::lock_guard<std::mutex> lock(t->M);
-                t->Done = true;
-                t->Cv.notify_all();
-            },
-            &t);
-        std::unique_lock<std::mutex> lock(t.M);
-        t.Cv.wait(lock, [&] { return t.Done; });
-    }
-};
-
 // One endpoint with a signal the benchmark waits on.
-struct Side {
+struct Side : dasko_bench::Signal {
     Engine engine;
     daskoendpoint *Endpoint = nullptr;
     uint8_t Private[32];
-    std::mutex M;
-    std::condition_variable Cv;
     bool Opened = false, Closed = false;
     int Confirmed = 0;
     uint64_t Offset = 0, Received = 0;
@@ -92,17 +55,6 @@ struct Side {
     std::vector<daskopeer *> Peers;
 
     static Side *of(void *c) { return static_cast<Side *>(c); }
-    void signal(const std::function<void()> &f)
-    {
-        std::lock_guard<std::mutex> lock(M);
-        f();
-        Cv.notify_all();
-    }
-    void wait(const std::function<bool()> &pred)
-    {
-        std::unique_lock<std::mutex> lock(M);
-        Cv.wait(lock, pred);
-    }
     void pump(daskopeer *p)
     {
         static uint8_t chunk[65536];

@@ -187,7 +187,8 @@ void daskoEndpointFail(daskoendpoint *e)
 
 void daskoEndpointFinish(daskoendpoint *e, const xerror *error)
 {
-    if (e->Finished || !e->Closing || e->TimerId != 0 || e->DispatchingDiscoveries || e->DispatchingPunches)
+    if (e->Finished || !e->Closing || e->TimerId != 0 || e->DispatchingDiscoveries || e->DispatchingPunches ||
+        !daskoAsyncIdle(e))
         return;
     for (const AuxiliarySlot &s : e->Discoveries)
         if (s.InUse)
@@ -284,8 +285,7 @@ daskoresult tuzRudpEndpointClose(daskoendpoint *endpoint)
             break;
     }
     if (state != DASKO_ENDPOINT_CLOSED) {
-        if (endpoint->Async)
-            endpoint->Async->Stopping.store(true, std::memory_order_release);
+        daskoAsyncStop(endpoint);
         if (!tuzNetUdpAbort(endpoint->Udp))
             tuzClearError();
     }

@@ -178,8 +178,7 @@ void daskoEndpointUdpClose(xnetudp *, xnetresult result, const xerror *error, pt
         e->CloseReason = DASKO_CLOSED;
     if (error)
         e->UdpClosing = tuzErrorRef(error);
-    if (e->Async)
-        e->Async->Stopping.store(true, std::memory_order_release);
+    daskoAsyncStop(e);
     // The callbacks below may drop the application's last reference.
     tuzRudpEndpointRef(e);
     for (uint32_t i = 0; i < e->Config.MaxPeers; i++)
@@ -189,6 +188,7 @@ void daskoEndpointUdpClose(xnetudp *, xnetresult result, const xerror *error, pt
     daskoEndpointAuxiliaryClose(e, daskoEndpointClock(e));
     if (e->TimerId && !tuzNetEngineTimerCancelCurrent(e->Engine, e->TimerId))
         tuzClearError();
+    daskoAsyncPump(e);
     daskoEndpointFinish(e, e->UdpClosing);
     tuzRudpEndpointDestroy(e);
 }
@@ -236,8 +236,8 @@ daskoresult tuzRudpEndpointBind(xnetworker *worker, const xnetaddr *local, const
             return DASKO_NO_MEMORY;
         }
         e->Async = new (a) AsyncAdapter();
-        e->Async->Limit = c.AsyncOperations;
-        e->Async->ByteLimit = c.AsyncBytes;
+        e->Async->Counters.Limit = c.AsyncOperations;
+        e->Async->Counters.ByteLimit = c.AsyncBytes;
     }
     if (!secrets(e, c)) {
         dropBoth(e);

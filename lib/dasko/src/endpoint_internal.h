@@ -7,7 +7,10 @@
 
 #include <dasko/discovery.h>
 #include <dasko/endpoint.h>
+#include <dasko/endpoint_future.h>
 #include <dasko/punch.h>
+#include <tuz/cancel.h>
+#include <tuz/sync.h>
 #include <tuz/udp.h>
 
 #include <atomic>
@@ -93,24 +96,44 @@ struct Checks {
     daskocheckstate Seen; // lists and counters; the rest is filled in on reading
 };
 
-// The quota an asynchronous adapter would retain; the adapter's own record
-// is charged with it.
+// One submitted operation: the node record, followed in the same
+// allocation by its payload (the input copy or the read buffer). The links
+// and flags are guarded by the adapter's mutex; the rest is the worker's.
 struct AsyncNode {
-    void *Link;
-    void *Peer;
-    void *Promise;
-    void *Token;
-    void *Watch;
-    uint64_t Sequence;
-    uint64_t Deadlines[2];
+    AsyncNode *Next;
+    AsyncNode *Prev;
+    daskopeer *Peer;
+    xpromise *Promise;
+    xcancel *Token;
+    xcancelwatch *Watch;
+    daskooperation Operation;
+    daskooperationresult Result;
     size_t Charge;
     size_t Payload;
-    uint32_t Flags;
+    uint64_t Sequence;
+    uint64_t DeadlineUs;
+    uint64_t DatagramDeadlineUs;
+    bool Queued;
+    bool Claimed;
+    bool Counted;
+    uint8_t *buffer() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
+
+// The asynchronous adapter of an endpoint bound with AsyncOperations.
 struct AsyncAdapter {
+    AsyncAdapter();
+    ~AsyncAdapter();
+    xmutex Mutex;
+    xnetpost Post;
+    bool Posted;
     std::atomic<bool> Stopping;
-    uint32_t Limit;
-    size_t ByteLimit;
+    AsyncNode *Head;
+    AsyncNode *Tail;
+    daskopeer *CloseHead; // closed peers whose PeerClose waits, one reference each
+    daskopeer *CloseTail;
+    daskoasyncstate Counters;
+    uint64_t Sequence;
+    bool Pumping;
 };
 
 } // namespace dasko::endpoint
@@ -141,6 +164,7 @@ struct daskopeer {
     bool SentThisTurn;
     bool HasSnapshot;
     daskoresult CloseReason;
+    daskopeer *CloseNext; // on the adapter's deferred-close list
 };
 
 struct daskoendpoint {
@@ -238,6 +262,23 @@ void daskoPeerRefresh(daskopeer *p);
 xnetresult daskoPeerSend(daskopeer *p, const xnetaddr *to, const void *data, size_t size);
 void daskoPeerClose(daskopeer *p, daskoresult reason);
 void daskoPeerRefreshInfo(daskopeer *p);
+// The life rules every owner-only operation applies after its own checks.
+daskoresult daskoPeerCheck(const daskopeer *p);
+// Output produced by an operation leaves at the next timer turn.
+void daskoPeerKick(daskopeer *p);
+// A terminal session closes the peer, anything else wakes it up.
+void daskoPeerSettle(daskopeer *p);
+
+// The asynchronous adapter (endpoint_async.cpp). The pump runs on the
+// worker; Stop works from any thread.
+void daskoAsyncPump(daskoendpoint *e);
+void daskoAsyncStop(daskoendpoint *e);
+// The closed peer's PeerClose waits for its last operation; the list takes
+// the table's reference.
+void daskoAsyncDeferClose(daskoendpoint *e, daskopeer *p);
+bool daskoAsyncIdle(daskoendpoint *e);
+// The earliest operation or datagram deadline of a queued node, or kNever.
+uint64_t daskoAsyncDue(daskoendpoint *e);
 
 // Discovery and punch jobs (endpoint_discovery.cpp): the two auxiliary
 // senders, the route of STUN-looking input, callback dispatch and the end of

@@ -333,6 +333,7 @@ void daskoPeerService(daskopeer *p, uint64_t now)
 {
     tuzRudpPeerRef(p);
     service(p, now);
+    daskoAsyncPump(p->Endpoint);
     tuzRudpPeerDestroy(p);
 }
 
@@ -379,6 +380,10 @@ void daskoPeerClose(daskopeer *p, daskoresult reason)
     p->PollUs = kNever;
     p->CloseReason = reason;
     p->State.store(DASKO_PEER_CLOSED, std::memory_order_release);
+    if (e->Async) {
+        daskoAsyncDeferClose(e, p);
+        return;
+    }
     if (e->Events.PeerClose)
         e->Events.PeerClose(e, p, reason, e->Context);
     tuzRudpPeerDestroy(p);
@@ -387,33 +392,6 @@ void daskoPeerClose(daskopeer *p, daskoresult reason)
 } // namespace dasko::endpoint
 
 using namespace dasko::endpoint;
-
-namespace {
-
-// Shared by every owner-only peer operation.
-daskoresult peerCheck(const daskopeer *p)
-{
-    if (!p)
-        return DASKO_ARGUMENT;
-    uint32_t state = p->State.load(std::memory_order_acquire);
-    if (state == DASKO_PEER_CLOSED)
-        return DASKO_CLOSED;
-    if (!onOwner(p->Endpoint))
-        return DASKO_ARGUMENT;
-    if (!isOpen(p->Endpoint))
-        return DASKO_CLOSED;
-    return state == DASKO_PEER_NEGOTIATING ? DASKO_BACKPRESSURE : DASKO_OK;
-}
-
-// Output produced by an operation leaves at the next timer turn.
-void kick(daskopeer *p)
-{
-    daskoPeerRefresh(p);
-    p->PollUs = daskoEndpointClock(p->Endpoint);
-    daskoEndpointSchedule(p->Endpoint);
-}
-
-} // namespace
 
 daskopeer *tuzRudpPeerRef(daskopeer *peer)
 {
@@ -460,7 +438,7 @@ daskoresult tuzRudpPeerSessionState(const daskopeer *peer, daskosessionstate *st
         *state = peer->Snapshot;
         return DASKO_OK;
     }
-    daskoresult r = peerCheck(peer);
+    daskoresult r = daskoPeerCheck(peer);
     return r == DASKO_OK ? tuzRudpSessionState(peer->Session, state) : r;
 }
 
@@ -469,12 +447,12 @@ daskoresult tuzRudpPeerWrite(daskopeer *peer, const void *data, size_t size, siz
     if (!written || (!data && size))
         return DASKO_ARGUMENT;
     *written = 0;
-    daskoresult r = peerCheck(peer);
+    daskoresult r = daskoPeerCheck(peer);
     if (r != DASKO_OK)
         return r;
     r = tuzRudpSessionWrite(peer->Session, data, size, written);
     if (*written)
-        kick(peer);
+        daskoPeerKick(peer);
     return r;
 }
 
@@ -483,27 +461,27 @@ daskoresult tuzRudpPeerRead(daskopeer *peer, void *output, size_t capacity, size
     if (!read || !output || capacity == 0)
         return DASKO_ARGUMENT;
     *read = 0;
-    daskoresult r = peerCheck(peer);
+    daskoresult r = daskoPeerCheck(peer);
     if (r != DASKO_OK)
         return r;
     r = tuzRudpSessionRead(peer->Session, output, capacity, read);
     if (*read)
-        kick(peer);
+        daskoPeerKick(peer);
     return r;
 }
 
 daskoresult tuzRudpPeerFinish(daskopeer *peer)
 {
-    daskoresult r = peerCheck(peer);
+    daskoresult r = daskoPeerCheck(peer);
     if (r == DASKO_OK && (r = tuzRudpSessionFinish(peer->Session)) == DASKO_OK)
-        kick(peer);
+        daskoPeerKick(peer);
     return r;
 }
 
 daskoresult tuzRudpPeerStop(daskopeer *peer, uint32_t reason)
 {
-    daskoresult r = peerCheck(peer);
+    daskoresult r = daskoPeerCheck(peer);
     if (r == DASKO_OK && (r = tuzRudpSessionStop(peer->Session, reason)) == DASKO_OK)
-        kick(peer);
+        daskoPeerKick(peer);
     return r;
 }

@@ -108,6 +108,7 @@ void daskoEndpointSchedule(daskoendpoint *e)
     for (uint32_t i = 0; i < e->Config.MaxPeers; i++)
         if (const daskopeer *p = e->Table[i])
             due = earlier(due, peerDue(p, now));
+    due = earlier(due, daskoAsyncDue(e));
     uint64_t delay = 1;
     if (due > now) {
         delay = (due - now + 999) / 1000;
@@ -159,6 +160,7 @@ void daskoEndpointTimer(xnetworker *, uint64_t id, xnetresult result, ptr data)
             if (daskoEndpointAuxiliaryTurn(e, daskoEndpointClock(e), !peersSent))
                 e->AuxiliaryPriority = false;
         }
+        daskoAsyncPump(e);
         daskoEndpointSchedule(e);
     }
     daskoEndpointFinish(e, nullptr);

@@ -143,10 +143,13 @@ TEST(EndpointProcessLoss, KernelLossInAPrivateNamespace)
     ASSERT_GT(n, 0);
     self[n] = 0;
     std::string command = std::string("unshare -rn sh ") + NUVO_SOURCE_DIR + "/scripts/dasko_netns_loss.sh 1 " + self +
-                          " --gtest_filter=Routes/EndpointProcess.TransferVerifiedAtBothEnds/IPv4" +
-                          " > loss.log 2>&1";
+                          " --gtest_filter=Routes/EndpointProcess.TransferVerifiedAtBothEnds/IPv4";
+    // The inner run's output goes to a log in the temporary directory, never
+    // into the directory the test was started from.
+    std::string log = ::testing::TempDir() + "dasko_endpoint_loss_" + std::to_string(getpid()) + ".log";
+    command += " > " + log + " 2>&1";
     int status = system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see loss.log";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << log;
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <dasko/message.h>
 #include <dasko/session.h>
 #include <dasko/endpoint.h>
+#include <dasko/endpoint_future.h>
 #include <dasko/stun.h>
 #include <dasko/discovery.h>
 #include <dasko/punch.h>

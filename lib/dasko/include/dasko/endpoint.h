@@ -185,6 +185,32 @@ daskoresult tuzRudpPeerWrite(daskopeer *peer, const void *data, size_t size, siz
 daskoresult tuzRudpPeerRead(daskopeer *peer, void *output, size_t capacity, size_t *read);
 daskoresult tuzRudpPeerFinish(daskopeer *peer);
 daskoresult tuzRudpPeerStop(daskopeer *peer, uint32_t reason);
+/* Owner only, once CONFIRMED: the session's stream, message, datagram,
+ * shutdown and path calls with the peer's life rules. The session's result
+ * is returned unchanged; a single failure leaves the peer open. */
+daskoresult tuzRudpPeerStreamOpen(daskopeer *peer, const daskostreamconfig *config, uint32_t *id);
+daskoresult tuzRudpPeerStreamState(daskopeer *peer, uint32_t id, daskostreamstate *state);
+daskoresult tuzRudpPeerStreamWrite(daskopeer *peer, uint32_t id, const void *data, size_t size, size_t *written);
+daskoresult tuzRudpPeerStreamRead(daskopeer *peer, uint32_t id, void *output, size_t capacity, size_t *read);
+daskoresult tuzRudpPeerStreamFinish(daskopeer *peer, uint32_t id);
+daskoresult tuzRudpPeerStreamReset(daskopeer *peer, uint32_t id, uint32_t reason);
+daskoresult tuzRudpPeerStreamStop(daskopeer *peer, uint32_t id, uint32_t reason);
+daskoresult tuzRudpPeerStreamRetire(daskopeer *peer, uint32_t id);
+daskoresult tuzRudpPeerMessageWrite(daskopeer *peer, uint32_t id, const void *data, size_t size);
+daskoresult tuzRudpPeerMessagePeek(daskopeer *peer, uint32_t id, size_t *size);
+daskoresult tuzRudpPeerMessageRead(daskopeer *peer, uint32_t id, void *output, size_t capacity, size_t *size);
+daskoresult tuzRudpPeerDatagramConfigure(daskopeer *peer, const daskodatagramchannel *channel);
+daskoresult tuzRudpPeerDatagramChannelState(daskopeer *peer, uint32_t channel, daskodatagramchannelstate *state);
+/* Lifetime in µs from now, 0 for none, at most 10 minutes. */
+daskoresult tuzRudpPeerDatagramWrite(daskopeer *peer, uint32_t channel, const void *data, size_t size,
+                                     uint64_t lifetimeUs, uint64_t *sequence);
+daskoresult tuzRudpPeerDatagramPeek(daskopeer *peer, daskodatagraminfo *info);
+daskoresult tuzRudpPeerDatagramRead(daskopeer *peer, void *output, size_t capacity, daskodatagraminfo *info);
+daskoresult tuzRudpPeerShutdown(daskopeer *peer, uint32_t timeoutMs);
+daskoresult tuzRudpPeerProbePath(daskopeer *peer, const xnetaddr *candidate);
+/* Best-effort CLOSE (CANCELLED) to the peer, then a local close: DONE when
+ * already closed. */
+daskoresult tuzRudpPeerAbort(daskopeer *peer);
 
 TUZ_END_DECLS
 
