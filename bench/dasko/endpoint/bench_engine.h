@@ -4,13 +4,34 @@
 #ifndef NUVO_BENCH_DASKO_ENDPOINT_BENCH_ENGINE_H
 #define NUVO_BENCH_DASKO_ENDPOINT_BENCH_ENGINE_H
 
+#include <dasko/endpoint.h>
 #include <tuz/net.h>
+#include <tuz/random.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 namespace dasko_bench {
+
+// A fresh static identity in `key` and a configuration that trusts every
+// peer, with acknowledgements and credit sized for a fast path.
+inline daskoendpointconfig fastConfig(uint8_t (&key)[32], bool listen)
+{
+    tuzSecureRandom(key, sizeof key);
+    key[0] |= 1;
+    daskoendpointconfig c;
+    tuzRudpEndpointConfigInit(&c);
+    c.StaticPrivate = key;
+    c.Listen = listen;
+    c.Trust = [](const uint8_t *, void *) { return true; };
+    c.Session.ControlPerSecond = 4096;
+    c.Session.Local.StreamCredit = 1u << 20;
+    c.Session.Local.ConnectionCredit = 16u << 20;
+    c.Session.ReceiveCapacity = 1u << 20;
+    c.Session.TransmitCapacity = 1u << 20;
+    return c;
+}
 
 struct Engine {
     xnetengine *E = nullptr;

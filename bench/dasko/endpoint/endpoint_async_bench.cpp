@@ -44,19 +44,8 @@ struct Side : dasko_bench::Signal {
     }
     bool bind(bool listen)
     {
-        tuzSecureRandom(Private, sizeof Private);
-        Private[0] |= 1;
-        daskoendpointconfig c;
-        tuzRudpEndpointConfigInit(&c);
-        c.StaticPrivate = Private;
-        c.Listen = listen;
-        c.Trust = [](const uint8_t *, void *) { return true; };
+        daskoendpointconfig c = dasko_bench::fastConfig(Private, listen);
         c.MemoryLimit = 256u << 20;
-        c.Session.ControlPerSecond = 4096;
-        c.Session.Local.StreamCredit = 1u << 20;
-        c.Session.Local.ConnectionCredit = 16u << 20;
-        c.Session.ReceiveCapacity = 1u << 20;
-        c.Session.TransmitCapacity = 1u << 20;
         c.AsyncOperations = 64;
         c.AsyncBytes = 4u << 20;
         static const daskoendpointevents events = {

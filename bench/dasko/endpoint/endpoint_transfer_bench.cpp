@@ -86,26 +86,17 @@ struct Side : dasko_bench::Signal {
 
     bool bind(bool listen, bool tuned = true)
     {
-        tuzSecureRandom(Private, sizeof Private);
-        Private[0] |= 1;
-        daskoendpointconfig c;
-        tuzRudpEndpointConfigInit(&c);
-        c.StaticPrivate = Private;
-        c.Listen = listen;
-        c.Trust = [](const uint8_t *, void *) { return true; };
+        daskoendpointconfig c = dasko_bench::fastConfig(Private, listen);
+        if (!tuned) {
+            daskoendpointconfig plain;
+            tuzRudpEndpointConfigInit(&plain);
+            c.Session = plain.Session;
+        }
         c.MaxPeers = 256;
         c.MaxHalfOpen = 256;
         c.HandshakesPerSecond = 65536;
         c.AddressHandshakesPerSecond = 65536;
         c.MemoryLimit = 1u << 30;
-        if (tuned) {
-            // Acknowledgements and credit sized for a fast path.
-            c.Session.ControlPerSecond = 4096;
-            c.Session.Local.StreamCredit = 1u << 20;
-            c.Session.Local.ConnectionCredit = 16u << 20;
-            c.Session.ReceiveCapacity = 1u << 20;
-            c.Session.TransmitCapacity = 1u << 20;
-        }
         static const daskoendpointevents events = {
             .Open = [](daskoendpoint *, void *c) { of(c)->signal([&] { of(c)->Opened = true; }); },
             .Confirmed =
