@@ -181,6 +181,7 @@ void freeAgent(tarn_agent *a)
     tarnRuntimeRelease(a->runtime);
     if (a->ownedSession)
         povaSessionDestroy(a->ownedSession);
+    tuzFree(a->ownedFilter);
     bool release = a->ownerRetained && a->onOwnerRelease;
     tarn_owner_release_fn onOwnerRelease = a->onOwnerRelease;
     void *ownerUserData = a->ownerUserData;

@@ -494,6 +494,7 @@ struct tarn_agent {
     bool mayNotWaitForRecovery;
     bool mayDelegate; /* a root always; a child when its entry allows it */
     struct pova_session *ownedSession; /* a delegated child's, freed with it */
+    void *ownedFilter; /* a read-only child's permission filter, freed with it */
     std::atomic<uint64_t> readOnlySubagents; /* ids of a root's read-only children */
     std::atomic<uint32_t> cancelRequested;
     std::atomic<bool> eventPersistenceFailed;

@@ -57,7 +57,7 @@ tarn_permission_decision readOnlyFilter(void *data, const tarn_permission_reques
     return filter->next ? filter->next(filter->nextData, request) : TARN_PERMISSION_DEFAULT;
 }
 
-/* Step 2: the parent's session budget with the output lowered. */
+/* The parent's session budget with the output lowered. */
 pova_session *childSession(tarn_agent *parent, uint32_t maxOutput, tarn_error *error)
 {
     pova_session_config config;
@@ -78,7 +78,7 @@ pova_session *childSession(tarn_agent *parent, uint32_t maxOutput, tarn_error *e
     return session;
 }
 
-/* Step 3: the legacy record of the child. */
+/* The legacy record of the child. */
 void childConfig(tarn_agent *parent, const tarn_readonly_subagent_config &rc, pova_session *session,
                  ReadOnlyFilter *filter, tarn_agent_config *c)
 {
@@ -125,15 +125,22 @@ void childConfig(tarn_agent *parent, const tarn_readonly_subagent_config &rc, po
     c->sSystemPrompt = rc.sSystemPrompt ? rc.sSystemPrompt : kReadOnlyPrompt;
 }
 
-/* Steps 3 and 4: the child with its scopes, identity and tools. */
+/* The child with its scopes, identity and tools. */
 tarn_agent *childCreate(tarn_agent *parent, const tarn_readonly_subagent_config &rc, pova_session *session,
                         ReadOnlyFilter *filter, tarn_error *error)
 {
     tarn_agent_config config;
     childConfig(parent, rc, session, filter, &config);
     tarn_agent *child = tarnAgentCreate(&config, error);
-    if (!child)
+    if (!child) {
+        povaSessionDestroy(session);
+        tuzFree(filter);
         return nullptr;
+    }
+    // Whatever still holds the child after the run (a plan, an event
+    // delivery) keeps its session and filter with it.
+    child->ownedSession = session;
+    child->ownedFilter = filter;
     filter->child = child;
     /* A parent driven through its session's driver lends it, as a
      * delegated child's does. */
@@ -197,12 +204,16 @@ tarn_result tarnAgentRunReadOnlySubagent(tarn_agent *pParent, const tarn_readonl
     pova_session *session = childSession(pParent, rc.uMaxOutputTokens, pError);
     if (!session)
         return TARN_RESULT_ERROR;
-    ReadOnlyFilter filter{nullptr, rc.OnPermission, rc.pPermissionUserData};
-    tarn_agent *child = childCreate(pParent, rc, session, &filter, pError);
-    if (!child) {
+    auto *filter = static_cast<ReadOnlyFilter *>(tuzMalloc(sizeof(ReadOnlyFilter)));
+    if (!filter) {
         povaSessionDestroy(session);
-        return TARN_RESULT_ERROR;
+        tuzClearError();
+        return fail(pError, TARN_ERROR_OUT_OF_MEMORY, "failed to prepare the read-only subagent");
     }
+    *filter = ReadOnlyFilter{nullptr, rc.OnPermission, rc.pPermissionUserData};
+    tarn_agent *child = childCreate(pParent, rc, session, filter, pError);
+    if (!child)
+        return TARN_RESULT_ERROR;
     tarn_result result = tarnAgentRun(child, sTask, pResult, pError);
     pResult->uAgentDepth = child->agentDepth;
     pResult->uDelegationId = child->delegationId;
@@ -218,7 +229,6 @@ tarn_result tarnAgentRunReadOnlySubagent(tarn_agent *pParent, const tarn_readonl
         pResult->sFinalText = text;
     }
     tarnAgentDestroy(child);
-    povaSessionDestroy(session);
     return result;
 }
 
