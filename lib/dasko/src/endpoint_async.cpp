@@ -477,13 +477,21 @@ void daskoAsyncPump(daskoendpoint *e)
     AsyncAdapter *a = e->Async;
     if (!a || a->Pumping)
         return;
-    a->Pumping = true;
+    // Set under the lock: a submitter whose post failed reads it there
+    // before taking its node back out of the queue.
+    {
+        Lock lock(a);
+        a->Pumping = true;
+    }
     tuzRudpEndpointRef(e);
     // While stopping every node completes, so without a post the passes
     // go on here.
     while (pass(e) && !post(e) && a->Stopping.load(std::memory_order_acquire)) {
     }
-    a->Pumping = false;
+    {
+        Lock lock(a);
+        a->Pumping = false;
+    }
     daskoEndpointFinish(e, nullptr);
     tuzRudpEndpointDestroy(e);
 }
@@ -677,7 +685,9 @@ xfuture *tuzRudpPeerSubmitAsync(daskopeer *peer, const daskooperation *operation
     }
     if (wantPost && !post(e)) {
         Lock lock(a);
-        if (n->Queued && !n->Claimed) {
+        // A running pass may hold this node as its next one: then it stays
+        // queued for that pump, which settles it.
+        if (n->Queued && !n->Claimed && !a->Pumping) {
             unlink(a, n);
             n->Result.Result = DASKO_CLOSED;
             queued = false;
