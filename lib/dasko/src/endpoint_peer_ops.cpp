@@ -260,12 +260,13 @@ daskoresult tuzRudpPeerProbePath(daskopeer *peer, const xnetaddr *candidate)
         return DASKO_ARGUMENT;
     uint64_t failures = peer->Snapshot.Path.Failures;
     r = tuzRudpSessionProbePath(peer->Session, &to, daskoEndpointClock(peer->Endpoint));
-    daskosessionstate st;
-    if (tuzRudpSessionState(peer->Session, &st) == DASKO_OK && st.Reason != DASKO_OK) {
+    daskosessionstate st{};
+    bool known = tuzRudpSessionState(peer->Session, &st) == DASKO_OK;
+    if (known && st.Reason != DASKO_OK) {
         daskoPeerClose(peer, st.Reason);
         return r;
     }
-    if (r == DASKO_OK || st.Path.Failures > failures)
+    if (r == DASKO_OK || (known && st.Path.Failures > failures))
         daskoPeerKick(peer);
     return r;
 }
