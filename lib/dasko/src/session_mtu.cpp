@@ -173,6 +173,14 @@ daskoresult mtuProbe(daskosession &s, uint64_t nowUs, Built &built)
     daskoresult r = seal(s, used, kProbeFlags, nowUs, index);
     if (r == DASKO_BACKPRESSURE)
         return DASKO_OK;
+    if (r != DASKO_OK && s.transportFailed) {
+        // A carrier that refuses the size outright (larger than the local
+        // interface takes) failed this probe, not the session.
+        m.Attempts++;
+        bump(m.ProbesSent);
+        probeOutcome(s, false);
+        return DASKO_OK;
+    }
     if (r != DASKO_OK)
         return r;
     m.ProbePacket = s.refs[index].packetNumber;

@@ -594,6 +594,21 @@ TEST(SessionMtu, LostLargeProbesKeepTheLastSizeAndRetryAfterAMinute)
     EXPECT_EQ(p.probes.back().size, 1024u);
 }
 
+// A carrier that refuses large datagrams outright (the local interface is
+// smaller) fails those probes; the session goes on at the last size.
+TEST(SessionMtu, ProbesTheCarrierRefusesFailWithoutEndingTheSession)
+{
+    MtuPeer p;
+    p.refuseAbove = 800;
+    p.runUntil(p.now + 30 * dasko_test::kSecond);
+    ASSERT_EQ(p.end, DASKO_OK);
+    daskosessionstate st = p.state();
+    EXPECT_EQ(st.Reason, DASKO_OK);
+    EXPECT_EQ(st.Mtu.Effective, 768u);
+    EXPECT_EQ(st.Mtu.ProbeFailures, 3u);
+    EXPECT_EQ(p.probeSizes(), (std::vector<size_t>{512, 768}));
+}
+
 TEST(SessionMtu, UnconfirmableBaseEndsTheSession)
 {
     MtuPeer p;

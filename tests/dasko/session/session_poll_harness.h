@@ -57,6 +57,7 @@ struct PollSession {
     Bytes sendKey, peerId; // for the reference peer
     std::vector<Bytes> wire;
     daskoresult answer = DASKO_OK;         // what the send callback returns
+    size_t refuseAbove = SIZE_MAX;         // larger datagrams fail for good
     std::function<void()> onSend;          // runs inside the callback
     uint64_t now = 1000000;
 
@@ -94,6 +95,8 @@ struct PollSession {
         auto *self = static_cast<PollSession *>(context);
         if (self->onSend)
             self->onSend();
+        if (size > self->refuseAbove)
+            return DASKO_IO_ERROR; // a carrier that refuses large datagrams outright
         if (self->answer == DASKO_OK)
             self->wire.emplace_back((const uint8_t *)packet, (const uint8_t *)packet + size);
         return self->answer;
