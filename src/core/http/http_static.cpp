@@ -749,8 +749,11 @@ void nuvoHttpServeStatic(nuvohttpconn *c)
             while (dirSize && relative[dirSize - 1] == '/')
                 --dirSize;
             char *candidate = static_cast<char *>(tuzMalloc(dirSize + 1 + name.Size + 1));
-            if (!candidate)
+            if (!candidate) {
+                tuzClearError();
+                tOpenStarved = true;
                 break;
+            }
             size_t at = 0;
             if (dirSize) {
                 memcpy(candidate, relative, dirSize);
