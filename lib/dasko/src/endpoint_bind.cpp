@@ -96,7 +96,7 @@ void udpConfig(const daskoendpointconfig &c, xnetudpconfig *u)
         u->PathMtu = XNET_PMTU_PROBE;
 }
 
-// Step 5 and 6 of Bind: the keys, scope, cookie secret and check state.
+// Bind's keys, scope, cookie secret and check state.
 bool secrets(daskoendpoint *e, const daskoendpointconfig &c)
 {
     crypto::Primitives &prim = crypto::primitives();

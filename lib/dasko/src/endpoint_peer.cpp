@@ -157,7 +157,8 @@ bool createSession(daskopeer *p, uint64_t now)
     return true;
 }
 
-// Step 2 of the service; false when the peer is done for this turn.
+// The handshake part of the service; false when the peer is done for
+// this turn.
 bool serviceHandshake(daskopeer *p, uint64_t now)
 {
     daskoendpoint *e = p->Endpoint;

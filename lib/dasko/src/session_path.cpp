@@ -146,7 +146,7 @@ daskoresult followSwitch(daskosession &s, uint64_t nowUs)
     return DASKO_OK;
 }
 
-// Step 8: a packet that selects nothing; it may start a validation and
+// A packet from elsewhere that selects nothing; it may start a validation and
 // feeds the candidate's budget, but nothing of it is admitted.
 void pathHeard(daskosession &s, const daskoaddress &source, uint64_t number, size_t size, const PathScan &scan,
                uint64_t nowUs)

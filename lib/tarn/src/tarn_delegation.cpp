@@ -53,7 +53,7 @@ struct ArgsOwner {
     ~ArgsOwner() { tuzValueRelease(p); }
 };
 
-/* The arguments after step 5's checks; texts borrow from args. */
+/* The arguments once checked; texts borrow from args. */
 struct AgentCall {
     const char *name;
     const char *prompt;
@@ -62,7 +62,7 @@ struct AgentCall {
     uint64_t remind;
 };
 
-/* Steps 5's checks; the refusal text or NULL. */
+/* The argument checks; the refusal text or NULL. */
 const char *optionRefusal(const xvalue *args, const SubagentEntry &entry, AgentCall *call)
 {
     bool valid = false;
@@ -80,7 +80,7 @@ const char *optionRefusal(const xvalue *args, const SubagentEntry &entry, AgentC
     return nullptr;
 }
 
-/* Step 4: the smallest of the agent's, the tree's and the entry's depth
+/* The smallest of the agent's, the tree's and the entry's depth
  * limits, and whether the agent may still delegate below it. */
 bool depthAllowed(tarn_agent *agent, const SubagentEntry &entry)
 {
@@ -95,7 +95,7 @@ bool depthAllowed(tarn_agent *agent, const SubagentEntry &entry)
 
 bool deadlinePassed(uint64_t deadline) { return deadline != POVA_DEADLINE_NEVER && povaClockUs() >= deadline; }
 
-/* Background step 2: the report's last bytes within the runtime's limit. */
+/* A background child's report: its last bytes within the runtime's limit. */
 void retainTail(DelegationJob *job, size_t limit, uint64_t *dropped)
 {
     size_t length = job->report ? strlen(job->report) : 0;
@@ -152,7 +152,7 @@ int32_t backgroundThread(ptr data)
     return 0;
 }
 
-/* Step 9: the AGENT task, its thread and the answer. */
+/* The AGENT task, its thread and the answer. */
 tarn_result startBackground(tarn_agent *agent, const tarn_tool_context *context, JobOwner &owner,
                             const AgentCall &call, tarn_tool_output *output, tarn_error *error)
 {

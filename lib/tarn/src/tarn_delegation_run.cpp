@@ -22,7 +22,7 @@ bool fail(tarn_error *error, tarn_error_code code, const char *message)
 
 template <class T> T smaller(T a, T b) { return a < b ? a : b; }
 
-/* Step 3: the child's definition. */
+/* The child's definition. */
 tarn_agent_definition *childDefinition(const DelegationJob &job, tarn_error *error)
 {
     const tarn_agent &p = *job.parent;
@@ -55,7 +55,7 @@ tarn_agent_definition *childDefinition(const DelegationJob &job, tarn_error *err
     return tarnAgentDefinitionCreate(&c, error);
 }
 
-/* Step 4: the child over the job's session, with every binding of the
+/* The child over the job's session, with every binding of the
  * parent; the session becomes the child's. */
 tarn_agent *childCreate(DelegationJob &job, tarn_agent_definition *definition, tarn_error *error)
 {
@@ -94,7 +94,8 @@ tarn_agent *childCreate(DelegationJob &job, tarn_agent_definition *definition, t
     return child;
 }
 
-/* Step 6. */
+/* The child's place in the tree: depth, delegation id, the parent's turn,
+ * run and task, and whether it may delegate further. */
 void childIdentity(const DelegationJob &job, tarn_agent *child)
 {
     uint32_t depth;
@@ -124,7 +125,7 @@ bool raise(tarn_agent *child, tarn_agent_extension_context *context, tarn_error 
     return false;
 }
 
-/* Step 7: the host may replace the prompt, the tools and their owner, and
+/* The host may replace the prompt, the tools and their owner, and
  * the approval mode of a child that may write. */
 bool raiseChild(DelegationJob &job, tarn_agent *child, CatalogGeneration **tools, tarn_agent **owner,
                 tarn_error *error)
@@ -161,7 +162,7 @@ bool whitelistNames(const SubagentEntry &e, const char *name)
     return false;
 }
 
-/* Steps 8 to 10: the filtered catalogue, the child's own "agent" tool when
+/* The filtered catalogue, the child's own "agent" tool when
  * it may delegate further, and the tree's roster and state. */
 bool childTools(DelegationJob &job, tarn_agent *child, CatalogGeneration *tools, tarn_agent *owner,
                 tarn_error *error)
@@ -218,7 +219,7 @@ bool childTools(DelegationJob &job, tarn_agent *child, CatalogGeneration *tools,
     return ok;
 }
 
-/* Step 12: the run, its outcome and the report. */
+/* The run, its outcome and the report. */
 bool childRun(DelegationJob &job, tarn_agent *child, tarn_error *error)
 {
     tarn_run_result result{};
