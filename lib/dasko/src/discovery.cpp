@@ -20,7 +20,7 @@ constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kFirstGapUs = 500000;
 constexpr uint64_t kGraceUs = 8000000;
 
-uint64_t after(uint64_t now, uint64_t delta) { return now > kNever - delta ? kNever : now + delta; }
+using dasko::session::addSaturating;
 
 bool finished(const daskodiscovery &d) { return d.State.Reason != DASKO_OK; }
 
@@ -75,7 +75,7 @@ daskoresult tuzRudpDiscoveryInit(daskodiscovery *discovery, const daskoaddress *
     dasko::crypto::Wipe wipe{&d, sizeof d};
     d.State.Server = *server;
     d.State.StartedUs = d.State.NextUs = d.LastUs = d.SendUs = nowUs;
-    d.State.DeadlineUs = after(nowUs, uint64_t{timeoutMs ? timeoutMs : DASKO_DISCOVERY_DEFAULT_TIMEOUT_MS} * 1000);
+    d.State.DeadlineUs = addSaturating(nowUs, uint64_t{timeoutMs ? timeoutMs : DASKO_DISCOVERY_DEFAULT_TIMEOUT_MS} * 1000);
     d.State.Fingerprint = fingerprint;
     if (!dasko::crypto::primitives().random(d.Transaction, sizeof d.Transaction))
         return DASKO_IO_ERROR;
@@ -122,9 +122,9 @@ daskoresult tuzRudpDiscoverySent(daskodiscovery *discovery, uint64_t nowUs)
     uint32_t before = d.State.Attempts++;
     if (d.State.Attempts == DASKO_DISCOVERY_ATTEMPTS_MAX) {
         d.SendUs = kNever;
-        d.FinishUs = after(nowUs, kGraceUs);
+        d.FinishUs = addSaturating(nowUs, kGraceUs);
     } else {
-        d.SendUs = after(nowUs, kFirstGapUs << before);
+        d.SendUs = addSaturating(nowUs, kFirstGapUs << before);
     }
     uint64_t wake = d.FinishUs != 0 ? d.FinishUs : d.SendUs;
     d.State.NextUs = wake < d.State.DeadlineUs ? wake : d.State.DeadlineUs;

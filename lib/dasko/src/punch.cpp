@@ -21,7 +21,7 @@ constexpr uint32_t kNone = DASKO_PUNCH_CANDIDATES_MAX;
 constexpr uint64_t kFirstGapUs = 200000;
 constexpr uint64_t kLongestGapUs = 2000000;
 
-uint64_t after(uint64_t now, uint64_t delta) { return now > kNever - delta ? kNever : now + delta; }
+using dasko::session::addSaturating;
 
 bool valid(const daskopunch *p) { return p && p->State.Count >= 1 && p->State.Count <= DASKO_PUNCH_CANDIDATES_MAX; }
 
@@ -87,13 +87,13 @@ daskoresult daskoPunchAdvance(daskopunch *punch, uint32_t index, uint64_t now, b
         tuzSecureZeroRaw(p.Transactions[index][c.Sent], DASKO_STUN_TRANSACTION_SIZE);
         uint32_t before = c.Sent++;
         p.State.Sent++;
-        p.SendUs = after(now, DASKO_PUNCH_INTERVAL_US);
+        p.SendUs = addSaturating(now, DASKO_PUNCH_INTERVAL_US);
         if (c.Sent == DASKO_PUNCH_INDICATIONS_MAX) {
             c.Reason = DASKO_DONE;
             p.State.Completed++;
         } else {
             uint64_t gap = kFirstGapUs << before;
-            p.DueUs[index] = after(now, gap < kLongestGapUs ? gap : kLongestGapUs);
+            p.DueUs[index] = addSaturating(now, gap < kLongestGapUs ? gap : kLongestGapUs);
         }
     } else {
         c.Reason = DASKO_IO_ERROR;
@@ -131,7 +131,7 @@ daskoresult tuzRudpPunchInit(daskopunch *punch, const daskoaddress *candidates, 
     dasko::crypto::Wipe wipe{&p, sizeof p};
     p.State.Count = (uint32_t)count;
     p.State.StartedUs = p.State.NextUs = p.LastUs = p.SendUs = nowUs;
-    p.State.DeadlineUs = after(nowUs, uint64_t{timeoutMs ? timeoutMs : DASKO_PUNCH_DEFAULT_TIMEOUT_MS} * 1000);
+    p.State.DeadlineUs = addSaturating(nowUs, uint64_t{timeoutMs ? timeoutMs : DASKO_PUNCH_DEFAULT_TIMEOUT_MS} * 1000);
     p.Offered = kNone;
     for (size_t i = 0; i < count; i++) {
         p.State.Candidates[i].Address = candidates[i];

@@ -17,7 +17,7 @@ constexpr uint32_t kStreamHeader = DASKO_FRAME_HEADER_SIZE + 12;
 constexpr uint32_t kKeyConfirm = DASKO_FRAME_HEADER_SIZE + 4;
 constexpr uint32_t kQuantumOverhead = 88;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 
 // The frames one packet is built from.
 struct Plan {

@@ -13,7 +13,7 @@ using dasko::wire::be64;
 
 namespace {
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 
 uint64_t earlierNonzero(uint64_t a, uint64_t b)
 {

@@ -12,6 +12,9 @@
 
 namespace dasko::session {
 
+// a + b held at UINT64_MAX, so times and deadlines never wrap.
+inline uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 inline constexpr uint32_t kNoSlot = UINT32_MAX;
 inline constexpr uint32_t kRecentPackets = 1024;
 inline constexpr uint64_t kNever = UINT64_MAX;

@@ -17,7 +17,7 @@ constexpr uint32_t kAttempts = 3;
 constexpr uint32_t kOverhead = DASKO_HEADER_SIZE + DASKO_TAG_SIZE;
 constexpr uint32_t kProbeFlags = DASKO_SENT_ACK_ELICITING | DASKO_SENT_PADDING | DASKO_SENT_MTU;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 bool shutdownRequested(const daskosession &s) { return s.shutdown.Requested || s.shutdown.PeerRequested; }
 

@@ -27,7 +27,7 @@ constexpr uint32_t kPathPerSecond = 8;
 constexpr uint32_t kOtherPerSecond = 24;
 constexpr uint32_t kOverhead = DASKO_HEADER_SIZE + DASKO_TAG_SIZE;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 
 void clearResponse(PendingResponse &r)
 {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint64_t kMillisecond = 1000;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 uint64_t later(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 // Lowers `due` to a deadline; 0 and kNever mean none.

@@ -8,7 +8,7 @@ using namespace dasko::session;
 
 namespace {
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 
 bool shutdownRequested(const daskosession &s) { return s.shutdown.Requested || s.shutdown.PeerRequested; }
 

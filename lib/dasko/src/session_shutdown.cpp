@@ -11,7 +11,7 @@ constexpr uint32_t kTimeoutMinMs = DASKO_SHUTDOWN_TIMEOUT_MIN_MS;
 constexpr uint32_t kTimeoutMaxMs = DASKO_SHUTDOWN_TIMEOUT_MAX_MS;
 constexpr uint64_t kLingerMinUs = 100000;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using dasko::session::addSaturating;
 
 // Both halves of every live stream have ended and nothing sent still names it.
 bool streamsDrained(const daskosession &s)
