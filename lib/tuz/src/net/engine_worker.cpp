@@ -592,15 +592,18 @@ bool tuzNetPost(xnetworker *worker, xnetpost *post, xnettaskproc task, ptr data)
     rec->UserProc = task;
     rec->UserData = data;
     Push r = pushNode(worker, &rec->Node, postDispatch, rec, local);
+    // Counted inside the gate: once the node is visible its task may end
+    // the engine, whose teardown waits only for posters still inside.
+    (r == Push::Sealed ? worker->PostsRejected : worker->PostsAccepted).fetch_add(1, std::memory_order_relaxed);
     if (!local)
         tuzNetWorkerGateLeave(worker);
     if (r == Push::Sealed) {
         rec->UserProc = nullptr;
         rec->UserData = nullptr;
         __atomic_store_n(&rec->Pending, 0, __ATOMIC_RELEASE);
-        return refuse(XERR_CLOSED, "network worker shutdown is sealed");
+        tuzNetRaise(XERR_CLOSED, XNET_ERROR_ENGINE_POST, op, "network worker shutdown is sealed");
+        return false;
     }
-    worker->PostsAccepted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -644,8 +647,10 @@ bool tuzNetEnginePostCore(xnetengine *engine, uint32_t affinity, xnettaskproc pr
         c->Policy = policy;
         ok = tuzNetWorkerCommandPush(w, c, XNET_ERROR_ENGINE_POST, op);
     }
-    tuzNetWorkerAdmitLeave(w);
+    // Counted before leaving the gate: the task may end the engine as soon
+    // as the command is visible.
     (ok ? w->PostsAccepted : w->PostsRejected).fetch_add(1, std::memory_order_relaxed);
+    tuzNetWorkerAdmitLeave(w);
     return ok;
 }
 
