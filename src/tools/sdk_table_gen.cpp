@@ -4,9 +4,13 @@
  * (TABLE), which the host's SDK provider includes. Every compile opens most
  * of the headers: decoding them again each time cost more start-up than the
  * executable gains from their compression (about 0.5 MiB), so nothing is
- * compressed; the provider still reads raw LZMA1 records.
+ * compressed; the provider still reads raw LZMA1 records. Headers are
+ * stored in their compact form (tools/header_strip.h): the compiler reads a
+ * third fewer bytes and still names the original lines.
  *
  * usage: nuvo_sdk_table_gen BLOB TABLE NAME=PATH... */
+#include "tools/header_strip.h"
+
 #include <tuz/buffer.h>
 #include <tuz/file.h>
 #include <tuz/memory.h>
@@ -15,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -40,11 +45,19 @@ bool addRecord(xbuffer *blob, xbuffer *table, const char *name, const char *path
         fprintf(stderr, "cannot read %s\n", path);
         return false;
     }
+    size_t length = strlen(name);
+    bool compact = length > 2 && strcmp(name + length - 2, ".h") == 0;
+    std::string header;
+    if (compact) {
+        header = nuvo::tools::stripHeader(std::string_view(reinterpret_cast<const char *>(data), size));
+        size = header.size();
+    }
+    const void *stored = compact ? header.data() : static_cast<const void *>(data);
     bool ok = true;
     while (ok && tuzBufferView(blob).Size % 8)
         ok = tuzBufferAppendByte(blob, 0);
     size_t offset = tuzBufferView(blob).Size;
-    ok = ok && append(blob, data, size);
+    ok = ok && append(blob, stored, size);
     ok = ok && appendText(table, tuzFormat("    NUVO_SDK_RECORD(\"%s\", %zuu, %zuu, %zuu, 0u) \\\n", name, offset,
                                            size, size));
     tuzFree(data);

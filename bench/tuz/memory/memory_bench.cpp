@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "tuz_bench_main.h"
 
@@ -67,6 +68,23 @@ void MallocPair(benchmark::State &state)
     for (auto _ : state) {
         void *p = malloc(gSizes.v[i++ % kSizeCount]);
         benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// glibc with the heap's fills: a block of the heap's class capacity + 4
+// bytes filled with 0xCD after malloc and with 0xDD before free, so set
+// against TuzPair it shows what the heap spends beyond its fills.
+void MallocPairFilled(benchmark::State &state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t fill = ((gSizes.v[i++ % kSizeCount] - 1) | 15) + 1 + 4;
+        void *p = malloc(fill);
+        memset(p, 0xCD, fill);
+        benchmark::DoNotOptimize(p);
+        memset(p, 0xDD, fill);
         free(p);
     }
     state.SetItemsProcessed(state.iterations());
@@ -155,6 +173,7 @@ void libcRelease(void *p) { free(p); }
 
 BENCHMARK(TuzPair)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPair)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MallocPairFilled)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(TuzPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, tuzAlloc, tuzRelease)->Name("TuzBatch64")->Threads(1)->Threads(8)->UseRealTime();

@@ -8,6 +8,7 @@
 #include "core/compile/tcc_internal.h"
 #include "nuvo/core/host_process.h"
 #include "nuvo/core/scratch_site.h"
+#include "tools/header_strip.h"
 
 #include <tuz/environment.h>
 #include <tuz/error.h>
@@ -422,7 +423,8 @@ open(sys.argv[2], 'wb').write(bytes([93]) + (1 << 16).to_bytes(4, 'little') + ra
     nuvoTccFsRelease(fs);
 }
 
-// python3's raw LZMA1 decoder gives back every source file from its record.
+// python3's raw LZMA1 decoder gives back every source file from its record,
+// a header in its compact form.
 TEST_F(Tcc, RecordsDecodeWithPython)
 {
     std::string dir = Site + "/records";
@@ -464,6 +466,12 @@ TEST_F(Tcc, RecordsDecodeWithPython)
             source = "/usr/lib/x86_64-linux-gnu/tcc/" + name.substr(8);
         std::string blob = dir + "/" + std::to_string(i);
         std::ofstream(blob, std::ios::binary).write(reinterpret_cast<const char *>(r->Data), std::streamsize(r->Stored));
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".h") == 0) {
+            std::ifstream in(source, std::ios::binary);
+            std::string compact = nuvo::tools::stripHeader(std::string(std::istreambuf_iterator<char>(in), {}));
+            source = blob + ".h";
+            std::ofstream(source, std::ios::binary) << compact;
+        }
         list += std::to_string(r->Flags) + " " + std::to_string(r->Decoded) + " " + blob + " " + source + "\n";
     }
     std::ofstream(dir + "/list") << list;
