@@ -728,6 +728,10 @@ void tuz::net::streamSendPump(xnetstream *s)
                 size_t n = file.Size < kFileChunk - before ? file.Size : kFileChunk - before;
                 sent = id && portSendFileAfter(port, s->Socket, spans, count, r->File,
                                                (int64_t)(r->Offset + file.Offset), n, id, &s->Completion);
+            } else if (endRequested(s) && !s->AbortRequested.load() && before == s->Output.Size &&
+                       !s->SendsInProgress.load() && !s->SendsPosted.load()) {
+                // Nothing can follow but the end: it leaves in the same segment.
+                sent = id && portSendVecLast(port, s->Socket, spans, count, id, &s->Completion);
             } else {
                 sent = id && tuzNetPortSendVec(port, s->Socket, spans, count, id, &s->Completion);
             }
