@@ -32,6 +32,15 @@ def listen():
     return conn
 
 
+def read_to_end(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def sink():
     conn = listen()
     digest, total = hashlib.sha256(), 0
@@ -52,12 +61,7 @@ def halfclose():
     conn = listen()
     conn.sendall(b"hello")
     conn.shutdown(socket.SHUT_WR)
-    data = b""
-    while True:
-        chunk = conn.recv(1 << 16)
-        if not chunk:
-            break
-        data += chunk
+    data = read_to_end(conn)
     say("got", len(data), data.decode("latin-1"))
     conn.close()
 
@@ -91,12 +95,7 @@ def echo():
 def ask():
     conn = listen()
     conn.sendall(b"ask")
-    data = b""
-    while True:
-        chunk = conn.recv(1 << 16)
-        if not chunk:
-            break
-        data += chunk
+    data = read_to_end(conn)
     say("answer", len(data), data.decode("latin-1"))
     try:
         conn.sendall(b"more")
