@@ -97,7 +97,18 @@ private:
         uint8_t KeyExpected;
     };
 
-    bool emit(const void *data, size_t size);
+    bool emit(const void *data, size_t size)
+    {
+        // Memory mode with room inside the budget is nearly every piece.
+        if (size && !proc_ && size <= capacity_ - size_ && size <= maxOutput_ - written_) {
+            memcpy(data_ + size_, data, size);
+            size_ += size;
+            written_ += size;
+            return true;
+        }
+        return emitSlow(data, size);
+    }
+    bool emitSlow(const void *data, size_t size);
     bool lineBreak(size_t level);
     bool beforeValue();
     bool scalar(const char *text, size_t size);
