@@ -472,7 +472,13 @@ TEST_F(JsonTest, CallbacksReentryAndErrors)
     Sink sink;
     EXPECT_TRUE(tuzJsonWrite(v, &c, Sink::proc, &sink));
     EXPECT_EQ(tuzGetError(), ambient);
-    tuzClearError();
+    // Into memory as well; a failing token's error takes its place.
+    xjsonwriter *w = tuzJsonWriterCreate(&c);
+    EXPECT_TRUE(tuzJsonWriterArray(w) && tuzJsonWriterString(w, sv("x")) && tuzJsonWriterUInt(w, 7));
+    EXPECT_EQ(tuzGetError(), ambient);
+    EXPECT_FALSE(tuzJsonWriterName(w, sv("k")));
+    expectWrite(XJSON_ERROR_STATE, XERR_STATE, "key is not valid at the current writer position");
+    tuzJsonWriterFree(w);
 }
 
 struct Quoted {

@@ -87,6 +87,7 @@ public:
     str take(size_t *size);
 
     bool busy() const { return busy_; }
+    bool memoryMode() const { return !proc_; }
     size_t depth() const { return depth_; }
     uint32_t flags() const { return flags_; }
 
