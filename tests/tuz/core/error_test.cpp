@@ -201,6 +201,44 @@ TEST(Error, SetTakeAndSwapMoveReferences)
     tuzClearError();
 }
 
+TEST(Error, AsideGuardRestoresOrKeepsByOutcome)
+{
+    // before: an error current when the guard starts; raise: one raised
+    // while it runs; ok: the outcome settle is given.
+    struct Case {
+        bool before, raise, ok;
+        const char *after; /* the current error's domain afterwards, or NULL */
+    };
+    const Case cases[] = {
+        {false, false, true, nullptr}, {false, true, true, nullptr}, {false, true, false, "raised"},
+        {false, false, false, nullptr}, {true, false, true, "before"}, {true, true, true, "before"},
+        {true, true, false, "raised"}, {true, false, false, "before"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << c.raise << c.ok);
+        if (c.before)
+            tuzSetErrorInfo(XERR_IO, "before", 1, "m");
+        {
+            TuzErrorAside aside(true);
+            EXPECT_EQ(tuzGetError(), nullptr);
+            if (c.raise)
+                tuzSetErrorInfo(XERR_STATE, "raised", 2, "m");
+            EXPECT_EQ(aside.settle(c.ok), c.ok);
+        }
+        const xerror *now = tuzGetError();
+        EXPECT_EQ(now ? view(tuzErrorDomainView(now)) : "", c.after ? c.after : "");
+        tuzClearError();
+    }
+    // A plain guard drops whatever was raised while it ran.
+    tuzSetErrorInfo(XERR_IO, "before", 1, "m");
+    {
+        TuzErrorAside aside;
+        tuzSetErrorInfo(XERR_STATE, "raised", 2, "m");
+    }
+    EXPECT_EQ(view(tuzErrorDomainView(tuzGetError())), "before");
+    tuzClearError();
+}
+
 TEST(Error, FramesRedirectTheCurrentError)
 {
     tuzRaiseState();

@@ -192,6 +192,13 @@ TEST_F(JsonTest, StringEscapes)
         {"\xE2\x80\xA8\xE2\x80\xA9<", XJSON_WRITE_ESCAPE_HTML, "\"\xE2\x80\xA8\xE2\x80\xA9\\u003C\""},
         {"\xE2\x80\xA8\xEF\xBF\xBF", XJSON_WRITE_ESCAPE_NON_ASCII, "\"\\u2028\\uFFFF\""},
         {std::string("a\0b", 3), 0, "\"a\\u0000b\""},
+        // Around the sixteen-byte runs of the plain-text search.
+        {std::string(16, 'p'), 0, "\"" + std::string(16, 'p') + "\""},
+        {std::string(16, 'p') + "\"", 0, "\"" + std::string(16, 'p') + "\\\"\""},
+        {std::string(15, 'p') + "\x1F", 0, "\"" + std::string(15, 'p') + "\\u001F\""},
+        {std::string(31, 'p') + "\xC3\xA9", 0, "\"" + std::string(31, 'p') + "\xC3\xA9\""},
+        {std::string(33, 'p') + "/", XJSON_WRITE_ESCAPE_SLASH, "\"" + std::string(33, 'p') + "\\/\""},
+        {"", 0, "\"\""},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.written);
@@ -212,7 +219,7 @@ TEST_F(JsonTest, StringEscapes)
     xjsonwriter *w = tuzJsonWriterCreateSink(&c, Sink::proc, &sink);
     ASSERT_TRUE(tuzJsonWriterArray(w));
     ASSERT_TRUE(tuzJsonWriterString(w, sv("ok")));
-    EXPECT_FALSE(tuzJsonWriterString(w, sv("bad\xC3(")));
+    EXPECT_FALSE(tuzJsonWriterString(w, sv(std::string(17, 'p') + "bad\xC3(")));
     expectWrite(XJSON_ERROR_UNSUPPORTED, XERR_VALUE, "string is not valid UTF-8");
     EXPECT_EQ(sink.all(), "[\"ok\"");
     EXPECT_FALSE(tuzJsonWriterEnd(w));
@@ -465,7 +472,13 @@ TEST_F(JsonTest, CallbacksReentryAndErrors)
     Sink sink;
     EXPECT_TRUE(tuzJsonWrite(v, &c, Sink::proc, &sink));
     EXPECT_EQ(tuzGetError(), ambient);
-    tuzClearError();
+    // Into memory as well; a failing token's error takes its place.
+    xjsonwriter *w = tuzJsonWriterCreate(&c);
+    EXPECT_TRUE(tuzJsonWriterArray(w) && tuzJsonWriterString(w, sv("x")) && tuzJsonWriterUInt(w, 7));
+    EXPECT_EQ(tuzGetError(), ambient);
+    EXPECT_FALSE(tuzJsonWriterName(w, sv("k")));
+    expectWrite(XJSON_ERROR_STATE, XERR_STATE, "key is not valid at the current writer position");
+    tuzJsonWriterFree(w);
 }
 
 struct Quoted {

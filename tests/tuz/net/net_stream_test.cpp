@@ -457,6 +457,59 @@ TEST_P(NetStream, PeerHalfCloseEndsInputAndSendingGoesOn)
     EXPECT_EQ(rec.logWithoutReads(), want);
 }
 
+// An answer sent from Read with the write side's end asked for in the same
+// callback: the end follows the answer's bytes, which must all reach the peer
+// before its end-of-stream, with a close or with a shutdown after which the
+// stream still reads what the peer sends.
+TEST_P(NetStream, AnswerWithItsEndReachesThePeerWhole)
+{
+    struct Answering : Recorder {
+        bool Close = false;
+        bool Answered = false;
+    };
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "close" : "shutdown");
+        Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "ask"});
+        uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
+        Answering rec;
+        rec.Close = close;
+        xnetstreamevents ev = Recorder::events();
+        ev.Read = [](xnetstream *s, const xnetbuf *b, ptr d) {
+            auto *r = static_cast<Answering *>(d);
+            std::vector<uint8_t> chunk(b->Size);
+            tuzNetBufPeek(b, 0, chunk.data(), chunk.size());
+            tuzNetStreamConsume(s, chunk.size());
+            if (!r->Answered) {
+                r->Answered = true;
+                EXPECT_EQ(tuzNetStreamSend(s, "the answer", 10), XNET_RESULT_OK);
+                EXPECT_TRUE(r->Close ? tuzNetStreamClose(s) : tuzNetStreamShutdownWrite(s));
+            }
+            std::lock_guard<std::mutex> lock(r->m);
+            r->log.push_back("read");
+            r->bytes.insert(r->bytes.end(), chunk.begin(), chunk.end());
+            r->cv.notify_all();
+        };
+        xnetaddr to = loopback(4, port);
+        xnetstream *s = tuzNetStreamConnect(engine, &to, 0, nullptr, &ev, &rec);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(peer.lineWith("answer"), "answer 10 the answer");
+        if (close) {
+            rec.waitClosed();
+            EXPECT_EQ(rec.result, XNET_RESULT_OK);
+            EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+            tuzNetStreamDestroy(s);
+            continue;
+        }
+        rec.waitEvent("end");
+        {
+            std::lock_guard<std::mutex> lock(rec.m);
+            EXPECT_EQ(std::string(rec.bytes.begin(), rec.bytes.end()), "askmore");
+        }
+        finish(s, rec);
+        EXPECT_EQ(rec.result, XNET_RESULT_OK);
+    }
+}
+
 // A reader that takes nothing until told: water marks, Drain and the budget.
 TEST_P(NetStream, WaterMarksDrainAndBudget)
 {

@@ -9,6 +9,8 @@ one line per fact, so the test synchronises on those lines.
              connection (SO_LINGER 0)
   echo       send back everything it reads until the end, then close;
              "echoed BYTES"
+  ask        send b"ask", read to the end, print "answer BYTES DATA", then
+             send b"more" and close
 """
 import hashlib
 import socket
@@ -28,6 +30,15 @@ def listen():
     conn, _ = s.accept()
     s.close()
     return conn
+
+
+def read_to_end(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return data
+        data += chunk
 
 
 def sink():
@@ -50,12 +61,7 @@ def halfclose():
     conn = listen()
     conn.sendall(b"hello")
     conn.shutdown(socket.SHUT_WR)
-    data = b""
-    while True:
-        chunk = conn.recv(1 << 16)
-        if not chunk:
-            break
-        data += chunk
+    data = read_to_end(conn)
     say("got", len(data), data.decode("latin-1"))
     conn.close()
 
@@ -86,6 +92,18 @@ def echo():
     say("echoed", total)
 
 
+def ask():
+    conn = listen()
+    conn.sendall(b"ask")
+    data = read_to_end(conn)
+    say("answer", len(data), data.decode("latin-1"))
+    try:
+        conn.sendall(b"more")
+    except OSError:
+        pass
+    conn.close()
+
+
 def main():
     mode = sys.argv[1]
     if mode == "sink":
@@ -94,6 +112,8 @@ def main():
         halfclose()
     elif mode == "echo":
         echo()
+    elif mode == "ask":
+        ask()
     elif mode == "reset":
         reset(int(sys.argv[2]))
     else:

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "time/time_text_internal.h"
 #include "tuz/expect_error.h"
 #include "tuz/peer_util.h"
 
@@ -454,6 +455,118 @@ TEST(TimeText, HttpDate)
     EXPECT_EQ(tuzGetError(), nullptr);
     EXPECT_FALSE(tuzTimeParseHTTPDate(sv(accepted[0]), nullptr));
     expectArgument();
+}
+
+TEST(TimeText, HttpDateOfEachSecondStandsAlone)
+{
+    // Consecutive instants around second, day and year boundaries, some
+    // repeated, with failures in between: each text belongs to its own second.
+    struct Case {
+        xtime t;
+        const char *expected; /* NULL: the year is out of range */
+    };
+    const xtime last = at(2023, 12, 31, 23, 59, 59, 999);
+    const Case cases[] = {
+        {last, "Sun, 31 Dec 2023 23:59:59 GMT"},
+        {last - 999, "Sun, 31 Dec 2023 23:59:59 GMT"},
+        {last + 1, "Mon, 01 Jan 2024 00:00:00 GMT"},
+        {last, "Sun, 31 Dec 2023 23:59:59 GMT"},
+        {last + 1, "Mon, 01 Jan 2024 00:00:00 GMT"},
+        {last + 1001, "Mon, 01 Jan 2024 00:00:01 GMT"},
+        {at(10000, 1, 1), nullptr},
+        {last + 1001, "Mon, 01 Jan 2024 00:00:01 GMT"},
+        {-1, nullptr},
+        {0, "Mon, 01 Jan 0001 00:00:00 GMT"},
+        {999, "Mon, 01 Jan 0001 00:00:00 GMT"},
+        {at(10000, 1, 1) - 1, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.t);
+        char buf[40];
+        if (!c.expected) {
+            EXPECT_EQ(tuzTimeWriteHTTPDate(buf, sizeof buf, c.t), TUZ_NPOS);
+            EXPECT_STREQ(buf, "");
+            expectTime("http-date-format", "HTTP-date requires a four-digit non-negative year", XERR_RANGE,
+                       XTIME_ERROR_RANGE);
+            continue;
+        }
+        ASSERT_EQ(tuzTimeWriteHTTPDate(buf, sizeof buf, c.t), 29u);
+        EXPECT_STREQ(buf, c.expected);
+        // Measuring and truncating the same second again.
+        EXPECT_EQ(tuzTimeWriteHTTPDate(nullptr, 0, c.t), 29u);
+        char small[8];
+        EXPECT_EQ(tuzTimeWriteHTTPDate(small, sizeof small, c.t), 29u);
+        EXPECT_EQ(std::string(small), std::string(c.expected, 7));
+        EXPECT_EQ(tuzGetError(), nullptr);
+    }
+}
+
+TEST(TimeText, CommonFormatsMatchTheEngine)
+{
+    const char *formats[] = {
+        "%FT%TZ", "%FT%T.%fZ", "%Y-%m-%d %H:%M:%S", "%F", "%T", "%Y%m%d%H%M%S", "[%d/%m/%Y %%]", "",
+        "%FT%T%z", "%e %b %Y", "%-d.%-m.%Y", "%F %R", "%Y-%m-%dT%H:%M:%S.%f plus a long literal tail beyond sixty-four",
+        "%", "%T%", "%Q", "a\0b",
+    };
+    const xtime instants[] = {
+        at(2024, 2, 29, 23, 59, 59, 999), at(2024, 3, 1), at(1, 1, 1), at(999, 12, 31, 1, 2, 3, 4), at(1000, 1, 1),
+        at(9999, 12, 31, 23, 59, 59, 999), at(10000, 1, 1, 0, 0, 0, 1), -1, at(-5, 6, 7, 8, 9, 10, 11),
+    };
+    const int offsets[] = {0, 3600, -86399, 86399};
+    for (const char *f : formats) {
+        const xstrview format = f[0] == 'a' ? xstrview{f, 3} : sv(f);
+        for (xtime t : instants)
+            for (int offset : offsets) {
+                SCOPED_TRACE(testing::Message() << f << " " << t << " " << offset);
+                xdatetime d;
+                ASSERT_TRUE(tuzTimeSplitAt(t, offset, &d));
+                for (size_t capacity : {size_t(80), size_t(6), size_t(1)}) {
+                    char fast[80], general[80];
+                    const size_t n = tuzTimeWrite(fast, capacity, t, offset, format);
+                    const xerror *fastError = tuzTakeError();
+                    EXPECT_EQ(n, tuz::timetext::writeGeneral(general, capacity, d, format));
+                    const xerror *generalError = tuzTakeError();
+                    EXPECT_EQ(std::string(fast), std::string(general));
+                    EXPECT_EQ(fastError != nullptr, n == TUZ_NPOS);
+                    EXPECT_EQ(generalError != nullptr, n == TUZ_NPOS);
+                    if (fastError && generalError) {
+                        EXPECT_EQ(std::string(tuzErrorMessage(fastError)), tuzErrorMessage(generalError));
+                    }
+                    tuzErrorFree(const_cast<xerror *>(fastError));
+                    tuzErrorFree(const_cast<xerror *>(generalError));
+                }
+            }
+    }
+}
+
+TEST(TimeText, SplitsAgreeWhicheverDayCameBefore)
+{
+    // The local day of one instant changes with the offset; each split stands
+    // on its own whatever day the one before it fell on.
+    struct Case {
+        xtime t;
+        int offset;
+        int64_t year;
+        int month, day, weekday, yearDay, hour;
+    };
+    const xtime t = at(2024, 2, 29, 23, 30);
+    const Case cases[] = {
+        {t, 0, 2024, 2, 29, 4, 60, 23},        {t, 3600, 2024, 3, 1, 5, 61, 0},
+        {t, 0, 2024, 2, 29, 4, 60, 23},        {t - 1, 0, 2024, 2, 29, 4, 60, 23},
+        {t, -86399, 2024, 2, 28, 3, 59, 23},    {at(2023, 12, 31), -1, 2023, 12, 30, 6, 364, 23},
+        {at(2023, 12, 31), 0, 2023, 12, 31, 0, 365, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t << " " << c.offset);
+        xdatetime d;
+        ASSERT_TRUE(tuzTimeSplitAt(c.t, c.offset, &d));
+        EXPECT_EQ(d.Year, c.year);
+        EXPECT_EQ(d.Month, c.month);
+        EXPECT_EQ(d.Day, c.day);
+        EXPECT_EQ(d.Weekday, c.weekday);
+        EXPECT_EQ(d.YearDay, c.yearDay);
+        EXPECT_EQ(d.Hour, c.hour);
+    }
 }
 
 TEST(TimeText, Rfc850YearFollowsTheCurrentCentury)

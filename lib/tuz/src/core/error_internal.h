@@ -60,7 +60,7 @@ TUZ_END_DECLS
  * keepRaised = true lets an error raised meanwhile stay instead. */
 class TuzErrorAside {
 public:
-    explicit TuzErrorAside(bool keepRaised = false) : saved_(tuzErrorSwap(nullptr)), keep_(keepRaised) {}
+    explicit TuzErrorAside(bool keepRaised = false) : saved_(takeCurrent()), keep_(keepRaised) {}
     ~TuzErrorAside() { end(keep_); }
     /* Puts the set-aside error back now, dropping anything raised meanwhile. */
     void restore() { end(false); }
@@ -78,16 +78,20 @@ public:
     TuzErrorAside &operator=(const TuzErrorAside &) = delete;
 
 private:
+    /* Most guards run with no error current and end with none: reads only. */
+    static xerror *takeCurrent() { return tuzErrorSlotGet() ? tuzErrorSwap(nullptr) : nullptr; }
     bool end(bool keep)
     {
         if (ended_)
             return true;
         ended_ = true;
-        if (keep && tuzGetError()) {
+        xerror *const now = tuzErrorSlotGet();
+        if (keep && now) {
             tuzErrorFree(saved_);
             return false;
         }
-        tuzErrorFree(tuzErrorSwap(saved_));
+        if (now || saved_)
+            tuzErrorFree(tuzErrorSwap(saved_));
         return true;
     }
     xerror *saved_;

@@ -103,7 +103,8 @@ struct WriteForms {
             tuzRaiseArgument();
             return false;
         }
-        return tuz::text::operate(w->Core, fn);
+        // Into memory, a token's pieces reach no caller code.
+        return w->Core.memoryMode() ? tuz::text::operateDirect(w->Core, fn) : tuz::text::operate(w->Core, fn);
     }
 
     static bool writeValue(const xvalue *value, const Config &config, xjsonwriteproc proc, ptr user)

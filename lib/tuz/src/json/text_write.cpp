@@ -20,6 +20,23 @@ constexpr size_t kSpaceRun = sizeof kSpaces - 1;
 
 bool mapping(uint8_t kind) { return kind == kObject || kind == kIntMap; }
 
+// A sign and twenty digits.
+constexpr size_t kDecimalMax = 21;
+
+/* Writes magnitude in decimal, after a '-' when negative, to the end of
+ * out[kDecimalMax]; returns the size. */
+size_t decimal(char (&out)[kDecimalMax], uint64_t magnitude, bool negative)
+{
+    char *p = out + kDecimalMax;
+    do {
+        *--p = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (negative)
+        *--p = '-';
+    return size_t(out + kDecimalMax - p);
+}
+
 }  // namespace
 
 Writer::Writer(const WriterSetup &setup)
@@ -55,7 +72,7 @@ bool Writer::enter()
     return true;
 }
 
-bool Writer::emit(const void *data, size_t size)
+bool Writer::emitSlow(const void *data, size_t size)
 {
     if (!size)
         return true;
@@ -203,24 +220,20 @@ bool Writer::boolean(bool value) { return value ? scalar("true", 4) : scalar("fa
 
 bool Writer::integer(int64_t value)
 {
-    char digits[32];
-    size_t size = 0;
     if (!beforeValue())
         return false;
-    if (!tuzIntWrite(value, 10, digits, sizeof digits, &size, 0))
-        return fail(XERR_INTERNAL, kCodeOutput, "failed to format integer");
-    return emit(digits, size);
+    char digits[kDecimalMax];
+    const size_t size = decimal(digits, value < 0 ? 0 - uint64_t(value) : uint64_t(value), value < 0);
+    return emit(digits + sizeof digits - size, size);
 }
 
 bool Writer::unsignedInteger(uint64_t value)
 {
-    char digits[32];
-    size_t size = 0;
     if (!beforeValue())
         return false;
-    if (!tuzUIntWrite(value, 10, digits, sizeof digits, &size, 0))
-        return fail(XERR_INTERNAL, kCodeOutput, "failed to format unsigned integer");
-    return emit(digits, size);
+    char digits[kDecimalMax];
+    const size_t size = decimal(digits, value, false);
+    return emit(digits + sizeof digits - size, size);
 }
 
 bool Writer::number(double value)
@@ -247,6 +260,12 @@ bool Writer::quoted(xstrview text, bool value)
         tuzRaiseArgument();
         return false;
     }
+    // Plain ASCII under the default escapes is valid UTF-8 and needs no
+    // escape: it goes out whole between its quotes.
+    bool high = true;
+    if (escapeMask(flags_) == kAlways &&
+        tuz::json::plainRun(reinterpret_cast<const uint8_t *>(text.Data), 0, text.Size, &high) == text.Size && !high)
+        return (!value || beforeValue()) && emit("\"", 1) && emit(text.Data, text.Size) && emit("\"", 1);
     if (tuz::utf8FirstError(reinterpret_cast<const uint8_t *>(text.Data), text.Size) != TUZ_NPOS)
         return fail(XERR_VALUE, kCodeUnsupported, "string is not valid UTF-8");
     if (value && !beforeValue())

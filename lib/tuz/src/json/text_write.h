@@ -87,6 +87,7 @@ public:
     str take(size_t *size);
 
     bool busy() const { return busy_; }
+    bool memoryMode() const { return !proc_; }
     size_t depth() const { return depth_; }
     uint32_t flags() const { return flags_; }
 
@@ -97,7 +98,18 @@ private:
         uint8_t KeyExpected;
     };
 
-    bool emit(const void *data, size_t size);
+    bool emit(const void *data, size_t size)
+    {
+        // Memory mode with room inside the budget is nearly every piece.
+        if (size && !proc_ && size <= capacity_ - size_ && size <= maxOutput_ - written_) {
+            memcpy(data_ + size_, data, size);
+            size_ += size;
+            written_ += size;
+            return true;
+        }
+        return emitSlow(data, size);
+    }
+    bool emitSlow(const void *data, size_t size);
     bool lineBreak(size_t level);
     bool beforeValue();
     bool scalar(const char *text, size_t size);

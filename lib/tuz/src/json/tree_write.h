@@ -30,6 +30,21 @@ bool operate(Writer &w, Fn fn)
     return caller.settle(ok);
 }
 
+/* One writer operation that runs no caller code and raises only when it
+ * fails: a failure's error replaces the caller's as it would after operate,
+ * and success leaves the caller's in place, so nothing is set aside. */
+template <class Fn>
+bool operateDirect(Writer &w, Fn fn)
+{
+    if (!w.enter())
+        return false;
+    const bool ok = fn();
+    if (!ok)
+        w.markFailed();
+    w.leave();
+    return ok;
+}
+
 struct TreeMessages {
     cstr RootSkipped;
     cstr Depth;

@@ -107,6 +107,16 @@ Split floorSplit(xtime t)
 
 int weekdayOf(int64_t day) { return (int)floorMod(day + 1, 7); }
 
+/* The civil date of one day number and its year's first day; splits come
+ * in runs on the same day, so each thread keeps the last it worked out. */
+struct DayDate {
+    int64_t Day = INT64_MIN;
+    Civil Date;
+    int64_t YearStart;
+};
+
+thread_local DayDate tLastDay;
+
 /* Splits at an offset already validated; false only when the year start of an
  * extreme date cannot be numbered. */
 bool splitAt(xtime t, int offset, xdatetime *out)
@@ -116,10 +126,16 @@ bool splitAt(xtime t, int offset, xdatetime *out)
     int64_t carry = floorDiv(shifted, kDay);
     int64_t localDay = s.day + carry;
     int64_t localMs = shifted - carry * kDay;
-    Civil c = civilFromDays(localDay);
-    int64_t yearStart;
-    if (!daysFromCivil(c.year, 1, 1, &yearStart))
-        return false;
+    DayDate &last = tLastDay;
+    if (last.Day != localDay) {
+        Civil date = civilFromDays(localDay);
+        int64_t yearStart;
+        if (!daysFromCivil(date.year, 1, 1, &yearStart))
+            return false;
+        last = DayDate{localDay, date, yearStart};
+    }
+    const Civil c = last.Date;
+    const int64_t yearStart = last.YearStart;
     out->Year = c.year;
     out->Month = c.month;
     out->Day = c.day;

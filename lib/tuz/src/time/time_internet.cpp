@@ -13,6 +13,15 @@ namespace {
 
 using namespace tuz::timetext;
 
+/* The HTTP date of one whole second: servers stamp every answer, so each
+ * thread keeps the last text it wrote. */
+struct HttpDateText {
+    int64_t Second = INT64_MIN;
+    char Text[29];
+};
+
+thread_local HttpDateText tLastHttpDate;
+
 void put4(char *p, int v)
 {
     put2(p, v / 100);
@@ -233,6 +242,10 @@ size_t tuzTimeWriteHTTPDate(char *buffer, size_t capacity, xtime t)
 {
     if (!startBuffer(buffer, capacity))
         return TUZ_NPOS;
+    HttpDateText &last = tLastHttpDate;
+    const int64_t second = t / 1000 - (t % 1000 < 0);
+    if (last.Second == second)
+        return emit(buffer, capacity, last.Text, sizeof last.Text);
     xdatetime d;
     if (!tuzTimeSplitAt(t, 0, &d))
         return TUZ_NPOS;
@@ -252,6 +265,8 @@ size_t tuzTimeWriteHTTPDate(char *buffer, size_t capacity, xtime t)
     text[16] = ' ';
     putClock(text + 17, d);
     memcpy(text + 25, " GMT", 4);
+    memcpy(last.Text, text, sizeof text);
+    last.Second = second;
     return emit(buffer, capacity, text, sizeof text);
 }
 

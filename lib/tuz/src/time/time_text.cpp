@@ -251,7 +251,87 @@ bool startWrite(char *buffer, size_t capacity, xstrview format)
     return true;
 }
 
+/* The numeric formats most callers use ("%FT%TZ", "%Y-%m-%d %H:%M:%S", ...)
+ * of a four-digit year, written straight into text[kFastMax]; false when the
+ * format holds anything else and the engine must run. */
+constexpr size_t kFastMax = 64;
+
+size_t two(char *p, int v)
+{
+    put2(p, v);
+    return 2;
+}
+
+bool writeFast(const xdatetime &d, xstrview format, char (&text)[kFastMax], size_t *size)
+{
+    if (d.Year < 1 || d.Year > 9999)
+        return false;
+    const char *f = format.Data;
+    size_t n = 0;
+    for (size_t i = 0; i < format.Size; ++i) {
+        if (n + 10 > kFastMax)
+            return false;
+        char c = f[i];
+        if (c != '%') {
+            if (c == '\0')
+                return false;
+            text[n++] = c;
+            continue;
+        }
+        if (++i == format.Size)
+            return false;
+        char *p = text + n;
+        switch (f[i]) {
+        case 'F':
+            put2(p, (int)(d.Year / 100));
+            put2(p + 2, (int)(d.Year % 100));
+            p[4] = '-';
+            put2(p + 5, d.Month);
+            p[7] = '-';
+            put2(p + 8, d.Day);
+            n += 10;
+            break;
+        case 'T':
+            putClock(p, d);
+            n += 8;
+            break;
+        case 'Y':
+            put2(p, (int)(d.Year / 100));
+            put2(p + 2, (int)(d.Year % 100));
+            n += 4;
+            break;
+        case 'm': n += two(p, d.Month); break;
+        case 'd': n += two(p, d.Day); break;
+        case 'H': n += two(p, d.Hour); break;
+        case 'M': n += two(p, d.Minute); break;
+        case 'S': n += two(p, d.Second); break;
+        case 'f':
+            p[0] = (char)('0' + d.Millisecond / 100);
+            put2(p + 1, d.Millisecond % 100);
+            n += 3;
+            break;
+        case '%': text[n++] = '%'; break;
+        default: return false;
+        }
+    }
+    *size = n;
+    return true;
+}
+
 size_t writeRecord(char *buffer, size_t capacity, const xdatetime &d, xstrview format)
+{
+    char text[kFastMax];
+    size_t size;
+    if (writeFast(d, format, text, &size))
+        return emit(buffer, capacity, text, size);
+    return writeGeneral(buffer, capacity, d, format);
+}
+
+}  // namespace
+
+namespace tuz::timetext {
+
+size_t writeGeneral(char *buffer, size_t capacity, const xdatetime &d, xstrview format)
 {
     TextOut out{buffer, capacity};
     if (!runEngine(out, d, format)) {
@@ -260,6 +340,10 @@ size_t writeRecord(char *buffer, size_t capacity, const xdatetime &d, xstrview f
     }
     return out.finish("format");
 }
+
+}  // namespace tuz::timetext
+
+namespace {
 
 /* ---- the strict parser ---- */
 

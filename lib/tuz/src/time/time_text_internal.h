@@ -119,6 +119,10 @@ inline void putClock(char *p, const xdatetime &d)
     put2(p + 6, d.Second);
 }
 
+/* The format engine over a normalised record, every placeholder the long
+ * way (tuzTimeWrite takes a shortcut for common numeric formats). */
+size_t writeGeneral(char *buffer, size_t capacity, const xdatetime &d, xstrview format);
+
 /* Index of the first name of the table that starts the text (ASCII case
  * folded when fold), and its length in *length; -1 when none does. */
 int matchName(const char *const *table, int count, const char *text, size_t size, bool fold, size_t *length);
