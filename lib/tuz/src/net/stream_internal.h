@@ -159,9 +159,6 @@ struct xnetstream {
     bool ConnectPosted;
     bool ConnectInFlight;
     bool RecvInFlight;
-    /* The port took the receive's cancel: its completion is already due and
-     * comes with the next wait, without anything from the peer. */
-    bool RecvCancelled;
     bool SendInFlight;
     /* A synchronous pump is running: a send made from one of its events
      * only queues, and the running pump's loop writes it. */

@@ -238,7 +238,6 @@ void onConnect(xnetstream *s, const xnetportevent *e)
 void onReceive(xnetstream *s, const xnetportevent *e)
 {
     s->RecvInFlight = false;
-    s->RecvCancelled = false;
     s->RecvId = 0;
     bool closing = s->Closing || s->CloseRequested.load() || s->AbortRequested.load();
     if (e->Type == XNET_PORT_EVENT_READ_PROBE) {

@@ -546,12 +546,8 @@ void tuzNetStreamCancelIo(xnetstream *s)
         return;
     if (s->ConnectInFlight && !tuzNetPortCancel(port, s->ConnectId))
         tuzClearError();
-    if (s->RecvInFlight && !s->RecvCancelled) {
-        if (tuzNetPortCancel(port, s->RecvId))
-            s->RecvCancelled = true;
-        else
-            tuzClearError();
-    }
+    if (s->RecvInFlight && !tuzNetPortCancel(port, s->RecvId))
+        tuzClearError();
     if (s->Discard && s->SendInFlight && !tuzNetPortCancel(port, s->SendId))
         tuzClearError();
 }
@@ -573,11 +569,9 @@ void tuz::net::streamFinalize(xnetstream *s)
     if (s->ConnectPosted || s->ConnectInFlight || s->RecvInFlight || s->SendInFlight) {
         /* Everything is sent and only the cancelled receive holds the close
          * back until its completion comes round: the end goes out now, so the
-         * peer does not close first and keep the connection's wait state. A
-         * receive whose cancel the port took completes with the next wait,
-         * and the close right after sends the end without a call of its own. */
-        if (!s->Discard && !s->ConnectPosted && !s->ConnectInFlight && !s->SendInFlight && !s->RecvCancelled &&
-            s->Socket && s->Output.Size == 0 && !s->WriteEnded.load()) {
+         * peer does not close first and keep the connection's wait state. */
+        if (!s->Discard && !s->ConnectPosted && !s->ConnectInFlight && !s->SendInFlight && s->Socket &&
+            s->Output.Size == 0 && !s->WriteEnded.load()) {
             if (tuzNetSocketShutdown(s->Socket, XNET_SHUTDOWN_WRITE))
                 s->WriteEnded.store(1);
             else
@@ -734,10 +728,6 @@ void tuz::net::streamSendPump(xnetstream *s)
                 size_t n = file.Size < kFileChunk - before ? file.Size : kFileChunk - before;
                 sent = id && portSendFileAfter(port, s->Socket, spans, count, r->File,
                                                (int64_t)(r->Offset + file.Offset), n, id, &s->Completion);
-            } else if (endRequested(s) && !s->AbortRequested.load() && before == s->Output.Size &&
-                       !s->SendsInProgress.load() && !s->SendsPosted.load()) {
-                // Nothing can follow but the end: it leaves in the same segment.
-                sent = id && portSendVecLast(port, s->Socket, spans, count, id, &s->Completion);
             } else {
                 sent = id && tuzNetPortSendVec(port, s->Socket, spans, count, id, &s->Completion);
             }
