@@ -54,6 +54,10 @@ void Run(benchmark::State &state, const std::string &cmd)
 void ReadAll256M(benchmark::State &state)
 {
     Prepare();
+    // Untimed first read: the block's first touch of fresh pages is a cost of
+    // the machine, paid once per process, and cat's buffer is warm too.
+    size_t warm = 0;
+    tuzFree(tuzFileReadAll(kBig.c_str(), &warm));
     for (auto _ : state) {
         size_t n = 0;
         bytes b = tuzFileReadAll(kBig.c_str(), &n);
