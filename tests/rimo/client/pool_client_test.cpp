@@ -116,14 +116,20 @@ struct Nginx {
             std::this_thread::yield();
         }
     }
-    // The connection number of every logged request.
-    std::vector<std::string> connections() const
+    // The connection number of every logged request, once `expected` are
+    // logged: nginx writes a request's line after its answer has gone out.
+    std::vector<std::string> connections(size_t expected) const
     {
-        std::vector<std::string> out;
-        std::istringstream log(slurp(dir.path / "access.log"));
-        for (std::string line; std::getline(log, line);)
-            out.push_back(line.substr(0, line.find(' ')));
-        return out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> out;
+            std::istringstream log(slurp(dir.path / "access.log"));
+            for (std::string line; std::getline(log, line);)
+                out.push_back(line.substr(0, line.find(' ')));
+            if (out.size() >= expected || std::chrono::steady_clock::now() > deadline)
+                return out;
+            std::this_thread::yield();
+        }
     }
 };
 
@@ -143,7 +149,7 @@ TEST_F(PoolClientTest, SequentialCallsReuseOneNginxConnection)
     EXPECT_EQ(s.ConnectionsReused, 9u);
     EXPECT_EQ(s.IdleConnections, 1u);
     EXPECT_EQ(s.ActiveConnections, 0u);
-    std::vector<std::string> seen = nginx.connections();
+    std::vector<std::string> seen = nginx.connections(10);
     ASSERT_EQ(seen.size(), 10u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
 
