@@ -212,6 +212,11 @@ def ab_protocol(base, o, report, done):
     return Exercise
 
 
+# The peer's handshake timers default to one second and count a late answer
+# from a loaded machine as an unclean close.
+AB_TIMERS = dict(openHandshakeTimeout=20, closeHandshakeTimeout=20)
+
+
 async def ab_run(o, context, port, server):
     from autobahn.asyncio.websocket import (WebSocketClientFactory, WebSocketClientProtocol,
                                             WebSocketServerFactory, WebSocketServerProtocol)
@@ -221,7 +226,7 @@ async def ab_run(o, context, port, server):
     if server:
         factory = WebSocketServerFactory('ws://127.0.0.1')
         factory.protocol = ab_protocol(WebSocketServerProtocol, o, report, done)
-        factory.setProtocolOptions(maxMessagePayloadSize=0, maxFramePayloadSize=0)
+        factory.setProtocolOptions(maxMessagePayloadSize=0, maxFramePayloadSize=0, **AB_TIMERS)
         srv = await loop.create_server(factory, '127.0.0.1', 0, ssl=context)
         print('port %d' % srv.sockets[0].getsockname()[1], flush=True)
         await asyncio.wait_for(done, 60)
@@ -229,7 +234,8 @@ async def ab_run(o, context, port, server):
     else:
         factory = WebSocketClientFactory('ws://localhost/chat')
         factory.protocol = ab_protocol(WebSocketClientProtocol, o, report, done)
-        factory.setProtocolOptions(maxMessagePayloadSize=0, maxFramePayloadSize=0)
+        factory.setProtocolOptions(maxMessagePayloadSize=0, maxFramePayloadSize=0, serverConnectionDropTimeout=20,
+                                   **AB_TIMERS)
         await loop.create_connection(factory, 'localhost', port, ssl=context)
         await asyncio.wait_for(done, 60)
     print('checked %d' % report.count, flush=True)

@@ -155,6 +155,10 @@ def autobahn(port):
 
     async def run():
         factory = WebSocketClientFactory("ws://127.0.0.1:%d/chat" % port)
+        # The client's own handshake timers default to one second and count
+        # a late answer from a loaded machine as an unclean close.
+        factory.setProtocolOptions(openHandshakeTimeout=20, closeHandshakeTimeout=20,
+                                   serverConnectionDropTimeout=20)
         factory.protocol = Client
         loop = asyncio.get_running_loop()
         await loop.create_connection(factory, "127.0.0.1", port)
