@@ -7,6 +7,7 @@
 // the cost of reading it. Teardown runs outside the timed region.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <tuz/memory.h>
 #include <tuz/memory_debug.h>
 #include <tuz/value.h>
 
@@ -177,6 +178,34 @@ void BM_JsonCopyInts(benchmark::State &state)
     timeJsonCopies(state, doc);
 }
 
+// Not a copy: one compare-exchange increment on the count word of each of
+// 10^6 separate heap blocks of a scalar shell's size, each line asked for
+// with write intent well ahead. Sharing the integers of BM_TuzDeepCloneInts
+// takes one such increment per shell, so no clone that keeps them shared
+// can beat this row.
+void BM_SharedCountFloor(benchmark::State &state)
+{
+    constexpr size_t kShellBytes = 40;
+    constexpr size_t kAhead = 48;
+    std::vector<int32 *> counts(kRecords * 11);
+    for (int32 *&c : counts) {
+        c = static_cast<int32 *>(tuzMalloc(kShellBytes));
+        *c = 1;
+    }
+    const size_t n = counts.size();
+    for (auto _ : state)
+        for (size_t i = 0; i < n; i++) {
+            if (i + kAhead < n)
+                asm volatile("prefetchw %0" : : "m"(*counts[i + kAhead]));
+            int32 v = __atomic_load_n(counts[i], __ATOMIC_RELAXED);
+            while (!__atomic_compare_exchange_n(counts[i], &v, v + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            }
+        }
+    for (int32 *c : counts)
+        tuzFree(c);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void BM_TuzDataCopyProjected(benchmark::State &state)
 {
     xvalue *doc = tuzDocument(true);
@@ -243,6 +272,7 @@ BENCHMARK(BM_TuzDeepCloneKeyed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopyKeyed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDeepCloneInts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopyInts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedCountFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzDataCopyProjected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuzFieldCommit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TuzFieldTransaction)->Unit(benchmark::kMicrosecond);
