@@ -2,6 +2,7 @@
 // let go of may serve the thread's next read of the same size, and such a
 // block must read exactly like a fresh one (the bytes read, the new fill
 // past a short read), while a budget scope still sees every read's block.
+// ctest-label: concurrency
 #include <tuz/buffer.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -91,6 +94,42 @@ TEST_F(UntrackedReads, ReusedBlocksHoldTheReadAndTheNewFill)
             }
         EXPECT_TRUE(reused); // otherwise this test proves nothing about reused blocks
     });
+}
+
+// From another thread, with reads in flight, blocks are let go of on this
+// thread or on the worker, whichever drops the future last, and come back
+// on either: every read still holds its own bytes and the new fill.
+TEST_F(UntrackedReads, BlocksPassedBetweenThreadsReadLikeFreshOnes)
+{
+    constexpr size_t kSize = 64 << 10;
+    constexpr size_t kDepth = 8;
+    std::mt19937 rng(5);
+    xfuture *ring[kDepth] = {};
+    int64_t offsets[kDepth] = {};
+    auto check = [&](size_t slot) {
+        xfuture *r = ring[slot];
+        ASSERT_EQ(tuzFutureWait(r), XWAIT_OK);
+        ASSERT_EQ(tuzFutureState(r), XFUTURE_RESOLVED);
+        auto *b = static_cast<xbuffer *>(tuzFutureValue(r));
+        size_t expect = std::min(kSize, bytes.size() - (size_t)offsets[slot]);
+        ASSERT_EQ(b->Size, expect);
+        EXPECT_EQ(memcmp(b->Data, bytes.data() + offsets[slot], expect), 0) << offsets[slot];
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->Data) + expect, kSize - expect),
+                  std::string(kSize - expect, '\xCD'));
+        tuzFutureRelease(r);
+        ring[slot] = nullptr;
+    };
+    for (size_t n = 0; n < 400; n++) {
+        size_t slot = n % kDepth;
+        if (ring[slot])
+            check(slot);
+        offsets[slot] = (int64_t)(rng() % bytes.size());
+        ring[slot] = tuzNetFileReadFuture(file, offsets[slot], kSize, nullptr);
+        ASSERT_NE(ring[slot], nullptr);
+    }
+    for (size_t slot = 0; slot < kDepth; slot++)
+        if (ring[slot])
+            check(slot);
 }
 
 // A block kept from a read outside the scope is not handed to a read inside
