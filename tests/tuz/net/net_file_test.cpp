@@ -272,6 +272,29 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     tuzFutureRelease(r);
     tuzCancelDestroy(token);
     close(f);
+
+    // Without a token, a read on the worker that a write in flight keeps
+    // from being answered at once takes the post; cancelling its future
+    // before the post runs still cancels it.
+    f = create(cached, XFILE_READ | XFILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    w = nullptr;
+    r = nullptr;
+    runOn(engine, 1, [&](xnetworker *) {
+        w = tuzNetFileWriteFuture(f, 0, xbytesview{reinterpret_cast<const uint8_t *>("C"), 1}, nullptr);
+        r = tuzNetFileReadFuture(f, 0, 12, nullptr);
+        if (r) {
+            EXPECT_EQ(tuzFutureState(r), XFUTURE_PENDING);
+            tuzFutureCancel(r);
+        }
+    });
+    ASSERT_TRUE(w && r);
+    EXPECT_EQ(countOf(w), 1u);
+    EXPECT_EQ(tuzFutureWait(r), XWAIT_OK);
+    EXPECT_EQ(tuzFutureState(r), XFUTURE_CANCELLED);
+    tuzFutureRelease(w);
+    tuzFutureRelease(r);
+    close(f);
 }
 
 // A small read of cached pages asked for on the file's own worker is

@@ -11,6 +11,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "core/spin_internal.h"
 #include "memory/memory_internal.h"
 #include "net/net_file_internal.h"
 #include "net/net_internal.h"
@@ -66,6 +67,70 @@ void unlink(xnetfile *file, xnetfileop *op)
     op->Next = op->Prev = nullptr;
     if (op->Kind == 1)
         file->Writes--;
+}
+
+/* ---- kept read blocks ---------------------------------------------------- */
+
+/* The last read block a thread let go of, kept for its next read of the
+ * same size: a reader of 64 KiB blocks would otherwise pay for the freed
+ * fill of every block and a trip through the backend per read, and the kept
+ * block is still in this core's cache. Only while nothing watches the heap
+ * (no debugging, statistics, budget or failure injection), so every count,
+ * check and fill anyone can see stays as it was. */
+constexpr size_t kKeptBlockMax = kDirectReadMax;
+
+tuzslotrecord gKeptSlot;
+volatile uint32_t gKeptSetup;
+
+/* One more block any thread may take: a reader's blocks are often let go
+ * of on the worker that settled them, whose own slot is taken already. */
+std::atomic<xbuffer *> gSpareBlock{nullptr};
+
+void keptRetire(ptr value) { tuzBufferDestroy(static_cast<xbuffer *>(value)); }
+
+bool keptReady()
+{
+    return tuzSetupOnce(&gKeptSetup, [] { return tuzThreadSlotAlloc(&gKeptSlot, keptRetire, 1, true) >= 0; }) ==
+           TUZ_SETUP_READY;
+}
+
+bool heapUnwatched()
+{
+    using namespace tuz::mem;
+    return gDebugMode.load(std::memory_order_relaxed) == 2 && !gStatsEnabled.load(std::memory_order_relaxed) &&
+           !tHeapThread.innermost && !tHeapThread.failArmed;
+}
+
+xbuffer *keptBlockTake(size_t length)
+{
+    if (length <= tuz::mem::kClassCutoff || length > kKeptBlockMax || !heapUnwatched() || !keptReady())
+        return nullptr;
+    auto *kept = static_cast<xbuffer *>(tuzThreadSlotGet(&gKeptSlot));
+    if (kept && kept->Capacity == length && tuzThreadSlotSet(&gKeptSlot, nullptr)) {
+        kept->Size = 0;
+        return kept;
+    }
+    xbuffer *spare = gSpareBlock.exchange(nullptr, std::memory_order_acq_rel);
+    if (spare && spare->Capacity == length) {
+        spare->Size = 0;
+        return spare;
+    }
+    xbuffer *empty = nullptr;
+    if (spare && !gSpareBlock.compare_exchange_strong(empty, spare, std::memory_order_acq_rel))
+        tuzBufferDestroy(spare);
+    return nullptr;
+}
+
+/* A plain direct heap block of a size a read asks for, charged to no
+ * budget. */
+bool keepable(const xbuffer *buffer)
+{
+    using namespace tuz::mem;
+    if (!buffer->Data || buffer->Capacity <= kClassCutoff || buffer->Capacity > kKeptBlockMax)
+        return false;
+    const tuzheapheader *h = headerOf(buffer->Data);
+    return h->kind == kKindDirect && !directMapped(h) && !h->budget && h->size == buffer->Capacity &&
+           !(__atomic_load_n(&h->state, __ATOMIC_RELAXED) & kStateTracked);
 }
 
 /* ---- the worker's side --------------------------------------------------- */
@@ -184,8 +249,9 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
         op->Policy = policy;
         return op;
     }
-    op->Buffer = tuzBufferCreate();
-    if (op->Buffer && !write) {
+    if (!write)
+        op->Buffer = keptBlockTake(length);
+    if (!op->Buffer && (op->Buffer = tuzBufferCreate()) && !write) {
         // The read writes the block; the finish fills only what it left.
         size_t capacity = length ? length : 1;
         if ((op->Buffer->Data = static_cast<bytes>(tuz::mem::allocForOverwrite(capacity, TUZ_HERE))))
@@ -229,6 +295,17 @@ bool readDirect(xnetfileop *op, intptr_t native)
     return true;
 }
 
+/* The bridge's cancel watch, holding its own reference to the record; an
+ * already cancelled token notifies here. */
+bool watchCancel(xnetfileop *op)
+{
+    tuzNetFileOpRetain(op);
+    if (tuzFutureBridgeWatchOwnedV1(&op->Bridge, op, tuzNetFileFutureCancelPolicyV1Get()))
+        return true;
+    tuzNetFileOpRelease(op);
+    return false;
+}
+
 /* Undoes an operation the worker never received: the promise is cancelled,
  * the caller's owner stays with the caller. */
 void opAbandon(xnetfileop *op, xfuture *future)
@@ -248,6 +325,14 @@ void opAbandon(xnetfileop *op, xfuture *future)
         file->OpCount--;
     }
     tuzNetFileOpRelease(op);
+}
+
+/* opAbandon for a failure whose error the caller is to see. */
+void opAbandonWithError(xnetfileop *op, xfuture *future)
+{
+    xerror *e = tuzTakeError();
+    opAbandon(op, future);
+    tuzSetErrorTake(e);
 }
 
 }  // namespace
@@ -426,6 +511,25 @@ bool tuzNetFileCloseQueue(xnetfile *file)
     return false;
 }
 
+void tuzNetFileReadBlockDrop(xbuffer *buffer)
+{
+    if (!buffer)
+        return;
+    if (keepable(buffer) && heapUnwatched() && keptReady()) {
+        auto *kept = static_cast<xbuffer *>(tuzThreadSlotGet(&gKeptSlot));
+        if (!kept && tuzThreadSlotSet(&gKeptSlot, buffer))
+            return;
+        xbuffer *empty = nullptr;
+        if (gSpareBlock.compare_exchange_strong(empty, buffer, std::memory_order_acq_rel))
+            return;
+        if (kept != buffer && tuzThreadSlotSet(&gKeptSlot, buffer)) {
+            tuzBufferDestroy(kept);
+            return;
+        }
+    }
+    tuzBufferDestroy(buffer);
+}
+
 bool tuzNetFileOpRetain(xnetfileop *op) { return tuzOwnershipRefRetain(&op->RefCount) > 0; }
 
 void tuzNetFileOpRelease(xnetfileop *op)
@@ -437,7 +541,7 @@ void tuzNetFileOpRelease(xnetfileop *op)
         return;
     if (op->Policy)
         brokenInvariant(); /* an accepted input is always given back by the finish */
-    tuzBufferDestroy(op->Buffer);
+    tuzNetFileReadBlockDrop(op->Buffer);
     xnetfile *file = op->File;
     tuzFree(op);
     tuzNetFileRelease(file);
@@ -499,18 +603,16 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
     tuzNetFileOpRetain(op);
     if (!tuzPromiseProducerBindTakeV1(op->Promise, tuzNetFileOpOwnership(op), tuzNetFileFutureProducerPolicyV1Get())) {
         tuzNetFileOpRelease(op);
-        xerror *e = tuzTakeError();
-        opAbandon(op, future);
-        tuzSetErrorTake(e);
+        opAbandonWithError(op, future);
         return nullptr;
     }
-    /* The watch's own reference; an already cancelled token notifies here. */
-    tuzNetFileOpRetain(op);
-    if (!tuzFutureBridgeWatchOwnedV1(&op->Bridge, op, tuzNetFileFutureCancelPolicyV1Get())) {
-        tuzNetFileOpRelease(op);
-        xerror *e = tuzTakeError();
-        opAbandon(op, future);
-        tuzSetErrorTake(e);
+    /* A read the worker answers at once settles before anyone holds its
+     * future, and without a token of the caller's nothing can cancel it
+     * meanwhile: its cancel watch is set up only if it takes the post. */
+    const bool mayDirect =
+        !write && length && length <= kDirectReadMax && !cancel && tuzNetWorkerIsCurrent(file->Worker);
+    if (!mayDirect && !watchCancel(op)) {
+        opAbandonWithError(op, future);
         return nullptr;
     }
     tuzFutureBridgeReady(&op->Bridge);
@@ -526,14 +628,21 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = !write && length && length <= kDirectReadMax && !file->Writes &&
-                     tuzNetWorkerIsCurrent(file->Worker);
+            direct = mayDirect && !file->Writes;
             if (direct)
                 native = tuzFileNative(file->File);
         }
     }
     if (direct && readDirect(op, native))
         return future;
+    if (linked && mayDirect && !watchCancel(op)) {
+        {
+            TuzPlatformLockGuard guard(&file->Lock);
+            unlink(file, op);
+        }
+        opAbandonWithError(op, future);
+        return nullptr;
+    }
     if (linked && tuzNetWorkerPush(file->Worker, &op->Post, opSubmitTask, op))
         return future;
     if (linked) {

@@ -80,6 +80,8 @@ bool tuzNetFileCloseQueue(xnetfile *file);
 /* The last-reference step of the owned file. */
 void tuzNetFileRelease(xnetfile *file);
 void tuzNetFileOpRelease(xnetfileop *op);
+/* Frees a read's buffer, or keeps it for the thread's next read. */
+void tuzNetFileReadBlockDrop(xbuffer *buffer);
 tuzownershipref tuzNetFileOpOwnership(const xnetfileop *op);
 bool tuzNetFileOpRetain(xnetfileop *op);
 

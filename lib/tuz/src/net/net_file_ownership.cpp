@@ -135,7 +135,7 @@ bool OpSpec::edges(xnetfileop *op, tuzownershipvisitor visitor, ptr context)
 
 /* ---- policies the futures and the engine hold ---- */
 
-void bytesDrop(ptr value, ptr) { tuzBufferDestroy(static_cast<xbuffer *>(value)); }
+void bytesDrop(ptr value, ptr) { tuzNetFileReadBlockDrop(static_cast<xbuffer *>(value)); }
 bool bytesTrace(const void *, tuzownershipvisitor, ptr) { return true; }
 
 const xfuturepayloadownershipv1 kBytesPayload = {sizeof(xfuturepayloadownershipv1), bytesDrop, bytesTrace};
