@@ -4,8 +4,8 @@
  * static file server, the archive codec, the root rename with the host's own
  * rules, the preset failures the host raises, the service manager's
  * notification socket, the system proxy settings, the crash handler with
- * its dump writer, the credential key and the loading of embedded
- * libraries. Nothing here is exported to
+ * its dump writer, the credential key, the loading of embedded
+ * libraries and the priming of the compiler's heap. Nothing here is exported to
  * applications or SDK libraries; only the host's include path holds this
  * directory. The archive byte layout the host writes is tuz_pack_layout.h. */
 #ifndef TUZ_HOST_H
@@ -193,6 +193,15 @@ bool credentialKeyUsable();
  * need it. The handle, or null. */
 void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size);
 void *librarySymbol(void *handle, cstr name);
+
+/* ---- the compiler's heap ---- */
+
+/* The embedded compiler allocates through the C library. A fresh process
+ * pays a page fault for each page a compile touches; this populates about
+ * bytes of the calling thread's C heap in a few calls first. The token goes
+ * to compilerHeapPrimeEnd once the compile is done. */
+void *compilerHeapPrime(size_t bytes);
+void compilerHeapPrimeEnd(void *token);
 
 }  // namespace tuz::host
 

@@ -23,6 +23,7 @@
 #include <tuz/string.h>
 #include <tuz/thread.h>
 #include <tuz/time.h>
+#include <tuz_host.h>
 
 #include <atomic>
 #include <cstdio>
@@ -223,6 +224,10 @@ void joinHelper(xthread *&thread)
 // A host whose script did not prepare (or a failed thread start) compiles
 // at assembly as before, which prints what went wrong in the usual order.
 class ScriptPreparation {
+    // About what compiling the sample site's script touches.
+    static constexpr size_t kPrimePerScript = size_t(4) << 20;
+    static constexpr size_t kPrimeMost = size_t(12) << 20;
+
 public:
     ~ScriptPreparation() { dropAll(); }
 
@@ -287,8 +292,13 @@ private:
     static int32_t run(ptr data)
     {
         auto *self = static_cast<ScriptPreparation *>(data);
+        // A compile in a fresh process otherwise spends more time in page
+        // faults on the compiler's heap than in compiling.
+        size_t prime = kPrimePerScript * self->Count;
+        void *primed = tuz::host::compilerHeapPrime(prime < kPrimeMost ? prime : kPrimeMost);
         for (uint32_t i = 0; i < self->Count; ++i)
             nuvo::serve::prepareScript(self->Scripts[i].Host, &self->Scripts[i]);
+        tuz::host::compilerHeapPrimeEnd(primed);
         self->Trace->step("scripts compiled");
         return 0;
     }

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/proxy_env.h"
 #include "platform/rawfd.h"
+#include "platform/vmem.h"
 
 namespace tuz::host {
 
@@ -169,5 +170,8 @@ void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size)
     return tuzPlatformLibraryLoadEmbedded(name, data, size);
 }
 void *librarySymbol(void *handle, cstr name) { return tuzPlatformLibrarySymbol(handle, name); }
+
+void *compilerHeapPrime(size_t bytes) { return tuz::platform::cHeapPrime(bytes); }
+void compilerHeapPrimeEnd(void *token) { tuz::platform::cHeapPrimeEnd(token); }
 
 }  // namespace tuz::host

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace tuz::platform {
 
@@ -71,5 +72,48 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
 #endif
     return p;
 }
+
+void *cHeapPrime(size_t bytes)
+{
+    // Below the C library's smallest mapping threshold (128 KiB), so the
+    // blocks are carved one after another from the thread's own arena.
+    constexpr size_t kBlock = size_t(96) << 10;
+    constexpr size_t kMost = 128;
+    void *blocks[kMost];
+    size_t count = 0;
+    for (size_t taken = 0; taken < bytes && count < kMost; taken += kBlock) {
+        if (!(blocks[count] = malloc(kBlock)))
+            break;
+        ++count;
+    }
+#ifdef MADV_POPULATE_WRITE
+    // One call per contiguous run; a chunk header lies between blocks.
+    uintptr_t from = 0, to = 0;
+    auto flush = [&] {
+        const uintptr_t a = (from + kVmemPage - 1) & ~(kVmemPage - 1), b = to & ~(kVmemPage - 1);
+        if (b > a)
+            madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const auto at = reinterpret_cast<uintptr_t>(blocks[i]);
+        if (i > 0 && at >= to && at - to <= 64) {
+            to = at + kBlock;
+            continue;
+        }
+        if (i > 0)
+            flush();
+        from = at;
+        to = at + kBlock;
+    }
+    if (count > 0)
+        flush();
+#endif
+    void *fence = malloc(16);
+    while (count > 0)
+        free(blocks[--count]);
+    return fence;
+}
+
+void cHeapPrimeEnd(void *fence) { free(fence); }
 
 }  // namespace tuz::platform

@@ -27,6 +27,15 @@ void vmemLazyFree(void *memory, size_t size);
  * this succeeds and untouched when it returns NULL. */
 void *vmemRemap(void *memory, size_t oldSize, size_t newSize);
 
+/* Readies the calling thread's C library heap for about bytes of small
+ * allocations that are about to follow (a compiler that allocates through
+ * malloc): the pages are populated in a few calls instead of one fault each
+ * and stay with that heap, free. Returns a small block that keeps them off
+ * the heap's top, where the C library would give them back; free it with
+ * cHeapPrimeEnd once the allocations are done. */
+void *cHeapPrime(size_t bytes);
+void cHeapPrimeEnd(void *fence);
+
 }  // namespace tuz::platform
 
 #endif
