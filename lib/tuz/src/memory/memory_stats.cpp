@@ -19,8 +19,11 @@ namespace {
 
 constexpr size_t kStripeCount = 64;
 
+// No member initialisers: the stripes are zero from static storage, and an
+// initialiser would have start-up write to each of their pages, all of them
+// faults, while statistics are off and nothing else reads them.
 struct alignas(64) StatStripe {
-    volatile uint32_t spin = 0;
+    volatile uint32_t spin;
     uint64_t counters[kStatCounterCount];
     uint64_t classCalls[kClassCount];
     uint64_t classBytes[kClassCount];
