@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // TCP streams on both port backends against loopback peers: the tests' own
 // sockets, python3 peers (stream_peers.py) and socat as an independent echo.
 // Covers configuration checks, connect failures and time-outs, bulk echo in
@@ -418,7 +419,7 @@ TEST_P(NetStream, PeerResetFailsWithConnectionResetAndReleasesOnce)
         accepted += tuzNetStreamSendRef(s, block.data(), block.size(), release, nullptr) == XNET_RESULT_OK;
     peer.lineWith("read");
     // Keep sending until the reset is seen.
-    while (!rec.closed) {
+    while (!rec.isClosed()) {
         xnetresult r = tuzNetStreamSendRef(s, block.data(), 4096, release, nullptr);
         accepted += r == XNET_RESULT_OK;
         if (r == XNET_RESULT_CLOSED)

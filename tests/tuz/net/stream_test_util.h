@@ -101,6 +101,11 @@ struct Recorder {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return pred(); });
     }
+    bool isClosed()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return closed;
+    }
     void waitClosed()
     {
         waitUntil([&] { return closed; });

@@ -82,6 +82,22 @@ inline uint8_t *recordPayload(SendRecord *r)
     return reinterpret_cast<uint8_t *>(recordEntries(r) + r->Count);
 }
 
+/* A worker-only field that tuzNetStreamBusy also reads from other threads:
+ * both sides are relaxed atomics, plain moves on x86. */
+template <typename T>
+class WorkerShown {
+    T Value;
+
+public:
+    operator T() const { return __atomic_load_n(&Value, __ATOMIC_RELAXED); }
+    WorkerShown &operator=(T v)
+    {
+        __atomic_store_n(&Value, v, __ATOMIC_RELAXED);
+        return *this;
+    }
+    WorkerShown &operator&=(T v) { return *this = T(T(*this) & v); }
+};
+
 }  // namespace tuz::net
 
 struct xnetstream {
@@ -147,19 +163,19 @@ struct xnetstream {
     bool Decided;
     xerror *Error;
 
-    /* ---- worker only ---- */
+    /* ---- worker only (the WorkerShown ones are read by tuzNetStreamBusy) ---- */
     xnetcompletion Completion;
     uint64_t ConnectId;
     uint64_t RecvId;
     uint64_t SendId;
-    uint64_t Timer;
+    tuz::net::WorkerShown<uint64_t> Timer;
     size_t RecvLength;
-    uint32_t Interest;
+    tuz::net::WorkerShown<uint32_t> Interest;
     bool BuffersReady;
-    bool ConnectPosted;
-    bool ConnectInFlight;
-    bool RecvInFlight;
-    bool SendInFlight;
+    tuz::net::WorkerShown<bool> ConnectPosted;
+    tuz::net::WorkerShown<bool> ConnectInFlight;
+    tuz::net::WorkerShown<bool> RecvInFlight;
+    tuz::net::WorkerShown<bool> SendInFlight;
     /* A synchronous pump is running: a send made from one of its events
      * only queues, and the running pump's loop writes it. */
     bool SendPumping;
