@@ -75,17 +75,30 @@ void MallocPair(benchmark::State &state)
 
 // glibc with the heap's fills: a block of the heap's class capacity + 4
 // bytes filled with 0xCD after malloc and with 0xDD before free, so set
-// against TuzPair it shows what the heap spends beyond its fills.
+// against TuzPair it shows what the heap spends beyond its fills. Claimed
+// adds the one locked compare-exchange a free needs so that exactly one of
+// two racing frees wins: the floor for any heap that keeps both.
+template <bool Claimed>
 void MallocPairFilled(benchmark::State &state)
 {
+    constexpr uint32_t kLive = 0x4C495645u, kFreed = 0x46524545u;
+    constexpr size_t kHead = Claimed ? 16 : 0;
     size_t i = 0;
     for (auto _ : state) {
         const size_t fill = ((gSizes.v[i++ % kSizeCount] - 1) | 15) + 1 + 4;
-        void *p = malloc(fill);
+        auto *block = static_cast<unsigned char *>(malloc(fill + kHead));
+        unsigned char *p = block + kHead;
+        if constexpr (Claimed)
+            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(block)).store(kLive, std::memory_order_relaxed);
         memset(p, 0xCD, fill);
         benchmark::DoNotOptimize(p);
+        if constexpr (Claimed) {
+            uint32_t live = kLive;
+            if (!std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(block)).compare_exchange_strong(live, kFreed))
+                abort();
+        }
         memset(p, 0xDD, fill);
-        free(p);
+        free(block);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -173,7 +186,8 @@ void libcRelease(void *p) { free(p); }
 
 BENCHMARK(TuzPair)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPair)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(MallocPairFilled)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(MallocPairFilled, false)->Name("MallocPairFilled")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(MallocPairFilled, true)->Name("MallocPairFilledClaimed")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(TuzPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPairSmall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, tuzAlloc, tuzRelease)->Name("TuzBatch64")->Threads(1)->Threads(8)->UseRealTime();
