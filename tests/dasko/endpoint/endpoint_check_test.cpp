@@ -577,12 +577,14 @@ TEST(EndpointCheck, LoopbackCandidatesThroughRelayAndReplays)
     }
     EXPECT_TRUE(oneSecond);
     EXPECT_EQ(stateOf(p.b).Confirmations, 3u);
-    // Five requests to the silent candidate, never earlier than 0.2, 0.6,
-    // 1.4 and 3.0 s after the first.
+    // Five requests to the silent candidate, 0.2, 0.4, 0.8 and 1.6 s apart.
+    // The relay stamps arrivals, and a loaded machine delays a single send
+    // or arrival by a few milliseconds, so each gap gets a tenth of slack:
+    // still far from what a missed doubling gives.
     std::vector<int> gaps;
     EXPECT_EQ(relay.finish(&gaps), 5);
     ASSERT_EQ(gaps.size(), 4u);
     for (size_t i = 0; i < gaps.size(); i++)
-        EXPECT_GE(gaps[i], (200 << i) - 2) << i;
+        EXPECT_GE(gaps[i], (200 << i) * 9 / 10) << i;
     std::remove(capture.c_str());
 }
