@@ -210,15 +210,18 @@ RunEnd interpreterRun(tarn_agent *agent, PythonState *state, const char *code, u
     }
     char markerText[kMarkerCapacity];
     snprintf(markerText, sizeof markerText, "QUONDONE%u", marker);
-    bool sent =
+    bool delivered =
         sendFormat(agent,
                    "import base64 as _b; exec(compile(_b.b64decode(\"%s\").decode(\"utf-8\"), \"<quon>\", \"exec\"))",
-                   encoded) &&
-        sendFormat(agent, "print(\"%s\\x02\")", markerText);
+                   encoded);
+    bool marked = delivered && sendFormat(agent, "print(\"%s\\x02\")", markerText);
     tuzFree(encoded);
-    if (!sent) {
+    if (!marked) {
         tuzClearError();
-        return RunEnd::kBroken;
+        // Code that went out whole can end the interpreter before its marker
+        // follows (exit()); the wait below then finds it gone.
+        if (!delivered)
+            return RunEnd::kBroken;
     }
     char needle[kMarkerCapacity];
     size_t needleSize = markerNeedle(needle, marker);
@@ -228,7 +231,8 @@ RunEnd interpreterRun(tarn_agent *agent, PythonState *state, const char *code, u
         const tarn_text &buffer = state->output;
         uint64_t from = scanned > start + needleSize ? scanned - (needleSize - 1) : start;
         size_t at = from > state->trimmed ? static_cast<size_t>(from - state->trimmed) : 0;
-        const void *hit = at < buffer.size ? memmem(buffer.data + at, buffer.size - at, needle, needleSize) : nullptr;
+        const void *hit =
+            marked && at < buffer.size ? memmem(buffer.data + at, buffer.size - at, needle, needleSize) : nullptr;
         if (hit)
             return outputTake(state, start, static_cast<size_t>(static_cast<const char *>(hit) - buffer.data), out)
                        ? RunEnd::kDone
