@@ -663,22 +663,20 @@ TEST(FutureAwait, ASettlementFromAnotherThreadWakesTheCoroutine)
     xcosched *sched = tuzCoSchedCreate();
     ASSERT_NE(sched, nullptr);
     Pair p;
-    std::atomic<bool> parked{false};
     xwaitresult awaited = XWAIT_ERROR;
-    int ticks = 0;
-    Fn waiter = [&] {
-        parked = true;
-        awaited = tuzFutureAwait(p.future);
-    };
+    std::atomic<int> ticks{0};
+    Fn waiter = [&] { awaited = tuzFutureAwait(p.future); };
     Fn ticker = [&] {
-        // Keeps the scheduler busy until the waiter is done.
+        // Runs only once the waiter has parked, and keeps the scheduler busy
+        // until it is done.
         while (awaited == XWAIT_ERROR) {
             ++ticks;
             tuzCoYield();
         }
     };
+    // Settles only after a tick, so the waiter is parked when it comes.
     std::thread settler([&] {
-        while (!parked.load())
+        while (ticks.load() == 0)
             std::this_thread::yield();
         tuzPromiseResolve(p.promise, nullptr);
     });
