@@ -144,6 +144,23 @@ inline uint16_t bindablePort(int type, uint16_t port)
     return bound ? ntohs(a.sin_port) : 0;
 }
 
+// Claims the port for this process among the tests running beside it: a
+// probed port is free only until its host binds it, and another test probing
+// the same moment would see it free too. The claim is a lock on the port's
+// byte of a file shared by all test processes; it ends when the process does.
+inline bool claimPort(uint16_t port)
+{
+    static int fd = open("/tmp/nuvo-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    struct flock claim = {};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = port;
+    claim.l_len = 1;
+    return fcntl(fd, F_SETLK, &claim) == 0;
+}
+
 // A loopback port no socket uses right now (SOCK_STREAM or SOCK_DGRAM),
 // taken below the kernel's ephemeral range: the outgoing connections of tests
 // running beside this one draw their local ports from that range and could
@@ -160,7 +177,8 @@ inline uint16_t freePort(int type = SOCK_STREAM)
     static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
     for (int attempt = 0; low > kFloor + 1000 && attempt < 200; ++attempt) {
         seed = seed * 1103515245u + 12345u;
-        if (uint16_t port = bindablePort(type, uint16_t(kFloor + (seed >> 8) % (low - kFloor))))
+        uint16_t port = uint16_t(kFloor + (seed >> 8) % (low - kFloor));
+        if (claimPort(port) && bindablePort(type, port))
             return port;
     }
     return bindablePort(type, 0);

@@ -17,6 +17,7 @@ prepare DIR WEB CTL   reloads superseded while they prepare (held by the ctl
                       script's hold); leaves a reload all held, two queued behind it
 release CTL ID        once shutdown cancelled queued reload ID, releases the held one
 Prints OK on success, else the failures, and exits 1."""
+import fcntl
 import http.client
 import json
 import os
@@ -371,6 +372,20 @@ class Latch:
         self.listener.close()
 
 
+PORT_CLAIMS = open("/tmp/nuvo-test-ports.lock", "a+")
+
+
+def claim_port(port):
+    """Locks the port's byte of the file the host's tests share, so that no
+    test running beside this one takes the port before its server binds it;
+    the lock lasts as long as this process."""
+    try:
+        fcntl.lockf(PORT_CLAIMS, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
     """A loopback port no socket holds, below the ephemeral range that the
     outgoing connections of tests running beside this one draw from."""
@@ -378,6 +393,8 @@ def free_port():
         low = int(f.read().split()[0])
     for _ in range(200):
         port = random.randrange(10000, max(low, 11001))
+        if not claim_port(port):
+            continue
         with socket.socket() as probe:
             try:
                 probe.bind(("127.0.0.1", port))
