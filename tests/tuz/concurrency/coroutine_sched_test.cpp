@@ -748,7 +748,12 @@ TEST(CoEvent, AwaitAnswersTimeoutCancelAndStrayWakes)
     };
     ASSERT_TRUE(go(sched.s, body));
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK);
-    EXPECT_EQ(tuzCoSchedPollFor(sched.s, 1000), XWAIT_OK); // timed out, now awaiting
+    // On a loaded machine the 5 ms may be over before the first run parks;
+    // the wait then times out in that run, and the coroutine is already on
+    // to the plain await.
+    if (timed == XWAIT_ERROR) {
+        EXPECT_EQ(tuzCoSchedPollFor(sched.s, 10000), XWAIT_OK); // timed out, now awaiting
+    }
     EXPECT_EQ(timed, XWAIT_TIMEOUT);
     tuzCoWake(waiter);
     EXPECT_EQ(tuzCoSchedStep(sched.s), XWAIT_OK);
