@@ -111,6 +111,8 @@ inline size_t failEachAllocation(const std::function<bool()> &attempt, const std
 {
     for (uint64_t n = 0;; n++) {
         std::string before = state();
+        // A failing run replaces this thread's last error, which is no leak.
+        tuzClearError();
         size_t live = liveBlocks();
         EXPECT_TRUE(tuzMemDebugFailAfter(n));
         bool ok = attempt();
@@ -134,6 +136,8 @@ inline size_t failEachAllocation(const std::function<bool()> &attempt, const std
 inline size_t sweepAllocations(const std::function<void()> &run)
 {
     for (uint64_t n = 0;; n++) {
+        // A failing run replaces this thread's last error, which is no leak.
+        tuzClearError();
         size_t live = liveBlocks();
         EXPECT_TRUE(tuzMemDebugFailAfter(n));
         run();

@@ -62,6 +62,8 @@ inline size_t failEachAllocation(const std::function<bool()> &attempt)
 {
     size_t failures = 0;
     for (uint64_t n = 0;; n++) {
+        // A failing run replaces this thread's last error, which is no leak.
+        tuzClearError();
         size_t live = liveBlocks();
         EXPECT_TRUE(tuzMemDebugFailAfter(n));
         bool ok = attempt();
