@@ -9,12 +9,14 @@
 #include <tuz/net_file_future.h>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <fstream>
 #include <random>
 #include <string>
@@ -297,13 +299,13 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
     close(f);
 }
 
-// A small read of cached pages asked for on the file's own worker is
-// answered there at once: its future is settled when the call returns, with
-// the bytes and end of file the port would give. From another thread, and
-// past the size bound, reads take the post and the port as before, with
-// the same bytes; whichever way, what the read left of the block carries
-// the heap's new fill. The file still closes after all of them.
-TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
+// A small read of cached pages is answered at once, on the file's own
+// worker and on any other thread: its future is settled when the call
+// returns, with the bytes and end of file the port would give. Past the
+// size bound, reads take the post and the port as before, with the same
+// bytes; whichever way, what the read left of the block carries the heap's
+// new fill. The file still closes after all of them.
+TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
 {
     std::string path = dir.file("warm.bin");
     std::string bytes(300000, '\0');
@@ -346,6 +348,9 @@ TEST_F(Fixture, CachedSmallReadsOnTheWorkerSettleBeforeTheCallReturns)
         tuzFutureRelease(r);
         xfuture *other = tuzNetFileReadFuture(f, c.Offset, c.Size, nullptr);
         ASSERT_NE(other, nullptr);
+        if (c.Direct) {
+            EXPECT_EQ(tuzFutureState(other), XFUTURE_RESOLVED) << c.Offset << "+" << c.Size;
+        }
         EXPECT_EQ(bytesOf(other), bytes.substr((size_t)c.Offset, c.Expect)) << c.Offset << "+" << c.Size;
         newFillPast(other);
         tuzFutureRelease(other);
@@ -425,6 +430,70 @@ TEST_F(Fixture, ReadsSpanningCachedAndEvictedPagesKeepTheirBytes)
         EXPECT_EQ(bytesOf(r), bytes.substr((size_t)c.Offset, c.Size)) << c.Offset << "+" << c.Size;
         tuzFutureRelease(r);
     }
+    ::close(fd);
+    close(f);
+}
+
+// A read from another thread that finds its pages gone takes the worker's
+// blocking path, and so do that thread's next reads of the file for a while,
+// though the pages are back: under memory pressure each of them would
+// otherwise pay a failed try first. Reads settle at once again later, and
+// every read carries its bytes.
+TEST_F(Fixture, AMissSendsTheNextReadsThroughTheWorker)
+{
+    std::string path = dir.file("cold.bin");
+    std::string bytes(1 << 20, '\0');
+    std::mt19937 rng(11);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    writeFile(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0); // clean pages can be evicted
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char probe; // at the end: a failed try may start reading ahead from where it looked
+    iovec v = {&probe, 1};
+    if (::preadv2(fd, &v, 1, (off_t)bytes.size() - 1, RWF_NOWAIT) >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system keeps the pages cached";
+    }
+    xnetfile *f = create(path, XFILE_READ);
+    ASSERT_NE(f, nullptr);
+    // The worker is held in a task while the read is asked for, so a read
+    // it has to carry is still pending when the call returns.
+    auto read = [&](int64_t offset, xfuturestate *atReturn) {
+        struct Hold {
+            std::latch held{1}, release{1};
+        };
+        auto *hold = new Hold; // the task frees it: it wakes after this call may have returned
+        ASSERT_TRUE(tuzNetEnginePost(
+            engine, 1,
+            [](xnetworker *, ptr d) {
+                auto *h = static_cast<Hold *>(d);
+                h->held.count_down();
+                h->release.wait();
+                delete h;
+            },
+            hold));
+        hold->held.wait();
+        xfuture *r = tuzNetFileReadFuture(f, offset, 4096, nullptr);
+        *atReturn = r ? tuzFutureState(r) : XFUTURE_CANCELLED;
+        hold->release.count_down();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(bytesOf(r), bytes.substr((size_t)offset, 4096)) << offset;
+        tuzFutureRelease(r);
+    };
+    xfuturestate state;
+    read(0, &state);
+    EXPECT_EQ(state, XFUTURE_PENDING); // missed: the worker read it
+    std::vector<char> warm(bytes.size());
+    ASSERT_EQ(::pread(fd, warm.data(), warm.size(), 0), (ssize_t)warm.size());
+    read(4096, &state);
+    EXPECT_EQ(state, XFUTURE_PENDING); // cached, but right after a miss
+    int after = 0;
+    for (state = XFUTURE_PENDING; state == XFUTURE_PENDING && after < 1000; after++)
+        read((int64_t)(after % 256) * 4096, &state);
+    EXPECT_EQ(state, XFUTURE_RESOLVED) << "after " << after << " reads";
     ::close(fd);
     close(f);
 }

@@ -4,6 +4,7 @@
 // past a short read), while a budget scope still sees every read's block.
 // ctest-label: concurrency
 #include <tuz/buffer.h>
+#include <tuz/cancel.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
 #include <tuz/memory_debug.h>
@@ -98,9 +99,13 @@ TEST_F(UntrackedReads, ReusedBlocksHoldTheReadAndTheNewFill)
 
 // From another thread, with reads in flight, blocks are let go of on this
 // thread or on the worker, whichever drops the future last, and come back
-// on either: every read still holds its own bytes and the new fill.
+// on either: every read still holds its own bytes and the new fill. Half
+// the reads carry a cancel token, which sends them through the worker
+// though the pages are cached.
 TEST_F(UntrackedReads, BlocksPassedBetweenThreadsReadLikeFreshOnes)
 {
+    xcancel *token = tuzCancelCreate();
+    ASSERT_NE(token, nullptr);
     constexpr size_t kSize = 64 << 10;
     constexpr size_t kDepth = 8;
     std::mt19937 rng(5);
@@ -124,12 +129,13 @@ TEST_F(UntrackedReads, BlocksPassedBetweenThreadsReadLikeFreshOnes)
         if (ring[slot])
             check(slot);
         offsets[slot] = (int64_t)(rng() % bytes.size());
-        ring[slot] = tuzNetFileReadFuture(file, offsets[slot], kSize, nullptr);
+        ring[slot] = tuzNetFileReadFuture(file, offsets[slot], kSize, n % 2 ? token : nullptr);
         ASSERT_NE(ring[slot], nullptr);
     }
     for (size_t slot = 0; slot < kDepth; slot++)
         if (ring[slot])
             check(slot);
+    tuzCancelDestroy(token);
 }
 
 // A block kept from a read outside the scope is not handed to a read inside

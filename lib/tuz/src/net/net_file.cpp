@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint64_t kMaxOperation = 2147483647u;
 constexpr size_t kDirectReadMax = 256 << 10; // the page cache answers this much in one call
+constexpr uint32_t kDirectMissSkip = 32;
 
 [[noreturn]] void brokenInvariant() { abort(); }
 
@@ -270,29 +271,42 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
     return op;
 }
 
-/* A read the page cache holds, asked for on the file's own worker, is
- * copied there at once: posting it to itself and taking the port's event
- * back would only add a turn of the worker's loop. The future has not been
- * handed out, so nothing watches it yet; the record stays counted on the
- * file, which keeps the handle open, and only reads that no write of the
- * file precedes go this way. Anything else (not cached, an error, a cancel,
- * a worker that stops) goes through the post as usual. Other threads keep
- * the hop: their try could block where the pages are not cached (the
- * no-wait read may still wait behind read-ahead), and a file under memory
- * pressure read that way went at half the speed of the worker's path. */
-bool readDirect(xnetfileop *op, intptr_t native)
+/* A read the page cache holds is copied at once on the thread that asks
+ * for it: the hop to the worker and back costs more than the copy. The
+ * future has not been handed out, so nothing watches it yet; the record
+ * stays counted on the file, which keeps the handle open until it is
+ * finished, and only reads that no write of the file precedes go this way.
+ * Anything else (not cached, an error, a cancel, a worker that stops) goes
+ * through the post as usual. A miss on another thread sends that thread's
+ * next reads of the file through the worker for a while: a file under
+ * memory pressure would otherwise pay a failed try on every read. */
+bool readDirect(xnetfileop *op, intptr_t native, bool onWorker)
 {
     if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
         return false;
     op->InCall.store(true, std::memory_order_release);
     size_t done = 0;
     if (!tuzPlatformFileReadCachedAt(native, const_cast<uint8_t *>(op->Data), op->Length, op->Offset, &done)) {
+        if (!onWorker)
+            op->File->DirectSkip.store(kDirectMissSkip, std::memory_order_relaxed);
         op->InCall.store(false, std::memory_order_release);
         return false;
     }
     TuzErrorAside aside;
     tuzNetFileOpFinish(op, XNET_RESULT_OK, done, nullptr);
     return true;
+}
+
+/* Whether a read from another thread may try the page cache, counting down
+ * the reads a recent miss sends through the worker. Racing readers may lose
+ * a step of the count; it only spaces the tries. */
+bool directTurn(xnetfile *file)
+{
+    uint32_t skip = file->DirectSkip.load(std::memory_order_relaxed);
+    if (skip == 0)
+        return true;
+    file->DirectSkip.store(skip - 1, std::memory_order_relaxed);
+    return false;
 }
 
 /* The bridge's cancel watch, holding its own reference to the record; an
@@ -609,8 +623,8 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
     /* A read the worker answers at once settles before anyone holds its
      * future, and without a token of the caller's nothing can cancel it
      * meanwhile: its cancel watch is set up only if it takes the post. */
-    const bool mayDirect =
-        !write && length && length <= kDirectReadMax && !cancel && tuzNetWorkerIsCurrent(file->Worker);
+    const bool onWorker = tuzNetWorkerIsCurrent(file->Worker);
+    const bool mayDirect = !write && length && length <= kDirectReadMax && !cancel && (onWorker || directTurn(file));
     if (!mayDirect && !watchCancel(op)) {
         opAbandonWithError(op, future);
         return nullptr;
@@ -633,7 +647,7 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
                 native = tuzFileNative(file->File);
         }
     }
-    if (direct && readDirect(op, native))
+    if (direct && readDirect(op, native, onWorker))
         return future;
     if (linked && mayDirect && !watchCancel(op)) {
         {

@@ -60,6 +60,7 @@ struct xnetfile {
     size_t Writes; /* linked write operations */
     std::atomic<const void *> Claim;
     std::atomic<bool> Cleared;
+    std::atomic<uint32_t> DirectSkip; /* off-worker reads left to post after a page-cache miss */
 };
 
 TUZ_BEGIN_DECLS
