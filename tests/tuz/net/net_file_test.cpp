@@ -80,6 +80,17 @@ struct Fixture : ::testing::Test {
     }
 };
 
+// Writes size random bytes to path and returns them.
+std::string writeRandom(const std::string &path, size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 rng(seed);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    writeFile(path, bytes);
+    return bytes;
+}
+
 std::string bytesOf(xfuture *f)
 {
     EXPECT_EQ(tuzFutureWait(f), XWAIT_OK);
@@ -308,11 +319,7 @@ TEST_F(Fixture, CancelledTokenDoesNoIo)
 TEST_F(Fixture, CachedSmallReadsSettleBeforeTheCallReturns)
 {
     std::string path = dir.file("warm.bin");
-    std::string bytes(300000, '\0');
-    std::mt19937 rng(3);
-    for (char &c : bytes)
-        c = static_cast<char>(rng());
-    writeFile(path, bytes);
+    std::string bytes = writeRandom(path, 300000, 3);
     EXPECT_EQ(readFile(path).size(), bytes.size()); // in the page cache now
     xnetfile *f = create(path, XFILE_READ);
     ASSERT_NE(f, nullptr);
@@ -399,11 +406,7 @@ TEST_F(Fixture, CloseAndCancelRaceReadsInFlight)
 TEST_F(Fixture, ReadsSpanningCachedAndEvictedPagesKeepTheirBytes)
 {
     std::string path = dir.file("split.bin");
-    std::string bytes(1 << 20, '\0');
-    std::mt19937 rng(7);
-    for (char &c : bytes)
-        c = static_cast<char>(rng());
-    writeFile(path, bytes);
+    std::string bytes = writeRandom(path, 1 << 20, 7);
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0); // clean pages can be evicted
@@ -442,11 +445,7 @@ TEST_F(Fixture, ReadsSpanningCachedAndEvictedPagesKeepTheirBytes)
 TEST_F(Fixture, AMissSendsTheNextReadsThroughTheWorker)
 {
     std::string path = dir.file("cold.bin");
-    std::string bytes(1 << 20, '\0');
-    std::mt19937 rng(11);
-    for (char &c : bytes)
-        c = static_cast<char>(rng());
-    writeFile(path, bytes);
+    std::string bytes = writeRandom(path, 1 << 20, 11);
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0); // clean pages can be evicted
