@@ -620,9 +620,9 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
         opAbandonWithError(op, future);
         return nullptr;
     }
-    /* A read the worker answers at once settles before anyone holds its
-     * future, and without a token of the caller's nothing can cancel it
-     * meanwhile: its cancel watch is set up only if it takes the post. */
+    /* A read answered at once settles before anyone holds its future, and
+     * without a token of the caller's nothing can cancel it meanwhile: its
+     * cancel watch is set up only if it takes the post. */
     const bool onWorker = tuzNetWorkerIsCurrent(file->Worker);
     const bool mayDirect = !write && length && length <= kDirectReadMax && !cancel && (onWorker || directTurn(file));
     if (!mayDirect && !watchCancel(op)) {
