@@ -372,13 +372,18 @@ class Latch:
         self.listener.close()
 
 
-PORT_CLAIMS = open("/tmp/nuvo-test-ports.lock", "a+")
+try:
+    PORT_CLAIMS = open("/tmp/nuvo-test-ports.lock", "a+")
+except OSError:
+    PORT_CLAIMS = None  # as the C++ helper: without the file, ports go unclaimed
 
 
 def claim_port(port):
     """Locks the port's byte of the file the host's tests share, so that no
     test running beside this one takes the port before its server binds it;
     the lock lasts as long as this process."""
+    if PORT_CLAIMS is None:
+        return True
     try:
         fcntl.lockf(PORT_CLAIMS, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
         return True
