@@ -118,7 +118,9 @@ TEST(TaskPool, OutcomesSettleTheFuture)
 {
     xtaskpool *pool = makePool(2, 0);
     static int value = 7;
-    static int owned = 0;
+    // Static: captureless bodies reach it. Reset for repeated runs.
+    static int owned;
+    owned = 0;
     struct Case {
         const char *what;
         std::function<xtaskoutcome(xcancel *, xtaskvalue *)> body;
@@ -608,6 +610,7 @@ xtaskoutcome ownedResult(xcancel *, ptr data, xtaskvalue *r)
 
 TEST(TaskPool, ResultPoliciesAreChecked)
 {
+    gPayloadDrops = 0;
     xtaskpool *pool = makePool(1, 0);
     EXPECT_EQ(tuzTaskSubmitTraced(pool, ownedResult, nullptr, nullptr, nullptr), nullptr);
     expectArgument();
@@ -656,6 +659,7 @@ const xtaskdataownershipv1 kData = { sizeof(xtaskdataownershipv1), dataProc, dro
 
 TEST(TaskPool, OwnedJobTakesItsDataPolicy)
 {
+    gDataDrops = 0;
     xtaskpool *pool = makePool(1, 0);
     int data = 0;
     xtaskdataownershipv1 bad = kData;
