@@ -29,18 +29,20 @@ constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kBlock = 64 << 10;
 constexpr int kMaxDepth = 16;
 
+// Unlinked as soon as it is written and reached through the descriptor kept
+// open: a run that aborts or is killed leaves no 256 MiB file behind.
 const std::string &warmFile()
 {
     static const std::string path = [] {
         std::string p = (std::filesystem::temp_directory_path() / ("nuvo_netfile_bench_" + std::to_string(getpid()))).string();
-        int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+        if (fd < 0 || unlink(p.c_str()) != 0)
+            abort();
         std::vector<char> block(1 << 20, 'n');
         for (size_t done = 0; done < kFileSize; done += block.size())
             if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
                 abort();
-        close(fd);
-        std::atexit([] { std::filesystem::remove(warmFile()); });
-        return p;
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return path;
 }
