@@ -452,6 +452,75 @@ TEST(ProcessPipes, WriteToAGoneReaderIsAnErrorEvenWithDefaultSigpipe)
     EXPECT_EQ(tuzProcessWait(p.get()), XWAIT_OK);
 }
 
+// A child that never reads cannot hold a bounded write: the time or the
+// token ends it with what the pipe took, and the end blocks again after.
+TEST(ProcessPipes, BoundedWriteEndsAtItsTimeOrToken)
+{
+    EXPECT_EQ(tuzProcessWriteForCancel(nullptr, "x", 1, 0, nullptr), -1);
+    expectProcessError(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "write.cancel", "process write argument is invalid");
+
+    Command cmd = sh("echo ready; exec sleep 300");
+    cmd.pipes();
+    ProcessPtr p = spawn(cmd.config);
+    ASSERT_EQ(readLine(p.get(), XPROCESS_STDOUT), "ready");
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), nullptr, 1, 0, nullptr), -1);
+    expectProcessError(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "write.cancel", "process write argument is invalid");
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), "x", 1, -2, nullptr), -1);
+    expectProcessError(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "write.cancel", "process write argument is invalid");
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), "", 0, 0, nullptr), 0);
+
+    const std::string big(size_t(4) << 20, 'b');  // far more than a pipe holds
+    const int64_t taken = tuzProcessWriteForCancel(p.get(), big.data(), big.size(), 50, nullptr);
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, int64_t(big.size()));
+    expectProcessError(XERR_TIMEOUT, XPROCESS_ERROR_WRITE, "write.cancel", "process input write timed out");
+
+    xcancel *token = tuzCancelCreate();
+    std::thread canceller([&] { tuzCancelRequest(token); });
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), big.data(), big.size(), TUZ_WAIT_FOREVER, token), 0);  // pipe full
+    expectProcessError(XERR_CANCELLED, XPROCESS_ERROR_WRITE, "write.cancel", "process input write was cancelled");
+    canceller.join();
+    tuzCancelDestroy(token);
+
+    const int flags = fcntl(int(tuzProcessStreamNative(p.get(), XPROCESS_STDIN)), F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_FALSE(flags & O_NONBLOCK);
+    EXPECT_TRUE(tuzProcessKill(p.get()));
+    EXPECT_EQ(tuzProcessWait(p.get()), XWAIT_OK);
+}
+
+// With a reader, a bounded write takes everything; a reader that has gone
+// fails it as a plain write does.
+TEST(ProcessPipes, BoundedWriteDeliversEverythingToAReader)
+{
+    Command cmd = sh("wc -c");
+    cmd.pipes();
+    ProcessPtr p = spawn(cmd.config);
+    const std::string big(size_t(3) << 20, 'r');
+    xcancel *token = tuzCancelCreate();
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), big.data(), big.size(), 60000, token), int64_t(big.size()));
+    tuzCancelDestroy(token);
+    EXPECT_EQ(tuzProcessWriteForCancel(p.get(), "tail", 4, TUZ_WAIT_FOREVER, nullptr), 4);
+    EXPECT_TRUE(tuzProcessClose(p.get(), XPROCESS_STDIN));
+    std::string count = readAll(p.get(), XPROCESS_STDOUT);
+    EXPECT_EQ(std::stoul(count), big.size() + 4) << count;
+    EXPECT_EQ(tuzProcessWait(p.get()), XWAIT_OK);
+
+    Command gone = sh("exec 0<&-; echo ready; exec sleep 300");
+    gone.pipes();
+    ProcessPtr q = spawn(gone.config);
+    ASSERT_EQ(readLine(q.get(), XPROCESS_STDOUT), "ready");
+    EXPECT_EQ(tuzProcessWriteForCancel(q.get(), "data", 4, 1000, nullptr), -1);
+    const xerror *e = tuzGetError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tuzErrorCode(e), XPROCESS_ERROR_WRITE);
+    EXPECT_EQ(tuzErrorSystemCode(e), 109);  // the broken pipe
+    EXPECT_STREQ(tuzErrorMessage(e), "process input write failed");
+    tuzClearError();
+    EXPECT_TRUE(tuzProcessKill(q.get()));
+    EXPECT_EQ(tuzProcessWait(q.get()), XWAIT_OK);
+}
+
 // Spins (yielding) until thread tid is blocked in read(2) on fd.
 void waitBlockedInRead(pid_t tid, intptr_t fd)
 {

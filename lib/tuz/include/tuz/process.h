@@ -196,6 +196,13 @@ xerror *tuzProcessError(xprocess *process);
 
 int64_t tuzProcessRead(xprocess *process, xprocessstream stream, void *buffer, size_t size);
 int64_t tuzProcessWrite(xprocess *process, const void *data, size_t size);
+/* Writes all of data unless the time (-1: none) runs out or the token is
+ * cancelled first; returns the bytes written. A short count raises TIMEOUT
+ * or CANCELLED, or the write's error once some bytes went; -1 when none
+ * could be written for an error. A child that stops reading cannot hold the
+ * caller past the bound. */
+int64_t tuzProcessWriteForCancel(xprocess *process, const void *data, size_t size, int64_t milliseconds,
+                                 struct xcancel *token);
 bool tuzProcessClose(xprocess *process, xprocessstream stream);
 
 xwaitresult tuzProcessWait(xprocess *process);

@@ -658,10 +658,15 @@ tuzsyserr tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done
     return {};
 }
 
-tuzsyserr tuzPlatformFdSetNonblock(int fd)
+tuzsyserr tuzPlatformFdSetNonblock(int fd, bool on, bool *was)
 {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0)
+        return fileError(errno);
+    if (was)
+        *was = flags & O_NONBLOCK;
+    int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0)
         return fileError(errno);
     return {};
 }

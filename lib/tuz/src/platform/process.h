@@ -78,7 +78,8 @@ tuzsyserr tuzPlatformFdRead(int fd, void *buffer, size_t size, bool terminal, si
 /* One write; a reader that has gone is EPIPE, never a signal. On a
  * non-blocking descriptor that has no room, *done is 0. */
 tuzsyserr tuzPlatformFdWrite(int fd, const void *data, size_t size, size_t *done);
-tuzsyserr tuzPlatformFdSetNonblock(int fd);
+/* Sets or clears O_NONBLOCK; *was (optional) receives the earlier setting. */
+tuzsyserr tuzPlatformFdSetNonblock(int fd, bool on, bool *was);
 
 /* A descriptor that becomes readable when the child has ended (a pidfd);
  * unsupported (50) before Linux 5.3. */

@@ -11,6 +11,7 @@
 #include "core/core_internal.h"
 #include "core/error_internal.h"
 #include "core/ownership_adapter.h"
+#include "platform/completion.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/syserr.h"
@@ -89,6 +90,37 @@ int64_t transfer(xprocess *p, int stream, int32_t code, cstr operation, cstr mes
         return -1;
     }
     return (int64_t)done;
+}
+
+void wakeWriter(ptr data) { tuzPlatformEventSignal(*static_cast<int *>(data)); }
+
+enum class WriteEnd { Done, TimedOut, Cancelled, Failed };
+
+/* Writes on a non-blocking end, waiting for room between pieces, until
+ * everything went, the deadline passed or the token (wake signalled by its
+ * watch) was cancelled. */
+WriteEnd writeBounded(int fd, int wake, xcancel *token, const uint8_t *data, size_t size, double deadline,
+                      size_t *done, tuzsyserr *err)
+{
+    for (;;) {
+        if (token && tuzCancelRequested(token))
+            return WriteEnd::Cancelled;
+        size_t n = 0;
+        if ((*err = tuzPlatformFdWrite(fd, data + *done, size - *done, &n)).Code != 0)
+            return WriteEnd::Failed;
+        if ((*done += n) == size)
+            return WriteEnd::Done;
+        const int64_t left = __tuzWaitRemaining(deadline);
+        if (left == 0)
+            return WriteEnd::TimedOut;
+        tuzplatformpollfd polls[2] = {{fd, TUZ_POLL_WRITE, 0}, {wake, TUZ_POLL_READ, 0}};
+        size_t ready = 0;
+        const int wait = left < 0 ? -1 : left > INT32_MAX ? INT32_MAX : int(left);
+        if ((*err = tuzPlatformPoll(polls, wake >= 0 ? 2 : 1, wait, &ready)).Code != 0)
+            return WriteEnd::Failed;
+        if (wake >= 0 && polls[1].Got)
+            tuzPlatformEventDrain(wake);
+    }
 }
 
 void closeEnds(xprocess *p)
@@ -589,6 +621,60 @@ int64_t tuzProcessWrite(xprocess *process, const void *data, size_t size)
         return 0;
     return transfer(process, XPROCESS_STDIN, XPROCESS_ERROR_WRITE, "write", "process input write failed",
                     [&](int fd, size_t *done) { return tuzPlatformFdWrite(fd, data, size, done); });
+}
+
+int64_t tuzProcessWriteForCancel(xprocess *process, const void *data, size_t size, int64_t milliseconds,
+                                 xcancel *token)
+{
+    if (!process || !data || milliseconds < -1) {
+        raise(XERR_ARGUMENT, XPROCESS_ERROR_ARGUMENT, "write.cancel", "process write argument is invalid");
+        return -1;
+    }
+    if (size == 0)
+        return 0;
+    const double deadline = __tuzWaitAfter(milliseconds);
+    int fd = acquireEnd(process, XPROCESS_STDIN);
+    if (fd < 0) {
+        raise(XERR_CLOSED, XPROCESS_ERROR_WRITE, "write.cancel", "process pipe is closed");
+        return -1;
+    }
+    // Non-blocking only for this call: a plain write keeps waiting for room.
+    int wake = -1;
+    xcancelwatch *watch = nullptr;
+    bool wasNonblock = false;
+    size_t done = 0;
+    tuzsyserr err = tuzPlatformFdSetNonblock(fd, true, &wasNonblock);
+    WriteEnd end = WriteEnd::Failed;  // with no system error, the watch raised
+    if (err.Code == 0 && token)
+        err = tuzPlatformEventOpen(&wake);
+    if (err.Code == 0 && (!token || (watch = tuzCancelWatch(token, wakeWriter, &wake))))
+        end = writeBounded(fd, wake, token, static_cast<const uint8_t *>(data), size, deadline, &done, &err);
+    tuzCancelUnwatch(watch);
+    if (wake >= 0)
+        tuzPlatformEventClose(wake);
+    if (!wasNonblock)
+        tuzPlatformFdSetNonblock(fd, false, nullptr);
+    tuzsyserr closeErr = releaseEnd(process, XPROCESS_STDIN);
+    switch (end) {
+    case WriteEnd::Done:
+        break;
+    case WriteEnd::TimedOut:
+        raise(XERR_TIMEOUT, XPROCESS_ERROR_WRITE, "write.cancel", "process input write timed out");
+        return int64_t(done);
+    case WriteEnd::Cancelled:
+        raise(XERR_CANCELLED, XPROCESS_ERROR_WRITE, "write.cancel", "process input write was cancelled");
+        return int64_t(done);
+    case WriteEnd::Failed:
+        if (err.Code != 0)
+            raiseSys(XPROCESS_ERROR_WRITE, "write.cancel", "process input write failed", err);
+        return done ? int64_t(done) : -1;
+    }
+    if (closeErr.Code != 0) {
+        raiseSys(XPROCESS_ERROR_CLOSE, "io.release", "process pipe operation handle could not be released",
+                 closeErr);
+        return -1;
+    }
+    return int64_t(done);
 }
 
 bool tuzProcessClose(xprocess *process, xprocessstream stream)

@@ -577,7 +577,7 @@ void execute(Job &job)
     } else if (job.feeding) {
         xprocess *first = job.stages[0].process;
         intptr_t in = tuzProcessStreamNative(first, XPROCESS_STDIN);
-        if (in >= 0 && tuzPlatformFdSetNonblock((int)in).Code != 0)
+        if (in >= 0 && tuzPlatformFdSetNonblock((int)in, true, nullptr).Code != 0)
             finishInput(job);
         if (job.terminal) {
             /* A terminal has no end of input to close: end the last line,
