@@ -189,7 +189,10 @@ void mcpCaptureFree(McpCapture *capture);
 extern "C" uint8_t *tarnMcpCaptureRead(McpCapture *capture, int stream, uint64_t from, size_t max, uint64_t *first,
                                        uint64_t *end, size_t *size);
 bool mcpStdioStart(tarn_mcp_client *client, tarn_error *error);
-bool mcpStdioWrite(tarn_mcp_client *client, const char *text, size_t size);
+/* Writes a message to the server's stdin, bounded by the token (else the
+ * client's), the earliest of deadline and the client's deadline, and the
+ * request time-out: a server that stops reading cannot hold the caller. */
+bool mcpStdioWrite(tarn_mcp_client *client, const char *text, size_t size, xcancel *cancel, uint64_t deadline);
 /* The next message line (owned) of the response wait; NULL with the error. */
 char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, uint64_t requestDeadline,
                        tarn_error *error);

@@ -460,6 +460,16 @@ uint64_t agentEffectiveDeadline(tarn_agent *agent)
     return deadline;
 }
 
+xcancel *toolEffectiveCancel(tarn_agent *agent, const tarn_tool_context *context)
+{
+    return context && context->pCancel ? context->pCancel : agentEffectiveCancel(agent);
+}
+
+uint64_t toolEffectiveDeadline(tarn_agent *agent, const tarn_tool_context *context)
+{
+    return context && context->uDeadline ? context->uDeadline : agentEffectiveDeadline(agent);
+}
+
 OperationState agentOperationState(tarn_agent *agent)
 {
     if (tuzCancelRequested(agentEffectiveCancel(agent)))

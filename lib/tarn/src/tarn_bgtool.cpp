@@ -22,7 +22,6 @@ constexpr uint64_t kMaxStopWaitMs = 30000;
 constexpr uint64_t kDefaultStopWaitMs = 3000;
 constexpr int64_t kWaitRoundMs = 10;
 constexpr int64_t kInactiveRoundMs = 5;
-constexpr size_t kStdinPiece = 4096;
 constexpr const char *kNeedTaskId = "positive task_id is required";
 constexpr const char *kUnknownTask = "unknown or released task_id";
 
@@ -289,21 +288,6 @@ xvalue *waitOutput(tarn_agent *agent, const uint64_t *ids, size_t count, bool re
     return nullptr;
 }
 
-/* Writes all bytes in pieces; the count written. */
-int64_t stdinWrite(xprocess *process, const char *bytes, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        size_t piece = size - done < kStdinPiece ? size - done : kStdinPiece;
-        int64_t n = tuzProcessWrite(process, bytes + done, piece);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    tuzClearError();
-    return static_cast<int64_t>(done);
-}
-
 /* The process of a task that accepts input, referenced; NULL with the
  * reason otherwise. */
 xprocess *stdinTarget(TaskEntry *task, const char **message)
@@ -537,7 +521,7 @@ tarn_result tarnToolWait(void *pUserData, const tarn_tool_context *pContext, con
     return result;
 }
 
-tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *, const char *sArgumentsJson,
+tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *pContext, const char *sArgumentsJson,
                           tarn_tool_output *pOutput, tarn_error *pError)
 {
     TaskCall call;
@@ -573,8 +557,10 @@ tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *, const char
         tarnErrorSet(pError, TARN_ERROR_OUT_OF_MEMORY, "failed to prepare managed process input");
         return TARN_RESULT_ERROR;
     }
-    int64_t written = stdinWrite(process, bytes.data, bytes.size);
-    bool complete = static_cast<size_t>(written) == bytes.size;
+    // Bounded: a child that stops reading must not hold the tool for good.
+    size_t written = processSend(process, bytes.data, bytes.size, toolEffectiveCancel(agent, pContext),
+                                 toolEffectiveDeadline(agent, pContext));
+    bool complete = written == bytes.size;
     textUnit(&bytes);
     const char *failure = complete ? nullptr : "failed to write complete input to process";
     if (complete && close) {

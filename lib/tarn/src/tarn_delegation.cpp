@@ -263,8 +263,8 @@ tarn_result tarnToolAgent(void *pUserData, const tarn_tool_context *pContext, co
         tuzClearError();
         return toolFail(pOutput, "invalid arguments: expected a JSON object", pError);
     }
-    xcancel *cancel = pContext && pContext->pCancel ? pContext->pCancel : agentEffectiveCancel(agent);
-    uint64_t deadline = pContext && pContext->uDeadline ? pContext->uDeadline : agentEffectiveDeadline(agent);
+    xcancel *cancel = toolEffectiveCancel(agent, pContext);
+    uint64_t deadline = toolEffectiveDeadline(agent, pContext);
 
     AgentCall call{};
     call.name = tarnArgsString(args.p, "name");

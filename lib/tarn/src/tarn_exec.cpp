@@ -166,8 +166,8 @@ tarn_result runFailure(tarn_tool_output *output, ExecCall &call, tarn_error *err
 tarn_result execRun(tarn_agent *agent, const tarn_tool_context *context, ExecCall &call, bool merge,
                     uint64_t timeoutMs, tarn_tool_output *output, tarn_error *error)
 {
-    uint64_t deadline = context && context->uDeadline ? context->uDeadline : agentEffectiveDeadline(agent);
-    xcancel *cancel = context && context->pCancel ? context->pCancel : agentEffectiveCancel(agent);
+    uint64_t deadline = toolEffectiveDeadline(agent, context);
+    xcancel *cancel = toolEffectiveCancel(agent, context);
 
     xprocessconfig config;
     processConfigFill(&config, call.argv, call.argc, call.cwd, call.env, false, merge);

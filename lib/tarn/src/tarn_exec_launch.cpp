@@ -203,6 +203,13 @@ void processEnvFree(ProcessEnv *env)
     *env = ProcessEnv{};
 }
 
+size_t processSend(xprocess *process, const void *data, size_t size, xcancel *cancel, uint64_t deadline)
+{
+    int64_t n = tuzProcessWriteForCancel(process, data, size, povaDeadlineWaitMs(deadline), cancel);
+    tuzClearError();
+    return n > 0 ? size_t(n) : 0;
+}
+
 }  // namespace tarn
 
 using namespace tarn;

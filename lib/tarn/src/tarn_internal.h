@@ -406,6 +406,10 @@ OperationState agentOperationState(tarn_agent *agent);
 xcancel *agentEffectiveCancel(tarn_agent *agent);
 /* The earlier of the agent's and the active run's deadline. */
 uint64_t agentEffectiveDeadline(tarn_agent *agent);
+/* A tool call's token and deadline: the context's where it sets them, else
+ * the agent's effective ones. */
+xcancel *toolEffectiveCancel(tarn_agent *agent, const tarn_tool_context *context);
+uint64_t toolEffectiveDeadline(tarn_agent *agent, const tarn_tool_context *context);
 /* Delivers one event (ledger and callback); false asks for cancellation. */
 bool agentEmitEvent(tarn_agent *agent, const tarn_event *event);
 /* Raises an extension phase; OK when the agent has no extension. */
@@ -937,6 +941,10 @@ extern "C" bool tarnProcessOutputSink(xprocessstream stream, xbytesview chunk, p
  * pipe or the null device, stderr a pipe or merged. */
 void processConfigFill(xprocessconfig *config, char *const *argv, size_t argc, const char *cwd, const ProcessEnv &env,
                        bool pipeStdin, bool mergeStderr);
+/* Writes bytes to a child's stdin until all went, the token is cancelled
+ * or the deadline passes, so a child that stops reading cannot hold the
+ * caller; the bytes written, the runtime's error cleared. */
+size_t processSend(xprocess *process, const void *data, size_t size, xcancel *cancel, uint64_t deadline);
 /* A failed output with the text; ERROR (memory) when it cannot be stored. */
 tarn_result toolFail(tarn_tool_output *output, const char *text, tarn_error *error);
 /* The process-failure text with the current error as cause, then cleared. */

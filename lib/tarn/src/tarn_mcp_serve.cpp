@@ -335,7 +335,7 @@ bool tarn::tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *mess
     if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP) {
         sent = mcpHttpAnswer(client, text.data, error);
     } else {
-        sent = textAppendByte(&text, '\n') && mcpStdioWrite(client, text.data, text.size);
+        sent = textAppendByte(&text, '\n') && mcpStdioWrite(client, text.data, text.size, nullptr, deadline);
         if (!sent)
             tarnErrorSet(error, TARN_ERROR_IO, "failed to answer MCP server request");
     }

@@ -447,7 +447,7 @@ xvalue *tarn::tarnMcpRequest(tarn_mcp_client *client, const char *method, const 
     if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP) {
         response = mcpHttpRequest(client, id, method, params ? params : "{}", text.data, cancel, deadline, timeoutMs,
                                   error);
-    } else if (!mcpStdioWrite(client, text.data, text.size)) {
+    } else if (!mcpStdioWrite(client, text.data, text.size, cancel, deadline < requestDeadline ? deadline : requestDeadline)) {
         tarnErrorSet(error, TARN_ERROR_IO, "failed to write MCP request");
     } else {
         uint64_t answerBy = deadline < requestDeadline ? deadline : requestDeadline;
@@ -478,7 +478,7 @@ bool tarn::tarnMcpNotify(tarn_mcp_client *client, const char *method, const char
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, "failed to build MCP notification");
     else if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP)
         sent = mcpHttpNotify(client, method, text.data, error);
-    else if (!(sent = mcpStdioWrite(client, text.data, text.size)))
+    else if (!(sent = mcpStdioWrite(client, text.data, text.size, nullptr, kNever)))
         tarnErrorSet(error, TARN_ERROR_IO, "failed to send MCP notification");
     textUnit(&text);
     return sent;

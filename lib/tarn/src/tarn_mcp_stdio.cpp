@@ -362,19 +362,16 @@ bool mcpStdioStart(tarn_mcp_client *client, tarn_error *error)
     return true;
 }
 
-bool mcpStdioWrite(tarn_mcp_client *client, const char *text, size_t size)
+bool mcpStdioWrite(tarn_mcp_client *client, const char *text, size_t size, xcancel *cancel, uint64_t deadline)
 {
     if (!client->process)
         return false;
-    for (size_t done = 0; done < size;) {
-        int64_t n = tuzProcessWrite(client->process, text + done, size - done);
-        if (n < 1) {
-            tuzClearError();
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    uint64_t bound = mcpAddMs(povaClockUs(), client->requestTimeoutMs);
+    if (client->deadline < bound)
+        bound = client->deadline;
+    if (deadline < bound)
+        bound = deadline;
+    return processSend(client->process, text, size, cancel ? cancel : client->cancel, bound) == size;
 }
 
 char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, uint64_t requestDeadline,

@@ -87,22 +87,19 @@ bool interpreterGone(PythonState *state)
     return state->ended || !state->process || tuzProcessState(state->process) == XPROCESS_EXITED;
 }
 
-bool sendAll(xprocess *process, const char *data, size_t size)
+/* One line to the interpreter, bounded: one that stopped reading must not
+ * hold the call past its token and deadline. */
+bool sendLine(PythonState *state, const char *text, xcancel *cancel, uint64_t deadline)
 {
-    while (size > 0) {
-        int64_t n = tuzProcessWrite(process, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    size_t size = strlen(text);
+    return processSend(state->process, text, size, cancel, deadline) == size &&
+           processSend(state->process, "\n", 1, cancel, deadline) == 1;
 }
 
-bool sendFormat(tarn_agent *agent, const char *format, const char *argument)
+bool sendFormat(PythonState *state, xcancel *cancel, uint64_t deadline, const char *format, const char *argument)
 {
     tarn_text line{};
-    bool ok = textAppendFormat(&line, format, argument) && tarnPythonSendLine(agent, line.data);
+    bool ok = textAppendFormat(&line, format, argument) && sendLine(state, line.data, cancel, deadline);
     textUnit(&line);
     return ok;
 }
@@ -163,9 +160,9 @@ bool interpreterStart(tarn_agent *agent, PythonState *state, tarn_error *error)
 
     char needle[kMarkerCapacity];
     size_t needleSize = markerNeedle(needle, 0);
-    bool sent = tarnPythonSendLine(agent, "import sys; sys.stderr = sys.stdout") &&
-                tarnPythonSendLine(agent, "print(\"QUONDONE0\\x02\")");
     uint64_t start = povaClockUs();
+    bool sent = sendLine(state, "import sys; sys.stderr = sys.stdout", nullptr, start + kBootstrapUs) &&
+                sendLine(state, "print(\"QUONDONE0\\x02\")", nullptr, start + kBootstrapUs);
     while (sent && !interpreterGone(state) && povaClockUs() - start < kBootstrapUs) {
         if (state->output.size && memmem(state->output.data, state->output.size, needle, needleSize)) {
             state->output.size = 0;
@@ -198,7 +195,7 @@ enum class RunEnd { kDone, kMemory, kBroken, kExited, kTimeout, kCancelled };
 
 /* Under the state's lock with a ready interpreter: sends the snippet and
  * waits for its marker. */
-RunEnd interpreterRun(tarn_agent *agent, PythonState *state, const char *code, uint64_t timeoutMs, xcancel *cancel,
+RunEnd interpreterRun(PythonState *state, const char *code, uint64_t timeoutMs, xcancel *cancel,
                       tarn_text *out)
 {
     uint32_t marker = ++state->marker;
@@ -210,11 +207,12 @@ RunEnd interpreterRun(tarn_agent *agent, PythonState *state, const char *code, u
     }
     char markerText[kMarkerCapacity];
     snprintf(markerText, sizeof markerText, "QUONDONE%u", marker);
-    bool delivered =
-        sendFormat(agent,
-                   "import base64 as _b; exec(compile(_b.b64decode(\"%s\").decode(\"utf-8\"), \"<quon>\", \"exec\"))",
-                   encoded);
-    bool marked = delivered && sendFormat(agent, "print(\"%s\\x02\")", markerText);
+    uint64_t began = povaClockUs();
+    uint64_t deadline = povaDeadlineAfterUs(timeoutMs * 1000);  // at most ten minutes
+    bool delivered = sendFormat(
+        state, cancel, deadline,
+        "import base64 as _b; exec(compile(_b.b64decode(\"%s\").decode(\"utf-8\"), \"<quon>\", \"exec\"))", encoded);
+    bool marked = delivered && sendFormat(state, cancel, deadline, "print(\"%s\\x02\")", markerText);
     tuzFree(encoded);
     if (!marked) {
         tuzClearError();
@@ -226,7 +224,6 @@ RunEnd interpreterRun(tarn_agent *agent, PythonState *state, const char *code, u
     char needle[kMarkerCapacity];
     size_t needleSize = markerNeedle(needle, marker);
     uint64_t scanned = start;
-    uint64_t began = povaClockUs();
     for (;;) {
         const tarn_text &buffer = state->output;
         uint64_t from = scanned > start + needleSize ? scanned - (needleSize - 1) : start;
@@ -380,7 +377,7 @@ bool tarnPythonSendLine(tarn_agent *agent, const char *text)
     PythonState *state = agent ? agent->python : nullptr;
     if (!state || !state->process || !text)
         return false;
-    return sendAll(state->process, text, strlen(text)) && sendAll(state->process, "\n", 1);
+    return sendLine(state, text, agentEffectiveCancel(agent), agentEffectiveDeadline(agent));
 }
 
 bool tarnAgentRegisterPythonTool(tarn_agent *pAgent, tarn_error *pError)
@@ -454,9 +451,9 @@ tarn_result tarnToolPython(void *pUserData, const tarn_tool_context *pContext, c
             return result;
         }
     }
-    xcancel *cancel = pContext && pContext->pCancel ? pContext->pCancel : agentEffectiveCancel(agent);
+    xcancel *cancel = toolEffectiveCancel(agent, pContext);
     tarn_text text{};
-    RunEnd end = interpreterRun(agent, state, code, timeoutMs, cancel, &text);
+    RunEnd end = interpreterRun(state, code, timeoutMs, cancel, &text);
     tarn_result result = runAnswer(agent, end, &text, pOutput, pError);
     textUnit(&text);
     return result;

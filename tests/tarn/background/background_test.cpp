@@ -51,11 +51,11 @@ struct Call {
     }
 };
 
-void run(Handler handler, Workspace &w, const std::string &args, Call &c)
+void run(Handler handler, Workspace &w, const std::string &args, Call &c, const tarn_tool_context *context = nullptr)
 {
     tarn_tool_output out;
     tarnToolOutputInit(&out);
-    c.code = handler(w.agent, nullptr, args.c_str(), &out, &c.error);
+    c.code = handler(w.agent, context, args.c_str(), &out, &c.error);
     c.success = out.bSuccess;
     c.text = out.sContent ? out.sContent : "";
     tarnToolOutputUnit(&out);
@@ -200,6 +200,41 @@ TEST(Background, InputIsWrittenThenClosedOnce)
     ASSERT_FALSE(stopped.text.empty());
     EXPECT_EQ(stopped.text.back(), '\n');
     EXPECT_EQ(stopped.str({"state"}), "cancelled");
+}
+
+// Input the child never reads fills the pipe: the call's deadline or its
+// token ends the write, and the task stays to be stopped.
+TEST(Background, InputToAChildThatNeverReadsEndsAtTheCallsBound)
+{
+    Workspace w(Options{.store = true});
+    uint64_t id = spawn(w, "{\"argv\":[\"/bin/sleep\",\"60\"]}");
+    std::string task = std::to_string(id);
+    const std::string args = "{\"task_id\":" + task + ",\"input\":\"" + std::string(size_t(1) << 20, 'i') + "\"}";
+    xcancel *cancelled = tuzCancelCreate();
+    tuzCancelRequest(cancelled);
+    struct {
+        const char *what;
+        xcancel *cancel;
+        uint64_t deadline;
+    } cases[] = {
+        {"deadline", nullptr, povaDeadlineAfterUs(100000)},
+        {"cancelled", cancelled, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tarn_tool_context context{};
+        context.pCancel = c.cancel;
+        context.uDeadline = c.deadline;
+        Call input;
+        run(tarnToolStdin, w, args, input, &context);
+        EXPECT_EQ(input.code, TARN_RESULT_OK);
+        EXPECT_FALSE(input.success);
+        EXPECT_EQ(input.text, "failed to write complete input to process");
+    }
+    tuzCancelDestroy(cancelled);
+    Call stopped;
+    run(tarnToolStop, w, "{\"task_id\":" + task + ",\"mode\":\"kill_tree\"}", stopped);
+    EXPECT_TRUE(stopped.success) << stopped.text;
 }
 
 TEST(Background, WaitAnyReturnsWithOneFinishedAndAllTimesOut)

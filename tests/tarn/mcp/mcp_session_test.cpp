@@ -349,7 +349,7 @@ TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
         tuzThreadYield();
     }
     EXPECT_EQ(progress.rfind("{\"progress\":", 0), 0u) << progress;
-    ASSERT_TRUE(tarn::mcpStdioWrite(s.client, "\n", 1));
+    ASSERT_TRUE(tarn::mcpStdioWrite(s.client, "\n", 1, nullptr, tarn::kNever));
     reader.join();
     EXPECT_NE(result.find("hello"), std::string::npos);
     std::string last = s.describe();
