@@ -19,6 +19,7 @@ MODES = {
     "incomplete", "repeat-cursor", "pages64", "error", "wrong-ids", "server-request", "list-changed",
     "bad-list-changed", "version-mismatch", "progress", "no-tools-array", "binary", "rejects", "many-requests",
     "exit-silent", "env", "flood", "bad-scope", "old-only", "bad-list-cache", "daemon", "calls", "stale", "http",
+    "deaf",
 }
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -183,6 +184,9 @@ def handle(message):
         result(msg_id, {"resources": [{"uri": "test://a", "name": "a"}], "echo": params, "sawCancel": saw_cancel})
         return
     if method == "resources/read":
+        if mode == "deaf":
+            # Neither answers nor reads again: the client's writes fill the pipe.
+            time.sleep(120)
         if mode == "progress":
             token = message["params"]["_meta"]["progressToken"] if not modern else msg_id
             for value, text in ((1, "one"), (3, "three"), (2, "back")):

@@ -358,6 +358,26 @@ TEST(McpSession, ProgressIsVisibleWhileARequestRuns)
         << last;
 }
 
+// A server that stops reading fills its stdin pipe: a request that cannot
+// be written whole fails at its time-out instead of holding the caller.
+TEST(McpStdio, ServerThatStopsReadingFailsTheWriteInTime)
+{
+    Server s("deaf", kModern);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    s.client->requestTimeoutMs = 300;
+    s.read("resources/read", "{}", &e);  // from here on the server reads nothing
+    EXPECT_EQ(e.eCode, TARN_ERROR_TIMEOUT) << e.sMessage;
+    // Requests are at most 64 KiB: the first of these fits the pipe's 64 KiB
+    // and goes unanswered, the second finds the pipe full.
+    const std::string big = "{\"uri\":\"" + std::string(60000, 'u') + "\"}";
+    EXPECT_EQ(s.read("resources/read", big.c_str(), &e), "");
+    EXPECT_EQ(e.eCode, TARN_ERROR_TIMEOUT) << e.sMessage;
+    EXPECT_EQ(s.read("resources/read", big.c_str(), &e), "");
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO) << e.sMessage;
+    EXPECT_STREQ(e.sMessage, "failed to write MCP request");
+}
+
 TEST(McpSession, CancelledRequestSendsNoticeAndFreesTheSlot)
 {
     Server s("progress", kModern);
