@@ -83,11 +83,12 @@ const tuzownershipops kOwnerOps = {.Count = ownerCount, .Trace = ownerTrace};
 const tuzownershipops kNoTrace = {.Count = ownerCount, .Trace = nullptr};
 const tuzownershipops kNoCount = {.Count = nullptr, .Trace = ownerTrace};
 
+// Counted last: a test that sees the drop may end, and its owner with it.
 void ownerDrop(ptr data)
 {
     Owner *o = ownerOf(data);
-    o->drops++;
     o->release();
+    o->drops++;
 }
 
 void onOpen(xtlsstream *, ptr data) { ownerOf(data)->note("open"); }
