@@ -231,7 +231,10 @@ TEST(TlsResumePeers, GnutlsResumes)
 {
     Store store;
     Connection first(configFor(&store, true)), second(configFor(&store, true));
-    first.start({"gnutls-cli", "--insecure", "--resume", "-p", std::to_string(first.port), "127.0.0.1"});
+    // Without --waitresumption the client waits only a few milliseconds
+    // for a ticket after its handshake, which a loaded machine may miss.
+    first.start({"gnutls-cli", "--insecure", "--resume", "--waitresumption", "-p", std::to_string(first.port),
+                 "127.0.0.1"});
     first.peer.closeInput();
     ASSERT_TRUE(first.runUntil([&] { return ready(first); })) << first.peer.output;
     ASSERT_FALSE(first.failed) << errorText();
