@@ -232,6 +232,32 @@ void opSubmitTask(xnetworker *worker, ptr data)
 
 /* ---- future set-up ------------------------------------------------------- */
 
+/* A read's block: the thread's kept one, else a fresh one the read will
+ * overwrite (settleBlock fills only what it left). */
+xbuffer *readBlock(size_t length)
+{
+    if (xbuffer *kept = keptBlockTake(length))
+        return kept;
+    xbuffer *buffer = tuzBufferCreate();
+    if (!buffer)
+        return nullptr;
+    size_t capacity = length ? length : 1;
+    if ((buffer->Data = static_cast<bytes>(tuz::mem::allocForOverwrite(capacity, TUZ_HERE))))
+        buffer->Capacity = capacity;
+    if (!tuzBufferReserve(buffer, capacity)) {
+        tuzBufferDestroy(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+/* The block holds `bytes` read bytes; the rest gets the new-block fill. */
+void settleBlock(xbuffer *buffer, uint64_t bytes)
+{
+    buffer->Size = (size_t)bytes;
+    memset(buffer->Data + bytes, tuz::mem::kFillNew, buffer->Capacity - (size_t)bytes);
+}
+
 xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *data, ptr owner,
                      const xnetfiledataownershipv1 *policy, bool write)
 {
@@ -250,15 +276,8 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
         op->Policy = policy;
         return op;
     }
-    if (!write)
-        op->Buffer = keptBlockTake(length);
-    if (!op->Buffer && (op->Buffer = tuzBufferCreate()) && !write) {
-        // The read writes the block; the finish fills only what it left.
-        size_t capacity = length ? length : 1;
-        if ((op->Buffer->Data = static_cast<bytes>(tuz::mem::allocForOverwrite(capacity, TUZ_HERE))))
-            op->Buffer->Capacity = capacity;
-    }
-    if (!op->Buffer || !tuzBufferReserve(op->Buffer, length ? length : 1)) {
+    op->Buffer = write ? tuzBufferCreate() : readBlock(length);
+    if (!op->Buffer || (write && !tuzBufferReserve(op->Buffer, length ? length : 1))) {
         tuzBufferDestroy(op->Buffer);
         tuzFree(op);
         return nullptr;
@@ -272,29 +291,63 @@ xnetfileop *opCreate(xnetfile *file, int64_t offset, size_t length, const void *
 }
 
 /* A read the page cache holds is copied at once on the thread that asks
- * for it: the hop to the worker and back costs more than the copy. The
- * future has not been handed out, so nothing watches it yet; the record
- * stays counted on the file, which keeps the handle open until it is
- * finished, and only reads that no write of the file precedes go this way.
- * Anything else (not cached, an error, a cancel, a worker that stops) goes
- * through the post as usual. A miss on another thread sends that thread's
- * next reads of the file through the worker for a while: a file under
- * memory pressure would otherwise pay a failed try on every read. */
-bool readDirect(xnetfileop *op, intptr_t native, bool onWorker)
+ * for it and handed out settled: the hop to the worker and back, and the
+ * operation record, cost more than the copy. The read is counted on the
+ * file, so a close waits for it, and only reads that no write of the file
+ * precedes go this way. Anything else (not cached, an error, a worker that
+ * stops) goes through the post as usual. A miss on another thread sends that
+ * thread's next reads of the file through the worker for a while: a file
+ * under memory pressure would otherwise pay a failed try on every read. */
+enum class AtOnce { Miss, Done, Failed };
+
+AtOnce readAtOnce(xnetfile *file, intptr_t native, int64_t offset, size_t length, bool onWorker, xfuture **out)
 {
-    if (op->Cancelled.load(std::memory_order_acquire) || !op->File->Worker->Running.load(std::memory_order_acquire))
-        return false;
-    op->InCall.store(true, std::memory_order_release);
+    xbuffer *block = nullptr;
     size_t done = 0;
-    if (!tuzPlatformFileReadCachedAt(native, const_cast<uint8_t *>(op->Data), op->Length, op->Offset, &done)) {
-        if (!onWorker)
-            op->File->DirectSkip.store(kDirectMissSkip, std::memory_order_relaxed);
-        op->InCall.store(false, std::memory_order_release);
-        return false;
+    {
+        TuzErrorAside aside;
+        if (!file->Worker->Running.load(std::memory_order_acquire) || !(block = readBlock(length)))
+            return AtOnce::Miss;
+        if (!tuzPlatformFileReadCachedAt(native, block->Data, length, offset, &done)) {
+            if (!onWorker)
+                file->DirectSkip.store(kDirectMissSkip, std::memory_order_relaxed);
+            tuzNetFileReadBlockDrop(block);
+            return AtOnce::Miss;
+        }
     }
-    TuzErrorAside aside;
-    tuzNetFileOpFinish(op, XNET_RESULT_OK, done, nullptr);
-    return true;
+    settleBlock(block, done);
+    xfuture *future = nullptr;
+    xpromise *promise = tuzPromiseCreate(&future, nullptr);
+    if (!promise) {
+        tuzNetFileReadBlockDrop(block);
+        return AtOnce::Failed;
+    }
+    bool resolved = tuzPromiseResolveOwnedPolicyV1(promise, block, tuzNetFileFutureBytesPayloadPolicyV1Get());
+    tuzPromiseRelease(promise);
+    if (!resolved) {
+        tuzNetFileReadBlockDrop(block);
+        tuzFutureRelease(future);
+        return AtOnce::Failed;
+    }
+    *out = future;
+    return AtOnce::Done;
+}
+
+/* Gives back the count and the reference a read without a record held on
+ * its file, queueing a close that waited for it. */
+void uncount(xnetfile *file)
+{
+    bool closing;
+    {
+        TuzPlatformLockGuard guard(&file->Lock);
+        file->OpCount--;
+        closing = file->Closing;
+    }
+    if (closing) {
+        TuzErrorAside aside;
+        tuzNetFileCloseQueue(file);
+    }
+    tuzNetFileRelease(file);
 }
 
 /* Whether a read from another thread may try the page cache, counting down
@@ -485,8 +538,7 @@ void tuzNetFileOpFinish(xnetfileop *op, xnetresult result, uint64_t bytes, xerro
         tuzPromiseResolve(promise, reinterpret_cast<ptr>(static_cast<uintptr_t>(bytes)));
     } else {
         xbuffer *buffer = op->Buffer;
-        buffer->Size = (size_t)bytes;
-        memset(buffer->Data + bytes, tuz::mem::kFillNew, buffer->Capacity - (size_t)bytes);
+        settleBlock(buffer, bytes);
         op->Buffer = nullptr;
         if (!tuzPromiseResolveOwnedPolicyV1(promise, buffer, tuzNetFileFutureBytesPayloadPolicyV1Get())) {
             tuzBufferDestroy(buffer);
@@ -590,6 +642,10 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
         tuzRaiseSizeOverflow();
         return nullptr;
     }
+    const bool onWorker = tuzNetWorkerIsCurrent(file->Worker);
+    const bool mayDirect = !write && length && length <= kDirectReadMax && !cancel && (onWorker || directTurn(file));
+    bool direct = false;
+    intptr_t native = -1;
     {
         TuzPlatformLockGuard guard(&file->Lock);
         if (file->Creating || file->Closing || file->Closed || !(file->Access & (write ? XFILE_WRITE : XFILE_READ))) {
@@ -597,15 +653,21 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             return nullptr;
         }
         file->OpCount++;
+        if ((direct = mayDirect && !file->Writes))
+            native = tuzFileNative(file->File);
     }
     fileRetain(file);
+    if (direct) {
+        xfuture *settled = nullptr;
+        AtOnce r = readAtOnce(file, native, offset, length, onWorker, &settled);
+        if (r != AtOnce::Miss) {
+            uncount(file);
+            return settled;
+        }
+    }
     xnetfileop *op = opCreate(file, offset, length, data, owner, policy, write);
     if (!op) {
-        {
-            TuzPlatformLockGuard guard(&file->Lock);
-            file->OpCount--;
-        }
-        tuzNetFileRelease(file);
+        uncount(file);
         return nullptr;
     }
     xfuture *future = tuzFutureBridgeCreate(&op->Bridge, cancel);
@@ -620,18 +682,12 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
         opAbandonWithError(op, future);
         return nullptr;
     }
-    /* A read answered at once settles before anyone holds its future, and
-     * without a token of the caller's nothing can cancel it meanwhile: its
-     * cancel watch is set up only if it takes the post. */
-    const bool onWorker = tuzNetWorkerIsCurrent(file->Worker);
-    const bool mayDirect = !write && length && length <= kDirectReadMax && !cancel && (onWorker || directTurn(file));
-    if (!mayDirect && !watchCancel(op)) {
+    if (!watchCancel(op)) {
         opAbandonWithError(op, future);
         return nullptr;
     }
     tuzFutureBridgeReady(&op->Bridge);
-    bool linked = false, direct = false;
-    intptr_t native = -1;
+    bool linked = false;
     {
         TuzPlatformLockGuard guard(&file->Lock);
         if (!file->Closing) {
@@ -642,20 +698,7 @@ xfuture *tuzNetFileOpSubmit(xnetfile *file, int64_t offset, size_t length, const
             linked = true;
             if (write)
                 file->Writes++;
-            direct = mayDirect && !file->Writes;
-            if (direct)
-                native = tuzFileNative(file->File);
         }
-    }
-    if (direct && readDirect(op, native, onWorker))
-        return future;
-    if (linked && mayDirect && !watchCancel(op)) {
-        {
-            TuzPlatformLockGuard guard(&file->Lock);
-            unlink(file, op);
-        }
-        opAbandonWithError(op, future);
-        return nullptr;
     }
     if (linked && tuzNetWorkerPush(file->Worker, &op->Post, opSubmitTask, op))
         return future;
