@@ -322,13 +322,14 @@ AtOnce readAtOnce(xnetfile *file, intptr_t native, int64_t offset, size_t length
         tuzNetFileReadBlockDrop(block);
         return AtOnce::Failed;
     }
-    bool resolved = tuzPromiseResolveOwnedPolicyV1(promise, block, tuzNetFileFutureBytesPayloadPolicyV1Get());
-    tuzPromiseRelease(promise);
-    if (!resolved) {
+    // As at the worker's finish: a block the future refuses fails the read.
+    if (!tuzPromiseResolveOwnedPolicyV1(promise, block, tuzNetFileFutureBytesPayloadPolicyV1Get())) {
         tuzNetFileReadBlockDrop(block);
-        tuzFutureRelease(future);
-        return AtOnce::Failed;
+        xerror *error = takeOrDiagnostic();
+        tuzPromiseReject(promise, error);
+        tuzErrorFree(error);
     }
+    tuzPromiseRelease(promise);
     *out = future;
     return AtOnce::Done;
 }
