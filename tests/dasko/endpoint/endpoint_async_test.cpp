@@ -9,6 +9,7 @@
 #include <tuz/future.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -294,6 +295,11 @@ TEST_F(EndpointAsync, ExpiredDatagramTimesOutAndAbortRunsWhileNegotiating)
     std::atomic<xfuture *> df{nullptr}, af{nullptr};
     std::atomic<bool> settledFirst{false};
     client.OnPeerClose = [&](daskopeer *, daskoresult) {
+        // The abort may close the peer before the submitting thread has
+        // stored the future it got back.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!af && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         xfuture *a = af, *d = df;
         settledFirst = a && d && tuzFutureDone(a) && tuzFutureDone(d);
     };

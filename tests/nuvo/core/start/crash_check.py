@@ -27,6 +27,10 @@ def check(dump_path, summary_path, code, signal, kind):
     if not m:
         return ["summary %r" % summary]
     s_code, s_thread, s_addr, s_ip, s_sp = m.groups()
+    # "any": the full dump, or the normal one written when the full one ran
+    # out of time; either is then checked as what it is.
+    if kind == "any" and dump["kind"] in ("full", "normal"):
+        kind = dump["kind"]
     ip, sp = int(s_ip, 16), int(s_sp, 16)
     name = NAME.search(os.path.basename(dump_path))
     expect = {"code": (dump["code"], code), "summary code": (s_code, code), "signal": (dump["signal"], signal),

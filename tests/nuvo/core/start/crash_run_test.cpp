@@ -141,7 +141,9 @@ TEST(CrashRun, EachDumpedFaultWritesADumpAndEndsByItsSignal)
 }
 
 // Two threads fault at once: the second waits for the first one's dump, so
-// it is complete, and only one is written.
+// it is complete, and only one is written. Its kind is not the point here: a
+// disk that a loaded machine makes slow may end the full dump at its bound,
+// and the normal one is written instead.
 TEST(CrashRun, TwoFaultingThreadsWriteOneDump)
 {
     Site site;
@@ -150,7 +152,7 @@ TEST(CrashRun, TwoFaultingThreadsWriteOneDump)
     pid_t pid = p->pid();
     Result r = p->finish();
     EXPECT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
-    EXPECT_EQ(site.checkOneDump("c0000005", SIGSEGV, "full", pid), "");
+    EXPECT_EQ(site.checkOneDump("c0000005", SIGSEGV, "any", pid), "");
     std::vector<fs::path> all = site.files();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(readFile(all[1]).find("thread=" + std::to_string(pid) + " "), std::string::npos)
