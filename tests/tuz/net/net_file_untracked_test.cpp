@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 
 class UntrackedReads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(tuzMemDebugEnable(false)); }
+    // Switching off only works before the first allocation: a repeated run
+    // finds it off already.
+    static void SetUpTestSuite() { ASSERT_TRUE(!tuzMemDebugEnabled() || tuzMemDebugEnable(false)); }
 
     void SetUp() override
     {
