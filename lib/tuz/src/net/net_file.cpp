@@ -334,9 +334,9 @@ AtOnce readAtOnce(xnetfile *file, intptr_t native, int64_t offset, size_t length
     return AtOnce::Done;
 }
 
-/* Gives back the count and the reference a read without a record held on
- * its file, queueing a close that waited for it. */
-void uncount(xnetfile *file)
+/* Gives back a count taken on the file, queueing a close that waited for
+ * it; the caller still holds a reference to the file. */
+void countDrop(xnetfile *file)
 {
     bool closing;
     {
@@ -348,6 +348,12 @@ void uncount(xnetfile *file)
         TuzErrorAside aside;
         tuzNetFileCloseQueue(file);
     }
+}
+
+/* Gives back the count and the reference a read without a record held. */
+void uncount(xnetfile *file)
+{
+    countDrop(file);
     tuzNetFileRelease(file);
 }
 
@@ -388,10 +394,7 @@ void opAbandon(xnetfileop *op, xfuture *future)
         op->Promise = nullptr;
         tuzFutureRelease(future);
     }
-    {
-        TuzPlatformLockGuard guard(&file->Lock);
-        file->OpCount--;
-    }
+    countDrop(file);
     tuzNetFileOpRelease(op);
 }
 
