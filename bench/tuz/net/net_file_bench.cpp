@@ -1,9 +1,9 @@
 // Network files and tasks against their plain peers: 64 KiB read futures at
 // random offsets of a warm 256 MiB file (1, 4 and 16 in flight, and asked
-// for on the file's own worker) next to a pread loop on one thread; and the
-// round trip of tuzTaskNet (submit to settled future) next to
-// tuzNetEnginePost resolving a promise. Heap tracking is off,
-// as a host runs.
+// for on the file's own worker) next to a pread loop on one thread and on
+// the worker; and the round trip of tuzTaskNet (submit to settled future)
+// next to tuzNetEnginePost resolving a promise. Heap tracking is off, as a
+// host runs.
 #include <tuz/buffer.h>
 #include <tuz/error.h>
 #include <tuz/memory_debug.h>
@@ -116,36 +116,27 @@ void BM_ReadFutures(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBlock);
 }
 
-/* Read futures asked for on the file's own worker, as a server's handlers
- * do: a batch of 64 reads per posted task, so the one hop per batch hardly
- * counts. Compare bytes per second with the pread loop. */
-void BM_ReadFuturesOnWorker(benchmark::State &state)
+/* Runs `perRead` as many times as the row's argument in each task posted
+ * to the engine's one worker and waits for the batch, as a server's
+ * handlers read on their own worker. On this kind of machine the post and
+ * the wake back cost tens of microseconds, a tenth of a 64-read batch of
+ * 64 KiB blocks, so the rows take 1,024 reads per task and the hop drops
+ * below the noise. */
+template <typename Read>
+void onWorkerBatches(benchmark::State &state, xnetengine *e, Read perRead)
 {
-    constexpr int kBatch = 64;
-    xnetengine *e = startEngine(1);
-    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
-    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
-    if (!f)
-        abort();
     struct Batch {
-        xnetfile *File;
-        std::mt19937_64 Rng{1};
+        Read *PerRead;
+        int Count;
         std::atomic<int> Done{0};
-        bool Pending = false;
-    } batch{f};
+    } batch{&perRead, (int)state.range(0)};
     for (auto _ : state) {
         batch.Done.store(0);
         if (!tuzNetEnginePost(e, 0,
                               [](xnetworker *, ptr d) {
                                   auto *b = static_cast<Batch *>(d);
-                                  for (int i = 0; i < kBatch; ++i) {
-                                      xfuture *r = tuzNetFileReadFuture(b->File, randomOffset(b->Rng), kBlock, nullptr);
-                                      // The worker cannot wait for itself: a read not answered at once fails the run.
-                                      if (!r || tuzFutureState(r) != XFUTURE_RESOLVED ||
-                                          static_cast<xbuffer *>(tuzFutureValue(r))->Size != kBlock)
-                                          b->Pending = true;
-                                      tuzFutureRelease(r);
-                                  }
+                                  for (int i = 0; i < b->Count; ++i)
+                                      (*b->PerRead)();
                                   b->Done.store(1, std::memory_order_release);
                                   b->Done.notify_one();
                               },
@@ -153,14 +144,49 @@ void BM_ReadFuturesOnWorker(benchmark::State &state)
             abort();
         batch.Done.wait(0);
     }
-    if (batch.Pending)
+    state.SetBytesProcessed((int64_t)state.iterations() * batch.Count * (int64_t)kBlock);
+}
+
+/* Read futures asked for on the file's own worker. Compare bytes per second
+ * with the pread loop on the same worker under the same batches, and with
+ * the pread loop on the benchmark's thread. */
+void BM_ReadFuturesOnWorker(benchmark::State &state)
+{
+    xnetengine *e = startEngine(1);
+    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
+    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
+    if (!f)
+        abort();
+    std::mt19937_64 rng(1);
+    bool pending = false;
+    onWorkerBatches(state, e, [&] {
+        xfuture *r = tuzNetFileReadFuture(f, randomOffset(rng), kBlock, nullptr);
+        // The worker cannot wait for itself: a read not answered at once fails the run.
+        if (!r || tuzFutureState(r) != XFUTURE_RESOLVED || static_cast<xbuffer *>(tuzFutureValue(r))->Size != kBlock)
+            pending = true;
+        tuzFutureRelease(r);
+    });
+    if (pending)
         state.SkipWithError("a read on the worker was not answered at once");
     xfuture *c = tuzNetFileCloseFuture(f);
     tuzFutureWait(c);
     tuzFutureRelease(c);
     tuzNetFileDestroy(f);
     stopEngine(e);
-    state.SetBytesProcessed((int64_t)state.iterations() * kBatch * (int64_t)kBlock);
+}
+
+void BM_PreadOnWorker(benchmark::State &state)
+{
+    xnetengine *e = startEngine(1);
+    int fd = open(warmFile().c_str(), O_RDONLY);
+    std::vector<char> buf(kBlock);
+    std::mt19937_64 rng(1);
+    onWorkerBatches(state, e, [&] {
+        if (pread(fd, buf.data(), kBlock, (off_t)randomOffset(rng)) != (ssize_t)kBlock)
+            abort();
+    });
+    close(fd);
+    stopEngine(e);
 }
 
 xtaskoutcome emptyBody(xnetworker *, xcancel *, ptr, xtaskvalue *) { return XTASK_SUCCESS; }
@@ -196,7 +222,8 @@ void BM_EnginePostPromiseRoundTrip(benchmark::State &state)
 
 BENCHMARK(BM_PreadLoop)->UseRealTime();
 BENCHMARK(BM_ReadFutures)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
-BENCHMARK(BM_ReadFuturesOnWorker)->UseRealTime();
+BENCHMARK(BM_ReadFuturesOnWorker)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_PreadOnWorker)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_TaskNetRoundTrip)->UseRealTime();
 BENCHMARK(BM_EnginePostPromiseRoundTrip)->UseRealTime();
 
