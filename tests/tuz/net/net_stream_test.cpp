@@ -511,6 +511,36 @@ TEST_P(NetStream, AnswerWithItsEndReachesThePeerWhole)
     }
 }
 
+// The same answer and close from a stream that stopped reading while the
+// peer still sends: the close finds unread input and resets the connection,
+// but only after the answer and its end have left.
+TEST_P(NetStream, AnswerBeforeACloseOverUnreadInputReachesThePeer)
+{
+    Peer peer({NUVO_PYTHON, NUVO_SOURCE_DIR "/tests/tuz/net/stream_peers.py", "flood"});
+    uint16_t port = (uint16_t)atoi(peer.lineWith("port").c_str() + 5);
+    struct Answering : Recorder {
+        bool Answered = false;
+    } rec;
+    xnetstreamevents ev = Recorder::events();
+    ev.Read = [](xnetstream *s, const xnetbuf *b, ptr d) {
+        auto *r = static_cast<Answering *>(d);
+        tuzNetStreamConsume(s, b->Size);
+        if (r->Answered)
+            return;
+        r->Answered = true;
+        tuzNetStreamPause(s);
+        EXPECT_EQ(tuzNetStreamSend(s, "the answer", 10), XNET_RESULT_OK);
+        EXPECT_TRUE(tuzNetStreamClose(s));
+    };
+    xnetaddr to = loopback(4, port);
+    xnetstream *s = tuzNetStreamConnect(engine, &to, 0, nullptr, &ev, &rec);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(peer.lineWith("answer"), "answer 10 the answer");
+    rec.waitClosed();
+    EXPECT_EQ(tuzNetStreamWaitRetired(s, 10000), XWAIT_OK);
+    tuzNetStreamDestroy(s);
+}
+
 // A reader that takes nothing until told: water marks, Drain and the budget.
 TEST_P(NetStream, WaterMarksDrainAndBudget)
 {

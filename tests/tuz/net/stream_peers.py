@@ -11,11 +11,14 @@ one line per fact, so the test synchronises on those lines.
              "echoed BYTES"
   ask        send b"ask", read to the end, print "answer BYTES DATA", then
              send b"more" and close
+  flood      send b"ask" and 256 KiB behind it in one write, and keep
+             sending; read to the end or a reset, print "answer BYTES DATA"
 """
 import hashlib
 import socket
 import struct
 import sys
+import threading
 
 
 def say(*parts):
@@ -104,6 +107,30 @@ def ask():
     conn.close()
 
 
+def flood():
+    conn = listen()
+
+    def push():
+        try:
+            conn.sendall(b"ask" + b"x" * (256 << 10))
+            while True:
+                conn.sendall(b"x" * (64 << 10))
+        except OSError:
+            pass
+
+    threading.Thread(target=push, daemon=True).start()
+    data = b""
+    try:
+        while True:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    say("answer", len(data), data.decode("latin-1"))
+
+
 def main():
     mode = sys.argv[1]
     if mode == "sink":
@@ -114,6 +141,8 @@ def main():
         echo()
     elif mode == "ask":
         ask()
+    elif mode == "flood":
+        flood()
     elif mode == "reset":
         reset(int(sys.argv[2]))
     else:

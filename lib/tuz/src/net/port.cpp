@@ -174,7 +174,7 @@ bool invalidSubmission(cstr op)
 
 bool transmit(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
               const xnetaddr *remote, const xnetdgramcontrol *control, uint64_t id, ptr user,
-              xnetporteventtype type)
+              xnetporteventtype type, bool last = false)
 {
     if (type == XNET_PORT_EVENT_SEND_MSG && (!control || !control->Flags))
         type = remote ? XNET_PORT_EVENT_SEND_TO : XNET_PORT_EVENT_SEND;
@@ -191,6 +191,7 @@ bool transmit(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t 
     s.SpanCount = count;
     s.Remote = type == XNET_PORT_EVENT_SEND ? nullptr : remote;
     s.Control = type == XNET_PORT_EVENT_SEND_MSG ? control : nullptr;
+    s.Last = last && type == XNET_PORT_EVENT_SEND;
     return submit(port, s);
 }
 
@@ -810,6 +811,12 @@ xnetresult tuzNetPortWait(xnetport *port, xnetportevent *events, size_t capacity
 }
 
 }  // extern "C"
+
+bool tuz::net::portSendVecLast(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count, uint64_t id,
+                               ptr user)
+{
+    return transmit(port, socket, spans, count, nullptr, nullptr, id, user, XNET_PORT_EVENT_SEND, true);
+}
 
 bool tuz::net::portSendFileAfter(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count,
                                  intptr_t file, int64_t offset, size_t size, uint64_t id, ptr user)

@@ -27,6 +27,7 @@ typedef struct xnetportsubmission {
     intptr_t File;
     int64_t Offset;
     size_t Size; /* SEND_FILE range */
+    bool Last;   /* SEND: the stream's last bytes before its end */
 } xnetportsubmission;
 
 namespace tuz::net {
@@ -56,6 +57,10 @@ const PortBackend *selectBackend();
  * completion for all, its byte count over both. */
 bool portSendFileAfter(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count, intptr_t file,
                        int64_t offset, size_t size, uint64_t id, ptr user);
+
+/* A stream send that the write side's end follows: a backend may hold its
+ * partial segment back so the end leaves in it (one segment, not two). */
+bool portSendVecLast(xnetport *port, xnetsocket *socket, const xnetspan *spans, size_t count, uint64_t id, ptr user);
 
 struct PostNode {
     PostNode *Next;

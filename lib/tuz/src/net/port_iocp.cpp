@@ -56,6 +56,7 @@ struct Op {
     uint8_t Type; /* xnetporteventtype */
     OpState State;
     bool Started; /* CONNECT: connect() issued */
+    bool Last;    /* SEND: the write side ends right after */
     int8_t Result; /* xnetresult */
     uint32_t Flags;
     uint32_t SystemCode;
@@ -466,10 +467,13 @@ bool performSend(Sock *k, Op *op)
 {
     bool named = op->Type != XNET_PORT_EVENT_SEND && op->NativeSize;
     bool stream = k->Socket->Type == XNET_SOCKET_STREAM;
+    // The end that follows the last bytes flushes the segment held back here
+    // and rides in it.
+    uint32_t mode = TUZ_PLATFORM_IO_DONTWAIT | (op->Last && stream ? TUZ_PLATFORM_IO_MORE : 0u);
     for (;;) {
         tuzplatformmsg m = messageOf(op, named, op->ControlSize);
         size_t n = 0;
-        tuzsyserr err = tuzPlatformSocketSendMsg(k->Socket->Handle, &m, TUZ_PLATFORM_IO_DONTWAIT, &n);
+        tuzsyserr err = tuzPlatformSocketSendMsg(k->Socket->Handle, &m, mode, &n);
         if (err.Code)
             return failure(k, op, err, false);
         op->Progress += n;
@@ -908,6 +912,7 @@ bool iocpSubmit(xnetport *port, const xnetportsubmission *s)
     op->SpanCount = (uint32_t)tuzNetSocketVectorToWsa(s->Spans, s->SpanCount, op->Spans);
     op->File = s->File;
     op->Offset = s->Offset;
+    op->Last = s->Last;
     if (s->Remote) {
         if (!tuzPlatformSockaddrSize(s->Remote->Family)) {
             recordGive(st, op);

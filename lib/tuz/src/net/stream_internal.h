@@ -188,6 +188,10 @@ struct xnetstream {
     bool OpenDelivered;
     bool EndDelivered;
     bool ShutdownPending;
+    /* The last bytes went out held back for the end: the end must be sent
+     * on its own before a close, which would reset a connection with
+     * unread input and drop them. */
+    bool EndHeld;
     bool Closing;
     bool Discard;
     bool HoldHeld;

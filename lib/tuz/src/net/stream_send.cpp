@@ -591,6 +591,9 @@ void tuz::net::streamFinalize(xnetstream *s)
         streamRelease(s);
     }
     if (s->Socket) {
+        if (s->EndHeld && !s->Discard && !s->WriteEnded.load() &&
+            !tuzNetSocketShutdown(s->Socket, XNET_SHUTDOWN_WRITE))
+            tuzClearError();
         if (s->Discard && streamState(s) != XNET_STREAM_CONNECTING &&
             !tuzNetSocketSet(s->Socket, XNET_OPTION_LINGER, 0))
             tuzClearError();
@@ -728,6 +731,11 @@ void tuz::net::streamSendPump(xnetstream *s)
                 size_t n = file.Size < kFileChunk - before ? file.Size : kFileChunk - before;
                 sent = id && portSendFileAfter(port, s->Socket, spans, count, r->File,
                                                (int64_t)(r->Offset + file.Offset), n, id, &s->Completion);
+            } else if (endRequested(s) && !s->AbortRequested.load() && before == s->Output.Size &&
+                       !s->SendsInProgress.load() && !s->SendsPosted.load()) {
+                // Nothing can follow but the end: it leaves in the same segment.
+                sent = id && portSendVecLast(port, s->Socket, spans, count, id, &s->Completion);
+                s->EndHeld = s->EndHeld || sent;
             } else {
                 sent = id && tuzNetPortSendVec(port, s->Socket, spans, count, id, &s->Completion);
             }
