@@ -67,6 +67,23 @@ void stopEngine(xnetengine *e)
     tuzNetEngineDestroy(e);
 }
 
+xnetfile *openWarm(xnetengine *e)
+{
+    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
+    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
+    if (!f)
+        abort();
+    return f;
+}
+
+void closeFile(xnetfile *f)
+{
+    xfuture *c = tuzNetFileCloseFuture(f);
+    tuzFutureWait(c);
+    tuzFutureRelease(c);
+    tuzNetFileDestroy(f);
+}
+
 void BM_PreadLoop(benchmark::State &state)
 {
     int fd = open(warmFile().c_str(), O_RDONLY);
@@ -85,10 +102,7 @@ void BM_PreadLoop(benchmark::State &state)
 void BM_ReadFutures(benchmark::State &state)
 {
     xnetengine *e = startEngine(1);
-    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
-    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
-    if (!f)
-        abort();
+    xnetfile *f = openWarm(e);
     std::mt19937_64 rng(1);
     const size_t depth = (size_t)state.range(0);
     xfuture *ring[kMaxDepth] = {};
@@ -108,10 +122,7 @@ void BM_ReadFutures(benchmark::State &state)
             tuzFutureWait(slot);
             tuzFutureRelease(slot);
         }
-    xfuture *c = tuzNetFileCloseFuture(f);
-    tuzFutureWait(c);
-    tuzFutureRelease(c);
-    tuzNetFileDestroy(f);
+    closeFile(f);
     stopEngine(e);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBlock);
 }
@@ -153,10 +164,7 @@ void onWorkerBatches(benchmark::State &state, xnetengine *e, Read perRead)
 void BM_ReadFuturesOnWorker(benchmark::State &state)
 {
     xnetengine *e = startEngine(1);
-    xfileoptions o = {XFILE_READ, 0, XFILE_SHARE_ALL};
-    xnetfile *f = tuzNetFileCreate(e, 0, warmFile().c_str(), &o);
-    if (!f)
-        abort();
+    xnetfile *f = openWarm(e);
     std::mt19937_64 rng(1);
     bool pending = false;
     onWorkerBatches(state, e, [&] {
@@ -168,10 +176,7 @@ void BM_ReadFuturesOnWorker(benchmark::State &state)
     });
     if (pending)
         state.SkipWithError("a read on the worker was not answered at once");
-    xfuture *c = tuzNetFileCloseFuture(f);
-    tuzFutureWait(c);
-    tuzFutureRelease(c);
-    tuzNetFileDestroy(f);
+    closeFile(f);
     stopEngine(e);
 }
 
