@@ -202,9 +202,6 @@ void *librarySymbol(void *handle, cstr name);
  * to compilerHeapPrimeEnd once the compile is done. */
 void *compilerHeapPrime(size_t bytes);
 void compilerHeapPrimeEnd(void *token);
-/* The compiler's realloc: grows blocks geometrically, so its tables that
- * grow by a fixed step are not copied once per step. */
-void *compilerRealloc(void *memory, size_t size);
 
 }  // namespace tuz::host
 

@@ -1,11 +1,11 @@
 /* The embedded compiler's file-system hook. The build links a copy of the
- * compiler library whose open, read, lseek, close and realloc calls are
- * renamed to the nuvoTccHook functions below, and whose entry points that
- * open inputs are renamed to nuvoLibtcc_… so that the tcc_… wrappers here
- * can mark the state a thread is compiling. A read-only open on a marked
- * thread whose state has a bound TCCFileSystem goes through that table;
- * every other call goes to the system. Bindings and open inputs live in a
- * side table keyed by the state. */
+ * compiler library whose open, read, lseek and close calls are renamed to
+ * the nuvoTccHook functions below, and whose entry points that open inputs
+ * are renamed to nuvoLibtcc_… so that the tcc_… wrappers here can mark the
+ * state a thread is compiling. A read-only open on a marked thread whose
+ * state has a bound TCCFileSystem goes through that table; every other call
+ * goes to the system. Bindings and open inputs live in a side table keyed
+ * by the state. */
 #include "core/compile/libtcc_host.h"
 #include "core/host_internal.h"
 
@@ -285,8 +285,6 @@ int nuvoTccHookClose(int fd)
     closeInput(node, fs);
     return 0;
 }
-
-void *nuvoTccHookRealloc(void *memory, size_t size) { return tuz::host::compilerRealloc(memory, size); }
 
 /* ---- the compiler's entry points, wrapped ---- */
 

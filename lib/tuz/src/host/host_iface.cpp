@@ -173,6 +173,5 @@ void *librarySymbol(void *handle, cstr name) { return tuzPlatformLibrarySymbol(h
 
 void *compilerHeapPrime(size_t bytes) { return tuz::platform::cHeapPrime(bytes); }
 void compilerHeapPrimeEnd(void *token) { tuz::platform::cHeapPrimeEnd(token); }
-void *compilerRealloc(void *memory, size_t size) { return tuz::platform::cHeapGrow(memory, size); }
 
 }  // namespace tuz::host

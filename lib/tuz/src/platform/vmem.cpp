@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 
 namespace tuz::platform {
 
@@ -116,19 +115,5 @@ void *cHeapPrime(size_t bytes)
 }
 
 void cHeapPrimeEnd(void *fence) { free(fence); }
-
-void *cHeapGrow(void *memory, size_t size)
-{
-    if (!memory || size == 0)
-        return realloc(memory, size);
-    const size_t usable = malloc_usable_size(memory);
-    if (size <= usable)
-        return memory;
-    const size_t ahead = usable + usable / 2;
-    if (ahead > size)
-        if (void *grown = realloc(memory, ahead))
-            return grown;
-    return realloc(memory, size);
-}
 
 }  // namespace tuz::platform

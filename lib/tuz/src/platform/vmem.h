@@ -36,11 +36,6 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize);
 void *cHeapPrime(size_t bytes);
 void cHeapPrimeEnd(void *fence);
 
-/* realloc of the C library's heap that grows a block by at least half its
- * usable size and keeps a block that already has room: a caller growing a
- * table by a fixed step otherwise copies it once per step. */
-void *cHeapGrow(void *memory, size_t size);
-
 }  // namespace tuz::platform
 
 #endif
