@@ -293,13 +293,11 @@ TEST_F(EndpointAsync, ExpiredDatagramTimesOutAndAbortRunsWhileNegotiating)
 {
     bind();
     std::atomic<xfuture *> df{nullptr}, af{nullptr};
-    std::atomic<bool> settledFirst{false};
+    std::atomic<bool> settledFirst{false}, stored{false};
     client.OnPeerClose = [&](daskopeer *, daskoresult) {
         // The abort may close the peer before the submitting thread has
         // stored the future it got back.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!af && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        stored.wait(false);
         xfuture *a = af, *d = df;
         settledFirst = a && d && tuzFutureDone(a) && tuzFutureDone(d);
     };
@@ -311,6 +309,8 @@ TEST_F(EndpointAsync, ExpiredDatagramTimesOutAndAbortRunsWhileNegotiating)
     df = tuzRudpPeerSubmitAsync(clientPeer, &d);
     daskooperation a = operation(DASKO_OPERATION_ABORT);
     af = tuzRudpPeerSubmitAsync(clientPeer, &a);
+    stored = true;
+    stored.notify_all();
     const daskooperationresult *dr = resultOf(df), *ar = resultOf(af);
     ASSERT_TRUE(dr && ar);
     EXPECT_EQ(dr->Result, DASKO_TIMEOUT);
