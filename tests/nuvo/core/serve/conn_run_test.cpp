@@ -128,8 +128,9 @@ TEST_F(ConnRun, RunningOutOfDescriptorsIsToldOncePerEpisode)
     for (int fd : held)
         close(fd);
     // While the host accepts and closes the backlog the file's open may
-    // still find no descriptor: that answers 503, which curl retries.
-    EXPECT_EQ(capture("curl -s --retry 8 --max-time 30 " + url), "<h1>index</h1>\n");
+    // still find no descriptor: that answers 503, which curl retries; -f
+    // keeps the 503's body out of what is compared.
+    EXPECT_EQ(capture("curl -sf --retry 8 --max-time 30 " + url), "<h1>index</h1>\n");
     ASSERT_TRUE(p.waitFor("[nuvo] server 'files' accepts connections again")) << p.output();
     // One line per episode: an accept that raced the first failure on the
     // other worker may end one early, but never two lines of one kind in a row.
