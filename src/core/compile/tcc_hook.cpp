@@ -5,9 +5,9 @@
  * state a thread is compiling. A read-only open on a marked thread whose
  * state has a bound TCCFileSystem goes through that table; every other call
  * goes to the system. Bindings and open inputs live in a side table keyed
- * by the state. */
-#include "core/compile/libtcc_host.h"
-#include "core/host_internal.h"
+ * by the state. Its dynamic-loader calls are renamed to the nuvoTccHook
+ * functions too, so a link never reaches the process's own symbols. */
+#include "core/compile/tcc_internal.h"
 
 #include <tuz/charset.h>
 #include <tuz/memory.h>
@@ -284,6 +284,19 @@ int nuvoTccHookClose(int fd)
         return tuz::host::rawClose(fd);
     closeInput(node, fs);
     return 0;
+}
+
+/* ---- the compiler's dynamic-loader calls ---- */
+
+// A script links against the host's tables, never against what the process
+// has loaded: nothing is opened, and a name resolves from the tables alone.
+void *nuvoTccHookLoad(const char *, int) { return nullptr; }
+
+int nuvoTccHookUnload(void *) { return 0; }
+
+void *nuvoTccHookSymbol(void *handle, const char *name)
+{
+    return handle || !name ? nullptr : const_cast<void *>(nuvoTccHostSymbol(name));
 }
 
 /* ---- the compiler's entry points, wrapped ---- */

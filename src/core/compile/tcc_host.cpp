@@ -1,9 +1,12 @@
 /* The compiler host: creates and configures one compiler state for a
  * script or for an application's nested compiler. The state reads every
  * file through the host's compiler file system, links against the host's
- * own functions by name (symbol tables registered with tcc_add_symbol:
- * under -nostdlib the compiler never looks into the process), and sees
- * the SDK headers through "/include" and "/nuvo". */
+ * own functions by name, and sees the SDK headers through "/include" and
+ * "/nuvo". A script's state looks up only the names it leaves undefined,
+ * when it is relocated (the compiler's dynamic-loader calls are the host's
+ * lookup); a nested compiler's state gets every table registered with
+ * tcc_add_symbol and links under -nostdlib, as it may write executables.
+ * Either way the compiler never looks into the process. */
 #include "core/compile/tcc_internal.h"
 
 #include "core/compile/markdown.h"
@@ -378,6 +381,78 @@ void addTable(TCCState *s, const nuvotccsymbol (&table)[N])
     nuvoTccAddSymbols(s, table, N);
 }
 
+// Every table by name, built on the first lookup: open addressing over the
+// tables' joined order, so a miss costs a few probes and the index a few
+// pages.
+class SymbolIndex {
+public:
+    SymbolIndex()
+    {
+        constexpr nuvotcctable kOrder[kTables] = {NUVO_TCC_TABLE_C_LIBRARY, NUVO_TCC_TABLE_RUNTIME,
+                                                  NUVO_TCC_TABLE_HOST, NUVO_TCC_TABLE_COMPILER,
+                                                  NUVO_TCC_TABLE_EXTENSION};
+        for (size_t t = 0; t < kTables; ++t)
+            Tables[t] = nuvoTccSymbolTable(kOrder[t], &Counts[t]);
+        uint32_t position = 0;
+        for (size_t t = 0; t < kTables; ++t)
+            for (size_t k = 0; k < Counts[t] && position < kMost; ++k)
+                insert(Tables[t][k].Name, ++position);
+    }
+
+    const void *find(const char *name) const
+    {
+        for (uint32_t at = hash(name);; at = (at + 1) & (kSlots - 1)) {
+            uint16_t slot = Slots[at];
+            if (slot == 0)
+                return nullptr;
+            const nuvotccsymbol &entry = entryAt(slot);
+            if (strcmp(entry.Name, name) == 0)
+                return entry.Address;
+        }
+    }
+
+private:
+    static constexpr size_t kTables = 5;
+    static constexpr uint32_t kSlots = 8192;
+    // At most three quarters full, so every probe ends at an empty slot.
+    static constexpr uint32_t kMost = kSlots / 4 * 3;
+    static_assert(std::size(kRuntimeSymbols) + std::size(kHostSymbols) + std::size(kCompilerSymbols) +
+                          std::size(kExtensionSymbols) + 256 <=
+                      kMost,
+                  "the symbol index needs more slots");
+
+    const nuvotccsymbol *Tables[kTables] = {};
+    size_t Counts[kTables] = {};
+    uint16_t Slots[kSlots] = {};
+
+    static uint32_t hash(const char *name)
+    {
+        uint32_t h = 2166136261u;
+        for (; *name; ++name)
+            h = (h ^ uint8_t(*name)) * 16777619u;
+        return h & (kSlots - 1);
+    }
+
+    // The entry at a 1-based position of the joined order.
+    const nuvotccsymbol &entryAt(uint32_t position) const
+    {
+        size_t t = 0;
+        for (--position; position >= Counts[t]; ++t)
+            position -= uint32_t(Counts[t]);
+        return Tables[t][position];
+    }
+
+    // The first table holding a name wins, as it would registering them in order.
+    void insert(const char *name, uint32_t position)
+    {
+        uint32_t at = hash(name);
+        for (; Slots[at] != 0; at = (at + 1) & (kSlots - 1))
+            if (strcmp(entryAt(Slots[at]).Name, name) == 0)
+                return;
+        Slots[at] = uint16_t(position);
+    }
+};
+
 bool validConfig(const nuvo_tcc_config *c)
 {
     return c->Version == NUVO_TCC_CONFIG_VERSION && c->Size >= 28 && c->Flags <= NUVO_TCC_CONFIG_FLAGS_V1 &&
@@ -413,6 +488,12 @@ const nuvotccsymbol *nuvoTccSymbolTable(nuvotcctable table, size_t *count)
     }
     *count = 0;
     return nullptr;
+}
+
+const void *nuvoTccHostSymbol(const char *name)
+{
+    static const SymbolIndex index;
+    return index.find(name);
 }
 
 const char *const *nuvoTccFeatureMacros(size_t *count)
@@ -500,8 +581,15 @@ TCCState *nuvoTccCreate(const nuvo_tcc_config *config, const char *scriptPath, c
     }
     nuvoTccFsRelease(fs);
     tcc_set_error_func(s, stderr, nuvoTccDiagnostic);
+    const bool restricted = config->Flags & NUVO_TCC_RESTRICT_HOST_SYMBOLS;
+    // Registering every table costs a script's compile more than a millisecond.
+    const bool lazy = scriptPath && !restricted;
+    // The compiler's own runtime step then adds "/lib/libtcc1.a" and the C
+    // library, which the SDK's "/lib/libc.so" leaves to the host.
+    if (lazy)
+        tcc_set_lib_path(s, "/lib");
     // Before the output type: it would add the system's include paths.
-    tcc_set_options(s, "-nostdlib -nostdinc");
+    tcc_set_options(s, lazy ? "-nostdinc" : "-nostdlib -nostdinc");
     if (tcc_set_output_type(s, TCC_OUTPUT_MEMORY) < 0) {
         tcc_delete(s);
         nuvoTccError(NUVO_TCC_ERROR_CREATE, "set-output", "libtcc output initialization failed", EIO, error);
@@ -512,18 +600,21 @@ TCCState *nuvoTccCreate(const nuvo_tcc_config *config, const char *scriptPath, c
     tcc_add_library_path(s, "/lib");
     if (config->ApplicationRoot)
         tcc_add_quote_include_path(s, config->ApplicationRoot);
-    nuvoTccHookRuntimeLibrary(s);
-    if (config->Flags & NUVO_TCC_RESTRICT_HOST_SYMBOLS)
+    if (!lazy)
+        nuvoTccHookRuntimeLibrary(s);
+    if (restricted)
         return s;
-    size_t count;
-    const nuvotccsymbol *library = nuvoTccCLibrary(&count);
-    nuvoTccAddSymbols(s, library, count);
-    addTable(s, kRuntimeSymbols);
-    addTable(s, kHostSymbols);
-    addTable(s, kCompilerSymbols);
     for (const char *name : kFeatureMacros)
         tcc_define_symbol(s, name, "1");
-    addTable(s, kExtensionSymbols);
+    if (!lazy) {
+        size_t count;
+        const nuvotccsymbol *library = nuvoTccCLibrary(&count);
+        nuvoTccAddSymbols(s, library, count);
+        addTable(s, kRuntimeSymbols);
+        addTable(s, kHostSymbols);
+        addTable(s, kCompilerSymbols);
+        addTable(s, kExtensionSymbols);
+    }
     return s;
 }
 

@@ -94,8 +94,12 @@ typedef enum nuvotcctable {
     NUVO_TCC_TABLE_C_LIBRARY
 } nuvotcctable;
 const nuvotccsymbol *nuvoTccSymbolTable(nuvotcctable table, size_t *count);
+/* The address of a name in those tables (the C library's first, then the
+ * order above), or null. */
+const void *nuvoTccHostSymbol(const char *name);
 const char *const *nuvoTccFeatureMacros(size_t *count);
-/* Makes tcc_relocate add "/lib/libtcc1.a" first (once). */
+/* Makes tcc_relocate add "/lib/libtcc1.a" first (once), for a state
+ * linked without the compiler's defaults. */
 void nuvoTccHookRuntimeLibrary(TCCState *state);
 const char *nuvoApplicationRoot(void);
 }

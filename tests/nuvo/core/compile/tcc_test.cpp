@@ -163,34 +163,70 @@ TEST_F(Tcc, ScriptsReachTheUrlModule)
     tcc_delete(s);
 }
 
+// A script's state looks names up when it is relocated; a nested
+// compiler's state has every table registered. Both link the same names.
 TEST_F(Tcc, SymbolsComeOnlyFromTheTables)
 {
-    const char *source = "#include <tuz/memory.h>\n#include <nuvobase.h>\n#include <tcclib.h>\n"
-                         "int run(void) { char *p = tuzMalloc(4); tuzFree(p); return p != 0 && TUZ_MODULE_ALL; }\n";
-    TCCState *s = create();
-    ASSERT_EQ(tcc_compile_string(s, source), 0) << g_diagnostics;
-    ASSERT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << g_diagnostics;
-    EXPECT_EQ(reinterpret_cast<int (*)()>(tcc_get_symbol(s, "run"))(), 1);
-    tcc_delete(s);
-
-    // Restricted: the headers still come, the runtime does not.
-    s = create(NUVO_TCC_RESTRICT_HOST_SYMBOLS);
-    ASSERT_EQ(tcc_compile_string(s, "#include <tuz/memory.h>\n#ifdef TUZ_MODULE_ALL\n#error macro\n#endif\n"
-                                    "void *run(void) { return tuzMalloc(4); }\n"),
-              0)
-        << g_diagnostics;
-    EXPECT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), -1);
-    EXPECT_NE(g_diagnostics.find("undefined symbol 'tuzMalloc"), std::string::npos) << g_diagnostics;
-    tcc_delete(s);
-
-    // A misspelt SDK name, or a process function outside the tables, binds to nothing.
-    for (const char *name : {"tuzMallock", "nuvoTccCreate", "getpid"}) {
-        s = create();
-        std::string text = std::string("int ") + name + "(void);\nint run(void) { return " + name + "(); }\n";
-        ASSERT_EQ(tcc_compile_string(s, text.c_str()), 0) << g_diagnostics;
-        EXPECT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), -1) << name;
+    for (const char *script : {static_cast<const char *>(nullptr), "/app/script.c"}) {
+        SCOPED_TRACE(script ? "script state" : "nested compiler state");
+        const char *source = "#include <tuz/memory.h>\n#include <nuvobase.h>\n#include <tcclib.h>\n"
+                             "int run(void) { char *p = tuzMalloc(4); tuzFree(p); return p != 0 && TUZ_MODULE_ALL; }\n";
+        TCCState *s = create(0, script);
+        ASSERT_EQ(tcc_compile_string(s, source), 0) << g_diagnostics;
+        ASSERT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << g_diagnostics;
+        EXPECT_EQ(reinterpret_cast<int (*)()>(tcc_get_symbol(s, "run"))(), 1);
         tcc_delete(s);
+
+        // One name of every table, a variable among them, at the host's addresses.
+        s = create(0, script);
+        ASSERT_EQ(tcc_compile_string(s, "#include <tcclib.h>\n#include <tuz/memory.h>\n#include <nuvobase.h>\n"
+                                        "#include <libtcc.h>\n#include <pova/pova.h>\n"
+                                        "void *names[] = {(void *)strlen, (void *)&stdout, (void *)tuzMalloc,\n"
+                                        "  (void *)nuvoServerFind, (void *)tcc_new, (void *)povaClientConfigInit};\n"
+                                        "FILE *out(void) { return stdout; }\n"),
+                  0)
+            << g_diagnostics;
+        ASSERT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << g_diagnostics;
+        auto **names = static_cast<void **>(tcc_get_symbol(s, "names"));
+        ASSERT_NE(names, nullptr);
+        const char *expected[] = {"strlen", "stdout", "tuzMalloc", "nuvoServerFind", "tcc_new", "povaClientConfigInit"};
+        for (size_t i = 0; i < std::size(expected); ++i)
+            EXPECT_EQ(names[i], nuvoTccHostSymbol(expected[i])) << expected[i];
+        EXPECT_EQ(reinterpret_cast<FILE *(*)()>(tcc_get_symbol(s, "out"))(), stdout);
+        tcc_delete(s);
+
+        // Restricted: the headers still come, the runtime does not.
+        s = create(NUVO_TCC_RESTRICT_HOST_SYMBOLS, script);
+        ASSERT_EQ(tcc_compile_string(s, "#include <tuz/memory.h>\n#ifdef TUZ_MODULE_ALL\n#error macro\n#endif\n"
+                                        "void *run(void) { return tuzMalloc(4); }\n"),
+                  0)
+            << g_diagnostics;
+        EXPECT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), -1);
+        EXPECT_NE(g_diagnostics.find("undefined symbol 'tuzMalloc"), std::string::npos) << g_diagnostics;
+        tcc_delete(s);
+
+        // A misspelt SDK name, or a process function outside the tables, binds to nothing.
+        for (const char *name : {"tuzMallock", "nuvoTccCreate", "getpid", "dlopen"}) {
+            s = create(0, script);
+            std::string text = std::string("int ") + name + "(void);\nint run(void) { return " + name + "(); }\n";
+            ASSERT_EQ(tcc_compile_string(s, text.c_str()), 0) << g_diagnostics;
+            EXPECT_EQ(tcc_relocate(s, TCC_RELOCATE_AUTO), -1) << name;
+            EXPECT_NE(g_diagnostics.find(std::string("undefined symbol '") + name), std::string::npos)
+                << g_diagnostics;
+            tcc_delete(s);
+        }
     }
+    EXPECT_EQ(nuvoTccHostSymbol("getpid"), nullptr);
+    EXPECT_EQ(nuvoTccHostSymbol(""), nullptr);
+
+    // A bare state an application makes with the compiler's defaults reaches
+    // no process function either: its link asks the host's tables too.
+    TCCState *bare = tcc_new();
+    tcc_set_error_func(bare, nullptr, [](void *, const char *msg) { g_diagnostics += std::string(msg) + "\n"; });
+    tcc_set_output_type(bare, TCC_OUTPUT_MEMORY);
+    ASSERT_EQ(tcc_compile_string(bare, "int getpid(void);\nint run(void) { return getpid(); }\n"), 0);
+    EXPECT_EQ(tcc_relocate(bare, TCC_RELOCATE_AUTO), -1);
+    tcc_delete(bare);
 }
 
 TEST_F(Tcc, Routes)
@@ -462,6 +498,8 @@ TEST_F(Tcc, RecordsDecodeWithPython)
             source = NUVO_SOURCE_DIR "/sdk/tcc/" + name.substr(12);
         else if (name.rfind("tcc/include/", 0) == 0)
             source = "/usr/lib/x86_64-linux-gnu/tcc/include/" + name.substr(12);
+        else if (name == "tcc/lib/libc.so")
+            source = NUVO_SOURCE_DIR "/sdk/tcc/libc.so";
         else
             source = "/usr/lib/x86_64-linux-gnu/tcc/" + name.substr(8);
         std::string blob = dir + "/" + std::to_string(i);
@@ -494,10 +532,10 @@ print('checked', sum(1 for _ in open(sys.argv[1])), 'bad', bad)
     EXPECT_EQ(r.Code, 0) << r.Out;
     EXPECT_NE(r.Out.find(" bad 0"), std::string::npos) << r.Out;
     EXPECT_GT(counts["nuvo/tuz/"], 50u);
-    EXPECT_EQ(counts["tcc/lib/"], 1u);
+    EXPECT_EQ(counts["tcc/lib/"], 2u);
     for (const char *name : {"nuvo/nuvobase.h", "nuvo/tuz.h", "nuvo/tuz_decl.h", "nuvo/libtcc.h",
                              "tcc/include/tcclib.h", "tcc/include/stdarg.h", "tcc/include/stdint.h",
-                             "tcc/lib/libtcc1.a"})
+                             "tcc/lib/libtcc1.a", "tcc/lib/libc.so"})
         EXPECT_NE(nuvoSdkBlobFind(name, nullptr), nullptr) << name;
 }
 

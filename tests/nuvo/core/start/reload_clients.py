@@ -628,19 +628,26 @@ def run(d, web, ctl, auto):
     check(ctl_client.reload("/server/web")[1][0] == SUCCEEDED, "moving back failed")
     web_ino = inode(web)
 
-    # curl in a loop through 20 reloads: no refused connection, no 5xx.
+    # curl in a loop through 20 reloads: no refused connection, no 5xx. Each
+    # reload waits for one more answer, so the load spans all of them however
+    # fast a reload is.
     stop = threading.Event()
     outcomes = []
+    answered = threading.Condition()
 
     def load():
         while not stop.is_set():
             p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                 "http://127.0.0.1:%d/" % web], capture_output=True, text=True)
-            outcomes.append((p.returncode, p.stdout))
+            with answered:
+                outcomes.append((p.returncode, p.stdout))
+                answered.notify_all()
 
     loader = threading.Thread(target=load)
     loader.start()
     for i in range(20):
+        with answered:
+            answered.wait_for(lambda: len(outcomes) > i)
         write(os.path.join(d, "web.c"), web_source("r%d" % i))
         result = ctl_client.reload("/server/web" if i % 2 else "/all")[1]
         check(result and result[0] == SUCCEEDED, "reload %d under load: %r" % (i, result))
