@@ -65,11 +65,16 @@ struct xnetruntimeslot {
 /* Bit 31 of a worker's gate closes admission; the rest counts foreign
  * submitters inside. */
 constexpr uint32_t kNetGateClosed = 0x80000000u;
-/* A worker's start-up launch: its thread not started yet, started, or not
- * to be started (its starter failed). */
+/* A worker's start-up launch, set by the thread that starts it: its thread
+ * not started yet, started, or not to be started (its starter failed). */
 constexpr uint32_t kNetLaunchPending = 0;
 constexpr uint32_t kNetLaunchStarted = 1;
 constexpr uint32_t kNetLaunchFailed = 2;
+/* What a started worker's own thread made of it: nothing yet, in its loop,
+ * or gone before it. The engine's starting thread sleeps on both words. */
+constexpr uint32_t kNetBegunPending = 0;
+constexpr uint32_t kNetBegunRunning = 1;
+constexpr uint32_t kNetBegunExited = 2;
 constexpr size_t kNetNodeClasses = 5;
 
 /* Fields are grouped by who writes them, each group on its own cache lines:
@@ -109,6 +114,7 @@ struct xnetworker {
     /* Start-up: the thread that starts this worker also starts the workers
      * up to LaunchEnd (exclusive) from it; Launch says how that went. */
     std::atomic<uint32_t> Launch; /* kNetLaunch… */
+    std::atomic<uint32_t> Begun;  /* kNetBegun… */
     uint32_t LaunchEnd;
     xerror *LaunchError;
     xthread *Thread;

@@ -329,6 +329,13 @@ bool joinWorker(xnetworker *w)
 
 uint32_t clamp32(size_t value) { return value > UINT32_MAX ? UINT32_MAX : (uint32_t)value; }
 
+/* Sets a start-up word and wakes the engine's starting thread. */
+void settle(std::atomic<uint32_t> *word, uint32_t value)
+{
+    word->store(value, std::memory_order_release);
+    word->notify_all();
+}
+
 /* Starts the threads of workers [first, end): the first worker's thread
  * starts the upper half of the rest, this thread the lower, so n workers
  * start after about log2(n) thread starts in a row. A worker whose thread
@@ -341,15 +348,26 @@ void launchRange(xnetengine *e, uint32_t first, uint32_t end)
         w->LaunchEnd = split;
         w->Thread = tuzThreadCreate(tuzNetWorkerMain, w, e->Config.ThreadStack);
         if (w->Thread) {
-            w->Launch.store(kNetLaunchStarted, std::memory_order_release);
+            settle(&w->Launch, kNetLaunchStarted);
         } else {
             w->LaunchError = tuzTakeError();
-            w->Launch.store(kNetLaunchFailed, std::memory_order_release);
+            settle(&w->Launch, kNetLaunchFailed);
             for (uint32_t i = first + 1; i < split; i++)
-                e->Workers[i].Launch.store(kNetLaunchFailed, std::memory_order_release);
+                settle(&e->Workers[i].Launch, kNetLaunchFailed);
         }
         first = split;
     }
+}
+
+static_assert(kNetLaunchPending == 0 && kNetBegunPending == 0, "a pending start-up word reads 0");
+
+/* A start-up word once it is no longer pending. */
+uint32_t awaitSettled(std::atomic<uint32_t> *word)
+{
+    uint32_t value;
+    while ((value = word->load(std::memory_order_acquire)) == 0)
+        word->wait(0, std::memory_order_acquire);
+    return value;
 }
 
 }  // namespace
@@ -697,9 +715,11 @@ int32_t tuzNetWorkerMain(ptr data)
     launchRange(w->Engine, w->Index + 1, w->LaunchEnd);
     if (!tuzNetPortClaim(w->Port)) {
         tuzClearError();
+        settle(&w->Begun, kNetBegunExited);
         return 1;
     }
     w->Running.store(1, std::memory_order_release);
+    settle(&w->Begun, kNetBegunRunning);
     while (!w->StopRequested.load(std::memory_order_acquire))
         turn(w);
     shutdown(w);
@@ -735,6 +755,7 @@ bool tuzNetWorkerPrepare(xnetworker *w)
     w->Local = nullptr;
     w->ThreadId.store(0);
     w->Launch.store(kNetLaunchPending);
+    w->Begun.store(kNetBegunPending);
     w->LaunchEnd = w->Index + 1;
     w->LaunchError = nullptr;
     {
@@ -776,8 +797,7 @@ bool tuzNetWorkersLaunch(xnetengine *engine, uint32_t count)
     /* Every worker's launch settles (its thread or its failure) before any is
      * judged: a failure path must not stop workers whose starters still run. */
     for (uint32_t i = 0; i < count; i++)
-        while (engine->Workers[i].Launch.load(std::memory_order_acquire) == kNetLaunchPending)
-            tuzThreadYield();
+        awaitSettled(&engine->Workers[i].Launch);
     xerror *first = nullptr;
     for (uint32_t i = 0; i < count; i++) {
         xnetworker *w = &engine->Workers[i];
@@ -796,19 +816,14 @@ bool tuzNetWorkersLaunch(xnetengine *engine, uint32_t count)
             ok = false;
             break;
         }
-        while (!w->Running.load(std::memory_order_acquire)) {
-            xthreadstate st;
-            if (tuzThreadStateTry(w->Thread, &st) && st == XTHREAD_FINISHED &&
-                !w->Running.load(std::memory_order_acquire)) {
-                tuzThreadWait(w->Thread);
-                tuzThreadRelease(w->Thread);
-                w->Thread = nullptr;
-                w->ThreadId.store(0);
-                tuzNetRaise(XERR_INTERNAL, XNET_ERROR_ENGINE_START, "start-worker",
-                            "network worker exited during startup");
-                return false;
-            }
-            tuzThreadYield();
+        if (awaitSettled(&w->Begun) == kNetBegunExited) {
+            tuzThreadWait(w->Thread);
+            tuzThreadRelease(w->Thread);
+            w->Thread = nullptr;
+            w->ThreadId.store(0);
+            tuzNetRaise(XERR_INTERNAL, XNET_ERROR_ENGINE_START, "start-worker",
+                        "network worker exited during startup");
+            return false;
         }
     }
     if (first)
