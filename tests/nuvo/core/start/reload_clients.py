@@ -647,7 +647,7 @@ def run(d, web, ctl, auto):
     loader.start()
     for i in range(20):
         with answered:
-            answered.wait_for(lambda: len(outcomes) > i)
+            check(answered.wait_for(lambda: len(outcomes) > i, timeout=60), "no answer before reload %d" % i)
         write(os.path.join(d, "web.c"), web_source("r%d" % i))
         result = ctl_client.reload("/server/web" if i % 2 else "/all")[1]
         check(result and result[0] == SUCCEEDED, "reload %d under load: %r" % (i, result))
