@@ -148,8 +148,18 @@ inline uint16_t bindablePort(int type, uint16_t port)
 // probed port is free only until its host binds it, and another test probing
 // the same moment would see it free too. The claim is a lock on the port's
 // byte of a file shared by all test processes; it ends when the process does.
+// The lock does not refuse its own process, so the ports handed out here are
+// kept too: two ports of one configuration never coincide.
 inline bool claimPort(uint16_t port)
 {
+    static std::mutex lock;
+    static std::vector<bool> given(65536);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (given[port])
+            return false;
+        given[port] = true;
+    }
     static int fd = open("/tmp/nuvo-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return true;
