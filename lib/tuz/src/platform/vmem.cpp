@@ -75,42 +75,28 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
 
 void *cHeapPrime(size_t bytes)
 {
-    // Below the C library's smallest mapping threshold (128 KiB), so the
-    // blocks are carved one after another from the thread's own arena.
-    constexpr size_t kBlock = size_t(96) << 10;
-    constexpr size_t kMost = 128;
-    void *blocks[kMost];
-    size_t count = 0;
-    for (size_t taken = 0; taken < bytes && count < kMost; taken += kBlock) {
-        if (!(blocks[count] = malloc(kBlock)))
-            break;
-        ++count;
-    }
+    // A block this large is mapped on its own, and freeing it raises the C
+    // library's mapping threshold above it, as any freed large block does.
+    // The next one is then carved from the thread's arena in one growth,
+    // not in a page-protection call per 128 KiB.
+    void *mapped = malloc(bytes + kVmemPage);
+    asm volatile("" : : "r"(mapped) : "memory");  // the pair must happen
+    free(mapped);
+    void *block = malloc(bytes);
+    if (!block)
+        return nullptr;
 #ifdef MADV_POPULATE_WRITE
-    // One call per contiguous run; a chunk header lies between blocks.
-    uintptr_t from = 0, to = 0;
-    auto flush = [&] {
-        const uintptr_t a = (from + kVmemPage - 1) & ~(kVmemPage - 1), b = to & ~(kVmemPage - 1);
-        if (b > a)
-            madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
-    };
-    for (size_t i = 0; i < count; ++i) {
-        const auto at = reinterpret_cast<uintptr_t>(blocks[i]);
-        if (i > 0 && at >= to && at - to <= 64) {
-            to = at + kBlock;
-            continue;
-        }
-        if (i > 0)
-            flush();
-        from = at;
-        to = at + kBlock;
-    }
-    if (count > 0)
-        flush();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t from = (at + kVmemPage - 1) & ~(kVmemPage - 1), to = (at + bytes) & ~(kVmemPage - 1);
+    // In steps: each call holds the address space's lock, and a thread that
+    // maps or protects memory meanwhile (a starting thread) would wait for
+    // the whole range.
+    constexpr uintptr_t kStep = uintptr_t(256) << 10;
+    for (uintptr_t p = from; p < to; p += kStep)
+        madvise(reinterpret_cast<void *>(p), to - p < kStep ? to - p : kStep, MADV_POPULATE_WRITE);
 #endif
     void *fence = malloc(16);
-    while (count > 0)
-        free(blocks[--count]);
+    free(block);
     return fence;
 }
 
