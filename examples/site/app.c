@@ -3,7 +3,14 @@
  * the body; every other request falls back to the static files under
  * public/. A host timer ticks the uptime. */
 #include <nuvobase.h>
-#include <tuz.h>
+/* Only the runtime modules it uses, not all of <tuz.h>: a start compiles
+ * every header it reads, and the whole runtime is most of that time. */
+#include <tuz/atomic.h>
+#include <tuz/http1.h>
+#include <tuz/json.h>
+#include <tuz/memory.h>
+#include <tuz/net.h>
+#include <tuz/time.h>
 #include <tcclib.h>
 
 static xatomic32 requests = TUZ_ATOMIC32_INIT(0);

@@ -1,5 +1,6 @@
 // The sample site (examples/site): compiling and relocating its app.c in
-// process through nuvoTccCreate (median of 20), and the time from exec to
+// process through nuvoTccCreate (median of 20), as it is and with <tuz.h>
+// for its runtime headers, and the time from exec to
 // the first answered GET /api/hello of nuvo on the site directory and of the
 // packed single-file executable, against nginx from exec to its first
 // answer; the packed file's size is the packed run's "bytes" counter; and the
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -45,9 +47,34 @@ std::string readAll(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void BM_SampleCompile(benchmark::State &state)
+// The sample as it is, or with its runtime modules replaced by <tuz.h>,
+// which an application may include instead to have them all.
+std::string sampleText(bool umbrella)
 {
     std::string text = readAll(kSite / "app.c");
+    if (!umbrella)
+        return text;
+    std::string out;
+    bool placed = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at, end - at);
+        if (line.starts_with("#include <tuz/")) {
+            if (!placed)
+                out += "#include <tuz.h>\n";
+            placed = true;
+        } else {
+            out += line;
+        }
+        at = end;
+    }
+    return out;
+}
+
+void BM_SampleCompile(benchmark::State &state, bool umbrella)
+{
+    std::string text = sampleText(umbrella);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         nuvo_tcc_config c;
@@ -66,8 +93,18 @@ void BM_SampleCompile(benchmark::State &state)
         tcc_delete(s);
     }
 }
-BENCHMARK(BM_SampleCompile)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleCompile, modules, false)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleCompile, umbrella, true)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 using benchhost::freePort;
 
