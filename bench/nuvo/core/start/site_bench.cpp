@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -127,22 +129,30 @@ bool answered(uint16_t port, const std::string &path)
     return ok;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const fs::path &cwd)
+// Started with posix_spawn, which does not copy this process's page tables
+// the way fork does: that copy is not part of a start. The output goes to
+// the pipe's write end when one is given (its read end closed in the child),
+// else to /dev/null.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &cwd, const int *pipe = nullptr)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        dup2(fileno(null), 2);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
@@ -243,17 +253,7 @@ void BM_StartupSteps(benchmark::State &state)
             auto since = [&] {
                 return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             };
-            pid_t pid = fork();
-            if (pid == 0) {
-                dup2(out[1], 1);
-                dup2(out[1], 2);
-                close(out[0]);
-                if (chdir(kSite.c_str()) != 0)
-                    _exit(126);
-                std::string portText = std::to_string(port);
-                execl(NUVO_EXE, NUVO_EXE, (kSite / "nuvo.json").c_str(), "--port", portText.c_str(), nullptr);
-                _exit(127);
-            }
+            pid_t pid = spawn({NUVO_EXE, (kSite / "nuvo.json").string(), "--port", std::to_string(port)}, kSite, out);
             close(out[1]);
             FILE *lines = fdopen(out[0], "r");
             char line[1024];
