@@ -95,18 +95,12 @@ void BM_SampleCompile(benchmark::State &state, bool umbrella)
         tcc_delete(s);
     }
 }
-BENCHMARK_CAPTURE(BM_SampleCompile, modules, false)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleCompile, umbrella, true)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void medianOf20(benchmark::internal::Benchmark *b)
+{
+    b->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_SampleCompile, modules, false)->Apply(medianOf20);
+BENCHMARK_CAPTURE(BM_SampleCompile, umbrella, true)->Apply(medianOf20);
 
 using benchhost::freePort;
 
