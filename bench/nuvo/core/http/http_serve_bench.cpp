@@ -225,6 +225,10 @@ void BM_SyscallsPerRequest(benchmark::State &state, const char *path)
         fs::path trace = p.dir / "strace.txt";
         pid_t tracer = spawn({"/usr/bin/strace", "-c", "-f", "-o", trace.string(), "-p", std::to_string(p.nuvo)},
                              p.dir / "strace.log");
+        if (tracer < 0) {
+            state.SkipWithError("strace did not start");
+            return;
+        }
         usleep(500000);  // strace attaches to every thread before the load starts
         capture("python3 -c \"import http.client\nc=http.client.HTTPConnection('127.0.0.1'," +
                 std::to_string(p.nuvoPort) + ")\nfor i in range(" + std::to_string(requests) +

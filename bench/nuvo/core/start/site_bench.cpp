@@ -125,8 +125,8 @@ bool answered(uint16_t port, const std::string &path)
 
 // Started with posix_spawn, which does not copy this process's page tables
 // the way fork does: that copy is not part of a start. The output goes to
-// the pipe's write end when one is given (its read end closed in the child),
-// else to /dev/null.
+// the pipe's write end when one is given (both ends closed in the child
+// after that), else to /dev/null. -1 when it did not start.
 pid_t spawn(const std::vector<std::string> &args, const fs::path &cwd, const int *pipe = nullptr)
 {
     posix_spawn_file_actions_t actions;
@@ -134,6 +134,7 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &cwd, const int
     if (pipe) {
         posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipe[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe[1]);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
@@ -158,6 +159,10 @@ void firstAnswer(benchmark::State &state, const std::function<std::vector<std::s
         uint16_t port = freePort();
         auto start = std::chrono::steady_clock::now();
         pid_t pid = spawn(command(port), cwd);
+        if (pid < 0) {
+            state.SkipWithError("the server did not start");
+            break;
+        }
         bool ok = false;
         for (int i = 0; i < 200000 && !(ok = answered(port, path)); ++i)
             usleep(200);
@@ -249,6 +254,11 @@ void BM_StartupSteps(benchmark::State &state)
             };
             pid_t pid = spawn({NUVO_EXE, (kSite / "nuvo.json").string(), "--port", std::to_string(port)}, kSite, out);
             close(out[1]);
+            if (pid < 0) {
+                close(out[0]);
+                state.SkipWithError("nuvo did not start");
+                return;
+            }
             FILE *lines = fdopen(out[0], "r");
             char line[1024];
             size_t next = 0;
