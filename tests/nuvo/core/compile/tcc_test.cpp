@@ -20,6 +20,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace hosttest;
 
@@ -218,6 +220,23 @@ TEST_F(Tcc, SymbolsComeOnlyFromTheTables)
     }
     EXPECT_EQ(nuvoTccHostSymbol("getpid"), nullptr);
     EXPECT_EQ(nuvoTccHostSymbol(""), nullptr);
+
+    // Every name of every table is in the index, at its first table's address:
+    // an index that filled up would drop names without a word.
+    std::map<std::string, const void *> first;
+    for (nuvotcctable t : {NUVO_TCC_TABLE_C_LIBRARY, NUVO_TCC_TABLE_RUNTIME, NUVO_TCC_TABLE_HOST,
+                           NUVO_TCC_TABLE_COMPILER, NUVO_TCC_TABLE_EXTENSION}) {
+        size_t count = 0;
+        const nuvotccsymbol *table = nuvoTccSymbolTable(t, &count);
+        for (size_t i = 0; i < count; ++i)
+            first.emplace(table[i].Name, table[i].Address);
+    }
+    EXPECT_GT(first.size(), 4000u);
+    std::vector<std::string> unresolved;
+    for (const auto &[name, address] : first)
+        if (nuvoTccHostSymbol(name.c_str()) != address)
+            unresolved.push_back(name);
+    EXPECT_EQ(unresolved, std::vector<std::string>{});
 
     // A bare state an application makes with the compiler's defaults reaches
     // no process function either: its link asks the host's tables too.
