@@ -194,14 +194,15 @@ bool credentialKeyUsable();
 void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size);
 void *librarySymbol(void *handle, cstr name);
 
-/* ---- the compiler's heap ---- */
+/* ---- a start-up thread's heap ---- */
 
-/* The embedded compiler allocates through the C library. A fresh process
- * pays a page fault for each page a compile touches; this populates about
- * bytes of the calling thread's C heap in a few calls first. The token goes
- * to compilerHeapPrimeEnd once the compile is done. */
-void *compilerHeapPrime(size_t bytes);
-void compilerHeapPrimeEnd(void *token);
+/* The embedded compiler allocates through the C library, and the engine's
+ * start allocates its workers' tables on one thread. A fresh process pays a
+ * page fault for each page they touch; this readies about bytes of the
+ * calling thread's C heap in a few calls first. The token goes to
+ * heapPrimeEnd once the allocations are done. */
+void *heapPrime(size_t bytes);
+void heapPrimeEnd(void *token);
 
 }  // namespace tuz::host
 

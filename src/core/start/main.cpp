@@ -295,10 +295,10 @@ private:
         // A compile in a fresh process otherwise spends more time in page
         // faults on the compiler's heap than in compiling.
         size_t prime = kPrimePerScript * self->Count;
-        void *primed = tuz::host::compilerHeapPrime(prime < kPrimeMost ? prime : kPrimeMost);
+        void *primed = tuz::host::heapPrime(prime < kPrimeMost ? prime : kPrimeMost);
         for (uint32_t i = 0; i < self->Count; ++i)
             nuvo::serve::prepareScript(self->Scripts[i].Host, &self->Scripts[i]);
-        tuz::host::compilerHeapPrimeEnd(primed);
+        tuz::host::heapPrimeEnd(primed);
         self->Trace->step("scripts compiled");
         return 0;
     }
@@ -350,10 +350,17 @@ const char *startEngine(nuvoconfig &config)
     ec.PortOperationCache = 64;
     ec.IdleWait = 1000;
     ec.ThreadStack = 0;
+    // Each worker's queue, tables and pool take about 115 KiB, all from this
+    // thread's heap and all written at once.
+    constexpr size_t kPrimePerWorker = size_t(128) << 10;
+    uint32_t workers = ec.Workers ? ec.Workers : tuzCpuCount();
+    void *primed = tuz::host::heapPrime(kPrimePerWorker * (workers < 64 ? workers : 64));
     xnetengine *engine = tuzNetEngineCreate(&ec);
+    bool started = engine && tuzNetEngineStart(engine);
+    tuz::host::heapPrimeEnd(primed);
     if (!engine)
         return "engine create failed";
-    if (!tuzNetEngineStart(engine)) {
+    if (!started) {
         tuzNetEngineDestroy(engine);
         return "engine start failed";
     }

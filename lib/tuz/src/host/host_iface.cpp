@@ -171,7 +171,7 @@ void *libraryLoadEmbedded(cstr name, const uint8_t *data, size_t size)
 }
 void *librarySymbol(void *handle, cstr name) { return tuzPlatformLibrarySymbol(handle, name); }
 
-void *compilerHeapPrime(size_t bytes) { return tuz::platform::cHeapPrime(bytes); }
-void compilerHeapPrimeEnd(void *token) { tuz::platform::cHeapPrimeEnd(token); }
+void *heapPrime(size_t bytes) { return tuz::platform::cHeapPrime(bytes); }
+void heapPrimeEnd(void *token) { tuz::platform::cHeapPrimeEnd(token); }
 
 }  // namespace tuz::host

@@ -75,31 +75,61 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
 
 void *cHeapPrime(size_t bytes)
 {
+    constexpr size_t kLarge = size_t(2) << 20;
+    if (bytes == 0 || bytes > SIZE_MAX / 4)
+        return nullptr;
+    const size_t run = (bytes + kLarge - 1) & ~(kLarge - 1);
+    const size_t span = run + kLarge;  // room to start the run on a large page
     // A block this large is mapped on its own, and freeing it raises the C
     // library's mapping threshold above it, as any freed large block does.
     // The next one is then carved from the thread's arena in one growth,
     // not in a page-protection call per 128 KiB.
-    void *mapped = malloc(bytes + kVmemPage);
+    void *mapped = malloc(span + kVmemPage);
     asm volatile("" : : "r"(mapped) : "memory");  // the pair must happen
     free(mapped);
-    void *block = malloc(bytes);
+    void *block = malloc(span);
     if (!block)
         return nullptr;
-#ifdef MADV_POPULATE_WRITE
     const uintptr_t at = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t from = (at + kVmemPage - 1) & ~(kVmemPage - 1), to = (at + bytes) & ~(kVmemPage - 1);
+    const uintptr_t from = (at + kLarge - 1) & ~uintptr_t(kLarge - 1);
+    // Large pages where the kernel has them: populating 4 KiB pages still
+    // leaves a cost at each page's first touch on some virtual machines,
+    // several microseconds a page, which a compile pays hundreds of times.
+    madvise(reinterpret_cast<void *>(from), run, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
     // In steps: each call holds the address space's lock, and a thread that
     // maps or protects memory meanwhile (a starting thread) would wait for
     // the whole range.
     constexpr uintptr_t kStep = uintptr_t(256) << 10;
-    for (uintptr_t p = from; p < to; p += kStep)
-        madvise(reinterpret_cast<void *>(p), to - p < kStep ? to - p : kStep, MADV_POPULATE_WRITE);
+    for (uintptr_t p = from; p < from + run; p += kStep)
+        madvise(reinterpret_cast<void *>(p), kStep, MADV_POPULATE_WRITE);
 #endif
-    void *fence = malloc(16);
-    free(block);
+    // The fence keeps the run off the heap's top, where the C library would
+    // give it back, and holds the pad.
+    auto *fence = static_cast<void **>(malloc(sizeof(void *)));
+    if (!fence) {
+        free(block);
+        return nullptr;
+    }
+    // Shrinking the block in place leaves its head below the run as the pad
+    // and frees the rest as one chunk that starts where the run does (the C
+    // library's 8-byte chunk header counted in), so what follows is carved
+    // from the run. The pad's pages are never touched.
+    if (from - at >= 64) {
+        *fence = realloc(block, from - at - 8);
+    } else {
+        free(block);
+        *fence = nullptr;
+    }
     return fence;
 }
 
-void cHeapPrimeEnd(void *fence) { free(fence); }
+void cHeapPrimeEnd(void *fence)
+{
+    if (!fence)
+        return;
+    free(*static_cast<void **>(fence));
+    free(fence);
+}
 
 }  // namespace tuz::platform

@@ -29,11 +29,12 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize);
 
 /* Readies the calling thread's C library heap for about bytes of small
  * allocations that are about to follow (a compiler that allocates through
- * malloc): the pages are populated in a few calls instead of one fault each
- * and stay with that heap, free. The C library's mapping threshold ends
- * above bytes, as after freeing any block that large. Returns a small block
- * that keeps them off the heap's top, where the C library would give them
- * back; free it with cHeapPrimeEnd once the allocations are done. */
+ * malloc): they are carved from a run of populated pages, large pages where
+ * the kernel allows, that stays with that heap. The C library's mapping
+ * threshold ends above bytes, as after freeing any block that large. Returns
+ * a token that keeps the run off the heap's top, where the C library would
+ * give it back; free it with cHeapPrimeEnd once the allocations are done
+ * (NULL, harmless there, when the heap could not grow). */
 void *cHeapPrime(size_t bytes);
 void cHeapPrimeEnd(void *fence);
 
