@@ -203,6 +203,9 @@ void *librarySymbol(void *handle, cstr name);
  * heapPrimeEnd once the allocations are done. */
 void *heapPrime(size_t bytes);
 void heapPrimeEnd(void *token);
+/* Before the process starts threads: makes a later heapPrime of up to bytes
+ * cheaper, on any thread. */
+void heapPrimeAhead(size_t bytes);
 
 }  // namespace tuz::host
 

@@ -242,6 +242,10 @@ public:
         if (!Scripts)
             return;
         forScripts(config, [&](NUVO_HostInfo *h) { Scripts[Count++].Host = h; });
+        Prime = kPrimePerScript * Count < kPrimeMost ? kPrimePerScript * Count : kPrimeMost;
+        // Here, before the process runs other threads, part of the priming
+        // costs less; it serves the engine's priming too when that is no larger.
+        tuz::host::heapPrimeAhead(Prime);
         Thread = tuzThreadCreate(run, this, 0);
         if (!Thread)
             dropAll();
@@ -272,6 +276,7 @@ public:
 private:
     nuvo::serve::PreparedScript *Scripts = nullptr;
     uint32_t Count = 0;
+    size_t Prime = 0;
     xthread *Thread = nullptr;
     const StartTrace *Trace = nullptr;
 
@@ -294,8 +299,7 @@ private:
         auto *self = static_cast<ScriptPreparation *>(data);
         // A compile in a fresh process otherwise spends more time in page
         // faults on the compiler's heap than in compiling.
-        size_t prime = kPrimePerScript * self->Count;
-        void *primed = tuz::host::heapPrime(prime < kPrimeMost ? prime : kPrimeMost);
+        void *primed = tuz::host::heapPrime(self->Prime);
         for (uint32_t i = 0; i < self->Count; ++i)
             nuvo::serve::prepareScript(self->Scripts[i].Host, &self->Scripts[i]);
         tuz::host::heapPrimeEnd(primed);

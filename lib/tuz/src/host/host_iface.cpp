@@ -173,5 +173,6 @@ void *librarySymbol(void *handle, cstr name) { return tuzPlatformLibrarySymbol(h
 
 void *heapPrime(size_t bytes) { return tuz::platform::cHeapPrime(bytes); }
 void heapPrimeEnd(void *token) { tuz::platform::cHeapPrimeEnd(token); }
+void heapPrimeAhead(size_t bytes) { tuz::platform::cHeapPrimeAhead(bytes); }
 
 }  // namespace tuz::host

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -73,20 +74,46 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
     return p;
 }
 
-void *cHeapPrime(size_t bytes)
+namespace {
+
+constexpr size_t kLarge = size_t(2) << 20;
+
+// The block cHeapPrime takes for bytes: whole large pages, and room to start
+// them on a large-page boundary.
+inline size_t primeRun(size_t bytes) { return (bytes + kLarge - 1) & ~(kLarge - 1); }
+inline size_t primeSpan(size_t bytes) { return primeRun(bytes) + kLarge; }
+
+std::atomic<size_t> gThresholdRaised{0};
+
+// A block this large is mapped on its own, and freeing it raises the C
+// library's mapping threshold above it, as any freed large block does; the
+// threshold only rises. Blocks up to that size are then carved from the
+// thread's arena in one growth, not in a page-protection call per 128 KiB.
+void raiseMapThreshold(size_t span)
 {
-    constexpr size_t kLarge = size_t(2) << 20;
-    if (bytes == 0 || bytes > SIZE_MAX / 4)
-        return nullptr;
-    const size_t run = (bytes + kLarge - 1) & ~(kLarge - 1);
-    const size_t span = run + kLarge;  // room to start the run on a large page
-    // A block this large is mapped on its own, and freeing it raises the C
-    // library's mapping threshold above it, as any freed large block does.
-    // The next one is then carved from the thread's arena in one growth,
-    // not in a page-protection call per 128 KiB.
+    if (gThresholdRaised.load(std::memory_order_relaxed) >= span)
+        return;
     void *mapped = malloc(span + kVmemPage);
     asm volatile("" : : "r"(mapped) : "memory");  // the pair must happen
     free(mapped);
+    if (mapped)
+        gThresholdRaised.store(span, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void cHeapPrimeAhead(size_t bytes)
+{
+    if (bytes != 0 && bytes <= SIZE_MAX / 4)
+        raiseMapThreshold(primeSpan(bytes));
+}
+
+void *cHeapPrime(size_t bytes)
+{
+    if (bytes == 0 || bytes > SIZE_MAX / 4)
+        return nullptr;
+    const size_t run = primeRun(bytes), span = primeSpan(bytes);
+    raiseMapThreshold(span);
     void *block = malloc(span);
     if (!block)
         return nullptr;

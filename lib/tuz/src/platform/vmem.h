@@ -36,6 +36,9 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize);
  * give it back; free it with cHeapPrimeEnd once the allocations are done
  * (NULL, harmless there, when the heap could not grow). */
 void *cHeapPrime(size_t bytes);
+/* The part of a later cHeapPrime(bytes) on any thread that is cheapest done
+ * before the process starts threads: unmapping then needs no other CPU. */
+void cHeapPrimeAhead(size_t bytes);
 void cHeapPrimeEnd(void *fence);
 
 }  // namespace tuz::platform
