@@ -243,8 +243,8 @@ public:
             return;
         forScripts(config, [&](NUVO_HostInfo *h) { Scripts[Count++].Host = h; });
         Prime = kPrimePerScript * Count < kPrimeMost ? kPrimePerScript * Count : kPrimeMost;
-        // Here, before the process runs other threads, part of the priming
-        // costs less; it serves the engine's priming too when that is no larger.
+        // Part of the priming costs less here, before the start-up threads
+        // run; it serves the engine's priming too when that is no larger.
         tuz::host::heapPrimeAhead(Prime);
         Thread = tuzThreadCreate(run, this, 0);
         if (!Thread)
