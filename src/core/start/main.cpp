@@ -354,16 +354,15 @@ const char *startEngine(nuvoconfig &config)
     ec.PortOperationCache = 64;
     ec.IdleWait = 1000;
     ec.ThreadStack = 0;
-    // Each worker's queue, tables and pool take about 115 KiB, all from this
-    // thread's heap and all written at once.
-    constexpr size_t kPrimePerWorker = size_t(128) << 10;
-    uint32_t workers = ec.Workers ? ec.Workers : tuzCpuCount();
-    void *primed = tuz::host::heapPrime(kPrimePerWorker * (workers < 64 ? workers : 64));
     xnetengine *engine = tuzNetEngineCreate(&ec);
-    bool started = engine && tuzNetEngineStart(engine);
-    tuz::host::heapPrimeEnd(primed);
     if (!engine)
         return "engine create failed";
+    // The start prepares each worker's queue, tables and pool, about 115 KiB
+    // each, all from this thread's heap and all written at once.
+    constexpr size_t kPrimePerWorker = size_t(128) << 10;
+    void *primed = tuz::host::heapPrime(kPrimePerWorker * tuzNetEngineWorkerCount(engine));
+    bool started = tuzNetEngineStart(engine);
+    tuz::host::heapPrimeEnd(primed);
     if (!started) {
         tuzNetEngineDestroy(engine);
         return "engine start failed";
