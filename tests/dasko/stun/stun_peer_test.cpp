@@ -179,6 +179,7 @@ TEST(StunPeer, PunchIndicationsReachEveryCandidate)
     daskopunch p;
     ASSERT_EQ(tuzRudpPunchInit(&p, candidates, 2, clockUs(), 0), DASKO_OK);
     daskoresult r;
+    std::vector<std::vector<uint64_t>> sends(2);
     while (true) {
         uint8_t out[64];
         size_t n;
@@ -187,6 +188,8 @@ TEST(StunPeer, PunchIndicationsReachEveryCandidate)
         uint64_t next, now = clockUs();
         r = tuzRudpPunchNext(&p, now, out, sizeof out, &n, &target, &index, &next);
         if (r == DASKO_OK) {
+            ASSERT_LT(index, 2u);
+            sends[index].push_back(now);
             ASSERT_TRUE(udp.sendTo(target, out, n));
             r = tuzRudpPunchSent(&p, index, now);
             if (r != DASKO_OK)
@@ -204,22 +207,27 @@ TEST(StunPeer, PunchIndicationsReachEveryCandidate)
     std::vector<std::string> lines = listener.rest();
     ASSERT_EQ(lines.size(), 12u);
     std::set<std::string> transactions;
-    std::vector<std::vector<double>> arrivals(2);
+    size_t arrived[2] = {};
     for (const std::string &line : lines) {
         std::vector<std::string> w = words(line);
         ASSERT_EQ(w.size(), 7u) << line;
         EXPECT_EQ(w[3] + " " + w[4], "INDICATION BINDING");
         EXPECT_EQ(w[6], "1");
         transactions.insert(w[5]);
-        arrivals[std::stoi(w[1])].push_back(std::stod(w[2]));
+        size_t at = std::stoul(w[1]);
+        ASSERT_LT(at, 2u) << line;
+        arrived[at]++;
     }
     EXPECT_EQ(transactions.size(), 12u);
-    // Arrival gaps keep the schedule's lower bounds (less a little jitter).
-    const double gaps[] = {200, 400, 800, 1600, 2000};
-    for (const auto &times : arrivals) {
+    EXPECT_EQ(arrived[0], 6u);
+    EXPECT_EQ(arrived[1], 6u);
+    // The schedule's gaps hold between the sends it released. Arrival times
+    // would not show them: a datagram delivered late shortens the next gap.
+    const uint64_t gapsMs[] = {200, 400, 800, 1600, 2000};
+    for (const auto &times : sends) {
         ASSERT_EQ(times.size(), 6u);
         for (size_t k = 0; k < 5; k++)
-            EXPECT_GE(times[k + 1] - times[k], gaps[k] - 10);
+            EXPECT_GE(times[k + 1] - times[k], gapsMs[k] * 1000) << "gap " << k;
     }
 }
 
