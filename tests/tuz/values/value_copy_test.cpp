@@ -259,6 +259,17 @@ TEST_F(Copy, ClonedContainersOutliveTheirCopyAndTakeChanges)
     EXPECT_EQ(tuzValueCount(o), 41u);
     EXPECT_EQ(dump(host), "[[[3,4],\"s\"]]");
     EXPECT_EQ(dump(src), before);
+
+    // A copy's inner containers are stored ones, so a change through one of
+    // them is checked for the cycle it would close.
+    Val again(tuzValueDeepClone(src));
+    ASSERT_NE(again.get(), nullptr);
+    for (xvalue *inner : {tuzValueObjectGet(again, sv("o")), tuzValueArrayGet(tuzValueObjectGet(again, sv("l")), 0)}) {
+        EXPECT_FALSE(tuzValueType(inner) == XVALUE_ARRAY ? tuzValueArrayAppend(inner, again)
+                                            : tuzValueObjectSet(inner, sv("back"), again));
+        EXPECT_EQ(takeKind(), XERR_VALUE);
+    }
+    EXPECT_EQ(dump(again), before);
 }
 
 TEST_F(Copy, CopiesKeepTypeIdentityAndOrderDataCopiesDropThem)

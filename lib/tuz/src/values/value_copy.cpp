@@ -33,8 +33,8 @@ constexpr size_t kSequenceLimit = size_t(1) << 60;
 // elements ahead on, it fetches an element's tree one level deeper with every
 // step closer, looking at up to kFetchWidth elements of each container on the
 // way. The gap between the two leaves a shell time to arrive even when the
-// steps are quick (scalars). Every fetch reads the source afresh from its
-// root, so nothing it reads can be stale after user code ran.
+// steps are quick (scalars). Nothing read ahead outlives user code (see
+// Lookahead), so nothing it reads can be stale.
 constexpr size_t kShellsAhead = 16;
 constexpr size_t kAhead = 9;
 constexpr size_t kFetchWidth = 8;
@@ -150,6 +150,114 @@ void prefetchFields(const xmap *m, const xmapentry *next)
     }
 }
 
+/* The trees of the elements ahead of an array walk, as prefetchLevel asks
+ * for them, but with each node read once: a step expands the nodes the step
+ * before queued, whose lines have had that step's time to arrive, asking for
+ * the lines they lead to and queuing those. Walking every tree down from its
+ * root again at each step cost more than the misses it hid once the lines
+ * were cached. Only hints: a full queue drops nodes, and the queue is
+ * emptied whenever user code may run, so it never holds a node that could
+ * have gone meanwhile. */
+class Lookahead {
+public:
+    // A step of the walk of the array whose element storage is items (n
+    // elements), about to take element i; a walk of another array starts
+    // the queue afresh.
+    void step(xvalue *const *items, size_t n, size_t i)
+    {
+        if (items != owner_) {
+            clear();
+            owner_ = items;
+        }
+        const unsigned end = tail_;
+        while (head_ != end) {
+            const Item it = ring_[head_++ & kMask];
+            expand(it.Node, it.Is);
+        }
+        // Its shell was asked for kShellsAhead steps ago.
+        if (i + kAhead - 1 < n)
+            expand(items[i + kAhead - 1], Kind::Shell);
+    }
+
+    void clear()
+    {
+        head_ = tail_ = 0;
+        owner_ = nullptr;
+    }
+
+private:
+    enum class Kind : uint8_t { Shell, Backing, Items, Buckets, Entries };
+    struct Item {
+        const void *Node;
+        Kind Is;
+    };
+    static constexpr unsigned kSize = 256;
+    static constexpr unsigned kMask = kSize - 1;
+
+    void add(const void *node, Kind kind)
+    {
+        if (tail_ - head_ < kSize)
+            ring_[tail_++ & kMask] = Item{node, kind};
+    }
+
+    void expand(const void *node, Kind kind)
+    {
+        switch (kind) {
+        case Kind::Shell: {
+            const auto *v = static_cast<const xvalue *>(node);
+            // Busy: in the middle of a change; the walk itself refuses it.
+            if (!v || !isContainer(v) || (flagsOf(v) & kBusy) || !v->P.Box.Backing)
+                return;
+            prefetchBytes(v->P.Box.Backing, sizeof(xvaluebacking));
+            add(v->P.Box.Backing, Kind::Backing);
+            return;
+        }
+        case Kind::Backing: {
+            const auto *b = static_cast<const xvaluebacking *>(node);
+            if (b->Type == XVALUE_ARRAY) {
+                __builtin_prefetch(b->C.Array.Data);
+                add(b, Kind::Items);
+            } else if (b->Type == XVALUE_OBJECT) {
+                __builtin_prefetch(b->C.Map.First);
+                prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
+                add(b, Kind::Buckets);
+            }
+            return;
+        }
+        case Kind::Items: {
+            const auto *b = static_cast<const xvaluebacking *>(node);
+            auto *items = reinterpret_cast<xvalue *const *>(b->C.Array.Data);
+            for (size_t i = 0, n = std::min(b->C.Array.Count, kFetchWidth); i < n; i++)
+                child(items[i]);
+            return;
+        }
+        case Kind::Buckets:
+            containers::mapPrefetchEntries(&static_cast<const xvaluebacking *>(node)->C.Map, kFetchWidth);
+            add(node, Kind::Entries);
+            return;
+        case Kind::Entries: {
+            void *children[kFetchWidth];
+            const xmap *m = &static_cast<const xvaluebacking *>(node)->C.Map;
+            for (size_t i = 0, n = containers::mapPointees(m, children, kFetchWidth); i < n; i++)
+                child(static_cast<const xvalue *>(children[i]));
+            return;
+        }
+        }
+    }
+
+    // With write intent: shared scalars get retained.
+    void child(const xvalue *v)
+    {
+        __builtin_prefetch(v, 1);
+        add(v, Kind::Shell);
+    }
+
+    Item ring_[kSize];
+    unsigned head_ = 0;
+    unsigned tail_ = 0;
+    const void *owner_ = nullptr;
+};
+
 }  // namespace
 
 class GraphCopy {
@@ -192,6 +300,8 @@ public:
         // Without a configuration nothing but the walk reaches a node, and
         // the top is reached once (the graph is acyclic).
         Step step = node(s, depth, !pins_, &item);
+        // item is a container this walk just made, seen by nobody else.
+        bool made = false;
         for (;;) {
             if (step == Step::Failed) {
                 unwind(base);
@@ -200,13 +310,14 @@ public:
             if (step == Step::Done) {
                 if (frames_.size() == base)
                     return item;
-                if (!insert(frames_.size() - 1, item)) {
+                if (!insert(frames_.size() - 1, item, made)) {
                     unwind(base);
                     return nullptr;
                 }
             }
             const size_t top = frames_.size() - 1;
             const xvalue *child = nextChild(frames_[top]);
+            made = !child;
             if (child)
                 step = node(child, frames_[top].Depth + 1, reachedOnce(frames_[top], child), &item);
             else
@@ -267,7 +378,7 @@ private:
         if (type == XVALUE_HANDLE)
             return handle(s, depth, false, once, out);
         if (!isContainerType(type)) {
-            if (!retainRaw(mut(s))) {
+            if (!retainShared(mut(s))) {
                 tuzRaiseState();
                 return Step::Failed;
             }
@@ -516,7 +627,8 @@ private:
             tuzRaiseState();
             return Step::Failed;
         }
-        prefetchLevel(s, from->Type == XVALUE_ARRAY ? 3 : 4);
+        if (frames_.size() == 0)
+            prefetchLevel(s, from->Type == XVALUE_ARRAY ? 3 : 4);
         const bool plain = data_ || listed;
         xvaluebacking *to = listed  ? backingCreate(XVALUE_ARRAY, false, &arena_)
                             : plain ? backingCreate(from->Type, lifoObject(from), &arena_)
@@ -609,16 +721,23 @@ private:
 
     static bool retainInRun(xvalue *v)
     {
-        const uint16_t flags = flagsOf(v);
-        if (flags & kStatic)
+        if (!retainShared(v))
+            return false;
+        if (!(flagsOf(v) & (kStored | kStatic)))
+            flagsSet(v, kStored);
+        return true;
+    }
+
+    // retainRaw, inline: the walk retains every scalar it shares.
+    static bool retainShared(xvalue *v)
+    {
+        if (flagsOf(v) & kStatic)
             return true;
         int32_t count = __atomic_load_n(&v->Strong, __ATOMIC_RELAXED);
         do {
             if (count < 1 || count >= kPinnedCount)
                 return false;
         } while (!__atomic_compare_exchange_n(&v->Strong, &count, count + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
-        if (!(flags & kStored))
-            flagsSet(v, kStored);
         return true;
     }
 
@@ -633,9 +752,13 @@ private:
             const size_t n = f.From->C.Array.Count;
             if (f.Index + kShellsAhead < n)
                 __builtin_prefetch(items[f.Index + kShellsAhead], 1);
-            for (size_t d = 1; d < kAhead && f.Index + d < n; d++)
-                if (isContainer(items[f.Index + d]))
-                    prefetchLevel(items[f.Index + d], kAhead - d);
+            if (n > kAhead) {
+                lookahead_.step(items, n, f.Index);
+            } else {
+                for (size_t d = 1; d < kAhead && f.Index + d < n; d++)
+                    if (isContainer(items[f.Index + d]))
+                        prefetchLevel(items[f.Index + d], kAhead - d);
+            }
             if (f.Index < n)
                 slot = items + f.Index++;
             break;
@@ -648,7 +771,8 @@ private:
             break;
         default:
             slot = tuzMapIterNext(&f.It.Map, &f.Name);
-            prefetchFields(&f.From->C.Map, f.It.Map.Next);
+            if (f.From->C.Map.Count > kAhead)
+                prefetchFields(&f.From->C.Map, f.It.Map.Next);
             break;
         }
         f.Child = slot ? *static_cast<xvalue *const *>(slot) : nullptr;
@@ -673,8 +797,8 @@ private:
     }
 
     // Stores the copy of the frame's current child in its target; on
-    // failure the copy is released.
-    bool insert(size_t index, xvalue *item)
+    // failure the copy is released. made: see copy.
+    bool insert(size_t index, xvalue *item, bool made)
     {
         Frame &f = frames_[index];
         xvaluebacking *to = f.Target->P.Box.Backing;
@@ -701,7 +825,12 @@ private:
             releaseMarked(item);
             return false;
         }
-        noteStored(to, item);
+        if (made) {
+            noteIn(to, item);
+            item->Flags |= kStored;  // no locked change: nobody else sees it yet
+        } else {
+            noteStored(to, item);
+        }
         return true;
     }
 
@@ -809,6 +938,7 @@ private:
     // Marks every node of the path busy, or none (STATE when one was).
     bool markPath()
     {
+        lookahead_.clear();
         for (size_t i = 0; i < path_.size(); i++)
             if (!busyMark(path_[i])) {
                 for (size_t j = 0; j < i; j++)
@@ -845,6 +975,7 @@ private:
     ShellMemo<MemoEntry> memo_;
     SmallStack<const xvalue *, 32> path_;
     SmallStack<Frame, 8> frames_;
+    Lookahead lookahead_;
     // The copied containers' shells and backings; the builder's reference.
     Arena arena_ = {};
 };
