@@ -514,14 +514,20 @@ bool tuzMapInitAligned(xmap *m, size_t valueSize, size_t alignment)
         tuzRaiseSizeOverflow();
         return false;
     }
-    *m = xmap{};
+    // Every field by name: zeroing the whole record first compiles to a
+    // string instruction whose start-up cost outweighs the stores.
+    m->Buckets = nullptr;
+    m->First = m->Last = nullptr;
     m->ValueSize = valueSize;
     m->ValueOffset = valueOffset;
     m->KeyOffset = keyOffset;
     m->Alignment = alignment;
+    m->Count = m->BucketCount = m->Threshold = 0;
     m->Version = 1;
     m->Hash = defaultHash;
     m->Equal = defaultEqual;
+    m->Drop = nullptr;
+    m->KeyUserData = m->DropUserData = nullptr;
     m->Flags = kInit;
     return true;
 }

@@ -219,7 +219,13 @@ xvaluebacking *backingCreate(int type, bool lifo, Arena *arena)
     if (arena) {
         if (!(b = static_cast<xvaluebacking *>(arenaAlloc(arena, size))))
             return nullptr;
-        memset(static_cast<void *>(b), 0, size);
+        // The payload is initialised by its type below, so only the head,
+        // the payload's first word and an object's lifecycle slot are
+        // zeroed: short runs of stores, where zeroing the whole record
+        // compiles to a string instruction that is slow to start.
+        memset(static_cast<void *>(b), 0, kHead + sizeof(void *));
+        if (type == XVALUE_OBJECT)
+            memset(static_cast<void *>(b + 1), 0, kObjectBacking - sizeof *b);
         b->Flags = kBackingArena;
     } else if (!(b = static_cast<xvaluebacking *>(tuzCallocAt(1, size, TUZ_HERE)))) {
         return nullptr;
