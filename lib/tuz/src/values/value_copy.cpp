@@ -92,6 +92,25 @@ void prefetchBytes(const void *p, size_t size)
 // PREFETCHW; processors without it take it as a no-op.
 void prefetchForWrite(const void *p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p))); }
 
+// The backing of a container shell the read-ahead may follow, else NULL.
+// Busy: in the middle of a change; the walk itself refuses it.
+const xvaluebacking *fetchable(const xvalue *v)
+{
+    return v && isContainer(v) && !(flagsOf(v) & kBusy) ? v->P.Box.Backing : nullptr;
+}
+
+// The lines a backing's elements are reached through: an array's first
+// items, an object's first pair and buckets.
+void fetchStorage(const xvaluebacking *b)
+{
+    if (b->Type == XVALUE_ARRAY) {
+        __builtin_prefetch(b->C.Array.Data);
+    } else if (b->Type == XVALUE_OBJECT) {
+        __builtin_prefetch(b->C.Map.First);
+        prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
+    }
+}
+
 /* The copy is bound by memory latency: one miss after the other down the
  * tree. This asks for the lines of v's tree at one level of indirection
  * (v's shell at level 0, its backing at 1, element storage at 2, ...),
@@ -103,26 +122,19 @@ void prefetchLevel(const xvalue *v, size_t level)
         __builtin_prefetch(v, 1);
         return;
     }
-    // Busy: in the middle of a change; the walk itself refuses it.
-    if (!v || !isContainer(v) || (flagsOf(v) & kBusy))
-        return;
-    const xvaluebacking *b = v->P.Box.Backing;
+    const xvaluebacking *b = fetchable(v);
     if (!b)
         return;
     if (level == 1) {
         prefetchBytes(b, sizeof *b);
+    } else if (level == 2) {
+        fetchStorage(b);
     } else if (b->Type == XVALUE_ARRAY) {
         auto *items = reinterpret_cast<xvalue *const *>(b->C.Array.Data);
-        if (level == 2)
-            __builtin_prefetch(items);
-        else
-            for (size_t i = 0, n = std::min(b->C.Array.Count, kFetchWidth); i < n; i++)
-                prefetchLevel(items[i], level - 3);
+        for (size_t i = 0, n = std::min(b->C.Array.Count, kFetchWidth); i < n; i++)
+            prefetchLevel(items[i], level - 3);
     } else if (b->Type == XVALUE_OBJECT) {
-        if (level == 2) {
-            __builtin_prefetch(b->C.Map.First);
-            prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
-        } else if (level == 3) {
+        if (level == 3) {
             containers::mapPrefetchEntries(&b->C.Map, kFetchWidth);
         } else {
             void *children[kFetchWidth];
@@ -203,25 +215,19 @@ private:
     void expand(const void *node, Kind kind)
     {
         switch (kind) {
-        case Kind::Shell: {
-            const auto *v = static_cast<const xvalue *>(node);
-            // Busy: in the middle of a change; the walk itself refuses it.
-            if (!v || !isContainer(v) || (flagsOf(v) & kBusy) || !v->P.Box.Backing)
-                return;
-            prefetchBytes(v->P.Box.Backing, sizeof(xvaluebacking));
-            add(v->P.Box.Backing, Kind::Backing);
+        case Kind::Shell:
+            if (const xvaluebacking *b = fetchable(static_cast<const xvalue *>(node))) {
+                prefetchBytes(b, sizeof *b);
+                add(b, Kind::Backing);
+            }
             return;
-        }
         case Kind::Backing: {
             const auto *b = static_cast<const xvaluebacking *>(node);
-            if (b->Type == XVALUE_ARRAY) {
-                __builtin_prefetch(b->C.Array.Data);
+            fetchStorage(b);
+            if (b->Type == XVALUE_ARRAY)
                 add(b, Kind::Items);
-            } else if (b->Type == XVALUE_OBJECT) {
-                __builtin_prefetch(b->C.Map.First);
-                prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
+            else if (b->Type == XVALUE_OBJECT)
                 add(b, Kind::Buckets);
-            }
             return;
         }
         case Kind::Items: {
