@@ -20,10 +20,12 @@
 #include <tuz/memory.h>
 #include <tuz/memory_debug.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "core/error_internal.h"
+#include "core/prefetch.h"
 #include "core/spin_internal.h"
 #include "memory/memory_internal.h"
 #include "platform/vmem.h"
@@ -199,6 +201,18 @@ void *arenaAlloc(Arena *a, size_t size, size_t align)
     a->Cursor = p + size;
     a->Carved++;
     return tagged(p, a->Current);
+}
+
+void arenaWriteAhead(Arena *a, size_t bytes)
+{
+    if (!a->Current)
+        return;
+    const auto cursor = reinterpret_cast<uintptr_t>(a->Cursor);
+    const uintptr_t to = std::min(cursor + bytes, reinterpret_cast<uintptr_t>(a->End));
+    // What was asked for in an earlier chunk says nothing about this one.
+    const uintptr_t from = a->Asked > cursor && a->Asked <= to ? a->Asked : cursor;
+    core::prefetchLinesForWrite(from, to);
+    a->Asked = to;
 }
 
 void arenaKeep(Arena *a, void *block, unsigned cls)

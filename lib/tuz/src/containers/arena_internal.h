@@ -27,6 +27,7 @@ struct Arena {
     size_t NextSize;
     size_t Carved; /* blocks carved from Current, settled on its retirement */
     void *Spare[kArenaSpareClasses]; /* blocks kept for reuse, linked through their first word */
+    uintptr_t Asked; /* end of the lines arenaWriteAhead asked for */
 };
 
 /* A block 8- or 16-byte aligned (align); NULL with MEMORY or SIZE_OVERFLOW
@@ -38,6 +39,10 @@ void *arenaAlloc(Arena *a, size_t size, size_t align = 8);
 void arenaKeep(Arena *a, void *block, unsigned cls);
 /* A kept block of 16 << cls bytes, its bytes undefined; NULL when none. */
 void *arenaReuse(Arena *a, unsigned cls);
+/* Asks for the lines of the next `bytes` the arena will carve, with intent
+ * to write: for builders that outrun the processor's own prefetching, whose
+ * stores would otherwise each wait for a line last written long ago. */
+void arenaWriteAhead(Arena *a, size_t bytes);
 /* The builder is done: kept blocks are freed, the current chunk lives on
  * through its blocks. */
 void arenaDone(Arena *a);

@@ -6,6 +6,7 @@
  * marked busy, so user code reaches the source only through the
  * continuation it was given. A failure releases everything made for it. */
 #include "containers/map_internal.h"
+#include "core/prefetch.h"
 #include "values/value_internal.h"
 
 #include <algorithm>
@@ -42,6 +43,10 @@ constexpr size_t kFetchWidth = 8;
 // further ahead, with write intent, as each takes a locked increment that
 // waits for its line and holds back the loads behind it.
 constexpr size_t kRunAhead = 48;
+// The copy writes its containers into arena chunks last written by some
+// earlier copy: their lines are asked for about two records ahead, or each
+// store waits for its line and every locked retain waits for the stores.
+constexpr size_t kWriteAhead = 2048;
 
 // The continuation of the hook running on this thread, if any.
 thread_local xvaluegraphnextv1 *tCurrent = nullptr;
@@ -88,9 +93,6 @@ void prefetchBytes(const void *p, size_t size)
     for (uintptr_t line = at & ~uintptr_t(63); line < at + size; line += 64)
         __builtin_prefetch(reinterpret_cast<const void *>(line));
 }
-
-// PREFETCHW; processors without it take it as a no-op.
-void prefetchForWrite(const void *p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p))); }
 
 // The backing of a container shell the read-ahead may follow, else NULL.
 // Busy: in the middle of a change; the walk itself refuses it.
@@ -709,7 +711,7 @@ private:
         size_t i = f.Index;
         for (; i < end; i++) {
             if (i + kRunAhead < n)
-                prefetchForWrite(items[i + kRunAhead]);
+                core::prefetchForWrite(items[i + kRunAhead]);
             xvalue *v = items[i];
             if (!runnable(v) || !retainInRun(v))
                 break;
@@ -760,6 +762,7 @@ private:
                 __builtin_prefetch(items[f.Index + kShellsAhead], 1);
             if (n > kAhead) {
                 lookahead_.step(items, n, f.Index);
+                containers::arenaWriteAhead(&arena_, kWriteAhead);
             } else {
                 for (size_t d = 1; d < kAhead && f.Index + d < n; d++)
                     if (isContainer(items[f.Index + d]))

@@ -1,0 +1,23 @@
+/* Cache hints for walks and writers bound by memory latency. */
+#ifndef TUZ_CORE_PREFETCH_H
+#define TUZ_CORE_PREFETCH_H
+
+#include <cstdint>
+
+namespace tuz::core {
+
+/* Asks for p's line with intent to write (PREFETCHW; processors without it
+ * take it as a no-op): a store or locked change that finds the line owned
+ * does not wait for it, nor hold back what follows. */
+inline void prefetchForWrite(const void *p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p))); }
+
+/* The same for every line that starts in [from, to). */
+inline void prefetchLinesForWrite(uintptr_t from, uintptr_t to)
+{
+    for (uintptr_t line = (from + 63) & ~uintptr_t(63); line < to; line += 64)
+        prefetchForWrite(reinterpret_cast<const void *>(line));
+}
+
+}  // namespace tuz::core
+
+#endif
