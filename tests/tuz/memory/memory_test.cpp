@@ -17,6 +17,10 @@
 #include "platform/slots.h"
 #include "tuz/expect_error.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 void expectSizeOverflow() { expectError({XERR_RANGE, "tuz.memory", 1, "size", "memory size overflow"}); }
@@ -269,6 +273,27 @@ TEST(Heap, ManyChunksStayFindable)
     tuzFree(blocks.back());
     expectError({XERR_STATE, "tuz.core", 1});
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Pooled chunks may come from memory the heap maps itself, which the leak
+// checker does not scan unless told: a block of another library (a TLS
+// session, a compressor's state) whose only pointer sits in a pooled block
+// must not be taken for a leak.
+void *gHolder;
+
+TEST(Heap, BlocksReachedOnlyFromPooledBlocksAreNoLeaks)
+{
+    auto **pooled = static_cast<void **>(tuzMalloc(64));
+    ASSERT_NE(pooled, nullptr);
+    *pooled = malloc(100);
+    ASSERT_NE(*pooled, nullptr);
+    gHolder = pooled;
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    free(*pooled);
+    tuzFree(pooled);
+    gHolder = nullptr;
+}
+#endif
 
 TEST(Heap, ReallocOfFreedBlockIsUseAfterFree)
 {

@@ -14,6 +14,9 @@
 #include "platform/vmem.h"
 
 #include <immintrin.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 
@@ -417,6 +420,67 @@ void pushFreed(size_t cls, void *user)
     pushCached(c, cls, user);
 }
 
+/* Huge blocks and pooled chunks come straight from the kernel while the
+ * backend is the default one: the C library would map huge blocks itself, and
+ * a mapping can be given back without its freed fill. A replaced backend gets
+ * every block. */
+bool backendMapsHuge()
+{
+    TuzSpinGuard g(&gAllocSpin);
+    if (gAllocator.Alloc != defaultAlloc || gAllocator.Free != defaultFree)
+        return false;
+    gBackendUsed = true;
+    return true;
+}
+
+/* Pooled chunks, while the backend is the default, are carved from regions
+ * mapped on large pages where the kernel allows. A walk over a document
+ * touches blocks of a dozen size classes, each class in chunks of its own:
+ * from 4 KiB pages that costs a TLB miss on nearly every block once the
+ * document outgrows the TLB. Chunks are never given back, nor are regions. */
+constexpr size_t kRegionSize = size_t(2) << 20;
+volatile uint32_t gRegionSpin = 0;
+uint8_t *gRegionCursor = nullptr;
+uint8_t *gRegionEnd = nullptr;
+
+void *regionCarve(size_t size)
+{
+    size = (size + 63) & ~size_t(63);
+    uint8_t *fresh = nullptr;
+    for (;;) {
+        void *p = nullptr;
+        bool installed = false;
+        {
+            TuzSpinGuard g(&gRegionSpin);
+            if (fresh && size_t(gRegionEnd - gRegionCursor) < size) {
+                // The rest of the old region is too small for a chunk.
+                gRegionCursor = fresh;
+                gRegionEnd = fresh + kRegionSize;
+                installed = true;
+            }
+            if (size_t(gRegionEnd - gRegionCursor) >= size) {
+                p = gRegionCursor;
+                gRegionCursor += size;
+            }
+        }
+        if (installed) {
+            statsCount(kBackingAllocCalls, kBackingAllocBytes, kRegionSize);
+#if defined(__SANITIZE_ADDRESS__)
+            // A pooled block may hold the only pointer to a C library block.
+            __lsan_register_root_region(fresh, kRegionSize);
+#endif
+        } else if (fresh) {
+            tuz::platform::vmemUnmap(fresh, kRegionSize);  // a racing thread's region came first
+        }
+        if (p)
+            return p;
+        // Mapped outside the spin word: a kernel call is no place to spin on.
+        fresh = static_cast<uint8_t *>(tuz::platform::vmemMapLarge(kRegionSize));
+        if (!fresh)
+            return nullptr;
+    }
+}
+
 /* A new chunk of class cls: block 0 is returned, the rest go to the
  * calling thread's (empty) cache list, or to the global list without a cache.
  * Kept whole by one thread, neighbouring blocks of a fresh chunk do not end
@@ -426,14 +490,16 @@ void *carveChunk(size_t cls, Cache *cache)
 {
     size_t stride = strideOf(cls);
     size_t count = chunkCountOf(cls);
-    void *raw = tuzBackendAlloc(count * stride + 47);
+    const bool regional = backendMapsHuge();
+    void *raw = regional ? regionCarve(count * stride + 47) : tuzBackendAlloc(count * stride + 47);
     if (!raw) {
         tuzRaiseMemory();
         return nullptr;
     }
     uintptr_t r = reinterpret_cast<uintptr_t>(raw);
     if (r > UINTPTR_MAX - 15) {
-        tuzBackendFree(raw);
+        if (!regional)
+            tuzBackendFree(raw);
         tuzRaiseSizeOverflow();
         return nullptr;
     }
@@ -670,18 +736,6 @@ bool keepSpare(void *raw, size_t size)
             statsCount(kBackingFreeCalls, kStatCounterCount, 0);
         }
     }
-    return true;
-}
-
-/* Huge blocks come straight from the kernel while the backend is the default
- * one: the C library would map them itself, and a mapping can be given back
- * without its freed fill. A replaced backend gets every block. */
-bool backendMapsHuge()
-{
-    TuzSpinGuard g(&gAllocSpin);
-    if (gAllocator.Alloc != defaultAlloc || gAllocator.Free != defaultFree)
-        return false;
-    gBackendUsed = true;
     return true;
 }
 

@@ -21,7 +21,7 @@ void *vmemMap(size_t size)
     return p == MAP_FAILED ? nullptr : p;
 }
 
-void *vmemMapFilled(size_t size)
+void *vmemMapLarge(size_t size)
 {
     constexpr size_t kLarge = size_t(2) << 20;
     if (size == 0 || size > SIZE_MAX - 2 * kLarge)
@@ -39,10 +39,17 @@ void *vmemMapFilled(size_t size)
     if (size_t tail = size_t(p + length + kLarge - (aligned + length)))
         munmap(aligned + length, tail);
     madvise(aligned, length, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    madvise(aligned, length, MADV_POPULATE_WRITE);
-#endif
     return aligned;
+}
+
+void *vmemMapFilled(size_t size)
+{
+    void *p = vmemMapLarge(size);
+#ifdef MADV_POPULATE_WRITE
+    if (p)
+        madvise(p, roundPages(size), MADV_POPULATE_WRITE);
+#endif
+    return p;
 }
 
 void vmemUnmap(void *memory, size_t size)

@@ -13,9 +13,11 @@ constexpr size_t kVmemPage = 4096;
 /* A private read-write mapping of size bytes (rounded up to whole pages), or
  * NULL when the kernel refuses it. */
 void *vmemMap(size_t size);
-/* The same for a block that is about to be written whole: aligned to and
- * backed by large pages where the kernel allows, and populated in one call
- * rather than one fault per page. */
+/* The same aligned to a large page and backed by large pages where the
+ * kernel allows; each page is made on its first touch. */
+void *vmemMapLarge(size_t size);
+/* vmemMapLarge for a block that is about to be written whole: populated in
+ * one call rather than one fault per page. */
 void *vmemMapFilled(size_t size);
 /* Gives back a mapping of vmemMap with the size it was made with. */
 void vmemUnmap(void *memory, size_t size);
