@@ -172,9 +172,17 @@ TEST_F(UntrackedHeap, ChunksSharingAPageAreToldApart)
         tuzClearError();
         tuzFree(a + 16);
         expectError({XERR_ARGUMENT, "tuz.core", 1});
-        // The cache hands both back, newest first.
-        ASSERT_EQ(static_cast<uint8_t *>(tuzMalloc(size)), b);
-        ASSERT_EQ(static_cast<uint8_t *>(tuzMalloc(size)), a);
+        // Both come back, from the cache or, once it spilled them, from the
+        // class list; whatever comes first is kept until the end.
+        for (bool gotA = false, gotB = false; !(gotA && gotB);) {
+            ASSERT_LT(blocks.size(), 8192u) << "a freed block never came back";
+            auto *p = static_cast<uint8_t *>(tuzMalloc(size));
+            ASSERT_NE(p, nullptr);
+            gotA = gotA || p == a;
+            gotB = gotB || p == b;
+            if (p != a && p != b)
+                blocks.push_back(p);
+        }
     }
     for (uint8_t *p : blocks)
         tuzFree(p);
