@@ -2,9 +2,18 @@
 #ifndef TUZ_CORE_PREFETCH_H
 #define TUZ_CORE_PREFETCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tuz::core {
+
+/* Asks for every line of [p, p + size) (no write intent). */
+inline void prefetchRange(const void *p, size_t size)
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t line = at & ~uintptr_t(63); line < at + size; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
 
 /* Asks for p's line with intent to write (PREFETCHW; processors without it
  * take it as a no-op): a store or locked change that finds the line owned

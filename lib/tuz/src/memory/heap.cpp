@@ -438,7 +438,7 @@ bool backendMapsHuge()
  * touches blocks of a dozen size classes, each class in chunks of its own:
  * from 4 KiB pages that costs a TLB miss on nearly every block once the
  * document outgrows the TLB. Chunks are never given back, nor are regions. */
-constexpr size_t kRegionSize = size_t(2) << 20;
+constexpr size_t kRegionSize = tuz::platform::kVmemLargePage;
 volatile uint32_t gRegionSpin = 0;
 uint8_t *gRegionCursor = nullptr;
 uint8_t *gRegionEnd = nullptr;

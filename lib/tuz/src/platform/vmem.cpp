@@ -23,20 +23,19 @@ void *vmemMap(size_t size)
 
 void *vmemMapLarge(size_t size)
 {
-    constexpr size_t kLarge = size_t(2) << 20;
-    if (size == 0 || size > SIZE_MAX - 2 * kLarge)
+    if (size == 0 || size > SIZE_MAX - 2 * kVmemLargePage)
         return nullptr;
     const size_t length = roundPages(size);
     auto *p = static_cast<uint8_t *>(
-        mmap(nullptr, length + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, length + kVmemLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (p == MAP_FAILED)
         return nullptr;
     // Trim to a large-page boundary so the whole range can use large pages.
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~uintptr_t(kLarge - 1);
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + kVmemLargePage - 1) & ~uintptr_t(kVmemLargePage - 1);
     auto *aligned = reinterpret_cast<uint8_t *>(at);
     if (aligned > p)
         munmap(p, size_t(aligned - p));
-    if (size_t tail = size_t(p + length + kLarge - (aligned + length)))
+    if (size_t tail = size_t(p + length + kVmemLargePage - (aligned + length)))
         munmap(aligned + length, tail);
     madvise(aligned, length, MADV_HUGEPAGE);
     return aligned;
@@ -83,12 +82,11 @@ void *vmemRemap(void *memory, size_t oldSize, size_t newSize)
 
 namespace {
 
-constexpr size_t kLarge = size_t(2) << 20;
 
 // The block cHeapPrime takes for bytes: whole large pages, and room to start
 // them on a large-page boundary.
-inline size_t primeRun(size_t bytes) { return (bytes + kLarge - 1) & ~(kLarge - 1); }
-inline size_t primeSpan(size_t bytes) { return primeRun(bytes) + kLarge; }
+inline size_t primeRun(size_t bytes) { return (bytes + kVmemLargePage - 1) & ~(kVmemLargePage - 1); }
+inline size_t primeSpan(size_t bytes) { return primeRun(bytes) + kVmemLargePage; }
 
 std::atomic<size_t> gThresholdRaised{0};
 
@@ -125,7 +123,7 @@ void *cHeapPrime(size_t bytes)
     if (!block)
         return nullptr;
     const uintptr_t at = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t from = (at + kLarge - 1) & ~uintptr_t(kLarge - 1);
+    const uintptr_t from = (at + kVmemLargePage - 1) & ~uintptr_t(kVmemLargePage - 1);
     // Large pages where the kernel has them: populating 4 KiB pages still
     // leaves a cost at each page's first touch on some virtual machines,
     // several microseconds a page, which a compile pays hundreds of times.

@@ -9,6 +9,8 @@
 namespace tuz::platform {
 
 constexpr size_t kVmemPage = 4096;
+/* The large page the kernel backs aligned anonymous memory with, where it can. */
+constexpr size_t kVmemLargePage = size_t(2) << 20;
 
 /* A private read-write mapping of size bytes (rounded up to whole pages), or
  * NULL when the kernel refuses it. */

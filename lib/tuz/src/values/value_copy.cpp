@@ -87,13 +87,6 @@ enum class Hooked { Failed, Done, Declined };
 
 bool lifoObject(const xvaluebacking *b) { return b->Type == XVALUE_OBJECT && tuzMapReverseDropGet(&b->C.Map); }
 
-void prefetchBytes(const void *p, size_t size)
-{
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    for (uintptr_t line = at & ~uintptr_t(63); line < at + size; line += 64)
-        __builtin_prefetch(reinterpret_cast<const void *>(line));
-}
-
 // The backing of a container shell the read-ahead may follow, else NULL.
 // Busy: in the middle of a change; the walk itself refuses it.
 const xvaluebacking *fetchable(const xvalue *v)
@@ -109,7 +102,7 @@ void fetchStorage(const xvaluebacking *b)
         __builtin_prefetch(b->C.Array.Data);
     } else if (b->Type == XVALUE_OBJECT) {
         __builtin_prefetch(b->C.Map.First);
-        prefetchBytes(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
+        core::prefetchRange(b->C.Map.Buckets, std::min(b->C.Map.BucketCount, 2 * kFetchWidth) * sizeof(void *));
     }
 }
 
@@ -128,7 +121,7 @@ void prefetchLevel(const xvalue *v, size_t level)
     if (!b)
         return;
     if (level == 1) {
-        prefetchBytes(b, sizeof *b);
+        core::prefetchRange(b, sizeof *b);
     } else if (level == 2) {
         fetchStorage(b);
     } else if (b->Type == XVALUE_ARRAY) {
@@ -160,7 +153,7 @@ void prefetchFields(const xmap *m, const xmapentry *next)
     if (e) {
         __builtin_prefetch(containers::mapEntryPointee(m, e), 1);
         if (const xmapentry *after = containers::mapEntryAfter(e))
-            prefetchBytes(after, 128);
+            core::prefetchRange(after, 128);
     }
 }
 
@@ -219,7 +212,7 @@ private:
         switch (kind) {
         case Kind::Shell:
             if (const xvaluebacking *b = fetchable(static_cast<const xvalue *>(node))) {
-                prefetchBytes(b, sizeof *b);
+                core::prefetchRange(b, sizeof *b);
                 add(b, Kind::Backing);
             }
             return;
