@@ -236,6 +236,8 @@ TEST_F(PoolClientTest, CancellingAQueuedCallEndsItWithoutAConnection)
     Record held, queued;
     rimocall *a = submit(held, peer.url("/held"));
     ASSERT_TRUE(peer.accept());
+    // The open is counted before the request goes out, not at accept.
+    ASSERT_TRUE(peer.readUntil("\r\n\r\n"));
     rimocall *b = submit(queued, peer.url("/queued"));
     waitForWaiters(1);
     EXPECT_TRUE(tuzHttpCallCancel(b));
