@@ -90,12 +90,11 @@ int main(int argc, char **argv)
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "counts" || command == "list") {
         for (const Table &t : kTables) {
-            size_t count = 0;
-            const nuvotccsymbol *table = nuvoTccSymbolTable(t.Id, &count);
+            const size_t count = nuvoTccSymbolCount(t.Id);
             if (command == "counts")
                 printf("%s%s %zu", &t == kTables ? "SDK symbol tables: " : ", ", t.Name, count);
             for (size_t i = 0; command == "list" && i < count; ++i)
-                printf("%s\t%s\n", t.Name, table[i].Name);
+                printf("%s\t%s\n", t.Name, nuvoTccSymbolAt(t.Id, i).Name);
         }
         size_t macros = 0;
         const char *const *names = nuvoTccFeatureMacros(&macros);

@@ -15,8 +15,6 @@
 NUVO_EMBED(nuvoMd4cObject, NUVO_MD4C_OBJECT)
 NUVO_EMBED(nuvoMd4cHtmlObject, NUVO_MD4C_HTML_OBJECT)
 
-namespace nuvo::markdown {
-
 namespace {
 
 using ParseProc = decltype(&md_parse);
@@ -48,17 +46,19 @@ const Renderer &renderer()
 
 }  // namespace
 
-int parse(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser, void *userdata)
+extern "C" {
+
+int nuvoMarkdownParse(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser, void *userdata)
 {
     ParseProc p = renderer().Parse;
     return p ? p(text, size, parser, userdata) : -1;
 }
 
-int html(const MD_CHAR *input, MD_SIZE size, void (*output)(const MD_CHAR *, MD_SIZE, void *), void *userdata,
-         unsigned parserFlags, unsigned rendererFlags)
+int nuvoMarkdownHtml(const MD_CHAR *input, MD_SIZE size, void (*output)(const MD_CHAR *, MD_SIZE, void *),
+                     void *userdata, unsigned parserFlags, unsigned rendererFlags)
 {
     HtmlProc h = renderer().Html;
     return h ? h(input, size, output, userdata, parserFlags, rendererFlags) : -1;
 }
 
-}  // namespace nuvo::markdown
+}  // extern "C"

@@ -8,16 +8,17 @@
 #include <md4c-html.h>
 #include <md4c.h>
 
-namespace nuvo::markdown {
+extern "C" {
 
-/* md4c's own functions; -1 when the renderer could not be loaded. */
-int parse(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser, void *userdata);
-int html(const MD_CHAR *input, MD_SIZE size, void (*output)(const MD_CHAR *, MD_SIZE, void *), void *userdata,
-         unsigned parserFlags, unsigned rendererFlags);
+/* md4c's own functions; -1 when the renderer could not be loaded. C names,
+ * as the script symbol table reaches them from assembly. */
+int nuvoMarkdownParse(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser, void *userdata);
+int nuvoMarkdownHtml(const MD_CHAR *input, MD_SIZE size, void (*output)(const MD_CHAR *, MD_SIZE, void *),
+                     void *userdata, unsigned parserFlags, unsigned rendererFlags);
 
-static_assert(__is_same(decltype(&parse), decltype(&md_parse)));
-static_assert(__is_same(decltype(&html), decltype(&md_html)));
+}
 
-}  // namespace nuvo::markdown
+static_assert(__is_same(decltype(&nuvoMarkdownParse), decltype(&md_parse)));
+static_assert(__is_same(decltype(&nuvoMarkdownHtml), decltype(&md_html)));
 
 #endif

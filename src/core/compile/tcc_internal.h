@@ -73,15 +73,13 @@ TCCState *nuvoTccCreate(const nuvo_tcc_config *config, const char *scriptPath, c
 bool nuvoTccAddPathList(TCCState *state, const char *list, bool library);
 void nuvoTccDiagnostic(void *context, const char *message);
 
-/* Registers every pair of a symbol table with tcc_add_symbol. */
+/* One name of a symbol table and the host's address for it. */
 typedef struct nuvotccsymbol {
     const char *Name;
     const void *Address;
 } nuvotccsymbol;
-void nuvoTccAddSymbols(TCCState *state, const nuvotccsymbol *table, size_t count);
 /* Builds the "nuvo.tcc" error; stored in *out when given, else current. */
 void nuvoTccError(int32_t code, const char *operation, const char *message, int systemCode, xerror **out);
-size_t nuvoTccRuntimeSymbolCount(void);
 /* The C library an application links against (tcc_clib.c). */
 const nuvotccsymbol *nuvoTccCLibrary(size_t *count);
 /* The symbol tables a non-restricted state gets, and its feature macros in
@@ -93,7 +91,9 @@ typedef enum nuvotcctable {
     NUVO_TCC_TABLE_EXTENSION,
     NUVO_TCC_TABLE_C_LIBRARY
 } nuvotcctable;
-const nuvotccsymbol *nuvoTccSymbolTable(nuvotcctable table, size_t *count);
+size_t nuvoTccSymbolCount(nuvotcctable table);
+/* Pair index (below the count) of a table. */
+nuvotccsymbol nuvoTccSymbolAt(nuvotcctable table, size_t index);
 /* The address of a name in those tables (the C library's first, then the
  * order above), or null. */
 const void *nuvoTccHostSymbol(const char *name);

@@ -84,7 +84,7 @@ void BM_CreateState(benchmark::State &state)
         benchmark::DoNotOptimize(s);
         tcc_delete(s);
     }
-    state.counters["runtime_symbols"] = double(nuvoTccRuntimeSymbolCount());
+    state.counters["runtime_symbols"] = double(nuvoTccSymbolCount(NUVO_TCC_TABLE_RUNTIME));
 }
 BENCHMARK(BM_CreateState)->Unit(benchmark::kMicrosecond);
 

@@ -4,11 +4,21 @@
 // traces, the SDK provider and its records (checked against python3's raw
 // LZMA1 decoder), every SDK header compiled through the hook, and programs
 // whose output gcc and the embedded compiler agree on.
+#include "core/compile/markdown.h"
 #include "core/compile/sdk_vfs.h"
 #include "core/compile/tcc_internal.h"
 #include "nuvo/core/host_process.h"
 #include "nuvo/core/scratch_site.h"
 #include "tools/header_strip.h"
+
+#include "sdk/tuz.h"
+
+#include <dasko/dasko.h>
+#include <nuvo_image.h>
+#include <plov.h>
+#include <pova/pova.h>
+#include <pova/session.h>
+#include <tarn/tarn.h>
 
 #include <tuz/environment.h>
 #include <tuz/error.h>
@@ -28,6 +38,24 @@ using namespace hosttest;
 namespace {
 
 std::string g_diagnostics;
+
+// The tables from the lists the host builds them from, as plain pointers.
+#define NUVO_SYM(name) {#name, reinterpret_cast<const void *>(&name)},
+#define NUVO_SYM_AS(name, function) {name, reinterpret_cast<const void *>(&function)},
+const nuvotccsymbol kRuntimeReference[] = {
+#include "nuvo_runtime_symbols.inc"
+};
+const nuvotccsymbol kHostReference[] = {
+#include "core/compile/host_symbols.inc"
+};
+const nuvotccsymbol kCompilerReference[] = {
+#include "core/compile/compiler_symbols.inc"
+};
+const nuvotccsymbol kExtensionReference[] = {
+#include "core/compile/extension_symbols.inc"
+};
+#undef NUVO_SYM
+#undef NUVO_SYM_AS
 
 // A site directory mounted as /app for the whole suite.
 class Tcc : public ::testing::Test {
@@ -101,6 +129,39 @@ std::string readAll(nuvotccfs *fs, const char *path, int *result = nullptr)
 }
 
 }  // namespace
+
+// The packed tables hold every name of their lists, in order, each at the
+// address the compiler gives the function: an offset written against the
+// wrong slot or a list out of step would bind a script to the wrong code.
+TEST(TccTables, EveryPairIsItsFunction)
+{
+    const struct {
+        nuvotcctable Table;
+        const nuvotccsymbol *Reference;
+        size_t Count;
+    } tables[] = {
+        {NUVO_TCC_TABLE_RUNTIME, kRuntimeReference, std::size(kRuntimeReference)},
+        {NUVO_TCC_TABLE_HOST, kHostReference, std::size(kHostReference)},
+        {NUVO_TCC_TABLE_COMPILER, kCompilerReference, std::size(kCompilerReference)},
+        {NUVO_TCC_TABLE_EXTENSION, kExtensionReference, std::size(kExtensionReference)},
+    };
+    for (const auto &t : tables) {
+        SCOPED_TRACE(t.Table);
+        ASSERT_EQ(nuvoTccSymbolCount(t.Table), t.Count);
+        size_t wrong = 0;
+        for (size_t i = 0; i < t.Count; ++i) {
+            const nuvotccsymbol pair = nuvoTccSymbolAt(t.Table, i);
+            if (strcmp(pair.Name, t.Reference[i].Name) != 0 || pair.Address != t.Reference[i].Address) {
+                ADD_FAILURE() << i << ": " << pair.Name << " at " << pair.Address << ", expected "
+                              << t.Reference[i].Name << " at " << t.Reference[i].Address;
+                if (++wrong == 5)
+                    break;
+            }
+        }
+    }
+    EXPECT_EQ(nuvoTccHostSymbol("md_html"), reinterpret_cast<const void *>(&nuvoMarkdownHtml));
+    EXPECT_EQ(nuvoTccHostSymbol("tuzMalloc"), reinterpret_cast<const void *>(&tuzMalloc));
+}
 
 TEST_F(Tcc, ConfigurationsAndErrors)
 {
@@ -226,10 +287,10 @@ TEST_F(Tcc, SymbolsComeOnlyFromTheTables)
     std::map<std::string, const void *> first;
     for (nuvotcctable t : {NUVO_TCC_TABLE_C_LIBRARY, NUVO_TCC_TABLE_RUNTIME, NUVO_TCC_TABLE_HOST,
                            NUVO_TCC_TABLE_COMPILER, NUVO_TCC_TABLE_EXTENSION}) {
-        size_t count = 0;
-        const nuvotccsymbol *table = nuvoTccSymbolTable(t, &count);
-        for (size_t i = 0; i < count; ++i)
-            first.emplace(table[i].Name, table[i].Address);
+        for (size_t i = 0, n = nuvoTccSymbolCount(t); i < n; ++i) {
+            const nuvotccsymbol pair = nuvoTccSymbolAt(t, i);
+            first.emplace(pair.Name, pair.Address);
+        }
     }
     EXPECT_GT(first.size(), 4000u);
     std::vector<std::string> unresolved;
