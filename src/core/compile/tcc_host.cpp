@@ -218,17 +218,12 @@ class SymbolIndex {
 public:
     SymbolIndex()
     {
-        constexpr nuvotcctable kOrder[kTables] = {NUVO_TCC_TABLE_C_LIBRARY, NUVO_TCC_TABLE_RUNTIME,
-                                                  NUVO_TCC_TABLE_HOST, NUVO_TCC_TABLE_COMPILER,
-                                                  NUVO_TCC_TABLE_EXTENSION};
-        for (size_t t = 0; t < kTables; ++t) {
-            Tables[t] = kOrder[t];
+        for (size_t t = 0; t < kTables; ++t)
             Counts[t] = nuvoTccSymbolCount(kOrder[t]);
-        }
         uint32_t position = 0;
         for (size_t t = 0; t < kTables; ++t)
             for (size_t k = 0; k < Counts[t] && position < kMost; ++k)
-                insert(nuvoTccSymbolAt(Tables[t], k).Name, ++position);
+                insert(nuvoTccSymbolAt(kOrder[t], k).Name, ++position);
     }
 
     const void *find(const char *name) const
@@ -253,7 +248,9 @@ private:
                       kMost,
                   "the symbol index needs more slots");
 
-    nuvotcctable Tables[kTables] = {};
+    static constexpr nuvotcctable kOrder[kTables] = {NUVO_TCC_TABLE_C_LIBRARY, NUVO_TCC_TABLE_RUNTIME,
+                                                     NUVO_TCC_TABLE_HOST, NUVO_TCC_TABLE_COMPILER,
+                                                     NUVO_TCC_TABLE_EXTENSION};
     size_t Counts[kTables] = {};
     uint16_t Slots[kSlots] = {};
 
@@ -271,7 +268,7 @@ private:
         size_t t = 0;
         for (--position; position >= Counts[t]; ++t)
             position -= uint32_t(Counts[t]);
-        return nuvoTccSymbolAt(Tables[t], position);
+        return nuvoTccSymbolAt(kOrder[t], position);
     }
 
     // The first table holding a name wins, as it would registering them in order.
