@@ -130,6 +130,13 @@ cert leaf-eku-any p256 "/O=Matrix/CN=any" int-p256 \
     "$leafbase\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=anyExtendedKeyUsage"
 cert int-nc-noncritical p256 "/O=Matrix/CN=NC not critical" root-p256 "$ca\nnameConstraints=permitted;DNS:example.com"
 
+# Self-signed targets trusted as their own anchor: a server certificate, an
+# expired one and one for clients only.
+selfleaf="basicConstraints=critical,CA:FALSE\nsubjectKeyIdentifier=hash\nkeyUsage=critical,digitalSignature"
+cert self-leaf p256 "/O=Matrix/CN=self" self "$selfleaf\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:www.example.com"
+cert self-expired p256 "/O=Matrix/CN=self expired" self "$selfleaf\nextendedKeyUsage=serverAuth" -days 0
+cert self-client p256 "/O=Matrix/CN=self client" self "$selfleaf\nextendedKeyUsage=clientAuth"
+
 # Candidate pools of path building: a cross-signed intermediate (int-p256's
 # name and key under root-rsa), one with int-p256's name and another key, a
 # target whose AuthorityKeyIdentifier names issuer and serial, and two CAs

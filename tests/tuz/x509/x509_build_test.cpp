@@ -1,7 +1,8 @@
 // Path building on the openssl-made matrix of make_path_matrix.sh: the
 // issuer match steps, the search's order (anchors first, candidates in the
 // order given, repeats skipped), the remembered first rejection, capacity
-// cuts and the step budget, the boolean form's errors, a hostile pool that
+// cuts and the step budget, a target that is an anchor itself, the boolean
+// form's errors, a hostile pool that
 // only the budget stops, and candidate pools (shuffled, duplicated,
 // cross-signed, wrong key identifiers) checked against
 // `openssl verify -CAfile anchors.pem -untrusted pool.pem`.
@@ -125,6 +126,24 @@ TEST(PathBuild, AnchorsComeFirstAndCostTheirSteps)
     ASSERT_EQ(o.check, X509_CHECK_VALID);
     EXPECT_EQ(o.result.Count, 2u);
     EXPECT_EQ(o.path[1], &Matrix::get()["int-p256"]);
+}
+
+TEST(PathBuild, ATargetThatIsAnAnchorStandsAlone)
+{
+    // Self-signed or not, a target identical to an anchor is a path of one
+    // under that anchor, found among others without touching the pool.
+    for (const char *target : {"self-leaf", "leaf-p256"}) {
+        Anchors anchors({"root-p384", target});
+        Outcome o = build(target, certs({"int-p256"}), anchors, 4, 3);
+        ASSERT_EQ(o.check, X509_CHECK_VALID) << target << ": " << (o.decision.Message ? o.decision.Message : "");
+        EXPECT_EQ(o.result.Count, 1u) << target;
+        EXPECT_EQ(o.result.Anchor, &anchors.items[1]) << target;
+    }
+    // Its own checks still apply.
+    Anchors expired({"self-expired"});
+    Outcome o = build("self-expired", {}, expired);
+    EXPECT_EQ(o.check, X509_CHECK_REJECTED);
+    EXPECT_EQ(o.decision.Reason, X509_ERROR_TIME);
 }
 
 TEST(PathBuild, StepBudgetCountsEveryVisit)

@@ -3,7 +3,8 @@
 // tests/data/x509/make_path_matrix.sh: every chain's decision (and host or IP
 // match) must agree with openssl's, apart from the rules this validator
 // applies on purpose (SHA-1 refused by default, NameConstraints refused in a
-// target, P-521 unsupported, the common name never used as a host name).
+// target, P-521 unsupported, the common name never used as a host name). A
+// self-signed target given as its own anchor is trusted as openssl trusts it.
 #include "tuz/x509/path_matrix.h"
 
 #include <cstdio>
@@ -103,6 +104,16 @@ const Case kCases[] = {
     {"ed25519", {"leaf-ed25519"}, "root-ed25519", "", "", kNow, X509_CHECK_VALID, 0, kNone, true, false},
     {"p521 issuer", {"leaf-p521"}, "root-p521", "", "", kNow, X509_CHECK_UNSUPPORTED, X509_ERROR_SIGNATURE, 0, true,
      true},
+    {"self-signed as its own anchor", {"self-leaf"}, "self-leaf", "www.example.com", "", kNow, X509_CHECK_VALID, 0,
+     kNone, true, false},
+    {"self-signed other host", {"self-leaf"}, "self-leaf", "other.example.com", "", kNow, X509_CHECK_VALID, 0, kNone,
+     false, false},
+    {"self-signed expired", {"self-expired"}, "self-expired", "", "", kNow, X509_CHECK_REJECTED, X509_ERROR_TIME, 0,
+     true, false},
+    {"self-signed client purpose", {"self-client"}, "self-client", "", "", kNow, X509_CHECK_REJECTED,
+     X509_ERROR_PURPOSE, 0, true, false},
+    {"root as its own anchor", {"root-p256"}, "root-p256", "", "", kNow, X509_CHECK_REJECTED, X509_ERROR_KEY_USAGE, 0,
+     true, false},
 };
 
 bool opensslAccepts(const Case &c, time_t at)

@@ -614,6 +614,14 @@ TEST(PathCheck, PathShapeAndValidityBounds)
         {chain({"leaf-p256-sha512", "int-p256"}), X509_CHECK_VALID, 0, SIZE_MAX},
         {chain({"leaf-eku-any", "int-p256"}), X509_CHECK_VALID, 0, SIZE_MAX},
         {chain({"leaf-p521"}, "root-p521"), X509_CHECK_UNSUPPORTED, X509_ERROR_SIGNATURE, 0},
+        // A lone target identical to the anchor is trusted as it is: no
+        // issuer, signature or algorithm check, the rest still holds.
+        {chain({"self-leaf"}, "self-leaf"), X509_CHECK_VALID, 0, SIZE_MAX},
+        {chain({"leaf-p256"}, "leaf-p256"), X509_CHECK_VALID, 0, SIZE_MAX},
+        {chain({"leaf-sha1"}, "leaf-sha1"), X509_CHECK_VALID, 0, SIZE_MAX},
+        {chain({"leaf-eku-client"}, "leaf-eku-client"), X509_CHECK_REJECTED, X509_ERROR_PURPOSE, 0},
+        {chain({"leaf-nc"}, "leaf-nc"), X509_CHECK_REJECTED, X509_ERROR_NAME_CONSTRAINTS, 0},
+        {chain({"leaf-p256", "int-p256"}, "leaf-p256"), X509_CHECK_REJECTED, X509_ERROR_PATH, 0},
     };
     for (auto &c : cases) {
         EXPECT_EQ(decide(c.c, config, &d), c.check) << (d.Message ? d.Message : "");

@@ -159,7 +159,8 @@ private:
             xx509result r = tuzX509NameEqual(tip.Issuer, anchor.Name);
             if (r == X509_ERROR)
                 return failed();
-            if (r == X509_DONE)
+            // A target that is an anchor itself ends there, whoever issued it.
+            if (r == X509_DONE && !(level == 0 && tuzBytesViewEqual(anchor.Certificate, tip.Raw)))
                 continue;
             if (!charge(level + 1))
                 return failed();

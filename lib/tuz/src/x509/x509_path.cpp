@@ -1,7 +1,8 @@
 /* Path validation in a fixed RFC 5280 profile: per-certificate checks
  * (duplicates, validity, algorithm, every extension decoded, unknown critical
  * ones to the caller), the target's use, the CA rules of intermediates, name
- * constraints from the anchor and every CA, then chaining and signatures.
+ * constraints from the anchor and every CA, then chaining and signatures. A
+ * target that is itself an anchor stands alone and is trusted as it is.
  * The first failing check is the decision; a decision is not an error, so
  * path building can try other candidates, and only the boolean form raises. */
 #include "core/error_internal.h"
@@ -137,17 +138,27 @@ struct SelfIssued {
     }
 };
 
+/* A lone target that is an anchor byte for byte: trusted as it stands, like
+ * any anchor, so neither its signature nor its algorithm is examined; its
+ * validity, extensions, use and names still are. */
+bool directlyTrusted(const xx509cert *const *path, size_t count, const xx509anchor &anchor)
+{
+    return count == 1 && anchor.Certificate.Size && tuzBytesViewEqual(anchor.Certificate, path[0]->Raw);
+}
+
 Verdict checkCertificate(const xx509cert *const *path, size_t i, const xx509anchor &anchor,
-                         const xx509pathconfig &config)
+                         const xx509pathconfig &config, bool direct)
 {
     const xx509cert &cert = *path[i];
     for (size_t k = 0; k < i; ++k)
         if (path[k]->Raw.Data == cert.Raw.Data || tuzBytesViewEqual(path[k]->Raw, cert.Raw))
             return reject(X509_ERROR_PATH, "a certificate appears more than once in the path", i);
-    if (anchor.Certificate.Size && tuzBytesViewEqual(anchor.Certificate, cert.Raw))
+    if (!direct && anchor.Certificate.Size && tuzBytesViewEqual(anchor.Certificate, cert.Raw))
         return reject(X509_ERROR_PATH, "the trust anchor certificate must not appear in the path", i);
     if (!tuzX509ValidAt(&cert, config.Time))
         return reject(X509_ERROR_TIME, "certificate is not valid at the requested time", i);
+    if (direct)
+        return checkExtensions(cert, i, config);
     xx509signature scheme;
     switch (parseScheme(cert.SignatureAlgorithm, &scheme)) {
     case X509_ERROR:
@@ -312,8 +323,9 @@ Verdict checkChain(const xx509cert *const *path, size_t count, const xx509anchor
 
 Verdict decide(const xx509cert *const *path, size_t count, const xx509anchor &anchor, const xx509pathconfig &config)
 {
+    const bool direct = directlyTrusted(path, count, anchor);
     for (size_t i = 0; i < count; ++i) {
-        Verdict v = checkCertificate(path, i, anchor, config);
+        Verdict v = checkCertificate(path, i, anchor, config, direct);
         if (v.check != X509_CHECK_VALID)
             return v;
     }
@@ -328,7 +340,7 @@ Verdict decide(const xx509cert *const *path, size_t count, const xx509anchor &an
             return v;
     if ((v = checkNames(path, count, anchor, selfIssued)).check != X509_CHECK_VALID)
         return v;
-    return checkChain(path, count, anchor);
+    return direct ? valid() : checkChain(path, count, anchor);
 }
 
 bool validArguments(const xx509cert *const *path, size_t count, const xx509anchor *anchor,
