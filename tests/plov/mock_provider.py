@@ -12,7 +12,11 @@ Clients: "web-app" with secret "s3cret pass/+" (body or Basic auth) and
   POST /token[/MODE]        authorization_code (redirect_uri, client, PKCE S256
                             checked) and refresh_token grants; MODE "empty500"
                             answers 500 without body, "notype" leaves out
-                            token_type; errors are {"error": ...} with 400/401
+                            token_type; refusals are RFC 6749 section 5.2
+                            error objects (error, error_description,
+                            error_uri) with 400, or 401 for invalid_client
+  GET  /expire?refresh_token=T
+                            makes the refresh token expired
   GET  /wechat/authorize, /wechat/token, /wechat/refresh, /wechat/userinfo
                             the WeChat-style GET forms; errors as {"errcode"}
   GET  /userinfo            the user for a Bearer access token, else 401
@@ -61,9 +65,16 @@ def make_certificates(d):
         '-CAcreateserial', '-days', '2', '-extfile', f'{d}/server.ext', '-out', f'{d}/server.pem')
 
 
+# RFC 6749 section 5.2: the characters error and error_description may hold.
+NQSCHAR = set(chr(c) for c in range(0x20, 0x7F)) - {'"', '\\'}
+ERROR_URI = 'https://provider.example/errors/'
+
+
 class State:
     lock = threading.Lock()
     codes = {}      # code -> the authorize request's parameters
+    used = set()    # codes already exchanged
+    expired = set() # refresh tokens past their lifetime
     access = {}     # access token -> subject
     refresh = {}    # refresh token -> client id
     wechat = {}     # access token -> openid
@@ -102,6 +113,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.close_connection = True
 
+    def refuse(self, error, description, status=400):
+        """A token endpoint refusal exactly as section 5.2 lays it out."""
+        assert error and set(error) <= NQSCHAR - {' '} and set(description) <= NQSCHAR
+        headers = [('Cache-Control', 'no-store'), ('Pragma', 'no-cache')]
+        if status == 401 and self.headers.get('Authorization', '').startswith('Basic '):
+            headers.append(('WWW-Authenticate', 'Basic realm="token"'))
+        self.reply(status, {'error': error, 'error_description': description, 'error_uri': ERROR_URI + error},
+                   headers)
+
     def query(self):
         url = urllib.parse.urlsplit(self.path)
         return url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -130,6 +150,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, KEYS)
             if path == '/log':
                 return self.reply(200, State.log)
+            if path == '/expire':
+                State.expired.add(q.get('refresh_token'))
+                return self.reply(204)
         self.reply(404, {'error': 'not_found'})
 
     def authorize(self, path, q):
@@ -170,28 +193,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(500)
             if not path.startswith('/token') or \
                     self.headers.get('Content-Type') != 'application/x-www-form-urlencoded':
-                return self.reply(400, {'error': 'invalid_request'})
+                return self.refuse('invalid_request', 'a token request is a form POST to /token')
             client = self.client_auth(form)
             if client is None:
-                return self.reply(401, {'error': 'invalid_client'})
+                return self.refuse('invalid_client', 'client authentication failed', 401)
             grant = form.get('grant_type')
             if grant == 'refresh_token':
                 rt = form.get('refresh_token')
                 if State.refresh.get(rt) != client:
-                    return self.reply(400, {'error': 'invalid_grant'})
+                    return self.refuse('invalid_grant', 'unknown refresh token')
+                if rt in State.expired:
+                    return self.refuse('invalid_grant', 'refresh token expired')
                 at = 'at-' + hashlib.sha256(rt.encode()).hexdigest()[:16]
                 State.access[at] = USER['sub']
                 return self.reply(200, {'access_token': at, 'token_type': 'Bearer', 'expires_in': 3600})
             if grant != 'authorization_code':
-                return self.reply(400, {'error': 'unsupported_grant_type'})
-            params = State.codes.pop(form.get('code'), None)
+                return self.refuse('unsupported_grant_type', 'grants are authorization_code and refresh_token')
+            code = form.get('code')
+            if code in State.used:
+                return self.refuse('invalid_grant', 'authorization code was already used')
+            params = State.codes.pop(code, None)
+            if code:
+                State.used.add(code)
             if params is None or params['client'] != client or params.get('redirect_uri') != form.get('redirect_uri'):
-                return self.reply(400, {'error': 'invalid_grant'})
+                return self.refuse('invalid_grant', 'authorization code is not valid for this client')
             challenge, verifier = params.get('code_challenge'), form.get('code_verifier')
             if challenge or verifier:
                 if params.get('code_challenge_method') != 'S256' or not verifier or \
                         b64url(hashlib.sha256(verifier.encode()).digest()) != challenge:
-                    return self.reply(400, {'error': 'invalid_grant', 'error_description': 'PKCE'})
+                    return self.refuse('invalid_grant', 'PKCE verifier does not match the challenge')
             return self.reply(200, issue(client, params, path != '/token/notype'))
 
     def wechat_token(self, q):

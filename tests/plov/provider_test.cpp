@@ -1,7 +1,7 @@
 // The client against the mock provider over HTTPS: whole logins with PKCE,
 // Basic and body client authentication, nonces, refresh, user info and key
-// sets, WeChat's GET forms, and the provider's refusals as the client reports
-// them. Every test runs through the library's own transport and through curl
+// sets, WeChat's GET forms, and the provider's refusals (RFC 6749 section 5.2
+// error objects) as the client reports them. Every test runs through the library's own transport and through curl
 // as the transport; curl posting the same form gets the same answer.
 #include "plov/provider.h"
 
@@ -199,8 +199,12 @@ TEST_P(Provider, RefusalsAsTheClientReportsThem)
         int32_t code;
         const char *message;
     } cases[] = {
-        {"wrong secret", "nope", "/token", false, false, 5, "provider returned error"},
-        {"verifier changed", "s3cret pass/+", "/token", true, false, 5, "provider returned error"},
+        {"wrong secret", "nope", "/token", false, false, 5,
+         "provider returned error invalid_client: client authentication failed "
+         "(https://provider.example/errors/invalid_client)"},
+        {"verifier changed", "s3cret pass/+", "/token", true, false, 5,
+         "provider returned error invalid_grant: PKCE verifier does not match the challenge "
+         "(https://provider.example/errors/invalid_grant)"},
         {"empty 500", "s3cret pass/+", "/token/empty500", false, false, 3, "token endpoint returned HTTP error status"},
         {"no token_type", "s3cret pass/+", "/token/notype", false, false, 4,
          "token response is missing required fields"},
@@ -247,6 +251,46 @@ TEST_P(Provider, RefusalsAsTheClientReportsThem)
     expectError(PLOV_ERROR_TOKEN_ENDPOINT, "HTTP GET returned error status");
 }
 
+// RFC 6749 section 5.2 refusals reach the application whole: in the error's
+// message and in the client's ProviderError, which the next exchange clears.
+TEST_P(Provider, RefusalsCarryTheProvidersWords)
+{
+    auto expectRefusal = [&](const char *error, const char *description) {
+        EXPECT_EQ(plovLastError(), PLOV_ERROR_TOKEN_DENIED) << currentMessage();
+        EXPECT_STREQ(c.ProviderError.Error, error);
+        EXPECT_STREQ(c.ProviderError.Description, description);
+        EXPECT_EQ(c.ProviderError.Uri, std::string("https://provider.example/errors/") + error);
+        EXPECT_EQ(currentMessage(), std::string("provider returned error ") + error + ": " + description + " (" +
+                                        c.ProviderError.Uri + ")");
+        tuzClearError();
+    };
+    // A wrong secret sent with Basic authentication.
+    configure("web-app", "wrong", PLOV_AUTH_BASIC, true, false);
+    EXPECT_FALSE(login());
+    expectRefusal("invalid_client", "client authentication failed");
+
+    // A code exchanged twice: the second time under a new session.
+    configure("web-app", "s3cret pass/+", PLOV_AUTH_AUTO, true, false);
+    auto [code, state] = authorize();
+    Token first(plovCompleteLogin(&c, code.c_str(), state.c_str()));
+    ASSERT_TRUE(first) << currentMessage();
+    EXPECT_STREQ(c.ProviderError.Error, "") << "cleared by the exchange that succeeded";
+    auto [unused, again] = authorize();
+    EXPECT_EQ(plovCompleteLogin(&c, code.c_str(), again.c_str()), nullptr);
+    expectRefusal("invalid_grant", "authorization code was already used");
+
+    // A refresh token past its lifetime.
+    Token fresh(plovRefresh(&c, first->RefreshToken));
+    ASSERT_TRUE(fresh) << currentMessage();
+    std::string expire = mock->url("/expire?refresh_token=") + first->RefreshToken;
+    int32 status = 0;
+    plovHttpGet(&c, expire.c_str(), nullptr, &status);
+    EXPECT_EQ(status, 204);
+    tuzClearError();
+    EXPECT_EQ(plovRefresh(&c, first->RefreshToken), nullptr);
+    expectRefusal("invalid_grant", "refresh token expired");
+}
+
 TEST_P(Provider, WechatForms)
 {
     plovUseWechat(&c, "wx-app", "wx secret", redirect.c_str());
@@ -274,7 +318,9 @@ TEST_P(Provider, WechatForms)
 
     auto [code, state] = authorize();
     EXPECT_EQ(plovCompleteLogin(&c, "not-the-code", state.c_str()), nullptr);
-    expectError(PLOV_ERROR_TOKEN_DENIED, "WeChat returned an error code");
+    expectError(PLOV_ERROR_TOKEN_DENIED, "WeChat returned error code 40029: invalid code");
+    EXPECT_STREQ(c.ProviderError.Error, "40029");
+    EXPECT_STREQ(c.ProviderError.Description, "invalid code");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Provider, ::testing::Values(Via::Tuz, Via::Curl),

@@ -28,7 +28,7 @@ TUZ_BEGIN_DECLS
 #define PLOV_ERROR_STATE_MISMATCH 2 /* the CSRF state did not match */
 #define PLOV_ERROR_TOKEN_ENDPOINT 3 /* an HTTP failure status */
 #define PLOV_ERROR_TOKEN_RESPONSE 4 /* the response was unusable */
-#define PLOV_ERROR_TOKEN_DENIED 5   /* the provider answered with an error */
+#define PLOV_ERROR_TOKEN_DENIED 5   /* the provider answered with an error; see ProviderError */
 #define PLOV_ERROR_REFRESH 6        /* reserved; nothing raises it */
 #define PLOV_ERROR_NETWORK 7        /* the transport failed or is missing */
 #define PLOV_ERROR_NONCE_MISMATCH 8 /* the OpenID Connect nonce did not match */
@@ -64,6 +64,16 @@ typedef struct plovconfig {
     ptr HttpContext;
 } plovconfig;
 
+/* How the provider refused the last token request (RFC 6749 section 5.2):
+ * its "error", "error_description" and "error_uri", each empty when it sent
+ * none, cut to fit and with bytes outside printable ASCII shown as '?'.
+ * WeChat's refusals give the errcode in decimal and the errmsg. */
+typedef struct plovprovidererror {
+    char Error[64];
+    char Description[512];
+    char Uri[512];
+} plovprovidererror;
+
 /* Zero it before the first preset. */
 typedef struct plovclient {
     plovconfig Config;
@@ -75,6 +85,9 @@ typedef struct plovclient {
     char *pOwnedTokenUrl;
     char *pOwnedIssuerUrl;
     bool Wechat; /* WeChat endpoints: own GET parameters and response format */
+    /* Cleared by every token exchange and refresh; filled when the provider
+     * refuses one (error PLOV_ERROR_TOKEN_DENIED, whose message repeats it). */
+    plovprovidererror ProviderError;
 } plovclient;
 
 /* Every text is owned by the token. */

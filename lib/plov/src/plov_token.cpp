@@ -1,5 +1,6 @@
 /* The token exchange and the token response: a provider's "error" member is
- * reported as a denial even on an HTTP error status, every text of the token
+ * reported as a denial even on an HTTP error status, with its description
+ * and URI in the message and in the client's record, every text of the token
  * is checked for its type and for NUL, and the token's secrets are wiped when
  * it is freed. */
 #include "plov_internal.h"
@@ -9,6 +10,7 @@
 #include <tuz/string.h>
 #include <tuz/time.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace tuz::plov {
@@ -112,7 +114,47 @@ bool readExpiry(const xvalue *object, plovtoken *t, cstr op)
     return true;
 }
 
-plovtoken *parseToken(const plovclient *c, cstr body, cstr op)
+/* A text member (or an integer one where `number` allows it) into a fixed
+ * field: cut to fit, and bytes outside printable ASCII as '?', since the
+ * provider's words reach messages and logs. */
+void copyField(const xvalue *object, cstr name, char *out, size_t size, bool number = false)
+{
+    out[0] = '\0';
+    xvalue *v = member(object, name);
+    xstrview text{};
+    int64 integer = 0;
+    if (number && v && tuzValueIs(v, XVALUE_INT) && tuzValueGetInt(v, &integer)) {
+        snprintf(out, size, "%lld", static_cast<long long>(integer));
+        return;
+    }
+    if (!v || !tuzValueIs(v, XVALUE_STRING) || !tuzValueGetString(v, &text))
+        return;
+    size_t n = text.Size < size - 1 ? text.Size : size - 1;
+    for (size_t i = 0; i < n; ++i) {
+        auto ch = static_cast<unsigned char>(text.Data[i]);
+        out[i] = ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+    }
+    out[n] = '\0';
+}
+
+/* The refusal kept in the client and told in the message. */
+void denied(plovclient *c, const xvalue *o, cstr code, cstr description, cstr uri, cstr lead, cstr op)
+{
+    plovprovidererror &e = c->ProviderError;
+    copyField(o, code, e.Error, sizeof e.Error, c->Wechat);
+    copyField(o, description, e.Description, sizeof e.Description);
+    if (uri)
+        copyField(o, uri, e.Uri, sizeof e.Uri);
+    char message[sizeof e.Error + sizeof e.Description + sizeof e.Uri + 64];
+    int n = snprintf(message, sizeof message, "%s%s%s", lead, *e.Error ? " " : "", e.Error);
+    if (*e.Description)
+        n += snprintf(message + n, sizeof message - size_t(n), ": %s", e.Description);
+    if (*e.Uri)
+        snprintf(message + n, sizeof message - size_t(n), " (%s)", e.Uri);
+    raise(Code::TokenDenied, op, message);
+}
+
+plovtoken *parseToken(plovclient *c, cstr body, cstr op)
 {
     if (!body || !*body) {
         raise(Code::Argument, op, "empty token response");
@@ -130,11 +172,11 @@ plovtoken *parseToken(const plovclient *c, cstr body, cstr op)
     }
     WipeCredentials wipe(o);
     if (xvalue *e = member(o, "error"); e && tuzValueIs(e, XVALUE_STRING)) {
-        raise(Code::TokenDenied, op, "provider returned error");
+        denied(c, o, "error", "error_description", "error_uri", "provider returned error", op);
         return nullptr;
     }
     if (c->Wechat && member(o, "errcode")) {
-        raise(Code::TokenDenied, op, "WeChat returned an error code");
+        denied(c, o, "errcode", "errmsg", nullptr, "WeChat returned error code", op);
         return nullptr;
     }
     TokenHold t;
@@ -182,6 +224,7 @@ plovtoken *exchangeToken(plovclient *c, cstr form, cstr authorization, bool refr
     }
     Secret response;
     int32 status = 0;
+    c->ProviderError = plovprovidererror{};
     if (!transport(c, op, method, target, body, authorization, response, &status))
         return nullptr;
     if (status >= 200 && status <= 299)
