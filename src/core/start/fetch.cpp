@@ -22,6 +22,7 @@
 #include <tuz/sync.h>
 #include <tuz/thread.h>
 #include <tuz/time.h>
+#include <tuz/tls_codec.h>
 
 #include <atomic>
 #include <cstring>
@@ -299,6 +300,18 @@ void observeHeaders(const rimoresponse *resp, const NUVO_FetchRequest &r)
             r.OnResponseHeader(r.ResponseHeaderData, status, f->Name, f->Value);
 }
 
+// The peer stopped before a complete response: a plain end of input, or a
+// TLS stream whose transport ended without close_notify once the exchange
+// ran (the same cut, seen through TLS; a handshake cut stays a transport
+// failure).
+bool cutShort(const xerror *cause)
+{
+    return tuzErrorFind(cause, "tuz.http.exchange", RIMO1_EXCHANGE_ERROR_UNEXPECTED_EOF) ||
+           tuzErrorFind(cause, "tuz.http1", RIMO1_ERROR_BODY_INCOMPLETE) ||
+           (tuzErrorFind(cause, RIMO1_CALL_DOMAIN, RIMO1_CALL_ERROR_TRANSPORT) &&
+            tuzErrorFind(cause, TUZ_TLS_DOMAIN, XTLS_ERROR_TRUNCATED));
+}
+
 // The underlying failure of the client, the request or a copy, wrapped with
 // the code the application can act on.
 void raiseFailed()
@@ -306,8 +319,7 @@ void raiseFailed()
     xerror *cause = tuzTakeError();
     xerrkind kind = cause && tuzErrorKind(cause) != XERR_NONE ? tuzErrorKind(cause) : XERR_INTERNAL;
     nuvo_fetch_error code = NUVO_FETCH_ERROR_TRANSPORT;
-    if (tuzErrorFind(cause, "tuz.http.exchange", RIMO1_EXCHANGE_ERROR_UNEXPECTED_EOF) ||
-        tuzErrorFind(cause, "tuz.http1", RIMO1_ERROR_BODY_INCOMPLETE))
+    if (cutShort(cause))
         code = NUVO_FETCH_ERROR_INCOMPLETE;
     else if (kind == XERR_MEMORY)
         code = NUVO_FETCH_ERROR_MEMORY;

@@ -5,9 +5,13 @@ order, /empty an empty body without a type, /echo the method, the request's
 fields as "name: value" lines, an empty line and the body, /hops/N counts
 down to /hops/0 with relative 302s, /gzip a gzip-coded text (/plain is the
 same text uncoded), /cut a chunked body the server abandons midway, /stats
-the number of connections accepted so far. Prints "port N" once listening;
-serves until killed."""
+the number of connections accepted so far. With a certificate and its key
+after the port it serves HTTPS, and /cut then ends the TCP stream without a
+close_notify. Prints "port N" once listening; serves until killed.
+
+    fetch_origin.py [PORT [CERT KEY]]"""
 import gzip
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -80,5 +84,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    # The handshake runs on the first read, in the request's own thread; the
+    # server's shutdown of a request is a plain TCP one, never a close_notify.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 print("port %d" % server.server_address[1], flush=True)
 server.serve_forever()

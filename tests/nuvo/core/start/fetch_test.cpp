@@ -3,8 +3,9 @@
 // without an engine and on an engine worker, the response record (status,
 // type, body with its zero byte, time), requests of every version with
 // headers in order, redirects manual and followed, decoding, a body cut by
-// the peer, public-only fetches that never reach loopback, and fetches from
-// several threads sharing the pooled client.
+// the peer (over HTTP, and over HTTPS without close_notify), public-only
+// fetches that never reach loopback, and fetches from several threads
+// sharing the pooled client.
 // ctest-label: concurrency
 #include "core/host_internal.h"
 #include "nuvo/core/host_process.h"
@@ -83,7 +84,9 @@ std::string curlBody(const std::string &url)
 
 class Origin {
 public:
-    Origin() : process_(NUVO_PYTHON, {kOrigin})
+    // With a certificate and key: over HTTPS.
+    explicit Origin(const std::vector<std::string> &tls = {})
+        : process_(NUVO_PYTHON, originArgs(tls)), https_(!tls.empty())
     {
         if (process_.waitFor("port ")) {
             std::smatch m;
@@ -91,7 +94,10 @@ public:
                 port_ = m[1].str();
         }
     }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
+    std::string url(const std::string &path) const
+    {
+        return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + port_ + path;
+    }
     const std::string &port() const { return port_; }
     // Connections the origin accepted, asked over a socket of the test's own.
     int accepted() const
@@ -100,7 +106,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> originArgs(const std::vector<std::string> &tls)
+    {
+        std::vector<std::string> args{kOrigin};
+        if (!tls.empty())
+            args.insert(args.end(), {"0", tls[0], tls[1]});
+        return args;
+    }
     Process process_;
+    bool https_;
     std::string port_;
 };
 
@@ -422,9 +436,12 @@ TEST_F(Fetch, DecodingAndLimits)
     tuzClearError();
 }
 
-TEST_F(Fetch, ABodyCutByThePeerIsIncomplete)
+namespace {
+
+// A fetch of the origin's /cut fails as incomplete, leaving nothing behind.
+void expectCutIncomplete(const std::string &url)
 {
-    NUVO_FetchRequest r = request(origin_.url("/cut"));
+    NUVO_FetchRequest r = request(url);
     NUVO_FetchResponse response;
     EXPECT_FALSE(nuvoFetch(&r, &response));
     const xerror *e = tuzGetError();
@@ -432,6 +449,14 @@ TEST_F(Fetch, ABodyCutByThePeerIsIncomplete)
     EXPECT_EQ(message(e), "bounded HTTP request failed");
     EXPECT_TRUE(zeroed(response));
     tuzClearError();
+}
+
+}  // namespace
+
+TEST_F(Fetch, ABodyCutByThePeerIsIncomplete)
+{
+    expectCutIncomplete(origin_.url("/cut"));
+    NUVO_FetchResponse response;
 
     // A refused connection is a transport failure.
     const std::string closed = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
@@ -439,6 +464,40 @@ TEST_F(Fetch, ABodyCutByThePeerIsIncomplete)
     EXPECT_FALSE(nuvoFetch(&refused, &response));
     EXPECT_EQ(tuzErrorCode(tuzGetError()), NUVO_FETCH_ERROR_TRANSPORT);
     tuzClearError();
+}
+
+// Over HTTPS the same cut, the TCP stream ending without a close_notify, is
+// incomplete too. The fetch trusts the system's roots only, so the test runs
+// again in a mount namespace where a bundle holding just the origin's
+// self-signed certificate stands in for the system's.
+TEST_F(Fetch, AnHttpsBodyCutWithoutCloseNotifyIsIncomplete)
+{
+    if (const char *base = getenv("NUVO_FETCH_TLS_ORIGIN")) {
+        NUVO_FetchResponse response;
+        NUVO_FetchRequest whole = request(std::string(base) + "/hello");
+        ASSERT_TRUE(nuvoFetch(&whole, &response)) << ::testing::PrintToString(chain(tuzGetError()));
+        EXPECT_EQ(body(response), "hello fetch");
+        nuvoFetchResponseUnit(&response);
+        expectCutIncomplete(std::string(base) + "/cut");
+        return;
+    }
+    if (system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -rm is not permitted here";
+    TempDir dir;
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=origin "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null");
+    Origin tls({cert, key});
+    ASSERT_NE(tls.port(), "");
+    Process child("/usr/bin/unshare",
+                  {"-rm", "sh", "-c",
+                   "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && "
+                   "NUVO_FETCH_TLS_ORIGIN=\"$2\" exec \"$0\" --gtest_filter=\"$3\"",
+                   fs::read_symlink("/proc/self/exe").string(), cert, tls.url(""),
+                   "Fetch.AnHttpsBodyCutWithoutCloseNotifyIsIncomplete"});
+    Result r = child.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_NE(r.Out.find("[  PASSED  ] 1 test"), std::string::npos) << r.Out;
 }
 
 TEST_F(Fetch, PublicOnlyFetchesNeverReachPrivateTargets)
