@@ -220,8 +220,9 @@ TEST_F(ProxyDialTest, TunnelsThroughTinyproxy)
         xerrkind kind;
         std::string message;
     } cases[] = {{"user", "pa55", XERR_NONE, ""},
-                 {"", "", XERR_PERMISSION, "HTTP CONNECT proxy authentication failed"},
-                 {"user", "bad", XERR_IO, "HTTP CONNECT proxy rejected the tunnel"}};
+                 {"", "", XERR_PERMISSION,
+                  "HTTP CONNECT proxy authentication failed: HTTP/1.0 407 Proxy Authentication Required"},
+                 {"user", "bad", XERR_IO, "HTTP CONNECT proxy rejected the tunnel: HTTP/1.0 401 Unauthorized"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.password);
         xnetproxy *p = proxy(XNET_PROXY_HTTP_CONNECT, port, k.user, k.password);

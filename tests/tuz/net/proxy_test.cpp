@@ -478,18 +478,21 @@ TEST_F(ProxyTest, HttpConnectResponses)
         std::string reply;
         xerrkind kind;
         xneterror code;
-        cstr message;
+        std::string message;
         uint32_t status;
     } cases[] = {
         {nine, XERR_PROTOCOL, XNET_ERROR_PROXY_PROTOCOL, "HTTP CONNECT sent too many interim responses", 100},
         {"HTTP/1.1 101 Switching\r\n\r\n", XERR_PROTOCOL, XNET_ERROR_PROXY_PROTOCOL,
          "HTTP CONNECT cannot switch protocols with status 101", 101},
         {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", XERR_PERMISSION, XNET_ERROR_PROXY_AUTH,
-         "HTTP CONNECT proxy authentication failed", 407},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", XERR_IO, XNET_ERROR_PROXY_CONNECT, "HTTP CONNECT proxy rejected the tunnel",
-         403},
+         "HTTP CONNECT proxy authentication failed: HTTP/1.1 407 Auth", 407},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", XERR_IO, XNET_ERROR_PROXY_CONNECT,
+         "HTTP CONNECT proxy rejected the tunnel: HTTP/1.1 403 Forbidden", 403},
         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", XERR_IO, XNET_ERROR_PROXY_CONNECT,
-         "HTTP CONNECT proxy rejected the tunnel", 502},
+         "HTTP CONNECT proxy rejected the tunnel: HTTP/1.1 502 Bad Gateway", 502},
+        // The reason phrase is the proxy's: shown printable and cut short.
+        {"HTTP/1.1 403 caf\xc3\xa9 " + std::string(200, 'x') + "\r\n\r\n", XERR_IO, XNET_ERROR_PROXY_CONNECT,
+         "HTTP CONNECT proxy rejected the tunnel: HTTP/1.1 403 caf?? " + std::string(160 - 19, 'x'), 403},
         {"HTTP/9.9 200 OK\r\n\r\n", XERR_PROTOCOL, XNET_ERROR_PROXY_PROTOCOL, "HTTP CONNECT response is malformed", 0},
         {"garbage\r\n\r\n", XERR_PROTOCOL, XNET_ERROR_PROXY_PROTOCOL, "HTTP CONNECT response is malformed", 0},
     };
@@ -498,7 +501,11 @@ TEST_F(ProxyTest, HttpConnectResponses)
         Machine m(p.p, "t", 443);
         m.take();
         EXPECT_EQ(m.feed(bytesOf(k.reply)), XNET_PROXY_HANDSHAKE_ERROR);
-        expectCaptured(m, k.kind, k.code, "read-http-connect", k.message);
+        expectCaptured(m, k.kind, k.code, "read-http-connect", k.message.c_str());
+        // A refusal keeps the status line as the error's data.
+        size_t line = k.message.find(": HTTP/");
+        cstr data = tuzErrorData(tuzNetProxyHandshakeError(m.h));
+        EXPECT_EQ(std::string(data ? data : ""), line == std::string::npos ? "" : k.message.substr(line + 2));
         uint32_t status = 0;
         EXPECT_EQ(tuzNetProxyHandshakeCode(m.h, &status), k.status != 0);
         EXPECT_EQ(status, k.status);

@@ -45,9 +45,10 @@ bool tuzNetProxyTargetNumeric(xstrview host)
 }
 
 xnetproxyhandshakestate tuzNetProxyFail(xnetproxyhandshake *h, xerrkind kind, int32_t code, cstr operation,
-                                        cstr message, const xerror *cause)
+                                        cstr message, const xerror *cause, cstr data)
 {
     xerrordesc desc = {};
+    desc.Data = data;
     desc.Kind = kind;
     desc.Code = code;
     desc.Domain = "tuz.net";

@@ -2,8 +2,9 @@
  * target (brackets for IPv6, "%25" for a numeric scope, refused bytes), the
  * request head written by the HTTP/1 request writer with Basic credentials
  * when the policy asks for them, and the response heads found by a
- * resumable CR LF CR LF scan and read by the HTTP/1 response parser. The
- * scratch block that held the credentials is wiped on every path. */
+ * resumable CR LF CR LF scan and read by the HTTP/1 response parser; a
+ * refusal carries the proxy's status line. The scratch block that held the
+ * credentials is wiped on every path. */
 #include "core/error_internal.h"
 #include "net/net_internal.h"
 #include "net/proxy_internal.h"
@@ -12,6 +13,7 @@
 #include <tuz/http1.h>
 #include <tuz/memory.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -93,6 +95,27 @@ xnetproxyhandshakestate readFail(xnetproxyhandshake *h, xerrkind kind, int32_t c
     xerror *cause = wrapCurrent ? tuzTakeError() : nullptr;
     tuzNetProxyFail(h, kind, code, kRead, message, cause);
     tuzErrorFree(cause);
+    return XNET_PROXY_HANDSHAKE_ERROR;
+}
+
+/* A refusal names the proxy's status line, in the message and as the
+ * error's data: printable ASCII only, at most kStatusLineMax bytes. */
+xnetproxyhandshakestate refused(xnetproxyhandshake *h, xbytesview head, bool authentication)
+{
+    constexpr size_t kStatusLineMax = 160;
+    char line[kStatusLineMax + 1];
+    size_t n = 0;
+    while (n < head.Size && n < kStatusLineMax && head.Data[n] != '\r' && head.Data[n] != '\n') {
+        uint8_t c = head.Data[n];
+        line[n++] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    line[n] = '\0';
+    char message[kStatusLineMax + 64];
+    snprintf(message, sizeof message, "%s: %s",
+             authentication ? "HTTP CONNECT proxy authentication failed" : "HTTP CONNECT proxy rejected the tunnel",
+             line);
+    tuzNetProxyFail(h, authentication ? XERR_PERMISSION : XERR_IO,
+                    authentication ? XNET_ERROR_PROXY_AUTH : XNET_ERROR_PROXY_CONNECT, kRead, message, nullptr, line);
     return XNET_PROXY_HANDSHAKE_ERROR;
 }
 
@@ -244,12 +267,10 @@ xnetproxyhandshakestate tuzNetHttpConnectStep(xnetproxyhandshake *h, xnetbuf *in
             h->State = XNET_PROXY_HANDSHAKE_READY;
             return XNET_PROXY_HANDSHAKE_READY;
         }
-        if (code == 407)
-            return readFail(h, XERR_PERMISSION, XNET_ERROR_PROXY_AUTH, "HTTP CONNECT proxy authentication failed");
         if (code == 101)
             return readFail(h, XERR_PROTOCOL, XNET_ERROR_PROXY_PROTOCOL,
                             "HTTP CONNECT cannot switch protocols with status 101");
-        return readFail(h, XERR_IO, XNET_ERROR_PROXY_CONNECT, "HTTP CONNECT proxy rejected the tunnel");
+        return refused(h, xbytesview{head.Data, end}, code == 407);
     }
 }
 

@@ -100,10 +100,10 @@ struct xnetproxydial {
 
 TUZ_BEGIN_DECLS
 
-/* Raises {kind, code, operation, message, cause} in "tuz.net"; unless the
- * handshake is already in ERROR it keeps the error and enters ERROR. */
+/* Raises {kind, code, operation, message, cause, data} in "tuz.net"; unless
+ * the handshake is already in ERROR it keeps the error and enters ERROR. */
 xnetproxyhandshakestate tuzNetProxyFail(xnetproxyhandshake *handshake, xerrkind kind, int32_t code, cstr operation,
-                                        cstr message, const xerror *cause);
+                                        cstr message, const xerror *cause, cstr data = nullptr);
 /* Queues one whole message into the empty output chain (state WRITE). */
 bool tuzNetProxyQueue(xnetproxyhandshake *handshake, const void *bytes, size_t size);
 bool tuzNetSocks5Start(xnetproxyhandshake *handshake);
