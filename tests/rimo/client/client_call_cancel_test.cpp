@@ -96,7 +96,8 @@ TEST_F(CallCancel, DialingAProxyThatNeverAnswers)
     o.Proxy.Mode = RIMO_PROXY_EXPLICIT;
     o.Proxy.Proxy = proxy;
     Record rec;
-    rimocall *call = submit(rec, "http://origin.invalid:8080/", &o);
+    // https: a tunnel, whose CONNECT the proxy never answers.
+    rimocall *call = submit(rec, "https://origin.invalid:8443/", &o);
     tuzNetProxyRelease(proxy);
     ASSERT_TRUE(proxyPeer.accept());
     ASSERT_TRUE(proxyPeer.readUntil("\r\n\r\n"));

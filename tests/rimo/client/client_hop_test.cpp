@@ -245,17 +245,17 @@ TEST_F(HopProxy, TinyproxyAndMicrosocksCarryPlainAndHttps)
 
 TEST_F(HopProxy, ProxyRefusingTheTunnelIsAProxyFailure)
 {
-    PythonOrigin plain;
-    ProxyPeer connect({"tinyproxy", "user", "secret", std::to_string(plain.port)});
+    PythonOrigin secure(true);
+    ProxyPeer connect({"tinyproxy", "user", "secret", std::to_string(secure.port)});
     xnetproxy *wrong = proxyFor(XNET_PROXY_HTTP_CONNECT, connect.port, "user", "wrong");
     rimocalloptions o = options();
     o.Proxy.Mode = RIMO_PROXY_EXPLICIT;
     o.Proxy.Proxy = wrong;
     Record rec;
-    rimocall *call = run(rec, plain.url("/plain"), &o);
+    rimocall *call = run(rec, secure.url("/plain", "localhost"), &o);
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(rec.code, RIMO_CLIENT_ERROR_PROXY) << rec.chain;
-    EXPECT_EQ(rec.message, "HTTP proxy tunnel could not be established");
+    EXPECT_EQ(rec.message, "HTTP proxy refused the tunnel: HTTP/1.0 401 Unauthorized");
     EXPECT_EQ(rec.info.Phase, RIMO_CALL_PHASE_PROXY);
     tuzHttpCallDestroy(call);
     tuzNetProxyRelease(wrong);

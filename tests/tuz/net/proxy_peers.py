@@ -5,6 +5,8 @@ connections and then serves until it is terminated.
   serve DIR                 an HTTP file server (the tunnels' target)
   microsocks [USER PASS]    the microsocks SOCKS5 proxy, started and awaited
   tinyproxy USER PASS PORT  tinyproxy with Basic credentials, CONNECT to PORT
+  squid                     squid with Debian's stock access rules: plain
+                            requests to safe ports, CONNECT to port 443 only
   fake KIND                 a scripted proxy for what real ones rarely do
 """
 import http.server
@@ -69,6 +71,29 @@ def tinyproxy(user, password, target):
         f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
                 f"BasicAuth {user} {password}\nConnectPort {target}\nLogLevel Critical\n")
     run_child(["tinyproxy", "-d", "-c", config], port, lambda: shutil.rmtree(folder))
+
+
+# The access rules of Debian's stock squid.conf, in its order.
+SQUID_RULES = """acl SSL_ports port 443
+acl Safe_ports port 80 21 443 70 210 1025-65535 280 488 591 777
+acl CONNECT method CONNECT
+http_access deny !Safe_ports
+http_access deny CONNECT !SSL_ports
+http_access allow localhost manager
+http_access deny manager
+http_access allow localhost
+http_access deny all
+"""
+
+
+def squid():
+    port = free_port()
+    folder = tempfile.mkdtemp()
+    config = os.path.join(folder, "squid.conf")
+    with open(config, "w") as f:
+        f.write(f"http_port 127.0.0.1:{port}\n{SQUID_RULES}pid_filename none\naccess_log none\n"
+                "cache_log /dev/null\ncache deny all\npinger_enable off\nshutdown_lifetime 0 seconds\n")
+    run_child(["squid", "-N", "-f", config], port, lambda: shutil.rmtree(folder))
 
 
 def read_exact(c, n):
@@ -166,5 +191,7 @@ if __name__ == "__main__":
         microsocks(args)
     elif mode == "tinyproxy":
         tinyproxy(*args)
+    elif mode == "squid":
+        squid()
     elif mode == "fake":
         fake_server(args[0])

@@ -67,6 +67,7 @@ struct rimocall {
     char *host; /* the current hop's, NUL-terminated */
     uint16 port;
     bool hopSecure;
+    bool hopForward;  /* plain http through an HTTP proxy: absolute form to the proxy */
     xnetproxy *proxy; /* retained; null: direct */
     uint64 timeout, idleTimeout, bodyLimit;
 

@@ -1,6 +1,10 @@
-/* A call's hops: preparing the request of each one, the start on the
- * worker, the pool's acquisition and the start of the transport. */
+/* A call's hops: preparing the request of each one (in absolute form for a
+ * forward proxy), the start on the worker, the pool's acquisition and the
+ * start of the transport. */
+#include <tuz/codec.h>
 #include <tuz/memory.h>
+
+#include <cstring>
 
 #include "client_call_internal.h"
 #include "http/message_internal.h"
@@ -111,6 +115,80 @@ bool startPooled(rimocall *call)
     return true;
 }
 
+/* A plain-http hop through an HTTP proxy goes to the proxy as an
+ * absolute-form request, as forward proxies expect (their stock rules refuse
+ * CONNECT to ports other than 443); https, protocol upgrades and requests
+ * that chose another target form keep the tunnel. */
+bool forwards(const rimocall *call, const xnetproxyinfo &proxy)
+{
+    int32_t form;
+    memcpy(&form, &call->requestOptions.TargetForm, sizeof form);
+    return proxy.Type == XNET_PROXY_HTTP_CONNECT &&
+           !tuzUrlSchemeIs(tuzHttpRequestUrl(call->request), xstrview{"https", 5}) &&
+           (form == RIMO1_TARGET_AUTO || form == RIMO1_TARGET_ABSOLUTE) &&
+           !tuzHttpRequestHeader(call->request, xstrview{"Upgrade", 7});
+}
+
+/* The proxy's Basic credentials as a Proxy-Authorization value in one
+ * block that the caller wipes; null with the error current. */
+char *proxyAuthorization(const xnetproxyinfo &proxy, size_t *size)
+{
+    constexpr xstrview kBasic{"Basic ", 6};
+    // Both already live in the proxy's one block, so the sum cannot wrap.
+    size_t plain = proxy.Username.Size + 1 + proxy.Password.Size;
+    if (plain > SIZE_MAX / 4) {
+        clientFail(XERR_RANGE, RIMO_CLIENT_ERROR_PROXY, "prepare-http-proxy", "HTTP proxy credentials are too long");
+        return nullptr;
+    }
+    size_t encoded = (plain + 2) / 3 * 4;
+    size_t total = plain + kBasic.Size + encoded + 1;
+    auto *block = static_cast<char *>(tuzMalloc(total));
+    if (!block)
+        return nullptr;
+    char *value = block + plain;
+    if (proxy.Username.Size)
+        memcpy(block, proxy.Username.Data, proxy.Username.Size);
+    block[proxy.Username.Size] = ':';
+    if (proxy.Password.Size)
+        memcpy(block + proxy.Username.Size + 1, proxy.Password.Data, proxy.Password.Size);
+    memcpy(value, kBasic.Data, kBasic.Size);
+    size_t written = 0;
+    bool ok = tuzBase64Encode(block, plain, value + kBasic.Size, encoded + 1, &written, nullptr);
+    tuzSecureZero(block, plain);
+    if (!ok) {
+        tuzSecureZero(block, total);
+        tuzFree(block);
+        return nullptr;
+    }
+    *size = total;
+    memmove(block, value, kBasic.Size + written + 1);
+    return block;
+}
+
+/* The hop's plan: as the request asks, or in absolute form with the proxy's
+ * credentials when it goes to a forward proxy. */
+rimo1requestplan *plan(rimocall *call)
+{
+    xnetproxyinfo proxy{};
+    call->hopForward = call->proxy && tuzNetProxyInfo(call->proxy, &proxy) && forwards(call, proxy);
+    if (!call->hopForward)
+        return tuzHttp1RequestPrepare(call->request, &call->requestOptions);
+    rimo1requestoptions options = call->requestOptions;
+    options.TargetForm = RIMO1_TARGET_ABSOLUTE;
+    constexpr xstrview kField{"Proxy-Authorization", 19};
+    if (proxy.Auth == XNET_PROXY_AUTH_NONE || tuzHttpRequestHeader(call->request, kField))
+        return requestPrepareWith(call->request, &options, nullptr);
+    size_t size = 0;
+    char *value = proxyAuthorization(proxy, &size);
+    if (!value)
+        return nullptr;
+    rimofield field{kField, xstrview{value, strlen(value)}};
+    rimo1requestplan *p = requestPrepareWith(call->request, &options, &field);
+    tuzSecureZero(value, size);
+    tuzFree(value);
+    return p;
+}
+
 }  // namespace
 
 void callPhase(rimocall *call, rimocallphase phase) { call->phase.store(phase, kRelease); }
@@ -134,28 +212,28 @@ bool hopPrepare(rimocall *call)
         events = decodeWrap(call->decode, call->request, events);
     events = redirectWrap(call->redirect, call->request, events);
 
-    rimo1requestplan *plan = tuzHttp1RequestPrepare(call->request, &call->requestOptions);
-    if (!plan)
+    rimo1requestplan *hopPlan = plan(call);
+    if (!hopPlan)
         return clientWrap(RIMO_CLIENT_ERROR_REQUEST, XERR_VALUE, "prepare-http-request",
                           "HTTP request could not be prepared for HTTP/1");
-    xstrview host = tuzHttp1RequestPlanHost(plan);
+    xstrview host = tuzHttp1RequestPlanHost(hopPlan);
     if (!host.Size) {
-        tuzHttp1RequestPlanDestroy(plan);
+        tuzHttp1RequestPlanDestroy(hopPlan);
         return clientFail(XERR_VALUE, RIMO_CLIENT_ERROR_REQUEST, kPrepare, "HTTP request plan has no usable host");
     }
     char *copy = copyText(host);
     if (!copy) {
-        tuzHttp1RequestPlanDestroy(plan);
+        tuzHttp1RequestPlanDestroy(hopPlan);
         return clientWrap(RIMO_CLIENT_ERROR_REQUEST, XERR_MEMORY, "prepare-http-request",
                           "HTTP request host could not be retained");
     }
-    uint16 port = tuzHttp1RequestPlanPort(plan);
-    bool secure = tuzHttp1RequestPlanSecure(plan);
+    uint16 port = tuzHttp1RequestPlanPort(hopPlan);
+    bool secure = tuzHttp1RequestPlanSecure(hopPlan);
     rimo1exchangeconfig config = call->client->config.Exchange;
     config.Body.MaxBody = call->bodyLimit;
-    rimo1exchange *exchange = tuzHttp1ExchangeCreate(plan, &config, &events);
+    rimo1exchange *exchange = tuzHttp1ExchangeCreate(hopPlan, &config, &events);
     if (!exchange) {
-        tuzHttp1RequestPlanDestroy(plan);
+        tuzHttp1RequestPlanDestroy(hopPlan);
         tuzFree(copy);
         return clientWrap(RIMO_CLIENT_ERROR_RESPONSE, XERR_MEMORY, "prepare-http-response",
                           "HTTP response exchange could not be initialized");

@@ -1,8 +1,11 @@
 /* A call's fresh connections: the TCP, proxy and TLS dials, TLS started
- * inside a proxy tunnel, and the HTTP/1 call attached to what connected.
+ * inside a proxy tunnel, plain TCP to a forward proxy, and the HTTP/1 call
+ * attached to what connected.
  * Every pending dial and handshake holds a call reference, so a late
  * outcome finds the call and is absorbed once it ended. */
 #include <tuz/memory.h>
+
+#include <cstdio>
 
 #include "client_call_internal.h"
 
@@ -79,12 +82,16 @@ void tcpDone(xnetdial *dial, xnetresult result, xnetstream *stream, const xerror
     rimocall *call = callOf(data);
     if (takeSlot(call, &rimocall::tcpDial, dial))
         tuzNetDialDestroy(dial);
+    cstr operation = call->hopForward ? "dial-http-proxy" : "dial-http";
     if (result == XNET_RESULT_OK)
-        hopAttach(call, stream, nullptr, "dial-http");
+        hopAttach(call, stream, nullptr, operation);
     else if (result == XNET_RESULT_CANCELLED)
-        callFail(call, XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, "dial-http", "HTTP TCP dial was cancelled", error);
+        callFail(call, XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, operation, "HTTP TCP dial was cancelled", error);
+    else if (call->hopForward)
+        callFail(call, innermostKind(error, XERR_IO), RIMO_CLIENT_ERROR_PROXY, operation,
+                 "HTTP proxy could not be reached", error);
     else
-        callFail(call, innermostKind(error, XERR_IO), RIMO_CLIENT_ERROR_DIAL, "dial-http", "HTTP TCP dial failed",
+        callFail(call, innermostKind(error, XERR_IO), RIMO_CLIENT_ERROR_DIAL, operation, "HTTP TCP dial failed",
                  error);
     callUnref(call);
 }
@@ -178,6 +185,22 @@ void tunnelStart(rimocall *call, xnetstream *tunnel)
     }
 }
 
+/* A refused tunnel names the proxy's status line, which the handshake kept
+ * as its error's data. */
+void proxyFailed(rimocall *call, const xerror *error)
+{
+    constexpr cstr kFailed = "HTTP proxy tunnel could not be established";
+    const xerror *refusal = tuzErrorFind(error, "tuz.net", XNET_ERROR_PROXY_CONNECT);
+    if (!refusal)
+        refusal = tuzErrorFind(error, "tuz.net", XNET_ERROR_PROXY_AUTH);
+    cstr status = refusal ? tuzErrorData(refusal) : nullptr;
+    char message[256];
+    if (status && *status)
+        snprintf(message, sizeof message, "HTTP proxy refused the tunnel: %s", status);
+    callFail(call, proxyKind(error), RIMO_CLIENT_ERROR_PROXY, "dial-http-proxy",
+             status && *status ? message : kFailed, error);
+}
+
 void proxyDone(xnetproxydial *dial, xnetresult result, xnetstream *stream, const xerror *error, ptr data)
 {
     rimocall *call = callOf(data);
@@ -187,8 +210,7 @@ void proxyDone(xnetproxydial *dial, xnetresult result, xnetstream *stream, const
     if (result == XNET_RESULT_CANCELLED) {
         callFail(call, XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, kOperation, "HTTP proxy dial was cancelled", error);
     } else if (result != XNET_RESULT_OK) {
-        callFail(call, proxyKind(error), RIMO_CLIENT_ERROR_PROXY, kOperation,
-                 "HTTP proxy tunnel could not be established", error);
+        proxyFailed(call, error);
     } else if (call->cancelRequested.load(kAcquire) || call->terminal.load(kAcquire)) {
         hopClose(stream, nullptr);
         callFail(call, XERR_CANCELLED, RIMO_CLIENT_ERROR_CANCELLED, kOperation,
@@ -216,13 +238,12 @@ void dialFailed(rimocall *call, const DialFailure &f)
 /* An address literal skips the resolver and the two thread hops of a
  * lookup, unless the resolver's lookup may filter it; a name goes through
  * it. */
-xnetdial *dialDirect(rimoclient *client, rimocall *call, const xnetdialconfig &dial)
+xnetdial *dialDirect(rimoclient *client, rimocall *call, cstr host, uint16 port, const xnetdialconfig &dial)
 {
     xnetaddr literal{};
-    if (!client->dialLiterals || !tuzNetAddrParse(&literal, call->host, call->port)) {
+    if (!client->dialLiterals || !tuzNetAddrParse(&literal, host, port)) {
         tuzClearError();
-        return tuzNetDial(client->engine, client->resolver, call->host, call->port, &dial, nullptr, nullptr, tcpDone,
-                          call);
+        return tuzNetDial(client->engine, client->resolver, host, port, &dial, nullptr, nullptr, tcpDone, call);
     }
     xnetaddrlist *list = tuzNetAddrListCreate(&literal, 1);
     xnetdial *d = list ? tuzNetDialAddresses(client->engine, list, &dial, nullptr, nullptr, tcpDone, call) : nullptr;
@@ -254,7 +275,7 @@ void hopDial(rimocall *call)
     dial.Affinity = call->workerIndex.load(kAcquire);
     // The pending dial's reference; its Done drops it.
     callRef(call);
-    if (call->proxy) {
+    if (call->proxy && !call->hopForward) {
         callPhase(call, RIMO_CALL_PHASE_PROXY);
         xnetproxydialconfig config;
         tuzNetProxyDialConfigInit(&config);
@@ -289,11 +310,18 @@ void hopDial(rimocall *call)
         }
         storeSlot(call, &rimocall::tlsDial, d, tuzTlsDialCancel);
     } else {
+        // Plain TCP to the origin, or to the forward proxy that relays to it.
         callPhase(call, RIMO_CALL_PHASE_CONNECT);
-        xnetdial *d = dialDirect(client, call, dial);
+        xnetproxyinfo proxy{};
+        bool forward = call->hopForward && tuzNetProxyInfo(call->proxy, &proxy);
+        xnetdial *d = forward ? dialDirect(client, call, proxy.Host.Data, proxy.Port, dial)
+                              : dialDirect(client, call, call->host, call->port, dial);
         if (!d) {
             callUnref(call);
-            return dialFailed(call, {RIMO_CLIENT_ERROR_DIAL, "dial-http", "HTTP transport could not start"});
+            return dialFailed(call, forward ? DialFailure{RIMO_CLIENT_ERROR_PROXY, "dial-http-proxy",
+                                                          "HTTP proxy transport could not start"}
+                                            : DialFailure{RIMO_CLIENT_ERROR_DIAL, "dial-http",
+                                                          "HTTP transport could not start"});
         }
         storeSlot(call, &rimocall::tcpDial, d, tuzNetDialCancel);
     }

@@ -8,6 +8,7 @@
 #define RIMO_HTTP_MESSAGE_INTERNAL_H
 
 #include <tuz/error.h>
+#include <tuz/http_exchange.h>
 #include <tuz/http_message.h>
 
 #include "rimo_internal.h"
@@ -57,6 +58,11 @@ bool raisePreset(xerrkind kind, cstr domain, int32_t code, cstr message);
 /* Room for the fields of a head and the first body bytes in one allocation
  * each, where the response would otherwise grow step by step. */
 bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes);
+/* tuzHttp1RequestPrepare (options required) with one more generated field
+ * after Host, such as a forward proxy's Proxy-Authorization; the plan is
+ * wiped when destroyed. The field's value must be a valid field value. */
+rimo1requestplan *requestPrepareWith(const rimorequest *request, const rimo1requestoptions *options,
+                                     const rimofield *field);
 /* A NUL-terminated tuzMalloc copy; null after the allocation failed. */
 char *copyText(xstrview text);
 /* A record of n bytes at p: present and not wrapping the address space. */

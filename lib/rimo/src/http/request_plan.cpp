@@ -3,7 +3,8 @@
  * URL, target and host, and a body reference. Every conflict between the
  * user's fields and the body is refused here, before any network work, and
  * the head carries only fields the header list already checked, so no CR or
- * LF from an application or a redirect can reach the wire. */
+ * LF from an application or a redirect can reach the wire. A plan whose head
+ * holds a forward proxy's credentials is wiped when it is destroyed. */
 #include <string.h>
 
 #include <initializer_list>
@@ -25,8 +26,9 @@ struct rimo1requestplan {
     xbytesview head, end;
     xstrview method, url, target, host;
     uint16 port;
+    size_t size; /* the whole block's, for the wipe */
     rimorequestbodymode mode;
-    bool secure, close, expectContinue;
+    bool secure, close, expectContinue, wipe;
 };
 
 namespace {
@@ -296,7 +298,7 @@ xstrview placeString(char *&cursor, xstrview s)
     return out;
 }
 
-rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt)
+rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt, const rimofield *extraField)
 {
     const xurl *url = tuzHttpRequestUrl(req);
     uint16 port = 0;
@@ -341,7 +343,7 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
     // Generated fields first, then the user's in their order; nothing else.
     Temp host;
     char lengthText[24];
-    rimofield generated[2];
+    rimofield generated[3];
     size_t extra = 0;
     if (!user.host) {
         xurl trimmed = trimmedUrl(url);
@@ -351,6 +353,8 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
         }
         generated[extra++] = rimofield{{"Host", 4}, host.view()};
     }
+    if (extraField)
+        generated[extra++] = *extraField;
     if (!user.length && !user.coding) {
         if (mode == RIMO_REQUEST_BODY_FIXED) {
             size_t n = 0;
@@ -429,10 +433,18 @@ rimo1requestplan *prepare(const rimorequest *req, const rimo1requestoptions &opt
     plan->secure = tuzUrlSchemeIs(url, xstrview{"https", 5});
     plan->close = user.close;
     plan->expectContinue = user.expectContinue;
+    plan->size = total;
+    plan->wipe = extraField != nullptr;
     return plan;
 }
 
 }  // namespace
+
+rimo1requestplan *tuz::rimo::requestPrepareWith(const rimorequest *request, const rimo1requestoptions *options,
+                                                const rimofield *field)
+{
+    return prepare(request, *options, field);
+}
 
 extern "C" {
 
@@ -461,7 +473,7 @@ rimo1requestplan *tuzHttp1RequestPrepare(const rimorequest *pRequest, const rimo
         contract(XERR_ARGUMENT, "invalid argument");
         return nullptr;
     }
-    return prepare(pRequest, opt);
+    return prepare(pRequest, opt, nullptr);
 }
 
 void tuzHttp1RequestPlanDestroy(rimo1requestplan *pPlan)
@@ -469,6 +481,8 @@ void tuzHttp1RequestPlanDestroy(rimo1requestplan *pPlan)
     if (!pPlan)
         return;
     tuzHttpBodyDestroy(pPlan->body);
+    if (pPlan->wipe)
+        tuzSecureZero(pPlan, pPlan->size);
     tuzFree(pPlan);
 }
 

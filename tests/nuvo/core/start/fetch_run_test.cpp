@@ -94,8 +94,9 @@ TEST(FetchRun, AHostedScriptFetchesAndDialsThroughTheSystemProxy)
              "[proxy] https://secure.test/ kind=2 host=127.0.0.1 port=" + microsocks.Port +
                  " user=sock password=s3cret\n",
              "[proxy] through https://secure.test/: 200 hello fetch\n",
-             // A wrong password fails: the calls above went through the proxies.
-             "[proxy] through " + base + " spoiled failed\n",
+             // A wrong password: the proxy itself answers a plain-http request
+             // and refuses the tunnel, so the calls above went through it.
+             "[proxy] through " + base + " spoiled: 401 ",
              "[proxy] through https://secure.test/ spoiled failed\n",
              "[proxy] http://db.internal:8080/ kind=0 host= port=0 user= password=\n",
          })
