@@ -5,39 +5,12 @@
 // Debian's stock access rules (which refuse it the same way), curl through
 // the same proxies, and a raw peer reading the head a proxy receives.
 // ctest-label: concurrency
-#include <signal.h>
-
 #include "client_call_test_util.h"
+#include "tuz/net/proxy_peer.h"
 
 namespace {
 
 using namespace client_call;
-
-const std::string kPeers = NUVO_SOURCE_DIR "/tests/tuz/net/proxy_peers.py";
-
-// A proxy of proxy_peers.py; stopped with SIGTERM so it stops its own child.
-struct ProxyPeer {
-    Child child;
-    uint16_t port = 0;
-    explicit ProxyPeer(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv{NUVO_PYTHON, kPeers};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(child.start(argv, true));
-        EXPECT_TRUE(child.waitFor("\n")) << child.output;
-        port = uint16_t(child.number("port"));
-    }
-    ~ProxyPeer()
-    {
-        if (child.pid > 0)
-            kill(child.pid, SIGTERM);
-        child.finish();
-    }
-    std::string url(const std::string &credentials = "") const
-    {
-        return "http://" + credentials + "127.0.0.1:" + std::to_string(port);
-    }
-};
 
 // One figure curl reports for a call through the proxy ("%{http_code}",
 // "%{http_connect}"), whatever its exit status.
@@ -45,20 +18,6 @@ std::string curlFigure(const std::string &url, const std::string &proxy, const s
 {
     return commandOutput("curl -s --max-time 30 --cacert '" + material().path("ca.pem") + "' -o /dev/null -w '" +
                          figure + "' -x '" + proxy + "' '" + url + "'");
-}
-
-xnetproxy *httpProxy(uint16_t port, const std::string &user = "", const std::string &password = "")
-{
-    xnetproxyconfig pc;
-    tuzNetProxyConfigInit(&pc);
-    pc.Type = XNET_PROXY_HTTP_CONNECT;
-    pc.Host = TUZ_STR_LITERAL("127.0.0.1");
-    pc.Port = port;
-    pc.Username = xbytesview{reinterpret_cast<const uint8_t *>(user.data()), user.size()};
-    pc.Password = xbytesview{reinterpret_cast<const uint8_t *>(password.data()), password.size()};
-    xnetproxy *proxy = tuzNetProxyCreate(&pc);
-    EXPECT_NE(proxy, nullptr) << errorText();
-    return proxy;
 }
 
 class ProxyCalls : public ClientTest {
@@ -96,7 +55,7 @@ TEST_F(ProxyCalls, TinyproxyForwardsPlainHttpAndRefusesOtherTunnels)
     ProxyPeer tiny({"tinyproxy", "u", "p-ss", "443"});
     ASSERT_NE(tiny.port, 0) << tiny.child.output;
 
-    xnetproxy *good = httpProxy(tiny.port, "u", "p-ss");
+    xnetproxy *good = proxyFor(XNET_PROXY_HTTP_CONNECT, tiny.port, "u", "p-ss");
     Record ok;
     through(good, ok, plain.url("/plain"));
     EXPECT_EQ(ok.result, XNET_RESULT_OK) << ok.chain;
@@ -113,7 +72,7 @@ TEST_F(ProxyCalls, TinyproxyForwardsPlainHttpAndRefusesOtherTunnels)
     EXPECT_EQ(curlFigure(secure.url("/plain"), tiny.url("u:p-ss@"), "%{http_connect}"), "403");
     tuzNetProxyRelease(good);
 
-    xnetproxy *bad = httpProxy(tiny.port, "u", "wrong");
+    xnetproxy *bad = proxyFor(XNET_PROXY_HTTP_CONNECT, tiny.port, "u", "wrong");
     Record denied;
     through(bad, denied, plain.url("/plain"));
     EXPECT_EQ(denied.result, XNET_RESULT_OK) << denied.chain;
@@ -129,7 +88,7 @@ TEST_F(ProxyCalls, DebiansStockSquidForwardsPlainHttpAndRefusesOtherTunnels)
     PythonOrigin plain, secure(true);
     ProxyPeer squid({"squid"});
     ASSERT_NE(squid.port, 0) << squid.child.output;
-    xnetproxy *proxy = httpProxy(squid.port);
+    xnetproxy *proxy = proxyFor(XNET_PROXY_HTTP_CONNECT, squid.port);
 
     Record ok;
     through(proxy, ok, plain.url("/plain"));
@@ -152,7 +111,7 @@ TEST_F(ProxyCalls, TheHeadAForwardProxyReceives)
 {
     struct Case {
         const char *label;
-        std::string user, password;
+        const char *user, *password;
         FieldList fields;
         std::vector<std::string> present, absent;
     } cases[] = {
@@ -180,7 +139,7 @@ TEST_F(ProxyCalls, TheHeadAForwardProxyReceives)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
         RawPeer peer;
-        xnetproxy *proxy = httpProxy(peer.listener.port, k.user, k.password);
+        xnetproxy *proxy = proxyFor(XNET_PROXY_HTTP_CONNECT, peer.listener.port, k.user, k.password);
         Record rec;
         rimocall *call = submitThrough(proxy, rec, "http://origin.test:8080/a?b=1#frag", k.fields);
         tuzNetProxyRelease(proxy);

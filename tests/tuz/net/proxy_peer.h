@@ -5,12 +5,15 @@
 
 #include <tuz/proxy.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include "tuz/tls/stream_harness.h"
 
-// Ready once it printed its port.
+// Ready once it printed its port; stopped with SIGTERM, which the script
+// passes on to the proxy it started, so none outlives the test.
 struct ProxyPeer {
     stream_harness::Child child;
     uint16_t port = 0;
@@ -23,6 +26,19 @@ struct ProxyPeer {
         size_t at = child.output.find("port ");
         if (at != std::string::npos)
             port = (uint16_t)std::stoi(child.output.substr(at + 5));
+    }
+    ~ProxyPeer()
+    {
+        if (child.pid > 0)
+            kill(child.pid, SIGTERM);
+        child.finish();
+    }
+    ProxyPeer(const ProxyPeer &) = delete;
+    ProxyPeer &operator=(const ProxyPeer &) = delete;
+    // The proxy's URL for curl's -x, with "user:password@" when given.
+    std::string url(const std::string &credentials = "") const
+    {
+        return "http://" + credentials + "127.0.0.1:" + std::to_string(port);
     }
 };
 

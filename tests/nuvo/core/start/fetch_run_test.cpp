@@ -25,7 +25,13 @@ struct Peer {
         if (P.waitFor("port ") && std::regex_search(P.output(), m, std::regex("port ([0-9]+)")))
             Port = m[1].str();
     }
-    ~Peer() { P.signal(SIGTERM); }
+    // The script passes SIGTERM on to the proxy it started; waiting for it
+    // leaves no proxy behind.
+    ~Peer()
+    {
+        P.signal(SIGTERM);
+        P.finish();
+    }
 };
 
 // Sets the variables for the child processes started while it lives.
