@@ -212,8 +212,12 @@ char *responsesBuild(const DialectClient &client, const pova_request *r, pova_er
         bufferUnsigned(b, cap);
     }
     writeSampling(b, r);
-    const char *effort = reasoningEffort(client, r);
-    if (nonEmpty(effort) && strcmp(effort, "off") != 0) {
+    const char *effort;
+    if (!reasoningEffort(client, r, &effort, err)) {
+        bufferFree(b);
+        return nullptr;
+    }
+    if (effort) {
         bufferAppend(b, ",\"reasoning\":{\"effort\":");
         bufferString(b, effort);
         bufferAppend(b, "}");
