@@ -154,9 +154,11 @@ bool summaryBridge(Render &r)
     }
     if (r.hooks && r.hooks->pRenderSummary) {
         // Another hook running leaves the summary out rather than failing.
+        pova_session_summary record;
+        povaSessionGetSummary(s, &record);
         bool keep = povaSessionEnterHook(s, "render.summary", nullptr);
         if (keep) {
-            keep = r.hooks->pRenderSummary(s, s->summary, &work, r.hooks->pUserData);
+            keep = r.hooks->pRenderSummary(s, &record, &work, r.hooks->pUserData);
             povaSessionLeaveHook(s);
         }
         if (!keep) {
