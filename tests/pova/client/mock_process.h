@@ -97,6 +97,9 @@ public:
         return false;
     }
     std::string body(int n) const { return recorded(n, "body"); }
+    // Why the mock refused request n as a strict provider would ("" when it
+    // took it).
+    std::string refusal(int n) const { return recorded(n, "refused"); }
 
 private:
     std::string dir_;
