@@ -204,6 +204,24 @@ TEST(DialectEndToEnd, ResponsesStreamOverHttp)
     EXPECT_EQ(mock.body(0).rfind("{\"model\":\"mock-model\",\"store\":false", 0), 0u) << mock.body(0);
 }
 
+// The same Responses answer with a function call, streamed and whole over
+// HTTP, finishes with TOOL_CALLS either way.
+TEST(DialectEndToEnd, ResponsesToolCallsFinishAlikeStreamedAndWhole)
+{
+    MockProvider mock;
+    for (const char *scenario : {"fixture-responses_stream.sse", "fixture-responses_body.json"}) {
+        Client client(mock.url(scenario), responses);
+        ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+        Chat request(strstr(scenario, ".sse") != nullptr);
+        Outcome out;
+        run(client.c, &request.r, out);
+        ASSERT_EQ(out.result, POVA_RESULT_OK) << scenario << ": " << out.err.sMessage;
+        EXPECT_EQ(out.response->iToolCallCount, 1u) << scenario;
+        EXPECT_EQ(out.response->eFinish, POVA_FINISH_TOOL_CALLS) << scenario;
+        EXPECT_STREQ(out.response->sFinishReason, "completed") << scenario;
+    }
+}
+
 TEST(DialectEndToEnd, MessagesStreamOverHttpWithItsHeadFields)
 {
     MockProvider mock;
