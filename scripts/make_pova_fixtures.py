@@ -225,6 +225,18 @@ def messages_fixtures():
                 usage={'output_tokens': 50})
     stop = mev('message_stop')
     write('messages_stream.sse', sse([start] + thinking + text + tool + [delta, stop]))
+    # A thinking model that calls a tool without writing any text.
+    write('messages_thinking_tool.sse', sse([start] + [
+        mev('content_block_start', index=0, content_block={'type': 'thinking', 'thinking': ''}),
+        mev('content_block_delta', index=0, delta={'type': 'thinking_delta', 'thinking': 'Need the tool.'}),
+        mev('content_block_delta', index=0, delta={'type': 'signature_delta', 'signature': 'c2ln'}),
+        mev('content_block_stop', index=0),
+        mev('content_block_start', index=1, content_block={'type': 'tool_use', 'id': 'toolu_w',
+                                                            'name': 'weather', 'input': {}}),
+        mev('content_block_delta', index=1, delta={'type': 'input_json_delta', 'partial_json': '{"city":"Oslo"}'}),
+        mev('content_block_stop', index=1),
+        mev('message_delta', delta={'stop_reason': 'tool_use', 'stop_sequence': None}, usage={'output_tokens': 30}),
+        stop]))
     # The same stream without SSE names: the JSON "type" selects the action.
     unnamed = [(None, d) for _, d in [start] + text + [delta, stop]]
     write('messages_unnamed.sse', sse(unnamed))

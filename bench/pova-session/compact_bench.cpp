@@ -2,6 +2,10 @@
 // tool rounds: the range choice, the transcript and the prompt, once when
 // the prompt fits the input budget and once when a small prompt budget
 // makes it shrink the range, then the abort that puts the session back.
+// Beside it the pairing check of one boundary over the same ledger, which
+// a commit and every replayed compaction record run.
+#include "replay_internal.h"
+
 #include <pova/session.h>
 
 #include <benchmark/benchmark.h>
@@ -87,6 +91,19 @@ BENCHMARK(BM_PrepareCompaction)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareCompactionShrinking(benchmark::State &state) { prepare(state, 4); }
 BENCHMARK(BM_PrepareCompactionShrinking)->Unit(benchmark::kMillisecond);
+
+void BM_PairSafe(benchmark::State &state)
+{
+    pova_session *s = session();
+    uint64_t boundary = povaSessionLastSequence(s) / 2;
+    bool safe = false;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(safe = povaSessionPairSafe(s, boundary));
+    if (!safe)
+        state.SkipWithError("the middle of the ledger should be pair-safe");
+    state.counters["entries"] = static_cast<double>(povaSessionEntryCount(s));
+}
+BENCHMARK(BM_PairSafe)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

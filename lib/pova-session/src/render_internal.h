@@ -1,13 +1,12 @@
-/* What the render and the driver keep to themselves: the table that checks
- * tool-call pairing after a render hook dropped entries, and the batch
- * execution step of the tool loop. */
+/* What the render and the driver keep to themselves: the file-ledger block
+ * the compaction prompt repeats, and the batch execution step of the tool
+ * loop. */
 #ifndef POVA_SESSION_RENDER_INTERNAL_H
 #define POVA_SESSION_RENDER_INTERNAL_H
 
 #include <pova/session.h>
 
 #include <stddef.h>
-#include <stdint.h>
 
 namespace pova::session {
 
@@ -16,35 +15,6 @@ struct JournalText;
 /* The read-files and modified-files blocks of the summary bridge, which
  * the compaction prompt repeats. */
 void fileLedgerBlock(JournalText &text, const pova_session *s);
-
-/* Calls and results of one render keyed by (turn, id), each noted with
- * whether the hook kept it. Open addressing in a power-of-two table. */
-class PairingTable {
-public:
-    PairingTable() = default;
-    PairingTable(const PairingTable &) = delete;
-    PairingTable &operator=(const PairingTable &) = delete;
-    ~PairingTable();
-
-    /* Room for keys notes; false when memory ran out. */
-    bool init(size_t keys);
-    /* id stays borrowed until the check. */
-    void noteCall(uint64_t turn, const char *id, bool kept);
-    void noteResult(uint64_t turn, const char *id, bool kept);
-    /* A kept half whose existing partner was skipped. */
-    bool broken() const;
-
-private:
-    struct Slot {
-        const char *id; /* NULL: free */
-        uint64_t turn;
-        bool call, callKept, result, resultKept;
-    };
-    Slot &find(uint64_t turn, const char *id);
-
-    Slot *slots_ = nullptr;
-    size_t mask_ = 0;
-};
 
 }  // namespace pova::session
 

@@ -425,6 +425,8 @@ bool povaSessionCommitCompaction(pova_session *pSession, pova_compaction *pCompa
         return failed(pError, POVA_ERROR_HOOK, kReentered);
     if (!s || !isOpen(c) || c->session != s || !sSummary || !*sSummary || c->previousThrough != s->compactedThrough)
         return failed(pError, POVA_ERROR_INVALID_ARGUMENT, "invalid or stale compaction transaction");
+    if (!utf8Text(sSummary))
+        return failed(pError, POVA_ERROR_INVALID_ARGUMENT, "compaction summary is not valid UTF-8");
     PairIndex pairs;
     if (!(pairs.build(s) ? pairs.safe(c->through) : povaSessionPairSafe(s, c->through)))
         return failed(pError, POVA_ERROR_HOOK, "compaction plan breaks tool-call pairing");

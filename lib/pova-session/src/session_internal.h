@@ -24,6 +24,9 @@ void *allocBlock(size_t size);
 void *resize(void *p, size_t count, size_t size);
 /* A malloc'd copy of text (NULL stays NULL); false only when memory ran out. */
 bool copyText(const char *text, char **out);
+/* NULL or valid UTF-8: what the journal and the snapshot can carry and read
+ * back as JSON strings. */
+bool utf8Text(const char *text);
 
 struct Entry {
     uint64_t sequence;

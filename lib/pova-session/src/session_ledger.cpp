@@ -161,8 +161,33 @@ bool resultExists(const pova_session *s, uint64_t turn, const char *id)
     return false;
 }
 
+/* Every text the entry persists is valid UTF-8: one bad byte would make
+ * the journal and the snapshot unreadable. The message setters check
+ * content and reasoning; ids, names, arguments and part texts are written
+ * into records directly. */
+bool persistable(const pova_message *m)
+{
+    if (!utf8Text(m->sContent) || !utf8Text(m->sReasoningContent) || !utf8Text(m->sToolCallId) ||
+        !utf8Text(m->sNative))
+        return false;
+    for (size_t k = 0; m->pToolCalls && k < m->iToolCallCount; k++) {
+        const pova_tool_call &c = m->pToolCalls[k];
+        if (!utf8Text(c.sId) || !utf8Text(c.sName) || !utf8Text(c.sArgumentsJson))
+            return false;
+    }
+    for (size_t i = 0; m->pParts && i < m->iPartCount; i++) {
+        const pova_part &p = m->pParts[i];
+        if (!utf8Text(p.sText) || !utf8Text(p.sNativeType) || !utf8Text(p.sMediaType) || !utf8Text(p.sSourceUrl) ||
+            !utf8Text(p.sDetail))
+            return false;
+    }
+    return true;
+}
+
 bool shapeValid(const pova_session *s, uint64_t turn, const pova_message *m)
 {
+    if (!persistable(m))
+        return false;
     if (m->iToolCallCount) {
         if (m->eRole != POVA_ROLE_ASSISTANT || nonEmpty(m->sToolCallId) || !m->pToolCalls)
             return false;

@@ -26,7 +26,7 @@ bool listHas(const FileList &list, const char *path)
 
 bool noteFile(pova_session *s, bool modified, const char *path)
 {
-    if (!writable(s) || !path || !*path || busy(s->state))
+    if (!writable(s) || !path || !*path || !utf8Text(path) || busy(s->state))
         return false;
     FileList &list = modified ? s->modifiedFiles : s->readFiles;
     if (listHas(list, path))

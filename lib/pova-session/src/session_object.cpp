@@ -4,6 +4,7 @@
 #include "compact_internal.h"
 #include "session_internal.h"
 
+#include <tuz/charset.h>
 #include <tuz/error.h>
 
 #include <atomic>
@@ -45,6 +46,8 @@ void *resize(void *p, size_t count, size_t size)
         tuzSetErrorKind(XERR_MEMORY);
     return q;
 }
+
+bool utf8Text(const char *text) { return !text || tuzUtf8Valid(xstrview{text, strlen(text)}, nullptr); }
 
 bool copyText(const char *text, char **out)
 {

@@ -4,6 +4,7 @@
  * A view render borrows the stored messages and stamps the request so the
  * client can reuse the serialized bytes of an unchanged head. */
 #include "journal_internal.h"
+#include "pairing_internal.h"
 #include "render_internal.h"
 #include "session_internal.h"
 
@@ -154,9 +155,11 @@ bool summaryBridge(Render &r)
     }
     if (r.hooks && r.hooks->pRenderSummary) {
         // Another hook running leaves the summary out rather than failing.
+        pova_session_summary record;
+        povaSessionGetSummary(s, &record);
         bool keep = povaSessionEnterHook(s, "render.summary", nullptr);
         if (keep) {
-            keep = r.hooks->pRenderSummary(s, s->summary, &work, r.hooks->pUserData);
+            keep = r.hooks->pRenderSummary(s, &record, &work, r.hooks->pUserData);
             povaSessionLeaveHook(s);
         }
         if (!keep) {
@@ -175,6 +178,11 @@ bool truncationMarker(Render &r)
            r.fail(POVA_ERROR_OUT_OF_MEMORY, "failed to render the truncation marker");
 }
 
+/* What the hook made of the calls and results of one (turn, id). */
+struct Halves {
+    bool call, callKept, result, resultKept;
+};
+
 bool pairingIntact(Render &r)
 {
     const pova_session *s = r.s;
@@ -182,7 +190,7 @@ bool pairingIntact(Render &r)
     for (size_t i = 0; i < s->entryCount; i++)
         if (r.marks[i] != kUnseen)
             keys += s->entries[i].message.iToolCallCount + (s->entries[i].message.sToolCallId != nullptr);
-    PairingTable table;
+    TurnIdTable<Halves> table;
     if (!table.init(keys))
         return r.fail(POVA_ERROR_OUT_OF_MEMORY, kRenderFailed);
     for (size_t i = 0; i < s->entryCount; i++) {
@@ -190,13 +198,20 @@ bool pairingIntact(Render &r)
         if (r.marks[i] == kUnseen)
             continue;
         bool kept = r.marks[i] == kKept;
-        if (e.message.eRole == POVA_ROLE_ASSISTANT)
-            for (size_t k = 0; k < e.message.iToolCallCount; k++)
-                table.noteCall(e.turn, e.message.pToolCalls[k].sId, kept);
-        if (e.message.eRole == POVA_ROLE_TOOL && e.message.sToolCallId && *e.message.sToolCallId)
-            table.noteResult(e.turn, e.message.sToolCallId, kept);
+        for (size_t k = 0; e.message.eRole == POVA_ROLE_ASSISTANT && k < e.message.iToolCallCount; k++) {
+            Halves &h = table.at(e.turn, e.message.pToolCalls[k].sId);
+            h.call = true;
+            h.callKept = kept;
+        }
+        if (e.message.eRole == POVA_ROLE_TOOL && e.message.sToolCallId && *e.message.sToolCallId) {
+            Halves &h = table.at(e.turn, e.message.sToolCallId);
+            h.result = true;
+            h.resultKept = kept;
+        }
     }
-    return !table.broken() || r.fail(POVA_ERROR_PROTOCOL, "render hook skipped an entry and broke tool-call pairing");
+    // A kept half whose existing partner was skipped breaks the pairing.
+    return table.all([](const Halves &h) { return !h.call || !h.result || h.callKept == h.resultKept; }) ||
+           r.fail(POVA_ERROR_PROTOCOL, "render hook skipped an entry and broke tool-call pairing");
 }
 
 bool renderComplete(Render &r)

@@ -2,6 +2,7 @@
  * history transitions they share with the live paths: tool pairing at a
  * boundary, cutting history back (rewind and clear), a committed summary
  * and the overflow tail floor. */
+#include "pairing_internal.h"
 #include "replay_internal.h"
 #include "session_internal.h"
 
@@ -18,48 +19,58 @@ using namespace pova::session;
 constexpr uint64_t kMax32 = UINT32_MAX;
 constexpr uint64_t kMaxSequence = UINT64_MAX - 1;
 
-bool sameId(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+/* The calls and results of one (turn, id), in ledger order. */
+struct PairCount {
+    size_t calls;
+    size_t results;
+    size_t resultsAfterCall; /* results that came after a call */
+    uint64_t callSequence;   /* of the first call */
+    uint64_t resultSequence; /* of the last result after a call */
+};
 
-/* Tool pairing around boundary b. Results always follow their call, so each
- * call looks forward through its turn. */
+/* Tool pairing around boundary b, in one pass over the ledger and one over
+ * its (turn, id) keys. Each call looks forward through its turn: a result
+ * counts for it only when it comes later. NULL ids count as empty, so they
+ * leave the pairing broken without a key. Memory running out answers
+ * "unsafe", which refuses instead of cutting a pair. */
 bool pairingHolds(const pova_session *s, uint64_t b, bool unansweredBelowAllowed)
 {
+    size_t keys = 0;
+    for (size_t i = 0; i < s->entryCount; i++)
+        keys += s->entries[i].message.iToolCallCount + (s->entries[i].message.sToolCallId != nullptr);
+    TurnIdTable<PairCount> table;
+    if (!table.init(keys))
+        return false;
     for (size_t i = 0; i < s->entryCount; i++) {
         const Entry &e = s->entries[i];
-        if (e.message.eRole == POVA_ROLE_TOOL) {
-            if (!e.message.sToolCallId || !*e.message.sToolCallId)
-                continue;
-            size_t calls = 0;
-            for (size_t j = 0; j < s->entryCount; j++) {
-                const Entry &a = s->entries[j];
-                if (a.turn != e.turn || a.message.eRole != POVA_ROLE_ASSISTANT)
-                    continue;
-                for (size_t k = 0; k < a.message.iToolCallCount; k++)
-                    calls += sameId(a.message.pToolCalls[k].sId, e.message.sToolCallId);
+        if (e.message.eRole == POVA_ROLE_TOOL && e.message.sToolCallId && *e.message.sToolCallId) {
+            PairCount &p = table.at(e.turn, e.message.sToolCallId);
+            p.results++;
+            if (p.calls) {
+                p.resultsAfterCall++;
+                p.resultSequence = e.sequence;
             }
-            if (calls != 1)
-                return false;
-            continue;
-        }
-        if (e.message.eRole != POVA_ROLE_ASSISTANT)
-            continue;
-        for (size_t k = 0; k < e.message.iToolCallCount; k++) {
-            const char *id = e.message.pToolCalls[k].sId;
-            if (!id || !*id)
-                return false;
-            size_t results = 0;
-            for (size_t j = i + 1; j < s->entryCount; j++) {
-                const Entry &r = s->entries[j];
-                if (r.turn != e.turn || r.message.eRole != POVA_ROLE_TOOL || !sameId(r.message.sToolCallId, id))
-                    continue;
-                if (++results > 1 || (e.sequence <= b) != (r.sequence <= b))
+        } else if (e.message.eRole == POVA_ROLE_ASSISTANT) {
+            for (size_t k = 0; k < e.message.iToolCallCount; k++) {
+                const char *id = e.message.pToolCalls[k].sId;
+                if (!id || !*id)
                     return false;
+                PairCount &p = table.at(e.turn, id);
+                if (!p.calls++)
+                    p.callSequence = e.sequence;
             }
-            if (!results && e.sequence <= b && !unansweredBelowAllowed)
-                return false;
         }
     }
-    return true;
+    return table.all([&](const PairCount &p) {
+        // A result names exactly one call; with one call, the results after
+        // it are one at most and on its side of b.
+        if (p.results)
+            return p.calls == 1 && p.resultsAfterCall <= 1 &&
+                   (p.resultsAfterCall ? (p.callSequence <= b) == (p.resultSequence <= b)
+                                       : unansweredBelowAllowed || p.callSequence > b);
+        // Calls never answered all lie above b (the first is the lowest).
+        return unansweredBelowAllowed || p.callSequence > b;
+    });
 }
 
 void dropPathsAbove(FileList &list, uint64_t boundary, bool all)

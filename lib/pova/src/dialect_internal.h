@@ -153,7 +153,14 @@ bool checkMessages(const pova_request *request, pova_error *err);
 bool checkTools(const pova_request *request, pova_error *err);
 /* The request's schema, or the empty object schema for NULL. */
 const char *toolSchema(const pova_tool &tool);
-const char *reasoningEffort(const DialectClient &client, const pova_request *request);
+/* false with INVALID_ARGUMENT naming the value and the dialect when the
+ * provider's wire carries the effort (OPENAI_COMPAT, OPENAI_RESPONSES) and
+ * effort is none of its documented values; unset, empty and "off" pass. */
+bool checkEffort(pova_provider provider, const char *effort, pova_error *err);
+/* The effort the body carries, the request's or else the client's, in
+ * *effort (NULL for none: unset, empty or "off"); false from checkEffort. */
+bool reasoningEffort(const DialectClient &client, const pova_request *request, const char **effort,
+                     pova_error *err);
 uint32_t maxOutputTokens(const DialectClient &client, const pova_request *request);
 bool extraBodyHasStore(const pova_request *request);
 /* Appends the members of the extra body object to the open top level. */

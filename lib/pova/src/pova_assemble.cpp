@@ -464,7 +464,6 @@ pova_finish povaFinishFromReason(const char *raw, bool hasToolCalls)
         {"stop", POVA_FINISH_STOP},
         {"end_turn", POVA_FINISH_STOP},
         {"stop_sequence", POVA_FINISH_STOP},
-        {"completed", POVA_FINISH_STOP},
         {"length", POVA_FINISH_LENGTH},
         {"max_tokens", POVA_FINISH_LENGTH},
         {"max_output_tokens", POVA_FINISH_LENGTH},
@@ -473,7 +472,9 @@ pova_finish povaFinishFromReason(const char *raw, bool hasToolCalls)
         {"tool_use", POVA_FINISH_TOOL_CALLS},
         {"content_filter", POVA_FINISH_CONTENT_FILTER},
     };
-    if (!raw)
+    // A completed Responses answer names no reason of its own: its function
+    // calls decide, as they do when no reason came at all.
+    if (!raw || strcmp(raw, "completed") == 0)
         return hasToolCalls ? POVA_FINISH_TOOL_CALLS : POVA_FINISH_STOP;
     for (const Row &row : kRows)
         if (strcmp(raw, row.text) == 0)

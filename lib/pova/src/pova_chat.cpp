@@ -263,14 +263,16 @@ char *writeTail(TextBuffer &b, const DialectClient &client, const pova_request *
     }
     if (r->eJsonMode == POVA_JSON_OBJECT)
         bufferAppend(b, ",\"response_format\":{\"type\":\"json_object\"}");
-    const char *effort = reasoningEffort(client, r);
-    if (nonEmpty(effort) && strcmp(effort, "off") != 0) {
-        if (f.glm) {
-            bufferAppend(b, ",\"thinking\":{\"type\":\"enabled\",\"clear_thinking\":false}");
-        } else {
-            bufferAppend(b, ",\"reasoning_effort\":");
-            bufferString(b, effort);
-        }
+    const char *effort;
+    if (!reasoningEffort(client, r, &effort, err)) {
+        bufferFree(b);
+        return nullptr;
+    }
+    if (effort && f.glm) {
+        bufferAppend(b, ",\"thinking\":{\"type\":\"enabled\",\"clear_thinking\":false}");
+    } else if (effort) {
+        bufferAppend(b, ",\"reasoning_effort\":");
+        bufferString(b, effort);
     }
     if (r->iToolCount)
         writeTools(b, r, f);

@@ -111,6 +111,8 @@ bool validateConfig(const pova_client_config *c, const pova_dialect **dialect, c
         povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "parser limit exceeds the library hard ceiling");
         return false;
     }
+    if (!checkEffort(profile ? profile->eProvider : c->eProvider, c->sReasoningEffort, err))
+        return false;
     bool proxyKind = c->eProxyKind == POVA_PROXY_SOCKS5 || c->eProxyKind == POVA_PROXY_HTTP_CONNECT;
     if (proxyConfigured(c) && (!proxyKind || !nonEmpty(c->sProxyHost) || !c->uProxyPort)) {
         povaErrorSet(err, POVA_ERROR_INVALID_ARGUMENT, "proxy kind, host, and port must be configured together");
@@ -169,7 +171,6 @@ void povaClientConfigInit(pova_client_config *config)
     if (!config)
         return;
     *config = pova_client_config{};
-    config->sReasoningEffort = "max";
     config->sUserAgent = kUserAgent;
     config->uMaxOutputTokens = kDefaultOutputTokens;
     config->uTimeoutMs = 1800000;
@@ -207,9 +208,13 @@ pova_client *povaClientCreate(const pova_client_config *c, pova_error *err)
     client->lockReady = true;
     client->dialect = dialect;
     const pova_model_profile *profile = c->pModelProfile;
+    pova_provider provider = profile ? profile->eProvider : c->eProvider;
+    // Unset, the effort is the dialect's default: none is sent, but GLM
+    // thinks (its body names no effort value, only that thinking is on).
+    const char *effortDefault = provider == POVA_PROVIDER_GLM ? "enabled" : "";
     client->endpoint = endpointFor(c->sBaseUrl, dialect->path);
     bool copied = client->endpoint && copyTextOr(c->sApiKey, "", &client->apiKey) && copyText(model, &client->model) &&
-                  copyTextOr(c->sReasoningEffort, "", &client->reasoningEffort) &&
+                  copyTextOr(c->sReasoningEffort, effortDefault, &client->reasoningEffort) &&
                   copyTextOr(c->sUserAgent, kUserAgent, &client->userAgent) && copyTextOr(c->sCaPem, "", &client->caPem);
     uint32_t profileTokens = profile ? profile->uMaxOutputTokens : 0;
     client->maxOutputTokens = c->uMaxOutputTokens ? c->uMaxOutputTokens
@@ -232,7 +237,7 @@ pova_client *povaClientCreate(const pova_client_config *c, pova_error *err)
         povaErrorSet(err, POVA_ERROR_OUT_OF_MEMORY, "failed to allocate model client");
         return nullptr;
     }
-    client->wire.provider = profile ? profile->eProvider : c->eProvider;
+    client->wire.provider = provider;
     client->wire.model = client->model;
     client->wire.reasoningEffort = client->reasoningEffort;
     client->wire.apiKey = client->apiKey;

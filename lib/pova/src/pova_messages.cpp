@@ -83,9 +83,23 @@ bool writeBlock(TextBuffer &b, const pova_part &p, pova_error *err)
     }
 }
 
+/* The provider refuses text blocks without a visible character, so such
+ * text travels in no block at all. */
+bool visible(const char *text)
+{
+    for (; text && *text; text++)
+        if (!strchr(" \t\n\r\f\v", *text))
+            return true;
+    return false;
+}
+
 /* Signatures are opaque texts, not JSON: outside an assistant's thinking
  * replay they have no block to travel in. */
-bool sendable(const pova_part &p) { return p.eKind != POVA_PART_REASONING && !isThinkingSignature(p); }
+bool sendable(const pova_part &p)
+{
+    return p.eKind != POVA_PART_REASONING && !isThinkingSignature(p) &&
+           (p.eKind != POVA_PART_TEXT || visible(p.sText));
+}
 
 /* The user and tool-result content rule: no parts the text, one TEXT part
  * its text, else the sendable parts as blocks ("" when none). */
@@ -112,6 +126,31 @@ bool writeContent(TextBuffer &b, const pova_message &m, pova_error *err)
     return true;
 }
 
+/* Whether a tool result has anything to carry: an empty result leaves out
+ * its optional content instead of sending an empty text. */
+bool resultHasContent(const pova_message &m)
+{
+    if (!m.iPartCount)
+        return visible(m.sContent);
+    for (size_t i = 0; i < m.iPartCount; i++)
+        if (sendable(m.pParts[i]))
+            return true;
+    return false;
+}
+
+/* Whether an assistant message writes any block: thinking, visible text,
+ * another part or a tool call. One that writes none is left out, since the
+ * provider refuses an empty text block and merges the turns around it. */
+bool assistantHasBlocks(const pova_message &m)
+{
+    if (m.iToolCallCount || visible(m.sContent))
+        return true;
+    for (size_t i = 0; i < m.iPartCount; i++)
+        if (isThinkingSignature(m.pParts[i]) || sendable(m.pParts[i]))
+            return true;
+    return false;
+}
+
 bool writeAssistant(TextBuffer &b, const pova_message &m, pova_error *err)
 {
     bufferAppend(b, "{\"role\":\"assistant\",\"content\":[");
@@ -123,7 +162,7 @@ bool writeAssistant(TextBuffer &b, const pova_message &m, pova_error *err)
     };
     for (size_t i = 0; i < m.iPartCount; i++) {
         const pova_part &p = m.pParts[i];
-        if (p.eKind == POVA_PART_REASONING)
+        if (!isThinkingSignature(p) && !sendable(p))
             continue;
         separate();
         if (isThinkingSignature(p)) {
@@ -137,7 +176,7 @@ bool writeAssistant(TextBuffer &b, const pova_message &m, pova_error *err)
             return false;
         }
     }
-    if (nonEmpty(m.sContent)) {
+    if (visible(m.sContent)) {
         separate();
         bufferAppend(b, "{\"type\":\"text\",\"text\":");
         bufferString(b, m.sContent);
@@ -154,8 +193,6 @@ bool writeAssistant(TextBuffer &b, const pova_message &m, pova_error *err)
         bufferAppend(b, c.sArgumentsJson ? c.sArgumentsJson : "{}");
         bufferAppend(b, "}");
     }
-    if (!any)
-        bufferAppend(b, "{\"type\":\"text\",\"text\":\"\"}");
     bufferAppend(b, "]}");
     return true;
 }
@@ -164,9 +201,11 @@ bool writeToolResult(TextBuffer &b, const pova_message &m, pova_error *err)
 {
     bufferAppend(b, "{\"type\":\"tool_result\",\"tool_use_id\":");
     bufferString(b, m.sToolCallId);
-    bufferAppend(b, ",\"content\":");
-    if (!writeContent(b, m, err))
-        return false;
+    if (resultHasContent(m)) {
+        bufferAppend(b, ",\"content\":");
+        if (!writeContent(b, m, err))
+            return false;
+    }
     bufferAppend(b, "}");
     return true;
 }
@@ -176,7 +215,7 @@ bool writeMessages(TextBuffer &b, const pova_request *r, pova_error *err)
     bool first = true, group = false;
     for (size_t i = 0; i < r->iMessageCount; i++) {
         const pova_message &m = r->pMessages[i];
-        if (m.eRole == POVA_ROLE_SYSTEM)
+        if (m.eRole == POVA_ROLE_SYSTEM || (m.eRole == POVA_ROLE_ASSISTANT && !assistantHasBlocks(m)))
             continue;
         if (m.eRole == POVA_ROLE_TOOL) {
             if (group)

@@ -66,7 +66,8 @@ bool appendSignedBlocks(const pova_response *r, pova_message *msg)
                 return false;
         }
     }
-    return text || !r->sContent || appendTextPart(msg, POVA_PART_TEXT, r->sContent);
+    // An empty content adds no part: the Messages dialect refuses empty text.
+    return text || !nonEmpty(r->sContent) || appendTextPart(msg, POVA_PART_TEXT, r->sContent);
 }
 
 bool buildFromResponse(const pova_response *r, pova_message *msg)

@@ -25,22 +25,23 @@ bool writePart(TextBuffer &b, const pova_part &p, bool assistant, pova_error *er
         bufferAppend(b, "}");
         return true;
     case POVA_PART_IMAGE:
-        if (nonEmpty(p.sSourceUrl)) {
-            bufferAppend(b, "{\"type\":\"input_image\",\"image_url\":");
-            bufferString(b, p.sSourceUrl);
-            bufferAppend(b, "}");
-            return true;
-        }
-        if (!p.pData)
+        if (!nonEmpty(p.sSourceUrl) && !p.pData)
             return invalid(err, "image part has neither bytes nor URL");
-        bufferAppend(b, "{\"type\":\"input_image\",\"image_url\":\"data:");
-        {
+        // The input image's detail is a required member of the wire.
+        bufferAppend(b, "{\"type\":\"input_image\",\"detail\":");
+        bufferString(b, nonEmpty(p.sDetail) ? p.sDetail : "auto");
+        bufferAppend(b, ",\"image_url\":");
+        if (nonEmpty(p.sSourceUrl)) {
+            bufferString(b, p.sSourceUrl);
+        } else {
             const char *type = nonEmpty(p.sMediaType) ? p.sMediaType : "image/png";
+            bufferAppend(b, "\"data:");
             bufferEscaped(b, type, strlen(type));
+            bufferAppend(b, ";base64,");
+            bufferBase64(b, p.pData, p.iDataSize);
+            bufferAppend(b, "\"");
         }
-        bufferAppend(b, ";base64,");
-        bufferBase64(b, p.pData, p.iDataSize);
-        bufferAppend(b, "\"}");
+        bufferAppend(b, "}");
         return true;
     case POVA_PART_NATIVE:
         bufferAppend(b, p.sText ? p.sText : "{}");
@@ -212,8 +213,12 @@ char *responsesBuild(const DialectClient &client, const pova_request *r, pova_er
         bufferUnsigned(b, cap);
     }
     writeSampling(b, r);
-    const char *effort = reasoningEffort(client, r);
-    if (nonEmpty(effort) && strcmp(effort, "off") != 0) {
+    const char *effort;
+    if (!reasoningEffort(client, r, &effort, err)) {
+        bufferFree(b);
+        return nullptr;
+    }
+    if (effort) {
         bufferAppend(b, ",\"reasoning\":{\"effort\":");
         bufferString(b, effort);
         bufferAppend(b, "}");
@@ -283,6 +288,20 @@ bool addFunctionCall(Assembly &call, const xvalue *item)
            mapItem(call, itemId.text, itemId.length, slot) && povaResponseAddToolBlock(call, slot);
 }
 
+/* The finish of a terminal response, alike for a stream's last event and a
+ * whole body: "completed", or for an incomplete response the reason it
+ * gives (the output cap when it gives none). */
+bool recordStatus(Assembly &call, const xvalue *response, bool incomplete)
+{
+    const char *text = nullptr;
+    size_t length = 0;
+    if (!incomplete || !memberText(member(response, "incomplete_details"), "reason", &text, &length)) {
+        text = incomplete ? "max_output_tokens" : "completed";
+        length = strlen(text);
+    }
+    return recordFinish(call, text, length);
+}
+
 bool applyUsage(Assembly &call, const xvalue *response)
 {
     pova_usage u = readUsage(member(response, "usage"));
@@ -307,16 +326,9 @@ bool readEvent(Assembly &call, const xvalue *root)
         return fail(call, POVA_ERROR_UPSTREAM, "provider reported a failed response");
     }
     if (is("response.completed") || is("response.incomplete")) {
-        if (!metadataOf(call, response) || !applyUsage(call, response))
+        if (!metadataOf(call, response) || !applyUsage(call, response) ||
+            !recordStatus(call, response, is("response.incomplete")))
             return false;
-        if (is("response.incomplete")) {
-            if (!memberText(member(response, "incomplete_details"), "reason", &text, &length)) {
-                text = "max_output_tokens";
-                length = strlen(text);
-            }
-            if (!recordFinish(call, text, length))
-                return false;
-        }
         call.terminal = true;
         return true;
     }
@@ -407,7 +419,10 @@ bool readBody(Assembly &call, const xvalue *root)
             return false;
     const char *status;
     size_t length;
-    if (memberText(root, "status", &status, &length) && !recordFinish(call, status, length))
+    if (memberText(root, "status", &status, &length) &&
+        !(strcmp(status, "completed") == 0 || strcmp(status, "incomplete") == 0
+              ? recordStatus(call, root, strcmp(status, "incomplete") == 0)
+              : recordFinish(call, status, length)))
         return false;
     if (!recordUsage(call, readUsage(member(root, "usage"))))
         return false;

@@ -214,9 +214,36 @@ bool checkTools(const pova_request *request, pova_error *err)
     return true;
 }
 
-const char *reasoningEffort(const DialectClient &client, const pova_request *request)
+bool checkEffort(pova_provider provider, const char *effort, pova_error *err)
 {
-    return nonEmpty(request->sReasoningEffort) ? request->sReasoningEffort : client.reasoningEffort;
+    // The reasoning effort values of the chat-completions and Responses
+    // references; GLM and Messages bodies never carry the value itself.
+    static const char *const kDocumented[] = {"none", "minimal", "low", "medium", "high", "xhigh"};
+    const pova_dialect *dialect = povaDialectForProvider(provider);
+    bool carried = provider == POVA_PROVIDER_OPENAI_COMPAT || provider == POVA_PROVIDER_OPENAI_RESPONSES;
+    if (!carried || !dialect || !nonEmpty(effort) || strcmp(effort, "off") == 0)
+        return true;
+    for (const char *value : kDocumented)
+        if (strcmp(effort, value) == 0)
+            return true;
+    char message[256];
+    snprintf(message, sizeof message,
+             "reasoning effort \"%.64s\" is not a value of the %s dialect (none, minimal, low, medium, high, "
+             "xhigh, or off to send none)",
+             effort, dialect->name);
+    return invalid(err, message);
+}
+
+bool reasoningEffort(const DialectClient &client, const pova_request *request, const char **effort,
+                     pova_error *err)
+{
+    const char *e = nonEmpty(request->sReasoningEffort) ? request->sReasoningEffort : client.reasoningEffort;
+    *effort = nullptr;
+    if (!checkEffort(client.provider, e, err))
+        return false;
+    if (nonEmpty(e) && strcmp(e, "off") != 0)
+        *effort = e;
+    return true;
 }
 
 uint32_t maxOutputTokens(const DialectClient &client, const pova_request *request)

@@ -462,3 +462,82 @@ TEST(SessionCompaction, AbortDestroyAndSessionDestructionRestoreOrDetach)
 }
 
 }  // namespace
+
+namespace {
+
+// The pairing rule written out pair by pair: what povaSessionPairSafe must
+// answer for every boundary of a ledger.
+bool pairSafeByRule(const pova_session *s, uint64_t b, bool unansweredBelowAllowed)
+{
+    auto same = [](const char *x, const char *y) { return x && y && strcmp(x, y) == 0; };
+    for (size_t i = 0; i < s->entryCount; i++) {
+        const pova::session::Entry &e = s->entries[i];
+        if (e.message.eRole == POVA_ROLE_TOOL && e.message.sToolCallId && *e.message.sToolCallId) {
+            size_t calls = 0;
+            for (size_t j = 0; j < s->entryCount; j++)
+                for (size_t k = 0; s->entries[j].turn == e.turn && s->entries[j].message.eRole == POVA_ROLE_ASSISTANT &&
+                                   k < s->entries[j].message.iToolCallCount;
+                     k++)
+                    calls += same(s->entries[j].message.pToolCalls[k].sId, e.message.sToolCallId);
+            if (calls != 1)
+                return false;
+        }
+        for (size_t k = 0; e.message.eRole == POVA_ROLE_ASSISTANT && k < e.message.iToolCallCount; k++) {
+            const char *id = e.message.pToolCalls[k].sId;
+            if (!id || !*id)
+                return false;
+            size_t results = 0;
+            for (size_t j = i + 1; j < s->entryCount; j++) {
+                const pova::session::Entry &r = s->entries[j];
+                if (r.turn != e.turn || r.message.eRole != POVA_ROLE_TOOL || !same(r.message.sToolCallId, id))
+                    continue;
+                if (++results > 1 || (e.sequence <= b) != (r.sequence <= b))
+                    return false;
+            }
+            if (!results && e.sequence <= b && !unansweredBelowAllowed)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Random ledgers, odd ones included (results before or without their call,
+// answered twice, ids shared across turns, empty ids): every boundary gets
+// the rule's answer.
+TEST(SessionCompaction, PairSafetyFollowsTheRuleAtEveryBoundary)
+{
+    const char *ids[] = {"a", "b", "c", ""};
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 300; round++) {
+        Session s;
+        size_t count = 1 + next(14);
+        s->entries = static_cast<pova::session::Entry *>(calloc(count, sizeof(pova::session::Entry)));
+        s->entryCap = count;
+        for (size_t i = 0; i < count; i++) {
+            pova::session::Entry &e = s->entries[i];
+            e.sequence = i + 1;
+            e.turn = 1 + next(2);
+            if (next(2)) {
+                povaMessageInit(&e.message, POVA_ROLE_ASSISTANT);
+                for (uint32_t k = 0, n = next(3); k < n; k++)
+                    povaMessageAddToolCall(&e.message, ids[next(4)], "f", "{}");
+            } else {
+                povaMessageInit(&e.message, POVA_ROLE_TOOL);
+                povaMessageSetToolCallId(&e.message, ids[next(4)]);
+            }
+            s->entryCount = i + 1;
+        }
+        for (uint64_t b = 0; b <= count + 1; b++) {
+            EXPECT_EQ(povaSessionPairSafe(s, b), pairSafeByRule(s, b, false)) << "round " << round << " at " << b;
+            if (b == 0 || b > count)
+                continue;
+            EXPECT_EQ(povaSessionBoundaryValid(s, b), pairSafeByRule(s, b, true)) << "round " << round << " at " << b;
+        }
+    }
+}

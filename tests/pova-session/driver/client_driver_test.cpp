@@ -125,6 +125,45 @@ TEST(SessionClientDriver, OfflineBodiesRunAToolLoop)
     EXPECT_TRUE(contains(last, "result of lookup {\\\"q\\\":\\\"milk\\\"}")) << last;
     EXPECT_EQ(last.rfind(wire.requests[1].substr(0, wire.requests[1].find("\"tool_call_id\":\"call_1\"")), 0), 0u)
         << "the head of the previous round repeats byte for byte";
+    EXPECT_EQ(povatest::strictRefusals("chat_completions", wire.requests), "");
+    povaSessionDestroy(s);
+}
+
+// A thinking model on the Messages dialect calls a tool without writing
+// text, then answers: every round the session renders is one the strict
+// provider takes (no empty text block, the signed thinking before its
+// tool_use, the result right after).
+TEST(SessionClientDriver, MessagesToolLoopWithThinkingStaysStrict)
+{
+    Wire wire;
+    wire.answers = {
+        "{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":["
+        "{\"type\":\"thinking\",\"thinking\":\"Look it up.\",\"signature\":\"c2ln\"},{\"type\":\"tool_use\","
+        "\"id\":\"toolu_1\",\"name\":\"lookup\",\"input\":{\"q\":\"tea\"}}],\"stop_reason\":\"tool_use\","
+        "\"usage\":{\"input_tokens\":40,\"output_tokens\":5}}",
+        "{\"id\":\"msg_2\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":["
+        "{\"type\":\"text\",\"text\":\"Milk.\"}],\"stop_reason\":\"end_turn\",\"usage\":{\"input_tokens\":60,"
+        "\"output_tokens\":3}}"};
+    povatest::Client client("http://127.0.0.1:9", [](pova_client_config &c) {
+        c.eProvider = POVA_PROVIDER_ANTHROPIC;
+        c.uMaxOutputTokens = 4096;
+    });
+    ASSERT_NE(client.c, nullptr) << client.err.sMessage;
+    povaClientSetHooks(client.c, &wire.hooks);
+    pova_error error;
+    pova_session *s = povaSessionCreateBound(nullptr, client.c, &error);
+    ASSERT_NE(s, nullptr) << error.sMessage;
+    ASSERT_TRUE(povaSessionSetSystemPrompt(s, "Be brief.", &error));
+    Echo echo;
+    pova_run_summary summary{};
+    ASSERT_EQ(povaSessionRunWithTools(s, "What goes with tea?", &echo.x, nullptr, nullptr, &summary, &error),
+              POVA_RESULT_OK)
+        << error.sMessage;
+    EXPECT_STREQ(summary.sFinalText, "Milk.");
+    povaRunSummaryUnit(&summary);
+    ASSERT_EQ(wire.requests.size(), 2u);
+    EXPECT_EQ(povatest::strictRefusals("messages", wire.requests), "");
+    EXPECT_TRUE(contains(wire.requests[1], "\"signature\":\"c2ln\"},{\"type\":\"tool_use\"")) << wire.requests[1];
     povaSessionDestroy(s);
 }
 

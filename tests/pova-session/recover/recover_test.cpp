@@ -451,3 +451,75 @@ TEST(Restore, EnforcesRecordBudgets)
 }
 
 }  // namespace
+
+// Bytes that are not UTF-8 in tool-call ids, tool names, arguments, part
+// texts, tool-result ids, noted paths or a summary are refused at the door,
+// so the journal and the snapshot of a session that met them read back.
+TEST(Recover, TextThatIsNotUtf8NeverReachesTheJournalOrTheSnapshot)
+{
+    ScratchDir dir;
+    std::string journal = dir / "j", snapshot = dir / "s.snap";
+    pova_session_config config = testConfig();
+    Session live(&config);
+    pova_error error;
+    ASSERT_TRUE(povaSessionEnableJournal(live, journal.c_str(), &error));
+    ASSERT_EQ(povaSessionBeginTurn(live), 1u);
+    ASSERT_TRUE(povaSessionAddText(live, 1, POVA_ROLE_USER, "go", 0));
+
+    auto callOf = [](const char *id, const char *name, const char *arguments) {
+        pova_message m;
+        povaMessageInit(&m, POVA_ROLE_ASSISTANT);
+        EXPECT_TRUE(povaMessageAddToolCall(&m, id, name, arguments));
+        return m;
+    };
+    const char *bad[] = {"\xff", "a\xc0\x80", "\xed\xa0\x80", "tail\xe2\x82"};
+    for (const char *b : bad) {
+        pova_message byId = callOf(b, "ls", "{}"), byName = callOf("c1", b, "{}");
+        pova_message byArguments = callOf("c1", "ls", (std::string("{\"p\":\"") + b + "\"}").c_str());
+        pova_message byPart = callOf("c1", "ls", "{}");
+        pova_part part;
+        povaPartInit(&part, POVA_PART_TEXT);
+        part.sText = strdup(b);  // straight into the record, past the setter
+        EXPECT_TRUE(povaMessageAddPart(&byPart, &part));
+        free(part.sText);
+        for (pova_message *m : {&byId, &byName, &byArguments, &byPart}) {
+            EXPECT_FALSE(povaSessionAddMessage(live, 1, m, 0));
+            povaMessageUnit(m);
+        }
+        EXPECT_FALSE(povaSessionNoteFileRead(live, (std::string("/tmp/") + b).c_str()));
+        EXPECT_FALSE(povaSessionNoteFileModified(live, b));
+    }
+    pova_message good = callOf("c1", "ls", "{}");
+    ASSERT_TRUE(povaSessionAddMessage(live, 1, &good, 0));
+    povaMessageUnit(&good);
+    pova_message result;
+    povaMessageInit(&result, POVA_ROLE_TOOL);
+    result.sToolCallId = strdup("c1\xff");
+    EXPECT_TRUE(povaMessageSetContent(&result, "out"));
+    EXPECT_FALSE(povaSessionAddMessage(live, 1, &result, 0));
+    povaMessageUnit(&result);
+    ASSERT_TRUE(povaSessionAddToolResult(live, 1, "c1", "out"));
+    ASSERT_TRUE(povaSessionNoteFileRead(live, "/tmp/caf\xc3\xa9"));
+    ASSERT_TRUE(povaSessionAddText(live, 1, POVA_ROLE_ASSISTANT, "listed", 0));
+    ASSERT_EQ(povaSessionBeginTurn(live), 2u);
+    ASSERT_TRUE(povaSessionAddText(live, 2, POVA_ROLE_USER, "more", 0));
+    EXPECT_EQ(povaSessionEntryCount(live), 5u);
+
+    pova_compaction *c = povaSessionPrepareCompaction(live, true, &error);
+    ASSERT_NE(c, nullptr) << error.sMessage;
+    EXPECT_FALSE(povaSessionCommitCompaction(live, c, "## Goal\n\xff", &error));
+    EXPECT_STREQ(error.sMessage, "compaction summary is not valid UTF-8");
+    povaCompactionDestroy(c);
+
+    ReaderOutput out = readJournal(journal);
+    EXPECT_EQ(out.status, 0) << out.text;
+    Owned recovered;
+    recover(recovered, dir / "none.snap", journal, &config);
+    ASSERT_NE(recovered.s, nullptr) << recovered.error.sMessage;
+    expectSameSession(live, recovered.s);
+    ASSERT_TRUE(povaSessionSave(live, snapshot.c_str(), &error)) << error.sMessage;
+    pova_session *loaded = povaSessionLoad(snapshot.c_str(), &error);
+    ASSERT_NE(loaded, nullptr) << error.sMessage;
+    expectSameSession(live, loaded);
+    povaSessionDestroy(loaded);
+}

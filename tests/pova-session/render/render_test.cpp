@@ -293,6 +293,7 @@ struct HookLog {
     bool nested = false;
     pova_error nestedError;
     bool nestedOk = true;
+    bool summaryRecordMatches = false;
 };
 
 pova_render_action onMessage(pova_session *, uint64_t sequence, uint64_t, uint32_t, pova_message *work, void *data)
@@ -309,10 +310,18 @@ pova_render_action onMessage(pova_session *, uint64_t sequence, uint64_t, uint32
     return POVA_RENDER_KEEP;
 }
 
-bool onSummary(pova_session *, const char *summary, pova_message *work, void *data)
+bool onSummary(pova_session *session, const pova_session_summary *summary, pova_message *work, void *data)
 {
     auto *log = static_cast<HookLog *>(data);
-    std::string text = std::string("[") + summary + "]";
+    pova_session_summary expected;
+    povaSessionGetSummary(session, &expected);
+    log->summaryRecordMatches = summary->sText == expected.sText &&
+                                summary->uThroughSequence == expected.uThroughSequence &&
+                                summary->uGeneration == expected.uGeneration &&
+                                summary->uPromptTokensAtBirth == expected.uPromptTokensAtBirth &&
+                                summary->uOutputTokensAtBirth == expected.uOutputTokensAtBirth;
+    std::string text = std::string("[") + summary->sText + "@" + std::to_string(summary->uThroughSequence) + "#" +
+                       std::to_string(summary->uGeneration) + "]";
     povaMessageSetContent(work, text.c_str());
     return !log->dropSummary;
 }
@@ -340,6 +349,7 @@ TEST(SessionRender, HooksTransformSkipAndComplete)
     toolTurn(s, "output");  // sequences 1-4
     toolTurn(s, "more", "call-2");  // 5-8
     setSummary(s, "S", 0);
+    s->summaryGeneration = 3;
 
     log.rewrite = 1;
     log.skip = {8};
@@ -347,9 +357,10 @@ TEST(SessionRender, HooksTransformSkipAndComplete)
     pova_error error;
     ASSERT_TRUE(povaSessionBuildRequestView(s, &req.r, &error)) << error.sMessage;
     std::vector<std::string> expected = {
-        "[S]", "rewritten", "<null>", "output", "done", "go", "<null>", "more", "ephemeral",
+        "[S@0#3]", "rewritten", "<null>", "output", "done", "go", "<null>", "more", "ephemeral",
     };
     EXPECT_EQ(contents(req.r), expected);
+    EXPECT_TRUE(log.summaryRecordMatches) << "the hook gets povaSessionGetSummary's record";
     EXPECT_EQ(log.sequences, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(req.r.pStablePrefixOwner, nullptr) << "hooked renders are not stamped";
     EXPECT_EQ(req.r.pbMessageBorrowed == nullptr || !req.r.pbMessageBorrowed[2], true) << "hook output is owned";

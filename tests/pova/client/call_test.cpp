@@ -490,7 +490,7 @@ TEST(CallTest, AReplacedRequestBodyIsWhatTravels)
 {
     Client client(mock().url("json"));
     HookLog log;
-    log.replaceBody = "{\"model\":\"replaced\",\"messages\":[]}";
+    log.replaceBody = "{\"model\":\"replaced\",\"messages\":[{\"role\":\"user\",\"content\":\"swapped\"}]}";
     pova_hooks hooks = hooksFor(log);
     Chat chat(false);
     chat.r.pHooks = &hooks;
@@ -537,7 +537,8 @@ TEST(CallTest, ReadsTheStreamCurlReadsTheSame)
 {
     // curl -N decodes the chunked stream; fed back as an offline body it must
     // give what the live call assembled.
-    std::string command = "curl -sN -X POST -H 'Content-Type: application/json' --data-binary '{}' " +
+    std::string command = "curl -sN -X POST -H 'Content-Type: application/json' --data-binary "
+                          "'{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":true}' " +
                           mock().url("chat") + "/chat/completions";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -35,7 +35,7 @@ TEST(ClientTest, ConfigInitWritesTheDefaults)
     pova_client_config c;
     memset(&c, 0x5a, sizeof c);
     povaClientConfigInit(&c);
-    EXPECT_STREQ(c.sReasoningEffort, "max");
+    EXPECT_EQ(c.sReasoningEffort, nullptr) << "the dialect's default";
     EXPECT_STREQ(c.sUserAgent, "pova/3.0");
     EXPECT_EQ(c.uMaxOutputTokens, 65536u);
     EXPECT_EQ(c.uTimeoutMs, 1800000u);
@@ -216,10 +216,78 @@ TEST(ClientTest, DefaultRequestsAskForTheDefaultCapAndEffort)
     std::string text = body;
     povaFree(body);
     EXPECT_NE(text.find("\"max_tokens\":65536"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"reasoning_effort\":\"max\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("reasoning"), std::string::npos) << "no effort unless the caller sets one: " << text;
     EXPECT_EQ(text.find("sk-local"), std::string::npos) << "no credential in the body";
     EXPECT_EQ(povaClientBuildRequestJson(client.c, nullptr, &err), nullptr);
     EXPECT_STREQ(err.sMessage, "client and request are required");
+}
+
+// Each dialect's default effort, and a caller's value checked against the
+// values of the dialects whose bodies carry it, at creation and per request.
+TEST(ClientTest, ReasoningEffortDefaultsAndDocumentedValues)
+{
+    struct Case {
+        pova_provider provider;
+        const char *config;  // the client's effort (NULL: unset)
+        const char *request; // the request's effort (NULL: unset)
+        const char *sent;    // the body's effort member, "" for none
+        const char *refusal; // the refusal, at creation or build
+    };
+    const Case cases[] = {
+        {POVA_PROVIDER_OPENAI_COMPAT, nullptr, nullptr, "", nullptr},
+        {POVA_PROVIDER_OPENAI_RESPONSES, nullptr, nullptr, "", nullptr},
+        {POVA_PROVIDER_GLM, nullptr, nullptr, "\"thinking\":{\"type\":\"enabled\",\"clear_thinking\":false}", nullptr},
+        {POVA_PROVIDER_GLM, "off", nullptr, "", nullptr},
+        {POVA_PROVIDER_GLM, "max", nullptr, "\"thinking\":{\"type\":\"enabled\"", nullptr},
+        {POVA_PROVIDER_ANTHROPIC, "max", nullptr, "", nullptr},
+        {POVA_PROVIDER_OPENAI_COMPAT, "low", nullptr, "\"reasoning_effort\":\"low\"", nullptr},
+        {POVA_PROVIDER_OPENAI_COMPAT, "low", "xhigh", "\"reasoning_effort\":\"xhigh\"", nullptr},
+        {POVA_PROVIDER_OPENAI_COMPAT, "low", "off", "", nullptr},
+        {POVA_PROVIDER_OPENAI_RESPONSES, "none", nullptr, "\"reasoning\":{\"effort\":\"none\"}", nullptr},
+        {POVA_PROVIDER_OPENAI_COMPAT, "max", nullptr, "",
+         "reasoning effort \"max\" is not a value of the completions dialect (none, minimal, low, medium, high, "
+         "xhigh, or off to send none)"},
+        {POVA_PROVIDER_OPENAI_RESPONSES, nullptr, "High", "",
+         "reasoning effort \"High\" is not a value of the responses dialect (none, minimal, low, medium, high, "
+         "xhigh, or off to send none)"},
+    };
+    for (const Case &tc : cases) {
+        const std::string label = std::to_string(tc.provider) + " " + (tc.config ? tc.config : "unset") + "/" +
+                                  (tc.request ? tc.request : "unset");
+        pova_client_config config;
+        povaClientConfigInit(&config);
+        config.sBaseUrl = "http://127.0.0.1:9";
+        config.sModel = "m";
+        config.eProvider = tc.provider;
+        config.sReasoningEffort = tc.config;
+        pova_error err;
+        pova_client *client = povaClientCreate(&config, &err);
+        if (!client) {
+            EXPECT_EQ(err.eCode, POVA_ERROR_INVALID_ARGUMENT) << label;
+            EXPECT_STREQ(err.sMessage, tc.refusal) << label;
+            EXPECT_TRUE(tc.refusal && !tc.request) << label << ": " << err.sMessage;
+            continue;
+        }
+        Chat chat(false);
+        if (tc.request)
+            povaRequestSetReasoningEffort(&chat.r, tc.request);
+        char *body = povaClientBuildRequestJson(client, &chat.r, &err);
+        povaClientDestroy(client);
+        if (tc.refusal) {
+            EXPECT_EQ(body, nullptr) << label;
+            EXPECT_STREQ(err.sMessage, tc.refusal) << label;
+            povaFree(body);
+            continue;
+        }
+        ASSERT_NE(body, nullptr) << label << ": " << err.sMessage;
+        std::string text = body;
+        povaFree(body);
+        if (*tc.sent)
+            EXPECT_NE(text.find(tc.sent), std::string::npos) << label << ": " << text;
+        else
+            EXPECT_TRUE(text.find("effort") == std::string::npos && text.find("thinking") == std::string::npos)
+                << label << ": " << text;
+    }
 }
 
 TEST(ClientTest, TheProfileSealsOnFirstUse)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,9 @@ public:
         return false;
     }
     std::string body(int n) const { return recorded(n, "body"); }
+    // Why the mock refused request n as a strict provider would ("" when it
+    // took it).
+    std::string refusal(int n) const { return recorded(n, "refused"); }
 
 private:
     std::string dir_;
@@ -105,6 +109,33 @@ private:
     int out_ = -1;
     int port_ = 0;
 };
+
+// What a strict provider of the dialect ("chat_completions", "responses",
+// "messages") says of bodies that never travel (offline or recorded ones):
+// "" when it takes them all, else its verdict per refused body.
+inline std::string strictRefusals(const std::string &dialect, const std::vector<std::string> &bodies)
+{
+    char dir[] = "/tmp/pova-strict-XXXXXX";
+    if (!mkdtemp(dir))
+        return "no scratch directory";
+    std::string command = std::string(NUVO_PYTHON) + " " NUVO_SOURCE_DIR "/tests/pova/client/strict_request.py " +
+                          dialect;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        std::string path = std::string(dir) + "/" + std::to_string(i) + ".json";
+        std::ofstream(path, std::ios::binary) << bodies[i];
+        command += " " + path;
+    }
+    std::string out;
+    if (FILE *p = popen((command + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            if (!strstr(buf, ": ok\n"))
+                out += buf;
+        pclose(p);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
 
 }  // namespace povatest
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A mock chat-completions provider for the model client's tests.
+"""A strict mock provider for the model client's tests.
 
 usage: mock_provider.py RECORD_DIR [FIXTURE_DIR] [--tls CERT KEY] [--bind HOST]
                         [--garbage] [--report-close]
@@ -11,7 +11,11 @@ standard input closes. Every request is recorded as RECORD_DIR/N.head
 (request line and fields as received), RECORD_DIR/N.body, RECORD_DIR/N.conn
 (the number of the connection that carried it) and, over TLS, RECORD_DIR/N.sni
 (the server name the client sent, "-" for none), N counting from 0, before
-any answer byte is sent; RECORD_DIR/N.time holds two monotonic seconds: when
+any answer byte is sent. A request to a dialect's endpoint (.../chat/completions,
+.../responses, .../v1/messages) whose body a strict provider would refuse
+(strict_request.py: the published request schema and the rules between
+messages) gets that provider's 400 with the reason, also written to
+RECORD_DIR/N.refused and to standard error, whatever the scenario; RECORD_DIR/N.time holds two monotonic seconds: when
 its request line arrived and when its answer began. With --garbage every
 connection gets junk bytes instead (a broken proxy). With --report-close the
 mock prints "closed N" on standard output once connection N has ended. The
@@ -55,6 +59,8 @@ import ssl
 import sys
 import threading
 import time
+
+import strict_request
 
 RECORD_DIR = sys.argv[1]
 FIXTURE_DIR = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else ""
@@ -178,6 +184,8 @@ class Handler(socketserver.StreamRequestHandler):
                 target, body = self.read_request()
                 if target is None:
                     return
+                if self.refused(target, body):
+                    continue
                 scenario = target.strip("/").split("/")[0]
                 parts = scenario.split("-")
                 with open(os.path.join(RECORD_DIR, "%d.time" % self.number), "w") as f:
@@ -190,6 +198,22 @@ class Handler(socketserver.StreamRequestHandler):
                     return
         except OSError:
             pass  # the client closes or resets connections at will
+
+    def refused(self, target, body):
+        """Answers a body the dialect's provider refuses as it would; true
+        when it did."""
+        dialect = strict_request.dialect_for_path(target)
+        why = strict_request.violation(dialect, body) if dialect else None
+        if why is None:
+            return False
+        with open(os.path.join(RECORD_DIR, "%d.refused" % self.number), "w") as f:
+            f.write(why)
+        print("mock provider refused request %d to %s: %s" % (self.number, target, why), file=sys.stderr, flush=True)
+        error = {"type": "invalid_request_error", "message": why}
+        data = json.dumps({"type": "error", "error": error} if dialect == "messages" else {"error": error}).encode()
+        self.send(head(400, [("Content-Type", "application/json"), ("Content-Length", str(len(data)))],
+                       reason="Bad Request") + data)
+        return True
 
     def scripted(self, scenario, steps):
         with counter_lock:

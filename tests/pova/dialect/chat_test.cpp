@@ -49,11 +49,12 @@ std::vector<Golden> goldenBodies()
         r->fTemperature = 0.1;
         povaRequestSetStop(&r, "END");
         r->eJsonMode = POVA_JSON_OBJECT;
+        povaRequestSetReasoningEffort(&r, "xhigh");
         out.push_back({"openai with both profile bits", serialize(c, &r),
                        "{\"model\":\"gpt-x\",\"messages\":[{\"role\":\"developer\",\"content\":\"s\"},"
                        "{\"role\":\"user\",\"content\":\"u\"}],\"store\":false,\"max_completion_tokens\":65536,"
                        "\"temperature\":0.10000000000000001,\"stop\":\"END\",\"response_format\":{\"type\":"
-                       "\"json_object\"},\"reasoning_effort\":\"max\",\"stream\":true,\"stream_options\":"
+                       "\"json_object\"},\"reasoning_effort\":\"xhigh\",\"stream\":true,\"stream_options\":"
                        "{\"include_usage\":true}}",
                        false});
     }
@@ -82,8 +83,7 @@ std::vector<Golden> goldenBodies()
         r->bStream = false;
         out.push_back({"escape table", serialize(c, &r),
                        "{\"model\":\"gpt-x\",\"messages\":[{\"role\":\"user\",\"content\":"
-                       "\"a\\u000bb/c\x7f\\\"\\\\\\n\\t\\u0001\xc3\xa9\"}],\"store\":false,"
-                       "\"reasoning_effort\":\"max\"}",
+                       "\"a\\u000bb/c\x7f\\\"\\\\\\n\\t\\u0001\xc3\xa9\"}],\"store\":false}",
                        false});
     }
     {

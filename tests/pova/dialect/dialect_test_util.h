@@ -26,7 +26,8 @@ struct Client {
     {
         c.provider = provider;
         c.model = "gpt-x";
-        c.reasoningEffort = "max";
+        // What povaClientCreate makes of an unset effort.
+        c.reasoningEffort = provider == POVA_PROVIDER_GLM ? "enabled" : "";
         c.apiKey = "";
         c.maxOutputTokens = 65536;
     }

@@ -1,5 +1,5 @@
 // The Messages dialect: the body (system text, tool-result groups, signed
-// thinking replay, the empty text block, block writer), the two head
+// thinking replay, no empty text block anywhere, block writer), the two head
 // fields, events by SSE name or JSON type, the usage merge where figures
 // only grow, whole bodies, errors and the overloaded retry rule.
 #include "dialect_test_util.h"
@@ -51,8 +51,7 @@ TEST(MessagesDialect, GoldenBody)
               "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_2\",\"content\":"
               "\"ok\"},{\"type\":\"tool_result\",\"tool_use_id\":\"t2\",\"content\":\"ok\"},{\"type\":"
               "\"tool_result\",\"tool_use_id\":\"t3\",\"content\":\"ok\"}]},"
-              "{\"role\":\"user\",\"content\":\"next\"},"
-              "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"\"}]}],"
+              "{\"role\":\"user\",\"content\":\"next\"}],"
               "\"tools\":[{\"name\":\"read\",\"description\":\"Read\",\"input_schema\":{\"type\":\"object\","
               "\"properties\":{}}}],\"tool_choice\":{\"type\":\"any\"},\"temperature\":0.25,\"stop_sequences\":"
               "[\"STOP\"],\"thinking\":{\"type\":\"enabled\",\"budget_tokens\":2048},\"stream\":true}");
@@ -79,6 +78,47 @@ TEST(MessagesDialect, GoldenBody)
               "\"done\"}]}]}");
     std::string verdict;
     EXPECT_TRUE(pythonParsesAll({out, out2}, &verdict)) << verdict;
+}
+
+// The second turn of a thinking model that called a tool without text: the
+// replayed turn keeps thinking, signature and tool_use in order and carries
+// no text block without visible text, nor does any other message.
+TEST(MessagesDialect, SecondTurnCarriesNoEmptyTextBlock)
+{
+    Client c(POVA_PROVIDER_ANTHROPIC);
+    Call first;
+    std::string stream = fixture("messages_thinking_tool.sse");
+    ASSERT_TRUE(feedStream(dialect(), first.a, stream));
+    ASSERT_TRUE(first.finalize());
+    ASSERT_STREQ(first.response()->sContent, "");
+    Message replay;
+    ASSERT_TRUE(povaMessageFromResponse(first.response(), &replay));
+    for (size_t i = 0; i < replay->iPartCount; i++)
+        EXPECT_NE(replay->pParts[i].eKind, POVA_PART_TEXT) << i;
+
+    Request r;
+    povaRequestAddTextMessage(&r, POVA_ROLE_USER, "weather?");
+    povaRequestAddMessage(&r, &replay);
+    povaRequestAddToolResult(&r, "toolu_w", "");
+    Message blank(POVA_ROLE_ASSISTANT);
+    povaMessageSetContent(&blank, " \n");
+    povaRequestAddMessage(&r, &blank);
+    Message spaced(POVA_ROLE_USER);
+    Part gap, words;
+    povaPartSetText(&gap, "\n\n");
+    povaPartSetText(&words, "and now?");
+    povaMessageAddPart(&spaced, &gap);
+    povaMessageAddPart(&spaced, &words);
+    povaRequestAddMessage(&r, &spaced);
+    r->uReasoningBudgetTokens = 1024;
+    EXPECT_EQ(serialize(c, &r),
+              "{\"model\":\"gpt-x\",\"max_tokens\":65536,\"messages\":[{\"role\":\"user\",\"content\":"
+              "\"weather?\"},{\"role\":\"assistant\",\"content\":[{\"type\":\"thinking\",\"thinking\":"
+              "\"Need the tool.\",\"signature\":\"c2ln\"},{\"type\":\"tool_use\",\"id\":\"toolu_w\",\"name\":"
+              "\"weather\",\"input\":{\"city\":\"Oslo\"}}]},{\"role\":\"user\",\"content\":[{\"type\":"
+              "\"tool_result\",\"tool_use_id\":\"toolu_w\"}]},{\"role\":\"user\",\"content\":[{\"type\":"
+              "\"text\",\"text\":\"and now?\"}]}],\"thinking\":{\"type\":\"enabled\",\"budget_tokens\":1024},"
+              "\"stream\":true}");
 }
 
 TEST(MessagesDialect, HeadersCarryKeyAndVersion)

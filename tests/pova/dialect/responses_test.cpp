@@ -51,7 +51,7 @@ TEST(ResponsesDialect, GoldenBody)
               "\"function_call\",\"call_id\":\"call_2\",\"name\":\"read\",\"arguments\":\"{}\"},{\"type\":"
               "\"function_call_output\",\"call_id\":\"call_1\",\"output\":\"r1\"},{\"type\":"
               "\"function_call_output\",\"call_id\":\"call_2\",\"output\":[{\"type\":\"input_image\","
-              "\"image_url\":\"https://x/i.png\"}]},{\"type\":\"function_call\",\"call_id\":\"call_3\",\"name\":"
+              "\"detail\":\"auto\",\"image_url\":\"https://x/i.png\"}]},{\"type\":\"function_call\",\"call_id\":\"call_3\",\"name\":"
               "\"ls\",\"arguments\":\"{}\"}],\"stream\":true}");
 
     // Assistant parts: two counted parts make a typed message with
@@ -78,7 +78,8 @@ TEST(ResponsesDialect, GoldenBody)
               "{\"model\":\"gpt-x\",\"store\":false,\"max_output_tokens\":65536,\"text\":{\"format\":{\"type\":"
               "\"json_object\"}},\"input\":[{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
               "\"output_text\",\"text\":\"a\"},{\"type\":\"output_text\",\"text\":\"b\"}]},{\"type\":\"message\","
-              "\"role\":\"user\",\"content\":[{\"type\":\"input_image\",\"image_url\":\"data:image/gif;base64,/w==\"}]}"
+              "\"role\":\"user\",\"content\":[{\"type\":\"input_image\",\"detail\":\"auto\",\"image_url\":"
+              "\"data:image/gif;base64,/w==\"}]}"
               "],\"truncation\":\"auto\"}");
     std::string verdict;
     EXPECT_TRUE(pythonParsesAll({body, body2}, &verdict)) << verdict;
@@ -156,7 +157,7 @@ TEST(ResponsesDialect, IncompleteAndZeroUsageEnds)
     const Case cases[] = {
         {"responses_incomplete.sse", POVA_FINISH_CONTENT_FILTER, "content_filter", true},
         {"responses_incomplete_nodetails.sse", POVA_FINISH_LENGTH, "max_output_tokens", true},
-        {"responses_zero_usage.sse", POVA_FINISH_STOP, nullptr, false},
+        {"responses_zero_usage.sse", POVA_FINISH_STOP, "completed", false},
     };
     for (const Case &tc : cases) {
         Call call;
@@ -230,6 +231,53 @@ TEST(ResponsesDialect, FailuresAndMissingTerminal)
     EXPECT_STREQ(bad.err.sMessage, "invalid JSON in provider event stream");
 }
 
+// One answer, streamed or whole: the same raw finish and the same
+// normalized one, function calls deciding a completed answer.
+TEST(ResponsesDialect, StreamedAndWholeAnswersFinishAlike)
+{
+    struct Case {
+        const char *name;
+        std::string stream;
+        std::string body;
+        pova_finish finish;
+        const char *raw;
+    };
+    const std::string call = "{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"c1\",\"name\":\"ls\","
+                             "\"arguments\":\"{}\"}";
+    const std::string text = "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"assistant\",\"content\":"
+                             "[{\"type\":\"output_text\",\"text\":\"ok\",\"annotations\":[]}]}";
+    auto streamOf = [](const std::string &item, const std::string &last, const std::string &tail) {
+        std::string s = "data: {\"type\":\"response.output_item.added\",\"item\":" + item + "}\n\n";
+        if (item.find("output_text") != std::string::npos)
+            s += "data: {\"type\":\"response.output_text.delta\",\"delta\":\"ok\"}\n\n";
+        return s + "data: {\"type\":\"" + last + "\",\"response\":{\"status\":" + tail + "}}\n\n";
+    };
+    auto bodyOf = [](const std::string &item, const std::string &tail) {
+        return "{\"id\":\"r\",\"output\":[" + item + "],\"status\":" + tail + "}";
+    };
+    const std::string incomplete = "\"incomplete\",\"incomplete_details\":{\"reason\":\"content_filter\"}";
+    const Case cases[] = {
+        {"function call", streamOf(call, "response.completed", "\"completed\""), bodyOf(call, "\"completed\""),
+         POVA_FINISH_TOOL_CALLS, "completed"},
+        {"text", streamOf(text, "response.completed", "\"completed\""), bodyOf(text, "\"completed\""),
+         POVA_FINISH_STOP, "completed"},
+        {"incomplete", streamOf(text, "response.incomplete", incomplete), bodyOf(text, incomplete),
+         POVA_FINISH_CONTENT_FILTER, "content_filter"},
+        {"incomplete without reason", streamOf(text, "response.incomplete", "\"incomplete\""),
+         bodyOf(text, "\"incomplete\""), POVA_FINISH_LENGTH, "max_output_tokens"},
+    };
+    for (const Case &tc : cases) {
+        Call streamed, whole;
+        ASSERT_TRUE(feedStream(dialect(), streamed.a, tc.stream)) << tc.name;
+        ASSERT_TRUE(dialect().parse_response(whole.a, tc.body.data(), tc.body.size())) << tc.name;
+        for (Call *c : {&streamed, &whole}) {
+            ASSERT_TRUE(c->finalize()) << tc.name << (c == &whole ? " whole" : " streamed");
+            EXPECT_EQ(c->response()->eFinish, tc.finish) << tc.name << (c == &whole ? " whole" : " streamed");
+            EXPECT_STREQ(c->response()->sFinishReason, tc.raw) << tc.name << (c == &whole ? " whole" : " streamed");
+        }
+    }
+}
+
 TEST(ResponsesDialect, WholeBodyAndErrorBody)
 {
     std::string body = fixture("responses_body.json");
@@ -242,7 +290,7 @@ TEST(ResponsesDialect, WholeBodyAndErrorBody)
     ASSERT_EQ(r->iToolCallCount, 1u);
     EXPECT_STREQ(r->pToolCalls[0].sId, "call_r1");
     EXPECT_STREQ(r->sFinishReason, "completed");
-    EXPECT_EQ(r->eFinish, POVA_FINISH_STOP);
+    EXPECT_EQ(r->eFinish, POVA_FINISH_TOOL_CALLS);
     EXPECT_EQ(r->tUsage.uTotalTokens, 39u);
 
     std::string error = fixture("responses_error.json");

@@ -263,12 +263,17 @@ typedef enum pova_render_action POVA_ENUM_BASE {
     POVA_RENDER_SKIP = 2
 } pova_render_action;
 
+struct pova_session_summary;
+
 /* Borrowed by the session and never persisted. The callbacks may read the
- * session; its mutators refuse them with POVA_ERROR_HOOK. */
+ * session; its mutators refuse them with POVA_ERROR_HOOK. pRenderSummary
+ * gets the summary record of povaSessionGetSummary (defined below) and the
+ * pre-filled bridge message. */
 typedef struct pova_session_hooks {
     pova_render_action (*pRenderMessage)(pova_session *session, uint64_t sequence, uint64_t turn, uint32_t flags,
                                          pova_message *work, void *userData);
-    bool (*pRenderSummary)(pova_session *session, const char *summary, pova_message *work, void *userData);
+    bool (*pRenderSummary)(pova_session *session, const struct pova_session_summary *summary, pova_message *work,
+                           void *userData);
     bool (*pRenderComplete)(pova_session *session, pova_request *request, void *userData);
     void (*pOnEvent)(pova_session *session, const pova_session_event *event, void *userData);
     void *pUserData;

@@ -615,7 +615,10 @@ typedef struct pova_client_config {
     const char *sBaseUrl;         /* "http://" or "https://" */
     const char *sApiKey;          /* empty: no authentication field */
     const char *sModel;           /* empty: the profile's */
-    const char *sReasoningEffort; /* "max"; "off" or empty sends none */
+    /* NULL: the dialect's default (none sent; GLM thinks). "off" or empty
+     * sends none. The chat-completions and Responses dialects carry the
+     * value and take only none, minimal, low, medium, high or xhigh. */
+    const char *sReasoningEffort;
     const char *sUserAgent;       /* "pova/3.0" */
     uint32_t uMaxOutputTokens;    /* 65536; 0: the profile's, else 65536 */
     uint32_t uTimeoutMs;          /* 1800000 per attempt; 0: none */
