@@ -134,7 +134,9 @@ bool tuzWsStreamResume(xwsstream *stream);
 
 /* ---- Sending ------------------------------------------------------------ */
 
-/* On the worker. Every message goes out as one frame with FIN set. OK: the
+/* On the worker. A message goes out as one frame with FIN set, or, larger
+ * than FrameLimit and uncompressed, as frames of FrameLimit payload bytes
+ * and a last one, all admitted at once against the budget. OK: the
  * stream or transport owns what was sent; AGAIN: retry after Writable (a
  * refused send takes nothing); CLOSED: not OPEN or no transport; ERROR with
  * the current error. */

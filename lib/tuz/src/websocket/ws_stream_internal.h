@@ -209,6 +209,26 @@ inline bool frameCost(const xwsstream *s, uint64_t payload, uint64_t *cost)
     uint64_t f;
     return frameSize(wsStreamClient(s), payload, &f) && wireCost(s->TlsOverhead, f, cost);
 }
+/* Frame bytes of a data message cut into frames of FrameLimit payload bytes
+ * and a shorter last one (the only frame of an empty message); false when
+ * not representable. */
+inline bool messageSize(const xwsstream *s, uint64_t payload, uint64_t *size)
+{
+    bool client = wsStreamClient(s);
+    uint64_t piece = s->Config.FrameLimit;
+    uint64_t full = payload / piece, rest = payload % piece;
+    uint64_t fullFrame = 0, restFrame = 0, heads = 0;
+    if (!frameSize(client, piece, &fullFrame) || !frameSize(client, rest, &restFrame) ||
+        __builtin_mul_overflow(full, fullFrame - piece, &heads))
+        return false;
+    uint64_t last = rest != 0 || full == 0 ? restFrame - rest : 0;
+    return !__builtin_add_overflow(heads, last, &heads) && !__builtin_add_overflow(payload, heads, size);
+}
+inline bool messageCost(const xwsstream *s, uint64_t payload, uint64_t *cost)
+{
+    uint64_t f;
+    return messageSize(s, payload, &f) && wireCost(s->TlsOverhead, f, cost);
+}
 
 /* ---- sending (ws_stream_send*.cpp) ---- */
 
