@@ -52,8 +52,10 @@ typedef enum xwsstreamcloseflag {
 } xwsstreamcloseflag;
 
 /* The final report. Codes are 0 when no Close (or one without a code) was
- * sent or received; Reason borrows the stream's NUL-terminated copy of the
- * peer's reason (at most 123 bytes), valid until the stream is destroyed. */
+ * sent or received, except that a failure keeps its code in LocalCode when
+ * its Close could not go out (SENT clear); Reason borrows the stream's
+ * NUL-terminated copy of the peer's reason (at most 123 bytes), valid until
+ * the stream is destroyed. */
 typedef struct xwsstreamclose {
     uint32 Flags;
     xnetresult Transport; /* 0 until the transport closed */

@@ -90,6 +90,7 @@ struct xwsstream {
     uint64_t FrameDelivered; /* payload bytes already delivered */
     uint8_t Control[tuz::ws::kControlPayloadMax];
     uint8_t ControlSize;
+    uint64_t FailDiscarded; /* input dropped since a failure's Close */
 
     /* ---- close record, under Spin ---- */
     uint16_t LocalCode;
@@ -119,8 +120,9 @@ struct xwsstream {
     bool CloseSent;
     bool CloseReceived;
     bool PeerInitiated;
-    bool Failing;         /* a failure Close was sent; input is discarded */
-    bool FailDrained;     /* the failing stream's input was discarded */
+    bool Failing;         /* a failure Close was sent; input is skipped to the peer's Close */
+    bool FailBlind;       /* the skipped input no longer frames: dropped up to the peer's end */
+    bool SkipCollect;     /* the frame being skipped is the peer's Close */
     bool TransportClosing; /* the transport's close was requested */
     bool BackpressureReported;
     bool SentSinceDrain;
@@ -249,11 +251,15 @@ void wsStreamOnDrain(xwsstream *s);
 
 /* The reader: never re-entered, stops while paused or failing. */
 void wsStreamDrive(xwsstream *s);
-/* The transport Read while failing: discards buffered input (initial chain
- * first), then tries to finish the close; aborts when it cannot. */
+/* The transport Read while failing: skips buffered input (initial chain
+ * first) frame by frame; the peer's Close found there finishes the close,
+ * framing lost drops the rest blind, a transport fault or more than the
+ * drain bound aborts. */
 void wsStreamDiscardInput(xwsstream *s);
+/* The peer's end while failing: whatever is buffered is dropped. */
+void wsStreamDropInput(xwsstream *s);
 /* Failing with a close code: Error once, then a Close with the code (or an
- * abort when one was already sent), input discarded. */
+ * abort when one was already sent), input skipped to the peer's Close. */
 void wsStreamFailClose(xwsstream *s, uint16_t closeCode);
 /* wsStreamRecord (wrapping the current error) then wsStreamFailClose. */
 void wsStreamFail(xwsstream *s, xerrkind kind, int32_t code, uint16_t closeCode, cstr tag, cstr message);
