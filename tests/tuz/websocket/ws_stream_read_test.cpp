@@ -201,8 +201,8 @@ TEST(WsStreamRead, PingIsAnsweredBeforeItsEventUnlessAutoPongIsOff)
 }
 
 // Bad input: the stream reports its first error once, sends a Close with
-// the code, ends the transport once the peer answered and reports Close
-// once.
+// the code, skips what follows up to the peer's answer (or its end), ends
+// the transport gracefully and reports Close once.
 TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
 {
     Bytes big = filled(5000, 0);
@@ -215,7 +215,9 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         int32_t code;
         const char *tag;
         std::function<void(xwsstreamconfig &)> tweak;
-        bool framingLost = false; // the answer cannot be found: the peer's end closes
+        // The peer answers the Close; or ends its side instead; or its bad
+        // input was a Close already, malformed (received without a code).
+        enum { Answers, Ends, Closed } peer = Answers;
     } cases[] = {
         {"unmasked to a server", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("hi"), false), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
@@ -230,13 +232,13 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         {"invalid UTF-8 text", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, Bytes{'a', 0xff, 'b'}, true), 1007,
          XWS_STREAM_ERROR_MESSAGE, "read-websocket-message", {}},
         {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002, XWS_STREAM_ERROR_FRAME,
-         "read-websocket-frame", {}, true},
+         "read-websocket-frame", {}, Case::Closed},
         {"Close reason not UTF-8", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, join({closePayload(1000), {0xc3}}), true),
          1007, XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"Close code 1005 on the wire", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, closePayload(1005), true), 1002,
          XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"126-byte Ping", XWS_ROLE_SERVER, frame(XWS_OPCODE_PING, filled(126), true), 1002, XWS_STREAM_ERROR_FRAME,
-         "read-websocket-frame", {}, true},
+         "read-websocket-frame", {}, Case::Ends},
         {"RSV1 without deflate", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("x"), true, true, 0x40), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
         {"inflating past the limit", XWS_ROLE_SERVER, frame(XWS_OPCODE_BINARY, deflated(big), true, true, 0x40), 1009,
@@ -263,10 +265,12 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         EXPECT_EQ(frames.back().payload.size(), 2u);
         EXPECT_EQ(frames.back().closeCode(), k.closeCode);
         EXPECT_EQ(frames.back().masked, k.role == XWS_ROLE_CLIENT);
-        answerClose(s, k.closeCode);
-        if (k.framingLost)
+        if (k.peer == Case::Ends)
             ::shutdown(s.peer, SHUT_WR);
+        else if (k.peer == Case::Answers)
+            answerClose(s, k.closeCode);
         EXPECT_TRUE(r.atEnd()); // input skipped to the answer or the end, transport closed gracefully
+        EXPECT_FALSE(r.reset);
         ASSERT_TRUE(s.log.waitClosed());
         std::lock_guard<std::mutex> lock(s.log.m);
         EXPECT_EQ(s.log.errors, 1);
@@ -276,10 +280,10 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         if (k.tag) {
             EXPECT_EQ(s.log.errorTag, k.tag) << s.log.errorMessage;
         }
-        uint32_t answered = k.framingLost ? 0 : XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN;
+        uint32_t answered = k.peer == Case::Ends ? 0 : XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN;
         EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT) | answered);
         EXPECT_EQ(s.log.close.LocalCode, k.closeCode);
-        EXPECT_EQ(s.log.close.RemoteCode, k.framingLost ? 0 : k.closeCode);
+        EXPECT_EQ(s.log.close.RemoteCode, k.peer == Case::Answers ? k.closeCode : 0);
         // Nothing of the message after the error; Close is last.
         auto error = std::find(s.log.events.begin(), s.log.events.end(), "error");
         EXPECT_EQ(std::count(error, s.log.events.end(), "data") + std::count(error, s.log.events.end(), "end"), 0);

@@ -121,7 +121,7 @@ struct xwsstream {
     bool CloseReceived;
     bool PeerInitiated;
     bool Failing;         /* a failure Close was sent; input is skipped to the peer's Close */
-    bool FailBlind;       /* the skipped input no longer frames: dropped up to the peer's end */
+    bool FailBlind;       /* the peer ended: what is left is dropped whole */
     bool SkipCollect;     /* the frame being skipped is the peer's Close */
     bool TransportClosing; /* the transport's close was requested */
     bool BackpressureReported;
@@ -253,8 +253,7 @@ void wsStreamOnDrain(xwsstream *s);
 void wsStreamDrive(xwsstream *s);
 /* The transport Read while failing: skips buffered input (initial chain
  * first) frame by frame; the peer's Close found there finishes the close,
- * framing lost drops the rest blind, a transport fault or more than the
- * drain bound aborts. */
+ * a transport fault or more than the drain bound aborts. */
 void wsStreamDiscardInput(xwsstream *s);
 /* The peer's end while failing: whatever is buffered is dropped. */
 void wsStreamDropInput(xwsstream *s);

@@ -5,6 +5,7 @@
  * transport's buffer); payloads are delivered from the chain's blocks,
  * unmasked through a 1024-byte stack buffer when masked, so a stream
  * allocates nothing to receive. */
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
 #include "websocket/ws_stream_internal.h"
@@ -131,16 +132,6 @@ bool inflateOutput(xbytesview data, ptr p) { return deliver(static_cast<xwsstrea
 
 bool compressedData(const xwsstream *s) { return s->Inflater && !(s->Message.Flags & XWS_MESSAGE_CONTROL); }
 
-/* The head at the front of the input into s->Frame; *empty when there is
- * no input at all (MORE then). */
-xwsframestatus headParse(xwsstream *s, const xwsframeconfig &config, xwsframeerrorinfo *fe, bool *empty)
-{
-    uint8_t head[XWS_FRAME_HEAD_MAX];
-    size_t n = inputPeek(s, head, sizeof head);
-    *empty = n == 0;
-    return n ? tuzWsFrameParse(xbytesview{head, n}, &s->Frame, &config, fe) : XWS_FRAME_MORE;
-}
-
 /* Into the frame whose head was consumed. */
 void frameEnter(xwsstream *s)
 {
@@ -166,16 +157,17 @@ bool closeRecord(xwsstream *s, const xwsclose &close)
 /* Step 1: a new frame head. */
 Step readHead(xwsstream *s)
 {
+    uint8_t head[XWS_FRAME_HEAD_MAX];
+    size_t n = inputPeek(s, head, sizeof head);
+    if (!n)
+        return Step::Stop;
     xwsframeconfig config;
     tuzWsFrameConfigInit(&config);
     config.MaxPayload = s->Config.FrameLimit;
     config.Mask = wsStreamClient(s) ? XWS_MASK_FORBIDDEN : XWS_MASK_REQUIRED;
     config.AllowedRsv = s->Config.DeflateEnabled ? XWS_FRAME_RSV1 : 0;
     xwsframeerrorinfo fe{};
-    bool empty = false;
-    xwsframestatus status = headParse(s, config, &fe, &empty);
-    if (empty)
-        return Step::Stop;
+    xwsframestatus status = tuzWsFrameParse(xbytesview{head, n}, &s->Frame, &config, &fe);
     if (status == XWS_FRAME_ERROR) {
         const xerror *e = tuzGetError();
         bool big = fe.Code == XWS_FRAME_ERROR_LENGTH && e && tuzErrorKind(e) == XERR_RANGE;
@@ -326,9 +318,9 @@ Step readStep(xwsstream *s)
 
 /* The peer answers a failure's Close only after what it was already
  * sending, and closing with that still arriving would reset the connection
- * before the peer read the Close. So the input is skipped frame by frame,
- * heads parsed as leniently as they come, until the peer's Close; bytes
- * that no longer frame are dropped blind until the peer's end. */
+ * before the peer read the Close. So the input is skipped frame by frame up
+ * to the peer's Close (or its end), within the drain bound and the close
+ * timer. */
 enum class Skip { Wait, PeerClosed, Stop };
 
 /* Bytes a failing stream drops before it gives up on the peer's Close. */
@@ -351,37 +343,38 @@ void skipCloseReceived(xwsstream *s)
     closeRecord(s, close);
 }
 
-enum class Head { Ready, Wait, Lost };
-
-/* The next frame head while skipping; Lost when the bytes no longer frame
- * or the transport will not show more. */
-Head skipHead(xwsstream *s)
+/* The next frame head while skipping, read for its length alone (a head
+ * the frame rules refuse is skipped like any other); false until it is
+ * whole. A lying length only costs the drain bound. */
+bool skipHead(xwsstream *s)
 {
-    xwsframeconfig config;
-    tuzWsFrameConfigInit(&config);
-    config.AllowedOpcodes = 0xFFFF;
-    config.AllowedRsv = XWS_FRAME_RSV1 | XWS_FRAME_RSV2 | XWS_FRAME_RSV3;
-    bool empty = false;
-    xwsframestatus status = headParse(s, config, nullptr, &empty);
-    if (empty)
-        return Head::Wait;
-    if (status == XWS_FRAME_ERROR) {
-        tuzClearError();
-        return Head::Lost;
-    }
-    if (status == XWS_FRAME_MORE) {
+    uint8_t head[XWS_FRAME_HEAD_MAX];
+    size_t n = inputPeek(s, head, sizeof head);
+    size_t size = 2;
+    uint64_t payload = n >= 2 ? head[1] & 0x7F : 0;
+    if (payload >= 126)
+        size += payload == 126 ? 2 : 8;
+    bool masked = n >= 2 && (head[1] & 0x80);
+    if (n < size + (masked ? XWS_MASK_SIZE : 0)) {
         // Over TLS a partial head is read on only when asked.
         xtlsstream *tls = wsStreamTls(s);
-        if (!tls || tuzTlsStreamReadMore(tls))
-            return Head::Wait;
-        tuzClearError();
-        return Head::Lost;
+        if (n && tls && !tuzTlsStreamReadMore(tls))
+            tuzClearError();
+        return false;
     }
-    if (!skipConsume(s, s->Frame.HeadSize))
-        return Head::Lost;
+    if (payload >= 126)
+        payload = payload == 126 ? tuz::core::loadBe16(head + 2) : tuz::core::loadBe64(head + 2);
+    tuzWsFrameInit(&s->Frame);
+    s->Frame.Flags = (head[0] & 0x80 ? uint32_t(XWS_FRAME_FIN) : 0u) | (masked ? uint32_t(XWS_FRAME_MASKED) : 0u);
+    s->Frame.Opcode = head[0] & 0x0F;
+    s->Frame.PayloadSize = payload;
+    if (masked)
+        memcpy(s->Frame.Mask, head + size, XWS_MASK_SIZE);
+    s->Frame.HeadSize = size + (masked ? XWS_MASK_SIZE : 0);
     frameEnter(s);
-    s->SkipCollect = s->Frame.Opcode == XWS_OPCODE_CLOSE;
-    return Head::Ready;
+    // Only a Close that fits the control buffer is the peer's answer.
+    s->SkipCollect = s->Frame.Opcode == XWS_OPCODE_CLOSE && payload <= kControlPayloadMax;
+    return true;
 }
 
 /* Drops the failing stream's input up to the peer's Close (PeerClosed),
@@ -401,10 +394,10 @@ Skip skipInput(xwsstream *s)
             continue;
         }
         if (!s->InFrame) {
-            Head head = skipHead(s);
-            if (head == Head::Wait)
+            if (!skipHead(s))
                 return Skip::Wait;
-            s->FailBlind = head == Head::Lost;
+            if (!skipConsume(s, s->Frame.HeadSize))
+                return Skip::Stop;
             continue;
         }
         if (s->FrameExpected == 0) {
