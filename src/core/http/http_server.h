@@ -222,7 +222,8 @@ uint32_t nuvoHttpWaitKind(const nuvohttpconn *conn);
 
 /* ---- WebSocket servers ---- */
 
-enum { NUVO_WS_FIELD_SLOTS = 16 };
+/* An upgrade head is an HTTP head: the same field count. */
+enum { NUVO_WS_FIELD_SLOTS = NUVO_HTTP_FIELD_SLOTS };
 
 typedef struct nuvowsserver {
     nuvoprotocolserver Base;
@@ -232,7 +233,14 @@ typedef struct nuvowsserver {
     size_t ReadBound; /* buffered bytes without a whole head that are refused */
     char *Protocols;  /* the subprotocols a client must offer one of; null for none */
     size_t MessageLimit;
+    size_t SendLimit; /* a stream's send budget: one message of MessageLimit and the control reserve */
+    /* Milliseconds, 0 for none: any silence (idle_timeout); before the
+     * upgrade the first byte and the rest of the head; after it the silence
+     * that gets a Ping at half and a Close 1001 at the whole. */
     uint64_t IdleTimeout;
+    uint64_t KeepAliveTimeout;
+    uint64_t HeadTimeout;
+    uint64_t WsIdleTimeout;
     nuvogenerationtimer IdleNode;
     bool LoopbackOnly;
     nuvotlsidentityset Identities;
@@ -241,9 +249,10 @@ typedef struct nuvowsserver {
 bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error);
 void nuvoWsServerStop(nuvoprotocolserver *server);
 /* The status an upgrade request is refused with, 0 when it may go on: then
- * *host is chosen, *script retained for it and *upgrade negotiated. */
+ * *host is chosen, *script retained for it and *upgrade negotiated. A 400
+ * for the Sec-WebSocket-Version alone sets *version (may be null). */
 uint16_t nuvoWsUpgradeCheck(const nuvowsserver *server, const rimo1head *head, NUVO_HostInfo **host,
-                            struct nuvoscript **script, xwsupgrade *upgrade);
+                            struct nuvoscript **script, xwsupgrade *upgrade, bool *version);
 /* A connection of a ws server whose request head is parsed: upgraded and
  * attached, or answered with the status that refuses it. */
 typedef struct nuvowsconn nuvowsconn;

@@ -1,6 +1,7 @@
 // A new user's first WebSocket page: headless Chromium loads it from an app
 // server of the site, its script talks to the site's ws server, and the
-// page shows the echoes and the close.
+// page shows the echoes (a message of the whole limit among them), the
+// close, and the 1009 a message over the limit gets.
 #include "nuvo/core/host_process.h"
 
 using namespace hosttest;
@@ -28,7 +29,7 @@ TEST(WsChromium, PageEchoesThroughTheWsServer)
     // back, so a page that shows none yet is loaded again, a bounded number
     // of times.
     const std::string want = "<ul id=\"log\"><li>text: hello from the page</li><li>binary: 1,2,250</li>"
-                             "<li>closed: 1000</li></ul>";
+                             "<li>big: 1048576</li><li>closed: 1000</li><li>over: 1009</li></ul>";
     std::string dom;
     for (int attempt = 0; attempt < 3 && dom.find(want) == std::string::npos; ++attempt)
         dom = capture("timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
