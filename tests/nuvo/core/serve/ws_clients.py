@@ -9,6 +9,9 @@ autobahn PORT                  the autobahn client echoes text and binary
                                and closes with 1000
 protocol PORT                  subprotocols against "chat.v2, chat.v1"
 limit PORT LIMIT               LIMIT bytes echo, LIMIT + 1 get Close 1009
+over PORT SIZE RUNS            RUNS connections each send SIZE bytes, far
+                               over the limit, and each sees Close 1009
+                               while still sending
 status PORT OPEN               refused heads get their status and
                                "Content-Length: 0" only, then the close;
                                OPEN is a server without loopback checks
@@ -214,6 +217,21 @@ async def limit(port, size):
             pass
         if ws.close_code != 1009:
             fail("over the limit: close code %r" % ws.close_code)
+
+
+async def over(port, size, runs):
+    codes = []
+    for _ in range(runs):
+        async with websockets.connect("ws://127.0.0.1:%d/chat" % port, max_size=None) as ws:
+            try:
+                await ws.send(b"o" * size)
+                await ws.recv()
+                fail("a message over the limit was answered")
+            except websockets.exceptions.ConnectionClosed:
+                pass
+        codes.append(ws.close_code)
+    if codes != [1009] * runs:
+        fail("close codes %r" % codes)
 
 
 def fields(count):
@@ -446,6 +464,8 @@ def main():
         asyncio.run(protocol(port))
     elif mode == "limit":
         asyncio.run(limit(port, int(args[1])))
+    elif mode == "over":
+        asyncio.run(over(port, int(args[1]), int(args[2])))
     elif mode == "status":
         status(port, int(args[1]))
     elif mode == "early":

@@ -114,6 +114,7 @@ TEST_F(WsRun, PeersEchoAndRefusedRequestsLeaveTheServerServing)
     EXPECT_EQ(clients("autobahn " + p(chat)), "OK\n");
     EXPECT_EQ(clients("protocol " + p(proto)), "OK\n");
     EXPECT_EQ(clients("limit " + p(chat) + " 70000"), "OK\n");
+    EXPECT_EQ(clients("over " + p(chat) + " 10000000 20"), "OK\n");
     EXPECT_EQ(clients("status " + p(chat) + " " + p(open)), "OK\n");
     EXPECT_EQ(clients("early " + p(chat)), "OK\n");
     EXPECT_EQ(clients("split " + p(chat)), "OK\n");
@@ -125,7 +126,7 @@ TEST_F(WsRun, PeersEchoAndRefusedRequestsLeaveTheServerServing)
     EXPECT_EQ(r.Code, 0) << r.Out;
     EXPECT_EQ(count(r.Out, "ws close 1001 'bye'\n"), 1u) << r.Out;
     EXPECT_GE(count(r.Out, "ws close 1000 ''\n"), 4u) << r.Out;
-    EXPECT_EQ(count(r.Out, "ws close 1009 "), 1u) << r.Out;
+    EXPECT_EQ(count(r.Out, "ws close 1009 "), 21u) << r.Out;
     EXPECT_EQ(listening(chat) + listening(chatTls) + listening(proto) + listening(open), "");
 }
 
