@@ -246,6 +246,7 @@ typedef struct NUVO_StreamConn {
 #define NUVO_SYM_WS_PING "WsPing"
 #define NUVO_SYM_WS_PONG "WsPong"
 #define NUVO_SYM_WS_CLOSE "WsClose"
+#define NUVO_SYM_WS_WRITABLE "WsWritable"
 
 /* Entry-point types only: an application defines the functions itself. */
 typedef void (*NUVO_ServiceInitProc)(NUVO_HostInfo *host);
@@ -263,6 +264,9 @@ typedef void (*NUVO_WsBinaryProc)(NUVO_HostInfo *host, xwsstream *stream, xbytes
 typedef void (*NUVO_WsPingProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesview payload);
 typedef void (*NUVO_WsPongProc)(NUVO_HostInfo *host, xwsstream *stream, xbytesview payload);
 typedef void (*NUVO_WsCloseProc)(NUVO_HostInfo *host, xwsstream *stream, uint16_t code, xstrview reason);
+/* After a send on the stream answered XNET_RESULT_AGAIN (its queue was
+ * full), once there is room again: the message can be sent now. */
+typedef void (*NUVO_WsWritableProc)(NUVO_HostInfo *host, xwsstream *stream);
 
 /* ---- nested compilers ---- */
 

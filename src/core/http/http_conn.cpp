@@ -304,7 +304,7 @@ Step finishBody(nuvohttpconn *c)
     }
     if (done == 0) {
         c->State = NUVO_HTTP_FINISH_BODY;
-        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
+        nuvoHttpBodyWait(c, c->Body.WireBytes);
         return Step::Wait;
     }
     return endRequest(c);
@@ -386,7 +386,7 @@ Step bodyStep(nuvohttpconn *c)
         return Step::Stop;
     case 0:
         c->State = NUVO_HTTP_AWAIT_BODY;
-        nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
+        nuvoHttpBodyWait(c, buffered(c));
         return Step::Wait;
     default:
         return dispatch(c);
@@ -544,7 +544,7 @@ void process(nuvohttpconn *c)
         case NUVO_HTTP_FINISH_BODY: {
             int done = bodyFinish(c);
             if (done == 0) {
-                nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
+                nuvoHttpBodyWait(c, c->Body.WireBytes);
                 waitMore(c);
                 return;
             }

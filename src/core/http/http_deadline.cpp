@@ -1,7 +1,8 @@
 /* Deadlines of HTTP connections: how long a server waits for a request to
  * begin (keep-alive idle, also a connection that never sends), for the rest
- * of a head once its first byte came, for each further piece of a body, and
- * for a client to take more of a queued response. Connections stamp what
+ * of a head once its first byte came, for each further piece of a body and
+ * for the whole body at a minimum rate, and for a client to take more of a
+ * queued response; the key reading and wait stamps ws servers share. Connections stamp what
  * they wait for on their worker; the server's sweep timer (the idle sweep's)
  * compares the stamps and the send queues with the clock and closes the
  * late ones, so no timer is armed per request and a deadline is late by at
@@ -17,40 +18,19 @@
 
 namespace {
 
-// Defaults for a server nobody tuned, in milliseconds.
+// Defaults for a server nobody tuned, in milliseconds (the rate in bytes a
+// second).
 constexpr uint64_t kHeadTimeout = 60000;
 constexpr uint64_t kKeepAliveTimeout = 75000;
 constexpr uint64_t kSendTimeout = 60000;
 constexpr uint64_t kBodyTimeout = 60000;
+constexpr uint64_t kBodyMinRate = 4096;
 // A day: anything longer is a mistake in the unit, not a wish.
 constexpr int64_t kMaxTimeout = 86400000;
+constexpr int64_t kMaxRate = int64_t(1) << 30;
 
 constexpr int kKindShift = 60;
 constexpr uint64_t kSinceMask = (uint64_t(1) << kKindShift) - 1;
-
-bool readTimeout(const NUVO_ServerInfo *server, const char *key, uint64_t fallback, uint64_t *out, char *error)
-{
-    int64_t value = 0;
-    char message[NUVO_MESSAGE_SIZE];
-    if (!nuvoConfigCustomInt(server->Custom, key, &value, message)) {
-        nuvoFormatMessage(error, "http server '%s' %s", server->Name, message);
-        return false;
-    }
-    if (value > kMaxTimeout) {
-        nuvoFormatMessage(error, "http server '%s' custom field '%s' expect at most %lld milliseconds", server->Name,
-                          key, static_cast<long long>(kMaxTimeout));
-        return false;
-    }
-    bool present = server->Custom && tuzValueObjectGet(server->Custom, xstrview{key, strlen(key)});
-    *out = present ? uint64_t(value) : fallback;
-    return true;
-}
-
-// A deadline of limit milliseconds from since has passed at now.
-bool passed(int64_t now, int64_t since, uint64_t limit)
-{
-    return limit != 0 && now > since && uint64_t(now - since) > limit;
-}
 
 struct Sweep {
     const nuvohttpserver *Server;
@@ -82,24 +62,27 @@ void check(nuvoconn *base, void *context)
         c->SweepPendingSeen = now;
     // A client that takes nothing of a queued answer: the graceful close
     // would wait for it, so the connection is cut.
-    if (queued && passed(now, c->SweepSendSeen, s->SendTimeout)) {
+    if (queued && nuvoDeadlinePassed(now, c->SweepSendSeen, s->SendTimeout)) {
         if (!nuvoTransportAbort(transport))
             tuzClearError();
         return;
     }
     uint64_t wait = c->Wait.load(std::memory_order_acquire);
-    auto since = int64_t(wait & kSinceMask);
+    int64_t since = nuvoWaitSinceOf(wait);
     bool late = false;
-    switch (uint32_t(wait >> kKindShift)) {
+    switch (nuvoWaitKindOf(wait)) {
     case NUVO_HTTP_WAIT_REQUEST:
         // Idle from when the last answer stopped being sent.
-        late = !queued && passed(now, since > c->SweepPendingSeen ? since : c->SweepPendingSeen, s->KeepAliveTimeout);
+        late = !queued &&
+               nuvoDeadlinePassed(now, since > c->SweepPendingSeen ? since : c->SweepPendingSeen, s->KeepAliveTimeout);
         break;
     case NUVO_HTTP_WAIT_HEAD:
-        late = passed(now, since, s->HeadTimeout);
+        late = nuvoDeadlinePassed(now, since, s->HeadTimeout);
         break;
     case NUVO_HTTP_WAIT_BODY:
-        late = passed(now, since, s->BodyTimeout);
+        // A pause too long, or a body too slow on the whole.
+        late = nuvoDeadlinePassed(now, since, s->BodyTimeout) ||
+               (s->BodyMinRate != 0 && now > c->BodyDeadline.load(std::memory_order_relaxed));
         break;
     default:
         break;
@@ -118,9 +101,9 @@ void closeIfIdle(nuvoconn *base, void *context)
 {
     auto *idle = static_cast<IdleClose *>(context);
     uint64_t wait = reinterpret_cast<nuvohttpconn *>(base)->Wait.load(std::memory_order_acquire);
-    bool waiting = uint32_t(wait >> kKindShift) == NUVO_HTTP_WAIT_REQUEST;
+    bool waiting = nuvoWaitKindOf(wait) == NUVO_HTTP_WAIT_REQUEST;
     if (nuvoTransportAttached(&base->Transport) && base->TakenOver.load() == 0 && waiting &&
-        passed(idle->Now, int64_t(wait & kSinceMask), uint64_t(idle->Limit)))
+        nuvoDeadlinePassed(idle->Now, nuvoWaitSinceOf(wait), uint64_t(idle->Limit)))
         nuvoTransportClose(&base->Transport);
     else
         ++idle->Left;
@@ -130,14 +113,57 @@ void closeIfIdle(nuvoconn *base, void *context)
 
 extern "C" {
 
+bool nuvoDeadlineRead(const NUVO_ServerInfo *server, const char *scheme, const char *key, uint64_t fallback,
+                      uint64_t *out, char *error)
+{
+    // Rates are the keys in bytes a second; the others are milliseconds.
+    bool rate = strstr(key, "_rate") != nullptr;
+    int64_t value = 0;
+    char message[NUVO_MESSAGE_SIZE];
+    if (!nuvoConfigCustomInt(server->Custom, key, &value, message)) {
+        nuvoFormatMessage(error, "%s server '%s' %s", scheme, server->Name, message);
+        return false;
+    }
+    if (value > (rate ? kMaxRate : kMaxTimeout)) {
+        nuvoFormatMessage(error, "%s server '%s' custom field '%s' expect at most %lld %s", scheme, server->Name, key,
+                          static_cast<long long>(rate ? kMaxRate : kMaxTimeout),
+                          rate ? "bytes a second" : "milliseconds");
+        return false;
+    }
+    bool present = server->Custom && tuzValueObjectGet(server->Custom, xstrview{key, strlen(key)});
+    *out = present ? uint64_t(value) : fallback;
+    return true;
+}
+
+bool nuvoHeadDeadlinesRead(const NUVO_ServerInfo *server, const char *scheme, uint64_t *head, uint64_t *keepAlive,
+                           char *error)
+{
+    return nuvoDeadlineRead(server, scheme, "head_timeout", kHeadTimeout, head, error) &&
+           nuvoDeadlineRead(server, scheme, "keepalive_timeout", kKeepAliveTimeout, keepAlive, error);
+}
+
 bool nuvoHttpDeadlinesRead(nuvohttpserver *s, char *error)
 {
     const NUVO_ServerInfo *server = s->Base.Server;
-    return readTimeout(server, "head_timeout", kHeadTimeout, &s->HeadTimeout, error) &&
-           readTimeout(server, "keepalive_timeout", kKeepAliveTimeout, &s->KeepAliveTimeout, error) &&
-           readTimeout(server, "send_timeout", kSendTimeout, &s->SendTimeout, error) &&
-           readTimeout(server, "body_timeout", kBodyTimeout, &s->BodyTimeout, error);
+    return nuvoHeadDeadlinesRead(server, "http", &s->HeadTimeout, &s->KeepAliveTimeout, error) &&
+           nuvoDeadlineRead(server, "http", "send_timeout", kSendTimeout, &s->SendTimeout, error) &&
+           nuvoDeadlineRead(server, "http", "body_timeout", kBodyTimeout, &s->BodyTimeout, error) &&
+           nuvoDeadlineRead(server, "http", "body_min_rate", kBodyMinRate, &s->BodyMinRate, error);
 }
+
+bool nuvoDeadlinePassed(int64_t now, int64_t since, uint64_t limit)
+{
+    return limit != 0 && now > since && uint64_t(now - since) > limit;
+}
+
+uint64_t nuvoWaitWord(uint32_t kind)
+{
+    return uint64_t(kind) << kKindShift | (uint64_t(nuvoHttpClockMs()) & kSinceMask);
+}
+
+uint32_t nuvoWaitKindOf(uint64_t word) { return uint32_t(word >> kKindShift); }
+
+int64_t nuvoWaitSinceOf(uint64_t word) { return int64_t(word & kSinceMask); }
 
 uint64_t nuvoHttpSweepTimeout(const nuvohttpserver *s)
 {
@@ -165,15 +191,26 @@ uint32_t nuvoHttpCloseIdle(nuvohttpserver *s, int64_t idleMs)
 
 int64_t nuvoHttpClockMs(void) { return int64_t(std::llround(tuzTimer() * 1000.0)); }
 
-void nuvoHttpWaitSet(nuvohttpconn *c, uint32_t kind)
-{
-    c->Wait.store(uint64_t(kind) << kKindShift | (uint64_t(nuvoHttpClockMs()) & kSinceMask),
-                  std::memory_order_release);
-}
+void nuvoHttpWaitSet(nuvohttpconn *c, uint32_t kind) { c->Wait.store(nuvoWaitWord(kind), std::memory_order_release); }
 
-uint32_t nuvoHttpWaitKind(const nuvohttpconn *c)
+uint32_t nuvoHttpWaitKind(const nuvohttpconn *c) { return nuvoWaitKindOf(c->Wait.load(std::memory_order_relaxed)); }
+
+void nuvoHttpBodyWait(nuvohttpconn *c, uint64_t received)
 {
-    return uint32_t(c->Wait.load(std::memory_order_relaxed) >> kKindShift);
+    const nuvohttpserver *s = c->Server;
+    int64_t now = nuvoHttpClockMs();
+    if (nuvoHttpWaitKind(c) != NUVO_HTTP_WAIT_BODY)
+        c->BodyStart = now;
+    if (s->BodyMinRate != 0) {
+        // The grace of one body timeout, then a millisecond per rate/1000
+        // bytes; saturating, since a body is at most a receive limit.
+        uint64_t earned = received > UINT64_MAX / 1000 ? UINT64_MAX : received * 1000 / s->BodyMinRate;
+        uint64_t allowance = earned + s->BodyTimeout;
+        if (allowance < earned || allowance > uint64_t(INT64_MAX - c->BodyStart))
+            allowance = uint64_t(INT64_MAX - c->BodyStart);
+        c->BodyDeadline.store(c->BodyStart + int64_t(allowance), std::memory_order_relaxed);
+    }
+    nuvoHttpWaitSet(c, NUVO_HTTP_WAIT_BODY);
 }
 
 }  // extern "C"

@@ -78,6 +78,7 @@ typedef struct nuvohttpserver {
     uint64_t KeepAliveTimeout;
     uint64_t SendTimeout;
     uint64_t BodyTimeout;
+    uint64_t BodyMinRate; /* bytes a second a body averages after BodyTimeout's grace, 0 for none */
     nuvogenerationtimer IdleNode;
     nuvostaticsite **Sites;
     uint32_t SiteCount;
@@ -144,6 +145,10 @@ typedef struct nuvohttpconn {
      * measured from, in one word so the sweep never pairs a kind with the
      * time of another; written on the worker. */
     std::atomic<uint64_t> Wait;
+    /* The body's rate deadline in monotonic milliseconds, stored before the
+     * body wait it belongs to; BodyStart is the worker's own. */
+    std::atomic<int64_t> BodyDeadline;
+    int64_t BodyStart;
     /* The deadline sweep's view of the send queue, under the registry mutex. */
     uint64_t SweepSent;
     int64_t SweepSendSeen;    /* the queue was last seen empty or moving */
@@ -179,6 +184,23 @@ void nuvoHttpConnProcess(nuvohttpconn *conn);
 
 /* ---- deadlines ---- */
 
+/* A deadline key of the server object: fallback when absent; a negative or
+ * non-integer value, or one above a day (a rate key, "..._rate" in bytes a
+ * second, above 1 GiB), writes "<scheme> server '<name>' ..." to error. */
+bool nuvoDeadlineRead(const NUVO_ServerInfo *server, const char *scheme, const char *key, uint64_t fallback,
+                      uint64_t *out, char *error);
+/* head_timeout and keepalive_timeout with their defaults. */
+bool nuvoHeadDeadlinesRead(const NUVO_ServerInfo *server, const char *scheme, uint64_t *head, uint64_t *keepAlive,
+                           char *error);
+/* A deadline of limit milliseconds (0: none) from since has passed at now. */
+bool nuvoDeadlinePassed(int64_t now, int64_t since, uint64_t limit);
+/* A wait's kind over the monotonic milliseconds it is measured from (now),
+ * in one word, so a sweep on another thread never pairs a kind with the
+ * time of another; and its two halves. */
+uint64_t nuvoWaitWord(uint32_t kind);
+uint32_t nuvoWaitKindOf(uint64_t word);
+int64_t nuvoWaitSinceOf(uint64_t word);
+
 /* Reads the deadline keys of the server object (defaults for absent keys). */
 bool nuvoHttpDeadlinesRead(nuvohttpserver *server, char *error);
 /* The shortest deadline or idle timeout that needs the sweep, 0 for none. */
@@ -192,11 +214,16 @@ uint32_t nuvoHttpCloseIdle(nuvohttpserver *server, int64_t idleMs);
 int64_t nuvoHttpClockMs(void);
 /* Starts the wait of a kind, measured from now. */
 void nuvoHttpWaitSet(nuvohttpconn *conn, uint32_t kind);
+/* Waits for more of a body of which received bytes came so far: the body
+ * wait, and the rate deadline counted from the first body wait of the
+ * request. */
+void nuvoHttpBodyWait(nuvohttpconn *conn, uint64_t received);
 uint32_t nuvoHttpWaitKind(const nuvohttpconn *conn);
 
 /* ---- WebSocket servers ---- */
 
-enum { NUVO_WS_FIELD_SLOTS = 16 };
+/* An upgrade head is an HTTP head: the same field count. */
+enum { NUVO_WS_FIELD_SLOTS = NUVO_HTTP_FIELD_SLOTS };
 
 typedef struct nuvowsserver {
     nuvoprotocolserver Base;
@@ -206,7 +233,14 @@ typedef struct nuvowsserver {
     size_t ReadBound; /* buffered bytes without a whole head that are refused */
     char *Protocols;  /* the subprotocols a client must offer one of; null for none */
     size_t MessageLimit;
+    size_t SendLimit; /* a stream's send budget: one message of MessageLimit and the control reserve */
+    /* Milliseconds, 0 for none: any silence (idle_timeout); before the
+     * upgrade the first byte and the rest of the head; after it the silence
+     * that gets a Ping at half and a Close 1001 at the whole. */
     uint64_t IdleTimeout;
+    uint64_t KeepAliveTimeout;
+    uint64_t HeadTimeout;
+    uint64_t WsIdleTimeout;
     nuvogenerationtimer IdleNode;
     bool LoopbackOnly;
     nuvotlsidentityset Identities;
@@ -215,9 +249,10 @@ typedef struct nuvowsserver {
 bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error);
 void nuvoWsServerStop(nuvoprotocolserver *server);
 /* The status an upgrade request is refused with, 0 when it may go on: then
- * *host is chosen, *script retained for it and *upgrade negotiated. */
+ * *host is chosen, *script retained for it and *upgrade negotiated. A 400
+ * for the Sec-WebSocket-Version alone sets *version (may be null). */
 uint16_t nuvoWsUpgradeCheck(const nuvowsserver *server, const rimo1head *head, NUVO_HostInfo **host,
-                            struct nuvoscript **script, xwsupgrade *upgrade);
+                            struct nuvoscript **script, xwsupgrade *upgrade, bool *version);
 /* A connection of a ws server whose request head is parsed: upgraded and
  * attached, or answered with the status that refuses it. */
 typedef struct nuvowsconn nuvowsconn;

@@ -1,10 +1,12 @@
 /* WebSocket servers ("ws"): each accepted connection, plain or TLS, reads
- * its HTTP/1.1 upgrade request here, is answered 101 and handed to a
- * WebSocket stream whose whole messages go to the host script's WsText and
- * WsBinary (control events to WsPing, WsPong, WsClose). Refused upgrades get
- * a status answer and a graceful close. Connection events run on their
- * stream's worker; the registry, the idle sweep and the stop reach them
- * from other threads through references. */
+ * its HTTP/1.1 upgrade request here (under the HTTP head and keep-alive
+ * deadlines), is answered 101 and handed to a WebSocket stream whose whole
+ * messages go to the host script's WsText and WsBinary (control events to
+ * WsPing, WsPong, WsClose, room to send again to WsWritable). Refused
+ * upgrades get a status answer and a graceful close. A silent upgraded
+ * connection is pinged, then closed; a stop closes with 1001. Connection
+ * events run on their stream's worker; the registry, the sweep and the stop
+ * reach them from other threads through references. */
 #include "core/http/http_server.h"
 #include "core/serve/script.h"
 #include "core/serve/tls_runtime.h"
@@ -15,10 +17,10 @@
 #include <tuz/value.h>
 #include <tuz/websocket_stream.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <utility>
 
 // A connection of a ws server; the registry reaches it through Base.
 struct nuvowsconn {
@@ -36,6 +38,16 @@ struct nuvowsconn {
     bool Overflowed;
     bool Answered; /* a status answer went out; input is discarded until the close */
     size_t Drained;
+    /* The TCP or TLS class of the transport, which the upgrade replaced by
+     * the stream's own (under the registry mutex, with Ws). */
+    const nuvotransportclass *Carrier;
+    /* Before the upgrade, what the connection waits for and since when. */
+    std::atomic<uint64_t> Wait;
+    /* What a task on the stream's worker is to do (kIdleCheck, kGoingAway);
+     * one task carries whatever was asked before it ran. */
+    std::atomic<uint32_t> Requests;
+    /* The last activity an idle Ping went out for. */
+    std::atomic<int64_t> PingedFor;
 };
 
 namespace {
@@ -48,6 +60,13 @@ constexpr size_t kKeptMessageBuffer = 262144;
 // How long and how much an answered client may still send before the close.
 constexpr int64_t kDrainMs = 2000;
 constexpr size_t kDrainBytes = 65536;
+// Silence after the upgrade: a Ping at half of it, a Close at the whole.
+constexpr uint64_t kWsIdleTimeout = 60000;
+// What a TLS record may add to its plaintext: header and expansion.
+constexpr uint64_t kRecordExpansion = 5 + 256;
+constexpr uint64_t kRecordPlaintext = 16384;
+
+constexpr uint32_t kIdleCheck = 1, kGoingAway = 2;
 
 nuvoscript *scriptOf(nuvowsconn *c) { return static_cast<nuvoscript *>(c->Base.State); }
 nuvotransport *transportOf(nuvowsconn *c) { return &c->Base.Transport; }
@@ -113,15 +132,19 @@ void drainEnd(xnetworker *, uint64_t, xnetresult, ptr data)
 // close. Closing with unread input would reset the connection before the
 // client read the answer, so the write side ends first and what the client
 // still sends is dropped until it closes, for a bounded time and amount.
-void answer(nuvowsconn *c, uint16_t status)
+void answer(nuvowsconn *c, uint16_t status, bool versionRefused = false)
 {
     c->Answered = true;
-    static const rimofield kLength[] = {{TUZ_STR_LITERAL("Content-Length"), TUZ_STR_LITERAL("0")}};
+    c->Wait.store(nuvoWaitWord(NUVO_HTTP_WAIT_NONE), std::memory_order_release);
+    // A version the server does not speak is answered with the one it does.
+    static const rimofield kFields[] = {{TUZ_STR_LITERAL("Content-Length"), TUZ_STR_LITERAL("0")},
+                                        {TUZ_STR_LITERAL("Sec-WebSocket-Version"), TUZ_STR_LITERAL("13")}};
     rimoversion version = c->HeadParsed && c->Head.Version == RIMO_VERSION_1_0 ? RIMO_VERSION_1_0 : RIMO_VERSION_1_1;
     char head[kStatusHead];
     size_t size = 0;
     nuvotransport *t = transportOf(c);
-    if (tuzHttp1ResponseWrite(version, status, tuzHttpStatusText(status), kLength, 1, head, sizeof head, &size))
+    if (tuzHttp1ResponseWrite(version, status, tuzHttpStatusText(status), kFields, versionRefused ? 2 : 1, head,
+                              sizeof head, &size))
         nuvoTransportSend(t, head, size);
     if (size_t n = tuzNetBufSize(nuvoTransportBuffer(t)))
         nuvoTransportConsume(t, n);
@@ -143,6 +166,7 @@ void wsMessageData(xwsstream *, xbytesview chunk, ptr data);
 void wsMessageEnd(xwsstream *, ptr data);
 void wsPing(xwsstream *, xbytesview payload, ptr data);
 void wsPong(xwsstream *, xbytesview payload, ptr data);
+void wsWritable(xwsstream *stream, size_t pending, ptr data);
 void wsClose(xwsstream *stream, const xwsstreamclose *close, ptr data);
 
 const xwsstreamevents kWsEvents = {
@@ -152,7 +176,7 @@ const xwsstreamevents kWsEvents = {
     .Ping = wsPing,
     .Pong = wsPong,
     .Backpressure = nullptr,
-    .Writable = nullptr,
+    .Writable = wsWritable,
     .Drain = nullptr,
     .Error = nullptr,
     .Close = wsClose,
@@ -169,6 +193,151 @@ bool switchingHead(const xwsupgrade &upgrade, char (&out)[kStatusHead], size_t *
                                  sizeof out, size);
 }
 
+// The server's message limit, when it has one, is the stream's; a message
+// of it may come as one frame, as browsers send them.
+void messageLimits(xwsstreamconfig *config, size_t messageLimit)
+{
+    if (messageLimit != 0)
+        config->MessageLimit = messageLimit;
+    if (config->FrameLimit < config->MessageLimit)
+        config->FrameLimit = config->MessageLimit;
+}
+
+/* ---- the stream's worker, asked from other threads ---- */
+
+// A Close, or an abort when it cannot be sent (a Close already sent stands).
+void closeStream(xwsstream *ws, uint16_t code, xstrview reason)
+{
+    xnetresult r = tuzWsStreamClose(ws, code, reason);
+    if (r == XNET_RESULT_ERROR || r == XNET_RESULT_AGAIN) {
+        tuzClearError();
+        tuzWsStreamAbort(ws);
+    }
+}
+
+// A silent connection's first check past half its idle timeout pings it
+// (the peer's Pong is activity); one past the whole closes it.
+void idleCheck(nuvowsconn *c, xwsstream *ws)
+{
+    uint64_t limit = c->Server->WsIdleTimeout;
+    int64_t last = c->Base.LastActivity.load(), now = tuzNow();
+    uint64_t idle = last < now ? uint64_t(now - last) : 0;
+    if (idle > limit)
+        closeStream(ws, XWS_CLOSE_GOING_AWAY, TUZ_STR_LITERAL("idle"));
+    else if (idle > limit / 2 && c->PingedFor.exchange(last) != last &&
+             tuzWsStreamPing(ws, xbytesview{nullptr, 0}) != XNET_RESULT_OK)
+        tuzClearError();
+}
+
+// The end of a stop's grace for the peer's answer; the timer holds the
+// connection and its stream.
+void goingAwayEnd(xnetworker *, uint64_t, xnetresult, ptr data)
+{
+    auto *c = static_cast<nuvowsconn *>(data);
+    if (tuzWsStreamState(c->Ws) != XWS_STREAM_CLOSED)
+        tuzWsStreamAbort(c->Ws);
+    tuzWsStreamDestroy(c->Ws);
+    connRelease(c);
+}
+
+// A stop's Close 1001. A peer that leaves it unanswered is let go after
+// half of what remains of the stop (the close timeout at most), so it does
+// not hold the stop to its end; the timer takes the task's references.
+bool goingAway(nuvowsconn *c, xwsstream *ws)
+{
+    closeStream(ws, XWS_CLOSE_GOING_AWAY, TUZ_STR_LITERAL("going away"));
+    int64_t remaining = nuvoShutdownRemaining();
+    int64_t grace = remaining < 0 || remaining / 2 > XWS_STREAM_CLOSE_TIMEOUT_DEFAULT
+                        ? XWS_STREAM_CLOSE_TIMEOUT_DEFAULT
+                        : remaining / 2;
+    xnetworker *worker = tuzWsStreamWorker(ws);
+    if (tuzNetEngineSchedule(c->Server->Base.Server->Engine, tuzNetWorkerIndex(worker), grace, goingAwayEnd, c))
+        return true;
+    tuzClearError();
+    return false;
+}
+
+// Runs what was asked of the connection; the task holds it and its stream.
+void workerTask(xnetworker *, uint64_t, xnetresult result, ptr data)
+{
+    auto *c = static_cast<nuvowsconn *>(data);
+    xwsstream *ws = c->Ws;
+    uint32_t requests = c->Requests.exchange(0);
+    if (result == XNET_RESULT_OK && (requests & kGoingAway) && goingAway(c, ws))
+        return;
+    if (result == XNET_RESULT_OK && (requests & kIdleCheck))
+        idleCheck(c, ws);
+    tuzWsStreamDestroy(ws);
+    connRelease(c);
+}
+
+// Asks the worker of an upgraded connection to act: any thread, under the
+// registry mutex, so the connection and its stream are still there. False
+// when no task could be scheduled.
+bool askWorker(nuvowsconn *c, uint32_t request)
+{
+    if (c->Requests.fetch_or(request) != 0)
+        return true; // the task on its way takes this one too
+    xnetworker *worker = tuzWsStreamWorker(c->Ws);
+    if (worker && nuvoConnRetain(&c->Base)) {
+        tuzWsStreamRef(c->Ws);
+        if (tuzNetEngineSchedule(c->Server->Base.Server->Engine, tuzNetWorkerIndex(worker), 0, workerTask, c) != 0)
+            return true;
+        tuzWsStreamDestroy(c->Ws);
+        connRelease(c);
+    }
+    tuzClearError();
+    c->Requests.store(0);
+    return false;
+}
+
+/* ---- the transport of an upgraded connection ---- */
+
+// The connection's stream is its transport now: the registry's close (a
+// stop) sends Close 1001 from the worker, its abort aborts the stream;
+// references and statistics stay the carrier's. Nothing else reaches the
+// transport of an upgraded connection.
+nuvowsconn *upgradedOf(const nuvotransport *t) { return static_cast<nuvowsconn *>(t->Data); }
+
+bool upgradedClose(nuvotransport *t)
+{
+    nuvowsconn *c = upgradedOf(t);
+    return askWorker(c, kGoingAway) || tuzWsStreamAbort(c->Ws);
+}
+
+bool upgradedAbort(nuvotransport *t) { return tuzWsStreamAbort(upgradedOf(t)->Ws); }
+void upgradedRef(nuvotransport *t) { upgradedOf(t)->Carrier->Ref(t); }
+void upgradedDestroy(nuvotransport *t) { upgradedOf(t)->Carrier->Destroy(t); }
+bool upgradedStats(const nuvotransport *t, xnetstreamstats *stats)
+{
+    return upgradedOf(t)->Carrier->Stats(t, stats);
+}
+void upgradedExpose(const nuvotransport *t, xnetstream **tcp, xtlsstream **tls)
+{
+    upgradedOf(t)->Carrier->Expose(t, tcp, tls);
+}
+
+const nuvotransportclass kUpgraded = {
+    .Send = nullptr,
+    .SendVec = nullptr,
+    .SendSome = nullptr,
+    .SendFileRef = nullptr,
+    .Buffer = nullptr,
+    .Consume = nullptr,
+    .ParseRequest = nullptr,
+    .ReadMore = nullptr,
+    .SetEvents = nullptr,
+    .SetData = nullptr,
+    .Ref = upgradedRef,
+    .Destroy = upgradedDestroy,
+    .Close = upgradedClose,
+    .Abort = upgradedAbort,
+    .ShutdownWrite = nullptr,
+    .Writable = nullptr,
+    .Stats = upgradedStats,
+    .Expose = upgradedExpose,
+};
+
 }  // namespace
 
 // The upgrade of a parsed head; a refusal answers its status.
@@ -178,8 +347,9 @@ extern "C" void nuvoWsUpgrade(nuvowsconn *c)
     NUVO_HostInfo *host = nullptr;
     nuvoscript *script = nullptr;
     xwsupgrade negotiated;
-    if (uint16_t status = nuvoWsUpgradeCheck(s, &c->Head, &host, &script, &negotiated)) {
-        answer(c, status);
+    bool version = false;
+    if (uint16_t status = nuvoWsUpgradeCheck(s, &c->Head, &host, &script, &negotiated, &version)) {
+        answer(c, status, version);
         return;
     }
     c->Base.Host = host;
@@ -201,8 +371,9 @@ extern "C" void nuvoWsUpgrade(nuvowsconn *c)
     if (negotiated.Protocol.Size)
         memcpy(protocol, negotiated.Protocol.Data, negotiated.Protocol.Size);
     config.Protocol = xstrview{protocol, negotiated.Protocol.Size};
-    if (s->MessageLimit != 0)
-        config.MessageLimit = s->MessageLimit;
+    messageLimits(&config, s->MessageLimit);
+    if (s->SendLimit > config.SendLimit)
+        config.SendLimit = s->SendLimit;
     // Exactly the head: frames the client sent behind it stay for the stream.
     nuvotransport *t = transportOf(c);
     nuvoTransportConsume(t, c->Head.Bytes);
@@ -220,10 +391,13 @@ extern "C" void nuvoWsUpgrade(nuvowsconn *c)
         answer(c, 500);
         return;
     }
-    // Published under the registry's mutex: the sweep reads it there.
+    // Published under the registry's mutex: the sweep and the stop read
+    // them there.
     tuzMutexLock(&s->Registry.Mutex);
     c->Ws = ws;
     c->Upgraded = true;
+    c->Carrier = t->Class;
+    t->Class = &kUpgraded;
     tuzMutexUnlock(&s->Registry.Mutex);
     if (!tuzWsStreamRef(ws)) {
         tuzClearError();
@@ -232,7 +406,7 @@ extern "C" void nuvoWsUpgrade(nuvowsconn *c)
     }
     // The stream reads nothing before the worker's next turn: WsOpen runs
     // before any message, and what it sends follows the 101.
-    if (nuvoTransportSend(t, head, headSize) == XNET_RESULT_OK) {
+    if (c->Carrier->Send(t, head, headSize) == XNET_RESULT_OK) {
         callEntry<NUVO_WsOpenProc>(c, NUVO_SCRIPT_WS_OPEN, ws);
     } else {
         tuzClearError();
@@ -267,9 +441,14 @@ void connRead(nuvotransport *, const xnetbuf *, void *data)
     switch (status) {
     case RIMO1_READY:
         c->HeadParsed = true;
+        c->Wait.store(nuvoWaitWord(NUVO_HTTP_WAIT_NONE), std::memory_order_release);
         nuvoWsUpgrade(c);
         return;
     case RIMO1_MORE:
+        // The head deadline counts from its first byte, however slowly the
+        // rest comes.
+        if (buffered && nuvoWaitKindOf(c->Wait.load(std::memory_order_relaxed)) == NUVO_HTTP_WAIT_REQUEST)
+            c->Wait.store(nuvoWaitWord(NUVO_HTTP_WAIT_HEAD), std::memory_order_release);
         if (buffered >= s->ReadBound)
             answer(c, 431);
         else if (!nuvoTransportReadMore(t)) {
@@ -316,7 +495,8 @@ const nuvotransportevents kConnEvents = {
 struct StreamHold {
     nuvowsconn *Conn;
     xwsstream *Stream;
-    StreamHold(xwsstream *stream, void *data)
+    // received: the event is the peer's doing, activity of the connection.
+    StreamHold(xwsstream *stream, void *data, bool received = true)
         : Conn(data && nuvoConnRetain(static_cast<nuvoconn *>(data)) ? static_cast<nuvowsconn *>(data) : nullptr),
           Stream(Conn ? tuzWsStreamRef(stream) : nullptr)
     {
@@ -325,7 +505,7 @@ struct StreamHold {
             connRelease(Conn);
             Conn = nullptr;
         }
-        if (Conn)
+        if (Conn && received)
             nuvoConnRegistryTouch(&Conn->Base);
     }
     ~StreamHold()
@@ -427,11 +607,22 @@ void wsPong(xwsstream *stream, xbytesview payload, ptr data)
         callEntry<NUVO_WsPongProc>(hold.Conn, NUVO_SCRIPT_WS_PONG, stream, payload);
 }
 
+// Room to send again after a send the stream refused with AGAIN.
+void wsWritable(xwsstream *stream, size_t, ptr data)
+{
+    StreamHold hold(stream, data, false);
+    if (hold.Conn)
+        callEntry<NUVO_WsWritableProc>(hold.Conn, NUVO_SCRIPT_WS_WRITABLE, stream);
+}
+
 // The last event of an attached stream, also of one whose 101 was not sent.
+// The script gets the code of the side that began the closing: the peer's
+// when this side answered it, else this side's (a failure's, a stop's).
 void wsClose(xwsstream *stream, const xwsstreamclose *close, ptr data)
 {
     auto *c = static_cast<nuvowsconn *>(data);
-    uint16_t code = close->RemoteCode != 0 ? close->RemoteCode : close->LocalCode;
+    bool peers = (close->Flags & XWS_STREAM_CLOSE_REMOTE) || close->LocalCode == 0;
+    uint16_t code = peers ? close->RemoteCode : close->LocalCode;
     callEntry<NUVO_WsCloseProc>(c, NUVO_SCRIPT_WS_CLOSE, stream, code, close->Reason);
     // Out of the registry, the sweep no longer reaches the stream.
     nuvoConnRegistryRemove(c->Base.Registry, &c->Base);
@@ -461,6 +652,8 @@ nuvoadmit admit(void *owner, nuvogeneration *g, Init init)
     c->Server = server;
     init(transportOf(c));
     tuzHttp1HeadInit(&c->Head, c->Fields, NUVO_WS_FIELD_SLOTS);
+    // Before the registry publishes the record: its sweep reads it.
+    c->Wait.store(nuvoWaitWord(NUVO_HTTP_WAIT_REQUEST), std::memory_order_release);
     nuvoadmit admitted = nuvoConnPublish(&server->Base, &c->Base);
     if (admitted != NUVO_ADMIT_DONE)
         connRelease(c);
@@ -504,49 +697,85 @@ const xnetlistenerevents kListenerEvents = {
     .Close = listenerClose,
 };
 
-/* ---- idle sweep ---- */
+/* ---- deadlines ---- */
 
-// An upgraded connection's stream is aborted, any other's transport.
-void abortIdle(nuvoconn *each, void *context)
+struct Sweep {
+    const nuvowsserver *Server;
+    int64_t Now;   /* tuzNow, what last activity is stamped with */
+    int64_t Clock; /* monotonic, what waits are stamped with */
+};
+
+// Any silence past idle_timeout aborts; before the upgrade a connection
+// that waits too long for its first byte or the rest of its head is closed;
+// after it a silent one is pinged, then closed with 1001.
+void sweepConn(nuvoconn *each, void *context)
 {
     auto *c = reinterpret_cast<nuvowsconn *>(each);
-    const auto *sweep = static_cast<const std::pair<int64_t, uint64_t> *>(context);
+    const Sweep &sweep = *static_cast<const Sweep *>(context);
+    const nuvowsserver *s = sweep.Server;
+    nuvotransport *t = &c->Base.Transport;
+    if (!nuvoTransportAttached(t))
+        return;
     int64_t last = c->Base.LastActivity.load();
     // A clock stepped back leaves a last activity in the future: not idle.
-    if (last >= sweep->first || uint64_t(sweep->first - last) <= sweep->second)
+    uint64_t idle = last < sweep.Now ? uint64_t(sweep.Now - last) : 0;
+    if (s->IdleTimeout != 0 && idle > s->IdleTimeout) {
+        if (!nuvoTransportAbort(t))
+            tuzClearError();
         return;
-    if (c->Ws)
-        tuzWsStreamAbort(c->Ws);
-    else if (!c->Upgraded && nuvoTransportAttached(&c->Base.Transport))
-        nuvoTransportAbort(&c->Base.Transport);
-    tuzClearError();
+    }
+    if (!c->Upgraded) {
+        uint64_t wait = c->Wait.load(std::memory_order_acquire);
+        uint32_t kind = nuvoWaitKindOf(wait);
+        uint64_t limit = kind == NUVO_HTTP_WAIT_REQUEST ? s->KeepAliveTimeout
+                         : kind == NUVO_HTTP_WAIT_HEAD  ? s->HeadTimeout
+                                                        : 0;
+        if (nuvoDeadlinePassed(sweep.Clock, nuvoWaitSinceOf(wait), limit) && !nuvoTransportClose(t))
+            tuzClearError();
+        return;
+    }
+    // One Ping per silence past half, the Close past the whole.
+    uint64_t limit = s->WsIdleTimeout;
+    if (limit != 0 && idle > limit / 2 && tuzWsStreamState(c->Ws) == XWS_STREAM_OPEN &&
+        (idle > limit || c->PingedFor.load() != last))
+        askWorker(c, kIdleCheck);
 }
 
-int64_t sweepIdle(nuvoprotocolserver *p)
+// The period that keeps every deadline within half of itself, 0 for none.
+uint64_t sweepTimeout(const nuvowsserver *s)
+{
+    uint64_t shortest = 0;
+    for (uint64_t t : {s->IdleTimeout, s->KeepAliveTimeout, s->HeadTimeout, (s->WsIdleTimeout + 1) / 2})
+        if (t != 0 && (shortest == 0 || t < shortest))
+            shortest = t;
+    return shortest;
+}
+
+int64_t sweepAll(nuvoprotocolserver *p)
 {
     auto *s = reinterpret_cast<nuvowsserver *>(p);
-    std::pair<int64_t, uint64_t> sweep{tuzNow(), s->IdleTimeout};
-    nuvoConnRegistryVisit(&s->Registry, abortIdle, &sweep);
-    return nuvoConnSweepPeriod(s->IdleTimeout);
+    Sweep sweep{s, tuzNow(), nuvoHttpClockMs()};
+    nuvoConnRegistryVisit(&s->Registry, sweepConn, &sweep);
+    return nuvoConnSweepPeriod(sweepTimeout(s));
 }
 
-void idleTick(xnetworker *, uint64_t, xnetresult result, ptr data)
+void sweepTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
     auto *s = static_cast<nuvowsserver *>(data);
-    nuvoSweepTick(&s->Base, &s->IdleNode, result, sweepIdle, idleTick);
+    nuvoSweepTick(&s->Base, &s->IdleNode, result, sweepAll, sweepTick);
 }
 
 // A reload leaves the retired server's connections open (a WebSocket has no
-// request boundary to end them at); its idle timeout still applies.
+// request boundary to end them at); its deadlines still apply.
 void retiredTick(xnetworker *, uint64_t, xnetresult result, ptr data)
 {
-    nuvoRetiredSweepTick(static_cast<nuvoprotocolserver *>(data), result, sweepIdle, retiredTick);
+    nuvoRetiredSweepTick(static_cast<nuvoprotocolserver *>(data), result, sweepAll, retiredTick);
 }
 
 int64_t retiredDelay(nuvoprotocolserver *p)
 {
-    uint64_t idle = reinterpret_cast<nuvowsserver *>(p)->IdleTimeout;
-    return idle != 0 ? nuvoConnSweepPeriod(idle) : 0;
+    uint64_t timeout = sweepTimeout(reinterpret_cast<nuvowsserver *>(p));
+    return timeout != 0 ? nuvoConnSweepPeriod(timeout) : 0;
 }
 
 void freeServer(nuvoprotocolserver *p)
@@ -587,6 +816,23 @@ bool checkHosts(const NUVO_ServerInfo *server, char *error)
     return true;
 }
 
+// A send budget that holds one whole message of the limit (the stream's
+// own when 0) as frames in TLS records, and the control reserve: a message
+// the server accepted can always be sent back.
+size_t sendBudget(size_t messageLimit)
+{
+    xwsstreamconfig c;
+    tuzWsStreamConfigInit(&c);
+    messageLimits(&c, messageLimit);
+    uint64_t frames = c.MessageLimit / c.FrameLimit + 1;
+    uint64_t bytes = c.MessageLimit + frames * XWS_FRAME_HEAD_MAX;
+    uint64_t records = bytes / kRecordPlaintext + 1, budget = 0;
+    if (__builtin_mul_overflow(records, kRecordExpansion, &records) || __builtin_add_overflow(bytes, records, &budget) ||
+        __builtin_add_overflow(budget, c.ControlReserve, &budget) || budget > SIZE_MAX)
+        return SIZE_MAX;
+    return size_t(budget);
+}
+
 bool readKeys(nuvowsserver *s, char *error)
 {
     const NUVO_ServerInfo *server = s->Base.Server;
@@ -599,6 +845,10 @@ bool readKeys(nuvowsserver *s, char *error)
     }
     s->MessageLimit = uint64_t(limit) > SIZE_MAX ? SIZE_MAX : size_t(limit);
     s->IdleTimeout = uint64_t(idle);
+    s->SendLimit = sendBudget(s->MessageLimit);
+    if (!nuvoHeadDeadlinesRead(server, "ws", &s->HeadTimeout, &s->KeepAliveTimeout, error) ||
+        !nuvoDeadlineRead(server, "ws", "ws_idle_timeout", kWsIdleTimeout, &s->WsIdleTimeout, error))
+        return false;
     xvalue *v = server->Custom ? tuzValueObjectGet(server->Custom, TUZ_STR_LITERAL("ws_protocol")) : nullptr;
     if (!v)
         return true;
@@ -659,13 +909,17 @@ bool openEndpoint(nuvowsserver *s, uint32_t index, Open open, char *error)
 extern "C" {
 
 uint16_t nuvoWsUpgradeCheck(const nuvowsserver *s, const rimo1head *head, NUVO_HostInfo **host,
-                            nuvoscript **script, xwsupgrade *upgrade)
+                            nuvoscript **script, xwsupgrade *upgrade, bool *version)
 {
     xwsupgradeserverconfig config;
     tuzWsUpgradeServerConfigInit(&config);
     if (s->Protocols)
         config.Protocols = xstrview{s->Protocols, strlen(s->Protocols)};
     if (!tuzWsUpgradeRequestCheck(head, &config, upgrade)) {
+        // The check's version code also stands for HTTP/1.0, which it tests first.
+        const xerror *e = tuzGetError();
+        if (version)
+            *version = e && tuzErrorCode(e) == XWS_HANDSHAKE_ERROR_VERSION && head->Version == RIMO_VERSION_1_1;
         tuzClearError();
         return 400;
     }
@@ -722,6 +976,9 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     s->LoopbackOnly = nuvoServerLoopbackOnly(server);
     if (!readKeys(s, error))
         return false;
+    // TCP takes a whole message of the limit at once.
+    if (config.Stream.WriteLimit < s->SendLimit)
+        config.Stream.WriteLimit = s->SendLimit;
     if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "wss", error))
         return false;
     if (bind) {
@@ -751,9 +1008,9 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
                                error))
             return false;
     }
-    if (s->IdleTimeout != 0 &&
-        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(s->IdleTimeout), idleTick, s, s,
-                                  &s->IdleNode)) {
+    if (uint64_t timeout = sweepTimeout(s);
+        timeout != 0 &&
+        !nuvoGenerationTimerStart(s->Base.Generation, nuvoConnSweepPeriod(timeout), sweepTick, s, s, &s->IdleNode)) {
         nuvoFormatMessage(error, "ws server '%s' idle timer start failed", server->Name);
         return false;
     }

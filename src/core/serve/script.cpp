@@ -1,4 +1,4 @@
-/* Scripts: one compiled generation of a host's C entry file, its 14 entry
+/* Scripts: one compiled generation of a host's C entry file, its 15 entry
  * points, and its life (reference count; retire, unit and owner release
  * each happen once). Entry points run inside the calling thread's script
  * context, which also answers nuvoApplicationVfs and nuvoApplicationRoot. */
@@ -22,7 +22,7 @@ constexpr const char *kEntryNames[NUVO_SCRIPT_ENTRY_COUNT] = {
     NUVO_SYM_SERVICE_INIT, NUVO_SYM_SERVICE_UNIT, NUVO_SYM_SERVICE_SWAP, NUVO_SYM_REQUEST_PROC,
     NUVO_SYM_EVENT_OPEN,   NUVO_SYM_EVENT_DATA,   NUVO_SYM_EVENT_CLOSE,  NUVO_SYM_EVENT_DGRAM,
     NUVO_SYM_WS_OPEN,      NUVO_SYM_WS_TEXT,      NUVO_SYM_WS_BINARY,    NUVO_SYM_WS_PING,
-    NUVO_SYM_WS_PONG,      NUVO_SYM_WS_CLOSE};
+    NUVO_SYM_WS_PONG,      NUVO_SYM_WS_CLOSE,     NUVO_SYM_WS_WRITABLE};
 
 uint64_t g_generations;
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -96,12 +97,14 @@ struct FrameReader {
     int fd;
     Bytes buf;
     bool ended = false;
+    bool reset = false; // the end was a reset, not the peer's FIN
 
     bool fill(size_t n)
     {
         while (buf.size() < n && !ended) {
             uint8_t tmp[65536];
             ssize_t k = ::read(fd, tmp, sizeof tmp);
+            reset = k < 0 && errno == ECONNRESET;
             if (k <= 0)
                 ended = true;
             else
@@ -484,7 +487,7 @@ struct Session {
         runOn(engine, 0, [&](xnetworker *) { f(); });
     }
     void send(const Bytes &b) { writeAll(peer, b); }
-    FrameReader reader() { return FrameReader{peer, {}, false}; }
+    FrameReader reader() { return FrameReader{peer, {}, false, false}; }
 };
 
 }  // namespace ws_harness

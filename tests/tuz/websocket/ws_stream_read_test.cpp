@@ -201,7 +201,8 @@ TEST(WsStreamRead, PingIsAnsweredBeforeItsEventUnlessAutoPongIsOff)
 }
 
 // Bad input: the stream reports its first error once, sends a Close with
-// the code, ends the transport and reports Close once.
+// the code, skips what follows up to the peer's answer (or its end), ends
+// the transport gracefully and reports Close once.
 TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
 {
     Bytes big = filled(5000, 0);
@@ -214,6 +215,9 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         int32_t code;
         const char *tag;
         std::function<void(xwsstreamconfig &)> tweak;
+        // The peer answers the Close; or ends its side instead; or its bad
+        // input was a Close already, malformed (received without a code).
+        enum { Answers, Ends, Closed } peer = Answers;
     } cases[] = {
         {"unmasked to a server", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("hi"), false), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
@@ -228,13 +232,13 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         {"invalid UTF-8 text", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, Bytes{'a', 0xff, 'b'}, true), 1007,
          XWS_STREAM_ERROR_MESSAGE, "read-websocket-message", {}},
         {"one-byte Close", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, Bytes{0x03}, true), 1002, XWS_STREAM_ERROR_FRAME,
-         "read-websocket-frame", {}},
+         "read-websocket-frame", {}, Case::Closed},
         {"Close reason not UTF-8", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, join({closePayload(1000), {0xc3}}), true),
          1007, XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"Close code 1005 on the wire", XWS_ROLE_SERVER, frame(XWS_OPCODE_CLOSE, closePayload(1005), true), 1002,
          XWS_STREAM_ERROR_MESSAGE, nullptr, {}},
         {"126-byte Ping", XWS_ROLE_SERVER, frame(XWS_OPCODE_PING, filled(126), true), 1002, XWS_STREAM_ERROR_FRAME,
-         "read-websocket-frame", {}},
+         "read-websocket-frame", {}, Case::Ends},
         {"RSV1 without deflate", XWS_ROLE_SERVER, frame(XWS_OPCODE_TEXT, asBytes("x"), true, true, 0x40), 1002,
          XWS_STREAM_ERROR_FRAME, "read-websocket-frame", {}},
         {"inflating past the limit", XWS_ROLE_SERVER, frame(XWS_OPCODE_BINARY, deflated(big), true, true, 0x40), 1009,
@@ -261,7 +265,12 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         EXPECT_EQ(frames.back().payload.size(), 2u);
         EXPECT_EQ(frames.back().closeCode(), k.closeCode);
         EXPECT_EQ(frames.back().masked, k.role == XWS_ROLE_CLIENT);
-        EXPECT_TRUE(r.atEnd()); // input discarded, transport closed gracefully
+        if (k.peer == Case::Ends)
+            ::shutdown(s.peer, SHUT_WR);
+        else if (k.peer == Case::Answers)
+            answerClose(s, k.closeCode);
+        EXPECT_TRUE(r.atEnd()); // input skipped to the answer or the end, transport closed gracefully
+        EXPECT_FALSE(r.reset);
         ASSERT_TRUE(s.log.waitClosed());
         std::lock_guard<std::mutex> lock(s.log.m);
         EXPECT_EQ(s.log.errors, 1);
@@ -271,8 +280,10 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         if (k.tag) {
             EXPECT_EQ(s.log.errorTag, k.tag) << s.log.errorMessage;
         }
-        EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT));
+        uint32_t answered = k.peer == Case::Ends ? 0 : XWS_STREAM_CLOSE_RECEIVED | XWS_STREAM_CLOSE_CLEAN;
+        EXPECT_EQ(s.log.close.Flags, uint32_t(XWS_STREAM_CLOSE_SENT) | answered);
         EXPECT_EQ(s.log.close.LocalCode, k.closeCode);
+        EXPECT_EQ(s.log.close.RemoteCode, k.peer == Case::Answers ? k.closeCode : 0);
         // Nothing of the message after the error; Close is last.
         auto error = std::find(s.log.events.begin(), s.log.events.end(), "error");
         EXPECT_EQ(std::count(error, s.log.events.end(), "data") + std::count(error, s.log.events.end(), "end"), 0);
@@ -280,6 +291,41 @@ TEST(WsStreamRead, BadInputFailsWithItsCloseCode)
         const xerror *first = tuzWsStreamError(s.ws);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(tuzErrorOperation(first), s.log.errorTag);
+    }
+}
+
+// A peer that is still sending a message over the limit gets the 1009
+// first and answers it only behind the rest: the stream skips those bytes
+// and ends gracefully on the answer, so the Close is never reset away. Past
+// the drain bound a peer that never answers is reset.
+TEST(WsStreamRead, FailureWaitsForThePeersAnswerBehindItsMessage)
+{
+    for (size_t rest : {size_t(4) << 20, size_t(20) << 20}) {
+        bool answers = rest < (size_t(16) << 20);
+        SCOPED_TRACE(answers ? "answering peer" : "peer past the drain bound");
+        Session s;
+        s.config.MessageLimit = 1000;
+        ASSERT_TRUE(s.start()) << s.attachError;
+        std::thread writer([&] {
+            Bytes message = frame(XWS_OPCODE_BINARY, filled(rest), true);
+            s.send(message);
+            if (answers)
+                answerClose(s, 1009);
+        });
+        FrameReader r = s.reader();
+        std::vector<WireFrame> frames = r.untilClose();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().closeCode(), 1009);
+        EXPECT_TRUE(r.atEnd());
+        EXPECT_EQ(r.reset, !answers);
+        if (!answers)
+            ::shutdown(s.peer, SHUT_RDWR); // the writer's blocked send ends
+        writer.join();
+        ASSERT_TRUE(s.log.waitClosed());
+        std::lock_guard<std::mutex> lock(s.log.m);
+        EXPECT_EQ(s.log.close.LocalCode, 1009);
+        EXPECT_EQ(s.log.close.Flags & XWS_STREAM_CLOSE_CLEAN, answers ? uint32_t(XWS_STREAM_CLOSE_CLEAN) : 0u);
+        EXPECT_EQ(s.log.messages.size(), 0u);
     }
 }
 

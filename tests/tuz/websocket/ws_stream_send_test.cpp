@@ -426,6 +426,54 @@ TEST_P(WsSendFrames, ControlFramesAndSendSize)
     expectArgument();
 }
 
+// A message larger than FrameLimit leaves as frames of FrameLimit and a
+// shorter last one (FIN on the last, continuations after the first), in
+// every form, and costs what SendSize says; the receive limit stays the
+// message limit.
+TEST_P(WsSendFrames, MessagesPastTheFrameLimitGoInFrames)
+{
+    xwsrole role = GetParam();
+    bool client = role == XWS_ROLE_CLIENT;
+    xwsstreamconfig config = wsConfig(role);
+    config.FrameLimit = 1000;
+    open(config);
+    struct Case {
+        size_t size;
+        std::vector<size_t> frames;
+    } cases[] = {{1000, {1000}}, {1001, {1000, 1}}, {2000, {1000, 1000}}, {2500, {1000, 1000, 500}}};
+    size_t sent = 0;
+    for (const Case &c : cases) {
+        for (Form form : {Form::Copy, Form::Text, Form::Bytes, Form::Ref, Form::Take}) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + " form " + std::to_string(int(form)));
+            std::string payload = form == Form::Text ? ascii(c.size) : pattern(c.size, uint32_t(c.size));
+            Released released;
+            EXPECT_EQ(onWorker([&] { return sendAs(ws, form, payload, released); }), XNET_RESULT_OK) << lastError;
+            std::string joined;
+            size_t wire = 0;
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                Frame f = peerFrame();
+                bool last = i + 1 == c.frames.size();
+                uint8_t opcode = i ? XWS_OPCODE_CONTINUATION : form == Form::Text ? XWS_OPCODE_TEXT : XWS_OPCODE_BINARY;
+                EXPECT_EQ(f.opcode(), opcode);
+                EXPECT_EQ(f.fin(), last);
+                EXPECT_EQ(f.masked, client);
+                EXPECT_EQ(f.payload.size(), c.frames[i]);
+                joined += f.payload;
+                wire += f.headSize + f.payload.size();
+            }
+            EXPECT_TRUE(joined == payload);
+            size_t required = 0;
+            EXPECT_TRUE(tuzWsStreamSendSize(ws, c.size, &required));
+            EXPECT_EQ(required, wire);
+            // One Drain per message, by which time a reference was released.
+            EXPECT_TRUE(events.waitFor("drain", ++sent));
+            if (form == Form::Ref) {
+                EXPECT_EQ(released.calls, 1);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, WsSendFrames, ::testing::Values(XWS_ROLE_SERVER, XWS_ROLE_CLIENT),
                          [](const auto &info) { return info.param == XWS_ROLE_SERVER ? "Server" : "Client"; });
 

@@ -52,8 +52,10 @@ typedef enum xwsstreamcloseflag {
 } xwsstreamcloseflag;
 
 /* The final report. Codes are 0 when no Close (or one without a code) was
- * sent or received; Reason borrows the stream's NUL-terminated copy of the
- * peer's reason (at most 123 bytes), valid until the stream is destroyed. */
+ * sent or received, except that a failure keeps its code in LocalCode when
+ * its Close could not go out (SENT clear); Reason borrows the stream's
+ * NUL-terminated copy of the peer's reason (at most 123 bytes), valid until
+ * the stream is destroyed. */
 typedef struct xwsstreamclose {
     uint32 Flags;
     xnetresult Transport; /* 0 until the transport closed */
@@ -134,7 +136,9 @@ bool tuzWsStreamResume(xwsstream *stream);
 
 /* ---- Sending ------------------------------------------------------------ */
 
-/* On the worker. Every message goes out as one frame with FIN set. OK: the
+/* On the worker. A message goes out as one frame with FIN set, or, larger
+ * than FrameLimit and uncompressed, as frames of FrameLimit payload bytes
+ * and a last one, all admitted at once against the budget. OK: the
  * stream or transport owns what was sent; AGAIN: retry after Writable (a
  * refused send takes nothing); CLOSED: not OPEN or no transport; ERROR with
  * the current error. */

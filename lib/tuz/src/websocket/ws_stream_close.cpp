@@ -57,8 +57,10 @@ bool timerArm(xwsstream *s)
 {
     if (!wsStreamRetain(s))
         return true;
-    uint64_t id = tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), s->Config.CloseTimeout,
-                                       wsStreamCloseTimerFired, s);
+    // A failing stream waits for the peer's Close even without a timeout of
+    // its own, so the default bounds it.
+    int64_t timeout = s->Config.CloseTimeout ? s->Config.CloseTimeout : XWS_STREAM_CLOSE_TIMEOUT_DEFAULT;
+    uint64_t id = tuzNetEngineSchedule(s->Engine, tuzNetWorkerIndex(s->Worker), timeout, wsStreamCloseTimerFired, s);
     if (!id) {
         wsStreamRelease(s);
         wsStreamRecord(s, XERR_AGAIN, XWS_STREAM_ERROR_TIMEOUT, kCloseTag,
@@ -113,7 +115,7 @@ xnetresult wsStreamCloseSubmit(xwsstream *s, xbytesview payload, uint16_t localC
                 TuzSpinGuard guard(&s->Spin);
                 received = s->CloseReceived;
             }
-            if (s->Config.CloseTimeout == 0 || s->CloseTimer || received || timerArm(s))
+            if ((s->Config.CloseTimeout == 0 && !s->Failing) || s->CloseTimer || received || timerArm(s))
                 wsStreamFinishClose(s);
             else
                 r = XNET_RESULT_ERROR;
@@ -130,7 +132,7 @@ void wsStreamFinishClose(xwsstream *s)
         TuzSpinGuard guard(&s->Spin);
         received = s->CloseReceived;
     }
-    if (!(received || (s->Failing && s->FailDrained)) || s->OutHead || s->TransportClosing)
+    if (!received || s->OutHead || s->TransportClosing)
         return;
     xnetstream *tcp = wsStreamTcp(s);
     xtlsstream *tls = wsStreamTls(s);

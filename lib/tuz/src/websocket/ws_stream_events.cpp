@@ -1,5 +1,5 @@
 /* The event tables a WebSocket stream installs on its transport: reads go to
- * the reader (or are discarded while a failure's Close is out), the end of
+ * the reader (or are skipped while a failure's Close is out), the end of
  * input closes the transport, flow-control events go to the sending side
  * and the transport's Close ends the stream. */
 #include "core/error_internal.h"
@@ -36,6 +36,8 @@ void tcpRead(xnetstream *tcp, const xnetbuf *, ptr data)
 void tcpEnd(xnetstream *tcp, ptr data)
 {
     xwsstream *s = of(data);
+    if (s->Failing)
+        wsStreamDropInput(s); // unread bytes would turn the close into a reset
     if (!s->CloseReceived)
         closeTransport(s, tcp, tuzNetStreamClose, tuzNetStreamAbort);
 }
@@ -65,6 +67,8 @@ void tlsRead(xtlsstream *, const xnetbuf *, ptr data)
 void tlsEnd(xtlsstream *tls, ptr data)
 {
     xwsstream *s = of(data);
+    if (s->Failing)
+        wsStreamDropInput(s);
     if (!s->TransportClosing)
         closeTransport(s, tls, tuzTlsStreamClose, tuzTlsStreamAbort);
 }

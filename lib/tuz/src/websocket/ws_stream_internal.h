@@ -90,6 +90,7 @@ struct xwsstream {
     uint64_t FrameDelivered; /* payload bytes already delivered */
     uint8_t Control[tuz::ws::kControlPayloadMax];
     uint8_t ControlSize;
+    uint64_t FailDiscarded; /* input dropped since a failure's Close */
 
     /* ---- close record, under Spin ---- */
     uint16_t LocalCode;
@@ -119,8 +120,9 @@ struct xwsstream {
     bool CloseSent;
     bool CloseReceived;
     bool PeerInitiated;
-    bool Failing;         /* a failure Close was sent; input is discarded */
-    bool FailDrained;     /* the failing stream's input was discarded */
+    bool Failing;         /* a failure Close was sent; input is skipped to the peer's Close */
+    bool FailBlind;       /* the peer ended: what is left is dropped whole */
+    bool SkipCollect;     /* the frame being skipped is the peer's Close */
     bool TransportClosing; /* the transport's close was requested */
     bool BackpressureReported;
     bool SentSinceDrain;
@@ -209,6 +211,26 @@ inline bool frameCost(const xwsstream *s, uint64_t payload, uint64_t *cost)
     uint64_t f;
     return frameSize(wsStreamClient(s), payload, &f) && wireCost(s->TlsOverhead, f, cost);
 }
+/* Frame bytes of a data message cut into frames of FrameLimit payload bytes
+ * and a shorter last one (the only frame of an empty message); false when
+ * not representable. */
+inline bool messageSize(const xwsstream *s, uint64_t payload, uint64_t *size)
+{
+    bool client = wsStreamClient(s);
+    uint64_t piece = s->Config.FrameLimit;
+    uint64_t full = payload / piece, rest = payload % piece;
+    uint64_t fullFrame = 0, restFrame = 0, heads = 0;
+    if (!frameSize(client, piece, &fullFrame) || !frameSize(client, rest, &restFrame) ||
+        __builtin_mul_overflow(full, fullFrame - piece, &heads))
+        return false;
+    uint64_t last = rest != 0 || full == 0 ? restFrame - rest : 0;
+    return !__builtin_add_overflow(heads, last, &heads) && !__builtin_add_overflow(payload, heads, size);
+}
+inline bool messageCost(const xwsstream *s, uint64_t payload, uint64_t *cost)
+{
+    uint64_t f;
+    return messageSize(s, payload, &f) && wireCost(s->TlsOverhead, f, cost);
+}
 
 /* ---- sending (ws_stream_send*.cpp) ---- */
 
@@ -229,11 +251,14 @@ void wsStreamOnDrain(xwsstream *s);
 
 /* The reader: never re-entered, stops while paused or failing. */
 void wsStreamDrive(xwsstream *s);
-/* The transport Read while failing: discards buffered input (initial chain
- * first), then tries to finish the close; aborts when it cannot. */
+/* The transport Read while failing: skips buffered input (initial chain
+ * first) frame by frame; the peer's Close found there finishes the close,
+ * a transport fault or more than the drain bound aborts. */
 void wsStreamDiscardInput(xwsstream *s);
+/* The peer's end while failing: whatever is buffered is dropped. */
+void wsStreamDropInput(xwsstream *s);
 /* Failing with a close code: Error once, then a Close with the code (or an
- * abort when one was already sent), input discarded. */
+ * abort when one was already sent), input skipped to the peer's Close. */
 void wsStreamFailClose(xwsstream *s, uint16_t closeCode);
 /* wsStreamRecord (wrapping the current error) then wsStreamFailClose. */
 void wsStreamFail(xwsstream *s, xerrkind kind, int32_t code, uint16_t closeCode, cstr tag, cstr message);

@@ -1,9 +1,11 @@
 /* The receive path of a WebSocket stream: the reader the drive task and the
- * transport's Read run on the worker, and failing a stream with a close
- * code. Frame heads are peeked (at most 14 bytes, the initial chain before
- * the transport's buffer); payloads are delivered from the chain's blocks,
+ * transport's Read run on the worker, failing a stream with a close code,
+ * and skipping the failed stream's input up to the peer's Close. Frame
+ * heads are peeked (at most 14 bytes, the initial chain before the
+ * transport's buffer); payloads are delivered from the chain's blocks,
  * unmasked through a 1024-byte stack buffer when masked, so a stream
  * allocates nothing to receive. */
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
 #include "websocket/ws_stream_internal.h"
@@ -130,6 +132,28 @@ bool inflateOutput(xbytesview data, ptr p) { return deliver(static_cast<xwsstrea
 
 bool compressedData(const xwsstream *s) { return s->Inflater && !(s->Message.Flags & XWS_MESSAGE_CONTROL); }
 
+/* Into the frame whose head was consumed. */
+void frameEnter(xwsstream *s)
+{
+    s->InFrame = true;
+    s->FrameExpected = s->Frame.PayloadSize;
+    s->FrameDelivered = 0;
+    s->ControlSize = 0;
+}
+
+/* The peer's Close as received; whether this side's Close was sent. */
+bool closeRecord(xwsstream *s, const xwsclose &close)
+{
+    TuzSpinGuard guard(&s->Spin);
+    s->CloseReceived = true;
+    s->RemoteCode = close.Code;
+    s->ReasonSize = uint8_t(close.Reason.Size);
+    if (close.Reason.Size)
+        memcpy(s->Reason, close.Reason.Data, close.Reason.Size);
+    s->Reason[close.Reason.Size] = '\0';
+    return s->CloseSent;
+}
+
 /* Step 1: a new frame head. */
 Step readHead(xwsstream *s)
 {
@@ -165,16 +189,14 @@ Step readHead(xwsstream *s)
     }
     if (!inputConsume(s, s->Frame.HeadSize))
         return consumeFail(s, "consume-websocket-frame", "WebSocket transport did not consume its frame header");
+    // In the frame before its checks: a failure then skips its payload.
+    frameEnter(s);
     xwsmessageinfo info;
     xwsmessageerrorinfo me;
     if (!tuzWsMessageFrameBegin(&s->Reader, &s->Frame, &info, &me))
         return failStep(s, readerCode(me), XERR_PROTOCOL, XWS_STREAM_ERROR_MESSAGE, "begin-websocket-message",
                         "WebSocket frame violates message sequencing");
     s->Message = info;
-    s->InFrame = true;
-    s->FrameExpected = s->Frame.PayloadSize;
-    s->FrameDelivered = 0;
-    s->ControlSize = 0;
     if ((info.Flags & (XWS_MESSAGE_BEGIN | XWS_MESSAGE_CONTROL)) != XWS_MESSAGE_BEGIN)
         return Step::Continue;
     if (s->Inflater && !tuzWsInflaterBegin(s->Inflater, (info.Flags & XWS_MESSAGE_EXTENDED) != 0))
@@ -199,18 +221,7 @@ Step readClose(xwsstream *s)
         return failStep(s, utf8 ? XWS_CLOSE_INVALID_DATA : XWS_CLOSE_PROTOCOL, XERR_PROTOCOL,
                         XWS_STREAM_ERROR_MESSAGE, "read-websocket-close", "WebSocket Close payload is invalid", false);
     }
-    bool sent;
-    {
-        TuzSpinGuard guard(&s->Spin);
-        s->CloseReceived = true;
-        s->RemoteCode = close.Code;
-        s->ReasonSize = uint8_t(close.Reason.Size);
-        if (close.Reason.Size)
-            memcpy(s->Reason, close.Reason.Data, close.Reason.Size);
-        s->Reason[close.Reason.Size] = '\0';
-        sent = s->CloseSent;
-    }
-    if (sent) {
+    if (closeRecord(s, close)) {
         wsStreamFinishClose(s);
         return Step::Stop;
     }
@@ -303,6 +314,116 @@ Step readStep(xwsstream *s)
     return readPayload(s);
 }
 
+/* ---- after a failure's Close ---- */
+
+/* The peer answers a failure's Close only after what it was already
+ * sending, and closing with that still arriving would reset the connection
+ * before the peer read the Close. So the input is skipped frame by frame up
+ * to the peer's Close (or its end), within the drain bound and the close
+ * timer. */
+enum class Skip { Wait, PeerClosed, Stop };
+
+/* Bytes a failing stream drops before it gives up on the peer's Close. */
+constexpr uint64_t kFailDrainLimit = uint64_t(16) << 20;
+
+bool skipConsume(xwsstream *s, size_t n)
+{
+    s->FailDiscarded += n;
+    return inputConsume(s, n);
+}
+
+/* The Close collected while skipping: received, its code kept when valid. */
+void skipCloseReceived(xwsstream *s)
+{
+    xwsclose close{};
+    if (!tuzWsCloseParse(xbytesview{s->Control, s->ControlSize}, &close)) {
+        tuzClearError();
+        close = xwsclose{};
+    }
+    closeRecord(s, close);
+}
+
+/* The next frame head while skipping, read for its length alone (a head
+ * the frame rules refuse is skipped like any other); false until it is
+ * whole. A lying length only costs the drain bound. */
+bool skipHead(xwsstream *s)
+{
+    uint8_t head[XWS_FRAME_HEAD_MAX];
+    size_t n = inputPeek(s, head, sizeof head);
+    size_t size = 2;
+    uint64_t payload = n >= 2 ? head[1] & 0x7F : 0;
+    if (payload >= 126)
+        size += payload == 126 ? 2 : 8;
+    bool masked = n >= 2 && (head[1] & 0x80);
+    if (n < size + (masked ? XWS_MASK_SIZE : 0)) {
+        // Over TLS a partial head is read on only when asked.
+        xtlsstream *tls = wsStreamTls(s);
+        if (n && tls && !tuzTlsStreamReadMore(tls))
+            tuzClearError();
+        return false;
+    }
+    if (payload >= 126)
+        payload = payload == 126 ? tuz::core::loadBe16(head + 2) : tuz::core::loadBe64(head + 2);
+    tuzWsFrameInit(&s->Frame);
+    s->Frame.Flags = (head[0] & 0x80 ? uint32_t(XWS_FRAME_FIN) : 0u) | (masked ? uint32_t(XWS_FRAME_MASKED) : 0u);
+    s->Frame.Opcode = head[0] & 0x0F;
+    s->Frame.PayloadSize = payload;
+    if (masked)
+        memcpy(s->Frame.Mask, head + size, XWS_MASK_SIZE);
+    s->Frame.HeadSize = size + (masked ? XWS_MASK_SIZE : 0);
+    frameEnter(s);
+    // Only a Close that fits the control buffer is the peer's answer.
+    s->SkipCollect = s->Frame.Opcode == XWS_OPCODE_CLOSE && payload <= kControlPayloadMax;
+    return true;
+}
+
+/* Drops the failing stream's input up to the peer's Close (PeerClosed),
+ * until more arrives (Wait), or Stop past the byte bound or on a transport
+ * fault. */
+Skip skipInput(xwsstream *s)
+{
+    for (;;) {
+        if (s->FailDiscarded > kFailDrainLimit)
+            return Skip::Stop;
+        if (s->FailBlind) {
+            xnetspan span;
+            if (!inputFront(s, &span))
+                return Skip::Wait;
+            if (!skipConsume(s, span.Size))
+                return Skip::Stop;
+            continue;
+        }
+        if (!s->InFrame) {
+            if (!skipHead(s))
+                return Skip::Wait;
+            if (!skipConsume(s, s->Frame.HeadSize))
+                return Skip::Stop;
+            continue;
+        }
+        if (s->FrameExpected == 0) {
+            s->InFrame = false;
+            if (!s->SkipCollect)
+                continue;
+            skipCloseReceived(s);
+            return Skip::PeerClosed;
+        }
+        xnetspan span;
+        if (!inputFront(s, &span))
+            return Skip::Wait;
+        size_t size = span.Size < s->FrameExpected ? span.Size : size_t(s->FrameExpected);
+        if (s->SkipCollect) {
+            memcpy(s->Control + s->ControlSize, span.Data, size);
+            if (s->Frame.Flags & XWS_FRAME_MASKED)
+                tuzWsMask(s->Control + s->ControlSize, size, s->Frame.Mask, s->FrameDelivered);
+            s->ControlSize = uint8_t(s->ControlSize + size);
+        }
+        if (!skipConsume(s, size))
+            return Skip::Stop;
+        s->FrameExpected -= size;
+        s->FrameDelivered += size;
+    }
+}
+
 }  // namespace
 
 void wsStreamDrive(xwsstream *s)
@@ -321,22 +442,24 @@ void wsStreamDrive(xwsstream *s)
 
 void wsStreamDiscardInput(xwsstream *s)
 {
-    tuzNetBufClear(&s->Initial);
-    bool drained = true;
-    if (xnetstream *tcp = wsStreamTcp(s)) {
-        size_t n = tuzNetStreamAvailable(tcp);
-        drained = tuzNetStreamConsume(tcp, n) == n;
-    } else if (xtlsstream *tls = wsStreamTls(s)) {
-        size_t n = tuzTlsStreamAvailable(tls);
-        drained = !n || tuzTlsStreamConsume(tls, n);
-    }
-    if (!drained) {
+    switch (skipInput(s)) {
+    case Skip::Wait:
+        return;
+    case Skip::PeerClosed:
+        wsStreamFinishClose(s);
+        return;
+    case Skip::Stop:
         tuzClearError();
         wsStreamAbortTransport(s);
         return;
     }
-    s->FailDrained = true;
-    wsStreamFinishClose(s);
+}
+
+void wsStreamDropInput(xwsstream *s)
+{
+    s->FailBlind = true;
+    if (skipInput(s) == Skip::Stop)
+        tuzClearError();
 }
 
 void wsStreamFailClose(xwsstream *s, uint16_t closeCode)
@@ -357,6 +480,12 @@ void wsStreamFailClose(xwsstream *s, uint16_t closeCode)
     uint8_t payload[2] = {uint8_t(closeCode >> 8), uint8_t(closeCode)};
     if (wsStreamCloseSubmit(s, xbytesview{payload, sizeof payload}, closeCode, false) != XNET_RESULT_OK) {
         tuzClearError();
+        {
+            // No Close carries it, yet this is the code the stream ended with.
+            TuzSpinGuard guard(&s->Spin);
+            if (!s->CloseSent)
+                s->LocalCode = closeCode;
+        }
         wsStreamAbortTransport(s);
         return;
     }

@@ -107,51 +107,66 @@ void nodeRelease(ptr context, ptr, size_t)
         tuzFree(n);
 }
 
-/* The frame in one node; null with the current error. */
+bool dataOpcode(xwsopcode opcode) { return opcode == XWS_OPCODE_TEXT || opcode == XWS_OPCODE_BINARY; }
+
+/* The frame, or for an uncompressed data message larger than FrameLimit
+ * its frames, in one node; null with the current error. */
 OutNode *frameBuild(xwsstream *s, xwsopcode opcode, xbytesview payload, bool final, bool rsv1)
 {
     bool client = wsStreamClient(s);
-    xwsframe f;
-    tuzWsFrameInit(&f);
-    f.Flags = (final ? uint32_t(XWS_FRAME_FIN) : 0u) | (rsv1 ? uint32_t(XWS_FRAME_RSV1) : 0u) |
-              (client ? uint32_t(XWS_FRAME_MASKED) : 0u);
-    f.Opcode = uint8_t(opcode);
-    f.PayloadSize = payload.Size;
-    if (client && !tuzSecureRandom(f.Mask, sizeof f.Mask)) {
-        raiseCause(XERR_IO, kStreamDomain, XWS_STREAM_ERROR_RANDOM, kWriteOp,
-                   "WebSocket client could not generate a frame mask");
-        return nullptr;
-    }
-    xwsframeconfig config;
-    tuzWsFrameConfigInit(&config);
-    config.AllowedRsv = rsv1 ? XWS_FRAME_RSV1 : 0;
-    size_t head = 0, total = 0;
-    if (!tuzWsFrameWrite(&f, &config, nullptr, 0, &head) || __builtin_add_overflow(head, payload.Size, &total)) {
+    bool split = dataOpcode(opcode) && final && !rsv1;
+    uint64_t piece = split ? s->Config.FrameLimit : UINT64_MAX;
+    uint64_t wire = 0;
+    if (!(split ? messageSize(s, payload.Size, &wire) : frameSize(client, payload.Size, &wire))) {
         raise(XERR_RANGE, kStreamDomain, XWS_STREAM_ERROR_FRAME, kWriteOp, "WebSocket frame size is not representable");
         return nullptr;
     }
-    if (total >= SIZE_MAX - 31 || total > SIZE_MAX - sizeof(OutNode)) {
+    if (wire >= SIZE_MAX - 31 || wire > SIZE_MAX - sizeof(OutNode)) {
         raise(XERR_RANGE, kStreamDomain, XWS_STREAM_ERROR_LIMIT, kWriteOp, "WebSocket frame allocation size overflowed");
         return nullptr;
     }
+    size_t total = size_t(wire);
     auto *n = static_cast<OutNode *>(tuzMalloc(sizeof(OutNode) + total));
     if (!n) {
         raise(XERR_MEMORY, kStreamDomain, XWS_STREAM_ERROR_MEMORY, kWriteOp, "WebSocket frame allocation failed");
         return nullptr;
     }
     *n = OutNode{nullptr, total, 0, 0};
-    size_t written = 0;
-    if (!tuzWsFrameWrite(&f, &config, n->bytes(), head, &written) || written != head) {
-        tuzFree(n);
-        raiseCause(XERR_INTERNAL, kStreamDomain, XWS_STREAM_ERROR_FRAME, kWriteOp,
-                   "WebSocket frame header construction failed");
-        return nullptr;
-    }
-    if (payload.Size) {
-        memcpy(n->bytes() + head, payload.Data, payload.Size);
-        if (client)
-            tuzWsMask(n->bytes() + head, payload.Size, f.Mask, 0);
-    }
+    xwsframeconfig config;
+    tuzWsFrameConfigInit(&config);
+    config.AllowedRsv = rsv1 ? XWS_FRAME_RSV1 : 0;
+    size_t at = 0, out = 0;
+    do {
+        size_t size = payload.Size - at < piece ? payload.Size - at : size_t(piece);
+        bool last = at + size == payload.Size;
+        xwsframe f;
+        tuzWsFrameInit(&f);
+        f.Flags = (final && last ? uint32_t(XWS_FRAME_FIN) : 0u) | (rsv1 ? uint32_t(XWS_FRAME_RSV1) : 0u) |
+                  (client ? uint32_t(XWS_FRAME_MASKED) : 0u);
+        f.Opcode = uint8_t(at == 0 ? opcode : XWS_OPCODE_CONTINUATION);
+        f.PayloadSize = size;
+        if (client && !tuzSecureRandom(f.Mask, sizeof f.Mask)) {
+            tuzFree(n);
+            raiseCause(XERR_IO, kStreamDomain, XWS_STREAM_ERROR_RANDOM, kWriteOp,
+                       "WebSocket client could not generate a frame mask");
+            return nullptr;
+        }
+        size_t head = 0;
+        if (!tuzWsFrameWrite(&f, &config, n->bytes() + out, total - out, &head) || size > total - out - head) {
+            tuzFree(n);
+            raiseCause(XERR_INTERNAL, kStreamDomain, XWS_STREAM_ERROR_FRAME, kWriteOp,
+                       "WebSocket frame header construction failed");
+            return nullptr;
+        }
+        out += head;
+        if (size) {
+            memcpy(n->bytes() + out, payload.Data + at, size);
+            if (client)
+                tuzWsMask(n->bytes() + out, size, f.Mask, 0);
+        }
+        out += size;
+        at += size;
+    } while (at < payload.Size);
     return n;
 }
 
@@ -256,10 +271,9 @@ xnetresult admitFrame(xwsstream *s, SendClass c, uint64_t payload)
     }
     if (c != SendClass::Data && payload > kControlPayloadMax)
         return rangeResult(XWS_STREAM_ERROR_LIMIT, kFrameOp, "WebSocket control payload exceeds 125 bytes");
-    if (c == SendClass::Data && payload > s->Config.FrameLimit)
-        return rangeResult(XWS_STREAM_ERROR_LIMIT, kFrameOp, "WebSocket data payload exceeds its frame limit");
+    // Data goes out in frames of at most FrameLimit.
     uint64_t frame = 0, cost = 0;
-    if (!frameSize(wsStreamClient(s), payload, &frame))
+    if (!(c == SendClass::Data ? messageSize(s, payload, &frame) : frameSize(wsStreamClient(s), payload, &frame)))
         return rangeResult(XWS_STREAM_ERROR_LIMIT, kFrameOp, "WebSocket frame size is not representable");
     if (!wireCost(s->TlsOverhead, frame, &cost))
         return rangeResult(XWS_STREAM_ERROR_LIMIT, kFrameOp, "WebSocket transport size is not representable");
@@ -350,7 +364,7 @@ bool tuzWsStreamSendSize(const xwsstream *stream, size_t payload, size_t *requir
         return false;
     }
     uint64_t cost = 0;
-    if (!frameCost(stream, payload, &cost) || cost > SIZE_MAX) {
+    if (!messageCost(stream, payload, &cost) || cost > SIZE_MAX) {
         tuzRaiseRange();
         return false;
     }

@@ -1,8 +1,9 @@
 /* The send forms of a WebSocket stream: whole messages copied into one
- * frame, Ping and Pong, and the forms that spare a server over plain TCP
- * the copy (immutable blocks and owned references behind a separately
- * written head). A client or a TLS stream copies anyway: the mask and the
- * record layer rewrite the bytes. */
+ * frame (frames of FrameLimit for a larger one), Ping and Pong, and the
+ * forms that spare a server over plain TCP the copy of a one-frame message
+ * (immutable blocks and owned references behind a separately written
+ * head). A client or a TLS stream copies anyway: the mask and the record
+ * layer rewrite the bytes. */
 #include "core/error_internal.h"
 #include "websocket/ws_stream_send_internal.h"
 
@@ -26,8 +27,12 @@ bool deflateRequired(const xwsstream *s)
                                              "WebSocket connection did not negotiate compression");
 }
 
-/* A server over TCP may hand the caller's bytes to TCP as they are. */
-xnetstream *zeroCopyTcp(const xwsstream *s) { return wsStreamClient(s) ? nullptr : wsStreamTcp(s); }
+/* A server over TCP may hand the caller's bytes to TCP as they are, behind
+ * one head; a message of several frames is copied around its heads. */
+xnetstream *zeroCopyTcp(const xwsstream *s, size_t size)
+{
+    return wsStreamClient(s) || size > s->Config.FrameLimit ? nullptr : wsStreamTcp(s);
+}
 
 /* ---- owned references ---- */
 
@@ -101,7 +106,7 @@ xnetresult sendRef(xwsstream *s, xwsopcode opcode, const xnetref *pRef)
     xbytesview payload{static_cast<const uint8_t *>(ref.Data), ref.Size};
     if (!messageCheck(s, opcode, payload, false))
         return XNET_RESULT_ERROR;
-    if (xnetstream *tcp = zeroCopyTcp(s))
+    if (xnetstream *tcp = zeroCopyTcp(s, ref.Size))
         return sendRefTcp(s, tcp, opcode, ref);
     r = wsStreamSendFrame(s, opcode, payload, true, SendClass::Data, false);
     if (r == XNET_RESULT_OK)
@@ -162,7 +167,7 @@ xnetresult sendBytes(xwsstream *s, xwsopcode opcode, const xnetbytes *bytes, siz
     xbytesview payload{static_cast<const uint8_t *>(block.Data) + offset, size};
     if (!messageCheck(s, opcode, payload, false))
         return XNET_RESULT_ERROR;
-    if (s->Kind == kTransportTcp && !wsStreamClient(s)) {
+    if (s->Kind == kTransportTcp && !wsStreamClient(s) && size <= s->Config.FrameLimit) {
         xnetstream *tcp = wsStreamTcp(s);
         return tcp ? sendBytesTcp(s, tcp, opcode, bytes, offset, size) : XNET_RESULT_CLOSED;
     }
@@ -216,7 +221,7 @@ bool messageCheck(xwsstream *s, xwsopcode opcode, xbytesview payload, bool compr
     if (!viewOk(span(payload)))
         return raise(XERR_ARGUMENT, kStreamDomain, XWS_STREAM_ERROR_ARGUMENT, kMessageOp,
                      "WebSocket message range is invalid");
-    if (payload.Size > s->Config.MessageLimit || (!compressed && payload.Size > s->Config.FrameLimit))
+    if (payload.Size > s->Config.MessageLimit)
         return limitError("WebSocket message exceeds its configured limit");
     if (compressed && op == XWS_OPCODE_BINARY)
         return deflateRequired(s);
@@ -225,8 +230,8 @@ bool messageCheck(xwsstream *s, xwsopcode opcode, xbytesview payload, bool compr
                           "WebSocket text message is not valid UTF-8");
     if (compressed)
         return deflateRequired(s);
-    uint64_t frame = 0;
-    if (!frameSize(wsStreamClient(s), payload.Size, &frame) || frame > permanentBudget(s, SendClass::Data))
+    uint64_t cost = 0;
+    if (!messageCost(s, payload.Size, &cost) || cost > permanentBudget(s, SendClass::Data))
         return limitError("WebSocket message exceeds its permanent send capacity");
     return true;
 }

@@ -1,6 +1,8 @@
 """Helpers the servers' python clients share."""
+import socket
 import sys
 import threading
+import time
 
 
 def fail(text):
@@ -47,3 +49,35 @@ def echo_all(count, connect, repeat, greeting=b""):
         t.join()
     if errors:
         fail("; ".join(errors[:5]))
+
+
+def closed_after(sock, limit):
+    """Seconds until the server ends the connection (EOF or reset), reading
+    whatever it sends; None when it stays open for limit seconds."""
+    start = time.monotonic()
+    sock.settimeout(limit)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return None
+    return time.monotonic() - start
+
+
+def trickle(sock, pieces, gap):
+    """Sends the pieces one by one, waiting up to gap after each for the
+    server to end the connection: the time it did (monotonic), or None when
+    every piece went out and it did not."""
+    sock.settimeout(gap)
+    for piece in pieces:
+        try:
+            sock.send(piece)
+            if sock.recv(65536) == b"":
+                return time.monotonic()
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, BrokenPipeError):
+            return time.monotonic()
+    return None

@@ -13,6 +13,10 @@ idle          a keep-alive connection left idle after an answer is closed
 slowbody      a body trickled in is served, one that stops is closed
 garbage       a head with bare LF line ends and a TLS hello sent to the plain
               port do not hold their connections past the deadlines
+bodyrate RATE  (bytes a second, the server's body_min_rate) a body sent in
+              pieces with gaps well inside the body deadline but parked
+              short of its end is cut once the grace and what its bytes
+              earned ran out; one sent steadily above the rate is served
 nonreader PID PATH  a client that never reads a download of the large file PATH
               is cut and process PID lets go of the file; one reading slowly
               gets all of it
@@ -22,6 +26,8 @@ import socket
 import sys
 import threading
 import time
+
+from client_util import closed_after, trickle
 
 HOST = "127.0.0.1"
 failures = []
@@ -115,21 +121,6 @@ def recycle(port):
         t.join()
 
 
-def closed_after(sock, limit):
-    """Seconds until the server ends the connection (EOF or reset), reading
-    whatever it sends; None when it stays open for limit seconds."""
-    start = time.monotonic()
-    sock.settimeout(limit)
-    try:
-        while sock.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
-    except socket.timeout:
-        return None
-    return time.monotonic() - start
-
-
 # Generous: a loaded machine may be late, the server must never be early.
 LATE = 10.0
 EARLY = 0.02
@@ -147,20 +138,7 @@ def slowloris(port, head, keepalive, send, body):
         # Silent for a while first: the head deadline starts with the first byte.
         time.sleep(keepalive / 4)
         first = time.monotonic()
-        gap = head / 8
-        s.settimeout(gap)
-        ended = None
-        for b in request:
-            try:
-                s.send(bytes([b]))
-                if s.recv(65536) == b"":
-                    ended = time.monotonic()
-                    break
-            except socket.timeout:
-                continue
-            except (ConnectionResetError, BrokenPipeError):
-                ended = time.monotonic()
-                break
+        ended = trickle(s, (bytes([b]) for b in request), head / 8)
         check(ended is not None, "trickled head never cut")
         if ended is not None:
             check(ended - first >= head - EARLY, "head cut %.3f s after its first byte" % (ended - first))
@@ -192,6 +170,37 @@ def slowbody(port, head, keepalive, send, body):
         s.sendall(request + b"z" * 10)
         took = closed_after(s, LATE)
         check(took is not None and took >= body - EARLY, "stalled body: %r s" % took)
+
+
+def bodyrate(port, head, keepalive, send, body, rate):
+    size = 10000
+    request = b"POST /api/up HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % size
+    with socket.create_connection((HOST, port), timeout=LATE) as s:
+        # Nine tenths at once, then a byte per gap: every gap inside the
+        # body deadline, the whole allowed body + 9000 / rate seconds.
+        s.sendall(request + b"p" * (size - 1000))
+        start = time.monotonic()
+        ended = trickle(s, iter(lambda: b"p" if time.monotonic() - start < LATE else b"", b""), body / 4)
+        allowed = body + (size - 1000) / rate
+        check(ended is not None and ended - start >= allowed - EARLY,
+              "a parked body: cut after %r s, allowed %.3f s" % (ended and ended - start, allowed))
+    with socket.create_connection((HOST, port), timeout=LATE) as s:
+        # Three times the rate, a piece every twentieth of a second unless
+        # the server ends the connection meanwhile.
+        s.sendall(request)
+        piece, sent, cut = int(rate * 3 / 20), 0, False
+        s.settimeout(0.05)
+        while sent < size and not cut:
+            n = min(piece, size - sent)
+            s.sendall(b"q" * n)
+            sent += n
+            try:
+                cut = sent < size and s.recv(65536) == b""
+            except socket.timeout:
+                pass
+        s.settimeout(LATE)
+        status, _ = recv_response(s)
+        check(not cut and status == 200, "a body above the rate is served: %r" % status)
 
 
 # The start of a TLS 1.2 ClientHello record.
@@ -292,9 +301,10 @@ def main():
         recycle(port)
     else:
         deadlines = [int(v) / 1000.0 for v in sys.argv[3:7]]
-        extra = [int(sys.argv[7]), sys.argv[8]] if mode == "nonreader" else []
+        extra = ([int(sys.argv[7]), sys.argv[8]] if mode == "nonreader" else
+                 [int(sys.argv[7])] if mode == "bodyrate" else [])
         {"silent": silent, "slowloris": slowloris, "idle": idle, "slowbody": slowbody, "garbage": garbage,
-         "nonreader": nonreader}[mode](port, *deadlines, *extra)
+         "bodyrate": bodyrate, "nonreader": nonreader}[mode](port, *deadlines, *extra)
     if failures:
         print("\n".join("FAIL " + f for f in failures[:20]))
         sys.exit(1)

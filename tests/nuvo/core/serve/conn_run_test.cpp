@@ -1,8 +1,8 @@
 // HTTP connections of the built nuvo against hostile and careless clients
 // over real sockets (conn_clients.py): error answers closed at once beside
 // keep-alive connections that must outlive their drain period; the head,
-// keep-alive, send and body deadlines; refused deadline settings; running
-// out of descriptors told once.
+// keep-alive, send and body deadlines and the body's minimum rate; refused
+// deadline settings; running out of descriptors told once.
 // ctest-label: concurrency
 #include "nuvo/core/host_process.h"
 
@@ -58,8 +58,9 @@ TEST_F(ConnRun, DeadlinesCloseSilentSlowAndNonReadingClients)
             big << block;
     }
     const std::string head = "800", keepalive = "1000", send = "1000", body = "1000";
+    // A body trickled byte by byte stays above a rate of one byte a second.
     configure(R"("head_timeout": )" + head + R"(, "keepalive_timeout": )" + keepalive + R"(, "send_timeout": )" +
-              send + R"(, "body_timeout": )" + body);
+              send + R"(, "body_timeout": )" + body + R"(, "body_min_rate": 1)");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     std::string args = std::to_string(port) + " " + head + " " + keepalive + " " + send + " " + body;
@@ -67,6 +68,21 @@ TEST_F(ConnRun, DeadlinesCloseSilentSlowAndNonReadingClients)
         EXPECT_EQ(clients(std::string(mode) + " " + args), "OK\n") << mode;
     EXPECT_EQ(clients("nonreader " + args + " " + std::to_string(p.pid()) + " " + (dir / "www/big.bin").string()),
               "OK\n");
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+}
+
+// A body that keeps every gap short but parks short of its end, or comes
+// slower than body_min_rate on the whole, is cut after the grace of
+// body_timeout plus what its bytes earned; one at a steady rate above it
+// is served.
+TEST_F(ConnRun, BodiesMustKeepTheMinimumRate)
+{
+    configure(R"("body_timeout": 1000, "body_min_rate": 20000)");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    EXPECT_EQ(clients("bodyrate " + std::to_string(port) + " 800 1000 1000 1000 20000"), "OK\n");
     p.signal(SIGTERM);
     Result r = p.finish();
     EXPECT_EQ(r.Code, 0) << r.Out;
@@ -83,6 +99,9 @@ TEST_F(ConnRun, BadDeadlineSettingsAreRefusedNamingTheKey)
         {R"("send_timeout": 1.5)", "http server 'web' custom field 'send_timeout' expect int"},
         {R"("body_timeout": 100000000000)",
          "http server 'web' custom field 'body_timeout' expect at most 86400000 milliseconds"},
+        {R"("body_min_rate": -5)", "http server 'web' custom field 'body_min_rate' expect non-negative int"},
+        {R"("body_min_rate": 2000000000)",
+         "http server 'web' custom field 'body_min_rate' expect at most 1073741824 bytes a second"},
     };
     for (const Case &k : cases) {
         configure(k.extra);

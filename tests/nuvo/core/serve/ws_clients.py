@@ -9,6 +9,9 @@ autobahn PORT                  the autobahn client echoes text and binary
                                and closes with 1000
 protocol PORT                  subprotocols against "chat.v2, chat.v1"
 limit PORT LIMIT               LIMIT bytes echo, LIMIT + 1 get Close 1009
+over PORT SIZE RUNS            RUNS connections each send SIZE bytes, far
+                               over the limit, and each sees Close 1009
+                               while still sending
 status PORT OPEN               refused heads get their status and
                                "Content-Length: 0" only, then the close;
                                OPEN is a server without loopback checks
@@ -20,8 +23,20 @@ idle PORT                      a silent upgraded client and a half-sent
                                upgrade are both cut by the idle sweep
 reload PORT                    a kept connection survives a reload of
                                "proto"; new ones reach the new script
-hold PORT                      prints "held" once upgraded, then "closed"
-                               when the server ends the connection
+hold PORT                      a websockets client prints "held" once
+                               upgraded, then "closed" with the code and
+                               reason of the server's Close
+mute PORT                      a raw client that never answers prints "held",
+                               then the server's Close code, then "ended"
+                               once the server ends the connection
+deadlines PORT HEAD KEEPALIVE WSIDLE  (milliseconds) a silent connection is
+                               closed by the keep-alive deadline, a trickled
+                               head by the head deadline from its first byte;
+                               an upgraded client that answers Pings stays,
+                               a silent one gets a Ping, then Close 1001
+flood PORT                     the script floods more than its send budget and
+                               goes on after each refusal in WsWritable: every
+                               message arrives, in order
 Prints OK on success, else the failure, and exits 1."""
 import asyncio
 import base64
@@ -34,7 +49,7 @@ import time
 
 import websockets
 
-from client_util import fail, recv_exact
+from client_util import closed_after, fail, recv_exact, trickle
 
 KEY = base64.b64encode(b"0123456789abcdef").decode()
 
@@ -204,6 +219,21 @@ async def limit(port, size):
             fail("over the limit: close code %r" % ws.close_code)
 
 
+async def over(port, size, runs):
+    codes = []
+    for _ in range(runs):
+        async with websockets.connect("ws://127.0.0.1:%d/chat" % port, max_size=None) as ws:
+            try:
+                await ws.send(b"o" * size)
+                await ws.recv()
+                fail("a message over the limit was answered")
+            except websockets.exceptions.ConnectionClosed:
+                pass
+        codes.append(ws.close_code)
+    if codes != [1009] * runs:
+        fail("close codes %r" % codes)
+
+
 def fields(count):
     return "".join("X-F%d: v\r\n" % i for i in range(count))
 
@@ -215,9 +245,9 @@ def status(port, open_port):
         (port, upgrade_head().replace(b"HTTP/1.1", b"HTTP/1.0"), "HTTP/1.0 400 Bad Request"),
         (port, upgrade_head().replace(b"Host: 127.0.0.1\r\n", b""), "HTTP/1.1 400 Bad Request"),
         (port, upgrade_head(extra="Host: 127.0.0.1\r\n"), "HTTP/1.1 400 Bad Request"),
-        # Sixteen fields fit, seventeen do not.
-        (port, upgrade_head(extra=fields(11)), "HTTP/1.1 101 Switching Protocols"),
-        (port, upgrade_head(extra=fields(12)), "HTTP/1.1 431 Request Header Fields Too Large"),
+        # As many fields as an HTTP head may have (48) fit, one more does not.
+        (port, upgrade_head(extra=fields(43)), "HTTP/1.1 101 Switching Protocols"),
+        (port, upgrade_head(extra=fields(44)), "HTTP/1.1 431 Request Header Fields Too Large"),
         (port, upgrade_head(extra=big * 9), "HTTP/1.1 431 Request Header Fields Too Large"),
         (port, b"GET / HTTP/1.1\r\nX: " + b"a" * 70000, "HTTP/1.1 431 Request Header Fields Too Large"),
         (port, upgrade_head("evil.example"), "HTTP/1.1 421 Misdirected Request"),
@@ -233,7 +263,14 @@ def status(port, open_port):
         (open_port, upgrade_head("evil.example").replace(b"Upgrade: websocket\r\n", b""),
          "HTTP/1.1 400 Bad Request"),
     ]
-    for target, request, want in cases:
+    # A version the server does not speak: 400 naming the one it does.
+    version = ["Content-Length: 0", "Sec-WebSocket-Version: 13"]
+    cases += [
+        (port, upgrade_head().replace(b"Version: 13", b"Version: 8"), "HTTP/1.1 400 Bad Request", version),
+        (port, upgrade_head().replace(b"Sec-WebSocket-Version: 13\r\n", b""), "HTTP/1.1 400 Bad Request", version),
+        (port, upgrade_head(extra="Sec-WebSocket-Version: 13\r\n"), "HTTP/1.1 400 Bad Request", version),
+    ]
+    for target, request, want, *extra in cases:
         with dial(target) as s:
             s.sendall(request)
             head = read_head(s)
@@ -244,7 +281,7 @@ def status(port, open_port):
                 if any(line.lower().startswith("sec-websocket-extensions") for line in lines):
                     fail("deflate accepted")
                 continue
-            if lines[1:] != ["Content-Length: 0", "", ""]:
+            if lines[1:] != (extra[0] if extra else ["Content-Length: 0"]) + ["", ""]:
                 fail("%r: fields %r" % (want, lines[1:]))
             if not closed(s):
                 fail("%r: not closed" % want)
@@ -327,19 +364,93 @@ async def reload(port):
             fail("the kept connection after the reload")
 
 
-def hold(port):
+async def hold(port):
+    async with websockets.connect("ws://127.0.0.1:%d/chat" % port) as ws:
+        print("held", flush=True)
+        try:
+            await ws.recv()
+            fail("a message instead of the Close")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        print("closed %s '%s'" % (ws.close_code, ws.close_reason), flush=True)
+
+
+def mute(port):
     with dial(port) as s:
         s.sendall(upgrade_head())
         if not read_head(s).startswith("HTTP/1.1 101 "):
             fail("no 101")
         print("held", flush=True)
         s.settimeout(None)
+        got = read_frame(s)
+        if got is None or got[0] != 8:
+            fail("no Close: %r" % (got,))
+        print("close %d" % struct.unpack("!H", got[1][:2]), flush=True)
+        # Unanswered, the Close is followed by the end of the connection.
         try:
-            while read_frame(s):
-                pass
+            if s.recv(1) != b"":
+                fail("more after the Close")
         except ConnectionResetError:
             pass
-        print("closed", flush=True)
+        print("ended", flush=True)
+
+
+# Generous: a loaded machine may be late, the server must never be early.
+LATE = 10.0
+EARLY = 0.02
+
+
+def deadlines(port, head, keepalive, ws_idle):
+    with dial(port) as s:
+        took = closed_after(s, LATE)
+        if took is None or took < keepalive - EARLY:
+            fail("a silent connection: %r s" % took)
+    with dial(port) as s:
+        # Bytes with gaps well inside any deadline: the head deadline still
+        # counts from the first.
+        first = time.monotonic()
+        ended = trickle(s, (bytes([b]) for b in upgrade_head()[:-2]), head / 8)
+        if ended is None or not head - EARLY <= ended - first < head + LATE:
+            fail("a trickled upgrade head: %r" % (ended and ended - first))
+    with dial(port) as answering, dial(port) as silent:
+        for s in (answering, silent):
+            s.sendall(upgrade_head())
+            if not read_head(s).startswith("HTTP/1.1 101 "):
+                fail("no 101")
+        upgraded = time.monotonic()
+        # Pinged at half the idle timeout each time: three Pongs carry it
+        # past the whole one and a half times over.
+        answering.settimeout(LATE)
+        for _ in range(3):
+            got = read_frame(answering)
+            if got is None or got[0] != 9:
+                fail("the answering client got %r, not a Ping" % (got,))
+            answering.sendall(frame(10, got[1]))
+        if time.monotonic() - upgraded < ws_idle * 1.5 - EARLY:
+            fail("pinged too often")
+        silent.settimeout(LATE)
+        got = [read_frame(silent), read_frame(silent)]
+        took = time.monotonic() - upgraded
+        if [g and g[0] for g in got] != [9, 8] or got[1][1] != struct.pack("!H", 1001) + b"idle":
+            fail("the silent client got %r" % got)
+        if took < ws_idle - EARLY:
+            fail("the silent client closed after %.3f s" % took)
+        answering.sendall(frame(1, b"still here"))
+        if read_frame(answering) != (1, b"still here"):
+            fail("the answering client lost its connection")
+
+
+async def flood_client(port):
+    count, size = 48, 256 * 1024
+    async with websockets.connect("ws://127.0.0.1:%d/chat" % port, max_size=None) as ws:
+        await ws.send("flood %d %d" % (count, size))
+        for i in range(count):
+            got = await ws.recv()
+            if not isinstance(got, bytes) or len(got) != size or struct.unpack("<i", got[:4])[0] != i:
+                fail("message %d: %r" % (i, got[:8]))
+        done = await ws.recv()
+        if not done.startswith("flooded ") or int(done.split()[1]) < 1:
+            fail("%r: the stream never refused a send" % done)
 
 
 def main():
@@ -353,6 +464,8 @@ def main():
         asyncio.run(protocol(port))
     elif mode == "limit":
         asyncio.run(limit(port, int(args[1])))
+    elif mode == "over":
+        asyncio.run(over(port, int(args[1]), int(args[2])))
     elif mode == "status":
         status(port, int(args[1]))
     elif mode == "early":
@@ -362,7 +475,13 @@ def main():
     elif mode == "idle":
         idle(port)
     elif mode == "hold":
-        hold(port)
+        asyncio.run(hold(port))
+    elif mode == "mute":
+        mute(port)
+    elif mode == "deadlines":
+        deadlines(port, *[int(v) / 1000.0 for v in args[1:4]])
+    elif mode == "flood":
+        asyncio.run(flood_client(port))
     elif mode == "reload":
         asyncio.run(reload(port))
     else:

@@ -69,7 +69,7 @@ struct Server {
         NUVO_HostInfo *chosen = nullptr;
         nuvoscript *script = nullptr;
         xwsupgrade upgrade;
-        uint16_t status = nuvoWsUpgradeCheck(&s, &r.head, &chosen, &script, &upgrade);
+        uint16_t status = nuvoWsUpgradeCheck(&s, &r.head, &chosen, &script, &upgrade, nullptr);
         EXPECT_EQ(script != nullptr, status == 0);
         nuvoScriptRelease(script);
         if (host)
