@@ -837,6 +837,7 @@ int nuvoHostRun(int argc, char **argv)
             return failRun(owned, ownedCount);
         }
     }
+    nuvoCrashDumpsGuard();
     trace.step("file systems ready");
     if (!configArg && !g_noArchive) {
         char message[NUVO_MESSAGE_SIZE] = "";

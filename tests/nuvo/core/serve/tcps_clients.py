@@ -82,7 +82,8 @@ def refresh(port, directory):
         fail("the kept connection after the refresh")
     shutil.copy(directory + "/two.key", directory + "/a.key")
     cases = [
-        ("refresh tls", "refresh failed: tls private key expects exactly one supported PEM block; found 2"),
+        ("refresh tls", "refresh failed: tls_key file '%s/a.key' with tls_cert file '%s/a.pem': tls private key "
+         "expects exactly one supported PEM block; found 2" % (directory, directory)),
         ("refresh nope", "refresh failed: tls refresh: server 'nope' not found"),
         ("refresh plain", "refresh failed: tls refresh: server 'plain' has no TLS endpoint"),
         ("refresh ", "refresh failed: tls refresh: server name required"),

@@ -180,8 +180,9 @@ TEST_F(TcpsRun, RefreshAndReloadReplaceIdentitiesOfNewHandshakes)
     EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate active on retained listener; old generation draining"),
               std::string::npos)
         << r.Out;
-    EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate failed: tls private key expects exactly one "
-                         "supported PEM block; found 2; old generation unchanged"),
+    EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate failed: tls_key file '" + d() + "/a.key' with tls_cert "
+                         "file '" + d() + "/a.pem': tls private key expects exactly one supported PEM block; "
+                         "found 2; old generation unchanged"),
               std::string::npos)
         << r.Out;
 }
@@ -239,8 +240,8 @@ TEST_F(TcpsRun, RefusalsEndTheStartUp)
          "tls private key expects exactly one supported PEM block; found 2"},
         {R"("tls_cert": "b.pem", "tls_key": "a.key")", "tls certificate uses RSA but private key uses EC P-256"},
         {R"("tls_cert": "p521.pem", "tls_key": "p521.key")", "tls leaf certificate key is unsupported: EC P-521"},
-        {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "tls cert parse failed: "},
-        {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "tls cert file read failed: "},
+        {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "/cut.pem' is not a PEM certificate list"},
+        {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "/missing.pem' does not exist"},
         {"", "tcps server 's' has no tls_cert/tls_key host"},
         {good, "tcps server 's' listen failed (port " + std::to_string(busy) + ")", busy},
     };
