@@ -142,12 +142,10 @@ bool portFree(const xnetaddr *address)
     return free;
 }
 
-// How an endpoint's failures are told: "http" or "https", its port, and
-// whether the runtime's cause follows.
+// How an endpoint's failures are told: "http" or "https" and its address.
 struct Scheme {
     const char *Name;
-    uint16_t Port;
-    bool Cause;
+    const xnetaddr *Address;
 };
 
 /* Begins the endpoint at index in the server's slot, opens it (open returns
@@ -163,8 +161,7 @@ bool openEndpoint(nuvohttpserver *s, uint32_t index, Scheme scheme, Open open, c
     }
     void *endpoint = open();
     if (!endpoint) {
-        nuvoFormatMessage(error, "%s server '%s' listen failed (port %u)%s%s", scheme.Name, name, unsigned(scheme.Port),
-                          scheme.Cause ? ": " : "", scheme.Cause ? nuvoCurrentMessage() : "");
+        nuvoListenFailed(error, scheme.Name, name, scheme.Address);
         nuvoListenerSlotAbort(s->Base.Slot, index);
         return false;
     }
@@ -185,8 +182,7 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     uint32_t count = workers < uint32_t(NUVO_TCP_LISTENERS_MAX) ? workers : uint32_t(NUVO_TCP_LISTENERS_MAX);
     if (count > 1) {
         if (config->Address.Port != 0 && !portFree(&config->Address)) {
-            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(config->Address.Port), nuvoCurrentMessage());
+            nuvoListenFailed(error, "http", server->Name, &config->Address);
             return false;
         }
         config->ReusePort = true;
@@ -198,7 +194,7 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
         uint32_t index = k == 0 ? uint32_t(NUVO_ENDPOINT_TCP) : NUVO_ENDPOINT_TCP_MORE + k - 1;
         config->Affinity = k;
         xnetlistener *listener = nullptr;
-        if (!openEndpoint(s, index, Scheme{"http", config->Address.Port, true},
+        if (!openEndpoint(s, index, Scheme{"http", &config->Address},
                           [&] { return listener = nuvoHttpListen(s, config, index); }, error))
             return false;
         xnetaddr local;
@@ -244,7 +240,7 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = s->Base.Slot;
     // The listener holds the context from its start on.
-    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", server->PortTLS, false},
+    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", &listen->Address},
                                [&] { return nuvoHttpListenTls(s, &config); }, error);
     tuzTlsContextRelease(context);
     return opened;

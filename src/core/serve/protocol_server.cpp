@@ -85,6 +85,23 @@ void nuvoFormatMessage(char *message, const char *pattern, ...)
     va_end(args);
 }
 
+void nuvoListenFailed(char *error, const char *scheme, const char *name, const xnetaddr *address)
+{
+    // The runtime's numbers for the causes a person can act on.
+    constexpr int32_t kAccessDenied = 10013, kAddressInUse = 10048, kAddressUnavailable = 10049;
+    const xerror *e = tuzGetError();
+    int32_t code = e ? tuzErrorSystemCode(e) : 0;
+    const char *cause = code == kAddressInUse         ? "address already in use"
+                        : code == kAccessDenied       ? "permission denied (ports below 1024 need privileges)"
+                        : code == kAddressUnavailable ? "address not available on this machine"
+                        : e                           ? tuzErrorMessage(e)
+                                                      : "unknown error";
+    char where[64] = "?";
+    if (address && tuzNetAddrEndpointText(address, where, sizeof where) == 0)
+        snprintf(where, sizeof where, "port %u", unsigned(address->Port));
+    nuvoFormatMessage(error, "%s server '%s' listen failed on %s: %s", scheme, name, where, cause);
+}
+
 uint16_t nuvoServerPortRecall(const char *name)
 {
     if (!name)

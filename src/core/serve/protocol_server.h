@@ -68,6 +68,10 @@ uint16_t nuvoServerPortRecall(const char *name);
 void nuvoServerPortRemember(const char *name, uint16_t port);
 /* The current error's message for a failure line, "unknown" without one. */
 const char *nuvoCurrentMessage(void);
+/* "<scheme> server '<name>' listen failed on <address>: <cause>" for a
+ * listen that failed with the current error; a cause a person can act on
+ * ("address already in use") is named as such. */
+void nuvoListenFailed(char *error, const char *scheme, const char *name, const xnetaddr *address);
 /* One line of at most 255 characters into a 256-byte message buffer. */
 void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
 /* Stops the protocol object's slot: detaches it and closes what it held. */

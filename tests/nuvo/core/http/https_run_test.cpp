@@ -226,7 +226,8 @@ TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
     r = run({(dir / "nuvo.json").string()}, dir.path().string());
     close(taken);
     EXPECT_EQ(r.Code, 1) << r.Out;
-    EXPECT_NE(r.Out.find("[nuvo] https server 'bare' listen failed (port " + std::to_string(tls) + ")\n"),
+    EXPECT_NE(r.Out.find("[nuvo] https server 'bare' listen failed on 127.0.0.1:" + std::to_string(tls) +
+                         ": address already in use\n"),
               std::string::npos)
         << r.Out;
     EXPECT_EQ(listening(plain), "");

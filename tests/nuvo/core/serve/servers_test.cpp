@@ -515,8 +515,8 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     uint16_t port = server(0)->PortBound;
     EXPECT_NE(listening(port, "-ltn"), "");
     EXPECT_FALSE(nuvoServerAssemble(server(1), true, error));
-    EXPECT_EQ(std::string(error).rfind("tcp server 'b' listen failed (port " + std::to_string(busyPort) + "): ", 0),
-              0u)
+    EXPECT_EQ(std::string(error),
+              "tcp server 'b' listen failed on 127.0.0.1:" + std::to_string(busyPort) + ": address already in use")
         << error;
     EXPECT_EQ(server(1)->Runtime, nullptr);
 
@@ -527,9 +527,11 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     EXPECT_STREQ(error, "unknown class 'ftp'");
     tuzFree(server(2)->Class);
     server(2)->Class = klass;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(nuvoServersActivateAll(&Config));
     EXPECT_FALSE(nuvoServerListenerActive(server(0), server(0)));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[nuvo] server 'b' initial listener activation precheck failed\n"), std::string::npos) << out;
 
     // The start-up's failure path: stop and retire, and the port is free while we still run.
@@ -649,8 +651,8 @@ TEST_F(Servers, HttpWorkersRefuseAPortAnotherProcessShares)
     server(0)->Port = busyPort;
     char error[NUVO_MESSAGE_SIZE];
     EXPECT_FALSE(nuvoServerAssemble(server(0), true, error));
-    EXPECT_EQ(std::string(error).rfind("http server 'web' listen failed (port " + std::to_string(busyPort) + "): ", 0),
-              0u)
+    EXPECT_EQ(std::string(error),
+              "http server 'web' listen failed on 127.0.0.1:" + std::to_string(busyPort) + ": address already in use")
         << error;
     close(busy);
 }

@@ -243,7 +243,8 @@ TEST_F(TcpsRun, RefusalsEndTheStartUp)
         {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "/cut.pem' is not a PEM certificate list"},
         {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "/missing.pem' does not exist"},
         {"", "tcps server 's' has no tls_cert/tls_key host"},
-        {good, "tcps server 's' listen failed (port " + std::to_string(busy) + ")", busy},
+        {good, "tcps server 's' listen failed on 127.0.0.1:" + std::to_string(busy) + ": address already in use",
+         busy},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Line);
