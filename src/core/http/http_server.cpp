@@ -343,8 +343,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "https", error))
         return false;
     if (bind) {
-        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
-        if (!s->Base.Slot) {
+        if (!nuvoProtocolServerSlotCreate(&s->Base)) {
             nuvoFormatMessage(error, "http listener slot create failed");
             return false;
         }

@@ -720,8 +720,7 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "wss", error))
         return false;
     if (bind) {
-        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
-        if (!s->Base.Slot) {
+        if (!nuvoProtocolServerSlotCreate(&s->Base)) {
             nuvoFormatMessage(error, "ws listener slot create failed");
             return false;
         }

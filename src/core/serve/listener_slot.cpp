@@ -49,6 +49,9 @@ void tell(const nuvolistenerslot *slot, const char *what)
     printf("[nuvo] server '%s' %s\n", name, what);
 }
 
+// Under the slot's mutex: nothing reaches the slot any more.
+bool finished(const nuvolistenerslot *s) { return !s->Alive && s->EndpointCount == 0 && s->Holds == 0; }
+
 bool intact(const nuvolistenerslot *s) { return s->EndpointCount != 0 && s->PreparedMask == s->BegunMask; }
 
 // Alive, open, owned by this object, with a generation, and intact.
@@ -74,9 +77,32 @@ nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation
     slot->Generation = generation;
     slot->Context = context;
     slot->Alive = 1;
+    slot->Holds = 1;
     for (uint32_t i = 0; i < NUVO_ENDPOINT_COUNT; ++i)
         slot->Refs[i] = nuvoslotendpoint{slot, i};
     return slot;
+}
+
+void nuvoListenerSlotRetain(nuvolistenerslot *slot)
+{
+    if (!slot)
+        return;
+    SlotLock lock(slot);
+    ++slot->Holds;
+}
+
+void nuvoListenerSlotRelease(nuvolistenerslot *slot)
+{
+    if (!slot)
+        return;
+    bool destroy;
+    {
+        SlotLock lock(slot);
+        --slot->Holds;
+        destroy = finished(slot);
+    }
+    if (destroy)
+        destroySlot(slot);
 }
 
 nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index)
@@ -147,7 +173,7 @@ void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index)
             slot->Accepting = 0;
             slot->Closing = 1;
             slot->Context = nullptr;
-            destroy = !slot->Alive;
+            destroy = finished(slot);
         }
     }
     if (destroy)
@@ -185,7 +211,7 @@ bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoin
         slot->Alive = 0;
         slot->Owner = nullptr;
         slot->Context = nullptr;
-        destroy = slot->EndpointCount == 0;
+        destroy = finished(slot);
     }
     if (destroy)
         destroySlot(slot);
@@ -196,6 +222,7 @@ void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot)
 {
     if (!slot)
         return;
+    bool destroy;
     {
         SlotLock lock(slot);
         if (!slot->Alive || slot->EndpointCount != 0)
@@ -204,8 +231,10 @@ void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot)
         slot->Alive = 0;
         slot->Owner = nullptr;
         slot->Context = nullptr;
+        destroy = finished(slot);
     }
-    destroySlot(slot);
+    if (destroy)
+        destroySlot(slot);
 }
 
 bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvogeneration *generation,

@@ -48,6 +48,7 @@ typedef struct nuvolistenerslot {
     uint8_t Alive;
     void *Refreshed;
     uint32_t Starved; /* atomic: accepts fail for want of descriptors */
+    uint32_t Holds;   /* under Mutex: references besides the endpoints' */
     nuvoslotendpoint Refs[NUVO_ENDPOINT_COUNT];
 } nuvolistenerslot;
 
@@ -58,7 +59,13 @@ typedef struct nuvoslotendpoints {
     xnetudp *Udp;
 } nuvoslotendpoints;
 
+/* A new slot with one hold, its creator's. A slot is freed once it is
+ * neither alive nor holding an endpoint and the last hold is released. */
 nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context);
+/* Another hold on a slot the caller knows to be live (it holds one itself,
+ * or reads it from an object that does). */
+void nuvoListenerSlotRetain(nuvolistenerslot *slot);
+void nuvoListenerSlotRelease(nuvolistenerslot *slot);
 bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index);
 /* The callback data of the endpoint at index; lives as long as the slot. */
 nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index);

@@ -190,7 +190,8 @@ bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
     void *context = c != NUVO_KIND_UDP ? b->Identities : nullptr;
     if (!nuvoListenerSlotHandover(a->Slot, a, b, b->Generation, context))
         return false;
-    b->Slot = a->Slot;
+    nuvoListenerSlotRetain(a->Slot);
+    b->Slot = b->SlotHold = a->Slot;
     a->Slot = nullptr;
     return true;
 }
@@ -222,6 +223,13 @@ bool nuvoServerSameListener(const NUVO_ServerInfo *old, const NUVO_ServerInfo *c
     return !old->TLS || (old->PortTLS == candidate->PortTLS && nuvoIpEqual(old->IPTLS, candidate->IPTLS));
 }
 
+bool nuvoProtocolServerSlotCreate(nuvoprotocolserver *p)
+{
+    nuvoListenerSlotRelease(p->SlotHold);
+    p->Slot = p->SlotHold = nuvoListenerSlotCreate(p, p->Generation, p->Identities);
+    return p->Slot != nullptr;
+}
+
 void nuvoProtocolServerDetach(nuvoprotocolserver *p)
 {
     nuvoslotendpoints e;
@@ -229,7 +237,7 @@ void nuvoProtocolServerDetach(nuvoprotocolserver *p)
     if (!p || !nuvoListenerSlotDetach(p->Slot, p, &e))
         return;
     // Detached: the endpoints' close callbacks now own the slot's end.
-    p->Slot = nullptr;
+    std::atomic_ref<nuvolistenerslot *>(p->Slot).store(nullptr);
     for (uint32_t i = 0; i < e.TcpCount; ++i) {
         tuzNetListenerClose(e.Tcp[i]);
         tuzNetListenerDestroy(e.Tcp[i]);
@@ -271,6 +279,7 @@ void nuvoProtocolServerDestroy(nuvoprotocolserver *p)
     if (p->Registry)
         nuvoConnRegistryDestroy(p->Registry);
     nuvoListenerSlotCloseIfEmpty(p->Slot);
+    nuvoListenerSlotRelease(p->SlotHold);
     p->Class->Free(p);
     server->Runtime = nullptr;
 }

@@ -269,7 +269,7 @@ template <typename Open>
 Opened openEndpoint(nuvoprotocolserver *p, uint32_t index, Open open)
 {
     bool first = !p->Slot;
-    if (first && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, p->Identities)))
+    if (first && !nuvoProtocolServerSlotCreate(p))
         return Opened::SlotFailed;
     if (!nuvoListenerSlotBegin(p->Slot, index))
         return Opened::BeginFailed;

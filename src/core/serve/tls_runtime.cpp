@@ -96,13 +96,14 @@ void say(char *message, size_t size, const char *pattern, ...)
     va_end(args);
 }
 
-// Installs a loaded set as the slot's context, newest first, and frees the
-// sets it replaces once no selection can reach them.
-bool install(nuvolistenerslot *slot, nuvotlsidentityset *set)
+// Installs a loaded set as the context of the owner's slot, newest first,
+// and frees the sets it replaces once no selection can reach them. A slot
+// handed to another owner meanwhile takes nothing from this one.
+bool install(nuvolistenerslot *slot, const void *owner, nuvotlsidentityset *set)
 {
     nuvotlsidentityset *stale = nullptr;
     tuzMutexLock(&slot->Mutex);
-    bool accepting = !slot->Closing && slot->Accepting;
+    bool accepting = !slot->Closing && slot->Accepting && slot->Owner == owner;
     if (accepting) {
         set->Next = static_cast<nuvotlsidentityset *>(slot->Refreshed);
         slot->Refreshed = set;
@@ -242,12 +243,17 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
     auto *protocol = kind == NUVO_KIND_CUSTOM || kind == NUVO_KIND_UNKNOWN
                          ? nullptr
                          : static_cast<nuvoprotocolserver *>(server->Runtime);
-    // A reload moves the slot to its candidate under the write lock.
-    bool slotted = protocol && nuvoTopologyReadLock();
-    if (slotted) {
-        slotted = protocol->Slot != nullptr;
+    // The slot is held from here to the install: a stop may detach it and
+    // close its endpoints meanwhile, and the last of them would free it.
+    // The server's lease keeps the object, and the object its slot, until
+    // the hold is taken. A reload moves the slot under the write lock.
+    nuvolistenerslot *slot = nullptr;
+    if (protocol && nuvoTopologyReadLock()) {
+        slot = std::atomic_ref<nuvolistenerslot *>(protocol->Slot).load();
+        nuvoListenerSlotRetain(slot);
         nuvoTopologyReadUnlock();
     }
+    bool slotted = slot != nullptr;
     auto *set = slotted && server->TLS ? static_cast<nuvotlsidentityset *>(tuzCalloc(1, sizeof(nuvotlsidentityset)))
                                        : nullptr;
     char loaded[NUVO_MESSAGE_SIZE] = "";
@@ -262,18 +268,13 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
         say(message, size, "%s", loaded);
     else if (set->Count == 0)
         say(message, size, "tls refresh: no usable identity for server '%s'", name);
-    else if (!nuvoTopologyReadLock())
-        say(message, size, "tls refresh: topology lock failed");
-    else {
-        ok = protocol->Slot && install(protocol->Slot, set);
-        nuvoTopologyReadUnlock();
-        if (!ok)
-            say(message, size, "tls refresh: slot not accepting");
-    }
+    else if (!(ok = install(slot, protocol, set)))
+        say(message, size, "tls refresh: slot not accepting");
     if (!ok && set) {
         nuvoTlsIdentitySetFree(set);
         tuzFree(set);
     }
+    nuvoListenerSlotRelease(slot);
     nuvoServerRelease(server);
     return ok;
 }

@@ -161,6 +161,7 @@ TEST_F(Servers, GenerationNumbersRetireOnceAndLeasesHoldTheUnit)
     EXPECT_EQ(out, "[nuvo] generation finalized: server 'a' (connections=0)\n");
     EXPECT_EQ(server(0)->Generation, nullptr);
     nuvoListenerSlotCloseIfEmpty(slot);
+    nuvoListenerSlotRelease(slot);
 }
 
 // A generation timer that, when it fires or is cancelled, leaves its
@@ -395,6 +396,7 @@ TEST_F(Servers, SlotHandoverKeepsTheSocketFromItsFormerOwner)
     ASSERT_EQ(endpoints.TcpCount, 2u);
     EXPECT_EQ(endpoints.Tcp[0], listener);
     EXPECT_EQ(endpoints.Tcp[1], second);
+    nuvoListenerSlotRelease(slot);
     // The close callbacks release the endpoints' references; the last frees the slot.
     for (uint32_t i = 0; i < endpoints.TcpCount; ++i) {
         tuzNetListenerClose(endpoints.Tcp[i]);

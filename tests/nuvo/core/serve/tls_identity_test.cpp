@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // TLS identities of hosts from PEM files made with openssl: the key kinds and
 // labels the host takes (P-256 PKCS#8, P-384 SEC1 with an intermediate from
 // tls_ca, RSA PKCS#1, RSA in PKCS#8), the refusals with their messages
@@ -8,8 +9,9 @@
 // the tls_cert/tls_key pairing rule; SNI selection over a slot's set (aliases
 // in any letter case, ports and blanks, the first entry by default, the
 // generation's number as cookie, the session's own reference); and the
-// handshake-failure log's window; and refresh's refusals and the set it
-// installs in place of the previous one.
+// handshake-failure log's window; and refresh's refusals, the set it
+// installs in place of the previous one, and the slot it holds while a
+// stop frees everything else that held it.
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/tls_identity.h"
@@ -25,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,10 +368,10 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
     generation.Refs = 1;
     for (NUVO_ServerInfo *s : {&noSlot, &plain, &bad, &none, &ok})
         s->Generation = &generation;
-    nuvolistenerslot *slot = nuvoListenerSlotCreate(nullptr, &generation, nullptr);
+    nuvoprotocolserver protocol{};
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&protocol, &generation, nullptr);
     ASSERT_NE(slot, nullptr);
     slot->Accepting = 1;
-    nuvoprotocolserver protocol{};
     protocol.Slot = slot;
     for (NUVO_ServerInfo *s : {&plain, &bad, &none, &ok})
         s->Runtime = &protocol;
@@ -418,6 +423,66 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
     nuvoTlsIdentitySetListFree(second);
     tuzMutexUnit(&slot->Mutex);
     tuzFree(slot);
+}
+
+// A refresh holds the slot it installs into: a stop that detaches the slot
+// and closes its last endpoint while the refresh reads its files (here a
+// key file that is a pipe, so the read waits for the test) frees nothing the
+// refresh still uses, and the install is refused.
+TEST_F(TlsIdentity, RefreshRacingAStopKeepsItsSlot)
+{
+    std::string key = path("fifo.key");
+    ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    Host host("h", "p256.pem", "fifo.key");
+    NUVO_ServerInfo server{};
+    server.Name = const_cast<char *>("s");
+    server.Class = const_cast<char *>("tcp");
+    server.TLS = true;
+    server.DefaultHost = &host.info;
+    nuvogeneration generation{};
+    generation.Number = 3;
+    generation.Refs = 1;
+    server.Generation = &generation;
+    nuvoprotocolserver protocol{};
+    protocol.Server = &server;
+    server.Runtime = &protocol;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&protocol, &generation, nullptr);
+    ASSERT_NE(slot, nullptr);
+    protocol.Slot = protocol.SlotHold = slot;
+    ASSERT_TRUE(nuvoListenerSlotBegin(slot, NUVO_ENDPOINT_TLS));
+    ASSERT_TRUE(nuvoListenerSlotActivate(slot, &protocol));
+    NUVO_ServerInfo *servers[] = {&server};
+    nuvoconfig config{};
+    config.Servers = servers;
+    config.ServerCount = 1;
+    ASSERT_TRUE(nuvoTopologyStart(&config));
+
+    char message[NUVO_MESSAGE_SIZE] = "";
+    bool refreshed = true;
+    std::thread refresh([&] { refreshed = nuvoTlsRefresh("s", message, sizeof message); });
+    // The open for writing returns once the refresh opened the key to read
+    // it: its hold on the slot is taken by then.
+    int fifo = open(key.c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    // The stop: detached, the last endpoint closed, the object's hold gone.
+    nuvoProtocolServerDetach(&protocol);
+    EXPECT_EQ(protocol.Slot, nullptr);
+    nuvoListenerSlotEndpointClosed(slot, NUVO_ENDPOINT_TLS);
+    nuvoListenerSlotRelease(protocol.SlotHold);
+    // Only the refresh holds the slot now: it lives on, detached.
+    ASSERT_TRUE(tuzMutexLock(&slot->Mutex));
+    EXPECT_EQ(slot->Holds, 1u);
+    EXPECT_EQ(slot->Alive, 0u);
+    tuzMutexUnlock(&slot->Mutex);
+    std::string pem = runCommand("cat " + path("p256.key"));
+    EXPECT_EQ(write(fifo, pem.data(), pem.size()), ssize_t(pem.size()));
+    close(fifo);
+    refresh.join();
+    EXPECT_FALSE(refreshed);
+    EXPECT_STREQ(message, "tls refresh: slot not accepting");
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 0u);
+    nuvoTopologyShutdown();
+    unlink(key.c_str());
 }
 
 TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
