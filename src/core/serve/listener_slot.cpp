@@ -12,10 +12,12 @@
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include <tuz/time.h>
 #include <tuz/tls_stream.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -333,14 +335,35 @@ bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner)
 
 void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error)
 {
+    nuvoListenerSlotAcceptFailedAt(slot, error, int64_t(tuzTimer() * 1000));
+}
+
+void nuvoListenerSlotAcceptFailedAt(nuvolistenerslot *slot, const xerror *error, int64_t nowMs)
+{
     if (!slot || !error || tuzErrorCode(error) != XNET_ERROR_LISTENER_ACCEPT ||
         tuzErrorSystemCode(error) != kTooManyDescriptors)
         return;
     // The change and its line under one lock: an accept that raced the
     // failure on another worker tells its recovery after this line, not before.
     SlotLock lock(slot);
-    if (starved(slot).exchange(1) == 0)
-        tell(slot, "has no file descriptors left: connections are refused until descriptors free up");
+    if (starved(slot).exchange(1) != 0)
+        return;
+    // A process at its limit under load starts episodes as often as it
+    // frees a descriptor: the log gets one pair a minute at most.
+    slot->StarvedMuted = slot->StarvedTold && nowMs - slot->StarvedToldMs < NUVO_STARVED_TELL_MS;
+    if (slot->StarvedMuted) {
+        ++slot->StarvedUntold;
+        return;
+    }
+    char line[192] = "has no file descriptors left: connections are refused until descriptors free up";
+    if (slot->StarvedUntold) {
+        size_t at = strlen(line);
+        snprintf(line + at, sizeof line - at, " (%u more episodes since the last line)", slot->StarvedUntold);
+    }
+    tell(slot, line);
+    slot->StarvedTold = 1;
+    slot->StarvedToldMs = nowMs;
+    slot->StarvedUntold = 0;
 }
 
 void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
@@ -348,7 +371,7 @@ void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
     if (!slot || starved(slot).load(std::memory_order_relaxed) == 0)
         return;
     SlotLock lock(slot);
-    if (starved(slot).exchange(0) != 0)
+    if (starved(slot).exchange(0) != 0 && !slot->StarvedMuted)
         tell(slot, "accepts connections again");
 }
 

@@ -4,8 +4,9 @@
 // cancelled ones still releasing, waiters woken, work inline without the
 // reaper), the registry's sweep rules on real streams, listener slots
 // (begin twice, accept before activation, hand-over and the former owner's
-// detach), the topology's leases and lookups, assembly refusals, endpoint
-// comparison, and a failed second server leaving nothing listening.
+// detach), the telling of descriptor starvation, the topology's leases and
+// lookups, assembly refusals, endpoint comparison, and a failed second
+// server leaving nothing listening.
 #include "core/serve/connections.h"
 #include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
@@ -402,6 +403,50 @@ TEST_F(Servers, SlotHandoverKeepsTheSocketFromItsFormerOwner)
         tuzNetListenerClose(endpoints.Tcp[i]);
         tuzNetListenerDestroy(endpoints.Tcp[i]);
     }
+}
+
+// Running out of descriptors: the first episode's start and end are told,
+// episodes that start within a minute of the last told start only counted,
+// and the next told start says how many; other accept failures tell nothing.
+TEST_F(Servers, DescriptorEpisodesAreToldAtMostOnceAMinute)
+{
+    load(kThree);
+    nuvogeneration *g = nuvoGenerationCreate(server(0));
+    NUVO_ServerInfo info{};
+    info.Name = const_cast<char *>("web");
+    nuvoprotocolserver owner{};
+    owner.Server = &info;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&owner, g, nullptr);
+    xerrordesc desc{};
+    desc.Kind = XERR_IO;
+    desc.Code = XNET_ERROR_LISTENER_ACCEPT;
+    desc.SystemCode = 10024;
+    desc.Domain = "tuz.net";
+    xerror *starved = tuzErrorBuild(&desc);
+    desc.SystemCode = 10054;
+    xerror *other = tuzErrorBuild(&desc);
+    const std::string none = "[nuvo] server 'web' has no file descriptors left: connections are refused until "
+                             "descriptors free up";
+    const std::string again = "[nuvo] server 'web' accepts connections again\n";
+    auto told = [&](int64_t at, int failures) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < failures; ++i)
+            nuvoListenerSlotAcceptFailedAt(slot, starved, at + i);
+        nuvoListenerSlotAcceptFailedAt(slot, other, at);
+        nuvoListenerSlotAccepted(slot);
+        nuvoListenerSlotAccepted(slot);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(told(1000, 3), none + "\n" + again);
+    EXPECT_EQ(told(2000, 1), "");
+    EXPECT_EQ(told(30000, 2), "");
+    EXPECT_EQ(told(1000 + NUVO_STARVED_TELL_MS - 1, 1), "");
+    EXPECT_EQ(told(1000 + NUVO_STARVED_TELL_MS, 1), none + " (3 more episodes since the last line)\n" + again);
+    EXPECT_EQ(told(1000 + 2 * NUVO_STARVED_TELL_MS, 1), none + "\n" + again);
+    tuzErrorFree(starved);
+    tuzErrorFree(other);
+    nuvoListenerSlotCloseIfEmpty(slot);
+    nuvoListenerSlotRelease(slot);
 }
 
 TEST_F(Servers, TopologyLeasesLookupsAndClose)
