@@ -41,7 +41,9 @@ bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *c
 bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation);
 
 /* A TLS listener's HandshakeError: one failed handshake logged, at most 8
- * lines per 10-second window, the number left out told first in the next. */
+ * lines per 10-second window, the number left out told first in the next;
+ * a handshake its client abandoned (closed, reset or silent) at most one
+ * line a minute, the same way. */
 void nuvoTlsHandshakeFailed(xtlslistener *listener, const xerror *error, ptr data);
 /* The same at a given wall-clock time (UTC ms). */
 void nuvoTlsHandshakeFailedAt(const xerror *error, xtime now);

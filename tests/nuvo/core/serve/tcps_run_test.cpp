@@ -194,12 +194,17 @@ TEST_F(TcpsRun, PlainHttpOnTheTlsPortIsLoggedWithinTheWindow)
     writeFile(dir / "nuvo.json", siteConfig(plain, tls, other));
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    // Clients that connect and leave before their hello are told once a minute.
+    capture("python3 -c 'import socket\nfor i in range(20): socket.create_connection((\"127.0.0.1\", " +
+            std::to_string(tls) + ")).close()'");
+    ASSERT_TRUE(p.waitFor("[nuvo] tls handshake failed: TLS transport ended without close_notify")) << p.output();
     for (int i = 0; i < 10; ++i)
         capture("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(tls) + "/ >/dev/null");
     EXPECT_EQ(clients("echo " + std::to_string(tls) + " " + d() + " 1"), "OK\n");
     p.signal(SIGTERM);
     Result r = p.finish();
-    EXPECT_EQ(count(r.Out, "[nuvo] tls handshake failed: "), 8u) << r.Out;
+    EXPECT_EQ(count(r.Out, "[nuvo] tls handshake failed: "), 9u) << r.Out;
+    EXPECT_EQ(count(r.Out, "without close_notify"), 1u) << r.Out;
 }
 
 TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorOtherServers)

@@ -517,6 +517,27 @@ TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
     testing::internal::CaptureStdout();
     nuvoTlsHandshakeFailedAt(nullptr, 5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] tls handshake failed: unknown error\n");
+    // Handshakes their clients abandoned have a window of their own: one
+    // line a minute, whatever the faults around them.
+    const xerror *gone[] = {
+        tuzErrorCreate(XERR_PROTOCOL, "tuz.tls", 22, "TLS transport ended without close_notify"),
+        tuzErrorCreate(XERR_CLOSED, "tuz.net", 1, "closed by the peer"),
+        tuzErrorCreate(XERR_TIMEOUT, "tuz.tls", 1, "handshake timed out"),
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 30; ++i)
+        nuvoTlsHandshakeFailedAt(gone[i % 3], 100 + i * 1000);
+    nuvoTlsHandshakeFailedAt(nullptr, 200);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] tls handshake failed: TLS transport ended without close_notify\n"
+              "[nuvo] tls handshake failed: unknown error\n");
+    testing::internal::CaptureStdout();
+    nuvoTlsHandshakeFailedAt(gone[1], 100 + 60000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] tls handshakes abandoned by their clients: 29 more in the previous minute\n"
+              "[nuvo] tls handshake failed: closed by the peer\n");
+    for (const xerror *e : gone)
+        tuzErrorFree(e);
     nuvoTlsRuntimeShutdown();
     EXPECT_EQ(nuvoTlsRuntimeContext(), nullptr);
 }
