@@ -239,6 +239,9 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
     config.Tls.Identity = s->Identities.Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = s->Base.Slot;
+    // A close of the host's ends once close_notify has left (see the
+    // runtime's listeners).
+    config.Stream.CloseUnanswered = true;
     // The listener holds the context from its start on.
     bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", &listen->Address},
                                [&] { return nuvoHttpListenTls(s, &config); }, error);

@@ -236,6 +236,10 @@ xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *l
     config.Tls.Identity = set->Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = slot;
+    // The host's closes (an answer with Connection: close, a deadline, a
+    // stop) end once close_notify has left: a client that keeps its socket
+    // open and reads nothing holds no connection.
+    config.Stream.CloseUnanswered = true;
     const xtlslistenerevents events = {
         .Accept = accept,
         .HandshakeError = nuvoTlsHandshakeFailed,
@@ -278,9 +282,11 @@ bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner
         printf("[nuvo] tls accept rejected: cookie unavailable\n");
     else if (cookie == 0)
         printf("[nuvo] tls accept rejected: empty generation cookie\n");
-    else if (!nuvoListenerSlotAcceptLease(slot, cookie, owner, generation))
-        printf("[nuvo] tls accept rejected: generation cookie %llu is no longer current\n",
-               (unsigned long long)cookie);
+    // A handshake a reload overtook (its identity chosen under a generation
+    // that has retired since) goes to the generation accepting now, as a
+    // plain accept at this moment would.
+    else if (!nuvoListenerSlotAcceptLease(slot, 0, owner, generation))
+        printf("[nuvo] tls accept rejected: server not accepting\n");
     else
         return true;
     tuzClearError();

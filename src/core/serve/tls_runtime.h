@@ -36,8 +36,10 @@ xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *l
  * while the handshake goes on. */
 bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *slot);
 
-/* The check of every TLS accept before its connection exists: the session's
- * generation cookie must lease the slot. Prints why when it refuses. */
+/* The check of every TLS accept before its connection exists: the session
+ * went through the slot's selection (its generation cookie is set), and the
+ * slot's generation accepting now leases it, whichever chose its identity.
+ * Prints why when it refuses. */
 bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation);
 
 /* A TLS listener's HandshakeError: one failed handshake logged, at most 8

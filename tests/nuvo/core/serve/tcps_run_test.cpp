@@ -189,6 +189,23 @@ TEST_F(TcpsRun, RefreshAndReloadReplaceIdentitiesOfNewHandshakes)
 
 // Plain HTTP on the TLS port fails each handshake; ten of them within a
 // window print 8 lines, and the plain port beside it still answers.
+// A handshake that a reload overtakes (the server chose its identity in the
+// old generation, the client finishes after the new one is active) is
+// served like a plain accept at that moment, not refused.
+TEST_F(TcpsRun, HandshakesAReloadOvertakesAreServed)
+{
+    writeFile(dir / "nuvo.json", siteConfig(plain, tls, other));
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(clients("midhandshake " + std::to_string(tls) + " " + d()), "OK\n") << i;
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_EQ(count(r.Out, "[nuvo] server reload 'tls': candidate active on retained listener"), 3u) << r.Out;
+    EXPECT_EQ(r.Out.find("tls accept rejected"), std::string::npos) << r.Out;
+}
+
 TEST_F(TcpsRun, PlainHttpOnTheTlsPortIsLoggedWithinTheWindow)
 {
     writeFile(dir / "nuvo.json", siteConfig(plain, tls, other));
