@@ -140,8 +140,6 @@ void nuvoPackVfsClose(nuvoapppack *record, xvfs *vfs, xvfsmount *mount);
  * canonical /app paths; false only when one could not be recorded. The set
  * only grows, and lookups take no lock. */
 bool nuvoAppPrivateAdd(const char *virtualPath);
-/* The same for a host or application path (one outside /app needs nothing). */
-bool nuvoAppPrivateAddMapped(const char *root, const char *path);
 /* Whether a canonical /app path is private: listed, a crash dump's name
  * (crash_<pid>_<date>_<time>.dmp or .txt) or below the dump directory. */
 bool nuvoAppPrivate(const char *virtualPath);
@@ -149,9 +147,10 @@ bool nuvoAppPrivate(const char *virtualPath);
  * or symbolic link) serves it; a stamp without an identity adds nothing. */
 bool nuvoAppPrivateAddIdentity(const xfileinfo *info);
 bool nuvoAppPrivateIdentity(const xfileinfo *info);
-/* A file the host reads because the configuration names it (a host or
- * application path, inside the application directory or not): private by
- * its name and by what it is on disk. */
+/* A file the host reads because the configuration names it, or the file
+ * an archive was mounted from (a host or application path, inside the
+ * application directory or not): private by its name and by what it is on
+ * disk. */
 bool nuvoAppPrivateAddFile(const char *path);
 /* Everything below the crash-dump directory is private when that directory
  * lies under the application directory. */

@@ -287,14 +287,6 @@ bool nuvoAppPrivateAdd(const char *virtualPath)
     }
 }
 
-bool nuvoAppPrivateAddMapped(const char *root, const char *path)
-{
-    char *mapped = path ? nuvoAppPathMap(root, path) : nullptr;
-    bool ok = nuvoAppPrivateAdd(mapped);
-    tuzFree(mapped);
-    return ok;
-}
-
 bool nuvoAppPrivate(const char *virtualPath)
 {
     size_t size = strlen(virtualPath);

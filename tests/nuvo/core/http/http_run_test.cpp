@@ -267,10 +267,11 @@ TEST_F(PrivateFiles, NeverServedFromAPackedExecutable)
     // The executable's directory is the application directory: the archive's
     // own file sits in the static root beside the files on disk.
     writeFile(exeDir / "local.txt", "on disk\n");
+    fs::create_hard_link(app, exeDir / "copy.bin");
     Process p(app.string(), {}, exeDir.path().string());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(hidden("/app.c /APP.C /%61pp.c /nuvo.json /Nuvo.Json /inc/util.h /parts/body.inc /notes.h "
-                     "/site-app /SITE-APP /certs/site.crt /certs/CA.CRT"),
+                     "/site-app /SITE-APP /copy.bin /certs/site.crt /certs/CA.CRT"),
               "OK\nOK\nOK\n");
     EXPECT_EQ(served("/ /index.html /readme.txt /data.json /parts/next.inc /local.txt"), "OK\nOK\n");
     p.signal(SIGTERM);
