@@ -152,7 +152,7 @@ void keepDumps(const char *directory)
     DumpEntry *dumps = nullptr;
     size_t count = 0, capacity = 0;
     xdirentry entry;
-    for (xdirnext next; (next = tuzDirNext(dir, &entry)) == XDIR_NEXT_ITEM;) {
+    while (tuzDirNext(dir, &entry) == XDIR_NEXT_ITEM) {
         bool dump = dumpFile(entry.Name, ".dmp");
         if (!dump && !dumpFile(entry.Name, ".txt"))
             continue;
