@@ -203,7 +203,7 @@ TEST_F(HttpsRun, AnAnswerNeverSentIsA500ToldOnce)
                           std::to_string(plain) + "/api/silent"),
                   "500");
     }
-    // The connection is still good for the next request elsewhere.
+    // The server answers the next request as before.
     EXPECT_EQ(curl("alpha.example", url("alpha.example", "/api/x")), "api GET /api/x host=default tls=1 body=0");
     p.signal(SIGTERM);
     Result r = p.finish();
