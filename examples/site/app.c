@@ -1,7 +1,7 @@
 /* The sample site's application: GET /api/hello answers a JSON greeting with
  * the request count, the uptime and the time, and HEAD the same head without
- * the body; every other request falls back to the static files under
- * public/. A host timer ticks the uptime. */
+ * the body, over HTTP and HTTPS alike; every other request falls back to the
+ * static files under public/. A host timer ticks the uptime. */
 #include <nuvobase.h>
 /* Only the runtime modules it uses, not all of <tuz.h>: a start compiles
  * every header it reads, and the whole runtime is most of that time. */
@@ -11,6 +11,7 @@
 #include <tuz/memory.h>
 #include <tuz/net.h>
 #include <tuz/time.h>
+#include <tuz/tls_stream.h>
 #include <tcclib.h>
 
 static xatomic32 requests = TUZ_ATOMIC32_INIT(0);
@@ -85,9 +86,14 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
                      "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                      "Content-Length: %u\r\n%s\r\n",
                      date, (unsigned)size, req->head->Flags & RIMO1_KEEP_ALIVE ? "" : "Connection: close\r\n");
-    /* Head and body leave together: one send, one packet. */
+    /* Head and body leave together: one send, one packet, on whichever
+     * transport the request came (tls over HTTPS, tcp otherwise). */
     xnetspan spans[2] = {{(const uint8_t *)fields, (size_t)n}, {(const uint8_t *)body, size}};
-    tuzNetStreamSendVec(req->tcp, spans, head ? 1 : 2);
+    size_t written = 0;
+    if (req->tls)
+        tuzTlsStreamSendVec(req->tls, spans, head ? 1 : 2, &written);
+    else
+        tuzNetStreamSendVec(req->tcp, spans, head ? 1 : 2);
     tuzFree(body);
     return NUVO_OK;
 }

@@ -8,6 +8,7 @@
 #include <nuvo/nuvobase.h>
 #include <nuvo/nuvoembed.h>
 #include <tuz/core.h>
+#include <tuz/file.h>
 #include <tuz/sync.h>
 #include <tuz/vfs.h>
 
@@ -139,9 +140,21 @@ void nuvoPackVfsClose(nuvoapppack *record, xvfs *vfs, xvfsmount *mount);
  * canonical /app paths; false only when one could not be recorded. The set
  * only grows, and lookups take no lock. */
 bool nuvoAppPrivateAdd(const char *virtualPath);
-/* The same for a host or application path (one outside /app needs nothing). */
-bool nuvoAppPrivateAddMapped(const char *root, const char *path);
+/* Whether a canonical /app path is private: listed, a crash dump's name
+ * (crash_<pid>_<date>_<time>.dmp or .txt) or below the dump directory. */
 bool nuvoAppPrivate(const char *virtualPath);
+/* The same by device and inode, so no other name of a private file (a hard
+ * or symbolic link) serves it; a stamp without an identity adds nothing. */
+bool nuvoAppPrivateAddIdentity(const xfileinfo *info);
+bool nuvoAppPrivateIdentity(const xfileinfo *info);
+/* A file the host reads because the configuration names it, or the file
+ * an archive was mounted from (a host or application path, inside the
+ * application directory or not): private by its name and by what it is on
+ * disk. */
+bool nuvoAppPrivateAddFile(const char *path);
+/* Everything below the crash-dump directory is private when that directory
+ * lies under the application directory. */
+void nuvoAppPrivateDumpDirectory(const char *directory);
 void nuvoAppPrivateClear(void);
 /* Moves on with every change of the set, for those who remember answers
  * that depend on it. */
@@ -233,6 +246,11 @@ bool nuvoServiceActive(void);
 /* Reads the dump directory and installs the fault handler (a standalone
  * run only). */
 bool nuvoCrashInstall(void);
+/* Once the application's file systems are up: the dumps of earlier runs
+ * become private and the oldest go (a few are kept), and so does all of the
+ * dump directory when it lies under the application directory. Nothing
+ * without an install. */
+void nuvoCrashDumpsGuard(void);
 /* Always 0 (the fault goes on to its default action); writes the dump for
  * the first dumped fault of the process, and holds a later one on another
  * thread until that dump is written. */

@@ -142,6 +142,18 @@ void missAdd(nuvotccfs *fs, const char *path)
     bucket = m;
 }
 
+// The file behind an application name joins the private set by what it is
+// on disk too; a name that opens nothing has nothing to add. False only
+// without memory.
+bool addIdentity(xvfs *vfs, const char *virtualPath)
+{
+    xfileinfo info;
+    if (vfs && tuzVfsStat(vfs, virtualPath, true, &info))
+        return nuvoAppPrivateAddIdentity(&info);
+    tuzClearError();
+    return true;
+}
+
 constexpr TCCFileSystem kTable = {72,
                                   TCC_FILE_SYSTEM_VERSION,
                                   nullptr,
@@ -326,7 +338,7 @@ int nuvoTccFsOpen(void *context, const char *path, uint32_t flags, TCCFile **fil
     bool sdk;
     char *virtualPath = nuvoTccFsRoute(fs, path, &sdk);
     // Whatever the compiler reads stays private: recorded before it is read.
-    if (virtualPath && !sdk && !nuvoAppPrivateAdd(virtualPath)) {
+    if (virtualPath && !sdk && !(nuvoAppPrivateAdd(virtualPath) && addIdentity(fs->AppVfs, virtualPath))) {
         tuzFree(virtualPath);
         tuzFree(f);
         return fail(ENOMEM);

@@ -13,7 +13,9 @@
 #include <tuz/http1_net.h>
 #include <tuz/memory.h>
 #include <tuz/time.h>
+#include <tuz/tls_stream.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -322,6 +324,41 @@ const nuvotransportevents kTakeOverEvents = {
     .Open = nullptr,
 };
 
+// What the connection has sent or queued so far, records and ciphertext
+// included: it moves once an application answered anything. The worker
+// that calls the application is the only one that moves it meanwhile.
+uint64_t outputMark(nuvohttpconn *c, bool *open)
+{
+    xnetstream *tcp = nullptr;
+    xtlsstream *tls = nullptr;
+    nuvoTransportExpose(transportOf(c), &tcp, &tls);
+    xnetstream *wire = tls ? tuzTlsStreamTransport(tls) : tcp;
+    xnetstreamstats stats;
+    *open = wire && tuzNetStreamStats(wire, &stats) && stats.State == XNET_STREAM_OPEN &&
+            (!tls || tuzTlsStreamState(tls) == XTLS_STREAM_OPEN);
+    if (!*open) {
+        tuzClearError();
+        return 0;
+    }
+    return stats.SentBytes + stats.QueuedBytes + (tls ? tuzTlsStreamPending(tls) : 0);
+}
+
+// A RequestProc that said it answered and queued nothing (such as a write to
+// the tcp stream of a TLS request, which is null): the client would wait for
+// ever, so it gets a 500, and the host says so once per script.
+void answerSilent(nuvohttpconn *c, nuvoscript *script)
+{
+    if (std::atomic_ref<int32_t>(script->SilentTold).exchange(1) == 0) {
+        const NUVO_HostInfo *host = c->RequestHost;
+        fprintf(stderr,
+                "[nuvo] server '%s' host '%s': RequestProc returned NUVO_OK without answering %.*s %.*s; the client "
+                "got 500 (told once per script)\n",
+                c->Server->Base.Server->Name, host && host->Name ? host->Name : "?", int(c->Head.Method.Size),
+                c->Head.Method.Data, int(c->Head.Target.Size < 200 ? c->Head.Target.Size : 200), c->Head.Target.Data);
+    }
+    fail(c, 500);
+}
+
 Step dispatch(nuvohttpconn *c)
 {
     NUVO_HostInfo *host = c->RequestHost;
@@ -332,14 +369,18 @@ Step dispatch(nuvohttpconn *c)
     }
     auto proc = script ? reinterpret_cast<NUVO_RequestProcProc>(script->Entries[NUVO_SCRIPT_REQUEST_PROC]) : nullptr;
     NUVO_RequestResult result = NUVO_FALLBACK;
+    bool silent = false;
     if (proc) {
         NUVO_HttpReq request{nullptr, nullptr, &c->Head, &c->Body, host, c->Server->Base.Server};
         nuvoTransportExpose(transportOf(c), &request.tcp, &request.tls);
         uint64_t before = c->Body.WireBytes;
+        bool open;
+        uint64_t sent = outputMark(c, &open);
         nuvoscript *previous = nuvoScriptEnter(script);
         result = proc(&request);
         nuvoScriptLeave(previous);
         uint64_t after = c->Body.WireBytes;
+        silent = result == NUVO_OK && open && outputMark(c, &open) == sent && open;
         if (after < before || after - before > buffered(c)) {
             nuvoScriptRelease(script);
             closeConn(c);
@@ -357,6 +398,11 @@ Step dispatch(nuvohttpconn *c)
             return Step::Stop;
         }
         c->Base.TakenOver.store(1);
+        return Step::Stop;
+    }
+    if (silent) {
+        answerSilent(c, script);
+        nuvoScriptRelease(script);
         return Step::Stop;
     }
     nuvoScriptRelease(script);

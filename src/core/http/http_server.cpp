@@ -142,12 +142,10 @@ bool portFree(const xnetaddr *address)
     return free;
 }
 
-// How an endpoint's failures are told: "http" or "https", its port, and
-// whether the runtime's cause follows.
+// How an endpoint's failures are told: "http" or "https" and its address.
 struct Scheme {
     const char *Name;
-    uint16_t Port;
-    bool Cause;
+    const xnetaddr *Address;
 };
 
 /* Begins the endpoint at index in the server's slot, opens it (open returns
@@ -163,8 +161,7 @@ bool openEndpoint(nuvohttpserver *s, uint32_t index, Scheme scheme, Open open, c
     }
     void *endpoint = open();
     if (!endpoint) {
-        nuvoFormatMessage(error, "%s server '%s' listen failed (port %u)%s%s", scheme.Name, name, unsigned(scheme.Port),
-                          scheme.Cause ? ": " : "", scheme.Cause ? nuvoCurrentMessage() : "");
+        nuvoListenFailed(error, scheme.Name, name, scheme.Address);
         nuvoListenerSlotAbort(s->Base.Slot, index);
         return false;
     }
@@ -185,8 +182,7 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
     uint32_t count = workers < uint32_t(NUVO_TCP_LISTENERS_MAX) ? workers : uint32_t(NUVO_TCP_LISTENERS_MAX);
     if (count > 1) {
         if (config->Address.Port != 0 && !portFree(&config->Address)) {
-            nuvoFormatMessage(error, "http server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(config->Address.Port), nuvoCurrentMessage());
+            nuvoListenFailed(error, "http", server->Name, &config->Address);
             return false;
         }
         config->ReusePort = true;
@@ -198,7 +194,7 @@ bool listenAll(nuvohttpserver *s, xnetlistenconfig *config, char *error)
         uint32_t index = k == 0 ? uint32_t(NUVO_ENDPOINT_TCP) : NUVO_ENDPOINT_TCP_MORE + k - 1;
         config->Affinity = k;
         xnetlistener *listener = nullptr;
-        if (!openEndpoint(s, index, Scheme{"http", config->Address.Port, true},
+        if (!openEndpoint(s, index, Scheme{"http", &config->Address},
                           [&] { return listener = nuvoHttpListen(s, config, index); }, error))
             return false;
         xnetaddr local;
@@ -243,8 +239,11 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
     config.Tls.Identity = s->Identities.Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = s->Base.Slot;
+    // A close of the host's ends once close_notify has left (see the
+    // runtime's listeners).
+    config.Stream.CloseUnanswered = true;
     // The listener holds the context from its start on.
-    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", server->PortTLS, false},
+    bool opened = openEndpoint(s, NUVO_ENDPOINT_TLS, Scheme{"https", &listen->Address},
                                [&] { return nuvoHttpListenTls(s, &config); }, error);
     tuzTlsContextRelease(context);
     return opened;
@@ -347,8 +346,7 @@ bool nuvoHttpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "https", error))
         return false;
     if (bind) {
-        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
-        if (!s->Base.Slot) {
+        if (!nuvoProtocolServerSlotCreate(&s->Base)) {
             nuvoFormatMessage(error, "http listener slot create failed");
             return false;
         }

@@ -334,7 +334,8 @@ xfile *openStamped(const nuvostaticsite *site, nuvogeneration *generation, const
     }
     tuzFree(mapped);
     tuzFree(path);
-    if (file && tuzFileStat(file, info) && info->Type == XFILE_TYPE_FILE)
+    // Another name of a private file (a hard or symbolic link) is that file.
+    if (file && tuzFileStat(file, info) && info->Type == XFILE_TYPE_FILE && !nuvoAppPrivateIdentity(info))
         return file;
     tuzClose(file);
     tuzClearError();
@@ -356,7 +357,7 @@ bool statRelative(void *context, const char *relative, xfileinfo *info)
     char *path = tuzPathJoin(f->Site->Root, relative);
     char *mapped = path ? nuvoAppPathMap(snap.Root, path) : nullptr;
     bool hidden = mapped && (nuvoAppPrivate(mapped) || (f->Site->HidesSources && sourceName(mapped)));
-    bool ok = mapped && !hidden && tuzVfsStat(snap.Vfs, mapped, true, info);
+    bool ok = mapped && !hidden && tuzVfsStat(snap.Vfs, mapped, true, info) && !nuvoAppPrivateIdentity(info);
     tuzFree(mapped);
     tuzFree(path);
     if (!ok)

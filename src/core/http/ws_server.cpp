@@ -878,7 +878,7 @@ bool readKeys(nuvowsserver *s, char *error)
 // Begins the endpoint at index, opens it (open returns the endpoint or
 // null) and attaches it; the messages name the scheme.
 template <typename Open>
-bool openEndpoint(nuvowsserver *s, uint32_t index, Open open, char *error)
+bool openEndpoint(nuvowsserver *s, uint32_t index, const xnetlistenconfig *listen, Open open, char *error)
 {
     NUVO_ServerInfo *server = s->Base.Server;
     bool tls = index == NUVO_ENDPOINT_TLS;
@@ -888,12 +888,7 @@ bool openEndpoint(nuvowsserver *s, uint32_t index, Open open, char *error)
     }
     void *endpoint = open(s->Base.Slot);
     if (!endpoint) {
-        if (tls)
-            nuvoFormatMessage(error, "wss server '%s' listen failed (port %u)", server->Name,
-                              unsigned(server->PortTLS));
-        else
-            nuvoFormatMessage(error, "ws server '%s' listen failed (port %u): %s", server->Name,
-                              unsigned(server->Port), nuvoCurrentMessage());
+        nuvoListenFailed(error, tls ? "wss" : "ws", server->Name, &listen->Address);
         nuvoListenerSlotAbort(s->Base.Slot, index);
         return false;
     }
@@ -982,14 +977,13 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
     if (server->TLS && !nuvoServerIdentitiesLoad(&s->Base, &s->Identities, "wss", error))
         return false;
     if (bind) {
-        s->Base.Slot = nuvoListenerSlotCreate(s, s->Base.Generation, s->Base.Identities);
-        if (!s->Base.Slot) {
+        if (!nuvoProtocolServerSlotCreate(&s->Base)) {
             nuvoFormatMessage(error, "ws listener slot create failed");
             return false;
         }
         xnetlistener *listener = nullptr;
         if (!openEndpoint(
-                s, NUVO_ENDPOINT_TCP,
+                s, NUVO_ENDPOINT_TCP, &config,
                 [&](nuvolistenerslot *slot) {
                     return listener = nuvoTransportTcpListen(server->Engine, &config, &kListenerEvents, &kConnEvents,
                                                              slot);
@@ -1000,7 +994,7 @@ bool nuvoWsServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         if (tuzNetListenerLocal(listener, &local))
             server->PortBound = local.Port;
         if (s->Base.Tls && !openEndpoint(
-                               s, NUVO_ENDPOINT_TLS,
+                               s, NUVO_ENDPOINT_TLS, &tlsConfig,
                                [&](nuvolistenerslot *slot) {
                                    return nuvoTlsListenerStart(server->Engine, &tlsConfig, nuvoTlsRuntimeContext(),
                                                                &s->Identities, slot, tlsAccept);

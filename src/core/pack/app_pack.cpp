@@ -120,7 +120,7 @@ int nuvoAppPackMountFile(const char *path, char *message, size_t messageSize)
     if (found != 1)
         return found;
     // The archive's own file holds every packed source: never served either.
-    bool mounted = nuvoAppPrivateAddMapped(nuvoProcessRoot(), path) &&
+    bool mounted = nuvoAppPrivateAddFile(path) &&
                    nuvoVfsMountPack(record.Pack, record.EntryCount, record.Format);
     nuvoAppPackClose(&record);
     if (!mounted) {

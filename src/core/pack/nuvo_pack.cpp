@@ -51,16 +51,6 @@ void usage()
           stdout);
 }
 
-xfile *createOutput(const char *path)
-{
-    xfileoptions options;
-    tuzFileOptionsInit(&options);
-    options.Flags = XFILE_WRITE | XFILE_CREATE | XFILE_TRUNCATE;
-    options.Mode = kOutputMode;
-    options.Share = XFILE_SHARE_READ;
-    return tuzFileOpen(path, &options);
-}
-
 // Copies size bytes from the start of source to target.
 bool copyPrefix(xfile *source, xfile *target, uint64_t size)
 {
@@ -92,16 +82,24 @@ int compareEntries(const void *a, const void *b)
 }
 
 // The output file of one write: deleted unless the write is committed.
+// An output file is written beside its target under a temporary name and
+// takes the target's name in one rename once it is whole and checked: a
+// failure part-way (a full disk, a file size limit) leaves the file that
+// had the name as it was.
 struct Output {
     const char *Path;
+    str Temp = nullptr;
     xfile *File = nullptr;
-    bool Created = false;
     explicit Output(const char *path) : Path(path) {}
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output() { abandon(); }
     bool create()
     {
-        File = createOutput(Path);
-        Created = File != nullptr;
-        return Created;
+        str directory = tuzPathParent(Path);
+        File = tuzFileTemp(directory && *directory ? directory : ".", ".nuvo-pack-", ".part", &Temp);
+        tuzFree(directory);
+        return File != nullptr && tuzPathSetMode(Temp, false, kOutputMode);
     }
     bool close()
     {
@@ -109,14 +107,25 @@ struct Output {
         File = nullptr;
         return ok;
     }
+    bool commit()
+    {
+        bool ok = Temp && tuzFileMove(Temp, Path, true);
+        if (ok) {
+            tuzFree(Temp);
+            Temp = nullptr;
+        }
+        return ok;
+    }
     void abandon()
     {
         if (File)
             tuzClose(File);
         File = nullptr;
-        if (Created)
-            tuzFileDelete(Path);
-        Created = false;
+        if (Temp)
+            tuzFileDelete(Temp);
+        tuzFree(Temp);
+        Temp = nullptr;
+        tuzClearError();
     }
 };
 
@@ -479,11 +488,14 @@ int nuvoPackWrite(const char *site, const char *out)
         }
         tuzClose(exe);
         exe = nullptr;
-        if (!validateOutput(out, list.Count))
+        if (!validateOutput(output.Temp, list.Count))
             goto done;
+        if (!output.commit()) {
+            printf("[pack] cannot replace output: %s\n", out);
+            goto done;
+        }
         printf("[pack] %s: %u entries (lzma %u, store %u), archive %llu bytes\n", out, list.Count, stats.Lzma,
                stats.Store, (unsigned long long)archiveSize);
-        output.Created = false;
         code = 0;
     }
 done:
@@ -634,7 +646,8 @@ int nuvoPackStrip(const char *exe, const char *out)
     }
     xfile *in = tuzOpen(exe, XFILE_READ);
     Output output(out);
-    bool ok = in && output.create() && copyPrefix(in, output.File, base) && tuzFlush(output.File) && output.close();
+    bool ok = in && output.create() && copyPrefix(in, output.File, base) && tuzFlush(output.File) &&
+              output.close() && output.commit();
     if (in)
         tuzClose(in);
     if (!ok) {

@@ -7,6 +7,7 @@
 #include "core/serve/script.h"
 
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
 #include <tuz/string.h>
@@ -112,9 +113,147 @@ bool listed(const PrivateFile *node, uint64_t hash, const char *path, size_t siz
     return false;
 }
 
+// The same files by device and inode, so a hard or symbolic link under
+// another name leads to nothing either.
+struct PrivateIdentity {
+    PrivateIdentity *Next;
+    uint64_t Device;
+    uint64_t Identity;
+};
+
+std::atomic<PrivateIdentity *> g_identities[kPrivateBuckets];
+
+uint64_t identityHash(uint64_t device, uint64_t identity)
+{
+    return (identity * 0x9E3779B97F4A7C15ull) ^ (device * 0xC2B2AE3D27D4EB4Full);
+}
+
+bool identityListed(const PrivateIdentity *node, uint64_t device, uint64_t identity)
+{
+    for (; node; node = node->Next)
+        if (node->Device == device && node->Identity == identity)
+            return true;
+    return false;
+}
+
+bool knownIdentity(const xfileinfo *info)
+{
+    return info && (info->Available & XFILE_INFO_IDENTITY) && info->Identity != 0;
+}
+
+// The crash-dump directory as a canonical /app path when it lies under the
+// application directory, folded like the set; empty otherwise.
+char g_dumpDirectory[NUVO_PATH_BUFFER];
+std::atomic<size_t> g_dumpDirectorySize{0};
+
+bool digits(const char *at, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (at[i] < '0' || at[i] > '9')
+            return false;
+    return true;
+}
+
+// crash_<pid>_<YYYYMMDD>_<HHMMSS>.dmp or .txt, in any letter case.
+bool dumpName(const char *name, size_t size)
+{
+    constexpr size_t kFixed = 6 + 1 + 8 + 1 + 6 + 4;
+    if (size <= kFixed || size > kFixed + 10)
+        return false;
+    char head[6];
+    for (size_t i = 0; i < 6; ++i)
+        head[i] = fold(name[i]);
+    const char *tail = name + size - 4;
+    char ext[4] = {tail[0], fold(tail[1]), fold(tail[2]), fold(tail[3])};
+    size_t pid = size - kFixed;
+    return memcmp(head, "crash_", 6) == 0 && (memcmp(ext, ".dmp", 4) == 0 || memcmp(ext, ".txt", 4) == 0) &&
+           digits(name + 6, pid) && name[6 + pid] == '_' && digits(name + 7 + pid, 8) && name[15 + pid] == '_' &&
+           digits(name + 16 + pid, 6);
+}
+
+bool inDumpDirectory(const char *path, size_t size)
+{
+    size_t dir = g_dumpDirectorySize.load(std::memory_order_acquire);
+    if (dir == 0 || size <= dir || path[dir] != '/')
+        return false;
+    for (size_t i = 0; i < dir; ++i)
+        if (fold(path[i]) != g_dumpDirectory[i])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+bool nuvoAppPrivateAddIdentity(const xfileinfo *info)
+{
+    if (!knownIdentity(info))
+        return true;
+    std::atomic<PrivateIdentity *> &bucket = g_identities[identityHash(info->Device, info->Identity) % kPrivateBuckets];
+    PrivateIdentity *head = bucket.load(std::memory_order_acquire);
+    if (identityListed(head, info->Device, info->Identity))
+        return true;
+    auto *node = static_cast<PrivateIdentity *>(tuzMalloc(sizeof(PrivateIdentity)));
+    if (!node)
+        return false;
+    node->Device = info->Device;
+    node->Identity = info->Identity;
+    for (;;) {
+        node->Next = head;
+        if (bucket.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire)) {
+            g_privateEpoch.fetch_add(1, std::memory_order_acq_rel);
+            return true;
+        }
+        if (identityListed(head, info->Device, info->Identity)) {
+            tuzFree(node);
+            return true;
+        }
+    }
+}
+
+bool nuvoAppPrivateIdentity(const xfileinfo *info)
+{
+    if (!knownIdentity(info))
+        return false;
+    uint64_t hash = identityHash(info->Device, info->Identity);
+    return identityListed(g_identities[hash % kPrivateBuckets].load(std::memory_order_acquire), info->Device,
+                          info->Identity);
+}
+
+bool nuvoAppPrivateAddFile(const char *path)
+{
+    if (!path || !*path)
+        return true;
+    char *mapped = nuvoAppPathMap(nuvoApplicationRoot(), path);
+    bool ok = nuvoAppPrivateAdd(mapped);
+    tuzFree(mapped);
+    // The file itself, wherever its name leads: read on disk, not through the
+    // application's mounts, since a configured file may lie outside them.
+    char *full = tuzPathIsAbs(path) ? tuzStrDup(path) : tuzPathJoin(nuvoAppDir(), path);
+    xfileinfo info;
+    bool exists = false;
+    if (full && tuzFileStatQuiet(full, true, &exists, &info) && exists)
+        ok = nuvoAppPrivateAddIdentity(&info) && ok;
+    tuzFree(full);
+    tuzClearError();
+    return ok;
+}
+
+void nuvoAppPrivateDumpDirectory(const char *directory)
+{
+    char *mapped = directory && *directory ? nuvoAppPathMap(nuvoProcessRoot(), directory) : nullptr;
+    size_t size = mapped ? strlen(mapped) : 0;
+    g_dumpDirectorySize.store(0, std::memory_order_release);
+    if (size && size < sizeof g_dumpDirectory) {
+        for (size_t i = 0; i <= size; ++i)
+            g_dumpDirectory[i] = fold(mapped[i]);
+        g_dumpDirectorySize.store(size, std::memory_order_release);
+    }
+    tuzFree(mapped);
+    tuzClearError();
+    g_privateEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool nuvoAppPrivateAdd(const char *virtualPath)
 {
@@ -148,19 +287,14 @@ bool nuvoAppPrivateAdd(const char *virtualPath)
     }
 }
 
-bool nuvoAppPrivateAddMapped(const char *root, const char *path)
-{
-    char *mapped = path ? nuvoAppPathMap(root, path) : nullptr;
-    bool ok = nuvoAppPrivateAdd(mapped);
-    tuzFree(mapped);
-    return ok;
-}
-
 bool nuvoAppPrivate(const char *virtualPath)
 {
     size_t size = strlen(virtualPath);
     uint64_t hash = foldedHash(virtualPath, size);
-    return listed(g_private[hash % kPrivateBuckets].load(std::memory_order_acquire), hash, virtualPath, size);
+    const char *slash = strrchr(virtualPath, '/');
+    const char *name = slash ? slash + 1 : virtualPath;
+    return listed(g_private[hash % kPrivateBuckets].load(std::memory_order_acquire), hash, virtualPath, size) ||
+           dumpName(name, size - size_t(name - virtualPath)) || inDumpDirectory(virtualPath, size);
 }
 
 uint64_t nuvoAppPrivateEpoch(void) { return g_privateEpoch.load(std::memory_order_acquire); }
@@ -171,6 +305,12 @@ void nuvoAppPrivateClear(void)
     for (std::atomic<PrivateFile *> &bucket : g_private)
         for (PrivateFile *node = bucket.exchange(nullptr); node;) {
             PrivateFile *next = node->Next;
+            tuzFree(node);
+            node = next;
+        }
+    for (std::atomic<PrivateIdentity *> &bucket : g_identities)
+        for (PrivateIdentity *node = bucket.exchange(nullptr); node;) {
+            PrivateIdentity *next = node->Next;
             tuzFree(node);
             node = next;
         }

@@ -12,10 +12,12 @@
 
 #include <tuz/error.h>
 #include <tuz/memory.h>
+#include <tuz/time.h>
 #include <tuz/tls_stream.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -49,6 +51,9 @@ void tell(const nuvolistenerslot *slot, const char *what)
     printf("[nuvo] server '%s' %s\n", name, what);
 }
 
+// Under the slot's mutex: nothing reaches the slot any more.
+bool finished(const nuvolistenerslot *s) { return !s->Alive && s->EndpointCount == 0 && s->Holds == 0; }
+
 bool intact(const nuvolistenerslot *s) { return s->EndpointCount != 0 && s->PreparedMask == s->BegunMask; }
 
 // Alive, open, owned by this object, with a generation, and intact.
@@ -74,9 +79,32 @@ nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation
     slot->Generation = generation;
     slot->Context = context;
     slot->Alive = 1;
+    slot->Holds = 1;
     for (uint32_t i = 0; i < NUVO_ENDPOINT_COUNT; ++i)
         slot->Refs[i] = nuvoslotendpoint{slot, i};
     return slot;
+}
+
+void nuvoListenerSlotRetain(nuvolistenerslot *slot)
+{
+    if (!slot)
+        return;
+    SlotLock lock(slot);
+    ++slot->Holds;
+}
+
+void nuvoListenerSlotRelease(nuvolistenerslot *slot)
+{
+    if (!slot)
+        return;
+    bool destroy;
+    {
+        SlotLock lock(slot);
+        --slot->Holds;
+        destroy = finished(slot);
+    }
+    if (destroy)
+        destroySlot(slot);
 }
 
 nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index)
@@ -147,7 +175,7 @@ void nuvoListenerSlotEndpointClosed(nuvolistenerslot *slot, uint32_t index)
             slot->Accepting = 0;
             slot->Closing = 1;
             slot->Context = nullptr;
-            destroy = !slot->Alive;
+            destroy = finished(slot);
         }
     }
     if (destroy)
@@ -185,7 +213,7 @@ bool nuvoListenerSlotDetach(nuvolistenerslot *slot, void *owner, nuvoslotendpoin
         slot->Alive = 0;
         slot->Owner = nullptr;
         slot->Context = nullptr;
-        destroy = slot->EndpointCount == 0;
+        destroy = finished(slot);
     }
     if (destroy)
         destroySlot(slot);
@@ -196,6 +224,7 @@ void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot)
 {
     if (!slot)
         return;
+    bool destroy;
     {
         SlotLock lock(slot);
         if (!slot->Alive || slot->EndpointCount != 0)
@@ -204,8 +233,10 @@ void nuvoListenerSlotCloseIfEmpty(nuvolistenerslot *slot)
         slot->Alive = 0;
         slot->Owner = nullptr;
         slot->Context = nullptr;
+        destroy = finished(slot);
     }
-    destroySlot(slot);
+    if (destroy)
+        destroySlot(slot);
 }
 
 bool nuvoListenerSlotHandover(nuvolistenerslot *slot, void *from, void *to, nuvogeneration *generation,
@@ -304,14 +335,35 @@ bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner)
 
 void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error)
 {
+    nuvoListenerSlotAcceptFailedAt(slot, error, int64_t(tuzTimer() * 1000));
+}
+
+void nuvoListenerSlotAcceptFailedAt(nuvolistenerslot *slot, const xerror *error, int64_t nowMs)
+{
     if (!slot || !error || tuzErrorCode(error) != XNET_ERROR_LISTENER_ACCEPT ||
         tuzErrorSystemCode(error) != kTooManyDescriptors)
         return;
     // The change and its line under one lock: an accept that raced the
     // failure on another worker tells its recovery after this line, not before.
     SlotLock lock(slot);
-    if (starved(slot).exchange(1) == 0)
-        tell(slot, "has no file descriptors left: connections are refused until descriptors free up");
+    if (starved(slot).exchange(1) != 0)
+        return;
+    // A process at its limit under load starts episodes as often as it
+    // frees a descriptor: the log gets one pair a minute at most.
+    slot->StarvedMuted = slot->StarvedTold && nowMs - slot->StarvedToldMs < NUVO_STARVED_TELL_MS;
+    if (slot->StarvedMuted) {
+        ++slot->StarvedUntold;
+        return;
+    }
+    char line[192] = "has no file descriptors left: connections are refused until descriptors free up";
+    if (slot->StarvedUntold) {
+        size_t at = strlen(line);
+        snprintf(line + at, sizeof line - at, " (%u more episodes since the last line)", slot->StarvedUntold);
+    }
+    tell(slot, line);
+    slot->StarvedTold = 1;
+    slot->StarvedToldMs = nowMs;
+    slot->StarvedUntold = 0;
 }
 
 void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
@@ -319,7 +371,7 @@ void nuvoListenerSlotAccepted(nuvolistenerslot *slot)
     if (!slot || starved(slot).load(std::memory_order_relaxed) == 0)
         return;
     SlotLock lock(slot);
-    if (starved(slot).exchange(0) != 0)
+    if (starved(slot).exchange(0) != 0 && !slot->StarvedMuted)
         tell(slot, "accepts connections again");
 }
 

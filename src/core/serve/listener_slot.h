@@ -48,6 +48,13 @@ typedef struct nuvolistenerslot {
     uint8_t Alive;
     void *Refreshed;
     uint32_t Starved; /* atomic: accepts fail for want of descriptors */
+    /* Under Mutex: when the last episode of starvation was told (ms), the
+     * episodes left untold since, whether the current one is untold. */
+    int64_t StarvedToldMs;
+    uint32_t StarvedUntold;
+    uint8_t StarvedTold;
+    uint8_t StarvedMuted;
+    uint32_t Holds;   /* under Mutex: references besides the endpoints' */
     nuvoslotendpoint Refs[NUVO_ENDPOINT_COUNT];
 } nuvolistenerslot;
 
@@ -58,7 +65,13 @@ typedef struct nuvoslotendpoints {
     xnetudp *Udp;
 } nuvoslotendpoints;
 
+/* A new slot with one hold, its creator's. A slot is freed once it is
+ * neither alive nor holding an endpoint and the last hold is released. */
 nuvolistenerslot *nuvoListenerSlotCreate(void *owner, nuvogeneration *generation, void *context);
+/* Another hold on a slot the caller knows to be live (it holds one itself,
+ * or reads it from an object that does). */
+void nuvoListenerSlotRetain(nuvolistenerslot *slot);
+void nuvoListenerSlotRelease(nuvolistenerslot *slot);
 bool nuvoListenerSlotBegin(nuvolistenerslot *slot, uint32_t index);
 /* The callback data of the endpoint at index; lives as long as the slot. */
 nuvoslotendpoint *nuvoListenerSlotEndpoint(nuvolistenerslot *slot, uint32_t index);
@@ -76,10 +89,16 @@ bool nuvoListenerSlotPrecheck(nuvolistenerslot *slot, void *owner);
 bool nuvoListenerSlotActivate(nuvolistenerslot *slot, void *owner);
 void nuvoListenerSlotDeactivate(nuvolistenerslot *slot, void *owner);
 bool nuvoListenerSlotAcceptingIntact(nuvolistenerslot *slot, void *owner);
-/* A listener's failed accept and a successful one: running out of descriptors
- * is told once, and its end once, per episode. */
+/* A listener's failed accept and a successful one. An episode of running
+ * out of descriptors starts at an accept that fails for want of them and
+ * ends at the next one that succeeds; its start and end are told, unless it
+ * starts within NUVO_STARVED_TELL_MS of the last told start: then it is only
+ * counted, and the next told start says how many were left out. */
+#define NUVO_STARVED_TELL_MS 60000
 void nuvoListenerSlotAcceptFailed(nuvolistenerslot *slot, const xerror *error);
 void nuvoListenerSlotAccepted(nuvolistenerslot *slot);
+/* The same at a given monotonic time (ms). */
+void nuvoListenerSlotAcceptFailedAt(nuvolistenerslot *slot, const xerror *error, int64_t nowMs);
 }
 
 #endif

@@ -85,6 +85,23 @@ void nuvoFormatMessage(char *message, const char *pattern, ...)
     va_end(args);
 }
 
+void nuvoListenFailed(char *error, const char *scheme, const char *name, const xnetaddr *address)
+{
+    // The runtime's numbers for the causes a person can act on.
+    constexpr int32_t kAccessDenied = 10013, kAddressInUse = 10048, kAddressUnavailable = 10049;
+    const xerror *e = tuzGetError();
+    int32_t code = e ? tuzErrorSystemCode(e) : 0;
+    const char *cause = code == kAddressInUse         ? "address already in use"
+                        : code == kAccessDenied       ? "permission denied (ports below 1024 need privileges)"
+                        : code == kAddressUnavailable ? "address not available on this machine"
+                        : e                           ? tuzErrorMessage(e)
+                                                      : "unknown error";
+    char where[64] = "?";
+    if (address && tuzNetAddrEndpointText(address, where, sizeof where) == 0)
+        snprintf(where, sizeof where, "port %u", unsigned(address->Port));
+    nuvoFormatMessage(error, "%s server '%s' listen failed on %s: %s", scheme, name, where, cause);
+}
+
 uint16_t nuvoServerPortRecall(const char *name)
 {
     if (!name)
@@ -173,7 +190,8 @@ bool nuvoServerHandover(NUVO_ServerInfo *old, NUVO_ServerInfo *candidate)
     void *context = c != NUVO_KIND_UDP ? b->Identities : nullptr;
     if (!nuvoListenerSlotHandover(a->Slot, a, b, b->Generation, context))
         return false;
-    b->Slot = a->Slot;
+    nuvoListenerSlotRetain(a->Slot);
+    b->Slot = b->SlotHold = a->Slot;
     a->Slot = nullptr;
     return true;
 }
@@ -205,6 +223,13 @@ bool nuvoServerSameListener(const NUVO_ServerInfo *old, const NUVO_ServerInfo *c
     return !old->TLS || (old->PortTLS == candidate->PortTLS && nuvoIpEqual(old->IPTLS, candidate->IPTLS));
 }
 
+bool nuvoProtocolServerSlotCreate(nuvoprotocolserver *p)
+{
+    nuvoListenerSlotRelease(p->SlotHold);
+    p->Slot = p->SlotHold = nuvoListenerSlotCreate(p, p->Generation, p->Identities);
+    return p->Slot != nullptr;
+}
+
 void nuvoProtocolServerDetach(nuvoprotocolserver *p)
 {
     nuvoslotendpoints e;
@@ -212,7 +237,7 @@ void nuvoProtocolServerDetach(nuvoprotocolserver *p)
     if (!p || !nuvoListenerSlotDetach(p->Slot, p, &e))
         return;
     // Detached: the endpoints' close callbacks now own the slot's end.
-    p->Slot = nullptr;
+    std::atomic_ref<nuvolistenerslot *>(p->Slot).store(nullptr);
     for (uint32_t i = 0; i < e.TcpCount; ++i) {
         tuzNetListenerClose(e.Tcp[i]);
         tuzNetListenerDestroy(e.Tcp[i]);
@@ -254,6 +279,7 @@ void nuvoProtocolServerDestroy(nuvoprotocolserver *p)
     if (p->Registry)
         nuvoConnRegistryDestroy(p->Registry);
     nuvoListenerSlotCloseIfEmpty(p->Slot);
+    nuvoListenerSlotRelease(p->SlotHold);
     p->Class->Free(p);
     server->Runtime = nullptr;
 }

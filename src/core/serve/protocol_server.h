@@ -42,6 +42,9 @@ struct nuvoprotocolserver {
     NUVO_ServerInfo *Server;
     NUVO_HostInfo *DefaultHost;
     nuvolistenerslot *Slot;
+    /* The hold on the slot this object ever had, kept until its destroy
+     * even once Slot is cleared: a lease on the server keeps the slot too. */
+    nuvolistenerslot *SlotHold;
     nuvogeneration *Generation;
     std::atomic<uint32_t> Stopped;
     bool Tls;
@@ -68,8 +71,15 @@ uint16_t nuvoServerPortRecall(const char *name);
 void nuvoServerPortRemember(const char *name, uint16_t port);
 /* The current error's message for a failure line, "unknown" without one. */
 const char *nuvoCurrentMessage(void);
+/* "<scheme> server '<name>' listen failed on <address>: <cause>" for a
+ * listen that failed with the current error; a cause a person can act on
+ * ("address already in use") is named as such. */
+void nuvoListenFailed(char *error, const char *scheme, const char *name, const xnetaddr *address);
 /* One line of at most 255 characters into a 256-byte message buffer. */
 void nuvoFormatMessage(char *message, const char *pattern, ...) __attribute__((format(printf, 2, 3)));
+/* The object's own listener slot, with the identities as its context; false
+ * when out of memory. */
+bool nuvoProtocolServerSlotCreate(nuvoprotocolserver *server);
 /* Stops the protocol object's slot: detaches it and closes what it held. */
 void nuvoProtocolServerDetach(nuvoprotocolserver *server);
 /* Once: cancels the server's timers, seals its registry, detaches its slot

@@ -73,7 +73,7 @@ nuvoscript *compile(NUVO_HostInfo *host, bool quiet, char **pathOut, size_t *siz
         source = nuvoVfsReadMapped(vfs, root, path, &size);
     if (!source) {
         if (!quiet)
-            printf("[nuvo] script read failed: %s\n", path);
+            fprintf(stderr, "[nuvo] script read failed: %s\n", path);
         tuzFree(path);
         return nullptr;
     }
@@ -96,7 +96,7 @@ nuvoscript *compile(NUVO_HostInfo *host, bool quiet, char **pathOut, size_t *siz
         tcc_set_error_func(state, &noted, [](void *context, const char *) { *static_cast<bool *>(context) = true; });
     if (!state) {
         if (!quiet)
-            printf("[nuvo] tcc create failed\n");
+            fprintf(stderr, "[nuvo] tcc create failed\n");
         tuzFree(path);
         return nullptr;
     }
@@ -114,7 +114,7 @@ nuvoscript *compile(NUVO_HostInfo *host, bool quiet, char **pathOut, size_t *siz
     }
     if (!script) {
         if (failure && !quiet)
-            printf(failure, path);
+            fprintf(stderr, failure, path);
         tcc_delete(state);
         tuzFree(path);
         return nullptr;

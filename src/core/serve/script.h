@@ -40,6 +40,7 @@ typedef struct nuvoscript {
     int32_t Initialised;
     int32_t UnitCalled;
     int32_t OwnerReleased;
+    int32_t SilentTold; /* atomic: a RequestProc left a request unanswered */
     xmutex Mutex;
     void *Entries[NUVO_SCRIPT_ENTRY_COUNT];
 } nuvoscript;

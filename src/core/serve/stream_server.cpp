@@ -269,7 +269,7 @@ template <typename Open>
 Opened openEndpoint(nuvoprotocolserver *p, uint32_t index, Open open)
 {
     bool first = !p->Slot;
-    if (first && !(p->Slot = nuvoListenerSlotCreate(p, p->Generation, p->Identities)))
+    if (first && !nuvoProtocolServerSlotCreate(p))
         return Opened::SlotFailed;
     if (!nuvoListenerSlotBegin(p->Slot, index))
         return Opened::BeginFailed;
@@ -340,7 +340,7 @@ bool tlsEndpointOpen(nuvostreamserver *s, const xnetlistenconfig *config, char *
         return listener != nullptr;
     });
     if (opened != Opened::Ok) {
-        nuvoFormatMessage(error, "tcps server '%s' listen failed (port %u)", server->Name, unsigned(server->PortTLS));
+        nuvoListenFailed(error, "tcps", server->Name, &config->Address);
         return false;
     }
     if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TLS, listener)) {
@@ -413,8 +413,7 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
         if (opened == Opened::SlotFailed)
             nuvoFormatMessage(error, "tcp listener slot create failed");
         else if (opened == Opened::OpenFailed)
-            nuvoFormatMessage(error, "tcp server '%s' listen failed (port %u): %s", server->Name, unsigned(server->Port),
-                   nuvoCurrentMessage());
+            nuvoListenFailed(error, "tcp", server->Name, &config.Address);
         if (opened != Opened::Ok)
             return false;
         if (!nuvoListenerSlotAttach(s->Base.Slot, NUVO_ENDPOINT_TCP, listener)) {

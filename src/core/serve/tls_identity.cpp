@@ -10,6 +10,7 @@
 
 #include <tuz/asn1.h>
 #include <tuz/error.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
 #include <tuz/pem.h>
@@ -205,7 +206,31 @@ bool certificateList(std::string_view text, Blocks &out)
     return m.Begin == m.End && m.Begin >= 1 && out.decode(text, "CERTIFICATE", m.Begin);
 }
 
-// A file of the host read whole through its generation's snapshot.
+// Why a configured file could not be read, from the current error.
+const char *readFault(const char *path)
+{
+    const xerror *e = tuzGetError();
+    xerrkind kind = e ? tuzErrorKind(e) : XERR_NONE;
+    xfileinfo info;
+    bool exists = false;
+    if (kind == XERR_NOT_FOUND)
+        return "does not exist";
+    // A directory's read fails with a refusal as well.
+    if (tuzFileStatQuiet(path, true, &exists, &info) && exists && info.Type == XFILE_TYPE_DIRECTORY)
+        return "is a directory, not a file";
+    if (kind == XERR_PERMISSION)
+        return "cannot be read: permission denied";
+    return nullptr;
+}
+
+// No certificate or key file is near this; it bounds what a wrong name
+// (a device, a log) makes the start read.
+constexpr size_t kFileLimit = 4 * 1024 * 1024;
+
+// A file a host's configuration names, read whole: on disk first, wherever
+// it is and through whatever links lead to it (certbot's live/ links into
+// archive/, keys under /etc/ssl/private), then through the host's snapshot,
+// which also reaches a packed application's archive.
 struct FileText {
     uint8_t *Data = nullptr;
     size_t Size = 0;
@@ -220,13 +245,29 @@ struct FileText {
             tuzSecureZero(Data, Size);
         tuzFree(Data);
     }
-    bool read(const NUVO_HostInfo *host, const char *path)
+    bool read(const NUVO_HostInfo *host, const char *key, const char *path, char *message)
     {
-        const nuvovfssnapshot *snapshot = nuvoHostSnapshot(host);
-        xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
-        const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
-        Data = nuvoVfsReadMapped(vfs, root, path, &Size);
-        return Data != nullptr;
+        Data = tuzFileReadAllLimit(path, kFileLimit, &Size);
+        if (!Data && tuzGetError() && tuzErrorKind(tuzGetError()) == XERR_NOT_FOUND) {
+            xerror *disk = tuzTakeError();
+            const nuvovfssnapshot *snapshot = nuvoHostSnapshot(host);
+            xvfs *vfs = snapshot ? snapshot->Vfs : nuvoProcessVfs();
+            const char *root = snapshot ? snapshot->Root : nuvoProcessRoot();
+            Data = nuvoVfsReadMapped(vfs, root, path, &Size);
+            // The disk's answer says more than the archive's refusal.
+            tuzSetErrorTake(disk);
+        }
+        if (Data) {
+            tuzClearError();
+            return true;
+        }
+        const char *fault = readFault(path);
+        if (fault)
+            nuvoFormatMessage(message, "%s file '%s' %s", key, path, fault);
+        else
+            nuvoFormatMessage(message, "%s file '%s' cannot be read: %s", key, path, errorText());
+        tuzClearError();
+        return false;
     }
     std::string_view view() const { return std::string_view(reinterpret_cast<const char *>(Data), Size); }
 };
@@ -321,29 +362,40 @@ xtlsidentity *nuvoTlsHostIdentity(const NUVO_HostInfo *host, char *message)
     FileText cert, ca, key;
     key.Secret = true;
     Blocks chain, extra;
-    if (!certPath || !keyPath || (given(host->TlsCA) && !caPath))
+    // All three are private before any is read, whatever comes of it.
+    bool resolved = certPath && keyPath && (!given(host->TlsCA) || caPath);
+    if (!resolved)
         nuvoFormatMessage(message, "tls cert path resolve failed");
-    else if (!cert.read(host, certPath) || !key.read(host, keyPath))
-        nuvoFormatMessage(message, "tls cert file read failed: %s", cert.Data ? host->TlsKey : host->TlsCert);
-    else if (caPath && !ca.read(host, caPath))
-        nuvoFormatMessage(message, "tls ca file read failed: %s", host->TlsCA);
-    else if (!certificateList(cert.view(), chain))
-        nuvoFormatMessage(message, "tls cert parse failed: %s", host->TlsCert);
+    else if (!nuvoAppPrivateAddFile(certPath) || !nuvoAppPrivateAddFile(keyPath) || !nuvoAppPrivateAddFile(caPath))
+    {
+        nuvoFormatMessage(message, "out of memory recording the tls files");
+        resolved = false;
+    }
+    bool read = resolved && cert.read(host, "tls_cert", certPath, message) &&
+                key.read(host, "tls_key", keyPath, message) && (!caPath || ca.read(host, "tls_ca", caPath, message));
+    if (!read) {
+        // The read said why.
+    } else if (!certificateList(cert.view(), chain))
+        nuvoFormatMessage(message, "tls_cert file '%s' is not a PEM certificate list", certPath);
     else if (caPath && !certificateList(ca.view(), extra))
-        nuvoFormatMessage(message, "tls ca parse failed: %s", host->TlsCA);
+        nuvoFormatMessage(message, "tls_ca file '%s' is not a PEM certificate list", caPath);
     else if (chain.Count > SIZE_MAX / sizeof(xbytesview) - extra.Count)
         nuvoFormatMessage(message, "tls certificate chain too long");
     else {
         size_t count = chain.Count + extra.Count;
         auto *all = static_cast<xbytesview *>(tuzCalloc(count, sizeof(xbytesview)));
+        char why[NUVO_MESSAGE_SIZE] = "";
         if (!all) {
             nuvoFormatMessage(message, "out of memory building tls certificate chain");
         } else {
             memcpy(all, chain.Items, chain.Count * sizeof *all);
             if (extra.Count)
                 memcpy(all + chain.Count, extra.Items, extra.Count * sizeof *all);
-            identity = nuvoTlsIdentityLoad(all, count, reinterpret_cast<const char *>(key.Data), key.Size, message);
+            identity = nuvoTlsIdentityLoad(all, count, reinterpret_cast<const char *>(key.Data), key.Size, why);
             tuzFree(all);
+            // The pair's fault names both files: the key may be the wrong one.
+            if (!identity)
+                nuvoFormatMessage(message, "tls_key file '%s' with tls_cert file '%s': %s", keyPath, certPath, why);
         }
     }
     tuzFree(certPath);

@@ -12,24 +12,84 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr size_t kKiB = 1024;
-constexpr xtime kLogWindowMs = 10000;
-constexpr uint32_t kLogLinesPerWindow = 8;
 
+// A window of lines of one kind: at most Lines per WindowMs, the rest
+// counted and told with the next line after the window.
+struct LogWindow {
+    xtime WindowMs;
+    uint32_t Limit;
+    const char *Suppressed; /* printf pattern of the count */
+    bool Open = false;
+    xtime Start = 0;
+    uint32_t Lines = 0;
+    uint32_t Left = 0;
+};
+
+// Failures the peer caused by a fault of its own (a bad hello, a plain HTTP
+// request on the TLS port), and handshakes a client gave up (closed, reset
+// or went silent): a client can do the latter at connection rate, so it is
+// told once a minute.
 struct FailureLog {
     xmutex Mutex;
     bool MutexReady;
-    bool Open;
-    xtime WindowStart;
-    uint32_t Lines;
-    uint32_t Suppressed;
+    LogWindow Faults;
+    LogWindow Abandoned;
+};
+
+constexpr LogWindow kFaults = {
+    .WindowMs = 10000,
+    .Limit = 8,
+    .Suppressed = "[nuvo] tls handshake failures suppressed: %u in previous window\n",
+};
+constexpr LogWindow kAbandoned = {
+    .WindowMs = 60000,
+    .Limit = 1,
+    .Suppressed = "[nuvo] tls handshakes abandoned by their clients: %u more in the previous minute\n",
 };
 
 std::atomic<xtlscontext *> g_context{nullptr};
-FailureLog g_log{};
+FailureLog g_log = {.Mutex = {}, .MutexReady = false, .Faults = kFaults, .Abandoned = kAbandoned};
+
+// Whether a client ended its own handshake: the transport closed or reset
+// under it, or it sent nothing in time.
+bool abandoned(const xerror *error)
+{
+    constexpr int32_t kAborted = 10053, kReset = 10054;
+    constexpr int32_t kTruncated = 22;  // the tls domain's: transport ended without close_notify
+    for (const xerror *e = error; e; e = tuzErrorCause(e)) {
+        xerrkind kind = tuzErrorKind(e);
+        int32_t system = tuzErrorSystemCode(e);
+        if (kind == XERR_CLOSED || kind == XERR_TIMEOUT || system == kAborted || system == kReset ||
+            (tuzErrorCode(e) == kTruncated && strcmp(tuzErrorDomain(e), "tuz.tls") == 0))
+            return true;
+    }
+    return false;
+}
+
+// Under the log's mutex: whether a line may be printed now, and the count
+// left out of the previous window to tell first (0: none).
+bool admit(LogWindow &w, xtime now, uint32_t *left)
+{
+    *left = 0;
+    if (!w.Open || now < w.Start || now - w.Start >= w.WindowMs) {
+        *left = w.Open ? w.Left : 0;
+        w.Open = true;
+        w.Start = now;
+        w.Lines = 0;
+        w.Left = 0;
+    }
+    if (w.Lines < w.Limit) {
+        w.Lines++;
+        return true;
+    }
+    w.Left++;
+    return false;
+}
 
 // ASCII letters compared without case; names and aliases are host names.
 bool sameName(xstrview a, xstrview b)
@@ -96,13 +156,14 @@ void say(char *message, size_t size, const char *pattern, ...)
     va_end(args);
 }
 
-// Installs a loaded set as the slot's context, newest first, and frees the
-// sets it replaces once no selection can reach them.
-bool install(nuvolistenerslot *slot, nuvotlsidentityset *set)
+// Installs a loaded set as the context of the owner's slot, newest first,
+// and frees the sets it replaces once no selection can reach them. A slot
+// handed to another owner meanwhile takes nothing from this one.
+bool install(nuvolistenerslot *slot, const void *owner, nuvotlsidentityset *set)
 {
     nuvotlsidentityset *stale = nullptr;
     tuzMutexLock(&slot->Mutex);
-    bool accepting = !slot->Closing && slot->Accepting;
+    bool accepting = !slot->Closing && slot->Accepting && slot->Owner == owner;
     if (accepting) {
         set->Next = static_cast<nuvotlsidentityset *>(slot->Refreshed);
         slot->Refreshed = set;
@@ -156,7 +217,9 @@ void nuvoTlsRuntimeShutdown(void)
     tuzTlsContextRelease(g_context.exchange(nullptr));
     if (g_log.MutexReady)
         tuzMutexUnit(&g_log.Mutex);
-    g_log = FailureLog{};
+    g_log.MutexReady = false;
+    g_log.Faults = kFaults;
+    g_log.Abandoned = kAbandoned;
 }
 
 xtlscontext *nuvoTlsRuntimeContext(void) { return g_context.load(); }
@@ -173,6 +236,10 @@ xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *l
     config.Tls.Identity = set->Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
     config.Tls.SelectContext = slot;
+    // The host's closes (an answer with Connection: close, a deadline, a
+    // stop) end once close_notify has left: a client that keeps its socket
+    // open and reads nothing holds no connection.
+    config.Stream.CloseUnanswered = true;
     const xtlslistenerevents events = {
         .Accept = accept,
         .HandshakeError = nuvoTlsHandshakeFailed,
@@ -215,9 +282,11 @@ bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner
         printf("[nuvo] tls accept rejected: cookie unavailable\n");
     else if (cookie == 0)
         printf("[nuvo] tls accept rejected: empty generation cookie\n");
-    else if (!nuvoListenerSlotAcceptLease(slot, cookie, owner, generation))
-        printf("[nuvo] tls accept rejected: generation cookie %llu is no longer current\n",
-               (unsigned long long)cookie);
+    // A handshake a reload overtook (its identity chosen under a generation
+    // that has retired since) goes to the generation accepting now, as a
+    // plain accept at this moment would.
+    else if (!nuvoListenerSlotAcceptLease(slot, 0, owner, generation))
+        printf("[nuvo] tls accept rejected: server not accepting\n");
     else
         return true;
     tuzClearError();
@@ -242,12 +311,17 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
     auto *protocol = kind == NUVO_KIND_CUSTOM || kind == NUVO_KIND_UNKNOWN
                          ? nullptr
                          : static_cast<nuvoprotocolserver *>(server->Runtime);
-    // A reload moves the slot to its candidate under the write lock.
-    bool slotted = protocol && nuvoTopologyReadLock();
-    if (slotted) {
-        slotted = protocol->Slot != nullptr;
+    // The slot is held from here to the install: a stop may detach it and
+    // close its endpoints meanwhile, and the last of them would free it.
+    // The server's lease keeps the object, and the object its slot, until
+    // the hold is taken. A reload moves the slot under the write lock.
+    nuvolistenerslot *slot = nullptr;
+    if (protocol && nuvoTopologyReadLock()) {
+        slot = std::atomic_ref<nuvolistenerslot *>(protocol->Slot).load();
+        nuvoListenerSlotRetain(slot);
         nuvoTopologyReadUnlock();
     }
+    bool slotted = slot != nullptr;
     auto *set = slotted && server->TLS ? static_cast<nuvotlsidentityset *>(tuzCalloc(1, sizeof(nuvotlsidentityset)))
                                        : nullptr;
     char loaded[NUVO_MESSAGE_SIZE] = "";
@@ -262,18 +336,13 @@ bool nuvoTlsRefresh(const char *name, char *message, size_t size)
         say(message, size, "%s", loaded);
     else if (set->Count == 0)
         say(message, size, "tls refresh: no usable identity for server '%s'", name);
-    else if (!nuvoTopologyReadLock())
-        say(message, size, "tls refresh: topology lock failed");
-    else {
-        ok = protocol->Slot && install(protocol->Slot, set);
-        nuvoTopologyReadUnlock();
-        if (!ok)
-            say(message, size, "tls refresh: slot not accepting");
-    }
+    else if (!(ok = install(slot, protocol, set)))
+        say(message, size, "tls refresh: slot not accepting");
     if (!ok && set) {
         nuvoTlsIdentitySetFree(set);
         tuzFree(set);
     }
+    nuvoListenerSlotRelease(slot);
     nuvoServerRelease(server);
     return ok;
 }
@@ -289,24 +358,13 @@ void nuvoTlsHandshakeFailedAt(const xerror *error, xtime now)
         printf("[nuvo] tls handshake failed: %s\n", text);
         return;
     }
-    uint32_t suppressed = 0;
-    bool print;
+    LogWindow &window = abandoned(error) ? g_log.Abandoned : g_log.Faults;
+    uint32_t left = 0;
     tuzMutexLock(&g_log.Mutex);
-    if (!g_log.Open || now < g_log.WindowStart || now - g_log.WindowStart >= kLogWindowMs) {
-        suppressed = g_log.Open ? g_log.Suppressed : 0;
-        g_log.Open = true;
-        g_log.WindowStart = now;
-        g_log.Lines = 0;
-        g_log.Suppressed = 0;
-    }
-    print = g_log.Lines < kLogLinesPerWindow;
-    if (print)
-        g_log.Lines++;
-    else
-        g_log.Suppressed++;
+    bool print = admit(window, now, &left);
     tuzMutexUnlock(&g_log.Mutex);
-    if (suppressed)
-        printf("[nuvo] tls handshake failures suppressed: %u in previous window\n", suppressed);
+    if (left)
+        printf(window.Suppressed, left);
     if (print)
         printf("[nuvo] tls handshake failed: %s\n", text);
 }

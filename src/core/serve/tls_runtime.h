@@ -36,12 +36,16 @@ xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *l
  * while the handshake goes on. */
 bool nuvoTlsSelectIdentity(const xtlsserverrequest *request, xtlsserverchoice *choice, void *slot);
 
-/* The check of every TLS accept before its connection exists: the session's
- * generation cookie must lease the slot. Prints why when it refuses. */
+/* The check of every TLS accept before its connection exists: the session
+ * went through the slot's selection (its generation cookie is set), and the
+ * slot's generation accepting now leases it, whichever chose its identity.
+ * Prints why when it refuses. */
 bool nuvoTlsAcceptCheck(nuvolistenerslot *slot, xtlsstream *stream, void **owner, nuvogeneration **generation);
 
 /* A TLS listener's HandshakeError: one failed handshake logged, at most 8
- * lines per 10-second window, the number left out told first in the next. */
+ * lines per 10-second window, the number left out told first in the next;
+ * a handshake its client abandoned (closed, reset or silent) at most one
+ * line a minute, the same way. */
 void nuvoTlsHandshakeFailed(xtlslistener *listener, const xerror *error, ptr data);
 /* The same at a given wall-clock time (UTC ms). */
 void nuvoTlsHandshakeFailedAt(const xerror *error, xtime now);

@@ -78,14 +78,14 @@ bool nuvoServerAssemble(NUVO_ServerInfo *server, bool bind, char *error)
 bool nuvoServersActivateAll(nuvoconfig *config)
 {
     if (!nuvoTopologyWriteLock()) {
-        printf("[nuvo] topology write lock failed\n");
+        fprintf(stderr, "[nuvo] topology write lock failed\n");
         return false;
     }
     for (uint32_t i = 0; i < config->ServerCount; ++i) {
         NUVO_ServerInfo *s = config->Servers[i];
         if (activatable(s) && !nuvoServerPrecheck(s)) {
             nuvoTopologyWriteUnlock();
-            printf("[nuvo] server '%s' initial listener activation precheck failed\n", s->Name);
+            fprintf(stderr, "[nuvo] server '%s' initial listener activation precheck failed\n", s->Name);
             return false;
         }
     }
@@ -96,7 +96,7 @@ bool nuvoServersActivateAll(nuvoconfig *config)
                 if (activatable(config->Servers[j]))
                     nuvoServerDeactivate(config->Servers[j]);
             nuvoTopologyWriteUnlock();
-            printf("[nuvo] server '%s' initial listener activation failed\n", s->Name);
+            fprintf(stderr, "[nuvo] server '%s' initial listener activation failed\n", s->Name);
             return false;
         }
     }

@@ -568,7 +568,7 @@ bool nuvoConfigLoad(const char *path, nuvoconfig *config)
     // The message of a failed read or parse must be that failure's own.
     tuzClearError();
     // The configuration is never served, whatever a static root covers.
-    uint8_t *text = nuvoAppPrivateAddMapped(nuvoApplicationRoot(), path) ? nuvoAppReadAll(path, &size) : nullptr;
+    uint8_t *text = nuvoAppPrivateAddFile(path) ? nuvoAppReadAll(path, &size) : nullptr;
     if (!text && path && config) {
         // The file system's own words ("the virtual path was not found")
         // say too little about the one path a new user gets wrong.

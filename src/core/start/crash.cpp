@@ -1,16 +1,22 @@
 /* Crash dumps: a fatal fault in host or application code writes one dump
- * and a one-line summary beside the executable (or in $NUVO_CRASH_DUMP_DIR),
- * then the signal's default action ends the process. Everything after the
- * install runs inside the signal handler: no allocation, no lock, no C
- * library formatting, only the runtime's async-signal-safe calls. */
+ * and a one-line summary into $NUVO_CRASH_DUMP_DIR or the state directory,
+ * names it on standard error, then the signal's default action ends the
+ * process. The install keeps the directory's dumps private and few.
+ * Everything after the install runs inside the signal handler: no
+ * allocation, no lock, no C library formatting, only the runtime's
+ * async-signal-safe calls. */
 #include "core/host_internal.h"
 
 #include <tuz/environment.h>
+#include <tuz/file.h>
 #include <tuz/memory.h>
 #include <tuz/path.h>
+#include <tuz/string.h>
 #include <tuz_host.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -24,6 +30,8 @@ constexpr size_t kPathLimit = 479;
 // has time when they run out of it.
 constexpr uint64_t kDumpBoundMs = 30000;
 constexpr uint64_t kFullBoundMs = 25000;
+// Dumps a directory keeps: a crash-restart loop cannot fill the disk.
+constexpr uint32_t kDumpsKept = 5;
 
 // Chosen at install time: the handler may not read the environment. A
 // directory too long for any path writes nothing.
@@ -91,6 +99,103 @@ struct Text {
 
 void filterThunk(const CrashEvent *event) { nuvoCrashFilter(event); }
 
+// $XDG_STATE_HOME/nuvo/crash, else ~/.local/state/nuvo/crash, else crash/
+// beside the executable: never a directory the host serves by default.
+str defaultDirectory()
+{
+    str state = tuzEnvGet("XDG_STATE_HOME");
+    tuzClearError();
+    if (state && tuzPathIsAbs(state)) {
+        str joined = tuzPathJoin(state, "nuvo/crash");
+        tuzFree(state);
+        return joined;
+    }
+    tuzFree(state);
+    str home = tuzEnvGet("HOME");
+    tuzClearError();
+    if (home && tuzPathIsAbs(home)) {
+        str joined = tuzPathJoin(home, ".local/state/nuvo/crash");
+        tuzFree(home);
+        return joined;
+    }
+    tuzFree(home);
+    str exe = tuzPathExecutable();
+    tuzClearError();
+    str parent = exe ? tuzPathParent(exe) : nullptr;
+    str joined = parent ? tuzPathJoin(parent, "crash") : nullptr;
+    tuzFree(parent);
+    tuzFree(exe);
+    return joined;
+}
+
+bool dumpFile(xstrview name, const char *extension)
+{
+    return name.Size > 10 && memcmp(name.Data, "crash_", 6) == 0 &&
+           memcmp(name.Data + name.Size - 4, extension, 4) == 0;
+}
+
+struct DumpEntry {
+    xtime Modified;
+    char *Name;
+};
+
+// The dumps of earlier runs: every one is private (by what it is on disk,
+// so no link to it is served either), and the oldest go until
+// kDumpsKept - 1 remain, so the next crash leaves at most kDumpsKept.
+void keepDumps(const char *directory)
+{
+    xdir *dir = tuzDirOpen(directory, XDIR_STAT);
+    if (!dir) {
+        tuzClearError();
+        return;
+    }
+    DumpEntry *dumps = nullptr;
+    size_t count = 0, capacity = 0;
+    xdirentry entry;
+    while (tuzDirNext(dir, &entry) == XDIR_NEXT_ITEM) {
+        bool dump = dumpFile(entry.Name, ".dmp");
+        if (!dump && !dumpFile(entry.Name, ".txt"))
+            continue;
+        if (!nuvoAppPrivateAddIdentity(&entry.Info) || !dump)
+            continue;
+        if (count == capacity) {
+            size_t grown = capacity ? capacity * 2 : 16;
+            auto *more = static_cast<DumpEntry *>(tuzRealloc(dumps, grown * sizeof *dumps));
+            if (!more)
+                break;
+            dumps = more;
+            capacity = grown;
+        }
+        char *name = tuzStrDupN(entry.Name.Data, entry.Name.Size);
+        if (name)
+            dumps[count++] = DumpEntry{entry.Info.Modified, name};
+    }
+    tuzDirClose(dir);
+    tuzClearError();
+    std::sort(dumps, dumps + count, [](const DumpEntry &a, const DumpEntry &b) {
+        return a.Modified != b.Modified ? a.Modified < b.Modified : strcmp(a.Name, b.Name) < 0;
+    });
+    size_t removed = 0;
+    for (size_t i = 0; i + (kDumpsKept - 1) < count; ++i) {
+        size_t length = strlen(dumps[i].Name);
+        str dump = tuzPathJoin(directory, dumps[i].Name);
+        memcpy(dumps[i].Name + length - 4, ".txt", 4);
+        str summary = tuzPathJoin(directory, dumps[i].Name);
+        removed += dump && tuzFileDelete(dump);
+        if (summary)
+            tuzFileDelete(summary);
+        tuzFree(dump);
+        tuzFree(summary);
+        tuzClearError();
+    }
+    for (size_t i = 0; i < count; ++i)
+        tuzFree(dumps[i].Name);
+    tuzFree(dumps);
+    if (removed)
+        fprintf(stderr, "[nuvo] crash dumps: removed the %zu oldest from %s (at most %u are kept)\n", removed,
+                directory, kDumpsKept);
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,13 +206,10 @@ bool nuvoCrashInstall(void)
     tuzClearError();
     if (!directory || !*directory) {
         tuzFree(directory);
-        directory = tuzPathExecutable();
-        tuzClearError();
-        char *slash = directory ? strrchr(directory, '/') : nullptr;
-        if (slash)
-            slash[slash == directory ? 1 : 0] = 0;
-        else if (directory)
-            directory[0] = 0;
+        directory = defaultDirectory();
+        // Made now: the handler creates files, not directories.
+        if (directory && !tuzDirCreateAllMode(directory, 0700))
+            tuzClearError();
     }
     size_t size = directory ? strlen(directory) : 0;
     g_directoryTooLong = size >= sizeof g_directory;
@@ -115,6 +217,14 @@ bool nuvoCrashInstall(void)
         memcpy(g_directory, directory ? directory : "", size + 1);
     tuzFree(directory);
     return tuz::host::crashInstall(filterThunk);
+}
+
+void nuvoCrashDumpsGuard(void)
+{
+    if (g_directoryTooLong || !g_directory[0])
+        return;
+    nuvoAppPrivateDumpDirectory(g_directory);
+    keepDumps(g_directory);
 }
 
 int32_t nuvoCrashFilter(const CrashEvent *event)
@@ -197,10 +307,19 @@ void nuvoCrashDumpWrite(const CrashEvent *event)
     text.pointer(event->Sp);
     text.put("\r\n");
     fd = tuz::host::crashFileCreate(path);
-    if (fd < 0)
-        return;
-    tuz::host::crashFileWrite(fd, summary, size_t(text.At - summary));
-    tuz::host::crashFileClose(fd);
+    if (fd >= 0) {
+        tuz::host::crashFileWrite(fd, summary, size_t(text.At - summary));
+        tuz::host::crashFileClose(fd);
+    }
+    // One line on standard error names the dump.
+    memcpy(path + length - 4, ".dmp", 4);
+    char line[kPathLimit + 64];
+    Text said{line, line + sizeof line};
+    line[0] = 0;
+    said.put("[nuvo] crash dump written: ");
+    said.put(path);
+    said.put("\n");
+    tuz::host::crashFileWrite(2, line, size_t(said.At - line));
 }
 
 }  // extern "C"

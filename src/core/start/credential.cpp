@@ -6,6 +6,7 @@
  * the caller's current error is kept and nothing is printed. */
 #include "core/host_internal.h"
 
+#include <tuz/charset.h>
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -46,7 +47,8 @@ private:
 };
 
 // The associated data of the scope, or 0 when the scope is not 1 to 512
-// bytes free of control characters.
+// bytes of UTF-8 free of control characters: a scope is text, and one that
+// is not would seal what no other reader of the same text opens.
 size_t associatedData(const char *scope, uint8_t (&out)[sizeof kDescription + kScopeLimit])
 {
     size_t size = 0;
@@ -55,7 +57,7 @@ size_t associatedData(const char *scope, uint8_t (&out)[sizeof kDescription + kS
         if (size == kScopeLimit || c < 32 || c == 127)
             return 0;
     }
-    if (size == 0)
+    if (size == 0 || !tuzUtf8Valid(xstrview{scope, size}, nullptr))
         return 0;
     memcpy(out, kDescription, sizeof kDescription);
     memcpy(out + sizeof kDescription, scope, size);
@@ -118,11 +120,11 @@ bool transform(bool sealing, const char *scope, const void *input, size_t size, 
         *outSize = 0;
     if (!out || !outSize || !input || size == 0 || !scope || size > (sealing ? kPlainLimit : kEnvelopeLimit))
         return false;
+    KeepCurrentError keep;
     uint8_t ad[sizeof kDescription + kScopeLimit];
     size_t adSize = associatedData(scope, ad);
     if (adSize == 0)
         return false;
-    KeepCurrentError keep;
     xaesgcm gcm;
     // Opening needs a key that is there: nothing sealed would open under a new one.
     if (!cipher(&gcm, sealing))

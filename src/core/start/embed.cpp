@@ -94,7 +94,7 @@ int32_t nuvoEmbedRequestStop(void)
 
 void nuvoFrontendFailed(const char *text)
 {
-    printf("[nuvo] app frontend: startup failed: %s\n", text && *text ? text : "unknown error");
+    fprintf(stderr, "[nuvo] app frontend: startup failed: %s\n", text && *text ? text : "unknown error");
 }
 
 void nuvoAppUrl(const NUVO_ServerInfo *server, char *out)

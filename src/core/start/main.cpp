@@ -404,7 +404,7 @@ public:
     {
         wait();
         if (Failure) {
-            printf("[nuvo] %s\n", Failure);
+            fprintf(stderr, "[nuvo] %s\n", Failure);
             nuvoFrontendFailed("引擎启动失败");
             return false;
         }
@@ -451,7 +451,7 @@ void reportRuntimeFailure(int started)
         {"tls runtime init failed", "TLS 运行时初始化失败"},
         {"topology runtime init failed", "拓扑运行时初始化失败"},
         {"reload runtime init failed", "reload 运行时初始化失败"}};
-    printf("[nuvo] %s\n", kLines[started][0]);
+    fprintf(stderr, "[nuvo] %s\n", kLines[started][0]);
     nuvoFrontendFailed(kLines[started][1]);
 }
 
@@ -489,7 +489,7 @@ bool startScripts(NUVO_ServerInfo *s, ScriptPreparation &prepared)
         if (!script)
             script = nuvoScriptCompile(h);
         if (!script) {
-            printf("[nuvo] server '%s' host '%s' script failed\n", s->Name, h->Name ? h->Name : "?");
+            fprintf(stderr, "[nuvo] server '%s' host '%s' script failed\n", s->Name, h->Name ? h->Name : "?");
             ok = false;
             return;
         }
@@ -514,7 +514,7 @@ bool assembleServer(NUVO_ServerInfo *s, ScriptPreparation &prepared)
         if (!h || !h->Enabled)
             continue;
         if (!nuvoHostHasScript(h) && !NUVO_ClassIsHttp(s->Class)) {
-            printf("[nuvo] server '%s' host '%s' class %s requires devfile\n", s->Name, h->Name ? h->Name : "?",
+            fprintf(stderr, "[nuvo] server '%s' host '%s' class %s requires devfile\n", s->Name, h->Name ? h->Name : "?",
                    s->Class);
             return false;
         }
@@ -525,7 +525,7 @@ bool assembleServer(NUVO_ServerInfo *s, ScriptPreparation &prepared)
     }
     char message[NUVO_MESSAGE_SIZE];
     if (!nuvoServerAssemble(s, true, message)) {
-        printf("[nuvo] %s\n", message);
+        fprintf(stderr, "[nuvo] %s\n", message);
         return false;
     }
     s->State = NUVO_RUN_STARTING;
@@ -538,7 +538,7 @@ bool startServers(nuvoconfig &config, ScriptPreparation &prepared)
     for (uint32_t i = 0; i < config.ServerCount; ++i) {
         NUVO_ServerInfo *s = config.Servers[i];
         if (!s->Generation && !nuvoGenerationCreate(s)) {
-            printf("[nuvo] server '%s' generation create failed\n", s->Name);
+            fprintf(stderr, "[nuvo] server '%s' generation create failed\n", s->Name);
             return false;
         }
     }
@@ -783,9 +783,9 @@ int nuvoHostRun(int argc, char **argv)
         if (strcmp(a, "--port") == 0) {
             if (i + 1 >= argc || !parsePort(args[i + 1], &port)) {
                 if (i + 1 >= argc)
-                    printf("[nuvo] option --port expects a port number 0..65535\n");
+                    fprintf(stderr, "[nuvo] option --port expects a port number 0..65535\n");
                 else
-                    printf("[nuvo] option --port expects a port number 0..65535, not '%s'\n", args[i + 1]);
+                    fprintf(stderr, "[nuvo] option --port expects a port number 0..65535, not '%s'\n", args[i + 1]);
                 nuvoArgvFree(owned, ownedCount);
                 return 1;
             }
@@ -799,12 +799,12 @@ int nuvoHostRun(int argc, char **argv)
         }
         // A mistyped option must not be read as the configuration path.
         if (a[0] == '-') {
-            printf("[nuvo] unknown option: %s (nuvo --help lists the options)\n", a);
+            fprintf(stderr, "[nuvo] unknown option: %s (nuvo --help lists the options)\n", a);
             nuvoArgvFree(owned, ownedCount);
             return 1;
         }
         if (configArg) {
-            printf("[nuvo] unexpected argument: %s\n", a);
+            fprintf(stderr, "[nuvo] unexpected argument: %s\n", a);
             nuvoUsage();
             nuvoArgvFree(owned, ownedCount);
             return 1;
@@ -813,7 +813,7 @@ int nuvoHostRun(int argc, char **argv)
     }
 
     if (!nuvoVfsRuntimeInit()) {
-        printf("[nuvo] VFS runtime init failed\n");
+        fprintf(stderr, "[nuvo] VFS runtime init failed\n");
         return failRun(owned, ownedCount);
     }
     char configPath[NUVO_PATH_BUFFER];
@@ -825,7 +825,7 @@ int nuvoHostRun(int argc, char **argv)
         if (ok)
             memcpy(configPath, path, size + 1);
         if (!ok && parent && !tuzPathExists(parent)) {
-            printf("[nuvo] config load failed: configuration file '%s' does not exist\n", path);
+            fprintf(stderr, "[nuvo] config load failed: configuration file '%s' does not exist\n", path);
             tuzFree(parent);
             tuzFree(path);
             return failRun(owned, ownedCount);
@@ -833,10 +833,11 @@ int nuvoHostRun(int argc, char **argv)
         tuzFree(parent);
         tuzFree(path);
         if (!ok) {
-            printf("[nuvo] application root/config path init failed\n");
+            fprintf(stderr, "[nuvo] application root/config path init failed\n");
             return failRun(owned, ownedCount);
         }
     }
+    nuvoCrashDumpsGuard();
     trace.step("file systems ready");
     if (!configArg && !g_noArchive) {
         char message[NUVO_MESSAGE_SIZE] = "";
@@ -846,7 +847,7 @@ int nuvoHostRun(int argc, char **argv)
         else if (embed->PackPath)
             found = nuvoAppPackMountFile(embed->PackPath, message, sizeof message);
         if (found < 0) {
-            printf("[nuvo] app pack: %s\n", message);
+            fprintf(stderr, "[nuvo] app pack: %s\n", message);
             return failRun(owned, ownedCount);
         }
         if (found > 0)
@@ -858,7 +859,7 @@ int nuvoHostRun(int argc, char **argv)
 
     nuvoconfig config;
     if (!nuvoConfigLoad(configPath, &config)) {
-        printf("[nuvo] config load failed: %s\n", config.Error);
+        fprintf(stderr, "[nuvo] config load failed: %s\n", config.Error);
         nuvoConfigFree(&config);
         return failRun(owned, ownedCount);
     }
@@ -905,7 +906,7 @@ int nuvoHostRun(int argc, char **argv)
     prepared.dropAll();
     trace.step("servers assembled");
     if (!started) {
-        printf("[nuvo] assemble failed, exit\n");
+        fprintf(stderr, "[nuvo] assemble failed, exit\n");
         nuvoFrontendFailed("服务装配失败，详见控制台日志");
         stopServers(config);
         return failRun(owned, ownedCount);

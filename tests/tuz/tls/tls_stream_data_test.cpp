@@ -4,7 +4,7 @@
 // ways, the authenticated close from either side, every ending with its
 // state, result and error (FIN without close_notify, reset, abort, garbage
 // after the handshake, handshake and close time-outs, a close before the
-// handshake), back-pressure against a client that does not read, ReadMore,
+// handshake, a close that does not wait for the answer), back-pressure against a client that does not read, ReadMore,
 // the send and flush rules, the send bound, and callbacks that send, close,
 // abort or destroy their own stream.
 #include <tuz/tls_stream.h>
@@ -218,6 +218,37 @@ TEST_P(TlsStreamData, CloseTimerEndsAnUnansweredClose)
     EXPECT_EQ(events.kind, XERR_TIMEOUT);
     EXPECT_EQ(events.message, "TLS authenticated close timed out");
     EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_FAILED);
+}
+
+// A close that does not wait for the answer: asked for by the configuration
+// (the client reads nothing and never answers), and whatever it says while
+// the stream holds plaintext the application left unread (a client busy
+// sending). Each ends CLOSED once close_notify has left, long before the
+// close timer, and the client sees close_notify before the TCP end.
+TEST_P(TlsStreamData, ACloseEndsWithoutTheAnswerWhereNoneIsAwaited)
+{
+    for (bool unread : {false, true}) {
+        SCOPED_TRACE(unread ? "unread plaintext" : "configured");
+        restart();
+        config.CloseTimeout = -1;  // no timer: only the rule ends the close
+        config.CloseUnanswered = !unread;
+        if (unread)
+            events.onRead = [](xtlsstream *, const xnetbuf *) {};
+        Client client;
+        xtlsstream *s = connected(client);
+        ASSERT_NE(s, nullptr);
+        if (unread) {
+            EXPECT_EQ(client.run("send 5000"), "sent 5000");
+            ASSERT_TRUE(events.waitEvent("read"));
+        }
+        ASSERT_TRUE(tuzTlsStreamClose(s)) << errorMessage();
+        ASSERT_TRUE(events.waitClosed());
+        EXPECT_EQ(events.result, XNET_RESULT_OK) << events.message;
+        EXPECT_FALSE(events.hadError);
+        EXPECT_EQ(events.stateAtClose, XTLS_STREAM_CLOSED);
+        EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_CLOSED);
+        EXPECT_EQ(client.run("eof"), "eof");
+    }
 }
 
 // A client that does not read: sends stop with the session's and TCP's

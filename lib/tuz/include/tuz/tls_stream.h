@@ -50,6 +50,13 @@ TUZ_BEGIN_DECLS
 typedef struct xtlsstreamconfig {
     int64_t HandshakeTimeout; /* from TCP open to the session being ready */
     int64_t CloseTimeout;     /* from the start of the close (or a failure's flush) to the end */
+    /* A close the application starts ends once its close_notify has left,
+     * without the peer's answer (RFC 8446 6.1): TCP closes then, and the
+     * stream ends CLOSED. Off by default: the close is authenticated both
+     * ways. Either way a close does not wait for an answer while the
+     * stream holds plaintext the application left unread: that peer is
+     * sending, not reading. */
+    bool CloseUnanswered;
     size_t AsyncBytesLimit;   /* payload bytes held by unfinished asynchronous operations */
     uint32_t AsyncCountLimit; /* unfinished asynchronous operations */
     uint32_t AsyncBatch;      /* operations completed in one worker pass */

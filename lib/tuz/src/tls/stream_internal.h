@@ -106,6 +106,7 @@ struct xtlsstream {
     bool DrainWanted;
     bool Failed;
     bool CloseStarted;
+    bool CloseUnanswered; /* TCP closed after our close_notify, the peer's not awaited */
     bool TcpCloseRequested;
     bool OwnHeld;         /* the stream's own reference is still held */
     bool OwnDeferred;     /* its release waits for Depth to reach 0 */

@@ -243,6 +243,7 @@ bool tuzTlsStreamConfigInit(xtlsstreamconfig *config)
     *config = xtlsstreamconfig{
         .HandshakeTimeout = XTLS_STREAM_HANDSHAKE_TIMEOUT_DEFAULT,
         .CloseTimeout = XTLS_STREAM_CLOSE_TIMEOUT_DEFAULT,
+        .CloseUnanswered = false,
         .AsyncBytesLimit = XTLS_STREAM_ASYNC_BYTES_DEFAULT,
         .AsyncCountLimit = XTLS_STREAM_ASYNC_COUNT_DEFAULT,
         .AsyncBatch = XTLS_STREAM_ASYNC_BATCH_DEFAULT,

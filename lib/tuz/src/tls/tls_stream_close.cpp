@@ -87,6 +87,18 @@ bool transportClose(xtlsstream *s)
     return tuzNetStreamClose(streamTransport(s));
 }
 
+/* The graceful TCP close once the session needs nothing more; a refused
+ * request fails the stream and aborts the transport. */
+void transportEnd(xtlsstream *s)
+{
+    if (transportClose(s))
+        return;
+    const xerror *cause = tuzGetError();
+    record(s, false, kindOf(cause), XTLS_ERROR_CLOSED, kTransportOp, "TLS transport close request failed", cause);
+    markFailed(s, XNET_RESULT_ERROR, true);
+    streamAbortTransport(s);
+}
+
 /* Queues close_notify: the first time a close starts, and again while a
  * full send queue kept it out. */
 void closeNotify(xtlsstream *s)
@@ -117,6 +129,10 @@ void closeStart(xtlsstream *s)
         closeNotify(s);
         if (!s->Failed)
             streamDrive(s);
+        /* A drive stops early while a Read is outstanding: the close may
+         * be able to end here already. */
+        if (!s->Failed && !s->CloseDelivered)
+            streamAdvanceClose(s);
         break;
     default:
         record(s, false, XERR_CANCELLED, XTLS_ERROR_CLOSED, kCloseOp, "TLS stream closed before the handshake completed");
@@ -155,7 +171,9 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
     streamTimerCancel(s, &s->HandshakeTimer);
     streamTimerCancel(s, &s->CloseTimer);
     bool aborted = s->AbortRequested.load(std::memory_order_acquire);
-    bool clean = s->Session->State == XTLS_STATE_CLOSED && !s->Failed && !aborted;
+    bool closed = s->Session->State == XTLS_STATE_CLOSED ||
+                  (s->CloseUnanswered && s->Session->CloseSent && transportResult == XNET_RESULT_OK);
+    bool clean = closed && !s->Failed && !aborted;
     xnetresult result = XNET_RESULT_OK;
     if (clean) {
         streamSetState(s, XTLS_STREAM_CLOSED);
@@ -268,20 +286,26 @@ void streamAdvanceClose(xtlsstream *s)
     }
     if (session->State == XTLS_STATE_CLOSING) {
         stateMove(s, XTLS_STREAM_CLOSING);
-        if (!closeTimerStart(s))
+        if (!closeTimerStart(s)) {
             streamFail(s);
+            return;
+        }
+        /* Our close_notify has left the session: an answer is not awaited
+         * when the configuration says so, nor from a peer whose plaintext
+         * the application left unread (it is sending and may never read
+         * ours). TCP delivers what is queued before its end. */
+        bool unread = session->Plain.Size != 0 && !session->CloseReceived;
+        if (s->CloseStarted && session->CloseSent && !session->Send.Size && (s->Config.CloseUnanswered || unread)) {
+            s->CloseUnanswered = true;
+            transportEnd(s);
+        }
     } else if (session->State == XTLS_STATE_CLOSED) {
         /* The peer's close_notify arrived behind data still unread: the
          * plaintext and End go first, unless the application closes. */
         if (s->Opened && !s->EndDelivered && !s->CloseStarted)
             return;
         stateMove(s, XTLS_STREAM_CLOSING);
-        if (!transportClose(s)) {
-            const xerror *cause = tuzGetError();
-            record(s, false, kindOf(cause), XTLS_ERROR_CLOSED, kTransportOp, "TLS transport close request failed", cause);
-            markFailed(s, XNET_RESULT_ERROR, true);
-            streamAbortTransport(s);
-        }
+        transportEnd(s);
     }
 }
 

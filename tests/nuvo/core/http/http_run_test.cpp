@@ -153,6 +153,18 @@ protected:
         writeFile(dir / "index.html", "<h1>home</h1>\n");
         writeFile(dir / "readme.txt", "public\n");
         writeFile(dir / "data.json", "{}\n");
+        // The TLS files: the key outside the application directory, as
+        // /etc/ssl/private keeps it, the others inside.
+        fs::create_directories(dir / "certs");
+        capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                (outside / "site.key").string() + " -out " + (dir / "certs/site.crt").string() +
+                " -subj /CN=a -days 2 2>&1 && cp " + (dir / "certs/site.crt").string() + " " +
+                (dir / "certs/ca.crt").string());
+        // Other names of private files: hard links to the script and to the
+        // key, a symbolic link to the configuration.
+        fs::create_directories(dir / "copies");
+        fs::create_hard_link(dir / "app.c", dir / "copies/app.txt");
+        fs::create_hard_link(outside / "site.key", dir / "copies/key.txt");
         writeConfig();
     }
     // The script; extra lines go after its header include.
@@ -178,6 +190,9 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
         writeFile(dir / "nuvo.json", R"({"engine": {"workers": 2}, "services": [
  {"class": "http", "name": "web", "ip": "127.0.0.1", "port": )" + std::to_string(web) +
                                          R"(, "devfile": "app.c", "loopback_host_check": false,
+  "tls": true, "port_tls": )" + std::to_string(tls) + R"(,
+  "host_default": {"tls_cert": "certs/site.crt", "tls_ca": "certs/ca.crt", "tls_key": ")" +
+                                         (outside / "site.key").string() + R"("},
   "hosts": [{"name": "plain", "host": "plain.example"}]},
  {"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" + std::to_string(files) +
                                          R"(, "loopback_host_check": false}]})");
@@ -195,12 +210,13 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
         return clients("served " + std::to_string(web) + " plain.example " + paths) +
                clients("served " + std::to_string(files) + " a " + paths);
     }
-    TempDir dir;
-    uint16_t web = freePort(), files = freePort();
+    TempDir dir, outside;
+    uint16_t web = freePort(), files = freePort(), tls = freePort();
 };
 
 TEST_F(PrivateFiles, NeverServedFromTheApplicationDirectory)
 {
+    fs::create_symlink(dir / "nuvo.json", dir / "copies/config.txt");
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     const std::string ok = "OK\nOK\nOK\n";
@@ -208,6 +224,10 @@ TEST_F(PrivateFiles, NeverServedFromTheApplicationDirectory)
     // and a C header nothing includes: the root is the application directory.
     EXPECT_EQ(hidden("/app.c /APP.C /App.c /%61pp.c /app%2ec /nuvo.json /NUVO.JSON /inc/util.h /INC/Util.H "
                      "/inc%2futil.h /parts/body.inc /Parts/BODY.inc /notes.h /NOTES.H"),
+              ok);
+    // The files the configuration names, and other names of private files.
+    EXPECT_EQ(hidden("/certs/site.crt /CERTS/Site.CRT /certs/ca.crt /certs/CA.crt /copies/app.txt /copies/key.txt "
+                     "/COPIES/KEY.TXT /copies/config.txt"),
               ok);
     EXPECT_EQ(served("/ /index.html /readme.txt /data.json /parts/next.inc /parts/broken.inc"), "OK\nOK\n");
     // Other spellings are refused before any lookup, as they are for any name.
@@ -247,10 +267,11 @@ TEST_F(PrivateFiles, NeverServedFromAPackedExecutable)
     // The executable's directory is the application directory: the archive's
     // own file sits in the static root beside the files on disk.
     writeFile(exeDir / "local.txt", "on disk\n");
+    fs::create_hard_link(app, exeDir / "copy.bin");
     Process p(app.string(), {}, exeDir.path().string());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
     EXPECT_EQ(hidden("/app.c /APP.C /%61pp.c /nuvo.json /Nuvo.Json /inc/util.h /parts/body.inc /notes.h "
-                     "/site-app /SITE-APP"),
+                     "/site-app /SITE-APP /copy.bin /certs/site.crt /certs/CA.CRT"),
               "OK\nOK\nOK\n");
     EXPECT_EQ(served("/ /index.html /readme.txt /data.json /parts/next.inc /local.txt"), "OK\nOK\n");
     p.signal(SIGTERM);

@@ -1,7 +1,8 @@
 /* The application of the HTTPS end-to-end test: /api paths answered by the
  * script over whichever stream the request came on, naming the host, the
  * transport and the body size; /api/take answers, takes the connection over
- * and closes it; everything else falls back to the static site. */
+ * and closes it; /api/silent says it answered and sends nothing; everything
+ * else falls back to the static site. */
 #include <nuvobase.h>
 #include <tuz/http1.h>
 #include <tuz/tls_stream.h>
@@ -48,6 +49,8 @@ NUVO_RequestResult RequestProc(NUVO_HttpReq *req)
             tuzNetStreamClose(req->tcp);
         return NUVO_TAKEOVER;
     }
+    if (h->Target.Size == 11 && memcmp(h->Target.Data, "/api/silent", 11) == 0)
+        return NUVO_OK;
     unsigned long long body = readBody(req);
     char text[256], head[128];
     int size = snprintf(text, sizeof text, "api %.*s %.*s host=%s tls=%d body=%llu", (int)h->Method.Size,

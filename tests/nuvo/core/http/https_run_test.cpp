@@ -191,6 +191,30 @@ TEST_F(HttpsRun, ServesEveryHostOverTlsToRealClients)
     EXPECT_EQ(listening(plain), "");
 }
 
+// A RequestProc that says it answered and sent nothing gets the client a 500
+// instead of a wait, over TLS and plain alike; the log says so once.
+TEST_F(HttpsRun, AnAnswerNeverSentIsA500ToldOnce)
+{
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(curl("alpha.example", "-o /dev/null -w '%{http_code}' " + url("alpha.example", "/api/silent")), "500");
+        EXPECT_EQ(capture("curl -s --max-time 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                          std::to_string(plain) + "/api/silent"),
+                  "500");
+    }
+    // The server answers the next request as before.
+    EXPECT_EQ(curl("alpha.example", url("alpha.example", "/api/x")), "api GET /api/x host=default tls=1 body=0");
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    const std::string told = "[nuvo] server 'secure' host 'default': RequestProc returned NUVO_OK without answering "
+                             "GET /api/silent; the client got 500 (told once per script)\n";
+    size_t at = r.Out.find(told);
+    EXPECT_NE(at, std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find(told, at + 1), std::string::npos) << r.Out;
+}
+
 TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
 {
     writeFile(dir / "nuvo.json", R"({"services": [
@@ -226,7 +250,8 @@ TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
     r = run({(dir / "nuvo.json").string()}, dir.path().string());
     close(taken);
     EXPECT_EQ(r.Code, 1) << r.Out;
-    EXPECT_NE(r.Out.find("[nuvo] https server 'bare' listen failed (port " + std::to_string(tls) + ")\n"),
+    EXPECT_NE(r.Out.find("[nuvo] https server 'bare' listen failed on 127.0.0.1:" + std::to_string(tls) +
+                         ": address already in use\n"),
               std::string::npos)
         << r.Out;
     EXPECT_EQ(listening(plain), "");

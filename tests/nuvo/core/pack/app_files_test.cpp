@@ -249,10 +249,10 @@ TEST(Embed, AppUrlAndWindowFields)
     for (xvalue *v : {same, changed, none})
         tuzValueRelease(v);
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     nuvoFrontendFailed("");
     nuvoFrontendFailed("TLS 运行时初始化失败");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[nuvo] app frontend: startup failed: unknown error\n"
               "[nuvo] app frontend: startup failed: TLS 运行时初始化失败\n");
 }

@@ -1,9 +1,11 @@
 // The pack sub-command through the executable: python reads every field and
 // entry of the output on its own, the packed copy starts from its archive,
 // packing a packed copy keeps one archive, strip gives back the base bytes,
-// list and extract (also of a legacy archive), and misuse and failures.
+// list and extract (also of a legacy archive), and misuse and failures, a
+// failure part-way leaving the previous output whole.
 #include "nuvo/core/host_process.h"
 
+#include <algorithm>
 #include <random>
 
 #include <sys/stat.h>
@@ -165,4 +167,43 @@ TEST(Pack, FailuresLeaveNoOutput)
     EXPECT_EQ(noDir.Code, 1);
     EXPECT_EQ(noDir.Out.substr(noDir.Out.find("[pack] cannot")),
               "[pack] cannot create output: " + (dir / "missing/out").string() + "\n");
+}
+
+// A pack or a strip onto an existing file that fails part-way (here a file
+// size limit, as a disk that fills) leaves the previous file whole and no
+// partial file beside it; one that succeeds replaces it.
+TEST(Pack, AFailedWriteKeepsThePreviousOutput)
+{
+    TempDir dir;
+    makeSite(dir / "site");
+    writeFile(dir / "out/previous", "the previous executable\n");
+    fs::copy_file(dir / "out/previous", dir / "out/app");
+    std::string app = (dir / "out/app").string();
+    // Under a limit well below the executable's size the copy fails.
+    auto limited = [&](const std::string &args) {
+        return capture("sh -c 'trap \"\" XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"' " + std::string(NUVO_EXE) + " " +
+                       args + " 2>&1; echo \"exit $?\"");
+    };
+    std::string packed = limited("pack " + (dir / "site").string() + " -o " + app);
+    EXPECT_NE(packed.find("[pack] cannot write output: " + app + "\nexit 1\n"), std::string::npos) << packed;
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir / "out"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app", "previous"}));
+    EXPECT_TRUE(sameBytes(dir / "out/app", dir / "out/previous"));
+
+    ASSERT_EQ(run({"pack", (dir / "site").string(), "-o", (dir / "packed").string()}).Code, 0);
+    std::string stripped = limited("pack --strip " + (dir / "packed").string() + " -o " + app);
+    EXPECT_NE(stripped.find("[pack] write failed: " + app + "\nexit 1\n"), std::string::npos) << stripped;
+    EXPECT_TRUE(sameBytes(dir / "out/app", dir / "out/previous"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+
+    // Without the limit the same pack replaces it.
+    Result r = run({"pack", (dir / "site").string(), "-o", app});
+    ASSERT_EQ(r.Code, 0) << r.Out;
+    fs::remove(dir / "site/a/.DS_Store");
+    fs::remove(dir / "site/Thumbs.db");
+    ASSERT_EQ(python("check " + app + " " + NUVO_EXE + " " + (dir / "site").string()), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
 }

@@ -89,20 +89,22 @@ TEST_F(Script, CompileFailuresSayWhat)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(compile(c.Name, c.Source), nullptr) << c.Name;
-        EXPECT_EQ(Out, std::string(c.Out) + path(c.Name) + "\n") << c.Name;
+        // Failures go to standard error, after the compiler's own lines.
+        EXPECT_EQ(Out, "") << c.Name;
+        EXPECT_NE(Err.find(std::string(c.Out) + path(c.Name) + "\n"), std::string::npos) << c.Name << ": " << Err;
         EXPECT_NE(Err.find(c.Err), std::string::npos) << c.Name << ": " << Err;
         EXPECT_EQ(Err.rfind("[tcc] ", 0), 0u) << Err;
     }
     std::string missing = path("none.c");
     Host.DevFile = missing.data();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(nuvoScriptCompile(&Host), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] script read failed: " + missing + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[nuvo] script read failed: " + missing + "\n");
     // No entry file: no script and no line.
     Host.DevFile = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(nuvoScriptCompile(&Host), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Compiled ahead on another thread, a script prints nothing: a failure
@@ -323,6 +325,7 @@ TEST_F(Script, SourceReaderAndIncludeLists)
     std::string longInc = std::string(1023, 'a');
     Host.DevInc = longInc.data();
     EXPECT_EQ(compile("plain2.c", "int x;\n"), nullptr);
-    EXPECT_EQ(Out, "[nuvo] tcc create failed\n");
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(Err, "[nuvo] tcc create failed\n");
     Host.DevInc = nullptr;
 }

@@ -172,7 +172,7 @@ TEST(ServersRun, ClassStartRefusals)
         {R"("class": "ws", "name": "w", "port": 1, "devfile": "echo.c")",
          "[nuvo] ws host 'w/default' requires script exporting WsText/WsBinary"},
         {R"("class": "tcp", "name": "b", "ip": "127.0.0.1", "port": )" + p + R"(, "devfile": "echo.c")",
-         "[nuvo] tcp server 'b' listen failed (port " + p + "): "},
+         "[nuvo] tcp server 'b' listen failed on 127.0.0.1:" + p + ": address already in use\n"},
     };
     for (const Case &c : cases) {
         writeFile(dir / "nuvo.json", R"({"services": [{)" + c.Service + "}]}");

@@ -4,8 +4,9 @@
 // cancelled ones still releasing, waiters woken, work inline without the
 // reaper), the registry's sweep rules on real streams, listener slots
 // (begin twice, accept before activation, hand-over and the former owner's
-// detach), the topology's leases and lookups, assembly refusals, endpoint
-// comparison, and a failed second server leaving nothing listening.
+// detach), the telling of descriptor starvation, the topology's leases and
+// lookups, assembly refusals, endpoint comparison, and a failed second
+// server leaving nothing listening.
 #include "core/serve/connections.h"
 #include "core/serve/generation.h"
 #include "core/serve/listener_slot.h"
@@ -161,6 +162,7 @@ TEST_F(Servers, GenerationNumbersRetireOnceAndLeasesHoldTheUnit)
     EXPECT_EQ(out, "[nuvo] generation finalized: server 'a' (connections=0)\n");
     EXPECT_EQ(server(0)->Generation, nullptr);
     nuvoListenerSlotCloseIfEmpty(slot);
+    nuvoListenerSlotRelease(slot);
 }
 
 // A generation timer that, when it fires or is cancelled, leaves its
@@ -395,11 +397,56 @@ TEST_F(Servers, SlotHandoverKeepsTheSocketFromItsFormerOwner)
     ASSERT_EQ(endpoints.TcpCount, 2u);
     EXPECT_EQ(endpoints.Tcp[0], listener);
     EXPECT_EQ(endpoints.Tcp[1], second);
+    nuvoListenerSlotRelease(slot);
     // The close callbacks release the endpoints' references; the last frees the slot.
     for (uint32_t i = 0; i < endpoints.TcpCount; ++i) {
         tuzNetListenerClose(endpoints.Tcp[i]);
         tuzNetListenerDestroy(endpoints.Tcp[i]);
     }
+}
+
+// Running out of descriptors: the first episode's start and end are told,
+// episodes that start within a minute of the last told start only counted,
+// and the next told start says how many; other accept failures tell nothing.
+TEST_F(Servers, DescriptorEpisodesAreToldAtMostOnceAMinute)
+{
+    load(kThree);
+    nuvogeneration *g = nuvoGenerationCreate(server(0));
+    NUVO_ServerInfo info{};
+    info.Name = const_cast<char *>("web");
+    nuvoprotocolserver owner{};
+    owner.Server = &info;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&owner, g, nullptr);
+    xerrordesc desc{};
+    desc.Kind = XERR_IO;
+    desc.Code = XNET_ERROR_LISTENER_ACCEPT;
+    desc.SystemCode = 10024;
+    desc.Domain = "tuz.net";
+    xerror *starved = tuzErrorBuild(&desc);
+    desc.SystemCode = 10054;
+    xerror *other = tuzErrorBuild(&desc);
+    const std::string none = "[nuvo] server 'web' has no file descriptors left: connections are refused until "
+                             "descriptors free up";
+    const std::string again = "[nuvo] server 'web' accepts connections again\n";
+    auto told = [&](int64_t at, int failures) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < failures; ++i)
+            nuvoListenerSlotAcceptFailedAt(slot, starved, at + i);
+        nuvoListenerSlotAcceptFailedAt(slot, other, at);
+        nuvoListenerSlotAccepted(slot);
+        nuvoListenerSlotAccepted(slot);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(told(1000, 3), none + "\n" + again);
+    EXPECT_EQ(told(2000, 1), "");
+    EXPECT_EQ(told(30000, 2), "");
+    EXPECT_EQ(told(1000 + NUVO_STARVED_TELL_MS - 1, 1), "");
+    EXPECT_EQ(told(1000 + NUVO_STARVED_TELL_MS, 1), none + " (3 more episodes since the last line)\n" + again);
+    EXPECT_EQ(told(1000 + 2 * NUVO_STARVED_TELL_MS, 1), none + "\n" + again);
+    tuzErrorFree(starved);
+    tuzErrorFree(other);
+    nuvoListenerSlotCloseIfEmpty(slot);
+    nuvoListenerSlotRelease(slot);
 }
 
 TEST_F(Servers, TopologyLeasesLookupsAndClose)
@@ -515,8 +562,8 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     uint16_t port = server(0)->PortBound;
     EXPECT_NE(listening(port, "-ltn"), "");
     EXPECT_FALSE(nuvoServerAssemble(server(1), true, error));
-    EXPECT_EQ(std::string(error).rfind("tcp server 'b' listen failed (port " + std::to_string(busyPort) + "): ", 0),
-              0u)
+    EXPECT_EQ(std::string(error),
+              "tcp server 'b' listen failed on 127.0.0.1:" + std::to_string(busyPort) + ": address already in use")
         << error;
     EXPECT_EQ(server(1)->Runtime, nullptr);
 
@@ -527,9 +574,11 @@ TEST_F(Servers, AssemblyRefusalsAndRollback)
     EXPECT_STREQ(error, "unknown class 'ftp'");
     tuzFree(server(2)->Class);
     server(2)->Class = klass;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(nuvoServersActivateAll(&Config));
     EXPECT_FALSE(nuvoServerListenerActive(server(0), server(0)));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[nuvo] server 'b' initial listener activation precheck failed\n"), std::string::npos) << out;
 
     // The start-up's failure path: stop and retire, and the port is free while we still run.
@@ -649,8 +698,8 @@ TEST_F(Servers, HttpWorkersRefuseAPortAnotherProcessShares)
     server(0)->Port = busyPort;
     char error[NUVO_MESSAGE_SIZE];
     EXPECT_FALSE(nuvoServerAssemble(server(0), true, error));
-    EXPECT_EQ(std::string(error).rfind("http server 'web' listen failed (port " + std::to_string(busyPort) + "): ", 0),
-              0u)
+    EXPECT_EQ(std::string(error),
+              "http server 'web' listen failed on 127.0.0.1:" + std::to_string(busyPort) + ": address already in use")
         << error;
     close(busy);
 }

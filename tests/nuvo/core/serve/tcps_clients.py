@@ -11,6 +11,9 @@ reload PORT DIR       after refresh: a reload with a broken key fails and
                       handshakes a3 through the candidate, the kept
                       connection of the old generation goes on; a refresh
                       then reaches the slot the candidate owns
+midhandshake PORT DIR a handshake the server answered before a reload and
+                      the client finished after it (its Finished held back
+                      until the reload is active) is served: greeting and echo
 flood PORT PLAIN DIR  500 silent connections held on the TLS port while the
                       plain port, another server's TLS port and an app
                       server's HTTP and HTTPS ports still answer (DIR/other
@@ -82,7 +85,8 @@ def refresh(port, directory):
         fail("the kept connection after the refresh")
     shutil.copy(directory + "/two.key", directory + "/a.key")
     cases = [
-        ("refresh tls", "refresh failed: tls private key expects exactly one supported PEM block; found 2"),
+        ("refresh tls", "refresh failed: tls_key file '%s/a.key' with tls_cert file '%s/a.pem': tls private key "
+         "expects exactly one supported PEM block; found 2" % (directory, directory)),
         ("refresh nope", "refresh failed: tls refresh: server 'nope' not found"),
         ("refresh plain", "refresh failed: tls refresh: server 'plain' has no TLS endpoint"),
         ("refresh ", "refresh failed: tls refresh: server name required"),
@@ -130,6 +134,60 @@ def reload(port, directory):
     kept.close()
 
 
+def midhandshake(port, directory):
+    kept = dial(port, "a.test")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(directory + "/a.pem")
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="a.test")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+
+    def step():
+        try:
+            tls.do_handshake()
+            return True
+        except ssl.SSLWantReadError:
+            return False
+
+    done = step()
+    raw.sendall(outgoing.read())
+    while not done:
+        data = raw.recv(65536)
+        if not data:
+            fail("the server ended the handshake")
+        incoming.write(data)
+        done = step()
+    finished = outgoing.read()  # the server's identity was chosen before this
+    answer = reloaded(kept)
+    if not answer.startswith("state 3 "):
+        fail("reload: %r" % answer)
+    raw.sendall(finished)
+
+    def receive(size):
+        got = b""
+        while len(got) < size:
+            try:
+                got += tls.read(size - len(got))
+            except ssl.SSLWantReadError:
+                try:
+                    data = raw.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    fail("closed after %r: the finished handshake was refused" % got)
+                incoming.write(data)
+        return got
+
+    if receive(6) != b"hello\n":
+        fail("greeting after the reload")
+    tls.write(b"late\n")
+    raw.sendall(outgoing.read())
+    if receive(5) != b"late\n":
+        fail("echo after the reload")
+    raw.close()
+    kept.close()
+
+
 def flood(port, plain, directory):
     with open(directory + "/other") as f:
         other, web, webtls = (int(p) for p in f.read().split())
@@ -170,6 +228,8 @@ def main():
         refresh(int(sys.argv[2]), sys.argv[3])
     elif mode == "reload":
         reload(int(sys.argv[2]), sys.argv[3])
+    elif mode == "midhandshake":
+        midhandshake(int(sys.argv[2]), sys.argv[3])
     elif mode == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:

@@ -180,25 +180,48 @@ TEST_F(TcpsRun, RefreshAndReloadReplaceIdentitiesOfNewHandshakes)
     EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate active on retained listener; old generation draining"),
               std::string::npos)
         << r.Out;
-    EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate failed: tls private key expects exactly one "
-                         "supported PEM block; found 2; old generation unchanged"),
+    EXPECT_NE(r.Out.find("[nuvo] server reload 'tls': candidate failed: tls_key file '" + d() + "/a.key' with tls_cert "
+                         "file '" + d() + "/a.pem': tls private key expects exactly one supported PEM block; "
+                         "found 2; old generation unchanged"),
               std::string::npos)
         << r.Out;
 }
 
 // Plain HTTP on the TLS port fails each handshake; ten of them within a
 // window print 8 lines, and the plain port beside it still answers.
+// A handshake that a reload overtakes (the server chose its identity in the
+// old generation, the client finishes after the new one is active) is
+// served like a plain accept at that moment, not refused.
+TEST_F(TcpsRun, HandshakesAReloadOvertakesAreServed)
+{
+    writeFile(dir / "nuvo.json", siteConfig(plain, tls, other));
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(clients("midhandshake " + std::to_string(tls) + " " + d()), "OK\n") << i;
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_EQ(count(r.Out, "[nuvo] server reload 'tls': candidate active on retained listener"), 3u) << r.Out;
+    EXPECT_EQ(r.Out.find("tls accept rejected"), std::string::npos) << r.Out;
+}
+
 TEST_F(TcpsRun, PlainHttpOnTheTlsPortIsLoggedWithinTheWindow)
 {
     writeFile(dir / "nuvo.json", siteConfig(plain, tls, other));
     Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, d());
     ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    // Clients that connect and leave before their hello are told once a minute.
+    capture("python3 -c 'import socket\nfor i in range(20): socket.create_connection((\"127.0.0.1\", " +
+            std::to_string(tls) + ")).close()'");
+    ASSERT_TRUE(p.waitFor("[nuvo] tls handshake failed: TLS transport ended without close_notify")) << p.output();
     for (int i = 0; i < 10; ++i)
         capture("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(tls) + "/ >/dev/null");
     EXPECT_EQ(clients("echo " + std::to_string(tls) + " " + d() + " 1"), "OK\n");
     p.signal(SIGTERM);
     Result r = p.finish();
-    EXPECT_EQ(count(r.Out, "[nuvo] tls handshake failed: "), 8u) << r.Out;
+    EXPECT_EQ(count(r.Out, "[nuvo] tls handshake failed: "), 9u) << r.Out;
+    EXPECT_EQ(count(r.Out, "without close_notify"), 1u) << r.Out;
 }
 
 TEST_F(TcpsRun, SilentConnectionsStarveNeitherThePlainPortNorOtherServers)
@@ -239,10 +262,11 @@ TEST_F(TcpsRun, RefusalsEndTheStartUp)
          "tls private key expects exactly one supported PEM block; found 2"},
         {R"("tls_cert": "b.pem", "tls_key": "a.key")", "tls certificate uses RSA but private key uses EC P-256"},
         {R"("tls_cert": "p521.pem", "tls_key": "p521.key")", "tls leaf certificate key is unsupported: EC P-521"},
-        {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "tls cert parse failed: "},
-        {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "tls cert file read failed: "},
+        {R"("tls_cert": "cut.pem", "tls_key": "a.key")", "/cut.pem' is not a PEM certificate list"},
+        {R"("tls_cert": "missing.pem", "tls_key": "a.key")", "/missing.pem' does not exist"},
         {"", "tcps server 's' has no tls_cert/tls_key host"},
-        {good, "tcps server 's' listen failed (port " + std::to_string(busy) + ")", busy},
+        {good, "tcps server 's' listen failed on 127.0.0.1:" + std::to_string(busy) + ": address already in use",
+         busy},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Line);

@@ -1,13 +1,17 @@
+// ctest-label: concurrency
 // TLS identities of hosts from PEM files made with openssl: the key kinds and
 // labels the host takes (P-256 PKCS#8, P-384 SEC1 with an intermediate from
 // tls_ca, RSA PKCS#1, RSA in PKCS#8), the refusals with their messages
 // (unsupported leaf keys, mismatched pairs, two key blocks, unbalanced
-// markers, missing files), and identity sets in configuration order with
+// markers, files missing, unreadable or not PEM, each named with its key),
+// files reached through links or outside the application directory (read,
+// and private by name and by inode), and identity sets in configuration order with
 // the tls_cert/tls_key pairing rule; SNI selection over a slot's set (aliases
 // in any letter case, ports and blanks, the first entry by default, the
 // generation's number as cookie, the session's own reference); and the
-// handshake-failure log's window; and refresh's refusals and the set it
-// installs in place of the previous one.
+// handshake-failure log's window; and refresh's refusals, the set it
+// installs in place of the previous one, and the slot it holds while a
+// stop frees everything else that held it.
 #include "core/serve/generation.h"
 #include "core/serve/protocol_server.h"
 #include "core/serve/tls_identity.h"
@@ -22,6 +26,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hosttest;
 
@@ -58,7 +68,15 @@ protected:
                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-521 -nodes -keyout p521.key"
                    " -out p521.pem -subj /CN=e -days 2 2>/dev/null"
                    " && cat rsa.key p256.key > two.key"
-                   " && head -n -1 p256.pem > cut.pem");
+                   " && head -n -1 p256.pem > cut.pem"
+                   " && openssl ecparam -name prime256v1 -genkey -noout -out other.key"
+                   " && mkdir keys pki archive archive/a.test live live/a.test"
+                   " && cp p256.pem p256.key pki/ && ln -s pki certs"
+                   " && cp p256.pem archive/a.test/fullchain1.pem && cp p256.key archive/a.test/privkey1.pem"
+                   " && ln -s ../../archive/a.test/fullchain1.pem live/a.test/fullchain.pem"
+                   " && ln -s ../../archive/a.test/privkey1.pem live/a.test/privkey.pem"
+                   " && ln -s nowhere.key dangling.key"
+                   " && cp p256.key locked.key && chmod 000 locked.key");
         ASSERT_TRUE(ScratchSite::mount(Site));
     }
     static void TearDownTestSuite() { ScratchSite::unmount(Site); }
@@ -117,11 +135,9 @@ TEST_F(TlsIdentity, RefusalsSayWhy)
         {"p384.pem", "p256.key", "", "tls certificate uses EC P-384 but private key uses EC P-256"},
         {"p256.pem", "two.key", "", "tls private key expects exactly one supported PEM block; found 2"},
         {"p256.pem", "p256.pem", "", "tls private key expects exactly one supported PEM block; found 0"},
-        {"cut.pem", "p256.key", "", "tls cert parse failed: "},
-        {"p256.pem", "p256.key", "cut.pem", "tls ca parse failed: "},
-        {"missing.pem", "p256.key", "", "tls cert file read failed: "},
-        {"p256.pem", "p256.key", "missing.pem", "tls ca file read failed: "},
-        // A mismatched key of the right kind gets as far as the runtime.
+        // A key of the right kind that is not the certificate's.
+        {"p256.pem", "other.key", "",
+         "tls identity build failed for EC P-256 certificate: P-256 private key does not match the leaf certificate"},
         {"p256.pem", "root.key", "", "tls certificate uses EC P-256 but private key uses EC P-384"},
     };
     for (const Case &c : cases) {
@@ -131,9 +147,87 @@ TEST_F(TlsIdentity, RefusalsSayWhy)
         xtlsidentity *id = nuvoTlsHostIdentity(&h.info, message);
         EXPECT_EQ(id, nullptr);
         tuzTlsIdentityRelease(id);
-        EXPECT_EQ(std::string(message).rfind(c.message, 0), 0u) << message;
+        // Both files are named: either may be the wrong one.
+        EXPECT_EQ(std::string(message),
+                  "tls_key file '" + h.key + "' with tls_cert file '" + h.cert + "': " + c.message)
+            << message;
         tuzClearError();
     }
+}
+
+// A file that cannot be used is named with its key and the reason.
+TEST_F(TlsIdentity, FileFaultsNameTheFileAndTheReason)
+{
+    struct Case {
+        const char *cert, *key, *ca, *which, *file, *reason;
+    } cases[] = {
+        {"missing.pem", "p256.key", "", "tls_cert", "missing.pem", "does not exist"},
+        {"p256.pem", "missing.key", "", "tls_key", "missing.key", "does not exist"},
+        {"p256.pem", "p256.key", "missing.pem", "tls_ca", "missing.pem", "does not exist"},
+        {"p256.pem", "keys", "", "tls_key", "keys", "is a directory, not a file"},
+        {"cut.pem", "p256.key", "", "tls_cert", "cut.pem", "is not a PEM certificate list"},
+        {"p256.key", "p256.key", "", "tls_cert", "p256.key", "is not a PEM certificate list"},
+        {"p256.pem", "p256.key", "cut.pem", "tls_ca", "cut.pem", "is not a PEM certificate list"},
+        {"p256.pem", "dangling.key", "", "tls_key", "dangling.key", "does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + c.key + " " + c.ca);
+        Host h("h", c.cert, c.key, c.ca);
+        char message[NUVO_MESSAGE_SIZE] = "";
+        EXPECT_EQ(nuvoTlsHostIdentity(&h.info, message), nullptr);
+        EXPECT_EQ(std::string(message), std::string(c.which) + " file '" + path(c.file) + "' " + c.reason);
+        tuzClearError();
+    }
+    // Without the right to read it (root reads everything).
+    if (geteuid() != 0) {
+        Host h("h", "p256.pem", "locked.key");
+        char message[NUVO_MESSAGE_SIZE] = "";
+        EXPECT_EQ(nuvoTlsHostIdentity(&h.info, message), nullptr);
+        EXPECT_EQ(std::string(message), "tls_key file '" + h.key + "' cannot be read: permission denied");
+        tuzClearError();
+    }
+}
+
+// Key material lives where its tools put it: certbot's live/ names are links
+// into archive/, a certs directory may be a link, and a key may sit outside
+// the application directory altogether. Each is read, and each is private.
+TEST_F(TlsIdentity, LinkedAndOutsideFilesAreRead)
+{
+    std::string outside = ScratchSite::create("tls-outside");
+    ASSERT_FALSE(outside.empty());
+    runCommand("cp " + path("p256.key") + " " + outside + "/site.key");
+    const struct {
+        std::string cert, key;
+    } cases[] = {
+        {path("live/a.test/fullchain.pem"), path("live/a.test/privkey.pem")},
+        {path("certs/p256.pem"), path("certs/p256.key")},
+        {path("p256.pem"), outside + "/site.key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cert + " " + c.key);
+        NUVO_HostInfo info{};
+        info.Enabled = true;
+        info.Name = const_cast<char *>("h");
+        info.TlsCert = const_cast<char *>(c.cert.c_str());
+        info.TlsKey = const_cast<char *>(c.key.c_str());
+        char message[NUVO_MESSAGE_SIZE] = "";
+        xtlsidentity *id = nuvoTlsHostIdentity(&info, message);
+        ASSERT_NE(id, nullptr) << message;
+        EXPECT_EQ(tuzTlsIdentityType(id), XTLS_IDENTITY_ECDSA_P256);
+        tuzTlsIdentityRelease(id);
+        for (const std::string &name : {c.cert, c.key}) {
+            struct stat st{};
+            ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+            xfileinfo file{};
+            file.Available = XFILE_INFO_IDENTITY;
+            file.Device = st.st_dev;
+            file.Identity = st.st_ino;
+            EXPECT_TRUE(nuvoAppPrivateIdentity(&file)) << name;
+        }
+    }
+    EXPECT_TRUE(nuvoAppPrivate("/app/live/a.test/privkey.pem"));
+    EXPECT_TRUE(nuvoAppPrivate("/app/CERTS/P256.KEY"));
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(TlsIdentity, IncompleteKeyBlocksAndNoLeaf)
@@ -274,10 +368,10 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
     generation.Refs = 1;
     for (NUVO_ServerInfo *s : {&noSlot, &plain, &bad, &none, &ok})
         s->Generation = &generation;
-    nuvolistenerslot *slot = nuvoListenerSlotCreate(nullptr, &generation, nullptr);
+    nuvoprotocolserver protocol{};
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&protocol, &generation, nullptr);
     ASSERT_NE(slot, nullptr);
     slot->Accepting = 1;
-    nuvoprotocolserver protocol{};
     protocol.Slot = slot;
     for (NUVO_ServerInfo *s : {&plain, &bad, &none, &ok})
         s->Runtime = &protocol;
@@ -295,7 +389,7 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
         {"nope", "tls refresh: server 'nope' not found"},
         {"no-slot", "tls refresh: no listener slot for 'no-slot'"},
         {"plain", "tls refresh: server 'plain' has no TLS endpoint"},
-        {"bad", "tls private key expects exactly one supported PEM block; found 2"},
+        {"bad", "' with tls_cert file '"},
         {"none", "tls refresh: no usable identity for server 'none'"},
     };
     char message[NUVO_MESSAGE_SIZE];
@@ -303,7 +397,10 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
         SCOPED_TRACE(c.message);
         strcpy(message, "stale");
         EXPECT_FALSE(nuvoTlsRefresh(c.name, message, sizeof message));
-        EXPECT_STREQ(message, c.message);
+        if (c.message[0] == '\'')
+            EXPECT_NE(std::string(message).find(c.message), std::string::npos) << message;
+        else
+            EXPECT_STREQ(message, c.message);
         EXPECT_EQ(slot->Context, nullptr);
     }
     // Each refresh becomes the context; the one it replaced is freed.
@@ -326,6 +423,66 @@ TEST_F(TlsIdentity, RefreshInstallsANewSetOrSaysWhyNot)
     nuvoTlsIdentitySetListFree(second);
     tuzMutexUnit(&slot->Mutex);
     tuzFree(slot);
+}
+
+// A refresh holds the slot it installs into: a stop that detaches the slot
+// and closes its last endpoint while the refresh reads its files (here a
+// key file that is a pipe, so the read waits for the test) frees nothing the
+// refresh still uses, and the install is refused.
+TEST_F(TlsIdentity, RefreshRacingAStopKeepsItsSlot)
+{
+    std::string key = path("fifo.key");
+    ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    Host host("h", "p256.pem", "fifo.key");
+    NUVO_ServerInfo server{};
+    server.Name = const_cast<char *>("s");
+    server.Class = const_cast<char *>("tcp");
+    server.TLS = true;
+    server.DefaultHost = &host.info;
+    nuvogeneration generation{};
+    generation.Number = 3;
+    generation.Refs = 1;
+    server.Generation = &generation;
+    nuvoprotocolserver protocol{};
+    protocol.Server = &server;
+    server.Runtime = &protocol;
+    nuvolistenerslot *slot = nuvoListenerSlotCreate(&protocol, &generation, nullptr);
+    ASSERT_NE(slot, nullptr);
+    protocol.Slot = protocol.SlotHold = slot;
+    ASSERT_TRUE(nuvoListenerSlotBegin(slot, NUVO_ENDPOINT_TLS));
+    ASSERT_TRUE(nuvoListenerSlotActivate(slot, &protocol));
+    NUVO_ServerInfo *servers[] = {&server};
+    nuvoconfig config{};
+    config.Servers = servers;
+    config.ServerCount = 1;
+    ASSERT_TRUE(nuvoTopologyStart(&config));
+
+    char message[NUVO_MESSAGE_SIZE] = "";
+    bool refreshed = true;
+    std::thread refresh([&] { refreshed = nuvoTlsRefresh("s", message, sizeof message); });
+    // The open for writing returns once the refresh opened the key to read
+    // it: its hold on the slot is taken by then.
+    int fifo = open(key.c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    // The stop: detached, the last endpoint closed, the object's hold gone.
+    nuvoProtocolServerDetach(&protocol);
+    EXPECT_EQ(protocol.Slot, nullptr);
+    nuvoListenerSlotEndpointClosed(slot, NUVO_ENDPOINT_TLS);
+    nuvoListenerSlotRelease(protocol.SlotHold);
+    // Only the refresh holds the slot now: it lives on, detached.
+    ASSERT_TRUE(tuzMutexLock(&slot->Mutex));
+    EXPECT_EQ(slot->Holds, 1u);
+    EXPECT_EQ(slot->Alive, 0u);
+    tuzMutexUnlock(&slot->Mutex);
+    std::string pem = runCommand("cat " + path("p256.key"));
+    EXPECT_EQ(write(fifo, pem.data(), pem.size()), ssize_t(pem.size()));
+    close(fifo);
+    refresh.join();
+    EXPECT_FALSE(refreshed);
+    EXPECT_STREQ(message, "tls refresh: slot not accepting");
+    EXPECT_EQ(nuvoTopologyLeaseCount(), 0u);
+    nuvoTopologyShutdown();
+    unlink(key.c_str());
 }
 
 TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
@@ -360,6 +517,27 @@ TEST_F(TlsIdentity, FailureLogKeepsEightLinesAWindow)
     testing::internal::CaptureStdout();
     nuvoTlsHandshakeFailedAt(nullptr, 5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[nuvo] tls handshake failed: unknown error\n");
+    // Handshakes their clients abandoned have a window of their own: one
+    // line a minute, whatever the faults around them.
+    const xerror *gone[] = {
+        tuzErrorCreate(XERR_PROTOCOL, "tuz.tls", 22, "TLS transport ended without close_notify"),
+        tuzErrorCreate(XERR_CLOSED, "tuz.net", 1, "closed by the peer"),
+        tuzErrorCreate(XERR_TIMEOUT, "tuz.tls", 1, "handshake timed out"),
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 30; ++i)
+        nuvoTlsHandshakeFailedAt(gone[i % 3], 100 + i * 1000);
+    nuvoTlsHandshakeFailedAt(nullptr, 200);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] tls handshake failed: TLS transport ended without close_notify\n"
+              "[nuvo] tls handshake failed: unknown error\n");
+    testing::internal::CaptureStdout();
+    nuvoTlsHandshakeFailedAt(gone[1], 100 + 60000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[nuvo] tls handshakes abandoned by their clients: 29 more in the previous minute\n"
+              "[nuvo] tls handshake failed: closed by the peer\n");
+    for (const xerror *e : gone)
+        tuzErrorFree(e);
     nuvoTlsRuntimeShutdown();
     EXPECT_EQ(nuvoTlsRuntimeContext(), nullptr);
 }

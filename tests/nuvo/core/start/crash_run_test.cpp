@@ -3,7 +3,8 @@
 // overflow), each in a run of its own; the committed reader checks every
 // dump against its summary. Signals outside the list write nothing, two
 // faulting threads write one dump, and a full dump that cannot be written
-// leaves a normal one in the same file.
+// leaves a normal one in the same file. Dumps are never served, whatever
+// directory they are in, and a start keeps only the newest few.
 #include "nuvo/core/host_process.h"
 
 #include <algorithm>
@@ -221,4 +222,134 @@ TEST(CrashRun, OverlongDirectoryWritesNothing)
     EXPECT_TRUE(site.files().empty());
     for (const auto &entry : fs::directory_iterator(site.Dir.path()))
         EXPECT_EQ(entry.path().filename().string().rfind("crash_", 0), std::string::npos) << entry.path();
+}
+
+namespace {
+
+// A site whose "files" server serves the application directory itself, and
+// whose job faults on demand; the dumps go where the environment says, or
+// to the state directory under a home of the test's own.
+struct ServedSite : Site {
+    TempDir Home;
+    uint16_t Port = freePort();
+    ServedSite()
+    {
+        writeFile(Dir / "nuvo.json", R"({"engine": {"workers": 1}, "services": [
+            {"class": "custom", "name": "job", "devfile": "main.c"},
+            {"class": "http", "name": "files", "ip": "127.0.0.1", "port": )" +
+                                         std::to_string(Port) + "}]}");
+        writeFile(Dir / "index.html", "home\n");
+    }
+    std::unique_ptr<Process> startIn(const std::string &dumps, const std::vector<std::string> &args)
+    {
+        const char *home = getenv("HOME");
+        std::string saved = home ? home : "";
+        setenv("HOME", Home.path().c_str(), 1);
+        unsetenv("XDG_STATE_HOME");
+        if (!dumps.empty())
+            setenv("NUVO_CRASH_DUMP_DIR", dumps.c_str(), 1);
+        auto p = std::make_unique<Process>(NUVO_EXE, args, Dir.path().string());
+        unsetenv("NUVO_CRASH_DUMP_DIR");
+        if (home)
+            setenv("HOME", saved.c_str(), 1);
+        return p;
+    }
+    std::string status(const std::string &path) const
+    {
+        return capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(Port) + path);
+    }
+};
+
+// The dump's path from the line the crash printed; empty without one.
+std::string dumpNamed(const std::string &out)
+{
+    const std::string marker = "[nuvo] crash dump written: ";
+    size_t at = out.find(marker);
+    if (at == std::string::npos)
+        return "";
+    size_t end = out.find('\n', at);
+    return out.substr(at + marker.size(), end - at - marker.size());
+}
+
+}  // namespace
+
+// By default dumps go to a private directory of the state home, never one
+// the host serves; a dump directory inside the static root is not served
+// either, nor its files under any spelling, nor a hard link to one.
+TEST(CrashRun, DumpsAreNeverServedAfterARestart)
+{
+    ServedSite site;
+    {
+        auto p = site.startIn("", {site.config(), "--", "null"});
+        KillAfter guard(p->pid(), 120);
+        Result r = p->finish();
+        EXPECT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
+        fs::path dump = dumpNamed(r.Out);
+        fs::path state = site.Home / ".local/state/nuvo/crash";
+        EXPECT_EQ(dump.parent_path(), state) << r.Out;
+        EXPECT_TRUE(fs::is_regular_file(dump)) << dump;
+        EXPECT_TRUE(fs::is_regular_file(fs::path(dump).replace_extension(".txt"))) << dump;
+        struct stat st{};
+        ASSERT_EQ(stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // Into the static root: the crash, then a restart serving that root.
+    {
+        auto p = site.startIn(site.dumps().string(), {site.config(), "--", "null"});
+        KillAfter guard(p->pid(), 120);
+        Result r = p->finish();
+        ASSERT_EQ(r.Code, 128 + SIGSEGV) << r.Out;
+    }
+    std::vector<fs::path> all = site.files();
+    ASSERT_EQ(all.size(), 2u);
+    std::string name = all[0].filename().string();
+    fs::create_directories(site.Dir / "copies");
+    fs::create_hard_link(all[0], site.Dir / "copies/page.html");
+    fs::copy_file(all[0], site.Dir / "moved_crash_1_20240101_000000.dmp");
+    fs::rename(site.Dir / "moved_crash_1_20240101_000000.dmp", site.Dir / "crash_1_20240101_000000.dmp");
+    auto p = site.startIn(site.dumps().string(), {site.config()});
+    KillAfter guard(p->pid(), 120);
+    ASSERT_TRUE(p->waitFor("[nuvo] running, press Ctrl+C to stop")) << p->output();
+    EXPECT_EQ(site.status("/index.html"), "200");
+    std::string upper = name;
+    for (char &c : upper)
+        c = char(toupper(c));
+    const std::string paths[] = {"/dumps/" + name,   "/DUMPS/" + upper, "/dumps/" + all[1].filename().string(),
+                                 "/copies/page.html", "/crash_1_20240101_000000.dmp", "/CRASH_1_20240101_000000.DMP"};
+    for (const std::string &path : paths)
+        EXPECT_EQ(site.status(path), "404") << path;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->finish().Code, 0);
+}
+
+// A directory that already holds many dumps keeps the newest few: after the
+// start at most four remain, so the next crash leaves five.
+TEST(CrashRun, AStartKeepsOnlyTheNewestDumps)
+{
+    ServedSite site;
+    for (int i = 0; i < 7; ++i) {
+        std::string stem = "crash_" + std::to_string(100 + i) + "_20240101_00000" + std::to_string(i);
+        writeFile(site.dumps() / (stem + ".dmp"), "old dump\n");
+        writeFile(site.dumps() / (stem + ".txt"), "old summary\n");
+        fs::last_write_time(site.dumps() / (stem + ".dmp"),
+                            fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    writeFile(site.dumps() / "notes.txt", "kept\n");
+    auto p = site.startIn(site.dumps().string(), {site.config()});
+    KillAfter guard(p->pid(), 120);
+    ASSERT_TRUE(p->waitFor("[nuvo] running, press Ctrl+C to stop")) << p->output();
+    EXPECT_NE(p->output().find("[nuvo] crash dumps: removed the 3 oldest from " + site.dumps().string() +
+                               " (at most 5 are kept)"),
+              std::string::npos)
+        << p->output();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->finish().Code, 0);
+    std::vector<std::string> left;
+    for (const fs::path &f : site.files())
+        left.push_back(f.filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"crash_103_20240101_000003.dmp", "crash_103_20240101_000003.txt",
+                                              "crash_104_20240101_000004.dmp", "crash_104_20240101_000004.txt",
+                                              "crash_105_20240101_000005.dmp", "crash_105_20240101_000005.txt",
+                                              "crash_106_20240101_000006.dmp", "crash_106_20240101_000006.txt",
+                                              "notes.txt"}));
 }

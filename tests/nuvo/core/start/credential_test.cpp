@@ -130,6 +130,13 @@ TEST(Credential, RefusedInputsLeaveNothingBehind)
         {"line feed", "a\nb", "x", 1},
         {"byte 127", "a\x7f", "x", 1},
         {"byte 1", "\x01", "x", 1},
+        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong
+        // form, a surrogate, a byte that never occurs.
+        {"continuation byte", "a\x80", "x", 1},
+        {"cut sequence", "caf\xc3", "x", 1},
+        {"overlong slash", "\xc0\xaf", "x", 1},
+        {"surrogate", "\xed\xa0\x80", "x", 1},
+        {"byte 255", "\xff", "x", 1},
     };
     for (const Case &c : cases) {
         for (bool sealing : {true, false}) {

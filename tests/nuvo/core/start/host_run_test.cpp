@@ -261,6 +261,36 @@ TEST(HostRun, FailuresExitOne)
     EXPECT_EQ(longPath.Out, "[nuvo] application root/config path init failed\n");
 }
 
+// Why a start failed goes to standard error, the progress before it to
+// standard output; a port in use says so and names the address.
+TEST(HostRun, StartFailuresGoToStandardError)
+{
+    TempDir dir;
+    uint16_t port = freePort();
+    int busy = listenOn(port);
+    ASSERT_GE(busy, 0);
+    const std::string failure = "[nuvo] http server 'web' listen failed on 127.0.0.1:" + std::to_string(port) +
+                                ": address already in use\n";
+    struct Case {
+        std::string Json, Error;
+    } cases[] = {
+        {R"({"services": {}})", "[nuvo] config load failed: field 'services' expect array\n"},
+        {R"({"engine": {"workers": 1}, "services": [{"class": "http", "name": "web", "ip": "127.0.0.1", "port": )" +
+             std::to_string(port) + R"(, "path": "."}]})",
+         failure + "[nuvo] assemble failed, exit\n"
+                   "[nuvo] app frontend: startup failed: 服务装配失败，详见控制台日志\n"},
+    };
+    const std::string command = std::string(NUVO_EXE) + " " + (dir / "nuvo.json").string();
+    for (const Case &c : cases) {
+        writeFile(dir / "nuvo.json", c.Json);
+        EXPECT_EQ(capture(command + " 2>&1 >/dev/null"), c.Error);
+        std::string out = capture(command + " 2>/dev/null");
+        EXPECT_NE(out.find("[nuvo] Nuvo "), std::string::npos) << out;
+        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    }
+    close(busy);
+}
+
 // A nuvo.json that does not parse names its line and byte column.
 TEST(HostRun, ConfigurationSyntaxErrorsNameLineAndColumn)
 {

@@ -2,7 +2,8 @@
 // Bounded shutdown of the built nuvo against raw loopback clients: clients
 // that never read a large answer are aborted once "shutdown_timeout" has
 // passed, with the cut in the log and the exit status, while an idle
-// keep-alive client beside them closes gracefully; a ServiceInit that never
+// keep-alive client beside them closes gracefully; idle and uploading TLS
+// clients hold a stop no longer than plain ones; a ServiceInit that never
 // returns at start-up cannot hold a stop. Every run is bounded by a guard that
 // kills it, so a hang fails instead of stalling the suite.
 #include "nuvo/core/host_process.h"
@@ -123,6 +124,39 @@ TEST(ShutdownRun, GracefulStopExitsZero)
     EXPECT_EQ(r.Code, 0) << r.Out;
     EXPECT_EQ(r.Out.find("[nuvo] shutdown:"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("[nuvo] bye\n"), std::string::npos) << r.Out;
+}
+
+// Over TLS as over plain HTTP: keep-alive clients that keep their sockets
+// open and read nothing more, and uploads stopped half-way, end at once with
+// the stop (the idle ones after close_notify): a stop whose shutdown_timeout
+// is shorter than the wait for a close_notify answer aborts nothing and
+// exits 0.
+TEST(ShutdownRun, IdleAndUploadingTlsClientsDoNotHoldTheStop)
+{
+    TempDir dir;
+    uint16_t port = freePort(), tls = freePort();
+    capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+            (dir / "site.key").string() + " -out " + (dir / "site.crt").string() +
+            " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>&1");
+    fs::copy_file(fs::path(NUVO_SOURCE_DIR) / "tests/nuvo/core/http/https_app.c", dir / "app.c");
+    writeFile(dir / "nuvo.json", R"({"engine": {"workers": 2}, "shutdown_timeout": 2000, "services": [
+        {"class": "http", "name": "secure", "ip": "127.0.0.1", "port": )" + std::to_string(port) +
+                                     R"(, "tls": true, "port_tls": )" + std::to_string(tls) +
+                                     R"(, "devfile": "app.c",
+         "host_default": {"tls_cert": "site.crt", "tls_key": "site.key"}}]})");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()}, dir.path().string());
+    KillAfter guard(p.pid(), 120);
+    ASSERT_TRUE(p.waitFor("[nuvo] running, press Ctrl+C to stop")) << p.output();
+    Process clients(NUVO_PYTHON, {NUVO_SOURCE_DIR "/tests/nuvo/core/start/shutdown_tls_clients.py", std::to_string(tls),
+                                  (dir / "site.crt").string(), "8", "20", std::to_string(p.pid())});
+    KillAfter clientGuard(clients.pid(), 120);
+    ASSERT_TRUE(clients.waitFor("ready")) << clients.output();
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.Code, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("[nuvo] shutdown:"), std::string::npos) << r.Out;
+    Result seen = clients.finish();
+    EXPECT_EQ(seen.Out, "ready\nOK\n");
 }
 
 TEST(ShutdownRun, ServiceInitThatNeverReturnsAtStartUp)

@@ -107,3 +107,29 @@ TEST(SiteRun, TheSampleSiteServesFromItsDirectoryAndPacked)
         << p.output();
     expectStopped(p);
 }
+
+// The sample site with the README's TLS keys added: /api/hello answers over
+// HTTPS as over HTTP, to curl trusting the site's own certificate.
+TEST(SiteRun, TheSampleSiteAnswersOverHttps)
+{
+    TempDir dir;
+    fs::copy(kSite, dir.path(), fs::copy_options::recursive);
+    fs::create_directory(dir / "certs");
+    capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+            (dir / "certs/site.key").string() + " -out " + (dir / "certs/site.crt").string() +
+            " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>&1");
+    uint16_t tls = freePort();
+    writeFile(dir / "nuvo.json", R"({"services": [{"class": "app", "name": "site", "ip": "127.0.0.1", "port": 0,
+        "tls": true, "port_tls": )" + std::to_string(tls) + R"(, "devfile": "app.c", "path": "public",
+        "host_default": {"tls_cert": "certs/site.crt", "tls_key": "certs/site.key"}}]})");
+    Process p(NUVO_EXE, {(dir / "nuvo.json").string()});
+    ASSERT_NE(servedPort(p), "") << p.output();
+    const std::string curl = "curl -s --max-time 30 --cacert " + (dir / "certs/site.crt").string() +
+                             " --resolve localhost:" + std::to_string(tls) + ":127.0.0.1 ";
+    const std::string url = "https://localhost:" + std::to_string(tls) + "/api/hello";
+    std::string body = capture(curl + url);
+    EXPECT_NE(body.find("\"greeting\":\"Hello from nuvo\""), std::string::npos) << body;
+    EXPECT_EQ(capture(curl + "-I -o /dev/null -w '%{http_code} %{content_type}' " + url), "200 application/json");
+    EXPECT_EQ(capture(curl + "-o /dev/null -w '%{http_code}' https://localhost:" + std::to_string(tls) + "/"), "200");
+    expectStopped(p);
+}
