@@ -527,7 +527,8 @@ tarn_result tarnToolOutputFail(tarn_tool_output *pOutput, const char *sText);
 
 /* The writer of a v2 tool callback: valid only while the callback runs.
  * Misuse returns false; the first error is kept and reported when the
- * callback has returned. */
+ * callback has returned. A writer kept past its callback is refused: its
+ * calls return false, with CONTEXT where they take an error record. */
 typedef struct tarn_tool_result_writer tarn_tool_result_writer;
 
 typedef enum tarn_artifact_kind TARN_ENUM_BASE {
