@@ -169,6 +169,7 @@ typedef struct tarn_event {
     pova_error_code eModelErrorCode;
     bool bSuccess;
     uint32_t uCompactionAttempt;
+    pova_compaction_quality tCompactionQuality; /* the gate's verdict for rejected and done kinds */
     pova_usage tUsage;
     pova_diagnostics tDiagnostics;
     pova_session_stats tSessionStats; /* filled on delivery for start and done kinds */
