@@ -1154,8 +1154,9 @@ namespace tarn {
  * still finds its state. Everything but refs is guarded by lock. */
 struct PythonState {
     std::atomic<uint32_t> refs;
-    xmutex *call;          /* held for a whole call: waits release lock */
     xmutex *lock;
+    bool busy;             /* a call owns the interpreter */
+    uint32_t queued;       /* calls waiting for it, at most kPythonQueue */
     xcond *wake;           /* broadcast on output and on its end */
     xprocess *process;
     xthread *reader;       /* the newest reader; older ones run detached */
