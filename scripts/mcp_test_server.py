@@ -87,6 +87,21 @@ def tools_page(cursor):
     return page
 
 
+def padded(message, size):
+    """message with a pad member that makes its line size bytes long."""
+    base = len(json.dumps(message, separators=(",", ":")))
+    return dict(message, pad="x" * max(0, size - base - len(',"pad":""')))
+
+
+def write_pieces(message, pieces):
+    """One line, flushed in pieces so it reaches the client in parts."""
+    data = (json.dumps(message, separators=(",", ":")) + newline).encode()
+    step = max(1, len(data) // pieces)
+    for at in range(0, len(data), step):
+        out.write(data[at:at + step])
+        out.flush()
+
+
 def capabilities():
     caps = {"tools": {"listChanged": True}, "resources": {}, "prompts": {}}
     if mode == "bad-list-changed":
@@ -166,6 +181,24 @@ def handle(message):
     if method == "tools/call":
         tool_calls += 1
         name = message["params"]["name"]
+        args = message["params"].get("arguments", {})
+        if name == "big":
+            # A line of exactly args.bytes bytes: the reply itself, or a
+            # notice before or after a reply of normal size.
+            reply = {"jsonrpc": "2.0", "id": msg_id, "result": {"content": [{"type": "text", "text": "big"}]}}
+            notice = {"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}}
+            if args.get("as") == "notice":
+                write_pieces(padded(notice, args["bytes"]), args.get("pieces", 1))
+                write(reply)
+            elif args.get("as") == "after":
+                write(reply)
+                write_pieces(padded(notice, args["bytes"]), args.get("pieces", 1))
+            else:
+                write_pieces(padded(reply, args["bytes"]), args.get("pieces", 1))
+            return
+        if name == "pid":
+            result(msg_id, {"content": [{"type": "text", "text": str(os.getpid())}]})
+            return
         if mode == "stale" and tool_calls == 1:
             write({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32020, "message": "stale tools"}})
         elif name == "echo":

@@ -156,6 +156,8 @@ struct tarn_mcp_client {
     tarn::tarn_text lineBuffer;
     size_t lineStart;   /* first unread byte of the line buffer */
     size_t lineScanned; /* unread bytes already known to hold no line feed */
+    bool lineSkipping;  /* dropping the rest of an oversized or cut line */
+    char *deferredLine; /* a server request the drain left for the next request */
     char *httpSessionId;
     void *httpClient;         /* the runtime's shared rimoclient, once taken */
     tarn::tarn_text httpBody; /* the last streamed response body */
@@ -216,10 +218,12 @@ extern "C" bool tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_
 extern "C" McpToolList *tarnMcpListTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
                                          tarn_error *error);
 extern "C" bool tarnMcpReloadTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error);
+/* context, when given, is current for the server's requests while the
+ * schema reloads: the agent operation that needs the server. */
 extern "C" bool tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
-                                     tarn_error *error);
+                                     tarn_error *error, const tarn_tool_context *context = nullptr);
 extern "C" bool tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline,
-                                   tarn_error *error);
+                                   tarn_error *error, const tarn_tool_context *context = nullptr);
 /* Answers one request of the server; false fails the current operation. */
 extern "C" bool tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
                                           tarn_error *error);

@@ -6,6 +6,8 @@
 #include "mcp_internal.h"
 #include "tarn/tarn_test_util.h"
 
+#include <tuz/json.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -102,6 +104,25 @@ inline tarn_mcp_server_config peerConfig(const std::string &script, const char *
     c.iArgumentCount = 2;
     c.sProtocolVersion = "2025-11-25";
     return c;
+}
+
+// A tools/call under the slot: the compact response, or "error: " and the
+// error message.
+inline std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
+{
+    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
+    if (!tarn::tarnMcpAcquire(client, nullptr, tarn::kNever, e))
+        return std::string("acquire: ") + e->sMessage;
+    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, tarn::kNever, 0, true, e);
+    tarn::tarnMcpRelease(client);
+    if (!response)
+        return std::string("error: ") + e->sMessage;
+    size_t size = 0;
+    char *text = tuzJsonStringify(response, false, &size);
+    std::string out(text ? text : "");
+    tuzFree(text);
+    tuzValueRelease(response);
+    return out;
 }
 
 inline tarn_mcp_client *find(tarn_runtime *runtime, const char *id)

@@ -113,25 +113,6 @@ struct HttpDefinition {
     }
 };
 
-// A tools/call under the slot: the compact response, or "error: " and the
-// error message.
-inline std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
-{
-    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
-    if (!tarn::tarnMcpAcquire(client, nullptr, tarn::kNever, e))
-        return std::string("acquire: ") + e->sMessage;
-    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, tarn::kNever, 0, true, e);
-    tarn::tarnMcpRelease(client);
-    if (!response)
-        return std::string("error: ") + e->sMessage;
-    size_t size = 0;
-    char *text = tuzJsonStringify(response, false, &size);
-    std::string out(text ? text : "");
-    tuzFree(text);
-    tuzValueRelease(response);
-    return out;
-}
-
 // A port nothing listens on yet.
 inline int freePort()
 {

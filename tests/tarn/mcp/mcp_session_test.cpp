@@ -276,6 +276,8 @@ TEST(McpSession, ProtocolErrorKeepsTheConnection)
     EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
 }
 
+// Output lost to an overrun fails the request that was waiting; reading
+// picks up again at the next line, so the server stays usable.
 TEST(McpStdio, BurstBeyondTheCaptureIsNoticed)
 {
     Server s("burst", kLegacy, 1024);
@@ -292,9 +294,90 @@ TEST(McpStdio, BurstBeyondTheCaptureIsNoticed)
     EXPECT_EQ(s.read("resources/list", "{}", &e), "");
     EXPECT_EQ(e.eCode, TARN_ERROR_IO);
     EXPECT_STREQ(e.sMessage, "MCP stdout capture was truncated");
-    EXPECT_FALSE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e));
-    EXPECT_STREQ(e.sMessage, "MCP notification buffer exceeded its limit");
-    s.info();
+    // Reads fail the same way while the burst still overruns the ring; the
+    // first one after it ends succeeds on the same child.
+    xprocess *child = s.client->process;
+    std::string again;
+    for (int i = 0; i < 1000 && again.empty(); i++) {
+        again = s.read("resources/list", "{}", &e);
+        if (again.empty()) {
+            ASSERT_STREQ(e.sMessage, "MCP stdout capture was truncated");
+        }
+    }
+    EXPECT_NE(again, "");
+    EXPECT_EQ(s.client->process, child);
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+}
+
+// A message over the limit fails the request it arrives in, however its
+// bytes arrive (whole, or in pieces while the client reads), is skipped to
+// its line feed, and the same child answers the next request.
+TEST(McpStdio, OversizedLineFailsItsOwnCallOnly)
+{
+    struct Case {
+        const char *what;
+        size_t limit; // 0: the 4 MiB default
+        size_t bytes;
+        int pieces;
+        const char *as;
+    } cases[] = {
+        {"reply just over a 64 KiB limit", 65536, 100059, 1, "reply"},
+        {"the same reply in 50 pieces", 65536, 100059, 50, "reply"},
+        {"a line of exactly the limit plus one", 65536, 65537, 3, "reply"},
+        {"5 MB reply, default limit", 0, 5000000, 1, "reply"},
+        {"5 MB reply in 40 pieces", 0, 5000000, 40, "reply"},
+        {"oversized notice before a small reply", 65536, 100059, 7, "notice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s("normal", kLegacy, c.limit);
+        tarn_error e;
+        ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+        xprocess *child = s.client->process;
+        std::string big = "{\"bytes\":" + std::to_string(c.bytes) + ",\"pieces\":" + std::to_string(c.pieces) +
+                          ",\"as\":\"" + c.as + "\"}";
+        EXPECT_EQ(mcptest::callTool(s.client, "big", big.c_str(), &e), "error: MCP message exceeds configured byte limit");
+        EXPECT_EQ(e.eCode, TARN_ERROR_TOOL);
+        // Nothing half-read is left behind: every later call works.
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+            std::string echo = mcptest::callTool(s.client, "echo", "{\"text\":\"again\"}", &e);
+            EXPECT_NE(echo.find("again"), std::string::npos) << echo;
+        }
+        EXPECT_EQ(s.client->process, child);
+        EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+    }
+    // The limit itself is allowed.
+    Server s("normal", kLegacy, 65536);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string fits = mcptest::callTool(s.client, "big", "{\"bytes\":65536,\"pieces\":2}", &e);
+    EXPECT_EQ(fits.find("error:"), std::string::npos) << fits;
+}
+
+// An oversized notice that arrived whole between two requests is dropped
+// by the ready check without failing it or the next request.
+TEST(McpStdio, OversizedNoticeBetweenRequestsIsSkipped)
+{
+    Server s("normal", kLegacy, 65536);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string reply = mcptest::callTool(s.client, "big", "{\"bytes\":100059,\"as\":\"after\"}", &e);
+    EXPECT_NE(reply.find("\"big\""), std::string::npos) << reply;
+    {
+        // The notice follows the reply, whose end is the first byte not yet
+        // taken from the line buffer: wait until the capture holds it all.
+        uint64_t unread = s.client->lineBuffer.size - s.client->lineStart;
+        uint64_t noticeEnd = s.client->stdoutCursor - unread + 100060;
+        tarn::McpCapture *capture = s.client->capture;
+        tarn::LockGuard lock(capture->mutex);
+        const tarn::McpStream &out = capture->streams[0];
+        while (out.first + out.size < noticeEnd && !out.finished)
+            tuzCondWaitFor(capture->arrived, capture->mutex, 1000);
+    }
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+    std::string echo = mcptest::callTool(s.client, "echo", "{\"text\":\"x\"}", &e);
+    EXPECT_NE(echo.find("\"x (lists=1)\""), std::string::npos) << echo;
 }
 
 TEST(McpStdio, ServerIgnoringClosedStdinIsKilled)
