@@ -322,7 +322,11 @@ bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *canc
     }
     if (!tarnMcpConnect(client, cancel, deadline, error) || !tarnMcpAcquire(client, cancel, deadline, error))
         return false;
-    bool drained = client->transport != TARN_MCP_TRANSPORT_STDIO || mcpStdioDrain(client, error);
+    bool drained = true;
+    if (client->transport == TARN_MCP_TRANSPORT_STDIO)
+        drained = mcpStdioDrain(client, error);
+    else
+        mcpListenService(client, true, deadline);
     if (!drained) {
         /* Never left half alive: the next check starts it again. */
         client->failed = true;

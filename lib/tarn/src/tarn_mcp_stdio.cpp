@@ -5,6 +5,8 @@
  * line buffer one message limit plus one read. */
 #include "mcp_internal.h"
 
+#include <tuz/json.h>
+
 #include <new>
 
 namespace tarn {
@@ -224,13 +226,13 @@ Pull pull(tarn_mcp_client *client, const char *noMemory, tarn_error *error)
     return lost ? Pull::Lost : n ? Pull::Read : Pull::Nothing;
 }
 
-/* A line the server sent as a request of its own. */
-bool isServerRequest(const char *line)
+/* A line that holds a request of the server's own. */
+bool holdsServerRequest(const tarn_mcp_client *client, const char *line)
 {
-    xvalue *message = tarnArgsParse(line);
-    bool request = message && tarnArgsMember(message, "id") && tarnArgsMember(message, "method");
-    tuzValueRelease(message);
+    xvalue *parsed = tuzJsonParse(xstrview{line, strlen(line)});
     tuzClearError();
+    bool request = mcpMessageCount(client, parsed, mcpIsServerRequest) != 0;
+    tuzValueRelease(parsed);
     return request;
 }
 
@@ -509,7 +511,7 @@ bool mcpStdioDrain(tarn_mcp_client *client, tarn_error *error)
         lines++;
         /* A request of the server waits for the operation about to run,
          * which answers it in its own context. */
-        if (line && isServerRequest(line)) {
+        if (line && holdsServerRequest(client, line)) {
             client->deferredLine = line;
             break;
         }
@@ -528,8 +530,12 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
 {
     if (!client)
         return;
-    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP)
+    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP) {
+        /* Not connected from here on: the DELETE's wait opens no stream. */
+        client->connected = false;
+        mcpListenForget(client);
         tarnMcpDeleteSession(client);
+    }
     if (client->process) {
         xprocess *process = client->process;
         tuzProcessClose(process, XPROCESS_STDIN);

@@ -64,7 +64,11 @@ struct HttpPeer {
     HttpPeer &operator=(const HttpPeer &) = delete;
 
     // Every request the server saw, as its JSON text.
-    std::string log() const
+    std::string log() const { return fetch("/log"); }
+    // What the server's strict checks found wrong in them: "[]" for nothing.
+    std::string faults() const { return fetch("/faults"); }
+
+    std::string fetch(const char *path) const
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -73,8 +77,8 @@ struct HttpPeer {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string text;
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            const char request[] = "GET /log HTTP/1.0\r\n\r\n";
-            if (write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+            std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+            if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
                 char buffer[4096];
                 for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
                     text.append(buffer, static_cast<size_t>(n));
