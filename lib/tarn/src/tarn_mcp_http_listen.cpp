@@ -130,7 +130,8 @@ void mcpListenOpen(tarn_mcp_client *client)
     McpListen *l = block ? new (block) McpListen() : nullptr;
     rimosseparserconfig config;
     mcpSseConfig(client, &config);
-    if (!l || !(l->mutex = tuzMutexCreate()) || !(l->cancel = tuzCancelCreate()) ||
+    /* The server's ceiling token ends it too. */
+    if (!l || !(l->mutex = tuzMutexCreate()) || !(l->cancel = tuzCancelChild(client->cancel)) ||
         !(l->parserReady = tuzHttpSseParserInit(&l->parser, &config))) {
         tuzClearError();
         if (l)
