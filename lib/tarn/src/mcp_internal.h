@@ -29,6 +29,15 @@ constexpr size_t kMcpDiagnosticsCap = 8191;
 
 inline constexpr char kMcpLegacyRevision[] = "2025-11-25";
 inline constexpr char kMcpModernRevision[] = "2026-07-28";
+/* The initialize revisions the client speaks, newest first: the older two
+ * differ only in features it does not use (README). */
+inline constexpr const char *kMcpLegacyRevisions[] = {kMcpLegacyRevision, "2025-06-18", "2025-03-26"};
+bool mcpLegacyRevisionKnown(const char *revision);
+/* The revision on the wire: the negotiated one once the handshake is done,
+ * else the one the handshake asks for. */
+const char *mcpWireRevision(const tarn_mcp_client *client);
+/* Whether the negotiated revision lets the server batch messages. */
+bool mcpBatchesAllowed(const tarn_mcp_client *client);
 
 /* One admitted tool of a server's schema cache. */
 struct McpTool {
@@ -75,6 +84,8 @@ struct McpCapture {
     McpStream streams[2]; /* stdout, stderr */
 };
 
+struct McpListen;
+
 }  // namespace tarn
 
 /* The client object; a registry entry's record comes first so the runtime
@@ -114,7 +125,8 @@ struct tarn_mcp_client {
     xcancel *cancel;
     uint64_t deadline;
 
-    bool modern;
+    bool modern;         /* the codec in use: the configured modern revision, not fallen back */
+    bool legacyFallback; /* the server refused the modern handshake; kept until reconfigured */
     bool runtimeOwned;
     bool live; /* under the runtime's main lock */
     std::atomic<uint32_t> enabled;
@@ -131,6 +143,8 @@ struct tarn_mcp_client {
 
     uint64_t nextId;
     uint64_t requestsCompleted;
+    bool rpcFailed;       /* the last request's answer was a JSON-RPC error */
+    int64_t rpcErrorCode; /* its code when it had an integer one */
     const tarn_tool_context *toolContext;
     uint32_t serverRequests;
     bool toolListChanged;
@@ -156,9 +170,20 @@ struct tarn_mcp_client {
     tarn::tarn_text lineBuffer;
     size_t lineStart;   /* first unread byte of the line buffer */
     size_t lineScanned; /* unread bytes already known to hold no line feed */
+    bool lineSkipping;  /* dropping the rest of an oversized or cut line */
+    char *deferredLine; /* a server request the drain left for the next request */
     char *httpSessionId;
     void *httpClient;         /* the runtime's shared rimoclient, once taken */
     tarn::tarn_text httpBody; /* the last streamed response body */
+    /* The session's standalone event stream (tarn_mcp_http_listen.cpp). */
+    tarn::McpListen *listen;
+    bool listenRefused;      /* 405: the server offers none this session */
+    bool listenRefresh;      /* a 401 ended the last one */
+    bool listenServicing;    /* being read: answers posted meanwhile do not read it again */
+    uint32_t listenPauseMs;  /* before the next reopening */
+    uint64_t listenRetryAt;  /* monotonic microseconds */
+    char *listenLastEventId; /* where the next one resumes */
+    char *listenDeferred;    /* a server request left for the next request's wait */
 
     std::atomic<uint32_t> busy;
     std::atomic<uint32_t> waiters;
@@ -216,15 +241,22 @@ extern "C" bool tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_
 extern "C" McpToolList *tarnMcpListTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
                                          tarn_error *error);
 extern "C" bool tarnMcpReloadTools(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error);
+/* context, when given, is current for the server's requests while the
+ * schema reloads: the agent operation that needs the server. */
 extern "C" bool tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline,
-                                     tarn_error *error);
+                                     tarn_error *error, const tarn_tool_context *context = nullptr);
 extern "C" bool tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline,
-                                   tarn_error *error);
+                                   tarn_error *error, const tarn_tool_context *context = nullptr);
 /* Answers one request of the server; false fails the current operation. */
 extern "C" bool tarnMcpServeClientRequest(tarn_mcp_client *client, const xvalue *message, uint64_t deadline,
                                           tarn_error *error);
 /* A notification line between requests: only a tool-list change counts. */
 void mcpNoteListChange(tarn_mcp_client *client, const char *line);
+/* The messages of a parsed text (an object, or a batch where the revision
+ * allows one) that counts admits. */
+size_t mcpMessageCount(const tarn_mcp_client *client, const xvalue *parsed, bool (*counts)(const xvalue *));
+bool mcpIsServerMessage(const xvalue *message);
+bool mcpIsServerRequest(const xvalue *message);
 
 /* ---- Tools ----------------------------------------------------------------------- */
 
@@ -288,6 +320,9 @@ enum class McpStep { Wait, Done, Fail };
 /* One incoming message text of a request's wait. */
 McpStep mcpProcessMessage(tarn_mcp_client *client, const char *text, uint64_t id, uint64_t deadline,
                           xvalue **response, tarn_error *error);
+/* One message object of a batch or an event; *response gets a reference. */
+McpStep mcpProcessObject(tarn_mcp_client *client, xvalue *message, uint64_t id, uint64_t deadline,
+                         xvalue **response, tarn_error *error);
 
 /* The HTTP sides of a request (its built text), a notification and an
  * answer to a server request. */
@@ -314,11 +349,44 @@ bool mcpAddParamHeaders(rimorequest *request, const xvalue *schema, const xvalue
 /* The file URI of a workspace root, owned. */
 char *mcpFileUri(const char *path);
 
+/* The standalone event stream of a legacy HTTP session. The network worker
+ * fills received under the mutex; everything else is the slot holder's. */
+struct McpListen {
+    xmutex *mutex;
+    tarn_text received;
+    uint64_t limit; /* four message limits */
+    uint16_t status;
+    bool eventStream;
+    xcancel *cancel;
+    xfuture *future;
+    tarn_text unread; /* taken from received, not yet parsed */
+    rimosseparser parser;
+    bool parserReady;
+};
+/* Opens it after a handshake (best effort; failures pause and retry). */
+void mcpListenOpen(tarn_mcp_client *client);
+/* Closes it; Forget also drops what the session remembered of it. */
+void mcpListenStop(tarn_mcp_client *client);
+void mcpListenForget(tarn_mcp_client *client);
+/* Reads what arrived, answering the server's requests with deadline, or
+ * leaving the first one for the next request when deferRequests; reopens
+ * an ended stream when its pause is over. Under the slot. */
+void mcpListenService(tarn_mcp_client *client, bool deferRequests, uint64_t deadline);
+
 extern "C" rimoclient *tarnMcpHttpTransport(tarn_mcp_client *client, tarn_error *error);
 extern "C" rimoresult *tarnMcpHttpPost(tarn_mcp_client *client, const char *httpMethod, const char *rpcMethod,
                                        const char *routingName, const char *body, const char *lastEventId,
                                        xcancel *cancel, uint64_t deadline, uint32_t timeoutMs, bool refresh,
                                        tarn_error *error);
+/* One request with the MCP headers and the provider's credential (asked
+ * with the refresh flag); *provided tells whether it carries one. NULL
+ * with the error. */
+rimorequest *mcpHttpAuthorizedRequest(tarn_mcp_client *client, const char *httpMethod, const char *rpcMethod,
+                                      const char *routingName, const char *body, const char *lastEventId,
+                                      xcancel *token, uint64_t callDeadline, bool refresh, bool *provided,
+                                      tarn_error *error);
+/* Frees a request, wiping a credential it carries. */
+void mcpHttpRequestDestroy(rimorequest *request, bool provided);
 extern "C" char *tarnMcpEncodeHeaderValue(const char *bytes, size_t size);
 extern "C" void tarnMcpDeleteSession(tarn_mcp_client *client);
 extern "C" xvalue *tarnMcpElicit(tarn_mcp_client *client, const xvalue *params, uint64_t deadline);

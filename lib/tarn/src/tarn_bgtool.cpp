@@ -557,9 +557,12 @@ tarn_result tarnToolStdin(void *pUserData, const tarn_tool_context *pContext, co
         tarnErrorSet(pError, TARN_ERROR_OUT_OF_MEMORY, "failed to prepare managed process input");
         return TARN_RESULT_ERROR;
     }
-    // Bounded: a child that stops reading must not hold the tool for good.
+    // Bounded: a child that stops reading must not hold the tool for good,
+    // so without an earlier deadline the command time-out ends the write.
+    uint64_t deadline = toolEffectiveDeadline(agent, pContext);
+    uint64_t own = povaDeadlineAfterUs(uint64_t(agent->policy.commandTimeoutMs) * 1000);
     size_t written = processSend(process, bytes.data, bytes.size, toolEffectiveCancel(agent, pContext),
-                                 toolEffectiveDeadline(agent, pContext));
+                                 own < deadline ? own : deadline);
     bool complete = written == bytes.size;
     textUnit(&bytes);
     const char *failure = complete ? nullptr : "failed to write complete input to process";

@@ -270,6 +270,7 @@ struct Driver {
         event.eKind = TARN_EVENT_COMPACTION_REJECTED;
         event.uAgentTurn = turn;
         event.uCompactionAttempt = attempt;
+        event.tCompactionQuality = quality;
         if (!agentEmitEvent(agent, &event))
             return failWith(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED,
                             "agent was cancelled after a rejected compaction summary");
@@ -312,6 +313,7 @@ struct Driver {
         event.eKind = TARN_EVENT_COMPACTION_DONE;
         event.uAgentTurn = turn;
         event.uCompactionAttempt = attempt;
+        event.tCompactionQuality = quality;
         event.bSuccess = true;
         if (!agentEmitEvent(agent, &event))
             return failWith(TARN_RESULT_CANCELLED, TARN_ERROR_CANCELLED, "agent was cancelled after context compaction");

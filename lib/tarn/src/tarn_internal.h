@@ -530,6 +530,8 @@ void writerFailureRecord(WriterFailure *failure, tarn_error_code code, const cha
 
 struct tarn_tool_result_writer {
     char tag[8];
+    uint64_t handle;   /* what the callback holds; 0 once sealed */
+    uint32_t users;    /* calls running through the handle, under the table's lock */
     tarn_agent *agent;
     const tarn_tool_context *context;
     const tarn::ToolEntry *entry;
@@ -555,16 +557,36 @@ struct tarn_permission_resource_writer {
 
 namespace tarn {
 
-/* Tool results. The pipeline arms a writer for one v2 callback; finishing
- * moves the text into the output (or reports why not) and clears the
- * writer so any later use is refused. */
-void resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent, const tarn_tool_context *context,
-                       const ToolEntry *entry, const pova_tool_call *call, tarn_tool_output *output, size_t limit);
+/* Tool results. The pipeline arms a writer for one v2 callback and hands
+ * the callback the handle Begin returns (NULL when none could be issued),
+ * never the writer's address: a handle kept past the callback reaches no
+ * memory. Sealing retires the handle and waits out the calls running
+ * through it; finishing and clearing seal first, then move the text into
+ * the output (or report why not) and clear the writer. */
+tarn_tool_result_writer *resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent,
+                                           const tarn_tool_context *context, const ToolEntry *entry,
+                                           const pova_tool_call *call, tarn_tool_output *output, size_t limit);
+void resultWriterSeal(tarn_tool_result_writer *writer);
 bool resultWriterFinish(tarn_tool_result_writer *writer, tarn_error *error, char **artifactPath = nullptr,
                         uint64_t *artifactId = nullptr);
 void resultWriterClear(tarn_tool_result_writer *writer);
-/* Tagged and not failed: the writer still accepts calls. */
-bool resultWriterLive(const tarn_tool_result_writer *writer);
+
+/* The writer behind a callback's handle for the length of one call; empty
+ * once the callback has returned. */
+class WriterUse {
+public:
+    explicit WriterUse(tarn_tool_result_writer *handle);
+    ~WriterUse();
+    WriterUse(const WriterUse &) = delete;
+    WriterUse &operator=(const WriterUse &) = delete;
+    tarn_tool_result_writer *get() const { return writer_; }
+    /* Issued, still armed and not failed: the writer accepts calls. */
+    bool live() const;
+
+private:
+    tarn_tool_result_writer *writer_;
+};
+inline constexpr char kWriterGone[] = "tool result writer is no longer valid: its callback has returned";
 
 /* Permission resource writers live in the plan item or the pipeline frame. */
 void permissionWriterInit(tarn_permission_resource_writer *writer);
@@ -1132,8 +1154,9 @@ namespace tarn {
  * still finds its state. Everything but refs is guarded by lock. */
 struct PythonState {
     std::atomic<uint32_t> refs;
-    xmutex *call;          /* held for a whole call: waits release lock */
     xmutex *lock;
+    bool busy;             /* a call owns the interpreter */
+    uint32_t queued;       /* calls waiting for it, at most kPythonQueue */
     xcond *wake;           /* broadcast on output and on its end */
     xprocess *process;
     xthread *reader;       /* the newest reader; older ones run detached */

@@ -213,7 +213,7 @@ bool configValid(const tarn_mcp_server_config *c)
     if (!environmentValid(c->pEnvironment, c->iEnvironmentCount))
         return false;
     if (!c->sProtocolVersion ||
-        (strcmp(c->sProtocolVersion, kMcpLegacyRevision) != 0 && strcmp(c->sProtocolVersion, kMcpModernRevision) != 0))
+        (!mcpLegacyRevisionKnown(c->sProtocolVersion) && strcmp(c->sProtocolVersion, kMcpModernRevision) != 0))
         return false;
     if ((c->iMaxMessageBytes && c->iMaxMessageBytes < kMcpMinMessageBytes) || c->iMaxTools > kMcpMaxTools)
         return false;

@@ -146,7 +146,7 @@ tarn_result toolsExecute(void *userData, const tarn_tool_context *context, const
     } else {
         xcancel *cancel = context ? context->pCancel : nullptr;
         uint64_t deadline = contextDeadline(context);
-        if (!tarnMcpEnsureReady(client, refresh, cancel, deadline, error) ||
+        if (!tarnMcpEnsureReady(client, refresh, cancel, deadline, error, context) ||
             !tarnMcpAcquire(client, cancel, deadline, error)) {
             result = TARN_RESULT_ERROR;
         } else {

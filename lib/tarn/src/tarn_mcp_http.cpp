@@ -95,12 +95,14 @@ bool feedEvents(tarn_mcp_client *client, rimosseparser *parser, const char *byte
         if (event == McpEvent::End)
             return true;
         Owned<char> text(data);
-        xvalue *message = text.p ? tarnArgsParse(text.p) : nullptr;
-        bool isServer = message && tuzValueType(message) == XVALUE_OBJECT && tarnArgsMember(message, "method");
-        tuzValueRelease(message);
-        if (!isServer)
+        xvalue *parsed = text.p ? tuzJsonParse(view(text.p)) : nullptr;
+        tuzClearError();
+        size_t count = mcpMessageCount(client, parsed, mcpIsServerMessage);
+        tuzValueRelease(parsed);
+        if (!count)
             continue;
-        if (++*serverMessages > kMcpStreamServerMessages) {
+        *serverMessages += static_cast<uint32_t>(count < kMcpStreamServerMessages ? count : kMcpStreamServerMessages);
+        if (*serverMessages > kMcpStreamServerMessages) {
             tarnErrorSet(error, TARN_ERROR_LIMIT, "MCP HTTP stream carried too many server messages");
             return false;
         }
@@ -168,6 +170,9 @@ rimoresult *runCall(tarn_mcp_client *client, rimoclient *http, const rimorequest
             stopped = !feedEvents(client, &parser, fresh.data, fresh.size, done, &serverMessages, deadline, error);
         }
         textUnit(&fresh);
+        /* The server may hold this answer until we answer on the other stream. */
+        if (!stopped)
+            mcpListenService(client, false, deadline);
         stopped = stopped || mcpAbortError(mcpAbortState(client, cancel, deadline), error);
         if (stopped)
             break;
@@ -236,7 +241,7 @@ rimorequest *buildRequest(tarn_mcp_client *client, const char *httpMethod, const
 {
     rimorequest *request = tuzHttpRequestCreate(view(httpMethod), view(client->endpoint));
     bool ok = request && tuzHttpRequestSetHeader(request, view("Accept"), view("application/json, text/event-stream")) &&
-              tuzHttpRequestSetHeader(request, view("MCP-Protocol-Version"), view(client->protocolVersion));
+              tuzHttpRequestSetHeader(request, view("MCP-Protocol-Version"), view(mcpWireRevision(client)));
     if (ok && rpcMethod)
         ok = tuzHttpRequestSetHeader(request, view("Mcp-Method"), view(rpcMethod));
     if (ok && routingName) {
@@ -274,6 +279,19 @@ rimorequest *buildRequest(tarn_mcp_client *client, const char *httpMethod, const
     return request;
 }
 
+/* What went wrong below a call that gave no response: the system failure
+ * when one is known, else the innermost error's message. */
+const char *failureCause(const xerror *error)
+{
+    if (const char *system = tuzErrorSystemText(error))
+        return system;
+    const char *message = nullptr;
+    for (const xerror *e = error; e; e = tuzErrorCause(e))
+        if (const char *text = tuzErrorMessage(e); text && *text)
+            message = text;
+    return message ? message : "no response";
+}
+
 /* The failure of a call that gave no response. */
 void callFailure(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
 {
@@ -286,7 +304,7 @@ void callFailure(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, ta
     else if (kind == XERR_CANCELLED)
         tarnErrorSet(error, TARN_ERROR_CANCELLED, "MCP HTTP request cancelled");
     else
-        tarnErrorSet(error, TARN_ERROR_IO, "MCP HTTP request failed");
+        errorSetFormat(error, TARN_ERROR_IO, "MCP HTTP request failed: %.400s", failureCause(current));
 }
 
 }  // namespace
@@ -396,6 +414,42 @@ rimoclient *tarn::tarnMcpHttpTransport(tarn_mcp_client *client, tarn_error *erro
     return static_cast<rimoclient *>(rt->httpClient);
 }
 
+rimorequest *tarn::mcpHttpAuthorizedRequest(tarn_mcp_client *client, const char *httpMethod, const char *rpcMethod,
+                                            const char *routingName, const char *body, const char *lastEventId,
+                                            xcancel *token, uint64_t callDeadline, bool refresh, bool *provided,
+                                            tarn_error *error)
+{
+    tarn_runtime *rt = client->runtime;
+    char secret[kMcpAuthorizationBytes];
+    secret[0] = '\0';
+    *provided = false;
+    if (rt->mcpAuthorize) {
+        bool given = rt->mcpAuthorize(rt->mcpAuthorizeUserData, client->serverId, client->endpoint, refresh, token,
+                                      callDeadline, secret, sizeof secret, error);
+        secret[sizeof secret - 1] = '\0';
+        if (!given) {
+            tuzSecureZero(secret, sizeof secret);
+            if (error->eCode == TARN_ERROR_NONE)
+                tarnErrorSet(error, TARN_ERROR_POLICY, "MCP authorization provider failed");
+            return nullptr;
+        }
+        *provided = secret[0] != '\0';
+    }
+    rimorequest *request = buildRequest(client, httpMethod, rpcMethod, routingName, body, lastEventId,
+                                        *provided ? secret : nullptr, error);
+    tuzSecureZero(secret, sizeof secret);
+    return request;
+}
+
+void tarn::mcpHttpRequestDestroy(rimorequest *request, bool provided)
+{
+    /* The request holds a copy of the credential: wipe it before freeing. */
+    const rimofield *auth = provided ? tuzHttpRequestHeader(request, view("Authorization")) : nullptr;
+    if (auth)
+        tuzSecureZero(const_cast<char *>(auth->Value.Data), auth->Value.Size);
+    tuzHttpRequestDestroy(request);
+}
+
 rimoresult *tarn::tarnMcpHttpPost(tarn_mcp_client *client, const char *httpMethod, const char *rpcMethod,
                                   const char *routingName, const char *body, const char *lastEventId,
                                   xcancel *cancel, uint64_t deadline, uint32_t timeoutMs, bool refresh,
@@ -411,26 +465,10 @@ rimoresult *tarn::tarnMcpHttpPost(tarn_mcp_client *client, const char *httpMetho
     uint32_t timeout = timeoutMs ? timeoutMs : client->requestTimeoutMs;
     uint64_t callDeadline = earlier(deadline, mcpAddMs(povaClockUs(), timeout));
     xcancel *token = cancel ? cancel : client->cancel;
-    tarn_runtime *rt = client->runtime;
     for (;;) {
-        char secret[kMcpAuthorizationBytes];
-        secret[0] = '\0';
         bool provided = false;
-        if (rt->mcpAuthorize) {
-            bool given = rt->mcpAuthorize(rt->mcpAuthorizeUserData, client->serverId, client->endpoint, refresh,
-                                          token, callDeadline, secret, sizeof secret, error);
-            secret[sizeof secret - 1] = '\0';
-            if (!given) {
-                tuzSecureZero(secret, sizeof secret);
-                if (error->eCode == TARN_ERROR_NONE)
-                    tarnErrorSet(error, TARN_ERROR_POLICY, "MCP authorization provider failed");
-                return nullptr;
-            }
-            provided = secret[0] != '\0';
-        }
-        rimorequest *request = buildRequest(client, httpMethod, rpcMethod, routingName, body, lastEventId,
-                                            provided ? secret : nullptr, error);
-        tuzSecureZero(secret, sizeof secret);
+        rimorequest *request = mcpHttpAuthorizedRequest(client, httpMethod, rpcMethod, routingName, body, lastEventId,
+                                                        token, callDeadline, refresh, &provided, error);
         if (!request)
             return nullptr;
         rimocalloptions options;
@@ -445,11 +483,7 @@ rimoresult *tarn::tarnMcpHttpPost(tarn_mcp_client *client, const char *httpMetho
         options.Redirect = RIMO_REDIRECT_MANUAL;
         bool parse = rpcMethod || strcmp(httpMethod, "GET") == 0;
         rimoresult *result = runCall(client, http, request, &options, parse, cancel, deadline, error);
-        /* The request holds a copy of the credential: wipe it before freeing. */
-        const rimofield *auth = tuzHttpRequestHeader(request, view("Authorization"));
-        if (auth && provided)
-            tuzSecureZero(const_cast<char *>(auth->Value.Data), auth->Value.Size);
-        tuzHttpRequestDestroy(request);
+        mcpHttpRequestDestroy(request, provided);
         rimoresponse *response = result ? tuzHttpResultResponse(result) : nullptr;
         if (response && provided && !refresh && tuzHttpResponseStatus(response) == 401) {
             tuzHttpResultDestroy(result);

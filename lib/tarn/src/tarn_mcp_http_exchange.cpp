@@ -3,6 +3,7 @@
  * session ids, notifications and the answers to server requests. */
 #include "mcp_internal.h"
 
+#include <tuz/json.h>
 #include <tuz/sse.h>
 
 namespace tarn {
@@ -23,9 +24,34 @@ const rimofield *headerOf(const rimoresult *result, const char *name)
     return response ? tuzHttpResponseHeader(response, view(name)) : nullptr;
 }
 
-void statusFailure(uint16_t status, tarn_error *error)
+constexpr size_t kBodyExcerpt = 200;
+
+/* The status and the start of the body the server sent with it, on one
+ * line of printable ASCII (other bytes shown as '?'). */
+void statusFailure(const tarn_mcp_client *client, uint16_t status, tarn_error *error)
 {
-    errorSetFormat(error, TARN_ERROR_IO, "MCP HTTP request returned status %u", static_cast<unsigned>(status));
+    char excerpt[kBodyExcerpt + 4];
+    size_t n = 0;
+    const char *body = client->httpBody.data ? client->httpBody.data : "";
+    size_t size = client->httpBody.size;
+    for (size_t i = 0; i < size && n < kBodyExcerpt; i++) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        char shown = c >= 0x80 ? '?' : c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+        if (shown != ' ' || (n && excerpt[n - 1] != ' '))
+            excerpt[n++] = shown;
+    }
+    while (n && excerpt[n - 1] == ' ')
+        n--;
+    if (n && size > kBodyExcerpt) {
+        memcpy(excerpt + n, "...", 3);
+        n += 3;
+    }
+    excerpt[n] = '\0';
+    if (n)
+        errorSetFormat(error, TARN_ERROR_IO, "MCP HTTP request returned status %u: %s", static_cast<unsigned>(status),
+                       excerpt);
+    else
+        errorSetFormat(error, TARN_ERROR_IO, "MCP HTTP request returned status %u", static_cast<unsigned>(status));
     error->uHttpStatus = status;
 }
 
@@ -63,6 +89,14 @@ bool integerId(const xvalue *value, uint64_t *out)
     return true;
 }
 
+/* The response to request id: an integer id and no method. */
+bool isResponseTo(const xvalue *message, uint64_t id)
+{
+    const xvalue *idValue = tarnArgsMember(message, "id");
+    uint64_t got = 0;
+    return idValue && !tarnArgsMember(message, "method") && integerId(idValue, &got) && got == id;
+}
+
 enum class Search { Found, Missing, Fail };
 
 /* Looks for the response in the event stream of the body; the server's own
@@ -91,23 +125,26 @@ Search searchEvents(tarn_mcp_client *client, uint64_t id, uint64_t deadline, xva
         if (event == McpEvent::End)
             break;
         Owned<char> text(data);
-        xvalue *message = text.p ? tarnArgsParse(text.p) : nullptr;
-        const xvalue *idValue = message ? tarnArgsMember(message, "id") : nullptr;
-        uint64_t got = 0;
-        bool object = message && tuzValueType(message) == XVALUE_OBJECT;
-        bool mine = object && idValue && !tarnArgsMember(message, "method") && integerId(idValue, &got) && got == id;
-        tuzValueRelease(message);
-        if (!object) {
-            tarnErrorSet(error, TARN_ERROR_TOOL, "MCP SSE event is not a JSON-RPC object");
-            outcome = Search::Fail;
-            more = false;
-        } else if (mine) {
-            McpStep step = mcpProcessMessage(client, text.p, id, deadline, response, error);
-            outcome = step == McpStep::Done ? Search::Found : Search::Fail;
-            if (step == McpStep::Wait)
-                tarnErrorSet(error, TARN_ERROR_TOOL, "MCP HTTP response did not contain the matching request id");
-            more = false;
+        xvalue *parsed = text.p ? tuzJsonParse(view(text.p)) : nullptr;
+        tuzClearError();
+        bool batch = parsed && tuzValueType(parsed) == XVALUE_ARRAY && mcpBatchesAllowed(client);
+        size_t count = batch ? tuzValueCount(parsed) : 1;
+        for (size_t i = 0; more && i < count; i++) {
+            xvalue *message = batch ? tuzValueArrayGet(parsed, i) : parsed;
+            if (!message || tuzValueType(message) != XVALUE_OBJECT) {
+                tarnErrorSet(error, TARN_ERROR_TOOL, "MCP SSE event is not a JSON-RPC object");
+                outcome = Search::Fail;
+                more = false;
+            } else if (isResponseTo(message, id)) {
+                McpStep step = mcpProcessObject(client, message, id, deadline, response, error);
+                outcome = step == McpStep::Done ? Search::Found : Search::Fail;
+                if (step == McpStep::Wait)
+                    tarnErrorSet(error, TARN_ERROR_TOOL,
+                                 "MCP HTTP response did not contain the matching request id");
+                more = false;
+            }
         }
+        tuzValueRelease(parsed);
     }
     if (outcome == Search::Missing) {
         xstrview last = tuzHttpSseParserLastEventId(&parser);
@@ -125,6 +162,7 @@ Search readAnswer(tarn_mcp_client *client, const rimoresult *result, uint64_t id
 {
     uint16_t status = statusOf(result);
     if (status == 404 && client->httpSessionId) {
+        mcpListenForget(client);
         tuzFree(client->httpSessionId);
         client->httpSessionId = nullptr;
         client->connected = false;
@@ -135,7 +173,7 @@ Search readAnswer(tarn_mcp_client *client, const rimoresult *result, uint64_t id
     if (status != 200) {
         if (status == 400)
             noteStaleSchema(client, result, id);
-        statusFailure(status, error);
+        statusFailure(client, status, error);
         return Search::Fail;
     }
     if (initialize && !client->modern) {
@@ -203,7 +241,7 @@ bool deliver(tarn_mcp_client *client, const char *rpcMethod, const char *text, x
     tuzHttpResultDestroy(result);
     if (accepted(status))
         return true;
-    statusFailure(status, error);
+    statusFailure(client, status, error);
     return false;
 }
 

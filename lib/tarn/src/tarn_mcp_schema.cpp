@@ -281,7 +281,8 @@ bool tarn::tarnMcpReloadTools(tarn_mcp_client *client, xcancel *cancel, uint64_t
     return true;
 }
 
-bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error,
+                                 const tarn_tool_context *context)
 {
     if (!client || !tarnMcpAcquire(client, cancel, deadline, error)) {
         if (!client)
@@ -293,7 +294,9 @@ bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64
         tarnErrorSet(error, TARN_ERROR_INVALID_ARGUMENT, "connected MCP client is required");
         return false;
     }
+    client->toolContext = context;
     bool ok = tarnMcpReloadTools(client, cancel, deadline, error);
+    client->toolContext = nullptr;
     if (!ok) {
         client->failed = true;
         tarnMcpCloseTransport(client);
@@ -303,7 +306,7 @@ bool tarn::tarnMcpRefreshSchema(tarn_mcp_client *client, xcancel *cancel, uint64
 }
 
 bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *cancel, uint64_t deadline,
-                              tarn_error *error)
+                              tarn_error *error, const tarn_tool_context *context)
 {
     if (!client->enabled.load()) {
         tarnErrorSet(error, TARN_ERROR_POLICY, "MCP server is disabled or unavailable");
@@ -319,13 +322,22 @@ bool tarn::tarnMcpEnsureReady(tarn_mcp_client *client, bool force, xcancel *canc
     }
     if (!tarnMcpConnect(client, cancel, deadline, error) || !tarnMcpAcquire(client, cancel, deadline, error))
         return false;
-    bool drained = client->transport != TARN_MCP_TRANSPORT_STDIO || mcpStdioDrain(client, error);
+    bool drained = true;
+    if (client->transport == TARN_MCP_TRANSPORT_STDIO)
+        drained = mcpStdioDrain(client, error);
+    else
+        mcpListenService(client, true, deadline);
+    if (!drained) {
+        /* Never left half alive: the next check starts it again. */
+        client->failed = true;
+        tarnMcpCloseTransport(client);
+    }
     bool expired = client->schemaExpiresUs != kNever && povaClockUs() >= client->schemaExpiresUs;
     bool reload = force || !client->toolsDiscovered || expired || client->toolListChanged;
     tarnMcpRelease(client);
     if (!drained)
         return false;
-    return !reload || tarnMcpRefreshSchema(client, cancel, deadline, error);
+    return !reload || tarnMcpRefreshSchema(client, cancel, deadline, error, context);
 }
 
 bool tarnRuntimeMcpRead(tarn_runtime *pRuntime, const char *sServerId, const char *sMethod, const char *sParamsJson,

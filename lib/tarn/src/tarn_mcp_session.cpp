@@ -6,7 +6,9 @@
 #include <tuz/json.h>
 #include <tuz/time.h>
 
+#include <ctype.h>
 #include <math.h>
+#include <strings.h>
 
 namespace tarn {
 
@@ -183,18 +185,19 @@ void noteNotification(tarn_mcp_client *client, const xvalue *message)
 
 using Step = McpStep;
 
-/* One incoming message of a request's wait (the eight steps). */
-Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint64_t deadline, xvalue **response,
-                    tarn_error *error)
+void nonObject(const tarn_mcp_client *client, tarn_error *error)
 {
-    xvalue *message = tarnArgsParse(line);
-    if (!message) {
-        tarnErrorSet(error, TARN_ERROR_TOOL,
-                     client->transport == TARN_MCP_TRANSPORT_STDIO
-                         ? "MCP stdout contained a non-object JSON-RPC message"
-                         : "MCP HTTP response contained a non-object JSON-RPC message");
-        return Step::Fail;
-    }
+    tarnErrorSet(error, TARN_ERROR_TOOL,
+                 client->transport == TARN_MCP_TRANSPORT_STDIO
+                     ? "MCP stdout contained a non-object JSON-RPC message"
+                     : "MCP HTTP response contained a non-object JSON-RPC message");
+}
+
+/* One incoming message object of a request's wait (the eight steps); the
+ * message stays the caller's, a response is a reference of its own. */
+Step processObject(tarn_mcp_client *client, xvalue *message, uint64_t id, uint64_t deadline, xvalue **response,
+                   tarn_error *error)
+{
     Step step = Step::Fail;
     const xvalue *idValue = tarnArgsMember(message, "id");
     const xvalue *failure = tarnArgsMember(message, "error");
@@ -213,8 +216,11 @@ Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint
         const char *text = tarnArgsString(failure, "message");
         const xvalue *code = tarnArgsMember(failure, "code");
         int64_t number = 0;
-        if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP && client->modern && !result && code &&
-            tuzValueType(code) == XVALUE_INT && tuzValueGetInt(code, &number) && number == -32020)
+        bool integer = code && tuzValueType(code) == XVALUE_INT && tuzValueGetInt(code, &number);
+        client->rpcFailed = true;
+        client->rpcErrorCode = integer ? number : 0;
+        if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP && client->modern && !result && integer &&
+            number == -32020)
             client->staleSchema = true;
         errorSetFormat(error, TARN_ERROR_TOOL, "MCP protocol error: %.900s", text ? text : "unknown error");
     } else if (result) {
@@ -222,14 +228,50 @@ Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint
             tarnErrorSet(error, TARN_ERROR_TOOL, "modern MCP response is not a complete result");
         } else {
             client->requestsCompleted++;
-            *response = message;
-            message = nullptr;
+            *response = tuzValueRetain(message);
             step = Step::Done;
         }
     } else {
         tarnErrorSet(error, TARN_ERROR_TOOL, "MCP response has neither result nor error");
     }
-    tuzValueRelease(message);
+    return step;
+}
+
+/* One incoming message text: an object, or under 2025-03-26, which lets a
+ * peer batch its messages, a non-empty array of them handled in order. */
+Step processMessage(tarn_mcp_client *client, const char *line, uint64_t id, uint64_t deadline, xvalue **response,
+                    tarn_error *error)
+{
+    xvalue *parsed = tuzJsonParse(view(line));
+    tuzClearError();
+    Step step = Step::Fail;
+    if (parsed && tuzValueType(parsed) == XVALUE_OBJECT) {
+        step = processObject(client, parsed, id, deadline, response, error);
+    } else if (parsed && tuzValueType(parsed) == XVALUE_ARRAY && tuzValueCount(parsed) && mcpBatchesAllowed(client)) {
+        step = Step::Wait;
+        for (size_t i = 0; step != Step::Fail && i < tuzValueCount(parsed); i++) {
+            xvalue *item = tuzValueArrayGet(parsed, i);
+            xvalue *found = nullptr;
+            Step one = Step::Fail;
+            if (tuzValueType(item) != XVALUE_OBJECT)
+                nonObject(client, error);
+            else
+                one = processObject(client, item, id, deadline, &found, error);
+            if (one == Step::Done && !*response)
+                *response = found;
+            else
+                tuzValueRelease(found);
+            if (one != Step::Wait)
+                step = one;
+        }
+        if (step == Step::Fail && *response) {
+            tuzValueRelease(*response);
+            *response = nullptr;
+        }
+    } else {
+        nonObject(client, error);
+    }
+    tuzValueRelease(parsed);
     return step;
 }
 
@@ -284,11 +326,23 @@ bool cacheMetadataValid(const xvalue *result, uint64_t *ttl)
            (!ttlValue || valueUInt(ttlValue, ttl));
 }
 
-bool legacyHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+/* A server-chosen revision as a message may show it: at most 32 bytes,
+ * anything but letters, digits, '-', '.' and '_' as '?'. */
+void revisionForDisplay(const char *revision, char (&out)[33])
+{
+    size_t n = 0;
+    for (; revision[n] && n < sizeof out - 1; n++) {
+        char c = revision[n];
+        out[n] = isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ? c : '?';
+    }
+    out[n] = '\0';
+}
+
+bool legacyHandshake(tarn_mcp_client *client, const char *requested, xcancel *cancel, uint64_t deadline,
+                     tarn_error *error)
 {
     tarn_text params{};
-    bool built = textAppendString(&params, "{\"protocolVersion\":") &&
-                 tarnJsonStringWrite(&params, client->protocolVersion) &&
+    bool built = textAppendString(&params, "{\"protocolVersion\":") && tarnJsonStringWrite(&params, requested) &&
                  textAppendString(&params, ",\"capabilities\":{\"roots\":{},\"elicitation\":{\"form\":{}}},"
                                            "\"clientInfo\":") &&
                  textAppendString(&params, kClientInfo) && textAppendByte(&params, '}');
@@ -305,10 +359,15 @@ bool legacyHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline
     const xvalue *result = objectMember(response, "result");
     const char *version = tarnArgsString(result, "protocolVersion");
     bool ok = false;
+    char shown[33];
+    revisionForDisplay(version ? version : "", shown);
     if (!version || !*version || !objectMember(result, "capabilities"))
         tarnErrorSet(error, TARN_ERROR_TOOL, "MCP initialize response lacks protocolVersion or tools capability");
-    else if (strcmp(version, client->protocolVersion) != 0)
-        tarnErrorSet(error, TARN_ERROR_TOOL, "MCP server selected an unsupported protocol version");
+    else if (!mcpLegacyRevisionKnown(version))
+        errorSetFormat(error, TARN_ERROR_TOOL,
+                       "MCP server selected protocol version %s, which this client does not implement "
+                       "(it asked for %s and speaks %s, %s and %s)",
+                       shown, requested, kMcpLegacyRevisions[0], kMcpLegacyRevisions[1], kMcpLegacyRevisions[2]);
     else
         ok = keepHandshake(client, result, version, error) &&
              tarnMcpNotify(client, "notifications/initialized", "{}", error);
@@ -346,7 +405,88 @@ bool modernHandshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline
     return ok;
 }
 
+/* The modern handshake was refused in a way a server of the older
+ * revisions refuses it: an unknown method, 400 or 404 to the first
+ * request, an error naming the version, or a discovery without ours. */
+bool modernRefused(const tarn_mcp_client *client, const tarn_error *error)
+{
+    if (error->uHttpStatus == 400 || error->uHttpStatus == 404)
+        return true;
+    if (strcmp(error->sMessage, "modern MCP server does not support the configured revision") == 0)
+        return true;
+    if (!client->rpcFailed)
+        return false;
+    int64_t code = client->rpcErrorCode;
+    if (code == -32601 || code == -32600 || code == -32602)
+        return true;
+    for (const char *p = error->sMessage; *p; p++)
+        if (strncasecmp(p, "version", 7) == 0)
+            return true;
+    return false;
+}
+
+/* Closes what the previous attempt left and opens the transport afresh. */
+bool openTransport(tarn_mcp_client *client, tarn_error *error)
+{
+    tarnMcpCloseTransport(client);
+    client->nextId = 0;
+    tuzFree(client->negotiatedVersion);
+    client->negotiatedVersion = nullptr;
+    return client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP ? tarnMcpHttpTransport(client, error) != nullptr
+                                                                   : mcpStdioStart(client, error);
+}
+
+/* The configured handshake; a modern one the server refuses is retried
+ * once as the 2025-11-25 initialize on a fresh connection, and a success
+ * there is remembered until the definition changes. */
+bool handshake(tarn_mcp_client *client, xcancel *cancel, uint64_t deadline, tarn_error *error)
+{
+    if (!openTransport(client, error))
+        return false;
+    if (!client->modern)
+        return legacyHandshake(client, client->legacyFallback ? kMcpLegacyRevision : client->protocolVersion, cancel,
+                               deadline, error);
+    if (modernHandshake(client, cancel, deadline, error))
+        return true;
+    if (!modernRefused(client, error))
+        return false;
+    tarn_error refusal = *error;
+    tarnErrorInit(error);
+    client->modern = false;
+    client->legacyFallback = true;
+    if (openTransport(client, error) && legacyHandshake(client, kMcpLegacyRevision, cancel, deadline, error))
+        return true;
+    client->modern = true;
+    client->legacyFallback = false;
+    tarn_error legacy = *error;
+    errorSetFormat(error, legacy.eCode,
+                   "MCP server refused revision %s (%.300s); the %s handshake then failed: %.400s",
+                   kMcpModernRevision, refusal.sMessage, kMcpLegacyRevision, legacy.sMessage);
+    error->uHttpStatus = legacy.uHttpStatus;
+    return false;
+}
+
 }  // namespace
+
+bool mcpLegacyRevisionKnown(const char *revision)
+{
+    for (const char *known : kMcpLegacyRevisions)
+        if (strcmp(revision, known) == 0)
+            return true;
+    return false;
+}
+
+bool mcpBatchesAllowed(const tarn_mcp_client *client)
+{
+    return client->negotiatedVersion && strcmp(client->negotiatedVersion, "2025-03-26") == 0;
+}
+
+const char *mcpWireRevision(const tarn_mcp_client *client)
+{
+    if (client->negotiatedVersion)
+        return client->negotiatedVersion;
+    return client->legacyFallback ? kMcpLegacyRevision : client->protocolVersion;
+}
 
 McpStep mcpProcessMessage(tarn_mcp_client *client, const char *text, uint64_t id, uint64_t deadline,
                           xvalue **response, tarn_error *error)
@@ -380,12 +520,41 @@ bool mcpAbortError(OperationState state, tarn_error *error)
     return state != kOperationRunning;
 }
 
+McpStep mcpProcessObject(tarn_mcp_client *client, xvalue *message, uint64_t id, uint64_t deadline,
+                         xvalue **response, tarn_error *error)
+{
+    return processObject(client, message, id, deadline, response, error);
+}
+
+size_t mcpMessageCount(const tarn_mcp_client *client, const xvalue *parsed, bool (*counts)(const xvalue *))
+{
+    if (parsed && tuzValueType(parsed) == XVALUE_OBJECT)
+        return counts(parsed) ? 1 : 0;
+    size_t n = 0;
+    if (parsed && tuzValueType(parsed) == XVALUE_ARRAY && mcpBatchesAllowed(client))
+        for (size_t i = 0; i < tuzValueCount(parsed); i++) {
+            const xvalue *item = tuzValueArrayGet(parsed, i);
+            n += tuzValueType(item) == XVALUE_OBJECT && counts(item) ? 1 : 0;
+        }
+    return n;
+}
+
 void mcpNoteListChange(tarn_mcp_client *client, const char *line)
 {
-    xvalue *message = tarnArgsParse(line);
-    if (message && stringIs(message, "method", "notifications/tools/list_changed"))
+    xvalue *parsed = tuzJsonParse(view(line));
+    tuzClearError();
+    if (mcpMessageCount(client, parsed, [](const xvalue *m) {
+            return stringIs(m, "method", "notifications/tools/list_changed");
+        }))
         client->toolListChanged = true;
-    tuzValueRelease(message);
+    tuzValueRelease(parsed);
+}
+
+bool mcpIsServerMessage(const xvalue *message) { return tarnArgsMember(message, "method") != nullptr; }
+
+bool mcpIsServerRequest(const xvalue *message)
+{
+    return tarnArgsMember(message, "method") && tarnArgsMember(message, "id");
 }
 
 }  // namespace tarn
@@ -438,6 +607,8 @@ xvalue *tarn::tarnMcpRequest(tarn_mcp_client *client, const char *method, const 
         client->progressMessage[0] = '\0';
     }
     client->staleSchema = false;
+    client->rpcFailed = false;
+    client->rpcErrorCode = 0;
     tarn_text text{};
     if (!buildRequest(client, id, method, params ? params : "{}", &text, error)) {
         textUnit(&text);
@@ -500,16 +671,11 @@ bool tarn::tarnMcpConnect(tarn_mcp_client *client, xcancel *cancel, uint64_t dea
         tarnMcpRelease(client);
         return true;
     }
-    tarnMcpCloseTransport(client);
-    client->nextId = 0;
-    bool started = client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP
-                       ? tarnMcpHttpTransport(client, error) != nullptr
-                       : mcpStdioStart(client, error);
-    bool ok = started && (client->modern ? modernHandshake(client, cancel, deadline, error)
-                                         : legacyHandshake(client, cancel, deadline, error));
+    bool ok = handshake(client, cancel, deadline, error);
     if (ok) {
         client->connected = true;
         client->failed = false;
+        mcpListenOpen(client);
     } else {
         client->failed = true;
         tarnMcpCloseTransport(client);

@@ -5,6 +5,8 @@
  * line buffer one message limit plus one read. */
 #include "mcp_internal.h"
 
+#include <tuz/json.h>
+
 #include <new>
 
 namespace tarn {
@@ -122,30 +124,61 @@ int32_t pump(ptr data)
 
 size_t pending(const tarn_mcp_client *client) { return client->lineBuffer.size - client->lineStart; }
 
-enum class Line { None, Empty, Ready };
+void dropPending(tarn_mcp_client *client)
+{
+    client->lineStart = client->lineBuffer.size = 0;
+    client->lineScanned = 0;
+}
+
+/* Consumes n unread bytes. */
+void consume(tarn_mcp_client *client, size_t n)
+{
+    client->lineStart += n;
+    client->lineScanned = 0;
+    if (client->lineStart == client->lineBuffer.size)
+        dropPending(client);
+}
+
+enum class Line { None, Empty, Ready, Oversized };
 
 /* Takes the next complete line; CR LF counts as LF. Taking a line only
- * moves the start, so a buffer of many short lines costs one pass. */
+ * moves the start, so a buffer of many short lines costs one pass. A line
+ * longer than the message limit is reported once and dropped whole,
+ * however its bytes arrive: complete, or cut off while still coming, in
+ * which case the rest is skipped up to its line feed as it arrives. */
 Line takeLine(tarn_mcp_client *client, char **line)
 {
-    tarn_text &buffer = client->lineBuffer;
-    const char *start = buffer.data + client->lineStart;
-    size_t unread = pending(client);
-    const void *end = nullptr;
-    if (unread > client->lineScanned)
-        end = memchr(start + client->lineScanned, '\n', unread - client->lineScanned);
-    if (!end) {
-        client->lineScanned = unread;
-        return Line::None;
+    for (;;) {
+        const char *start = client->lineBuffer.data + client->lineStart;
+        size_t unread = pending(client);
+        const void *end = nullptr;
+        if (unread > client->lineScanned)
+            end = memchr(start + client->lineScanned, '\n', unread - client->lineScanned);
+        if (!end) {
+            if (!client->lineSkipping && unread <= client->maxMessageBytes) {
+                client->lineScanned = unread;
+                return Line::None;
+            }
+            bool fresh = !client->lineSkipping;
+            client->lineSkipping = true;
+            dropPending(client);
+            return fresh ? Line::Oversized : Line::None;
+        }
+        size_t n = static_cast<size_t>(static_cast<const char *>(end) - start);
+        size_t length = n && start[n - 1] == '\r' ? n - 1 : n;
+        if (client->lineSkipping) {
+            client->lineSkipping = false;
+            consume(client, n + 1);
+            continue;
+        }
+        if (length > client->maxMessageBytes) {
+            consume(client, n + 1);
+            return Line::Oversized;
+        }
+        *line = length ? copyBytes(start, length) : nullptr;
+        consume(client, n + 1);
+        return length ? Line::Ready : Line::Empty;
     }
-    size_t n = static_cast<size_t>(static_cast<const char *>(end) - start);
-    size_t length = n && start[n - 1] == '\r' ? n - 1 : n;
-    *line = length ? copyBytes(start, length) : nullptr;
-    client->lineStart += n + 1;
-    client->lineScanned = 0;
-    if (client->lineStart == buffer.size)
-        client->lineStart = buffer.size = 0;
-    return length ? Line::Ready : Line::Empty;
 }
 
 /* Moves the unread bytes to the front before the buffer grows. */
@@ -160,9 +193,12 @@ void compact(tarn_mcp_client *client)
     client->lineStart = 0;
 }
 
-/* Moves the new stdout bytes into the line buffer; 0 nothing new, 1 read,
- * -1 failed with the error. */
-int pull(tarn_mcp_client *client, bool notifications, tarn_error *error)
+enum class Pull { Nothing, Read, Lost, Failed };
+
+/* Moves the new stdout bytes into the line buffer. Output the capture
+ * dropped before we read it (Lost) takes the partial line with it: reading
+ * resumes at the next line feed. Failed comes with the error. */
+Pull pull(tarn_mcp_client *client, const char *noMemory, tarn_error *error)
 {
     uint64_t first = 0, end = 0;
     size_t n = 0;
@@ -170,27 +206,34 @@ int pull(tarn_mcp_client *client, bool notifications, tarn_error *error)
         tarnMcpCaptureRead(client->capture, XPROCESS_STDOUT, client->stdoutCursor, client->maxMessageBytes + 1, &first,
                            &end, &n);
     Owned<uint8_t> owned(bytes);
-    const char *lost =
-        notifications ? "MCP notification buffer exceeded its limit" : "MCP stdout capture was truncated";
-    const char *noMemory = notifications ? "failed to buffer MCP notifications" : "failed to buffer MCP response";
     if (!bytes) {
         tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, noMemory);
-        return -1;
+        return Pull::Failed;
     }
-    if (client->stdoutCursor < first ||
-        (notifications && pending(client) + n > client->maxMessageBytes)) {
-        tarnErrorSet(error, TARN_ERROR_IO, lost);
-        return -1;
+    bool lost = client->stdoutCursor < first;
+    if (lost) {
+        dropPending(client);
+        client->lineSkipping = true;
     }
-    if (!n)
-        return 0;
-    compact(client);
-    if (!textAppend(&client->lineBuffer, bytes, n)) {
-        tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, noMemory);
-        return -1;
+    if (n) {
+        compact(client);
+        if (!textAppend(&client->lineBuffer, bytes, n)) {
+            tarnErrorSet(error, TARN_ERROR_OUT_OF_MEMORY, noMemory);
+            return Pull::Failed;
+        }
     }
     client->stdoutCursor = end;
-    return 1;
+    return lost ? Pull::Lost : n ? Pull::Read : Pull::Nothing;
+}
+
+/* A line that holds a request of the server's own. */
+bool holdsServerRequest(const tarn_mcp_client *client, const char *line)
+{
+    xvalue *parsed = tuzJsonParse(xstrview{line, strlen(line)});
+    tuzClearError();
+    bool request = mcpMessageCount(client, parsed, mcpIsServerRequest) != 0;
+    tuzValueRelease(parsed);
+    return request;
 }
 
 /* Waits up to one polling round for stdout to move past the cursor. */
@@ -381,6 +424,10 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
         tarnErrorSet(error, TARN_ERROR_IO, "MCP server exited before responding");
         return nullptr;
     }
+    if (char *deferred = client->deferredLine) {
+        client->deferredLine = nullptr;
+        return deferred;
+    }
     uint64_t exitSeen = 0;
     for (;;) {
         /* Checked for every message too: a server that never stops
@@ -400,17 +447,21 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
         case Line::Empty:
             tarnErrorSet(error, TARN_ERROR_TOOL, "MCP stdout contained an empty non-message line");
             return nullptr;
+        case Line::Oversized:
+            /* Charged to the request in flight; the connection goes on. */
+            tarnErrorSet(error, TARN_ERROR_TOOL, "MCP message exceeds configured byte limit");
+            return nullptr;
         case Line::None:
             break;
         }
-        if (pending(client) > client->maxMessageBytes) {
-            tarnErrorSet(error, TARN_ERROR_TOOL, "MCP message exceeds configured byte limit");
+        Pull pulled = pull(client, "failed to buffer MCP response", error);
+        if (pulled == Pull::Failed)
+            return nullptr;
+        if (pulled == Pull::Lost) {
+            tarnErrorSet(error, TARN_ERROR_IO, "MCP stdout capture was truncated");
             return nullptr;
         }
-        int pulled = pull(client, false, error);
-        if (pulled < 0)
-            return nullptr;
-        if (pulled > 0)
+        if (pulled == Pull::Read)
             continue;
         if (tuzProcessState(client->process) == XPROCESS_EXITED) {
             uint64_t now = povaClockUs();
@@ -423,11 +474,12 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
             }
             /* One more pull after the pumps finished sees their last bytes. */
             if (complete || now - exitSeen >= kExitSettleUs) {
-                int last = pull(client, false, error);
-                if (last == 0)
+                Pull last = pull(client, "failed to buffer MCP response", error);
+                if (last == Pull::Read)
+                    continue;
+                if (last != Pull::Failed)
                     exitFailure(client, error);
-                if (last <= 0)
-                    return nullptr;
+                return nullptr;
             } else {
                 awaitOutput(client);
             }
@@ -439,15 +491,30 @@ char *mcpStdioNextLine(tarn_mcp_client *client, xcancel *cancel, uint64_t deadli
 
 bool mcpStdioDrain(tarn_mcp_client *client, tarn_error *error)
 {
-    if (!client->capture)
+    if (!client->capture || client->deferredLine)
         return true;
-    if (pull(client, true, error) < 0)
-        return false;
-    for (size_t i = 0; i < kMcpDrainLines; i++) {
+    for (size_t lines = 0, pulls = 0; lines < kMcpDrainLines && pulls < kMcpDrainLines;) {
         char *line = nullptr;
         Line kind = takeLine(client, &line);
-        if (kind == Line::None)
+        if (kind == Line::None) {
+            Pull pulled = pull(client, "failed to buffer MCP notifications", error);
+            if (pulled == Pull::Failed)
+                return false;
+            /* A lost tool-list change must not leave a stale schema. */
+            if (pulled == Pull::Lost)
+                client->toolListChanged = true;
+            if (pulled == Pull::Nothing)
+                break;
+            pulls++;
+            continue;
+        }
+        lines++;
+        /* A request of the server waits for the operation about to run,
+         * which answers it in its own context. */
+        if (line && holdsServerRequest(client, line)) {
+            client->deferredLine = line;
             break;
+        }
         if (line)
             mcpNoteListChange(client, line);
         tuzFree(line);
@@ -463,8 +530,12 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
 {
     if (!client)
         return;
-    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP)
+    if (client->transport == TARN_MCP_TRANSPORT_STREAMABLE_HTTP) {
+        /* Not connected from here on: the DELETE's wait opens no stream. */
+        client->connected = false;
+        mcpListenForget(client);
         tarnMcpDeleteSession(client);
+    }
     if (client->process) {
         xprocess *process = client->process;
         tuzProcessClose(process, XPROCESS_STDIN);
@@ -485,6 +556,9 @@ void tarn::tarnMcpCloseTransport(tarn_mcp_client *client)
     client->lineBuffer.size = 0;
     client->lineStart = 0;
     client->lineScanned = 0;
+    client->lineSkipping = false;
+    tuzFree(client->deferredLine);
+    client->deferredLine = nullptr;
     tuzFree(client->httpSessionId);
     client->httpSessionId = nullptr;
     client->httpBody.size = 0;

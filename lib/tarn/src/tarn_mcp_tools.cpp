@@ -208,7 +208,8 @@ tarn_result callAllowed(const McpTool *tool, const tarn_tool_context *context, b
         return TARN_RESULT_OK;
     xcancel *cancel = context ? context->pCancel : nullptr;
     uint64_t deadline = deadlineOrNever(context ? context->uDeadline : 0);
-    return tarnMcpEnsureReady(client, false, cancel, deadline, error) ? TARN_RESULT_OK : resultOfError(error);
+    return tarnMcpEnsureReady(client, false, cancel, deadline, error, context) ? TARN_RESULT_OK
+                                                                                : resultOfError(error);
 }
 
 tarn_result executePublished(void *userData, const tarn_tool_context *context, const char *arguments,

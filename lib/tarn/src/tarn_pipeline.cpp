@@ -381,13 +381,19 @@ struct Call {
         if (entry->execute)
             return entry->execute(entry->userData, &context, args, &output, e);
         tarn_tool_result_writer writer;
-        resultWriterBegin(&writer, agent, &context, &entry->tool, call, &output, resultLimit());
-        tarn_result r = entry->executeV2(entry->userData, &context, args, &writer, e);
+        tarn_tool_result_writer *handle =
+            resultWriterBegin(&writer, agent, &context, &entry->tool, call, &output, resultLimit());
+        if (!handle) {
+            tarnErrorSet(e, TARN_ERROR_OUT_OF_MEMORY, "failed to arm the tool result writer");
+            return TARN_RESULT_ERROR;
+        }
+        tarn_result r = entry->executeV2(entry->userData, &context, args, handle, e);
         if (r == TARN_RESULT_OK) {
             if (!resultWriterFinish(&writer, e, &artifactPath, &artifactId))
                 r = TARN_RESULT_ERROR;
             return r;
         }
+        resultWriterSeal(&writer);
         if (writer.failure.failed && !e->eCode)
             tarnErrorSet(e, writer.failure.code ? writer.failure.code : TARN_ERROR_TOOL,
                          writer.failure.message[0] ? writer.failure.message : "tool result writer failed");

@@ -2,7 +2,9 @@
  * use in its own process group with stdin and stdout piped, fed each
  * snippet as a Base64 line and a marker print, and answered with what it
  * printed up to the marker. Any failure or time-out resets it; background
- * calls hand a fresh interpreter to the spawn tool instead. */
+ * calls hand a fresh interpreter to the spawn tool instead. A call never
+ * outlives its time-out or the run's deadline, waiting included, and at
+ * most kQueue calls wait behind the running one. */
 #include "tarn_internal.h"
 
 #include <tuz/codec.h>
@@ -35,6 +37,8 @@ constexpr uint64_t kBootstrapUs = 10000000;
 constexpr uint64_t kBackgroundOutputBytes = 1048576;
 constexpr int64_t kShutdownJoinMs = 500;
 constexpr size_t kMarkerCapacity = 32;
+/* Calls that may wait for a busy interpreter; more are refused at once. */
+constexpr uint32_t kQueue = 4;
 
 constexpr const char *kOutOfMemory = "out of memory";
 constexpr const char *kSpawnFailed = "failed to spawn python (check sPythonPath)";
@@ -65,10 +69,9 @@ PythonState *pythonStateOf(tarn_agent *agent)
         return nullptr;
     auto *state = new (block) PythonState();
     state->refs.store(1);
-    state->call = tuzMutexCreate();
     state->lock = tuzMutexCreate();
     state->wake = tuzCondCreate();
-    if (!state->call || !state->lock || !state->wake) {
+    if (!state->lock || !state->wake) {
         pythonStateRelease(state);
         return nullptr;
     }
@@ -105,8 +108,9 @@ bool sendFormat(PythonState *state, xcancel *cancel, uint64_t deadline, const ch
 }
 
 /* Under the state's lock, with no live interpreter: the direct start in a
- * new group, its reader, and the bootstrap answered within 10 seconds. */
-bool interpreterStart(tarn_agent *agent, PythonState *state, tarn_error *error)
+ * new group, its reader, and the bootstrap answered within 10 seconds or
+ * by the deadline. */
+bool interpreterStart(tarn_agent *agent, PythonState *state, uint64_t deadline, tarn_error *error)
 {
     tarnPythonReset(agent);
     if (!agent->pythonPath) {
@@ -160,10 +164,12 @@ bool interpreterStart(tarn_agent *agent, PythonState *state, tarn_error *error)
 
     char needle[kMarkerCapacity];
     size_t needleSize = markerNeedle(needle, 0);
-    uint64_t start = povaClockUs();
-    bool sent = sendLine(state, "import sys; sys.stderr = sys.stdout", nullptr, start + kBootstrapUs) &&
-                sendLine(state, "print(\"QUONDONE0\\x02\")", nullptr, start + kBootstrapUs);
-    while (sent && !interpreterGone(state) && povaClockUs() - start < kBootstrapUs) {
+    uint64_t until = povaClockUs() + kBootstrapUs;
+    if (deadline < until)
+        until = deadline;
+    bool sent = sendLine(state, "import sys; sys.stderr = sys.stdout", nullptr, until) &&
+                sendLine(state, "print(\"QUONDONE0\\x02\")", nullptr, until);
+    while (sent && !interpreterGone(state) && povaClockUs() < until) {
         if (state->output.size && memmem(state->output.data, state->output.size, needle, needleSize)) {
             state->output.size = 0;
             state->output.data[0] = '\0';
@@ -191,12 +197,11 @@ bool outputTake(PythonState *state, uint64_t start, size_t markerAt, tarn_text *
     return textAppend(out, "", 0);
 }
 
-enum class RunEnd { kDone, kMemory, kBroken, kExited, kTimeout, kCancelled };
+enum class RunEnd { kDone, kMemory, kBroken, kExited, kTimeout, kDeadline, kCancelled };
 
 /* Under the state's lock with a ready interpreter: sends the snippet and
- * waits for its marker. */
-RunEnd interpreterRun(PythonState *state, const char *code, uint64_t timeoutMs, xcancel *cancel,
-                      tarn_text *out)
+ * waits for its marker until the deadline (the call's own or the run's). */
+RunEnd interpreterRun(PythonState *state, const char *code, uint64_t deadline, xcancel *cancel, tarn_text *out)
 {
     uint32_t marker = ++state->marker;
     uint64_t start = state->trimmed + state->output.size;
@@ -207,8 +212,6 @@ RunEnd interpreterRun(PythonState *state, const char *code, uint64_t timeoutMs, 
     }
     char markerText[kMarkerCapacity];
     snprintf(markerText, sizeof markerText, "QUONDONE%u", marker);
-    uint64_t began = povaClockUs();
-    uint64_t deadline = povaDeadlineAfterUs(timeoutMs * 1000);  // at most ten minutes
     bool delivered = sendFormat(
         state, cancel, deadline,
         "import base64 as _b; exec(compile(_b.b64decode(\"%s\").decode(\"utf-8\"), \"<quon>\", \"exec\"))", encoded);
@@ -239,10 +242,68 @@ RunEnd interpreterRun(PythonState *state, const char *code, uint64_t timeoutMs, 
             return RunEnd::kExited;
         if (tuzCancelRequested(cancel))
             return RunEnd::kCancelled;
-        if (povaClockUs() - began >= timeoutMs * 1000)
+        if (povaClockUs() >= deadline)
             return RunEnd::kTimeout;
         waitSlice(state);
     }
+}
+
+enum class Turn { kReady, kFull, kTimeout, kCancelled };
+
+/* Under the state's lock: waits until no other call owns the interpreter,
+ * as the kQueue-th waiter at most, and takes it. */
+Turn takeTurn(PythonState *state, xcancel *cancel, uint64_t deadline)
+{
+    if (state->busy && state->queued >= kQueue)
+        return Turn::kFull;
+    state->queued++;
+    Turn turn = Turn::kReady;
+    while (state->busy) {
+        if (tuzCancelRequested(cancel)) {
+            turn = Turn::kCancelled;
+            break;
+        }
+        if (povaClockUs() >= deadline) {
+            turn = Turn::kTimeout;
+            break;
+        }
+        waitSlice(state);
+    }
+    state->queued--;
+    if (turn == Turn::kReady)
+        state->busy = true;
+    return turn;
+}
+
+void giveTurn(PythonState *state)
+{
+    state->busy = false;
+    tuzCondBroadcast(state->wake);
+}
+
+/* What a call that never got the interpreter answers. */
+tarn_result turnAnswer(Turn turn, bool runDeadline, tarn_tool_output *output, tarn_error *error)
+{
+    if (turn == Turn::kFull) {
+        char text[96];
+        snprintf(text, sizeof text, "python interpreter is busy: %u calls are already waiting; try again later",
+                 kQueue);
+        return toolFail(output, text, error);
+    }
+    if (turn == Turn::kTimeout && !runDeadline)
+        return toolFail(output, "timeout: the interpreter stayed busy with earlier calls; the code did not run",
+                        error);
+    bool cancelled = turn == Turn::kCancelled;
+    tarn_result result = toolFail(output,
+                                  cancelled ? "cancelled: the code never started; the interpreter is unchanged"
+                                            : "timeout: the run's deadline passed before the code started",
+                                  error);
+    if (result != TARN_RESULT_OK)
+        return result;
+    tarnErrorSet(error, cancelled ? TARN_ERROR_CANCELLED : TARN_ERROR_TIMEOUT,
+                 cancelled ? "agent operation cancelled while waiting for the python interpreter"
+                           : "agent operation deadline exceeded while waiting for the python interpreter");
+    return cancelled ? TARN_RESULT_CANCELLED : TARN_RESULT_TIMEOUT;
 }
 
 tarn_result resetAnswer(tarn_tool_output *output, tarn_error *error)
@@ -267,16 +328,50 @@ tarn_result runAnswer(tarn_agent *agent, RunEnd end, tarn_text *text, tarn_tool_
         return toolFail(output, "python interpreter exited during execution; state was reset", error);
     case RunEnd::kTimeout:
         return toolFail(output, "timeout: code did not finish; interpreter was reset (state lost)", error);
+    case RunEnd::kDeadline:
     case RunEnd::kCancelled: {
-        tarn_result result = toolFail(output, "cancelled: code did not finish; interpreter was reset (state lost)", error);
+        bool cancelled = end == RunEnd::kCancelled;
+        tarn_result result = toolFail(output,
+                                      cancelled ? "cancelled: code did not finish; interpreter was reset (state lost)"
+                                                : "timeout: the run's deadline passed before the code finished; "
+                                                  "interpreter was reset (state lost)",
+                                      error);
         if (result != TARN_RESULT_OK)
             return result;
-        tarnErrorSet(error, TARN_ERROR_CANCELLED, "agent operation cancelled during execution");
-        return TARN_RESULT_CANCELLED;
+        tarnErrorSet(error, cancelled ? TARN_ERROR_CANCELLED : TARN_ERROR_TIMEOUT,
+                     cancelled ? "agent operation cancelled during execution"
+                               : "agent operation deadline exceeded during execution");
+        return cancelled ? TARN_RESULT_CANCELLED : TARN_RESULT_TIMEOUT;
     }
     default:
         return toolFail(output, kOutOfMemory, error);
     }
+}
+
+/* Under the state's lock, owning the interpreter: starts one when needed
+ * and runs the snippet. */
+tarn_result runTurn(tarn_agent *agent, PythonState *state, const char *code, uint64_t deadline, bool runBound,
+                    xcancel *cancel, tarn_tool_output *output, tarn_error *error)
+{
+    if (interpreterGone(state)) {
+        tarn_error startError;
+        tarnErrorInit(&startError);
+        if (!interpreterStart(agent, state, deadline, &startError)) {
+            if (runBound && povaClockUs() >= deadline)
+                return runAnswer(agent, RunEnd::kDeadline, nullptr, output, error);
+            tarn_result result = toolFail(output, kStartFailed, error);
+            if (result == TARN_RESULT_OK)
+                *error = startError;
+            return result;
+        }
+    }
+    tarn_text text{};
+    RunEnd end = interpreterRun(state, code, deadline, cancel, &text);
+    if (end == RunEnd::kTimeout && runBound)
+        end = RunEnd::kDeadline;
+    tarn_result result = runAnswer(agent, end, &text, output, error);
+    textUnit(&text);
+    return result;
 }
 
 /* A fresh interpreter as a spawned task: argv [path, "-u", "-c", code]
@@ -430,32 +525,30 @@ tarn_result tarnToolPython(void *pUserData, const tarn_tool_context *pContext, c
         tuzClearError();
         return toolFail(pOutput, kOutOfMemory, pError);
     }
-    // The condition waits release the state's lock, so calls queue here.
-    LockGuard serial(state->call);
+    // The time-out covers the wait for the interpreter too; the run's
+    // deadline bounds both.
+    uint64_t runDeadline = toolEffectiveDeadline(agent, pContext);
+    uint64_t deadline = povaDeadlineAfterUs(timeoutMs * 1000);
+    bool runBound = runDeadline < deadline;
+    if (runBound)
+        deadline = runDeadline;
+    xcancel *cancel = toolEffectiveCancel(agent, pContext);
     LockGuard guard(state->lock);
-    if (!serial.held || !guard.held) {
+    if (!guard.held) {
         tuzClearError();
         return toolFail(pOutput, kOutOfMemory, pError);
     }
+    Turn turn = takeTurn(state, cancel, deadline);
+    if (turn != Turn::kReady)
+        return turnAnswer(turn, runBound, pOutput, pError);
+    tarn_result result;
     if (reset) {
         tarnPythonReset(agent);
-        return resetAnswer(pOutput, pError);
+        result = resetAnswer(pOutput, pError);
+    } else {
+        result = runTurn(agent, state, code, deadline, runBound, cancel, pOutput, pError);
     }
-    if (interpreterGone(state)) {
-        tarn_error startError;
-        tarnErrorInit(&startError);
-        if (!interpreterStart(agent, state, &startError)) {
-            tarn_result result = toolFail(pOutput, kStartFailed, pError);
-            if (result == TARN_RESULT_OK)
-                *pError = startError;
-            return result;
-        }
-    }
-    xcancel *cancel = toolEffectiveCancel(agent, pContext);
-    tarn_text text{};
-    RunEnd end = interpreterRun(state, code, timeoutMs, cancel, &text);
-    tarn_result result = runAnswer(agent, end, &text, pOutput, pError);
-    textUnit(&text);
+    giveTurn(state);
     return result;
 }
 

@@ -27,8 +27,6 @@ void pythonStateRelease(PythonState *state)
         tuzCondDestroy(state->wake);
     if (state->lock)
         tuzMutexDestroy(state->lock);
-    if (state->call)
-        tuzMutexDestroy(state->call);
     state->~PythonState();
     tuzFree(state);
 }

@@ -128,7 +128,7 @@ void tarnToolRequestTokenInit(tarn_tool_request_token *pToken)
     pToken->uAbiVersion = TARN_ABI_VERSION;
 }
 
-bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
+bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pHandle, const tarn_tool_context *pContext,
                                         const char *sScope, tarn_tool_request_token *pToken, tarn_error *pError)
 {
     tarnErrorInit(pError);
@@ -137,7 +137,13 @@ bool tarnToolResultWriterPrepareRequest(tarn_tool_result_writer *pWriter, const 
         return false;
     }
     tarnToolRequestTokenInit(pToken);
-    if (!resultWriterLive(pWriter) || !pContext || pContext != pWriter->context || pContext->pAgent != pWriter->agent ||
+    WriterUse use(pHandle);
+    tarn_tool_result_writer *pWriter = use.get();
+    if (pHandle && !pWriter) {
+        tarnErrorSet(pError, TARN_ERROR_CONTEXT, kWriterGone);
+        return false;
+    }
+    if (!use.live() || !pContext || pContext != pWriter->context || pContext->pAgent != pWriter->agent ||
         !pWriter->entry || !pWriter->call || !scopeValid(sScope)) {
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "invalid callback request identity preparation");
         return false;

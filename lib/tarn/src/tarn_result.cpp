@@ -1,10 +1,15 @@
 /* Tool results: the v1 output record and its setters, and the v2 result
  * writer, which copies every byte within the call's limit, keeps its first
- * error and is cleared once its callback has returned. */
+ * error and is cleared once its callback has returned. Callbacks hold a
+ * generation-checked handle from the process's table of armed writers, so
+ * a writer kept past its callback is refused instead of reaching the
+ * pipeline's stack. */
 #include "tarn_internal.h"
 
 #include <tuz/charset.h>
 #include <tuz/error.h>
+#include <tuz/slot_map.h>
+#include <tuz/spin.h>
 
 namespace tarn {
 
@@ -12,6 +17,22 @@ namespace {
 
 constexpr char kWriterTag[8] = {'2', 'V', 'U', 'S', 'E', 'R', 'N', 'T'};
 constexpr const char *kLimitExceeded = "tool result writer byte limit was exceeded";
+
+/* The armed writers of the process. The lock is held for a lookup or a
+ * count, never across a writer call. */
+xspinlock gWritersLock = TUZ_SPIN_INIT;
+xslotmap gWriters;
+bool gWritersReady;
+
+tarn_tool_result_writer *handleOf(xslot slot)
+{
+    return reinterpret_cast<tarn_tool_result_writer *>(static_cast<uintptr_t>(slot));
+}
+
+xslot slotOf(const tarn_tool_result_writer *handle)
+{
+    return static_cast<xslot>(reinterpret_cast<uintptr_t>(handle));
+}
 
 bool writerFail(tarn_tool_result_writer *w, tarn_error_code code, const char *message)
 {
@@ -67,13 +88,38 @@ void writerFailureRecord(WriterFailure *failure, tarn_error_code code, const cha
     failure->message[n] = '\0';
 }
 
-bool resultWriterLive(const tarn_tool_result_writer *writer)
+WriterUse::WriterUse(tarn_tool_result_writer *handle) : writer_(nullptr)
 {
-    return writer && memcmp(writer->tag, kWriterTag, sizeof kWriterTag) == 0 && !writer->failure.failed;
+    if (!handle)
+        return;
+    tuzSpinLock(&gWritersLock);
+    if (gWritersReady) {
+        writer_ = static_cast<tarn_tool_result_writer *>(tuzSlotMapGet(&gWriters, slotOf(handle)));
+        if (writer_)
+            writer_->users++;
+    }
+    tuzSpinUnlock(&gWritersLock);
+    if (!writer_)
+        tuzClearError();
 }
 
-void resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent, const tarn_tool_context *context,
-                       const ToolEntry *entry, const pova_tool_call *call, tarn_tool_output *output, size_t limit)
+WriterUse::~WriterUse()
+{
+    if (!writer_)
+        return;
+    tuzSpinLock(&gWritersLock);
+    writer_->users--;
+    tuzSpinUnlock(&gWritersLock);
+}
+
+bool WriterUse::live() const
+{
+    return writer_ && memcmp(writer_->tag, kWriterTag, sizeof kWriterTag) == 0 && !writer_->failure.failed;
+}
+
+tarn_tool_result_writer *resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent,
+                                           const tarn_tool_context *context, const ToolEntry *entry,
+                                           const pova_tool_call *call, tarn_tool_output *output, size_t limit)
 {
     *writer = tarn_tool_result_writer{};
     memcpy(writer->tag, kWriterTag, sizeof kWriterTag);
@@ -83,12 +129,42 @@ void resultWriterBegin(tarn_tool_result_writer *writer, tarn_agent *agent, const
     writer->call = call;
     writer->output = output;
     writer->limit = limit;
+    tuzSpinLock(&gWritersLock);
+    if (!gWritersReady)
+        gWritersReady = tuzSlotMapInit(&gWriters);
+    xslot slot = gWritersReady ? tuzSlotMapInsert(&gWriters, writer) : TUZ_SLOT_INVALID;
+    tuzSpinUnlock(&gWritersLock);
+    if (slot == TUZ_SLOT_INVALID) {
+        tuzClearError();
+        return nullptr;
+    }
+    writer->handle = slot;
+    return handleOf(slot);
+}
+
+void resultWriterSeal(tarn_tool_result_writer *writer)
+{
+    if (!writer || !writer->handle)
+        return;
+    tuzSpinLock(&gWritersLock);
+    tuzSlotMapRemove(&gWriters, writer->handle, nullptr);
+    writer->handle = 0;
+    uint32_t users = writer->users;
+    tuzSpinUnlock(&gWritersLock);
+    /* A call that found the writer before the handle went finishes first. */
+    while (users) {
+        tuzThreadYield();
+        tuzSpinLock(&gWritersLock);
+        users = writer->users;
+        tuzSpinUnlock(&gWritersLock);
+    }
 }
 
 void resultWriterClear(tarn_tool_result_writer *writer)
 {
     if (!writer)
         return;
+    resultWriterSeal(writer);
     textUnit(&writer->text);
     tuzFree(writer->artifactPath);
     *writer = tarn_tool_result_writer{};
@@ -101,6 +177,7 @@ bool resultWriterFinish(tarn_tool_result_writer *writer, tarn_error *error, char
         tarnErrorSet(error, TARN_ERROR_CONTEXT, "tool result writer is unavailable");
         return false;
     }
+    resultWriterSeal(writer);
     if (writer->failure.failed)
         tarnErrorSet(error, writer->failure.code ? writer->failure.code : TARN_ERROR_TOOL,
                      writer->failure.message[0] ? writer->failure.message : "tool result writer failed");
@@ -175,9 +252,11 @@ tarn_result tarnToolOutputFail(tarn_tool_output *pOutput, const char *sText)
     return tarnToolOutputSet(pOutput, false, sText) ? TARN_RESULT_OK : TARN_RESULT_ERROR;
 }
 
-bool tarnToolResultWriterSetSuccess(tarn_tool_result_writer *pWriter, bool bSuccess)
+bool tarnToolResultWriterSetSuccess(tarn_tool_result_writer *pHandle, bool bSuccess)
 {
-    if (!resultWriterLive(pWriter))
+    WriterUse use(pHandle);
+    tarn_tool_result_writer *pWriter = use.get();
+    if (!use.live())
         return false;
     if (pWriter->successSet)
         return writerFail(pWriter, TARN_ERROR_INVALID_ARGUMENT, "tool result success was set more than once");
@@ -186,9 +265,11 @@ bool tarnToolResultWriterSetSuccess(tarn_tool_result_writer *pWriter, bool bSucc
     return true;
 }
 
-bool tarnToolResultWriterWrite(tarn_tool_result_writer *pWriter, const char *sText, size_t iLength)
+bool tarnToolResultWriterWrite(tarn_tool_result_writer *pHandle, const char *sText, size_t iLength)
 {
-    if (!resultWriterLive(pWriter))
+    WriterUse use(pHandle);
+    tarn_tool_result_writer *pWriter = use.get();
+    if (!use.live())
         return false;
     if ((!sText && iLength) || (iLength && memchr(sText, '\0', iLength)))
         return writerFail(pWriter, TARN_ERROR_INVALID_ARGUMENT, "tool result text must not contain embedded NUL bytes");
@@ -207,10 +288,12 @@ bool tarnToolResultWriterWriteText(tarn_tool_result_writer *pWriter, const char 
     return sText && tarnToolResultWriterWrite(pWriter, sText, strlen(sText));
 }
 
-bool tarnToolResultWriterSetImage(tarn_tool_result_writer *pWriter, const void *pBytes, size_t iSize,
+bool tarnToolResultWriterSetImage(tarn_tool_result_writer *pHandle, const void *pBytes, size_t iSize,
                                   const char *sMediaType)
 {
-    if (!resultWriterLive(pWriter))
+    WriterUse use(pHandle);
+    tarn_tool_result_writer *pWriter = use.get();
+    if (!use.live())
         return false;
     if (!iSize || !pBytes || !sMediaType || !*sMediaType || strnlen(sMediaType, TARN_IMAGE_MIME_CAPACITY) >= 32)
         return writerFail(pWriter, TARN_ERROR_INVALID_ARGUMENT, "invalid tool result image");
@@ -222,12 +305,18 @@ bool tarnToolResultWriterSetImage(tarn_tool_result_writer *pWriter, const void *
     return true;
 }
 
-bool tarnToolResultWriterSaveArtifact(tarn_tool_result_writer *pWriter, const tarn_tool_context *pContext,
+bool tarnToolResultWriterSaveArtifact(tarn_tool_result_writer *pHandle, const tarn_tool_context *pContext,
                                       const char *sText, size_t iSize, const char *sMediaType,
                                       tarn_artifact_info *pInfo, tarn_error *pError)
 {
     tarnErrorInit(pError);
-    if (!resultWriterLive(pWriter) || !pContext || pContext->pAgent != pWriter->agent || pWriter->artifactId ||
+    WriterUse use(pHandle);
+    tarn_tool_result_writer *pWriter = use.get();
+    if (pHandle && !pWriter) {
+        tarnErrorSet(pError, TARN_ERROR_CONTEXT, kWriterGone);
+        return false;
+    }
+    if (!use.live() || !pContext || pContext->pAgent != pWriter->agent || pWriter->artifactId ||
         !recordAccepted(pInfo, 160) || !sText || memchr(sText, '\0', iSize) || !utf8Valid(sText, iSize)) {
         tarnErrorSet(pError, TARN_ERROR_INVALID_ARGUMENT, "invalid callback artifact publication");
         return false;

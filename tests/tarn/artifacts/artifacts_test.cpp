@@ -23,12 +23,13 @@ struct Writer {
     tarn::ToolEntry entry{};
     pova_tool_call call{};
     tarn_tool_result_writer w;
+    tarn_tool_result_writer *h; // what a callback would hold
     Writer(tarn_agent *agent, size_t limit, const char *tool = "fetch")
     {
         tarnToolOutputInit(&output);
         context.pAgent = agent;
         context.sToolName = tool;
-        tarn::resultWriterBegin(&w, agent, &context, &entry, &call, &output, limit);
+        h = tarn::resultWriterBegin(&w, agent, &context, &entry, &call, &output, limit);
     }
     ~Writer()
     {
@@ -114,28 +115,28 @@ TEST(TarnWriter, ByteLimitKeepsTheFirstError)
 {
     Workspace w;
     Writer a(w.agent, 10);
-    EXPECT_TRUE(tarnToolResultWriterSetSuccess(&a.w, true));
-    EXPECT_TRUE(tarnToolResultWriterWrite(&a.w, "0123456789", 10));
-    EXPECT_TRUE(tarnToolResultWriterWrite(&a.w, "", 0));
-    EXPECT_FALSE(tarnToolResultWriterWrite(&a.w, "x", 1));
-    EXPECT_FALSE(tarnToolResultWriterWriteText(&a.w, ""));
-    EXPECT_FALSE(tarnToolResultWriterSetImage(&a.w, "x", 1, "image/png"));
+    EXPECT_TRUE(tarnToolResultWriterSetSuccess(a.h, true));
+    EXPECT_TRUE(tarnToolResultWriterWrite(a.h, "0123456789", 10));
+    EXPECT_TRUE(tarnToolResultWriterWrite(a.h, "", 0));
+    EXPECT_FALSE(tarnToolResultWriterWrite(a.h, "x", 1));
+    EXPECT_FALSE(tarnToolResultWriterWriteText(a.h, ""));
+    EXPECT_FALSE(tarnToolResultWriterSetImage(a.h, "x", 1, "image/png"));
     EXPECT_EQ(a.finish(), "!limit: tool result writer byte limit was exceeded");
 
     // Image and text share the limit.
     Writer b(w.agent, 8);
-    EXPECT_TRUE(tarnToolResultWriterSetImage(&b.w, "12345678", 8, "image/png"));
-    EXPECT_FALSE(tarnToolResultWriterWrite(&b.w, "x", 1));
+    EXPECT_TRUE(tarnToolResultWriterSetImage(b.h, "12345678", 8, "image/png"));
+    EXPECT_FALSE(tarnToolResultWriterWrite(b.h, "x", 1));
     Writer c(w.agent, 8);
-    EXPECT_TRUE(tarnToolResultWriterWriteText(&c.w, "abc"));
-    EXPECT_FALSE(tarnToolResultWriterSetImage(&c.w, "123456", 6, "image/png"));
+    EXPECT_TRUE(tarnToolResultWriterWriteText(c.h, "abc"));
+    EXPECT_FALSE(tarnToolResultWriterSetImage(c.h, "123456", 6, "image/png"));
     EXPECT_STREQ(c.w.failure.message, "tool result writer byte limit was exceeded");
     Writer d(w.agent, 8);
-    EXPECT_FALSE(tarnToolResultWriterSetImage(&d.w, "123456789", 9, "image/png"));
+    EXPECT_FALSE(tarnToolResultWriterSetImage(d.h, "123456789", 9, "image/png"));
     // A second image replaces the first.
     Writer e(w.agent, 8);
-    EXPECT_TRUE(tarnToolResultWriterSetImage(&e.w, "1234", 4, "image/png"));
-    EXPECT_TRUE(tarnToolResultWriterSetImage(&e.w, "12345678", 8, "image/gif"));
+    EXPECT_TRUE(tarnToolResultWriterSetImage(e.h, "1234", 4, "image/png"));
+    EXPECT_TRUE(tarnToolResultWriterSetImage(e.h, "12345678", 8, "image/gif"));
     EXPECT_STREQ(e.output.sImageMime, "image/gif");
     EXPECT_EQ(e.output.iImageSize, 8u);
 }
@@ -177,17 +178,18 @@ TEST(TarnWriter, MisuseAndFinishing)
     };
     for (const Case &c : cases) {
         Writer x(w.agent, 64);
-        c.use(&x.w);
+        c.use(x.h);
         EXPECT_EQ(x.finish(), c.finished) << c.name;
         // Cleared: every later use is refused and records nothing.
-        EXPECT_FALSE(tarnToolResultWriterSetSuccess(&x.w, true));
-        EXPECT_FALSE(tarnToolResultWriterWriteText(&x.w, "late"));
-        EXPECT_FALSE(tarnToolResultWriterSetImage(&x.w, "i", 1, "image/png"));
+        EXPECT_FALSE(tarnToolResultWriterSetSuccess(x.h, true));
+        EXPECT_FALSE(tarnToolResultWriterWriteText(x.h, "late"));
+        EXPECT_FALSE(tarnToolResultWriterSetImage(x.h, "i", 1, "image/png"));
         tarn_artifact_info info;
         tarnArtifactInfoInit(&info);
         tarn_error e;
-        EXPECT_FALSE(tarnToolResultWriterSaveArtifact(&x.w, &x.context, "t", 1, nullptr, &info, &e));
-        EXPECT_STREQ(e.sMessage, "invalid callback artifact publication");
+        EXPECT_FALSE(tarnToolResultWriterSaveArtifact(x.h, &x.context, "t", 1, nullptr, &info, &e));
+        EXPECT_EQ(e.eCode, TARN_ERROR_CONTEXT);
+        EXPECT_STREQ(e.sMessage, "tool result writer is no longer valid: its callback has returned");
         EXPECT_FALSE(x.w.failure.failed);
         EXPECT_EQ(x.finish(), "!context: tool result writer is unavailable");
     }
@@ -369,17 +371,17 @@ TEST(TarnArtifact, SaveThroughTheWriter)
     tarn_artifact_info info;
     tarnArtifactInfoInit(&info);
     tarn_error e;
-    ASSERT_TRUE(tarnToolResultWriterSaveArtifact(&x.w, &x.context, "{\"a\":1}", 7, "application/json", &info, &e))
+    ASSERT_TRUE(tarnToolResultWriterSaveArtifact(x.h, &x.context, "{\"a\":1}", 7, "application/json", &info, &e))
         << e.sMessage;
     EXPECT_EQ(info.uArtifactId, 1u);
     EXPECT_STREQ(info.sMediaType, "application/json");
     EXPECT_EQ(std::string(info.sPath), w.storePath + "/" + kRun0 + "/00000000000000000001-mcp_query.txt");
-    EXPECT_FALSE(tarnToolResultWriterSaveArtifact(&x.w, &x.context, "b", 1, nullptr, &info, &e));
+    EXPECT_FALSE(tarnToolResultWriterSaveArtifact(x.h, &x.context, "b", 1, nullptr, &info, &e));
     EXPECT_STREQ(e.sMessage, "invalid callback artifact publication");
     char *path = nullptr;
     uint64_t id = 0;
-    tarnToolResultWriterSetSuccess(&x.w, true);
-    tarnToolResultWriterWriteText(&x.w, "summary");
+    tarnToolResultWriterSetSuccess(x.h, true);
+    tarnToolResultWriterWriteText(x.h, "summary");
     ASSERT_TRUE(tarn::resultWriterFinish(&x.w, &e, &path, &id));
     EXPECT_EQ(id, 1u);
     EXPECT_STREQ(path, info.sPath);
@@ -405,7 +407,7 @@ TEST(TarnArtifact, SaveThroughTheWriter)
         Workspace v(Options{.store = true});
         Writer y(v.agent, 64);
         c.edit(v, y);
-        EXPECT_FALSE(tarnToolResultWriterSaveArtifact(&y.w, &y.context, c.text, c.size, nullptr, &info, &e)) << c.name;
+        EXPECT_FALSE(tarnToolResultWriterSaveArtifact(y.h, &y.context, c.text, c.size, nullptr, &info, &e)) << c.name;
         EXPECT_STREQ(e.sMessage, c.message) << c.name;
         EXPECT_EQ(tarnRuntimeArtifactCount(v.runtime), 0u);
     }

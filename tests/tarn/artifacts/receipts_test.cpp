@@ -99,10 +99,11 @@ Prepared prepare(Workspace &w, const Call &c, const char *scope, bool retrySafe 
     context.pAgent = w.agent;
     context.uAgentTurn = c.turn;
     tarn_tool_result_writer writer;
-    tarn::resultWriterBegin(&writer, w.agent, &context, &local.entry, &local.call, &out, 1024);
+    tarn_tool_result_writer *handle =
+        tarn::resultWriterBegin(&writer, w.agent, &context, &local.entry, &local.call, &out, 1024);
     Prepared p{};
     tarnToolRequestTokenInit(&p.token);
-    p.ok = tarnToolResultWriterPrepareRequest(&writer, &context, scope, &p.token, &p.error);
+    p.ok = tarnToolResultWriterPrepareRequest(handle, &context, scope, &p.token, &p.error);
     tarn::resultWriterClear(&writer);
     tarnToolOutputUnit(&out);
     return p;

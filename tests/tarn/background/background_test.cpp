@@ -202,8 +202,9 @@ TEST(Background, InputIsWrittenThenClosedOnce)
     EXPECT_EQ(stopped.str({"state"}), "cancelled");
 }
 
-// Input the child never reads fills the pipe: the call's deadline or its
-// token ends the write, and the task stays to be stopped.
+// Input the child never reads fills the pipe: the call's deadline, its
+// token or, without either, the command time-out ends the write, and the
+// task stays to be stopped.
 TEST(Background, InputToAChildThatNeverReadsEndsAtTheCallsBound)
 {
     Workspace w(Options{.store = true});
@@ -216,12 +217,15 @@ TEST(Background, InputToAChildThatNeverReadsEndsAtTheCallsBound)
         const char *what;
         xcancel *cancel;
         uint64_t deadline;
+        uint32_t commandMs;
     } cases[] = {
-        {"deadline", nullptr, povaDeadlineAfterUs(100000)},
-        {"cancelled", cancelled, 0},
+        {"deadline", nullptr, povaDeadlineAfterUs(100000), 120000},
+        {"cancelled", cancelled, 0, 120000},
+        {"command time-out", nullptr, 0, 100},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        w.agent->policy.commandTimeoutMs = c.commandMs;
         tarn_tool_context context{};
         context.pCancel = c.cancel;
         context.uDeadline = c.deadline;

@@ -64,7 +64,11 @@ struct HttpPeer {
     HttpPeer &operator=(const HttpPeer &) = delete;
 
     // Every request the server saw, as its JSON text.
-    std::string log() const
+    std::string log() const { return fetch("/log"); }
+    // What the server's strict checks found wrong in them: "[]" for nothing.
+    std::string faults() const { return fetch("/faults"); }
+
+    std::string fetch(const char *path) const
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -73,8 +77,8 @@ struct HttpPeer {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string text;
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            const char request[] = "GET /log HTTP/1.0\r\n\r\n";
-            if (write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+            std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+            if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
                 char buffer[4096];
                 for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
                     text.append(buffer, static_cast<size_t>(n));
@@ -112,25 +116,6 @@ struct HttpDefinition {
         config.uRequestTimeoutMs = 20000;
     }
 };
-
-// A tools/call under the slot: the compact response, or "error: " and the
-// error message.
-inline std::string callTool(tarn_mcp_client *client, const char *name, const char *arguments, tarn_error *e)
-{
-    std::string params = std::string("{\"name\":\"") + name + "\",\"arguments\":" + arguments + "}";
-    if (!tarn::tarnMcpAcquire(client, nullptr, tarn::kNever, e))
-        return std::string("acquire: ") + e->sMessage;
-    xvalue *response = tarn::tarnMcpRequest(client, "tools/call", params.c_str(), nullptr, tarn::kNever, 0, true, e);
-    tarn::tarnMcpRelease(client);
-    if (!response)
-        return std::string("error: ") + e->sMessage;
-    size_t size = 0;
-    char *text = tuzJsonStringify(response, false, &size);
-    std::string out(text ? text : "");
-    tuzFree(text);
-    tuzValueRelease(response);
-    return out;
-}
 
 // A port nothing listens on yet.
 inline int freePort()

@@ -136,13 +136,155 @@ TEST(McpHttp, LegacyJsonSessionAndDelete)
     std::string log = peer.log();
     EXPECT_EQ(count(log, "\"mcp-method\": \"tools/call\""), 2u);
     size_t requests = count(log, "\"path\": \"/mcp\"");
-    EXPECT_EQ(requests, 6u);
+    EXPECT_EQ(requests, 7u);
+    // One standalone stream was asked for; this server has none (405).
+    EXPECT_EQ(count(log, "\"method\": \"GET\""), 1u);
     EXPECT_EQ(count(log, "\"mcp-protocol-version\": \"2025-11-25\""), requests);
     EXPECT_EQ(count(log, "\"accept\": \"application/json, text/event-stream\""), requests);
     // The legacy notification carries no method header.
     EXPECT_EQ(count(log, "\"mcp-method\": \"notifications/initialized\""), 0u);
-    EXPECT_EQ(count(log, "\"mcp-session-id\": \"sess-1\""), 5u) << log; // all but initialize
+    EXPECT_EQ(count(log, "\"mcp-session-id\": \"sess-1\""), 6u) << log; // all but initialize
+    EXPECT_EQ(peer.faults(), "[]");
     EXPECT_EQ(count(log, "\"method\": \"DELETE\""), 1u);
+}
+
+// Servers of the initialize revisions answer the default revision's first
+// request with 400: the client initializes on a fresh session instead,
+// sends the negotiated revision from then on, and remembers the fallback.
+TEST(McpHttp, RefusedModernHandshakeFallsBackToInitialize)
+{
+    struct Case {
+        const char *scenario;
+        const char *negotiated;
+    } cases[] = {{"legacy-only", "2025-11-25"}, {"rev-0618", "2025-06-18"}, {"rev-0326", "2025-03-26"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        HttpPeer peer(c.scenario);
+        HttpDefinition d("web", peer.endpoint, tarn::kMcpModernRevision);
+        Registered r(d);
+        tarn_error e;
+        ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
+        EXPECT_STREQ(r.client->negotiatedVersion, c.negotiated);
+        EXPECT_STREQ(r.client->httpSessionId, "sess-1");
+        EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"hi\"}", &e), "hi");
+        ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(r.runtime, "web", &e)) << e.sMessage;
+        ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
+        EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"again\"}", &e), "again");
+        std::string log = peer.log();
+        EXPECT_EQ(count(log, "\"method\": \"server/discover\""), 1u) << "remembered after the first refusal";
+        EXPECT_EQ(count(log, "\"method\": \"initialize\""), 2u);
+        // The server checked that every request after initialize names the
+        // negotiated revision.
+        EXPECT_EQ(peer.faults(), "[]");
+    }
+}
+
+// The failure of a request says what went wrong underneath.
+TEST(McpHttp, FailureMessagesNameTheCause)
+{
+    HttpDefinition nobody("web", "http://127.0.0.1:" + std::to_string(mcptest::freePort()) + "/mcp",
+                          tarn::kMcpLegacyRevision);
+    Registered unreachable(nobody);
+    tarn_error e;
+    EXPECT_FALSE(ready(unreachable.client, &e));
+    EXPECT_STREQ(e.sMessage, "MCP HTTP request failed: connection refused");
+    EXPECT_EQ(e.eCode, TARN_ERROR_IO);
+
+    struct Case {
+        const char *tool;
+        std::string message;
+        uint32_t status;
+    } cases[] = {
+        {"reset", "error: MCP HTTP request failed: connection reset by peer", 0},
+        // Control bytes show as one space, the excerpt stops at 200 bytes.
+        {"fail500", "error: MCP HTTP request returned status 500: upstream database is down trace: " +
+                        std::string(200 - 33, 'x') + "...",
+         500},
+        {"die", "error: MCP HTTP request failed: HTTP/1 response ended before a complete Header", 0},
+    };
+    for (const Case &c : cases) {
+        HttpPeer peer("json");
+        HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
+        Registered r(d);
+        ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
+        EXPECT_EQ(callText(r.client, c.tool, "{}", &e), c.message) << c.tool;
+        EXPECT_EQ(e.uHttpStatus, c.status) << c.tool;
+    }
+}
+
+// The standalone GET stream: the server's requests on it are answered in
+// the context of the request that waits, its notifications are seen, a
+// request arriving between requests waits for the next one, and an ended
+// stream is resumed with Last-Event-ID.
+TEST(McpHttp, StandaloneStreamCarriesTheServersOwnMessages)
+{
+    HttpPeer peer("listen");
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
+    Registered r(d);
+    tarntest::Bench bench;
+    tarn_tool_context context{};
+    context.pAgent = bench.agent;
+    context.sWorkspaceRoot = "/srv/p";
+    tarn_error e;
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(r.client, false, nullptr, kNever, &e, &context)) << e.sMessage;
+    ASSERT_NE(r.client->listen, nullptr);
+
+    r.client->toolContext = &context;
+    std::string roots = callText(r.client, "roots", "{}", &e);
+    EXPECT_NE(roots.find("\"roots\": [{\"name\": \"Current project\", \"uri\": \"file:///srv/p\"}]"),
+              std::string::npos)
+        << roots;
+
+    // A tool-list change on the stream makes the next ready check reload.
+    uint64_t generation = r.client->schemaGeneration;
+    std::string pinged = callText(r.client, "notify", "{}", &e);
+    EXPECT_NE(pinged.find("\"result\": {}"), std::string::npos) << pinged;
+    EXPECT_TRUE(r.client->toolListChanged);
+    r.client->toolContext = nullptr;
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(r.client, false, nullptr, kNever, &e, &context)) << e.sMessage;
+    EXPECT_EQ(r.client->schemaGeneration, generation + 1);
+
+    // The server ends the stream; the next wait opens it again where it
+    // stopped and gets the request queued meanwhile.
+    EXPECT_EQ(callText(r.client, "drop", "{}", &e), "");
+    r.client->toolContext = &context;
+    roots = callText(r.client, "roots", "{}", &e);
+    EXPECT_NE(roots.find("\"id\": \"roots-"), std::string::npos) << roots;
+    EXPECT_NE(roots.find("file:///srv/p"), std::string::npos) << roots;
+
+    // Asked between requests: the ready check leaves it to the next request,
+    // which answers it in its own context.
+    EXPECT_EQ(callText(r.client, "later", "{}", &e), "");
+    r.client->toolContext = nullptr;
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(r.client, false, nullptr, kNever, &e, &context)) << e.sMessage;
+    r.client->toolContext = &context;
+    std::string collected = callText(r.client, "collect", "{}", &e);
+    EXPECT_NE(collected.find("\"id\": \"later-"), std::string::npos) << collected;
+    EXPECT_NE(collected.find("file:///srv/p"), std::string::npos) << collected;
+    r.client->toolContext = nullptr;
+
+    std::string log = peer.log();
+    EXPECT_GE(count(log, "\"method\": \"GET\""), 2u);
+    EXPECT_EQ(count(log, "\"last-event-id\": \"g"), 1u) << log;
+    EXPECT_EQ(peer.faults(), "[]");
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(r.runtime, "web", &e)) << e.sMessage;
+    EXPECT_EQ(r.client->listen, nullptr);
+}
+
+// A server without the stream answers 405 once; it is not asked again in
+// that session.
+TEST(McpHttp, ServerWithoutStandaloneStreamIsAskedOnce)
+{
+    HttpPeer peer("sse");
+    HttpDefinition d("web", peer.endpoint, tarn::kMcpLegacyRevision);
+    Registered r(d);
+    tarn_error e;
+    ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"x\"}", &e), "x");
+    ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
+    EXPECT_TRUE(r.client->listenRefused);
+    EXPECT_EQ(count(peer.log(), "\"method\": \"GET\""), 1u);
 }
 
 TEST(McpHttp, ModernRevisionAndParameterHeaders)
@@ -192,7 +334,7 @@ TEST(McpHttp, FailuresOfTheServer)
     } cases[] = {
         {"redirect", tarn::kMcpLegacyRevision, false, "MCP HTTP request returned status 307", 307},
         {"notify200", tarn::kMcpLegacyRevision, false, "MCP HTTP request returned status 200", 200},
-        {"auth-always", tarn::kMcpLegacyRevision, false, "MCP HTTP request returned status 401", 401},
+        {"auth-always", tarn::kMcpLegacyRevision, false, "MCP HTTP request returned status 401: {}", 401},
         {"badtype", tarn::kMcpModernRevision, true, "MCP HTTP response has an unsupported Content-Type", 0},
         {"noid", tarn::kMcpLegacyRevision, true, "MCP SSE stream ended before the JSON-RPC response", 0},
         {"resume-forever", tarn::kMcpLegacyRevision, true, "MCP SSE stream ended before the JSON-RPC response", 0},
@@ -215,8 +357,8 @@ TEST(McpHttp, FailuresOfTheServer)
         EXPECT_EQ(e.uHttpStatus, c.status) << c.scenario;
         std::string log = peer.log();
         EXPECT_EQ(count(log, "/elsewhere"), 0u) << c.scenario;
-        size_t gets = strcmp(c.scenario, "resume-forever") == 0 ? 8 : 0;
-        EXPECT_EQ(count(log, "\"method\": \"GET\""), gets) << c.scenario;
+        size_t resumed = strcmp(c.scenario, "resume-forever") == 0 ? 8 : 0;
+        EXPECT_EQ(count(log, "\"last-event-id\""), resumed) << c.scenario;
         // Without a provider a 401 is final at once.
         if (strcmp(c.scenario, "auth-always") == 0) {
             EXPECT_EQ(count(log, "\"method\": \"POST\""), 1u);
@@ -233,7 +375,7 @@ TEST(McpHttp, LegacyStreamResumesWithLastEventId)
     ASSERT_TRUE(ready(r.client, &e)) << e.sMessage;
     EXPECT_EQ(callText(r.client, "echo", "{\"text\":\"x\"}", &e), "resumed");
     std::string log = peer.log();
-    EXPECT_EQ(count(log, "\"method\": \"GET\""), 1u);
+    EXPECT_EQ(count(log, "\"last-event-id\""), 1u);
     EXPECT_EQ(count(log, "\"last-event-id\": \"e1\""), 1u);
 }
 
@@ -297,7 +439,7 @@ TEST(McpHttp, AuthorizationRefreshesOnceAfter401)
         EXPECT_EQ(ready(r.client, &e), c.connects) << c.scenario << ": " << e.sMessage;
         std::string log = peer.log();
         if (!c.connects) {
-            EXPECT_STREQ(e.sMessage, "MCP HTTP request returned status 401");
+            EXPECT_STREQ(e.sMessage, "MCP HTTP request returned status 401: {}");
             EXPECT_EQ(count(log, "\"method\": \"POST\""), 2u);
             EXPECT_EQ(provider.refreshes.load(), 1);
             // The credential never reaches the error text.

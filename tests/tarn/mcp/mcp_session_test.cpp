@@ -175,10 +175,15 @@ TEST(McpSession, HostileServersFailCleanly)
         {"repeat-cursor", kModern, 0, TARN_ERROR_TOOL, "MCP tools/list repeated its pagination cursor"},
         {"pages64", kLegacy, 0, TARN_ERROR_TOOL, "MCP tools/list exceeded pagination limit"},
         {"no-tools-array", kLegacy, 0, TARN_ERROR_TOOL, "MCP tools/list result has no tools array"},
-        {"version-mismatch", kLegacy, 0, TARN_ERROR_TOOL, "MCP server selected an unsupported protocol version"},
+        {"version-mismatch", kLegacy, 0, TARN_ERROR_TOOL,
+         "MCP server selected protocol version 1999-01-01, which this client does not implement (it asked for "
+         "2025-11-25 and speaks 2025-11-25, 2025-06-18 and 2025-03-26)"},
+        {"version-mismatch", kModern, 0, TARN_ERROR_TOOL,
+         "MCP server refused revision 2026-07-28 (MCP protocol error: Method not found); the 2025-11-25 handshake "
+         "then failed: MCP server selected protocol version 1999-01-01, which this client does not implement (it "
+         "asked for 2025-11-25 and speaks 2025-11-25, 2025-06-18 and 2025-03-26)"},
         {"bad-list-changed", kModern, 0, TARN_ERROR_TOOL, "MCP tools.listChanged must be boolean"},
         {"bad-scope", kModern, 0, TARN_ERROR_TOOL, "modern MCP discovery lacks valid cache metadata"},
-        {"old-only", kModern, 0, TARN_ERROR_TOOL, "modern MCP server does not support the configured revision"},
         {"bad-list-cache", kModern, 0, TARN_ERROR_TOOL, "modern MCP tools/list lacks valid cache metadata"},
         {"many-requests", kLegacy, 0, TARN_ERROR_LIMIT, "Too many MCP client requests in one operation"},
         {"exit-silent", kModern, 0, TARN_ERROR_IO, "MCP server exited before responding"},
@@ -197,6 +202,97 @@ TEST(McpSession, HostileServersFailCleanly)
             EXPECT_EQ(i.eState, TARN_MCP_SERVER_FAILED) << k.mode;
             EXPECT_EQ(s.client->process, nullptr) << k.mode << ": the child was stopped";
         }
+    }
+}
+
+// The lines the test server logged: "<pid> <method>", in order.
+std::vector<std::pair<std::string, std::string>> serverLog(const std::string &path)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    FILE *f = fopen(path.c_str(), "r");
+    char pid[32], method[128];
+    while (f && fscanf(f, "%31s %127s", pid, method) == 2)
+        lines.emplace_back(pid, method);
+    if (f)
+        fclose(f);
+    return lines;
+}
+
+// A server that does not know the default revision's discovery refuses it
+// as servers of the initialize revisions do: the client asks again with
+// initialize on a fresh child, and keeps doing so until it is reconfigured.
+TEST(McpSession, RefusedModernHandshakeFallsBackOnceAndIsRemembered)
+{
+    std::string logPath = std::string(NUVO_BINARY_DIR) + "/mcp-fallback-" + std::to_string(getpid()) + ".log";
+    unlink(logPath.c_str());
+    Runtime rt(tarntest::createRuntime());
+    Definition d("py", "legacy-only", kModern);
+    tarn_mcp_environment env[] = {{"MCP_TEST_LOG", logPath.c_str()}};
+    d.config.pEnvironment = env;
+    d.config.iEnvironmentCount = 1;
+    tarn_error e;
+    size_t replaced = 0;
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e)) << e.sMessage;
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    tarn_mcp_client *client = mcptest::find(rt, "py");
+    EXPECT_STREQ(client->negotiatedVersion, "2025-11-25");
+    EXPECT_FALSE(client->modern);
+    auto log = serverLog(logPath);
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0].second, "server/discover");
+    EXPECT_EQ(log[1].second, "initialize");
+    EXPECT_NE(log[0].first, log[1].first) << "the retry runs on a fresh child";
+    EXPECT_EQ(log[2].second, "notifications/initialized");
+    EXPECT_EQ(log[3].second, "tools/list");
+
+    // Remembered: a reconnect goes straight to initialize.
+    ASSERT_TRUE(tarnRuntimeDisconnectMcpServer(rt, "py", &e));
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    auto again = serverLog(logPath);
+    ASSERT_GT(again.size(), log.size());
+    EXPECT_EQ(again[log.size()].second, "initialize");
+    tarn_mcp_server_info info;
+    tarnMcpServerInfoInit(&info);
+    ASSERT_TRUE(tarnRuntimeMcpServerGetInfo(rt, "py", &info));
+    EXPECT_STREQ(info.sProtocolVersion, "2026-07-28") << "the configured revision is reported";
+
+    // A changed definition forgets it and tries the default revision again.
+    d.config.sSummary = "changed";
+    ASSERT_TRUE(tarnRuntimeReplaceMcpServersBySource(rt, "cfg", &d.config, 1, &replaced, &e)) << e.sMessage;
+    EXPECT_EQ(replaced, 1u);
+    ASSERT_TRUE(tarnRuntimeRefreshMcpServer(rt, "py", nullptr, 0, &e)) << e.sMessage;
+    auto third = serverLog(logPath);
+    ASSERT_GT(third.size(), again.size());
+    EXPECT_EQ(third[again.size()].second, "server/discover");
+    unlink(logPath.c_str());
+}
+
+// Servers of the older revisions are accepted, whichever revision the
+// client asked for; 2025-03-26 may batch its messages.
+TEST(McpSession, OlderRevisionsAreAccepted)
+{
+    struct Case {
+        const char *mode;
+        const char *configured;
+        const char *negotiated;
+    } cases[] = {
+        {"rev-0618", kLegacy, "2025-06-18"},
+        {"rev-0326", kLegacy, "2025-03-26"},
+        {"rev-0618", kModern, "2025-06-18"},
+        {"rev-0326", kModern, "2025-03-26"},
+        {"normal", "2025-06-18", "2025-06-18"},
+        {"normal", "2025-03-26", "2025-03-26"},
+        {"old-only", kModern, "2025-11-25"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " asked for " + c.configured);
+        Server s(c.mode, c.configured);
+        tarn_error e;
+        ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+        EXPECT_STREQ(s.client->negotiatedVersion, c.negotiated);
+        EXPECT_EQ(s.info().iDiscoveredToolCount, 2u);
+        std::string echo = mcptest::callTool(s.client, "echo", "{\"text\":\"hi\"}", &e);
+        EXPECT_NE(echo.find("hi (lists=1)"), std::string::npos) << echo;
     }
 }
 
@@ -276,6 +372,8 @@ TEST(McpSession, ProtocolErrorKeepsTheConnection)
     EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
 }
 
+// Output lost to an overrun fails the request that was waiting; reading
+// picks up again at the next line, so the server stays usable.
 TEST(McpStdio, BurstBeyondTheCaptureIsNoticed)
 {
     Server s("burst", kLegacy, 1024);
@@ -292,9 +390,90 @@ TEST(McpStdio, BurstBeyondTheCaptureIsNoticed)
     EXPECT_EQ(s.read("resources/list", "{}", &e), "");
     EXPECT_EQ(e.eCode, TARN_ERROR_IO);
     EXPECT_STREQ(e.sMessage, "MCP stdout capture was truncated");
-    EXPECT_FALSE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e));
-    EXPECT_STREQ(e.sMessage, "MCP notification buffer exceeded its limit");
-    s.info();
+    // Reads fail the same way while the burst still overruns the ring; the
+    // first one after it ends succeeds on the same child.
+    xprocess *child = s.client->process;
+    std::string again;
+    for (int i = 0; i < 1000 && again.empty(); i++) {
+        again = s.read("resources/list", "{}", &e);
+        if (again.empty()) {
+            ASSERT_STREQ(e.sMessage, "MCP stdout capture was truncated");
+        }
+    }
+    EXPECT_NE(again, "");
+    EXPECT_EQ(s.client->process, child);
+    EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+}
+
+// A message over the limit fails the request it arrives in, however its
+// bytes arrive (whole, or in pieces while the client reads), is skipped to
+// its line feed, and the same child answers the next request.
+TEST(McpStdio, OversizedLineFailsItsOwnCallOnly)
+{
+    struct Case {
+        const char *what;
+        size_t limit; // 0: the 4 MiB default
+        size_t bytes;
+        int pieces;
+        const char *as;
+    } cases[] = {
+        {"reply just over a 64 KiB limit", 65536, 100059, 1, "reply"},
+        {"the same reply in 50 pieces", 65536, 100059, 50, "reply"},
+        {"a line of exactly the limit plus one", 65536, 65537, 3, "reply"},
+        {"5 MB reply, default limit", 0, 5000000, 1, "reply"},
+        {"5 MB reply in 40 pieces", 0, 5000000, 40, "reply"},
+        {"oversized notice before a small reply", 65536, 100059, 7, "notice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s("normal", kLegacy, c.limit);
+        tarn_error e;
+        ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+        xprocess *child = s.client->process;
+        std::string big = "{\"bytes\":" + std::to_string(c.bytes) + ",\"pieces\":" + std::to_string(c.pieces) +
+                          ",\"as\":\"" + c.as + "\"}";
+        EXPECT_EQ(mcptest::callTool(s.client, "big", big.c_str(), &e), "error: MCP message exceeds configured byte limit");
+        EXPECT_EQ(e.eCode, TARN_ERROR_TOOL);
+        // Nothing half-read is left behind: every later call works.
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+            std::string echo = mcptest::callTool(s.client, "echo", "{\"text\":\"again\"}", &e);
+            EXPECT_NE(echo.find("again"), std::string::npos) << echo;
+        }
+        EXPECT_EQ(s.client->process, child);
+        EXPECT_EQ(s.info().eState, TARN_MCP_SERVER_READY);
+    }
+    // The limit itself is allowed.
+    Server s("normal", kLegacy, 65536);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string fits = mcptest::callTool(s.client, "big", "{\"bytes\":65536,\"pieces\":2}", &e);
+    EXPECT_EQ(fits.find("error:"), std::string::npos) << fits;
+}
+
+// An oversized notice that arrived whole between two requests is dropped
+// by the ready check without failing it or the next request.
+TEST(McpStdio, OversizedNoticeBetweenRequestsIsSkipped)
+{
+    Server s("normal", kLegacy, 65536);
+    tarn_error e;
+    ASSERT_TRUE(s.refresh(&e)) << e.sMessage;
+    std::string reply = mcptest::callTool(s.client, "big", "{\"bytes\":100059,\"as\":\"after\"}", &e);
+    EXPECT_NE(reply.find("\"big\""), std::string::npos) << reply;
+    {
+        // The notice follows the reply, whose end is the first byte not yet
+        // taken from the line buffer: wait until the capture holds it all.
+        uint64_t unread = s.client->lineBuffer.size - s.client->lineStart;
+        uint64_t noticeEnd = s.client->stdoutCursor - unread + 100060;
+        tarn::McpCapture *capture = s.client->capture;
+        tarn::LockGuard lock(capture->mutex);
+        const tarn::McpStream &out = capture->streams[0];
+        while (out.first + out.size < noticeEnd && !out.finished)
+            tuzCondWaitFor(capture->arrived, capture->mutex, 1000);
+    }
+    ASSERT_TRUE(tarn::tarnMcpEnsureReady(s.client, false, nullptr, UINT64_MAX, &e)) << e.sMessage;
+    std::string echo = mcptest::callTool(s.client, "echo", "{\"text\":\"x\"}", &e);
+    EXPECT_NE(echo.find("\"x (lists=1)\""), std::string::npos) << echo;
 }
 
 TEST(McpStdio, ServerIgnoringClosedStdinIsKilled)

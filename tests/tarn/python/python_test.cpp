@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace tarntest;
 
 namespace {
@@ -24,12 +27,12 @@ struct Call {
     std::string text;
 };
 
-Call python(tarn_agent *agent, const std::string &args)
+Call python(tarn_agent *agent, const std::string &args, const tarn_tool_context *context = nullptr)
 {
     Call c;
     tarn_tool_output out;
     tarnToolOutputInit(&out);
-    c.code = tarnToolPython(agent, nullptr, args.c_str(), &out, &c.error);
+    c.code = tarnToolPython(agent, context, args.c_str(), &out, &c.error);
     c.success = out.bSuccess;
     c.text = out.sContent ? out.sContent : "";
     tarnToolOutputUnit(&out);
@@ -352,6 +355,93 @@ TEST(Python, CallsFromTwoThreadsAreSerialised)
     for (const std::string &text : b)
         EXPECT_EQ(text, "2\n");
     EXPECT_EQ(code(w.agent, "print(counter)").text, std::to_string(2 * kCalls) + "\n");
+}
+
+// A snippet longer than the run may take ends with the run's deadline, not
+// its own ten-minute time-out, and the interpreter is reset.
+TEST(Python, RunDeadlineBoundsTheCall)
+{
+    Workspace w(withPython());
+    ASSERT_TRUE(code(w.agent, "kept = 1").success);
+    tarn_tool_context context{};
+    context.pAgent = w.agent;
+    context.uDeadline = povaDeadlineAfterUs(300000);
+    Call slow = python(w.agent, "{\"code\":\"import time; time.sleep(600)\",\"timeout_ms\":600000}", &context);
+    EXPECT_EQ(slow.code, TARN_RESULT_TIMEOUT);
+    EXPECT_EQ(slow.error.eCode, TARN_ERROR_TIMEOUT);
+    EXPECT_FALSE(slow.success);
+    EXPECT_EQ(slow.text, "timeout: the run's deadline passed before the code finished; interpreter was reset "
+                         "(state lost)");
+    EXPECT_EQ(code(w.agent, "print('kept' in globals())").text, "False\n");
+}
+
+// One call holds the interpreter on a FIFO; four more wait for it, a fifth
+// is refused at once, a waiter whose token is cancelled or whose time-out
+// passes gives up without running, and the four run once the first ends.
+TEST(Python, CallsQueueBehindABusyInterpreterWithinABound)
+{
+    Workspace w(withPython());
+    std::string gate = (w.dir / "gate").string(), ready = (w.dir / "ready").string();
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_TRUE(code(w.agent, "counter = 0").success);
+    Call held;
+    std::thread holder([&] {
+        held = code(w.agent, "open(" + tarntest::quoted(ready) + ", 'w').close()\nprint(open(" + tarntest::quoted(gate) + ").read())");
+    });
+    close(open(ready.c_str(), O_RDONLY)); // the snippet runs: the interpreter is taken
+    constexpr int kQueued = 4;
+    std::vector<Call> queued(kQueued);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kQueued; i++)
+        waiters.emplace_back([&, i] { queued[i] = code(w.agent, "counter += 1\nprint('ran')"); });
+    auto waiting = [&] {
+        tarn::LockGuard lock(w.agent->python->lock);
+        return w.agent->python->queued;
+    };
+    while (waiting() < kQueued)
+        std::this_thread::yield();
+
+    Call refused = code(w.agent, "print('never')");
+    EXPECT_EQ(refused.code, TARN_RESULT_OK);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.text, "python interpreter is busy: 4 calls are already waiting; try again later");
+
+    int fd = open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "go", 2), 2);
+    close(fd);
+    holder.join();
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(held.text, "go\n");
+    for (const Call &c : queued)
+        EXPECT_EQ(c.text, "ran\n");
+    EXPECT_EQ(code(w.agent, "print(counter)").text, "4\n");
+
+    // Waiters that give up never run their code.
+    std::thread again([&] {
+        held = code(w.agent, "open(" + tarntest::quoted(ready) + ", 'w').close()\nprint(open(" + tarntest::quoted(gate) + ").read())");
+    });
+    close(open(ready.c_str(), O_RDONLY));
+    xcancel *token = tuzCancelCreate();
+    tuzCancelRequest(token);
+    tarn_tool_context cancelled{};
+    cancelled.pAgent = w.agent;
+    cancelled.pCancel = token;
+    Call gaveUp = python(w.agent, "{\"code\":\"counter += 100\"}", &cancelled);
+    EXPECT_EQ(gaveUp.code, TARN_RESULT_CANCELLED);
+    EXPECT_EQ(gaveUp.text, "cancelled: the code never started; the interpreter is unchanged");
+    tuzCancelDestroy(token);
+    Call late = code(w.agent, "counter += 100", ",\"timeout_ms\":1000");
+    EXPECT_EQ(late.code, TARN_RESULT_OK);
+    EXPECT_FALSE(late.success);
+    EXPECT_EQ(late.text, "timeout: the interpreter stayed busy with earlier calls; the code did not run");
+    fd = open(gate.c_str(), O_WRONLY);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    again.join();
+    EXPECT_EQ(code(w.agent, "print(counter)").text, "4\n");
 }
 
 TEST(Python, DestroyingTheAgentEndsTheInterpreterAndItsChildren)

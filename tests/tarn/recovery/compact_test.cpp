@@ -35,6 +35,7 @@ struct Seen {
     tarn_event_kind kind;
     uint32_t attempt;
     bool success;
+    pova_compaction_quality quality;
 };
 
 constexpr auto kRefuseNothing = static_cast<tarn_event_kind>(1000);
@@ -56,7 +57,7 @@ struct Host {
 bool onEvent(void *data, const tarn_event *e)
 {
     auto *host = static_cast<Host *>(data);
-    host->events.push_back(Seen{e->eKind, e->uCompactionAttempt, e->bSuccess});
+    host->events.push_back(Seen{e->eKind, e->uCompactionAttempt, e->bSuccess, e->tCompactionQuality});
     return e->eKind != host->refuse;
 }
 
@@ -207,6 +208,22 @@ TEST(CompactionDriver, RejectedSummaryIsCorrectedOnce)
     EXPECT_EQ(r.uCompactions, 1u);
     EXPECT_EQ(s.host.kinds(), (std::vector<tarn_event_kind>{TARN_EVENT_COMPACTION_START, TARN_EVENT_COMPACTION_REJECTED,
                                                             TARN_EVENT_COMPACTION_DONE}));
+    // Both verdicts travel with their events: what was missing, then a pass.
+    std::vector<Seen> verdicts;
+    for (const Seen &seen : s.host.events)
+        if (seen.kind == TARN_EVENT_COMPACTION_REJECTED || seen.kind == TARN_EVENT_COMPACTION_DONE)
+            verdicts.push_back(seen);
+    ASSERT_EQ(verdicts.size(), 2u);
+    const pova_compaction_quality &rejected = verdicts[0].quality, &accepted = verdicts[1].quality;
+    EXPECT_FALSE(rejected.bAccepted);
+    EXPECT_NE(rejected.uMissingSections, 0u);
+    EXPECT_EQ(rejected.uPresentSections | rejected.uMissingSections, rejected.uRequiredSections);
+    EXPECT_GT(rejected.uSummaryTokens, 0u);
+    EXPECT_TRUE(accepted.bAccepted);
+    EXPECT_EQ(accepted.uMissingSections, 0u);
+    EXPECT_EQ(accepted.uPresentSections, accepted.uRequiredSections);
+    EXPECT_GE(accepted.uSummaryTokens, accepted.uMinimumSummaryTokens);
+    EXPECT_LE(accepted.uSummaryTokens, accepted.uMaximumSummaryTokens);
     ASSERT_EQ(s.script.requests.size(), 2u);
     EXPECT_FALSE(has(s.script.requests[0], "previous candidate"));
     const std::string &second = s.script.requests[1];

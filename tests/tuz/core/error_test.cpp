@@ -182,6 +182,27 @@ TEST(Error, CauseChainsAreSearchedAndReleasedIteratively)
     tuzErrorFree(shared);
 }
 
+// The system failure is named from the error itself or its nearest cause
+// that has one; numbers without a name give none.
+TEST(Error, SystemTextNamesTheNearestKnownFailure)
+{
+    auto withCode = [](int32_t system) {
+        xerrordesc d{XERR_IO, 52, system, "tuz.net", "connect", "TCP connect failed", nullptr, nullptr};
+        return tuzErrorBuild(&d);
+    };
+    xerror *refused = withCode(10061);
+    EXPECT_STREQ(tuzErrorSystemText(refused), "connection refused");
+    xerror *dial = tuzErrorWrap(refused, XERR_IO, "tuz.http.client", 8, "HTTP TCP dial failed");
+    EXPECT_STREQ(tuzErrorSystemText(dial), "connection refused");
+    xerror *reset = withCode(10054);
+    EXPECT_STREQ(tuzErrorSystemText(reset), "connection reset by peer");
+    xerror *general = withCode(31);
+    EXPECT_EQ(tuzErrorSystemText(general), nullptr);
+    EXPECT_EQ(tuzErrorSystemText(nullptr), nullptr);
+    for (xerror *e : {refused, dial, reset, general})
+        tuzErrorFree(e);
+}
+
 TEST(Error, SetTakeAndSwapMoveReferences)
 {
     xerror *e = tuzErrorCreate(XERR_IO, "d", 1, "m");

@@ -169,6 +169,7 @@ typedef struct tarn_event {
     pova_error_code eModelErrorCode;
     bool bSuccess;
     uint32_t uCompactionAttempt;
+    pova_compaction_quality tCompactionQuality; /* the gate's verdict for rejected and done kinds */
     pova_usage tUsage;
     pova_diagnostics tDiagnostics;
     pova_session_stats tSessionStats; /* filled on delivery for start and done kinds */
@@ -527,7 +528,8 @@ tarn_result tarnToolOutputFail(tarn_tool_output *pOutput, const char *sText);
 
 /* The writer of a v2 tool callback: valid only while the callback runs.
  * Misuse returns false; the first error is kept and reported when the
- * callback has returned. */
+ * callback has returned. A writer kept past its callback is refused: its
+ * calls return false, with CONTEXT where they take an error record. */
 typedef struct tarn_tool_result_writer tarn_tool_result_writer;
 
 typedef enum tarn_artifact_kind TARN_ENUM_BASE {

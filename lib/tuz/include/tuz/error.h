@@ -82,6 +82,9 @@ const tuzownershipadapterv1 *tuzErrorOwnershipAdapterV1(tuzownershipref ref);
 xerrkind tuzErrorKind(const xerror *error);
 int32_t tuzErrorCode(const xerror *error);
 int32_t tuzErrorSystemCode(const xerror *error);
+/* A few words naming the system failure behind the error, its own or its
+ * nearest cause's ("connection refused"); NULL when none is known. */
+cstr tuzErrorSystemText(const xerror *error);
 int32_t tuzErrorLine(const xerror *error);
 int32_t tuzErrorColumn(const xerror *error);
 cstr tuzErrorDomain(const xerror *error);

@@ -15,6 +15,7 @@
 
 #include "core/core_internal.h"
 #include "core/error_internal.h"
+#include "platform/syserr.h"
 #include "core/format_internal.h"
 #include "core/spin_internal.h"
 
@@ -329,6 +330,14 @@ const tuzownershipadapterv1 *tuzErrorOwnershipAdapterV1(tuzownershipref ref)
 xerrkind tuzErrorKind(const xerror *e) { return e ? e->Kind : XERR_NONE; }
 int32_t tuzErrorCode(const xerror *e) { return e ? e->Code : 0; }
 int32_t tuzErrorSystemCode(const xerror *e) { return e ? e->SystemCode : 0; }
+
+cstr tuzErrorSystemText(const xerror *e)
+{
+    for (; e; e = e->Cause)
+        if (const char *text = e->SystemCode ? tuzSysErrText((uint32_t)e->SystemCode) : nullptr)
+            return text;
+    return nullptr;
+}
 int32_t tuzErrorLine(const xerror *e) { return e ? e->Line : 0; }
 int32_t tuzErrorColumn(const xerror *e) { return e ? e->Column : 0; }
 cstr tuzErrorDomain(const xerror *e) { return textOf(e, &xerror::Domain); }

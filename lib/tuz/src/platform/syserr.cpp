@@ -114,6 +114,38 @@ uint32_t tuzSysErrFromErrno(int err, tuzsyserrcontext context)
     return generalCode(err);
 }
 
+const char *tuzSysErrText(uint32_t code)
+{
+    switch (code) {
+    case 2: return "file not found";
+    case 3: return "path not found";
+    case 5: return "access denied";
+    case 8: return "out of memory";
+    case 112: return "disk full";
+    case 1460: return "timed out";
+    case 10024: return "too many open sockets";
+    case 10048: return "address already in use";
+    case 10049: return "address not available";
+    case 10050: return "network is down";
+    case 10051: return "network unreachable";
+    case 10052: return "network dropped the connection";
+    case 10053: return "connection aborted";
+    case 10054: return "connection reset by peer";
+    case 10055: return "no buffer space";
+    case 10057: return "socket not connected";
+    case 10058: return "connection shut down";
+    case 10060: return "connection timed out";
+    case 10061: return "connection refused";
+    case 10064: return "host is down";
+    case 10065: return "host unreachable";
+    case 11001: return "host name not found";
+    case 11002: return "temporary failure in name resolution";
+    case 11003: return "name resolution failed";
+    case 11004: return "host name has no address";
+    default: return nullptr;
+    }
+}
+
 uint32_t tuzSysErrFromGai(int gai, int err)
 {
     switch (gai) {

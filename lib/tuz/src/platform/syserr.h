@@ -69,6 +69,10 @@ tuzsyserr tuzSysErrOfGai(int gai, int err);
 /* A failure the layer reports with a Win32 code of its own and no data. */
 tuzsyserr tuzSysErrCode(uint32_t code);
 
+/* A few lower-case words naming the failure a Win32/Winsock number stands
+ * for ("connection refused"), for messages; NULL for a number without one. */
+const char *tuzSysErrText(uint32_t code);
+
 /* The thread's last system error in Win32 numbering (the SetLastError slot). */
 uint32_t tuzPlatformGetLastError(void);
 void tuzPlatformSetLastError(uint32_t code);
