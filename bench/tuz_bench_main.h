@@ -1,6 +1,7 @@
-// Shared main of the heap and arena benchmarks: --tuz-debug=off switches the
-// heap's debug tracking off before the first allocation (the default is on),
-// everything else goes to Google Benchmark (with the given reporter, if any).
+// Shared main of the heap and arena benchmarks: --tuz-debug=on or =off sets
+// the heap's debug tracking before the first allocation (the default is off
+// in release builds), everything else goes to Google Benchmark (with the
+// given reporter, if any).
 #ifndef NUVO_BENCH_TUZ_BENCH_MAIN_H
 #define NUVO_BENCH_TUZ_BENCH_MAIN_H
 
@@ -14,7 +15,9 @@ inline int tuzBenchMain(int argc, char **argv, benchmark::BenchmarkReporter *rep
 {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--tuz-debug=off") == 0)
+        if (strcmp(argv[i], "--tuz-debug=on") == 0)
+            tuzMemDebugEnable(true);
+        else if (strcmp(argv[i], "--tuz-debug=off") == 0)
             tuzMemDebugEnable(false);
         else
             args.push_back(argv[i]);

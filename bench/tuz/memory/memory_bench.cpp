@@ -1,16 +1,24 @@
 // Small allocation/free pairs (16 to 1024 bytes) through the runtime heap
-// against glibc malloc, on 1 and 8 threads, and blocks freed on another
-// thread than the one that allocated them. Pass --tuz-debug=off to switch
-// debug tracking off before the first allocation (the default is on).
+// against glibc malloc, on 1 and 8 threads, on CPUs shared with busy
+// threads, and blocks freed on another thread than the one that allocated
+// them. Pass --tuz-debug=on or =off to set debug tracking before the first
+// allocation (the default is off in release builds).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <tuz/memory.h>
 #include <tuz/memory_debug.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
 namespace {
@@ -184,6 +192,106 @@ void tuzRelease(void *p) { tuzFreeAt(p, "bench", 1); }
 void *libcAlloc(size_t n) { return malloc(n); }
 void libcRelease(void *p) { free(p); }
 
+// A loaded machine made on purpose: the row keeps to the first kLoadedCpus
+// CPUs it may use and runs as many busy threads there, so its workers share
+// those CPUs with more runnable threads than there are CPUs and the
+// scheduler preempts them anywhere, a lock holder included. Threads inherit
+// the affinity of the thread that creates them, and Setup runs on the main
+// thread before the workers start.
+constexpr int kLoadedCpus = 4;
+
+struct Load {
+    cpu_set_t saved;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+};
+Load gLoad;
+
+void loadStart(const benchmark::State &)
+{
+    sched_getaffinity(0, sizeof gLoad.saved, &gLoad.saved);
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < kLoadedCpus; ++cpu) {
+        if (CPU_ISSET(cpu, &gLoad.saved)) {
+            CPU_SET(cpu, &few);
+            ++n;
+        }
+    }
+    sched_setaffinity(0, sizeof few, &few);
+    gLoad.stop.store(false);
+    for (int i = 0; i < kLoadedCpus; ++i)
+        gLoad.busy.emplace_back([] {
+            while (!gLoad.stop.load(std::memory_order_relaxed))
+                __builtin_ia32_pause();
+        });
+}
+
+void loadStop(const benchmark::State &)
+{
+    gLoad.stop.store(true);
+    for (std::thread &t : gLoad.busy)
+        t.join();
+    gLoad.busy.clear();
+    sched_setaffinity(0, sizeof gLoad.saved, &gLoad.saved);
+}
+
+template <void *(*Alloc)(size_t), void (*Free)(void *)>
+void LoadedPair(benchmark::State &state)
+{
+    size_t i = static_cast<size_t>(state.thread_index()) * 7;
+    for (auto _ : state) {
+        void *p = Alloc(gSizes.v[i++ % kSizeCount]);
+        benchmark::DoNotOptimize(p);
+        Free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The peer ratios, then how many times the throughput of one thread the
+// loaded rows reach with 8.
+class HeapReporter : public PeerRatioReporter {
+public:
+    HeapReporter() : PeerRatioReporter("heap pair, ours / glibc malloc in the same run", "glibc") {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        PeerRatioReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (r.counters.count("items_per_second"))
+                rates_[r.benchmark_name()] = r.counters.at("items_per_second");
+    }
+
+    void Finalize() override
+    {
+        PeerRatioReporter::Finalize();
+        printf("\n8 threads / 1 thread on %d loaded CPUs:\n", kLoadedCpus);
+        for (const char *who : {"ours", "glibc"}) {
+            const std::string row = std::string(who) + "/LoadedPair/real_time/threads:";
+            auto one = rates_.find(row + "1"), eight = rates_.find(row + "8");
+            if (one != rates_.end() && eight != rates_.end())
+                printf("  %-40s %6.2f\n", who, eight->second / one->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+BENCHMARK_TEMPLATE(LoadedPair, tuzAlloc, tuzRelease)
+    ->Name("ours/LoadedPair")
+    ->Setup(loadStart)
+    ->Teardown(loadStop)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(LoadedPair, libcAlloc, libcRelease)
+    ->Name("glibc/LoadedPair")
+    ->Setup(loadStart)
+    ->Teardown(loadStop)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(TuzPair)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MallocPair)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(MallocPairFilled, false)->Name("MallocPairFilled")->Threads(1)->Threads(8)->UseRealTime();
@@ -207,4 +315,8 @@ BENCHMARK_TEMPLATE(CrossFree, libcAlloc, libcRelease)
 
 }  // namespace
 
-int main(int argc, char **argv) { return tuzBenchMain(argc, argv); }
+int main(int argc, char **argv)
+{
+    HeapReporter reporter;
+    return tuzBenchMain(argc, argv, &reporter);
+}

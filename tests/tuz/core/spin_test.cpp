@@ -1,4 +1,5 @@
-// The public spin lock: life cycle, misuse answers and mutual exclusion.
+// The public spin lock and the runtime's spin words: life cycle, misuse
+// answers, mutual exclusion and waiters that sleep behind a preempted holder.
 // ctest-label: concurrency
 #include <gtest/gtest.h>
 #include <tuz/spin.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/error_internal.h"
+#include "tuz/core/parked_holder.h"
 
 namespace {
 
@@ -82,6 +84,36 @@ TEST(Spin, ExcludesOtherThreads)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(counter, 120000);
+    EXPECT_TRUE(tuzSpinUnit(&s));
+}
+
+// The holder is parked with the word held, as a preempted one would be: each
+// waiter spins a moment, then sleeps, and gets the word after the holder.
+TEST(Spin, WaitersSleepBehindAParkedHolderAndAllGetTheWord)
+{
+    constexpr int kWaiters = 6;
+    volatile uint32_t word = 0;
+    int inside = 0;
+    EXPECT_TRUE(parkHolderWhileThreadsContend(
+        &word, kWaiters, [&] { tuzSpinAcquireInline(&word); }, [&] { tuzSpinRelease(&word); },
+        [&] {
+            TuzSpinGuard guard(&word);
+            inside++;
+        }));
+    EXPECT_EQ(inside, kWaiters);
+
+    // The public lock sleeps the same way, and unlocks a word marked 2.
+    xspinlock s = TUZ_SPIN_INIT;
+    inside = 0;
+    EXPECT_TRUE(parkHolderWhileThreadsContend(
+        &s.State.Value, kWaiters, [&] { ASSERT_TRUE(tuzSpinLock(&s)); }, [&] { ASSERT_TRUE(tuzSpinUnlock(&s)); },
+        [&] {
+            ASSERT_TRUE(tuzSpinLock(&s));
+            inside++;
+            ASSERT_TRUE(tuzSpinUnlock(&s));
+        }));
+    EXPECT_EQ(inside, kWaiters);
+    EXPECT_EQ(tuzGetError(), nullptr);
     EXPECT_TRUE(tuzSpinUnit(&s));
 }
 

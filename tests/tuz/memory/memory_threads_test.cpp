@@ -1,7 +1,8 @@
 // ctest-label: concurrency
 // The heap under several threads: blocks allocated on one thread and freed on
-// another (with and without budgets), reallocations, statistics and each
-// thread's own scratch arena, with nothing leaked or damaged at the end.
+// another (with and without budgets), reallocations, statistics, each
+// thread's own scratch arena, and tracked allocations waiting for a preempted
+// holder of the debug word, with nothing leaked or damaged at the end.
 #include <gtest/gtest.h>
 #include <tuz/error.h>
 #include <tuz/memory.h>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "memory/memory_internal.h"
+#include "tuz/core/parked_holder.h"
 #include "tuz/memory/cross_thread_frees.h"
 #include "tuz/memory/racing_frees.h"
 
@@ -190,6 +193,24 @@ TEST(HeapThreads, LiveSnapshotsDuringTraffic)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(seen.bad, 0);
+}
+
+// Every tracked allocation and free takes the debug word. Its holder parked
+// off the processor leaves the allocating threads asleep, not spinning, and
+// each of them allocates and frees once it lets go.
+TEST(HeapThreads, TrackedAllocationsSleepWhileTheDebugWordsHolderIsParked)
+{
+    constexpr int kThreads = 6;
+    ASSERT_TRUE(tuzMemDebugEnabled());
+    xmemdebugsnapshot before, after;
+    tuzMemDebugSnapshot(&before);
+    EXPECT_TRUE(parkHolderWhileThreadsContend(
+        nullptr, kThreads, [] { tuz::mem::debugLock(); }, [] { tuz::mem::debugUnlock(); },
+        [] { tuzFree(tuzMalloc(64)); }));
+    tuzMemDebugSnapshot(&after);
+    EXPECT_EQ(after.AllocCount - before.AllocCount, uint64_t(kThreads));
+    EXPECT_EQ(after.FreeCount - before.FreeCount, uint64_t(kThreads));
+    EXPECT_EQ(after.LiveCount, before.LiveCount);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 /* Memory debugging: live-block tracking with allocation and free sites, guard
  * checks, a quarantine for freed large blocks, counters, a ring of the last
  * events, per-thread failure injection and a text or JSON report. It rides on
- * the heap of memory.h and is on from the first allocation unless switched off
- * before it. */
+ * the heap of memory.h. A runtime built for debugging (without NDEBUG) tracks
+ * from the first allocation unless switched off before it; a release build
+ * does not track unless tuzMemDebugEnable(true) runs before it. */
 #ifndef TUZ_MEMORY_DEBUG_H
 #define TUZ_MEMORY_DEBUG_H
 

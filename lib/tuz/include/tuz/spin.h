@@ -1,5 +1,6 @@
 /* Spin locks in caller storage for critical sections of a few instructions.
- * Not recursive and no owner is recorded. */
+ * A waiter spins a moment, then sleeps until the holder unlocks. Not
+ * recursive and no owner is recorded. */
 #ifndef TUZ_SPIN_H
 #define TUZ_SPIN_H
 
@@ -23,7 +24,7 @@ TUZ_BEGIN_DECLS
 #define TUZ_SPIN_MAGIC 0x5853504Eu
 
 typedef struct xspinlock {
-    xatomic32 State; /* 0 free, 1 held */
+    xatomic32 State; /* 0 free, 1 held, 2 held with sleeping waiters */
     uint32_t Magic;
 } xspinlock;
 

@@ -1,13 +1,25 @@
-/* The public spin lock: a magic-checked caller-storage word that spins on a
- * plain read with the pause hint before yielding, so short sections never
- * enter the kernel. */
+/* The contended side of the runtime's spin words, and the public spin lock
+ * built on them: a magic-checked caller-storage word. A waiter spins on a
+ * plain read with the pause hint a moment, so short sections never enter the
+ * kernel, then sleeps on the word until its holder lets go. */
 #include <tuz/memory.h>
 #include <tuz/spin.h>
 
+#include <atomic>
+
 #include "core/error_internal.h"
 #include "core/spin_internal.h"
+#include "platform/futex.h"
 
 namespace {
+
+/* Reads of a held word before the waiter sleeps. A running holder of a
+ * section of a few instructions lets go well within them (a few
+ * microseconds); one still holding after them has most likely been
+ * preempted, and spinning on would only keep it off the processor. */
+constexpr uint32_t kSpinReads = 128;
+
+std::atomic<uint64_t> gSleeps{0};
 
 bool pointerOk(const xspinlock *spin)
 {
@@ -40,6 +52,33 @@ bool tryTake(xspinlock *spin)
 }
 
 }  // namespace
+
+namespace tuz::core {
+
+void spinAcquireContended(volatile uint32_t *word)
+{
+    // Watch with plain reads and try only when the word looks free: every
+    // failed try takes the line away from the holder.
+    for (uint32_t i = 0; i < kSpinReads; ++i) {
+        __builtin_ia32_pause();
+        uint32_t expected = 0;
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+    }
+    // Marked 2, the word tells its holder to wake a sleeper when it lets go.
+    // Whoever takes it this way keeps the mark, as others may still sleep.
+    while (__atomic_exchange_n(word, 2u, __ATOMIC_ACQUIRE) != 0) {
+        gSleeps.fetch_add(1, std::memory_order_relaxed);
+        tuz::platform::futexWait(word, 2u);
+    }
+}
+
+void spinWakeOne(volatile uint32_t *word) { tuz::platform::futexWake(word, 1); }
+
+uint64_t spinSleepCount() { return gSleeps.load(std::memory_order_relaxed); }
+
+}  // namespace tuz::core
 
 extern "C" {
 
@@ -100,11 +139,11 @@ bool tuzSpinUnlock(xspinlock *spin)
 {
     if (!validate(spin))
         return false;
-    if (__atomic_load_n(word(spin), __ATOMIC_RELAXED) != 1) {
+    if (__atomic_load_n(word(spin), __ATOMIC_RELAXED) == 0) {
         tuzRaiseState();
         return false;
     }
-    __atomic_store_n(word(spin), 0u, __ATOMIC_RELEASE);
+    tuzSpinRelease(word(spin));
     return true;
 }
 

@@ -1,8 +1,8 @@
 /* Spin words and one-time set-up words: the lowest locks of the runtime. A
- * spin word (0 free, 1 held) guards a small runtime-global structure for a few
- * instructions, never across user code or backend calls. A set-up word (0 not
- * started, 1 in progress, 2 ready, 3 failed for good) runs a lazy singleton's
- * construction once. */
+ * spin word (0 free, 1 held, 2 held with sleeping waiters) guards a small
+ * runtime-global structure for a few instructions, never across user code or
+ * backend calls. A set-up word (0 not started, 1 in progress, 2 ready, 3
+ * failed for good) runs a lazy singleton's construction once. */
 #ifndef TUZ_SPIN_INTERNAL_H
 #define TUZ_SPIN_INTERNAL_H
 
@@ -23,29 +23,36 @@ TUZ_END_DECLS
 #ifdef __cplusplus
 #include "platform/sched.h"
 
-/* The runtime's one spin loop: compare-exchange 0 -> 1; while the word stays
- * held, read it plainly with the pause hint and give the time slice away
- * every 1024 reads. Inline: the heap takes a spin word on every allocation
- * and free. */
+namespace tuz::core {
+
+/* The waits behind a held spin word (core/spin.cpp): a short spin with the
+ * pause hint, then sleeps in the kernel with the word marked 2. */
+void spinAcquireContended(volatile uint32_t *word);
+/* Wakes one sleeper of a word released from 2. */
+void spinWakeOne(volatile uint32_t *word);
+/* Sleeps taken by spin words since the process started, for tests. */
+uint64_t spinSleepCount();
+
+}  // namespace tuz::core
+
+/* The runtime's one spin acquire: compare-exchange 0 -> 1, else the
+ * contended path. A holder the scheduler preempts costs the waiters a sleep,
+ * not their time slices. Inline: the heap takes spin words on its paths. */
 static inline void tuzSpinAcquireInline(volatile uint32_t *word)
 {
-    uint32_t failures = 0;
-    for (;;) {
-        uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(word, &expected, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return;
-        do {
-            __builtin_ia32_pause();
-            if (++failures % 1024 == 0)
-                tuzPlatformYield();
-        } while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0);
-    }
+    uint32_t expected = 0;
+    if (__builtin_expect(
+            __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED), 1))
+        return;
+    tuz::core::spinAcquireContended(word);
 }
 
-/* Release of a spin word: a store of 0. */
+/* Release of a spin word: 0 goes in, and a sleeper is woken when the word
+ * said there were some. */
 static inline void tuzSpinRelease(volatile uint32_t *word)
 {
-    __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+    if (__builtin_expect(__atomic_exchange_n(word, 0u, __ATOMIC_RELEASE) == 2u, 0))
+        tuz::core::spinWakeOne(word);
 }
 
 /* Holds a spin word for the guard's scope. */

@@ -24,6 +24,14 @@ constexpr size_t kQuarantineLimit = 256;
 /* A count bound alone would let 256 large freed blocks pin gigabytes. */
 constexpr size_t kQuarantineByteLimit = size_t(64) << 20;
 constexpr size_t kPieceLimit = 512;
+/* Tracking puts every allocation and free of every thread through the one
+ * debug spin word, so release builds start without it: it stays for debug
+ * builds and for programs that switch it on before their first allocation. */
+#ifdef NDEBUG
+constexpr uint32_t kDebugModeFirstUse = 2;
+#else
+constexpr uint32_t kDebugModeFirstUse = 1;
+#endif
 
 /* What every allocation and free touches shares one cache line with the
  * debug spin word, so a tracked allocation moves that one line and the ring
@@ -304,7 +312,7 @@ namespace tuz::mem {
 bool debugActivateSlow()
 {
     uint32_t mode = 0;
-    gDebugMode.compare_exchange_strong(mode, 1, std::memory_order_acq_rel);
+    gDebugMode.compare_exchange_strong(mode, kDebugModeFirstUse, std::memory_order_acq_rel);
     return gDebugMode.load(std::memory_order_acquire) == 1;
 }
 

@@ -175,7 +175,8 @@ void heapClassCounts(size_t cls, uint32_t *cached, uint32_t *globalFree);
 
 /* --- debug layer hooks (memory_debug.cpp) --- */
 
-/* 0: never used (the first use switches debugging on), 1: on, 2: off. */
+/* 0: never used (the first use switches debugging on in debug builds, off in
+ * release builds), 1: on, 2: off. */
 /* On a line of its own: every allocation reads it. */
 alignas(64) inline std::atomic<uint32_t> gDebugMode{0};
 bool debugActivateSlow();
