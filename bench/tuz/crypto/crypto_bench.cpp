@@ -1,7 +1,8 @@
 // Throughput of our digests, HMAC, ChaCha20-Poly1305 and AES-GCM against
 // libcrypto's EVP forms in the same run, on 16 KiB and 1 KiB messages, and
-// operations per second of X25519, X448 and Ed25519 against EVP_PKEY derive
-// and EVP_DigestSign/Verify, and of RSA-2048, P-256 and P-384 signatures and
+// operations per second of X25519 (a derive, and a handshake's key pair
+// plus derive), X448 and Ed25519 against EVP_PKEY keygen and derive and
+// EVP_DigestSign/Verify, and of RSA-2048, P-256 and P-384 signatures and
 // ECDH against EVP_PKEY sign, verify and derive; the ratios (ours /
 // libcrypto) are printed at the end. TUZ_CRYPTO_CPU=portable measures the
 // portable code (for AES-GCM the bitsliced back end).
@@ -158,6 +159,67 @@ void peerAgreement(benchmark::State &state, int type, size_t size)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A TLS handshake's X25519: a fresh key pair (a multiple of the fixed base)
+// and the secret with the peer's share (a fresh point each time, from a
+// ring of public keys made beforehand). libcrypto makes its key pair with
+// EVP_PKEY_keygen and derives through a context per handshake, as libssl does.
+struct HandshakePeers {
+    static constexpr size_t kCount = 64;
+    uint8_t pub[kCount][32];
+    EVP_PKEY *evp[kCount];
+    HandshakePeers()
+    {
+        uint8_t priv[32];
+        for (size_t i = 0; i < kCount; ++i) {
+            tuzX25519KeyPair(priv, pub[i]);
+            evp[i] = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub[i], 32);
+        }
+    }
+};
+
+const HandshakePeers &handshakePeers()
+{
+    static const HandshakePeers peers;
+    return peers;
+}
+
+void oursX25519Handshake(benchmark::State &state)
+{
+    const HandshakePeers &peers = handshakePeers();
+    uint8_t priv[32], pub[32], secret[32];
+    size_t i = 0;
+    for (auto _ : state) {
+        tuzX25519KeyPair(priv, pub);
+        tuzX25519Shared(priv, peers.pub[i++ % HandshakePeers::kCount], secret);
+        benchmark::DoNotOptimize(pub);
+        benchmark::DoNotOptimize(secret);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void peerX25519Handshake(benchmark::State &state)
+{
+    const HandshakePeers &peers = handshakePeers();
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+    EVP_PKEY_keygen_init(gen);
+    uint8_t secret[32];
+    size_t i = 0;
+    for (auto _ : state) {
+        EVP_PKEY *key = nullptr;
+        EVP_PKEY_keygen(gen, &key);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_derive_init(ctx);
+        EVP_PKEY_derive_set_peer(ctx, peers.evp[i++ % HandshakePeers::kCount]);
+        size_t n = sizeof secret;
+        EVP_PKEY_derive(ctx, secret, &n);
+        benchmark::DoNotOptimize(secret);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+    }
+    EVP_PKEY_CTX_free(gen);
+    state.SetItemsProcessed(state.iterations());
+}
+
 const uint8_t gSeed[32] = {9, 8, 7, 6, 5};
 
 void oursEd25519Sign(benchmark::State &state)
@@ -211,6 +273,8 @@ void peerEd25519(benchmark::State &state, bool verify)
 
 BENCHMARK(oursAgreement<tuzX25519Shared, 32>)->Name("ours/x25519");
 BENCHMARK_CAPTURE(peerAgreement, x25519, EVP_PKEY_X25519, 32)->Name("libcrypto/x25519");
+BENCHMARK(oursX25519Handshake)->Name("ours/x25519-handshake");
+BENCHMARK(peerX25519Handshake)->Name("libcrypto/x25519-handshake");
 BENCHMARK(oursAgreement<tuzX448Shared, 56>)->Name("ours/x448");
 BENCHMARK_CAPTURE(peerAgreement, x448, EVP_PKEY_X448, 56)->Name("libcrypto/x448");
 BENCHMARK(oursEd25519Sign)->Name("ours/ed25519-sign");

@@ -9,6 +9,7 @@
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 
+#include "crypto/x25519_internal.h"
 #include "hash/random_internal.h"
 
 #include <valgrind/memcheck.h>
@@ -160,6 +161,42 @@ tuzsyserr secretRandom(void *data, size_t size)
 // The scalar is secret, and so is u, which the ladder must not branch on either.
 bool x25519() { return tuzX25519(gKey, gMessage, gOut) && tuzX25519Public(gKey + 32, gOut + 32); }
 bool x448() { return tuzX448(gKey, gMessage, gOut) && tuzX448Public(gKey + 56, gOut + 56); }
+
+// The MULX/ADX ladder by name: memcheck hides ADX from CPUID, so the
+// dispatch never picks it under valgrind, though it runs the instructions.
+// /proc/cpuinfo, which valgrind leaves alone, says whether the processor has
+// them; without them the check has nothing to run.
+bool hostHasAdx()
+{
+    FILE *f = fopen("/proc/cpuinfo", "r");
+    if (!f)
+        return false;
+    char line[4096];
+    bool adx = false, bmi2 = false;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "flags", 5) != 0)
+            continue;
+        for (char *word = strtok(line, " \t\n"); word; word = strtok(nullptr, " \t\n")) {
+            adx = adx || strcmp(word, "adx") == 0;
+            bmi2 = bmi2 || strcmp(word, "bmi2") == 0;
+        }
+        break;
+    }
+    fclose(f);
+    return adx && bmi2;
+}
+
+bool x25519Adx()
+{
+#if defined(__x86_64__)
+    if (hostHasAdx()) {
+        tuz::crypto::x25519LadderAdx(gOut, gKey, gMessage);
+        return true;
+    }
+#endif
+    fprintf(stderr, "constant-time check: no MULX/ADX on this processor, x25519 adx not run\n");
+    return true;
+}
 
 bool keyPairs()
 {
@@ -349,6 +386,7 @@ const Check kChecks[] = {
     {"aes-gcm", aesGcm},
     {"tag comparison", tagCompare},
     {"x25519", x25519},
+    {"x25519 adx", x25519Adx},
     {"x448", x448},
     {"key pairs", keyPairs},
     {"ed25519 key", ed25519Key},

@@ -1,9 +1,11 @@
 // X25519 and X448 through one table of the two curves: RFC 7748 answers
-// and loops, the Diffie-Hellman examples, low-order and zero peers (refused
-// by Shared with the output untouched, zero and successful from the raw
-// function), the ignored top bit and non-canonical u, overlap rules, key
-// pairs and their random source, and libcrypto's EVP_PKEY_X25519 and
-// EVP_PKEY_X448 as differential peers in both directions.
+// and loops, the Diffie-Hellman examples, Wycheproof's X25519 edge cases,
+// low-order and zero peers (refused by Shared with the output untouched,
+// zero and successful from the raw function), the ignored top bit and
+// non-canonical u, overlap rules, key pairs and their random source, and
+// libcrypto's EVP_PKEY_X25519 and EVP_PKEY_X448 as differential peers in
+// both directions, on random keys and on u and scalars made of the limb
+// values where carries and reductions turn.
 #include <tuz/crypto.h>
 #include <tuz/error.h>
 
@@ -145,6 +147,22 @@ TEST_P(Montgomery, Rfc7748)
             EXPECT_EQ(toHex(s2), v.text("shared"));
         }
     }
+}
+
+// Secrets and intermediate values at the field's edges (0, 1, p - 1, just
+// below 2^255), which only a correct final reduction and carry handling
+// produce.
+TEST_P(Montgomery, WycheproofEdgeCases)
+{
+    const Curve &c = GetParam();
+    if (c.size != 32)
+        GTEST_SKIP() << "X25519 only";
+    int seen = 0;
+    for (const Case &v : readCases("x25519_wycheproof.txt")) {
+        EXPECT_EQ(toHex(raw(c, v.bytes("scalar"), v.bytes("u"))), v.text("out")) << v.text("id");
+        ++seen;
+    }
+    EXPECT_EQ(seen, 38);
 }
 
 // Peers whose every multiple is zero: Shared refuses them with the
@@ -321,6 +339,31 @@ TEST_P(Montgomery, AgreesWithLibcrypto)
         EXPECT_EQ(s, evpDerive(c, a, pb));
         Bytes u = randomBytes(rng, c.size);
         EXPECT_EQ(raw(c, a, u), evpDerive(c, a, u)) << toHex(a) << " " << toHex(u);
+    }
+}
+
+// u made of words where carries and reductions turn (0, 1, 2^63, all ones),
+// under the smallest and largest clamped scalars and a random one.
+TEST_P(Montgomery, StructuredPeersAgreeWithLibcrypto)
+{
+    const Curve &c = GetParam();
+    std::mt19937_64 rng(15);
+    const std::vector<Bytes> scalars = {Bytes(c.size, 0), Bytes(c.size, 0xFF), randomBytes(rng, c.size)};
+    const uint64_t words[] = {0, 1, uint64_t(1) << 63, ~uint64_t(0)};
+    const size_t count = c.size / 8;
+    for (size_t pick = 0; pick < (size_t(1) << (2 * count)); pick += count == 4 ? 1 : 97) {
+        Bytes u(c.size);
+        for (size_t w = 0; w < count; ++w) {
+            uint64_t word = words[(pick >> (2 * w)) & 3];
+            for (size_t b = 0; b < 8; ++b)
+                u[8 * w + b] = (uint8_t)(word >> (8 * b));
+        }
+        for (const Bytes &k : scalars) {
+            Bytes expected = evpDerive(c, k, u);
+            if (expected.empty()) // libcrypto refuses the all-zero secret of a low-order u
+                expected = Bytes(c.size);
+            EXPECT_EQ(raw(c, k, u), expected) << toHex(k) << " " << toHex(u);
+        }
     }
 }
 

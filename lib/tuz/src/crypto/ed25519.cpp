@@ -5,8 +5,10 @@
  * generated table of affine multiples of B (ed25519_table.inc) read by a
  * masked scan, and strict verification with a variable-time double-scalar
  * multiplication, since it handles public data only. The base point and
- * that table are all the static storage. */
+ * that table are all the static storage; X25519 takes its fixed-base
+ * multiples from them too. */
 #include "crypto/field25519_internal.h"
+#include "crypto/x25519_internal.h"
 #include "core/error_internal.h"
 #include "hash/random_internal.h"
 
@@ -609,6 +611,32 @@ int verifyStatus(const void *publicKey, xed25519mode mode, const void *context, 
 }
 
 } // namespace
+
+// The Montgomery curve's u = (1 + y) / (1 - y) = (Z + Y) / (Z - Y) maps B to
+// the base point 9 and [k]B to [k]9. A clamped k is below 2^255 as
+// fixedBase needs, and 8 times a number between 2^251 and the order of B,
+// so [k]B is never the neutral point and Z - Y never 0.
+void x25519BaseMultiple(uint8_t out[32], const uint8_t k[32])
+{
+    uint8_t scalar[32], u[32];
+    P3 a;
+    Fe num, den;
+    Wipe w0(scalar);
+    Wipe w1(u);
+    Wipe w2(a);
+    Wipe w3(num);
+    Wipe w4(den);
+    std::memcpy(scalar, k, sizeof scalar);
+    clamp(scalar);
+    fixedBase(a, scalar);
+    fe::add(num, a.Z, a.Y);
+    fe::sub(den, a.Z, a.Y);
+    fe::invert(den, den);
+    fe::mul(num, num, den);
+    fe::toBytes(u, num);
+    burnStack<2048>();
+    std::memcpy(out, u, sizeof u);
+}
 
 } // namespace tuz::crypto
 

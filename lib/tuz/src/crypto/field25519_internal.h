@@ -119,8 +119,11 @@ inline void sq(Fe &h, const Fe &f)
     carryWide(h, r0, r1, r2, r3, r4);
 }
 
-// f squared n times.
-inline void sqn(Fe &h, const Fe &f, int n)
+// f squared n times. This and the exponentiations below are written once
+// for every representation of the field: sq and mul are found by argument
+// lookup for the element type F.
+template <class F>
+inline void sqn(F &h, const F &f, int n)
 {
     sq(h, f);
     for (int i = 1; i < n; ++i)
@@ -132,11 +135,12 @@ inline void mulSmall(Fe &h, const Fe &f, uint32_t k)
     carryWide(h, (u128)f.v[0] * k, (u128)f.v[1] * k, (u128)f.v[2] * k, (u128)f.v[3] * k, (u128)f.v[4] * k);
 }
 
-// Swaps f and g when bit is 1, without a branch.
-inline void cswap(Fe &f, Fe &g, uint64_t bit)
+// Swaps f and g when bit is 1, without a branch (for either limb layout).
+template <class F>
+inline void cswap(F &f, F &g, uint64_t bit)
 {
     const uint64_t mask = 0 - bit;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < sizeof f.v / sizeof f.v[0]; ++i) {
         uint64_t x = mask & (f.v[i] ^ g.v[i]);
         f.v[i] ^= x;
         g.v[i] ^= x;
@@ -208,9 +212,10 @@ inline uint64_t isNegative(const Fe &f)
 
 // z^(2^250 - 1) into t250, with z^11 into z11: the shared head of both
 // exponentiations below (a fixed chain, independent of z).
-inline void pow2250(Fe &t250, Fe &z11, const Fe &z)
+template <class F>
+inline void pow2250(F &t250, F &z11, const F &z)
 {
-    Fe t0, t1, t2;
+    F t0, t1, t2;
     sq(t0, z);             // 2
     sqn(t1, t0, 2);        // 8
     mul(t1, z, t1);        // 9
@@ -237,9 +242,10 @@ inline void pow2250(Fe &t250, Fe &z11, const Fe &z)
 }
 
 // z^(p - 2) = 1/z (0 for z = 0).
-inline void invert(Fe &out, const Fe &z)
+template <class F>
+inline void invert(F &out, const F &z)
 {
-    Fe t, z11;
+    F t, z11;
     pow2250(t, z11, z);
     sqn(t, t, 5);
     mul(out, t, z11);
@@ -248,9 +254,10 @@ inline void invert(Fe &out, const Fe &z)
 }
 
 // z^((p - 5) / 8) = z^(2^252 - 3), the square-root exponent.
-inline void pow22523(Fe &out, const Fe &z)
+template <class F>
+inline void pow22523(F &out, const F &z)
 {
-    Fe t, z11;
+    F t, z11;
     pow2250(t, z11, z);
     sqn(t, t, 2);
     mul(out, t, z);

@@ -50,22 +50,25 @@ __attribute__((noinline)) uint64_t montgomeryLadder(uint8_t out[C::kSize], const
         C::cswap(x2, x3, swap);
         C::cswap(z2, z3, swap);
         swap = bit;
+        // RFC 7748's step, ordered so that independent products stand
+        // next to each other and the longest chain (DA, its square, the
+        // product with x1) starts first: the processor overlaps them.
         C::add(a, x2, z2);
-        C::sq(aa, a);
         C::sub(b, x2, z2);
-        C::sq(bb, b);
-        C::sub(e, aa, bb);
         C::add(c, x3, z3);
         C::sub(d, x3, z3);
         C::mul(d, d, a);  // DA
         C::mul(c, c, b);  // CB
+        C::sq(aa, a);
+        C::sq(bb, b);
         C::add(x3, d, c);
-        C::sq(x3, x3);
         C::sub(z3, d, c);
+        C::sq(x3, x3);
         C::sq(z3, z3);
-        C::mul(z3, z3, x1);
+        C::sub(e, aa, bb);
         C::mul(x2, aa, bb);
         C::mulSmall(z2, e, C::kA24);
+        C::mul(z3, z3, x1);
         C::add(z2, z2, aa);
         C::mul(z2, z2, e);
     }
@@ -81,12 +84,17 @@ __attribute__((noinline)) uint64_t montgomeryLadder(uint8_t out[C::kSize], const
 }
 
 // The ladder through local storage, so out may overlap k and u; the stack
-// the ladder's spills used is burnt.
+// the ladder's spills used is burnt. A curve with a ladder of its own (one
+// chosen by processor) names it C::ladder.
 template <class C>
 uint64_t montgomeryInto(uint8_t *out, const uint8_t *k, const uint8_t *u)
 {
     uint8_t result[C::kSize];
-    uint64_t nonZero = montgomeryLadder<C>(result, k, u);
+    uint64_t nonZero;
+    if constexpr (requires { C::ladder(result, k, u); })
+        nonZero = C::ladder(result, k, u);
+    else
+        nonZero = montgomeryLadder<C>(result, k, u);
     burnStack<2048>();
     std::memcpy(out, result, C::kSize);
     tuzSecureZeroRaw(result, sizeof result);
@@ -105,11 +113,28 @@ bool montgomeryRaw(const void *scalar, const void *u, void *out)
     return true;
 }
 
+// [clamp(k)] times the base point into out (which may overlap k): the
+// curve's fixed-base method C::baseMultiple where it has one, else the ladder.
+template <class C>
+void montgomeryBase(uint8_t *out, const uint8_t *k)
+{
+    if constexpr (requires { C::baseMultiple(out, k); }) {
+        C::baseMultiple(out, k);
+    } else {
+        uint8_t base[C::kSize] = {C::kBase};
+        montgomeryInto<C>(out, k, base);
+    }
+}
+
 template <class C>
 bool montgomeryPublic(const void *privateKey, void *publicKey)
 {
-    uint8_t base[C::kSize] = {C::kBase};
-    return montgomeryRaw<C>(privateKey, base, publicKey);
+    if (!privateKey || !publicKey) {
+        tuzRaiseArgument();
+        return false;
+    }
+    montgomeryBase<C>(static_cast<uint8_t *>(publicKey), static_cast<const uint8_t *>(privateKey));
+    return true;
 }
 
 // An all-zero secret (a small-order or zero peer key) leaves out untouched.
@@ -139,13 +164,13 @@ bool montgomeryKeyPair(void *privateKey, void *publicKey)
         tuzRaiseArgument();
         return false;
     }
-    uint8_t k[C::kSize], pub[C::kSize], base[C::kSize] = {C::kBase};
+    uint8_t k[C::kSize], pub[C::kSize];
     Wipe wipeK(k);
     Wipe wipePub(pub);
     if (!tuzSecureRandomFill(k, sizeof k))
         return false;
     C::clamp(k);
-    montgomeryInto<C>(pub, k, base);
+    montgomeryBase<C>(pub, k);
     std::memcpy(privateKey, k, C::kSize);
     std::memcpy(publicKey, pub, C::kSize);
     return true;
