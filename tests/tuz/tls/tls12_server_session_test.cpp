@@ -293,7 +293,9 @@ TEST(Tls12ServerSession, BadInputFailsWithTheAlertOfItsStep)
         const char *message;
         int alert;
     } cases[] = {
-        {"no extended_master_secret", kHello, "TLS 1.2 requires an empty extended_master_secret extension", 50},
+        // Refused, not malformed: scanners' probes without it read
+        // handshake_failure as "TLS 1.2 not offered".
+        {"no extended_master_secret", kHello, "TLS 1.2 requires the extended_master_secret extension", 40},
         {"renegotiated connection", kHello, "TLS initial renegotiation_info is not empty", 50},
         {"no common group", kHello, "TLS client and server have no common TLS 1.2 key exchange group", 40},
         {"certificate curve not offered", kHello, "TLS 1.2 client does not accept the curve of the server certificate",

@@ -282,7 +282,7 @@ bool tuzTlsIdsContain(const xtlsids *ids, uint16_t value);
  * and schemes, that fits the version and the local identity type). VALUE
  * writes the output, DONE means nothing matched, ERROR sets an error. The
  * preference array must hold no duplicate; the peer's list must hold at
- * least one value and no value twice. */
+ * least one value and may repeat one (the first occurrence counts). */
 xtlsitemresult tuzTlsIdsSelect(const xtlsids *offered, const uint16_t *preferred, size_t count, uint16_t *out);
 xtlsitemresult tuzTlsVersionSelect(const xtlsids *offered, const xtlsversion *preferred, size_t count,
                                    xtlsversion *out);

@@ -427,8 +427,9 @@ typedef struct xtlsextension {
     size_t EncodedSize;
 } xtlsextension;
 
-/* Walks an extension vector (no length prefix); Seen holds one bit per low
- * byte of the types read so far, confirmed by rescanning on a hit. */
+/* Walks an extension vector (no length prefix). Seen is the reader's: zero
+ * until the first read, which finds the first repeated type of the whole
+ * vector in one linear pass and keeps its offset there. */
 typedef struct xtlsextensioncursor {
     xbytesview Data;
     size_t Offset;
@@ -474,6 +475,7 @@ typedef struct xtlskeyshare {
     xbytesview Key;
 } xtlskeyshare;
 
+/* Seen as in xtlsextensioncursor, for repeated groups. */
 typedef struct xtlskeysharecursor {
     xbytesview Data;
     size_t Offset;

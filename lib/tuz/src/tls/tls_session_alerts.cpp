@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tls/error_internal.h"
+#include "tls/hello_internal.h"
 #include "tls/session_internal.h"
 #include "tls/verifier_internal.h"
 
@@ -171,9 +172,12 @@ uint8_t sessionFailureAlert(const xerror *error)
     switch (tuzErrorCode(error)) {
     case XTLS_ERROR_VERSION:
     case XTLS_ERROR_RECORD_VERSION: return XTLS_ALERT_PROTOCOL_VERSION;
+    case XTLS_ERROR_HANDSHAKE:
+        /* A field the protocol version rules out is a bad value, not a bad
+         * message. */
+        return operationIs(error, kCompressionOp) ? XTLS_ALERT_ILLEGAL_PARAMETER : XTLS_ALERT_UNEXPECTED_MESSAGE;
     case XTLS_ERROR_RECORD_TYPE:
     case XTLS_ERROR_STATE:
-    case XTLS_ERROR_HANDSHAKE:
     case XTLS_ERROR_CLOSED: return XTLS_ALERT_UNEXPECTED_MESSAGE;
     case XTLS_ERROR_RECORD_SIZE: return XTLS_ALERT_RECORD_OVERFLOW;
     case XTLS_ERROR_ALERT:
