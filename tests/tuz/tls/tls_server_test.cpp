@@ -918,9 +918,36 @@ TEST(TlsServer, WarningsAfterTheHandshakeCostNothing)
         EXPECT_EQ(tuzTlsSessionPlainSize(s.session), 0u);
         EXPECT_EQ(tuzTlsSessionSendSize(s.session), 0u);
     }
-    // A close_notify then closes in order.
+    // A close_notify ends the client's direction; ours closes in order.
     c.feed(c.seal(XTLS_RECORD_ALERT, {1, 0}));
+    EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_READY);
+    ASSERT_EQ(tuzTlsSessionClose(s.session), XTLS_OK);
+    c.drain();
     EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_CLOSED);
+}
+
+// TLSPlaintext holds at most 2^14 bytes, a TLS 1.3 TLSCiphertext 2^14 + 256
+// (RFC 8446, 5.1 and 5.2): one byte more is record_overflow either way.
+TEST(TlsServer, OversizedRecordsGetRecordOverflow)
+{
+    {
+        Server s(defaultConfig());
+        Client c(s.session);
+        c.feed(record(XTLS_RECORD_HANDSHAKE, Bytes(16385, 0x01)));
+        EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_FAILED);
+        EXPECT_EQ(errorMessage(), "TLS plaintext record exceeds 16384 bytes");
+        tuzClearError();
+        EXPECT_EQ(c.alert(), XTLS_ALERT_RECORD_OVERFLOW);
+    }
+    {
+        Server s(defaultConfig());
+        Client c(s.session);
+        ASSERT_TRUE(c.connect());
+        c.feed(record(XTLS_RECORD_APPLICATION_DATA, Bytes(16641, 0x02)));
+        EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_FAILED);
+        tuzClearError();
+        EXPECT_EQ(c.alert(), XTLS_ALERT_RECORD_OVERFLOW);
+    }
 }
 
 TEST(TlsServer, TruncationSendsNoAlert)

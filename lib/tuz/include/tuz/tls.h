@@ -515,7 +515,10 @@ xtlsresult tuzTlsSessionRead(xtlssession *session, void *output, size_t capacity
 xtlsresult tuzTlsSessionWrite(xtlssession *session, const void *data, size_t size, size_t *written);
 
 /* Queues close_notify once: OK when this call queued it, AGAIN when an
- * earlier one did, CLOSED once both sides closed and the queue drained. */
+ * earlier one did, CLOSED once both sides closed and the queue drained.
+ * The peer's close_notify is answered at once, except on a TLS 1.3 server:
+ * there it ends the peer's direction only, the session stays READY for
+ * writing and answers when this is called. */
 xtlsresult tuzTlsSessionClose(xtlssession *session);
 /* The transport's end of input; before the peer's close_notify it is a
  * truncation and fails the session (no alert). */

@@ -67,9 +67,11 @@ typedef enum xtlsstreamstate {
 } xtlsstreamstate;
 
 /* Each slot may be null; all run on the worker. Read lends the session's
- * plaintext chain for the call; Close (exactly once, last) lends the error,
- * null after a clean end; Ticket (clients only) follows new resumption
- * tickets. */
+ * plaintext chain for the call; End follows the peer's close_notify (on a
+ * TLS 1.3 server the stream then stays open for sending until it is closed;
+ * without an End slot it closes at once); Close (exactly once, last) lends
+ * the error, null after a clean end; Ticket (clients only) follows new
+ * resumption tickets. */
 typedef struct xtlsstreamevents {
     void (*Open)(xtlsstream *stream, ptr data);
     void (*Read)(xtlsstream *stream, const xnetbuf *buffer, ptr data);

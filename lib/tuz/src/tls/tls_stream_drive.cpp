@@ -302,6 +302,10 @@ void streamEndCheck(xtlsstream *s)
     if (s->Events.End) {
         StreamCall call(s);
         s->Events.End(s, streamEventData(s));
+    } else if (s->Session->State == XTLS_STATE_READY) {
+        /* The peer's close_notify left our direction open (a TLS 1.3
+         * server), but no one was told of the end to answer after it. */
+        streamCloseStart(s);
     }
 }
 
