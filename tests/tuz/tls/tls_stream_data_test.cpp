@@ -308,6 +308,31 @@ TEST_P(TlsStreamData, ReadMoreRedeliversTheGrownPlaintext)
     EXPECT_EQ(events.bytes, pattern(message));
 }
 
+// A message that comes one byte per record, as unbuffered writers send it:
+// a drive takes a bounded number of records, and the stream goes on by
+// itself with the records already received, so a reader waiting for the
+// whole message gets it without more bytes from the network.
+TEST_P(TlsStreamData, ManyOneByteRecordsReachAReaderThatWaitsForAll)
+{
+    const size_t message = 1000; // many times the records one drive takes
+    std::vector<size_t> seen;
+    events.onRead = [&](xtlsstream *s, const xnetbuf *b) {
+        seen.push_back(b->Size);
+        if (b->Size < message) {
+            EXPECT_TRUE(tuzTlsStreamReadMore(s)) << errorMessage();
+            return;
+        }
+        events.take(s, b->Size);
+    };
+    Client client;
+    xtlsstream *s = connected(client);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(client.run("trickle " + std::to_string(message)), "trickled 1000");
+    ASSERT_TRUE(events.waitBytes(message));
+    EXPECT_EQ(events.bytes, pattern(message));
+    onWorker([&] { EXPECT_GT(seen.size(), 1u); });
+}
+
 TEST_P(TlsStreamData, ReadMoreNeedsRoomForAFullRecord)
 {
     limits([](xtlslimits &l) { l.PlainLimit = 16384; });

@@ -99,8 +99,10 @@ bool publishPlain(xtlsstream *s)
         StreamCall call(s);
         s->Events.Read(s, &s->Session->Plain, streamEventData(s));
     }
+    /* Kept plaintext stops the passes, unless the callback asked for more:
+     * then the records already fed are what it waits for. */
     if (streamPublishPlain(s) != 0)
-        return false;
+        return s->ReadMore;
     s->ReadOutstanding = false;
     return true;
 }
