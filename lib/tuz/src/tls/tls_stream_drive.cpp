@@ -6,6 +6,7 @@
 #include "core/error_internal.h"
 #include "net/stream_internal.h"
 #include "tls/error_internal.h"
+#include "tls/server_internal.h"
 #include "tls/session_internal.h"
 #include "tls/stream_internal.h"
 
@@ -193,6 +194,11 @@ bool passes(xtlsstream *s)
         if (driven == XTLS_ERROR) {
             streamFail(s);
             return false;
+        }
+        if (s->HelloHook && serverHelloTaken(session)) {
+            xtlsstreamhellohook hook = s->HelloHook;
+            s->HelloHook = nullptr;
+            hook(s, s->HookData);
         }
         if (!s->Server && s->Opened && ticketCount(s) != tickets && s->Events.Ticket) {
             StreamCall call(s);
