@@ -327,7 +327,8 @@ const char *const kServiceKeys[] = {
     "host_default", "hosts", "path", "devlang", "devfile", "dev_inc", "dev_lib",
     // Read by the protocol servers.
     "header_limit", "path_limit", "body_limit", "idle_timeout", "head_timeout", "keepalive_timeout",
-    "send_timeout", "body_timeout", "ws_message_limit", "ws_protocol", "loopback_host_check", "window"};
+    "send_timeout", "body_timeout", "ws_message_limit", "ws_protocol", "loopback_host_check", "window",
+    "tls_handshake_limit", "tls_hello_timeout"};
 const char *const kWindowKeys[] = {"url"};
 const char *const kHostKeys[] = {"enabled", "name",     "host",    "path",    "devlang", "devfile",
                                  "tls_ca",  "tls_cert", "tls_key", "dev_inc", "dev_lib", "static"};
