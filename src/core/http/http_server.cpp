@@ -235,6 +235,7 @@ bool listenTls(nuvohttpserver *s, const xnetlistenconfig *listen, char *error)
     xtlslistenerconfig config;
     tuzTlsListenerConfigInit(&config);
     config.Listen = *listen;
+    nuvoTlsHandshakeKeysApply(server, &config);
     config.Tls.Context = context;
     config.Tls.Identity = s->Identities.Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;
@@ -283,6 +284,8 @@ bool nuvoServerIdentitiesLoad(nuvoprotocolserver *p, nuvotlsidentityset *set, co
             nuvoFormatMessage(error, "%s server '%s' has no usable tls identity", scheme, server->Name);
         return false;
     }
+    if (!nuvoTlsHandshakeKeysCheck(server, scheme, error))
+        return false;
     p->Tls = true;
     p->Identities = set;
     return true;

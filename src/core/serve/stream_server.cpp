@@ -401,6 +401,8 @@ bool nuvoTcpServerStart(NUVO_ServerInfo *server, bool bind, char *error)
             nuvoFormatMessage(error, "tcps server '%s' has no tls_cert/tls_key host", server->Name);
             return false;
         }
+        if (!nuvoTlsHandshakeKeysCheck(server, "tcps", error))
+            return false;
         s->Base.Tls = true;
         s->Base.Identities = &s->Identities;
     }

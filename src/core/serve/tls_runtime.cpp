@@ -8,6 +8,7 @@
 #include <tuz/http.h>
 #include <tuz/sync.h>
 #include <tuz/time.h>
+#include <tuz/value.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +18,20 @@
 namespace {
 
 constexpr size_t kKiB = 1024;
+constexpr int64_t kHandshakeLimitMax = 65536;
+// A day: anything longer is a mistake in the unit, not a wish.
+constexpr int64_t kHelloTimeoutMax = 86400000;
+// The kernel caps it at net.core.somaxconn.
+constexpr int kTlsBacklog = 4096;
+
+// A checked key's value, or the default when the server does not set it.
+int64_t keyValue(const NUVO_ServerInfo *server, const char *key, int64_t fallback)
+{
+    int64_t value = 0;
+    char message[NUVO_MESSAGE_SIZE];
+    bool present = server->Custom && tuzValueObjectGet(server->Custom, xstrview{key, strlen(key)});
+    return present && nuvoConfigCustomInt(server->Custom, key, &value, message) ? value : fallback;
+}
 
 // A window of lines of one kind: at most Lines per WindowMs, the rest
 // counted and told with the next line after the window.
@@ -224,6 +239,40 @@ void nuvoTlsRuntimeShutdown(void)
 
 xtlscontext *nuvoTlsRuntimeContext(void) { return g_context.load(); }
 
+bool nuvoTlsHandshakeKeysCheck(const NUVO_ServerInfo *server, const char *scheme, char *error)
+{
+    struct Key {
+        const char *Name;
+        int64_t Least, Most;
+        const char *Unit;
+    } const keys[] = {{"tls_handshake_limit", 1, kHandshakeLimitMax, "handshakes"},
+                      {"tls_hello_timeout", 0, kHelloTimeoutMax, "milliseconds"}};
+    for (const Key &k : keys) {
+        int64_t value = 0;
+        char message[NUVO_MESSAGE_SIZE];
+        if (!nuvoConfigCustomInt(server->Custom, k.Name, &value, message)) {
+            nuvoFormatMessage(error, "%s server '%s' %s", scheme, server->Name, message);
+            return false;
+        }
+        bool present = server->Custom && tuzValueObjectGet(server->Custom, xstrview{k.Name, strlen(k.Name)});
+        if (present && (value < k.Least || value > k.Most)) {
+            nuvoFormatMessage(error, "%s server '%s' custom field '%s' expect %lld to %lld %s", scheme, server->Name,
+                              k.Name, static_cast<long long>(k.Least), static_cast<long long>(k.Most), k.Unit);
+            return false;
+        }
+    }
+    return true;
+}
+
+void nuvoTlsHandshakeKeysApply(const NUVO_ServerInfo *server, xtlslistenerconfig *config)
+{
+    config->HandshakeLimit =
+        uint32_t(keyValue(server, "tls_handshake_limit", int64_t(XTLS_LISTENER_HANDSHAKE_DEFAULT)));
+    config->HelloTimeout = keyValue(server, "tls_hello_timeout", XTLS_LISTENER_HELLO_TIMEOUT_DEFAULT);
+    if (server->Backlog == 0)
+        config->Listen.Backlog = kTlsBacklog;
+}
+
 xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *listen, const xtlscontext *context,
                                    const nuvotlsidentityset *set, nuvolistenerslot *slot,
                                    bool (*accept)(xtlslistener *listener, xtlsstream *stream, ptr slot))
@@ -232,6 +281,8 @@ xtlslistener *nuvoTlsListenerStart(xnetengine *engine, const xnetlistenconfig *l
     if (!set || set->Count == 0 || !tuzTlsListenerConfigInit(&config))
         return nullptr;
     config.Listen = *listen;
+    // Every slot belongs to a protocol server, whose keys were checked.
+    nuvoTlsHandshakeKeysApply(static_cast<const nuvoprotocolserver *>(slot->Owner)->Server, &config);
     config.Tls.Context = context;
     config.Tls.Identity = set->Entries[0].Identity;
     config.Tls.Select = nuvoTlsSelectIdentity;

@@ -19,6 +19,17 @@ void nuvoTlsRuntimeShutdown(void);
 /* Borrowed while the runtime lives; null before Init. */
 xtlscontext *nuvoTlsRuntimeContext(void);
 
+/* The server's handshake keys, checked at its start like the deadline keys:
+ * tls_handshake_limit (concurrent handshakes, 1 to 65536, 128 by default)
+ * and tls_hello_timeout (milliseconds from the accept to the ClientHello, 0
+ * off, at most a day, 2000 by default). False with the message naming the
+ * server and the key. */
+bool nuvoTlsHandshakeKeysCheck(const NUVO_ServerInfo *server, const char *scheme, char *error);
+/* Puts a checked server's keys into a TLS listener configuration; the TLS
+ * endpoint's backlog, where connections beyond the bound wait, is 4096
+ * unless the server sets "backlog". */
+void nuvoTlsHandshakeKeysApply(const NUVO_ServerInfo *server, xtlslistenerconfig *config);
+
 /* Starts a server's TLS listener on its slot: the identity set's first
  * identity as the default, the SNI selector with the slot as its context,
  * and the callbacks every host TLS listener shares (HandshakeError the

@@ -328,7 +328,7 @@ const char *const kServiceKeys[] = {
     // Read by the protocol servers.
     "header_limit", "path_limit", "body_limit", "idle_timeout", "head_timeout", "keepalive_timeout",
     "send_timeout", "body_timeout", "body_min_rate", "ws_message_limit", "ws_protocol", "ws_idle_timeout",
-    "loopback_host_check", "window"};
+    "loopback_host_check", "window", "tls_handshake_limit", "tls_hello_timeout"};
 const char *const kWindowKeys[] = {"url"};
 const char *const kHostKeys[] = {"enabled", "name",     "host",    "path",    "devlang", "devfile",
                                  "tls_ca",  "tls_cert", "tls_key", "dev_inc", "dev_lib", "static"};

@@ -266,7 +266,8 @@ struct Connection {
     {
         char buf[65536];
         size_t n = 0;
-        while (tuzTlsSessionRead(session, buf, sizeof buf, &n) == XTLS_OK && n) {
+        xtlsresult read;
+        while ((read = tuzTlsSessionRead(session, buf, sizeof buf, &n)) == XTLS_OK && n) {
             received.append(buf, n);
             if (echo)
                 echoPending.append(buf, n);
@@ -279,6 +280,11 @@ struct Connection {
             if (r != XTLS_OK || !written)
                 break;
         }
+        // A TLS 1.3 server session outlives the peer's close_notify: like
+        // an application, this one closes once it answered everything.
+        if (read == XTLS_CLOSED && echoPending.empty() && tuzTlsSessionState(session) == XTLS_STATE_READY &&
+            tuzTlsSessionClose(session) == XTLS_ERROR)
+            tuzClearError();
     }
     void flushSend()
     {

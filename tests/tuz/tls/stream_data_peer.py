@@ -7,6 +7,7 @@ stream_data_peer.py PORT [tls12]
     runs one command per input line and answers with one line:
 
     send N       sends the next N bytes of the pattern          -> sent N
+    trickle N    sends them one byte per record                 -> trickled N
     recv N       reads N bytes and checks them against the pattern
                                                                 -> recv N ok | recv K bad | recv K eof
     notify       sends close_notify without waiting for an answer -> notified
@@ -82,6 +83,12 @@ def main():
             s.sendall(pattern(sent, arg))
             sent += arg
             say("sent %d" % arg)
+        elif cmd == "trickle":
+            data = pattern(sent, arg)
+            for i in range(arg):
+                s.sendall(data[i:i + 1])
+            sent += arg
+            say("trickled %d" % arg)
         elif cmd == "recv":
             got = bytearray()
             while len(got) < arg:

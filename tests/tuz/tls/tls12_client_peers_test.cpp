@@ -134,18 +134,24 @@ TEST(Tls12ClientPeers, VersionChoiceAndAlpn)
     }
 }
 
-TEST(Tls12ClientPeers, HelloRequestGetsAFatalAlert)
+TEST(Tls12ClientPeers, HelloRequestIsDeclinedWithNoRenegotiation)
 {
     Connection c(newClient(), tuzTlsClientDrive);
-    ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-tls1_2"}));
+    ASSERT_NO_FATAL_FAILURE(startServer(c, "p256", {"-tls1_2", "-msg"}));
     ASSERT_NO_FATAL_FAILURE(clientExchange(c));
-    // s_server's "r" asks for a renegotiation with a HelloRequest.
+    // s_server's "r" asks for a renegotiation with a HelloRequest; we decline
+    // with a warning, which OpenSSL answers with a fatal handshake_failure.
     c.write("r\n");
     ASSERT_TRUE(c.runUntil([&] { return tuzTlsSessionState(c.session) == XTLS_STATE_FAILED; })) << c.peer.output;
-    EXPECT_EQ(std::string(tuzErrorMessage(tuzGetError())), "TLS 1.2 does not permit post-handshake messages");
-    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find("protocol_version") != std::string::npos ||
+    EXPECT_EQ(std::string(tuzErrorMessage(tuzGetError())), "TLS peer sent a fatal alert");
+    xtlsalertlevel level;
+    uint8_t alert = 0;
+    ASSERT_TRUE(tuzTlsSessionPeerAlert(c.session, &level, &alert));
+    EXPECT_EQ(alert, XTLS_ALERT_HANDSHAKE_FAILURE);
+    ASSERT_TRUE(c.runUntil([&] { return c.peer.output.find("warning no_renegotiation") != std::string::npos ||
                                         c.peer.outputEnded; }));
-    EXPECT_NE(c.peer.output.find("protocol_version"), std::string::npos) << c.peer.output;
+    EXPECT_NE(c.peer.output.find("Alert [length 0002], warning no_renegotiation"), std::string::npos)
+        << c.peer.output;
 }
 
 TEST(Tls12ClientPeers, PythonAndGnutlsEcho)

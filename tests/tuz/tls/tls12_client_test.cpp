@@ -258,6 +258,7 @@ struct Hand {
     RecordKey readKey{}, writeKey{};
     uint8_t master[48] = {};
     int lastAlert = -1;
+    int lastAlertLevel = -1;
     xtlsresult last = XTLS_OK;
     std::vector<Bytes> clientRecords; // plaintext records the client sent, whole
 
@@ -296,8 +297,10 @@ struct Hand {
                 EXPECT_TRUE(recordOpen(&readKey, &r, plain.data(), plain.size(), &type, &size));
                 plain.resize(size);
             }
-            if (type == XTLS_RECORD_ALERT && plain.size() == 2)
+            if (type == XTLS_RECORD_ALERT && plain.size() == 2) {
+                lastAlertLevel = plain[0];
                 lastAlert = plain[1];
+            }
             if (type == XTLS_RECORD_HANDSHAKE && !readKey.Ready)
                 clientRecords.push_back(plain);
             at += n + 5;
@@ -439,14 +442,22 @@ TEST(Tls12Client, HandBuiltHandshakeCompletesAndAnswersARequestWithAnEmptyCertif
         EXPECT_EQ(tuzTlsSessionState(h.client), XTLS_STATE_READY);
         const ClientState *state = clientState(h.client);
         EXPECT_TRUE(zero(state->Tls12MasterSecret, sizeof state->Tls12MasterSecret));
-        // No renegotiation: a HelloRequest after the handshake is fatal.
+        // No renegotiation: a HelloRequest after the handshake is declined
+        // with a warning and the session goes on; another message is fatal.
         uint8_t sealed[64];
         size_t size = 0;
         Bytes helloRequest = message(0, {});
         ASSERT_TRUE(
             recordSeal(&h.writeKey, XTLS_RECORD_HANDSHAKE, view(helloRequest), 0, sealed, sizeof sealed, &size));
+        ASSERT_EQ(h.feed(Bytes(sealed, sealed + size)), XTLS_OK) << errorMessage();
+        EXPECT_EQ(tuzTlsSessionState(h.client), XTLS_STATE_READY);
+        EXPECT_EQ(h.lastAlertLevel, XTLS_ALERT_WARNING);
+        EXPECT_EQ(h.lastAlert, XTLS_ALERT_NO_RENEGOTIATION);
+        Bytes keyUpdate = message(24, {0});
+        ASSERT_TRUE(recordSeal(&h.writeKey, XTLS_RECORD_HANDSHAKE, view(keyUpdate), 0, sealed, sizeof sealed, &size));
         h.feed(Bytes(sealed, sealed + size));
-        h.expectFailed("TLS 1.2 does not permit post-handshake messages", XTLS_ALERT_PROTOCOL_VERSION);
+        h.expectFailed("TLS 1.2 client received a handshake message after the handshake",
+                       XTLS_ALERT_UNEXPECTED_MESSAGE);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "hash/random_internal.h"
 #include "tls/certificate_internal.h"
+#include "tls/hello_internal.h"
 #include "tls/key_schedule_internal.h"
 #include "tls/tls12_server_internal.h"
 #include "tuz/peer_util.h"
@@ -27,10 +28,10 @@ using namespace tuz::tls;
 
 namespace {
 
-xtlsclienthello parseHello(const Bytes &body)
+ClientHelloView parseHello(const Bytes &body)
 {
-    xtlsclienthello hello{};
-    EXPECT_TRUE(tuzTlsClientHelloParse(view(body), &hello)) << tuzErrorMessage(tuzGetError());
+    ClientHelloView hello{};
+    EXPECT_TRUE(clientHelloRead(view(body), &hello)) << tuzErrorMessage(tuzGetError());
     return hello;
 }
 
@@ -52,7 +53,7 @@ TEST(Tls12ServerParts, RenegotiationInfoIsAnsweredOnlyWhenSignalled)
     };
     for (const Case &c : cases) {
         Bytes body = clientHello(c.extensions, {}, c.suites);
-        xtlsclienthello hello = parseHello(body);
+        ClientHelloView hello = parseHello(body);
         bool answer = false;
         bool ok = tls12RenegotiationAnswer(&hello, &answer);
         EXPECT_EQ(ok, c.answer >= 0) << c.name;
@@ -386,7 +387,7 @@ TEST(Tls12ServerParts, FlightCarriesTheFourMessagesInRecords)
     xtlscontext *context = tuzTlsContextCreate(nullptr);
     ASSERT_NE(context, nullptr);
     Bytes body = clientHello(ext(0, sniList("example.test")) + ext(23, {}) + ext(0xFF01, {0}), {}, kSuites12);
-    xtlsclienthello hello = parseHello(body);
+    ClientHelloView hello = parseHello(body);
     for (bool downgrade : {false, true}) {
         Tls12FlightInput input{context, identity, &hello, XTLS_ECDHE_ECDSA_AES_128_GCM_SHA256,
                                XTLS_SIGNATURE_ECDSA_SECP256R1_SHA256, XTLS_GROUP_SECP256R1, true, {"h2", 2},
@@ -437,7 +438,7 @@ TEST(Tls12ServerParts, FlightCarriesTheFourMessagesInRecords)
         EXPECT_EQ(exchange.PublicKey.Size, 65u);
         xx509pubkey key;
         ASSERT_TRUE(tuzTlsIdentityPublicKey(identity, &key));
-        EXPECT_TRUE(tuzTls12ServerKeyExchangeVerify(exchange.Verify.Scheme, hello.Random, sh.Random,
+        EXPECT_TRUE(tuzTls12ServerKeyExchangeVerify(exchange.Verify.Scheme, hello.Hello.Random, sh.Random,
                                                     exchange.Parameters, exchange.Verify.Signature, &key));
         // The private key belongs to the public key sent.
         uint8_t shared[32];
@@ -460,7 +461,7 @@ TEST(Tls12ServerParts, FlightRefusesMessagesAboveTheHandshakeLimit)
     xbytesview leaf;
     ASSERT_TRUE(tuzTlsIdentityCertificate(identity, 0, &leaf));
     Bytes body = clientHello(ext(23, {}), {}, kSuites12);
-    xtlsclienthello hello = parseHello(body);
+    ClientHelloView hello = parseHello(body);
     struct Case {
         size_t limit;
         const char *message; // null: builds
@@ -516,7 +517,7 @@ TEST(Tls12ServerParts, PiecesCompleteAHandshakeWithTheTestClient)
         Bytes helloRecord = client.hello();
         Bytes encoded(helloRecord.begin() + 5, helloRecord.end());
         Bytes body(encoded.begin() + 4, encoded.end());
-        xtlsclienthello hello = parseHello(body);
+        ClientHelloView hello = parseHello(body);
         Tls12FlightInput input{context, c.identity, &hello, c.cipher, c.scheme, c.group, false, {nullptr, 0}, true};
         xtemparena arena{};
         Tls12Flight flight{};

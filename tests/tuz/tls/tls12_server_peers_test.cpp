@@ -144,21 +144,26 @@ TEST(Tls12ServerPeers, DowngradeValueOnlyFromATls13CapableServer)
     }
 }
 
-TEST(Tls12ServerPeers, RenegotiationIsRefusedWithAFatalAlert)
+TEST(Tls12ServerPeers, RenegotiationIsDeclinedWithNoRenegotiation)
 {
     xtlscontext *context = contextFor({XTLS_VERSION_1_2});
     Connection c(configFor(identities()["rsa"], context));
     tuzTlsContextRelease(context);
-    c.start(sClient(c.port, {"-tls1_2"}));
+    c.start(sClient(c.port, {"-tls1_2", "-msg"}));
     c.write("before\n");
     ASSERT_TRUE(c.runUntil([&] { return has(c.peer.output, "before\n") || c.failed; })) << c.peer.output;
-    // R asks s_client for a renegotiation: a new ClientHello, protected.
+    // R asks s_client for a renegotiation: a new ClientHello, protected. We
+    // decline with a warning; OpenSSL then gives up on the connection with
+    // its own fatal alert, as it does for any refused renegotiation.
     c.write("R\n");
     ASSERT_TRUE(c.runUntil([&] { return c.failed && c.peer.outputEnded; })) << c.peer.output;
-    EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "TLS 1.2 does not permit post-handshake messages");
+    EXPECT_TRUE(has(c.peer.output, "Alert [length 0002], warning no_renegotiation")) << c.peer.output;
+    EXPECT_STREQ(tuzErrorMessage(tuzGetError()), "TLS peer sent a fatal alert");
     tuzClearError();
-    EXPECT_EQ(tuzTlsSessionState(c.session), XTLS_STATE_FAILED);
-    EXPECT_TRUE(has(c.peer.output, "alert protocol version")) << c.peer.output;
+    xtlsalertlevel level;
+    uint8_t alert = 0;
+    ASSERT_TRUE(tuzTlsSessionPeerAlert(c.session, &level, &alert));
+    EXPECT_EQ(alert, XTLS_ALERT_HANDSHAKE_FAILURE);
 }
 
 TEST(Tls12ServerPeers, PythonAndGnutlsEchoOverTls12)

@@ -293,7 +293,9 @@ TEST(Tls12ServerSession, BadInputFailsWithTheAlertOfItsStep)
         const char *message;
         int alert;
     } cases[] = {
-        {"no extended_master_secret", kHello, "TLS 1.2 requires an empty extended_master_secret extension", 50},
+        // Refused, not malformed: scanners' probes without it read
+        // handshake_failure as "TLS 1.2 not offered".
+        {"no extended_master_secret", kHello, "TLS 1.2 requires the extended_master_secret extension", 40},
         {"renegotiated connection", kHello, "TLS initial renegotiation_info is not empty", 50},
         {"no common group", kHello, "TLS client and server have no common TLS 1.2 key exchange group", 40},
         {"certificate curve not offered", kHello, "TLS 1.2 client does not accept the curve of the server certificate",
@@ -305,9 +307,10 @@ TEST(Tls12ServerSession, BadInputFailsWithTheAlertOfItsStep)
         {"ChangeCipherSpec of 2", kChange, "TLS 1.2 ChangeCipherSpec is malformed or out of order", 10},
         {"Finished instead of ChangeCipherSpec", kChange, nullptr, 10},
         {"flipped Finished", kFinished, "TLS 1.2 client Finished verification failed", 51},
-        {"HelloRequest after the handshake", kAfter, "TLS 1.2 does not permit post-handshake messages", 70},
-        {"ClientHello after the handshake", kAfter, "TLS 1.2 does not permit post-handshake messages", 70},
-        {"KeyUpdate after the handshake", kAfter, "TLS 1.2 does not permit post-handshake messages", 70},
+        {"HelloRequest after the handshake", kAfter, "TLS 1.2 server received a handshake message after the handshake",
+         10},
+        {"KeyUpdate after the handshake", kAfter, "TLS 1.2 server received a handshake message after the handshake",
+         10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,9 +353,7 @@ TEST(Tls12ServerSession, BadInputFailsWithTheAlertOfItsStep)
                     ASSERT_EQ(server.feed(ready + Client::changeCipherSpec() + finished), XTLS_OK);
                     ASSERT_TRUE(client.readFinished(server.drain()).empty());
                     ASSERT_EQ(server.state(), XTLS_STATE_READY);
-                    Bytes message = name[0] == 'H'   ? tls12_client::message(0, {})
-                                    : name[0] == 'C' ? client.helloMessage()
-                                                     : tls12_client::message(24, {0});
+                    Bytes message = name[0] == 'H' ? tls12_client::message(0, {}) : tls12_client::message(24, {0});
                     bad = client.seal(22, message);
                 }
             }
@@ -369,6 +370,35 @@ TEST(Tls12ServerSession, BadInputFailsWithTheAlertOfItsStep)
         tuzClearError();
         EXPECT_EQ(alertOf(out, c.stage == kAfter ? &client : nullptr), c.alert);
     }
+}
+
+TEST(Tls12ServerSession, RenegotiationIsDeclinedWithAWarningAndTheConnectionGoesOn)
+{
+    Identities &ids = identities();
+    Server server(ids.p256);
+    Client client;
+    ASSERT_TRUE(handshake(server, client));
+    // A renegotiating ClientHello split over two records, then data.
+    Bytes hello = client.helloMessage();
+    size_t half = hello.size() / 2;
+    // One statement each: the sequence numbers follow the order.
+    Bytes wire = client.seal(22, Bytes(hello.begin(), hello.begin() + (long)half));
+    wire = wire + client.seal(22, Bytes(hello.begin() + (long)half, hello.end()));
+    wire = wire + client.seal(23, {'o', 'k'});
+    ASSERT_EQ(server.feed(wire), XTLS_OK) << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(server.state(), XTLS_STATE_READY);
+    Bytes out = server.drain();
+    uint32_t type = 0;
+    Bytes alert = client.open(out, &type);
+    EXPECT_EQ(type, 21u);
+    EXPECT_EQ(alert, (Bytes{1, XTLS_ALERT_NO_RENEGOTIATION}));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(readAll(server), (Bytes{'o', 'k'}));
+    size_t written = 0;
+    ASSERT_EQ(tuzTlsSessionWrite(server.session, "on", 2, &written), XTLS_OK);
+    out = server.drain();
+    EXPECT_EQ(client.open(out, &type), (Bytes{'o', 'n'}));
+    EXPECT_EQ(type, 23u);
 }
 
 TEST(Tls12ServerSession, SendLimitHoldsBackTheFlightAndTheFinished)

@@ -234,9 +234,22 @@ TEST(Client, ServerKeyUpdateAndCloseFromBothSides)
         EXPECT_EQ(relay(p, p.server, p.client, "after"), "after");
         EXPECT_EQ(relay(p, p.client, p.server, "back"), "back");
     }
+    // The client's close_notify ends its direction only: the server still
+    // answers, then closes its own.
     ASSERT_EQ(tuzTlsSessionClose(p.client), XTLS_OK);
     p.pump();
+    EXPECT_EQ(tuzTlsSessionState(p.client), XTLS_STATE_CLOSING);
+    EXPECT_EQ(tuzTlsSessionState(p.server), XTLS_STATE_READY);
+    size_t written = 0;
+    ASSERT_EQ(tuzTlsSessionWrite(p.server, "last", 4, &written), XTLS_OK);
+    ASSERT_EQ(tuzTlsSessionClose(p.server), XTLS_OK);
+    p.pump();
+    uint8_t got[8];
+    size_t n = 0;
+    ASSERT_EQ(tuzTlsSessionRead(p.client, got, sizeof got, &n), XTLS_OK);
+    EXPECT_EQ(std::string((const char *)got, n), "last");
     EXPECT_EQ(tuzTlsSessionState(p.client), XTLS_STATE_CLOSED);
+    EXPECT_EQ(tuzTlsSessionState(p.server), XTLS_STATE_CLOSED);
     EXPECT_EQ(tuzTlsClientDrive(p.client), XTLS_CLOSED);
 }
 

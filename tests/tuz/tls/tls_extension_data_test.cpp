@@ -94,9 +94,10 @@ TEST(TlsExtensionData, GroupsAndSignatures)
                               {"three bytes", hex("0001 04"), "TLS identifier list is empty or truncated", 3},
                               {"prefix", hex("0004 0403"), "TLS identifier list length is inconsistent", 0},
                           });
+        // A peer's list may repeat a value.
         Bytes repeat = hex("0006 0017 0018 0017");
-        EXPECT_FALSE(parse(view(repeat), &ids));
-        checkTlsMessage("TLS identifier list contains a duplicate");
+        EXPECT_TRUE(parse(view(repeat), &ids));
+        EXPECT_EQ(ids.Data.Size, 6u);
         EXPECT_FALSE(parse(held(hex("0003 0017 00")), &ids));
         checkTlsMessage("TLS identifier list must contain complete 16-bit values");
     }

@@ -95,7 +95,7 @@ TEST(TlsClientHello, RefusesMalformedBodiesWithExactErrors)
         {"no null compression", clientHello({}, {}, {0x13, 0x01}, {1, 2}), {XERR_PROTOCOL, HS, op, "TLS ClientHello does not offer null compression", 40}},
         {"one extension byte", base + u8(0), {XERR_PROTOCOL, HS, op, "TLS ClientHello extension length is truncated", 41}},
         {"extension length inconsistent", base + u16(5) + fill(4, 0), {XERR_PROTOCOL, HS, op, "TLS ClientHello extension length is inconsistent", 41}},
-        {"TLS 1.3 with compression 0, 1", clientHello(v13, {}, {0x13, 0x01}, {0, 1}), {XERR_PROTOCOL, HS, op, "TLS 1.3 ClientHello requires only null compression", 0}},
+        {"TLS 1.3 with compression 0, 1", clientHello(v13, {}, {0x13, 0x01}, {0, 1}), {XERR_PROTOCOL, HS, "check-client-compression", "TLS 1.3 ClientHello requires only null compression", 0}},
         {"truncated extension item", clientHello(u16(10) + u16(8) + fill(4, 0)), {XERR_PROTOCOL, EXT, op, "TLS extension vector contains a truncated item", 0}},
         {"three bytes of extension", clientHello(u16(10) + u8(0)), {XERR_PROTOCOL, EXT, op, "TLS extension vector contains a truncated item", 0}},
         {"repeated extension", clientHello(ext(23, {}) + ext(22, {}) + ext(23, {})), {XERR_PROTOCOL, EXT, op, "TLS extension type appears more than once", 8}},

@@ -78,10 +78,9 @@ TEST(TlsIds, ParseTable)
         {{0x00, 0x03, 0x00, 0x17}, false, "TLS identifier list length is inconsistent", "offset=0"},
         {{0x00, 0x03, 0x00, 0x17, 0x00}, false, "TLS identifier list must contain complete 16-bit values",
          "offset=0"},
-        {{0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x17}, false, "TLS identifier list contains a duplicate",
-         "offset=4"},
-        {{0x00, 0x06, 0x00, 0x17, 0x01, 0x17, 0x01, 0x17}, false, "TLS identifier list contains a duplicate",
-         "offset=4"},
+        // A peer's list may repeat a value: deployed clients do.
+        {{0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x17}, true, nullptr, nullptr},
+        {{0x00, 0x06, 0x00, 0x17, 0x01, 0x17, 0x01, 0x17}, true, nullptr, nullptr},
     };
     for (const IdsCase &c : cases) {
         SCOPED_TRACE(c.data.size());
@@ -114,20 +113,26 @@ TEST(TlsIds, ValidateContractAndKind)
     EXPECT_FALSE(idsParse({one, 2}, nullptr, "op"));
     expectError({XERR_ARGUMENT, TUZ_TLS_DOMAIN, XTLS_ERROR_ARGUMENT, "op",
                  "TLS identifier list input or output is invalid"});
+    // Our own lists still refuse a repeat; a peer's takes it.
+    const uint8_t twice[] = {0x00, 0x17, 0x00, 0x18, 0x00, 0x17};
+    EXPECT_FALSE(idsValidate({{twice, sizeof twice}}, "op", XERR_VALUE));
+    EXPECT_STREQ(tuzErrorData(tuzGetError()), "offset=4");
+    expectError({XERR_VALUE, TUZ_TLS_DOMAIN, XTLS_ERROR_EXTENSION, "op", "TLS identifier list contains a duplicate"});
+    EXPECT_TRUE(idsValidate({{twice, sizeof twice}}, "op", XERR_PROTOCOL));
 }
 
 TEST(TlsIds, DuplicateFilterIsExactOverAllValues)
 {
-    // Every pair of distinct values sharing a low byte passes; a repeat of any
-    // value is found at its own index.
+    // Every 16-bit value once passes; a repeat of any value is found at its
+    // own index.
     std::vector<uint8_t> wire;
     std::vector<uint16_t> host;
-    for (unsigned hi = 0; hi < 4; ++hi)
-        for (unsigned lo = 0; lo < 256; ++lo) {
-            wire.push_back((uint8_t)hi);
-            wire.push_back((uint8_t)lo);
-            host.push_back((uint16_t)(hi << 8 | lo));
-        }
+    for (unsigned v = 0; v < 65536; ++v) {
+        unsigned value = (v * 40503u) & 0xFFFF; // every value, low bytes colliding early
+        wire.push_back((uint8_t)(value >> 8));
+        wire.push_back((uint8_t)value);
+        host.push_back((uint16_t)value);
+    }
     size_t n = host.size();
     EXPECT_EQ(wireDuplicate(wire.data(), n), n);
     EXPECT_EQ(valueDuplicate(host.data(), n), n);
@@ -140,6 +145,31 @@ TEST(TlsIds, DuplicateFilterIsExactOverAllValues)
         EXPECT_EQ(wireDuplicate(w.data(), n + 1), n);
         EXPECT_EQ(valueDuplicate(h.data(), n + 1), n);
     }
+}
+
+TEST(TlsIds, ItemRepeatFindsTheFirstRepeatedTypeOrTheFramingEnd)
+{
+    // Items of a 16-bit type and a 16-bit length, as extensions and key
+    // shares are framed.
+    auto item = [](uint16_t type, size_t size) {
+        std::vector<uint8_t> out{(uint8_t)(type >> 8), (uint8_t)type, (uint8_t)(size >> 8), (uint8_t)size};
+        out.resize(4 + size, 0xAB);
+        return out;
+    };
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<uint8_t> distinct = join({item(0x0010, 2), item(0x0110, 0), item(0x0210, 1)});
+    EXPECT_EQ(itemRepeat(view(distinct)), distinct.size());
+    std::vector<uint8_t> repeat = join({item(0x0010, 2), item(0x0110, 0), item(0x0010, 1)});
+    EXPECT_EQ(itemRepeat(view(repeat)), 10u);
+    std::vector<uint8_t> cut = join({item(0x0010, 2), item(0x0110, 0)});
+    cut.push_back(0x00);
+    EXPECT_EQ(itemRepeat(view(cut)), 10u);
+    EXPECT_EQ(itemRepeat(view(std::vector<uint8_t>{})), 0u);
 }
 
 TEST(TlsIds, VersionSupported)

@@ -4,8 +4,8 @@
 // one; accepts from another thread by the non-blocking, blocking and future
 // forms; raw sockets that stay silent, send garbage or reset in the middle
 // of a handshake; a close while handshakes run and published streams still
-// echo; and a flood of silent connections that must neither grow the
-// process nor keep a real client out.
+// echo; a flood of silent connections that must neither grow the process
+// nor keep a real client out; and two thousand python clients at once.
 // ctest-label: concurrency
 #include "tuz/tls/listener_harness.h"
 #include "tuz/tls/peer_script.h"
@@ -88,14 +88,16 @@ TEST_P(TlsListenerPeers, PythonEchoesAMebibyteInPushMode)
 }
 
 // Queue of one, one handshake at a time: the first handshaken connection
-// waits in the queue, a silent one holds the handshake slot, a third is
-// refused at the bound; the first is then taken from another thread by the
-// blocking wait and still echoes.
+// waits in the queue, a silent one holds the handshake slot, a third waits
+// in the backlog (never reset) until the silent one misses its ClientHello
+// deadline; the first is taken from another thread by the blocking wait and
+// still echoes, and the third is then published too.
 TEST_P(TlsListenerPeers, PullModeWithAQueueOfOneAndOneHandshake)
 {
     xtlslistenerconfig config = listenerConfig();
     config.AcceptQueueLimit = 1;
     config.HandshakeLimit = 1;
+    config.HelloTimeout = 400;
     Hub hub;
     ASSERT_TRUE(hub.start(engine, config, false));
     Child first;
@@ -107,8 +109,7 @@ TEST_P(TlsListenerPeers, PullModeWithAQueueOfOneAndOneHandshake)
     int silent = silentConnection(hub.port);
     ASSERT_TRUE(statsReach(hub, [](const xtlslistenerstats &s) { return s.ActiveHandshakes == 1; }));
     Child third;
-    ASSERT_TRUE(startPython(third, "refused", hub.port));
-    ASSERT_TRUE(third.waitFor("refused\n")) << third.output;
+    ASSERT_TRUE(startPython(third, "lines", hub.port));
 
     xtlsstream *taken = nullptr;
     std::thread consumer([&] { taken = tuzTlsListenerAcceptWait(hub.listener, 30000, nullptr); });
@@ -122,10 +123,22 @@ TEST_P(TlsListenerPeers, PullModeWithAQueueOfOneAndOneHandshake)
     ASSERT_TRUE(c.waitClosed());
     EXPECT_EQ(c.result, XNET_RESULT_OK) << c.errorMessage;
 
+    // The silent one goes at its deadline; the third takes its slot.
+    ASSERT_TRUE(third.waitFor("open\n")) << third.output;
+    xtlsstream *later = tuzTlsListenerAcceptWait(hub.listener, 30000, nullptr);
+    ASSERT_NE(later, nullptr) << errorText();
+    Conn &d = hub.take(later);
+    third.write("waited\n");
+    ASSERT_TRUE(third.waitFor("echo waited\n")) << third.output;
+    third.closeInput();
+    EXPECT_EQ(third.finish(), 0) << third.output;
+    ASSERT_TRUE(d.waitClosed());
+    EXPECT_TRUE(peerEnded(silent));
+
     xtlslistenerstats st = hub.stats();
-    EXPECT_EQ(st.Accepted, 1u);
-    EXPECT_EQ(st.Rejected, 1u); // the third, at the handshake bound
-    EXPECT_EQ(st.HandshakeErrors, 0u);
+    EXPECT_EQ(st.Accepted, 2u);
+    EXPECT_EQ(st.Dropped, 1u);  // the silent one
+    EXPECT_EQ(st.Rejected, 1u); // the same, ended before publication
     EXPECT_EQ(st.PeakQueuedAccepts, 1u);
     EXPECT_EQ(st.PeakHandshakes, 1u);
     close(silent);
@@ -324,45 +337,92 @@ long residentKiB()
 }
 
 // A thousand connections that never send a byte: beyond the handshake
-// bound they are refused before any TLS allocation, the rest hold a slot
-// until they go; the process stays small and a real client is served once
-// the slots are free.
+// bound they wait in the backlog, and the bound's slots go from the ones
+// silent longest to the waiting ones, so every one is admitted in turn and
+// dropped without a TLS error while the process stays small; a real client
+// that comes in the middle of the flood is served.
 TEST_P(TlsListenerPeers, SilentFloodNeitherGrowsTheProcessNorKeepsClientsOut)
 {
     if (GetParam() != XNET_PORT_IOCP)
         GTEST_SKIP() << "the select port watches at most 63 sockets per worker";
     xtlslistenerconfig config = listenerConfig();
-    config.Stream.HandshakeTimeout = 120000; // the flood's slots are freed by its sockets going
+    config.Listen.Backlog = 1024;
+    config.HelloTimeout = 800; // the flood goes in eight turns of its grace
     Hub hub;
     ASSERT_TRUE(hub.start(engine, config, true));
     long before = residentKiB();
-    // In batches the TCP backlog holds: a silent client whose connection
-    // the kernel dropped would never be seen at all.
     std::vector<int> flood;
-    xtlslistenerstats st = {};
-    for (size_t batch = 0; batch < 10; batch++) {
-        for (int i = 0; i < 100; i++)
-            flood.push_back(silentConnection(hub.port));
-        size_t want = flood.size();
-        bool reached =
-            statsReach(hub, [want](const xtlslistenerstats &s) { return s.Handshakes + s.Rejected >= want; });
-        st = hub.stats();
-        ASSERT_TRUE(reached) << st.Handshakes << " admitted, " << st.Rejected << " refused of " << want;
-    }
-    EXPECT_EQ(st.PeakHandshakes, XTLS_LISTENER_HANDSHAKE_DEFAULT);
-    EXPECT_LE(st.Handshakes, 1000u);
-    EXPECT_GE(st.Rejected, 1000u - XTLS_LISTENER_HANDSHAKE_DEFAULT);
-    EXPECT_EQ(st.HandshakeErrors, 0u);
-    long grown = residentKiB() - before;
-    EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
-
-    for (int fd : flood)
-        close(fd);
-    ASSERT_TRUE(statsReach(hub, [](const xtlslistenerstats &s) { return s.ActiveHandshakes == 0; }));
+    for (int i = 0; i < 1000; i++)
+        flood.push_back(silentConnection(hub.port));
     std::string out = runPeerScript("stream_peers.py",
                                     "echo " + std::to_string(hub.port) + " '" + ca() + "' 65536 1.3");
     expectClean(out, 1);
+    ASSERT_TRUE(statsReach(hub, [](const xtlslistenerstats &s) { return s.Dropped == 1000; }))
+        << hub.stats().Dropped << " dropped";
+    xtlslistenerstats st = hub.stats();
+    EXPECT_EQ(st.PeakHandshakes, XTLS_LISTENER_HANDSHAKE_DEFAULT);
+    EXPECT_EQ(st.Handshakes, 1001u);
+    EXPECT_EQ(st.Accepted, 1u);
+    long grown = residentKiB() - before;
+    EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+    for (int fd : flood) {
+        EXPECT_TRUE(peerEnded(fd));
+        close(fd);
+    }
+}
+
+// Two hundred silent sockets hold every slot and more wait behind them: a
+// real client still gets through.
+TEST_P(TlsListenerPeers, SilentSocketsDoNotStopARealClient)
+{
+    if (GetParam() != XNET_PORT_IOCP)
+        GTEST_SKIP() << "the select port watches at most 63 sockets per worker";
+    Hub hub;
+    ASSERT_TRUE(hub.start(engine, listenerConfig(), true));
+    std::vector<int> silent;
+    for (int i = 0; i < 200; i++)
+        silent.push_back(silentConnection(hub.port));
+    ASSERT_TRUE(statsReach(hub, [](const xtlslistenerstats &s) {
+        return s.ActiveHandshakes == XTLS_LISTENER_HANDSHAKE_DEFAULT;
+    }));
+    Child client;
+    ASSERT_TRUE(startPython(client, "lines", hub.port));
+    client.write("through\n");
+    ASSERT_TRUE(client.waitFor("echo through\n")) << client.output;
+    client.closeInput();
+    EXPECT_EQ(client.finish(), 0) << client.output;
     EXPECT_EQ(hub.stats().Accepted, 1u);
+    for (int fd : silent)
+        close(fd);
+}
+
+// Two thousand python clients at once, sixteen times the handshake bound:
+// those beyond it wait in the backlog and every one completes. The
+// handshake deadlines are raised here only because the sanitizer build's
+// handshakes, beside the clients' own, leave the machine short of CPU.
+TEST_P(TlsListenerPeers, TwoThousandClientsAtOnceAllComplete)
+{
+    if (GetParam() != XNET_PORT_IOCP)
+        GTEST_SKIP() << "the select port watches at most 63 sockets per worker";
+    xtlslistenerconfig config = listenerConfig();
+    config.Listen.Backlog = 4096; // where the clients beyond the bound wait
+    config.HelloTimeout = 20000;
+    config.Stream.HandshakeTimeout = 60000;
+    Hub hub;
+    ASSERT_TRUE(hub.start(engine, config, true));
+    std::string out = runPeerScript("listener_peers.py", "burst " + std::to_string(hub.port) + " '" + ca() + "' 2000");
+    xtlslistenerstats st = hub.stats();
+    std::string failures;
+    {
+        std::lock_guard<std::mutex> lock(hub.m);
+        for (size_t i = 0; i < hub.handshakeErrors.size() && i < 3; i++)
+            failures += hub.handshakeErrors[i] + "\n";
+    }
+    EXPECT_EQ(out, "burst 2000 ok 2000\n") << st.HandshakeErrors << " failed handshakes:\n" << failures;
+    EXPECT_EQ(st.Accepted, 2000u);
+    EXPECT_EQ(st.Handshakes, 2000u);
+    EXPECT_EQ(st.Dropped, 0u);
+    EXPECT_EQ(st.PeakHandshakes, XTLS_LISTENER_HANDSHAKE_DEFAULT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TlsListenerPeers, ::testing::Values(XNET_PORT_IOCP, XNET_PORT_SELECT),

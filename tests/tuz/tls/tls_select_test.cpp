@@ -79,8 +79,6 @@ TEST(TlsSelect, BadInputTable)
 {
     const Bytes good = list16({0x1301, 0x0304, 0x0017});
     const Bytes odd = good + u8(0);
-    const Bytes repeated = list16({0x0017, 0x0018, 0x0017});
-    const Bytes twins = list16({0x0017, 0x0117, 0x0017});
     const uint16_t pref16[] = {0x0017};
     const uint16_t dup16[] = {0x0017, 0x0018, 0x0017};
     const xtlsversion versions[] = {0x0304};
@@ -90,7 +88,7 @@ TEST(TlsSelect, BadInputTable)
     const xtlssignature schemes[] = {0x0403};
     const xtlssignature badSchemes[] = {0x0403, 0x0201};
     auto g = [&](const Bytes &b) { return ids(b); };
-    const xtlsids goodIds = g(good), oddIds = g(odd), repIds = g(repeated), twinIds = g(twins);
+    const xtlsids goodIds = g(good), oddIds = g(odd);
     const xtlsids emptyIds = {{kJunk, 0}};
     const char *sel = "select-tls-id", *ver = "select-tls-version", *cip = "select-tls-cipher",
                *sig = "select-tls-signature";
@@ -102,9 +100,6 @@ TEST(TlsSelect, BadInputTable)
     auto at = [](TlsError e, const char *op) {
         e.operation = op;
         return e;
-    };
-    auto dupAt = [](const char *op, long long offset) {
-        return TlsError{XERR_PROTOCOL, XTLS_ERROR_EXTENSION, op, "TLS identifier list contains a duplicate", offset};
     };
     auto u16out = [](void *o) { return (uint16_t *)o; };
     auto u32out = [](void *o) { return (uint32_t *)o; };
@@ -124,17 +119,11 @@ TEST(TlsSelect, BadInputTable)
          at(incomplete, sel)},
         {"ids empty offer", [&](void *o) { return tuzTlsIdsSelect(&emptyIds, pref16, 1, u16out(o)); },
          at(incomplete, sel)},
-        {"ids repeated offer", [&](void *o) { return tuzTlsIdsSelect(&repIds, pref16, 1, u16out(o)); },
-         dupAt(sel, 4)},
-        {"ids low-byte twins then repeat", [&](void *o) { return tuzTlsIdsSelect(&twinIds, pref16, 1, u16out(o)); },
-         dupAt(sel, 4)},
         // Versions.
         {"version null out", [&](void *) { return tuzTlsVersionSelect(&goodIds, versions, 1, nullptr); },
          {XERR_ARGUMENT, XTLS_ERROR_NEGOTIATION, ver, "TLS offered versions or output is invalid", -1}},
         {"version unsupported pref", [&](void *o) { return tuzTlsVersionSelect(&oddIds, badVersions, 2, u32out(o)); },
          {XERR_VALUE, XTLS_ERROR_NEGOTIATION, ver, "TLS version preference is unsupported", -1}},
-        {"version repeated offer", [&](void *o) { return tuzTlsVersionSelect(&repIds, versions, 1, u32out(o)); },
-         dupAt(ver, 4)},
         // Ciphers.
         {"cipher bad version",
          [&](void *o) { return tuzTlsCipherSelect(0x0302, &goodIds, XTLS_IDENTITY_RSA, ciphers, 1, u32out(o)); },
@@ -158,9 +147,6 @@ TEST(TlsSelect, BadInputTable)
         {"signature unsupported pref",
          [&](void *o) { return tuzTlsSignatureSelect(0x0304, &oddIds, XTLS_IDENTITY_RSA, badSchemes, 2, u32out(o)); },
          {XERR_VALUE, XTLS_ERROR_NEGOTIATION, sig, "TLS signature preference is unsupported", -1}},
-        {"signature repeated offer",
-         [&](void *o) { return tuzTlsSignatureSelect(0x0304, &repIds, XTLS_IDENTITY_RSA, schemes, 1, u32out(o)); },
-         dupAt(sig, 4)},
     };
     for (const BadSelect &c : cases) {
         uint8_t out[8];
@@ -332,6 +318,41 @@ Bytes keyShares(std::initializer_list<std::pair<uint16_t, uint8_t>> entries)
     return vec16(inner);
 }
 
+// Deployed clients repeat values (Safari lists rsa_pss_rsae_sha384 twice):
+// a peer's list may, and its first occurrence is the one that counts.
+TEST(TlsSelect, PeerRepeatsAreAccepted)
+{
+    Bytes schemes = list16({0x0403, 0x0804, 0x0805, 0x0805, 0x0401});
+    xtlsids offered = ids(schemes);
+    const xtlssignature pss[] = {XTLS_SIGNATURE_RSA_PSS_RSAE_SHA384};
+    xtlssignature scheme = 0;
+    ASSERT_EQ(tuzTlsSignatureSelect(0x0304, &offered, XTLS_IDENTITY_RSA, pss, 1, &scheme), XTLS_ITEM_VALUE)
+        << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(scheme, XTLS_SIGNATURE_RSA_PSS_RSAE_SHA384);
+    Bytes suites = list16({0x1301, 0x1301, 0x1302});
+    xtlsids suiteIds = ids(suites);
+    const xtlscipher second[] = {0x1302};
+    xtlscipher cipher = 0;
+    ASSERT_EQ(tuzTlsCipherSelect(0x0304, &suiteIds, XTLS_IDENTITY_RSA, second, 1, &cipher), XTLS_ITEM_VALUE);
+    EXPECT_EQ(cipher, 0x1302u);
+    // Groups repeated, shares in order of their first occurrence.
+    Bytes groups = list16({0x001D, 0x0017, 0x001D, 0x0017});
+    xtlsids groupIds = ids(groups);
+    const uint16_t prefs[] = {0x0017};
+    xtlskeyshareselection sel{};
+    Bytes shares = keyShares({{0x001D, 1}, {0x0017, 2}});
+    ASSERT_EQ(tuzTlsKeyShareSelect(&groupIds, view(shares), prefs, 1, XTLS_KEY_SHARE_PREFER_GROUP, &sel),
+              XTLS_ITEM_VALUE)
+        << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(sel.Share.Group, 0x0017);
+    EXPECT_FALSE(sel.Retry);
+    // Our own preference list still refuses a repeat.
+    const uint16_t twice[] = {0x0017, 0x0017};
+    uint16_t out = 0;
+    EXPECT_EQ(tuzTlsIdsSelect(&groupIds, twice, 2, &out), XTLS_ITEM_ERROR);
+    expectTls({XERR_VALUE, XTLS_ERROR_NEGOTIATION, "select-tls-id", "TLS preference list contains a duplicate", -1});
+}
+
 TEST(TlsKeyShareSelect, PoliciesAndRetries)
 {
     const uint16_t x25519 = 0x001D, p256 = 0x0017, p384 = 0x0018;
@@ -394,7 +415,7 @@ TEST(TlsKeyShareSelect, PoliciesAndRetries)
 
 TEST(TlsKeyShareSelect, BadInputTable)
 {
-    const uint16_t x25519 = 0x001D, p256 = 0x0017, p384 = 0x0018;
+    const uint16_t x25519 = 0x001D, p256 = 0x0017;
     const char *op = "select-key-share";
     const TlsError invalid = {XERR_ARGUMENT, XTLS_ERROR_NEGOTIATION, op,
                               "TLS key-share selection input or output is invalid", -1};
@@ -417,8 +438,6 @@ TEST(TlsKeyShareSelect, BadInputTable)
          {XERR_VALUE, XTLS_ERROR_NEGOTIATION, op, "TLS preference list contains a duplicate", -1}, true},
         {"odd groups", list16({x25519}) + u8(0), false, {}, {x25519}, 1, false,
          {XERR_PROTOCOL, XTLS_ERROR_EXTENSION, op, "TLS identifier list must contain complete 16-bit values", 0}, true},
-        {"repeated group", list16({x25519, p256, p384, p256}), false, {}, {x25519}, 1, false,
-         {XERR_PROTOCOL, XTLS_ERROR_EXTENSION, op, "TLS identifier list contains a duplicate", 6}, true},
         {"shares out of order", list16({x25519, p256}), false, keyShares({{p256, 1}, {x25519, 2}}), {x25519}, 1, false,
          {XERR_PROTOCOL, XTLS_ERROR_NEGOTIATION, op, "TLS key shares are not an ordered subset of supported groups",
           -1},

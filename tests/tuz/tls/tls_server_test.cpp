@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,6 +76,15 @@ Bytes record(uint8_t type, const Bytes &payload, uint16_t version = 0x0303)
     append(b, payload);
     return b;
 }
+// A handshake stream cut into records of at most 16384 bytes.
+Bytes records(const Bytes &stream)
+{
+    Bytes out;
+    for (size_t at = 0; at < stream.size(); at += 16384)
+        append(out, record(XTLS_RECORD_HANDSHAKE,
+                           Bytes(stream.begin() + (long)at, stream.begin() + (long)std::min(stream.size(), at + 16384))));
+    return out;
+}
 
 // What a ClientHello carries; the defaults make a valid TLS 1.3 offer.
 struct Hello {
@@ -88,6 +99,7 @@ struct Hello {
     std::vector<Bytes> before; // extensions ahead of the standard ones
     std::vector<Bytes> after;  // extensions behind them
     uint8_t randomByte = 0x11;
+    Bytes compression{0};
 };
 
 // A TLS 1.3 client in memory against one server session.
@@ -174,8 +186,8 @@ struct Client {
         body.push_back(32);
         body.insert(body.end(), 32, 0x5A);
         append(body, list16(h.suites));
-        body.push_back(1);
-        body.push_back(0);
+        body.push_back((uint8_t)h.compression.size());
+        append(body, h.compression);
         put16(body, exts.size());
         append(body, exts);
         return handshake(XTLS_HANDSHAKE_CLIENT_HELLO, body);
@@ -507,8 +519,11 @@ TEST(TlsServer, BadClientHellosGetTheirAlert)
          "TLS client sent an inappropriate fallback signal", XTLS_ALERT_INAPPROPRIATE_FALLBACK},
         {"TLS 1.1 only", [](Hello &h) { h.versions = {0x0302}; },
          "TLS client and server have no supported protocol version", XTLS_ALERT_PROTOCOL_VERSION},
-        {"early data", [](Hello &h) { h.after.push_back(ext(XTLS_EXTENSION_EARLY_DATA, {})); },
-         "TLS early data is not enabled without an anti-replay policy", XTLS_ALERT_INTERNAL_ERROR},
+        // Without a PSK there is no key to seal early data with.
+        {"early data without a PSK", [](Hello &h) { h.after.push_back(ext(XTLS_EXTENSION_EARLY_DATA, {})); },
+         "TLS early_data was offered without a pre_shared_key", XTLS_ALERT_ILLEGAL_PARAMETER},
+        {"TLS 1.3 with deflate offered", [](Hello &h) { h.compression = {1, 0}; },
+         "TLS 1.3 ClientHello requires only null compression", XTLS_ALERT_ILLEGAL_PARAMETER},
         {"pre_shared_key not last",
          [](Hello &h) { h.before.push_back(pskExtension()), h.after.push_back(ext(XTLS_EXTENSION_PSK_KEY_EXCHANGE_MODES, {1, 1})); },
          "TLS pre_shared_key must be the final extension", XTLS_ALERT_DECODE_ERROR},
@@ -532,6 +547,66 @@ TEST(TlsServer, BadClientHellosGetTheirAlert)
         EXPECT_EQ(errorMessage(), k.message);
         EXPECT_EQ(c.alert(), k.alert);
         tuzClearError();
+    }
+}
+
+// Safari 15.4 on macOS 12.3.1, as recorded from the wire: its
+// signature_algorithms lists rsa_pss_rsae_sha384 twice, which the first
+// occurrence answers like any other list.
+TEST(TlsServer, RecordedSafariHelloWithARepeatedSchemeGetsAServerHello)
+{
+    std::ifstream in(std::string(NUVO_SOURCE_DIR) + "/tests/tuz/tls/data/safari_15_4.hex");
+    std::string text;
+    in >> text;
+    Bytes body;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        body.push_back((uint8_t)std::stoi(text.substr(i, 2), nullptr, 16));
+    ASSERT_EQ(body.size(), 508u);
+    Bytes schemes{0x00, 0x16, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x03, 0x02, 0x03, 0x08, 0x05, 0x08, 0x05};
+    ASSERT_NE(std::search(body.begin(), body.end(), schemes.begin(), schemes.end()), body.end());
+    Server s(defaultConfig());
+    Client c(s.session);
+    c.feed(record(XTLS_RECORD_HANDSHAKE, handshake(XTLS_HANDSHAKE_CLIENT_HELLO, body), 0x0301));
+    ASSERT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_HANDSHAKE) << errorMessage();
+    uint32_t type = 0;
+    Bytes payload;
+    ASSERT_TRUE(c.next(&type, &payload));
+    EXPECT_EQ(type, (uint32_t)XTLS_RECORD_HANDSHAKE);
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload[0], XTLS_HANDSHAKE_SERVER_HELLO);
+    EXPECT_EQ(tuzTlsSessionVersion(s.session), XTLS_VERSION_1_3);
+}
+
+// 64 KB of empty extensions of distinct types, the worst case of a filter
+// keyed by part of the type: taken in one linear pass, and a repeat among
+// them, however far from its twin, still fails the handshake (RFC 8446,
+// 4.2) with one fatal alert.
+TEST(TlsServer, SixteenThousandExtensionsAreReadOnceAndARepeatIsFatal)
+{
+    for (bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat ? "with a repeat" : "all distinct");
+        Hello h;
+        for (uint16_t i = 0; i < 15900; ++i)
+            h.after.push_back(ext((uint16_t)(0x0100 + i), {}));
+        if (repeat)
+            h.after.push_back(ext(0x0100, {}));
+        Server s(defaultConfig());
+        Client c(s.session);
+        Bytes hello = c.clientHello(h);
+        ASSERT_GT(hello.size(), 63000u);
+        c.feed(records(hello));
+        if (!repeat) {
+            EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_HANDSHAKE) << errorMessage();
+            uint32_t type = 0;
+            Bytes payload;
+            ASSERT_TRUE(c.next(&type, &payload));
+            EXPECT_EQ(payload[0], XTLS_HANDSHAKE_SERVER_HELLO);
+            continue;
+        }
+        EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_FAILED);
+        EXPECT_EQ(errorMessage(), "TLS extension type appears more than once");
+        tuzClearError();
+        EXPECT_EQ(c.alert(), XTLS_ALERT_DECODE_ERROR);
     }
 }
 
@@ -843,9 +918,36 @@ TEST(TlsServer, WarningsAfterTheHandshakeCostNothing)
         EXPECT_EQ(tuzTlsSessionPlainSize(s.session), 0u);
         EXPECT_EQ(tuzTlsSessionSendSize(s.session), 0u);
     }
-    // A close_notify then closes in order.
+    // A close_notify ends the client's direction; ours closes in order.
     c.feed(c.seal(XTLS_RECORD_ALERT, {1, 0}));
+    EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_READY);
+    ASSERT_EQ(tuzTlsSessionClose(s.session), XTLS_OK);
+    c.drain();
     EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_CLOSED);
+}
+
+// TLSPlaintext holds at most 2^14 bytes, a TLS 1.3 TLSCiphertext 2^14 + 256
+// (RFC 8446, 5.1 and 5.2): one byte more is record_overflow either way.
+TEST(TlsServer, OversizedRecordsGetRecordOverflow)
+{
+    {
+        Server s(defaultConfig());
+        Client c(s.session);
+        c.feed(record(XTLS_RECORD_HANDSHAKE, Bytes(16385, 0x01)));
+        EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_FAILED);
+        EXPECT_EQ(errorMessage(), "TLS plaintext record exceeds 16384 bytes");
+        tuzClearError();
+        EXPECT_EQ(c.alert(), XTLS_ALERT_RECORD_OVERFLOW);
+    }
+    {
+        Server s(defaultConfig());
+        Client c(s.session);
+        ASSERT_TRUE(c.connect());
+        c.feed(record(XTLS_RECORD_APPLICATION_DATA, Bytes(16641, 0x02)));
+        EXPECT_EQ(tuzTlsSessionState(s.session), XTLS_STATE_FAILED);
+        tuzClearError();
+        EXPECT_EQ(c.alert(), XTLS_ALERT_RECORD_OVERFLOW);
+    }
 }
 
 TEST(TlsServer, TruncationSendsNoAlert)

@@ -160,7 +160,7 @@ protected:
     }
 
     void make(size_t feed = XTLS_FEED_LIMIT_DEFAULT, size_t send = XTLS_SEND_LIMIT_DEFAULT,
-              size_t plain = XTLS_PLAIN_LIMIT_DEFAULT)
+              size_t plain = XTLS_PLAIN_LIMIT_DEFAULT, xtlsrole role = XTLS_SERVER)
     {
         tuzTlsSessionDestroy(s);
         tuzTlsContextRelease(context);
@@ -173,7 +173,7 @@ protected:
         ASSERT_NE(context, nullptr);
         if (!pool)
             pool = cachingPool();
-        s = sessionCreateBase(context, pool, XTLS_SERVER);
+        s = sessionCreateBase(context, pool, role);
         ASSERT_NE(s, nullptr);
     }
 
@@ -1000,6 +1000,8 @@ TEST_F(SessionTest, PlaintextIsWipedWhenConsumedFinishedOrDestroyed)
 
 TEST_F(SessionTest, PeerCloseNotifyIsAnsweredAndClosesOnceDrained)
 {
+    // A client answers the peer's close_notify at once.
+    make(XTLS_FEED_LIMIT_DEFAULT, XTLS_SEND_LIMIT_DEFAULT, XTLS_PLAIN_LIMIT_DEFAULT, XTLS_CLIENT);
     ready();
     feed(peer.seal(XTLS_RECORD_APPLICATION_DATA, Bytes{7}));
     feed(peer.seal(XTLS_RECORD_ALERT, alertBody(1, 0)));
@@ -1028,6 +1030,34 @@ TEST_F(SessionTest, PeerCloseNotifyIsAnsweredAndClosesOnceDrained)
     EXPECT_EQ(tuzTlsSessionWait(s), 0u);
     EXPECT_EQ(tuzTlsSessionClose(s), XTLS_CLOSED);
     EXPECT_EQ(tuzTlsSessionEof(s), XTLS_CLOSED);
+}
+
+TEST_F(SessionTest, ServerKeepsWritingAfterATls13CloseNotifyUntilItCloses)
+{
+    ready();
+    feed(peer.seal(XTLS_RECORD_APPLICATION_DATA, Bytes{7}));
+    feed(peer.seal(XTLS_RECORD_ALERT, alertBody(1, 0)));
+    SessionRecord r;
+    ASSERT_EQ(sessionReadRecord(s, &r), XTLS_OK);
+    ASSERT_EQ(sessionFinishRecord(s, true), XTLS_OK);
+    ASSERT_EQ(handleNextAlert(), XTLS_OK);
+    // Only the peer's direction ended: nothing answered yet, writes go on.
+    EXPECT_EQ(tuzTlsSessionState(s), XTLS_STATE_READY);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(readAll(), Bytes{7});
+    size_t n;
+    uint8_t buffer[4];
+    EXPECT_EQ(tuzTlsSessionRead(s, buffer, 4, &n), XTLS_CLOSED);
+    size_t written = 0;
+    ASSERT_EQ(tuzTlsSessionWrite(s, "answer", 6, &written), XTLS_OK);
+    EXPECT_EQ(written, 6u);
+    ASSERT_EQ(tuzTlsSessionClose(s), XTLS_OK);
+    std::vector<Record> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].body, (Bytes{'a', 'n', 's', 'w', 'e', 'r'}));
+    EXPECT_EQ(out[1].body, alertBody(1, 0));
+    EXPECT_EQ(tuzTlsSessionState(s), XTLS_STATE_CLOSED);
+    EXPECT_EQ(tuzTlsSessionClose(s), XTLS_CLOSED);
 }
 
 TEST_F(SessionTest, CloseFirstQueuesOnceThenWaitsForThePeer)
@@ -1138,8 +1168,9 @@ TEST_F(SessionTest, EofBeforeCloseNotifyIsATruncationWithoutAlert)
     EXPECT_EQ(tuzTlsSessionClose(s), XTLS_ERROR);
     expectTls(XERR_STATE, XTLS_ERROR_STATE, "close-tls-session", "TLS session has failed");
 
-    // After the peer's close_notify, Eof completes the close.
-    make();
+    // After the peer's close_notify, Eof completes the close of a session
+    // that answered it at once.
+    make(XTLS_FEED_LIMIT_DEFAULT, XTLS_SEND_LIMIT_DEFAULT, XTLS_PLAIN_LIMIT_DEFAULT, XTLS_CLIENT);
     ready();
     feed(peer.seal(XTLS_RECORD_ALERT, alertBody(1, 0)));
     ASSERT_EQ(handleNextAlert(), XTLS_OK);

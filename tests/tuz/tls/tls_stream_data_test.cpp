@@ -40,9 +40,17 @@ void echo(EventLog &events)
     };
 }
 
+// Closes when the peer is done: a TLS 1.3 server answers the peer's
+// close_notify only when it closes itself.
+void closeAtEnd(EventLog &events)
+{
+    events.onEnd = [](xtlsstream *s) { EXPECT_TRUE(tuzTlsStreamClose(s)) << errorMessage(); };
+}
+
 TEST_P(TlsStreamData, EchoAndThePeersCloseInOrder)
 {
     echo(events);
+    closeAtEnd(events);
     Client client;
     xtlsstream *s = connected(client);
     ASSERT_NE(s, nullptr);
@@ -331,6 +339,31 @@ TEST_P(TlsStreamData, ReadMoreRedeliversTheGrownPlaintext)
     EXPECT_EQ(events.bytes, pattern(message));
 }
 
+// A message that comes one byte per record, as unbuffered writers send it:
+// a drive takes a bounded number of records, and the stream goes on by
+// itself with the records already received, so a reader waiting for the
+// whole message gets it without more bytes from the network.
+TEST_P(TlsStreamData, ManyOneByteRecordsReachAReaderThatWaitsForAll)
+{
+    const size_t message = 1000; // many times the records one drive takes
+    std::vector<size_t> seen;
+    events.onRead = [&](xtlsstream *s, const xnetbuf *b) {
+        seen.push_back(b->Size);
+        if (b->Size < message) {
+            EXPECT_TRUE(tuzTlsStreamReadMore(s)) << errorMessage();
+            return;
+        }
+        events.take(s, b->Size);
+    };
+    Client client;
+    xtlsstream *s = connected(client);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(client.run("trickle " + std::to_string(message)), "trickled 1000");
+    ASSERT_TRUE(events.waitBytes(message));
+    EXPECT_EQ(events.bytes, pattern(message));
+    onWorker([&] { EXPECT_GT(seen.size(), 1u); });
+}
+
 TEST_P(TlsStreamData, ReadMoreNeedsRoomForAFullRecord)
 {
     limits([](xtlslimits &l) { l.PlainLimit = 16384; });
@@ -380,11 +413,12 @@ TEST_P(TlsStreamData, UnconsumedReadHoldsFurtherReads)
 }
 
 // The peer's close_notify comes in behind plaintext the application still
-// holds: it is answered at once, but Close waits until the plaintext was
-// read and End delivered.
+// holds: End, and the close the application answers it with, wait until
+// the plaintext was read; the stream stays open for sending meanwhile.
 TEST_P(TlsStreamData, PlaintextBeforeThePeersCloseNotifyComesFirst)
 {
     events.onRead = [](xtlsstream *, const xnetbuf *) {}; // holds every delivery
+    closeAtEnd(events);
     Client client;
     xtlsstream *s = connected(client);
     ASSERT_NE(s, nullptr);
@@ -395,13 +429,17 @@ TEST_P(TlsStreamData, PlaintextBeforeThePeersCloseNotifyComesFirst)
     EXPECT_EQ(client.run("send 50"), "sent 50");
     EXPECT_EQ(client.run("notify"), "notified");
     onWorker([&] { events.take(s, 100); });
-    EXPECT_EQ(client.run("answer"), "answered");
     ASSERT_TRUE(events.waitUntil([&] { return events.countHeld("read") == 2; }));
     onWorker([&] {
         EXPECT_EQ(tuzTlsStreamState(s), XTLS_STREAM_OPEN);
         EXPECT_EQ(tuzTlsStreamAvailable(s), 50u);
+        EXPECT_EQ(events.count("end"), 0u);
+        size_t written = 0;
+        EXPECT_EQ(tuzTlsStreamSend(s, "still", 5, &written), XTLS_OK) << errorMessage();
         events.take(s, 50);
     });
+    EXPECT_EQ(client.run("recv 5"), "recv 5 bad"); // "still" is no pattern, but it arrived
+    EXPECT_EQ(client.run("eof"), "eof");
     ASSERT_TRUE(events.waitClosed());
     EXPECT_EQ(events.result, XNET_RESULT_OK);
     EXPECT_EQ(events.withoutReads(), (std::vector<std::string>{"open", "end", "close"}));
@@ -503,6 +541,7 @@ TEST_P(TlsStreamData, ClosedStreamAnswersClosed)
         EXPECT_EQ(tuzGetError(), nullptr);
         EXPECT_EQ(tuzTlsStreamFlush(s), XTLS_CLOSED);
     };
+    closeAtEnd(events);
     Client client;
     xtlsstream *s = connected(client);
     ASSERT_NE(s, nullptr);
@@ -625,10 +664,12 @@ protected:
 };
 
 // Each side's events in order: what the client sends comes back through the
-// server's echo, the client's close is answered, both end CLOSED.
+// server's echo, the client's close is answered when the server closes at
+// its End, both end CLOSED.
 TEST_P(TlsStreamPair, EchoBetweenOurClientAndServer)
 {
     echo(events);
+    closeAtEnd(events);
     pair();
     EXPECT_EQ(tuzTlsStreamState(client), XTLS_STREAM_OPEN);
     const size_t size = 1 << 20;

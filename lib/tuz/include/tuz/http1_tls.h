@@ -39,7 +39,9 @@ rimo1status tuzHttp1ResponseParseTls(xtlsstream *pStream, rimo1head *pHead, cons
                                      rimo1errorinfo *pError);
 
 /* True when the stream is OPEN with no plaintext waiting, its session READY
- * and its TCP transport reusable (tuzHttp1NetReusable). False for NULL. */
+ * without an alert from the peer (a TLS 1.3 server stays READY after the
+ * peer's close_notify) and its TCP transport reusable (tuzHttp1NetReusable).
+ * False for NULL. */
 bool tuzHttp1TlsReusable(xtlsstream *pStream);
 
 TUZ_END_DECLS

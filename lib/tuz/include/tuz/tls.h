@@ -282,7 +282,7 @@ bool tuzTlsIdsContain(const xtlsids *ids, uint16_t value);
  * and schemes, that fits the version and the local identity type). VALUE
  * writes the output, DONE means nothing matched, ERROR sets an error. The
  * preference array must hold no duplicate; the peer's list must hold at
- * least one value and no value twice. */
+ * least one value and may repeat one (the first occurrence counts). */
 xtlsitemresult tuzTlsIdsSelect(const xtlsids *offered, const uint16_t *preferred, size_t count, uint16_t *out);
 xtlsitemresult tuzTlsVersionSelect(const xtlsids *offered, const xtlsversion *preferred, size_t count,
                                    xtlsversion *out);
@@ -515,7 +515,10 @@ xtlsresult tuzTlsSessionRead(xtlssession *session, void *output, size_t capacity
 xtlsresult tuzTlsSessionWrite(xtlssession *session, const void *data, size_t size, size_t *written);
 
 /* Queues close_notify once: OK when this call queued it, AGAIN when an
- * earlier one did, CLOSED once both sides closed and the queue drained. */
+ * earlier one did, CLOSED once both sides closed and the queue drained.
+ * The peer's close_notify is answered at once, except on a TLS 1.3 server:
+ * there it ends the peer's direction only, the session stays READY for
+ * writing and answers when this is called. */
 xtlsresult tuzTlsSessionClose(xtlssession *session);
 /* The transport's end of input; before the peer's close_notify it is a
  * truncation and fails the session (no alert). */

@@ -211,6 +211,7 @@ typedef enum xtlsalert {
     XTLS_ALERT_INTERNAL_ERROR = 80,
     XTLS_ALERT_INAPPROPRIATE_FALLBACK = 86,
     XTLS_ALERT_USER_CANCELED = 90,
+    XTLS_ALERT_NO_RENEGOTIATION = 100,
     XTLS_ALERT_MISSING_EXTENSION = 109,
     XTLS_ALERT_UNSUPPORTED_EXTENSION = 110,
     XTLS_ALERT_UNRECOGNIZED_NAME = 112,
@@ -427,8 +428,9 @@ typedef struct xtlsextension {
     size_t EncodedSize;
 } xtlsextension;
 
-/* Walks an extension vector (no length prefix); Seen holds one bit per low
- * byte of the types read so far, confirmed by rescanning on a hit. */
+/* Walks an extension vector (no length prefix). Seen is the reader's: zero
+ * until the first read, which finds the first repeated type of the whole
+ * vector in one linear pass and keeps its offset there. */
 typedef struct xtlsextensioncursor {
     xbytesview Data;
     size_t Offset;
@@ -474,6 +476,7 @@ typedef struct xtlskeyshare {
     xbytesview Key;
 } xtlskeyshare;
 
+/* Seen as in xtlsextensioncursor, for repeated groups. */
 typedef struct xtlskeysharecursor {
     xbytesview Data;
     size_t Offset;

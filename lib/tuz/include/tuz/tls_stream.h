@@ -74,9 +74,11 @@ typedef enum xtlsstreamstate {
 } xtlsstreamstate;
 
 /* Each slot may be null; all run on the worker. Read lends the session's
- * plaintext chain for the call; Close (exactly once, last) lends the error,
- * null after a clean end; Ticket (clients only) follows new resumption
- * tickets. */
+ * plaintext chain for the call; End follows the peer's close_notify (on a
+ * TLS 1.3 server the stream then stays open for sending until it is closed;
+ * without an End slot it closes at once); Close (exactly once, last) lends
+ * the error, null after a clean end; Ticket (clients only) follows new
+ * resumption tickets. */
 typedef struct xtlsstreamevents {
     void (*Open)(xtlsstream *stream, ptr data);
     void (*Read)(xtlsstream *stream, const xnetbuf *buffer, ptr data);
@@ -230,12 +232,18 @@ const xnetstreameventsownershipv1 *tuzTlsStreamTransportOwnershipV1Get(void);
 /* A TCP listener whose connections become TLS server streams, published
  * only once their handshake finished: to Accept (push) or to a bounded
  * queue read by the pull calls. Handshakes in progress are bounded before
- * any TLS session is allocated; closing the listener never closes streams
- * already published. */
+ * any TLS session is allocated: at the bound, further connections wait in
+ * the listen backlog (never reset). A handshake must bring its ClientHello
+ * within HelloTimeout of its accept, and while the bound is reached the
+ * handshakes that have not sent a byte for half of that are dropped, the
+ * oldest first, so that silent connections cannot hold every slot. A
+ * client's bytes still waiting for a busy worker count as sent.
+ * Closing the listener never closes streams already published. */
 typedef struct xtlslistener xtlslistener;
 
 #define XTLS_LISTENER_ACCEPT_QUEUE_DEFAULT 1024u
 #define XTLS_LISTENER_HANDSHAKE_DEFAULT 128u
+#define XTLS_LISTENER_HELLO_TIMEOUT_DEFAULT 2000
 
 /* Listen binds and configures the accepted TCP streams; Tls's context and
  * identity are retained and its protocol list copied, the selector's and
@@ -247,6 +255,7 @@ typedef struct xtlslistenerconfig {
     xtlsstreamconfig Stream;
     uint32_t AcceptQueueLimit; /* handshaken streams waiting for a pull */
     uint32_t HandshakeLimit;   /* concurrent handshakes */
+    int64_t HelloTimeout;      /* ms from the accept to the ClientHello; 0: none */
 } xtlslistenerconfig;
 
 typedef enum xtlslistenerstate {
@@ -271,8 +280,9 @@ typedef struct xtlslistenerstats {
     xtlslistenerstate State;
     uint64_t Handshakes;      /* connections admitted to a handshake */
     uint64_t Accepted;        /* handed to Accept (true), a future or the queue */
-    uint64_t Rejected;        /* refused at the bound, or ended before publication */
+    uint64_t Rejected;        /* ended before publication */
     uint64_t HandshakeErrors;
+    uint64_t Dropped;         /* no ClientHello in time, or made room at the bound */
     uint32_t ActiveHandshakes;
     uint32_t PeakHandshakes;
     uint32_t QueuedAccepts;

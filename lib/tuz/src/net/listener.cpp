@@ -62,7 +62,8 @@ void runtimeRelease(ptr data) { listenerRelease(static_cast<xnetlistener *>(data
 
 bool listenerQuiet(const xnetlistener *l)
 {
-    if (l->Gate.load() || l->StartPending.load() || l->CloseTaskPosted.load() || l->DropPending.load())
+    if (l->Gate.load() || l->StartPending.load() || l->CloseTaskPosted.load() || l->DropPending.load() ||
+        l->ResumePosted.load())
         return false;
     return l->Retired.load() || !tuzNetEngineBusy(l->Engine);
 }
@@ -241,7 +242,7 @@ bool tuzNetListenConfigValid(const xnetlistenconfig *config)
 
 xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *config,
                                    const xnetlistenerevents *events, const xnetstreamevents *streamEvents,
-                                   ptr data, const xnetlistenereventsownershipv1 *policy)
+                                   ptr data, const xnetlistenereventsownershipv1 *policy, const AcceptBound *bound)
 {
     if (!engine || !engineAccepts(engine)) {
         raiseCreate(engine ? XERR_CLOSED : XERR_ARGUMENT, "TCP listener requires a running engine");
@@ -308,6 +309,8 @@ xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *c
         l->HasStreamEvents = true;
     }
     l->Data.store(data, std::memory_order_release);
+    if (bound)
+        l->Bound = *bound;
     l->RoundRobin = c.Affinity;
     if (!tuzNetEngineSlotAttach(engine, &l->Slot, l, &kRuntime)) {
         creationUndo(l);

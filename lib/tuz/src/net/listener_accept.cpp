@@ -1,8 +1,10 @@
 /* The listener's work on its worker: accept slots on completion ports and
- * the readiness watch with non-blocking accepts, failure reports and the
- * back-off after resource shortages, dispatch of accepted sockets to their
- * stream workers and the handover there (push callback, accept waiters or
- * the bounded pull queue), closing, the owned-policy drop and retirement. */
+ * the readiness watch with non-blocking accepts, each taking a slot of the
+ * owner's bound when it has one (accepting pauses while none is free),
+ * failure reports and the back-off after resource shortages, dispatch of
+ * accepted sockets to their stream workers and the handover there (push
+ * callback, accept waiters or the bounded pull queue), closing, the
+ * owned-policy drop and retirement. */
 #include <tuz/memory.h>
 
 #include "core/error_internal.h"
@@ -98,6 +100,52 @@ void tuz::net::listenerFailClose(xnetlistener *l)
         tuzClearError();
 }
 
+bool tuz::net::boundTake(xnetlistener *l)
+{
+    if (!l->Bound.Reserve || l->Bound.Reserve(l->Bound.Owner))
+        return true;
+    /* Paused first, then one more try: a slot freed in between either shows
+     * here or finds the mark and resumes. */
+    l->BoundPaused.store(1);
+    if (!l->Bound.Reserve(l->Bound.Owner))
+        return false;
+    l->BoundPaused.store(0);
+    return true;
+}
+
+void tuz::net::boundGive(xnetlistener *l)
+{
+    if (l->Bound.Release)
+        l->Bound.Release(l->Bound.Owner);
+}
+
+namespace {
+
+void resumeRun(xnetworker *, ptr data)
+{
+    auto *l = static_cast<xnetlistener *>(data);
+    l->ResumePosted.store(0, std::memory_order_release);
+    bool idle = completionPort(l) || !l->WatchRegistered;
+    if (listenerState(l) == XNET_LISTENER_OPEN && !l->RetryTimer && idle && !arm(l))
+        listenerFailClose(l);
+    listenerRelease(l);
+}
+
+}  // namespace
+
+bool tuzNetListenerResume(xnetlistener *l)
+{
+    if (!l->BoundPaused.exchange(0) || l->ResumePosted.exchange(1))
+        return true;
+    l->RefCount.fetch_add(1, std::memory_order_acq_rel);
+    if (tuzNetWorkerPush(l->Worker, &l->ResumePost, resumeRun, l))
+        return true;
+    /* A sealed worker: the listener is closing anyway. */
+    l->ResumePosted.store(0, std::memory_order_release);
+    listenerRelease(l);
+    return false;
+}
+
 void tuzNetListenerReportError(xnetlistener *l, const xerror *error)
 {
     l->Errors.fetch_add(1, std::memory_order_relaxed);
@@ -126,8 +174,11 @@ bool tuzNetListenerArmAccepts(xnetlistener *l)
         AcceptSlot *slot = &l->Slots[i];
         if (slot->Id)
             continue;
+        if (!boundTake(l))
+            break; /* the owner resumes us */
         uint64_t id = tuzNetWorkerOperationId(l->Worker);
         if (!id || !tuzNetPortAccept(portOf(l), l->Socket, id, &slot->Completion)) {
+            boundGive(l);
             all = false;
             break;
         }
@@ -172,6 +223,7 @@ void completeAccept(xnetlistener *l, AcceptSlot *slot, xnetportevent *e)
     if (listenerState(l) != XNET_LISTENER_OPEN) {
         socketDiscard(e->Accepted);
         e->Accepted = nullptr;
+        boundGive(l);
         tuzNetListenerFinishClose(l);
         return;
     }
@@ -179,6 +231,7 @@ void completeAccept(xnetlistener *l, AcceptSlot *slot, xnetportevent *e)
     if (e->Result != XNET_RESULT_OK) {
         socketDiscard(e->Accepted);
         e->Accepted = nullptr;
+        boundGive(l);
         backoff = acceptFailed(l, e->SystemCode);
     } else {
         l->RetryDelay = 10;
@@ -200,8 +253,12 @@ void completeReady(xnetlistener *l, const xnetportevent *e)
         return; /* a watch removed by the close */
     l->WatchRegistered = false;
     l->ActiveAccepts.fetch_sub(1, std::memory_order_relaxed);
-    bool failed = false, backoff = false;
+    bool failed = false, backoff = false, paused = false;
     for (uint32_t i = 0; i < l->Config.AcceptConcurrency && listenerState(l) == XNET_LISTENER_OPEN; i++) {
+        if (!boundTake(l)) {
+            paused = true; /* the owner resumes us */
+            break;
+        }
         xnetsocket *accepted = nullptr;
         xnetaddr remote;
         xnetresult r = tuzNetSocketAccept(l->Socket, &accepted, &remote);
@@ -210,6 +267,7 @@ void completeReady(xnetlistener *l, const xnetportevent *e)
             tuzNetListenerDispatch(l, accepted, &remote);
             continue;
         }
+        boundGive(l);
         if (r == XNET_RESULT_AGAIN)
             break;
         failed = true;
@@ -235,6 +293,8 @@ void completeReady(xnetlistener *l, const xnetportevent *e)
         tuzNetListenerFinishClose(l);
         return;
     }
+    if (paused)
+        return;
     if (!(backoff ? tuzNetListenerBackoff(l) : tuzNetListenerArmWatch(l)))
         listenerFailClose(l);
 }
@@ -295,6 +355,7 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
         {
             TuzErrorAside aside;
             socketDiscard(socket);
+            boundGive(l);
         }
         reportCurrent(l);
         return;
@@ -305,6 +366,7 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
         {
             TuzErrorAside aside;
             streamUndo(s);
+            boundGive(l);
         }
         reportCurrent(l);
         return;
@@ -320,6 +382,7 @@ void tuzNetListenerDispatch(xnetlistener *l, xnetsocket *socket, const xnetaddr 
         {
             TuzErrorAside aside;
             streamUndo(s);
+            boundGive(l);
         }
         reportCurrent(l);
     }
@@ -395,6 +458,8 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
     xnetstream *s = d->Stream;
     bool open = listenerState(l) == XNET_LISTENER_OPEN;
     bool counted = open, taken = false;
+    if (!open)
+        boundGive(l); /* no Accept takes the slot */
     {
         StreamNest nest(s);
         if (open) {
@@ -402,13 +467,16 @@ void tuzNetListenerDeliver(xnetworker *worker, ptr data)
             if (!s->BuffersReady || !streamLocal(l, s)) {
                 d->Error = tuzTakeError();
                 counted = false;
+                boundGive(l);
             } else {
                 s->LocalPublished.store(1, std::memory_order_release);
                 s->State.store(XNET_STREAM_OPEN, std::memory_order_release);
-                if (l->Push)
+                if (l->Push) {
                     taken = l->Events.Accept(l, s, l->Data.load(std::memory_order_acquire));
-                else
+                } else {
                     taken = pullTake(l, s);
+                    boundGive(l); /* the bound covers push owners only */
+                }
             }
         }
         if (taken) {

@@ -35,6 +35,18 @@ struct AcceptWaiter {
     xcancelwatch *Watch;
 };
 
+/* A bound its owner puts in front of accepting: every accept outstanding
+ * or attempted holds one of the owner's slots, given back when it yields
+ * no connection (a delivered one's slot passes to the owner's Accept). A
+ * refused slot pauses accepting, the connections waiting in the backlog,
+ * until the owner calls tuzNetListenerResume. Both procedures run on any
+ * thread. */
+struct AcceptBound {
+    bool (*Reserve)(ptr owner);
+    void (*Release)(ptr owner);
+    ptr Owner;
+};
+
 /* An accepted connection on its way to its stream's worker. */
 struct Dispatch {
     xnetpostnode Post;
@@ -80,6 +92,11 @@ struct xnetlistener {
     bool LocalFixed;     /* bound to one address: every connection's local address */
     bool OptionsInherited; /* accepted sockets come with the stream's options */
 
+    tuz::net::AcceptBound Bound; /* Reserve null: none */
+    std::atomic<uint32_t> BoundPaused;  /* a refused slot stopped accepting */
+    std::atomic<uint32_t> ResumePosted; /* the resume's post */
+    xnetpostnode ResumePost;
+
     tuz::net::AcceptSlot Watch; /* readiness ports */
     tuz::net::AcceptSlot *Slots;
     uint64_t RetryTimer;
@@ -107,7 +124,11 @@ TUZ_BEGIN_DECLS
 bool tuzNetListenConfigCheck(const xnetlistenconfig *config);
 xnetlistener *tuzNetListenerCreate(xnetengine *engine, const xnetlistenconfig *config,
                                    const xnetlistenerevents *events, const xnetstreamevents *streamEvents,
-                                   ptr data, const xnetlistenereventsownershipv1 *policy);
+                                   ptr data, const xnetlistenereventsownershipv1 *policy,
+                                   const tuz::net::AcceptBound *bound = nullptr);
+/* Any thread, after a slot of the bound came free: accepting starts again
+ * on the worker when the bound had paused it. */
+bool tuzNetListenerResume(xnetlistener *listener);
 xnetstream *tuzNetListenerAcceptWaitCore(xnetlistener *listener, double deadline, xcancel *cancel);
 /* Posts the close-and-retire work to the listener's worker once (true too
  * when it is already pending): an ownership preparation's one step. */
@@ -142,6 +163,9 @@ bool listenerRetain(xnetlistener *l);
 void listenerRelease(xnetlistener *l);
 /* Reports the current error (taken) and starts closing on the worker. */
 void listenerFailClose(xnetlistener *l);
+/* A slot of the bound for one accept; false pauses accepting. */
+bool boundTake(xnetlistener *l);
+void boundGive(xnetlistener *l);
 /* Detaches the runtime slot and drops the engine hold, each if held. */
 void listenerLeaveEngine(xnetlistener *l);
 /* OPEN to CLOSING and the shutdown posted; false with the error raised. */

@@ -62,11 +62,44 @@ bool isRetryRandom(xbytesview random);
 /* Those bytes, for the server that sends one. */
 xbytesview retryRandom();
 
+/* The data of the extensions a server consults, noted during the one walk
+ * that validates a ClientHello, so that nothing walks the vector again. */
+class ExtensionIndex {
+public:
+    /* Whether the hello holds `type` (one of the consulted ones); its data
+     * goes to `data` when given. */
+    bool find(uint16_t type, xbytesview *data = nullptr) const;
+    /* The type of the last extension, when count() is not 0. */
+    uint16_t last() const { return last_; }
+    size_t count() const { return count_; }
+    void note(uint16_t type, xbytesview data);
+
+private:
+    static constexpr size_t kSlots = 12;
+    xbytesview data_[kSlots] = {};
+    uint32_t present_ = 0;
+    uint16_t last_ = 0;
+    size_t count_ = 0;
+};
+
+/* A ClientHello as the server reads it: the codec's view and its index. */
+struct ClientHelloView {
+    xtlsclienthello Hello;
+    ExtensionIndex Index;
+};
+
+/* tuzTlsClientHelloParse with the index filled in the same walk; the view
+ * is written only on success. */
+bool clientHelloRead(xbytesview body, ClientHelloView *view);
+
 /* The extension rules of a ClientHello (server false) or of a ServerHello or
- * HelloRetryRequest; failures are PROTOCOL at the extension's offset. */
-bool helloExtensionsValidate(xbytesview vector, bool server, bool retry);
-/* A ClientHello offering TLS 1.3 must offer only null compression. */
-bool clientHelloCompressionCheck(const xtlsclienthello *hello);
+ * HelloRetryRequest; failures are PROTOCOL at the extension's offset. A
+ * given index receives what the walk met. */
+bool helloExtensionsValidate(xbytesview vector, bool server, bool retry, ExtensionIndex *index = nullptr);
+/* A ClientHello offering TLS 1.3 must offer only null compression: PROTOCOL
+ * under kCompressionOp, answered with illegal_parameter. */
+inline constexpr cstr kCompressionOp = "check-client-compression";
+bool clientHelloCompressionCheck(const xtlsclienthello *hello, const ExtensionIndex &index);
 bool encryptedExtensionsValidate(xbytesview vector);
 bool ticketExtensionsValidate(xbytesview vector);
 /* A length byte followed by exactly that many bytes; zero only when allowed. */

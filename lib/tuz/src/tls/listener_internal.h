@@ -1,8 +1,8 @@
 /* Internal half of the TLS listener: the listener record, the record of one
  * connection from its TCP accept to its stream's Close, the accept waiter,
  * and the steps the object, the connection path and the ownership view
- * share. The spin word guards the three lists and the close marks; counters
- * are atomics. */
+ * share. The spin word guards the four lists, the sweep timer and the close
+ * marks; counters are atomics. */
 #ifndef TUZ_TLS_LISTENER_INTERNAL_H
 #define TUZ_TLS_LISTENER_INTERNAL_H
 
@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "net/engine_internal.h"
+#include "net/listener_internal.h"
 
 namespace tuz::tls {
 
@@ -20,15 +21,20 @@ namespace tuz::tls {
  * or in the owned form the owned stream's data reference. */
 struct ListenerConn {
     std::atomic<int32_t> Refs;
-    ListenerConn *Prev, *Next;           /* handshake list */
-    ListenerConn *QueuePrev, *QueueNext; /* accept queue */
-    xtlslistener *Listener;              /* one reference */
+    ListenerConn *Prev, *Next;             /* handshake list */
+    ListenerConn *QueuePrev, *QueueNext;   /* accept queue */
+    ListenerConn *SilentPrev, *SilentNext; /* waiting for the ClientHello, oldest first */
+    xtlslistener *Listener;                /* one reference */
     xtlsstream *Stream;
+    double Admitted; /* tuzTimer at the accept */
+    xnetpostnode CheckPost; /* the silence check on the stream's worker */
+    bool CheckPosted;
     bool HoldsStream; /* the creator's stream reference */
     bool Active;      /* counted in ActiveHandshakes */
     bool InList;
     bool Queued;
-    bool Aborting; /* a close collected it already */
+    bool Silent;
+    bool Aborting; /* a close or a drop collected it already */
 };
 
 /* One tuzTlsListenerAcceptAsync. Refs: the creator until listed (then the
@@ -56,6 +62,8 @@ struct xtlslistener {
     std::atomic<uint64_t> Accepted;
     std::atomic<uint64_t> Rejected;
     std::atomic<uint64_t> HandshakeErrors;
+    std::atomic<uint64_t> Dropped;
+    std::atomic<uint32_t> Slots; /* of the bound: handshakes and accepts outstanding */
     std::atomic<uint32_t> ActiveHandshakes;
     std::atomic<uint32_t> PeakHandshakes;
     std::atomic<uint32_t> QueuedAccepts;
@@ -73,8 +81,14 @@ struct xtlslistener {
     ptr Data;
     uint32_t AcceptQueueLimit;
     uint32_t HandshakeLimit;
+    int64_t HelloTimeout; /* ms; 0: none */
 
     tuz::tls::ListenerConn *HandshakeHead;
+    tuz::tls::ListenerConn *SilentHead, *SilentTail;
+    bool SweepArmed;       /* under Lock: a sweep timer is pending or running */
+    std::atomic<uint32_t> Checks; /* silence checks posted, not yet run */
+    uint64_t SweepTimer;   /* under Lock: its id, for the cancel at close */
+    uint32_t SweepWorker;  /* the TCP listener's */
     tuz::tls::ListenerConn *QueueHead, *QueueTail;
     tuz::tls::ListenerWaiter *WaitHead, *WaitTail;
     xerror *FirstError; /* a TCP error seen while starting */
@@ -137,6 +151,11 @@ void listenerTcpClose(xnetlistener *tcp, ptr data);
 /* Aborts the connections still in handshake, drops the queue and closes the
  * waiters; every step outside the lock. */
 void listenerCleanUp(xtlslistener *l);
+/* The bound the TCP listener accepts under: one slot per handshake. */
+tuz::net::AcceptBound listenerBound(xtlslistener *l);
+/* After the TCP listener's Close: the sweep timer is cancelled (its
+ * callback still runs once and drops its reference). */
+void listenerSweepStop(xtlslistener *l);
 void connRelease(ListenerConn *c);
 void waiterRelease(ListenerWaiter *w);
 void waiterCancelled(ListenerWaiter *w);

@@ -9,6 +9,7 @@
 #include <tuz/temp.h>
 #include <tuz/tls.h>
 
+#include "tls/hello_internal.h"
 #include "tls/key_schedule_internal.h"
 #include "tls/record_protection_internal.h"
 
@@ -118,6 +119,9 @@ xtlsresult serverFlight(xtlssession *session, ServerState *state, const xtlshand
 /* Step 4 of TLS 1.3: verifies the client Finished and moves to READY. */
 xtlsresult serverClientFinished(xtlssession *session, ServerState *state, const xtlshandshake *message,
                                 xbytesview encoded);
+/* Whether the session got past its first ClientHello (answered or
+ * refused); false for a null session or another role. */
+bool serverHelloTaken(const xtlssession *session);
 /* The wait bits after a step ("drive-tls-server"). */
 bool serverWait(xtlssession *session, bool wantInput);
 
@@ -155,7 +159,7 @@ xtlsresult serverHelloRetry(xtlssession *session, ServerState *state, xbytesview
 
 /* The data of an extension the server requires; absent: PROTOCOL/EXTENSION
  * "TLS ClientHello is missing a required extension". */
-bool serverRequireExtension(xbytesview extensions, uint16_t type, xbytesview *data);
+bool serverRequireExtension(const ExtensionIndex &index, uint16_t type, xbytesview *data);
 /* RANGE/LIMIT with `message` when the body exceeds the context's
  * HandshakeLimit. */
 bool serverMessageFits(const xtlscontext *context, size_t encodedSize, cstr operation, cstr message);
@@ -173,7 +177,7 @@ xtlsresult (*serverKeyUpdateRole())(xtlssession *session, xtlskeyupdate request)
 
 /* The first policy version the client offers among those this server
  * speaks; DONE when none. */
-xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolicy *policy, xtlsversion *version);
+xtlsitemresult serverVersionSelect(const ClientHelloView &hello, const xtlspolicy *policy, xtlsversion *version);
 
 /* Ticket acceptance result: the PSK, the accepted identity's index. */
 struct ResumeSelection {
@@ -186,13 +190,13 @@ struct ResumeSelection {
 /* Step 9 of the ClientHello processing ("select-server-resume"): true when
  * processing goes on (with or without an accepted ticket), false when the
  * handshake must fail. `encoded` is the whole ClientHello message. */
-bool serverSelectResume(xbytesview encoded, const xtlsclienthello *hello, ServerState *state, xstrview serverName,
+bool serverSelectResume(xbytesview encoded, const ClientHelloView &hello, ServerState *state, xstrview serverName,
                         xbytesview protocols, xtlscipher cipher, size_t protocol, ResumeSelection *selection);
 
 /* What the ClientHello processing hands the TLS 1.2 flight. The identity is
  * borrowed: the flight retains it when it commits. */
 struct Tls12Selection {
-    const xtlsclienthello *Hello;
+    const ClientHelloView *Hello;
     xstrview ServerName;
     bool ServerNameReceived;
     size_t Protocol;

@@ -196,11 +196,18 @@ xtlsresult sessionKeyUpdateFits(xtlssession *session, cstr operation);
 
 /* Protected once a write key is ready, else a plaintext record (0x0303). */
 xtlsresult sessionQueueAlert(xtlssession *session, uint32_t level, uint32_t description);
+/* A TLS 1.2 renegotiation request declined with a warning no_renegotiation
+ * (none once our close_notify went): whether the alert fits as for
+ * sessionProtectedFits, then the alert. */
+xtlsresult sessionRenegotiationDeclineFits(xtlssession *session, cstr operation);
+xtlsresult sessionDeclineRenegotiation(xtlssession *session);
 /* Takes the pending alert record: a warning close_notify is answered with
- * ours and closes (CLOSED when done), a warning user_canceled is recorded
- * only, anything else fails the session without an answer. */
+ * ours and closes (CLOSED when done; a TLS 1.3 server answers only when it
+ * closes itself), a warning user_canceled is recorded only, anything else
+ * fails the session without an answer. */
 xtlsresult sessionHandleAlert(xtlssession *session, const SessionRecord *record);
-/* READY → CLOSING once a close_notify went either way; CLOSING → CLOSED
+/* READY → CLOSING once a close_notify went either way (for a TLS 1.3
+ * server: once ours went); CLOSING → CLOSED
  * when both did and Send is empty; else Wait says what is missing. */
 void sessionAdvanceClose(xtlssession *session);
 /* The fatal alert for an error: by its code for PROTOCOL errors of

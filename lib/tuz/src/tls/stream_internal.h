@@ -19,6 +19,8 @@ enum : uint32_t { XTLS_STREAM_RETIRED = 1 };
  * withholds the event) and their view of the final Close. */
 typedef bool (*xtlsstreamopenhook)(xtlsstream *stream, ptr data);
 typedef void (*xtlsstreamclosehook)(xtlsstream *stream, xnetresult result, const xerror *error, ptr data);
+/* The listener's: a server session took its (first) ClientHello. */
+typedef void (*xtlsstreamhellohook)(xtlsstream *stream, ptr data);
 
 namespace tuz::tls {
 
@@ -89,6 +91,7 @@ struct xtlsstream {
     /* ---- dial and listener hooks, worker ---- */
     xtlsstreamopenhook OpenHook;
     xtlsstreamclosehook CloseHook;
+    xtlsstreamhellohook HelloHook; /* once, then cleared */
     ptr HookData;
 
     /* ---- worker flags ---- */

@@ -16,7 +16,6 @@ namespace tuz::tls {
 namespace {
 
 constexpr cstr kFlightOp = "build-tls12-server-flight";
-constexpr size_t kRecordHeaderSize = 5;
 
 bool selectionInvalid()
 {
@@ -51,7 +50,7 @@ bool tls12FlightBuild(const Tls12FlightInput &input, xtemparena *arena, Tls12Fli
     const xtlsgroupinfo *group = tuzTlsGroupInfo(input.Group);
     if (!flight || !arena || !input.Hello || !input.Identity || !suite || suite->Version != XTLS_VERSION_1_2 ||
         !group || group->PrivateSize > kTls12PrivateKeyMax || group->PublicSize > kTls12PublicKeyMax ||
-        input.Hello->Random.Size != kTls12RandomSize)
+        input.Hello->Hello.Random.Size != kTls12RandomSize)
         return selectionInvalid();
     Tls12Flight built = {};
     // Takes the result of the raise that explains the failure, if any.
@@ -106,7 +105,7 @@ bool tls12FlightBuild(const Tls12FlightInput &input, xtemparena *arena, Tls12Fli
     xtlscertificateverify verify{};
     xbytesview key{publicKey, group->PublicSize};
     if (!tls12EcdheParameters(input.Group, key, parameters, sizeof parameters, &parametersSize) ||
-        !tls12ServerKeyExchangeSign(input.Identity, input.Signature, input.Hello->Random,
+        !tls12ServerKeyExchangeSign(input.Identity, input.Signature, input.Hello->Hello.Random,
                                     {built.ServerRandom, kTls12RandomSize}, {parameters, parametersSize}, arena,
                                     &verify))
         return fail();

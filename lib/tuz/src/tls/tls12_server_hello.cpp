@@ -21,22 +21,19 @@ constexpr uint8_t kNamedCurve = 3;
 
 }  // namespace
 
-bool tls12RenegotiationAnswer(const xtlsclienthello *hello, bool *answer)
+bool tls12RenegotiationAnswer(const ClientHelloView *hello, bool *answer)
 {
     if (!hello || !answer)
         return argumentError(kFlightOp, "TLS 1.2 renegotiation check arguments are invalid");
-    xtlsextension info;
-    xtlsitemresult r = tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_RENEGOTIATION_INFO, &info);
-    if (r == XTLS_ITEM_ERROR)
-        return false;
-    if (r == XTLS_ITEM_VALUE) {
+    xbytesview info;
+    if (hello->Index.find(XTLS_EXTENSION_RENEGOTIATION_INFO, &info)) {
         // An initial handshake carries an empty renegotiated_connection.
-        if (info.Data.Size != 1 || info.Data.Data[0] != 0)
+        if (info.Size != 1 || info.Data[0] != 0)
             return raise(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, kFlightOp, "TLS initial renegotiation_info is not empty");
         *answer = true;
         return true;
     }
-    bool scsv = tuzTlsIdsContain(&hello->CipherSuites, kRenegotiationScsv);
+    bool scsv = tuzTlsIdsContain(&hello->Hello.CipherSuites, kRenegotiationScsv);
     if (!scsv && tuzGetError())
         return false;
     *answer = scsv;

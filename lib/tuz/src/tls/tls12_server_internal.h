@@ -11,6 +11,7 @@
 #include <tuz/temp.h>
 #include <tuz/tls.h>
 
+#include "tls/hello_internal.h"
 #include "tls/key_schedule_internal.h"
 #include "tls/record_protection_internal.h"
 #include "tls/tls12_internal.h"
@@ -31,7 +32,7 @@ struct Tls12HelloAnswer {
 
 /* Whether the ServerHello answers renegotiation_info: the client sent it
  * (then it must be the single zero byte) or listed the signalling suite. */
-bool tls12RenegotiationAnswer(const xtlsclienthello *hello, bool *answer);
+bool tls12RenegotiationAnswer(const ClientHelloView *hello, bool *answer);
 
 /* 32 secure random bytes; with `downgrade` the last 8 are the downgrade
  * value. */
@@ -61,7 +62,7 @@ bool tls12ServerSizeAdd(size_t a, size_t b, size_t *sum);
 struct Tls12FlightInput {
     const xtlscontext *Context; /* HandshakeLimit */
     const xtlsidentity *Identity;
-    const xtlsclienthello *Hello;
+    const ClientHelloView *Hello;
     xtlscipher Cipher;
     xtlssignature Signature;
     uint16_t Group;

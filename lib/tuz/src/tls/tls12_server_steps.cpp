@@ -37,7 +37,7 @@ bool policyOffers(const xtlspolicy *policy, xtlsversion version)
 /* In TLS 1.2 the client's supported_groups also names the curves it
  * accepts in an ECDSA certificate (RFC 8422, section 5.1); a flight with
  * another curve would only be refused by the client after the work. */
-bool certificateCurveOffered(const xtlsclienthello *hello, const xtlsidentity *identity)
+bool certificateCurveOffered(const ClientHelloView *hello, const xtlsidentity *identity)
 {
     uint16_t curve = 0;
     switch (tuzTlsIdentityType(identity)) {
@@ -53,10 +53,10 @@ bool certificateCurveOffered(const xtlsclienthello *hello, const xtlsidentity *i
     default:
         return true;
     }
-    xtlsextension found;
+    xbytesview found;
     xtlsids groups;
-    if (tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_SUPPORTED_GROUPS, &found) != XTLS_ITEM_VALUE ||
-        !tuzTlsGroups(found.Data, &groups) || !tuzTlsIdsContain(&groups, curve)) {
+    if (!hello->Index.find(XTLS_EXTENSION_SUPPORTED_GROUPS, &found) || !tuzTlsGroups(found, &groups) ||
+        !tuzTlsIdsContain(&groups, curve)) {
         tuzClearError();
         return raise(XERR_PROTOCOL, XTLS_ERROR_NEGOTIATION, "select-server-flight",
                      "TLS 1.2 client does not accept the curve of the server certificate");
@@ -150,7 +150,7 @@ xtlsresult clientFinished(xtlssession *session, ServerState *state, const xtlsha
 
 }  // namespace
 
-xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolicy *policy, xtlsversion *version)
+xtlsitemresult serverVersionSelect(const ClientHelloView &hello, const xtlspolicy *policy, xtlsversion *version)
 {
     // The policy's order among the versions this server speaks.
     xtlsversion spoken[2];
@@ -162,7 +162,13 @@ xtlsitemresult serverVersionSelect(const xtlsclienthello *hello, const xtlspolic
     }
     if (!count)
         return XTLS_ITEM_DONE;
-    return tuzTlsClientVersionSelect(hello, spoken, count, version);
+    // Without supported_versions a client can only speak TLS 1.2.
+    static const uint8_t kLegacyOnly[2] = {0x03, 0x03};
+    xtlsids offered{{kLegacyOnly, sizeof kLegacyOnly}};
+    xbytesview versions;
+    if (hello.Index.find(XTLS_EXTENSION_SUPPORTED_VERSIONS, &versions) && !tuzTlsClientVersions(versions, &offered))
+        return XTLS_ITEM_ERROR;
+    return tuzTlsVersionSelect(&offered, spoken, count, version);
 }
 
 xtlsresult tls12ServerFlight(xtlssession *session, ServerState *state, xbytesview encoded,
@@ -235,7 +241,7 @@ xtlsresult tls12ServerFlight(xtlssession *session, ServerState *state, xbytesvie
 
     state->Transcript = transcript;
     transcriptWipe(&transcript);
-    std::memcpy(state->ClientRandom, selection->Hello->Random.Data, kTls12RandomSize);
+    std::memcpy(state->ClientRandom, selection->Hello->Hello.Random.Data, kTls12RandomSize);
     std::memcpy(state->ServerRandom, flight.ServerRandom, kTls12RandomSize);
     std::memcpy(state->EphemeralKey, flight.PrivateKey, flight.PrivateKeySize);
     state->EphemeralKeySize = flight.PrivateKeySize;

@@ -204,6 +204,33 @@ xtlsresult keyUpdateRecord(xtlssession *session, ClientState *state, const xtlsh
     return finishRecord(session, state);
 }
 
+/* After a TLS 1.2 handshake only a HelloRequest may come, which this client
+ * declines: a warning no_renegotiation (RFC 5246, 7.4.1.1) and the message
+ * dropped, the connection going on. */
+xtlsresult tls12PostHandshake(xtlssession *session, ClientState *state, const SessionRecord &record, bool *message)
+{
+    if (!record.Protected)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                        "TLS protected handshake message arrived in a plaintext record");
+    xtlsresult fits = sessionRenegotiationDeclineFits(session, kDriveOp);
+    if (fits != XTLS_OK)
+        return settle(session, fits);
+    xtlshandshake m;
+    xtlsitemresult next =
+        nextMessage(session, state, record, "TLS post-handshake reader left an incomplete record suffix", &m);
+    if (next != XTLS_ITEM_VALUE)
+        return next == XTLS_ITEM_DONE ? XTLS_OK : XTLS_ERROR;
+    *message = true;
+    uint32_t type = m.Type;
+    tuzTlsHandshakeReaderReset(&state->Reader);
+    if (type != XTLS_HANDSHAKE_HELLO_REQUEST)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                        "TLS 1.2 client received a handshake message after the handshake");
+    if (sessionDeclineRenegotiation(session) != XTLS_OK)
+        return settle(session, XTLS_ERROR);
+    return state->RecordOffset == record.Payload.Size ? finishRecord(session, state) : XTLS_OK;
+}
+
 /* After the handshake: tickets (which may span records) and KeyUpdates
  * (which may not). OK after a record or a message, AGAIN when output room
  * is missing. */
@@ -211,8 +238,7 @@ xtlsresult postHandshake(xtlssession *session, ClientState *state, const Session
 {
     *message = false;
     if (session->Version != XTLS_VERSION_1_3)
-        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_VERSION, kDriveOp,
-                        "TLS 1.2 does not permit post-handshake messages");
+        return tls12PostHandshake(session, state, record, message);
     if (!record.Protected)
         return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
                         "TLS protected handshake message arrived in a plaintext record");

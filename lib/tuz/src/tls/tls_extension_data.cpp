@@ -47,15 +47,11 @@ xtlsitemresult keySharesRead(xtlskeysharecursor *cursor, xtlskeyshare *share, co
     size_t keySize = loadBe16(data + at + 2);
     if (!keySize || keySize > left - 4)
         return itemFail(site, "TLS key-share key length is invalid", at + 2);
+    size_t repeat = cursorRepeat(cursor);
+    if (at == repeat)
+        return itemFail(site, "TLS key-share group appears more than once", at);
     uint16_t group = loadBe16(data + at);
-    uint8_t low = (uint8_t)group;
-    uint64_t bit = (uint64_t)1 << (low & 63);
-    if (cursor->Seen[low >> 6] & bit) {
-        for (size_t p = 0; p + 4 <= at; p += 4 + loadBe16(data + p + 2))
-            if (loadBe16(data + p) == group)
-                return itemFail(site, "TLS key-share group appears more than once", at);
-    }
-    cursor->Seen[low >> 6] |= bit;
+    cursorRepeatKeep(cursor, repeat);
     cursor->Offset = at + 4 + keySize;
     *share = xtlskeyshare{group, {data + at + 4, keySize}};
     return XTLS_ITEM_VALUE;
@@ -176,7 +172,7 @@ bool tuzTlsClientKeyShares(xbytesview data, xtlskeysharecursor *cursor)
     }
     if (r != XTLS_ITEM_DONE)
         return false;
-    *cursor = xtlskeysharecursor{walk.Data, 0, {0, 0, 0, 0}};
+    *cursor = xtlskeysharecursor{walk.Data, 0, {walk.Seen[0], 0, 0, 0}};
     return true;
 }
 

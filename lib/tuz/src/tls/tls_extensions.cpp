@@ -1,8 +1,8 @@
 /* Extension framing: one extension's header and data, the cursor over an
- * extension vector that refuses truncated items and repeated types (a
- * low-byte filter confirmed by rescanning, so the check is exact), lookup by
- * type, the extension names, and the error re-siting helper the other hello
- * codecs share. */
+ * extension vector that refuses truncated items and repeated types (the
+ * first read finds the first repeat of the whole vector in one linear pass),
+ * lookup by type, the extension names, and the error re-siting helper the
+ * other hello codecs share. */
 #include <tuz/error.h>
 #include <tuz/tls_codec.h>
 
@@ -54,17 +54,6 @@ bool cursorValid(const xtlsextensioncursor *cursor)
     return cursor && viewValid(cursor->Data) && cursor->Offset <= cursor->Data.Size;
 }
 
-/* Whether the vector holds `type` in an item that starts before `end`. */
-bool seenBefore(const uint8_t *data, size_t end, uint16_t type)
-{
-    for (size_t at = 0; at + 4 <= end;) {
-        if (loadBe16(data + at) == type)
-            return true;
-        at += 4 + loadBe16(data + at + 2);
-    }
-    return false;
-}
-
 }  // namespace
 
 xtlsitemresult extensionsRead(xtlsextensioncursor *cursor, xtlsextension *extension, cstr operation)
@@ -79,13 +68,12 @@ xtlsitemresult extensionsRead(xtlsextensioncursor *cursor, xtlsextension *extens
         return XTLS_ITEM_DONE;
     if (left < 4 || loadBe16(data + at + 2) > left - 4)
         return parseItemError(XTLS_ERROR_EXTENSION, operation, "TLS extension vector contains a truncated item", at);
+    size_t repeat = cursorRepeat(cursor);
+    if (at == repeat)
+        return parseItemError(XTLS_ERROR_EXTENSION, operation, "TLS extension type appears more than once", at);
     uint16_t type = loadBe16(data + at);
     size_t size = loadBe16(data + at + 2);
-    uint8_t low = (uint8_t)type;
-    uint64_t bit = (uint64_t)1 << (low & 63);
-    if ((cursor->Seen[low >> 6] & bit) && seenBefore(data, at, type))
-        return parseItemError(XTLS_ERROR_EXTENSION, operation, "TLS extension type appears more than once", at);
-    cursor->Seen[low >> 6] |= bit;
+    cursorRepeatKeep(cursor, repeat);
     cursor->Offset = at + 4 + size;
     *extension = xtlsextension{type, {data + at + 4, size}, 4 + size};
     return XTLS_ITEM_VALUE;

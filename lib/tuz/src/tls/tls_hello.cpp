@@ -55,12 +55,12 @@ bool offersNull(xbytesview methods)
 
 }  // namespace
 
-extern "C" {
+namespace tuz::tls {
 
-bool tuzTlsClientHelloParse(xbytesview body, xtlsclienthello *hello)
+bool clientHelloRead(xbytesview body, ClientHelloView *out)
 {
     constexpr cstr op = "parse-client-hello";
-    if (!hello || !viewValid(body))
+    if (!out || !viewValid(body))
         return argumentError(op, "TLS ClientHello input or output is invalid");
     const uint8_t *p = body.Data;
     size_t n = body.Size;
@@ -92,9 +92,25 @@ bool tuzTlsClientHelloParse(xbytesview body, xtlsclienthello *hello)
     if (!extensionsField(p, n, at, op, "TLS ClientHello extension length is truncated",
                          "TLS ClientHello extension length is inconsistent", &view.Extensions))
         return false;
-    if (!helloExtensionsValidate(view.Extensions, false, false) || !clientHelloCompressionCheck(&view))
+    ExtensionIndex index;
+    if (!helloExtensionsValidate(view.Extensions, false, false, &index) || !clientHelloCompressionCheck(&view, index))
         return false;
-    *hello = view;
+    *out = ClientHelloView{view, index};
+    return true;
+}
+
+}  // namespace tuz::tls
+
+extern "C" {
+
+bool tuzTlsClientHelloParse(xbytesview body, xtlsclienthello *hello)
+{
+    if (!hello)
+        return argumentError("parse-client-hello", "TLS ClientHello input or output is invalid");
+    ClientHelloView view;
+    if (!clientHelloRead(body, &view))
+        return false;
+    *hello = view.Hello;
     return true;
 }
 
@@ -120,7 +136,8 @@ size_t tuzTlsClientHelloSize(const xtlsclienthello *hello)
         encodingError(XTLS_ERROR_HANDSHAKE, op, "TLS ClientHello must offer null compression");
         return 0;
     }
-    if (!helloExtensionsValidate(hello->Extensions, false, false) || !clientHelloCompressionCheck(hello))
+    ExtensionIndex index;
+    if (!helloExtensionsValidate(hello->Extensions, false, false, &index) || !clientHelloCompressionCheck(hello, index))
         return 0;
     return 38 + hello->SessionId.Size + suites + methods + (ext ? 2 + ext : 0);
 }

@@ -2,7 +2,8 @@
  * NewSessionTicket, and in which form. Each rule set walks the vector once
  * with the duplicate-refusing cursor and stops at the first failing
  * extension; failures are reported at that extension's offset inside the
- * vector, whatever data parser found them. */
+ * vector, whatever data parser found them. The ClientHello walk also fills
+ * the index the server reads afterwards. */
 #include <tuz/hash.h>
 #include <tuz/tls_codec.h>
 
@@ -92,6 +93,26 @@ bool encryptedRule(const xtlsextension &e, size_t at)
     }
 }
 
+/* The index slot of a consulted extension type, or -1. */
+int slotOf(uint16_t type)
+{
+    switch (type) {
+    case XTLS_EXTENSION_SERVER_NAME: return 0;
+    case XTLS_EXTENSION_SUPPORTED_GROUPS: return 1;
+    case XTLS_EXTENSION_SIGNATURE_ALGORITHMS: return 2;
+    case XTLS_EXTENSION_ALPN: return 3;
+    case XTLS_EXTENSION_EXTENDED_MASTER_SECRET: return 4;
+    case XTLS_EXTENSION_PRE_SHARED_KEY: return 5;
+    case XTLS_EXTENSION_EARLY_DATA: return 6;
+    case XTLS_EXTENSION_SUPPORTED_VERSIONS: return 7;
+    case XTLS_EXTENSION_COOKIE: return 8;
+    case XTLS_EXTENSION_PSK_KEY_EXCHANGE_MODES: return 9;
+    case XTLS_EXTENSION_KEY_SHARE: return 10;
+    case XTLS_EXTENSION_RENEGOTIATION_INFO: return 11;
+    default: return -1;
+    }
+}
+
 /* Walks the vector with the duplicate check and applies `rule` to each item. */
 template <typename Rule>
 bool walk(xbytesview vector, cstr operation, Rule rule)
@@ -110,6 +131,27 @@ bool walk(xbytesview vector, cstr operation, Rule rule)
 
 }  // namespace
 
+bool ExtensionIndex::find(uint16_t type, xbytesview *data) const
+{
+    int slot = slotOf(type);
+    if (slot < 0 || !(present_ & (1u << slot)))
+        return false;
+    if (data)
+        *data = data_[slot];
+    return true;
+}
+
+void ExtensionIndex::note(uint16_t type, xbytesview data)
+{
+    int slot = slotOf(type);
+    if (slot >= 0) {
+        data_[slot] = data;
+        present_ |= 1u << slot;
+    }
+    last_ = type;
+    count_++;
+}
+
 xbytesview retryRandom() { return xbytesview{kRetryRandom, sizeof kRetryRandom}; }
 
 bool isRetryRandom(xbytesview random)
@@ -117,26 +159,30 @@ bool isRetryRandom(xbytesview random)
     return random.Size == 32 && random.Data && tuzConstTimeEqual(random.Data, kRetryRandom, 32);
 }
 
-bool helloExtensionsValidate(xbytesview vector, bool server, bool retry)
+bool helloExtensionsValidate(xbytesview vector, bool server, bool retry, ExtensionIndex *index)
 {
     return walk(vector, server ? "parse-server-hello" : "parse-client-hello",
-                [&](const xtlsextension &e, size_t at, bool last) { return helloRule(e, at, last, server, retry); });
+                [&](const xtlsextension &e, size_t at, bool last) {
+                    if (!helloRule(e, at, last, server, retry))
+                        return false;
+                    if (index)
+                        index->note((uint16_t)e.Type, e.Data);
+                    return true;
+                });
 }
 
-bool clientHelloCompressionCheck(const xtlsclienthello *hello)
+bool clientHelloCompressionCheck(const xtlsclienthello *hello, const ExtensionIndex &index)
 {
-    xtlsextension versions;
-    xtlsitemresult found = tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_SUPPORTED_VERSIONS, &versions);
-    if (found != XTLS_ITEM_VALUE)
-        return found == XTLS_ITEM_DONE;
-    const uint8_t *d = versions.Data.Data;
+    xbytesview versions;
+    if (!index.find(XTLS_EXTENSION_SUPPORTED_VERSIONS, &versions))
+        return true;
     bool offers13 = false;
-    for (size_t at = 1; at + 1 < versions.Data.Size; at += 2)
-        offers13 |= core::loadBe16(d + at) == XTLS_VERSION_1_3;
+    for (size_t at = 1; at + 1 < versions.Size; at += 2)
+        offers13 |= core::loadBe16(versions.Data + at) == XTLS_VERSION_1_3;
     if (!offers13 || (hello->CompressionMethods.Size == 1 && hello->CompressionMethods.Data[0] == 0))
         return true;
-    return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, "parse-client-hello",
-                 "TLS 1.3 ClientHello requires only null compression", 0);
+    return raise(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kCompressionOp, "TLS 1.3 ClientHello requires only null compression",
+                 0);
 }
 
 bool encryptedExtensionsValidate(xbytesview vector)

@@ -6,16 +6,35 @@ namespace tuz::tls {
 
 size_t wireDuplicate(const uint8_t *data, size_t count)
 {
-    LowByteSet set{};
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t *value = data + 2 * i;
-        if (!set.testAndSet(value[1]))
-            continue;
-        for (size_t j = 0; j < i; ++j)
-            if (data[2 * j] == value[0] && data[2 * j + 1] == value[1])
-                return i;
-    }
+    ValueSet set;
+    for (size_t i = 0; i < count; ++i)
+        set.prepare(core::loadBe16(data + 2 * i));
+    for (size_t i = 0; i < count; ++i)
+        if (set.testAndSet(core::loadBe16(data + 2 * i)))
+            return i;
     return count;
+}
+
+size_t itemRepeat(xbytesview vector)
+{
+    const uint8_t *data = vector.Data;
+    size_t size = vector.Size;
+    /* Both passes frame the same items, so every word read was cleared. */
+    auto walk = [data, size](auto visit) {
+        size_t at = 0;
+        while (size - at >= 4 && core::loadBe16(data + at + 2) <= size - at - 4) {
+            if (!visit(core::loadBe16(data + at)))
+                return at;
+            at += 4 + core::loadBe16(data + at + 2);
+        }
+        return at;
+    };
+    ValueSet set;
+    walk([&set](uint16_t type) {
+        set.prepare(type);
+        return true;
+    });
+    return walk([&set](uint16_t type) { return !set.testAndSet(type); });
 }
 
 bool idsValidate(xtlsids list, cstr operation, xerrkind kind)
@@ -26,6 +45,8 @@ bool idsValidate(xtlsids list, cstr operation, xerrkind kind)
     if (size < 2 || size % 2)
         return raise(kind, XTLS_ERROR_EXTENSION, operation,
                      "TLS identifier list must contain complete 16-bit values", 0);
+    if (kind == XERR_PROTOCOL)
+        return true;
     size_t count = size / 2;
     size_t dup = wireDuplicate(list.Data.Data, count);
     if (dup != count)

@@ -27,7 +27,8 @@ bool configRefused() { return argumentError(kConfigure, "invalid TLS listener co
 
 bool configCheck(const xtlslistenerconfig *c)
 {
-    if (!c || !c->AcceptQueueLimit || !c->HandshakeLimit || (c->Tls.Resume && c->Tls.ResumeOwnedV1) ||
+    if (!c || !c->AcceptQueueLimit || !c->HandshakeLimit || c->HelloTimeout < 0 ||
+        (c->Tls.Resume && c->Tls.ResumeOwnedV1) ||
         (!c->Tls.Identity && !c->Tls.Select) || (!c->Tls.Protocols && c->Tls.ProtocolCount) ||
         c->Tls.ProtocolCount >= kProtocolCountMax)
         return configRefused();
@@ -99,6 +100,8 @@ xtlslistener *listenerAlloc(xnetengine *engine, const xtlslistenerconfig *c, siz
     l->StreamConfig = c->Stream;
     l->AcceptQueueLimit = c->AcceptQueueLimit;
     l->HandshakeLimit = c->HandshakeLimit;
+    l->HelloTimeout = c->HelloTimeout;
+    l->SweepWorker = (uint32_t)(c->Listen.Affinity % engine->WorkerCount);
     l->OwnHeld = true;
     if (c->Tls.Context && !(l->Tls.Context = tuzTlsContextRetain(c->Tls.Context))) {
         listenerFree(l);
@@ -205,6 +208,7 @@ xtlslistener *startCore(xnetengine *engine, const xtlslistenerconfig *config, co
         l->StreamEvents = *streamEvents;
     l->Data = data;
     xnetlistener *tcp;
+    tuz::net::AcceptBound bound = listenerBound(l);
     if (policy) {
         l->Policy = policy;
         if (!listenerOwnedAdopt(l)) {
@@ -214,11 +218,12 @@ xtlslistener *startCore(xnetengine *engine, const xtlslistenerconfig *config, co
         }
         /* The TCP listener's data reference, given back through its Drop. */
         l->Refs.fetch_add(1, std::memory_order_relaxed);
-        tcp = tuzNetListenOwnedV1(engine, &config->Listen, l, listenerTcpPolicy());
+        const xnetlistenereventsownershipv1 *tcpPolicy = listenerTcpPolicy();
+        tcp = tuzNetListenerCreate(engine, &config->Listen, &tcpPolicy->Events, nullptr, l, tcpPolicy, &bound);
         if (!tcp)
             l->Refs.fetch_sub(1, std::memory_order_relaxed);
     } else {
-        tcp = tuzNetListen(engine, &config->Listen, &kTcpEvents, nullptr, l);
+        tcp = tuzNetListenerCreate(engine, &config->Listen, &kTcpEvents, nullptr, l, nullptr, &bound);
     }
     if (!tcp) {
         xerror *e = tuzTakeError();
@@ -239,6 +244,8 @@ xtlslistener *startCore(xnetengine *engine, const xtlslistenerconfig *config, co
     }
     if (closed)
         return startUndo(l, tcp);
+    /* Slots freed before the listener was recorded found no one to wake. */
+    tuzNetListenerResume(tcp);
     /* An Accept callback that closed the listener before the start ended. */
     if (!open && !tuzNetListenerClose(tcp))
         tuzClearError();
@@ -266,6 +273,7 @@ bool tuzTlsListenerConfigInit(xtlslistenerconfig *config)
     tuzTlsStreamConfigInit(&config->Stream);
     config->AcceptQueueLimit = XTLS_LISTENER_ACCEPT_QUEUE_DEFAULT;
     config->HandshakeLimit = XTLS_LISTENER_HANDSHAKE_DEFAULT;
+    config->HelloTimeout = XTLS_LISTENER_HELLO_TIMEOUT_DEFAULT;
     return true;
 }
 
@@ -365,6 +373,7 @@ bool tuzTlsListenerStats(const xtlslistener *l, xtlslistenerstats *st)
     st->Accepted = l->Accepted.load(std::memory_order_relaxed);
     st->Rejected = l->Rejected.load(std::memory_order_relaxed);
     st->HandshakeErrors = l->HandshakeErrors.load(std::memory_order_relaxed);
+    st->Dropped = l->Dropped.load(std::memory_order_relaxed);
     st->ActiveHandshakes = l->ActiveHandshakes.load(std::memory_order_relaxed);
     st->PeakHandshakes = l->PeakHandshakes.load(std::memory_order_relaxed);
     st->QueuedAccepts = l->QueuedAccepts.load(std::memory_order_relaxed);

@@ -1,5 +1,7 @@
-/* TLS listener connections: admission on the TCP accept (the handshake
- * bound before anything is allocated), the open gate that publishes a
+/* TLS listener connections: admission under the handshake bound (a slot is
+ * taken before the TCP accept, so connections beyond it wait in the
+ * backlog), the sweep that drops handshakes without a ClientHello in time
+ * and, at the bound, those silent longest, the open gate that publishes a
  * handshaken stream to Accept, a waiting future or the queue, the close
  * hook of connections that end unpublished, the pull calls and their
  * waiters, the TCP listener's Error and Close, and the clean-up of a
@@ -12,6 +14,8 @@
 #include "core/spin_internal.h"
 #include "net/accept_waiters_internal.h"
 #include "net/listener_internal.h"
+#include "net/socket_internal.h"
+#include "net/stream_internal.h"
 #include "tls/error_internal.h"
 #include "tls/listener_internal.h"
 #include "tls/stream_internal.h"
@@ -31,19 +35,50 @@ void raisePeak(std::atomic<uint32_t> &peak, uint32_t value)
     }
 }
 
-/* One handshake slot, taken only below the bound. */
+/* One slot of the bound, taken for an accept before it happens. */
 bool slotReserve(xtlslistener *l)
 {
-    uint32_t n = l->ActiveHandshakes.load(std::memory_order_relaxed);
+    uint32_t n = l->Slots.load(std::memory_order_relaxed);
     do {
         if (n >= l->HandshakeLimit)
             return false;
-    } while (!l->ActiveHandshakes.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    raisePeak(l->PeakHandshakes, n + 1);
+    } while (!l->Slots.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
     return true;
 }
 
-void slotRelease(xtlslistener *l) { l->ActiveHandshakes.fetch_sub(1, std::memory_order_acq_rel); }
+/* A freed slot lets a TCP listener the bound paused accept again. */
+void slotRelease(xtlslistener *l)
+{
+    l->Slots.fetch_sub(1);
+    xnetlistener *tcp = nullptr;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        if (l->Tcp && !l->TcpClosed)
+            tcp = l->Tcp;
+        if (tcp && !tuz::net::listenerRetain(tcp))
+            tcp = nullptr;
+    }
+    if (tcp) {
+        TuzErrorAside aside;
+        tuzNetListenerResume(tcp);
+        tuz::net::listenerRelease(tcp);
+    }
+}
+
+/* A connection's handshake holds the slot its accept took. */
+void handshakeBegin(xtlslistener *l)
+{
+    raisePeak(l->PeakHandshakes, l->ActiveHandshakes.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+void handshakeEnd(xtlslistener *l)
+{
+    l->ActiveHandshakes.fetch_sub(1, std::memory_order_acq_rel);
+    slotRelease(l);
+}
+
+bool boundReserve(ptr owner) { return slotReserve(static_cast<xtlslistener *>(owner)); }
+void boundRelease(ptr owner) { slotRelease(static_cast<xtlslistener *>(owner)); }
 
 void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -68,17 +103,36 @@ void handshakeUnlinkLocked(xtlslistener *l, ListenerConn *c)
     c->InList = false;
 }
 
+/* The two lists with a tail (the accept queue and the silent handshakes),
+ * through their own link members. */
+template <ListenerConn *ListenerConn::*Prev, ListenerConn *ListenerConn::*Next>
+void linkTail(ListenerConn *&head, ListenerConn *&tail, ListenerConn *c)
+{
+    c->*Prev = tail;
+    if (tail)
+        tail->*Next = c;
+    else
+        head = c;
+    tail = c;
+}
+
+template <ListenerConn *ListenerConn::*Prev, ListenerConn *ListenerConn::*Next>
+void unlink(ListenerConn *&head, ListenerConn *&tail, ListenerConn *c)
+{
+    if (c->*Prev)
+        (c->*Prev)->*Next = c->*Next;
+    else
+        head = c->*Next;
+    if (c->*Next)
+        (c->*Next)->*Prev = c->*Prev;
+    else
+        tail = c->*Prev;
+    c->*Prev = c->*Next = nullptr;
+}
+
 void queueUnlinkLocked(xtlslistener *l, ListenerConn *c)
 {
-    if (c->QueuePrev)
-        c->QueuePrev->QueueNext = c->QueueNext;
-    else
-        l->QueueHead = c->QueueNext;
-    if (c->QueueNext)
-        c->QueueNext->QueuePrev = c->QueuePrev;
-    else
-        l->QueueTail = c->QueuePrev;
-    c->QueuePrev = c->QueueNext = nullptr;
+    unlink<&ListenerConn::QueuePrev, &ListenerConn::QueueNext>(l->QueueHead, l->QueueTail, c);
     c->Queued = false;
     l->QueuedAccepts.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -92,6 +146,158 @@ xtlsstream *queuePopLocked(xtlslistener *l)
     queueUnlinkLocked(l, c);
     c->HoldsStream = false;
     return c->Stream;
+}
+
+void silentUnlinkLocked(xtlslistener *l, ListenerConn *c)
+{
+    if (!c->Silent)
+        return;
+    unlink<&ListenerConn::SilentPrev, &ListenerConn::SilentNext>(l->SilentHead, l->SilentTail, c);
+    c->Silent = false;
+}
+
+void silentAppendLocked(xtlslistener *l, ListenerConn *c)
+{
+    linkTail<&ListenerConn::SilentPrev, &ListenerConn::SilentNext>(l->SilentHead, l->SilentTail, c);
+    c->Silent = true;
+}
+
+/* The stream took its ClientHello: its slot is no longer at stake. */
+void connHello(xtlsstream *, ptr data)
+{
+    auto *c = static_cast<ListenerConn *>(data);
+    TuzSpinGuard guard(&c->Listener->Lock);
+    silentUnlinkLocked(c->Listener, c);
+}
+
+/* Sweeps run at an eighth of the ClientHello time-out (a deadline is late
+ * by at most that), and a handshake that has not sent a byte for half of it
+ * may lose its slot to waiting ones. */
+int64_t sweepPeriod(const xtlslistener *l) { return l->HelloTimeout / 8 > 10 ? l->HelloTimeout / 8 : 10; }
+double silentGrace(const xtlslistener *l) { return (double)l->HelloTimeout / 2000.0; }
+
+void sweepRun(xnetworker *, uint64_t id, xnetresult result, ptr data);
+
+/* Arms the sweep once the decision to was taken under the lock. */
+void sweepSchedule(xtlslistener *l)
+{
+    uint64_t id = 0;
+    if (listenerRetain(l)) {
+        TuzErrorAside aside;
+        id = tuzNetEngineSchedule(l->Engine, l->SweepWorker, sweepPeriod(l), sweepRun, l);
+        if (!id)
+            listenerRelease(l);
+    }
+    TuzSpinGuard guard(&l->Lock);
+    if (id)
+        l->SweepTimer = id;
+    else
+        l->SweepArmed = false; /* the next admission tries again */
+}
+
+/* Whether the peer is as silent as its age needs: nothing waits unread for
+ * it, and for a drop that makes room it never sent a byte. Run on the
+ * stream's worker, so that a worker behind on its reads never takes a
+ * client's bytes for silence. */
+bool unheard(xtlsstream *s, bool nothingAtAll)
+{
+    xnetstream *t = streamTransport(s);
+    if (!t || (nothingAtAll && t->Received.load(std::memory_order_relaxed)))
+        return false;
+    size_t waiting = 0;
+    uint32_t system = 0;
+    return !t->Socket || !tuzNetSocketAvailableCore(t->Socket, &waiting, &system) || waiting == 0;
+}
+
+void silenceCheck(xnetworker *, ptr data)
+{
+    auto *c = static_cast<ListenerConn *>(data);
+    xtlslistener *l = c->Listener;
+    xtlsstream *s = c->Stream;
+    double age = tuzTimer() - c->Admitted;
+    bool candidate;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        c->CheckPosted = false;
+        candidate = c->Silent && !c->Aborting && listenerAdmits(l);
+    }
+    bool late = age >= (double)l->HelloTimeout / 1000.0;
+    bool full = l->Slots.load() >= l->HandshakeLimit;
+    bool drop = candidate && (late ? unheard(s, false) : full && age >= silentGrace(l) && unheard(s, true));
+    if (drop) {
+        TuzSpinGuard guard(&l->Lock);
+        drop = !c->Aborting;
+        c->Aborting = true;
+    }
+    if (drop) {
+        l->Dropped.fetch_add(1, std::memory_order_relaxed);
+        TuzErrorAside aside;
+        tuzTlsStreamAbort(s);
+    }
+    streamRelease(s);
+    l->Checks.fetch_sub(1, std::memory_order_acq_rel);
+    connRelease(c);
+}
+
+/* Collects the silent handshakes past their deadline and, while every slot
+ * is taken, those silent past the grace, each to be checked on its own
+ * worker: the list is oldest first, so the walk ends at the first that may
+ * stay. */
+size_t sweepCollectLocked(xtlslistener *l, double now, ListenerConn **batch, size_t capacity)
+{
+    bool full = l->Slots.load() >= l->HandshakeLimit;
+    double deadline = (double)l->HelloTimeout / 1000.0, grace = silentGrace(l);
+    size_t n = 0;
+    for (ListenerConn *c = l->SilentHead; c && n < capacity; c = c->SilentNext) {
+        double age = now - c->Admitted;
+        if (age < grace || (age < deadline && !full))
+            break;
+        if (c->Aborting || c->CheckPosted || !c->HoldsStream || !streamRetain(c->Stream))
+            continue;
+        c->CheckPosted = true;
+        c->Refs.fetch_add(1, std::memory_order_relaxed);
+        l->Checks.fetch_add(1, std::memory_order_acq_rel);
+        batch[n++] = c;
+    }
+    return n;
+}
+
+void sweepRun(xnetworker *, uint64_t, xnetresult result, ptr data)
+{
+    auto *l = static_cast<xtlslistener *>(data);
+    double now = tuzTimer();
+    for (;;) {
+        ListenerConn *batch[kBatch];
+        size_t n;
+        {
+            TuzSpinGuard guard(&l->Lock);
+            l->SweepTimer = 0;
+            n = result == XNET_RESULT_OK && listenerAdmits(l) ? sweepCollectLocked(l, now, batch, kBatch) : 0;
+        }
+        for (size_t i = 0; i < n; i++) {
+            ListenerConn *c = batch[i];
+            if (tuzNetWorkerPush(c->Stream->Worker, &c->CheckPost, silenceCheck, c))
+                continue;
+            {
+                TuzSpinGuard guard(&l->Lock);
+                c->CheckPosted = false;
+            }
+            streamRelease(c->Stream);
+            l->Checks.fetch_sub(1, std::memory_order_acq_rel);
+            connRelease(c);
+        }
+        if (n < kBatch)
+            break;
+    }
+    bool again;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        again = result == XNET_RESULT_OK && l->SilentHead && listenerAdmits(l);
+        l->SweepArmed = again;
+    }
+    if (again)
+        sweepSchedule(l);
+    listenerRelease(l);
 }
 
 /* A stream value is one reference: dropping it never closes the stream. */
@@ -135,11 +341,12 @@ bool connOpened(xtlsstream *s, ptr data)
     {
         TuzSpinGuard guard(&l->Lock);
         handshakeUnlinkLocked(l, c);
+        silentUnlinkLocked(l, c);
         open = listenerAdmits(l);
     }
     if (c->Active) {
         c->Active = false;
-        slotRelease(l);
+        handshakeEnd(l);
     }
     if (!open) {
         count(l->Rejected);
@@ -174,12 +381,7 @@ bool connOpened(xtlsstream *s, ptr data)
             w = tuz::net::acceptWaiterPopLocked(l);
             c->HoldsStream = false;
         } else if (l->QueuedAccepts.load(std::memory_order_relaxed) < l->AcceptQueueLimit) {
-            c->QueuePrev = l->QueueTail;
-            if (l->QueueTail)
-                l->QueueTail->QueueNext = c;
-            else
-                l->QueueHead = c;
-            l->QueueTail = c;
+            linkTail<&ListenerConn::QueuePrev, &ListenerConn::QueueNext>(l->QueueHead, l->QueueTail, c);
             c->Queued = true;
             raisePeak(l->PeakQueuedAccepts, l->QueuedAccepts.fetch_add(1, std::memory_order_relaxed) + 1);
             queued = true;
@@ -209,6 +411,7 @@ void connClosed(xtlsstream *, xnetresult, const xerror *error, ptr data)
     {
         TuzSpinGuard guard(&l->Lock);
         handshakeUnlinkLocked(l, c);
+        silentUnlinkLocked(l, c);
         if (c->Queued)
             queueUnlinkLocked(l, c);
         if (c->HoldsStream) {
@@ -218,7 +421,7 @@ void connClosed(xtlsstream *, xnetresult, const xerror *error, ptr data)
     }
     if (c->Active) {
         c->Active = false;
-        slotRelease(l);
+        handshakeEnd(l);
         count(l->Rejected);
         if (listenerState(l) == XTLS_LISTENER_OPEN)
             reportHandshakeError(l, error);
@@ -245,6 +448,7 @@ ListenerConn *connCreate(xtlslistener *l)
     c->Refs.store(1, std::memory_order_relaxed);
     c->Listener = l;
     c->Active = true;
+    handshakeBegin(l);
     return c;
 }
 
@@ -293,7 +497,9 @@ void waiterCancelled(ListenerWaiter *w)
 bool listenerTcpAccept(xnetlistener *, xnetstream *transport, ptr data)
 {
     auto *l = static_cast<xtlslistener *>(data);
-    if (!listenerAdmits(l) || !slotReserve(l)) {
+    /* The accept came with a slot of the bound. */
+    if (!listenerAdmits(l)) {
+        slotRelease(l);
         count(l->Rejected);
         return false;
     }
@@ -309,22 +515,28 @@ bool listenerTcpAccept(xnetlistener *, xnetstream *transport, ptr data)
     }
     if (!made) {
         xerror *e = tuzTakeError();
-        slotRelease(l);
+        if (c) {
+            c->Active = false;
+            handshakeEnd(l);
+        } else {
+            slotRelease(l);
+        }
         count(l->Rejected);
         reportHandshakeError(l, e);
         tuzErrorFree(e);
-        if (c) {
-            c->Active = false;
+        if (c)
             connRelease(c);
-        }
         return false;
     }
     c->Stream = s;
     c->HoldsStream = true;
+    c->Admitted = tuzTimer();
     s->OpenHook = connOpened;
     s->CloseHook = connClosed;
+    if (l->HelloTimeout)
+        s->HelloHook = connHello;
     s->HookData = c;
-    bool rejected;
+    bool rejected, arm = false;
     {
         TuzSpinGuard guard(&l->Lock);
         rejected = !listenerAdmits(l);
@@ -334,8 +546,15 @@ bool listenerTcpAccept(xnetlistener *, xnetstream *transport, ptr data)
                 c->Next->Prev = c;
             l->HandshakeHead = c;
             c->InList = true;
+            if (l->HelloTimeout) {
+                silentAppendLocked(l, c);
+                arm = !l->SweepArmed;
+                l->SweepArmed = true;
+            }
         }
     }
+    if (arm)
+        sweepSchedule(l);
     if (rejected) {
         TuzErrorAside aside;
         tuzTlsStreamAbort(s);
@@ -369,6 +588,7 @@ void listenerTcpClose(xnetlistener *, ptr data)
     }
     l->State.store(XTLS_LISTENER_CLOSED, std::memory_order_release);
     listenerCleanUp(l);
+    listenerSweepStop(l);
     if (!finished)
         return; /* the start undoes itself */
     if (l->Events.Close)
@@ -382,6 +602,20 @@ void listenerTcpClose(xnetlistener *, ptr data)
 }
 
 /* ---- closing ---- */
+
+void listenerSweepStop(xtlslistener *l)
+{
+    uint64_t id;
+    {
+        TuzSpinGuard guard(&l->Lock);
+        id = l->SweepTimer;
+    }
+    TuzErrorAside aside;
+    if (id)
+        tuzNetEngineTimerCancel(l->Engine, id);
+}
+
+tuz::net::AcceptBound listenerBound(xtlslistener *l) { return tuz::net::AcceptBound{boundReserve, boundRelease, l}; }
 
 void listenerCleanUp(xtlslistener *l)
 {

@@ -37,7 +37,7 @@ bool quiet(const xtlslistener *cl)
     if (l->Pins.load(std::memory_order_acquire))
         return false;
     TuzSpinGuard guard(&l->Lock);
-    if (!l->TcpClosed)
+    if (!l->TcpClosed || l->SweepArmed || l->Checks.load())
         return false;
     uint32_t handshakes = 0, queued = 0, waiters = 0;
     for (ListenerConn *c = l->HandshakeHead; c; c = c->Next)

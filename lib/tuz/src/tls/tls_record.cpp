@@ -247,6 +247,7 @@ cstr tuzTlsAlertName(uint32_t alert)
     case XTLS_ALERT_INTERNAL_ERROR: return "internal_error";
     case XTLS_ALERT_INAPPROPRIATE_FALLBACK: return "inappropriate_fallback";
     case XTLS_ALERT_USER_CANCELED: return "user_canceled";
+    case XTLS_ALERT_NO_RENEGOTIATION: return "no_renegotiation";
     case XTLS_ALERT_MISSING_EXTENSION: return "missing_extension";
     case XTLS_ALERT_UNSUPPORTED_EXTENSION: return "unsupported_extension";
     case XTLS_ALERT_UNRECOGNIZED_NAME: return "unrecognized_name";

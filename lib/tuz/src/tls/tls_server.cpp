@@ -145,22 +145,24 @@ void serverDestroyRole(xtlssession *, void *roleState)
     state->Identity = nullptr;
 }
 
+bool serverHelloTaken(const xtlssession *session)
+{
+    const ServerState *state = serverState(session);
+    return state && (state->Step != kServerExpectClientHello || state->RetryPending ||
+                     session->State != XTLS_STATE_HANDSHAKE);
+}
+
 bool serverTraceable(const xtlssession *session)
 {
     const ServerState *state = serverState(session);
     return state && (!state->Identity || identityBuiltIn(state->Identity));
 }
 
-bool serverRequireExtension(xbytesview extensions, uint16_t type, xbytesview *data)
+bool serverRequireExtension(const ExtensionIndex &index, uint16_t type, xbytesview *data)
 {
-    xtlsextension found;
-    xtlsitemresult r = tuzTlsExtensionsFind(extensions, type, &found);
-    if (r == XTLS_ITEM_ERROR)
-        return false;
-    if (r == XTLS_ITEM_DONE)
+    if (!index.find(type, data))
         return raise(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "select-server-flight",
                      "TLS ClientHello is missing a required extension");
-    *data = found.Data;
     return true;
 }
 

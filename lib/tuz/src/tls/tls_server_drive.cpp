@@ -89,6 +89,30 @@ xtlsresult dispatch(xtlssession *session, ServerState *state, const xtlshandshak
     return failWith(session, XERR_INTERNAL, XTLS_ERROR_INTERNAL, kDriveOp, "TLS server handshake step is invalid");
 }
 
+/* The next message from the unconsumed part of the record: VALUE with it
+ * (the offset moved past it), DONE when the reader took the whole rest and
+ * the record is finished, ERROR once the session failed. */
+xtlsitemresult nextMessage(xtlssession *session, ServerState *state, const SessionRecord &record, xtlshandshake *m)
+{
+    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
+    size_t consumed = 0;
+    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, m);
+    if (r == XTLS_ERROR) {
+        sessionFail(session);
+        return XTLS_ITEM_ERROR;
+    }
+    if (r == XTLS_AGAIN) {
+        if (consumed != rest.Size) {
+            failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                     "TLS handshake reader left an incomplete record suffix");
+            return XTLS_ITEM_ERROR;
+        }
+        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ITEM_ERROR : XTLS_ITEM_DONE;
+    }
+    state->RecordOffset += consumed;
+    return XTLS_ITEM_VALUE;
+}
+
 /* One step through a handshake record: AGAIN when the record is used up
  * (finished) or output room is missing, OK after a message. */
 xtlsresult handshakeRecord(xtlssession *session, ServerState *state, const SessionRecord &record, bool *message,
@@ -105,19 +129,10 @@ xtlsresult handshakeRecord(xtlssession *session, ServerState *state, const Sessi
     }
     if (protectionCheck(session, state, record) != XTLS_OK)
         return XTLS_ERROR;
-    xbytesview rest{record.Payload.Data + state->RecordOffset, record.Payload.Size - state->RecordOffset};
-    size_t consumed = 0;
     xtlshandshake m;
-    xtlsresult r = tuzTlsHandshakeReaderRead(&state->Reader, rest, &consumed, &m);
-    if (r == XTLS_ERROR)
-        return sessionFail(session);
-    if (r == XTLS_AGAIN) {
-        if (consumed != rest.Size)
-            return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
-                            "TLS handshake reader left an incomplete record suffix");
-        return finishRecord(session, state) == XTLS_ERROR ? XTLS_ERROR : XTLS_OK;
-    }
-    state->RecordOffset += consumed;
+    xtlsitemresult next = nextMessage(session, state, record, &m);
+    if (next != XTLS_ITEM_VALUE)
+        return next == XTLS_ITEM_DONE ? XTLS_OK : XTLS_ERROR;
     *message = true;
     xbytesview encoded{m.Body.Data - kHandshakeHeaderSize, m.EncodedSize};
     xtlsresult step = dispatch(session, state, m, encoded);
@@ -135,13 +150,39 @@ xtlsresult handshakeRecord(xtlssession *session, ServerState *state, const Sessi
     return XTLS_OK;
 }
 
-/* After the handshake the only handshake message is a KeyUpdate alone in
- * its record. AGAIN keeps the record pending until output room appears. */
+/* After a TLS 1.2 handshake only a renegotiating ClientHello may come,
+ * which this server declines: a warning no_renegotiation (RFC 5746, 4.5)
+ * and the message dropped, the connection going on. OK after a message or
+ * once the record is used up, AGAIN while the warning has no room. */
+xtlsresult tls12PostHandshake(xtlssession *session, ServerState *state, const SessionRecord &record)
+{
+    if (!record.Protected)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_RECORD_TYPE, kDriveOp,
+                        "TLS 1.2 handshake message after the handshake arrived in a plaintext record");
+    xtlsresult fits = sessionRenegotiationDeclineFits(session, kDriveOp);
+    if (fits != XTLS_OK)
+        return fits == XTLS_ERROR ? sessionFail(session) : XTLS_AGAIN;
+    xtlshandshake m;
+    xtlsitemresult next = nextMessage(session, state, record, &m);
+    if (next != XTLS_ITEM_VALUE)
+        return next == XTLS_ITEM_DONE ? XTLS_OK : XTLS_ERROR;
+    uint32_t type = m.Type;
+    tuzTlsHandshakeReaderReset(&state->Reader);
+    if (type != XTLS_HANDSHAKE_CLIENT_HELLO)
+        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, kDriveOp,
+                        "TLS 1.2 server received a handshake message after the handshake");
+    if (sessionDeclineRenegotiation(session) != XTLS_OK)
+        return sessionFail(session);
+    return state->RecordOffset == record.Payload.Size ? finishRecord(session, state) : XTLS_OK;
+}
+
+/* After a TLS 1.3 handshake the only handshake message is a KeyUpdate
+ * alone in its record. AGAIN keeps the record pending until output room
+ * appears. */
 xtlsresult postHandshake(xtlssession *session, ServerState *state, const SessionRecord &record)
 {
     if (state->Version != XTLS_VERSION_1_3)
-        return failWith(session, XERR_PROTOCOL, XTLS_ERROR_VERSION, kDriveOp,
-                        "TLS 1.2 does not permit post-handshake messages");
+        return tls12PostHandshake(session, state, record);
     xtlshandshake m;
     size_t required = 0;
     if (!record.Protected || state->Reader.Size || state->Reader.HeaderSize || state->RecordOffset ||

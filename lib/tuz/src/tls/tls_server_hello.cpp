@@ -27,12 +27,6 @@ bool selectError(xerrkind kind, int32_t code, cstr message)
     return raise(kind, code, kSelectOp, message);
 }
 
-bool hasExtension(xbytesview extensions, uint16_t type, xtlsextension *found)
-{
-    xtlsextension scratch;
-    return tuzTlsExtensionsFind(extensions, type, found ? found : &scratch) == XTLS_ITEM_VALUE;
-}
-
 bool viewsEqual(xbytesview a, xbytesview b)
 {
     return a.Size == b.Size && (!a.Size || std::memcmp(a.Data, b.Data, a.Size) == 0);
@@ -59,52 +53,88 @@ bool sameOffers(xbytesview first, xbytesview second)
     }
 }
 
+/* Where each extension type of the first ClientHello sits (1 + its offset,
+ * 0 for none): one slot per 16-bit type, written only for the types the
+ * comparison reads. */
+class TypeOffsets {
+public:
+    TypeOffsets() : slots_(static_cast<uint16_t *>(tuzMalloc(65536 * sizeof(uint16_t)))) {}
+    ~TypeOffsets() { tuzFree(slots_); }
+    TypeOffsets(const TypeOffsets &) = delete;
+    TypeOffsets &operator=(const TypeOffsets &) = delete;
+    explicit operator bool() const { return slots_ != nullptr; }
+    uint16_t &operator[](uint16_t type) { return slots_[type]; }
+
+private:
+    uint16_t *slots_;
+};
+
+/* Walks an already validated extension vector; `visit` gets each item and
+ * its offset. */
+template <typename Visit>
+bool eachExtension(xbytesview vector, Visit visit)
+{
+    xtlsextensioncursor cursor;
+    if (!tuzTlsExtensionsInit(&cursor, vector))
+        return false;
+    xtlsextension e;
+    xtlsitemresult r;
+    for (size_t at = 0; (r = tuzTlsExtensionsRead(&cursor, &e)) == XTLS_ITEM_VALUE; at = cursor.Offset)
+        if (!visit(e, at))
+            return false;
+    return r == XTLS_ITEM_DONE;
+}
+
+/* Whether the second ClientHello may drop or replace the extension. */
+bool retryMayChange(uint16_t type)
+{
+    return type == XTLS_EXTENSION_PADDING || type == XTLS_EXTENSION_EARLY_DATA || type == XTLS_EXTENSION_KEY_SHARE;
+}
+
 /* The second ClientHello after a HelloRetryRequest against the kept first
  * one: only padding, key_share (now one share, for the retry group) and
- * the PSK binders may change. */
+ * the PSK binders may change. Linear in both: the first's offsets by type,
+ * then one pass over the second. */
 bool retryCompare(const ServerState *state, const xtlsclienthello &second)
 {
     xtlshandshake kept;
-    xtlsclienthello first;
+    ClientHelloView firstView;
     if (!state->FirstHello ||
         tuzTlsHandshakeParse({state->FirstHello, state->FirstHelloSize}, &kept, nullptr) != XTLS_OK ||
-        kept.Type != XTLS_HANDSHAKE_CLIENT_HELLO || !tuzTlsClientHelloParse(kept.Body, &first)) {
+        kept.Type != XTLS_HANDSHAKE_CLIENT_HELLO || !clientHelloRead(kept.Body, &firstView)) {
         tuzClearError();
         return selectError(XERR_STATE, XTLS_ERROR_HANDSHAKE, "TLS server retry ClientHello state is unavailable");
     }
+    const xtlsclienthello &first = firstView.Hello;
     if (first.LegacyVersion != second.LegacyVersion || !viewsEqual(first.Random, second.Random) ||
         !viewsEqual(first.SessionId, second.SessionId) ||
         !viewsEqual(first.CipherSuites.Data, second.CipherSuites.Data) ||
         !viewsEqual(first.CompressionMethods, second.CompressionMethods))
         return selectError(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, "TLS second ClientHello changed a fixed field");
+    if (firstView.Index.find(XTLS_EXTENSION_COOKIE))
+        return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS first ClientHello unexpectedly contains a cookie");
 
-    xtlsextensioncursor cursor;
-    xtlsextension e, other;
-    xtlsitemresult r;
-    if (!tuzTlsExtensionsInit(&cursor, first.Extensions))
+    TypeOffsets where;
+    if (!where)
         return false;
-    while ((r = tuzTlsExtensionsRead(&cursor, &e)) == XTLS_ITEM_VALUE) {
-        if (e.Type == XTLS_EXTENSION_COOKIE)
-            return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS first ClientHello unexpectedly contains a cookie");
-        if (e.Type == XTLS_EXTENSION_PADDING || e.Type == XTLS_EXTENSION_EARLY_DATA || e.Type == XTLS_EXTENSION_KEY_SHARE)
-            continue;
-        if (!hasExtension(second.Extensions, e.Type, &other))
-            return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello removed a stable extension");
-        if (e.Type == XTLS_EXTENSION_PRE_SHARED_KEY) {
-            if (!sameOffers(e.Data, other.Data))
-                return false;
-        } else if (!viewsEqual(e.Data, other.Data)) {
-            return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello changed a stable extension value");
-        }
-    }
-    if (r == XTLS_ITEM_ERROR || !tuzTlsExtensionsInit(&cursor, second.Extensions))
+    size_t stable = 0, matched = 0;
+    if (!eachExtension(second.Extensions, [&](const xtlsextension &e, size_t) {
+            where[(uint16_t)e.Type] = 0;
+            return true;
+        }) ||
+        !eachExtension(first.Extensions, [&](const xtlsextension &e, size_t at) {
+            where[(uint16_t)e.Type] = (uint16_t)(at + 1);
+            stable += !retryMayChange((uint16_t)e.Type);
+            return true;
+        }))
         return false;
-    while ((r = tuzTlsExtensionsRead(&cursor, &e)) == XTLS_ITEM_VALUE) {
+    return eachExtension(second.Extensions, [&](const xtlsextension &e, size_t) {
         if (e.Type == XTLS_EXTENSION_PADDING)
-            continue;
+            return true;
         if (e.Type == XTLS_EXTENSION_EARLY_DATA || e.Type == XTLS_EXTENSION_COOKIE)
             return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello added a forbidden extension");
-        if (!hasExtension(first.Extensions, e.Type, nullptr))
+        uint16_t at = where[(uint16_t)e.Type];
+        if (!at)
             return selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello added an extension");
         if (e.Type == XTLS_EXTENSION_KEY_SHARE) {
             xtlskeysharecursor shares;
@@ -115,17 +145,25 @@ bool retryCompare(const ServerState *state, const xtlsclienthello &second)
                 return selectError(XERR_PROTOCOL, XTLS_ERROR_KEY_EXCHANGE,
                                    "TLS second ClientHello has an invalid retry key share");
             }
+            return true;
         }
-    }
-    return r != XTLS_ITEM_ERROR;
+        const uint8_t *item = first.Extensions.Data + at - 1;
+        xbytesview before{item + 4, core::loadBe16(item + 2)};
+        matched++;
+        if (e.Type == XTLS_EXTENSION_PRE_SHARED_KEY)
+            return sameOffers(before, e.Data);
+        return viewsEqual(before, e.Data) ||
+               selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello changed a stable extension value");
+    }) && (matched == stable ||
+           selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS second ClientHello removed a stable extension"));
 }
 
-bool offersVersion13(const xtlsclienthello &hello)
+bool offersVersion13(const ExtensionIndex &index)
 {
-    xtlsextension versions;
+    xbytesview versions;
     xtlsids ids;
-    return hasExtension(hello.Extensions, XTLS_EXTENSION_SUPPORTED_VERSIONS, &versions) &&
-           tuzTlsClientVersions(versions.Data, &ids) && tuzTlsIdsContain(&ids, XTLS_VERSION_1_3);
+    return index.find(XTLS_EXTENSION_SUPPORTED_VERSIONS, &versions) && tuzTlsClientVersions(versions, &ids) &&
+           tuzTlsIdsContain(&ids, XTLS_VERSION_1_3);
 }
 
 /* What the selector and the defaults chose. */
@@ -195,12 +233,12 @@ bool runSelector(ServerState *state, xstrview serverName, xbytesview offered, Se
 
 /* Step 10: the first policy scheme the client lists that the identity can
  * sign with. */
-bool selectSignature(const xtlscontext *context, const xtlsclienthello &hello, xtlsversion version,
+bool selectSignature(const xtlscontext *context, const ExtensionIndex &index, xtlsversion version,
                      const xtlsidentity *identity, xtlssignature *out)
 {
     xbytesview data;
     xtlsids offered;
-    if (!serverRequireExtension(hello.Extensions, XTLS_EXTENSION_SIGNATURE_ALGORITHMS, &data) ||
+    if (!serverRequireExtension(index, XTLS_EXTENSION_SIGNATURE_ALGORITHMS, &data) ||
         !tuzTlsSignatures(data, &offered))
         return false;
     const xtlspolicy *policy = tuzTlsContextPolicy(context);
@@ -228,10 +266,17 @@ size_t availableGroups(const xtlspolicy &policy, uint16_t *out, size_t capacity)
 constexpr size_t kGroupsMax = 64;
 
 xtlsresult tls12Selection(xtlssession *session, ServerState *state, xbytesview encoded,
-                          const xtlsclienthello &hello, const xtlsids &groups, Tls12Selection *selection)
+                          const ExtensionIndex &index, const xtlsids &groups, Tls12Selection *selection)
 {
-    xtlsextension ems;
-    if (!hasExtension(hello.Extensions, XTLS_EXTENSION_EXTENDED_MASTER_SECRET, &ems) || ems.Data.Size) {
+    // Without the extended master secret a TLS 1.2 session's keys can be
+    // forced equal on two connections (RFC 7627): the offer is refused as
+    // a negotiation failure, a malformed one as a decoding fault.
+    xbytesview ems;
+    if (!index.find(XTLS_EXTENSION_EXTENDED_MASTER_SECRET, &ems)) {
+        selectError(XERR_PROTOCOL, XTLS_ERROR_NEGOTIATION, "TLS 1.2 requires the extended_master_secret extension");
+        return sessionFail(session);
+    }
+    if (ems.Size) {
         selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS 1.2 requires an empty extended_master_secret extension");
         return sessionFail(session);
     }
@@ -252,21 +297,28 @@ xtlsresult tls12Selection(xtlssession *session, ServerState *state, xbytesview e
 }
 
 /* Everything after the version, with the callbacks still known. */
-xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview encoded, const xtlsclienthello &hello,
+xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview encoded, const ClientHelloView &view,
                         bool *retried)
 {
     const xtlspolicy &policy = *tuzTlsContextPolicy(session->Context);
+    const xtlsclienthello &hello = view.Hello;
+    const ExtensionIndex &index = view.Index;
 
     // 2. A downgrade signal while both could have spoken TLS 1.3.
     if (tuzTlsIdsContain(&hello.CipherSuites, kFallbackScsv) && policyHasVersion(policy, XTLS_VERSION_1_3) &&
-        !offersVersion13(hello)) {
+        !offersVersion13(index)) {
         tuzClearError();
         selectError(XERR_PROTOCOL, XTLS_ERROR_VERSION, "TLS client sent an inappropriate fallback signal");
         return sessionFailAlert(session, XTLS_ALERT_INAPPROPRIATE_FALLBACK);
     }
     tuzClearError();
-    // 3.
-    if (hasExtension(hello.Extensions, XTLS_EXTENSION_EARLY_DATA, nullptr)) {
+    // 3. Early data needs a PSK to be sealed with; without one the offer is
+    // malformed (RFC 8446, 4.2.10). With one it is declined as not enabled.
+    if (index.find(XTLS_EXTENSION_EARLY_DATA)) {
+        if (!index.find(XTLS_EXTENSION_PRE_SHARED_KEY)) {
+            selectError(XERR_PROTOCOL, XTLS_ERROR_EXTENSION, "TLS early_data was offered without a pre_shared_key");
+            return sessionFailAlert(session, XTLS_ALERT_ILLEGAL_PARAMETER);
+        }
         selectError(XERR_UNSUPPORTED, XTLS_ERROR_EXTENSION, "TLS early data is not enabled without an anti-replay policy");
         return sessionFail(session);
     }
@@ -275,7 +327,7 @@ xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview enc
         return sessionFail(session);
     // 5.
     xtlsversion version = 0;
-    xtlsitemresult found = serverVersionSelect(&hello, &policy, &version);
+    xtlsitemresult found = serverVersionSelect(view, &policy, &version);
     if (found != XTLS_ITEM_VALUE || (version != XTLS_VERSION_1_2 && version != XTLS_VERSION_1_3)) {
         xerror *cause = tuzTakeError();
         raiseCause(XERR_PROTOCOL, XTLS_ERROR_VERSION, kSelectOp, "TLS client and server have no supported protocol version",
@@ -286,9 +338,9 @@ xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview enc
     // 6.
     xstrview serverName{"", 0};
     bool serverNameReceived = false;
-    xtlsextension sni, alpn;
-    if (hasExtension(hello.Extensions, XTLS_EXTENSION_SERVER_NAME, &sni)) {
-        xtlsitemresult host = tuzTlsHostName(sni.Data, &serverName);
+    xbytesview sni, alpn;
+    if (index.find(XTLS_EXTENSION_SERVER_NAME, &sni)) {
+        xtlsitemresult host = tuzTlsHostName(sni, &serverName);
         if (host == XTLS_ITEM_ERROR)
             return sessionFail(session);
         serverNameReceived = host == XTLS_ITEM_VALUE;
@@ -296,11 +348,11 @@ xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview enc
             serverName = xstrview{"", 0};
     }
     xbytesview offered{nullptr, 0};
-    if (hasExtension(hello.Extensions, XTLS_EXTENSION_ALPN, &alpn)) {
+    if (index.find(XTLS_EXTENSION_ALPN, &alpn)) {
         xtlsprotocolcursor protocols;
-        if (!tuzTlsProtocols(alpn.Data, &protocols))
+        if (!tuzTlsProtocols(alpn, &protocols))
             return sessionFail(session);
-        offered = alpn.Data;
+        offered = alpn;
     }
     tuzClearError();
     // 7.
@@ -324,7 +376,7 @@ xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview enc
     // 9.
     ResumeSelection resume{};
     if (version == XTLS_VERSION_1_3 &&
-        !serverSelectResume(encoded, &hello, state, serverName, offered, cipher, chosen.Protocol, &resume)) {
+        !serverSelectResume(encoded, view, state, serverName, offered, cipher, chosen.Protocol, &resume)) {
         tuzSecureZero(&resume, sizeof resume);
         return sessionFail(session);
     }
@@ -334,23 +386,23 @@ xtlsresult processHello(xtlssession *session, ServerState *state, xbytesview enc
     } resumeWipe{&resume};
     // 10.
     xtlssignature signature = 0;
-    if (!resume.Accepted && !selectSignature(session->Context, hello, version, chosen.Identity, &signature))
+    if (!resume.Accepted && !selectSignature(session->Context, index, version, chosen.Identity, &signature))
         return sessionFail(session);
     // 11.
     xbytesview groupData;
     xtlsids groups;
-    if (!serverRequireExtension(hello.Extensions, XTLS_EXTENSION_SUPPORTED_GROUPS, &groupData) ||
+    if (!serverRequireExtension(index, XTLS_EXTENSION_SUPPORTED_GROUPS, &groupData) ||
         !tuzTlsGroups(groupData, &groups))
         return sessionFail(session);
     // 12.
     if (version == XTLS_VERSION_1_2) {
-        Tls12Selection selection{&hello,          serverName, serverNameReceived, chosen.Protocol, chosen.Identity,
-                                 chosen.Cookie,   cipher,     signature,          0};
-        return tls12Selection(session, state, encoded, hello, groups, &selection);
+        Tls12Selection selection{&view,         serverName, serverNameReceived, chosen.Protocol, chosen.Identity,
+                                 chosen.Cookie, cipher,     signature,          0};
+        return tls12Selection(session, state, encoded, index, groups, &selection);
     }
     // 13.
     xbytesview shareData;
-    if (!serverRequireExtension(hello.Extensions, XTLS_EXTENSION_KEY_SHARE, &shareData))
+    if (!serverRequireExtension(index, XTLS_EXTENSION_KEY_SHARE, &shareData))
         return sessionFail(session);
     uint16_t preferred[kGroupsMax];
     size_t count = availableGroups(policy, preferred, kGroupsMax);
@@ -388,14 +440,14 @@ xtlsresult serverFlight(xtlssession *session, ServerState *state, const xtlshand
 {
     xtlsresult result;
     bool retried = false;
-    xtlsclienthello hello;
+    ClientHelloView view;
     if (message->Type != XTLS_HANDSHAKE_CLIENT_HELLO) {
         selectError(XERR_PROTOCOL, XTLS_ERROR_HANDSHAKE, "TLS server expected ClientHello as the first message");
         result = sessionFail(session);
-    } else if (!tuzTlsClientHelloParse(message->Body, &hello)) {
+    } else if (!clientHelloRead(message->Body, &view)) {
         result = sessionFail(session);
     } else {
-        result = processHello(session, state, encoded, hello, &retried);
+        result = processHello(session, state, encoded, view, &retried);
     }
     // 14. The arena never keeps a flight's secrets; the callbacks are only
     // needed again for the second ClientHello.

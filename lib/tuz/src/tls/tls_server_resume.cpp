@@ -29,22 +29,6 @@ bool equalBytes(const void *a, size_t aSize, const void *b, size_t bSize)
     return aSize == bSize && (aSize == 0 || std::memcmp(a, b, aSize) == 0);
 }
 
-/* The last extension of the vector, or false for an empty one. */
-bool lastExtension(xbytesview extensions, xtlsextension *last)
-{
-    xtlsextensioncursor cursor;
-    if (!tuzTlsExtensionsInit(&cursor, extensions))
-        return false;
-    bool any = false;
-    xtlsextension e;
-    xtlsitemresult r;
-    while ((r = tuzTlsExtensionsRead(&cursor, &e)) == XTLS_ITEM_VALUE) {
-        *last = e;
-        any = true;
-    }
-    return r == XTLS_ITEM_DONE && any;
-}
-
 /* What a credential must match besides its binder. */
 struct Offer {
     xstrview ServerName;
@@ -104,32 +88,24 @@ bool lookUp(ServerState *state, const xtlsserverresumerequest &request, xtlsresu
 
 }  // namespace
 
-bool serverSelectResume(xbytesview encoded, const xtlsclienthello *hello, ServerState *state, xstrview serverName,
+bool serverSelectResume(xbytesview encoded, const ClientHelloView &hello, ServerState *state, xstrview serverName,
                         xbytesview protocols, xtlscipher cipher, size_t protocol, ResumeSelection *selection)
 {
     std::memset(selection, 0, sizeof *selection);
-    xtlsextension psk;
-    xtlsitemresult found = tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_PRE_SHARED_KEY, &psk);
-    if (found == XTLS_ITEM_ERROR)
-        return false;
-    if (found == XTLS_ITEM_DONE)
+    xbytesview psk;
+    if (!hello.Index.find(XTLS_EXTENSION_PRE_SHARED_KEY, &psk))
         return true;
-    xtlsextension last{};
-    if (!lastExtension(hello->Extensions, &last) || last.Type != XTLS_EXTENSION_PRE_SHARED_KEY ||
-        last.Data.Data != psk.Data.Data)
+    if (hello.Index.last() != XTLS_EXTENSION_PRE_SHARED_KEY)
         return extensionError(kOp, "TLS pre_shared_key extension is not last in ClientHello",
-                              (uint64_t)(psk.Data.Data - encoded.Data));
+                              (uint64_t)(psk.Data - encoded.Data));
     xtlspskcursor cursor;
-    if (!tuzTlsClientPsks(psk.Data, &cursor))
+    if (!tuzTlsClientPsks(psk, &cursor))
         return false;
-    xtlsextension modes;
-    found = tuzTlsExtensionsFind(hello->Extensions, XTLS_EXTENSION_PSK_KEY_EXCHANGE_MODES, &modes);
-    if (found == XTLS_ITEM_ERROR)
-        return false;
-    if (found == XTLS_ITEM_DONE)
+    xbytesview modes;
+    if (!hello.Index.find(XTLS_EXTENSION_PSK_KEY_EXCHANGE_MODES, &modes))
         return extensionError(kOp, "TLS ClientHello with PSK is missing psk_key_exchange_modes", kNoOffset);
     xbytesview modeList;
-    if (!tuzTlsPskModes(modes.Data, &modeList))
+    if (!tuzTlsPskModes(modes, &modeList))
         return false;
     // The truncated ClientHello ends just before the binders list's length.
     const uint8_t *bindersAt = cursor.Binders.Data;

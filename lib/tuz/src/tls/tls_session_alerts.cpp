@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tls/error_internal.h"
+#include "tls/hello_internal.h"
 #include "tls/session_internal.h"
 #include "tls/verifier_internal.h"
 
@@ -12,6 +13,15 @@ namespace tuz::tls {
 namespace {
 
 constexpr uint16_t kLegacyRecordVersion = 0x0303;
+constexpr size_t kAlertSize = 2;
+
+/* A TLS 1.3 close_notify ends only the peer's direction (RFC 8446, 6.1): a
+ * server answers what it was asked and closes when it is done. TLS 1.2, and
+ * our clients, answer with their own at once. */
+bool halfClose(const xtlssession *session)
+{
+    return session->Role == XTLS_SERVER && session->Version == XTLS_VERSION_1_3;
+}
 
 bool ended(const xtlssession *session)
 {
@@ -103,6 +113,18 @@ xtlsresult sessionQueueAlert(xtlssession *session, uint32_t level, uint32_t desc
     return sessionQueuePlainRecord(session, XTLS_RECORD_ALERT, kLegacyRecordVersion, payload);
 }
 
+xtlsresult sessionRenegotiationDeclineFits(xtlssession *session, cstr operation)
+{
+    return session->CloseSent ? XTLS_OK : sessionProtectedFits(session, kAlertSize, 0, operation);
+}
+
+xtlsresult sessionDeclineRenegotiation(xtlssession *session)
+{
+    if (session->CloseSent)
+        return XTLS_OK;
+    return sessionQueueAlert(session, XTLS_ALERT_WARNING, XTLS_ALERT_NO_RENEGOTIATION);
+}
+
 xtlsresult sessionHandleAlert(xtlssession *session, const SessionRecord *record)
 {
     static const cstr op = "handle-tls-session-alert";
@@ -120,7 +142,7 @@ xtlsresult sessionHandleAlert(xtlssession *session, const SessionRecord *record)
         return XTLS_ERROR;
     bool warning = level == XTLS_ALERT_WARNING;
     bool closeNotify = warning && description == XTLS_ALERT_CLOSE_NOTIFY;
-    if (closeNotify && !session->CloseSent) {
+    if (closeNotify && !session->CloseSent && !halfClose(session)) {
         xtlsresult r = sessionQueueAlert(session, XTLS_ALERT_WARNING, XTLS_ALERT_CLOSE_NOTIFY);
         if (r != XTLS_OK)
             return r;
@@ -148,7 +170,8 @@ void sessionAdvanceClose(xtlssession *session)
 {
     if (!session || ended(session))
         return;
-    if (session->State == XTLS_STATE_READY && (session->CloseSent || session->CloseReceived))
+    if (session->State == XTLS_STATE_READY &&
+        (session->CloseSent || (session->CloseReceived && !halfClose(session))))
         session->State = XTLS_STATE_CLOSING;
     if (session->State != XTLS_STATE_CLOSING)
         return;
@@ -171,9 +194,12 @@ uint8_t sessionFailureAlert(const xerror *error)
     switch (tuzErrorCode(error)) {
     case XTLS_ERROR_VERSION:
     case XTLS_ERROR_RECORD_VERSION: return XTLS_ALERT_PROTOCOL_VERSION;
+    case XTLS_ERROR_HANDSHAKE:
+        /* A field the protocol version rules out is a bad value, not a bad
+         * message. */
+        return operationIs(error, kCompressionOp) ? XTLS_ALERT_ILLEGAL_PARAMETER : XTLS_ALERT_UNEXPECTED_MESSAGE;
     case XTLS_ERROR_RECORD_TYPE:
     case XTLS_ERROR_STATE:
-    case XTLS_ERROR_HANDSHAKE:
     case XTLS_ERROR_CLOSED: return XTLS_ALERT_UNEXPECTED_MESSAGE;
     case XTLS_ERROR_RECORD_SIZE: return XTLS_ALERT_RECORD_OVERFLOW;
     case XTLS_ERROR_ALERT:

@@ -123,6 +123,11 @@ xtlsresult sessionReadRecord(xtlssession *session, SessionRecord *record)
     if (session->ReadKey.Ready && parsed.Type != XTLS_RECORD_CHANGE_CIPHER_SPEC) {
         if (openIntoScratch(session, &parsed) != XTLS_OK)
             return XTLS_ERROR;
+    } else if (parsed.Payload.Size > kRecordPlaintextLimit) {
+        // The codec takes any record up to the largest ciphertext; a
+        // plaintext one holds at most 2^14 bytes (record_overflow).
+        return errorResult(raise(XERR_PROTOCOL, XTLS_ERROR_RECORD_SIZE, op,
+                                 "TLS plaintext record exceeds 16384 bytes"));
     } else {
         session->Record = SessionRecord{(uint32_t)parsed.Type, parsed.Payload, false};
     }

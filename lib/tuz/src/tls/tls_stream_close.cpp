@@ -197,6 +197,7 @@ void finalClose(xtlsstream *s, xnetresult transportResult, const xerror *transpo
     if (xtlsstreamclosehook hook = s->CloseHook) {
         s->CloseHook = nullptr;
         s->OpenHook = nullptr;
+        s->HelloHook = nullptr;
         hook(s, result, error, s->HookData);
     }
     {

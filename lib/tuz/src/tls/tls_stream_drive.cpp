@@ -6,6 +6,7 @@
 #include "core/error_internal.h"
 #include "net/stream_internal.h"
 #include "tls/error_internal.h"
+#include "tls/server_internal.h"
 #include "tls/session_internal.h"
 #include "tls/stream_internal.h"
 
@@ -99,8 +100,10 @@ bool publishPlain(xtlsstream *s)
         StreamCall call(s);
         s->Events.Read(s, &s->Session->Plain, streamEventData(s));
     }
+    /* Kept plaintext stops the passes, unless the callback asked for more:
+     * then the records already fed are what it waits for. */
     if (streamPublishPlain(s) != 0)
-        return false;
+        return s->ReadMore;
     s->ReadOutstanding = false;
     return true;
 }
@@ -191,6 +194,11 @@ bool passes(xtlsstream *s)
         if (driven == XTLS_ERROR) {
             streamFail(s);
             return false;
+        }
+        if (s->HelloHook && serverHelloTaken(session)) {
+            xtlsstreamhellohook hook = s->HelloHook;
+            s->HelloHook = nullptr;
+            hook(s, s->HookData);
         }
         if (!s->Server && s->Opened && ticketCount(s) != tickets && s->Events.Ticket) {
             StreamCall call(s);
@@ -302,6 +310,10 @@ void streamEndCheck(xtlsstream *s)
     if (s->Events.End) {
         StreamCall call(s);
         s->Events.End(s, streamEventData(s));
+    } else if (s->Session->State == XTLS_STATE_READY) {
+        /* The peer's close_notify left our direction open (a TLS 1.3
+         * server), but no one was told of the end to answer after it. */
+        streamCloseStart(s);
     }
 }
 

@@ -49,8 +49,14 @@ rimo1status tuzHttp1ResponseParseTls(xtlsstream *pStream, rimo1head *pHead, cons
 
 bool tuzHttp1TlsReusable(xtlsstream *pStream)
 {
-    return pStream && tuzTlsStreamState(pStream) == XTLS_STREAM_OPEN && tuzTlsStreamAvailable(pStream) == 0 &&
-           tuzTlsSessionState(tuzTlsStreamSession(pStream)) == XTLS_STATE_READY &&
+    if (!pStream || tuzTlsStreamState(pStream) != XTLS_STREAM_OPEN || tuzTlsStreamAvailable(pStream) != 0)
+        return false;
+    xtlssession *session = tuzTlsStreamSession(pStream);
+    xtlsalertlevel level;
+    uint8_t alert = 0;
+    /* A TLS 1.3 server stays READY after the peer's close_notify, but no
+     * request can follow it. */
+    return tuzTlsSessionState(session) == XTLS_STATE_READY && !tuzTlsSessionPeerAlert(session, &level, &alert) &&
            tuzHttp1NetReusable(tuzTlsStreamTransport(pStream));
 }
 

@@ -4,6 +4,14 @@
     https_clients.py limits PORT CAFILE             a server with recv_limit 2048 and idle_timeout
     https_clients.py gnutls PORT CAFILE NAME PATH   one request through gnutls-cli
     https_clients.py stalled PORT CAFILE BIGFILE    the big file to several slow readers at once
+    https_clients.py trickle PORT CAFILE             a request sent one byte per TLS record
+    https_clients.py halfclose PORT CAFILE NAME PATH VERSION
+                                                    gnutls-cli given the request and the end of
+                                                    its input at once (close_notify follows it);
+                                                    prints the answer's body
+    https_clients.py safari PORT HEXFILE            a recorded Safari ClientHello, raw; prints
+                                                    the first handshake message type answered
+    https_clients.py silent PORT CAFILE COUNT       COUNT silent sockets, then one request
 
 Prints OK, or what went wrong.
 """
@@ -190,6 +198,61 @@ def gnutls(port, cafile, name, path):
     return body.decode(errors="replace").strip() or "no answer"
 
 
+def trickle(port, cafile):
+    # Unbuffered writers send each write as its own record.
+    s = connect(port, cafile, "alpha.example")
+    request = b"GET /api/bytes HTTP/1.1\r\nHost: alpha.example\r\nX-Pad: " + b"p" * 200 + b"\r\n\r\n"
+    for i in range(len(request)):
+        s.sendall(request[i:i + 1])
+    got = responses(s, 1)
+    s.close()
+    if got != [(200, b"api GET /api/bytes host=default tls=1 body=0")]:
+        return "trickled: %r" % got
+    return "OK"
+
+
+def halfclose(port, cafile, name, path, version):
+    priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3" if version == "1.3" else "NORMAL:-VERS-ALL:+VERS-TLS1.2"
+    request = b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path.encode(), name.encode())
+    cli = subprocess.run(["gnutls-cli", "--x509cafile", cafile, "--sni-hostname", name, "--verify-hostname", name,
+                          "--priority", priority, "-p", str(port), "127.0.0.1"],
+                         input=request, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    out = cli.stdout
+    at = out.find(b"\r\n\r\n")
+    if at < 0:
+        return "no answer"
+    length = 0
+    for line in out[:at].split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return out[at + 4:at + 4 + length].decode(errors="replace")
+
+
+def safari(port, hexfile):
+    with open(hexfile) as f:
+        body = bytes.fromhex(f.read().strip())
+    hello = b"\x01" + len(body).to_bytes(3, "big") + body
+    record = b"\x16\x03\x01" + len(hello).to_bytes(2, "big") + hello
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(record)
+    head = b""
+    while len(head) < 6:
+        piece = s.recv(6 - len(head))
+        if not piece:
+            return "ended"
+        head += piece
+    s.close()
+    return "record %d message %d" % (head[0], head[5])
+
+
+def silent(port, cafile, count):
+    quiet = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(count)]
+    got = answered_then_ended(port, cafile, "/api/late")
+    for q in quiet:
+        q.close()
+    return "OK" if got[:2] == (200, b"api GET /api/late host=default tls=1 body=0") else "silent: %r" % (got,)
+
+
 def main():
     mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "keepalive":
@@ -198,6 +261,14 @@ def main():
         print(stalled(port, cafile, sys.argv[4]))
     elif mode == "gnutls":
         print(gnutls(port, cafile, sys.argv[4], sys.argv[5]))
+    elif mode == "trickle":
+        print(trickle(port, cafile))
+    elif mode == "halfclose":
+        print(halfclose(port, cafile, sys.argv[4], sys.argv[5], sys.argv[6]))
+    elif mode == "safari":
+        print(safari(port, cafile))
+    elif mode == "silent":
+        print(silent(port, cafile, int(sys.argv[4])))
     else:
         print(limits(port, cafile))
 

@@ -3,9 +3,12 @@
 // SEC1 under an intermediate from tls_ca, RSA in PKCS#1), all made by openssl
 // here; curl over TLS 1.2 and 1.3 (application answers, static files, virtual
 // hosts, a 3 MiB file, eight slow readers of it at once), openssl s_client (SNI per host and alias in any case,
-// no SNI, an unknown name, the chain shown and verified), gnutls-cli, python3
-// http.client keeping one connection, recv_limit 2048, take-over, the idle
-// sweep, and a TLS server without an identity refused at start-up.
+// no SNI, an unknown name, the chain shown and verified), gnutls-cli (also
+// ending its input with the request), python3 http.client keeping one
+// connection, recv_limit 2048, take-over, the idle sweep, a request in
+// one-byte records, a recorded Safari ClientHello, silent sockets beyond a
+// small handshake bound, a TLS server without an identity and bad handshake
+// keys refused at start-up.
 #include "nuvo/core/host_process.h"
 
 #include <algorithm>
@@ -78,6 +81,7 @@ protected:
  {"class": "http", "name": "small", "ip": "127.0.0.1", "port": )" + std::to_string(smallPlain) +
                                          R"(, "tls": true, "port_tls": )" + std::to_string(smallTls) + R"(,
   "recv_limit": 2048, "header_limit": 1024, "idle_timeout": 1000, "devfile": "app.c", "path": "www", "loopback_host_check": false,
+  "tls_handshake_limit": 4, "tls_hello_timeout": 600,
   "host_default": {"tls_cert": "alpha.crt", "tls_key": "alpha.key"}}]})");
     }
 
@@ -179,6 +183,21 @@ TEST_F(HttpsRun, ServesEveryHostOverTlsToRealClients)
                       (dir / "www/big.bin").string()),
               "OK\n");
     EXPECT_EQ(clients("limits " + std::to_string(smallTls) + " " + (dir / "root.crt").string()), "OK\n");
+    // A request in one-byte records is a request like any other.
+    EXPECT_EQ(clients("trickle " + std::to_string(tls) + " " + (dir / "root.crt").string()), "OK\n");
+    // The request and at once the client's close_notify: in TLS 1.3 that
+    // ends only the client's direction, and the answer comes.
+    EXPECT_EQ(clients("halfclose " + std::to_string(tls) + " " + (dir / "root.crt").string() +
+                      " gamma.example /api/half 1.3"),
+              "api GET /api/half host=gamma tls=1 body=0\n");
+    // Safari 15.4's recorded ClientHello (a signature scheme listed twice)
+    // gets a ServerHello.
+    EXPECT_EQ(clients("safari " + std::to_string(tls) + " " + std::string(NUVO_SOURCE_DIR) +
+                      "/tests/tuz/tls/data/safari_15_4.hex"),
+              "record 22 message 2\n");
+    // Silent sockets beyond the small server's handshake bound: a request
+    // still gets through.
+    EXPECT_EQ(clients("silent " + std::to_string(smallTls) + " " + (dir / "root.crt").string() + " 12"), "OK\n");
 
     p.signal(SIGTERM);
     Result r = p.finish();
@@ -239,6 +258,28 @@ TEST_F(HttpsRun, TlsStartRefusalsLeaveNoPortOpen)
     EXPECT_EQ(r.Out.find("has no usable tls identity"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("[nuvo] assemble failed, exit\n"), std::string::npos) << r.Out;
     EXPECT_EQ(listening(tls), "");
+
+    // The handshake keys are checked like the deadline keys.
+    struct BadKey {
+        const char *setting;
+        const char *message;
+    } badKeys[] = {
+        {R"("tls_hello_timeout": -1)", "custom field 'tls_hello_timeout' expect non-negative int"},
+        {R"("tls_hello_timeout": 86400001)", "custom field 'tls_hello_timeout' expect 0 to 86400000 milliseconds"},
+        {R"("tls_handshake_limit": 0)", "custom field 'tls_handshake_limit' expect 1 to 65536 handshakes"},
+        {R"("tls_handshake_limit": "many")", "custom field 'tls_handshake_limit' expect int"},
+    };
+    for (const BadKey &k : badKeys) {
+        writeFile(dir / "nuvo.json", R"({"services": [
+ {"class": "app", "name": "bare", "ip": "127.0.0.1", "port": )" + std::to_string(plain) +
+                                         R"(, "tls": true, "port_tls": )" + std::to_string(tls) + R"(, "path": "www", )" +
+                                         k.setting + R"(,
+  "host_default": {"tls_cert": "alpha.crt", "tls_key": "alpha.key"}}]})");
+        r = run({(dir / "nuvo.json").string()}, dir.path().string());
+        EXPECT_EQ(r.Code, 1) << r.Out;
+        EXPECT_NE(r.Out.find(std::string("https server 'bare' ") + k.message), std::string::npos) << r.Out;
+        EXPECT_EQ(listening(tls), "");
+    }
 
     // The TLS port is taken: the plain listener opened before it closes again.
     int taken = listenOn(tls);
