@@ -64,6 +64,8 @@ TEST_F(ClientObjectTest, ConfigInitWritesEveryDefaultIntoAnUnalignedRecord)
     EXPECT_EQ(c.Timeout, 30000000u);
     EXPECT_EQ(c.IdleTimeout, 30000000u);
     EXPECT_EQ(c.Call.WriteSize, 16384u);
+    EXPECT_EQ(c.Dial.Stream.ReadSize, 32768u);
+    EXPECT_EQ(c.Dial.Stream.ReadLimit, 1048576u);
     EXPECT_EQ(c.Redirect.Flags, uint32(RIMO_REDIRECT_POST_TO_GET));
     EXPECT_EQ(c.Redirect.MaxHops, 10u);
     EXPECT_EQ(c.Decompress.MaxBody, 67108864u);

@@ -18,6 +18,10 @@ constexpr cstr kConfigure = "configure-http-client";
 constexpr size_t kPoolMaxIdle = 128;
 constexpr size_t kPoolMaxIdlePerOrigin = 8;
 constexpr uint64 kPoolIdleTimeout = 90000000;
+/* A response body arrives in bulk: one receive takes what the largest block
+ * of the worker's buffer pool holds, where the stream default of 2 KiB
+ * costs a receive and a readable-byte query per 2 KiB. */
+constexpr size_t kReadSize = 32768;
 
 bool configureFail(cstr message) { return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kConfigure, message); }
 
@@ -249,6 +253,7 @@ bool tuzHttpClientConfigInit(rimoclientconfig *pConfig)
     rimoclientconfig c{};
     tuzNetResolverConfigInit(&c.Resolver);
     tuzNetDialConfigInit(&c.Dial);
+    c.Dial.Stream.ReadSize = kReadSize;
     tuzHttp1CallConfigInit(&c.Call);
     tuzHttp1ExchangeConfigInit(&c.Exchange);
     c.Timeout = RIMO_CLIENT_TIMEOUT_DEFAULT;

@@ -156,8 +156,9 @@ bool checkFraming(rimo1exchange *x, const rimo1head &head, bool tunnel)
 
 /* A response object of the head with all its fields; null after failing.
  * A fixed body is given room up front, up to kBodyReserve bytes, so that a
- * large Content-Length alone cannot make the exchange allocate. */
-rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t body = 0)
+ * large Content-Length alone cannot make the exchange allocate; beyond that
+ * the body grows with what arrives, up to its length. */
+rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t fixed = 0)
 {
     rimoresponse *r = tuzHttpResponseNew(head.Version, head.Status, head.Reason, &x->config.Headers);
     if (!r) {
@@ -171,7 +172,9 @@ rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t body
     // Within the list's limits only: a head beyond them fails below, on the
     // field that crosses them, as it would without the reservation.
     const rimoheadersconfig &c = x->config.Headers;
-    if (head.FieldCount <= c.MaxFields && bytes <= c.MaxBytes && !responseReserve(r, head.FieldCount, bytes, body)) {
+    size_t reserve = fixed < kBodyReserve ? fixed : kBodyReserve;
+    if (head.FieldCount <= c.MaxFields && bytes <= c.MaxBytes &&
+        !responseReserve(r, head.FieldCount, bytes, reserve, fixed)) {
         exchangeFailOver(x, XERR_MEMORY, true, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD, kCopy,
                          "HTTP/1 response Header could not be stored");
         tuzHttpResponseDestroy(r);
@@ -236,7 +239,7 @@ bool finalHead(rimo1exchange *x, const rimo1head &head)
                                 "HTTP/1 response body framing is invalid");
     uint64 fixed = x->bodyPlan.Mode == RIMO1_BODY_FIXED && !x->events.Body ? x->bodyPlan.Length : 0;
     fixed = fixed < x->config.Body.MaxBody ? fixed : x->config.Body.MaxBody;
-    rimoresponse *r = buildResponse(x, head, size_t(fixed < kBodyReserve ? fixed : kBodyReserve));
+    rimoresponse *r = buildResponse(x, head, size_t(fixed));
     if (!r)
         return false;
     x->response = r;
