@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "client/client_object_internal.h"
 #include "client_call_test_util.h"
 
 namespace {
@@ -301,6 +302,61 @@ TEST_F(CallFrontEnds, BodyTrickledAByteAtATimeArrivesAsItComes)
         }
         tuzHttpCallDestroy(call);
     }
+}
+
+// A client on system trust reads the system roots at its first HTTPS
+// connection, not for plain HTTP; the process reads them once, and a later
+// client takes the same copy. The test CA is not among them, so the HTTPS
+// calls end in a refused certificate.
+TEST_F(CallFrontEnds, SystemRootsAreReadOnceAtTheFirstHttpsConnection)
+{
+    const size_t before = tuz::rimo::systemTrustLoads();
+    auto onSystemTrust = [](rimoclientconfig &c) {
+        c.TlsVerifier = nullptr;
+        c.SystemTrust = true;
+    };
+    rimoclient *first = makeClient(onSystemTrust);
+    PythonOrigin plain, secure(true);
+    Record http;
+    rimocall *a = run(http, plain.url("/plain"), nullptr, first);
+    EXPECT_EQ(http.result, XNET_RESULT_OK) << http.chain;
+    EXPECT_EQ(tuz::rimo::systemTrustLoads(), before);
+
+    rimoclient *second = makeClient(onSystemTrust);
+    Record https[2];
+    rimocall *b = run(https[0], secure.url("/plain"), nullptr, first);
+    rimocall *c = run(https[1], secure.url("/plain"), nullptr, second);
+    for (const Record &r : https) {
+        EXPECT_EQ(r.result, XNET_RESULT_ERROR);
+        EXPECT_EQ(r.code, RIMO_CLIENT_ERROR_TLS) << r.chain;
+    }
+    EXPECT_EQ(tuz::rimo::systemTrustLoads(), 1u);
+    for (rimocall *call : {a, b, c})
+        tuzHttpCallDestroy(call);
+    for (rimoclient *own : {first, second}) {
+        EXPECT_TRUE(tuzHttpClientAbort(own));
+        xfuture *closed = tuzHttpClientWaitAsync(own);
+        EXPECT_TRUE(closed && tuzFutureWait(closed) == XWAIT_OK);
+        tuzFutureDestroy(closed);
+        tuzHttpClientDestroy(own);
+    }
+}
+
+// The client's own resolver, with its threads, comes with the first name
+// to look up: calls to an address literal run without one.
+TEST_F(CallFrontEnds, OwnResolverStartsWithTheFirstNameToLookUp)
+{
+    PythonOrigin origin;
+    Record literal, named;
+    rimocall *a = run(literal, origin.url("/plain"));
+    EXPECT_EQ(literal.result, XNET_RESULT_OK) << literal.chain;
+    EXPECT_EQ(client->resolver.load(), nullptr);
+    // Another origin to the pool: a new connection, dialled by name.
+    rimocall *b = run(named, origin.url("/plain", "localhost"));
+    EXPECT_EQ(named.result, XNET_RESULT_OK) << named.chain;
+    EXPECT_NE(client->resolver.load(), nullptr);
+    tuzHttpCallDestroy(a);
+    tuzHttpCallDestroy(b);
 }
 
 // A 101 answer hands the connection and the bytes after the head over.
