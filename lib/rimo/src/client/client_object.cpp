@@ -18,9 +18,11 @@ constexpr cstr kConfigure = "configure-http-client";
 constexpr size_t kPoolMaxIdle = 128;
 constexpr size_t kPoolMaxIdlePerOrigin = 8;
 constexpr uint64 kPoolIdleTimeout = 90000000;
-/* A response body arrives in bulk: one receive takes what the largest block
- * of the worker's buffer pool holds, where the stream default of 2 KiB
- * costs a receive and a readable-byte query per 2 KiB. */
+/* A response body arrives in bulk: receives grow up to what the largest
+ * block of the worker's buffer pool holds, where the stream default of
+ * 2 KiB costs a receive and a readable-byte query per 2 KiB. A short answer
+ * still takes a 2 KiB block: receives start there and double while they
+ * come back full. */
 constexpr size_t kReadSize = 32768;
 
 bool configureFail(cstr message) { return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kConfigure, message); }
