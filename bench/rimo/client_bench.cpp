@@ -19,10 +19,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nginx_origin.h"
+#include "one_worker_client.h"
 #include "peer_ratio.h"
 #include "tuz_bench_main.h"
 
@@ -48,52 +48,42 @@ std::string errorText()
     return e ? tuzErrorMessage(e) : "?";
 }
 
-// A one-worker engine and a client trusting the peer's CA for HTTPS that
-// keeps up to kInFlight connections, or none.
-struct Ours {
-    xnetengine *engine = nullptr;
-    rimoclient *client = nullptr;
+// The peer's CA as the only trust root, or null.
+xtlsverifier *nginxVerifier(bool reuse)
+{
     xtlsverifier *verifier = nullptr;
+    xx509store *store = tuzX509StoreCreate();
+    if (store && tuzX509StoreAddFile(store, nginx(reuse).caFile().c_str(), nullptr)) {
+        xtlsverifierconfig vc;
+        tuzTlsVerifierConfigInit(&vc);
+        vc.Store = store;
+        verifier = tuzTlsVerifierCreate(&vc);
+    }
+    tuzX509StoreFree(store);
+    return verifier;
+}
+
+// A client trusting the peer's CA for HTTPS that keeps up to kInFlight
+// connections, or none.
+struct Ours {
+    xtlsverifier *verifier;
+    rimo_bench::OneWorkerClient side;
+    rimoclient *client;
 
     explicit Ours(bool reuse)
+        : verifier(nginxVerifier(reuse)), side([&](rimoclientconfig &c) {
+              c.TlsVerifier = verifier;
+              c.Pool.MaxIdle = reuse ? kInFlight : 0;
+              c.Pool.MaxIdlePerOrigin = reuse ? kInFlight : 0;
+          }),
+          client(side.client)
     {
-        xnetengineconfig ec;
-        tuzNetEngineConfigInit(&ec);
-        ec.Workers = 1;
-        engine = tuzNetEngineCreate(&ec);
-        if (!engine || !tuzNetEngineStart(engine))
-            return;
-        xx509store *store = tuzX509StoreCreate();
-        if (store && tuzX509StoreAddFile(store, nginx(reuse).caFile().c_str(), nullptr)) {
-            xtlsverifierconfig vc;
-            tuzTlsVerifierConfigInit(&vc);
-            vc.Store = store;
-            verifier = tuzTlsVerifierCreate(&vc);
-        }
-        tuzX509StoreFree(store);
-        rimoclientconfig c;
-        tuzHttpClientConfigInit(&c);
-        c.TlsVerifier = verifier;
-        c.Pool.MaxIdle = reuse ? kInFlight : 0;
-        c.Pool.MaxIdlePerOrigin = reuse ? kInFlight : 0;
-        client = tuzHttpClientCreate(engine, &c);
     }
+    // The client holds its own reference.
     ~Ours()
     {
-        if (client) {
-            xfuture *closed = tuzHttpClientWaitAsync(client);
-            tuzHttpClientDestroy(client);
-            tuzFutureWait(closed);
-            tuzFutureDestroy(closed);
-        }
         if (verifier)
             tuzTlsVerifierRelease(verifier);
-        if (engine) {
-            xnetenginestats s;
-            while (tuzNetEngineStats(engine, &s) && s.LiveObjects != 0)
-                std::this_thread::yield();
-            tuzNetEngineDestroy(engine);
-        }
     }
 };
 

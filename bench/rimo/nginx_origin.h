@@ -1,9 +1,10 @@
 // The origin of the client benchmarks: nginx on loopback (a private
-// configuration, one worker process) serving a 1 KiB file over plain HTTP
-// and over TLS 1.3 with a certificate for 127.0.0.1 from a throw-away CA.
+// configuration, one worker process) serving a 1 KiB file (or one of the
+// size given) over plain HTTP and over TLS 1.3 with a certificate for 127.0.0.1 from a throw-away CA.
 // Without keep-alive every response closes its connection and the TLS side
 // keeps no sessions, so each request costs a new connection (and a full
 // handshake); with it a connection serves requests without limit.
+// NUVO_BENCH_SERVER_CPUS pins nginx to the cores it lists.
 #ifndef RIMO_BENCH_NGINX_ORIGIN_H
 #define RIMO_BENCH_NGINX_ORIGIN_H
 
@@ -33,13 +34,13 @@ struct NginxOrigin {
     pid_t pid = -1;
     bool ready = false;
 
-    explicit NginxOrigin(bool keepAlive)
+    explicit NginxOrigin(bool keepAlive, size_t fileSize = kFileSize)
     {
         std::string pattern = (fs::temp_directory_path() / "rimo-bench-XXXXXX").string();
         dir = mkdtemp(pattern.data());
         fs::create_directories(dir / "www");
         fs::create_directories(dir / "logs");
-        std::ofstream(dir / "www/file.bin") << std::string(kFileSize, 'x');
+        std::ofstream(dir / "www/file.bin") << std::string(fileSize, 'x');
         if (!makeCertificates())
             return;
         std::string d = dir.string();
@@ -52,9 +53,16 @@ struct NginxOrigin {
             << " ssl_session_cache off;\n server {\n  listen 127.0.0.1:" << port << ";\n  listen 127.0.0.1:"
             << tlsPort << " ssl;\n  ssl_certificate " << d << "/server.pem;\n  ssl_certificate_key " << d
             << "/server.key;\n  root " << d << "/www;\n }\n}\n";
+        std::string conf = (dir / "nginx.conf").string();
+        // NUVO_BENCH_SERVER_CPUS (a taskset list) keeps nginx off the client's cores.
+        const char *cpus = getenv("NUVO_BENCH_SERVER_CPUS");
         pid = fork();
         if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
+            if (cpus && *cpus)
+                execl("/usr/bin/taskset", "taskset", "-c", cpus, "/usr/sbin/nginx", "-p", dir.c_str(), "-c",
+                      conf.c_str(), nullptr);
+            else
+                execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), nullptr);
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -203,6 +203,13 @@ template <class Read> bool withObject(Assembly &call, const char *text, size_t l
     tuzValueRelease(root);
     return ok;
 }
+/* A streamed chat-completions chunk read without a tree: Applied, Failed
+ * with the call's error set, or Declined (nothing applied) for a chunk the
+ * tree reader must see, such as one with an error, usage, tool calls or a
+ * refusal, or one that is not JSON. */
+enum class ChunkRead { Applied, Failed, Declined };
+ChunkRead readStreamChunk(Assembly &call, const char *text, size_t length);
+
 /* Lookups that tolerate any shape: NULL for a non-object or a missing key. */
 const xvalue *member(const xvalue *object, const char *key);
 /* A string member's text, or NULL. */

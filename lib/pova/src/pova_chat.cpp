@@ -529,6 +529,11 @@ bool chatStreamEvent(Assembly &call, const SseEvent &event)
         call.terminal = true;
         return true;
     }
+    switch (readStreamChunk(call, event.data, event.dataLength)) {
+    case ChunkRead::Applied: return true;
+    case ChunkRead::Failed: return false;
+    case ChunkRead::Declined: break;
+    }
     return readObject(call, event.data, event.dataLength, "invalid JSON in provider event stream");
 }
 

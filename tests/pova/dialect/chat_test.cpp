@@ -404,6 +404,100 @@ TEST(ChatDialect, TextStreamBecomesBlocksUsageAndFinish)
     EXPECT_NE(call.a.firstTokenMs, 0u);
 }
 
+// Streamed chunks are read by one pass over their JSON events when they are
+// ordinary deltas and by the tree reader otherwise; either way each chunk
+// gives what the tree reader's rules give: the first choice whose index is
+// zero or missing, wherever its index stands, the first of repeated
+// members, strings only, reasoning_content before reasoning before thinking.
+TEST(ChatDialect, StreamChunksReadInOnePassFollowTheTreeReadersRules)
+{
+    using pova::ChunkRead;
+    struct Case {
+        const char *name;
+        std::string chunk;
+        std::vector<std::string> events;
+        const char *id, *model, *finish;
+        ChunkRead pass;
+    };
+    const std::string big = std::string(2000, 'b');
+    const Case cases[] = {
+        {"plain delta", R"({"id":"c1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}]})",
+         {"block 0 0", "text 0 Hi"}, "c1", "m", nullptr, ChunkRead::Applied},
+        {"escapes", R"({"choices":[{"delta":{"content":"a\nb \"q\" \u00e9"}}]})", {"block 0 0", "text 0 a\nb \"q\" \xc3\xa9"},
+         nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"index after the delta", R"({"choices":[{"delta":{"content":"no"},"index":1},{"delta":{"content":"yes"},"index":0}]})",
+         {"block 0 0", "text 0 yes"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"missing index comes first", R"({"choices":[{"delta":{"content":"first"}},{"index":0,"delta":{"content":"second"}}]})",
+         {"block 0 0", "text 0 first"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"negative index is another choice", R"({"choices":[{"index":-1,"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+         {"block 0 0", "text 0 b"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"index beyond 64 bits reads as a float", R"({"choices":[{"index":123456789012345678901234567890,"delta":{"content":"big"}}]})",
+         {"block 0 0", "text 0 big"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"a first choice that is no object", R"({"choices":[7,{"delta":{"content":"x"}}]})", {}, nullptr, nullptr,
+         nullptr, ChunkRead::Applied},
+        {"reasoning_content first", R"({"choices":[{"delta":{"thinking":"t","reasoning":"r","reasoning_content":"rc"}}]})",
+         {"block 0 1", "reasoning 0 rc"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"an empty reasoning_content still wins", R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"r"}}]})",
+         {}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"strings only", R"({"id":5,"model":"m","choices":[{"delta":{"content":null,"reasoning":7},"finish_reason":"stop"}]})",
+         {}, nullptr, "m", "stop", ChunkRead::Applied},
+        {"same names deeper are not members", R"({"x":{"choices":[{"delta":{"content":"deep"}}]},"choices":[{"logprobs":{"content":[{"token":"t"}]},"delta":{"content":"real","extra":{"content":"no"}}}],"error":null,"usage":null})",
+         {"block 0 0", "text 0 real"}, nullptr, nullptr, nullptr, ChunkRead::Applied},
+        {"repeated member: the first", R"({"choices":[{"delta":{"content":"one","content":"two"}}]})",
+         {"block 0 0", "text 0 one"}, nullptr, nullptr, nullptr, ChunkRead::Declined},
+        {"repeated root member", R"({"id":"a","id":"b","choices":[]})", {}, "a", nullptr, nullptr,
+         ChunkRead::Declined},
+        {"escaped text beyond the copy room", R"({"choices":[{"delta":{"content":"\n)" + big + R"("}}]})",
+         {"block 0 0", "text 0 \n" + big}, nullptr, nullptr, nullptr, ChunkRead::Declined},
+        {"usage", R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+         {"usage 1/2/3 cached 0 write 0 reasoning 0"}, nullptr, nullptr, nullptr, ChunkRead::Declined},
+        {"message instead of a delta", R"({"choices":[{"message":{"content":"whole"}}]})",
+         {"block 0 0", "text 0 whole"}, nullptr, nullptr, nullptr, ChunkRead::Declined},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Call streamed;
+        ASSERT_TRUE(feedStream(pova::chatDialect(), streamed.a, "data: " + tc.chunk + "\n\n")) << streamed.err.sMessage;
+        EXPECT_EQ(streamed.events, tc.events);
+        const pova_response *r = streamed.response();
+        auto field = [&](char *pova_response::*member) { return r && r->*member ? r->*member : nullptr; };
+        EXPECT_STREQ(field(&pova_response::sId), tc.id);
+        EXPECT_STREQ(field(&pova_response::sModel), tc.model);
+        EXPECT_STREQ(field(&pova_response::sFinishReason), tc.finish);
+        EXPECT_TRUE(streamed.a.modelData);
+        // Whether the one-pass reader took it: a declined chunk leaves no trace.
+        Call direct;
+        EXPECT_EQ(pova::readStreamChunk(direct.a, tc.chunk.data(), tc.chunk.size()), tc.pass);
+        if (tc.pass == ChunkRead::Declined) {
+            EXPECT_EQ(direct.a.response, nullptr);
+            EXPECT_TRUE(direct.events.empty());
+        }
+    }
+}
+
+// Chunks the one-pass reader refuses to judge get the tree reader's verdict.
+TEST(ChatDialect, StreamChunksTheOnePassReaderLeavesFailAsBefore)
+{
+    struct Case {
+        const char *chunk;
+        pova_error_code code;
+        const char *message;
+    } cases[] = {
+        {R"({"choices":[{"delta":{"content":"cut)", POVA_ERROR_PARSE, "invalid JSON in provider event stream"},
+        {"[1]", POVA_ERROR_PARSE, "invalid JSON in provider event stream"},
+        {R"({"error":{"message":"overloaded","type":"server_error"}})", POVA_ERROR_UPSTREAM,
+         "provider returned an error"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.chunk);
+        Call call;
+        EXPECT_FALSE(feedStream(pova::chatDialect(), call.a, std::string("data: ") + tc.chunk + "\n\n"));
+        EXPECT_EQ(call.err.eCode, tc.code);
+        EXPECT_STREQ(call.err.sMessage, tc.message);
+        EXPECT_EQ(pova::readStreamChunk(call.a, tc.chunk, strlen(tc.chunk)), pova::ChunkRead::Declined);
+    }
+}
+
 TEST(ChatDialect, ToolCallStreamsWithAndWithoutIndex)
 {
     {

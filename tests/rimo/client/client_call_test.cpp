@@ -3,9 +3,12 @@
 // threads at once), the info snapshot, redirects, deadlines, cancellation
 // at every phase, callbacks that stop the call and the submission refusals.
 // ctest-label: concurrency
+#include <netinet/tcp.h>
+
 #include <latch>
 #include <thread>
 
+#include "client/client_object_internal.h"
 #include "client_call_test_util.h"
 
 namespace {
@@ -247,6 +250,113 @@ TEST_F(CallFrontEnds, PauseOnTheWorkerResumeFromAnotherThread)
     EXPECT_FALSE(tuzHttpCallPaused(call));
     EXPECT_FALSE(tuzHttpCallPause(call)) << "the call ended";
     tuzHttpCallDestroy(call);
+}
+
+// Receives take up to 32 KiB, yet a peer that sends its body one byte at a
+// time, each after the last one reached the Body callback, has every byte
+// delivered on its own: no receive waits for a fuller buffer. The buffered
+// form assembles the same trickle, sent without waiting.
+TEST_F(CallFrontEnds, BodyTrickledAByteAtATimeArrivesAsItComes)
+{
+    const std::string body = "trickled, one byte per write and per receive";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string bytes;
+        size_t chunks = 0;
+    } seen;
+    rimocalloptions o = options();
+    o.Events.Data = &seen;
+    o.Events.Body = [](rimocall *, rimoresponse *, xbytesview chunk, ptr data) {
+        auto *s = static_cast<Seen *>(data);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->bytes.append(reinterpret_cast<const char *>(chunk.Data), chunk.Size);
+        s->chunks++;
+        s->cv.notify_all();
+        return true;
+    };
+    for (bool callback : {true, false}) {
+        SCOPED_TRACE(callback ? "body callback" : "buffered");
+        RawPeer peer;
+        Record rec;
+        rimocall *call = heard(rec, peer, "/trickle", callback ? &o : nullptr);
+        int one = 1;
+        ASSERT_EQ(setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+        peer.send(head);
+        for (size_t i = 0; i < body.size(); i++) {
+            peer.send(body.substr(i, 1));
+            if (callback) {
+                std::unique_lock<std::mutex> lock(seen.m);
+                ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.bytes.size() > i; }));
+            }
+        }
+        ASSERT_TRUE(rec.wait());
+        EXPECT_EQ(rec.result, XNET_RESULT_OK) << rec.chain;
+        EXPECT_EQ(rec.info.ResponseBodyBytes, body.size());
+        if (callback) {
+            EXPECT_EQ(seen.bytes, body);
+            EXPECT_EQ(seen.chunks, body.size());
+        } else {
+            EXPECT_EQ(rec.body, body);
+        }
+        tuzHttpCallDestroy(call);
+    }
+}
+
+// A client on system trust reads the system roots at its first HTTPS
+// connection, not for plain HTTP; the process reads them once, and a later
+// client takes the same copy. The test CA is not among them, so the HTTPS
+// calls end in a refused certificate.
+TEST_F(CallFrontEnds, SystemRootsAreReadOnceAtTheFirstHttpsConnection)
+{
+    const size_t before = tuz::rimo::systemTrustLoads();
+    auto onSystemTrust = [](rimoclientconfig &c) {
+        c.TlsVerifier = nullptr;
+        c.SystemTrust = true;
+    };
+    rimoclient *first = makeClient(onSystemTrust);
+    PythonOrigin plain, secure(true);
+    Record http;
+    rimocall *a = run(http, plain.url("/plain"), nullptr, first);
+    EXPECT_EQ(http.result, XNET_RESULT_OK) << http.chain;
+    EXPECT_EQ(tuz::rimo::systemTrustLoads(), before);
+
+    rimoclient *second = makeClient(onSystemTrust);
+    Record https[2];
+    rimocall *b = run(https[0], secure.url("/plain"), nullptr, first);
+    rimocall *c = run(https[1], secure.url("/plain"), nullptr, second);
+    for (const Record &r : https) {
+        EXPECT_EQ(r.result, XNET_RESULT_ERROR);
+        EXPECT_EQ(r.code, RIMO_CLIENT_ERROR_TLS) << r.chain;
+    }
+    EXPECT_EQ(tuz::rimo::systemTrustLoads(), 1u);
+    for (rimocall *call : {a, b, c})
+        tuzHttpCallDestroy(call);
+    for (rimoclient *own : {first, second}) {
+        EXPECT_TRUE(tuzHttpClientAbort(own));
+        xfuture *closed = tuzHttpClientWaitAsync(own);
+        EXPECT_TRUE(closed && tuzFutureWait(closed) == XWAIT_OK);
+        tuzFutureDestroy(closed);
+        tuzHttpClientDestroy(own);
+    }
+}
+
+// The client's own resolver, with its threads, comes with the first name
+// to look up: calls to an address literal run without one.
+TEST_F(CallFrontEnds, OwnResolverStartsWithTheFirstNameToLookUp)
+{
+    PythonOrigin origin;
+    Record literal, named;
+    rimocall *a = run(literal, origin.url("/plain"));
+    EXPECT_EQ(literal.result, XNET_RESULT_OK) << literal.chain;
+    EXPECT_EQ(client->resolver.load(), nullptr);
+    // Another origin to the pool: a new connection, dialled by name.
+    rimocall *b = run(named, origin.url("/plain", "localhost"));
+    EXPECT_EQ(named.result, XNET_RESULT_OK) << named.chain;
+    EXPECT_NE(client->resolver.load(), nullptr);
+    tuzHttpCallDestroy(a);
+    tuzHttpCallDestroy(b);
 }
 
 // A 101 answer hands the connection and the bytes after the head over.

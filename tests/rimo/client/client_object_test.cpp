@@ -14,6 +14,9 @@
 
 namespace {
 
+using tuz::rimo::clientVerifier;
+using tuz::rimo::systemTrustLoads;
+
 constexpr cstr kDomain = "tuz.http.client";
 
 class ClientObjectTest : public NetTest {
@@ -64,6 +67,8 @@ TEST_F(ClientObjectTest, ConfigInitWritesEveryDefaultIntoAnUnalignedRecord)
     EXPECT_EQ(c.Timeout, 30000000u);
     EXPECT_EQ(c.IdleTimeout, 30000000u);
     EXPECT_EQ(c.Call.WriteSize, 16384u);
+    EXPECT_EQ(c.Dial.Stream.ReadSize, 32768u);
+    EXPECT_EQ(c.Dial.Stream.ReadLimit, 1048576u);
     EXPECT_EQ(c.Redirect.Flags, uint32(RIMO_REDIRECT_POST_TO_GET));
     EXPECT_EQ(c.Redirect.MaxHops, 10u);
     EXPECT_EQ(c.Decompress.MaxBody, 67108864u);
@@ -179,16 +184,22 @@ TEST_F(ClientObjectTest, CreationNeedsARunningEngineAndLeavesItUnpinnedOnRefusal
     EXPECT_TRUE(tuzNetEngineDestroy(stopped)) << tuzErrorMessage(tuzGetError());
 }
 
-TEST_F(ClientObjectTest, NoTimeLimitIsAcceptedAndEveryClientBuildsItsTrust)
+// A client on system trust has its context at once; the system roots and
+// its own resolver wait for the first connection that needs them
+// (client_call_test).
+TEST_F(ClientObjectTest, NoTimeLimitIsAcceptedAndCreationLeavesTheStoreAndResolverForLater)
 {
+    size_t loads = systemTrustLoads();
     rimoclient *c = create([](rimoclientconfig &c) {
         c.Timeout = RIMO_CLIENT_TIMEOUT_NONE;
         c.IdleTimeout = RIMO_CLIENT_TIMEOUT_NONE;
     });
     ASSERT_NE(c, nullptr) << tuzErrorMessage(tuzGetError());
     EXPECT_NE(c->tlsContext, nullptr);
-    EXPECT_NE(c->tlsVerifier, nullptr);
+    EXPECT_EQ(c->tlsVerifier, nullptr);
+    EXPECT_EQ(systemTrustLoads(), loads);
     EXPECT_TRUE(c->ownsResolver);
+    EXPECT_EQ(c->resolver.load(), nullptr) << "made by the first name to look up";
     EXPECT_EQ(tuzHttpClientEngine(c), engine);
     EXPECT_EQ(tuzHttpClientProxy(c), nullptr);
     EXPECT_EQ(tuzHttpClientState(c), RIMO_CLIENT_RUNNING);
@@ -199,8 +210,12 @@ TEST_F(ClientObjectTest, TlsConstructorUsesTheGivenVerifierOrTheSystemStore)
 {
     rimoclient *system = tuzHttpClientCreateTls(engine, nullptr, nullptr);
     ASSERT_NE(system, nullptr) << tuzErrorMessage(tuzGetError());
-    EXPECT_NE(system->tlsVerifier, nullptr);
+    EXPECT_EQ(system->tlsVerifier, nullptr);
     EXPECT_NE(system->tlsContext, nullptr);
+    // Its connections verify against the process's one copy of the roots.
+    const xtlsverifier *roots = clientVerifier(system);
+    ASSERT_NE(roots, nullptr) << tuzErrorMessage(tuzGetError());
+    EXPECT_EQ(clientVerifier(system), roots);
 
     // With a verifier given the client keeps exactly that one.
     xtlsverifier *verifier = systemVerifier();
@@ -209,6 +224,7 @@ TEST_F(ClientObjectTest, TlsConstructorUsesTheGivenVerifierOrTheSystemStore)
     rimoclient *own = tuzHttpClientCreateTls(engine, context, verifier);
     ASSERT_NE(own, nullptr) << tuzErrorMessage(tuzGetError());
     EXPECT_EQ(own->tlsVerifier, verifier);
+    EXPECT_EQ(clientVerifier(own), verifier);
     EXPECT_EQ(own->tlsContext, context);
     // The client retained both: the caller's releases leave them usable.
     tuzTlsVerifierRelease(verifier);
@@ -235,7 +251,7 @@ TEST_F(ClientObjectTest, BorrowedResolverAndDefaultProxyAreKeptAsGiven)
     ASSERT_NE(c, nullptr) << tuzErrorMessage(tuzGetError());
     tuzNetProxyRelease(proxy); // the client holds its own reference
     EXPECT_EQ(tuzHttpClientProxy(c), proxy);
-    EXPECT_EQ(c->resolver, resolver);
+    EXPECT_EQ(c->resolver.load(), resolver);
     EXPECT_FALSE(c->ownsResolver);
     tuzHttpClientDestroy(c);
     EXPECT_TRUE(tuzNetResolverDestroy(resolver));

@@ -2,6 +2,10 @@
 // short writes, bodies held for "100 Continue", responses fed in any cut,
 // informational responses, framing refused, callbacks, pause and resume,
 // upgrades, the remainder and the reuse decision.
+#include <tuz/memory_debug.h>
+
+#include <algorithm>
+
 #include "exchange_test_util.h"
 #include "http/exchange_internal.h"
 
@@ -471,6 +475,41 @@ TEST(ExchangeFeed, StreamedBodyIsCountedNotKept)
     EXPECT_EQ(tuzHttpResponseFlags(r), uint32(RIMO_RESPONSE_STREAMED));
     EXPECT_EQ(tuzHttpResponseBody(r).Size, 0u);
     EXPECT_EQ(tuzHttpResponseBodyBytes(r), 5u);
+}
+
+size_t liveBytes()
+{
+    xmemdebugsnapshot s;
+    tuzMemDebugSnapshot(&s);
+    EXPECT_TRUE(s.Enabled);
+    return s.LiveBytes;
+}
+
+// A kept body, by the exchange or appended by a Body callback as the HTTP
+// client appends it, takes no more than 64 KiB for its Content-Length
+// before the bytes come, then grows with them and ends at its length
+// instead of the next power of two (4 MiB for this one).
+TEST(ExchangeFeed, AKeptBodyGrowsWithItsBytesUpToItsLength)
+{
+    constexpr size_t kLength = 3000001;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+    const std::string piece(16384, 'p');
+    rimo1exchangeevents appending{};
+    appending.Body = [](rimoresponse *r, xbytesview chunk, ptr) { return tuzHttpResponseAppendDecoded(r, chunk); };
+    const rimo1exchangeevents *forms[] = {nullptr, &appending};
+    for (const rimo1exchangeevents *events : forms) {
+        SCOPED_TRACE(events ? "appended by a Body callback" : "kept by the exchange");
+        ExchangePtr x = start(makePlan("GET", "http://h/"), nullptr, events);
+        size_t before = liveBytes();
+        ASSERT_EQ(feed(x.get(), head), RIMO1_FEED_MORE);
+        EXPECT_LE(liveBytes() - before, size_t(80) << 10);
+        rimo1feedstatus status = RIMO1_FEED_MORE;
+        for (size_t sent = 0; sent < kLength; sent += piece.size())
+            status = feed(x.get(), piece.substr(0, std::min(piece.size(), kLength - sent)));
+        ASSERT_EQ(status, RIMO1_FEED_DONE);
+        EXPECT_EQ(tuzHttpResponseBodyBytes(tuzHttp1ExchangeResponse(x.get())), kLength);
+        EXPECT_LE(liveBytes() - before, kLength + (size_t(80) << 10));
+    }
 }
 
 TEST(ExchangeFeed, PauseAndResume)

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -696,6 +697,40 @@ TEST_P(NetStream, TricklingPeerFillsBlocksInsteadOfTakingOnePerByte)
         close(peer);
         finish(s, rec);
     }
+}
+
+// With a ReadSize of 32 KiB, 64 KiB waiting in the kernel are read by
+// receives that start at 2 KiB and double while they come back full: a
+// short answer never takes a large block, a long one soon gets the large
+// receives.
+TEST_P(NetStream, ReceivesStartSmallAndDoubleUpToReadSize)
+{
+    constexpr size_t kBytes = 65536;
+    Listener l;
+    xnetstreamconfig c = streamDefaults();
+    c.ReadSize = 32768;
+    Recorder rec;
+    xnetstream *s = connect(l.address(), rec, &c);
+    int peer = l.acceptOne();
+    rec.waitEvent("open");
+    tuzNetStreamPause(s);
+    runOn(engine, 0, [](xnetworker *) {}); // the pause is seen before the bytes
+    std::vector<uint8_t> data = pattern(kBytes);
+    ASSERT_EQ(write(peer, data.data(), data.size()), ssize_t(kBytes));
+    ASSERT_TRUE(tuzNetStreamResume(s));
+    rec.waitBytes(kBytes);
+    std::vector<size_t> reads;
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        reads = rec.reads;
+        EXPECT_EQ(rec.bytes, data);
+    }
+    ASSERT_FALSE(reads.empty());
+    EXPECT_LE(reads.front(), 2048u);
+    EXPECT_LE(*std::max_element(reads.begin(), reads.end()), 32768u);
+    EXPECT_LE(reads.size(), 8u) << "the receives did not grow";
+    close(peer);
+    finish(s, rec);
 }
 
 TEST_P(NetStream, PauseStopsReadingAndResumeRestartsIt)

@@ -46,6 +46,7 @@ struct Recorder {
     std::string errorMessage;
     int32_t errorSystem = 0;
     std::vector<size_t> marks; // queued bytes at HighWater / LowWater
+    std::vector<size_t> reads; // bytes each consumed Read brought
 
     static xnetstreamevents events()
     {
@@ -64,6 +65,7 @@ struct Recorder {
             {
                 std::lock_guard<std::mutex> lock(r->m);
                 r->log.push_back("read");
+                r->reads.push_back(chunk.size());
                 r->bytes.insert(r->bytes.end(), chunk.begin(), chunk.end());
                 r->cv.notify_all();
             }

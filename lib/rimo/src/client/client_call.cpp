@@ -298,7 +298,13 @@ rimocall *tuzHttpClientDo(rimoclient *pClient, const rimorequest *pRequest, cons
         tuzSetErrorTake(e);
         return nullptr;
     }
-    xnetworker *worker = clientNextWorker(pClient);
+    // Where a kept connection waits, the call starts beside it: taking it
+    // elsewhere would cost a move to its worker and back for the timers.
+    xnetworker *worker = pClient->pool ? poolIdleWorker(pClient->pool, xstrview{call->host, strlen(call->host)},
+                                                        call->port, call->hopSecure, call->proxy)
+                                       : nullptr;
+    if (!worker)
+        worker = clientNextWorker(pClient);
     if (!worker) {
         xerror *e = tuzTakeError();
         callFree(call);

@@ -35,19 +35,19 @@ bool ipLiteral(cstr host)
 }
 
 /* Verification name = the host; no server name for an address literal;
- * ALPN offers HTTP/1.1 only. */
-xtlsclientconfig tlsConfig(const rimocall *call)
+ * ALPN offers HTTP/1.1 only. False with the error set when the client's
+ * trust cannot be had. */
+bool tlsConfig(const rimocall *call, xtlsclientconfig &tls)
 {
-    xtlsclientconfig tls;
     tuzTlsClientConfigInit(&tls);
     xstrview host{call->host, strlen(call->host)};
     tls.Context = call->client->tlsContext;
-    tls.Verifier = call->client->tlsVerifier;
+    tls.Verifier = clientVerifier(call->client);
     tls.VerifyName = host;
     tls.ServerName = ipLiteral(call->host) ? xstrview{} : host;
     tls.Protocols = &kHttp11;
     tls.ProtocolCount = 1;
-    return tls;
+    return tls.Verifier != nullptr;
 }
 
 /* Takes the slot's dial out under the lock; true when it was this one. */
@@ -161,10 +161,11 @@ void tunnelStart(rimocall *call, xnetstream *tunnel)
 {
     callPhase(call, RIMO_CALL_PHASE_TLS);
     call->state.store(RIMO_CALL_HANDSHAKING, kRelease);
-    xtlsclientconfig tls = tlsConfig(call);
+    xtlsclientconfig tls;
     xtlsstream *stream = nullptr;
     callRef(call);
-    if (!tuzTlsStreamClient(tunnel, &tls, &call->client->config.TlsStream, &kTunnelEvents, call, &stream)) {
+    if (!tlsConfig(call, tls) ||
+        !tuzTlsStreamClient(tunnel, &tls, &call->client->config.TlsStream, &kTunnelEvents, call, &stream)) {
         xerror *cause = tuzTakeError();
         callUnref(call);
         hopClose(tunnel, nullptr);
@@ -243,7 +244,9 @@ xnetdial *dialDirect(rimoclient *client, rimocall *call, cstr host, uint16 port,
     xnetaddr literal{};
     if (!client->dialLiterals || !tuzNetAddrParse(&literal, host, port)) {
         tuzClearError();
-        return tuzNetDial(client->engine, client->resolver, host, port, &dial, nullptr, nullptr, tcpDone, call);
+        xnetresolver *resolver = clientResolver(client);
+        return resolver ? tuzNetDial(client->engine, resolver, host, port, &dial, nullptr, nullptr, tcpDone, call)
+                        : nullptr;
     }
     xnetaddrlist *list = tuzNetAddrListCreate(&literal, 1);
     xnetdial *d = list ? tuzNetDialAddresses(client->engine, list, &dial, nullptr, nullptr, tcpDone, call) : nullptr;
@@ -283,9 +286,11 @@ void hopDial(rimocall *call)
         config.Timeout = 0;
         if (dial.Stream.ReadLimit < config.ReceiveLimit)
             config.ReceiveLimit = dial.Stream.ReadLimit;
-        xnetproxydial *d = tuzNetProxyDial(client->engine, client->resolver, call->proxy,
-                                           xstrview{call->host, strlen(call->host)}, call->port, &config, nullptr,
-                                           nullptr, proxyDone, call);
+        xnetresolver *resolver = clientResolver(client);
+        xnetproxydial *d = resolver ? tuzNetProxyDial(client->engine, resolver, call->proxy,
+                                                      xstrview{call->host, strlen(call->host)}, call->port, &config,
+                                                      nullptr, nullptr, proxyDone, call)
+                                    : nullptr;
         if (!d) {
             callUnref(call);
             return dialFailed(call,
@@ -301,9 +306,15 @@ void hopDial(rimocall *call)
         config.Timeout =
             call->timeout == kTimeoutNone ? 0 : int64_t(call->timeout / 1000 + (call->timeout % 1000 != 0));
         config.ServerNameFromHost = false;
-        xtlsclientconfig tls = tlsConfig(call);
-        xtlsdial *d = tuzTlsDial(client->engine, client->resolver, call->host, call->port, &tls, &config, nullptr,
-                                 nullptr, tlsDone, call);
+        xtlsclientconfig tls;
+        if (!tlsConfig(call, tls)) {
+            callUnref(call);
+            return dialFailed(call, {RIMO_CLIENT_ERROR_TLS, "dial-https", "HTTPS trust store could not be loaded"});
+        }
+        xnetresolver *resolver = clientResolver(client);
+        xtlsdial *d = resolver ? tuzTlsDial(client->engine, resolver, call->host, call->port, &tls, &config,
+                                            nullptr, nullptr, tlsDone, call)
+                               : nullptr;
         if (!d) {
             callUnref(call);
             return dialFailed(call, {RIMO_CLIENT_ERROR_TLS, "dial-https", "HTTPS transport could not start"});

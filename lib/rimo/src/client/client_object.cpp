@@ -18,6 +18,12 @@ constexpr cstr kConfigure = "configure-http-client";
 constexpr size_t kPoolMaxIdle = 128;
 constexpr size_t kPoolMaxIdlePerOrigin = 8;
 constexpr uint64 kPoolIdleTimeout = 90000000;
+/* A response body arrives in bulk: receives grow up to what the largest
+ * block of the worker's buffer pool holds, where the stream default of
+ * 2 KiB costs a receive and a readable-byte query per 2 KiB. A short answer
+ * still takes a 2 KiB block: receives start there and double while they
+ * come back full. */
+constexpr size_t kReadSize = 32768;
 
 bool configureFail(cstr message) { return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, kConfigure, message); }
 
@@ -45,9 +51,31 @@ bool configValid(const rimoclientconfig &c)
     return true;
 }
 
-/* Every client builds its trust, also one that will only speak plain
- * HTTP, so a refused trust shows at creation and not at the first HTTPS
- * call. */
+/* The system roots, read once for the whole process by the first TLS
+ * connection that needs them and shared by every client on system trust
+ * from then on; never released. */
+std::atomic<xtlsverifier *> gSystemVerifier{nullptr};
+std::atomic<size_t> gSystemLoads{0};
+
+xtlsverifier *loadSystemVerifier()
+{
+    gSystemLoads.fetch_add(1, std::memory_order_relaxed);
+    xx509store *store = tuzX509StoreSystem();
+    if (!store)
+        return nullptr;
+    xtlsverifier *verifier = nullptr;
+    xtlsverifierconfig config;
+    if (tuzTlsVerifierConfigInit(&config)) {
+        config.Store = store;
+        verifier = tuzTlsVerifierCreate(&config);
+    }
+    tuzX509StoreFree(store);
+    return verifier;
+}
+
+/* A client gets its context and an explicit verifier now; the system store
+ * waits for the first HTTPS connection, so a client that only speaks plain
+ * HTTP never reads it. */
 bool setUpTrust(rimoclient &c, const rimoclientconfig &config)
 {
     c.tlsContext = config.TlsContext ? tuzTlsContextRetain(config.TlsContext) : tuzTlsContextCreate(nullptr);
@@ -60,16 +88,7 @@ bool setUpTrust(rimoclient &c, const rimoclientconfig &config)
     if (!config.SystemTrust)
         return clientFail(XERR_ARGUMENT, RIMO_CLIENT_ERROR_CONFIG, "configure-https-client",
                           "HTTPS client requires system trust or an explicit TLS verifier");
-    xx509store *store = tuzX509StoreSystem();
-    if (!store)
-        return false;
-    xtlsverifierconfig verifier;
-    if (tuzTlsVerifierConfigInit(&verifier)) {
-        verifier.Store = store;
-        c.tlsVerifier = tuzTlsVerifierCreate(&verifier);
-    }
-    tuzX509StoreFree(store);
-    return c.tlsVerifier != nullptr;
+    return true;
 }
 
 void poolRetainClient(ptr client)
@@ -111,12 +130,10 @@ bool setUpShared(rimoclient &c, xnetengine *engine, xnetresolver *resolver, cons
         c.pinned = true;
     if (!c.pinned || tuzNetEngineState(engine) != XNET_ENGINE_RUNNING)
         return clientFail(XERR_STATE, RIMO_CLIENT_ERROR_CONFIG, kCreate, "HTTP client requires a running network engine");
+    // An own resolver, with its threads, waits for the first name to look up.
     if (resolver) {
-        c.resolver = resolver;
+        c.resolver.store(resolver, std::memory_order_relaxed);
     } else {
-        c.resolver = tuzNetResolverCreate(&config.Resolver);
-        if (!c.resolver)
-            return false;
         c.ownsResolver = true;
         c.dialLiterals = !config.Resolver.Lookup;
     }
@@ -132,7 +149,8 @@ void freeClient(rimoclient *c)
         tuzTlsContextRelease(c->tlsContext);
     if (c->proxy)
         tuzNetProxyRelease(c->proxy);
-    if (c->ownsResolver && !tuzNetResolverDestroy(c->resolver))
+    if (xnetresolver *resolver = c->resolver.load(std::memory_order_acquire);
+        resolver && c->ownsResolver && !tuzNetResolverDestroy(resolver))
         tuzClearError();
     if (c->pinned && !tuzNetEngineUnpin(c->engine))
         tuzClearError();
@@ -207,6 +225,40 @@ void clientUnref(rimoclient *client)
         freeClient(client);
 }
 
+const xtlsverifier *clientVerifier(const rimoclient *client)
+{
+    if (client->tlsVerifier)
+        return client->tlsVerifier;
+    if (xtlsverifier *shared = gSystemVerifier.load(std::memory_order_acquire))
+        return shared;
+    // Two first connections at once may both read the store; one copy stays.
+    xtlsverifier *loaded = loadSystemVerifier();
+    if (!loaded)
+        return nullptr;
+    xtlsverifier *expected = nullptr;
+    if (gSystemVerifier.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel))
+        return loaded;
+    tuzTlsVerifierRelease(loaded);
+    return expected;
+}
+
+size_t systemTrustLoads() { return gSystemLoads.load(std::memory_order_relaxed); }
+
+xnetresolver *clientResolver(rimoclient *client)
+{
+    if (xnetresolver *resolver = client->resolver.load(std::memory_order_acquire))
+        return resolver;
+    xnetresolver *made = tuzNetResolverCreate(&client->config.Resolver);
+    if (!made)
+        return nullptr;
+    xnetresolver *expected = nullptr;
+    if (client->resolver.compare_exchange_strong(expected, made, std::memory_order_acq_rel))
+        return made;
+    if (!tuzNetResolverDestroy(made))
+        tuzClearError();
+    return expected;
+}
+
 xnetworker *clientNextWorker(rimoclient *client)
 {
     uint32_t count = tuzNetEngineWorkerCount(client->engine);
@@ -249,6 +301,7 @@ bool tuzHttpClientConfigInit(rimoclientconfig *pConfig)
     rimoclientconfig c{};
     tuzNetResolverConfigInit(&c.Resolver);
     tuzNetDialConfigInit(&c.Dial);
+    c.Dial.Stream.ReadSize = kReadSize;
     tuzHttp1CallConfigInit(&c.Call);
     tuzHttp1ExchangeConfigInit(&c.Exchange);
     c.Timeout = RIMO_CLIENT_TIMEOUT_DEFAULT;

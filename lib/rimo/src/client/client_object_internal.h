@@ -49,7 +49,8 @@ struct rimoclient {
 
     xnetengine *engine;
     bool pinned;
-    xnetresolver *resolver;
+    /* The borrowed resolver, or the own one once a name was looked up. */
+    std::atomic<xnetresolver *> resolver;
     bool ownsResolver;
     /* Address literals may skip the resolver only when nothing filters
      * them: our own resolver on the system lookup. */
@@ -57,7 +58,7 @@ struct rimoclient {
     rimoclientconfig config; /* Proxy, TlsContext and TlsVerifier cleared */
 
     xtlscontext *tlsContext;
-    xtlsverifier *tlsVerifier;
+    xtlsverifier *tlsVerifier; /* the explicit verifier; null on system trust */
     xnetproxy *proxy; /* retained default proxy, or null */
 
     tuz::rimo::Pool *pool; /* null only while creation is undone */
@@ -79,6 +80,18 @@ inline rimoclientstate clientState(const rimoclient *client)
 {
     return rimoclientstate(client->state.load(std::memory_order_acquire));
 }
+
+/* The verifier of the client's TLS connections: the explicit one, or the
+ * system roots, read on the first call in the process; null with the
+ * error set when they cannot be read. */
+const xtlsverifier *clientVerifier(const rimoclient *client);
+/* How many times the process read the system roots: once, unless two first
+ * connections raced or a read failed. */
+size_t systemTrustLoads();
+
+/* The client's resolver; its own is made by the first dial that needs
+ * one. Null with the error set when it cannot be made. */
+xnetresolver *clientResolver(rimoclient *client);
 
 /* The next worker of the rotation; an engine without workers is refused
  * ("run-http-client"). */

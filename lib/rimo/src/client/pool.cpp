@@ -304,6 +304,15 @@ bool poolAcquire(Pool *pool, PoolSlot *slot, xnetworker *worker, xstrview host, 
     return true;
 }
 
+xnetworker *poolIdleWorker(Pool *pool, xstrview host, uint16_t port, bool secure, const xnetproxy *proxy)
+{
+    PoolShard &shard = pool->shards[poolShardHash(host, port, secure, proxy) % pool->shardCount];
+    ShardLock lock(shard);
+    PoolOrigin *origin = originFind(shard, host, port, secure, proxy);
+    PoolIdle *record = origin && origin->idle ? newestIdleOf(shard, origin) : nullptr;
+    return record ? record->worker : nullptr;
+}
+
 bool poolCancelWait(Pool *pool, PoolSlot *slot)
 {
     PoolShard &shard = pool->shards[__atomic_load_n(&slot->shard, __ATOMIC_RELAXED)];

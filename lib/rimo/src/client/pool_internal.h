@@ -108,6 +108,11 @@ void poolDestroy(Pool *pool);
 /* Zeroes the slot and prepares its post; false with the error. */
 bool poolSlotInit(PoolSlot *slot, ptr call);
 
+/* Any thread: the worker of the connection poolAcquire would hand a call to
+ * this origin now, or null when none is idle. A call started there takes
+ * the connection without moving to another worker. */
+xnetworker *poolIdleWorker(Pool *pool, xstrview host, uint16_t port, bool secure, const xnetproxy *proxy);
+
 /* On the call's worker, for every hop. True with *startNow: dial now (a
  * fresh quota in the slot, or the call was already cancelled). True without:
  * the call waits, or was handed an idle connection; either way it resumes

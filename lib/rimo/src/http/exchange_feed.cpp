@@ -155,9 +155,11 @@ bool checkFraming(rimo1exchange *x, const rimo1head &head, bool tunnel)
 }
 
 /* A response object of the head with all its fields; null after failing.
- * A fixed body is given room up front, up to kBodyReserve bytes, so that a
- * large Content-Length alone cannot make the exchange allocate. */
-rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t body = 0)
+ * A body of `declared` bytes kept here is given room up front, up to
+ * kBodyReserve bytes, so that a large Content-Length alone cannot make the
+ * exchange allocate; beyond that it grows with what arrives, up to its
+ * length, also when a Body callback appends it. */
+rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t declared = 0)
 {
     rimoresponse *r = tuzHttpResponseNew(head.Version, head.Status, head.Reason, &x->config.Headers);
     if (!r) {
@@ -171,7 +173,9 @@ rimoresponse *buildResponse(rimo1exchange *x, const rimo1head &head, size_t body
     // Within the list's limits only: a head beyond them fails below, on the
     // field that crosses them, as it would without the reservation.
     const rimoheadersconfig &c = x->config.Headers;
-    if (head.FieldCount <= c.MaxFields && bytes <= c.MaxBytes && !responseReserve(r, head.FieldCount, bytes, body)) {
+    size_t reserve = x->events.Body ? 0 : declared < kBodyReserve ? declared : kBodyReserve;
+    if (head.FieldCount <= c.MaxFields && bytes <= c.MaxBytes &&
+        !responseReserve(r, head.FieldCount, bytes, reserve, declared)) {
         exchangeFailOver(x, XERR_MEMORY, true, RIMO1_EXCHANGE_ERROR_RESPONSE_HEAD, kCopy,
                          "HTTP/1 response Header could not be stored");
         tuzHttpResponseDestroy(r);
@@ -234,9 +238,9 @@ bool finalHead(rimo1exchange *x, const rimo1head &head)
     if (!tuzHttp1ResponseBodyPlan(&head, method, &x->bodyPlan))
         return exchangeFailOver(x, XERR_PROTOCOL, false, RIMO1_EXCHANGE_ERROR_RESPONSE_FRAMING, kFrame,
                                 "HTTP/1 response body framing is invalid");
-    uint64 fixed = x->bodyPlan.Mode == RIMO1_BODY_FIXED && !x->events.Body ? x->bodyPlan.Length : 0;
-    fixed = fixed < x->config.Body.MaxBody ? fixed : x->config.Body.MaxBody;
-    rimoresponse *r = buildResponse(x, head, size_t(fixed < kBodyReserve ? fixed : kBodyReserve));
+    uint64 declared = x->bodyPlan.Mode == RIMO1_BODY_FIXED ? x->bodyPlan.Length : 0;
+    declared = declared < x->config.Body.MaxBody ? declared : x->config.Body.MaxBody;
+    rimoresponse *r = buildResponse(x, head, size_t(declared));
     if (!r)
         return false;
     x->response = r;

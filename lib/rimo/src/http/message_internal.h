@@ -56,8 +56,9 @@ bool raiseCaused(xerrkind kind, bool useCauseKind, cstr domain, int32_t code, cs
 /* Contract errors without an operation tag. */
 bool raisePreset(xerrkind kind, cstr domain, int32_t code, cstr message);
 /* Room for the fields of a head and the first body bytes in one allocation
- * each, where the response would otherwise grow step by step. */
-bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes);
+ * each, where the response would otherwise grow step by step; a body
+ * growing past them stops at `declared` bytes (0: no declared length). */
+bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes, size_t declared);
 /* tuzHttp1RequestPrepare (options required) with one more generated field
  * after Host, such as a forward proxy's Proxy-Authorization; the plan is
  * wiped when destroyed. The field's value must be a valid field value. */

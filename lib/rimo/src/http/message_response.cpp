@@ -19,6 +19,7 @@ struct rimoresponse {
     rimoheaders *trailers; /* made on the first trailer */
     uint8 *body;
     size_t bodySize, bodyCapacity;
+    size_t bodyDeclared; /* the declared length the body grows towards; 0: none */
     uint64 bodyBytes, wireBodyBytes;
     char *url;
     size_t urlSize;
@@ -50,6 +51,10 @@ bool appendBytes(rimoresponse *r, xbytesview data)
         size_t cap = r->bodyCapacity ? r->bodyCapacity : need;
         while (cap < need)
             cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+        // Doubling stays proportional to what arrived; its last step lands
+        // on the declared length instead of up to twice beyond it.
+        if (need <= r->bodyDeclared && cap > r->bodyDeclared)
+            cap = r->bodyDeclared;
         auto *grown = static_cast<uint8 *>(tuzRealloc(r->body, cap));
         if (!grown)
             return false;
@@ -85,10 +90,11 @@ bool trailerNameOk(xstrview name)
 
 namespace tuz::rimo {
 
-bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes)
+bool responseReserve(rimoresponse *r, size_t fields, size_t fieldBytes, size_t bodyBytes, size_t declared)
 {
     if (!tuzHttpHeadersReserve(r->headers, fields, fieldBytes))
         return false;
+    r->bodyDeclared = declared;
     if (bodyBytes > r->bodyCapacity) {
         auto *grown = static_cast<uint8 *>(tuzRealloc(r->body, bodyBytes));
         if (!grown)

@@ -289,6 +289,7 @@ xnetstream *tuzNetStreamAlloc(xnetengine *engine, xnetworker *worker, xnetsocket
     s->Worker = worker;
     s->Socket = socket;
     s->Config = *config;
+    s->ReadStep = config->ReadSize < kFirstReadStep ? config->ReadSize : kFirstReadStep;
     s->RefCount.store(2);
     s->State.store(XNET_STREAM_CONNECTING);
     s->DrainDelivered = true;

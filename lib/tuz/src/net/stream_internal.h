@@ -35,6 +35,12 @@ enum : uint32_t {
 
 namespace tuz::net {
 
+/* The first receive of a stream asks for at most this much (the default
+ * ReadSize); each receive that comes back full doubles the next one, up to
+ * ReadSize, so a short answer takes a small block and a long one large
+ * receives. */
+constexpr size_t kFirstReadStep = 2048;
+
 /* An owned event binding: one allocation per binding. */
 struct StreamBinding {
     StreamBinding *Next;
@@ -170,6 +176,7 @@ struct xnetstream {
     uint64_t SendId;
     tuz::net::WorkerShown<uint64_t> Timer;
     size_t RecvLength;
+    size_t ReadStep; /* the next receive's request, up to Config.ReadSize */
     tuz::net::WorkerShown<uint32_t> Interest;
     bool BuffersReady;
     tuz::net::WorkerShown<bool> ConnectPosted;

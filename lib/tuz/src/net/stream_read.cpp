@@ -81,17 +81,24 @@ size_t readWant(const xnetstream *s)
 {
     size_t buffered = s->Input.Size;
     size_t room = buffered >= s->Config.ReadLimit ? 0 : s->Config.ReadLimit - buffered;
-    return room < s->Config.ReadSize ? room : s->Config.ReadSize;
+    return room < s->ReadStep ? room : s->ReadStep;
+}
+
+/* A receive that filled what it offered doubles the next request. */
+void stepAfterReceive(xnetstream *s, size_t got, size_t offered)
+{
+    if (got == offered && s->ReadStep < s->Config.ReadSize)
+        s->ReadStep = s->ReadStep > s->Config.ReadSize / 2 ? s->Config.ReadSize : s->ReadStep * 2;
 }
 
 /* Reserves for a receive of up to want bytes. A tail block with at least a
- * quarter of ReadSize left takes the receive, so a peer trickling a byte at
- * a time fills blocks instead of costing one per byte (ReadLimit counts
+ * quarter of the request left takes the receive, so a peer trickling a byte
+ * at a time fills blocks instead of costing one per byte (ReadLimit counts
  * bytes, not blocks); a nearly full tail gets a fresh full-size block, so
- * bulk receives still land in spans of at least ReadSize/4, mostly full. */
+ * bulk receives still land in spans of at least a quarter, mostly full. */
 bool reserveReceive(xnetstream *s, size_t want, xnetwspan *span)
 {
-    size_t useful = s->Config.ReadSize / 4;
+    size_t useful = s->ReadStep / 4;
     if (useful == 0)
         useful = 1;
     if (useful > want)
@@ -192,6 +199,7 @@ void readLoop(xnetstream *s)
             streamFail(s);
             return;
         }
+        stepAfterReceive(s, got, offered);
         /* A short read emptied the kernel queue; the level-triggered watch
          * that re-arms after the loop reports whatever comes next, so the
          * receive that would only see EAGAIN is skipped. */
@@ -273,6 +281,7 @@ void onReceive(xnetstream *s, const xnetportevent *e)
     }
     /* A Read that consumes arms the next receive inside deliver. */
     size_t offered = s->RecvLength;
+    stepAfterReceive(s, (size_t)e->Bytes, offered);
     if (!deliver(s, (size_t)e->Bytes))
         return;
     hintAfterReceive(s, (size_t)e->Bytes, offered);
